@@ -1,0 +1,112 @@
+// The process-wide levelled logger of the native media servers.
+//
+// Every line is written through g_tolm_log with the log handle of the object
+// that logs (a connection, a worker, the server) and the source position:
+//
+//     TOLM_LOG_INFO(m_log_handle, "epoll add conn ok. fd %d", fd);
+//
+// The logger is safe to use from every thread, and its level may be changed
+// while other threads log.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+
+#include "base/tolm_thread.h"
+
+enum TOLM_LOG_LEVEL {
+    TOLM_LOG_LEVEL_NOLOG = 0,
+    TOLM_LOG_LEVEL_ERROR = 1,
+    TOLM_LOG_LEVEL_WARN = 2,
+    TOLM_LOG_LEVEL_INFO = 3,
+    TOLM_LOG_LEVEL_DEBUG = 4,
+};
+
+// How often a new log file is started.
+enum TOLM_LOG_TYPE {
+    TOLM_LOG_TYPE_YEAR = 0,
+    TOLM_LOG_TYPE_MONTH = 1,
+    TOLM_LOG_TYPE_DAY = 2,
+    TOLM_LOG_TYPE_HOUR = 3,
+};
+
+// Output targets.
+enum TOLM_LOG_MODE {
+    TOLM_LOG_MODE_FILE = 1,
+    TOLM_LOG_MODE_CONSOLE = 2,
+    TOLM_LOG_MODE_BOTH = 3,
+};
+
+class TolmLogger {
+public:
+    TolmLogger();
+    ~TolmLogger();
+
+    virtual bool open_file();
+    virtual int write(const char *bytes, int len);
+    virtual void log(int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    virtual void log(int level, int id, int line, const char *file, const char *format, ...)
+        __attribute__((format(printf, 6, 7)));
+    virtual void log_string(int level, const char *text);
+    virtual void log_data(int level, const char *bytes, int len);
+    virtual void write_log(int level, const char *bytes, int len);
+
+    void set_log_level(int level) { m_level.store(level, std::memory_order_relaxed); }
+    int get_log_level() const { return m_level.load(std::memory_order_relaxed); }
+    bool enabled(int level) const { return level <= get_log_level(); }
+    void set_log_mode(int mode) { m_mode = mode; }
+    int get_log_mode() const { return m_mode; }
+    void set_log_size(long long size) { m_size_limit = size; }
+    long long get_log_size() const { return m_size_limit; }
+    bool is_open() const { return m_file != nullptr; }
+    void close_file();
+    const char *get_log_filename() const { return m_file_name; }
+    void set_log_filename(const char *name);
+
+protected:
+    std::atomic<int> m_level{TOLM_LOG_LEVEL_INFO};
+    FILE *m_file = nullptr;
+    char m_file_name[512] = {0};
+    TolmMutex m_mutex;
+    int m_mode = TOLM_LOG_MODE_FILE;
+    long long m_size_limit = 104857600;
+    int m_index = 0;
+    long long m_written = 0;
+};
+
+class TolmLoggerEx : public TolmLogger {
+public:
+    TolmLoggerEx();
+    virtual ~TolmLoggerEx();
+
+    void set_log_path(const char *path);
+    const char *get_log_path() const { return m_path; }
+    void set_log_type(int type);
+    int get_log_type() const { return m_type; }
+    void set_log_extra_name(const char *name);
+    bool get_current_dir();
+    bool create_dirs();
+
+    bool open_file() override;
+    void log_data(int level, const char *bytes, int len) override;
+
+protected:
+    char m_path[257] = {0};
+    char m_period[32] = {0};
+    char m_extra_name[32] = {0};
+    int m_type = TOLM_LOG_TYPE_DAY;
+};
+
+extern TolmLoggerEx *g_tolm_log;
+
+#define TOLM_LOG(level, id, ...)                                              \
+    do {                                                                      \
+        if (g_tolm_log && g_tolm_log->enabled(level))                         \
+            g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, __VA_ARGS__); \
+    } while (0)
+
+#define TOLM_LOG_ERROR(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_ERROR, id, __VA_ARGS__)
+#define TOLM_LOG_WARN(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_WARN, id, __VA_ARGS__)
+#define TOLM_LOG_INFO(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_INFO, id, __VA_ARGS__)
+#define TOLM_LOG_DEBUG(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_DEBUG, id, __VA_ARGS__)

@@ -1,0 +1,53 @@
+// Threads and recursive locks of the native media servers.
+#pragma once
+
+#include <pthread.h>
+#include <cstddef>
+#include <cstdint>
+
+// Stack size of every framework thread.  Large enough for a TLS handshake,
+// RSA, FFmpeg codec set-up and nested protocol parsing on top of the 4 KiB
+// formatting buffers of the logger (sanitizer builds use much more stack).
+constexpr size_t TOLM_THREAD_STACK_SIZE = 8u * 1024u * 1024u;
+
+class TolmMutex {
+public:
+    TolmMutex();
+    virtual ~TolmMutex();
+    virtual void lock();
+    virtual void unlock();
+
+private:
+    pthread_mutex_t m_mutex;
+    pthread_mutexattr_t m_attr;
+};
+
+class TolmAutoLock {
+public:
+    explicit TolmAutoLock(TolmMutex &m) : m_mutex(m) { m_mutex.lock(); }
+    ~TolmAutoLock() { m_mutex.unlock(); }
+    TolmAutoLock(const TolmAutoLock &) = delete;
+    TolmAutoLock &operator=(const TolmAutoLock &) = delete;
+
+private:
+    TolmMutex &m_mutex;
+};
+
+typedef void *(*TolmThreadRoutine)(void *);
+
+class TolmThread {
+public:
+    TolmThread() = default;
+    virtual ~TolmThread();
+    virtual bool create(TolmThreadRoutine routine, void *arg);
+    virtual bool release();
+    virtual pthread_t get_thread_id() const { return m_thread; }
+
+    static pthread_t get_tid() { return pthread_self(); }
+    static void thread_sleep(unsigned ms);
+    static void detach_self();
+
+private:
+    pthread_t m_thread{};
+    bool m_started = false;
+};

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the demo need.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # tests
+  libgtest-dev libgmock-dev
+  # libraries of the native servers
+  libssl-dev openssl
+  libavcodec-dev libavutil-dev libswresample-dev libavformat-dev
+  libjwt-dev libjansson-dev libcjson-dev libjsoncpp-dev libyaml-cpp-dev
+  libhiredis-dev uuid-dev libevent-dev librabbitmq-dev libtinyxml-dev libosip2-dev
+  # real peers used by the tests and the demo
+  redis-server ffmpeg tzdata
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -y -qq || true
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

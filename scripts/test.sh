@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the dependencies, configures, builds and runs every test.
+# Exits non-zero on any failure.  BUILD_DIR and JOBS may be set.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+BUILD_DIR=${BUILD_DIR:-build/test}
+JOBS=${JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# Tokens and dates are Unix seconds everywhere; run the tests in a non-UTC
+# zone so that any local-time slip shows up.
+export TZ=${TZ:-Asia/Shanghai}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_TESTS=ON
+cmake --build "$BUILD_DIR" -j "$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600

@@ -1,0 +1,39 @@
+// Small helpers every test uses: private temporary folders, free ports and
+// the paths of the source and build trees.
+#pragma once
+
+#include <string>
+
+namespace qorv::test {
+
+// The repository and the build tree, as the build saw them.
+std::string source_dir();
+std::string binary_dir();
+
+// A fresh private directory (mkdtemp under $TMPDIR or /tmp); removed with
+// everything in it when the TempDir is destroyed.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "qorv");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+// released).  Good enough for tests that start a server right away.
+int free_tcp_port();
+
+// Runs a shell command, returns its exit status (-1 when it could not run).
+int run_command(const std::string &cmd);
+
+// Whole file as a string ("" when missing).
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &data);
+
+}  // namespace qorv::test
