@@ -38,10 +38,12 @@ enum TOLM_LOG_MODE {
     TOLM_LOG_MODE_BOTH = 3,
 };
 
+// Thread ownership: one process-wide object (g_tolm_log) shared by every
+// thread; writers are serialised by m_mutex, the level is read without it.
 class TolmLogger {
 public:
     TolmLogger();
-    ~TolmLogger();
+    virtual ~TolmLogger();
 
     virtual bool open_file();
     virtual int write(const char *bytes, int len);
@@ -59,7 +61,11 @@ public:
     int get_log_mode() const { return m_mode; }
     void set_log_size(long long size) { m_size_limit = size; }
     long long get_log_size() const { return m_size_limit; }
-    bool is_open() const { return m_file != nullptr; }
+    bool is_open() const
+    {
+        TolmAutoLock lock(m_mutex);
+        return m_file != nullptr;
+    }
     void close_file();
     const char *get_log_filename() const { return m_file_name; }
     void set_log_filename(const char *name);
@@ -68,17 +74,19 @@ protected:
     std::atomic<int> m_level{TOLM_LOG_LEVEL_INFO};
     FILE *m_file = nullptr;
     char m_file_name[512] = {0};
-    TolmMutex m_mutex;
-    int m_mode = TOLM_LOG_MODE_FILE;
-    long long m_size_limit = 104857600;
+    mutable TolmMutex m_mutex;
+    std::atomic<int> m_mode{TOLM_LOG_MODE_FILE};
+    std::atomic<long long> m_size_limit{104857600};
     int m_index = 0;
     long long m_written = 0;
 };
 
+// The logger with a log directory, period-named files and rotation.
+// Thread ownership: as TolmLogger; the setters take the mutex.
 class TolmLoggerEx : public TolmLogger {
 public:
     TolmLoggerEx();
-    virtual ~TolmLoggerEx();
+    ~TolmLoggerEx() override;
 
     void set_log_path(const char *path);
     const char *get_log_path() const { return m_path; }
@@ -91,6 +99,10 @@ public:
     bool open_file() override;
     void log_data(int level, const char *bytes, int len) override;
 
+    // The time pattern that names a period ("%Y", "%Y-%m", "%Y%m%d",
+    // "%Y%m%d%H"); the daily one for an unknown period.
+    static const char *period_pattern(int type);
+
 protected:
     char m_path[257] = {0};
     char m_period[32] = {0};
@@ -98,6 +110,14 @@ protected:
     int m_type = TOLM_LOG_TYPE_DAY;
 };
 
+// Level text written into lines ("NOLOG", "ERROR", "WARN", "INFO", "DEBUG").
+const char *tolm_log_level_text(int level);
+
+// The process-wide logger.  Created during static initialisation (before any
+// other static object of the program that might log) with level INFO and
+// output to standard output until the start-up code configures directory,
+// name, level, output target and size limit.  It is never destroyed, so
+// threads and static destructors may log until the process ends.
 extern TolmLoggerEx *g_tolm_log;
 
 #define TOLM_LOG(level, id, ...)                                              \

@@ -22,6 +22,8 @@ TolmThread::~TolmThread() = default;
 
 bool TolmThread::create(TolmThreadRoutine routine, void *arg)
 {
+    // A second start would lose the handle of the first thread.
+    if (m_started || routine == nullptr) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, TOLM_THREAD_STACK_SIZE);

@@ -10,10 +10,15 @@
 // formatting buffers of the logger (sanitizer builds use much more stack).
 constexpr size_t TOLM_THREAD_STACK_SIZE = 8u * 1024u * 1024u;
 
+// A recursive POSIX mutex: the thread holding it may lock it again.
+// Thread ownership: shared by the threads it serialises; owned by the object
+// that embeds it.
 class TolmMutex {
 public:
     TolmMutex();
     virtual ~TolmMutex();
+    TolmMutex(const TolmMutex &) = delete;
+    TolmMutex &operator=(const TolmMutex &) = delete;
     virtual void lock();
     virtual void unlock();
 
@@ -22,6 +27,8 @@ private:
     pthread_mutexattr_t m_attr;
 };
 
+// Locks on construction, unlocks on destruction.  Lives on the stack of the
+// locking thread.
 class TolmAutoLock {
 public:
     explicit TolmAutoLock(TolmMutex &m) : m_mutex(m) { m_mutex.lock(); }
@@ -35,11 +42,18 @@ private:
 
 typedef void *(*TolmThreadRoutine)(void *);
 
+// A joinable POSIX thread with a TOLM_THREAD_STACK_SIZE stack.
+// Thread ownership: created, released and destroyed by the thread that owns
+// the object (the destructor does not join).
 class TolmThread {
 public:
     TolmThread() = default;
     virtual ~TolmThread();
+    TolmThread(const TolmThread &) = delete;
+    TolmThread &operator=(const TolmThread &) = delete;
+    // Starts routine(arg); true on success.
     virtual bool create(TolmThreadRoutine routine, void *arg);
+    // Joins the thread when one was started; true.
     virtual bool release();
     virtual pthread_t get_thread_id() const { return m_thread; }
 

@@ -1,0 +1,376 @@
+#include "base/tolm_log.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/tolm_time.h"
+#include "securec.h"
+
+namespace {
+
+constexpr size_t kShortLineSize = 1025;  // log(level, format, ...)
+constexpr size_t kLineSize = 4128;       // log(level, id, line, file, format, ...)
+constexpr size_t kMessageMax = 4095;     // message part of a positioned line
+
+const char *base_name(const char *path)
+{
+    if (path == nullptr) return "";
+    const char *name = path;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') name = p + 1;
+    }
+    return name;
+}
+
+// Copies the text with every CR and LF replaced by a blank, so one call is
+// always one line (logged network data cannot forge further lines).
+class OneLine {
+public:
+    OneLine(const char *bytes, int len)
+    {
+        if (bytes == nullptr || len <= 0) return;
+        size_t n = (size_t)len;
+        char *dst = m_stack;
+        if (n >= sizeof(m_stack)) {
+            m_heap.assign(bytes, n);
+            dst = &m_heap[0];
+        } else {
+            memcpy_s(m_stack, sizeof(m_stack), bytes, n);
+            m_stack[n] = '\0';
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (dst[i] == '\r' || dst[i] == '\n') dst[i] = ' ';
+        }
+        m_data = dst;
+        m_len = (int)n;
+    }
+    const char *data() const { return m_data; }
+    int len() const { return m_len; }
+
+private:
+    char m_stack[kLineSize + 1];
+    std::string m_heap;
+    const char *m_data = "";
+    int m_len = 0;
+};
+
+}  // namespace
+
+const char *tolm_log_level_text(int level)
+{
+    static const char *const kTexts[] = {"NOLOG", "ERROR", "WARN", "INFO", "DEBUG"};
+    if (level < TOLM_LOG_LEVEL_NOLOG || level > TOLM_LOG_LEVEL_DEBUG) return "DEBUG";
+    return kTexts[level];
+}
+
+// ---------------------------------------------------------------- TolmLogger
+
+TolmLogger::TolmLogger() = default;
+
+TolmLogger::~TolmLogger() { close_file(); }
+
+bool TolmLogger::open_file() { return true; }
+
+int TolmLogger::write(const char *bytes, int len)
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_file == nullptr || bytes == nullptr || len <= 0) return 0;
+    size_t n = fwrite(bytes, 1, (size_t)len, m_file);
+    m_written += (long long)n;
+    fflush(m_file);
+    return (int)n;
+}
+
+void TolmLogger::log(int level, const char *format, ...)
+{
+    if (!enabled(level) || format == nullptr) return;
+    char buf[kShortLineSize];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf_s(buf, sizeof(buf), sizeof(buf) - 1, format, ap);  // a cut text is kept
+    va_end(ap);
+    log_string(level, buf);
+}
+
+void TolmLogger::log(int level, int id, int line, const char *file, const char *format, ...)
+{
+    if (!enabled(level) || format == nullptr) return;
+    char buf[kLineSize];
+    int n = snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "[%d][%s:%d]", id, base_name(file), line);
+    if (n < 0) n = (int)strlen(buf);
+    size_t room = sizeof(buf) - (size_t)n;
+    size_t count = room - 1 < kMessageMax ? room - 1 : kMessageMax;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf_s(buf + n, room, count, format, ap);  // a cut message is kept
+    va_end(ap);
+    log_string(level, buf);
+}
+
+void TolmLogger::log_string(int level, const char *text)
+{
+    if (text == nullptr) return;
+    log_data(level, text, (int)strlen(text));
+}
+
+void TolmLogger::log_data(int level, const char *bytes, int len)
+{
+    OneLine line(bytes, len);
+    TolmAutoLock lock(m_mutex);
+    open_file();
+    write_log(level, line.data(), line.len());
+}
+
+void TolmLogger::write_log(int level, const char *bytes, int len)
+{
+    if (bytes == nullptr || len < 0) return;
+    int mode = m_mode.load(std::memory_order_relaxed);
+    char prefix[192];
+    TolmTime now = TolmTime::now();
+    int pn = snprintf_s(prefix, sizeof(prefix), sizeof(prefix) - 1, "[%s][%lu][%s]", now.to_string_ms(),
+                        (unsigned long)pthread_self(), tolm_log_level_text(level));
+    if (pn < 0) pn = (int)strlen(prefix);
+
+    if ((mode == TOLM_LOG_MODE_FILE || mode == TOLM_LOG_MODE_BOTH) && m_file != nullptr) {
+        size_t w = fwrite(prefix, 1, (size_t)pn, m_file);
+        w += fwrite(bytes, 1, (size_t)len, m_file);
+        w += fwrite("\n", 1, 1, m_file);
+        m_written += (long long)w;
+        fflush(m_file);
+    }
+    if (mode == TOLM_LOG_MODE_CONSOLE || mode == TOLM_LOG_MODE_BOTH) {
+        fwrite(prefix, 1, (size_t)pn, stdout);
+        fwrite(bytes, 1, (size_t)len, stdout);
+        fwrite("\n", 1, 1, stdout);
+        fflush(stdout);
+    }
+}
+
+void TolmLogger::close_file()
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_file != nullptr) {
+        fclose(m_file);
+        m_file = nullptr;
+    }
+}
+
+void TolmLogger::set_log_filename(const char *name)
+{
+    if (name == nullptr || name[0] == '\0') return;
+    TolmAutoLock lock(m_mutex);
+    close_file();
+    if (strcpy_s(m_file_name, sizeof(m_file_name), name) != EOK) m_file_name[0] = '\0';
+}
+
+// -------------------------------------------------------------- TolmLoggerEx
+
+TolmLoggerEx::TolmLoggerEx() = default;
+
+TolmLoggerEx::~TolmLoggerEx() { close_file(); }
+
+const char *TolmLoggerEx::period_pattern(int type)
+{
+    switch (type) {
+        case TOLM_LOG_TYPE_YEAR:
+            return "%Y";
+        case TOLM_LOG_TYPE_MONTH:
+            return "%Y-%m";
+        case TOLM_LOG_TYPE_HOUR:
+            return "%Y%m%d%H";
+        case TOLM_LOG_TYPE_DAY:
+        default:
+            return "%Y%m%d";
+    }
+}
+
+void TolmLoggerEx::set_log_path(const char *path)
+{
+    if (path == nullptr || path[0] == '\0') return;
+    TolmAutoLock lock(m_mutex);
+    if (strcmp(m_path, path) == 0) return;
+    if (strcpy_s(m_path, sizeof(m_path), path) != EOK) {
+        printf("log path too long: %s\n", path);
+        fflush(stdout);
+    }
+    // The next line starts a file under the new directory.
+    m_period[0] = '\0';
+}
+
+void TolmLoggerEx::set_log_type(int type)
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_type == type) return;
+    m_type = type;
+    m_period[0] = '\0';
+}
+
+void TolmLoggerEx::set_log_extra_name(const char *name)
+{
+    if (name == nullptr || name[0] == '\0') return;
+    TolmAutoLock lock(m_mutex);
+    if (strcmp(m_extra_name, name) == 0) return;
+    if (strcpy_s(m_extra_name, sizeof(m_extra_name), name) != EOK) {
+        printf("log extra name too long: %s\n", name);
+        fflush(stdout);
+    }
+    m_period[0] = '\0';
+}
+
+bool TolmLoggerEx::get_current_dir()
+{
+    TolmAutoLock lock(m_mutex);
+    if (getcwd(m_path, sizeof(m_path)) == nullptr) {
+        m_path[0] = '\0';
+        printf("get current path error!\n");
+        fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+bool TolmLoggerEx::create_dirs()
+{
+    TolmAutoLock lock(m_mutex);
+    size_t len = strlen(m_path);
+    if (len == 0) return false;
+    if (m_path[len - 1] != '/') {
+        if (len + 1 >= sizeof(m_path)) {
+            printf("create dir(%s) error!\n", m_path);
+            fflush(stdout);
+            return false;
+        }
+        m_path[len] = '/';
+        m_path[len + 1] = '\0';
+        ++len;
+    }
+    char level[sizeof(m_path)];
+    for (size_t i = 1; i < len; ++i) {
+        if (m_path[i] != '/') continue;
+        memcpy_s(level, sizeof(level), m_path, i);
+        level[i] = '\0';
+        if (access(level, F_OK) == 0) continue;
+        if (mkdir(level, 0755) != 0 && errno != EEXIST) {
+            printf("create dir(%s) error!\n", level);
+            fflush(stdout);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TolmLoggerEx::open_file()
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_file != nullptr) return true;
+    char resolved[PATH_MAX] = {0};
+    if (realpath(m_path, resolved) == nullptr) {
+        printf("realpath _path:%s, file name:%s, resolve path:%s error\n", m_path, m_file_name, resolved);
+        fflush(stdout);
+        return false;
+    }
+    if (m_file_name[0] == '\0') return false;
+    if (access(m_file_name, F_OK) != 0) {
+        printf("access log file(%s) failed\n", m_file_name);
+    }
+    FILE *f = fopen(m_file_name, "a+");
+    if (f == nullptr) {
+        printf("open log file(%s) failed\n", m_file_name);
+        fflush(stdout);
+        return false;
+    }
+    if (fchmod(fileno(f), 0640) != 0) {
+        printf("chmod log file(%s) 640 faild\n", m_file_name);
+        fflush(stdout);
+        fclose(f);
+        return false;
+    }
+    m_file = f;
+    printf("open log file(%s) success\n", m_file_name);
+    fflush(stdout);
+    return true;
+}
+
+void TolmLoggerEx::log_data(int level, const char *bytes, int len)
+{
+    OneLine line(bytes, len);
+    TolmAutoLock lock(m_mutex);
+    int mode = m_mode.load(std::memory_order_relaxed);
+    if (mode == TOLM_LOG_MODE_CONSOLE) {
+        // Nothing goes to a file in console mode, so no file is created.
+        write_log(level, line.data(), line.len());
+        return;
+    }
+
+    time_t now = time(nullptr);
+    struct tm tmv;
+    memset_s(&tmv, sizeof(tmv), 0, sizeof(tmv));
+    localtime_r(&now, &tmv);
+    char tag[sizeof(m_period)];
+    if (strftime(tag, sizeof(tag), period_pattern(m_type), &tmv) == 0) tag[0] = '\0';
+
+    long long limit = m_size_limit.load(std::memory_order_relaxed);
+    bool period_changed = strcmp(tag, m_period) != 0;
+    bool size_reached = limit > 0 && m_written >= limit;
+    if (period_changed || size_reached) {
+        printf("change log file (%lld/%lld), now seconds: %ld, now tm: %04d-%02d-%02d %02d:%02d:%02d, "
+               "strftime temp: %s, temp type:%d\n",
+               m_written, limit, (long)now, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+               tmv.tm_min, tmv.tm_sec, tag, m_type);
+        fflush(stdout);
+        if (m_path[0] == '\0') get_current_dir();
+        // Also gives an existing directory its closing "/", which the file
+        // name needs.
+        create_dirs();
+        if (period_changed) m_index = 0;
+        m_written = 0;
+        const char *extra = m_extra_name[0] != '\0' ? m_extra_name : "tolm";
+        char name[sizeof(m_file_name)];
+        for (;;) {
+            if (snprintf_s(name, sizeof(name), sizeof(name) - 1, "%s%s_%s_%04d.log", m_path, extra, tag,
+                           m_index) < 0) {
+                name[0] = '\0';
+                break;
+            }
+            if (access(name, F_OK) != 0 || m_index > 9999) break;
+            ++m_index;
+        }
+        if (period_changed) strcpy_s(m_period, sizeof(m_period), tag);
+        close_file();
+        strcpy_s(m_file_name, sizeof(m_file_name), name);
+    }
+    if (m_file == nullptr) open_file();
+    write_log(level, line.data(), line.len());
+}
+
+// ------------------------------------------------------------ global logger
+
+TolmLoggerEx *g_tolm_log = nullptr;
+
+namespace {
+
+struct GlobalLoggerInit {
+    GlobalLoggerInit()
+    {
+        if (g_tolm_log == nullptr) {
+            g_tolm_log = new TolmLoggerEx();
+            g_tolm_log->set_log_level(TOLM_LOG_LEVEL_INFO);
+            g_tolm_log->set_log_mode(TOLM_LOG_MODE_CONSOLE);
+        }
+    }
+};
+
+// Highest priority: static objects of other files may log from their
+// constructors.
+__attribute__((init_priority(101))) GlobalLoggerInit g_global_logger_init;
+
+}  // namespace
