@@ -1,0 +1,58 @@
+// Records and interfaces shared by the configuration object and the
+// configuration-centre client.
+//
+// A configuration centre delivers its settings in namespaces, each a list of
+// key and value pairs.  The client that talks to the centre turns its replies
+// into ApolloNamespace records and hands them to a listener
+// (ConfigCenterClient::OnLoadNamesapce); TolmConfig is that listener.  The
+// client itself plugs into TolmConfig through ConfigCenterClient, so the
+// configuration object does not depend on how the centre is reached.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One key and value of a namespace.  Also the unit that the key agent opens:
+// `value` holds the encrypted field before and the clear text after.
+struct ApolloProperty {
+    std::string key;
+    std::string value;
+};
+
+// One namespace as loaded from the configuration centre.
+struct ApolloNamespace {
+    std::string app_id;
+    std::string namespace_name;
+    std::string release_key;
+    std::vector<ApolloProperty> properties;
+};
+
+// A configuration-centre client as TolmConfig uses it.  Implementations load
+// the namespaces once inside init_apollo (handing them to the listener on the
+// calling thread) and then follow their changes on a thread of their own,
+// handing every changed namespace to the listener again.
+class ConfigCenterClient {
+public:
+    // Receives every namespace that the client loads.  A negative result
+    // tells the client that the namespaces could not be taken in.
+    class OnLoadNamesapce {
+    public:
+        virtual int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) = 0;
+
+    protected:
+        ~OnLoadNamesapce() = default;
+    };
+
+    virtual ~ConfigCenterClient() = default;
+
+    // Loads every listed namespace, hands them to the listener and starts
+    // following them.  0 when all were loaded and taken in, else non-zero.
+    virtual int init_apollo(const std::string &app_id, const std::string &cluster,
+                            const std::vector<std::string> &namespaces, const std::string &cache_dir,
+                            const std::string &meta_addr) = 0;
+
+    // The last value that the centre delivered for `key` in the namespace
+    // `namespace_name`: 0 and the value, or -1 when none was delivered.
+    virtual int get_property(const std::string &namespace_name, const std::string &key,
+                             std::string &value) = 0;
+};
