@@ -1,0 +1,81 @@
+// Message buffers that sit in connection send queues.
+//
+// OstnetMessage is a plain single-owner byte array.  OstnetSharedPtrMessage
+// lets one payload sit in many send queues at once: every queue holds its own
+// small message object, all of them point to one payload block with a
+// reference count, and the payload is freed when the last message object is
+// deleted.  Each shared message carries the Tolm message type of its payload
+// so that queues and the stream hub can tell frames from commands.
+#pragma once
+
+#include <cstdint>
+
+// Single-owner byte array.
+// Thread: the thread that created it (no internal locking).
+class OstnetMessage {
+public:
+    OstnetMessage() = default;
+    // Takes over `data`, which must come from new[]; `len` bytes are valid.
+    OstnetMessage(char *data, int len);
+    virtual ~OstnetMessage();
+
+    OstnetMessage(const OstnetMessage &) = delete;
+    OstnetMessage &operator=(const OstnetMessage &) = delete;
+
+    virtual char *data();
+    virtual int data_len();
+
+protected:
+    friend class OstnetSharedPtrMessage;
+    char *m_data = nullptr;
+    int m_len = 0;
+};
+
+// A reference-counted message shared by many send queues.
+// Thread: the reference count is a plain integer, so all message objects that
+// share one payload must be created, copied and destroyed on one thread (the
+// worker that owns the stream).
+class OstnetSharedPtrMessage : public OstnetMessage {
+public:
+    // The shared payload block.
+    struct __OstnetSharedPtr {
+        char *m_bytes = nullptr;   // owned, freed with delete[]
+        int m_size = 0;
+        int m_extra_refs = 0;      // message objects sharing it beyond the first
+    };
+
+    OstnetSharedPtrMessage() = default;
+    ~OstnetSharedPtrMessage() override;
+
+    // Makes a new payload block that takes over `bytes` (from new[]) of
+    // `size` bytes.  Returns 0, or -1 when this message already has a payload
+    // (nothing is taken over then), `bytes` is null or `size` is negative.
+    int create(char *bytes, int size);
+    // Takes over the data of `msg`, which is left empty (data null, length 0).
+    // Returns 0 or -1 (already has a payload, null message).
+    int create(OstnetMessage *msg);
+
+    // A new heap message sharing the payload, with the same data type and
+    // consumed count.  Returns null when this message has no payload.
+    OstnetSharedPtrMessage *copy();
+
+    // Payload bytes behind the consumed count, and how many remain.
+    char *data() override;
+    int data_len() override;
+
+    int get_data_type() const { return m_data_type; }
+    void set_data_type(int type) { m_data_type = type; }
+    int get_consumed() const { return m_consumed; }
+    // Sets the count of bytes already handed on; clamped to 0..payload size.
+    void set_consumed(int consumed);
+    // Whole payload size, consumed bytes included (0 without payload).
+    int payload_size() const { return m_payload ? m_payload->m_size : 0; }
+    bool has_payload() const { return m_payload != nullptr; }
+    // Number of message objects sharing the payload (0 without payload).
+    int ref_count() const { return m_payload ? m_payload->m_extra_refs + 1 : 0; }
+
+private:
+    __OstnetSharedPtr *m_payload = nullptr;
+    int m_data_type = 0;   // Tolm message type of the payload; 0 = not set
+    int m_consumed = 0;
+};
