@@ -15,6 +15,8 @@ PACKAGES=(
   libhiredis-dev uuid-dev libevent-dev librabbitmq-dev libtinyxml-dev libosip2-dev
   # real peers used by the tests and the demo
   redis-server ffmpeg tzdata
+  # independent JWT implementation for cross-checks
+  python3-jwt
 )
 
 missing=()

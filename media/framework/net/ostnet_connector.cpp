@@ -1,0 +1,308 @@
+#include "net/ostnet_connector.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/tolm_log.h"
+#include "net/socket_utils.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "securec.h"
+#include "stream/tolm_connection_zuq.h"
+
+// ---- COstnetConnector ----
+
+COstnetConnector::COstnetConnector(int log_handle) : m_log_handle(log_handle) {}
+
+COstnetConnector::~COstnetConnector()
+{
+    if (m_fd >= 0) {
+        // Still connecting when its owner goes away: release the socket.
+        if (m_engine) m_engine->epoll_del_conn(this);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    TOLM_LOG_INFO(m_log_handle, "connector destroy");
+}
+
+int COstnetConnector::connect(EpollEngine *engine, const std::string &host, uint16_t port,
+                              COstnetConnectHandler *handler)
+{
+    return connect(engine, host, port, handler, std::string());
+}
+
+int COstnetConnector::connect(EpollEngine *engine, const std::string &host, uint16_t port,
+                              COstnetConnectHandler *handler, const std::string &local_addr)
+{
+    if (!engine || !handler || m_fd >= 0) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        int err = errno;
+        TOLM_LOG_ERROR(m_log_handle, "connector connect failed, create, errno=%d, %s", err, strerror(err));
+        return -1;
+    }
+    TOLM_LOG_INFO(m_log_handle, "listen, create socket=%d", fd);
+    if (!local_addr.empty()) {
+        struct sockaddr_in la;
+        memset_s(&la, sizeof(la), 0, sizeof(la));
+        la.sin_family = AF_INET;
+        la.sin_port = 0;
+        if (inet_pton(AF_INET, local_addr.c_str(), &la.sin_addr) != 1 ||
+            ::bind(fd, (struct sockaddr *)&la, sizeof(la)) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "bind local socket error. errno=%d", errno);
+            ::close(fd);
+            return -1;
+        }
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "fcntl get socket failed. errno=%d\n", errno);
+        ::close(fd);
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "fcntl set socket failed. errno=%d\n", errno);
+        ::close(fd);
+        return -1;
+    }
+    struct sockaddr_in addr;
+    memset_s(&addr, sizeof(addr), 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        TOLM_LOG_ERROR(m_log_handle, "connect failed. errno=%d", EINVAL);
+        ::close(fd);
+        return -1;
+    }
+    int result;
+    int rc;
+    do {
+        rc = ::connect(fd, (struct sockaddr *)&addr, sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        TOLM_LOG_INFO(m_log_handle, "connect success quick");
+        result = 0;
+    } else if (errno == EINPROGRESS) {
+        TOLM_LOG_INFO(m_log_handle, "wait connect result");
+        result = 1;
+    } else {
+        TOLM_LOG_ERROR(m_log_handle, "connect failed. errno=%d", errno);
+        ::close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_engine = engine;
+    m_handler = handler;
+    if (engine->epoll_add_conn(this) != 0) {
+        m_fd = -1;
+        m_engine = nullptr;
+        m_handler = nullptr;
+        ::close(fd);
+        return -1;
+    }
+    return result;
+}
+
+void COstnetConnector::check_connect()
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (m_engine) m_engine->epoll_del_conn(this);
+    COstnetConnectHandler *handler = m_handler;
+    int fd = m_fd;
+    m_fd = -1;
+    if (err != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "check connect failed, err:%d", err);
+        ::close(fd);
+        if (handler) handler->connect_cb(OSTNET_CONNECT_FAILED, -1);
+        return;
+    }
+    TOLM_LOG_INFO(m_log_handle, "check connect success");
+    if (handler) handler->connect_cb(OSTNET_CONNECT_OK, fd);
+    else ::close(fd);
+}
+
+void COstnetConnector::fail_connect()
+{
+    if (m_engine) m_engine->epoll_del_conn(this);
+    ::close(m_fd);
+    m_fd = -1;
+    if (m_handler) m_handler->connect_cb(OSTNET_CONNECT_FAILED, -1);
+}
+
+void COstnetConnector::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    (void)handler;
+    // The callback may delete the object that owns this connector only by
+    // handing it over (the device-side connection takes the help object);
+    // nothing here is touched after the callback returns.
+    if ((events & (TOLM_EPOLL_READ | TOLM_EPOLL_WRITE)) && m_fd >= 0) {
+        check_connect();
+        return;
+    }
+    if ((events & TOLM_EPOLL_ERROR) && m_fd >= 0) fail_connect();
+}
+
+// ---- URL helpers ----
+
+int tolm_split_url(const std::string &url, uint16_t default_port, TolmUrlParts *out)
+{
+    if (!out) return -1;
+    *out = TolmUrlParts();
+    std::string rest = url;
+    size_t p = rest.find("://");
+    if (p != std::string::npos) {
+        out->scheme = rest.substr(0, p);
+        rest = rest.substr(p + 3);
+    }
+    p = rest.find('/');
+    std::string hostport = rest.substr(0, p);
+    out->app = p == std::string::npos ? std::string() : rest.substr(p + 1);
+    // The app is the first path element.
+    size_t q = out->app.find('/');
+    if (q != std::string::npos) out->app = out->app.substr(0, q);
+    out->port = default_port;
+    p = hostport.find(':');
+    if (p != std::string::npos) {
+        std::string ps = hostport.substr(p + 1);
+        hostport = hostport.substr(0, p);
+        if (ps.empty() || ps.size() > 5) return -1;
+        unsigned long v = 0;
+        for (char c : ps) {
+            if (c < '0' || c > '9') return -1;
+            v = v * 10 + (unsigned long)(c - '0');
+        }
+        if (v == 0 || v > 65535) return -1;
+        out->port = (uint16_t)v;
+    }
+    out->host = hostport;
+    if (out->host.empty()) return -1;
+    return 0;
+}
+
+std::string tolm_dns_resolve(const std::string &host)
+{
+    if (host.empty()) return std::string();
+    struct in_addr a;
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+    struct addrinfo hints;
+    memset_s(&hints, sizeof(hints), 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::string();
+    std::string out;
+    for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+        char buf[INET_ADDRSTRLEN];
+        const struct sockaddr_in *sa = (const struct sockaddr_in *)ai->ai_addr;
+        if (inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof(buf))) {
+            out = buf;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+// ---- CTolmConnectionHelp ----
+
+CTolmConnectionHelp::CTolmConnectionHelp(int type, const std::string &url, int log_handle,
+                                         const std::string &stream_name, const std::string &device_id,
+                                         const std::string &channel_id, int stream_type,
+                                         const std::string &public_key, TolmServer *server)
+    : m_stream_name(stream_name),
+      m_connection_type(type),
+      m_log_handle(log_handle),
+      m_url(url),
+      m_server(server),
+      m_device_id(device_id),
+      m_channel_id(channel_id),
+      m_stream_type(stream_type),
+      m_public_key(public_key)
+{
+}
+
+CTolmConnectionHelp::~CTolmConnectionHelp()
+{
+    delete m_connector;
+    m_connector = nullptr;
+}
+
+int CTolmConnectionHelp::start(TolmWorker *worker)
+{
+    if (!worker || !worker->get_engine()) return -1;
+    if (!m_connector) m_connector = new (std::nothrow) COstnetConnector(m_log_handle);
+    if (!m_connector) return -1;
+    if (m_url.empty()) {
+        TOLM_LOG_WARN(m_log_handle, "m_url.size < 0");
+        return -1;
+    }
+    size_t p = m_url.find("?token=");
+    if (p != std::string::npos) {
+        m_token = m_url.substr(p + 7);
+        m_url = m_url.substr(0, p);
+        size_t s = m_url.rfind('/');
+        // Cut the device id after the last "/" (not the "//" of the scheme).
+        size_t scheme = m_url.find("://");
+        if (s != std::string::npos && (scheme == std::string::npos || s > scheme + 2)) m_url = m_url.substr(0, s);
+    }
+    TolmUrlParts parts;
+    if (tolm_split_url(m_url, TOLM_DEFAULT_PORT, &parts) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "split tolm url error.");
+        return -1;
+    }
+    m_play_mode = parts.app;
+    if (parts.scheme == "tolm") {
+        m_connection_type = CONN_TOLM;
+    } else if (m_connection_type != CONN_TOLM) {
+        TOLM_LOG_ERROR(m_log_handle, "m_connection_type:%d is not CONN_TOLM", m_connection_type);
+        abort();
+    }
+    std::string ip = tolm_dns_resolve(parts.host);
+    if (ip.empty()) {
+        TOLM_LOG_ERROR(m_log_handle, "resolve ip addr error.");
+        return -1;
+    }
+    m_host_ip = ip;
+    m_port = parts.port;
+    m_worker = worker;
+    TOLM_LOG_INFO(m_log_handle, "Tolm flag: %s", mask_ip(ip, parts.port).c_str());
+    int ret = m_connector->connect(worker->get_engine(), ip, parts.port, this);
+    return ret < 0 ? ret : 0;
+}
+
+void CTolmConnectionHelp::connect_cb(int result, int fd)
+{
+    if (result != OSTNET_CONNECT_OK && result != OSTNET_CONNECT_FAILED) return;
+    if (m_connection_type != CONN_TOLM) {
+        TOLM_LOG_WARN(m_log_handle, "m_connection_type:%d is not CONN_TOLM, TolmConnection is null", m_connection_type);
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    TolmWorker *worker = m_worker;
+    std::string shown = m_url.substr(0, 10);
+    TolmConnectionZuq *conn =
+        new TolmConnectionZuq(m_log_handle, result == OSTNET_CONNECT_OK ? fd : -1, m_connection_type, m_url, m_server,
+                              this);
+    // The connection owns this help object from here and deletes it with
+    // itself; it stays alive at least until the worker's next send pass.
+    conn->start_client(worker, m_play_mode, m_stream_name, m_token, m_device_id, m_channel_id, m_stream_type,
+                       m_public_key);
+    if (result == OSTNET_CONNECT_OK) {
+        worker->add_new_conn(conn);
+        TOLM_LOG_INFO(m_log_handle, "connector callback success, connect %s ok", shown.c_str());
+    } else {
+        worker->add_bad_conn(conn);
+        TOLM_LOG_WARN(m_log_handle, "connector callback error, connect %s failed", shown.c_str());
+    }
+}

@@ -1,0 +1,891 @@
+#include "net/tolm_connection.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <cjson/cJSON.h>
+#include <jwt.h>
+
+#include "base/tolm_log.h"
+#include "base/tolm_time.h"
+#include "config/tolm_config.h"
+#include "net/http_client.h"
+#include "net/socket_utils.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "platform/media_url_token.h"
+#include "securec.h"
+#include "tolm/ostnet_message.h"
+
+namespace {
+
+// Sequence number of data-usage records, process-wide.
+std::atomic<unsigned long long> g_flow_report_seq{0};
+
+uint64_t wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000ull + (uint64_t)ts.tv_nsec / 1000000ull;
+}
+
+// RFC 3339 text of a wall-clock time in milliseconds.
+std::string rfc3339_of_ms(uint64_t ms)
+{
+    TolmTime t(ms * 1000ull);
+    const char *s = t.to_rfc3339();
+    return s ? std::string(s) : std::string();
+}
+
+// Escapes a text for use inside a JSON string literal.
+std::string json_escape(const std::string &in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char c : in) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += (char)c;
+            }
+        }
+    }
+    return out;
+}
+
+// A decimal integer text (optional sign, digits only).
+bool is_decimal_int(const std::string &s)
+{
+    if (s.empty()) return false;
+    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size() || s.size() - i > 10) return false;
+    for (; i < s.size(); i++)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string mask_token_text(const std::string &token)
+{
+    if (token.size() <= 8) return token.empty() ? token : std::string("...");
+    return token.substr(0, 8) + "...";
+}
+
+std::string mask_token_url(const std::string &url)
+{
+    size_t p = url.find("token=");
+    if (p == std::string::npos) return url;
+    p += 6;
+    size_t end = url.find('&', p);
+    std::string tok = url.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    std::string out = url.substr(0, p) + mask_token_text(tok);
+    if (end != std::string::npos) out += url.substr(end);
+    return out;
+}
+
+TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer *server, bool counts_usage)
+    : m_fd(fd), m_log_handle(log_handle), m_server(server), m_conn_type(conn_type), m_counts_usage(counts_usage)
+{
+    uint64_t now = server ? server->get_current_ms() : get_system_ms();
+    m_last_recv_ms = now;
+    m_last_send_ms = now;
+    m_create_ms = now;
+    m_last_report_ms = now;
+    m_report_period_start_ms = wall_ms();
+    memset_s(m_iovs, sizeof(m_iovs), 0, sizeof(m_iovs));
+    TolmConfig *cfg = get_config();
+    if (cfg) {
+        m_report_interval = cfg->get_bandwidth_report_interval();
+        m_service_id = cfg->get_service_id();
+    }
+    std::string peer;
+    if (fd >= 0) peer = mask_ip(tarnel_get_peer_ip(fd), get_peer_port_by(fd));
+    TOLM_LOG_INFO(m_log_handle, "new connection, peer flag: %s, fd:%d", peer.c_str(), fd);
+}
+
+TolmConnection::~TolmConnection()
+{
+    free_send_queue();
+    free_saved_msgs();
+    delete[] m_left_buf;
+    m_left_buf = nullptr;
+    m_left_size = 0;
+    m_left_capacity = 0;
+    // A connection deleted with its socket still open (server shutdown, the
+    // server's 10 s limit after a subclass failed to close) must not leak it.
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    TOLM_LOG_INFO(m_log_handle, "TolmConnection destruction success:%p", (void *)this);
+}
+
+int TolmConnection::get_conn_fd() { return m_fd; }
+
+uint64_t TolmConnection::get_current_ms() const
+{
+    if (m_worker) return m_worker->get_current_ms();
+    if (m_server) return m_server->get_current_ms();
+    return get_system_ms();
+}
+
+void TolmConnection::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    if (handler != this) {
+        TOLM_LOG_ERROR(m_log_handle, "tolm connection event for another handler, fd:%d", m_fd);
+        return;
+    }
+    if (events & TOLM_EPOLL_READ) {
+        bool handed = m_handed_over;
+        // A hand-over during the read: the connection belongs to a worker now
+        // and this thread must not touch it again.
+        if (on_read() == TOLM_READ_HANDED_OVER) return;
+        if (m_handed_over != handed) return;
+        if (m_fd >= 0 && !handed) send_timer();
+    }
+    if ((events & TOLM_EPOLL_WRITE) && m_fd >= 0) on_write();
+    if ((events & TOLM_EPOLL_ERROR) && m_fd >= 0) on_error();
+}
+
+// ---- default virtual operations ----
+
+int TolmConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &,
+                                 const std::string &, const std::string &, int, const std::string &)
+{
+    return 0;
+}
+
+void TolmConnection::check_keep_alive() {}
+
+int TolmConnection::on_message(OstnetSharedPtrMessage *, bool) { return 0; }
+int TolmConnection::notify_device_client_offline() { return 0; }
+int TolmConnection::notify_device_client_online() { return 0; }
+int TolmConnection::notify_device_vod_readble(bool) { return 0; }
+int TolmConnection::get_conn_type() { return m_conn_type; }
+bool TolmConnection::check_timeout() { return false; }
+bool TolmConnection::check_and_enable_vod_down_talk_readable() { return true; }
+int TolmConnection::set_vod_start() { return 0; }
+int TolmConnection::set_vod_speed(const std::string &) { return 0; }
+int TolmConnection::set_vod_file_seek(int) { return 0; }
+int TolmConnection::set_vod_time_seek(uint64_t) { return 0; }
+int TolmConnection::sent_vod_over() { return 0; }
+int TolmConnection::connect_to_device() { return 0; }
+
+// ---- reading ----
+
+char *TolmConnection::get_comm_read_buf(int *size)
+{
+    if (m_worker) return m_worker->get_comm_read_buf(size);
+    if (m_server) return m_server->get_comm_read_buf(size);
+    if (size) *size = 0;
+    return nullptr;
+}
+
+int TolmConnection::on_read()
+{
+    TolmAutoLock lock(m_lock);
+    for (;;) {
+        if (m_fd < 0) return -1;
+        int size = 0;
+        char *buf = get_comm_read_buf(&size);
+        if (!buf || size <= 0) return -1;
+        ssize_t n;
+        do {
+            n = ::read(m_fd, buf, (size_t)size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) {
+            int err = errno;
+            if (n < 0)
+                TOLM_LOG_ERROR(m_log_handle, "tolm connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, err,
+                               (int)n);
+            TOLM_LOG_ERROR(m_log_handle, "tolm connection on read error, close, fd:%d, ret:%d, errno:%d, ", m_fd,
+                           (int)n, n < 0 ? err : 0);
+            conn_close();
+            return -1;
+        }
+        m_recv_bytes += (uint64_t)n;
+        bool handed = m_handed_over;
+        int ret = parse_message(buf, (int)n);
+        if (ret < 0) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm connection on read parse message, close, fd:%d, ", m_fd);
+            conn_close();
+            return -1;
+        }
+        // Handed to a worker by this parse: the worker reads the rest.
+        if (m_handed_over != handed) return TOLM_READ_HANDED_OVER;
+        m_last_recv_ms = get_current_ms();
+        if (n < size) return 0;
+    }
+}
+
+int TolmConnection::save_left_data_to_buffer(const char *data, int len)
+{
+    if (len < 0 || (len > 0 && !data)) return -1;
+    if (len == 0) {
+        m_left_size = 0;
+        return 0;
+    }
+    // The tail goes back in front of the next read, so it must fit into the
+    // room the owning thread keeps there.
+    int limit = m_worker ? MAX_FRAME_LEN : TOLM_SERVER_READ_OFFSET;
+    if (len > limit) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "left data too long, m_priv_read_buf_pos:%d, left data len:%d , MAX_FRAME_LEN:%d, conn will close",
+                       len, len, MAX_FRAME_LEN);
+        return -1;
+    }
+    bool inside = m_left_buf && data >= m_left_buf && data < m_left_buf + m_left_capacity;
+    if (len > m_left_capacity) {
+        int cap = m_left_capacity > 0 ? m_left_capacity : 1;
+        while (cap < len) cap *= 2;
+        if (cap > MAX_FRAME_LEN) cap = MAX_FRAME_LEN;
+        char *nb = new (std::nothrow) char[cap];
+        if (!nb) return -1;
+        if (memcpy_s(nb, (size_t)cap, data, (size_t)len) != EOK) {
+            delete[] nb;
+            return -1;
+        }
+        delete[] m_left_buf;
+        m_left_buf = nb;
+        m_left_capacity = cap;
+    } else if (inside) {
+        memmove(m_left_buf, data, (size_t)len);
+    } else if (memcpy_s(m_left_buf, (size_t)m_left_capacity, data, (size_t)len) != EOK) {
+        return -1;
+    }
+    m_left_size = len;
+    return 0;
+}
+
+int TolmConnection::move_left_data_to_new_buffer(char **data, int *len)
+{
+    if (!data || !len || !*data || *len < 0) return -1;
+    if (m_left_size == 0) return 0;
+    int size = 0;
+    char *area = get_comm_read_buf(&size);
+    int front = m_worker ? TOLM_WORKER_READ_OFFSET : TOLM_SERVER_READ_OFFSET;
+    // Room in front of the data: the thread's reserve plus whatever the data
+    // pointer has moved into the read area.
+    if (area && *data >= area && *data <= area + size) front += (int)(*data - area);
+    else front = 0;
+    if (m_left_size > MAX_FRAME_LEN || (int64_t)m_left_size + (int64_t)*len > MAX_FRAME_LEN || m_left_size > front) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "left data too long, m_priv_read_buf_pos:%d, left data len:%d , MAX_FRAME_LEN:%d, conn will close",
+                       *len, m_left_size, MAX_FRAME_LEN);
+        return -1;
+    }
+    char *dst = *data - m_left_size;
+    if (memcpy_s(dst, (size_t)m_left_size, m_left_buf, (size_t)m_left_size) != EOK) return -1;
+    *data = dst;
+    *len += m_left_size;
+    m_left_size = 0;
+    return 0;
+}
+
+void TolmConnection::get_left_data(char **data, int *len)
+{
+    if (data) *data = m_left_buf;
+    if (len) *len = m_left_size;
+}
+
+// ---- sending ----
+
+int TolmConnection::add_send_data(const char *data, int len, int type)
+{
+    if (type == 0) {
+        TOLM_LOG_ERROR(m_log_handle, "add_send_data: message type 0 (m_data_type must be set)");
+        abort();
+    }
+    if (len < 0 || (len > 0 && !data)) return -1;
+    char *bytes = new (std::nothrow) char[len > 0 ? len : 1];
+    if (!bytes) return -1;
+    if (len > 0 && memcpy_s(bytes, (size_t)len, data, (size_t)len) != EOK) {
+        delete[] bytes;
+        return -1;
+    }
+    OstnetSharedPtrMessage *msg = new (std::nothrow) OstnetSharedPtrMessage();
+    if (!msg) {
+        delete[] bytes;
+        return -1;
+    }
+    if (msg->create(bytes, len) != 0) {
+        delete[] bytes;
+        delete msg;
+        return -1;
+    }
+    msg->set_data_type(type);
+    return add_send_data(msg);
+}
+
+int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg)
+{
+    if (!msg) return -1;
+    uint64_t n = msg->data_len() > 0 ? (uint64_t)msg->data_len() : 0;
+    if (m_queue_overflow || m_queued_bytes + n > TOLM_MAX_QUEUED_BYTES) {
+        if (!m_queue_overflow)
+            TOLM_LOG_ERROR(m_log_handle, "send queue too long, fd:%d, queued bytes:%llu, conn will close", m_fd,
+                           (unsigned long long)m_queued_bytes);
+        m_queue_overflow = true;
+        delete msg;
+        return -1;
+    }
+    m_send_queue.push_back(msg);
+    m_queued_bytes += n;
+    return 0;
+}
+
+void TolmConnection::free_saved_msgs()
+{
+    for (OstnetSharedPtrMessage *m : m_saved_messages) delete m;
+    m_saved_messages.clear();
+}
+
+void TolmConnection::free_send_queue()
+{
+    for (OstnetSharedPtrMessage *m : m_send_queue) delete m;
+    m_send_queue.clear();
+    m_queued_bytes = 0;
+}
+
+int TolmConnection::do_real_send()
+{
+    if (m_fd < 0) return -1;
+    if (m_sending) {
+        if (write_continue() < 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send message write continue data failed, fd:%d, conn close", m_fd);
+            conn_close();
+            return -1;
+        }
+        if (m_nnleft > 0) {
+            m_writable = false;
+            monitor_writeable();
+            return 0;
+        }
+        m_sending = false;
+        free_saved_msgs();
+    }
+    if (m_send_queue.empty()) return 0;
+    if (!m_saved_messages.empty() || m_bytes != 0 || m_nnleft != 0 || m_vecs_cnt != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "do_real_send: batch not empty (m_saved_messages/m_bytes/m_nnleft/m_vecs_cnt)");
+        abort();
+    }
+    m_partial_writes = 0;
+    while (m_vecs_cnt < MAX_IOV_NUM && !m_send_queue.empty()) {
+        OstnetSharedPtrMessage *msg = m_send_queue.front();
+        m_send_queue.pop_front();
+        int len = msg->data_len() > 0 ? msg->data_len() : 0;
+        m_iovs[m_vecs_cnt].iov_base = msg->data();
+        m_iovs[m_vecs_cnt].iov_len = (size_t)len;
+        m_vecs_cnt++;
+        m_bytes += len;
+        m_queued_bytes -= (uint64_t)len <= m_queued_bytes ? (uint64_t)len : m_queued_bytes;
+        m_saved_messages.push_back(msg);
+    }
+    m_nnleft = m_bytes;
+    int written = 0;
+    if (do_writev(&written) < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send message data failed, fd:%d, conn close", m_fd);
+        conn_close();
+        return -1;
+    }
+    if (m_nnleft == 0) {
+        m_vecs_cnt = 0;
+        m_bytes = 0;
+        free_saved_msgs();
+    } else {
+        m_sending = true;
+        m_writable = false;
+        monitor_writeable();
+    }
+    return 0;
+}
+
+int TolmConnection::write_continue()
+{
+    int written = 0;
+    return do_writev(&written);
+}
+
+int TolmConnection::writev_async(int fd, struct iovec *iov, int cnt, int left, int bytes)
+{
+    if (fd < 0 || !iov || cnt < 0 || cnt > MAX_IOV_NUM || left < 0 || bytes < left) return -1;
+    size_t skip = (size_t)(bytes - left);
+    struct iovec rest[MAX_IOV_NUM];
+    int k = 0;
+    for (int i = 0; i < cnt; i++) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
+        }
+        rest[k].iov_base = (char *)iov[i].iov_base + skip;
+        rest[k].iov_len = iov[i].iov_len - skip;
+        skip = 0;
+        k++;
+    }
+    if (k == 0 || left == 0) return 0;
+    struct msghdr mh;
+    memset_s(&mh, sizeof(mh), 0, sizeof(mh));
+    mh.msg_iov = rest;
+    mh.msg_iovlen = (size_t)k;
+    ssize_t n;
+    do {
+        // MSG_NOSIGNAL: a peer that went away must not kill the process.
+        n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, rest, k);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) n = 0;
+        else return -1;
+    }
+    if ((int)n < left || m_partial_writes > 0) {
+        m_partial_writes++;
+        TOLM_LOG_DEBUG(m_log_handle, "total bytes: %d, writev should send %d bytes, actually send: %d, this is the %d times",
+                       bytes, left, (int)n, m_partial_writes);
+    }
+    return (int)n;
+}
+
+int TolmConnection::do_writev(int *written)
+{
+    int n = writev_async(m_fd, m_iovs, m_vecs_cnt, m_nnleft, m_bytes);
+    if (n < 0) return -1;
+    if (written) *written = n;
+    if (n > 0) {
+        m_sent_bytes += (uint64_t)n;
+        if (m_worker) m_worker->add_sent_bytes((uint64_t)n);
+        m_last_send_ms = get_current_ms();
+    }
+    m_nnleft -= n;
+    if (m_nnleft <= 0) {
+        m_nnleft = 0;
+        m_vecs_cnt = 0;
+        m_bytes = 0;
+    }
+    return 0;
+}
+
+int TolmConnection::writev(struct iovec *iov, int cnt, int *written)
+{
+    (void)iov;
+    (void)cnt;
+    return do_writev(written);
+}
+
+int TolmConnection::monitor_writeable()
+{
+    if (m_writable) {
+        TOLM_LOG_ERROR(m_log_handle, "monitor_writeable while m_writable, fd:%d", m_fd);
+        return -1;
+    }
+    if (m_worker) {
+        EpollEngine *e = m_worker->get_engine();
+        return e ? e->epoll_monitor_write(this) : -1;
+    }
+    // The server thread does not watch write readiness: the worker applies
+    // it after the hand-over.
+    m_need_monitor_write = true;
+    return 0;
+}
+
+int TolmConnection::send_timer()
+{
+    int batches = 0;
+    while (m_fd >= 0 && m_writable && (m_sending || !m_send_queue.empty()) && batches < TOLM_MAX_SEND_BATCHES) {
+        do_real_send();
+        batches++;
+    }
+    if (m_fd >= 0 && m_queue_overflow) {
+        TOLM_LOG_ERROR(m_log_handle, "send queue overflow, fd:%d, conn close", m_fd);
+        conn_close();
+    }
+    if (m_worker) {
+        if (m_need_monitor_write && m_fd >= 0) {
+            m_need_monitor_write = false;
+            EpollEngine *e = m_worker->get_engine();
+            if (e) e->epoll_monitor_write(this);
+        }
+        if (m_fd >= 0) {
+            check_timeout();
+            if (m_fd >= 0) check_keep_alive();
+        }
+        if (m_fd >= 0) {
+            uint64_t now = m_worker->get_current_ms();
+            if (m_last_recv_ms + (uint64_t)m_recv_timeout < now || m_last_send_ms + (uint64_t)m_send_timeout < now) {
+                TOLM_LOG_ERROR(m_log_handle,
+                               "tolm connection on send. timeout, fd:%d, cur_ms:%llu, m_last_send_ms:%llu, "
+                               "m_send_timeout:%d, m_last_recv_ms:%llu, m_recv_timeout:%d",
+                               m_fd, (unsigned long long)now, (unsigned long long)m_last_send_ms, m_send_timeout,
+                               (unsigned long long)m_last_recv_ms, m_recv_timeout);
+                conn_close();
+            }
+        }
+    }
+    return m_fd < 0 ? -1 : 0;
+}
+
+// ---- socket ----
+
+void TolmConnection::clear_fd()
+{
+    if (m_fd >= 0) {
+        EpollEngine *e = nullptr;
+        if (m_worker) e = m_worker->get_engine();
+        else if (m_server) e = m_server->get_engine();
+        if (e) e->epoll_del_conn(this);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_writable = false;
+}
+
+void TolmConnection::on_write()
+{
+    if (m_worker) {
+        EpollEngine *e = m_worker->get_engine();
+        if (e) e->epoll_unmonitor_write(this);
+    }
+    m_writable = true;
+}
+
+void TolmConnection::on_error()
+{
+    TOLM_LOG_ERROR(m_log_handle, "tolm connection on error, fd:%d", m_fd);
+    conn_close();
+}
+
+// ---- stream identity ----
+
+void TolmConnection::TokenParamSync(const TokenParam &param)
+{
+    m_link_key = param.link_key;
+    m_channel_id = std::to_string(param.channel_id);
+    TOLM_LOG_INFO(m_log_handle, "m_channel_id:%s:%d", m_channel_id.c_str(), param.channel_id);
+    m_user_id = param.user_id;
+    m_tenant_id = param.tenant_id;
+    m_start_time = param.start_time;
+    m_end_time = param.end_time;
+    m_vod_type = param.vod_type;
+    m_record_type = param.record_type;
+    m_file = param.file;
+    m_start_pos = param.start_pos;
+    m_access_mode = param.access_mode;
+    m_inner_addr = param.inner_addr;
+    m_device_id = param.device_id;
+    m_stream_type = param.stream_type;
+    if (m_access_mode == "T28181") m_conn_duv_type = CONN_DUV_T28181;
+    else if (m_access_mode == "PublicCloud") m_conn_duv_type = CONN_DUV_TOLM;
+    else if (m_access_mode == "VODSERVE") m_conn_duv_type = CONN_DUV_VODSERVE;
+    else m_conn_duv_type = CONN_DUV_TOLM;
+    if (m_public_key.empty() && m_server) m_public_key = m_server->get_rsa_public_key();
+    generate_stream_name();
+}
+
+void TolmConnection::generate_stream_name()
+{
+    char buf[65];
+    buf[0] = '\0';
+    const size_t cap = sizeof(buf);
+    if (m_play_mode == "live") {
+        if (m_conn_duv_type == CONN_DUV_TOLM)
+            snprintf_s(buf, cap, cap - 1, "%s_%s_%02d", m_device_id.c_str(), m_channel_id.c_str(), m_stream_type);
+        else if (m_conn_duv_type == CONN_DUV_T28181)
+            snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
+    } else if (m_play_mode == "vod" || m_play_mode == "talk") {
+        snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
+    }
+    m_stream_name = buf;
+}
+
+char *TolmConnection::generate_jwt_token(const char *claims_json, const char *key, int key_len)
+{
+    jwt_t *jwt = nullptr;
+    if (jwt_new(&jwt) != 0 || !jwt) {
+        TOLM_LOG_ERROR(m_log_handle, "jwt_new error");
+        return nullptr;
+    }
+    char *out = nullptr;
+    int ret = jwt_add_grants_json(jwt, claims_json ? claims_json : "");
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "jwt_add_grants_json error, ret:%d, str_jwt_body:%s", ret,
+                       claims_json ? claims_json : "(null)");
+        jwt_free(jwt);
+        return nullptr;
+    }
+    if (!key || key_len <= 0) {
+        ret = EINVAL;
+    } else {
+        ret = jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)key, key_len);
+    }
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "jwt_set_alg error, ret:%d", ret);
+        jwt_free(jwt);
+        return nullptr;
+    }
+    out = jwt_encode_str(jwt);
+    if (!out) TOLM_LOG_ERROR(m_log_handle, "jwt_encode_str error");
+    jwt_free(jwt);
+    return out;
+}
+
+int TolmConnection::generate_pull_url(const std::string &)
+{
+    TOLM_LOG_INFO(m_log_handle, "m_conn_duv_type:%d m_channel_id:%s, m_inner_addr:%s", m_conn_duv_type,
+                  m_channel_id.c_str(), m_inner_addr.c_str());
+    if (m_inner_addr.empty()) return -1;
+    TolmConfig *cfg = get_config();
+    int jwt_timeout = cfg ? cfg->get_jwt_timeout() : 0;
+
+    cJSON *claims = cJSON_CreateObject();
+    if (!claims) return -1;
+    cJSON_AddStringToObject(claims, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(claims, "access_mode", m_access_mode.c_str());
+    cJSON_AddStringToObject(claims, "link_key", m_link_key.c_str());
+    // Expiry in plain Unix seconds (or its RFC 3339 text for the playback
+    // service), never through a local-time conversion.
+    uint64_t expire_s = (uint64_t)time(nullptr) + (uint64_t)(jwt_timeout > 0 ? jwt_timeout : 0);
+    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
+        cJSON_AddStringToObject(claims, "channel_id", m_channel_id.c_str());
+        std::string exp = rfc3339_of_ms(expire_s * 1000ull);
+        cJSON_AddStringToObject(claims, "expire_time", exp.c_str());
+    } else {
+        cJSON_AddNumberToObject(claims, "channel_id", (double)strtol(m_channel_id.c_str(), nullptr, 10));
+        cJSON_AddNumberToObject(claims, "expire_time", (double)expire_s);
+    }
+    if (m_play_mode == "live") {
+        cJSON_AddNumberToObject(claims, "stream_type", m_stream_type);
+    } else if (m_play_mode == "vod" || m_play_mode == "down") {
+        cJSON_AddStringToObject(claims, "type", m_vod_type.c_str());
+        cJSON_AddStringToObject(claims, "record_type", m_record_type.c_str());
+        if (m_vod_type != "time") {
+            cJSON_AddNumberToObject(claims, "start_pos", m_start_pos);
+            cJSON_AddStringToObject(claims, "file", m_file.c_str());
+        } else if (m_conn_duv_type == CONN_DUV_VODSERVE) {
+            std::string st = TolmTime::format_date_time(m_start_time.c_str());
+            std::string et = TolmTime::format_date_time(m_end_time.c_str());
+            cJSON_AddStringToObject(claims, "start_time", st.c_str());
+            cJSON_AddStringToObject(claims, "end_time", et.c_str());
+        } else {
+            cJSON_AddStringToObject(claims, "start_time", m_start_time.c_str());
+            cJSON_AddStringToObject(claims, "end_time", m_end_time.c_str());
+        }
+    }
+    cJSON_AddStringToObject(claims, "user_id", m_user_id.c_str());
+    cJSON_AddStringToObject(claims, "tenant_id", m_tenant_id.c_str());
+    char *claims_text = cJSON_PrintUnformatted(claims);
+    cJSON_Delete(claims);
+    if (!claims_text) return -1;
+
+    std::string secret = cfg ? cfg->get_jwt_stream_current_passwd() : std::string();
+    char *token = generate_jwt_token(claims_text, secret.data(), (int)secret.size());
+    cJSON_free(claims_text);
+    // The secret copy is wiped before it goes out of scope.
+    if (!secret.empty()) memset_s(&secret[0], secret.size(), 0, secret.size());
+    if (!token) {
+        TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
+        return -1;
+    }
+    m_pull_url = "tolm://" + m_inner_addr + "/" + m_play_mode + "/" + m_device_id + "?token=" + token;
+    free(token);
+    return 0;
+}
+
+// ---- recording playback URLs ----
+
+namespace {
+
+// Bearer token for calls to the playback service: expiry now + 120 s.
+int make_interface_bearer(TolmConnection *conn, std::string *out)
+{
+    char claims[256];
+    uint64_t now_ms = wall_ms();
+    std::string exp = rfc3339_of_ms(now_ms + 120000ull);
+    std::string iat = rfc3339_of_ms(now_ms);
+    int n = snprintf_s(claims, sizeof(claims), sizeof(claims) - 1,
+                       "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp.c_str(), iat.c_str(),
+                       "playhub");
+    if (n < 0) return -1;
+    TolmConfig *cfg = get_config();
+    std::string secret = cfg ? cfg->get_jwt_interface_current_encrypt_passwd() : std::string();
+    char *token = conn->generate_jwt_token(claims, secret.data(), (int)secret.size());
+    if (!secret.empty()) memset_s(&secret[0], secret.size(), 0, secret.size());
+    if (!token) return -1;
+    *out = token;
+    free(token);
+    return 0;
+}
+
+}  // namespace
+
+static int queue_vod_request(TolmConnection *conn, TolmWorker *worker, int log_handle, const char *path,
+                             const char *api_method, const std::string &body)
+{
+    if (!worker) return -1;
+    TolmConfig *cfg = get_config();
+    std::string bearer;
+    if (make_interface_bearer(conn, &bearer) != 0) {
+        TOLM_LOG_ERROR(log_handle, "generate_jwt_token error");
+        return -1;
+    }
+    HttpClientMsg *msg = new (std::nothrow) HttpClientMsg();
+    if (!msg) return -1;
+    msg->m_method = "POST";
+    if (cfg) {
+        msg->m_host = cfg->get_vodserve_server_addr();
+        msg->m_port = cfg->get_vodserve_server_port();
+    }
+    msg->m_conn = conn;
+    msg->m_link_key = conn->get_link_key();
+    msg->m_req_device_id = conn->get_device_id();
+    msg->m_start_ms = wall_ms();
+    msg->m_path = path;
+    msg->m_api_method = api_method;
+    msg->m_log_id = log_handle;
+    msg->m_headers["Authorization"] = "Bearer " + bearer;
+    msg->m_headers["Content-Type"] = "application/json";
+    msg->m_body = body;
+    worker->get_http_client()->add_new_msg(msg);
+    return 0;
+}
+
+int TolmConnection::semd_cmd_get_vod_url_by_time()
+{
+    if (!is_decimal_int(m_channel_id)) {
+        TOLM_LOG_ERROR(m_log_handle, "get_url_by_time: channel id is not a number:%s", m_channel_id.c_str());
+        return -1;
+    }
+    char body[1024];
+    int n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
+                       "{\"device_id\":\"%s\",\"channel_id\":%s,\"start_time\": \"%s\", \"end_time\": \"%s\", "
+                       "\"record_type\": \"%s\", \"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", "
+                       "\"network_type\": \"lan\"}",
+                       json_escape(m_device_id).c_str(), m_channel_id.c_str(), json_escape(m_start_time).c_str(),
+                       json_escape(m_end_time).c_str(), json_escape(m_record_type).c_str(), "tolm",
+                       json_escape(m_user_id).c_str(), json_escape(m_tenant_id).c_str());
+    if (n < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "get_url_by_time: request body too long");
+        return -1;
+    }
+    return queue_vod_request(this, m_worker, m_log_handle, "v1/paas/vodserve/vod/get_url_by_time", "get_url_by_time",
+                             body);
+}
+
+int TolmConnection::semd_cmd_get_vod_url_by_file()
+{
+    if (!is_decimal_int(m_channel_id)) {
+        TOLM_LOG_ERROR(m_log_handle, "get_url_by_file: channel id is not a number:%s", m_channel_id.c_str());
+        return -1;
+    }
+    char body[1024];
+    int n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
+                       "{\"device_id\":\"%s\",\"channel_id\":%s,\"file_name\": \"%s\", \"record_type\": \"%s\", "
+                       "\"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", \"network_type\": \"lan\"}",
+                       json_escape(m_device_id).c_str(), m_channel_id.c_str(), json_escape(m_file).c_str(),
+                       json_escape(m_record_type).c_str(), "tolm", json_escape(m_user_id).c_str(),
+                       json_escape(m_tenant_id).c_str());
+    if (n < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "get_url_by_file: request body too long");
+        return -1;
+    }
+    return queue_vod_request(this, m_worker, m_log_handle, "v1/paas/vodserve/vod/get_url_by_file", "get_url_by_file",
+                             body);
+}
+
+int TolmConnection::process_http_client_resp(HttpClientResp *resp)
+{
+    if (!resp) return -1;
+    if (resp->m_resp_status != 200) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp error. status:%d", resp->m_resp_status);
+        conn_close();
+        return -1;
+    }
+    cJSON *root = cJSON_ParseWithLength(resp->m_body.data(), resp->m_body.size());
+    if (!root) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. status:%d", resp->m_resp_status);
+        conn_close();
+        return -1;
+    }
+    const cJSON *code = cJSON_GetObjectItemCaseSensitive(root, "code");
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(root, "data");
+    int code_value = cJSON_IsNumber(code) ? code->valueint : -1;
+    if (!cJSON_IsNumber(code) || code_value != 1000 || !cJSON_IsObject(data)) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. errorcode:%d", code_value);
+        cJSON_Delete(root);
+        conn_close();
+        return -1;
+    }
+    int ret = handle_https_resp(resp->m_api_method, data);
+    cJSON_Delete(root);
+    if (ret < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm handle http resp error.connection will close");
+        conn_close();
+        return -1;
+    }
+    return 0;
+}
+
+int TolmConnection::handle_https_resp(const std::string &req_name, const cJSON *data)
+{
+    if (req_name != "get_url_by_time" && req_name != "get_url_by_file") return -1;
+    const cJSON *url = cJSON_GetObjectItemCaseSensitive(data, "url");
+    if (!cJSON_IsString(url) || !url->valuestring || url->valuestring[0] == '\0') return -1;
+    m_pull_url = url->valuestring;
+    connect_to_device();
+    return 0;
+}
+
+// ---- data usage ----
+
+void TolmConnection::update_collection_info(bool final_report)
+{
+    if (!m_worker) return;
+    uint64_t now = m_worker->get_current_ms();
+    if (!final_report && now < m_last_report_ms + (uint64_t)(m_report_interval > 0 ? m_report_interval : 0)) return;
+    m_last_report_ms = now;
+    if (m_sent_bytes <= m_reported_bytes) return;
+    unsigned long long payload = (unsigned long long)(m_sent_bytes - m_reported_bytes);
+    m_reported_bytes = m_sent_bytes;
+    uint64_t wall_now = wall_ms();
+    std::string start = rfc3339_of_ms(m_report_period_start_ms);
+    std::string end = rfc3339_of_ms(wall_now);
+    unsigned long long interval =
+        wall_now > m_report_period_start_ms ? (unsigned long long)((wall_now - m_report_period_start_ms) / 1000) : 0;
+    m_report_period_start_ms = wall_now;
+    unsigned long long seq = ++g_flow_report_seq;
+    TolmConfig *cfg = get_config();
+    std::string idc = cfg ? cfg->get_idc_id() : std::string();
+    std::string service_name = cfg ? cfg->get_service_name() : std::string();
+    const char *channel = is_decimal_int(m_channel_id) ? m_channel_id.c_str() : "-1";
+    char record[1024];
+    int n = snprintf_s(record, sizeof(record), sizeof(record) - 1,
+                       "{\"deviceSn\":\"%s\", \"channelId\":%s, \"tenantId\":\"%s\", \"prototypeType\":\"playhub\","
+                       "\"streamType\":%d, \"playType\":\"%s\", \"idcId\":\"%s\", \"serviceId\":\"%s\", "
+                       "\"serviceName\":\"%s\",\"payload\":%llu, \"interval\":%llu, \"streamUuid\":\"%s\", "
+                       "\"startTime\":\"%s\", \"endTime\":\"%s\", \"seq\": %llu}",
+                       json_escape(m_device_id).c_str(), channel, json_escape(m_tenant_id).c_str(), m_stream_type,
+                       json_escape(m_play_mode).c_str(), json_escape(idc).c_str(), json_escape(m_service_id).c_str(),
+                       json_escape(service_name).c_str(), payload, interval, json_escape(m_user_id).c_str(),
+                       start.c_str(), end.c_str(), seq);
+    if (n < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "Flow stat report too long, dropped");
+        return;
+    }
+    TOLM_LOG_INFO(m_log_handle, "Flow stat report: %s", record);
+}

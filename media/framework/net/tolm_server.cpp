@@ -1,0 +1,470 @@
+#include "net/tolm_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include <cjson/cJSON.h>
+
+#include "base/tolm_log.h"
+#include "base/tolm_time.h"
+#include "config/tolm_config.h"
+#include "net/socket_utils.h"
+#include "net/tolm_connection.h"
+#include "platform/redis_pool.h"
+#include "securec.h"
+
+// ---- TolmListener ----
+
+TolmListener::TolmListener(int type, int log_handle, TolmServer *server)
+    : m_type(type), m_log_handle(log_handle), m_server(server)
+{
+}
+
+TolmListener::~TolmListener()
+{
+    if (m_fd >= 0) {
+        if (m_server && m_server->get_engine()) m_server->get_engine()->epoll_del_conn(this);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+int TolmListener::listen(const std::string &addr, uint16_t port)
+{
+    if (m_fd >= 0) return -1;
+    m_port = port;
+    struct sockaddr_in sa;
+    memset_s(&sa, sizeof(sa), 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
+        TOLM_LOG_ERROR(m_log_handle, "listen address is not a dotted IPv4 address:%s", addr.c_str());
+        return -1;
+    }
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_fd < 0) return -1;
+    int on = 1;
+    if (setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return -1;
+    set_socket_noblock(m_fd);
+    if (::bind(m_fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "listen bind error, port:%u, errno:%d", (unsigned)port, errno);
+        return -1;
+    }
+    if (::listen(m_fd, TOLM_LISTEN_BACKLOG) != 0) return -1;
+    socklen_t len = sizeof(sa);
+    if (getsockname(m_fd, (struct sockaddr *)&sa, &len) == 0) m_port = ntohs(sa.sin_port);
+    EpollEngine *e = m_server ? m_server->get_engine() : nullptr;
+    if (!e) return -1;
+    if (e->epoll_add_conn(this) != 0) return -1;
+    if (e->epoll_unmonitor_write(this) != 0) return -1;
+    return 0;
+}
+
+void TolmListener::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    (void)handler;
+    if (!(events & TOLM_EPOLL_READ) || m_fd < 0) return;
+    for (;;) {
+        TOLM_LOG_INFO(m_log_handle, "protocol: %d listen port(%u) start recv connnection m_fd:%d", m_type,
+                      (unsigned)m_port, m_fd);
+        int fd = ::accept(m_fd, nullptr, nullptr);
+        TOLM_LOG_INFO(m_log_handle, "protocol: %d listen port(%u) recv connnection fd:%d", m_type, (unsigned)m_port,
+                      fd);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+            TOLM_LOG_ERROR(m_log_handle, "TolmListener st_accept error, errno:%d", errno);
+            break;
+        }
+        TOLM_LOG_INFO(m_log_handle, "protocol: %d ,listen port(%u) recv connnection %d", m_type, (unsigned)m_port, fd);
+        set_socket_noblock(fd);
+        int sz = TOLM_ACCEPTED_SOCKET_BUF;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+        m_server->accept_client(m_type, fd);
+    }
+}
+
+// ---- TolmServer ----
+
+TolmServer::TolmServer()
+{
+    m_current_ms.store(get_system_ms());
+    m_read_buf = new (std::nothrow) char[TOLM_SERVER_READ_BUF_SIZE];
+    if (m_read_buf) memset_s(m_read_buf, TOLM_SERVER_READ_BUF_SIZE, 0, TOLM_SERVER_READ_BUF_SIZE);
+}
+
+TolmServer::~TolmServer()
+{
+    // Workers run threads that use this server's objects: stop them first.
+    stop_workers();
+    for (TolmConnection *c : m_unidenty_conns) c->destroy();
+    m_unidenty_conns.clear();
+    for (TolmListener *l : m_listeners) delete l;
+    m_listeners.clear();
+    delete m_token_manager;
+    m_token_manager = nullptr;
+    delete m_engine;
+    m_engine = nullptr;
+    delete[] m_read_buf;
+    m_read_buf = nullptr;
+}
+
+void TolmServer::stop_workers()
+{
+    for (TolmWorker *w : m_workers) w->stop();
+    for (TolmWorker *w : m_workers) delete w;
+    m_workers.clear();
+}
+
+int TolmServer::choose_worker_count(int configured, int cpus)
+{
+    if (configured >= 1) return configured;
+    if (cpus >= 2 && cpus <= 32) return 2 * cpus;
+    if (cpus >= 33) return cpus;
+    return 4;
+}
+
+uint32_t TolmServer::stream_hash(const std::string &name)
+{
+    uint32_t h = 0;
+    for (char ch : name) h = h * 131u + (uint32_t)(int32_t)(int8_t)ch;
+    return h;
+}
+
+int TolmServer::initialize()
+{
+    TolmConfig *cfg = get_config();
+    m_flow_stat = cfg ? cfg->enable_flow_stat() : false;
+    if (m_rsa.generate_rsa_key() != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "generate_rsa_key  error.");
+        return -1;
+    }
+    if (!m_token_manager) m_token_manager = new (std::nothrow) MediaUrlTokenManager(m_log_handle + 3, this);
+    if (!m_token_manager) return -1;
+    if (cfg && cfg->IsEnableUrlShortToken()) {
+        std::string passwd = cfg->get_paas_redis_passwd_decrypt();
+        int ret = RedisConnectPool::instance()->init(m_log_handle + 4, cfg->get_paas_redis_ip(),
+                                                     cfg->get_paas_redis_port(), passwd, 0, 2, 4);
+        if (!passwd.empty()) memset_s(&passwd[0], passwd.size(), 0, passwd.size());
+        if (ret != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm server redis init  error");
+            return -1;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (!m_engine) {
+        m_engine = new (std::nothrow) EpollEngine(m_log_handle);
+        if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm server zuq init m_engine error");
+            delete m_engine;
+            m_engine = nullptr;
+            return -1;
+        }
+    }
+    m_current_ms.store(get_system_ms());
+    int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    m_worker_count = choose_worker_count(cfg ? cfg->get_thread_pool_size() : -1, cpus);
+    TOLM_LOG_INFO(m_log_handle, "tolm server workers number: %d, cpu cores: %d", m_worker_count, cpus);
+    for (int i = 0; i < m_worker_count; i++) {
+        TolmWorker *w = new (std::nothrow) TolmWorker(take_handles(1), m_flow_stat);
+        if (!w) return -1;
+        m_workers.push_back(w);
+    }
+    for (TolmWorker *w : m_workers) {
+        if (w->init() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm server zuq init error");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+char *TolmServer::get_comm_read_buf(int *size)
+{
+    if (size) *size = m_read_buf ? TOLM_READ_AREA_SIZE : 0;
+    return m_read_buf ? m_read_buf + TOLM_SERVER_READ_OFFSET : nullptr;
+}
+
+int TolmServer::listen_one(int type, const std::string &addr, uint16_t port)
+{
+    TolmListener *l = new (std::nothrow) TolmListener(type, take_handles(1), this);
+    if (!l) return -1;
+    m_listeners.push_back(l);
+    return l->listen(addr, port) == 0 ? 0 : -1;
+}
+
+int TolmServer::listen_http(const std::string &addr, uint16_t port)
+{
+    close_listeners(TOLM_LISTENER_HTTP);
+    return listen_one(TOLM_LISTENER_HTTP, addr, port);
+}
+
+int TolmServer::listen_tolm_stream(const std::string &addr, uint16_t port)
+{
+    close_listeners(TOLM_LISTENER_TOLM);
+    return listen_one(TOLM_LISTENER_TOLM, addr, port);
+}
+
+int TolmServer::listen_rtmp_stream(const std::string &addr, uint16_t port)
+{
+    return listen_one(TOLM_LISTENER_RTMP, addr, port);
+}
+
+int TolmServer::listen_rtsp_stream(const std::string &addr, uint16_t port)
+{
+    return listen_one(TOLM_LISTENER_RTSP, addr, port);
+}
+
+void TolmServer::close_listeners(int type)
+{
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+        if ((*it)->type() == type) {
+            delete *it;
+            it = m_listeners.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t TolmServer::get_listener_count(int type) const
+{
+    size_t n = 0;
+    for (TolmListener *l : m_listeners)
+        if (l->type() == type) n++;
+    return n;
+}
+
+uint16_t TolmServer::get_listener_port(int type, size_t n) const
+{
+    for (TolmListener *l : m_listeners) {
+        if (l->type() != type) continue;
+        if (n == 0) return l->get_port();
+        n--;
+    }
+    return 0;
+}
+
+TolmConnection *TolmServer::create_connection(int type, int fd, int log_handle)
+{
+    (void)type;
+    (void)fd;
+    (void)log_handle;
+    return nullptr;
+}
+
+void TolmServer::accept_client(int type, int fd)
+{
+    int handle = m_handle_counter.fetch_add(2);
+    TolmConnection *conn = create_connection(type, fd, handle);
+    if (!conn) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmServer accept client, conn==null, stfd_:%p", (void *)(intptr_t)fd);
+        ::close(fd);
+        return;
+    }
+    m_unidenty_conns.insert(conn);
+    if (m_engine) {
+        m_engine->epoll_add_conn(conn);
+        m_engine->epoll_unmonitor_write(conn);
+    }
+    TOLM_LOG_DEBUG(m_log_handle, "TolmServer accept client, conn success, stfd_:%d", fd);
+}
+
+int TolmServer::run()
+{
+    if (!m_engine) return -1;
+    uint64_t last_token_ms = get_current_ms();
+    m_last_ops_upload_ms = get_system_ms();
+    while (!m_stop.load()) {
+        int ret = m_engine->epoll_wait_with_timeout(TOLM_LOOP_WAIT_MS);
+        if (ret < 0) {
+            TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
+            return ret;
+        }
+        uint64_t now = get_current_ms();
+        for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
+            TolmConnection *conn = *it;
+            if (conn->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS < now) {
+                it = m_unidenty_conns.erase(it);
+                if (conn->get_fd() >= 0) conn->conn_close();
+                conn->destroy();
+            } else {
+                ++it;
+            }
+        }
+        if (now - last_token_ms > 1000) {
+            if (m_token_manager) m_token_manager->ClearExpireTokenPerSecond();
+            last_token_ms = now;
+        }
+        ops_upload();
+        m_current_ms.store(get_system_ms());
+    }
+    return 0;
+}
+
+TolmWorker *TolmServer::get_worker(const std::string &stream_name)
+{
+    uint32_t h = stream_hash(stream_name);
+    m_last_stream_hash = h;
+    if (m_workers.empty()) return nullptr;
+    return m_workers[h % (uint32_t)m_workers.size()];
+}
+
+int TolmServer::tolm_connection_complete(const std::string &protocol, const std::string &stream_id,
+                                         TolmConnection *conn)
+{
+    if (!conn) return -1;
+    TOLM_LOG_INFO(m_log_handle, "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
+                  stream_id.c_str(), conn->get_fd(), protocol.c_str());
+    auto it = m_unidenty_conns.find(conn);
+    if (it == m_unidenty_conns.end()) {
+        TOLM_LOG_ERROR(m_log_handle, "tolm_connection_complete: connection not in m_unidenty_conns");
+        abort();
+    }
+    TolmWorker *w = get_worker(stream_id);
+    if (!w) return -1;
+    conn->set_handed_over(true);
+    m_unidenty_conns.erase(it);
+    if (m_engine) m_engine->epoll_del_conn(conn);
+    w->add_new_conn(conn);
+    return 0;
+}
+
+int TolmServer::TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id,
+                                         TolmConnection *conn)
+{
+    (void)protocol;
+    (void)stream_id;
+    if (!conn || !m_engine) return -1;
+    return m_engine->epoll_del_conn(conn);
+}
+
+int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
+{
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
+        TolmConnection *conn = *it;
+        if (conn->get_token() != token || conn->get_device_id() != param.device_id) continue;
+        m_unidenty_conns.erase(it);
+        if (check_disconnect_user(param.user_id)) {
+            if (conn->get_fd() >= 0) conn->conn_close();
+            conn->destroy();
+            return 1;
+        }
+        conn->TokenParamSync(param);
+        conn->set_handed_over(true);
+        TOLM_LOG_INFO(m_log_handle, "select work by stream name:%s", conn->get_stream_name().c_str());
+        TolmWorker *w = get_worker(conn->get_stream_name());
+        if (!w) {
+            if (conn->get_fd() >= 0) conn->conn_close();
+            conn->destroy();
+            return 1;
+        }
+        w->add_new_conn(conn);
+        return 1;
+    }
+    return 0;
+}
+
+int TolmServer::check_disconnect_user(const std::string &user_id)
+{
+    uint64_t now = get_current_ms();
+    for (auto it = m_disconnect_users.begin(); it != m_disconnect_users.end();) {
+        if (now > it->second && now - it->second > TOLM_DISCONNECT_BAN_MS - 1) it = m_disconnect_users.erase(it);
+        else ++it;
+    }
+    auto it = m_disconnect_users.find(user_id);
+    if (it == m_disconnect_users.end()) return 0;
+    return (now < it->second || now - it->second < TOLM_DISCONNECT_BAN_MS) ? 1 : 0;
+}
+
+void TolmServer::add_disconnect_user(const std::string &user_id) { m_disconnect_users[user_id] = get_current_ms(); }
+
+void TolmServer::send_disconnect_info_to_all_works(const std::list<_DisconnectChannelInfo> &infos)
+{
+    for (const auto &i : infos) add_disconnect_user(i.user_id);
+    for (TolmWorker *w : m_workers) w->add_disconnect_events(infos);
+}
+
+int64_t TolmServer::get_server_payload()
+{
+    int64_t n = 0;
+    for (TolmWorker *w : m_workers) n += w->get_conn_count();
+    return n;
+}
+
+uint64_t TolmServer::get_server_recv_bytes()
+{
+    uint64_t n = 0;
+    for (TolmWorker *w : m_workers) n += w->get_sent_bytes();
+    return n;
+}
+
+void TolmServer::ops_upload_callback(int report_kind, int failed, int retry_count)
+{
+    if (report_kind != 0) return;
+    if (failed) m_push_fail.fetch_add(1);
+    else m_push_success.fetch_add(1);
+    m_push_retry.fetch_add(retry_count);
+}
+
+void TolmServer::ops_upload()
+{
+    TolmConfig *cfg = get_config();
+    int interval = cfg ? cfg->get_ops_uploadinterval() : 0;
+    if (interval <= 0) return;
+    uint64_t now = get_system_ms();
+    if (now - m_last_ops_upload_ms < (uint64_t)interval) return;
+    int64_t step = (int64_t)(now - m_last_ops_upload_ms);
+    m_last_ops_upload_ms = now;
+    long total = 0;
+    long by_type[CONN_TYPE_SLOTS] = {0};
+    for (TolmWorker *w : m_workers) {
+        total += w->get_conn_count();
+        for (int t = 1; t < CONN_TYPE_SLOTS; t++) by_type[t] += w->get_conn_count_by_type(t);
+    }
+    TOLM_LOG_DEBUG(m_log_handle, "[ops] total conns:%ld,%ld, tolmconns:%ld, rtspconns:%ld, rtmpconns:%ld, httpdconns:%ld",
+                   total, by_type[1] + by_type[2] + by_type[3] + by_type[4], by_type[1], by_type[2], by_type[3],
+                   by_type[4]);
+    TOLM_LOG_DEBUG(m_log_handle, "[ops] push success:%ld, fail:%ld, retry:%ld", (long)m_push_success.load(),
+                   (long)m_push_fail.load(), (long)m_push_retry.load());
+    ops_upload_packdata("Current_total_number_of_successful_connections", total, step);
+    ops_upload_packdata("Count_push_total_number_of_successful", m_push_success.load(), step);
+    ops_upload_packdata("Count_push_total_number_of_fail", m_push_fail.load(), step);
+    ops_upload_packdata("Count_push_total_number_of_retry", m_push_retry.load(), step);
+}
+
+void TolmServer::ops_upload_packdata(const char *metric, int64_t value, int64_t step)
+{
+    TolmConfig *cfg = get_config();
+    cJSON *obj = cJSON_CreateObject();
+    if (!obj) {
+        TOLM_LOG_WARN(m_log_handle, "[ops] create json object error!");
+        return;
+    }
+    TolmTime now = TolmTime::now();
+    const char *ts = now.to_rfc3339();
+    cJSON_AddStringToObject(obj, "metric", metric ? metric : "");
+    cJSON_AddStringToObject(obj, "endpoint", cfg ? cfg->get_ops_monitoraddr().c_str() : "");
+    cJSON_AddStringToObject(obj, "tags", cfg ? cfg->get_ops_tags().c_str() : "");
+    cJSON_AddNumberToObject(obj, "value", (double)value);
+    cJSON_AddStringToObject(obj, "timestamp", ts ? ts : "");
+    cJSON_AddNumberToObject(obj, "step", (double)step);
+    char *text = cJSON_PrintUnformatted(obj);
+    cJSON_Delete(obj);
+    if (!text) {
+        TOLM_LOG_WARN(m_log_handle, "[ops] create json object error!");
+        return;
+    }
+    // The metrics reporter takes the record here once it runs in this
+    // process; until then the metric is only logged.
+    TOLM_LOG_DEBUG(m_log_handle, "[ops] metric: %s", text);
+    cJSON_free(text);
+}

@@ -1,0 +1,173 @@
+// The media server's front door: listeners, the worker threads, the set of
+// accepted connections that have not yet named their stream, the short ban
+// list of disconnected users and the play-URL token manager.
+//
+// Threads: a TolmServer is created by main and everything in it is touched by
+// the main thread (the server loop) only, except the stop flag (set from a
+// signal, atomic), the handle counter (atomic) and the clock, which
+// connections created on workers read at construction (atomic).  An
+// identified connection leaves the server thread through the worker's locked
+// queue and never comes back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/epoll_engine.h"
+#include "net/tolm_worker.h"
+#include "platform/media_url_token.h"
+#include "tolm/media_cipher.h"
+
+class TolmConnection;
+class TolmServer;
+
+// What a listener accepts.
+enum TolmListenerType {
+    TOLM_LISTENER_HTTP = 1,  // HTTP control API
+    TOLM_LISTENER_TOLM = 2,  // Tolm streams
+    TOLM_LISTENER_RTMP = 3,
+    TOLM_LISTENER_RTSP = 4,
+};
+
+constexpr int TOLM_SERVER_READ_BUF_SIZE = 1048576;
+constexpr int TOLM_SERVER_READ_OFFSET = 512000;      // room for a connection's left-over in front
+constexpr uint64_t TOLM_UNIDENTIFIED_LIMIT_MS = 10000;
+constexpr uint64_t TOLM_DISCONNECT_BAN_MS = 180000;
+constexpr int TOLM_LISTEN_BACKLOG = 10240;
+constexpr int TOLM_ACCEPTED_SOCKET_BUF = 524288;
+
+// One listening socket.  Thread: the server thread.
+class TolmListener : public IEpollHandler {
+public:
+    TolmListener(int type, int log_handle, TolmServer *server);
+    ~TolmListener() override;
+
+    TolmListener(const TolmListener &) = delete;
+    TolmListener &operator=(const TolmListener &) = delete;
+
+    void on_event_poll(uint32_t events, IEpollHandler *handler) override;
+    int get_conn_fd() override { return m_fd; }
+    virtual int type() { return m_type; }
+    // Opens, binds (dotted IPv4 address) and registers the socket; 0 or -1.
+    virtual int listen(const std::string &addr, uint16_t port);
+
+    // The port actually bound (the asked one, or the kernel's choice for 0).
+    uint16_t get_port() const { return m_port; }
+
+private:
+    int m_type;
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    int m_log_handle;
+    TolmServer *m_server;
+};
+
+class TolmServer : public MediaUrlTokenHandler {
+public:
+    TolmServer();
+    ~TolmServer() override;
+
+    TolmServer(const TolmServer &) = delete;
+    TolmServer &operator=(const TolmServer &) = delete;
+
+    // Token manager, RSA key pair, optional Redis pool, engine and workers;
+    // 0 or -1.
+    int initialize();
+
+    int listen_http(const std::string &addr, uint16_t port);
+    int listen_tolm_stream(const std::string &addr, uint16_t port);
+    int listen_rtmp_stream(const std::string &addr, uint16_t port);
+    int listen_rtsp_stream(const std::string &addr, uint16_t port);
+    void close_listeners(int type);
+
+    // The server loop; 0 after the stop flag, negative when the wait failed.
+    int run();
+
+    // Called by a listener for every accepted socket.
+    void accept_client(int type, int fd);
+
+    // What a listener of the given type creates for an accepted socket.
+    // Each server program overrides it for the connection classes it has;
+    // null means "no connection class for this type" (the socket is closed).
+    virtual TolmConnection *create_connection(int type, int fd, int log_handle);
+
+    TolmWorker *get_worker(const std::string &stream_name);
+    int tolm_connection_complete(const std::string &protocol, const std::string &stream_id, TolmConnection *conn);
+    int TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id, TolmConnection *conn);
+    int OnNewToken(const std::string &token, const TokenParam &param) override;
+
+    int check_disconnect_user(const std::string &user_id);
+    void add_disconnect_user(const std::string &user_id);
+    void send_disconnect_info_to_all_works(const std::list<_DisconnectChannelInfo> &infos);
+
+    int64_t get_server_payload();
+    uint64_t get_server_recv_bytes();
+
+    void ops_upload();
+    void ops_upload_packdata(const char *metric, int64_t value, int64_t step);
+    // Result of one metrics push: report kind, failure flag, retries.
+    void ops_upload_callback(int report_kind, int failed, int retry_count);
+
+    // ---- stop flag, clock, shared state ----
+    void set_stop() { m_stop.store(true); }
+    bool is_stop() const { return m_stop.load(); }
+    uint64_t get_current_ms() const { return m_current_ms.load(std::memory_order_relaxed); }
+    // The loop refreshes the clock every pass; tests of time rules that do
+    // not run the loop move it by hand.
+    void set_current_ms(uint64_t ms) { m_current_ms.store(ms, std::memory_order_relaxed); }
+    int get_log_handle() const { return m_log_handle; }
+    // The next log handle(s) from the counter.
+    int take_handles(int count) { return m_handle_counter.fetch_add(count); }
+    int peek_handle() const { return m_handle_counter.load(); }
+    EpollEngine *get_engine() const { return m_engine; }
+    char *get_comm_read_buf(int *size);
+    RsaVerify &get_rsa() { return m_rsa; }
+    std::string get_rsa_public_key() const { return m_rsa.get_public_key(); }
+    MediaUrlTokenManager *get_token_manager() const { return m_token_manager; }
+    int get_worker_count() const { return m_worker_count; }
+    const std::vector<TolmWorker *> &get_workers() const { return m_workers; }
+    uint32_t get_last_stream_hash() const { return m_last_stream_hash; }
+    const std::set<TolmConnection *> &get_unidenty_conns() const { return m_unidenty_conns; }
+    size_t get_listener_count(int type) const;
+    // Bound port of the n-th listener of a type (0 when there is none).
+    uint16_t get_listener_port(int type, size_t n = 0) const;
+    int64_t get_push_success() const { return m_push_success.load(); }
+    int64_t get_push_fail() const { return m_push_fail.load(); }
+    int64_t get_push_retry() const { return m_push_retry.load(); }
+
+    // Worker count for a configured pool size and a processor count.
+    static int choose_worker_count(int configured, int cpus);
+    // h = h * 131 + c over the name's bytes taken as signed 8-bit values.
+    static uint32_t stream_hash(const std::string &name);
+
+protected:
+    int listen_one(int type, const std::string &addr, uint16_t port);
+    void stop_workers();
+
+private:
+    MediaUrlTokenManager *m_token_manager = nullptr;
+    std::atomic<bool> m_stop{false};
+    int m_log_handle = 1;
+    std::atomic<int> m_handle_counter{1000};
+    std::list<TolmListener *> m_listeners;
+    std::vector<TolmWorker *> m_workers;
+    int m_worker_count = 4;
+    uint32_t m_last_stream_hash = 0;
+    EpollEngine *m_engine = nullptr;
+    std::atomic<uint64_t> m_current_ms{0};
+    RsaVerify m_rsa;
+    std::set<TolmConnection *> m_unidenty_conns;
+    char *m_read_buf = nullptr;
+    std::map<std::string, uint64_t> m_disconnect_users;
+    uint64_t m_last_ops_upload_ms = 0;
+    std::atomic<int64_t> m_push_success{0};
+    std::atomic<int64_t> m_push_fail{0};
+    std::atomic<int64_t> m_push_retry{0};
+    bool m_flow_stat = false;
+};

@@ -1,0 +1,129 @@
+// A worker thread: its own epoll engine and the share of the streams whose
+// names hash to it, with every connection of those streams, their Source hubs
+// and the outgoing connects made for them.
+//
+// Threads: everything here is touched by the worker's own thread only, except
+// the three locked queues (add_new_conn from any thread, add_bad_conn from the
+// worker itself, add_disconnect_events from the server thread) and the
+// counters that the server thread reads for its metrics (atomics).  The
+// worker owns the connections in its set and the Sources in its map.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/tolm_thread.h"
+#include "net/http_client.h"
+#include "net/tolm_connection.h"
+
+class EpollEngine;
+class Source;
+
+// A disconnect order of the HTTP API: ends the user's playing connections.
+struct _DisconnectChannelInfo {
+    std::string device_id;
+    std::string channel_id;
+    std::string user_id;
+};
+
+constexpr int TOLM_WORKER_READ_BUF_SIZE = 5242880;   // whole shared buffer
+constexpr int TOLM_WORKER_READ_OFFSET = 4194304;     // room for a connection's left-over in front
+constexpr int TOLM_ENGINE_CAPACITY = 10240;
+constexpr int TOLM_LOOP_WAIT_MS = 15;
+constexpr int TOLM_SEND_PASS_MS = 30;
+// A Source with no device side, no player and no connect in progress for
+// this long is removed from the worker's map.
+constexpr uint64_t TOLM_SOURCE_IDLE_MS = 60000;
+constexpr uint64_t TOLM_SOURCE_SWEEP_MS = 5000;
+
+class TolmWorker {
+public:
+    TolmWorker(int log_handle, bool flow_stat);
+    virtual ~TolmWorker();
+
+    TolmWorker(const TolmWorker &) = delete;
+    TolmWorker &operator=(const TolmWorker &) = delete;
+
+    // Creates the engine and starts the thread; 0 or -1.
+    int init();
+
+    // Thread entry; runs tolm_work_thread.
+    static void *tolm_run(void *arg);
+    int tolm_work_thread();
+
+    // Queues a connection for this worker (any thread).
+    void add_new_conn(TolmConnection *conn);
+    // Queues a device-side connection whose connect failed (worker thread).
+    void add_bad_conn(TolmConnection *conn);
+    // Copies disconnect orders for the next send pass (server thread).
+    void add_disconnect_events(const std::list<_DisconnectChannelInfo> &events);
+
+    // Enters a connection into the set; called from each connection's start.
+    int add_conn(TolmConnection *conn);
+
+    // The stream's Source, created on first use: (play mode, stream name).
+    Source *find(const std::string &play_mode, const std::string &stream_name);
+
+    // The read area: 512,000 bytes with MAX_FRAME_LEN bytes of room in front.
+    char *get_comm_read_buf(int *size);
+
+    void process_disconnect_event(TolmConnection *conn, const std::list<_DisconnectChannelInfo> &events);
+    void do_send();
+
+    // Sets the stop flag and waits for the thread to end.
+    void stop();
+
+    EpollEngine *get_engine() const { return m_engine; }
+    HttpClient *get_http_client() { return &m_http_client; }
+    int get_log_handle() const { return m_log_handle; }
+    bool flow_stat_enabled() const { return m_flow_stat; }
+    uint64_t get_current_ms() const { return m_current_ms.load(std::memory_order_relaxed); }
+    int get_conn_count() const { return m_conn_count.load(std::memory_order_relaxed); }
+    int get_conn_count_by_type(int type) const;
+    uint64_t get_sent_bytes() const { return m_sent_bytes.load(std::memory_order_relaxed); }
+    void add_sent_bytes(uint64_t n) { m_sent_bytes.fetch_add(n, std::memory_order_relaxed); }
+    size_t get_source_count() const { return m_streams.size(); }
+    bool is_running() const { return m_running.load(); }
+    // How long a Source may stay idle and how often the worker looks (tests
+    // shorten both; call before init).
+    void set_source_idle_timeout(uint64_t idle_ms, uint64_t sweep_ms)
+    {
+        m_source_idle_ms = idle_ms;
+        m_source_sweep_ms = sweep_ms;
+    }
+
+private:
+    void start_new_conns();
+    void start_bad_conns();
+    void sweep_idle_sources();
+
+    EpollEngine *m_engine = nullptr;
+    std::atomic<bool> m_stop{false};
+    int m_log_handle;
+    bool m_flow_stat;
+    TolmMutex m_event_lock;
+    std::list<_DisconnectChannelInfo> m_disconnect_events;
+    std::list<TolmConnection *> m_new_conns;
+    std::list<TolmConnection *> m_bad_conns;
+    TolmMutex m_queue_lock;
+    std::map<std::string, Source *> m_streams;
+    std::set<TolmConnection *> m_conns;
+    std::atomic<int> m_conn_count{0};
+    std::atomic<int> m_type_counts[CONN_TYPE_SLOTS];
+    std::atomic<uint64_t> m_sent_bytes{0};
+    std::atomic<uint64_t> m_current_ms{0};
+    TolmThread m_thread;
+    HttpClient m_http_client;
+    char *m_read_buf = nullptr;
+
+    // Since when each Source has been idle (worker clock), by stream name.
+    std::map<std::string, uint64_t> m_idle_since;
+    uint64_t m_last_source_sweep_ms = 0;
+    uint64_t m_source_idle_ms = TOLM_SOURCE_IDLE_MS;
+    uint64_t m_source_sweep_ms = TOLM_SOURCE_SWEEP_MS;
+    std::atomic<bool> m_running{false};
+};

@@ -1,0 +1,436 @@
+#include "platform/media_url_token.h"
+
+#include <cjson/cJSON.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/tolm_log.h"
+#include "config/tolm_config.h"
+#include "platform/jwt_helper.h"
+#include "platform/redis_pool.h"
+#include "platform/stream_token.h"
+
+namespace {
+
+std::string json_text(const cJSON *root, const char *name)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (cJSON_IsString(item) && item->valuestring)
+        return item->valuestring;
+    return "";
+}
+
+double clamp_double(double d, double lo, double hi)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d < lo)
+        return lo;
+    if (d > hi)
+        return hi;
+    return d;
+}
+
+// A number truncated to int; another type gives 0, a missing member
+// `missing`.
+int json_int(const cJSON *root, const char *name, int missing)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (item == nullptr)
+        return missing;
+    if (!cJSON_IsNumber(item))
+        return 0;
+    return (int)clamp_double(item->valuedouble, (double)INT_MIN, (double)INT_MAX);
+}
+
+int64_t json_int64(const cJSON *root, const char *name)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (!cJSON_IsNumber(item))
+        return 0;
+    // 2^63 is not representable as int64_t; stay just inside the range.
+    return (int64_t)clamp_double(item->valuedouble, -9223372036854774784.0, 9223372036854774784.0);
+}
+
+// True when present and not the JSON value false.
+bool json_flag(const cJSON *root, const char *name)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, name);
+    return item != nullptr && !cJSON_IsFalse(item);
+}
+
+int clamp_ll_to_int(long long v)
+{
+    if (v < INT_MIN)
+        return INT_MIN;
+    if (v > INT_MAX)
+        return INT_MAX;
+    return (int)v;
+}
+
+std::string jwt_text(jwt_t *jwt, const char *name)
+{
+    const char *v = jwt_get_grant(jwt, name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+MediaUrlTokenManager::MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler)
+    : m_log_tag(log_tag), m_handler(handler)
+{
+}
+
+MediaUrlTokenManager::~MediaUrlTokenManager() = default;
+
+uint64_t MediaUrlTokenManager::now_seconds() const
+{
+    return jwt_unix_now();
+}
+
+bool MediaUrlTokenManager::short_token_enabled() const
+{
+    if (m_short_token_mode >= 0)
+        return m_short_token_mode != 0;
+    TolmConfig *config = get_config();
+    return config != nullptr && config->IsEnableUrlShortToken();
+}
+
+RedisConnectPool *MediaUrlTokenManager::pool() const
+{
+    return m_pool ? m_pool : RedisConnectPool::instance();
+}
+
+const TokenParam *MediaUrlTokenManager::find_token(const std::string &token) const
+{
+    auto it = m_tokens.find(token);
+    return it == m_tokens.end() ? nullptr : it->second.get();
+}
+
+std::string MediaUrlTokenManager::link_key_log_form(const TokenParam &param)
+{
+    if (param.link_key.empty() || param.link_key == param.url_token)
+        return token_log_form(param.link_key);
+    return param.link_key;
+}
+
+int MediaUrlTokenManager::used_mark_ttl(const TokenParam &param) const
+{
+    // The marker must outlive the token itself: once it is gone, an instance
+    // that still holds the description would take the token as unused.
+    uint64_t now = now_seconds();
+    uint64_t remaining = param.expire_unix_time > now ? param.expire_unix_time - now + 1 : 0;
+    if (remaining < (uint64_t)URL_TOKEN_USED_MARK_TTL_S)
+        return URL_TOKEN_USED_MARK_TTL_S;
+    if (remaining > (uint64_t)INT_MAX)
+        return INT_MAX;
+    return (int)remaining;
+}
+
+int MediaUrlTokenManager::VerifyToken(const std::string &device_id, const std::string &token,
+                                      const std::string &secret, TokenParam &out)
+{
+    if (token.empty() || secret.empty())
+        return -1;
+    if (token.size() > JWT_MAX_TOKEN_LEN) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]token too long, len:%zu", token.size());
+        return -1;
+    }
+    if (!short_token_enabled() || token.find('.') != std::string::npos)
+        return JwtTokenParse(device_id, token, secret, out);
+    if (token.find('_') != std::string::npos)
+        return UrlTokenVerify(device_id, token, secret, out);
+    return -1;
+}
+
+int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std::string &token,
+                                        const std::string &secret, TokenParam &out)
+{
+    uint64_t now = jwt_unix_now();
+    jwt_t *jwt = nullptr;
+    if (jwt_decode_verified(token, secret, &jwt) != 0) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]jwt_decode error cur_utc_time:%lu", (unsigned long)now);
+        return -1;
+    }
+    // Missing, non-integer and negative values are all expired.
+    long long expire = jwt_grant_int_or_zero(jwt, "expire_time");
+    if (expire < 0 || (uint64_t)expire < now) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]cur_utc_time:%lu, expire_time:%lu", (unsigned long)now,
+                       (unsigned long)(expire < 0 ? 0 : expire));
+        jwt_free(jwt);
+        return -1;
+    }
+    if (jwt_text(jwt, "device_id") != device_id) {
+        jwt_free(jwt);
+        return -1;
+    }
+    out.device_id = jwt_text(jwt, "device_id");
+    out.channel_id = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "channel_id"));
+    out.stream_type = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "stream_type"));
+    out.play_mode = jwt_text(jwt, "play_mode");
+    out.access_mode = jwt_text(jwt, "access_mode");
+    out.protocol_type = jwt_text(jwt, "protocol_type");
+    out.inner_addr = jwt_text(jwt, "inner_addr");
+    out.user_id = jwt_text(jwt, "user_id");
+    out.user_type = jwt_text(jwt, "user_type");
+    out.tenant_id = jwt_text(jwt, "tenant_id");
+    out.vod_type = jwt_text(jwt, "vod_type");
+    if (out.vod_type.empty())
+        out.vod_type = jwt_text(jwt, "type");
+    out.record_type = jwt_text(jwt, "record_type");
+    out.start_time = jwt_text(jwt, "start_time");
+    out.end_time = jwt_text(jwt, "end_time");
+    out.file = jwt_text(jwt, "file");
+    out.start_pos = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "start_pos"));
+    out.link_key = jwt_text(jwt, "link_key");
+    out.max_play_duration = jwt_grant_int_or_zero(jwt, "max_play_duration");
+    jwt_free(jwt);
+    return 1;
+}
+
+int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::string &description,
+                                        const std::string &secret, TokenParam &out)
+{
+    if (secret.empty() || description.empty())
+        return -1;
+    cJSON *root = nullptr;
+    if (description.size() <= URL_TOKEN_MAX_DESCRIPTION)
+        root = cJSON_ParseWithLength(description.data(), description.size());
+    if (root == nullptr) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse failed");
+        return -1;
+    }
+    out.device_id = json_text(root, "device_id");
+    out.channel_id = json_int(root, "channel_id", -1);
+    out.stream_type = json_int(root, "stream_type", -1);
+    out.vod_type = json_text(root, "vod_type");
+    if (out.vod_type.empty())
+        out.vod_type = json_text(root, "type");
+    out.record_type = json_text(root, "record_type");
+    out.access_mode = json_text(root, "access_mode");
+    out.protocol_type = json_text(root, "protocol_type");
+    out.user_id = json_text(root, "user_id");
+    out.user_type = json_text(root, "user_type");
+    out.tenant_id = json_text(root, "tenant_id");
+    out.link_key = json_text(root, "link_key");
+    out.start_time = json_text(root, "start_time");
+    out.end_time = json_text(root, "end_time");
+    out.file = json_text(root, "file");
+    out.inner_addr = json_text(root, "inner_addr");
+    const cJSON *pos = cJSON_GetObjectItemCaseSensitive(root, "start_pos");
+    if (cJSON_IsNumber(pos))
+        out.start_pos = (int)clamp_double(pos->valuedouble, (double)INT_MIN, (double)INT_MAX);
+    else if (cJSON_IsString(pos) && pos->valuestring)
+        out.start_pos = clamp_ll_to_int(strtoll(pos->valuestring, nullptr, 10));
+    else
+        out.start_pos = 0;
+    out.url_expire_seconds = json_int(root, "url_expire_seconds", 0);
+    out.url_once = json_flag(root, "url_once");
+    out.url_token = json_text(root, "url_token");
+    out.need_create_url = json_flag(root, "need_create_url");
+    out.max_play_duration = json_int64(root, "max_play_duration");
+    out.used = 0;
+    cJSON_Delete(root);
+
+    // The token is a bearer secret: only its first characters are logged.
+    TOLM_LOG_INFO(m_log_tag,
+                  "[token]param device_id:%s, channel_id:%d, stream_type:%d, vod_type:%s, record_type:%s, "
+                  "access_mode:%s, protocol_type:%s, user_id:%s, user_type:%s, tenant_id:%s, link_key:%s, "
+                  "start_time:%s, end_time:%s, file:%s, start_pos:%d, inner_addr:%s, url_expire_seconds:%d, "
+                  "url_once:%d, url_token:%s, need_create_url:%d, max_play_duration:%lld",
+                  out.device_id.c_str(), out.channel_id, out.stream_type, out.vod_type.c_str(),
+                  out.record_type.c_str(), out.access_mode.c_str(), out.protocol_type.c_str(), out.user_id.c_str(),
+                  out.user_type.c_str(), out.tenant_id.c_str(), link_key_log_form(out).c_str(),
+                  out.start_time.c_str(), out.end_time.c_str(), out.file.c_str(), out.start_pos,
+                  out.inner_addr.c_str(), out.url_expire_seconds, out.url_once ? 1 : 0,
+                  token_log_form(out.url_token).c_str(), out.need_create_url ? 1 : 0,
+                  (long long)out.max_play_duration);
+
+    if (out.device_id.empty() || out.channel_id < 0 || out.url_expire_seconds < 0 || out.url_token.empty()) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but param invalid");
+        return -1;
+    }
+    if (!token.empty()) {
+        // Verification path: the caller has checked the token's signature.
+        if (out.url_token != token) {
+            TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but token mismatch");
+            return -1;
+        }
+    } else if (StreamToken::VerifyToken(out.url_token, secret, true) < 0) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]token verify failed");
+        return -1;
+    }
+    out.expire_unix_time = StreamToken::GetTokenExpireTime(out.url_token);
+    if (out.link_key.empty())
+        out.link_key = out.url_token;
+    return 0;
+}
+
+TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, const std::string &description,
+                                                      const std::string &secret, bool from_api)
+{
+    auto record = std::make_unique<TokenParam>();
+    if (UrlTokenParse(token, description, secret, *record) != 0)
+        return nullptr;
+    if (m_tokens.count(record->url_token)) {
+        TOLM_LOG_WARN(m_log_tag, "[token]Find repeat url token");
+        return nullptr;
+    }
+    TokenParam *param = record.get();
+    m_tokens.emplace(param->url_token, std::move(record));
+
+    if (m_handler && token.empty() && !param->need_create_url) {
+        if (m_handler->OnNewToken(param->url_token, *param) > 0)
+            param->used += 1;
+    }
+    if (!from_api) {
+        TOLM_LOG_INFO(m_log_tag, "[token]add token from redis, link_key:%s", link_key_log_form(*param).c_str());
+        return param;
+    }
+
+    const std::string key = std::string(URL_TOKEN_REDIS_PREFIX) + param->url_token;
+    RedisConnectionGuard conn(pool());
+    if (!conn) {
+        TOLM_LOG_WARN(m_log_tag, "[token]Get redis connection failed, ignore");
+    } else if (param->url_once && param->used >= 1) {
+        // Used right away by a waiting connection: publish the used marker
+        // instead of the description, so that no other instance can use it.
+        std::string old_value;
+        bool had_old = false;
+        if (!conn->SetWithExGet(key, URL_TOKEN_USED_MARK, used_mark_ttl(*param), old_value, had_old))
+            TOLM_LOG_WARN(m_log_tag, "[token]Set token with ex failed, ignore");
+    } else {
+        // Never overwrite what is there: another instance may already have
+        // replaced the description by the used marker.
+        std::string old_value;
+        bool had_old = false;
+        if (!conn->SetNxWithExGet(key, description, param->url_expire_seconds, old_value, had_old)) {
+            TOLM_LOG_WARN(m_log_tag, "[token]Set token with ex failed, ignore");
+        } else if (had_old && old_value.size() < param->url_token.size() && param->url_once) {
+            TOLM_LOG_WARN(m_log_tag, "[token]token already used on another instance, link_key:%s",
+                          link_key_log_form(*param).c_str());
+            if (param->used < 1)
+                param->used = 1;
+        }
+    }
+    TOLM_LOG_INFO(m_log_tag, "[token]add token success, link_key:%s, used:%d", link_key_log_form(*param).c_str(),
+                  param->used);
+    return param;
+}
+
+TokenParam *MediaUrlTokenManager::AddUrlToken(const std::string &description, const std::string &secret)
+{
+    return AddUrlTokenInternal("", description, secret, true);
+}
+
+int MediaUrlTokenManager::claim_once_token(const std::string &token, const TokenParam &param)
+{
+    RedisConnectionGuard conn(pool());
+    if (!conn) {
+        TOLM_LOG_WARN(m_log_tag, "[token]Get redis connection failed, ignore");
+        return 1;
+    }
+    std::string old_value;
+    bool had_old = false;
+    const std::string key = std::string(URL_TOKEN_REDIS_PREFIX) + token;
+    if (!conn->SetWithExGet(key, URL_TOKEN_USED_MARK, used_mark_ttl(param), old_value, had_old)) {
+        TOLM_LOG_WARN(m_log_tag, "[token]Insert token to redis failed, ignore");
+        return 1;
+    }
+    if (had_old && old_value.size() < token.size()) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]token has userd");
+        return -1;
+    }
+    return 1;
+}
+
+int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std::string &token,
+                                         const std::string &secret, TokenParam &out)
+{
+    // Checked first, so an expired token is refused even while its entry
+    // is still in the map.
+    if (StreamToken::VerifyToken(token, secret, true) < 0) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]token verify failed");
+        return -1;
+    }
+    TokenParam *record = nullptr;
+    auto it = m_tokens.find(token);
+    if (it != m_tokens.end()) {
+        record = it->second.get();
+    } else {
+        std::string value;
+        bool found = false;
+        bool broken = false;
+        {
+            RedisConnectionGuard conn(pool());
+            if (!conn) {
+                TOLM_LOG_WARN(m_log_tag, "[token]Get redis connection failed, verify failed");
+                return -1;
+            }
+            found = conn->Get(std::string(URL_TOKEN_REDIS_PREFIX) + token, value);
+            broken = !conn->HasConnected();
+        }
+        if (!found && broken) {
+            TOLM_LOG_WARN(m_log_tag, "[token]Get token from redis failed, verify failed");
+            return -1;
+        }
+        if (!found) {
+            TOLM_LOG_WARN(m_log_tag, "[token]Get token failed, wait for token");
+            return 0;
+        }
+        if (value.size() < token.size()) {
+            TOLM_LOG_ERROR(m_log_tag, "[token]token has userd");
+            return -1;
+        }
+        record = AddUrlTokenInternal(token, value, secret, false);
+        if (record == nullptr)
+            return -1;
+    }
+    out = *record;  // taken before the use is counted
+    TOLM_LOG_INFO(m_log_tag, "[token]verify device_id:%s, token device_id:%s, link_key:%s, url_once:%d, used:%d",
+                  device_id.c_str(), out.device_id.c_str(), link_key_log_form(out).c_str(), out.url_once ? 1 : 0,
+                  out.used);
+    // A presentation for another device is refused without counting a use,
+    // so it cannot burn somebody's once-only token.
+    if (device_id != out.device_id) {
+        TOLM_LOG_WARN(m_log_tag, "[token]device id mismatch, asked:%s, token:%s", device_id.c_str(),
+                      out.device_id.c_str());
+        return -1;
+    }
+    record->used += 1;
+    if (!out.url_once)
+        return 1;
+    if (out.used <= 0)
+        return claim_once_token(token, out);
+    TOLM_LOG_WARN(m_log_tag, "sessionInfo.urlOnce:%d, sessionInfo.used:%d", out.url_once ? 1 : 0, out.used);
+    return -1;
+}
+
+void MediaUrlTokenManager::ClearExpireTokenPerSecond()
+{
+    uint64_t now = now_seconds();
+    for (auto it = m_tokens.begin(); it != m_tokens.end();) {
+        const TokenParam &p = *it->second;
+        if (p.expire_unix_time < now) {
+            TOLM_LOG_INFO(m_log_tag, "[token]clear %s curTime:%lu, expireUnixTime:%lu", link_key_log_form(p).c_str(),
+                          (unsigned long)now, (unsigned long)p.expire_unix_time);
+            it = m_tokens.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (m_tokens.size() <= URL_TOKEN_MAP_LIMIT)
+        return;
+    for (auto it = m_tokens.begin(); it != m_tokens.end() && m_tokens.size() > URL_TOKEN_MAP_LIMIT;) {
+        const TokenParam &p = *it->second;
+        if (p.used <= 0) {
+            TOLM_LOG_INFO(m_log_tag, "[token]Store token too much, clear unused, curTime:%lu, expireUnixTime:%lu",
+                          (unsigned long)now, (unsigned long)p.expire_unix_time);
+            it = m_tokens.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

@@ -1,0 +1,136 @@
+// The play-URL tokens of the players: media JWTs signed with the stream
+// secret, and short stream tokens whose descriptions the URL scheduler hands
+// to a media server beforehand through the control API.
+//
+// MediaUrlTokenManager turns a token into the claims of the play session
+// (TokenParam) and decides whether it may be used.  Short-token descriptions
+// live in memory and in Redis under "PAAS:URL:PLAYHUB:" + token so that every
+// instance of the cluster can check them; once-only tokens are claimed in
+// Redis with one atomic SET ... GET, so two instances can never both accept
+// the same one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class RedisConnectPool;
+
+// Prefix of the Redis key of a short token's description.
+constexpr const char *URL_TOKEN_REDIS_PREFIX = "PAAS:URL:PLAYHUB:";
+// Value that replaces the description once a once-only token was used.
+constexpr const char *URL_TOKEN_USED_MARK = "{used : 1}";
+// Shortest life of the used marker in Redis, seconds.
+constexpr int URL_TOKEN_USED_MARK_TTL_S = 180;
+// Above this many entries the sweep drops entries that were never used.
+constexpr size_t URL_TOKEN_MAP_LIMIT = 10000;
+// Longest description text that is parsed.
+constexpr size_t URL_TOKEN_MAX_DESCRIPTION = 65536;
+
+// The claims of one play session.  A plain value: copies share nothing.
+// Threads: owned by whoever holds it; the manager's records live on the
+// server thread.
+struct TokenParam {
+    std::string device_id;
+    int channel_id = -1;
+    std::string play_mode;
+    std::string access_mode;
+    std::string protocol_type;
+    std::string user_id;
+    std::string user_type;
+    std::string tenant_id;
+    std::string url_token;
+    std::string link_key;
+    bool url_once = false;
+    std::string inner_addr;
+    int url_expire_seconds = 0;
+    bool need_create_url = false;
+    int used = 0;
+    uint64_t expire_unix_time = 0;
+    int64_t max_play_duration = 0;
+    int stream_type = -1;
+    std::string vod_type;
+    std::string record_type;
+    std::string start_time;
+    std::string end_time;
+    std::string file;
+    int start_pos = 0;
+
+    TokenParam() = default;
+    TokenParam(const TokenParam &other) = default;
+    TokenParam &operator=(const TokenParam &other) = default;
+};
+
+// Told about every short token that is added, so that a connection waiting
+// for that token can go on.  Implemented by the server; called on the server
+// thread.
+class MediaUrlTokenHandler {
+public:
+    virtual ~MediaUrlTokenHandler() = default;
+    // Above 0 when the handler has just used the token for a waiting
+    // connection.
+    virtual int OnNewToken(const std::string &token, const TokenParam &param) = 0;
+};
+
+// Threads: created, used and deleted by the server thread only (control API
+// connections and unidentified players are served there, and the sweep runs
+// in the server loop); it takes no lock.
+class MediaUrlTokenManager {
+public:
+    MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler);
+    virtual ~MediaUrlTokenManager();
+    MediaUrlTokenManager(const MediaUrlTokenManager &) = delete;
+    MediaUrlTokenManager &operator=(const MediaUrlTokenManager &) = delete;
+
+    // 1 valid (out filled); 0 a short token that neither this process nor
+    // Redis knows yet (wait for OnNewToken); -1 refused.
+    int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
+                    TokenParam &out);
+    // Stores the description posted by the control API; the stored record
+    // (owned by the manager, valid until it expires) or null when refused.
+    TokenParam *AddUrlToken(const std::string &description, const std::string &secret);
+    // The periodic sweep (about once a second, from the server loop).
+    void ClearExpireTokenPerSecond();
+
+    // Redis pool used for descriptions and markers; RedisConnectPool::
+    // instance() unless set.
+    void set_redis_pool(RedisConnectPool *pool) { m_pool = pool; }
+    // Short tokens on or off regardless of the configuration (1 / 0), or
+    // -1 (the default) to follow `enable_url_short_token`.
+    void set_short_token_mode(int mode) { m_short_token_mode = mode; }
+    size_t get_token_count() const { return m_tokens.size(); }
+    // The stored record of a short token, or null.
+    const TokenParam *find_token(const std::string &token) const;
+
+protected:
+    int JwtTokenParse(const std::string &device_id, const std::string &token, const std::string &secret,
+                      TokenParam &out);
+    int UrlTokenParse(const std::string &token, const std::string &description, const std::string &secret,
+                      TokenParam &out);
+    int UrlTokenVerify(const std::string &device_id, const std::string &token, const std::string &secret,
+                       TokenParam &out);
+    TokenParam *AddUrlTokenInternal(const std::string &token, const std::string &description,
+                                    const std::string &secret, bool from_api);
+    // Unix seconds now: the clock of the sweep.
+    virtual uint64_t now_seconds() const;
+
+private:
+    bool short_token_enabled() const;
+    RedisConnectPool *pool() const;
+    // Link key for a log line: masked when it is the token itself.
+    static std::string link_key_log_form(const TokenParam &param);
+    // Life of the used marker of a once-only token.
+    int used_mark_ttl(const TokenParam &param) const;
+    // Atomic claim of a once-only token's first use in Redis: 1 claimed (or
+    // Redis not reachable, which does not block the use), -1 another
+    // instance used it first.
+    int claim_once_token(const std::string &token, const TokenParam &param);
+
+    int m_log_tag;
+    MediaUrlTokenHandler *m_handler;
+    std::map<std::string, std::unique_ptr<TokenParam>> m_tokens;
+    RedisConnectPool *m_pool = nullptr;
+    int m_short_token_mode = -1;
+};

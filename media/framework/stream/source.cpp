@@ -1,0 +1,279 @@
+#include "stream/source.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/tolm_log.h"
+#include "net/tolm_worker.h"
+#include "stream/tolm_connection_zuq.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+namespace {
+
+SourceCreator g_source_creator = nullptr;
+
+// A player missing from the map that must hold it: the process state is
+// broken beyond repair.
+[[noreturn]] void source_invariant_failed(int log_handle, const char *member, const char *stream)
+{
+    TOLM_LOG_ERROR(log_handle, "source invariant broken: %s, stream:%s", member, stream);
+    fprintf(stderr, "source invariant broken: %s, stream:%s\n", member, stream);
+    abort();
+}
+
+// The players of one map as they are now.  Call-backs may make players
+// leave (and so change the map); iterate over this copy and skip those that
+// left meanwhile.
+std::vector<TolmPlayerConnection *> snapshot(const std::map<int, TolmPlayerConnection *> &m)
+{
+    std::vector<TolmPlayerConnection *> out;
+    out.reserve(m.size());
+    for (const auto &kv : m) out.push_back(kv.second);
+    return out;
+}
+
+bool still_in(const std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn)
+{
+    for (const auto &kv : m) {
+        if (kv.second == conn) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int TolmPlayerConnection::notify_client_device_online() { return 0; }
+int TolmPlayerConnection::notify_client_device_offline() { return 0; }
+int TolmPlayerConnection::set_rtmp_dev_support_talk_info(int, int, int, int) { return 0; }
+
+void set_source_creator(SourceCreator creator) { g_source_creator = creator; }
+
+Source *create_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
+{
+    if (g_source_creator != nullptr) return g_source_creator(play_mode, stream_name, worker);
+    return new Source(play_mode, stream_name, worker);
+}
+
+Source::Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
+    : m_play_mode(play_mode), m_stream_name(stream_name), m_worker(worker)
+{
+}
+
+Source::~Source() = default;
+
+bool Source::is_idle() const
+{
+    return m_device == nullptr && m_connecting <= 0 && m_tolm_https.empty() && m_rtmp_players.empty() &&
+           m_rtsp_players.empty();
+}
+
+int Source::add_device_conn(TolmConnection *conn)
+{
+    if (conn == nullptr) return -1;
+    TolmAutoLock guard(m_lock);
+    if (m_device != nullptr) {
+        if (m_device == conn) return 0;
+        TOLM_LOG_WARN(m_log_handle, "source add device %s %s, maybe relogin", m_play_mode.c_str(),
+                      m_stream_name.c_str());
+        conn->conn_close();
+        return -1;
+    }
+    m_device = conn;
+    reset_muxer_clock();
+    return 0;
+}
+
+int Source::del_device_conn(TolmConnection *conn)
+{
+    TolmAutoLock guard(m_lock);
+    TOLM_LOG_INFO(m_log_handle, "del_device_conn conn:%p, m_device:%p", static_cast<void *>(conn),
+                  static_cast<void *>(m_device));
+    if (conn == nullptr || conn != m_device) return 0;
+    m_device = nullptr;
+    dec_connecting();
+    clear_muxer();
+    notify_all_offline();
+    return 0;
+}
+
+void Source::notify_all_offline()
+{
+    for (TolmPlayerConnection *c : snapshot(m_tolm_https)) {
+        if (!still_in(m_tolm_https, c)) continue;
+        TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify httpd");
+        c->notify_client_device_offline();
+    }
+    for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
+        if (!still_in(m_rtmp_players, c)) continue;
+        TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify rtmp player");
+        c->notify_client_device_offline();
+    }
+    for (TolmPlayerConnection *c : snapshot(m_rtsp_players)) {
+        if (!still_in(m_rtsp_players, c)) continue;
+        TOLM_LOG_WARN(m_log_handle, "source delete rtmp connection, notify rtsp player");
+        c->notify_client_device_offline();
+    }
+}
+
+int Source::notify_client_device_online()
+{
+    TolmAutoLock guard(m_lock);
+    TOLM_LOG_INFO(m_log_handle, "notify_client_device_online");
+    for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
+        if (!still_in(m_rtmp_players, c)) continue;
+        TOLM_LOG_INFO(m_log_handle, "notify_client_device_online RtmpPlayerConnection");
+        c->notify_client_device_online();
+    }
+    for (TolmPlayerConnection *c : snapshot(m_rtsp_players)) {
+        if (!still_in(m_rtsp_players, c)) continue;
+        TOLM_LOG_INFO(m_log_handle, "notify_client_device_online RtspPlayerConnection");
+        c->notify_client_device_online();
+    }
+    for (TolmPlayerConnection *c : snapshot(m_tolm_https)) {
+        if (!still_in(m_tolm_https, c)) continue;
+        TOLM_LOG_INFO(m_log_handle, "notify_client_device_online TolmConnHttpd");
+        c->notify_client_device_online();
+    }
+    return 0;
+}
+
+int Source::add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
+{
+    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
+    TolmAutoLock guard(m_lock);
+    m.emplace(conn->get_fd(), conn);  // a socket number already present leaves the map as it is
+    return 0;
+}
+
+int Source::del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
+{
+    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
+    TolmAutoLock guard(m_lock);
+    auto it = m.find(conn->get_fd());
+    if (it == m.end() || it->second != conn) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
+    m.erase(it);
+    return 0;
+}
+
+int Source::add_rtmp_client_conn(TolmPlayerConnection *conn) { return add_client(m_rtmp_players, conn, "m_rtmp_players"); }
+int Source::add_rtsp_client_conn(TolmPlayerConnection *conn) { return add_client(m_rtsp_players, conn, "m_rtsp_players"); }
+int Source::add_http_conn(TolmPlayerConnection *conn) { return add_client(m_tolm_https, conn, "m_tolm_https"); }
+
+int Source::del_rtmp_client_conn(TolmPlayerConnection *conn)
+{
+    TolmAutoLock guard(m_lock);
+    del_client(m_rtmp_players, conn, "m_rtmp_players");
+    if (get_client_count() == 0 && m_device != nullptr) m_device->notify_device_client_offline();
+    return 0;
+}
+
+int Source::del_rtsp_client_conn(TolmPlayerConnection *conn)
+{
+    TolmAutoLock guard(m_lock);
+    del_client(m_rtsp_players, conn, "m_rtsp_players");
+    if (get_client_count() == 0 && m_device != nullptr) m_device->notify_device_client_offline();
+    return 0;
+}
+
+int Source::del_http_conn(TolmPlayerConnection *conn) { return del_client(m_tolm_https, conn, "m_tolm_https"); }
+
+int Source::notify_device_client_online()
+{
+    TolmAutoLock guard(m_lock);
+    if (m_device == nullptr) source_invariant_failed(m_log_handle, "m_device", m_stream_name.c_str());
+    return m_device->notify_device_client_online();
+}
+
+int Source::send_to_device(OstnetSharedPtrMessage *msg, int, void *)
+{
+    TolmConnectionZuq *zuq = dynamic_cast<TolmConnectionZuq *>(m_device);
+    if (zuq == nullptr || msg == nullptr) return -1;
+    zuq->on_message(msg, false);
+    return 0;
+}
+
+int Source::notify_device_vod_speed(const std::string &speed)
+{
+    if (m_device == nullptr) return -1;
+    return m_device->set_vod_speed(speed);
+}
+
+int Source::notify_device_vod_file_skip(int pos)
+{
+    if (m_device == nullptr) return -1;
+    return m_device->set_vod_file_seek(pos);
+}
+
+int Source::notify_device_vod_time_skip(uint64_t time_ms)
+{
+    if (m_device == nullptr) return -1;
+    return m_device->set_vod_time_seek(time_ms);
+}
+
+int Source::get_device_media_rtmp_info(int *, int *, int *, int *, int *, int *, int *, int *, int *)
+{
+    return -1;  // the framework's Source has no muxer
+}
+
+int Source::mux_rtmp_frame(OstnetSharedPtrMessage *, bool) { return 0; }
+
+int Source::notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width)
+{
+    TolmAutoLock guard(m_lock);
+    for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
+        if (!still_in(m_rtmp_players, c)) continue;
+        c->set_rtmp_dev_support_talk_info(audio_codec, sample_rate, channels, bit_width);
+    }
+    return 0;
+}
+
+void Source::start_vod_transfer()
+{
+    TOLM_LOG_INFO(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY recvd");
+    if (m_device != nullptr) m_device->set_vod_start();
+}
+
+int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
+{
+    if (msg == nullptr) return -1;
+    const int type = msg->get_data_type();
+
+    if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION) {
+        TolmMessagePayloadPlaybackFileDuration duration;
+        if (!duration.decoder(msg->data(), msg->data_len())) {
+            TOLM_LOG_ERROR(m_log_handle, "source decoder TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION failed.");
+            return -1;
+        }
+        TOLM_LOG_INFO(m_log_handle, "playback file duration:%d", duration.get_playback_file_duration());
+        set_vod_file_duration(duration.get_playback_file_duration());
+    }
+
+    // The transfer of a recording starts once per notice, whatever kinds of
+    // players watch it (two starts would make the transport send it twice).
+    if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY && (!m_rtsp_players.empty() || !m_rtmp_players.empty())) {
+        start_vod_transfer();
+    }
+
+    if (!m_rtsp_players.empty() && type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+        for (TolmPlayerConnection *c : snapshot(m_rtsp_players)) {
+            if (!still_in(m_rtsp_players, c)) continue;
+            c->on_message(msg, is_key_frame);
+        }
+    }
+
+    if (!m_rtmp_players.empty()) {
+        if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+            mux_rtmp_frame(msg, is_key_frame);
+        } else if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER) {
+            // A recording is normally watched by one player; should there be
+            // more, each of them learns that the recording is over.
+            for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
+                if (!still_in(m_rtmp_players, c)) continue;
+                c->sent_vod_over();
+            }
+        }
+    }
+    return 0;
+}

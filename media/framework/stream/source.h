@@ -1,0 +1,163 @@
+// The stream hub: the meeting point of one stream on its worker.
+//
+// A Source joins at most one device-side connection, which receives the
+// stream from a media transport (TolmConnectionZuq), and the player
+// connections that watch it, by kind: RTMP players, RTSP players and HTTP API
+// connections.  Frames from the device side are fanned out to every player;
+// players' control requests (speed, seek, talk audio) go to the device side;
+// the appearance and loss of the device side and of the last player are
+// announced to the other side.
+//
+// The framework's Source hands RTSP players the frames themselves.  RTMP
+// players need the frames muxed once per stream into FLV tags; that muxer is
+// a media server's own business, so a server derives its own variant from
+// Source, overrides the muxer hooks below (mux_rtmp_frame and friends) and
+// installs a maker for it with set_source_creator before its workers start.
+//
+// Thread: a Source belongs to the worker that owns its stream and is used by
+// that worker's thread only.  Its lock (recursive) is held by the add, delete
+// and notify operations while connections are called back, so a connection
+// that leaves from inside such a call-back (a non-live device side closing
+// when its last player leaves) may re-enter the Source on the same thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/tolm_thread.h"
+#include "net/tolm_connection.h"
+
+class TolmWorker;
+class OstnetSharedPtrMessage;
+
+// What the Source calls on a player connection of any kind (RTMP, RTSP, the
+// HTTP API).  Player connection classes derive from it instead of
+// TolmConnection.  The base versions do nothing and return 0.
+//
+// A player joins its Source with the add operation of its kind from its
+// start and leaves with the matching delete operation from its conn_close,
+// before its socket is released (the Source keys players by socket), and
+// from its destructor should it still be joined then.
+//
+// Thread: like every connection, used by the thread that owns it: the
+// server thread until the hand-over, then the stream's worker.
+class TolmPlayerConnection : public TolmConnection {
+public:
+    using TolmConnection::TolmConnection;
+
+    // The stream's device side is up (its handshake is done).
+    virtual int notify_client_device_online();
+    // The stream's device side is gone; the player ends itself.
+    virtual int notify_client_device_offline();
+    // The talk audio the device accepts (RTMP players).
+    virtual int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
+};
+
+class Source {
+public:
+    // Created only through TolmWorker::find (create_source below).
+    Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
+    virtual ~Source();
+
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+
+    // ---- device side ----
+    // A second device side for the stream is refused (closed at once).
+    // Returns 0, or -1 when the newcomer was refused.
+    virtual int add_device_conn(TolmConnection *conn);
+    virtual int del_device_conn(TolmConnection *conn);
+    bool is_device_has_stream() const { return m_device != nullptr; }
+    TolmConnection *get_device_conn() const { return m_device; }
+    // Device side ready: tell every player.
+    virtual int notify_client_device_online();
+
+    // ---- players ----
+    int add_rtmp_client_conn(TolmPlayerConnection *conn);
+    int add_rtsp_client_conn(TolmPlayerConnection *conn);
+    int add_http_conn(TolmPlayerConnection *conn);
+    int del_rtmp_client_conn(TolmPlayerConnection *conn);
+    int del_rtsp_client_conn(TolmPlayerConnection *conn);
+    int del_http_conn(TolmPlayerConnection *conn);
+    // A player joined while the device side is up: tell the device side
+    // (a live device side asks for a key frame).  The device side must exist.
+    int notify_device_client_online();
+
+    // ---- player to device ----
+    // Talk audio towards the device: only a Tolm device side takes it.
+    int send_to_device(OstnetSharedPtrMessage *msg, int unused_int, void *unused_ptr);
+    int notify_device_vod_speed(const std::string &speed);
+    int notify_device_vod_file_skip(int pos);
+    int notify_device_vod_time_skip(uint64_t time_ms);
+    // The muxer's eight media parameters and the recording file duration;
+    // 0, or -1 without a muxer.
+    virtual int get_device_media_rtmp_info(int *video_codec, int *width, int *height, int *frame_rate,
+                                           int *audio_codec, int *sample_rate, int *channels, int *bit_width,
+                                           int *file_duration);
+
+    // ---- device to players ----
+    // One message from the device side (frame 0x0102, or the notices 0x0207,
+    // 0x0208, 0x020A) to every player; 0 or -1.
+    virtual int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame);
+    int notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
+
+    // ---- outgoing connects in progress (never below 0) ----
+    void inc_connecting() { ++m_connecting; }
+    void dec_connecting()
+    {
+        if (m_connecting > 0) --m_connecting;
+    }
+    int get_connecting() const { return m_connecting; }
+
+    // No device side, no player of any kind and no connect in progress: the
+    // worker may remove the Source (and does after a while).
+    bool is_idle() const;
+
+    // Number of players of all kinds.
+    size_t get_client_count() const { return m_tolm_https.size() + m_rtmp_players.size() + m_rtsp_players.size(); }
+    size_t get_rtmp_count() const { return m_rtmp_players.size(); }
+    size_t get_rtsp_count() const { return m_rtsp_players.size(); }
+    size_t get_http_count() const { return m_tolm_https.size(); }
+
+    const std::string &get_play_mode() const { return m_play_mode; }
+    const std::string &get_stream_name() const { return m_stream_name; }
+    TolmWorker *get_worker() const { return m_worker; }
+    int get_log_handle() const { return m_log_handle; }
+
+protected:
+    // ---- the RTMP muxer hooks of a server's variant ----
+    // The device side appeared: reset the muxer's clock.
+    virtual void reset_muxer_clock() {}
+    // The device side went away: clear the muxer.
+    virtual void clear_muxer() {}
+    // Duration of the recording file (0x0207).
+    virtual void set_vod_file_duration(int duration) { (void)duration; }
+    // Hands one frame message to every RTMP player (muxed once for all of
+    // them).  The framework has no muxer: RTMP players get no frames from it.
+    virtual int mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame);
+
+    int add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
+    int del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
+    void notify_all_offline();
+    // Starts the transfer of a recording or download (0x020A), once per
+    // notice however many kinds of players there are.
+    void start_vod_transfer();
+
+    std::string m_play_mode;
+    std::string m_stream_name;
+    int m_connecting = 0;
+    int m_log_handle = 1;
+    std::map<int, TolmPlayerConnection *> m_tolm_https;
+    std::map<int, TolmPlayerConnection *> m_rtmp_players;
+    std::map<int, TolmPlayerConnection *> m_rtsp_players;
+    TolmConnection *m_device = nullptr;
+    TolmMutex m_lock;
+    TolmWorker *m_worker;
+};
+
+// Makes the Source of a stream: the framework's by default, a server's own
+// variant once it installed its maker.  Install before the workers start.
+typedef Source *(*SourceCreator)(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
+void set_source_creator(SourceCreator creator);
+Source *create_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);

@@ -1,0 +1,363 @@
+// The connection base class on real sockets: left-over input, the shared
+// read areas, batched writes, partial writes, time-outs and the queue cap.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket_utils.h"
+#include "net/tolm_connection.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "net_test_util.h"
+#include "tolm/ostnet_message.h"
+
+using namespace nettest;
+
+namespace {
+
+struct SockPair {
+    int a = -1, b = -1;
+    SockPair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            a = sv[0];
+            b = sv[1];
+            fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~SockPair()
+    {
+        if (b >= 0) close(b);
+    }
+    // `a` belongs to the connection once handed to it.
+};
+
+// Parser of fixed 4-byte messages that keeps an incomplete tail.
+int parse_fixed4(TestConn *c, char *data, int len)
+{
+    if (c->move_left_data_to_new_buffer(&data, &len) != 0) return -1;
+    c->record(data, len);
+    int full = len / 4 * 4;
+    return c->save_left_data_to_buffer(data + full, len - full);
+}
+
+// Parser that keeps everything it sees as left-over.
+int parse_keep_all(TestConn *c, char *data, int len)
+{
+    if (c->move_left_data_to_new_buffer(&data, &len) != 0) return -1;
+    return c->save_left_data_to_buffer(data, len);
+}
+
+bool wait_readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    TolmServer server;
+    TolmWorker worker{3000, false};  // not started: the test thread drives it
+};
+
+TEST_F(ConnectionTest, LeftOverTailIsPlacedInFrontOfTheNextRead)
+{
+    struct Case {
+        std::vector<std::string> writes;
+        std::vector<std::string> seen;  // what the parser sees per read
+        int left_after;
+    };
+    const Case cases[] = {
+        {{"ABCDEFGH"}, {"ABCDEFGH"}, 0},                       // ends exactly: no left-over
+        {{"ABCDEFGHIJK", "LM"}, {"ABCDEFGHIJK", "IJKLM"}, 1},  // 3-byte tail in front of the next data
+        {{"AB", "CD", "EFG"}, {"AB", "ABCD", "EFG"}, 3},
+    };
+    for (const Case &c : cases) {
+        SockPair sp;
+        auto probe = std::make_shared<ConnProbe>();
+        auto *conn = new TestConn(sp.a, &server, probe);
+        conn->set_worker(&worker);
+        conn->parser = parse_fixed4;
+        for (const std::string &w : c.writes) {
+            ASSERT_EQ(write(sp.b, w.data(), w.size()), (ssize_t)w.size());
+            ASSERT_TRUE(wait_readable(conn->get_fd(), 1000));
+            conn->on_event_poll(TOLM_EPOLL_READ, conn);
+        }
+        {
+            std::lock_guard<std::mutex> l(probe->mu);
+            EXPECT_EQ(probe->chunks, c.seen);
+        }
+        EXPECT_EQ(conn->get_left_data_size(), c.left_after);
+        EXPECT_EQ(probe->closes.load(), 0);
+        conn->destroy();
+    }
+}
+
+TEST_F(ConnectionTest, ReadThatFillsTheWholeAreaIsFollowedByAnotherRead)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 1048576), 512100) << "pipe cannot hold the test data";
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+    std::string data(512100, 'x');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
+    ASSERT_EQ(write(p[1], data.data(), data.size()), (ssize_t)data.size());
+
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(p[0], &server, probe);
+    conn->set_worker(&worker);
+    conn->on_event_poll(TOLM_EPOLL_READ, conn);
+    {
+        std::lock_guard<std::mutex> l(probe->mu);
+        ASSERT_EQ(probe->chunks.size(), 2u);
+        EXPECT_EQ(probe->chunks[0].size(), 512000u);
+        EXPECT_EQ(probe->chunks[1].size(), 100u);
+    }
+    EXPECT_EQ(probe->all_data(), data);
+    EXPECT_EQ(conn->get_recv_bytes(), 512100u);
+    conn->destroy();
+    close(p[1]);
+}
+
+TEST_F(ConnectionTest, LeftOverLimits)
+{
+    std::vector<char> big(MAX_FRAME_LEN + 1, 'z');
+    auto probe = std::make_shared<ConnProbe>();
+    SockPair sp;
+    auto *conn = new TestConn(sp.a, &server, probe);
+
+    // On the server thread the tail must fit in front of the server's area.
+    EXPECT_EQ(conn->save_left_data_to_buffer(big.data(), 512000), 0);
+    EXPECT_EQ(conn->save_left_data_to_buffer(big.data(), 512001), -1);
+
+    // On a worker: at most MAX_FRAME_LEN, and tail plus new data as well.
+    conn->set_worker(&worker);
+    EXPECT_EQ(conn->save_left_data_to_buffer(big.data(), MAX_FRAME_LEN), 0);
+    EXPECT_EQ(conn->get_left_data_size(), MAX_FRAME_LEN);
+    EXPECT_EQ(conn->save_left_data_to_buffer(big.data(), MAX_FRAME_LEN + 1), -1);
+
+    struct Case {
+        int tail, fresh, result;
+    };
+    const Case cases[] = {{MAX_FRAME_LEN - 10, 10, 0}, {MAX_FRAME_LEN - 10, 11, -1}, {3, 5, 0}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(conn->save_left_data_to_buffer(big.data(), c.tail), 0);
+        int size = 0;
+        char *area = conn->get_comm_read_buf(&size);
+        ASSERT_EQ(size, 512000);
+        memset(area, 'n', (size_t)c.fresh);
+        char *data = area;
+        int len = c.fresh;
+        EXPECT_EQ(conn->move_left_data_to_new_buffer(&data, &len), c.result) << c.tail << "+" << c.fresh;
+        if (c.result == 0) {
+            EXPECT_EQ(data, area - c.tail);
+            EXPECT_EQ(len, c.tail + c.fresh);
+            EXPECT_EQ(conn->get_left_data_size(), 0);
+            EXPECT_EQ(data[c.tail - 1], 'z');
+            EXPECT_EQ(data[c.tail], 'n');
+        }
+    }
+    conn->destroy();
+}
+
+// Feeds `total` bytes through the real read path into a parser that keeps
+// everything: up to MAX_FRAME_LEN the connection stays open, beyond it closes.
+static void feed_keep_all(TolmServer *server, TolmWorker *worker, size_t total, bool expect_closed)
+{
+    SockPair sp;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(sp.a, server, probe);
+    conn->set_worker(worker);
+    conn->parser = parse_keep_all;
+    int peer = sp.b;
+    std::thread writer([peer, total] {
+        std::vector<char> chunk(65536, 'q');
+        size_t sent = 0;
+        while (sent < total) {
+            size_t n = std::min(chunk.size(), total - sent);
+            ssize_t w = send(peer, chunk.data(), n, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            sent += (size_t)w;
+        }
+    });
+    while (conn->get_fd() >= 0 && conn->get_recv_bytes() < total) {
+        if (wait_readable(conn->get_fd(), 2000)) conn->on_event_poll(TOLM_EPOLL_READ, conn);
+        else break;
+    }
+    writer.join();
+    EXPECT_EQ(conn->get_recv_bytes(), total);
+    if (expect_closed) {
+        EXPECT_EQ(probe->closes.load(), 1);
+        EXPECT_LT(conn->get_fd(), 0);
+    } else {
+        EXPECT_EQ(probe->closes.load(), 0);
+        EXPECT_EQ(conn->get_left_data_size(), (int)total);
+    }
+    conn->destroy();
+}
+
+TEST_F(ConnectionTest, LeftOverOf4194304BytesIsKept)
+{
+    feed_keep_all(&server, &worker, MAX_FRAME_LEN, false);
+}
+
+TEST_F(ConnectionTest, LeftOverOf4194305BytesClosesTheConnection)
+{
+    feed_keep_all(&server, &worker, MAX_FRAME_LEN + 1, true);
+}
+
+TEST_F(ConnectionTest, FiftyOneMessagesGoOutAsBatchesOfFiftyAndOne)
+{
+    SockPair sp;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(sp.a, &server, probe);
+    conn->set_worker(&worker);
+    std::string expect;
+    for (int i = 0; i < 51; i++) {
+        char msg[16];
+        snprintf(msg, sizeof(msg), "msg%03d;", i);
+        expect += msg;
+        ASSERT_EQ(conn->add_send_data(msg, (int)strlen(msg), 0x0102), 0);
+    }
+    EXPECT_EQ(conn->send_timer(), 0);
+    {
+        std::lock_guard<std::mutex> l(probe->mu);
+        EXPECT_EQ(probe->batch_queue_before, (std::vector<size_t>{51, 1}));
+        EXPECT_EQ(probe->batch_queue_after, (std::vector<size_t>{1, 0}));
+    }
+    EXPECT_EQ(read_some(sp.b, expect.size(), 1000), expect);
+    EXPECT_EQ(conn->get_sent_bytes(), expect.size());
+    EXPECT_EQ(worker.get_sent_bytes(), expect.size());
+    EXPECT_TRUE(conn->is_writable());
+    EXPECT_FALSE(conn->is_sending());
+    conn->destroy();
+}
+
+TEST_F(ConnectionTest, PartialWriteFinishesBeforeNewerMessages)
+{
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(tp.a, &server, probe);
+    tp.a = -1;  // owned by the connection
+    conn->set_worker(&worker);
+
+    std::string big(4 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)('A' + i % 23);
+    ASSERT_EQ(conn->add_send_data(big.data(), (int)big.size(), 0x0102), 0);
+    conn->send_timer();
+    ASSERT_TRUE(conn->is_sending()) << "the socket took the whole batch at once";
+    EXPECT_FALSE(conn->is_writable());
+
+    ASSERT_EQ(conn->add_send_data("NEWER", 5, 0x0102), 0);
+    conn->send_timer();
+    EXPECT_EQ(conn->get_send_queue_size(), 1u) << "a newer message went out while not writable";
+
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 100000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
+        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+        else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!conn->is_writable()) conn->on_write();  // the worker's write-readiness event
+        conn->send_timer();
+        ASSERT_GE(conn->get_fd(), 0);
+    }
+    got += read_some(tp.b, big.size() + 5 - got.size(), 5000);
+    ASSERT_EQ(got.size(), big.size() + 5);
+    EXPECT_TRUE(got.compare(0, big.size(), big) == 0);
+    EXPECT_EQ(got.substr(big.size()), "NEWER");
+    conn->destroy();
+}
+
+TEST(ConnectionTimeoutTest, ThirtySecondRuleWithShortenedTimeouts)
+{
+    struct Case {
+        int recv_timeout, send_timeout;
+        bool peer_sends, conn_sends, closes;
+    };
+    // Receives nothing although it keeps sending; sends nothing although it
+    // keeps receiving; and a control that stays open.
+    const Case cases[] = {
+        {200, 60000, false, true, true},
+        {60000, 200, true, false, true},
+        {60000, 60000, false, false, false},
+    };
+    TolmServer server;
+    TolmWorker worker(3100, false);
+    ASSERT_EQ(worker.init(), 0);
+    for (const Case &c : cases) {
+        SockPair sp;
+        auto probe = std::make_shared<ConnProbe>();
+        // The server loop is not running here: bring its clock up to date,
+        // the connection's clocks start from it.
+        server.set_current_ms((uint64_t)get_system_ms());
+        auto *conn = new TestConn(sp.a, &server, probe);
+        conn->set_timeouts(c.recv_timeout, c.send_timeout);
+        if (c.conn_sends) conn->keep_alive = [](TestConn *t) { t->add_send_data("k", 1, 0x0401); };
+        auto t0 = std::chrono::steady_clock::now();
+        worker.add_new_conn(conn);
+        bool closed = wait_for(
+            [&] {
+                if (c.peer_sends) send(sp.b, "p", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                char buf[256];
+                while (recv(sp.b, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+                }
+                return probe->destroyed.load();
+            },
+            c.closes ? 3000 : 600);
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(closed, c.closes) << c.recv_timeout << "/" << c.send_timeout;
+        if (c.closes) {
+            EXPECT_GE(elapsed.count(), 190);
+            EXPECT_EQ(probe->closes.load(), 1);
+        }
+    }
+    EXPECT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 1000));
+    worker.stop();
+}
+
+TEST_F(ConnectionTest, SendQueueCapClosesAConnectionWhosePeerStopsReading)
+{
+    SockPair sp;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(sp.a, &server, probe);
+    conn->set_worker(&worker);
+    // One shared 1 MiB payload queued many times costs 1 MiB of memory.
+    OstnetSharedPtrMessage frame;
+    const int mib = 1024 * 1024;
+    ASSERT_EQ(frame.create(new char[mib](), mib), 0);
+    frame.set_data_type(0x0102);
+    const int fit = (int)(TOLM_MAX_QUEUED_BYTES / (uint64_t)mib);
+    for (int i = 0; i < fit; i++) ASSERT_EQ(conn->add_send_data(frame.copy()), 0) << i;
+    EXPECT_EQ(conn->add_send_data(frame.copy()), -1);
+    conn->send_timer();
+    EXPECT_EQ(probe->closes.load(), 1);
+    EXPECT_LT(conn->get_fd(), 0);
+    conn->destroy();
+}
+
+TEST_F(ConnectionTest, ErrorAndHangUpEventsClose)
+{
+    SockPair sp;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(sp.a, &server, probe);
+    conn->set_worker(&worker);
+    close(sp.b);
+    sp.b = -1;
+    conn->on_event_poll(TOLM_EPOLL_READ | TOLM_EPOLL_ERROR, conn);
+    EXPECT_EQ(probe->closes.load(), 1) << "a read of 0 closes once; the error byte finds no socket";
+    EXPECT_EQ(conn->send_timer(), -1);
+    conn->destroy();
+}

@@ -1,0 +1,412 @@
+// A connection's stream identity: stream names from the token, the pull URL
+// with its JWT, the recording-URL requests to the playback service and the
+// handling of their answers.  Secrets come from a configuration file whose
+// fields the (fake) key agent opens.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+#include <jwt.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "base/tolm_time.h"
+#include "config/tolm_config.h"
+#include "net/http_client.h"
+#include "net/tolm_connection.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "net_test_util.h"
+#include "platform/media_url_token.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+
+using namespace nettest;
+using qorv::test::FakeKeyAgent;
+using qorv::test::TempDir;
+using qorv::test::write_file;
+
+namespace {
+
+const char kStreamSecret[] = "stream-secret-0123456789";
+const char kInterfaceSecret[] = "interface-secret-abcdef";
+
+// Claims of a JWT verified under `key`; null when it does not verify.
+cJSON *jwt_claims(const std::string &token, const std::string &key)
+{
+    jwt_t *jwt = nullptr;
+    if (jwt_decode(&jwt, token.c_str(), (const unsigned char *)key.data(), (int)key.size()) != 0 || !jwt)
+        return nullptr;
+    if (jwt_get_alg(jwt) != JWT_ALG_HS256) {
+        jwt_free(jwt);
+        return nullptr;
+    }
+    char *json = jwt_get_grants_json(jwt, nullptr);
+    jwt_free(jwt);
+    if (!json) return nullptr;
+    cJSON *c = cJSON_Parse(json);
+    free(json);
+    return c;
+}
+
+std::string str_claim(const cJSON *c, const char *name)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(c, name);
+    return cJSON_IsString(v) ? v->valuestring : std::string("<not a string>");
+}
+
+bool has(const cJSON *c, const char *name) { return cJSON_GetObjectItemCaseSensitive(c, name) != nullptr; }
+
+double num_claim(const cJSON *c, const char *name)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(c, name);
+    return cJSON_IsNumber(v) ? v->valuedouble : -1e18;
+}
+
+// RFC 3339 texts of the seconds around `t` (to absorb a second boundary).
+std::set<std::string> rfc3339_around(time_t t, int slack)
+{
+    std::set<std::string> out;
+    for (int d = -slack; d <= slack; d++) {
+        TolmTime v((uint64_t)(t + d) * 1000000ull);
+        out.insert(v.to_rfc3339());
+    }
+    return out;
+}
+
+class StreamIdentityTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        agent = new FakeKeyAgent();
+        ASSERT_EQ(agent->start(), 0);
+        dir = new TempDir("qorv-net-identity");
+        std::string yaml = std::string("enable_url_short_token: false\n"
+                                       "configuration_center: local\n"
+                                       "playhub:\n"
+                                       "  region: r\n"
+                                       "  jwt_timeout: 300\n"
+                                       "unix:\n"
+                                       "  addr: ") +
+                           agent->socket_path() +
+                           "\n"
+                           "http:\n"
+                           "  addr: 127.0.0.1\n"
+                           "  listen: 18080\n"
+                           "vodserve:\n"
+                           "  ip: 10.9.8.7\n"
+                           "  port: 8088\n"
+                           "jwt_stream:\n"
+                           "  cur_passwd: \"" +
+                           agent->encrypt_field(kStreamSecret) +
+                           "\"\n"
+                           "jwt_interface:\n"
+                           "  cur_passwd: \"" +
+                           agent->encrypt_field(kInterfaceSecret) + "\"\n";
+        std::string path = dir->file("playhub.yaml");
+        ASSERT_TRUE(write_file(path, yaml));
+        get_config()->set_load_error_log(dir->file("load-config-error.log"));
+        ASSERT_EQ(get_config()->load_config(path), 0);
+        ASSERT_EQ(get_config()->get_jwt_stream_current_passwd(), kStreamSecret);
+    }
+    static void TearDownTestSuite()
+    {
+        delete agent;
+        agent = nullptr;
+        delete dir;
+        dir = nullptr;
+    }
+
+    TestConn *make_conn(const TokenParam &p, const std::string &mode)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+        peers.push_back(sv[1]);
+        auto *c = new TestConn(sv[0], &server, probe);
+        c->set_worker(&worker);
+        c->set_play_mode(mode);
+        c->TokenParamSync(p);
+        return c;
+    }
+    void TearDown() override
+    {
+        for (int fd : peers) close(fd);
+    }
+
+    static FakeKeyAgent *agent;
+    static TempDir *dir;
+    TolmServer server;
+    TolmWorker worker{5000, false};
+    std::shared_ptr<ConnProbe> probe = std::make_shared<ConnProbe>();
+    std::vector<int> peers;
+};
+
+FakeKeyAgent *StreamIdentityTest::agent = nullptr;
+TempDir *StreamIdentityTest::dir = nullptr;
+
+TokenParam base_param()
+{
+    TokenParam p;
+    p.device_id = "D1";
+    p.channel_id = 3;
+    p.user_id = "U";
+    p.tenant_id = "T";
+    p.link_key = "LK";
+    p.access_mode = "PublicCloud";
+    p.stream_type = 1;
+    p.inner_addr = "10.0.0.5:9000";
+    p.vod_type = "time";
+    p.record_type = "all";
+    p.start_time = "20240102030405";
+    p.end_time = "20240102040405";
+    p.file = "f.mp4";
+    p.start_pos = 7;
+    return p;
+}
+
+}  // namespace
+
+TEST_F(StreamIdentityTest, StreamNameFromTheToken)
+{
+    struct Case {
+        const char *mode, *access;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"live", "PublicCloud", "D1_3_01"}, {"live", "T28181", "D1_3_LK"}, {"live", "VODSERVE", ""},
+        {"live", "Other", "D1_3_01"},       {"vod", "PublicCloud", "D1_3_LK"}, {"talk", "T28181", "D1_3_LK"},
+        {"down", "PublicCloud", ""},        {"", "PublicCloud", ""},
+    };
+    for (const Case &c : cases) {
+        TokenParam p = base_param();
+        p.access_mode = c.access;
+        TestConn *conn = make_conn(p, c.mode);
+        EXPECT_EQ(conn->get_stream_name(), c.name) << c.mode << "/" << c.access;
+        EXPECT_EQ(conn->get_channel_id(), "3");
+        conn->destroy();
+    }
+    // At most 64 characters.
+    TokenParam p = base_param();
+    p.access_mode = "T28181";
+    p.link_key = std::string(100, 'k');
+    TestConn *conn = make_conn(p, "live");
+    EXPECT_EQ(conn->get_stream_name().size(), 64u);
+    conn->destroy();
+}
+
+TEST_F(StreamIdentityTest, PullUrlCarriesAJwtOfTheStreamSecret)
+{
+    struct Case {
+        const char *mode, *access, *vod_type;
+        bool vodserve;
+    };
+    const Case cases[] = {
+        {"live", "PublicCloud", "time", false},
+        {"vod", "T28181", "time", false},
+        {"vod", "VODSERVE", "file", true},
+        {"down", "VODSERVE", "time", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + "/" + c.access + "/" + c.vod_type);
+        TokenParam p = base_param();
+        p.access_mode = c.access;
+        p.vod_type = c.vod_type;
+        TestConn *conn = make_conn(p, c.mode);
+        time_t now = time(nullptr);
+        ASSERT_EQ(conn->generate_pull_url(), 0);
+        const std::string &url = conn->get_pull_url();
+        std::string prefix = std::string("tolm://10.0.0.5:9000/") + c.mode + "/D1?token=";
+        ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+        std::string token = url.substr(prefix.size());
+        EXPECT_EQ(jwt_claims(token, "another-secret"), nullptr);
+        cJSON *cl = jwt_claims(token, kStreamSecret);
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(str_claim(cl, "device_id"), "D1");
+        EXPECT_EQ(str_claim(cl, "access_mode"), c.access);
+        EXPECT_EQ(str_claim(cl, "link_key"), "LK");
+        EXPECT_EQ(str_claim(cl, "user_id"), "U");
+        EXPECT_EQ(str_claim(cl, "tenant_id"), "T");
+        if (c.vodserve) {
+            EXPECT_EQ(str_claim(cl, "channel_id"), "3");
+            EXPECT_EQ(rfc3339_around(now + 300, 2).count(str_claim(cl, "expire_time")), 1u)
+                << str_claim(cl, "expire_time");
+        } else {
+            EXPECT_EQ(num_claim(cl, "channel_id"), 3);
+            // Plain Unix seconds, whatever the host's zone.
+            EXPECT_NEAR(num_claim(cl, "expire_time"), (double)(now + 300), 3.0);
+        }
+        if (std::string(c.mode) == "live") {
+            EXPECT_EQ(num_claim(cl, "stream_type"), 1);
+            EXPECT_FALSE(has(cl, "type"));
+            EXPECT_FALSE(has(cl, "start_time"));
+        } else {
+            EXPECT_FALSE(has(cl, "stream_type"));
+            EXPECT_EQ(str_claim(cl, "type"), c.vod_type);
+            EXPECT_EQ(str_claim(cl, "record_type"), "all");
+            if (std::string(c.vod_type) == "time") {
+                EXPECT_FALSE(has(cl, "file"));
+                if (c.vodserve) {
+                    EXPECT_EQ(str_claim(cl, "start_time"), "2024-01-02 03:04:05");
+                    EXPECT_EQ(str_claim(cl, "end_time"), "2024-01-02 04:04:05");
+                } else {
+                    EXPECT_EQ(str_claim(cl, "start_time"), "20240102030405");
+                    EXPECT_EQ(str_claim(cl, "end_time"), "20240102040405");
+                }
+            } else {
+                EXPECT_EQ(num_claim(cl, "start_pos"), 7);
+                EXPECT_EQ(str_claim(cl, "file"), "f.mp4");
+                EXPECT_FALSE(has(cl, "start_time"));
+            }
+        }
+        cJSON_Delete(cl);
+        conn->destroy();
+    }
+}
+
+TEST_F(StreamIdentityTest, PullUrlNeedsTheTransportAddress)
+{
+    TokenParam p = base_param();
+    p.inner_addr = "";
+    TestConn *conn = make_conn(p, "live");
+    EXPECT_EQ(conn->generate_pull_url(), -1);
+    EXPECT_EQ(conn->get_pull_url(), "");
+    conn->destroy();
+}
+
+TEST_F(StreamIdentityTest, RecordingUrlRequestsAreQueuedOnTheWorkersHttpClient)
+{
+    struct Case {
+        bool by_time;
+        const char *path, *api, *body;
+    };
+    const Case cases[] = {
+        {true, "v1/paas/vodserve/vod/get_url_by_time", "get_url_by_time",
+         "{\"device_id\":\"D1\",\"channel_id\":3,\"start_time\": \"20240102030405\", \"end_time\": "
+         "\"20240102040405\", \"record_type\": \"all\", \"protocol\": \"tolm\", \"user_id\": \"U\", \"tenant_id\": "
+         "\"T\", \"network_type\": \"lan\"}"},
+        {false, "v1/paas/vodserve/vod/get_url_by_file", "get_url_by_file",
+         "{\"device_id\":\"D1\",\"channel_id\":3,\"file_name\": \"f.mp4\", \"record_type\": \"all\", \"protocol\": "
+         "\"tolm\", \"user_id\": \"U\", \"tenant_id\": \"T\", \"network_type\": \"lan\"}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.api);
+        TestConn *conn = make_conn(base_param(), "vod");
+        time_t now = time(nullptr);
+        ASSERT_EQ(c.by_time ? conn->semd_cmd_get_vod_url_by_time() : conn->semd_cmd_get_vod_url_by_file(), 0);
+        std::list<HttpClientMsg *> msgs;
+        worker.get_http_client()->take_new_msgs(msgs);
+        ASSERT_EQ(msgs.size(), 1u);
+        HttpClientMsg *m = msgs.front();
+        EXPECT_EQ(m->m_method, "POST");
+        EXPECT_EQ(m->m_host, "10.9.8.7");
+        EXPECT_EQ(m->m_port, 8088);
+        EXPECT_EQ(m->m_path, c.path);
+        EXPECT_EQ(m->m_api_method, c.api);
+        EXPECT_EQ(m->m_conn, conn);
+        EXPECT_EQ(m->m_link_key, "LK");
+        EXPECT_EQ(m->m_req_device_id, "D1");
+        EXPECT_NEAR((double)m->m_start_ms, (double)now * 1000.0, 3000.0);
+        EXPECT_EQ(m->m_body, c.body);
+        EXPECT_EQ(m->m_headers["Content-Type"], "application/json");
+        const std::string auth = m->m_headers["Authorization"];
+        ASSERT_EQ(auth.compare(0, 7, "Bearer "), 0);
+        EXPECT_EQ(jwt_claims(auth.substr(7), kStreamSecret), nullptr) << "signed with the wrong secret";
+        cJSON *cl = jwt_claims(auth.substr(7), kInterfaceSecret);
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(str_claim(cl, "qorvIss"), "playhub");
+        EXPECT_EQ(rfc3339_around(now, 2).count(str_claim(cl, "qorvIat")), 1u) << str_claim(cl, "qorvIat");
+        EXPECT_EQ(rfc3339_around(now + 120, 2).count(str_claim(cl, "qorvExp")), 1u) << str_claim(cl, "qorvExp");
+        cJSON_Delete(cl);
+        delete m;
+        conn->destroy();
+    }
+}
+
+TEST_F(StreamIdentityTest, RecordingUrlBodyStaysValidJsonWithQuotesInTheToken)
+{
+    TokenParam p = base_param();
+    p.device_id = "D\"1\\";
+    TestConn *conn = make_conn(p, "vod");
+    ASSERT_EQ(conn->semd_cmd_get_vod_url_by_file(), 0);
+    std::list<HttpClientMsg *> msgs;
+    worker.get_http_client()->take_new_msgs(msgs);
+    ASSERT_EQ(msgs.size(), 1u);
+    cJSON *body = cJSON_Parse(msgs.front()->m_body.c_str());
+    ASSERT_NE(body, nullptr) << msgs.front()->m_body;
+    EXPECT_EQ(str_claim(body, "device_id"), "D\"1\\");
+    cJSON_Delete(body);
+    delete msgs.front();
+    conn->destroy();
+}
+
+TEST_F(StreamIdentityTest, RecordingUrlAnswers)
+{
+    struct Case {
+        int status;
+        const char *api, *body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {404, "get_url_by_time", "{\"code\":1000,\"data\":{\"url\":\"tolm://a:1/vod/D\"}}", true},
+        {200, "get_url_by_time", "not json", true},
+        {200, "get_url_by_time", "{\"code\":1000,\"msg\":\"ok\"}", true},  // no data
+        {200, "get_url_by_time", "{\"code\":1001,\"data\":{\"url\":\"tolm://a:1/vod/D\"}}", true},
+        {200, "get_url_by_time", "{\"data\":{\"url\":\"tolm://a:1/vod/D\"}}", true},
+        {200, "get_url_by_time",
+         "{\"method\":\"get_url_by_time\",\"request_id\":\"\",\"error\":{\"errorcode\":-1,\"message\":\"request "
+         "timeout\"}}",
+         true},
+        {200, "get_url_by_file", "{\"code\":1000,\"data\":{\"url\":\"\"}}", true},
+        {200, "other_call", "{\"code\":1000,\"data\":{\"url\":\"tolm://a:1/vod/D\"}}", true},
+        {200, "get_url_by_time", "{\"code\":1000,\"data\":{\"url\":\"tolm://a:1/vod/D?token=t\",\"total\":2}}", false},
+        {200, "get_url_by_file", "{\"code\":1000,\"data\":{\"url\":\"tolm://a:1/vod/D?token=t\"}}", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        probe = std::make_shared<ConnProbe>();
+        TestConn *conn = make_conn(base_param(), "vod");
+        HttpClientResp r;
+        r.m_conn = conn;
+        r.m_resp_status = c.status;
+        r.m_api_method = c.api;
+        r.m_body = c.body;
+        r.m_link_key = "LK";
+        int ret = conn->process_http_client_resp(&r);
+        EXPECT_EQ(ret, c.closes ? -1 : 0);
+        EXPECT_EQ(probe->closes.load(), c.closes ? 1 : 0);
+        EXPECT_EQ(probe->connect_calls.load(), c.closes ? 0 : 1);
+        if (!c.closes) {
+            EXPECT_EQ(conn->get_pull_url(), "tolm://a:1/vod/D?token=t");
+        }
+        conn->destroy();
+    }
+}
+
+TEST(MaskTest, TokensAreLoggedByPrefixOnly)
+{
+    EXPECT_EQ(mask_token_text("abcdefghijklmnop"), "abcdefgh...");
+    EXPECT_EQ(mask_token_text("short"), "...");
+    EXPECT_EQ(mask_token_text(""), "");
+    EXPECT_EQ(mask_token_url("tolm://1.2.3.4:9/live/D?token=eyJhbGciOiJIUzI1NiJ9.x.y"),
+              "tolm://1.2.3.4:9/live/D?token=eyJhbGci...");
+    EXPECT_EQ(mask_token_url("rtmp://h/live/s?token=0123456789abcdef&x=1"), "rtmp://h/live/s?token=01234567...&x=1");
+    EXPECT_EQ(mask_token_url("tolm://h/live/D"), "tolm://h/live/D");
+}
+
+// Must run last in this file: without the key agent no secret opens.
+TEST_F(StreamIdentityTest, ZzWithoutSecretNothingIsSignedOrQueued)
+{
+    agent->stop();
+    TestConn *conn = make_conn(base_param(), "vod");
+    EXPECT_EQ(conn->semd_cmd_get_vod_url_by_time(), -1);
+    EXPECT_EQ(worker.get_http_client()->pending_msg_count(), 0u);
+    EXPECT_EQ(conn->generate_pull_url(), -1);
+    EXPECT_EQ(conn->get_pull_url(), "");
+    conn->destroy();
+}

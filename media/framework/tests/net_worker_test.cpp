@@ -1,0 +1,254 @@
+// Worker threads with real sockets: hand-over from another thread, deletion
+// after close, disconnect orders, HTTP answers and the Source map.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/tolm_connection.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "net_test_util.h"
+#include "stream/source.h"
+
+using namespace nettest;
+
+namespace {
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            a = sv[0];
+            b = sv[1];
+            fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pair()
+    {
+        if (b >= 0) close(b);
+    }
+};
+
+}  // namespace
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(worker.init(), 0); }
+    void TearDown() override { worker.stop(); }
+
+    TolmServer server;  // outlives the worker's connections
+    TolmWorker worker{4000, false};
+};
+
+TEST_F(WorkerTest, ConnectionQueuedFromAnotherThreadStartsOnTheWorker)
+{
+    Pair p;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(p.a, &server, probe);
+    auto t0 = std::chrono::steady_clock::now();
+    worker.add_new_conn(conn);
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 1000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 200) << "not started within one loop pass";
+    pthread_t start_thread;
+    {
+        std::lock_guard<std::mutex> l(probe->mu);
+        start_thread = probe->start_thread;
+        EXPECT_EQ(probe->start_worker, &worker);
+    }
+    EXPECT_FALSE(pthread_equal(start_thread, pthread_self()));
+    EXPECT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 500));
+
+    // Its socket is now served by the worker's engine, on the worker thread.
+    ASSERT_EQ(write(p.b, "hello", 5), 5);
+    ASSERT_TRUE(wait_for([&] { return probe->all_data() == "hello"; }, 1000));
+    std::lock_guard<std::mutex> l(probe->mu);
+    ASSERT_FALSE(probe->parse_threads.empty());
+    EXPECT_TRUE(pthread_equal(probe->parse_threads.back(), start_thread));
+}
+
+TEST_F(WorkerTest, ClosedConnectionIsDeletedAndItsTypeCounterGoesDown)
+{
+    Pair p;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(p.a, &server, probe, CONN_RTSP);
+    worker.add_new_conn(conn);
+    ASSERT_TRUE(wait_for([&] { return worker.get_conn_count_by_type(CONN_RTSP) == 1; }, 1000));
+    EXPECT_EQ(worker.get_conn_count(), 1);
+    close(p.b);  // the peer goes away: the read of 0 closes the connection
+    p.b = -1;
+    ASSERT_TRUE(wait_for([&] { return probe->destroyed.load(); }, 1000));
+    EXPECT_EQ(probe->closes.load(), 1);
+    EXPECT_EQ(worker.get_conn_count(), 0);
+    EXPECT_EQ(worker.get_conn_count_by_type(CONN_RTSP), 0);
+}
+
+TEST_F(WorkerTest, DisconnectOrderClosesEveryPlayerOfTheUserButNotDeviceSuppliers)
+{
+    struct Player {
+        const char *device, *user;
+        int role;
+        bool closes;
+    };
+    const Player players[] = {
+        {"dev1", "U", TOLM_ROLE_CLIENT, true},
+        {"dev2", "U", TOLM_ROLE_CLIENT, true},  // another device, same user
+        {"dev3", "U", TOLM_ROLE_DEV, false},    // supplies media: never disconnected this way
+        {"dev1", "V", TOLM_ROLE_CLIENT, false},
+    };
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<std::shared_ptr<ConnProbe>> probes;
+    for (const Player &s : players) {
+        pairs.push_back(std::make_unique<Pair>());
+        probes.push_back(std::make_shared<ConnProbe>());
+        auto *conn = new TestConn(pairs.back()->a, &server, probes.back());
+        conn->set_identity(s.device, "1", s.user, "lk");
+        conn->set_role(s.role);
+        worker.add_new_conn(conn);
+    }
+    ASSERT_TRUE(wait_for([&] { return worker.get_conn_count() == 4; }, 1000));
+    worker.add_disconnect_events({{"dev1", "1", "U"}});
+    ASSERT_TRUE(wait_for([&] { return probes[0]->destroyed && probes[1]->destroyed; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (size_t i = 0; i < probes.size(); i++) {
+        EXPECT_EQ(probes[i]->destroyed.load(), players[i].closes) << i;
+        EXPECT_EQ(probes[i]->closes.load(), players[i].closes ? 1 : 0) << i;
+    }
+    EXPECT_EQ(worker.get_conn_count(), 2);
+}
+
+TEST_F(WorkerTest, HttpAnswerReachesOnlyTheConnectionWithItsAddressAndLinkKey)
+{
+    Pair p;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(p.a, &server, probe);
+    conn->set_identity("dev", "1", "U", "LK1");
+    worker.add_new_conn(conn);
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 1000));
+
+    auto make = [&](TolmConnection *to, const char *link) {
+        auto *r = new HttpClientResp();
+        r->m_conn = to;
+        r->m_resp_status = 200;
+        r->m_link_key = link;
+        r->m_api_method = "get_url_by_time";
+        r->m_body = "{\"code\":1000,\"msg\":\"ok\",\"data\":{\"url\":\"tolm://10.0.0.5:9000/vod/dev?token=x\"}}";
+        return r;
+    };
+    // A stale link key (a new connection at the address of a deleted one)
+    // and an address no connection has: both dropped.
+    int other;
+    worker.get_http_client()->add_resp_msg(make(conn, "OLD"));
+    worker.get_http_client()->add_resp_msg(make(reinterpret_cast<TolmConnection *>(&other), "LK1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(probe->connect_calls.load(), 0);
+    worker.get_http_client()->add_resp_msg(make(conn, "LK1"));
+    ASSERT_TRUE(wait_for([&] { return probe->connect_calls.load() == 1; }, 1000));
+    EXPECT_EQ(probe->closes.load(), 0);
+}
+
+TEST(WorkerSourceTest, SourceIsReusedAndRemovedAfterItWasIdleForAWhile)
+{
+    TolmServer server;
+    TolmWorker worker(4100, false);
+    worker.set_source_idle_timeout(200, 20);
+    ASSERT_EQ(worker.init(), 0);
+
+    // Source lookups run on the worker thread, from the connections' start.
+    struct Seen {
+        std::atomic<Source *> source{nullptr};
+        std::atomic<int> count_before{-1};
+    };
+    auto start_with = [&](std::shared_ptr<Seen> seen, std::function<void(TestConn *, Source *)> extra) {
+        Pair *p = new Pair();
+        auto probe = std::make_shared<ConnProbe>();
+        auto *conn = new TestConn(p->a, &server, probe);
+        conn->on_start = [&worker, seen, extra](TestConn *c) {
+            seen->count_before = (int)worker.get_source_count();
+            Source *s = worker.find("live", "S1");
+            seen->source = s;
+            if (extra) extra(c, s);
+        };
+        worker.add_new_conn(conn);
+        EXPECT_TRUE(wait_for([&] { return probe->started.load(); }, 1000));
+        return std::unique_ptr<Pair>(p);
+    };
+
+    auto a = std::make_shared<Seen>(), b = std::make_shared<Seen>();
+    auto pa = start_with(a, nullptr);
+    auto pb = start_with(b, nullptr);
+    ASSERT_NE(a->source.load(), nullptr);
+    EXPECT_EQ(a->source.load(), b->source.load()) << "one Source per stream name";
+    EXPECT_EQ(a->count_before.load(), 0);
+    EXPECT_EQ(b->count_before.load(), 1);
+    EXPECT_EQ(a->source.load()->get_stream_name(), "S1");
+    EXPECT_EQ(a->source.load()->get_play_mode(), "live");
+
+    // Nobody joined it: after the idle time it is gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto c = std::make_shared<Seen>();
+    auto pc = start_with(c, [](TestConn *conn, Source *s) { s->add_device_conn(conn); });
+    EXPECT_EQ(c->count_before.load(), 0) << "the idle Source was not removed";
+
+    // A Source with a device side stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto d = std::make_shared<Seen>();
+    auto pd = start_with(d, nullptr);
+    EXPECT_EQ(d->count_before.load(), 1);
+    EXPECT_EQ(d->source.load(), c->source.load());
+    worker.stop();
+}
+
+TEST_F(WorkerTest, FailedOutgoingConnectionIsStartedWithoutSocketAndDisposed)
+{
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(-1, &server, probe, CONN_TOLM);
+    worker.add_bad_conn(conn);
+    ASSERT_TRUE(wait_for([&] { return probe->destroyed.load(); }, 1000));
+    EXPECT_TRUE(probe->started.load());
+    EXPECT_EQ(worker.get_conn_count(), 0);
+    EXPECT_EQ(worker.get_conn_count_by_type(CONN_TOLM), 0);
+}
+
+TEST(HttpClientQueueTest, RequestsAndAnswersAreSwappedOutWhole)
+{
+    HttpClient client(7);
+    EXPECT_EQ(client.init(), 0);
+    for (int i = 0; i < 3; i++) {
+        auto *m = new HttpClientMsg();
+        m->m_api_method = "m" + std::to_string(i);
+        client.add_new_msg(m);
+    }
+    EXPECT_EQ(client.pending_msg_count(), 3u);
+    std::list<HttpClientMsg *> msgs;
+    client.take_new_msgs(msgs);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs.front()->m_api_method, "m0");
+    EXPECT_EQ(msgs.front()->m_client, &client);
+    EXPECT_EQ(client.pending_msg_count(), 0u);
+    for (auto *m : msgs) delete m;
+
+    auto *r = new HttpClientResp();
+    r->m_resp_status = 404;
+    client.add_resp_msg(r);
+    std::list<HttpClientResp *> resps;
+    client.get_resp_msgs(resps);
+    ASSERT_EQ(resps.size(), 1u);
+    EXPECT_EQ(resps.front()->m_resp_status, 404);
+    delete resps.front();
+    resps.clear();
+    client.get_resp_msgs(resps);
+    EXPECT_TRUE(resps.empty());
+
+    client.stop();
+    client.add_new_msg(new HttpClientMsg());  // dropped (and freed) after stop
+    EXPECT_EQ(client.pending_msg_count(), 0u);
+}

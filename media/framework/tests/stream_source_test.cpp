@@ -1,0 +1,476 @@
+// The stream hub on its own: who is told what when the device side and the
+// players come and go, and where each kind of message goes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/tolm_server.h"
+#include "stream/source.h"
+#include "stream/tolm_connection_zuq.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+namespace {
+
+// A socket for a connection object (the other end is closed at once; the
+// tests here never read or write it).
+int make_fd()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    close(sv[1]);
+    return sv[0];
+}
+
+// A device side that records what the Source asks of it.
+class FakeDevice : public TolmConnection {
+public:
+    FakeDevice(TolmServer *server, Source *source, const std::string &mode)
+        : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
+    {
+        m_source = source;
+        m_play_mode = mode;
+        m_role = TOLM_ROLE_CLIENT;
+    }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override
+    {
+        ++closes;
+        if (m_source != nullptr) {
+            Source *s = m_source;
+            m_source = nullptr;
+            s->del_device_conn(this);
+        }
+        clear_fd();
+    }
+    int parse_message(char *, int) override { return 0; }
+    int notify_device_client_offline() override
+    {
+        ++offline_calls;
+        // Like a device side of a recording: it leaves at once.
+        if (m_play_mode != "live") conn_close();
+        return 0;
+    }
+    int notify_device_client_online() override
+    {
+        ++online_calls;
+        return 7;
+    }
+    int set_vod_start() override
+    {
+        ++vod_starts;
+        return 0;
+    }
+    int set_vod_speed(const std::string &s) override
+    {
+        speeds.push_back(s);
+        return 3;
+    }
+    int set_vod_file_seek(int pos) override
+    {
+        seeks.push_back(pos);
+        return 4;
+    }
+    int set_vod_time_seek(uint64_t t) override
+    {
+        time_seeks.push_back(t);
+        return 5;
+    }
+
+    int closes = 0;
+    int offline_calls = 0;
+    int online_calls = 0;
+    int vod_starts = 0;
+    std::vector<std::string> speeds;
+    std::vector<int> seeks;
+    std::vector<uint64_t> time_seeks;
+};
+
+enum class Kind { Rtmp, Rtsp, Http };
+
+// A player of one kind that records what it is given.
+class FakePlayer : public TolmPlayerConnection {
+public:
+    FakePlayer(TolmServer *server, Source *source, Kind kind, bool close_when_offline = true)
+        : TolmPlayerConnection(make_fd(), 3001, kind == Kind::Rtmp ? CONN_RTMP : kind == Kind::Rtsp ? CONN_RTSP : CONN_HTTPD,
+                               server, true),
+          m_kind(kind),
+          m_close_when_offline(close_when_offline)
+    {
+        m_source = source;
+        m_role = TOLM_ROLE_CLIENT;
+    }
+    void join()
+    {
+        if (m_kind == Kind::Rtmp) m_source->add_rtmp_client_conn(this);
+        if (m_kind == Kind::Rtsp) m_source->add_rtsp_client_conn(this);
+        if (m_kind == Kind::Http) m_source->add_http_conn(this);
+        m_joined = true;
+    }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override
+    {
+        ++closes;
+        if (m_joined) {
+            m_joined = false;
+            if (m_kind == Kind::Rtmp) m_source->del_rtmp_client_conn(this);
+            if (m_kind == Kind::Rtsp) m_source->del_rtsp_client_conn(this);
+            if (m_kind == Kind::Http) m_source->del_http_conn(this);
+        }
+        clear_fd();
+    }
+    int parse_message(char *, int) override { return 0; }
+    int on_message(OstnetSharedPtrMessage *msg, bool key) override
+    {
+        types.push_back(msg->get_data_type());
+        keys.push_back(key);
+        return 0;
+    }
+    int notify_client_device_online() override
+    {
+        ++online;
+        return 0;
+    }
+    int notify_client_device_offline() override
+    {
+        ++offline;
+        if (m_close_when_offline) conn_close();
+        return 0;
+    }
+    int sent_vod_over() override
+    {
+        ++vod_over;
+        return 0;
+    }
+    int set_rtmp_dev_support_talk_info(int a, int b, int c, int d) override
+    {
+        talk = {a, b, c, d};
+        return 0;
+    }
+
+    Kind m_kind;
+    bool m_close_when_offline;
+    bool m_joined = false;
+    int closes = 0;
+    int online = 0;
+    int offline = 0;
+    int vod_over = 0;
+    std::vector<int> types;
+    std::vector<bool> keys;
+    std::vector<int> talk;
+};
+
+// A server's variant with a muxer stand-in, to see what the hub hands to it.
+class CountingSource : public Source {
+public:
+    using Source::Source;
+    int mux_calls = 0;
+    int clock_resets = 0;
+    int clears = 0;
+    int duration = -1;
+
+protected:
+    void reset_muxer_clock() override { ++clock_resets; }
+    void clear_muxer() override { ++clears; }
+    void set_vod_file_duration(int d) override { duration = d; }
+    int mux_rtmp_frame(OstnetSharedPtrMessage *, bool) override
+    {
+        ++mux_calls;
+        return 0;
+    }
+};
+
+// A shared message of a type over the encoded bytes of a Tolm message.
+std::unique_ptr<OstnetSharedPtrMessage> message_of(TolmMessage &m)
+{
+    char *buf = nullptr;
+    int len = 0;
+    if (!m.encoder(buf, len)) {
+        delete[] buf;
+        buf = new char[6];
+        len = 6;
+        m.encoder(buf, len);
+    }
+    auto msg = std::make_unique<OstnetSharedPtrMessage>();
+    msg->create(buf, len);
+    msg->set_data_type(m.get_msg_type());
+    return msg;
+}
+
+std::unique_ptr<OstnetSharedPtrMessage> raw_message(int type, const std::string &bytes)
+{
+    char *buf = new char[bytes.size() + 1];
+    memcpy(buf, bytes.data(), bytes.size());
+    auto msg = std::make_unique<OstnetSharedPtrMessage>();
+    msg->create(buf, static_cast<int>(bytes.size()));
+    msg->set_data_type(type);
+    return msg;
+}
+
+class StreamSource : public ::testing::Test {
+protected:
+    TolmServer server;
+    CountingSource source{"live", "DEV1_0_01", nullptr};
+};
+
+}  // namespace
+
+TEST_F(StreamSource, SecondDeviceSideIsRefused)
+{
+    FakeDevice first(&server, &source, "live");
+    FakeDevice second(&server, &source, "live");
+    EXPECT_EQ(source.add_device_conn(&first), 0);
+    EXPECT_TRUE(source.is_device_has_stream());
+    EXPECT_EQ(source.clock_resets, 1);
+    EXPECT_EQ(source.add_device_conn(&second), -1);
+    EXPECT_EQ(second.closes, 1);
+    EXPECT_LT(second.get_fd(), 0);
+    EXPECT_EQ(first.closes, 0);
+    EXPECT_GE(first.get_fd(), 0);
+    EXPECT_EQ(source.get_device_conn(), &first);
+    EXPECT_EQ(source.clock_resets, 1);
+}
+
+TEST_F(StreamSource, DeviceGoingAwayTellsEveryPlayer)
+{
+    FakeDevice dev(&server, &source, "live");
+    source.add_device_conn(&dev);
+    std::vector<std::unique_ptr<FakePlayer>> players;
+    for (Kind k : {Kind::Rtmp, Kind::Rtmp, Kind::Rtsp, Kind::Rtsp, Kind::Http}) {
+        players.push_back(std::make_unique<FakePlayer>(&server, &source, k));
+        players.back()->join();
+    }
+    EXPECT_EQ(source.get_client_count(), 5u);
+    source.inc_connecting();
+    dev.conn_close();
+    EXPECT_FALSE(source.is_device_has_stream());
+    EXPECT_EQ(source.get_connecting(), 0);
+    EXPECT_EQ(source.clears, 1);
+    // Every player was told and, ending itself from inside the notice, left
+    // the hub; none was told twice.
+    for (auto &p : players) {
+        EXPECT_EQ(p->offline, 1);
+        EXPECT_EQ(p->closes, 1);
+    }
+    EXPECT_EQ(source.get_client_count(), 0u);
+    // The players' leaving no longer reaches the departed device side.
+    EXPECT_EQ(dev.offline_calls, 0);
+    EXPECT_TRUE(source.is_idle());
+}
+
+TEST_F(StreamSource, LastPlayerLeavingTellsTheDeviceSide)
+{
+    struct Case {
+        const char *mode;
+        bool device_stays;
+    };
+    for (Case c : {Case{"live", true}, Case{"vod", false}, Case{"down", false}, Case{"talk", false}}) {
+        CountingSource s(c.mode, "DEV1_0_01", nullptr);
+        FakeDevice dev(&server, &s, c.mode);
+        s.add_device_conn(&dev);
+        FakePlayer a(&server, &s, Kind::Rtmp, false);
+        FakePlayer b(&server, &s, Kind::Rtsp, false);
+        a.join();
+        b.join();
+        a.conn_close();
+        EXPECT_EQ(dev.offline_calls, 0) << c.mode;
+        b.conn_close();
+        EXPECT_EQ(dev.offline_calls, 1) << c.mode;
+        EXPECT_EQ(s.is_device_has_stream(), c.device_stays) << c.mode;
+        EXPECT_EQ(dev.closes, c.device_stays ? 0 : 1) << c.mode;
+        // The players that already left are not told about the device again.
+        EXPECT_EQ(a.offline + b.offline, 0) << c.mode;
+        if (c.device_stays) {
+            // A new player within the time-out gets the running stream.
+            FakePlayer late(&server, &s, Kind::Rtmp, false);
+            late.join();
+            EXPECT_EQ(s.notify_device_client_online(), 7);
+            EXPECT_EQ(dev.online_calls, 1);
+            late.conn_close();
+            EXPECT_EQ(dev.offline_calls, 2);
+        }
+    }
+}
+
+TEST_F(StreamSource, HttpConnectionsCountButNeverTellTheDevice)
+{
+    FakeDevice dev(&server, &source, "vod");
+    source.add_device_conn(&dev);
+    FakePlayer p(&server, &source, Kind::Rtsp, false);
+    FakePlayer h(&server, &source, Kind::Http, false);
+    p.join();
+    h.join();
+    p.conn_close();
+    EXPECT_EQ(dev.offline_calls, 0);  // an HTTP API connection is still there
+    h.conn_close();
+    EXPECT_EQ(dev.offline_calls, 0);
+    EXPECT_TRUE(source.is_device_has_stream());
+}
+
+TEST_F(StreamSource, FramesGoToRtspPlayersAndOnceToTheMuxer)
+{
+    auto frame = raw_message(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME, std::string("\x01\x02\x00\x00\x00\x01z", 7));
+
+    // Nobody watching: dropped without muxing.
+    EXPECT_EQ(source.send_to_all_client(frame.get(), true), 0);
+    EXPECT_EQ(source.mux_calls, 0);
+
+    FakePlayer r1(&server, &source, Kind::Rtmp);
+    FakePlayer r2(&server, &source, Kind::Rtmp);
+    FakePlayer s1(&server, &source, Kind::Rtsp);
+    FakePlayer s2(&server, &source, Kind::Rtsp);
+    FakePlayer h(&server, &source, Kind::Http);
+    for (FakePlayer *p : {&r1, &r2, &s1, &s2, &h}) p->join();
+
+    EXPECT_EQ(source.send_to_all_client(frame.get(), true), 0);
+    EXPECT_EQ(source.send_to_all_client(frame.get(), false), 0);
+    EXPECT_EQ(source.mux_calls, 2);  // once per frame for all RTMP players
+    for (FakePlayer *p : {&s1, &s2}) {
+        EXPECT_EQ(p->types, (std::vector<int>{TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME, TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME}));
+        EXPECT_EQ(p->keys, (std::vector<bool>{true, false}));
+    }
+    for (FakePlayer *p : {&r1, &r2, &h}) EXPECT_TRUE(p->types.empty());
+    // The hub keeps no reference: the caller's message is the only one.
+    EXPECT_EQ(frame->ref_count(), 1);
+}
+
+TEST_F(StreamSource, NoticesFromTheDeviceSide)
+{
+    FakeDevice dev(&server, &source, "vod");
+    source.add_device_conn(&dev);
+
+    TolmMessageVodDownReady ready;
+    auto ready_msg = message_of(ready);
+    // Nobody watching: the transfer is not started.
+    source.send_to_all_client(ready_msg.get(), false);
+    EXPECT_EQ(dev.vod_starts, 0);
+
+    FakePlayer rtmp(&server, &source, Kind::Rtmp);
+    FakePlayer rtsp(&server, &source, Kind::Rtsp);
+    rtmp.join();
+    rtsp.join();
+    // Both kinds of players watching: the transfer still starts once.
+    source.send_to_all_client(ready_msg.get(), false);
+    EXPECT_EQ(dev.vod_starts, 1);
+
+    TolmMessagePayloadPlaybackFileDuration duration;
+    duration.set_playback_file_duration(3600);
+    auto duration_msg = message_of(duration);
+    EXPECT_EQ(source.send_to_all_client(duration_msg.get(), false), 0);
+    EXPECT_EQ(source.duration, 3600);
+    auto broken = raw_message(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION, std::string("\x02\x07\x00\x00\x00\x03{{{", 9));
+    EXPECT_EQ(source.send_to_all_client(broken.get(), false), -1);
+    EXPECT_EQ(source.duration, 3600);
+
+    TolmMessagePayloadPlaybackFileOver over;
+    auto over_msg = message_of(over);
+    source.send_to_all_client(over_msg.get(), false);
+    EXPECT_EQ(rtmp.vod_over, 1);
+    EXPECT_EQ(rtsp.vod_over, 0);
+
+    // Neither notices nor frames go to the RTSP player's frame path.
+    EXPECT_TRUE(rtsp.types.empty());
+    EXPECT_EQ(source.mux_calls, 0);
+
+    source.notify_rtmp_dev_support_talk_info(1, 8000, 1, 16);
+    EXPECT_EQ(rtmp.talk, (std::vector<int>{1, 8000, 1, 16}));
+    EXPECT_TRUE(rtsp.talk.empty());
+    EXPECT_EQ(source.send_to_all_client(nullptr, false), -1);
+}
+
+TEST_F(StreamSource, RequestsTowardsTheDeviceSide)
+{
+    auto talk = raw_message(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME, "x");
+    EXPECT_EQ(source.notify_device_vod_speed("2"), -1);
+    EXPECT_EQ(source.notify_device_vod_file_skip(10), -1);
+    EXPECT_EQ(source.notify_device_vod_time_skip(1700000000000ull), -1);
+    EXPECT_EQ(source.send_to_device(talk.get(), 0, nullptr), -1);
+    int v[9] = {0};
+    EXPECT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), -1);
+
+    FakeDevice dev(&server, &source, "vod");
+    source.add_device_conn(&dev);
+    EXPECT_EQ(source.notify_device_vod_speed("2"), 3);
+    EXPECT_EQ(source.notify_device_vod_file_skip(10), 4);
+    EXPECT_EQ(source.notify_device_vod_time_skip(1700000000000ull), 5);
+    EXPECT_EQ(dev.speeds, (std::vector<std::string>{"2"}));
+    EXPECT_EQ(dev.seeks, (std::vector<int>{10}));
+    EXPECT_EQ(dev.time_seeks, (std::vector<uint64_t>{1700000000000ull}));
+    // Talk audio only goes to a Tolm device side.
+    EXPECT_EQ(source.send_to_device(talk.get(), 0, nullptr), -1);
+}
+
+TEST_F(StreamSource, PlayersByKindAndSocket)
+{
+    FakePlayer p(&server, &source, Kind::Rtsp);
+    p.join();
+    source.add_rtsp_client_conn(&p);  // the same socket again changes nothing
+    EXPECT_EQ(source.get_rtsp_count(), 1u);
+    EXPECT_EQ(source.get_rtmp_count(), 0u);
+    FakeDevice dev(&server, &source, "live");
+    source.add_device_conn(&dev);
+    FakePlayer q(&server, &source, Kind::Rtmp);
+    q.join();
+    source.notify_client_device_online();
+    EXPECT_EQ(p.online, 1);
+    EXPECT_EQ(q.online, 1);
+    p.conn_close();
+    q.conn_close();
+    EXPECT_EQ(source.get_client_count(), 0u);
+}
+
+TEST_F(StreamSource, IdleOnlyWithNothingAttached)
+{
+    EXPECT_TRUE(source.is_idle());
+    source.inc_connecting();
+    EXPECT_FALSE(source.is_idle());
+    source.dec_connecting();
+    source.dec_connecting();  // never below 0
+    EXPECT_EQ(source.get_connecting(), 0);
+    EXPECT_TRUE(source.is_idle());
+    {
+        FakePlayer p(&server, &source, Kind::Rtsp, false);
+        p.join();
+        EXPECT_FALSE(source.is_idle());
+        p.conn_close();
+    }
+    EXPECT_TRUE(source.is_idle());
+    FakeDevice dev(&server, &source, "live");
+    source.add_device_conn(&dev);
+    EXPECT_FALSE(source.is_idle());
+    dev.conn_close();
+    EXPECT_TRUE(source.is_idle());
+}
+
+TEST_F(StreamSource, LeavingPlayerThatWasNeverThereStopsTheProcess)
+{
+    FakePlayer p(&server, &source, Kind::Rtmp);
+    EXPECT_DEATH(source.del_rtmp_client_conn(&p), "m_rtmp_players");
+}
+
+namespace {
+Source *make_counting(const std::string &mode, const std::string &name, TolmWorker *w)
+{
+    return new CountingSource(mode, name, w);
+}
+}  // namespace
+
+TEST(StreamSourceCreator, ServersInstallTheirVariant)
+{
+    std::unique_ptr<Source> plain(create_source("live", "A", nullptr));
+    EXPECT_EQ(dynamic_cast<CountingSource *>(plain.get()), nullptr);
+    set_source_creator(make_counting);
+    std::unique_ptr<Source> variant(create_source("vod", "B", nullptr));
+    set_source_creator(nullptr);
+    ASSERT_NE(dynamic_cast<CountingSource *>(variant.get()), nullptr);
+    EXPECT_EQ(variant->get_play_mode(), "vod");
+    EXPECT_EQ(variant->get_stream_name(), "B");
+}

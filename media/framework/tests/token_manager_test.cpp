@@ -1,0 +1,731 @@
+#include "platform/media_url_token.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/jwt_helper.h"
+#include "platform/redis_pool.h"
+#include "platform/stream_token.h"
+#include "tests/support/redis_server.h"
+#include "tests/token_test_util.h"
+
+using qorv::test::RedisServer;
+using namespace token_test;
+
+namespace {
+
+const bool kZoneSet = (use_shanghai_time(), true);
+
+const std::string kSecret = "current-stream-secret";
+const std::string kOldSecret = "previous-stream-secret";
+const std::string kDevice = "dev-001";
+
+// Stands in for the server: remembers what it was told and answers as set.
+class FakeHandler : public MediaUrlTokenHandler {
+public:
+    int OnNewToken(const std::string &token, const TokenParam &param) override
+    {
+        calls.emplace_back(token, param);
+        return result;
+    }
+    int result = 0;
+    std::vector<std::pair<std::string, TokenParam>> calls;
+};
+
+class CountingPool : public RedisConnectPool {
+public:
+    RedisConnection *get_connection() override
+    {
+        loans++;
+        return RedisConnectPool::get_connection();
+    }
+    std::atomic<int> loans{0};
+};
+
+class ClockedManager : public MediaUrlTokenManager {
+public:
+    using MediaUrlTokenManager::MediaUrlTokenManager;
+    uint64_t now_seconds() const override { return MediaUrlTokenManager::now_seconds() + offset; }
+    uint64_t offset = 0;
+};
+
+// One playhub instance of the cluster: its own pool, handler and manager.
+struct Instance {
+    explicit Instance(RedisServer *redis, int tag = 1003) : mgr(tag, &handler)
+    {
+        if (redis)
+            pool.init(tag + 1, redis->host(), (uint16_t)redis->port(), redis->password(), 0, 2, 4);
+        mgr.set_redis_pool(&pool);
+        mgr.set_short_token_mode(1);
+    }
+    CountingPool pool;
+    FakeHandler handler;
+    ClockedManager mgr;
+};
+
+std::string new_token(const std::string &secret = kSecret, int64_t lifetime = 600)
+{
+    std::string t;
+    EXPECT_EQ(StreamToken::GenerateToken(t, secret, lifetime), 0);
+    return t;
+}
+
+std::string description(const std::string &token, bool once = false, const std::string &extra = "",
+                        int expire_s = 600, const std::string &device = kDevice)
+{
+    std::string d = "{\"device_id\":\"" + device + "\",\"channel_id\":2,\"url_token\":\"" + token +
+                    "\",\"url_expire_seconds\":" + std::to_string(expire_s) +
+                    ",\"url_once\":" + (once ? "true" : "false") + ",\"need_create_url\":false";
+    if (!extra.empty())
+        d += "," + extra;
+    return d + "}";
+}
+
+std::string redis_key(const std::string &token)
+{
+    return std::string("PAAS:URL:PLAYHUB:") + token;
+}
+
+class TokenManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_redis = new RedisServer();
+        ASSERT_EQ(s_redis->start(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_redis;
+        s_redis = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(kZoneSet);
+        ASSERT_NE(s_redis, nullptr);
+        ASSERT_TRUE(s_redis->command({"FLUSHALL"}).ok);
+    }
+    static RedisServer *s_redis;
+};
+
+RedisServer *TokenManagerTest::s_redis = nullptr;
+
+}  // namespace
+
+TEST_F(TokenManagerTest, AddedTokenIsStoredInMemoryAndRedisAndVerifies)
+{
+    Instance a(s_redis);
+    std::string token = new_token();
+    std::string desc = description(token, false, "\"user_id\":\"u1\",\"tenant_id\":\"t1\"", 300);
+    TokenParam *rec = a.mgr.AddUrlToken(desc, kSecret);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->url_token, token);
+    EXPECT_EQ(rec->link_key, token);  // no link key given
+    EXPECT_EQ(rec->expire_unix_time, StreamToken::GetTokenExpireTime(token));
+    EXPECT_EQ(a.mgr.get_token_count(), 1u);
+
+    // The description as received, under the agreed key, with its lifetime.
+    EXPECT_EQ(s_redis->get(redis_key(token)), desc);
+    long long ttl = s_redis->ttl(redis_key(token));
+    EXPECT_GT(ttl, 290);
+    EXPECT_LE(ttl, 300);
+
+    for (int i = 0; i < 3; ++i) {
+        TokenParam out;
+        EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1) << i;
+        EXPECT_EQ(out.device_id, kDevice);
+        EXPECT_EQ(out.channel_id, 2);
+        EXPECT_EQ(out.user_id, "u1");
+        EXPECT_EQ(out.tenant_id, "t1");
+        EXPECT_EQ(out.used, i);  // the copy is taken before the use is counted
+    }
+    EXPECT_EQ(a.mgr.find_token(token)->used, 3);
+    // Verifications from memory do not touch Redis.
+    int loans = a.pool.loans.load();
+    TokenParam out;
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(a.pool.loans.load(), loans);
+}
+
+TEST_F(TokenManagerTest, DescriptionFieldsAreReadByTheirRules)
+{
+    struct Case {
+        const char *name;
+        std::string extra;
+        std::function<void(const TokenParam &)> check;
+    };
+    std::vector<Case> cases = {
+        {"texts",
+         "\"access_mode\":\"T28181\",\"protocol_type\":\"rtmp\",\"user_type\":\"x\",\"record_type\":\"r\","
+         "\"start_time\":\"20240101000000\",\"end_time\":\"20240101010000\",\"file\":\"f.mp4\","
+         "\"inner_addr\":\"10.0.0.1:9000\",\"link_key\":\"lk\"",
+         [](const TokenParam &p) {
+             EXPECT_EQ(p.access_mode, "T28181");
+             EXPECT_EQ(p.protocol_type, "rtmp");
+             EXPECT_EQ(p.user_type, "x");
+             EXPECT_EQ(p.record_type, "r");
+             EXPECT_EQ(p.start_time, "20240101000000");
+             EXPECT_EQ(p.end_time, "20240101010000");
+             EXPECT_EQ(p.file, "f.mp4");
+             EXPECT_EQ(p.inner_addr, "10.0.0.1:9000");
+             EXPECT_EQ(p.link_key, "lk");
+         }},
+        {"text member of another type is empty", "\"user_id\":5,\"tenant_id\":null",
+         [](const TokenParam &p) {
+             EXPECT_EQ(p.user_id, "");
+             EXPECT_EQ(p.tenant_id, "");
+         }},
+        {"vod_type falls back to type", "\"type\":\"cloud\"", [](const TokenParam &p) { EXPECT_EQ(p.vod_type, "cloud"); }},
+        {"vod_type wins", "\"type\":\"cloud\",\"vod_type\":\"local\"",
+         [](const TokenParam &p) { EXPECT_EQ(p.vod_type, "local"); }},
+        {"stream_type missing", "", [](const TokenParam &p) { EXPECT_EQ(p.stream_type, -1); }},
+        {"stream_type truncated", "\"stream_type\":1.9", [](const TokenParam &p) { EXPECT_EQ(p.stream_type, 1); }},
+        {"stream_type text", "\"stream_type\":\"1\"", [](const TokenParam &p) { EXPECT_EQ(p.stream_type, 0); }},
+        {"start_pos number", "\"start_pos\":17", [](const TokenParam &p) { EXPECT_EQ(p.start_pos, 17); }},
+        {"start_pos text", "\"start_pos\":\"42\"", [](const TokenParam &p) { EXPECT_EQ(p.start_pos, 42); }},
+        {"start_pos other", "\"start_pos\":true", [](const TokenParam &p) { EXPECT_EQ(p.start_pos, 0); }},
+        {"max_play_duration", "\"max_play_duration\":7200", [](const TokenParam &p) { EXPECT_EQ(p.max_play_duration, 7200); }},
+        {"huge numbers are clamped", "\"stream_type\":1e300,\"start_pos\":-1e300,\"max_play_duration\":1e300",
+         [](const TokenParam &p) {
+             EXPECT_EQ(p.stream_type, INT_MAX);
+             EXPECT_EQ(p.start_pos, INT_MIN);
+             EXPECT_GT(p.max_play_duration, (int64_t)9e18);
+         }},
+        {"need_create_url any value but false", "\"need_create_url\":0",
+         [](const TokenParam &p) { EXPECT_TRUE(p.need_create_url); }},
+    };
+    for (const auto &c : cases) {
+        Instance a(nullptr);
+        std::string token = new_token();
+        std::string desc = description(token, false, "");
+        // Members given in extra replace the builder's ones (cJSON takes the
+        // first of duplicates, so put them first).
+        std::string d = "{" + c.extra + (c.extra.empty() ? "" : ",") + desc.substr(1);
+        if (c.extra.find("need_create_url") != std::string::npos)
+            d = "{" + c.extra + ",\"device_id\":\"" + kDevice + "\",\"channel_id\":2,\"url_token\":\"" + token +
+                "\",\"url_expire_seconds\":600}";
+        TokenParam *rec = a.mgr.AddUrlToken(d, kSecret);
+        ASSERT_NE(rec, nullptr) << c.name;
+        c.check(*rec);
+    }
+
+    struct Flag {
+        std::string json;
+        bool once;
+    } flags[] = {{"true", true}, {"false", false}, {"1", true}, {"0", true}, {"null", true}, {"\"no\"", true}};
+    for (const auto &f : flags) {
+        Instance a(nullptr);
+        std::string token = new_token();
+        std::string d = "{\"url_once\":" + f.json + ",\"device_id\":\"" + kDevice + "\",\"channel_id\":0,\"url_token\":\"" +
+                        token + "\",\"url_expire_seconds\":60}";
+        TokenParam *rec = a.mgr.AddUrlToken(d, kSecret);
+        ASSERT_NE(rec, nullptr) << f.json;
+        EXPECT_EQ(rec->url_once, f.once) << f.json;
+        EXPECT_FALSE(rec->need_create_url);
+    }
+}
+
+TEST_F(TokenManagerTest, RefusedDescriptionsStoreNothing)
+{
+    std::string token = new_token();
+    std::string other_secret = new_token("other-secret");
+    std::string expired = make_short_token(StreamToken::GenUuid(), std::to_string(unix_now() - 5), kSecret);
+    struct Case {
+        const char *name;
+        std::string desc, secret, line;
+    } cases[] = {
+        {"not JSON", "{device_id:", kSecret, "[token]cJSON parse failed"},
+        {"empty", "", kSecret, ""},
+        {"empty secret", description(token), "", ""},
+        {"no device", "{\"channel_id\":1,\"url_token\":\"" + token + "\",\"url_expire_seconds\":5}", kSecret,
+         "[token]cJSON parse success, but param invalid"},
+        {"no channel", "{\"device_id\":\"d\",\"url_token\":\"" + token + "\",\"url_expire_seconds\":5}", kSecret,
+         "[token]cJSON parse success, but param invalid"},
+        {"negative lifetime", description(token, false, "", -1), kSecret,
+         "[token]cJSON parse success, but param invalid"},
+        {"no token", "{\"device_id\":\"d\",\"channel_id\":1,\"url_expire_seconds\":5}", kSecret,
+         "[token]cJSON parse success, but param invalid"},
+        {"token under another secret", description(other_secret), kSecret, "[token]token verify failed"},
+        {"expired token", description(expired), kSecret, "[token]token verify failed"},
+        {"not a short token", description("abc"), kSecret, "[token]token verify failed"},
+        {"JSON array", "[1,2]", kSecret, "[token]cJSON parse success, but param invalid"},
+        {"overlong", "{\"pad\":\"" + std::string(URL_TOKEN_MAX_DESCRIPTION, 'x') + "\"}", kSecret,
+         "[token]cJSON parse failed"},
+    };
+    for (const auto &c : cases) {
+        Instance a(s_redis);
+        LogCapture log;
+        EXPECT_EQ(a.mgr.AddUrlToken(c.desc, c.secret), nullptr) << c.name;
+        EXPECT_EQ(a.mgr.get_token_count(), 0u) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.text();
+        }
+    }
+    EXPECT_TRUE(s_redis->command({"KEYS", "*"}).elements.empty());
+}
+
+TEST_F(TokenManagerTest, RepeatedAddIsRefusedAndLeavesTheEntry)
+{
+    Instance a(s_redis);
+    std::string token = new_token();
+    TokenParam *first = a.mgr.AddUrlToken(description(token), kSecret);
+    ASSERT_NE(first, nullptr);
+    first->play_mode = "live";
+    LogCapture log;
+    EXPECT_EQ(a.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+    EXPECT_TRUE(log.contains("[token]Find repeat url token"));
+    EXPECT_EQ(a.mgr.find_token(token), first);
+    EXPECT_FALSE(first->url_once);
+    EXPECT_EQ(first->play_mode, "live");
+}
+
+TEST_F(TokenManagerTest, OtherInstanceLoadsFromRedisAndOnceOnlyHoldsAcrossTheCluster)
+{
+    Instance a(s_redis, 2001), b(s_redis, 3001), c(s_redis, 4001);
+    std::string token = new_token();
+    ASSERT_NE(a.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+
+    TokenParam out;
+    EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(out.device_id, kDevice);
+    EXPECT_TRUE(out.url_once);
+    ASSERT_NE(b.mgr.find_token(token), nullptr);  // B keeps the loaded record
+    EXPECT_EQ(b.mgr.find_token(token)->used, 1);
+    EXPECT_EQ(s_redis->get(redis_key(token)), URL_TOKEN_USED_MARK);
+    long long ttl = s_redis->ttl(redis_key(token));
+    EXPECT_GE(ttl, 180);
+    EXPECT_LE(ttl, 601 + 1);  // the marker outlives the token itself
+
+    {
+        LogCapture log;
+        EXPECT_EQ(c.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("[token]token has userd")) << log.text();
+    }
+    // A holds the description in memory since the add, but the use on B
+    // is seen through the atomic claim.
+    {
+        LogCapture log;
+        EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("[token]token has userd")) << log.text();
+    }
+    // ...and B itself refuses a second use.
+    {
+        LogCapture log;
+        EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("sessionInfo.urlOnce:1, sessionInfo.used:1")) << log.text();
+    }
+}
+
+TEST_F(TokenManagerTest, ReusableTokenWorksOnEveryInstance)
+{
+    Instance a(s_redis, 2001), b(s_redis, 3001);
+    std::string token = new_token();
+    std::string desc = description(token, false);
+    ASSERT_NE(a.mgr.AddUrlToken(desc, kSecret), nullptr);
+    TokenParam out;
+    EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(s_redis->get(redis_key(token)), desc);
+}
+
+TEST_F(TokenManagerTest, OnceOnlyTokenPostedToTwoInstancesIsAcceptedOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(s_redis->command({"FLUSHALL"}).ok);
+        Instance a(s_redis, 2001), b(s_redis, 3001);
+        std::string token = new_token();
+        ASSERT_NE(a.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+        ASSERT_NE(b.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+        std::atomic<int> go{0};
+        int ra = 0, rb = 0;
+        std::thread ta([&] {
+            while (!go.load()) {
+            }
+            TokenParam out;
+            ra = a.mgr.VerifyToken(kDevice, token, kSecret, out);
+        });
+        std::thread tb([&] {
+            while (!go.load()) {
+            }
+            TokenParam out;
+            rb = b.mgr.VerifyToken(kDevice, token, kSecret, out);
+        });
+        go = 1;
+        ta.join();
+        tb.join();
+        EXPECT_EQ((ra == 1) + (rb == 1), 1) << "round " << round << ": " << ra << " " << rb;
+        EXPECT_EQ(ra + rb, 0) << "one accepted, one refused";
+    }
+}
+
+TEST_F(TokenManagerTest, WrongDeviceDoesNotBurnAOnceOnlyToken)
+{
+    Instance a(s_redis, 2001), b(s_redis, 3001);
+    std::string token = new_token();
+    std::string desc = description(token, true);
+    ASSERT_NE(a.mgr.AddUrlToken(desc, kSecret), nullptr);
+    TokenParam out;
+    // Locally...
+    EXPECT_EQ(a.mgr.VerifyToken("someone-else", token, kSecret, out), -1);
+    EXPECT_EQ(a.mgr.find_token(token)->used, 0);
+    // ...and on another instance.
+    EXPECT_EQ(b.mgr.VerifyToken("someone-else", token, kSecret, out), -1);
+    EXPECT_EQ(s_redis->get(redis_key(token)), desc);
+    // The owner still gets the one use.
+    EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+}
+
+TEST_F(TokenManagerTest, PresentationBeforeTheDescriptionWaitsForOnNewToken)
+{
+    Instance a(s_redis);
+    a.handler.result = 1;  // a connection is waiting for this token
+    std::string token = new_token();
+    TokenParam out;
+    {
+        LogCapture log;
+        EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 0);
+        EXPECT_TRUE(log.contains("[token]Get token failed, wait for token"));
+    }
+    EXPECT_EQ(a.mgr.get_token_count(), 0u);
+
+    TokenParam *rec = a.mgr.AddUrlToken(description(token, true), kSecret);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(a.handler.calls.size(), 1u);
+    EXPECT_EQ(a.handler.calls[0].first, token);
+    EXPECT_EQ(a.handler.calls[0].second.device_id, kDevice);
+    EXPECT_EQ(rec->used, 1);
+    // Used right away: other instances must not get it, the description is
+    // not published.
+    EXPECT_EQ(s_redis->get(redis_key(token)), URL_TOKEN_USED_MARK);
+    Instance b(s_redis, 3001);
+    EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+}
+
+TEST_F(TokenManagerTest, HandlerIsNotAskedWhenUrlsMustBeCreatedOrNoConnectionWaits)
+{
+    Instance a(s_redis);
+    std::string t1 = new_token();
+    std::string d1 = "{\"need_create_url\":true," + description(t1, true).substr(1);
+    a.handler.result = 1;
+    TokenParam *r1 = a.mgr.AddUrlToken(d1, kSecret);
+    ASSERT_NE(r1, nullptr);
+    EXPECT_TRUE(r1->need_create_url);
+    EXPECT_TRUE(a.handler.calls.empty());
+    EXPECT_EQ(r1->used, 0);
+
+    a.handler.result = 0;
+    std::string t2 = new_token();
+    TokenParam *r2 = a.mgr.AddUrlToken(description(t2, true), kSecret);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(a.handler.calls.size(), 1u);
+    EXPECT_EQ(r2->used, 0);
+    EXPECT_EQ(s_redis->get(redis_key(t2)), description(t2, true));
+}
+
+TEST_F(TokenManagerTest, MissingLifetimeKeepsTheTokenUsableOnThisInstance)
+{
+    Instance a(s_redis);
+    std::string token = new_token();
+    std::string d = "{\"device_id\":\"" + kDevice + "\",\"channel_id\":1,\"url_token\":\"" + token + "\"}";
+    LogCapture log;
+    TokenParam *rec = a.mgr.AddUrlToken(d, kSecret);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->url_expire_seconds, 0);
+    EXPECT_TRUE(log.contains("[token]Set token with ex failed, ignore")) << log.text();
+    bool found = true;
+    s_redis->get(redis_key(token), &found);
+    EXPECT_FALSE(found);
+    TokenParam out;
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+}
+
+TEST_F(TokenManagerTest, WithoutRedisAddsStayLocalAndUnknownTokensFail)
+{
+    Instance a(nullptr);  // pool never initialised: no connection at all
+    std::string token = new_token();
+    {
+        LogCapture log;
+        ASSERT_NE(a.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+        EXPECT_TRUE(log.contains("[token]Get redis connection failed, ignore"));
+    }
+    TokenParam out;
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1);  // the claim cannot be made; allowed
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);  // but only once here
+    LogCapture log;
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, new_token(), kSecret, out), -1);
+    EXPECT_TRUE(log.contains("[token]Get redis connection failed, verify failed"));
+}
+
+TEST_F(TokenManagerTest, RedisGoingAwayDuringAVerificationRefuses)
+{
+    RedisServer own;
+    ASSERT_EQ(own.start(), 0);
+    Instance a(&own);
+    own.stop();
+    TokenParam out;
+    LogCapture log;
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, new_token(), kSecret, out), -1);
+    EXPECT_FALSE(log.contains("wait for token")) << log.text();
+}
+
+TEST_F(TokenManagerTest, StoredValuesThatDoNotFitAreRefused)
+{
+    Instance b(s_redis);
+    std::string token = new_token();
+    TokenParam out;
+    ASSERT_TRUE(s_redis->set(redis_key(token), URL_TOKEN_USED_MARK));
+    {
+        LogCapture log;
+        EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("[token]token has userd"));
+    }
+    std::string other = new_token();
+    ASSERT_TRUE(s_redis->set(redis_key(token), description(other)));
+    {
+        LogCapture log;
+        EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("[token]cJSON parse success, but token mismatch"));
+    }
+    ASSERT_TRUE(s_redis->set(redis_key(token), std::string(token.size() + 5, '{')));
+    EXPECT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+    EXPECT_EQ(b.mgr.get_token_count(), 0u);
+}
+
+TEST_F(TokenManagerTest, RepostAfterAUseElsewhereDoesNotRevive)
+{
+    Instance a(s_redis, 2001), b(s_redis, 3001);
+    std::string token = new_token();
+    ASSERT_NE(b.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+    TokenParam out;
+    ASSERT_EQ(b.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    // The scheduler posts the same description to A afterwards.
+    TokenParam *rec = a.mgr.AddUrlToken(description(token, true), kSecret);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(s_redis->get(redis_key(token)), URL_TOKEN_USED_MARK);  // not overwritten
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+}
+
+TEST_F(TokenManagerTest, PreviousSecretPath)
+{
+    Instance a(s_redis);
+    std::string token = new_token(kOldSecret);
+    std::string desc = description(token, true);
+    // The control API tries the current secret, then the previous one.
+    EXPECT_EQ(a.mgr.AddUrlToken(desc, kSecret), nullptr);
+    ASSERT_NE(a.mgr.AddUrlToken(desc, kOldSecret), nullptr);
+    // So do the players; the failed first try does not count as a use.
+    TokenParam out;
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kOldSecret, out), 1);
+    EXPECT_EQ(a.mgr.find_token(token)->used, 1);
+}
+
+TEST_F(TokenManagerTest, TokenKindsAndShortTokenSwitch)
+{
+    Instance a(s_redis);
+    std::string token = new_token();
+    ASSERT_NE(a.mgr.AddUrlToken(description(token), kSecret), nullptr);
+    TokenParam out;
+    // Neither "." nor "_": refused without asking Redis.
+    int loans = a.pool.loans.load();
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, "plainword", kSecret, out), -1);
+    EXPECT_EQ(a.pool.loans.load(), loans);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, "", kSecret, out), -1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, "", out), -1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, std::string(JWT_MAX_TOKEN_LEN + 1, '_'), kSecret, out), -1);
+    EXPECT_EQ(a.pool.loans.load(), loans);
+
+    // Short tokens off: every token is taken as a JWT.
+    a.mgr.set_short_token_mode(0);
+    {
+        LogCapture log;
+        EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("[token]jwt_decode error cur_utc_time:")) << log.text();
+    }
+    // Following the configuration, whose default is off.
+    a.mgr.set_short_token_mode(-1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+    a.mgr.set_short_token_mode(1);
+    EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+    EXPECT_EQ(a.pool.loans.load(), loans);
+}
+
+TEST_F(TokenManagerTest, MediaJwtsAreCheckedAndNeverStored)
+{
+    Instance a(s_redis);
+    long long now = unix_now();
+    const std::string header = "{\"alg\":\"HS256\",\"typ\":\"JWT\"}";
+    auto claims = [&](long long expire, const std::string &device) {
+        return "{\"expire_time\":" + std::to_string(expire) + ",\"device_id\":\"" + device +
+               "\",\"channel_id\":3,\"stream_type\":1,\"play_mode\":\"vod\",\"access_mode\":\"VODSERVE\","
+               "\"protocol_type\":\"rtsp\",\"inner_addr\":\"10.0.0.2:7000\",\"user_id\":\"u9\",\"user_type\":\"t\","
+               "\"tenant_id\":\"tn\",\"type\":\"cloud\",\"record_type\":\"all\",\"start_time\":\"s\","
+               "\"end_time\":\"e\",\"file\":\"f\",\"start_pos\":5,\"link_key\":\"lk\",\"max_play_duration\":99}";
+    };
+    TokenParam out;
+    out.url_token = "kept";
+    out.used = 7;
+    ASSERT_EQ(a.mgr.VerifyToken(kDevice, make_jwt(header, claims(now + 60, kDevice), kSecret), kSecret, out), 1);
+    EXPECT_EQ(out.device_id, kDevice);
+    EXPECT_EQ(out.channel_id, 3);
+    EXPECT_EQ(out.stream_type, 1);
+    EXPECT_EQ(out.play_mode, "vod");
+    EXPECT_EQ(out.access_mode, "VODSERVE");
+    EXPECT_EQ(out.protocol_type, "rtsp");
+    EXPECT_EQ(out.inner_addr, "10.0.0.2:7000");
+    EXPECT_EQ(out.user_id, "u9");
+    EXPECT_EQ(out.user_type, "t");
+    EXPECT_EQ(out.tenant_id, "tn");
+    EXPECT_EQ(out.vod_type, "cloud");
+    EXPECT_EQ(out.record_type, "all");
+    EXPECT_EQ(out.start_time, "s");
+    EXPECT_EQ(out.end_time, "e");
+    EXPECT_EQ(out.file, "f");
+    EXPECT_EQ(out.start_pos, 5);
+    EXPECT_EQ(out.link_key, "lk");
+    EXPECT_EQ(out.max_play_duration, 99);
+    EXPECT_EQ(out.url_token, "kept");  // left as the caller had it
+    EXPECT_EQ(out.used, 7);
+    EXPECT_EQ(a.mgr.get_token_count(), 0u);
+
+    TokenParam minimal;
+    ASSERT_EQ(a.mgr.VerifyToken(kDevice,
+                                make_jwt(header, "{\"expire_time\":" + std::to_string(now + 60) +
+                                                     ",\"device_id\":\"" + kDevice + "\"}",
+                                         kSecret),
+                                kSecret, minimal),
+              1);
+    EXPECT_EQ(minimal.channel_id, 0);  // a missing integer claim is 0
+    EXPECT_EQ(minimal.stream_type, 0);
+
+    struct Case {
+        const char *name;
+        std::string token;
+        std::string line;
+    } cases[] = {
+        {"other device", make_jwt(header, claims(now + 60, "dev-other"), kSecret), ""},
+        {"expired a minute ago", make_jwt(header, claims(now - 60, kDevice), kSecret), "[token]cur_utc_time:"},
+        {"no expire_time", make_jwt(header, "{\"device_id\":\"" + kDevice + "\"}", kSecret), "[token]cur_utc_time:"},
+        {"other secret", make_jwt(header, claims(now + 60, kDevice), kOldSecret), "[token]jwt_decode error"},
+        {"alg none", b64url("{\"alg\":\"none\"}") + "." + b64url(claims(now + 60, kDevice)) + ".",
+         "[token]jwt_decode error"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        TokenParam o;
+        EXPECT_EQ(a.mgr.VerifyToken(kDevice, c.token, kSecret, o), -1) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name << log.text();
+        }
+    }
+}
+
+TEST_F(TokenManagerTest, ExpiredTokenIsRefusedWhileStoredAndSweptAfterwards)
+{
+    Instance a(nullptr);
+    std::string token = new_token(kSecret, 1);
+    ASSERT_NE(a.mgr.AddUrlToken(description(token), kSecret), nullptr);
+    a.mgr.ClearExpireTokenPerSecond();
+    EXPECT_EQ(a.mgr.get_token_count(), 1u);
+    // Real time, real zone (UTC+8): a local-time clock would keep it for
+    // eight more hours.
+    while ((uint64_t)unix_now() <= StreamToken::GetTokenExpireTime(token))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TokenParam out;
+    {
+        LogCapture log;
+        EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), -1);
+        EXPECT_TRUE(log.contains("[token]token verify failed"));
+    }
+    EXPECT_EQ(a.mgr.get_token_count(), 1u);
+    LogCapture log;
+    a.mgr.ClearExpireTokenPerSecond();
+    EXPECT_EQ(a.mgr.get_token_count(), 0u);
+    EXPECT_TRUE(log.contains("[token]clear " + token.substr(0, 8) + "... curTime:")) << log.text();
+}
+
+TEST_F(TokenManagerTest, SweepDropsExpiredEntriesByTheClock)
+{
+    Instance a(nullptr);
+    std::string near = new_token(kSecret, 100);
+    std::string far = new_token(kSecret, 1000);
+    ASSERT_NE(a.mgr.AddUrlToken(description(near), kSecret), nullptr);
+    ASSERT_NE(a.mgr.AddUrlToken(description(far), kSecret), nullptr);
+    a.mgr.ClearExpireTokenPerSecond();
+    EXPECT_EQ(a.mgr.get_token_count(), 2u);
+    a.mgr.offset = 102;
+    a.mgr.ClearExpireTokenPerSecond();
+    EXPECT_EQ(a.mgr.find_token(near), nullptr);
+    EXPECT_NE(a.mgr.find_token(far), nullptr);
+    a.mgr.offset = 1002;
+    a.mgr.ClearExpireTokenPerSecond();
+    EXPECT_EQ(a.mgr.get_token_count(), 0u);
+}
+
+TEST_F(TokenManagerTest, SweepBoundsTheMapToUnusedEntries)
+{
+    Instance a(nullptr);
+    int saved_level = g_tolm_log->get_log_level();
+    g_tolm_log->set_log_level(TOLM_LOG_LEVEL_ERROR);
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < URL_TOKEN_MAP_LIMIT + 5; ++i) {
+        tokens.push_back(new_token());
+        ASSERT_NE(a.mgr.AddUrlToken(description(tokens.back()), kSecret), nullptr);
+    }
+    std::sort(tokens.begin(), tokens.end());
+    // The first three in key order were used: they stay.
+    TokenParam out;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(a.mgr.VerifyToken(kDevice, tokens[i], kSecret, out), 1);
+    a.mgr.ClearExpireTokenPerSecond();
+    g_tolm_log->set_log_level(saved_level);
+    EXPECT_EQ(a.mgr.get_token_count(), URL_TOKEN_MAP_LIMIT);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(a.mgr.find_token(tokens[i]), nullptr) << i;
+    for (int i = 3; i < 8; ++i)
+        EXPECT_EQ(a.mgr.find_token(tokens[i]), nullptr) << i;
+    EXPECT_NE(a.mgr.find_token(tokens[8]), nullptr);
+    EXPECT_NE(a.mgr.find_token(tokens.back()), nullptr);
+}
+
+TEST_F(TokenManagerTest, NoTokenOrSecretEverReachesTheLog)
+{
+    LogCapture log;
+    Instance a(s_redis, 2001), b(s_redis, 3001);
+    a.handler.result = 1;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i)
+        tokens.push_back(new_token(kSecret, 2));
+    TokenParam out;
+    a.mgr.VerifyToken(kDevice, tokens[0], kSecret, out);              // wait
+    a.mgr.AddUrlToken(description(tokens[0], true), kSecret);         // handler use
+    a.mgr.AddUrlToken(description(tokens[1], true), kSecret);         // stored
+    a.mgr.AddUrlToken(description(tokens[1], true), kSecret);         // repeat
+    b.mgr.VerifyToken(kDevice, tokens[1], kSecret, out);              // from Redis, claimed
+    b.mgr.VerifyToken(kDevice, tokens[1], kSecret, out);              // used
+    a.mgr.VerifyToken("other", tokens[1], kSecret, out);              // wrong device
+    a.mgr.VerifyToken(kDevice, tokens[1], kSecret, out);              // used elsewhere
+    a.mgr.AddUrlToken(description(tokens[2]), kOldSecret);            // bad signature
+    a.mgr.AddUrlToken("{\"url_token\":\"" + tokens[3] + "\"}", kSecret);  // invalid
+    a.mgr.offset = 10;
+    a.mgr.ClearExpireTokenPerSecond();
+    std::string text = log.text();
+    ASSERT_FALSE(text.empty());
+    for (const auto &t : tokens) {
+        EXPECT_EQ(text.find(t), std::string::npos) << t;
+        EXPECT_EQ(text.find(t.substr(0, 32)), std::string::npos) << t;  // not even the identifier
+    }
+    EXPECT_EQ(text.find(kSecret), std::string::npos);
+    EXPECT_EQ(text.find(kOldSecret), std::string::npos);
+}

@@ -1,0 +1,150 @@
+// Helpers of the token, JWT and Redis tests: a log capture, an independent
+// HMAC/base64url for building tokens by hand, and the time zone of the test
+// run.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "base/tolm_log.h"
+
+namespace token_test {
+
+// Token expiry must not depend on the host's zone; the tests run in a zone
+// far from UTC so that any local-time slip changes results by hours.
+inline void use_shanghai_time()
+{
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+}
+
+// Takes every line of the process logger while it lives.
+class LogCapture : public TolmLoggerEx {
+public:
+    LogCapture()
+    {
+        set_log_mode(TOLM_LOG_MODE_CONSOLE);
+        set_log_level(TOLM_LOG_LEVEL_DEBUG);
+        m_previous = g_tolm_log;
+        g_tolm_log = this;
+    }
+    ~LogCapture() override { g_tolm_log = m_previous; }
+    void write_log(int level, const char *bytes, int len) override
+    {
+        std::lock_guard<std::mutex> lock(m_text_lock);
+        m_text.append(bytes, (size_t)len);
+        m_text.push_back('\n');
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(m_text_lock);
+        return m_text;
+    }
+    bool contains(const std::string &s) { return text().find(s) != std::string::npos; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_text_lock);
+        m_text.clear();
+    }
+
+private:
+    TolmLoggerEx *m_previous;
+    std::mutex m_text_lock;
+    std::string m_text;
+};
+
+inline std::string b64url(const std::string &bytes)
+{
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = ((unsigned char)bytes[i] << 16) | ((unsigned char)bytes[i + 1] << 8) | (unsigned char)bytes[i + 2];
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+    } else if (bytes.size() - i == 2) {
+        unsigned v = ((unsigned char)bytes[i] << 16) | ((unsigned char)bytes[i + 1] << 8);
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+    }
+    return out;
+}
+
+// Lenient decoder for test vectors (base64url, padding ignored).
+inline std::string b64url_decode(const std::string &text)
+{
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '-') v = 62;
+        else if (ch == '_') v = 63;
+        else continue;
+        acc = (acc << 6) | (unsigned)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back((char)((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+inline std::string hmac_raw(const EVP_MD *md, const std::string &key, const std::string &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    static const unsigned char zero = 0;
+    HMAC(md, key.empty() ? (const void *)&zero : key.data(), (int)key.size(),
+         reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &len);
+    return std::string(reinterpret_cast<char *>(out), len);
+}
+
+inline std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char buf[3];
+    for (unsigned char c : bytes) {
+        snprintf(buf, sizeof(buf), "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+// A compact JWS built by hand: header and claims JSON texts, signed with
+// HMAC over the given digest.
+inline std::string make_jwt(const std::string &header, const std::string &claims, const std::string &key,
+                            const EVP_MD *md = EVP_sha256())
+{
+    std::string input = b64url(header) + "." + b64url(claims);
+    return input + "." + b64url(hmac_raw(md, key, input));
+}
+
+// A short token built by hand: id "_" expiry "_" 20 hex digits of HMAC.
+inline std::string make_short_token(const std::string &id, const std::string &expiry, const std::string &secret)
+{
+    std::string text = id + "_" + expiry + "_";
+    return text + hex(hmac_raw(EVP_sha256(), secret, text)).substr(0, 20);
+}
+
+inline long long unix_now() { return (long long)time(nullptr); }
+
+}  // namespace token_test

@@ -1,0 +1,7 @@
+#include "playhub_server.h"
+
+TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
+{
+    // No player or API connection class is built into playhub yet.
+    return TolmServer::create_connection(type, fd, log_handle);
+}

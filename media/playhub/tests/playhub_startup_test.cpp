@@ -1,0 +1,363 @@
+// The real playhub program: command line, start-up failures and their exit
+// statuses, the reload and stop signals, and console versus file logging.
+// Secrets are opened by a fake key agent on a unix socket of the test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+
+#ifndef PLAYHUB_BINARY
+#error "PLAYHUB_BINARY must name the playhub program"
+#endif
+
+using qorv::test::FakeKeyAgent;
+using qorv::test::free_tcp_port;
+using qorv::test::read_file;
+using qorv::test::TempDir;
+using qorv::test::write_file;
+
+namespace {
+
+// A child process with its standard output and error in one pipe.
+class Proc {
+public:
+    Proc(const std::vector<std::string> &args, const std::string &cwd)
+    {
+        int p[2];
+        if (pipe(p) != 0) return;
+        std::vector<std::string> argv_s;
+        argv_s.push_back(PLAYHUB_BINARY);
+        for (const auto &a : args) argv_s.push_back(a);
+        std::vector<char *> argv;
+        for (auto &s : argv_s) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
+        close(p[1]);
+        m_fd = p[0];
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Proc()
+    {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_fd >= 0) close(m_fd);
+    }
+
+    void pump(int ms)
+    {
+        pollfd pf{m_fd, POLLIN, 0};
+        if (m_fd >= 0 && poll(&pf, 1, ms) > 0) {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(m_fd, buf, sizeof(buf))) > 0) m_out.append(buf, (size_t)n);
+        }
+    }
+    bool wait_output(const std::string &text, int ms, size_t from = 0)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (m_out.find(text, from) != std::string::npos) return true;
+            if (m_exited) break;
+            pump(20);
+            check_exit();
+        }
+        pump(0);
+        return m_out.find(text, from) != std::string::npos;
+    }
+    // The exit status, or -1000 when it did not end in time (then killed).
+    int wait_exit(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_exited && std::chrono::steady_clock::now() < end) {
+            pump(20);
+            check_exit();
+        }
+        pump(0);
+        if (!m_exited) return -1000;
+        return m_status;
+    }
+    void signal(int sig) { kill(m_pid, sig); }
+    const std::string &out() const { return m_out; }
+
+private:
+    void check_exit()
+    {
+        if (m_exited) return;
+        int st = 0;
+        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_exited = true;
+            m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pump(0);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::string m_out;
+    bool m_exited = false;
+    int m_status = 0;
+};
+
+struct Options {
+    std::string level = "info";
+    std::string mode = "console";
+    std::string rtmp_list, rtsp_list;
+    int rtmp_port = 0, rtsp_port = 0, http_port = 0;
+    bool with_unix = true;
+    bool with_secret = true;
+};
+
+const char kUsage[] = "Param error\n\t-c xxxxxx config file path\n\t-v        get the exe version\n";
+
+class PlayhubStartup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(agent.start(), 0);
+        opts.http_port = free_tcp_port();
+        opts.rtmp_port = free_tcp_port();
+        opts.rtsp_port = free_tcp_port();
+        opts.rtmp_list = "127.0.0.1";
+        opts.rtsp_list = "127.0.0.1";
+    }
+
+    std::string yaml(const Options &o)
+    {
+        std::string y = "enable_url_short_token: false\n"
+                        "configuration_center: local\n"
+                        "playhub:\n"
+                        "  region: test\n"
+                        "  thread_pool_size: 2\n";
+        if (o.with_unix) y += "unix:\n  addr: " + agent.socket_path() + "\n";
+        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(o.http_port) + "\n";
+        y += "log:\n  level: " + o.level + "\n  mode: " + o.mode + "\n  path: " + dir.file("logs") + "\n";
+        y += "modules:\n";
+        y += "  rtmp:\n    listen: " + std::to_string(o.rtmp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtmp_list + "\"\n";
+        y += "  rtsp:\n    listen: " + std::to_string(o.rtsp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtsp_list + "\"\n";
+        if (o.with_secret) y += "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field("stream-secret") + "\"\n";
+        return y;
+    }
+    std::string write_config(const Options &o)
+    {
+        std::string path = dir.file("playhub.yaml");
+        EXPECT_TRUE(write_file(path, yaml(o)));
+        return path;
+    }
+
+    FakeKeyAgent agent;
+    TempDir dir{"qorv-playhub-start"};
+    Options opts;
+};
+
+bool can_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TEST_F(PlayhubStartup, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"-c"}, 1},  // no path after -c
+    };
+    for (const Case &c : cases) {
+        Proc p(c.args, dir.path());
+        EXPECT_EQ(p.wait_exit(10000), c.status);
+        EXPECT_EQ(p.out(), kUsage);
+    }
+    // An unknown word is ignored: the start goes on with an empty path, whose
+    // load fails.
+    {
+        Proc p({"-x"}, dir.path());
+        EXPECT_EQ(p.wait_exit(10000), 255);
+        EXPECT_EQ(p.out().rfind("config file :\n", 0), 0u) << p.out();
+        EXPECT_NE(p.out().find("load config file failed"), std::string::npos) << p.out();
+    }
+    // -v prints the version line only, with or without -c (the word after -c
+    // is still looked at); no file is read.
+    for (auto args : {std::vector<std::string>{"-v"}, std::vector<std::string>{"-c", "missing.yaml", "-v"},
+                      std::vector<std::string>{"-c", "-v"}}) {
+        Proc p(args, dir.path());
+        EXPECT_EQ(p.wait_exit(10000), 0);
+        const std::string &out = p.out();
+        EXPECT_EQ(out.rfind("version:PLAYHUB v.1.0.0.20240415 build at:", 0), 0u) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+        EXPECT_EQ(out.find("config file"), std::string::npos);
+    }
+}
+
+TEST_F(PlayhubStartup, MissingRequiredKeyEndsTheLoadWithItsMessage)
+{
+    Options o = opts;
+    o.with_unix = false;
+    std::string path = write_config(o);
+    Proc p({"-c", path}, dir.path());
+    EXPECT_EQ(p.wait_exit(20000), 255);
+    EXPECT_NE(p.out().find("config file :" + path), std::string::npos);
+    EXPECT_NE(p.out().find("load config file failed"), std::string::npos) << p.out();
+    std::string err = read_file(dir.file("load-config-error.log"));
+    EXPECT_NE(err.find("load config file failed"), std::string::npos);
+    EXPECT_NE(err.find("m_unix_host"), std::string::npos) << err;
+}
+
+TEST_F(PlayhubStartup, FailedStartsExitNonZero)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Options &)> change;
+        int status;
+        const char *text;
+    };
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, (sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(busy, (sockaddr *)&sa, &len);
+    int busy_port = ntohs(sa.sin_port);
+    const Case cases[] = {
+        {"no secret", [](Options &o) { o.with_secret = false; }, 255, "load_config_from_apollo error, exit!!!"},
+        {"empty rtmp list", [](Options &o) { o.rtmp_list = ","; }, 255, "listening_ip is empty, exit!!!"},
+        {"http port taken", [&](Options &o) { o.http_port = busy_port; }, 1, "server http listen port("},
+        {"rtmp lan_ip port taken", [&](Options &o) { o.rtmp_port = busy_port; }, 1, "server rtmp listen host error"},
+        {"rtsp lan_ip port taken", [&](Options &o) { o.rtsp_port = busy_port; }, 1, "server rtsp listen host error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Options o = opts;
+        c.change(o);
+        Proc p({"-c", write_config(o)}, dir.path());
+        EXPECT_EQ(p.wait_exit(30000), c.status);
+        EXPECT_NE(p.out().find(c.text), std::string::npos) << p.out();
+    }
+    close(busy);
+}
+
+TEST_F(PlayhubStartup, StartsOpensItsListenersAndStopsOnSigusr2)
+{
+    Options o = opts;
+    // An extra address that cannot be bound does not stop the start.
+    o.rtmp_list = "127.0.0.1,192.0.2.1";
+    Proc p({"-c", write_config(o)}, dir.path());
+    ASSERT_TRUE(p.wait_output("tolm playhub version:PLAYHUB v.1.0.0.20240415 startting.", 30000)) << p.out();
+    ASSERT_TRUE(p.wait_output("tolm server workers number: 2", 10000)) << p.out();
+    bool up = false;
+    for (int i = 0; i < 200 && !up; i++) {
+        up = can_connect(o.http_port) && can_connect(o.rtmp_port) && can_connect(o.rtsp_port);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(up) << "listeners not open";
+    // The log lines carry the line prefixes: [time][thread][LEVEL][handle][file:line].
+    EXPECT_NE(p.out().find("][INFO][0][main.cpp:"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    p.signal(SIGUSR2);
+    EXPECT_EQ(p.wait_exit(10000), 0) << p.out();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 5000);
+    EXPECT_NE(p.out().find("close the process"), std::string::npos);
+    EXPECT_NE(p.out().find("tolm duv finish."), std::string::npos);
+}
+
+TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSeconds)
+{
+    Options o = opts;
+    o.level = "error";
+    std::string path = write_config(o);
+    Proc p({"-c", path}, dir.path());
+    ASSERT_TRUE(p.wait_output("config file :", 20000));
+    // At level error the start-up info lines are not written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p.pump(0);
+    EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos);
+    ASSERT_TRUE(can_connect(o.http_port));
+
+    o.level = "info";
+    ASSERT_TRUE(write_file(path, yaml(o)));
+    size_t mark = p.out().size();
+    p.signal(SIGUSR1);
+    EXPECT_TRUE(p.wait_output("reload config", 3000, mark)) << p.out();
+    EXPECT_TRUE(p.wait_output("config reloaded, log level:3", 3000, mark)) << p.out();
+    // The reload took the level: the periodic check finds nothing new.
+    EXPECT_EQ(p.out().find("Console log level switch", mark), std::string::npos);
+
+    o.level = "debug";
+    ASSERT_TRUE(write_file(path, yaml(o)));
+    EXPECT_TRUE(p.wait_output("Console log level switch from 3 to 4", 8000, mark)) << p.out();
+    p.signal(SIGUSR2);
+    EXPECT_EQ(p.wait_exit(10000), 0);
+}
+
+TEST_F(PlayhubStartup, LogModeFilesWritesRotatingFilesInsteadOfTheConsole)
+{
+    Options o = opts;
+    o.mode = "file";
+    Proc p({"-c", write_config(o)}, dir.path());
+    ASSERT_TRUE(p.wait_output("config file :", 20000));
+    bool up = false;
+    for (int i = 0; i < 400 && !up; i++) {
+        up = can_connect(o.http_port);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up);
+    p.signal(SIGUSR2);
+    EXPECT_EQ(p.wait_exit(10000), 0);
+    EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos) << "log lines went to the console";
+
+    std::string found;
+    if (DIR *d = opendir(dir.file("logs").c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("qorv_playhub_", 0) == 0 && n.size() > 13 + 9 && n.substr(n.size() - 9) == "_0000.log")
+                found = n;
+        }
+        closedir(d);
+    }
+    ASSERT_FALSE(found.empty()) << "no log file qorv_playhub_<period>_0000.log";
+    std::string text = read_file(dir.file("logs") + "/" + found);
+    EXPECT_NE(text.find("tolm playhub version:PLAYHUB v.1.0.0.20240415 startting."), std::string::npos);
+    EXPECT_NE(text.find("][INFO][0][main.cpp:"), std::string::npos);
+    EXPECT_NE(text.find("][ERROR][0][main.cpp:"), std::string::npos);  // "tolm duv finish."
+}
