@@ -135,6 +135,10 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
     req.set_stream_name(name.c_str(), static_cast<int>(name.size()));
     req.set_jwt_token(m_token.c_str(), static_cast<int>(m_token.size()));
     req.set_role(TOLM_ROLE_CLIENT);
+    // Kept with the request for completeness; the wire carries none of them.
+    req.set_device_id(m_dev_id.c_str(), static_cast<int>(m_dev_id.size()));
+    req.set_channel_num(m_channel_num.c_str(), static_cast<int>(m_channel_num.size()));
+    req.set_stream_type(m_dev_stream_type);
     req.set_public_key(m_handshake_public_key.c_str(), static_cast<int>(m_handshake_public_key.size()));
     if (queue_message(req) != 0) {
         // Without a token there is nothing to ask for: the send pass finds the

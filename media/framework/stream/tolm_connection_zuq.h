@@ -101,5 +101,4 @@ private:
     char *m_read_buf = nullptr;
     int m_read_buf_pos = 0;
     int m_cur_parsed_pos = 0;
-    bool m_closed = false;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/tolm_log.h"
 #include "net/tolm_server.h"
+#include "net/tolm_worker.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tolm/media_cipher.h"
 #include "tolm/tolm_message.h"
@@ -22,10 +24,9 @@
 namespace {
 
 TolmServer *g_server = nullptr;
-// The worker's read area layout: room for a kept tail in front of the data.
-constexpr size_t kFront = 4194304;
-constexpr size_t kArea = 512000;
-char *g_area = nullptr;
+// A worker that never runs: it only lends its read area (with the room for a
+// kept tail in front of it) to the connections under test.
+TolmWorker *g_worker = nullptr;
 
 std::vector<uint8_t> encode(TolmMessage &m)
 {
@@ -86,10 +87,10 @@ std::vector<uint8_t> media_password(const CipherInfo_t &c)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (g_tolm_log != nullptr) g_tolm_log->set_log_level(TOLM_LOG_LEVEL_NOLOG);
+    if (g_tolm_log != nullptr) g_tolm_log->set_log_level(getenv("FUZZ_LOG") ? TOLM_LOG_LEVEL_DEBUG : TOLM_LOG_LEVEL_NOLOG);
     g_server = new TolmServer();
     g_server->get_rsa().generate_rsa_key();
-    g_area = new char[kFront + kArea];
+    g_worker = new TolmWorker(6, false);
     return 0;
 }
 
@@ -166,11 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(sv[1]);
     auto *conn = new TolmConnectionZuq(7, sv[0], CONN_TOLM, "tolm://127.0.0.1:1/live", g_server, nullptr);
     conn->start_client(nullptr, mode, "FUZZ_0_01", "token", "FUZZ", "0", 1, g_server->get_rsa_public_key());
+    conn->set_worker(g_worker);
+    int area_size = 0;
+    char *area = g_worker->get_comm_read_buf(&area_size);
+    if (area == nullptr) return 0;
     for (size_t pos = 0; pos < stream.size(); pos += piece) {
-        size_t n = std::min(piece, stream.size() - pos);
-        char *at = g_area + kFront;
-        memcpy(at, stream.data() + pos, n);
-        if (conn->parse_message(at, static_cast<int>(n)) < 0) break;
+        size_t n = std::min(std::min(piece, stream.size() - pos), static_cast<size_t>(area_size));
+        memcpy(area, stream.data() + pos, n);
+        if (conn->parse_message(area, static_cast<int>(n)) < 0) break;
     }
     conn->conn_close();
     delete conn;
