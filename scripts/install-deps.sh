@@ -17,6 +17,9 @@ PACKAGES=(
   redis-server ffmpeg tzdata
   # independent JWT implementation for cross-checks
   python3-jwt
+  # control services: HTTP, JSON, MySQL, AMQP, and the real servers their tests start
+  libcpp-httplib-dev nlohmann-json3-dev libmariadb-dev
+  mariadb-server rabbitmq-server amqp-tools socat
 )
 
 missing=()
