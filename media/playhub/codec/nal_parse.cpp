@@ -196,6 +196,10 @@ int nal_to_rbsp(int start, const uint8_t *nal, int *end, uint8_t *dst, int *dst_
 // H.264 SPS
 // ---------------------------------------------------------------------------
 
+// Bytes of an SPS that are looked at: every field read here lies well within
+// them, so a huge unit from a hostile peer costs no huge copy.
+static const int SPS_MAX_BYTES = 64 * 1024;
+
 // Copies an RBSP without its emulation-prevention bytes (any 03 behind two
 // zero bytes), the way a decoder reads a NAL unit.  Never fails.
 static size_t strip_emulation_prevention(const uint8_t *src, size_t len, uint8_t *dst)
@@ -217,7 +221,7 @@ static int h264_has_chroma_info(uint32_t profile_idc)
 {
     switch (profile_idc) {
     case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+    case 86: case 118: case 128: case 138: case 139: case 134: case 135: case 144:
         return 1;
     default:
         return 0;
@@ -245,6 +249,7 @@ static uint16_t dimension16(int64_t v)
 int h264_parse_sps(const uint8_t *sps, int len, uint16_t *width, uint16_t *height)
 {
     if (!sps || len <= 0 || !width || !height) return -1;
+    if (len > SPS_MAX_BYTES) len = SPS_MAX_BYTES;
     uint8_t *rbsp = (uint8_t *)malloc((size_t)len);
     if (!rbsp) return -1;
     size_t rbsp_len = strip_emulation_prevention(sps, (size_t)len, rbsp);
@@ -424,6 +429,7 @@ int hevc_parse_sps(br_state *br, H265Sps *sps)
 int h265_parse_sps(const uint8_t *nal, int size, int16_t *width, int16_t *height)
 {
     if (!nal || size <= 0 || !width || !height) return -1;
+    if (size > SPS_MAX_BYTES) size = SPS_MAX_BYTES;
     uint8_t *rbsp = (uint8_t *)malloc((size_t)size);
     if (!rbsp) return -1;
     int end = size;
