@@ -1,5 +1,6 @@
 // The server: stream-name hashing, worker count, ban list, listeners, the
 // 10 s limit for unidentified connections and the hand-over to workers.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -208,9 +209,15 @@ TEST_F(ServerTest, UnidentifiedConnectionsCloseAfterTenSecondsIdentifiedOnesMove
     }
 
     // The idle one is closed by the server loop after 10 s, without a word.
-    EXPECT_FALSE(peer_closed(idle, 9000));
+    // The waits above may have used part of those 10 s on a loaded machine,
+    // so the quiet window is measured from the connect.
+    auto since_t0 = [&] {
+        return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    EXPECT_FALSE(peer_closed(idle, std::max(0, 9500 - since_t0())));
     EXPECT_TRUE(peer_closed(idle, 3000));
-    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto secs = since_t0();
     EXPECT_GE(secs, 9900);
     EXPECT_LE(secs, 12000);
     EXPECT_TRUE(wait_for([&] { return idle_probe->destroyed.load(); }, 1000));
