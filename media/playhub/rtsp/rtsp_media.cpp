@@ -1,0 +1,174 @@
+// Media records of an RTSP session from its SDP; see rtsp_media.h.
+#include "rtsp/rtsp_media.h"
+
+#include <string.h>
+
+#include "rtsp/sdp.h"
+#include "rtsp/sdp_attr.h"
+#include "securec.h"
+
+namespace {
+
+// Copies `src` into a field of `size` bytes, cut when it is longer.
+void copy_cut(char *dst, size_t size, const char *src)
+{
+    if (size == 0) return;
+    size_t n = src ? strlen(src) : 0;
+    if (n > size - 1) n = size - 1;
+    if (n > 0) memcpy_s(dst, size, src, n);
+    dst[n] = '\0';
+}
+
+struct AttributeContext {
+    rtsp_media_t *media;
+};
+
+rtsp_media_format_t *format_of(rtsp_media_t *m, int payload)
+{
+    for (int i = 0; i < m->format_count; ++i) {
+        if (m->formats[i].payload == payload) return &m->formats[i];
+    }
+    return nullptr;
+}
+
+void on_media_attribute(void *param, const char *name, const char *value)
+{
+    rtsp_media_t *m = static_cast<AttributeContext *>(param)->media;
+    if (strcmp(name, "rtpmap") == 0) {
+        if (strlen(value) >= 64) return;
+        int payload = -1, rate = 0;
+        char encoding[SDP_A_RTPMAP_ENCODING_SIZE];
+        if (sdp_a_rtpmap(value, &payload, encoding, &rate, nullptr, 0) != 0) return;
+        rtsp_media_format_t *f = format_of(m, payload);
+        if (f == nullptr) return;
+        copy_cut(f->encoding, sizeof(f->encoding), encoding);
+        f->rate = rate;
+    } else if (strcmp(name, "fmtp") == 0) {
+        const char *p = value;
+        while (*p == ' ' || *p == '\t') ++p;
+        int payload = 0;
+        const char *s = p;
+        while (*p >= '0' && *p <= '9' && payload < 100000) payload = payload * 10 + (*p++ - '0');
+        if (p == s) return;
+        rtsp_media_format_t *f = format_of(m, payload);
+        if (f == nullptr) return;
+        copy_cut(f->fmtp, sizeof(f->fmtp), value);
+    }
+}
+
+// A URL is absolute when a ":" comes before the first "/".
+bool is_absolute(const char *s)
+{
+    const char *colon = strchr(s, ':');
+    const char *slash = strchr(s, '/');
+    return colon != nullptr && (slash == nullptr || colon < slash);
+}
+
+// base + "/" + relative, with one trailing separator of the base and one
+// leading separator of the relative part dropped.
+bool join(const char *base, const char *relative, char out[256])
+{
+    size_t bn = strlen(base);
+    if (bn > 0 && (base[bn - 1] == '/' || base[bn - 1] == '\\')) --bn;
+    if (*relative == '/' || *relative == '\\') ++relative;
+    size_t rn = strlen(relative);
+    if (bn + 1 + rn + 1 > 256) return false;
+    char tmp[256];
+    if (bn > 0) memcpy_s(tmp, sizeof(tmp), base, bn);
+    tmp[bn] = '/';
+    if (rn > 0) memcpy_s(tmp + bn + 1, sizeof(tmp) - bn - 1, relative, rn);
+    tmp[bn + 1 + rn] = '\0';
+    memcpy_s(out, 256, tmp, bn + rn + 2);
+    return true;
+}
+
+bool copy_whole(char out[256], const char *src)
+{
+    size_t n = strnlen(src, 256);
+    if (n + 1 > 256) return false;
+    memcpy_s(out, 256, src, n + 1);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
+{
+    sdp_t *sdp = sdp_parse(text);
+    if (sdp == nullptr) return -1;
+    const char *control = sdp_attribute_find(sdp, "control");
+    rtsp_header_range_t range;
+    memset_s(&range, sizeof(range), 0, sizeof(range));
+    if (const char *r = sdp_attribute_find(sdp, "range")) rtsp_header_range(r, &range);
+    const char *network = nullptr, *addrtype = nullptr, *address = nullptr;
+    sdp_connection_get(sdp, &network, &addrtype, &address);
+
+    int count = sdp_media_count(sdp);
+    for (int i = 0; media != nullptr && i < count && i < capacity; ++i) {
+        rtsp_media_t *m = &media[i];
+        memset_s(m, sizeof(*m), 0, sizeof(*m));
+        m->range = range;
+        copy_cut(m->session_uri, sizeof(m->session_uri), control);
+        copy_cut(m->network, sizeof(m->network), network);
+        copy_cut(m->addrtype, sizeof(m->addrtype), addrtype);
+        copy_cut(m->address, sizeof(m->address), address);
+        int port = 0, port_count = 0;
+        if (sdp_media_port(sdp, i, &port, &port_count) == 0) {
+            m->port = port;
+            m->port_count = port_count;
+        }
+        copy_cut(m->media, sizeof(m->media), sdp_media_type(sdp, i));
+        copy_cut(m->proto, sizeof(m->proto), sdp_media_proto(sdp, i));
+        copy_cut(m->uri, sizeof(m->uri), sdp_media_attribute_find(sdp, i, "control"));
+        int formats[RTSP_MEDIA_MAX_FORMATS] = {0};
+        int n = sdp_media_formats(sdp, i, formats, RTSP_MEDIA_MAX_FORMATS);
+        m->format_count = n < 0 ? 0 : (n > RTSP_MEDIA_MAX_FORMATS ? RTSP_MEDIA_MAX_FORMATS : n);
+        for (int k = 0; k < m->format_count; ++k) m->formats[k].payload = formats[k];
+        AttributeContext ctx{m};
+        sdp_media_attribute_list(sdp, i, nullptr, on_media_attribute, &ctx);
+    }
+    sdp_destroy(sdp);
+    return count;
+}
+
+int rtsp_media_set_url(rtsp_media_t *media, const char *base, const char *location, const char *request_uri)
+{
+    if (media == nullptr) return -1;
+    if (strnlen(media->uri, sizeof(media->uri)) == sizeof(media->uri) ||
+        strnlen(media->session_uri, sizeof(media->session_uri)) == sizeof(media->session_uri)) {
+        return -1;
+    }
+    char result[256] = {0};
+    bool session_set = media->session_uri[0] != '\0';
+    if (session_set && strcmp(media->session_uri, "*") != 0 && !copy_whole(result, media->session_uri)) return -1;
+    const char *candidates[3] = {base, location, request_uri};
+    for (const char *c : candidates) {
+        if (is_absolute(result)) break;
+        if (c == nullptr || *c == '\0') continue;
+        if (result[0] == '\0') {
+            if (!copy_whole(result, c)) return -1;
+        } else {
+            char joined[256];
+            if (!join(c, result, joined)) return -1;
+            memcpy_s(result, sizeof(result), joined, sizeof(joined));
+        }
+    }
+    char uri[256];
+    if (!copy_whole(uri, media->uri)) return -1;
+    if (!is_absolute(uri) && result[0] != '\0') {
+        if (uri[0] == '\0') {
+            memcpy_s(uri, sizeof(uri), result, sizeof(result));
+        } else {
+            char joined[256];
+            if (!join(result, uri, joined)) return -1;
+            memcpy_s(uri, sizeof(uri), joined, sizeof(joined));
+        }
+    }
+    if (session_set && result[0] != '\0') memcpy_s(media->session_uri, sizeof(media->session_uri), result, sizeof(result));
+    memcpy_s(media->uri, sizeof(media->uri), uri, sizeof(uri));
+    return 0;
+}
+
+}  // extern "C"
