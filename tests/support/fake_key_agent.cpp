@@ -280,6 +280,12 @@ std::string FakeKeyAgent::answer(const std::string &line, bool &reply)
         return "";
     }
     const cJSON *method = cJSON_GetObjectItemCaseSensitive(req, "method");
+    if (cJSON_IsString(method) && strcmp(method->valuestring, "/v1/keld_agent/get_master_key_list") == 0) {
+        reply = true;
+        std::string text = answer_master_keys(method->valuestring, req);
+        cJSON_Delete(req);
+        return text;
+    }
     if (!cJSON_IsString(method) || strcmp(method->valuestring, "/v1/keld_agent/decpryt_configuration_fields") != 0) {
         cJSON_Delete(req);
         return "";
@@ -385,6 +391,70 @@ void FakeKeyAgent::set_config_namespace_known(bool known)
 {
     TolmAutoLock lock(m_lock);
     m_namespace_known = known;
+}
+
+std::string FakeKeyAgent::answer_master_keys(const std::string &method, const void *request)
+{
+    const cJSON *req = static_cast<const cJSON *>(request);
+    cJSON *out = cJSON_CreateObject();
+    cJSON_AddStringToObject(out, "method", method.c_str());
+    const cJSON *id = cJSON_GetObjectItemCaseSensitive(req, "id");
+    cJSON_AddItemToObject(out, "id", id ? cJSON_Duplicate(id, 1) : cJSON_CreateString(""));
+    const cJSON *params = cJSON_GetObjectItemCaseSensitive(req, "params");
+    const cJSON *ns = params ? cJSON_GetObjectItemCaseSensitive(params, "namespace") : nullptr;
+    const std::vector<MasterKeyEntry> *keys = nullptr;
+    std::vector<MasterKeyEntry> copy;
+    {
+        TolmAutoLock lock(m_lock);
+        if (cJSON_IsString(ns)) {
+            for (const auto &kv : m_master_keys) {
+                if (kv.first == ns->valuestring) {
+                    copy = kv.second;
+                    keys = &copy;
+                }
+            }
+        }
+    }
+    if (keys == nullptr) {
+        cJSON *error = cJSON_AddObjectToObject(out, "error");
+        cJSON_AddNumberToObject(error, "code", 1001);
+        cJSON_AddStringToObject(error, "message", "request failed");
+        return print_and_free(out);
+    }
+    cJSON *result = cJSON_AddObjectToObject(out, "result");
+    cJSON *list = cJSON_AddArrayToObject(result, "master_key_llst");
+    for (const auto &k : *keys) {
+        cJSON *e = cJSON_CreateObject();
+        cJSON_AddStringToObject(e, "mk_id", k.id.c_str());
+        cJSON_AddStringToObject(e, "mk_data", k.data.c_str());
+        cJSON_AddBoolToObject(e, "latest", k.latest);
+        cJSON_AddNumberToObject(e, "effective_time", (double)k.effective_time);
+        cJSON_AddItemToArray(list, e);
+    }
+    return print_and_free(out);
+}
+
+void FakeKeyAgent::set_master_keys(const std::string &ns, const std::vector<MasterKeyEntry> &keys)
+{
+    TolmAutoLock lock(m_lock);
+    for (auto &kv : m_master_keys) {
+        if (kv.first == ns) {
+            kv.second = keys;
+            return;
+        }
+    }
+    m_master_keys.emplace_back(ns, keys);
+}
+
+void FakeKeyAgent::remove_master_keys(const std::string &ns)
+{
+    TolmAutoLock lock(m_lock);
+    for (auto it = m_master_keys.begin(); it != m_master_keys.end(); ++it) {
+        if (it->first == ns) {
+            m_master_keys.erase(it);
+            return;
+        }
+    }
 }
 
 std::string FakeKeyAgent::last_request() const

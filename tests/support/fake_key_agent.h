@@ -63,6 +63,17 @@ public:
     // were not known.
     void set_config_namespace_known(bool known);
 
+    // The master keys the agent hands out for "/v1/keld_agent/get_master_key_list"
+    // (a namespace never set answers the error reply 1001 "request failed").
+    struct MasterKeyEntry {
+        std::string id;
+        std::string data;
+        bool latest = false;
+        long long effective_time = 0;
+    };
+    void set_master_keys(const std::string &ns, const std::vector<MasterKeyEntry> &keys);
+    void remove_master_keys(const std::string &ns);
+
     // Requests read (complete lines), whatever the answer.
     int request_count() const { return m_requests.load(); }
     // The last request line, without its "\n".
@@ -89,6 +100,8 @@ private:
     bool m_split_reply = false;
     bool m_namespace_known = true;
     std::string m_last_request;
+    std::vector<std::pair<std::string, std::vector<MasterKeyEntry>>> m_master_keys;
+    std::string answer_master_keys(const std::string &method, const void *request);
     std::atomic<int> m_requests{0};
 };
 

@@ -1,0 +1,195 @@
+#include "shell/shell.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "config/config_monitor.h"
+#include "config/service_config.h"
+#include "http_client/http_client.h"
+#include "log/log.h"
+#include "utils/profiling.h"
+#include "utils/time_format.h"
+
+namespace svc::shell {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+std::once_flag g_subscribe_once;
+
+void on_stop_signal(int sig)
+{
+    int saved = errno;
+    unsigned char b = (unsigned char)sig;
+    ssize_t n = write(g_signal_pipe[1], &b, 1);  // non-blocking: a full pipe drops the byte
+    (void)n;
+    errno = saved;
+}
+
+std::string program_name(char **argv)
+{
+    if (argv == nullptr || argv[0] == nullptr) return "service";
+    const char *slash = strrchr(argv[0], '/');
+    return slash ? slash + 1 : argv[0];
+}
+
+void usage(const std::string &prog)
+{
+    fprintf(stderr, "Usage of %s:\n  -c string\n    \tconfig file path (default \"./config.yaml\")\n", prog.c_str());
+}
+
+}  // namespace
+
+Error checkArgs(int argc, char **argv, const std::string &version, const std::string &baseline)
+{
+    if (argc < 2) return Error::New("invalid params");
+    if (strcmp(argv[1], "-v") == 0) {
+        log::Plainf("version: %s(baseline-%s)\n", version.c_str(), baseline.c_str());
+        fflush(stderr);
+        exit(0);
+    }
+    return Error();
+}
+
+std::string ParseConfigFlag(int argc, char **argv)
+{
+    std::string path = "./config.yaml";
+    std::string prog = program_name(argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+        if (a == "--") break;
+        std::string name = a.substr(a[1] == '-' ? 2 : 1);
+        std::string value;
+        bool has_value = false;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        if (name == "h" || name == "help") {
+            usage(prog);
+            exit(0);
+        }
+        if (name != "c") {
+            fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+            usage(prog);
+            exit(2);
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "flag needs an argument: -c\n");
+                usage(prog);
+                exit(2);
+            }
+            value = argv[++i];
+        }
+        path = value;
+    }
+    return path;
+}
+
+void SubscribeStopSignals()
+{
+    std::call_once(g_subscribe_once, [] {
+        if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    });
+}
+
+int waitExit()
+{
+    SubscribeStopSignals();
+    unsigned char b = 0;
+    for (;;) {
+        ssize_t n = read(g_signal_pipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            b = 0;
+            break;
+        }
+    }
+    int sig = b;
+    const char *desc = sig > 0 ? strsignal(sig) : "unknown";
+    log::Info("Got signal:", desc ? desc : "unknown");
+    log::Plain("Got signal:", desc ? desc : "unknown");
+    return sig;
+}
+
+std::string FormatStartTime(time_t t) { return utils::FormatLocalDateTime(t); }
+
+int Run(const ServiceDescription &d, int argc, char **argv)
+{
+    // 1. Arguments.
+    Error err = checkArgs(argc, argv, d.version, d.baseline);
+    if (!err.ok()) log::PlainFatal("check args failed,", err);
+
+    // Signals that come during start-up wait for waitExit.
+    SubscribeStopSignals();
+    if (!d.name.empty()) http_client::SetIssuer(d.name);
+
+    // 2. Start time and version line.
+    std::string start = FormatStartTime(time(nullptr));
+    log::Plainf("Service Version %s-%s, Starttime %s", d.baseline.c_str(), d.version.c_str(), start.c_str());
+
+    // 3. Options.
+    std::string path = ParseConfigFlag(argc, argv);
+
+    // 4. The local file (in "local" mode also the key agent's part).
+    err = config::LoadConfigFromLocal(path);
+    if (!err.ok()) log::PlainFatal("LoadConfigFromLocal faild,", err);
+    log::Plain("LoadConfigFromLocal success");
+
+    // 5. The levelled logger.
+    config::ServiceConfig &cfg = config::GetConfig();
+    err = log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600);
+    if (!err.ok()) log::PlainFatal("init logger failed,", err);
+
+    // 6. The configuration monitor.
+    config::GetConfigMonitor().Start(path);
+
+    // 7. The configuration centre.
+    if (cfg.ConfigurationCenter != "local") {
+        if (!d.LoadConfigFromApollo) {
+            log::PlainFatal("LoadConfigFromApollo faild,", "this service has no configuration-centre client");
+        }
+        err = d.LoadConfigFromApollo();
+        if (!err.ok()) log::PlainFatal("LoadConfigFromApollo faild,", err);
+        log::Plain("LoadConfigFromApollo success");
+    }
+
+    // 8. Version line in the log.
+    log::Infof("Service Version %s-%s, Starttime %s", d.baseline.c_str(), d.version.c_str(), start.c_str());
+
+    // 9. Profiling server.
+    if (cfg.TracePort > 0) utils::StartGoTrace(cfg.APIService.LanAddr, (int)cfg.TracePort);
+
+    // 10.-12. The service itself.
+    if (d.Start) d.Start();
+    waitExit();
+    if (d.Stop) d.Stop();
+
+    // 13. Done.
+    log::Info("Exit...");
+    log::Plain("Exit...");
+    log::Flush();
+    return 0;
+}
+
+}  // namespace svc::shell

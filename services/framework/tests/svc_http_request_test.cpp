@@ -1,0 +1,454 @@
+// The outgoing HTTP(S) client, JWT creation and checking, and the profiling
+// server, against servers run by the test on loopback ports.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <jwt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "api/http_server.h"
+#include "log/log.h"
+#include "tests/support/test_env.h"
+#include "utils/encoding.h"
+#include "utils/http_request.h"
+#include "utils/jwt.h"
+#include "utils/profiling.h"
+#include "utils/tls_loader.h"
+
+using namespace svc;
+using namespace svc::utils;
+using qorv::test::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP server on 127.0.0.1 that reads one request per connection (header
+// and a Content-Length body) and then does what the test says.
+class RawServer {
+public:
+    enum Mode { Reply, Hang, ReplyThenHang };
+    RawServer(Mode mode, std::string reply) : m_mode(mode), m_reply(std::move(reply))
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        listen(m_fd, 16);
+        pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RawServer()
+    {
+        char c = 'x';
+        ssize_t n = write(m_stop[1], &c, 1);
+        (void)n;
+        m_thread.join();
+        close(m_fd);
+        close(m_stop[0]);
+        close(m_stop[1]);
+    }
+    int port() const { return m_port; }
+    std::string request()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_request;
+    }
+
+private:
+    bool wait(int fd, int ms)
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        int n = poll(p, 2, ms);
+        return n > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP));
+    }
+    void run()
+    {
+        for (;;) {
+            if (!wait(m_fd, -1)) return;
+            int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string req;
+            char buf[4096];
+            size_t want = std::string::npos;
+            while (req.size() < want) {
+                if (!wait(c, 5000)) break;
+                ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                req.append(buf, (size_t)n);
+                size_t end = req.find("\r\n\r\n");
+                if (end != std::string::npos && want == std::string::npos) {
+                    size_t cl = 0;
+                    size_t pos = req.find("Content-Length: ");
+                    if (pos != std::string::npos && pos < end) cl = (size_t)atol(req.c_str() + pos + 16);
+                    want = end + 4 + cl;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(m_mu);
+                m_request = req;
+            }
+            if (m_mode != Hang) send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+            if (m_mode != Reply) {
+                while (wait(c, 100000)) {
+                    if (recv(c, buf, sizeof(buf), 0) <= 0) break;
+                }
+            }
+            close(c);
+        }
+    }
+    Mode m_mode;
+    std::string m_reply;
+    int m_fd = -1;
+    int m_port = 0;
+    int m_stop[2];
+    std::thread m_thread;
+    std::mutex m_mu;
+    std::string m_request;
+};
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+std::string url(int port, const std::string &path = "/x") { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+TEST(HTTPRequest, EmptyBodyIsStillJsonAndCallerHeadersWinInCanonicalForm)
+{
+    RawServer s(RawServer::Reply, kOK);
+    HTTPClient c;
+    c.SetConnectTimeout(3);
+    c.SetResponseTimeout(5);
+    std::string empty;
+    HTTPResult r = c.Do("POST", url(s.port(), "/v1/a?b=1"), nullptr, &empty);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    std::string req = s.request();
+    EXPECT_EQ(req.rfind("POST /v1/a?b=1 HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nConnection: close\r\n"), std::string::npos) << req;
+
+    HeaderMap h = {{"content-type", "application/json;charset=utf8"}, {"x-trace-id", "t1"}};
+    std::string body = "{\"a\":1}";
+    r = c.Do("POST", url(s.port()), &h, &body);
+    ASSERT_TRUE(r.err.ok());
+    req = s.request();
+    EXPECT_NE(req.find("\r\nContent-Type: application/json;charset=utf8\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.find("Content-Type: application/json\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nX-Trace-Id: t1\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.substr(req.size() - body.size()), body);
+
+    r = c.Do("GET", url(s.port()), nullptr, nullptr);
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(s.request().find("Content-Type"), std::string::npos);
+}
+
+TEST(HTTPRequest, CanonicalHeaderKeys)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {{"content-type", "Content-Type"}, {"AUTHORIZATION", "Authorization"}, {"x-b3-traceid", "X-B3-Traceid"},
+                 {"a b", "a b"}, {"", ""}};
+    for (const auto &c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
+}
+
+TEST(HTTPRequest, ReplyFormsAndStatus)
+{
+    struct Case {
+        std::string name, reply, body;
+        int status;
+        bool ok;
+    } cases[] = {
+        {"declared zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 200, true},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "hello world", 200, true},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nstream body", "stream body", 200, true},
+        {"not found is no error", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", "nope", 404, true},
+        {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", "only ten b", 200, false},
+    };
+    for (const auto &c : cases) {
+        RawServer s(RawServer::Reply, c.reply);
+        HTTPClient cli;
+        cli.SetConnectTimeout(3);
+        cli.SetResponseTimeout(5);
+        HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+        EXPECT_EQ(r.err.ok(), c.ok) << c.name << ": " << r.err.text();
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.body, c.body) << c.name;
+    }
+}
+
+TEST(HTTPRequest, ServerThatNeverAnswersFailsAfterTheResponseTimeout)
+{
+    RawServer s(RawServer::Hang, "");
+    HTTPClient c;
+    c.SetConnectTimeout(3);
+    c.SetResponseTimeout(1);
+    auto t0 = Clock::now();
+    HTTPResult r = c.Do("POST", url(s.port()), nullptr, nullptr);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST(HTTPRequest, UnreachablePeerFailsAfterTheConnectTimeout)
+{
+    // A listener whose accept queue is full drops further connection
+    // attempts, so a connect to it only ends by its time-out.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HTTPClient c;
+    c.SetConnectTimeout(1);
+    c.SetResponseTimeout(1);
+    auto t0 = Clock::now();
+    HTTPResult r = c.Do("GET", url(ntohs(a.sin_port)), nullptr, nullptr);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    for (int f : fillers) close(f);
+    close(lfd);
+}
+
+TEST(HTTPRequest, RefusedAndMalformedRequests)
+{
+    int port = qorv::test::free_tcp_port();
+    HTTPClient c;
+    c.SetConnectTimeout(2);
+    HTTPResult r = c.Do("POST", url(port), nullptr, nullptr);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.err.text().find("Post \"" + url(port) + "\""), std::string::npos) << r.err.text();
+
+    for (std::string bad : {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http:///x", "http://a b/"}) {
+        r = c.Do("GET", bad, nullptr, nullptr);
+        EXPECT_EQ(r.status, 500) << bad;
+        EXPECT_FALSE(r.err.ok()) << bad;
+    }
+    HeaderMap inject = {{"X-A", "v\r\nX-Injected: 1"}};
+    r = c.Do("GET", url(port), &inject, nullptr);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.err.text().find("invalid header field value"), std::string::npos);
+}
+
+TEST(HTTPRequest, DoV2GivesTheHeaderWithoutWaitingForTheBody)
+{
+    RawServer s(RawServer::ReplyThenHang,
+                "HTTP/1.1 206 Partial Content\r\nContent-Length: 100000000\r\nx-thing: a\r\nX-Thing: b\r\n\r\nstart");
+    HTTPClient c;
+    c.SetConnectTimeout(3);
+    c.SetResponseTimeout(10);
+    auto t0 = Clock::now();
+    HTTPHeadResult r = c.DoV2("GET", url(s.port()), nullptr, nullptr);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.header["X-Thing"], (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.header["Content-Length"], (std::vector<std::string>{"100000000"}));
+
+    HTTPHeadResult bad = c.DoV2("GET", url(qorv::test::free_tcp_port()), nullptr, nullptr);
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_TRUE(bad.header.empty());
+    EXPECT_FALSE(bad.err.ok());
+}
+
+TEST(HTTPRequest, HTTPSVerifiesTheServerCertificate)
+{
+    TempDir dir("svchttps");
+    ASSERT_EQ(qorv::test::run_command("cd " + dir.path() +
+                                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 2 "
+                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1"),
+              0);
+    TLSCertificate cert;
+    ASSERT_TRUE(TLSCertificateLoader().LoadFromPemFile(dir.file("c.pem"), dir.file("k.pem"), "", cert).ok());
+    api::HTTPServer server;
+    server.Handle("POST", "/v1/echo", [](const httplib::Request &req, httplib::Response &res, const api::PathVars &) {
+        res.set_content("secure:" + req.body, "text/plain");
+    });
+    ASSERT_TRUE(server.UseTLS(cert).ok());
+    ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());
+    std::string u = "https://127.0.0.1:" + std::to_string(server.Port()) + "/v1/echo";
+    std::string body = "hi";
+
+    HTTPClient c;
+    c.SetConnectTimeout(3);
+    c.SetResponseTimeout(5);
+    HTTPResult r = c.Do("POST", u, nullptr, &body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.err.text().find("x509: certificate verification failed"), std::string::npos) << r.err.text();
+
+    c.SetCACertFile(dir.file("c.pem"));
+    r = c.Do("POST", u, nullptr, &body);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "secure:hi");
+
+    // The certificate names 127.0.0.1, not localhost.
+    r = c.Do("POST", "https://localhost:" + std::to_string(server.Port()) + "/v1/echo", nullptr, &body);
+    EXPECT_EQ(r.status, 500);
+    server.Stop();
+}
+
+// ---- JWT ----
+
+TEST(JWT, PayloadKeysInByteOrderAndStandardHS256)
+{
+    std::string token;
+    ASSERT_TRUE(JwtCreateToken("k3y", nlohmann::json{{"b", 1}, {"a", "x"}, {"B", true}}, token).ok());
+    size_t d1 = token.find('.'), d2 = token.rfind('.');
+    std::string header, payload;
+    ASSERT_TRUE(Base64URLDecode(token.substr(0, d1), header));
+    ASSERT_TRUE(Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1), payload));
+    EXPECT_EQ(header, R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(payload, R"({"B":true,"a":"x","b":1})");
+    EXPECT_EQ(token.find('='), std::string::npos);
+
+    // Another implementation agrees on the signature.
+    jwt_t *j = nullptr;
+    EXPECT_EQ(jwt_decode(&j, token.c_str(), reinterpret_cast<const unsigned char *>("k3y"), 3), 0);
+    if (j) {
+        EXPECT_STREQ(jwt_get_grant(j, "a"), "x");
+        jwt_free(j);
+    }
+    j = nullptr;
+    EXPECT_NE(jwt_decode(&j, token.c_str(), reinterpret_cast<const unsigned char *>("other"), 5), 0);
+    if (j) jwt_free(j);
+
+    std::string bad;
+    EXPECT_FALSE(JwtCreateToken("k", nlohmann::json{{"a", std::string("\xff\xfe")}}, bad).ok());
+    EXPECT_FALSE(JwtCreateToken("k", nlohmann::json::array({1}), bad).ok());
+}
+
+std::string libjwt_token(jwt_alg_t alg, const std::string &key, const std::string &grants_json)
+{
+    jwt_t *j = nullptr;
+    jwt_new(&j);
+    jwt_add_grants_json(j, grants_json.c_str());
+    jwt_set_alg(j, alg, key.empty() ? nullptr : reinterpret_cast<const unsigned char *>(key.data()), (int)key.size());
+    char *t = jwt_encode_str(j);
+    std::string out = t ? t : "";
+    free(t);
+    jwt_free(j);
+    return out;
+}
+
+TEST(JWT, ParseTable)
+{
+    long long now = (long long)time(nullptr);
+    std::string good;
+    ASSERT_TRUE(JwtCreateToken("key", nlohmann::json{{"qorvExp", "x"}}, good).ok());
+    std::string tampered = good;
+    tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string name, token, key;
+        bool ok;
+    } cases[] = {
+        {"good", good, "key", true},
+        {"wrong key", good, "other", false},
+        {"empty key", good, "", false},
+        {"tampered", tampered, "key", false},
+        {"HS512 by another library", libjwt_token(JWT_ALG_HS512, "key", R"({"a":1})"), "key", true},
+        {"alg none", libjwt_token(JWT_ALG_NONE, "", R"({"a":1})"), "key", false},
+        {"expired exp", libjwt_token(JWT_ALG_HS256, "key", "{\"exp\":" + std::to_string(now - 10) + "}"), "key", false},
+        {"future exp", libjwt_token(JWT_ALG_HS256, "key", "{\"exp\":" + std::to_string(now + 100) + "}"), "key", true},
+        {"future nbf", libjwt_token(JWT_ALG_HS256, "key", "{\"nbf\":" + std::to_string(now + 100) + "}"), "key", false},
+        {"future iat", libjwt_token(JWT_ALG_HS256, "key", "{\"iat\":" + std::to_string(now + 100) + "}"), "key", false},
+        {"text exp", libjwt_token(JWT_ALG_HS256, "key", R"({"exp":"soon"})"), "key", false},
+        {"two parts", "a.b", "key", false},
+        {"four parts", good + ".x", "key", false},
+        {"not base64", "@@@.@@@.@@@", "key", false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_FALSE(c.token.empty()) << c.name;
+        nlohmann::json claims;
+        Error err = JwtParseHMAC(c.token, c.key, claims);
+        EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.text();
+    }
+}
+
+// ---- profiling ----
+
+std::string get(int port, const std::string &path)
+{
+    HTTPClient c;
+    c.SetConnectTimeout(2);
+    c.SetResponseTimeout(5);
+    HTTPResult r = c.Do("GET", url(port, path), nullptr, nullptr);
+    return r.status == 200 ? r.body : "status " + std::to_string(r.status);
+}
+
+TEST(Profiling, PagesOnLoopback)
+{
+    int port = qorv::test::free_tcp_port();
+    StartGoTrace("127.0.0.1", port);
+    EXPECT_NE(get(port, "/debug/pprof/").find("cmdline"), std::string::npos);
+    EXPECT_NE(get(port, "/debug/pprof/cmdline").find("svc_http_request_test"), std::string::npos);
+    EXPECT_NE(get(port, "/debug/pprof/profile").find("process user"), std::string::npos);
+    EXPECT_EQ(get(port, "/debug/pprof/symbol"), "num_symbols: 1\n");
+    EXPECT_NE(get(port, "/debug/pprof/trace").find("threads: "), std::string::npos);
+    EXPECT_NE(get(port, "/debug/pprof/heap").find("in_use "), std::string::npos);
+
+    HTTPClient c;
+    c.SetConnectTimeout(2);
+    c.SetResponseTimeout(5);
+    char addr[64];
+    snprintf(addr, sizeof(addr), "%p", reinterpret_cast<void *>(&printf));
+    std::string body = addr;
+    HTTPResult r = c.Do("POST", url(port, "/debug/pprof/symbol"), nullptr, &body);
+    EXPECT_NE(r.body.find("printf"), std::string::npos) << r.body;
+    StopGoTrace();
+}
+
+TEST(Profiling, PortInUseStartsNothingAndSaysNothing)
+{
+    RawServer holder(RawServer::Reply, kOK);
+    std::atomic<int> lines{0};
+    int id = log::AddObserver([&](int, const std::string &) { lines++; });
+    StartGoTrace("127.0.0.1", holder.port());
+    log::RemoveObserver(id);
+    EXPECT_EQ(lines.load(), 0);
+    EXPECT_EQ(get(holder.port(), "/debug/pprof/"), "ok");  // still the holder answering
+    StopGoTrace();
+}
+
+TEST(Profiling, OnlyLoopbackAddresses)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.5", "127.0.0.5"}, {"localhost", "localhost"},
+                 {"::1", "::1"}, {"10.1.2.3", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"", "127.0.0.1"}};
+    for (const auto &c : cases) EXPECT_EQ(ProfilingBindAddress(c.in), c.out) << c.in;
+}
+
+}  // namespace

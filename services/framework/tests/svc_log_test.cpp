@@ -1,0 +1,189 @@
+// The levelled logger: files named by date and number with the program's
+// ".log" link, rolling by day and by size, level filtering, fatal exits and
+// the plain logger's prefix.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <vector>
+
+#include "log/log.h"
+#include "tests/support/test_env.h"
+
+using namespace svc;
+using qorv::test::read_file;
+using qorv::test::TempDir;
+
+namespace {
+
+std::string link_target(const std::string &link)
+{
+    char buf[512];
+    ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
+    if (n < 0) return "";
+    return std::string(buf, (size_t)n);
+}
+
+// A clock fixed at a local date and time, built through mktime so the test
+// follows the zone it runs in.
+std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        log::SetClockForTest(nullptr);
+        log::Close();
+        log::SetLevel(0);
+    }
+};
+
+TEST_F(LogTest, FileNamedByDateAndNumberWithProgramLink)
+{
+    TempDir dir("svclog");
+    auto t = local_time(2024, 5, 31, 10, 0, 0);
+    log::SetClockForTest([t] { return t; });
+    ASSERT_TRUE(log::Init(1, dir.path() + "/logs", true, 1 << 20, "archivist").ok());
+    log::Infof("hello %d", 7);
+    log::Debugf("dropped below the level");
+    std::string first = dir.path() + "/logs/2024-05-31-000.log";
+    EXPECT_EQ(log::CurrentFile(), first);
+    std::string text = read_file(first);
+    EXPECT_NE(text.find("hello 7"), std::string::npos);
+    EXPECT_EQ(text.find("dropped below the level"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(2024-05-31 10:00:00\.\d{3} \[INFO\] hello 7\n)"))) << text;
+    EXPECT_EQ(link_target(dir.path() + "/logs/archivist.log"), "2024-05-31-000.log");
+    EXPECT_EQ(log::LinkName(), "archivist.log");
+
+    // A restart the same day takes the first free number.
+    ASSERT_TRUE(log::Init(1, dir.path() + "/logs", true, 1 << 20, "archivist").ok());
+    EXPECT_EQ(log::CurrentFile(), dir.path() + "/logs/2024-05-31-001.log");
+    EXPECT_EQ(link_target(dir.path() + "/logs/archivist.log"), "2024-05-31-001.log");
+}
+
+TEST_F(LogTest, RollsAtTheSizeLimitAndAtMidnight)
+{
+    TempDir dir("svclog");
+    auto t = std::make_shared<std::chrono::system_clock::time_point>(local_time(2024, 2, 28, 23, 59, 58));
+    log::SetClockForTest([t] { return *t; });
+    ASSERT_TRUE(log::Init(0, dir.path(), true, 200, "svc").ok());
+    std::string line(120, 'x');
+    log::Info(line);     // about 150 bytes: below the limit
+    log::Info(line);     // still written to 000, which is now past the limit
+    log::Info("third");  // so this one opens 001
+    EXPECT_NE(read_file(dir.file("2024-02-28-000.log")).find(line), std::string::npos);
+    EXPECT_NE(read_file(dir.file("2024-02-28-001.log")).find("third"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("2024-02-28-000.log")).find("third"), std::string::npos);
+
+    *t = local_time(2024, 2, 29, 0, 0, 1);
+    log::Warn("next day", 1, true);
+    EXPECT_EQ(log::CurrentFile(), dir.file("2024-02-29-000.log"));
+    std::string text = read_file(dir.file("2024-02-29-000.log"));
+    EXPECT_NE(text.find("[WARN] next day 1 true"), std::string::npos) << text;
+    EXPECT_EQ(link_target(dir.file("svc.log")), "2024-02-29-000.log");
+}
+
+TEST_F(LogTest, NoDailyRollingKeepsTheFileAcrossMidnight)
+{
+    TempDir dir("svclog");
+    auto t = std::make_shared<std::chrono::system_clock::time_point>(local_time(2024, 12, 31, 23, 59, 59));
+    log::SetClockForTest([t] { return *t; });
+    ASSERT_TRUE(log::Init(0, dir.path(), false, 1 << 20, "svc").ok());
+    *t = local_time(2025, 1, 1, 0, 0, 5);
+    log::Info("after midnight");
+    EXPECT_EQ(log::CurrentFile(), dir.file("2024-12-31-000.log"));
+}
+
+TEST_F(LogTest, LevelsFilterAndOutOfRangeInitIsFatalLevel)
+{
+    TempDir dir("svclog");
+    struct Case {
+        int init_level;
+        int effective;
+    } cases[] = {{0, 0}, {2, 2}, {4, 4}, {7, 4}, {-1, 4}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(log::Init(c.init_level, dir.path(), true, 1 << 20, "lv").ok());
+        EXPECT_EQ(log::GetLevel(), c.effective) << c.init_level;
+    }
+    ASSERT_TRUE(log::Init(2, dir.path(), true, 1 << 20, "lv").ok());
+    std::vector<std::pair<int, std::string>> seen;
+    int id = log::AddObserver([&](int level, const std::string &m) { seen.emplace_back(level, m); });
+    log::Debug("d");
+    log::Info("i");
+    log::Warn("w");
+    log::Errorf("e%d", 1);
+    log::SetLevel(9);  // ignored
+    log::SetLevel(0);
+    log::Debug("d2");
+    log::RemoveObserver(id);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(2, std::string("w")));
+    EXPECT_EQ(seen[1], std::make_pair(3, std::string("e1")));
+    EXPECT_EQ(seen[2], std::make_pair(0, std::string("d2")));
+}
+
+TEST_F(LogTest, JoinSeparatesWithSingleBlanks)
+{
+    EXPECT_EQ(log::Join("[config] handleLoadNamespaces", "paas.mysql", "handler does not exists"),
+              "[config] handleLoadNamespaces paas.mysql handler does not exists");
+    EXPECT_EQ(log::Join("a", svc::Error::New("boom"), 3, false), "a boom 3 false");
+    EXPECT_EQ(log::Join(), "");
+}
+
+TEST_F(LogTest, FatalEndsTheProcessWithItsStatus)
+{
+    TempDir dir("svclog");
+    EXPECT_EXIT(
+        {
+            log::Init(1, dir.path(), true, 1 << 20, "fatal");
+            log::Fatalf("ping redis failed, error: %s", "refused");
+        },
+        ::testing::ExitedWithCode(1), "ping redis failed, error: refused");
+    EXPECT_NE(read_file(dir.file("fatal.log")).find("[FATAL] ping redis failed, error: refused"), std::string::npos);
+    EXPECT_EXIT(
+        {
+            log::SetFatalExitStatus(255);
+            log::Fatal("stop");
+        },
+        ::testing::ExitedWithCode(255), "stop");
+    EXPECT_EXIT(log::PlainFatal("check args failed,", "invalid params"), ::testing::ExitedWithCode(1),
+                "[0-9]+/[0-9]+/[0-9]+ [0-9]+:[0-9]+:[0-9]+ check args failed, invalid params");
+}
+
+TEST_F(LogTest, PlainLinesCarryDateAndTime)
+{
+    auto t = local_time(2024, 5, 31, 8, 9, 10);
+    log::SetClockForTest([t] { return t; });
+    testing::internal::CaptureStderr();
+    log::Plain("LoadConfigFromLocal success");
+    log::Plainf("Service Version %s-%s, Starttime %s", "1.0.22.20220810", "1.0.2.20240531", "2024-05-31 08:09:10");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "2024/05/31 08:09:10 LoadConfigFromLocal success\n"
+              "2024/05/31 08:09:10 Service Version 1.0.22.20220810-1.0.2.20240531, Starttime 2024-05-31 08:09:10\n");
+}
+
+TEST_F(LogTest, UnwritableDirectoryIsAnError)
+{
+    TempDir dir("svclog");
+    ASSERT_TRUE(qorv::test::write_file(dir.file("plainfile"), "x"));
+    svc::Error err = log::Init(1, dir.file("plainfile") + "/sub", true, 1 << 20, "x");
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(log::CurrentFile(), "");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "utils/encoding.h"
+
+namespace svc::utils {
+
+namespace {
+
+const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(const std::string &bytes, const char *alpha, bool pad)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        out += alpha[(v >> 18) & 63];
+        out += alpha[(v >> 12) & 63];
+        out += alpha[(v >> 6) & 63];
+        out += alpha[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = p[i] << 16;
+        out += alpha[(v >> 18) & 63];
+        out += alpha[(v >> 12) & 63];
+        if (pad) out += "==";
+    } else if (rest == 2) {
+        unsigned v = (p[i] << 16) | (p[i + 1] << 8);
+        out += alpha[(v >> 18) & 63];
+        out += alpha[(v >> 12) & 63];
+        out += alpha[(v >> 6) & 63];
+        if (pad) out += "=";
+    }
+    return out;
+}
+
+int value_of(char c, const char *alpha)
+{
+    for (int i = 0; i < 64; ++i)
+        if (alpha[i] == c) return i;
+    return -1;
+}
+
+bool decode(const std::string &text, const char *alpha, bool pad, std::string &out)
+{
+    out.clear();
+    std::string t = text;
+    if (pad) {
+        if (t.size() % 4 != 0) return false;
+        size_t eq = 0;
+        while (!t.empty() && t.back() == '=' && eq < 2) {
+            t.pop_back();
+            ++eq;
+        }
+    }
+    if (t.size() % 4 == 1) return false;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : t) {
+        int v = value_of(c, alpha);
+        if (v < 0) return false;
+        acc = (acc << 6) | (unsigned)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back((char)((acc >> bits) & 0xff));
+        }
+    }
+    // Leftover bits must be zero (canonical encoding).
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string Base64StdEncode(const std::string &bytes) { return encode(bytes, kStd, true); }
+bool Base64StdDecode(const std::string &text, std::string &out) { return decode(text, kStd, true, out); }
+std::string Base64URLEncode(const std::string &bytes) { return encode(bytes, kURL, false); }
+bool Base64URLDecode(const std::string &text, std::string &out) { return decode(text, kURL, false, out); }
+
+std::string HexEncode(const std::string &bytes)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+bool HexDecode(const std::string &text, std::string &out)
+{
+    out.clear();
+    if (text.size() % 2 != 0) return false;
+    auto nib = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int a = nib(text[i]), b = nib(text[i + 1]);
+        if (a < 0 || b < 0) return false;
+        out.push_back((char)(a * 16 + b));
+    }
+    return true;
+}
+
+}  // namespace svc::utils

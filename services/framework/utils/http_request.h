@@ -1,0 +1,73 @@
+// One outgoing HTTP(S) request per call.
+//
+// Every call builds its own connection (keep-alive off, no proxy) and closes
+// it afterwards.  The TCP connect is limited to `connectTimeout` seconds and
+// the wait for the reply to `responseTimeout` seconds (0: no limit; the
+// reply limit also bounds each pause while a body is read).  An "https" URL
+// goes over TLS with the server's chain verified against the system's
+// trusted roots and the host name checked.  With a body (even an empty one)
+// "Content-Type" is "application/json"; the caller's headers are then set
+// with their names in canonical form and replace earlier values, so a
+// caller's "content-type" wins.  A status other than 2xx is not an error:
+// callers judge the status.  A request that cannot be built or exchanged
+// gives status 500 and the error.
+//
+// Threads: a client's settings are only read by Do and DoV2, so one client
+// may serve any number of tasks at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace svc::utils {
+
+using HeaderMap = std::map<std::string, std::string>;
+// Reply header: canonical name to its values in the order received.
+using ReplyHeader = std::map<std::string, std::vector<std::string>>;
+
+struct HTTPResult {
+    std::string body;
+    int status = 500;
+    Error err;
+};
+
+struct HTTPHeadResult {
+    ReplyHeader header;
+    int status = 500;
+    Error err;
+};
+
+class HTTPClient {
+public:
+    int connectTimeout = 0;   // seconds
+    int responseTimeout = 0;  // seconds
+
+    void SetConnectTimeout(int seconds) { connectTimeout = seconds; }
+    void SetResponseTimeout(int seconds) { responseTimeout = seconds; }
+    // Trust this PEM file of CA certificates instead of the system's roots
+    // (for a private CA; empty: the system's roots).
+    void SetCACertFile(const std::string &path) { caCertFile = path; }
+
+    // The whole reply body (bytes read before a read error come with it).
+    HTTPResult Do(const std::string &method, const std::string &url, const HeaderMap *headers,
+                  const std::string *body) const;
+    // The reply's header and status; the body is not read.
+    HTTPHeadResult DoV2(const std::string &method, const std::string &url, const HeaderMap *headers,
+                        const std::string *body) const;
+
+private:
+    std::string caCertFile;
+};
+
+std::unique_ptr<HTTPClient> NewHTTPClient();
+
+// "content-type" -> "Content-Type": the first letter and every letter after
+// a "-" upper case, the rest lower case.  A name with characters that are
+// not allowed in a header name is returned unchanged.
+std::string CanonicalHeaderKey(const std::string &name);
+
+}  // namespace svc::utils
