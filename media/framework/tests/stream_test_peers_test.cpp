@@ -118,7 +118,8 @@ TEST(StreamTestPeers, EncryptedFramesDecryptToTheOriginal)
             EXPECT_EQ(got[i].timestamp, frames[i].timestamp_ms) << c.name << " " << i;
             EXPECT_EQ(got[i].data, frames[i].data) << c.name << " " << i;
         }
-        EXPECT_TRUE(server.all_frames_sent());
+        // The client may hold the last frame a moment before the server counts it.
+        EXPECT_TRUE(server.wait_until([&]() { return server.all_frames_sent(); }, 2000));
     }
 }
 
