@@ -75,8 +75,9 @@ public:
             m_probe->start_thread = pthread_self();
             m_probe->start_worker = worker;
         }
-        m_probe->started = true;
+        // Set last: a test that waits for it may then read what on_start did.
         if (on_start) on_start(this);
+        m_probe->started = true;
         return 0;
     }
     int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override
