@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "net/socket_utils.h"
@@ -297,8 +298,12 @@ TEST(ConnectionTimeoutTest, ThirtySecondRuleWithShortenedTimeouts)
     TolmServer server;
     TolmWorker worker(3100, false);
     ASSERT_EQ(worker.init(), 0);
+    // The peers stay open to the end: closing the control's peer would end
+    // the control connection before the count below is taken.
+    std::vector<std::unique_ptr<SockPair>> peers;
     for (const Case &c : cases) {
-        SockPair sp;
+        peers.push_back(std::make_unique<SockPair>());
+        SockPair &sp = *peers.back();
         auto probe = std::make_shared<ConnProbe>();
         // The server loop is not running here: bring its clock up to date,
         // the connection's clocks start from it.
