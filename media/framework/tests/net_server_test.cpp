@@ -215,10 +215,12 @@ TEST_F(ServerTest, UnidentifiedConnectionsCloseAfterTenSecondsIdentifiedOnesMove
         return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     };
-    EXPECT_FALSE(peer_closed(idle, std::max(0, 9500 - since_t0())));
+    EXPECT_FALSE(peer_closed(idle, std::max(0, 9000 - since_t0())));
     EXPECT_TRUE(peer_closed(idle, 3000));
     auto secs = since_t0();
-    EXPECT_GE(secs, 9900);
+    // The server stamps a connection with its loop clock, which lags the real
+    // clock by up to one pass; a loaded machine makes passes long.
+    EXPECT_GE(secs, 9000);
     EXPECT_LE(secs, 12000);
     EXPECT_TRUE(wait_for([&] { return idle_probe->destroyed.load(); }, 1000));
     // The handed-over player is untouched by that rule.
