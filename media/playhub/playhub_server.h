@@ -9,7 +9,9 @@
 
 class PlayhubServer : public TolmServer {
 public:
-    PlayhubServer() = default;
+    // Installs playhub's Source variant (with the RTMP muxer) as the
+    // framework's Source maker.
+    PlayhubServer();
     ~PlayhubServer() override = default;
 
     // RTMP and RTSP players and the HTTP API connection plug in here as they

@@ -47,6 +47,7 @@ bool still_in(const std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnecti
 int TolmPlayerConnection::notify_client_device_online() { return 0; }
 int TolmPlayerConnection::notify_client_device_offline() { return 0; }
 int TolmPlayerConnection::set_rtmp_dev_support_talk_info(int, int, int, int) { return 0; }
+int TolmPlayerConnection::on_message(OstnetSharedPtrMessage *, int, bool) { return 0; }
 
 void set_source_creator(SourceCreator creator) { g_source_creator = creator; }
 

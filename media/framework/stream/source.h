@@ -52,6 +52,12 @@ public:
     virtual int notify_client_device_offline();
     // The talk audio the device accepts (RTMP players).
     virtual int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
+    // One frame already muxed for RTMP: `count` shared chunk messages of the
+    // stream's muxer, in order (RTMP players).  The messages belong to the
+    // caller and are released after the last player: a player queues copies
+    // (OstnetSharedPtrMessage::copy) of what it keeps.
+    using TolmConnection::on_message;
+    virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame);
 };
 
 class Source {

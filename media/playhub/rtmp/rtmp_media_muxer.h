@@ -1,0 +1,215 @@
+// The RTMP muxer of one stream: turns the device's Tolm frame messages into
+// finished RTMP chunk bytes, once per stream, for every RTMP player.
+//
+// For each frame the muxer decodes the Zuq frame, builds the FLV video or
+// audio tag body, gives it an RTMP message header of its own timing and cuts
+// it into chunks of at most RTMP_MUXER_CHUNK_SIZE payload bytes, each chunk in
+// its own shared message of the caller's array (at most
+// RTMP_MUXER_MAX_MESSAGES per frame).  The same messages are then queued,
+// unchanged and shared, to every player of the stream.
+//
+// Video: H.264 only.  NAL units are found behind 3-byte and 4-byte Annex-B
+// start codes (encoders mix both); every NAL unit of a frame (SEI, several
+// slices) becomes one length-prefixed NAL unit of the one AVC video tag.  The
+// SPS and PPS of a key frame go into the AVC sequence header, which the muxer
+// caches and the players get ahead of every key frame.
+//
+// Audio: each audio frame becomes one FLV audio tag in its own sound format
+// (G.711 A-law 7, G.711 mu-law 8, linear PCM 3, AAC 10).  AAC arrives as ADTS
+// frames; the tag carries the raw AAC behind the AACPacketType byte and an AAC
+// sequence header (AudioSpecificConfig) goes ahead of the first frame of each
+// configuration and into the cached sequence headers.  While the stream
+// carries no audio the muxer inserts silent 8 kHz G.711 A-law frames, so
+// that players which wait for audio start at once.
+//
+// Timing: RTMP timestamps are milliseconds of the muxer's own monotonic clock
+// since the device side was set, so a live stream and a recording played at
+// any speed arrive at the player's pace.  A download ("down", sent as fast as
+// the device side can) uses the frames' own timestamps instead, relative to
+// the first frame after the reset, so that the saved file keeps its timing.
+// On each track (video, audio) the timestamps rise strictly: frames that
+// arrive within the same millisecond go out a millisecond apart.
+//
+// Thread ownership: a muxer belongs to its Source and is used only by the
+// worker thread that owns that stream; it takes no lock.  Its output messages
+// are reference-counted handles that several player queues hold at once; their
+// bytes never change after creation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rtmp_protocol_stack.h"
+
+class Source;
+class OstnetSharedPtrMessage;
+class TolmFrameData;
+
+// Size of the caller's output array: the most messages one frame may need.
+constexpr int RTMP_MUXER_MAX_MESSAGES = 70;
+// Payload bytes per chunk: the outgoing chunk size the player connections
+// announce.
+constexpr int RTMP_MUXER_CHUNK_SIZE = 60000;
+// Timestamp at and above which chunks carry the 4-byte extended timestamp.
+constexpr uint32_t RTMP_MUXER_EXTENDED_TIMESTAMP = 0xFFFFFF;
+// Size of the silent audio frame: 40 ms of 8 kHz G.711 A-law.
+constexpr int RTMP_MUXER_SILENCE_SIZE = 320;
+
+// The muxer's millisecond clock: a base and the monotonic clock read as
+// milliseconds truncated to 32 bits (the wall clock would make timestamps
+// jump whenever the system time is stepped).
+// Thread ownership: part of its muxer.
+class TolmClock {
+public:
+    TolmClock();
+    // With reset: now becomes the base and 0 is returned.  Without: the
+    // milliseconds since the base, modulo 2^32.
+    uint32_t GetTimestamp(bool reset);
+    // The clock's reading in milliseconds (32 bits, wraps).
+    static uint32_t now_ms();
+    uint32_t get_base() const { return m_base; }
+    void set_base(uint32_t base) { m_base = base; }
+
+private:
+    uint32_t m_base = 0;
+};
+
+// The stream's media parameters as the muxer last saw them (onMetaData).
+struct RtmpMuxerMediaInfo {
+    int video_codec_id = 0;   // 7 (FLV AVC) once a key frame was accepted
+    int width = 0;
+    int height = 0;
+    int frame_rate = 0;
+    int audio_sound_format = 0;  // FLV SoundFormat of the last audio tag
+    int audio_sample_rate = 0;   // Hz
+    int audio_channels = 0;      // 1 or 2
+    int audio_bit_width = 0;     // bit-width index 1 to 4
+    int vod_file_duration = 0;   // ms, 0 when unknown
+};
+
+class RtmpMediaMuxer {
+public:
+    RtmpMediaMuxer(Source *source, int log_handle);
+    virtual ~RtmpMediaMuxer();
+    RtmpMediaMuxer(const RtmpMediaMuxer &) = delete;
+    RtmpMediaMuxer &operator=(const RtmpMediaMuxer &) = delete;
+
+    // Muxes one Tolm frame message (type 0x0102) into the caller's array of
+    // RTMP_MUXER_MAX_MESSAGES empty shared messages, from index `count` on,
+    // advancing `count`.  `is_key_frame` is the device side's key-frame
+    // decision (a type-250 frame that starts with its parameter sets).
+    // 0 when the frame was muxed, -1 otherwise (the caller sends nothing).
+    virtual int tolm_to_rtmp_msg(OstnetSharedPtrMessage &msg, OstnetSharedPtrMessage *out, int &count,
+                                 bool is_key_frame);
+    // A new handle on the cached sequence headers (the AVC one, followed by
+    // the AAC one when the stream has AAC audio), or null while no AVC
+    // sequence header is cached.  The caller deletes the handle.
+    virtual OstnetSharedPtrMessage *get_cache_sps_pps();
+
+    // The device side was set: timing and silent-audio state start again.
+    void reset_clock();
+    // The device side went away: the cached headers and the recording
+    // duration go; the media parameters and the key-frame gate stay.
+    void rtmp_media_muxer_clear();
+    void set_vod_file_duration(int duration_ms);
+
+    // The FLV audio tag header byte for a Zuq audio codec, sample-rate
+    // index, bit-width index and channel count; also stores the audio
+    // parameters it describes.
+    int get_audio_flv_header(int audio_codec, int sample_rate_index, int bit_width_index, int channels);
+    // The frame's sample-rate index as Hz (8000 for an unknown index).
+    int get_audio_sample_rate(TolmFrameData &frame);
+    // The frame's bit-width index when it is 1 to 4, else 2.
+    int get_audio_bit_width(TolmFrameData &frame);
+    // 2 for a stereo frame, else 1.
+    int get_audio_channels(TolmFrameData &frame);
+    // Appends one silent A-law audio message (data of `len` bytes) at the
+    // last audio time.  0, or -1 when the array is full.
+    int insert_silent_audio_frame(const unsigned char *data, unsigned int len, OstnetSharedPtrMessage *out,
+                                  int &count);
+    // Builds and caches the AVC sequence header from the SPS and PPS of a
+    // whole key frame.  0, or -1 (the previous cache stays).
+    int pack_rtmp_media_header(unsigned char *frame, int len);
+    // Writes the format-0 chunk header of a message (12 bytes, 16 with the
+    // extended timestamp) and returns its size.
+    int generate_chunk_header(unsigned char *out, vrx::VrxMessageHeader *header);
+
+    // ---- what the players read ----
+    void get_media_info(RtmpMuxerMediaInfo *info) const;
+    TolmClock &get_clock() { return m_clock; }
+    bool is_silent_mode() const { return m_silent_mode; }
+    uint32_t get_key_frames_since_reset() const { return m_key_frames_since_reset; }
+    // The silence table (RTMP_MUXER_SILENCE_SIZE bytes).
+    static const unsigned char *silence_table();
+
+private:
+    struct Nal {
+        const unsigned char *data;
+        int len;
+        int type;
+    };
+    // A body written in spans: a small head, then runs of bytes.
+    struct Span {
+        const unsigned char *data;
+        int len;
+    };
+
+    int mux_video(TolmFrameData &frame, bool is_key_frame, OstnetSharedPtrMessage *out, int &count);
+    int mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count);
+    // Cuts a message of the spans into chunks appended to out.
+    int emit_message(vrx::VrxMessageHeader &header, const std::vector<Span> &spans, OstnetSharedPtrMessage *out,
+                     int &count);
+    // The timestamp of a frame: the muxer clock, or for a download the
+    // frame's own time since the first frame after the reset.
+    uint32_t media_time(uint64_t frame_timestamp);
+    bool is_download() const;
+    // The timestamp a message of a track goes out with: `t`, or just past
+    // the track's last one.
+    uint32_t next_timestamp(uint32_t t, bool video);
+    void rebuild_cached_header();
+    void append_seq_message(std::vector<unsigned char> &buf, uint8_t type, const std::vector<unsigned char> &body,
+                            uint32_t timestamp);
+    int make_aac_sequence_header(OstnetSharedPtrMessage *out, int &count, uint32_t timestamp);
+
+    Source *m_source;
+    int m_log_handle;
+    OstnetSharedPtrMessage *m_cached_header = nullptr;  // owned
+    uint32_t m_video_codec_id = 0;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    int32_t m_frame_rate = 0;
+    int32_t m_audio_sound_format = 0;
+    int32_t m_audio_sample_rate = 0;
+    int32_t m_audio_channels = 0;
+    int32_t m_audio_bit_width = 0;
+    uint64_t m_last_key_frame_time = 0;
+    uint64_t m_first_key_frame_device_time = 0;
+    bool m_first_key_frame_seen = false;
+    uint32_t m_vod_file_duration = 0;
+    TolmClock m_clock;
+    uint32_t m_last_video_time = 0;
+    uint32_t m_last_audio_time = 0;
+    double m_audio_frame_duration = 0;
+    uint32_t m_key_frames_since_reset = 0;
+    bool m_silent_mode = true;
+
+    // The frame timeline of a download.
+    bool m_media_base_set = false;
+    uint64_t m_media_base = 0;
+
+    // The last timestamp sent on each track (they only rise).
+    bool m_video_sent = false;
+    bool m_audio_sent = false;
+    uint32_t m_last_video_sent = 0;
+    uint32_t m_last_audio_sent = 0;
+
+    // The body of the AVC sequence header (empty: none cached), and the
+    // AudioSpecificConfig of the stream's AAC audio (empty: none yet).
+    std::vector<unsigned char> m_avc_header_body;
+    std::vector<unsigned char> m_aac_config;
+
+    // Scratch reused from frame to frame.
+    std::vector<Nal> m_nals;
+    std::vector<unsigned char> m_prefixes;
+    std::vector<Span> m_spans;
+};

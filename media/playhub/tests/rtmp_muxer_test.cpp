@@ -1,0 +1,1354 @@
+// The RTMP muxer and playhub's Source: Tolm frames in, RTMP chunk messages
+// out.  Hand-made frames check the bytes the muxer writes; streams of real
+// H.264, AAC and G.711 made by ffmpeg are muxed, reassembled by an
+// independent de-chunker into an FLV file and checked by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/tolm_config.h"
+#include "muxer_test_util.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "playhub_server.h"
+#include "playhub_source.h"
+#include "rtmp/rtmp_media_muxer.h"
+#include "rtmp_protocol_chunk.h"
+#include "stream/source.h"
+#include "tests/stream_test_player.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_client.h"
+#include "tests/support/tolm_test_server.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+using namespace qorv::test;
+using muxtest::Dechunker;
+using muxtest::RtmpMsg;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct AudioDesc {
+    uint32_t codec = 1;
+    uint32_t channels = 1;
+    uint32_t rate_index = 2;
+    uint32_t bit_width = 2;
+};
+
+struct VideoDesc {
+    uint32_t codec = 1;
+    uint32_t fps_num = 25;
+    uint32_t fps_den = 1;
+    uint16_t width = 320;
+    uint16_t height = 240;
+};
+
+// A Tolm frame message (0x0102) of one Zuq frame.
+Bytes tolm_frame(uint32_t type, const Bytes &data, uint64_t ts, const AudioDesc &a = AudioDesc(),
+                 const VideoDesc &v = VideoDesc())
+{
+    ZuqEncodeInfo ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.VideoInfo.codecType = v.codec;
+    ei.VideoInfo.frameRateNum = v.fps_num;
+    ei.VideoInfo.frameRateDen = v.fps_den;
+    ei.VideoInfo.width = v.width;
+    ei.VideoInfo.height = v.height;
+    ei.AudioInfo.codecType = a.codec;
+    ei.AudioInfo.channelNum = a.channels;
+    ei.AudioInfo.sampleRate = a.rate_index;
+    ei.AudioInfo.bitWidth = a.bit_width;
+    TolmFrameData m;
+    m.set_encoder_info(ei);
+    m.set_frame_info(type, data.data(), (uint32_t)data.size(), 0, ts);
+    char *buf = nullptr;
+    int len = 0;
+    if (!m.encoder(buf, len)) {
+        delete[] buf;
+        return {};
+    }
+    Bytes out(buf, buf + len);
+    delete[] buf;
+    return out;
+}
+
+std::unique_ptr<OstnetSharedPtrMessage> shared_of(const Bytes &b)
+{
+    char *buf = new char[b.size() + 1];
+    if (!b.empty()) memcpy(buf, b.data(), b.size());
+    auto m = std::make_unique<OstnetSharedPtrMessage>();
+    m->create(buf, (int)b.size());
+    m->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    return m;
+}
+
+struct MuxResult {
+    int ret = 0;
+    int count = 0;
+    std::vector<Bytes> chunks;
+};
+
+MuxResult mux(RtmpMediaMuxer &m, const Bytes &tolm, bool key, int start_count = 0)
+{
+    auto in = shared_of(tolm);
+    OstnetSharedPtrMessage out[RTMP_MUXER_MAX_MESSAGES];
+    MuxResult r;
+    r.count = start_count;
+    r.ret = m.tolm_to_rtmp_msg(*in, out, r.count, key);
+    if (r.ret == 0) {
+        for (int i = 0; i < r.count; ++i) {
+            r.chunks.emplace_back(reinterpret_cast<uint8_t *>(out[i].data()),
+                                  reinterpret_cast<uint8_t *>(out[i].data()) + out[i].data_len());
+        }
+    }
+    return r;
+}
+
+std::vector<RtmpMsg> dechunk(const std::vector<Bytes> &chunks)
+{
+    Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+    for (const auto &c : chunks) EXPECT_TRUE(d.feed(c.data(), c.size()));
+    EXPECT_TRUE(d.idle());
+    return d.messages;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes SC4 = {0, 0, 0, 1};
+const Bytes SC3 = {0, 0, 1};
+const Bytes SPS = {0x67, 0x42, 0xC0, 0x1E, 0xAB, 0xCD};
+const Bytes PPS = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
+
+Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
+
+// Sets the muxer clock so that it reads `ms` now.
+void set_clock(RtmpMediaMuxer &m, uint32_t ms) { m.get_clock().set_base(TolmClock::now_ms() - ms); }
+
+// ------------------------------------------------------------- audio bytes
+
+TEST(RtmpMuxerAudio, HeaderByteAndStoredParameters)
+{
+    struct Case {
+        int codec, index, bw, ch;
+        int byte;
+        int format, rate, bits, channels;  // stored afterwards (rate/bits/channels: -1 unchanged)
+    } cases[] = {
+        {4, 9, 2, 2, 0xAF, 10, 44100, 2, 2},
+        {1, 2, 2, 1, 0x76, 7, 8000, 2, 1},
+        {2, 2, 2, 1, 0x86, 8, 8000, 2, 1},
+        {3, 4, 2, 1, 0x3A, 3, 16000, 2, 1},  // linear PCM in its own FLV format
+        {1, 1, 1, 1, 0x70, 7, 4000, 1, 1},
+        {1, 3, 3, 2, 0x77, 7, 11025, 3, 2},
+        {4, 10, 4, 2, 0xAF, 10, 48000, 4, 2},
+        {4, 7, 2, 1, 0xAA, 10, 24000, 2, 1},
+        {9, 8, 2, 1, 0x7E, 7, 32000, 2, 1},     // unknown codec: A-law
+        {1, 0, 0, 3, 0x76, 7, -1, -1, -1},      // unknown index, width, channels: defaults, nothing stored
+        {1, 11, 16, 0, 0x76, 7, -1, -1, -1},
+    };
+    for (const auto &c : cases) {
+        RtmpMediaMuxer m(nullptr, 1);
+        // Known values first, so "unchanged" can be seen.
+        m.get_audio_flv_header(1, 6, 3, 2);
+        RtmpMuxerMediaInfo before;
+        m.get_media_info(&before);
+        EXPECT_EQ(m.get_audio_flv_header(c.codec, c.index, c.bw, c.ch), c.byte)
+            << c.codec << "/" << c.index << "/" << c.bw << "/" << c.ch;
+        RtmpMuxerMediaInfo after;
+        m.get_media_info(&after);
+        EXPECT_EQ(after.audio_sound_format, c.format);
+        EXPECT_EQ(after.audio_sample_rate, c.rate < 0 ? before.audio_sample_rate : c.rate);
+        EXPECT_EQ(after.audio_bit_width, c.bits < 0 ? before.audio_bit_width : c.bits);
+        EXPECT_EQ(after.audio_channels, c.channels < 0 ? before.audio_channels : c.channels);
+    }
+}
+
+TEST(RtmpMuxerAudio, FrameParameters)
+{
+    struct Case {
+        uint32_t index, bw, ch;
+        int rate, bits, channels;
+    } cases[] = {
+        {1, 1, 1, 4000, 1, 1},   {2, 2, 2, 8000, 2, 2},   {3, 3, 1, 11025, 3, 1}, {4, 4, 2, 16000, 4, 2},
+        {5, 0, 0, 20000, 2, 1},  {6, 5, 3, 22050, 2, 1},  {7, 2, 1, 24000, 2, 1}, {8, 2, 1, 32000, 2, 1},
+        {9, 2, 1, 44100, 2, 1},  {10, 2, 1, 48000, 2, 1}, {0, 2, 1, 8000, 2, 1},  {11, 2, 1, 8000, 2, 1},
+        {128, 16, 1, 8000, 2, 1},
+    };
+    RtmpMediaMuxer m(nullptr, 1);
+    for (const auto &c : cases) {
+        AudioDesc a;
+        a.rate_index = c.index;
+        a.bit_width = c.bw;
+        a.channels = c.ch;
+        Bytes msg = tolm_frame(FRAME_TYPE_A, Bytes(10, 0xD5), 0, a);
+        TolmFrameData f;
+        ASSERT_TRUE(f.decoder(reinterpret_cast<const char *>(msg.data()), (int)msg.size()));
+        EXPECT_EQ(m.get_audio_sample_rate(f), c.rate) << c.index;
+        EXPECT_EQ(m.get_audio_bit_width(f), c.bits) << c.bw;
+        EXPECT_EQ(m.get_audio_channels(f), c.channels) << c.ch;
+    }
+}
+
+// ------------------------------------------------------------- video
+
+TEST(RtmpMuxerVideo, KeyFrameGivesSequenceHeaderAndOneVideoMessage)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    EXPECT_EQ(m.get_cache_sps_pps(), nullptr);
+    set_clock(m, 1000);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 5), true);
+    ASSERT_EQ(r.ret, 0);
+    ASSERT_EQ(r.count, 1);
+
+    std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 1u);
+    const RtmpMsg &v = msgs[0];
+    EXPECT_EQ(v.type, 9);
+    EXPECT_EQ(v.csid, 6);
+    EXPECT_EQ(v.stream_id, 1u);
+    EXPECT_NEAR((double)v.timestamp, 1000.0, 50.0);
+    EXPECT_EQ(v.body, cat({{0x17, 0x01, 0x00, 0x00, 0x00}, be32((uint32_t)IDR.size()), IDR}));
+    EXPECT_EQ(r.chunks[0].size(), 12u + v.body.size());
+
+    std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
+    ASSERT_NE(hdr, nullptr);
+    Bytes hb(reinterpret_cast<uint8_t *>(hdr->data()), reinterpret_cast<uint8_t *>(hdr->data()) + hdr->data_len());
+    Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+    ASSERT_TRUE(d.feed(hb.data(), hb.size()));
+    ASSERT_EQ(d.messages.size(), 1u);
+    EXPECT_EQ(d.messages[0].type, 9);
+    EXPECT_EQ(d.messages[0].timestamp, v.timestamp);  // the sequence header takes the key frame's time
+    Bytes expected = cat({{0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, (uint8_t)SPS.size()},
+                          SPS,
+                          {0x01, 0x00, (uint8_t)PPS.size()},
+                          PPS});
+    EXPECT_EQ(d.messages[0].body, expected);
+    // The exact chunk bytes: format 0 on chunk stream 6, length, type 9,
+    // stream id 1 little-endian.
+    ASSERT_GE(hb.size(), 12u);
+    EXPECT_EQ(hb[0], 0x06);
+    EXPECT_EQ(hb[4], 0);
+    EXPECT_EQ(hb[5], 0);
+    EXPECT_EQ(hb[6], (uint8_t)expected.size());
+    EXPECT_EQ(hb[7], 9);
+    EXPECT_EQ(Bytes(hb.begin() + 8, hb.begin() + 12), Bytes({1, 0, 0, 0}));
+
+    RtmpMuxerMediaInfo info;
+    m.get_media_info(&info);
+    EXPECT_EQ(info.video_codec_id, 7);
+    EXPECT_EQ(info.width, 320);
+    EXPECT_EQ(info.height, 240);
+    EXPECT_EQ(info.frame_rate, 25);
+}
+
+TEST(RtmpMuxerVideo, EveryNalUnitBehindThreeOrFourByteStartCodesGetsItsLength)
+{
+    const Bytes sei = {0x06, 0x05, 0x11, 0x22, 0x80};
+    const Bytes slice1 = {0x65, 0x88, 0x80, 0x10, 0x33};
+    const Bytes slice2 = {0x65, 0x88, 0x40, 0x20, 0x44, 0x55};
+    const Bytes p1 = {0x41, 0x9A, 0x11};
+    const Bytes p2 = {0x41, 0x9A, 0x22, 0x33};
+    struct Case {
+        const char *name;
+        bool key;
+        Bytes frame;
+        std::vector<Bytes> nals;
+    } cases[] = {
+        {"x264 layout: SPS, PPS behind 4 bytes, SEI and IDR behind 3", true,
+         cat({SC4, SPS, SC4, PPS, SC3, sei, SC3, slice1}), {sei, slice1}},
+        {"two slices, mixed start codes", true, cat({SC4, SPS, SC3, PPS, SC3, slice1, SC4, slice2}), {slice1, slice2}},
+        {"trailing zero bytes are not part of a unit", true,
+         cat({SC4, SPS, {0, 0}, SC4, PPS, {0}, SC4, slice1, {0, 0}}), {slice1}},
+        {"access unit delimiter first", true, cat({SC4, {0x09, 0xF0}, SC4, SPS, SC4, PPS, SC3, slice1}),
+         {{0x09, 0xF0}, slice1}},
+        {"P frame of one slice", false, cat({SC4, p1}), {p1}},
+        {"P frame of two slices behind 3-byte codes", false, cat({SC3, p1, SC3, p2}), {p1, p2}},
+    };
+    for (const auto &c : cases) {
+        RtmpMediaMuxer m(nullptr, 1);
+        if (!c.key) {
+            ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+        }
+        MuxResult r = mux(m, tolm_frame(c.key ? FRAME_TYPE_I : FRAME_TYPE_P, c.frame, 40), c.key);
+        ASSERT_EQ(r.ret, 0) << c.name;
+        std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+        ASSERT_GE(msgs.size(), 1u) << c.name;
+        Bytes expected = {(uint8_t)(c.key ? 0x17 : 0x27), 0x01, 0, 0, 0};
+        for (const auto &n : c.nals) expected = cat({expected, be32((uint32_t)n.size()), n});
+        EXPECT_EQ(msgs[0].body, expected) << c.name;
+        if (c.key) {
+            std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
+            ASSERT_NE(hdr, nullptr) << c.name;
+            Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+            ASSERT_TRUE(d.feed(reinterpret_cast<uint8_t *>(hdr->data()), (size_t)hdr->data_len()));
+            ASSERT_EQ(d.messages.size(), 1u);
+            const Bytes &b = d.messages[0].body;
+            ASSERT_EQ(b.size(), 16u + SPS.size() + PPS.size()) << c.name;
+            EXPECT_EQ(Bytes(b.begin() + 13, b.begin() + 13 + (long)SPS.size()), SPS) << c.name;
+            EXPECT_EQ(Bytes(b.end() - (long)PPS.size(), b.end()), PPS) << c.name;
+        }
+    }
+}
+
+TEST(RtmpMuxerVideo, RefusedFrames)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    // Nothing before the first key frame.
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false).ret, -1);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_A, Bytes(320, 0xD5), 0), false).ret, -1);
+    // A key frame of another codec resets the count.
+    VideoDesc h265;
+    h265.codec = 2;
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, {0x40, 0x01}, SC4, {0x42, 0x01}, SC4, {0x26, 0x01}}), 0,
+                                    AudioDesc(), h265),
+                      true, 5);
+    EXPECT_EQ(r.ret, -1);
+    EXPECT_EQ(r.count, 0);
+    // Key frames that cannot be cut.
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SPS, SC4, PPS, SC4, IDR}), 0), true).ret, -1);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS}), 0), true).ret, -1);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS}), 0), true).ret, -1);
+    // Still waiting for the first key frame: the refused ones did not open
+    // the gate.
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false).ret, -1);
+    EXPECT_EQ(m.get_cache_sps_pps(), nullptr);
+
+    // Not a frame message, or not a message at all.
+    TolmMessagePayloadPlaybackFileDuration dur;
+    char *buf = nullptr;
+    int len = 0;
+    ASSERT_TRUE(dur.encoder(buf, len));
+    Bytes other(buf, buf + len);
+    delete[] buf;
+    EXPECT_EQ(mux(m, other, false).ret, -1);
+    EXPECT_EQ(mux(m, Bytes{0x01}, false).ret, -1);
+    Bytes broken = tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0);
+    broken[6] = 'x';  // the Zuq magic
+    EXPECT_EQ(mux(m, broken, true).ret, -1);
+
+    // After a good key frame a P frame without a start code is refused too.
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, Bytes{0x41, 0x9A, 0x11}, 0), false).ret, -1);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false).ret, 0);
+}
+
+TEST(RtmpMuxerVideo, KeyFrameWithoutPpsKeepsThePreviousHeader)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+    std::unique_ptr<OstnetSharedPtrMessage> first(m.get_cache_sps_pps());
+    ASSERT_NE(first, nullptr);
+    Bytes before(first->data(), first->data() + first->data_len());
+    // SPS and slice only: the frame is sent, the cached header stays.
+    const Bytes sps2 = {0x67, 0x64, 0x00, 0x28, 0x11};
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, sps2, SC4, IDR}), 40), true);
+    ASSERT_EQ(r.ret, 0);
+    std::unique_ptr<OstnetSharedPtrMessage> second(m.get_cache_sps_pps());
+    ASSERT_NE(second, nullptr);
+    Bytes after(second->data(), second->data() + second->data_len());
+    // Same body (the timestamp in the chunk header may differ).
+    EXPECT_EQ(Bytes(before.begin() + 12, before.end()), Bytes(after.begin() + 12, after.end()));
+}
+
+TEST(RtmpMuxerVideo, LargeFrameIsCutIntoChunks)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+    Bytes nal(150000, 0x11);
+    nal[0] = 0x41;
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, nal}), 40), false);
+    ASSERT_EQ(r.ret, 0);
+    ASSERT_EQ(r.count, 3);
+    EXPECT_EQ(r.chunks[0].size(), 12u + 60000u);
+    EXPECT_EQ(r.chunks[1].size(), 1u + 60000u);
+    EXPECT_EQ(r.chunks[2].size(), 1u + 30009u);
+    EXPECT_EQ(r.chunks[1][0], 0xC6);
+    EXPECT_EQ(r.chunks[2][0], 0xC6);
+    std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].body.size(), 150009u);
+    EXPECT_EQ(msgs[0].body, cat({{0x27, 0x01, 0, 0, 0}, be32(150000), nal}));
+}
+
+TEST(RtmpMuxerVideo, ExtendedTimestampOnEveryChunk)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    set_clock(m, 0x1000000 + 5);
+    Bytes nal(70000, 0x22);
+    nal[0] = 0x65;
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, nal}), 0), true);
+    ASSERT_EQ(r.ret, 0);
+    ASSERT_EQ(r.count, 2);
+    ASSERT_EQ(r.chunks[0].size(), 16u + 60000u);
+    EXPECT_EQ(Bytes(r.chunks[0].begin() + 1, r.chunks[0].begin() + 4), Bytes({0xFF, 0xFF, 0xFF}));
+    ASSERT_EQ(r.chunks[1].size(), 5u + (70000u + 9u - 60000u));
+    EXPECT_EQ(r.chunks[1][0], 0xC6);
+    std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_GE(msgs[0].timestamp, 0x1000000u);
+    EXPECT_LT(msgs[0].timestamp, 0x1000000u + 1000u);
+    EXPECT_EQ(Bytes(r.chunks[0].begin() + 12, r.chunks[0].begin() + 16), be32(msgs[0].timestamp));
+    EXPECT_EQ(Bytes(r.chunks[1].begin() + 1, r.chunks[1].begin() + 5), be32(msgs[0].timestamp));
+    // Timestamps do not go back: the clock set back does not leave the
+    // extended range.
+    set_clock(m, 1000);
+    MuxResult later = mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false);
+    ASSERT_EQ(later.ret, 0);
+    EXPECT_EQ(later.chunks[0].size(), 16u + 5u + 4u + IDR.size());
+    EXPECT_EQ(dechunk(later.chunks)[0].timestamp, msgs[0].timestamp + 1);
+    // Below the limit: no extended field.
+    RtmpMediaMuxer fresh(nullptr, 1);
+    ASSERT_EQ(mux(fresh, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+    set_clock(fresh, 0xFFFFFF - 1000);
+    MuxResult small = mux(fresh, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false);
+    ASSERT_EQ(small.ret, 0);
+    EXPECT_EQ(small.chunks[0].size(), 12u + 5u + 4u + IDR.size());
+}
+
+TEST(RtmpMuxerVideo, AtMostSeventyMessagesPerFrame)
+{
+    // 70 chunks exactly: body = 70 * 60000 bytes.
+    for (int extra : {0, 1}) {
+        RtmpMediaMuxer m(nullptr, 1);
+        ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+        Bytes nal((size_t)70 * 60000 - 9 + extra, 0x33);
+        nal[0] = 0x41;
+        MuxResult r = mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, nal}), 40), false);
+        if (extra == 0) {
+            ASSERT_EQ(r.ret, 0);
+            EXPECT_EQ(r.count, 70);
+            EXPECT_EQ(r.chunks.back().size(), 1u + 60000u);
+        } else {
+            EXPECT_EQ(r.ret, -1);
+            EXPECT_EQ(r.count, 0);
+        }
+    }
+    // The count the caller passes counts against the limit.
+    RtmpMediaMuxer m(nullptr, 1);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 40), false, 70);
+    EXPECT_EQ(r.ret, -1);
+    EXPECT_EQ(r.count, 0);
+}
+
+// ------------------------------------------------------------- silence
+
+TEST(RtmpMuxerSilence, StreamWithoutAudioGetsSilentALaw)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const Bytes p = cat({SC4, {0x41, 0x9A, 0x11}});
+    uint32_t now = 1000;
+    auto at = [&](uint32_t ms) { set_clock(m, ms); };
+
+    at(now);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(r.count, 1);  // first key frame: no silence yet
+    for (int i = 0; i < 3; ++i) {
+        at(now += 40);
+        r = mux(m, tolm_frame(FRAME_TYPE_P, p, 0), false);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(r.count, 1);
+    }
+    // From the second key frame on, every frame is followed by silence.
+    for (int i = 0; i < 6; ++i) {
+        at(now += 40);
+        bool k = i == 0;
+        r = mux(m, tolm_frame(k ? FRAME_TYPE_I : FRAME_TYPE_P, k ? key : p, 0), k);
+        ASSERT_EQ(r.ret, 0);
+        ASSERT_EQ(r.count, 2) << i;
+        std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(msgs[0].type, 9);
+        EXPECT_EQ(msgs[1].type, 8);
+        EXPECT_EQ(msgs[1].csid, 7);
+        ASSERT_EQ(msgs[1].body.size(), 321u);
+        EXPECT_EQ(msgs[1].body[0], 0x76);
+        EXPECT_EQ(0, memcmp(msgs[1].body.data() + 1, RtmpMediaMuxer::silence_table(), 320));
+        for (size_t b = 1; b < msgs[1].body.size(); ++b) {
+            ASSERT_TRUE(msgs[1].body[b] == 0xD5 || msgs[1].body[b] == 0x55);
+        }
+        EXPECT_NEAR((double)msgs[1].timestamp, (double)msgs[0].timestamp, 20.0);
+    }
+    RtmpMuxerMediaInfo info;
+    m.get_media_info(&info);
+    EXPECT_EQ(info.audio_sound_format, 7);
+    EXPECT_EQ(info.audio_sample_rate, 8000);
+    EXPECT_EQ(info.audio_channels, 1);
+}
+
+TEST(RtmpMuxerSilence, RealAudioStopsSilenceUntilItGoesQuiet)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const Bytes p = cat({SC4, {0x41, 0x9A, 0x11}});
+    uint32_t now = 500;
+    auto at = [&](uint32_t ms) { set_clock(m, ms); };
+    at(now);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true).ret, 0);
+    at(now += 40);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true).count, 2);  // silence from the 2nd key frame
+
+    // Real A-law audio: no silence any more.
+    at(now += 10);
+    MuxResult a = mux(m, tolm_frame(FRAME_TYPE_A, Bytes(320, 0x12), 0), false);
+    ASSERT_EQ(a.ret, 0);
+    ASSERT_EQ(a.count, 1);
+    std::vector<RtmpMsg> am = dechunk(a.chunks);
+    EXPECT_EQ(am[0].body, cat({{0x76}, Bytes(320, 0x12)}));
+    EXPECT_FALSE(m.is_silent_mode());
+    for (int i = 0; i < 5; ++i) {
+        at(now += 40);
+        EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, p, 0), false).count, 1);
+    }
+    // The audio stops; a key frame more than 1000 ms after the last audio
+    // turns silence on again, and from then on silence follows the frames no
+    // more often than the real audio's frame duration (40 ms).
+    at(now += 1500);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, p, 0), false).count, 1);
+    at(now += 40);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true).count, 2);
+    EXPECT_TRUE(m.is_silent_mode());
+    at(now += 10);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, p, 0), false).count, 1);  // 10 ms after the last silence
+    at(now += 40);
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, p, 0), false).count, 2);
+}
+
+TEST(RtmpMuxerSilence, AacThatStopsIsNotFilledWithALaw)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    AudioDesc aac;
+    aac.codec = 4;
+    uint32_t now = 500;
+    set_clock(m, now);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0, aac), true).ret, 0);
+    set_clock(m, now += 10);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_A, Bytes{0x21, 0x10, 0x05}, 0, aac), false).ret, 0);
+    for (int i = 0; i < 4; ++i) {
+        set_clock(m, now += 1500);
+        EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0, aac), true).count, 1) << i;
+    }
+    EXPECT_FALSE(m.is_silent_mode());
+}
+
+TEST(RtmpMuxerSilence, ResetStartsTimingAgainAndClearKeepsTheGate)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true).ret, 0);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true).ret, 0);
+    EXPECT_EQ(m.get_key_frames_since_reset(), 2u);
+    m.set_vod_file_duration(65432);
+
+    set_clock(m, 90000);
+    m.reset_clock();
+    EXPECT_EQ(m.get_key_frames_since_reset(), 0u);
+    EXPECT_TRUE(m.is_silent_mode());
+    EXPECT_LT(m.get_clock().GetTimestamp(false), 1000u);
+    std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
+    EXPECT_NE(hdr, nullptr);  // a reset keeps the header
+
+    m.rtmp_media_muxer_clear();
+    EXPECT_EQ(m.get_cache_sps_pps(), nullptr);
+    RtmpMuxerMediaInfo info;
+    m.get_media_info(&info);
+    EXPECT_EQ(info.vod_file_duration, 0);
+    EXPECT_EQ(info.video_codec_id, 7);  // parameters stay
+    EXPECT_EQ(info.width, 320);
+    // The gate stays open: a P frame after a reconnect goes out at once.
+    EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false).ret, 0);
+}
+
+// ------------------------------------------------------------- AAC
+
+// An ADTS header for AAC LC of a frequency index and channels.
+Bytes adts(int freq_index, int channels, const Bytes &raw)
+{
+    int len = 7 + (int)raw.size();
+    Bytes h = {0xFF, 0xF1, (uint8_t)((1 << 6) | (freq_index << 2) | (channels >> 2)),
+               (uint8_t)(((channels & 3) << 6) | (len >> 11)), (uint8_t)((len >> 3) & 0xFF),
+               (uint8_t)(((len & 7) << 5) | 0x1F), 0xFC};
+    return cat({h, raw});
+}
+
+TEST(RtmpMuxerAac, AdtsFramesBecomeRawAacBehindTheirSequenceHeader)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    AudioDesc aac;
+    aac.codec = 4;
+    aac.rate_index = 4;
+    aac.channels = 1;
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0, aac), true).ret, 0);
+
+    const Bytes raw1 = {0x21, 0x10, 0x05, 0x77};
+    const Bytes raw2 = {0x21, 0x10, 0x05, 0x88, 0x99};
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_A, adts(8, 1, raw1), 0, aac), false);  // 16000 Hz mono
+    ASSERT_EQ(r.ret, 0);
+    std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 2u);
+    // AudioSpecificConfig of AAC LC, 16000 Hz (index 8), mono: 0x14 0x08.
+    EXPECT_EQ(msgs[0].body, Bytes({0xAA, 0x00, 0x14, 0x08}));
+    EXPECT_EQ(msgs[1].body, cat({{0xAA, 0x01}, raw1}));
+    EXPECT_EQ(msgs[0].type, 8);
+
+    // The same configuration again: no new sequence header.  Two ADTS frames
+    // in one Zuq frame give two tags.
+    r = mux(m, tolm_frame(FRAME_TYPE_A, cat({adts(8, 1, raw2), adts(8, 1, raw1)}), 0, aac), false);
+    ASSERT_EQ(r.ret, 0);
+    msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].body, cat({{0xAA, 0x01}, raw2}));
+    EXPECT_EQ(msgs[1].body, cat({{0xAA, 0x01}, raw1}));
+    EXPECT_GE(msgs[1].timestamp, msgs[0].timestamp + 60);  // one AAC frame later (64 ms)
+
+    // The cached headers carry the AVC and the AAC sequence headers.
+    std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
+    ASSERT_NE(hdr, nullptr);
+    Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+    ASSERT_TRUE(d.feed(reinterpret_cast<uint8_t *>(hdr->data()), (size_t)hdr->data_len()));
+    ASSERT_EQ(d.messages.size(), 2u);
+    EXPECT_EQ(d.messages[0].type, 9);
+    EXPECT_EQ(d.messages[1].type, 8);
+    EXPECT_EQ(d.messages[1].body, Bytes({0xAA, 0x00, 0x14, 0x08}));
+
+    RtmpMuxerMediaInfo info;
+    m.get_media_info(&info);
+    EXPECT_EQ(info.audio_sound_format, 10);
+    EXPECT_EQ(info.audio_sample_rate, 16000);
+    EXPECT_EQ(info.audio_channels, 1);
+
+    // A new configuration (44100 Hz stereo) is announced before its frame.
+    r = mux(m, tolm_frame(FRAME_TYPE_A, adts(4, 2, raw1), 0, aac), false);
+    msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].body, Bytes({0xAF, 0x00, 0x12, 0x10}));
+
+    // Garbage behind a good ADTS frame is dropped; the frame goes out.
+    r = mux(m, tolm_frame(FRAME_TYPE_A, cat({adts(4, 2, raw1), {0x01, 0x02, 0x03}}), 0, aac), false);
+    ASSERT_EQ(r.ret, 0);
+    msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].body, cat({{0xAF, 0x01}, raw1}));
+}
+
+TEST(RtmpMuxerAac, RawAacWithoutAdtsIsDescribedByTheFrame)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    AudioDesc aac;
+    aac.codec = 4;
+    aac.rate_index = 9;  // 44100
+    aac.channels = 2;
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0, aac), true).ret, 0);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_A, Bytes{0x21, 0x1A, 0x2B}, 0, aac), false);
+    ASSERT_EQ(r.ret, 0);
+    std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].body, Bytes({0xAF, 0x00, 0x12, 0x10}));
+    EXPECT_EQ(msgs[1].body, Bytes({0xAF, 0x01, 0x21, 0x1A, 0x2B}));
+}
+
+// ------------------------------------------------------------- timing
+
+TEST(RtmpMuxerTiming, DownloadKeepsTheFramesOwnTimeline)
+{
+    Source down("down", "DEV_0_1", nullptr);
+    RtmpMediaMuxer m(&down, 1);
+    set_clock(m, 777);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const uint64_t base = 1700000000000ull;
+    struct Step {
+        uint32_t type;
+        uint64_t ts;
+        uint32_t expected;
+    } steps[] = {
+        {FRAME_TYPE_I, base, 0}, {FRAME_TYPE_P, base + 40, 40}, {FRAME_TYPE_A, base + 50, 50},
+        {FRAME_TYPE_P, base + 80, 80}, {FRAME_TYPE_I, base + 1000, 1000},
+        // Stamped before the first frame: at 0 rather than a wrap, and then
+        // just past the track's last timestamp, which only rises.
+        {FRAME_TYPE_A, base - 20, 51},
+        {FRAME_TYPE_P, base + 1000, 1001},
+    };
+    for (const auto &s : steps) {
+        Bytes data = s.type == FRAME_TYPE_I ? key : s.type == FRAME_TYPE_P ? cat({SC4, IDR}) : Bytes(320, 0x12);
+        MuxResult r = mux(m, tolm_frame(s.type, data, s.ts), s.type == FRAME_TYPE_I);
+        ASSERT_EQ(r.ret, 0);
+        std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+        ASSERT_GE(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].timestamp, s.expected) << s.ts - base;
+    }
+    // A live stream ignores the frames' times.
+    Source live("live", "DEV_0_2", nullptr);
+    RtmpMediaMuxer l(&live, 1);
+    set_clock(l, 5000);
+    MuxResult r = mux(l, tolm_frame(FRAME_TYPE_I, key, base), true);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_NEAR((double)dechunk(r.chunks)[0].timestamp, 5000.0, 100.0);
+}
+
+TEST(RtmpMuxerTiming, FrameTimestampAbove32BitsIsMuxedAllTheSame)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0x1FFFFFFFFull), true);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.count, 1);
+}
+
+TEST(RtmpMuxerTiming, ClockWrapsModulo32Bits)
+{
+    TolmClock c;
+    EXPECT_EQ(c.GetTimestamp(true), 0u);
+    c.set_base(TolmClock::now_ms() + 100);  // base "in the future": wraps
+    uint32_t t = c.GetTimestamp(false);
+    EXPECT_GT(t, 0xFFFFFF00u);
+    c.set_base(TolmClock::now_ms() - 250);
+    EXPECT_NEAR((double)c.GetTimestamp(false), 250.0, 50.0);
+}
+
+// ------------------------------------------------------------- Source
+
+int make_fd()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    close(sv[1]);
+    return sv[0];
+}
+
+// An RTMP player that keeps the chunk bytes it is given, in order.
+class FakeRtmpPlayer : public TolmPlayerConnection {
+public:
+    FakeRtmpPlayer(TolmServer *server, Source *source)
+        : TolmPlayerConnection(make_fd(), 3001, CONN_RTMP, server, true)
+    {
+        m_source = source;
+        m_role = TOLM_ROLE_CLIENT;
+    }
+    void join()
+    {
+        m_source->add_rtmp_client_conn(this);
+        m_joined = true;
+    }
+    void leave()
+    {
+        if (m_joined) m_source->del_rtmp_client_conn(this);
+        m_joined = false;
+    }
+    ~FakeRtmpPlayer() override { leave(); }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override
+    {
+        leave();
+        clear_fd();
+    }
+    int parse_message(char *, int) override { return 0; }
+    int on_message(OstnetSharedPtrMessage *msgs, int count, bool key) override
+    {
+        calls.push_back({count, key});
+        for (int i = 0; i < count; ++i) {
+            // Kept as copies, as a real player queues them.
+            kept.emplace_back(msgs[i].copy());
+            bytes.insert(bytes.end(), msgs[i].data(), msgs[i].data() + msgs[i].data_len());
+        }
+        return 0;
+    }
+    std::vector<std::pair<int, bool>> calls;
+    std::vector<std::unique_ptr<OstnetSharedPtrMessage>> kept;
+    std::vector<uint8_t> bytes;
+    bool m_joined = false;
+};
+
+class FakeDevice : public TolmConnection {
+public:
+    FakeDevice(TolmServer *server, Source *source) : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
+    {
+        m_source = source;
+        m_role = TOLM_ROLE_CLIENT;
+    }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override { clear_fd(); }
+    int parse_message(char *, int) override { return 0; }
+};
+
+void send_frame(Source &s, const Bytes &tolm, bool key)
+{
+    auto msg = shared_of(tolm);
+    s.send_to_all_client(msg.get(), key);
+}
+
+TEST(PlayhubSourceMux, FramesAreMuxedOnceAndSharedFromEachPlayersFirstKeyFrame)
+{
+    TolmServer server;
+    PlayhubSource source("live", "DEV_0_1", nullptr);
+    FakeDevice dev(&server, &source);
+    ASSERT_EQ(source.add_device_conn(&dev), 0);
+    FakeRtmpPlayer a(&server, &source);
+    FakeRtmpPlayer b(&server, &source);
+    a.join();
+
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const Bytes p = cat({SC4, {0x41, 0x9A, 0x11}});
+    send_frame(source, tolm_frame(FRAME_TYPE_P, p, 0), false);  // before any key frame: refused by the muxer
+    EXPECT_TRUE(a.calls.empty());
+    send_frame(source, tolm_frame(FRAME_TYPE_I, key, 0), true);
+    ASSERT_EQ(a.calls.size(), 2u);
+    EXPECT_EQ(a.calls[0], std::make_pair(1, true));  // the sequence header first
+    EXPECT_EQ(a.calls[1], std::make_pair(1, true));
+
+    b.join();
+    send_frame(source, tolm_frame(FRAME_TYPE_P, p, 0), false);
+    EXPECT_EQ(a.calls.size(), 3u);
+    EXPECT_TRUE(b.calls.empty());  // b waits for its first key frame
+    send_frame(source, tolm_frame(FRAME_TYPE_I, key, 0), true);
+    ASSERT_EQ(b.calls.size(), 2u);
+    EXPECT_EQ(a.calls.size(), 5u);
+    // Both hold the same payloads: muxed once.
+    ASSERT_GE(a.kept.size(), 2u);
+    ASSERT_EQ(b.kept.size(), 3u);  // header, key frame, silence
+    EXPECT_EQ(a.kept[a.kept.size() - 2]->data(), b.kept[1]->data());
+    EXPECT_EQ(source.get_muxed_frames(), 3u);
+
+    // A leaving player is forgotten; a new one at the same socket number
+    // waits for its key frame again.
+    b.leave();
+    send_frame(source, tolm_frame(FRAME_TYPE_P, p, 0), false);
+    b.calls.clear();
+    b.join();
+    send_frame(source, tolm_frame(FRAME_TYPE_P, p, 0), false);
+    EXPECT_TRUE(b.calls.empty());
+
+    // What onMetaData is made of.
+    int v[9] = {0};
+    ASSERT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), 0);
+    EXPECT_EQ(v[0], 7);
+    EXPECT_EQ(v[1], 320);
+    EXPECT_EQ(v[2], 240);
+    EXPECT_EQ(v[3], 25);
+    EXPECT_EQ(v[4], 7);     // silent A-law
+    EXPECT_EQ(v[5], 8000);
+    EXPECT_EQ(v[6], 1);
+    EXPECT_EQ(v[7], 16);    // bits
+    EXPECT_EQ(v[8], 0);
+
+    // The recording duration reaches the muxer; the device leaving clears
+    // it and the cached header.
+    TolmMessagePayloadPlaybackFileDuration dur;
+    dur.set_playback_file_duration(65432);
+    char *buf = nullptr;
+    int len = 0;
+    ASSERT_TRUE(dur.encoder(buf, len));
+    auto dmsg = std::make_unique<OstnetSharedPtrMessage>();
+    dmsg->create(buf, len);
+    dmsg->set_data_type(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION);
+    source.send_to_all_client(dmsg.get(), false);
+    ASSERT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), 0);
+    EXPECT_EQ(v[8], 65432);
+    a.leave();
+    b.leave();
+    source.del_device_conn(&dev);
+    EXPECT_EQ(source.get_muxer()->get_cache_sps_pps(), nullptr);
+    ASSERT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), 0);
+    EXPECT_EQ(v[8], 0);
+}
+
+TEST(PlayhubSourceMux, PlayhubServerInstallsItsSource)
+{
+    PlayhubServer server;
+    std::unique_ptr<Source> s(create_source("live", "DEV_0_9", nullptr));
+    ASSERT_NE(dynamic_cast<PlayhubSource *>(s.get()), nullptr);
+    EXPECT_NE(static_cast<PlayhubSource *>(s.get())->get_muxer(), nullptr);
+}
+
+// ------------------------------------------------------------- real media
+
+// Muxes a stream through a PlayhubSource to players that join at the given
+// frame indexes, with the muxer clock following the frames' times; returns
+// each player's FLV file.
+std::vector<std::string> mux_stream(const std::vector<MediaFrame> &frames, const ZuqStreamInfo &info,
+                                    const std::vector<size_t> &join_at, const TempDir &dir, const std::string &name)
+{
+    TolmServer server;
+    PlayhubSource source("live", "DEV_" + name, nullptr);
+    FakeDevice dev(&server, &source);
+    source.add_device_conn(&dev);
+    std::vector<std::unique_ptr<FakeRtmpPlayer>> players;
+    for (size_t i = 0; i < join_at.size(); ++i) players.push_back(std::make_unique<FakeRtmpPlayer>(&server, &source));
+    for (size_t f = 0; f < frames.size(); ++f) {
+        for (size_t i = 0; i < join_at.size(); ++i) {
+            if (join_at[i] == f) players[i]->join();
+        }
+        set_clock(*source.get_muxer(), (uint32_t)frames[f].timestamp_ms + 100);
+        Bytes msg = make_tolm_frame_message(frames[f], info);
+        EXPECT_FALSE(msg.empty());
+        send_frame(source, msg, frames[f].kind == MediaKind::H264 && frames[f].key);
+    }
+    std::vector<std::string> files;
+    for (size_t i = 0; i < players.size(); ++i) {
+        Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+        EXPECT_TRUE(d.feed(players[i]->bytes.data(), players[i]->bytes.size()));
+        EXPECT_TRUE(d.idle());
+        std::string path = dir.file(name + "_" + std::to_string(i) + ".flv");
+        EXPECT_TRUE(write_file(path, muxtest::flv_file(d.messages)));
+        files.push_back(path);
+        players[i]->leave();
+    }
+    source.del_device_conn(&dev);
+    return files;
+}
+
+size_t count_video(const std::vector<MediaFrame> &frames, size_t from)
+{
+    size_t n = 0;
+    for (size_t i = from; i < frames.size(); ++i) n += frames[i].kind == MediaKind::H264;
+    return n;
+}
+
+// Index of the first key frame at or after `from`.
+size_t next_key(const std::vector<MediaFrame> &frames, size_t from)
+{
+    for (size_t i = from; i < frames.size(); ++i) {
+        if (frames[i].kind == MediaKind::H264 && frames[i].key) return i;
+    }
+    return frames.size();
+}
+
+TEST(RtmpMuxerRealMedia, H264AndG711PlayInFfmpeg)
+{
+    TempDir dir("muxer");
+    H264Params vp;
+    vp.duration_ms = 3000;
+    G711Params ap;
+    ap.duration_ms = 3000;
+    const auto &video = h264_frames(vp);
+    const auto &audio = g711a_frames(ap);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    std::vector<MediaFrame> frames = interleave(video, audio);
+    ZuqStreamInfo info;
+    info.audio_codec = 1;
+    info.sample_rate = 2;  // index of 8000 Hz
+    const size_t late = frames.size() / 3;
+    std::vector<std::string> files = mux_stream(frames, info, {0, late}, dir, "g711");
+    ASSERT_EQ(files.size(), 2u);
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto v = muxtest::probe_stream(files[i], "v:0", dir);
+        EXPECT_EQ(v["codec_name"], "h264") << v["stderr"];
+        EXPECT_EQ(v["width"], "320");
+        EXPECT_EQ(v["height"], "240");
+        size_t first = next_key(frames, i == 0 ? 0 : late);
+        EXPECT_EQ(v["nb_read_frames"], std::to_string(count_video(frames, first)));
+        auto a = muxtest::probe_stream(files[i], "a:0", dir);
+        EXPECT_EQ(a["codec_name"], "pcm_alaw") << a["stderr"];
+        EXPECT_EQ(a["sample_rate"], "8000");
+        EXPECT_EQ(a["channels"], "1");
+        EXPECT_EQ(muxtest::decode_errors(files[i], dir), "") << files[i];
+    }
+}
+
+TEST(RtmpMuxerRealMedia, H264AndAacPlayInFfmpeg)
+{
+    TempDir dir("muxer");
+    H264Params vp;
+    vp.duration_ms = 3000;
+    AacParams ap;
+    ap.duration_ms = 3000;
+    ap.sample_rate = 16000;
+    ap.channels = 1;
+    const auto &video = h264_frames(vp);
+    const auto &audio = aac_frames(ap);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    std::vector<MediaFrame> frames = interleave(video, audio);
+    ZuqStreamInfo info;
+    info.audio_codec = 4;
+    info.sample_rate = 4;  // index of 16000 Hz
+    const size_t late = frames.size() / 2;
+    std::vector<std::string> files = mux_stream(frames, info, {0, late}, dir, "aac");
+    for (const auto &f : files) {
+        auto v = muxtest::probe_stream(f, "v:0", dir);
+        EXPECT_EQ(v["codec_name"], "h264") << v["stderr"];
+        EXPECT_EQ(v["width"], "320");
+        EXPECT_EQ(v["height"], "240");
+        auto a = muxtest::probe_stream(f, "a:0", dir);
+        EXPECT_EQ(a["codec_name"], "aac") << a["stderr"];
+        EXPECT_EQ(a["sample_rate"], "16000");
+        EXPECT_EQ(a["channels"], "1");
+        EXPECT_EQ(muxtest::decode_errors(f, dir), "") << f;
+    }
+    // Each player got every audio frame from its first key frame on.
+    for (size_t i = 0; i < files.size(); ++i) {
+        size_t first = next_key(frames, i == 0 ? 0 : late);
+        size_t expected = 0;
+        for (size_t k = first; k < frames.size(); ++k) expected += frames[k].kind == MediaKind::AAC;
+        auto a = muxtest::probe_stream(files[i], "a:0", dir);
+        EXPECT_EQ(a["nb_read_frames"], std::to_string(expected)) << i;
+    }
+}
+
+TEST(RtmpMuxerRealMedia, StreamWithoutAudioGetsSilentALawInFfmpeg)
+{
+    TempDir dir("muxer");
+    H264Params vp;
+    vp.duration_ms = 3000;
+    const auto &video = h264_frames(vp);
+    ASSERT_FALSE(video.empty());
+    ZuqStreamInfo info;
+    std::vector<std::string> files = mux_stream(video, info, {0}, dir, "silent");
+    auto a = muxtest::probe_stream(files[0], "a:0", dir);
+    EXPECT_EQ(a["codec_name"], "pcm_alaw") << a["stderr"];
+    EXPECT_EQ(a["sample_rate"], "8000");
+    // One silent frame behind every frame from the second key frame on.
+    size_t second = next_key(video, next_key(video, 0) + 1);
+    EXPECT_EQ(a["nb_read_frames"], std::to_string(video.size() - second));
+    EXPECT_EQ(muxtest::decode_errors(files[0], dir), "");
+}
+
+TEST(RtmpMuxerRealMedia, SeveralSlicesAndFourByteStartCodesDecode)
+{
+    TempDir dir("muxer");
+    // libx264 with four slices per picture and its SEI in the first key
+    // frame, 640x360.
+    std::string es = dir.file("slices.h264");
+    ASSERT_EQ(run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=25 -t 2 -c:v libx264 "
+                          "-pix_fmt yuv420p -bf 0 -g 25 -x264-params slices=4 -f h264 " +
+                          es),
+              0);
+    std::string raw = read_file(es);
+    ASSERT_FALSE(raw.empty());
+    for (bool four : {false, true}) {
+        H264CutOptions opt;
+        opt.four_byte_start_codes = four;
+        std::vector<MediaFrame> frames = split_h264_access_units(Bytes(raw.begin(), raw.end()), 25, opt);
+        ASSERT_GT(frames.size(), 40u);
+        // Several slices in a frame.
+        EXPECT_GE(h264_nal_units(frames[1].data.data(), frames[1].data.size()).size(), 4u);
+        ZuqStreamInfo info;
+        info.width = 640;
+        info.height = 360;
+        std::vector<std::string> files = mux_stream(frames, info, {0}, dir, four ? "sc4" : "sc3");
+        auto v = muxtest::probe_stream(files[0], "v:0", dir);
+        EXPECT_EQ(v["codec_name"], "h264") << v["stderr"];
+        EXPECT_EQ(v["width"], "640");
+        EXPECT_EQ(v["height"], "360");
+        EXPECT_EQ(v["nb_read_frames"], std::to_string(frames.size()));
+        EXPECT_EQ(muxtest::decode_errors(files[0], dir), "");
+        // Each video tag holds as many NAL units as the access unit, less
+        // the parameter sets of key frames.
+        std::vector<muxtest::FlvTag> tags = muxtest::read_flv(read_file(files[0]));
+        size_t vi = 0;
+        for (const auto &t : tags) {
+            if (t.type != 9 || t.body.size() < 2 || t.body[1] != 1) continue;
+            ASSERT_LT(vi, frames.size());
+            size_t expected = 0;
+            for (const auto &n : h264_nal_units(frames[vi].data.data(), frames[vi].data.size())) {
+                if (!(frames[vi].key && (n.type == 7 || n.type == 8))) ++expected;
+            }
+            size_t got = 0;
+            size_t pos = 5;
+            while (pos + 4 <= t.body.size()) {
+                uint32_t l = (uint32_t)t.body[pos] << 24 | (uint32_t)t.body[pos + 1] << 16 |
+                             (uint32_t)t.body[pos + 2] << 8 | t.body[pos + 3];
+                pos += 4 + l;
+                ++got;
+            }
+            EXPECT_EQ(pos, t.body.size());
+            EXPECT_EQ(got, expected) << "frame " << vi;
+            ++vi;
+        }
+        EXPECT_EQ(vi, frames.size());
+    }
+}
+
+TEST(RtmpMuxerRealMedia, TheRtmpStacksChunkReaderReadsTheMuxersChunks)
+{
+    H264Params vp;
+    vp.duration_ms = 1000;
+    const auto &video = h264_frames(vp);
+    ASSERT_FALSE(video.empty());
+    RtmpMediaMuxer m(nullptr, 1);
+    vrx::VrxChunkReader reader;
+    reader.set_in_chunk_size(RTMP_MUXER_CHUNK_SIZE);
+    ZuqStreamInfo info;
+    size_t messages = 0;
+    size_t expected = 0;
+    for (const auto &f : video) {
+        MuxResult r = mux(m, make_tolm_frame_message(f, info), f.key);
+        ASSERT_EQ(r.ret, 0);
+        Dechunker mine(RTMP_MUXER_CHUNK_SIZE);
+        std::string all;
+        for (const auto &c : r.chunks) {
+            ASSERT_TRUE(mine.feed(c.data(), c.size()));
+            all.append(reinterpret_cast<const char *>(c.data()), c.size());
+        }
+        expected += mine.messages.size();
+        int pos = 0;
+        while (pos < (int)all.size()) {
+            int used = 0;
+            vrx::VrxCommonMessage *msg = nullptr;
+            ASSERT_EQ(reader.read_message(all.data() + pos, (int)all.size() - pos, &used, &msg), 0);
+            ASSERT_GT(used, 0);
+            pos += used;
+            if (msg != nullptr) {
+                ASSERT_LT(messages - (expected - mine.messages.size()), mine.messages.size());
+                const RtmpMsg &want = mine.messages[messages - (expected - mine.messages.size())];
+                EXPECT_EQ((int)msg->header.message_type, want.type);
+                EXPECT_EQ((uint32_t)msg->header.timestamp, want.timestamp);
+                EXPECT_EQ(Bytes(msg->payload, msg->payload + msg->size), want.body);
+                delete msg;
+                ++messages;
+            }
+        }
+    }
+    EXPECT_EQ(messages, expected);
+}
+
+
+// ------------------------------------------------------------- the pipeline
+
+// What an RTMP player of the pipeline test was given, in order.
+struct RtmpCapture {
+    std::mutex mu;
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uintptr_t>> frames;  // the payload addresses of each call
+    std::atomic<int> calls{0};
+};
+
+// An RTMP player on playhub's worker: names its stream with a first line
+// "PLAY <device id>" (as a play command would), joins the stream's Source as
+// an RTMP player and keeps the chunk bytes of every muxed frame.
+class PipelinePlayer : public streamtest::TestPlayer {
+public:
+    PipelinePlayer(TolmServer *server, int fd, int log_handle, std::shared_ptr<streamtest::PlayerProbe> probe,
+                   std::shared_ptr<RtmpCapture> capture, std::string inner_addr)
+        : TestPlayer(server, fd, log_handle, make_setup(), std::move(probe)),
+          m_capture(std::move(capture)),
+          m_inner(std::move(inner_addr))
+    {
+    }
+    using TestPlayer::on_message;
+    int on_message(OstnetSharedPtrMessage *msgs, int count, bool) override
+    {
+        std::lock_guard<std::mutex> l(m_capture->mu);
+        std::vector<uintptr_t> addrs;
+        for (int i = 0; i < count; ++i) {
+            m_capture->bytes.insert(m_capture->bytes.end(), msgs[i].data(), msgs[i].data() + msgs[i].data_len());
+            addrs.push_back(reinterpret_cast<uintptr_t>(msgs[i].data()));
+        }
+        m_capture->frames.push_back(addrs);
+        m_capture->calls.fetch_add(1);
+        return 0;
+    }
+    int parse_message(char *data, int len) override
+    {
+        if (is_handed_over()) return 0;
+        m_line.append(data, static_cast<size_t>(len));
+        size_t nl = m_line.find('\n');
+        if (nl == std::string::npos) return m_line.size() > 256 ? -1 : 0;
+        std::string line = m_line.substr(0, nl);
+        if (line.rfind("PLAY ", 0) != 0) return -1;
+        TokenParam p;
+        p.device_id = line.substr(5);
+        p.channel_id = 1;
+        p.stream_type = 1;
+        p.play_mode = "live";
+        p.access_mode = "PublicCloud";
+        p.inner_addr = m_inner;
+        p.user_id = "user-1";
+        p.tenant_id = "tenant-1";
+        p.link_key = "lk-" + p.device_id;
+        TokenParamSync(p);
+        m_setup.stream_name = m_stream_name;
+        return m_server->tolm_connection_complete("rtmp", m_stream_name, this);
+    }
+
+private:
+    static Setup make_setup()
+    {
+        Setup s;
+        s.play_mode = "live";
+        s.generate_pull_url = true;
+        s.kind = streamtest::PlayerKind::Rtmp;
+        return s;
+    }
+    std::shared_ptr<RtmpCapture> m_capture;
+    std::string m_inner;
+    std::string m_line;
+};
+
+class PipelineServer : public PlayhubServer {
+public:
+    TolmConnection *create_connection(int type, int fd, int log_handle) override
+    {
+        if (type != TOLM_LISTENER_RTSP) return PlayhubServer::create_connection(type, fd, log_handle);
+        auto probe = std::make_shared<streamtest::PlayerProbe>();
+        auto capture = std::make_shared<RtmpCapture>();
+        {
+            std::lock_guard<std::mutex> l(mu);
+            probes.push_back(probe);
+            captures.push_back(capture);
+        }
+        return new PipelinePlayer(this, fd, log_handle, probe, capture, inner_addr);
+    }
+    std::shared_ptr<RtmpCapture> capture(size_t i)
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return i < captures.size() ? captures[i] : nullptr;
+    }
+    std::shared_ptr<streamtest::PlayerProbe> probe(size_t i)
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return i < probes.size() ? probes[i] : nullptr;
+    }
+    std::string inner_addr;
+    std::mutex mu;
+    std::vector<std::shared_ptr<streamtest::PlayerProbe>> probes;
+    std::vector<std::shared_ptr<RtmpCapture>> captures;
+};
+
+TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
+{
+    FakeKeyAgent agent;
+    ASSERT_EQ(agent.start(), 0);
+    TempDir dir("muxpipe");
+    const char secret[] = "mux-pipeline-stream-secret";
+    std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
+                       "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
+                       "log:\n  level: warn\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
+                       "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
+                       agent.encrypt_field(secret) + "\"\n  old_passwd: \"" + agent.encrypt_field("old-secret") +
+                       "\"\n";
+    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
+    get_config()->set_load_error_log(dir.file("load-config-error.log"));
+    ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+
+    // Real H.264 and AAC from the transport, encrypted as devices do.
+    std::vector<MediaFrame> frames = interleave(h264_frames(), aac_frames());
+    ASSERT_GT(frames.size(), 150u);
+    TolmTestServerOptions opt;
+    opt.frames = frames;
+    opt.send_media_password = true;
+    opt.cipher = test_cipher(128, 64, -1);
+    opt.frame_interval_ms = 10;
+    TolmTestServer transport(opt);
+    transport.pause_frames(true);
+    ASSERT_EQ(transport.start(), 0);
+
+    PipelineServer server;
+    server.inner_addr = "127.0.0.1:" + std::to_string(transport.port());
+    ASSERT_EQ(server.initialize(), 0);
+    ASSERT_EQ(server.listen_rtsp_stream("127.0.0.1", 0), 0);
+    uint16_t port = server.get_listener_port(TOLM_LISTENER_RTSP);
+    const std::string stream = "DEVMUX_1_01";
+    TolmWorker *owner = server.get_worker(stream);
+    std::thread loop([&]() { server.run(); });
+    struct LoopGuard {
+        PipelineServer &s;
+        std::thread &t;
+        ~LoopGuard()
+        {
+            s.set_stop();
+            if (t.joinable()) t.join();
+        }
+    } guard{server, loop};
+    int task_peer = -1;
+    auto *tasks = new streamtest::TaskConn(&server, 9000, &task_peer);
+    owner->add_new_conn(tasks);
+
+    std::vector<int> clients;
+    auto connect_player = [&](size_t index) {
+        int fd = tolm_test_connect("127.0.0.1", port, 2000);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        const char line[] = "PLAY DEVMUX\n";
+        ASSERT_EQ(send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(line) - 1));
+        ASSERT_TRUE(streamtest::wait_for(
+            [&]() { return server.probe(index) && server.probe(index)->started.load(); }, 5000));
+    };
+    connect_player(0);
+    connect_player(1);
+    ASSERT_TRUE(streamtest::wait_for([&]() { return server.probe(0)->online.load() == 1; }, 5000));
+    transport.pause_frames(false);
+    // A third player joins while the stream runs.
+    ASSERT_TRUE(streamtest::wait_for([&]() { return transport.frames_sent() >= frames.size() / 4; }, 10000));
+    connect_player(2);
+    ASSERT_TRUE(transport.wait_all_frames_sent(20000));
+    ASSERT_TRUE(streamtest::wait_for([&]() {
+        auto c = server.capture(0);
+        std::lock_guard<std::mutex> l(c->mu);
+        return c->frames.size() >= frames.size();
+    }, 10000));
+
+    // The stream's Source is playhub's, on the stream's worker, and it muxed
+    // each frame once.
+    uint64_t muxed = 0;
+    ASSERT_TRUE(tasks->run([&](TolmWorker *w) {
+        auto *s = dynamic_cast<PlayhubSource *>(w->find("live", stream));
+        if (s != nullptr) muxed = s->get_muxed_frames();
+    }));
+    EXPECT_EQ(muxed, frames.size());
+
+    // The two first players were given the same messages for every frame.
+    {
+        auto a = server.capture(0);
+        auto b = server.capture(1);
+        std::lock_guard<std::mutex> la(a->mu);
+        std::lock_guard<std::mutex> lb(b->mu);
+        EXPECT_EQ(a->frames, b->frames);
+        EXPECT_EQ(a->bytes, b->bytes);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        auto c = server.capture(i);
+        std::vector<uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> l(c->mu);
+            bytes = c->bytes;
+        }
+        Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+        ASSERT_TRUE(d.feed(bytes.data(), bytes.size())) << i;
+        std::string path = dir.file("player" + std::to_string(i) + ".flv");
+        ASSERT_TRUE(write_file(path, muxtest::flv_file(d.messages)));
+        auto v = muxtest::probe_stream(path, "v:0", dir);
+        EXPECT_EQ(v["codec_name"], "h264") << v["stderr"];
+        EXPECT_EQ(v["width"], "320");
+        EXPECT_EQ(v["height"], "240");
+        auto a = muxtest::probe_stream(path, "a:0", dir);
+        EXPECT_EQ(a["codec_name"], "aac") << a["stderr"];
+        EXPECT_EQ(a["sample_rate"], "16000");
+        EXPECT_EQ(muxtest::decode_errors(path, dir), "") << "player " << i;
+        if (i < 2) {
+            EXPECT_EQ(v["nb_read_frames"], std::to_string(count_video(frames, 0)));
+        }
+    }
+
+    transport.close_client();
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(streamtest::wait_for([&]() { return server.probe(i)->closed.load(); }, 5000)) << i;
+    }
+    for (int fd : clients) close(fd);
+    close(task_peer);
+}
+
+}  // namespace
