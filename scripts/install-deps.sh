@@ -15,6 +15,10 @@ PACKAGES=(
   libhiredis-dev uuid-dev libevent-dev librabbitmq-dev libtinyxml-dev libosip2-dev
   # real peers used by the tests and the demo
   redis-server ffmpeg tzdata
+  # independent HTTPS client of the control API tests
+  curl
+  # RTSP players of the playout tests
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # independent JWT implementation for cross-checks
   python3-jwt
   # control services: HTTP, JSON, MySQL, AMQP, and the real servers their tests start

@@ -1,11 +1,14 @@
 #include "playhub_server.h"
 
+#include <new>
+
 #include "playhub_source.h"
+#include "rtsp/rtsp_player_connection.h"
 
 PlayhubServer::PlayhubServer() { set_source_creator(create_playhub_source); }
 
 TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
 {
-    // No player or API connection class is built into playhub yet.
+    if (type == TOLM_LISTENER_RTSP) return new (std::nothrow) RtspPlayerConnection(fd, log_handle, this);
     return TolmServer::create_connection(type, fd, log_handle);
 }

@@ -1,0 +1,1520 @@
+#include "rtsp/rtsp_player_connection.h"
+
+#include <sys/random.h>
+#include <strings.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/tolm_log.h"
+#include "base/tolm_time.h"
+#include "base/tolm_utils.h"
+#include "config/tolm_config.h"
+#include "net/http_parser.h"
+#include "net/ostnet_connector.h"
+#include "net/socket_utils.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "payload/rtp-payload.h"
+#include "platform/media_url_token.h"
+#include "rtp.h"
+#include "securec.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+namespace {
+
+// Results of one parse step.
+constexpr int STEP_OK = 0;
+constexpr int STEP_NEED_MORE = 1;
+constexpr int STEP_WAIT_TOKEN = 2;
+constexpr int STEP_FAIL = -1;
+
+constexpr int AUDIO_CODEC_G711A = 1;
+constexpr int AUDIO_CODEC_G711U = 2;
+constexpr int AUDIO_CODEC_AAC = 4;
+constexpr int VIDEO_CODEC_H264 = 1;
+constexpr int VIDEO_CODEC_H265 = 2;
+constexpr size_t MAX_PENDING_AAC_WAIT = 50;
+
+const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000,  7350};
+
+// Copies [b, e) into a std::string when it fits `room` (terminating zero
+// counted); otherwise leaves it empty.
+std::string fit(const char *b, const char *e, size_t room)
+{
+    if (e < b || (size_t)(e - b) + 1 > room) return std::string();
+    return std::string(b, (size_t)(e - b));
+}
+
+std::string base64_top(const char *data, int n)
+{
+    int k = n < 60 ? n : 60;
+    if (k <= 0) return std::string();
+    return base64_encode(reinterpret_cast<const unsigned char *>(data), (size_t)k);
+}
+
+// Positions of the start codes (3 or 4 bytes) of an Annex-B buffer: for each
+// NAL unit its header offset and its length up to the next start code or the
+// end of the buffer.
+struct Nal {
+    size_t off;
+    size_t len;
+};
+
+size_t split_nals(const uint8_t *d, size_t n, Nal *out, size_t cap)
+{
+    size_t count = 0;
+    size_t i = 0;
+    size_t cur = (size_t)-1;
+    while (i + 3 <= n) {
+        size_t sc = 0;
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) sc = 3;
+        else if (i + 4 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) sc = 4;
+        if (sc == 0) {
+            ++i;
+            continue;
+        }
+        if (cur != (size_t)-1 && count < cap) {
+            out[count].off = cur;
+            out[count].len = i - cur;
+            ++count;
+        }
+        cur = i + sc;
+        i += sc;
+    }
+    if (cur != (size_t)-1 && cur < n && count < cap) {
+        out[count].off = cur;
+        out[count].len = n - cur;
+        ++count;
+    }
+    // A zero byte that begins the next 4-byte start code belongs to it, not
+    // to the NAL unit before; trailing zero bytes are dropped likewise.
+    for (size_t k = 0; k < count; ++k) {
+        while (out[k].len > 1 && d[out[k].off + out[k].len - 1] == 0) out[k].len--;
+    }
+    return count;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers without a connection
+
+int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out)
+{
+    if (!url || !out || !*url) {
+        TOLM_LOG_ERROR(log_handle, "connect failed, url is null");
+        return -1;
+    }
+    *out = RtspPlayUrl();
+    const char *end = url + strlen(url);
+    const char *p = strstr(url, "://");
+    if (!p) {
+        TOLM_LOG_ERROR(log_handle, "connect url failed, no protocol.");
+        return -1;
+    }
+    out->protocol = fit(url, p, 8);
+    const char *h = p + 3;
+    const char *colon = nullptr;
+    const char *slash = nullptr;
+    for (const char *q = h; q < end; ++q) {
+        if (*q == ':' && !colon) colon = q;
+        if (*q == '/') {
+            slash = q;
+            break;
+        }
+    }
+    if (colon && slash && colon > slash) colon = nullptr;
+    if (!colon && !slash) {
+        TOLM_LOG_ERROR(log_handle, "connect url failed, no ip.");
+        return -1;
+    }
+    if (colon) {
+        out->host = fit(h, colon, 16);
+        if (!slash) {
+            TOLM_LOG_ERROR(log_handle, "connect url failed, no server port.");
+            return -1;
+        }
+        std::string port = fit(colon + 1, slash, 8);
+        out->port = port.empty() ? 0 : atoi(port.c_str());
+    } else {
+        out->host = fit(h, slash, 16);
+    }
+    const char *m = slash + 1;
+    const char *m_end = (const char *)memchr(m, '/', (size_t)(end - m));
+    if (!m_end) {
+        TOLM_LOG_ERROR(log_handle, "connect url failed, no play mode.");
+        return -1;
+    }
+    out->play_mode = fit(m, m_end, 8);
+    const char *s = m_end + 1;
+    const char *t = strstr(s, "?token=");
+    if (!t) {
+        out->stream_name = fit(s, end, 64);
+        TOLM_LOG_ERROR(log_handle, "connect url failed, no token.");
+    } else {
+        out->stream_name = fit(s, t, 64);
+        const char *tok = t + 7;
+        if (tok >= end) {
+            TOLM_LOG_ERROR(log_handle, "connect url failed, no token.");
+            return -1;
+        }
+        out->token = fit(tok, end, 2048);
+    }
+    TOLM_LOG_INFO(log_handle, "tolm core parse url ok, protocol:%s, playmode:%s, streamname:%s", out->protocol.c_str(),
+                  out->play_mode.c_str(), out->stream_name.c_str());
+    return 0;
+}
+
+std::string get_vod_speed(const char *text)
+{
+    if (!text) return "1";
+    double v = strtod(text, nullptr);
+    struct {
+        double v;
+        const char *s;
+    } table[] = {{0, "0"},     {1, "1"},      {2, "2"},       {4, "4"},       {8, "8"},
+                 {16, "16"},   {0.5, "1/2"},  {0.25, "1/4"},  {0.125, "1/8"}, {0.0625, "1/16"}};
+    for (auto &e : table) {
+        if (std::fabs(v - e.v) < 1e-8) return e.s;
+    }
+    return "1";
+}
+
+uint64_t cal_range_sec(int log_handle, const std::string &start_time, const rtsp_header_range_t &range)
+{
+    int Y = 0, M = 0, D = 0, h = 0, mi = 0, s = 0;
+    int64_t start_s = 0;
+    int64_t day_s = 0;
+    if (sscanf(start_time.c_str(), "%4d%2d%2d%2d%2d%2d", &Y, &M, &D, &h, &mi, &s) == 6) {
+        struct tm tmv;
+        memset_s(&tmv, sizeof(tmv), 0, sizeof(tmv));
+        tmv.tm_year = Y - 1900;
+        tmv.tm_mon = M - 1;
+        tmv.tm_mday = D;
+        tmv.tm_hour = h;
+        tmv.tm_min = mi;
+        tmv.tm_sec = s;
+        tmv.tm_isdst = -1;
+        time_t t = mktime(&tmv);
+        if (t != (time_t)-1) start_s = (int64_t)t;
+        day_s = (int64_t)h * 3600 + mi * 60 + s;
+    }
+    uint64_t out = 0;
+    bool has_from = range.from_value == RTSP_RANGE_TIME_NORMAL;
+    if ((range.type == RTSP_RANGE_SMPTE || range.type == RTSP_RANGE_SMPTE_25) && has_from) {
+        out = (uint64_t)((start_s - day_s) * 1000) + range.from;
+    } else if (range.type == RTSP_RANGE_NPT && has_from) {
+        out = (uint64_t)(start_s * 1000) + range.from;
+    } else if (range.type == RTSP_RANGE_CLOCK && has_from) {
+        out = range.from;
+    } else if (range.type != RTSP_RANGE_SMPTE && range.type != RTSP_RANGE_SMPTE_25 && range.type != RTSP_RANGE_NPT &&
+               range.type != RTSP_RANGE_CLOCK) {
+        out = range.time;
+    }
+    TOLM_LOG_DEBUG(log_handle, "range type: %d, from: %d, to: %d, time: %d, start: %s", range.type, (int)range.from,
+                   (int)range.to, (int)range.time, start_time.c_str());
+    return out;
+}
+
+int parse_aac_config(int log_handle, const uint8_t *b, size_t len, uint32_t *sample_rate, uint32_t *channels,
+                     uint8_t config[2])
+{
+    if (!b || len < 2) return -1;
+    if (len >= 4 && b[0] == 0xFF && (b[1] & 0xF0) == 0xF0) {
+        int profile = b[2] >> 6;
+        int index = (b[2] >> 2) & 15;
+        if (profile != 1 || index > 12) return -1;
+        int c = ((b[2] & 1) << 2) | (b[3] >> 6);
+        *channels = (c == 0 || c == 1) ? 1 : 2;
+        *sample_rate = kAacRates[index];
+        config[0] = (uint8_t)(0x10 | (index >> 1));
+        config[1] = (uint8_t)(((index & 1) << 7) | (c << 3));
+        TOLM_LOG_INFO(log_handle, "parsed ADTS, sampleRate:%u, channels:%u", *sample_rate, *channels);
+        return 0;
+    }
+    int object = b[0] >> 3;
+    int index = ((b[0] & 7) << 1) | (b[1] >> 7);
+    if (object != 2 || index > 12) return -1;
+    int c = (b[1] >> 3) & 15;
+    *channels = (c == 0 || c == 1) ? 1 : 2;
+    *sample_rate = kAacRates[index];
+    config[0] = b[0];
+    config[1] = b[1];
+    TOLM_LOG_INFO(log_handle, "parsed AAC AudioSpecificConfig, sampleRate:%u, channels:%u", *sample_rate, *channels);
+    return 0;
+}
+
+int find_sps_pps(int log_handle, const uint8_t *data, size_t len, const uint8_t **sps, size_t *sps_len,
+                 const uint8_t **pps, size_t *pps_len)
+{
+    if (!data || len == 0) {
+        TOLM_LOG_ERROR(log_handle, "find_sps_pps_vsp param error!");
+        return -1;
+    }
+    Nal nals[64];
+    size_t n = split_nals(data, len, nals, 64);
+    *sps = *pps = nullptr;
+    *sps_len = *pps_len = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int type = data[nals[i].off] & 0x1F;
+        if (type == 7 && !*sps) {
+            *sps = data + nals[i].off;
+            *sps_len = nals[i].len;
+        } else if (type == 8 && !*pps) {
+            *pps = data + nals[i].off;
+            *pps_len = nals[i].len;
+        }
+        if (*sps && *pps) break;
+    }
+    if (!*sps || !*pps) {
+        TOLM_LOG_ERROR(log_handle, "[RTSP] h264 find_sps_pps error");
+        return -1;
+    }
+    if (*sps_len < 4) {
+        TOLM_LOG_ERROR(log_handle, "[RTSP] h264 find_sps_pps error, sps:%p, (sps[0] & 0x1f):%d", (const void *)*sps,
+                       (*sps)[0] & 0x1f);
+        return -1;
+    }
+    return 0;
+}
+
+int find_sps_pps_vps(int log_handle, const uint8_t *data, size_t len, const uint8_t **vps, size_t *vps_len,
+                     const uint8_t **sps, size_t *sps_len, const uint8_t **pps, size_t *pps_len)
+{
+    if (!data || len == 0) {
+        TOLM_LOG_ERROR(log_handle, "find_sps_pps_vsp param error!");
+        return -1;
+    }
+    Nal nals[64];
+    size_t n = split_nals(data, len, nals, 64);
+    *vps = *sps = *pps = nullptr;
+    *vps_len = *sps_len = *pps_len = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int type = (data[nals[i].off] >> 1) & 0x3F;
+        const uint8_t **slot = nullptr;
+        size_t *slot_len = nullptr;
+        if (type == 32) slot = vps, slot_len = vps_len;
+        else if (type == 33) slot = sps, slot_len = sps_len;
+        else if (type == 34) slot = pps, slot_len = pps_len;
+        if (slot && !*slot) {
+            *slot = data + nals[i].off;
+            *slot_len = nals[i].len;
+        }
+        if (*vps && *sps && *pps) break;
+    }
+    if (!*vps || !*sps || !*pps) {
+        TOLM_LOG_ERROR(log_handle, "[RTSP] h265 find_sps_pps_vps error.");
+        return -1;
+    }
+    return 0;
+}
+
+int rtsp_g711_frequency(uint32_t code)
+{
+    static const int table[10] = {4000, 8000, 11025, 16000, 20000, 22050, 24000, 32000, 44100, 48000};
+    if (code >= 1 && code <= 10) return table[code - 1];
+    return 8000;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and lifecycle
+
+RtspPlayerConnection::RtspPlayerConnection(int fd, int log_handle, TolmServer *server)
+    : TolmPlayerConnection(fd, log_handle, CONN_RTSP, server, true)
+{
+    m_role = TOLM_ROLE_CLIENT;
+    memset_s(m_reply, sizeof(m_reply), 0, sizeof(m_reply));
+    memset_s(&m_session, sizeof(m_session), 0, sizeof(m_session));
+    memset_s(&m_frame, sizeof(m_frame), 0, sizeof(m_frame));
+    memset_s(&m_encode_info, sizeof(m_encode_info), 0, sizeof(m_encode_info));
+    m_send_buffer = new (std::nothrow) uint8_t[RTSP_SEND_BUFFER_SIZE];
+    m_parser = http_parser_create(HTTP_PARSER_REQUEST, 0);
+    if (m_parser) {
+        http_parser_set_log_id(m_parser, log_handle);
+        http_parser_set_max_content(m_parser, RTSP_MAX_REQUEST_CONTENT);
+    }
+    uint64_t now = server ? server->get_current_ms() : (uint64_t)get_system_ms();
+    m_last_device_online = now;
+    m_last_data = now;
+    TOLM_LOG_DEBUG(m_log_handle, "RTSPConn construction, stfd_:%d", fd);
+}
+
+RtspPlayerConnection::~RtspPlayerConnection()
+{
+    m_identified = false;
+    if (m_joined && m_source) {
+        m_source->del_rtsp_client_conn(this);
+        m_joined = false;
+    }
+    if (m_parser) http_parser_destroy(m_parser);
+    m_parser = nullptr;
+    for (media_t &t : m_tracks) {
+        if (t.rtp) rtp_destroy(t.rtp);
+        if (t.packer) rtp_payload_encode_destroy(t.packer);
+        t.rtp = nullptr;
+        t.packer = nullptr;
+    }
+    free(m_interleaved.buffer);
+    m_interleaved.buffer = nullptr;
+    release_pending();
+    delete[] m_send_buffer;
+    m_send_buffer = nullptr;
+    TOLM_LOG_INFO(m_log_handle, "RtspPlayerConnection destructor ended");
+}
+
+int RtspPlayerConnection::start(TolmWorker *worker)
+{
+    if (m_started) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp connection started twice");
+        abort();
+    }
+    m_started = true;
+    m_worker = worker;
+    worker->add_conn(this);
+    uint64_t now = worker->get_current_ms();
+    m_last_device_online = now;
+    m_last_data = now;
+    if (m_fd < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "rtspPlayer fd exception, return. fd: %d", m_fd);
+        return -1;
+    }
+    m_source = worker->find(m_play_mode, m_stream_name);
+    if (!m_source) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp no source for %s", m_stream_name.c_str());
+        conn_close();
+        return -1;
+    }
+    m_source->add_rtsp_client_conn(this);
+    m_joined = true;
+    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", m_source->is_device_has_stream() ? 1 : 0,
+                  m_stream_name.c_str());
+    if (m_source->is_device_has_stream()) {
+        m_source->notify_device_client_online();
+        return 0;
+    }
+    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
+        if (m_file.empty()) {
+            if (semd_cmd_get_vod_url_by_time() != 0) {
+                TOLM_LOG_ERROR(m_log_handle, "notify rtsp player , semd_cmd_get_vod_url_by_time error, send bye.");
+                conn_close();
+                return -1;
+            }
+        } else if (semd_cmd_get_vod_url_by_file() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "notify rtsp player , semd_cmd_get_vod_url_by_file error, send bye.");
+            conn_close();
+            return -1;
+        }
+        return 0;
+    }
+    if (generate_pull_url("rtsp") != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "notify rtsp player , generate_pull_url error, send bye.");
+        conn_close();
+        return -1;
+    }
+    if (connect_to_device() != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "notify rtsp player , connect_to_device error, send bye.");
+        conn_close();
+        return -1;
+    }
+    return 0;
+}
+
+int RtspPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &)
+{
+    return 0;
+}
+
+int RtspPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &,
+                                       const std::string &, const std::string &, int, const std::string &)
+{
+    return 0;
+}
+
+int RtspPlayerConnection::connect_to_device()
+{
+    if (!m_source || !m_worker) return -1;
+    if (m_source->is_device_has_stream() || m_source->get_connecting() > 0) return 0;
+    CTolmConnectionHelp *help = new (std::nothrow)
+        CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name, m_device_id, m_channel_id,
+                            m_stream_type, m_public_key.empty() && m_server ? m_server->get_rsa_public_key() : m_public_key,
+                            m_server);
+    if (!help || help->start(m_worker) != 0) {
+        delete help;
+        TOLM_LOG_ERROR(m_log_handle, "rtsp ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
+        return -1;
+    }
+    m_source->inc_connecting();
+    return 0;
+}
+
+void RtspPlayerConnection::conn_close()
+{
+    if (m_joined && m_source) {
+        TOLM_LOG_INFO(m_log_handle, "rtsp m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
+                      (void *)this);
+        m_source->del_rtsp_client_conn(this);
+        m_joined = false;
+        m_source = nullptr;
+    }
+    clear_fd();
+}
+
+int RtspPlayerConnection::process_http_client_resp(HttpClientResp *resp)
+{
+    return TolmPlayerConnection::process_http_client_resp(resp);
+}
+
+void RtspPlayerConnection::TokenParamSync(const TokenParam &param)
+{
+    TolmPlayerConnection::TokenParamSync(param);
+    m_identified = true;
+}
+
+bool RtspPlayerConnection::check_and_enable_vod_down_talk_readable()
+{
+    if (m_play_mode == "vod" && m_send_queue.size() <= 2 && m_source && m_source->is_device_has_stream() &&
+        m_requested_speed != m_current_speed) {
+        m_source->notify_device_vod_speed(m_requested_speed);
+        m_current_speed = m_requested_speed;
+    }
+    return true;
+}
+
+int RtspPlayerConnection::notify_client_device_online() { return 0; }
+
+int RtspPlayerConnection::notify_client_device_offline()
+{
+    TOLM_LOG_INFO(m_log_handle, "notify rtsp player , device is offline, send bye.");
+    send_rtp_bye();
+    m_state = RTSP_STATE_BYE;
+    return 0;
+}
+
+void RtspPlayerConnection::age_timers(uint64_t device_ms, uint64_t data_ms)
+{
+    m_last_device_online = m_last_device_online > device_ms ? m_last_device_online - device_ms : 0;
+    m_last_data = m_last_data > data_ms ? m_last_data - data_ms : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+int RtspPlayerConnection::parse_message(char *data, int len)
+{
+    char *buf = data;
+    int total = len;
+    if (get_left_data_size() > 0) {
+        if (move_left_data_to_new_buffer(&buf, &total) != 0) return -1;
+    }
+    int pos = 0;
+    for (;;) {
+        int rest = total - pos;
+        if (rest <= 0) {
+            clear_left_data();
+            return 0;
+        }
+        int consumed = 0;
+        int ret;
+        if (m_in_request || (buf[pos] != '$' && m_interleaved.state == 0)) {
+            ret = handle_rtsp_request(buf + pos, rest, &consumed);
+        } else {
+            ret = rtp_over_rtsp(reinterpret_cast<const uint8_t *>(buf + pos), rest, &consumed);
+        }
+        pos += consumed;
+        if (ret == STEP_OK) {
+            // Handed to the worker: the worker reads what follows.
+            if (is_handed_over() && !m_worker) {
+                if (total - pos > 0) return save_left_data_to_buffer(buf + pos, total - pos) == 0 ? 0 : -1;
+                clear_left_data();
+                return 0;
+            }
+            if (m_fd < 0) return 0;
+            continue;
+        }
+        if (ret == STEP_NEED_MORE) {
+            clear_left_data();
+            return 0;
+        }
+        if (ret == STEP_WAIT_TOKEN) {
+            clear_left_data();
+            if (m_server) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
+            return 0;
+        }
+        TOLM_LOG_ERROR(m_log_handle, "rtsp recv interlaced msg failed, %d", ret);
+        return -1;
+    }
+}
+
+void RtspPlayerConnection::log_unknown(const char *data, int n, bool with_len_field, int total)
+{
+    std::string top = base64_top(data, n);
+    if (with_len_field)
+        TOLM_LOG_WARN(m_log_handle,
+                      "recv unknow msg in playing, ignore. datalen: %d, len: %d,base64 top 60 bytes: %s", n, total,
+                      top.c_str());
+    else
+        TOLM_LOG_WARN(m_log_handle, "recv unknow msg in playing, ignore. datalen: %d, base64 top 60 bytes: %s", n,
+                      top.c_str());
+}
+
+int RtspPlayerConnection::handle_rtsp_request(const char *data, int n, int *consumed)
+{
+    *consumed = 0;
+    if (!m_parser) return STEP_FAIL;
+    size_t bytes = (size_t)n;
+    int r = http_parser_input(m_parser, data, &bytes);
+    if (r == HTTP_PARSER_MORE || r == HTTP_PARSER_BODY) {
+        // The parser keeps the bytes itself.
+        m_in_request = true;
+        *consumed = n;
+        return STEP_NEED_MORE;
+    }
+    if (r == HTTP_PARSER_DONE) {
+        // The bytes beyond the message stay ours: they were given to the
+        // parser in this call only (earlier calls consumed theirs).
+        *consumed = n - (int)bytes;
+        int ret = rtsp_server_handle();
+        http_parser_clear(m_parser);
+        m_in_request = false;
+        if (ret == STEP_WAIT_TOKEN) return STEP_WAIT_TOKEN;
+        if (ret < 0) {
+            if (m_state != RTSP_STATE_PLAY || n >= 512) {
+                log_unknown(data, n, true, *consumed);
+                return rtsp_server_reply(501) == 0 ? STEP_OK : STEP_FAIL;
+            }
+            log_unknown(data, n, true, *consumed);
+            return STEP_OK;
+        }
+        return STEP_OK;
+    }
+    // Malformed (or over the caps).
+    http_parser_clear(m_parser);
+    m_in_request = false;
+    if (n <= 512 && m_state == RTSP_STATE_PLAY) {
+        log_unknown(data, n, false, n);
+        *consumed = n;
+        return STEP_OK;
+    }
+    TOLM_LOG_ERROR(m_log_handle, "recv error msg, datalen: %d, base64 top 60 bytes: %s", n, base64_top(data, n).c_str());
+    return STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtp_over_rtsp(const uint8_t *data, int n, int *consumed)
+{
+    rtp_over_rtsp_t &r = m_interleaved;
+    int i = 0;
+    while (i < n) {
+        switch (r.state) {
+        case 0:
+            if (data[i] != '$') {
+                *consumed = i;
+                return STEP_FAIL;
+            }
+            r.received = 0;
+            r.state = 1;
+            ++i;
+            break;
+        case 1:
+            r.channel = data[i++];
+            r.state = 2;
+            break;
+        case 2:
+            r.size = (uint16_t)(data[i++] << 8);
+            r.state = 3;
+            break;
+        case 3:
+            r.size = (uint16_t)(r.size | data[i++]);
+            r.state = 4;
+            if (r.size == 0) {
+                r.state = 0;
+                *consumed = i;
+                return STEP_OK;
+            }
+            break;
+        default: {
+            if (r.received == 0 && r.capacity < r.size) {
+                uint8_t *nb = (uint8_t *)realloc(r.buffer, r.size);
+                if (!nb) {
+                    *consumed = i;
+                    return STEP_FAIL;
+                }
+                r.buffer = nb;
+                r.capacity = r.size;
+            }
+            int want = (int)r.size - (int)r.received;
+            int take = (n - i) < want ? (n - i) : want;
+            if (memcpy_s(r.buffer + r.received, (size_t)(r.capacity - r.received), data + i, (size_t)take) != EOK) {
+                *consumed = i;
+                return STEP_FAIL;
+            }
+            r.received = (uint16_t)(r.received + take);
+            i += take;
+            if (r.received == r.size) {
+                // The player's own RTP/RTCP is not evaluated.
+                r.state = 0;
+                *consumed = i;
+                return STEP_OK;
+            }
+            break;
+        }
+        }
+    }
+    *consumed = i;
+    return STEP_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+int RtspPlayerConnection::identify()
+{
+    const char *uri = http_get_request_uri(m_parser);
+    RtspPlayUrl url;
+    if (parse_connect_url(m_log_handle, uri, &url) != 0) return 1;  // no answer
+    m_play_mode = url.play_mode;
+    m_stream_name = url.stream_name;
+    m_token = url.token;
+    MediaUrlTokenManager *tm = m_server ? m_server->get_token_manager() : nullptr;
+    TolmConfig *cfg = get_config();
+    if (!tm || !cfg) return STEP_FAIL;
+    TokenParam param;
+    int r1 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_current_passwd(), param);
+    int r2 = -1;
+    if (r1 < 0) {
+        param = TokenParam();
+        r2 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_old_passwd(), param);
+    }
+    if (r1 > 0 || r2 > 0) {
+        // The token says what it may be used for: a live token must not open
+        // a recording, a talk channel or a download.
+        if (!param.play_mode.empty() && param.play_mode != m_play_mode) {
+            TOLM_LOG_WARN(m_log_handle, "play mode of the url (%s) differs from the token's (%s), refused",
+                          m_play_mode.c_str(), param.play_mode.c_str());
+            return STEP_FAIL;
+        }
+        std::string mode = m_play_mode;
+        TokenParamSync(param);
+        m_identified = false;
+        m_play_mode = mode;
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
+                      m_device_id.c_str(), m_fd);
+        if (m_server && m_server->check_disconnect_user(m_user_id)) {
+            TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+            return STEP_FAIL;
+        }
+        if (m_device_id.empty() || m_channel_id.empty()) {
+            TOLM_LOG_ERROR(m_log_handle, "request uri m_device_id or m_channel_id is empty");
+            return STEP_FAIL;
+        }
+        m_identified = true;
+        return 0;
+    }
+    if (r1 == 0 || r2 == 0) {
+        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
+                      m_stream_name.c_str(), m_fd);
+        return STEP_WAIT_TOKEN;
+    }
+    TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_play_mode:%s handshark failed", m_stream_name.c_str(),
+                  m_play_mode.c_str());
+    return STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_handle()
+{
+    char proto[17] = {0};
+    int major = 0, minor = 0;
+    if (http_get_version(m_parser, proto, &major, &minor) != 0) return STEP_FAIL;
+    if (major != 1 && minor != 0) return rtsp_server_reply(505) == 0 ? 0 : STEP_FAIL;
+    int cseq = 0;
+    const char *cs = http_get_header_by_name(m_parser, "CSeq");
+    if (!cs) return rtsp_server_reply(400) == 0 ? 0 : STEP_FAIL;
+    m_cseq = (uint32_t)strtoul(cs, nullptr, 10);
+    (void)cseq;
+    const char *sess = http_get_header_by_name(m_parser, "Session");
+    if (sess) {
+        rtsp_header_session_t s;
+        if (rtsp_header_session(sess, &s) == 0) m_session = s;
+    }
+    const char *method = http_get_request_method(m_parser);
+    const char *uri = http_get_request_uri(m_parser);
+    if (!method || !uri) return STEP_FAIL;
+    TOLM_LOG_DEBUG(m_log_handle, "[RTSP] handle method: %s", method);
+    if (!m_identified) {
+        int r = identify();
+        if (r == 1) return 0;
+        if (r != 0) return r;
+    }
+    if (strcasecmp(method, "OPTIONS") == 0) return rtsp_server_options();
+    if (strcasecmp(method, "DESCRIBE") == 0) return rtsp_server_describe(uri);
+    if (strcasecmp(method, "SETUP") == 0) return rtsp_server_setup(uri);
+    if (strcasecmp(method, "PLAY") == 0) return rtsp_server_play(uri);
+    if (strcasecmp(method, "PAUSE") == 0) return rtsp_server_pause();
+    if (strcasecmp(method, "TEARDOWN") == 0) return rtsp_server_teardown();
+    if (strcasecmp(method, "GET_PARAMETER") == 0 || strcasecmp(method, "SET_PARAMETER") == 0)
+        return rtsp_server_parameter();
+    if (strcasecmp(method, "ANNOUNCE") == 0 || strcasecmp(method, "RECORD") == 0) return 0;
+    return STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_options()
+{
+    m_state = RTSP_STATE_OPTIONS;
+    return rtsp_server_reply2(200, "Public: DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER,SET_PARAMETER\r\n") == 0
+               ? 0
+               : STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_describe(const char *uri)
+{
+    if (m_state != RTSP_STATE_INIT && m_state != RTSP_STATE_OPTIONS) {
+        TOLM_LOG_ERROR(m_log_handle, "v status error, m_satate:%d", m_state);
+        return STEP_FAIL;
+    }
+    if (is_handed_over()) {
+        // The SDP of a second DESCRIBE on the worker is the one already
+        // built, when there is one.
+        m_state = RTSP_STATE_DESCRIBE;
+        if (!m_sdp.empty()) return rtsp_server_reply_describe(200);
+        return 0;
+    }
+    m_state = RTSP_STATE_DESCRIBE;
+    m_sdp_url = uri;
+    TOLM_LOG_INFO(m_log_handle, "rtsp connection complete, sdp:%s", mask_token_url(m_sdp_url).c_str());
+    if (!m_server || m_server->tolm_connection_complete("rtsp", m_stream_name, this) != 0) return STEP_FAIL;
+    return 0;
+}
+
+void RtspPlayerConnection::make_session_id()
+{
+    // An unguessable id; it must not reveal anything about the process.
+    uint8_t r[8];
+    if (getrandom(r, sizeof(r), 0) != (ssize_t)sizeof(r)) {
+        uint32_t a = rtp_ssrc(), b = rtp_ssrc();
+        memcpy_s(r, 4, &a, 4);
+        memcpy_s(r + 4, 4, &b, 4);
+    }
+    for (size_t i = 0; i < sizeof(r); ++i) snprintf_s(m_session.session + i * 2, 3, 2, "%02X", r[i]);
+    m_session.session[16] = 0;
+    m_session.timeout = 60000;
+}
+
+int RtspPlayerConnection::rtsp_server_setup(const char *uri)
+{
+    if (m_state != RTSP_STATE_DESCRIBE && m_state != RTSP_STATE_SETUP && m_state != RTSP_STATE_SETUP_AGAIN) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp_server_setup status error, m_satate:%d", m_state);
+        return STEP_FAIL;
+    }
+    m_state = (m_state == RTSP_STATE_DESCRIBE) ? RTSP_STATE_SETUP : RTSP_STATE_SETUP_AGAIN;
+    const char *tr = http_get_header_by_name(m_parser, "Transport");
+    rtsp_header_transport_t transports[16];
+    memset_s(transports, sizeof(transports), 0, sizeof(transports));
+    int count = tr ? rtsp_header_transport_ex(tr, transports, 16) : 0;
+    if (count <= 0) return rtsp_server_reply(461) == 0 ? 0 : STEP_FAIL;
+    if (m_session.session[0] == 0) make_session_id();
+    rtsp_header_transport_t *t = nullptr;
+    for (int i = 0; i < count && i < 16; ++i) {
+        if (transports[i].transport == RTSP_TRANSPORT_RTP_UDP || transports[i].transport == RTSP_TRANSPORT_RTP_TCP) {
+            t = &transports[i];
+            break;
+        }
+    }
+    if (!t) return rtsp_server_reply2(461, "Transport: \r\n") == 0 ? 0 : STEP_FAIL;
+    if (t->transport == RTSP_TRANSPORT_RTP_UDP) {
+        TOLM_LOG_WARN(m_log_handle, "[RTSP][Transport] unsupport UDP protocol, fd: %d", m_fd);
+        return rtsp_server_reply2(461, "Transport: \r\n") == 0 ? 0 : STEP_FAIL;
+    }
+    int a = t->interleaved[0], b = t->interleaved[1];
+    if (a == b || a < 0 || a > 255 || b < 0 || b > 255) {
+        a = (int)(m_next_channel & 0xFF);
+        b = (int)((m_next_channel + 1) & 0xFF);
+        m_next_channel += 2;
+    }
+    // The track: the number behind the last "track" of the URI (clients put
+    // the control attribute at the end), else the text after the path start.
+    int track = -1;
+    const char *p = nullptr;
+    for (const char *q = strstr(uri, "track"); q; q = strstr(q + 1, "track")) p = q;
+    if (p) {
+        track = atoi(p + 5);
+    } else {
+        const char *s = strchr(uri, '/');
+        if (s && strlen(s) > 6) track = atoi(s + 6);
+    }
+    for (int i = 0; i < m_track_count; ++i) {
+        if (m_tracks[i].track == track) {
+            m_tracks[i].rtp_channel = (uint8_t)a;
+            m_tracks[i].rtcp_channel = (uint8_t)b;
+        }
+    }
+    char line[128];
+    snprintf_s(line, sizeof(line), sizeof(line) - 1, "Transport: RTP/AVP/TCP;interleaved=%d-%d\r\n", a, b);
+    return rtsp_server_reply2(200, line) == 0 ? 0 : STEP_FAIL;
+}
+
+void RtspPlayerConnection::tell_device_speed(const std::string &speed)
+{
+    if (m_source) m_source->notify_device_vod_speed(speed);
+}
+
+int RtspPlayerConnection::rtsp_server_play(const char *uri)
+{
+    if (m_state != RTSP_STATE_SETUP && m_state != RTSP_STATE_SETUP_AGAIN && m_state != RTSP_STATE_PLAY) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp_server_play status error, m_satate:%d", m_state);
+        return STEP_FAIL;
+    }
+    m_state = RTSP_STATE_PLAY;
+    const char *scale = http_get_header_by_name(m_parser, "scale");
+    const char *range_text = http_get_header_by_name(m_parser, "range");
+    const char *speed = http_get_header_by_name(m_parser, "speed");
+    if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
+    int64_t npt = -1;
+    rtsp_header_range_t range;
+    memset_s(&range, sizeof(range), 0, sizeof(range));
+    bool have_range = range_text && rtsp_header_range(range_text, &range) == 0;
+    if (have_range) {
+        npt = (int64_t)range.from;
+        TOLM_LOG_INFO(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
+    }
+    if (m_play_mode == "vod" && m_playing) {
+        const char *sv = scale ? scale : speed;
+        if (sv) {
+            std::string s = get_vod_speed(sv);
+            m_current_speed = s;
+            m_requested_speed = s;
+            tell_device_speed(s);
+        }
+        if (have_range && npt > 0) {
+            TOLM_LOG_INFO(m_log_handle, "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_file.c_str(),
+                          m_start_pos, (int)npt, m_start_time.c_str());
+            if (m_source) {
+                if (!m_file.empty()) m_source->notify_device_vod_file_skip((int)npt);
+                else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, range));
+            }
+        }
+        if (m_current_speed == "0") {
+            m_current_speed = m_requested_speed;
+            tell_device_speed(m_current_speed);
+        }
+    }
+    std::string info;
+    for (int i = 0; i < m_track_count; ++i) {
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+        if (m_tracks[i].packer) rtp_payload_encode_getinfo(m_tracks[i].packer, &seq, &ts);
+        uint32_t rtptime = (uint32_t)(m_tracks[i].ts_offset * (uint64_t)m_tracks[i].frequency / 1000);
+        char one[512];
+        snprintf_s(one, sizeof(one), sizeof(one) - 1, "url=%s/track%d;seq=%hu;rtptime=%u", uri, m_tracks[i].track,
+                   seq, rtptime);
+        if (!info.empty()) info += ",";
+        info += one;
+    }
+    m_rtp_info = info;
+    m_playing = true;
+    // Without a usable Range the stream plays from now: "npt=0.000-".
+    float start_s = npt >= 0 ? (float)npt / 1000.0f : 0.0f;
+    std::string headers;
+    char line[64];
+    snprintf_s(line, sizeof(line), sizeof(line) - 1, "Range: npt=%.3f-\r\n", (double)start_s);
+    headers = line;
+    if (!m_rtp_info.empty()) headers += "RTP-Info: " + m_rtp_info + "\r\n";
+    return rtsp_server_reply2(200, headers.c_str()) == 0 ? 0 : STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_pause()
+{
+    if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
+    const char *range_text = http_get_header_by_name(m_parser, "range");
+    if (range_text) {
+        rtsp_header_range_t range;
+        (void)rtsp_header_range(range_text, &range);
+    }
+    if (m_play_mode == "vod") {
+        m_current_speed = "0";
+        tell_device_speed("0");
+    }
+    return rtsp_server_reply(200) == 0 ? 0 : STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_teardown()
+{
+    if (m_state != RTSP_STATE_PLAY) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp_server_teardown status error, m_satate:%d", m_state);
+        return STEP_FAIL;
+    }
+    if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
+    m_state = RTSP_STATE_INIT;
+    return rtsp_server_reply(200) == 0 ? 0 : STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_parameter()
+{
+    std::string headers;
+    const char *names[] = {"Content-Type", "Content-Encoding", "Content-Language"};
+    for (const char *n : names) {
+        const char *v = http_get_header_by_name(m_parser, n);
+        if (v) headers += std::string(n) + ": " + v + "\r\n";
+    }
+    return rtsp_server_reply2(200, headers.c_str()) == 0 ? 0 : STEP_FAIL;
+}
+
+int RtspPlayerConnection::rtsp_server_reply(int code) { return rtsp_server_reply2(code, ""); }
+
+int RtspPlayerConnection::rtsp_server_reply2(int code, const char *headers)
+{
+    char date[64] = {0};
+    rfc822_datetime_format(time(nullptr), date, sizeof(date));
+    std::string session_line;
+    if (m_session.session[0]) session_line = std::string("Session: ") + m_session.session + "\r\n";
+    int n = snprintf_s(m_reply, sizeof(m_reply), sizeof(m_reply) - 1,
+                       "RTSP/1.0 %d %s\r\nCSeq: %u\r\nDate: %s\r\n%s%sContent-Length: %d\r\n\r\n", code,
+                       rtsp_reason_phrase(code), m_cseq, date, session_line.c_str(), headers ? headers : "", 0);
+    if (n < 0 || n >= (int)sizeof(m_reply) - 1) {
+        n = snprintf_s(m_reply, sizeof(m_reply), sizeof(m_reply) - 1,
+                       "RTSP/1.0 %d %s\r\nCSeq: %u\r\nDate: %s\r\nContent-Length: 0\r\n\r\n", 513,
+                       rtsp_reason_phrase(513), m_cseq, date);
+        if (n < 0) return -1;
+    }
+    return add_send_data(m_reply, n, RTSP_MSG_ANSWER);
+}
+
+int RtspPlayerConnection::rtsp_server_reply_describe(int code)
+{
+    if (code != 200) return rtsp_server_reply(code);
+    char date[64] = {0};
+    rfc822_datetime_format(time(nullptr), date, sizeof(date));
+    // Session part: the session name is the request URI without its query,
+    // so the token does not travel back in the description.
+    std::string name = m_sdp_url.substr(0, m_sdp_url.find('?'));
+    char session[1024];
+    uint64_t ntp1 = ntp64_now();
+    uint64_t ntp2 = ntp64_now();
+    int sn = snprintf_s(session, sizeof(session), sizeof(session) - 1,
+                        "v=0\no=- %llu %llu IN IP4 %s\ns=%s\nc=IN IP4 0.0.0.0\nt=0 0\na=range:npt=now-\na=recvonly\n"
+                        "a=control:*\n",
+                        (unsigned long long)ntp2, (unsigned long long)ntp1, "0.0.0.0", name.c_str());
+    if (sn < 0) return rtsp_server_reply(400);
+    std::string body = std::string(session, (size_t)sn) + m_sdp;
+    std::string msg = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(m_cseq) + "\r\nDate: " + date +
+                      "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    return add_send_data(msg.data(), (int)msg.size(), RTSP_MSG_DESCRIBE_ANSWER);
+}
+
+// ---------------------------------------------------------------------------
+// Media
+
+bool RtspPlayerConnection::audio_is_aac() const
+{
+    return m_encode_info_known && (m_encode_info.infoType & ZUQ_INFO_AUDIO) &&
+           m_encode_info.AudioInfo.codecType == (uint32_t)AUDIO_CODEC_AAC;
+}
+
+void RtspPlayerConnection::release_pending()
+{
+    for (OstnetSharedPtrMessage *m : m_pending) delete m;
+    m_pending.clear();
+}
+
+void RtspPlayerConnection::hold_pending(OstnetSharedPtrMessage *msg)
+{
+    OstnetSharedPtrMessage *c = msg->copy();
+    if (c) m_pending.push_back(c);
+}
+
+void RtspPlayerConnection::purge_interleaved()
+{
+    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
+        OstnetSharedPtrMessage *m = *it;
+        if (m->get_data_type() == RTSP_MSG_INTERLEAVED) {
+            uint64_t len = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
+            m_queued_bytes -= len <= m_queued_bytes ? len : m_queued_bytes;
+            delete m;
+            it = m_send_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
+{
+    if (!msg) return -1;
+    m_last_data = get_current_ms();
+    if (m_play_mode == "live") {
+        if (is_key_frame) {
+            if (m_send_queue.size() > m_max_queued) {
+                TOLM_LOG_WARN(m_log_handle,
+                              "rtsp store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                              is_key_frame ? 1 : 0, msg->get_data_type(), (int)m_send_queue.size());
+                purge_interleaved();
+                release_pending();
+            }
+            m_wait_key_frame = false;
+        } else if (m_wait_key_frame && msg->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+            return 0;
+        }
+    } else if (m_play_mode == "vod") {
+        if (m_send_queue.size() > m_max_queued) {
+            TOLM_LOG_WARN(m_log_handle, "rtsp vod store too much frames, here need clean,bi_frame:%d,m_messages size:%d",
+                          is_key_frame ? 1 : 0, (int)m_send_queue.size());
+            m_current_speed = "0";
+            tell_device_speed("0");
+        }
+    }
+    if (m_playing && (!audio_is_aac() || m_aac_config_known || m_audio_muted) && !m_pending.empty()) {
+        std::list<OstnetSharedPtrMessage *> held;
+        held.swap(m_pending);
+        for (OstnetSharedPtrMessage *m : held) {
+            parse_tolm_frame(m);
+            delete m;
+        }
+    }
+    return parse_tolm_frame(msg);
+}
+
+int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
+{
+    TolmMessage head;
+    const char *bytes = msg->data();
+    int len = msg->data_len();
+    if (!head.decoder(bytes, len)) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm message failed.");
+        return -1;
+    }
+    if (head.get_msg_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+        TOLM_LOG_DEBUG(m_log_handle, "rtsp recv tolm msg(type:%d), ignore.", head.get_msg_type());
+        return 0;
+    }
+    TolmFrameData frame;
+    if (!frame.decoder(bytes, len)) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm frame message failed.");
+        return -1;
+    }
+    m_frame = frame.get_frame_info();
+    const ZuqEncodeInfo &info = frame.get_encoder_info();
+    bool key = m_frame.frameType == FRAME_TYPE_I;
+    if (!m_encode_info_known && key) {
+        m_encode_info = info;
+        m_encode_info_known = true;
+        TOLM_LOG_INFO(m_log_handle, "media_info videoCodec:%u, audioCodec:%u", m_encode_info.VideoInfo.codecType,
+                      m_encode_info.AudioInfo.codecType);
+    }
+    if (audio_is_aac() && !m_aac_config_known && !m_audio_muted) {
+        if (m_frame.frameType == FRAME_TYPE_A && m_frame.pData && m_frame.frameLen >= 2) {
+            uint32_t rate = 0, ch = 0;
+            if (parse_aac_config(m_log_handle, m_frame.pData, m_frame.frameLen, &rate, &ch, m_aac_config) == 0) {
+                m_aac_sample_rate = rate;
+                m_aac_channels = ch;
+                m_aac_config_known = true;
+                // The key frame that came before the audio configuration is
+                // held: the description need not wait for the next one.
+                if (m_sdp.empty()) build_sdp_from_held_key_frame();
+            }
+        }
+        if (!m_aac_config_known) {
+            if (m_pending.size() <= MAX_PENDING_AAC_WAIT) {
+                hold_pending(msg);
+                return 0;
+            }
+            TOLM_LOG_WARN(m_log_handle, "AAC frame not received, automatically set to mute!");
+            m_audio_muted = true;
+        }
+    }
+    if (m_sdp.empty() && key) {
+        if (build_tracks_and_sdp() != 0) return -1;
+    }
+    if (m_playing) {
+        if (key) {
+            if (info.VideoInfo.codecType != m_encode_info.VideoInfo.codecType ||
+                info.VideoInfo.width != m_encode_info.VideoInfo.width ||
+                info.VideoInfo.height != m_encode_info.VideoInfo.height) {
+                TOLM_LOG_WARN(m_log_handle,
+                              "[RTSP][SDP] video info changed, conn will stop, codecType:%d:%d, height:%d:%d, "
+                              "width:%d:%d",
+                              m_encode_info.VideoInfo.codecType, info.VideoInfo.codecType, m_encode_info.VideoInfo.height,
+                              info.VideoInfo.height, m_encode_info.VideoInfo.width, info.VideoInfo.width);
+                m_state = RTSP_STATE_BYE;
+                return 0;
+            }
+            if ((info.infoType & ZUQ_INFO_AUDIO) && !m_audio_muted &&
+                info.AudioInfo.codecType != m_encode_info.AudioInfo.codecType) {
+                TOLM_LOG_WARN(m_log_handle, "[RTSP][SDP] audio info changed, stop send audio frame, codecType:%d:%d",
+                              m_encode_info.AudioInfo.codecType, info.AudioInfo.codecType);
+                m_audio_muted = true;
+            }
+        }
+        uint32_t ft = m_frame.frameType;
+        if (ft >= FRAME_TYPE_I && ft <= FRAME_TYPE_OTHER) {
+            if (m_track_count > 0 && (m_encode_info.infoType & ZUQ_INFO_VIDEO)) return rtp_pack_frames(0);
+        } else if (ft == FRAME_TYPE_A && !m_audio_muted) {
+            for (int i = 0; i < m_track_count; ++i) {
+                if (strcmp(m_tracks[i].encoding, "H264") != 0 && strcmp(m_tracks[i].encoding, "H265") != 0)
+                    return rtp_pack_frames(i);
+            }
+        }
+        return 0;
+    }
+    // Held until PLAY.  A live player that has not played yet restarts its
+    // hold at each key frame once the hold is long; any other player that
+    // holds this much without playing is ended at the next time-out pass.
+    if (m_play_mode == "live" && key && m_pending.size() > m_max_queued) release_pending();
+    if (m_pending.size() >= RTSP_MAX_PENDING) {
+        if (m_state != RTSP_STATE_BYE)
+            TOLM_LOG_WARN(m_log_handle, "rtsp %zu frames held without PLAY, conn will stop", m_pending.size());
+        m_state = RTSP_STATE_BYE;
+        return 0;
+    }
+    hold_pending(msg);
+    return 0;
+}
+
+void RtspPlayerConnection::build_sdp_from_held_key_frame()
+{
+    for (OstnetSharedPtrMessage *held : m_pending) {
+        TolmFrameData kf;
+        if (!kf.decoder(held->data(), held->data_len())) continue;
+        if (kf.get_frame_info().frameType != FRAME_TYPE_I) continue;
+        ZuqFrameInfo saved = m_frame;
+        m_frame = kf.get_frame_info();
+        build_tracks_and_sdp();
+        m_frame = saved;
+        return;
+    }
+}
+
+int RtspPlayerConnection::create_track_session(media_t *m)
+{
+    rtp_payload_t handler;
+    handler.alloc = &RtspPlayerConnection::rtp_send_alloc;
+    handler.free = &RtspPlayerConnection::rtp_send_free;
+    handler.packet = &RtspPlayerConnection::rtp_send_packet;
+    m->packer = rtp_payload_encode_create(m->payload, m->encoding, (uint16_t)m->ts_offset, m->ssrc, &handler, m);
+    rtp_event_t ev;
+    ev.on_rtcp = [](void *, const rtcp_msg_t *) {};
+    m->rtp = rtp_create(&ev, this, m->ssrc, m->frequency, m->bandwidth);
+    if (!m->packer || !m->rtp) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp track %d: packer or RTP session not created (%s)", m->track, m->encoding);
+        return -1;
+    }
+    return 0;
+}
+
+int RtspPlayerConnection::build_tracks_and_sdp()
+{
+    auto init_track = [this](media_t *m, int bandwidth) {
+        m->track = m_track_count;
+        m->rtcp_clock = 0;
+        m->ssrc = rtp_ssrc();
+        m->bandwidth = bandwidth;
+        m->data = this;
+        m->ts_offset = rtp_ssrc() % 100;
+        m->first_ts = m->last_ts = -1;
+        m->rtp_channel = (uint8_t)(m_track_count * 2);
+        m->rtcp_channel = (uint8_t)(m_track_count * 2 + 1);
+    };
+    if (m_encode_info.infoType & ZUQ_INFO_VIDEO) {
+        media_t *m = &m_tracks[m_track_count];
+        init_track(m, 4194304);
+        if (m_encode_info.VideoInfo.codecType == VIDEO_CODEC_H264) {
+            m->payload = 97;
+            strcpy_s(m->encoding, sizeof(m->encoding), "H264");
+        } else if (m_encode_info.VideoInfo.codecType == VIDEO_CODEC_H265) {
+            m->payload = 98;
+            strcpy_s(m->encoding, sizeof(m->encoding), "H265");
+        } else {
+            TOLM_LOG_WARN(m_log_handle, "[RTSP] unsupport video codecType:%u", m_encode_info.VideoInfo.codecType);
+            rtsp_server_reply(400);
+            return -1;
+        }
+        m->frequency = 90000;
+        if (h264_h265_sdp_create(m) != 0) {
+            m_sdp.clear();
+            rtsp_server_reply(400);
+            return -1;
+        }
+        if (create_track_session(m) != 0) {
+            m_sdp.clear();
+            rtsp_server_reply(400);
+            return -1;
+        }
+        m_track_count++;
+    }
+    uint32_t acodec = m_encode_info.AudioInfo.codecType;
+    if (!(m_encode_info.infoType & ZUQ_INFO_AUDIO) ||
+        (acodec != AUDIO_CODEC_G711A && acodec != AUDIO_CODEC_G711U && acodec != AUDIO_CODEC_AAC)) {
+        if (!m_audio_muted) TOLM_LOG_WARN(m_log_handle, "[RTSP] unsupport audio codecType:%u", acodec);
+        m_audio_muted = true;
+    }
+    if (!m_audio_muted && m_track_count < 2) {
+        media_t *m = &m_tracks[m_track_count];
+        init_track(m, 131072);
+        if (acodec == AUDIO_CODEC_G711A) {
+            m->payload = 8;
+            strcpy_s(m->encoding, sizeof(m->encoding), "G711A");
+            m->frequency = rtsp_g711_frequency(m_encode_info.AudioInfo.sampleRate);
+        } else if (acodec == AUDIO_CODEC_G711U) {
+            m->payload = 0;
+            strcpy_s(m->encoding, sizeof(m->encoding), "G711U");
+            m->frequency = rtsp_g711_frequency(m_encode_info.AudioInfo.sampleRate);
+        } else {
+            m->payload = 100;
+            strcpy_s(m->encoding, sizeof(m->encoding), "MPEG4-GENERIC");
+            m->frequency = (int)m_aac_sample_rate;
+            m_encode_info.AudioInfo.sampleRate = m_aac_sample_rate;
+            m_encode_info.AudioInfo.channelNum = m_aac_channels;
+        }
+        if (m->frequency <= 0 || audio_sdp_create(m) != 0) {
+            m_audio_muted = true;
+        } else if (create_track_session(m) != 0) {
+            m_audio_muted = true;
+        } else {
+            m_max_queued = 375;
+            m_track_count++;
+        }
+    }
+    TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] current rtsp source track num: %d, fd: %d", m_track_count, m_fd);
+    if (!m_sdp.empty()) return rtsp_server_reply_describe(200);
+    return 0;
+}
+
+int RtspPlayerConnection::h264_h265_sdp_create(media_t *m)
+{
+    const uint8_t *data = m_frame.pData;
+    size_t len = m_frame.frameLen;
+    char head[512];
+    std::string block;
+    if (m->payload == 97) {
+        const uint8_t *sps = nullptr, *pps = nullptr;
+        size_t sps_len = 0, pps_len = 0;
+        if (find_sps_pps(m_log_handle, data, len, &sps, &sps_len, &pps, &pps_len) != 0) return -1;
+        TOLM_LOG_INFO(m_log_handle, "[RTSP] H264 sps_len:%d, pps_len:%d, ts:%llu", (int)sps_len, (int)pps_len,
+                      (unsigned long long)m_frame.timestamp);
+        snprintf_s(head, sizeof(head), sizeof(head) - 1,
+                   "m=video 0 RTP/AVP %d\na=rtpmap:%d H264/90000\na=fmtp:%d profile-level-id=%02X%02X%02X;"
+                   "packetization-mode=1;sprop-parameter-sets=",
+                   97, 97, 97, sps[1], sps[2], sps[3]);
+        block = std::string(head) + base64_encode(sps, sps_len) + "," + base64_encode(pps, pps_len) + "\n";
+    } else {
+        const uint8_t *vps = nullptr, *sps = nullptr, *pps = nullptr;
+        size_t vps_len = 0, sps_len = 0, pps_len = 0;
+        if (find_sps_pps_vps(m_log_handle, data, len, &vps, &vps_len, &sps, &sps_len, &pps, &pps_len) != 0) return -1;
+        TOLM_LOG_INFO(m_log_handle, "[RTSP] h265 recv vps sps pps length(%d, %d, %d)", (int)vps_len, (int)sps_len,
+                      (int)pps_len);
+        snprintf_s(head, sizeof(head), sizeof(head) - 1, "m=video 0 RTP/AVP %d\na=rtpmap:%d H265/90000\na=fmtp:%d", 98,
+                   98, 98);
+        block = std::string(head) + " sprop-vps=" + base64_encode(vps, vps_len) + "; sprop-sps=" +
+                base64_encode(sps, sps_len) + "; sprop-pps=" + base64_encode(pps, pps_len) + "\n";
+    }
+    block += "a=control:track" + std::to_string(m->track) + "\n";
+    TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] video:\n%s", block.c_str());
+    m_sdp += block;
+    return 0;
+}
+
+int RtspPlayerConnection::audio_sdp_create(media_t *m)
+{
+    uint32_t codec = m_encode_info.AudioInfo.codecType;
+    TOLM_LOG_DEBUG(m_log_handle, "[RTSP] audio_sdp_create m_encode_info.AudioInfo.codecType:%d", (int)codec);
+    const char *name = nullptr;
+    if (codec == AUDIO_CODEC_G711A) name = "PCMA";
+    else if (codec == AUDIO_CODEC_G711U) name = "PCMU";
+    else if (codec == AUDIO_CODEC_AAC) name = "mpeg4-generic";
+    if (!name) {
+        TOLM_LOG_WARN(m_log_handle, "[RTSP] audio_sdp_create unknow audio codectype:%d", (int)codec);
+        return -1;
+    }
+    uint32_t channels = m_encode_info.AudioInfo.channelNum ? m_encode_info.AudioInfo.channelNum : 1;
+    char block[512];
+    int n = snprintf_s(block, sizeof(block), sizeof(block) - 1,
+                       "m=audio 0 RTP/AVP %d\na=rtpmap:%d %s/%d/%u\na=control:track%d\n", m->payload, m->payload, name,
+                       m->frequency, channels, m->track);
+    if (n < 0) return -1;
+    std::string out(block, (size_t)n);
+    if (codec == AUDIO_CODEC_AAC) {
+        n = snprintf_s(block, sizeof(block), sizeof(block) - 1,
+                       "a=fmtp:%d profile-level-id=15; streamtype=5; mode=AAC-hbr; config=%02x%02x; SizeLength=13; "
+                       "IndexLength=3; IndexDeltaLength=3; Profile=1;\n",
+                       m->payload, m_aac_config[0], m_aac_config[1]);
+        if (n < 0) return -1;
+        out.append(block, (size_t)n);
+    }
+    TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] audio:\n%s", out.c_str());
+    m_sdp += out;
+    return 0;
+}
+
+int RtspPlayerConnection::flush_send_buffer()
+{
+    if (m_send_buffer_used <= 0) return 0;
+    int r = add_send_data(reinterpret_cast<const char *>(m_send_buffer), m_send_buffer_used, RTSP_MSG_INTERLEAVED);
+    m_send_buffer_used = 0;
+    return r;
+}
+
+int RtspPlayerConnection::rtp_pack_frames(int track)
+{
+    if (track < 0 || track >= m_track_count) return 0;
+    media_t *m = &m_tracks[track];
+    if (!m->packer || !m_frame.pData || m_frame.frameLen == 0) return 0;
+    int64_t ts = (int64_t)m_frame.timestamp;
+    m->last_ts = ts;
+    if (m->first_ts < 0) m->first_ts = ts;
+    int64_t rel = ts + (int64_t)m->ts_offset - m->first_ts;
+    uint32_t rtp_ts = (uint32_t)((uint64_t)(rel * (int64_t)m->frequency / 1000) & 0xFFFFFFFFu);
+    int r = rtp_payload_encode_input(m->packer, m_frame.pData, (int)m_frame.frameLen, rtp_ts);
+    if (r < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "rtp_payload_encode_input error, ret:%d", r);
+        return -1;
+    }
+    return flush_send_buffer();
+}
+
+void *RtspPlayerConnection::rtp_send_alloc(void *param, int bytes)
+{
+    media_t *m = static_cast<media_t *>(param);
+    RtspPlayerConnection *c = m ? m->data : nullptr;
+    if (!c || !c->m_send_buffer || bytes <= 0 || bytes > RTSP_MAX_PACKET_ALLOC) return nullptr;
+    if (c->m_send_buffer_used + bytes + 4 > RTSP_SEND_BUFFER_SIZE) {
+        TOLM_LOG_DEBUG(c->m_log_handle, "send rtp buffer to message list ahead of finish packing RTP packet");
+        c->flush_send_buffer();
+    }
+    return c->m_send_buffer + c->m_send_buffer_used + 4;
+}
+
+void RtspPlayerConnection::rtp_send_free(void *, void *) {}
+
+int RtspPlayerConnection::rtp_send_packet(void *param, const void *packet, int bytes, uint32_t, int)
+{
+    media_t *m = static_cast<media_t *>(param);
+    RtspPlayerConnection *c = m ? m->data : nullptr;
+    if (!c || !c->m_send_buffer) return -1;
+    uint8_t *p = c->m_send_buffer + c->m_send_buffer_used;
+    if ((const uint8_t *)packet != p + 4 || bytes <= 0 || c->m_send_buffer_used + bytes + 4 > RTSP_SEND_BUFFER_SIZE)
+        return -1;
+    p[0] = '$';
+    p[1] = m->rtp_channel;
+    p[2] = (uint8_t)((bytes >> 8) & 0xFF);
+    p[3] = (uint8_t)(bytes & 0xFF);
+    c->m_send_buffer_used += bytes + 4;
+    rtp_onsend(m->rtp, packet, bytes);
+    c->send_rtcp(m, c->get_current_ms());
+    return 0;
+}
+
+void RtspPlayerConnection::send_rtcp(media_t *m, uint64_t now)
+{
+    int interval = rtp_rtcp_interval(m->rtp);
+    if (m->rtcp_clock == 0) {
+        m->rtcp_clock = 1;
+        return;
+    }
+    if (now < m->rtcp_clock) return;
+    int len = rtp_rtcp_report(m->rtp, nullptr, 0);
+    if (len <= 0 || len > 1024) return;
+    if (m_send_buffer_used + len + 4 > RTSP_SEND_BUFFER_SIZE) flush_send_buffer();
+    uint8_t *p = m_send_buffer + m_send_buffer_used;
+    memset_s(p, (size_t)len + 4, 0, (size_t)len + 4);
+    int w = rtp_rtcp_report(m->rtp, p + 4, len);
+    if (w <= 0 || w > len) return;
+    p[0] = '$';
+    p[1] = m->rtcp_channel;
+    p[2] = (uint8_t)((w >> 8) & 0xFF);
+    p[3] = (uint8_t)(w & 0xFF);
+    m_send_buffer_used += w + 4;
+    if (m->track == 0)
+        TOLM_LOG_DEBUG(m_log_handle, "[rtcp] clock: %uld, interval: %d, rtcp-clock:%uld, rtcp-pkt-size:%d",
+                       (unsigned)now, interval, (unsigned)m->rtcp_clock, w);
+    m->rtcp_clock = now + (uint64_t)(interval > 0 ? interval : 0);
+}
+
+int RtspPlayerConnection::send_rtp_frame(media_t *m, uint8_t *packet, int bytes)
+{
+    packet[0] = '$';
+    packet[1] = m->rtcp_channel;
+    packet[2] = (uint8_t)((bytes >> 8) & 0xFF);
+    packet[3] = (uint8_t)(bytes & 0xFF);
+    TOLM_LOG_DEBUG(m_log_handle, "send_rtp_frame 1  p:%p, data:%p", (void *)packet, (void *)(packet + 4));
+    return add_send_data(reinterpret_cast<const char *>(packet), bytes + 4, RTSP_MSG_INTERLEAVED);
+}
+
+void RtspPlayerConnection::send_rtp_bye()
+{
+    for (int i = 0; i < m_track_count; ++i) {
+        media_t *m = &m_tracks[i];
+        if (!m->rtp) continue;
+        uint8_t area[1028];
+        int n = rtp_rtcp_bye(m->rtp, area + 4, (int)sizeof(area) - 4);
+        if (n <= 0) continue;
+        TOLM_LOG_INFO(m_log_handle, "send bye.");
+        send_rtp_frame(m, area, n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs
+
+bool RtspPlayerConnection::check_device_timeout(uint64_t now)
+{
+    if (m_source && m_source->is_device_has_stream()) {
+        m_last_device_online = now;
+        return false;
+    }
+    if (now > m_last_device_online && now - m_last_device_online > m_device_timeout) {
+        m_last_device_online = now;
+        return true;
+    }
+    return false;
+}
+
+bool RtspPlayerConnection::check_data_timeout(uint64_t now)
+{
+    if (m_play_mode == "vod" && m_current_speed == "0") {
+        m_last_send_ms = now;
+        if (m_send_queue.size() <= 124) {
+            m_current_speed = "1";
+            tell_device_speed("1");
+            TOLM_LOG_INFO(m_log_handle, "[vod] resume recv stream...");
+        }
+        return false;
+    }
+    if (now > m_last_data && now - m_last_data > m_data_timeout) {
+        m_last_data = now;
+        return true;
+    }
+    return false;
+}
+
+bool RtspPlayerConnection::check_timeout()
+{
+    if (!m_joined || !m_source) {
+        // Not joined (start failed or the stream was left): only the BYE
+        // state matters.
+        if (m_started && m_state == RTSP_STATE_BYE && m_fd >= 0) {
+            TOLM_LOG_ERROR(m_log_handle, "rtsp checktimeout(type:%d), close conn.", -1);
+            conn_close();
+            return true;
+        }
+        return false;
+    }
+    uint64_t now = get_current_ms();
+    int type = 0;
+    if (check_device_timeout(now)) type = RTSP_TIMEOUT_DEVICE;
+    if (m_play_mode != "talk" && check_data_timeout(now)) type = RTSP_TIMEOUT_DATA;
+    if (type == 0 && m_state == RTSP_STATE_BYE) type = -1;
+    // The base's own receive time-out counts from the last send: players
+    // need not send anything while they watch.
+    m_last_recv_ms = m_last_send_ms;
+    if (type != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "rtsp checktimeout(type:%d), close conn.", type);
+        conn_close();
+        return true;
+    }
+    return false;
+}

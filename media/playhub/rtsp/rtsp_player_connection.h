@@ -1,0 +1,259 @@
+// The server side of one RTSP player session.
+//
+// A player connects to the RTSP listener with a play URL carrying a media
+// token.  The connection reads RTSP requests, identifies itself by the token
+// on its first request, hands itself to the worker that owns its stream at
+// DESCRIBE, joins the stream's Source there and makes the stream's device side
+// come up.  The SDP is built from the first key frame and answers the pending
+// DESCRIBE; from the first PLAY on every Zuq frame goes to the player as RTP
+// packets interleaved on the RTSP connection, with RTCP sender reports and
+// BYE.  RTP over UDP is refused; the player's own RTP/RTCP is read and
+// dropped.
+//
+// Thread: the server thread owns the object until DESCRIBE hands it over,
+// then the stream's worker thread (which also calls on_message, the device
+// notices and check_timeout) owns it and deletes it after conn_close.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "rtsp_header.h"
+#include "stream/source.h"
+#include "tolm/zuq_frame.h"
+
+struct http_parser_t;
+struct rtp_context;
+struct rtp_payload_delegate_t;
+class OstnetSharedPtrMessage;
+
+// RTSP states; the numbers appear in log lines.
+enum {
+    RTSP_STATE_OPTIONS = 0,
+    RTSP_STATE_DESCRIBE = 1,
+    RTSP_STATE_SETUP = 2,
+    RTSP_STATE_SETUP_AGAIN = 3,
+    RTSP_STATE_PLAY = 4,
+    RTSP_STATE_BYE = 6,
+    RTSP_STATE_INIT = 7,
+};
+
+// Tags of what this connection queues; only interleaved packets are ever
+// dropped by the flow control.
+enum {
+    RTSP_MSG_DESCRIBE_ANSWER = 0x0701,
+    RTSP_MSG_ANSWER = 0x0702,
+    RTSP_MSG_INTERLEAVED = 0x0703,
+};
+
+constexpr int RTSP_SEND_BUFFER_SIZE = 70000;
+constexpr int RTSP_REPLY_SIZE = 2048;
+constexpr int RTSP_MAX_PACKET_ALLOC = 2048;
+// Largest RTSP request body accepted (requests of players carry none or a few
+// parameter lines).
+constexpr size_t RTSP_MAX_REQUEST_CONTENT = 64 * 1024;
+// Frames held for a player that has not sent PLAY yet.
+constexpr size_t RTSP_MAX_PENDING = 4096;
+
+// Time-out types in log lines.
+constexpr int RTSP_TIMEOUT_DEVICE = 778;
+constexpr int RTSP_TIMEOUT_DATA = 782;
+
+class RtspPlayerConnection;
+
+// One track of the session.
+struct media_t {
+    RtspPlayerConnection *data = nullptr;
+    struct rtp_context *rtp = nullptr;
+    int64_t first_ts = -1;
+    int64_t last_ts = -1;
+    uint64_t ts_offset = 0;
+    uint64_t rtcp_clock = 0;
+    uint32_t ssrc = 0;
+    int bandwidth = 0;
+    int frequency = 0;
+    char encoding[64] = {0};
+    int payload = 0;
+    struct rtp_payload_delegate_t *packer = nullptr;
+    int track = 0;
+    uint8_t rtp_channel = 0;
+    uint8_t rtcp_channel = 1;
+};
+
+// Reader of one interleaved packet from the player ('$', channel, length).
+struct rtp_over_rtsp_t {
+    int state = 0;
+    uint8_t channel = 0;
+    uint16_t size = 0;
+    uint16_t received = 0;
+    uint16_t capacity = 0;
+    uint8_t *buffer = nullptr;
+};
+
+// Parts of a play URL ("proto://host[:port]/mode/stream[?token=...]").
+struct RtspPlayUrl {
+    std::string protocol;
+    std::string host;
+    int port = 0;
+    std::string play_mode;
+    std::string stream_name;
+    std::string token;
+};
+
+// Splits a play URL; 0, or -1 with the reason logged under `log_handle`.
+int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out);
+
+// Speed text of a Scale or Speed value ("1/2", "4", ...; "1" for others).
+std::string get_vod_speed(const char *text);
+
+// Milliseconds since 1970 of a seek: `start_time` is the token's fourteen
+// local-time digits, `range` the parsed Range header.
+uint64_t cal_range_sec(int log_handle, const std::string &start_time, const rtsp_header_range_t &range);
+
+// AAC configuration of the first audio frame (ADTS header or an
+// AudioSpecificConfig): 0 with sample rate, channels and the two config bytes,
+// or -1 when the bytes fit neither form.
+int parse_aac_config(int log_handle, const uint8_t *data, size_t len, uint32_t *sample_rate, uint32_t *channels,
+                     uint8_t config[2]);
+
+// The parameter sets of a key frame (3- or 4-byte start codes); pointers to
+// the NAL headers (no start code) and lengths.  H.264: vps is unused.
+// 0, or -1 when one is missing.
+int find_sps_pps(int log_handle, const uint8_t *data, size_t len, const uint8_t **sps, size_t *sps_len,
+                 const uint8_t **pps, size_t *pps_len);
+int find_sps_pps_vps(int log_handle, const uint8_t *data, size_t len, const uint8_t **vps, size_t *vps_len,
+                     const uint8_t **sps, size_t *sps_len, const uint8_t **pps, size_t *pps_len);
+
+// RTP clock rate of a G.711 sample-rate code (8000 for unknown codes).
+int rtsp_g711_frequency(uint32_t code);
+
+class RtspPlayerConnection : public TolmPlayerConnection {
+public:
+    RtspPlayerConnection(int fd, int log_handle, TolmServer *server);
+    ~RtspPlayerConnection() override;
+
+    RtspPlayerConnection(const RtspPlayerConnection &) = delete;
+    RtspPlayerConnection &operator=(const RtspPlayerConnection &) = delete;
+
+    // ---- the base's operations ----
+    int start(TolmWorker *worker) override;
+    int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
+                     const std::string &play_mode) override;
+    int start_client(TolmWorker *worker, const std::string &play_mode, const std::string &stream_name,
+                     const std::string &token, const std::string &device_id, const std::string &channel_id,
+                     int stream_type, const std::string &public_key) override;
+    void conn_close() override;
+    int process_http_client_resp(HttpClientResp *resp) override;
+    void TokenParamSync(const TokenParam &param) override;
+    using TolmPlayerConnection::on_message;
+    int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    bool check_timeout() override;
+    bool check_and_enable_vod_down_talk_readable() override;
+    int connect_to_device() override;
+    int parse_message(char *data, int len) override;
+
+    // ---- from the Source ----
+    int notify_client_device_online() override;
+    int notify_client_device_offline() override;
+
+    // ---- the packers' handler (parameter: the track) ----
+    static void *rtp_send_alloc(void *param, int bytes);
+    static void rtp_send_free(void *param, void *packet);
+    static int rtp_send_packet(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
+
+    // ---- facts for tests and logs ----
+    int get_state() const { return m_state; }
+    bool is_identified() const { return m_identified; }
+    bool is_playing() const { return m_playing; }
+    int get_track_count() const { return m_track_count; }
+    const std::string &get_sdp() const { return m_sdp; }
+    const char *get_session_id() const { return m_session.session; }
+    const std::string &get_current_speed() const { return m_current_speed; }
+    const std::string &get_requested_speed() const { return m_requested_speed; }
+    bool is_audio_muted() const { return m_audio_muted; }
+    size_t get_pending_count() const { return m_pending.size(); }
+    uint64_t get_max_queued() const { return m_max_queued; }
+    const media_t &get_track(int i) const { return m_tracks[i < 0 ? 0 : (i > 1 ? 1 : i)]; }
+    // Moves the time-out clocks back (tests of the time-out rules).
+    void age_timers(uint64_t device_ms, uint64_t data_ms);
+
+private:
+    // Unit tests set up states that only a whole session reaches.
+    friend class RtspPlayerConnectionTest;
+
+    // Request side.
+    int handle_rtsp_request(const char *data, int n, int *consumed);
+    int rtp_over_rtsp(const uint8_t *data, int n, int *consumed);
+    int rtsp_server_handle();
+    int identify();
+    int rtsp_server_options();
+    int rtsp_server_describe(const char *uri);
+    int rtsp_server_setup(const char *uri);
+    int rtsp_server_play(const char *uri);
+    int rtsp_server_pause();
+    int rtsp_server_teardown();
+    int rtsp_server_parameter();
+    int rtsp_server_reply(int code);
+    int rtsp_server_reply2(int code, const char *headers);
+    int rtsp_server_reply_describe(int code);
+    void make_session_id();
+    void log_unknown(const char *data, int n, bool with_len_field, int total);
+
+    // Media side.
+    int parse_tolm_frame(OstnetSharedPtrMessage *msg);
+    int build_tracks_and_sdp();
+    void build_sdp_from_held_key_frame();
+    int h264_h265_sdp_create(media_t *m);
+    int audio_sdp_create(media_t *m);
+    int create_track_session(media_t *m);
+    int rtp_pack_frames(int track);
+    int flush_send_buffer();
+    void send_rtcp(media_t *m, uint64_t now);
+    void send_rtp_bye();
+    int send_rtp_frame(media_t *m, uint8_t *packet, int bytes);
+    void purge_interleaved();
+    void release_pending();
+    void hold_pending(OstnetSharedPtrMessage *msg);
+    bool check_device_timeout(uint64_t now);
+    bool check_data_timeout(uint64_t now);
+    void tell_device_speed(const std::string &speed);
+    bool audio_is_aac() const;
+
+    uint8_t *m_send_buffer = nullptr;
+    int m_send_buffer_used = 0;
+    uint64_t m_max_queued = 125;
+    int m_state = RTSP_STATE_INIT;
+    bool m_wait_key_frame = true;
+    bool m_joined = false;
+    bool m_started = false;
+    http_parser_t *m_parser = nullptr;
+    rtp_over_rtsp_t m_interleaved;
+    bool m_playing = false;
+    bool m_in_request = false;
+    std::string m_sdp_url;
+    char m_reply[RTSP_REPLY_SIZE];
+    uint32_t m_cseq = 0;
+    rtsp_header_session_t m_session;
+    std::string m_sdp;
+    std::string m_rtp_info;
+    uint32_t m_next_channel = 0;
+    bool m_identified = false;
+    media_t m_tracks[2];
+    int m_track_count = 0;
+    ZuqFrameInfo m_frame;
+    ZuqEncodeInfo m_encode_info;
+    bool m_encode_info_known = false;
+    uint32_t m_aac_sample_rate = 0;
+    uint32_t m_aac_channels = 0;
+    uint64_t m_last_device_online = 0;
+    uint64_t m_device_timeout = 30000;
+    uint64_t m_last_data = 0;
+    uint64_t m_data_timeout = 15000;
+    std::string m_requested_speed = "1";
+    std::string m_current_speed = "1";
+    std::list<OstnetSharedPtrMessage *> m_pending;
+    bool m_aac_config_known = false;
+    bool m_audio_muted = false;
+    uint8_t m_aac_config[2] = {0, 0};
+};

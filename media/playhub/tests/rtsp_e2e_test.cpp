@@ -1,0 +1,497 @@
+// RTSP playout end to end: an in-process playhub pulls a live stream (real
+// H.264 and AAC made with ffmpeg) from a test Tolm transport and serves it to
+// real players (ffprobe, ffmpeg, gst-launch) and to hand-written requests on
+// a socket: SDP, interleaved RTP and RTCP, UDP refused with 461, PAUSE,
+// TEARDOWN, BYE when the device side goes, and the data time-out.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/tolm_config.h"
+#include "net/tolm_server.h"
+#include "platform/jwt_helper.h"
+#include "playhub_server.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_client.h"
+#include "tests/support/tolm_test_server.h"
+
+using namespace qorv::test;
+
+namespace {
+
+const char kStreamSecret[] = "rtsp-e2e-stream-secret";
+const char kDevice[] = "DEVRTSP";
+
+struct RtspAnswer {
+    int code = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string raw;
+};
+
+struct Interleaved {
+    int channel = 0;
+    std::vector<uint8_t> data;
+};
+
+// A hand-written RTSP client on a blocking socket; interleaved packets that
+// arrive between answers are collected.
+class RtspClient {
+public:
+    explicit RtspClient(uint16_t port) { m_fd = tolm_test_connect("127.0.0.1", port, 2000); }
+    ~RtspClient()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+    bool send_text(const std::string &text)
+    {
+        return send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    RtspAnswer request(const std::string &method, const std::string &uri, const std::string &extra = "",
+                       int timeout_ms = 8000)
+    {
+        std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n";
+        if (!m_session.empty()) req += "Session: " + m_session + "\r\n";
+        req += extra + "\r\n";
+        RtspAnswer a;
+        if (!send_text(req)) return a;
+        a = read_answer(timeout_ms);
+        auto it = a.headers.find("session");
+        if (it != a.headers.end()) m_session = it->second.substr(0, it->second.find(';'));
+        return a;
+    }
+
+    // Reads until one RTSP answer is complete (interleaved data is kept).
+    RtspAnswer read_answer(int timeout_ms)
+    {
+        RtspAnswer a;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (take_answer(&a)) return a;
+            if (!fill(deadline)) return a;
+        }
+    }
+
+    // Reads interleaved packets for a while (or until `count` are there).
+    void collect(int ms, size_t count = SIZE_MAX)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (packets.size() < count) {
+            RtspAnswer ignored;
+            while (take_answer(&ignored)) answers_between.push_back(ignored);
+            if (!fill(deadline)) break;
+        }
+    }
+
+    // True once the server closed the connection.
+    bool wait_closed(int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_eof) {
+            RtspAnswer ignored;
+            while (take_answer(&ignored)) answers_between.push_back(ignored);
+            if (!fill(deadline)) break;
+        }
+        return m_eof;
+    }
+
+    std::vector<Interleaved> packets;
+    std::vector<RtspAnswer> answers_between;
+    std::string m_session;
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline)
+    {
+        if (m_eof) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char b[65536];
+        ssize_t n = recv(m_fd, b, sizeof(b), 0);
+        if (n <= 0) {
+            m_eof = true;
+            return false;
+        }
+        m_buf.append(b, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Takes interleaved packets off the front; then one answer if complete.
+    bool take_answer(RtspAnswer *a)
+    {
+        for (;;) {
+            if (m_buf.empty()) return false;
+            if (m_buf[0] == '$') {
+                if (m_buf.size() < 4) return false;
+                size_t len = (static_cast<uint8_t>(m_buf[2]) << 8) | static_cast<uint8_t>(m_buf[3]);
+                if (m_buf.size() < 4 + len) return false;
+                Interleaved p;
+                p.channel = static_cast<uint8_t>(m_buf[1]);
+                p.data.assign(m_buf.begin() + 4, m_buf.begin() + 4 + static_cast<long>(len));
+                packets.push_back(std::move(p));
+                m_buf.erase(0, 4 + len);
+                continue;
+            }
+            size_t end = m_buf.find("\r\n\r\n");
+            if (end == std::string::npos) return false;
+            std::string head = m_buf.substr(0, end);
+            RtspAnswer r;
+            if (head.rfind("RTSP/1.0 ", 0) == 0) r.code = atoi(head.c_str() + 9);
+            size_t pos = head.find("\r\n");
+            while (pos != std::string::npos) {
+                size_t next = head.find("\r\n", pos + 2);
+                std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+                size_t c = line.find(':');
+                if (c != std::string::npos) {
+                    std::string name = line.substr(0, c);
+                    for (auto &ch : name) ch = static_cast<char>(tolower(ch));
+                    std::string v = line.substr(c + 1);
+                    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+                    r.headers[name] = v;
+                }
+                pos = next;
+            }
+            size_t clen = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+            if (m_buf.size() < end + 4 + clen) return false;
+            r.body = m_buf.substr(end + 4, clen);
+            r.raw = m_buf.substr(0, end + 4 + clen);
+            m_buf.erase(0, end + 4 + clen);
+            *a = r;
+            return true;
+        }
+    }
+
+    int m_fd = -1;
+    int m_cseq = 0;
+    bool m_eof = false;
+    std::string m_buf;
+};
+
+class RtspE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(agent.start(), 0);
+        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
+                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
+                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
+                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
+                           agent.encrypt_field(kStreamSecret) + "\"\n  old_passwd: \"" +
+                           agent.encrypt_field("rtsp-e2e-old-secret") + "\"\n";
+        ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
+        get_config()->set_load_error_log(dir.file("load-config-error.log"));
+        ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+    }
+
+    void start_stream(int frame_interval_ms = 10, int duration_ms = 20000)
+    {
+        H264Params vp;
+        vp.duration_ms = duration_ms;
+        AacParams ap;
+        ap.duration_ms = duration_ms;
+        const std::vector<MediaFrame> &v = h264_frames(vp);
+        const std::vector<MediaFrame> &a = aac_frames(ap);
+        ASSERT_FALSE(v.empty());
+        ASSERT_FALSE(a.empty());
+        TolmTestServerOptions opt;
+        opt.frames = interleave(v, a);
+        opt.frame_interval_ms = frame_interval_ms;
+        opt.check_token = [](const TolmTestHandshake &h) {
+            return verify_token_by_passwd(0, kStreamSecret, h.token.c_str(), static_cast<int>(h.token.size()));
+        };
+        transport = std::make_unique<TolmTestServer>(opt);
+        ASSERT_EQ(transport->start(), 0);
+        server = std::make_unique<PlayhubServer>();
+        ASSERT_EQ(server->initialize(), 0);
+        ASSERT_EQ(server->listen_rtsp_stream("127.0.0.1", 0), 0);
+        port = server->get_listener_port(TOLM_LISTENER_RTSP);
+        ASSERT_GT(port, 0);
+        loop = std::thread([this]() { server->run(); });
+    }
+
+    void TearDown() override
+    {
+        if (server) server->set_stop();
+        if (loop.joinable()) loop.join();
+        server.reset();
+        transport.reset();
+    }
+
+    std::string token(const std::string &play_mode = "live", const std::string &device = kDevice,
+                      const std::string &secret = kStreamSecret)
+    {
+        std::string grants = "{\"device_id\":\"" + device +
+                             "\",\"channel_id\":1,\"stream_type\":1,\"play_mode\":\"" + play_mode +
+                             "\",\"access_mode\":\"PublicCloud\",\"inner_addr\":\"127.0.0.1:" +
+                             std::to_string(transport->port()) +
+                             "\",\"user_id\":\"user-1\",\"tenant_id\":\"tenant-1\",\"link_key\":\"lk-1\","
+                             "\"expire_time\":" +
+                             std::to_string(time(nullptr) + 300) + "}";
+        char *t = generate_jwt_token(0, grants.c_str(), secret.c_str(), static_cast<int>(secret.size()));
+        std::string out = t ? t : "";
+        jwt_token_free(t);
+        return out;
+    }
+
+    std::string url(const std::string &tok, const std::string &mode = "live")
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + mode + "/" + kDevice + "?token=" + tok;
+    }
+
+    FakeKeyAgent agent;
+    TempDir dir{"qorv-rtsp-e2e"};
+    std::unique_ptr<TolmTestServer> transport;
+    std::unique_ptr<PlayhubServer> server;
+    std::thread loop;
+    uint16_t port = 0;
+};
+
+int rtp_pt(const Interleaved &p) { return p.data.size() >= 2 ? (p.data[1] & 0x7F) : -1; }
+int rtcp_pt(const Interleaved &p) { return p.data.size() >= 2 ? p.data[1] : -1; }
+
+// Plays the whole hand-written session up to PLAY; returns the SDP.
+std::string describe_setup_play(RtspClient &c, const std::string &u, RtspAnswer *play_answer)
+{
+    RtspAnswer o = c.request("OPTIONS", u);
+    EXPECT_EQ(o.code, 200) << o.raw;
+    EXPECT_EQ(o.headers["public"], "DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER,SET_PARAMETER");
+    RtspAnswer d = c.request("DESCRIBE", u, "Accept: application/sdp\r\n");
+    EXPECT_EQ(d.code, 200) << d.raw;
+    EXPECT_EQ(d.headers["content-type"], "application/sdp");
+    EXPECT_EQ(d.headers.count("session"), 0u);
+    RtspAnswer s0 = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n");
+    EXPECT_EQ(s0.code, 200) << s0.raw;
+    EXPECT_EQ(s0.headers["transport"], "RTP/AVP/TCP;interleaved=0-1");
+    EXPECT_FALSE(c.m_session.empty());
+    RtspAnswer s1 = c.request("SETUP", u + "/track1", "Transport: RTP/AVP/TCP;unicast\r\n");
+    EXPECT_EQ(s1.code, 200) << s1.raw;
+    EXPECT_EQ(s1.headers["transport"], "RTP/AVP/TCP;interleaved=2-3");
+    *play_answer = c.request("PLAY", u, "Range: npt=0.000-\r\n");
+    return d.body;
+}
+
+}  // namespace
+
+TEST_F(RtspE2E, FfprobeAndFfmpegPlayOverTcp)
+{
+    start_stream();
+    std::string u = url(token());
+    std::string out = dir.file("probe.json");
+    int rc = run_command("ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + u + "\" > " + out +
+                         " 2>" + dir.file("probe.err"));
+    ASSERT_EQ(rc, 0) << read_file(dir.file("probe.err"));
+    std::string json = read_file(out);
+    EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"height\": 240"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"codec_name\": \"aac\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"sample_rate\": \"16000\""), std::string::npos) << json;
+
+    // A second player of the same stream decodes 3 s of video.
+    std::string log = dir.file("ffmpeg.log");
+    rc = run_command("ffmpeg -nostdin -v error -rtsp_transport tcp -i \"" + u +
+                     "\" -t 3 -map 0:v -f framemd5 - > " + dir.file("frames.txt") + " 2>" + log);
+    EXPECT_EQ(rc, 0) << read_file(log);
+    std::string frames = read_file(dir.file("frames.txt"));
+    size_t count = 0;
+    for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++count;
+    EXPECT_GE(count, 50u) << frames.substr(0, 400);
+    EXPECT_NE(frames.find("#dimensions 0: 320x240"), std::string::npos) << frames.substr(0, 400);
+}
+
+TEST_F(RtspE2E, UdpTransportIsRefusedWith461)
+{
+    start_stream();
+    std::string u = url(token());
+    int rc = run_command("ffprobe -v error -rtsp_transport udp -show_streams -of json \"" + u + "\" > /dev/null 2>" +
+                         dir.file("udp.err"));
+    EXPECT_NE(rc, 0);
+
+    RtspClient c(port);
+    ASSERT_TRUE(c.ok());
+    RtspAnswer d = c.request("DESCRIBE", u);
+    ASSERT_EQ(d.code, 200) << d.raw;
+    struct Case {
+        const char *transport;
+        int code;
+        const char *answer;
+    } cases[] = {
+        {"RTP/AVP;unicast;client_port=5000-5001", 461, ""},
+        {"RTP/AVP/UDP;unicast;client_port=5000-5001", 461, ""},
+        {"RTP/AVP/TCP;unicast;interleaved=4-5", 200, "RTP/AVP/TCP;interleaved=4-5"},
+        // A client list: the first usable kind decides.
+        {"RTP/AVP;unicast;client_port=6000-6001,RTP/AVP/TCP;interleaved=0-1", 461, ""},
+    };
+    for (const Case &k : cases) {
+        RtspAnswer s = c.request("SETUP", u + "/track0", std::string("Transport: ") + k.transport + "\r\n");
+        EXPECT_EQ(s.code, k.code) << k.transport << "\n" << s.raw;
+        ASSERT_EQ(s.headers.count("transport"), 1u) << s.raw;
+        EXPECT_EQ(s.headers["transport"], k.answer) << k.transport;
+    }
+    RtspAnswer none = c.request("SETUP", u + "/track0");
+    EXPECT_EQ(none.code, 461) << none.raw;
+}
+
+TEST_F(RtspE2E, HandWrittenSessionGetsRtpRtcpPauseAndTeardown)
+{
+    start_stream(8);
+    std::string u = url(token());
+    RtspClient c(port);
+    ASSERT_TRUE(c.ok());
+    RtspAnswer play;
+    std::string sdp = describe_setup_play(c, u, &play);
+    EXPECT_NE(sdp.find("m=video 0 RTP/AVP 97\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=rtpmap:97 H264/90000\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("packetization-mode=1;sprop-parameter-sets="), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=control:track0\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=audio 0 RTP/AVP 100\na=rtpmap:100 mpeg4-generic/16000/1\na=control:track1\n"),
+              std::string::npos)
+        << sdp;
+    // 16000 Hz (index 8), mono: 0x14 0x08.
+    EXPECT_NE(sdp.find("config=1408;"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("token="), std::string::npos) << "the token must not come back in the SDP";
+    ASSERT_EQ(play.code, 200) << play.raw;
+    EXPECT_EQ(play.headers["range"], "npt=0.000-");
+    EXPECT_NE(play.headers["rtp-info"].find("/track0;seq="), std::string::npos) << play.raw;
+    EXPECT_NE(play.headers["rtp-info"].find("/track1;seq="), std::string::npos) << play.raw;
+    // The session id is 16 hexadecimal digits, not an address.
+    ASSERT_EQ(c.m_session.size(), 16u);
+    EXPECT_EQ(c.m_session.find("0x"), std::string::npos);
+
+    // RTP on both tracks and sender reports on the RTCP channels.
+    c.collect(6000, 400);
+    size_t video = 0, audio = 0, sr = 0;
+    for (const Interleaved &p : c.packets) {
+        if (p.channel == 0 && rtp_pt(p) == 97) ++video;
+        if (p.channel == 2 && rtp_pt(p) == 100) ++audio;
+        if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 200) ++sr;
+    }
+    EXPECT_GT(video, 50u);
+    EXPECT_GT(audio, 20u);
+    EXPECT_GE(sr, 1u);
+
+    // GET_PARAMETER echoes the content headers; PAUSE on a live stream
+    // answers 200 and the packets keep coming.
+    RtspAnswer gp = c.request("GET_PARAMETER", u, "Content-Type: text/parameters\r\n");
+    EXPECT_EQ(gp.code, 200) << gp.raw;
+    EXPECT_EQ(gp.headers["content-type"], "text/parameters");
+    RtspAnswer pause = c.request("PAUSE", u);
+    EXPECT_EQ(pause.code, 200) << pause.raw;
+    size_t before = c.packets.size();
+    c.collect(1500, before + 20);
+    EXPECT_GE(c.packets.size(), before + 20);
+
+    // PLAY again, then TEARDOWN; a second TEARDOWN finds the session ended.
+    RtspAnswer again = c.request("PLAY", u);
+    EXPECT_EQ(again.code, 200) << again.raw;
+    RtspAnswer td = c.request("TEARDOWN", u);
+    EXPECT_EQ(td.code, 200) << td.raw;
+    RtspAnswer td2 = c.request("TEARDOWN", u);
+    EXPECT_EQ(td2.code, 501) << td2.raw;
+    // An unknown method fails too, and the connection stays usable.
+    RtspAnswer unknown = c.request("FROBNICATE", u);
+    EXPECT_EQ(unknown.code, 501) << unknown.raw;
+    RtspAnswer opt = c.request("OPTIONS", u);
+    EXPECT_EQ(opt.code, 200) << opt.raw;
+}
+
+TEST_F(RtspE2E, RefusedTokensGet501)
+{
+    start_stream();
+    struct Case {
+        std::string name;
+        std::string uri;
+    } cases[] = {
+        {"no token", "rtsp://127.0.0.1:" + std::to_string(port) + "/live/" + kDevice},
+        {"other secret", url(token("live", kDevice, "not-the-secret"))},
+        {"other device", url(token("live", "DEVOTHER"))},
+        {"vod token on a live url", url(token("vod"))},
+    };
+    for (const Case &k : cases) {
+        RtspClient c(port);
+        ASSERT_TRUE(c.ok());
+        RtspAnswer a = c.request("OPTIONS", k.uri);
+        EXPECT_EQ(a.code, 501) << k.name << "\n" << a.raw;
+    }
+    // A request without CSeq is answered 400.
+    RtspClient c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send_text("OPTIONS " + url(token()) + " RTSP/1.0\r\n\r\n"));
+    RtspAnswer a = c.read_answer(5000);
+    EXPECT_EQ(a.code, 400) << a.raw;
+    // Garbage before identification closes the connection.
+    RtspClient g(port);
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(g.send_text("\x01\x02 not rtsp at all\r\n\r\n"));
+    EXPECT_TRUE(g.wait_closed(5000));
+}
+
+TEST_F(RtspE2E, DeviceGoneSendsByeAndCloses)
+{
+    start_stream(8, 20000);
+    std::string u = url(token());
+    RtspClient c(port);
+    ASSERT_TRUE(c.ok());
+    RtspAnswer play;
+    describe_setup_play(c, u, &play);
+    ASSERT_EQ(play.code, 200);
+    c.collect(1000, 30);
+    ASSERT_GT(c.packets.size(), 0u);
+    transport->close_client();
+    EXPECT_TRUE(c.wait_closed(8000));
+    size_t byes = 0;
+    for (const Interleaved &p : c.packets) {
+        // A BYE alone (8 bytes, packet type 203) on an RTCP channel.
+        if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 203 && p.data.size() == 8) ++byes;
+    }
+    EXPECT_EQ(byes, 2u);
+}
+
+TEST_F(RtspE2E, NoFramesFor15SecondsClosesThePlayer)
+{
+    start_stream(8, 20000);
+    std::string u = url(token());
+    RtspClient c(port);
+    ASSERT_TRUE(c.ok());
+    RtspAnswer play;
+    describe_setup_play(c, u, &play);
+    ASSERT_EQ(play.code, 200);
+    c.collect(500, 10);
+    transport->pause_frames(true);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.wait_closed(25000));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    // Closed by the data rule (15 s), not by the 30 s ones.
+    EXPECT_GE(waited.count(), 14000);
+    EXPECT_LT(waited.count(), 24000);
+}
+
+TEST_F(RtspE2E, GstreamerRtspsrcPlays)
+{
+    if (run_command("gst-inspect-1.0 rtspsrc > /dev/null 2>&1") != 0 ||
+        run_command("gst-inspect-1.0 avdec_h264 > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gstreamer rtspsrc or avdec_h264 not installed";
+    start_stream();
+    std::string u = url(token());
+    std::string log = dir.file("gst.log");
+    int rc = run_command("timeout 30 gst-launch-1.0 -q rtspsrc location=\"" + u +
+                         "\" protocols=tcp ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=50 > " + log +
+                         " 2>&1");
+    EXPECT_EQ(rc, 0) << read_file(log);
+}

@@ -1,0 +1,592 @@
+// The RTSP player connection on its own: URL, speed, seek and AAC helpers,
+// parameter sets behind 3- and 4-byte start codes, and the connection fed
+// with real frames and requests over a socket pair (SDP, AAC muting, flow
+// control, RTP timestamps, SETUP channels, vod speeds, tolerated junk, the
+// player's interleaved packets and the time-outs).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "rtsp/rtsp_player_connection.h"
+#include "stream/source.h"
+#include "tests/support/test_media.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+using namespace qorv::test;
+
+// Reaches the connection's state the way a whole session would leave it.
+class RtspPlayerConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        peer = sv[1];
+        conn = new RtspPlayerConnection(sv[0], 42, nullptr);
+    }
+    void TearDown() override
+    {
+        delete conn;
+        if (peer >= 0) close(peer);
+    }
+
+    void identified(const std::string &mode)
+    {
+        conn->m_identified = true;
+        conn->m_play_mode = mode;
+    }
+    void playing()
+    {
+        conn->m_state = RTSP_STATE_PLAY;
+        conn->m_playing = true;
+        conn->m_session.session[0] = 'A';
+        conn->m_session.session[1] = 0;
+    }
+    int feed(const std::string &text)
+    {
+        std::string copy = text;
+        return conn->parse_message(copy.data(), static_cast<int>(copy.size()));
+    }
+    int message(const MediaFrame &f, const ZuqStreamInfo &info = ZuqStreamInfo())
+    {
+        std::vector<uint8_t> bytes = make_tolm_frame_message(f, info);
+        EXPECT_FALSE(bytes.empty());
+        char *b = new char[bytes.size()];
+        memcpy(b, bytes.data(), bytes.size());
+        OstnetSharedPtrMessage msg;
+        EXPECT_EQ(msg.create(b, static_cast<int>(bytes.size())), 0);
+        msg.set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+        return conn->on_message(&msg, f.kind == MediaKind::H264 && f.key);
+    }
+    std::vector<int> queued_tags()
+    {
+        std::vector<int> out;
+        for (OstnetSharedPtrMessage *m : conn->m_send_queue) out.push_back(m->get_data_type());
+        return out;
+    }
+    // The interleaved packets queued so far: (channel, packet bytes).
+    std::vector<std::pair<int, std::vector<uint8_t>>> queued_packets()
+    {
+        std::vector<std::pair<int, std::vector<uint8_t>>> out;
+        for (OstnetSharedPtrMessage *m : conn->m_send_queue) {
+            if (m->get_data_type() != RTSP_MSG_INTERLEAVED) continue;
+            const uint8_t *d = reinterpret_cast<const uint8_t *>(m->data());
+            size_t n = static_cast<size_t>(m->data_len());
+            size_t p = 0;
+            while (p + 4 <= n) {
+                EXPECT_EQ(d[p], '$');
+                size_t len = (d[p + 2] << 8) | d[p + 3];
+                EXPECT_LE(p + 4 + len, n);
+                out.emplace_back(d[p + 1], std::vector<uint8_t>(d + p + 4, d + p + 4 + len));
+                p += 4 + len;
+            }
+            EXPECT_EQ(p, n);
+        }
+        return out;
+    }
+    std::string answers()
+    {
+        std::string out;
+        for (OstnetSharedPtrMessage *m : conn->m_send_queue)
+            if (m->get_data_type() != RTSP_MSG_INTERLEAVED) out.append(m->data(), static_cast<size_t>(m->data_len()));
+        return out;
+    }
+    void clear_queue()
+    {
+        for (OstnetSharedPtrMessage *m : conn->m_send_queue) delete m;
+        conn->m_send_queue.clear();
+        conn->m_queued_bytes = 0;
+    }
+    void join(Source *s)
+    {
+        conn->m_source = s;
+        s->add_rtsp_client_conn(conn);
+        conn->m_joined = true;
+        conn->m_started = true;
+    }
+    void age(uint64_t device_ms, uint64_t data_ms) { conn->age_timers(device_ms, data_ms); }
+    std::string speed() { return conn->m_current_speed; }
+    std::string sdp() { return conn->m_sdp; }
+    void set_sdp_url(const std::string &u) { conn->m_sdp_url = u; }
+    void set_cseq(uint32_t c) { conn->m_cseq = c; }
+    void set_state(int s) { conn->m_state = s; }
+    void set_speed(const std::string &s) { conn->m_current_speed = s; }
+
+    RtspPlayerConnection *conn = nullptr;
+    int peer = -1;
+};
+
+TEST(RtspHelpers, PlayUrlParts)
+{
+    struct Case {
+        const char *url;
+        int ret;
+        const char *mode, *stream, *token, *host;
+        int port;
+    } cases[] = {
+        {"rtsp://10.0.0.1:554/live/DEV1_1_01?token=abc", 0, "live", "DEV1_1_01", "abc", "10.0.0.1", 554},
+        {"rtsp://host/vod/DEV2?token=t.t.t", 0, "vod", "DEV2", "t.t.t", "host", 0},
+        {"rtsp://host:8554/talk/DEV3", 0, "talk", "DEV3", "", "host", 8554},  // no token: accepted, empty
+        {"rtsp://host:8554/live/DEV3?token=", -1, "", "", "", "", 0},
+        {"host:8554/live/DEV3?token=x", -1, "", "", "", "", 0},                  // no protocol
+        {"rtsp://host", -1, "", "", "", "", 0},                                  // no ip
+        {"rtsp://host:8554", -1, "", "", "", "", 0},                             // no server port
+        {"rtsp://host:8554/live", -1, "", "", "", "", 0},                        // no play mode
+        {"", -1, "", "", "", "", 0},
+        // A part longer than its room is left empty.
+        {"rtsp://host:1/liveliveX/DEV?token=x", 0, "", "DEV", "x", "host", 1},
+        {"rtsp://a-very-long-host-name.example:1/live/DEV?token=x", 0, "live", "DEV", "x", "", 1},
+    };
+    for (const Case &k : cases) {
+        RtspPlayUrl u;
+        EXPECT_EQ(parse_connect_url(0, k.url, &u), k.ret) << k.url;
+        if (k.ret != 0) continue;
+        EXPECT_EQ(u.play_mode, k.mode) << k.url;
+        EXPECT_EQ(u.stream_name, k.stream) << k.url;
+        EXPECT_EQ(u.token, k.token) << k.url;
+        EXPECT_EQ(u.host, k.host) << k.url;
+        EXPECT_EQ(u.port, k.port) << k.url;
+    }
+    EXPECT_EQ(parse_connect_url(0, nullptr, nullptr), -1);
+}
+
+TEST(RtspHelpers, VodSpeeds)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {{"0", "0"},     {"1", "1"},      {"2.0", "2"},    {"4", "4"},      {"8", "8"},
+                 {"16", "16"},   {"0.5", "1/2"},  {"0.25", "1/4"}, {"0.125", "1/8"}, {"0.0625", "1/16"},
+                 {"3", "1"},     {"-1", "1"},     {"abc", "0"},    {"32", "1"}};
+    for (const Case &k : cases) EXPECT_EQ(get_vod_speed(k.in), k.out) << k.in;
+    EXPECT_EQ(get_vod_speed(nullptr), "1");
+}
+
+TEST(RtspHelpers, AacConfigurations)
+{
+    uint32_t rate = 0, ch = 0;
+    uint8_t cfg[2] = {0, 0};
+    // ADTS, AAC LC, 8000 Hz (index 11), mono.
+    const uint8_t adts[] = {0xFF, 0xF1, 0x6C, 0x40, 0x00, 0x1F, 0xFC};
+    ASSERT_EQ(parse_aac_config(0, adts, sizeof(adts), &rate, &ch, cfg), 0);
+    EXPECT_EQ(rate, 8000u);
+    EXPECT_EQ(ch, 1u);
+    EXPECT_EQ(cfg[0], 0x15);
+    EXPECT_EQ(cfg[1], 0x88);
+    // AudioSpecificConfig 0x12 0x10: AAC LC, 44100 Hz, 2 channels.
+    const uint8_t asc[] = {0x12, 0x10};
+    ASSERT_EQ(parse_aac_config(0, asc, sizeof(asc), &rate, &ch, cfg), 0);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(ch, 2u);
+    EXPECT_EQ(cfg[0], 0x12);
+    EXPECT_EQ(cfg[1], 0x10);
+    // Not LC, a reserved rate index, or neither form.
+    const uint8_t adts_main[] = {0xFF, 0xF1, 0x2C, 0x40};
+    const uint8_t adts_bad_rate[] = {0xFF, 0xF1, 0x74, 0x40};
+    const uint8_t asc_he[] = {0x2A, 0x10};
+    const uint8_t asc_bad_rate[] = {0x16, 0x90};
+    EXPECT_EQ(parse_aac_config(0, adts_main, sizeof(adts_main), &rate, &ch, cfg), -1);
+    EXPECT_EQ(parse_aac_config(0, adts_bad_rate, sizeof(adts_bad_rate), &rate, &ch, cfg), -1);
+    EXPECT_EQ(parse_aac_config(0, asc_he, sizeof(asc_he), &rate, &ch, cfg), -1);
+    EXPECT_EQ(parse_aac_config(0, asc_bad_rate, sizeof(asc_bad_rate), &rate, &ch, cfg), -1);
+    EXPECT_EQ(parse_aac_config(0, asc, 1, &rate, &ch, cfg), -1);
+}
+
+TEST(RtspHelpers, ParameterSetsBehindThreeAndFourByteStartCodes)
+{
+    // SPS behind 4 bytes, PPS behind 3, the slice behind 3 (libx264's layout).
+    const std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xAA, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
+                                     0, 0, 1, 0x65, 0x88, 0x84};
+    const uint8_t *sps, *pps;
+    size_t sps_len, pps_len;
+    ASSERT_EQ(find_sps_pps(0, au.data(), au.size(), &sps, &sps_len, &pps, &pps_len), 0);
+    EXPECT_EQ(sps, au.data() + 4);
+    EXPECT_EQ(sps_len, 5u);
+    EXPECT_EQ(pps, au.data() + 12);
+    EXPECT_EQ(pps_len, 4u);
+    // The PPS last in the buffer runs to its end.
+    const std::vector<uint8_t> tail = {0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0x3C};
+    ASSERT_EQ(find_sps_pps(0, tail.data(), tail.size(), &sps, &sps_len, &pps, &pps_len), 0);
+    EXPECT_EQ(sps_len, 4u);
+    EXPECT_EQ(pps_len, 3u);
+    const std::vector<uint8_t> no_pps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 1, 0x65, 0x88};
+    EXPECT_EQ(find_sps_pps(0, no_pps.data(), no_pps.size(), &sps, &sps_len, &pps, &pps_len), -1);
+    EXPECT_EQ(find_sps_pps(0, nullptr, 0, &sps, &sps_len, &pps, &pps_len), -1);
+    // H.265: VPS, SPS, PPS (types 32, 33, 34).
+    const std::vector<uint8_t> hevc = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x42, 0x01, 0x01,
+                                       0, 0, 1, 0x44, 0x01, 0xC1, 0, 0, 1, 0x26, 0x01, 0xAF};
+    const uint8_t *vps;
+    size_t vps_len;
+    ASSERT_EQ(find_sps_pps_vps(0, hevc.data(), hevc.size(), &vps, &vps_len, &sps, &sps_len, &pps, &pps_len), 0);
+    EXPECT_EQ(vps, hevc.data() + 4);
+    EXPECT_EQ(vps_len, 3u);
+    EXPECT_EQ(sps_len, 3u);
+    EXPECT_EQ(pps_len, 3u);
+    EXPECT_EQ(find_sps_pps_vps(0, au.data(), au.size(), &vps, &vps_len, &sps, &sps_len, &pps, &pps_len), -1);
+    // Real key frames of libx264.
+    const std::vector<MediaFrame> &frames = h264_frames();
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(frames[0].key);
+    ASSERT_EQ(find_sps_pps(0, frames[0].data.data(), frames[0].data.size(), &sps, &sps_len, &pps, &pps_len), 0);
+    EXPECT_EQ(sps[0] & 0x1F, 7);
+    EXPECT_EQ(pps[0] & 0x1F, 8);
+}
+
+TEST(RtspHelpers, G711RatesAndSeekTimes)
+{
+    EXPECT_EQ(rtsp_g711_frequency(2), 8000);
+    EXPECT_EQ(rtsp_g711_frequency(9), 44100);
+    EXPECT_EQ(rtsp_g711_frequency(11), 8000);
+    EXPECT_EQ(rtsp_g711_frequency(0), 8000);
+
+    // The token's start time is local time of the server's zone.
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    const uint64_t start_ms = 1704074400000ull;  // 2024-01-01 10:00:00 +08:00
+    rtsp_header_range_t r{};
+    ASSERT_EQ(rtsp_header_range("npt=30-", &r), 0);
+    EXPECT_EQ(cal_range_sec(0, "20240101100000", r), start_ms + 30000);
+    ASSERT_EQ(rtsp_header_range("smpte=01:00:00-", &r), 0);
+    // Start of that day plus one hour.
+    EXPECT_EQ(cal_range_sec(0, "20240101100000", r), start_ms - 10ull * 3600000 + 3600000);
+    ASSERT_EQ(rtsp_header_range("clock=20240101T000000Z-", &r), 0);
+    EXPECT_EQ(cal_range_sec(0, "20240101100000", r), 1704067200000ull);
+    ASSERT_EQ(rtsp_header_range("npt=now-", &r), 0);
+    EXPECT_EQ(cal_range_sec(0, "20240101100000", r), 0u);
+}
+
+TEST_F(RtspPlayerConnectionTest, SdpFromTheFirstKeyFrameWithAac)
+{
+    identified("live");
+    set_sdp_url("rtsp://127.0.0.1/live/DEV?token=secret-token");
+    set_cseq(7);
+    std::vector<MediaFrame> frames = interleave(h264_frames(), aac_frames());
+    ASSERT_GT(frames.size(), 10u);
+    size_t i = 0;
+    while (sdp().empty() && i < frames.size()) message(frames[i++]);
+    // Built as soon as the audio configuration came, from the held key frame.
+    ASSERT_FALSE(sdp().empty());
+    EXPECT_LT(i, 5u);
+    EXPECT_EQ(conn->get_track_count(), 2);
+    EXPECT_EQ(conn->get_max_queued(), 375u);
+    std::string a = answers();
+    EXPECT_EQ(a.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Content-Type: application/sdp\r\n"), std::string::npos);
+    EXPECT_EQ(a.find("Session:"), std::string::npos);
+    EXPECT_EQ(a.find("secret-token"), std::string::npos);
+    EXPECT_NE(a.find("\ns=rtsp://127.0.0.1/live/DEV\n"), std::string::npos) << a;
+    // profile-level-id: the three bytes behind the SPS NAL header.
+    char pli[32] = {0};
+    for (const NalUnit &n : h264_nal_units(frames[0].data.data(), frames[0].data.size())) {
+        if (n.type != 7) continue;
+        const uint8_t *b = frames[0].data.data() + n.offset;
+        snprintf(pli, sizeof(pli), "profile-level-id=%02X%02X%02X;", b[1], b[2], b[3]);
+        break;
+    }
+    ASSERT_NE(pli[0], 0);
+    EXPECT_NE(a.find(pli), std::string::npos) << a;
+    EXPECT_NE(a.find("a=rtpmap:100 mpeg4-generic/16000/1\n"), std::string::npos) << a;
+    size_t body = a.find("\r\n\r\n") + 4;
+    size_t len = std::stoul(a.substr(a.find("Content-Length: ") + 16));
+    EXPECT_EQ(a.size() - body, len);
+    // Nothing goes out before PLAY; afterwards the held frames first.
+    EXPECT_TRUE(queued_packets().empty());
+    size_t held = conn->get_pending_count();
+    EXPECT_GE(held, i);
+    clear_queue();
+    playing();
+    message(frames[i]);
+    EXPECT_EQ(conn->get_pending_count(), 0u);
+    auto pk = queued_packets();
+    ASSERT_FALSE(pk.empty());
+    // The first packet is the SPS of the first key frame.
+    EXPECT_EQ(pk[0].first, 0);
+    EXPECT_EQ(pk[0].second[12] & 0x1F, 7);
+}
+
+TEST_F(RtspPlayerConnectionTest, AacWithoutConfigurationIsMutedAfter51Messages)
+{
+    identified("live");
+    std::vector<MediaFrame> video = h264_frames();
+    MediaFrame bad;
+    bad.kind = MediaKind::AAC;
+    bad.data = {0x01, 0x02, 0x03, 0x04};  // neither ADTS nor a config
+    std::vector<MediaFrame> frames;
+    frames.push_back(video[0]);
+    for (int k = 0; k < 60; ++k) {
+        bad.timestamp_ms = static_cast<uint64_t>(k) * 20;
+        frames.push_back(bad);
+    }
+    frames.push_back(video[25]);
+    for (const MediaFrame &f : frames) message(f);
+    EXPECT_TRUE(conn->is_audio_muted());
+    EXPECT_EQ(conn->get_track_count(), 1);
+    EXPECT_EQ(sdp().find("m=audio"), std::string::npos);
+    EXPECT_NE(sdp().find("m=video"), std::string::npos);
+    EXPECT_EQ(conn->get_max_queued(), 125u);
+}
+
+TEST_F(RtspPlayerConnectionTest, G711AndTimestampsInTrackClockUnits)
+{
+    identified("live");
+    ZuqStreamInfo info;
+    info.audio_codec = 1;
+    info.sample_rate = 11;  // an unknown code: 8000 Hz
+    std::vector<MediaFrame> v = h264_frames();
+    std::vector<MediaFrame> a = g711a_frames();
+    ASSERT_GT(a.size(), 3u);
+    message(v[0], info);
+    ASSERT_EQ(conn->get_track_count(), 2);
+    EXPECT_NE(sdp().find("m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\na=control:track1\n"),
+              std::string::npos)
+        << sdp();
+    playing();
+    clear_queue();
+    message(v[1], info);  // 40 ms after the key frame
+    MediaFrame a0 = a[0], a1 = a[1];
+    a0.timestamp_ms = 0;
+    a1.timestamp_ms = 10;
+    message(a0, info);
+    message(a1, info);
+    auto pk = queued_packets();
+    std::vector<uint32_t> vts, ats;
+    for (auto &p : pk) {
+        uint32_t ts = (p.second[4] << 24) | (p.second[5] << 16) | (p.second[6] << 8) | p.second[7];
+        int pt = p.second[1] & 0x7F;
+        if (p.first == 0 && pt == 97) vts.push_back(ts);
+        if (p.first == 2 && pt == 8) ats.push_back(ts);
+    }
+    ASSERT_FALSE(vts.empty());
+    ASSERT_EQ(ats.size(), 2u);
+    EXPECT_EQ(ats[1] - ats[0], 80u);  // 10 ms at 8000 Hz
+    // The key frame (held, sent first) and the next frame 40 ms later.
+    EXPECT_EQ(vts.back() - vts.front(), 3600u);
+    // The first RTP timestamp is the one PLAY announces.
+    const media_t &t0 = conn->get_track(0);
+    EXPECT_EQ(vts.front(), static_cast<uint32_t>(t0.ts_offset * 90000 / 1000));
+}
+
+TEST_F(RtspPlayerConnectionTest, LiveQueuePurgedAtKeyFrameButAnswersKept)
+{
+    identified("live");
+    std::vector<MediaFrame> v = h264_frames();
+    ZuqStreamInfo info;
+    info.audio_codec = 0;  // no audio: limit 125
+    message(v[0], info);
+    playing();
+    for (int k = 1; k < 25; ++k) message(v[k], info);
+    for (int k = 0; k < 110; ++k) message(v[1 + k % 20], info);
+    ASSERT_GT(conn->get_send_queue_size(), 125u);
+    std::vector<int> before = queued_tags();
+    EXPECT_EQ(before[0], RTSP_MSG_DESCRIBE_ANSWER);
+    message(v[25], info);  // a key frame
+    std::vector<int> after = queued_tags();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], RTSP_MSG_DESCRIBE_ANSWER);
+    EXPECT_EQ(after[1], RTSP_MSG_INTERLEAVED);  // the key frame itself
+}
+
+TEST_F(RtspPlayerConnectionTest, SetupChannelsVodSpeedsAndPause)
+{
+    identified("vod");
+    ZuqStreamInfo info;
+    message(h264_frames()[0], info);
+    message(aac_frames()[0], info);
+    ASSERT_EQ(conn->get_track_count(), 2);
+    set_state(RTSP_STATE_DESCRIBE);
+    clear_queue();
+    const std::string u = "rtsp://h/vod/DEV?token=x";
+    ASSERT_EQ(feed("SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n"), 0);
+    ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n\r\n"),
+              0);
+    EXPECT_EQ(conn->get_track(1).rtp_channel, 0);
+    EXPECT_EQ(conn->get_track(1).rtcp_channel, 1);
+    EXPECT_EQ(conn->get_track(0).rtp_channel, 6);
+    EXPECT_EQ(conn->get_track(0).rtcp_channel, 7);
+    EXPECT_EQ(conn->get_state(), RTSP_STATE_SETUP_AGAIN);
+    std::string a = answers();
+    EXPECT_NE(a.find("CSeq: 3\r\n"), std::string::npos);
+    EXPECT_NE(a.find("Transport: RTP/AVP/TCP;interleaved=0-1\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("Session: " + std::string(conn->get_session_id()) + "\r\n"), std::string::npos);
+
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 5\r\nScale: 4\r\n\r\n"), 0);
+    EXPECT_EQ(speed(), "1");  // the first PLAY does not change the speed
+    struct Case {
+        const char *headers;
+        const char *speed;
+    } cases[] = {
+        {"Scale: 3\r\n", "1"},
+        {"Speed: 0.5\r\n", "1/2"},
+        {"Scale: 2\r\nSpeed: 0.5\r\n", "2"},
+        {"Scale: 0.25\r\n", "1/4"},
+    };
+    int cseq = 6;
+    for (const Case &k : cases) {
+        ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n" + k.headers + "\r\n"), 0);
+        EXPECT_EQ(speed(), k.speed) << k.headers;
+    }
+    ASSERT_EQ(feed("PAUSE " + u + " RTSP/1.0\r\nCSeq: 20\r\n\r\n"), 0);
+    EXPECT_EQ(speed(), "0");
+    EXPECT_EQ(conn->get_state(), RTSP_STATE_PLAY);
+    // PLAY after PAUSE resumes at the requested speed.
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 21\r\n\r\n"), 0);
+    EXPECT_EQ(speed(), "1/4");
+    a = answers();
+    EXPECT_NE(a.find("RTP-Info: url=" + u + "/track0;seq="), std::string::npos) << a;
+    EXPECT_NE(a.find(",url=" + u + "/track1;seq="), std::string::npos) << a;
+}
+
+TEST_F(RtspPlayerConnectionTest, JunkWhilePlayingAndInterleavedFromThePlayer)
+{
+    identified("live");
+    playing();
+    clear_queue();
+    // Unknown method under 512 bytes while playing: no answer.
+    EXPECT_EQ(feed("FOO rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\n\r\n"), 0);
+    EXPECT_TRUE(answers().empty());
+    // From 512 bytes on it is answered 501.
+    std::string big = "FOO rtsp://h/x RTSP/1.0\r\nCSeq: 10\r\nX-Pad: " + std::string(520, 'a') + "\r\n\r\n";
+    EXPECT_EQ(feed(big), 0);
+    EXPECT_NE(answers().find("RTSP/1.0 501 "), std::string::npos) << answers();
+    clear_queue();
+    // Malformed bytes below 512 are skipped while playing.
+    EXPECT_EQ(feed("\x01\x02\x03 junk\r\n\r\n"), 0);
+    // The player's RTCP, cut across reads, then a request.
+    std::string rr = std::string("$\x01\x00\x08", 4) + std::string("\x81\xC9\x00\x01\x00\x00\x00\x01", 8);
+    EXPECT_EQ(feed(rr.substr(0, 3)), 0);
+    EXPECT_EQ(feed(rr.substr(3, 5)), 0);
+    EXPECT_EQ(feed(rr.substr(8) + "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 11\r\n\r\n"), 0);
+    EXPECT_NE(answers().find("RTSP/1.0 200 OK\r\nCSeq: 11\r\n"), std::string::npos) << answers();
+    // A request cut in two reads.
+    clear_queue();
+    std::string opt = "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 12\r\n\r\n";
+    EXPECT_EQ(feed(opt.substr(0, 10)), 0);
+    EXPECT_EQ(feed(opt.substr(10)), 0);
+    EXPECT_NE(answers().find("CSeq: 12\r\n"), std::string::npos);
+    EXPECT_EQ(conn->get_state(), RTSP_STATE_OPTIONS);
+    // Malformed bytes when not playing fail the read.
+    EXPECT_LT(feed("\x01\x02\x03 junk\r\n\r\n"), 0);
+}
+
+TEST_F(RtspPlayerConnectionTest, UnsupportedVersionAndMissingCseq)
+{
+    identified("live");
+    clear_queue();
+    EXPECT_EQ(feed("OPTIONS rtsp://h/x RTSP/2.1\r\nCSeq: 2\r\n\r\n"), 0);
+    EXPECT_NE(answers().find("RTSP/1.0 505 "), std::string::npos) << answers();
+    clear_queue();
+    EXPECT_EQ(feed("OPTIONS rtsp://h/x RTSP/1.0\r\n\r\n"), 0);
+    EXPECT_NE(answers().find("RTSP/1.0 400 "), std::string::npos) << answers();
+    clear_queue();
+    // PLAY and TEARDOWN before SETUP are refused.
+    EXPECT_EQ(feed("PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 3\r\n\r\n"), 0);
+    EXPECT_NE(answers().find("RTSP/1.0 501 "), std::string::npos) << answers();
+}
+
+TEST_F(RtspPlayerConnectionTest, DeviceAndDataTimeouts)
+{
+    struct Case {
+        const char *mode;
+        uint64_t device_age, data_age;
+        bool paused_vod;
+        bool closes;
+    } cases[] = {
+        {"live", 31000, 0, false, true},    // no device side for 30 s
+        {"live", 29000, 14000, false, false},
+        {"live", 0, 16000, false, true},    // no frame for 15 s
+        {"talk", 0, 16000, false, false},   // talk has no data rule
+        {"vod", 0, 16000, true, false},     // a paused recording
+    };
+    for (const Case &k : cases) {
+        TearDown();
+        SetUp();
+        Source src(k.mode, "DEV", nullptr);
+        identified(k.mode);
+        join(&src);
+        EXPECT_FALSE(conn->check_timeout()) << k.mode;
+        age(k.device_age, k.data_age);
+        if (k.paused_vod) set_speed("0");
+        EXPECT_EQ(conn->check_timeout(), k.closes) << k.mode << " " << k.device_age << " " << k.data_age;
+        EXPECT_EQ(conn->get_fd() < 0, k.closes);
+        if (k.paused_vod) EXPECT_EQ(speed(), "1");  // resumed: the queue is short
+        if (!k.closes) conn->conn_close();
+    }
+    // BYE state closes at the next pass.
+    TearDown();
+    SetUp();
+    Source src("live", "DEV", nullptr);
+    identified("live");
+    join(&src);
+    conn->notify_client_device_offline();
+    EXPECT_EQ(conn->get_state(), RTSP_STATE_BYE);
+    EXPECT_TRUE(conn->check_timeout());
+}
+
+TEST_F(RtspPlayerConnectionTest, VodPausesTheDeviceWhenThePlayerLagsAndHoldIsBounded)
+{
+    identified("vod");
+    ZuqStreamInfo info;
+    info.audio_codec = 0;
+    std::vector<MediaFrame> v = h264_frames();
+    message(v[0], info);
+    playing();
+    for (int k = 0; k < 123; ++k) message(v[1 + k % 20], info);
+    ASSERT_EQ(conn->get_send_queue_size(), 125u);  // the DESCRIBE answer and 124 frames
+    EXPECT_EQ(speed(), "1");
+    message(v[1], info);
+    EXPECT_EQ(speed(), "1");
+    message(v[2], info);
+    EXPECT_EQ(speed(), "0");  // more than 125 queued: the device is told to stop
+    // Nothing is dropped for a recording.
+    EXPECT_EQ(conn->get_send_queue_size(), 127u);
+
+    // A player that never plays cannot make the hold grow without bound.
+    TearDown();
+    SetUp();
+    identified("down");
+    message(v[0], info);
+    for (size_t k = 0; k < RTSP_MAX_PENDING + 10; ++k) message(v[1 + k % 20], info);
+    EXPECT_LE(conn->get_pending_count(), RTSP_MAX_PENDING);
+    EXPECT_EQ(conn->get_state(), RTSP_STATE_BYE);
+}
+
+TEST_F(RtspPlayerConnectionTest, HostileBytesNeverCrash)
+{
+    // Random bytes, request-like text and interleaved headers, cut at random
+    // places, in every state; a failed read only ends the connection.
+    srand(1234);
+    const std::string pieces[] = {"OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+                                  "SETUP rtsp://h/x/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=",
+                                  "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 3\r\nRange: npt=",
+                                  "Content-Length: 99999999\r\n\r\n",
+                                  std::string("$\x00\xff\xff", 4),
+                                  std::string("$\x01\x00\x02\x00", 5),
+                                  "\r\n\r\n"};
+    for (int round = 0; round < 300; ++round) {
+        TearDown();
+        SetUp();
+        identified(round % 2 ? "live" : "vod");
+        if (round % 3 == 0) playing();
+        if (round % 3 == 1) set_state(RTSP_STATE_DESCRIBE);
+        for (int step = 0; step < 20; ++step) {
+            std::string in;
+            int kind = rand() % 3;
+            if (kind == 0) {
+                in = pieces[rand() % (sizeof(pieces) / sizeof(pieces[0]))];
+            } else {
+                int n = 1 + rand() % 700;
+                for (int b = 0; b < n; ++b) in.push_back(static_cast<char>(rand() % 256));
+            }
+            if (in.size() > 1 && rand() % 2) in.resize(static_cast<size_t>(rand()) % in.size());
+            if (in.empty()) continue;
+            if (feed(in) < 0) break;
+        }
+    }
+    SUCCEED();
+}
