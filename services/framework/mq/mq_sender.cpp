@@ -1,0 +1,734 @@
+#include "mq/mq_sender.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "log/log.h"
+
+namespace svc::mq {
+
+namespace {
+
+std::atomic<int64_t> g_message_seq{0};
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kFrameMax = 131072;
+// Bounds for the broker's handshake and method replies, so a broker that
+// accepts a connection and then stalls cannot hold the task for ever.
+constexpr int kSocketOpenSeconds = 30;
+constexpr int kRpcSeconds = 30;
+
+amqp_bytes_t bytes_of(const std::string &s)
+{
+    amqp_bytes_t b;
+    b.len = s.size();
+    b.bytes = const_cast<char *>(s.data());
+    return b;
+}
+
+// Go's %q form of a text: double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string quoted(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (ch < 0x20 || ch == 0x7f) {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\x%02x", ch);
+                out += buf;
+            } else {
+                out.push_back((char)ch);
+            }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string rpc_error(const amqp_rpc_reply_t &r)
+{
+    switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+        return "";
+    case AMQP_RESPONSE_NONE:
+        return "missing RPC reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
+            return Sprintf("Exception (%u) Reason: \"%.*s\"", m->reply_code, (int)m->reply_text.len,
+                           (const char *)m->reply_text.bytes);
+        }
+        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
+            return Sprintf("Exception (%u) Reason: \"%.*s\"", m->reply_code, (int)m->reply_text.len,
+                           (const char *)m->reply_text.bytes);
+        }
+        return Sprintf("unexpected server method 0x%08X", r.reply.id);
+    }
+    return "unknown RPC reply";
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool percent_decode(const std::string &in, std::string &out)
+{
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%') {
+            if (i + 2 >= in.size())
+                return false;
+            int hi = hex_value(in[i + 1]);
+            int lo = hex_value(in[i + 2]);
+            if (hi < 0 || lo < 0)
+                return false;
+            out.push_back((char)(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- envelope ----
+
+Error EncodeEnvelope(const mqMessage &envelope, std::string &out)
+{
+    try {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        j["message_id"] = envelope.message_id;
+        j["message_type"] = envelope.message_type;
+        j["message_source"] = envelope.message_source;
+        j["push_time"] = envelope.push_time;
+        j["data"] = envelope.data;
+        // Strict UTF-8; "<", ">" and "&" are never escaped by this writer.
+        out = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+        return Error();
+    } catch (const std::exception &e) {
+        return Errorf("json: %s", e.what());
+    }
+}
+
+Error createMsg(const std::string &exchangeName, const std::string &exchangeType, const std::string &routingKey,
+                const mqMessage &envelope, Message &out)
+{
+    std::string body;
+    Error err = EncodeEnvelope(envelope, body);
+    if (err.failed())
+        return err;
+    out.ExchangeName = exchangeName;
+    out.ExchangeType = exchangeType;
+    out.RoutingKey = routingKey;
+    out.Body = std::move(body);
+    out.id = ++g_message_seq;
+    return Error();
+}
+
+std::string createPushTime()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t t = ts.tv_sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+        out += "Z";
+    } else {
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0)
+            off = -off;
+        snprintf(buf, sizeof(buf), "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+        out += buf;
+    }
+    return out;
+}
+
+int64_t NowUnixNano()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+Error ParseAmqpURI(const std::string &uri, AmqpURI &out)
+{
+    AmqpURI u;
+    std::string rest;
+    if (uri.rfind("amqp://", 0) == 0) {
+        rest = uri.substr(7);
+    } else if (uri.rfind("amqps://", 0) == 0) {
+        u.tls = true;
+        u.port = 5671;
+        rest = uri.substr(8);
+    } else {
+        return Error::New("AMQP scheme must be either 'amqp://' or 'amqps://'");
+    }
+    std::string authority = rest, path;
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        authority = rest.substr(0, slash);
+        path = rest.substr(slash);
+    }
+    // The credentials end at the last "@" of the authority.
+    size_t at = authority.rfind('@');
+    std::string hostport = authority;
+    if (at != std::string::npos) {
+        std::string cred = authority.substr(0, at);
+        hostport = authority.substr(at + 1);
+        size_t colon = cred.find(':');
+        std::string user = cred.substr(0, colon);
+        std::string pass = colon == std::string::npos ? "" : cred.substr(colon + 1);
+        if (!percent_decode(user, u.user) || !percent_decode(pass, u.password))
+            return Error::New("invalid escape in the AMQP URI credentials");
+    }
+    if (!hostport.empty() && hostport[0] == '[') {
+        size_t close = hostport.find(']');
+        if (close == std::string::npos)
+            return Error::New("invalid host in the AMQP URI");
+        u.host = hostport.substr(1, close - 1);
+        hostport = hostport.substr(close + 1);
+        if (!hostport.empty() && hostport[0] != ':')
+            return Error::New("invalid host in the AMQP URI");
+        if (!hostport.empty())
+            hostport = hostport.substr(1);
+        else
+            hostport.clear();
+        if (!hostport.empty()) {
+            char *end = nullptr;
+            long p = strtol(hostport.c_str(), &end, 10);
+            if (*end != '\0' || p <= 0 || p > 65535)
+                return Error::New("invalid port in the AMQP URI");
+            u.port = (int)p;
+        }
+    } else {
+        size_t colon = hostport.rfind(':');
+        u.host = hostport.substr(0, colon);
+        if (colon != std::string::npos) {
+            std::string port = hostport.substr(colon + 1);
+            char *end = nullptr;
+            long p = strtol(port.c_str(), &end, 10);
+            if (port.empty() || *end != '\0' || p <= 0 || p > 65535)
+                return Error::New("invalid port in the AMQP URI");
+            u.port = (int)p;
+        }
+    }
+    if (u.host.empty())
+        u.host = "localhost";
+    if (path.size() > 1) {
+        if (!percent_decode(path.substr(1), u.vhost))
+            return Error::New("invalid escape in the AMQP URI virtual host");
+    }
+    out = u;
+    return Error();
+}
+
+std::string BuildAmqpURI(const std::string &user, const std::string &password, const std::string &host,
+                         int64_t port)
+{
+    auto escape = [](const std::string &in) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char ch : in) {
+            if (isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+                out.push_back((char)ch);
+            } else {
+                out.push_back('%');
+                out.push_back(hex[ch >> 4]);
+                out.push_back(hex[ch & 15]);
+            }
+        }
+        return out;
+    };
+    std::string h = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    return "amqp://" + escape(user) + ":" + escape(password) + "@" + h + ":" + std::to_string(port) + "/";
+}
+
+// ---- publisher ----
+
+struct MqSender::mqConnection {
+    amqp_connection_state_t amqpConnection = nullptr;
+    bool broken = false;
+    ~mqConnection()
+    {
+        if (amqpConnection)
+            amqp_destroy_connection(amqpConnection);
+    }
+};
+
+struct MqSender::mqChannel {
+    std::string channelId;
+    std::string exchangeName;
+    std::string exchangeType;
+    bool durable = true;
+    bool autoDelete = false;
+    bool internal = false;
+    bool noWait = false;
+    amqp_channel_t amqpChannel = 0;
+    uint64_t nextTag = 1;  // delivery tag of the next publish (confirm mode)
+};
+
+MqSender::MqSender() = default;
+
+MqSender::~MqSender()
+{
+    Stop();
+}
+
+void MqSender::SetRetryIntervalsForTest(std::chrono::milliseconds message_retry,
+                                        std::chrono::milliseconds reconnect_retry)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_message_retry = message_retry;
+    m_reconnect_retry = reconnect_retry;
+}
+
+size_t MqSender::Queued() const
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return messages.size();
+}
+
+bool MqSender::pause(std::chrono::milliseconds d)
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    m_cv.wait_for(g, d, [this] { return m_stopping; });
+    return !m_stopping;
+}
+
+Error MqSender::connect(std::unique_ptr<mqConnection> &out)
+{
+    auto conn = std::make_unique<mqConnection>();
+    conn->amqpConnection = amqp_new_connection();
+    if (conn->amqpConnection == nullptr) {
+        Error err = Error::New("out of memory");
+        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
+        return err;
+    }
+    amqp_socket_t *socket = m_uri.tls ? amqp_ssl_socket_new(conn->amqpConnection)
+                                      : amqp_tcp_socket_new(conn->amqpConnection);
+    if (socket == nullptr) {
+        Error err = Error::New("cannot create the socket");
+        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
+        return err;
+    }
+    if (m_uri.tls) {
+        amqp_ssl_socket_set_verify_peer(socket, 1);
+        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        auto *ctx = static_cast<SSL_CTX *>(amqp_ssl_socket_get_context(socket));
+        if (ctx)
+            SSL_CTX_set_default_verify_paths(ctx);
+    }
+    struct timeval open_tv = {kSocketOpenSeconds, 0};
+    int rc = amqp_socket_open_noblock(socket, m_uri.host.c_str(), m_uri.port, &open_tv);
+    if (rc != AMQP_STATUS_OK) {
+        int saved = errno;
+        std::string why = amqp_error_string2(rc);
+        if (rc == AMQP_STATUS_SOCKET_ERROR && saved != 0)
+            why += Sprintf(" (%s)", strerror(saved));
+        Error err = Errorf("dial tcp %s:%d: %s", m_uri.host.c_str(), m_uri.port, why.c_str());
+        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
+        return err;
+    }
+    struct timeval rpc_tv = {kRpcSeconds, 0};
+    amqp_set_rpc_timeout(conn->amqpConnection, &rpc_tv);
+    amqp_rpc_reply_t r = amqp_login(conn->amqpConnection, m_uri.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
+                                    AMQP_SASL_METHOD_PLAIN, m_uri.user.c_str(), m_uri.password.c_str());
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        Error err = Error::New(rpc_error(r));
+        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
+        return err;
+    }
+    log::Infof("[mq] successfully connecting to MQ");
+    m_connects++;
+    out = std::move(conn);
+    return Error();
+}
+
+void MqSender::destoryConnection()
+{
+    channels.clear();
+    m_next_channel = 1;
+    if (!connection)
+        return;
+    if (!connection->broken) {
+        struct timeval tv = {2, 0};
+        amqp_set_rpc_timeout(connection->amqpConnection, &tv);
+        amqp_rpc_reply_t r = amqp_connection_close(connection->amqpConnection, AMQP_REPLY_SUCCESS);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL)
+            log::Errorf("[mq] %s: %s", "failed to destroy connection", rpc_error(r).c_str());
+    }
+    connection.reset();
+}
+
+Error MqSender::Start(const std::string &uri)
+{
+    if (m_started.load())
+        return Error::New("mq: publisher already started");
+    Error err = ParseAmqpURI(uri, m_uri);
+    if (err.failed()) {
+        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
+        return err;
+    }
+    std::unique_ptr<mqConnection> conn;
+    err = connect(conn);
+    if (err.failed())
+        return err;
+    connection = std::move(conn);
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_stopping = false;
+    }
+    m_started = true;
+    m_task = std::thread([this] { startPublishingMsgToMq(); });
+    return Error();
+}
+
+void MqSender::Stop()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    if (m_task.joinable())
+        m_task.join();
+    destoryConnection();
+    m_started = false;
+}
+
+Error MqSender::Publish(Message message)
+{
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (messages.size() >= kQueueSize) {
+            log::Errorf("[mq] message buffer queue is full, already %d", (int)kQueueSize);
+            return Error::New("mq: message buffer queue is full");
+        }
+        messages.push_back(std::move(message));
+    }
+    m_cv.notify_all();
+    return Error();
+}
+
+Error MqSender::createChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out)
+{
+    if (!connection || connection->broken) {
+        log::Errorf("[mq] %s: %s", "failed to open a channel", "mq: invalid connection");
+        return Error::New("mq: invalid connection");
+    }
+    amqp_connection_state_t c = connection->amqpConnection;
+    auto ch = std::make_unique<mqChannel>();
+    ch->exchangeName = exchangeName;
+    ch->exchangeType = exchangeType;
+    ch->channelId = exchangeName + ":" + exchangeType;
+    int max = amqp_get_channel_max(c);
+    if (max > 0 && m_next_channel > max) {
+        log::Errorf("[mq] %s: %s", "failed to open a channel", "channel id space exhausted");
+        return Error::New("channel id space exhausted");
+    }
+    ch->amqpChannel = (amqp_channel_t)m_next_channel++;
+    amqp_channel_open(c, ch->amqpChannel);
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        Error err = Error::New(rpc_error(r));
+        connection->broken = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        log::Errorf("[mq] %s: %s", "failed to open a channel", err.c_str());
+        return err;
+    }
+    amqp_confirm_select(c, ch->amqpChannel);
+    r = amqp_get_rpc_reply(c);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        Error err = Error::New(rpc_error(r));
+        connection->broken = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        log::Errorf("[mq] %s: %s", "failed to put channel into confirm mode ", err.c_str());
+        return err;
+    }
+    amqp_exchange_declare(c, ch->amqpChannel, bytes_of(exchangeName), bytes_of(exchangeType), 0 /*passive*/,
+                          ch->durable ? 1 : 0, ch->autoDelete ? 1 : 0, ch->internal ? 1 : 0, amqp_empty_table);
+    r = amqp_get_rpc_reply(c);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        Error err = Error::New(rpc_error(r));
+        connection->broken = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        log::Errorf("[mq] %s: %s", "failed to declare an exchange", err.c_str());
+        return err;
+    }
+    log::Infof("[mq] create channel %s successfully", ch->channelId.c_str());
+    out = ch.get();
+    channels[ch->channelId] = std::move(ch);
+    return Error();
+}
+
+Error MqSender::getChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out)
+{
+    auto it = channels.find(exchangeName + ":" + exchangeType);
+    if (it != channels.end() && connection && !connection->broken) {
+        out = it->second.get();
+        return Error();
+    }
+    return createChannel(exchangeName, exchangeType, out);
+}
+
+Error MqSender::failOnPublishError(const std::string &exchangeName, const std::string &exchangeType)
+{
+    // Channels of the closed connection are useless on the new one: all go.
+    destoryConnection();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (m_stopping)
+                return Error::New("mq: publisher stopped");
+        }
+        log::Infof("[mq] try to connect to MQ");
+        std::unique_ptr<mqConnection> conn;
+        Error err = connect(conn);
+        if (err.ok()) {
+            connection = std::move(conn);
+            break;
+        }
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            wait = m_reconnect_retry;
+        }
+        if (!pause(wait))
+            return Error::New("mq: publisher stopped");
+        log::Infof("[mq] failed to connect to MQ, retry...");
+    }
+    mqChannel *ch = nullptr;
+    return createChannel(exchangeName, exchangeType, ch);
+}
+
+Error MqSender::publishOnce(mqChannel &channel, const Message &message, uint64_t &tag)
+{
+    amqp_basic_properties_t props;
+    memset(&props, 0, sizeof(props));
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_HEADERS_FLAG |
+                   AMQP_BASIC_PRIORITY_FLAG;
+    props.content_type = amqp_cstring_bytes("application/json");
+    props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    props.headers.num_entries = 0;
+    props.headers.entries = nullptr;
+    props.priority = 0;
+    int rc = amqp_basic_publish(connection->amqpConnection, channel.amqpChannel, bytes_of(channel.exchangeName),
+                                bytes_of(message.RoutingKey), 1 /*mandatory*/, 0 /*immediate*/, &props,
+                                bytes_of(message.Body));
+    if (rc != AMQP_STATUS_OK) {
+        connection->broken = true;
+        return Error::New(amqp_error_string2(rc));
+    }
+    tag = channel.nextTag++;
+    return Error();
+}
+
+MqSender::Outcome MqSender::waitConfirmation(mqChannel &channel, uint64_t tag)
+{
+    amqp_connection_state_t c = connection->amqpConnection;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (m_stopping)
+                return Outcome::kStopped;
+        }
+        amqp_frame_t frame;
+        struct timeval tv = {1, 0};
+        int rc = amqp_simple_wait_frame_noblock(c, &frame, &tv);
+        if (rc == AMQP_STATUS_TIMEOUT)
+            continue;  // no limit: the broker's answer or a failure ends the wait
+        if (rc != AMQP_STATUS_OK) {
+            connection->broken = true;
+            log::Debugf("[mq] chan Confirmation is closed");
+            return Outcome::kBroken;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD)
+            continue;
+        switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD: {
+            auto *ack = static_cast<amqp_basic_ack_t *>(frame.payload.method.decoded);
+            if (frame.channel == channel.amqpChannel &&
+                (ack->delivery_tag == tag || (ack->multiple && ack->delivery_tag >= tag)))
+                return Outcome::kAck;
+            break;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+            auto *nack = static_cast<amqp_basic_nack_t *>(frame.payload.method.decoded);
+            if (frame.channel == channel.amqpChannel &&
+                (nack->delivery_tag == tag || (nack->multiple && nack->delivery_tag >= tag)))
+                return Outcome::kNack;
+            break;
+        }
+        case AMQP_BASIC_RETURN_METHOD: {
+            // Unroutable under the mandatory flag: the broker still confirms
+            // it; read its content off the wire and keep waiting.
+            amqp_message_t returned;
+            amqp_rpc_reply_t r = amqp_read_message(c, frame.channel, &returned, 0);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+                connection->broken = true;
+                log::Debugf("[mq] chan Return is closed");
+                return Outcome::kBroken;
+            }
+            amqp_destroy_message(&returned);
+            break;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            amqp_channel_close_ok_t ok;
+            amqp_send_method(c, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            connection->broken = true;  // rebuilt with the connection
+            log::Debugf("[mq] chan Confirmation is closed");
+            return Outcome::kBroken;
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            amqp_connection_close_ok_t ok;
+            amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            connection->broken = true;
+            log::Debugf("[mq] chan Confirmation is closed");
+            return Outcome::kBroken;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+bool MqSender::publishMessageToMQ(const Message &message)
+{
+    for (;;) {
+        std::chrono::milliseconds retry;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (m_stopping)
+                return false;
+            retry = m_message_retry;
+        }
+        mqChannel *channel = nullptr;
+        Error err = getChannel(message.ExchangeName, message.ExchangeType, channel);
+        if (err.failed()) {
+            Error rerr = failOnPublishError(message.ExchangeName, message.ExchangeType);
+            if (rerr.failed())
+                log::Warnf("publishMessageToMQ failed, %s", rerr.c_str());
+            pause(retry);
+            continue;
+        }
+        uint64_t tag = 0;
+        err = publishOnce(*channel, message, tag);
+        if (err.failed()) {
+            std::string what = Sprintf("failed to publish message %lld to MQ", (long long)message.id);
+            log::Errorf("[mq] %s: %s", what.c_str(), err.c_str());
+            Error rerr = failOnPublishError(message.ExchangeName, message.ExchangeType);
+            if (rerr.failed())
+                log::Warnf("publishMessage To MQ failed, %s", rerr.c_str());
+            pause(retry);
+            continue;
+        }
+        log::Debugf("[mq] Publish message %s to MQ (%s %s) successfully", message.Body.c_str(),
+                    message.ExchangeName.c_str(), message.RoutingKey.c_str());
+        switch (waitConfirmation(*channel, tag)) {
+        case Outcome::kAck:
+            m_confirmed++;
+            return true;
+        case Outcome::kStopped:
+            return false;
+        case Outcome::kNack:
+            // Refused by the broker (for example a full queue that rejects
+            // publishes): the message is sent again, not dropped.
+            m_nacked++;
+            log::Debugf("[mq] received Nack from MQ, id: %lld, tag %llu, body: %s", (long long)message.id,
+                        (unsigned long long)tag, quoted(message.Body).c_str());
+            pause(retry);
+            continue;
+        case Outcome::kBroken:
+            // No answer will come on this connection; whether the broker
+            // took the message is unknown, so it is sent again.
+            pause(retry);
+            continue;
+        }
+    }
+}
+
+void MqSender::pumpIdle()
+{
+    if (!connection || connection->broken)
+        return;
+    // Lets the library send heartbeats that are due and notices a broker
+    // that closed the connection meanwhile.
+    for (;;) {
+        amqp_frame_t frame;
+        struct timeval tv = {0, 0};
+        int rc = amqp_simple_wait_frame_noblock(connection->amqpConnection, &frame, &tv);
+        if (rc == AMQP_STATUS_TIMEOUT)
+            return;
+        if (rc != AMQP_STATUS_OK) {
+            connection->broken = true;
+            return;
+        }
+        if (frame.frame_type == AMQP_FRAME_METHOD) {
+            if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+                amqp_connection_close_ok_t ok;
+                amqp_send_method(connection->amqpConnection, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+                connection->broken = true;
+                return;
+            }
+            if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+                amqp_channel_close_ok_t ok;
+                amqp_send_method(connection->amqpConnection, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+                connection->broken = true;
+                return;
+            }
+        }
+    }
+}
+
+void MqSender::startPublishingMsgToMq()
+{
+    for (;;) {
+        Message message;
+        {
+            std::unique_lock<std::mutex> g(m_mu);
+            m_cv.wait_for(g, std::chrono::seconds(1), [this] { return m_stopping || !messages.empty(); });
+            if (m_stopping)
+                return;
+            if (messages.empty()) {
+                g.unlock();
+                pumpIdle();
+                continue;
+            }
+            message = std::move(messages.front());
+            messages.pop_front();
+        }
+        if (!publishMessageToMQ(message)) {
+            // Stopped before the broker took it: it stays first in line.
+            std::lock_guard<std::mutex> g(m_mu);
+            messages.push_front(std::move(message));
+            return;
+        }
+    }
+}
+
+}  // namespace svc::mq

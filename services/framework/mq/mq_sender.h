@@ -1,0 +1,175 @@
+// The control services' AMQP publisher and the MQ envelope.
+//
+// A caller hands a finished Message to Publish, which queues it (room for
+// 1000) and returns at once.  One publishing task per MqSender owns the AMQP
+// connection: it opens one confirm-mode channel per exchange name and type
+// (declaring the exchange durable, not auto-deleted, not internal), publishes
+// the queued messages one at a time as persistent messages (delivery mode 2)
+// with the mandatory flag, and waits for the broker's confirmation of each
+// before taking the next, so messages are delivered in queue order.  Any
+// failure (no connection, a channel or declaration refused, a failed
+// publish, a lost connection or channel while waiting, a negative
+// acknowledgement) leads to a retry of the same message: reconnecting every
+// 2 s while the broker is unreachable and retrying the message every 1 s.
+// A message is dropped only when the queue is full at Publish.  A message
+// the broker cannot route is returned and then confirmed: it counts as done.
+// While idle the task keeps the connection's heartbeats going.
+//
+// The envelope every control service puts on the wire (mqMessage) is JSON
+// with the keys message_id, message_type, message_source, push_time, data in
+// this order, without HTML escaping ("&", "<", ">" stand as themselves).
+//
+//     MqSender sender;
+//     if (sender.Start("amqp://user:pass@host:5672/").failed()) ...fatal...
+//     Message m;
+//     createMsg("paas.archivist.exchange", "topic", "splice.recording", envelope, m);
+//     sender.Publish(std::move(m));
+//
+// Threads: Publish may be called from any thread at once; Start and Stop
+// from the owner's thread.  After Start only the publishing task touches the
+// connection and the channels.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace svc::mq {
+
+// One message queued for publishing.  `id` is a process-wide sequence number
+// (the first message of a process has 1), used in log lines only.
+struct Message {
+    std::string ExchangeName;
+    std::string ExchangeType;
+    std::string RoutingKey;
+    std::string Body;
+    int64_t id = 0;
+};
+
+// The envelope consumers receive.
+struct mqMessage {
+    int64_t message_id = 0;
+    std::string message_type;
+    std::string message_source;
+    std::string push_time;
+    nlohmann::ordered_json data;  // the caller's record, as its own JSON
+};
+
+// The envelope as JSON text (keys in order, no HTML escaping, no line end).
+// A text that is not valid UTF-8 fails.
+Error EncodeEnvelope(const mqMessage &envelope, std::string &out);
+
+// Encodes the envelope, takes the next id and fills the message.
+Error createMsg(const std::string &exchangeName, const std::string &exchangeType, const std::string &routingKey,
+                const mqMessage &envelope, Message &out);
+
+// The current local time as RFC 3339 with seconds and the zone offset
+// ("Z" when the offset is 0), e.g. "2024-05-31T10:00:00+08:00".
+std::string createPushTime();
+// The current Unix time in nanoseconds (the message id the services use).
+int64_t NowUnixNano();
+
+// The parts of an "amqp://user:password@host:port/vhost" or "amqps://..."
+// URI.  User and password may be percent-encoded; a path of "" or "/" is the
+// virtual host "/".
+struct AmqpURI {
+    bool tls = false;
+    std::string host;
+    int port = 5672;
+    std::string user = "guest";
+    std::string password = "guest";
+    std::string vhost = "/";
+};
+Error ParseAmqpURI(const std::string &uri, AmqpURI &out);
+// "amqp://user:password@host:port/" with user and password percent-encoded,
+// so that characters such as "@", ":", "/" or "%" in a password keep their
+// meaning; ParseAmqpURI gives them back unchanged.
+std::string BuildAmqpURI(const std::string &user, const std::string &password, const std::string &host,
+                         int64_t port);
+
+class MqSender {
+public:
+    static constexpr size_t kQueueSize = 1000;
+
+    MqSender();
+    ~MqSender();
+    MqSender(const MqSender &) = delete;
+    MqSender &operator=(const MqSender &) = delete;
+
+    // Connects with the URI (heartbeat 10 s, locale "en_US", channel and
+    // frame limits as the broker proposes; "amqps" over TLS with the broker's
+    // certificate and host name verified) and starts the publishing task.
+    // A failed connect is returned and no task is started.  Messages queued
+    // before Start are published once the task runs.
+    Error Start(const std::string &uri);
+
+    // Queues the message without waiting; "mq: message buffer queue is
+    // full" (the message is dropped) when 1000 messages already wait.
+    Error Publish(Message message);
+
+    // Ends the publishing task and closes the connection (messages still
+    // queued stay queued).  For an orderly stop and for tests.
+    void Stop();
+
+    bool Started() const { return m_started.load(); }
+    size_t Queued() const;
+    // Messages the broker confirmed (returned ones included).
+    uint64_t Confirmed() const { return m_confirmed.load(); }
+    // Negative acknowledgements received.
+    uint64_t Nacked() const { return m_nacked.load(); }
+    // Connections made (the first one included).
+    uint64_t Connects() const { return m_connects.load(); }
+
+    // Tests only: the pause before retrying a message and between connect
+    // attempts (1 s and 2 s by default).
+    void SetRetryIntervalsForTest(std::chrono::milliseconds message_retry, std::chrono::milliseconds reconnect_retry);
+
+private:
+    struct mqConnection;
+    struct mqChannel;
+    enum class Outcome { kAck, kNack, kBroken, kStopped };
+
+    Error connect(std::unique_ptr<mqConnection> &out);
+    void destoryConnection();
+    Error getChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out);
+    Error createChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out);
+    Error failOnPublishError(const std::string &exchangeName, const std::string &exchangeType);
+    void startPublishingMsgToMq();
+    // True once the broker confirmed the message; false when stopped first.
+    bool publishMessageToMQ(const Message &message);
+    Error publishOnce(mqChannel &channel, const Message &message, uint64_t &tag);
+    Outcome waitConfirmation(mqChannel &channel, uint64_t tag);
+    void pumpIdle();
+    bool pause(std::chrono::milliseconds d);
+
+    AmqpURI m_uri;
+    std::unique_ptr<mqConnection> connection;
+    std::map<std::string, std::unique_ptr<mqChannel>> channels;
+    int m_next_channel = 1;
+
+    mutable std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<Message> messages;
+    bool m_stopping = false;
+    std::chrono::milliseconds m_message_retry{1000};
+    std::chrono::milliseconds m_reconnect_retry{2000};
+
+    std::atomic<bool> m_started{false};
+    std::atomic<uint64_t> m_confirmed{0};
+    std::atomic<uint64_t> m_nacked{0};
+    std::atomic<uint64_t> m_connects{0};
+    std::thread m_task;
+};
+
+}  // namespace svc::mq

@@ -1,0 +1,608 @@
+// The AMQP publisher and the MQ envelope against a real RabbitMQ broker.
+// The test consumes with its own rabbitmq-c connection, so what it checks is
+// what any consumer receives.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "mq/archivist_mq.h"
+#include "mq/mq_sender.h"
+#include "tests/support/rabbitmq_server.h"
+
+using namespace svc;
+using namespace svc::mq;
+using namespace std::chrono_literals;
+using qorv::test::RabbitMqServer;
+
+namespace {
+
+struct Got {
+    std::string body;
+    std::string content_type;
+    int delivery_mode = 0;
+    std::string routing_key;
+};
+
+// A plain rabbitmq-c client of the test's own.
+class TestClient {
+public:
+    ~TestClient()
+    {
+        if (m_conn) {
+            amqp_channel_close(m_conn, 1, AMQP_REPLY_SUCCESS);
+            amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
+            amqp_destroy_connection(m_conn);
+        }
+    }
+    bool open(const RabbitMqServer &mq)
+    {
+        m_conn = amqp_new_connection();
+        amqp_socket_t *s = amqp_tcp_socket_new(m_conn);
+        if (amqp_socket_open(s, mq.host().c_str(), mq.port()) != AMQP_STATUS_OK)
+            return false;
+        amqp_rpc_reply_t r = amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, mq.user().c_str(),
+                                        mq.password().c_str());
+        if (r.reply_type != AMQP_RESPONSE_NORMAL)
+            return false;
+        amqp_channel_open(m_conn, 1);
+        return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+    bool exchange(const std::string &name, const std::string &type)
+    {
+        amqp_exchange_declare(m_conn, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(type.c_str()), 0, 1,
+                              0, 0, amqp_empty_table);
+        return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+    // A durable queue bound to the exchange; max_length > 0 makes it refuse
+    // publishes beyond that many messages (the broker nacks them).
+    bool queue(const std::string &name, const std::string &exchange_name, const std::string &key, int max_length = 0)
+    {
+        amqp_table_entry_t entries[2];
+        amqp_table_t args = amqp_empty_table;
+        if (max_length > 0) {
+            entries[0].key = amqp_cstring_bytes("x-max-length");
+            entries[0].value.kind = AMQP_FIELD_KIND_I32;
+            entries[0].value.value.i32 = max_length;
+            entries[1].key = amqp_cstring_bytes("x-overflow");
+            entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+            entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+            args.num_entries = 2;
+            args.entries = entries;
+        }
+        amqp_queue_declare(m_conn, 1, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, args);
+        if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL)
+            return false;
+        amqp_queue_purge(m_conn, 1, amqp_cstring_bytes(name.c_str()));
+        if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL)
+            return false;
+        amqp_queue_bind(m_conn, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(exchange_name.c_str()),
+                        amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+        return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+    std::optional<Got> get(const std::string &queue_name, std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            amqp_rpc_reply_t r = amqp_basic_get(m_conn, 1, amqp_cstring_bytes(queue_name.c_str()), 1);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL)
+                return std::nullopt;
+            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+                auto *ok = static_cast<amqp_basic_get_ok_t *>(r.reply.decoded);
+                Got g;
+                g.routing_key.assign((const char *)ok->routing_key.bytes, ok->routing_key.len);
+                amqp_message_t m;
+                if (amqp_read_message(m_conn, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL)
+                    return std::nullopt;
+                g.body.assign((const char *)m.body.bytes, m.body.len);
+                if (m.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+                    g.content_type.assign((const char *)m.properties.content_type.bytes,
+                                          m.properties.content_type.len);
+                if (m.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
+                    g.delivery_mode = m.properties.delivery_mode;
+                amqp_destroy_message(&m);
+                return g;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+private:
+    amqp_connection_state_t m_conn = nullptr;
+};
+
+class MqSenderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+        broker = new RabbitMqServer();
+        started = broker->start() == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        SpliceTaskSender().Stop();
+        delete broker;
+        broker = nullptr;
+    }
+
+    // A server that did not start fails every test (a failure in the suite
+    // set-up alone would only show as skipped tests).
+    void SetUp() override { ASSERT_TRUE(started) << "rabbitmq-server did not start"; }
+
+public:
+    // A new consumer connection for each phase (a phase may close it).
+    void fresh_client()
+    {
+        holder = std::make_unique<TestClient>();
+        ASSERT_TRUE(holder->open(*broker));
+    }
+    void ArchivistMessagesReachConsumersWithTheEnvelope();
+    void StartFailures();
+    void MessagesQueuedBeforeStartAreDelivered();
+    void UnroutableMessageCountsAsDoneAndTheNextOneFollows();
+    void NegativelyAcknowledgedMessageIsRetriedNotDropped();
+    void ExchangesShareOneChannelPerNameAndType();
+    void RefusedDeclarationIsRetriedAndHoldsTheQueue();
+    void BrokerOutageFillsTheQueueThenEverythingArrivesInOrder();
+    void ConnectionClosedWhileIdleIsReplacedAtTheNextPublish();
+    void IdleConnectionSurvivesOnHeartbeats();
+
+    static Message make(const std::string &exchange, const std::string &key, int seq)
+    {
+        mqMessage env;
+        env.message_id = NowUnixNano();
+        env.message_type = "test";
+        env.message_source = "mq_sender_test";
+        env.push_time = createPushTime();
+        env.data = {{"seq", seq}};
+        Message m;
+        EXPECT_TRUE(createMsg(exchange, "topic", key, env, m).ok());
+        return m;
+    }
+    static int seq_of(const Got &g) { return nlohmann::json::parse(g.body)["data"]["seq"].get<int>(); }
+
+    static RabbitMqServer *broker;
+    static bool started;
+    std::unique_ptr<TestClient> holder;
+    TestClient &client() { return *holder; }
+};
+RabbitMqServer *MqSenderTest::broker = nullptr;
+bool MqSenderTest::started = false;
+
+// RFC 3339 text -> Unix seconds, reading the offset (no local-time step).
+std::optional<int64_t> rfc3339_seconds(const std::string &s)
+{
+    struct tm tm = {};
+    const char *rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (rest == nullptr)
+        return std::nullopt;
+    int64_t base = timegm(&tm);
+    if (std::string(rest) == "Z")
+        return base;
+    int hh = 0, mm = 0;
+    char sign = 0;
+    if (sscanf(rest, "%c%2d:%2d", &sign, &hh, &mm) != 3 || (sign != '+' && sign != '-') || strlen(rest) != 6)
+        return std::nullopt;
+    int64_t off = hh * 3600 + mm * 60;
+    return sign == '+' ? base - off : base + off;
+}
+
+TEST(MqEnvelope, UriForms)
+{
+    struct Case {
+        const char *uri;
+        bool ok;
+        bool tls;
+        const char *host;
+        int port;
+        const char *user, *password, *vhost;
+    };
+    const Case cases[] = {
+        {"amqp://u:p@10.0.0.1:5673/", true, false, "10.0.0.1", 5673, "u", "p", "/"},
+        {"amqp://u:p@host", true, false, "host", 5672, "u", "p", "/"},
+        {"amqps://u:p@host/", true, true, "host", 5671, "u", "p", "/"},
+        {"amqp://u:p%40ss%2Fw@host:1/v%2Fh", true, false, "host", 1, "u", "p@ss/w", "v/h"},
+        {"amqp://u:p@host:5672/%2f", true, false, "host", 5672, "u", "p", "/"},
+        {"amqp://host:5672/prod", true, false, "host", 5672, "guest", "guest", "prod"},
+        {"amqp://u:p@[::1]:5673/", true, false, "::1", 5673, "u", "p", "/"},
+        {"http://u:p@host/", false},
+        {"amqp://u:p@host:0/", false},
+        {"amqp://u:p@host:99999/", false},
+        {"amqp://u:p@host:abc/", false},
+        {"amqp://u:p%zz@host/", false},
+    };
+    for (const auto &c : cases) {
+        AmqpURI u;
+        Error err = ParseAmqpURI(c.uri, u);
+        ASSERT_EQ(err.ok(), c.ok) << c.uri << " " << err.text();
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(u.tls, c.tls) << c.uri;
+        EXPECT_EQ(u.host, c.host) << c.uri;
+        EXPECT_EQ(u.port, c.port) << c.uri;
+        EXPECT_EQ(u.user, c.user) << c.uri;
+        EXPECT_EQ(u.password, c.password) << c.uri;
+        EXPECT_EQ(u.vhost, c.vhost) << c.uri;
+    }
+}
+
+TEST(MqEnvelope, BuiltUrisKeepEveryCharacterOfTheCredentials)
+{
+    struct Case {
+        std::string user, password, host;
+        int port;
+    };
+    const Case cases[] = {
+        {"svc", "plain", "10.0.0.1", 5672},
+        {"svc", "p@ss:w/rd%41#?", "mq.internal", 5673},
+        {"us:er@x", "", "::1", 5674},
+    };
+    for (const auto &c : cases) {
+        std::string uri = BuildAmqpURI(c.user, c.password, c.host, c.port);
+        AmqpURI u;
+        ASSERT_TRUE(ParseAmqpURI(uri, u).ok()) << uri;
+        EXPECT_EQ(u.user, c.user) << uri;
+        EXPECT_EQ(u.password, c.password) << uri;
+        EXPECT_EQ(u.host, c.host) << uri;
+        EXPECT_EQ(u.port, c.port) << uri;
+        EXPECT_EQ(u.vhost, "/") << uri;
+    }
+    EXPECT_EQ(BuildAmqpURI("u", "p", "h", 5672), "amqp://u:p@h:5672/");
+}
+
+TEST(MqEnvelope, EncodingKeepsOrderAndHtmlCharacters)
+{
+    mqMessage env;
+    env.message_id = 1717120800123456789LL;
+    env.message_type = "alarm_recording";
+    env.message_source = "archivist";
+    env.push_time = "2024-05-31T10:00:00+08:00";
+    env.data = {{"device_id", "<dev&1>"}, {"n", 3}};
+    std::string body;
+    ASSERT_TRUE(EncodeEnvelope(env, body).ok());
+    EXPECT_EQ(body,
+              "{\"message_id\":1717120800123456789,\"message_type\":\"alarm_recording\",\"message_source\":"
+              "\"archivist\",\"push_time\":\"2024-05-31T10:00:00+08:00\",\"data\":{\"device_id\":\"<dev&1>\","
+              "\"n\":3}}");
+    // Text that is not UTF-8 cannot be sent, and nothing is made of it.
+    env.data = {{"bad", std::string("\xff\xfe")}};
+    Message m;
+    EXPECT_TRUE(createMsg("x", "topic", "k", env, m).failed());
+    EXPECT_TRUE(m.Body.empty());
+}
+
+TEST(MqEnvelope, MessageIdsAreConsecutive)
+{
+    mqMessage env;
+    Message a, b;
+    ASSERT_TRUE(createMsg("x", "topic", "k", env, a).ok());
+    ASSERT_TRUE(createMsg("x", "topic", "k", env, b).ok());
+    // The first message this process makes (the encoding failure above took
+    // no number) has 1.
+    EXPECT_EQ(a.id, 1);
+    EXPECT_EQ(b.id, a.id + 1);
+}
+
+TEST(MqEnvelope, PushTimeIsLocalRfc3339)
+{
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    std::string t = createPushTime();
+    ASSERT_EQ(t.size(), 25u) << t;
+    EXPECT_EQ(t.substr(19), "+08:00");
+    auto secs = rfc3339_seconds(t);
+    ASSERT_TRUE(secs.has_value()) << t;
+    EXPECT_LE(std::llabs(*secs - (int64_t)time(nullptr)), 2);
+}
+
+void MqSenderTest::ArchivistMessagesReachConsumersWithTheEnvelope()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange(kArchivistExchange, "topic"));
+    ASSERT_TRUE(client().queue("t.splice", kArchivistExchange, "splice.recording"));
+    ASSERT_TRUE(client().queue("t.alarm", kArchivistExchange, "alarm.recording"));
+    ASSERT_TRUE(SpliceTaskSender().Start(broker->amqp_uri()).ok());
+
+    spliceTaskStatusMessage splice;
+    splice.task_id = "task<1>&more";
+    splice.task_status = 2;
+    splice.task_status_desc = "running";
+    splice.archivist_restarted = true;
+    splice.archivist_ip = "10.0.0.5";
+    splice.last_task_status = 1;
+    const int64_t before = NowUnixNano();
+    ASSERT_TRUE(SendSpliceTaskStatus(splice).ok());
+    MQAlarmRecordingMessageData alarm;
+    alarm.device_id = "dev-1";
+    alarm.channel_id = "0";
+    alarm.start_time = "20240531100000";
+    alarm.end_time = "20240531100500";
+    alarm.alarm_id = "a-9";
+    alarm.storage_days = 30;
+    ASSERT_TRUE(SendAlarmRecording(alarm).ok());
+
+    auto got = client().get("t.splice", 10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->content_type, "application/json");
+    EXPECT_EQ(got->delivery_mode, 2);  // persistent
+    EXPECT_EQ(got->routing_key, "splice.recording");
+    // The characters stand as themselves in the JSON text.
+    EXPECT_NE(got->body.find("\"task<1>&more\""), std::string::npos) << got->body;
+    EXPECT_EQ(got->body.find("\\u00"), std::string::npos);
+    EXPECT_EQ(got->body.rfind("{\"message_id\":", 0), 0u) << got->body;
+    auto j = nlohmann::ordered_json::parse(got->body);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"message_id", "message_type", "message_source", "push_time", "data"}));
+    EXPECT_EQ(j["message_type"], "splice_recording");
+    EXPECT_EQ(j["message_source"], "archivist");
+    const int64_t id = j["message_id"].get<int64_t>();
+    EXPECT_GE(id, before);  // a nanosecond Unix time, not the sequence number
+    EXPECT_LT(id, before + 10'000'000'000LL);
+    auto pushed = rfc3339_seconds(j["push_time"].get<std::string>());
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_LE(std::llabs(*pushed - id / 1'000'000'000LL), 2);
+    EXPECT_EQ(j["push_time"].get<std::string>().substr(19), "+08:00");
+    EXPECT_EQ(j["data"], nlohmann::ordered_json::parse(R"({"task_id":"task<1>&more","task_status":2,
+        "task_status_desc":"running","archivist_restarted":true,"archivist_ip":"10.0.0.5","last_task_status":1})"));
+
+    got = client().get("t.alarm", 10s);
+    ASSERT_TRUE(got.has_value());
+    j = nlohmann::ordered_json::parse(got->body);
+    EXPECT_EQ(j["message_type"], "alarm_recording");
+    EXPECT_EQ(j["data"], nlohmann::ordered_json::parse(R"({"device_id":"dev-1","channel_id":"0",
+        "start_time":"20240531100000","end_time":"20240531100500","alarm_id":"a-9","storage_days":30})"));
+    SpliceTaskSender().Stop();
+}
+
+void MqSenderTest::StartFailures()
+{
+    fresh_client();
+    struct Case {
+        const char *name;
+        std::string uri;
+    };
+    const int dead = qorv::test::free_tcp_port();
+    const std::vector<Case> cases = {
+        {"wrong password", "amqp://" + broker->user() + ":wrong@127.0.0.1:" + std::to_string(broker->port()) + "/"},
+        {"unknown vhost", "amqp://" + broker->user() + ":" + broker->password() + "@127.0.0.1:" +
+                              std::to_string(broker->port()) + "/nope"},
+        {"nobody listening", "amqp://u:p@127.0.0.1:" + std::to_string(dead) + "/"},
+        {"not an amqp uri", "http://127.0.0.1/"},
+    };
+    for (const auto &c : cases) {
+        MqSender sender;
+        Error err = sender.Start(c.uri);
+        EXPECT_TRUE(err.failed()) << c.name;
+        EXPECT_FALSE(sender.Started()) << c.name;
+        EXPECT_EQ(err.text().find(broker->password()), std::string::npos) << c.name;
+    }
+}
+
+void MqSenderTest::MessagesQueuedBeforeStartAreDelivered()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.early", "topic"));
+    ASSERT_TRUE(client().queue("t.early.q", "t.early", "k"));
+    MqSender sender;
+    ASSERT_TRUE(sender.Publish(make("t.early", "k", 1)).ok());
+    ASSERT_TRUE(sender.Publish(make("t.early", "k", 2)).ok());
+    EXPECT_EQ(sender.Queued(), 2u);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    for (int want : {1, 2}) {
+        auto got = client().get("t.early.q", 10s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(seq_of(*got), want);
+    }
+}
+
+void MqSenderTest::UnroutableMessageCountsAsDoneAndTheNextOneFollows()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.route", "topic"));
+    ASSERT_TRUE(client().queue("t.route.q", "t.route", "bound"));
+    MqSender sender;
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_TRUE(sender.Publish(make("t.route", "nobody.listens", 1)).ok());
+    ASSERT_TRUE(sender.Publish(make("t.route", "bound", 2)).ok());
+    auto got = client().get("t.route.q", 10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(seq_of(*got), 2);
+    for (int i = 0; i < 100 && sender.Confirmed() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sender.Confirmed(), 2u);
+    EXPECT_EQ(sender.Connects(), 1u);
+}
+
+void MqSenderTest::NegativelyAcknowledgedMessageIsRetriedNotDropped()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.nack", "topic"));
+    ASSERT_TRUE(client().queue("t.nack.q", "t.nack", "k", 1));  // room for one; more are refused
+    MqSender sender;
+    sender.SetRetryIntervalsForTest(100ms, 200ms);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_TRUE(sender.Publish(make("t.nack", "k", 1)).ok());
+    ASSERT_TRUE(sender.Publish(make("t.nack", "k", 2)).ok());
+    ASSERT_TRUE(sender.Publish(make("t.nack", "k", 3)).ok());
+    for (int i = 0; i < 200 && sender.Nacked() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(sender.Nacked(), 2u);  // message 2 refused, and refused again
+    // Making room lets each refused message in, in order.
+    for (int want : {1, 2, 3}) {
+        auto got = client().get("t.nack.q", 10s);
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(seq_of(*got), want);
+    }
+    EXPECT_EQ(sender.Confirmed(), 3u);
+}
+
+void MqSenderTest::ExchangesShareOneChannelPerNameAndType()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.ch.a", "topic"));
+    ASSERT_TRUE(client().exchange("t.ch.b", "topic"));
+    ASSERT_TRUE(client().queue("t.ch.qa", "t.ch.a", "k"));
+    ASSERT_TRUE(client().queue("t.ch.qb", "t.ch.b", "k"));
+    MqSender sender;
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(sender.Publish(make("t.ch.a", "k", i)).ok());
+    ASSERT_TRUE(sender.Publish(make("t.ch.b", "k", 9)).ok());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(client().get("t.ch.qa", 10s).has_value());
+    ASSERT_TRUE(client().get("t.ch.qb", 10s).has_value());
+    // Per connection, its number of channels: the publisher has two (one
+    // per exchange), the test's consumer one.
+    std::string out;
+    ASSERT_EQ(broker->ctl("list_connections -q channels", &out), 0);
+    std::vector<int> counts;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        if (!line.empty() && isdigit((unsigned char)line[0]))
+            counts.push_back(atoi(line.c_str()));
+        pos = end + 1;
+    }
+    ASSERT_FALSE(counts.empty()) << out;
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 2), 1) << out;
+    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 2) << out;
+}
+
+void MqSenderTest::RefusedDeclarationIsRetriedAndHoldsTheQueue()
+{
+    fresh_client();
+    // The exchange exists with another type: every declaration fails.
+    ASSERT_TRUE(client().exchange("t.conflict", "direct"));
+    ASSERT_TRUE(client().exchange("t.after", "topic"));
+    ASSERT_TRUE(client().queue("t.after.q", "t.after", "k"));
+    MqSender sender;
+    sender.SetRetryIntervalsForTest(100ms, 100ms);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_TRUE(sender.Publish(make("t.conflict", "k", 1)).ok());
+    ASSERT_TRUE(sender.Publish(make("t.after", "k", 2)).ok());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(sender.Connects(), 3u);  // reconnects to try again
+    EXPECT_EQ(sender.Confirmed(), 0u);
+    EXPECT_FALSE(client().get("t.after.q", 200ms).has_value());  // never skipped
+    EXPECT_EQ(sender.Queued(), 1u);
+    sender.Stop();
+}
+
+void MqSenderTest::BrokerOutageFillsTheQueueThenEverythingArrivesInOrder()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.outage", "topic"));
+    ASSERT_TRUE(client().queue("t.outage.q", "t.outage", "k"));
+    MqSender sender;
+    sender.SetRetryIntervalsForTest(100ms, 200ms);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_TRUE(sender.Publish(make("t.outage", "k", 0)).ok());
+    auto got = client().get("t.outage.q", 10s);
+    ASSERT_TRUE(got.has_value());
+
+    ASSERT_EQ(broker->stop_app(), 0);
+    // One message is taken and retried; behind it the queue takes 1000.
+    ASSERT_TRUE(sender.Publish(make("t.outage", "k", 1)).ok());
+    for (int i = 0; i < 200 && sender.Queued() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sender.Queued(), 0u);
+    for (int i = 2; i <= 1001; ++i)
+        ASSERT_TRUE(sender.Publish(make("t.outage", "k", i)).ok()) << i;
+    Error full = sender.Publish(make("t.outage", "k", 1002));
+    EXPECT_EQ(full.text(), "mq: message buffer queue is full");
+    std::this_thread::sleep_for(500ms);  // a few failed reconnects
+    ASSERT_EQ(broker->start_app(), 0);
+
+    TestClient after;
+    ASSERT_TRUE(after.open(*broker));
+    for (int want = 1; want <= 1001; ++want) {
+        auto m = after.get("t.outage.q", 20s);
+        ASSERT_TRUE(m.has_value()) << want;
+        ASSERT_EQ(seq_of(*m), want);
+    }
+    EXPECT_FALSE(after.get("t.outage.q", 300ms).has_value());
+    EXPECT_GE(sender.Connects(), 2u);
+}
+
+void MqSenderTest::ConnectionClosedWhileIdleIsReplacedAtTheNextPublish()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.idle", "topic"));
+    ASSERT_TRUE(client().queue("t.idle.q", "t.idle", "k"));
+    MqSender sender;
+    sender.SetRetryIntervalsForTest(100ms, 200ms);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_TRUE(sender.Publish(make("t.idle", "k", 1)).ok());
+    ASSERT_TRUE(client().get("t.idle.q", 10s).has_value());
+    ASSERT_EQ(broker->ctl("close_all_connections 'test'"), 0);
+    std::this_thread::sleep_for(300ms);
+    TestClient again;  // the test's own connection was closed too
+    ASSERT_TRUE(again.open(*broker));
+    ASSERT_TRUE(sender.Publish(make("t.idle", "k", 2)).ok());
+    auto got = again.get("t.idle.q", 10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(seq_of(*got), 2);
+    EXPECT_EQ(sender.Connects(), 2u);
+}
+
+void MqSenderTest::IdleConnectionSurvivesOnHeartbeats()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.hb", "topic"));
+    ASSERT_TRUE(client().queue("t.hb.q", "t.hb", "k"));
+    MqSender sender;
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_TRUE(sender.Publish(make("t.hb", "k", 1)).ok());
+    ASSERT_TRUE(client().get("t.hb.q", 10s).has_value());
+    // Well past two heartbeat intervals (the broker's limit) without traffic.
+    std::this_thread::sleep_for(25s);
+    ASSERT_TRUE(sender.Publish(make("t.hb", "k", 2)).ok());
+    TestClient again;  // the test client had no heartbeats of its own
+    ASSERT_TRUE(again.open(*broker));
+    auto got = again.get("t.hb.q", 10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(seq_of(*got), 2);
+    EXPECT_EQ(sender.Connects(), 1u);
+}
+
+// A broker start takes seconds and every test below runs in a process of
+// its own, so the phases that need a broker share three tests.
+TEST_F(MqSenderTest, DeliveryToConsumers)
+{
+    for (auto phase : {&MqSenderTest::ArchivistMessagesReachConsumersWithTheEnvelope, &MqSenderTest::StartFailures,
+                       &MqSenderTest::MessagesQueuedBeforeStartAreDelivered,
+                       &MqSenderTest::UnroutableMessageCountsAsDoneAndTheNextOneFollows,
+                       &MqSenderTest::ExchangesShareOneChannelPerNameAndType}) {
+        (this->*phase)();
+    }
+}
+
+TEST_F(MqSenderTest, FailuresAreRetriedNotDropped)
+{
+    for (auto phase : {&MqSenderTest::NegativelyAcknowledgedMessageIsRetriedNotDropped,
+                       &MqSenderTest::RefusedDeclarationIsRetriedAndHoldsTheQueue,
+                       &MqSenderTest::BrokerOutageFillsTheQueueThenEverythingArrivesInOrder,
+                       &MqSenderTest::ConnectionClosedWhileIdleIsReplacedAtTheNextPublish}) {
+        (this->*phase)();
+    }
+}
+
+TEST_F(MqSenderTest, IdleConnectionKeepsItsHeartbeats)
+{
+    IdleConnectionSurvivesOnHeartbeats();
+}
+
+}  // namespace

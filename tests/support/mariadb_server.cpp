@@ -1,0 +1,239 @@
+#include "tests/support/mariadb_server.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace qorv::test {
+
+namespace {
+
+// A text in single quotes for /bin/sh.
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char ch : s) {
+        if (ch == '\'')
+            out += "'\\''";
+        else
+            out.push_back(ch);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string random_alnum(size_t n)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    FILE *f = fopen("/dev/urandom", "rb");
+    while (out.size() < n) {
+        int c = f ? fgetc(f) : rand();
+        if (c == EOF)
+            c = rand();
+        out.push_back(alphabet[(unsigned)c % (sizeof(alphabet) - 1)]);
+    }
+    if (f)
+        fclose(f);
+    return out;
+}
+
+std::string current_user()
+{
+    struct passwd *pw = getpwuid(geteuid());
+    return pw && pw->pw_name ? pw->pw_name : "root";
+}
+
+}  // namespace
+
+MariaDbServer::MariaDbServer(const std::string &database, const std::string &user)
+    : m_database(database), m_user(user), m_password(random_alnum(20))
+{
+}
+
+MariaDbServer::~MariaDbServer()
+{
+    stop();
+}
+
+const std::string &MariaDbServer::dir() const
+{
+    static const std::string none;
+    return m_dir ? m_dir->path() : none;
+}
+
+int MariaDbServer::install()
+{
+    if (m_installed)
+        return 0;
+    std::string cmd = "mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db"
+                      " --datadir=" + shq(m_dir->file("data")) + " --user=" + shq(current_user()) +
+                      // Its own temporary folder: parallel installs clash in /tmp.
+                      " --tmpdir=" + shq(m_dir->path()) + " > " +
+                      shq(m_dir->file("install.log")) + " 2>&1";
+    if (run_command(cmd) != 0) {
+        fprintf(stderr, "MariaDbServer: mariadb-install-db failed:\n%s\n",
+                read_file(m_dir->file("install.log")).c_str());
+        return -1;
+    }
+    m_installed = true;
+    return 0;
+}
+
+int MariaDbServer::start()
+{
+    if (m_pid > 0)
+        return 0;
+    if (!m_dir) {
+        m_dir = std::make_unique<TempDir>("qorv-mariadb");
+        if (m_dir->path().empty()) {
+            fprintf(stderr, "MariaDbServer: no temporary folder\n");
+            return -1;
+        }
+        m_socket = m_dir->file("mysqld.sock");
+    }
+    if (install() != 0)
+        return -1;
+    // The port was free a moment ago; another test may take it first, so
+    // try a few.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt)
+        started = start_once() == 0;
+    if (!started) {
+        fprintf(stderr, "MariaDbServer: mariadbd did not start; its log:\n%s\n",
+                read_file(m_dir->file("error.log")).c_str());
+        return -1;
+    }
+    if (!m_prepared) {
+        // The test user may connect over TCP (any host, as the services do)
+        // and over the socket.
+        std::string q = "CREATE DATABASE IF NOT EXISTS `" + m_database + "` CHARACTER SET utf8mb4;\n";
+        for (const char *host : {"%", "localhost"}) {
+            q += "CREATE USER IF NOT EXISTS '" + m_user + "'@'" + host + "' IDENTIFIED BY '" + m_password + "';\n";
+            q += "GRANT ALL PRIVILEGES ON `" + m_database + "`.* TO '" + m_user + "'@'" + host + "';\n";
+        }
+        q += "FLUSH PRIVILEGES;\n";
+        if (sql(q) != 0) {
+            fprintf(stderr, "MariaDbServer: could not create the test database and user\n");
+            stop();
+            return -1;
+        }
+        m_prepared = true;
+    }
+    return 0;
+}
+
+int MariaDbServer::start_once()
+{
+    m_port = free_tcp_port();
+    if (m_port <= 0)
+        return -1;
+    const std::string user = current_user();
+    const std::string datadir = "--datadir=" + m_dir->file("data");
+    const std::string socket = "--socket=" + m_socket;
+    const std::string port = "--port=" + std::to_string(m_port);
+    const std::string user_opt = "--user=" + user;
+    const std::string pid_file = "--pid-file=" + m_dir->file("mysqld.pid");
+    const std::string log_error = "--log-error=" + m_dir->file("error.log");
+    const std::string tmpdir = "--tmpdir=" + m_dir->path();
+    unlink(m_socket.c_str());
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // The server must not outlive a test that crashes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execlp("mariadbd", "mariadbd", "--no-defaults", datadir.c_str(), socket.c_str(), port.c_str(),
+               "--bind-address=127.0.0.1", user_opt.c_str(), pid_file.c_str(), log_error.c_str(),
+               tmpdir.c_str(), "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
+               "--innodb-log-file-size=8M", "--performance-schema=OFF", "--max-connections=200",
+               "--character-set-server=utf8mb4", (char *)nullptr);
+        _exit(127);
+    }
+    m_pid = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;  // exited: most likely the port was taken
+            return -1;
+        }
+        if (answers())
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    return -1;
+}
+
+bool MariaDbServer::answers() const
+{
+    if (access(m_socket.c_str(), F_OK) != 0)
+        return false;
+    std::string cmd = "mariadb-admin --no-defaults --connect-timeout=1 -S " + shq(m_socket) +
+                      " -uroot ping > /dev/null 2>&1";
+    return run_command(cmd) == 0;
+}
+
+void MariaDbServer::stop()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_pid = -1;
+}
+
+int MariaDbServer::sql(const std::string &statements, std::string *output) const
+{
+    if (m_pid <= 0 || !m_dir)
+        return -1;
+    static std::atomic<int> counter{0};
+    const std::string base = m_dir->file("sql-" + std::to_string(counter.fetch_add(1)));
+    if (!write_file(base + ".in", statements))
+        return -1;
+    std::string cmd = "mariadb --no-defaults -S " + shq(m_socket) + " -uroot -N -B " + shq(m_database) + " < " +
+                      shq(base + ".in") + " > " + shq(base + ".out") + " 2> " + shq(base + ".err");
+    // The test database may not exist yet (the first call creates it).
+    if (!m_prepared)
+        cmd = "mariadb --no-defaults -S " + shq(m_socket) + " -uroot -N -B < " + shq(base + ".in") + " > " +
+              shq(base + ".out") + " 2> " + shq(base + ".err");
+    int rc = run_command(cmd);
+    if (output)
+        *output = read_file(base + ".out");
+    if (rc != 0)
+        fprintf(stderr, "MariaDbServer: sql failed (%d): %s\n", rc, read_file(base + ".err").c_str());
+    unlink((base + ".in").c_str());
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return rc;
+}
+
+}  // namespace qorv::test

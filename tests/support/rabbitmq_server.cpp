@@ -1,0 +1,290 @@
+#include "tests/support/rabbitmq_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace qorv::test {
+
+namespace {
+
+const char *kServerScript = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const char *kCtlScript = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char ch : s) {
+        if (ch == '\'')
+            out += "'\\''";
+        else
+            out.push_back(ch);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string random_alnum(size_t n)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    FILE *f = fopen("/dev/urandom", "rb");
+    while (out.size() < n) {
+        int c = f ? fgetc(f) : rand();
+        if (c == EOF)
+            c = rand();
+        out.push_back(alphabet[(unsigned)c % (sizeof(alphabet) - 1)]);
+    }
+    if (f)
+        fclose(f);
+    return out;
+}
+
+}  // namespace
+
+RabbitMqServer::RabbitMqServer() : m_node("test-" + random_alnum(10) + "@localhost"), m_password(random_alnum(20)) {}
+
+RabbitMqServer::~RabbitMqServer()
+{
+    stop();
+}
+
+const std::string &RabbitMqServer::dir() const
+{
+    static const std::string none;
+    return m_dir ? m_dir->path() : none;
+}
+
+std::string RabbitMqServer::amqp_uri() const
+{
+    return "amqp://" + m_user + ":" + m_password + "@" + m_host + ":" + std::to_string(m_port) + "/";
+}
+
+std::string RabbitMqServer::env_prefix() const
+{
+    const std::string &d = m_dir->path();
+    std::string e;
+    e += "HOME=" + shq(d) + " ";
+    e += "RABBITMQ_NODENAME=" + shq(m_node) + " ";
+    e += "RABBITMQ_CONF_ENV_FILE=" + shq(d + "/rabbitmq-env.conf") + " ";
+    e += "RABBITMQ_CONFIG_FILE=" + shq(d + "/rabbitmq.conf") + " ";
+    e += "RABBITMQ_ADVANCED_CONFIG_FILE=" + shq(d + "/advanced.config") + " ";
+    e += "RABBITMQ_ENABLED_PLUGINS_FILE=" + shq(d + "/enabled_plugins") + " ";
+    e += "RABBITMQ_MNESIA_BASE=" + shq(d + "/mnesia") + " ";
+    e += "RABBITMQ_LOG_BASE=" + shq(d + "/log") + " ";
+    return e;
+}
+
+int RabbitMqServer::start()
+{
+    if (m_pid > 0)
+        return 0;
+    if (!m_dir) {
+        m_dir = std::make_unique<TempDir>("qorv-rabbitmq");
+        if (m_dir->path().empty()) {
+            fprintf(stderr, "RabbitMqServer: no temporary folder\n");
+            return -1;
+        }
+        // The command-line tool and the node authenticate with the cookie
+        // in $HOME; make it ours before either starts.
+        const std::string cookie = m_dir->file(".erlang.cookie");
+        if (!write_file(cookie, random_alnum(32)) || chmod(cookie.c_str(), 0400) != 0)
+            return -1;
+        std::string conf;
+        conf += "default_vhost = /\n";
+        conf += "default_user = " + m_user + "\n";
+        conf += "default_pass = " + m_password + "\n";
+        conf += "default_permissions.configure = .*\n";
+        conf += "default_permissions.read = .*\n";
+        conf += "default_permissions.write = .*\n";
+        conf += "loopback_users = none\n";
+        conf += "log.console = false\n";
+        conf += "log.file.level = info\n";
+        conf += "disk_free_limit.absolute = 10MB\n";
+        if (!write_file(m_dir->file("rabbitmq.conf"), conf) || !write_file(m_dir->file("enabled_plugins"), "[].\n"))
+            return -1;
+        chmod(m_dir->file("rabbitmq.conf").c_str(), 0600);
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start_once() == 0)
+            return 0;
+    }
+    fprintf(stderr, "RabbitMqServer: rabbitmq-server did not start; its output:\n%s\n",
+            read_file(m_dir->file("server.out")).c_str());
+    return -1;
+}
+
+int RabbitMqServer::start_once()
+{
+    m_port = free_tcp_port();
+    m_dist_port = free_tcp_port();
+    if (m_port <= 0 || m_dist_port <= 0 || m_port == m_dist_port)
+        return -1;
+    const std::string d = m_dir->path();
+    const std::string out = m_dir->file("server.out");
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // The start script stops the node on SIGTERM: a test that dies
+        // takes its broker along.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        int devnull = open("/dev/null", O_RDONLY);
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        if (chdir(d.c_str()) != 0)
+            _exit(127);
+        setenv("HOME", d.c_str(), 1);
+        setenv("RABBITMQ_NODENAME", m_node.c_str(), 1);
+        setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
+        setenv("RABBITMQ_NODE_PORT", std::to_string(m_port).c_str(), 1);
+        setenv("RABBITMQ_DIST_PORT", std::to_string(m_dist_port).c_str(), 1);
+        setenv("RABBITMQ_CONF_ENV_FILE", (d + "/rabbitmq-env.conf").c_str(), 1);
+        setenv("RABBITMQ_CONFIG_FILE", (d + "/rabbitmq.conf").c_str(), 1);
+        setenv("RABBITMQ_ADVANCED_CONFIG_FILE", (d + "/advanced.config").c_str(), 1);
+        setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (d + "/enabled_plugins").c_str(), 1);
+        setenv("RABBITMQ_MNESIA_BASE", (d + "/mnesia").c_str(), 1);
+        setenv("RABBITMQ_LOG_BASE", (d + "/log").c_str(), 1);
+        setenv("RABBITMQ_PID_FILE", (d + "/rabbitmq.pid").c_str(), 1);
+        unsetenv("RABBITMQ_ALLOW_INPUT");
+        execl(kServerScript, kServerScript, (char *)nullptr);
+        _exit(127);
+    }
+    m_pid = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;  // ended: most likely a port was taken
+            return -1;
+        }
+        if (amqp_answers())
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop();
+    return -1;
+}
+
+bool RabbitMqServer::amqp_answers() const
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)m_port);
+    inet_pton(AF_INET, m_host.c_str(), &a.sin_addr);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+        // A broker that is up answers the protocol header with the
+        // Connection.Start method frame (frame type 1).
+        static const char header[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+        if (write(fd, header, sizeof(header)) == (ssize_t)sizeof(header)) {
+            pollfd p{fd, POLLIN, 0};
+            unsigned char first = 0;
+            if (poll(&p, 1, 2000) == 1 && read(fd, &first, 1) == 1)
+                ok = first == 1;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+bool RabbitMqServer::wait_amqp(int seconds) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (amqp_answers())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+int RabbitMqServer::ctl(const std::string &args, std::string *output) const
+{
+    if (!m_dir)
+        return -1;
+    static std::atomic<int> counter{0};
+    const std::string base = m_dir->file("ctl-" + std::to_string(counter.fetch_add(1)));
+    std::string cmd = env_prefix() + kCtlScript + std::string(" -n ") + shq(m_node) + " " + args + " > " +
+                      shq(base + ".out") + " 2>&1";
+    int rc = run_command(cmd);
+    if (output)
+        *output = read_file(base + ".out");
+    if (rc != 0)
+        fprintf(stderr, "RabbitMqServer: rabbitmqctl %s failed (%d): %s\n", args.c_str(), rc,
+                read_file(base + ".out").c_str());
+    unlink((base + ".out").c_str());
+    return rc;
+}
+
+int RabbitMqServer::stop_app()
+{
+    if (m_pid <= 0)
+        return -1;
+    return ctl("stop_app");
+}
+
+int RabbitMqServer::start_app()
+{
+    if (m_pid <= 0)
+        return -1;
+    if (ctl("start_app") != 0)
+        return -1;
+    return wait_amqp(30) ? 0 : -1;
+}
+
+void RabbitMqServer::stop()
+{
+    if (m_pid <= 0)
+        return;
+    // The start script stops the node properly on SIGTERM.
+    kill(m_pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        if (waitpid(m_pid, &status, WNOHANG) != 0) {
+            ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        std::string pid_text = read_file(m_dir->file("rabbitmq.pid"));
+        long node_pid = strtol(pid_text.c_str(), nullptr, 10);
+        if (node_pid > 0)
+            kill((pid_t)node_pid, SIGKILL);
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+    }
+    m_pid = -1;
+}
+
+}  // namespace qorv::test
