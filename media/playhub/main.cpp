@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "base/tolm_thread.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
+#include "platform/apollo_client.h"
+#include "platform/ops_reporter.h"
 #include "playhub_server.h"
 
 struct TolmLogLevelName {
@@ -167,6 +170,10 @@ int main(int argc, char **argv)
     TOLM_LOG_INFO(0, "log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d\n", log_path.c_str(), log_level,
                   log_mode, log_size);
 
+    // A configuration centre other than the local file is followed by the
+    // Apollo client.
+    if (cfg->get_config_center() != "local" && !cfg->get_config_center_client())
+        cfg->set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, cfg));
     if (cfg->load_config_from_apollo() < 0) {
         TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
         return -1;
@@ -217,11 +224,14 @@ int main(int argc, char **argv)
     if (g_stop_requested.load()) server.set_stop();
     TolmThread log_thread;
     bool log_thread_started = log_thread.create(log_update, nullptr);
+    if (OpsPlatformReporter::get_inst()->start() != 0) TOLM_LOG_ERROR(0, "ops reporter start error");
     int run_ret = server.run();
     // The log-level thread reads the server: let it finish before the server
     // goes away.
     server.set_stop();
     if (log_thread_started) log_thread.release();
+    // Records still queued are kept in the backup file for the next run.
+    OpsPlatformReporter::get_inst()->stop();
     g_server.store(nullptr);
     TOLM_LOG_ERROR(0, "tolm duv finish.");
     return run_ret < 0 ? 1 : 0;

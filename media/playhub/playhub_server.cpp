@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "net/tolm_conn_httpd.h"
 #include "playhub_source.h"
 #include "rtsp/rtsp_player_connection.h"
 
@@ -9,6 +10,7 @@ PlayhubServer::PlayhubServer() { set_source_creator(create_playhub_source); }
 
 TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
 {
+    if (type == TOLM_LISTENER_HTTP) return new (std::nothrow) TolmConnHttpd(fd, log_handle, this);
     if (type == TOLM_LISTENER_RTSP) return new (std::nothrow) RtspPlayerConnection(fd, log_handle, this);
     return TolmServer::create_connection(type, fd, log_handle);
 }

@@ -16,36 +16,6 @@ namespace qorv::test {
 
 namespace {
 
-// A text in single quotes for /bin/sh.
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char ch : s) {
-        if (ch == '\'')
-            out += "'\\''";
-        else
-            out.push_back(ch);
-    }
-    out.push_back('\'');
-    return out;
-}
-
-std::string random_alnum(size_t n)
-{
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out;
-    FILE *f = fopen("/dev/urandom", "rb");
-    while (out.size() < n) {
-        int c = f ? fgetc(f) : rand();
-        if (c == EOF)
-            c = rand();
-        out.push_back(alphabet[(unsigned)c % (sizeof(alphabet) - 1)]);
-    }
-    if (f)
-        fclose(f);
-    return out;
-}
-
 std::string current_user()
 {
     struct passwd *pw = getpwuid(geteuid());
@@ -55,7 +25,7 @@ std::string current_user()
 }  // namespace
 
 MariaDbServer::MariaDbServer(const std::string &database, const std::string &user)
-    : m_database(database), m_user(user), m_password(random_alnum(20))
+    : m_database(database), m_user(user), m_password(random_text(20))
 {
 }
 
@@ -75,10 +45,10 @@ int MariaDbServer::install()
     if (m_installed)
         return 0;
     std::string cmd = "mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db"
-                      " --datadir=" + shq(m_dir->file("data")) + " --user=" + shq(current_user()) +
+                      " --datadir=" + shell_quote(m_dir->file("data")) + " --user=" + shell_quote(current_user()) +
                       // Its own temporary folder: parallel installs clash in /tmp.
-                      " --tmpdir=" + shq(m_dir->path()) + " > " +
-                      shq(m_dir->file("install.log")) + " 2>&1";
+                      " --tmpdir=" + shell_quote(m_dir->path()) + " > " +
+                      shell_quote(m_dir->file("install.log")) + " 2>&1";
     if (run_command(cmd) != 0) {
         fprintf(stderr, "MariaDbServer: mariadb-install-db failed:\n%s\n",
                 read_file(m_dir->file("install.log")).c_str());
@@ -188,7 +158,7 @@ bool MariaDbServer::answers() const
 {
     if (access(m_socket.c_str(), F_OK) != 0)
         return false;
-    std::string cmd = "mariadb-admin --no-defaults --connect-timeout=1 -S " + shq(m_socket) +
+    std::string cmd = "mariadb-admin --no-defaults --connect-timeout=1 -S " + shell_quote(m_socket) +
                       " -uroot ping > /dev/null 2>&1";
     return run_command(cmd) == 0;
 }
@@ -219,12 +189,12 @@ int MariaDbServer::sql(const std::string &statements, std::string *output) const
     const std::string base = m_dir->file("sql-" + std::to_string(counter.fetch_add(1)));
     if (!write_file(base + ".in", statements))
         return -1;
-    std::string cmd = "mariadb --no-defaults -S " + shq(m_socket) + " -uroot -N -B " + shq(m_database) + " < " +
-                      shq(base + ".in") + " > " + shq(base + ".out") + " 2> " + shq(base + ".err");
+    std::string cmd = "mariadb --no-defaults -S " + shell_quote(m_socket) + " -uroot -N -B " + shell_quote(m_database) + " < " +
+                      shell_quote(base + ".in") + " > " + shell_quote(base + ".out") + " 2> " + shell_quote(base + ".err");
     // The test database may not exist yet (the first call creates it).
     if (!m_prepared)
-        cmd = "mariadb --no-defaults -S " + shq(m_socket) + " -uroot -N -B < " + shq(base + ".in") + " > " +
-              shq(base + ".out") + " 2> " + shq(base + ".err");
+        cmd = "mariadb --no-defaults -S " + shell_quote(m_socket) + " -uroot -N -B < " + shell_quote(base + ".in") + " > " +
+              shell_quote(base + ".out") + " 2> " + shell_quote(base + ".err");
     int rc = run_command(cmd);
     if (output)
         *output = read_file(base + ".out");

@@ -23,39 +23,15 @@ namespace {
 
 const char *kServerScript = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 const char *kCtlScript = "/usr/lib/rabbitmq/bin/rabbitmqctl";
-
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char ch : s) {
-        if (ch == '\'')
-            out += "'\\''";
-        else
-            out.push_back(ch);
-    }
-    out.push_back('\'');
-    return out;
-}
-
-std::string random_alnum(size_t n)
-{
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    FILE *f = fopen("/dev/urandom", "rb");
-    while (out.size() < n) {
-        int c = f ? fgetc(f) : rand();
-        if (c == EOF)
-            c = rand();
-        out.push_back(alphabet[(unsigned)c % (sizeof(alphabet) - 1)]);
-    }
-    if (f)
-        fclose(f);
-    return out;
-}
+// Erlang node names are lower case.
+const char *kNodeAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 }  // namespace
 
-RabbitMqServer::RabbitMqServer() : m_node("test-" + random_alnum(10) + "@localhost"), m_password(random_alnum(20)) {}
+RabbitMqServer::RabbitMqServer()
+    : m_node("test-" + random_text(10, kNodeAlphabet) + "@localhost"), m_password(random_text(20, kNodeAlphabet))
+{
+}
 
 RabbitMqServer::~RabbitMqServer()
 {
@@ -77,14 +53,14 @@ std::string RabbitMqServer::env_prefix() const
 {
     const std::string &d = m_dir->path();
     std::string e;
-    e += "HOME=" + shq(d) + " ";
-    e += "RABBITMQ_NODENAME=" + shq(m_node) + " ";
-    e += "RABBITMQ_CONF_ENV_FILE=" + shq(d + "/rabbitmq-env.conf") + " ";
-    e += "RABBITMQ_CONFIG_FILE=" + shq(d + "/rabbitmq.conf") + " ";
-    e += "RABBITMQ_ADVANCED_CONFIG_FILE=" + shq(d + "/advanced.config") + " ";
-    e += "RABBITMQ_ENABLED_PLUGINS_FILE=" + shq(d + "/enabled_plugins") + " ";
-    e += "RABBITMQ_MNESIA_BASE=" + shq(d + "/mnesia") + " ";
-    e += "RABBITMQ_LOG_BASE=" + shq(d + "/log") + " ";
+    e += "HOME=" + shell_quote(d) + " ";
+    e += "RABBITMQ_NODENAME=" + shell_quote(m_node) + " ";
+    e += "RABBITMQ_CONF_ENV_FILE=" + shell_quote(d + "/rabbitmq-env.conf") + " ";
+    e += "RABBITMQ_CONFIG_FILE=" + shell_quote(d + "/rabbitmq.conf") + " ";
+    e += "RABBITMQ_ADVANCED_CONFIG_FILE=" + shell_quote(d + "/advanced.config") + " ";
+    e += "RABBITMQ_ENABLED_PLUGINS_FILE=" + shell_quote(d + "/enabled_plugins") + " ";
+    e += "RABBITMQ_MNESIA_BASE=" + shell_quote(d + "/mnesia") + " ";
+    e += "RABBITMQ_LOG_BASE=" + shell_quote(d + "/log") + " ";
     return e;
 }
 
@@ -101,7 +77,7 @@ int RabbitMqServer::start()
         // The command-line tool and the node authenticate with the cookie
         // in $HOME; make it ours before either starts.
         const std::string cookie = m_dir->file(".erlang.cookie");
-        if (!write_file(cookie, random_alnum(32)) || chmod(cookie.c_str(), 0400) != 0)
+        if (!write_file(cookie, random_text(32)) || chmod(cookie.c_str(), 0400) != 0)
             return -1;
         std::string conf;
         conf += "default_vhost = /\n";
@@ -230,8 +206,8 @@ int RabbitMqServer::ctl(const std::string &args, std::string *output) const
         return -1;
     static std::atomic<int> counter{0};
     const std::string base = m_dir->file("ctl-" + std::to_string(counter.fetch_add(1)));
-    std::string cmd = env_prefix() + kCtlScript + std::string(" -n ") + shq(m_node) + " " + args + " > " +
-                      shq(base + ".out") + " 2>&1";
+    std::string cmd = env_prefix() + kCtlScript + std::string(" -n ") + shell_quote(m_node) + " " + args + " > " +
+                      shell_quote(base + ".out") + " 2>&1";
     int rc = run_command(cmd);
     if (output)
         *output = read_file(base + ".out");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,33 @@ int run_command(const std::string &cmd)
     int st = system(cmd.c_str());
     if (st == -1) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string out = "'";
+    for (char ch : s) {
+        if (ch == '\'')
+            out += "'\\''";
+        else
+            out.push_back(ch);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string random_text(size_t n, const std::string &alphabet)
+{
+    std::string out;
+    if (alphabet.empty()) return out;
+    FILE *f = fopen("/dev/urandom", "rb");
+    while (out.size() < n) {
+        int c = f ? fgetc(f) : rand();
+        if (c == EOF) c = rand();
+        out.push_back(alphabet[(unsigned)c % alphabet.size()]);
+    }
+    if (f) fclose(f);
+    return out;
 }
 
 std::string read_file(const std::string &path)

@@ -32,6 +32,14 @@ int free_tcp_port();
 // Runs a shell command, returns its exit status (-1 when it could not run).
 int run_command(const std::string &cmd);
 
+// A text in single quotes for /bin/sh.
+std::string shell_quote(const std::string &s);
+
+// `n` characters drawn from `alphabet` (letters and digits by default),
+// from /dev/urandom.
+std::string random_text(size_t n, const std::string &alphabet =
+                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+
 // Whole file as a string ("" when missing).
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);

@@ -295,6 +295,62 @@ const std::vector<MediaFrame> &g711a_frames(const G711Params &p)
     });
 }
 
+std::string make_h265_file(const H264Params &p)
+{
+    std::lock_guard<std::mutex> g(g_media_lock);
+    char name[160];
+    snprintf(name, sizeof(name), "/h265_%dx%d_%dfps_g%d_%dms.h265", p.width, p.height, p.fps, p.gop,
+             p.duration_ms);
+    char args[512];
+    snprintf(args, sizeof(args),
+             "-f lavfi -i testsrc2=size=%dx%d:rate=%d -t %d.%03d -c:v libx265 -pix_fmt yuv420p -g %d -bf 0 "
+             "-x265-params log-level=error:aud=1:repeat-headers=1:scenecut=0:bframes=0:pools=1:frame-threads=1:"
+             "keyint=%d:min-keyint=%d -f hevc",
+             p.width, p.height, p.fps, p.duration_ms / 1000, p.duration_ms % 1000, p.gop, p.gop, p.gop);
+    return generate(cache_dir() + name, args);
+}
+
+const std::vector<MediaFrame> &h265_frames(const H264Params &p)
+{
+    std::string path = make_h265_file(p);
+    return cached(path, [&]() {
+        std::vector<MediaFrame> out;
+        if (path.empty()) return out;
+        std::vector<uint8_t> es = read_bytes(path);
+        // Start codes and the NAL type behind each ((byte >> 1) & 0x3F).
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 3 < es.size(); i++) {
+            if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+                starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+                i += 2;
+            }
+        }
+        MediaFrame cur;
+        cur.kind = MediaKind::H265;
+        auto flush = [&]() {
+            if (cur.data.empty()) return;
+            cur.timestamp_ms = (uint64_t)out.size() * 1000 / (uint64_t)p.fps;
+            out.push_back(cur);
+            cur.data.clear();
+            cur.key = false;
+        };
+        for (size_t k = 0; k < starts.size(); k++) {
+            size_t b = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : es.size();
+            size_t hdr = es[b] == 0 && es[b + 1] == 0 && es[b + 2] == 0 ? b + 4 : b + 3;
+            if (hdr >= e) continue;
+            int type = (es[hdr] >> 1) & 0x3F;
+            if (type == 35) {
+                flush();
+                continue;
+            }
+            if (type == 19 || type == 20) cur.key = true;
+            cur.data.insert(cur.data.end(), es.begin() + (long)b, es.begin() + (long)e);
+        }
+        flush();
+        return out;
+    });
+}
+
 std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const std::vector<MediaFrame> &audio)
 {
     std::vector<MediaFrame> out;
@@ -313,7 +369,7 @@ std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const s
 
 int zuq_frame_type(const MediaFrame &f)
 {
-    if (f.kind != MediaKind::H264) return 249;
+    if (f.kind != MediaKind::H264 && f.kind != MediaKind::H265) return 249;
     return f.key ? 250 : 251;
 }
 

@@ -19,6 +19,7 @@ enum class MediaKind {
     H264,
     AAC,
     G711A,
+    H265,
 };
 
 struct MediaFrame {
@@ -116,6 +117,13 @@ const std::vector<MediaFrame> &h264_frames(const H264Params &p = H264Params(),
                                            const H264CutOptions &opt = H264CutOptions());
 const std::vector<MediaFrame> &aac_frames(const AacParams &p = AacParams());
 const std::vector<MediaFrame> &g711a_frames(const G711Params &p = G711Params());
+
+// H.265 video made with libx265 (access unit delimiters, parameter sets
+// repeated before every IDR, no B frames), cut at its delimiters, which are
+// dropped.  `key` marks access units with an IDR slice.  Timestamps as for
+// H.264.
+std::string make_h265_file(const H264Params &p = H264Params());
+const std::vector<MediaFrame> &h265_frames(const H264Params &p = H264Params());
 
 // Video and audio merged by timestamp (video first on equal timestamps).
 std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const std::vector<MediaFrame> &audio);

@@ -21,6 +21,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
+#include "platform/ops_reporter.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 
@@ -888,4 +889,6 @@ void TolmConnection::update_collection_info(bool final_report)
         return;
     }
     TOLM_LOG_INFO(m_log_handle, "Flow stat report: %s", record);
+    // Queued for the reporter thread (ignored while it does not run).
+    OpsPlatformReporter::get_inst()->report(OPS_PLATFORM_FLOW, record, n);
 }

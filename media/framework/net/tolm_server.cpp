@@ -17,6 +17,8 @@
 #include "config/tolm_config.h"
 #include "net/socket_utils.h"
 #include "net/tolm_connection.h"
+#include "platform/http_cluster_manager.h"
+#include "platform/ops_reporter.h"
 #include "platform/redis_pool.h"
 #include "securec.h"
 
@@ -103,6 +105,12 @@ TolmServer::TolmServer()
 
 TolmServer::~TolmServer()
 {
+    // The registration thread reads the workers' counters: it ends first.
+    if (m_cluster_manager) {
+        m_cluster_manager->stop();
+        delete m_cluster_manager;
+        m_cluster_manager = nullptr;
+    }
     // Workers run threads that use this server's objects: stop them first.
     stop_workers();
     for (TolmConnection *c : m_unidenty_conns) c->destroy();
@@ -143,6 +151,17 @@ int TolmServer::initialize()
 {
     TolmConfig *cfg = get_config();
     m_flow_stat = cfg ? cfg->enable_flow_stat() : false;
+    // Without an agent address there is no registry to enter (test and
+    // developer set-ups); otherwise a registration thread that cannot run
+    // fails the start.
+    if (!m_cluster_manager && cfg && !cfg->get_agent_api_service_addr().empty() &&
+        cfg->get_agent_api_service_port() != 0) {
+        m_cluster_manager = new (std::nothrow) HttpClusterManager(m_log_handle + 1, this);
+        if (!m_cluster_manager || m_cluster_manager->start() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm server cluster manager start error");
+            return -1;
+        }
+    }
     if (m_rsa.generate_rsa_key() != 0) {
         TOLM_LOG_ERROR(m_log_handle, "generate_rsa_key  error.");
         return -1;
@@ -463,8 +482,8 @@ void TolmServer::ops_upload_packdata(const char *metric, int64_t value, int64_t 
         TOLM_LOG_WARN(m_log_handle, "[ops] create json object error!");
         return;
     }
-    // The metrics reporter takes the record here once it runs in this
-    // process; until then the metric is only logged.
     TOLM_LOG_DEBUG(m_log_handle, "[ops] metric: %s", text);
+    // Queued for the reporter thread (ignored while it does not run).
+    OpsPlatformReporter::get_inst()->report(OPS_PLATFORM_MONITOR, std::string(text));
     cJSON_free(text);
 }

@@ -26,6 +26,7 @@
 
 class TolmConnection;
 class TolmServer;
+class HttpClusterManager;
 
 // What a listener accepts.
 enum TolmListenerType {
@@ -170,4 +171,10 @@ private:
     std::atomic<int64_t> m_push_fail{0};
     std::atomic<int64_t> m_push_retry{0};
     bool m_flow_stat = false;
+    // Registration and heartbeat towards the key agent (started by
+    // initialize when the agent address is configured).
+    HttpClusterManager *m_cluster_manager = nullptr;
+
+public:
+    HttpClusterManager *get_cluster_manager() const { return m_cluster_manager; }
 };

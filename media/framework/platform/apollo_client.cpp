@@ -1,0 +1,384 @@
+#include "platform/apollo_client.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/tolm_log.h"
+#include "base/tolm_utils.h"
+#include "config/tolm_config.h"
+#include "platform/https_client.h"
+#include "securec.h"
+
+ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback) : m_log_tag(log_tag), m_callback(callback) {}
+
+ApolloClient::~ApolloClient() { stop(); }
+
+void ApolloClient::stop()
+{
+    m_stop = true;
+    if (m_thread_started) {
+        m_thread.release();
+        m_thread_started = false;
+    }
+}
+
+std::string ApolloClient::scheme()
+{
+    TolmConfig *cfg = get_config();
+    if (!cfg->get_http_server_cert_path().empty() && !cfg->get_http_server_key_path().empty() &&
+        !cfg->get_http_server_key_passwd_decrypted().empty())
+        return "https";
+    return "http";
+}
+
+int ApolloClient::init_apollo(const std::string &app_id, const std::string &cluster,
+                              const std::vector<std::string> &namespaces, const std::string &cache_dir,
+                              const std::string &meta_addr)
+{
+    m_app_id = app_id;
+    m_cluster = cluster;
+    m_cache_dir = cache_dir;
+    m_meta_addr = meta_addr;
+    for (const std::string &n : namespaces)
+        if (m_notifications.find(n) == m_notifications.end()) m_notifications[n] = std::make_pair(n, -1);
+    int ret = process_apollo_req();
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_tag, "process_apollo_req error, ret:%d", ret);
+        return ret;
+    }
+    m_stop = false;
+    if (!m_thread.create(&ApolloClient::apollo_thread_func, this)) {
+        TOLM_LOG_ERROR(m_log_tag, "thread crreate error");
+        return -1;
+    }
+    m_thread_started = true;
+    return 0;
+}
+
+void *ApolloClient::apollo_thread_func(void *arg)
+{
+    static_cast<ApolloClient *>(arg)->run();
+    return nullptr;
+}
+
+void ApolloClient::run()
+{
+    while (!m_stop) {
+        if (process_apollo_req() != 0) {
+            TOLM_LOG_ERROR(m_log_tag,
+                           "process_apollo_req failed, something error happend, wait for awhile,and go on.");
+            for (int i = 0; i < APOLLO_RETRY_WAIT_MS / 100 && !m_stop; i++) TolmThread::thread_sleep(100);
+        }
+    }
+}
+
+int ApolloClient::process_apollo_req()
+{
+    std::string notes = "[";
+    for (const auto &e : m_notifications) {
+        char one[513];
+        int n = snprintf_s(one, sizeof(one), sizeof(one) - 1, "{\"namespaceName\":\"%s\",\"notificationId\":%d}",
+                           e.second.first.c_str(), e.second.second);
+        if (n < 0) {
+            TOLM_LOG_ERROR(m_log_tag, "namespace name too long: %s", e.first.c_str());
+            return -1;
+        }
+        notes += one;
+        notes += ",";
+    }
+    if (notes.size() > 1)
+        notes.back() = ']';
+    else
+        notes += "]";
+    char url[1025];
+    int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s",
+                       scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(), m_cluster.c_str(),
+                       http_url_encode(notes).c_str());
+    if (n < 0) {
+        TOLM_LOG_ERROR(m_log_tag, "notifications url too long");
+        return -1;
+    }
+    TOLM_LOG_INFO(m_log_tag, "\nApollo GET notifications(v2), req: %s\n", notes.c_str());
+    HttpRequest req(m_log_tag, "GET", url);
+    HttpsClient client(m_log_tag);
+    client.set_timeout(APOLLO_POLL_CONNECT_MS, APOLLO_POLL_RECV_MS, APOLLO_POLL_SEND_MS);
+    int ret = client.http_do_request(&req, nullptr, 0);
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_tag, "http client do request failed!, req: %s", notes.c_str());
+        return ret;
+    }
+    int status = req.get_resp_status();
+    if (status == 304) return 0;
+    if (status != 200) {
+        TOLM_LOG_ERROR(m_log_tag, "http client do request error code! status:%d", status);
+        return -1;
+    }
+    int blen = 0;
+    const char *b = req.get_resp_body(&blen);
+    std::string body = b && blen > 0 ? std::string(b, (size_t)blen) : std::string();
+    TOLM_LOG_INFO(m_log_tag, "\nApollo GET notifications(v2) resp_body:%s\n", body.c_str());
+    if (body.empty()) return 0;
+    // Notification ids move forward only once their namespaces were taken
+    // in: a namespace whose load or hand-over failed is asked for again in
+    // the next cycle instead of waiting for the centre's next release.
+    auto saved = m_notifications;
+    std::vector<std::string> names;
+    if (parse_notifications(body, names) != 0) {
+        TOLM_LOG_ERROR(m_log_tag, "parse_notifications error");
+        m_notifications = saved;
+        return -1;
+    }
+    if (load_namespace_from_apoll(names) != 0) {
+        TOLM_LOG_ERROR(m_log_tag, "load_namespace_from_apoll error");
+        m_notifications = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int ApolloClient::parse_notifications(const std::string &body, std::vector<std::string> &names)
+{
+    cJSON *root = cJSON_ParseWithLength(body.data(), body.size());
+    if (!cJSON_IsArray(root)) {
+        cJSON_Delete(root);
+        return -1;
+    }
+    cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, root)
+    {
+        cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "namespaceName");
+        cJSON *id = cJSON_GetObjectItemCaseSensitive(item, "notificationId");
+        if (!cJSON_IsString(name) || !cJSON_IsNumber(id)) continue;
+        m_notifications[name->valuestring] = std::make_pair(std::string(name->valuestring), (int)id->valuedouble);
+        TOLM_LOG_INFO(m_log_tag, "namespace_name:%s", name->valuestring);
+        names.push_back(name->valuestring);
+    }
+    cJSON_Delete(root);
+    return 0;
+}
+
+int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &names)
+{
+    int result = 0;
+    for (const std::string &name : names) {
+        char url[640];
+        int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s/configs/%s/%s/%s?releaseKey=%s",
+                           scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(),
+                           m_cluster.c_str(), http_url_encode(name).c_str(),
+                           http_url_encode(get_release_key(name)).c_str());
+        if (n < 0) {
+            TOLM_LOG_ERROR(m_log_tag, "configs url too long: %s", name.c_str());
+            return -1;
+        }
+        TOLM_LOG_INFO(m_log_tag, "\nApollo request <%s> config from cluster <%s>\n", name.c_str(), m_cluster.c_str());
+        HttpRequest req(m_log_tag, "GET", url);
+        HttpsClient client(m_log_tag);
+        client.set_timeout(APOLLO_POLL_CONNECT_MS, APOLLO_CONFIG_RECV_MS, APOLLO_POLL_SEND_MS);
+        int ret = client.http_do_request(&req, nullptr, 0);
+        if (ret != 0) {
+            TOLM_LOG_ERROR(m_log_tag, "Apollo do http request failed! <%s> ", name.c_str());
+            return ret;
+        }
+        int status = req.get_resp_status();
+        if (status == 304) continue;
+        if (status != 200) {
+            TOLM_LOG_ERROR(m_log_tag, "Apollo do http request failed! <%s>, error http status resp %d", name.c_str(),
+                           status);
+            return -1;
+        }
+        int blen = 0;
+        const char *b = req.get_resp_body(&blen);
+        if (!b || blen <= 0) continue;
+        // The body is JSON as it stands: it is not URL-decoded, which
+        // would turn every "+" of a value into a blank and "%xx" into bytes.
+        std::string body(b, (size_t)blen);
+        std::vector<ApolloNamespace> records;
+        std::string release_key;
+        ret = parse_configs(body, records);
+        if (ret != 0) {
+            TOLM_LOG_ERROR(m_log_tag, "Apollo parse_configs error");
+            return ret;
+        }
+        if (m_callback) {
+            ret = m_callback->callbackOnLoadNamespaces(records);
+            if (ret < 0) {
+                TOLM_LOG_ERROR(m_log_tag, "callbackOnLoadNamespaces err, ret:%d", ret);
+                // Forget the release key so that the namespace is loaded
+                // again (the values were not taken in).
+                int idx = get_namespace_name_index(name);
+                if (idx >= 0) m_namespaces[(size_t)idx].release_key.clear();
+                return ret;
+            }
+            if (ret > 0) result = ret;
+        }
+        {
+            TolmAutoLock l(m_values_lock);
+            for (const ApolloNamespace &ns : records) {
+                auto &vals = m_values[ns.namespace_name];
+                for (const ApolloProperty &p : ns.properties) vals[p.key] = p.value;
+            }
+        }
+    }
+    return result;
+}
+
+static int add_keys(const void *configurations, ApolloNamespace &ns, const char *const *keys, size_t count)
+{
+    const cJSON *conf = static_cast<const cJSON *>(configurations);
+    for (size_t i = 0; i < count; i++) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(conf, keys[i]);
+        if (!v) continue;
+        ApolloProperty p;
+        p.key = keys[i];
+        if (cJSON_IsString(v)) {
+            p.value = v->valuestring;
+        } else {
+            char *t = cJSON_PrintUnformatted(v);
+            if (t) {
+                p.value = t;
+                cJSON_free(t);
+            }
+        }
+        ns.properties.push_back(p);
+    }
+    return 0;
+}
+
+int ApolloClient::parse_apollo_config_redis(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_redis NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"saas.redis.auth", "saas.redis.port", "saas.redis.addr"};
+    return add_keys(configurations, ns, keys, 3);
+}
+
+int ApolloClient::parse_apollo_config_jwt_stream(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_jwt_stream NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"paas.jwt.stream.secret.current", "paas.jwt.stream.secret.old"};
+    return add_keys(configurations, ns, keys, 2);
+}
+
+int ApolloClient::parse_apollo_config_jwt_interface(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_jwt_interface NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"global.jwt.interface.secret.current", "global.jwt.interface.secret.old"};
+    return add_keys(configurations, ns, keys, 2);
+}
+
+int ApolloClient::parse_apollo_config_elb_inside(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_elb_inside NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"global.elb.inside.unitdesk", "global.elb.inside.selvane",
+                                       "global.elb.inside.urlsmith", "global.elb.inside.vodserve"};
+    return add_keys(configurations, ns, keys, 4);
+}
+
+int ApolloClient::parse_apollo_config_billing_rabbitmq(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_billing_rabbitmq NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"global.rabbitmq.device.password", "global.rabbitmq.device.user",
+                                       "global.rabbitmq.device.addr", "global.rabbitmq.device.port"};
+    return add_keys(configurations, ns, keys, 4);
+}
+
+int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNamespace> &out)
+{
+    cJSON *root = cJSON_ParseWithLength(body.data(), body.size());
+    if (!cJSON_IsObject(root)) {
+        TOLM_LOG_ERROR(m_log_tag, "parse_configs cJSON_Parse error");
+        cJSON_Delete(root);
+        return -1;
+    }
+    cJSON *app = cJSON_GetObjectItemCaseSensitive(root, "appId");
+    if (!cJSON_IsString(app) || m_app_id != app->valuestring) {
+        TOLM_LOG_ERROR(m_log_tag, "get  appid:%s error", cJSON_IsString(app) ? app->valuestring : "");
+        cJSON_Delete(root);
+        return -1;
+    }
+    cJSON *cluster = cJSON_GetObjectItemCaseSensitive(root, "cluster");
+    if (!cJSON_IsString(cluster) || m_cluster != cluster->valuestring) {
+        TOLM_LOG_ERROR(m_log_tag, "get cluster:%s error", cJSON_IsString(cluster) ? cluster->valuestring : "");
+        cJSON_Delete(root);
+        return -1;
+    }
+    cJSON *name = cJSON_GetObjectItemCaseSensitive(root, "namespaceName");
+    cJSON *rk = cJSON_GetObjectItemCaseSensitive(root, "releaseKey");
+    std::string ns_name = cJSON_IsString(name) ? name->valuestring : "";
+    std::string release = cJSON_IsString(rk) ? rk->valuestring : "";
+    int idx = get_namespace_name_index(ns_name);
+    if (idx >= 0) {
+        m_namespaces[(size_t)idx].release_key = release;
+    } else {
+        ApolloNamespace known;
+        known.app_id = m_app_id;
+        known.namespace_name = ns_name;
+        known.release_key = release;
+        m_namespaces.push_back(known);
+    }
+    ApolloNamespace rec;
+    rec.app_id = m_app_id;
+    rec.namespace_name = ns_name;
+    const cJSON *conf = cJSON_GetObjectItemCaseSensitive(root, "configurations");
+    if (conf && !cJSON_IsObject(conf)) conf = nullptr;
+    int r = 0;
+    if (ns_name == "saas.redis")
+        r = parse_apollo_config_redis(conf, rec);
+    else if (ns_name == "paas.jwt.stream")
+        r = parse_apollo_config_jwt_stream(conf, rec);
+    else if (ns_name == "global.jwt.interface")
+        r = parse_apollo_config_jwt_interface(conf, rec);
+    else if (ns_name == "global.elb.inside")
+        r = parse_apollo_config_elb_inside(conf, rec);
+    else if (ns_name == "global.rabbitmq.device")
+        r = parse_apollo_config_billing_rabbitmq(conf, rec);
+    if (r == 0) out.push_back(rec);
+    cJSON_Delete(root);
+    return 0;
+}
+
+std::string ApolloClient::get_release_key(const std::string &name) const
+{
+    int idx = get_namespace_name_index(name);
+    return idx >= 0 ? m_namespaces[(size_t)idx].release_key : std::string();
+}
+
+int ApolloClient::get_namespace_name_index(const std::string &name) const
+{
+    for (size_t i = 0; i < m_namespaces.size(); i++)
+        if (m_namespaces[i].namespace_name == name) return (int)i;
+    return -1;
+}
+
+int ApolloClient::notification_id(const std::string &name) const
+{
+    auto it = m_notifications.find(name);
+    return it == m_notifications.end() ? -1 : it->second.second;
+}
+
+int ApolloClient::get_property(const std::string &namespace_name, const std::string &key, std::string &value)
+{
+    TolmAutoLock l(m_values_lock);
+    auto ns = m_values.find(namespace_name);
+    if (ns == m_values.end()) return -1;
+    auto it = ns->second.find(key);
+    if (it == ns->second.end()) return -1;
+    value = it->second;
+    return 0;
+}

@@ -1,0 +1,85 @@
+// The Apollo configuration-centre client of the media servers.  It loads the
+// configured namespaces once at start and then follows them with Apollo's
+// long-polling notification protocol ("notifications/v2", then "configs" for
+// each changed namespace), handing every namespace it loads to the listener
+// (TolmConfig, which opens the secrets through the key agent and stores
+// them).  The client keeps no configuration of its own apart from the last
+// values delivered, for get_property.
+//
+// Thread ownership: init_apollo runs on the main thread during start-up and
+// finishes its first cycle before the polling thread starts; from then on
+// only the polling thread runs cycles.  get_property may be called from any
+// thread (the delivered values are guarded by a mutex).  The destructor
+// stops the thread (waiting for the current request to end).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/tolm_thread.h"
+#include "config/config_center.h"
+
+constexpr int APOLLO_LOG_TAG = 55;
+constexpr int APOLLO_POLL_CONNECT_MS = 5000;
+constexpr int APOLLO_POLL_RECV_MS = 70000;
+constexpr int APOLLO_POLL_SEND_MS = 10000;
+constexpr int APOLLO_CONFIG_RECV_MS = 10000;
+constexpr int APOLLO_RETRY_WAIT_MS = 3000;
+
+class ApolloClient : public ConfigCenterClient {
+public:
+    using OnLoadNamesapce = ConfigCenterClient::OnLoadNamesapce;
+
+    ApolloClient(int log_tag, OnLoadNamesapce *callback);
+    ~ApolloClient() override;
+    ApolloClient(const ApolloClient &) = delete;
+    ApolloClient &operator=(const ApolloClient &) = delete;
+
+    int init_apollo(const std::string &app_id, const std::string &cluster, const std::vector<std::string> &namespaces,
+                    const std::string &cache_dir, const std::string &meta_addr) override;
+    int get_property(const std::string &namespace_name, const std::string &key, std::string &value) override;
+
+    // One polling cycle: 0 on success.
+    int process_apollo_req();
+    // Stops the polling thread (after its current request).
+    void stop();
+
+    int parse_notifications(const std::string &body, std::vector<std::string> &names);
+    int load_namespace_from_apoll(const std::vector<std::string> &names);
+    int parse_configs(const std::string &body, std::vector<ApolloNamespace> &out);
+    std::string get_release_key(const std::string &name) const;
+    int get_namespace_name_index(const std::string &name) const;
+
+    static int parse_apollo_config_redis(const void *configurations, ApolloNamespace &ns);
+    static int parse_apollo_config_jwt_stream(const void *configurations, ApolloNamespace &ns);
+    static int parse_apollo_config_jwt_interface(const void *configurations, ApolloNamespace &ns);
+    static int parse_apollo_config_elb_inside(const void *configurations, ApolloNamespace &ns);
+    static int parse_apollo_config_billing_rabbitmq(const void *configurations, ApolloNamespace &ns);
+
+    // "http", or "https" when the HTTP API has its certificate, key and
+    // pass phrase.
+    static std::string scheme();
+    int notification_id(const std::string &name) const;
+
+private:
+    static void *apollo_thread_func(void *arg);
+    void run();
+
+    int m_log_tag;
+    TolmThread m_thread;
+    bool m_thread_started = false;
+    std::atomic<bool> m_stop{false};
+    std::map<std::string, std::pair<std::string, int>> m_notifications;
+    std::string m_app_id;
+    std::string m_cluster;
+    std::vector<ApolloNamespace> m_namespaces;  // release keys only
+    std::string m_cache_dir;
+    std::string m_meta_addr;
+    OnLoadNamesapce *m_callback;
+
+    mutable TolmMutex m_values_lock;
+    std::map<std::string, std::map<std::string, std::string>> m_values;
+};

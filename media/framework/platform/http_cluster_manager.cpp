@@ -1,0 +1,204 @@
+#include "platform/http_cluster_manager.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/tolm_log.h"
+#include "base/tolm_time.h"
+#include "config/tolm_config.h"
+#include "net/tolm_server.h"
+#include "platform/https_client.h"
+#include "platform/jwt_helper.h"
+#include "securec.h"
+
+std::string tolm_make_interface_token(int log_tag, int lifetime_s)
+{
+    TolmConfig *cfg = get_config();
+    std::string secret = cfg->get_jwt_interface_current_encrypt_passwd();
+    if (secret.empty()) return std::string();
+    TolmTime now = TolmTime::now();
+    TolmTime exp = TolmTime::seconds(now.to_second() + (uint64_t)(lifetime_s > 0 ? lifetime_s : 0));
+    std::string iat_text = now.to_rfc3339() ? now.to_rfc3339() : "";
+    std::string exp_text = exp.to_rfc3339() ? exp.to_rfc3339() : "";
+    char grants[256];
+    int n = snprintf_s(grants, sizeof(grants), sizeof(grants) - 1,
+                       "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp_text.c_str(),
+                       iat_text.c_str(), "playhub");
+    if (n < 0) {
+        memset_s(&secret[0], secret.size(), 0, secret.size());
+        return std::string();
+    }
+    char *tok = generate_jwt_token(log_tag, grants, secret.data(), (int)secret.size());
+    memset_s(&secret[0], secret.size(), 0, secret.size());
+    if (!tok) return std::string();
+    std::string out(tok);
+    jwt_token_free(tok);
+    return out;
+}
+
+std::string tolm_agent_scheme()
+{
+    TolmConfig *cfg = get_config();
+    if (cfg->get_agent_api_service_addr() != "127.0.0.1" && !cfg->get_http_server_cert_path().empty() &&
+        !cfg->get_http_server_key_path().empty() && !cfg->get_http_server_key_passwd_decrypted().empty())
+        return "https";
+    return "http";
+}
+
+HttpClusterManager::HttpClusterManager(int log_tag, TolmServer *server) : m_log_tag(log_tag), m_server(server) {}
+
+HttpClusterManager::~HttpClusterManager() { stop(); }
+
+int HttpClusterManager::start()
+{
+    if (m_started) return 0;
+    m_stop = false;
+    if (!m_thread.create(&HttpClusterManager::thread_entry, this)) {
+        TOLM_LOG_ERROR(m_log_tag, "ClusterManager create thread error");
+        return -1;
+    }
+    m_started = true;
+    return 0;
+}
+
+void HttpClusterManager::stop()
+{
+    m_stop = true;
+    if (m_started) {
+        m_thread.release();
+        m_started = false;
+    }
+}
+
+void *HttpClusterManager::thread_entry(void *arg)
+{
+    static_cast<HttpClusterManager *>(arg)->run();
+    return nullptr;
+}
+
+uint64_t HttpClusterManager::now_seconds() const { return (uint64_t)time(nullptr); }
+
+void HttpClusterManager::run()
+{
+    uint64_t last_heartbeat = 0;
+    while (!m_stop) {
+        while (!m_registered && !m_stop) {
+            // Registration counts once the agent has taken the record: a
+            // complete answer with HTTP 200 and code 1000.  An error answer
+            // is tried again, so the server does not stay out of the registry.
+            if (cluster_report("register") == 0 && m_last_status == 200 && m_last_code == 1000) {
+                m_registered = true;
+                break;
+            }
+            TOLM_LOG_WARN(m_log_tag, "cluster register failed, status:%d, code:%d, retry", m_last_status,
+                          m_last_code);
+            for (int i = 0; i < 10 && !m_stop; i++) TolmThread::thread_sleep(100);
+        }
+        if (m_stop) break;
+        uint64_t now = now_seconds();
+        if (now - last_heartbeat > (uint64_t)m_heartbeat_period) {
+            if (cluster_report("heartbeat") != 0)
+                TOLM_LOG_ERROR(m_log_tag, "cluster_work_thread cluster_report heartbeat error! ignore");
+            else if (m_last_status != 200)
+                TOLM_LOG_WARN(m_log_tag, "cluster heartbeat answered status:%d, code:%d", m_last_status, m_last_code);
+            last_heartbeat = now;
+        } else {
+            TolmThread::thread_sleep(200);
+        }
+    }
+}
+
+std::string HttpClusterManager::report_url(const std::string &action) const
+{
+    TolmConfig *cfg = get_config();
+    std::string addr = cfg->get_agent_api_service_addr();
+    std::string scheme = tolm_agent_scheme();
+    char url[128];
+    int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/service/playhub/%s", scheme.c_str(), addr.c_str(),
+                       (unsigned)cfg->get_agent_api_service_port(), action.c_str());
+    return n < 0 ? std::string() : std::string(url);
+}
+
+int HttpClusterManager::cluster_report(const std::string &action)
+{
+    m_last_status = -1;
+    m_last_code = 0;
+    std::string url = report_url(action);
+    if (url.empty()) {
+        TOLM_LOG_ERROR(m_log_tag, "cluster report url too long");
+        return -1;
+    }
+    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout());
+    if (token.empty()) {
+        TOLM_LOG_ERROR(m_log_tag, "generate_jwt_token error");
+        return -1;
+    }
+    HttpRequest req(m_log_tag, "POST", url.c_str());
+    std::string auth = "Bearer " + token;
+    req.set_headers("Authorization", auth.c_str());
+    req.set_headers("Content-Type", "application/json");
+    std::string body = cluster_report_data();
+    HttpsClient client(m_log_tag);
+    int ret = client.http_do_request(&req, body.data(), (int)body.size());
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_tag, "cluster report %s failed, ret:%d", action.c_str(), ret);
+        return -1;
+    }
+    m_last_status = req.get_resp_status();
+    int blen = 0;
+    const char *b = req.get_resp_body(&blen);
+    if (b && blen > 0) {
+        cJSON *j = cJSON_ParseWithLength(b, (size_t)blen);
+        cJSON *code = j ? cJSON_GetObjectItemCaseSensitive(j, "code") : nullptr;
+        if (cJSON_IsNumber(code)) m_last_code = code->valueint;
+        cJSON_Delete(j);
+    }
+    TOLM_LOG_DEBUG(m_log_tag, "cluster report %s, status:%d, code:%d", action.c_str(), m_last_status, m_last_code);
+    return 0;
+}
+
+std::string HttpClusterManager::cluster_report_data()
+{
+    TolmConfig *cfg = get_config();
+    uint64_t bytes = m_server ? m_server->get_server_recv_bytes() : 0;
+    uint64_t diff = bytes >= m_last_recv_bytes ? bytes - m_last_recv_bytes : 0;
+    m_last_recv_bytes = bytes;
+    double kbps = (double)diff * 8.0 / (double)CLUSTER_HEARTBEAT_PERIOD_S / 1024.0;
+    std::string rtmp_wan = cfg->get_module_wan_ip("rtmp");
+    std::string rtmp_lan = cfg->get_module_lan_ip("rtmp");
+    unsigned rtmp_port = cfg->get_module_listen_port("rtmp");
+    unsigned rtsp_port = cfg->get_module_listen_port("rtsp");
+    char payload[64];
+    snprintf_s(payload, sizeof(payload), sizeof(payload) - 1, "%.2f", kbps);
+
+    // Built with the JSON library so that no configured text can break the
+    // record's syntax; every value is a JSON string, members in order.
+    cJSON *o = cJSON_CreateObject();
+    if (!o) return std::string();
+    auto add = [o](const char *k, const std::string &v) { cJSON_AddStringToObject(o, k, v.c_str()); };
+    add("service_name", cfg->get_service_name());
+    add("service_id", cfg->get_service_id());
+    add("service_ip", rtmp_wan);
+    add("idc_id", cfg->get_idc_id());
+    add("local_http_ip", cfg->get_http_server_addr());
+    add("local_http_port", std::to_string(cfg->get_http_server_port()));
+    add("operator", cfg->get_operator());
+    add("payload", payload);
+    add("addr", rtmp_wan);
+    add("lan_addr", rtmp_lan);
+    add("addr_type", std::to_string(cfg->values()->m_playhub_addr_type));
+    add("tcp_port", std::to_string(rtmp_port));
+    add("rtmp_tcp_port", std::to_string(rtmp_port));
+    add("rtsp_tcp_port", std::to_string(rtsp_port));
+    add("node_type", std::to_string(cfg->get_node_type()));
+    char *text = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    if (!text) return std::string();
+    std::string out(text);
+    cJSON_free(text);
+    if (out.size() > CLUSTER_RECORD_MAX)
+        TOLM_LOG_WARN(m_log_tag, "cluster record longer than %d characters: %zu", CLUSTER_RECORD_MAX, out.size());
+    return out;
+}

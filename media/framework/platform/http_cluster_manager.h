@@ -1,0 +1,73 @@
+// Registration of this media server in the cluster registry that the local
+// key agent keeps for the URL scheduler: one "register" post of the service
+// record, then a "heartbeat" post of the same record about every 6 s, so
+// that the agent's 15-second entry stays alive.
+//
+// Thread ownership: created and started by the server thread (in
+// TolmServer::initialize); afterwards only its own thread touches it, apart
+// from stop(), which the owner calls once and which waits for the thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/tolm_thread.h"
+
+class TolmServer;
+
+constexpr int CLUSTER_HEARTBEAT_PERIOD_S = 5;
+constexpr int CLUSTER_RECORD_MAX = 512;  // service record, characters
+
+// A bearer JWT for this server's outgoing calls: the grants qorvExp (now plus
+// lifetime_s), qorvIat (now), both RFC 3339, and qorvIss "playhub", signed
+// with the current interface secret.  Empty when no token can be made.
+std::string tolm_make_interface_token(int log_tag, int lifetime_s);
+
+// "https" for a key agent on another host when the HTTP API has its
+// certificate, key and pass phrase, otherwise "http" (the local agent).
+std::string tolm_agent_scheme();
+
+class HttpClusterManager {
+public:
+    HttpClusterManager(int log_tag, TolmServer *server);
+    virtual ~HttpClusterManager();
+    HttpClusterManager(const HttpClusterManager &) = delete;
+    HttpClusterManager &operator=(const HttpClusterManager &) = delete;
+
+    // 0 when the thread runs (also when it was started before), -1.
+    int start();
+    // Sets the stop flag and waits for the thread.
+    void stop();
+
+    // One post of the service record ("register" or "heartbeat"): 0 when
+    // the agent's answer arrived complete, -1 otherwise.  The answer's
+    // status and code are kept (last_status, last_code).
+    int cluster_report(const std::string &action);
+    std::string cluster_report_data();
+
+    bool is_registered() const { return m_registered.load(); }
+    int last_status() const { return m_last_status; }
+    int last_code() const { return m_last_code; }
+    // The URL a post of `action` goes to.
+    std::string report_url(const std::string &action) const;
+
+protected:
+    // Wall-clock seconds (whole) of the heartbeat rule.
+    virtual uint64_t now_seconds() const;
+
+private:
+    static void *thread_entry(void *arg);
+    void run();
+
+    int m_log_tag;
+    bool m_started = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_registered{false};
+    int m_heartbeat_period = CLUSTER_HEARTBEAT_PERIOD_S;
+    uint64_t m_last_recv_bytes = 0;
+    TolmServer *m_server;
+    TolmThread m_thread;
+    int m_last_status = -1;
+    int m_last_code = 0;
+};

@@ -1,0 +1,51 @@
+// Helpers of the control API, configuration-centre, cluster and report
+// tests: the sample configuration with chosen sections replaced, loaded into
+// the process-wide configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "config/tolm_config.h"
+#include "tests/support/test_env.h"
+
+namespace httpapitest {
+
+// The sample configuration with whole top-level sections replaced.
+inline std::string sample_config_with(const std::map<std::string, std::string> &sections)
+{
+    std::string text = qorv::test::read_file(qorv::test::source_dir() + "/media/playhub/conf/playhub.yaml");
+    std::string out;
+    bool skipping = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && line[0] != ' ' && line[0] != '#' && line[0] != '\n') {
+            std::string key = line.substr(0, line.find(':'));
+            auto it = sections.find(key);
+            skipping = it != sections.end();
+            if (skipping) out += it->second;
+        }
+        if (!skipping) out += line;
+    }
+    return out;
+}
+
+// Writes the text to `path` and loads it as the process configuration; the
+// loader's printing is kept out of the test output unless it fails.
+inline int load_config_text(const std::string &path, const std::string &text)
+{
+    if (!qorv::test::write_file(path, text)) return -1;
+    ::testing::internal::CaptureStdout();
+    int ret = get_config()->load_config(path);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    if (ret != 0) fprintf(stderr, "config load failed: %s\n", printed.c_str());
+    return ret;
+}
+
+}  // namespace httpapitest
