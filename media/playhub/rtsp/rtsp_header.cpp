@@ -198,7 +198,7 @@ int transport_param(const char *s, const char *e, rtsp_header_transport_t *t)
     }
 }
 
-// Reads one specification; *end is set to its terminating character.
+// Reads one transport entry; *end is set to its terminating character.
 int transport_one(const char *text, rtsp_header_transport_t *t, const char **end)
 {
     memset_s(t, sizeof(*t), 0, sizeof(*t));

@@ -37,7 +37,7 @@ enum {
     RTSP_TRANSPORT_RECORD = 2,
 };
 
-// One transport specification.
+// One transport entry of a Transport header.
 typedef struct rtsp_header_transport_t {
     int transport;               // RTSP_TRANSPORT_RTP_UDP, _RTP_TCP or _RAW
     int multicast;               // RTSP_TRANSPORT_UNICAST or _MULTICAST
@@ -53,7 +53,7 @@ typedef struct rtsp_header_transport_t {
     uint32_t ssrc;               // "ssrc=" (hexadecimal)
 } rtsp_header_transport_t;
 
-// Reads the first transport specification of `text` (up to the first ","
+// Reads the first transport entry of `text` (up to the first ","
 // or the end of the line).  -1 when a destination or source value is longer
 // than 64 characters.
 int rtsp_header_transport(const char *text, rtsp_header_transport_t *t);
