@@ -4,6 +4,7 @@
 
 #include "net/tolm_conn_httpd.h"
 #include "playhub_source.h"
+#include "rtmp/rtmp_player_connection.h"
 #include "rtsp/rtsp_player_connection.h"
 
 PlayhubServer::PlayhubServer() { set_source_creator(create_playhub_source); }
@@ -11,6 +12,7 @@ PlayhubServer::PlayhubServer() { set_source_creator(create_playhub_source); }
 TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
 {
     if (type == TOLM_LISTENER_HTTP) return new (std::nothrow) TolmConnHttpd(fd, log_handle, this);
+    if (type == TOLM_LISTENER_RTMP) return new (std::nothrow) RtmpPlayerConnection(fd, log_handle, this);
     if (type == TOLM_LISTENER_RTSP) return new (std::nothrow) RtspPlayerConnection(fd, log_handle, this);
     return TolmServer::create_connection(type, fd, log_handle);
 }

@@ -74,8 +74,21 @@ public:
     // Number of message objects sharing the payload (0 without payload).
     int ref_count() const { return m_payload ? m_payload->m_extra_refs + 1 : 0; }
 
+    // Place of this message within a frame that travels as several queued
+    // messages (index 0 is the frame's first part), so that a queue can drop
+    // whole frames only.  Not carried over by copy(): each queue sets its own.
+    int get_part_index() const { return m_part_index; }
+    int get_part_count() const { return m_part_count; }
+    void set_part(int index, int count)
+    {
+        m_part_index = (uint8_t)index;
+        m_part_count = (uint8_t)count;
+    }
+
 private:
     __OstnetSharedPtr *m_payload = nullptr;
     int m_data_type = 0;   // Tolm message type of the payload; 0 = not set
     int m_consumed = 0;
+    uint8_t m_part_index = 0;
+    uint8_t m_part_count = 0;
 };

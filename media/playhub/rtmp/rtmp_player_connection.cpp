@@ -1,0 +1,756 @@
+// RtmpPlayerConnection, session: connect, the identification of the client
+// (play or one of the three publish sequences), the answers the client sees,
+// the stream name and its token, the hand-over to the worker, and the
+// commands a client may send while streaming.
+#include "rtmp_player_connection.h"
+
+#include <memory>
+
+#include "base/tolm_log.h"
+#include "config/tolm_config.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "platform/media_url_token.h"
+#include "securec.h"
+#include "tolm/ostnet_message.h"
+
+using namespace vrx;
+
+namespace {
+
+// Texts the connect answer names the server with.  Deliberately plain: a
+// player needs none of them, and they tell nobody which software runs here.
+const char kServerSig[] = "playhub";
+const char kServerName[] = "playhub";
+const char kServerLicense[] = "";
+const char kServerCopyright[] = "";
+const char kServerPrimary[] = "";
+const char kServerAuthors[] = "";
+
+const char kClientId[] = "ASAICiss";
+
+// Overwrites a secret copy before it goes out of scope.
+void wipe(std::string &s)
+{
+    if (!s.empty()) memset_s(&s[0], s.size(), 0, s.size());
+}
+
+bool is_command(VrxMessageHeader &h) { return h.is_amf0_command() || h.is_amf3_command(); }
+
+}  // namespace
+
+RtmpPlayerConnection::RtmpPlayerConnection(int fd, int log_handle, TolmServer *server)
+    : TolmPlayerConnection(fd, log_handle, CONN_RTMP, server, true),
+      m_req(new VrxRequest(log_handle)),
+      m_res(new VrxResponse()),
+      m_codec(new RtmpMediaCodec(this, log_handle)),
+      m_aggregate_reader(new VrxStream()),
+      m_chunk_reader(log_handle)
+{
+    m_role = TOLM_ROLE_CLIENT;
+    uint64_t now = get_current_ms();
+    m_last_device_online = now;
+    m_last_data = now;
+    m_chunk_reader.set_limits(RTMP_CONN_MAX_CHUNK_STREAMS, RTMP_CONN_MAX_MESSAGE_SIZE, RTMP_CONN_MAX_PENDING_BYTES);
+}
+
+RtmpPlayerConnection::~RtmpPlayerConnection()
+{
+    // Normally left in conn_close; a connection deleted while still joined
+    // (the worker going away) leaves its Source now, its socket still open.
+    if (m_source != nullptr) {
+        Source *source = m_source;
+        m_source = nullptr;
+        source->del_rtmp_client_conn(this);
+    }
+    delete m_req;
+    m_req = nullptr;
+    delete m_res;
+    m_res = nullptr;
+    delete m_codec;
+    m_codec = nullptr;
+    delete m_aggregate_reader;
+    m_aggregate_reader = nullptr;
+}
+
+int RtmpPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &)
+{
+    return 0;
+}
+
+int RtmpPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &,
+                                       const std::string &, const std::string &, int, const std::string &)
+{
+    return 0;
+}
+
+int RtmpPlayerConnection::process_http_client_resp(HttpClientResp *resp)
+{
+    return TolmPlayerConnection::process_http_client_resp(resp);
+}
+
+void RtmpPlayerConnection::TokenParamSync(const TokenParam &param)
+{
+    TolmPlayerConnection::TokenParamSync(param);
+    m_token_play_mode = param.play_mode;
+    if (m_stream_name.empty() && !m_device_id.empty()) {
+        // The common naming leaves some modes (downloads) without a name;
+        // they must not all share one stream.
+        char buf[65];
+        snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(),
+                   m_link_key.c_str());
+        m_stream_name = buf;
+    }
+    bool mode_ok = token_allows_play_mode(param.play_mode);
+    m_token_accepted = mode_ok && !m_device_id.empty();
+    if (!mode_ok) {
+        TOLM_LOG_ERROR(m_log_handle, "play mode %s not allowed by the token, token play mode:%s", mask_token_url(m_play_mode).c_str(),
+                       param.play_mode.c_str());
+    }
+}
+
+bool RtmpPlayerConnection::token_allows_play_mode(const std::string &token_mode) const
+{
+    // A token that names its play mode opens that mode only.  One that names
+    // none may watch but never talk to the device.
+    if (!token_mode.empty()) return token_mode == m_play_mode;
+    return m_play_mode != "talk";
+}
+
+void RtmpPlayerConnection::flush_send_queue()
+{
+    for (int i = 0; i < TOLM_MAX_SEND_BATCHES && m_fd >= 0 && m_writable && (m_sending || !m_send_queue.empty());
+         ++i) {
+        do_real_send();
+    }
+}
+
+// ---- per-state handling ----
+
+int RtmpPlayerConnection::handle_recvd_message(VrxCommonMessage *msg)
+{
+    VrxMessageHeader &h = msg->header;
+    switch (m_status) {
+    case RTMP_CONN_CONNECT_APP:
+        return handle_connect_app(msg);
+    case RTMP_CONN_IDENTIFY:
+        return handle_identify(msg);
+    case RTMP_CONN_STREAMING: {
+        m_last_send_ms = m_last_recv_ms;
+        if (is_command(h)) {
+            int ret = process_play_control_msg(msg);
+            if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "process_play_control_msg error, ret:%d", ret);
+            return ret;
+        }
+        if (h.is_amf0_data() || h.is_amf3_data()) {
+            int ret = process_amf_data_msg(msg);
+            if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "process_amf_data_msg error, ret:%d", ret);
+            return ret;
+        }
+        process_publish_message(msg);
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int RtmpPlayerConnection::handle_connect_app(VrxCommonMessage *msg)
+{
+    VrxMessageHeader &h = msg->header;
+    if (!is_command(h) && !h.is_amf0_data() && !h.is_amf3_data()) {
+        TOLM_LOG_WARN(m_log_handle, "wait connect-app-pkt, but recv other pkt");
+        return 0;
+    }
+    VrxPacket *packet = nullptr;
+    int ret = decode_message(msg, &packet);
+    if (ret != 0) return ret;
+    std::unique_ptr<VrxPacket> owner(packet);
+    VrxConnectAppPacket *pkt = dynamic_cast<VrxConnectAppPacket *>(packet);
+    if (pkt == nullptr) {
+        TOLM_LOG_WARN(m_log_handle, "wait connect-app-pkt, but recv other pkt");
+        return 0;
+    }
+    m_connect_transaction_id = pkt->transaction_id;
+
+    VrxAmf0Object *cmd = pkt->command_object;
+    VrxAmf0Any *prop = cmd ? cmd->get_property("tcUrl") : nullptr;
+    if (prop == nullptr || !prop->is_string()) {
+        TOLM_LOG_ERROR(m_log_handle, "invalid request, must specifies the tcUrl. ret=%d", -1);
+        return -1;
+    }
+    m_req->tcUrl = prop->to_str();
+    if ((prop = cmd->get_property("pageUrl")) != nullptr && prop->is_string()) m_req->pageUrl = prop->to_str();
+    if ((prop = cmd->get_property("swfUrl")) != nullptr && prop->is_string()) m_req->swfUrl = prop->to_str();
+    if ((prop = cmd->get_property("objectEncoding")) != nullptr && prop->is_number()) {
+        m_req->objectEncoding = prop->to_number();
+    }
+    if (pkt->args != nullptr && pkt->args->count() > 0) {
+        delete m_req->args;
+        m_req->args = pkt->args->copy()->to_object();
+        if (m_req->args != nullptr) {
+            if ((prop = m_req->args->get_property("extprotocol")) != nullptr && prop->is_string()) {
+                m_req->str_ext_protocal = prop->to_str();
+                TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: extprotocal=%s", m_req->str_ext_protocal.c_str());
+            }
+            static const char *const kLogged[] = {"vrx_version", "vrx_server_ip", "vrx_pid", "vrx_id"};
+            for (const char *name : kLogged) {
+                VrxAmf0Any *v = m_req->args->get_property(name);
+                if (v == nullptr) continue;
+                if (v->is_string()) {
+                    TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: %s=%s", name, v->to_str().c_str());
+                } else if (v->is_number()) {
+                    TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: %s=%.0f", name, v->to_number());
+                }
+            }
+        }
+    }
+
+    vrx_discovery_tc_url(m_req->tcUrl, m_req->schema, m_req->host, m_req->vhost, m_req->app, m_req->port,
+                         m_req->param);
+    m_req->strip();
+    if (m_req->schema.empty() || m_req->vhost.empty() || m_req->port.empty() || m_req->app.empty()) {
+        TOLM_LOG_ERROR(m_log_handle, "discovery tcUrl failed.  schema=%s, app=%s, stream=%s, ret=%d",
+                       m_req->schema.c_str(), mask_token_url(m_req->app).c_str(), m_req->stream.c_str(), -1);
+        return -1;
+    }
+    // A client may carry its token in the tcUrl: never log it whole.
+    TOLM_LOG_INFO(m_log_handle, "connect app, pageUrl=%s, swfUrl=%s, schema=%s, app=%s, stream=%s, args=%s",
+                  mask_token_url(m_req->pageUrl).c_str(), mask_token_url(m_req->swfUrl).c_str(),
+                  m_req->schema.c_str(), mask_token_url(m_req->app).c_str(), m_req->stream.c_str(),
+                  m_req->args ? "(obj)" : "null");
+    m_play_mode = m_req->app;
+
+    if ((ret = set_window_ack_size(RTMP_WINDOW_ACK_SIZE)) != 0) return ret;
+    if ((ret = set_peer_bandwidth(RTMP_WINDOW_ACK_SIZE, VrxPeerBandwidthDynamic)) != 0) return ret;
+    if ((ret = set_chunk_size(RTMP_OUT_CHUNK_SIZE)) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "set chunk_size=%d failed. ret=%d", RTMP_OUT_CHUNK_SIZE, ret);
+        return ret;
+    }
+    if (response_connect_app("") != 0) return 1;
+    if ((ret = set_on_bw_done()) != 0) return ret;
+    m_status = RTMP_CONN_IDENTIFY;
+    return 0;
+}
+
+// ---- connect answers ----
+
+int RtmpPlayerConnection::set_window_ack_size(int size)
+{
+    VrxSetWindowAckSizePacket pkt;
+    pkt.ackowledgement_window_size = size;
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send ack size message failed. ret=%d", ret);
+    return ret;
+}
+
+int RtmpPlayerConnection::set_peer_bandwidth(int size, int type)
+{
+    VrxSetPeerBandwidthPacket pkt;
+    pkt.bandwidth = size;
+    pkt.type = (int8_t)type;
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send set bandwidth message failed. ret=%d", ret);
+    return ret;
+}
+
+int RtmpPlayerConnection::set_chunk_size(int size)
+{
+    VrxSetChunkSizePacket pkt;
+    pkt.chunk_size = size;
+    return send_packet(&pkt, 0);
+}
+
+int RtmpPlayerConnection::response_connect_app(const std::string &server_ip)
+{
+    VrxConnectAppResPacket pkt;
+    pkt.transaction_id = m_connect_transaction_id;
+    pkt.props->set("fmsVer", VrxAmf0Any::str("FMS/3,5,3,888"));
+    pkt.props->set("capabilities", VrxAmf0Any::number(127));
+    pkt.props->set("mode", VrxAmf0Any::number(1));
+    pkt.props->set("extprotocol", VrxAmf0Any::str("zmv1.0"));
+
+    pkt.info->set("level", VrxAmf0Any::str("status"));
+    pkt.info->set("code", VrxAmf0Any::str("NetConnection.Connect.Success"));
+    pkt.info->set("description", VrxAmf0Any::str("Connection succeeded"));
+    pkt.info->set("objectEncoding", VrxAmf0Any::number(m_req->objectEncoding));
+    VrxAmf0EcmaArray *data = VrxAmf0Any::ecma_array();
+    data->set("version", VrxAmf0Any::str("3,5,3,888"));
+    data->set("vrx_sig", VrxAmf0Any::str(kServerSig));
+    data->set("vrx_server", VrxAmf0Any::str(kServerName));
+    data->set("vrx_license", VrxAmf0Any::str(kServerLicense));
+    data->set("vrx_role", VrxAmf0Any::str("origin/edge server"));
+    data->set("vrx_version", VrxAmf0Any::str("1.0.32"));
+    data->set("vrx_copyright", VrxAmf0Any::str(kServerCopyright));
+    data->set("vrx_primary", VrxAmf0Any::str(kServerPrimary));
+    data->set("vrx_authors", VrxAmf0Any::str(kServerAuthors));
+    data->set("vrx_server_ip", VrxAmf0Any::str(server_ip.c_str()));
+    pkt.info->set("data", data);
+
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send connect app response message failed. ret=%d", ret);
+    return ret;
+}
+
+int RtmpPlayerConnection::set_on_bw_done()
+{
+    VrxOnBWDonePacket pkt;
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send onBWDone message failed. ret=%d", ret);
+    return ret;
+}
+
+int RtmpPlayerConnection::send_status(int stream_id, const char *command,
+                                      std::initializer_list<std::pair<const char *, const char *>> props)
+{
+    VrxOnStatusCallPacket pkt;
+    if (command != nullptr) pkt.command_name = command;
+    for (const auto &p : props) pkt.data->set(p.first, VrxAmf0Any::str(p.second));
+    return send_packet(&pkt, stream_id);
+}
+
+int RtmpPlayerConnection::send_fmle_start_res(double transaction_id)
+{
+    VrxFMLEStartResPacket pkt(transaction_id);
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send VrxFMLEStartResPacket response failed. ret=%d", ret);
+    return ret;
+}
+
+// ---- identification ----
+
+int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
+{
+    VrxMessageHeader &h = msg->header;
+    if (h.is_ackledgement() || h.is_set_chunk_size() || h.is_window_ackledgement_size() ||
+        h.is_user_control_message()) {
+        return 0;
+    }
+    if (!is_command(h)) {
+        TOLM_LOG_DEBUG(m_log_handle, "identify ignore messages except AMF0/AMF3 command message. type=%#x",
+                       h.message_type);
+        return 0;
+    }
+    VrxPacket *packet = nullptr;
+    int ret = decode_message(msg, &packet);
+    if (ret != 0) return ret;
+    std::unique_ptr<VrxPacket> owner(packet);
+
+    VrxPlayPacket *play = dynamic_cast<VrxPlayPacket *>(packet);
+    VrxPublishPacket *publish = dynamic_cast<VrxPublishPacket *>(packet);
+    VrxFMLEStartPacket *fmle = dynamic_cast<VrxFMLEStartPacket *>(packet);
+    VrxCreateStreamPacket *create = dynamic_cast<VrxCreateStreamPacket *>(packet);
+
+    auto take_play = [&]() {
+        m_req->stream = play->stream_name;
+        m_raw_stream_name = play->stream_name;
+        m_req->duration = play->duration;
+        m_identified = true;
+    };
+
+    if (!m_identified) {
+        switch (m_player_level) {
+        case -1:
+            if (create != nullptr) {
+                VrxCreateStreamResPacket res(create->transaction_id, m_res->stream_id);
+                ret = send_packet(&res, 0);
+                if (ret != 0) {
+                    TOLM_LOG_ERROR(m_log_handle, "send createStream response failed. ret=%d", ret);
+                    return ret;
+                }
+                TOLM_LOG_DEBUG(m_log_handle, "send createStream response success.");
+                m_player_level = 1;
+                TOLM_LOG_INFO(m_log_handle, "rtmp start play mode m_player_level:%d", m_player_level);
+                return 0;
+            }
+            if (fmle != nullptr) {
+                // An encoder announces its stream first; its own answer ends
+                // this handling.
+                m_identified = true;
+                m_player_level = 2;
+                TOLM_LOG_INFO(m_log_handle, "rtmp start play mode m_player_level:%d", m_player_level);
+                ret = send_fmle_start_res(fmle->transaction_id);
+                if (ret != 0) return ret;
+                m_req->stream = fmle->stream_name;
+                m_raw_stream_name = fmle->stream_name;
+                return 0;
+            }
+            if (play != nullptr) {
+                m_player_level = 0;
+                TOLM_LOG_INFO(m_log_handle, "rtmp start play mode m_player_level:%d", m_player_level);
+                take_play();
+            }
+            break;
+        case 1:
+            if (play != nullptr) {
+                take_play();
+            } else if (publish != nullptr) {
+                m_player_level = 3;
+                m_req->stream = publish->stream_name;
+                m_raw_stream_name = publish->stream_name;
+                m_identified = true;
+            } else if (fmle != nullptr) {
+                m_player_level = 4;
+                m_req->stream = fmle->stream_name;
+                m_raw_stream_name = fmle->stream_name;
+                m_identified = true;
+                ret = send_fmle_start_res(fmle->transaction_id);
+                if (ret != 0) return ret;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (!m_identified) {
+        VrxCallPacket *call = dynamic_cast<VrxCallPacket *>(packet);
+        if (call == nullptr) return 0;
+        VrxCallResPacket res(call->transaction_id);
+        res.command_object = VrxAmf0Any::null();
+        res.response = VrxAmf0Any::null();
+        ret = send_packet(&res, 0);
+        if (ret != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send call response failed. ret=%d", ret);
+            return ret;
+        }
+        TOLM_LOG_DEBUG(m_log_handle, "send call response success.");
+        return 0;
+    }
+
+    m_req->strip();
+    m_stream_name = m_req->stream;
+    switch (m_player_level) {
+    case 0:
+    case 1:
+        ret = start_play();
+        if (ret != 0) return ret;
+        return complete_identification();
+    case 2:
+        if (fmle != nullptr) return send_fmle_start_res(fmle->transaction_id);
+        if (create != nullptr) return send_fmle_start_res(create->transaction_id);
+        if (publish != nullptr) {
+            start_fmle_publish();
+            TOLM_LOG_INFO(m_log_handle, "start_fmle_publish success.");
+            return complete_identification();
+        }
+        return 0;
+    case 3:
+        if (start_flash_publish() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "start_flash_publish falied, m_stream_name:%s m_req->stream:%s",
+                           m_stream_name.c_str(), m_req->stream.c_str());
+            return -1;
+        }
+        TOLM_LOG_INFO(m_log_handle, "start_flash_publish success.");
+        return complete_identification();
+    case 4:
+        if (publish == nullptr) return 0;
+        if (start_haivision_publish() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "start_haivision_publish falied, m_stream_name:%s m_req->stream:%s",
+                           m_stream_name.c_str(), m_req->stream.c_str());
+            return -1;
+        }
+        TOLM_LOG_INFO(m_log_handle, "start_haivision_publish success.");
+        return complete_identification();
+    default:
+        return 0;
+    }
+}
+
+int RtmpPlayerConnection::complete_identification()
+{
+    m_play_mode = m_req->app;
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_stream_name.c_str(), m_req->stream.c_str());
+    m_stream_name = m_req->stream;
+    m_status = RTMP_CONN_STREAMING;
+    int ret = handle_parse_stream_name(m_raw_stream_name);
+    if (ret < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "handle_parse_stream_name falied, m_stream_name:%s m_req->stream:%s",
+                       m_stream_name.c_str(), m_req->stream.c_str());
+        // The player learns from the answers already queued that its play
+        // or publish was taken; send them before the connection closes.
+        flush_send_queue();
+        return -2;
+    }
+    if (ret == RTMP_TOKEN_PENDING) {
+        // Waits among the unidentified connections, out of the server's
+        // engine, until the token's description arrives or the server's
+        // limit for unidentified connections closes it.
+        if (m_server != nullptr) m_server->TolmConnectionVerifyWait("rtmp", m_stream_name, this);
+        return RTMP_TOKEN_PENDING;
+    }
+    if (m_server == nullptr || m_server->tolm_connection_complete("rtmp", m_stream_name, this) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "tolm_connection_complete failed, stream:%s", m_stream_name.c_str());
+        flush_send_queue();
+        return -2;
+    }
+    return 0;
+}
+
+// ---- play and publish answers ----
+
+int RtmpPlayerConnection::start_play()
+{
+    int ret;
+    {
+        VrxUserControlPacket pkt;
+        pkt.event_type = SrcPCUCStreamBegin;
+        pkt.event_data = m_res->stream_id;
+        if ((ret = send_packet(&pkt, 0)) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send VrxUserControlPacket StreamBegin response failed. ret=%d", ret);
+            return ret;
+        }
+    }
+    ret = send_status(m_res->stream_id, nullptr,
+                      {{"level", "status"},
+                       {"code", "NetStream.Play.Reset"},
+                       {"description", "Playing and resetting stream."},
+                       {"details", "stream"},
+                       {"clientid", kClientId}});
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send VrxOnStatusCallPacket NetStream.Play.Reset response failed. ret=%d", ret);
+        return ret;
+    }
+    ret = send_status(m_res->stream_id, nullptr,
+                      {{"level", "status"},
+                       {"code", "NetStream.Play.Start"},
+                       {"description", "Started playing stream."},
+                       {"details", "stream"},
+                       {"clientid", kClientId}});
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send VrxOnStatusCallPacket NetStream.Play.Start response failed. ret=%d", ret);
+        return ret;
+    }
+    if (m_req->app == "vod") {
+        VrxUserControlPacket pkt;
+        pkt.event_type = SrcPCUCStreamIsRecorded;
+        pkt.event_data = m_res->stream_id;
+        if ((ret = send_packet(&pkt, 0)) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send stream is recorded response failed. ret=%d", ret);
+            return ret;
+        }
+    }
+    {
+        VrxSampleAccessPacket pkt;
+        pkt.video_sample_access = true;
+        pkt.audio_sample_access = true;
+        if ((ret = send_packet(&pkt, m_res->stream_id)) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send VrxSampleAccessPacket response failed. ret=%d", ret);
+            return ret;
+        }
+    }
+    {
+        VrxOnStatusDataPacket pkt;
+        pkt.data->set("code", VrxAmf0Any::str("NetStream.Data.Start"));
+        if ((ret = send_packet(&pkt, m_res->stream_id)) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send VrxOnStatusDataPacket NetStream.Data.Start response failed. ret=%d",
+                           ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int RtmpPlayerConnection::start_flash_publish()
+{
+    int ret = send_status(m_res->stream_id, nullptr,
+                          {{"level", "status"},
+                           {"code", "NetStream.Publish.Start"},
+                           {"description", "Started publishing stream."},
+                           {"clientid", kClientId}});
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Publish.Start) message failed. ret=%d", ret);
+    return ret;
+}
+
+int RtmpPlayerConnection::start_fmle_publish()
+{
+    int ret = send_status(m_res->stream_id, "onFCPublish",
+                          {{"code", "NetStream.Publish.Start"}, {"description", "Started publishing stream."}});
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send onFCPublish(NetStream.Publish.Start) message failed. ret=%d", ret);
+        return ret;
+    }
+    return start_flash_publish();
+}
+
+int RtmpPlayerConnection::start_haivision_publish() { return start_fmle_publish(); }
+
+int RtmpPlayerConnection::send_fmle_unpublish(int stream_id, double transaction_id)
+{
+    int ret = send_status(stream_id, "onFCUnpublish",
+                          {{"code", "NetStream.Unpublish.Success"}, {"description", "Stop publishing stream."}});
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send onFCUnpublish(NetStream.unpublish.Success) message failed. ret=%d", ret);
+        return ret;
+    }
+    VrxFMLEStartResPacket res(transaction_id);
+    if ((ret = send_packet(&res, stream_id)) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send FCUnpublish response message failed. ret=%d", ret);
+        return ret;
+    }
+    ret = send_status(stream_id, nullptr,
+                      {{"level", "status"},
+                       {"code", "NetStream.Unpublish.Success"},
+                       {"description", "Stream is now unpublished"},
+                       {"clientid", kClientId}});
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Unpublish.Success) message failed. ret=%d", ret);
+        return ret;
+    }
+    TOLM_LOG_DEBUG(m_log_handle, "FMLE unpublish success.");
+    return 0;
+}
+
+// ---- stream name and token ----
+
+int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
+{
+    std::string name = raw_name;
+    std::string token;
+    const std::string key = "?token=";
+    size_t pos = name.find(key);
+    if (pos != std::string::npos) {
+        token = name.substr(pos + key.size());
+        name = name.substr(0, pos);
+    }
+    pos = name.rfind('/');
+    if (pos != std::string::npos) {
+        name = name.substr(0, pos);
+        size_t mode_pos = name.rfind('/');
+        if (mode_pos != std::string::npos) m_play_mode = name.substr(mode_pos + 1);
+    }
+    m_stream_name = name;
+    m_token = token;
+
+    TokenParam claims;
+    int current = -1;
+    int old = -1;
+    MediaUrlTokenManager *tokens = m_server ? m_server->get_token_manager() : nullptr;
+    TolmConfig *cfg = get_config();
+    if (tokens != nullptr && cfg != nullptr) {
+        std::string secret = cfg->get_jwt_stream_current_passwd();
+        current = tokens->VerifyToken(m_stream_name, token, secret, claims);
+        wipe(secret);
+        if (current < 0) {
+            secret = cfg->get_jwt_stream_old_passwd();
+            old = tokens->VerifyToken(m_stream_name, token, secret, claims);
+            wipe(secret);
+        }
+    }
+    if (current > 0 || old > 0) {
+        TokenParamSync(claims);
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", mask_token_url(m_play_mode).c_str(),
+                      m_device_id.c_str(), m_fd);
+        if (m_server->check_disconnect_user(m_user_id)) {
+            TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+            return -1;
+        }
+        if (m_device_id.empty() || m_channel_id.empty()) {
+            TOLM_LOG_ERROR(m_log_handle, "request uri is invalid");
+            return -1;
+        }
+        if (!m_token_accepted) return -1;
+        TOLM_LOG_INFO(m_log_handle, "http request m_stream_name:%s", m_stream_name.c_str());
+        return 0;
+    }
+    if (current < 0 && old < 0) {
+        TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_play_mode:%s handshark failed", m_stream_name.c_str(),
+                      mask_token_url(m_play_mode).c_str());
+        return -1;
+    }
+    // The token's description is still to come: the server matches it by
+    // token and device.
+    m_device_id = m_stream_name;
+    TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", mask_token_url(m_play_mode).c_str(),
+                  m_device_id.c_str(), m_fd);
+    return RTMP_TOKEN_PENDING;
+}
+
+// ---- commands while streaming ----
+
+int RtmpPlayerConnection::process_play_control_msg(VrxCommonMessage *msg)
+{
+    VrxPacket *packet = nullptr;
+    int ret = decode_message(msg, &packet);
+    if (ret != 0) return ret;
+    std::unique_ptr<VrxPacket> owner(packet);
+
+    if (dynamic_cast<VrxCloseStreamPacket *>(packet) != nullptr) {
+        TOLM_LOG_ERROR(m_log_handle, "system control message: rtmp close stream. ret=%d", -1);
+        return -1;
+    }
+    if (VrxCallPacket *call = dynamic_cast<VrxCallPacket *>(packet)) {
+        VrxCallResPacket res(call->transaction_id);
+        res.command_object = VrxAmf0Any::null();
+        res.response = VrxAmf0Any::null();
+        ret = send_packet(&res, 0);
+        if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send VrxCallResPacket response failed. ret=%d", ret);
+        return ret;
+    }
+    if (VrxPausePacket *pause = dynamic_cast<VrxPausePacket *>(packet)) {
+        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:pause", mask_token_url(m_play_mode).c_str());
+        if (!is_recording_mode()) return 0;
+        const char *speed = pause->is_pause ? "0" : "1";
+        int r = m_source ? m_source->notify_device_vod_speed(speed) : -1;
+        if (r != 0) {
+            return send_status(0, nullptr,
+                               {{"level", "error"},
+                                {"code", "NetConnection.Control.Rejected"},
+                                {"details", "stream"},
+                                {"clientid", kClientId}});
+        }
+        m_current_speed = speed;
+        m_requested_speed = speed;
+        if (pause->is_pause) {
+            return send_status(0, nullptr,
+                               {{"level", "status"},
+                                {"code", "NetStream.Pause.Notify"},
+                                {"description", "Pause stream playing."},
+                                {"details", "stream"},
+                                {"clientid", kClientId}});
+        }
+        return send_status(0, nullptr,
+                           {{"level", "status"},
+                            {"code", "NetStream.Unpause.Notify"},
+                            {"description", "Continue stream playing."},
+                            {"details", "stream"},
+                            {"clientid", kClientId}});
+    }
+    if (VrxSeekPacket *seek = dynamic_cast<VrxSeekPacket *>(packet)) {
+        double offset = seek->offset;
+        // A position outside the int range is clamped rather than undefined.
+        int pos = offset > 2147483647.0 ? 2147483647 : (offset < -2147483648.0 ? (int)-2147483647 - 1 : (int)offset);
+        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:seek, time:%d", mask_token_url(m_play_mode).c_str(), pos);
+        if (!is_recording_mode()) {
+            return send_status(0, nullptr,
+                               {{"level", "error"},
+                                {"code", "NetConnection.Control.Rejected"},
+                                {"details", "stream"},
+                                {"clientid", kClientId}});
+        }
+        if (m_source == nullptr || m_source->notify_device_vod_file_skip(pos) != 0) return 0;
+        return send_status(0, nullptr,
+                           {{"level", "status"},
+                            {"code", "NetStream.Seek.Notify"},
+                            {"description", "Seeking stream."},
+                            {"details", "stream"},
+                            {"clientid", kClientId}});
+    }
+    if (VrxFMLEStartPacket *fmle = dynamic_cast<VrxFMLEStartPacket *>(packet)) {
+        return send_fmle_unpublish(m_res->stream_id, fmle->transaction_id);
+    }
+    TOLM_LOG_ERROR(m_log_handle, "ignore all amf0/amf3 command except pause and seek.");
+    return 0;
+}
+
+int RtmpPlayerConnection::process_amf_data_msg(VrxCommonMessage *msg)
+{
+    VrxPacket *packet = nullptr;
+    int ret = decode_message(msg, &packet);
+    if (ret != 0) return ret;
+    std::unique_ptr<VrxPacket> owner(packet);
+    if (VrxOnCustomDataPacket *custom = dynamic_cast<VrxOnCustomDataPacket *>(packet)) {
+        TOLM_LOG_INFO(m_log_handle, "recv VrxOnCustomDataPacket:%s", custom->name.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,247 @@
+// The server side of one RTMP connection of playhub: a player that watches a
+// live stream, a recording or a download, or a client that publishes talk
+// audio towards a device.
+//
+// The RTMP listener creates it for every accepted socket.  On the server
+// thread it runs the handshake (complex, falling back to simple), reads the
+// chunk stream, answers connect, createStream, play or publish, checks the
+// media token carried behind "?token=" in the stream name and hands itself to
+// the worker that owns its stream.  On the worker it joins the stream's
+// Source, brings up the device side when the stream has none, queues the
+// stream's frames (muxed once per stream into RTMP chunks) and forwards
+// published audio to the device side.
+//
+// Three source files share the class: rtmp_player_connection.cpp (session
+// and commands), rtmp_player_connection_media.cpp (streaming, publishing,
+// time-outs) and rtmp_player_connection_chunk.cpp (handshake, chunk stream,
+// control messages, sending).
+//
+// Thread ownership: the server thread owns the connection from the accept
+// until the hand-over (tolm_connection_complete or the server's OnNewToken);
+// from the worker's start on, only that worker thread touches it and only it
+// deletes it.  The base's lock is held for the whole of every read, so the
+// worker's start waits until the read that identified the connection ended.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "rtmp_payload_demuxer.h"
+#include "rtmp_protocol_chunk.h"
+#include "rtmp_protocol_stack.h"
+#include "stream/source.h"
+
+class TolmServer;
+class TolmWorker;
+class OstnetSharedPtrMessage;
+struct TokenParam;
+
+// Connection states.
+enum RtmpConnStatus {
+    RTMP_CONN_HANDHSARK_C0C1 = 1,  // waiting for C0 and C1
+    RTMP_CONN_HANDHSARK_C2 = 2,    // S0, S1, S2 queued; waiting for C2
+    RTMP_CONN_CONNECT_APP = 3,     // handshake done; waiting for connect
+    RTMP_CONN_IDENTIFY = 4,        // connected; waiting for play or publish
+    RTMP_CONN_STREAMING = 5,       // identified; frames out or talk audio in
+    RTMP_CONN_DEVICE_OFFLINE = 6,  // the device side went away; closed at the next send pass
+};
+
+// Results of the parsing steps besides 0 and negative failures.
+constexpr int RTMP_NEED_MORE_DATA = 0x70000001;
+constexpr int RTMP_HANDSHAKE_DONE = 0x70000002;
+constexpr int RTMP_TRY_SIMPLE_HANDSHAKE = 0x70000003;
+constexpr int RTMP_TOKEN_PENDING = 0x70000004;
+
+// Data-type tags of what this connection queues for sending.
+constexpr int RTMP_TAG_COMPLEX_HANDSHAKE = 0x0601;
+constexpr int RTMP_TAG_SIMPLE_HANDSHAKE = 0x0602;
+constexpr int RTMP_TAG_CHUNK_HEADER = 0x0603;
+constexpr int RTMP_TAG_CHUNK_PAYLOAD = 0x0604;
+constexpr int RTMP_TAG_FRAME_PART = 0x0803;
+
+// The chunk size announced to the player (the muxer cuts frames to it).
+constexpr int RTMP_OUT_CHUNK_SIZE = 60000;
+constexpr int RTMP_WINDOW_ACK_SIZE = 2500000;
+
+// What one connection may make the reader hold: chunk streams in use, the
+// longest message and the bytes of all messages being reassembled.
+constexpr int RTMP_CONN_MAX_CHUNK_STREAMS = 64;
+constexpr int RTMP_CONN_MAX_MESSAGE_SIZE = 4 * 1024 * 1024;
+constexpr int64_t RTMP_CONN_MAX_PENDING_BYTES = 8 * 1024 * 1024;
+
+// Live players: queue lengths (in queued messages) at which old frames are
+// dropped, at a key frame and at any other frame.
+constexpr size_t RTMP_LIVE_PURGE_AT_KEY_FRAME = 376;
+constexpr size_t RTMP_LIVE_PURGE_AT_FRAME = 600;
+// Recordings and downloads: above this the device side is paused, at or
+// below the resume mark it gets the requested speed again.
+constexpr size_t RTMP_VOD_PAUSE_QUEUE = 1250;
+constexpr size_t RTMP_VOD_RESUME_QUEUE = 2;
+
+constexpr uint64_t RTMP_DEVICE_TIMEOUT_MS = 30000;
+constexpr uint64_t RTMP_DATA_TIMEOUT_MS = 15000;
+
+// Time-out types of the close log line.
+constexpr int RTMP_TIMEOUT_NO_DEVICE = 778;
+constexpr int RTMP_TIMEOUT_NO_DATA = 782;
+constexpr int RTMP_TIMEOUT_DEVICE_GONE = 783;
+
+class RtmpPlayerConnection : public TolmPlayerConnection, public RtmpTalkSink {
+public:
+    RtmpPlayerConnection(int fd, int log_handle, TolmServer *server);
+    ~RtmpPlayerConnection() override;
+
+    RtmpPlayerConnection(const RtmpPlayerConnection &) = delete;
+    RtmpPlayerConnection &operator=(const RtmpPlayerConnection &) = delete;
+
+    // ---- TolmConnection ----
+    int start(TolmWorker *worker) override;
+    int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
+                     const std::string &play_mode) override;
+    int start_client(TolmWorker *worker, const std::string &play_mode, const std::string &stream_name,
+                     const std::string &token, const std::string &device_id, const std::string &channel_id,
+                     int stream_type, const std::string &public_key) override;
+    void conn_close() override;
+    int process_http_client_resp(HttpClientResp *resp) override;
+    // The base's copy of the claims, then the check that the token allows the
+    // play mode this connection declared.
+    void TokenParamSync(const TokenParam &param) override;
+    bool check_timeout() override;
+    bool check_and_enable_vod_down_talk_readable() override;
+    int sent_vod_over() override;
+    int connect_to_device() override;
+    int parse_message(char *data, int len) override;
+
+    // ---- TolmPlayerConnection ----
+    using TolmPlayerConnection::on_message;
+    int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame) override;
+    int notify_client_device_offline() override;
+    int notify_client_device_online() override;
+    int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width) override;
+
+    // ---- RtmpTalkSink: Tolm frame messages made from published audio ----
+    int send_to_dev(char *data, int len, int flag, int tag) override;
+
+    void set_vod_file_duration(int duration_ms) { m_vod_file_duration = duration_ms; }
+
+    // ---- state, for the server and tests ----
+    int get_status() const { return m_status; }
+    int get_player_level() const { return m_player_level; }
+    bool is_identified() const { return m_identified; }
+    bool is_token_accepted() const { return m_token_accepted; }
+    bool is_metadata_sent() const { return m_metadata_sent; }
+    bool is_wait_key_frame() const { return m_wait_key_frame; }
+    bool is_try_complex_handshake() const { return m_try_complex_handshake; }
+    const std::string &get_requested_speed() const { return m_requested_speed; }
+    const std::string &get_current_speed() const { return m_current_speed; }
+    const std::string &get_raw_stream_name() const { return m_raw_stream_name; }
+    int get_vod_file_duration() const { return m_vod_file_duration; }
+    int get_in_chunk_size() const { return m_chunk_reader.in_chunk_size(); }
+    int get_out_chunk_size() const { return out_chunk_size; }
+    int get_in_ack_window() const { return m_in_ack_window; }
+    uint64_t get_acked_bytes() const { return m_acked_bytes; }
+    int get_chunk_stream_count() const { return m_chunk_reader.chunk_stream_count(); }
+    const vrx::VrxRequest *get_request() const { return m_req; }
+    RtmpMediaCodec *get_codec() const { return m_codec; }
+    // Tests shorten the device and data time-outs.
+    void set_timeouts(uint64_t device_timeout_ms, uint64_t data_timeout_ms)
+    {
+        m_device_timeout = device_timeout_ms;
+        m_data_timeout = data_timeout_ms;
+    }
+
+    // Sends a packet on a message stream, cut into chunks of out_chunk_size
+    // on the send queue; 0 or the failure.  The packet stays the caller's.
+    int send_packet(vrx::VrxPacket *packet, int stream_id);
+
+private:
+    // ---- session (rtmp_player_connection.cpp) ----
+    int handle_recvd_message(vrx::VrxCommonMessage *msg);
+    int handle_connect_app(vrx::VrxCommonMessage *msg);
+    int handle_identify(vrx::VrxCommonMessage *msg);
+    int complete_identification();
+    int set_window_ack_size(int size);
+    int set_peer_bandwidth(int size, int type);
+    int set_chunk_size(int size);
+    int response_connect_app(const std::string &server_ip);
+    int set_on_bw_done();
+    int send_fmle_start_res(double transaction_id);
+    int start_play();
+    int start_flash_publish();
+    int start_fmle_publish();
+    int start_haivision_publish();
+    int send_fmle_unpublish(int stream_id, double transaction_id);
+    // An onStatus-style command (command name, then null, then an object of
+    // the given text properties in order) on a message stream.
+    int send_status(int stream_id, const char *command,
+                    std::initializer_list<std::pair<const char *, const char *>> props);
+    int process_play_control_msg(vrx::VrxCommonMessage *msg);
+    int process_amf_data_msg(vrx::VrxCommonMessage *msg);
+    int handle_parse_stream_name(const std::string &name);
+    // Whether a token whose play mode is `token_mode` may open a session of
+    // this connection's play mode.
+    bool token_allows_play_mode(const std::string &token_mode) const;
+    // Writes what is queued as far as the socket takes it now, before a
+    // refused connection is closed.
+    void flush_send_queue();
+
+    // ---- streaming (rtmp_player_connection_media.cpp) ----
+    int process_publish_message(vrx::VrxCommonMessage *msg);
+    int demux_media(uint8_t type, char *payload, int size, int64_t timestamp);
+    int process_aggregate_message(vrx::VrxCommonMessage *msg);
+    int send_metadata();
+    void purge_queued_frames(bool is_key_frame, int first_type, size_t n);
+    int queue_frame(OstnetSharedPtrMessage *msgs, int count);
+    bool is_recording_mode() const { return m_play_mode == "vod" || m_play_mode == "down"; }
+
+    // ---- bytes (rtmp_player_connection_chunk.cpp) ----
+    int handle_complex_handshake();
+    int handle_sample_handshake();
+    void create_s0s1s2(char *out, const char *c0c1, const char *c1);
+    int keep_unparsed_bytes();
+    int recv_interlaced_message(vrx::VrxCommonMessage **pmsg);
+    int on_recv_message(vrx::VrxCommonMessage *msg);
+    int response_acknowledgement_message();
+    int response_ping_message(int32_t timestamp);
+    int decode_message(vrx::VrxCommonMessage *msg, vrx::VrxPacket **ppacket);
+    int on_send_packet(vrx::VrxMessageHeader *header, vrx::VrxPacket *packet);
+
+    // Session.
+    int m_status = RTMP_CONN_HANDHSARK_C0C1;
+    vrx::VrxRequest *m_req;
+    vrx::VrxResponse *m_res;
+    int m_player_level = -1;
+    bool m_identified = false;
+    double m_connect_transaction_id = 1.0;
+    std::string m_raw_stream_name;
+    // Set by TokenParamSync: the claims name a device and allow the play mode.
+    bool m_token_accepted = false;
+    std::string m_token_play_mode;
+
+    // Streaming.
+    RtmpMediaCodec *m_codec;
+    vrx::VrxStream *m_aggregate_reader;
+    bool m_wait_key_frame = false;
+    bool m_metadata_sent = false;
+    int m_vod_file_duration = 0;
+    std::string m_requested_speed = "1";
+    std::string m_current_speed = "1";
+    uint64_t m_last_device_online;
+    uint64_t m_device_timeout = RTMP_DEVICE_TIMEOUT_MS;
+    uint64_t m_last_data;
+    uint64_t m_data_timeout = RTMP_DATA_TIMEOUT_MS;
+
+    // Bytes.
+    bool m_try_complex_handshake = true;
+    int m_cur_parsed_pos = 0;
+    int m_parse_len = 0;
+    char *m_parse_data = nullptr;
+    int out_chunk_size = 128;
+    int m_in_ack_window = 0;
+    uint64_t m_acked_bytes = 0;
+    vrx::VrxChunkReader m_chunk_reader;
+    std::map<double, std::string> m_requests;
+};

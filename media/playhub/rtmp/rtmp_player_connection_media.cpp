@@ -1,0 +1,445 @@
+// RtmpPlayerConnection, streaming: joining the stream on the worker, the
+// device side, frames to the player with onMetaData and the queue rules,
+// recording flow control, published (talk) media towards the device, the
+// time-outs and closing.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "base/tolm_log.h"
+#include "net/ostnet_connector.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "rtmp_player_connection.h"
+#include "securec.h"
+#include "tolm/ostnet_message.h"
+
+using namespace vrx;
+
+namespace {
+
+[[noreturn]] void programming_error(int log_handle, const char *what)
+{
+    TOLM_LOG_ERROR(log_handle, "rtmp player programming error: %s", what);
+    fprintf(stderr, "rtmp player programming error: %s\n", what);
+    abort();
+}
+
+}  // namespace
+
+// ---- joining the stream ----
+
+int RtmpPlayerConnection::start(TolmWorker *worker)
+{
+    if (m_worker != nullptr) programming_error(m_log_handle, "start of a connection that has a worker");
+    m_worker = worker;
+    if (worker == nullptr) return -1;
+    worker->add_conn(this);
+    if (m_fd < 0) {
+        TOLM_LOG_WARN(m_log_handle, "rtmpPlayer fd exception, return. fd: %d", m_fd);
+        return 0;
+    }
+    if (m_role != TOLM_ROLE_CLIENT) programming_error(m_log_handle, "m_role");
+    if (!m_token_accepted) {
+        // Also reached by a connection whose token arrived later (the
+        // server applied the claims): the same rule as at once.
+        TOLM_LOG_ERROR(m_log_handle, "rtmp start refused, token does not allow play mode:%s, device id:%s",
+                       mask_token_url(m_play_mode).c_str(), m_device_id.c_str());
+        conn_close();
+        return 0;
+    }
+    m_last_device_online = get_current_ms();
+    m_last_data = m_last_device_online;
+    m_source = worker->find(m_play_mode, m_stream_name);
+    if (m_source == nullptr) {
+        TOLM_LOG_ERROR(m_log_handle, "rtmp start, no source for stream:%s", m_stream_name.c_str());
+        conn_close();
+        return 0;
+    }
+    m_source->add_rtmp_client_conn(this);
+    TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s, play_mode:%s",
+                  m_source->is_device_has_stream() ? 1 : 0, m_stream_name.c_str(), mask_token_url(m_play_mode).c_str());
+
+    if (m_source->is_device_has_stream()) {
+        m_source->notify_device_client_online();
+        return 0;
+    }
+    if (get_conn_duv_type() == CONN_DUV_VODSERVE) {
+        if (!m_file.empty()) {
+            if (semd_cmd_get_vod_url_by_file() != 0) {
+                TOLM_LOG_ERROR(m_log_handle, "notify rtmp player , semd_cmd_get_vod_url_by_file error, send bye.");
+                conn_close();
+            }
+        } else if (semd_cmd_get_vod_url_by_time() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "notify rtmp player , semd_cmd_get_vod_url_by_time error, send bye.");
+            conn_close();
+        }
+        return 0;
+    }
+    if (generate_pull_url("") != 0) {
+        TOLM_LOG_WARN(m_log_handle, "notify rtmp player , get_duv_server error, send bye.");
+        conn_close();
+        return 0;
+    }
+    if (connect_to_device() < 0) {
+        TOLM_LOG_WARN(m_log_handle, "notify rtmp player , connect_to_device error, send bye.");
+        conn_close();
+    }
+    return 0;
+}
+
+int RtmpPlayerConnection::connect_to_device()
+{
+    if (m_source == nullptr || m_worker == nullptr) return -1;
+    if (m_source->is_device_has_stream() || m_source->get_connecting() > 0) return 0;
+    std::string public_key = m_server ? m_server->get_rsa_public_key() : std::string();
+    CTolmConnectionHelp *helper = new (std::nothrow)
+        CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name, m_device_id, m_channel_id,
+                            m_stream_type, public_key, m_server);
+    if (helper == nullptr) return -1;
+    if (helper->start(m_worker) < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "connect to device failed, stream:%s", m_stream_name.c_str());
+        delete helper;
+        return -1;
+    }
+    m_source->inc_connecting();
+    return 0;
+}
+
+// ---- frames to the player ----
+
+int RtmpPlayerConnection::send_metadata()
+{
+    int video_codec = 0, width = 0, height = 0, frame_rate = 0;
+    int audio_codec = 0, sample_rate = 0, channels = 0, sample_size = 0, duration = 0;
+    if (m_source == nullptr || m_source->get_device_media_rtmp_info(&video_codec, &width, &height, &frame_rate,
+                                                                    &audio_codec, &sample_rate, &channels,
+                                                                    &sample_size, &duration) != 0) {
+        return -1;
+    }
+    VrxOnMetaDataPacket pkt;
+    pkt.metadata->set("width", VrxAmf0Any::number(width));
+    pkt.metadata->set("height", VrxAmf0Any::number(height));
+    pkt.metadata->set("framerate", VrxAmf0Any::number(frame_rate));
+    pkt.metadata->set("videocodecid", VrxAmf0Any::number(video_codec));
+    pkt.metadata->set("audiosamplerate", VrxAmf0Any::number(sample_rate));
+    pkt.metadata->set("audiosamplesize", VrxAmf0Any::number(sample_size));
+    pkt.metadata->set("audiocodecid", VrxAmf0Any::number(audio_codec));
+    pkt.metadata->set("audiochannels", VrxAmf0Any::number(channels));
+    if (channels == 1) pkt.metadata->set("stereo", VrxAmf0Any::number(0));
+    if (m_play_mode == "vod" && duration > 0) {
+        m_vod_file_duration = duration;
+        TOLM_LOG_INFO(m_log_handle, "playback file duration:%d", duration);
+        pkt.metadata->set("duration", VrxAmf0Any::number((double)duration / 1000.0));
+    }
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send VrxOnMetaDataPacket OnMetadata response failed. ret=%d", ret);
+        return ret;
+    }
+    m_metadata_sent = true;
+    return 0;
+}
+
+void RtmpPlayerConnection::purge_queued_frames(bool is_key_frame, int first_type, size_t n)
+{
+    TOLM_LOG_WARN(m_log_handle, "rtmp store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                  is_key_frame ? 1 : 0, first_type, (int)n);
+    bool dropping = false;
+    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
+        OstnetSharedPtrMessage *m = *it;
+        bool frame_part = m->get_data_type() == RTMP_TAG_FRAME_PART;
+        // The rest of a frame that is being written stays: a player must
+        // never get half a chunk.
+        if (!dropping && frame_part && m->get_part_index() == 0) dropping = true;
+        if (dropping && frame_part) {
+            uint64_t len = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
+            m_queued_bytes -= len <= m_queued_bytes ? len : m_queued_bytes;
+            delete m;
+            it = m_send_queue.erase(it);
+            continue;
+        }
+        TOLM_LOG_INFO(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
+        ++it;
+    }
+}
+
+int RtmpPlayerConnection::queue_frame(OstnetSharedPtrMessage *msgs, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        OstnetSharedPtrMessage *copy = msgs[i].copy();
+        if (copy == nullptr) continue;
+        copy->set_part(i, count);
+        copy->set_data_type(RTMP_TAG_FRAME_PART);
+        if (add_send_data(copy) != 0) return -1;  // over the cap: closed at the next send pass
+    }
+    return 0;
+}
+
+int RtmpPlayerConnection::on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame)
+{
+    if (m_status != RTMP_CONN_STREAMING || msgs == nullptr || count <= 0) return 0;
+    m_last_data = get_current_ms();
+    if (!m_metadata_sent && is_key_frame) {
+        // Without it the player cannot set up its decoders: the frame waits
+        // for the next key frame.
+        if (send_metadata() != 0) return 0;
+    }
+    size_t n = get_send_queue_size();
+    if (m_play_mode == "live") {
+        if (is_key_frame) {
+            if (n >= RTMP_LIVE_PURGE_AT_KEY_FRAME) purge_queued_frames(true, msgs[0].get_data_type(), n);
+            m_wait_key_frame = false;
+        } else {
+            if (n > RTMP_LIVE_PURGE_AT_FRAME) {
+                purge_queued_frames(false, msgs[0].get_data_type(), n);
+                m_wait_key_frame = true;
+                return 0;
+            }
+            if (m_wait_key_frame) return 0;
+        }
+    } else if (is_recording_mode()) {
+        // Recordings and downloads are paced at the device instead of
+        // being dropped: nothing of them may be lost.
+        if (n > RTMP_VOD_PAUSE_QUEUE) {
+            TOLM_LOG_WARN(m_log_handle,
+                          "rtmp vod store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                          is_key_frame ? 1 : 0, msgs[0].get_data_type(), (int)n);
+            m_current_speed = "0";
+            if (m_source != nullptr) m_source->notify_device_vod_speed("0");
+        }
+    }
+    return queue_frame(msgs, count);
+}
+
+int RtmpPlayerConnection::sent_vod_over()
+{
+    VrxUserControlPacket pkt;
+    pkt.event_type = SrcPCUCStreamEOF;
+    pkt.event_data = m_res->stream_id;
+    int ret = send_packet(&pkt, 0);
+    if (ret != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send VrxUserControlPacket SrcPCUCStreamEOF response failed. ret=%d", ret);
+        return ret;
+    }
+    TOLM_LOG_INFO(m_log_handle, "Sent_vod_over success. File is over.");
+    return 0;
+}
+
+bool RtmpPlayerConnection::check_and_enable_vod_down_talk_readable()
+{
+    if (!is_recording_mode() || m_source == nullptr) return true;
+    if (get_send_queue_size() <= RTMP_VOD_RESUME_QUEUE && m_source->is_device_has_stream() &&
+        m_current_speed != m_requested_speed) {
+        m_source->notify_device_vod_speed(m_requested_speed);
+        m_current_speed = m_requested_speed;
+    }
+    return true;
+}
+
+// ---- published media (talk) ----
+
+int RtmpPlayerConnection::demux_media(uint8_t type, char *payload, int size, int64_t timestamp)
+{
+    int ret = 0;
+    unsigned long ts = (unsigned long)timestamp;
+    if (type == RTMP_MSG_VideoMessage) {
+        if (VrxFlvCodec::video_is_h264(payload, size)) {
+            ret = m_codec->video_avc_demux(payload, size, ts);
+            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "avc video demux error,ret:%d", ret);
+        } else if (VrxFlvCodec::video_is_h265(payload, size)) {
+            ret = m_codec->video_hevc_demux(payload, size, ts);
+            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "hevc video demux error,ret:%d", ret);
+        }
+        return ret < 0 ? ret : 0;
+    }
+    if (type == RTMP_MSG_AudioMessage) {
+        if (VrxFlvCodec::audio_is_aac(payload, size)) {
+            ret = m_codec->audio_aac_demux(payload, size, ts);
+            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "aac audio demux error,ret:%d", ret);
+        } else {
+            ret = m_codec->audio_pcm_demux(payload, size, ts);
+            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "pcm audio demux error,ret:%d", ret);
+        }
+        return ret < 0 ? ret : 0;
+    }
+    return 0;
+}
+
+int RtmpPlayerConnection::process_publish_message(VrxCommonMessage *msg)
+{
+    VrxMessageHeader &h = msg->header;
+    if (!h.is_audio() && !h.is_video() && !h.is_aggregate()) return 0;
+    if (m_play_mode != "talk") {
+        // Only a talk session sends media towards the device.
+        TOLM_LOG_DEBUG(m_log_handle, "ignore published media in play mode %s, type:%d", mask_token_url(m_play_mode).c_str(),
+                       h.message_type);
+        return 0;
+    }
+    if (h.is_aggregate()) {
+        TOLM_LOG_INFO(m_log_handle, "process_aggregate_message start.");
+        int ret = process_aggregate_message(msg);
+        if (ret != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "source process aggregate message failed. ret=%d", ret);
+            return ret;
+        }
+        TOLM_LOG_INFO(m_log_handle, "process_aggregate_message end.");
+        return 0;
+    }
+    return demux_media(h.message_type, msg->payload, msg->size, h.timestamp);
+}
+
+int RtmpPlayerConnection::process_aggregate_message(VrxCommonMessage *msg)
+{
+    struct Tag {
+        uint8_t type;
+        char *data;
+        int32_t size;
+        int64_t timestamp;
+    };
+    // Every embedded tag is checked before any is demuxed: nothing of a
+    // malformed aggregate reaches the device.
+    std::vector<Tag> tags;
+    VrxStream *s = m_aggregate_reader;
+    if (s->initialize(msg->payload, msg->size) != 0) return -1;
+    while (!s->empty()) {
+        if (!s->require(1)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message type. ret=%d", -1);
+            return -1;
+        }
+        uint8_t type = (uint8_t)s->read_1bytes();
+        if (!s->require(3)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message size. ret=%d", -1);
+            return -1;
+        }
+        int32_t data_size = s->read_3bytes();
+        if (!s->require(3)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message time. ret=%d", -1);
+            return -1;
+        }
+        int64_t timestamp = s->read_3bytes();
+        if (!s->require(1)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message time(high). ret=%d", -1);
+            return -1;
+        }
+        int64_t high = (uint8_t)s->read_1bytes();
+        timestamp = (timestamp | (high << 24)) & 0x7FFFFFFF;
+        if (!s->require(3)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message stream_id. ret=%d", -1);
+            return -1;
+        }
+        (void)s->read_3bytes();
+        if (data_size > 0 && !s->require(data_size)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message data. ret=%d", -1);
+            return -1;
+        }
+        char *data = s->data() + s->pos();
+        s->skip(data_size);
+        if (!s->require(4)) {
+            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message previous tag size. ret=%d", -1);
+            return -1;
+        }
+        (void)s->read_4bytes();
+        if (data_size > 0) tags.push_back(Tag{type, data, data_size, timestamp});
+    }
+    for (const Tag &t : tags) {
+        int ret = demux_media(t.type, t.data, t.size, t.timestamp);
+        if (ret != 0) return ret;
+    }
+    return 0;
+}
+
+int RtmpPlayerConnection::send_to_dev(char *data, int len, int flag, int tag)
+{
+    (void)flag;
+    if (m_source == nullptr) {
+        TOLM_LOG_ERROR(m_log_handle, "send_to_dev error, m_source==NULL, so far not start! thread id:%lu",
+                       (unsigned long)pthread_self());
+        return -1;
+    }
+    if (data == nullptr || len <= 0) return -1;
+    char *bytes = new (std::nothrow) char[len];
+    if (bytes == nullptr) return -1;
+    memcpy_s(bytes, (size_t)len, data, (size_t)len);
+    OstnetSharedPtrMessage msg;
+    if (msg.create(bytes, len) != 0) {
+        delete[] bytes;
+        return -1;
+    }
+    msg.set_data_type(tag);
+    // The device side keeps its own handle on the bytes.
+    return m_source->send_to_device(&msg, tag, nullptr);
+}
+
+int RtmpPlayerConnection::set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels,
+                                                         int bit_width)
+{
+    if (m_play_mode == "talk") {
+        TOLM_LOG_INFO(m_log_handle, "device talk audio, codec:%d, sample rate:%d, channels:%d, bit width:%d",
+                      audio_codec, sample_rate, channels, bit_width);
+        m_codec->set_talk_info(audio_codec, sample_rate, channels, bit_width);
+    }
+    return 0;
+}
+
+// ---- time-outs, device state, closing ----
+
+bool RtmpPlayerConnection::check_timeout()
+{
+    if (m_worker == nullptr || m_source == nullptr) return false;
+    if (m_role != TOLM_ROLE_CLIENT) programming_error(m_log_handle, "m_role");
+    uint64_t now = get_current_ms();
+    int type = 0;
+    if (m_source->is_device_has_stream()) {
+        m_last_device_online = now;
+    } else if (now > m_last_device_online && now - m_last_device_online > m_device_timeout) {
+        m_last_device_online = now;
+        type = RTMP_TIMEOUT_NO_DEVICE;
+    }
+    if (m_play_mode != "talk") {
+        if (is_recording_mode() && m_current_speed == "0") m_last_data = now;
+        if (now > m_last_data && now - m_last_data > m_data_timeout) {
+            m_last_data = now;
+            type = RTMP_TIMEOUT_NO_DATA;
+        }
+    }
+    if (m_status == RTMP_CONN_DEVICE_OFFLINE) type = RTMP_TIMEOUT_DEVICE_GONE;
+    if (type != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "rtmp checktimeout(type:%d), close conn.", type);
+        conn_close();
+        return true;
+    }
+    check_and_enable_vod_down_talk_readable();
+    // Keep the base's idle rule from firing in the direction that carries
+    // nothing: a talker only sends, a player only receives.
+    if (m_play_mode == "talk") m_last_send_ms = m_last_recv_ms;
+    else m_last_recv_ms = m_last_send_ms;
+    return false;
+}
+
+int RtmpPlayerConnection::notify_client_device_offline()
+{
+    TOLM_LOG_INFO(m_log_handle, "notify rtmp player , device is offline, send bye.");
+    m_status = RTMP_CONN_DEVICE_OFFLINE;
+    return 0;
+}
+
+int RtmpPlayerConnection::notify_client_device_online() { return 0; }
+
+void RtmpPlayerConnection::conn_close()
+{
+    if (m_source != nullptr) {
+        TOLM_LOG_INFO(m_log_handle, "m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
+                      (void *)this);
+        Source *source = m_source;
+        m_source = nullptr;
+        // The Source finds players by socket: leave before it is closed.
+        source->del_rtmp_client_conn(this);
+    }
+    clear_fd();
+}
