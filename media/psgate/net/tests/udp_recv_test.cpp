@@ -1,0 +1,414 @@
+// UDP receive threads with real sockets and the RTP loss counter.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rtp_lost_rate.h"
+#include "udp_recv_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// A connection's side: a bound non-blocking media socket and what the
+// receive thread delivered to it.
+class Sink {
+public:
+    Sink()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 8 * 1024 * 1024;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL, 0) | O_NONBLOCK);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        channel = std::make_shared<UdpRecvChannel>(m_fd, &Sink::on_data, this);
+    }
+    ~Sink()
+    {
+        channel->Detach();
+        close(m_fd);
+    }
+
+    static void on_data(const char *data, int len, void *arg)
+    {
+        auto *self = static_cast<Sink *>(arg);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_blocks++;
+        self->m_max_block = std::max(self->m_max_block, len);
+        self->m_thread = std::this_thread::get_id();
+        int pos = 0;
+        while (pos + 4 <= len) {
+            int32_t n = 0;
+            std::memcpy(&n, data + pos, 4);
+            if (n < 0 || pos + 4 + n > len) {
+                self->m_damaged = true;
+                return;
+            }
+            self->m_records.emplace_back(data + pos + 4, data + pos + 4 + n);
+            pos += 4 + n;
+        }
+        if (pos != len)
+            self->m_damaged = true;
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records.size();
+    }
+    std::vector<std::string> records()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+    int blocks()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_blocks;
+    }
+    int max_block()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_max_block;
+    }
+    bool damaged()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_damaged;
+    }
+    std::thread::id thread()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_thread;
+    }
+    int fd() const { return m_fd; }
+    uint16_t port() const { return m_port; }
+
+    std::shared_ptr<UdpRecvChannel> channel;
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::vector<std::string> m_records;
+    int m_blocks = 0;
+    int m_max_block = 0;
+    bool m_damaged = false;
+    std::thread::id m_thread;
+};
+
+class Sender {
+public:
+    Sender() { m_fd = socket(AF_INET, SOCK_DGRAM, 0); }
+    ~Sender() { close(m_fd); }
+    void send(uint16_t port, const std::string &bytes)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    }
+
+private:
+    int m_fd;
+};
+
+// A minimal RTP packet: version 2, payload type 96, seq and ssrc, payload.
+std::string rtp(uint16_t seq, uint32_t ssrc, const std::string &payload = "ps-payload")
+{
+    std::string p(12, '\0');
+    p[0] = (char)0x80;
+    p[1] = 96;
+    p[2] = (char)(seq >> 8);
+    p[3] = (char)(seq & 0xff);
+    p[8] = (char)(ssrc >> 24);
+    p[9] = (char)(ssrc >> 16);
+    p[10] = (char)(ssrc >> 8);
+    p[11] = (char)ssrc;
+    return p + payload;
+}
+
+uint16_t seq_of(const std::string &packet)
+{
+    return (uint16_t)(((uint8_t)packet[2] << 8) | (uint8_t)packet[3]);
+}
+
+TEST(UdpRecv, PassSleepShrinksWithTheNumberOfSockets)
+{
+    const int cases[][2] = {{0, 15}, {1, 14}, {3, 12}, {9, 6}, {10, 5}, {16, 5}, {300, 5}};
+    for (const auto &c : cases)
+        EXPECT_EQ(UdpRecvManager::PassSleepMs(c[0]), c[1]) << c[0];
+}
+
+TEST(UdpRecv, DatagramsArriveInOrderOnTheReceiveThread)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    Sink sink;
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev1", "s1", 0), 0);
+    EXPECT_EQ(mgr.GetWeight(), 1);
+    Sender cam;
+    for (int i = 0; i < 50; ++i)
+        cam.send(sink.port(), rtp((uint16_t)i, 7, "frame-" + std::to_string(i)));
+    ASSERT_TRUE(wait_until([&] { return sink.count() == 50; }, 3s)) << sink.count();
+    auto recs = sink.records();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(recs[i], rtp((uint16_t)i, 7, "frame-" + std::to_string(i)));
+    EXPECT_FALSE(sink.damaged());
+    EXPECT_NE(sink.thread(), std::this_thread::get_id());
+    // Batched: far fewer deliveries than datagrams is allowed, never more.
+    EXPECT_LE(sink.blocks(), 50);
+}
+
+TEST(UdpRecv, SsrcCheck)
+{
+    struct Case {
+        uint32_t expected;
+        bool check;
+        size_t kept;  // of one matching and one foreign datagram
+    };
+    const Case cases[] = {
+        {0x1234, true, 1},
+        {0x1234, false, 2},
+        {0, true, 2},
+    };
+    for (const Case &c : cases) {
+        UdpRecvManager mgr(1000, c.check);
+        ASSERT_EQ(mgr.Init(), 0);
+        Sink sink;
+        ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", c.expected), 0);
+        Sender cam;
+        cam.send(sink.port(), rtp(1, 0x9999));
+        cam.send(sink.port(), rtp(2, 0x1234));
+        cam.send(sink.port(), "short");  // too short to carry an SSRC
+        size_t want = c.kept + ((c.expected == 0 || !c.check) ? 1 : 0);
+        ASSERT_TRUE(wait_until([&] { return sink.count() >= want; }, 3s));
+        std::this_thread::sleep_for(150ms);
+        auto recs = sink.records();
+        EXPECT_EQ(recs.size(), want) << c.expected << " " << c.check;
+        if (c.kept == 1 && recs.size() == 1)
+            EXPECT_EQ(seq_of(recs[0]), 2);
+    }
+}
+
+TEST(UdpRecv, BurstLargerThanOnePassAndBlocksBoundedByTheArea)
+{
+    UdpRecvManager mgr(1000);
+    Sink sink;
+    Sender cam;
+    // 300 datagrams wait before the thread first reads the socket.
+    for (int i = 0; i < 300; ++i)
+        cam.send(sink.port(), rtp((uint16_t)i, 5));
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", 5), 0);
+    ASSERT_EQ(mgr.Init(), 0);
+    ASSERT_TRUE(wait_until([&] { return sink.count() == 300; }, 3s)) << sink.count();
+    EXPECT_GE(sink.blocks(), 1);
+
+    // 3 MB of 1400-byte datagrams: delivered in blocks that never exceed
+    // the 1 MiB area.
+    const std::string payload(1388, 'x');
+    for (int i = 0; i < 2200; ++i) {
+        cam.send(sink.port(), rtp((uint16_t)i, 5, payload));
+        if (i % 100 == 99)
+            std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return sink.count() >= 300 + 2000; }, 5s)) << sink.count();
+    EXPECT_LE(sink.max_block(), UDP_RECV_BUF_SIZE);
+    EXPECT_FALSE(sink.damaged());
+}
+
+TEST(UdpRecv, SecondRegistrationReplacesTheFirst)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    Sink older;
+    Sink newer;
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, older.channel, "dev", "s", 0), 0);
+    ASSERT_TRUE(wait_until([&] { return mgr.GetWeight() == 1; }, 1s));
+    std::this_thread::sleep_for(50ms);  // the first is polled by now
+    ASSERT_EQ(mgr.RegisterRecvInfo(1003, newer.channel, "dev", "s", 0), 0);
+    EXPECT_TRUE(wait_until([&] { return older.channel->IsClosed(); }, 2s));
+    Sender cam;
+    cam.send(newer.port(), rtp(1, 1));
+    EXPECT_TRUE(wait_until([&] { return newer.count() == 1; }, 2s));
+    EXPECT_EQ(mgr.GetWeight(), 1);
+
+    // Before any synchronisation: the older registration is closed at once.
+    UdpRecvManager idle(1000);
+    Sink a;
+    Sink b;
+    ASSERT_EQ(idle.RegisterRecvInfo(1, a.channel, "d", "x", 0), 0);
+    ASSERT_EQ(idle.RegisterRecvInfo(2, b.channel, "d", "x", 0), 0);
+    EXPECT_TRUE(a.channel->IsClosed());
+    EXPECT_FALSE(b.channel->IsClosed());
+    EXPECT_EQ(idle.GetWeight(), 1);
+}
+
+TEST(UdpRecv, ClosedOrBrokenSocketsLeaveThePollingList)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    Sink closing;
+    Sink negative;
+    Sink kept;
+    ASSERT_EQ(mgr.RegisterRecvInfo(1, closing.channel, "d", "a", 0), 0);
+    ASSERT_EQ(mgr.RegisterRecvInfo(2, negative.channel, "d", "b", 0), 0);
+    ASSERT_EQ(mgr.RegisterRecvInfo(3, kept.channel, "d", "c", 0), 0);
+    ASSERT_TRUE(wait_until([&] { return mgr.GetWeight() == 3; }, 1s));
+    closing.channel->SetClose();
+    negative.channel->SetFd(-1);
+    EXPECT_TRUE(wait_until([&] { return mgr.GetWeight() == 1; }, 2s));
+    EXPECT_TRUE(negative.channel->IsClosed());
+    // A detached channel gets no further delivery, even with datagrams queued.
+    Sender cam;
+    kept.channel->Detach();
+    cam.send(kept.port(), rtp(1, 1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(kept.count(), 0u);
+    EXPECT_TRUE(wait_until([&] { return mgr.GetWeight() == 0; }, 2s));
+}
+
+TEST(UdpRecv, StoppedManagerFinishesAndRefusesRegistrations)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    EXPECT_FALSE(mgr.IsThreadFinished());
+    mgr.SetStop();
+    EXPECT_TRUE(wait_until([&] { return mgr.IsThreadFinished(); }, 1s));
+    Sink sink;
+    EXPECT_EQ(mgr.RegisterRecvInfo(1, sink.channel, "d", "s", 0), -1);
+    EXPECT_EQ(mgr.GetWeight(), 0);
+}
+
+// Garbage flooding one stream's port does not starve another stream of the
+// same receive thread.
+TEST(UdpRecv, GarbageFloodDoesNotDisturbOtherStreams)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    Sink flooded;
+    Sink quiet;
+    ASSERT_EQ(mgr.RegisterRecvInfo(1, flooded.channel, "d", "flooded", 0x77), 0);
+    ASSERT_EQ(mgr.RegisterRecvInfo(2, quiet.channel, "d", "quiet", 0x88), 0);
+    std::atomic<bool> run{true};
+    std::thread flood([&] {
+        Sender attacker;
+        std::string junk(900, '\xff');
+        uint32_t n = 0;
+        while (run) {
+            junk[n % junk.size()] = (char)n;
+            attacker.send(flooded.port(), junk.substr(0, 1 + n % 900));
+            ++n;
+        }
+    });
+    Sender cam;
+    for (int i = 0; i < 100; ++i) {
+        cam.send(quiet.port(), rtp((uint16_t)i, 0x88));
+        std::this_thread::sleep_for(2ms);
+    }
+    bool all = wait_until([&] { return quiet.count() == 100; }, 3s);
+    run = false;
+    flood.join();
+    EXPECT_TRUE(all) << quiet.count();
+    EXPECT_EQ(flooded.count(), 0u);
+    EXPECT_FALSE(flooded.channel->IsClosed());
+    EXPECT_FALSE(quiet.damaged());
+}
+
+TEST(RtpLostRate, Windows)
+{
+    struct Case {
+        std::vector<uint16_t> seqs;
+        int rate;             // of the evaluation after the last push
+        uint64_t windows;     // evaluations while pushing
+        uint16_t start_after; // window start after the last push
+    };
+    const Case cases[] = {
+        {{100, 101, 103}, 25, 0, 100},
+        {{100, 101, 102, 103}, 0, 0, 100},
+        {{100, 7101}, 100, 1, 7101},      // evaluated (99); new window empty
+        {{65533, 65535}, 100, 1, 65535},  // 65535 evaluates
+        {{65533, 65535, 0}, 0, 1, 0},     // a wrap starts a window unevaluated
+        {{10, 40000}, 0, 0, 10},          // late packet from before a wrap
+        {{500, 400, 401}, 0, 0, 400},     // an old packet restarts the window
+    };
+    for (const Case &c : cases) {
+        CRtpLostRate lr(1);
+        for (uint16_t s : c.seqs)
+            lr.PushSeq(s);
+        EXPECT_EQ(lr.GetPrintCount(), c.windows) << c.seqs.size();
+        EXPECT_EQ(lr.GetStartSeq(), c.start_after);
+        EXPECT_EQ(lr.CalculateLostRate(), c.rate) << c.seqs.front() << " " << c.seqs.back();
+    }
+}
+
+TEST(RtpLostRate, WindowEvaluationAtTheSpan)
+{
+    CRtpLostRate lr(1);
+    lr.PushSeq(100);
+    lr.PushSeq(7101);
+    EXPECT_EQ(lr.GetPrintCount(), 1u);
+    EXPECT_EQ(lr.GetLastLostRate(), 99);  // 2 of 7002
+    CRtpLostRate edge(1);
+    edge.PushSeq(100);
+    edge.PushSeq(7099);  // span 6999: not yet
+    EXPECT_EQ(edge.GetPrintCount(), 0u);
+    edge.PushSeq(7100);
+    EXPECT_EQ(edge.GetPrintCount(), 1u);
+}
+
+// Loss measured on a real UDP stream with gaps in its sequence numbers.
+TEST(RtpLostRate, RealStreamWithGaps)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    Sink sink;
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", 0x42), 0);
+    Sender cam;
+    int sent = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 8 == 3)
+            continue;  // lost on the way
+        cam.send(sink.port(), rtp((uint16_t)(60000 + i), 0x42));
+        ++sent;
+    }
+    ASSERT_TRUE(wait_until([&] { return sink.count() == (size_t)sent; }, 3s)) << sink.count();
+    CRtpLostRate lr(1);
+    for (const std::string &p : sink.records())
+        lr.PushSeq(seq_of(p));
+    // 25 of 200 missing: 12 %.
+    EXPECT_EQ(lr.CalculateLostRate(), 12);
+}
+
+}  // namespace

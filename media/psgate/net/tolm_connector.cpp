@@ -1,0 +1,528 @@
+#include "tolm_connector.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/tolm_log.h"
+#include "securec.h"
+
+namespace {
+
+bool make_addr(const std::string &ip, uint16_t port, sockaddr_in &addr)
+{
+    memset_s(&addr, sizeof(addr), 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    return inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1;
+}
+
+uint32_t be32(const char *p)
+{
+    const auto *u = reinterpret_cast<const uint8_t *>(p);
+    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+}
+
+}  // namespace
+
+int ConnConnectorBase::set_socket_noblock(int fd)
+{
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    return 0;
+}
+
+int ConnConnectorBase::set_socket_reuse(int fd)
+{
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        return -1;
+    return 0;
+}
+
+int ConnConnectorBase::set_socket_nodelay(int fd)
+{
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        return -1;
+    return 0;
+}
+
+int ConnConnectorBase::set_socket_buffer(int fd)
+{
+    if (fd < 0)
+        return -1;
+    int send_size = 524288;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_size, sizeof(send_size)) != 0)
+        return -1;
+    int recv_size = 2097152;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_size, sizeof(recv_size)) != 0)
+        return -1;
+    return 0;
+}
+
+TolmConnector::TolmConnector(int id, const std::string &transport, uint32_t ssrc, GbCkeckInfo *check_info,
+                             bool check_ssrc)
+    : m_id(id), m_transport(transport), m_ssrc(ssrc), m_check_info(check_info), m_check_ssrc(check_ssrc)
+{
+}
+
+TolmConnector::~TolmConnector()
+{
+    m_peers.clear();
+    TOLM_LOG_INFO(m_id, "tolm connector destroy");
+}
+
+int TolmConnector::udp_listen(EpollEngine *engine, const std::string &ip, uint16_t port,
+                              CTolmConnectorHandler *handler, int64_t start_ms)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        TOLM_LOG_ERROR(m_id, "tolm connector connect failed, create, errno=%d, %s", errno, strerror(errno));
+        return -1;
+    }
+    if (set_socket_noblock(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    TOLM_LOG_INFO(m_id, "tolm connector udp_listen, create socket=%d, ip:%s, port:%u, trans mode:%s", fd, ip.c_str(),
+                  (unsigned)port, m_transport.c_str());
+    m_ip = ip;
+    m_port = port;
+    m_rtcp_port = static_cast<uint16_t>(port + 1);
+    sockaddr_in addr;
+    if (!make_addr(ip, port, addr) || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        TOLM_LOG_ERROR(m_id, "udp bind ip:%s, port:%u error", ip.c_str(), (unsigned)port);
+        close(fd);
+        return -2;
+    }
+    m_fd = fd;
+    m_engine = engine;
+    m_handler = handler;
+    m_start_ms = start_ms;
+    // Registered for edge-triggered reading only.
+    if (m_engine != nullptr && (m_engine->epoll_add_conn(this) != 0 || m_engine->epoll_monitor_read(this) != 0)) {
+        m_engine->epoll_del_conn(this);
+        close(m_fd);
+        m_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int TolmConnector::tcp_listen(EpollEngine *engine, const std::string &ip, uint16_t port,
+                              CTolmConnectorHandler *handler, int64_t start_ms)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        TOLM_LOG_ERROR(m_id, "tolm connector connect failed, create, errno=%d, %s", errno, strerror(errno));
+        return -1;
+    }
+    if (set_socket_noblock(fd) != 0 || set_socket_reuse(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    TOLM_LOG_INFO(m_id, "tolm connector listen, create socket=%d, ip:%s, port:%u, trans mode:%s", fd, ip.c_str(),
+                  (unsigned)port, m_transport.c_str());
+    m_ip = ip;
+    m_port = port;
+    sockaddr_in addr;
+    if (!make_addr(ip, port, addr) || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        TOLM_LOG_ERROR(m_id, "tcp bind ip:%s, port:%u error", ip.c_str(), (unsigned)port);
+        close(fd);
+        return -2;
+    }
+    if (listen(fd, 3) != 0) {
+        TOLM_LOG_ERROR(m_id, "tcp listen ip:%s, port:%u error", ip.c_str(), (unsigned)port);
+        close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_engine = engine;
+    m_handler = handler;
+    m_start_ms = start_ms;
+    // Registered for edge-triggered reading only.
+    if (m_engine != nullptr && (m_engine->epoll_add_conn(this) != 0 || m_engine->epoll_monitor_read(this) != 0)) {
+        m_engine->epoll_del_conn(this);
+        close(m_fd);
+        m_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void TolmConnector::stop()
+{
+    if (m_fd <= 0)
+        return;
+    if (m_engine != nullptr)
+        m_engine->epoll_del_conn(this);
+    close(m_fd);
+    m_fd = -1;
+}
+
+const char *TolmConnector::get_udp_cache(int &len, int &type)
+{
+    const char *p = nullptr;
+    auto it = m_matched.empty() ? m_peers.end() : m_peers.find(m_matched);
+    if (it == m_peers.end() && !m_peers.empty())
+        it = m_peers.begin();
+    if (it != m_peers.end()) {
+        p = it->second.data();
+        len = static_cast<int>(it->second.size());
+        type = 1;
+    } else {
+        p = m_last;
+        len = m_last_len;
+        type = 0;
+    }
+    TOLM_LOG_INFO(m_id, "get_udp_cache,pack_type:%d, p:%p, len:%d ", type, (const void *)p, len);
+    return p;
+}
+
+void TolmConnector::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    (void)handler;
+    // Each step may hand over or fail the socket; a report ends the event.
+    if (events & TOLM_EPOLL_READ) {
+        on_read();
+        if (m_fd <= 0)
+            return;
+    }
+    if (events & TOLM_EPOLL_ERROR) {
+        TOLM_LOG_ERROR(m_id, "epoll recv error event,m_fd:%d ,errno:%d ", m_fd, errno);
+        on_error();
+    }
+}
+
+void TolmConnector::on_read()
+{
+    if (m_fd <= 0)
+        return;
+    if (m_transport == "udp")
+        on_udp_check();
+    else if (m_transport == "tcp")
+        on_tcp_check();
+}
+
+void TolmConnector::on_error()
+{
+    if (m_fd <= 0)
+        return;
+    fail();
+}
+
+void TolmConnector::fail()
+{
+    if (m_engine != nullptr)
+        m_engine->epoll_del_conn(this);
+    close(m_fd);
+    m_fd = -1;
+    if (m_handler != nullptr)
+        m_handler->connect_cb(-1, -1, -1);
+}
+
+void TolmConnector::on_udp_check()
+{
+    sockaddr_in from;
+    socklen_t from_len = sizeof(from);
+    ssize_t ret;
+    do {
+        from_len = sizeof(from);
+        ret = recvfrom(m_fd, m_last, sizeof(m_last), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    bool read_failed = ret < 0;
+    std::string key;
+    std::string *area = nullptr;
+    if (read_failed) {
+        TOLM_LOG_ERROR(m_id, "GB28181UdpConn connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, errno,
+                       (int)ret);
+    } else {
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        char keybuf[64] = {0};
+        snprintf_s(keybuf, sizeof(keybuf), sizeof(keybuf) - 1, "%s_%u", ip, (unsigned)ntohs(from.sin_port));
+        key = keybuf;
+        auto it = m_peers.find(key);
+        bool is_new = it == m_peers.end();
+        if (is_new) {
+            if (static_cast<int>(m_peers.size()) >= CONNECTOR_MAX_PEERS) {
+                TOLM_LOG_DEBUG(m_id, "on_udp_check too many senders, dropped peer:%s", key.c_str());
+                return;
+            }
+            it = m_peers.emplace(key, std::string()).first;
+        }
+        area = &it->second;
+        if (ret > 0) {
+            // A record that would overflow the area starts it again empty.
+            if (area->size() + 4 + static_cast<size_t>(ret) >= static_cast<size_t>(CONNECTOR_PEER_AREA_SIZE))
+                area->clear();
+            int32_t len = static_cast<int32_t>(ret);
+            area->append(reinterpret_cast<const char *>(&len), 4);
+            area->append(m_last, static_cast<size_t>(ret));
+        }
+        if (is_new && area->size() > 15) {
+            TOLM_LOG_INFO(m_id, "on_udp_check read, ret:%d, data_len:%d, peer:%s, ssrc:%u, ", (int)ret,
+                          (int)area->size(), key.c_str(), be32(area->data() + 12));
+        }
+        if (is_new && m_check_ssrc && m_check_info && !m_check_info->close && !m_check_info->startCheck) {
+            TOLM_LOG_INFO(m_id, "on_udp_check read, m_gb_check_info->startCheck wait, ret:%d, peer:%s, ", (int)ret,
+                          key.c_str());
+        }
+    }
+
+    if (m_check_ssrc) {
+        if (m_check_info != nullptr && m_check_info->close) {
+            TOLM_LOG_INFO(m_id, "on_udp_check read, m_gb_check_info->close ret:%d, peer:%s, ", (int)ret, key.c_str());
+            fail();
+            return;
+        }
+        if (m_check_info != nullptr && !m_check_info->startCheck)
+            return;
+        if (read_failed) {
+            fail();
+            return;
+        }
+        if (area->size() > 15) {
+            uint32_t ssrc = be32(area->data() + 12);
+            uint32_t expected = m_check_info != nullptr ? m_check_info->ssrc : m_ssrc;
+            if (expected != 0 && expected != ssrc) {
+                TOLM_LOG_WARN(m_id, "ssrc check failed, check_ssrc:%u, ssrc:%u,  peer:%s,", expected, ssrc,
+                              key.c_str());
+                return;
+            }
+            m_matched = key;
+            TOLM_LOG_INFO(m_id, "ssrc check success, ssrc:%u, peer:%s, data_len:%d, ", ssrc, key.c_str(),
+                          (int)area->size());
+        }
+    } else if (read_failed) {
+        fail();
+        return;
+    }
+
+    m_last_len = static_cast<int>(ret);
+    if (connect(m_fd, reinterpret_cast<sockaddr *>(&from), from_len) != 0) {
+        TOLM_LOG_ERROR(m_id, "udp connect failed. errno=%d", errno);
+        return;
+    }
+    TOLM_LOG_INFO(m_id, "udp connector peer rtp port:%u", (unsigned)ntohs(from.sin_port));
+
+    int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+    if (rtcp < 0) {
+        TOLM_LOG_WARN(m_id, "tolm connector socket failed, errno=%d, %s", errno, strerror(errno));
+    } else {
+        sockaddr_in addr;
+        set_socket_noblock(rtcp);
+        if (!make_addr(m_ip, m_rtcp_port, addr) || bind(rtcp, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            TOLM_LOG_ERROR(m_id, "udp bind ip:%s, port:%u error", m_ip.c_str(), (unsigned)m_rtcp_port);
+            close(rtcp);
+            rtcp = -1;
+        }
+    }
+    if (m_engine != nullptr)
+        m_engine->epoll_del_conn(this);
+    int fd = m_fd;
+    m_fd = -1;
+    set_socket_buffer(fd);
+    set_socket_noblock(fd);
+    if (m_handler != nullptr)
+        m_handler->connect_cb(1, fd, rtcp);
+}
+
+void TolmConnector::on_tcp_check()
+{
+    sockaddr_in peer;
+    socklen_t peer_len = sizeof(peer);
+    int fd;
+    do {
+        peer_len = sizeof(peer);
+        fd = accept(m_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+        TOLM_LOG_ERROR(m_id, "TolmConnector accept error, errno:%d", errno);
+    char ip[INET_ADDRSTRLEN] = {0};
+    if (fd >= 0)
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+    TOLM_LOG_INFO(m_id, "tolm connector on_tcp_check,fd=%d, transmode:%s remote_ip:%s", fd, m_transport.c_str(), ip);
+    if (fd < 0) {
+        TOLM_LOG_ERROR(m_id, "TolmConnector on_tcp_check error, ret:%d", fd);
+        fail();
+        return;
+    }
+    TOLM_LOG_INFO(m_id, "TolmConnector on_tcp_check success, ret:%d", fd);
+    if (m_engine != nullptr)
+        m_engine->epoll_del_conn(this);
+    close(m_fd);
+    m_fd = -1;
+    set_socket_noblock(fd);
+    set_socket_nodelay(fd);
+    set_socket_buffer(fd);
+    if (m_handler != nullptr)
+        m_handler->connect_cb(1, fd, -1);
+}
+
+bool TolmConnector::checkout_connector_timeout(int64_t now_ms)
+{
+    if (now_ms - m_start_ms <= CONNECTOR_TIMEOUT_MS)
+        return false;
+    TOLM_LOG_INFO(m_id, "checkout_connector_timeout| m_id:%d ,m_fd:%d ,m_cnnector_start_time:%u, cur_ms:%u, transmode:%s ",
+                  m_id, m_fd, (unsigned)m_start_ms, (unsigned)now_ms, m_transport.c_str());
+    return true;
+}
+
+TolmClientConnector::~TolmClientConnector()
+{
+    TOLM_LOG_INFO(m_id, "tolm client connector destroy");
+}
+
+int TolmClientConnector::open_socket(int type, const std::string &peer_ip, uint16_t peer_port,
+                                     const std::string &local_ip, uint16_t local_port)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) {
+        TOLM_LOG_ERROR(m_id, "tolm client connector connect failed, create, errno=%d, %s", errno, strerror(errno));
+        return -1;
+    }
+    if (set_socket_noblock(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (type == SOCK_DGRAM)
+        TOLM_LOG_INFO(m_id, "tolm client connector , create socket=%d, server addr:%s:%u, local addr:%s:%u", fd,
+                      peer_ip.c_str(), (unsigned)peer_port, local_ip.c_str(), (unsigned)local_port);
+    else
+        TOLM_LOG_INFO(m_id, "tolm client connector conect, create socket=%d", fd);
+    if (local_port != 0) {
+        if (type == SOCK_STREAM && set_socket_reuse(fd) != 0) {
+            close(fd);
+            return -1;
+        }
+        sockaddr_in local;
+        make_addr("0.0.0.0", local_port, local);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+            TOLM_LOG_WARN(m_id, "tolm client connector bind local port:%u failed, errno=%d", (unsigned)local_port,
+                          errno);
+            close(fd);
+            return -2;
+        }
+    }
+    sockaddr_in peer;
+    if (!make_addr(peer_ip, peer_port, peer)) {
+        TOLM_LOG_ERROR(m_id, "connect failed. errno=%d, ip=%s, port=%d", EINVAL, peer_ip.c_str(), (int)peer_port);
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) != 0) {
+        if (type == SOCK_STREAM && errno == EINPROGRESS) {
+            TOLM_LOG_INFO(m_id, "wait connect result, ip=%s, port=%d", peer_ip.c_str(), (int)peer_port);
+        } else {
+            if (type == SOCK_DGRAM)
+                TOLM_LOG_ERROR(m_id, "udp connect failed. errno=%d", errno);
+            else
+                TOLM_LOG_ERROR(m_id, "connect failed. errno=%d, ip=%s, port=%d", errno, peer_ip.c_str(),
+                               (int)peer_port);
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+int TolmClientConnector::udp_connect(EpollEngine *engine, const std::string &peer_ip, uint16_t peer_port,
+                                     const std::string &local_ip, uint16_t local_port,
+                                     CTolmConnectorHandler *handler, int64_t start_ms)
+{
+    int fd = open_socket(SOCK_DGRAM, peer_ip, peer_port, local_ip, local_port);
+    if (fd < 0)
+        return fd;
+    m_fd = fd;
+    m_engine = engine;
+    m_handler = handler;
+    m_start_ms = start_ms;
+    if (m_engine != nullptr && m_engine->epoll_add_conn(this) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int TolmClientConnector::tcp_connect(EpollEngine *engine, const std::string &peer_ip, uint16_t peer_port,
+                                     const std::string &local_ip, uint16_t local_port,
+                                     CTolmConnectorHandler *handler, int64_t start_ms)
+{
+    int fd = open_socket(SOCK_STREAM, peer_ip, peer_port, local_ip, local_port);
+    if (fd < 0)
+        return fd;
+    m_fd = fd;
+    m_engine = engine;
+    m_handler = handler;
+    m_start_ms = start_ms;
+    if (m_engine != nullptr && m_engine->epoll_add_conn(this) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void TolmClientConnector::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    (void)handler;
+    if (events & (TOLM_EPOLL_READ | TOLM_EPOLL_WRITE)) {
+        if (m_fd >= 0)
+            on_check();
+    } else if (events & TOLM_EPOLL_ERROR) {
+        on_error();
+    }
+}
+
+void TolmClientConnector::on_check()
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (m_engine != nullptr)
+        m_engine->epoll_del_conn(this);
+    bool udp = m_transport == "udp";
+    if (err != 0) {
+        if (udp)
+            TOLM_LOG_ERROR(m_id, "udp check connect failed, err:%d", err);
+        else
+            TOLM_LOG_ERROR(m_id, "tcp check connect failed, err:%d", err);
+        close(m_fd);
+        m_fd = -1;
+        if (m_handler != nullptr)
+            m_handler->connect_cb(-1, -1, -1);
+        return;
+    }
+    TOLM_LOG_INFO(m_id, udp ? "udp check connect success" : "tcp check connect success");
+    int fd = m_fd;
+    m_fd = -1;
+    set_socket_buffer(fd);
+    if (m_handler != nullptr)
+        m_handler->connect_cb(1, fd, -1);
+}
+
+void TolmClientConnector::on_error()
+{
+    if (m_fd < 0)
+        return;
+    if (m_engine != nullptr)
+        m_engine->epoll_del_conn(this);
+    close(m_fd);
+    m_fd = -1;
+    if (m_handler != nullptr)
+        m_handler->connect_cb(-1, -1, -1);
+}

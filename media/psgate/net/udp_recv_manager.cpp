@@ -1,0 +1,240 @@
+#include "udp_recv_manager.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "base/tolm_log.h"
+#include "net/socket_utils.h"
+#include "securec.h"
+
+namespace {
+constexpr int kRoundsPerPass = 200;
+// Below this much free space a datagram might not fit: leave it queued.
+constexpr int kMinFreeSpace = 1600;
+// Deliver once the free space falls to a fifth of the area ...
+constexpr int kDeliverFreeSpace = UDP_RECV_BUF_SIZE / 5;
+// ... or this long after the last delivery.
+constexpr int64_t kDeliverIntervalMs = 60;
+constexpr int64_t kSizeLogIntervalMs = 5000;
+}  // namespace
+
+void UdpRecvChannel::Detach()
+{
+    SetClose();
+    TolmAutoLock lock(m_mutex);
+    m_callback = nullptr;
+    m_arg = nullptr;
+}
+
+bool UdpRecvChannel::Deliver(const char *data, int len)
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_callback == nullptr)
+        return false;
+    m_callback(data, len, m_arg);
+    return true;
+}
+
+UdpRecvManager::UdpRecvManager(int worker_id, bool check_ssrc)
+    : m_id(worker_id), m_check_ssrc(check_ssrc), m_clock(get_system_ms())
+{
+}
+
+UdpRecvManager::~UdpRecvManager()
+{
+    SetStop();
+    if (m_thread_started)
+        m_thread.release();
+}
+
+int UdpRecvManager::PassSleepMs(int n)
+{
+    int ms = 15 - n;
+    return ms < 5 ? 5 : ms;
+}
+
+int UdpRecvManager::Init()
+{
+    m_thread_started = m_thread.create(&UdpRecvManager::UdpRecvWorkThread, this);
+    if (!m_thread_started) {
+        TOLM_LOG_ERROR(m_id, "UdpRecvManager thread create error");
+        m_thread_finished.store(true);
+        return -1;
+    }
+    return 0;
+}
+
+int UdpRecvManager::RegisterRecvInfo(int id, const std::shared_ptr<UdpRecvChannel> &channel,
+                                     const std::string &device_id, const std::string &stream_name, uint32_t ssrc)
+{
+    if (m_stop.load() || m_thread_finished.load() || !channel) {
+        TOLM_LOG_ERROR(id, "RegisterRecvInfo is not usable, ptr:%p, deviceid:%s, linkid:%s", (void *)this,
+                       device_id.c_str(), stream_name.c_str());
+        return -1;
+    }
+    std::string key = device_id + "_" + stream_name;
+    auto info = std::make_unique<UdpRecvInfo>();
+    info->id = id;
+    info->channel = channel;
+    info->ssrc = ssrc;
+    info->deviceId = device_id;
+    info->streamName = stream_name;
+    info->lastDeliverMs = m_clock.load();
+    size_t size = 0;
+    {
+        TolmAutoLock lock(m_register_mutex);
+        auto it = m_registerUdpList.find(key);
+        if (it != m_registerUdpList.end()) {
+            it->second->channel->SetClose();
+            m_registerUdpList.erase(it);
+        } else {
+            m_recvInfoNum.fetch_add(1);
+        }
+        m_registerUdpList[key] = std::move(info);
+        size = m_registerUdpList.size();
+    }
+    TOLM_LOG_INFO(id, "RegisterRecvInfo success, id:%d, stream_name:%s, fd:%d:%d:%d , size:%d, stream name:%s", id,
+                  key.c_str(), channel->GetFd(), (int)channel->IsClosed(), (int)ssrc, (int)size,
+                  stream_name.c_str());
+    return 0;
+}
+
+void *UdpRecvManager::UdpRecvWorkThread(void *arg)
+{
+    static_cast<UdpRecvManager *>(arg)->Run();
+    return nullptr;
+}
+
+void UdpRecvManager::UdpInfoSync()
+{
+    std::map<std::string, std::unique_ptr<UdpRecvInfo>> taken;
+    {
+        TolmAutoLock lock(m_register_mutex);
+        if (m_registerUdpList.empty())
+            return;
+        taken.swap(m_registerUdpList);
+    }
+    for (auto &kv : taken) {
+        auto old = m_udpList.find(kv.first);
+        if (old != m_udpList.end() && old->second) {
+            // The same stream registered again: the newer socket belongs to
+            // the live connection and takes the key; the older one is closed
+            // so that its connection learns of it.
+            old->second->channel->SetClose();
+            TOLM_LOG_INFO(m_id, "UdpRecvInfo destruction, m_fd:%d", old->second->channel->GetFd());
+        }
+        TOLM_LOG_INFO(m_id, "UdpInfoSync success, key:%s, fd:%d, stream name:%s", kv.first.c_str(),
+                      kv.second->channel->GetFd(), kv.second->streamName.c_str());
+        m_udpList[kv.first] = std::move(kv.second);
+    }
+    m_recvInfoNum.store(static_cast<int>(m_udpList.size()));
+}
+
+void UdpRecvManager::Run()
+{
+    int64_t last_size_log = m_clock.load();
+    while (!m_stop.load()) {
+        UdpInfoSync();
+        for (auto it = m_udpList.begin(); it != m_udpList.end();) {
+            UdpRecvInfo *info = it->second.get();
+            if (info != nullptr && !info->channel->IsClosed()) {
+                DoRtpRead(info);
+                ++it;
+                continue;
+            }
+            if (info != nullptr)
+                TOLM_LOG_INFO(m_id, "UdpRecvInfo destruction, m_fd:%d", info->channel->GetFd());
+            it = m_udpList.erase(it);
+            m_recvInfoNum.fetch_sub(1);
+        }
+        int64_t now = m_clock.load();
+        if (now - last_size_log >= kSizeLogIntervalMs) {
+            last_size_log = now;
+            TOLM_LOG_DEBUG(m_id, "m_udpList size:%d", (int)m_udpList.size());
+        }
+        TolmThread::thread_sleep(static_cast<unsigned>(PassSleepMs(static_cast<int>(m_udpList.size()))));
+        m_clock.store(get_system_ms());
+    }
+    m_thread_finished.store(true);
+    TOLM_LOG_INFO(m_id, "UdpRecvWorkThread func quit, m_stop:%d, m_thread_finished:%d, m_recvInfoNum:%d",
+                  (int)m_stop.load(), (int)m_thread_finished.load(), m_recvInfoNum.load());
+    m_stop.store(true);
+}
+
+void UdpRecvManager::Deliver(UdpRecvInfo *info)
+{
+    if (info->buf.m_dataOffset > 0)
+        info->channel->Deliver(info->buf.m_data.get(), info->buf.m_dataOffset);
+    info->buf.m_dataOffset = 0;
+    info->lastDeliverMs = m_clock.load();
+}
+
+void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
+{
+    RecvBuf &buf = info->buf;
+    // Datagrams kept at the end of a burst go out by the clock even when no
+    // further datagram arrives.
+    if (buf.m_dataOffset > 0 && m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
+        Deliver(info);
+    for (int round = 0; round < kRoundsPerPass; ++round) {
+        int fd = info->channel->GetFd();
+        if (fd < 0 || info->channel->IsClosed()) {
+            info->channel->SetClose();
+            return;
+        }
+        int left = buf.m_capacity - buf.m_dataOffset;
+        if (left <= kMinFreeSpace) {
+            TOLM_LOG_WARN(info->id,
+                          "[%d]recv udp data over flow, drop it directly, m_dataOffset:%d, pbuf_size:%d, left size:%d.",
+                          info->id, buf.m_dataOffset, buf.m_capacity, left);
+            return;
+        }
+        char *slot = buf.m_data.get() + buf.m_dataOffset;
+        ssize_t ret = recv(fd, slot + 4, static_cast<size_t>(left - 4), MSG_DONTWAIT);
+        if (ret < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (errno == EINTR)
+                continue;
+            info->channel->SetClose();
+            TOLM_LOG_ERROR(info->id, "GB28181UdpConn connection on read error, [%d]fd:%d, errno:%d, ret:%d, ",
+                           info->id, fd, errno, (int)ret);
+            return;
+        }
+        if (ret == 0)
+            return;
+        if (info->channel->GetFd() < 0 || info->channel->IsClosed()) {
+            info->channel->SetClose();
+            return;
+        }
+        if (info->ssrc != 0 && m_check_ssrc) {
+            uint32_t ssrc = 0;
+            if (ret >= 12) {
+                const uint8_t *p = reinterpret_cast<const uint8_t *>(slot + 4 + 8);
+                ssrc = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+            }
+            if (ret < 12 || ssrc != info->ssrc) {
+                ++info->ssrcDropped;
+                int64_t now = m_clock.load();
+                if (now - info->lastSsrcLogMs >= 1000) {
+                    info->lastSsrcLogMs = now;
+                    TOLM_LOG_ERROR(info->id, "ssrc check failed, [%d]m_ssrc:%u ssrc:%u", info->id, info->ssrc, ssrc);
+                    if (info->ssrcDropped > 1)
+                        TOLM_LOG_ERROR(info->id, "ssrc check failed %u times since the last line", info->ssrcDropped);
+                    info->ssrcDropped = 0;
+                }
+                continue;
+            }
+        }
+        int32_t len = static_cast<int32_t>(ret);
+        memcpy_s(slot, 4, &len, sizeof(len));
+        buf.m_dataOffset += len + 4;
+        if (buf.m_capacity - buf.m_dataOffset <= kDeliverFreeSpace ||
+            m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
+            Deliver(info);
+        if (info->channel->IsClosed())
+            return;
+    }
+}

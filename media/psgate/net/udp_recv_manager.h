@@ -1,0 +1,126 @@
+// UDP receive threads: the UDP media sockets of GB28181 device connections
+// are polled by a few threads per worker instead of the worker's epoll loop,
+// and their datagrams handed over in batches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/tolm_thread.h"
+
+// Delivery of a block of datagrams, each behind its length as a 4-byte
+// integer in host byte order.  The block is valid during the call only.
+typedef void (*UdpRecvCallback)(const char *data, int len, void *arg);
+
+constexpr int UDP_RECV_BUF_SIZE = 1048576;
+
+// The link between one connection and the receive thread that reads its
+// socket.  Both hold a reference, so neither outlives the words the other
+// reads.  The connection stops the reading by SetClose() (or by setting a
+// negative descriptor) and calls Detach() before it goes away: once Detach()
+// returns no delivery is running and none will start.
+//
+// Threads: shared by the connection's worker thread and one receive thread;
+// the descriptor and close flag are atomic, the callback is guarded by
+// m_mutex.
+class UdpRecvChannel {
+public:
+    UdpRecvChannel(int fd, UdpRecvCallback callback, void *arg) : m_fd(fd), m_callback(callback), m_arg(arg) {}
+    UdpRecvChannel(const UdpRecvChannel &) = delete;
+    UdpRecvChannel &operator=(const UdpRecvChannel &) = delete;
+
+    int GetFd() const { return m_fd.load(); }
+    void SetFd(int fd) { m_fd.store(fd); }
+    bool IsClosed() const { return m_close.load(); }
+    void SetClose() { m_close.store(true); }
+    // Sets the close flag and drops the callback.
+    void Detach();
+    // Runs the callback unless detached; false when detached.
+    bool Deliver(const char *data, int len);
+
+private:
+    std::atomic<int> m_fd;
+    std::atomic<bool> m_close{false};
+    TolmMutex m_mutex;
+    UdpRecvCallback m_callback;
+    void *m_arg;
+};
+
+// The datagram area of one registered socket.
+// Threads: used by its manager's thread only.
+struct RecvBuf {
+    RecvBuf() : m_data(new char[UDP_RECV_BUF_SIZE]) {}
+    std::unique_ptr<char[]> m_data;
+    int m_dataOffset = 0;
+    int m_capacity = UDP_RECV_BUF_SIZE;
+};
+
+// One registered socket.  Threads: owned by its manager; touched by the
+// manager's thread once it left the registration list.
+struct UdpRecvInfo {
+    int id = 0;
+    std::shared_ptr<UdpRecvChannel> channel;
+    uint32_t ssrc = 0;
+    std::string deviceId;
+    std::string streamName;
+    RecvBuf buf;
+    int64_t lastDeliverMs = 0;
+    // Mismatched SSRCs are logged at most once a second per socket, so
+    // that a flood of foreign datagrams does not flood the log.
+    int64_t lastSsrcLogMs = -1000000;
+    uint32_t ssrcDropped = 0;
+};
+
+// One receive thread and the sockets it polls.
+//
+// Threads: owned by a worker, which registers sockets (RegisterRecvInfo,
+// under the registration lock) and reads the weight, the flags and the clock
+// (atomic); everything else belongs to the manager's own thread.  The worker
+// deletes a manager only after its thread has finished; the destructor also
+// stops and joins the thread itself.
+class UdpRecvManager {
+public:
+    UdpRecvManager(int worker_id, bool check_ssrc = true);
+    ~UdpRecvManager();
+    UdpRecvManager(const UdpRecvManager &) = delete;
+    UdpRecvManager &operator=(const UdpRecvManager &) = delete;
+
+    // Starts the thread; 0, or -1 (the manager then counts as finished).
+    int Init();
+    // 0, or -1 when the manager is stopped or its thread has finished.  A
+    // registration under the same device id and stream name replaces (and
+    // closes) the older one.
+    int RegisterRecvInfo(int id, const std::shared_ptr<UdpRecvChannel> &channel, const std::string &device_id,
+                         const std::string &stream_name, uint32_t ssrc);
+
+    int GetWeight() const { return m_recvInfoNum.load(); }
+    bool GetStop() const { return m_stop.load(); }
+    void SetStop() { m_stop.store(true); }
+    bool IsThreadFinished() const { return m_thread_finished.load(); }
+    int64_t GetClock() const { return m_clock.load(); }
+
+    // Pause of the thread between passes over n sockets, in ms.
+    static int PassSleepMs(int n);
+
+private:
+    static void *UdpRecvWorkThread(void *arg);
+    void Run();
+    void UdpInfoSync();
+    void DoRtpRead(UdpRecvInfo *info);
+    void Deliver(UdpRecvInfo *info);
+
+    int m_id;
+    bool m_check_ssrc;
+    TolmThread m_thread;
+    bool m_thread_started = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_thread_finished{false};
+    std::atomic<int> m_recvInfoNum{0};
+    std::atomic<int64_t> m_clock{0};
+    TolmMutex m_register_mutex;
+    std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_registerUdpList;
+    std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_udpList;
+};
