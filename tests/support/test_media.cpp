@@ -299,12 +299,12 @@ std::string make_h265_file(const H264Params &p)
 {
     std::lock_guard<std::mutex> g(g_media_lock);
     char name[160];
-    snprintf(name, sizeof(name), "/h265_%dx%d_%dfps_g%d_%dms.h265", p.width, p.height, p.fps, p.gop,
+    snprintf(name, sizeof(name), "/h265_closed_%dx%d_%dfps_g%d_%dms.h265", p.width, p.height, p.fps, p.gop,
              p.duration_ms);
     char args[512];
     snprintf(args, sizeof(args),
              "-f lavfi -i testsrc2=size=%dx%d:rate=%d -t %d.%03d -c:v libx265 -pix_fmt yuv420p -g %d -bf 0 "
-             "-x265-params log-level=error:aud=1:repeat-headers=1:scenecut=0:bframes=0:pools=1:frame-threads=1:"
+             "-x265-params log-level=error:aud=1:repeat-headers=1:scenecut=0:bframes=0:open-gop=0:pools=1:frame-threads=1:"
              "keyint=%d:min-keyint=%d -f hevc",
              p.width, p.height, p.fps, p.duration_ms / 1000, p.duration_ms % 1000, p.gop, p.gop, p.gop);
     return generate(cache_dir() + name, args);

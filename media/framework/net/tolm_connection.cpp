@@ -609,7 +609,10 @@ void TolmConnection::generate_stream_name()
             snprintf_s(buf, cap, cap - 1, "%s_%s_%02d", m_device_id.c_str(), m_channel_id.c_str(), m_stream_type);
         else if (m_conn_duv_type == CONN_DUV_T28181)
             snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
-    } else if (m_play_mode == "vod" || m_play_mode == "talk") {
+    } else if (m_play_mode == "vod" || m_play_mode == "down" || m_play_mode == "talk") {
+        // A download is one session like a recording: without its own name
+        // every download would share one stream (and the device side refuses
+        // a nameless one).
         snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
     }
     m_stream_name = buf;

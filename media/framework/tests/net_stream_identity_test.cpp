@@ -181,7 +181,7 @@ TEST_F(StreamIdentityTest, StreamNameFromTheToken)
     const Case cases[] = {
         {"live", "PublicCloud", "D1_3_01"}, {"live", "T28181", "D1_3_LK"}, {"live", "VODSERVE", ""},
         {"live", "Other", "D1_3_01"},       {"vod", "PublicCloud", "D1_3_LK"}, {"talk", "T28181", "D1_3_LK"},
-        {"down", "PublicCloud", ""},        {"", "PublicCloud", ""},
+        {"down", "PublicCloud", "D1_3_LK"},        {"", "PublicCloud", ""},
     };
     for (const Case &c : cases) {
         TokenParam p = base_param();

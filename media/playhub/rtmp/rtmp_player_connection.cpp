@@ -93,14 +93,6 @@ void RtmpPlayerConnection::TokenParamSync(const TokenParam &param)
 {
     TolmPlayerConnection::TokenParamSync(param);
     m_token_play_mode = param.play_mode;
-    if (m_stream_name.empty() && !m_device_id.empty()) {
-        // The common naming leaves some modes (downloads) without a name;
-        // they must not all share one stream.
-        char buf[65];
-        snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(),
-                   m_link_key.c_str());
-        m_stream_name = buf;
-    }
     bool mode_ok = token_allows_play_mode(param.play_mode);
     m_token_accepted = mode_ok && !m_device_id.empty();
     if (!mode_ok) {

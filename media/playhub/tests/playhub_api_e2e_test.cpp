@@ -1,0 +1,428 @@
+// The real playhub program with its HTTP control API: a caller signs a
+// bearer JWT under the interface secret, posts a play-URL description to
+// "/v1/paas/playhub/device/get_live_url" with curl, and a real RTSP player
+// (ffprobe over TCP) then plays the URL of the answer, with its token, from a
+// test Tolm server named by the description's inner address.  A bad bearer
+// is refused and its description is never registered.  H.265 streams get an
+// SDP and decode the same way.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "platform/jwt_helper.h"
+#include "platform/stream_token.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_server.h"
+
+#ifndef PLAYHUB_BINARY
+#error "PLAYHUB_BINARY must name the playhub program"
+#endif
+
+using namespace qorv::test;
+
+namespace {
+
+const char kStreamSecret[] = "api-e2e-stream-secret";
+const char kInterfaceSecret[] = "api-e2e-interface-secret";
+const char kDevice[] = "DEVAPI01";
+
+// A child process with its standard output and error in one pipe.
+class Proc {
+public:
+    Proc(const std::vector<std::string> &args, const std::string &cwd)
+    {
+        int p[2];
+        if (pipe(p) != 0) return;
+        std::vector<std::string> argv_s;
+        argv_s.push_back(PLAYHUB_BINARY);
+        for (const auto &a : args) argv_s.push_back(a);
+        std::vector<char *> argv;
+        for (auto &s : argv_s) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
+        close(p[1]);
+        m_fd = p[0];
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Proc()
+    {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_fd >= 0) close(m_fd);
+    }
+
+    void pump(int ms)
+    {
+        pollfd pf{m_fd, POLLIN, 0};
+        if (m_fd >= 0 && poll(&pf, 1, ms) > 0) {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(m_fd, buf, sizeof(buf))) > 0) m_out.append(buf, (size_t)n);
+        }
+    }
+    bool wait_output(const std::string &text, int ms, size_t from = 0)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (m_out.find(text, from) != std::string::npos) return true;
+            if (m_exited) break;
+            pump(20);
+            check_exit();
+        }
+        pump(0);
+        return m_out.find(text, from) != std::string::npos;
+    }
+    // The exit status, or -1000 when it did not end in time (then killed).
+    int wait_exit(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_exited && std::chrono::steady_clock::now() < end) {
+            pump(20);
+            check_exit();
+        }
+        pump(0);
+        if (!m_exited) return -1000;
+        return m_status;
+    }
+    void signal(int sig) { kill(m_pid, sig); }
+    const std::string &out() const { return m_out; }
+
+private:
+    void check_exit()
+    {
+        if (m_exited) return;
+        int st = 0;
+        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_exited = true;
+            m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pump(0);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::string m_out;
+    bool m_exited = false;
+    int m_status = 0;
+};
+
+bool can_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+
+// A bearer JWT with the system-wide expiry claim (RFC 3339, UTC).
+std::string bearer_qorv(const std::string &secret, time_t exp)
+{
+    struct tm tm;
+    gmtime_r(&exp, &tm);
+    char when[64];
+    strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string grants = std::string("{\"qorvExp\":\"") + when + "\",\"qorvIss\":\"urlsmith\"}";
+    char *t = generate_jwt_token(0, grants.c_str(), secret.c_str(), static_cast<int>(secret.size()));
+    std::string out = t ? t : "";
+    jwt_token_free(t);
+    return out;
+}
+
+// A bearer JWT with the integer expiry claim.
+std::string bearer_int(const std::string &secret, long long exp)
+{
+    std::string grants = "{\"expire_time\":" + std::to_string(exp) + "}";
+    char *t = generate_jwt_token(0, grants.c_str(), secret.c_str(), static_cast<int>(secret.size()));
+    std::string out = t ? t : "";
+    jwt_token_free(t);
+    return out;
+}
+
+struct ApiAnswer {
+    int status = 0;
+    int code = 0;
+    std::string msg, url, body;
+};
+
+class PlayhubApiE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(redis.start(), 0);
+        http_port = free_tcp_port();
+        rtmp_port = free_tcp_port();
+        rtsp_port = free_tcp_port();
+    }
+
+    void start_upstream(bool hevc)
+    {
+        H264Params vp;
+        vp.duration_ms = 20000;
+        AacParams ap;
+        ap.duration_ms = 20000;
+        std::vector<MediaFrame> v = hevc ? h265_frames(vp) : h264_frames(vp);
+        // libx265 starts each later GOP with a CRA picture (open GOP, no
+        // leading pictures without B frames), behind repeated parameter
+        // sets: a random access point a device marks as a key frame, so a
+        // player joining the running stream can start there.
+        if (hevc) {
+            for (MediaFrame &f : v) {
+                for (const NalUnit &n : h264_nal_units(f.data.data(), f.data.size())) {
+                    int type = (f.data[n.offset] >> 1) & 0x3F;
+                    if (type == 21) f.key = true;
+                }
+            }
+        }
+        const std::vector<MediaFrame> &a = aac_frames(ap);
+        ASSERT_FALSE(v.empty());
+        ASSERT_FALSE(a.empty());
+        TolmTestServerOptions opt;
+        opt.frames = interleave(v, a);
+        opt.frame_interval_ms = 10;
+        if (hevc) opt.stream_info.video_codec = 2;
+        // The device side must come with a pull token signed under the
+        // stream secret.
+        opt.check_token = [](const TolmTestHandshake &h) {
+            return verify_token_by_passwd(0, kStreamSecret, h.token.c_str(), static_cast<int>(h.token.size()));
+        };
+        upstream = std::make_unique<TolmTestServer>(opt);
+        ASSERT_EQ(upstream->start(), 0);
+    }
+
+    void start_playhub()
+    {
+        std::string y = "enable_url_short_token: true\n"
+                        "configuration_center: local\n"
+                        "playhub:\n  region: test\n  thread_pool_size: 2\n";
+        y += "unix:\n  addr: " + agent.socket_path() + "\n";
+        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(http_port) + "\n  token_timeout: 120\n";
+        y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("logs") + "\n";
+        y += "modules:\n";
+        y += "  rtmp:\n    listen: " + std::to_string(rtmp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
+        y += "  rtsp:\n    listen: " + std::to_string(rtsp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
+        y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  passwd: \"\"\n";
+        y += "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamSecret) + "\"\n";
+        y += "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n";
+        ASSERT_TRUE(write_file(dir.file("playhub.yaml"), y));
+        proc = std::make_unique<Proc>(std::vector<std::string>{"-c", dir.file("playhub.yaml")}, dir.path());
+        ASSERT_TRUE(proc->wait_output("config file :", 20000)) << proc->out();
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+            up = can_connect(http_port) && can_connect(rtsp_port);
+            if (!up) proc->pump(50);
+        }
+        ASSERT_TRUE(up) << proc->out();
+    }
+
+    // A play-URL description as the URL service posts it.
+    std::string description(const std::string &url_token)
+    {
+        return std::string("{\"device_id\":\"") + kDevice + "\",\"channel_id\":1,\"stream_type\":1," +
+               "\"access_mode\":\"PublicCloud\",\"protocol_type\":\"rtsp\",\"inner_addr\":\"127.0.0.1:" +
+               std::to_string(upstream->port()) + "\",\"user_id\":\"user-1\",\"tenant_id\":\"tenant-1\"," +
+               "\"url_token\":\"" + url_token + "\",\"url_expire_seconds\":600,\"url_once\":false," +
+               "\"need_create_url\":true}";
+    }
+
+    std::string short_token()
+    {
+        std::string t;
+        EXPECT_EQ(StreamToken::GenerateToken(t, kStreamSecret, 600), 0);
+        return t;
+    }
+
+    // curl posts the description; "" as `auth` sends no Authorization.
+    ApiAnswer post(const std::string &path, const std::string &body, const std::string &auth)
+    {
+        ApiAnswer a;
+        std::string bfile = dir.file("body-" + std::to_string(++calls) + ".json");
+        std::string rfile = bfile + ".answer";
+        std::string sfile = bfile + ".status";
+        EXPECT_TRUE(write_file(bfile, body));
+        std::string cmd = "curl -s -m 10 -X POST -H 'Content-Type: application/json'";
+        if (!auth.empty()) cmd += " -H " + shell_quote("Authorization: " + auth);
+        cmd += " --data-binary @" + shell_quote(bfile) + " -o " + shell_quote(rfile) + " -w '%{http_code}' " +
+               shell_quote("http://127.0.0.1:" + std::to_string(http_port) + path) + " > " + shell_quote(sfile);
+        EXPECT_EQ(run_command(cmd), 0) << cmd;
+        a.status = atoi(read_file(sfile).c_str());
+        a.body = read_file(rfile);
+        cJSON *j = cJSON_Parse(a.body.c_str());
+        if (j) {
+            const cJSON *c = cJSON_GetObjectItemCaseSensitive(j, "code");
+            const cJSON *m = cJSON_GetObjectItemCaseSensitive(j, "msg");
+            const cJSON *d = cJSON_GetObjectItemCaseSensitive(j, "data");
+            if (cJSON_IsNumber(c)) a.code = c->valueint;
+            if (cJSON_IsString(m)) a.msg = m->valuestring;
+            const cJSON *u = d ? cJSON_GetObjectItemCaseSensitive(d, "url") : nullptr;
+            if (cJSON_IsString(u)) a.url = u->valuestring;
+            cJSON_Delete(j);
+        }
+        return a;
+    }
+
+    // ffprobe over TCP; the JSON of its streams, or "" when it failed.
+    std::string probe(const std::string &url)
+    {
+        std::string out = dir.file("probe-" + std::to_string(++calls) + ".json");
+        int rc = run_command("timeout 60 ffprobe -v error -rtsp_transport tcp -show_streams -of json " +
+                             shell_quote(url) + " > " + out + " 2>" + out + ".err");
+        last_probe_error = read_file(out + ".err");
+        return rc == 0 ? read_file(out) : std::string();
+    }
+
+    std::string rtsp_url(const std::string &token)
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/live/" + kDevice + "?token=" + token;
+    }
+
+    void TearDown() override
+    {
+        proc.reset();
+        upstream.reset();
+    }
+
+    FakeKeyAgent agent;
+    RedisServer redis;
+    TempDir dir{"qorv-playhub-api"};
+    std::unique_ptr<TolmTestServer> upstream;
+    std::unique_ptr<Proc> proc;
+    int http_port = 0, rtmp_port = 0, rtsp_port = 0;
+    int calls = 0;
+    std::string last_probe_error;
+};
+
+}  // namespace
+
+TEST_F(PlayhubApiE2E, LiveUrlFromTheApiPlaysOverRtsp)
+{
+    start_upstream(false);
+    start_playhub();
+    struct Case {
+        const char *name;
+        std::string auth;
+    } cases[] = {
+        {"qorvExp bearer", "Bearer " + bearer_qorv(kInterfaceSecret, time(nullptr) + 120)},
+        {"expire_time bearer", "Bearer " + bearer_int(kInterfaceSecret, (long long)time(nullptr) + 120)},
+    };
+    for (const Case &k : cases) {
+        std::string tok = short_token();
+        ApiAnswer a = post("/v1/paas/playhub/device/get_live_url", description(tok), k.auth);
+        ASSERT_EQ(a.status, 200) << k.name << " " << a.body;
+        EXPECT_EQ(a.code, 1000) << k.name;
+        EXPECT_EQ(a.msg, "Success") << k.name;
+        ASSERT_EQ(a.url, rtsp_url(tok)) << k.name << " " << a.body;
+
+        std::string json = probe(a.url);
+        ASSERT_FALSE(json.empty()) << k.name << ": " << last_probe_error << "\n" << proc->out().substr(0, 20000);
+        EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"height\": 240"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"codec_name\": \"aac\""), std::string::npos) << json;
+    }
+    // The device side came up with a pull token of the stream secret.
+    EXPECT_GE(upstream->connection_count(), 1);
+    // The bearer never appears whole in the log.
+    EXPECT_EQ(proc->out().find(cases[0].auth.substr(7)), std::string::npos);
+}
+
+TEST_F(PlayhubApiE2E, BadBearerIsRefusedAndItsUrlDoesNotPlay)
+{
+    start_upstream(false);
+    start_playhub();
+    struct Case {
+        const char *name;
+        std::string auth;
+        int status, code;
+        const char *msg;
+        bool play;  // also try to play its URL (each try waits out the token look-up)
+    } cases[] = {
+        {"no authorization", "", 401, 4000, "No Authorization information", false},
+        {"other secret", "Bearer " + bearer_qorv("not-the-interface-secret", time(nullptr) + 120), 401, 21016,
+         "Bear token verify failed", true},
+        {"expired qorvExp", "Bearer " + bearer_qorv(kInterfaceSecret, time(nullptr) - 10), 401, 21016,
+         "Bear token verify failed", true},
+        {"expired expire_time", "Bearer " + bearer_int(kInterfaceSecret, (long long)time(nullptr) - 10), 401, 21016,
+         "Bear token verify failed", false},
+        {"stream secret instead", "Bearer " + bearer_qorv(kStreamSecret, time(nullptr) + 120), 401, 21016,
+         "Bear token verify failed", false},
+    };
+    for (const Case &k : cases) {
+        std::string tok = short_token();
+        ApiAnswer a = post("/v1/paas/playhub/device/get_live_url", description(tok), k.auth);
+        EXPECT_EQ(a.status, k.status) << k.name << " " << a.body;
+        EXPECT_EQ(a.code, k.code) << k.name;
+        EXPECT_EQ(a.msg, k.msg) << k.name;
+        EXPECT_TRUE(a.url.empty()) << k.name;
+        // The description was not taken: its token opens nothing.
+        if (k.play) EXPECT_TRUE(probe(rtsp_url(tok)).empty()) << k.name;
+    }
+    EXPECT_EQ(upstream->connection_count(), 0);
+}
+
+TEST_F(PlayhubApiE2E, H265StreamPlaysOverRtsp)
+{
+    start_upstream(true);
+    start_playhub();
+    std::string tok = short_token();
+    ApiAnswer a = post("/v1/paas/playhub/device/get_live_url", description(tok),
+                       "Bearer " + bearer_qorv(kInterfaceSecret, time(nullptr) + 120));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(a.url, rtsp_url(tok));
+    std::string json = probe(a.url);
+    ASSERT_FALSE(json.empty()) << last_probe_error << "\n" << proc->out().substr(0, 20000);
+    EXPECT_NE(json.find("\"codec_name\": \"hevc\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"height\": 240"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"codec_name\": \"aac\""), std::string::npos) << json;
+
+    // And the frames decode.
+    std::string log = dir.file("ffmpeg-hevc.log");
+    int rc = run_command("timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i " + shell_quote(a.url) +
+                         " -t 3 -map 0:v -f framemd5 - > " + dir.file("hevc-frames.txt") + " 2>" + log);
+    proc->pump(0);
+    EXPECT_EQ(rc, 0) << read_file(log) << "\n" << proc->out().substr(proc->out().size() > 30000 ? proc->out().size() - 30000 : 0);
+    std::string frames = read_file(dir.file("hevc-frames.txt"));
+    size_t count = 0;
+    for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++count;
+    EXPECT_GE(count, 50u) << frames.substr(0, 400);
+    EXPECT_NE(frames.find("#dimensions 0: 320x240"), std::string::npos) << frames.substr(0, 400);
+}

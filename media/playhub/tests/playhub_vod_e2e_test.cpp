@@ -1,0 +1,577 @@
+// Recordings over RTSP end to end: a player asks for a recording ("vod" by
+// time range, "down" by file) with a VODSERVE play token; the worker's
+// asynchronous HTTP client asks the playback service (a small HTTP server of
+// the test speaking its two routes and checking the bearer token) for the
+// tolm:// URL, and the device side then pulls the recording from a test Tolm
+// server while the worker keeps serving other players.  The playback
+// service's refusals (an error code, HTTP 500) close the player.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "config/tolm_config.h"
+#include "net/tolm_server.h"
+#include "platform/jwt_helper.h"
+#include "playhub_server.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_client.h"
+#include "tests/support/tolm_test_server.h"
+#include "tolm/tolm_message.h"
+
+using namespace qorv::test;
+
+namespace {
+
+const char kStreamSecret[] = "vod-e2e-stream-secret";
+const char kInterfaceSecret[] = "vod-e2e-interface-secret";
+const char kDevice[] = "DEVVOD01";
+const char kPlayToken[] = "vodserve-play-token-0123456789";
+const char kStart[] = "20261218080000";
+const char kEnd[] = "20261218081000";
+const char kFile[] = "rec_20261218080000.mp4";
+
+struct RtspAnswer {
+    int code = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string raw;
+};
+
+struct Interleaved {
+    int channel = 0;
+    std::vector<uint8_t> data;
+};
+
+// A hand-written RTSP client on a blocking socket; interleaved packets that
+// arrive between answers are collected.
+class RtspClient {
+public:
+    explicit RtspClient(uint16_t port) { m_fd = tolm_test_connect("127.0.0.1", port, 2000); }
+    ~RtspClient()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+    bool send_text(const std::string &text)
+    {
+        return send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    RtspAnswer request(const std::string &method, const std::string &uri, const std::string &extra = "",
+                       int timeout_ms = 8000)
+    {
+        std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n";
+        if (!m_session.empty()) req += "Session: " + m_session + "\r\n";
+        req += extra + "\r\n";
+        RtspAnswer a;
+        if (!send_text(req)) return a;
+        a = read_answer(timeout_ms);
+        auto it = a.headers.find("session");
+        if (it != a.headers.end()) m_session = it->second.substr(0, it->second.find(';'));
+        return a;
+    }
+
+    // Reads until one RTSP answer is complete (interleaved data is kept).
+    RtspAnswer read_answer(int timeout_ms)
+    {
+        RtspAnswer a;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (take_answer(&a)) return a;
+            if (!fill(deadline)) return a;
+        }
+    }
+
+    // Reads interleaved packets for a while (or until `count` are there).
+    void collect(int ms, size_t count = SIZE_MAX)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (packets.size() < count) {
+            RtspAnswer ignored;
+            while (take_answer(&ignored)) answers_between.push_back(ignored);
+            if (!fill(deadline)) break;
+        }
+    }
+
+    // True once the server closed the connection.
+    bool wait_closed(int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_eof) {
+            RtspAnswer ignored;
+            while (take_answer(&ignored)) answers_between.push_back(ignored);
+            if (!fill(deadline)) break;
+        }
+        return m_eof;
+    }
+
+    std::vector<Interleaved> packets;
+    std::vector<RtspAnswer> answers_between;
+    std::string m_session;
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline)
+    {
+        if (m_eof) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char b[65536];
+        ssize_t n = recv(m_fd, b, sizeof(b), 0);
+        if (n <= 0) {
+            m_eof = true;
+            return false;
+        }
+        m_buf.append(b, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Takes interleaved packets off the front; then one answer if complete.
+    bool take_answer(RtspAnswer *a)
+    {
+        for (;;) {
+            if (m_buf.empty()) return false;
+            if (m_buf[0] == '$') {
+                if (m_buf.size() < 4) return false;
+                size_t len = (static_cast<uint8_t>(m_buf[2]) << 8) | static_cast<uint8_t>(m_buf[3]);
+                if (m_buf.size() < 4 + len) return false;
+                Interleaved p;
+                p.channel = static_cast<uint8_t>(m_buf[1]);
+                p.data.assign(m_buf.begin() + 4, m_buf.begin() + 4 + static_cast<long>(len));
+                packets.push_back(std::move(p));
+                m_buf.erase(0, 4 + len);
+                continue;
+            }
+            size_t end = m_buf.find("\r\n\r\n");
+            if (end == std::string::npos) return false;
+            std::string head = m_buf.substr(0, end);
+            RtspAnswer r;
+            if (head.rfind("RTSP/1.0 ", 0) == 0) r.code = atoi(head.c_str() + 9);
+            size_t pos = head.find("\r\n");
+            while (pos != std::string::npos) {
+                size_t next = head.find("\r\n", pos + 2);
+                std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+                size_t c = line.find(':');
+                if (c != std::string::npos) {
+                    std::string name = line.substr(0, c);
+                    for (auto &ch : name) ch = static_cast<char>(tolower(ch));
+                    std::string v = line.substr(c + 1);
+                    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+                    r.headers[name] = v;
+                }
+                pos = next;
+            }
+            size_t clen = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+            if (m_buf.size() < end + 4 + clen) return false;
+            r.body = m_buf.substr(end + 4, clen);
+            r.raw = m_buf.substr(0, end + 4 + clen);
+            m_buf.erase(0, end + 4 + clen);
+            *a = r;
+            return true;
+        }
+    }
+
+    int m_fd = -1;
+    int m_cseq = 0;
+    bool m_eof = false;
+    std::string m_buf;
+};
+
+// One request the playback service received.
+struct VodRequest {
+    std::string path;
+    std::string authorization;
+    std::string content_type;
+    std::string body;
+};
+
+// The playback service's two routes.  Every request is recorded; the answer
+// is chosen by `mode`.  The bearer token must verify under the interface
+// secret and carry a future "qorvExp", or the request is answered 401.
+class FakeVodServe {
+public:
+    enum class Mode { Ok, ErrorCode, Http500 };
+
+    int start()
+    {
+        auto handler = [this](const httplib::Request &req, httplib::Response &res) {
+            VodRequest r;
+            r.path = req.path;
+            r.authorization = req.get_header_value("Authorization");
+            r.content_type = req.get_header_value("Content-Type");
+            r.body = req.body;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_requests.push_back(r);
+            }
+            int delay = m_delay_ms.load();
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            if (!bearer_ok(r.authorization)) {
+                res.status = 401;
+                res.set_content("{\"code\":1002,\"msg\":\"unauthorized\"}", "application/json");
+                return;
+            }
+            Mode mode = m_mode.load();
+            if (mode == Mode::Http500) {
+                res.status = 500;
+                res.set_content("internal", "text/plain");
+                return;
+            }
+            if (mode == Mode::ErrorCode) {
+                res.set_content("{\"code\":1001,\"msg\":\"param error\",\"data\":{}}", "application/json");
+                return;
+            }
+            std::string url = "tolm://127.0.0.1:" + std::to_string(m_tolm_port) + "/vod/" + kDevice +
+                              "?token=" + kPlayToken;
+            res.set_content("{\"code\":1000,\"msg\":\"success\",\"data\":{\"url\":\"" + url + "\",\"total\":1}}",
+                            "application/json");
+        };
+        m_http.Post("/v1/paas/vodserve/vod/get_url_by_time", handler);
+        m_http.Post("/v1/paas/vodserve/vod/get_url_by_file", handler);
+        m_port = m_http.bind_to_any_port("127.0.0.1");
+        if (m_port <= 0) return -1;
+        m_thread = std::thread([this]() { m_http.listen_after_bind(); });
+        for (int i = 0; i < 200 && !m_http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    }
+    ~FakeVodServe()
+    {
+        m_http.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    static bool bearer_ok(const std::string &auth)
+    {
+        if (auth.rfind("Bearer ", 0) != 0) return false;
+        std::string tok = auth.substr(7);
+        if (jwt_check_hmac_signature(tok, kInterfaceSecret, strlen(kInterfaceSecret)) != 0) return false;
+        size_t a = tok.find('.');
+        size_t b = tok.find('.', a + 1);
+        std::string payload;
+        if (a == std::string::npos || b == std::string::npos ||
+            !jwt_base64url_decode(tok.substr(a + 1, b - a - 1), payload))
+            return false;
+        cJSON *root = cJSON_Parse(payload.c_str());
+        if (!root) return false;
+        const cJSON *exp = cJSON_GetObjectItemCaseSensitive(root, "qorvExp");
+        bool ok = false;
+        if (cJSON_IsString(exp) && exp->valuestring) {
+            // RFC 3339 in UTC ("...Z"), read without the local time zone.
+            struct tm tm {};
+            const char *end = strptime(exp->valuestring, "%Y-%m-%dT%H:%M:%S", &tm);
+            ok = end != nullptr && timegm(&tm) > time(nullptr);
+        }
+        cJSON_Delete(root);
+        return ok;
+    }
+
+    std::vector<VodRequest> requests()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_requests;
+    }
+    bool wait_requests(size_t n, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (requests().size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return requests().size() >= n;
+    }
+
+    int port() const { return m_port; }
+    void set_tolm_port(int p) { m_tolm_port = p; }
+    void set_mode(Mode m) { m_mode.store(m); }
+    void set_delay_ms(int ms) { m_delay_ms.store(ms); }
+
+private:
+    httplib::Server m_http;
+    std::thread m_thread;
+    int m_port = 0;
+    int m_tolm_port = 0;
+    std::atomic<Mode> m_mode{Mode::Ok};
+    std::atomic<int> m_delay_ms{0};
+    std::mutex m_lock;
+    std::vector<VodRequest> m_requests;
+};
+
+// A JSON body's field as text ("" when missing); numbers are printed.
+std::string json_field(const std::string &body, const char *name)
+{
+    cJSON *root = cJSON_Parse(body.c_str());
+    if (!root) return "<not json>";
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, name);
+    std::string out;
+    if (cJSON_IsString(v) && v->valuestring) out = v->valuestring;
+    else if (cJSON_IsNumber(v)) out = "#" + std::to_string(v->valueint);
+    cJSON_Delete(root);
+    return out;
+}
+
+class VodE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(vodserve.start(), 0);
+    }
+
+    // Loads the configuration (one worker, so a blocked worker would show)
+    // and starts the transport, the playback service and playhub.
+    void start(int frame_interval_ms = 10, bool paused = false)
+    {
+        H264Params vp;
+        vp.duration_ms = 20000;
+        AacParams ap;
+        ap.duration_ms = 20000;
+        const std::vector<MediaFrame> &v = h264_frames(vp);
+        const std::vector<MediaFrame> &a = aac_frames(ap);
+        ASSERT_FALSE(v.empty());
+        ASSERT_FALSE(a.empty());
+        TolmTestServerOptions opt;
+        opt.frames = interleave(v, a);
+        opt.frame_interval_ms = frame_interval_ms;
+        opt.coalesce_after_answer = !paused;
+        // The playback URL's own token, not a stream-secret JWT, opens it.
+        opt.check_token = [](const TolmTestHandshake &h) { return h.token == kPlayToken; };
+        transport = std::make_unique<TolmTestServer>(opt);
+        if (paused) transport->pause_frames(true);
+        ASSERT_EQ(transport->start(), 0);
+        vodserve.set_tolm_port(transport->port());
+
+        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
+                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 1\n" +
+                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
+                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
+                           agent.encrypt_field(kStreamSecret) + "\"\n" + "jwt_interface:\n  cur_passwd: \"" +
+                           agent.encrypt_field(kInterfaceSecret) + "\"\n" +
+                           "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodserve.port()) + "\n";
+        ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
+        get_config()->set_load_error_log(dir.file("load-config-error.log"));
+        ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+
+        server = std::make_unique<PlayhubServer>();
+        ASSERT_EQ(server->initialize(), 0);
+        ASSERT_EQ(server->listen_rtsp_stream("127.0.0.1", 0), 0);
+        port = server->get_listener_port(TOLM_LISTENER_RTSP);
+        ASSERT_GT(port, 0);
+        loop = std::thread([this]() { server->run(); });
+    }
+
+    void TearDown() override
+    {
+        if (server) server->set_stop();
+        if (loop.joinable()) loop.join();
+        server.reset();
+        transport.reset();
+    }
+
+    // A play token of the recording service's kind: by time range, or by
+    // file when `file` is set.
+    std::string token(const std::string &play_mode, const std::string &file = "",
+                      const std::string &access_mode = "VODSERVE")
+    {
+        std::string grants = "{\"device_id\":\"" + std::string(kDevice) +
+                             "\",\"channel_id\":3,\"stream_type\":1,\"play_mode\":\"" + play_mode +
+                             "\",\"access_mode\":\"" + access_mode + "\",\"record_type\":\"cloud\"," +
+                             "\"user_id\":\"user-7\",\"tenant_id\":\"tenant-7\",\"link_key\":\"lk-7\",";
+        if (file.empty())
+            grants += std::string("\"start_time\":\"") + kStart + "\",\"end_time\":\"" + kEnd + "\",";
+        else
+            grants += "\"file\":\"" + file + "\",";
+        grants += "\"expire_time\":" + std::to_string(time(nullptr) + 300) + "}";
+        char *t = generate_jwt_token(0, grants.c_str(), kStreamSecret, static_cast<int>(strlen(kStreamSecret)));
+        std::string out = t ? t : "";
+        jwt_token_free(t);
+        return out;
+    }
+
+    std::string url(const std::string &tok, const std::string &mode)
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + mode + "/" + kDevice + "?token=" + tok;
+    }
+
+    FakeKeyAgent agent;
+    FakeVodServe vodserve;
+    TempDir dir{"qorv-vod-e2e"};
+    std::unique_ptr<TolmTestServer> transport;
+    std::unique_ptr<PlayhubServer> server;
+    std::thread loop;
+    uint16_t port = 0;
+};
+
+// Frames decoded by ffmpeg in a framemd5 listing of stream 0.
+size_t framemd5_count(const std::string &frames)
+{
+    size_t count = 0;
+    for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST_F(VodE2E, RecordingByTimeRangeIsFetchedAndPlayed)
+{
+    start();
+    std::string u = url(token("vod"), "vod");
+    std::string log = dir.file("ffmpeg.log");
+    int rc = run_command("timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i \"" + u +
+                         "\" -t 3 -map 0:v -f framemd5 - > " + dir.file("frames.txt") + " 2>" + log);
+    EXPECT_EQ(rc, 0) << read_file(log);
+    std::string frames = read_file(dir.file("frames.txt"));
+    EXPECT_GE(framemd5_count(frames), 50u) << frames.substr(0, 400);
+    EXPECT_NE(frames.find("#dimensions 0: 320x240"), std::string::npos) << frames.substr(0, 400);
+
+    // One request to the playback service, by time, as the service expects.
+    std::vector<VodRequest> reqs = vodserve.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const VodRequest &r = reqs[0];
+    EXPECT_EQ(r.path, "/v1/paas/vodserve/vod/get_url_by_time");
+    EXPECT_TRUE(FakeVodServe::bearer_ok(r.authorization)) << r.authorization.substr(0, 20);
+    EXPECT_EQ(r.content_type, "application/json");
+    struct Field {
+        const char *name;
+        std::string value;
+    } fields[] = {
+        {"device_id", kDevice},  {"channel_id", "#3"},     {"start_time", kStart},   {"end_time", kEnd},
+        {"record_type", "cloud"}, {"protocol", "tolm"},    {"user_id", "user-7"},    {"tenant_id", "tenant-7"},
+        {"network_type", "lan"},  {"file_name", ""},
+    };
+    for (const Field &f : fields) EXPECT_EQ(json_field(r.body, f.name), f.value) << f.name << " in " << r.body;
+
+    // The device side opened the URL of the answer with its own token.
+    std::vector<TolmTestHandshake> hs = transport->handshakes();
+    ASSERT_GE(hs.size(), 1u);
+    EXPECT_EQ(hs[0].token, kPlayToken);
+    EXPECT_EQ(hs[0].mode, "vod");
+}
+
+TEST_F(VodE2E, DownloadByFileAsksByFile)
+{
+    start();
+    std::string u = url(token("down", kFile), "down");
+    std::string out = dir.file("probe.json");
+    int rc = run_command("timeout 60 ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + u + "\" > " +
+                         out + " 2>" + dir.file("probe.err"));
+    ASSERT_EQ(rc, 0) << read_file(dir.file("probe.err"));
+    std::string json = read_file(out);
+    EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"codec_name\": \"aac\""), std::string::npos) << json;
+
+    std::vector<VodRequest> reqs = vodserve.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/v1/paas/vodserve/vod/get_url_by_file");
+    EXPECT_TRUE(FakeVodServe::bearer_ok(reqs[0].authorization));
+    struct Field {
+        const char *name;
+        std::string value;
+    } fields[] = {
+        {"device_id", kDevice}, {"channel_id", "#3"},  {"file_name", kFile},    {"record_type", "cloud"},
+        {"protocol", "tolm"},   {"user_id", "user-7"}, {"tenant_id", "tenant-7"}, {"network_type", "lan"},
+        {"start_time", ""},
+    };
+    for (const Field &f : fields) EXPECT_EQ(json_field(reqs[0].body, f.name), f.value) << f.name << " in " << reqs[0].body;
+    std::vector<TolmTestHandshake> hs = transport->handshakes();
+    ASSERT_GE(hs.size(), 1u);
+    EXPECT_EQ(hs[0].token, kPlayToken);
+}
+
+// While the playback service takes its time, the worker goes on serving:
+// another player on the same (only) worker is answered at once.  Then the
+// ready notice (0x020A) is answered with the start (0x020B) and the file
+// duration (0x0207) passes without harm before the frames flow.
+TEST_F(VodE2E, SlowPlaybackServiceDoesNotBlockTheWorker)
+{
+    start(8, true);
+    vodserve.set_delay_ms(1500);
+    std::string u = url(token("vod"), "vod");
+    RtspClient vod(port);
+    ASSERT_TRUE(vod.ok());
+    ASSERT_TRUE(vod.send_text("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+    ASSERT_TRUE(vodserve.wait_requests(1, 5000));
+
+    // The service is still sitting on its answer.
+    auto t0 = std::chrono::steady_clock::now();
+    RtspClient other(port);
+    ASSERT_TRUE(other.ok());
+    RtspAnswer o = other.request("OPTIONS", url(token("vod"), "vod"), "", 3000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(o.code, 200) << o.raw;
+    EXPECT_LT(took.count(), 1000) << "the worker waited for the playback service";
+    EXPECT_TRUE(transport->handshakes().empty()) << "the device side went ahead of the answer";
+
+    // The answer comes; the device side connects.
+    // Once the handshake is answered the notices may follow it.
+    ASSERT_TRUE(transport->wait_until([this]() { return !transport->handshakes().empty(); }, 8000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TolmMessagePayloadPlaybackFileDuration duration;
+    duration.set_playback_file_duration(600000);
+    ASSERT_EQ(transport->send_message(duration), 0);
+    TolmMessageVodDownReady ready;
+    ready.set_vod_down_file_describ("ready", 5);
+    ASSERT_EQ(transport->send_message(ready), 0);
+    EXPECT_TRUE(transport->wait_received(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START, 1, 5000));
+    transport->pause_frames(false);
+
+    RtspAnswer d = vod.read_answer(10000);
+    ASSERT_EQ(d.code, 200) << d.raw;
+    EXPECT_NE(d.body.find("a=rtpmap:97 H264/90000"), std::string::npos) << d.body;
+    // Still one start per notice.
+    EXPECT_EQ(transport->received_count(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START), 1u);
+}
+
+// The playback service refuses: the player's connection is closed, and the
+// device side is never contacted.
+TEST_F(VodE2E, RefusedRecordingClosesThePlayer)
+{
+    start();
+    struct Case {
+        const char *name;
+        FakeVodServe::Mode mode;
+        std::string file;
+    } cases[] = {
+        {"error code by time", FakeVodServe::Mode::ErrorCode, ""},
+        {"http 500 by time", FakeVodServe::Mode::Http500, ""},
+        {"error code by file", FakeVodServe::Mode::ErrorCode, kFile},
+        {"http 500 by file", FakeVodServe::Mode::Http500, kFile},
+    };
+    size_t asked = 0;
+    for (const Case &k : cases) {
+        vodserve.set_mode(k.mode);
+        std::string mode = k.file.empty() ? "vod" : "down";
+        std::string u = url(token(mode, k.file), mode);
+        RtspClient c(port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_text("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+        EXPECT_TRUE(c.wait_closed(8000)) << k.name;
+        ++asked;
+        EXPECT_TRUE(vodserve.wait_requests(asked, 2000)) << k.name;
+    }
+    EXPECT_EQ(transport->connection_count(), 0);
+    // ffprobe gives up as well.
+    vodserve.set_mode(FakeVodServe::Mode::ErrorCode);
+    int rc = run_command("timeout 30 ffprobe -v error -rtsp_transport tcp -show_streams \"" + url(token("vod"), "vod") +
+                         "\" > /dev/null 2>" + dir.file("refused.err"));
+    EXPECT_NE(rc, 0);
+}
