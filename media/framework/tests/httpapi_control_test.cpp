@@ -1,5 +1,5 @@
 // The HTTP control API with real peers: a running server with its HTTP
-// listener, a real key agent stand-in opening the secrets, a real Redis for
+// listener, the real key agent (KeldAgent) opening the secrets, a real Redis for
 // the short-token descriptions, our blocking client and curl as callers, over
 // plain HTTP and over TLS with a certificate made by openssl for the test.
 #include <gtest/gtest.h>
@@ -29,11 +29,11 @@
 #include "httpc_test_util.h"
 #include "httpapi_test_util.h"
 #include "token_test_util.h"
-#include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 
-using qorv::test::FakeKeyAgent;
+using qorv::test::KeldAgentProcess;
 using qorv::test::RedisServer;
 using qorv::test::TempDir;
 using namespace token_test;
@@ -142,7 +142,7 @@ protected:
 
     static int load(bool tls)
     {
-        FakeKeyAgent &a = s->agent;
+        KeldAgentProcess &a = s->agent;
         std::map<std::string, std::string> sections;
         sections["enable_url_short_token"] = "enable_url_short_token: true\n";
         sections["unix"] = "unix:\n  addr: " + a.socket_path() + "\n";
@@ -154,16 +154,16 @@ protected:
         std::string http = "http:\n  addr: 127.0.0.1\n  listen: 18080\n  token_timeout: 120\n";
         if (tls)
             http += "  cert_path: " + s->pki.cert + "\n  key_path: " + s->pki.key_enc + "\n  key_passwd: \"" +
-                    a.encrypt_field(s->pki.passwd) + "\"\n";
+                    field(s->pki.passwd) + "\"\n";
         else
             http += "  cert_path: \"\"\n  key_path: \"\"\n  key_passwd: \"\"\n";
         sections["http"] = http;
         sections["redis_address"] = "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) +
                                     "\n  passwd: \"\"\n";
-        sections["jwt_stream"] = "jwt_stream:\n  cur_passwd: \"" + a.encrypt_field(kStreamCur) +
-                                 "\"\n  old_passwd: \"" + a.encrypt_field(kStreamOld) + "\"\n";
-        sections["jwt_interface"] = "jwt_interface:\n  cur_passwd: \"" + a.encrypt_field(kIfaceCur) +
-                                    "\"\n  old_passwd: \"" + a.encrypt_field(kIfaceOld) + "\"\n";
+        sections["jwt_stream"] = "jwt_stream:\n  cur_passwd: \"" + field(kStreamCur) +
+                                 "\"\n  old_passwd: \"" + field(kStreamOld) + "\"\n";
+        sections["jwt_interface"] = "jwt_interface:\n  cur_passwd: \"" + field(kIfaceCur) +
+                                    "\"\n  old_passwd: \"" + field(kIfaceOld) + "\"\n";
         std::string y = httpapitest::sample_config_with(sections);
         std::string path = s->dir.file(tls ? "tls.yaml" : "plain.yaml");
         if (!qorv::test::write_file(path, y)) return -1;
@@ -229,9 +229,22 @@ protected:
         return t;
     }
 
+    // A field the agent opens to `clear`, made once per text: every test
+    // loads the configuration again and KeldTools is a process each time.
+    static std::string field(const std::string &clear)
+    {
+        auto it = s->fields.find(clear);
+        if (it != s->fields.end()) return it->second;
+        std::string f = s->agent.encrypt_field(clear);
+        EXPECT_FALSE(f.empty()) << "KeldTools made no field";
+        if (!f.empty()) s->fields[clear] = f;
+        return f;
+    }
+
     struct Shared {
         TempDir dir{"qorv-httpapi"};
-        FakeKeyAgent agent;
+        KeldAgentProcess agent;
+        std::map<std::string, std::string> fields;
         RedisServer redis;
         httpctest::Pki pki;
         ApiServer server;

@@ -1,4 +1,7 @@
-// The key-agent client against the fake agent on a real unix socket.
+// The key-agent client against the real key agent (KeldAgent, fields made
+// by KeldTools) for what it opens and refuses, and against the fake agent on
+// a real unix socket for the requests it reads and the failures it stages
+// (raw replies, hangs, closes without a reply, an unknown namespace).
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -10,9 +13,11 @@
 #include "base/tolm_log.h"
 #include "platform/key_agent_client.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"
 
 using qorv::test::FakeKeyAgent;
+using qorv::test::KeldAgentProcess;
 using qorv::test::TempDir;
 
 namespace {
@@ -29,6 +34,83 @@ protected:
 
     FakeKeyAgent agent;
 };
+
+class KeyAgentClientReal : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, agent.start()); }
+
+    std::string field(const std::string &clear)
+    {
+        std::string f = agent.encrypt_field(clear);
+        EXPECT_FALSE(f.empty()) << "KeldTools made no field";
+        return f;
+    }
+
+    KeldAgentProcess agent;
+};
+
+TEST_F(KeyAgentClientReal, OpensEveryFieldInOneExchangeWithoutLoggingThem)
+{
+    std::vector<ApolloProperty> fields = {{"jwt_stream.cur_passwd", field("stream-secret")},
+                                          {"we\"ird\nkey\\", field("redis \"pass\"\n")},
+                                          {"http.key_passwd", field(std::string(200, 'k'))}};
+    int old_level = g_tolm_log->get_log_level();
+    int old_mode = g_tolm_log->get_log_mode();
+    g_tolm_log->set_log_mode(TOLM_LOG_MODE_CONSOLE);
+    g_tolm_log->set_log_level(TOLM_LOG_LEVEL_DEBUG);
+    ::testing::internal::CaptureStdout();
+    int ret;
+    {
+        KeyManagerment km(55, agent.socket_path());
+        ret = km.get_decrypt(fields);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    g_tolm_log->set_log_level(old_level);
+    g_tolm_log->set_log_mode(old_mode);
+    ASSERT_EQ(0, ret) << out << agent.output();
+    ASSERT_EQ(3u, fields.size());
+    EXPECT_EQ("jwt_stream.cur_passwd", fields[0].key);
+    EXPECT_EQ("stream-secret", fields[0].value);
+    EXPECT_EQ("we\"ird\nkey\\", fields[1].key);
+    EXPECT_EQ("redis \"pass\"\n", fields[1].value);
+    EXPECT_EQ(std::string(200, 'k'), fields[2].value);
+    EXPECT_EQ(std::string::npos, out.find("stream-secret")) << out;
+    EXPECT_EQ(std::string::npos, out.find("redis \"pass")) << out;
+}
+
+TEST_F(KeyAgentClientReal, FieldsTheAgentCannotOpenFailAll)
+{
+    struct Case {
+        const char *name;
+        std::string value;
+    };
+    std::string good = field("x");
+    const Case cases[] = {
+        {"another site's root key", agent.encrypt_foreign_field("x")},
+        {"bad check", good.substr(0, good.rfind('.')) + ".AAAA"},
+        {"one part", "bm90LWEtZmllbGQ"},
+        {"clear text", "plain-secret"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_FALSE(c.value.empty()) << c.name;
+        std::vector<ApolloProperty> fields = {{"ok", field("fine")}, {"bad", c.value}};
+        std::vector<ApolloProperty> before = fields;
+        KeyManagerment km(55, agent.socket_path());
+        EXPECT_EQ(-1, km.get_decrypt(fields)) << c.name;
+        ASSERT_EQ(2u, fields.size());
+        EXPECT_EQ(before[0].value, fields[0].value) << c.name;  // all or nothing
+        EXPECT_EQ(before[1].value, fields[1].value) << c.name;
+    }
+    // An empty list is refused too, and the agent keeps serving.
+    std::vector<ApolloProperty> none;
+    KeyManagerment km(55, agent.socket_path());
+    EXPECT_EQ(-1, km.get_decrypt(none));
+    EXPECT_TRUE(none.empty());
+    std::vector<ApolloProperty> fields = {{"a", field("still-served")}};
+    EXPECT_EQ(0, km.get_decrypt(fields));
+    EXPECT_EQ("still-served", fields[0].value);
+    EXPECT_TRUE(agent.running());
+}
 
 TEST_F(KeyAgentClient, OpensEveryFieldInOneExchange)
 {

@@ -27,7 +27,7 @@
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tests/stream_test_player.h"
-#include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -161,7 +161,7 @@ bool peer_closed(int fd)
 TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
 {
     // Configuration: local secrets opened through the key agent.
-    FakeKeyAgent agent;
+    KeldAgentProcess agent;
     ASSERT_EQ(agent.start(), 0);
     TempDir dir("qorv-pull");
     std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +

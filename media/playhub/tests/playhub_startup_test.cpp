@@ -1,6 +1,7 @@
 // The real playhub program: command line, start-up failures and their exit
 // statuses, the reload and stop signals, and console versus file logging.
-// Secrets are opened by a fake key agent on a unix socket of the test.
+// Secrets are opened by the real key agent (KeldAgent) on a unix socket of
+// the test, in fields made by the real KeldTools.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"
 
 #ifndef PLAYHUB_BINARY
 #error "PLAYHUB_BINARY must name the playhub program"
 #endif
 
-using qorv::test::FakeKeyAgent;
+using qorv::test::KeldAgentProcess;
 using qorv::test::free_tcp_port;
 using qorv::test::read_file;
 using qorv::test::TempDir;
@@ -172,7 +173,7 @@ protected:
         return path;
     }
 
-    FakeKeyAgent agent;
+    KeldAgentProcess agent;
     TempDir dir{"qorv-playhub-start"};
     Options opts;
 };

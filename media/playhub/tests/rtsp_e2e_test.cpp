@@ -21,7 +21,7 @@
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
 #include "playhub_server.h"
-#include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -254,7 +254,7 @@ protected:
         return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + mode + "/" + kDevice + "?token=" + tok;
     }
 
-    FakeKeyAgent agent;
+    KeldAgentProcess agent;
     TempDir dir{"qorv-rtsp-e2e"};
     std::unique_ptr<TolmTestServer> transport;
     std::unique_ptr<PlayhubServer> server;

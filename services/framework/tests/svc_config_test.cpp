@@ -1,22 +1,53 @@
 // The service configuration record: the YAML file, its defaults, and the
-// "local" completion through the test key agent.
+// "local" completion through the real key agent (KeldAgent, fields made by
+// KeldTools).  What the client sends is read off the test key agent, and so
+// are the failures only it can stage.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/keld_agent_client.h"
 #include "config/service_config.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"
 
 using namespace svc;
 using namespace svc::config;
 using qorv::test::FakeKeyAgent;
+using qorv::test::KeldAgentProcess;
 using qorv::test::TempDir;
 using qorv::test::write_file;
 
 namespace {
 
 class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StopMasterKeyReload();
+        GetConfig().Reset();
+        ASSERT_EQ(agent.set_master_key("mk1", "key-data"), 0);
+        ASSERT_EQ(agent.start(), 0);
+    }
+    void TearDown() override
+    {
+        StopMasterKeyReload();
+        agent.stop();
+        GetConfig().Reset();
+    }
+    std::string write(const std::string &text)
+    {
+        std::string p = dir.file("config.yaml");
+        EXPECT_TRUE(write_file(p, text));
+        return p;
+    }
+    KeldAgentProcess agent;
+    TempDir dir{"svccfg"};
+};
+
+// The same with the test key agent, which shows the requests it read and
+// stages what the real agent never answers.
+class ConfigFakeAgentTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -85,10 +116,11 @@ vosq:
   buckets: {30days: b30, 7days: b7}
 unknown_key: {anything: [1, 2]}
 )");
-    agent.set_behaviour(FakeKeyAgent::Behaviour::CloseWithoutReply);
+    // Centre mode: the agent is not asked here, so the load succeeds with no
+    // agent running.
+    agent.stop();
     ASSERT_TRUE(LoadConfigFromLocal(path).ok());
     const ServiceConfig &c = GetConfig();
-    EXPECT_EQ(agent.request_count(), 0);  // centre mode: the agent is not asked here
     EXPECT_EQ(c.Log.Level, 1);
     EXPECT_EQ(c.Log.Path, "/var/log/archivist");
     EXPECT_EQ(c.ConfigurationCenter, "");
@@ -214,16 +246,6 @@ TEST_F(ConfigTest, LocalModeOpensTheSecretFields)
     }
     EXPECT_EQ(c.JWTKeyInterface.Expire.load(), 60);
     EXPECT_EQ(GetMasterKeyList().second, "mk1");
-
-    // The one decryption request, keys in their order, the rabbitmq password
-    // sent once for each broker, no storage secret.
-    auto req = nlohmann::json::parse(agent.last_request());
-    std::vector<std::string> keys;
-    for (auto &f : req["params"]["fields"]) keys.push_back(f["key"]);
-    EXPECT_EQ(keys, (std::vector<std::string>{"mysql.password", "rabbitmq.password", "redis.password",
-                                              "master_rabbitmq.password", "master_redis.password", "jwt.secret",
-                                              "api.key.password"}));
-    EXPECT_EQ(req["params"]["fields"][1]["value"], req["params"]["fields"][3]["value"]);
 }
 
 TEST_F(ConfigTest, LocalModeSendsStorageSecretsForARealProvider)
@@ -240,6 +262,67 @@ TEST_F(ConfigTest, LocalModeSendsStorageSecretsForARealProvider)
     EXPECT_EQ(GetConfig().Vosq.Ak, "AK");
     EXPECT_EQ(GetConfig().Vosq.Sk, "SK");
     EXPECT_EQ(GetConfig().Vosq.IAMPassword, "");
+}
+
+TEST_F(ConfigTest, LocalModeFailsOnAFieldOfAnotherSiteOrWithoutTheAgent)
+{
+    std::string base = "configuration_center: local\nkeld_agent: {sock: " + agent.socket_path() + "}\n";
+    // Under another site's root key the agent refuses the field, and the
+    // whole call fails without the secret in its text.
+    const std::string foreign = agent.encrypt_foreign_field("db-pass-of-another-site");
+    ASSERT_FALSE(foreign.empty());
+    Error err = LoadConfigFromLocal(write(base + "mysql: {password: " + foreign + "}\n"));
+    EXPECT_FALSE(err.ok());
+    EXPECT_NE(err.text().find("request failed"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("db-pass-of-another-site"), std::string::npos) << err.text();
+
+    // The agent not running.
+    StopMasterKeyReload();
+    GetConfig().Reset();
+    EXPECT_EQ(agent.stop(), 0);
+    err = LoadConfigFromLocal(write(base + "mysql: {password: " + agent.encrypt_field("db-pass") + "}\n"));
+    EXPECT_NE(err.text().find("dial unix"), std::string::npos) << err.text();
+}
+
+TEST_F(ConfigFakeAgentTest, LocalModeSendsTheSecretFieldsInOneRequest)
+{
+    std::string sock = agent.socket_path();
+    std::string path = write("configuration_center: local\n"
+                             "keld_agent: {sock: " + sock + "}\n"
+                             "paas_elb_addr: 10.0.0.9:8000\n"
+                             "jwt: {secret: " + agent.encrypt_field("the-jwt-key") + "}\n"
+                             "mysql: {username: u, password: " + agent.encrypt_field("db-pass") + ", ip: db, port: 3306}\n"
+                             "rabbitmq: {username: mq, password: " + agent.encrypt_field("mq-pass") + ", ip: mq, port: 5672}\n"
+                             "redis: {password: " + agent.encrypt_field("redis-pass") + ", ip: r1, port: 6379}\n"
+                             "master_redis: {password: " + agent.encrypt_field("master-redis-pass") + ", ip: r2, port: 6380}\n"
+                             "redis_device: {password: other, ip: r3, port: 1}\n"
+                             "redis_global_register_center: {ip: r4, port: 2}\n"
+                             "api_service: {key_password: " + agent.encrypt_field("tls-pass") + "}\n"
+                             "vosq: {ak: not-sent, sk: not-sent}\n");
+    Error err = LoadConfigFromLocal(path);
+    ASSERT_TRUE(err.ok()) << err.text();
+    // The one decryption request, keys in their order, the rabbitmq password
+    // sent once for each broker, no storage secret.
+    auto req = nlohmann::json::parse(agent.last_request());
+    std::vector<std::string> keys;
+    for (auto &f : req["params"]["fields"]) keys.push_back(f["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"mysql.password", "rabbitmq.password", "redis.password",
+                                              "master_rabbitmq.password", "master_redis.password", "jwt.secret",
+                                              "api.key.password"}));
+    EXPECT_EQ(req["params"]["fields"][1]["value"], req["params"]["fields"][3]["value"]);
+}
+
+TEST_F(ConfigFakeAgentTest, LocalModeSendsStorageSecretsInTheRequest)
+{
+    std::string path = write("configuration_center: local\n"
+                             "keld_agent: {sock: " + agent.socket_path() + "}\n"
+                             "mysql: {password: " + agent.encrypt_field("p") + "}\n"
+                             "rabbitmq: {password: " + agent.encrypt_field("p") + "}\n"
+                             "redis: {password: " + agent.encrypt_field("p") + "}\n"
+                             "jwt: {secret: " + agent.encrypt_field("j") + "}\n"
+                             "vosq: {provider: quanlo, ak: " + agent.encrypt_field("AK") + ", sk: " +
+                             agent.encrypt_field("SK") + "}\n");
+    ASSERT_TRUE(LoadConfigFromLocal(path).ok());
     auto req = nlohmann::json::parse(agent.last_request());
     std::vector<std::string> keys;
     for (auto &f : req["params"]["fields"]) keys.push_back(f["key"]);
@@ -248,7 +331,7 @@ TEST_F(ConfigTest, LocalModeSendsStorageSecretsForARealProvider)
     EXPECT_EQ(keys[7], "vosq.sk");
 }
 
-TEST_F(ConfigTest, LocalModeFailuresAreReturned)
+TEST_F(ConfigFakeAgentTest, LocalModeFailuresAreReturned)
 {
     std::string base = "configuration_center: local\nkeld_agent: {sock: " + agent.socket_path() + "}\n";
     // No master keys for "config".

@@ -1,5 +1,8 @@
-// The control services' key-agent client and master-key table against the
-// test key agent (real AES fields over the real unix-socket exchange).
+// The control services' key-agent client and master-key table: the success
+// paths against the real key agent (KeldAgent, fields made by KeldTools);
+// the requests sent, the agent's table changes and the transport failures
+// against the test key agent (real AES fields over the real unix-socket
+// exchange), which can stage them.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,10 +15,12 @@
 #include "config/service_config.h"
 #include "log/log.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/keld_agent_process.h"
 
 using namespace svc;
 using namespace svc::config;
 using qorv::test::FakeKeyAgent;
+using qorv::test::KeldAgentProcess;
 
 namespace {
 
@@ -61,6 +66,81 @@ protected:
     FakeKeyAgent agent;
     KeldAgentClient client;
 };
+
+class KeldAgentClientRealTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StopMasterKeyReload();
+        GetConfig().Reset();
+        ASSERT_EQ(agent.set_master_key("mk1", "master-key-data-1"), 0);
+        ASSERT_EQ(agent.start(), 0);
+        client.SetSocketFileName(agent.socket_path());
+        client.SetTimeouts(3000, 3000, 10000);
+    }
+    void TearDown() override
+    {
+        StopMasterKeyReload();
+        agent.stop();
+    }
+    KeldAgentProcess agent;
+    KeldAgentClient client;
+};
+
+TEST_F(KeldAgentClientRealTest, TheAgentOpensFieldsInOrderWithoutTheClearTextInALog)
+{
+    LogCapture logs;
+    const std::vector<std::string> clear = {"db-Secret-1", "jwt \"quoted\" \u00fc", std::string(300, 'x') + "-long"};
+    std::vector<ApolloProperty> in = {{"mysql.password", agent.encrypt_field(clear[0])},
+                                      {"jwt.secret", agent.encrypt_field(clear[1])},
+                                      {"redis.password", agent.encrypt_field(clear[2])}};
+    for (const auto &p : in) ASSERT_FALSE(p.Value.empty());
+    std::vector<ApolloProperty> out;
+    Error err = client.DecryptApolloProperties(in, out);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(out[i].Key, in[i].Key);
+        EXPECT_EQ(out[i].Value, clear[i]);
+        EXPECT_FALSE(logs.contains(clear[i])) << clear[i];
+    }
+}
+
+TEST_F(KeldAgentClientRealTest, RefusalsOfTheAgentBecomeErrors)
+{
+    std::vector<ApolloProperty> out;
+    // A field of another site's root key, and a text that is no field.
+    for (const std::string &field : {agent.encrypt_foreign_field("other-site"), std::string("not-a-field")}) {
+        ASSERT_FALSE(field.empty());
+        out.clear();
+        Error err = client.DecryptApolloProperties({{"redis.password", field}}, out);
+        EXPECT_FALSE(err.ok()) << field;
+        EXPECT_NE(err.text().find("request failed"), std::string::npos) << err.text();
+        EXPECT_EQ(err.text().find("other-site"), std::string::npos) << err.text();
+        EXPECT_TRUE(out.empty());
+    }
+    std::vector<MasterKey> keys;
+    Error err = client.GetMasterKeyList("orvane", keys);
+    EXPECT_FALSE(err.ok());
+    EXPECT_NE(err.text().find("request failed"), std::string::npos) << err.text();
+}
+
+TEST_F(KeldAgentClientRealTest, MasterKeyListOfTheAgentsConfigNamespace)
+{
+    std::vector<MasterKey> keys;
+    Error err = client.GetMasterKeyList("config", keys);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].Id, "mk1");
+    EXPECT_EQ(keys[0].PlainData, "master-key-data-1");
+    EXPECT_TRUE(keys[0].Latest);
+
+    // The process-wide table loads the same list.
+    GetKeldAgentClient().SetSocketFileName(agent.socket_path());
+    GetKeldAgentClient().SetTimeouts(3000, 3000, 10000);
+    ASSERT_TRUE(loadMasterKeyListFromAgentOnce("config", true).ok());
+    EXPECT_EQ(GetMasterKeyList().second, "mk1");
+}
 
 TEST_F(KeldAgentClientTest, DecryptsFieldsInReplyOrderAndSendsTheRequestItExpects)
 {
