@@ -51,7 +51,17 @@ uint16_t free_even_port()
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         uint16_t port = ntohs(a.sin_port);
         close(fd);
-        if (port % 2 == 0 && port < 65534)
+        if (port % 2 != 0 || port >= 65534)
+            continue;
+        // The TCP cases use the same number: it must be free for TCP too
+        // (another test's connection may hold it on a loaded machine).
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        a.sin_port = htons(port);
+        bool tcp_free = bind(t, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        close(t);
+        if (tcp_free)
             return port;
     }
     return 0;
