@@ -1,0 +1,471 @@
+// A light RTMP load client for the fan-out benchmark: it opens N player
+// connections to one RTMP URL (simple handshake, connect, createStream,
+// play), reads what the server sends with the stack's chunk reader, and
+// counts per connection the bytes, the video frames, the time from connect
+// to the first video frame, and whether it kept real time (the media time
+// of the video received keeps up with the wall clock since its first frame).
+//
+//   rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS] [-l MAX_LAG_MS]
+//
+// It prints one line "RESULT key=value ..." for the whole run.
+//
+// Threads: each of THREADS threads owns its own epoll set and the
+// connections given to it; the main thread only starts, joins and sums.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtmp_kernel_stream.h"
+#include "rtmp_protocol_amf0.h"
+#include "rtmp_protocol_chunk.h"
+#include "rtmp_protocol_stack.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// ---- what a player sends ----
+
+void put_be(std::string &out, uint64_t v, int n)
+{
+    for (int i = n - 1; i >= 0; --i) out.push_back((char)((v >> (i * 8)) & 0xFF));
+}
+
+void amf_str(std::string &out, const std::string &s)
+{
+    out.push_back(0x02);
+    put_be(out, s.size(), 2);
+    out += s;
+}
+void amf_num(std::string &out, double v)
+{
+    out.push_back(0x00);
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    put_be(out, bits, 8);
+}
+void amf_key(std::string &out, const std::string &k)
+{
+    put_be(out, k.size(), 2);
+    out += k;
+}
+
+// One message as chunks of 128 bytes (format 0, then format 3).
+std::string chunk_message(int cid, uint8_t type, uint32_t stream_id, const std::string &payload)
+{
+    std::string out;
+    size_t sent = 0;
+    bool first = true;
+    do {
+        if (first) {
+            out.push_back((char)(cid & 0x3F));
+            put_be(out, 0, 3);
+            put_be(out, payload.size(), 3);
+            out.push_back((char)type);
+            for (int i = 0; i < 4; ++i) out.push_back((char)((stream_id >> (i * 8)) & 0xFF));
+        } else {
+            out.push_back((char)(0xC0 | (cid & 0x3F)));
+        }
+        size_t part = std::min(payload.size() - sent, (size_t)128);
+        out.append(payload, sent, part);
+        sent += part;
+        first = false;
+    } while (sent < payload.size());
+    return out;
+}
+
+struct Target {
+    sockaddr_in addr{};
+    std::string app;
+    std::string tc_url;
+    std::string play_name;  // stream name with its query, as players send it
+};
+
+bool parse_url(const std::string &url, Target *t)
+{
+    const std::string scheme = "rtmp://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return false;
+    size_t host_end = url.find('/', scheme.size());
+    if (host_end == std::string::npos) return false;
+    std::string hostport = url.substr(scheme.size(), host_end - scheme.size());
+    size_t colon = hostport.find(':');
+    std::string host = hostport.substr(0, colon);
+    int port = colon == std::string::npos ? 1935 : atoi(hostport.c_str() + colon + 1);
+    if (port <= 0 || port > 65535) return false;
+    size_t app_end = url.find('/', host_end + 1);
+    if (app_end == std::string::npos) return false;
+    t->app = url.substr(host_end + 1, app_end - host_end - 1);
+    t->play_name = url.substr(app_end + 1);
+    t->tc_url = url.substr(0, app_end);
+    t->addr.sin_family = AF_INET;
+    t->addr.sin_port = htons((uint16_t)port);
+    return inet_pton(AF_INET, host.c_str(), &t->addr.sin_addr) == 1 && !t->app.empty() && !t->play_name.empty();
+}
+
+// ---- one player ----
+
+enum class State { Connecting, Handshake, Session, Failed, Closed };
+
+struct Player {
+    int fd = -1;
+    State state = State::Connecting;
+    std::string out;       // bytes still to send
+    std::string in;        // bytes not yet parsed
+    std::unique_ptr<vrx::VrxChunkReader> reader;
+    uint64_t bytes = 0;
+    uint64_t acked_bytes = 0;
+    uint32_t window = 0;
+    uint64_t video_frames = 0;
+    uint64_t audio_frames = 0;
+    Clock::time_point started;
+    bool got_video = false;
+    double first_video_ms = 0;     // connect to first video frame
+    Clock::time_point first_video_at;
+    int64_t first_video_ts = 0;
+    int64_t last_video_ts = 0;
+    // Smallest (wall time - media time) since the first frame: how far ahead
+    // of real time a burst of buffered frames ever put the player.
+    double min_offset_ms = 1e18;
+    std::string error;
+};
+
+struct Options {
+    Target target;
+    int players = 1;
+    int seconds = 20;
+    int threads = 1;
+    double max_lag_ms = 1000;
+};
+
+void fail(Player &p, const char *why)
+{
+    if (p.state == State::Failed || p.state == State::Closed) return;
+    p.state = State::Failed;
+    p.error = why;
+}
+
+void send_command(Player &p, const std::string &body, uint32_t stream_id = 0, int cid = 3)
+{
+    p.out += chunk_message(cid, 20, stream_id, body);
+}
+
+void on_message(const Options &o, Player &p, vrx::VrxCommonMessage *m)
+{
+    const uint8_t type = m->header.message_type;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(m->payload);
+    const int n = m->payload ? m->size : 0;
+    if (type == 1 && n >= 4) {
+        int size = (int)(((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]) & 0x7FFFFFFF);
+        if (p.reader->set_in_chunk_size(size) != 0) fail(p, "bad chunk size");
+    } else if (type == 5 && n >= 4) {
+        p.window = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+    } else if (type == 4 && n >= 6 && b[0] == 0 && b[1] == 6) {
+        // Ping request: answer with the same time.
+        std::string pong;
+        put_be(pong, 7, 2);
+        pong.append(reinterpret_cast<const char *>(b + 2), 4);
+        p.out += chunk_message(2, 4, 0, pong);
+    } else if (type == 9 && n >= 2) {
+        // AVC sequence headers (packet type 0) are not frames.
+        if ((b[0] & 0x0F) == 7 && b[1] == 0) return;
+        Clock::time_point now = Clock::now();
+        if (!p.got_video) {
+            p.got_video = true;
+            p.first_video_ms = ms_since(p.started, now);
+            p.first_video_at = now;
+            p.first_video_ts = m->header.timestamp;
+        }
+        p.last_video_ts = m->header.timestamp;
+        p.min_offset_ms = std::min(p.min_offset_ms, ms_since(p.first_video_at, now) -
+                                                        (double)(p.last_video_ts - p.first_video_ts));
+        ++p.video_frames;
+    } else if (type == 8) {
+        ++p.audio_frames;
+    } else if (type == 20 && n > 0) {
+        std::string copy(m->payload, (size_t)n);
+        vrx::VrxStream s;
+        if (s.initialize(&copy[0], (int)copy.size()) != 0) return;
+        std::string name;
+        if (vrx::vrx_amf0_read_string(&s, name) != 0) return;
+        std::vector<double> numbers;
+        while (!s.empty()) {
+            vrx::VrxAmf0Any *v = nullptr;
+            if (vrx::vrx_amf0_read_any(&s, &v) != 0) break;
+            std::unique_ptr<vrx::VrxAmf0Any> owner(v);
+            numbers.push_back(v->is_number() ? v->to_number() : -1);
+        }
+        if (name == "_error") {
+            fail(p, "_error");
+        } else if (name == "_result" && !numbers.empty() && numbers[0] == 1) {
+            std::string body;
+            amf_str(body, "createStream");
+            amf_num(body, 2);
+            body.push_back(0x05);
+            send_command(p, body);
+        } else if (name == "_result" && !numbers.empty() && numbers[0] == 2) {
+            double sid = numbers.size() >= 3 && numbers[2] > 0 ? numbers[2] : 1;
+            std::string body;
+            amf_str(body, "play");
+            amf_num(body, 4);
+            body.push_back(0x05);
+            amf_str(body, o.target.play_name);
+            amf_num(body, -2000);
+            send_command(p, body, (uint32_t)sid, 8);
+        }
+    }
+}
+
+void start_session(const Options &o, Player &p)
+{
+    std::string body;
+    amf_str(body, "connect");
+    amf_num(body, 1);
+    body.push_back(0x03);
+    amf_key(body, "app");
+    amf_str(body, o.target.app);
+    amf_key(body, "flashVer");
+    amf_str(body, "LNX 9,0,124,2");
+    amf_key(body, "tcUrl");
+    amf_str(body, o.target.tc_url);
+    amf_key(body, "fpad");
+    body += std::string("\x01\x00", 2);
+    amf_key(body, "capabilities");
+    amf_num(body, 15);
+    amf_key(body, "audioCodecs");
+    amf_num(body, 4071);
+    amf_key(body, "videoCodecs");
+    amf_num(body, 252);
+    amf_key(body, "videoFunction");
+    amf_num(body, 1);
+    body += std::string("\x00\x00\x09", 3);
+    send_command(p, body);
+}
+
+void flush(Player &p)
+{
+    while (!p.out.empty() && (p.state == State::Handshake || p.state == State::Session)) {
+        ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            p.out.erase(0, (size_t)n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            fail(p, "send failed");
+        }
+    }
+}
+
+void on_readable(const Options &o, Player &p)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(p.fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            fail(p, n == 0 ? "closed by server" : "recv failed");
+            return;
+        }
+        p.bytes += (uint64_t)n;
+        p.in.append(buf, (size_t)n);
+        if (p.state == State::Handshake) {
+            if (p.in.size() < 3073) continue;
+            // C2 echoes S1.
+            p.out += p.in.substr(1, 1536);
+            p.in.erase(0, 3073);
+            p.state = State::Session;
+            start_session(o, p);
+        }
+        size_t off = 0;
+        while (p.state == State::Session && off < p.in.size()) {
+            int consumed = 0;
+            vrx::VrxCommonMessage *msg = nullptr;
+            int ret = p.reader->read_chunk(p.in.data() + off, (int)std::min(p.in.size() - off, (size_t)1 << 30),
+                                           &consumed, &msg);
+            if (ret == vrx::VRX_CHUNK_NEED_MORE_DATA) break;
+            if (ret != 0) {
+                fail(p, "bad chunk stream");
+                break;
+            }
+            off += (size_t)consumed;
+            if (msg != nullptr) {
+                std::unique_ptr<vrx::VrxCommonMessage> owner(msg);
+                on_message(o, p, msg);
+            }
+        }
+        p.in.erase(0, off);
+        if (p.window > 0 && p.bytes - p.acked_bytes >= p.window / 2) {
+            std::string ack;
+            put_be(ack, (uint32_t)p.bytes, 4);
+            p.out += chunk_message(2, 3, 0, ack);
+            p.acked_bytes = p.bytes;
+        }
+    }
+    flush(p);
+}
+
+void run_thread(const Options &o, std::vector<Player> *players, Clock::time_point deadline)
+{
+    int ep = epoll_create1(0);
+    if (ep < 0) {
+        for (Player &p : *players) fail(p, "epoll_create1 failed");
+        return;
+    }
+    for (size_t i = 0; i < players->size(); ++i) {
+        Player &p = (*players)[i];
+        p.reader = std::make_unique<vrx::VrxChunkReader>(0);
+        p.reader->set_limits(64, 16 * 1024 * 1024, 64 * 1024 * 1024);
+        p.started = Clock::now();
+        p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (p.fd < 0) {
+            fail(p, "socket failed");
+            continue;
+        }
+        int one = 1;
+        setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(p.fd, reinterpret_cast<const sockaddr *>(&o.target.addr), sizeof(o.target.addr)) != 0 &&
+            errno != EINPROGRESS) {
+            fail(p, "connect failed");
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+    }
+    std::vector<epoll_event> events(256);
+    while (Clock::now() < deadline) {
+        int n = epoll_wait(ep, events.data(), (int)events.size(), 50);
+        for (int k = 0; k < n; ++k) {
+            Player &p = (*players)[events[k].data.u64];
+            if (p.state == State::Failed) continue;
+            if (p.state == State::Connecting && (events[k].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0) {
+                    fail(p, "connect refused");
+                } else {
+                    std::string c0c1(1537, '\0');
+                    c0c1[0] = 3;
+                    for (size_t j = 9; j < c0c1.size(); ++j) c0c1[j] = (char)(j * 7 + 3);
+                    p.out = c0c1;
+                    p.state = State::Handshake;
+                }
+            }
+            if (events[k].events & EPOLLIN) on_readable(o, p);
+            flush(p);
+            if (p.state == State::Failed) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN | (p.out.empty() ? 0u : (uint32_t)EPOLLOUT);
+            ev.data.u64 = events[k].data.u64;
+            epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
+        }
+    }
+    close(ep);
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS] "
+                    "[-l MAX_LAG_MS]\n");
+    return 2;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(q * (double)(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    std::string url;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        const char *v = argv[i + 1];
+        if (k == "-u") url = v;
+        else if (k == "-n") o.players = atoi(v);
+        else if (k == "-d") o.seconds = atoi(v);
+        else if (k == "-t") o.threads = atoi(v);
+        else if (k == "-l") o.max_lag_ms = atof(v);
+        else return usage();
+    }
+    if (url.empty() || !parse_url(url, &o.target) || o.players < 1 || o.players > 100000 || o.seconds < 1 ||
+        o.threads < 1 || o.threads > 256)
+        return usage();
+
+    std::vector<std::vector<Player>> groups((size_t)o.threads);
+    for (int i = 0; i < o.players; ++i) groups[(size_t)(i % o.threads)].emplace_back();
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.seconds);
+    std::vector<std::thread> threads;
+    for (auto &g : groups) threads.emplace_back(run_thread, std::cref(o), &g, deadline);
+    for (auto &t : threads) t.join();
+    Clock::time_point end = Clock::now();
+
+    int with_video = 0, realtime = 0, failed = 0;
+    uint64_t bytes = 0, frames = 0;
+    double max_lag = 0, max_burst = 0;
+    std::vector<double> first;
+    std::string first_error;
+    for (auto &g : groups) {
+        for (Player &p : g) {
+            bytes += p.bytes;
+            frames += p.video_frames;
+            if (p.state == State::Failed) {
+                ++failed;
+                if (first_error.empty()) first_error = p.error;
+            }
+            if (p.fd >= 0) close(p.fd);
+            if (!p.got_video) continue;
+            ++with_video;
+            first.push_back(p.first_video_ms);
+            // Behind when the media received spans less than the wall time
+            // since the first frame; a burst of buffered frames at the start
+            // only puts the player ahead.
+            double lag = ms_since(p.first_video_at, end) - (double)(p.last_video_ts - p.first_video_ts);
+            max_burst = std::max(max_burst, -p.min_offset_ms);
+            max_lag = std::max(max_lag, lag);
+            if (p.state != State::Failed && lag <= o.max_lag_ms) ++realtime;
+        }
+    }
+    double secs = o.seconds;
+    printf("RESULT players=%d video=%d realtime=%d failed=%d all_realtime=%s mbps_per_player=%.3f "
+           "fps_per_player=%.2f first_frame_ms_p50=%.0f first_frame_ms_p95=%.0f first_frame_ms_max=%.0f "
+           "max_lag_ms=%.0f max_ahead_ms=%.0f%s%s\n",
+           o.players, with_video, realtime, failed, realtime == o.players ? "yes" : "no",
+           (double)bytes * 8 / 1e6 / secs / o.players, (double)frames / secs / o.players, percentile(first, 0.5),
+           percentile(first, 0.95), percentile(first, 1.0), max_lag, max_burst, first_error.empty() ? "" : " first_error=",
+           first_error.c_str());
+    return 0;
+}

@@ -1,0 +1,179 @@
+// The benchmark's upstream: it plays a device's first-level Tolm transport
+// for playhub, sending one H.264 + AAC stream in real time (frames are
+// released by their timestamps, from the start again on every new pull),
+// and it stands in for the host's key agent so that a generated playhub
+// configuration and the players' token can be made without any site
+// secret.
+//
+//   tolm_source -d DIR -v VIDEO.h264 -a AUDIO.aac -p RTMP_PORT [-f FPS] [-W WIDTH -H HEIGHT]
+//
+// It writes DIR/playhub.yaml (one worker thread, RTMP on RTMP_PORT, the
+// stream secrets encrypted under a random root key that only this process
+// holds) and DIR/url.txt (the RTMP play URL with a fresh media token), then
+// serves until SIGINT or SIGTERM.
+//
+// Threads: the Tolm server and the key agent run their own threads; the main
+// thread paces the frames.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/jwt_helper.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_server.h"
+
+using namespace qorv::test;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::vector<uint8_t> read_bytes(const std::string &path)
+{
+    std::string s = read_file(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+uint64_t now_ms()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: tolm_source -d DIR -v VIDEO.h264 -a AUDIO.aac -p RTMP_PORT [-f FPS] [-W W -H H]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string dir, video_path, audio_path;
+    int rtmp_port = 0, fps = 25, width = 1280, height = 720;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        const char *v = argv[i + 1];
+        if (k == "-d") dir = v;
+        else if (k == "-v") video_path = v;
+        else if (k == "-a") audio_path = v;
+        else if (k == "-p") rtmp_port = atoi(v);
+        else if (k == "-f") fps = atoi(v);
+        else if (k == "-W") width = atoi(v);
+        else if (k == "-H") height = atoi(v);
+        else return usage();
+    }
+    if (dir.empty() || video_path.empty() || audio_path.empty() || rtmp_port <= 0 || rtmp_port > 65535 || fps <= 0)
+        return usage();
+
+    std::vector<MediaFrame> video = split_h264_access_units(read_bytes(video_path), fps);
+    std::vector<uint8_t> aac = read_bytes(audio_path);
+    std::vector<MediaFrame> audio = split_adts_frames(aac);
+    AdtsHeader adts;
+    if (video.empty() || audio.empty() || !parse_adts_header(aac.data(), aac.size(), &adts)) {
+        fprintf(stderr, "tolm_source: cannot cut %s or %s\n", video_path.c_str(), audio_path.c_str());
+        return 1;
+    }
+
+    TolmTestServerOptions opt;
+    opt.frames = interleave(video, audio);
+    opt.stream_info.width = width;
+    opt.stream_info.height = height;
+    opt.stream_info.fps = fps;
+    opt.stream_info.audio_codec = 4;
+    opt.stream_info.channels = adts.channels;
+    opt.stream_info.sample_rate = adts.sample_rate;
+    opt.frame_interval_ms = 0;  // paced below by timestamp
+    opt.send_media_password = true;
+    opt.cipher = test_cipher(128, 64, -1);
+    std::vector<uint64_t> due;
+    for (const MediaFrame &f : opt.frames) due.push_back(f.timestamp_ms);
+    uint64_t media_ms = opt.frames.back().timestamp_ms;
+
+    FakeKeyAgent agent(random_text(32));
+    if (agent.start() != 0) {
+        fprintf(stderr, "tolm_source: cannot start the key agent\n");
+        return 1;
+    }
+    TolmTestServer server(opt);
+    server.pause_frames(true);
+    if (server.start() != 0) {
+        fprintf(stderr, "tolm_source: cannot listen\n");
+        return 1;
+    }
+
+    const std::string stream_secret = random_text(32);
+    const std::string yaml =
+        std::string("configuration_center: local\nenable_url_short_token: false\n") +
+        "playhub:\n  region: bench\n  jwt_timeout: 120\n  thread_pool_size: 1\n" +
+        "log:\n  path: " + dir + "/logs\n  level: warn\n  mode: console\n" +
+        "server:\n  live:\n    device_timeout: 30\n    client_timeout: 30\n    data_timeout: 30\n" +
+        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
+        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: 127.0.0.1\n" +
+        "  rtsp:\n    listen: " + std::to_string(free_tcp_port()) +
+        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: 127.0.0.1\n" +
+        "unix:\n  addr: " + agent.socket_path() + "\n" +
+        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(free_tcp_port()) + "\n" +
+        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(stream_secret) + "\"\n  old_passwd: \"" +
+        agent.encrypt_field(random_text(32)) + "\"\n" + "jwt_interface:\n  cur_passwd: \"" +
+        agent.encrypt_field(random_text(32)) + "\"\n";
+
+    const std::string device = "DEVBENCH";
+    std::string grants = "{\"device_id\":\"" + device +
+                         "\",\"channel_id\":1,\"stream_type\":1,\"play_mode\":\"live\",\"access_mode\":"
+                         "\"PublicCloud\",\"inner_addr\":\"127.0.0.1:" +
+                         std::to_string(server.port()) +
+                         "\",\"user_id\":\"bench\",\"tenant_id\":\"bench\",\"link_key\":\"bench\",\"expire_time\":" +
+                         std::to_string((long long)time(nullptr) + 4 * 3600) + "}";
+    char *token = generate_jwt_token(0, grants.c_str(), stream_secret.data(), (int)stream_secret.size());
+    if (token == nullptr) {
+        fprintf(stderr, "tolm_source: cannot mint the token\n");
+        return 1;
+    }
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + device + "?token=" + token;
+    jwt_token_free(token);
+    if (!write_file(dir + "/playhub.yaml", yaml) || !write_file(dir + "/url.txt", url + "\n")) {
+        fprintf(stderr, "tolm_source: cannot write into %s\n", dir.c_str());
+        return 1;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    printf("tolm_source: Tolm on 127.0.0.1:%u, %zu frames (%llu ms of media)\n", server.port(), opt.frames.size(),
+           (unsigned long long)media_ms);
+    fflush(stdout);
+
+    // Release each frame when its timestamp is due, counted from the pull's
+    // connection; a new pull starts the stream again.
+    int seen_connections = 0;
+    size_t base = 0;
+    uint64_t t0 = 0;
+    while (!g_stop) {
+        int c = server.connection_count();
+        if (c != seen_connections) {
+            seen_connections = c;
+            base = server.frames_sent();
+            t0 = now_ms();
+        }
+        if (seen_connections > 0) {
+            size_t next = server.frames_sent() - base;
+            bool due_now = next < due.size() && due[next] <= now_ms() - t0;
+            server.pause_frames(!due_now);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    server.stop();
+    agent.stop();
+    return 0;
+}
