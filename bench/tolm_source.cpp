@@ -155,7 +155,12 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     // Release each frame when its timestamp is due, counted from the pull's
-    // connection; a new pull starts the stream again.
+    // connection; a new pull starts the stream again.  The server sends
+    // frames back to back for as long as it is not paused, so it is paused
+    // again as soon as the due frame has gone out: left running until the
+    // next check it would push a burst of frames ahead of their time and then
+    // fall silent, and playhub, which stamps live frames on arrival, would
+    // hand that burst pattern on to every player.
     int seen_connections = 0;
     size_t base = 0;
     uint64_t t0 = 0;
@@ -167,9 +172,19 @@ int main(int argc, char **argv)
             t0 = now_ms();
         }
         if (seen_connections > 0) {
-            size_t next = server.frames_sent() - base;
-            bool due_now = next < due.size() && due[next] <= now_ms() - t0;
-            server.pause_frames(!due_now);
+            size_t sent = server.frames_sent();
+            size_t next = sent - base;
+            if (next < due.size() && due[next] <= now_ms() - t0) {
+                server.pause_frames(false);
+                // Wait for this one frame (bounded: a stalled or closed pull
+                // must not hang the loop), then stop the server again.
+                uint64_t give_up = now_ms() + 200;
+                while (!g_stop && server.frames_sent() == sent && server.connection_count() == c &&
+                       now_ms() < give_up)
+                    std::this_thread::yield();
+                server.pause_frames(true);
+                continue;
+            }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
