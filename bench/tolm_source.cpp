@@ -155,36 +155,33 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     // Release each frame when its timestamp is due, counted from the pull's
-    // connection; a new pull starts the stream again.  The server sends
-    // frames back to back for as long as it is not paused, so it is paused
-    // again as soon as the due frame has gone out: left running until the
-    // next check it would push a burst of frames ahead of their time and then
-    // fall silent, and playhub, which stamps live frames on arrival, would
-    // hand that burst pattern on to every player.
+    // connection; a new pull starts the stream again.  The server is given a
+    // frame budget (the number of frames due so far) instead of being paused
+    // and resumed: a resume lets it send back to back until the pacer gets
+    // the CPU again to pause it, and one late wake-up of the pacer (a busy
+    // machine) turned into a burst of several seconds of media followed by
+    // as long a silence, which playhub, stamping live frames on arrival,
+    // handed on to every player.
+    server.set_frame_budget(0);
+    server.pause_frames(false);
     int seen_connections = 0;
     size_t base = 0;
+    size_t due_count = 0;
     uint64_t t0 = 0;
     while (!g_stop) {
         int c = server.connection_count();
         if (c != seen_connections) {
             seen_connections = c;
             base = server.frames_sent();
+            due_count = 0;
             t0 = now_ms();
+            server.set_frame_budget(base);
         }
         if (seen_connections > 0) {
-            size_t sent = server.frames_sent();
-            size_t next = sent - base;
-            if (next < due.size() && due[next] <= now_ms() - t0) {
-                server.pause_frames(false);
-                // Wait for this one frame (bounded: a stalled or closed pull
-                // must not hang the loop), then stop the server again.
-                uint64_t give_up = now_ms() + 200;
-                while (!g_stop && server.frames_sent() == sent && server.connection_count() == c &&
-                       now_ms() < give_up)
-                    std::this_thread::yield();
-                server.pause_frames(true);
-                continue;
-            }
+            uint64_t elapsed = now_ms() - t0;
+            size_t before = due_count;
+            while (due_count < due.size() && due[due_count] <= elapsed) ++due_count;
+            if (due_count != before) server.set_frame_budget(base + due_count);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

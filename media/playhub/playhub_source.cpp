@@ -1,5 +1,6 @@
 #include "playhub_source.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/tolm_log.h"
@@ -59,32 +60,32 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
     if (m_muxer->tolm_to_rtmp_msg(*msg, out, count, is_key_frame) != 0 || count <= 0) return -1;
     ++m_muxed_frames;
 
-    // Forget players that left.
-    for (auto it = m_rtmp_started.begin(); it != m_rtmp_started.end();) {
-        bool present = false;
-        for (const auto &kv : m_rtmp_players) {
-            if (kv.second == *it) {
-                present = true;
-                break;
-            }
-        }
-        it = present ? std::next(it) : m_rtmp_started.erase(it);
-    }
-
-    OstnetSharedPtrMessage *header = is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr;
+    // The players as they are now, in the map's order.  Call-backs may make
+    // players leave; a player leaves its map before its socket is released
+    // and is deleted only in the worker's send pass, so the ones in this
+    // copy stay valid for the whole call.  Every look-up below is by key or
+    // binary search: a walk of the map per player made each frame cost the
+    // square of the number of players.
     std::vector<TolmPlayerConnection *> players;
     players.reserve(m_rtmp_players.size());
     for (const auto &kv : m_rtmp_players) players.push_back(kv.second);
+
+    // Forget players that left.  Their pointers are only compared, never
+    // followed: they may be gone.
+    if (!m_rtmp_started.empty()) {
+        std::vector<TolmPlayerConnection *> by_address(players);
+        std::sort(by_address.begin(), by_address.end());
+        for (auto it = m_rtmp_started.begin(); it != m_rtmp_started.end();) {
+            it = std::binary_search(by_address.begin(), by_address.end(), *it) ? std::next(it)
+                                                                                : m_rtmp_started.erase(it);
+        }
+    }
+
+    OstnetSharedPtrMessage *header = is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr;
     for (TolmPlayerConnection *p : players) {
         // A player may leave while an earlier one is served.
-        bool present = false;
-        for (const auto &kv : m_rtmp_players) {
-            if (kv.second == p) {
-                present = true;
-                break;
-            }
-        }
-        if (!present) continue;
+        auto at = m_rtmp_players.find(p->get_fd());
+        if (at == m_rtmp_players.end() || at->second != p) continue;
         if (m_rtmp_started.count(p) == 0) {
             if (!is_key_frame || header == nullptr) continue;
             m_rtmp_started.insert(p);

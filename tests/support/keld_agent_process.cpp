@@ -304,11 +304,12 @@ int KeldAgentProcess::start()
     std::string y;
     y += "log:\n  level: 1\n  path: " + m_dir->file("agent-logs") + "\n";
     y += "rpc_service:\n  sock: " + m_socket_path + "\n";
-    y += "startup_mode: offline\nconfiguration_center: remote\n";
+    y += "startup_mode: offline\nconfiguration_center: " + m_config_center + "\n";
     y += "root_key:\n  component1: " + m_keys.component1 + "\n  salt: " + m_keys.salt +
          "\n  components_file: " + m_keys.componentsFile + "\n";
     if (!m_master_key_id.empty())
         y += "master_key:\n  master_key_id: " + m_master_key_id + "\n  master_key_value: " + m_master_key_field + "\n";
+    y += m_extra_yaml;
     const std::string config = m_dir->file("agent.yaml");
     if (!write_file(config, y)) {
         fprintf(stderr, "KeldAgentProcess: cannot write %s\n", config.c_str());

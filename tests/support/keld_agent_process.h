@@ -102,6 +102,11 @@ public:
     // "master_key" section, the value a field under the root key); set
     // before start: 0, or -1 when KeldTools made no field.
     int set_master_key(const std::string &id, const std::string &clear);
+    // Before start: the agent's `configuration_center` (default "remote";
+    // "local" also starts its HTTP API) and further YAML sections appended
+    // to its configuration (for example api_service, redis, jwt).
+    void set_configuration_center(const std::string &value) { m_config_center = value; }
+    void set_extra_config(const std::string &yaml) { m_extra_yaml = yaml; }
 
     // Starts the agent and waits (up to 20 s) for its socket: 0, or -1 (the
     // reason and the agent's output go to standard error).
@@ -128,6 +133,8 @@ private:
     std::string m_output_path;
     std::string m_master_key_id;
     std::string m_master_key_field;
+    std::string m_config_center = "remote";
+    std::string m_extra_yaml;
     pid_t m_pid = -1;
     int m_status = -1;
 };

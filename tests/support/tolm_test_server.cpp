@@ -247,7 +247,8 @@ void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int 
             out->clear();
         }
         if (m_opt.coalesce_after_answer) {
-            for (int i = 0; i < m_opt.coalesced_frames && m_next_frame < m_opt.frames.size() && !m_frames_paused.load();
+            for (int i = 0; i < m_opt.coalesced_frames && m_next_frame < m_opt.frames.size() && !m_frames_paused.load() &&
+                            m_frames_sent.load() < m_frame_budget.load();
                  ++i) {
                 if (!make_frame_message(m_next_frame, &bytes)) break;
                 out->insert(out->end(), bytes.begin(), bytes.end());
@@ -288,7 +289,8 @@ void TolmTestServer::serve(int fd)
         for (const auto &b : outbox) {
             if (tolm_test_write_all(fd, b.data(), b.size(), m_stop) != 0) open = false;
         }
-        bool frames_due = m_streaming && !m_frames_paused.load() && m_next_frame < m_opt.frames.size();
+        bool frames_due = m_streaming && !m_frames_paused.load() && m_next_frame < m_opt.frames.size() &&
+                          m_frames_sent.load() < m_frame_budget.load();
         uint64_t now = tolm_test_now_ms();
         if (open && frames_due && now >= m_next_frame_ms) {
             std::vector<uint8_t> bytes;

@@ -111,6 +111,10 @@ public:
     void close_client();
     // While paused, frames that are still to be streamed wait.
     void pause_frames(bool paused) { m_frames_paused.store(paused); }
+    // Frames are streamed only while frames_sent() is below this count
+    // (default: no limit).  Raising it releases exactly that many more
+    // frames, which a pacer can do without racing the server thread.
+    void set_frame_budget(size_t total) { m_frame_budget.store(total); }
 
     // The server's own key pair (its public key goes to role-0 peers).
     const RsaVerify &rsa() const { return m_rsa; }
@@ -134,6 +138,7 @@ private:
     std::atomic<bool> m_client_gone{false};
     std::atomic<bool> m_close_requested{false};
     std::atomic<bool> m_frames_paused{false};
+    std::atomic<size_t> m_frame_budget{SIZE_MAX};
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cond;

@@ -82,6 +82,22 @@ public:
                                                int &hour, int &minute, int &second, int &fraction,
                                                int &zone);
 
+    // The shared RFC 3339 reader of the GB28181 and own-device transports.
+    // By length: 14 "YYYYMMDDhhmmss" and 19 "YYYY-MM-DD hh:mm:ss" take the
+    // host zone; any other text is read as "YYYY-MM-DDThh:mm:ss" followed
+    // (from its 13th character on) by ".mmm", "Z"/"z" or a "+hh:mm" /
+    // "-hh:mm" offset.  Fields the text does not give keep their values;
+    // `zone` is in hours.  0, or -1 when the offset cannot be read ("not
+    // support, %s" is printed, the zone is left as it was).
+    static int data_time_string_to_int_rfc3339(const char *text, int &year, int &month, int &day, int &hour,
+                                               int &minute, int &second, int &millisecond, float &zone);
+    // Unix seconds of such a text (milliseconds dropped).  A text that does
+    // not parse counts from 1900-01-01 00:00 in the given zone fields.
+    static int64_t rfc3339_2_utc_timestamp(const char *text);
+    // The host's zone offset at the Unix epoch in hours, with its minutes
+    // as a fraction (one hour less when daylight saving time was in force).
+    static float get_time_zone_hours();
+
 private:
     const char *format_local(bool with_ms) const;
 

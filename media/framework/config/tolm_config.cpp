@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -702,6 +703,27 @@ std::string TolmConfig::get_jwt_interface_old_passwd()
     return decrypt_field("jwt_interface.old_passwd", values()->m_jwt_interface_passwd_old_encrypted);
 }
 
+void TolmConfig::set_stream_secrets(const std::string &current, const std::string &old)
+{
+    TolmAutoLock lock(m_jwt_stream_lock);
+    m_jwt_stream_passwd_current = current;
+    m_jwt_stream_passwd_old = old;
+}
+
+void TolmConfig::set_interface_secrets(const std::string &current, const std::string &old)
+{
+    TolmAutoLock lock(m_jwt_interface_lock);
+    m_jwt_interface_passwd_current = current;
+    m_jwt_interface_passwd_old = old;
+    m_jwt_interface_passwd_pending.clear();
+}
+
+void TolmConfig::set_paas_redis_passwd(const std::string &passwd)
+{
+    TolmAutoLock lock(m_redis_auth_lock);
+    m_paas_redis_auth_decrypted = passwd;
+}
+
 std::string TolmConfig::get_paas_redis_passwd_decrypt()
 {
     TolmAutoLock lock(m_redis_auth_lock);
@@ -846,11 +868,27 @@ uint16_t TolmConfig::get_vodserve_server_port() const
     return values()->m_paas_elb_addr.second;
 }
 
+namespace {
+std::atomic<TolmConfig *> &installed_config()
+{
+    static std::atomic<TolmConfig *> installed{nullptr};
+    return installed;
+}
+}  // namespace
+
 TolmConfig *get_config()
 {
+    TolmConfig *own = installed_config().load(std::memory_order_acquire);
+    if (own) return own;
     // Created on first use and never destroyed, so that it outlives every
     // thread and every static object that may still read it at exit.
     static TolmConfig *config = new TolmConfig();
+    return config;
+}
+
+TolmConfig *install_config(TolmConfig *config)
+{
+    if (config) installed_config().store(config, std::memory_order_release);
     return config;
 }
 

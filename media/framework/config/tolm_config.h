@@ -117,14 +117,14 @@ public:
     // Reads the file at `path` and, when it loads, makes it the configuration
     // (0).  On failure (-1) the failure message is appended to the error log
     // file and printed, and the configuration stays as it was.
-    int load_config(const std::string &path);
+    virtual int load_config(const std::string &path);
     // Loads the file last given to load_config again (SIGUSR1).  Run it from
     // a normal thread, never from a signal handler.  0, or -1 with the
     // previous configuration kept and the failure logged.
     int reload_config();
     // Re-reads `log.level` of the file: the new level number when it names a
     // level different from the current one, else -1.
-    int log_level_changed();
+    virtual int log_level_changed();
     // Where load failures are appended; "./load-config-error.log" unless set.
     void set_load_error_log(const std::string &path);
     std::string get_load_error_log() const;
@@ -140,7 +140,7 @@ public:
 
     // Local mode: checks that the current stream secret can be opened.
     // Otherwise loads the namespaces from the configuration centre.  0 or -1.
-    int load_config_from_apollo();
+    virtual int load_config_from_apollo();
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
     int process_redis_jwt_stream(const ApolloNamespace &ns);
     int process_redis_jwt_interface(const ApolloNamespace &ns);
@@ -153,7 +153,7 @@ public:
     std::string get_jwt_stream_old_passwd();
     std::string get_jwt_interface_current_encrypt_passwd();
     std::string get_jwt_interface_old_passwd();
-    std::string get_paas_redis_passwd_decrypt();
+    virtual std::string get_paas_redis_passwd_decrypt();
 
     // --- Getters (each returns a copy) -------------------------------------
 
@@ -226,6 +226,15 @@ protected:
     // Wall-clock Unix seconds; the delay of a new interface secret is
     // counted in it.
     virtual uint64_t now_seconds() const;
+    // For a server's own configuration variant: makes `values` the snapshot
+    // that the shared getters read (the variant maps its own keys onto it).
+    void publish_values(std::shared_ptr<const Values> values) { publish(std::move(values)); }
+    // For a variant whose file carries the secrets itself (already opened by
+    // the key agent): they replace the stream secrets, the interface secrets
+    // (at once, no delay) and the token Redis password.
+    void set_stream_secrets(const std::string &current, const std::string &old);
+    void set_interface_secrets(const std::string &current, const std::string &old);
+    void set_paas_redis_passwd(const std::string &passwd);
 
 private:
     void publish(std::shared_ptr<const Values> values);
@@ -261,6 +270,10 @@ private:
 
 // The process-wide configuration; created before main, never destroyed.
 TolmConfig *get_config();
+// A server whose configuration is a variant of TolmConfig installs its own
+// object (never destroyed) before anything reads the configuration; from
+// then on get_config() returns it.  Returns the object installed.
+TolmConfig *install_config(TolmConfig *config);
 
 // Splits "host:port": the host before the first ":", the port the leading
 // decimal number after it (blanks and a sign allowed, trailing text

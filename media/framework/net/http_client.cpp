@@ -403,6 +403,8 @@ int HttpClient::make_ssl_ctx(const std::string &cert_path, const std::string &ke
         ERR_clear_error();
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // TLS without a client certificate of our own (set_force_tls).
+    if (cert_path.empty() && key_path.empty()) return 0;
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
         TOLM_LOG_ERROR(m_log_tag, "SSL_CTX_use_certificate_file error\n");
         ERR_clear_error();
@@ -425,7 +427,7 @@ int HttpClient::init(const std::string &cert_path, const std::string &key_path, 
 {
     if (m_started || m_stop.load()) return -1;
     int tls_ret = 0;
-    if (!cert_path.empty() && !key_path.empty()) {
+    if ((!cert_path.empty() && !key_path.empty()) || m_force_tls) {
         m_key_passwd = key_passwd;
         tls_ret = make_ssl_ctx(cert_path, key_path);
         if (tls_ret != 0) {
@@ -593,9 +595,11 @@ void HttpClient::queue_error_answer(HttpClientMsg *msg, const char *reason, int 
     HttpClientResp *r = new (std::nothrow) HttpClientResp();
     if (!r) return;
     msg->m_answered = true;
-    TOLM_LOG_INFO(msg->log_tag(), "[%d]deviceid:%s,,pmsg->conn_ptr:%p, protocol:%s, payload:%s, reason:%s.", m_log_tag,
-                  msg->m_req_device_id.c_str(), (void *)msg->m_conn, msg->m_api_method.c_str(), msg->m_body.c_str(),
-                  reason);
+    // The payload is logged by its size only: request bodies carry play
+    // URLs with their tokens.
+    TOLM_LOG_INFO(msg->log_tag(), "[%d]deviceid:%s,,pmsg->conn_ptr:%p, protocol:%s, payload bytes:%zu, reason:%s.",
+                  m_log_tag, msg->m_req_device_id.c_str(), (void *)msg->m_conn, msg->m_api_method.c_str(),
+                  msg->m_body.size(), reason);
     r->m_conn = msg->m_conn;
     r->m_link_key = msg->m_link_key;
     r->m_api_method = msg->m_api_method;

@@ -170,6 +170,9 @@ public:
     void set_root_cert_path(const std::string &path) { m_root_cert_path = path; }
     // Before init: the request time-out (default 10000 ms).
     void set_request_timeout(uint64_t ms) { m_req_timeout_ms = ms; }
+    // Before init: every request over TLS (server certificate verified)
+    // even without a client certificate of our own.
+    void set_force_tls(bool on) { m_force_tls = on; }
 
     // Takes ownership of the request, queues it and wakes the thread.
     // Callable from any thread.  After stop() the request is dropped
@@ -227,4 +230,5 @@ private:
     std::string m_key_passwd;       // password-callback data of the context
     std::string m_root_cert_path;
     uint64_t m_req_timeout_ms = HTTP_CLIENT_REQ_TIMEOUT_MS;
+    bool m_force_tls = false;
 };

@@ -320,6 +320,12 @@ int TolmConnHttpd::process_request()
         int64_t clen = http_get_content_length(m_parser);
         if (clen > 0) body.assign(content, (size_t)clen);
     }
+    return dispatch_request(uri, body);
+}
+
+int TolmConnHttpd::dispatch_request(const std::string &uri_text, const std::string &body)
+{
+    const char *uri = uri_text.c_str();
     std::string path(uri);
     size_t q = path.find('?');
     if (q != std::string::npos) path.resize(q);

@@ -96,6 +96,18 @@ public:
     const std::string &get_inner_play_url() const { return m_inner_play_url; }
     bool is_request_busy() const { return m_http_lock; }
 
+protected:
+    // Serves a request that passed the method and bearer checks: the route
+    // table of the server.  A server with other routes overrides it; the
+    // answer is sent from here (the result is that of parse_message).
+    virtual int dispatch_request(const std::string &uri, const std::string &body);
+    // The play URLs that a success answer carries in `data`.
+    void set_play_urls(const std::string &url, const std::string &inner_url)
+    {
+        m_play_url = url;
+        m_inner_play_url = inner_url;
+    }
+
 private:
     int process_request();
 

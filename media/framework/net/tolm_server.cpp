@@ -156,7 +156,7 @@ int TolmServer::initialize()
     // fails the start.
     if (!m_cluster_manager && cfg && !cfg->get_agent_api_service_addr().empty() &&
         cfg->get_agent_api_service_port() != 0) {
-        m_cluster_manager = new (std::nothrow) HttpClusterManager(m_log_handle + 1, this);
+        m_cluster_manager = create_cluster_manager(m_log_handle + 1);
         if (!m_cluster_manager || m_cluster_manager->start() != 0) {
             TOLM_LOG_ERROR(m_log_handle, "tolm server cluster manager start error");
             return -1;
@@ -166,7 +166,7 @@ int TolmServer::initialize()
         TOLM_LOG_ERROR(m_log_handle, "generate_rsa_key  error.");
         return -1;
     }
-    if (!m_token_manager) m_token_manager = new (std::nothrow) MediaUrlTokenManager(m_log_handle + 3, this);
+    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
     if (!m_token_manager) return -1;
     if (cfg && cfg->IsEnableUrlShortToken()) {
         std::string passwd = cfg->get_paas_redis_passwd_decrypt();
@@ -193,7 +193,7 @@ int TolmServer::initialize()
     m_worker_count = choose_worker_count(cfg ? cfg->get_thread_pool_size() : -1, cpus);
     TOLM_LOG_INFO(m_log_handle, "tolm server workers number: %d, cpu cores: %d", m_worker_count, cpus);
     for (int i = 0; i < m_worker_count; i++) {
-        TolmWorker *w = new (std::nothrow) TolmWorker(take_handles(1), m_flow_stat);
+        TolmWorker *w = create_worker(take_handles(1));
         if (!w) return -1;
         m_workers.push_back(w);
     }
@@ -204,6 +204,21 @@ int TolmServer::initialize()
         }
     }
     return 0;
+}
+
+TolmWorker *TolmServer::create_worker(int log_handle)
+{
+    return new (std::nothrow) TolmWorker(log_handle, m_flow_stat);
+}
+
+MediaUrlTokenManager *TolmServer::create_token_manager(int log_tag)
+{
+    return new (std::nothrow) MediaUrlTokenManager(log_tag, this);
+}
+
+HttpClusterManager *TolmServer::create_cluster_manager(int log_tag)
+{
+    return new (std::nothrow) HttpClusterManager(log_tag, this);
 }
 
 char *TolmServer::get_comm_read_buf(int *size)
@@ -324,6 +339,7 @@ int TolmServer::run()
             last_token_ms = now;
         }
         ops_upload();
+        on_loop_pass(now);
         m_current_ms.store(get_system_ms());
     }
     return 0;

@@ -61,7 +61,7 @@ public:
     // The port actually bound (the asked one, or the kernel's choice for 0).
     uint16_t get_port() const { return m_port; }
 
-private:
+protected:
     int m_type;
     int m_fd = -1;
     uint16_t m_port = 0;
@@ -88,19 +88,21 @@ public:
     void close_listeners(int type);
 
     // The server loop; 0 after the stop flag, negative when the wait failed.
-    int run();
+    virtual int run();
 
     // Called by a listener for every accepted socket.
-    void accept_client(int type, int fd);
+    virtual void accept_client(int type, int fd);
 
     // What a listener of the given type creates for an accepted socket.
     // Each server program overrides it for the connection classes it has;
     // null means "no connection class for this type" (the socket is closed).
     virtual TolmConnection *create_connection(int type, int fd, int log_handle);
 
-    TolmWorker *get_worker(const std::string &stream_name);
-    int tolm_connection_complete(const std::string &protocol, const std::string &stream_id, TolmConnection *conn);
-    int TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id, TolmConnection *conn);
+    virtual TolmWorker *get_worker(const std::string &stream_name);
+    virtual int tolm_connection_complete(const std::string &protocol, const std::string &stream_id,
+                                         TolmConnection *conn);
+    virtual int TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id,
+                                         TolmConnection *conn);
     int OnNewToken(const std::string &token, const TokenParam &param) override;
 
     int check_disconnect_user(const std::string &user_id);
@@ -151,7 +153,22 @@ protected:
     int listen_one(int type, const std::string &addr, uint16_t port);
     void stop_workers();
 
-private:
+    // Makers of the parts initialize creates; a server program with its own
+    // variants overrides them.  Null fails the start.
+    virtual TolmWorker *create_worker(int log_handle);
+    virtual MediaUrlTokenManager *create_token_manager(int log_tag);
+    virtual HttpClusterManager *create_cluster_manager(int log_tag);
+    // Called once per loop pass, after the time-out of unidentified
+    // connections and before the clock moves on (`now_ms` is the clock of
+    // the pass).
+    virtual void on_loop_pass(uint64_t now_ms) { (void)now_ms; }
+    // The unidentified connections, for a server variant's own hand-over
+    // rules (server thread only).
+    std::set<TolmConnection *> &unidenty_conns() { return m_unidenty_conns; }
+
+    // Server variants with their own initialisation and listener rules use
+    // the members below directly (server thread only).
+protected:
     MediaUrlTokenManager *m_token_manager = nullptr;
     std::atomic<bool> m_stop{false};
     int m_log_handle = 1;

@@ -121,7 +121,7 @@ int TolmWorker::tolm_work_thread()
         }
         now = get_system_ms();
         m_current_ms.store(now);
-        if (now - last_send > (uint64_t)TOLM_SEND_PASS_MS) {
+        if (now - last_send > m_send_pass_ms) {
             do_send();
             last_send = now;
         }
@@ -209,6 +209,7 @@ void TolmWorker::do_send()
         TolmAutoLock lock(m_event_lock);
         events.swap(m_disconnect_events);
     }
+    on_send_pass_begin();
     for (auto it = m_conns.begin(); it != m_conns.end();) {
         TolmConnection *conn = *it;
         for (auto r = resps.begin(); r != resps.end();) {
@@ -224,6 +225,7 @@ void TolmWorker::do_send()
         }
         if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(false);
         if (!events.empty()) process_disconnect_event(conn, events);
+        on_send_pass_conn(conn);
         if (conn->send_timer() == 0) {
             ++it;
             continue;
@@ -237,6 +239,7 @@ void TolmWorker::do_send()
         conn->destroy();
     }
     for (HttpClientResp *r : resps) delete r;
+    on_send_pass_end();
     sweep_idle_sources();
 }
 

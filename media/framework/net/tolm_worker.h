@@ -53,7 +53,8 @@ public:
 
     // Thread entry; runs tolm_work_thread.
     static void *tolm_run(void *arg);
-    int tolm_work_thread();
+    // The worker loop; a server's worker variant may run its own.
+    virtual int tolm_work_thread();
 
     // Queues a connection for this worker (any thread).
     void add_new_conn(TolmConnection *conn);
@@ -96,7 +97,19 @@ public:
         m_source_sweep_ms = sweep_ms;
     }
 
-private:
+    // Period of the send pass (TOLM_SEND_PASS_MS unless set; call before init).
+    void set_send_pass_ms(uint64_t ms) { m_send_pass_ms = ms; }
+
+protected:
+    // Hooks of a server's worker variant into the send pass: begin runs
+    // before the connections are walked, conn for each connection before its
+    // send and time-out check, end after the walk.  The base does nothing.
+    virtual void on_send_pass_begin() {}
+    virtual void on_send_pass_conn(TolmConnection *conn) { (void)conn; }
+    virtual void on_send_pass_end() {}
+
+    // A worker variant with its own loop uses the members below directly
+    // (worker thread only, except the locked queues).
     void start_new_conns();
     void start_bad_conns();
     void sweep_idle_sources();
@@ -126,4 +139,5 @@ private:
     uint64_t m_source_idle_ms = TOLM_SOURCE_IDLE_MS;
     uint64_t m_source_sweep_ms = TOLM_SOURCE_SWEEP_MS;
     std::atomic<bool> m_running{false};
+    uint64_t m_send_pass_ms = TOLM_SEND_PASS_MS;
 };

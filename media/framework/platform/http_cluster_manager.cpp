@@ -15,6 +15,11 @@
 
 std::string tolm_make_interface_token(int log_tag, int lifetime_s)
 {
+    return tolm_make_interface_token(log_tag, lifetime_s, "playhub");
+}
+
+std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::string &issuer)
+{
     TolmConfig *cfg = get_config();
     std::string secret = cfg->get_jwt_interface_current_encrypt_passwd();
     if (secret.empty()) return std::string();
@@ -25,7 +30,7 @@ std::string tolm_make_interface_token(int log_tag, int lifetime_s)
     char grants[256];
     int n = snprintf_s(grants, sizeof(grants), sizeof(grants) - 1,
                        "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp_text.c_str(),
-                       iat_text.c_str(), "playhub");
+                       iat_text.c_str(), issuer.c_str());
     if (n < 0) {
         memset_s(&secret[0], secret.size(), 0, secret.size());
         return std::string();
@@ -130,7 +135,7 @@ int HttpClusterManager::cluster_report(const std::string &action)
         TOLM_LOG_ERROR(m_log_tag, "cluster report url too long");
         return -1;
     }
-    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout());
+    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout(), token_issuer());
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "generate_jwt_token error");
         return -1;

@@ -23,6 +23,8 @@ constexpr int CLUSTER_RECORD_MAX = 512;  // service record, characters
 // lifetime_s), qorvIat (now), both RFC 3339, and qorvIss "playhub", signed
 // with the current interface secret.  Empty when no token can be made.
 std::string tolm_make_interface_token(int log_tag, int lifetime_s);
+// The same with another issuer (qorvIss) than "playhub".
+std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::string &issuer);
 
 // "https" for a key agent on another host when the HTTP API has its
 // certificate, key and pass phrase, otherwise "http" (the local agent).
@@ -44,13 +46,15 @@ public:
     // the agent's answer arrived complete, -1 otherwise.  The answer's
     // status and code are kept (last_status, last_code).
     int cluster_report(const std::string &action);
-    std::string cluster_report_data();
+    virtual std::string cluster_report_data();
 
     bool is_registered() const { return m_registered.load(); }
     int last_status() const { return m_last_status; }
     int last_code() const { return m_last_code; }
     // The URL a post of `action` goes to.
-    std::string report_url(const std::string &action) const;
+    virtual std::string report_url(const std::string &action) const;
+    // The issuer written into the bearer token of each post.
+    virtual std::string token_issuer() const { return "playhub"; }
 
 protected:
     // Wall-clock seconds (whole) of the heartbeat rule.

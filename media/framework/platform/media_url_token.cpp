@@ -290,7 +290,7 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
         return param;
     }
 
-    const std::string key = std::string(URL_TOKEN_REDIS_PREFIX) + param->url_token;
+    const std::string key = m_redis_prefix + param->url_token;
     RedisConnectionGuard conn(pool());
     if (!conn) {
         TOLM_LOG_WARN(m_log_tag, "[token]Get redis connection failed, ignore");
@@ -334,7 +334,7 @@ int MediaUrlTokenManager::claim_once_token(const std::string &token, const Token
     }
     std::string old_value;
     bool had_old = false;
-    const std::string key = std::string(URL_TOKEN_REDIS_PREFIX) + token;
+    const std::string key = m_redis_prefix + token;
     if (!conn->SetWithExGet(key, URL_TOKEN_USED_MARK, used_mark_ttl(param), old_value, had_old)) {
         TOLM_LOG_WARN(m_log_tag, "[token]Insert token to redis failed, ignore");
         return 1;
@@ -369,7 +369,7 @@ int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std
                 TOLM_LOG_WARN(m_log_tag, "[token]Get redis connection failed, verify failed");
                 return -1;
             }
-            found = conn->Get(std::string(URL_TOKEN_REDIS_PREFIX) + token, value);
+            found = conn->Get(m_redis_prefix + token, value);
             broken = !conn->HasConnected();
         }
         if (!found && broken) {

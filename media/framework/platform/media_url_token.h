@@ -57,6 +57,7 @@ struct TokenParam {
     std::string end_time;
     std::string file;
     int start_pos = 0;
+    std::string storage_type;  // recording storage kind (psgate)
 
     TokenParam() = default;
     TokenParam(const TokenParam &other) = default;
@@ -86,13 +87,15 @@ public:
 
     // 1 valid (out filled); 0 a short token that neither this process nor
     // Redis knows yet (wait for OnNewToken); -1 refused.
-    int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
-                    TokenParam &out);
+    // The three entry points below are virtual so that a server with its
+    // own token rules can stand in for the shared store.
+    virtual int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
+                            TokenParam &out);
     // Stores the description posted by the control API; the stored record
     // (owned by the manager, valid until it expires) or null when refused.
-    TokenParam *AddUrlToken(const std::string &description, const std::string &secret);
+    virtual TokenParam *AddUrlToken(const std::string &description, const std::string &secret);
     // The periodic sweep (about once a second, from the server loop).
-    void ClearExpireTokenPerSecond();
+    virtual void ClearExpireTokenPerSecond();
 
     // Redis pool used for descriptions and markers; RedisConnectPool::
     // instance() unless set.
@@ -100,6 +103,10 @@ public:
     // Short tokens on or off regardless of the configuration (1 / 0), or
     // -1 (the default) to follow `enable_url_short_token`.
     void set_short_token_mode(int mode) { m_short_token_mode = mode; }
+    // Prefix of the Redis keys of short tokens (URL_TOKEN_REDIS_PREFIX
+    // unless a server sets its own before first use).
+    void set_redis_prefix(const std::string &prefix) { m_redis_prefix = prefix; }
+    const std::string &get_redis_prefix() const { return m_redis_prefix; }
     size_t get_token_count() const { return m_tokens.size(); }
     // The stored record of a short token, or null.
     const TokenParam *find_token(const std::string &token) const;
@@ -133,4 +140,5 @@ private:
     std::map<std::string, std::unique_ptr<TokenParam>> m_tokens;
     RedisConnectPool *m_pool = nullptr;
     int m_short_token_mode = -1;
+    std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
 };

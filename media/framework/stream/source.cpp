@@ -34,12 +34,14 @@ std::vector<TolmPlayerConnection *> snapshot(const std::map<int, TolmPlayerConne
     return out;
 }
 
+// Whether a player of a snapshot is still in the map.  A player leaves its
+// map before its socket is released and is deleted only in the worker's send
+// pass, so a snapshot entry may be asked for its socket: one look-up by key
+// instead of a walk of the map, which made a fan-out to N players cost N*N.
 bool still_in(const std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn)
 {
-    for (const auto &kv : m) {
-        if (kv.second == conn) return true;
-    }
-    return false;
+    auto it = m.find(conn->get_fd());
+    return it != m.end() && it->second == conn;
 }
 
 }  // namespace

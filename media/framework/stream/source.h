@@ -118,7 +118,8 @@ public:
 
     // No device side, no player of any kind and no connect in progress: the
     // worker may remove the Source (and does after a while).
-    bool is_idle() const;
+    // A server's variant with players of its own kind overrides it.
+    virtual bool is_idle() const;
 
     // Number of players of all kinds.
     size_t get_client_count() const { return m_tolm_https.size() + m_rtmp_players.size() + m_rtsp_players.size(); }

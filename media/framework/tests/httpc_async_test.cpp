@@ -21,6 +21,7 @@
 #include "net/tolm_worker.h"
 #include "httpc_test_util.h"
 #include "net_test_util.h"
+#include "token_test_util.h"
 
 using httpctest::Reply;
 using httpctest::TestHttpServer;
@@ -220,6 +221,22 @@ TEST_F(AsyncClientTest, FailuresAreAnsweredWithANegativeStatusAndTheErrorBody)
         EXPECT_EQ(a.m_link_key, "LK");
         EXPECT_TRUE(wait_resps(client, 1, 300).empty()) << "exactly one answer per request";
     }
+}
+
+TEST_F(AsyncClientTest, FailedRequestsDoNotLogTheirBody)
+{
+    // Bodies of device commands carry play URLs with their tokens.
+    const std::string secret = "tolm://10.0.0.1:7000/live/dev?token=SECRET-TOKEN-4711";
+    HttpClient client(78);
+    ASSERT_EQ(client.init("", "", ""), 0);
+    httpctest::RefusingPort refusing;
+    token_test::LogCapture log;
+    client.add_new_msg(make_msg(refusing.port(), "{\"url\":\"" + secret + "\"}"));
+    RespList resps = wait_resps(client, 1, 5000);
+    ASSERT_EQ(resps.size(), 1u);
+    EXPECT_LT(resps[0]->m_resp_status, 0);
+    EXPECT_TRUE(log.contains("reason:")) << log.text();
+    EXPECT_FALSE(log.contains("SECRET-TOKEN-4711")) << log.text();
 }
 
 TEST_F(AsyncClientTest, ErrorBodyStaysWithin127CharactersAndValidJson)

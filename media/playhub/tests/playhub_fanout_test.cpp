@@ -1,0 +1,230 @@
+// playhub's Source fanning one stream out to many RTMP players: every player
+// still in the stream gets each frame once, from its first key frame on,
+// while players leave in the middle of a fan-out (themselves, or others
+// before or after them in the round).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/tolm_server.h"
+#include "playhub_source.h"
+#include "stream/source.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+#include "tolm/zuq_frame.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes SC4 = {0, 0, 0, 1};
+const Bytes SPS = {0x67, 0x42, 0xC0, 0x1E, 0xAB, 0xCD};
+const Bytes PPS = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
+const Bytes PSLICE = {0x41, 0x9A, 0x11};
+
+// A Tolm frame message (0x0102) of one H.264 frame, 320x240 at 25 fps.
+std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts)
+{
+    ZuqEncodeInfo ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.VideoInfo.codecType = 1;
+    ei.VideoInfo.frameRateNum = 25;
+    ei.VideoInfo.frameRateDen = 1;
+    ei.VideoInfo.width = 320;
+    ei.VideoInfo.height = 240;
+    ei.AudioInfo.codecType = 1;
+    ei.AudioInfo.channelNum = 1;
+    ei.AudioInfo.sampleRate = 2;
+    ei.AudioInfo.bitWidth = 2;
+    TolmFrameData m;
+    m.set_encoder_info(ei);
+    Bytes data = key ? cat({SC4, SPS, SC4, PPS, SC4, IDR}) : cat({SC4, PSLICE});
+    m.set_frame_info(key ? FRAME_TYPE_I : FRAME_TYPE_P, data.data(), (uint32_t)data.size(), 0, ts);
+    char *buf = nullptr;
+    int len = 0;
+    if (!m.encoder(buf, len)) {
+        delete[] buf;
+        return nullptr;
+    }
+    auto msg = std::make_unique<OstnetSharedPtrMessage>();
+    msg->create(buf, len);
+    msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    return msg;
+}
+
+int make_fd()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    close(sv[1]);
+    return sv[0];
+}
+
+// An RTMP player that counts the frames it is given and may run a task the
+// first time it is called in a fan-out round.
+class CountingPlayer : public TolmPlayerConnection {
+public:
+    CountingPlayer(TolmServer *server, Source *source)
+        : TolmPlayerConnection(make_fd(), 3001, CONN_RTMP, server, true)
+    {
+        m_source = source;
+        m_role = TOLM_ROLE_CLIENT;
+    }
+    ~CountingPlayer() override { leave(); }
+    void join()
+    {
+        m_source->add_rtmp_client_conn(this);
+        m_joined = true;
+    }
+    void leave()
+    {
+        if (m_joined) m_source->del_rtmp_client_conn(this);
+        m_joined = false;
+    }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    // Leaves the stream before its socket goes, as every player does.
+    void conn_close() override
+    {
+        leave();
+        clear_fd();
+    }
+    int parse_message(char *, int) override { return 0; }
+    using TolmPlayerConnection::on_message;
+    int on_message(OstnetSharedPtrMessage *msgs, int count, bool key) override
+    {
+        (void)msgs;
+        calls.push_back({count, key});
+        if (task) {
+            auto t = std::move(task);
+            task = nullptr;
+            t();
+        }
+        return 0;
+    }
+    std::vector<std::pair<int, bool>> calls;
+    std::function<void()> task;
+    bool m_joined = false;
+};
+
+class FakeDevice : public TolmConnection {
+public:
+    FakeDevice(TolmServer *server, Source *source) : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
+    {
+        m_source = source;
+        m_role = TOLM_ROLE_CLIENT;
+    }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override { clear_fd(); }
+    int parse_message(char *, int) override { return 0; }
+};
+
+struct Stream {
+    TolmServer server;
+    PlayhubSource source{"live", "DEV_FAN_1", nullptr};
+    FakeDevice dev{&server, &source};
+    std::vector<std::unique_ptr<CountingPlayer>> players;
+    uint64_t ts = 0;
+
+    explicit Stream(size_t n)
+    {
+        source.add_device_conn(&dev);
+        for (size_t i = 0; i < n; ++i) {
+            players.push_back(std::make_unique<CountingPlayer>(&server, &source));
+            players.back()->join();
+        }
+    }
+    ~Stream()
+    {
+        for (auto &p : players) p->leave();
+        source.del_device_conn(&dev);
+    }
+    void frame(bool key)
+    {
+        auto m = video_frame(key, ts);
+        ts += 40;
+        ASSERT_NE(m, nullptr);
+        source.send_to_all_client(m.get(), key);
+    }
+};
+
+}  // namespace
+
+TEST(PlayhubFanout, PlayersLeavingDuringAFanOutAreSkippedAndTheRestServed)
+{
+    Stream s(200);
+    auto &p = s.players;
+    // In the round of the first key frame: player 10 closes player 150 (not
+    // served yet), player 100 closes itself, player 120 closes player 5
+    // (served already).
+    p[10]->task = [&]() { p[150]->conn_close(); };
+    p[100]->task = [&]() { p[100]->conn_close(); };
+    p[120]->task = [&]() { p[5]->conn_close(); };
+    s.frame(true);
+    for (size_t i = 0; i < p.size(); ++i) {
+        // Header and key frame to everybody still there when its turn came.
+        size_t want = i == 150 ? 0u : 2u;
+        EXPECT_EQ(p[i]->calls.size(), want) << "player " << i;
+    }
+    s.frame(false);
+    s.frame(false);
+    for (size_t i = 0; i < p.size(); ++i) {
+        bool gone = i == 5 || i == 100 || i == 150;
+        size_t want = i == 150 ? 0u : gone ? 2u : 4u;
+        EXPECT_EQ(p[i]->calls.size(), want) << "player " << i;
+    }
+    EXPECT_EQ(s.source.get_rtmp_count(), p.size() - 3);
+}
+
+TEST(PlayhubFanout, LateJoinersWaitForTheirKeyFrameAmongManyPlayers)
+{
+    struct Case {
+        const char *name;
+        size_t players;
+        size_t joiners;
+    };
+    const std::vector<Case> cases = {{"few", 3, 2}, {"many", 600, 200}};
+    for (const Case &c : cases) {
+        Stream s(c.players);
+        s.frame(true);
+        s.frame(false);
+        std::vector<std::unique_ptr<CountingPlayer>> late;
+        for (size_t i = 0; i < c.joiners; ++i) {
+            late.push_back(std::make_unique<CountingPlayer>(&s.server, &s.source));
+            late.back()->join();
+        }
+        // Half of the first players leave between frames; the others go on.
+        for (size_t i = 0; i < c.players; i += 2) s.players[i]->conn_close();
+        s.frame(false);
+        for (auto &l : late) EXPECT_TRUE(l->calls.empty()) << c.name;
+        s.frame(true);
+        s.frame(false);
+        for (auto &l : late) {
+            ASSERT_EQ(l->calls.size(), 3u) << c.name;
+            EXPECT_EQ(l->calls[0], std::make_pair(1, true)) << c.name;  // the sequence header first
+            EXPECT_TRUE(l->calls[1].second) << c.name;                  // then the key frame
+            EXPECT_FALSE(l->calls[2].second) << c.name;
+        }
+        for (size_t i = 0; i < c.players; ++i) {
+            size_t want = i % 2 == 0 ? 3u : 7u;  // key+header, P | P, key+header, P
+            EXPECT_EQ(s.players[i]->calls.size(), want) << c.name << " player " << i;
+        }
+        for (auto &l : late) l->leave();
+    }
+}
