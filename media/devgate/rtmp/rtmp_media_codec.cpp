@@ -1,0 +1,596 @@
+#include "rtmp_media_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/tolm_log.h"
+#include "codec/nal_parse.h"
+#include "rtmp_protocol_amf0.h"
+#include "tolm/tolm_message.h"
+
+namespace devgate {
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr int kTolmFrameType = 0x0102;
+
+uint32_t audio_codec_code(int sound_format, uint32_t current)
+{
+    switch (sound_format) {
+    case 7: return ZUQ_AUDIO_CODEC_G711A;
+    case 8: return ZUQ_AUDIO_CODEC_G711U;
+    case 1: return 3;  // ADPCM
+    case 10: return ZUQ_AUDIO_CODEC_AAC;
+    default: return current;
+    }
+}
+
+bool read_number(vrx::VrxAmf0Object *obj, const char *key, double &out)
+{
+    vrx::VrxAmf0Any *v = obj->get_property(key);
+    if (v == nullptr || !v->is_number()) return false;
+    out = v->to_number();
+    return true;
+}
+
+std::string hex_text(const char *data, int size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    int n = std::min(size, 64);
+    s.reserve((size_t)n * 2);
+    for (int i = 0; i < n; ++i) {
+        uint8_t b = (uint8_t)data[i];
+        s.push_back(kHex[b >> 4]);
+        s.push_back(kHex[b & 15]);
+    }
+    return s;
+}
+
+}  // namespace
+
+RtmpMediaCodec::RtmpMediaCodec(RtmpMediaSink *sink, int log_handle) : m_sink(sink), m_log_handle(log_handle)
+{
+    m_avc_prefix.reserve(kAvcPrefixCapacity);
+}
+
+RtmpMediaCodec::~RtmpMediaCodec() = default;
+
+int RtmpMediaCodec::send_frame(uint32_t frame_type, const unsigned char *data, int len, int64_t timestamp)
+{
+    if (data == nullptr || len <= 0 || m_sink == nullptr) return 0;
+    TolmFrameData frame;
+    frame.set_encoder_info(m_info);
+    frame.set_frame_info(frame_type, data, (uint32_t)len, 0, (uint64_t)(timestamp < 0 ? 0 : timestamp));
+    char *buf = nullptr;
+    int blen = 0;
+    if (!frame.encoder(buf, blen)) {
+        delete[] buf;
+        TOLM_LOG_ERROR(m_log_handle, "frame encoder error, len:%d, ignore this frame and continue.", len);
+        return 0;
+    }
+    return m_sink->send_to_client(buf, blen, frame_type == FRAME_TYPE_I, kTolmFrameType);
+}
+
+void RtmpMediaCodec::drop_collected()
+{
+    m_collected = 0;
+    m_frame_len = 0;
+}
+
+// ---- metadata ----
+
+int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
+{
+    if (metadata == nullptr) return 0;
+    m_metadata_seen = true;
+    double v = 0;
+    if (read_number(metadata, "duration", v)) m_duration = v;
+    int width = read_number(metadata, "width", v) ? (int)v : 0;
+    int height = read_number(metadata, "height", v) ? (int)v : 0;
+    if (read_number(metadata, "framerate", v)) m_frame_rate = v;
+    int video_codec_id = read_number(metadata, "videocodecid", v) ? (int)v : 0;
+    if (read_number(metadata, "videodatarate", v)) m_video_data_rate = (int)(v * 1000);
+    if (read_number(metadata, "audiocodecid", v)) m_audio_codec_id = (int)v;
+    if (read_number(metadata, "audiodatarate", v)) m_audio_data_rate = (int)(v * 1000);
+    if (read_number(metadata, "audiosamplerate", v)) m_audio_sample_rate = (int)(v * 1000);
+    if (read_number(metadata, "audiosamplesize", v)) m_aac_sample_rate = (int)(v * 1000);
+
+    m_info.infoType = ZUQ_INFO_VIDEO | ZUQ_INFO_AUDIO;
+    if (video_codec_id != m_video_codec_id || width != m_width || height != m_height) {
+        m_video_sh.clear();
+        m_avc_prefix.clear();
+        TOLM_LOG_INFO(m_log_handle, "tmp_width:%d, width:%d, tmp_height:%d, height:%d, frame_rate;%lf", width, m_width,
+                      height, m_height, m_frame_rate);
+        m_video_codec_id = video_codec_id;
+        m_width = width;
+        m_height = height;
+    }
+    if (m_video_codec_id == 7) m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H264;
+    if (m_video_codec_id == 13) m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H265;
+    m_info.VideoInfo.frameRateDen = 100;
+    m_info.VideoInfo.frameRateNum = (uint32_t)(100 * m_frame_rate);
+    m_info.VideoInfo.width = (uint16_t)m_width;
+    m_info.VideoInfo.height = (uint16_t)m_height;
+    TOLM_LOG_INFO(m_log_handle,
+                  "video_codec_id:%d, frameRateDen:%d, frameRateNum:%d, width:%d, tmp_width:%d, height:%d, "
+                  "tmp_height:%d, frame_rate:%lf",
+                  (int)m_info.VideoInfo.codecType, (int)m_info.VideoInfo.frameRateDen,
+                  (int)m_info.VideoInfo.frameRateNum, m_width, width, m_height, height, m_frame_rate);
+
+    switch (m_audio_codec_id) {
+    case 1: m_info.AudioInfo.codecType = 3; break;
+    case 7: m_info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711A; break;
+    case 8: m_info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U; break;
+    case 10: m_info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_AAC; break;
+    default: break;
+    }
+    // The devices' players look the rate code up by the sample size field.
+    switch (m_aac_sample_rate) {
+    case 4000: m_info.AudioInfo.sampleRate = 1; break;
+    case 11025: m_info.AudioInfo.sampleRate = 3; break;
+    case 16000: m_info.AudioInfo.sampleRate = 4; break;
+    case 20000: m_info.AudioInfo.sampleRate = 5; break;
+    case 22050: m_info.AudioInfo.sampleRate = 6; break;
+    case 24000: m_info.AudioInfo.sampleRate = 7; break;
+    case 32000: m_info.AudioInfo.sampleRate = 8; break;
+    case 44100: m_info.AudioInfo.sampleRate = 9; break;
+    case 48000: m_info.AudioInfo.sampleRate = 10; break;
+    default: m_info.AudioInfo.sampleRate = 2; break;
+    }
+    m_info.AudioInfo.channelNum = m_aac_channels == 2 ? 2 : 1;
+    switch (m_audio_sample_rate) {
+    case 3: m_info.AudioInfo.bitWidth = 3; break;
+    case 4: m_info.AudioInfo.bitWidth = 4; break;
+    case 1: m_info.AudioInfo.bitWidth = 1; break;
+    default: m_info.AudioInfo.bitWidth = 2; break;
+    }
+    drop_collected();
+    TOLM_LOG_INFO(m_log_handle,
+                  "AudioInfo.codecType:%d, AudioInfo.sampleRate:%d, AudioInfo.bitWidth:%d, AudioInfo.channelNum:%d",
+                  (int)m_info.AudioInfo.codecType, (int)m_info.AudioInfo.sampleRate, (int)m_info.AudioInfo.bitWidth,
+                  (int)m_info.AudioInfo.channelNum);
+    return 0;
+}
+
+// ---- audio ----
+
+int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
+{
+    if (data == nullptr || size <= 0) return 0;
+    uint8_t b0 = (uint8_t)data[0];
+    int sound_format = (b0 >> 4) & 0x0F;
+    m_audio_codec_id = sound_format;
+    m_info.AudioInfo.channelNum = (b0 & 0x01) ? 2 : 1;
+    m_info.AudioInfo.bitWidth = (b0 & 0x02) ? 2 : 1;
+    m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
+    if (sound_format != 10) {
+        TOLM_LOG_ERROR(m_log_handle, "only support audio aac codec. actual=%d, ret=%d", sound_format, -1);
+        return -1;
+    }
+    if (size < 2) {
+        TOLM_LOG_ERROR(m_log_handle, "decode audio aac_packet_type failed. ret=%d", -1);
+        return -1;
+    }
+    uint8_t packet_type = (uint8_t)data[1];
+    const char *body = data + 2;
+    int body_size = size - 2;
+    if (packet_type == 0) {
+        if (body_size < 2) {
+            TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed. ret=%d", -1);
+            return -1;
+        }
+        uint8_t c0 = (uint8_t)body[0];
+        uint8_t c1 = (uint8_t)body[1];
+        int object_type = c0 >> 3;
+        if (object_type == 0 || object_type == 31) {
+            TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed, adts object=%d invalid. ret=%d",
+                           object_type, -1);
+            return -1;
+        }
+        m_aac_config.assign(body, (size_t)body_size);
+        m_aac_sample_rate = ((c0 & 0x07) << 1) | (c1 >> 7);
+        m_aac_channels = (c1 >> 3) & 0x0F;
+        m_aac_profile = (uint8_t)(object_type - 1);
+        return 0;
+    }
+    if (packet_type == 1) {
+        if (m_aac_config.empty()) {
+            TOLM_LOG_ERROR(m_log_handle, "decode audio aac failed, sequence header not found. ret=%d", -1);
+            return -1;
+        }
+        return send_frame(FRAME_TYPE_A, (const unsigned char *)body, body_size, timestamp);
+    }
+    return 0;
+}
+
+int RtmpMediaCodec::audio_pcm_demux(char *data, int size, int64_t timestamp)
+{
+    if (data == nullptr || size <= 0) return 0;
+    uint8_t b0 = (uint8_t)data[0];
+    int sound_format = (b0 >> 4) & 0x0F;
+    m_audio_codec_id = sound_format;
+    m_info.AudioInfo.channelNum = (b0 & 0x01) ? 2 : 1;
+    m_info.AudioInfo.bitWidth = (b0 & 0x02) ? 2 : 1;
+    if (sound_format != 10) m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
+    if (!m_metadata_seen) m_info.AudioInfo.sampleRate = 2;
+    if (sound_format == 10) {
+        TOLM_LOG_ERROR(m_log_handle, "this method  support audio not aac codec. actual=%d, ret=%d", sound_format, -1);
+        return -1;
+    }
+    return send_frame(FRAME_TYPE_A, (const unsigned char *)data + 1, size - 1, timestamp);
+}
+
+// ---- H.264 ----
+
+void RtmpMediaCodec::rebuild_avc_prefix()
+{
+    m_avc_prefix.clear();
+    m_avc_prefix.append((const char *)kStartCode, 4);
+    m_avc_prefix.append(m_sps);
+    m_avc_prefix.append((const char *)kStartCode, 4);
+    m_avc_prefix.append(m_pps);
+}
+
+int RtmpMediaCodec::video_avc_demux(char *data, int size, int64_t timestamp)
+{
+    if (data == nullptr || size <= 0) return 0;
+    if (m_collected > 0 && m_collect_codec != 7) drop_collected();
+    if (m_collected > 0) return avc_continue(data, size, timestamp);
+    return avc_tag(data, size, timestamp);
+}
+
+int RtmpMediaCodec::avc_continue(char *data, int size, int64_t timestamp)
+{
+    int have = m_prefix_area + m_collected;
+    if (have >= m_frame_len) {
+        // Cannot happen while the sizes below hold; never write past the
+        // buffer should it all the same.
+        TOLM_LOG_WARN(m_log_handle, "video_avc_demux error, m_video_cur_buffer_len:%d, avc_extra_annexb_size:%d, "
+                                    "m_video_buffer_len:%d",
+                      m_collected, m_prefix_area, m_frame_len);
+        drop_collected();
+        return -1;
+    }
+    if ((int64_t)have + size < m_frame_len) {
+        memcpy(m_frame_buf.data() + have, data, (size_t)size);
+        m_collected += size;
+        return 0;
+    }
+    int need = m_frame_len - have;
+    memcpy(m_frame_buf.data() + have, data, (size_t)need);
+    m_collected += need;
+    const unsigned char *nal = m_frame_buf.data() + m_prefix_area + 4;
+    int ret = 0;
+    if (nal[0] != 0x06) {
+        if (m_cur_frame_type == FRAME_TYPE_I) {
+            ret = send_frame(m_cur_frame_type, m_frame_buf.data(), m_frame_len, m_avc_collect_timestamp);
+        } else {
+            ret = send_frame(m_cur_frame_type, m_frame_buf.data() + m_prefix_area, m_frame_len - m_prefix_area,
+                             m_avc_collect_timestamp);
+        }
+    }
+    drop_collected();
+    int left = size - need;
+    if (left > 0) {
+        TOLM_LOG_INFO(m_log_handle, "h264 left data(%d,%llu):%s", left, (unsigned long long)timestamp,
+                      hex_text(data + need, left).c_str());
+        int r = avc_tag(data + need, left, timestamp);
+        if (r != 0) return r;
+    }
+    return ret;
+}
+
+int RtmpMediaCodec::avc_tag(char *data, int size, int64_t timestamp)
+{
+    if (size < 1) {
+        TOLM_LOG_ERROR(m_log_handle, "decode video frame_type failed. ret=%d", -1);
+        return -1;
+    }
+    uint8_t b0 = (uint8_t)data[0];
+    int frame_type = (b0 >> 4) & 0x0F;
+    int codec_id = b0 & 0x0F;
+    if (frame_type == 5) {
+        TOLM_LOG_WARN(m_log_handle, "igone the info frame, ret=%d", 0);
+        return 0;
+    }
+    m_cur_frame_type = frame_type == 1 ? FRAME_TYPE_I : (frame_type == 2 ? FRAME_TYPE_P : RTMP_ZUQ_FRAME_OTHER);
+    if (codec_id != 7) {
+        TOLM_LOG_ERROR(m_log_handle, " only support video h.264/avc codec. actual=%d, ret=%d", codec_id, -1);
+        return -1;
+    }
+    if (m_video_codec_id != 7) {
+        m_video_codec_id = 7;
+        m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H264;
+    }
+    if (size < 5) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc_packet_type failed. ret=%d", -1);
+        return -1;
+    }
+    uint8_t packet_type = (uint8_t)data[1];
+    if (packet_type == 0) {
+        m_video_sh.assign(data + 5, (size_t)(size - 5));
+        return avc_sequence_header(data + 5, size - 5);
+    }
+    if (packet_type == 1) {
+        if (m_video_sh.empty()) {
+            TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -1);
+            return -1;
+        }
+        return avc_nalus(data, size, timestamp);
+    }
+    return 0;
+}
+
+int RtmpMediaCodec::avc_sequence_header(const char *data, int size)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    if (size < 6) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed. ret=%d", -1);
+        return -1;
+    }
+    uint8_t profile = p[1];
+    uint8_t level = p[3];
+    uint8_t length_size_minus_one = p[4] & 0x03;
+    int pos = 5;
+    if ((p[pos] & 0x1F) != 1) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps failed. ret=%d", -1);
+        return -1;
+    }
+    ++pos;
+    if (size - pos < 2) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps size failed. ret=%d", -1);
+        return -1;
+    }
+    int sps_len = (p[pos] << 8) | p[pos + 1];
+    pos += 2;
+    if (sps_len == 0) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps size failed. ret=%d, sequenceParameterSetLength:%d",
+                       -1, sps_len);
+        return -1;
+    }
+    if (size - pos < sps_len) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps data failed. ret=%d", -1);
+        return -1;
+    }
+    std::string sps(data + pos, (size_t)sps_len);
+    pos += sps_len;
+    if (size - pos < 1 || (p[pos] & 0x1F) != 1) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps failed. ret=%d", -1);
+        return -1;
+    }
+    ++pos;
+    if (size - pos < 2) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps size failed. ret=%d", -1);
+        return -1;
+    }
+    int pps_len = (p[pos] << 8) | p[pos + 1];
+    pos += 2;
+    if (pps_len == 0 || size - pos < pps_len) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps data failed. ret=%d", -1);
+        return -1;
+    }
+    // The prefix must fit its fixed buffer.
+    if (8 + sps_len + pps_len > kAvcPrefixCapacity) {
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed, sps %d + pps %d too long. ret=%d",
+                       sps_len, pps_len, -1);
+        return -1;
+    }
+    m_avc_profile = profile;
+    m_avc_level = level;
+    m_nalu_length_size_minus_one = length_size_minus_one;
+    m_sps = sps;
+    m_pps.assign(data + pos, (size_t)pps_len);
+    if (!m_metadata_seen && m_sps.size() > 1) {
+        uint16_t w = 0, h = 0;
+        if (h264_parse_sps((const uint8_t *)m_sps.data() + 1, (int)m_sps.size() - 1, &w, &h) == 0) {
+            m_width = w;
+            m_height = h;
+            m_info.VideoInfo.width = w;
+            m_info.VideoInfo.height = h;
+        }
+        m_frame_rate = 25;
+        m_info.VideoInfo.frameRateNum = 2500;
+        m_info.VideoInfo.frameRateDen = 100;
+        m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H264;
+    }
+    rebuild_avc_prefix();
+    return 0;
+}
+
+int RtmpMediaCodec::avc_nalus(char *data, int size, int64_t timestamp)
+{
+    int nls = m_nalu_length_size_minus_one + 1;
+    int pos = 5;
+    while (pos < size) {
+        if (size - pos < nls) {
+            TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU size failed. ret=%d", -1);
+            return -1;
+        }
+        const uint8_t *q = (const uint8_t *)data + pos;
+        int64_t len = 0;
+        switch (nls) {
+        case 4: len = (int32_t)(((uint32_t)q[0] << 24) | ((uint32_t)q[1] << 16) | ((uint32_t)q[2] << 8) | q[3]); break;
+        case 3: len = ((int64_t)q[0] << 16) | ((int64_t)q[1] << 8) | q[2]; break;
+        case 2: len = (int16_t)((q[0] << 8) | q[1]); break;
+        default: len = (int8_t)q[0]; break;
+        }
+        if (len < 0) {
+            TOLM_LOG_ERROR(m_log_handle, "maybe stream is AnnexB format. ret=%d", -1);
+            return -1;
+        }
+        pos += nls;
+        if (len == 0) continue;
+        if (len > kMaxAvcNaluSize) {
+            TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU of %lld bytes exceeds %d, drop it. ret=%d",
+                           (long long)len, kMaxAvcNaluSize, -1);
+            return -1;
+        }
+        int available = size - pos;
+        unsigned char *nal = (unsigned char *)data + pos;
+        if (len <= available) {
+            uint8_t first = nal[0];
+            if (first != 0x06 && first != 0x67 && first != 0x68) {
+                int ret = 0;
+                if (m_cur_frame_type == FRAME_TYPE_I) {
+                    size_t total = m_avc_prefix.size() + 4 + (size_t)len;
+                    if (m_key_buf.size() < total) m_key_buf.resize(total);
+                    memcpy(m_key_buf.data(), m_avc_prefix.data(), m_avc_prefix.size());
+                    memcpy(m_key_buf.data() + m_avc_prefix.size(), kStartCode, 4);
+                    memcpy(m_key_buf.data() + m_avc_prefix.size() + 4, nal, (size_t)len);
+                    ret = send_frame(m_cur_frame_type, m_key_buf.data(), (int)total, timestamp);
+                } else {
+                    // The four bytes in front of the unit are already read.
+                    memcpy(nal - 4, kStartCode, 4);
+                    ret = send_frame(m_cur_frame_type, nal - 4, (int)len + 4, timestamp);
+                }
+                if (ret != 0) return ret;
+            }
+            pos += (int)len;
+            continue;
+        }
+        // The unit continues in the next message(s).
+        TOLM_LOG_DEBUG(m_log_handle, " decode video avc NALU data failed, need more data. ret=%d", 1);
+        m_prefix_area = (int)m_avc_prefix.size();
+        m_frame_len = m_prefix_area + 4 + (int)len;
+        if ((int)m_frame_buf.size() < m_frame_len) m_frame_buf.resize((size_t)m_frame_len);
+        if (m_cur_frame_type == FRAME_TYPE_I && m_prefix_area > 0) {
+            memcpy(m_frame_buf.data(), m_avc_prefix.data(), (size_t)m_prefix_area);
+        }
+        memcpy(m_frame_buf.data() + m_prefix_area, kStartCode, 4);
+        if (available > 0) memcpy(m_frame_buf.data() + m_prefix_area + 4, nal, (size_t)available);
+        m_collected = available + 4;
+        m_collect_codec = 7;
+        m_avc_collect_timestamp = timestamp;
+        return RTMP_CODEC_NEED_MORE;
+    }
+    return 0;
+}
+
+// ---- H.265 ----
+
+int RtmpMediaCodec::flush_hevc_frame()
+{
+    if (m_collected <= 0) return 0;
+    int ret = 0;
+    int sh = (int)m_video_sh.size();
+    unsigned char *start = m_frame_buf.data() + m_prefix_area;
+    if (m_cur_frame_type == FRAME_TYPE_I && sh > 0 && sh <= m_prefix_area) {
+        // The parameter sets go right in front of the collected data.
+        unsigned char *front = start - sh;
+        memcpy(front, m_video_sh.data(), (size_t)sh);
+        ret = send_frame(m_cur_frame_type, front, sh + m_collected, m_frame_timestamp);
+    } else {
+        ret = send_frame(m_cur_frame_type, start, m_collected, m_frame_timestamp);
+    }
+    drop_collected();
+    return ret;
+}
+
+int RtmpMediaCodec::video_hevc_demux(char *data, int size, int64_t timestamp)
+{
+    if (data == nullptr || size <= 0) return 0;
+    const uint8_t *p = (const uint8_t *)data;
+    if (m_collected > 0 && m_collect_codec != 13) drop_collected();
+    if (m_collected > 0) {
+        bool new_unit = size >= 6 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 1;
+        if (new_unit) {
+            (void)flush_hevc_frame();
+        } else {
+            if ((int64_t)m_prefix_area + m_collected + size > (int64_t)m_frame_buf.size()) {
+                TOLM_LOG_ERROR(m_log_handle, "hevc frame over %d bytes, drop it. collected:%d, more:%d",
+                               kHevcFrameBufferSize, m_collected, size);
+                drop_collected();
+                return -1;
+            }
+            memcpy(m_frame_buf.data() + m_prefix_area + m_collected, data, (size_t)size);
+            m_collected += size;
+            return 0;
+        }
+    }
+    int codec_id = p[0] & 0x0F;
+    if (codec_id != 13) {
+        TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  only support video h.265/hevc codec. actual=%d, ret=%d",
+                       codec_id, -1);
+        return -1;
+    }
+    if (m_video_codec_id != 13) {
+        m_video_codec_id = 13;
+        m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H265;
+    }
+    if (size < 2) {
+        TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  decode video avc_packet_type failed. ret=%d", -1);
+        return -1;
+    }
+    uint8_t packet_type = p[1];
+    if (packet_type != 10 && packet_type != 11 && packet_type != 12) return 0;
+    m_cur_frame_type = packet_type == 11 ? FRAME_TYPE_P : FRAME_TYPE_I;
+    m_frame_timestamp = timestamp;
+    const char *body = data + 2;
+    int body_size = size - 2;
+    if (packet_type == 10) {
+        if (body_size >= kHevcFrameBufferSize / 2) {
+            TOLM_LOG_ERROR(m_log_handle, "hevc parameter sets of %d bytes refused", body_size);
+            return -1;
+        }
+        m_video_sh.assign(body, (size_t)body_size);
+        if (!m_metadata_seen) {
+            // The SPS: NAL type 33 behind 00 00 01, up to the next 00 00 00 01.
+            const uint8_t *b = (const uint8_t *)body;
+            int sps_at = -1;
+            for (int i = 0; i + 3 < body_size; ++i) {
+                if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] >> 1) & 0x3F) == 33) {
+                    sps_at = i + 3;
+                    break;
+                }
+            }
+            int sps_end = body_size;
+            if (sps_at >= 0) {
+                for (int i = sps_at; i + 3 < body_size; ++i) {
+                    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) {
+                        sps_end = i;
+                        break;
+                    }
+                }
+            }
+            if (sps_at < 0 || sps_end <= sps_at) {
+                TOLM_LOG_ERROR(m_log_handle, "hevc find sps error");
+                return -1;
+            }
+            int16_t w = 0, h = 0;
+            if (h265_parse_sps(b + sps_at, sps_end - sps_at, &w, &h) == 0) {
+                m_width = w;
+                m_height = h;
+                m_info.VideoInfo.width = (uint16_t)w;
+                m_info.VideoInfo.height = (uint16_t)h;
+            }
+            m_frame_rate = 25;
+            m_info.VideoInfo.frameRateNum = 2500;
+            m_info.VideoInfo.frameRateDen = 100;
+            m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H265;
+        }
+        return 0;
+    }
+    if (m_video_sh.empty()) {
+        TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -2);
+        return -2;
+    }
+    const uint8_t *b = (const uint8_t *)body;
+    if (body_size < 4 || b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 1) {
+        TOLM_LOG_ERROR(m_log_handle, "hevc frame data without start code, drop it. len:%d", body_size);
+        return -1;
+    }
+    m_prefix_area = (int)m_video_sh.size();
+    if ((int64_t)m_prefix_area + body_size > kHevcFrameBufferSize) {
+        TOLM_LOG_ERROR(m_log_handle, "hevc frame over %d bytes, drop it. len:%d", kHevcFrameBufferSize, body_size);
+        return -1;
+    }
+    if (m_frame_buf.size() < (size_t)kHevcFrameBufferSize) m_frame_buf.resize((size_t)kHevcFrameBufferSize);
+    memcpy(m_frame_buf.data() + m_prefix_area, body, (size_t)body_size);
+    m_collected = body_size;
+    m_collect_codec = 13;
+    return 0;
+}
+
+}  // namespace devgate

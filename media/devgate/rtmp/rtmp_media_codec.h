@@ -1,0 +1,144 @@
+// RtmpMediaCodec: turns the FLV audio, video and metadata messages a device
+// publishes over RTMP into Zuq frames (Tolm message 0x0102) for the stream's
+// clients.  Besides standard FLV tag bodies it takes the two forms the
+// maker's devices send: H.264 NAL units that run past the end of one RTMP
+// message (completed by the next video messages) and H.265 as Annex B in a
+// private two-byte framing, split over several messages.
+//
+// Everything it buffers is bounded: an H.264 NAL unit being collected may not
+// exceed kMaxAvcNaluSize, an H.265 frame (with its parameter sets) not
+// kHevcFrameBufferSize; input that would overrun them is dropped with an
+// error line instead of being copied.
+//
+// Thread: one codec per publishing connection, used by that connection's
+// thread only (the server thread before hand-over, then the stream's worker).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolm/zuq_frame.h"
+
+namespace vrx {
+class VrxAmf0Object;
+}
+
+namespace devgate {
+
+// Result of an H.264 demux whose NAL unit continues in the next message;
+// not an error.
+constexpr int RTMP_CODEC_NEED_MORE = 1;
+
+// Zuq frame type of a video frame that is neither key nor inter frame.
+constexpr uint32_t RTMP_ZUQ_FRAME_OTHER = 253;
+
+// Where the codec sends its frames: the publishing connection.
+class RtmpMediaSink {
+public:
+    virtual ~RtmpMediaSink() = default;
+    // One encoded Tolm message (header and payload) of the given type for
+    // every client of the stream; key_frame marks a key video frame.  Takes
+    // over buf (allocated with new[]) in every case.  0 or -1.
+    virtual int send_to_client(char *buf, int len, bool key_frame, int type) = 0;
+};
+
+class RtmpMediaCodec {
+public:
+    static constexpr int kMaxAvcNaluSize = 4 * 1024 * 1024;
+    static constexpr int kHevcFrameBufferSize = 1048576;
+    static constexpr int kAvcPrefixCapacity = 512;
+
+    RtmpMediaCodec(RtmpMediaSink *sink, int log_handle);
+    virtual ~RtmpMediaCodec();
+    RtmpMediaCodec(const RtmpMediaCodec &) = delete;
+    RtmpMediaCodec &operator=(const RtmpMediaCodec &) = delete;
+
+    // "onMetaData" object (not owned).  0.
+    virtual int metadata_demux(vrx::VrxAmf0Object *metadata);
+    // Each takes one RTMP message body and its timestamp in ms: 0 (done or
+    // ignored), -1 (-2 for H.265 frame data before any parameter sets) on
+    // failure, RTMP_CODEC_NEED_MORE for an H.264 NAL unit to be continued.
+    // The body may be changed in place.
+    virtual int audio_aac_demux(char *data, int size, int64_t timestamp);
+    virtual int audio_pcm_demux(char *data, int size, int64_t timestamp);
+    virtual int video_avc_demux(char *data, int size, int64_t timestamp);
+    virtual int video_hevc_demux(char *data, int size, int64_t timestamp);
+
+    // ---- what the codec learnt ----
+    double duration() const { return m_duration; }
+    double frame_rate() const { return m_frame_rate; }
+    void set_frame_rate(double fps) { m_frame_rate = fps; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    int video_codec_id() const { return m_video_codec_id; }
+    int audio_codec_id() const { return m_audio_codec_id; }
+    int aac_sample_rate_index() const { return m_aac_sample_rate; }
+    int aac_channels() const { return m_aac_channels; }
+    uint8_t aac_profile() const { return m_aac_profile; }
+    uint8_t avc_profile() const { return m_avc_profile; }
+    uint8_t avc_level() const { return m_avc_level; }
+    int nalu_length_size() const { return m_nalu_length_size_minus_one + 1; }
+    bool metadata_seen() const { return m_metadata_seen; }
+    const ZuqEncodeInfo &encode_info() const { return m_info; }
+    const std::string &sps() const { return m_sps; }
+    const std::string &pps() const { return m_pps; }
+    const std::string &video_sequence_header() const { return m_video_sh; }
+    const std::string &aac_config() const { return m_aac_config; }
+    // Bytes of an H.264 NAL unit or H.265 frame being collected (0: none).
+    int collected_length() const { return m_collected; }
+
+private:
+    int send_frame(uint32_t frame_type, const unsigned char *data, int len, int64_t timestamp);
+    int avc_tag(char *data, int size, int64_t timestamp);
+    int avc_sequence_header(const char *data, int size);
+    int avc_nalus(char *data, int size, int64_t timestamp);
+    int avc_continue(char *data, int size, int64_t timestamp);
+    int flush_hevc_frame();
+    void rebuild_avc_prefix();
+    void drop_collected();
+
+    RtmpMediaSink *m_sink;
+    int m_log_handle;
+
+    double m_duration = 0;
+    int m_width = 0;
+    int m_height = 0;
+    double m_frame_rate = 0;
+    int m_video_codec_id = 0;
+    int m_video_data_rate = 0;
+    int m_audio_codec_id = 0;
+    int m_audio_data_rate = 0;
+    // AAC sampling-frequency index, shared with the metadata audio sample
+    // size (as the devices' players expect).
+    int m_aac_sample_rate = 0;
+    int m_audio_sample_rate = 0;
+    int m_aac_channels = 1;
+    uint8_t m_aac_profile = 0;
+    uint8_t m_avc_profile = 0;
+    uint8_t m_avc_level = 0;
+    uint8_t m_nalu_length_size_minus_one = 0;
+    std::string m_sps;
+    std::string m_pps;
+    std::string m_video_sh;
+    std::string m_aac_config;
+    // 00 00 00 01 SPS 00 00 00 01 PPS.
+    std::string m_avc_prefix;
+    std::vector<unsigned char> m_key_buf;
+    // The NAL unit (H.264) or frame (H.265) being collected.  For H.264 the
+    // buffer is prefix area + 00 00 00 01 + NAL unit; m_frame_len is its
+    // full size once complete.
+    std::vector<unsigned char> m_frame_buf;
+    int m_frame_len = 0;
+    int m_collected = 0;
+    int m_collect_codec = 0;  // 7 or 13: whose unit the buffer holds
+    int m_prefix_area = 0;
+    uint32_t m_cur_frame_type = RTMP_ZUQ_FRAME_OTHER;
+    int64_t m_frame_timestamp = 0;
+    int64_t m_avc_collect_timestamp = 0;
+    ZuqEncodeInfo m_info{};
+    bool m_metadata_seen = false;
+};
+
+}  // namespace devgate

@@ -1,0 +1,181 @@
+// devgate's registration with the real KeldAgent (its HTTP routes
+// "/v1/service/devgate/register|heartbeat", registrations kept in a real
+// Redis with a 15 s life): the record devgate writes, heartbeats keeping it
+// alive, and a refused registration (wrong interface key) retried without
+// ever counting as registered.  Also the record's bandwidth figure.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "devgate_cluster_manager.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+using qorv::test::ChildProcess;
+using qorv::test::RedisServer;
+using qorv::test::RootKeyMaterial;
+using qorv::test::TempDir;
+
+namespace {
+
+const std::string kBinary = DEVGATE_BINARY;
+const char *kIface = "register-interface-key";
+
+bool wait_until(const std::function<bool()> &cond, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+}
+
+class RealAgent {
+public:
+    explicit RealAgent(const RedisServer &redis)
+    {
+        keys.write(dir);
+        sock = dir.file("agent.sock");
+        api_port = qorv::test::free_tcp_port();
+        std::string y;
+        y += "log:\n  level: 1\n  path: " + dir.file("logs") + "\n";
+        y += "rpc_service:\n  sock: " + sock + "\n";
+        y += "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(api_port) + "\n";
+        y += "startup_mode: offline\nconfiguration_center: local\nidc_id: center\n";
+        y += "root_key:\n  component1: " + keys.component1 + "\n  salt: " + keys.salt +
+             "\n  components_file: " + keys.componentsFile + "\n";
+        y += "redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  password: \"" +
+             encrypt(redis.password()) + "\"\n";
+        y += "jwt:\n  secret: \"" + encrypt(kIface) + "\"\n";
+        qorv::test::write_file(dir.file("agent.yaml"), y);
+        proc = std::make_unique<ChildProcess>(
+            std::vector<std::string>{qorv::test::keldagent_binary(), "-c", dir.file("agent.yaml")}, dir.path());
+        up = qorv::test::wait_for_unix_socket(sock, 20000);
+    }
+    std::string encrypt(const std::string &clear) const { return qorv::test::keldtools_encrypt(keys, clear); }
+
+    TempDir dir{"qorv-dgreg-agent"};
+    RootKeyMaterial keys;
+    std::string sock;
+    int api_port = 0;
+    std::unique_ptr<ChildProcess> proc;
+    bool up = false;
+};
+
+class DevgateRegister : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(redis.start(), 0);
+        agent = std::make_unique<RealAgent>(redis);
+        ASSERT_TRUE(agent->up) << agent->proc->out();
+    }
+
+    std::string devgate_config(const std::string &iface_clear)
+    {
+        std::string y = "configuration_center: local\n"
+                        "unix:\n  addr: " + agent->sock + "\n"
+                        "log:\n  level: info\n  mode: console\n"
+                        "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: idc-r\n"
+                        "  operator: cmcc\n  addr_type: 1\n  node_type: 2\n"
+                        "jwt_stream:\n  cur_passwd: \"" + agent->encrypt("reg-stream") + "\"\n"
+                        "jwt_interface:\n  cur_passwd: \"" + agent->encrypt(iface_clear) + "\"\n"
+                        "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
+                        std::to_string(agent->api_port) + "\n"
+                        "http:\n  local_http_ip: 127.0.0.1\n  local_http_port: " + std::to_string(http_port) + "\n"
+                        "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.3\n    listen: " +
+                        std::to_string(tolm_port) + "\n  rtmp:\n    lan_ip: 127.0.0.1\n    listen: " +
+                        std::to_string(rtmp_port) + "\n";
+        qorv::test::write_file(dir.file("devgate.yaml"), y);
+        return dir.file("devgate.yaml");
+    }
+
+    RedisServer redis{"dg-reg-redis-pass"};
+    std::unique_ptr<RealAgent> agent;
+    TempDir dir{"qorv-dgreg"};
+    int http_port = qorv::test::free_tcp_port();
+    int tolm_port = qorv::test::free_tcp_port();
+    int rtmp_port = qorv::test::free_tcp_port();
+};
+
+}  // namespace
+
+TEST_F(DevgateRegister, RecordReachesTheAgentAndHeartbeatsKeepItAlive)
+{
+    ChildProcess dg({kBinary, "-c", devgate_config(kIface)});
+    const std::string key = "PAAS:DEVGATE:127.0.0.3";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            dg.pump(0);
+            bool found = false;
+            redis.get(key, &found);
+            return found;
+        },
+        30000))
+        << dg.out() << agent->proc->out();
+    nlohmann::json rec = nlohmann::json::parse(redis.get(key), nullptr, false);
+    ASSERT_TRUE(rec.is_object()) << redis.get(key);
+    EXPECT_EQ(rec.value("service_name", ""), "DEVGATE");
+    EXPECT_EQ(rec.value("idc_id", ""), "idc-r");
+    EXPECT_EQ(rec.value("operator", ""), "cmcc");
+    EXPECT_EQ(rec.value("addr", ""), "127.0.0.3");
+    EXPECT_EQ(rec.value("lan_addr", ""), "127.0.0.1");
+    EXPECT_EQ(rec.value("tcp_port", ""), std::to_string(tolm_port));
+    EXPECT_EQ(rec.value("rtmp_port", ""), std::to_string(rtmp_port));
+    EXPECT_EQ(rec.value("local_http_port", ""), std::to_string(http_port));
+    EXPECT_EQ(rec.value("addr_type", ""), "1");
+    EXPECT_EQ(rec.value("node_type", ""), "2");
+    // The record lapses 15 s after the last post: 20 s later it is still
+    // there only because heartbeats refreshed it.
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+        dg.pump(200);
+        ASSERT_GE(redis.ttl(key), 5) << "heartbeats stopped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(dg.running());
+    dg.signal(SIGKILL);
+}
+
+TEST_F(DevgateRegister, RefusedRegistrationIsRetriedAndNeverCounted)
+{
+    // devgate signs with a key the agent does not hold: every post is
+    // answered with an error, which is not a registration.
+    ChildProcess dg({kBinary, "-c", devgate_config("not-the-agents-key")});
+    ASSERT_TRUE(dg.wait_output("devgate serving", 30000)) << dg.out();
+    auto count = [&](const std::string &text) {
+        size_t n = 0, at = 0;
+        while ((at = dg.out().find(text, at)) != std::string::npos) {
+            n++;
+            at += text.size();
+        }
+        return n;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            dg.pump(0);
+            return count("cluster register failed") >= 3;
+        },
+        20000))
+        << dg.out();
+    bool found = true;
+    redis.get("PAAS:DEVGATE:127.0.0.3", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(dg.out().find("cluster_work_thread cluster_report heartbeat"), std::string::npos);
+    // Secrets never reach the log.
+    EXPECT_EQ(dg.out().find("not-the-agents-key"), std::string::npos);
+    dg.signal(SIGKILL);
+}
+
+TEST(DevgateRegisterRecord, BandwidthOverTheFiveSecondPeriod)
+{
+    EXPECT_EQ(DevgateClusterManager::payload_text(6400000), "10000.00");
+    EXPECT_EQ(DevgateClusterManager::payload_text(0), "0.00");
+    EXPECT_EQ(DevgateClusterManager::payload_text(640), "1.00");
+}

@@ -1,0 +1,188 @@
+// devgate's server object driven on the test thread (which plays the server
+// thread): the cap of unidentified connections, the hand-over of a waiting
+// session by its device stream key when its token arrives, the worker
+// choice, listener bookkeeping and the one-time tokens behind SessionHost.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devgate_connection.h"
+#include "devgate_server.h"
+#include "devgate_test_util.h"
+#include "platform/media_url_token.h"
+
+using namespace dgtest;
+
+namespace {
+
+bool peer_closed(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char b;
+    return recv(fd, &b, 1, 0) == 0;
+}
+
+}  // namespace
+
+TEST(DevgateServerRules, WorkerCountFollowsTheProcessorCount)
+{
+    struct Case {
+        int cpus, workers;
+    } cases[] = {{1, 4}, {2, 4}, {8, 16}, {32, 64}, {33, 33}, {48, 48}};
+    for (const auto &c : cases) EXPECT_EQ(DevgateServer::devgate_worker_count(c.cpus), c.workers) << c.cpus;
+}
+
+class DevgateServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.set_connection_factory(DEVGATE_LISTENER_TOLM, [this](int fd, int handle, DevgateServer *s, int) {
+            made++;
+            auto probe = std::make_shared<Probe>();
+            probes.push_back(probe);
+            auto *c = new FakeSession(fd, s, probe);
+            last = c;
+            return c;
+        });
+        ASSERT_EQ(server.initialize_devgate(), 0);
+    }
+
+    // A socket pair whose first end the server accepts as a Tolm connection.
+    int accept_one()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+        peers.push_back(sv[1]);
+        server.accept_client(DEVGATE_LISTENER_TOLM, sv[0]);
+        return sv[1];
+    }
+    void TearDown() override
+    {
+        for (int fd : peers) close(fd);
+    }
+
+    DevgateServer server;
+    std::atomic<int> made{0};
+    std::vector<std::shared_ptr<Probe>> probes;
+    std::vector<int> peers;
+    FakeSession *last = nullptr;
+};
+
+TEST_F(DevgateServerTest, ThousandAndFirstUnidentifiedConnectionIsClosedAtOnce)
+{
+    for (int i = 0; i < 1000; i++) ASSERT_GE(accept_one(), 0);
+    EXPECT_EQ(made.load(), 1000);
+    EXPECT_EQ(server.get_unidenty_conns().size(), 1000u);
+    int peer = accept_one();
+    EXPECT_EQ(made.load(), 1000);  // no connection object was made
+    EXPECT_TRUE(peer_closed(peer, 2000));
+    EXPECT_EQ(server.get_unidenty_conns().size(), 1000u);
+    // A kind without a maker closes the socket too.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    server.accept_client(DEVGATE_LISTENER_RTMP, sv[0]);
+    EXPECT_TRUE(peer_closed(sv[1], 2000));
+    close(sv[1]);
+}
+
+TEST_F(DevgateServerTest, ArrivingTokenHandsTheWaitingSessionToItsDeviceStreamKeysWorker)
+{
+    ASSERT_GE(accept_one(), 0);
+    FakeSession *waiting = last;
+    auto probe = probes.back();
+    waiting->wait_with("tok_1_sig", "DEV-W", "DEV-W_001");
+    ASSERT_GE(accept_one(), 0);
+    last->wait_with("tok_1_sig", "OTHER-DEVICE", "OTHER_001");
+    ASSERT_EQ(server.get_unidenty_conns().size(), 2u);
+
+    TokenParam wrong;
+    wrong.device_id = "NOBODY";
+    EXPECT_EQ(server.OnNewToken("tok_1_sig", wrong), 0);
+    EXPECT_EQ(server.OnNewToken("other_token", wrong), 0);
+
+    TokenParam p;
+    p.device_id = "DEV-W";
+    p.user_id = "u-9";
+    EXPECT_EQ(server.OnNewToken("tok_1_sig", p), 1);
+    EXPECT_EQ(server.get_unidenty_conns().size(), 1u);
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 3000));
+    EXPECT_EQ(waiting->started_on.load(), server.get_worker("DEV-W_001"));
+    EXPECT_EQ(waiting->synced_user, "u-9");
+    EXPECT_TRUE(waiting->is_handed_over());
+}
+
+TEST_F(DevgateServerTest, SameKeySameWorker)
+{
+    const auto &workers = server.get_workers();
+    ASSERT_FALSE(workers.empty());
+    for (const std::string key : {"A", "DEV_001", "a-much-longer-device-stream-key-\xe4\xb8\xad"}) {
+        TolmWorker *w = server.get_worker(key);
+        EXPECT_EQ(w, server.get_worker(key));
+        EXPECT_EQ(w, workers[TolmServer::stream_hash(key) % workers.size()]);
+        EXPECT_NE(dynamic_cast<DevgateWorker *>(w), nullptr);
+    }
+}
+
+TEST_F(DevgateServerTest, ListenerKindsAreKeptApart)
+{
+    ASSERT_EQ(server.listen_tolm_stream("127.0.0.1", 0), 0);
+    ASSERT_EQ(server.listen_tolm_publish_stream("127.0.0.1", 0), 0);
+    uint16_t first = server.get_listener_port(DEVGATE_LISTENER_TOLM);
+    ASSERT_EQ(server.listen_tolm_stream("127.0.0.1", 0), 0);
+    EXPECT_EQ(server.get_listener_count(DEVGATE_LISTENER_TOLM), 1u);  // only the second stays
+    EXPECT_NE(server.get_listener_port(DEVGATE_LISTENER_TOLM), first);
+    EXPECT_EQ(server.get_listener_count(DEVGATE_LISTENER_TOLM_PUBLISH), 1u);
+    EXPECT_EQ(server.listen_tolm_publish_stream("not-an-address", 1), -1);
+    EXPECT_EQ(server.get_listener_count(DEVGATE_LISTENER_TOLM_PUBLISH), 1u);
+}
+
+TEST_F(DevgateServerTest, SessionHostKeepsOneTimeTokens)
+{
+    devgate::SessionHost *host = &server;
+    std::string t = host->GenerateGuid();
+    EXPECT_EQ(t.size(), 32u);
+    devgate::StreamInfo info;
+    info.deviceId = "D";
+    info.streamName = "D_001_01";
+    info.expire_ms = devgate::device_token_now_ms() + 5000;
+    EXPECT_EQ(host->AddUuid(t, info), 0);
+    devgate::StreamInfo out;
+    EXPECT_TRUE(host->FindUuidAndDelete(t, out));
+    EXPECT_EQ(out.streamName, "D_001_01");
+    EXPECT_FALSE(host->FindUuidAndDelete(t, out));
+    EXPECT_EQ(server.get_token_manager()->get_redis_prefix(), "PAAS:URL:TOLM:");
+}
+
+TEST_F(DevgateServerTest, IdentifiedConnectionGoesToItsKeysWorkerOnce)
+{
+    ASSERT_GE(accept_one(), 0);
+    FakeSession *s = last;
+    auto probe = probes.back();
+    EXPECT_EQ(server.tolm_connection_complete("tolm", "KEY_001", s), 0);
+    EXPECT_EQ(server.get_unidenty_conns().size(), 0u);
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 3000));
+    EXPECT_EQ(s->started_on.load(), server.get_worker("KEY_001"));
+    // A second hand-over of the same connection is refused, not fatal.
+    EXPECT_EQ(server.tolm_connection_complete("tolm", "KEY_001", s), -1);
+    EXPECT_EQ(server.tolm_connection_complete("tolm", "KEY_001", nullptr), -1);
+}
+
+TEST_F(DevgateServerTest, TokensOfNoCheckableFormAreRefused)
+{
+    // A bare token (no "." and no "_") names nothing a secret can check.
+    TokenParam out;
+    for (const std::string t : {"0123456789ABCDEF0123456789ABCDEF", "UBRA", "x"}) {
+        EXPECT_EQ(server.verify_media_token("DEV", t, "some-stream-secret", out), -1) << t;
+    }
+    EXPECT_EQ(server.verify_media_token("DEV", "a.b.c", "", out), -1);  // no secret: refused
+}

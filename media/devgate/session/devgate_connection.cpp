@@ -1,0 +1,168 @@
+#include "devgate_connection.h"
+
+#include <jwt.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/tolm_log.h"
+#include "base/tolm_time.h"
+#include "base/tolm_utils.h"
+#include "net/socket_utils.h"
+#include "net/http_client.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "platform/media_url_token.h"
+
+namespace devgate {
+
+std::string unitdesk_bearer_claims(uint64_t now_s, int jwt_timeout_s)
+{
+    uint64_t exp_s = now_s + (uint64_t)(jwt_timeout_s > 0 ? jwt_timeout_s : 0);
+    TolmTime exp_t(exp_s * 1000000ull);
+    const char *exp_c = exp_t.to_rfc3339();
+    std::string exp = exp_c ? exp_c : "";
+    TolmTime iat_t(now_s * 1000000ull);
+    const char *iat_c = iat_t.to_rfc3339();
+    std::string iat = iat_c ? iat_c : "";
+    char buf[257];
+    int n = snprintf(buf, sizeof(buf), "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"devgate\"}", exp.c_str(),
+                     iat.c_str());
+    if (n < 0 || n >= (int)sizeof(buf)) return std::string();
+    return std::string(buf, (size_t)n);
+}
+
+namespace {
+std::atomic<DeviceRecvCounter> g_recv_counter{nullptr};
+}  // namespace
+
+void set_device_recv_counter(DeviceRecvCounter counter) { g_recv_counter.store(counter); }
+
+void count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes)
+{
+    DeviceRecvCounter c = g_recv_counter.load();
+    if (c && worker) c(worker, bytes);
+}
+
+uint64_t unix_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000ull + (uint64_t)ts.tv_nsec / 1000000ull;
+}
+
+TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, ::TolmServer *server)
+    : ::TolmConnection(fd, log_handle, conn_type, server, conn_type != CONN_TOLM)
+{
+    m_host = dynamic_cast<SessionHost *>(server);
+    m_conn_duv_type = DEVGATE_DUV_UNKNOWN;
+    TOLM_LOG_INFO(m_log_handle, "connection start, this:%p", (void *)this);
+}
+
+TolmConnection::~TolmConnection() = default;
+
+int TolmConnection::start_client(::TolmWorker *, const std::string &, const std::string &, const std::string &)
+{
+    return -1;
+}
+
+int TolmConnection::notify_device_vod_play_or_pause(const std::string &) { return 0; }
+bool TolmConnection::is_over_limit() { return false; }
+int TolmConnection::ReportEvent(const std::string &, const std::string &) { return 0; }
+int TolmConnection::SendEventReport(const std::string &) { return 0; }
+int TolmConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *, int, TolmConnection *) { return 0; }
+int TolmConnection::send_insert_key_frame_req() { return 0; }
+
+void TolmConnection::check_keep_alive()
+{
+    // devgate has no keep-alive of its own; the send pass resumes throttled
+    // playback and talk here instead.
+    check_and_enable_vod_down_talk_readable();
+}
+
+void TolmConnection::TokenParamSync(const TokenParam &param) { MediaSessionInfoSync(&param); }
+
+void TolmConnection::make_stream_names(const std::string &play_mode, const std::string &device_id, int channel_id,
+                                       int stream_type, const std::string &link_key, std::string &stream_name,
+                                       std::string &device_stream_key)
+{
+    char buf[129];
+    if (play_mode == "live") {
+        snprintf(buf, sizeof(buf), "%s_%03d_%02d", device_id.c_str(), channel_id, stream_type);
+        stream_name = buf;
+        snprintf(buf, sizeof(buf), "%s_%03d", device_id.c_str(), channel_id);
+        device_stream_key = buf;
+    } else if (play_mode == "vod" || play_mode == "down" || play_mode == "talk") {
+        snprintf(buf, sizeof(buf), "%s_%03d_%s", device_id.c_str(), channel_id, link_key.c_str());
+        stream_name = buf;
+        device_stream_key = buf;
+    } else {
+        stream_name.clear();
+        device_stream_key.clear();
+    }
+}
+
+void TolmConnection::MediaSessionInfoSync(const TokenParam *param)
+{
+    if (!param) return;
+    m_device_id = param->device_id;
+    m_channel_num = param->channel_id;
+    m_channel_id = std::to_string(param->channel_id);
+    m_stream_type = param->stream_type;
+    m_link_key = param->link_key;
+    m_user_id = param->user_id;
+    m_tenant_id = param->tenant_id;
+    m_access_mode = param->access_mode;
+    m_conn_duv_type = strcasecmp(param->access_mode.c_str(), "UBRA") == 0 ? DEVGATE_DUV_UBRA : DEVGATE_DUV_TOLM;
+    m_vod_type = param->vod_type;
+    m_start_time = param->start_time;
+    m_end_time = param->end_time;
+    m_file = param->file;
+    make_stream_names(m_play_mode, m_device_id, m_channel_num, m_stream_type, m_link_key, m_stream_name,
+                      m_device_stream_key);
+}
+
+int TolmConnection::send_cmd_to_unitdesk(const std::string &method, const std::string &body)
+{
+    if (!m_worker || !m_host) return -1;
+    SessionSettings st = m_host->session_settings();
+    std::string claims = unitdesk_bearer_claims((uint64_t)time(nullptr), st.jwt_timeout_s);
+    std::string secret = m_host->interface_secret();
+    char *token = claims.empty() ? nullptr : generate_jwt_token(claims.c_str(), secret.data(), (int)secret.size());
+    if (!token) {
+        TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
+        return -1;
+    }
+    std::string bearer = std::string("Bearer ") + token;
+    free(token);
+    if (bearer.size() > 512) {
+        TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
+        return -1;
+    }
+
+    HttpClientMsg *msg = new HttpClientMsg();
+    msg->m_conn = this;
+    msg->m_method = "POST";
+    bool direct = strcasecmp(st.idc_id.c_str(), "CENTER") == 0 || strcasecmp(st.configuration_center.c_str(), "local") == 0;
+    msg->m_host = direct ? st.unitdesk_ip : st.idc_agent_ip;
+    msg->m_port = direct ? st.unitdesk_port : st.idc_agent_port;
+    msg->m_path = UNITDESK_SEND_CMD_PATH;
+    // The device id comes from a token; it is encoded so it cannot change the
+    // request line.
+    msg->m_query = "?device_id=" + http_url_encode(m_device_id);
+    msg->m_req_device_id = m_device_id;
+    msg->m_body = body;
+    msg->m_link_key = m_link_key;
+    msg->m_api_method = method;
+    msg->m_headers["Authorization"] = bearer;
+    msg->m_headers["Content-Type"] = "application/json";
+    msg->m_start_ms = unix_now_ms();
+    msg->m_log_id = m_log_handle;
+    m_worker->get_http_client()->add_new_msg(msg);
+    return 0;
+}
+
+}  // namespace devgate

@@ -1,0 +1,73 @@
+// devgate's stream hub: joins the one device side of a stream (a Tolm device
+// session or an RTMP publisher) with the Tolm client sessions that watch,
+// play back or talk over it.  Everything the device sends reaches every
+// client through it, what a client sends for the device reaches the device
+// through it, it keeps the device's media password and hands it to each
+// client encrypted with that client's public key, and it tells each side
+// when the other arrives or leaves.
+//
+// Thread: a hub belongs to its worker (made through TolmWorker::find once
+// install_source_creator has run) and is used by that worker's thread only.
+// It owns no connection: each connection leaves it when it closes.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "stream/source.h"
+
+class OstnetSharedPtrMessage;
+
+namespace devgate {
+
+class TolmConnection;
+class TolmConnTolm;
+
+class Source : public ::Source {
+public:
+    Source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
+    ~Source() override;
+
+    // ---- device side ----
+    // 0, or -1 when a device is already attached (the caller closes the
+    // newcomer).
+    int add_device_conn(::TolmConnection *conn) override;
+    int del_device_conn(::TolmConnection *conn) override;
+    TolmConnection *get_device() const;
+    bool is_device_online() const { return m_device != nullptr; }
+
+    // ---- client sessions ----
+    bool add_tolm_client_conn(TolmConnTolm *session);
+    void del_tolm_client_conn(TolmConnTolm *session);
+    size_t get_tolm_client_count() const { return m_tolm_player.size(); }
+
+    // ---- fan-out ----
+    int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    // 0, or -1 without a device or with a device of no known kind.
+    int send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from);
+    // Keeps the password and sends it to every client that has a public key;
+    // -1 at the first client for which encryption fails.
+    int send_passwd_to_all_client(const std::string &passwd, int flag);
+    std::string get_passwd() const { return m_passwd; }
+
+    int get_active_client_num() const;
+    int notify_device_play_or_pause(const std::string &speed);
+    int notify_client_readable(bool flag);
+    int notify_device_client_online();
+    int notify_client_device_online() override;
+    bool is_device_over_limit() const;
+
+    // No device and no client: clears the worker reference and says so.
+    bool should_destroy();
+    // What the worker's collection asks.
+    bool is_idle() const override;
+
+private:
+    std::string m_passwd;
+    std::map<int, TolmConnTolm *> m_tolm_player;
+};
+
+// Makes the framework's workers create devgate's hub (call before they start).
+void install_source_creator();
+
+}  // namespace devgate

@@ -1,0 +1,1008 @@
+#include "tolm_conn_tolm.h"
+
+#include <cJSON.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/tolm_log.h"
+#include "devgate_messages.h"
+#include "devgate_source.h"
+#include "net/http_client.h"
+#include "net/socket_utils.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "platform/media_url_token.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+namespace devgate {
+
+namespace {
+
+bool is_once_token(const std::string &token)
+{
+    return token.find('.') == std::string::npos && token.find('_') == std::string::npos;
+}
+
+// The play mode a token grants and the one a client asks for: downloads are
+// named "down" in tokens and "download" by some clients.
+bool same_mode(const std::string &granted, const std::string &asked)
+{
+    if (granted.empty() || granted == asked) return true;
+    auto is_down = [](const std::string &m) { return m == "down" || m == "download"; };
+    return is_down(granted) && is_down(asked);
+}
+
+bool is_abort_event(uint16_t type)
+{
+    return type == DEVGATE_EVENT_NO_DATA || type == DEVGATE_EVENT_DEVICE_OFFLINE || type == 0x0305;
+}
+
+OstnetSharedPtrMessage *make_bytes_message(const char *data, int len, uint16_t type)
+{
+    if (len < 0 || (len > 0 && data == nullptr)) return nullptr;
+    char *bytes = new (std::nothrow) char[len > 0 ? len : 1];
+    if (!bytes) return nullptr;
+    if (len > 0) memcpy(bytes, data, (size_t)len);
+    OstnetSharedPtrMessage *m = new (std::nothrow) OstnetSharedPtrMessage();
+    if (!m || m->create(bytes, len) != 0) {
+        delete[] bytes;
+        delete m;
+        return nullptr;
+    }
+    m->set_data_type(type);
+    return m;
+}
+
+}  // namespace
+
+OstnetSharedPtrMessage *TolmConnTolm::make_shared_message(::TolmMessage &msg)
+{
+    char *buf = nullptr;
+    int len = 0;
+    if (!msg.encoder(buf, len) || buf == nullptr) {
+        // Header-only messages encode into a caller buffer of 6 bytes.
+        delete[] buf;
+        buf = new char[TOLM_HEADER_SIZE];
+        len = TOLM_HEADER_SIZE;
+        if (!msg.encoder(buf, len)) {
+            delete[] buf;
+            return nullptr;
+        }
+    }
+    OstnetSharedPtrMessage *m = new (std::nothrow) OstnetSharedPtrMessage();
+    if (!m || m->create(buf, len) != 0) {
+        delete[] buf;
+        delete m;
+        return nullptr;
+    }
+    m->set_data_type(msg.get_msg_type());
+    return m;
+}
+
+OstnetSharedPtrMessage *TolmConnTolm::make_event_message(uint16_t type, int32_t event)
+{
+    TolmMessageEventNotify ev(type);
+    ev.set_notify_event(event);
+    return make_shared_message(ev);
+}
+
+TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
+    : TolmConnection(fd, log_handle, CONN_TOLM, server)
+{
+    m_device_mark_ms = m_create_ms;
+    m_client_mark_ms = m_create_ms;
+    m_data_mark_ms = m_create_ms;
+    TOLM_LOG_INFO(m_log_handle, "TolmConnZk construction, stfd_:%d\xEF\xBC\x8C this:%p", m_fd, (void *)this);
+}
+
+TolmConnTolm::~TolmConnTolm()
+{
+    TOLM_LOG_INFO(m_log_handle, "TolmConnZk destruction, stfd_:%d\xEF\xBC\x8C this:%p", m_fd, (void *)this);
+}
+
+// ---------------------------------------------------------------- reading
+
+int TolmConnTolm::parse_message(char *data, int len)
+{
+    if (m_worker && m_role == TOLM_ROLE_DEV && len > 0) count_device_recv_bytes(m_worker, (uint64_t)len);
+    char *p = data;
+    int n = len;
+    if (get_left_data_size() > 0) {
+        int total = get_left_data_size() + len;
+        if (total > SESSION_LEFTOVER_SIZE) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm read too longer, len=%d", total);
+            return -1;
+        }
+        if (move_left_data_to_new_buffer(&p, &n) < 0) return -1;
+    }
+    m_parse_buf = p;
+    m_read_buf_pos = n;
+    m_cur_parsed_pos = 0;
+
+    int ret;
+    if (m_status == TOLM_SESSION_HANDSHAKE) {
+        ret = handle_handshake();
+        if (ret == TOLM_SESSION_NEED_MORE) {
+            return save_left_data_to_buffer(p + m_cur_parsed_pos, n - m_cur_parsed_pos) < 0 ? -1 : 0;
+        }
+        if (ret < 0) return ret;
+        if (ret == 0) {
+            // Refused: nothing it sends is read any more; the server closes
+            // it with the other unidentified connections.
+            clear_left_data();
+            return 0;
+        }
+        if (save_left_data_to_buffer(p + m_cur_parsed_pos, n - m_cur_parsed_pos) < 0) return -1;
+        if (ret == TOLM_SESSION_ADMIT) {
+            if (!m_server || m_server->tolm_connection_complete("tolm", m_device_stream_key, this) != 0) return -1;
+            return 0;
+        }
+        // TOLM_SESSION_VERIFY_PENDING
+        if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
+        return 0;
+    }
+    if (m_status == TOLM_SESSION_CLOSED || m_fd < 0) return 0;
+    for (;;) {
+        ret = recv_interlacd_message();
+        if (ret == 0 && m_fd >= 0) continue;
+        if (ret == 0) return 0;
+        break;
+    }
+    if (ret == TOLM_SESSION_NEED_MORE) {
+        return save_left_data_to_buffer(m_parse_buf + m_cur_parsed_pos, m_read_buf_pos - m_cur_parsed_pos) < 0 ? -1
+                                                                                                               : 0;
+    }
+    TOLM_LOG_ERROR(m_log_handle, "tolm register datacallback failed, fd:%d, ret:%d", m_fd, ret);
+    return ret < 0 ? ret : -1;
+}
+
+int TolmConnTolm::handle_handshake()
+{
+    int avail = m_read_buf_pos - m_cur_parsed_pos;
+    const unsigned char *p = (const unsigned char *)m_parse_buf + m_cur_parsed_pos;
+    if (avail < TOLM_HEADER_SIZE) return TOLM_SESSION_NEED_MORE;
+    TolmMessageHeader hdr;
+    TolmMessage::decode_header((const char *)p, avail, &hdr);
+    if (hdr.nPayloadLength > DEVGATE_MAX_PAYLOAD_LEN) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "recv head payload size is %d size, it's too long, may be there is an error happend, stfd_:%d",
+                       (int)hdr.nPayloadLength, m_fd);
+        return -1;
+    }
+    if ((uint64_t)avail < (uint64_t)hdr.nPayloadLength + TOLM_HEADER_SIZE) {
+        TOLM_LOG_DEBUG(m_log_handle,
+                       "m_read_buf_pos(%d) < msg.m_header.m_payload_len(%d) + 6 + m_cur_parsed_pos(%d) (total:%d)",
+                       m_read_buf_pos, (int)hdr.nPayloadLength, m_cur_parsed_pos,
+                       (int)hdr.nPayloadLength + 6 + m_cur_parsed_pos);
+        return TOLM_SESSION_NEED_MORE;
+    }
+    TolmMessagePayloadHandshakeReq req;
+    int total = TOLM_HEADER_SIZE + (int)hdr.nPayloadLength;
+    if (hdr.nMsgType != TOLM_MESSAGE_TYPE_HANDSHAKE_REQ || !req.decoder((const char *)p, total)) {
+        TOLM_LOG_ERROR(m_log_handle, "handshake pPayloadBuff=%s decoder error stfd_:%d", "(not shown)", m_fd);
+        return -1;
+    }
+    m_cur_parsed_pos += total;
+    m_token = req.get_token();
+    m_play_mode = req.get_play_mode();
+    m_role = req.get_role();
+    m_device_id = req.get_stream_name();
+    if (m_role == TOLM_ROLE_CLIENT) m_public_key = req.get_public_key();
+
+    if (!m_host) {
+        TOLM_LOG_ERROR(m_log_handle, "handshake without a devgate server, stfd_:%d", m_fd);
+        return -1;
+    }
+
+    if (is_once_token(m_token)) {
+        // A one-time token is handed to a device only: it never makes a
+        // client side (and a client cannot burn a device's token).
+        if (m_role != TOLM_ROLE_DEV) {
+            TOLM_LOG_ERROR(m_log_handle, "handshake token no support");
+            HandsharkResponse(-1);
+            m_status = TOLM_SESSION_NOTIFIED;
+            TOLM_LOG_INFO(m_log_handle, "handshake play mode=%s, device id=%s, role:%d, stfd_:%d, result:%d",
+                          m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd, -1);
+            return 0;
+        }
+        StreamInfo info;
+        bool fresh = m_host->FindUuidAndDelete(m_token, info);
+        int result = -1;
+        if (!fresh) {
+            TOLM_LOG_ERROR(m_log_handle, "handshake token no support");
+        } else if (m_play_mode == "live" || m_play_mode == "vod" || m_play_mode == "talk") {
+            m_stream_name = info.streamName;
+            m_device_stream_key = info.deviceStreamKey;
+            if (m_device_id.empty()) m_device_id = info.deviceId;
+            m_conn_duv_type = DEVGATE_DUV_TOLM;
+            result = 0;
+        }
+        HandsharkResponse(result);
+        TOLM_LOG_INFO(m_log_handle, "handshake play mode=%s, device id=%s, role:%d, stfd_:%d, result:%d",
+                      m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd, result);
+        if (result == 0) {
+            m_status = TOLM_SESSION_ADMITTED;
+            return TOLM_SESSION_ADMIT;
+        }
+        m_status = TOLM_SESSION_NOTIFIED;
+        return 0;
+    }
+
+    // A media token (viewer's JWT or short token) admits a client only.
+    if (m_role != TOLM_ROLE_CLIENT) {
+        HandsharkResponse(-1);
+        m_status = TOLM_SESSION_NOTIFIED;
+        TOLM_LOG_ERROR(m_log_handle, "handshake failed, play mode:%s, device id=%s, role:%d, stfd_:%d",
+                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+        return 0;
+    }
+    TokenParam param;
+    int ret = m_host->verify_media_token(m_device_id, m_token, m_host->stream_secret(true), param);
+    if (ret < 0) {
+        param = TokenParam();
+        ret = m_host->verify_media_token(m_device_id, m_token, m_host->stream_secret(false), param);
+    }
+    if (ret > 0) {
+        MediaSessionInfoSync(&param);
+        if (m_status != TOLM_SESSION_ADMITTED) return 0;
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s, role:%d, stfd_:%d, access_mode:%s",
+                      m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd, param.access_mode.c_str());
+        return TOLM_SESSION_ADMIT;
+    }
+    if (ret < 0) {
+        HandsharkResponse(-1);
+        m_status = TOLM_SESSION_NOTIFIED;
+        TOLM_LOG_ERROR(m_log_handle, "handshake failed, play mode:%s, device id=%s, role:%d, stfd_:%d",
+                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+        return 0;
+    }
+    return TOLM_SESSION_VERIFY_PENDING;
+}
+
+void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
+{
+    // A token grants one play mode: a viewer's live token does not open a
+    // talk or playback session (here and for tokens that arrive later).
+    if (param && !same_mode(param->play_mode, m_play_mode)) {
+        TOLM_LOG_ERROR(m_log_handle, "handshake play mode %s not granted by the token (%s), stfd_:%d",
+                       m_play_mode.c_str(), param->play_mode.c_str(), m_fd);
+        HandsharkResponse(-1);
+        m_status = TOLM_SESSION_NOTIFIED;
+        return;
+    }
+    TolmConnection::MediaSessionInfoSync(param);
+    if (param && strcasecmp(param->access_mode.c_str(), "RTMP_PUSH") == 0) {
+        m_rtmp_push = true;
+        m_conn_duv_type = DEVGATE_DUV_RTMP_PUSH;
+    }
+    HandsharkResponse(0);
+    m_status = TOLM_SESSION_ADMITTED;
+}
+
+int TolmConnTolm::HandsharkResponse(int result)
+{
+    TolmMessagePayloadRes res;
+    res.set_response_result(result);
+    if (m_role == TOLM_ROLE_DEV && m_server) {
+        std::string key = m_server->get_rsa_public_key();
+        res.set_public_key(key.c_str(), (int)key.size());
+    }
+    OstnetSharedPtrMessage *m = make_shared_message(res);
+    if (!m) return -1;
+    return add_send_data(m);
+}
+
+void TolmConnTolm::forward_from_client(const char *msg, int len, uint16_t type)
+{
+    if (!m_dsource) return;
+    OstnetSharedPtrMessage *m = make_bytes_message(msg, len, type);
+    if (!m) return;
+    m_dsource->send_to_device(m, type, this);
+    delete m;
+}
+
+void TolmConnTolm::forward_to_clients(const char *msg, int len, uint16_t type, bool key_frame)
+{
+    if (!m_dsource) return;
+    OstnetSharedPtrMessage *m = make_bytes_message(msg, len, type);
+    if (!m) return;
+    m_dsource->send_to_all_client(m, key_frame);
+    delete m;
+}
+
+int TolmConnTolm::recv_interlacd_message()
+{
+    int avail = m_read_buf_pos - m_cur_parsed_pos;
+    const char *p = m_parse_buf + m_cur_parsed_pos;
+    TolmMessageHeader hdr{0, 0};
+    int total = check_message((const unsigned char *)p, (size_t)(avail > 0 ? avail : 0), &hdr);
+    if (total < 0) {
+        if (hdr.nPayloadLength > DEVGATE_MAX_PAYLOAD_LEN)
+            TOLM_LOG_ERROR(m_log_handle,
+                           "recv head payload size is %d size, it's too long, may be there is an error happend, "
+                           "stfd_:%d",
+                           (int)hdr.nPayloadLength, m_fd);
+        else
+            TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
+                           m_stream_name.c_str(), (int)hdr.nMsgType);
+        return -1;
+    }
+    if (total == 0) return TOLM_SESSION_NEED_MORE;
+    const uint16_t type = hdr.nMsgType;
+    const bool from_client = m_role == TOLM_ROLE_CLIENT;
+    const bool from_device = m_role == TOLM_ROLE_DEV;
+
+    switch (type) {
+    case TOLM_MESSAGE_TYPE_ZUQ_FRAME_META_DATA:
+        break;
+    case TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME: {
+        TolmFrameData frame;
+        if (!frame.decoder(p, total)) {
+            TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder failed");
+            return -1;
+        }
+        if (from_client) {
+            // Only a talk session speaks to the device.
+            if (m_play_mode == "talk") forward_from_client(p, total, type);
+        } else if (from_device) {
+            bool key = frame.get_frame_type() == 250;
+            if (key && m_first_key_frame) {
+                m_first_key_frame = false;
+                TOLM_LOG_INFO(m_log_handle, "recv fisrt I frame, now, the stream is ok.");
+            }
+            forward_to_clients(p, total, type, key);
+        }
+        break;
+    }
+    case TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD: {
+        TolmUserData ud(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
+        if (!ud.decoder(p, total)) {
+            TOLM_LOG_ERROR(m_log_handle,
+                           "TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD decoder failed, m_read_buf_pos - m_cur_parsed_pos "
+                           "- 6:%d, m_payload_len:%d",
+                           avail - 6, (int)hdr.nPayloadLength);
+            return -1;
+        }
+        int clen = 0;
+        const char *cipher = ud.get_user_data(clen);
+        unsigned char plain[TOLM_MAX_USER_DATA_LEN];
+        int plen = (int)sizeof(plain);
+        if (!m_server || !cipher ||
+            m_server->get_rsa().decrypt_by_rsa_private_key((const unsigned char *)cipher, clen, plain, plen) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "decrypt_by_rsa_private_key failed");
+            return -1;
+        }
+        if (from_device && m_dsource) {
+            std::string pw((const char *)plain, (size_t)plen);
+            m_dsource->send_passwd_to_all_client(pw, 0);
+            if (!pw.empty()) memset(&pw[0], 0, pw.size());
+        }
+        memset(plain, 0, sizeof(plain));
+        break;
+    }
+    case TOLM_MESSAGE_TYPE_ZUQ_USER_MSG: {
+        TolmUserData ud(TOLM_MESSAGE_TYPE_ZUQ_USER_MSG);
+        if (!ud.decoder(p, total)) {
+            TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_ZUQ_USER_MSG decoder failed");
+            return -1;
+        }
+        if (from_client) forward_from_client(p, total, type);
+        else if (from_device) forward_to_clients(p, total, type, false);
+        break;
+    }
+    case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO: {
+        TolmMessagePayloadPlaybackProgressInfo info;
+        if (!info.decoder(p, total)) {
+            TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO decoder failed");
+            return -1;
+        }
+        std::string dt = info.get_playback_cur_date_time();
+        if (dt.size() > 13) {
+            info.set_playback_cur_date_clock(dt);
+            info.set_playback_cur_date_time(progress_date_to_unix_ms(dt));
+        }
+        OstnetSharedPtrMessage *m = make_shared_message(info);
+        if (!m) {
+            TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO encoder failed");
+            return -1;
+        }
+        if (from_device && m_dsource) m_dsource->send_to_all_client(m, false);
+        delete m;
+        break;
+    }
+    case TOLM_MESSAGE_TYPE_CMD_LIVE_STREAM_TYPE_CHANGED: {
+        TolmMessagePayloadLiveStreamTypeChange change;
+        if (!change.decoder(p, total)) {
+            TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_LIVE_STREAM_TYPE_CHANGED decoder failed");
+            return -1;
+        }
+        int st = change.get_stream_type();
+        // Only a client moves to another stream type; a device stays the
+        // device of the stream it was asked for.
+        if (from_client && m_dsource && st != m_stream_type && st >= 0 && st <= 10) {
+            m_stream_type = st;
+            m_cur_parsed_pos += total;
+            restart();
+            return 0;
+        }
+        break;
+    }
+    case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
+        TolmMessageHeartBeatPong pong;
+        pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
+        OstnetSharedPtrMessage *m = make_shared_message(pong);
+        if (m) add_send_data(m);
+        TOLM_LOG_DEBUG(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
+        break;
+    }
+    default:
+        if ((type >= 0x0201 && type <= 0x020F) || type == DEVGATE_EVENT_DEVICE_OVER_LIMIT) {
+            if (from_client) {
+                if (m_play_mode == "live" && m_rtmp_push && type == TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME) {
+                    TOLM_LOG_INFO(m_log_handle,
+                                  "not send to TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME to RTMP_PUSH device.");
+                } else {
+                    TOLM_LOG_INFO(m_log_handle, "set to device cmd type;%d", (int)type);
+                    forward_from_client(p, total, type);
+                }
+            } else if (from_device) {
+                forward_to_clients(p, total, type, false);
+                if (type == DEVGATE_EVENT_DEVICE_OVER_LIMIT) {
+                    m_over_limit = true;
+                    OstnetSharedPtrMessage *m = make_bytes_message(p, total, type);
+                    if (m) add_send_data(m);
+                }
+            }
+            if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) {
+                TolmMessagePayloadPlaybackSpeedReq speed;
+                if (!speed.decoder(p, total)) {
+                    TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED decoder failed");
+                    return -1;
+                }
+                m_vod_speed = speed.get_playback_speed();
+                m_vod_control_speed = m_vod_speed;
+                TOLM_LOG_INFO(m_log_handle, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
+            }
+        } else {
+            TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
+                          m_stream_name.c_str(), (int)type);
+        }
+        break;
+    }
+    m_cur_parsed_pos += total;
+    return 0;
+}
+
+// ---------------------------------------------------------------- worker side
+
+int TolmConnTolm::start(::TolmWorker *worker)
+{
+    m_worker = worker;
+    if (!worker) return -1;
+    worker->add_conn(this);
+    if (m_fd < 0) return -1;
+    if (m_status != TOLM_SESSION_ADMITTED) {
+        // Handed over with a token that did not admit it.
+        conn_close();
+        return -1;
+    }
+    m_dsource = dynamic_cast<devgate::Source *>(worker->find(m_play_mode, m_stream_name));
+    m_source = m_dsource;
+    if (!m_dsource || !m_host) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnZk start without a devgate stream hub, stfd_:%d", m_fd);
+        conn_close();
+        return -1;
+    }
+    SessionSettings st = m_host->session_settings();
+    ModeTimeouts t = st.timeouts(m_play_mode);
+    uint64_t now = get_current_ms();
+    m_device_mark_ms = m_client_mark_ms = m_data_mark_ms = now;
+    if (m_role == TOLM_ROLE_CLIENT) {
+        m_device_timeout = t.device_timeout;
+        if (m_play_mode != "talk") m_data_timeout = t.device_data_timeout;
+        m_dsource->add_tolm_client_conn(this);
+    } else if (m_role == TOLM_ROLE_DEV) {
+        m_client_timeout = t.client_timeout;
+        if (m_play_mode == "talk") {
+            m_data_timeout = t.device_data_timeout;
+            int sz = 32768;
+            if (setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz)) != 0) {
+                TOLM_LOG_ERROR(m_log_handle, "TolmConnZk set send buffer failed, stfd_:%d", m_fd);
+                conn_close();
+                return -1;
+            }
+        }
+        if (m_dsource->add_device_conn(this) != 0) {
+            // Not the device of this stream: leave it to the first one.
+            m_dsource = nullptr;
+            m_source = nullptr;
+            conn_close();
+            return -1;
+        }
+    }
+    TOLM_LOG_INFO(m_log_handle, "TolmConnZk start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+
+    if (m_role == TOLM_ROLE_CLIENT) {
+        TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", (int)m_dsource->is_device_online(),
+                      m_stream_name.c_str());
+        if (m_dsource->is_device_online()) {
+            m_dsource->notify_device_client_online();
+            OstnetSharedPtrMessage *m =
+                m_dsource->is_device_over_limit() ? get_device_limit_msg() : get_client_media_passwd_msg();
+            if (m) add_send_data(m);
+        } else if (m_play_mode == "live" && m_dsource->get_active_client_num() > 1) {
+            TOLM_LOG_INFO(m_log_handle,
+                          "now, we have active connections:%d , except this connection, here we will wait for dev",
+                          m_dsource->get_active_client_num() - 1);
+        } else if (m_play_mode == "live" && m_rtmp_push) {
+            TOLM_LOG_INFO(m_log_handle, "token access mode rtmp push, not send url to device.");
+        } else {
+            make_device_request(false);
+        }
+    } else if (m_role == TOLM_ROLE_DEV) {
+        if (m_dsource->get_tolm_client_count() > 0) m_dsource->notify_client_device_online();
+    }
+    return 0;
+}
+
+int TolmConnTolm::make_device_request(bool restarting)
+{
+    std::string method;
+    if (restarting || m_play_mode == "live") {
+        method = "set_realtime_addr";
+    } else if (m_play_mode == "vod") {
+        m_stream_type = 0;
+        method = "play_record";
+    } else if (m_play_mode == "talk") {
+        m_stream_type = 0;
+        method = "start_chat";
+    } else {
+        // No device command exists for this mode ("down" and others): nothing
+        // is asked of the device, and the device time-out tells the client.
+        TOLM_LOG_WARN(m_log_handle, "no device request for play mode %s, stream:%s", m_play_mode.c_str(),
+                      m_stream_name.c_str());
+        return -1;
+    }
+    // The token goes into the URLs of the body.
+    m_uuid = m_host->GenerateGuid();
+    std::string body;
+    if (method == "set_realtime_addr") body = generator_live_request(method);
+    else if (method == "play_record") body = generator_vod_request(method);
+    else body = generator_talk_start_request(method);
+    AddUuid();
+    if (body.empty() || send_cmd_to_unitdesk(method, body) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "send_cmd_to_unitdesk %s failed, stream:%s", method.c_str(), m_stream_name.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void TolmConnTolm::AddUuid()
+{
+    if (!m_host || m_uuid.empty()) return;
+    SessionSettings st = m_host->session_settings();
+    StreamInfo info;
+    info.logID = m_log_handle;
+    info.expire_ms = unix_now_ms() + (uint64_t)(st.jwt_timeout_s > 0 ? st.jwt_timeout_s : 0) * 1000ull;
+    info.deviceId = m_device_id;
+    info.playMode = m_play_mode;
+    info.streamName = m_stream_name;
+    info.deviceStreamKey = m_device_stream_key;
+    m_host->AddUuid(m_uuid, info);
+}
+
+std::string TolmConnTolm::device_request_body(const std::string &method, bool with_stream_id, bool vod)
+{
+    SessionSettings st = m_host ? m_host->session_settings() : SessionSettings();
+    const std::string name = m_conn_duv_type == DEVGATE_DUV_TOLM ? m_device_id : m_stream_name;
+    char url[1024];
+    auto tolm_url = [&](const std::string &ip) {
+        snprintf(url, sizeof(url), "tolm://%s:%u/%s/%s?token=%s", ip.c_str(), (unsigned)st.tolm_port,
+                 m_play_mode.c_str(), name.c_str(), m_uuid.c_str());
+        return std::string(url);
+    };
+    auto rtmp_url = [&](const std::string &ip) {
+        snprintf(url, sizeof(url), "rtmp://%s:%u/%s/%s?token=%s", ip.c_str(), (unsigned)st.rtmp_port,
+                 m_play_mode.c_str(), m_stream_name.c_str(), m_uuid.c_str());
+        return std::string(url);
+    };
+    cJSON *root = cJSON_CreateObject();
+    if (!root) return std::string();
+    cJSON_AddStringToObject(root, "method", method.c_str());
+    cJSON_AddStringToObject(root, "request_id", std::to_string((unsigned long long)unix_now_ms()).c_str());
+    cJSON *param = cJSON_AddObjectToObject(root, "param");
+    if (param) {
+        cJSON_AddNumberToObject(param, "channel_id", m_channel_num);
+        if (with_stream_id) cJSON_AddNumberToObject(param, "stream_id", m_stream_type);
+        cJSON_AddStringToObject(param, "url", tolm_url(st.tolm_wan_ip).c_str());
+        cJSON_AddStringToObject(param, "rtmp_url", rtmp_url(st.rtmp_wan_ip).c_str());
+        if (vod) {
+            cJSON_AddStringToObject(param, "type", m_vod_type.c_str());
+            cJSON_AddStringToObject(param, "file", m_file.c_str());
+            cJSON_AddStringToObject(param, "start_time", m_start_time.c_str());
+            cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
+        }
+        cJSON_AddStringToObject(param, "innner_rtmp_url", rtmp_url(st.rtmp_lan_ip).c_str());
+        if (method != "set_realtime_addr") cJSON_AddStringToObject(param, "vodsession", m_stream_name.c_str());
+        cJSON_AddStringToObject(param, "innner_url", tolm_url(st.tolm_lan_ip).c_str());
+    }
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    std::string out = text ? text : "";
+    if (text) cJSON_free(text);
+    if (out.size() > 2048) {
+        TOLM_LOG_ERROR(m_log_handle, "device request too long: %d, stream:%s", (int)out.size(), m_stream_name.c_str());
+        return std::string();
+    }
+    return out;
+}
+
+std::string TolmConnTolm::generator_live_request(const std::string &method)
+{
+    TOLM_LOG_INFO(m_log_handle, "generator_live_request, m_stream_name:%s, timeout_:%d", m_stream_name.c_str(),
+                  m_host ? m_host->session_settings().jwt_timeout_s : 0);
+    return device_request_body(method, true, false);
+}
+
+std::string TolmConnTolm::generator_vod_request(const std::string &method)
+{
+    TOLM_LOG_INFO(m_log_handle, "generator_vod_request, m_stream_name:%s, timeout_:%d", m_stream_name.c_str(),
+                  m_host ? m_host->session_settings().jwt_timeout_s : 0);
+    return device_request_body(method, true, true);
+}
+
+std::string TolmConnTolm::generator_talk_start_request(const std::string &method)
+{
+    TOLM_LOG_INFO(m_log_handle, "generator_talk_start_request, m_stream_name:%s, timeout_:%d", m_stream_name.c_str(),
+                  m_host ? m_host->session_settings().jwt_timeout_s : 0);
+    return device_request_body(method, false, false);
+}
+
+int TolmConnTolm::process_http_client_resp(HttpClientResp *resp)
+{
+    if (!resp) return 0;
+    // Answers the HTTP client made up itself (no connection, time-out) carry a
+    // negative status and an error body: they are handled as error codes.
+    if (resp->m_resp_status >= 0 && resp->m_resp_status != 200) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp error. status:%d, body:%s", resp->m_resp_status,
+                       resp->m_body.c_str());
+        conn_close();
+        return -1;
+    }
+    TOLM_LOG_INFO(m_log_handle, "resp.resp_body.c_str():%s", resp->m_body.c_str());
+    cJSON *root = cJSON_ParseWithLength(resp->m_body.data(), resp->m_body.size());
+    if (!root || !cJSON_IsObject(root)) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. status:%d, body:%s", resp->m_resp_status,
+                       resp->m_body.c_str());
+        cJSON_Delete(root);
+        return 0;
+    }
+    std::string method;
+    const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "method");
+    if (cJSON_IsString(m) && m->valuestring) method = m->valuestring;
+    int ec = 0;
+    const cJSON *err = cJSON_GetObjectItemCaseSensitive(root, "error");
+    if (cJSON_IsObject(err)) {
+        const cJSON *code = cJSON_GetObjectItemCaseSensitive(err, "errorcode");
+        if (cJSON_IsNumber(code) && code->valuedouble >= (double)INT32_MIN && code->valuedouble <= (double)INT32_MAX)
+            ec = (int)code->valuedouble;
+    }
+    cJSON_Delete(root);
+    int ret = handle_https_resp(method, ec);
+    if (ret < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm handle http resp error.connection will close, body:%s",
+                       resp->m_body.c_str());
+    }
+    return ret;
+}
+
+int TolmConnTolm::handle_https_resp(const std::string &method, int error_code)
+{
+    (void)method;
+    if (!m_worker) {
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm playmode:%s set url failed, close the connection.",
+                       m_play_mode.c_str());
+        conn_close();
+        return -1;
+    }
+    if (error_code == 0) return 0;
+    int ev = error_code == UNITDESK_ERROR_OFFLINE ? 5 : error_code;
+    TOLM_LOG_ERROR(m_log_handle, "handle_https_resp error_code:%d, ec:%d", error_code, ev);
+    if (m_abort_sent) {
+        m_status = TOLM_SESSION_NOTIFIED;
+        return 0;
+    }
+    OstnetSharedPtrMessage *msg = make_event_message(TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT, ev);
+    if (!msg) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "TolmConnTolm TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT encoder failed, close the connection.error_code:%d",
+                       error_code);
+        conn_close();
+        return -1;
+    }
+    m_abort_sent = true;
+    add_send_data(msg);
+    m_status = TOLM_SESSION_NOTIFIED;
+    return 0;
+}
+
+int TolmConnTolm::restart()
+{
+    free_send_queue();
+    // Messages of a write in progress stay with it until it completes.
+    m_wait_key_frame = true;
+    if (m_role == TOLM_ROLE_CLIENT && m_dsource) m_dsource->del_tolm_client_conn(this);
+    m_dsource = nullptr;
+    m_source = nullptr;
+    uint64_t now = get_current_ms();
+    m_device_mark_ms = m_client_mark_ms = m_data_mark_ms = now;
+    char name[64];
+    snprintf(name, sizeof(name), "%s_%03d_%02d", m_device_id.c_str(), m_channel_num, m_stream_type);
+    m_stream_name = name;
+    if (!m_worker) return -1;
+    m_dsource = dynamic_cast<devgate::Source *>(m_worker->find(m_play_mode, m_stream_name));
+    m_source = m_dsource;
+    if (!m_dsource) {
+        conn_close();
+        return -1;
+    }
+    m_dsource->add_tolm_client_conn(this);
+    TOLM_LOG_INFO(m_log_handle, "TolmConnZk restart, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", (int)m_dsource->is_device_online(),
+                  m_stream_name.c_str());
+    if (m_dsource->is_device_online()) {
+        m_dsource->notify_device_client_online();
+    } else if (m_dsource->get_active_client_num() > 1 && m_play_mode == "live") {
+        TOLM_LOG_INFO(m_log_handle,
+                      "now, we have active connections:%d , except this connection, here we will wait for dev",
+                      m_dsource->get_active_client_num() - 1);
+    } else {
+        make_device_request(true);
+    }
+    return 0;
+}
+
+void TolmConnTolm::leave_source()
+{
+    if (!m_dsource) return;
+    devgate::Source *s = m_dsource;
+    m_dsource = nullptr;
+    m_source = nullptr;
+    if (m_role == TOLM_ROLE_CLIENT) s->del_tolm_client_conn(this);
+    else if (m_role == TOLM_ROLE_DEV) s->del_device_conn(this);
+}
+
+void TolmConnTolm::conn_close()
+{
+    leave_source();
+    clear_fd();
+    m_status = TOLM_SESSION_CLOSED;
+}
+
+// ---------------------------------------------------------------- queueing
+
+void TolmConnTolm::drop_queued_frames()
+{
+    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
+        OstnetSharedPtrMessage *m = *it;
+        if (m->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+            uint64_t n = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
+            m_queued_bytes -= n <= m_queued_bytes ? n : m_queued_bytes;
+            delete m;
+            it = m_send_queue.erase(it);
+        } else {
+            TOLM_LOG_DEBUG(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
+            ++it;
+        }
+    }
+}
+
+int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
+{
+    if (!msg || m_status != TOLM_SESSION_ADMITTED) return 0;
+    m_data_mark_ms = get_current_ms();
+    const int type = msg->get_data_type();
+    const size_t queued = m_send_queue.size();
+    if (m_play_mode == "live") {
+        if ((is_key_frame && queued > (size_t)LIVE_KEY_FRAME_CLEAN) || (double)queued > 719.9999999999999) {
+            TOLM_LOG_WARN(m_log_handle, "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                          (int)is_key_frame, type, (int)queued);
+            drop_queued_frames();
+            TOLM_LOG_WARN(m_log_handle, "Clean messsage list ,bi_frame:%d, m_messages size:%d", (int)is_key_frame,
+                          (int)m_send_queue.size());
+        }
+        if (is_key_frame) m_wait_key_frame = false;
+        else if (m_wait_key_frame && type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) return 0;
+    } else if ((m_play_mode == "vod" || m_play_mode == "download") && m_role == TOLM_ROLE_CLIENT) {
+        if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) free_send_queue();
+        if (m_send_queue.size() > (size_t)VOD_PAUSE_QUEUED) {
+            if (m_vod_control_speed != "0") {
+                m_vod_control_speed = "0";
+                if (m_dsource) m_dsource->notify_device_play_or_pause("0");
+            }
+            TOLM_LOG_DEBUG(m_log_handle,
+                           "m_messages.size() > 100 stop read from device. m_play_mode:%s ,m_messages.size():%d, "
+                           "_data_type:%d.",
+                           m_play_mode.c_str(), (int)m_send_queue.size(), type);
+        }
+    } else if (m_play_mode == "talk" && m_role == TOLM_ROLE_DEV) {
+        if (m_send_queue.size() > (size_t)TALK_CLEAN_QUEUED) {
+            TOLM_LOG_WARN(m_log_handle, "m_messages.size() > 75 stop read from client. m_play_mode:%s ,m_messages.size():%d.",
+                          m_play_mode.c_str(), (int)m_send_queue.size());
+            drop_queued_frames();
+        }
+    }
+    OstnetSharedPtrMessage *copy = msg->copy();
+    if (!copy) return -1;
+    return add_send_data(copy);
+}
+
+int TolmConnTolm::queue_notice(uint16_t type, int32_t event)
+{
+    if (is_abort_event(type)) {
+        if (m_abort_sent) return 0;
+        m_abort_sent = true;
+    }
+    OstnetSharedPtrMessage *m = make_event_message(type, event);
+    if (!m) return -1;
+    return add_send_data(m);
+}
+
+OstnetSharedPtrMessage *TolmConnTolm::get_device_limit_msg()
+{
+    return make_event_message(DEVGATE_EVENT_DEVICE_OVER_LIMIT, DEVGATE_EVENT_DEVICE_OVER_LIMIT);
+}
+
+OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
+{
+    std::string pw = m_dsource ? m_dsource->get_passwd() : std::string();
+    if (m_public_key.empty() || pw.empty() || !m_server) {
+        TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg error, size:%d", (int)pw.size());
+        return nullptr;
+    }
+    unsigned char out[TOLM_MAX_USER_DATA_LEN];
+    int out_len = (int)sizeof(out);
+    if (m_server->get_rsa().crypt_by_3rd_public_key(m_public_key.c_str(), (const unsigned char *)pw.data(),
+                                                    (int)pw.size(), out, out_len) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "crypt_by_3rd_public_key error.");
+        return nullptr;
+    }
+    TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg size:%d", out_len);
+    TolmUserData ud(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
+    if (!ud.set_user_data((const char *)out, out_len)) return nullptr;
+    return make_shared_message(ud);
+}
+
+// ---------------------------------------------------------------- notices
+
+int TolmConnTolm::notify_client_device_offline()
+{
+    TOLM_LOG_INFO(m_log_handle, "tolm notify client device is offline.");
+    int ret = queue_notice(DEVGATE_EVENT_DEVICE_OFFLINE, DEVGATE_EVENT_DEVICE_OFFLINE);
+    // The stream is over for this client: it is closed once the notice is
+    // out (a client that waited for a restart of the device would wait for
+    // a stream that no longer exists).
+    m_status = TOLM_SESSION_NOTIFIED;
+    m_close_when_sent = true;
+    return ret;
+}
+
+int TolmConnTolm::notify_client_device_online() { return 0; }
+int TolmConnTolm::notify_client_talk_readble(bool) { return 0; }
+
+int TolmConnTolm::notify_device_client_offline()
+{
+    TOLM_LOG_INFO(m_log_handle, "tolm notify device client is offline.");
+    if (m_play_mode != "live") return queue_notice(DEVGATE_EVENT_CLIENT_LEFT, DEVGATE_EVENT_CLIENT_LEFT);
+    return 0;
+}
+
+int TolmConnTolm::notify_device_client_online()
+{
+    TOLM_LOG_INFO(m_log_handle, "tolm notify device client is online.");
+    if (m_play_mode == "live") {
+        TolmMessagePayloadLiveReqIFrame req;
+        OstnetSharedPtrMessage *m = make_shared_message(req);
+        if (m) return add_send_data(m);
+        return -1;
+    }
+    return 0;
+}
+
+int TolmConnTolm::notify_device_vod_play_or_pause(const std::string &speed)
+{
+    TOLM_LOG_INFO(m_log_handle, "tolm notify device vod play speed:%s, role:%d.", speed.c_str(), m_role);
+    TolmMessagePayloadPlaybackSpeedReq req;
+    req.set_plaback_speed(speed.c_str(), (int)speed.size());
+    OstnetSharedPtrMessage *m = make_shared_message(req);
+    if (!m) return -1;
+    return add_send_data(m);
+}
+
+bool TolmConnTolm::check_and_enable_vod_down_talk_readable()
+{
+    if (!m_dsource || !m_dsource->is_device_online()) return true;
+    if ((m_play_mode == "vod" || m_play_mode == "download") && m_role == TOLM_ROLE_CLIENT &&
+        m_send_queue.size() <= (size_t)VOD_RESUME_QUEUED) {
+        if (m_vod_control_speed != m_vod_speed) {
+            m_vod_control_speed = m_vod_speed;
+            m_dsource->notify_device_play_or_pause(m_vod_control_speed);
+            TOLM_LOG_INFO(m_log_handle,
+                          "check_and_enable_vod_down_talk_readable m_messages size:%d, m_vod_control_speed:%s, "
+                          "m_vod_speed:%s",
+                          (int)m_send_queue.size(), m_vod_control_speed.c_str(), m_vod_speed.c_str());
+        }
+    } else if (m_play_mode == "talk" && m_role == TOLM_ROLE_DEV && m_send_queue.size() <= (size_t)TALK_RESUME_QUEUED) {
+        m_dsource->notify_client_readable(true);
+    }
+    return true;
+}
+
+bool TolmConnTolm::check_timeout()
+{
+    if (m_close_when_sent && m_fd >= 0 && m_send_queue.empty() && !m_sending) {
+        TOLM_LOG_INFO(m_log_handle, "tolm device offline notice sent, close the connection, fd:%d", m_fd);
+        conn_close();
+        return true;
+    }
+    if (!m_dsource || m_fd < 0) return false;
+    uint64_t now = get_current_ms();
+    bool device_fired = false, client_fired = false, data_fired = false;
+    if (m_role == TOLM_ROLE_CLIENT) {
+        if (m_dsource->is_device_online()) m_device_mark_ms = now;
+        else if (now - m_device_mark_ms > (uint64_t)m_device_timeout) {
+            m_device_mark_ms = now;
+            device_fired = true;
+        }
+    } else if (m_role == TOLM_ROLE_DEV) {
+        if (m_dsource->get_tolm_client_count() > 0) m_client_mark_ms = now;
+        else if (now - m_client_mark_ms > (uint64_t)m_client_timeout) {
+            m_client_mark_ms = now;
+            client_fired = true;
+        }
+    }
+    auto data_check = [&]() {
+        if (m_play_mode == "vod" && (m_vod_speed == "0" || m_vod_control_speed == "0")) m_data_mark_ms = now;
+        if (now - m_data_mark_ms > (uint64_t)m_data_timeout) {
+            m_data_mark_ms = now;
+            data_fired = true;
+        }
+    };
+    uint16_t event = 0;
+    if (m_role == TOLM_ROLE_CLIENT) {
+        if (device_fired) event = DEVGATE_EVENT_NO_DEVICE;
+        if (m_play_mode != "talk") {
+            data_check();
+            if (data_fired) event = DEVGATE_EVENT_NO_DATA;
+        }
+    } else if (m_role == TOLM_ROLE_DEV) {
+        if (client_fired) event = DEVGATE_EVENT_NO_CLIENT;
+        if (m_play_mode == "talk") {
+            data_check();
+            if (data_fired) event = DEVGATE_EVENT_NO_DATA;
+        }
+    }
+    if (event == 0) return false;
+    if (m_status == TOLM_SESSION_NOTIFIED) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "tolm check timeout type(%d), as same time as, m_status:%d, so we will close the connection.",
+                       (int)event, m_status);
+        conn_close();
+        return true;
+    }
+    TOLM_LOG_WARN(m_log_handle, "tolm check timeout type(%d).", (int)event);
+    queue_notice(event, event);
+    m_status = TOLM_SESSION_NOTIFIED;
+    return true;
+}
+
+}  // namespace devgate
+
+::TolmConnection *devgate_new_tolm_session(int fd, int log_handle, ::TolmServer *server, int kind)
+{
+    (void)kind;
+    return new devgate::TolmConnTolm(fd, log_handle, server);
+}

@@ -1,0 +1,142 @@
+// devgate's Tolm session: one class for both sides of a stream.  A client
+// session (a player-facing server or the recorder that wants the stream) and
+// a device session (the maker's device that feeds it) differ by the role of
+// the handshake, and the role must be one the token allows: a one-time device
+// token admits the device side only, a media token (JWT or short token) the
+// client side only.
+//
+// Admission runs on the server thread; once admitted the session is handed to
+// the worker of its device stream key, where it joins its Source, asks the
+// device through unitdesk to connect back when needed, relays messages
+// between the device and the clients, bounds its send queue by play mode and
+// raises the time-out notices.
+//
+// Thread: the server thread until the hand-over, then the stream's worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "devgate_connection.h"
+
+class TolmMessage;
+struct cJSON;
+
+namespace devgate {
+
+class Source;
+
+// Session states (m_status).
+enum {
+    TOLM_SESSION_HANDSHAKE = 0,
+    TOLM_SESSION_ADMITTED = 1,
+    TOLM_SESSION_NOTIFIED = 2,   // failed or notified: the next time-out closes
+    TOLM_SESSION_CLOSED = 3,
+};
+
+// Results of the parse steps.
+constexpr int TOLM_SESSION_NEED_MORE = 0x71000001;
+constexpr int TOLM_SESSION_ADMIT = 0x71000002;
+constexpr int TOLM_SESSION_VERIFY_PENDING = 0x71000003;
+
+// Queue bounds.
+constexpr int LIVE_KEY_FRAME_CLEAN = 250;
+constexpr int LIVE_MAX_QUEUED = 720;
+constexpr int VOD_PAUSE_QUEUED = 100;
+constexpr int VOD_RESUME_QUEUED = 2;
+constexpr int TALK_CLEAN_QUEUED = 75;
+constexpr int TALK_RESUME_QUEUED = 9;
+constexpr int SESSION_LEFTOVER_SIZE = 1048576;
+constexpr int UNITDESK_ERROR_OFFLINE = -32005;
+
+class TolmConnTolm : public TolmConnection {
+public:
+    TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
+    ~TolmConnTolm() override;
+
+    int start(::TolmWorker *worker) override;
+    void conn_close() override;
+    int process_http_client_resp(HttpClientResp *resp) override;
+    int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    int notify_device_client_offline() override;
+    int notify_device_client_online() override;
+    int notify_device_vod_play_or_pause(const std::string &speed) override;
+    bool check_timeout() override;
+    bool check_and_enable_vod_down_talk_readable() override;
+    bool is_over_limit() override { return m_over_limit; }
+    void MediaSessionInfoSync(const TokenParam *param) override;
+    int parse_message(char *data, int len) override;
+
+    // Client-side notices called by the Source.
+    int notify_client_device_offline();
+    int notify_client_device_online();
+    int notify_client_talk_readble(bool flag);
+
+    // Queues the handshake answer (the server's public key for a device).
+    int HandsharkResponse(int result);
+    int restart();
+    int get_conn_status() const { return m_status; }
+
+    // New messages for this client (the caller owns them); null when there
+    // is nothing to send.
+    OstnetSharedPtrMessage *get_device_limit_msg();
+    OstnetSharedPtrMessage *get_client_media_passwd_msg();
+
+    // Device request bodies (JSON, at most 2048 characters).
+    std::string generator_live_request(const std::string &method);
+    std::string generator_vod_request(const std::string &method);
+    std::string generator_talk_start_request(const std::string &method);
+    void AddUuid();
+
+    // ---- for tests and the server ----
+    const std::string &get_one_time_token() const { return m_uuid; }
+    bool is_rtmp_push() const { return m_rtmp_push; }
+    const std::string &get_vod_speed() const { return m_vod_speed; }
+    const std::string &get_vod_control_speed() const { return m_vod_control_speed; }
+    devgate::Source *get_devgate_source() const { return m_dsource; }
+    bool is_waiting_key_frame() const { return m_wait_key_frame; }
+
+    // Encodes a message into a new shared message of its type; null on failure.
+    static OstnetSharedPtrMessage *make_shared_message(::TolmMessage &msg);
+    static OstnetSharedPtrMessage *make_event_message(uint16_t type, int32_t event);
+
+protected:
+    // Protected so that tests can set up a session without a socket.
+    int handle_handshake();
+    int recv_interlacd_message();
+    int handle_https_resp(const std::string &method, int error_code);
+    int make_device_request(bool restarting);
+    std::string device_request_body(const std::string &method, bool with_stream_id, bool vod);
+    void forward_from_client(const char *msg, int len, uint16_t type);
+    void forward_to_clients(const char *msg, int len, uint16_t type, bool key_frame);
+    void drop_queued_frames();
+    int queue_notice(uint16_t type, int32_t event);
+    void leave_source();
+
+    devgate::Source *m_dsource = nullptr;
+    bool m_wait_key_frame = true;
+    bool m_first_key_frame = true;
+    uint64_t m_device_mark_ms;
+    int m_device_timeout = 30000;
+    uint64_t m_client_mark_ms;
+    int m_client_timeout = 30000;
+    uint64_t m_data_mark_ms;
+    int m_data_timeout = 15000;
+    std::string m_vod_speed = "1";
+    std::string m_vod_control_speed = "1";
+    int m_cur_parsed_pos = 0;
+    int m_read_buf_pos = 0;
+    char *m_parse_buf = nullptr;
+    std::string m_uuid;
+    bool m_rtmp_push = false;
+    int m_status = TOLM_SESSION_HANDSHAKE;
+    bool m_over_limit = false;
+    bool m_abort_sent = false;
+    bool m_close_when_sent = false;   // the device left: close once the notice is out   // at most one abort notice (0x030E, 0x030F) per session
+};
+
+}  // namespace devgate
+
+// The maker behind both Tolm listeners of devgate's server (the role and the
+// token decide the side, not the listener).
+::TolmConnection *devgate_new_tolm_session(int fd, int log_handle, ::TolmServer *server, int kind);
