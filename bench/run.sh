@@ -13,6 +13,29 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+
+# psgate mode: `bench/run.sh psgate` ramps simulated cameras against psgate's
+# receive path instead (bench/README.md, "psgate receive load").
+if [ "${1:-}" = "psgate" ]; then
+  BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
+  PS_STEPS="${PS_STEPS:-100 200 300 400 600 800 1000}"
+  PS_SECONDS="${PS_SECONDS:-20}"
+  PS_MODES="${PS_MODES:-recv worker}"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON >/dev/null
+  cmake --build "$BUILD_DIR" --target psgate_load >/dev/null
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+  for mode in $PS_MODES; do
+    best=0
+    for n in $PS_STEPS; do
+      line="$("$BUILD_DIR/bench/psgate_load" -mode "$mode" -n "$n" -seconds "$PS_SECONDS" 2>/dev/null | grep '^RESULT' || true)"
+      echo "$line"
+      loss="$(sed -n 's/.*loss_pct=\([0-9.]*\).*/\1/p' <<<"$line")"
+      if [ -n "$loss" ] && awk -v l="$loss" 'BEGIN{exit !(l < 0.1)}'; then best=$n; else break; fi
+    done
+    echo "psgate $mode: largest N under 0.1 % frames lost: $best"
+  done
+  exit 0
+fi
 STEPS="${STEPS:-50 100 200 400 800 1600}"
 STEP_SECONDS="${STEP_SECONDS:-20}"
 SERVER_CORE="${SERVER_CORE:-1}"

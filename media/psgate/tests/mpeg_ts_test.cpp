@@ -7,7 +7,7 @@
 #include "mpeg-ts.h"
 #include "mpeg-util.h"
 #include "ps_test_util.h"
-#include "tests/support/ps_camera.h"
+#include "tools/ps_camera/ps_camera.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 

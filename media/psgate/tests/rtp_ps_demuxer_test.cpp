@@ -7,7 +7,7 @@
 #include <random>
 
 #include "rtp_ps_demuxer.h"
-#include "tests/support/ps_camera.h"
+#include "tools/ps_camera/ps_camera.h"
 #include "tests/support/test_media.h"
 #include "tolm/tolm_message.h"
 

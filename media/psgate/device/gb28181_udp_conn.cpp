@@ -1,0 +1,467 @@
+// GB28181 device connection over UDP: the media socket is read by a UDP
+// receive thread, which demultiplexes on its own thread; the worker hands
+// the frames to the clients in batches, sends talk audio and RTCP reports,
+// and watches the time-outs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "audio_remuxer.h"
+#include "base/tolm_log.h"
+#include "base/tolm_time.h"
+#include "net/socket_utils.h"
+#include "gb28181_conn.h"
+#include "gb_udp_conn_close_mgr.h"
+#include "net/epoll_engine.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "port_manager.h"
+#include "ps_source.h"
+#include "psgate_worker.h"
+#include "tolm/ostnet_message.h"
+#include "udp_recv_manager.h"
+
+namespace psgate {
+
+namespace {
+
+std::string hex_dump(const uint8_t *d, int n)
+{
+    std::string s = "rtpdata:";
+    char b[4];
+    for (int i = 0; i < n && i < 32; i++) {
+        snprintf(b, sizeof(b), "%02x,", d[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::string addr_ip(const sockaddr_in &a)
+{
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+    return ip;
+}
+
+}  // namespace
+
+GB28181UdpConn::GB28181UdpConn(const DeviceConnParams &p, ::TolmServer *server)
+    : Gb28181DeviceConn(p, server, true), m_rtcp_fd(p.fd2)
+{
+    m_media_fd = p.fd;
+    if (p.cache && p.cache_len > 0) set_recvd_cache_data(p.cache, p.cache_len, p.cache_type);
+    if (m_fd > 0 && m_local_port != 0) {
+        auto *info = new UdpConnInfo();
+        info->id = m_log_handle;
+        info->fd = m_fd;
+        info->localPort = m_local_port;
+        sockaddr_in la{}, pa{};
+        socklen_t ll = sizeof(la), pl = sizeof(pa);
+        if (getsockname(m_fd, (sockaddr *)&la, &ll) == 0) info->localIp = addr_ip(la);
+        if (getpeername(m_fd, (sockaddr *)&pa, &pl) == 0) {
+            info->peerIp = addr_ip(pa);
+            info->peerPort = ntohs(pa.sin_port);
+        }
+        info->streamName = m_stream_name;
+        info->streamUuid = m_session_id;
+        info->closeTime = info->lastRecvTime = (uint32_t)time(nullptr);
+        TOLM_LOG_INFO(m_log_handle,
+                      "GB28181UdpConn add,stream_uuid:%s, fd:%d, local_port:%u, ip:%s, close_time:%u, "
+                      "last_recv_time:%u, is_in_redis:%d, start_check:%d",
+                      info->streamUuid.c_str(), info->fd, (unsigned)info->localPort, info->peerIp.c_str(),
+                      info->closeTime, info->lastRecvTime, info->isInRedis, info->startCheck);
+        GBUdpConnCloseMgr::get_instance()->Add(info);
+    }
+    m_rx_ms = get_system_ms();
+    TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn construction, stream_name:%s, stfd_:%d, this:%p",
+                  m_stream_name.c_str(), m_fd, (void *)this);
+}
+
+GB28181UdpConn::~GB28181UdpConn()
+{
+    if (m_channel) m_channel->Detach();
+    for (auto &m : m_frame_queue) delete m.first;
+    for (auto &m : m_pending) delete m.first;
+    if (m_rtcp_fd >= 0) ::close(m_rtcp_fd);
+    m_rtcp_fd = -1;
+    TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn destruction, stream_name:%s, stfd_:%d, this:%p",
+                  m_stream_name.c_str(), m_fd, (void *)this);
+}
+
+void GB28181UdpConn::set_recvd_cache_data(const char *data, int len, int type)
+{
+    if (data == nullptr || len < 1) return;
+    m_cache.assign(data, data + len);
+    m_cache_packed = type == 1;
+}
+
+int GB28181UdpConn::start(::TolmWorker *worker)
+{
+    if (start_common(worker, "GB28181UdpConn") != 0) return -1;
+    auto *pw = dynamic_cast<PsgateWorker *>(worker);
+    UdpRecvManager *rm = pw ? pw->get_udp_recver(m_stream_name) : nullptr;
+    m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_callback, this);
+    uint32_t expected = m_gb_check_info ? m_gb_check_info->ssrc : 0;
+    if (rm == nullptr || rm->RegisterRecvInfo(m_log_handle, m_channel, m_device_id, m_stream_name, expected) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "RegisterRecvInfo error.");
+        send_stream_stop();
+        conn_close();
+        return -1;
+    }
+    m_last_dispatch_ms = get_current_ms();
+    if (m_ps_source) m_ps_source->notify_client_device_online();
+    // From here on the receive thread reads the span texts under the lock.
+    return 0;
+}
+
+void GB28181UdpConn::udp_recv_callback(const char *data, int len, void *conn)
+{
+    auto *self = static_cast<GB28181UdpConn *>(conn);
+    if (self == nullptr) return;
+    self->m_rx_ms = get_system_ms();
+    self->m_rx_bytes += (uint64_t)(len > 0 ? len : 0);
+    if (data != nullptr && len > 0) self->parse_message(const_cast<char *>(data), len);
+}
+
+int GB28181UdpConn::demux_one(const uint8_t *d, int n, bool log_error)
+{
+    int r;
+    {
+        std::lock_guard<std::mutex> g(m_demux_mutex);
+        r = m_rtp_ps_demuxer ? m_rtp_ps_demuxer->rtp_demuxer_input(d, n) : -1;
+    }
+    if (r < 0 && log_error)
+        TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn parse_message paser rtp error. ret:%d,len:%d,buf:%s", r, n,
+                       hex_dump(d, n).c_str());
+    return r;
+}
+
+// Receive thread.  The batch is packed: datagrams behind 4-byte host-order
+// lengths; an entry that runs past the end ends the batch.
+int GB28181UdpConn::parse_message(char *data, int len)
+{
+    if (!m_cache.empty()) {
+        const auto *c = (const uint8_t *)m_cache.data();
+        int cl = (int)m_cache.size();
+        if (m_cache_packed) {
+            TOLM_LOG_INFO(m_log_handle, "parse_message BuffUnPackMgr ,saved_data:%p, saved_len:%d ", (void *)c, cl);
+            for (int off = 0; off + 4 <= cl;) {
+                int32_t n;
+                memcpy(&n, c + off, 4);
+                if (n < 0 || n > cl - off - 4) break;
+                demux_one(c + off + 4, n, true);
+                off += 4 + n;
+            }
+            m_cache_packed = false;
+        } else if (cl >= 8) {
+            TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn seq:%u, %02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x",
+                          (unsigned)((c[2] << 8) | c[3]), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+            int r = demux_one(c, cl, false);
+            if (r < 0)
+                TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn parse_message paser rtp error. ret:%d, %s", r,
+                               hex_dump(c, cl).c_str());
+        }
+        m_cache.clear();
+        m_cache.shrink_to_fit();
+    }
+    const auto *b = (const uint8_t *)data;
+    for (int off = 0; off + 4 <= len;) {
+        int32_t n;
+        memcpy(&n, b + off, 4);
+        if (n < 0 || n > len - off - 4) break;
+        const uint8_t *d = b + off + 4;
+        if (n >= 8)
+            TOLM_LOG_DEBUG(m_log_handle, "GB28181UdpConn seq:%u,len:%d,buf:%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x",
+                           (unsigned)((d[2] << 8) | d[3]), n, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        demux_one(d, n, true);
+        off += 4 + n;
+    }
+    // The frames of this batch go to the worker in one go, after the
+    // demuxer has let go of its own references.
+    if (!m_pending.empty()) {
+        std::lock_guard<std::mutex> g(m_frame_queue_mutex);
+        m_frame_queue.insert(m_frame_queue.end(), m_pending.begin(), m_pending.end());
+        m_pending.clear();
+    }
+    if (m_play_mode == "talk" && m_rtp_ps_demuxer) {
+        m_learned_pt = m_rtp_ps_demuxer->m_rtp_pt;
+        m_learned_audio_len = m_rtp_ps_demuxer->m_audio_rtp_len;
+    }
+    return 0;
+}
+
+void GB28181UdpConn::deliver(OstnetSharedPtrMessage *msg, bool key)
+{
+    // Receive thread: kept until the batch ends (see parse_message).
+    m_pending.emplace_back(msg, key);
+}
+
+size_t GB28181UdpConn::frame_queue_size()
+{
+    std::lock_guard<std::mutex> g(m_frame_queue_mutex);
+    return m_frame_queue.size();
+}
+
+void GB28181UdpConn::dispatch_msg_to_clients()
+{
+    std::vector<std::pair<OstnetSharedPtrMessage *, bool>> batch;
+    {
+        std::lock_guard<std::mutex> g(m_frame_queue_mutex);
+        batch.swap(m_frame_queue);
+    }
+    for (auto &m : batch) {
+        if (m_ps_source) m_ps_source->send_to_all_client(m.first, m.second);
+        delete m.first;
+    }
+}
+
+// Worker thread: rebuilds the talk objects from what the receive thread
+// learned of the camera's packets.
+void GB28181UdpConn::apply_talk_learning()
+{
+    if (m_play_mode != "talk") return;
+    int pt = m_learned_pt.load();
+    if (pt >= 0 && pt != m_rtp_info.rtp_payload && ((pt < 96) != (m_rtp_info.rtp_payload < 96))) {
+        TOLM_LOG_INFO(m_log_handle, "notify_talkinfo , m_rtp_info.rtp_payload:%d, pt:%d,", m_rtp_info.rtp_payload, pt);
+        delete m_rtp_ps_muxer;
+        m_rtp_ps_muxer = new RtpPsMuxer(m_log_handle, this);
+        if (m_rtp_ps_muxer->rtp_ps_muxer_init(pt, "MP2P", "udp", m_ssrc) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "notify_talkinfo rtp_ps_muxer_init error.");
+            delete m_rtp_ps_muxer;
+            m_rtp_ps_muxer = nullptr;
+            m_close_requested = true;
+            return;
+        }
+        m_rtp_info.rtp_payload = pt;
+    }
+    int alen = m_learned_audio_len.load();
+    if (alen > 4 && alen != m_rtp_info.packet_len) {
+        TOLM_LOG_INFO(m_log_handle, "notify_talkinfo talk, m_rtp_info.audio_len:%d, audio_len:%d,",
+                      m_rtp_info.packet_len, alen);
+        delete m_audio_remuxer;
+        m_audio_remuxer = new TolmAudioRemuxer(m_log_handle);
+        m_audio_remuxer->SetOutPktLen(alen);
+        m_rtp_info.packet_len = alen;
+    }
+}
+
+void GB28181UdpConn::on_rtp_packet_callback(OstnetSharedPtrMessage &msg, bool)
+{
+    int n = msg.data_len();
+    if (n <= 0) return;
+    const auto *d = (const uint8_t *)msg.data();
+    m_talk_out.emplace_back(d, d + n);
+}
+
+int GB28181UdpConn::udp_send()
+{
+    while (m_talk_pos < m_talk_out.size()) {
+        const std::vector<uint8_t> &dg = m_talk_out[m_talk_pos];
+        ssize_t w;
+        do {
+            w = ::send(m_fd, dg.data(), dg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // A camera that is not listening yet answers ICMP: not fatal.
+            if (errno == ECONNREFUSED) {
+                m_talk_pos++;
+                continue;
+            }
+            TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn connection on sendto error, fd:%d, errno:%d, ret:%d, ", m_fd,
+                           errno, (int)w);
+            return -1;
+        }
+        m_sent_bytes += (uint64_t)w;
+        m_talk_pos++;
+    }
+    if (m_talk_pos > 0) {
+        m_talk_out.erase(m_talk_out.begin(), m_talk_out.begin() + (long)m_talk_pos);
+        m_talk_pos = 0;
+        m_last_send_ms = get_current_ms();
+    }
+    return 0;
+}
+
+void GB28181UdpConn::rtcp_send()
+{
+    if (m_rtcp_fd <= 0 || !m_rtcp_connected || m_rtp_ps_demuxer == nullptr) return;
+    uint8_t buf[32768];
+    int n;
+    {
+        std::lock_guard<std::mutex> g(m_demux_mutex);
+        n = m_rtp_ps_demuxer->rtp_demuxer_rtcp(buf, sizeof(buf));
+    }
+    if (n <= 0) return;
+    for (;;) {
+        TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn on_rtcp_send, len:%d", n);
+        ssize_t w = ::send(m_rtcp_fd, buf, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            TOLM_LOG_WARN(m_log_handle, "rtcp send cannot be here");
+            return;
+        }
+        TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn connection on send rtcp error, fd:%d, errno:%d, ret:%d, ",
+                       m_rtcp_fd, errno, (int)w);
+        return;
+    }
+}
+
+int GB28181UdpConn::on_read()
+{
+    if (m_rtcp_fd <= 0) return 0;
+    for (;;) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t fl = sizeof(from);
+        ssize_t n;
+        if (!m_rtcp_connected)
+            n = recvfrom(m_rtcp_fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr *)&from, &fl);
+        else
+            n = recv(m_rtcp_fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) {
+            int err = errno;
+            if (n < 0)
+                TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn rtcp connection on read error, fd:%d, errno:%d, ret:%d, ",
+                               m_rtcp_fd, err, (int)n);
+            TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn rtcp connection on read error, close, fd:%d, ret:%d, errno:%d, ",
+                           m_rtcp_fd, (int)n, n < 0 ? err : 0);
+            EpollEngine *e = m_worker ? m_worker->get_engine() : nullptr;
+            if (e) e->epoll_del_conn(this);
+            ::close(m_rtcp_fd);
+            m_rtcp_fd = -1;
+            return 0;
+        }
+        if (!m_rtcp_connected) {
+            if (connect(m_rtcp_fd, (sockaddr *)&from, fl) == 0) m_rtcp_connected = true;
+        }
+        m_rx_bytes += (uint64_t)n;
+        m_rx_ms = get_system_ms();
+    }
+}
+
+// The UDP send pass, run from the base's send pass (send_timer) while the
+// media socket is open.
+bool GB28181UdpConn::check_timeout()
+{
+    if (m_fd < 0) return false;
+    if (m_bye.load() || (m_channel && m_channel->IsClosed())) m_close_requested = true;
+    if (m_close_requested) {
+        conn_close();
+        return true;
+    }
+    uint64_t now = get_current_ms();
+    m_last_recv_ms = m_rx_ms.load();
+    m_recv_bytes = m_rx_bytes.load();
+    if (now > m_last_dispatch_ms + GB_DISPATCH_MS) {
+        m_last_dispatch_ms = now;
+        dispatch_msg_to_clients();
+    }
+    apply_talk_learning();
+    if (m_close_requested) {
+        conn_close();
+        return true;
+    }
+    if (m_writable && udp_send() != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "udp send message data failed, fd:%d, conn close", m_fd);
+        conn_close();
+        return true;
+    }
+    if (m_rtcp_fd > 0) rtcp_send();
+    control_check_timeout();
+    if (m_fd < 0) return true;
+    if (m_play_mode == "talk") {
+        m_last_recv_ms = m_last_send_ms;
+    } else {
+        m_last_send_ms = m_last_recv_ms;
+    }
+    if (m_play_mode == "vod" || m_play_mode == "down") {
+        bool p;
+        {
+            std::lock_guard<std::mutex> g(m_state_mutex);
+            p = paused();
+        }
+        if (p) {
+            m_last_recv_ms = m_last_send_ms = now;
+            m_rx_ms = now;
+        }
+    }
+    if (m_last_recv_ms + (uint64_t)m_recv_timeout < now || m_last_send_ms + (uint64_t)m_send_timeout < now) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "tolm tls connection on send. timeout, fd:%d, cur_ms:%llu, m_last_send_ms:%llu, "
+                       "m_send_timeout:%d, m_last_recv_ms:%llu, m_recv_timeout:%d",
+                       m_fd, (unsigned long long)now, (unsigned long long)m_last_send_ms, m_send_timeout,
+                       (unsigned long long)m_last_recv_ms, m_recv_timeout);
+        notify_client_device_event(PS_EVENT_DEVICE_TIMEOUT, PS_EVENT_DEVICE_TIMEOUT);
+        conn_close();
+    }
+    return true;
+}
+
+void GB28181UdpConn::clear_fd_udp()
+{
+    EpollEngine *e = nullptr;
+    if (m_worker) e = m_worker->get_engine();
+    else if (m_server) e = m_server->get_engine();
+    if (e && m_rtcp_fd >= 0) e->epoll_del_conn(this);
+    m_writable = false;
+}
+
+void GB28181UdpConn::conn_close()
+{
+    m_closed = true;
+    send_stream_stop();
+    m_writable = false;
+    // From here on the receive thread no longer calls this connection.
+    if (m_channel) m_channel->Detach();
+    if (m_ps_source) {
+        TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn conn_close , m_role:%d, fd:%d, ovqno:%s", m_role, m_fd,
+                      m_stream_name.c_str());
+        Source *src = m_ps_source;
+        m_ps_source = nullptr;
+        m_source = nullptr;
+        // Frames produced before the close still reach the clients.
+        {
+            std::vector<std::pair<OstnetSharedPtrMessage *, bool>> batch;
+            {
+                std::lock_guard<std::mutex> g(m_frame_queue_mutex);
+                batch.swap(m_frame_queue);
+            }
+            for (auto &m : batch) {
+                src->send_to_all_client(m.first, m.second);
+                delete m.first;
+            }
+        }
+        src->del_device_conn(this, close_reason());
+    }
+    clear_fd_udp();
+    if (m_rtcp_fd >= 0) {
+        ::close(m_rtcp_fd);
+        m_rtcp_fd = -1;
+    }
+    if (m_fd >= 0) {
+        TOLM_LOG_INFO(m_log_handle, "set_start_check,stream_uuid:%s, fd:%d, local_port:%u, ip:%s,",
+                      m_session_id.c_str(), m_fd, (unsigned)m_local_port, "");
+        if (!GBUdpConnCloseMgr::get_instance()->SetStartCheck(m_fd, m_local_port, 1)) {
+            // Not on record (no port): nobody else will close it.
+            ::close(m_fd);
+            if (m_local_port) ::TolmConnectionHelper::return_tcp_port(m_local_port);
+        }
+        m_fd = -1;
+        m_media_fd = -1;
+        m_local_port = 0;
+    } else if (m_local_port) {
+        ::TolmConnectionHelper::return_tcp_port(m_local_port);
+        m_local_port = 0;
+    }
+}
+
+}  // namespace psgate

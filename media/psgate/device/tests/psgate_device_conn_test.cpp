@@ -1,0 +1,440 @@
+// The GB28181 device connections on a real psgate worker: the camera
+// simulator sends real H.264/H.265 + G.711 as PS over RTP (UDP, or TCP with
+// arbitrary splits), with reordering and loss; the frames that reach the
+// stream hub have the right types, timestamps and stream description, video
+// starts with a key frame, a foreign SSRC is dropped when so configured, and
+// unitdesk (a fake) sees the keep-alive and stop requests.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "gb28181_conn.h"
+#include "gb_udp_conn_close_mgr.h"
+#include "ps_session_settings.h"
+#include "ps_source.h"
+#include "psgate_worker.h"
+#include "tests/support/fake_unitdesk.h"
+#include "tests/support/test_media.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/zuq_frame.h"
+#include "tools/ps_camera/ps_camera.h"
+
+using namespace qorv::test;
+
+namespace {
+
+struct Seen {
+    int type = 0;
+    bool key = false;
+    uint64_t ts = 0;
+    ZuqEncodeInfo info{};
+    uint32_t len = 0;
+};
+
+std::mutex g_seen_lock;
+std::vector<Seen> g_seen;
+std::vector<uint16_t> g_notices;
+
+// The stream hub with one recording "client".
+class RecordingSource : public psgate::Source {
+public:
+    using psgate::Source::Source;
+    int send_to_all_client(OstnetSharedPtrMessage *msg, bool key) override
+    {
+        if (msg == nullptr) return -1;
+        const auto *d = (const unsigned char *)msg->data();
+        int n = msg->data_len();
+        std::lock_guard<std::mutex> g(g_seen_lock);
+        if (n > 6 && d[0] == 0x01 && d[1] == 0x02) {
+            Seen s;
+            ZuqFrameInfo fi{};
+            if (ZuqUnpackFrame(d + 6, (uint32_t)(n - 6), &fi, &s.info) >= 0) {
+                s.type = (int)fi.frameType;
+                s.ts = fi.timestamp;
+                s.len = fi.frameLen;
+                s.key = key;
+                g_seen.push_back(s);
+            }
+        } else if (n >= 2) {
+            g_notices.push_back((uint16_t)((d[0] << 8) | d[1]));
+        }
+        return 0;
+    }
+};
+
+::Source *make_recording_source(const std::string &mode, const std::string &name, ::TolmWorker *w)
+{
+    return new RecordingSource(mode, name, w);
+}
+
+std::vector<Seen> seen()
+{
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    return g_seen;
+}
+
+bool wait_until(const std::function<bool()> &pred, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+int udp_socket(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0) return -1;
+    socklen_t l = sizeof(a);
+    getsockname(fd, (sockaddr *)&a, &l);
+    *port = ntohs(a.sin_port);
+    int sz = 4 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+    return fd;
+}
+
+class DeviceConnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> g(g_seen_lock);
+            g_seen.clear();
+            g_notices.clear();
+        }
+        ASSERT_EQ(unitdesk.start(), 0);
+        psgate::SessionSettings st;
+        st.unitdesk_host = "127.0.0.1";
+        st.unitdesk_port = (uint16_t)unitdesk.port();
+        st.interface_secret = "device-test-interface-secret";
+        st.check_ssrc = true;
+        psgate::SessionTimeouts live;
+        live.client_timeout = 600000;
+        st.timeouts["live"] = live;
+        psgate::set_session_settings_provider([st] { return st; });
+        unitdesk.set_bearer_secret(st.interface_secret);
+        set_source_creator(&make_recording_source);
+        worker = new PsgateWorker(77);
+        ASSERT_EQ(worker->init(), 0);
+    }
+    void TearDown() override
+    {
+        worker->stop();
+        // The worker's thread is detached and leaves at the top of its next
+        // pass (a few ms); nothing tells when, so allow it generously.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        delete worker;
+        set_source_creator(nullptr);
+        psgate::set_session_settings_provider(nullptr);
+    }
+
+    psgate::DeviceConnParams params(const std::string &transport, int fd, uint16_t port, const std::string &name)
+    {
+        psgate::DeviceConnParams p;
+        p.transport = transport;
+        p.fd = fd;
+        p.log_handle = 5000;
+        p.stream_name = name;
+        p.device_id = "34020000001320000001";
+        p.channel_index = 1;
+        p.stream_id = 0;
+        p.session_id = "sess-" + name;
+        p.play_mode = "live";
+        p.check_info = std::make_shared<GbCkeckInfo>();
+        p.port = port;
+        return p;
+    }
+
+    FakeUnitdesk unitdesk;
+    PsgateWorker *worker = nullptr;
+};
+
+// Frames as the hub saw them: video starts with a key frame, types and
+// timestamps follow the source media, the description matches it.
+void expect_stream(const std::vector<Seen> &got, const std::vector<MediaFrame> &sent, uint32_t video_codec,
+                   bool lossless)
+{
+    ASSERT_FALSE(got.empty());
+    std::vector<const Seen *> v;
+    size_t audio = 0;
+    for (const auto &s : got) {
+        if (s.type == 249) {
+            audio++;
+            EXPECT_FALSE(s.key);
+            EXPECT_EQ(s.len, 320u);  // 40 ms of 8 kHz A-law
+            continue;
+        }
+        v.push_back(&s);
+    }
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0]->type, 250) << "video must begin with a key frame";
+    EXPECT_TRUE(v[0]->key);
+    for (size_t i = 1; i < v.size(); i++) EXPECT_GT(v[i]->ts, v[i - 1]->ts);
+    for (const Seen *s : v) {
+        EXPECT_EQ(s->key, s->type == 250);
+        EXPECT_EQ(s->ts % 40, 0u);
+        if (s->type != 250) continue;  // only key frames carry the description
+        EXPECT_EQ(s->info.VideoInfo.codecType, video_codec);
+        EXPECT_EQ(s->info.VideoInfo.width, 320);
+        EXPECT_EQ(s->info.VideoInfo.height, 240);
+        EXPECT_EQ(s->info.VideoInfo.frameRateNum / (s->info.VideoInfo.frameRateDen ? s->info.VideoInfo.frameRateDen : 1), 25u);
+    }
+    size_t sent_video = 0, sent_audio = 0;
+    for (const auto &f : sent) (f.kind == MediaKind::G711A ? sent_audio : sent_video)++;
+    if (lossless) {
+        // The last video frame ends only with the next one.
+        EXPECT_GE(v.size() + 1, sent_video);
+        EXPECT_GE(audio + 1, sent_audio);
+    } else {
+        EXPECT_GT(v.size(), sent_video / 3);
+        EXPECT_GT(audio, sent_audio / 2);
+    }
+}
+
+}  // namespace
+
+TEST_F(DeviceConnTest, UdpLiveFramesReorderLossAndStop)
+{
+    struct Case {
+        const char *name;
+        bool h265;
+        double loss, reorder;
+    } cases[] = {{"h264-clean", false, 0, 0}, {"h265-reorder", true, 0, 0.05}, {"h264-loss", false, 0.01, 0.03}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_seen_lock);
+            g_seen.clear();
+        }
+        uint16_t port = 0;
+        int fd = udp_socket(&port);
+        ASSERT_GE(fd, 0);
+        std::string name = std::string("dev_") + c.name;
+        auto *conn = new psgate::GB28181UdpConn(params("udp", fd, port, name), nullptr);
+        worker->add_new_conn(conn);
+
+        H264Params vp;
+        vp.duration_ms = 3000;
+        auto frames = interleave(c.h265 ? h265_frames(vp) : h264_frames(vp), g711a_frames());
+        ASSERT_FALSE(frames.empty());
+        PsCameraOptions co;
+        co.video_stream_type = c.h265 ? 0x24 : 0x1B;
+        PsSenderOptions so;
+        so.port = port;
+        so.loss = c.loss;
+        so.reorder = c.reorder;
+        so.speed = 4;
+        so.seed = 7;
+        PsCameraSender cam(co, so, frames);
+        ASSERT_EQ(cam.start(), 0);
+        ASSERT_TRUE(wait_until([&] { return cam.done(); }, 20000));
+        // Receive threads deliver every 60 ms, the worker hands over every 45 ms.
+        size_t last = 0;
+        wait_until(
+            [&] {
+                size_t n = seen().size();
+                bool still = n != last;
+                last = n;
+                return !still && n > 0;
+            },
+            3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expect_stream(seen(), frames, c.h265 ? 2u : 1u, c.loss == 0);
+
+        // A BYE of the camera ends the stream: the stop goes to unitdesk and
+        // the socket is handed to the held-port keeper.
+        int before = unitdesk.count("realtime_stop");
+        std::vector<uint8_t> bye = {0x82, 203, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, bye.data(), bye.size(), 0, (sockaddr *)&a, sizeof(a));
+        close(s);
+        EXPECT_TRUE(unitdesk.wait_for("realtime_stop", before + 1, 5000));
+        auto stop = unitdesk.last("realtime_stop");
+        EXPECT_EQ(stop.param.value("session_id", ""), "sess-" + name);
+        EXPECT_EQ(stop.param.value("stream_id", -1), 0);
+        EXPECT_EQ(stop.device_id, "34020000001320000001");
+        EXPECT_EQ(unitdesk.rejected_auth(), 0);
+        cam.stop();
+    }
+}
+
+TEST_F(DeviceConnTest, UdpKeepAliveAndGarbageFlood)
+{
+    uint16_t port = 0;
+    int fd = udp_socket(&port);
+    ASSERT_GE(fd, 0);
+    auto *conn = new psgate::GB28181UdpConn(params("udp", fd, port, "dev_flood"), nullptr);
+    worker->add_new_conn(conn);
+    // Garbage first: the stream must still come up afterwards.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint32_t x = 12345;
+    for (int i = 0; i < 3000; i++) {
+        uint8_t buf[600];
+        int n = 1 + (int)(x % sizeof(buf));
+        for (int k = 0; k < n; k++) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            buf[k] = (uint8_t)x;
+        }
+        // Keep away from RTCP BYE, which would end the stream by design.
+        if (n > 1 && buf[1] == 203) buf[1] = 0;
+        sendto(s, buf, (size_t)n, 0, (sockaddr *)&a, sizeof(a));
+    }
+    close(s);
+    H264Params vp;
+    vp.duration_ms = 2000;
+    auto frames = interleave(h264_frames(vp), g711a_frames());
+    PsSenderOptions so;
+    so.port = port;
+    so.speed = 4;
+    PsCameraSender cam(PsCameraOptions(), so, frames);
+    ASSERT_EQ(cam.start(), 0);
+    EXPECT_TRUE(wait_until([&] { return seen().size() > 20; }, 15000));
+    std::vector<Seen> got = seen();
+    ASSERT_FALSE(got.empty());
+    for (const auto &f : got) {
+        if (f.type != 249) {
+            EXPECT_EQ(f.type, 250);
+            break;
+        }
+    }
+    // Keep-alive every 5 s with the stream's fields.
+    EXPECT_TRUE(unitdesk.wait_for("keep_alive", 1, 12000));
+    auto ka = unitdesk.last("keep_alive");
+    EXPECT_EQ(ka.param.value("session_id", ""), "sess-dev_flood");
+    EXPECT_EQ(ka.param.value("channel_index", -1), 1);
+    EXPECT_TRUE(ka.param.contains("start_time"));
+    EXPECT_TRUE(ka.authorization.rfind("Bearer ", 0) == 0);
+    cam.stop();
+}
+
+TEST_F(DeviceConnTest, TcpFramingSplitsAndSsrcCheck)
+{
+    struct Case {
+        const char *name;
+        bool start_check;
+        uint32_t expected;
+        uint32_t camera;
+        bool frames;
+    } cases[] = {
+        {"no-check", false, 1234, 5678, true},
+        {"match", true, 5678, 5678, true},
+        {"mismatch", true, 1234, 5678, false},
+        {"any", true, 0, 5678, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_seen_lock);
+            g_seen.clear();
+        }
+        int ls = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof(a)), 0);
+        socklen_t l = sizeof(a);
+        getsockname(ls, (sockaddr *)&a, &l);
+        listen(ls, 1);
+        H264Params vp;
+        vp.duration_ms = 2000;
+        auto frames = interleave(h264_frames(vp), g711a_frames());
+        PsCameraOptions co;
+        co.ssrc = c.camera;
+        PsSenderOptions so;
+        so.port = ntohs(a.sin_port);
+        so.tcp = true;
+        so.tcp_random_split = true;
+        so.speed = 0;
+        PsCameraSender cam(co, so, frames);
+        ASSERT_EQ(cam.start(), 0);
+        int fd = accept(ls, nullptr, nullptr);
+        close(ls);
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        auto p = params("tcp", fd, 0, std::string("dev_tcp_") + c.name);
+        p.check_info->startCheck = c.start_check;
+        p.check_info->ssrc = c.expected;
+        worker->add_new_conn(new psgate::GB28181TcpConn(p, nullptr));
+        ASSERT_TRUE(wait_until([&] { return cam.done(); }, 20000));
+        if (c.frames) {
+            // The last video and audio frames end only with a later unit.
+            EXPECT_TRUE(wait_until([&] { return seen().size() + 2 >= frames.size(); }, 10000));
+            expect_stream(seen(), frames, 1u, true);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(seen().empty());
+        }
+        // The camera closing its connection ends the stream with the stop.
+        int before = unitdesk.count("realtime_stop");
+        cam.stop();
+        EXPECT_TRUE(unitdesk.wait_for("realtime_stop", before + 1, 5000));
+    }
+}
+
+TEST_F(DeviceConnTest, RtcpSocketConnectsToItsSenderAndReports)
+{
+    uint16_t port = 0, rtcp_port = 0;
+    int fd = udp_socket(&port);
+    int rtcp = udp_socket(&rtcp_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(rtcp, 0);
+    auto p = params("udp", fd, port, "dev_rtcp");
+    p.fd2 = rtcp;
+    worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+    H264Params vp;
+    vp.duration_ms = 2000;
+    PsSenderOptions so;
+    so.port = port;
+    so.loop = true;
+    PsCameraSender cam(PsCameraOptions(), so, interleave(h264_frames(vp), g711a_frames()));
+    ASSERT_EQ(cam.start(), 0);
+    ASSERT_TRUE(wait_until([&] { return seen().size() > 10; }, 10000));
+
+    // The camera's RTCP socket sends a sender report to port + 1 ...
+    int cs = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(rtcp_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0x10, 0};
+    ASSERT_EQ(sendto(cs, sr.data(), sr.size(), 0, (sockaddr *)&a, sizeof(a)), (ssize_t)sr.size());
+    // ... and gets receiver reports back on it.
+    std::vector<uint8_t> rr;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            uint8_t buf[2048];
+            ssize_t n = recv(cs, buf, sizeof(buf), 0);
+            if (n >= 8) rr.assign(buf, buf + n);
+            return !rr.empty();
+        },
+        15000));
+    ASSERT_GE(rr.size(), 8u);
+    EXPECT_EQ(rr[0] >> 6, 2);
+    EXPECT_EQ(rr[1], 201) << "a receiver report";
+    close(cs);
+    cam.stop();
+}

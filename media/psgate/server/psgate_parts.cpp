@@ -1,0 +1,91 @@
+#include "psgate_parts.h"
+
+#include "gb28181_conn.h"
+#include "media_token_auth_center.h"
+#include "ps_connection.h"
+#include "ps_session_settings.h"
+#include "ps_source.h"
+#include "psgate_config.h"
+#include "psgate_server.h"
+#include "psgate_worker.h"
+#include "tolm_conn_tolm.h"
+
+namespace {
+
+psgate::SessionSettings settings_from_config()
+{
+    PsgateConfig *cfg = get_psgate_config();
+    psgate::SessionSettings s;
+    s.unitdesk_host = cfg->get_unitdesk_server_addr();
+    s.unitdesk_port = cfg->get_unitdesk_server_port();
+    s.idc_agent_host = cfg->get_idc_agent_ip();
+    s.idc_agent_port = cfg->get_idc_agent_port();
+    s.payload_idc_id = cfg->get_payload_idc_id();
+    s.configuration_center = cfg->get_configuration_center();
+    s.interface_secret = cfg->get_duv_jwt_interface_current_encrypt_passwd();
+    s.jwt_timeout = cfg->get_duv_jwt_timeout();
+    s.stream_secret_current = cfg->get_duv_jwt_stream_current_passwd();
+    s.stream_secret_old = cfg->get_duv_jwt_stream_old_passwd();
+    s.sip_wan_ip = cfg->get_module_wan_ip("sip");
+    s.sip_lan_ip = cfg->get_module_lan_ip("sip");
+    s.tolm_listen_ip = cfg->get_module_listen_ip("tolm");
+    for (const char *mode : {"live", "vod", "talk", "down"}) {
+        psgate::SessionTimeouts t;
+        t.device_timeout = cfg->get_server_device_timeout(mode);
+        t.client_timeout = cfg->get_server_client_timeout(mode);
+        t.data_timeout = cfg->get_server_data_timeout(mode);
+        s.timeouts[mode] = t;
+    }
+    s.check_ssrc = cfg->get_duv_check_ssrc();
+    return s;
+}
+
+// Requests of a connection keep it allocated until their answer is handled.
+void send_through_worker(TolmWorker *worker, HttpClientMsg *msg)
+{
+    PsgateWorker *w = dynamic_cast<PsgateWorker *>(worker);
+    if (w) {
+        w->send_http_request(msg);
+    } else if (worker) {
+        worker->get_http_client()->add_new_msg(msg);
+    } else {
+        delete msg;
+    }
+}
+
+void add_connector(TolmWorker *worker, ConnConnectorBase *c)
+{
+    PsgateWorker *w = dynamic_cast<PsgateWorker *>(worker);
+    if (w) w->add_connector_event(c);
+}
+
+void del_connector(TolmWorker *worker, ConnConnectorBase *c)
+{
+    PsgateWorker *w = dynamic_cast<PsgateWorker *>(worker);
+    if (w) w->del_connector_event(c);
+}
+
+MediaUrlTokenManager *new_token_store(int log_tag, MediaUrlTokenHandler *handler)
+{
+    return new (std::nothrow) psgate::MediaTokenAuthCenter(log_tag, handler);
+}
+
+std::string stream_key_of(TolmConnection *conn)
+{
+    psgate::TolmConnection *c = dynamic_cast<psgate::TolmConnection *>(conn);
+    return c ? c->get_stream_key() : conn->get_stream_name();
+}
+
+}  // namespace
+
+void psgate_install_parts()
+{
+    psgate::set_session_settings_provider(settings_from_config);
+    psgate::set_http_request_sender(send_through_worker);
+    psgate::set_connector_hooks(add_connector, del_connector);
+    psgate::Source::install();
+    psgate::install_device_conn_maker();
+    PsgateServer::set_tolm_conn_maker(psgate::new_tolm_session);
+    PsgateServer::set_token_store_maker(new_token_store);
+    PsgateServer::set_stream_key_fn(stream_key_of);
+}

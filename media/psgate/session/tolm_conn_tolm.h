@@ -1,0 +1,158 @@
+// A Tolm client session of psgate: a player-facing server, a recorder or
+// another consumer that opened a stream.  On the server thread it runs the
+// handshake with the token check; the play mode and role it declares must be
+// ones its token allows (a device-side role and talk need a token made for
+// them).  Once admitted it is handed to the worker of its stream key, joins
+// the stream's Source and, when the stream has no device side yet, has
+// unitdesk make the camera send media to a borrowed port.  Afterwards it
+// relays frames and commands, keeps its send queue bounded, and raises the
+// time-out and event notices.
+//
+// Thread: the server thread until the hand-over, then the stream's worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ps_connection.h"
+#include "talk_info.h"
+#include "tolm_connector.h"
+
+class TolmMessage;
+class HttpClientResp;
+struct cJSON;
+
+namespace psgate {
+
+class Source;
+class TolmConnectionHelperManager;
+
+enum {
+    PS_SESSION_HANDSHAKE = 0,
+    PS_SESSION_RUNNING = 1,
+    PS_SESSION_CLOSED = 2,
+};
+
+// Queue policy.
+constexpr size_t PS_LIVE_KEY_FRAME_CLEAN = 250;
+constexpr size_t PS_LIVE_MAX_QUEUED = 720;
+constexpr size_t PS_VOD_PAUSE_QUEUED = 100;
+constexpr size_t PS_VOD_RESUME_QUEUED = 2;
+// Longest handshake left-over kept on the server thread: what the server's
+// read area has room for in front of a read.
+constexpr int PS_HANDSHAKE_MAX_LEFT = 512000;
+constexpr int PS_MAX_READ_LEFT = 4194304;
+constexpr uint64_t PS_TIMEOUT_CLOSE_AFTER_MS = 10000;
+constexpr int PS_PORT_ATTEMPTS = 10;
+
+// Event notices.
+constexpr int PS_NOTICE_NO_DEVICE = 0x030A;
+constexpr int PS_NOTICE_NO_DATA = 0x030E;
+constexpr int PS_NOTICE_DEVICE_ABORT = 0x030F;
+constexpr int PS_NOTICE_ABORT_0305 = 0x0305;
+
+// Whether a token's play mode admits the mode and role a peer declares.
+// Role 0 (device side) is never admitted by a play token in psgate: its
+// device sides are the camera connections.  Role 1 and 3 need the token's
+// play mode (an empty token mode admits "live" only).
+bool token_allows(const std::string &token_mode, const std::string &declared_mode, int role);
+
+class TolmConnTolm : public TolmConnection {
+public:
+    TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
+    ~TolmConnTolm() override;
+
+    void MediaSessionInfoSync(const TokenParam *param) override;
+    int start(::TolmWorker *worker) override;
+    void conn_close() override;
+    int process_http_client_resp(HttpClientResp *resp) override;
+    int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    int notify_client_device_offline() override;
+    int notify_client_device_online() override;
+    int notify_client_device_event(int type, int event) override { return send_notify_event(type, event); }
+    bool check_timeout() override;
+    bool check_and_enable_vod_down_talk_readable() override;
+    int parse_message(char *data, int len) override;
+
+    int send_notify_event(int type, int event);
+    int notify_client_device_playback_over();
+    int notify_client_talk_readble(bool) { return 0; }
+    int HandsharkResponse(int result);
+    int restart();
+    // unitdesk's answer: method, error code and message, result object.
+    int handle_https_resp(const std::string &method, int error_code, const std::string &message,
+                          const cJSON *result);
+
+    // ---- accessors for the server and tests ----
+    int get_state() const { return m_state; }
+    psgate::Source *get_ps_source() const { return m_ps_source; }
+    bool is_waiting_key_frame() const { return m_wait_key_frame; }
+    bool has_device_request() const { return m_device_request; }
+    int get_borrow_port() const { return m_borrow_port; }
+    const TALKINFO &get_talk_info() const { return m_talk; }
+    std::shared_ptr<GbCkeckInfo> get_check_info() const { return m_gb_check_info; }
+    const std::string &get_vod_speed() const { return m_vod_speed; }
+    const std::string &get_vod_control_speed() const { return m_vod_control_speed; }
+    bool has_sent_abort_notify() const { return m_has_send_abort_notify; }
+    const std::string &get_client_public_key() const { return m_client_public_key; }
+    int get_device_timeout() const { return m_device_timeout; }
+    int get_data_timeout() const { return m_date_timeout; }
+    // The verified token's play mode (what the token allows).
+    const std::string &get_token_play_mode() const { return m_token_play_mode; }
+
+    // Tests: a running session of the given mode and role joined to a
+    // Source without handshake or worker.
+    void set_running_for_test(const std::string &mode, int role, psgate::Source *source);
+
+    void set_client_public_key(const std::string &key) { m_client_public_key = key; }
+
+    // Media password for this client: a new 0x0103 message, or null.
+    OstnetSharedPtrMessage *get_client_media_passwd_msg();
+
+private:
+    int handle_handshake(const char *msg, int len);
+    int recv_interlacd_message(const char *msg, int len, uint16_t type);
+    void check_keep_alive() override;
+    int queue_message(TolmMessage &msg);
+    void drop_queued_frames();
+    int setup_device_side();
+    int start_connection_helper_namager();
+    int start_connection_helper_namager_for_talk();
+    int send_device_request();
+    int send_play_or_talk_start(const std::string &method);
+    void leave_source();
+
+    int m_state = PS_SESSION_HANDSHAKE;
+    bool m_device_request = false;
+    psgate::Source *m_ps_source = nullptr;
+    bool m_wait_key_frame = true;
+    int m_borrow_port = -1;
+    // The port a manager listens on for this session's stream start.
+    int m_listen_port = 0;
+    TALKINFO m_talk;
+    std::shared_ptr<GbCkeckInfo> m_gb_check_info;
+    std::string m_client_public_key;
+    std::string m_token_play_mode;
+    int m_device_timeout = 30000;
+    int m_client_timeout = 30000;
+    int m_date_timeout = 15000;
+    uint64_t m_device_clock = 0;
+    uint64_t m_client_clock = 0;
+    uint64_t m_data_clock = 0;
+    std::string m_vod_speed = "1";
+    std::string m_vod_control_speed = "1";
+    // Unparsed bytes kept between reads (at most PS_MAX_READ_LEFT).
+    std::string m_pending;
+    // The message being handled: its start and total length.
+    const char *m_cur_msg = nullptr;
+    int m_cur_msg_len = 0;
+    uint64_t m_frame_count = 0;
+    bool m_has_send_abort_notify = false;
+    uint64_t m_timeout_event_sendtime_ms = 0;
+};
+
+// The maker the server's Tolm listener uses.
+::TolmConnection *new_tolm_session(int fd, int log_handle, ::TolmServer *server);
+
+}  // namespace psgate

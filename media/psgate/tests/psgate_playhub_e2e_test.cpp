@@ -1,0 +1,113 @@
+// The whole road of a live view with real programs: Debian's ffprobe plays
+// the stream over RTMP from playhub, which pulls it over Tolm from psgate,
+// which receives it as PS over RTP from the simulated camera that unitdesk
+// (a stand-in) started towards psgate's media port.
+#include <cjson/cJSON.h>
+
+#include "psgate_e2e_util.h"
+
+using namespace psgate_e2e;
+
+namespace {
+
+std::string playhub_binary() { return binary_dir() + "/media/playhub/playhub"; }
+
+std::string pull_token(int tolm_port)
+{
+    long long exp = (long long)time(nullptr) + 600;
+    std::string grants = "{\"device_id\":\"" + std::string(kDevice) +
+                         "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"live\",\"access_mode\":\"T28181\","
+                         "\"inner_addr\":\"127.0.0.1:" + std::to_string(tolm_port) +
+                         "\",\"user_id\":\"user-1\",\"tenant_id\":\"tenant-1\",\"link_key\":\"lk-e2e\","
+                         "\"expire_time\":" + std::to_string(exp) + "}";
+    char *t = generate_jwt_token(0, grants.c_str(), kStreamSecret, (int)strlen(kStreamSecret));
+    std::string out = t ? t : "";
+    jwt_token_free(t);
+    return out;
+}
+
+}  // namespace
+
+TEST(PsgatePlayhubE2E, FfprobePlaysTheCameraThroughPlayhubAndPsgate)
+{
+    ASSERT_EQ(run_command("command -v ffprobe >/dev/null"), 0);
+    PsgateRig rig;
+    H264Params vp;
+    vp.duration_ms = 4000;
+    rig.frames = interleave(h264_frames(vp), g711a_frames());
+    rig.send_opt.loop = true;
+    ASSERT_EQ(rig.start(), 0) << (rig.psgate ? rig.psgate->out() : "");
+
+    int rtmp_port = free_tcp_port();
+    std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
+                    "playhub:\n  region: test\n  thread_pool_size: 2\n"
+                    "unix:\n  addr: " + rig.agent->socket_path() + "\n"
+                    "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(free_tcp_port()) + "\n"
+                    "log:\n  level: error\n  mode: console\n"
+                    "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
+                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
+                    "  rtsp:\n    listen: " + std::to_string(free_tcp_port()) +
+                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
+                    "jwt_stream:\n  cur_passwd: \"" + rig.agent->encrypt_field(kStreamSecret) + "\"\n";
+    ASSERT_TRUE(write_file(rig.dir.file("playhub.yaml"), y));
+    ChildProcess playhub({playhub_binary(), "-c", rig.dir.file("playhub.yaml")}, rig.dir.path());
+    ASSERT_TRUE(poll_until(
+        [&] {
+            playhub.pump(0);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)rtmp_port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
+            close(fd);
+            return ok;
+        },
+        20000, rig.psgate.get()))
+        << playhub.out();
+
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + kDevice +
+                      "?token=" + pull_token(rig.tolm_port);
+    std::string out = rig.dir.file("probe.json");
+    // ffprobe runs in the background so that both servers' output keeps
+    // being drained while it plays.
+    std::string cmd = "timeout 60 ffprobe -v error -show_streams -of json \"" + url + "\" > " + out + " 2>" +
+                      rig.dir.file("probe.err") + "; echo $? > " + rig.dir.file("probe.rc");
+    std::thread probe([&] { run_command(cmd); });
+    bool done = poll_until(
+        [&] {
+            playhub.pump(0);
+            return !read_file(rig.dir.file("probe.rc")).empty();
+        },
+        70000, rig.psgate.get());
+    probe.join();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(read_file(rig.dir.file("probe.rc")), "0\n")
+        << read_file(rig.dir.file("probe.err")) << "\nplayhub:\n" << playhub.out() << "\npsgate:\n" << rig.psgate->out();
+    EXPECT_EQ(rig.unitdesk.count("play_start"), 1);
+
+    std::string json = read_file(out);
+    cJSON *root = cJSON_Parse(json.c_str());
+    ASSERT_NE(root, nullptr) << json;
+    const cJSON *streams = cJSON_GetObjectItemCaseSensitive(root, "streams");
+    ASSERT_TRUE(cJSON_IsArray(streams)) << json;
+    bool video = false, audio = false;
+    const cJSON *s = nullptr;
+    cJSON_ArrayForEach(s, streams)
+    {
+        const cJSON *type = cJSON_GetObjectItemCaseSensitive(s, "codec_type");
+        const cJSON *name = cJSON_GetObjectItemCaseSensitive(s, "codec_name");
+        if (!cJSON_IsString(type) || !cJSON_IsString(name)) continue;
+        if (std::string(type->valuestring) == "video") {
+            video = true;
+            EXPECT_STREQ(name->valuestring, "h264");
+            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "width")->valueint, vp.width);
+            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "height")->valueint, vp.height);
+        } else if (std::string(type->valuestring) == "audio") {
+            audio = true;
+        }
+    }
+    cJSON_Delete(root);
+    EXPECT_TRUE(video) << json;
+    EXPECT_TRUE(audio) << json;
+}
