@@ -21,6 +21,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # independent JWT implementation for cross-checks
   python3-jwt
+  # the demo: its orchestration reads and writes YAML; redis-cli writes the push record
+  python3-yaml redis-tools
   # control services: HTTP, JSON, MySQL, AMQP, and the real servers their tests start
   libcpp-httplib-dev nlohmann-json3-dev libmariadb-dev
   mariadb-server rabbitmq-server amqp-tools socat

@@ -1,0 +1,591 @@
+#!/usr/bin/python3
+"""The live road of the platform on one machine, for a first look.
+
+    qorv_demo.py start  [--state DIR] [--build DIR] [--free-ports]
+    qorv_demo.py stop   [--state DIR]
+    qorv_demo.py status [--state DIR]
+    qorv_demo.py check  [--state DIR] [--build DIR] [--free-ports]
+
+`start` brings up, on loopback and in the state folder: a Redis server, the
+key agent KeldAgent with a root key made for this folder (every secret of the
+other configurations is a field encrypted by KeldTools under that key),
+devgate, psgate and playhub, the stand-in unitdesk (which starts the camera
+simulator when psgate asks for a camera's media, and Debian's ffmpeg pushing
+a test pattern with a tone over RTMP when devgate asks for a device's
+media).  It then asks playhub's control API for play URLs, as a caller of the
+system does, prints them and waits for Ctrl-C, which stops every process it
+started.  `stop` does the same from another terminal.  `check` starts the
+stack, has ffprobe decode every printed URL, checks the picture size and
+stops the stack again; its exit status says whether all went well.
+
+The state folder keeps the keys, the generated configurations and the logs;
+a second start reuses it.  The plain secrets are kept there too (mode 0600),
+because the demo signs the bearer token of its own API calls.
+"""
+
+import argparse
+import datetime
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import jwt
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Default ports (a second start reuses the ones saved in the state folder).
+DEFAULT_PORTS = {
+    "redis": 16379,
+    "keld_api": 18090,
+    "unitdesk": 18200,
+    "playhub_http": 18080,
+    "playhub_rtmp": 11935,
+    "playhub_rtsp": 18554,
+    "psgate_http": 18280,
+    "psgate_tolm": 18281,
+    "psgate_media_start": 30000,
+    "devgate_http": 18380,
+    "devgate_tolm_lan": 18381,
+    "devgate_tolm_wan": 18382,
+    "devgate_rtmp": 18383,
+}
+MEDIA_PORT_COUNT = 200
+
+# What the demo streams.
+GB_DEVICE = "34020000001320000001"
+RTMP_DEVICE = "demodev0001"
+PUSH_SIZE = (640, 360)
+CAMERA_SIZE = (640, 360)
+
+PROGRAMS = ["KeldAgent", "KeldTools", "playhub", "psgate", "devgate", "ps_camera", "unitdesk_standin"]
+
+
+class DemoError(Exception):
+    """A failure the demo reports in one line and then stops what it started."""
+
+
+def say(text):
+    print("demo: " + text, flush=True)
+
+
+class State:
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        for sub in ("conf", "keys", "logs", "run", "data"):
+            os.makedirs(os.path.join(self.path, sub), exist_ok=True)
+        os.chmod(os.path.join(self.path, "keys"), 0o700)
+
+    def file(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def load_json(self, name, default):
+        p = self.file(name)
+        if not os.path.exists(p):
+            return default
+        with open(p) as f:
+            return json.load(f)
+
+    def save_json(self, name, value, mode=0o644):
+        p = self.file(name)
+        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        with os.fdopen(fd, "w") as f:
+            json.dump(value, f, indent=2)
+        os.chmod(p, mode)
+
+
+def port_free(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+def pick_free_port(taken):
+    while True:
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        p = s.getsockname()[1]
+        s.close()
+        if p not in taken and p + 1 not in taken and port_free(p):
+            return p
+
+
+def pick_free_range(count, taken):
+    # An even start with `count` free ports after it (the media port pool).
+    for start in range(20000, 60000, 2 * count):
+        if all(port_free(p) and p not in taken for p in range(start, start + count)):
+            return start
+    raise DemoError("no free range of %d UDP/TCP ports for the media port pool" % count)
+
+
+def can_connect(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.3):
+            return True
+    except OSError:
+        return False
+
+
+class Stack:
+    def __init__(self, state, build):
+        self.state = state
+        self.build = os.path.abspath(build)
+        self.ports = {}
+        self.secrets = {}
+        self.keys = {}
+        self.procs = []  # (name, Popen)
+
+    # ---- programs and ports ----
+
+    def program(self, name):
+        for cand in (os.path.join(self.build, name), os.path.join(self.build, "tools", name),
+                     os.path.join(self.build, "tools", "ps_camera", name)):
+            if os.path.isfile(cand) and os.access(cand, os.X_OK):
+                return cand
+        for dirpath, _, files in os.walk(self.build):
+            if name in files:
+                cand = os.path.join(dirpath, name)
+                if os.access(cand, os.X_OK):
+                    return cand
+        raise DemoError("program %s is not in the build %s (run scripts/demo.sh, which builds it)" % (name, self.build))
+
+    def choose_ports(self, free_ports):
+        saved = self.state.load_json("ports.json", {})
+        ports = {}
+        taken = set()
+        for name, default in DEFAULT_PORTS.items():
+            if free_ports:
+                if name == "psgate_media_start":
+                    continue
+                p = pick_free_port(taken)
+            else:
+                p = saved.get(name, default)
+            ports[name] = p
+            taken.add(p)
+        if free_ports:
+            ports["psgate_media_start"] = pick_free_range(MEDIA_PORT_COUNT, taken)
+        for name, p in ports.items():
+            if name == "psgate_media_start":
+                continue
+            if not port_free(p):
+                raise DemoError("port %d (%s) is already in use; stop what holds it or run with --free-ports" % (p, name))
+        self.ports = ports
+        self.state.save_json("ports.json", ports)
+
+    # ---- keys and secrets ----
+
+    def prepare_keys(self):
+        keys = self.state.load_json("keys/root.json", None)
+        comp_file = self.state.file("keys", "root_key_components")
+        if keys is None or not os.path.exists(comp_file):
+            keys = {"component1": secrets.token_hex(64), "salt": secrets.token_hex(64)}
+            fd = os.open(comp_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write("%s\n%s\n" % (secrets.token_hex(64), secrets.token_hex(64)))
+            self.state.save_json("keys/root.json", keys, 0o600)
+        keys["components_file"] = comp_file
+        self.keys = keys
+        sec = self.state.load_json("keys/secrets.json", None)
+        if sec is None or "redis" not in sec:
+            sec = {name: secrets.token_urlsafe(24) for name in
+                   ("stream", "stream_old", "interface", "interface_old", "redis")}
+            self.state.save_json("keys/secrets.json", sec, 0o600)
+        self.secrets = sec
+
+    def encrypt(self, plain):
+        cmd = [self.program("KeldTools"), "-role", "config", "-root_key.component1", self.keys["component1"],
+               "-root_key.salt", self.keys["salt"], "-root_key.components_file", self.keys["components_file"],
+               "-plaintext", plain]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        out = r.stdout.strip()
+        if r.returncode != 0 or not out or out.startswith("error happened"):
+            raise DemoError("KeldTools could not encrypt a field: %s" % (r.stderr.strip() or out)[:200])
+        return out
+
+    # ---- processes ----
+
+    def spawn(self, name, args, cwd=None):
+        log = open(self.state.file("logs", name + ".log"), "ab")
+        p = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             cwd=cwd or self.state.path, start_new_session=True)
+        log.close()
+        self.procs.append((name, p))
+        with open(self.state.file("run", name + ".pid"), "w") as f:
+            f.write("%d %s\n" % (p.pid, args[0]))
+        return p
+
+    def last_log_line(self, name):
+        try:
+            with open(self.state.file("logs", name + ".log"), "rb") as f:
+                lines = [l for l in f.read().decode("utf-8", "replace").splitlines() if l.strip()]
+            return lines[-1][:300] if lines else "(no output)"
+        except OSError:
+            return "(no log)"
+
+    def wait_ready(self, name, proc, ready, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if proc.poll() is not None:
+                raise DemoError("%s did not start (exit status %d): %s; log: %s" %
+                                (name, proc.returncode, self.last_log_line(name),
+                                 self.state.file("logs", name + ".log")))
+            if ready():
+                return
+            time.sleep(0.1)
+        raise DemoError("%s did not become ready within %d s: %s; log: %s" %
+                        (name, timeout, self.last_log_line(name), self.state.file("logs", name + ".log")))
+
+    def stop_all(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+        deadline = time.time() + 10
+        for name, p in reversed(self.procs):
+            try:
+                p.wait(max(0.1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                p.wait()
+            pidfile = self.state.file("run", name + ".pid")
+            if os.path.exists(pidfile):
+                os.unlink(pidfile)
+        self.procs = []
+
+    # ---- configurations ----
+
+    @staticmethod
+    def sample(path):
+        with open(os.path.join(ROOT, path)) as f:
+            return yaml.safe_load(f)
+
+    def write_conf(self, name, doc):
+        p = self.state.file("conf", name + ".yaml")
+        # Root-key material and encrypted fields: for this user only.
+        with os.fdopen(os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("# Generated by the demo from the sample configuration; changes are overwritten.\n")
+            yaml.safe_dump(doc, f, sort_keys=False)
+        return p
+
+    def start_redis(self):
+        port = self.ports["redis"]
+        # The password goes in through a configuration file, not the command
+        # line, where every user of the machine could read it.
+        conf = self.state.file("conf", "redis.conf")
+        with os.fdopen(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("port %d\nbind 127.0.0.1\nsave \"\"\nappendonly no\ndir %s\nrequirepass %s\n" %
+                    (port, self.state.file("data"), self.secrets["redis"]))
+        p = self.spawn("redis", ["redis-server", conf])
+        self.wait_ready("redis", p, lambda: can_connect(port))
+
+    def start_keld_agent(self):
+        sock = self.state.file("run", "keld.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        doc = {
+            "log": {"level": 2, "path": self.state.file("logs", "keldagent")},
+            "rpc_service": {"sock": sock},
+            "api_service": {"listening_ip": "127.0.0.1", "listening_port": self.ports["keld_api"],
+                            "media_server_kinds": ["playhub", "psgate", "devgate"]},
+            "startup_mode": "offline",
+            "configuration_center": "local",
+            "root_key": {"component1": self.keys["component1"], "salt": self.keys["salt"],
+                         "components_file": self.keys["components_file"]},
+            "redis": {"ip": "127.0.0.1", "port": self.ports["redis"], "password": self.encrypt(self.secrets["redis"])},
+            "jwt": {"secret": self.encrypt(self.secrets["interface"])},
+        }
+        conf = self.write_conf("keldagent", doc)
+        p = self.spawn("keldagent", [self.program("KeldAgent"), "-c", conf])
+        self.wait_ready("keldagent", p, lambda: os.path.exists(sock) and can_connect(self.ports["keld_api"]))
+        self.agent_socket = sock
+
+    def start_playhub(self):
+        doc = self.sample("media/playhub/conf/playhub.yaml")
+        doc["agent_api_service"] = {"agent_service_ip": "127.0.0.1", "agent_service_port": self.ports["keld_api"]}
+        doc["log"] = {"path": self.state.file("logs", "playhub-files") + "/", "level": "info", "mode": "console",
+                      "size": 100}
+        doc["modules"]["rtmp"]["listen"] = self.ports["playhub_rtmp"]
+        doc["modules"]["rtsp"]["listen"] = self.ports["playhub_rtsp"]
+        doc["unix"] = {"addr": self.agent_socket}
+        doc["http"]["listen"] = self.ports["playhub_http"]
+        doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"],
+                                "passwd": self.encrypt(self.secrets["redis"])}
+        doc["jwt_stream"] = {"cur_passwd": self.encrypt(self.secrets["stream"]),
+                             "old_passwd": self.encrypt(self.secrets["stream_old"])}
+        doc["jwt_interface"] = {"cur_passwd": self.encrypt(self.secrets["interface"]),
+                                "old_passwd": self.encrypt(self.secrets["interface_old"])}
+        doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
+        conf = self.write_conf("playhub", doc)
+        p = self.spawn("playhub", [self.program("playhub"), "-c", conf])
+        self.wait_ready("playhub", p, lambda: can_connect(self.ports["playhub_http"]) and
+                        can_connect(self.ports["playhub_rtmp"]) and can_connect(self.ports["playhub_rtsp"]))
+
+    def start_unitdesk(self):
+        camera = self.program("ps_camera")
+        rules = [
+            # psgate asks for a camera's media: the simulator sends it to the
+            # port psgate borrowed.
+            {"method": "play_start", "run": [camera, "-host", "{server_ip}", "-port", "{server_port}", "-loop",
+                                             "-width", str(CAMERA_SIZE[0]), "-height", str(CAMERA_SIZE[1])]},
+            {"method": "realtime_stop", "stop": True},
+            # devgate asks the device to push: ffmpeg publishes a test
+            # pattern with a tone to the RTMP URL devgate gave.
+            {"method": "set_realtime_addr", "when": "rtmp_url",
+             "run": ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                     "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % PUSH_SIZE,
+                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                     "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "25",
+                     "-threads", "1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv", "{rtmp_url}"]},
+        ]
+        path = self.state.file("conf", "unitdesk_rules.json")
+        with open(path, "w") as f:
+            json.dump(rules, f, indent=2)
+        p = self.spawn("unitdesk", [self.program("unitdesk_standin"), "-port", str(self.ports["unitdesk"]),
+                                    "-rules", path])
+        self.wait_ready("unitdesk", p, lambda: can_connect(self.ports["unitdesk"]))
+
+    def start_psgate(self):
+        doc = self.sample("media/psgate/conf/psgate.yaml")
+        doc["unix"] = {"addr": self.agent_socket}
+        doc["elb"] = {"addr": "http://127.0.0.1:%d" % self.ports["unitdesk"]}
+        doc["idc_agent"] = {"idc_agent_ip": "127.0.0.1", "idc_agent_port": str(self.ports["unitdesk"])}
+        doc["paas_redis"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt(self.secrets["redis"])}
+        doc["jwt"] = {"secret": self.encrypt(self.secrets["stream"]),
+                      "interface_secret": self.encrypt(self.secrets["interface"])}
+        doc["log"] = {"path": self.state.file("logs", "psgate-files") + "/", "level": "info", "mode": "console",
+                      "size": 100}
+        doc["http"]["port"] = self.ports["psgate_http"]
+        doc["modules"]["tolm"]["listen"] = self.ports["psgate_tolm"]
+        doc["modules"]["sip"]["listen_start"] = self.ports["psgate_media_start"]
+        doc["modules"]["sip"]["listen_end"] = self.ports["psgate_media_start"] + MEDIA_PORT_COUNT - 1
+        doc["agent_api_service"]["agent_service_port"] = self.ports["keld_api"]
+        doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
+        conf = self.write_conf("psgate", doc)
+        p = self.spawn("psgate", [self.program("psgate"), "-c", conf])
+        self.wait_ready("psgate", p, lambda: can_connect(self.ports["psgate_http"]) and
+                        can_connect(self.ports["psgate_tolm"]))
+
+    def start_devgate(self):
+        doc = self.sample("media/devgate/conf/devgate.yaml")
+        doc["unix"] = {"addr": self.agent_socket}
+        doc["log"] = {"path": self.state.file("logs", "devgate-files") + "/", "level": "info", "mode": "console",
+                      "size": 100}
+        doc["modules"]["tolm"]["listen"] = self.ports["devgate_tolm_lan"]
+        doc["modules"]["rtmp"]["listen"] = self.ports["devgate_rtmp"]
+        doc["http"]["local_http_port"] = self.ports["devgate_http"]
+        doc["agent_api_service"]["agent_service_port"] = self.ports["keld_api"]
+        doc["unitdesk"] = {"ip": "127.0.0.1", "port": self.ports["unitdesk"]}
+        doc["mix_business"] = {"http_server_ip": "127.0.0.1", "http_server_port": self.ports["unitdesk"]}
+        doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"],
+                                "passwd": self.encrypt(self.secrets["redis"])}
+        doc["jwt_stream"] = {"cur_passwd": self.encrypt(self.secrets["stream"]),
+                             "old_passwd": self.encrypt(self.secrets["stream_old"])}
+        doc["jwt_interface"] = {"cur_passwd": self.encrypt(self.secrets["interface"]),
+                                "old_passwd": self.encrypt(self.secrets["interface_old"])}
+        doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
+        conf = self.write_conf("devgate", doc)
+        p = self.spawn("devgate", [self.program("devgate"), "-c", conf])
+        self.wait_ready("devgate", p, lambda: can_connect(self.ports["devgate_http"]) and
+                        can_connect(self.ports["devgate_tolm_lan"]) and can_connect(self.ports["devgate_rtmp"]))
+
+    def redis_command(self, *args):
+        env = dict(os.environ, REDISCLI_AUTH=self.secrets["redis"])
+        r = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.ports["redis"])] + list(args),
+                           capture_output=True, text=True, timeout=10, env=env)
+        if r.returncode != 0:
+            raise DemoError("redis-cli %s failed: %s" % (args[0], r.stderr.strip()[:200]))
+        return r.stdout.strip()
+
+    # ---- play URLs ----
+
+    def bearer(self):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        exp = now + datetime.timedelta(seconds=120)
+        claims = {"qorvExp": exp.strftime("%Y-%m-%dT%H:%M:%SZ"), "qorvIat": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                  "qorvIss": "qorv-demo"}
+        return jwt.encode(claims, self.secrets["interface"], algorithm="HS256")
+
+    def short_token(self, lifetime=3600):
+        # A short stream token as the URL scheduler issues it: a random id,
+        # the expiry and the first 20 hex digits of an HMAC-SHA256 under the
+        # stream secret over both.
+        text = "%s_%d_" % (secrets.token_hex(16), int(time.time()) + lifetime)
+        sig = hmac.new(self.secrets["stream"].encode(), text.encode(), hashlib.sha256).hexdigest()[:20]
+        return text + sig
+
+    def post_url(self, server, port, description):
+        req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/media/device/get_live_url" % port,
+                                     data=json.dumps(description).encode(),
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + self.bearer()}, method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                answer = json.loads(r.read().decode())
+        except urllib.error.HTTPError as e:
+            body = e.read().decode("utf-8", "replace")[:200]
+            raise DemoError("%s's play-URL API refused the stream of %s: HTTP %d %s" %
+                            (server, description["device_id"], e.code, body))
+        except (urllib.error.URLError, ValueError, OSError) as e:
+            raise DemoError("%s's play-URL API did not answer: %s" % (server, e))
+        return (answer.get("data") or {}).get("url", "")
+
+    def play_url(self, protocol, device, channel, transport, transport_http, transport_tolm):
+        # The caller's road: the first-level transport learns the token, then
+        # playhub, which pulls the stream from that transport.
+        token = self.short_token()
+        description = {"device_id": device, "channel_id": channel, "stream_type": 0,
+                       "access_mode": "PublicCloud", "protocol_type": protocol,
+                       "inner_addr": "127.0.0.1:%d" % transport_tolm, "user_id": "demo-user",
+                       "tenant_id": "demo-tenant", "url_token": token, "url_expire_seconds": 3600,
+                       "url_once": False, "need_create_url": False}
+        self.post_url(transport, transport_http, description)
+        description["need_create_url"] = True
+        url = self.post_url("playhub", self.ports["playhub_http"], description)
+        if not url:
+            raise DemoError("playhub's play-URL API answered without a URL for %s" % device)
+        return url
+
+    def urls(self):
+        out = []
+        for proto in ("rtmp", "rtsp"):
+            out.append(("GB28181 camera (psgate)", proto,
+                        self.play_url(proto, GB_DEVICE, 1, "psgate", self.ports["psgate_http"],
+                                      self.ports["psgate_tolm"]), CAMERA_SIZE))
+            out.append(("RTMP-pushed device (devgate)", proto,
+                        self.play_url(proto, RTMP_DEVICE, 1, "devgate", self.ports["devgate_http"],
+                                      self.ports["devgate_tolm_lan"]), PUSH_SIZE))
+        return out
+
+
+def probe_size(url, timeout=60):
+    args = ["timeout", str(timeout), "ffprobe", "-v", "error", "-select_streams", "v:0",
+            "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x"]
+    if url.startswith("rtsp://"):
+        args += ["-rtsp_transport", "tcp"]
+    r = subprocess.run(args + [url], capture_output=True, text=True)
+    out = r.stdout.strip().splitlines()
+    return out[0] if r.returncode == 0 and out else None
+
+
+def main():
+    ap = argparse.ArgumentParser(description="The platform's live road on one machine.")
+    ap.add_argument("command", choices=["start", "stop", "status", "check"])
+    ap.add_argument("--state", default=os.path.join(ROOT, ".demo"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "demo"))
+    ap.add_argument("--free-ports", action="store_true", help="pick free ports instead of the defaults")
+    a = ap.parse_args()
+    state = State(a.state)
+    if a.command == "stop":
+        return stop_by_pidfiles(state)
+    if a.command == "status":
+        return status(state)
+    return run(state, a.build, a.free_ports, a.command == "check")
+
+
+def stop_by_pidfiles(state):
+    stopped = 0
+    run_dir = state.file("run")
+    for name in sorted(os.listdir(run_dir)):
+        if not name.endswith(".pid"):
+            continue
+        path = os.path.join(run_dir, name)
+        try:
+            pid_text, prog = open(path).read().split(None, 1)
+            pid = int(pid_text)
+            # Only the process we started: the pid must still run our program.
+            exe = os.readlink("/proc/%d/exe" % pid)
+            if os.path.basename(exe) == os.path.basename(prog.strip()):
+                os.killpg(pid, signal.SIGTERM)
+                stopped += 1
+        except (OSError, ValueError):
+            pass
+        os.unlink(path)
+    say("stopped %d processes" % stopped)
+    return 0
+
+
+def status(state):
+    run_dir = state.file("run")
+    for name in sorted(os.listdir(run_dir)):
+        if name.endswith(".pid"):
+            pid = open(os.path.join(run_dir, name)).read().split()[0]
+            alive = os.path.exists("/proc/" + pid)
+            print("%-18s pid %-8s %s" % (name[:-4], pid, "running" if alive else "gone"))
+    return 0
+
+
+def run(state, build, free_ports, check):
+    stack = Stack(state, build)
+    stopping = {"flag": False}
+
+    def on_signal(sig, frame):
+        stopping["flag"] = True
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        stack.choose_ports(free_ports)
+        stack.prepare_keys()
+        stack.start_redis()
+        stack.start_keld_agent()
+        stack.start_unitdesk()
+        stack.start_devgate()
+        stack.start_psgate()
+        stack.start_playhub()
+        # The push record the URL scheduler writes when it hands a device an
+        # RTMP push address.
+        stack.redis_command("SET", "PAAS:RTMP_PUSH:%s_%03d_00" % (RTMP_DEVICE, 1), "1")
+        urls = stack.urls()
+        say("logs are in %s" % state.file("logs"))
+        for what, proto, url, size in urls:
+            print("%-30s %-5s %s" % (what, proto, url), flush=True)
+        if check:
+            failed = 0
+            for what, proto, url, size in urls:
+                got = probe_size(url)
+                want = "%dx%d" % size
+                if got != want:
+                    failed += 1
+                    say("check failed: %s over %s decoded %s, expected %s" % (what, proto, got or "nothing", want))
+                else:
+                    say("check ok: %s over %s: %s video" % (what, proto, got))
+            return 1 if failed else 0
+        say("open a URL with: ffplay '<url>'  (rtsp: ffplay -rtsp_transport tcp '<url>'), or VLC")
+        say("Ctrl-C stops the stack")
+        while not stopping["flag"]:
+            for name, p in stack.procs:
+                if p.poll() is not None:
+                    raise DemoError("%s ended (exit status %d): %s" % (name, p.returncode, stack.last_log_line(name)))
+            time.sleep(0.5)
+        return 0
+    except DemoError as e:
+        say("error: %s" % e)
+        return 1
+    finally:
+        stack.stop_all()
+        say("stack stopped; the state folder %s is kept for the next start" % state.path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
