@@ -226,8 +226,7 @@ class Stack:
                              cwd=cwd or self.state.path, start_new_session=True)
         log.close()
         self.procs.append((name, p))
-        with open(self.state.file("run", name + ".pid"), "w") as f:
-            f.write("%d %s\n" % (p.pid, args[0]))
+        write_pidfile(self.state.file("run", name + ".pid"), p.pid)
         return p
 
     def last_log_line(self, name):
@@ -503,23 +502,54 @@ def main():
     return run(state, a.build, a.free_ports, a.command == "check")
 
 
+def start_time(pid):
+    # The process's start time in clock ticks since boot: with the pid it
+    # names one process, even after the pid is reused.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def write_pidfile(path, pid):
+    with open(path, "w") as f:
+        f.write("%d %s\n" % (pid, start_time(pid)))
+
+
+def read_pidfile(path):
+    # The pid when that very process still runs, else None.
+    try:
+        pid_text, started = open(path).read().split()
+        pid = int(pid_text)
+    except (OSError, ValueError):
+        return None
+    return pid if start_time(pid) == started else None
+
+
 def stop_by_pidfiles(state):
-    stopped = 0
     run_dir = state.file("run")
+    # A running start stops its own stack when told to.
+    main_pid = read_pidfile(os.path.join(run_dir, "demo.pid"))
+    if main_pid:
+        os.kill(main_pid, signal.SIGTERM)
+        for _ in range(150):
+            if read_pidfile(os.path.join(run_dir, "demo.pid")) is None:
+                say("stopped the stack of %s" % state.path)
+                return 0
+            time.sleep(0.1)
+    stopped = 0
     for name in sorted(os.listdir(run_dir)):
         if not name.endswith(".pid"):
             continue
         path = os.path.join(run_dir, name)
-        try:
-            pid_text, prog = open(path).read().split(None, 1)
-            pid = int(pid_text)
-            # Only the process we started: the pid must still run our program.
-            exe = os.readlink("/proc/%d/exe" % pid)
-            if os.path.basename(exe) == os.path.basename(prog.strip()):
+        pid = read_pidfile(path)
+        if pid and name != "demo.pid":
+            try:
                 os.killpg(pid, signal.SIGTERM)
                 stopped += 1
-        except (OSError, ValueError):
-            pass
+            except OSError:
+                pass
         os.unlink(path)
     say("stopped %d processes" % stopped)
     return 0
@@ -529,9 +559,8 @@ def status(state):
     run_dir = state.file("run")
     for name in sorted(os.listdir(run_dir)):
         if name.endswith(".pid"):
-            pid = open(os.path.join(run_dir, name)).read().split()[0]
-            alive = os.path.exists("/proc/" + pid)
-            print("%-18s pid %-8s %s" % (name[:-4], pid, "running" if alive else "gone"))
+            pid = read_pidfile(os.path.join(run_dir, name))
+            print("%-18s %s" % (name[:-4], "running, pid %d" % pid if pid else "gone"))
     return 0
 
 
@@ -544,6 +573,12 @@ def run(state, build, free_ports, check):
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
+    main_pidfile = state.file("run", "demo.pid")
+    other = read_pidfile(main_pidfile)
+    if other:
+        say("error: a stack already runs from %s (pid %d); scripts/demo.sh stop ends it" % (state.path, other))
+        return 1
+    write_pidfile(main_pidfile, os.getpid())
     try:
         stack.choose_ports(free_ports)
         stack.prepare_keys()
@@ -584,6 +619,8 @@ def run(state, build, free_ports, check):
         return 1
     finally:
         stack.stop_all()
+        if os.path.exists(main_pidfile):
+            os.unlink(main_pidfile)
         say("stack stopped; the state folder %s is kept for the next start" % state.path)
 
 
