@@ -40,7 +40,7 @@ TEST(PsgatePlayhubE2E, FfprobePlaysTheCameraThroughPlayhubAndPsgate)
 
     int rtmp_port = free_tcp_port();
     std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
-                    "playhub:\n  region: test\n  thread_pool_size: 2\n"
+                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
                     "unix:\n  addr: " + rig.agent->socket_path() + "\n"
                     "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(free_tcp_port()) + "\n"
                     "log:\n  level: error\n  mode: console\n"

@@ -442,7 +442,7 @@ TEST_F(DevgateRtmpEndToEnd, PlayhubPullsThePushAndFfprobeDecodesIt)
     int ph_rtmp = free_tcp_port(), ph_rtsp = free_tcp_port(), ph_http = free_tcp_port();
     std::string y = "enable_url_short_token: false\n"
                     "configuration_center: local\n"
-                    "playhub:\n  region: test\n  thread_pool_size: 2\n"
+                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
                     "unix:\n  addr: " + agent->socket_path() + "\n"
                     "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http) + "\n  token_timeout: 120\n"
                     "log:\n  level: warn\n  mode: file\n  path: " + dir.file("playhub-logs") + "\n"

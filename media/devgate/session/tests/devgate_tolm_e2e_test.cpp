@@ -54,6 +54,8 @@ bool can_connect(int port)
     return ok;
 }
 
+std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 std::string token_of_url(const std::string &url)
 {
     size_t p = url.find("token=");
@@ -235,7 +237,7 @@ protected:
     {
         std::string y = "enable_url_short_token: false\n"
                         "configuration_center: local\n"
-                        "playhub:\n  region: test\n  thread_pool_size: 2\n";
+                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
         y += "unix:\n  addr: " + agent->socket_path() + "\n";
         y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http_port) + "\n  token_timeout: 120\n";
         y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("phlogs") + "\n";
@@ -366,7 +368,8 @@ TEST_F(DevgateTolmE2E, DeviceStreamReachesTolmClientAndPlayhubPlayer)
     });
     wait([&] { return probe_rc != -100; }, 70000);
     probe.join();
-    ASSERT_EQ(probe_rc, 0) << qorv::test::read_file(dir.file("probe.err")) << playhub->out().substr(0, 4000);
+    ASSERT_EQ(probe_rc, 0) << qorv::test::read_file(dir.file("probe.err")) << "\n--- playhub (end) ---\n"
+                           << tail(playhub->out(), 8000) << "\n--- devgate (end) ---\n" << tail(devgate->out(), 8000);
     std::string json = qorv::test::read_file(out);
     EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
