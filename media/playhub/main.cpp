@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
@@ -30,7 +31,6 @@ struct TolmLogLevelName {
 
 std::string g_config_file;
 std::string g_app_version = "PLAYHUB v.1.0.0.20240415";
-bool g_get_version = false;
 const TolmLogLevelName g_log_level[5] = {
     {0, "nolog"}, {1, "error"}, {2, "warn"}, {3, "info"}, {4, "debug"},
 };
@@ -44,7 +44,6 @@ namespace {
 std::atomic<bool> g_reload_requested{false};
 // A stop asked for before the server runs is applied as soon as it does.
 std::atomic<bool> g_stop_requested{false};
-bool g_config_path_missing = false;
 
 void write_stdout(const char *text)
 {
@@ -59,24 +58,6 @@ void write_stdout(const char *text)
 }
 
 }  // namespace
-
-int parse_arg(int argc, char **argv)
-{
-    if (argc < 2) return -1;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-c") == 0) {
-            if (i + 1 >= argc) {
-                // "-c" without a path: refuse rather than start without a file.
-                g_config_path_missing = true;
-                return -1;
-            }
-            g_config_file = argv[i + 1];
-        } else if (strcmp(argv[i], "-v") == 0) {
-            g_get_version = true;
-        }
-    }
-    return 0;
-}
 
 void signal_handler_process(int sig)
 {
@@ -116,12 +97,7 @@ void *log_update(void *)
         uint64_t now = TolmTime::now().to_millsecond();
         if (now - period_start > 4999) {
             int level = get_config()->log_level_changed();
-            if (level >= 0) {
-                int old_level = g_tolm_log->get_log_level();
-                g_tolm_log->set_log_level(TOLM_LOG_LEVEL_DEBUG);
-                TOLM_LOG_INFO(0, "Console log level switch from %d to %d", old_level, level);
-                g_tolm_log->set_log_level(level);
-            }
+            if (level >= 0) tolm_switch_log_level(level, true);
             period_start = now;
         }
         TolmThread::thread_sleep(100);
@@ -131,33 +107,15 @@ void *log_update(void *)
 
 int main(int argc, char **argv)
 {
-    if (parse_arg(argc, argv) != 0) {
-        printf("Param error\n\t-c xxxxxx config file path\n\t-v        get the exe version\n");
-        return g_config_path_missing ? 1 : 0;
-    }
-    if (g_get_version) {
-        g_app_version += " build at:";
-        g_app_version += __DATE__;
-        g_app_version += ":";
-        g_app_version += __TIME__;
-        printf("version:%s\n", g_app_version.c_str());
-        return 0;
-    }
-
-    printf("config file :%s\n", g_config_file.c_str());
-    fflush(stdout);
+    int exit_code = 0;
+    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
+        return exit_code;
     TolmConfig *cfg = get_config();
     if (cfg->load_config(g_config_file) != 0) return -1;
 
     if (cfg->get_system_deamom() && daemon(1, 0) != 0) return -1;
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = signal_handler_process;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGUSR1, &sa, nullptr);
-    sigaction(SIGUSR2, &sa, nullptr);
+    tolm_install_user_signals(signal_handler_process);
 
     std::string log_path;
     int log_level = 1, log_mode = 1, log_size = 0;

@@ -119,13 +119,7 @@ int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
                   (int)m_info.VideoInfo.codecType, (int)m_info.VideoInfo.frameRateDen,
                   (int)m_info.VideoInfo.frameRateNum, m_width, width, m_height, height, m_frame_rate);
 
-    switch (m_audio_codec_id) {
-    case 1: m_info.AudioInfo.codecType = 3; break;
-    case 7: m_info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711A; break;
-    case 8: m_info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U; break;
-    case 10: m_info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_AAC; break;
-    default: break;
-    }
+    m_info.AudioInfo.codecType = audio_codec_code(m_audio_codec_id, m_info.AudioInfo.codecType);
     // The devices' players look the rate code up by the sample size field.
     switch (m_aac_sample_rate) {
     case 4000: m_info.AudioInfo.sampleRate = 1; break;
@@ -156,14 +150,19 @@ int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
 
 // ---- audio ----
 
-int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
+int RtmpMediaCodec::read_audio_tag_head(uint8_t b0)
 {
-    if (data == nullptr || size <= 0) return 0;
-    uint8_t b0 = (uint8_t)data[0];
     int sound_format = (b0 >> 4) & 0x0F;
     m_audio_codec_id = sound_format;
     m_info.AudioInfo.channelNum = (b0 & 0x01) ? 2 : 1;
     m_info.AudioInfo.bitWidth = (b0 & 0x02) ? 2 : 1;
+    return sound_format;
+}
+
+int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
+{
+    if (data == nullptr || size <= 0) return 0;
+    int sound_format = read_audio_tag_head((uint8_t)data[0]);
     m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
     if (sound_format != 10) {
         TOLM_LOG_ERROR(m_log_handle, "only support audio aac codec. actual=%d, ret=%d", sound_format, -1);
@@ -208,11 +207,7 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
 int RtmpMediaCodec::audio_pcm_demux(char *data, int size, int64_t timestamp)
 {
     if (data == nullptr || size <= 0) return 0;
-    uint8_t b0 = (uint8_t)data[0];
-    int sound_format = (b0 >> 4) & 0x0F;
-    m_audio_codec_id = sound_format;
-    m_info.AudioInfo.channelNum = (b0 & 0x01) ? 2 : 1;
-    m_info.AudioInfo.bitWidth = (b0 & 0x02) ? 2 : 1;
+    int sound_format = read_audio_tag_head((uint8_t)data[0]);
     if (sound_format != 10) m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
     if (!m_metadata_seen) m_info.AudioInfo.sampleRate = 2;
     if (sound_format == 10) {

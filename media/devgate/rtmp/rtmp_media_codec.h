@@ -91,6 +91,9 @@ public:
 
 private:
     int send_frame(uint32_t frame_type, const unsigned char *data, int len, int64_t timestamp);
+    // The first byte of an audio tag: keeps its sound format (returned) and
+    // takes the channel count and sample size from it.
+    int read_audio_tag_head(uint8_t b0);
     int avc_tag(char *data, int size, int64_t timestamp);
     int avc_sequence_header(const char *data, int size);
     int avc_nalus(char *data, int size, int64_t timestamp);

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "base/tolm_log.h"
 #include "net/tolm_connection.h"
 #include "rtmp_call_result_packet.h"
+#include "rtmp_protocol_connection.h"
 #include "rtmp_protocol_handshake.h"
 #include "tolm/tolm_message.h"
 
@@ -25,14 +25,9 @@ constexpr int kTrySimple = 3;
 constexpr const char *kInsertKeyframe = "ZMV.InsertKeyframe";
 constexpr const char *kKeepAlive = "ZMV.KeepAlive";
 
-void put_be32(char *out, uint32_t v)
-{
-    out[0] = (char)(v >> 24);
-    out[1] = (char)(v >> 16);
-    out[2] = (char)(v >> 8);
-    out[3] = (char)v;
-}
-
+// How the connect answer names this server.
+const VrxServerSignature kServerSignature = {"VRX", "devgate", "proprietary", "Qorv", "Qorv media team",
+                                             "Qorv media team"};
 
 bool is_command(VrxMessageHeader &h)
 {
@@ -189,15 +184,6 @@ int RtmpPublishSession::handshake(const char *bytes, int len, int *pos)
     return ret;
 }
 
-void RtmpPublishSession::build_s0s1s2(char *out, const char *c0c1)
-{
-    vrx_random_generate(out, VRX_HANDSHAKE_S0S1S2_SIZE);
-    out[0] = 0x03;
-    put_be32(out + 1, (uint32_t)time(nullptr));
-    memcpy(out + 5, c0c1 + 1, 4);
-    memcpy(out + VRX_HANDSHAKE_C0C1_SIZE, c0c1 + 1, VRX_HANDSHAKE_C1_SIZE);
-}
-
 int RtmpPublishSession::complex_handshake(const char *bytes, int len, int *pos)
 {
     int in_hand = len - *pos;
@@ -208,56 +194,10 @@ int RtmpPublishSession::complex_handshake(const char *bytes, int len, int *pos)
             return -1;
         }
         const char *c0c1 = bytes + *pos;
-        const char *c1_bytes = c0c1 + 1;
-        c1s1 c1;
-        bool valid = false;
-        int ret = c1.parse(c1_bytes, vrx_schema0);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "c1s1 parse vrx_schema0 error:%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = c1.c1_validate_digest(valid);
-        if (ret != 0 || !valid) {
-            ret = c1.parse(c1_bytes, vrx_schema1);
-            if (ret != 0) {
-                TOLM_LOG_ERROR(m_log_handle, "c1s1 parse vrx_schema1 error:%d", ret);
-                return ret < 0 ? ret : -1;
-            }
-            ret = c1.c1_validate_digest(valid);
-            if (ret != 0 || !valid) {
-                TOLM_LOG_INFO(m_log_handle, "all schema valid failed, try simple handshake. ret=%d", ret);
-                return kTrySimple;
-            }
-        }
-        TOLM_LOG_DEBUG(m_log_handle, "decoder c1 success.");
-        c1s1 s1;
-        ret = s1.s1_create(&c1);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "create s1 from c1 failed. ret=%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = s1.s1_validate_digest(valid);
-        if (ret != 0 || !valid) {
-            TOLM_LOG_ERROR(m_log_handle, "verify s1 failed, try simple handshake. ret=%d", ret);
-            return kTrySimple;
-        }
-        c2s2 s2;
-        ret = s2.s2_create(&c1);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "create s2 from c1 failed. ret=%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = s2.s2_validate(&c1, valid);
-        if (ret != 0 || !valid) {
-            TOLM_LOG_ERROR(m_log_handle, "verify s1 failed, try simple handshake. ret=%d", ret);
-            return kTrySimple;
-        }
         char block[VRX_HANDSHAKE_S0S1S2_SIZE];
-        build_s0s1s2(block, c0c1);
-        if (s1.dump(block + 1) != 0 || s2.dump(block + VRX_HANDSHAKE_C0C1_SIZE) != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "dump s1 s2 failed");
-            return -1;
-        }
+        int ret = vrx_complex_handshake_answer(m_log_handle, c0c1, block);
+        if (ret < 0) return ret;
+        if (ret == 0) return kTrySimple;
         if (m_host->send_to_device(block, VRX_HANDSHAKE_S0S1S2_SIZE) != 0) return -1;
         TOLM_LOG_INFO(m_log_handle, "complex handshake send s0s1s2 success.");
         *pos += VRX_HANDSHAKE_C0C1_SIZE;
@@ -293,7 +233,7 @@ int RtmpPublishSession::simple_handshake(const char *bytes, int len, int *pos)
         }
         TOLM_LOG_DEBUG(m_log_handle, "check c0 success, required plain text.");
         char block[VRX_HANDSHAKE_S0S1S2_SIZE];
-        build_s0s1s2(block, c0c1);
+        vrx_create_s0s1s2(block, c0c1, c0c1 + 1);
         if (m_host->send_to_device(block, VRX_HANDSHAKE_S0S1S2_SIZE) != 0) return -1;
         TOLM_LOG_INFO(m_log_handle, "sample handshake send s0s1s2 success.");
         *pos += VRX_HANDSHAKE_C0C1_SIZE;
@@ -383,8 +323,7 @@ int RtmpPublishSession::set_chunk_size(int size)
 
 int RtmpPublishSession::on_recv_message(VrxCommonMessage *msg)
 {
-    int window = m_in_ack_window;
-    if (window > 0 && m_host->received_bytes() - m_acked_bytes > (uint64_t)window) {
+    if (vrx_acknowledgement_due(m_host->received_bytes(), m_acked_bytes, m_in_ack_window)) {
         int ret = response_acknowledgement_message();
         if (ret != 0) return ret;
     }
@@ -404,21 +343,9 @@ int RtmpPublishSession::on_recv_message(VrxCommonMessage *msg)
         TOLM_LOG_INFO(m_log_handle, "input chunk size to %d", cs->chunk_size);
         return 0;
     }
-    if (auto *ws = dynamic_cast<VrxSetWindowAckSizePacket *>(packet)) {
-        if (ws->ackowledgement_window_size > 0) {
-            m_in_ack_window = ws->ackowledgement_window_size;
-            TOLM_LOG_DEBUG(m_log_handle, "set ack window size to %d", m_in_ack_window);
-        } else {
-            TOLM_LOG_WARN(m_log_handle, "ignored. set ack window size is %d", ws->ackowledgement_window_size);
-        }
-        return 0;
-    }
-    if (auto *uc = dynamic_cast<VrxUserControlPacket *>(packet)) {
-        if (uc->event_type == SrcPCUCSetBufferLength) {
-            TOLM_LOG_DEBUG(m_log_handle, "ignored. set buffer length to %d", uc->extra_data);
-        } else if (uc->event_type == SrcPCUCPingRequest) {
-            return response_ping_message(uc->event_data);
-        }
+    int32_t ping_timestamp = 0;
+    if (vrx_take_peer_control(m_log_handle, packet, m_in_ack_window, &ping_timestamp)) {
+        return response_ping_message(ping_timestamp);
     }
     return 0;
 }
@@ -432,25 +359,12 @@ int RtmpPublishSession::decode_message(VrxCommonMessage *msg, VrxPacket **ppacke
 
 int RtmpPublishSession::send_packet(VrxPacket *packet, int stream_id)
 {
-    if (packet == nullptr) return -1;
-    int size = 0;
-    char *payload = nullptr;
-    int ret = packet->encode(size, payload);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "encode RTMP packet to bytes oriented RTMP message failed. ret=%d", ret);
-        return ret;
-    }
-    std::unique_ptr<char[]> body(payload);
-    if (size <= 0 || payload == nullptr) {
-        TOLM_LOG_WARN(m_log_handle, "packet is empty, ignore empty message.");
-        return 0;
-    }
     VrxMessageHeader header;
-    header.payload_length = size;
-    header.message_type = (uint8_t)packet->get_message_type();
-    header.stream_id = stream_id;
-    header.timestamp = 0;
-    header.perfer_cid = packet->get_perfer_cid();
+    std::unique_ptr<char[]> body;
+    int size = 0;
+    int ret = vrx_encode_packet_message(m_log_handle, packet, stream_id, header, body, size);
+    if (ret != 0 || size == 0) return ret;
+    const char *payload = body.get();
     std::string out;
     out.reserve((size_t)size + (size_t)(size / m_out_chunk_size + 1) * VRX_MAX_CHUNK_HEADER_SIZE);
     if (vrx_chunk_message(&header, payload, size, m_out_chunk_size, out) != 0) {
@@ -471,16 +385,7 @@ void RtmpPublishSession::on_send_packet(VrxMessageHeader *header, VrxPacket *pac
         }
         return;
     }
-    if (!header->is_amf0_command() && !header->is_amf3_command()) return;
-    if (auto *p = dynamic_cast<VrxConnectAppPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    } else if (auto *p = dynamic_cast<VrxCreateStreamPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    } else if (auto *p = dynamic_cast<VrxFMLEStartPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    } else if (auto *p = dynamic_cast<VrxCallPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    }
+    vrx_record_sent_request(header, packet, m_requests);
 }
 
 int RtmpPublishSession::send_insert_key_frame_req()
@@ -606,26 +511,7 @@ int RtmpPublishSession::handle_connect(VrxCommonMessage *msg)
         return ret;
     }
     VrxConnectAppResPacket res;
-    res.props->set("fmsVer", VrxAmf0Any::str("FMS/3,5,3,888"));
-    res.props->set("capabilities", VrxAmf0Any::number(127));
-    res.props->set("mode", VrxAmf0Any::number(1));
-    res.props->set("extprotocol", VrxAmf0Any::str("zmv1.0"));
-    res.info->set("level", VrxAmf0Any::str("status"));
-    res.info->set("code", VrxAmf0Any::str("NetConnection.Connect.Success"));
-    res.info->set("description", VrxAmf0Any::str("Connection succeeded"));
-    res.info->set("objectEncoding", VrxAmf0Any::number(m_req->objectEncoding));
-    VrxAmf0EcmaArray *data = VrxAmf0Any::ecma_array();
-    data->set("version", VrxAmf0Any::str("3,5,3,888"));
-    data->set("vrx_sig", VrxAmf0Any::str("VRX"));
-    data->set("vrx_server", VrxAmf0Any::str("devgate"));
-    data->set("vrx_license", VrxAmf0Any::str("proprietary"));
-    data->set("vrx_role", VrxAmf0Any::str("origin/edge server"));
-    data->set("vrx_version", VrxAmf0Any::str("1.0.32"));
-    data->set("vrx_copyright", VrxAmf0Any::str("Qorv"));
-    data->set("vrx_primary", VrxAmf0Any::str("Qorv media team"));
-    data->set("vrx_authors", VrxAmf0Any::str("Qorv media team"));
-    data->set("vrx_server_ip", VrxAmf0Any::str(""));
-    res.info->set("data", data);
+    vrx_fill_connect_app_answer(res, m_req->objectEncoding, kServerSignature, "");
     if ((ret = send_packet(&res, 0)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "send connect app response message failed. ret=%d", ret);
         return ret;

@@ -146,7 +146,6 @@ private:
     int handshake(const char *bytes, int len, int *pos);
     int complex_handshake(const char *bytes, int len, int *pos);
     int simple_handshake(const char *bytes, int len, int *pos);
-    void build_s0s1s2(char *out, const char *c0c1);
     int on_recv_message(vrx::VrxCommonMessage *msg);
     int handle_recvd_message(vrx::VrxCommonMessage *msg);
     int decode_message(vrx::VrxCommonMessage *msg, vrx::VrxPacket **ppacket);

@@ -445,13 +445,6 @@ std::string DevgateConfig::get_duv_operator() const { return dev_values()->op; }
 int DevgateConfig::get_duv_net_type() const { return dev_values()->addr_type; }
 int DevgateConfig::get_duv_node_type() const { return dev_values()->node_type; }
 int DevgateConfig::get_duv_jwt_timeout() const { return dev_values()->jwt_timeout; }
-std::string DevgateConfig::get_duv_jwt_stream_current_passwd() { return get_jwt_stream_current_passwd(); }
-std::string DevgateConfig::get_duv_jwt_stream_old_passwd() { return get_jwt_stream_old_passwd(); }
-std::string DevgateConfig::get_duv_jwt_interface_current_encrypt_passwd()
-{
-    return get_jwt_interface_current_encrypt_passwd();
-}
-std::string DevgateConfig::get_duv_jwt_interface_old_passwd() { return get_jwt_interface_old_passwd(); }
 std::string DevgateConfig::get_redis_ip() const { return dev_values()->redis_ip; }
 uint16_t DevgateConfig::get_redis_port() const { return dev_values()->redis_port; }
 std::string DevgateConfig::get_unitdesk_server_addr() const { return dev_values()->unitdesk_ip; }

@@ -123,10 +123,6 @@ public:
     int get_duv_net_type() const;
     int get_duv_node_type() const;
     int get_duv_jwt_timeout() const;
-    std::string get_duv_jwt_stream_current_passwd();
-    std::string get_duv_jwt_stream_old_passwd();
-    std::string get_duv_jwt_interface_current_encrypt_passwd();
-    std::string get_duv_jwt_interface_old_passwd();
     std::string get_redis_ip() const;
     uint16_t get_redis_port() const;
     std::string get_unitdesk_server_addr() const;

@@ -17,16 +17,8 @@ DevgateServer::DevgateServer() : m_uuid_tokens(get_log_handle()) {}
 DevgateServer::~DevgateServer()
 {
     // The workers' sessions reach this object (one-time tokens, settings):
-    // they end before its members go.  The registration thread reads the
-    // workers, so it ends first.
-    if (m_cluster_manager) {
-        m_cluster_manager->stop();
-        delete m_cluster_manager;
-        m_cluster_manager = nullptr;
-    }
-    stop_workers();
-    for (TolmConnection *c : m_unidenty_conns) c->destroy();
-    m_unidenty_conns.clear();
+    // they end before its members go.
+    stop_threads();
 }
 
 int DevgateServer::devgate_worker_count(int cpus) { return TolmServer::choose_worker_count(-1, cpus); }

@@ -102,6 +102,9 @@ protected:
     MediaUrlTokenManager *create_token_manager(int log_tag) override;
     HttpClusterManager *create_cluster_manager(int log_tag) override;
     void on_loop_pass(uint64_t now_ms) override;
+    // RTMP pushes are admitted by their push record in Redis, whether or not
+    // short play tokens are on.
+    bool needs_redis() override { return true; }
 
 private:
     std::map<int, DevgateConnFactory> m_factories;

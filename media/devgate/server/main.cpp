@@ -16,10 +16,12 @@
 #include <string>
 
 #include "base/tolm_log.h"
+#include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
 #include "base/tolm_time.h"
 #include "devgate_config.h"
 #include "devgate_connection.h"
+#include "devgate_https_defaults.h"
 #include "devgate_server.h"
 #include "devgate_source.h"
 #include "platform/apollo_client.h"
@@ -30,31 +32,7 @@
 
 std::string g_config_file;
 std::string g_app_version = "1.0.2.20240627";
-bool g_get_version = false;
 std::atomic<DevgateServer *> g_server{nullptr};
-
-namespace {
-bool g_config_path_missing = false;
-}  // namespace
-
-int parse_arg(int argc, char **argv)
-{
-    if (argc < 2) return -1;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-c") == 0) {
-            if (i + 1 >= argc) {
-                // "-c" with nothing after it: refuse rather than start
-                // without a file.
-                g_config_path_missing = true;
-                return -1;
-            }
-            g_config_file = argv[i + 1];
-        } else if (strcmp(argv[i], "-v") == 0) {
-            g_get_version = true;
-        }
-    }
-    return 0;
-}
 
 void *log_update(void *)
 {
@@ -65,12 +43,7 @@ void *log_update(void *)
         uint64_t now = TolmTime::now().to_millsecond();
         if (now - last > 4999) {
             int level = get_devgate_config()->log_level_changed();
-            if (level >= 0) {
-                int old_level = g_tolm_log->get_log_level();
-                g_tolm_log->set_log_level(TOLM_LOG_LEVEL_DEBUG);
-                TOLM_LOG_DEBUG(0, "Console log level switch from %d to %d", old_level, level);
-                g_tolm_log->set_log_level(level);
-            }
+            if (level >= 0) tolm_switch_log_level(level);
             last = now;
         }
         TolmThread::thread_sleep(100);
@@ -80,21 +53,11 @@ void *log_update(void *)
 
 int main(int argc, char **argv)
 {
-    if (parse_arg(argc, argv) != 0) {
-        printf("Param error\n\t-c xxxxxx config file path\n\t-v        get the exe version\n");
-        return g_config_path_missing ? 1 : 0;
-    }
-    if (g_get_version) {
-        g_app_version += " build at:";
-        g_app_version += __DATE__;
-        g_app_version += ":";
-        g_app_version += __TIME__;
-        printf("version:%s\n", g_app_version.c_str());
-        return 0;
-    }
-    printf("config file :%s\n", g_config_file.c_str());
-    fflush(stdout);
+    int exit_code = 0;
+    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
+        return exit_code;
 
+    devgate_install_https_defaults();
     DevgateConfig *cfg = get_devgate_config();
     if (cfg->load_config(g_config_file) != 0) {
         printf("load config file failed, %s\n", cfg->load_error().c_str());

@@ -15,6 +15,7 @@
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
 
 namespace devgate {
@@ -40,54 +41,7 @@ bool is_abort_event(uint16_t type)
     return type == DEVGATE_EVENT_NO_DATA || type == DEVGATE_EVENT_DEVICE_OFFLINE || type == 0x0305;
 }
 
-OstnetSharedPtrMessage *make_bytes_message(const char *data, int len, uint16_t type)
-{
-    if (len < 0 || (len > 0 && data == nullptr)) return nullptr;
-    char *bytes = new (std::nothrow) char[len > 0 ? len : 1];
-    if (!bytes) return nullptr;
-    if (len > 0) memcpy(bytes, data, (size_t)len);
-    OstnetSharedPtrMessage *m = new (std::nothrow) OstnetSharedPtrMessage();
-    if (!m || m->create(bytes, len) != 0) {
-        delete[] bytes;
-        delete m;
-        return nullptr;
-    }
-    m->set_data_type(type);
-    return m;
-}
-
 }  // namespace
-
-OstnetSharedPtrMessage *TolmConnTolm::make_shared_message(::TolmMessage &msg)
-{
-    char *buf = nullptr;
-    int len = 0;
-    if (!msg.encoder(buf, len) || buf == nullptr) {
-        // Header-only messages encode into a caller buffer of 6 bytes.
-        delete[] buf;
-        buf = new char[TOLM_HEADER_SIZE];
-        len = TOLM_HEADER_SIZE;
-        if (!msg.encoder(buf, len)) {
-            delete[] buf;
-            return nullptr;
-        }
-    }
-    OstnetSharedPtrMessage *m = new (std::nothrow) OstnetSharedPtrMessage();
-    if (!m || m->create(buf, len) != 0) {
-        delete[] buf;
-        delete m;
-        return nullptr;
-    }
-    m->set_data_type(msg.get_msg_type());
-    return m;
-}
-
-OstnetSharedPtrMessage *TolmConnTolm::make_event_message(uint16_t type, int32_t event)
-{
-    TolmMessageEventNotify ev(type);
-    ev.set_notify_event(event);
-    return make_shared_message(ev);
-}
 
 TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
     : TolmConnection(fd, log_handle, CONN_TOLM, server)
@@ -290,7 +244,7 @@ int TolmConnTolm::HandsharkResponse(int result)
         std::string key = m_server->get_rsa_public_key();
         res.set_public_key(key.c_str(), (int)key.size());
     }
-    OstnetSharedPtrMessage *m = make_shared_message(res);
+    OstnetSharedPtrMessage *m = tolm_make_shared_message(res);
     if (!m) return -1;
     return add_send_data(m);
 }
@@ -298,7 +252,7 @@ int TolmConnTolm::HandsharkResponse(int result)
 void TolmConnTolm::forward_from_client(const char *msg, int len, uint16_t type)
 {
     if (!m_dsource) return;
-    OstnetSharedPtrMessage *m = make_bytes_message(msg, len, type);
+    OstnetSharedPtrMessage *m = tolm_make_bytes_message(msg, len, type);
     if (!m) return;
     m_dsource->send_to_device(m, type, this);
     delete m;
@@ -307,7 +261,7 @@ void TolmConnTolm::forward_from_client(const char *msg, int len, uint16_t type)
 void TolmConnTolm::forward_to_clients(const char *msg, int len, uint16_t type, bool key_frame)
 {
     if (!m_dsource) return;
-    OstnetSharedPtrMessage *m = make_bytes_message(msg, len, type);
+    OstnetSharedPtrMessage *m = tolm_make_bytes_message(msg, len, type);
     if (!m) return;
     m_dsource->send_to_all_client(m, key_frame);
     delete m;
@@ -404,7 +358,7 @@ int TolmConnTolm::recv_interlacd_message()
             info.set_playback_cur_date_clock(dt);
             info.set_playback_cur_date_time(progress_date_to_unix_ms(dt));
         }
-        OstnetSharedPtrMessage *m = make_shared_message(info);
+        OstnetSharedPtrMessage *m = tolm_make_shared_message(info);
         if (!m) {
             TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO encoder failed");
             return -1;
@@ -433,7 +387,7 @@ int TolmConnTolm::recv_interlacd_message()
     case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
         TolmMessageHeartBeatPong pong;
         pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
-        OstnetSharedPtrMessage *m = make_shared_message(pong);
+        OstnetSharedPtrMessage *m = tolm_make_shared_message(pong);
         if (m) add_send_data(m);
         TOLM_LOG_DEBUG(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
         break;
@@ -452,7 +406,7 @@ int TolmConnTolm::recv_interlacd_message()
                 forward_to_clients(p, total, type, false);
                 if (type == DEVGATE_EVENT_DEVICE_OVER_LIMIT) {
                     m_over_limit = true;
-                    OstnetSharedPtrMessage *m = make_bytes_message(p, total, type);
+                    OstnetSharedPtrMessage *m = tolm_make_bytes_message(p, total, type);
                     if (m) add_send_data(m);
                 }
             }
@@ -715,7 +669,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code)
         m_status = TOLM_SESSION_NOTIFIED;
         return 0;
     }
-    OstnetSharedPtrMessage *msg = make_event_message(TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT, ev);
+    OstnetSharedPtrMessage *msg = tolm_make_event_message(TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT, ev);
     if (!msg) {
         TOLM_LOG_ERROR(m_log_handle,
                        "TolmConnTolm TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT encoder failed, close the connection.error_code:%d",
@@ -784,22 +738,6 @@ void TolmConnTolm::conn_close()
 
 // ---------------------------------------------------------------- queueing
 
-void TolmConnTolm::drop_queued_frames()
-{
-    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
-        OstnetSharedPtrMessage *m = *it;
-        if (m->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-            uint64_t n = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
-            m_queued_bytes -= n <= m_queued_bytes ? n : m_queued_bytes;
-            delete m;
-            it = m_send_queue.erase(it);
-        } else {
-            TOLM_LOG_DEBUG(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
-            ++it;
-        }
-    }
-}
-
 int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg || m_status != TOLM_SESSION_ADMITTED) return 0;
@@ -846,14 +784,14 @@ int TolmConnTolm::queue_notice(uint16_t type, int32_t event)
         if (m_abort_sent) return 0;
         m_abort_sent = true;
     }
-    OstnetSharedPtrMessage *m = make_event_message(type, event);
+    OstnetSharedPtrMessage *m = tolm_make_event_message(type, event);
     if (!m) return -1;
     return add_send_data(m);
 }
 
 OstnetSharedPtrMessage *TolmConnTolm::get_device_limit_msg()
 {
-    return make_event_message(DEVGATE_EVENT_DEVICE_OVER_LIMIT, DEVGATE_EVENT_DEVICE_OVER_LIMIT);
+    return tolm_make_event_message(DEVGATE_EVENT_DEVICE_OVER_LIMIT, DEVGATE_EVENT_DEVICE_OVER_LIMIT);
 }
 
 OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
@@ -863,17 +801,9 @@ OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
         TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg error, size:%d", (int)pw.size());
         return nullptr;
     }
-    unsigned char out[TOLM_MAX_USER_DATA_LEN];
-    int out_len = (int)sizeof(out);
-    if (m_server->get_rsa().crypt_by_3rd_public_key(m_public_key.c_str(), (const unsigned char *)pw.data(),
-                                                    (int)pw.size(), out, out_len) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "crypt_by_3rd_public_key error.");
-        return nullptr;
-    }
-    TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg size:%d", out_len);
-    TolmUserData ud(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
-    if (!ud.set_user_data((const char *)out, out_len)) return nullptr;
-    return make_shared_message(ud);
+    OstnetSharedPtrMessage *m = make_media_passwd_message(m_public_key, pw);
+    if (m) TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg size:%d", m->data_len() - TOLM_HEADER_SIZE);
+    return m;
 }
 
 // ---------------------------------------------------------------- notices
@@ -905,7 +835,7 @@ int TolmConnTolm::notify_device_client_online()
     TOLM_LOG_INFO(m_log_handle, "tolm notify device client is online.");
     if (m_play_mode == "live") {
         TolmMessagePayloadLiveReqIFrame req;
-        OstnetSharedPtrMessage *m = make_shared_message(req);
+        OstnetSharedPtrMessage *m = tolm_make_shared_message(req);
         if (m) return add_send_data(m);
         return -1;
     }
@@ -917,7 +847,7 @@ int TolmConnTolm::notify_device_vod_play_or_pause(const std::string &speed)
     TOLM_LOG_INFO(m_log_handle, "tolm notify device vod play speed:%s, role:%d.", speed.c_str(), m_role);
     TolmMessagePayloadPlaybackSpeedReq req;
     req.set_plaback_speed(speed.c_str(), (int)speed.size());
-    OstnetSharedPtrMessage *m = make_shared_message(req);
+    OstnetSharedPtrMessage *m = tolm_make_shared_message(req);
     if (!m) return -1;
     return add_send_data(m);
 }

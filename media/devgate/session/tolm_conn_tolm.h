@@ -96,9 +96,6 @@ public:
     devgate::Source *get_devgate_source() const { return m_dsource; }
     bool is_waiting_key_frame() const { return m_wait_key_frame; }
 
-    // Encodes a message into a new shared message of its type; null on failure.
-    static OstnetSharedPtrMessage *make_shared_message(::TolmMessage &msg);
-    static OstnetSharedPtrMessage *make_event_message(uint16_t type, int32_t event);
 
 protected:
     // Protected so that tests can set up a session without a socket.
@@ -109,7 +106,6 @@ protected:
     std::string device_request_body(const std::string &method, bool with_stream_id, bool vod);
     void forward_from_client(const char *msg, int len, uint16_t type);
     void forward_to_clients(const char *msg, int len, uint16_t type, bool key_frame);
-    void drop_queued_frames();
     int queue_notice(uint16_t type, int32_t event);
     void leave_source();
 

@@ -322,11 +322,13 @@ void TolmLoggerEx::log_data(int level, const char *bytes, int len)
     bool period_changed = strcmp(tag, m_period) != 0;
     bool size_reached = limit > 0 && m_written >= limit;
     if (period_changed || size_reached) {
-        printf("change log file (%lld/%lld), now seconds: %ld, now tm: %04d-%02d-%02d %02d:%02d:%02d, "
-               "strftime temp: %s, temp type:%d\n",
-               m_written, limit, (long)now, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-               tmv.tm_min, tmv.tm_sec, tag, m_type);
-        fflush(stdout);
+        if (m_announce_file_change.load(std::memory_order_relaxed)) {
+            printf("change log file (%lld/%lld), now seconds: %ld, now tm: %04d-%02d-%02d %02d:%02d:%02d, "
+                   "strftime temp: %s, temp type:%d\n",
+                   m_written, limit, (long)now, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+                   tmv.tm_min, tmv.tm_sec, tag, m_type);
+            fflush(stdout);
+        }
         if (m_path[0] == '\0') get_current_dir();
         // Also gives an existing directory its closing "/", which the file
         // name needs.

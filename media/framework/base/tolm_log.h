@@ -93,6 +93,9 @@ public:
     void set_log_type(int type);
     int get_log_type() const { return m_type; }
     void set_log_extra_name(const char *name);
+    // true (default): a line on standard output tells each change of log
+    // file; false: files change silently.
+    void set_announce_file_change(bool on) { m_announce_file_change = on; }
     bool get_current_dir();
     bool create_dirs();
 
@@ -108,6 +111,7 @@ protected:
     char m_period[32] = {0};
     char m_extra_name[32] = {0};
     int m_type = TOLM_LOG_TYPE_DAY;
+    std::atomic<bool> m_announce_file_change{true};
 };
 
 // Level text written into lines ("NOLOG", "ERROR", "WARN", "INFO", "DEBUG").

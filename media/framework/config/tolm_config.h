@@ -153,6 +153,11 @@ public:
     std::string get_jwt_stream_old_passwd();
     std::string get_jwt_interface_current_encrypt_passwd();
     std::string get_jwt_interface_old_passwd();
+    // The same secrets under the names the transports' code uses.
+    std::string get_duv_jwt_stream_current_passwd() { return get_jwt_stream_current_passwd(); }
+    std::string get_duv_jwt_stream_old_passwd() { return get_jwt_stream_old_passwd(); }
+    std::string get_duv_jwt_interface_current_encrypt_passwd() { return get_jwt_interface_current_encrypt_passwd(); }
+    std::string get_duv_jwt_interface_old_passwd() { return get_jwt_interface_old_passwd(); }
     virtual std::string get_paas_redis_passwd_decrypt();
 
     // --- Getters (each returns a copy) -------------------------------------

@@ -24,6 +24,8 @@
 #include "platform/ops_reporter.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+#include "tolm/tolm_shared_message.h"
 
 namespace {
 
@@ -364,6 +366,38 @@ void TolmConnection::free_send_queue()
     for (OstnetSharedPtrMessage *m : m_send_queue) delete m;
     m_send_queue.clear();
     m_queued_bytes = 0;
+}
+
+OstnetSharedPtrMessage *TolmConnection::make_media_passwd_message(const std::string &client_public_key,
+                                                                  const std::string &passwd)
+{
+    if (!m_server || client_public_key.empty() || passwd.empty()) return nullptr;
+    unsigned char out[TOLM_MAX_USER_DATA_LEN];
+    int out_len = (int)sizeof(out);
+    if (m_server->get_rsa().crypt_by_3rd_public_key(client_public_key.c_str(), (const unsigned char *)passwd.data(),
+                                                    (int)passwd.size(), out, out_len) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "crypt_by_3rd_public_key error.");
+        return nullptr;
+    }
+    TolmUserData ud(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
+    if (!ud.set_user_data((const char *)out, out_len)) return nullptr;
+    return tolm_make_shared_message(ud);
+}
+
+void TolmConnection::drop_queued_frames()
+{
+    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
+        OstnetSharedPtrMessage *m = *it;
+        if (m->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+            uint64_t n = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
+            m_queued_bytes = m_queued_bytes > n ? m_queued_bytes - n : 0;
+            delete m;
+            it = m_send_queue.erase(it);
+        } else {
+            TOLM_LOG_DEBUG(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
+            ++it;
+        }
+    }
 }
 
 int TolmConnection::do_real_send()

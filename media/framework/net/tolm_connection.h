@@ -217,6 +217,15 @@ public:
 protected:
     void free_saved_msgs();
     void free_send_queue();
+    // Drops the queued media frames (0x0102) and keeps every other message
+    // (answers, notices, the media password): what a session does when a slow
+    // peer lets its queue grow past its play mode's bound.
+    void drop_queued_frames();
+    // The stream's media password sealed with a client's public key (RSA, by
+    // the server's key object) as a new 0x0103 message; null when there is
+    // no server, key or password, or sealing fails.
+    OstnetSharedPtrMessage *make_media_passwd_message(const std::string &client_public_key,
+                                                      const std::string &passwd);
 
     int m_fd;
     int m_log_handle;

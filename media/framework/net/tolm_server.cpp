@@ -103,7 +103,7 @@ TolmServer::TolmServer()
     if (m_read_buf) memset_s(m_read_buf, TOLM_SERVER_READ_BUF_SIZE, 0, TOLM_SERVER_READ_BUF_SIZE);
 }
 
-TolmServer::~TolmServer()
+void TolmServer::stop_threads()
 {
     // The registration thread reads the workers' counters: it ends first.
     if (m_cluster_manager) {
@@ -115,6 +115,11 @@ TolmServer::~TolmServer()
     stop_workers();
     for (TolmConnection *c : m_unidenty_conns) c->destroy();
     m_unidenty_conns.clear();
+}
+
+TolmServer::~TolmServer()
+{
+    stop_threads();
     for (TolmListener *l : m_listeners) delete l;
     m_listeners.clear();
     delete m_token_manager;
@@ -147,6 +152,12 @@ uint32_t TolmServer::stream_hash(const std::string &name)
     return h;
 }
 
+bool TolmServer::needs_redis()
+{
+    TolmConfig *cfg = get_config();
+    return cfg && cfg->IsEnableUrlShortToken();
+}
+
 int TolmServer::initialize()
 {
     TolmConfig *cfg = get_config();
@@ -168,15 +179,20 @@ int TolmServer::initialize()
     }
     if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
     if (!m_token_manager) return -1;
-    if (cfg && cfg->IsEnableUrlShortToken()) {
+    // Short play tokens cannot work without Redis: then a pool that does not
+    // open fails the start.  A server that needs Redis for something else
+    // (devgate's RTMP push records) starts anyway and refuses what needs it.
+    const bool redis_required = cfg && cfg->IsEnableUrlShortToken();
+    if (cfg && (redis_required || needs_redis())) {
         std::string passwd = cfg->get_paas_redis_passwd_decrypt();
         int ret = RedisConnectPool::instance()->init(m_log_handle + 4, cfg->get_paas_redis_ip(),
                                                      cfg->get_paas_redis_port(), passwd, 0, 2, 4);
         if (!passwd.empty()) memset_s(&passwd[0], passwd.size(), 0, passwd.size());
-        if (ret != 0) {
+        if (ret != 0 && redis_required) {
             TOLM_LOG_ERROR(m_log_handle, "tolm server redis init  error");
             return -1;
         }
+        if (ret != 0) TOLM_LOG_WARN(m_log_handle, "tolm server redis init error, going on without redis");
     }
     signal(SIGPIPE, SIG_IGN);
     if (!m_engine) {

@@ -152,6 +152,12 @@ public:
 protected:
     int listen_one(int type, const std::string &addr, uint16_t port);
     void stop_workers();
+    // Ends everything that runs on other threads and reaches this server's
+    // objects: the registration thread first (it reads the workers), then
+    // the workers, then the connections still waiting for admission.  A
+    // subclass whose members the workers' sessions use calls it first in its
+    // own destructor; the base destructor calls it again (a no-op then).
+    void stop_threads();
 
     // Makers of the parts initialize creates; a server program with its own
     // variants overrides them.  Null fails the start.
@@ -162,6 +168,9 @@ protected:
     // connections and before the clock moves on (`now_ms` is the clock of
     // the pass).
     virtual void on_loop_pass(uint64_t now_ms) { (void)now_ms; }
+    // Whether initialize() opens the Redis pool: by default only when short
+    // URL tokens are on (they are kept there).
+    virtual bool needs_redis();
     // The unidentified connections, for a server variant's own hand-over
     // rules (server thread only).
     std::set<TolmConnection *> &unidenty_conns() { return m_unidenty_conns; }

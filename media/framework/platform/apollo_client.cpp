@@ -94,8 +94,8 @@ int ApolloClient::process_apollo_req()
         notes += "]";
     char url[1025];
     int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s",
-                       scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(), m_cluster.c_str(),
-                       http_url_encode(notes).c_str());
+                       request_scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(),
+                       m_cluster.c_str(), http_url_encode(notes).c_str());
     if (n < 0) {
         TOLM_LOG_ERROR(m_log_tag, "notifications url too long");
         return -1;
@@ -165,7 +165,7 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
     for (const std::string &name : names) {
         char url[640];
         int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s/configs/%s/%s/%s?releaseKey=%s",
-                           scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(),
+                           request_scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(),
                            m_cluster.c_str(), http_url_encode(name).c_str(),
                            http_url_encode(get_release_key(name)).c_str());
         if (n < 0) {
@@ -224,7 +224,8 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
     return result;
 }
 
-static int add_keys(const void *configurations, ApolloNamespace &ns, const char *const *keys, size_t count)
+void ApolloClient::add_properties(const void *configurations, ApolloNamespace &ns, const char *const *keys,
+                                  size_t count)
 {
     const cJSON *conf = static_cast<const cJSON *>(configurations);
     for (size_t i = 0; i < count; i++) {
@@ -243,7 +244,6 @@ static int add_keys(const void *configurations, ApolloNamespace &ns, const char 
         }
         ns.properties.push_back(p);
     }
-    return 0;
 }
 
 int ApolloClient::parse_apollo_config_redis(const void *configurations, ApolloNamespace &ns)
@@ -253,7 +253,8 @@ int ApolloClient::parse_apollo_config_redis(const void *configurations, ApolloNa
         return -1;
     }
     static const char *const keys[] = {"saas.redis.auth", "saas.redis.port", "saas.redis.addr"};
-    return add_keys(configurations, ns, keys, 3);
+    add_properties(configurations, ns, keys, 3);
+    return 0;
 }
 
 int ApolloClient::parse_apollo_config_jwt_stream(const void *configurations, ApolloNamespace &ns)
@@ -263,7 +264,8 @@ int ApolloClient::parse_apollo_config_jwt_stream(const void *configurations, Apo
         return -1;
     }
     static const char *const keys[] = {"paas.jwt.stream.secret.current", "paas.jwt.stream.secret.old"};
-    return add_keys(configurations, ns, keys, 2);
+    add_properties(configurations, ns, keys, 2);
+    return 0;
 }
 
 int ApolloClient::parse_apollo_config_jwt_interface(const void *configurations, ApolloNamespace &ns)
@@ -273,7 +275,8 @@ int ApolloClient::parse_apollo_config_jwt_interface(const void *configurations, 
         return -1;
     }
     static const char *const keys[] = {"global.jwt.interface.secret.current", "global.jwt.interface.secret.old"};
-    return add_keys(configurations, ns, keys, 2);
+    add_properties(configurations, ns, keys, 2);
+    return 0;
 }
 
 int ApolloClient::parse_apollo_config_elb_inside(const void *configurations, ApolloNamespace &ns)
@@ -284,7 +287,8 @@ int ApolloClient::parse_apollo_config_elb_inside(const void *configurations, Apo
     }
     static const char *const keys[] = {"global.elb.inside.unitdesk", "global.elb.inside.selvane",
                                        "global.elb.inside.urlsmith", "global.elb.inside.vodserve"};
-    return add_keys(configurations, ns, keys, 4);
+    add_properties(configurations, ns, keys, 4);
+    return 0;
 }
 
 int ApolloClient::parse_apollo_config_billing_rabbitmq(const void *configurations, ApolloNamespace &ns)
@@ -295,7 +299,8 @@ int ApolloClient::parse_apollo_config_billing_rabbitmq(const void *configuration
     }
     static const char *const keys[] = {"global.rabbitmq.device.password", "global.rabbitmq.device.user",
                                        "global.rabbitmq.device.addr", "global.rabbitmq.device.port"};
-    return add_keys(configurations, ns, keys, 4);
+    add_properties(configurations, ns, keys, 4);
+    return 0;
 }
 
 int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNamespace> &out)
@@ -337,19 +342,18 @@ int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNames
     rec.namespace_name = ns_name;
     const cJSON *conf = cJSON_GetObjectItemCaseSensitive(root, "configurations");
     if (conf && !cJSON_IsObject(conf)) conf = nullptr;
-    int r = 0;
-    if (ns_name == "saas.redis")
-        r = parse_apollo_config_redis(conf, rec);
-    else if (ns_name == "paas.jwt.stream")
-        r = parse_apollo_config_jwt_stream(conf, rec);
-    else if (ns_name == "global.jwt.interface")
-        r = parse_apollo_config_jwt_interface(conf, rec);
-    else if (ns_name == "global.elb.inside")
-        r = parse_apollo_config_elb_inside(conf, rec);
-    else if (ns_name == "global.rabbitmq.device")
-        r = parse_apollo_config_billing_rabbitmq(conf, rec);
-    if (r == 0) out.push_back(rec);
+    if (parse_namespace(ns_name, conf, rec) == 0) out.push_back(rec);
     cJSON_Delete(root);
+    return 0;
+}
+
+int ApolloClient::parse_namespace(const std::string &ns_name, const void *conf, ApolloNamespace &rec)
+{
+    if (ns_name == "saas.redis") return parse_apollo_config_redis(conf, rec);
+    if (ns_name == "paas.jwt.stream") return parse_apollo_config_jwt_stream(conf, rec);
+    if (ns_name == "global.jwt.interface") return parse_apollo_config_jwt_interface(conf, rec);
+    if (ns_name == "global.elb.inside") return parse_apollo_config_elb_inside(conf, rec);
+    if (ns_name == "global.rabbitmq.device") return parse_apollo_config_billing_rabbitmq(conf, rec);
     return 0;
 }
 

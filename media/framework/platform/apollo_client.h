@@ -64,6 +64,18 @@ public:
     static std::string scheme();
     int notification_id(const std::string &name) const;
 
+protected:
+    // What a server's build of the client may change: the scheme of every
+    // request (default: scheme()) and which namespaces, and which keys of
+    // them, become properties.  parse_namespace returns 0 when the record
+    // is handed over, anything else to leave the namespace out of the poll;
+    // the default knows the framework's namespaces.
+    virtual std::string request_scheme() const { return scheme(); }
+    virtual int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec);
+    // Appends the listed keys of a "configurations" object that are present.
+    static void add_properties(const void *configurations, ApolloNamespace &ns, const char *const *keys,
+                               size_t count);
+
 private:
     static void *apollo_thread_func(void *arg);
     void run();

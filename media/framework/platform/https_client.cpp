@@ -1,5 +1,7 @@
 #include "platform/https_client.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -790,7 +792,24 @@ void SslTcpConnection::conn_close()
 
 // ---- HttpsClient ----
 
-HttpsClient::HttpsClient(int log_tag) : m_log_tag(log_tag) {}
+namespace {
+std::atomic<int> g_default_connect_ms{HTTPS_CLIENT_DEFAULT_TIMEOUT_MS};
+std::atomic<int> g_default_recv_ms{HTTPS_CLIENT_DEFAULT_TIMEOUT_MS};
+std::atomic<int> g_default_send_ms{HTTPS_CLIENT_DEFAULT_TIMEOUT_MS};
+}  // namespace
+
+void HttpsClient::set_default_timeouts(int connect_ms, int recv_ms, int send_ms)
+{
+    if (connect_ms > 0) g_default_connect_ms = connect_ms;
+    if (recv_ms > 0) g_default_recv_ms = recv_ms;
+    if (send_ms > 0) g_default_send_ms = send_ms;
+}
+
+HttpsClient::HttpsClient(int log_tag)
+    : m_log_tag(log_tag), m_connect_timeout_ms(g_default_connect_ms), m_recv_timeout_ms(g_default_recv_ms),
+      m_send_timeout_ms(g_default_send_ms)
+{
+}
 
 HttpsClient::~HttpsClient()
 {

@@ -269,6 +269,10 @@ public:
     HttpsClient &operator=(const HttpsClient &) = delete;
 
     void set_timeout(int connect_ms, int recv_ms, int send_ms);
+    // The time-outs every client of the process starts with (5000 ms each
+    // unless a server sets its own before its clients are made); values
+    // below 1 keep the current default.
+    static void set_default_timeouts(int connect_ms, int recv_ms, int send_ms);
     // Each returns 0, or -1 when the text does not fit into 127 characters.
     int set_root_cert_path(const char *path, int len);
     int set_local_cert_path(const char *path, int len);

@@ -528,9 +528,22 @@ void RedisConnectPool::release(RedisConnection *conn)
 {
     if (conn == nullptr)
         return;
+    {
+        TolmAutoLock lock(m_mutex);
+        if (m_idle_limit <= 0 || m_idle_count < m_idle_limit) {
+            m_idle_list.push_back(conn);
+            ++m_idle_count;
+            return;
+        }
+    }
+    // Closed outside the lock: takes and returns of other threads go on.
+    delete conn;
+}
+
+void RedisConnectPool::set_idle_limit(int count)
+{
     TolmAutoLock lock(m_mutex);
-    m_idle_list.push_back(conn);
-    ++m_idle_count;
+    m_idle_limit = count > 0 ? count : 0;
 }
 
 void RedisConnectPool::close_pool()

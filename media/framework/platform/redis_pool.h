@@ -138,6 +138,10 @@ public:
     int get_idle_count() const;
     // Time-outs given to the connections this pool opens from now on.
     void set_timeouts(int connect_ms, int command_ms);
+    // At most this many idle connections are kept: a connection given back
+    // while that many are idle is closed instead (0, the default: no limit,
+    // every returned connection is kept).
+    void set_idle_limit(int count);
 
 protected:
     // Called with the mutex held: opens one connection into the idle list.
@@ -157,6 +161,7 @@ private:
     bool m_initialised = false;
     int m_connect_timeout_ms = REDIS_CONNECT_TIMEOUT_MS;
     int m_command_timeout_ms = REDIS_COMMAND_TIMEOUT_MS;
+    int m_idle_limit = 0;
 };
 
 // Borrows a connection for the length of a scope and gives it back.

@@ -22,6 +22,7 @@
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "tests/support/socket_wait.h"
 
 namespace nettest {
 
@@ -149,15 +150,7 @@ private:
     std::shared_ptr<ConnProbe> m_probe;
 };
 
-inline bool wait_for(const std::function<bool()> &cond, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using qorv::test::wait_for;
 
 // A connected TCP pair on 127.0.0.1; both ends non-blocking when asked.
 struct TcpPair {

@@ -20,22 +20,7 @@ using namespace nettest;
 
 namespace {
 
-struct Pair {
-    int a = -1, b = -1;
-    Pair()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            a = sv[0];
-            b = sv[1];
-            fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Pair()
-    {
-        if (b >= 0) close(b);
-    }
-};
+using Pair = qorv::test::LocalSocketPair;
 
 }  // namespace
 

@@ -15,21 +15,14 @@
 #include "stream/source.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
+#include "tests/support/socket_wait.h"
 
 namespace {
-
-int make_fd()
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
-    close(sv[1]);
-    return sv[0];
-}
 
 class CountingRtspPlayer : public TolmPlayerConnection {
 public:
     CountingRtspPlayer(TolmServer *server, Source *source)
-        : TolmPlayerConnection(make_fd(), 4001, CONN_RTSP, server, true)
+        : TolmPlayerConnection(qorv::test::lone_socket(), 4001, CONN_RTSP, server, true)
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;

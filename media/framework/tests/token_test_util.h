@@ -13,51 +13,13 @@
 #include <string>
 
 #include "base/tolm_log.h"
+// Relative, as the fuzz targets have no include path into the source root.
+#include "../../../tests/support/log_capture.h"
 
 namespace token_test {
 
-// Token expiry must not depend on the host's zone; the tests run in a zone
-// far from UTC so that any local-time slip changes results by hours.
-inline void use_shanghai_time()
-{
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-}
-
-// Takes every line of the process logger while it lives.
-class LogCapture : public TolmLoggerEx {
-public:
-    LogCapture()
-    {
-        set_log_mode(TOLM_LOG_MODE_CONSOLE);
-        set_log_level(TOLM_LOG_LEVEL_DEBUG);
-        m_previous = g_tolm_log;
-        g_tolm_log = this;
-    }
-    ~LogCapture() override { g_tolm_log = m_previous; }
-    void write_log(int level, const char *bytes, int len) override
-    {
-        std::lock_guard<std::mutex> lock(m_text_lock);
-        m_text.append(bytes, (size_t)len);
-        m_text.push_back('\n');
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(m_text_lock);
-        return m_text;
-    }
-    bool contains(const std::string &s) { return text().find(s) != std::string::npos; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(m_text_lock);
-        m_text.clear();
-    }
-
-private:
-    TolmLoggerEx *m_previous;
-    std::mutex m_text_lock;
-    std::string m_text;
-};
+using qorv::test::LogCapture;
+using qorv::test::use_shanghai_time;
 
 inline std::string b64url(const std::string &bytes)
 {

@@ -11,6 +11,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
+#include "rtmp_protocol_connection.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 
@@ -20,12 +21,7 @@ namespace {
 
 // Texts the connect answer names the server with.  Deliberately plain: a
 // player needs none of them, and they tell nobody which software runs here.
-const char kServerSig[] = "playhub";
-const char kServerName[] = "playhub";
-const char kServerLicense[] = "";
-const char kServerCopyright[] = "";
-const char kServerPrimary[] = "";
-const char kServerAuthors[] = "";
+const VrxServerSignature kServerSignature = {"playhub", "playhub", "", "", "", ""};
 
 const char kClientId[] = "ASAICiss";
 
@@ -257,27 +253,7 @@ int RtmpPlayerConnection::response_connect_app(const std::string &server_ip)
 {
     VrxConnectAppResPacket pkt;
     pkt.transaction_id = m_connect_transaction_id;
-    pkt.props->set("fmsVer", VrxAmf0Any::str("FMS/3,5,3,888"));
-    pkt.props->set("capabilities", VrxAmf0Any::number(127));
-    pkt.props->set("mode", VrxAmf0Any::number(1));
-    pkt.props->set("extprotocol", VrxAmf0Any::str("zmv1.0"));
-
-    pkt.info->set("level", VrxAmf0Any::str("status"));
-    pkt.info->set("code", VrxAmf0Any::str("NetConnection.Connect.Success"));
-    pkt.info->set("description", VrxAmf0Any::str("Connection succeeded"));
-    pkt.info->set("objectEncoding", VrxAmf0Any::number(m_req->objectEncoding));
-    VrxAmf0EcmaArray *data = VrxAmf0Any::ecma_array();
-    data->set("version", VrxAmf0Any::str("3,5,3,888"));
-    data->set("vrx_sig", VrxAmf0Any::str(kServerSig));
-    data->set("vrx_server", VrxAmf0Any::str(kServerName));
-    data->set("vrx_license", VrxAmf0Any::str(kServerLicense));
-    data->set("vrx_role", VrxAmf0Any::str("origin/edge server"));
-    data->set("vrx_version", VrxAmf0Any::str("1.0.32"));
-    data->set("vrx_copyright", VrxAmf0Any::str(kServerCopyright));
-    data->set("vrx_primary", VrxAmf0Any::str(kServerPrimary));
-    data->set("vrx_authors", VrxAmf0Any::str(kServerAuthors));
-    data->set("vrx_server_ip", VrxAmf0Any::str(server_ip.c_str()));
-    pkt.info->set("data", data);
+    vrx_fill_connect_app_answer(pkt, m_req->objectEncoding, kServerSignature, server_ip);
 
     int ret = send_packet(&pkt, 0);
     if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send connect app response message failed. ret=%d", ret);

@@ -200,7 +200,6 @@ private:
     // ---- bytes (rtmp_player_connection_chunk.cpp) ----
     int handle_complex_handshake();
     int handle_sample_handshake();
-    void create_s0s1s2(char *out, const char *c0c1, const char *c1);
     int keep_unparsed_bytes();
     int recv_interlaced_message(vrx::VrxCommonMessage **pmsg);
     int on_recv_message(vrx::VrxCommonMessage *msg);

@@ -1,27 +1,18 @@
 // RtmpPlayerConnection, byte level: the reading loop with its leftover bytes,
 // the complex and simple handshakes, the chunk stream, the protocol control
 // messages the connection answers by itself and the sending of packets.
-#include <ctime>
 #include <memory>
 #include <new>
 
 #include "base/tolm_log.h"
 #include "rtmp_player_connection.h"
+#include "rtmp_protocol_connection.h"
 #include "rtmp_protocol_handshake.h"
-#include "securec.h"
 
 using namespace vrx;
 using namespace vrx::_vrx_internal;
 
 namespace {
-
-void put_be32(char *out, uint32_t v)
-{
-    out[0] = (char)(v >> 24);
-    out[1] = (char)(v >> 16);
-    out[2] = (char)(v >> 8);
-    out[3] = (char)v;
-}
 
 uint32_t get_be32(const char *p)
 {
@@ -110,17 +101,6 @@ int RtmpPlayerConnection::parse_message(char *data, int len)
 
 // ---- handshake ----
 
-void RtmpPlayerConnection::create_s0s1s2(char *out, const char *c0c1, const char *c1)
-{
-    vrx_random_generate(out, VRX_HANDSHAKE_S0S1S2_SIZE);
-    out[0] = 0x03;
-    put_be32(out + 1, (uint32_t)time(nullptr));
-    if (c0c1 != nullptr) memcpy_s(out + 5, 4, c0c1 + 1, 4);
-    if (c1 != nullptr) {
-        memcpy_s(out + VRX_HANDSHAKE_C0C1_SIZE, VRX_HANDSHAKE_C1_SIZE, c1, VRX_HANDSHAKE_C1_SIZE);
-    }
-}
-
 int RtmpPlayerConnection::handle_complex_handshake()
 {
     if (m_status == RTMP_CONN_HANDHSARK_C0C1) {
@@ -131,59 +111,15 @@ int RtmpPlayerConnection::handle_complex_handshake()
             return -1;
         }
         const char *c0c1 = m_parse_data + m_cur_parsed_pos;
-        const char *c1_bytes = c0c1 + 1;
-        c1s1 c1;
-        bool valid = false;
-        int ret = c1.parse(c1_bytes, vrx_schema0);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "c1s1 parse vrx_schema0 error:%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = c1.c1_validate_digest(valid);
-        if (ret != 0 || !valid) {
-            ret = c1.parse(c1_bytes, vrx_schema1);
-            if (ret != 0) {
-                TOLM_LOG_ERROR(m_log_handle, "c1s1 parse vrx_schema1 error:%d", ret);
-                return ret < 0 ? ret : -1;
-            }
-            ret = c1.c1_validate_digest(valid);
-            if (ret != 0 || !valid) {
-                TOLM_LOG_ERROR(m_log_handle, "all schema valid failed, try simple handshake. ret=%d", ret);
-                return RTMP_TRY_SIMPLE_HANDSHAKE;
-            }
-        }
-        c1s1 s1;
-        ret = s1.s1_create(&c1);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "create s1 from c1 failed. ret=%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = s1.s1_validate_digest(valid);
-        if (ret != 0 || !valid) {
-            TOLM_LOG_ERROR(m_log_handle, "verify s1 failed, try simple handshake. ret=%d", ret);
-            return RTMP_TRY_SIMPLE_HANDSHAKE;
-        }
-        c2s2 s2;
-        ret = s2.s2_create(&c1);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "create s2 from c1 failed. ret=%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = s2.s2_validate(&c1, valid);
-        if (ret != 0 || !valid) {
-            TOLM_LOG_ERROR(m_log_handle, "verify s2 failed, try simple handshake. ret=%d", ret);
-            return RTMP_TRY_SIMPLE_HANDSHAKE;
-        }
         char block[VRX_HANDSHAKE_S0S1S2_SIZE];
-        create_s0s1s2(block, c0c1, c1_bytes);
-        if (s1.dump(block + 1) != 0 || s2.dump(block + VRX_HANDSHAKE_C0C1_SIZE) != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "dump s1 s2 failed");
-            return -1;
-        }
+        int schema = 0;
+        int ret = vrx_complex_handshake_answer(m_log_handle, c0c1, block, &schema);
+        if (ret < 0) return ret;
+        if (ret == 0) return RTMP_TRY_SIMPLE_HANDSHAKE;
         if (add_send_data(block, VRX_HANDSHAKE_S0S1S2_SIZE, RTMP_TAG_COMPLEX_HANDSHAKE) != 0) return -1;
         m_cur_parsed_pos += VRX_HANDSHAKE_C0C1_SIZE;
         m_status = RTMP_CONN_HANDHSARK_C2;
-        TOLM_LOG_INFO(m_log_handle, "complex handshake answered, schema:%d", (int)c1.schema);
+        TOLM_LOG_INFO(m_log_handle, "complex handshake answered, schema:%d", schema);
         return 0;
     }
     if (m_status == RTMP_CONN_HANDHSARK_C2) {
@@ -212,7 +148,7 @@ int RtmpPlayerConnection::handle_sample_handshake()
             return -1;
         }
         char block[VRX_HANDSHAKE_S0S1S2_SIZE];
-        create_s0s1s2(block, c0c1, c0c1 + 1);
+        vrx_create_s0s1s2(block, c0c1, c0c1 + 1);
         if (add_send_data(block, VRX_HANDSHAKE_S0S1S2_SIZE, RTMP_TAG_SIMPLE_HANDSHAKE) != 0) return -1;
         m_cur_parsed_pos += VRX_HANDSHAKE_C0C1_SIZE;
         m_status = RTMP_CONN_HANDHSARK_C2;
@@ -272,7 +208,7 @@ int RtmpPlayerConnection::response_ping_message(int32_t timestamp)
 
 int RtmpPlayerConnection::on_recv_message(VrxCommonMessage *msg)
 {
-    if (m_in_ack_window > 0 && m_recv_bytes - m_acked_bytes > (uint64_t)m_in_ack_window) {
+    if (vrx_acknowledgement_due(m_recv_bytes, m_acked_bytes, m_in_ack_window)) {
         int ret = response_acknowledgement_message();
         if (ret != 0) return ret;
     }
@@ -307,21 +243,9 @@ int RtmpPlayerConnection::on_recv_message(VrxCommonMessage *msg)
         return ret;
     }
     std::unique_ptr<VrxPacket> owner(packet);
-    if (VrxUserControlPacket *uc = dynamic_cast<VrxUserControlPacket *>(packet)) {
-        if (uc->event_type == SrcPCUCSetBufferLength) {
-            TOLM_LOG_DEBUG(m_log_handle, "ignored. set buffer length to %d", uc->extra_data);
-        } else if (uc->event_type == SrcPCUCPingRequest) {
-            return response_ping_message(uc->event_data);
-        }
-        return 0;
-    }
-    if (VrxSetWindowAckSizePacket *ws = dynamic_cast<VrxSetWindowAckSizePacket *>(packet)) {
-        if (ws->ackowledgement_window_size >= 1) {
-            m_in_ack_window = ws->ackowledgement_window_size;
-            TOLM_LOG_DEBUG(m_log_handle, "set ack window size to %d", m_in_ack_window);
-        } else {
-            TOLM_LOG_WARN(m_log_handle, "ignored. set ack window size is %d", ws->ackowledgement_window_size);
-        }
+    int32_t ping_timestamp = 0;
+    if (vrx_take_peer_control(m_log_handle, packet, m_in_ack_window, &ping_timestamp)) {
+        return response_ping_message(ping_timestamp);
     }
     return 0;
 }
@@ -339,25 +263,12 @@ int RtmpPlayerConnection::decode_message(VrxCommonMessage *msg, VrxPacket **ppac
 
 int RtmpPlayerConnection::send_packet(VrxPacket *packet, int stream_id)
 {
-    if (packet == nullptr) return -1;
-    int size = 0;
-    char *payload = nullptr;
-    int ret = packet->encode(size, payload);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "encode RTMP packet to bytes oriented RTMP message failed. ret=%d", ret);
-        return ret;
-    }
-    std::unique_ptr<char[]> body(payload);
-    if (size <= 0 || payload == nullptr) {
-        TOLM_LOG_WARN(m_log_handle, "packet is empty, ignore empty message.");
-        return 0;
-    }
     VrxMessageHeader header;
-    header.payload_length = size;
-    header.message_type = (uint8_t)packet->get_message_type();
-    header.stream_id = stream_id;
-    header.timestamp = 0;
-    header.perfer_cid = packet->get_perfer_cid();
+    std::unique_ptr<char[]> body;
+    int size = 0;
+    int ret = vrx_encode_packet_message(m_log_handle, packet, stream_id, header, body, size);
+    if (ret != 0 || size == 0) return ret;
+    const char *payload = body.get();
 
     int chunk = out_chunk_size > 0 ? out_chunk_size : 128;
     int sent = 0;
@@ -388,15 +299,6 @@ int RtmpPlayerConnection::on_send_packet(VrxMessageHeader *header, VrxPacket *pa
         }
         return 0;
     }
-    if (!header->is_amf0_command() && !header->is_amf3_command()) return 0;
-    if (VrxConnectAppPacket *p = dynamic_cast<VrxConnectAppPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    } else if (VrxCreateStreamPacket *p = dynamic_cast<VrxCreateStreamPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    } else if (VrxFMLEStartPacket *p = dynamic_cast<VrxFMLEStartPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    } else if (VrxCallPacket *p = dynamic_cast<VrxCallPacket *>(packet)) {
-        m_requests[p->transaction_id] = p->command_name;
-    }
+    vrx_record_sent_request(header, packet, m_requests);
     return 0;
 }

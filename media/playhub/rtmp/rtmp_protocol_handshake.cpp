@@ -772,13 +772,12 @@ int VrxSimpleHandshake::handshake_with_server()
 // ---------------------------------------------------------------------------
 // Server answer
 
-namespace {
-
-// 1: answered with the complex handshake; 0: the simple one should be tried;
-// -1: failure.
-int try_complex(int log_handle, const char *c0c1, char *s0s1s2)
+int vrx_complex_handshake_answer(int log_handle, const char *c0c1, char *s0s1s2, int *schema)
 {
     using namespace _vrx_internal;
+    if (c0c1 == nullptr || s0s1s2 == nullptr) {
+        return -1;
+    }
     const char *c1_bytes = c0c1 + 1;
     c1s1 c1;
     bool valid = false;
@@ -824,19 +823,21 @@ int try_complex(int log_handle, const char *c0c1, char *s0s1s2)
     }
     vrx_create_s0s1s2(s0s1s2, c0c1, c1_bytes);
     if (s1.dump(s0s1s2 + 1) != 0 || s2.dump(s0s1s2 + VRX_HANDSHAKE_C0C1_SIZE) != 0) {
+        TOLM_LOG_ERROR(log_handle, "dump s1 s2 failed");
         return -1;
+    }
+    if (schema != nullptr) {
+        *schema = (int)c1.schema;
     }
     return 1;
 }
-
-}  // namespace
 
 int vrx_handshake_answer_c0c1(int log_handle, const char *c0c1, char *s0s1s2, bool *used_complex)
 {
     if (c0c1 == nullptr || s0s1s2 == nullptr) {
         return -1;
     }
-    int ret = try_complex(log_handle, c0c1, s0s1s2);
+    int ret = vrx_complex_handshake_answer(log_handle, c0c1, s0s1s2);
     if (ret < 0) {
         return -1;
     }

@@ -213,6 +213,13 @@ public:
 // given).
 void vrx_create_s0s1s2(char *out, const char *c0c1, const char *c1);
 
+// The complex-handshake answer to a complete C0C1 (1537 bytes) into s0s1s2
+// (3073 bytes): 1 when C1 validates in schema 0 or 1 and S1, S2 were made
+// (*schema, when given, is the schema C1 used); 0 when C1 (or the S1/S2 made
+// from it) does not validate, so the simple handshake should be tried; -1
+// on a failure that leaves no answer.  Reasons are logged with the handle.
+int vrx_complex_handshake_answer(int log_handle, const char *c0c1, char *s0s1s2, int *schema = nullptr);
+
 // The server's answer to a complete C0C1 (1537 bytes) into s0s1s2 (3073
 // bytes): the complex handshake when C1 validates in schema 0 or 1, else the
 // simple one.  *used_complex tells which.  -1 when C0C1 cannot be answered

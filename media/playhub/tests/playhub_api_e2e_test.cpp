@@ -143,7 +143,7 @@ protected:
     {
         std::string y = "enable_url_short_token: true\n"
                         "configuration_center: local\n"
-                        "playhub:\n  region: test\n  thread_pool_size: 2\n";
+                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
         y += "unix:\n  addr: " + agent.socket_path() + "\n";
         y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(http_port) + "\n  token_timeout: 120\n";
         y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("logs") + "\n";

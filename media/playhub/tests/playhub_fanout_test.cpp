@@ -19,6 +19,7 @@
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
+#include "tests/support/socket_wait.h"
 
 namespace {
 
@@ -67,20 +68,12 @@ std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts)
     return msg;
 }
 
-int make_fd()
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
-    close(sv[1]);
-    return sv[0];
-}
-
 // An RTMP player that counts the frames it is given and may run a task the
 // first time it is called in a fan-out round.
 class CountingPlayer : public TolmPlayerConnection {
 public:
     CountingPlayer(TolmServer *server, Source *source)
-        : TolmPlayerConnection(make_fd(), 3001, CONN_RTMP, server, true)
+        : TolmPlayerConnection(qorv::test::lone_socket(), 3001, CONN_RTMP, server, true)
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;
@@ -124,7 +117,7 @@ public:
 
 class FakeDevice : public TolmConnection {
 public:
-    FakeDevice(TolmServer *server, Source *source) : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
+    FakeDevice(TolmServer *server, Source *source) : TolmConnection(qorv::test::lone_socket(), 2001, CONN_TOLM, server, false)
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;

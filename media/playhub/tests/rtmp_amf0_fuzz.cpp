@@ -14,7 +14,7 @@
 #include "rtmp_kernel_stream.h"
 #include "rtmp_protocol_amf0.h"
 #include "rtmp_protocol_stack.h"
-#include "rtmp_test_bytes.h"
+#include "../../../tests/support/rtmp_test_bytes.h"
 
 using namespace vrx;
 namespace t = rtmp_test;

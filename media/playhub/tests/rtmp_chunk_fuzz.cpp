@@ -14,7 +14,7 @@
 
 #include "base/tolm_log.h"
 #include "rtmp_protocol_chunk.h"
-#include "rtmp_test_bytes.h"
+#include "../../../tests/support/rtmp_test_bytes.h"
 
 using namespace vrx;
 namespace t = rtmp_test;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rtmp_protocol_chunk.h"
-#include "rtmp_test_bytes.h"
+#include "tests/support/rtmp_test_bytes.h"
 
 using namespace vrx;
 namespace t = rtmp_test;

@@ -32,6 +32,7 @@
 #include "tests/support/tolm_test_server.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
+#include "tests/support/socket_wait.h"
 
 using namespace qorv::test;
 using muxtest::Dechunker;
@@ -727,19 +728,11 @@ TEST(RtmpMuxerTiming, ClockWrapsModulo32Bits)
 
 // ------------------------------------------------------------- Source
 
-int make_fd()
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
-    close(sv[1]);
-    return sv[0];
-}
-
 // An RTMP player that keeps the chunk bytes it is given, in order.
 class FakeRtmpPlayer : public TolmPlayerConnection {
 public:
     FakeRtmpPlayer(TolmServer *server, Source *source)
-        : TolmPlayerConnection(make_fd(), 3001, CONN_RTMP, server, true)
+        : TolmPlayerConnection(qorv::test::lone_socket(), 3001, CONN_RTMP, server, true)
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;
@@ -781,7 +774,7 @@ public:
 
 class FakeDevice : public TolmConnection {
 public:
-    FakeDevice(TolmServer *server, Source *source) : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
+    FakeDevice(TolmServer *server, Source *source) : TolmConnection(qorv::test::lone_socket(), 2001, CONN_TOLM, server, false)
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "rtmp_protocol_stack.h"
-#include "rtmp_test_bytes.h"
+#include "tests/support/rtmp_test_bytes.h"
 
 using namespace vrx;
 namespace t = rtmp_test;

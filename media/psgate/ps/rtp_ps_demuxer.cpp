@@ -6,10 +6,8 @@
 
 #include "base/tolm_log.h"
 #include "mpeg-util.h"
-#include "rtp-packet.h"
+#include "psgate_rtp.h"
 #include "rtp-profile.h"
-#include "rtp-queue.h"
-#include "rtp.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"
 
@@ -23,9 +21,6 @@ struct RtpPsDemuxer::Packet {
 };
 
 namespace {
-
-constexpr int kUnitFlagLost = 0x100;
-constexpr size_t kMaxUnit = 4194304;
 
 bool start_code4(const uint8_t *p) { return (p[0] & 0x7F) == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
 
@@ -268,24 +263,38 @@ RtpPsDemuxer::RtpPsDemuxer(int conn_handle, RtpPsDemuxerHandler *handler)
 
 RtpPsDemuxer::~RtpPsDemuxer()
 {
+    if (m_decoder) rtp_payload_decode_destroy(m_decoder);
     if (m_ps) ps_demuxer_destroy(m_ps);
     if (m_rtcp) rtp_destroy(m_rtcp);
-    if (m_queue) rtp_queue_destroy(m_queue);
+    // The queue hands the packets it still holds back through rtp_demuxer_freepkt.
+    if (m_queue) psgate::rtp_queue_destroy(m_queue);
     free(m_spare);
+}
+
+rtp_payload_delegate_t *RtpPsDemuxer::create_decoder(int payload, const std::string &name)
+{
+    rtp_payload_t handler = {&RtpPsDemuxer::rtp_alloc, &RtpPsDemuxer::rtp_free, &RtpPsDemuxer::rtp_decode_packet};
+    return psgate::rtp_payload_decode_create(payload, name.c_str(), &handler, this);
 }
 
 int RtpPsDemuxer::rtp_ps_demuxer_init(int payload, const std::string &name)
 {
     m_encoding = name;
+    // Payload type 99 is PS whatever name the session gave it.
+    m_decoder = create_decoder(payload, payload == 99 ? std::string("MP2P") : name);
+    if (m_decoder == nullptr) {
+        TOLM_LOG_ERROR(m_handle, "rtp_payload_decode_create error, payload:%d, name:%s", payload, name.c_str());
+        return -1;
+    }
     const rtp_profile_t *prof = rtp_profile_find(payload);
     int clock = prof ? prof->frequency : 90000;
     rtp_event_t ev = {&RtpPsDemuxer::rtp_onrtcp};
-    m_rtcp = rtp_create(&ev, this, m_ssrc, clock, 2097152);
+    m_rtcp = psgate::rtp_create(&ev, this, m_ssrc, m_ssrc, clock, 2097152, 0);
     if (m_rtcp == nullptr) {
         TOLM_LOG_ERROR(m_handle, "rtp_create error, payload:%d, name:%s", payload, name.c_str());
         return -1;
     }
-    m_queue = rtp_queue_create(300, clock, &RtpPsDemuxer::rtp_demuxer_freepkt, this);
+    m_queue = psgate::rtp_queue_create(300, clock, &RtpPsDemuxer::rtp_demuxer_freepkt, this);
     if (m_queue == nullptr) {
         TOLM_LOG_ERROR(m_handle, "rtp_queue_create error, payload:%d, name:%s", payload, name.c_str());
         return -1;
@@ -322,7 +331,7 @@ RtpPsDemuxer::Packet *RtpPsDemuxer::rtp_demuxer_alloc(const uint8_t *data, int l
     }
     memcpy(p->raw, data, (size_t)len);
     p->len = len;
-    if (rtp_packet_deserialize(&p->pkt, p->raw, len) != 0) return nullptr;
+    if (psgate::rtp_packet_deserialize(&p->pkt, p->raw, len) != 0) return nullptr;
     m_spare = nullptr;
     return p;
 }
@@ -339,6 +348,25 @@ void RtpPsDemuxer::release(Packet *p)
     } else {
         free(p);
     }
+}
+
+void *RtpPsDemuxer::rtp_alloc(void *param, int bytes)
+{
+    TOLM_LOG_ERROR(static_cast<RtpPsDemuxer *>(param)->m_handle, "rtp ps demuxer cannot be rtp_alloc, byte:%d", bytes);
+    return nullptr;
+}
+
+void RtpPsDemuxer::rtp_free(void *param, void *packet)
+{
+    TOLM_LOG_ERROR(static_cast<RtpPsDemuxer *>(param)->m_handle, "rtp ps demuxer cannot be rtp_free, packet:%p", packet);
+}
+
+int RtpPsDemuxer::rtp_decode_packet(void *param, const void *packet, int bytes, uint32_t timestamp, int flags)
+{
+    (void)timestamp;
+    if (packet == nullptr || bytes < 0) return 0;
+    static_cast<RtpPsDemuxer *>(param)->on_unit((const uint8_t *)packet, (size_t)bytes, flags);
+    return 0;
 }
 
 void RtpPsDemuxer::rtp_demuxer_freepkt(void *param, rtp_packet_t *pkt)
@@ -363,7 +391,7 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
         if (m_rtcp) rtp_onreceived_rtcp(m_rtcp, data, len);
         return data[1];
     }
-    if (m_queue == nullptr || m_ps == nullptr) return -1;
+    if (m_queue == nullptr || m_ps == nullptr || m_decoder == nullptr) return -1;
     Packet *p = rtp_demuxer_alloc(data, len);
     if (p == nullptr) {
         TOLM_LOG_ERROR(m_handle, "rtp_demuxer_alloc error.");
@@ -397,6 +425,14 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
             if (dahua) {
                 m_encoding = "dahua";
                 m_ps_path = false;
+                rtp_payload_decode_destroy(m_decoder);
+                m_decoder = create_decoder(96, m_encoding);
+                if (m_decoder == nullptr) {
+                    release(p);
+                    TOLM_LOG_ERROR(m_handle, "rtp_payload_decode_create error, payload:%d, name:%s", 96,
+                                   m_encoding.c_str());
+                    return -1;
+                }
                 release(p);
                 TOLM_LOG_WARN(m_handle, "now we start parse dahua rtp frame");
                 return 0;
@@ -409,7 +445,7 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
         }
     }
 
-    int r = rtp_queue_write(m_queue, &p->pkt);
+    int r = psgate::rtp_queue_write(m_queue, &p->pkt);
     if (r < 0) {
         release(p);
         TOLM_LOG_ERROR(m_handle, "rtp_queue_write error.");
@@ -420,10 +456,10 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
         TOLM_LOG_WARN(m_handle, "rtp_queue_write discard.");
     }
     int last = r;
-    for (rtp_packet_t *q; (q = rtp_queue_read(m_queue)) != nullptr;) {
+    for (rtp_packet_t *q; (q = psgate::rtp_queue_read(m_queue)) != nullptr;) {
         Packet *qp = reinterpret_cast<Packet *>(q);
         rtp_onreceived(m_rtcp, qp->raw, qp->len);
-        last = unpack(qp);
+        last = rtp_payload_decode_input(m_decoder, qp->raw, qp->len);
         if (last <= 0) {
             if (m_i_frame_in_ps) m_in_frame_in_ps_lost = true;
             m_need_i_frame = true;
@@ -443,126 +479,6 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
         }
     }
     return last;
-}
-
-// Packets of one timestamp form a PS unit; a gap drops the unit it hits, and
-// after a loss only a packet that starts a pack begins the next unit.
-int RtpPsDemuxer::unpack(Packet *p)
-{
-    const rtp_packet_t &pkt = p->pkt;
-    const auto *pl = (const uint8_t *)pkt.payload;
-    int plen = pkt.payloadlen;
-    if (pkt.rtp.pt == 72) return 1;
-    if (m_encoding == "G7221") {
-        on_unit(pl, (size_t)plen, 0);
-        return 1;
-    }
-    if (m_encoding == "dahua") return dahua_unpack(pkt);
-    bool starts_pack = plen >= 6 && pl[0] == 0 && pl[1] == 0 && pl[2] == 1 && pl[3] == 0xBA;
-    uint16_t seq = (uint16_t)pkt.rtp.seq;
-    if (m_unit_flags < 0 || (m_unit_flags & kUnitFlagLost)) {
-        if (!starts_pack) return 0;
-        if (m_unit_flags < 0) {
-            m_unit_flags = 0;
-            m_unit_seq = (uint16_t)(seq - 1);
-            m_unit_ts = pkt.rtp.timestamp + 1;
-        } else {
-            m_unit_flags &= ~kUnitFlagLost;
-        }
-    }
-    bool gap = (uint16_t)(m_unit_seq + 1) != seq;
-    if (gap) {
-        if (pkt.rtp.timestamp == m_unit_ts) {
-            // A packet of this unit is missing: the unit is lost.
-            m_unit_flags |= kUnitFlagLost;
-            m_unit_drop = true;
-            m_unit.clear();
-        } else if (starts_pack) {
-            // A clean restart at a new pack.
-            m_unit_drop = false;
-            m_unit_flags &= ~kUnitFlagLost;
-            m_unit.clear();
-        } else if ((uint16_t)(m_unit_seq + 2) == seq) {
-            deliver_unit();
-            m_unit_flags |= kUnitFlagLost;
-            m_unit_drop = true;
-        } else {
-            m_unit_flags |= kUnitFlagLost;
-            m_unit_drop = true;
-            m_unit.clear();
-        }
-        m_unit_ts = pkt.rtp.timestamp;
-    }
-    m_unit_seq = seq;
-    if (!gap && pkt.rtp.timestamp != m_unit_ts) {
-        deliver_unit();
-        m_unit_ts = pkt.rtp.timestamp;
-    }
-    if (m_unit_drop) {
-        m_unit_drop = false;
-        return 0;
-    }
-    if (m_unit.size() + (size_t)plen > kMaxUnit) {
-        TOLM_LOG_ERROR(m_handle, "rtp_payload_write unit too large, dropped");
-        m_unit.clear();
-        m_unit_flags |= kUnitFlagLost;
-        return 0;
-    }
-    m_unit.insert(m_unit.end(), pl, pl + plen);
-    if (pkt.rtp.m) deliver_unit();
-    return gap ? 0 : 1;
-}
-
-// Dahua frames run from "DHAV" to the 8-byte tail that starts "dhav"; a
-// sequence gap drops what was collected.
-int RtpPsDemuxer::dahua_unpack(const rtp_packet_t &pkt)
-{
-    const auto *pl = (const uint8_t *)pkt.payload;
-    size_t plen = (size_t)pkt.payloadlen;
-    uint16_t seq = (uint16_t)pkt.rtp.seq;
-    if (m_unit_flags < 0) {
-        m_unit_flags = 0;
-        m_unit_seq = (uint16_t)(seq - 1);
-    }
-    if ((uint16_t)(m_unit_seq + 1) != seq) {
-        m_unit.clear();
-        m_dahua_resume = 0;
-    }
-    m_unit_seq = seq;
-    bool head = plen >= 4 && memcmp(pl, "DHAV", 4) == 0;
-    if (m_unit.empty() && !head) return 0;
-    if (m_unit.size() + plen > kMaxUnit) {
-        TOLM_LOG_ERROR(m_handle, "rtp_payload_write unit too large, dropped");
-        m_unit.clear();
-        m_dahua_resume = 0;
-        m_unit_flags = kUnitFlagLost;
-        return 0;
-    }
-    m_unit.insert(m_unit.end(), pl, pl + plen);
-    for (;;) {
-        size_t from = m_dahua_resume;
-        const uint8_t *t = nullptr;
-        if (m_unit.size() >= from + 4)
-            t = (const uint8_t *)memmem(m_unit.data() + from, m_unit.size() - from, "dhav", 4);
-        if (t == nullptr) {
-            m_dahua_resume = m_unit.size() > 3 ? m_unit.size() - 3 : 0;
-            break;
-        }
-        size_t pos = (size_t)(t - m_unit.data());
-        if (m_unit.size() < pos + 8) {
-            m_dahua_resume = pos;
-            break;
-        }
-        parse_dahua_frame(m_unit.data(), pos + 8);
-        m_unit.erase(m_unit.begin(), m_unit.begin() + (long)(pos + 8));
-        m_unit_flags = 0;
-        m_dahua_resume = 0;
-        if (m_unit.size() < 4 || memcmp(m_unit.data(), "DHAV", 4) != 0) {
-            m_unit.clear();
-            break;
-        }
-    }
-    return 1;
 }
 
 void RtpPsDemuxer::parse_dahua_frame(const uint8_t *d, size_t len)
@@ -689,16 +605,6 @@ void RtpPsDemuxer::parse_dahua_frame(const uint8_t *d, size_t len)
     tolm_pack(payload, plen);
 }
 
-void RtpPsDemuxer::deliver_unit()
-{
-    if (!m_unit.empty()) {
-        on_unit(m_unit.data(), m_unit.size(), m_unit_flags < 0 ? 0 : m_unit_flags);
-        if (m_unit_flags > 0) m_unit_flags &= ~kUnitFlagLost;
-    }
-    m_unit_drop = false;
-    m_unit.clear();
-}
-
 void RtpPsDemuxer::on_unit(const uint8_t *data, size_t bytes, int flags)
 {
     if (flags & 0x100) TOLM_LOG_WARN(m_handle, "some packets lost before the packet, skip this packet");
@@ -706,7 +612,11 @@ void RtpPsDemuxer::on_unit(const uint8_t *data, size_t bytes, int flags)
         TOLM_LOG_ERROR(m_handle, "the packet data is corrupt, skip this packet");
         return;
     }
-    if (m_ps_path) parse_ps(data, bytes);
+    if (m_encoding == "dahua") {
+        parse_dahua_frame(data, bytes);
+    } else if (m_ps_path) {
+        parse_ps(data, bytes);
+    }
 }
 
 void RtpPsDemuxer::parse_ps(const uint8_t *data, size_t bytes)
@@ -948,7 +858,7 @@ int RtpPsDemuxer::rtp_demuxer_rtcp(uint8_t *buf, int size)
 {
     if (m_rtcp == nullptr || buf == nullptr || size <= 0) return 0;
     uint64_t now = rtpclock();
-    int iv = rtp_rtcp_interval(m_rtcp);
+    int iv = psgate::rtp_rtcp_interval(m_rtcp);
     if (iv > 2000) iv = 2000;
     if (now <= m_last_rtcp + (uint64_t)(iv < 0 ? 0 : iv)) return 0;
     int n = rtp_rtcp_report(m_rtcp, buf, size);

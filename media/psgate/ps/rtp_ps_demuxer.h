@@ -1,8 +1,10 @@
 // RTP-PS demuxer: the RTP stream of a GB28181 camera (MPEG-PS over RTP) in,
 // Zuq frames packed as Tolm frame messages (0x0102) out.
 //
-// RTP packets are put back in order, packets of one timestamp form one PS
-// unit (a unit ends at a timestamp change or a marker bit), the PS unit is
+// RTP packets are put back in order by psgate's reorder queue, psgate's
+// payload unpacker (PS, the Dahua private payload, or the common one for the
+// talk return path) makes units of them (a PS unit is the packets of one
+// timestamp, ended by a timestamp change or a marker bit), the PS unit is
 // parsed into elementary-stream frames, and each frame gets its type,
 // timestamp (PTS / 90) and stream description.  Video waits for the first
 // key frame and, after a loss inside a key frame, for the next one.
@@ -20,8 +22,11 @@
 #include "tolm/zuq_frame.h"
 
 struct rtp_packet_t;
-struct rtp_queue_t;
 struct rtp_context;
+struct rtp_payload_delegate_t;
+namespace psgate {
+struct rtp_queue_t;
+}
 
 class RtpPsDemuxerHandler {
 public:
@@ -59,6 +64,9 @@ public:
 
 private:
     struct Packet;
+    static void *rtp_alloc(void *param, int bytes);
+    static void rtp_free(void *param, void *packet);
+    static int rtp_decode_packet(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
     static void rtp_demuxer_freepkt(void *param, rtp_packet_t *pkt);
     static void rtp_onrtcp(void *param, const struct rtcp_msg_t *msg);
     static int ps_demuxer_onpacket(void *param, int stream, int codecid, int flags, int64_t pts, int64_t dts,
@@ -66,9 +74,7 @@ private:
 
     Packet *rtp_demuxer_alloc(const uint8_t *data, int len);
     void release(Packet *p);
-    int unpack(Packet *p);
-    void deliver_unit();
-    int dahua_unpack(const rtp_packet_t &pkt);
+    rtp_payload_delegate_t *create_decoder(int payload, const std::string &name);
     void parse_dahua_frame(const uint8_t *data, size_t len);
     void on_unit(const uint8_t *data, size_t bytes, int flags);
     void parse_ps(const uint8_t *data, size_t bytes);
@@ -82,19 +88,13 @@ private:
     std::string m_encoding = "PS";
     std::string m_stream_mode;
     bool m_ps_path = false;
+    rtp_payload_delegate_t *m_decoder = nullptr;
     rtp_context *m_rtcp = nullptr;
-    rtp_queue_t *m_queue = nullptr;
+    psgate::rtp_queue_t *m_queue = nullptr;
     uint32_t m_ssrc;
     uint64_t m_last_rtcp = 0;
     Packet *m_spare = nullptr;
     ps_demuxer_t *m_ps = nullptr;
-
-    // PS unit being collected from RTP packets of one timestamp.
-    std::vector<uint8_t> m_unit;
-    int m_unit_flags = -1;  // -1 before the first packet; 0x100 loss
-    bool m_unit_drop = false;
-    uint16_t m_unit_seq = 0;
-    uint32_t m_unit_ts = 0;
 
     // PS bytes the parser has not consumed yet.
     std::vector<uint8_t> m_store;
@@ -108,8 +108,7 @@ private:
     bool m_i_frame_in_ps = false;
     bool m_in_frame_in_ps_lost = false;
 
-    // Dahua payload: tail search position and the timestamp smoothing.
-    size_t m_dahua_resume = 0;
+    // Dahua payload: the timestamp smoothing.
     uint64_t m_dahua_video_ts = 0, m_dahua_audio_ts = 0;
     uint16_t m_dahua_video_cnt = 0, m_dahua_audio_cnt = 0;
     bool m_dahua_video_seen = false, m_dahua_audio_seen = false;

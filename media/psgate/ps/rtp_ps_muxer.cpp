@@ -4,7 +4,7 @@
 
 #include "base/tolm_log.h"
 #include "mpeg-util.h"
-#include "rtp-packet.h"
+#include "psgate_rtp.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"
 
@@ -14,6 +14,7 @@ RtpPsMuxer::~RtpPsMuxer()
 {
     delete[] m_ps_buf;
     delete[] m_rtp_buf;
+    if (m_encoder) rtp_payload_encode_destroy(m_encoder);
     if (m_ps) ps_muxer_destroy(m_ps);
 }
 
@@ -32,7 +33,14 @@ int RtpPsMuxer::rtp_ps_muxer_init(int payload, const std::string &name, const st
     m_ssrc = ssrc != 0 ? ssrc : (uint32_t)(uintptr_t)this;
     m_seq = (uint16_t)(uintptr_t)this;
     m_transport = transport;
-    if (payload < 0 || payload > 127 || (payload >= 96 && strcasecmp(name.c_str(), "MP2P") != 0)) {
+    // A dynamic type carries PS packs only.
+    if (payload >= 96 && strcasecmp(name.c_str(), "MP2P") != 0) {
+        TOLM_LOG_ERROR(m_handle, "rtp_payload_encode_create  error. payload:%d, name:%s", payload, name.c_str());
+        return -1;
+    }
+    rtp_payload_t handler = {&RtpPsMuxer::rtp_malloc, &RtpPsMuxer::rtp_free, &RtpPsMuxer::rtp_packet_out};
+    m_encoder = psgate::rtp_payload_encode_create(payload, name.c_str(), m_seq, m_ssrc, &handler, this);
+    if (m_encoder == nullptr) {
         TOLM_LOG_ERROR(m_handle, "rtp_payload_encode_create  error. payload:%d, name:%s", payload, name.c_str());
         return -1;
     }
@@ -93,7 +101,7 @@ int RtpPsMuxer::tolm_frame_input(OstnetSharedPtrMessage &msg, int msg_type)
         m_clock += fi.frameLen / 8;
         if (m_audio_stream < 0) return 0;
         if (m_payload < 96) {
-            int e = rtp_pack(fi.pData, fi.frameLen, false);
+            int e = rtp_pack(fi.pData, fi.frameLen);
             if (e < 0) TOLM_LOG_ERROR(m_handle, "rtp_payload_encode_input error:%d", e);
             return 0;
         }
@@ -134,32 +142,47 @@ void RtpPsMuxer::ps_free(void *param, void *packet)
 int RtpPsMuxer::on_ps_packet(void *param, int stream, void *packet, size_t bytes)
 {
     auto *self = static_cast<RtpPsMuxer *>(param);
-    int e = self->rtp_pack((const uint8_t *)packet, bytes, true);
+    int e = self->rtp_pack((const uint8_t *)packet, bytes);
     if (e < 0) TOLM_LOG_ERROR(self->m_handle, "rtp_payload_encode_input error:%d", e);
     return 0;
 }
 
-int RtpPsMuxer::rtp_pack(const uint8_t *data, size_t bytes, bool marker)
+int RtpPsMuxer::rtp_pack(const uint8_t *data, size_t bytes)
 {
-    const size_t chunk = kMaxRtpPacket - RTP_FIXED_HEADER;
-    uint32_t ts = (uint32_t)(m_clock * 8);
-    for (size_t off = 0; off < bytes;) {
-        size_t n = bytes - off < chunk ? bytes - off : chunk;
-        rtp_packet_t pkt;
-        memset(&pkt, 0, sizeof(pkt));
-        pkt.rtp.v = RTP_VERSION;
-        pkt.rtp.m = marker ? 1 : 0;
-        pkt.rtp.pt = (uint32_t)m_payload & 0x7F;
-        pkt.rtp.seq = m_seq++;
-        pkt.rtp.timestamp = ts;
-        pkt.rtp.ssrc = m_ssrc;
-        pkt.payload = data + off;
-        pkt.payloadlen = (int)n;
-        int len = rtp_packet_serialize(&pkt, m_rtp_buf, m_rtp_size);
-        if (len != (int)n + RTP_FIXED_HEADER) return -1;
-        on_rtp_packet(m_rtp_buf, len);
-        off += n;
+    if (m_encoder == nullptr) {
+        TOLM_LOG_ERROR(m_handle, "rtp muxer error");
+        return -1;
     }
+    if (bytes > 0x7FFFFFFF) return -22;
+    return rtp_payload_encode_input(m_encoder, data, (int)bytes, (uint32_t)(m_clock * 8));
+}
+
+void *RtpPsMuxer::rtp_malloc(void *param, int bytes)
+{
+    auto *self = static_cast<RtpPsMuxer *>(param);
+    if (bytes < 0 || bytes > 64 * 1024 * 1024) return nullptr;
+    if (self->m_rtp_size < bytes) {
+        auto *b = new (std::nothrow) uint8_t[(size_t)bytes + 4];
+        if (b == nullptr) return nullptr;
+        delete[] self->m_rtp_buf;
+        self->m_rtp_buf = b;
+        self->m_rtp_size = bytes + 4;
+    }
+    return self->m_rtp_buf;
+}
+
+void RtpPsMuxer::rtp_free(void *param, void *packet)
+{
+    auto *self = static_cast<RtpPsMuxer *>(param);
+    if (packet != self->m_rtp_buf)
+        TOLM_LOG_ERROR(self->m_handle, "m_rtp_muxer_buffer:%p, packet:%p", self->m_rtp_buf, packet);
+}
+
+int RtpPsMuxer::rtp_packet_out(void *param, const void *packet, int bytes, uint32_t timestamp, int flags)
+{
+    (void)timestamp;
+    (void)flags;
+    static_cast<RtpPsMuxer *>(param)->on_rtp_packet((const uint8_t *)packet, bytes);
     return 0;
 }
 

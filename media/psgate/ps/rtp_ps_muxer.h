@@ -1,7 +1,8 @@
 // Talk muxer: a talking client's Zuq frames (Tolm 0x0102) in, RTP packets
 // towards the camera out.  A static audio payload type (below 96) carries
 // the audio as plain RTP; a dynamic one carries one MPEG-PS pack per frame
-// ("MP2P", every packet with the marker bit).  Over TCP each packet gets its
+// ("MP2P", every packet with the marker bit).  The packets are cut by the
+// packers of psgate's payload table.  Over TCP each packet gets its
 // 2-byte big-endian length in front.
 //
 // Thread: one instance belongs to the talk side of one device connection
@@ -15,6 +16,8 @@
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
 
+struct rtp_payload_delegate_t;
+
 class RtpPsMuxerHandler {
 public:
     virtual ~RtpPsMuxerHandler() = default;
@@ -23,9 +26,6 @@ public:
 
 class RtpPsMuxer {
 public:
-    // Largest RTP packet, header included.
-    static constexpr int kMaxRtpPacket = 1434;
-
     RtpPsMuxer(int conn_handle, RtpPsMuxerHandler *handler);
     ~RtpPsMuxer();
     RtpPsMuxer(const RtpPsMuxer &) = delete;
@@ -42,9 +42,13 @@ private:
     static void *ps_malloc(void *param, size_t bytes);
     static void ps_free(void *param, void *packet);
     static int on_ps_packet(void *param, int stream, void *packet, size_t bytes);
+    static void *rtp_malloc(void *param, int bytes);
+    static void rtp_free(void *param, void *packet);
+    static int rtp_packet_out(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
 
-    // Cuts `data` into RTP packets of the running timestamp.
-    int rtp_pack(const uint8_t *data, size_t bytes, bool marker);
+    // Hands `data` to the payload encoder at the running timestamp, which
+    // cuts it into RTP packets (psgate's common or stream packer).
+    int rtp_pack(const uint8_t *data, size_t bytes);
     void on_rtp_packet(const uint8_t *pkt, int len);
 
     int m_handle;
@@ -52,6 +56,7 @@ private:
     std::string m_transport = "tcp";
     std::string m_name;
     ps_muxer_t *m_ps = nullptr;
+    rtp_payload_delegate_t *m_encoder = nullptr;
     int m_audio_stream = -1;
     int m_video_stream = -1;
     uint32_t m_ssrc = 0;

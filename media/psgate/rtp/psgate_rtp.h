@@ -1,7 +1,7 @@
 // psgate's RTP layer over playhub's RTP stack: what GB28181 cameras need
 // that the player side does not.
 //
-// - a packet parser that records the padding length;
+// - (the packet parser, which records the padding length, is the stack's);
 // - a reorder queue that starts on three consecutive packets, believes a
 //   sequence restart only after four packets in a row, and refuses late
 //   packets;
@@ -36,15 +36,10 @@ namespace psgate {
 constexpr int RTP_FLAG_LOST = 0x100;     // packets were lost before this unit
 constexpr int RTP_FLAG_CORRUPT = 0x200;  // the unit is damaged
 
-// A parsed packet: the stack's record plus the padding length.
-struct rtp_packet_t : ::rtp_packet_t {
-    uint8_t padlen = 0;
-};
-
-// 0, or -1: fewer than 12 bytes, version other than 2, fewer bytes than the
-// fixed header with its CSRCs (plus 4 with the extension bit, plus 1 with
-// the padding bit), an extension or a padding longer than what follows.
-int rtp_packet_deserialize(rtp_packet_t *pkt, const void *data, int bytes);
+// A parsed packet and its parser are the stack's (the record carries the
+// padding length).
+using ::rtp_packet_deserialize;
+using ::rtp_packet_t;
 
 // ---- reorder queue ----
 
@@ -112,8 +107,9 @@ const rtp_payload_encode_t *rtp_stream_encode();  // marker set (PS, TS)
 // The table: fills the delegate's operation tables for a payload type and
 // encoding name (case-insensitive for 96 and above); 0, or -1.
 int rtp_payload_find(int payload, const char *encoding, rtp_payload_delegate_t *codec);
-// Unpacker and packer through the table; null when nothing fits.  Destroy
-// and input through the stack's rtp_payload_decode_destroy / _input and
+// Unpacker and packer through the table (the stack's creators over this
+// table; a null handler is taken); null when nothing fits.  Destroy and
+// input through the stack's rtp_payload_decode_destroy / _input and
 // rtp_payload_encode_destroy / _input (they only forward to the tables).
 rtp_payload_delegate_t *rtp_payload_decode_create(int payload, const char *name, rtp_payload_t *handler,
                                                   void *cbparam);

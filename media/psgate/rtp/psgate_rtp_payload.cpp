@@ -1,7 +1,5 @@
 // The camera payloads: the unit collector, the PS, TS, Dahua and common
 // unpackers, the common and stream packers, and psgate's payload table.
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -417,13 +415,7 @@ const rtp_payload_decode_t kDahua = {dahua_create, dahua_destroy, dahua_input};
 const rtp_payload_encode_t kCommonPack = {common_packer_create, packer_destroy, packer_get_info, common_packer_input};
 const rtp_payload_encode_t kStreamPack = {stream_packer_create, packer_destroy, packer_get_info, stream_packer_input};
 
-struct Named {
-    const char *name;
-    const rtp_payload_encode_t *(*enc)();
-    const rtp_payload_decode_t *(*dec)();
-};
-
-const Named kNamed[] = {
+const rtp_payload_format_t kNamed[] = {
     {"H264", ::rtp_h264_encode, ::rtp_h264_decode},
     {"H265", ::rtp_h265_encode, ::rtp_h265_decode},
     {"HEVC", ::rtp_h265_encode, ::rtp_h265_decode},
@@ -452,16 +444,8 @@ const rtp_payload_encode_t *rtp_stream_encode() { return &kStreamPack; }
 int rtp_payload_find(int payload, const char *encoding, rtp_payload_delegate_t *codec)
 {
     if (codec == nullptr || payload < 0 || payload > 127) return -1;
-    if (payload >= 96 && encoding != nullptr && encoding[0] != '\0') {
-        for (const Named &n : kNamed) {
-            if (strcasecmp(encoding, n.name) == 0) {
-                codec->encoder = n.enc();
-                codec->decoder = n.dec();
-                return 0;
-            }
-        }
-        return -1;
-    }
+    if (payload >= 96 && encoding != nullptr && encoding[0] != '\0')
+        return ::rtp_payload_find_named(kNamed, sizeof(kNamed) / sizeof(kNamed[0]), encoding, codec);
     switch (payload) {
     case 14:
     case 32:
@@ -487,28 +471,13 @@ int rtp_payload_find(int payload, const char *encoding, rtp_payload_delegate_t *
 rtp_payload_delegate_t *rtp_payload_decode_create(int payload, const char *name, rtp_payload_t *handler,
                                                   void *cbparam)
 {
-    auto *c = (rtp_payload_delegate_t *)calloc(1, sizeof(rtp_payload_delegate_t));
-    if (c == nullptr) return nullptr;
-    if (psgate::rtp_payload_find(payload, name, c) != 0 || c->decoder == nullptr ||
-        (c->packer = c->decoder->create(handler, cbparam)) == nullptr) {
-        free(c);
-        return nullptr;
-    }
-    return c;
+    return ::rtp_payload_decode_create_with(&psgate::rtp_payload_find, payload, name, handler, cbparam);
 }
 
 rtp_payload_delegate_t *rtp_payload_encode_create(int payload, const char *name, int seq, uint32_t ssrc,
                                                   rtp_payload_t *handler, void *cbparam)
 {
-    auto *c = (rtp_payload_delegate_t *)calloc(1, sizeof(rtp_payload_delegate_t));
-    if (c == nullptr) return nullptr;
-    if (psgate::rtp_payload_find(payload, name, c) != 0 || c->encoder == nullptr ||
-        (c->packer = c->encoder->create(rtp_packet_getsize(), (uint8_t)payload, (uint16_t)seq, ssrc, handler,
-                                        cbparam)) == nullptr) {
-        free(c);
-        return nullptr;
-    }
-    return c;
+    return ::rtp_payload_encode_create_with(&psgate::rtp_payload_find, payload, name, seq, ssrc, handler, cbparam);
 }
 
 // ---- Dahua helpers ----

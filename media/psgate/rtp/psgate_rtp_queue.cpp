@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "psgate_rtp.h"
+#include "rtp-queue-ring.h"
 
 namespace psgate {
 
@@ -15,10 +16,7 @@ constexpr int kJumpSlots = 4;
 }  // namespace
 
 struct rtp_queue_t {
-    ::rtp_packet_t **items;  // ring
-    int capacity;
-    int size;
-    int pos;  // index of the head
+    rtp_queue_ring_t ring;
 
     int probation;
     int cycles;
@@ -40,7 +38,7 @@ struct rtp_queue_t {
 
 namespace {
 
-::rtp_packet_t *&item(rtp_queue_t *q, int i) { return q->items[(q->pos + i) % q->capacity]; }
+::rtp_packet_t *&item(rtp_queue_t *q, int i) { return rtp_queue_ring_at(&q->ring, i); }
 
 void release_jump(rtp_queue_t *q)
 {
@@ -57,21 +55,7 @@ void release_probes(rtp_queue_t *q)
 // Inserts at position index (0 = head); 1, -7 full, -12 out of memory.
 int insert_at(rtp_queue_t *q, int index, ::rtp_packet_t *pkt)
 {
-    if (q->size >= RTP_QUEUE_MAX) return -7;
-    if (q->size >= q->capacity) {
-        int capacity = q->capacity + RTP_QUEUE_GROW;
-        auto **items = (::rtp_packet_t **)malloc(sizeof(::rtp_packet_t *) * (size_t)capacity);
-        if (items == nullptr) return -12;
-        for (int i = 0; i < q->size; i++) items[i] = item(q, i);
-        free(q->items);
-        q->items = items;
-        q->capacity = capacity;
-        q->pos = 0;
-    }
-    for (int i = q->size; i > index; i--) item(q, i) = item(q, i - 1);
-    item(q, index) = pkt;
-    q->size++;
-    return 1;
+    return rtp_queue_ring_insert(&q->ring, index, pkt, RTP_QUEUE_MAX, RTP_QUEUE_GROW);
 }
 
 int start_phase(rtp_queue_t *q, ::rtp_packet_t *pkt)
@@ -96,7 +80,7 @@ int start_phase(rtp_queue_t *q, ::rtp_packet_t *pkt)
     q->expected_seq = (uint16_t)q->probe[0]->rtp.seq;
     q->last_seq = (uint16_t)q->probe[kProbes - 1]->rtp.seq;
     for (int i = 0; i < kProbes; i++) {
-        if (insert_at(q, q->size, q->probe[i]) < 0) {
+        if (insert_at(q, q->ring.size, q->probe[i]) < 0) {
             // Only on memory exhaustion: drop the rest and probe again.
             for (int j = i; j < kProbes; j++) q->freepkt(q->param, q->probe[j]);
             q->probe_count = 0;
@@ -127,15 +111,15 @@ rtp_queue_t *rtp_queue_create(int threshold, int frequency, void (*freepkt)(void
 int rtp_queue_destroy(rtp_queue_t *q)
 {
     if (q == nullptr) return 0;
-    for (int i = 0; i < q->size; i++) q->freepkt(q->param, item(q, i));
+    rtp_queue_ring_clear(&q->ring, q->freepkt, q->param);
     release_probes(q);
     release_jump(q);
-    free(q->items);
+    rtp_queue_ring_free(&q->ring);
     free(q);
     return 0;
 }
 
-int rtp_queue_size(const rtp_queue_t *q) { return q ? q->size : 0; }
+int rtp_queue_size(const rtp_queue_t *q) { return q ? q->ring.size : 0; }
 
 int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt)
 {
@@ -146,7 +130,7 @@ int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt)
     uint16_t d = (uint16_t)(seq - q->last_seq);
     if (d >= 1 && d < RTP_QUEUE_AHEAD) {
         if (seq < q->last_seq) q->cycles += 65536;
-        int r = insert_at(q, q->size, pkt);
+        int r = insert_at(q, q->ring.size, pkt);
         if (r < 0) return r;
         release_jump(q);
         q->last_seq = seq;
@@ -156,7 +140,7 @@ int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt)
         // Behind the newest but not yet read past: find its place among the
         // queued packets, which are ordered by distance behind the newest.
         int behind = (uint16_t)(q->last_seq - seq);
-        int lo = 0, hi = q->size;
+        int lo = 0, hi = q->ring.size;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
             int dm = (uint16_t)(q->last_seq - (uint16_t)item(q, mid)->rtp.seq);
@@ -165,7 +149,7 @@ int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt)
             else
                 hi = mid;
         }
-        if (lo < q->size && (uint16_t)item(q, lo)->rtp.seq == seq) return 0;
+        if (lo < q->ring.size && (uint16_t)item(q, lo)->rtp.seq == seq) return 0;
         int r = insert_at(q, lo, pkt);
         if (r < 0) return r;
         release_jump(q);
@@ -178,12 +162,12 @@ int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt)
         if (q->jump_count == kJumpSlots - 1) {
             int r = 1;
             for (int i = 0; i < q->jump_count; i++) {
-                if (r >= 0) r = insert_at(q, q->size, q->jump[i]);
+                if (r >= 0) r = insert_at(q, q->ring.size, q->jump[i]);
                 if (r < 0) q->freepkt(q->param, q->jump[i]);
             }
             q->jump_count = 0;
             if (r < 0) return r;
-            r = insert_at(q, q->size, pkt);
+            r = insert_at(q, q->ring.size, pkt);
             q->last_seq = seq;
             return r;
         }
@@ -198,18 +182,16 @@ int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt)
 
 ::rtp_packet_t *rtp_queue_read(rtp_queue_t *q)
 {
-    if (q == nullptr || q->size == 0 || q->probation) return nullptr;
+    if (q == nullptr || q->ring.size == 0 || q->probation) return nullptr;
     ::rtp_packet_t *pkt = item(q, 0);
     if ((uint16_t)pkt->rtp.seq != q->expected_seq) {
-        ::rtp_packet_t *newest = item(q, q->size - 1);
+        ::rtp_packet_t *newest = item(q, q->ring.size - 1);
         int32_t span = (int32_t)(newest->rtp.timestamp - pkt->rtp.timestamp);
         int per_ms = q->frequency / 1000 > 0 ? q->frequency / 1000 : 1;
         if (span / per_ms < q->threshold) return nullptr;
     }
     q->expected_seq = (uint16_t)(pkt->rtp.seq + 1);
-    q->pos = (q->pos + 1) % q->capacity;
-    q->size--;
-    return pkt;
+    return rtp_queue_ring_pop(&q->ring);
 }
 
 }  // namespace psgate

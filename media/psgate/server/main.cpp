@@ -15,42 +15,24 @@
 #include <string>
 
 #include "base/tolm_log.h"
+#include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
 #include "base/tolm_time.h"
 #include "gb_udp_conn_close_mgr.h"
 #include "port_manager.h"
 #include "psgate_config.h"
+#include "psgate_framework_variants.h"
 #include "psgate_parts.h"
 #include "psgate_server.h"
 
 std::string g_config_file;
 std::string g_app_version = PSGATE_APP_VERSION;
-bool g_get_version = false;
 std::atomic<PsgateServer *> g_server{nullptr};
 
 namespace {
 
-bool g_config_path_missing = false;
 constexpr int kExitFailure = 1;
 constexpr int kExitFatal = 255;
-
-int parse_arg(int argc, char **argv)
-{
-    if (argc < 2) return -1;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-c") == 0) {
-            if (i + 1 >= argc) {
-                // "-c" without a path: refuse rather than start without a file.
-                g_config_path_missing = true;
-                return -1;
-            }
-            g_config_file = argv[i + 1];
-        } else if (strcmp(argv[i], "-v") == 0) {
-            g_get_version = true;
-        }
-    }
-    return 0;
-}
 
 void signal_handler_process(int) {}
 
@@ -64,39 +46,20 @@ void *log_update(void *)
         uint64_t now = TolmTime::now().to_millsecond();
         if (now - last > 4999) {
             int level = get_psgate_config()->log_level_changed();
-            if (level >= 0) {
-                int old_level = g_tolm_log->get_log_level();
-                g_tolm_log->set_log_level(TOLM_LOG_LEVEL_DEBUG);
-                TOLM_LOG_DEBUG(0, "Console log level switch from %d to %d", old_level, level);
-                g_tolm_log->set_log_level(level);
-            }
+            if (level >= 0) tolm_switch_log_level(level);
             last = now;
         }
     }
     return nullptr;
 }
 
-std::string build_suffix()
-{
-    return std::string(" build at:") + __DATE__ + ":" + __TIME__;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (parse_arg(argc, argv) != 0) {
-        printf("Param error\n\t-c xxxxxx config file path\n\t-v        get the exe version\n");
-        return g_config_path_missing ? kExitFailure : 0;
-    }
-    if (g_get_version) {
-        g_app_version += build_suffix();
-        printf("version:%s\n", g_app_version.c_str());
-        return 0;
-    }
-
-    printf("config file :%s\n", g_config_file.c_str());
-    fflush(stdout);
+    int exit_code = 0;
+    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
+        return exit_code;
     PsgateConfig *cfg = get_psgate_config();
     int load = cfg->load_config(g_config_file);
     if (load == -2) return kExitFatal;  // "load config file failed, ..." was printed
@@ -109,14 +72,9 @@ int main(int argc, char **argv)
     if (cfg->get_system_deamom() && daemon(1, 0) != 0) return kExitFatal;
 
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = signal_handler_process;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGUSR1, &sa, nullptr);
-    sigaction(SIGUSR2, &sa, nullptr);
+    tolm_install_user_signals(signal_handler_process);
 
+    psgate_install_framework_variants();
     std::string log_path;
     int log_level = 1, log_mode = 1, log_size = 0;
     cfg->get_log_param(log_path, log_level, log_mode, log_size);
@@ -126,7 +84,7 @@ int main(int argc, char **argv)
     g_tolm_log->set_log_size(log_size);
     g_tolm_log->set_log_extra_name("tolm");
 
-    g_app_version += build_suffix();
+    g_app_version += TOLM_BUILD_SUFFIX;
     TOLM_LOG_INFO(0, "version:%s\n", g_app_version.c_str());
 
     if (cfg->load_config_from_apollo() < 0) {

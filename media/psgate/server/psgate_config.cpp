@@ -12,6 +12,7 @@
 #include "base/tolm_utils.h"
 #include "platform/apollo_client.h"
 #include "platform/key_agent_client.h"
+#include "psgate_apollo_client.h"
 #include "securec.h"
 
 const char *const PSGATE_APP_VERSION = "PSGATE v1.0.2.20240418 ";
@@ -424,7 +425,8 @@ int PsgateConfig::load_config_from_apollo()
 {
     auto v = ps_values();
     if (v->configuration_center != "apollo") return 0;
-    if (!get_config_center_client()) set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, this));
+    if (!get_config_center_client())
+        set_config_center_client(std::make_unique<PsgateApolloClient>(APOLLO_LOG_TAG, this));
     int ret = get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces,
                                                       v->apollo_cache_dir, v->apollo_meta_addr);
     if (ret != 0) {
@@ -585,13 +587,6 @@ int PsgateConfig::get_duv_net_type() const { return ps_values()->net_type; }
 int PsgateConfig::get_duv_jwt_timeout() const { return ps_values()->jwt_timeout; }
 bool PsgateConfig::get_duv_check_ssrc() const { return ps_values()->check_ssrc; }
 bool PsgateConfig::get_duv_calculate_lost_rate() const { return ps_values()->calculate_lost_rate; }
-std::string PsgateConfig::get_duv_jwt_stream_current_passwd() { return get_jwt_stream_current_passwd(); }
-std::string PsgateConfig::get_duv_jwt_stream_old_passwd() { return get_jwt_stream_old_passwd(); }
-std::string PsgateConfig::get_duv_jwt_interface_current_encrypt_passwd()
-{
-    return get_jwt_interface_current_encrypt_passwd();
-}
-std::string PsgateConfig::get_duv_jwt_interface_old_passwd() { return get_jwt_interface_old_passwd(); }
 
 std::string PsgateConfig::get_paas_redis_ip() const
 {

@@ -140,10 +140,6 @@ public:
     int get_duv_jwt_timeout() const;
     bool get_duv_check_ssrc() const;
     bool get_duv_calculate_lost_rate() const;
-    std::string get_duv_jwt_stream_current_passwd();
-    std::string get_duv_jwt_stream_old_passwd();
-    std::string get_duv_jwt_interface_current_encrypt_passwd();
-    std::string get_duv_jwt_interface_old_passwd();
     std::string get_paas_redis_ip() const;
     uint16_t get_paas_redis_port() const;
     std::string get_paas_redis_pwd() const;

@@ -6,6 +6,7 @@
 #include "base/tolm_log.h"
 #include "ps_messages.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
 
 namespace psgate {
@@ -117,7 +118,7 @@ OstnetSharedPtrMessage *TolmAudioRemuxer::Read()
     TolmFrameData out;
     out.set_encoder_info(m_info);
     out.set_frame_info(FRAME_TYPE_A, m_out, (uint32_t)m_out_len, 0, m_out_ts);
-    OstnetSharedPtrMessage *msg = make_shared_message(out);
+    OstnetSharedPtrMessage *msg = tolm_make_shared_message(out);
     if (!msg) {
         memset(m_out, 0, (size_t)m_capacity);
         m_out_offset = 0;

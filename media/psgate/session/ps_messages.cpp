@@ -4,9 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
-
-#include "tolm/ostnet_message.h"
 
 namespace psgate {
 
@@ -130,31 +127,6 @@ bool decode_playback_speed(const char *payload, int len, std::string &speed)
     cJSON_Delete(root);
     if (ok) speed = s;
     return ok;
-}
-
-OstnetSharedPtrMessage *make_shared_message(TolmMessage &msg)
-{
-    char *buf = nullptr;
-    int len = 0;
-    if (!msg.encoder(buf, len) || !buf || len <= 0) {
-        delete[] buf;
-        return nullptr;
-    }
-    OstnetSharedPtrMessage *m = new (std::nothrow) OstnetSharedPtrMessage();
-    if (!m || m->create(buf, len) != 0) {
-        delete[] buf;
-        delete m;
-        return nullptr;
-    }
-    m->set_data_type(msg.get_msg_type());
-    return m;
-}
-
-OstnetSharedPtrMessage *make_event_message(uint16_t type, int32_t event)
-{
-    TolmMessageEventNotify ev(type);
-    ev.set_notify_event(event);
-    return make_shared_message(ev);
 }
 
 }  // namespace psgate

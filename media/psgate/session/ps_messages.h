@@ -74,9 +74,3 @@ bool decode_handshake_request(const char *payload, int len, HandshakeRequest &ou
 bool decode_playback_speed(const char *payload, int len, std::string &speed);
 
 }  // namespace psgate
-
-class OstnetSharedPtrMessage;
-namespace psgate {
-OstnetSharedPtrMessage *make_shared_message(TolmMessage &msg);
-OstnetSharedPtrMessage *make_event_message(uint16_t type, int32_t event);
-}  // namespace psgate

@@ -21,6 +21,7 @@
 #include "ps_source.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_reader.h"
 
@@ -89,7 +90,7 @@ TolmConnTolm::~TolmConnTolm()
 
 int TolmConnTolm::queue_message(TolmMessage &msg)
 {
-    OstnetSharedPtrMessage *m = make_shared_message(msg);
+    OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
     if (!m) return -1;
     return add_send_data(m);
 }
@@ -236,19 +237,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
 {
     const char *payload = msg + TOLM_HEADER_SIZE;
     const int plen = len - TOLM_HEADER_SIZE;
-    auto copy_msg = [&]() -> OstnetSharedPtrMessage * {
-        char *bytes = new (std::nothrow) char[len];
-        if (!bytes) return nullptr;
-        memcpy(bytes, msg, (size_t)len);
-        auto *m = new (std::nothrow) OstnetSharedPtrMessage();
-        if (!m || m->create(bytes, len) != 0) {
-            delete[] bytes;
-            delete m;
-            return nullptr;
-        }
-        m->set_data_type(type);
-        return m;
-    };
+    auto copy_msg = [&]() { return tolm_make_bytes_message(msg, len, type); };
     const bool client = is_client_role(m_role);
     switch (type) {
     case TOLM_MESSAGE_TYPE_ZUQ_FRAME_META_DATA:
@@ -374,22 +363,6 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
     }
 }
 
-void TolmConnTolm::drop_queued_frames()
-{
-    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
-        OstnetSharedPtrMessage *m = *it;
-        if (m->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-            uint64_t n = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
-            m_queued_bytes = m_queued_bytes > n ? m_queued_bytes - n : 0;
-            delete m;
-            it = m_send_queue.erase(it);
-        } else {
-            TOLM_LOG_DEBUG(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
-            ++it;
-        }
-    }
-}
-
 int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg || m_state != PS_SESSION_RUNNING || m_fd < 0) return -1;
@@ -476,7 +449,7 @@ bool TolmConnTolm::check_timeout()
     int notice = data_fired ? PS_NOTICE_NO_DATA : (device_fired ? PS_NOTICE_NO_DEVICE : 0);
     if (!notice) return false;
     TOLM_LOG_WARN(m_log_handle, "tolm check timeout type(%d).", notice);
-    OstnetSharedPtrMessage *m = make_event_message((uint16_t)notice, notice);
+    OstnetSharedPtrMessage *m = tolm_make_event_message((uint16_t)notice, notice);
     if (m) add_send_data(m);
     if (m_timeout_event_sendtime_ms == 0) {
         m_timeout_event_sendtime_ms = now;
@@ -505,7 +478,7 @@ int TolmConnTolm::send_notify_event(int type, int event)
                   "send_client_notify_event,stream:%s, msgType:%d, eventType:%d, m_has_send_abort_notify:%d",
                   m_stream_name.c_str(), type, event, m_has_send_abort_notify ? 1 : 0);
     if (abort_notice) m_has_send_abort_notify = true;
-    OstnetSharedPtrMessage *m = make_event_message((uint16_t)type, event);
+    OstnetSharedPtrMessage *m = tolm_make_event_message((uint16_t)type, event);
     if (!m) return -1;
     return add_send_data(m);
 }
@@ -544,19 +517,8 @@ int TolmConnTolm::notify_client_device_online()
 
 OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
 {
-    if (!m_ps_source || !m_server || m_client_public_key.empty()) return nullptr;
-    const std::string &pw = m_ps_source->get_media_passwd();
-    if (pw.empty()) return nullptr;
-    unsigned char out[512];
-    int out_len = (int)sizeof(out);
-    if (m_server->get_rsa().crypt_by_3rd_public_key(m_client_public_key.c_str(), (const unsigned char *)pw.data(),
-                                                    (int)pw.size(), out, out_len) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "crypt_by_3rd_public_key error.");
-        return nullptr;
-    }
-    TolmUserData ud(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
-    if (!ud.set_user_data((const char *)out, out_len)) return nullptr;
-    return make_shared_message(ud);
+    if (!m_ps_source) return nullptr;
+    return make_media_passwd_message(m_client_public_key, m_ps_source->get_media_passwd());
 }
 
 void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgate::Source *source)

@@ -115,7 +115,6 @@ private:
     int recv_interlacd_message(const char *msg, int len, uint16_t type);
     void check_keep_alive() override;
     int queue_message(TolmMessage &msg);
-    void drop_queued_frames();
     int setup_device_side();
     int start_connection_helper_namager();
     int start_connection_helper_namager_for_talk();

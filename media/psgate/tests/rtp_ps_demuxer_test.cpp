@@ -418,3 +418,60 @@ TEST(RtpPsDemuxer, DahuaPayload)
     EXPECT_EQ(2500u, d.encode_info().VideoInfo.frameRateNum);
     EXPECT_EQ(100u, d.encode_info().VideoInfo.frameRateDen);
 }
+
+// The receive path strips RTP padding (the P bit and its trailing count) so
+// the PS units stay whole; duplicates and a stray packet ahead of the stream
+// (the reorder queue starts only on three consecutive packets) change
+// nothing in what comes out.
+TEST(RtpPsDemuxer, PaddingDuplicatesAndAStrayFirstPacket)
+{
+    auto frames = media();
+    auto pkts = packets_of(frames, 700);
+    ASSERT_GT(pkts.size(), 20u);
+    for (size_t i = 0; i < pkts.size(); i += 2) {
+        auto &p = pkts[i];
+        p[0] |= 0x20;
+        p.insert(p.end(), {0xEE, 0xEE, 0xEE, 0x04});
+    }
+    std::vector<std::vector<uint8_t>> fed;
+    // A packet far away from the stream's numbers: probed and released.
+    std::vector<uint8_t> stray = pkts[5];
+    uint16_t far = (uint16_t)(((stray[2] << 8) | stray[3]) + 30000);
+    stray[2] = (uint8_t)(far >> 8);
+    stray[3] = (uint8_t)far;
+    fed.push_back(stray);
+    // Every seventh packet twice: the queue takes it once.
+    for (size_t i = 0; i < pkts.size(); i++) {
+        fed.push_back(pkts[i]);
+        if (i % 7 == 3) fed.push_back(pkts[i]);
+    }
+    Collector h;
+    RtpPsDemuxer d(1000, &h);
+    ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
+    feed(d, fed);
+    // The stray packet spoiled the first probe (stray, first, second): those
+    // are released, so the stream starts at its third packet and the units
+    // before the next pack header are lost with them.
+    std::vector<Out> clean_run;
+    {
+        Collector c;
+        RtpPsDemuxer ref(1000, &c);
+        ASSERT_EQ(0, ref.rtp_ps_demuxer_init(96, "MP2P"));
+        std::vector<std::vector<uint8_t>> tail(pkts.begin() + 2, pkts.end());
+        feed(ref, tail);
+        clean_run = c.frames;
+    }
+    ASSERT_FALSE(clean_run.empty());
+    ASSERT_EQ(clean_run.size(), h.frames.size());
+    for (size_t i = 0; i < clean_run.size(); i++) {
+        EXPECT_EQ(clean_run[i].type, h.frames[i].type) << i;
+        EXPECT_EQ(clean_run[i].ts, h.frames[i].ts) << i;
+        EXPECT_EQ(clean_run[i].data, h.frames[i].data) << i;
+    }
+    // Without the stray packet, padding and duplicates leave every frame whole.
+    Collector all;
+    RtpPsDemuxer d2(1000, &all);
+    ASSERT_EQ(0, d2.rtp_ps_demuxer_init(96, "MP2P"));
+    feed(d2, std::vector<std::vector<uint8_t>>(fed.begin() + 1, fed.end()));
+    expect_all(frames, all.frames);
+}

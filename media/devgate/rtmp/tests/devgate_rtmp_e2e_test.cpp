@@ -231,7 +231,9 @@ protected:
         rtmp_port = free_tcp_port();
         std::string y =
             "configuration_center: local\n"
-            "enable_url_short_token: true\n"
+            // Short play tokens off, as in the sample configuration: the push
+            // records must still be read from Redis.
+            "enable_url_short_token: false\n"
             "unix:\n  addr: " + agent->socket_path() + "\n"
             "log:\n  path: " + dir.path() + "/\n  level: debug\n  mode: file\n"
             "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: CENTER\n"

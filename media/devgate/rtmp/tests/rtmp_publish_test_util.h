@@ -1,7 +1,7 @@
-// Test helpers of the RTMP publish side: AMF0 and chunk byte builders spelt
-// out byte by byte, a host that records what the publish engine sends and
-// decides, a client-side reader of what was sent, and a decoder of the Zuq
-// frames the codec emits.
+// Test helpers of the RTMP publish side: whole messages and commands made
+// with the shared AMF0 and chunk byte builders, a host that records what the
+// publish engine sends and decides, a client-side reader of what was sent,
+// and a decoder of the Zuq frames the codec emits.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+// Relative, as the fuzz targets have no include path into the source root.
+#include "../../../../tests/support/rtmp_test_bytes.h"
 #include "rtmp_protocol_chunk.h"
 #include "rtmp_protocol_handshake.h"
 #include "rtmp_publish_session.h"
@@ -20,45 +22,7 @@
 
 namespace rtmp_pub_test {
 
-inline std::string be(uint64_t v, int n)
-{
-    std::string s;
-    for (int i = n - 1; i >= 0; --i) s.push_back((char)((v >> (8 * i)) & 0xFF));
-    return s;
-}
-inline std::string le32(uint32_t v)
-{
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back((char)((v >> (8 * i)) & 0xFF));
-    return s;
-}
-inline std::string utf8(const std::string &s) { return be(s.size(), 2) + s; }
-inline std::string str(const std::string &s) { return std::string(1, '\x02') + utf8(s); }
-inline std::string long_str(const std::string &s) { return std::string(1, '\x0C') + be(s.size(), 4) + s; }
-inline std::string num(double d)
-{
-    uint64_t bits = 0;
-    memcpy(&bits, &d, sizeof(bits));
-    return std::string(1, '\x00') + be(bits, 8);
-}
-inline std::string null() { return std::string(1, '\x05'); }
-inline std::string prop(const std::string &name, const std::string &value) { return utf8(name) + value; }
-inline std::string object(const std::string &props) { return std::string(1, '\x03') + props + std::string("\x00\x00\x09", 3); }
-inline std::string ecma(uint32_t count, const std::string &props)
-{
-    return std::string(1, '\x08') + be(count, 4) + props + std::string("\x00\x00\x09", 3);
-}
-
-inline std::string fmt0(int cid, uint32_t ts, uint32_t len, uint8_t type, uint32_t sid)
-{
-    return std::string(1, (char)(cid & 0x3F)) + be(ts, 3) + be(len, 3) + std::string(1, (char)type) + le32(sid);
-}
-inline std::string fmt1(int cid, uint32_t delta, uint32_t len, uint8_t type)
-{
-    return std::string(1, (char)(0x40 | (cid & 0x3F))) + be(delta, 3) + be(len, 3) + std::string(1, (char)type);
-}
-inline std::string fmt2(int cid, uint32_t delta) { return std::string(1, (char)(0x80 | (cid & 0x3F))) + be(delta, 3); }
-inline std::string fmt3(int cid) { return std::string(1, (char)(0xC0 | (cid & 0x3F))); }
+using namespace rtmp_test;
 
 // One whole message as chunks of chunk_size (format 0, then format 3).
 inline std::string message(int cid, uint8_t type, uint32_t sid, uint32_t ts, const std::string &payload,

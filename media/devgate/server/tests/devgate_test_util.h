@@ -17,6 +17,7 @@
 #include "net/tolm_connection.h"
 #include "platform/media_url_token.h"
 #include "net/tolm_worker.h"
+#include "tests/support/socket_wait.h"
 
 namespace dgtest {
 
@@ -65,24 +66,7 @@ private:
     std::shared_ptr<Probe> m_probe;
 };
 
-struct Pair {
-    int a = -1, b = -1;
-    Pair()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            a = sv[0];
-            b = sv[1];
-            fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Pair()
-    {
-        if (b >= 0) close(b);
-    }
-    Pair(const Pair &) = delete;
-    Pair &operator=(const Pair &) = delete;
-};
+using Pair = qorv::test::LocalSocketPair;
 
 // A devgate session as the server sees it: its token, device id and device
 // stream key.
@@ -123,14 +107,6 @@ private:
     std::shared_ptr<Probe> m_probe;
 };
 
-inline bool wait_for(const std::function<bool()> &cond, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using qorv::test::wait_for;
 
 }  // namespace dgtest

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+// Relative, as the fuzz targets have no include path into the source root.
+#include "../../../../tests/support/log_capture.h"
 #include "devgate_connection.h"
 #include "devgate_source.h"
 #include "net/tolm_server.h"
@@ -28,48 +30,8 @@
 
 namespace sesstest {
 
-inline void use_shanghai_time()
-{
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-}
-
-// Takes every line of the process logger while it lives.
-class LogCapture : public TolmLoggerEx {
-public:
-    LogCapture()
-    {
-        set_log_mode(TOLM_LOG_MODE_CONSOLE);
-        set_log_level(TOLM_LOG_LEVEL_DEBUG);
-        m_previous = g_tolm_log;
-        g_tolm_log = this;
-    }
-    ~LogCapture() override { g_tolm_log = m_previous; }
-    void write_log(int, const char *bytes, int len) override
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_text.append(bytes, (size_t)len);
-        m_text.push_back('\n');
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_text;
-    }
-    size_t count(const std::string &s)
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-        return n;
-    }
-    bool contains(const std::string &s) { return count(s) > 0; }
-
-private:
-    TolmLoggerEx *m_previous;
-    std::mutex m_lock;
-    std::string m_text;
-};
+using qorv::test::LogCapture;
+using qorv::test::use_shanghai_time;
 
 // A session without a socket, put straight into a play mode, role and hub.
 class BareSession : public devgate::TolmConnTolm {

@@ -17,6 +17,10 @@ int rtp_packet_deserialize(rtp_packet_t *pkt, const void *data, int bytes)
     pkt->rtp.seq = v & 0xFFFF;
     pkt->rtp.timestamp = rtp_read_uint32(ptr + 4);
     pkt->rtp.ssrc = rtp_read_uint32(ptr + 8);
+    pkt->extension = nullptr;
+    pkt->extlen = 0;
+    pkt->extprofile = 0;
+    pkt->padlen = 0;
     if (pkt->rtp.v != RTP_VERSION) return -1;
 
     int hdrlen = RTP_FIXED_HEADER + (int)pkt->rtp.cc * 4;
@@ -26,9 +30,6 @@ int rtp_packet_deserialize(rtp_packet_t *pkt, const void *data, int bytes)
 
     pkt->payload = ptr + hdrlen;
     pkt->payloadlen = bytes - hdrlen;
-    pkt->extension = nullptr;
-    pkt->extlen = 0;
-    pkt->extprofile = 0;
     if (pkt->rtp.x) {
         const uint8_t *rtpext = ptr + hdrlen;
         int extlen = (int)rtp_read_uint16(rtpext + 2) * 4;
@@ -42,6 +43,7 @@ int rtp_packet_deserialize(rtp_packet_t *pkt, const void *data, int bytes)
     if (pkt->rtp.p) {
         uint8_t padding = ptr[bytes - 1];
         if ((int)padding > pkt->payloadlen) return -1;
+        pkt->padlen = padding;
         pkt->payloadlen -= padding;
     }
     return 0;

@@ -32,10 +32,13 @@ struct rtp_packet_t {
     uint16_t extprofile;    // profile word of the extension
     const void *payload;
     int payloadlen;
+    uint8_t padlen;         // padding bytes removed from the payload (0 without the P bit)
 };
 
 // Parses one RTP packet; 0, or -1 when it is malformed (fewer than 12 bytes,
-// version other than 2, header, extension or padding past the end).
+// version other than 2, fewer bytes than the fixed header with its CSRCs plus
+// 4 with the extension bit and 1 with the padding bit, an extension or a
+// padding longer than what follows).  The padding length is recorded.
 int rtp_packet_deserialize(rtp_packet_t *pkt, const void *data, int bytes);
 
 // Writes the header (fixed part, CSRCs and the extension); the number of

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "rtp-queue-ring.h"
+
 namespace {
 
 constexpr int kProbation = 3;
@@ -14,10 +16,7 @@ constexpr int kBadCount = 3;
 
 // Thread: belongs to its reader's thread (see rtp-queue.h).
 struct rtp_queue_t {
-    rtp_packet_t **items;  // ring
-    int capacity;
-    int size;
-    int pos;               // index of the oldest
+    rtp_queue_ring_t ring;
 
     int probation;
     int cycles;
@@ -35,13 +34,11 @@ struct rtp_queue_t {
 
 namespace {
 
-rtp_packet_t *&item(rtp_queue_t *q, int i) { return q->items[(q->pos + i) % q->capacity]; }
+rtp_packet_t *&item(rtp_queue_t *q, int i) { return rtp_queue_ring_at(&q->ring, i); }
 
 void rtp_queue_reset(rtp_queue_t *q)
 {
-    for (int i = 0; i < q->size; i++) q->freepkt(q->param, item(q, i));
-    q->size = 0;
-    q->pos = 0;
+    rtp_queue_ring_clear(&q->ring, q->freepkt, q->param);
     q->probation = kProbation;
     q->bad_count = 0;
 }
@@ -49,21 +46,7 @@ void rtp_queue_reset(rtp_queue_t *q)
 // Inserts at position `index` (0 = oldest); 1, or a negative error.
 int rtp_queue_insert(rtp_queue_t *q, int index, rtp_packet_t *pkt)
 {
-    if (q->size >= RTP_QUEUE_MAX_PACKETS) return -7;
-    if (q->size >= q->capacity) {
-        int capacity = q->capacity + kGrow;
-        auto **items = (rtp_packet_t **)malloc(sizeof(rtp_packet_t *) * (size_t)capacity);
-        if (items == nullptr) return -12;
-        for (int i = 0; i < q->size; i++) items[i] = item(q, i);
-        free(q->items);
-        q->items = items;
-        q->capacity = capacity;
-        q->pos = 0;
-    }
-    for (int i = q->size; i > index; i--) item(q, i) = item(q, i - 1);
-    item(q, index) = pkt;
-    q->size++;
-    return 1;
+    return rtp_queue_ring_insert(&q->ring, index, pkt, RTP_QUEUE_MAX_PACKETS, kGrow);
 }
 
 }  // namespace
@@ -86,7 +69,7 @@ int rtp_queue_destroy(struct rtp_queue_t *q)
 {
     if (q == nullptr) return 0;
     rtp_queue_reset(q);
-    free(q->items);
+    rtp_queue_ring_free(&q->ring);
     free(q);
     return 0;
 }
@@ -97,21 +80,21 @@ int rtp_queue_write(struct rtp_queue_t *q, rtp_packet_t *pkt)
     uint16_t seq = (uint16_t)pkt->rtp.seq;
 
     if (q->probation) {
-        if (q->size > 0 && (int)seq == (int)q->last_seq + 1) {
+        if (q->ring.size > 0 && (int)seq == (int)q->last_seq + 1) {
             q->probation--;
             if (q->probation == 0) q->first_seq = (uint16_t)item(q, 0)->rtp.seq;
         } else {
             rtp_queue_reset(q);
         }
         q->last_seq = seq;
-        return rtp_queue_insert(q, q->size, pkt);
+        return rtp_queue_insert(q, q->ring.size, pkt);
     }
 
     uint16_t delta = (uint16_t)(seq - q->last_seq);
     if (delta == 0) return 0;  // a duplicate of the newest
     if (delta < kMaxDropout) {
         if (seq < q->last_seq) q->cycles += 65536;
-        int r = rtp_queue_insert(q, q->size, pkt);
+        int r = rtp_queue_insert(q, q->ring.size, pkt);
         if (r < 0) return r;
         q->bad_count = 0;
         q->last_seq = seq;
@@ -127,7 +110,7 @@ int rtp_queue_write(struct rtp_queue_t *q, rtp_packet_t *pkt)
         if (behind > first_behind) return 0;  // already read past
         // Queued packets are in order, their distance behind the newest
         // falling from the oldest to the newest.
-        int lo = 0, hi = q->size;
+        int lo = 0, hi = q->ring.size;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
             int d = (uint16_t)(q->last_seq - item(q, mid)->rtp.seq);
@@ -137,7 +120,7 @@ int rtp_queue_write(struct rtp_queue_t *q, rtp_packet_t *pkt)
                 hi = mid;
             }
         }
-        if (lo < q->size && (uint16_t)(q->last_seq - item(q, lo)->rtp.seq) == behind) return 0;  // duplicate
+        if (lo < q->ring.size && (uint16_t)(q->last_seq - item(q, lo)->rtp.seq) == behind) return 0;  // duplicate
         int r = rtp_queue_insert(q, lo, pkt);
         if (r < 0) return r;
         q->bad_count = 0;
@@ -150,7 +133,7 @@ int rtp_queue_write(struct rtp_queue_t *q, rtp_packet_t *pkt)
         if (q->bad_count > kBadCount) {
             rtp_queue_reset(q);
             q->last_seq = seq;
-            return rtp_queue_insert(q, q->size, pkt);
+            return rtp_queue_insert(q, q->ring.size, pkt);
         }
     } else {
         q->bad_count = 0;
@@ -161,17 +144,15 @@ int rtp_queue_write(struct rtp_queue_t *q, rtp_packet_t *pkt)
 
 rtp_packet_t *rtp_queue_read(struct rtp_queue_t *q)
 {
-    if (q == nullptr || q->size == 0 || q->probation) return nullptr;
+    if (q == nullptr || q->ring.size == 0 || q->probation) return nullptr;
     rtp_packet_t *pkt = item(q, 0);
     if ((uint16_t)pkt->rtp.seq != q->first_seq) {
         // A gap: wait until the queued span reaches the threshold.
-        rtp_packet_t *newest = item(q, q->size - 1);
+        rtp_packet_t *newest = item(q, q->ring.size - 1);
         uint32_t span = newest->rtp.timestamp - pkt->rtp.timestamp;
         if ((uint64_t)span * 1000ULL / (uint64_t)q->frequency < (uint64_t)(q->threshold > 0 ? q->threshold : 0))
             return nullptr;
     }
     q->first_seq = (uint16_t)(pkt->rtp.seq + 1);
-    q->pos = (q->pos + 1) % q->capacity;
-    q->size--;
-    return pkt;
+    return rtp_queue_ring_pop(&q->ring);
 }

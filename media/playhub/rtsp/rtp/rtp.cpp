@@ -151,14 +151,16 @@ int rtp_rtcp_app(struct rtp_context *ctx, void *data, int bytes, const char name
     return rtcp_app_pack(ctx, (uint8_t *)data, data ? bytes : 0, name, app, len);
 }
 
-int rtp_rtcp_interval(struct rtp_context *ctx)
+int rtp_rtcp_interval(struct rtp_context *ctx) { return rtp_rtcp_interval_by(ctx, rtcp_interval); }
+
+int rtp_rtcp_interval_by(struct rtp_context *ctx, rtcp_interval_fn interval_of)
 {
-    if (ctx == nullptr) return 0;
+    if (ctx == nullptr || interval_of == nullptr) return 0;
     uint64_t now = rtpclock();
     int we_sent = (ctx->role == RTP_SENDER && ctx->self->rtp_packets > 0 && now < ctx->self->rtp_clock + 10000) ? 1 : 0;
     int senders = rtp_member_list_count(ctx->senders) + (ctx->role == RTP_SENDER ? 1 : 0);
-    double interval = rtcp_interval(rtp_member_list_count(ctx->members), senders, ctx->rtcp_bw, we_sent,
-                                    ctx->avg_rtcp_size, ctx->init);
+    double interval = interval_of(rtp_member_list_count(ctx->members), senders, ctx->rtcp_bw, we_sent,
+                                  ctx->avg_rtcp_size, ctx->init);
     return (int)(interval * 1000);
 }
 

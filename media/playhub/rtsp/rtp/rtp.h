@@ -79,6 +79,11 @@ int rtp_rtcp_bye(struct rtp_context *ctx, void *data, int bytes);
 int rtp_rtcp_app(struct rtp_context *ctx, void *data, int bytes, const char name[4], const void *app, int len);
 // Milliseconds until the next report.
 int rtp_rtcp_interval(struct rtp_context *ctx);
+// The same over another interval computation in seconds (the arguments of
+// RFC 3550 A.7); rtp_rtcp_interval uses the stack's own.
+typedef double (*rtcp_interval_fn)(int members, int senders, double rtcp_bw, int we_sent, double avg_rtcp_size,
+                                   int initial);
+int rtp_rtcp_interval_by(struct rtp_context *ctx, rtcp_interval_fn interval);
 
 // The member's CNAME or NAME item (data and length, data not zero-terminated),
 // or null when the member or the item is unknown.

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "gb_udp_conn_close_mgr.h"
 #include "ps_session_settings.h"
 #include "ps_source.h"
+#include "tolm_conn_tolm.h"
 #include "psgate_worker.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/test_media.h"
@@ -75,6 +78,38 @@ public:
     return new RecordingSource(mode, name, w);
 }
 
+// A watching client that is only counted: it sits in the hub's client list
+// (so that talk starts and no-client checks pass) and takes every notice
+// without a worker of its own.
+class IdleClient : public psgate::TolmConnTolm {
+public:
+    explicit IdleClient(int fd) : psgate::TolmConnTolm(fd, 5001, nullptr) {}
+    int notify_client_device_offline() override { return 0; }
+    int notify_client_device_online() override { return 0; }
+};
+
+std::vector<std::unique_ptr<IdleClient>> g_idle_clients;
+std::vector<int> g_idle_fds;
+
+::Source *make_watched_source(const std::string &mode, const std::string &name, ::TolmWorker *w)
+{
+    auto *s = new RecordingSource(mode, name, w);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+        g_idle_fds.push_back(sv[1]);
+        g_idle_clients.push_back(std::make_unique<IdleClient>(sv[0]));
+        s->add_tolm_client_conn(g_idle_clients.back().get());
+    }
+    return s;
+}
+
+void drop_idle_clients()
+{
+    g_idle_clients.clear();
+    for (int fd : g_idle_fds) close(fd);
+    g_idle_fds.clear();
+}
+
 std::vector<Seen> seen()
 {
     std::lock_guard<std::mutex> g(g_seen_lock);
@@ -116,15 +151,9 @@ protected:
             g_notices.clear();
         }
         ASSERT_EQ(unitdesk.start(), 0);
-        psgate::SessionSettings st;
-        st.unitdesk_host = "127.0.0.1";
-        st.unitdesk_port = (uint16_t)unitdesk.port();
-        st.interface_secret = "device-test-interface-secret";
-        st.check_ssrc = true;
         psgate::SessionTimeouts live;
         live.client_timeout = 600000;
-        st.timeouts["live"] = live;
-        psgate::set_session_settings_provider([st] { return st; });
+        psgate::SessionSettings st = install_settings({{"live", live}});
         unitdesk.set_bearer_secret(st.interface_secret);
         set_source_creator(&make_recording_source);
         worker = new PsgateWorker(77);
@@ -137,8 +166,23 @@ protected:
         // pass (a few ms); nothing tells when, so allow it generously.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         delete worker;
+        drop_idle_clients();
         set_source_creator(nullptr);
         psgate::set_session_settings_provider(nullptr);
+    }
+
+    // The settings the connections read at start, with these time-outs by
+    // play mode.
+    psgate::SessionSettings install_settings(const std::map<std::string, psgate::SessionTimeouts> &timeouts)
+    {
+        psgate::SessionSettings st;
+        st.unitdesk_host = "127.0.0.1";
+        st.unitdesk_port = (uint16_t)unitdesk.port();
+        st.interface_secret = "device-test-interface-secret";
+        st.check_ssrc = true;
+        st.timeouts = timeouts;
+        psgate::set_session_settings_provider([st] { return st; });
+        return st;
     }
 
     psgate::DeviceConnParams params(const std::string &transport, int fd, uint16_t port, const std::string &name)
@@ -437,4 +481,54 @@ TEST_F(DeviceConnTest, RtcpSocketConnectsToItsSenderAndReports)
     EXPECT_EQ(rr[1], 201) << "a receiver report";
     close(cs);
     cam.stop();
+}
+
+// The device side watches its clients and, in talk, the clients' messages:
+// a stream nobody watches for the client time-out, or a talk without a
+// client message for the data time-out, is stopped towards unitdesk (not
+// before its time-out, and the data time-out only in talk).
+TEST_F(DeviceConnTest, NoClientAndTalkDataTimeoutsStopTheStream)
+{
+    struct Case {
+        const char *name;
+        const char *mode;
+        const char *stop;
+        int client_timeout;
+        int data_timeout;
+        bool watched;  // a client watches from the start (talk needs one)
+        bool stops;
+    } cases[] = {
+        {"live-no-client", "live", "realtime_stop", 1500, 600000, false, true},
+        {"live-watched", "live", "realtime_stop", 1500, 600000, true, false},
+        {"talk-no-data", "talk", "talk_stop", 600000, 1500, true, true},
+        {"live-ignores-data-timeout", "live", "realtime_stop", 600000, 1500, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        psgate::SessionTimeouts to;
+        to.client_timeout = c.client_timeout;
+        to.data_timeout = c.data_timeout;
+        install_settings({{c.mode, to}});
+        set_source_creator(c.watched ? &make_watched_source : &make_recording_source);
+        uint16_t port = 0;
+        int fd = udp_socket(&port);
+        ASSERT_GE(fd, 0);
+        std::string name = std::string("dev_") + c.name;
+        psgate::DeviceConnParams p = params("udp", fd, port, name);
+        p.play_mode = c.mode;
+        int before = unitdesk.count(c.stop);
+        auto t0 = std::chrono::steady_clock::now();
+        worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+        if (c.stops) {
+            ASSERT_TRUE(unitdesk.wait_for(c.stop, before + 1, 15000));
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                          .count();
+            EXPECT_GE(ms, 1400);
+            auto stop = unitdesk.last(c.stop);
+            EXPECT_EQ(stop.param.value("session_id", ""), "sess-" + name);
+        } else {
+            // Well past the 1.5 s time-out that does not apply.
+            EXPECT_FALSE(unitdesk.wait_for(c.stop, before + 1, 4000));
+        }
+    }
 }

@@ -405,3 +405,48 @@ TEST(PsgateRtcp, RoleAndInterval)
         EXPECT_TRUE(t > 0 && t < 1e9) << bw;
     }
 }
+
+namespace {
+
+int only_x(int payload, const char *encoding, rtp_payload_delegate_t *codec)
+{
+    if (payload < 96 || encoding == nullptr || strcmp(encoding, "X") != 0) return -1;
+    codec->encoder = psgate::rtp_common_encode();
+    codec->decoder = psgate::rtp_common_decode();
+    return 0;
+}
+
+}  // namespace
+
+// The stack's creators run over whichever table they are given; psgate's
+// table goes through them and, unlike the stack's entry points, takes a null
+// handler.
+TEST(PsgateRtpPayload, CreatorsOverAGivenTable)
+{
+    rtp_payload_t h = {};
+    rtp_payload_delegate_t *d = rtp_payload_decode_create_with(&only_x, 96, "X", &h, nullptr);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(psgate::rtp_common_decode(), d->decoder);
+    rtp_payload_decode_destroy(d);
+    EXPECT_EQ(nullptr, rtp_payload_decode_create_with(&only_x, 96, "MP2P", &h, nullptr));
+    EXPECT_EQ(nullptr, rtp_payload_decode_create_with(nullptr, 96, "X", &h, nullptr));
+    EXPECT_EQ(nullptr, rtp_payload_encode_create_with(&only_x, 8, "X", 1, 2, &h, nullptr));
+
+    // "MP2P" is PS in psgate's table, a TS-style unpacker in the stack's.
+    rtp_payload_delegate_t *ps = psgate::rtp_payload_decode_create(96, "mp2p", nullptr, nullptr);
+    ASSERT_NE(nullptr, ps);
+    EXPECT_EQ(psgate::rtp_ps_decode(), ps->decoder);
+    rtp_payload_decode_destroy(ps);
+    EXPECT_EQ(nullptr, ::rtp_payload_decode_create(96, "MP2P", nullptr, nullptr));
+    // A dynamic type without a name is a static type to both tables.
+    EXPECT_EQ(nullptr, psgate::rtp_payload_decode_create(96, "", &h, nullptr));
+    // The named look-up the two tables share.
+    const rtp_payload_format_t formats[] = {{"A", psgate::rtp_common_encode, psgate::rtp_common_decode},
+                                            {"B", psgate::rtp_stream_encode, psgate::rtp_ps_decode}};
+    rtp_payload_delegate_t c = {};
+    EXPECT_EQ(0, rtp_payload_find_named(formats, 2, "b", &c));
+    EXPECT_EQ(psgate::rtp_ps_decode(), c.decoder);
+    EXPECT_EQ(psgate::rtp_stream_encode(), c.encoder);
+    EXPECT_EQ(-1, rtp_payload_find_named(formats, 2, "C", &c));
+    EXPECT_EQ(-1, rtp_payload_find_named(formats, 2, nullptr, &c));
+}

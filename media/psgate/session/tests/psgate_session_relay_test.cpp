@@ -218,7 +218,7 @@ TEST_F(RelayTest, LiveQueueDropsFramesToTheNextKeyFrame)
     Client c(&server, "live", &src, 2001);
     std::unique_ptr<OstnetSharedPtrMessage> key(make_frame(FRAME_TYPE_I, 64, 0));
     std::unique_ptr<OstnetSharedPtrMessage> p(make_frame(FRAME_TYPE_P, 64, 0));
-    std::unique_ptr<OstnetSharedPtrMessage> note(psgate::make_event_message(0x0210, 1));
+    std::unique_ptr<OstnetSharedPtrMessage> note(tolm_make_event_message(0x0210, 1));
     // A new session waits for a key frame.
     c.s->on_message(p.get(), false);
     EXPECT_EQ(c.s->get_send_queue_size(), 0u);

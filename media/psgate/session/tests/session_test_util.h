@@ -31,6 +31,7 @@
 #include "ps_session_settings.h"
 #include "ps_source.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm_conn_tolm.h"
 
@@ -94,7 +95,7 @@ inline OstnetSharedPtrMessage *make_frame(uint32_t type, size_t len, uint64_t ts
     info.AudioInfo.bitWidth = 16;
     fd.set_encoder_info(info);
     fd.set_frame_info(type, data.data(), (uint32_t)len, 0, ts);
-    return psgate::make_shared_message(fd);
+    return tolm_make_shared_message(fd);
 }
 
 // The device side the helpers make in these tests: joins the Source like a

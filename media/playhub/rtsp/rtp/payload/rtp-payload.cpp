@@ -16,13 +16,7 @@ constexpr int kMinimumPacketSize = 564;
 
 std::atomic<int> g_packet_size{kDefaultPacketSize};
 
-struct NamedFormat {
-    const char *name;
-    const rtp_payload_encode_t *(*encoder)();
-    const rtp_payload_decode_t *(*decoder)();
-};
-
-const NamedFormat kDynamicFormats[] = {
+const rtp_payload_format_t kDynamicFormats[] = {
     {"H264", rtp_h264_encode, rtp_h264_decode},
     {"H265", rtp_h265_encode, rtp_h265_decode},
     {"HEVC", rtp_h265_encode, rtp_h265_decode},
@@ -46,16 +40,9 @@ const NamedFormat kDynamicFormats[] = {
 int rtp_payload_find(int payload, const char *encoding, struct rtp_payload_delegate_t *codec)
 {
     if (codec == nullptr || payload < 0 || payload > 127) return -1;
-    if (payload >= 96 && encoding != nullptr) {
-        for (const NamedFormat &f : kDynamicFormats) {
-            if (strcasecmp(encoding, f.name) == 0) {
-                codec->encoder = f.encoder();
-                codec->decoder = f.decoder();
-                return 0;
-            }
-        }
-        return -1;
-    }
+    if (payload >= 96 && encoding != nullptr)
+        return rtp_payload_find_named(kDynamicFormats, sizeof(kDynamicFormats) / sizeof(kDynamicFormats[0]), encoding,
+                                      codec);
     switch (payload) {
     case RTP_PAYLOAD_MPA:
     case RTP_PAYLOAD_MPV:
@@ -78,15 +65,27 @@ int rtp_payload_find(int payload, const char *encoding, struct rtp_payload_deleg
     }
 }
 
-extern "C" {
-
-struct rtp_payload_delegate_t *rtp_payload_encode_create(int payload, const char *name, int seq, uint32_t ssrc,
-                                                         struct rtp_payload_t *handler, void *cbparam)
+int rtp_payload_find_named(const rtp_payload_format_t *formats, size_t count, const char *encoding,
+                           rtp_payload_delegate_t *codec)
 {
-    if (handler == nullptr) return nullptr;
+    if (formats == nullptr || encoding == nullptr || codec == nullptr) return -1;
+    for (size_t i = 0; i < count; i++) {
+        if (strcasecmp(encoding, formats[i].name) == 0) {
+            codec->encoder = formats[i].encoder();
+            codec->decoder = formats[i].decoder();
+            return 0;
+        }
+    }
+    return -1;
+}
+
+rtp_payload_delegate_t *rtp_payload_encode_create_with(rtp_payload_find_t find, int payload, const char *name, int seq,
+                                                       uint32_t ssrc, rtp_payload_t *handler, void *cbparam)
+{
+    if (find == nullptr) return nullptr;
     auto *ctx = (rtp_payload_delegate_t *)calloc(1, sizeof(rtp_payload_delegate_t));
     if (ctx == nullptr) return nullptr;
-    if (rtp_payload_find(payload, name, ctx) != 0 || ctx->encoder == nullptr) {
+    if (find(payload, name, ctx) != 0 || ctx->encoder == nullptr) {
         free(ctx);
         return nullptr;
     }
@@ -97,6 +96,33 @@ struct rtp_payload_delegate_t *rtp_payload_encode_create(int payload, const char
         return nullptr;
     }
     return ctx;
+}
+
+rtp_payload_delegate_t *rtp_payload_decode_create_with(rtp_payload_find_t find, int payload, const char *name,
+                                                       rtp_payload_t *handler, void *cbparam)
+{
+    if (find == nullptr) return nullptr;
+    auto *ctx = (rtp_payload_delegate_t *)calloc(1, sizeof(rtp_payload_delegate_t));
+    if (ctx == nullptr) return nullptr;
+    if (find(payload, name, ctx) != 0 || ctx->decoder == nullptr) {
+        free(ctx);
+        return nullptr;
+    }
+    ctx->packer = ctx->decoder->create(handler, cbparam);
+    if (ctx->packer == nullptr) {
+        free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+extern "C" {
+
+struct rtp_payload_delegate_t *rtp_payload_encode_create(int payload, const char *name, int seq, uint32_t ssrc,
+                                                         struct rtp_payload_t *handler, void *cbparam)
+{
+    if (handler == nullptr) return nullptr;
+    return rtp_payload_encode_create_with(rtp_payload_find, payload, name, seq, ssrc, handler, cbparam);
 }
 
 void rtp_payload_encode_destroy(struct rtp_payload_delegate_t *encoder)
@@ -122,18 +148,7 @@ struct rtp_payload_delegate_t *rtp_payload_decode_create(int payload, const char
                                                          void *cbparam)
 {
     if (handler == nullptr) return nullptr;
-    auto *ctx = (rtp_payload_delegate_t *)calloc(1, sizeof(rtp_payload_delegate_t));
-    if (ctx == nullptr) return nullptr;
-    if (rtp_payload_find(payload, name, ctx) != 0 || ctx->decoder == nullptr) {
-        free(ctx);
-        return nullptr;
-    }
-    ctx->packer = ctx->decoder->create(handler, cbparam);
-    if (ctx->packer == nullptr) {
-        free(ctx);
-        return nullptr;
-    }
-    return ctx;
+    return rtp_payload_decode_create_with(rtp_payload_find, payload, name, handler, cbparam);
 }
 
 void rtp_payload_decode_destroy(struct rtp_payload_delegate_t *decoder)

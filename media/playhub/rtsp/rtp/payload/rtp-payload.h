@@ -13,6 +13,7 @@
 // is locked.  The packet size is set at start-up, before any packer exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define RTP_PAYLOAD_FLAG_PACKET_LOST 0x01
@@ -66,6 +67,32 @@ struct rtp_payload_delegate_t {
 // encoding name (compared without regard to case for types 96 and above);
 // 0, or -1 when no format fits.
 int rtp_payload_find(int payload, const char *encoding, struct rtp_payload_delegate_t *codec);
+
+// A payload table of that form: a server with other formats than the ones
+// above passes its own table to the creators below.
+typedef int (*rtp_payload_find_t)(int payload, const char *encoding, struct rtp_payload_delegate_t *codec);
+
+// One named (dynamic) format of a table.
+struct rtp_payload_format_t {
+    const char *name;
+    const struct rtp_payload_encode_t *(*encoder)();
+    const struct rtp_payload_decode_t *(*decoder)();
+};
+
+// Looks the encoding name up (without regard to case) among `count` named
+// formats and fills the delegate's tables; 0, or -1 when none fits.
+int rtp_payload_find_named(const struct rtp_payload_format_t *formats, size_t count, const char *encoding,
+                           struct rtp_payload_delegate_t *codec);
+
+// The creators over a given payload table.  Unlike the entry points below
+// they do not refuse a null handler (whether an unpacker takes one is its
+// own affair); null when the table has no fitting format or the packer or
+// unpacker cannot be made.  Destroy and input through the entry points below.
+struct rtp_payload_delegate_t *rtp_payload_decode_create_with(rtp_payload_find_t find, int payload, const char *name,
+                                                              struct rtp_payload_t *handler, void *cbparam);
+struct rtp_payload_delegate_t *rtp_payload_encode_create_with(rtp_payload_find_t find, int payload, const char *name,
+                                                              int seq, uint32_t ssrc, struct rtp_payload_t *handler,
+                                                              void *cbparam);
 
 extern "C" {
 

@@ -1,4 +1,5 @@
-// Hand-written AMF0 and RTMP byte builders for the RTMP stack tests.  They
+// Hand-written AMF0 and RTMP byte builders for the tests of the RTMP stack
+// and of the servers that speak RTMP (players, publishing devices).  They
 // spell the wire layouts out byte by byte, independently of the codec under
 // test, so that tests compare the codec against the layouts themselves.
 #pragma once
