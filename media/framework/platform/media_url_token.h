@@ -122,6 +122,10 @@ protected:
                                     const std::string &secret, bool from_api);
     // Unix seconds now: the clock of the sweep.
     virtual uint64_t now_seconds() const;
+    // Atomic claim of a once-only token's first use in Redis: 1 claimed (or
+    // Redis not reachable, which does not block the use), -1 another
+    // instance used it first.
+    int claim_once_token(const std::string &token, const TokenParam &param);
 
 private:
     bool short_token_enabled() const;
@@ -130,10 +134,6 @@ private:
     static std::string link_key_log_form(const TokenParam &param);
     // Life of the used marker of a once-only token.
     int used_mark_ttl(const TokenParam &param) const;
-    // Atomic claim of a once-only token's first use in Redis: 1 claimed (or
-    // Redis not reachable, which does not block the use), -1 another
-    // instance used it first.
-    int claim_once_token(const std::string &token, const TokenParam &param);
 
     int m_log_tag;
     MediaUrlTokenHandler *m_handler;

@@ -155,27 +155,6 @@ int MediaTokenAuthCenter::JwtTokenParse(const std::string &stream_name, const st
     return 1;
 }
 
-int MediaTokenAuthCenter::claim_once(const std::string &token)
-{
-    RedisConnectionGuard conn(pool());
-    if (!conn) {
-        TOLM_LOG_WARN(m_log_handle, "[token]Get redis connection failed, ignore");
-        return 1;
-    }
-    std::string old_value;
-    bool had_old = false;
-    if (!conn->SetWithExGet(get_redis_prefix() + token, URL_TOKEN_USED_MARK, URL_TOKEN_USED_MARK_TTL_S, old_value,
-                            had_old)) {
-        TOLM_LOG_WARN(m_log_handle, "[token]Insert token to redis failed, ignore");
-        return 1;
-    }
-    if (had_old && old_value.size() < token.size()) {
-        TOLM_LOG_ERROR(m_log_handle, "[token]token has userd");
-        return -1;
-    }
-    return 1;
-}
-
 int MediaTokenAuthCenter::ShortTokenVerify(const std::string &stream_name, const std::string &token,
                                            const std::string &secret, TokenParam &out)
 {
@@ -233,7 +212,7 @@ int MediaTokenAuthCenter::ShortTokenVerify(const std::string &stream_name, const
         }
         // The claim is atomic: of two instances using the token at once
         // only one gets its description back, the other the marker.
-        if (claim_once(token) < 0) return -1;
+        if (claim_once_token(token, copy) < 0) return -1;
     }
     out = copy;
     return 1;
@@ -334,7 +313,7 @@ TokenParam *MediaTokenAuthCenter::AddMediaTokenInternal(const std::string &expec
     }
     if (stored->url_once && used_now) {
         // Used here already: other instances must see it as used.
-        claim_once(token);
+        claim_once_token(token, *stored);
     } else {
         RedisConnectionGuard conn(pool());
         if (!conn) TOLM_LOG_WARN(m_log_handle, "[token]Get redis connection failed, ignore");

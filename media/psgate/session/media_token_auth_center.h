@@ -54,7 +54,11 @@ public:
     size_t token_count() const { return m_table.size(); }
     const TokenParam *find(const std::string &token) const;
     // Redis pool (RedisConnectPool::instance() unless set).
-    void set_pool(RedisConnectPool *pool) { m_pool = pool; }
+    void set_pool(RedisConnectPool *pool)
+    {
+        m_pool = pool;
+        set_redis_pool(pool);  // the shared once-only claim uses the same pool
+    }
     // Clock of expiry checks (tests move it).
     void set_now_for_test(uint64_t unix_s) { m_test_now = unix_s; }
 
@@ -68,8 +72,6 @@ private:
                          TokenParam &out);
     TokenParam *AddMediaTokenInternal(const std::string &expected_token, const std::string &json,
                                       const std::string &secret, bool write_redis);
-    // 1 first use (or Redis unreachable), -1 used before anywhere.
-    int claim_once(const std::string &token);
     uint64_t now_s() const;
     RedisConnectPool *pool() const;
 
