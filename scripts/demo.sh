@@ -19,17 +19,20 @@ if [ "$cmd" = "stop" ] || [ "$cmd" = "status" ]; then
   exec /usr/bin/python3 tools/demo/qorv_demo.py "$cmd" "$@"
 fi
 
+BUILD_DIR=${BUILD_DIR:-build/demo}
+# A first build needs every library package too; later starts only check the
+# programs the demo runs.
 need_install=0
+[ -f "$BUILD_DIR/build.ninja" ] || need_install=1
 for c in cmake ninja ffmpeg ffprobe redis-server redis-cli; do
   command -v "$c" >/dev/null 2>&1 || need_install=1
 done
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import yaml, jwt' 2>/dev/null || need_install=1
 if [ $need_install -eq 1 ]; then
-  echo "demo: installing missing packages"
-  scripts/install-deps.sh
+  echo "demo: checking the Debian packages"
+  scripts/install-deps.sh || { echo "demo: installing the Debian packages failed (scripts/install-deps.sh)"; exit 1; }
 fi
 
-BUILD_DIR=${BUILD_DIR:-build/demo}
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TESTS=ON >/dev/null ||
