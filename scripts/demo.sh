@@ -33,7 +33,11 @@ if [ $need_install -eq 1 ]; then
   scripts/install-deps.sh || { echo "demo: installing the Debian packages failed (scripts/install-deps.sh)"; exit 1; }
 fi
 
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# The compiler cache lives outside the clone (a fresh clone in another folder
+# reuses it); paths are taken relative to the clone so hits carry over.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qorv-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TESTS=ON >/dev/null ||
     { echo "demo: configuring the build in $BUILD_DIR failed"; exit 1; }

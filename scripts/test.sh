@@ -8,7 +8,11 @@ scripts/install-deps.sh
 
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# The compiler cache lives outside the clone (a fresh clone in another folder
+# reuses it); paths are taken relative to the clone so hits carry over.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qorv-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 # Tokens and dates are Unix seconds everywhere; run the tests in a non-UTC
 # zone so that any local-time slip shows up.
 export TZ=${TZ:-Asia/Shanghai}

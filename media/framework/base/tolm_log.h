@@ -130,6 +130,36 @@ extern TolmLoggerEx *g_tolm_log;
             g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, __VA_ARGS__); \
     } while (0)
 
+// Rate limit of one log statement: lines that a peer can repeat at will
+// (a flood of bad requests, a queue that stays full) are written at most once
+// per interval; the next line that is written says how many were left out.
+// One object per call site, shared by every thread that reaches it.
+class TolmLogLimiter {
+public:
+    // -1: leave this line out.  Otherwise the number of lines left out since
+    // the last one written (0 for none); the caller writes the line.
+    // `now_ms` is a monotonic clock reading.
+    long long admit(long long now_ms, long long interval_ms);
+    long long admit(long long interval_ms);
+
+private:
+    std::atomic<long long> m_next_ms{0};
+    std::atomic<long long> m_suppressed{0};
+};
+
+#define TOLM_LOG_LIMITED(level, id, interval_ms, fmt, ...)                    \
+    do {                                                                      \
+        if (g_tolm_log && g_tolm_log->enabled(level)) {                       \
+            static TolmLogLimiter tolm_log_limiter_;                          \
+            long long tolm_left_out_ = tolm_log_limiter_.admit(interval_ms);  \
+            if (tolm_left_out_ == 0)                                          \
+                g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, fmt __VA_OPT__(,) __VA_ARGS__); \
+            else if (tolm_left_out_ > 0)                                      \
+                g_tolm_log->log((level), (int)(id), __LINE__, __FILE__,       \
+                                fmt " (%lld like it not logged)" __VA_OPT__(,) __VA_ARGS__, tolm_left_out_); \
+        }                                                                     \
+    } while (0)
+
 #define TOLM_LOG_ERROR(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_ERROR, id, __VA_ARGS__)
 #define TOLM_LOG_WARN(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_WARN, id, __VA_ARGS__)
 #define TOLM_LOG_INFO(id, ...) TOLM_LOG(TOLM_LOG_LEVEL_INFO, id, __VA_ARGS__)

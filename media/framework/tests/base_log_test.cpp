@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -457,4 +458,44 @@ TEST(BaseLog, ManyThreadsWhileTheLevelChanges)
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], kPerThread) << t;
     EXPECT_LE(debug, kThreads * kPerThread);
+}
+
+// A limited statement writes its first line, then at most one per interval,
+// and that line counts the ones left out in between.
+TEST(BaseLog, LimiterAdmitsOneLinePerIntervalAndCountsTheRest)
+{
+    struct Step {
+        long long now_ms;
+        long long expect;
+    };
+    const Step steps[] = {
+        {1000, 0},   // first line is written
+        {1000, -1},  // same moment: left out
+        {1500, -1},
+        {1999, -1},
+        {2000, 3},   // interval over: written, three left out
+        {2001, -1},
+        {9000, 1},
+        {9001, -1},
+        {20000, 1},
+        {30000, 0},
+    };
+    TolmLogLimiter limiter;
+    for (const Step &s : steps) EXPECT_EQ(limiter.admit(s.now_ms, 1000), s.expect) << "at " << s.now_ms;
+}
+
+TEST(BaseLog, LimitedStatementInALoopWritesOnceAndThreadsShareTheLimit)
+{
+    qorv::test::LogCapture capture;
+    auto flood = [] {
+        for (int i = 0; i < 2000; ++i) TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 7, 600000, "flooded line %d", i);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(flood);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(capture.count("flooded line"), 1u) << capture.text();
+    // Below the level nothing is counted or written.
+    capture.set_log_level(TOLM_LOG_LEVEL_ERROR);
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_DEBUG, 7, 0, "quiet line");
+    EXPECT_EQ(capture.count("quiet line"), 0u);
 }
