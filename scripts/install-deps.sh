@@ -26,6 +26,8 @@ PACKAGES=(
   # control services: HTTP, JSON, MySQL, AMQP, and the real servers their tests start
   libcpp-httplib-dev nlohmann-json3-dev libmariadb-dev
   mariadb-server rabbitmq-server amqp-tools socat
+  # SIP layer: sipp plays GB28181 cameras against our SIP stack in its tests
+  sip-tester
 )
 
 missing=()

@@ -297,6 +297,11 @@ struct MqSender::mqChannel {
 
 MqSender::MqSender() = default;
 
+MqSender::MqSender(size_t queueCapacity, std::chrono::milliseconds reconnectInterval)
+    : m_capacity(queueCapacity), m_reconnect_retry(reconnectInterval)
+{
+}
+
 MqSender::~MqSender()
 {
     Stop();
@@ -428,8 +433,8 @@ Error MqSender::Publish(Message message)
 {
     {
         std::lock_guard<std::mutex> g(m_mu);
-        if (messages.size() >= kQueueSize) {
-            log::Errorf("[mq] message buffer queue is full, already %d", (int)kQueueSize);
+        if (messages.size() >= m_capacity) {
+            log::Errorf("[mq] message buffer queue is full, already %zu", m_capacity);
             return Error::New("mq: message buffer queue is full");
         }
         messages.push_back(std::move(message));

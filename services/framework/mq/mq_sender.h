@@ -103,6 +103,9 @@ public:
     static constexpr size_t kQueueSize = 1000;
 
     MqSender();
+    // A publisher with its own queue room and pause between connect
+    // attempts (a service whose bursts need more room than the default).
+    MqSender(size_t queueCapacity, std::chrono::milliseconds reconnectInterval);
     ~MqSender();
     MqSender(const MqSender &) = delete;
     MqSender &operator=(const MqSender &) = delete;
@@ -115,7 +118,8 @@ public:
     Error Start(const std::string &uri);
 
     // Queues the message without waiting; "mq: message buffer queue is
-    // full" (the message is dropped) when 1000 messages already wait.
+    // full" (the message is dropped) when the queue's room (1000 unless
+    // given) is taken.
     Error Publish(Message message);
 
     // Ends the publishing task and closes the connection (messages still
@@ -161,6 +165,7 @@ private:
     mutable std::mutex m_mu;
     std::condition_variable m_cv;
     std::deque<Message> messages;
+    size_t m_capacity = kQueueSize;
     bool m_stopping = false;
     std::chrono::milliseconds m_message_retry{1000};
     std::chrono::milliseconds m_reconnect_retry{2000};

@@ -196,7 +196,9 @@ TEST(SvcTolmCrossCheck, PullsAPlainStream)
     // Heartbeats both ways: the server's reader takes our pings, we take its pongs.
     ASSERT_TRUE(server.wait_received(0x0401, 2, 5000));
     for (const auto &msg : server.received()) {
-        if (msg.type == 0x0401) EXPECT_EQ(msg.payload(), "{\"timeout\":15}");
+        if (msg.type == 0x0401) {
+            EXPECT_EQ(msg.payload(), "{\"timeout\":15}");
+        }
     }
     ASSERT_TRUE(WaitFor([&]() {
         std::lock_guard<std::mutex> g(puller.m);

@@ -116,7 +116,7 @@ std::string FormatLocalDateTime(time_t t)
 {
     struct tm tm;
     localtime_r(&t, &tm);
-    char buf[32];
+    char buf[64];
     snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

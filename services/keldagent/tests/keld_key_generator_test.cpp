@@ -34,13 +34,6 @@ std::string SaltText()
 }
 const std::string kSalt = SaltText();
 
-std::string Hex(const std::string &hex)
-{
-    std::string out;
-    EXPECT_TRUE(ku::HexDecode(hex, out).ok());
-    return out;
-}
-
 // PBKDF2-HMAC-SHA-256 (10000 rounds) of C1^C2^C3 with the salt, by python3.
 const char *const kRootKeyHex = "807b3b363cc22b542d48cbc2b3f7bfb4b38bda4a738a83ec36f99a5843e3c44b";
 // "db-password-42" under that root key with IV 00..0f, by openssl enc.
@@ -111,7 +104,9 @@ TEST(KeldKeyGenerator, OpensRootKeyFields)
             EXPECT_EQ(plain, "db-password-42");
         } else {
             EXPECT_TRUE(plain.empty());
-            if (c.step != RootKeyFieldStep::TooFewParts) EXPECT_FALSE(r.cause.text().empty()) << c.text;
+            if (c.step != RootKeyFieldStep::TooFewParts) {
+                EXPECT_FALSE(r.cause.text().empty()) << c.text;
+            }
         }
     }
 

@@ -362,14 +362,17 @@ TEST_F(KeldAgentRPC, SocketIsOwnerAndGroupOnlyAndIdleClientsAreBounded)
     std::string reply = keldtest::RawExchange(socketPath, fieldsRequest(kDecryptFields, {{"k", good}}).dump() + "\n");
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // The agent's own order of events: by the time the second client has
+    // its answer, the idle one has been timed out (logged) and closed.
+    // Timings taken by the test would depend on how busy the machine is.
+    const std::string logAtReply = logText();
     EXPECT_NE(reply.find("\"value\":\"value\""), std::string::npos) << reply;
-    EXPECT_GE(waited, 300) << "served while the slot was taken";
+    EXPECT_NE(logAtReply.find("read timeout"), std::string::npos) << "served while the slot was taken";
     EXPECT_LT(waited, 5000);
     bool closed = false;
     EXPECT_EQ(keldtest::ReadToClose(idle, 3000, &closed), "");
     EXPECT_TRUE(closed) << "the idle client was not closed";
     close(idle);
-    EXPECT_NE(logText().find("read timeout"), std::string::npos);
 }
 
 TEST_F(KeldAgentRPC, PeersOutsideTheAllowedUsersAndGroupsAreRefused)

@@ -257,7 +257,7 @@ TEST_F(KeldToolsTest, EncryptedFieldOpensInTheAgent)
     qorv::test::FakeKeyAgent agent(root);
     ASSERT_EQ(agent.start(), 0);
 
-    for (const std::string plain : {std::string("db-password-42"), std::string("exactly 16 bytes"), std::string("x"),
+    for (const std::string &plain : {std::string("db-password-42"), std::string("exactly 16 bytes"), std::string("x"),
                                     std::string("unicode \xe5\xaf\x86\xe7\xa0\x81")}) {
         Result a = RunTool(Config({"-plaintext", plain}));
         Result b = RunTool(Config({"-plaintext", plain}));
