@@ -43,71 +43,6 @@ void RootKeyMaterial::write(const TempDir &dir)
     chmod(componentsFile.c_str(), 0600);
 }
 
-namespace {
-
-// argv for execv/execvp out of a copy the child owns.
-std::vector<char *> make_argv(std::vector<std::string> &copy)
-{
-    std::vector<char *> argv;
-    for (auto &a : copy) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    return argv;
-}
-
-int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
-
-}  // namespace
-
-std::string run_capture(const std::vector<std::string> &args, int *status, const std::string &input, bool merge)
-{
-    if (status != nullptr) *status = -1;
-    int out[2];
-    int in[2];
-    if (pipe(out) != 0) return "";
-    if (pipe(in) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return "";
-    }
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv = make_argv(copy);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        if (merge) dup2(out[1], 2);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        return "";
-    }
-    size_t off = 0;
-    while (off < input.size()) {
-        ssize_t w = write(in[1], input.data() + off, input.size() - off);
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-    }
-    close(in[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (status != nullptr) *status = status_of(st);
-    return text;
-}
-
 std::string keldtools_encrypt(const RootKeyMaterial &k, const std::string &plain)
 {
     const std::string tool = keldtools_binary();
@@ -122,103 +57,6 @@ std::string keldtools_encrypt(const RootKeyMaterial &k, const std::string &plain
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     if (status != 0 || out.empty() || out.rfind("error happened", 0) == 0) return "";
     return out;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string> &args, const std::string &cwd)
-{
-    int p[2];
-    if (pipe(p) != 0) return;
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv = make_argv(copy);
-    m_pid = fork();
-    if (m_pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    close(p[1]);
-    if (m_pid < 0) {
-        close(p[0]);
-        return;
-    }
-    m_fd = p[0];
-    fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-}
-
-ChildProcess::~ChildProcess()
-{
-    if (m_pid > 0 && !m_exited) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-    }
-    if (m_fd >= 0) close(m_fd);
-}
-
-void ChildProcess::pump(int ms)
-{
-    if (m_fd < 0) return;
-    pollfd pf{m_fd, POLLIN, 0};
-    if (poll(&pf, 1, ms) > 0) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(m_fd, buf, sizeof(buf))) > 0) m_out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool ChildProcess::wait_output(const std::string &text, int ms, size_t from)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (m_out.find(text, from) != std::string::npos) return true;
-        if (m_exited) break;
-        pump(20);
-        check_exit();
-    }
-    pump(0);
-    return m_out.find(text, from) != std::string::npos;
-}
-
-int ChildProcess::wait_exit(int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!m_exited && std::chrono::steady_clock::now() < end) {
-        pump(20);
-        check_exit();
-    }
-    pump(0);
-    return m_exited ? m_status : -1000;
-}
-
-bool ChildProcess::running()
-{
-    check_exit();
-    return !m_exited && m_pid > 0;
-}
-
-void ChildProcess::signal(int sig)
-{
-    if (m_pid > 0 && !m_exited) kill(m_pid, sig);
-}
-
-const std::string &ChildProcess::out()
-{
-    pump(0);
-    return m_out;
-}
-
-void ChildProcess::check_exit()
-{
-    if (m_exited || m_pid <= 0) return;
-    int st = 0;
-    if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-        m_exited = true;
-        m_status = status_of(st);
-        pump(0);
-    }
 }
 
 int connect_unix(const std::string &path)
@@ -295,7 +133,7 @@ KeldAgentProcess::~KeldAgentProcess() { stop(); }
 
 int KeldAgentProcess::start()
 {
-    if (m_pid > 0) return 0;
+    if (m_proc && m_proc->running()) return 0;
     const std::string agent = keldagent_binary();
     if (agent.empty()) {
         fprintf(stderr, "KeldAgentProcess: the build names no KeldAgent program\n");
@@ -317,44 +155,23 @@ int KeldAgentProcess::start()
     }
     // The agent's output goes to a file, not a pipe: nobody has to drain it
     // while the test runs.
-    std::vector<std::string> copy = {agent, "-c", config};
-    std::vector<char *> argv = make_argv(copy);
-    const std::string out = m_output_path;
-    const std::string cwd = m_dir->path();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            close(devnull);
-        }
-        // The agent outlives many of the test's sockets and pipes: it must
-        // not hold them open (a peer would never see them close).
-        close_range(3, ~0U, 0);
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    if (pid < 0) {
+    ChildOptions o;
+    o.output = ChildOptions::Output::File;
+    o.output_file = m_output_path;
+    o.cwd = m_dir->path();
+    m_proc = std::make_unique<ChildProcess>(std::vector<std::string>{agent, "-c", config}, o);
+    if (!m_proc->started()) {
         fprintf(stderr, "KeldAgentProcess: fork failed\n");
+        m_proc.reset();
         return -1;
     }
-    m_pid = pid;
-    m_status = -1;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
         if (wait_for_unix_socket(m_socket_path, 50)) return 0;
-        int st = 0;
-        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-            m_pid = -1;
-            m_status = status_of(st);
-            fprintf(stderr, "KeldAgentProcess: the agent ended with %d before its socket answered:\n%s\n", m_status,
+        if (!m_proc->running()) {
+            const int status = m_proc->wait_exit(0);
+            m_proc.reset();
+            fprintf(stderr, "KeldAgentProcess: the agent ended with %d before its socket answered:\n%s\n", status,
                     output().c_str());
             return -1;
         }
@@ -375,38 +192,13 @@ int KeldAgentProcess::set_master_key(const std::string &id, const std::string &c
 
 int KeldAgentProcess::stop()
 {
-    if (m_pid <= 0) return -1;
-    kill(m_pid, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int st = 0;
-    bool ended = false;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &st, 0);
-    }
-    m_status = status_of(st);
-    m_pid = -1;
-    return m_status;
+    if (!m_proc) return -1;
+    const int status = m_proc->stop(10000);
+    m_proc.reset();
+    return status;
 }
 
-bool KeldAgentProcess::running()
-{
-    if (m_pid <= 0) return false;
-    int st = 0;
-    if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-        m_status = status_of(st);
-        m_pid = -1;
-        return false;
-    }
-    return true;
-}
+bool KeldAgentProcess::running() { return m_proc && m_proc->running(); }
 
 std::string KeldAgentProcess::encrypt_field(const std::string &clear) const { return keldtools_encrypt(m_keys, clear); }
 

@@ -1,7 +1,6 @@
 // The real key agent for tests: KeldAgent as a child process with a root key
-// of its own, and the helpers that go with it (root-key material, child
-// processes with collected output, raw unix-socket exchanges, fields made by
-// the real KeldTools).
+// of its own, and the helpers that go with it (root-key material, raw
+// unix-socket exchanges, fields made by the real KeldTools).
 //
 // KeldAgentProcess makes the root-key material in a private temporary
 // folder, writes the agent's configuration (offline start, the socket in the
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace qorv::test {
@@ -43,42 +43,8 @@ struct RootKeyMaterial {
     void write(const TempDir &dir);
 };
 
-// Runs a program with `input` on its standard input, gives its standard
-// output (standard error too when `merge`) and its exit status.
-std::string run_capture(const std::vector<std::string> &args, int *status, const std::string &input = "",
-                        bool merge = false);
-
 // A role "config" field made by the real KeldTools under `k` ("" on failure).
 std::string keldtools_encrypt(const RootKeyMaterial &k, const std::string &plain);
-
-// A child process whose standard output and error are collected through a
-// pipe; the owner pumps it (wait_output, wait_exit, out).  Killed when
-// destroyed if still running.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string> &args, const std::string &cwd = "");
-    ~ChildProcess();
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-
-    pid_t pid() const { return m_pid; }
-    void pump(int ms);
-    bool wait_output(const std::string &text, int ms, size_t from = 0);
-    // The exit status, or -1000 when it did not end in time.
-    int wait_exit(int ms);
-    bool running();
-    void signal(int sig);
-    const std::string &out();
-
-private:
-    void check_exit();
-
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::string m_out;
-    bool m_exited = false;
-    int m_status = 0;
-};
 
 // Waits until something accepts connections on the unix socket.
 bool wait_for_unix_socket(const std::string &path, int ms);
@@ -135,8 +101,7 @@ private:
     std::string m_master_key_field;
     std::string m_config_center = "remote";
     std::string m_extra_yaml;
-    pid_t m_pid = -1;
-    int m_status = -1;
+    std::unique_ptr<ChildProcess> m_proc;
 };
 
 }  // namespace qorv::test

@@ -60,7 +60,7 @@ int MariaDbServer::install()
 
 int MariaDbServer::start()
 {
-    if (m_pid > 0)
+    if (m_proc)
         return 0;
     if (!m_dir) {
         m_dir = std::make_unique<TempDir>("qorv-mariadb");
@@ -116,34 +116,24 @@ int MariaDbServer::start_once()
     const std::string tmpdir = "--tmpdir=" + m_dir->path();
     unlink(m_socket.c_str());
 
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0)
+    ChildOptions o;
+    o.output = ChildOptions::Output::Null;
+    o.search_path = true;
+    m_proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"mariadbd", "--no-defaults", datadir, socket, port, "--bind-address=127.0.0.1",
+                                 user_opt, pid_file, log_error, tmpdir, "--skip-name-resolve",
+                                 "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
+                                 "--performance-schema=OFF", "--max-connections=200",
+                                 "--character-set-server=utf8mb4"},
+        o);
+    if (!m_proc->started()) {
+        m_proc.reset();
         return -1;
-    if (pid == 0) {
-        // The server must not outlive a test that crashes.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execlp("mariadbd", "mariadbd", "--no-defaults", datadir.c_str(), socket.c_str(), port.c_str(),
-               "--bind-address=127.0.0.1", user_opt.c_str(), pid_file.c_str(), log_error.c_str(),
-               tmpdir.c_str(), "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
-               "--innodb-log-file-size=8M", "--performance-schema=OFF", "--max-connections=200",
-               "--character-set-server=utf8mb4", (char *)nullptr);
-        _exit(127);
     }
-    m_pid = pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;  // exited: most likely the port was taken
+        if (!m_proc->running()) {
+            m_proc.reset();  // exited: most likely the port was taken
             return -1;
         }
         if (answers())
@@ -165,25 +155,15 @@ bool MariaDbServer::answers() const
 
 void MariaDbServer::stop()
 {
-    if (m_pid <= 0)
+    if (!m_proc)
         return;
-    kill(m_pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    m_pid = -1;
+    m_proc->stop(30000);
+    m_proc.reset();
 }
 
 int MariaDbServer::sql(const std::string &statements, std::string *output) const
 {
-    if (m_pid <= 0 || !m_dir)
+    if (!m_proc || !m_dir)
         return -1;
     static std::atomic<int> counter{0};
     const std::string base = m_dir->file("sql-" + std::to_string(counter.fetch_add(1)));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace qorv::test {
@@ -41,7 +42,7 @@ public:
     // Stops the server (idempotent); the folder stays until destruction, so
     // a later start() serves the same data again.
     void stop();
-    bool running() const { return m_pid > 0; }
+    bool running() const { return m_proc != nullptr; }
 
     const std::string &host() const { return m_host; }
     int port() const { return m_port; }
@@ -69,7 +70,7 @@ private:
     std::string m_host = "127.0.0.1";
     std::string m_socket;
     int m_port = -1;
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProcess> m_proc;
     bool m_installed = false;
     bool m_prepared = false;
     std::unique_ptr<TempDir> m_dir;

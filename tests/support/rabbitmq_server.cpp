@@ -66,7 +66,7 @@ std::string RabbitMqServer::env_prefix() const
 
 int RabbitMqServer::start()
 {
-    if (m_pid > 0)
+    if (m_proc)
         return 0;
     if (!m_dir) {
         m_dir = std::make_unique<TempDir>("qorv-rabbitmq");
@@ -112,48 +112,35 @@ int RabbitMqServer::start_once()
     const std::string d = m_dir->path();
     const std::string out = m_dir->file("server.out");
 
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0)
+    // The start script stops the node on SIGTERM: a test that dies takes
+    // its broker along.
+    ChildOptions o;
+    o.output = ChildOptions::Output::File;
+    o.output_file = out;
+    o.cwd = d;
+    o.death_signal = SIGTERM;
+    o.env = {{"HOME", d},
+             {"RABBITMQ_NODENAME", m_node},
+             {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+             {"RABBITMQ_NODE_PORT", std::to_string(m_port)},
+             {"RABBITMQ_DIST_PORT", std::to_string(m_dist_port)},
+             {"RABBITMQ_CONF_ENV_FILE", d + "/rabbitmq-env.conf"},
+             {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq.conf"},
+             {"RABBITMQ_ADVANCED_CONFIG_FILE", d + "/advanced.config"},
+             {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
+             {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
+             {"RABBITMQ_LOG_BASE", d + "/log"},
+             {"RABBITMQ_PID_FILE", d + "/rabbitmq.pid"}};
+    o.unset_env = {"RABBITMQ_ALLOW_INPUT"};
+    m_proc = std::make_unique<ChildProcess>(std::vector<std::string>{kServerScript}, o);
+    if (!m_proc->started()) {
+        m_proc.reset();
         return -1;
-    if (pid == 0) {
-        // The start script stops the node on SIGTERM: a test that dies
-        // takes its broker along.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        int devnull = open("/dev/null", O_RDONLY);
-        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
-        if (chdir(d.c_str()) != 0)
-            _exit(127);
-        setenv("HOME", d.c_str(), 1);
-        setenv("RABBITMQ_NODENAME", m_node.c_str(), 1);
-        setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
-        setenv("RABBITMQ_NODE_PORT", std::to_string(m_port).c_str(), 1);
-        setenv("RABBITMQ_DIST_PORT", std::to_string(m_dist_port).c_str(), 1);
-        setenv("RABBITMQ_CONF_ENV_FILE", (d + "/rabbitmq-env.conf").c_str(), 1);
-        setenv("RABBITMQ_CONFIG_FILE", (d + "/rabbitmq.conf").c_str(), 1);
-        setenv("RABBITMQ_ADVANCED_CONFIG_FILE", (d + "/advanced.config").c_str(), 1);
-        setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (d + "/enabled_plugins").c_str(), 1);
-        setenv("RABBITMQ_MNESIA_BASE", (d + "/mnesia").c_str(), 1);
-        setenv("RABBITMQ_LOG_BASE", (d + "/log").c_str(), 1);
-        setenv("RABBITMQ_PID_FILE", (d + "/rabbitmq.pid").c_str(), 1);
-        unsetenv("RABBITMQ_ALLOW_INPUT");
-        execl(kServerScript, kServerScript, (char *)nullptr);
-        _exit(127);
     }
-    m_pid = pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;  // ended: most likely a port was taken
+        if (!m_proc->running()) {
+            m_proc.reset();  // ended: most likely a port was taken
             return -1;
         }
         if (amqp_answers())
@@ -220,14 +207,14 @@ int RabbitMqServer::ctl(const std::string &args, std::string *output) const
 
 int RabbitMqServer::stop_app()
 {
-    if (m_pid <= 0)
+    if (!m_proc)
         return -1;
     return ctl("stop_app");
 }
 
 int RabbitMqServer::start_app()
 {
-    if (m_pid <= 0)
+    if (!m_proc)
         return -1;
     if (ctl("start_app") != 0)
         return -1;
@@ -236,31 +223,19 @@ int RabbitMqServer::start_app()
 
 void RabbitMqServer::stop()
 {
-    if (m_pid <= 0)
+    if (!m_proc)
         return;
     // The start script stops the node properly on SIGTERM.
-    kill(m_pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    bool ended = false;
-    while (!ended) {
-        if (waitpid(m_pid, &status, WNOHANG) != 0) {
-            ended = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
+    m_proc->signal(SIGTERM);
+    if (m_proc->wait_exit(30000) == -1000) {
+        // The node runs on beside the script: end both.
         std::string pid_text = read_file(m_dir->file("rabbitmq.pid"));
         long node_pid = strtol(pid_text.c_str(), nullptr, 10);
         if (node_pid > 0)
             kill((pid_t)node_pid, SIGKILL);
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
+        m_proc->stop(0);
     }
-    m_pid = -1;
+    m_proc.reset();
 }
 
 }  // namespace qorv::test

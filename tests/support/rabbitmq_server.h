@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace qorv::test {
@@ -46,7 +47,7 @@ public:
     int start();
     // Stops the node (idempotent).
     void stop();
-    bool running() const { return m_pid > 0; }
+    bool running() const { return m_proc != nullptr; }
 
     // The broker application off (listeners closed, connections dropped)
     // and on again; 0 on success.  start_app() returns once the AMQP port
@@ -79,7 +80,7 @@ private:
     std::string m_password;
     int m_port = -1;
     int m_dist_port = -1;
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProcess> m_proc;
     std::unique_ptr<TempDir> m_dir;
 };
 

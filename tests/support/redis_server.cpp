@@ -72,7 +72,7 @@ const std::string &RedisServer::dir() const
 
 int RedisServer::start()
 {
-    if (m_pid > 0)
+    if (m_proc)
         return 0;
     m_dir = std::make_unique<TempDir>("qorv-redis");
     if (m_dir->path().empty()) {
@@ -112,30 +112,18 @@ int RedisServer::start_once()
         return -1;
     chmod(conf_path.c_str(), 0600);
 
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0)
+    ChildOptions o;
+    o.output = ChildOptions::Output::Null;
+    o.search_path = true;
+    m_proc = std::make_unique<ChildProcess>(std::vector<std::string>{"redis-server", conf_path}, o);
+    if (!m_proc->started()) {
+        m_proc.reset();
         return -1;
-    if (pid == 0) {
-        // The server must not outlive a test that crashes.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execlp("redis-server", "redis-server", conf_path.c_str(), (char *)nullptr);
-        _exit(127);
     }
-    m_pid = pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;  // exited: most likely the port was taken
+        if (!m_proc->running()) {
+            m_proc.reset();  // exited: most likely the port was taken
             return -1;
         }
         if (ping())
@@ -154,33 +142,23 @@ bool RedisServer::ping() const
 
 void RedisServer::stop()
 {
-    if (m_pid <= 0)
+    if (!m_proc)
         return;
-    kill(m_pid, SIGCONT);
-    kill(m_pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_pid = -1;
+    m_proc->signal(SIGCONT);  // a suspended server must see the SIGTERM
+    m_proc->stop(5000);
+    m_proc.reset();
 }
 
 void RedisServer::suspend()
 {
-    if (m_pid > 0)
-        kill(m_pid, SIGSTOP);
+    if (m_proc)
+        m_proc->signal(SIGSTOP);
 }
 
 void RedisServer::resume()
 {
-    if (m_pid > 0)
-        kill(m_pid, SIGCONT);
+    if (m_proc)
+        m_proc->signal(SIGCONT);
 }
 
 RedisTestReply RedisServer::command(const std::vector<std::string> &argv) const

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace qorv::test {
@@ -53,7 +54,7 @@ public:
     // SIGSTOP / SIGCONT of the server process.
     void suspend();
     void resume();
-    bool running() const { return m_pid > 0; }
+    bool running() const { return m_proc != nullptr; }
 
     const std::string &host() const { return m_host; }
     int port() const { return m_port; }
@@ -76,7 +77,7 @@ private:
     std::string m_password;
     std::string m_host = "127.0.0.1";
     int m_port = -1;
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProcess> m_proc;
     std::unique_ptr<TempDir> m_dir;
 };
 

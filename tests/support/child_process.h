@@ -1,0 +1,77 @@
+// Child processes for tests: the real programs under test, the real servers
+// they talk to (Redis, MariaDB, RabbitMQ, the key agent) and one-shot tools.
+//
+// A ChildProcess starts at construction.  Its standard output and error go
+// to a pipe the owner pumps (wait_output, wait_exit, out), to a file, or to
+// /dev/null; standard input is /dev/null.  The child never holds the test's
+// other descriptors (a peer socket the test closes must really close), and
+// it is sent `death_signal` if the test process dies first, so no server
+// outlives a crashed test.  Destroying a ChildProcess that still runs kills
+// it.
+//
+// Threads: a ChildProcess belongs to the thread that made it.  The death
+// signal is tied to that thread (Linux sends it when the creating thread
+// ends), so make servers from the test's own thread, not a short-lived
+// helper thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorv::test {
+
+struct ChildOptions {
+    enum class Output { Pipe, File, Null };
+    Output output = Output::Pipe;
+    std::string output_file;  // Output::File: appended to, created 0600
+    std::string cwd;          // "" keeps the test's folder
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    std::vector<std::string> unset_env;                    // removed in the child
+    bool search_path = false;  // look args[0] up in PATH
+    int death_signal = SIGKILL;  // 0: the child may outlive the test
+};
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string> &args, const std::string &cwd = "");
+    ChildProcess(const std::vector<std::string> &args, const ChildOptions &options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // False when fork failed (the process never existed).
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Reads what the pipe holds, waiting up to `ms` for the first bytes.
+    void pump(int ms);
+    bool wait_output(const std::string &text, int ms, size_t from = 0);
+    // The exit status (128 + signal for a killed child), or -1000 when it
+    // did not end within `ms`.
+    int wait_exit(int ms);
+    bool running();
+    void signal(int sig);
+    // SIGTERM, then SIGKILL after `grace_ms`; the exit status.
+    int stop(int grace_ms);
+    const std::string &out();
+
+private:
+    void check_exit();
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::string m_out;
+    bool m_exited = false;
+    int m_status = 0;
+};
+
+// Runs a program (looked up in PATH) with `input` on its standard input and
+// gives its standard output (standard error too when `merge`) and its exit
+// status.
+std::string run_capture(const std::vector<std::string> &args, int *status, const std::string &input = "",
+                        bool merge = false);
+
+}  // namespace qorv::test
