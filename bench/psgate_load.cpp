@@ -9,7 +9,14 @@
 //
 // Prints one line: RESULT mode n seconds frames_sent frames_got loss_pct
 // cpu_pct (of one core, the receiving threads only) cpu_pct_per_camera
-// rss_kb_per_camera mbps_per_camera.  Run by hand (bench/README.md).
+// rss_kb_per_camera mbps_per_camera (the media's rate), mbps_sent_per_camera
+// (what the senders really sent over the window), sender_late_ms_max (how
+// far behind its schedule a sender ever got), udp_drops (datagrams the
+// kernel dropped at our receive sockets), udp_rcvbuf_errors (the host's
+// counter over the run), lag_ms_p50/p99/max (a frame's arrival at the
+// consumer less its due time at the sender) and lag_growth_ms (mean lag in
+// the window's last 2 s less that of its first 2 s).  Run by hand
+// (bench/README.md).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -47,6 +54,101 @@ namespace {
 
 constexpr int kMaxCams = 4096;
 std::atomic<uint64_t> g_got[kMaxCams];
+
+// ---- receive lag: each frame's arrival against its due time ----
+
+struct LagClock {
+    uint64_t t0_us = 0;
+    uint64_t span_ms = 0;
+    std::vector<uint64_t> offset_ms;     // per camera
+    std::vector<uint64_t> due_ms;        // per counted frame of one loop
+    uint64_t window_start_us = 0, window_end_us = 0;
+};
+LagClock g_lag;
+constexpr int kLagBuckets = 10001;  // 1 ms each; the last holds 10 s and more
+std::atomic<uint32_t> g_lag_hist[kLagBuckets];
+std::atomic<uint64_t> g_lag_early_sum{0}, g_lag_early_n{0}, g_lag_late_sum{0}, g_lag_late_n{0};
+
+// Frame number `k` of camera `cam` (counted the way the consumer counts)
+// has arrived now.
+void note_arrival(int cam, uint64_t k, uint64_t now)
+{
+    if (now < g_lag.window_start_us || now >= g_lag.window_end_us || g_lag.due_ms.empty()) return;
+    const uint64_t per_loop = g_lag.due_ms.size();
+    const uint64_t due = g_lag.t0_us +
+                         (g_lag.offset_ms[(size_t)cam] + (k / per_loop) * g_lag.span_ms + g_lag.due_ms[k % per_loop]) * 1000;
+    const int64_t lag_ms = now > due ? (int64_t)((now - due) / 1000) : 0;
+    g_lag_hist[std::min<int64_t>(lag_ms, kLagBuckets - 1)]++;
+    if (now < g_lag.window_start_us + 2000000) {
+        g_lag_early_sum += (uint64_t)lag_ms;
+        g_lag_early_n++;
+    } else if (now >= g_lag.window_end_us - 2000000) {
+        g_lag_late_sum += (uint64_t)lag_ms;
+        g_lag_late_n++;
+    }
+}
+
+double lag_percentile(double q)
+{
+    uint64_t total = 0;
+    for (auto &b : g_lag_hist) total += b.load();
+    if (total == 0) return -1;
+    uint64_t want = (uint64_t)(q * (double)(total - 1)), seen = 0;
+    for (int i = 0; i < kLagBuckets; ++i) {
+        seen += g_lag_hist[i].load();
+        if (seen > want) return i;
+    }
+    return kLagBuckets - 1;
+}
+
+// Datagrams the kernel dropped at the receive sockets bound to `ports`
+// (the "drops" column of /proc/net/udp).
+uint64_t socket_drops(const std::set<uint16_t> &ports)
+{
+    std::string t = read_file("/proc/net/udp");
+    uint64_t drops = 0;
+    size_t pos = t.find('\n');
+    while (pos != std::string::npos && pos + 1 < t.size()) {
+        size_t end = t.find('\n', pos + 1);
+        std::string line = t.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        pos = end;
+        unsigned sl, lport = 0;
+        char laddr[64];
+        if (sscanf(line.c_str(), " %u: %63[0-9A-Fa-f]:%x", &sl, laddr, &lport) != 3) continue;
+        if (!ports.count((uint16_t)lport)) continue;
+        // The drops count is the last field.
+        size_t last = line.find_last_not_of(' ');
+        size_t sp = line.find_last_of(' ', last);
+        drops += strtoull(line.c_str() + sp + 1, nullptr, 10);
+    }
+    return drops;
+}
+
+// The host's UDP RcvbufErrors (from /proc/net/snmp).
+uint64_t udp_rcvbuf_errors()
+{
+    std::string t = read_file("/proc/net/snmp");
+    size_t h = t.find("Udp: ");
+    if (h == std::string::npos) return 0;
+    size_t v = t.find("Udp: ", h + 5);
+    if (v == std::string::npos) return 0;
+    auto words = [](const std::string &line) {
+        std::vector<std::string> w;
+        size_t i = 0;
+        while (i < line.size()) {
+            size_t j = line.find_first_of(" \n", i);
+            if (j == std::string::npos) j = line.size();
+            if (j > i) w.push_back(line.substr(i, j - i));
+            if (j < line.size() && line[j] == '\n') break;
+            i = j + 1;
+        }
+        return w;
+    };
+    std::vector<std::string> names = words(t.substr(h)), values = words(t.substr(v));
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+        if (names[i] == "RcvbufErrors") return strtoull(values[i].c_str(), nullptr, 10);
+    return 0;
+}
 std::mutex g_tid_lock;
 std::set<long> g_sender_tids;
 
@@ -144,6 +246,9 @@ struct Cam {
     uint64_t frames_sent = 0;
 };
 
+std::atomic<uint64_t> g_window_bytes_sent{0};
+std::atomic<uint64_t> g_sender_late_us{0};
+
 void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, uint64_t t0, uint64_t end_us,
             std::atomic<bool> *stop)
 {
@@ -152,6 +257,7 @@ void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, u
         g_sender_tids.insert(gettid_());
     }
     size_t nf = t.frames.size();
+    uint64_t window_bytes = 0, late_max = 0;
     std::vector<size_t> next(to - from, 0);
     std::vector<uint64_t> loop(to - from, 0);
     uint8_t buf[2048];
@@ -168,6 +274,7 @@ void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, u
                     min_due = std::min(min_due, due);
                     break;
                 }
+                late_max = std::max(late_max, now - due);
                 uint32_t ts90 = (uint32_t)((loop[k] * t.span_ms + t.ts[next[k]]) * 90);
                 for (const auto &p : t.frames[next[k]]) {
                     memcpy(buf, p.data(), p.size());
@@ -183,6 +290,7 @@ void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, u
                     buf[10] = (uint8_t)(c.ssrc >> 8);
                     buf[11] = (uint8_t)c.ssrc;
                     while (send(c.fd, buf, p.size(), 0) < 0 && errno == EAGAIN) std::this_thread::yield();
+                    if (now >= g_lag.window_start_us && now < g_lag.window_end_us) window_bytes += p.size();
                 }
                 c.frames_sent++;
                 if (++next[k] == nf) {
@@ -196,6 +304,10 @@ void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, u
             uint64_t w = min_due - n2;
             std::this_thread::sleep_for(std::chrono::microseconds(w > 5000 ? 5000 : w));
         }
+    }
+    g_window_bytes_sent += window_bytes;
+    uint64_t prev = g_sender_late_us.load();
+    while (late_max > prev && !g_sender_late_us.compare_exchange_weak(prev, late_max)) {
     }
 }
 
@@ -232,7 +344,10 @@ int udp_to(uint16_t port)
 struct Sink : RtpPsDemuxerHandler {
     int idx = 0;
     RtpPsDemuxer demux{1, this};
-    void on_tolm_frame_callback(OstnetSharedPtrMessage &, bool, int, uint64_t) override { g_got[idx]++; }
+    void on_tolm_frame_callback(OstnetSharedPtrMessage &, bool, int, uint64_t) override
+    {
+        note_arrival(idx, g_got[idx]++, now_us());
+    }
     void on_bye_callback() override {}
     static void cb(const char *data, int len, void *arg)
     {
@@ -258,7 +373,8 @@ public:
     {
         if (idx < 0) idx = atoi(m_stream_name.c_str() + 4);
         const auto *d = (const uint8_t *)msg->data();
-        if (msg->data_len() > 2 && d[0] == 1 && d[1] == 2 && idx >= 0 && idx < kMaxCams) g_got[idx]++;
+        if (msg->data_len() > 2 && d[0] == 1 && d[1] == 2 && idx >= 0 && idx < kMaxCams)
+            note_arrival(idx, g_got[idx]++, now_us());
         return 0;
     }
 };
@@ -361,6 +477,17 @@ int main(int argc, char **argv)
     std::atomic<bool> stop{false};
     uint64_t t0 = now_us() + 200000;
     uint64_t end = t0 + (uint64_t)seconds * 1000000;
+    // The window measured: after 2 s of warm-up to the end of sending.
+    g_lag.t0_us = t0;
+    g_lag.span_ms = tpl.span_ms;
+    for (const Cam &c : cams) g_lag.offset_ms.push_back(c.offset_ms);
+    // Both consumers count every frame, in the order sent.
+    for (const MediaFrame &f : media) g_lag.due_ms.push_back(f.timestamp_ms);
+    g_lag.window_start_us = t0 + 2000000;
+    g_lag.window_end_us = end;
+    std::set<uint16_t> rx_ports(ports.begin(), ports.end());
+    const uint64_t drops0 = socket_drops(rx_ports);
+    const uint64_t rcvbuf0 = udp_rcvbuf_errors();
     std::vector<std::thread> threads;
     for (int k = 0; k < senders; k++) {
         size_t from = (size_t)n * (size_t)k / (size_t)senders, to = (size_t)n * (size_t)(k + 1) / (size_t)senders;
@@ -391,10 +518,20 @@ int main(int argc, char **argv)
     }
     double loss = sent ? 100.0 * (double)(sent - got) / (double)sent : 100.0;
     double cpu = 100.0 * (c1 - c0) / ((double)(w1 - w0) / 1e6);
+    const double window_s = (double)(g_lag.window_end_us - g_lag.window_start_us) / 1e6;
+    const double sent_mbps = (double)g_window_bytes_sent.load() * 8 / window_s / 1e6 / n;
+    const uint64_t drops = socket_drops(rx_ports) - drops0;
+    const uint64_t rcvbuf = udp_rcvbuf_errors() - rcvbuf0;
+    const double early = g_lag_early_n ? (double)g_lag_early_sum / (double)g_lag_early_n : -1;
+    const double late = g_lag_late_n ? (double)g_lag_late_sum / (double)g_lag_late_n : -1;
     printf("RESULT mode=%s n=%d seconds=%d frames_sent=%llu frames_got=%llu loss_pct=%.4f cpu_pct=%.1f "
-           "cpu_pct_per_camera=%.3f rss_kb_per_camera=%.0f mbps_per_camera=%.2f\n",
+           "cpu_pct_per_camera=%.3f rss_kb_per_camera=%.0f mbps_per_camera=%.2f mbps_sent_per_camera=%.2f "
+           "sender_late_ms_max=%.0f udp_drops=%llu udp_rcvbuf_errors=%llu lag_ms_p50=%.0f lag_ms_p99=%.0f "
+           "lag_ms_max=%.0f lag_growth_ms=%.0f\n",
            mode.c_str(), n, seconds, (unsigned long long)sent, (unsigned long long)got, loss, cpu, cpu / n,
-           (double)(rss1 - rss0) / n, mbps);
+           (double)(rss1 - rss0) / n, mbps, sent_mbps, (double)g_sender_late_us.load() / 1000.0,
+           (unsigned long long)drops, (unsigned long long)rcvbuf, lag_percentile(0.5), lag_percentile(0.99),
+           lag_percentile(1.0), early >= 0 && late >= 0 ? late - early : 0.0);
     fflush(stdout);
     if (recv) {
         for (auto &ch : channels) ch->Detach();

@@ -2,14 +2,19 @@
 # Fan-out benchmark: one ~2 Mbit/s live stream served by playhub and by
 # nginx-rtmp to N RTMP players on loopback, each server pinned to one core.
 # See bench/README.md.  Settings (environment):
-#   STEPS="50 100 200 400 800 1600"  player counts tried, in order
-#   STEP_SECONDS=20                  length of one step
-#   SERVER_CORE=1                    the core each server runs on
-#   LOAD_CORES=4-11 LOAD_THREADS=8   where the load client runs
-#   MAX_LAG_MS=1000                  a player further behind than this is late
-#   FEED_CORES=                      cores of the Tolm source and the ffmpeg push (empty: any)
-#   BUILD_DIR=build/bench            the (non-sanitized) build used
-#   KEEP=1                           keep the work folder (logs, per-step output)
+#   STEPS="1000 2000 4000 6000 8000"  player counts of the coarse pass
+#   REPEATS=3                         runs of each step per server
+#   BISECT_RES=250                    bisection between the coarse steps down to this
+#   STEP_SECONDS=60                   measured window of one step
+#   JOIN_RATE=500                     players joining per second (ramped joins)
+#   WARMUP=5                          seconds after the last join before the window
+#   MAX_LAG_GROWTH_MS=500             a player whose lag grows more than this is late
+#   SERVER_CORE=1                     the core both servers run on (one at a time loaded)
+#   LOAD_CORES=4-13 LOAD_THREADS=10   where the load client runs
+#   FEED_CORES=2-3                    cores of the Tolm source and the ffmpeg push
+#   SERVERS="playhub nginx"           which servers, in the order they alternate
+#   BUILD_DIR=build/bench             the (non-sanitized) build used
+#   KEEP=1                            keep the work folder (logs, per-step output)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,15 +41,20 @@ if [ "${1:-}" = "psgate" ]; then
   done
   exit 0
 fi
-STEPS="${STEPS:-50 100 200 400 800 1600}"
-STEP_SECONDS="${STEP_SECONDS:-20}"
+STEPS="${STEPS:-1000 2000 4000 6000 8000}"
+REPEATS="${REPEATS:-3}"
+BISECT_RES="${BISECT_RES:-250}"
+STEP_SECONDS="${STEP_SECONDS:-60}"
+JOIN_RATE="${JOIN_RATE:-500}"
+WARMUP="${WARMUP:-5}"
+MAX_LAG_GROWTH_MS="${MAX_LAG_GROWTH_MS:-500}"
 SERVER_CORE="${SERVER_CORE:-1}"
-LOAD_CORES="${LOAD_CORES:-4-11}"
-LOAD_THREADS="${LOAD_THREADS:-8}"
-MAX_LAG_MS="${MAX_LAG_MS:-1000}"
+LOAD_CORES="${LOAD_CORES:-4-13}"
+LOAD_THREADS="${LOAD_THREADS:-10}"
+FEED_CORES="${FEED_CORES:-2-3}"
+SERVERS="${SERVERS:-playhub nginx}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
-FEED_CORES="${FEED_CORES:-}"   # cores for the stream feeders; empty: anywhere
-feed() { if [ -n "$FEED_CORES" ]; then exec taskset -c "$FEED_CORES" "$@"; else exec "$@"; fi; }
+feed() { exec taskset -c "$FEED_CORES" "$@"; }
 
 # ---- dependencies and build ----
 need=()
@@ -60,6 +70,11 @@ ninja -C "$BUILD_DIR" playhub rtmp_load tolm_source >/dev/null
 PLAYHUB="$BUILD_DIR/media/playhub/playhub"
 LOAD="$BUILD_DIR/bench/rtmp_load"
 SOURCE="$BUILD_DIR/bench/tolm_source"
+# Both servers send with playhub's chunk size, so that neither wins on
+# chunk headers alone.
+CHUNK_SIZE=$(sed -n 's/^constexpr int RTMP_OUT_CHUNK_SIZE = \([0-9]*\);.*/\1/p' \
+  "$ROOT/media/playhub/rtmp/rtmp_player_connection.h")
+[ -n "$CHUNK_SIZE" ] || { echo "bench: cannot read playhub's chunk size"; exit 1; }
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qorv-bench.XXXXXX")"
@@ -72,65 +87,29 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
 wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # ---- the stream: 1280x720 25 fps H.264 at ~1.9 Mbit/s, key frame every second, AAC 16 kHz mono ----
-SECS=$(( ($(wc -w <<<"$STEPS") * (STEP_SECONDS + 4)) + 30 ))
+# Every frame carries its number (bench/tag_frames.py), so players judge real
+# time by the source's own frames.  One step needs the keeper's lead, the
+# ramp, the warm-up and the window; the file is looped by nginx's feeder
+# (players unwrap the numbers) and played from its start again by the Tolm
+# source on every new pull.
+max_n=0; for n in $STEPS; do [ "$n" -gt "$max_n" ] && max_n=$n; done
+SECS=$(( 4 + max_n / JOIN_RATE + WARMUP + STEP_SECONDS + 20 ))
 echo "bench: making ${SECS}s of media in $WORK"
 ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=25" -t "$SECS" -c:v libx264 -preset veryfast \
   -b:v 1900k -maxrate 1900k -bufsize 1900k -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 \
-  -x264-params "aud=1:repeat-headers=1" -pix_fmt yuv420p -f h264 "$WORK/video.h264"
+  -x264-params "aud=1:repeat-headers=1" -pix_fmt yuv420p -f h264 "$WORK/plain.h264"
+LOOP_FRAMES=$(python3 "$ROOT/bench/tag_frames.py" "$WORK/plain.h264" "$WORK/video.h264")
 ffmpeg -v error -f lavfi -i "sine=frequency=440:sample_rate=16000" -t "$SECS" -ac 1 -c:a aac -b:a 32k \
   -f adts "$WORK/audio.aac"
 ffmpeg -v error -framerate 25 -i "$WORK/video.h264" -i "$WORK/audio.aac" -c copy "$WORK/media.flv"
+FRAME_MS=40
 KEYINT_MS=1000
 
-run_server() {  # name pid url
-  local name="$1" pid="$2" url="$3"
-  # One player stays on the stream throughout, so that every step joins a
-  # live stream and the baseline memory includes the shared stream data.
-  taskset -c "$LOAD_CORES" "$LOAD" -u "$url" -n 1 -d 100000 -t 1 >/dev/null &
-  local keeper=$!
-  PIDS+=("$keeper")
-  sleep 4
-  local base_rss; base_rss=$(rss_kib "$pid")
-  local best=0 best_line=""
-  for n in $STEPS; do
-    local t0; t0=$(cpu_ticks "$pid")
-    taskset -c "$LOAD_CORES" "$LOAD" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -l "$MAX_LAG_MS" \
-      >"$WORK/$name-$n.out" &
-    local lp=$!
-    sleep $(( STEP_SECONDS - 2 ))
-    local rss; rss=$(rss_kib "$pid")
-    wait "$lp" || true
-    local t1; t1=$(cpu_ticks "$pid")
-    local line; line=$(grep '^RESULT' "$WORK/$name-$n.out" || echo "RESULT players=$n all_realtime=no")
-    local hz; hz=$(getconf CLK_TCK)
-    local cpu_pct; cpu_pct=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$STEP_SECONDS" 'BEGIN{printf "%.1f", (b-a)*100/hz/s}')
-    local cpu_pp; cpu_pp=$(awk -v c="$cpu_pct" -v n="$n" 'BEGIN{printf "%.3f", c/n}')
-    local mem_pp; mem_pp=$(awk -v r="$rss" -v b="$base_rss" -v n="$n" 'BEGIN{printf "%.1f", (r-b)/n}')
-    local ok; ok=$(field all_realtime "$line")
-    printf "%-8s %6s %6s/%-6s %7s %9s %9s %8s %8s %8s %6s %s\n" "$name" "$n" "$(field realtime "$line")" "$n" \
-      "$cpu_pct" "$cpu_pp" "$mem_pp" "$((rss / 1024))" "$(field first_frame_ms_p50 "$line")" \
-      "$(field first_frame_ms_max "$line")" "$(field mbps_per_player "$line")" "$ok" | tee -a "$WORK/table"
-    if [ "$ok" != "yes" ]; then break; fi
-    best=$n
-    sleep 2
-  done
-  echo "$name $best" >>"$WORK/best"
-  kill "$keeper" 2>/dev/null || true
-}
-
-header() {
-  printf "%-8s %6s %13s %7s %9s %9s %8s %8s %8s %6s %s\n" server N realtime cpu%core cpu%/plr KiB/plr RSS_MiB \
-    ff_p50ms ff_maxms Mbps/pl ok
-}
-header | tee "$WORK/table"
-
-# ---- playhub, pulling from the Tolm source ----
+# ---- the servers, both up for the whole run, each loaded in turn ----
 PH_PORT=$(free_port)
 feed "$SOURCE" -d "$WORK" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$PH_PORT" \
   -W 1280 -H 720 >"$WORK/source.log" 2>&1 &
@@ -141,11 +120,9 @@ mkdir -p "$WORK/logs"
 (cd "$WORK" && exec taskset -c "$SERVER_CORE" "$PLAYHUB" -c "$WORK/playhub.yaml") >"$WORK/playhub.log" 2>&1 &
 PH_PID=$!
 PIDS+=("$PH_PID")
-sleep 2
-run_server playhub "$PH_PID" "$(cat "$WORK/url.txt")"
-kill "$PH_PID" 2>/dev/null || true
+wait_port "$PH_PORT" || { echo "bench: playhub did not start"; exit 1; }
+PH_URL="$(cat "$WORK/url.txt")"
 
-# ---- nginx-rtmp, fed by ffmpeg ----
 NG_PORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<CONF
@@ -155,11 +132,11 @@ worker_rlimit_nofile 65536;
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 20000; }
+events { worker_connections 20000; multi_accept on; }
 rtmp {
   server {
     listen 127.0.0.1:$NG_PORT;
-    chunk_size 4096;
+    chunk_size $CHUNK_SIZE;
     application live { live on; }
   }
 }
@@ -169,13 +146,106 @@ NG_MASTER=$!
 PIDS+=("$NG_MASTER")
 wait_port "$NG_PORT" || { echo "bench: nginx did not start"; exit 1; }
 NG_WORKER=$(pgrep -P "$NG_MASTER" | head -1)
-feed ffmpeg -v error -re -stream_loop -1 -i "$WORK/media.flv" -c copy -f flv \
-  "rtmp://127.0.0.1:$NG_PORT/live/bench" >"$WORK/ffmpeg-push.log" 2>&1 &
-PIDS+=("$!")
-sleep 3
-run_server nginx "$NG_WORKER" "rtmp://127.0.0.1:$NG_PORT/live/bench"
+NG_URL="rtmp://127.0.0.1:$NG_PORT/live/bench"
+
+# One step: server, N, repeat.  A keeper player joins first (so the N join a
+# live stream and the baseline holds the shared stream data), then N players
+# join at JOIN_RATE; the load client measures the window and reads the
+# server's CPU and memory over it.
+step() {
+  local name="$1" n="$2" rep="$3" pid url push=""
+  if [ "$name" = playhub ]; then
+    pid=$PH_PID; url=$PH_URL
+    # A fresh pull starts the source's file from its first frame.
+    for _ in $(seq 1 300); do [ "$(cat "$WORK/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
+  else
+    pid=$NG_WORKER; url=$NG_URL
+    feed ffmpeg -v error -re -stream_loop -1 -i "$WORK/media.flv" -c copy -f flv "$url" \
+      >>"$WORK/ffmpeg-push.log" 2>&1 &
+    push=$!
+    sleep 2
+  fi
+  local total=$(( 4 + n / JOIN_RATE + WARMUP + STEP_SECONDS + 5 ))
+  taskset -c "$LOAD_CORES" "$LOAD" -u "$url" -n 1 -d "$total" -w 0 -t 1 -L "$LOOP_FRAMES" >/dev/null &
+  local keeper=$!
+  sleep 4
+  local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
+  local out="$WORK/$name-$n-$rep.out"
+  taskset -c "$LOAD_CORES" "$LOAD" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
+    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -P "$pid" >"$out" || true
+  kill "$keeper" 2>/dev/null || true
+  wait "$keeper" 2>/dev/null || true
+  if [ -n "$push" ]; then kill "$push" 2>/dev/null || true; wait "$push" 2>/dev/null || true; fi
+  local line; line=$(grep '^RESULT' "$out" || echo "RESULT players=$n all_realtime=no")
+  local cpu; cpu=$(field server_cpu_pct "$line")
+  # Memory per player beyond the shared stream data (the keeper's baseline).
+  local kib_pp; kib_pp=$(awk -v r="$(field server_rss_kib "$line")" -v b="$base_rss" -v n="$n" \
+    'BEGIN{printf "%.1f", (r-b)/n}')
+  printf "%-8s %6s %3s %6s/%-6s %7s %8s %7s %7s %7s %7s %8s %8s %8s %s\n" "$name" "$n" "$rep" \
+    "$(field realtime "$line")" "$n" "$cpu" "$kib_pp" "$(field frames_share_min "$line")" \
+    "$(field lag_growth_ms_max "$line")" "$(field gap_ms_p50 "$line")" "$(field gap_ms_p99 "$line")" \
+    "$(field join_ms_p50 "$line")" "$(field join_ms_p99 "$line")" "$(field mbps_per_player "$line")" \
+    "$(field all_realtime "$line")" | tee -a "$WORK/table" >&2
+  echo "$name $n $rep $(field all_realtime "$line")" >>"$WORK/passes"
+  [ "$(field all_realtime "$line")" = yes ]
+}
+
+# Passes of server $1 at N $2 out of REPEATS (runs the repeats interleaved
+# with the other servers' runs at the same N by the callers below).
+passes_at() { awk -v s="$1" -v n="$2" '$1==s && $2==n && $4=="yes"{c++} END{print c+0}' "$WORK/passes"; }
+
+printf "%-8s %6s %3s %13s %7s %8s %7s %7s %7s %7s %8s %8s %8s %s\n" server N rep realtime cpu%core KiB/plr \
+  share_min growthms gap_p50 gap_p99 join_p50 join_p99 Mbps/pl ok | tee "$WORK/table" >&2
+: >"$WORK/passes"
+
+# Coarse pass: every N for every server, repeats interleaved (server A, B, A,
+# B, ...), until every server has failed all repeats of one N.
+declare -A lo hi
+for s in $SERVERS; do lo[$s]=0; hi[$s]=0; done
+for n in $STEPS; do
+  for rep in $(seq 1 "$REPEATS"); do
+    for s in $SERVERS; do
+      [ "${hi[$s]}" -eq 0 ] || continue
+      step "$s" "$n" "$rep" || true
+    done
+  done
+  all_done=1
+  for s in $SERVERS; do
+    [ "${hi[$s]}" -eq 0 ] || continue
+    p=$(passes_at "$s" "$n")
+    if [ "$p" -eq "$REPEATS" ]; then lo[$s]=$n; else hi[$s]=$n; fi
+    [ "${hi[$s]}" -ne 0 ] || all_done=0
+  done
+  [ "$all_done" -eq 1 ] && break
+done
+
+# Bisection between the last N that passed every repeat and the first that
+# did not, for each server, the servers' runs again interleaved.
+while :; do
+  active=()
+  for s in $SERVERS; do
+    if [ "${hi[$s]}" -ne 0 ] && [ $(( hi[$s] - lo[$s] )) -gt "$BISECT_RES" ]; then active+=("$s"); fi
+  done
+  [ ${#active[@]} -gt 0 ] || break
+  declare -A mid
+  for s in "${active[@]}"; do mid[$s]=$(( (lo[$s] + hi[$s]) / 2 )); done
+  for rep in $(seq 1 "$REPEATS"); do
+    for s in "${active[@]}"; do step "$s" "${mid[$s]}" "$rep" || true; done
+  done
+  for s in "${active[@]}"; do
+    if [ "$(passes_at "$s" "${mid[$s]}")" -eq "$REPEATS" ]; then lo[$s]=${mid[$s]}; else hi[$s]=${mid[$s]}; fi
+  done
+done
 
 echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "key-frame interval: ${KEYINT_MS} ms; a player is late beyond ${MAX_LAG_MS} ms behind the wall clock"
-cat "$WORK/best" | while read -r s b; do echo "largest N with every player in real time: $s $b"; done
+echo "server core $SERVER_CORE, load cores $LOAD_CORES, feeders $FEED_CORES; chunk size $CHUNK_SIZE for both"
+echo "window ${STEP_SECONDS}s after ramped joins at ${JOIN_RATE}/s and ${WARMUP}s warm-up; a player keeps real time"
+echo "with >= 99 % of the source's frames (identified by content) and its lag growing <= ${MAX_LAG_GROWTH_MS} ms"
+echo "pass fraction per N (passes/repeats):"
+awk '{k=$1" "$2; t[k]++; if ($4=="yes") p[k]++} END{for (k in t) printf "  %s %d/%d\n", k, p[k], t[k]}' \
+  "$WORK/passes" | sort -k1,1 -k2,2n
+for s in $SERVERS; do
+  echo "largest N with every player in real time in every repeat: $s ${lo[$s]}" \
+       "(first failing: $([ "${hi[$s]}" -eq 0 ] && echo none || echo "${hi[$s]}"))"
+done

@@ -10,7 +10,10 @@
 // It writes DIR/playhub.yaml (one worker thread, RTMP on RTMP_PORT, the
 // stream secrets encrypted under a random root key that only this process
 // holds) and DIR/url.txt (the RTMP play URL with a fresh media token), then
-// serves until SIGINT or SIGTERM.
+// serves until SIGINT or SIGTERM.  DIR/pulls.txt holds 1 while a pull is
+// connected and 0 otherwise (written when it changes), so that the benchmark
+// can wait for playhub to let go of the stream before the next step starts
+// afresh.
 //
 // Threads: the Tolm server and the key agent run their own threads; the main
 // thread paces the frames.
@@ -164,6 +167,8 @@ int main(int argc, char **argv)
     // handed on to every player.
     server.set_frame_budget(0);
     server.pause_frames(false);
+    write_file(dir + "/pulls.txt", "0\n");
+    bool pulled = false;
     int seen_connections = 0;
     size_t base = 0;
     size_t due_count = 0;
@@ -172,10 +177,15 @@ int main(int argc, char **argv)
         int c = server.connection_count();
         if (c != seen_connections) {
             seen_connections = c;
+
             base = server.frames_sent();
             due_count = 0;
             t0 = now_ms();
             server.set_frame_budget(base);
+        }
+        if (server.client_connected() != pulled) {
+            pulled = !pulled;
+            write_file(dir + "/pulls.txt", pulled ? "1\n" : "0\n");
         }
         if (seen_connections > 0) {
             uint64_t elapsed = now_ms() - t0;
