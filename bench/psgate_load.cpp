@@ -3,6 +3,8 @@
 // psgate's own device path, with one counting consumer per stream.
 //
 //   psgate_load -mode recv   -n 300 -seconds 20   one UDP receive thread demuxes every stream
+//   (start it under `taskset -c RECV_CORE` and give -sender-cpus LIST: the
+//   senders move to those cores, everything else stays on RECV_CORE)
 //   psgate_load -mode worker -n 300 -seconds 20   one psgate worker with GB28181UdpConn per
 //                                                 camera (receive threads as the worker assigns
 //                                                 them) and a counting stream hub
@@ -19,6 +21,7 @@
 // (bench/README.md).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -247,6 +250,29 @@ struct Cam {
 };
 
 std::atomic<uint64_t> g_window_bytes_sent{0};
+cpu_set_t g_sender_cpus;
+bool g_pin_senders = false;
+
+// "2-3,6" -> a CPU set; false on a malformed list.
+bool parse_cpus(const std::string &text, cpu_set_t *set)
+{
+    CPU_ZERO(set);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find(',', i);
+        std::string part = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        int a = -1, b = -1;
+        if (sscanf(part.c_str(), "%d-%d", &a, &b) == 2 || (sscanf(part.c_str(), "%d", &a) == 1 && (b = a) >= 0)) {
+            if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
+            for (int c = a; c <= b; ++c) CPU_SET(c, set);
+        } else {
+            return false;
+        }
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    return CPU_COUNT(set) > 0;
+}
 std::atomic<uint64_t> g_sender_late_us{0};
 
 void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, uint64_t t0, uint64_t end_us,
@@ -256,6 +282,8 @@ void sender(const Template &t, std::vector<Cam> *cams, size_t from, size_t to, u
         std::lock_guard<std::mutex> g(g_tid_lock);
         g_sender_tids.insert(gettid_());
     }
+    // The senders stand for the cameras: off the receiving side's cores.
+    if (g_pin_senders) sched_setaffinity(0, sizeof(g_sender_cpus), &g_sender_cpus);
     size_t nf = t.frames.size();
     uint64_t window_bytes = 0, late_max = 0;
     std::vector<size_t> next(to - from, 0);
@@ -397,9 +425,14 @@ int main(int argc, char **argv)
         else if (a == "-seconds") seconds = atoi(argv[i + 1]);
         else if (a == "-kbps") kbps = atoi(argv[i + 1]);
         else if (a == "-senders") senders = atoi(argv[i + 1]);
+        else if (a == "-sender-cpus") {
+            if (!parse_cpus(argv[i + 1], &g_sender_cpus)) n = -1;
+            g_pin_senders = true;
+        }
     }
     if (n < 1 || n > kMaxCams || seconds < 2 || senders < 1) {
-        fprintf(stderr, "usage: psgate_load -mode recv|worker -n N -seconds S [-kbps K] [-senders T]\n");
+        fprintf(stderr, "usage: psgate_load -mode recv|worker -n N -seconds S [-kbps K] [-senders T] "
+                        "[-sender-cpus LIST]\n");
         return 2;
     }
     if (g_tolm_log) g_tolm_log->set_log_level(1);

@@ -26,13 +26,16 @@ if [ "${1:-}" = "psgate" ]; then
   PS_STEPS="${PS_STEPS:-100 200 300 400 600 800 1000}"
   PS_SECONDS="${PS_SECONDS:-20}"
   PS_MODES="${PS_MODES:-recv worker}"
+  RECV_CORE="${RECV_CORE:-1}"            # the receiving side (receive threads, worker)
+  SENDER_CORES="${SENDER_CORES:-4-7}"    # the simulated cameras
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON >/dev/null
   cmake --build "$BUILD_DIR" --target psgate_load >/dev/null
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   for mode in $PS_MODES; do
     best=0
     for n in $PS_STEPS; do
-      line="$("$BUILD_DIR/bench/psgate_load" -mode "$mode" -n "$n" -seconds "$PS_SECONDS" 2>/dev/null | grep '^RESULT' || true)"
+      line="$(taskset -c "$RECV_CORE" "$BUILD_DIR/bench/psgate_load" -mode "$mode" -n "$n" -seconds "$PS_SECONDS" \
+        -senders 4 -sender-cpus "$SENDER_CORES" 2>/dev/null | grep '^RESULT' || true)"
       echo "$line"
       loss="$(sed -n 's/.*loss_pct=\([0-9.]*\).*/\1/p' <<<"$line")"
       if [ -n "$loss" ] && awk -v l="$loss" 'BEGIN{exit !(l < 0.1)}'; then best=$n; else break; fi
