@@ -192,6 +192,7 @@ struct Player {
     int64_t last_raw = -1;
     int64_t loops = 0;
     bool untagged = false;
+    int64_t untagged_count = 0;
     std::vector<Arrival> arrivals;  // video frames inside the measuring window
     std::string error;
 };
@@ -227,7 +228,7 @@ void send_command(Player &p, const std::string &body, uint32_t stream_id = 0, in
     p.out += chunk_message(cid, 20, stream_id, body);
 }
 
-void on_video(const Options &o, const Schedule &sch, Player &p, const uint8_t *b, int n, uint32_t ts)
+void on_video(const Options &o, const Schedule &sch, Player &p, const uint8_t *b, int n)
 {
     Clock::time_point now = Clock::now();
     if (!p.got_video) {
@@ -237,9 +238,10 @@ void on_video(const Options &o, const Schedule &sch, Player &p, const uint8_t *b
     if (now < sch.window_start || now >= sch.window_end) return;
     int64_t raw = tagged_frame_number(b, n);
     if (raw < 0) {
-        // An untagged stream: fall back to its timestamps.
+        // An untagged stream (a camera simulator, say): frames are counted
+        // as they come, so a lost frame shows as a missing share, not as lag.
         p.untagged = true;
-        raw = (int64_t)((double)ts / o.frame_ms + 0.5);
+        raw = p.untagged_count++;
     }
     // The feeder may loop its file: numbers start again from 0.
     if (o.loop_frames > 0 && p.last_raw >= 0 && raw + o.loop_frames / 2 < p.last_raw) ++p.loops;
@@ -266,7 +268,7 @@ void on_message(const Options &o, const Schedule &sch, Player &p, vrx::VrxCommon
     } else if (type == 9 && n >= 2) {
         // AVC sequence headers (packet type 0) are not frames.
         if ((b[0] & 0x0F) == 7 && b[1] == 0) return;
-        on_video(o, sch, p, b, n, m->header.timestamp);
+        on_video(o, sch, p, b, n);
     } else if (type == 20 && n > 0) {
         std::string copy(m->payload, (size_t)n);
         vrx::VrxStream s;
