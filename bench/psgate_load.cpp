@@ -393,9 +393,9 @@ struct Sink : RtpPsDemuxerHandler {
 
 // ---- "worker" mode: the counting stream hub ----
 
-class CountingSource : public psgate::Source {
+class CountingSource : public psgate::PsgateSource {
 public:
-    using psgate::Source::Source;
+    using psgate::PsgateSource::PsgateSource;
     int idx = -1;
     int send_to_all_client(OstnetSharedPtrMessage *msg, bool) override
     {

@@ -20,7 +20,9 @@ time, each going round these roles and reconnecting after each:
 - garbage: random bytes to every TCP port of the stack and datagrams to
   psgate's media ports;
 - connection storm: 500 connections to playhub's HTTP and RTMP ports, held
-  a few seconds without a byte, then closed.
+  a few seconds without a byte, then closed;
+- Tolm heartbeat flood: a viewer of psgate's Tolm port with a valid token
+  that sends heartbeats without reading (bench/tolm_flood).
 
 Every 10 s the resident memory and CPU time of each server and the size of
 the logs are written to STATE/soak.csv.  At the end it prints, per server,
@@ -34,7 +36,7 @@ legitimate viewer at its rate, logs under 100 MB.
 The build must hold Release programs: bench/run.sh (or `cmake -S . -B
 build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON` and `ninja -C
 build/bench playhub psgate devgate KeldAgent KeldTools ps_camera_tool
-unitdesk_standin rtmp_load`) makes them.  Run by hand, not a CTest test.
+unitdesk_standin rtmp_load tolm_flood`) makes them.  Run by hand, not a CTest test.
 """
 
 import argparse
@@ -138,7 +140,7 @@ class Hostile(threading.Thread):
 
     def run(self):
         roles = [self.rtmp_command_flood, self.rtsp_request_flood, self.slow_reader, self.garbage,
-                 self.connection_storm]
+                 self.connection_storm, self.tolm_ping_flood]
         k = self.index
         while not self.stop.is_set():
             try:
@@ -218,6 +220,17 @@ class Hostile(threading.Thread):
         u.close()
         self.count("garbage")
         time.sleep(1)
+
+    def tolm_ping_flood(self):
+        u = urllib.parse.urlsplit(self.rng.choice(self.urls))
+        device = u.path.rsplit("/", 1)[-1]
+        token = urllib.parse.parse_qs(u.query).get("token", [""])[0]
+        r = subprocess.run([self.stack.program("tolm_flood"), "-p", str(self.stack.ports["psgate_tolm"]), "-s", device,
+                            "-t", token, "-seconds", "20"], capture_output=True, text=True, timeout=120)
+        if "handshake=0" in r.stdout:
+            self.count("tolm_ping_flood")
+            if "closed_by_server=yes" in r.stdout:
+                self.count("tolm_ping_flood_closed")
 
     def connection_storm(self):
         held = []

@@ -276,6 +276,10 @@ void TolmTestClient::reader()
     TolmMessageReader reader;
     char buf[65536];
     while (!m_stop.load()) {
+        if (!m_reading.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         pollfd p{m_fd, POLLIN, 0};
         int r = poll(&p, 1, 10);
         if (r <= 0) continue;

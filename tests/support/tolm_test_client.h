@@ -61,6 +61,11 @@ public:
                   int timeout_ms = 2000, const std::string *public_key = nullptr);
 
     int send_bytes(const std::vector<uint8_t> &bytes);
+    // While off, the reader thread leaves what the server sends in the
+    // socket: a peer that asks without reading its answers.
+    void set_reading(bool on) { m_reading.store(on); }
+    // The connected socket (-1 when none), for writing by hand.
+    int fd() const { return m_fd; }
     int send_message(::TolmMessage &msg);
 
     // ---- what arrived (thread-safe) ----
@@ -84,6 +89,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_peer_closed{false};
+    std::atomic<bool> m_reading{true};
     std::atomic<bool> m_has_cipher{false};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cond;
