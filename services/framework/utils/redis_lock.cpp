@@ -42,6 +42,15 @@ std::unique_ptr<RedisDistributedLockWrapper> NewRedisDistributedLock(std::shared
     return std::make_unique<RedisDistributedLockWrapper>(std::move(pool), key, value);
 }
 
+std::unique_ptr<RedisDistributedLockWrapper> NewRedisDistributedLock(std::shared_ptr<database::RedisPool> pool,
+                                                                     const std::string &key, const std::string &value,
+                                                                     const RedisLockTiming &timing)
+{
+    auto lock = std::make_unique<RedisDistributedLockWrapper>(std::move(pool), key, value);
+    lock->m_timing = timing;
+    return lock;
+}
+
 void RedisDistributedLockWrapper::SetCallbackOnExitLock(std::function<void()> callback)
 {
     std::lock_guard<std::mutex> g(m_mu);

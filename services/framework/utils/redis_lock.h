@@ -88,6 +88,9 @@ public:
     void SetTimingForTest(const RedisLockTiming &timing);
 
 private:
+    friend std::unique_ptr<RedisDistributedLockWrapper> NewRedisDistributedLock(
+        std::shared_ptr<database::RedisPool> pool, const std::string &key, const std::string &value,
+        const RedisLockTiming &timing);
     Error doCheckLockSuccess(database::RedisConn &conn);
     Error doRefreshExpire(bool &definitely_lost);
     void startRefreshingExpire();
@@ -118,5 +121,10 @@ private:
 std::unique_ptr<RedisDistributedLockWrapper> NewRedisDistributedLock(std::shared_ptr<database::RedisPool> pool,
                                                                      const std::string &key,
                                                                      const std::string &value);
+// The same with durations of a service's own (a shorter expiry needs a
+// give-up time below it).
+std::unique_ptr<RedisDistributedLockWrapper> NewRedisDistributedLock(std::shared_ptr<database::RedisPool> pool,
+                                                                     const std::string &key, const std::string &value,
+                                                                     const RedisLockTiming &timing);
 
 }  // namespace svc::utils

@@ -1,0 +1,110 @@
+// gbsignal: the GB28181 device gateway.
+//
+//   gbsignal [-c ./config.yaml]
+//
+// Start-up, in order: the banner, the launch time, "-c", the YAML file, the
+// levelled logger, the configuration centre (unless "local"), the
+// configuration monitor, the send_cmd API, the MQ sender, the Redis client
+// and the registry client, the driver registry ("T28181" when GB28181 is
+// switched on) and the initialisation of every driver; then the process
+// waits for SIGINT or SIGTERM and ends with status 0.  Start-up failures
+// end it through the levelled logger with status 255, TLS start failures
+// through the plain logger with status 1.
+//
+// Thread: main runs the start-up and then only waits; everything else runs
+// on threads of its own.
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/device.h"
+#include "gbsignal/service/restful/api.h"
+#include "log/log.h"
+#include "shell/shell.h"
+
+#if defined(GBSIGNAL_HAVE_GB28181)
+#include "gbsignal/protocols/gb28181/device_manager.h"
+#endif
+
+namespace {
+
+namespace log = svc::log;
+using svc::Error;
+
+const char *kBanner =
+    "  ____ ____  ____ ___ ____ _   _    _    _     \n"
+    " / ___| __ )/ ___|_ _/ ___| \\ | |  / \\  | |    \n"
+    "| |  _|  _ \\\\___ \\| | |  _|  \\| | / _ \\ | |    \n"
+    "| |_| | |_) |___) | | |_| | |\\  |/ ___ \\| |___ \n"
+    " \\____|____/|____/___\\____|_| \\_/_/   \\_\\_____|";
+
+std::string shownVersion()
+{
+    return std::string(gbsignal::config::kVersion) + "\nBuildPack:" + gbsignal::config::kBuildStamp;
+}
+
+std::string echoLine(const std::string &launch)
+{
+    return svc::Sprintf("echo:\n%s\nVersion: %s\nLaunchTime: %s", kBanner, shownVersion().c_str(), launch.c_str());
+}
+
+void buildDriverRegistry()
+{
+    gbsignal::framework::DriverRegistry registry;
+    if (gbsignal::config::GetConfig().AccessAbility.SupportGB28181) {
+#if defined(GBSIGNAL_HAVE_GB28181)
+        registry[gbsignal::framework::kAccessProtocolGB28181] = gb28181::NewDeviceManager();
+#else
+        log::Warn("[main] access_ability.support_gb28181 is set, but this build has no GB28181 driver");
+#endif
+    }
+    gbsignal::framework::InstallDrivers(std::move(registry));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    svc::shell::SubscribeStopSignals();
+    log::SetFatalExitStatus(255);
+    log::Plain(echoLine(svc::shell::FormatStartTime(time(nullptr))));
+    const std::string launch = svc::shell::FormatStartTime(time(nullptr));
+    const std::string path = svc::shell::ParseConfigFlag(argc, argv);
+
+    Error err = gbsignal::config::LoadConfigFromLocal(path);
+    if (err.failed()) log::Fatal("Load local config failed. err:", err);
+    gbsignal::config::ServiceConfig &cfg = gbsignal::config::GetConfig();
+
+    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "gbsignal");
+    if (err.failed()) log::Fatal("init logger failed,", err);
+
+    if (!cfg.Local()) {
+        err = gbsignal::config::LoadConfigFromApollo();
+        if (err.failed()) log::Fatal("load apollo config failed, err:", err);
+    }
+    gbsignal::config::StartConfigMonitor(path);
+    log::Infof("%s ok", "[configureInit]");
+    log::Flush();
+    log::Info(echoLine(launch));
+
+    gbsignal::restful::GetRestful().Start();
+    err = gbsignal::client::Start();
+    if (err.failed()) log::Fatalf("Servier start fail:%s", err.c_str());
+    buildDriverRegistry();
+    err = gbsignal::framework::initFramework();
+    if (err.failed()) log::Fatalf("Servier start fail:%s", err.c_str());
+
+    log::Plain(echoLine(launch));
+    int sig = svc::shell::waitExit();
+    log::Plainf("Received signal: %s", strsignal(sig));
+    log::Flush();
+    fflush(stdout);
+    _exit(0);
+}

@@ -1,0 +1,216 @@
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+
+#include <atomic>
+#include <ctime>
+
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
+#include "log/log.h"
+#include "utils/json_fields.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+namespace gbsignal::client {
+
+using svc::Error;
+
+namespace {
+std::atomic<int> g_connect_s{3};
+std::atomic<int> g_response_s{30};
+std::unique_ptr<fleetregClient> g_fleetreg;
+
+template <class T> void get(const nlohmann::json &obj, const char *name, T &out)
+{
+    const nlohmann::json *v = svc::utils::FindMember(obj, name);
+    if (v && !v->is_null()) v->get_to(out);
+}
+
+std::string reply_text(int64_t code, const std::string &msg)
+{
+    return svc::Sprintf("{Code:%lld Msg:%s}", (long long)code, msg.c_str());
+}
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const OnlineAuthParam &p)
+{
+    nlohmann::ordered_json j;
+    j["DeviceID"] = p.DeviceID;
+    j["sip_server_ip"] = p.sip_server_ip;
+    j["sip_server_port"] = p.sip_server_port;
+    j["algorithm"] = p.algorithm;
+    j["user_name"] = p.user_name;
+    j["realm"] = p.realm;
+    j["uri"] = p.uri;
+    j["nonce"] = p.nonce;
+    j["response"] = p.response;
+    j["access_protocol"] = p.access_protocol;
+    return j;
+}
+
+void SetHttpTimeoutsForTest(int connectSeconds, int responseSeconds)
+{
+    g_connect_s = connectSeconds;
+    g_response_s = responseSeconds;
+}
+
+Error addAuthorization(svc::utils::HeaderMap &headers)
+{
+    svc::config::JWTKeyConfig::Keys k = config::GetConfig().JWTKeyInterface.Snapshot();
+    time_t now = time(nullptr);
+    nlohmann::json claims;
+    claims["qorvExp"] = svc::utils::FormatRFC3339Local(now + k.Expire);
+    claims["qorvIat"] = svc::utils::FormatRFC3339Local(now);
+    claims["qorvIss"] = "gbsignal";
+    claims["expire_time"] = static_cast<int64_t>(now) + 180;
+    std::string token;
+    Error err = svc::utils::JwtCreateToken(k.Key, claims, token);
+    if (err.failed()) return err;
+    headers["Authorization"] = "Bearer " + token;
+    return Error();
+}
+
+Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
+                    nlohmann::json *reply)
+{
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
+        return svc::Errorf("json: %s", e.what());
+    }
+    svc::utils::HeaderMap headers;
+    Error err = addAuthorization(headers);
+    if (err.failed()) {
+        svc::log::Errorf("%s request header add authorization failed. err:%s", "[DoHttpRequest]", err.c_str());
+        return err;
+    }
+    headers["Content-Type"] = "application/json";
+    svc::utils::HTTPClient http;
+    http.SetConnectTimeout(g_connect_s.load());
+    http.SetResponseTimeout(g_response_s.load());
+    svc::utils::HTTPResult r = http.Do(method, url, &headers, &text);
+    if (r.err.failed()) {
+        svc::log::Errorf("%s http request failed, err: %s", "[DoHttpRequest]", r.err.c_str());
+        return r.err;
+    }
+    if (r.status != 200) {
+        svc::log::Errorf("%s http request state code: %d, body:%s", "[DoHttpRequest]", r.status,
+                         r.body.substr(0, 512).c_str());
+        return svc::Errorf("http status %d", r.status);
+    }
+    if (!reply) return Error();
+    try {
+        if (r.body.empty()) throw std::runtime_error("empty reply");
+        *reply = nlohmann::json::parse(r.body);
+        if (!reply->is_object()) throw std::runtime_error("reply is not an object");
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s json unmarshal resp failed, err:%s", "[DoHttpRequest]", e.what());
+        return svc::Errorf("json: %s", e.what());
+    }
+    return Error();
+}
+
+std::string FleetregBaseURL()
+{
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    return std::string(c.APIService.CertPath.empty() ? "http" : "https") + "://" + c.FLEETREGAddr;
+}
+
+std::string AlertdeskReportURL()
+{
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    const bool plain = c.Local() && c.APIService.CertPath.empty();
+    return std::string(plain ? "http" : "https") + "://" + c.ALERTDESKAddr + "/v1/paas/alertdesk/alarm/report";
+}
+
+bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
+{
+    nlohmann::json j;
+    Error err = DoHttpRequest("POST", FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + param.DeviceID, ToJSON(param), &j);
+    if (err.failed()) {
+        svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, err.c_str());
+        return false;
+    }
+    fleetregOnlineAuthResp r;
+    try {
+        get(j, "code", r.code);
+        get(j, "msg", r.msg);
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, e.what());
+        return false;
+    }
+    if (r.code == 1000) return true;
+    svc::log::Warnf("%s tag:%llu, FLEETREG respond fail:%s", "[OnlineAuth]", (unsigned long long)tag,
+                    reply_text(r.code, r.msg).c_str());
+    return false;
+}
+
+Error fleetregClient::GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out)
+{
+    nlohmann::json j;
+    Error err = DoHttpRequest("POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" + deviceId,
+                              nullptr, &j);
+    GetGBDeviceInfoResp r;
+    if (err.ok()) {
+        try {
+            get(j, "code", r.code);
+            get(j, "msg", r.msg);
+            const nlohmann::json *d = svc::utils::FindMember(j, "data");
+            if (d && !d->is_null()) {
+                if (!d->is_object()) throw std::runtime_error("data is not an object");
+                get(*d, "sip_server_id", r.data.sip_server_id);
+                get(*d, "sip_server_domain", r.data.sip_server_domain);
+                get(*d, "sip_server_ip", r.data.sip_server_ip);
+                get(*d, "sip_server_port", r.data.sip_server_port);
+                get(*d, "stream_transport_mode", r.data.stream_transport_mode);
+                get(*d, "enable_auth", r.data.enable_auth);
+                const nlohmann::json *ch = svc::utils::FindMember(*d, "channels");
+                if (ch && !ch->is_null()) {
+                    if (!ch->is_array()) throw std::runtime_error("channels is not a list");
+                    for (const auto &e : *ch) {
+                        GBChannelPair p;
+                        get(e, "channel_index", p.channel_index);
+                        get(e, "channel_id", p.channel_id);
+                        r.data.channels.push_back(p);
+                    }
+                }
+            }
+        } catch (const std::exception &e) {
+            err = svc::Errorf("json: %s", e.what());
+        }
+    }
+    if (err.failed()) {
+        svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[GetGBDeviceInfo]", (unsigned long long)tag,
+                         err.c_str());
+        return err;
+    }
+    if (r.code != 1000) {
+        svc::log::Errorf("%s tag:%llu,FLEETREG respond fail:%s", "[GetGBDeviceInfo]", (unsigned long long)tag,
+                         reply_text(r.code, r.msg).c_str());
+        return svc::Errorf("FLEETREG:code:%lld,msg:%s", (long long)r.code, r.msg.c_str());
+    }
+    out = std::move(r);
+    return Error();
+}
+
+fleetregClient *GetFleetregClient() { return g_fleetreg.get(); }
+
+Error Start()
+{
+    std::unique_ptr<mqSender> mq;
+    Error err = NewMqSender(mq);
+    if (err.failed()) return err;
+    SetMqSender(std::move(mq));
+    std::unique_ptr<redisClient> redis;
+    err = NewRedisClient(redis);
+    if (err.failed()) return err;
+    SetRedisClient(std::move(redis));
+    if (!g_fleetreg) g_fleetreg = std::make_unique<fleetregClient>();
+    return Error();
+}
+
+}  // namespace gbsignal::client

@@ -1,0 +1,101 @@
+// The gateway's client of the device registry (fleetreg): the digest check
+// of a registering device (OnlineAuth) and a device's settings and channels
+// (GetGBDeviceInfo), both POST with JSON and a bearer token signed under the
+// interface key; and Start, which brings up the MQ sender, the Redis client
+// and this client at start-up.
+//
+// URL: scheme "https" when the gateway's own API has a certificate, else
+// "http"; then the registry's address (FLEETREGAddr) and the route.  One new
+// connection per call, connect time-out 3 s, reply time-out 30 s, nothing
+// retried or cached.  A reply with another HTTP status than 200 is an error
+// ("http status %d"), so nothing is taken as accepted that the registry did
+// not accept.  The digest's response and nonce are never logged.
+//
+// Threads: the calls run on their callers' threads (SIP handlers, device
+// tasks) and share no mutable state; the signing key and the addresses are
+// read from the configuration at each call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+#include "utils/http_request.h"
+
+namespace gbsignal::client {
+
+struct OnlineAuthParam {
+    std::string DeviceID;  // "DeviceID"
+    std::string sip_server_ip;
+    int64_t sip_server_port = 0;
+    std::string algorithm;
+    std::string user_name;
+    std::string realm;
+    std::string uri;
+    std::string nonce;
+    std::string response;
+    std::string access_protocol = "T28181";
+};
+nlohmann::ordered_json ToJSON(const OnlineAuthParam &p);
+
+struct fleetregOnlineAuthResp {
+    int64_t code = 0;
+    std::string msg;
+};
+
+struct GBChannelPair {
+    int64_t channel_index = 0;
+    std::string channel_id;
+};
+
+struct GetGBDeviceInfoResp {
+    int64_t code = 0;
+    std::string msg;
+    struct {
+        std::string sip_server_id;
+        std::string sip_server_domain;
+        std::string sip_server_ip;
+        int64_t sip_server_port = 0;
+        std::string stream_transport_mode;
+        bool enable_auth = false;
+        std::vector<GBChannelPair> channels;
+    } data;
+};
+
+// Sets "Authorization: Bearer <JWT>" (qorvExp now + jwt_interface_expire,
+// qorvIat now, qorvIss "gbsignal", expire_time now + 180).
+svc::Error addAuthorization(svc::utils::HeaderMap &headers);
+
+// `body` as JSON (nullptr writes null); with `reply` the body of a 200 is
+// decoded into it ("empty reply" for an empty body).
+svc::Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
+                         nlohmann::json *reply);
+
+class fleetregClient {
+public:
+    // True only when the registry answered code 1000.
+    bool OnlineAuth(uint64_t tag, const OnlineAuthParam &param);
+    svc::Error GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out);
+};
+
+// "https" or "http" + "://" + FLEETREGAddr.
+std::string FleetregBaseURL();
+// Where a device's alarm reports go (posted with DoHttpRequest): "https"
+// unless the gateway runs "local" without a certificate, then ALERTDESKAddr
+// and "/v1/paas/alertdesk/alarm/report".
+std::string AlertdeskReportURL();
+
+// Tests only: the client's time-outs in seconds (3 and 30 by default).
+void SetHttpTimeoutsForTest(int connectSeconds, int responseSeconds);
+
+fleetregClient *GetFleetregClient();
+
+// The MQ sender, the Redis client and the registry client, in this order;
+// the first failure is returned and the later ones are not made.
+svc::Error Start();
+
+}  // namespace gbsignal::client

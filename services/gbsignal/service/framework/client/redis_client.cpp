@@ -1,0 +1,262 @@
+#include "gbsignal/service/framework/client/redis_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "gbsignal/config/config.h"
+#include "gbsignal/middleware/middleware.h"
+#include "log/log.h"
+#include "utils/json_fields.h"
+#include "utils/time_format.h"
+
+namespace gbsignal::client {
+
+using svc::Error;
+using svc::database::RedisConn;
+using svc::database::RedisReply;
+
+namespace {
+
+std::unique_ptr<redisClient> g_client;
+std::atomic<redisClient *> g_client_ptr{nullptr};
+
+std::string now_local() { return svc::utils::FormatLocalDateTime(time(nullptr)); }
+std::string now_unix() { return std::to_string(static_cast<long long>(time(nullptr))); }
+
+nlohmann::ordered_json channels_json(const std::vector<global::ChannelIDStatusPair> &list)
+{
+    if (list.empty()) return nullptr;
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto &c : list) a.push_back(global::ToJSON(c));
+    return a;
+}
+
+
+Error parse_int(const std::string &s, int64_t &out)
+{
+    if (s.empty()) return svc::Errorf("strconv.ParseInt: parsing \"%s\": invalid syntax", s.c_str());
+    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size()) return svc::Errorf("strconv.ParseInt: parsing \"%s\": invalid syntax", s.c_str());
+    for (size_t k = i; k < s.size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>(s[k])))
+            return svc::Errorf("strconv.ParseInt: parsing \"%s\": invalid syntax", s.c_str());
+    errno = 0;
+    long long v = strtoll(s.c_str(), nullptr, 10);
+    if (errno == ERANGE) return svc::Errorf("strconv.ParseInt: parsing \"%s\": value out of range", s.c_str());
+    out = v;
+    return Error();
+}
+
+}  // namespace
+
+std::string GatewayRecordKey(const std::string &address, int64_t port)
+{
+    std::string k = svc::Sprintf("%s:%s:%s:%lld", "PAAS:GBSIGNAL", "T28181", address.c_str(), (long long)port);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    return k;
+}
+
+ServerInfo MakeServerInfo(int64_t sipPort, int64_t onlineDevices)
+{
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    ServerInfo s;
+    s.addr = c.NetworkInfo.WanAddr;
+    s.online_port = std::to_string(sipPort);
+    s.inner_online_ip = c.NetworkInfo.LanAddr;
+    s.local_http_ip = c.NetworkInfo.LanAddr;
+    s.local_http_port = std::to_string(c.APIService.ListeningPort);
+    s.sip_server_id = c.GBSip.SipId;
+    s.sip_server_domain = c.GBSip.SipDomain;
+    s.payload_device = std::to_string(onlineDevices);
+    return s;
+}
+
+redisClient::redisClient(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool)) {}
+
+Error redisClient::AddDevice(const RedisDeviceInfo &r)
+{
+    nlohmann::ordered_json j;
+    j["DasIP"] = r.DasIP;
+    j["DasPort"] = r.DasPort;
+    j["LoginTime"] = r.LoginTime;
+    j["LogoutTime"] = r.LogoutTime;
+    j["DeviceID"] = r.DeviceID;
+    j["DeviceIP"] = r.DeviceIP;
+    j["AccessProtocol"] = r.AccessProtocol;
+    j["UpdateTime"] = r.UpdateTime;
+    j["DeviceStatus"] = r.DeviceStatus;
+    j["channels"] = channels_json(r.Channels);
+    std::string json = svc::utils::MarshalJSON(j, true);
+    std::string das_ip, das_port;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        das_ip = c.NetworkInfo.LanAddr;
+        das_port = std::to_string(c.APIService.ListeningPort);
+    }
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    Error err;
+    return conn.Do({"HMSET", kDeviceKeyPrefix + r.DeviceID, "das_ip", das_ip, "das_port", das_port, "device_ip",
+                    r.DeviceIP, "device_status", std::to_string(r.DeviceStatus), "login_time", now_local(),
+                    "logout_time", "", "update_time", now_unix(), "access_protocol", r.AccessProtocol,
+                    "channels_info", json});
+}
+
+Error redisClient::GetDeviceInfo(const std::string &deviceId, RedisDeviceInfo &out)
+{
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    Error err;
+    err = conn.Do({"SELECT", "0"});
+    if (err.failed()) return err;
+    RedisReply r;
+    err = conn.Do({"HMGET", kDeviceKeyPrefix + deviceId, "device_status", "access_protocol", "update_time"}, r);
+    if (err.failed()) return err;
+    if (r.type != RedisReply::kArray || r.elements.size() != 3) return Error::New("len(values) != 3");
+    for (size_t i = 0; i < 3; ++i) {
+        if (r.elements[i].IsNil()) return svc::Errorf("values[%zu] nil", i);
+        if (r.elements[i].type != RedisReply::kString) return svc::Errorf("values[%zu] isn't []byte type", i);
+    }
+    int64_t status = 0, update = 0;
+    err = parse_int(r.elements[0].str, status);
+    if (err.failed()) return err;
+    err = parse_int(r.elements[2].str, update);
+    if (err.failed()) return err;
+    out.DeviceID = deviceId;
+    out.DeviceStatus = status;
+    out.AccessProtocol = r.elements[1].str;
+    out.UpdateTime = update;
+    return Error();
+}
+
+void redisClient::DeleteDevice(uint64_t tag, const std::vector<std::string> &ids)
+{
+    for (const auto &id : ids) {
+        RedisConn conn = m_pool->Get();
+        Error err = conn.Err().failed() ? Error::New("redis conn nil") : Error();
+        if (err.ok()) err = conn.Do({"HMSET", kDeviceKeyPrefix + id, "device_status", "0", "logout_time", now_local()});
+        if (err.failed())
+            svc::log::Warnf("%s tag:%llu,dev:%s delete fail:%s", "[redisClient]DeleteDevice", (unsigned long long)tag,
+                            id.c_str(), err.c_str());
+    }
+}
+
+Error redisClient::UpdateDevice(const std::string &deviceId)
+{
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    Error err;
+    return conn.Do({"HMSET", kDeviceKeyPrefix + deviceId, "update_time", now_unix()});
+}
+
+Error redisClient::GetChannelInfo(const std::string &deviceId, RedisChannelInfo &out)
+{
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    Error err;
+    err = conn.Do({"SELECT", "0"});
+    if (err.failed()) return err;
+    RedisReply r;
+    err = conn.Do({"HMGET", kDeviceKeyPrefix + deviceId, "channels_info"}, r);
+    if (err.failed()) return err;
+    if (r.type != RedisReply::kArray || r.elements.size() != 1) return Error::New("len(values) != 1");
+    if (r.elements[0].IsNil()) return Error::New("values[0]==nil");
+    if (r.elements[0].type != RedisReply::kString) return Error::New("values[0] isn't []byte type");
+    const std::string &text = r.elements[0].str;
+    RedisChannelInfo info;
+    try {
+        nlohmann::json j = nlohmann::json::parse(text);
+        if (!j.is_object()) throw std::runtime_error("not an object");
+        const nlohmann::json *list = svc::utils::FindMember(j, "channels");
+        if (list && !list->is_null()) {
+            if (!list->is_array()) throw std::runtime_error("channels is not a list");
+            for (const auto &e : *list) {
+                if (!e.is_object()) throw std::runtime_error("channel is not an object");
+                global::ChannelIDStatusPair p;
+                if (const auto *v = svc::utils::FindMember(e, "channel_id")) p.channel_id = v->get<int64_t>();
+                if (const auto *v = svc::utils::FindMember(e, "channel_state")) p.channel_state = v->get<int64_t>();
+                info.Channels.push_back(p);
+            }
+        }
+    } catch (const std::exception &e) {
+        svc::log::Error("GetChannelInfo fail," + text);
+        return svc::Errorf("json: %s", e.what());
+    }
+    out = std::move(info);
+    return Error();
+}
+
+Error redisClient::SetChannelInfo(const std::string &deviceId, const RedisChannelInfo &info)
+{
+    nlohmann::ordered_json j;
+    j["channels"] = channels_json(info.Channels);
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    Error err;
+    return conn.Do({"HMSET", kDeviceKeyPrefix + deviceId, "channels_info", svc::utils::MarshalJSON(j, true)});
+}
+
+Error redisClient::ReportServerInfo(const std::string &key, ServerInfo s)
+{
+    s.update_time = now_local();
+    nlohmann::ordered_json j;
+    j["addr"] = s.addr;
+    j["online_port"] = s.online_port;
+    j["inner_online_ip"] = s.inner_online_ip;
+    j["local_http_ip"] = s.local_http_ip;
+    j["local_http_port"] = s.local_http_port;
+    j["sip_server_id"] = s.sip_server_id;
+    j["sip_server_domain"] = s.sip_server_domain;
+    j["payload_device"] = s.payload_device;
+    j["update_time"] = s.update_time;
+    int64_t interval = 0;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        interval = c.GBOptionParam.ReportPayloadInterval;
+    }
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    Error err;
+    return conn.Do({"SETEX", key, std::to_string(2 * interval), svc::utils::MarshalJSON(j, true)});
+}
+
+Error NewRedisClient(std::unique_ptr<redisClient> &out)
+{
+    std::string host, password;
+    int64_t port = 0;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        host = c.RedisGBSIGNAL.Host;
+        port = c.RedisGBSIGNAL.Port;
+        password = c.RedisGBSIGNAL.Password;
+    }
+    auto pool = middleware::ConnectRedis(host, port, password);
+    if (!pool) {
+        Error err = Error::New("redis start failed");
+        svc::log::Errorf("redis start fail:%s", err.c_str());
+        return err;
+    }
+    out = std::make_unique<redisClient>(std::move(pool));
+    svc::log::Info("redis start success");
+    return Error();
+}
+
+redisClient *GetRedisClient() { return g_client_ptr.load(std::memory_order_acquire); }
+
+void SetRedisClient(std::unique_ptr<redisClient> client)
+{
+    static std::unique_ptr<redisClient> retired;
+    retired = std::move(g_client);
+    g_client = std::move(client);
+    g_client_ptr.store(g_client.get(), std::memory_order_release);
+}
+
+}  // namespace gbsignal::client

@@ -1,0 +1,56 @@
+// The part every device record of a driver embeds: the device's information
+// under a read/write lock, and the operations that publish the device's
+// status notices (login, logout, names, channel states) and keep its hash
+// in Redis.
+//
+// The notices go through the process-wide MQ sender and the Redis record
+// through the process-wide Redis client (client::Start creates both); when
+// either is missing the operation logs the failure and returns.  Failures
+// never change the device's state.
+//
+// Threads: the device writes Info under Lock(); the operations copy what
+// they need under RLock() and send after releasing it, so a slow broker or
+// Redis never holds the device lock.  The lock is not re-entrant: a caller
+// releases the write lock before calling an operation.  DeviceID and
+// AccessProtocol never change after the device is made and may be read
+// without the lock.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "gbsignal/global/errors.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/device.h"
+
+namespace gbsignal::framework {
+
+class EventNotifier {
+public:
+    virtual ~EventNotifier() = default;
+
+    void Lock() { m_mu.lock(); }
+    void Unlock() { m_mu.unlock(); }
+    void RLock() const { m_mu.lock_shared(); }
+    void RUnlock() const { m_mu.unlock_shared(); }
+
+    DeviceInfo Info;
+
+    // MQ notices.
+    void NotifyLogin(uint64_t tag, const std::vector<client::LoginChannel> &channels);
+    void NotifyLogout(uint64_t tag);
+    void NotifyDeviceNameChanged(uint64_t tag);
+    void NotifyChannelNameChanged(uint64_t tag, const std::vector<client::ChannelNameNoticeItem> &items);
+    void NotifyChannelStatusChanged(uint64_t tag, const std::vector<client::ChannelStatelItem> &items);
+
+    // Redis: the login write with these channels, and the offline mark.
+    void WriteDeviceToRedis(uint64_t tag, const std::vector<global::ChannelIDStatusPair> &channels);
+    void DeleteDeviceFromRedis(uint64_t tag, const DeviceInfo &info);
+
+private:
+    mutable std::shared_mutex m_mu;
+};
+
+}  // namespace gbsignal::framework

@@ -1,0 +1,222 @@
+// The registry client against the stand-in of the registry's routes:
+// digest accepted and refused, device information, failures, time-out and
+// the bearer token it signs.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "log/log.h"
+#include "tests/support/fake_fleetreg.h"
+#include "tests/support/test_env.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+namespace {
+
+using nlohmann::json;
+namespace client = gbsignal::client;
+
+const std::string kKey = "interface-signing-key-for-tests";
+const std::string kDev = "34020000001320000001";
+const std::string kPassword = "device-pass-7788";
+
+class FleetregClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        fleet = new qorv::test::FakeFleetreg();
+        ASSERT_EQ(fleet->start(), 0);
+        fleet->set_bearer_secret(kKey);
+        qorv::test::FleetregDevice d;
+        d.password = kPassword;
+        d.stream_transport_mode = "TCP";
+        d.channels = {{1, "34020000001310000001"}, {2, "disable"}};
+        fleet->add_device(kDev, d);
+        qorv::test::FleetregDevice open;
+        open.enable_auth = false;
+        fleet->add_device("34020000001320000002", open);
+        gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
+        c.Reset();
+        c.FLEETREGAddr = fleet->address();
+        c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
+        c.JWTKeyInterface.Expire = 60;
+    }
+    static void TearDownTestSuite()
+    {
+        delete fleet;
+        fleet = nullptr;
+    }
+    void TearDown() override
+    {
+        fleet->set_status_override(0);
+        client::SetHttpTimeoutsForTest(3, 30);
+    }
+    static client::OnlineAuthParam param(const std::string &response, const std::string &algorithm = "")
+    {
+        client::OnlineAuthParam p;
+        p.DeviceID = kDev;
+        p.sip_server_ip = "203.0.113.5";
+        p.sip_server_port = 5060;
+        p.algorithm = algorithm;
+        p.user_name = kDev;
+        p.realm = "3402000000";
+        p.uri = "sip:34020000002000000001@3402000000";
+        p.nonce = "n0nce-abc";
+        p.response = response;
+        return p;
+    }
+    static std::string right(const std::string &algorithm = "")
+    {
+        return qorv::test::sip_digest_response(algorithm, kDev, "3402000000", kPassword, "REGISTER",
+                                               "sip:34020000002000000001@3402000000", "n0nce-abc");
+    }
+    static qorv::test::FakeFleetreg *fleet;
+    client::fleetregClient fc;
+};
+qorv::test::FakeFleetreg *FleetregClientTest::fleet = nullptr;
+
+std::string upper(std::string s)
+{
+    for (auto &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST_F(FleetregClientTest, DigestChecksAreDecidedByTheRegistry)
+{
+    struct Case {
+        const char *name;
+        client::OnlineAuthParam p;
+        bool accepted;
+    };
+    client::OnlineAuthParam open = param("anything");
+    open.DeviceID = "34020000001320000002";
+    client::OnlineAuthParam unknown = param(right());
+    unknown.DeviceID = "34020000001320000404";
+    client::OnlineAuthParam onvif = param(right());
+    onvif.access_protocol = "ONVIF";
+    const Case cases[] = {
+        {"MD5 by default", param(right()), true},
+        {"MD5 named", param(right("MD5"), "MD5"), true},
+        {"upper-case hex", param(upper(right())), true},
+        {"SHA-256", param(right("SHA-256"), "SHA-256"), true},
+        {"wrong password", param(qorv::test::sip_digest_response("", kDev, "3402000000", "guess", "REGISTER",
+                                                                 "sip:34020000002000000001@3402000000", "n0nce-abc")),
+         false},
+        {"authentication off", open, true},
+        {"unknown device", unknown, false},
+        {"other access protocol", onvif, false},
+    };
+    std::vector<std::string> lines;
+    int obs = svc::log::AddObserver([&](int, const std::string &m) { lines.push_back(m); });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fc.OnlineAuth(1, c.p), c.accepted);
+    }
+    svc::log::RemoveObserver(obs);
+    // Neither the digest nor the nonce reaches the log.
+    for (const auto &l : lines) {
+        EXPECT_EQ(l.find(right()), std::string::npos) << l;
+        EXPECT_EQ(l.find("n0nce-abc"), std::string::npos) << l;
+    }
+    // The body: "DeviceID" and the nine lower-case members, on the device's route.
+    auto reqs = fleet->requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto &r = reqs.front();
+    EXPECT_EQ(r.path, "auth");
+    EXPECT_EQ(r.device_id, kDev);
+    std::vector<std::string> keys;
+    for (auto it = r.json.begin(); it != r.json.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, std::vector<std::string>({"DeviceID", "access_protocol", "algorithm", "nonce", "realm", "response",
+                                              "sip_server_ip", "sip_server_port", "uri", "user_name"}));
+    EXPECT_EQ(r.json["access_protocol"], "T28181");
+    EXPECT_EQ(r.json["sip_server_port"], 5060);
+}
+
+TEST_F(FleetregClientTest, TheBearerTokenCarriesTheGatewaysClaims)
+{
+    ASSERT_TRUE(fc.OnlineAuth(2, param(right())));
+    auto reqs = fleet->requests();
+    const std::string &auth = reqs.back().authorization;
+    ASSERT_EQ(auth.rfind("Bearer ", 0), 0u);
+    json claims;
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(auth.substr(7), kKey, claims).ok());
+    EXPECT_EQ(claims["qorvIss"], "gbsignal");
+    svc::utils::TimePoint iat, exp;
+    ASSERT_TRUE(svc::utils::ParseRFC3339(claims["qorvIat"], iat));
+    ASSERT_TRUE(svc::utils::ParseRFC3339(claims["qorvExp"], exp));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(exp - iat).count(), 60);
+    EXPECT_EQ(claims["expire_time"].get<int64_t>(), std::chrono::system_clock::to_time_t(iat) + 180);
+}
+
+TEST_F(FleetregClientTest, DeviceInformationAndItsFailures)
+{
+    client::GetGBDeviceInfoResp r;
+    ASSERT_TRUE(fc.GetGBDeviceInfo(3, kDev, r).ok());
+    EXPECT_EQ(r.code, 1000);
+    EXPECT_EQ(r.data.stream_transport_mode, "TCP");
+    EXPECT_TRUE(r.data.enable_auth);
+    ASSERT_EQ(r.data.channels.size(), 2u);
+    EXPECT_EQ(r.data.channels[1].channel_index, 2);
+    EXPECT_EQ(r.data.channels[1].channel_id, "disable");
+    EXPECT_EQ(fleet->requests().back().body, "null");
+
+    EXPECT_EQ(fc.GetGBDeviceInfo(4, "34020000001320000404", r).text(), "FLEETREG:code:1002,msg:Device not exist");
+    fleet->set_status_override(500);
+    EXPECT_EQ(fc.GetGBDeviceInfo(5, kDev, r).text(), "http status 500");
+    EXPECT_FALSE(fc.OnlineAuth(5, param(right())));
+}
+
+TEST_F(FleetregClientTest, UnreachableOrSilentRegistryRefuses)
+{
+    // Nobody listens: connection refused.
+    gbsignal::config::GetConfig().FLEETREGAddr = "127.0.0.1:" + std::to_string(qorv::test::free_tcp_port());
+    EXPECT_FALSE(fc.OnlineAuth(6, param(right())));
+    gbsignal::config::GetConfig().FLEETREGAddr = fleet->address();
+
+    // The registry takes the request and never answers within the limit.
+    client::SetHttpTimeoutsForTest(3, 1);
+    size_t before = fleet->requests().size();
+    fleet->hold();
+    bool result = true;
+    std::thread t([&] { result = fc.OnlineAuth(7, param(right())); });
+    ASSERT_TRUE(fleet->wait_requests(before + 1, 10000));
+    t.join();  // ends by the client's own reply time-out while the stand-in still holds
+    fleet->release();
+    EXPECT_FALSE(result);
+}
+
+TEST_F(FleetregClientTest, SchemesFollowTheGatewaysOwnCertificate)
+{
+    struct Case {
+        const char *centre;
+        const char *cert;
+        const char *fleetreg;
+        const char *alertdesk;
+    };
+    const Case cases[] = {
+        {"local", "", "http://", "http://"},
+        {"local", "/etc/gb/cert.pem", "https://", "https://"},
+        {"apollo", "", "http://", "https://"},
+        {"apollo", "/etc/gb/cert.pem", "https://", "https://"},
+    };
+    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
+    const std::string saved = c.FLEETREGAddr;
+    c.FLEETREGAddr = "10.0.0.1:80";
+    c.ALERTDESKAddr = "10.0.0.2:80";
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.centre) + " " + k.cert);
+        c.ConfigurationCenter = k.centre;
+        c.APIService.CertPath = k.cert;
+        EXPECT_EQ(client::FleetregBaseURL(), std::string(k.fleetreg) + "10.0.0.1:80");
+        EXPECT_EQ(client::AlertdeskReportURL(), std::string(k.alertdesk) + "10.0.0.2:80/v1/paas/alertdesk/alarm/report");
+    }
+    c.ConfigurationCenter.clear();
+    c.APIService.CertPath.clear();
+    c.FLEETREGAddr = saved;
+}
+
+}  // namespace
