@@ -59,8 +59,10 @@ function(_qorv_wire_test_programs)
     string(REPLACE "|" ";" parts "${pair}")
     list(GET parts 0 t)
     list(GET parts 1 p)
+    # A test not written yet is skipped; one that is written and uses
+    # <PROGRAM>_BINARY without being named here does not compile.
     if(NOT TARGET ${t})
-      message(FATAL_ERROR "qorv_test_programs: no test target ${t}")
+      continue()
     endif()
     if(NOT TARGET ${p})
       message(FATAL_ERROR "qorv_test_programs: test ${t} needs the program ${p}, which the build does not define")
