@@ -1,0 +1,197 @@
+// The SIP service: one local address, one port and one transport (UDP or
+// TCP) on our stack.  A receiving task drains the stack's events and hands
+// each to one of 100 worker tasks (queues of 1000); the worker turns it
+// into an IncomingRequestMsg for the transaction user (incoming requests)
+// or completes the pending request a sender waits on (answers).  Senders
+// enter their request into the pending-request table before the request
+// leaves, then wait for the final answer up to the request time-out.
+//
+// Results: a waiting sender reports the final SIP status, -1 when the stack
+// gave up without an answer, -2 when nothing arrived within the time-out.
+//
+// A full worker queue answers the request 503 (it is not dropped silently);
+// answers that find a full queue are dropped and their sender times out.
+//
+// Threads: one receiving task and 100 worker tasks per started service,
+// plus the transport thread of its stack.  The transaction user's callback
+// and every answer handler run on a worker task; senders may be called
+// from any task and block only that task.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "sip_types.h"
+#include "sip_wrappers.h"
+#include "utils/error.h"
+
+namespace sip {
+
+class Service;
+
+using IncomingRequestMsgCallback = std::function<void(Service &, IncomingRequestMsg &)>;
+
+struct SendStatusResult {
+    int64_t status = 0;
+    svc::Error err;
+};
+struct SendBodyResult {
+    int64_t status = 0;
+    std::string body;
+    svc::Error err;
+};
+struct InviteResult {
+    int64_t status = 0, did = 0, cid = 0;
+    std::string body;
+    svc::Error err;
+};
+struct InviteAnswerResult {
+    stack::MessagePtr msg;
+    svc::Error err;
+};
+struct RegisterResult {
+    int64_t status = 0, rid = 0;
+    svc::Error err;
+};
+
+// ---- pending requests ----
+
+// One request a sender waits on.
+class OutgoRequest {
+public:
+    virtual ~OutgoRequest() = default;
+    virtual void Done(int64_t status, int64_t did, int64_t cid, int64_t rid, std::string body) = 0;
+    virtual void Timeout() = 0;
+};
+
+// The service's table of pending requests: 100 shards, each behind its own
+// read-write lock, keyed by the request's id (the branch of its first Via).
+// Threads: any.
+class OutgoRequestManager {
+public:
+    OutgoRequestManager();
+    svc::Error AddRequest(const std::string &id, std::shared_ptr<OutgoRequest> req);
+    bool DeleteRequest(const std::string &id);
+    std::shared_ptr<OutgoRequest> GetRequest(const std::string &id, svc::Error *err);
+    static size_t TableIndex(const std::string &id);
+    size_t Size();
+
+private:
+    struct Table {
+        std::shared_mutex mtx;
+        std::unordered_map<std::string, std::shared_ptr<OutgoRequest>> requests;
+    };
+    std::vector<Table> m_tables;
+};
+
+// A waiting send: entered before the request leaves, released exactly once
+// by whichever of Done and Timeout removes it from the table.  Owned by the
+// sender's task (shared with the table while pending).
+class OutgoReqImpl : public OutgoRequest, public std::enable_shared_from_this<OutgoReqImpl> {
+public:
+    explicit OutgoReqImpl(OutgoRequestManager &mgr) : m_mgr(mgr) {}
+    svc::Error Enter(const std::string &id);
+    // Blocks until Done or the time-out (then Timeout runs); the request must
+    // have been entered.
+    void Wait(std::chrono::milliseconds timeout);
+    // Takes the entry back out when the send failed after Enter.
+    void Abandon();
+    void Done(int64_t status, int64_t did, int64_t cid, int64_t rid, std::string body) override;
+    void Timeout() override;
+
+    int64_t statusCode = -2;
+    int64_t did = 0, cid = 0, rid = 0;
+    std::string body;
+    const std::string &reqId() const { return m_reqId; }
+
+private:
+    OutgoRequestManager &m_mgr;
+    std::string m_reqId;
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    int m_waitCount = 0;
+};
+
+// ---- the service ----
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual int64_t GetListenPort() = 0;
+    virtual Statistics GetStatistics() = 0;
+    virtual void RegisterMove(int64_t rid) = 0;
+    virtual svc::Error RespondRegisterUnauthorized(int64_t tid, int64_t rid, int64_t peer_port, const std::string &realm,
+                                                   const std::string &nonce) = 0;
+    virtual svc::Error RespondSubscribeRequest(int64_t tid, int64_t status, const std::string &body) = 0;
+    virtual svc::Error SendAck(int64_t did) = 0;
+    virtual SendStatusResult SendBye(int64_t did, bool wait) = 0;
+    virtual svc::Error SendCallTerminate(int64_t did, int64_t cid) = 0;
+    virtual SendBodyResult SendInfoRequest(int64_t did, const std::string &body, bool wait) = 0;
+    virtual InviteAnswerResult SendInfoResponse(int64_t tid, const std::string &body) = 0;
+    virtual InviteResult SendInviteRequest(const LocalSip &local, const EndpointSip &endpoint,
+                                           const std::string &subject, const std::string &body, bool wait) = 0;
+    virtual InviteAnswerResult SendInviteResponse(int64_t tid, const std::string &body) = 0;
+    virtual SendBodyResult SendMessageRequest(const LocalSip &local, const EndpointSip &endpoint,
+                                              const std::string &body, bool wait) = 0;
+    virtual SendBodyResult SendNotifyRequest(const LocalSip &local, const EndpointSip &endpoint,
+                                             const std::string &body, bool wait) = 0;
+    virtual RegisterResult SendRegisterRequestWithAuthirzation(int64_t rid, int64_t expires, const std::string &user,
+                                                               const std::string &password, bool wait) = 0;
+    virtual RegisterResult SendRegisterRequestWithoutAuthirzation(const LocalSip &local, const EndpointSip &endpoint,
+                                                                  int64_t expires, bool wait) = 0;
+    virtual svc::Error SendRegisterResponse(int64_t tid, int64_t status, const LocalSip &local,
+                                            const EndpointSip &endpoint) = 0;
+    virtual void SendSimplyResponse(int64_t tid, int64_t status, const EndpointSip &endpoint,
+                                    const std::string &body) = 0;
+    // Expiry in seconds; 0 ends a subscription.
+    virtual SendStatusResult SendSubscribeRequest(const LocalSip &local, const EndpointSip &endpoint,
+                                                  const std::string &body, bool wait, int64_t expires = 3600) = 0;
+    virtual void SetIncomingRequestMessageCallback(IncomingRequestMsgCallback cb) = 0;
+    virtual void SetLogger(std::shared_ptr<LoggerInterface> logger) = 0;
+    virtual void SetRequestTimeoutTime(int64_t seconds) = 0;
+    virtual void SetSipMaxMessageToRead(int64_t messages_per_minute) = 0;
+    virtual svc::Error Start(const std::string &local_ip, const std::string &user_agent, const std::string &transport,
+                             int64_t port) = 0;
+    virtual void Stop() = 0;
+    virtual OutgoRequestManager &getOutgoingReqMgr() = 0;
+    virtual void notifyRequestMessageToTU(IncomingRequestMsg &msg) = 0;
+};
+
+// Tuning of a service beyond the Part's fixed values (tests use small ones).
+struct ServiceOptions {
+    size_t workers = 100;
+    size_t worker_queue = 1000;
+    SipStartOptions stack;
+};
+
+std::unique_ptr<Service> NewService(ServiceOptions options = {});
+
+// Helpers shared by the handlers.
+svc::Error TransformGB28181ToUTF8(const std::string &body, std::string *out);
+std::string ReplaceStrGb2312ToUtf8(const std::string &body);
+svc::Error getMessageTrueAddr(const osip_message_t *msg, std::string *host, int64_t *port);
+svc::Error getMessageBranch(const osip_message_t *msg, std::string *id);
+svc::Error getAddrFromContact(const osip_message_t *msg, int pos, const std::string &device, std::string *host,
+                              int64_t *port);
+// The read batch for a messages-per-minute figure (1, 2, 5, 10, 20 or 40).
+int ReadBatchForLoad(int64_t messages_per_minute);
+// Date texts of the INVITE (local, fraction without trailing zeros) and of
+// the REGISTER answer (RFC 3339 with offset).
+std::string InviteDateText(std::chrono::system_clock::time_point t);
+std::string RegisterDateText(std::chrono::system_clock::time_point t);
+// URIs of our identity and of the peer ("sip:user@ip:port"; MESSAGE and
+// SUBSCRIBE drop a port below 1).
+std::string LocalUri(const LocalSip &l);
+std::string EndpointUri(const EndpointSip &e, bool keep_port);
+
+}  // namespace sip

@@ -1,0 +1,255 @@
+#include "stack/sip_message.h"
+
+#include <openssl/rand.h>
+#include <osipparser2/osip_port.h>
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+#include <mutex>
+#include <stdexcept>
+
+namespace sip::stack {
+
+void InitParser()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        parser_init();
+        // The parser's own trace would write a line per malformed datagram to
+        // standard error; the stack counts what it drops instead.
+        osip_trace_initialize_func(END_TRACE_LEVEL, [](const char *, int, osip_trace_level_t, const char *, va_list) {});
+        for (int level = 0; level < END_TRACE_LEVEL; ++level) osip_trace_disable_level((osip_trace_level_t)level);
+    });
+}
+
+namespace {
+
+bool iequals(const char *a, size_t alen, const char *b)
+{
+    size_t blen = strlen(b);
+    if (alen != blen) return false;
+    for (size_t i = 0; i < alen; ++i)
+        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
+    return true;
+}
+
+// Finds "\r\n\r\n" (or a bare "\n\n", which some devices send) within
+// [0, limit); returns the length of the header block including it, 0 when
+// not found.
+size_t header_end(const char *data, size_t limit)
+{
+    for (size_t i = 0; i + 1 < limit; ++i) {
+        if (data[i] != '\n') continue;
+        if (data[i + 1] == '\n') return i + 2;
+        if (i + 2 < limit && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FindFraming(const char *data, size_t len, size_t cap, Framing &out)
+{
+    size_t limit = len < cap ? len : cap;
+    size_t hdr = header_end(data, limit);
+    if (hdr == 0) return len >= cap ? -1 : 0;
+    out = Framing{};
+    out.header_bytes = hdr;
+    // Walk the header lines (the start line holds no colon we care about).
+    size_t pos = 0;
+    bool first = true;
+    while (pos < hdr) {
+        size_t eol = pos;
+        while (eol < hdr && data[eol] != '\n') ++eol;
+        size_t line_end = eol;
+        if (line_end > pos && data[line_end - 1] == '\r') --line_end;
+        if (!first && line_end > pos && data[pos] != ' ' && data[pos] != '\t') {
+            const char *colon = static_cast<const char *>(memchr(data + pos, ':', line_end - pos));
+            if (colon) {
+                size_t name_end = (size_t)(colon - data);
+                while (name_end > pos && (data[name_end - 1] == ' ' || data[name_end - 1] == '\t')) --name_end;
+                if (iequals(data + pos, name_end - pos, "content-length") || iequals(data + pos, name_end - pos, "l")) {
+                    if (out.has_length) return -1;  // two lengths: no safe reading
+                    size_t v = (size_t)(colon - data) + 1;
+                    while (v < line_end && (data[v] == ' ' || data[v] == '\t')) ++v;
+                    size_t digits = 0;
+                    uint64_t n = 0;
+                    while (v < line_end && isdigit((unsigned char)data[v])) {
+                        n = n * 10 + (uint64_t)(data[v] - '0');
+                        if (++digits > 9) return -1;
+                        ++v;
+                    }
+                    while (v < line_end && (data[v] == ' ' || data[v] == '\t')) ++v;
+                    if (digits == 0 || v != line_end) return -1;
+                    out.has_length = true;
+                    out.body_bytes = (size_t)n;
+                }
+            }
+        }
+        first = false;
+        pos = eol + 1;
+    }
+    if (out.header_bytes + out.body_bytes > cap) return -1;
+    return 1;
+}
+
+MessagePtr ParseMessage(const char *data, size_t len)
+{
+    InitParser();
+    if (!data || len < 12) return nullptr;
+    Framing f;
+    if (FindFraming(data, len, len, f) != 1) {
+        // A datagram whose header block is not closed by an empty line is
+        // not a SIP message we can frame.
+        return nullptr;
+    }
+    if (memchr(data, '\0', f.header_bytes)) return nullptr;
+    size_t total = len;
+    if (f.has_length) {
+        if (f.header_bytes + f.body_bytes > len) return nullptr;
+        total = f.header_bytes + f.body_bytes;
+    }
+    osip_message_t *raw = nullptr;
+    if (osip_message_init(&raw) != 0) return nullptr;
+    MessagePtr m(raw);
+    if (osip_message_parse(raw, data, total) != 0) return nullptr;
+    if (!raw->sip_version || strcasecmp(raw->sip_version, "SIP/2.0") != 0) return nullptr;
+    if (osip_list_size(&raw->vias) < 1 || !raw->from || !raw->to || !raw->from->url || !raw->to->url ||
+        !raw->call_id || !raw->cseq ||
+        !raw->cseq->method || !raw->cseq->number || !raw->call_id->number)
+        return nullptr;
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&raw->vias, 0));
+    if (!via || !via->host || !via->protocol || !via->version || strcmp(via->version, "2.0") != 0) return nullptr;
+    if (MSG_IS_REQUEST(raw)) {
+        if (!raw->sip_method || !raw->req_uri || !raw->req_uri->host) return nullptr;
+        if (strcmp(raw->sip_method, raw->cseq->method) != 0) {
+            // ACK and CANCEL carry the INVITE's number with their own method.
+            return nullptr;
+        }
+    } else {
+        if (raw->status_code < 100 || raw->status_code > 699) return nullptr;
+    }
+    for (const char *p = raw->cseq->number; *p; ++p)
+        if (!isdigit((unsigned char)*p)) return nullptr;
+    if (strlen(raw->cseq->number) > 10) return nullptr;
+    if (strtoull(raw->cseq->number, nullptr, 10) > 0xffffffffULL) return nullptr;
+    return m;
+}
+
+std::string ToText(osip_message_t *m)
+{
+    if (!m) return {};
+    osip_message_force_update(m);
+    char *buf = nullptr;
+    size_t n = 0;
+    if (osip_message_to_str(m, &buf, &n) != 0 || !buf) return {};
+    std::string out(buf, n);
+    osip_free(buf);
+    return out;
+}
+
+MessagePtr Clone(const osip_message_t *m)
+{
+    if (!m) return nullptr;
+    osip_message_t *c = nullptr;
+    if (osip_message_clone(m, &c) != 0) return nullptr;
+    return MessagePtr(c);
+}
+
+std::string Method(const osip_message_t *m)
+{
+    return (m && MSG_IS_REQUEST(m) && m->sip_method) ? m->sip_method : "";
+}
+
+std::string CSeqMethod(const osip_message_t *m)
+{
+    return (m && m->cseq && m->cseq->method) ? m->cseq->method : "";
+}
+
+uint32_t CSeqNumber(const osip_message_t *m)
+{
+    if (!m || !m->cseq || !m->cseq->number) return 0;
+    return (uint32_t)strtoul(m->cseq->number, nullptr, 10);
+}
+
+std::string CallId(const osip_message_t *m)
+{
+    if (!m || !m->call_id || !m->call_id->number) return "";
+    std::string s = m->call_id->number;
+    if (m->call_id->host) s += std::string("@") + m->call_id->host;
+    return s;
+}
+
+namespace {
+std::string tag_of(osip_from_t *h)
+{
+    if (!h) return "";
+    osip_generic_param_t *p = nullptr;
+    osip_from_get_tag(h, &p);
+    return (p && p->gvalue) ? p->gvalue : "";
+}
+}  // namespace
+
+std::string FromTag(const osip_message_t *m) { return m ? tag_of(m->from) : ""; }
+std::string ToTag(const osip_message_t *m) { return m ? tag_of(m->to) : ""; }
+
+std::string FromUser(const osip_message_t *m)
+{
+    return (m && m->from && m->from->url && m->from->url->username) ? m->from->url->username : "";
+}
+
+std::string ToUser(const osip_message_t *m)
+{
+    return (m && m->to && m->to->url && m->to->url->username) ? m->to->url->username : "";
+}
+
+std::string TopBranch(const osip_message_t *m)
+{
+    if (!m) return "";
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, 0));
+    if (!via) return "";
+    osip_generic_param_t *br = nullptr;
+    osip_via_param_get_byname(via, const_cast<char *>("branch"), &br);
+    return (br && br->gvalue) ? br->gvalue : "";
+}
+
+std::string TopViaSentBy(const osip_message_t *m)
+{
+    if (!m) return "";
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, 0));
+    if (!via || !via->host) return "";
+    return std::string(via->host) + ":" + (via->port ? via->port : "5060");
+}
+
+std::string HeaderValue(const osip_message_t *m, const char *lower_name)
+{
+    if (!m) return "";
+    osip_header_t *h = nullptr;
+    osip_message_header_get_byname(m, lower_name, 0, &h);
+    return (h && h->hvalue) ? h->hvalue : "";
+}
+
+std::string RandomHex(size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), (int)bytes) != 1) {
+        // No randomness means no unguessable branch or tag; the stack must not
+        // go on with predictable ones.
+        throw std::runtime_error("no random bytes");
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string NewBranch() { return "z9hG4bK" + RandomHex(16); }
+std::string NewTag() { return RandomHex(8); }
+std::string NewCallIdNumber() { return RandomHex(16); }
+
+}  // namespace sip::stack

@@ -1,0 +1,72 @@
+// Small helpers over libosip2's message model: owned message pointers,
+// parsing with our own framing checks, serialising, header lookups and the
+// random texts (Via branches, tags, Call-IDs) of the stack.
+//
+// Threads: plain functions; a message is used by one thread at a time.
+// InitParser must have run once (the stack's constructor runs it).
+#pragma once
+
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sip::stack {
+
+struct OsipMessageDeleter {
+    void operator()(osip_message_t *m) const
+    {
+        if (m) osip_message_free(m);
+    }
+};
+using MessagePtr = std::unique_ptr<osip_message_t, OsipMessageDeleter>;
+
+// libosip2's parser tables; safe to call many times from many threads.
+void InitParser();
+
+// Where a message's body ends: the header block ends at the first empty line
+// and the body is Content-Length bytes long ("l" is the compact form).
+struct Framing {
+    size_t header_bytes = 0;   // up to and including the empty line
+    size_t body_bytes = 0;     // Content-Length (0 when absent)
+    bool has_length = false;
+};
+// 1: complete framing found; 0: need more bytes; -1: malformed (bad or
+// duplicate Content-Length, header block over `cap`, total over `cap`).
+int FindFraming(const char *data, size_t len, size_t cap, Framing &out);
+
+// Parses one whole message.  Refuses texts with NUL bytes in the header
+// block, without a start line, or whose body is shorter than its
+// Content-Length (a longer datagram is cut to the announced length).
+// Checks what the stack later relies on: a request has a method, URI with
+// host, one Via at least, From, To, Call-ID and CSeq whose method matches
+// the request's; an answer has a status 100..699, Via, From, To, Call-ID
+// and CSeq.  Returns null when any of this fails.
+MessagePtr ParseMessage(const char *data, size_t len);
+
+// Serialises (rebuilding from the structure); empty on failure.
+std::string ToText(osip_message_t *m);
+MessagePtr Clone(const osip_message_t *m);
+
+// Accessors that tolerate missing parts; texts are copies ("" when absent).
+std::string Method(const osip_message_t *m);        // request method or ""
+std::string CSeqMethod(const osip_message_t *m);
+uint32_t CSeqNumber(const osip_message_t *m);
+std::string CallId(const osip_message_t *m);         // "number@host" or "number"
+std::string FromTag(const osip_message_t *m);
+std::string ToTag(const osip_message_t *m);
+std::string FromUser(const osip_message_t *m);
+std::string ToUser(const osip_message_t *m);
+std::string TopBranch(const osip_message_t *m);
+std::string TopViaSentBy(const osip_message_t *m);   // "host:port"
+std::string HeaderValue(const osip_message_t *m, const char *lower_name);
+
+// The texts the stack generates, from the system's CSPRNG.
+std::string RandomHex(size_t bytes);
+std::string NewBranch();  // "z9hG4bK" + 32 hex digits
+std::string NewTag();
+std::string NewCallIdNumber();
+
+}  // namespace sip::stack

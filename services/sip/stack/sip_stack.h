@@ -1,0 +1,367 @@
+// Our SIP stack over libosip2's parser: transactions (RFC 3261 section 17,
+// with the INVITE server's "Accepted" state of RFC 6026), dialogs of INVITE
+// and SUBSCRIBE, and the queue of events that the SIP service drains.  It
+// does not own sockets: bytes come in through Receive and leave through a
+// Wire (the socket transport of sip_transport.h, or a test's capture), and
+// time comes from a Clock, so every timer can be driven by a test.
+//
+// The operations mirror what the SIP service needs of a stack: build an
+// answer or a request, let the caller add headers and a body, then send it.
+// Ids are small positive integers: tid (transaction), cid (call), did
+// (dialog), sid (outgoing subscription); 0 means none.  Negative results
+// are libosip2's error codes (OSIP_NOTFOUND, OSIP_WRONG_STATE, ...).
+//
+// Bounds: a message over Limits::max_message_bytes is dropped; at most
+// Limits::max_transactions transactions live at once (a new request beyond
+// that is answered 503 without state, a new outgoing request fails); at
+// most Limits::max_events events wait in the queue (a new request that finds
+// it full is answered 503, an answer's event is dropped after the
+// transaction took it).  Answers go back to the address and port the
+// request came from (devices behind address translation seldom ask for
+// rport).  Requests that no one answers are ended after
+// Timers::server_unanswered_ms (INVITE: answered 408).
+//
+// Threads: one mutex (Lock/Unlock) guards all state.  The build and send
+// operations must be called with it held, as the SIP wrappers do; Receive
+// and RunTimers take it themselves (the transport thread calls them).
+// EventWait may be called from any thread without the lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stack/sip_clock.h"
+#include "stack/sip_message.h"
+
+namespace sip::stack {
+
+// Event numbering of the service's dispatch table.
+enum EventType : int {
+    REGISTRATION_SUCCESS = 0,
+    REGISTRATION_FAILURE = 1,
+    CALL_INVITE = 2,
+    CALL_REINVITE = 3,
+    CALL_NOANSWER = 4,
+    CALL_PROCEEDING = 5,
+    CALL_RINGING = 6,
+    CALL_ANSWERED = 7,
+    CALL_REDIRECTED = 8,
+    CALL_REQUESTFAILURE = 9,
+    CALL_SERVERFAILURE = 10,
+    CALL_GLOBALFAILURE = 11,
+    CALL_ACK = 12,
+    CALL_CANCELLED = 13,
+    CALL_MESSAGE_NEW = 14,
+    CALL_MESSAGE_PROCEEDING = 15,
+    CALL_MESSAGE_ANSWERED = 16,
+    CALL_MESSAGE_REDIRECTED = 17,
+    CALL_MESSAGE_REQUESTFAILURE = 18,
+    CALL_MESSAGE_SERVERFAILURE = 19,
+    CALL_MESSAGE_GLOBALFAILURE = 20,
+    CALL_CLOSED = 21,
+    CALL_RELEASED = 22,
+    MESSAGE_NEW = 23,
+    MESSAGE_PROCEEDING = 24,
+    MESSAGE_ANSWERED = 25,
+    MESSAGE_REDIRECTED = 26,
+    MESSAGE_REQUESTFAILURE = 27,
+    MESSAGE_SERVERFAILURE = 28,
+    MESSAGE_GLOBALFAILURE = 29,
+    SUBSCRIPTION_NOANSWER = 30,
+    SUBSCRIPTION_PROCEEDING = 31,
+    SUBSCRIPTION_ANSWERED = 32,
+    SUBSCRIPTION_REDIRECTED = 33,
+    SUBSCRIPTION_REQUESTFAILURE = 34,
+    SUBSCRIPTION_SERVERFAILURE = 35,
+    SUBSCRIPTION_GLOBALFAILURE = 36,
+    SUBSCRIPTION_NOTIFY = 37,
+    IN_SUBSCRIPTION_NEW = 38,
+    NOTIFICATION_NOANSWER = 39,
+    NOTIFICATION_PROCEEDING = 40,
+    NOTIFICATION_ANSWERED = 41,
+    NOTIFICATION_REDIRECTED = 42,
+    NOTIFICATION_REQUESTFAILURE = 43,
+    NOTIFICATION_SERVERFAILURE = 44,
+    NOTIFICATION_GLOBALFAILURE = 45,
+    EVENT_COUNT = 46,
+};
+
+// One thing that happened; owned by whoever holds the pointer.
+struct Event {
+    EventType type = EVENT_COUNT;
+    int tid = 0, did = 0, cid = 0, rid = 0, sid = 0;
+    MessagePtr request;   // the transaction's request (ours or the peer's)
+    MessagePtr response;  // the answer, when the event has one
+    MessagePtr ack;       // CALL_ACK: the ACK
+};
+using EventPtr = std::unique_ptr<Event>;
+
+enum class Transport { Udp, Tcp };
+
+struct Endpoint {
+    std::string host;
+    int port = 0;
+};
+
+// Where the stack's bytes go.  `conn` names the stream connection a request
+// came in on (0: none); a stream transport answers on it while it lives and
+// otherwise reuses or opens a connection to `to`.
+class Wire {
+public:
+    virtual ~Wire() = default;
+    virtual bool Send(const Endpoint &to, uint64_t conn, const std::string &bytes) = 0;
+};
+
+struct Limits {
+    size_t max_message_bytes = 65535;
+    size_t max_transactions = 200000;
+    size_t max_events = 200000;
+    // Live incoming transactions of one source address and port: one peer
+    // flooding requests cannot take the whole table from the others.
+    size_t max_server_transactions_per_source = 1000;
+};
+
+// RFC 3261 timer base values (ms) and how long an unanswered incoming
+// request is kept.
+struct Timers {
+    int64_t t1 = 500, t2 = 4000, t4 = 5000;
+    int64_t server_unanswered_ms = 180000;
+};
+
+// Counters of live objects; `average_*` is the mean number alive at the
+// stack's one-second samples.
+struct StackStatistics {
+    uint32_t transactions = 0, registrations = 0, calls = 0, publications = 0, subscriptions = 0,
+             insubscriptions = 0;
+    float average_transactions = 0, average_registrations = 0, average_calls = 0, average_publications = 0,
+          average_subscriptions = 0, average_insubscriptions = 0;
+};
+
+class Stack {
+public:
+    // Runs on every received message after parsing and before anything else
+    // (source host and port of the datagram or connection).
+    using ReceiveHook = std::function<void(osip_message_t *, const std::string &host, int port)>;
+
+    Stack(Transport transport, std::string local_ip, int local_port, Clock &clock, Wire &wire, Limits limits = {},
+          Timers timers = {});
+    ~Stack();
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+
+    void SetUserAgent(const std::string &ua);
+    void SetReceiveHook(ReceiveHook hook);
+    Transport transport() const { return m_transport; }
+    const std::string &local_ip() const { return m_localIp; }
+    int local_port() const { return m_localPort; }
+
+    // ---- network side (takes the lock) ----
+    void Receive(const char *data, size_t len, const Endpoint &src, uint64_t conn = 0);
+    void RunTimers();
+    // Milliseconds until the next timer is due (capped at `cap`).
+    int64_t MsToNextTimer(int64_t cap);
+
+    // ---- event side (no lock needed) ----
+    EventPtr EventWait(int timeout_ms);
+    size_t PendingEvents();
+
+    // ---- everything below: the caller holds Lock() ----
+    void Lock() { m_mtx.lock(); }
+    void Unlock() { m_mtx.unlock(); }
+    void lock() { m_mtx.lock(); }
+    void unlock() { m_mtx.unlock(); }
+
+    // Answers to an incoming request outside a call (REGISTER, MESSAGE,
+    // NOTIFY, SUBSCRIBE) or inside one (BYE, INFO, MESSAGE).
+    int MessageBuildAnswer(int tid, int status, MessagePtr *answer);
+    int MessageSendAnswer(int tid, int status, MessagePtr answer);
+    // Answers to an incoming INVITE.  A 2xx creates the dialog and is sent
+    // again until the ACK arrives; without an ACK the call is ended by BYE.
+    int CallBuildAnswer(int tid, int status, MessagePtr *answer);
+    int CallSendAnswer(int tid, int status, MessagePtr answer);
+    // Answers to an incoming SUBSCRIBE (a 2xx creates its dialog).
+    int InSubscriptionBuildAnswer(int tid, int status, MessagePtr *answer);
+    int InSubscriptionSendAnswer(int tid, int status, MessagePtr answer);
+
+    // A request outside any dialog (MESSAGE, NOTIFY, OPTIONS ...): tid or < 0.
+    int MessageBuildRequest(MessagePtr *out, const char *method, const char *to, const char *from, const char *route);
+    int MessageSendRequest(MessagePtr msg);
+    // A new call: cid or < 0.
+    int CallBuildInitialInvite(MessagePtr *out, const char *to, const char *from, const char *route,
+                               const char *subject);
+    int CallSendInitialInvite(MessagePtr msg);
+    // The ACK of the dialog's INVITE (sent again to retransmitted 2xx).
+    int CallBuildAck(int did, MessagePtr *out);
+    int CallSendAck(int did, MessagePtr ack);
+    // A request inside the dialog (BYE, INFO, MESSAGE): tid or < 0.
+    int CallBuildRequest(int did, const char *method, MessagePtr *out);
+    int CallBuildInfo(int did, MessagePtr *out) { return CallBuildRequest(did, "INFO", out); }
+    int CallSendRequest(int did, MessagePtr msg);
+    // Ends a call: CANCEL before the answer (or as soon as a provisional
+    // answer allows it), BYE after; a late 2xx to a cancelled INVITE is
+    // ACKed and ended with BYE.  An incoming unanswered INVITE gets 603.
+    int CallTerminate(int cid, int did);
+    // A new outgoing subscription: sid or < 0.
+    int SubscriptionBuildInitialSubscribe(MessagePtr *out, const char *to, const char *from, const char *route,
+                                          const char *event, int expires);
+    int SubscriptionSendInitialRequest(MessagePtr msg);
+    // Forgets the subscription: its answers and NOTIFYs are no longer tied to
+    // it (NOTIFYs then arrive as requests outside any dialog).
+    int SubscriptionRemove(int sid);
+
+    // Option 29: messages read per pass by the transport; 2000: statistics.
+    int SetOption(int option, const void *value);
+    int max_messages_per_pass() const { return m_maxPerPass; }
+    StackStatistics Statistics();
+
+    // Test and monitoring counters.
+    size_t TransactionCount();
+    size_t DialogCount();
+    uint64_t dropped_messages() const { return m_dropped.load(); }
+
+private:
+    enum class TxKind { Invite, NonInvite };
+    enum class TxState { Trying, Calling, Proceeding, Completed, Accepted, Confirmed, Terminated };
+    enum class Family { Message, Call, CallMessage, Subscription, Notification, Registration };
+
+    struct Transaction {
+        int id = 0;
+        bool client = false;
+        TxKind kind = TxKind::NonInvite;
+        TxState state = TxState::Trying;
+        Family family = Family::Message;
+        std::string key;
+        MessagePtr request;
+        std::string request_wire;
+        MessagePtr response;  // last answer sent (server) or received (client)
+        std::string response_wire;
+        Endpoint peer;
+        uint64_t conn = 0;
+        int64_t interval = 0;
+        int retx_gen = 0, timeout_gen = 0;
+        int cid = 0, did = 0, sid = 0;
+        bool cancel_pending = false;  // client INVITE: CANCEL once a 1xx came
+        bool answered_final = false;
+        bool silent = false;          // sent by the stack itself: no events
+        std::string local_tag;        // server: our To tag for every answer
+        std::string source;           // server: "host:port" it came from
+    };
+    struct Dialog {
+        int did = 0, cid = 0, sid = 0;
+        bool uac = false;
+        bool confirmed = false;     // 2xx seen (and, for our 2xx, ACKed)
+        bool subscription = false;
+        std::string call_id, local_tag, remote_tag;
+        std::string local_uri, remote_uri;  // name-addr without tag
+        std::string remote_target;           // URI text
+        uint32_t local_cseq = 0, remote_cseq = 0, invite_cseq = 0;
+        Endpoint peer;
+        uint64_t conn = 0;
+        std::string ack_wire;  // our ACK of their 2xx, sent again on retransmission
+        Endpoint ack_peer;
+        int invite_tid = 0;    // the INVITE transaction (server: for 2xx retransmission)
+        bool bye_on_ack_timeout = false;
+    };
+    struct Call {
+        int cid = 0;
+        int did = 0;
+        int invite_tid = 0;
+        bool uac = false;
+        bool terminated = false;  // the TU asked to end it
+    };
+    struct Subscription {
+        int sid = 0;
+        std::string call_id, local_tag;
+        int did = 0;
+    };
+    struct Timer {
+        int64_t when;
+        int txn;
+        int which;  // 0 retransmit, 1 time-out
+        int gen;
+        bool operator>(const Timer &o) const { return when > o.when; }
+    };
+
+    // receive path
+    void handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn);
+    void handle_response(MessagePtr msg, const Endpoint &src, uint64_t conn);
+    void stamp_via(osip_message_t *msg, const Endpoint &src);
+    std::string server_key(const osip_message_t *msg, bool ack_or_cancel_as_invite);
+    std::string client_key(const std::string &branch, const std::string &method);
+    Dialog *find_dialog(const std::string &call_id, const std::string &local_tag, const std::string &remote_tag);
+    Subscription *find_subscription(const std::string &call_id, const std::string &local_tag);
+    Transaction *new_server(MessagePtr msg, const std::string &key, const Endpoint &src, uint64_t conn, TxKind kind);
+    void stateless_answer(const osip_message_t *req, int status, const Endpoint &src, uint64_t conn);
+    void handle_client_response(Transaction &t, MessagePtr msg);
+
+    // send path
+    MessagePtr build_answer(const osip_message_t *req, int status, const std::string &to_tag);
+    bool send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes);
+    bool send_answer_bytes(Transaction &t);
+    Endpoint request_destination(const osip_message_t *req);
+    MessagePtr build_request(const char *method, const char *to, const char *from, const char *route);
+    int start_client(MessagePtr msg, TxKind kind, Family family, int cid, int did, int sid, uint64_t conn);
+    void send_ack_for_failure(Transaction &t, const osip_message_t *answer);
+    int send_cancel(Transaction &invite);
+    int send_bye(Dialog &d);
+    void finish_server_answer(Transaction &t, int status, MessagePtr answer);
+
+    // timers and bookkeeping
+    void arm(Transaction &t, int which, int64_t delay);
+    void fire(Transaction &t, int which);
+    void remove_txn(int id);
+    void remove_dialog(int did);
+    void remove_call(int cid);
+    void push_event(EventPtr ev, bool is_new_request);
+    bool events_full();
+    int next_id() { return ++m_nextId > 0x3fffffff ? (m_nextId = 1) : m_nextId; }
+    void sample_statistics();
+    EventPtr make_event(EventType type, const Transaction *t);
+    static EventType answer_event(Family family, int status);
+    static EventType noanswer_event(Family family);
+    bool reliable() const { return m_transport == Transport::Tcp; }
+
+    Transport m_transport;
+    std::string m_localIp;
+    int m_localPort;
+    std::string m_userAgent = "GBService";
+    Clock &m_clock;
+    Wire &m_wire;
+    Limits m_limits;
+    Timers m_timers;
+    ReceiveHook m_hook;
+    int m_maxPerPass = 1;
+
+    std::mutex m_mtx;
+    int m_nextId = 0;
+    std::unordered_map<int, Transaction> m_txns;
+    std::unordered_map<std::string, size_t> m_perSource;  // live server transactions by "host:port"
+    std::unordered_map<std::string, int> m_txnByKey;
+    std::unordered_map<int, Dialog> m_dialogs;
+    std::unordered_map<std::string, int> m_dialogByKey;  // call-id|local|remote
+    std::unordered_map<int, Call> m_calls;
+    std::unordered_map<int, Subscription> m_subs;
+    std::unordered_map<std::string, int> m_subByKey;  // call-id|local
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> m_timerQueue;
+    std::atomic<uint64_t> m_dropped{0};
+    std::multimap<int64_t, int> m_insubExpiry;  // incoming subscriptions end at their Expires
+    int64_t m_lastSample = 0;
+    double m_samples = 0, m_sumTxns = 0, m_sumCalls = 0, m_sumSubs = 0, m_sumInsubs = 0;
+    size_t m_insubs = 0;
+
+    std::mutex m_evMtx;
+    std::condition_variable m_evCv;
+    std::deque<EventPtr> m_events;
+};
+
+}  // namespace sip::stack

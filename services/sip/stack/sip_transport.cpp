@@ -1,0 +1,336 @@
+#include "stack/sip_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace sip::stack {
+
+namespace {
+constexpr uint64_t kSocketId = 1;
+constexpr uint64_t kWakeId = 2;
+
+std::string peer_key(const Endpoint &e) { return e.host + ":" + std::to_string(e.port); }
+
+bool to_addr(const Endpoint &e, sockaddr_in &sa)
+{
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)e.port);
+    return e.port > 0 && e.port < 65536 && inet_pton(AF_INET, e.host.c_str(), &sa.sin_addr) == 1;
+}
+
+Endpoint from_addr(const sockaddr_in &sa)
+{
+    char buf[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+    return Endpoint{buf, ntohs(sa.sin_port)};
+}
+
+int64_t now_ms() { return SteadyClock::Instance().NowMs(); }
+}  // namespace
+
+SocketTransport::SocketTransport(Transport transport, Options options) : m_transport(transport), m_opt(options) {}
+
+SocketTransport::~SocketTransport()
+{
+    Stop();
+    std::lock_guard<std::mutex> g(m_mtx);
+    for (auto &kv : m_conns)
+        if (kv.second.fd >= 0) close(kv.second.fd);
+    m_conns.clear();
+    if (m_fd >= 0) close(m_fd);
+    if (m_epoll >= 0) close(m_epoll);
+    if (m_wake >= 0) close(m_wake);
+}
+
+int SocketTransport::Bind(const std::string &ip, int port)
+{
+    sockaddr_in sa;
+    if (!to_addr(Endpoint{ip, port == 0 ? 1 : port}, sa)) return -EINVAL;
+    sa.sin_port = htons((uint16_t)port);
+    bool tcp = m_transport == Transport::Tcp;
+    m_fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return -errno;
+    int one = 1;
+    if (tcp) setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!tcp) {
+        int sz = 4 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    }
+    if (bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || (tcp && listen(m_fd, 1024) != 0)) {
+        int e = errno;
+        close(m_fd);
+        m_fd = -1;
+        return -e;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    m_port = ntohs(sa.sin_port);
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kSocketId;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_fd, &ev);
+    ev.data.u64 = kWakeId;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+    return 0;
+}
+
+void SocketTransport::Start(Stack *stack)
+{
+    if (m_running || m_fd < 0) return;
+    m_stack = stack;
+    m_running = true;
+    m_thread = std::thread([this] { loop(); });
+}
+
+void SocketTransport::Stop()
+{
+    if (!m_running.exchange(false)) return;
+    uint64_t one = 1;
+    if (write(m_wake, &one, sizeof one) < 0) {
+    }
+    if (m_thread.joinable()) m_thread.join();
+}
+
+size_t SocketTransport::ConnectionCount()
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_conns.size();
+}
+
+void SocketTransport::loop()
+{
+    std::vector<epoll_event> evs(128);
+    while (m_running) {
+        int timeout = (int)m_stack->MsToNextTimer(50);
+        int n = epoll_wait(m_epoll, evs.data(), (int)evs.size(), timeout);
+        for (int i = 0; i < n; ++i) {
+            uint64_t id = evs[i].data.u64;
+            if (id == kWakeId) {
+                uint64_t v;
+                while (read(m_wake, &v, sizeof v) > 0) {
+                }
+                continue;
+            }
+            if (id == kSocketId) {
+                if (m_transport == Transport::Udp)
+                    read_udp(m_stack->max_messages_per_pass() < 8 ? 8 : m_stack->max_messages_per_pass());
+                else
+                    accept_all();
+                continue;
+            }
+            if (evs[i].events & EPOLLOUT) flush_conn(id);
+            if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_conn(id);
+        }
+        m_stack->RunTimers();
+        if (m_transport == Transport::Tcp) sweep_idle();
+    }
+}
+
+void SocketTransport::read_udp(int budget)
+{
+    std::vector<char> &buf = m_udpBuf;
+    if (buf.size() != m_opt.max_message_bytes + 1) buf.resize(m_opt.max_message_bytes + 1);
+    for (int i = 0; i < budget; ++i) {
+        sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        ssize_t r = recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa), &len);
+        if (r < 0) return;
+        if ((size_t)r > m_opt.max_message_bytes) continue;  // over the cap: dropped
+        m_stack->Receive(buf.data(), (size_t)r, from_addr(sa), 0);
+    }
+}
+
+void SocketTransport::accept_all()
+{
+    for (;;) {
+        sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        int fd = accept4(m_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> g(m_mtx);
+        if (m_conns.size() >= m_opt.max_tcp_connections) {
+            close(fd);
+            continue;
+        }
+        uint64_t id = m_nextConn++;
+        Conn &c = m_conns[id];
+        c.fd = fd;
+        c.id = id;
+        c.peer = from_addr(sa);
+        c.key = peer_key(c.peer);
+        c.framer = std::make_unique<StreamFramer>(m_opt.max_message_bytes);
+        c.last_active = now_ms();
+        m_byPeer[c.key] = id;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
+void SocketTransport::read_conn(uint64_t id)
+{
+    std::vector<std::string> msgs;
+    Endpoint peer;
+    bool broken = false;
+    {
+        std::lock_guard<std::mutex> g(m_mtx);
+        auto it = m_conns.find(id);
+        if (it == m_conns.end()) return;
+        Conn &c = it->second;
+        if (c.connecting) return;
+        char buf[16384];
+        for (int rounds = 0; rounds < 16; ++rounds) {
+            ssize_t r = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r == 0) {
+                broken = true;
+                break;
+            }
+            if (r < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) broken = true;
+                break;
+            }
+            c.last_active = now_ms();
+            if (!c.framer->Feed(buf, (size_t)r, msgs)) {
+                broken = true;
+                break;
+            }
+        }
+        peer = c.peer;
+    }
+    for (auto &m : msgs) m_stack->Receive(m.data(), m.size(), peer, id);
+    if (broken) {
+        std::lock_guard<std::mutex> g(m_mtx);
+        close_conn_locked(id);
+    }
+}
+
+bool SocketTransport::write_locked(Conn &c)
+{
+    while (!c.out.empty()) {
+        ssize_t w = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            return false;
+        }
+        c.out.erase(0, (size_t)w);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | (c.out.empty() ? 0u : (uint32_t)EPOLLOUT);
+    ev.data.u64 = c.id;
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev);
+    return true;
+}
+
+void SocketTransport::flush_conn(uint64_t id)
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    Conn &c = it->second;
+    if (c.connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            close_conn_locked(id);
+            return;
+        }
+        c.connecting = false;
+    }
+    if (!write_locked(c)) close_conn_locked(id);
+}
+
+void SocketTransport::close_conn_locked(uint64_t id)
+{
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    close(it->second.fd);
+    auto p = m_byPeer.find(it->second.key);
+    if (p != m_byPeer.end() && p->second == id) m_byPeer.erase(p);
+    m_conns.erase(it);
+}
+
+void SocketTransport::sweep_idle()
+{
+    int64_t now = now_ms();
+    if (now - m_lastSweep < 1000) return;
+    m_lastSweep = now;
+    std::lock_guard<std::mutex> g(m_mtx);
+    std::vector<uint64_t> idle;
+    for (auto &kv : m_conns)
+        if (now - kv.second.last_active > m_opt.idle_close_ms) idle.push_back(kv.first);
+    for (uint64_t id : idle) close_conn_locked(id);
+}
+
+bool SocketTransport::Send(const Endpoint &to, uint64_t conn, const std::string &bytes)
+{
+    if (bytes.empty() || m_fd < 0) return false;
+    if (m_transport == Transport::Udp) {
+        sockaddr_in sa;
+        if (!to_addr(to, sa)) return false;
+        return sendto(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa),
+                      sizeof sa) == (ssize_t)bytes.size();
+    }
+    std::lock_guard<std::mutex> g(m_mtx);
+    auto it = m_conns.find(conn);
+    if (it == m_conns.end()) {
+        auto p = m_byPeer.find(peer_key(to));
+        if (p != m_byPeer.end()) it = m_conns.find(p->second);
+    }
+    if (it == m_conns.end()) {
+        sockaddr_in sa;
+        if (!to_addr(to, sa) || m_conns.size() >= m_opt.max_tcp_connections) return false;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        if (rc != 0 && errno != EINPROGRESS) {
+            close(fd);
+            return false;
+        }
+        uint64_t id = m_nextConn++;
+        Conn &c = m_conns[id];
+        c.fd = fd;
+        c.id = id;
+        c.peer = to;
+        c.key = peer_key(to);
+        c.connecting = rc != 0;
+        c.framer = std::make_unique<StreamFramer>(m_opt.max_message_bytes);
+        c.last_active = now_ms();
+        m_byPeer[c.key] = id;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = id;
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+        it = m_conns.find(id);
+    }
+    Conn &c = it->second;
+    if (c.out.size() + bytes.size() > m_opt.max_pending_write) {
+        close_conn_locked(c.id);  // a peer that does not read is dropped, not buffered without end
+        return false;
+    }
+    c.out += bytes;
+    c.last_active = now_ms();
+    if (c.connecting) return true;
+    if (!write_locked(c)) {
+        close_conn_locked(c.id);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sip::stack

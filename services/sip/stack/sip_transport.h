@@ -1,0 +1,96 @@
+// The sockets under one SIP stack: one UDP socket, or one TCP listener with
+// its connections (accepted and opened by us), driven by one thread that
+// also runs the stack's timers.
+//
+// TCP: messages are framed by Content-Length (StreamFramer); answers go
+// back on the connection the request came in on; requests reuse any open
+// connection to the peer's address and port, else a new one is opened
+// without blocking.  The number of connections, the bytes waiting to be
+// written per connection and the size of one message are capped; idle
+// connections are closed.  UDP: a datagram over the size cap is dropped.
+//
+// Threads: the transport thread owns the sockets' reading side and calls
+// Stack::Receive and Stack::RunTimers.  Send may be called from any thread
+// (the stack calls it with its own lock held; the transport never calls
+// into the stack while holding its own mutex).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "stack/sip_stack.h"
+#include "stack/stream_framer.h"
+
+namespace sip::stack {
+
+class SocketTransport : public Wire {
+public:
+    struct Options {
+        size_t max_message_bytes = 65535;
+        size_t max_tcp_connections = 10000;
+        size_t max_pending_write = 4u << 20;
+        int64_t idle_close_ms = 600000;
+    };
+
+    SocketTransport(Transport transport, Options options);
+    ~SocketTransport() override;
+
+    // Binds (and for TCP listens) on the IPv4 address and port (0: any free
+    // port).  0 on success, else a negative code (-errno).
+    int Bind(const std::string &ip, int port);
+    int bound_port() const { return m_port; }
+    // Starts the transport thread for this stack; Stop (or the destructor)
+    // ends it.
+    void Start(Stack *stack);
+    void Stop();
+
+    bool Send(const Endpoint &to, uint64_t conn, const std::string &bytes) override;
+    size_t ConnectionCount();
+
+private:
+    struct Conn {
+        int fd = -1;
+        uint64_t id = 0;
+        Endpoint peer;
+        std::string key;
+        bool connecting = false;
+        std::string out;
+        std::unique_ptr<StreamFramer> framer;
+        int64_t last_active = 0;
+    };
+
+    void loop();
+    void read_udp(int budget);
+    void accept_all();
+    void read_conn(uint64_t id);
+    void flush_conn(uint64_t id);
+    void close_conn_locked(uint64_t id);
+    bool write_locked(Conn &c);
+    void sweep_idle();
+
+    Transport m_transport;
+    Options m_opt;
+    int m_fd = -1;     // UDP socket or TCP listener
+    int m_epoll = -1;
+    int m_wake = -1;
+    int m_port = 0;
+    Stack *m_stack = nullptr;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+
+    std::mutex m_mtx;
+    uint64_t m_nextConn = 16;
+    std::unordered_map<uint64_t, Conn> m_conns;
+    std::unordered_map<std::string, uint64_t> m_byPeer;
+    int64_t m_lastSweep = 0;
+    std::vector<char> m_udpBuf;  // transport thread only
+};
+
+}  // namespace sip::stack

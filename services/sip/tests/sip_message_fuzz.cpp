@@ -1,0 +1,90 @@
+// Bytes from the network into the SIP stack: as one datagram, and as a TCP
+// stream cut into pieces.  Every event that comes out is answered, so the
+// answer builders run on whatever the parser accepted; the timers then run
+// to the end of every transaction.  Seeds: the torture fixtures.
+#include <dirent.h>
+
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include "sip_test_util.h"
+#include "sip_wrappers.h"
+#include "stack/stream_framer.h"
+
+using namespace sip::stack;
+
+namespace {
+
+void drain(Stack &st)
+{
+    while (auto ev = st.EventWait(0)) {
+        std::lock_guard<Stack> g(st);
+        MessagePtr a;
+        switch (ev->type) {
+        case CALL_INVITE:
+            if (st.CallBuildAnswer(ev->tid, 200, &a) == 0) st.CallSendAnswer(ev->tid, 200, std::move(a));
+            break;
+        case MESSAGE_NEW:
+        case CALL_MESSAGE_NEW:
+        case IN_SUBSCRIPTION_NEW:
+        case SUBSCRIPTION_NOTIFY:
+            if (st.MessageBuildAnswer(ev->tid, 401, &a) == 0) {
+                osip_message_set_header(a.get(), "WWW-Authenticate", "Digest realm=\"r\",nonce=\"n\"");
+                st.MessageSendAnswer(ev->tid, 401, std::move(a));
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ManualClock clock;
+    sip::testutil::CaptureWire wire;
+    Stack st(Transport::Udp, "127.0.0.1", 5060, clock, wire);
+    st.SetReceiveHook([](osip_message_t *m, const std::string &h, int p) {
+        sip::SipStampSourceAddress(m, "", h.c_str(), p);
+    });
+    const char *p = reinterpret_cast<const char *>(data);
+    st.Receive(p, size, Endpoint{"198.51.100.4", 6000});
+    drain(st);
+    // The same bytes as a stream, cut at a point taken from the input.
+    StreamFramer framer(65535);
+    std::vector<std::string> msgs;
+    size_t cut = size ? data[0] % (size + 1) : 0;
+    if (framer.Feed(p, cut, msgs)) framer.Feed(p + cut, size - cut, msgs);
+    for (auto &m : msgs) st.Receive(m.data(), m.size(), Endpoint{"198.51.100.4", 6001}, 7);
+    drain(st);
+    for (int i = 0; i < 8; ++i) {
+        clock.Advance(40000);
+        st.RunTimers();
+        drain(st);
+    }
+    return 0;
+}
+
+extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
+{
+    for (const char *sub : {"valid", "invalid"}) {
+        std::string dir = std::string(QORV_SIP_FIXTURES) + "/torture/" + sub;
+        DIR *d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() < 5 || n.substr(n.size() - 4) != ".sip") continue;
+            std::ifstream f(dir + "/" + n, std::ios::binary);
+            out->emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        closedir(d);
+    }
+    std::string reg = sip::testutil::Request("REGISTER", "z9hG4bKf1", "f1@x", 1, "a");
+    std::string inv = sip::testutil::Request("INVITE", "z9hG4bKf2", "f2@x", 1, "a", "", "v=0\r\n");
+    std::string bye = sip::testutil::Request("BYE", "z9hG4bKf3", "f2@x", 2, "a", "b");
+    for (auto *s : {&reg, &inv, &bye}) out->emplace_back(s->begin(), s->end());
+    return out->size();
+}

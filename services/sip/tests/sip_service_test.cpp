@@ -1,0 +1,459 @@
+// The SIP service over real loopback sockets: incoming requests as the
+// transaction user sees them, answers, waiting senders, the worker pool's
+// overflow, and TCP with connection reuse.  The device side is a plain
+// socket driven by the test.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <queue>
+
+#include "sip_peer.h"
+#include "sip_service.h"
+#include "sip_test_util.h"
+
+using namespace sip;
+using sip::testutil::Answer;
+using sip::testutil::MethodOf;
+using sip::testutil::Parse;
+using sip::testutil::Request;
+using sip::testutil::StatusOf;
+using sip::testutil::TcpPeer;
+using sip::testutil::UdpPeer;
+
+namespace {
+
+std::string replace_line(std::string text, const std::string &name, const std::string &line)
+{
+    size_t p = text.find(name + ":");
+    if (p == std::string::npos) return text;
+    size_t e = text.find("\r\n", p);
+    if (line.empty()) return text.erase(p, e + 2 - p);
+    return text.replace(p, e - p, line);
+}
+
+// What the transaction user was handed, in order.
+class Inbox {
+public:
+    void Push(IncomingRequestMsg m)
+    {
+        {
+            std::lock_guard<std::mutex> g(mtx);
+            q.push(std::move(m));
+        }
+        cv.notify_all();
+    }
+    bool Pop(IncomingRequestMsg *out, int timeout_ms = 10000)
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        if (!cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return !q.empty(); })) return false;
+        *out = std::move(q.front());
+        q.pop();
+        return true;
+    }
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::queue<IncomingRequestMsg> q;
+};
+
+struct SipServiceTest : ::testing::Test {
+    std::unique_ptr<Service> svc;
+    Inbox inbox;
+    int port = 0;
+    void start(const std::string &transport = "udp", ServiceOptions opt = {})
+    {
+        opt.workers = 4;
+        svc = NewService(opt);
+        svc->SetIncomingRequestMessageCallback([this](Service &, IncomingRequestMsg &m) { inbox.Push(m); });
+        ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", transport, 0).ok());
+        port = (int)svc->GetListenPort();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override
+    {
+        if (svc) svc->Stop();
+    }
+};
+
+TEST(SipServiceStart, RefusesBadArgumentsAndBusyPorts)
+{
+    auto s = NewService();
+    EXPECT_EQ("invalid param", s->Start("127.0.0.1", "GBService", "UDP", 0).text());
+    EXPECT_EQ("invalid param", s->Start("", "GBService", "udp", 0).text());
+    EXPECT_EQ("invalid param", s->Start("127.0.0.1", "", "udp", 0).text());
+    auto a = NewService();
+    ASSERT_TRUE(a->Start("127.0.0.1", "GBService", "tcp", 0).ok());
+    auto b = NewService();
+    svc::Error err = b->Start("127.0.0.1", "GBService", "tcp", a->GetListenPort());
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(0u, err.text().rfind("start fail,ret:", 0)) << err.text();
+}
+
+TEST(SipServiceTables, ReadBatchBandsAndPendingShards)
+{
+    std::pair<int64_t, int> bands[] = {{-5, 1}, {99, 1}, {100, 2}, {200, 2}, {201, 5}, {400, 5}, {401, 10},
+                                       {600, 10}, {601, 20}, {800, 20}, {801, 40}, {5000, 40}};
+    for (auto &b : bands) EXPECT_EQ(b.second, ReadBatchForLoad(b.first)) << b.first;
+    // "ab" and "ba" sum to the same code points: one shard, two entries.
+    EXPECT_EQ(OutgoRequestManager::TableIndex("ab"), OutgoRequestManager::TableIndex("ba"));
+    EXPECT_EQ((size_t)((0xfffd + 'a') % 100), OutgoRequestManager::TableIndex(std::string("\xff", 1) + "a"));
+    OutgoRequestManager mgr;
+    auto r1 = std::make_shared<OutgoReqImpl>(mgr), r2 = std::make_shared<OutgoReqImpl>(mgr);
+    ASSERT_TRUE(r1->Enter("ab").ok());
+    ASSERT_TRUE(r2->Enter("ba").ok());
+    EXPECT_EQ("request id already exist", std::make_shared<OutgoReqImpl>(mgr)->Enter("ab").text());
+    r2->Done(200, 1, 2, 0, "x");
+    EXPECT_EQ(200, r2->statusCode);
+    EXPECT_TRUE(mgr.GetRequest("ab", nullptr));
+    r1->Timeout();
+    EXPECT_FALSE(mgr.GetRequest("ab", nullptr));
+    r1->Done(200, 0, 0, 0, "");  // late: only logged
+    EXPECT_EQ(-2, r1->statusCode);
+}
+
+TEST(SipServiceText, GbkBodiesAndDates)
+{
+    EXPECT_EQ("<?xml encoding=\"UTF-8\"?><a encoding=\"GB2312\"/>",
+              ReplaceStrGb2312ToUtf8("<?xml encoding=\"GB2312\"?><a encoding=\"GB2312\"/>"));
+    EXPECT_EQ("<?xml encoding=\"UTF-8\"?>", ReplaceStrGb2312ToUtf8("<?xml encoding=\"gb2312\"?>"));
+    EXPECT_EQ("<?xml encoding=\"GBK\"?>", ReplaceStrGb2312ToUtf8("<?xml encoding=\"GBK\"?>"));
+    std::string out;
+    ASSERT_TRUE(TransformGB28181ToUTF8("\xc9\xe3\xcf\xf1\xbb\xfa", &out).ok());  // "camera" in GBK
+    EXPECT_EQ("\xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba", out);
+    ASSERT_TRUE(TransformGB28181ToUTF8("\xe6\x91\x84", &out).ok());  // already UTF-8: unchanged
+    EXPECT_EQ("\xe6\x91\x84", out);
+    EXPECT_TRUE(TransformGB28181ToUTF8("\x81", &out).failed());  // a lone lead byte
+
+    using namespace std::chrono;
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    system_clock::time_point t = system_clock::from_time_t(1709267445);  // 2024-03-01 12:30:45 +08:00
+    EXPECT_EQ("2024-03-01T12:30:45", InviteDateText(t));
+    EXPECT_EQ("2024-03-01T12:30:45.25", InviteDateText(t + milliseconds(250)));
+    EXPECT_EQ("2024-03-01T12:30:45+08:00", RegisterDateText(t));
+    EXPECT_EQ("sip:a@1.2.3.4", EndpointUri(EndpointSip{0, "1.2.3.4", "a"}, false));
+    EXPECT_EQ("sip:a@1.2.3.4:0", EndpointUri(EndpointSip{0, "1.2.3.4", "a"}, true));
+}
+
+TEST_F(SipServiceTest, RegisterCarriesBothAddressesAndTheDigestAnswer)
+{
+    start();
+    UdpPeer dev;
+    std::string reg = Request("REGISTER", "z9hG4bKr1", "r1@x", 1, "d1");
+    reg = replace_line(reg, "Contact", "Contact: <sip:34020000001320000001@10.0.0.5:5060>");
+    dev.SendTo(port, reg);
+    IncomingRequestMsg m;
+    ASSERT_TRUE(inbox.Pop(&m));
+    EXPECT_EQ("REGISTER", m.Method);
+    EXPECT_EQ("34020000001320000001", m.Username);
+    EXPECT_EQ("34020000002000000001", m.ToUsername);
+    EXPECT_EQ("127.0.0.1", m.EndpointIp);
+    EXPECT_EQ(dev.port, m.EndpointPort);
+    EXPECT_EQ("10.0.0.5", m.ContactFieldIP);
+    EXPECT_EQ(5060, m.ContactFieldPort);
+    EXPECT_EQ(86400, m.Expire);
+    EXPECT_FALSE(m.Auth);
+    ASSERT_TRUE(svc->RespondRegisterUnauthorized(m.Tid, 0, m.EndpointPort, m.Username, "abc123").ok());
+    std::string ans = dev.Recv();
+    ASSERT_EQ(401, StatusOf(ans));
+    EXPECT_NE(std::string::npos, ans.find("WWW-Authenticate: Digest realm=\"34020000001320000001\",nonce=\"abc123\""));
+    // A realm that would break the header is refused.
+    EXPECT_TRUE(svc->RespondRegisterUnauthorized(m.Tid, 0, 1, "a\"b", "n").failed());
+
+    std::string auth = Request("REGISTER", "z9hG4bKr2", "r1@x", 2, "d1", "", "", "",
+                               "Authorization: Digest username=\"34020000001320000001\", realm=\"3402000000\", "
+                               "nonce=\"abc123\", uri=\"sip:34020000002000000001@3402000000\", "
+                               "response=\"0123456789ABCDEF0123456789abcdef\"\r\nExpires: 0\r\n");
+    dev.SendTo(port, auth);
+    ASSERT_TRUE(inbox.Pop(&m));
+    ASSERT_TRUE(m.Auth);
+    EXPECT_EQ("MD5", m.Auth->Algorithm);  // none named: the RFC's default
+    EXPECT_EQ("abc123", m.Auth->Nonce);
+    EXPECT_EQ("0123456789ABCDEF0123456789abcdef", m.Auth->Response);
+    EXPECT_EQ("sip:34020000002000000001@3402000000", m.Auth->Uri);
+    EXPECT_EQ(0, m.Expire);
+    ASSERT_TRUE(svc->SendRegisterResponse(m.Tid, 200, LocalSip{"34020000002000000001", "127.0.0.1", port},
+                                          EndpointSip{m.EndpointPort, m.EndpointIp, m.Username})
+                    .ok());
+    ans = dev.Recv();
+    EXPECT_EQ(200, StatusOf(ans));
+    EXPECT_NE(std::string::npos, ans.find("Date: "));
+}
+
+TEST_F(SipServiceTest, UnreadableRegistersAreAnswered400)
+{
+    start();
+    UdpPeer dev;
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"Expires not a number",
+         Request("REGISTER", "z9hG4bKe1", "e1@x", 1, "d", "", "", "", "Expires: abc\r\n")},
+        {"Expires past any lifetime",
+         Request("REGISTER", "z9hG4bKe3", "e3@x", 1, "d", "", "", "", "Expires: 1293842395890349120349021340912390\r\n")},
+        {"no Contact", replace_line(Request("REGISTER", "z9hG4bKe2", "e2@x", 1, "d"), "Contact", "")},
+    };
+    for (auto &c : cases) {
+        dev.SendTo(port, c.text);
+        EXPECT_EQ(400, StatusOf(dev.Recv())) << c.name;
+    }
+    IncomingRequestMsg m;
+    EXPECT_FALSE(inbox.Pop(&m, 200));
+}
+
+TEST_F(SipServiceTest, MessagesReachTheUserInUtf8AndEmptyOnesGet400)
+{
+    start();
+    UdpPeer dev;
+    std::string gbk = "<?xml version=\"1.0\" encoding=\"GB2312\"?><Name>\xc9\xe3\xcf\xf1\xbb\xfa</Name>";
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKm1", "m1@x", 1, "d", "", gbk));
+    IncomingRequestMsg m;
+    ASSERT_TRUE(inbox.Pop(&m));
+    EXPECT_EQ("MESSAGE", m.Method);
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Name>\xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba</Name>", m.Body);
+    EXPECT_EQ("127.0.0.1", m.EndpointIp);
+    EXPECT_EQ(dev.port, m.EndpointPort);
+    svc->SendSimplyResponse(m.Tid, 200, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+    EXPECT_EQ(200, StatusOf(dev.Recv()));
+    svc->SendSimplyResponse(m.Tid, 200, EndpointSip{}, "");  // already answered: only a warning
+
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKm2", "m2@x", 1, "d"));
+    EXPECT_EQ(400, StatusOf(dev.Recv()));
+    EXPECT_FALSE(inbox.Pop(&m, 200));
+}
+
+TEST_F(SipServiceTest, InviteWithoutOfferIsRefusedAtOnce)
+{
+    start();
+    UdpPeer dev;
+    dev.SendTo(port, Request("INVITE", "z9hG4bKnobody", "nb@x", 1, "d"));
+    EXPECT_EQ(100, StatusOf(dev.Recv()));
+    EXPECT_EQ(400, StatusOf(dev.Recv()));
+    IncomingRequestMsg m;
+    EXPECT_FALSE(inbox.Pop(&m, 200));
+}
+
+TEST_F(SipServiceTest, WaitingMessageGetsTheStatusOrTimesOut)
+{
+    start();
+    UdpPeer dev;
+    LocalSip local{"34020000002000000001", "127.0.0.1", port};
+    EndpointSip ep{dev.port, "127.0.0.1", "34020000001320000001"};
+    auto fut = std::async(std::launch::async, [&] { return svc->SendMessageRequest(local, ep, "<Query/>", true); });
+    std::string req = dev.Recv();
+    ASSERT_EQ("MESSAGE", MethodOf(req));
+    EXPECT_NE(std::string::npos, req.find("Content-Type: Application/MANSCDP+xml"));
+    dev.SendTo(port, Answer(req, 200, "t"));
+    auto r = fut.get();
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(0u, svc->getOutgoingReqMgr().Size());
+
+    svc->SetRequestTimeoutTime(1);
+    r = svc->SendMessageRequest(local, ep, "<Query/>", true);
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(-2, r.status);
+    EXPECT_EQ(0u, svc->getOutgoingReqMgr().Size());
+    std::string late = dev.Recv();
+    while (MethodOf(late) == "MESSAGE" && !late.empty()) {
+        dev.SendTo(port, Answer(late, 200, "t"));  // too late: changes nothing
+        late = dev.Recv(300);
+    }
+}
+
+TEST_F(SipServiceTest, InviteAckInfoAndByeInOneDialog)
+{
+    start();
+    UdpPeer dev;
+    LocalSip local{"34020000002000000001", "127.0.0.1", port};
+    EndpointSip ep{dev.port, "127.0.0.1", "34020000001320000001"};
+    auto fut = std::async(std::launch::async,
+                          [&] { return svc->SendInviteRequest(local, ep, "34020000001320000001:0", "v=0\r\n", true); });
+    std::string inv = dev.Recv();
+    ASSERT_EQ("INVITE", MethodOf(inv));
+    EXPECT_NE(std::string::npos, inv.find("Subject: 34020000001320000001:0"));
+    EXPECT_NE(std::string::npos, inv.find("Content-Type: application/sdp"));
+    std::string sdp = "v=0\r\no=x 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nm=video 9 RTP/AVP 96\r\ny=0100000001\r\n";
+    std::string contact = "<sip:34020000001320000001@192.168.9.9:5060>";  // stamped to the real source
+    dev.SendTo(port, Answer(inv, 100, ""));
+    dev.SendTo(port, Answer(inv, 200, "dev", sdp, contact));
+    InviteResult r = fut.get();
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(200, r.status);
+    EXPECT_GT(r.did, 0);
+    EXPECT_GT(r.cid, 0);
+    EXPECT_EQ(sdp, r.body);
+    ASSERT_TRUE(svc->SendAck(r.did).ok());
+    EXPECT_EQ("ACK", MethodOf(dev.Recv()));
+
+    auto info = std::async(std::launch::async, [&] { return svc->SendInfoRequest(r.did, "PLAY RTSP/1.0\r\n", true); });
+    std::string inf = dev.Recv();
+    ASSERT_EQ("INFO", MethodOf(inf));
+    EXPECT_NE(std::string::npos, inf.find("Application/MANSRTSP"));
+    dev.SendTo(port, Answer(inf, 200, "", "RTSP/1.0 200 OK\r\n"));
+    auto ir = info.get();
+    EXPECT_EQ(200, ir.status);
+    EXPECT_EQ("RTSP/1.0 200 OK\r\n", ir.body);
+
+    auto bye = std::async(std::launch::async, [&] { return svc->SendBye(r.did, true); });
+    std::string b = dev.Recv();
+    ASSERT_EQ("BYE", MethodOf(b));
+    dev.SendTo(port, Answer(b, 200, ""));
+    EXPECT_EQ(200, bye.get().status);
+}
+
+TEST_F(SipServiceTest, RefusedInviteReportsTheStatusAndSubscribeWithoutWait)
+{
+    start();
+    UdpPeer dev;
+    LocalSip local{"34020000002000000001", "127.0.0.1", port};
+    EndpointSip ep{dev.port, "127.0.0.1", "34020000001320000001"};
+    auto fut = std::async(std::launch::async, [&] { return svc->SendInviteRequest(local, ep, "", "v=0\r\n", true); });
+    std::string inv = dev.Recv();
+    dev.SendTo(port, Answer(inv, 486, "busy"));
+    InviteResult r = fut.get();
+    EXPECT_EQ(486, r.status);
+    EXPECT_GT(r.cid, 0);
+    EXPECT_EQ("ACK", MethodOf(dev.Recv()));
+
+    auto s = svc->SendSubscribeRequest(local, ep, "<Query/>", false, 3600);
+    EXPECT_TRUE(s.err.ok());
+    EXPECT_EQ(0, s.status);
+    std::string sub = dev.Recv();
+    ASSERT_EQ("SUBSCRIBE", MethodOf(sub));
+    auto m = Parse(sub);
+    EXPECT_EQ("presence", stack::HeaderValue(m.get(), "event"));
+    EXPECT_EQ("3600", stack::HeaderValue(m.get(), "expires"));
+    // The device's NOTIFY arrives as a request outside any dialog.
+    dev.SendTo(port, Request("NOTIFY", "z9hG4bKn9", stack::CallId(m.get()), 1, "dev", stack::FromTag(m.get()),
+                             "<Notify/>"));
+    IncomingRequestMsg in;
+    ASSERT_TRUE(inbox.Pop(&in));
+    EXPECT_EQ("NOTIFY", in.Method);
+    EXPECT_EQ("<Notify/>", in.Body);
+}
+
+TEST_F(SipServiceTest, CallAcceptedAfterTheSenderGaveUpIsAcknowledgedAndEnded)
+{
+    start();
+    svc->SetRequestTimeoutTime(1);
+    UdpPeer dev;
+    LocalSip local{"34020000002000000001", "127.0.0.1", port};
+    EndpointSip ep{dev.port, "127.0.0.1", "34020000001320000001"};
+    InviteResult r = svc->SendInviteRequest(local, ep, "", "v=0\r\n", true);
+    EXPECT_EQ(-2, r.status);
+    std::string inv = dev.Recv();
+    ASSERT_EQ("INVITE", MethodOf(inv));
+    dev.SendTo(port, Answer(inv, 200, "late", "v=0\r\no=x 0 0 IN IP4 127.0.0.1\r\n",
+                            "<sip:34020000001320000001@127.0.0.1:" + std::to_string(dev.port) + ">"));
+    bool ack = false, bye = false;
+    for (int i = 0; i < 20 && !(ack && bye); ++i) {
+        std::string m = dev.Recv();
+        if (m.empty()) break;
+        ack |= MethodOf(m) == "ACK";
+        if (MethodOf(m) == "BYE") {
+            bye = true;
+            dev.SendTo(port, Answer(m, 200, ""));
+        }
+    }
+    EXPECT_TRUE(ack);
+    EXPECT_TRUE(bye);
+}
+
+TEST_F(SipServiceTest, FullWorkerQueueAnswers503)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    svc = NewService(ServiceOptions{1, 1, {}});
+    std::atomic<int> seen{0};
+    svc->SetIncomingRequestMessageCallback([&](Service &, IncomingRequestMsg &) {
+        ++seen;
+        released.wait();
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer dev;
+    for (int i = 0; i < 4; ++i)
+        dev.SendTo(port, Request("MESSAGE", "z9hG4bKq" + std::to_string(i), "q" + std::to_string(i) + "@x", 1, "d", "",
+                                 "<x/>"));
+    std::string ans = dev.Recv();
+    EXPECT_EQ(503, StatusOf(ans));
+    release.set_value();
+    svc->Stop();  // the workers wait on this test's locals
+    EXPECT_GE(seen.load(), 1);
+}
+
+TEST_F(SipServiceTest, TcpFramesAcrossWritesAndReusesTheDevicesConnection)
+{
+    start("tcp");
+    TcpPeer dev(port);
+    ASSERT_TRUE(dev.ok);
+    std::string reg = Request("REGISTER", "z9hG4bKt1", "t1@x", 1, "d1");
+    reg = replace_line(reg, "Via", "Via: SIP/2.0/TCP 10.0.0.5:5060;branch=z9hG4bKt1");
+    for (size_t i = 0; i < reg.size(); i += 7) dev.Send(reg.substr(i, 7));
+    IncomingRequestMsg m;
+    ASSERT_TRUE(inbox.Pop(&m));
+    EXPECT_EQ(dev.port, m.EndpointPort);
+    svc->SendSimplyResponse(m.Tid, 200, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+    EXPECT_EQ(200, StatusOf(dev.Recv()));
+    // A request to the device goes down the connection it opened.
+    LocalSip local{"34020000002000000001", "127.0.0.1", port};
+    auto fut = std::async(std::launch::async, [&] {
+        return svc->SendMessageRequest(local, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "<Query/>", true);
+    });
+    std::string q = dev.Recv();
+    ASSERT_EQ("MESSAGE", MethodOf(q));
+    dev.Send(Answer(q, 200, "x"));
+    EXPECT_EQ(200, fut.get().status);
+}
+
+TEST_F(SipServiceTest, RegisterFloodFromOneAddressDoesNotStopAnotherDevice)
+{
+    // Workers held up while one address sends 5000 REGISTERs: its live
+    // transactions are capped, so the worker queues keep room for others.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<void> other;
+    std::future<void> other_seen = other.get_future();
+    ServiceOptions opt{4, 1000, {}};
+    svc = NewService(opt);
+    svc->SetIncomingRequestMessageCallback([&](Service &, IncomingRequestMsg &m) {
+        if (m.Username == "34020000001320000099") other.set_value();
+        open.wait();
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer flood, dev;
+    int refused = 0;
+    for (int i = 0; i < 5000; ++i) {
+        flood.SendTo(port, Request("REGISTER", "z9hG4bKflood" + std::to_string(i), "fl@x", i + 1, "f"));
+        if (i % 100 == 99)  // keep the socket buffers from overflowing
+            while (!flood.Recv(0).empty()) ++refused;
+    }
+    for (std::string a = flood.Recv(2000); !a.empty(); a = flood.Recv(500)) ++refused;
+    EXPECT_GE(refused, 3000);
+    std::string reg = Request("REGISTER", "z9hG4bKother", "other@x", 1, "o");
+    size_t p;
+    while ((p = reg.find("34020000001320000001")) != std::string::npos) reg.replace(p, 20, "34020000001320000099");
+    dev.SendTo(port, reg);
+    gate.set_value();
+    EXPECT_EQ(std::future_status::ready, other_seen.wait_for(std::chrono::seconds(10)));
+    svc->Stop();
+}
+
+TEST_F(SipServiceTest, GarbageFloodDoesNotStopARegister)
+{
+    start();
+    UdpPeer flood, dev;
+    std::string junk[] = {"", "\x00\x01\x02", "REGISTER", "SIP/2.0 200 OK\r\n\r\n",
+                          "INVITE sip:x SIP/2.0\r\nContent-Length: 99999\r\n\r\n", std::string(1400, 'A')};
+    for (int i = 0; i < 3000; ++i) flood.SendTo(port, junk[i % 6] + std::to_string(i));
+    dev.SendTo(port, Request("REGISTER", "z9hG4bKg1", "g1@x", 1, "d"));
+    IncomingRequestMsg m;
+    ASSERT_TRUE(inbox.Pop(&m));
+    EXPECT_EQ("REGISTER", m.Method);
+    EXPECT_EQ(dev.port, m.EndpointPort);
+}
+
+}  // namespace

@@ -1,0 +1,557 @@
+// Transactions, timers and dialogs of the SIP stack, driven by a hand-moved
+// clock and a wire that keeps what the stack sends.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "sip_test_util.h"
+#include "stack/sip_stack.h"
+
+using namespace sip;
+using namespace sip::stack;
+using sip::testutil::Answer;
+using sip::testutil::CaptureWire;
+using sip::testutil::MethodOf;
+using sip::testutil::Request;
+using sip::testutil::StatusOf;
+
+namespace {
+
+const Endpoint kPeer{"10.1.1.1", 5062};
+
+struct SipStackTest : ::testing::Test {
+    ManualClock clock;
+    CaptureWire wire;
+    std::unique_ptr<Stack> st;
+    void make(Transport t = Transport::Udp, Limits l = {})
+    {
+        st = std::make_unique<Stack>(t, "127.0.0.1", 5060, clock, wire, l);
+    }
+    void SetUp() override { make(); }
+    void feed(const std::string &s, uint64_t conn = 0) { st->Receive(s.data(), s.size(), kPeer, conn); }
+    // Moves the clock in steps of 10 ms, running the timers at each step.
+    void advance(int64_t ms)
+    {
+        for (int64_t t = 0; t < ms; t += 10) {
+            clock.Advance(10);
+            st->RunTimers();
+        }
+    }
+    // Times (ms from now) at which the wire sees a message, over a span.
+    std::vector<int64_t> send_times(int64_t span)
+    {
+        std::vector<int64_t> out;
+        wire.Take();
+        for (int64_t t = 10; t <= span; t += 10) {
+            clock.Advance(10);
+            st->RunTimers();
+            for (auto &s : wire.Take()) {
+                (void)s;
+                out.push_back(t);
+            }
+        }
+        return out;
+    }
+    int send_message()
+    {
+        std::lock_guard<Stack> g(*st);
+        MessagePtr m;
+        EXPECT_EQ(0, st->MessageBuildRequest(&m, "MESSAGE", "sip:34020000001320000001@10.1.1.1:5062",
+                                             "sip:34020000002000000001@127.0.0.1:5060", nullptr));
+        return st->MessageSendRequest(std::move(m));
+    }
+    int send_invite()
+    {
+        std::lock_guard<Stack> g(*st);
+        MessagePtr m;
+        EXPECT_EQ(0, st->CallBuildInitialInvite(&m, "sip:34020000001320000001@10.1.1.1:5062",
+                                                "sip:34020000002000000001@127.0.0.1:5060", nullptr, "subject"));
+        osip_message_set_body(m.get(), "v=0\r\n", 5);
+        return st->CallSendInitialInvite(std::move(m));
+    }
+};
+
+TEST_F(SipStackTest, NonInviteClientRetransmitsOnTimerEAndGivesUpOnTimerF)
+{
+    ASSERT_GT(send_message(), 0);
+    ASSERT_EQ(1u, wire.Take().size());
+    // Timer E: 500, 1000, 2000 ms apart, then capped at T2 = 4000 ms; F at 64*T1.
+    auto times = send_times(32000);
+    std::vector<int64_t> want = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+    EXPECT_EQ(want, times);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(MESSAGE_REQUESTFAILURE, ev->type);
+    EXPECT_FALSE(ev->response);
+    EXPECT_EQ(0u, st->TransactionCount());
+}
+
+TEST_F(SipStackTest, InviteClientDoublesTimerAAndReportsNoAnswerOnTimerB)
+{
+    int cid = send_invite();
+    ASSERT_GT(cid, 0);
+    auto first = wire.Take();
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ("10.1.1.1", first[0].to.host);
+    EXPECT_EQ(5062, first[0].to.port);
+    auto times = send_times(32000);
+    std::vector<int64_t> want = {500, 1500, 3500, 7500, 15500, 31500};
+    EXPECT_EQ(want, times);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(CALL_NOANSWER, ev->type);
+    EXPECT_EQ(cid, ev->cid);
+    EXPECT_FALSE(ev->response);
+}
+
+TEST_F(SipStackTest, ReliableTransportSendsOnceAndStillTimesOut)
+{
+    make(Transport::Tcp);
+    ASSERT_GT(send_message(), 0);
+    wire.Take();
+    EXPECT_TRUE(send_times(32000).empty());
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(MESSAGE_REQUESTFAILURE, ev->type);
+}
+
+TEST_F(SipStackTest, ProvisionalAnswersAreAbsorbedAndFinalAnswerCompletesOnce)
+{
+    ASSERT_GT(send_message(), 0);
+    std::string req = wire.Take()[0].bytes;
+    feed(Answer(req, 100, ""));
+    EXPECT_FALSE(st->EventWait(0));
+    feed(Answer(req, 200, "t1"));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(MESSAGE_ANSWERED, ev->type);
+    ASSERT_TRUE(ev->response);
+    EXPECT_EQ(200, ev->response->status_code);
+    // A copy of the answer (timer K still running) is absorbed.
+    feed(Answer(req, 200, "t1"));
+    EXPECT_FALSE(st->EventWait(0));
+    advance(5000);
+    EXPECT_EQ(0u, st->TransactionCount());
+}
+
+TEST_F(SipStackTest, ServerNonInviteAbsorbsCopiesAndRepeatsItsAnswer)
+{
+    std::string reg = Request("REGISTER", "z9hG4bKreg1", "c1@x", 1, "f1");
+    feed(reg);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(MESSAGE_NEW, ev->type);
+    feed(reg);  // copy before the answer: nothing new, nothing sent
+    EXPECT_FALSE(st->EventWait(0));
+    EXPECT_TRUE(wire.Take().empty());
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->MessageSendAnswer(ev->tid, 401, nullptr));
+        EXPECT_NE(0, st->MessageSendAnswer(ev->tid, 200, nullptr));  // one final answer only
+    }
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(401, StatusOf(sent[0].bytes));
+    // The answer goes where the request came from (rport), not to the Via's port.
+    EXPECT_EQ("10.1.1.1", sent[0].to.host);
+    feed(reg);
+    sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(401, StatusOf(sent[0].bytes));
+    EXPECT_FALSE(st->EventWait(0));
+    advance(32000);  // timer J
+    EXPECT_EQ(0u, st->TransactionCount());
+}
+
+TEST_F(SipStackTest, ReceivedAndRportAreStampedIntoTheRequest)
+{
+    // Via names 10.1.1.1:5062, the datagram comes from 203.0.113.7:40000.
+    std::string msg = Request("MESSAGE", "z9hG4bKm1", "c2@x", 1, "f1", "", "<x/>");
+    st->Receive(msg.data(), msg.size(), Endpoint{"203.0.113.7", 40000}, 0);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&ev->request->vias, 0));
+    osip_generic_param_t *p = nullptr;
+    osip_via_param_get_byname(via, const_cast<char *>("received"), &p);
+    ASSERT_TRUE(p && p->gvalue);
+    EXPECT_STREQ("203.0.113.7", p->gvalue);
+    p = nullptr;
+    osip_via_param_get_byname(via, const_cast<char *>("rport"), &p);
+    ASSERT_TRUE(p && p->gvalue);
+    EXPECT_STREQ("40000", p->gvalue);
+    std::lock_guard<Stack> g(*st);
+    ASSERT_EQ(0, st->MessageSendAnswer(ev->tid, 200, nullptr));
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("203.0.113.7", sent[0].to.host);
+    EXPECT_EQ(40000, sent[0].to.port);
+}
+
+TEST_F(SipStackTest, AnswersReachTheSourceEvenWithoutRport)
+{
+    // A device behind address translation: its Via names a private port and
+    // asks for no rport; every answer, the stack's own included, goes to the
+    // port the datagram came from.
+    std::string inv = Request("INVITE", "z9hG4bKnat", "nat@x", 1, "peer", "", "v=0\r\n");
+    size_t p = inv.find(";rport");
+    inv.erase(p, 6);
+    st->Receive(inv.data(), inv.size(), Endpoint{"203.0.113.7", 40001}, 0);
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(100, StatusOf(sent[0].bytes));
+    EXPECT_EQ("203.0.113.7", sent[0].to.host);
+    EXPECT_EQ(40001, sent[0].to.port);
+    auto ev = st->EventWait(0);
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->CallSendAnswer(ev->tid, 486, nullptr));
+    }
+    sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(40001, sent[0].to.port);
+    auto times = send_times(600);  // the repeated failure answer too
+    ASSERT_EQ(1u, times.size());
+}
+
+TEST_F(SipStackTest, IncomingInviteGetsTryingAnd2xxIsRepeatedUntilAck)
+{
+    std::string inv = Request("INVITE", "z9hG4bKinv1", "c3@x", 1, "peer", "", "v=0\r\n");
+    feed(inv);
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(100, StatusOf(sent[0].bytes));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(CALL_INVITE, ev->type);
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->CallSendAnswer(ev->tid, 200, nullptr));
+    }
+    std::string ok = wire.Take()[0].bytes;
+    ASSERT_EQ(200, StatusOf(ok));
+    auto okm = testutil::Parse(ok);
+    std::string local_tag = ToTag(okm.get());
+    ASSERT_FALSE(local_tag.empty());
+    // Timer G style repetition of the 2xx: 500, 1000, 2000 ms apart.
+    auto times = send_times(3600);
+    std::vector<int64_t> want = {500, 1500, 3500};
+    EXPECT_EQ(want, times);
+    std::string ack = Request("ACK", "z9hG4bKack1", "c3@x", 1, "peer", local_tag);
+    feed(ack);
+    auto ackev = st->EventWait(0);
+    ASSERT_TRUE(ackev);
+    EXPECT_EQ(CALL_ACK, ackev->type);
+    EXPECT_EQ(ev->did, ackev->did);
+    EXPECT_TRUE(send_times(10000).empty());
+    feed(ack);  // a copy of the ACK raises nothing
+    EXPECT_FALSE(st->EventWait(0));
+    EXPECT_EQ(1u, st->DialogCount());
+}
+
+TEST_F(SipStackTest, UnacknowledgedAnswerEndsTheCallWithBye)
+{
+    feed(Request("INVITE", "z9hG4bKinv2", "c4@x", 1, "peer", "", "v=0\r\n"));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->CallSendAnswer(ev->tid, 200, nullptr));
+    }
+    wire.Take();
+    advance(32000);  // 64*T1 without ACK
+    bool bye = false;
+    for (auto &s : wire.Take())
+        if (MethodOf(s.bytes) == "BYE") bye = true;
+    EXPECT_TRUE(bye);
+    auto closed = st->EventWait(0);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(CALL_CLOSED, closed->type);
+    EXPECT_EQ(0u, st->DialogCount());
+}
+
+TEST_F(SipStackTest, FailureAnswerToIncomingInviteIsRepeatedUntilAckWhichIsAbsorbed)
+{
+    std::string inv = Request("INVITE", "z9hG4bKinv3", "c5@x", 1, "peer", "", "v=0\r\n");
+    feed(inv);
+    auto ev = st->EventWait(0);
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->CallSendAnswer(ev->tid, 486, nullptr));
+    }
+    std::string busy = wire.Take()[0].bytes;
+    std::string tag = ToTag(testutil::Parse(busy).get());
+    EXPECT_EQ(2u, send_times(1600).size());  // timer G: 500, 1500
+    // The ACK of a failure answer carries the INVITE's branch.
+    feed(Request("ACK", "z9hG4bKinv3", "c5@x", 1, "peer", tag));
+    EXPECT_FALSE(st->EventWait(0));
+    EXPECT_TRUE(send_times(8000).empty());
+    EXPECT_EQ(0u, st->TransactionCount());
+}
+
+TEST_F(SipStackTest, AnsweredInviteMakesADialogMatchedByCallIdAndTags)
+{
+    int cid = send_invite();
+    std::string inv = wire.Take()[0].bytes;
+    feed(Answer(inv, 180, "uas1"));
+    EXPECT_FALSE(st->EventWait(0));
+    // The 200's Contact names the device's real address.
+    feed(Answer(inv, 200, "uas1", "v=0\r\n", "<sip:34020000001320000001@10.1.1.9:5070>"));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(CALL_ANSWERED, ev->type);
+    EXPECT_EQ(cid, ev->cid);
+    int did = ev->did;
+    ASSERT_GT(did, 0);
+    {
+        std::lock_guard<Stack> g(*st);
+        MessagePtr ack;
+        ASSERT_EQ(0, st->CallBuildAck(did, &ack));
+        ASSERT_EQ(0, st->CallSendAck(did, std::move(ack)));
+    }
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("ACK", MethodOf(sent[0].bytes));
+    EXPECT_EQ("10.1.1.9", sent[0].to.host);
+    EXPECT_EQ(5070, sent[0].to.port);
+    // A copy of the 200 (our ACK was lost): the ACK goes again.
+    feed(Answer(inv, 200, "uas1", "v=0\r\n", "<sip:34020000001320000001@10.1.1.9:5070>"));
+    sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("ACK", MethodOf(sent[0].bytes));
+    EXPECT_FALSE(st->EventWait(0));
+
+    auto invm = testutil::Parse(inv);
+    std::string call_id = CallId(invm.get()), our_tag = FromTag(invm.get());
+    // A BYE with a tag of another dialog is refused with 481.
+    feed(Request("BYE", "z9hG4bKbye0", call_id, 2, "other", our_tag));
+    sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(481, StatusOf(sent[0].bytes));
+    EXPECT_FALSE(st->EventWait(0));
+    // The device's BYE of this dialog: 200 by the stack, then the events.
+    feed(Request("BYE", "z9hG4bKbye1", call_id, 2, "uas1", our_tag));
+    sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(200, StatusOf(sent[0].bytes));
+    auto bye = st->EventWait(0);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(CALL_MESSAGE_NEW, bye->type);
+    EXPECT_EQ(did, bye->did);
+    auto closed = st->EventWait(0);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(CALL_CLOSED, closed->type);
+    EXPECT_EQ(0u, st->DialogCount());
+}
+
+TEST_F(SipStackTest, FailedInviteIsAcknowledgedInItsTransaction)
+{
+    send_invite();
+    std::string inv = wire.Take()[0].bytes;
+    feed(Answer(inv, 486, "busy"));
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    auto ack = testutil::Parse(sent[0].bytes);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ("ACK", Method(ack.get()));
+    EXPECT_EQ(TopBranch(testutil::Parse(inv).get()), TopBranch(ack.get()));
+    EXPECT_EQ("busy", ToTag(ack.get()));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(CALL_REQUESTFAILURE, ev->type);
+    EXPECT_EQ(486, ev->response->status_code);
+    // The failure repeated: ACK repeated, no second event.
+    feed(Answer(inv, 486, "busy"));
+    EXPECT_EQ(1u, wire.Take().size());
+    EXPECT_FALSE(st->EventWait(0));
+}
+
+TEST_F(SipStackTest, TerminatedInviteIsCancelledAfterProvisionalAndLate2xxIsEnded)
+{
+    int cid = send_invite();
+    std::string inv = wire.Take()[0].bytes;
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->CallTerminate(cid, 0));
+    }
+    EXPECT_TRUE(wire.Take().empty());  // no CANCEL before a provisional answer
+    feed(Answer(inv, 180, "uas2"));
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("CANCEL", MethodOf(sent[0].bytes));
+    // The device accepted anyway: ACK it and end it.
+    feed(Answer(inv, 200, "uas2", "v=0\r\n", "<sip:x@10.1.1.1:5062>"));
+    std::set<std::string> methods;
+    for (auto &s : wire.Take()) methods.insert(MethodOf(s.bytes));
+    EXPECT_TRUE(methods.count("ACK"));
+    EXPECT_TRUE(methods.count("BYE"));
+    EXPECT_FALSE(st->EventWait(0));
+}
+
+TEST_F(SipStackTest, CancelOfIncomingInviteAnswers487)
+{
+    std::string inv = Request("INVITE", "z9hG4bKinv4", "c6@x", 1, "peer", "", "v=0\r\n");
+    feed(inv);
+    auto ev = st->EventWait(0);
+    wire.Take();
+    feed(Request("CANCEL", "z9hG4bKinv4", "c6@x", 1, "peer"));
+    std::set<int> statuses;
+    for (auto &s : wire.Take()) statuses.insert(StatusOf(s.bytes));
+    EXPECT_TRUE(statuses.count(200));
+    EXPECT_TRUE(statuses.count(487));
+    auto cancelled = st->EventWait(0);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(CALL_CANCELLED, cancelled->type);
+    std::lock_guard<Stack> g(*st);
+    EXPECT_NE(0, st->CallSendAnswer(ev->tid, 200, nullptr));
+}
+
+TEST_F(SipStackTest, NotifyOfASubscriptionIsTiedToItUntilRemoved)
+{
+    int sid;
+    std::string sub;
+    {
+        std::lock_guard<Stack> g(*st);
+        MessagePtr m;
+        ASSERT_EQ(0, st->SubscriptionBuildInitialSubscribe(&m, "sip:34020000001320000001@10.1.1.1:5062",
+                                                           "sip:34020000002000000001@127.0.0.1:5060", nullptr,
+                                                           "presence", 3600));
+        sid = st->SubscriptionSendInitialRequest(std::move(m));
+        ASSERT_GT(sid, 0);
+    }
+    sub = wire.Take()[0].bytes;
+    auto subm = testutil::Parse(sub);
+    EXPECT_EQ("3600", HeaderValue(subm.get(), "expires"));
+    std::string call_id = CallId(subm.get()), our_tag = FromTag(subm.get());
+    // A NOTIFY may come before the SUBSCRIBE's answer.
+    feed(Request("NOTIFY", "z9hG4bKn1", call_id, 1, "dev", our_tag, "<Notify/>"));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(SUBSCRIPTION_NOTIFY, ev->type);
+    EXPECT_EQ(sid, ev->sid);
+    feed(Answer(sub, 200, "dev"));
+    ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(SUBSCRIPTION_ANSWERED, ev->type);
+    {
+        std::lock_guard<Stack> g(*st);
+        st->SubscriptionRemove(sid);
+    }
+    feed(Request("NOTIFY", "z9hG4bKn2", call_id, 2, "dev", our_tag, "<Notify/>"));
+    ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(MESSAGE_NEW, ev->type);
+}
+
+TEST_F(SipStackTest, IncomingSubscriptionEndsAtItsExpiry)
+{
+    feed(Request("SUBSCRIBE", "z9hG4bKsub1", "s1@x", 1, "peer", "", "<Query/>", "", "Expires: 2\r\nEvent: Catalog\r\n"));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(IN_SUBSCRIPTION_NEW, ev->type);
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->InSubscriptionSendAnswer(ev->tid, 200, nullptr));
+    }
+    EXPECT_EQ(1u, st->DialogCount());
+    advance(1500);
+    EXPECT_EQ(1u, st->DialogCount());
+    advance(1600);
+    EXPECT_EQ(0u, st->DialogCount());
+}
+
+TEST_F(SipStackTest, TransactionCapAnswers503WithoutState)
+{
+    Limits l;
+    l.max_transactions = 2;
+    make(Transport::Udp, l);
+    feed(Request("MESSAGE", "z9hG4bKa1", "a1@x", 1, "f", "", "<x/>"));
+    feed(Request("MESSAGE", "z9hG4bKa2", "a2@x", 1, "f", "", "<x/>"));
+    wire.Take();
+    feed(Request("MESSAGE", "z9hG4bKa3", "a3@x", 1, "f", "", "<x/>"));
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(503, StatusOf(sent[0].bytes));
+    EXPECT_EQ(2u, st->TransactionCount());
+    EXPECT_EQ(2u, st->PendingEvents());
+    // Outgoing requests are refused too.
+    EXPECT_LT(send_message(), 0);
+}
+
+TEST_F(SipStackTest, OneFloodingSourceCannotTakeTheTable)
+{
+    Limits l;
+    l.max_server_transactions_per_source = 3;
+    make(Transport::Udp, l);
+    for (int i = 0; i < 10; ++i) {
+        std::string r = Request("REGISTER", "z9hG4bKfl" + std::to_string(i), "fl@x", i + 1, "f");
+        st->Receive(r.data(), r.size(), Endpoint{"203.0.113.9", 5060}, 0);
+    }
+    int refused = 0;
+    for (auto &s : wire.Take())
+        if (StatusOf(s.bytes) == 503) ++refused;
+    EXPECT_EQ(7, refused);
+    // Another device still gets in.
+    feed(Request("REGISTER", "z9hG4bKother", "o@x", 1, "g"));
+    int events = 0;
+    while (auto ev = st->EventWait(0)) ++events;
+    EXPECT_EQ(4, events);
+    // Once the flood's transactions end, its source is admitted again.
+    advance(Timers{}.server_unanswered_ms);
+    std::string r = Request("REGISTER", "z9hG4bKlater", "fl@x", 99, "f");
+    st->Receive(r.data(), r.size(), Endpoint{"203.0.113.9", 5060}, 0);
+    EXPECT_TRUE(st->EventWait(0));
+}
+
+TEST_F(SipStackTest, FullEventQueueAnswers503)
+{
+    Limits l;
+    l.max_events = 1;
+    make(Transport::Udp, l);
+    feed(Request("MESSAGE", "z9hG4bKb1", "b1@x", 1, "f", "", "<x/>"));
+    feed(Request("MESSAGE", "z9hG4bKb2", "b2@x", 1, "f", "", "<x/>"));
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(503, StatusOf(sent[0].bytes));
+}
+
+TEST_F(SipStackTest, OversizedAndBrokenMessagesAreDropped)
+{
+    Limits l;
+    l.max_message_bytes = 600;
+    make(Transport::Udp, l);
+    std::string big = Request("MESSAGE", "z9hG4bKbig", "big@x", 1, "f", "", std::string(700, 'x'));
+    feed(big);
+    std::string shortBody = Request("MESSAGE", "z9hG4bKs", "s@x", 1, "f", "", "<x/>");
+    shortBody.resize(shortBody.size() - 2);  // Content-Length longer than the body
+    feed(shortBody);
+    feed("garbage\r\n\r\n");
+    EXPECT_FALSE(st->EventWait(0));
+    EXPECT_TRUE(wire.Take().empty());
+    EXPECT_EQ(3u, st->dropped_messages());
+}
+
+TEST_F(SipStackTest, UnansweredIncomingInviteGets408)
+{
+    feed(Request("INVITE", "z9hG4bKinv5", "c7@x", 1, "peer", "", "v=0\r\n"));
+    ASSERT_TRUE(st->EventWait(0));
+    wire.Take();
+    advance(Timers{}.server_unanswered_ms);
+    auto sent = wire.Take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(408, StatusOf(sent[0].bytes));
+}
+
+TEST(SipStackIds, BranchesAndTagsAreRandomAndWellFormed)
+{
+    std::set<std::string> seen;
+    std::regex branch("z9hG4bK[0-9a-f]{32}");
+    for (int i = 0; i < 1000; ++i) {
+        std::string b = NewBranch();
+        EXPECT_TRUE(std::regex_match(b, branch)) << b;
+        EXPECT_TRUE(seen.insert(b).second);
+        EXPECT_TRUE(seen.insert(NewTag()).second);
+    }
+}
+
+}  // namespace
