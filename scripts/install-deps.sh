@@ -28,7 +28,22 @@ PACKAGES=(
   mariadb-server rabbitmq-server amqp-tools socat
   # SIP layer: sipp plays GB28181 cameras against our SIP stack in its tests
   sip-tester
+  # recording storage: the S3-protocol client's transport, and botocore, whose
+  # Signature V4 gives the known answers our signer is checked against
+  libcurl4-openssl-dev python3-botocore
 )
+
+# npm's s3rver, the S3-protocol server the storage tests start, kept outside
+# the repository (tests/support/s3rver_server.* looks for it there).
+QORV_NODE_DIR="${QORV_NODE_DIR:-/opt/qorv/node}"
+install_node_tools() {
+  if [ -x "$QORV_NODE_DIR/node_modules/.bin/s3rver" ]; then return 0; fi
+  if ! command -v npm >/dev/null 2>&1; then
+    ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+  fi
+  ${SUDO:-} mkdir -p "$QORV_NODE_DIR"
+  ${SUDO:-} npm install --no-audit --no-fund --prefix "$QORV_NODE_DIR" s3rver@3.7.1
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -39,6 +54,8 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  install_node_tools
   exit 0
 fi
 
@@ -48,3 +65,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -y -qq || true
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_tools

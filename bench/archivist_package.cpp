@@ -1,0 +1,187 @@
+// Recording packager load (run by hand, see README.md): N channels of
+// 4 Mbit/s Zuq frames (25 fps H.264-shaped video with a key frame every
+// second, G.711 audio every 40 ms) packaged at once by one thread to local
+// disk in --dir, with rows in a private MariaDB, in real time for --seconds.
+// Afterwards every index is checked against its frame file, and dd writes
+// the same amount to the same folder for the disk's limit.
+//
+//   archivist_package --dir /mnt/disk/bench --channels 500 --seconds 30
+//
+// Prints one line: channels, frames offered and refused, lag (how far the
+// feeding fell behind real time after the first two seconds, in which every
+// channel opens its first recording), MB/s written, dd's MB/s, CPU % of one
+// core, RSS in KiB per channel, and whether every index was consistent.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/mysql.h"
+#include "storage/local/diskmanager/disk_manager.h"
+#include "storage/local/local_client.h"
+#include "storage/packager/index_file.h"
+#include "storage/packager/recording_packager.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+
+using namespace archivist::storage;
+namespace fs = std::filesystem;
+
+namespace {
+
+long rssKiB()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<uint8_t> frame(int type, size_t len, uint64_t ts)
+{
+    qorv::test::MediaFrame f;
+    f.kind = type == 249 ? qorv::test::MediaKind::G711A : qorv::test::MediaKind::H264;
+    f.key = type == 250;
+    f.data.assign(len, 0x5a);
+    if (type != 249) {
+        f.data[0] = 0, f.data[1] = 0, f.data[2] = 0, f.data[3] = 1, f.data[4] = type == 250 ? 0x65 : 0x41;
+    }
+    f.timestamp_ms = ts;
+    qorv::test::ZuqStreamInfo info;
+    info.audio_codec = 1;
+    info.sample_rate = 8000;
+    return qorv::test::make_zuq_frame(f, info);
+}
+
+bool indexConsistent(const fs::path &dir)
+{
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().extension() != ".qdf") continue;
+        std::string qdf = qorv::test::read_file(e.path().string());
+        fs::path zuqPath = e.path();
+        zuqPath.replace_extension(".zuq");
+        std::ifstream z(zuqPath, std::ios::binary);
+        size_t consumed = 0;
+        auto lines = ParseIndexFile(qdf, &consumed);
+        if (consumed != qdf.size() || lines.empty()) return false;
+        for (const auto &l : lines) {
+            std::vector<char> h(17);
+            z.seekg(l.Offset);
+            if (!z.read(h.data(), 17) || memcmp(h.data(), "zuq\xfa", 4) != 0) return false;
+            uint32_t flen = (uint8_t)h[4] << 24 | (uint8_t)h[5] << 16 | (uint8_t)h[6] << 8 | (uint8_t)h[7];
+            if ((int64_t)(17 + (uint8_t)h[16] + flen) != l.Size) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string dir;
+    int channels = 100, seconds = 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--dir") dir = argv[i + 1];
+        if (a == "--channels") channels = atoi(argv[i + 1]);
+        if (a == "--seconds") seconds = atoi(argv[i + 1]);
+    }
+    if (dir.empty()) {
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S]\n", argv[0]);
+        return 2;
+    }
+    fs::create_directories(dir + "/disk");
+    qorv::test::write_file(dir + "/hdisk.yaml",
+                           "hdisk_min_free: 0\nhdisks:\n  - mount: " + dir + "/disk\n    node: bench\n    serial_num: B1\n");
+    qorv::test::MariaDbServer db;
+    if (db.start() != 0) return 1;
+    db.sql(qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql"));
+    std::shared_ptr<svc::database::MysqlDB> mysql;
+    if (svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 8, mysql).failed())
+        return 1;
+    diskmanager::DiskManagerOptions o;
+    o.storageRootDir = dir + "/record";
+    diskmanager::LocalDiskManager disks(o);
+    if (disks.DoDiskCheck(dir).failed()) return 1;
+    auto client = std::make_shared<local::LocalClient>(&disks);
+    auto updater = std::make_shared<RowUpdater>();
+    MasterKeys keys{std::make_shared<const std::map<std::string, std::string>>(
+                        std::map<std::string, std::string>{{"b", std::string(32, 'b')}}),
+                    "b"};
+    std::vector<std::unique_ptr<RecordingPackager>> pk;
+    for (int c = 0; c < channels; ++c) {
+        PackagerConfig cfg;
+        cfg.name = "bench" + std::to_string(c);
+        cfg.deviceID = cfg.name;
+        cfg.channelID = "1";
+        cfg.storageClient = client;
+        cfg.db = mysql;
+        cfg.progressUpdates = true;
+        cfg.updater = updater;
+        cfg.masterKeys = [keys] { return keys; };
+        pk.push_back(std::make_unique<RecordingPackager>(cfg));
+    }
+    // 4 Mbit/s: 25 video frames per second (a 60000-byte key frame and 24
+    // of 18333 bytes) and 25 audio blocks of 320 bytes.
+    std::vector<uint8_t> key = frame(250, 60000, 0), p = frame(251, 18333, 0), au = frame(249, 320, 0);
+    int64_t offered = 0, refused = 0, bytes = 0;
+    double cpu0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    double maxLagMs = 0;
+    for (int tick = 0; tick < seconds * 25; ++tick) {
+        auto due = t0 + std::chrono::milliseconds(40 * tick);
+        auto now = std::chrono::steady_clock::now();
+        if (now < due) std::this_thread::sleep_until(due);
+        else if (tick >= 50)  // after the start, when every channel opens its first recording at once
+            maxLagMs = std::max(maxLagMs, std::chrono::duration<double, std::milli>(now - due).count());
+        for (size_t c = 0; c < pk.size(); ++c) {
+            auto &k = pk[c];
+            // Channels' key frames spread over the second, as real ones are.
+            const std::vector<uint8_t> &v = tick % 25 == (int)(c % 25) ? key : p;
+            for (const std::vector<uint8_t> *f : std::initializer_list<const std::vector<uint8_t> *>{&v, &au}) {
+                ++offered;
+                if (k->PackageFrame(kFlagFirstBlock | 0x0102, f->data(), f->size()).failed()) ++refused;
+                bytes += (int64_t)f->size();
+            }
+        }
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpuSeconds() - cpu0;
+    long rss = rssKiB();
+    for (auto &k : pk) k->Done();
+    updater->Drain();
+    bool consistent = indexConsistent(dir + "/disk");
+    // The disk's own limit for the same amount, written the same way
+    // (appending, no sync per write).
+    std::string ddOut = qorv::test::run_capture(
+        {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
+         "count=" + std::to_string(std::max<int64_t>(1, bytes / 524288)), "conv=fdatasync"},
+        nullptr, "", true);
+    fs::remove(dir + "/dd.bin");
+    double ddMBs = 0;
+    size_t comma = ddOut.rfind(", ");
+    if (comma != std::string::npos) ddMBs = atof(ddOut.c_str() + comma + 2);
+    if (ddOut.find("GB/s") != std::string::npos) ddMBs *= 1000;
+    printf("channels %d offered %lld refused %lld max_lag_ms %.1f write_MBps %.1f dd_MBps %.1f cpu_pct %.1f "
+           "rss_kib_per_channel %.1f index_consistent %s\n",
+           channels, (long long)offered, (long long)refused, maxLagMs, bytes / wall / 1e6, ddMBs, 100 * cpu / wall,
+           (double)rss / channels, consistent ? "yes" : "no");
+    return refused == 0 && consistent ? 0 : 1;
+}

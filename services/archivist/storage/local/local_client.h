@@ -1,0 +1,100 @@
+// The storage client for recordings on the node's own disks (provider
+// "local"): directories root/S/<type>/<YYYYMMDD>/<device part>/<channel> on
+// the disk the disk manager picks, files opened for appending, readers that
+// open lazily and read at offsets.
+//
+// A writer opened on an existing file counts its offsets from the file's
+// end, so index lines stay right when a second writer appends.  Frame files
+// ("...zuq") collect writes in a 512 KiB hold buffer that Flush hands to the
+// file; after a failed write the writer refuses every later write, so no
+// offset ever names bytes that did not reach the file.
+//
+// DeleteFiles removes only paths below the storage root, and the folder of
+// a splice task only as root/S/splice/<day>/<task id>, computed from the
+// task id, on every disk.
+//
+// Threads: LocalClient has no state of its own and is called from any
+// task.  A writer belongs to one task; a reader serialises its reads under
+// its own lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage/local/diskmanager/disk_manager.h"
+#include "storage/storage.h"
+
+namespace archivist::storage::local {
+
+inline constexpr size_t kLocalHoldBufferSize = 524288;
+
+class LocalClient : public Client {
+public:
+    // `disks` may be null for a client that only reads and deletes (then
+    // `storageRoot` bounds DeleteFiles).
+    explicit LocalClient(diskmanager::LocalDiskManager *disks, Clock clock = SystemNow,
+                         std::string storageRoot = "/record");
+
+    Error DeleteFiles(const std::vector<std::string> &paths, const Options &options) override;
+    std::string GetEndpoint() const override { return ""; }
+    std::string GetProvider() const override { return kProviderLocal; }
+    Error NewFileReader(const std::string &path, const Options &options, std::unique_ptr<FileReader> &out) override;
+    Error NewFileWriter(const std::string &name, const std::string &fullPath, const Options &options,
+                        std::unique_ptr<FileWriter> &out) override;
+    Error CalcRecordingDir(const std::string &device, const std::string &channel, const std::string &recordType,
+                           std::string &out) override;
+
+private:
+    diskmanager::LocalDiskManager *m_disks;
+    Clock m_clock;
+    std::string m_root;
+};
+
+class localFileWriter : public FileWriter {
+public:
+    ~localFileWriter() override;
+    int64_t GetCreateTimestamp() const override { return m_startTime; }
+    std::string GetFileName() const override { return m_fileName; }
+    int64_t GetOffset() const override { return m_baseSize + m_frameTotalSize; }
+    int64_t GetSavedSize() const override { return m_baseSize + m_frameTotalSize; }
+    Error Write(const uint8_t *data, size_t len) override;
+    Error Flush() override;
+    Error WriteDone() override;
+    void Abort() override;
+
+private:
+    friend class LocalClient;
+    Error writeAll(const uint8_t *data, size_t len);
+    void closeFile();
+
+    int64_t m_startTime = 0;
+    std::string m_fileName;
+    std::string m_fileFullPath;
+    int m_fd = -1;
+    int64_t m_baseSize = 0;
+    int64_t m_frameTotalSize = 0;
+    std::unique_ptr<uint8_t[]> m_dataCached;
+    size_t m_dataCachedSize = 0;
+    bool m_failed = false;
+};
+
+class localFileReader : public FileReader {
+public:
+    explicit localFileReader(std::string path) : m_filePath(std::move(path)) {}
+    ~localFileReader() override;
+    void Close() override;
+    std::string GetFilePath() const override { return m_filePath; }
+    Error GetObjectMetadata(std::map<std::string, std::string> &) override { return ErrNotSupport(); }
+    ReadResult Read(uint8_t *buf, int64_t limit) override;
+    ReadResult ReadRange(int64_t offset, int64_t size, uint8_t *buf, int64_t limit) override;
+
+private:
+    Error open();
+
+    std::string m_filePath;
+    std::mutex m_lock;
+    int m_fd = -1;
+};
+
+}  // namespace archivist::storage::local

@@ -1,0 +1,307 @@
+// The local disk manager and the local backend on test folders: weighted
+// choice by free space, day folders, cleaning of the oldest day, writers'
+// hold buffer and offsets, readers by range, deletion bounds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include "storage/local/diskmanager/disk_manager.h"
+#include "storage/local/local_client.h"
+#include "tests/support/test_env.h"
+
+namespace fs = std::filesystem;
+using namespace archivist::storage;
+using namespace archivist::storage::diskmanager;
+
+namespace {
+
+// The expected names and day folders are local times of this zone.
+const bool g_zone = [] {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    return true;
+}();
+
+// 2024-03-05 08:15:00 in Asia/Shanghai.
+constexpr int64_t kNowMs = 1709597700000LL;
+
+std::chrono::system_clock::time_point fixedNow()
+{
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs));
+}
+
+TEST(LoadBalancer, SmoothWeightedOrder)
+{
+    LoadBalancer lb;
+    EXPECT_EQ(lb.SelectBest(), "");
+    lb.SetNodes({{"a", 5}, {"b", 1}, {"c", 1}});
+    std::string seq;
+    for (int i = 0; i < 14; ++i) seq += lb.SelectBest();
+    EXPECT_EQ(seq, "aabacaaaabacaa");
+    lb.SetNodes({{"x", 3}, {"y", 3}});
+    seq.clear();
+    for (int i = 0; i < 4; ++i) seq += lb.SelectBest();
+    EXPECT_EQ(seq, "xyxy");
+    lb.SetNodes({{"z0", 0}, {"z1", 0}});
+    EXPECT_EQ(lb.SelectBest(), "z0");
+    EXPECT_EQ(lb.SelectBest(), "z0");
+}
+
+class DiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto d : {"m1", "m2"}) fs::create_directories(m_tmp.file(d));
+        qorv::test::write_file(m_tmp.file("hdisk.yaml"),
+                               "hdisks:\n  - mount: " + m_tmp.file("m1") + "\n    node: /dev/sda\n    serial_num: SA\n" +
+                                   "  - mount: " + m_tmp.file("m2") + "\n    node: /dev/sdb\n    serial_num: SB\n");
+    }
+
+    std::unique_ptr<LocalDiskManager> make()
+    {
+        DiskManagerOptions o;
+        o.storageRootDir = m_tmp.file("record");
+        o.clock = fixedNow;
+        o.freeSpace = [this](const std::string &mount, int64_t &mb) {
+            std::lock_guard<std::mutex> g(m_mu);
+            auto it = m_free.find(mount);
+            if (it == m_free.end() || it->second < 0) return Error::New("statfs failed");
+            mb = it->second;
+            return Error();
+        };
+        o.callbackOnDeleteOldestFiles = [this](const std::string &day) {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_deletedDays.push_back(day);
+            return m_callbackError;
+        };
+        o.startCheckTask = false;  // passes are run by the test
+        return std::make_unique<LocalDiskManager>(o);
+    }
+
+    void setFree(const std::string &mount, int64_t mb)
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_free[m_tmp.file(mount)] = mb;
+    }
+
+    qorv::test::TempDir m_tmp{"disks"};
+    std::mutex m_mu;
+    std::map<std::string, int64_t> m_free;
+    std::vector<std::string> m_deletedDays;
+    Error m_callbackError;
+};
+
+TEST_F(DiskTest, PreparesFoldersAndLinksAndAllocatesByFreeSpace)
+{
+    setFree("m1", 500 * 1024);
+    setFree("m2", 100 * 1024 + 1023);  // 100 whole GiB
+    auto mgr = make();
+    ASSERT_TRUE(mgr->DoDiskCheck(m_tmp.path()).ok());
+    EXPECT_EQ(mgr->HdiskMinFree(), 100);
+    for (auto s : {"m1/SA", "m1/SA/normal", "m1/SA/alarm", "m2/SB/normal"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(m_tmp.file(s).c_str(), &st), 0) << s;
+        EXPECT_EQ(st.st_mode & 0777, 0750u) << s;
+    }
+    EXPECT_EQ(fs::read_symlink(m_tmp.file("record/SA")).string(), m_tmp.file("m1/SA"));
+    std::map<std::string, int> count;
+    for (int i = 0; i < 600; ++i) {
+        std::string link;
+        ASSERT_TRUE(mgr->AllocateHdisk(link).ok());
+        ++count[link];
+    }
+    EXPECT_EQ(count[m_tmp.file("record/SA")], 500);
+    EXPECT_EQ(count[m_tmp.file("record/SB")], 100);
+
+    local::LocalClient client(mgr.get(), fixedNow);
+    std::string dir;
+    ASSERT_TRUE(client.CalcRecordingDir("dev1", "1", "normal", dir).ok());
+    EXPECT_TRUE(dir == m_tmp.file("record/SA/normal/20240305/dev1/1") ||
+                dir == m_tmp.file("record/SB/normal/20240305/dev1/1"))
+        << dir;
+    EXPECT_TRUE(fs::is_directory(dir));
+    for (std::string bad : {"../x", "a/../../b", "*", "d\x01"}) {
+        EXPECT_TRUE(client.CalcRecordingDir(bad, "1", "normal", dir).failed()) << bad;
+        EXPECT_TRUE(dir.empty());
+    }
+    EXPECT_TRUE(client.CalcRecordingDir("dev1", "..", "normal", dir).failed());
+    EXPECT_TRUE(client.CalcRecordingDir("dev1", "1", "../normal", dir).failed());
+}
+
+TEST_F(DiskTest, StartFailsWithoutConfigOrDisks)
+{
+    auto mgr = make();
+    EXPECT_TRUE(mgr->DoDiskCheck(m_tmp.file("nowhere")).failed());
+    qorv::test::write_file(m_tmp.file("hdisk.yaml"), "hdisk_min_free: 5\nhdisks: []\n");
+    auto mgr2 = make();
+    EXPECT_EQ(mgr2->DoDiskCheck(m_tmp.path()).text(), "no valid disk");
+    qorv::test::write_file(m_tmp.file("hdisk.yaml"), "hdisks:\n  - mount: /x\n    serial_num: ../evil\n");
+    auto mgr3 = make();
+    EXPECT_EQ(mgr3->DoDiskCheck(m_tmp.path()).text(), "no valid disk");
+}
+
+TEST_F(DiskTest, CleansTheOldestDayOfEveryTypeButNeverToday)
+{
+    setFree("m1", 50 * 1024);
+    setFree("m2", 60 * 1024);
+    auto mgr = make();
+    ASSERT_TRUE(mgr->DoDiskCheck(m_tmp.path()).ok());
+    auto mk = [&](const std::string &p) { fs::create_directories(m_tmp.file("record/" + p)); };
+    mk("SA/normal/20240301/dev/1");
+    mk("SB/normal/20240302/dev/1");
+    mk("SB/alarm/20240301/dev/1");
+    mk("SA/splice/20240301/task/0/dev/0");
+    mk("SA/normal/20240305/dev/1");  // today
+    mk("SA/normal/0000stray");       // no date: must not block
+    mk("SB/normal/19991399");        // no valid date either
+    qorv::test::write_file(m_tmp.file("record/SA/normal/00000000"), "a plain file");
+
+    // One disk answering above the threshold: nothing to clean.
+    setFree("m2", 200 * 1024);
+    EXPECT_FALSE(mgr->CheckAllHdisksStatus());
+    // No disk answering: nothing is known, nothing is cleaned.
+    setFree("m1", -1);
+    setFree("m2", -1);
+    EXPECT_FALSE(mgr->CheckAllHdisksStatus());
+    std::string link;
+    EXPECT_EQ(mgr->AllocateHdisk(link).text(), "no disk can be used");
+
+    setFree("m1", 50 * 1024);
+    setFree("m2", 60 * 1024);
+    ASSERT_TRUE(mgr->CheckAllHdisksStatus());
+    // The row deletion refusing: nothing goes.
+    m_callbackError = Error::New("database down");
+    mgr->DeleteOldestFiles();
+    EXPECT_TRUE(fs::exists(m_tmp.file("record/SA/normal/20240301")));
+    m_callbackError = Error();
+    mgr->DeleteOldestFiles();
+    EXPECT_FALSE(fs::exists(m_tmp.file("record/SA/normal/20240301")));
+    EXPECT_FALSE(fs::exists(m_tmp.file("record/SB/alarm/20240301")));
+    EXPECT_FALSE(fs::exists(m_tmp.file("record/SA/splice/20240301")));
+    EXPECT_TRUE(fs::exists(m_tmp.file("record/SB/normal/20240302")));
+    mgr->DeleteOldestFiles();
+    EXPECT_FALSE(fs::exists(m_tmp.file("record/SB/normal/20240302")));
+    // Only today's folder is left: it stays.
+    mgr->DeleteOldestFiles();
+    mgr->DeleteOldestFiles();
+    EXPECT_TRUE(fs::exists(m_tmp.file("record/SA/normal/20240305/dev/1")));
+    EXPECT_TRUE(fs::exists(m_tmp.file("record/SA/normal/0000stray")));
+    EXPECT_TRUE(fs::exists(m_tmp.file("record/SA/normal/00000000")));
+    EXPECT_EQ(m_deletedDays, (std::vector<std::string>{"20240301", "20240301", "20240302"}));
+}
+
+class LocalFileTest : public ::testing::Test {
+protected:
+    qorv::test::TempDir m_tmp{"lfile"};
+    local::LocalClient m_client{nullptr, fixedNow, m_tmp.path()};
+};
+
+TEST_F(LocalFileTest, FrameFilesHoldUpTo512KiBAndFlushOnDemand)
+{
+    std::unique_ptr<FileWriter> w;
+    std::string path = m_tmp.file("a.zuq");
+    ASSERT_TRUE(m_client.NewFileWriter("a.zuq", path, {}, w).ok());
+    EXPECT_EQ(w->GetCreateTimestamp(), kNowMs / 1000);
+    EXPECT_EQ(w->GetOffset(), 0);
+    std::string piece(100 * 1024, 'p');
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->Write(piece).ok());
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(w->GetOffset(), 5 * 100 * 1024);
+    ASSERT_TRUE(w->Write(piece).ok());
+    EXPECT_EQ(fs::file_size(path), 5u * 100 * 1024);
+    ASSERT_TRUE(w->Flush().ok());
+    EXPECT_EQ(fs::file_size(path), 6u * 100 * 1024);
+    ASSERT_TRUE(w->Write(std::string(600 * 1024, 'q')).ok());
+    EXPECT_EQ(fs::file_size(path), 12u * 100 * 1024);
+    ASSERT_TRUE(w->WriteDone().ok());
+
+    // An index file has no hold buffer.
+    std::unique_ptr<FileWriter> q;
+    ASSERT_TRUE(m_client.NewFileWriter("a.qdf", m_tmp.file("a.qdf"), {}, q).ok());
+    ASSERT_TRUE(q->Write("line\n").ok());
+    EXPECT_EQ(fs::file_size(m_tmp.file("a.qdf")), 5u);
+}
+
+TEST_F(LocalFileTest, AWriterOnAnExistingFileCountsFromItsEnd)
+{
+    std::string path = m_tmp.file("b.zuq");
+    std::unique_ptr<FileWriter> w1, w2, w3;
+    ASSERT_TRUE(m_client.NewFileWriter("b.zuq", path, {}, w1).ok());
+    ASSERT_TRUE(w1->Write(std::string(10, 'a')).ok());
+    ASSERT_TRUE(w1->Write(std::string(20, 'b')).ok());
+    EXPECT_EQ(w1->GetOffset(), 30);
+    ASSERT_TRUE(w1->WriteDone().ok());
+    ASSERT_TRUE(m_client.NewFileWriter("b.zuq", path, {}, w2).ok());
+    EXPECT_EQ(w2->GetOffset(), 30);
+    ASSERT_TRUE(w2->Write(std::string(5, 'c')).ok());
+    EXPECT_EQ(w2->GetOffset(), 35);
+    ASSERT_TRUE(w2->WriteDone().ok());
+    EXPECT_EQ(qorv::test::read_file(path), std::string(10, 'a') + std::string(20, 'b') + "ccccc");
+    EXPECT_TRUE(IsFileExists(m_client.NewFileWriter("b.zuq", path, {{kOptCreateNew, "1"}}, w3)));
+    EXPECT_EQ(w3, nullptr);
+}
+
+TEST_F(LocalFileTest, ReadersByRangeAndWhole)
+{
+    std::string data(8192, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (char)(i * 7);
+    qorv::test::write_file(m_tmp.file("c.zuq"), data);
+    std::unique_ptr<FileReader> r;
+    ASSERT_TRUE(m_client.NewFileReader(m_tmp.file("c.zuq"), {}, r).ok());
+    std::vector<uint8_t> buf(10000);
+    ReadResult rr = r->Read(buf.data(), 1000);
+    EXPECT_TRUE(IsDestBufferTooSmall(rr.err));
+    EXPECT_EQ(rr.count, 8192);
+    rr = r->Read(buf.data(), (int64_t)buf.size());
+    ASSERT_TRUE(rr.err.ok());
+    EXPECT_EQ(std::string((char *)buf.data(), rr.count), data);
+    struct C { int64_t off, size, limit, want; } cases[] = {
+        {0, 4096, 10000, 4096}, {4096, 4096, 10000, 4096}, {100, 10, 10000, 10},
+        {8000, 1000, 10000, 192}, {9000, 10, 10000, 0}, {0, 5000, 300, 300}, {5, 0, 100, 0}};
+    for (auto c : cases) {
+        rr = r->ReadRange(c.off, c.size, buf.data(), c.limit);
+        ASSERT_TRUE(rr.err.ok());
+        ASSERT_EQ(rr.count, c.want) << c.off;
+        if (c.want) {
+            EXPECT_EQ(std::string((char *)buf.data(), rr.count), data.substr(c.off, c.want));
+        }
+    }
+    r->Close();
+    std::unique_ptr<FileReader> missing;
+    ASSERT_TRUE(m_client.NewFileReader(m_tmp.file("none"), {}, missing).ok());
+    EXPECT_TRUE(missing->ReadRange(0, 10, buf.data(), 10).err.failed());
+    std::map<std::string, std::string> meta;
+    EXPECT_EQ(r->GetObjectMetadata(meta).text(), "not support");
+}
+
+TEST_F(LocalFileTest, DeletesOnlyInsideTheTreeAndTheTaskFolderByItsId)
+{
+    std::string root = m_tmp.path();
+    fs::create_directories(root + "/SA/splice/20240305/task1/0/dev/0");
+    fs::create_directories(root + "/SA/splice/20240305/task2/0/dev/0");
+    qorv::test::write_file(root + "/SA/splice/20240305/task1/0/dev/0/x.zuq", "z");
+    qorv::test::write_file(root + "/SA/splice/20240305/task1/0/dev/0/x.qdf", "q");
+    qorv::test::TempDir outside("outside");
+    qorv::test::write_file(outside.file("keep"), "k");
+    std::vector<std::string> paths{root + "/SA/splice/20240305/task1/0/dev/0/x.zuq",
+                                   root + "/SA/splice/20240305/task1/0/dev/0/x.qdf", outside.file("keep"),
+                                   root + "/SA/../../" + fs::path(outside.path()).filename().string() + "/keep"};
+    ASSERT_TRUE(m_client.DeleteFiles(paths, {{kOptSpliceTaskID, "task1"}}).ok());
+    EXPECT_TRUE(fs::exists(outside.file("keep")));
+    EXPECT_FALSE(fs::exists(root + "/SA/splice/20240305/task1"));
+    EXPECT_TRUE(fs::exists(root + "/SA/splice/20240305/task2/0/dev/0"));
+    // A task id that does not name the path's task folder, or a hostile
+    // one, removes no folder.
+    for (std::string id : {"task", "20240305", "..", "*", "task2/.."}) {
+        ASSERT_TRUE(m_client.DeleteFiles({root + "/SA/splice/20240305/task2/0/dev/0/y.zuq"}, {{kOptSpliceTaskID, id}})
+                        .ok());
+        EXPECT_TRUE(fs::exists(root + "/SA/splice/20240305/task2/0/dev/0")) << id;
+    }
+    ASSERT_TRUE(m_client.DeleteFiles({}, {{kOptSpliceTaskID, "task2"}}).ok());
+    EXPECT_TRUE(fs::exists(root + "/SA/splice/20240305/task2"));
+}
+
+}  // namespace
