@@ -1,0 +1,314 @@
+#include "alertdesk/config/config.h"
+
+#include "alertdesk/service/metrics.h"
+#include "config/apollo_client.h"
+#include "config/config_monitor.h"
+#include "config/keld_agent_client.h"
+#include "config/namespace_handlers.h"
+#include "config/service_config.h"
+#include "config/yaml_fields.h"
+#include "log/log.h"
+#include "mq/mq_sender.h"
+
+namespace alertdesk::config {
+
+namespace y = svc::config::yaml;
+using svc::Error;
+
+ServiceConfig &GetConfig()
+{
+    static ServiceConfig *c = new ServiceConfig();  // lives until the process ends
+    return *c;
+}
+
+RuntimeValues ServiceConfig::Snapshot() const
+{
+    std::shared_lock<std::shared_mutex> g(lock);
+    return RuntimeValues{AlarmExpiredHours, ArchivistAddr, ArchivistInner, OrvaneInner, APIService.ListeningIP};
+}
+
+void ServiceConfig::Reset()
+{
+    std::unique_lock<std::shared_mutex> g(lock);
+    Log = {};
+    ConfigurationCenter.clear();
+    APIService = {};
+    AlarmExpiredHours = 0;
+    KeldAgent.Sock.clear();
+    PaasELBAddr.clear();
+    ArchivistAddr.clear();
+    JWT.Secret.clear();
+    Apollo = {};
+    Database = {};
+    Rabbitmq = {};
+    ArchivistInner.clear();
+    OrvaneInner.clear();
+    for (svc::config::JWTKeyConfig *k : {&JWTKeyInterface, &JWTKeyCloudstorage}) {
+        k->SetAll("", "", "");
+        std::unique_lock<std::shared_mutex> kg(k->updateLock);
+        k->effectiveTimestamp = 0;
+        k->Expire = 0;
+    }
+}
+
+Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
+{
+    YAML::Node root;
+    Error err = y::Parse(text, root);
+    if (err.failed()) return err;
+    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
+    y::Reader r;
+    YAML::Node s;
+    r(y::Section(root, "log", "", s));
+    r(y::GetInt(s, "level", "log", c.Log.Level));
+    r(y::GetString(s, "path", "log", c.Log.Path));
+    r(y::GetString(root, "configuration_center", "", c.ConfigurationCenter));
+    r(y::Section(root, "api_service", "", s));
+    r(y::GetString(s, "listening_ip", "api_service", c.APIService.ListeningIP));
+    r(y::GetInt(s, "listening_port", "api_service", c.APIService.ListeningPort));
+    r(y::GetString(s, "cert_path", "api_service", c.APIService.CertPath));
+    r(y::GetString(s, "key_path", "api_service", c.APIService.KeyPath));
+    r(y::GetString(s, "key_password", "api_service", c.APIService.KeyPassword));
+    r(y::GetInt(root, "alarm_expired_hours", "", c.AlarmExpiredHours));
+    r(y::Section(root, "keld_agent", "", s));
+    r(y::GetString(s, "sock", "keld_agent", c.KeldAgent.Sock));
+    r(y::GetString(root, "paas_elb_addr", "", c.PaasELBAddr));
+    r(y::GetString(root, "archivist_addr", "", c.ArchivistAddr));
+    r(y::Section(root, "jwt", "", s));
+    r(y::GetString(s, "secret", "jwt", c.JWT.Secret));
+    r(y::Section(root, "apollo", "", s));
+    r(y::GetString(s, "app_id", "apollo", c.Apollo.AppID));
+    r(y::GetString(s, "cluster", "apollo", c.Apollo.Cluster));
+    r(y::GetStringList(s, "namespaces", "apollo", c.Apollo.Namespaces));
+    r(y::GetString(s, "cache_dir", "apollo", c.Apollo.CacheDir));
+    r(y::GetString(s, "meta_addr", "apollo", c.Apollo.MetaAddr));
+    r(y::Section(root, "mysql", "", s));
+    r(y::GetString(s, "username", "mysql", c.Database.UserName));
+    r(y::GetString(s, "password", "mysql", c.Database.Password));
+    r(y::GetString(s, "ip", "mysql", c.Database.Host));
+    r(y::GetInt(s, "port", "mysql", c.Database.Port));
+    r(y::GetString(s, "dbname", "mysql", c.Database.Name));
+    r(y::GetInt(s, "max_connections", "mysql", c.Database.MaxConnections));
+    r(y::Section(root, "rabbitmq", "", s));
+    r(y::GetString(s, "username", "rabbitmq", c.Rabbitmq.UserName));
+    r(y::GetString(s, "password", "rabbitmq", c.Rabbitmq.Password));
+    r(y::GetString(s, "ip", "rabbitmq", c.Rabbitmq.Host));
+    r(y::GetInt(s, "port", "rabbitmq", c.Rabbitmq.Port));
+    // TLS is a setting of its own; without it the standard port 5672 means
+    // plain AMQP and any other port TLS, as deployments have relied on.
+    c.Rabbitmq.TLS = c.Rabbitmq.Port != 0 && c.Rabbitmq.Port != 5672;
+    r(y::GetBool(s, "tls", "rabbitmq", c.Rabbitmq.TLS));
+    return r.err;
+}
+
+std::string BrokerURI(const rabbitmqConfig &mq)
+{
+    std::string uri = svc::mq::BuildAmqpURI(mq.UserName, mq.Password, mq.Host, mq.Port);
+    if (mq.TLS && uri.rfind("amqp://", 0) == 0) uri = "amqps://" + uri.substr(7);
+    return uri;
+}
+
+Error LoadConfigFromLocal(const std::string &path)
+{
+    std::string text;
+    Error err = svc::config::ReadWholeFile(path, text);
+    if (err.failed()) return err;
+    ServiceConfig &c = GetConfig();
+    err = UnmarshalServiceConfig(text, c);
+    if (err.failed()) return err;
+    if (c.Database.MaxConnections == 0) c.Database.MaxConnections = 100;
+    return fillDefaultConfigFromLocal();
+}
+
+Error fillDefaultConfigFromLocal()
+{
+    ServiceConfig &c = GetConfig();
+    if (!c.Local()) return Error();
+    svc::config::KeldAgentClient &agent = svc::config::GetKeldAgentClient();
+    agent.SetSocketFileName(c.KeldAgent.Sock);
+    std::vector<svc::config::ApolloProperty> list = {
+        {"mysql.password", c.Database.Password},
+        {"rabbitmq.password", c.Rabbitmq.Password},
+        {"jwt.secret", c.JWT.Secret},
+    };
+    std::vector<svc::config::ApolloProperty> clear;
+    Error err = agent.DecryptApolloProperties(list, clear);
+    if (err.failed()) {
+        svc::log::Plainf("%s keldAgentClient.DecryptApolloProperties failed, %s", "[config] fillConfigDefaultFromLocal",
+                         err.c_str());
+        return err;
+    }
+    std::string jwt;
+    for (const auto &p : clear) {
+        if (p.Key == "mysql.password") c.Database.Password = p.Value;
+        else if (p.Key == "rabbitmq.password") c.Rabbitmq.Password = p.Value;
+        else if (p.Key == "jwt.secret") jwt = p.Value;
+    }
+    c.ArchivistInner = c.PaasELBAddr;
+    c.OrvaneInner = c.PaasELBAddr;
+    c.JWTKeyInterface.SetAll(jwt, jwt, jwt);
+    c.JWTKeyCloudstorage.SetAll(jwt, jwt, jwt);
+    c.JWTKeyInterface.Expire = kDefaultTokenLifetime;
+    return Error();
+}
+
+// ---- configuration centre ----
+
+namespace {
+
+using svc::config::ApolloNamespace;
+using svc::config::NamespaceKey;
+using FwConfig = svc::config::ServiceConfig;
+
+template <class F> auto text(F f)
+{
+    return [f](FwConfig &, const std::string &v) {
+        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
+        f(GetConfig(), v);
+    };
+}
+template <class F> auto number(F f)
+{
+    return [f](FwConfig &, int64_t v) {
+        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
+        f(GetConfig(), v);
+    };
+}
+
+Error apiService(const ApolloNamespace &ns)
+{
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespaceAPIService", ns,
+        {NamespaceKey::Number("listening_port", number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
+}
+
+Error common(const ApolloNamespace &ns)
+{
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespaceCommon", ns,
+        {NamespaceKey::Number("alarm_expired_hours", number([](ServiceConfig &c, int64_t v) { c.AlarmExpiredHours = v; })),
+         NamespaceKey::Text("archivist_addr", text([](ServiceConfig &c, const std::string &v) { c.ArchivistAddr = v; })),
+         NamespaceKey::Number("jwt_interface_expire",
+                              number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
+}
+
+Error mysql(const ApolloNamespace &ns)
+{
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespaceMysql", ns,
+        {NamespaceKey::Text("dbname", text([](ServiceConfig &c, const std::string &v) { c.Database.Name = v; }))});
+}
+
+Error paasMysql(const ApolloNamespace &ns)
+{
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespacePaasMysql", ns,
+        {NamespaceKey::Text("paas.mysql.user", text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
+         NamespaceKey::Secret("paas.mysql.password", text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
+         NamespaceKey::Text("paas.mysql.addr", text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
+         NamespaceKey::Number("paas.mysql.port", number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+}
+
+Error rabbitmqAlarm(const ApolloNamespace &ns)
+{
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespaceGlobalRabbitmqAlarm", ns,
+        {NamespaceKey::Text("global.rabbitmq.alarm.user", text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.UserName = v; })),
+         NamespaceKey::Secret("global.rabbitmq.alarm.password",
+                              text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Password = v; })),
+         NamespaceKey::Text("global.rabbitmq.alarm.addr", text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Host = v; })),
+         NamespaceKey::Number("global.rabbitmq.alarm.port", number([](ServiceConfig &c, int64_t v) {
+                                  c.Rabbitmq.Port = v;
+                                  c.Rabbitmq.TLS = v != 5672;
+                              }))});
+}
+
+Error jwtCloudstorage(const ApolloNamespace &ns)
+{
+    return svc::config::HandleTokenKeyNamespace("[config] handleNamespacePaasJWTCloudstorage", ns,
+                                                "paas.jwt.cloudstorage", GetConfig().JWTKeyCloudstorage,
+                                                "[config] updateJWTKeyPaasCloudstorageByEffectiveTimestamp");
+}
+
+Error jwtInterface(const ApolloNamespace &ns)
+{
+    return svc::config::HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns,
+                                                "global.jwt.interface", GetConfig().JWTKeyInterface,
+                                                "[config] updateJWTKeyInterfaceByEffectiveTimestamp");
+}
+
+Error elbInside(const ApolloNamespace &ns)
+{
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespaceGlobalELBInside", ns,
+        {NamespaceKey::Text("global.elb.inside.archivist", text([](ServiceConfig &c, const std::string &v) { c.ArchivistInner = v; })),
+         NamespaceKey::Text("global.elb.inside.orvane", text([](ServiceConfig &c, const std::string &v) { c.OrvaneInner = v; }))});
+}
+
+Error collector(const char *tag, const ApolloNamespace &ns)
+{
+    for (const auto &p : ns.Properties) {
+        Error err = service::GetCollectionConfig().UpdateConifg(p.Key, p.Value);
+        if (err.failed()) svc::log::Warnf("%s failed, %s, %s", tag, ns.NamespaceName.c_str(), err.c_str());
+    }
+    return Error();
+}
+
+}  // namespace
+
+void InstallNamespaceHandlers()
+{
+    svc::config::SetNamespaceHandlerTable({
+        {"api_service", apiService},
+        {"common", common},
+        {"mysql", mysql},
+        {"paas.mysql", paasMysql},
+        {"global.rabbitmq.alarm", rabbitmqAlarm},
+        {"paas.jwt.cloudstorage", jwtCloudstorage},
+        {"global.jwt.interface", jwtInterface},
+        {"global.elb.inside", elbInside},
+        {"collector.common", [](const ApolloNamespace &ns) { return collector("handleNamespaceCollectorCommon", ns); }},
+        {"collector.alertdesk",
+         [](const ApolloNamespace &ns) { return collector("handleNamespaceCollectorAlertdesk", ns); }},
+    });
+}
+
+Error LoadConfigFromApollo()
+{
+    ServiceConfig &c = GetConfig();
+    // Outgoing tokens must outlive their trip even before (or without) the
+    // "common" namespace; it overrides this when it names a lifetime.
+    if (c.JWTKeyInterface.Expire.load() == 0) c.JWTKeyInterface.Expire = kDefaultTokenLifetime;
+    svc::config::GetKeldAgentClient().SetSocketFileName(c.KeldAgent.Sock);
+    Error err = svc::config::loadMasterKeyListFromAgent("orvane");
+    if (err.failed()) return err;
+    InstallNamespaceHandlers();
+    svc::config::ApolloClient &client = svc::config::GetApolloClient();
+    client.SetCallback(svc::config::handleLoadNamespaces);
+    err = client.Init(c.Apollo.AppID, c.Apollo.Cluster, c.Apollo.Namespaces, c.Apollo.CacheDir, c.Apollo.MetaAddr);
+    if (err.failed()) svc::log::Plain("LoadConfigFromApollo", err);
+    return err;
+}
+
+void StartConfigMonitor(const std::string &path)
+{
+    svc::config::configMonitorWrapper &m = svc::config::GetConfigMonitor();
+    m.parseLevel = [](const std::string &text, int64_t &level) {
+        ServiceConfig fresh;
+        Error err = UnmarshalServiceConfig(text, fresh);
+        if (err.failed()) return err;
+        level = fresh.Log.Level;
+        return Error();
+    };
+    m.currentLevel = [] {
+        std::shared_lock<std::shared_mutex> g(GetConfig().lock);
+        return GetConfig().Log.Level;
+    };
+    m.storeLevel = [](int64_t v) {
+        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
+        GetConfig().Log.Level = v;
+    };
+    m.Start(path);
+}
+
+}  // namespace alertdesk::config

@@ -1,0 +1,88 @@
+// Typed reading of a JSON request body the way the control services' callers
+// expect it decoded: an absent or null member keeps the field's zero value,
+// a member of the wrong kind fails the whole body (the routes answer that
+// with HTTP 422), other members are ignored, and lists are refused beyond a
+// bound so that one request cannot make a service work without limit.
+//
+//     nlohmann::json j;  if (ParseBodyObject(body, j).failed()) ...
+//     JsonFields f{j};
+//     f.Str("device_id", out.device_id);
+//     f.Int("channel_id", out.channel_id);
+//     if (const nlohmann::json *l = f.List("channels", 1000)) ...
+//     return f.err;
+//
+// Threads: plain values; one reader per task.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace svc::api {
+
+inline Error ParseBodyObject(const std::string &body, nlohmann::json &out)
+{
+    out = nlohmann::json::parse(body, nullptr, false);
+    if (out.is_discarded()) return Error::New("json: invalid body");
+    if (!out.is_object()) return Error::New("json: the body is not an object");
+    return Error();
+}
+
+struct JsonFields {
+    const nlohmann::json &o;
+    Error err;
+
+    explicit JsonFields(const nlohmann::json &object) : o(object) {}
+
+    const nlohmann::json *Find(const char *k)
+    {
+        if (err.failed() || !o.is_object()) return nullptr;
+        auto it = o.find(k);
+        if (it == o.end() || it->is_null()) return nullptr;
+        return &*it;
+    }
+    void Str(const char *k, std::string &out)
+    {
+        if (const nlohmann::json *v = Find(k)) {
+            if (!v->is_string()) err = Errorf("json: %s is not a string", k);
+            else out = v->get<std::string>();
+        }
+    }
+    void Int(const char *k, int64_t &out)
+    {
+        if (const nlohmann::json *v = Find(k)) {
+            if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
+                err = Errorf("json: %s is not a 64-bit integer", k);
+            else out = v->get<int64_t>();
+        }
+    }
+    void Bool(const char *k, bool &out)
+    {
+        if (const nlohmann::json *v = Find(k)) {
+            if (!v->is_boolean()) err = Errorf("json: %s is not a boolean", k);
+            else out = v->get<bool>();
+        }
+    }
+    const nlohmann::json *Object(const char *k)
+    {
+        const nlohmann::json *v = Find(k);
+        if (v && !v->is_object()) {
+            err = Errorf("json: %s is not an object", k);
+            return nullptr;
+        }
+        return v;
+    }
+    const nlohmann::json *List(const char *k, size_t max_entries)
+    {
+        const nlohmann::json *v = Find(k);
+        if (!v) return nullptr;
+        if (!v->is_array()) err = Errorf("json: %s is not a list", k);
+        else if (v->size() > max_entries) err = Errorf("json: %s has more than %zu entries", k, max_entries);
+        return err.failed() ? nullptr : v;
+    }
+};
+
+}  // namespace svc::api
