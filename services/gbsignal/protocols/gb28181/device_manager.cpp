@@ -1,0 +1,563 @@
+#include "device_manager.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "gb_device.h"
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/client/redis_client.h"
+#include "log/log.h"
+
+namespace gb28181 {
+
+namespace log = svc::log;
+namespace global = gbsignal::global;
+namespace client = gbsignal::client;
+using svc::Error;
+
+namespace {
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+long long sll(int64_t v) { return static_cast<long long>(v); }
+gbsignal::config::ServiceConfig &cfg() { return gbsignal::config::GetConfig(); }
+constexpr size_t kMaxNotifyTasks = 64;
+
+// The module's log lines go to the service's logger.
+class ServiceLogger : public sip::LoggerInterface {
+public:
+    void Write(int level, const std::string &line) override { log::Write(level, line); }
+};
+
+}  // namespace
+
+deviceManager::deviceManager(DriverOptions options) : m_opt(std::move(options)) {}
+
+deviceManager::~deviceManager() { Stop(); }
+
+Error deviceManager::AddDevice(uint64_t, const fw::DeviceInfo &) { return {}; }
+Error deviceManager::HandleIncomingEvent(const std::string &) { return {}; }
+
+Error deviceManager::Init()
+{
+    std::string listening, lan, cidr, excludes;
+    std::vector<int64_t> ports;
+    int64_t requestTimeout;
+    {
+        std::shared_lock lk(cfg().lock);
+        listening = cfg().NetworkInfo.ListeningIPs;
+        lan = cfg().NetworkInfo.LanAddr;
+        cidr = cfg().NetworkInfo.CIDR;
+        excludes = cfg().NetworkInfo.Excludes;
+        ports = cfg().GBSip.SipPorts;
+        requestTimeout = cfg().GBOptionParam.RequestTimeout;
+        if (cfg().GBSip.SipId.size() < 9)
+            return svc::Errorf("gb_sip.sip_id \"%s\" is not a GB28181 id", cfg().GBSip.SipId.c_str());
+    }
+    if (requestTimeout <= 0) requestTimeout = gbsignal::config::kDefaultRequestTimeout;
+    Error err = m_cidr.Init(cidr, excludes);
+    if (err.failed()) return err;
+    sip::SetModuleLogger(std::make_shared<ServiceLogger>());
+    std::vector<std::string> addresses;
+    for (size_t p = 0;;) {
+        size_t e = listening.find(',', p);
+        addresses.push_back(listening.substr(p, e == std::string::npos ? std::string::npos : e - p));
+        if (e == std::string::npos) break;
+        p = e + 1;
+    }
+    auto cb = [this](sip::Service &svc, sip::IncomingRequestMsg &msg) { onSipRequest(svc, msg); };
+    for (auto &address : addresses) {
+        for (int64_t port : ports) {
+            Listener l{address, port};
+            for (const char *transport : {"udp", "tcp"}) {
+                auto svc = sip::NewService(m_opt.sip);
+                svc->SetIncomingRequestMessageCallback(cb);
+                err = svc->Start(address, "GBService", transport, port);
+                if (err.failed()) {
+                    log::Errorf("%s sip addr:%s:%lld start %s fail:%s", "[deviceManager]Init", address.c_str(),
+                                sll(port), transport, err.c_str());
+                    return err;
+                }
+                (strcmp(transport, "udp") == 0 ? l.udp : l.tcp) = svc.get();
+                m_services.push_back(std::move(svc));
+            }
+            l.udp->SetRequestTimeoutTime(requestTimeout);
+            m_listeners.push_back(l);
+        }
+    }
+    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.catalog_period, [this] { onTimerSyncDeviceCatalog(); }));
+    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.status_period, [this] { onTimerCheckDeviceStatus(); }));
+    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.stats_period, [this] { onTimerPrintSipStats(); }));
+    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.media_period, [this] { onTimerMedia(); }));
+    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.optimizer_period, [this] { onTimerSipOptimizer(); }));
+    if (m_opt.device_checker && client::GetRedisClient()) {
+        m_checker = std::make_unique<redisDeviceChecker>(client::GetRedisClient()->SharedPool(), lan);
+        m_checker->Start();
+    }
+    log::Infof("%s ok", "[deviceManager]Init");
+    return {};
+}
+
+void deviceManager::Stop()
+{
+    if (m_stopped.exchange(true)) return;
+    for (auto &t : m_timers) t->Stop();
+    if (m_checker) m_checker->Stop();
+    for (auto &s : m_services) s->Stop();
+    m_tasks.JoinAll();
+}
+
+size_t deviceManager::DeviceCount()
+{
+    std::shared_lock lk(m_mtx);
+    return m_devices.size();
+}
+
+std::shared_ptr<gbDeviceImpl> deviceManager::findDevice(const std::string &id, bool remove)
+{
+    if (remove) {
+        std::unique_lock lk(m_mtx);
+        auto it = m_devices.find(id);
+        if (it == m_devices.end()) return nullptr;
+        auto d = it->second;
+        m_devices.erase(it);
+        return d;
+    }
+    std::shared_lock lk(m_mtx);
+    auto it = m_devices.find(id);
+    return it == m_devices.end() ? nullptr : it->second;
+}
+
+Error deviceManager::FindDevice(const std::string &deviceId, std::shared_ptr<fw::Device> &out)
+{
+    auto d = findDevice(deviceId, false);
+    if (!d) return global::ErrDeviceNotExist;
+    out = d;
+    return {};
+}
+
+Error deviceManager::DeleteDevice(uint64_t tag, const std::string &deviceId)
+{
+    auto d = findDevice(deviceId, true);
+    if (!d) return global::ErrDeviceNotExist;
+    d->uninit(tag);
+    return {};
+}
+
+// ------------------------------------------------------------------ awaited answers
+
+Error deviceManager::addWaiter(uint64_t sn, std::shared_ptr<ResponseWaiter> w)
+{
+    std::lock_guard lk(m_waitMtx);
+    if (!m_waiters.emplace(sn, std::move(w)).second) return Error::New("request id already exist");
+    return {};
+}
+
+void deviceManager::dropWaiter(uint64_t sn)
+{
+    std::lock_guard lk(m_waitMtx);
+    m_waiters.erase(sn);
+}
+
+Error deviceManager::addCatalogSession(uint64_t sn, std::shared_ptr<CatalogSession> s)
+{
+    std::lock_guard lk(m_waitMtx);
+    if (!m_catalogs.emplace(sn, std::move(s)).second) return global::ErrSessionAlreadyExist;
+    return {};
+}
+
+void deviceManager::dropCatalogSession(uint64_t sn)
+{
+    std::lock_guard lk(m_waitMtx);
+    m_catalogs.erase(sn);
+}
+
+std::shared_ptr<CatalogSession> deviceManager::getCatalogSession(uint64_t sn)
+{
+    std::lock_guard lk(m_waitMtx);
+    auto it = m_catalogs.find(sn);
+    return it == m_catalogs.end() ? nullptr : it->second;
+}
+
+bool deviceManager::ssrcInUse(const std::string &ssrc)
+{
+    std::vector<std::shared_ptr<gbDeviceImpl>> all;
+    {
+        std::shared_lock lk(m_mtx);
+        for (auto &[id, d] : m_devices) all.push_back(d);
+    }
+    for (auto &d : all)
+        if (d->hasSsrc(ssrc)) return true;
+    return false;
+}
+
+// ------------------------------------------------------------------ dispatch
+
+void deviceManager::answer(sip::Service &svc, const sip::IncomingRequestMsg &msg, int status)
+{
+    svc.SendSimplyResponse(msg.Tid, status, sip::EndpointSip{msg.EndpointPort, msg.EndpointIp, msg.Username}, "");
+}
+
+void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    if (m_stopped) return;
+    const std::string &m = msg.Method;
+    if (m == sip::methods::REGISTER)
+        handleRegister(svc, msg);
+    else if (m == sip::methods::MESSAGE)
+        handleMessage(svc, msg);
+    else if (m == sip::methods::NOTIFY)
+        handleNotify(svc, msg);
+    else if (m == sip::methods::INVITE)
+        log::Warnf("%s dev:%s,received invite, body:%s", "[sipHandleInviteReq]", msg.Username.c_str(),
+                   manscdp::FilterCRLF(msg.Body).c_str());
+    else if (m == sip::methods::BYE)
+        handleBye(msg);
+    else if (m == sip::methods::ACK)
+        log::Debugf("%s dev:%s,did:%lld,cid:%lld,tid:%lld received ACK", "[sipIncomingMessageCallback]",
+                    msg.Username.c_str(), sll(msg.Did), sll(msg.Cid), sll(msg.Tid));
+    else
+        log::Debugf("%s unknown method:%s,dev:%s,body:%s", "[sipIncomingMessageCallback]", m.c_str(),
+                    msg.Username.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+}
+
+void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    const char *tagp = "[sipHandleRegisterReq]";
+    std::string lan, wan, id;
+    {
+        std::shared_lock lk(cfg().lock);
+        lan = cfg().NetworkInfo.LanAddr;
+        wan = cfg().NetworkInfo.WanAddr;
+        id = cfg().GBSip.SipId;
+    }
+    sip::LocalSip local{id, lan, svc.GetListenPort()};
+    sip::EndpointSip peer{msg.EndpointPort, msg.EndpointIp, msg.Username};
+    auto known = findDevice(msg.Username, false);
+    if (!msg.Auth) {
+        if (known) {
+            auto [cip, cport] = known->getContactAddr();
+            if (cip != msg.ContactFieldIP || cport != msg.ContactFieldPort) {
+                log::Warnf("%s sip[Contact] not equal,the same online information maybe configured on multiple "
+                           "devices,%s",
+                           tagp, msg.Username.c_str());
+                svc.SendRegisterResponse(msg.Tid, 400, local, peer);
+                return;
+            }
+        }
+        std::string nonce = m_nonces.Issue();
+        Error err = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, nonce);
+        log::Debugf("%s tid:%lld,rid:%lld,dev:%s,respond 401 to the peer%s", tagp, sll(msg.Tid), sll(msg.Rid),
+                    msg.Username.c_str(), err.failed() ? (", " + err.text()).c_str() : "");
+        return;
+    }
+    uint64_t tag = fw::NewTag();
+    // A nonce is ours, fresh and used once: a captured REGISTER cannot be
+    // replayed.  An unknown or used one gets a new challenge.
+    if (!m_nonces.Consume(msg.Auth->Nonce)) {
+        log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag), msg.Username.c_str());
+        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue());
+        return;
+    }
+    client::OnlineAuthParam p;
+    p.DeviceID = msg.Username;
+    p.sip_server_ip = wan;
+    p.sip_server_port = svc.GetListenPort();
+    p.algorithm = msg.Auth->Algorithm.empty() ? "MD5" : msg.Auth->Algorithm;
+    p.user_name = msg.Auth->Username;
+    p.realm = msg.Auth->Realm;
+    p.uri = msg.Auth->Uri;
+    p.nonce = msg.Auth->Nonce;
+    p.response = msg.Auth->Response;
+    auto *fc = client::GetFleetregClient();
+    bool ok = fc && fc->OnlineAuth(tag, p);
+    int status = ok ? 200 : 400;
+    Error err = svc.SendRegisterResponse(msg.Tid, status, local, peer);
+    if (err.failed()) {
+        log::Warnf("%s tag:%llu,dev:%s,statusCode:%d respond fail:%s", tagp, ull(tag), msg.Username.c_str(), status,
+                   err.c_str());
+        return;
+    }
+    if (!ok) {
+        log::Warnf("%s tag:%llu,dev:%s,statusCode:%d register auth fail", tagp, ull(tag), msg.Username.c_str(), status);
+        return;
+    }
+    if (msg.Expire == 0) {
+        Error e = DeleteDevice(tag, msg.Username);
+        log::Infof("%s tag:%llu,dev:%s handle unregister,err:%s", tagp, ull(tag), msg.Username.c_str(),
+                   e.failed() ? e.c_str() : "<nil>");
+        return;
+    }
+    if (known) {
+        fw::DeviceInfo info = known->getDeviceInfo();
+        info.DeviceIP = msg.EndpointIp;
+        info.DevicePort = msg.EndpointPort;
+        known->updateDeviceInfo(tag, info, &svc);
+        log::Infof("%s tag:%llu,dev:%s already exist,update status", tagp, ull(tag), msg.Username.c_str());
+        return;
+    }
+    fw::DeviceInfo info;
+    info.DeviceID = msg.Username;
+    info.DeviceIP = msg.EndpointIp;
+    info.DevicePort = msg.EndpointPort;
+    info.AccessProtocol = fw::kAccessProtocolGB28181;
+    auto dev = std::make_shared<gbDeviceImpl>(*this);
+    dev->initDevice(tag, info, &svc, msg.ContactFieldIP, msg.ContactFieldPort);
+    std::shared_ptr<gbDeviceImpl> replaced;
+    {
+        std::unique_lock lk(m_mtx);
+        auto &slot = m_devices[info.DeviceID];
+        replaced = slot;
+        slot = dev;
+    }
+    if (replaced) replaced->uninit(tag);
+    m_tasks.Run([dev, tag] { dev->initTask(tag); });
+    log::Infof("tag:%llu,dev:%s init finish", ull(tag), info.DeviceID.c_str());
+    log::Infof("%s tag:%llu,dev:%s register success", tagp, ull(tag), msg.Username.c_str());
+}
+
+void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    const char *tagp = "[sipHandleMessageReq]";
+    manscdp::MsgBodyHeader head;
+    Error err = manscdp::DecodeMANSCDPHeader(msg.Body, &head);
+    if (err.failed()) {
+        log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(),
+                   manscdp::FilterCRLF(msg.Body).c_str(), err.c_str());
+        answer(svc, msg, 400);
+        return;
+    }
+    const std::string &cmd = head.Common.CmdType;
+    if (cmd == "Keepalive") {
+        std::lock_guard lk(m_optMtx);
+        ++m_keepalives[&svc];
+    }
+    auto dev = findDevice(msg.Username, false);
+    // Requests from an address other than the registered one are answered
+    // but neither move the device nor count as its own words.
+    bool genuine = dev && dev->sourceMatches(msg.EndpointIp, msg.EndpointPort);
+    if (cmd == "RecordInfo" || cmd == "DeviceConfig" || cmd == "PresetQuery") {
+        answer(svc, msg, 200);
+        std::shared_ptr<ResponseWaiter> w;
+        {
+            std::lock_guard lk(m_waitMtx);
+            auto it = m_waiters.find(head.Common.SN);
+            if (it != m_waiters.end()) w = it->second;
+        }
+        if (!w || !genuine || !w->Done(msg.Username, msg.Body))
+            log::Warnf("%s tag:%llu,[%s]request not exist,%s", tagp, ull(head.Common.SN), cmd.c_str(),
+                       manscdp::FilterCRLF(msg.Body).c_str());
+        return;
+    }
+    if (!dev) {
+        log::Debugf("%s,ignore dev:%s message:%s", tagp, msg.Username.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        answer(svc, msg, 401);
+        return;
+    }
+    if (!genuine) {
+        log::Warnf("%s dev:%s,message from %s:%lld, not the registered address, ignored", tagp, msg.Username.c_str(),
+                   msg.EndpointIp.c_str(), sll(msg.EndpointPort));
+        answer(svc, msg, 200);
+        return;
+    }
+    dev->updateDeviceAddr(0, msg.EndpointIp, msg.EndpointPort);
+    answer(svc, msg, 200);
+    if (cmd == "Catalog")
+        dev->handleCatalogResp(msg);
+    else if (cmd == "Keepalive")
+        dev->handleHeartbeat(msg);
+    else if (cmd == "DeviceInfo")
+        dev->handleDeviceInfo(msg);
+    else
+        log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(),
+                    manscdp::FilterCRLF(msg.Body).c_str());
+}
+
+void deviceManager::handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    const char *tagp = "[sipHandleNotifyReq]";
+    manscdp::MsgBodyHeader head;
+    Error err = manscdp::DecodeMANSCDPHeader(msg.Body, &head);
+    if (err.failed()) {
+        log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(),
+                   manscdp::FilterCRLF(msg.Body).c_str(), err.c_str());
+        answer(svc, msg, 400);
+        return;
+    }
+    auto dev = findDevice(msg.Username, false);
+    if (!dev) {
+        log::Debugf("%s,dev:%s not exist,ignore message:%s", tagp, msg.Username.c_str(),
+                    manscdp::FilterCRLF(msg.Body).c_str());
+        answer(svc, msg, 401);
+        return;
+    }
+    if (!dev->sourceMatches(msg.EndpointIp, msg.EndpointPort)) {
+        log::Warnf("%s dev:%s,notify from %s:%lld, not the registered address, ignored", tagp, msg.Username.c_str(),
+                   msg.EndpointIp.c_str(), sll(msg.EndpointPort));
+        answer(svc, msg, 200);
+        return;
+    }
+    dev->updateDeviceAddr(0, msg.EndpointIp, msg.EndpointPort);
+    answer(svc, msg, 200);
+    if (head.Common.CmdType == "Catalog") {
+        // On a task of its own so that the worker is free at once; when a
+        // device floods us with notifications the worker does it itself.
+        sip::IncomingRequestMsg copy = msg;
+        if (!m_tasks.RunBounded(kMaxNotifyTasks, [dev, copy] { dev->handleCatalogNotify(copy); }))
+            dev->handleCatalogNotify(msg);
+    } else {
+        log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(),
+                    manscdp::FilterCRLF(msg.Body).c_str());
+    }
+}
+
+void deviceManager::handleBye(sip::IncomingRequestMsg &msg)
+{
+    std::shared_lock lk(m_mtx);
+    for (auto &[id, d] : m_devices)
+        if (d->handleByeReq(msg.Did, msg.Cid)) return;
+    log::Debugf("%s ignore BYE,Not found match media session,did:%lld,cid:%lld", "[deviceManager]handleBYEMessage",
+                sll(msg.Did), sll(msg.Cid));
+}
+
+// ------------------------------------------------------------------ timers
+
+void deviceManager::onTimerCheckDeviceStatus()
+{
+    std::map<sip::Service *, int64_t> counts;
+    std::vector<std::shared_ptr<gbDeviceImpl>> dropped, resubscribe;
+    size_t left;
+    int64_t now = this->now();
+    {
+        std::unique_lock lk(m_mtx);
+        for (auto it = m_devices.begin(); it != m_devices.end();) {
+            if (it->second->checkDeviceStatus(now)) {
+                int64_t port = it->second->getOnlinePort();
+                for (auto &l : m_listeners)
+                    if (l.port == port) {
+                        ++counts[l.udp];
+                        break;
+                    }
+                if (it->second->subscriptionDue(now)) resubscribe.push_back(it->second);
+                ++it;
+            } else {
+                dropped.push_back(it->second);
+                it = m_devices.erase(it);
+            }
+        }
+        left = m_devices.size();
+    }
+    writeServiceInfoToRedis(counts);
+    std::string per;
+    for (auto &l : m_listeners) per += svc::Sprintf("port%lld:%lld;", sll(l.port), sll(counts[l.udp]));
+    log::Infof("Statistics[device],online:%zu(%s),offline:%zu", left, per.c_str(), dropped.size());
+    if (!dropped.empty()) {
+        uint64_t tag = fw::NewTag();
+        for (auto &d : dropped) {
+            d->uninit(tag);
+            log::Infof("tag:%llu,delete offline dev:%s", ull(tag), d->id().c_str());
+        }
+    }
+    for (auto &d : resubscribe) {
+        uint64_t tag = fw::NewTag();
+        m_tasks.Run([d, tag] { d->subscribeCatalog(tag); });
+    }
+}
+
+void deviceManager::writeServiceInfoToRedis(const std::map<sip::Service *, int64_t> &counts)
+{
+    auto *r = client::GetRedisClient();
+    if (!r) return;
+    for (auto &l : m_listeners) {
+        auto it = counts.find(l.udp);
+        Error err = r->ReportServerInfo(client::GatewayRecordKey(l.address, l.port),
+                                        client::MakeServerInfo(l.port, it == counts.end() ? 0 : it->second));
+        if (err.failed()) log::Warnf("GB28181 report server info failed, %s", err.c_str());
+    }
+}
+
+void deviceManager::onTimerSyncDeviceCatalog()
+{
+    uint64_t tag = fw::NewTag();
+    log::Debugf("%s tag:%llu,start", "[deviceManager]onTimerSyncDeviceCatalog", ull(tag));
+    std::vector<std::shared_ptr<gbDeviceImpl>> all;
+    {
+        std::shared_lock lk(m_mtx);
+        for (auto &[id, d] : m_devices) all.push_back(d);
+    }
+    for (auto &d : all) {
+        if (m_stopped) break;
+        d->queryCatalog(tag);
+    }
+    log::Debugf("%s tag:%llu,finish", "[deviceManager]onTimerSyncDeviceCatalog", ull(tag));
+}
+
+void deviceManager::onTimerPrintSipStats()
+{
+    std::string text;
+    for (auto &l : m_listeners) {
+        for (auto [kind, svc] : {std::pair<const char *, sip::Service *>{"udp", l.udp}, {"tcp", l.tcp}}) {
+            sip::Statistics s = svc->GetStatistics();
+            text += svc::Sprintf("%s:%lld->inmemory=(tr:%llu,reg:%llu,call:%llu,pub:%llu,sub:%llu,insub:%llu),"
+                                 "average=(tr:%f,reg:%f,call:%f,pub:%f,sub:%f,insub:%f);",
+                                 kind, sll(l.port), ull(s.AllocatedTransactions), ull(s.AllocatedRegistrations),
+                                 ull(s.AllocatedCalls), ull(s.AllocatedPublications), ull(s.AllocatedSubscriptions),
+                                 ull(s.AllocatedInsubscriptions), s.AverageTransactions, s.AverageReigstrations,
+                                 s.AverageCalls, s.AveragePublications, s.AverageSubscriptions,
+                                 s.AverageInsubscriptions);
+        }
+    }
+    log::Infof("Statistics[sip](%s)", text.c_str());
+}
+
+void deviceManager::onTimerMedia()
+{
+    std::vector<std::shared_ptr<gbDeviceImpl>> all;
+    {
+        std::shared_lock lk(m_mtx);
+        for (auto &[id, d] : m_devices) all.push_back(d);
+    }
+    for (auto &d : all) d->checkMediaSessions();
+}
+
+void deviceManager::onTimerSipOptimizer()
+{
+    std::map<sip::Service *, int64_t> taken;
+    {
+        std::lock_guard lk(m_optMtx);
+        if (m_keepalives.empty()) return;
+        taken.swap(m_keepalives);
+    }
+    std::string text;
+    int64_t sum = 0;
+    for (auto &[svc, n] : taken) {
+        svc->SetSipMaxMessageToRead(n);
+        text += svc::Sprintf("sipSvr:%p,msgNum:%lld;", static_cast<void *>(svc), sll(n));
+        sum += n;
+    }
+    log::Infof("Statistics[SipOptimizer]=>[%lld](%s)", sll(sum), text.c_str());
+}
+
+// ------------------------------------------------------------------ factories
+
+std::shared_ptr<fw::DeviceDriver> NewDeviceManager() { return std::make_shared<deviceManager>(DriverOptions{}); }
+
+namespace {
+class TestHandle : public DeviceManagerForTest {
+public:
+    explicit TestHandle(DriverOptions o) : m(std::make_shared<deviceManager>(std::move(o))) {}
+    ~TestHandle() override { m->Stop(); }
+    std::shared_ptr<fw::DeviceDriver> Driver() override { return m; }
+    void Stop() override { m->Stop(); }
+    size_t DeviceCount() override { return m->DeviceCount(); }
+    std::shared_ptr<deviceManager> m;
+};
+}  // namespace
+
+std::unique_ptr<DeviceManagerForTest> NewDeviceManagerForTest(DriverOptions options)
+{
+    return std::make_unique<TestHandle>(std::move(options));
+}
+
+}  // namespace gb28181

@@ -1,0 +1,47 @@
+// The GB28181 driver of the gateway, registered under "T28181".
+//
+// NewDeviceManager() gives the driver with the production timings; tests
+// build one with DriverOptions (short periods, an injected clock) through
+// NewDeviceManagerForTest.
+//
+// Threads: Init once at start-up; the driver's operations may then be
+// called from any thread (see gb_device.h for who runs what).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "gbsignal/service/framework/device.h"
+#include "sip_service.h"
+
+namespace gb28181 {
+
+struct DriverOptions {
+    std::chrono::milliseconds status_period{10000};    // online check and gateway record
+    std::chrono::milliseconds catalog_period{240000};  // catalogue refresh
+    std::chrono::milliseconds stats_period{30000};     // SIP statistics line
+    std::chrono::milliseconds media_period{10000};     // media session time-outs
+    std::chrono::milliseconds optimizer_period{60000}; // SIP read batch from the keepalive rate
+    std::chrono::milliseconds catalog_idle{3000};      // a split catalogue answer ends this long after its last part
+    int64_t subscribe_expires = 3600;                  // seconds; refreshed at two thirds
+    bool device_checker = true;                        // the Redis device checker
+    sip::ServiceOptions sip;
+    // Unix seconds; the wall clock when empty.
+    std::function<int64_t()> now;
+};
+
+std::shared_ptr<gbsignal::framework::DeviceDriver> NewDeviceManager();
+
+class DeviceManagerForTest {
+public:
+    virtual ~DeviceManagerForTest() = default;
+    virtual std::shared_ptr<gbsignal::framework::DeviceDriver> Driver() = 0;
+    // Stops timers, tasks and SIP services (the process does this at exit).
+    virtual void Stop() = 0;
+    virtual size_t DeviceCount() = 0;
+};
+std::unique_ptr<DeviceManagerForTest> NewDeviceManagerForTest(DriverOptions options);
+
+}  // namespace gb28181

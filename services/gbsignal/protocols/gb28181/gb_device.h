@@ -1,0 +1,298 @@
+// The GB28181 device manager and the record of one registered device.
+//
+// deviceManager owns the SIP services (one UDP and one TCP per listening
+// address and port), the device table, the timers (online check, catalogue
+// refresh, SIP statistics, subscription refresh), the digest nonces and the
+// tables of awaited answers.  A device comes into being with an
+// authenticated REGISTER and leaves with an unregister, "del_device" or
+// silence past timeout_device_status.
+//
+// Lock order: the manager's table lock, then a device lock (the
+// EventNotifier's), never the other way; no network call, notice or Redis
+// write is made while a device lock is held.
+//
+// Threads: SIP callbacks run on the services' worker tasks, device
+// operations on the HTTP workers, timers and per-device set-up on tasks of
+// the manager's TaskGroup.  Every field that changes after creation is
+// guarded as its comment says.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device_checker.h"
+#include "device_manager.h"
+#include "digest/nonce_store.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/event_notifier.h"
+#include "manscdp/manscdp.h"
+#include "sdp/gb_sdp.h"
+#include "tasks.h"
+
+namespace gb28181 {
+
+namespace fw = gbsignal::framework;
+
+inline constexpr int64_t kChannelOffline = 0, kChannelOnline = 1, kChannelDisabled = 2;
+
+struct gbVideoChannel {
+    int64_t index = 0;
+    std::string id;
+    std::string name;
+    int64_t status = kChannelOffline;
+    std::string audioID;
+};
+using ChannelTable = std::map<int64_t, gbVideoChannel>;
+
+// A channel made from the registry's index and id.
+gbVideoChannel NewChannel(int64_t index, const std::string &id, const std::string &deviceId);
+// "DVR", "NVR" or "IPC" from characters 11 to 13 of the id.
+std::string DevTypeFromId(const std::string &id);
+// Whether a stored and a current channel list differ in their configured
+// set (a channel added, removed, or entering or leaving the disabled state).
+bool ConfiguredSetChanged(const std::vector<gbsignal::global::ChannelIDStatusPair> &stored,
+                          const std::vector<gbsignal::global::ChannelIDStatusPair> &current);
+
+// Address ranges of the inner network (network.cidr) minus single
+// addresses (network.excludes).  Threads: read-only after Init.
+class CIDRDetector {
+public:
+    svc::Error Init(const std::string &cidr, const std::string &excludes);
+    bool CheckContains(const std::string &address) const;
+
+private:
+    bool m_forceFalse = true;
+    std::vector<std::pair<uint32_t, uint32_t>> m_nets;  // network, mask
+    std::vector<std::string> m_excludes;
+};
+
+class deviceManager;
+
+// One awaited MANSCDP answer, keyed by the SN of the request; accepted
+// only from the device asked.  Threads: any.
+class ResponseWaiter {
+public:
+    ResponseWaiter(std::string deviceId) : m_deviceId(std::move(deviceId)) {}
+    // True when this sender may complete it (and it was still open).
+    bool Done(const std::string &sender, std::string body);
+    // The body, or "Request Timeout".
+    svc::Error Wait(std::chrono::milliseconds timeout, std::string *body);
+    const std::string &deviceId() const { return m_deviceId; }
+
+private:
+    std::string m_deviceId;
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::string m_body;
+};
+
+// A catalogue answer split over several MESSAGEs: parts are gathered until
+// SumNum items arrived or nothing came for the idle time.  Threads: any.
+class CatalogSession {
+public:
+    CatalogSession(std::string deviceId, uint64_t tag) : m_deviceId(std::move(deviceId)), m_tag(tag) {}
+    // False when the session was already complete.
+    bool Append(const manscdp::CatalogResp &part);
+    manscdp::CatalogResp Wait(std::chrono::milliseconds idle);
+    const std::string &deviceId() const { return m_deviceId; }
+
+private:
+    std::string m_deviceId;
+    uint64_t m_tag;
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+    manscdp::CatalogResp m_acc;
+};
+
+struct mediaSession {
+    fw::MediaSessParam param;
+    int64_t did = 0, cid = 0;
+    std::string channelID;
+    uint64_t tagID = 0;
+    int64_t keepaliveTime = 0;
+    bool acked = false;
+    std::string ssrc;  // the one we offered
+};
+
+class gbDeviceImpl : public fw::EventNotifier,
+                     public fw::Device,
+                     public std::enable_shared_from_this<gbDeviceImpl> {
+public:
+    gbDeviceImpl(deviceManager &mgr) : m_mgr(mgr) {}
+
+    void initDevice(uint64_t tag, const fw::DeviceInfo &info, sip::Service *svc, const std::string &contactIp,
+                    int64_t contactPort);
+    void uninit(uint64_t tag);
+    fw::DeviceInfo getDeviceInfo() const;
+    std::pair<std::string, int64_t> getContactAddr() const { return {m_contactIp, m_contactPort}; }
+    int64_t getOnlinePort() const;
+    void updateDeviceInfo(uint64_t tag, const fw::DeviceInfo &info, sip::Service *svc);
+    void updateDeviceAddr(uint64_t tag, const std::string &ip, int64_t port);
+    bool checkDeviceStatus(int64_t now) const;
+    bool sourceMatches(const std::string &ip, int64_t port) const;
+
+    void handleHeartbeat(const sip::IncomingRequestMsg &msg);
+    void handleDeviceInfo(const sip::IncomingRequestMsg &msg);
+    void handleCatalogResp(const sip::IncomingRequestMsg &msg);
+    void handleCatalogNotify(const sip::IncomingRequestMsg &msg);
+    bool handleByeReq(int64_t did, int64_t cid);
+    bool hasSsrc(const std::string &ssrc) const;
+
+    void initTask(uint64_t tag);
+    void queryCatalog(uint64_t tag);
+    void subscribeCatalog(uint64_t tag);
+    bool subscriptionDue(int64_t now) const;
+    void checkMediaSessions();
+    void closeAllMediaSession(uint64_t tag);
+
+    // fw::Device
+    svc::Error DeviceConfigure(uint64_t tag, fw::DeviceConfigParam &param) override;
+    svc::Error DeviceControl(uint64_t tag, const fw::DeviceCtrlParam &param) override;
+    svc::Error DownloadStop(const std::string &sessionId) override;
+    svc::Error GetRecordList(uint64_t tag, const fw::RecordQueryParam &param, fw::RecordsList &out) override;
+    svc::Error GetRtspAddr(fw::MediaSessParam &param) override;
+    svc::Error MediaAllClose(uint64_t tag) override;
+    svc::Error MediaKeepalive(fw::MediaKeepaliveParam &param) override;
+    svc::Error PTZGuardCtrl(uint64_t tag, const fw::PTZGuardParam &param) override;
+    svc::Error PTZMoveFICtrl(uint64_t tag, const fw::PTZMoveFICtrlParam &param) override;
+    svc::Error PTZPatrolCtrl(uint64_t tag, fw::PTZPatrolCtrlParam &param) override;
+    svc::Error PTZPresetCtrl(uint64_t tag, const fw::PTZPresetCtrlParam &param) override;
+    svc::Error PTZQueryPatrols(uint64_t tag, int64_t channelIndex, int64_t patrolId, fw::PTZPatrolList &out) override;
+    svc::Error PTZQueryPresets(uint64_t tag, int64_t channelIndex, fw::PTZPresetList &out) override;
+    svc::Error PTZZoomZoneCtrl(uint64_t tag, const fw::PTZZoomZoneParam &param) override;
+    svc::Error PlayStart(const std::string &sessionId) override;
+    svc::Error PlaybackCtrl(const fw::PlaybackCtrlParam &param) override;
+    svc::Error RealtimeStop(const std::string &sessionId) override;
+    svc::Error ReqIFrame(const std::string &sessionId) override;
+    svc::Error SetDownloadAddr(uint64_t tag, fw::MediaSessParam &param) override;
+    svc::Error SetPlaybackAddr(uint64_t tag, fw::MediaSessParam &param) override;
+    svc::Error SetRealtimeAddr(uint64_t tag, fw::MediaSessParam &param) override;
+    svc::Error SetTalkAddr(uint64_t tag, fw::MediaSessParam &param) override;
+    svc::Error TalkStart(uint64_t tag, const std::string &sessionId) override;
+    svc::Error TalkStop(const std::string &sessionId) override;
+
+    // Channel table (device lock).
+    svc::Error findChannelByIDX(int64_t index, gbVideoChannel *out) const;
+    ChannelTable copyAllChannels() const;
+    void createChannelByFLEETREG(uint64_t tag);
+    std::vector<gbsignal::global::ChannelOperateResult> addGBChannel(
+        uint64_t tag, const std::vector<gbsignal::global::ChannelIDIndexPair> &pairs);
+    std::vector<gbsignal::global::ChannelOperateResult> updateGBChannel(
+        uint64_t tag, const std::vector<gbsignal::global::ChannelIDIndexPair> &pairs);
+    void handleChannelStateChanged(uint64_t tag, const std::vector<gbsignal::client::ChannelStatelItem> &items);
+    void parseCatalog(uint64_t tag, const manscdp::CatalogResp &answer);
+
+    svc::Error sendMESSAGE(uint64_t tag, const std::string &body, bool waitAnswer);
+    const std::string &id() const { return m_id; }
+
+private:
+    void queryDeviceInfo(uint64_t tag);
+    void queryCatalogAndSendLogin(uint64_t tag);
+    svc::Error modifyDeviceName(uint64_t tag, fw::DeviceConfigParam &param);
+    svc::Error setupStream(uint64_t tag, fw::MediaSessParam &param, sdp::SDPContent &sdp);
+    svc::Error stopSession(const char *prefix, const std::string &sessionId);
+    std::string getMediaSenderStreamSn(const std::string &playMode);
+    void endCall(uint64_t tag, const mediaSession &s);
+    void catalogNotifyItem(uint64_t tag, const manscdp::CatalogDeviceListItem &item, int kind);
+
+    deviceManager &m_mgr;
+    std::string m_id;  // set once at creation
+    std::atomic<uint64_t> m_mediaStreamSn{0};
+    // Under the device lock:
+    sip::Service *m_sipSvr = nullptr;
+    sip::LocalSip m_localSip;
+    std::string m_contactIp;  // set once at creation
+    int64_t m_contactPort = 0;
+    int64_t m_latestKeepaliveTime = 0;
+    int64_t m_latestQueryCatalogTime = 0;
+    int64_t m_subscribedAt = 0;  // 0: no subscription held
+    ChannelTable m_channels;
+    bool m_sentLogined = false;
+    std::string m_networkType;
+    // Media sessions, under their own lock.
+    mutable std::shared_mutex m_mediaMtx;
+    sip::Service *m_mediaSvr = nullptr;
+    std::map<std::string, mediaSession> m_sessions;
+};
+
+class deviceManager : public fw::DeviceDriver, public std::enable_shared_from_this<deviceManager> {
+public:
+    explicit deviceManager(DriverOptions options);
+    ~deviceManager() override;
+
+    // fw::DeviceDriver
+    svc::Error AddDevice(uint64_t tag, const fw::DeviceInfo &info) override;
+    svc::Error DeleteDevice(uint64_t tag, const std::string &deviceId) override;
+    svc::Error FindDevice(const std::string &deviceId, std::shared_ptr<fw::Device> &out) override;
+    svc::Error HandleIncomingEvent(const std::string &bytes) override;
+    svc::Error Init() override;
+
+    void Stop();
+    size_t DeviceCount();
+
+    std::shared_ptr<gbDeviceImpl> findDevice(const std::string &id, bool remove);
+    void onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg);
+
+    int64_t now() const { return m_opt.now ? m_opt.now() : static_cast<int64_t>(time(nullptr)); }
+    const DriverOptions &options() const { return m_opt; }
+    const CIDRDetector &cidr() const { return m_cidr; }
+    TaskGroup &tasks() { return m_tasks; }
+
+    // Awaited answers.
+    svc::Error addWaiter(uint64_t sn, std::shared_ptr<ResponseWaiter> w);
+    void dropWaiter(uint64_t sn);
+    svc::Error addCatalogSession(uint64_t sn, std::shared_ptr<CatalogSession> s);
+    void dropCatalogSession(uint64_t sn);
+    std::shared_ptr<CatalogSession> getCatalogSession(uint64_t sn);
+    bool ssrcInUse(const std::string &ssrc);
+
+private:
+    void handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg);
+    void handleMessage(sip::Service &svc, sip::IncomingRequestMsg &msg);
+    void handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg);
+    void handleBye(sip::IncomingRequestMsg &msg);
+    void onTimerCheckDeviceStatus();
+    void onTimerSyncDeviceCatalog();
+    void onTimerPrintSipStats();
+    void onTimerMedia();
+    void onTimerSipOptimizer();
+    void writeServiceInfoToRedis(const std::map<sip::Service *, int64_t> &counts);
+    void answer(sip::Service &svc, const sip::IncomingRequestMsg &msg, int status);
+
+    DriverOptions m_opt;
+    CIDRDetector m_cidr;
+    sip::digest::NonceStore m_nonces;
+    mutable std::shared_mutex m_mtx;  // guards m_devices
+    std::unordered_map<std::string, std::shared_ptr<gbDeviceImpl>> m_devices;
+    // Written by Init only.
+    std::vector<std::unique_ptr<sip::Service>> m_services;
+    struct Listener {
+        std::string address;
+        int64_t port = 0;
+        sip::Service *udp = nullptr, *tcp = nullptr;
+    };
+    std::vector<Listener> m_listeners;
+    std::mutex m_waitMtx;  // guards the two tables below
+    std::unordered_map<uint64_t, std::shared_ptr<ResponseWaiter>> m_waiters;
+    std::unordered_map<uint64_t, std::shared_ptr<CatalogSession>> m_catalogs;
+    std::vector<std::unique_ptr<PeriodicTimer>> m_timers;
+    std::unique_ptr<redisDeviceChecker> m_checker;
+    // Keepalives per SIP service in the current minute (the stack's read
+    // batch follows the load).
+    std::mutex m_optMtx;
+    std::map<sip::Service *, int64_t> m_keepalives;
+    TaskGroup m_tasks;
+    std::atomic<bool> m_stopped{false};
+};
+
+}  // namespace gb28181

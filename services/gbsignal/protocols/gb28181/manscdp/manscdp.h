@@ -1,0 +1,162 @@
+// The MANSCDP bodies of GB/T 28181: the XML documents carried by MESSAGE,
+// SUBSCRIBE and NOTIFY between the gateway and a camera or recorder.
+//
+// Bodies we build start with the GB2312 declaration followed at once by one
+// root element whose children are written in a fixed order, without
+// whitespace (peers compare byte for byte in practice).  Bodies we read have
+// already been turned into UTF-8 by the SIP layer; element names match
+// exactly, unknown elements are ignored, a missing element leaves its field
+// empty or 0, and a number that is not a number fails the whole decode.
+//
+// Readers take hostile input: documents over kMaxBodyBytes, nested deeper
+// than kMaxDepth or with more than kMaxItems list items are refused before
+// or while parsing, so a body can neither exhaust the stack nor memory.
+//
+// Threads: stateless; every function may run on any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace gb28181::manscdp {
+
+inline constexpr const char *kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"GB2312\"?>";
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+inline constexpr int kMaxDepth = 16;
+inline constexpr size_t kMaxItems = 10000;
+
+// ---- common heads ----
+
+struct MsgCommon {
+    std::string CmdType;
+    uint64_t SN = 0;
+    std::string DeviceID;
+};
+
+struct MsgBodyHeader {
+    std::string CmdCategory;  // "Response", "Notify", "Control" or "Query"
+    MsgCommon Common;
+};
+
+// Category by the first of the literal opening tags "<Response>",
+// "<Notify>", "<Control>", "<Query>" found in the body, then the common
+// head of whatever root the body has.
+svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out);
+
+// ---- bodies the gateway sends ----
+
+std::string EncodeCatalogReq(uint64_t sn, const std::string &deviceId);
+std::string EncodeSubscribeCatalogReq(uint64_t sn, const std::string &deviceId, const std::string &startTime = "",
+                                      const std::string &endTime = "");
+std::string EncodeDeviceInfoReq(uint64_t sn, const std::string &deviceId);
+std::string EncodePresetQueryReq(uint64_t sn, const std::string &deviceId);
+std::string EncodeRecordListReq(uint64_t sn, const std::string &deviceId, const std::string &type,
+                                const std::string &startTime, const std::string &endTime);
+std::string EncodeSubscribeAlarmReq(uint64_t sn, const std::string &deviceId, int64_t startPriority,
+                                    int64_t endPriority, int64_t method);
+std::string EncodePtzCtrlReq(uint64_t sn, const std::string &deviceId, const std::string &ptzCmd);
+
+struct DragZoomItem {
+    int64_t PlayWinLength = 0, PlayWinWidth = 0, MidPointX = 0, MidPointY = 0, LengthX = 0, LengthY = 0;
+};
+std::string EncodeDragZoomReq(uint64_t sn, const std::string &deviceId, bool zoomIn, const DragZoomItem &item);
+
+struct HomePositionItem {
+    int64_t Enabled = 0, ResetTime = 0, PresetIndex = 0;
+};
+std::string EncodeHomePositionReq(uint64_t sn, const std::string &deviceId, const HomePositionItem &item);
+std::string EncodeIFrameCmdReq(uint64_t sn, const std::string &deviceId);
+std::string EncodeRebootDeviceReq(uint64_t sn, const std::string &deviceId);
+std::string EncodeModifyDeviceNameReq(uint64_t sn, const std::string &deviceId, const std::string &name);
+std::string EncodeBroadcastReq(uint64_t sn, const std::string &deviceId, const std::string &sourceId,
+                               const std::string &targetId);
+
+// ---- bodies the gateway receives ----
+
+struct CatalogItemInfo {
+    int64_t PTZType = 0;
+    std::string DownloadSpeed, Resolution;
+};
+struct CatalogDeviceListItem {
+    std::string DeviceID, Name, Manufacturer, Model, ParentID, Status, Event;
+    CatalogItemInfo Info;
+};
+struct CatalogResp {  // root Response (CatalogNotifyReq: root Notify)
+    MsgCommon Common;
+    int64_t SumNum = 0;
+    std::string Num;  // attribute of DeviceList; not used
+    std::vector<CatalogDeviceListItem> Items;
+};
+svc::Error DecodeCatalogResp(const std::string &body, CatalogResp *out);
+svc::Error DecodeCatalogNotify(const std::string &body, CatalogResp *out);
+
+struct DeviceInfoResp {
+    MsgCommon Common;
+    std::string DeviceName, Result, Manufacturer, Model, Firmware;
+    int64_t Channel = 0;
+};
+svc::Error DecodeDeviceInfoResp(const std::string &body, DeviceInfoResp *out);
+
+struct ModifyDeviceNameResp {
+    MsgCommon Common;
+    std::string Result;
+};
+svc::Error DecodeModifyDeviceNameResp(const std::string &body, ModifyDeviceNameResp *out);
+
+struct PresetItem {
+    int64_t PresetID = 0;
+    std::string PresetName;
+};
+struct PresetQueryResp {
+    MsgCommon Common;
+    std::string Num;
+    std::vector<PresetItem> Items;
+};
+svc::Error DecodePresetQueryResp(const std::string &body, PresetQueryResp *out);
+
+struct RecordListItem {
+    std::string DeviceID, Name, StartTime, EndTime, Type;
+    int64_t FileSize = 0;
+    uint64_t TagID = 0;
+};
+struct RecordListResp {
+    MsgCommon Common;
+    int64_t SumNum = 0;
+    std::string Num;
+    std::vector<RecordListItem> Items;
+};
+svc::Error DecodeRecordListResp(const std::string &body, RecordListResp *out);
+
+struct AlarmInfoItem {
+    int64_t AlarmType = 0;
+    int64_t EventType = 0;  // AlarmTypeParam/EventType
+};
+struct SubscribeAlarmResp {  // root Notify
+    MsgCommon Common;
+    int64_t AlarmPriority = 0, AlarmMethod = 0, AlarmInfo = 0;
+    std::string AlarmTime, AlarmDescription;
+    double Longitude = 0, Latitude = 0;
+    std::vector<AlarmInfoItem> Info;
+};
+svc::Error DecodeSubscribeAlarmResp(const std::string &body, SubscribeAlarmResp *out);
+
+// ---- PTZ command code (16 upper-case hex digits) ----
+
+enum PtzType : int64_t { kPtzPresetSet = 4, kPtzPresetDelete = 5, kPtzPresetCall = 6 };
+std::string PTZEncodeMove(int64_t pan, int64_t tilt, int64_t zoom);
+std::string PTZEncodeFi(int64_t focus, int64_t iris);
+// Empty text for a kind other than set, delete or call.
+std::string PTZEncodePreset(uint64_t tag, int64_t kind, uint64_t presetNo);
+
+// ---- helpers ----
+
+// CR LF pairs, then remaining LFs, each become one blank (log lines).
+std::string FilterCRLF(const std::string &bytes);
+// UTF-8 text to GBK (the encoding the devices expect); fails on text that
+// is not valid UTF-8 or has no GBK form.
+svc::Error EncodeGBK(const std::string &utf8, std::string *out);
+
+}  // namespace gb28181::manscdp

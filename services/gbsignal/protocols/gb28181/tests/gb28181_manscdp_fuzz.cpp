@@ -1,0 +1,48 @@
+// Hostile bodies into every MANSCDP reader: each either decodes or fails,
+// and a decoded list never holds more items than the reader allows.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "manscdp/manscdp.h"
+
+using namespace gb28181::manscdp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string body(reinterpret_cast<const char *>(data), size);
+    MsgBodyHeader h;
+    DecodeMANSCDPHeader(body, &h);
+    CatalogResp c;
+    if (DecodeCatalogResp(body, &c).ok() && c.Items.size() > kMaxItems) __builtin_trap();
+    DecodeCatalogNotify(body, &c);
+    DeviceInfoResp d;
+    DecodeDeviceInfoResp(body, &d);
+    ModifyDeviceNameResp m;
+    DecodeModifyDeviceNameResp(body, &m);
+    PresetQueryResp p;
+    DecodePresetQueryResp(body, &p);
+    RecordListResp r;
+    DecodeRecordListResp(body, &r);
+    SubscribeAlarmResp a;
+    DecodeSubscribeAlarmResp(body, &a);
+    FilterCRLF(body);
+    return 0;
+}
+
+extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
+{
+    const char *seeds[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Response><CmdType>Catalog</CmdType><SN>17</SN><DeviceID>3402"
+        "</DeviceID><SumNum>2</SumNum><DeviceList Num=\"2\"><Item><DeviceID>1</DeviceID><Name>n</Name><Status>ON"
+        "</Status><Info><PTZType>1</PTZType></Info></Item></DeviceList></Response>",
+        "<Notify><CmdType>Alarm</CmdType><SN>1</SN><AlarmPriority>2</AlarmPriority><Longitude>1.5</Longitude><Info>"
+        "<AlarmType>5</AlarmType><AlarmTypeParam><EventType>1</EventType></AlarmTypeParam></Info></Notify>",
+        "<Response><CmdType>RecordInfo</CmdType><SN>5</SN><SumNum>1</SumNum><RecordList Num=\"1\"><Item><FileSize>1"
+        "</FileSize><TagID>2</TagID></Item></RecordList><PresetList><Item><PresetID>3</PresetID></Item></PresetList>"
+        "<!-- c --><![CDATA[x]]></Response>",
+    };
+    for (const char *s : seeds) out->emplace_back(s, s + strlen(s));
+    return out->size();
+}

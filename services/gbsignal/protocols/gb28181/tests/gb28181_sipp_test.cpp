@@ -1,0 +1,330 @@
+// Debian's sipp as a GB28181 camera against the real driver: digest
+// REGISTER checked by the registry stand-in, keepalive, DeviceInfo and a
+// Catalog answer split over two MESSAGEs, channels stored in a real Redis,
+// the login notice on a real RabbitMQ, a live view set up through the
+// send_cmd handlers (INVITE with the GB28181 SDP, ACK, key frame, BYE), a
+// refused digest, and the device dropped after its time-out on an injected
+// clock.  Every wait is on a log line of the gateway or on sipp itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "device_manager.h"
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
+#include "gbsignal/service/restful/api.h"
+#include "log/log.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_fleetreg.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace client = gbsignal::client;
+namespace cfgns = gbsignal::config;
+
+const std::string kScenarios = GB28181_SCENARIOS;
+const char *kGateway = "34020000002000000001";
+const char *kCamera = "34020000001320000001";
+const char *kChan1 = "34020000001310000001";
+const char *kChan2 = "34020000001310000002";
+const char *kIntruder = "34020000001320000009";
+const char *kReplayer = "34020000001320000008";
+const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
+
+// Waits on the gateway's own log lines.
+class LogWatch {
+public:
+    LogWatch()
+    {
+        m_id = svc::log::AddObserver([this](int, const std::string &line) {
+            std::lock_guard lk(m_mtx);
+            m_lines.push_back(line);
+            m_cv.notify_all();
+        });
+    }
+    ~LogWatch() { svc::log::RemoveObserver(m_id); }
+    // True when a line holding `text` is logged (from line `from` on).
+    bool wait(const std::string &text, std::chrono::milliseconds limit = 30s, size_t from = 0)
+    {
+        std::unique_lock lk(m_mtx);
+        return m_cv.wait_for(lk, limit, [&] {
+            for (size_t i = from; i < m_lines.size(); ++i)
+                if (m_lines[i].find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+    size_t mark()
+    {
+        std::lock_guard lk(m_mtx);
+        return m_lines.size();
+    }
+    bool any(const std::string &text)
+    {
+        std::lock_guard lk(m_mtx);
+        for (auto &l : m_lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    int m_id;
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_lines;
+};
+
+qorv::test::RabbitMqServer *g_mq;
+qorv::test::RedisServer *g_redis;
+qorv::test::FakeFleetreg *g_fleet;
+std::unique_ptr<gb28181::DeviceManagerForTest> g_mgr;
+LogWatch *g_log;
+std::atomic<int64_t> g_clockOffset{0};
+int g_sipPort;
+
+class GbSippTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+        svc::log::SetLevel(0);
+        g_log = new LogWatch();
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        g_redis = new qorv::test::RedisServer("redis-pass-" + qorv::test::random_text(8));
+        ASSERT_EQ(g_redis->start(), 0);
+        g_fleet = new qorv::test::FakeFleetreg();
+        ASSERT_EQ(g_fleet->start(), 0);
+        qorv::test::FleetregDevice d;
+        d.password = kPassword;
+        d.stream_transport_mode = "UDP";
+        d.channels = {{1, kChan1}, {2, kChan2}};
+        g_fleet->add_device(kCamera, d);
+        g_fleet->add_device(kIntruder, d);
+        g_fleet->add_device(kReplayer, d);
+        g_sipPort = qorv::test::free_tcp_port();
+        cfgns::ServiceConfig &c = cfgns::GetConfig();
+        c.Reset();
+        c.Mq.UserName = g_mq->user();
+        c.Mq.Password = g_mq->password();
+        c.Mq.Host = g_mq->host();
+        c.Mq.Port = g_mq->port();
+        c.RedisGBSIGNAL.Host = g_redis->host();
+        c.RedisGBSIGNAL.Port = g_redis->port();
+        c.RedisGBSIGNAL.Password = g_redis->password();
+        c.FLEETREGAddr = g_fleet->address();
+        c.JWTKeyInterface.SetAll("k", "k", "k");
+        c.JWTKeyInterface.Expire = 60;
+        c.NetworkInfo.LanAddr = "127.0.0.1";
+        c.NetworkInfo.WanAddr = "127.0.0.1";
+        c.NetworkInfo.ListeningIPs = "127.0.0.1";
+        c.APIService.ListeningPort = 8060;
+        c.GBSip.SipId = kGateway;
+        c.GBSip.SipDomain = "3402000000";
+        c.GBSip.SipPorts = {g_sipPort};
+        c.GBOptionParam.ReportPayloadInterval = 30;
+        c.GBOptionParam.DeviceStatusTimeout = 3000;
+        c.GBOptionParam.RequestTimeout = 2;
+        c.GBOptionParam.MediaSessionTimeout = 120;
+        ASSERT_TRUE(client::Start().ok());
+        gb28181::DriverOptions o;
+        o.status_period = 200ms;
+        o.media_period = 200ms;
+        o.optimizer_period = 200ms;
+        o.catalog_idle = 3000ms;
+        o.sip.workers = 8;
+        o.now = [] { return static_cast<int64_t>(time(nullptr)) + g_clockOffset.load(); };
+        g_mgr = gb28181::NewDeviceManagerForTest(o);
+        ASSERT_TRUE(g_mgr->Driver()->Init().ok());
+    }
+    static void TearDownTestSuite()
+    {
+        g_mgr.reset();
+        client::SetMqSender(nullptr);
+        client::SetRedisClient(nullptr);
+        delete g_fleet;
+        delete g_redis;
+        delete g_mq;
+        delete g_log;
+    }
+    static std::unique_ptr<qorv::test::ChildProcess> sipp(const std::string &scenario, const std::string &dev,
+                                                          const std::string &password, bool answers)
+    {
+        std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(g_sipPort), "-sf", kScenarios + "/" + scenario,
+                                         "-i", "127.0.0.1", "-p", std::to_string(qorv::test::free_tcp_port()),
+                                         "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev", dev, "-key", "service",
+                                         kGateway, "-key", "chan1", kChan1, "-key", "chan2", kChan2, "-au", dev, "-ap",
+                                         password, "-timeout", "120s", "-timeout_error"};
+        if (answers) {
+            args.push_back("-oocsf");
+            args.push_back(kScenarios + "/camera_answers.xml");
+        }
+        qorv::test::ChildOptions opt;
+        opt.search_path = true;
+        opt.output = qorv::test::ChildOptions::Output::Null;
+        return std::make_unique<qorv::test::ChildProcess>(args, opt);
+    }
+    static json sendCmd(const std::string &method, const json &param)
+    {
+        json body = {{"method", method}, {"param", param}};
+        auto &m = gbsignal::restful::Methods().at(method);
+        return json::parse(m.handler(g_mgr->Driver(), kCamera, body.dump()).dump());
+    }
+};
+
+TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
+{
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange(client::kDeviceStatusExchange, "topic"));
+    ASSERT_TRUE(amqp.queue("gb-login", client::kDeviceStatusExchange, "device.status.login"));
+
+    auto cam = sipp("camera_register.xml", kCamera, kPassword, true);
+    ASSERT_TRUE(cam->started());
+    ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " register success"));
+    // The digest went to the registry with MD5 and the challenge's nonce.
+    bool sawAuth = false;
+    std::string digest;
+    for (auto &r : g_fleet->requests())
+        if (r.path == "auth" && r.json.is_object()) {
+            sawAuth = true;
+            digest = r.json["response"];
+            EXPECT_EQ(r.json["algorithm"], "MD5");
+            EXPECT_EQ(r.json["nonce"].get<std::string>().size(), 32u);
+        }
+    EXPECT_TRUE(sawAuth);
+    ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " send login ok"));
+    EXPECT_TRUE(g_log->wait("catalog sum:2 received finished"));
+    EXPECT_TRUE(g_log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME"));
+
+    // Login notice with both channels; chan 1 online, chan 2 offline (the
+    // split answer was gathered whole).
+    auto got = amqp.get("gb-login", 20000ms);
+    ASSERT_TRUE(got.has_value());
+    json login = json::parse(got->body)["data"]["param"];
+    EXPECT_EQ(login["device_id"], kCamera);
+    EXPECT_EQ(login["device_name"], "Gate Cam");
+    ASSERT_EQ(login["video_channel"].size(), 2u);
+    EXPECT_EQ(login["video_channel"][0]["channel_name"], "Door");
+    EXPECT_EQ(login["video_channel"][0]["channel_state"], 1);
+    EXPECT_EQ(login["video_channel"][1]["channel_state"], 0);
+
+    client::RedisChannelInfo stored;
+    ASSERT_TRUE(client::GetRedisClient()->GetChannelInfo(kCamera, stored).ok());
+    ASSERT_EQ(stored.Channels.size(), 2u);
+    EXPECT_EQ(stored.Channels[0].channel_state, 1);
+    EXPECT_EQ(stored.Channels[1].channel_state, 0);
+    client::RedisDeviceInfo rec;
+    ASSERT_TRUE(client::GetRedisClient()->GetDeviceInfo(kCamera, rec).ok());
+    EXPECT_EQ(rec.DeviceStatus, 1);
+    ASSERT_TRUE(g_log->wait("send MESSAGE ok"));  // keepalive, DeviceInfo answered
+    // The keepalive was counted for the service's read batch.
+    EXPECT_TRUE(g_log->wait("Statistics[SipOptimizer]=>[1]"));
+
+    // Live view: INVITE with our SDP, the camera's SSRC read back.
+    json r = sendCmd("set_realtime_addr", {{"session_id", "s-1"}, {"channel_index", 1}, {"stream_id", 1},
+                                           {"play_mode", "live"}, {"inner_server_ip", "127.0.0.1"},
+                                           {"server_ip", "127.0.0.1"}, {"server_port", 30000}});
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_EQ(r["result"]["ssrc"], "0200000077");
+    EXPECT_EQ(r["result"]["trans_proto"], "udp");
+    // The same session id is refused before another INVITE leaves.
+    size_t before = g_log->mark();
+    r = sendCmd("set_realtime_addr", {{"session_id", "s-1"}, {"channel_index", 1}, {"server_ip", "127.0.0.1"},
+                                      {"server_port", 30000}});
+    EXPECT_NE(r["error"]["errorcode"], 0);
+    EXPECT_FALSE(g_log->wait("invite ok", 200ms, before));
+    r = sendCmd("play_start", {{"session_id", "s-1"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    r = sendCmd("realtime_stop", {{"session_id", "s-1"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_TRUE(g_log->wait("send BYE ok and delete the session"));
+    r = sendCmd("realtime_stop", {{"session_id", "s-1"}});
+    EXPECT_EQ(r["error"]["message"], "Session not exist");
+
+    // An accepted call whose answer cannot be read is acknowledged and
+    // ended at once (sipp's scenario only ends well on ACK and BYE).
+    before = g_log->mark();
+    r = sendCmd("set_realtime_addr", {{"session_id", "s-2"}, {"channel_index", 2}, {"server_ip", "127.0.0.1"},
+                                      {"server_port", 30002}});
+    EXPECT_NE(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_TRUE(g_log->wait("sess:s-2,did:", 10s, before));
+    EXPECT_TRUE(g_log->wait("send BYE ok", 10s, before));
+
+    // Channels added through the inner method: a new index is taken, a
+    // known one refused, and the stored list follows.
+    r = sendCmd("add_gb_channel", {{"device_id", kCamera},
+                                   {"channels", {{{"channel_index", 3}, {"channel_id", "34020000001310000003"}},
+                                                 {{"channel_index", 1}, {"channel_id", kChan1}}}}});
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    ASSERT_EQ(r["result"]["channels"].size(), 2u) << r.dump();
+    EXPECT_EQ(r["result"]["channels"][0]["result"], 1);
+    EXPECT_EQ(r["result"]["channels"][1]["result"], 0);
+    EXPECT_EQ(r["result"]["channels"][1]["msg"], "ChannelIndex already exist");
+    ASSERT_TRUE(client::GetRedisClient()->GetChannelInfo(kCamera, stored).ok());
+    EXPECT_EQ(stored.Channels.size(), 3u);
+
+    // Another host naming the device: answered, ignored.
+    {
+        before = g_log->mark();
+        auto other = sipp("intruder_keepalive.xml", kCamera, kPassword, false);
+        EXPECT_EQ(other->wait_exit(60000), 0);
+        EXPECT_TRUE(g_log->wait("not the registered address, ignored", 10s, before));
+    }
+
+    // The catalogue subscription is renewed at two thirds of its hour.
+    before = g_log->mark();
+    g_clockOffset += 2400;
+    EXPECT_TRUE(g_log->wait("subscribe success", 10s, before));
+    EXPECT_EQ(g_mgr->DeviceCount(), 1u);
+
+    // Silent past timeout_device_status on the driver's clock: dropped.
+    before = g_log->mark();
+    g_clockOffset += 601;
+    ASSERT_TRUE(g_log->wait(std::string("delete offline dev:") + kCamera, 10s, before));
+    EXPECT_EQ(g_mgr->DeviceCount(), 0u);
+    ASSERT_TRUE(client::GetRedisClient()->GetDeviceInfo(kCamera, rec).ok());
+    EXPECT_EQ(rec.DeviceStatus, 0);
+    g_clockOffset = 0;
+
+    // No password or digest reached a log line.
+    EXPECT_FALSE(g_log->any(kPassword));
+    ASSERT_FALSE(digest.empty());
+    EXPECT_FALSE(g_log->any(digest));
+}
+
+TEST_F(GbSippTest, ReplayedRegisterIsChallengedAgain)
+{
+    auto cam = sipp("camera_replay.xml", kReplayer, kPassword, false);
+    ASSERT_TRUE(cam->started());
+    EXPECT_EQ(cam->wait_exit(60000), 0);
+    EXPECT_TRUE(g_log->wait(std::string("dev:") + kReplayer + ",stale or unknown nonce, challenge again"));
+    // The registry was asked once: the replay never reached it.
+    int asked = 0;
+    for (auto &r : g_fleet->requests())
+        if (r.path == "auth" && r.device_id == kReplayer) ++asked;
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(g_mgr->Driver()->DeleteDevice(1, kReplayer).ok());
+}
+
+TEST_F(GbSippTest, WrongDigestIsRefusedAndCreatesNothing)
+{
+    auto cam = sipp("camera_bad_auth.xml", kIntruder, "not-the-password", false);
+    ASSERT_TRUE(cam->started());
+    EXPECT_EQ(cam->wait_exit(60000), 0);
+    EXPECT_TRUE(g_log->wait(std::string("dev:") + kIntruder + ",statusCode:400 register auth fail"));
+    std::shared_ptr<gbsignal::framework::Device> d;
+    EXPECT_TRUE(g_mgr->Driver()->FindDevice(kIntruder, d).failed());
+}
+
+}  // namespace
