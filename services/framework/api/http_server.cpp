@@ -129,6 +129,9 @@ Error HTTPServer::Start(const std::string &ip, int port)
     svr.set_read_timeout(m_options.readTimeoutSeconds, 0);
     svr.set_write_timeout(m_options.writeTimeoutSeconds, 0);
     svr.set_payload_max_length(m_options.maxBodyBytes);
+    // Answers leave at once: with Nagle on, an answer written in two parts
+    // waits for the peer's delayed acknowledgement (about 40 ms a request).
+    svr.set_tcp_nodelay(true);
     // Address reuse only: a port another server holds must stay its own.
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;

@@ -113,6 +113,9 @@ std::unique_ptr<httplib::Client> make_client(const ParsedURL &u, int connect_s, 
     cli->set_read_timeout(response_s > 0 ? response_s : kNoLimitSeconds, 0);
     cli->set_write_timeout(response_s > 0 ? response_s : kNoLimitSeconds, 0);
     cli->set_keep_alive(false);
+    // Headers and body go out as two writes: without this the body waits for
+    // the server's delayed acknowledgement.
+    cli->set_tcp_nodelay(true);
     cli->set_follow_location(true);
     if (u.scheme == "https") {
         cli->enable_server_certificate_verification(true);

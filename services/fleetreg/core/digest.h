@@ -1,0 +1,35 @@
+// The SIP/HTTP digest computations (MD5 and SHA-256, the "-sess" variants,
+// qop "auth" and "auth-int") with which the registry checks the REGISTER
+// answers that the gateways forward, and the IPv4 text-to-number helper of
+// the device searches.
+//
+// Threads: pure functions, callable from any task.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fleetreg::digest {
+
+// Lower-case hex of SHA-256 for "SHA-256", "SHA256", "sha-256", "sha256"
+// and "SHA-256-sess", of MD5 for every other name (the empty one included).
+std::string digestAlgorithm(const std::string &algorithm, const std::string &text);
+
+std::string HA1(const std::string &algorithm, const std::string &userName, const std::string &realm,
+                const std::string &password, const std::string &nonce, const std::string &cnonce);
+std::string HA2(const std::string &algorithm, const std::string &qop, const std::string &method,
+                const std::string &uri, const std::string &body);
+// Empty for a qop other than "", "auth" and "auth-int".
+std::string GetResponse(const std::string &algorithm, const std::string &qop, const std::string &nonce,
+                        const std::string &nc, const std::string &cnonce, const std::string &ha1,
+                        const std::string &ha2);
+
+// The check every REGISTER answer goes through: no qop, method "REGISTER".
+// An empty expected value never matches; the comparison is constant-time.
+bool VerifyRegister(const std::string &algorithm, const std::string &userName, const std::string &realm,
+                    const std::string &password, const std::string &nonce, const std::string &uri,
+                    const std::string &response);
+
+int64_t Ip2Int(const std::string &addr);
+
+}  // namespace fleetreg::digest

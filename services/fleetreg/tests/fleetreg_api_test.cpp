@@ -1,0 +1,1061 @@
+// The registry's GB28181 routes end to end: the in-process API over a real
+// MariaDB (tables created by the registry), a real Redis holding gateway
+// records, the real key agent's master key, and a small stand-in for the
+// gbsignal send_cmd route that records the notices it gets.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/keld_agent_client.h"
+#include "database/mysql.h"
+#include "database/redis_pool.h"
+#include "fleetreg/core/api.h"
+#include "fleetreg/core/digest.h"
+#include "fleetreg/core/registry.h"
+#include "http_client/http_client.h"
+#include "fleetreg/tests/fake_send_cmd_gateway.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/test_env.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/redis_server.h"
+#include "utils/time_format.h"
+
+namespace {
+
+using nlohmann::json;
+using qorv::test::KeldAgentProcess;
+using qorv::test::MariaDbServer;
+using qorv::test::RedisServer;
+using fleetreg::test::FakeGateway;
+
+const char *kSecret = "interface-key-for-tests-0123456789";
+
+class FleetregApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        agent = new KeldAgentProcess();
+        ASSERT_EQ(agent->set_master_key("mk-1", "0123456789abcdef0123456789abcdef"), 0);
+        ASSERT_EQ(agent->start(), 0);
+        svc::config::GetKeldAgentClient().SetSocketFileName(agent->socket_path());
+        ASSERT_TRUE(svc::config::loadMasterKeyListFromAgentOnce("config", true).ok());
+
+        db = new MariaDbServer("fleetreg_test", "fleetreg");
+        ASSERT_EQ(db->start(), 0);
+        redis = new RedisServer();
+        ASSERT_EQ(redis->start(), 0);
+        gw = new FakeGateway();
+
+        reg = new fleetreg::Registry();
+        std::shared_ptr<svc::database::MysqlDB> handle;
+        ASSERT_TRUE(svc::database::OpenMysql(db->user(), db->password(), db->host(), db->port(), db->database(), 20,
+                                             handle)
+                        .ok());
+        reg->store = std::make_shared<fleetreg::store::Store>(handle);
+        ASSERT_TRUE(reg->store->CreateTables().ok());
+        ASSERT_TRUE(reg->store->CreateTables().ok());  // a second start finds them
+        ASSERT_TRUE(svc::database::OpenRedisPool(redis->host(), redis->port(), "", reg->redis).ok());
+        reg->notices = std::make_shared<fleetreg::gateway::NoticeQueue>();
+        reg->options.Ability = {true, true, true, true};
+        reg->monitor = std::make_shared<fleetreg::ServiceMonitor>();
+        PutGateway("PAAS:GBSIGNAL:T28181:10.0.0.1:5060", 5);
+        PutGateway("PAAS:FEDERATOR:GBCASCADEPLATFORM:10.0.0.9:5061", 2);
+        PutGateway("PAAS:GBSIGNAL:ONVIF:10.0.0.3", 1, "IDC-1");
+        PutGateway("PAAS:FEDERATOR:QUANLONVXPRO:10.0.0.11:5062", 1);
+        PutGateway("PAAS:GBSIGNAL:QUANLOXDQIPDIRECT:10.0.0.4:9000", 1);
+        reg->monitor->Start(reg->redis, reg->store, false, std::chrono::hours(1));
+        WaitCycles(1);
+
+        keys = new svc::config::JWTKeyConfig();
+        keys->SetAll(kSecret, kSecret, "old-interface-key-0123456789");
+        keys->Expire.store(60);
+        reg->onDeleted = [](const std::vector<std::string> &ids) {
+            std::lock_guard<std::mutex> g(deletedMu);
+            deleted.insert(deleted.end(), ids.begin(), ids.end());
+        };
+        api = new fleetreg::api::FleetregAPI(*reg, keys);
+        server = new svc::api::HTTPServer(fleetreg::api::FleetregAPI::ServerOptions());
+        api->Register(*server);
+        ASSERT_TRUE(server->Start("127.0.0.1", 0).ok());
+    }
+    static void TearDownTestSuite()
+    {
+        server->Stop();
+        delete server;
+        delete api;
+        reg->monitor->Stop();
+        reg->notices->Stop();
+        delete reg;
+        delete keys;
+        delete gw;
+        delete redis;
+        delete db;
+        svc::config::StopMasterKeyReload();
+        delete agent;
+    }
+
+    static void WaitCycles(uint64_t n)
+    {
+        while (reg->monitor->Cycles() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    static void PutGateway(const std::string &key, int load, const std::string &idc = "")
+    {
+        json v{{"addr", "203.0.113.7"},
+               {"inner_online_ip", "10.0.0.1"},
+               {"online_port", "5060"},
+               {"idc_id", idc},
+               {"accesss_protocol", "T28181"},
+               {"local_http_ip", "127.0.0.1"},
+               {"local_http_port", std::to_string(gw->port())},
+               {"sip_server_id", "34020000002000000001"},
+               {"sip_server_domain", "3402000000"},
+               {"payload_device", std::to_string(load)},
+               {"update_time", "2024-05-31 10:00:00"}};
+        ASSERT_TRUE(redis->set(key, v.dump()));
+    }
+
+    // A token as the services' HTTP client makes it.
+    static std::string Bearer(const std::string &key)
+    {
+        svc::config::JWTKeyConfig k;
+        k.SetAll(key, key, key);
+        k.Expire.store(60);
+        svc::http_client::HTTPClient c;
+        c.keys = &k;
+        svc::utils::HeaderMap h;
+        EXPECT_TRUE(c.addAuthrization(h).ok());
+        return h["Authorization"];
+    }
+
+    struct Reply {
+        int status = 0;
+        json body;
+    };
+    static Reply Call(const std::string &method, const std::string &path, const std::string &body,
+                      const std::string &auth = Bearer(kSecret))
+    {
+        httplib::Client c("127.0.0.1", server->Port());
+        c.set_read_timeout(30, 0);
+        httplib::Headers h;
+        if (!auth.empty()) h.emplace("Authorization", auth);
+        httplib::Result res = method == "POST"   ? c.Post(path, h, body, "application/json")
+                              : method == "PUT"  ? c.Put(path, h, body, "application/json")
+                              : method == "DELETE" ? c.Delete(path, h, body, "application/json")
+                              : method == "PATCH"  ? c.Patch(path, h, body, "application/json")
+                                                   : c.Get(path, h);
+        Reply r;
+        if (!res) return r;
+        r.status = res->status;
+        r.body = json::parse(res->body, nullptr, false);
+        if (res->status != 413 && res->status != 405 && res->status != 404) {  // the server's own refusals
+            EXPECT_EQ(res->get_header_value("Content-Type"), "application/json;charset=UTF-8") << path;
+        }
+        EXPECT_TRUE(res->body.empty() || res->body.back() == '\n');
+        return r;
+    }
+    static int Code(const Reply &r) { return r.body.is_object() ? r.body.value("code", -1) : -1; }
+
+    static std::string Sql(const std::string &q)
+    {
+        std::string out;
+        EXPECT_EQ(db->sql(q, &out), 0) << q;
+        return out;
+    }
+    static std::string TableDump()
+    {
+        return Sql("SELECT * FROM fleetreg_gb_device ORDER BY device_id; SELECT * FROM fleetreg_gb_channel ORDER BY "
+                   "device_id, channel_index;");
+    }
+    static std::string AddBody(const std::string &password, const json &channels = json::array())
+    {
+        return json{{"sip_auth_password", password}, {"channel_total", 16}, {"stream_transport_mode", "TCP_ACTIVE"},
+                    {"channels", channels}}
+            .dump();
+    }
+    static std::string Digest(const std::string &alg, const std::string &password, const std::string &nonce)
+    {
+        using namespace fleetreg::digest;
+        std::string ha1 = HA1(alg, "dev", "3402000000", password, nonce, "");
+        std::string ha2 = HA2(alg, "", "REGISTER", "sip:34020000002000000001@3402000000", "");
+        return GetResponse(alg, "", nonce, "", "", ha1, ha2);
+    }
+    static std::string AuthBody(const std::string &alg, const std::string &response, const std::string &proto = "T28181")
+    {
+        return json{{"algorithm", alg},      {"user_name", "dev"}, {"realm", "3402000000"},
+                    {"uri", "sip:34020000002000000001@3402000000"}, {"nonce", "n0nce"},
+                    {"response", response}, {"access_protocol", proto}}
+            .dump();
+    }
+
+    static KeldAgentProcess *agent;
+    static MariaDbServer *db;
+    static RedisServer *redis;
+    static FakeGateway *gw;
+    static fleetreg::Registry *reg;
+    static svc::config::JWTKeyConfig *keys;
+    static fleetreg::api::FleetregAPI *api;
+    static svc::api::HTTPServer *server;
+    static std::mutex deletedMu;
+    static std::vector<std::string> deleted;
+};
+std::mutex FleetregApi::deletedMu;
+std::vector<std::string> FleetregApi::deleted;
+KeldAgentProcess *FleetregApi::agent = nullptr;
+MariaDbServer *FleetregApi::db = nullptr;
+RedisServer *FleetregApi::redis = nullptr;
+FakeGateway *FleetregApi::gw = nullptr;
+fleetreg::Registry *FleetregApi::reg = nullptr;
+svc::config::JWTKeyConfig *FleetregApi::keys = nullptr;
+fleetreg::api::FleetregAPI *FleetregApi::api = nullptr;
+svc::api::HTTPServer *FleetregApi::server = nullptr;
+
+TEST_F(FleetregApi, TheServiceCreatesItsSevenTables)
+{
+    std::string out = Sql("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+                          "ORDER BY table_name;");
+    EXPECT_EQ(out,
+              "fleetreg_access_controller\nfleetreg_cascaded_platform\nfleetreg_data_migration_service\n"
+              "fleetreg_gb_channel\nfleetreg_gb_device\nfleetreg_third_device\nfleetreg_third_platform\n");
+}
+
+TEST_F(FleetregApi, EveryRouteWantsTheInterfaceToken)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/tok-1", AddBody("pw"))), 1000);
+    const std::string before = TableDump();
+    const std::string paths[] = {"/v1/paas/fleetreg/auth/tok-1",
+                                 "/v1/paas/fleetreg/device/add/tok-2",
+                                 "/v1/paas/fleetreg/device/delete",
+                                 "/v1/paas/fleetreg/device/update/tok-1",
+                                 "/v1/paas/fleetreg/device/get_device_info/tok-1",
+                                 "/v1/paas/fleetreg/channel/update/tok-1",
+                                 "/v1/paas/fleetreg/channel/add/tok-1"};
+    const std::string body =
+        R"({"devices":["tok-1"],"sip_auth_password":"x","enable_auth":false,"channels":[{"channel_index":9,"channel_id":"c9"}]})";
+    const std::pair<const char *, std::string> tokens[] = {
+        {"none", ""},
+        {"not bearer", "Basic abc"},
+        {"foreign key", Bearer("some-other-key-0123456789")},
+        {"garbage", "Bearer a.b.c"},
+    };
+    for (const auto &p : paths) {
+        for (const auto &[name, auth] : tokens) {
+            SCOPED_TRACE(p + " " + name);
+            Reply r = Call("POST", p, body, auth);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, json::parse(R"({"code":1006,"msg":"Token overdue"})"));
+        }
+    }
+    EXPECT_EQ(TableDump(), before);
+    // The old key is still accepted.
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/tok-1", "",
+                        Bearer("old-interface-key-0123456789"))),
+              1000);
+}
+
+TEST_F(FleetregApi, AddThenAuthAndReadBack)
+{
+    json channels = json::array({{{"channel_index", 1}, {"channel_id", "34020000001310000001"}},
+                                 {{"channel_index", 2}, {"channel_id", "disable"}}});
+    Reply add = Call("POST", "/v1/paas/fleetreg/device/add/gb-1", AddBody("12345678", channels));
+    ASSERT_EQ(Code(add), 1000) << add.body;
+    EXPECT_EQ(add.body["data"], json::parse(R"({"sip_server_id":"34020000002000000001","sip_server_domain":"3402000000",
+        "sip_server_ip":"203.0.113.7","sip_server_port":5060,"sip_server_lan_ip":"10.0.0.1"})"));
+    // Stored encrypted under the agent's master key, never in clear.
+    std::string row = Sql("SELECT sip_auth_password, master_key_id, channel_num, stream_transport_mode, "
+                          "sip_server_ip, gbsignal_port FROM fleetreg_gb_device WHERE device_id = 'gb-1';");
+    EXPECT_EQ(row.find("12345678"), std::string::npos);
+    EXPECT_NE(row.find("\tmk-1\t2\tTCP_ACTIVE\t10.0.0.1,203.0.113.7\t" + std::to_string(gw->port())),
+              std::string::npos)
+        << row;
+
+    const std::pair<std::string, int> auths[] = {
+        {AuthBody("MD5", Digest("MD5", "12345678", "n0nce")), 1000},
+        {AuthBody("", Digest("", "12345678", "n0nce")), 1000},
+        {AuthBody("SHA-256", Digest("SHA-256", "12345678", "n0nce")), 1000},
+        {AuthBody("MD5", Digest("MD5", "1234567", "n0nce")), 1009},
+        {AuthBody("MD5", ""), 1009},
+        {AuthBody("MD5", Digest("MD5", "12345678", "n0nce"), ""), 1010},
+        {AuthBody("MD5", Digest("MD5", "12345678", "n0nce"), "Onvif"), 1010},
+    };
+    for (const auto &[body, code] : auths) EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/gb-1", body)), code) << body;
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/nobody", AuthBody("MD5", "x"))), 1002);
+
+    Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/gb-1", "not json at all");
+    ASSERT_EQ(Code(get), 1000);
+    EXPECT_EQ(get.body["data"], json::parse(R"({"sip_server_id":"34020000002000000001","sip_server_domain":"3402000000",
+        "sip_server_ip":"203.0.113.7","sip_server_port":5060,"sip_server_lan_ip":"10.0.0.1",
+        "stream_transport_mode":"TCP_ACTIVE","enable_auth":true,
+        "channels":[{"channel_index":1,"channel_id":"34020000001310000001"},{"channel_index":2,"channel_id":"disable"}]})"));
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/nobody", "")), 1002);
+}
+
+TEST_F(FleetregApi, AddRefusalsChangeNothing)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/ref-1", AddBody("pw"))), 1000);
+    Sql("INSERT INTO fleetreg_access_controller (device_id, password, auth_password_work_key) VALUES ('ctrl-1','','');");
+    Sql("INSERT INTO fleetreg_cascaded_platform (device_id, sip_auth_password, sip_auth_password_work_key) "
+        "VALUES ('plat-1','','');");
+    const std::string before = TableDump();
+    struct Case {
+        const char *name, *path;
+        std::string body;
+        int status, code;
+    } cases[] = {
+        {"id already a device", "/v1/paas/fleetreg/device/add/ref-1", AddBody("pw"), 200, 1001},
+        {"id already an access controller", "/v1/paas/fleetreg/device/add/ctrl-1", AddBody("pw"), 200, 1001},
+        {"id already a lower platform", "/v1/paas/fleetreg/device/add/plat-1", AddBody("pw"), 200, 1001},
+        {"empty password, auth absent", "/v1/paas/fleetreg/device/add/ref-2", AddBody(""), 200, 1005},
+        {"empty password, auth on", "/v1/paas/fleetreg/device/add/ref-2",
+         R"({"sip_auth_password":"","enable_auth":true})", 200, 1005},
+        {"T28181 named explicitly", "/v1/paas/fleetreg/device/add/ref-2",
+         R"({"sip_auth_password":"x","access_protocol":"T28181"})", 200, 1010},
+        {"unknown protocol", "/v1/paas/fleetreg/device/add/ref-2",
+         R"({"sip_auth_password":"x","access_protocol":"Nope"})", 200, 1010},
+        {"empty body", "/v1/paas/fleetreg/device/add/ref-2", "", 422, 1005},
+        {"truncated JSON", "/v1/paas/fleetreg/device/add/ref-2", R"({"sip_auth_password":"x)", 422, 1005},
+        {"array body", "/v1/paas/fleetreg/device/add/ref-2", "[1,2]", 422, 1005},
+        {"password a number", "/v1/paas/fleetreg/device/add/ref-2", R"({"sip_auth_password":5})", 422, 1005},
+        {"enable_auth a text", "/v1/paas/fleetreg/device/add/ref-2",
+         R"({"sip_auth_password":"x","enable_auth":"yes"})", 422, 1005},
+        {"channel index a text", "/v1/paas/fleetreg/device/add/ref-2",
+         R"({"sip_auth_password":"x","channels":[{"channel_index":"1"}]})", 422, 1005},
+        {"duplicate channel indexes", "/v1/paas/fleetreg/device/add/ref-2",
+         R"({"sip_auth_password":"x","channels":[{"channel_index":1,"channel_id":"a"},{"channel_index":1,"channel_id":"b"}]})",
+         200, 1004},
+        {"delete of T28181 by name", "/v1/paas/fleetreg/device/delete",
+         R"({"devices":["ref-1"],"access_protocol":"T28181"})", 200, 1010},
+        {"delete of access controllers", "/v1/paas/fleetreg/device/delete",
+         R"({"devices":["ref-1"],"access_protocol":"AccessCtrl"})", 200, 1010},
+        {"delete body not an object", "/v1/paas/fleetreg/device/delete", R"("ref-1")", 422, 1005},
+        {"delete ids not texts", "/v1/paas/fleetreg/device/delete", R"({"devices":[1]})", 422, 1005},
+        {"update of unknown id", "/v1/paas/fleetreg/device/update/ref-9", R"({"enable_auth":false})", 200, 1002},
+        {"update with wrong kind", "/v1/paas/fleetreg/device/update/ref-1", R"({"enable_auth":1})", 422, 1005},
+        {"channel add to unknown id", "/v1/paas/fleetreg/channel/add/ref-9", R"({"channels":[]})", 200, 1002},
+        {"channel update bad body", "/v1/paas/fleetreg/channel/update/ref-1", "{", 422, 1005},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = Call("POST", c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(Code(r), c.code) << r.body;
+        if (c.code != 1000) {
+            EXPECT_FALSE(r.body.contains("data")) << r.body;
+        }
+    }
+    EXPECT_EQ(TableDump(), before);
+    // Oversized bodies are refused before any handler.
+    Reply big = Call("POST", "/v1/paas/fleetreg/device/add/ref-3", AddBody(std::string(2 << 20, 'a')));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(TableDump(), before);
+    // Unknown keys are ignored and "null" is an empty record.
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/ref-1", R"({"whatever":[1,{}]})")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/ref-1", "null")), 1000);
+    EXPECT_EQ(TableDump(), before);
+}
+
+TEST_F(FleetregApi, IdsWithSqlMetacharactersAreData)
+{
+    const std::string ids[] = {"x' OR '1'='1", "a\\'; DROP TABLE fleetreg_gb_device; --", "%", "_", "b\"c"};
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/victim", AddBody("pw"))), 1000);
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        std::string seg;  // percent-encoded: the id stays one path segment
+        for (unsigned char c : id) {
+            char buf[4];
+            snprintf(buf, sizeof buf, "%%%02X", c);
+            seg += buf;
+        }
+        EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/" + seg, "")), 1002);
+        ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/" + seg, AddBody("pw"))), 1000);
+        Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/" + seg, "");
+        EXPECT_EQ(Code(get), 1000);
+        EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + seg, AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
+                  1000);
+    }
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = 'victim';"), "1\n");
+    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", json{{"devices", {"%"}}}.dump());
+    EXPECT_EQ(Code(del), 1000);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = 'victim';"), "1\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = '_';"), "1\n");
+}
+
+TEST_F(FleetregApi, RowWithoutItsMasterKeyNeverAuthenticates)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/mk-gone", AddBody("pw"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
+              1000);
+    Sql("UPDATE fleetreg_gb_device SET master_key_id = 'retired' WHERE device_id = 'mk-gone';");
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
+              1009);
+    // Not even as the empty password.
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", Digest("MD5", "", "n0nce")))),
+              1009);
+    // With auth off the digest is not looked at.
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/mk-gone", R"({"enable_auth":false})")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", "anything"))), 1000);
+}
+
+TEST_F(FleetregApi, UpdatesAndTheirNotices)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/upd-1", AddBody("old-pw"))), 1000);
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t before = gw->Count();
+    // The password alone: stored anew, nobody told.
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/upd-1", R"({"sip_auth_password":"new-pw"})")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/upd-1", AuthBody("MD5", Digest("MD5", "new-pw", "n0nce")))),
+              1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/upd-1", AuthBody("MD5", Digest("MD5", "old-pw", "n0nce")))),
+              1009);
+    // The transport mode is stored as written and pushed to the gateway.
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/upd-1", R"({"stream_transport_mode":"tcp_active"})")),
+              1000);
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(before + 1, got));
+    EXPECT_EQ(got.id, "upd-1");
+    EXPECT_EQ(got.body["method"], "update_device");
+    EXPECT_EQ(got.body["param"]["stream_transport_mode"], "tcp_active");
+    EXPECT_TRUE(got.body["param"]["enable_auth"].is_null());
+    EXPECT_EQ(got.authorization.rfind("Bearer ", 0), 0u);
+    Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/upd-1", "");
+    EXPECT_EQ(get.body["data"]["stream_transport_mode"], "tcp_active");
+}
+
+TEST_F(FleetregApi, ChannelRules)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/ch-1",
+                        AddBody("pw", json::array({{{"channel_index", 1}, {"channel_id", "A"}}})))),
+              1000);
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t before = gw->Count();
+    Reply add = Call("POST", "/v1/paas/fleetreg/channel/add/ch-1", R"({"channels":[
+        {"channel_index":2,"channel_id":"disable"},{"channel_index":3,"channel_id":"disable"},
+        {"channel_index":4,"channel_id":"A"},{"channel_index":1,"channel_id":"Z"},
+        {"channel_index":5,"channel_id":"B"},{"channel_index":5,"channel_id":"C"}]})");
+    ASSERT_EQ(Code(add), 1000);
+    EXPECT_EQ(add.body["data"]["channels"], json::parse(R"([
+        {"channel_index":2,"status":0,"result":1,"msg":"Success"},
+        {"channel_index":3,"status":0,"result":1,"msg":"Success"},
+        {"channel_index":4,"status":0,"result":0,"msg":"GB:channel ID already exist"},
+        {"channel_index":1,"status":0,"result":0,"msg":"GB:channel INDEX already exist"},
+        {"channel_index":5,"status":0,"result":1,"msg":"Success"},
+        {"channel_index":5,"status":0,"result":0,"msg":"GB:channel INDEX already exist"}])"));
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(before + 1, got));
+    EXPECT_EQ(got.body["method"], "add_gb_channel");
+    EXPECT_EQ(got.body["param"]["channels"].size(), 3u);
+
+    Reply upd = Call("POST", "/v1/paas/fleetreg/channel/update/ch-1", R"({"channels":[
+        {"channel_index":1,"channel_id":"A"},{"channel_index":9,"channel_id":"Q"},
+        {"channel_index":2,"channel_id":"B"},{"channel_index":3,"channel_id":"disable"},
+        {"channel_index":2,"channel_id":"D"}]})");
+    ASSERT_EQ(Code(upd), 1000);
+    EXPECT_EQ(upd.body["data"]["channels"], json::parse(R"([
+        {"channel_index":1,"status":0,"result":0,"msg":"GB:channel ID already exist"},
+        {"channel_index":9,"status":0,"result":0,"msg":"GB:channel INDEX not exist"},
+        {"channel_index":2,"status":0,"result":0,"msg":"GB:channel ID already exist"},
+        {"channel_index":3,"status":0,"result":1,"msg":"Success"},
+        {"channel_index":2,"status":0,"result":1,"msg":"Success"}])"));
+    Reply empty = Call("POST", "/v1/paas/fleetreg/channel/add/ch-1", R"({"channels":[]})");
+    EXPECT_EQ(empty.body, json::parse(R"({"code":1000,"msg":"Success","data":{"channels":null}})"));
+}
+
+TEST_F(FleetregApi, DeleteReportsWhatDidNotExistAndTellsTheGateway)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/del-1",
+                        AddBody("pw", json::array({{{"channel_index", 1}, {"channel_id", "A"}}})))),
+              1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/del-2", AddBody("pw"))), 1000);
+    // del-1 is online at the gateway; del-2 has no Redis record.
+    ASSERT_TRUE(redis->command({"HSET", "QORV:del-1", "das_ip", "127.0.0.1", "das_port", std::to_string(gw->port()),
+                                "device_status", "1"})
+                    .ok);
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t before = gw->Count();
+    Reply r = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["del-1","missing","del-2"]})");
+    ASSERT_EQ(Code(r), 1000);
+    EXPECT_EQ(r.body["data"], json::parse(R"({"devices":[{"device_id":"del-1","result":1,"msg":"Success"},
+        {"device_id":"missing","result":0,"msg":"Fail"},{"device_id":"del-2","result":1,"msg":"Success"}]})"));
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id IN ('del-1','del-2');"), "0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_channel WHERE device_id = 'del-1';"), "0\n");
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(before + 1, got));
+    EXPECT_EQ(got.id, "del-1");
+    EXPECT_EQ(got.body, json::parse(R"({"method":"del_device","param":{"access_protocol":"T28181","device_id":"del-1"}})"));
+    reg->notices->Drain();
+    EXPECT_EQ(gw->Count(), before + 1);
+    EXPECT_EQ(Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":[]})").body,
+              json::parse(R"({"code":1000,"msg":"Success","data":null})"));
+}
+
+TEST_F(FleetregApi, ConcurrentAddsOfOneIdStoreOneRow)
+{
+    std::atomic<int> ok{0}, exists{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            int c = Code(Call("POST", "/v1/paas/fleetreg/device/add/race-1",
+                              AddBody("pw", json::array({{{"channel_index", 1}, {"channel_id", "A"}}}))));
+            (c == 1000 ? ok : c == 1001 ? exists : other)++;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(exists.load(), 7);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_channel WHERE device_id = 'race-1';"), "1\n");
+}
+
+TEST_F(FleetregApi, NoLivingGatewayMeansUnavailable)
+{
+    const uint64_t n = reg->monitor->Cycles();
+    ASSERT_TRUE(redis->command({"DEL", "PAAS:GBSIGNAL:T28181:10.0.0.1:5060"}).ok);
+    reg->monitor->RefreshOnce();
+    ASSERT_GT(reg->monitor->Cycles(), n);
+    const std::string before = TableDump();
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/nogw-1", AddBody("pw"))), 1011);
+    EXPECT_EQ(TableDump(), before);
+    PutGateway("PAAS:GBSIGNAL:T28181:10.0.0.1:5060", 5);
+    reg->monitor->RefreshOnce();
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/nogw-1", AddBody("pw"))), 1000);
+}
+
+TEST_F(FleetregApi, LowerPlatforms)
+{
+    const std::string add = json{{"sip_auth_password", "plat-pw"}, {"platform_ip", "192.0.2.5"}, {"platform_port", 5060},
+                                 {"enable_auth", true}, {"platform_type", "t"}, {"stream_transport_mode", "UDP"},
+                                 {"platform_owner_ip", "192.0.2.6"}}
+                                .dump();
+    Reply r = Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-1", add);
+    ASSERT_EQ(Code(r), 1000) << r.body;
+    EXPECT_EQ(r.body["data"]["sip_server_lan_ip"], "10.0.0.1");
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-1", add)), 1001);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/lp-1", AddBody("pw"))), 1001);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/lp-gb", AddBody("pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-gb", add)), 1001);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-2", R"({"enable_auth":true})")), 1005);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-2", R"({"platform_port":"x"})")), 1005);
+
+    const auto auth = [&](const std::string &id, const std::string &response) {
+        return Code(Call("POST", "/v1/paas/fleetreg/auth/" + id, AuthBody("SHA-256", response, "GBCascadePlatform")));
+    };
+    EXPECT_EQ(auth("lp-1", Digest("SHA-256", "plat-pw", "n0nce")), 1000);
+    EXPECT_EQ(auth("lp-1", Digest("SHA-256", "other", "n0nce")), 1009);
+    EXPECT_EQ(auth("lp-none", "x"), 1002);
+    // Without auth: an empty password is stored (encrypted) and any answer passes.
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-open", R"({"platform_ip":"192.0.2.9"})")),
+              1000);
+    EXPECT_NE(Sql("SELECT master_key_id FROM fleetreg_cascaded_platform WHERE device_id = 'lp-open';"), "\n");
+    EXPECT_EQ(auth("lp-open", "whatever"), 1000);
+
+    // Updates: the same password alone changes nothing and tells nobody.
+    const std::string before = Sql("SELECT * FROM fleetreg_cascaded_platform ORDER BY device_id;");
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t sent = gw->Count();
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1", R"({"sip_auth_password":"plat-pw"})")),
+              1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1",
+                        R"({"stream_transport_mode":"tcp_active","enable_auth":false})")),
+              1005);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-none", R"({"enable_auth":false})")),
+              1002);
+    EXPECT_EQ(Sql("SELECT * FROM fleetreg_cascaded_platform ORDER BY device_id;"), before);
+    reg->notices->Drain();
+    EXPECT_EQ(gw->Count(), sent);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1", R"({"enable_auth":false})")), 1000);
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(sent + 1, got));
+    EXPECT_EQ(got.body, json::parse(R"({"method":"update_platform","param":{"platform_id":"lp-1",
+        "access_protocol":"GBCascadePlatform","password_changed":false}})"));
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1", R"({"sip_auth_password":"pw2"})")),
+              1000);
+    ASSERT_TRUE(gw->WaitFor(sent + 2, got));
+    EXPECT_EQ(got.body["param"]["password_changed"], true);
+
+    Reply list = Call("POST", "/v1/paas/fleetreg/cascaded_platform/get_platform_info", R"({"platforms":["nope","lp-1"]})");
+    ASSERT_EQ(Code(list), 1000);
+    EXPECT_EQ(list.body["data"], json::parse(R"({"platforms":[{"platform_id":"lp-1","sip_server_id":"34020000002000000001",
+        "sip_server_domain":"3402000000","sip_server_ip":"203.0.113.7","sip_server_port":5060,"platform_ip":"192.0.2.5",
+        "platform_port":5060,"sip_server_lan_ip":"10.0.0.1","enable_auth":false,"platform_type":"t",
+        "stream_transport_mode":"UDP","platform_owner_ip":"192.0.2.6"}]})"));
+
+    // The resource re-read waits for federator's answer.
+    const std::string res = R"({"task_id":"t1","access_protocol":"GBCascadePlatform"})";
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-1", res)), 1000);
+    gw->answer = 1006;
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-1", res)), 1153);
+    gw->answer = 0;
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-none", res)), 1151);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-1", R"({"access_protocol":"T28181"})")),
+              1010);
+
+    // Delete: both rows go; only the platform with a federator record is told.
+    ASSERT_TRUE(redis->command({"HSET", "QORV:lp-1_lp-1", "das_ip", "127.0.0.1", "das_port", std::to_string(gw->port())}).ok);
+    reg->notices->Drain();
+    const size_t sentBefore = gw->Count();
+    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete",
+                     R"({"devices":["lp-1","lp-open"],"access_protocol":"GBCascadePlatform"})");
+    ASSERT_EQ(Code(del), 1000);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_cascaded_platform WHERE device_id IN ('lp-1','lp-open');"), "0\n");
+    ASSERT_TRUE(gw->WaitFor(sentBefore + 1, got));
+    EXPECT_EQ(got.body, json::parse(R"({"method":"del_platform","param":{"platform_id":"lp-1",
+        "access_protocol":"GBCascadePlatform"}})"));
+    reg->notices->Drain();
+    EXPECT_EQ(gw->Count(), sentBefore + 1);
+}
+
+TEST_F(FleetregApi, AccessControllers)
+{
+    const std::string path = "/v1/paas/fleetreg/accessctrl";
+    Sql("DELETE FROM fleetreg_access_controller;");  // rows other tests left
+    const std::string add = R"({"access_protocol":"AccessCtrl","device_id":"ac-1","username":"admin",
+        "password":"door-pw","device_ip":"192.0.2.20","device_port":4370})";
+    ASSERT_EQ(Code(Call("POST", path, add)), 1000);
+    // No "AccessCtrl" instance is ever living: stored for the migration.
+    EXPECT_EQ(Sql("SELECT extgate_ip, extgate_port, extgate_key, migrate_status, master_key_id FROM "
+                  "fleetreg_access_controller WHERE device_id = 'ac-1';"),
+              "\t0\t\tneed_migrate\tmk-1\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_access_controller WHERE password LIKE '%door-pw%';"), "0\n");
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/ac-gb", AddBody("pw"))), 1000);
+    const std::string before = Sql("SELECT * FROM fleetreg_access_controller ORDER BY device_id;");
+    struct Case {
+        const char *name, *method;
+        std::string body;
+        int status, code;
+    } cases[] = {
+        {"add twice", "POST", add, 200, 1001},
+        {"add over a GB28181 device", "POST", R"({"device_id":"ac-gb"})", 200, 1001},
+        {"add without id", "POST", R"({"username":"x"})", 200, 1005},
+        {"add bad body", "POST", "{", 422, 1005},
+        {"add port as text", "POST", R"({"device_id":"ac-9","device_port":"80"})", 422, 1005},
+        {"update unknown", "PUT", R"({"device_id":"ac-9","username":"x"})", 200, 1002},
+        {"update nothing", "PUT", R"({"device_id":"ac-1","access_protocol":"Other","device_port":0})", 200, 1000},
+        {"update bad body", "PUT", "[]", 422, 1005},
+        {"delete nothing", "DELETE", R"({"devices":[]})", 200, 1000},
+        {"delete bad body", "DELETE", R"({"devices":"ac-1"})", 422, 1005},
+        {"search without instance", "GET", "", 200, 1007},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = Call(c.method, std::string(c.name) == "search without instance" ? path + "/search" : path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(Code(r), c.code) << r.body;
+    }
+    EXPECT_EQ(Sql("SELECT * FROM fleetreg_access_controller ORDER BY device_id;"), before);
+    EXPECT_EQ(Call("PATCH", path, "{}").status, 405);
+
+    ASSERT_EQ(Code(Call("PUT", path, R"({"device_id":"ac-1","device_ip":"192.0.2.21"})")), 1000);
+    Reply list = Call("GET", path, "");
+    ASSERT_EQ(Code(list), 1000);
+    EXPECT_EQ(list.body["data"], json::parse(R"({"devices":[{"access_protocol":"AccessCtrl","device_id":"ac-1",
+        "username":"admin","device_ip":"192.0.2.21","device_port":4370}]})"));
+
+    {
+        std::lock_guard<std::mutex> g(deletedMu);
+        deleted.clear();
+    }
+    ASSERT_EQ(Code(Call("DELETE", path, R"({"access_protocol":"AccessCtrl","devices":["ac-1","never"]})")), 1000);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_access_controller;"), "0\n");
+    std::lock_guard<std::mutex> g(deletedMu);
+    EXPECT_EQ(deleted, (std::vector<std::string>{"ac-1", "never"}));
+}
+
+TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)
+{
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/grid-1", AddBody("grid-pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/grid-1",
+                        AuthBody("MD5", Digest("MD5", "grid-pw", "n0nce"), "GDW517Grid"))),
+              1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/grid-1", AuthBody("MD5", "bad", "GDW517Grid"))), 1009);
+    // Grid instances are not among the monitored gateways: no add finds one.
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/grid-2",
+                        R"({"sip_auth_password":"x","access_protocol":"GDW517Grid"})")),
+              1011);
+    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["grid-1"],"access_protocol":"GDW517Grid"})");
+    ASSERT_EQ(Code(del), 1000);
+    EXPECT_EQ(del.body["data"]["devices"][0]["result"], 1);
+}
+
+TEST_F(FleetregApi, ForeignDevices)
+{
+    const std::string onvifKey = "PAAS:GBSIGNALOnvif:10.0.0.3:" + std::to_string(gw->port());
+    const std::string add = R"({"username":"admin","password":"cam-pw","device_ip":"192.0.2.30","device_port":80,
+        "access_protocol":"Onvif","idc_id":"IDC-1","stream_transport_mode":"TCP"})";
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t sent = gw->Count();
+    Reply r = Call("POST", "/v1/paas/fleetreg/third_device/add/fd-1", add);
+    ASSERT_EQ(Code(r), 1000) << r.body;
+    EXPECT_EQ(r.body["data"], json::parse(R"({"online_ip":"203.0.113.7","online_port":5060,"server_id":""})"));
+    EXPECT_EQ(Sql("SELECT extgate_key, idc_id, migrate_status FROM fleetreg_third_device WHERE device_id = 'fd-1';"),
+              onvifKey + "\tIDC-1\tnot_need_migrate\n");
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(sent + 1, got));
+    EXPECT_EQ(got.body["method"], "add_device");
+    EXPECT_EQ(got.body["param"]["password"], "cam-pw");
+
+    const std::string before = Sql("SELECT * FROM fleetreg_third_device ORDER BY device_id;");
+    struct Case {
+        const char *name, *path;
+        std::string body;
+        int code;
+    } cases[] = {
+        {"twice", "/v1/paas/fleetreg/third_device/add/fd-1", add, 1001},
+        {"unknown code", "/v1/paas/fleetreg/third_device/add/fd-2", R"({"username":"a","access_protocol":"T28181"})",
+         1010},
+        {"no user name", "/v1/paas/fleetreg/third_device/add/fd-2",
+         R"({"access_protocol":"Onvif","device_ip":"1.2.3.4","device_port":80})", 1005},
+        {"no address", "/v1/paas/fleetreg/third_device/add/fd-2", R"({"username":"a","access_protocol":"Onvif"})",
+         1005},
+        {"no instance in the IDC", "/v1/paas/fleetreg/third_device/add/fd-2",
+         R"({"username":"a","access_protocol":"Onvif","device_ip":"1.2.3.4","device_port":80,"idc_id":"IDC-9"})",
+         1011},
+        {"auth of unknown", "/v1/paas/fleetreg/third_device/auth/fd-9", "{}", 1002},
+        {"info of unknown", "/v1/paas/fleetreg/third_device/get_device_info/fd-9", "{}", 1002},
+        {"update of unknown", "/v1/paas/fleetreg/third_device/update/fd-9", R"({"username":"b"})", 1002},
+        {"search bad range", "/v1/paas/fleetreg/third_device/search_third_device",
+         R"({"access_protocol":"Onvif","start_ip":"10.0.0.9","end_ip":"10.0.0.1"})", 1051},
+        {"search half range", "/v1/paas/fleetreg/third_device/search_third_device",
+         R"({"access_protocol":"Onvif","start_ip":"10.0.0.9"})", 1005},
+        {"search no instance", "/v1/paas/fleetreg/third_device/search_third_device",
+         R"({"access_protocol":"HikIPDirect"})", 1011},
+        {"list of unknown code", "/v1/paas/fleetreg/third_device/get_device_list", R"({"access_protocol":"X"})", 1010},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Code(Call("POST", c.path, c.body)), c.code);
+    }
+    EXPECT_EQ(Sql("SELECT * FROM fleetreg_third_device ORDER BY device_id;"), before);
+
+    Reply auth = Call("POST", "/v1/paas/fleetreg/third_device/auth/fd-1", R"({"access_protocol":"Onvif"})");
+    EXPECT_EQ(auth.body["data"], json::parse(R"({"username":"admin","password":"cam-pw"})"));
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/update/fd-1", R"({"device_port":8080})")), 1000);
+    Reply info = Call("POST", "/v1/paas/fleetreg/third_device/get_device_info/fd-1", "{}");
+    EXPECT_EQ(info.body["data"]["device_port"], 8080);
+    EXPECT_EQ(info.body["data"]["stream_transport_mode"], "TCP");
+
+    // The instance's list: by its own key (prefix of the stored name) or IDC.
+    Reply list = Call("POST", "/v1/paas/fleetreg/third_device/get_device_list",
+                      R"({"access_protocol":"Onvif","extgate_key":"PAAS:GBSIGNAL:ONVIF:10.0.0.3","idc_id":"none"})");
+    ASSERT_EQ(Code(list), 1000);
+    ASSERT_TRUE(list.body["data"]["device_list"].is_array());
+    EXPECT_EQ(list.body["data"]["device_list"][0]["password"], "cam-pw");
+    // A LIKE pattern from the caller matches nothing.
+    Reply none = Call("POST", "/v1/paas/fleetreg/third_device/get_device_list",
+                      R"({"access_protocol":"Onvif","extgate_key":"%","extgate_key_wan":"PAAS:GBSIGNAL:ONVIF:%","idc_id":"none"})");
+    EXPECT_TRUE(none.body["data"]["device_list"].is_null()) << none.body;
+
+    Reply search = Call("POST", "/v1/paas/fleetreg/third_device/search_third_device", R"({"access_protocol":"Onvif"})");
+    EXPECT_EQ(Code(search), 1000);
+
+    // OrliskV2 is stored as LumavueV2 (no instance lives for it here: 1011).
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/fd-l",
+                        R"({"username":"a","access_protocol":"OrliskV2","device_ip":"1.2.3.4","device_port":80})")),
+              1011);
+
+    {
+        std::lock_guard<std::mutex> g(deletedMu);
+        deleted.clear();
+    }
+    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["fd-1","fd-none"],"access_protocol":"Onvif"})");
+    ASSERT_EQ(Code(del), 1000);
+    EXPECT_EQ(del.body["data"]["devices"][1]["msg"], "Fail");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_third_device WHERE device_id = 'fd-1';"), "0\n");
+    std::lock_guard<std::mutex> g(deletedMu);
+    EXPECT_EQ(deleted, (std::vector<std::string>{"fd-1", "fd-none"}));
+}
+
+TEST_F(FleetregApi, VendorPlatforms)
+{
+    const std::string key = "PAAS:FEDERATOR:QUANLONVXPRO:10.0.0.11:5062";
+    const std::string add = R"({"username":"api","password":"nvx-pw","device_ip":"192.0.2.40","device_port":443,
+        "software_version":"3.1","access_protocol":"QuanLoNvxPro"})";
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1",
+                        R"({"username":"api","access_protocol":"QuanLoNvxPro"})")),
+              1005);
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t sent = gw->Count();
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1", add)), 1000);
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(sent + 1, got));
+    EXPECT_EQ(got.body["method"], "add_platform");
+    EXPECT_EQ(got.body["param"]["version"], "3.1");
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1", add)), 1001);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/get_device_info/vp-9",
+                        R"({"access_protocol":"QuanLoNvxPro"})")),
+              1151);
+    Reply info = Call("POST", "/v1/paas/fleetreg/third_device/get_device_info/vp-1", R"({"access_protocol":"QuanLoNvxPro"})");
+    EXPECT_EQ(info.body["data"]["device_port"], 443);
+
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/update/vp-1",
+                        R"({"access_protocol":"QuanLoNvxPro","software_version":"3.2"})")),
+              1000);
+    ASSERT_TRUE(gw->WaitFor(sent + 2, got));
+    EXPECT_EQ(got.body, json::parse(R"({"method":"update_platform","param":{"platform_id":"vp-1",
+        "access_protocol":"QuanLoNvxPro","version":"3.2","password_changed":false}})"));
+
+    Reply list = Call("POST", "/v1/paas/fleetreg/third_device/get_device_list",
+                      json{{"access_protocol", "QuanLoNvxPro"}, {"extgate_key", key}, {"idc_id", "none"}}.dump());
+    ASSERT_EQ(list.body["data"]["device_list"].size(), 1u);
+    EXPECT_EQ(list.body["data"]["device_list"][0]["password"], "nvx-pw");
+    EXPECT_EQ(list.body["data"]["device_list"][0]["software_version"], "3.2");
+
+    const std::string res = R"({"task_id":"t9","access_protocol":"QuanLoNvxPro"})";
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/vp-1", res)), 1000);
+    gw->answer = 1;
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/vp-1", res)), 1153);
+    gw->answer = 0;
+
+    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["vp-1"],"access_protocol":"QuanLoNvxPro"})");
+    ASSERT_EQ(Code(del), 1000);
+    ASSERT_TRUE(gw->WaitFor(sent + 5, got));
+    EXPECT_EQ(got.body["method"], "del_platform");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_third_platform;"), "0\n");
+}
+
+TEST_F(FleetregApi, AllTwentySixRoutesRefuseAMissingToken)
+{
+    const std::pair<const char *, const char *> routes[] = {
+        {"POST", "/v1/paas/fleetreg/auth/x"},
+        {"POST", "/v1/paas/fleetreg/device/add/x"},
+        {"POST", "/v1/paas/fleetreg/device/delete"},
+        {"POST", "/v1/paas/fleetreg/device/update/x"},
+        {"POST", "/v1/paas/fleetreg/device/get_device_info/x"},
+        {"POST", "/v1/paas/fleetreg/channel/update/x"},
+        {"POST", "/v1/paas/fleetreg/channel/add/x"},
+        {"POST", "/v1/paas/fleetreg/third_device/add/x"},
+        {"POST", "/v1/paas/fleetreg/third_device/auth/x"},
+        {"POST", "/v1/paas/fleetreg/third_device/get_device_info/x"},
+        {"POST", "/v1/paas/fleetreg/third_device/update/x"},
+        {"POST", "/v1/paas/fleetreg/third_device/get_device_list"},
+        {"POST", "/v1/paas/fleetreg/third_device/search_third_device"},
+        {"POST", "/v1/paas/fleetreg/third_device/reassign"},
+        {"POST", "/v1/paas/fleetreg/platform/update_resource/x"},
+        {"POST", "/v1/paas/fleetreg/nvxlite/update/x"},
+        {"POST", "/v1/paas/fleetreg/cascaded_platform/add/x"},
+        {"POST", "/v1/paas/fleetreg/cascaded_platform/update/x"},
+        {"POST", "/v1/paas/fleetreg/cascaded_platform/get_platform_info"},
+        {"POST", "/v1/paas/fleetreg/superior_cascaded/get_platform_info"},
+        {"POST", "/v1/paas/fleetreg/superior_cascaded/update/x"},
+        {"POST", "/v1/paas/fleetreg/accessctrl"},
+        {"PUT", "/v1/paas/fleetreg/accessctrl"},
+        {"DELETE", "/v1/paas/fleetreg/accessctrl"},
+        {"GET", "/v1/paas/fleetreg/accessctrl"},
+        {"GET", "/v1/paas/fleetreg/accessctrl/search"},
+    };
+    for (const auto &[method, path] : routes) {
+        Reply r = Call(method, path, "{}", "");
+        EXPECT_EQ(r.body, json::parse(R"({"code":1006,"msg":"Token overdue"})")) << method << " " << path;
+        // With a token every route answers an envelope of its own.
+        Reply ok = Call(method, path, "{}");
+        EXPECT_TRUE(ok.body.is_object() && ok.body.contains("code")) << method << " " << path << " " << ok.body;
+    }
+    EXPECT_EQ(Call("POST", "/v1/paas/fleetreg/device/delete/", "{}").status, 404);
+}
+
+TEST_F(FleetregApi, ReassignAndLocalIdentity)
+{
+    PutGateway("PAAS:GBSIGNAL:ONVIF:10.0.0.12", 3, "IDC-2");
+    reg->monitor->RefreshOnce();
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/ra-1",
+                        R"({"username":"u","password":"ra-pw","device_ip":"192.0.2.50","device_port":80,
+                            "access_protocol":"Onvif","idc_id":"IDC-1"})")),
+              1000);
+    reg->notices->Drain();
+    reg->notices->Drain();  // notices of earlier tests are in
+    const size_t sent = gw->Count();
+    const struct {
+        const char *body;
+        int code;
+    } refusals[] = {
+        {R"({"devices":[{"device_id":"ra-1","access_protocol":"Onvif"}]})", 1005},
+        {R"({"devices":[{"device_id":"ra-1","access_protocol":"T28181","new_idc_id":"IDC-2"}]})", 1010},
+        {R"({"devices":[{"device_id":"ra-1","access_protocol":"Onvif","new_idc_id":"IDC-2"},
+                        {"device_id":"ra-2","access_protocol":"Bad","new_idc_id":"IDC-2"}]})", 1010},
+        {R"({"devices":{}})", 1005},
+    };
+    for (const auto &c : refusals) EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/reassign", c.body)), c.code) << c.body;
+    reg->notices->Drain();
+    EXPECT_EQ(gw->Count(), sent);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/reassign",
+                        R"({"devices":[{"device_id":"ra-1","access_protocol":"Onvif","new_idc_id":"IDC-2"}]})")),
+              1000);
+    reg->notices->Drain();
+    EXPECT_EQ(Sql("SELECT idc_id, extgate_key FROM fleetreg_third_device WHERE device_id = 'ra-1';"),
+              "IDC-2\tPAAS:GBSIGNALOnvif:10.0.0.12:" + std::to_string(gw->port()) + "\n");
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(sent + 1, got));
+    EXPECT_EQ(got.body["method"], "add_device");
+    EXPECT_EQ(got.body["param"]["password"], "ra-pw");
+
+    // The identity lower platforms see, and its rename.
+    Reply local = Call("POST", "/v1/paas/fleetreg/superior_cascaded/get_platform_info", "");
+    EXPECT_EQ(local.body["data"], json::parse(R"({"platforms":[{"platform_ip":"203.0.113.7","platform_lan_ip":"10.0.0.1",
+        "platform_port":5060,"platform_id":"34020000002000000001","platform_domain":"3402000000"}]})"));
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-ren", R"({"platform_ip":"192.0.2.9"})")),
+              1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/superior_cascaded/update/nobody", R"({"platform_id":"new"})")), 1151);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/superior_cascaded/update/34020000002000000001",
+                        R"({"platform_id":"34020000002000000099"})")),
+              1000);
+    EXPECT_EQ(Sql("SELECT sip_server_id, sip_server_domain FROM fleetreg_cascaded_platform WHERE device_id = 'lp-ren';"),
+              "34020000002000000099\t3402000000\n");
+    local = Call("POST", "/v1/paas/fleetreg/superior_cascaded/get_platform_info", "");
+    EXPECT_EQ(local.body["data"]["platforms"][0]["platform_id"], "34020000002000000099");
+    reg->monitor->RefreshOnce();  // the gateway's own record again
+}
+
+// A minimal SIP registrar for sipp: it challenges the first REGISTER and
+// hands the digest of the second to the registry's auth route, answering
+// 200 when the registry accepts and 403 otherwise.
+class DigestRegistrar {
+public:
+    explicit DigestRegistrar(std::function<int(const std::map<std::string, std::string> &)> check)
+        : m_check(std::move(check))
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, (sockaddr *)&a, sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(m_fd, (sockaddr *)&a, &n);
+        m_port = ntohs(a.sin_port);
+        timeval tv{0, 100000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~DigestRegistrar()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    static std::string header(const std::string &msg, const std::string &name)
+    {
+        size_t p = msg.find("\r\n" + name + ":");
+        if (p == std::string::npos) return "";
+        p += name.size() + 3;
+        size_t e = msg.find("\r\n", p);
+        std::string v = msg.substr(p, e - p);
+        while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+        return v;
+    }
+    static std::map<std::string, std::string> params(const std::string &auth)
+    {
+        std::map<std::string, std::string> out;
+        size_t i = auth.find(' ');
+        while (i != std::string::npos && i < auth.size()) {
+            while (i < auth.size() && (auth[i] == ' ' || auth[i] == ',')) ++i;
+            size_t eq = auth.find('=', i);
+            if (eq == std::string::npos) break;
+            std::string k = auth.substr(i, eq - i), v;
+            size_t j = eq + 1;
+            if (j < auth.size() && auth[j] == '"') {
+                size_t q = auth.find('"', j + 1);
+                v = auth.substr(j + 1, q - j - 1);
+                i = q + 1;
+            } else {
+                size_t c = auth.find(',', j);
+                v = auth.substr(j, c == std::string::npos ? std::string::npos : c - j);
+                i = c;
+            }
+            out[k] = v;
+        }
+        return out;
+    }
+    void loop()
+    {
+        char buf[8192];
+        while (!m_stop) {
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            ssize_t got = recvfrom(m_fd, buf, sizeof buf, 0, (sockaddr *)&from, &n);
+            if (got <= 0) continue;
+            std::string msg(buf, (size_t)got);
+            if (msg.rfind("REGISTER ", 0) != 0) continue;
+            std::string auth = header(msg, "Authorization");
+            std::string status = "401 Unauthorized";
+            std::string extra = "WWW-Authenticate: Digest realm=\"3402000000\", nonce=\"f00dcafe1234\", algorithm=MD5\r\n";
+            if (!auth.empty()) {
+                status = m_check(params(auth)) == 1000 ? "200 OK" : "403 Forbidden";
+                extra.clear();
+            }
+            std::string reply = "SIP/2.0 " + status + "\r\nVia: " + header(msg, "Via") + "\r\nFrom: " +
+                                header(msg, "From") + "\r\nTo: " + header(msg, "To") + ";tag=reg1\r\nCall-ID: " +
+                                header(msg, "Call-ID") + "\r\nCSeq: " + header(msg, "CSeq") + "\r\n" + extra +
+                                "Content-Length: 0\r\n\r\n";
+            sendto(m_fd, reply.data(), reply.size(), 0, (sockaddr *)&from, n);
+        }
+    }
+    std::function<int(const std::map<std::string, std::string> &)> m_check;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(FleetregApi, SippRegistrationIsAuthorisedByTheRegistry)
+{
+    const std::string id = "34020000001320000001";
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/" + id, AddBody("12345678"))), 1000);
+    std::atomic<int> lastCode{0};
+    DigestRegistrar registrar([&](const std::map<std::string, std::string> &p) {
+        auto get = [&](const char *k) { auto it = p.find(k); return it == p.end() ? std::string() : it->second; };
+        json body{{"algorithm", get("algorithm")}, {"user_name", get("username")}, {"realm", get("realm")},
+                  {"uri", get("uri")},             {"nonce", get("nonce")},       {"response", get("response")},
+                  {"access_protocol", "T28181"}};
+        lastCode = Code(Call("POST", "/v1/paas/fleetreg/auth/" + get("username"), body.dump()));
+        return lastCode.load();
+    });
+    qorv::test::TempDir dir("fleetreg-sipp");
+    auto scenario = [&](const std::string &password) {
+        std::string reg = "REGISTER sip:3402000000@[remote_ip]:[remote_port] SIP/2.0\n"
+                          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                          "From: <sip:" + id + "@3402000000>;tag=[call_number]\n"
+                          "To: <sip:" + id + "@3402000000>\n"
+                          "Call-ID: [call_id]\n"
+                          "CSeq: [cseq] REGISTER\n"
+                          "Contact: <sip:" + id + "@[local_ip]:[local_port]>\n"
+                          "Max-Forwards: 70\nExpires: 3600\n";
+        std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"register\">\n"
+                          "<send retrans=\"500\"><![CDATA[\n" + reg + "Content-Length: 0\n\n]]></send>\n"
+                          "<recv response=\"401\" auth=\"true\"/>\n"
+                          "<send retrans=\"500\"><![CDATA[\n" + reg +
+                          "[authentication username=" + id + " password=" + password + "]\n"
+                          "Content-Length: 0\n\n]]></send>\n"
+                          "<recv response=\"200\"/>\n</scenario>\n";
+        std::string path = dir.file("reg-" + password + ".xml");
+        EXPECT_TRUE(qorv::test::write_file(path, xml));
+        return path;
+    };
+    for (const auto &[password, want] : {std::pair<std::string, int>{"12345678", 0}, {"wrong-pw", 1}}) {
+        SCOPED_TRACE(password);
+        qorv::test::ChildOptions o;
+        o.search_path = true;
+        o.cwd = dir.path();
+        qorv::test::ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(registrar.port()), "-sf",
+                                       scenario(password), "-m", "1", "-i", "127.0.0.1", "-p",
+                                       std::to_string(qorv::test::free_tcp_port()), "-timeout", "30", "-nostdin"},
+                                      o);
+        int rc = sipp.wait_exit(60000);
+        EXPECT_EQ(rc == 0 ? 0 : 1, want) << sipp.out();
+        EXPECT_EQ(lastCode.load(), want == 0 ? 1000 : 1009);
+    }
+}
+
+}  // namespace
