@@ -76,7 +76,7 @@ svc::Error doVerifyAuthrization(const httplib::Request &r, const std::string &ke
 }
 
 svc::Error getBodyFromRequest(httplib::Response &w, const httplib::Request &r, bool verify, std::string &body,
-                              const config::JWTKeyConfig *keys)
+                              const config::JWTKeyConfig *keys, const errorCode *overdue)
 {
     body.clear();
     if (verify) {
@@ -93,7 +93,7 @@ svc::Error getBodyFromRequest(httplib::Response &w, const httplib::Request &r, b
             err = doVerifyAuthrization(r, old);
             if (!err.ok()) {
                 log::Warnf("%s failed, doVerifyAuthrization by old failed, %s", "getBodyFromRequest", err.c_str());
-                writeResponseError(w, ErrTokenOverdue);
+                writeResponseError(w, overdue != nullptr ? *overdue : ErrTokenOverdue);
                 return err;
             }
         }

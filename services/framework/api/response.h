@@ -60,9 +60,9 @@ svc::Error doVerifyAuthrization(const httplib::Request &r, const std::string &ke
 
 // With `verify`, checks the token under the current and then the old key of
 // `keys` (nullptr: the interface key of the process's ServiceConfig); both
-// failing answers 21016 "token overdue" and returns the error.  Then gives
-// the request body.
+// failing answers `overdue` (21016 "token overdue" unless the service has
+// its own code for it) and returns the error.  Then gives the request body.
 svc::Error getBodyFromRequest(httplib::Response &w, const httplib::Request &r, bool verify, std::string &body,
-                              const config::JWTKeyConfig *keys = nullptr);
+                              const config::JWTKeyConfig *keys = nullptr, const errorCode *overdue = nullptr);
 
 }  // namespace svc::api

@@ -1,5 +1,6 @@
 // The Nacos registration client (the registry of the sites that do not run
-// on the local Redis), over the registry's HTTP open API:
+// on the local Redis), over the registry's HTTP open API (the shared
+// svc::registry::NacosHTTP does the login and the calls):
 //
 //   POST {scheme}://{ip}:{port}/nacos/v1/auth/login        username, password
 //        -> {"accessToken", "tokenTtl"}; only when a user name is set
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "keldagent/service/common/register_client/register_client.h"
+#include "registry/nacos_http.h"
 
 namespace keld::register_client {
 
@@ -45,21 +47,10 @@ public:
     static std::string FormEscape(const std::string &s);
 
 private:
-    svc::Error login();
-    svc::Error token(std::string &out);
-    svc::Error call(const char *method, const std::string &path, const std::string &form, std::string &body);
     std::string instanceForm(const std::string &cluster, const std::string &service, const std::string &ip,
                              int64_t port, const Metadata &metadata) const;
 
-    std::string m_base;  // scheme://ip:port
-    std::string m_user;
-    std::string m_password;
-    std::string m_namespace;
-    std::string m_group;
-
-    std::mutex m_mu;
-    std::string m_token;
-    int64_t m_tokenRenewAt = 0;  // Unix seconds
+    svc::registry::NacosHTTP m_http;
 };
 
 }  // namespace keld::register_client

@@ -1,0 +1,86 @@
+// The stream cache of centre mode: one record per handed-out stream in the
+// register-centre Redis (database 0), under "PAAS:URLSMITH:STREAM_UUID:" +
+// stream key, living 540 s after a write and 1800 s after each usage
+// refresh.  Nothing here deletes a record.  A stored text that does not
+// decode is logged and read as absent (a later write replaces it), so one
+// bad record neither fails disconnect orders nor sends usage events back to
+// the broker again and again.
+//
+// Threads: the wrapper holds only its pool; any number of tasks call it at
+// once, each operation on a connection of its own.  The background writer
+// (Enqueue) is one thread with a bounded queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "database/redis_pool.h"
+#include "urlsmith/register_center/monitors.h"
+#include "utils/error.h"
+
+namespace urlsmith::stream_cache {
+
+inline constexpr const char *kKeyPrefix = "PAAS:URLSMITH:STREAM_UUID:";
+inline constexpr int kWriteTTL = 540;
+inline constexpr int kUpdateTTL = 1800;
+// Records waiting for the background writer at most.
+inline constexpr size_t kMaxPending = 10000;
+
+struct StreamMetadata {
+    std::string ServiceName, IDCID, Addr, LanAddr, HTTPIP;
+    int64_t HTTPPort = 0;
+    std::string AddTime, UpdateTime;
+    struct {
+        std::string DeviceID;
+        int64_t ChannelID = 0, StreamType = 0;
+        std::string AccessProtocol, ProtocolType, PlayMode;
+    } Device;
+    nlohmann::ordered_json ToJSON() const;
+    // False when the text is no record of this shape.
+    static bool FromJSON(const std::string &text, StreamMetadata &out);
+};
+
+// "dev_0_uuid", or "dev_uuid" for P2P streams.
+std::string StreamKey(const std::string &device, int64_t channel, const std::string &uuid, bool p2p);
+// Local time "YYYY-MM-DD hh:mm:ss".
+std::string NowText();
+
+class StreamCacheWrapper {
+public:
+    explicit StreamCacheWrapper(std::shared_ptr<svc::database::RedisPool> pool);
+    ~StreamCacheWrapper();
+    svc::Error Write(const std::string &streamKey, const StreamMetadata &record);
+    svc::Error Read(const std::string &streamKey, StreamMetadata &record, bool &found);
+    svc::Error Update(const std::string &streamKey);
+    // Write in the background; false (and a warning) when the queue is full.
+    bool Enqueue(const std::string &streamKey, const StreamMetadata &record);
+    // Waits until the background writer has nothing left (tests).
+    void Drain();
+
+private:
+    void run();
+    std::shared_ptr<svc::database::RedisPool> m_pool;
+    std::mutex m_mu;
+    std::condition_variable m_cv, m_idle;
+    std::deque<std::pair<std::string, StreamMetadata>> m_queue;
+    bool m_busy = false, m_stop = false;
+    std::thread m_thread;
+};
+
+// The record of a stream handed out on `node` for the request's options.
+StreamMetadata StreamRecord(const register_center::DUVHostNode &node, const std::string &device, int64_t channel,
+                            const std::map<std::string, std::string> &options);
+
+// The process-wide cache (centre mode; nullptr otherwise).
+std::shared_ptr<StreamCacheWrapper> GetStreamCache();
+void SetStreamCache(std::shared_ptr<StreamCacheWrapper> cache);
+
+}  // namespace urlsmith::stream_cache

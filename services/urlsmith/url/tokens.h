@@ -1,0 +1,43 @@
+// Play tokens: media JWTs (live, playback/download, talk), P2P JWTs and
+// short tokens, all signed under the stream key in force.
+//
+// Expiries are Unix seconds (now plus the lifetime): the media servers
+// compare them with their own UTC clock, so the host's zone plays no part.
+// "url_expire_seconds" may ask for any positive lifetime; empty, zero or
+// negative takes `url.expire_seconds`, and text that is no whole number is
+// an error.  Outside local mode the tokens carry the device's tenant, asked
+// of the device-details service (extunitdesk).
+//
+// Threads: stateless; called from any number of request tasks at once.  The
+// stream key is read once per token under its set's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "utils/error.h"
+
+namespace urlsmith::url {
+
+using OptionMap = std::map<std::string, std::string>;
+
+svc::Error createMediaTokenExpireTime(const std::string &seconds, int64_t &expire);
+// Current Unix nanoseconds followed by 8 random letters and digits.
+svc::Error CreateSessionLinkKey(std::string &out);
+svc::Error GenRandString(size_t n, std::string &out);
+// 32 lower-case hex digits of a random (version 4) UUID.
+std::string GenUUID();
+// HMAC-SHA256 of `data` under `key`, 64 lower-case hex digits.
+std::string GenSignatureStr(const std::string &data, const std::string &key);
+
+// The device's tenant (centre mode).
+svc::Error GetTenantID(const std::string &deviceID, std::string &tenant);
+
+// By option "play_mode": "live", "vod"/"down", anything else talk.
+svc::Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const OptionMap &options,
+                               std::string &token);
+svc::Error CreateP2PToken(const std::string &deviceID, const OptionMap &options, std::string &token);
+svc::Error CreateShortToken(const OptionMap &options, std::string &token);
+
+}  // namespace urlsmith::url
