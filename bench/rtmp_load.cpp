@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "rtmp_kernel_stream.h"
-#include "rtmp_protocol_amf0.h"
-#include "rtmp_protocol_chunk.h"
-#include "rtmp_protocol_stack.h"
+#include "rtmp/rtmp_kernel_stream.h"
+#include "rtmp/rtmp_protocol_amf0.h"
+#include "rtmp/rtmp_protocol_chunk.h"
+#include "rtmp/rtmp_protocol_stack.h"
 
 namespace {
 

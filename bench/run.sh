@@ -76,7 +76,7 @@ SOURCE="$BUILD_DIR/bench/tolm_source"
 # Both servers send with playhub's chunk size, so that neither wins on
 # chunk headers alone.
 CHUNK_SIZE=$(sed -n 's/^constexpr int RTMP_OUT_CHUNK_SIZE = \([0-9]*\);.*/\1/p' \
-  "$ROOT/media/playhub/rtmp/rtmp_player_connection.h")
+  "$ROOT/media/playhub/rtmp/rtmp_media_muxer.h")
 [ -n "$CHUNK_SIZE" ] || { echo "bench: cannot read playhub's chunk size"; exit 1; }
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"

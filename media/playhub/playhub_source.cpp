@@ -1,6 +1,5 @@
 #include "playhub_source.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "base/tolm_log.h"
@@ -27,7 +26,9 @@ void PlayhubSource::reset_muxer_clock() { m_muxer->reset_clock(); }
 void PlayhubSource::clear_muxer()
 {
     m_muxer->rtmp_media_muxer_clear();
-    m_rtmp_started.clear();
+    // The next device side starts a new stream: every player waits for its
+    // key frame and sequence headers again.
+    for (const auto &kv : m_rtmp_players) kv.second->set_stream_started(false);
 }
 
 void PlayhubSource::set_vod_file_duration(int duration) { m_muxer->set_vod_file_duration(duration); }
@@ -63,32 +64,21 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
     // The players as they are now, in the map's order.  Call-backs may make
     // players leave; a player leaves its map before its socket is released
     // and is deleted only in the worker's send pass, so the ones in this
-    // copy stay valid for the whole call.  Every look-up below is by key or
-    // binary search: a walk of the map per player made each frame cost the
-    // square of the number of players.
+    // copy stay valid for the whole call.  Every look-up below is by key: a
+    // walk of the map per player made each frame cost the square of the
+    // number of players.
     std::vector<TolmPlayerConnection *> players;
     players.reserve(m_rtmp_players.size());
     for (const auto &kv : m_rtmp_players) players.push_back(kv.second);
-
-    // Forget players that left.  Their pointers are only compared, never
-    // followed: they may be gone.
-    if (!m_rtmp_started.empty()) {
-        std::vector<TolmPlayerConnection *> by_address(players);
-        std::sort(by_address.begin(), by_address.end());
-        for (auto it = m_rtmp_started.begin(); it != m_rtmp_started.end();) {
-            it = std::binary_search(by_address.begin(), by_address.end(), *it) ? std::next(it)
-                                                                                : m_rtmp_started.erase(it);
-        }
-    }
 
     OstnetSharedPtrMessage *header = is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr;
     for (TolmPlayerConnection *p : players) {
         // A player may leave while an earlier one is served.
         auto at = m_rtmp_players.find(p->get_fd());
         if (at == m_rtmp_players.end() || at->second != p) continue;
-        if (m_rtmp_started.count(p) == 0) {
+        if (!p->is_stream_started()) {
             if (!is_key_frame || header == nullptr) continue;
-            m_rtmp_started.insert(p);
+            p->set_stream_started(true);
         }
         if (header != nullptr) p->on_message(header, 1, true);
         p->on_message(out, count, is_key_frame);

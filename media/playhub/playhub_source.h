@@ -5,7 +5,9 @@
 // A player gets frames from its first key frame on, with the cached sequence
 // headers (AVC, and AAC when the stream has AAC audio) handed to it ahead of
 // every key frame; what arrives before its first key frame could not be
-// decoded and is not given to it.
+// decoded and is not given to it.  Whether a player has started is its own
+// flag (TolmPlayerConnection::is_stream_started), never a set of addresses:
+// a new player often takes the memory of one that just left.
 //
 // PlayhubServer installs create_playhub_source as the framework's Source
 // maker, so TolmWorker::find makes this variant for every stream.
@@ -15,7 +17,6 @@
 // touched only from there.
 #pragma once
 
-#include <set>
 #include <string>
 
 #include "rtmp/rtmp_media_muxer.h"
@@ -43,8 +44,6 @@ protected:
 
 private:
     RtmpMediaMuxer *m_muxer;  // owned
-    // RTMP players that have had their first key frame.
-    std::set<TolmPlayerConnection *> m_rtmp_started;
     uint64_t m_muxed_frames = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/tolm_log.h"
-#include "rtmp_protocol_chunk.h"
+#include "rtmp/rtmp_protocol_chunk.h"
 
 namespace devgate {
 

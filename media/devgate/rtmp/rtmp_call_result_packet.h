@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "rtmp_protocol_stack.h"
+#include "rtmp/rtmp_protocol_stack.h"
 
 namespace devgate {
 

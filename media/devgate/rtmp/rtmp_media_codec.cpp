@@ -5,7 +5,7 @@
 
 #include "base/tolm_log.h"
 #include "codec/nal_parse.h"
-#include "rtmp_protocol_amf0.h"
+#include "rtmp/rtmp_protocol_amf0.h"
 #include "tolm/tolm_message.h"
 
 namespace devgate {
@@ -25,6 +25,63 @@ uint32_t audio_codec_code(int sound_format, uint32_t current)
     default: return current;
     }
 }
+
+// MPEG-4 sampling-frequency indexes 0 to 12.
+const int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+// The Zuq sample-rate code of a rate in Hz (2, 8000 Hz, for a rate it has no
+// code for).
+uint32_t zuq_rate_code(int hz)
+{
+    switch (hz) {
+    case 4000: return 1;
+    case 8000: return 2;
+    case 11025: return 3;
+    case 16000: return 4;
+    case 20000: return 5;
+    case 22050: return 6;
+    case 24000: return 7;
+    case 32000: return 8;
+    case 44100: return 9;
+    case 48000: return 10;
+    default: return 2;
+    }
+}
+
+// Bits of an AudioSpecificConfig, most significant first; reading past the
+// end sets `over` and gives zeros.
+struct BitReader {
+    const uint8_t *p;
+    int len;
+    int bit = 0;
+    bool over = false;
+    uint32_t read(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (bit >= len * 8) {
+                over = true;
+                v <<= 1;
+                continue;
+            }
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
+            ++bit;
+        }
+        return v;
+    }
+    uint32_t object_type()
+    {
+        uint32_t t = read(5);
+        return t == 31 ? 32 + read(6) : t;
+    }
+    // A sampling-frequency index and its rate (0 for a reserved index).
+    int rate(int *index)
+    {
+        *index = (int)read(4);
+        if (*index == 15) return (int)read(24);
+        return *index < 13 ? kAacRates[*index] : 0;
+    }
+};
 
 bool read_number(vrx::VrxAmf0Object *obj, const char *key, double &out)
 {
@@ -140,6 +197,8 @@ int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
     case 1: m_info.AudioInfo.bitWidth = 1; break;
     default: m_info.AudioInfo.bitWidth = 2; break;
     }
+    // An AAC stream's own configuration outranks the metadata's numbers.
+    if (m_info.AudioInfo.codecType == ZUQ_AUDIO_CODEC_AAC) apply_aac_config();
     drop_collected();
     TOLM_LOG_INFO(m_log_handle,
                   "AudioInfo.codecType:%d, AudioInfo.sampleRate:%d, AudioInfo.bitWidth:%d, AudioInfo.channelNum:%d",
@@ -192,6 +251,15 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
         m_aac_sample_rate = ((c0 & 0x07) << 1) | (c1 >> 7);
         m_aac_channels = (c1 >> 3) & 0x0F;
         m_aac_profile = (uint8_t)(object_type - 1);
+        // A device may repeat its sequence header: both lines are limited.
+        if (!parse_aac_config()) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 10000,
+                             "aac sequence header %02x%02x not understood, frames are sent raw", c0, c1);
+        }
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 10000,
+                         "aac config %02x%02x: %d Hz, channel configuration %d, adts:%d", c0, c1, m_aac_rate_hz,
+                         m_aac_channel_config, m_aac_adts ? 1 : 0);
+        apply_aac_config();
         return 0;
     }
     if (packet_type == 1) {
@@ -199,9 +267,76 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
             TOLM_LOG_ERROR(m_log_handle, "decode audio aac failed, sequence header not found. ret=%d", -1);
             return -1;
         }
-        return send_frame(FRAME_TYPE_A, (const unsigned char *)body, body_size, timestamp);
+        // The tag header's channel bit is not the stream's (see above).
+        apply_aac_config();
+        return send_aac_frame(body, body_size, timestamp);
     }
     return 0;
+}
+
+bool RtmpMediaCodec::parse_aac_config()
+{
+    m_aac_rate_hz = 0;
+    m_aac_freq_index = 0;
+    m_aac_channel_config = 0;
+    m_adts_profile = 0;
+    m_aac_adts = false;
+    BitReader r{(const uint8_t *)m_aac_config.data(), (int)m_aac_config.size()};
+    uint32_t object_type = r.object_type();
+    int index = 0;
+    int rate = r.rate(&index);
+    int channels = (int)r.read(4);
+    if (object_type == 5 || object_type == 29) {
+        // Explicit SBR (and PS): the rate read is the AAC core's; the
+        // extension rate follows, then the core's object type.  Decoders
+        // find SBR in an ADTS stream by themselves.
+        int ext_index = 0;
+        (void)r.rate(&ext_index);
+        object_type = r.object_type();
+    }
+    if (r.over || rate <= 0 || object_type == 0) return false;
+    m_aac_rate_hz = rate;
+    m_aac_freq_index = index;
+    m_aac_channel_config = channels;
+    // ADTS can say object types 1 to 4, the indexed rates and channel
+    // configurations 1 to 7; anything else stays raw.
+    if (object_type >= 1 && object_type <= 4 && index < 13 && channels >= 1 && channels <= 7) {
+        m_adts_profile = (int)object_type - 1;
+        m_aac_adts = true;
+    }
+    return true;
+}
+
+void RtmpMediaCodec::apply_aac_config()
+{
+    if (m_aac_config.empty() || m_aac_rate_hz <= 0) return;
+    m_info.AudioInfo.sampleRate = zuq_rate_code(m_aac_rate_hz);
+    if (m_aac_channel_config == 1) {
+        m_info.AudioInfo.channelNum = 1;
+    } else if (m_aac_channel_config >= 2) {
+        m_info.AudioInfo.channelNum = 2;
+    }
+}
+
+int RtmpMediaCodec::send_aac_frame(const char *raw, int len, int64_t timestamp)
+{
+    constexpr int kAdtsHeader = 7;
+    constexpr int kAdtsMaxFrame = 0x1FFF;  // 13-bit frame length
+    if (!m_aac_adts || len <= 0 || len + kAdtsHeader > kAdtsMaxFrame) {
+        return send_frame(FRAME_TYPE_A, (const unsigned char *)raw, len, timestamp);
+    }
+    const int frame_len = len + kAdtsHeader;
+    m_aac_frame.resize((size_t)frame_len);
+    unsigned char *h = m_aac_frame.data();
+    h[0] = 0xFF;
+    h[1] = 0xF1;  // MPEG-4, layer 0, no CRC
+    h[2] = (unsigned char)((m_adts_profile << 6) | (m_aac_freq_index << 2) | (m_aac_channel_config >> 2));
+    h[3] = (unsigned char)(((m_aac_channel_config & 3) << 6) | (frame_len >> 11));
+    h[4] = (unsigned char)((frame_len >> 3) & 0xFF);
+    h[5] = (unsigned char)(((frame_len & 7) << 5) | 0x1F);  // buffer fullness 0x7FF: variable rate
+    h[6] = 0xFC;                                            // one raw data block
+    memcpy(h + kAdtsHeader, raw, (size_t)len);
+    return send_frame(FRAME_TYPE_A, m_aac_frame.data(), frame_len, timestamp);
 }
 
 int RtmpMediaCodec::audio_pcm_demux(char *data, int size, int64_t timestamp)
@@ -290,7 +425,9 @@ int RtmpMediaCodec::avc_tag(char *data, int size, int64_t timestamp)
         TOLM_LOG_WARN(m_log_handle, "igone the info frame, ret=%d", 0);
         return 0;
     }
-    m_cur_frame_type = frame_type == 1 ? FRAME_TYPE_I : (frame_type == 2 ? FRAME_TYPE_P : RTMP_ZUQ_FRAME_OTHER);
+    m_cur_frame_type = frame_type == 1   ? (uint32_t)FRAME_TYPE_I
+                       : frame_type == 2 ? (uint32_t)FRAME_TYPE_P
+                                         : RTMP_ZUQ_FRAME_OTHER;
     if (codec_id != 7) {
         TOLM_LOG_ERROR(m_log_handle, " only support video h.264/avc codec. actual=%d, ret=%d", codec_id, -1);
         return -1;

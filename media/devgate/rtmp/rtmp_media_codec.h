@@ -5,6 +5,12 @@
 // message (completed by the next video messages) and H.265 as Annex B in a
 // private two-byte framing, split over several messages.
 //
+// AAC leaves as ADTS frames, as every other transport's AAC does: the stream's
+// clients (players, packagers) read the configuration from the ADTS header of
+// each frame, and the Zuq audio information carries the configuration's own
+// sample rate and channels, not what the FLV tag header claims (ffmpeg marks
+// every AAC tag 44 kHz stereo, whatever the stream is).
+//
 // Everything it buffers is bounded: an H.264 NAL unit being collected may not
 // exceed kMaxAvcNaluSize, an H.265 frame (with its parameter sets) not
 // kHevcFrameBufferSize; input that would overrun them is dropped with an
@@ -76,6 +82,11 @@ public:
     int audio_codec_id() const { return m_audio_codec_id; }
     int aac_sample_rate_index() const { return m_aac_sample_rate; }
     int aac_channels() const { return m_aac_channels; }
+    // Sample rate (Hz) of the stored AudioSpecificConfig, 0 without one.
+    int aac_sample_rate_hz() const { return m_aac_rate_hz; }
+    // Whether raw AAC frames are sent behind an ADTS header (the stored
+    // configuration has an ADTS form).
+    bool aac_sent_as_adts() const { return m_aac_adts; }
     uint8_t aac_profile() const { return m_aac_profile; }
     uint8_t avc_profile() const { return m_avc_profile; }
     uint8_t avc_level() const { return m_avc_level; }
@@ -99,6 +110,13 @@ private:
     int avc_nalus(char *data, int size, int64_t timestamp);
     int avc_continue(char *data, int size, int64_t timestamp);
     int flush_hevc_frame();
+    // Reads the stored AudioSpecificConfig into the fields below; false when
+    // it is not one.
+    bool parse_aac_config();
+    // The configuration's sample rate and channels into the Zuq audio
+    // information (a no-op without a configuration).
+    void apply_aac_config();
+    int send_aac_frame(const char *raw, int len, int64_t timestamp);
     void rebuild_avc_prefix();
     void drop_collected();
 
@@ -126,6 +144,15 @@ private:
     std::string m_pps;
     std::string m_video_sh;
     std::string m_aac_config;
+    // What the stored configuration says: the core sample rate (Hz) and its
+    // index, the channel configuration, the ADTS profile (object type - 1).
+    int m_aac_rate_hz = 0;
+    int m_aac_freq_index = 0;
+    int m_aac_channel_config = 0;
+    int m_adts_profile = 0;
+    bool m_aac_adts = false;
+    // ADTS header and raw frame of the AAC frame being sent.
+    std::vector<unsigned char> m_aac_frame;
     // 00 00 00 01 SPS 00 00 00 01 PPS.
     std::string m_avc_prefix;
     std::vector<unsigned char> m_key_buf;

@@ -36,7 +36,7 @@ char *encode_message(TolmMessage &msg, int &len)
 }  // namespace
 
 RtmpPublishConnection::RtmpPublishConnection(int fd, int log_handle, ::TolmServer *server)
-    : TolmConnection(fd, log_handle, CONN_RTMP, server)
+    : DevgateConnection(fd, log_handle, CONN_RTMP, server)
 {
     m_session = std::make_unique<RtmpPublishSession>(this, log_handle);
     if (DevgateConfig *cfg = get_devgate_config()) {
@@ -137,7 +137,7 @@ int RtmpPublishConnection::start(::TolmWorker *worker)
         return -1;
     }
     ::Source *base = worker->find(m_play_mode, m_stream_name);
-    auto *source = dynamic_cast<devgate::Source *>(base);
+    auto *source = dynamic_cast<devgate::DevgateSource *>(base);
     if (source == nullptr) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp start, no devgate source for stream:%s", m_stream_name.c_str());
         conn_close();
@@ -258,7 +258,7 @@ bool RtmpPublishConnection::check_and_enable_vod_down_talk_readable()
 {
     if (m_play_mode == "talk" && m_source != nullptr && m_source->get_device_conn() != nullptr &&
         get_send_queue_size() == 0) {
-        if (auto *source = dynamic_cast<devgate::Source *>(m_source)) source->notify_client_readable(true);
+        if (auto *source = dynamic_cast<devgate::DevgateSource *>(m_source)) source->notify_client_readable(true);
     }
     return true;
 }
@@ -310,7 +310,7 @@ int RtmpPublishConnection::send_vod_start_time(uint64_t time_ms)
     return send_play_record(0, 0, -1, rtmp_start_time_text(time_ms));
 }
 
-int RtmpPublishConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int type, TolmConnection *from)
+int RtmpPublishConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int type, DevgateConnection *from)
 {
     (void)from;
     if (msg == nullptr) return -1;
@@ -320,7 +320,7 @@ int RtmpPublishConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int typ
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED: {
         TolmMessagePayloadPlaybackSpeedReq req;
         if (!req.decoder(data, len)) return -1;
-        TOLM_LOG_INFO(m_log_handle, "msg.m_header type:%d, m_payload_len:%d", type, (int)req.get_payload_len());
+        TOLM_LOG_DEBUG(m_log_handle, "msg.m_header type:%d, m_payload_len:%d", type, (int)req.get_payload_len());
         std::string speed = req.get_playback_speed() != nullptr ? req.get_playback_speed() : "";
         return notify_device_vod_play_or_pause(speed);
     }
@@ -337,7 +337,7 @@ int RtmpPublishConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int typ
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START: {
         TolmMessage req;
         if (!req.decoder(data, len)) return -1;
-        TOLM_LOG_INFO(m_log_handle, "msg.m_header.m_payload_len:%d", (int)req.get_payload_len());
+        TOLM_LOG_DEBUG(m_log_handle, "msg.m_header.m_payload_len:%d", (int)req.get_payload_len());
         return send_vod_start_play(-1);
     }
     default:
@@ -366,8 +366,9 @@ int RtmpPublishConnection::process_custom_data(const std::string &text)
         progress.set_playback_file_duration(notice.duration);
         progress.set_playback_cur_time(notice.cur_time);
         progress.set_playback_cur_date_time(notice.cur_date_time);
-        TOLM_LOG_INFO(m_log_handle, "duration:%d, cur_time:%d, cur_data_time:%s, framerate:%f", notice.duration,
-                      notice.cur_time, notice.cur_date_time.c_str(), notice.frame_rate);
+        // Every progress notice of the device: not at INFO.
+        TOLM_LOG_DEBUG(m_log_handle, "duration:%d, cur_time:%d, cur_data_time:%s, framerate:%f", notice.duration,
+                       notice.cur_time, notice.cur_date_time.c_str(), notice.frame_rate);
         buf = encode_message(progress, len);
         type = TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO;
         break;
@@ -381,7 +382,8 @@ int RtmpPublishConnection::process_custom_data(const std::string &text)
         break;
     }
     default:
-        TOLM_LOG_INFO(m_log_handle, "recv unknown message :%s", text.substr(0, 256).c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 5000, "recv unknown message :%s",
+                         text.substr(0, 256).c_str());
         return 0;
     }
     if (buf == nullptr) return -1;

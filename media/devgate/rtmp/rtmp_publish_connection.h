@@ -40,7 +40,7 @@ struct RtmpReportTarget {
 constexpr uint64_t RTMP_STATUS_REPORT_MS = 15000;
 constexpr const char *RTMP_STATUS_REPORT_PATH = "/v3/inner/rtmp/stream_status_report";
 
-class RtmpPublishConnection : public TolmConnection, public RtmpPublishHost {
+class RtmpPublishConnection : public DevgateConnection, public RtmpPublishHost {
 public:
     RtmpPublishConnection(int fd, int log_handle, ::TolmServer *server);
     ~RtmpPublishConnection() override;
@@ -63,7 +63,7 @@ public:
     int notify_device_vod_play_or_pause(const std::string &speed) override;
     int ReportEvent(const std::string &status, const std::string &status_desc) override;
     int SendEventReport(const std::string &body) override;
-    int send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int type, TolmConnection *from) override;
+    int send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int type, DevgateConnection *from) override;
     int send_insert_key_frame_req() override;
 
     // ---- playback commands to the device through unitdesk ----

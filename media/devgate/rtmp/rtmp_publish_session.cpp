@@ -5,9 +5,9 @@
 
 #include "base/tolm_log.h"
 #include "net/tolm_connection.h"
+#include "rtmp/rtmp_protocol_connection.h"
+#include "rtmp/rtmp_protocol_handshake.h"
 #include "rtmp_call_result_packet.h"
-#include "rtmp_protocol_connection.h"
-#include "rtmp_protocol_handshake.h"
 #include "tolm/tolm_message.h"
 
 namespace devgate {
@@ -340,7 +340,7 @@ int RtmpPublishSession::on_recv_message(VrxCommonMessage *msg)
     }
     if (auto *cs = dynamic_cast<VrxSetChunkSizePacket *>(packet)) {
         if (m_reader.set_in_chunk_size(cs->chunk_size) != 0) return -1;
-        TOLM_LOG_INFO(m_log_handle, "input chunk size to %d", cs->chunk_size);
+        TOLM_LOG_DEBUG(m_log_handle, "input chunk size to %d", cs->chunk_size);
         return 0;
     }
     int32_t ping_timestamp = 0;
@@ -726,7 +726,7 @@ int RtmpPublishSession::process_publish_command(VrxCommonMessage *msg)
     }
     if (packet == nullptr) return 0;
     if (auto *result = dynamic_cast<RtmpCallResultPacket *>(packet)) {
-        TOLM_LOG_INFO(m_log_handle, "rtmp recv %s", result->request_name.c_str());
+        TOLM_LOG_DEBUG(m_log_handle, "rtmp recv %s", result->request_name.c_str());
         return 0;
     }
     if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) {

@@ -26,9 +26,9 @@
 #include <memory>
 #include <string>
 
+#include "rtmp/rtmp_protocol_chunk.h"
+#include "rtmp/rtmp_protocol_stack.h"
 #include "rtmp_media_codec.h"
-#include "rtmp_protocol_chunk.h"
-#include "rtmp_protocol_stack.h"
 
 namespace devgate {
 
@@ -67,7 +67,7 @@ constexpr int RTMP_MAX_CHUNK_SIZE = 65536;
 // What the stream name of an admitted publish stands for.
 struct RtmpPublishIdentity {
     std::string play_mode;    // the RTMP application: live, vod, download, talk
-    std::string stream_name;  // the Source's name
+    std::string stream_name;  // the DevgateSource's name
     std::string stream_key;   // chooses the worker
     std::string device_id;
     int channel_id = 0;

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "base/tolm_log.h"
+#include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
+#include "devgate_apollo_client.h"
 #include "platform/key_agent_client.h"
 #include "securec.h"
 
@@ -320,16 +323,13 @@ int DevgateConfig::load_config_from_apollo()
     if (equal_nocase(v->configuration_center, "local")) {
         std::string s = get_jwt_stream_current_passwd();
         bool ok = !s.empty();
-        if (!s.empty()) memset_s(&s[0], s.size(), 0, s.size());
+        tolm_wipe(s);
         return ok ? 0 : -1;
     }
-    ConfigCenterClient *client = get_config_center_client();
-    if (!client) {
-        TOLM_LOG_ERROR(TOLM_CONFIG_LOG_TAG, "configuration centre \"%s\" has no client",
-                       v->configuration_center.c_str());
-        return -1;
-    }
-    return client->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces, v->apollo_cache_dir,
+    // devgate's own client unless one was installed (tests install fakes).
+    if (!get_config_center_client())
+        set_config_center_client(std::make_unique<DevgateApolloClient>(APOLLO_LOG_TAG, this));
+    return get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces, v->apollo_cache_dir,
                                v->apollo_meta_addr);
 }
 

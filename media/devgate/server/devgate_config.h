@@ -2,7 +2,8 @@
 // file layout (sections `devgate`, `http.local_http_*`, `unitdesk`,
 // `idc_agent`, `mix_business`, `modules.tolm|rtmp`, `server.<mode>`) and its
 // own configuration-centre namespaces ("global.register.center",
-// "paas.jwt.stream", "global.jwt.interface", "global.elb.inside").
+// "paas.jwt.stream", "global.jwt.interface", "global.elb.inside"), which
+// devgate's build of the centre client (DevgateApolloClient) delivers.
 //
 // The file is read into an immutable snapshot of devgate's values; every
 // getter copies from the snapshot in effect at the moment of the call.  The

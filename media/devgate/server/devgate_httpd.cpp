@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 
 #include "base/tolm_log.h"
+#include "base/tolm_utils.h"
 #include "devgate_config.h"
 #include "devgate_server.h"
 #include "platform/media_url_token.h"
@@ -114,6 +115,8 @@ int DevgateConnHttpd::HandleGetUrl(const std::string &play_mode, const std::stri
 int DevgateConnHttpd::GeneratorStreamUrl(const TokenParam &param)
 {
     if (strcasecmp(param.protocol_type.c_str(), "tolm") != 0) return -3;
+    // Ids that go into the URL must not split the answer or the URL.
+    if (!tolm_url_id_valid(param.device_id) || !tolm_url_id_valid(param.url_token, 2048)) return -3;
     DevgateConfig *cfg = get_devgate_config();
     char tail[TOLM_HTTPD_URL_TAIL_MAX + 1];
     int n = snprintf_s(tail, sizeof(tail), sizeof(tail) - 1, ":%u/%s/%s?token=%s",
@@ -146,7 +149,9 @@ int DevgateConnHttpd::HandleDeviceDisconnect(const std::string &body)
         const cJSON *item = nullptr;
         cJSON_ArrayForEach(item, devices)
         {
-            if (!cJSON_IsString(item) || !item->valuestring || item->valuestring[0] == '\0') {
+            // An id with control characters would reach every worker's log.
+            if (!cJSON_IsString(item) || !item->valuestring || item->valuestring[0] == '\0' ||
+                !tolm_url_id_valid(item->valuestring)) {
                 TOLM_LOG_ERROR(m_log_handle, "handle_disconnect unknown disconnect type");
                 ret = -1;
                 break;
@@ -193,7 +198,8 @@ int DevgateConnHttpd::HandleChannelDisconnect(const std::string &body)
             order.disconnect_live = flag_of(item, "disconnect_live", false);
             order.disconnect_vod = flag_of(item, "disconnect_vod", false);
             order.disconnect_talk = flag_of(item, "disconnect_talk", false);
-            if (order.device_id.empty() || order.channel_id < 0) {
+            if (order.device_id.empty() || order.channel_id < 0 || !tolm_url_id_valid(order.device_id) ||
+                !tolm_url_id_valid(order.user_id)) {
                 TOLM_LOG_ERROR(m_log_handle, "handle_channel_disconnect info.device_id.empty");
                 continue;
             }

@@ -12,7 +12,11 @@
 #include "devgate_httpd.h"
 #include "platform/media_url_token.h"
 
-DevgateServer::DevgateServer() : m_uuid_tokens(get_log_handle()) {}
+DevgateServer::DevgateServer() : m_uuid_tokens(get_log_handle())
+{
+    // devgate's cap in total; the framework's per peer address.
+    set_unidentified_limits((int)DEVGATE_UNIDENTIFIED_MAX, TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
+}
 
 DevgateServer::~DevgateServer()
 {
@@ -50,14 +54,14 @@ TolmConnection *DevgateServer::create_connection(int type, int fd, int log_handl
     return it->second(fd, log_handle, this, type);
 }
 
-void DevgateServer::accept_client(int type, int fd)
+bool DevgateServer::admit_unidentified(int type, int fd, uint32_t peer_addr)
 {
+    if (TolmServer::admit_unidentified(type, fd, peer_addr)) return true;
     if (unidenty_conns().size() >= DEVGATE_UNIDENTIFIED_MAX) {
-        ::close(fd);
-        TOLM_LOG_ERROR(get_log_handle(), "m_unidenty_conns.size() >= 1000, close fd:%d, type:%d.", fd, type);
-        return;
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, get_log_handle(), TOLM_ACCEPT_ERROR_LOG_MS,
+                         "m_unidenty_conns.size() >= 1000, close fd:%d, type:%d.", fd, type);
     }
-    TolmServer::accept_client(type, fd);
+    return false;
 }
 
 int DevgateServer::OnNewToken(const std::string &token, const TokenParam &param)
@@ -71,7 +75,7 @@ int DevgateServer::OnNewToken(const std::string &token, const TokenParam &param)
         conn->TokenParamSync(param);
         conn->set_handed_over(true);
         std::string key = conn->get_stream_name();
-        if (auto *dc = dynamic_cast<devgate::TolmConnection *>(conn)) key = dc->get_device_stream_key();
+        if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) key = dc->get_device_stream_key();
         TOLM_LOG_INFO(get_log_handle(), "select work by stream name without stream type:%s", key.c_str());
         TolmWorker *w = get_worker(key);
         if (!w) {
@@ -210,4 +214,9 @@ int DevgateServer::AddUuid(const std::string &token, const devgate::StreamInfo &
 bool DevgateServer::FindUuidAndDelete(const std::string &token, devgate::StreamInfo &info)
 {
     return m_uuid_tokens.FindUuidAndDelete(token, info);
+}
+
+void DevgateServer::count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes)
+{
+    if (auto *w = dynamic_cast<DevgateWorker *>(worker)) w->calc_recv_data_bytes(bytes);
 }

@@ -64,9 +64,10 @@ public:
     void set_connection_factory(int kind, DevgateConnFactory factory);
 
     TolmConnection *create_connection(int type, int fd, int log_handle) override;
-    // Refuses (closes) a socket while DEVGATE_UNIDENTIFIED_MAX connections
-    // are unidentified.
-    void accept_client(int type, int fd) override;
+    // The framework's admission of unidentified connections with devgate's
+    // total (DEVGATE_UNIDENTIFIED_MAX) and the framework's cap per peer
+    // address; the listener closes a refused socket.
+    bool admit_unidentified(int type, int fd, uint32_t peer_addr) override;
     // The first unidentified connection waiting with this token and the
     // token's device id takes it and goes to the worker of its device
     // stream key: 1, else 0.
@@ -96,6 +97,8 @@ public:
     std::string GenerateGuid() override;
     int AddUuid(const std::string &token, const devgate::StreamInfo &info) override;
     bool FindUuidAndDelete(const std::string &token, devgate::StreamInfo &info) override;
+    // Adds to the DevgateWorker's counter that the registration reads.
+    void count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes) override;
 
 protected:
     TolmWorker *create_worker(int log_handle) override;

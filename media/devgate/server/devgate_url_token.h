@@ -2,6 +2,10 @@
 // JWTs, short stream tokens registered through the HTTP API and kept in
 // Redis) under devgate's key prefix "PAAS:URL:TOLM:".
 //
+// devgate's media JWTs may give their expiry as an RFC 3339
+// "expire_date_time" (which then wins over "expire_time") and name the
+// recording of a playback in "file_path".
+//
 // Tokens of the bare "UBRA" form (neither a JWT nor a short token) are
 // refused here: nothing about such a token can be checked against a secret,
 // so accepting one would admit any caller who names a stream.  devgate's
@@ -20,5 +24,9 @@ public:
     DevgateUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler) : MediaUrlTokenManager(log_tag, handler)
     {
         set_redis_prefix(DEVGATE_URL_TOKEN_PREFIX);
+        MediaJwtRules rules;
+        rules.expire_date_time = true;
+        rules.file_claim = "file_path";
+        set_jwt_rules(rules);
     }
 };

@@ -11,7 +11,7 @@ namespace {
 // other connection as the framework's decimal text.
 int channel_of(TolmConnection *conn)
 {
-    if (auto *dc = dynamic_cast<devgate::TolmConnection *>(conn)) return dc->GetChannelId();
+    if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) return dc->GetChannelId();
     const std::string &text = conn->get_channel_id();
     if (text.empty()) return -1;
     char *end = nullptr;
@@ -64,7 +64,7 @@ void DevgateWorker::on_send_pass_begin()
 void DevgateWorker::on_send_pass_conn(TolmConnection *conn)
 {
     if (!conn) return;
-    if (auto *dc = dynamic_cast<devgate::TolmConnection *>(conn)) dc->ReportEvent("stream_pushing", "设备正在推流");
+    if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) dc->ReportEvent("stream_pushing", "设备正在推流");
     if (!m_pass_orders.empty()) ProcessDisconnectEvent(conn, m_pass_orders);
 }
 

@@ -24,7 +24,6 @@
 #include "devgate_https_defaults.h"
 #include "devgate_server.h"
 #include "devgate_source.h"
-#include "platform/apollo_client.h"
 #include "tolm_conn_tolm.h"
 #ifdef DEVGATE_HAVE_RTMP
 #include "rtmp_publish_connection.h"
@@ -75,8 +74,6 @@ int main(int argc, char **argv)
     if (log_size != 0) g_tolm_log->set_log_size(log_size);
     g_tolm_log->set_log_extra_name("tolm");
 
-    if (strcasecmp(cfg->get_config_center().c_str(), "local") != 0 && !cfg->get_config_center_client())
-        cfg->set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, cfg));
     if (cfg->load_config_from_apollo() < 0) {
         TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
         printf("load_config_from_apollo error, exit!!!\n");
@@ -87,11 +84,6 @@ int main(int argc, char **argv)
 
     // devgate's hub must be the one the workers make.
     devgate::install_source_creator();
-    // Device sessions count what they read on the worker that owns them (the
-    // registration reports it as the server's bandwidth).
-    devgate::set_device_recv_counter([](::TolmWorker *w, uint64_t n) {
-        if (auto *d = dynamic_cast<DevgateWorker *>(w)) d->calc_recv_data_bytes(n);
-    });
     DevgateServer server;
     server.set_connection_factory(DEVGATE_LISTENER_TOLM, [](int fd, int handle, DevgateServer *s, int kind) {
         return devgate_new_tolm_session(fd, handle, s, kind);

@@ -3,7 +3,6 @@
 #include <jwt.h>
 #include <strings.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,18 +34,6 @@ std::string unitdesk_bearer_claims(uint64_t now_s, int jwt_timeout_s)
     return std::string(buf, (size_t)n);
 }
 
-namespace {
-std::atomic<DeviceRecvCounter> g_recv_counter{nullptr};
-}  // namespace
-
-void set_device_recv_counter(DeviceRecvCounter counter) { g_recv_counter.store(counter); }
-
-void count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes)
-{
-    DeviceRecvCounter c = g_recv_counter.load();
-    if (c && worker) c(worker, bytes);
-}
-
 uint64_t unix_now_ms()
 {
     struct timespec ts;
@@ -54,7 +41,7 @@ uint64_t unix_now_ms()
     return (uint64_t)ts.tv_sec * 1000ull + (uint64_t)ts.tv_nsec / 1000000ull;
 }
 
-TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, ::TolmServer *server)
+DevgateConnection::DevgateConnection(int fd, int log_handle, int conn_type, ::TolmServer *server)
     : ::TolmConnection(fd, log_handle, conn_type, server, conn_type != CONN_TOLM)
 {
     m_host = dynamic_cast<SessionHost *>(server);
@@ -62,30 +49,30 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, ::TolmServ
     TOLM_LOG_INFO(m_log_handle, "connection start, this:%p", (void *)this);
 }
 
-TolmConnection::~TolmConnection() = default;
+DevgateConnection::~DevgateConnection() = default;
 
-int TolmConnection::start_client(::TolmWorker *, const std::string &, const std::string &, const std::string &)
+int DevgateConnection::start_client(::TolmWorker *, const std::string &, const std::string &, const std::string &)
 {
     return -1;
 }
 
-int TolmConnection::notify_device_vod_play_or_pause(const std::string &) { return 0; }
-bool TolmConnection::is_over_limit() { return false; }
-int TolmConnection::ReportEvent(const std::string &, const std::string &) { return 0; }
-int TolmConnection::SendEventReport(const std::string &) { return 0; }
-int TolmConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *, int, TolmConnection *) { return 0; }
-int TolmConnection::send_insert_key_frame_req() { return 0; }
+int DevgateConnection::notify_device_vod_play_or_pause(const std::string &) { return 0; }
+bool DevgateConnection::is_over_limit() { return false; }
+int DevgateConnection::ReportEvent(const std::string &, const std::string &) { return 0; }
+int DevgateConnection::SendEventReport(const std::string &) { return 0; }
+int DevgateConnection::send_vod_cmd_msg(OstnetSharedPtrMessage *, int, DevgateConnection *) { return 0; }
+int DevgateConnection::send_insert_key_frame_req() { return 0; }
 
-void TolmConnection::check_keep_alive()
+void DevgateConnection::check_keep_alive()
 {
     // devgate has no keep-alive of its own; the send pass resumes throttled
     // playback and talk here instead.
     check_and_enable_vod_down_talk_readable();
 }
 
-void TolmConnection::TokenParamSync(const TokenParam &param) { MediaSessionInfoSync(&param); }
+void DevgateConnection::TokenParamSync(const TokenParam &param) { MediaSessionInfoSync(&param); }
 
-void TolmConnection::make_stream_names(const std::string &play_mode, const std::string &device_id, int channel_id,
+void DevgateConnection::make_stream_names(const std::string &play_mode, const std::string &device_id, int channel_id,
                                        int stream_type, const std::string &link_key, std::string &stream_name,
                                        std::string &device_stream_key)
 {
@@ -105,7 +92,7 @@ void TolmConnection::make_stream_names(const std::string &play_mode, const std::
     }
 }
 
-void TolmConnection::MediaSessionInfoSync(const TokenParam *param)
+void DevgateConnection::MediaSessionInfoSync(const TokenParam *param)
 {
     if (!param) return;
     m_device_id = param->device_id;
@@ -125,7 +112,7 @@ void TolmConnection::MediaSessionInfoSync(const TokenParam *param)
                       m_device_stream_key);
 }
 
-int TolmConnection::send_cmd_to_unitdesk(const std::string &method, const std::string &body)
+int DevgateConnection::send_cmd_to_unitdesk(const std::string &method, const std::string &body)
 {
     if (!m_worker || !m_host) return -1;
     SessionSettings st = m_host->session_settings();

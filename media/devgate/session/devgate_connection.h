@@ -40,19 +40,12 @@ std::string unitdesk_bearer_claims(uint64_t now_s, int jwt_timeout_s);
 // HTTP client's time-outs).
 uint64_t unix_now_ms();
 
-// Counts the bytes a device session read on a worker (the server's load
-// report reads the worker's counter); installed by the server before its
-// workers start, nothing is counted without it.
-using DeviceRecvCounter = void (*)(::TolmWorker *worker, uint64_t bytes);
-void set_device_recv_counter(DeviceRecvCounter counter);
-void count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes);
-
-class TolmConnection : public ::TolmConnection {
+class DevgateConnection : public ::TolmConnection {
 public:
     // conn_type: CONN_TOLM for Tolm sessions, CONN_RTMP for RTMP publishers,
     // CONN_HTTPD for the HTTP API.
-    TolmConnection(int fd, int log_handle, int conn_type, ::TolmServer *server);
-    ~TolmConnection() override;
+    DevgateConnection(int fd, int log_handle, int conn_type, ::TolmServer *server);
+    ~DevgateConnection() override;
 
     // Not used by devgate: sessions are started with start(worker) alone.
     int start_client(::TolmWorker *worker, const std::string &stream_name, const std::string &token,
@@ -66,7 +59,7 @@ public:
     virtual int SendEventReport(const std::string &event);
     // RTMP publish devices: a playback command (0x0201, 0x0203, 0x0205,
     // 0x020B) or a key-frame request from a client.
-    virtual int send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int type, TolmConnection *from);
+    virtual int send_vod_cmd_msg(OstnetSharedPtrMessage *msg, int type, DevgateConnection *from);
     virtual int send_insert_key_frame_req();
     // Copies the token's facts into the session.
     virtual void MediaSessionInfoSync(const TokenParam *param);

@@ -15,24 +15,24 @@ namespace {
 
 ::Source *make_devgate_source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
 {
-    return new Source(play_mode, stream_name, worker);
+    return new DevgateSource(play_mode, stream_name, worker);
 }
 
 }  // namespace
 
 void install_source_creator() { set_source_creator(&make_devgate_source); }
 
-Source::Source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
+DevgateSource::DevgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
     : ::Source(play_mode, stream_name, worker)
 {
     TOLM_LOG_INFO(m_log_handle, "Source construction, this:%p", (void *)this);
 }
 
-Source::~Source() { TOLM_LOG_INFO(m_log_handle, "Source destruction, this:%p", (void *)this); }
+DevgateSource::~DevgateSource() { TOLM_LOG_INFO(m_log_handle, "Source destruction, this:%p", (void *)this); }
 
-TolmConnection *Source::get_device() const { return dynamic_cast<TolmConnection *>(m_device); }
+DevgateConnection *DevgateSource::get_device() const { return dynamic_cast<DevgateConnection *>(m_device); }
 
-int Source::add_device_conn(::TolmConnection *conn)
+int DevgateSource::add_device_conn(::TolmConnection *conn)
 {
     if (conn == nullptr) return -1;
     if (m_device != nullptr) {
@@ -44,7 +44,7 @@ int Source::add_device_conn(::TolmConnection *conn)
     return 0;
 }
 
-int Source::del_device_conn(::TolmConnection *conn)
+int DevgateSource::del_device_conn(::TolmConnection *conn)
 {
     TOLM_LOG_INFO(m_log_handle, "del_device_conn conn:%p, m_device:%p", (void *)conn, (void *)m_device);
     if (conn == nullptr || conn != m_device) return 0;
@@ -63,13 +63,13 @@ int Source::del_device_conn(::TolmConnection *conn)
     return 0;
 }
 
-bool Source::add_tolm_client_conn(TolmConnTolm *session)
+bool DevgateSource::add_tolm_client_conn(TolmConnTolm *session)
 {
     if (session == nullptr) return false;
     return m_tolm_player.emplace(session->get_fd(), session).second;
 }
 
-void Source::del_tolm_client_conn(TolmConnTolm *session)
+void DevgateSource::del_tolm_client_conn(TolmConnTolm *session)
 {
     if (session == nullptr) return;
     // By the session itself: its socket may already be gone.
@@ -85,7 +85,7 @@ void Source::del_tolm_client_conn(TolmConnTolm *session)
     if (erased && m_tolm_player.empty() && m_device != nullptr) m_device->notify_device_client_offline();
 }
 
-int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
+int DevgateSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     std::map<int, TolmConnTolm *> clients = m_tolm_player;
     for (auto &kv : clients) {
@@ -94,9 +94,9 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
     return 0;
 }
 
-int Source::send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from)
+int DevgateSource::send_to_device(OstnetSharedPtrMessage *msg, int type, DevgateConnection *from)
 {
-    TolmConnection *dev = get_device();
+    DevgateConnection *dev = get_device();
     if (dev == nullptr) return -1;
     if (dev->get_conn_type() == CONN_TOLM) {
         dev->on_message(msg, false);
@@ -122,7 +122,7 @@ int Source::send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection
     return -1;
 }
 
-int Source::send_passwd_to_all_client(const std::string &passwd, int flag)
+int DevgateSource::send_passwd_to_all_client(const std::string &passwd, int flag)
 {
     (void)flag;
     m_passwd = passwd;
@@ -146,7 +146,7 @@ int Source::send_passwd_to_all_client(const std::string &passwd, int flag)
     return 0;
 }
 
-int Source::get_active_client_num() const
+int DevgateSource::get_active_client_num() const
 {
     int n = 0;
     for (const auto &kv : m_tolm_player)
@@ -154,9 +154,9 @@ int Source::get_active_client_num() const
     return n;
 }
 
-int Source::notify_device_play_or_pause(const std::string &speed)
+int DevgateSource::notify_device_play_or_pause(const std::string &speed)
 {
-    TolmConnection *dev = get_device();
+    DevgateConnection *dev = get_device();
     if (dev == nullptr) {
         TOLM_LOG_WARN(m_log_handle, "device conn is not ready or device close by itself!");
         return 0;
@@ -164,19 +164,19 @@ int Source::notify_device_play_or_pause(const std::string &speed)
     return dev->notify_device_vod_play_or_pause(speed);
 }
 
-int Source::notify_client_readable(bool flag)
+int DevgateSource::notify_client_readable(bool flag)
 {
     if (m_tolm_player.empty()) return 0;
     return m_tolm_player.begin()->second->notify_client_talk_readble(flag);
 }
 
-int Source::notify_device_client_online()
+int DevgateSource::notify_device_client_online()
 {
     if (m_device == nullptr) return 0;
     return m_device->notify_device_client_online();
 }
 
-int Source::notify_client_device_online()
+int DevgateSource::notify_client_device_online()
 {
     std::map<int, TolmConnTolm *> clients = m_tolm_player;
     for (auto &kv : clients) {
@@ -185,13 +185,13 @@ int Source::notify_client_device_online()
     return 0;
 }
 
-bool Source::is_device_over_limit() const
+bool DevgateSource::is_device_over_limit() const
 {
-    TolmConnection *dev = get_device();
+    DevgateConnection *dev = get_device();
     return dev != nullptr && dev->is_over_limit();
 }
 
-bool Source::should_destroy()
+bool DevgateSource::should_destroy()
 {
     if (m_device != nullptr || !m_tolm_player.empty()) return false;
     m_worker = nullptr;
@@ -200,6 +200,6 @@ bool Source::should_destroy()
     return true;
 }
 
-bool Source::is_idle() const { return m_tolm_player.empty() && ::Source::is_idle(); }
+bool DevgateSource::is_idle() const { return m_tolm_player.empty() && ::Source::is_idle(); }
 
 }  // namespace devgate

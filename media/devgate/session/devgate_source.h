@@ -20,20 +20,20 @@ class OstnetSharedPtrMessage;
 
 namespace devgate {
 
-class TolmConnection;
+class DevgateConnection;
 class TolmConnTolm;
 
-class Source : public ::Source {
+class DevgateSource : public ::Source {
 public:
-    Source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
-    ~Source() override;
+    DevgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
+    ~DevgateSource() override;
 
     // ---- device side ----
     // 0, or -1 when a device is already attached (the caller closes the
     // newcomer).
     int add_device_conn(::TolmConnection *conn) override;
     int del_device_conn(::TolmConnection *conn) override;
-    TolmConnection *get_device() const;
+    DevgateConnection *get_device() const;
     bool is_device_online() const { return m_device != nullptr; }
 
     // ---- client sessions ----
@@ -44,7 +44,7 @@ public:
     // ---- fan-out ----
     int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
     // 0, or -1 without a device or with a device of no known kind.
-    int send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from);
+    int send_to_device(OstnetSharedPtrMessage *msg, int type, DevgateConnection *from);
     // Keeps the password and sends it to every client that has a public key;
     // -1 at the first client for which encryption fails.
     int send_passwd_to_all_client(const std::string &passwd, int flag);

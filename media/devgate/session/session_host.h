@@ -7,7 +7,8 @@
 // implement it with a small server of their own.
 //
 // Threads: session_settings, stream_secret, interface_secret, GenerateGuid,
-// AddUuid and FindUuidAndDelete may be called from any thread (the one-time
+// AddUuid, FindUuidAndDelete and count_device_recv_bytes may be called from
+// any thread (the one-time
 // token store is locked); verify_media_token is called on the server thread
 // only (the play-URL token manager is the server thread's).
 #pragma once
@@ -17,6 +18,7 @@
 #include <string>
 
 struct TokenParam;
+class TolmWorker;
 
 namespace devgate {
 
@@ -81,6 +83,15 @@ public:
     // False when unknown; otherwise the entry is removed and the result says
     // whether it was still fresh.
     virtual bool FindUuidAndDelete(const std::string &token, StreamInfo &info) = 0;
+
+    // Bytes a device session read on its worker (the registration reports
+    // their sum as the server's load).  Called on that worker's thread;
+    // nothing is counted by default.
+    virtual void count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes)
+    {
+        (void)worker;
+        (void)bytes;
+    }
 };
 
 }  // namespace devgate

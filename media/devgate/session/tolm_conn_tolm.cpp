@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/tolm_log.h"
+#include "base/tolm_utils.h"
 #include "devgate_messages.h"
 #include "devgate_source.h"
 #include "net/http_client.h"
@@ -17,6 +20,20 @@
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
+
+namespace {
+// The tail a session keeps goes back in front of its next read through the
+// framework, which keeps at most MAX_FRAME_LEN bytes and a worker's room in
+// front; the bound itself must hold a partial message of the longest payload
+// and the read behind it.
+static_assert((int64_t)devgate::SESSION_LEFTOVER_SIZE >=
+                  TOLM_HEADER_SIZE + (int64_t)devgate::DEVGATE_MAX_PAYLOAD_LEN - 1 + TOLM_READ_AREA_SIZE,
+              "the left-over bound must hold a partial message of the longest payload and the next read");
+static_assert(devgate::SESSION_LEFTOVER_SIZE <= MAX_FRAME_LEN,
+              "the left-over bound must not exceed what the framework keeps between reads");
+static_assert(devgate::SESSION_LEFTOVER_SIZE <= TOLM_WORKER_READ_OFFSET,
+              "the left-over must fit the worker's room in front of a read");
+}  // namespace
 
 namespace devgate {
 
@@ -41,10 +58,41 @@ bool is_abort_event(uint16_t type)
     return type == DEVGATE_EVENT_NO_DATA || type == DEVGATE_EVENT_DEVICE_OFFLINE || type == 0x0305;
 }
 
+// A pong that counts itself out of its session's unread pongs when it is
+// released.  Thread: the session's (queued, written and freed there).
+class CountedPong : public OstnetSharedPtrMessage {
+public:
+    explicit CountedPong(std::shared_ptr<int> count) : m_count(std::move(count)) { ++*m_count; }
+    ~CountedPong() override { --*m_count; }
+
+private:
+    std::shared_ptr<int> m_count;
+};
+
+OstnetSharedPtrMessage *make_counted_pong(const std::shared_ptr<int> &count)
+{
+    TolmMessageHeartBeatPong pong;
+    pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
+    char *buf = nullptr;
+    int len = 0;
+    if (!pong.encoder(buf, len) || !buf || len <= 0) {
+        delete[] buf;
+        return nullptr;
+    }
+    CountedPong *m = new (std::nothrow) CountedPong(count);
+    if (!m || m->create(buf, len) != 0) {
+        delete[] buf;
+        delete m;
+        return nullptr;
+    }
+    m->set_data_type(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG);
+    return m;
+}
+
 }  // namespace
 
 TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
-    : TolmConnection(fd, log_handle, CONN_TOLM, server)
+    : DevgateConnection(fd, log_handle, CONN_TOLM, server)
 {
     m_device_mark_ms = m_create_ms;
     m_client_mark_ms = m_create_ms;
@@ -61,7 +109,8 @@ TolmConnTolm::~TolmConnTolm()
 
 int TolmConnTolm::parse_message(char *data, int len)
 {
-    if (m_worker && m_role == TOLM_ROLE_DEV && len > 0) count_device_recv_bytes(m_worker, (uint64_t)len);
+    if (m_worker && m_host && m_role == TOLM_ROLE_DEV && len > 0)
+        m_host->count_device_recv_bytes(m_worker, (uint64_t)len);
     char *p = data;
     int n = len;
     if (get_left_data_size() > 0) {
@@ -150,6 +199,16 @@ int TolmConnTolm::handle_handshake()
         TOLM_LOG_ERROR(m_log_handle, "handshake without a devgate server, stfd_:%d", m_fd);
         return -1;
     }
+    // The device id goes into the URLs of device requests and into log
+    // lines: one with control characters is refused unread.
+    if (!tolm_url_id_valid(m_device_id)) {
+        m_device_id.clear();
+        HandsharkResponse(-1);
+        m_status = TOLM_SESSION_NOTIFIED;
+        TOLM_LOG_ERROR(m_log_handle, "handshake failed, device id with control characters, role:%d, stfd_:%d", m_role,
+                       m_fd);
+        return 0;
+    }
 
     if (is_once_token(m_token)) {
         // A one-time token is handed to a device only: it never makes a
@@ -227,7 +286,7 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
         m_status = TOLM_SESSION_NOTIFIED;
         return;
     }
-    TolmConnection::MediaSessionInfoSync(param);
+    DevgateConnection::MediaSessionInfoSync(param);
     if (param && strcasecmp(param->access_mode.c_str(), "RTMP_PUSH") == 0) {
         m_rtmp_push = true;
         m_conn_duv_type = DEVGATE_DUV_RTMP_PUSH;
@@ -385,10 +444,18 @@ int TolmConnTolm::recv_interlacd_message()
         break;
     }
     case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
-        TolmMessageHeartBeatPong pong;
-        pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
-        OstnetSharedPtrMessage *m = tolm_make_shared_message(pong);
-        if (m) add_send_data(m);
+        // A peer that keeps pinging without reading the answers is closed:
+        // what it can make us queue stays small.
+        if (*m_unread_pongs >= TOLM_MAX_UNREAD_PONGS) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm ping while %d pongs are unread, fd:%d, conn close", *m_unread_pongs,
+                           m_fd);
+            return -1;
+        }
+        OstnetSharedPtrMessage *m = make_counted_pong(m_unread_pongs);
+        if (!m || add_send_data(m) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "tolm pong not queued, fd:%d, conn close", m_fd);
+            return -1;
+        }
         TOLM_LOG_DEBUG(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
         break;
     }
@@ -396,10 +463,11 @@ int TolmConnTolm::recv_interlacd_message()
         if ((type >= 0x0201 && type <= 0x020F) || type == DEVGATE_EVENT_DEVICE_OVER_LIMIT) {
             if (from_client) {
                 if (m_play_mode == "live" && m_rtmp_push && type == TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME) {
-                    TOLM_LOG_INFO(m_log_handle,
-                                  "not send to TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME to RTMP_PUSH device.");
+                    TOLM_LOG_DEBUG(m_log_handle,
+                                   "not send to TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME to RTMP_PUSH device.");
                 } else {
-                    TOLM_LOG_INFO(m_log_handle, "set to device cmd type;%d", (int)type);
+                    // Per received command: a peer decides how often.
+                    TOLM_LOG_DEBUG(m_log_handle, "set to device cmd type;%d", (int)type);
                     forward_from_client(p, total, type);
                 }
             } else if (from_device) {
@@ -407,7 +475,10 @@ int TolmConnTolm::recv_interlacd_message()
                 if (type == DEVGATE_EVENT_DEVICE_OVER_LIMIT) {
                     m_over_limit = true;
                     OstnetSharedPtrMessage *m = tolm_make_bytes_message(p, total, type);
-                    if (m) add_send_data(m);
+                    if (!m || add_send_data(m) != 0) {
+                        TOLM_LOG_ERROR(m_log_handle, "tolm over-limit answer not queued, fd:%d, conn close", m_fd);
+                        return -1;
+                    }
                 }
             }
             if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) {
@@ -418,11 +489,12 @@ int TolmConnTolm::recv_interlacd_message()
                 }
                 m_vod_speed = speed.get_playback_speed();
                 m_vod_control_speed = m_vod_speed;
-                TOLM_LOG_INFO(m_log_handle, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
+                TOLM_LOG_DEBUG(m_log_handle, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
             }
         } else {
-            TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                          m_stream_name.c_str(), (int)type);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
+                             "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(), m_stream_name.c_str(),
+                             (int)type);
         }
         break;
     }
@@ -443,7 +515,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_dsource = dynamic_cast<devgate::Source *>(worker->find(m_play_mode, m_stream_name));
+    m_dsource = dynamic_cast<devgate::DevgateSource *>(worker->find(m_play_mode, m_stream_name));
     m_source = m_dsource;
     if (!m_dsource || !m_host) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnZk start without a devgate stream hub, stfd_:%d", m_fd);
@@ -697,7 +769,7 @@ int TolmConnTolm::restart()
     snprintf(name, sizeof(name), "%s_%03d_%02d", m_device_id.c_str(), m_channel_num, m_stream_type);
     m_stream_name = name;
     if (!m_worker) return -1;
-    m_dsource = dynamic_cast<devgate::Source *>(m_worker->find(m_play_mode, m_stream_name));
+    m_dsource = dynamic_cast<devgate::DevgateSource *>(m_worker->find(m_play_mode, m_stream_name));
     m_source = m_dsource;
     if (!m_dsource) {
         conn_close();
@@ -722,7 +794,7 @@ int TolmConnTolm::restart()
 void TolmConnTolm::leave_source()
 {
     if (!m_dsource) return;
-    devgate::Source *s = m_dsource;
+    devgate::DevgateSource *s = m_dsource;
     m_dsource = nullptr;
     m_source = nullptr;
     if (m_role == TOLM_ROLE_CLIENT) s->del_tolm_client_conn(this);
@@ -746,11 +818,15 @@ int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
     const size_t queued = m_send_queue.size();
     if (m_play_mode == "live") {
         if ((is_key_frame && queued > (size_t)LIVE_KEY_FRAME_CLEAN) || (double)queued > 719.9999999999999) {
-            TOLM_LOG_WARN(m_log_handle, "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
-                          (int)is_key_frame, type, (int)queued);
+            // A slow reader drives these lines: at most one of each per
+            // interval for the whole process.
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
+                             "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                             (int)is_key_frame, type, (int)queued);
             drop_queued_frames();
-            TOLM_LOG_WARN(m_log_handle, "Clean messsage list ,bi_frame:%d, m_messages size:%d", (int)is_key_frame,
-                          (int)m_send_queue.size());
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
+                             "Clean messsage list ,bi_frame:%d, m_messages size:%d", (int)is_key_frame,
+                             (int)m_send_queue.size());
         }
         if (is_key_frame) m_wait_key_frame = false;
         else if (m_wait_key_frame && type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) return 0;
@@ -768,8 +844,9 @@ int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
         }
     } else if (m_play_mode == "talk" && m_role == TOLM_ROLE_DEV) {
         if (m_send_queue.size() > (size_t)TALK_CLEAN_QUEUED) {
-            TOLM_LOG_WARN(m_log_handle, "m_messages.size() > 75 stop read from client. m_play_mode:%s ,m_messages.size():%d.",
-                          m_play_mode.c_str(), (int)m_send_queue.size());
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
+                             "m_messages.size() > 75 stop read from client. m_play_mode:%s ,m_messages.size():%d.",
+                             m_play_mode.c_str(), (int)m_send_queue.size());
             drop_queued_frames();
         }
     }

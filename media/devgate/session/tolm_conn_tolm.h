@@ -15,16 +15,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "devgate_connection.h"
+#include "devgate_messages.h"
+#include "net/tolm_connection.h"
+#include "tolm/tolm_message.h"
 
 class TolmMessage;
 struct cJSON;
 
 namespace devgate {
 
-class Source;
+class DevgateSource;
 
 // Session states (m_status).
 enum {
@@ -46,10 +50,20 @@ constexpr int VOD_PAUSE_QUEUED = 100;
 constexpr int VOD_RESUME_QUEUED = 2;
 constexpr int TALK_CLEAN_QUEUED = 75;
 constexpr int TALK_RESUME_QUEUED = 9;
-constexpr int SESSION_LEFTOVER_SIZE = 1048576;
+// Unparsed bytes a session may hold together with the read just taken: a
+// message of the longest payload that is short of one byte, plus a whole
+// read behind it (a smaller bound closes a sound device whose long frame
+// arrives in pieces).
+constexpr int SESSION_LEFTOVER_SIZE = TOLM_HEADER_SIZE + (int)DEVGATE_MAX_PAYLOAD_LEN + TOLM_READ_AREA_SIZE;
+// Pongs a peer may have waiting for it (answered, not yet written to its
+// socket) when it sends another ping; past it the peer is closed.  A peer
+// that reads pings every few seconds and has at most one or two waiting.
+constexpr int TOLM_MAX_UNREAD_PONGS = 32;
+// Least time between two lines of a kind a peer can repeat (queue clean-ups).
+constexpr int TOLM_SESSION_REPEAT_LOG_MS = 5000;
 constexpr int UNITDESK_ERROR_OFFLINE = -32005;
 
-class TolmConnTolm : public TolmConnection {
+class TolmConnTolm : public DevgateConnection {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -93,8 +107,10 @@ public:
     bool is_rtmp_push() const { return m_rtmp_push; }
     const std::string &get_vod_speed() const { return m_vod_speed; }
     const std::string &get_vod_control_speed() const { return m_vod_control_speed; }
-    devgate::Source *get_devgate_source() const { return m_dsource; }
+    devgate::DevgateSource *get_devgate_source() const { return m_dsource; }
     bool is_waiting_key_frame() const { return m_wait_key_frame; }
+    // Pongs queued for the peer and not yet written out.
+    int get_unread_pongs() const { return *m_unread_pongs; }
 
 
 protected:
@@ -109,7 +125,7 @@ protected:
     int queue_notice(uint16_t type, int32_t event);
     void leave_source();
 
-    devgate::Source *m_dsource = nullptr;
+    devgate::DevgateSource *m_dsource = nullptr;
     bool m_wait_key_frame = true;
     bool m_first_key_frame = true;
     uint64_t m_device_mark_ms;
@@ -127,8 +143,12 @@ protected:
     bool m_rtmp_push = false;
     int m_status = TOLM_SESSION_HANDSHAKE;
     bool m_over_limit = false;
-    bool m_abort_sent = false;
-    bool m_close_when_sent = false;   // the device left: close once the notice is out   // at most one abort notice (0x030E, 0x030F) per session
+    bool m_abort_sent = false;        // at most one abort notice (0x030E, 0x030F) per session
+    bool m_close_when_sent = false;   // the device left: close once the notice is out
+    // Shared with the queued pongs, which count themselves out when the
+    // framework releases them (written, dropped or freed with the queue), so
+    // the count is right even for pongs that outlive this object's part.
+    std::shared_ptr<int> m_unread_pongs = std::make_shared<int>(0);
 };
 
 }  // namespace devgate

@@ -1,5 +1,6 @@
 #include "base/tolm_thread.h"
 
+#include <errno.h>
 #include <time.h>
 
 TolmMutex::TolmMutex()
@@ -53,3 +54,48 @@ void TolmThread::thread_sleep(unsigned ms)
 }
 
 void TolmThread::detach_self() { pthread_detach(pthread_self()); }
+
+TolmWakeup::TolmWakeup()
+{
+    pthread_mutex_init(&m_mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    // Time-outs follow the monotonic clock, not wall-clock steps.
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+TolmWakeup::~TolmWakeup()
+{
+    pthread_cond_destroy(&m_cond);
+    pthread_mutex_destroy(&m_mutex);
+}
+
+bool TolmWakeup::wait_ms(unsigned ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += (time_t)(ms / 1000);
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&m_mutex);
+    while (!m_signalled) {
+        if (pthread_cond_timedwait(&m_cond, &m_mutex, &until) == ETIMEDOUT) break;
+    }
+    bool woken = m_signalled;
+    m_signalled = false;
+    pthread_mutex_unlock(&m_mutex);
+    return woken;
+}
+
+void TolmWakeup::notify()
+{
+    pthread_mutex_lock(&m_mutex);
+    m_signalled = true;
+    pthread_cond_signal(&m_cond);
+    pthread_mutex_unlock(&m_mutex);
+}

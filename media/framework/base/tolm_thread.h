@@ -40,6 +40,27 @@ private:
     TolmMutex &m_mutex;
 };
 
+// A sleep that another thread can cut short: a thread with periodic work
+// waits here instead of polling with short sleeps.  A notify() that comes
+// while nobody waits ends the next wait at once.
+// Thread ownership: owned by the object whose thread waits; notify() from
+// any thread (not from a signal handler).
+class TolmWakeup {
+public:
+    TolmWakeup();
+    ~TolmWakeup();
+    TolmWakeup(const TolmWakeup &) = delete;
+    TolmWakeup &operator=(const TolmWakeup &) = delete;
+    // Waits until notify() or `ms` have passed; true when notified.
+    bool wait_ms(unsigned ms);
+    void notify();
+
+private:
+    pthread_mutex_t m_mutex;
+    pthread_cond_t m_cond;
+    bool m_signalled = false;
+};
+
 typedef void *(*TolmThreadRoutine)(void *);
 
 // A joinable POSIX thread with a TOLM_THREAD_STACK_SIZE stack.

@@ -176,3 +176,11 @@ std::string http_url_decode(const std::string &text)
     }
     return out;
 }
+
+bool tolm_url_id_valid(const std::string &id, size_t max_len)
+{
+    if (id.size() > max_len) return false;
+    for (unsigned char c : id)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}

@@ -33,3 +33,9 @@ std::string http_url_encode(const std::string &text);
 // "+" as a blank, "%XX" as its byte; a "%" with fewer than two characters
 // behind it is copied unchanged.
 std::string http_url_decode(const std::string &text);
+
+// Whether an id may go into a generated URL and a log line: at most
+// `max_len` bytes and free of control characters (C0 and DEL: a CR/LF would
+// split the answer, the URL or the log line).  The route handlers of every
+// server refuse an id that fails it.
+bool tolm_url_id_valid(const std::string &id, size_t max_len = 256);

@@ -1,8 +1,10 @@
 #include "config/tolm_config.h"
 
+#include <openssl/crypto.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <openssl/crypto.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -213,10 +215,36 @@ std::shared_ptr<const TolmConfig::Values> TolmConfig::values() const
     return m_values;
 }
 
+std::shared_ptr<const TolmConfig::Values> TolmConfig::values_and_generation(uint64_t &generation) const
+{
+    TolmAutoLock lock(m_values_lock);
+    generation = m_generation;
+    return m_values;
+}
+
 void TolmConfig::publish(std::shared_ptr<const Values> values)
 {
     TolmAutoLock lock(m_values_lock);
     m_values = std::move(values);
+    m_generation++;
+}
+
+std::string TolmConfig::open_for_snapshot(OpenedSecret &slot, const char *name, std::string Values::*field)
+{
+    uint64_t generation = 0;
+    std::shared_ptr<const Values> v = values_and_generation(generation);
+    if (slot.generation == generation) return slot.clear;
+    std::string clear = decrypt_field(name, (*v).*field);
+    if (!slot.clear.empty()) OPENSSL_cleanse(&slot.clear[0], slot.clear.size());
+    slot.clear.clear();
+    slot.generation = 0;
+    // An empty field stays empty for this snapshot; a field the agent could
+    // not open is asked for again next time.
+    if (!clear.empty() || ((*v).*field).empty()) {
+        slot.clear = clear;
+        slot.generation = generation;
+    }
+    return clear;
 }
 
 void TolmConfig::set_load_error_log(const std::string &path)
@@ -674,14 +702,15 @@ std::string TolmConfig::get_jwt_stream_current_passwd()
 {
     TolmAutoLock lock(m_jwt_stream_lock);
     if (!m_jwt_stream_passwd_current.empty()) return m_jwt_stream_passwd_current;
-    return decrypt_field("jwt_stream.cur_passwd", values()->m_jwt_stream_passwd_current_encrypted);
+    return open_for_snapshot(m_opened_stream_current, "jwt_stream.cur_passwd",
+                             &Values::m_jwt_stream_passwd_current_encrypted);
 }
 
 std::string TolmConfig::get_jwt_stream_old_passwd()
 {
     TolmAutoLock lock(m_jwt_stream_lock);
     if (!m_jwt_stream_passwd_old.empty()) return m_jwt_stream_passwd_old;
-    return decrypt_field("jwt_stream.old_passwd", values()->m_jwt_stream_passwd_old_encrypted);
+    return open_for_snapshot(m_opened_stream_old, "jwt_stream.old_passwd", &Values::m_jwt_stream_passwd_old_encrypted);
 }
 
 std::string TolmConfig::get_jwt_interface_current_encrypt_passwd()
@@ -693,14 +722,16 @@ std::string TolmConfig::get_jwt_interface_current_encrypt_passwd()
         m_jwt_interface_passwd_pending.clear();
     }
     if (!m_jwt_interface_passwd_current.empty()) return m_jwt_interface_passwd_current;
-    return decrypt_field("jwt_interface.cur_passwd", values()->m_jwt_interface_passwd_current_encrypted);
+    return open_for_snapshot(m_opened_interface_current, "jwt_interface.cur_passwd",
+                             &Values::m_jwt_interface_passwd_current_encrypted);
 }
 
 std::string TolmConfig::get_jwt_interface_old_passwd()
 {
     TolmAutoLock lock(m_jwt_interface_lock);
     if (!m_jwt_interface_passwd_old.empty()) return m_jwt_interface_passwd_old;
-    return decrypt_field("jwt_interface.old_passwd", values()->m_jwt_interface_passwd_old_encrypted);
+    return open_for_snapshot(m_opened_interface_old, "jwt_interface.old_passwd",
+                             &Values::m_jwt_interface_passwd_old_encrypted);
 }
 
 void TolmConfig::set_stream_secrets(const std::string &current, const std::string &old)

@@ -242,6 +242,19 @@ protected:
     void set_paas_redis_passwd(const std::string &passwd);
 
 private:
+    // A secret of the file opened through the key agent, kept with the
+    // snapshot it was opened from: the agent is asked once per snapshot
+    // (a load or reload that publishes a new one asks again), not once per
+    // token check.  A failed opening is not kept.
+    struct OpenedSecret {
+        uint64_t generation = 0;  // snapshot it belongs to; 0: none
+        std::string clear;
+    };
+    // The field opened for the current snapshot; the caller holds the lock
+    // that guards `slot`.
+    std::string open_for_snapshot(OpenedSecret &slot, const char *name, std::string Values::*field);
+    std::shared_ptr<const Values> values_and_generation(uint64_t &generation) const;
+
     void publish(std::shared_ptr<const Values> values);
     void report_load_failure(const std::string &trace, const std::string &message);
 
@@ -254,6 +267,7 @@ private:
 
     mutable TolmMutex m_values_lock;
     std::shared_ptr<const Values> m_values;
+    uint64_t m_generation = 1;  // of m_values; moves with each publish
 
     // Playback service address: from the file, replaced by the centre.
     mutable TolmMutex m_vodserve_lock;
@@ -262,12 +276,16 @@ private:
     TolmMutex m_jwt_stream_lock;
     std::string m_jwt_stream_passwd_current;
     std::string m_jwt_stream_passwd_old;
+    OpenedSecret m_opened_stream_current;
+    OpenedSecret m_opened_stream_old;
 
     TolmMutex m_jwt_interface_lock;
     uint64_t m_jwt_interface_pending_time = 0;
     std::string m_jwt_interface_passwd_pending;
     std::string m_jwt_interface_passwd_current;
     std::string m_jwt_interface_passwd_old;
+    OpenedSecret m_opened_interface_current;
+    OpenedSecret m_opened_interface_old;
 
     TolmMutex m_redis_auth_lock;
     std::string m_paas_redis_auth_decrypted;

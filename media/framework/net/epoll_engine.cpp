@@ -1,6 +1,7 @@
 #include "net/epoll_engine.h"
 
 #include <errno.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <new>
@@ -125,8 +126,52 @@ int EpollEngine::epoll_wait_with_timeout(int timeout)
     return n;
 }
 
+int EpollEngine::enable_wakeup()
+{
+    if (m_epoll_fd < 0) return TOLM_EPOLL_ERR_CTL;
+    if (m_wake_fd.load() >= 0) return 0;
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        TOLM_LOG_ERROR(m_log_handle, "epoll wake-up descriptor of e %d failed: %d", m_epoll_fd, errno);
+        return TOLM_EPOLL_ERR_CTL;
+    }
+    m_wake_fd.store(fd);
+    // Level-triggered: a wake-up that arrives while the owner is busy ends
+    // its next wait.
+    if (ctl(EPOLL_CTL_ADD, &m_wake_handler, EPOLLIN, "epoll add wake-up ep %d failed: %d",
+            "epoll ctl on wake-up e %d fd %d failed: %d") != 0) {
+        m_wake_fd.store(-1);
+        close(fd);
+        return TOLM_EPOLL_ERR_CTL;
+    }
+    return 0;
+}
+
+void EpollEngine::wakeup()
+{
+    int fd = m_wake_fd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    ssize_t n = write(fd, &one, sizeof(one));
+    (void)n;
+}
+
+void EpollEngine::WakeHandler::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    (void)events;
+    (void)handler;
+    uint64_t count = 0;
+    int fd = m_engine->m_wake_fd.load();
+    if (fd >= 0 && read(fd, &count, sizeof(count)) == (ssize_t)sizeof(count)) m_engine->m_wakeups++;
+}
+
+int EpollEngine::WakeHandler::get_conn_fd() { return m_engine->m_wake_fd.load(); }
+
 int EpollEngine::epoll_egine_destroy()
 {
+    int wake_fd = m_wake_fd.exchange(-1);
+    if (wake_fd >= 0) close(wake_fd);
     if (m_epoll_fd >= 0) {
         if (close(m_epoll_fd) != 0) {
             TOLM_LOG_ERROR(m_log_handle, "close Destroy e %d failed, ignored: %d", m_epoll_fd, errno);

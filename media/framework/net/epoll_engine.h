@@ -3,6 +3,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 
 // Result codes of the engine.
@@ -29,6 +30,8 @@ public:
 // Thread ownership: used by its owning thread only (the server thread, a
 // worker, or an asynchronous HTTP client thread).  A socket moves between
 // threads by epoll_del_conn on the first and epoll_add_conn on the second.
+// The one exception is wakeup(), which any thread (and a signal handler)
+// may call once enable_wakeup() has run on the owner.
 class EpollEngine {
 public:
     explicit EpollEngine(int log_handle = 0) : m_log_handle(log_handle) {}
@@ -58,6 +61,16 @@ public:
     // Closes the descriptor and frees the event array; 0.
     int epoll_egine_destroy();
 
+    // Adds an event descriptor through which other threads end a wait
+    // early, so that the owner can sleep until its next due timer instead
+    // of polling.  0, or TOLM_EPOLL_ERR_CTL.  Owner thread, after create.
+    int enable_wakeup();
+    // Ends the owner's current (or next) wait.  Any thread; async-signal-
+    // safe (one write(2)); a no-op before enable_wakeup().
+    void wakeup();
+    // Waits that returned because of wakeup(), for the owner and the tests.
+    uint64_t get_wakeups() const { return m_wakeups; }
+
     int get_epoll_fd() const { return m_epoll_fd; }
     int get_capacity() const { return m_capacity; }
     int get_log_handle() const { return m_log_handle; }
@@ -67,10 +80,26 @@ public:
     static uint32_t ready_mask(uint32_t kernel_events);
 
 private:
+    // The read side of the wake-up descriptor: drains it.
+    class WakeHandler : public IEpollHandler {
+    public:
+        explicit WakeHandler(EpollEngine *engine) : m_engine(engine) {}
+        void on_event_poll(uint32_t events, IEpollHandler *handler) override;
+        int get_conn_fd() override;
+
+    private:
+        EpollEngine *m_engine;
+    };
+
     int ctl(int op, IEpollHandler *handler, uint32_t events, const char *no_fd_text, const char *fail_text);
 
     int m_epoll_fd = -1;
     struct epoll_event *m_events = nullptr;
     int m_capacity = 0;
     int m_log_handle = 0;
+    // Written by wakeup() from any thread: an atomic load keeps it valid
+    // while the owner sets it up.
+    std::atomic<int> m_wake_fd{-1};
+    WakeHandler m_wake_handler{this};
+    uint64_t m_wakeups = 0;
 };

@@ -579,6 +579,7 @@ void HttpClient::queue_real_answer(HttpClientMsg *msg)
     if (!r) return;
     msg->m_answered = true;
     r->m_conn = msg->m_conn;
+    r->m_conn_id = msg->m_conn_id;
     r->m_link_key = msg->m_link_key;
     r->m_api_method = msg->m_api_method;
     r->m_extra = msg->m_extra;
@@ -601,6 +602,7 @@ void HttpClient::queue_error_answer(HttpClientMsg *msg, const char *reason, int 
                   m_log_tag, msg->m_req_device_id.c_str(), (void *)msg->m_conn, msg->m_api_method.c_str(),
                   msg->m_body.size(), reason);
     r->m_conn = msg->m_conn;
+    r->m_conn_id = msg->m_conn_id;
     r->m_link_key = msg->m_link_key;
     r->m_api_method = msg->m_api_method;
     r->m_extra = msg->m_extra;

@@ -83,6 +83,7 @@ public:
 
     // Filled by the requester.
     TolmConnection *m_conn = nullptr;  // whom the answer is for (not owned, never dereferenced)
+    uint64_t m_conn_id = 0;            // its id (TolmConnection::get_conn_id), returned in the answer
     std::string m_method;              // "POST", "GET", ...
     std::string m_host;
     uint16_t m_port = 0;
@@ -129,6 +130,7 @@ private:
 class HttpClientResp {
 public:
     TolmConnection *m_conn = nullptr;
+    uint64_t m_conn_id = 0;
     int m_resp_status = 0;
     std::string m_link_key;
     std::string m_api_method;

@@ -179,6 +179,21 @@ bool tolm_verify_bearer_token(int log_tag, const std::string &secret, const std:
     return ok;
 }
 
+bool tolm_bearer_credentials(const char *header, std::string &token)
+{
+    token.clear();
+    if (!header) return false;
+    static const char kScheme[] = "Bearer";
+    const size_t n = sizeof(kScheme) - 1;
+    if (strncasecmp(header, kScheme, n) != 0) return false;
+    const char *p = header + n;
+    if (*p != ' ' && *p != '\t') return false;
+    while (*p == ' ' || *p == '\t') p++;
+    token.assign(p);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
+    return !token.empty();
+}
+
 int tolm_httpd_match_route(const char *uri)
 {
     static const struct {
@@ -236,7 +251,9 @@ int TolmConnHttpd::parse_message(char *data, int len)
     if (m_http_lock || m_replied) {
         // One request per connection: whatever follows the answered one is
         // not looked at (its bytes may hold tokens, so they are not logged).
-        TOLM_LOG_INFO(m_log_handle, "httpd connection http_lock:%d, len:%d, ignored", m_http_lock ? 1 : 0, len);
+        // A peer can repeat it: rate-limited.
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 10000, "httpd connection http_lock:%d, len:%d, ignored",
+                         m_http_lock ? 1 : 0, len);
         return 0;
     }
     if ((int64_t)m_read_len + len > TOLM_HTTPD_MAX_REQUEST) {
@@ -299,12 +316,12 @@ int TolmConnHttpd::process_request()
         generate_common_resp_and_send(401, 4000, "No Authorization information");
         return 0;
     }
-    const char *blank = strchr(auth, ' ');
-    if (!blank) {
+    // Only the bearer scheme: "Basic" or any other word is no credential.
+    std::string token;
+    if (!tolm_bearer_credentials(auth, token)) {
         generate_common_resp_and_send(401, 4000, "No bear token");
         return 0;
     }
-    std::string token(blank + 1);
     TolmConfig *cfg = get_config();
     uint64_t now = jwt_unix_now();
     if (!tolm_verify_bearer_token(m_log_handle, cfg->get_jwt_interface_current_encrypt_passwd(), token, now) &&
@@ -389,6 +406,9 @@ int TolmConnHttpd::GeneratorStreamUrl(TokenParam *param)
         proto = "rtsp";
     else
         return -3;
+    // The description was checked when the token was added; a URL is never
+    // built from an id that could split it.
+    if (!tolm_url_id_valid(param->device_id) || !tolm_url_id_valid(param->url_token, 2048)) return -3;
     TolmConfig *cfg = get_config();
     std::string wan = cfg->get_module_wan_ip(proto);
     std::string lan = cfg->get_module_lan_ip(proto);
@@ -476,6 +496,7 @@ int TolmConnHttpd::send_http_response(int http_status, const std::string &body, 
     resp += "\r\n";
     resp += body;
     m_replied = true;
+    if (close) m_close_after_reply = true;
     TOLM_LOG_INFO(m_log_handle, "http response status:%d, fd:%d, body:%s", http_status, m_fd,
                   m_play_url.empty() ? body.c_str() : "(play urls)");
     return add_send_data(resp.data(), (int)resp.size(), 1);
@@ -497,6 +518,21 @@ int TolmConnHttpd::start(TolmWorker *worker)
                   m_stream_name.c_str());
     m_login = 1;
     return 0;
+}
+
+void TolmConnHttpd::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    TolmTlsConnection::on_event_poll(events, handler);
+    // The API connection never leaves this thread, so it is still ours.
+    close_if_reply_written();
+}
+
+void TolmConnHttpd::close_if_reply_written()
+{
+    if (!m_close_after_reply || m_fd < 0) return;
+    if (!m_send_queue.empty() || is_sending() || get_buffered_bytes() > 0) return;
+    TOLM_LOG_DEBUG(m_log_handle, "http reply written, connection closed, fd:%d", m_fd);
+    conn_close();
 }
 
 void TolmConnHttpd::conn_close()

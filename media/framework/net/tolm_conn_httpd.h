@@ -5,7 +5,8 @@
 // certificate settings of the `http` section (see TolmTlsConnection).
 //
 // A connection serves one authenticated request: the reply announces
-// "Connection: close" and later bytes are ignored.
+// "Connection: close", later bytes are ignored, and the socket is closed as
+// soon as the reply is written.
 //
 // Thread ownership: the server thread; HTTP API connections never move to a
 // worker.  The token manager, the configuration getters and the server's
@@ -19,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "base/tolm_utils.h"
 #include "net/tolm_tls_connection.h"
 #include "net/tolm_worker.h"
 
@@ -84,6 +86,9 @@ public:
 
     int start(TolmWorker *worker) override;
     void conn_close() override;
+    // Base dispatch; then a reply that said "Connection: close" and is
+    // written closes the socket.
+    void on_event_poll(uint32_t events, IEpollHandler *handler) override;
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
     int start_client(TolmWorker *worker, const std::string &play_mode, const std::string &stream_name,
@@ -110,6 +115,7 @@ protected:
 
 private:
     int process_request();
+    void close_if_reply_written();
 
     http_parser_t *m_parser = nullptr;
     int m_login = 0;
@@ -119,4 +125,9 @@ private:
     std::string m_play_url;
     std::string m_inner_play_url;
     bool m_replied = false;
+    bool m_close_after_reply = false;
 };
+
+// Whether an Authorization header value uses the "Bearer" scheme (the
+// scheme name in any case, then blanks); `token` gets what follows.
+bool tolm_bearer_credentials(const char *header, std::string &token);

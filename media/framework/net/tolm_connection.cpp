@@ -14,6 +14,7 @@
 #include <jwt.h>
 
 #include "base/tolm_log.h"
+#include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
 #include "net/http_client.h"
@@ -27,10 +28,25 @@
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_shared_message.h"
 
+// The shared read areas: a connection's unparsed tail goes back in front of
+// its next read, so the room a thread keeps in front must hold the longest
+// tail it allows, and a whole read must fit behind that room.
+static_assert(TOLM_WORKER_READ_OFFSET >= MAX_FRAME_LEN,
+              "a worker's read buffer must have room for the longest left-over in front of a read");
+static_assert(TOLM_WORKER_READ_OFFSET + TOLM_READ_AREA_SIZE <= TOLM_WORKER_READ_BUF_SIZE,
+              "a worker's read area must fit behind the left-over room");
+static_assert(TOLM_SERVER_READ_OFFSET + TOLM_READ_AREA_SIZE <= TOLM_SERVER_READ_BUF_SIZE,
+              "the server's read area must fit behind the left-over room");
+static_assert(TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_JSON_PAYLOAD_LEN <= TOLM_SERVER_READ_OFFSET,
+              "a handshake split across reads must fit the server thread's left-over room");
+
 namespace {
 
 // Sequence number of data-usage records, process-wide.
 std::atomic<unsigned long long> g_flow_report_seq{0};
+
+// Connection ids, process-wide; 0 is never handed out.
+std::atomic<uint64_t> g_next_conn_id{1};
 
 uint64_t wall_ms()
 {
@@ -104,7 +120,12 @@ std::string mask_token_url(const std::string &url)
 }
 
 TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer *server, bool counts_usage)
-    : m_fd(fd), m_log_handle(log_handle), m_server(server), m_conn_type(conn_type), m_counts_usage(counts_usage)
+    : m_fd(fd),
+      m_log_handle(log_handle),
+      m_server(server),
+      m_conn_type(conn_type),
+      m_counts_usage(counts_usage),
+      m_conn_id(g_next_conn_id.fetch_add(1, std::memory_order_relaxed))
 {
     uint64_t now = server ? server->get_current_ms() : get_system_ms();
     m_last_recv_ms = now;
@@ -234,6 +255,12 @@ int TolmConnection::on_read()
         }
         // Handed to a worker by this parse: the worker reads the rest.
         if (m_handed_over != handed) return TOLM_READ_HANDED_OVER;
+        if (m_queue_overflow) {
+            // The peer asks faster than it reads its answers: stop reading it.
+            TOLM_LOG_ERROR(m_log_handle, "send queue overflow, fd:%d, conn close", m_fd);
+            conn_close();
+            return -1;
+        }
         m_last_recv_ms = get_current_ms();
         if (n < size) return 0;
     }
@@ -338,20 +365,36 @@ int TolmConnection::add_send_data(const char *data, int len, int type)
     return add_send_data(msg);
 }
 
+bool TolmConnection::is_media_message(const OstnetSharedPtrMessage &msg) const
+{
+    return msg.get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME;
+}
+
 int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg)
 {
     if (!msg) return -1;
-    uint64_t n = msg->data_len() > 0 ? (uint64_t)msg->data_len() : 0;
-    if (m_queue_overflow || m_queued_bytes + n > TOLM_MAX_QUEUED_BYTES) {
-        if (!m_queue_overflow)
-            TOLM_LOG_ERROR(m_log_handle, "send queue too long, fd:%d, queued bytes:%llu, conn will close", m_fd,
-                           (unsigned long long)m_queued_bytes);
+    if (m_queue_overflow) {
+        // Refused without a word: the overflow was logged once already.
+        delete msg;
+        return -1;
+    }
+    uint64_t n = (msg->data_len() > 0 ? (uint64_t)msg->data_len() : 0) + TOLM_QUEUED_MESSAGE_OVERHEAD;
+    bool media = is_media_message(*msg);
+    const char *bound = nullptr;
+    if (m_send_queue.bytes() + n > TOLM_MAX_QUEUED_BYTES) bound = "bytes";
+    else if (m_send_queue.size() >= TOLM_MAX_QUEUED_MESSAGES) bound = "messages";
+    else if (!media && m_send_queue.control_count() >= TOLM_MAX_QUEUED_CONTROLS) bound = "control answers";
+    if (bound) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "send queue too long, fd:%d, queued bytes:%llu, messages:%zu, controls:%zu, bound:%s, conn will "
+                       "close",
+                       m_fd, (unsigned long long)m_send_queue.bytes(), m_send_queue.size(),
+                       m_send_queue.control_count(), bound);
         m_queue_overflow = true;
         delete msg;
         return -1;
     }
-    m_send_queue.push_back(msg);
-    m_queued_bytes += n;
+    m_send_queue.push_back(msg, n, media);
     return 0;
 }
 
@@ -365,7 +408,6 @@ void TolmConnection::free_send_queue()
 {
     for (OstnetSharedPtrMessage *m : m_send_queue) delete m;
     m_send_queue.clear();
-    m_queued_bytes = 0;
 }
 
 OstnetSharedPtrMessage *TolmConnection::make_media_passwd_message(const std::string &client_public_key,
@@ -384,20 +426,75 @@ OstnetSharedPtrMessage *TolmConnection::make_media_passwd_message(const std::str
     return tolm_make_shared_message(ud);
 }
 
-void TolmConnection::drop_queued_frames()
+void TolmConnection::drop_queued_frames() { m_send_queue.drop_media(true); }
+
+// ---- the send queue ----
+
+void TolmSendQueue::push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media)
 {
-    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
-        OstnetSharedPtrMessage *m = *it;
-        if (m->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-            uint64_t n = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
-            m_queued_bytes = m_queued_bytes > n ? m_queued_bytes - n : 0;
-            delete m;
-            it = m_send_queue.erase(it);
-        } else {
-            TOLM_LOG_DEBUG(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
-            ++it;
+    m_list.push_back(Entry{msg, bytes, media});
+    m_bytes += bytes;
+    if (media) m_media.push_back(std::prev(m_list.end()));
+}
+
+void TolmSendQueue::forget(List::iterator it)
+{
+    m_bytes -= it->bytes <= m_bytes ? it->bytes : m_bytes;
+    if (!it->media) return;
+    // Removals are nearly always at the front (writing) or walk the queue
+    // from the front; a search from the front finds those at once.
+    if (!m_media.empty() && m_media.front() == it) {
+        m_media.pop_front();
+        return;
+    }
+    if (!m_media.empty() && m_media.back() == it) {
+        m_media.pop_back();
+        return;
+    }
+    for (auto m = m_media.begin(); m != m_media.end(); ++m) {
+        if (*m == it) {
+            m_media.erase(m);
+            return;
         }
     }
+}
+
+void TolmSendQueue::pop_front()
+{
+    if (m_list.empty()) return;
+    forget(m_list.begin());
+    m_list.pop_front();
+}
+
+TolmSendQueue::iterator TolmSendQueue::erase(iterator it)
+{
+    forget(it.base());
+    return iterator(m_list.erase(it.base()));
+}
+
+void TolmSendQueue::clear()
+{
+    m_list.clear();
+    m_media.clear();
+    m_bytes = 0;
+}
+
+size_t TolmSendQueue::drop_media(bool keep_started_frame)
+{
+    size_t kept = 0;
+    if (keep_started_frame) {
+        while (kept < m_media.size() && m_media[kept]->msg && m_media[kept]->msg->get_part_index() != 0) kept++;
+    }
+    size_t dropped = 0;
+    for (size_t i = kept; i < m_media.size(); i++) {
+        List::iterator it = m_media[i];
+        m_bytes -= it->bytes <= m_bytes ? it->bytes : m_bytes;
+        delete it->msg;
+        m_list.erase(it);
+        dropped++;
+    }
+    m_media.resize(kept);
+    return dropped;
 }
 
 int TolmConnection::do_real_send()
@@ -431,7 +528,6 @@ int TolmConnection::do_real_send()
         m_iovs[m_vecs_cnt].iov_len = (size_t)len;
         m_vecs_cnt++;
         m_bytes += len;
-        m_queued_bytes -= (uint64_t)len <= m_queued_bytes ? (uint64_t)len : m_queued_bytes;
         m_saved_messages.push_back(msg);
     }
     m_nnleft = m_bytes;
@@ -735,7 +831,7 @@ int TolmConnection::generate_pull_url(const std::string &)
     char *token = generate_jwt_token(claims_text, secret.data(), (int)secret.size());
     cJSON_free(claims_text);
     // The secret copy is wiped before it goes out of scope.
-    if (!secret.empty()) memset_s(&secret[0], secret.size(), 0, secret.size());
+    tolm_wipe(secret);
     if (!token) {
         TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
         return -1;
@@ -763,7 +859,7 @@ int make_interface_bearer(TolmConnection *conn, std::string *out)
     TolmConfig *cfg = get_config();
     std::string secret = cfg ? cfg->get_jwt_interface_current_encrypt_passwd() : std::string();
     char *token = conn->generate_jwt_token(claims, secret.data(), (int)secret.size());
-    if (!secret.empty()) memset_s(&secret[0], secret.size(), 0, secret.size());
+    tolm_wipe(secret);
     if (!token) return -1;
     *out = token;
     free(token);
@@ -789,8 +885,6 @@ static int queue_vod_request(TolmConnection *conn, TolmWorker *worker, int log_h
         msg->m_host = cfg->get_vodserve_server_addr();
         msg->m_port = cfg->get_vodserve_server_port();
     }
-    msg->m_conn = conn;
-    msg->m_link_key = conn->get_link_key();
     msg->m_req_device_id = conn->get_device_id();
     msg->m_start_ms = wall_ms();
     msg->m_path = path;
@@ -799,7 +893,20 @@ static int queue_vod_request(TolmConnection *conn, TolmWorker *worker, int log_h
     msg->m_headers["Authorization"] = "Bearer " + bearer;
     msg->m_headers["Content-Type"] = "application/json";
     msg->m_body = body;
-    worker->get_http_client()->add_new_msg(msg);
+    return conn->queue_http_request(msg);
+}
+
+int TolmConnection::queue_http_request(HttpClientMsg *msg)
+{
+    if (!msg) return -1;
+    if (!m_worker) {
+        delete msg;
+        return -1;
+    }
+    msg->m_conn = this;
+    msg->m_conn_id = m_conn_id;
+    msg->m_link_key = m_link_key;
+    m_worker->get_http_client()->add_new_msg(msg);
     return 0;
 }
 

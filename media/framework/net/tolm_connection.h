@@ -13,7 +13,10 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <list>
 #include <string>
 
@@ -25,6 +28,7 @@ class TolmWorker;
 class Source;
 class OstnetSharedPtrMessage;
 class HttpClientResp;
+class HttpClientMsg;
 struct TokenParam;
 struct cJSON;
 
@@ -58,10 +62,20 @@ constexpr int TOLM_DEFAULT_TIMEOUT_MS = 30000;
 constexpr int TOLM_MAX_SEND_BATCHES = 11;   // batches written per send pass
 constexpr int TOLM_READ_HANDED_OVER = 1;    // on_read: the connection left this thread
 
-// Upper bound of what a connection may hold in its send queue.  A peer that
-// stops reading cannot make the process grow without limit: past this the
-// connection is closed at its next send pass.
+// Upper bounds of what a connection may hold in its send queue.  A peer that
+// stops reading cannot make the process grow without limit: past any of them
+// the connection is closed by the framework at its next send pass, whatever
+// the caller that queued did with the result.
+//  - bytes: the memory the queue really holds, payload plus the per-message
+//    objects (TOLM_QUEUED_MESSAGE_OVERHEAD each), so that a flood of tiny
+//    answers costs what it really costs;
+//  - messages: every queued message, media and control;
+//  - control messages: everything that is not media (answers to pings,
+//    commands and requests, notices).  A player has a handful of them
+//    outstanding; thousands mean it asks without reading its answers.
 constexpr uint64_t TOLM_MAX_QUEUED_BYTES = 256ull * 1024ull * 1024ull;
+constexpr size_t TOLM_MAX_QUEUED_MESSAGES = 65536;
+constexpr size_t TOLM_MAX_QUEUED_CONTROLS = 4096;
 
 // Log forms of secrets: at most the first 8 characters and "...".
 std::string mask_token_text(const std::string &token);
@@ -87,6 +101,109 @@ public:
 private:
     T **m_p;
 };
+
+// The send queue of a connection: messages in the order they go out, with
+// what they hold counted as they come and go, and an index of the media
+// messages so that dropping them costs the number of media messages dropped,
+// never a walk over the control answers in between.
+//
+// It reads like the std::list it replaced (begin/end/erase/front/pop_front/
+// size/empty/clear, iterating gives the message pointers), so subclasses and
+// tests that walk it keep working; every removal goes through it and keeps
+// the counters right.  Removing does not delete the message: the caller does
+// (before or after, the queue never looks at a removed message).
+//
+// Thread: the owning thread of its connection.
+class TolmSendQueue {
+    struct Entry {
+        OstnetSharedPtrMessage *msg;
+        uint64_t bytes;  // what it was counted with
+        bool media;
+    };
+    using List = std::list<Entry>;
+
+public:
+    // An iterator over the queued message pointers.
+    template <class It, class Ref>
+    class basic_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = OstnetSharedPtrMessage *;
+        using difference_type = std::ptrdiff_t;
+        using pointer = value_type *;
+        using reference = Ref;
+
+        basic_iterator() = default;
+        explicit basic_iterator(It it) : m_it(it) {}
+        reference operator*() const { return m_it->msg; }
+        basic_iterator &operator++()
+        {
+            ++m_it;
+            return *this;
+        }
+        basic_iterator operator++(int)
+        {
+            basic_iterator t = *this;
+            ++m_it;
+            return t;
+        }
+        basic_iterator &operator--()
+        {
+            --m_it;
+            return *this;
+        }
+        bool operator==(const basic_iterator &o) const { return m_it == o.m_it; }
+        bool operator!=(const basic_iterator &o) const { return m_it != o.m_it; }
+        It base() const { return m_it; }
+
+    private:
+        It m_it{};
+    };
+    using iterator = basic_iterator<List::iterator, OstnetSharedPtrMessage *&>;
+    using const_iterator = basic_iterator<List::const_iterator, OstnetSharedPtrMessage *const &>;
+
+    TolmSendQueue() = default;
+    TolmSendQueue(const TolmSendQueue &) = delete;
+    TolmSendQueue &operator=(const TolmSendQueue &) = delete;
+
+    // Appends; `bytes` is what the message is counted with (payload plus
+    // overhead), `media` whether drop_media may drop it.
+    void push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media);
+    void pop_front();
+    iterator erase(iterator it);
+    // Forgets every entry (the caller deletes the messages).
+    void clear();
+    // Deletes the queued media messages and returns how many.  With
+    // keep_started_frame, the parts at the front of the media that continue
+    // a frame whose first part already left the queue stay (a player must
+    // never get half a frame).
+    size_t drop_media(bool keep_started_frame);
+
+    OstnetSharedPtrMessage *&front() { return m_list.front().msg; }
+    OstnetSharedPtrMessage *front() const { return m_list.front().msg; }
+    iterator begin() { return iterator(m_list.begin()); }
+    iterator end() { return iterator(m_list.end()); }
+    const_iterator begin() const { return const_iterator(m_list.cbegin()); }
+    const_iterator end() const { return const_iterator(m_list.cend()); }
+    size_t size() const { return m_list.size(); }
+    bool empty() const { return m_list.empty(); }
+
+    uint64_t bytes() const { return m_bytes; }
+    size_t media_count() const { return m_media.size(); }
+    size_t control_count() const { return m_list.size() - m_media.size(); }
+
+private:
+    void forget(List::iterator it);
+
+    List m_list;
+    // The media entries, oldest first.
+    std::deque<List::iterator> m_media;
+    uint64_t m_bytes = 0;
+};
+
+// Memory a queued message holds beyond its payload: the message object, its
+// payload block, the queue's entry and the allocator's headers.
+constexpr uint64_t TOLM_QUEUED_MESSAGE_OVERHEAD = 160;
 
 class TolmConnection : public IEpollHandler {
 public:
@@ -133,6 +250,11 @@ public:
     // in the owning thread's shared read area and may be changed in place.
     virtual int parse_message(char *data, int len) = 0;
     virtual int do_real_send();
+    // Whether a queued message is media that a slow peer may lose (dropped by
+    // drop_queued_frames, not counted as a control answer).  The base
+    // knows the Tolm frame (0x0102); protocols with their own media types
+    // override it.
+    virtual bool is_media_message(const OstnetSharedPtrMessage &msg) const;
 
     // ---- non-virtual helpers ----
     void destroy() { delete this; }
@@ -148,9 +270,15 @@ public:
     void clear_left_data() { m_left_size = 0; }
 
     // Sending.  The first form copies the bytes into a new shared message of
-    // the given Tolm message type; the second takes over a message.
+    // the given Tolm message type; the second takes over a message (also
+    // when it fails: the message is deleted then).  0, or -1 when the message
+    // was refused because the queue is past one of its bounds (see
+    // TOLM_MAX_QUEUED_*): the connection is then closed at its next send
+    // pass or read whatever the caller does, and a caller may stop early.
     int add_send_data(const char *data, int len, int type);
     int add_send_data(OstnetSharedPtrMessage *msg);
+    // The queue went past a bound; the connection is being closed.
+    bool is_queue_overflow() const { return m_queue_overflow; }
     int send_timer();
     int monitor_writeable();
     int write_continue();
@@ -167,6 +295,12 @@ public:
     void generate_stream_name();
     int generate_pull_url(const std::string &unused = std::string());
     char *generate_jwt_token(const char *claims_json, const char *key, int key_len);
+    // Queues a request on the worker's asynchronous HTTP client with this
+    // connection (id, link key) as the one its answer goes to; the answer
+    // comes back through process_http_client_resp in a later send pass, or
+    // is dropped if the connection is gone by then.  The client takes the
+    // record over; -1 (record deleted) without a worker.
+    int queue_http_request(HttpClientMsg *msg);
     int semd_cmd_get_vod_url_by_time();
     int semd_cmd_get_vod_url_by_file();
     void update_collection_info(bool final_report);
@@ -199,7 +333,14 @@ public:
     bool is_writable() const { return m_writable; }
     bool is_sending() const { return m_sending; }
     size_t get_send_queue_size() const { return m_send_queue.size(); }
-    uint64_t get_queued_bytes() const { return m_queued_bytes; }
+    // Memory held by the send queue (payload and per-message objects).
+    uint64_t get_queued_bytes() const { return m_send_queue.bytes(); }
+    size_t get_queued_media_count() const { return m_send_queue.media_count(); }
+    // Answers, commands and notices waiting to be written.
+    size_t get_queued_control_count() const { return m_send_queue.control_count(); }
+    // Unique for the life of the process, never reused (unlike the address):
+    // what asynchronous answers and other late events name the connection by.
+    uint64_t get_conn_id() const { return m_conn_id; }
     void set_play_mode(const std::string &v) { m_play_mode = v; }
     void set_stream_name(const std::string &v) { m_stream_name = v; }
     void set_token(const std::string &v) { m_token = v; }
@@ -217,9 +358,11 @@ public:
 protected:
     void free_saved_msgs();
     void free_send_queue();
-    // Drops the queued media frames (0x0102) and keeps every other message
+    // Drops the queued media (is_media_message) and keeps every other message
     // (answers, notices, the media password): what a session does when a slow
-    // peer lets its queue grow past its play mode's bound.
+    // peer lets its queue grow past its play mode's bound.  Costs the media
+    // messages dropped, whatever the number of other messages queued; the
+    // rest of a frame whose first part was already written stays.
     void drop_queued_frames();
     // The stream's media password sealed with a client's public key (RSA, by
     // the server's key object) as a new 0x0103 message; null when there is
@@ -236,7 +379,7 @@ protected:
     std::string m_token;
     int m_role = TOLM_ROLE_NONE;
     int m_conn_type;
-    std::list<OstnetSharedPtrMessage *> m_send_queue;
+    TolmSendQueue m_send_queue;
     std::list<OstnetSharedPtrMessage *> m_saved_messages;
     bool m_writable = true;
     bool m_need_monitor_write = false;
@@ -285,7 +428,19 @@ protected:
     // The stream hub this connection is attached to (set by the subclass
     // when it joins its Source on the worker).
     Source *m_source = nullptr;
-    // Bytes waiting in the send queue, and whether the cap was passed.
-    uint64_t m_queued_bytes = 0;
+    // Whether a bound of the send queue was passed.
     bool m_queue_overflow = false;
+    // Not read any more: the queue counts what it holds itself (see
+    // get_queued_bytes).  Kept only so that code which still adjusts it by
+    // hand builds; such lines can go.
+    uint64_t m_queued_bytes = 0;
+
+private:
+    friend class TolmWorker;
+    // Where the connection is on its worker (worker thread, or the queueing
+    // thread before the worker sees it): queued connections are not yet the
+    // worker's to serve or delete.
+    enum WorkerState { WORKER_NONE, WORKER_QUEUED, WORKER_STARTED };
+    WorkerState m_worker_state = WORKER_NONE;
+    const uint64_t m_conn_id;
 };

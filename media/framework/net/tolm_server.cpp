@@ -1,12 +1,14 @@
 #include "net/tolm_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -31,8 +33,12 @@ TolmListener::TolmListener(int type, int log_handle, TolmServer *server)
 
 TolmListener::~TolmListener()
 {
+    if (m_spare_fd >= 0) {
+        ::close(m_spare_fd);
+        m_spare_fd = -1;
+    }
     if (m_fd >= 0) {
-        if (m_server && m_server->get_engine()) m_server->get_engine()->epoll_del_conn(this);
+        if (m_server && m_server->get_engine() && m_paused_until_ms == 0) m_server->get_engine()->epoll_del_conn(this);
         ::close(m_fd);
         m_fd = -1;
     }
@@ -66,35 +72,103 @@ int TolmListener::listen(const std::string &addr, uint16_t port)
     if (!e) return -1;
     if (e->epoll_add_conn(this) != 0) return -1;
     if (e->epoll_unmonitor_write(this) != 0) return -1;
+    // Kept for the day the process runs out of descriptors.
+    if (m_spare_fd < 0) m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return 0;
 }
 
 void TolmListener::on_event_poll(uint32_t events, IEpollHandler *handler)
 {
     (void)handler;
-    if (!(events & TOLM_EPOLL_READ) || m_fd < 0) return;
+    if (!(events & TOLM_EPOLL_READ) || m_fd < 0 || m_paused_until_ms != 0) return;
+    // Kept for the day the process runs out of descriptors (a variant's
+    // own listen() may not have made it).
+    if (m_spare_fd < 0) m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (;;) {
-        TOLM_LOG_INFO(m_log_handle, "protocol: %d listen port(%u) start recv connnection m_fd:%d", m_type,
-                      (unsigned)m_port, m_fd);
-        int fd = ::accept(m_fd, nullptr, nullptr);
-        TOLM_LOG_INFO(m_log_handle, "protocol: %d listen port(%u) recv connnection fd:%d", m_type, (unsigned)m_port,
-                      fd);
+        TOLM_LOG_DEBUG(m_log_handle, "protocol: %d listen port(%u) start recv connnection m_fd:%d", m_type,
+                       (unsigned)m_port, m_fd);
+        struct sockaddr_in peer;
+        socklen_t peer_len = sizeof(peer);
+        memset_s(&peer, sizeof(peer), 0, sizeof(peer));
+        int fd = ::accept(m_fd, (struct sockaddr *)&peer, &peer_len);
+        TOLM_LOG_DEBUG(m_log_handle, "protocol: %d listen port(%u) recv connnection fd:%d", m_type, (unsigned)m_port,
+                       fd);
         if (fd < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
-            TOLM_LOG_ERROR(m_log_handle, "TolmListener st_accept error, errno:%d", errno);
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) break;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                shed_on_fd_exhaustion(err);
+                break;
+            }
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_ACCEPT_ERROR_LOG_MS,
+                             "TolmListener st_accept error, errno:%d", err);
             break;
         }
-        TOLM_LOG_INFO(m_log_handle, "protocol: %d ,listen port(%u) recv connnection %d", m_type, (unsigned)m_port, fd);
+        TOLM_LOG_DEBUG(m_log_handle, "protocol: %d ,listen port(%u) recv connnection %d", m_type, (unsigned)m_port,
+                       fd);
         set_socket_noblock(fd);
-        int sz = TOLM_ACCEPTED_SOCKET_BUF;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+        // A connection is stamped with the loop's clock, which may have
+        // slept through a long wait: its 10 s count from the accept.
+        m_server->refresh_clock();
+        uint32_t addr = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+        if (!m_server->admit_unidentified(m_type, fd, addr)) {
+            ::close(fd);
+            continue;
+        }
+        // The kernel's default buffers while the peer has not said who it
+        // is; the worker's media buffers come with the hand-over.
         m_server->accept_client(m_type, fd);
     }
 }
 
+void TolmListener::shed_on_fd_exhaustion(int err)
+{
+    // With no descriptor left the pending connection cannot even be
+    // refused: give back the spare, take the newest one, close it, and
+    // keep the spare for the next time.
+    if (m_spare_fd >= 0) {
+        ::close(m_spare_fd);
+        m_spare_fd = -1;
+        int fd = ::accept(m_fd, nullptr, nullptr);
+        if (fd >= 0) {
+            ::close(fd);
+            m_shed++;
+        }
+        m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_ACCEPT_ERROR_LOG_MS,
+                     "TolmListener st_accept error, errno:%d, out of descriptors: newest connection closed, "
+                     "accepting paused for %llu ms",
+                     err, (unsigned long long)TOLM_ACCEPT_BACKOFF_MS);
+    // The socket stays readable while connections wait: stop watching it
+    // until descriptors may have come free.
+    EpollEngine *e = m_server ? m_server->get_engine() : nullptr;
+    if (e) e->epoll_del_conn(this);
+    m_paused_until_ms = get_system_ms() + TOLM_ACCEPT_BACKOFF_MS;
+}
+
+void TolmListener::resume_if_due(uint64_t now_ms)
+{
+    if (m_paused_until_ms == 0 || now_ms < m_paused_until_ms || m_fd < 0) return;
+    m_paused_until_ms = 0;
+    if (m_spare_fd < 0) m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EpollEngine *e = m_server ? m_server->get_engine() : nullptr;
+    if (!e) return;
+    // Level-triggered input: connections that queued meanwhile are seen at
+    // the next wait.
+    if (e->epoll_add_conn(this) == 0) e->epoll_unmonitor_write(this);
+}
+
 // ---- TolmServer ----
+
+void set_media_socket_buffers(int fd)
+{
+    if (fd < 0) return;
+    int sz = TOLM_ACCEPTED_SOCKET_BUF;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+}
 
 TolmServer::TolmServer()
 {
@@ -105,6 +179,8 @@ TolmServer::TolmServer()
 
 void TolmServer::stop_threads()
 {
+    // The reporter thread must not reach a server that is going away.
+    remove_ops_callback();
     // The registration thread reads the workers' counters: it ends first.
     if (m_cluster_manager) {
         m_cluster_manager->stop();
@@ -204,6 +280,8 @@ int TolmServer::initialize()
             return -1;
         }
     }
+    enable_loop_wakeup();
+    install_ops_callback();
     m_current_ms.store(get_system_ms());
     int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
     m_worker_count = choose_worker_count(cfg ? cfg->get_thread_pool_size() : -1, cpus);
@@ -293,6 +371,13 @@ size_t TolmServer::get_listener_count(int type) const
     return n;
 }
 
+uint64_t TolmServer::get_shed_count() const
+{
+    uint64_t n = 0;
+    for (TolmListener *l : m_listeners) n += l->get_shed_count();
+    return n;
+}
+
 uint16_t TolmServer::get_listener_port(int type, size_t n) const
 {
     for (TolmListener *l : m_listeners) {
@@ -309,6 +394,51 @@ TolmConnection *TolmServer::create_connection(int type, int fd, int log_handle)
     (void)fd;
     (void)log_handle;
     return nullptr;
+}
+
+bool TolmServer::admit_unidentified(int type, int fd, uint32_t peer_addr)
+{
+    // Only connections that still hold a socket count: one that closed
+    // itself waits for the loop to delete it and holds no descriptor.  The
+    // counts are taken from the set once per loop pass and moved by each
+    // admission after that, so a storm of accepts costs one walk per pass.
+    const uint64_t pass = m_loop_passes.load(std::memory_order_relaxed);
+    if (m_counts_pass != pass) {
+        m_addr_counts.clear();
+        m_open_unidentified = 0;
+        for (TolmConnection *c : m_unidenty_conns) {
+            int cfd = c->get_fd();
+            if (cfd < 0) continue;
+            m_open_unidentified++;
+            auto it = m_peer_by_fd.find(cfd);
+            if (it != m_peer_by_fd.end() && it->second != 0) m_addr_counts[it->second]++;
+        }
+        m_counts_pass = pass;
+    }
+    const int max_total = m_unidentified_max.load(), max_per_addr = m_unidentified_per_addr.load();
+    const size_t total = m_open_unidentified;
+    int same_addr = 0;
+    if (peer_addr != 0) {
+        auto it = m_addr_counts.find(peer_addr);
+        if (it != m_addr_counts.end()) same_addr = it->second;
+    }
+    bool refused = (max_total > 0 && total >= (size_t)max_total) ||
+                   (peer_addr != 0 && max_per_addr > 0 && same_addr >= max_per_addr);
+    if (refused) {
+        m_refused++;
+        char ip[INET_ADDRSTRLEN] = {0};
+        struct in_addr a;
+        a.s_addr = peer_addr;
+        inet_ntop(AF_INET, &a, ip, sizeof(ip));
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_ACCEPT_ERROR_LOG_MS,
+                         "unidentified connections at their limit (%zu in total, %d from %s), close fd:%d, type:%d",
+                         total, same_addr, ip, fd, type);
+        return false;
+    }
+    m_peer_by_fd[fd] = peer_addr;
+    m_open_unidentified++;
+    if (peer_addr != 0) m_addr_counts[peer_addr]++;
+    return true;
 }
 
 void TolmServer::accept_client(int type, int fd)
@@ -328,21 +458,49 @@ void TolmServer::accept_client(int type, int fd)
     TOLM_LOG_DEBUG(m_log_handle, "TolmServer accept client, conn success, stfd_:%d", fd);
 }
 
+int TolmServer::loop_wait_ms(uint64_t now_ms, uint64_t last_token_ms)
+{
+    uint64_t due = now_ms + TOLM_SERVER_MAX_WAIT_MS;
+    auto sooner = [&due](uint64_t t) {
+        if (t < due) due = t;
+    };
+    // A connection goes on the first pass after its 10 s have passed.
+    for (TolmConnection *c : m_unidenty_conns) sooner(c->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS + 1);
+    sooner(last_token_ms + 1001);
+    // Only a loop that uploads metrics (run() sets the time) waits for it.
+    TolmConfig *cfg = get_config();
+    int interval = cfg ? cfg->get_ops_uploadinterval() : 0;
+    if (interval > 0 && m_last_ops_upload_ms != 0) sooner(m_last_ops_upload_ms + (uint64_t)interval);
+    for (TolmListener *l : m_listeners)
+        if (l->paused_until() != 0) sooner(l->paused_until());
+    sooner(next_loop_due_ms(now_ms));
+    if (due <= now_ms) return 0;
+    return (int)(due - now_ms);
+}
+
 int TolmServer::run()
 {
     if (!m_engine) return -1;
+    m_current_ms.store(get_system_ms());
     uint64_t last_token_ms = get_current_ms();
     m_last_ops_upload_ms = get_system_ms();
     while (!m_stop.load()) {
-        int ret = m_engine->epoll_wait_with_timeout(TOLM_LOOP_WAIT_MS);
+        int wait = loop_wait_ms(get_current_ms(), last_token_ms);
+        int ret = m_engine->epoll_wait_with_timeout(wait);
         if (ret < 0) {
             TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
             return ret;
         }
+        m_loop_passes.fetch_add(1, std::memory_order_relaxed);
+        // The wait may have lasted up to a second: the time rules below
+        // count from now, not from before the sleep.
+        m_current_ms.store(get_system_ms());
         uint64_t now = get_current_ms();
         for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
             TolmConnection *conn = *it;
-            if (conn->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS < now) {
+            // Past its 10 s, or closed by itself (an answered API call, a
+            // peer that left): nothing on this thread uses it any more.
+            if (conn->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS < now || conn->get_fd() < 0) {
                 it = m_unidenty_conns.erase(it);
                 if (conn->get_fd() >= 0) conn->conn_close();
                 conn->destroy();
@@ -350,6 +508,7 @@ int TolmServer::run()
                 ++it;
             }
         }
+        resume_paused_listeners(now);
         if (now - last_token_ms > 1000) {
             if (m_token_manager) m_token_manager->ClearExpireTokenPerSecond();
             last_token_ms = now;
@@ -385,6 +544,7 @@ int TolmServer::tolm_connection_complete(const std::string &protocol, const std:
     conn->set_handed_over(true);
     m_unidenty_conns.erase(it);
     if (m_engine) m_engine->epoll_del_conn(conn);
+    set_media_socket_buffers(conn->get_fd());
     w->add_new_conn(conn);
     return 0;
 }
@@ -418,6 +578,7 @@ int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
             conn->destroy();
             return 1;
         }
+        set_media_socket_buffers(conn->get_fd());
         w->add_new_conn(conn);
         return 1;
     }
@@ -456,6 +617,36 @@ uint64_t TolmServer::get_server_recv_bytes()
     uint64_t n = 0;
     for (TolmWorker *w : m_workers) n += w->get_sent_bytes();
     return n;
+}
+
+void TolmServer::resume_paused_listeners(uint64_t now_ms)
+{
+    for (TolmListener *l : m_listeners) l->resume_if_due(now_ms);
+}
+
+void TolmServer::refresh_clock() { m_current_ms.store(get_system_ms()); }
+
+void TolmServer::enable_loop_wakeup()
+{
+    // Other threads (a stop, a signal) end the loop's sleep through it.
+    if (m_engine && m_engine->enable_wakeup() == 0) m_engine_for_wakeup.store(m_engine);
+}
+
+void TolmServer::install_ops_callback()
+{
+    remove_ops_callback();
+    m_ops_callback_id = OpsPlatformReporter::get_inst()->install_report_callback(
+        OPS_PLATFORM_MONITOR, [this](const OpsPlatformReporter::CallbackData &d) {
+            // A metric is sent once: no retries to count.
+            ops_upload_callback(d.platform, d.result != 0 ? 1 : 0, 0);
+        });
+}
+
+void TolmServer::remove_ops_callback()
+{
+    if (m_ops_callback_id == 0) return;
+    OpsPlatformReporter::get_inst()->remove_report_callback(OPS_PLATFORM_MONITOR, m_ops_callback_id);
+    m_ops_callback_id = 0;
 }
 
 void TolmServer::ops_upload_callback(int report_kind, int failed, int retry_count)

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,25 @@ constexpr int TOLM_SERVER_READ_OFFSET = 512000;      // room for a connection's 
 constexpr uint64_t TOLM_UNIDENTIFIED_LIMIT_MS = 10000;
 constexpr uint64_t TOLM_DISCONNECT_BAN_MS = 180000;
 constexpr int TOLM_LISTEN_BACKLOG = 10240;
+// Socket buffers of a connection once it is handed to its worker (media
+// flows there).  While it is unidentified it keeps the kernel's defaults,
+// which grow only as data arrives: a flood of silent connections pins
+// little memory.
 constexpr int TOLM_ACCEPTED_SOCKET_BUF = 524288;
+// Defaults of the admission limits of unidentified connections: in total
+// and per peer address (IPv4).  A connection past a limit is closed at once.
+constexpr int TOLM_UNIDENTIFIED_MAX_DEFAULT = 1000;
+constexpr int TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT = 128;
+// Longest sleep of the server loop; every timer it serves is due within
+// this (the token expiry runs once a second).
+constexpr uint64_t TOLM_SERVER_MAX_WAIT_MS = 1000;
+// How long a listener stops accepting after the process ran out of
+// descriptors, and how often that is logged.
+constexpr uint64_t TOLM_ACCEPT_BACKOFF_MS = 100;
+constexpr int TOLM_ACCEPT_ERROR_LOG_MS = 10000;
+
+// Gives a handed-over connection's socket the media buffers.
+void set_media_socket_buffers(int fd);
 
 // One listening socket.  Thread: the server thread.
 class TolmListener : public IEpollHandler {
@@ -54,6 +73,13 @@ public:
 
     void on_event_poll(uint32_t events, IEpollHandler *handler) override;
     int get_conn_fd() override { return m_fd; }
+    // Called by the server loop: the listener paused after running out of
+    // descriptors resumes once its back-off has passed.  The time it is due
+    // (0 while not paused).
+    void resume_if_due(uint64_t now_ms);
+    uint64_t paused_until() const { return m_paused_until_ms; }
+    // Connections closed at once because the process had no descriptor.
+    uint64_t get_shed_count() const { return m_shed; }
     virtual int type() { return m_type; }
     // Opens, binds (dotted IPv4 address) and registers the socket; 0 or -1.
     virtual int listen(const std::string &addr, uint16_t port);
@@ -62,11 +88,18 @@ public:
     uint16_t get_port() const { return m_port; }
 
 protected:
+    // Out of descriptors: the spare one makes room to accept the newest
+    // pending connection and close it at once, then accepting pauses.
+    void shed_on_fd_exhaustion(int err);
+
     int m_type;
     int m_fd = -1;
     uint16_t m_port = 0;
     int m_log_handle;
     TolmServer *m_server;
+    int m_spare_fd = -1;
+    uint64_t m_paused_until_ms = 0;
+    uint64_t m_shed = 0;
 };
 
 class TolmServer : public MediaUrlTokenHandler {
@@ -92,6 +125,20 @@ public:
 
     // Called by a listener for every accepted socket.
     virtual void accept_client(int type, int fd);
+    // Called by a listener before accept_client: whether a connection from
+    // this IPv4 peer (network byte order; 0 when unknown) may join the
+    // unidentified connections.  A refused one is closed by the listener and
+    // logged (limited).
+    virtual bool admit_unidentified(int type, int fd, uint32_t peer_addr);
+    // Admission limits (<= 0: no limit).  The defaults above until set.
+    void set_unidentified_limits(int total, int per_addr)
+    {
+        m_unidentified_max.store(total);
+        m_unidentified_per_addr.store(per_addr);
+    }
+    uint64_t get_refused_count() const { return m_refused.load(); }
+    // Connections the listeners closed at once for want of a descriptor.
+    uint64_t get_shed_count() const;
 
     // What a listener of the given type creates for an accepted socket.
     // Each server program overrides it for the connection classes it has;
@@ -118,12 +165,24 @@ public:
     void ops_upload_callback(int report_kind, int failed, int retry_count);
 
     // ---- stop flag, clock, shared state ----
-    void set_stop() { m_stop.store(true); }
+    // Any thread, also a signal handler: ends the loop's current sleep.
+    void set_stop()
+    {
+        m_stop.store(true);
+        EpollEngine *e = m_engine_for_wakeup.load();
+        if (e) e->wakeup();
+    }
+    // Passes the loop has made; an idle server makes about one a second.
+    uint64_t get_loop_passes() const { return m_loop_passes.load(); }
     bool is_stop() const { return m_stop.load(); }
     uint64_t get_current_ms() const { return m_current_ms.load(std::memory_order_relaxed); }
     // The loop refreshes the clock every pass; tests of time rules that do
     // not run the loop move it by hand.
     void set_current_ms(uint64_t ms) { m_current_ms.store(ms, std::memory_order_relaxed); }
+    // Brings the loop's clock up to date (a listener does it before each
+    // accept, so that a connection's 10 s count from its accept even when
+    // the loop slept long).
+    void refresh_clock();
     int get_log_handle() const { return m_log_handle; }
     // The next log handle(s) from the counter.
     int take_handles(int count) { return m_handle_counter.fetch_add(count); }
@@ -168,6 +227,26 @@ protected:
     // connections and before the clock moves on (`now_ms` is the clock of
     // the pass).
     virtual void on_loop_pass(uint64_t now_ms) { (void)now_ms; }
+    // When on_loop_pass next has work (server clock); the loop sleeps until
+    // the earliest of its timers.  A variant with timers of its own
+    // overrides it; UINT64_MAX: none (the loop still wakes once a second).
+    virtual uint64_t next_loop_due_ms(uint64_t now_ms) { (void)now_ms; return UINT64_MAX; }
+    // How long the next wait of the loop may last: until the nearest due
+    // timer (the 10 s limit of the oldest unidentified connection, the token
+    // expiry, the ops upload, a paused listener, the variant's own),
+    // at most TOLM_SERVER_MAX_WAIT_MS.  Server variants with a loop of their
+    // own use it too.
+    int loop_wait_ms(uint64_t now_ms, uint64_t last_token_ms);
+    // Listeners paused for want of descriptors accept again once their
+    // back-off has passed; every server loop calls it once a pass.
+    void resume_paused_listeners(uint64_t now_ms);
+    // Lets set_stop() end the sleep of the loop on m_engine (initialize does
+    // it; a variant that makes its own engine calls it after).
+    void enable_loop_wakeup();
+    // Hands the metrics pushes' results to ops_upload_callback (done by
+    // initialize; undone when the server stops).
+    void install_ops_callback();
+    void remove_ops_callback();
     // Whether initialize() opens the Redis pool: by default only when short
     // URL tokens are on (they are kept there).
     virtual bool needs_redis();
@@ -196,7 +275,24 @@ protected:
     std::atomic<int64_t> m_push_success{0};
     std::atomic<int64_t> m_push_fail{0};
     std::atomic<int64_t> m_push_retry{0};
+    uint64_t m_ops_callback_id = 0;  // the reporter's id of our callback
     bool m_flow_stat = false;
+    std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
+    std::atomic<uint64_t> m_loop_passes{0};
+    // Set by the owner (also while the loop runs), read by the loop.
+    std::atomic<int> m_unidentified_max{TOLM_UNIDENTIFIED_MAX_DEFAULT};
+    std::atomic<int> m_unidentified_per_addr{TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT};
+    // Peer address of each accepted socket by descriptor (server thread):
+    // counting an address walks the unidentified set, whose open
+    // descriptors index this map (a descriptor reused later is overwritten
+    // at its accept; at most one entry per descriptor number).
+    std::unordered_map<int, uint32_t> m_peer_by_fd;
+    // Open unidentified connections, in total and by peer address, as of
+    // the pass m_counts_pass plus the admissions since.
+    std::unordered_map<uint32_t, int> m_addr_counts;
+    size_t m_open_unidentified = 0;
+    uint64_t m_counts_pass = UINT64_MAX;
+    std::atomic<uint64_t> m_refused{0};
     // Registration and heartbeat towards the key agent (started by
     // initialize when the agent address is configured).
     HttpClusterManager *m_cluster_manager = nullptr;

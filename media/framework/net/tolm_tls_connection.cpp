@@ -20,11 +20,8 @@
 TolmTlsConnection::TolmTlsConnection(int fd, int log_handle, int conn_type, TolmServer *server)
     : TolmConnection(fd, log_handle, conn_type, server, true)
 {
-    m_send_buf = new (std::nothrow) char[TOLM_TLS_SEND_BUF_SIZE];
-    if (m_send_buf) {
-        memset_s(m_send_buf, TOLM_TLS_SEND_BUF_SIZE, 0, TOLM_TLS_SEND_BUF_SIZE);
-        m_send_buf_cap = TOLM_TLS_SEND_BUF_SIZE;
-    }
+    // The gathering buffer is made at the first TLS write: a connection
+    // that never speaks TLS, or never gets that far, costs none of it.
 }
 
 TolmTlsConnection::~TolmTlsConnection()
@@ -289,6 +286,12 @@ int TolmTlsConnection::do_real_send()
     }
     // Nothing can be written before the handshake; the queue waits.
     if (!m_ssl || !m_handshake_done) return 0;
+    if (!m_send_buf) {
+        // Without it every message is written directly.
+        m_send_buf = new (std::nothrow) char[TOLM_TLS_SEND_BUF_SIZE];
+        m_send_buf_cap = m_send_buf ? TOLM_TLS_SEND_BUF_SIZE : 0;
+        m_send_buf_len = 0;
+    }
     int f = flush_send_buf();
     if (f < 0) goto failed;
     if (f == 0) {
@@ -405,6 +408,9 @@ void TolmTlsConnection::conn_close()
     }
     ERR_clear_error();
     m_send_buf_len = 0;
+    delete[] m_send_buf;
+    m_send_buf = nullptr;
+    m_send_buf_cap = 0;
     if (m_fd >= 0) clear_fd();
     if (fd >= 0 || ssl || ctx)
         TOLM_LOG_INFO(m_log_handle, "TolmTlsConnection conn_close fd:%d, m_ssl:%p, m_ssl_ctx:%p", fd, ssl, ctx);

@@ -6,7 +6,8 @@
 // The TLS context and session are made per connection at the first readable
 // event (a client that connects and sends nothing costs no TLS state) and
 // freed when the connection closes.  Outgoing messages are gathered into a
-// 102400-byte buffer so that many small pieces become few TLS records;
+// 102400-byte buffer (made at the first TLS write, freed at the close) so
+// that many small pieces become few TLS records;
 // larger messages are written directly, and a partly written one keeps its
 // place at the front of the send queue with its consumed count advanced, so
 // the rest goes out before any later message once the socket is writable.
@@ -59,12 +60,13 @@ public:
     bool handshake_done() const { return m_handshake_done; }
     bool has_tls_context() const { return m_ssl_ctx != nullptr; }
     int get_buffered_bytes() const { return m_send_buf_len; }
+    bool has_send_buffer() const { return m_send_buf != nullptr; }
 
 protected:
     ssl_ctx_st *m_ssl_ctx = nullptr;   // owned, made at the first read
     ssl_st *m_ssl = nullptr;           // owned
     bool m_handshake_done = false;
-    char *m_send_buf = nullptr;        // owned, TOLM_TLS_SEND_BUF_SIZE bytes
+    char *m_send_buf = nullptr;        // owned, TOLM_TLS_SEND_BUF_SIZE bytes once TLS writes
     int m_send_buf_cap = 0;
     int m_send_buf_len = 0;            // bytes in m_send_buf not yet written
     char *m_key_passwd = nullptr;      // owned copy, zeroed before it is freed

@@ -45,6 +45,12 @@ int TolmWorker::init()
         m_engine = nullptr;
         return -1;
     }
+    // Other threads queueing work end the loop's sleep.
+    if (m_engine->enable_wakeup() != 0) {
+        delete m_engine;
+        m_engine = nullptr;
+        return -1;
+    }
     m_current_ms.store(get_system_ms());
     m_running.store(true);
     if (!m_thread.create(&TolmWorker::tolm_run, this)) {
@@ -66,6 +72,7 @@ void *TolmWorker::tolm_run(void *arg)
 void TolmWorker::stop()
 {
     m_stop.store(true);
+    if (m_engine) m_engine->wakeup();
     m_thread.release();
     m_running.store(false);
 }
@@ -81,7 +88,11 @@ void TolmWorker::start_new_conns()
         // The server thread may still be finishing the read that handed the
         // connection over; its lock is held for the whole read.
         TolmAutoLock conn_lock(conn->get_lock());
+        conn->m_worker_state = TolmConnection::WORKER_STARTED;
         conn->start(this);
+        // Whatever its start did, the worker owns it from here on, and its
+        // send pass disposes of it once its socket is gone.
+        add_conn(conn);
         if (conn->get_fd() >= 0) {
             m_engine->epoll_add_conn(conn);
             m_engine->epoll_unmonitor_write(conn);
@@ -98,9 +109,42 @@ void TolmWorker::start_bad_conns()
         conns.swap(m_bad_conns);
     }
     for (TolmConnection *conn : conns) {
+        conn->m_worker_state = TolmConnection::WORKER_STARTED;
         conn->start(this);
+        add_conn(conn);
         TOLM_LOG_INFO(m_log_handle, "epoll add bad conn ok. fd %d", conn->get_fd());
     }
+}
+
+int TolmWorker::next_wait_ms(uint64_t now, uint64_t last_send) const
+{
+    uint64_t wait = TOLM_IDLE_WAIT_MS;
+    if (!m_conns.empty()) {
+        // Writes, time-outs and keep-alives are served by the send pass.
+        uint64_t due = last_send + m_send_pass_ms + 1;
+        uint64_t left = due > now ? due - now : 0;
+        if (left < wait) wait = left;
+        if (wait > (uint64_t)TOLM_LOOP_WAIT_MS) wait = (uint64_t)TOLM_LOOP_WAIT_MS;
+    }
+    if (!m_streams.empty()) {
+        uint64_t due = m_last_source_sweep_ms + m_source_sweep_ms;
+        uint64_t left = due > now ? due - now : 0;
+        if (left < wait) wait = left;
+    }
+    return (int)wait;
+}
+
+void TolmWorker::log_conn_count(uint64_t now)
+{
+    if (now - m_last_count_log_ms <= 5000) return;
+    m_last_count_log_ms = now;
+    int n = get_conn_count();
+    if (n == m_logged_conn_count) {
+        TOLM_LOG_DEBUG(m_log_handle, "TolmWorker(%p) has conn(%d)", (void *)this, n);
+        return;
+    }
+    m_logged_conn_count = n;
+    TOLM_LOG_INFO(m_log_handle, "TolmWorker(%p) has conn(%d)", (void *)this, n);
 }
 
 int TolmWorker::tolm_work_thread()
@@ -109,12 +153,13 @@ int TolmWorker::tolm_work_thread()
     uint64_t now = get_system_ms();
     m_current_ms.store(now);
     uint64_t last_send = now;
-    uint64_t last_count_log = now;
+    m_last_count_log_ms = now;
     m_last_source_sweep_ms = now;
     for (;;) {
         if (m_stop.load()) return 0;
         start_new_conns();
-        int ret = m_engine->epoll_wait_with_timeout(TOLM_LOOP_WAIT_MS);
+        m_loop_passes.fetch_add(1, std::memory_order_relaxed);
+        int ret = m_engine->epoll_wait_with_timeout(next_wait_ms(get_system_ms(), last_send));
         if (ret < 0) {
             TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
             return ret;
@@ -126,41 +171,60 @@ int TolmWorker::tolm_work_thread()
             last_send = now;
         }
         start_bad_conns();
-        if (now - last_count_log > 5000) {
-            TOLM_LOG_INFO(m_log_handle, "TolmWorker(%p) has conn(%d)", (void *)this, get_conn_count());
-            last_count_log = now;
-        }
+        log_conn_count(now);
     }
 }
 
 void TolmWorker::add_new_conn(TolmConnection *conn)
 {
     if (!conn) return;
-    TolmAutoLock lock(m_queue_lock);
-    m_new_conns.push_back(conn);
+    {
+        TolmAutoLock lock(m_queue_lock);
+        conn->m_worker_state = TolmConnection::WORKER_QUEUED;
+        m_new_conns.push_back(conn);
+    }
+    if (m_engine) m_engine->wakeup();
 }
 
 void TolmWorker::add_bad_conn(TolmConnection *conn)
 {
     if (!conn) return;
-    TolmAutoLock lock(m_queue_lock);
-    m_bad_conns.push_back(conn);
+    {
+        TolmAutoLock lock(m_queue_lock);
+        conn->m_worker_state = TolmConnection::WORKER_QUEUED;
+        m_bad_conns.push_back(conn);
+    }
+    if (m_engine) m_engine->wakeup();
 }
 
 void TolmWorker::add_disconnect_events(const std::list<_DisconnectChannelInfo> &events)
 {
-    TolmAutoLock lock(m_event_lock);
-    for (const auto &e : events) m_disconnect_events.push_back(e);
+    {
+        TolmAutoLock lock(m_event_lock);
+        for (const auto &e : events) m_disconnect_events.push_back(e);
+    }
+    if (m_engine) m_engine->wakeup();
 }
 
 int TolmWorker::add_conn(TolmConnection *conn)
 {
     if (!conn) return -1;
+    // Still in a queue of this worker (e.g. a device side that its own
+    // connect callback registers early): the worker enters it when it
+    // starts it, so that the send pass can never delete it before.
+    if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) return 0;
     if (!m_conns.insert(conn).second) return 0;
     m_conn_count.fetch_add(1);
     int t = conn->get_conn_type();
     if (t >= 0 && t < CONN_TYPE_SLOTS) m_type_counts[t].fetch_add(1);
     return 0;
+}
+
+TolmConnection *TolmWorker::find_conn(uint64_t conn_id) const
+{
+    for (TolmConnection *c : m_conns)
+        if (c->get_conn_id() == conn_id) return c;
+    return nullptr;
 }
 
 int TolmWorker::get_conn_count_by_type(int type) const
@@ -200,45 +264,83 @@ void TolmWorker::process_disconnect_event(TolmConnection *conn, const std::list<
     }
 }
 
-void TolmWorker::do_send()
+void TolmWorker::deliver_http_answers()
 {
     std::list<HttpClientResp *> resps;
     m_http_client.get_resp_msgs(resps);
+    if (resps.empty()) return;
+    // Answers are rare beside the media: the index is made for this pass.
+    std::unordered_map<uint64_t, TolmConnection *> by_id;
+    by_id.reserve(m_conns.size());
+    for (TolmConnection *c : m_conns) by_id[c->get_conn_id()] = c;
+    for (HttpClientResp *resp : resps) {
+        // By id only: the connection the answer was meant for may be gone,
+        // and another one may live at its address by now.
+        TolmConnection *conn = nullptr;
+        if (resp->m_conn_id != 0) {
+            auto it = by_id.find(resp->m_conn_id);
+            if (it != by_id.end()) conn = it->second;
+        } else if (resp->m_conn && m_conns.count(resp->m_conn)) {
+            // A requester that did not name its id: matched by address and
+            // link key as before (queue requests through
+            // TolmConnection::queue_http_request to be matched by id).
+            conn = resp->m_conn;
+        }
+        if (conn && resp->m_link_key == conn->get_link_key()) {
+            TOLM_LOG_INFO(m_log_handle, "http client resp, fd:%d", conn->get_fd());
+            conn->process_http_client_resp(resp);
+        } else {
+            TOLM_LOG_DEBUG(m_log_handle, "http client resp for a connection that is gone, id:%llu",
+                           (unsigned long long)resp->m_conn_id);
+        }
+        delete resp;
+    }
+}
+
+void TolmWorker::delete_conn(TolmConnection *conn)
+{
+    if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(true);
+    TOLM_LOG_INFO(m_log_handle, "epoll wait send error. conn::fd %d", conn->get_fd());
+    int t = conn->get_conn_type();
+    if (t >= 0 && t < CONN_TYPE_SLOTS) m_type_counts[t].fetch_sub(1);
+    m_conn_count.fetch_sub(1);
+    conn->destroy();
+}
+
+void TolmWorker::do_send()
+{
+    deliver_http_answers();
     std::list<_DisconnectChannelInfo> events;
     {
         TolmAutoLock lock(m_event_lock);
         events.swap(m_disconnect_events);
     }
     on_send_pass_begin();
+    uint64_t queued_bytes = 0;
+    uint64_t queued_messages = 0;
     for (auto it = m_conns.begin(); it != m_conns.end();) {
         TolmConnection *conn = *it;
-        for (auto r = resps.begin(); r != resps.end();) {
-            HttpClientResp *resp = *r;
-            if (resp->m_conn == conn && resp->m_link_key == conn->get_link_key()) {
-                TOLM_LOG_INFO(m_log_handle, "http client resp, fd:%d", conn->get_fd());
-                conn->process_http_client_resp(resp);
-                delete resp;
-                r = resps.erase(r);
-            } else {
-                ++r;
-            }
+        if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) {
+            // Entered early but still waiting for its start: not yet served,
+            // and never deleted before the worker started it.
+            ++it;
+            continue;
         }
         if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(false);
         if (!events.empty()) process_disconnect_event(conn, events);
         on_send_pass_conn(conn);
         if (conn->send_timer() == 0) {
+            queued_bytes += conn->get_queued_bytes();
+            queued_messages += conn->get_send_queue_size();
             ++it;
             continue;
         }
-        if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(true);
-        TOLM_LOG_INFO(m_log_handle, "epoll wait send error. conn::fd %d", conn->get_fd());
-        int t = conn->get_conn_type();
-        if (t >= 0 && t < CONN_TYPE_SLOTS) m_type_counts[t].fetch_sub(1);
-        m_conn_count.fetch_sub(1);
+        // The one place a worker's connection is deleted.
         it = m_conns.erase(it);
-        conn->destroy();
+        delete_conn(conn);
     }
-    for (HttpClientResp *r : resps) delete r;
+    m_queued_bytes.store(queued_bytes, std::memory_order_relaxed);
+    m_queued_messages.store(queued_messages, std::memory_order_relaxed);
     on_send_pass_end();
     sweep_idle_sources();
 }

@@ -7,6 +7,18 @@
 // worker itself, add_disconnect_events from the server thread) and the
 // counters that the server thread reads for its metrics (atomics).  The
 // worker owns the connections in its set and the Sources in its map.
+//
+// Lifetime of a connection on a worker: queued (new or failed list; not yet
+// the worker's, add_conn leaves it alone) -> started by the worker, which
+// enters it into its set -> live -> closed (socket released, object kept) ->
+// deleted by the next send pass.  The send pass is the one place that
+// deletes a connection the worker owns.  Connections are known by their id
+// (never reused), so that a late asynchronous answer for a deleted
+// connection is dropped without touching anything.
+//
+// The loop sleeps until something is due: the next send pass while it has
+// connections, the next sweep while it has Sources, or a wake-up by another
+// thread queueing work; an idle worker does not poll.
 #pragma once
 
 #include <atomic>
@@ -15,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "base/tolm_thread.h"
 #include "net/http_client.h"
@@ -33,7 +46,8 @@ struct _DisconnectChannelInfo {
 constexpr int TOLM_WORKER_READ_BUF_SIZE = 5242880;   // whole shared buffer
 constexpr int TOLM_WORKER_READ_OFFSET = 4194304;     // room for a connection's left-over in front
 constexpr int TOLM_ENGINE_CAPACITY = 10240;
-constexpr int TOLM_LOOP_WAIT_MS = 15;
+constexpr int TOLM_LOOP_WAIT_MS = 15;   // longest wait while connections are being served
+constexpr int TOLM_IDLE_WAIT_MS = 1000; // longest wait of a worker with nothing due
 constexpr int TOLM_SEND_PASS_MS = 30;
 // A Source with no device side, no player and no connect in progress for
 // this long is removed from the worker's map.
@@ -63,8 +77,14 @@ public:
     // Copies disconnect orders for the next send pass (server thread).
     void add_disconnect_events(const std::list<_DisconnectChannelInfo> &events);
 
-    // Enters a connection into the set; called from each connection's start.
+    // Enters a connection into the set; called from each connection's start
+    // (the worker also enters every connection it started).  A connection
+    // still waiting in a queue of this worker is left alone: it becomes the
+    // worker's when the worker starts it.
     int add_conn(TolmConnection *conn);
+    // The live connection with this id, or null (worker thread; walks the
+    // set).
+    TolmConnection *find_conn(uint64_t conn_id) const;
 
     // The stream's Source, created on first use: (play mode, stream name).
     Source *find(const std::string &play_mode, const std::string &stream_name);
@@ -88,6 +108,13 @@ public:
     uint64_t get_sent_bytes() const { return m_sent_bytes.load(std::memory_order_relaxed); }
     void add_sent_bytes(uint64_t n) { m_sent_bytes.fetch_add(n, std::memory_order_relaxed); }
     size_t get_source_count() const { return m_streams.size(); }
+    // What the worker's connections hold in their send queues, as of the last
+    // send pass (any thread): memory (payload and message objects) and
+    // messages.
+    uint64_t get_queued_bytes() const { return m_queued_bytes.load(std::memory_order_relaxed); }
+    uint64_t get_queued_messages() const { return m_queued_messages.load(std::memory_order_relaxed); }
+    // Loop passes so far (any thread; tests check that an idle worker sleeps).
+    uint64_t get_loop_passes() const { return m_loop_passes.load(std::memory_order_relaxed); }
     bool is_running() const { return m_running.load(); }
     // How long a Source may stay idle and how often the worker looks (tests
     // shorten both; call before init).
@@ -113,6 +140,15 @@ protected:
     void start_new_conns();
     void start_bad_conns();
     void sweep_idle_sources();
+    // How long the loop may wait from `now` before something is due (ms).
+    int next_wait_ms(uint64_t now, uint64_t last_send) const;
+    // Hands every answer of the asynchronous HTTP client to the live
+    // connection it names (by id and link key); the rest are dropped.
+    void deliver_http_answers();
+    // Removes a finished connection from the set and deletes it.
+    void delete_conn(TolmConnection *conn);
+    // "TolmWorker(%p) has conn(%d)", written when the count changed.
+    void log_conn_count(uint64_t now);
 
     EpollEngine *m_engine = nullptr;
     std::atomic<bool> m_stop{false};
@@ -140,4 +176,9 @@ protected:
     uint64_t m_source_sweep_ms = TOLM_SOURCE_SWEEP_MS;
     std::atomic<bool> m_running{false};
     uint64_t m_send_pass_ms = TOLM_SEND_PASS_MS;
+    std::atomic<uint64_t> m_queued_bytes{0};
+    std::atomic<uint64_t> m_queued_messages{0};
+    std::atomic<uint64_t> m_loop_passes{0};
+    uint64_t m_last_count_log_ms = 0;
+    int m_logged_conn_count = -1;
 };

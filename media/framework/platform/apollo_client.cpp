@@ -257,6 +257,18 @@ int ApolloClient::parse_apollo_config_redis(const void *configurations, ApolloNa
     return 0;
 }
 
+int ApolloClient::parse_apollo_config_register_center(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_redis NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"global.register.center.auth", "global.register.center.port",
+                                       "global.register.center.addr"};
+    add_properties(configurations, ns, keys, 3);
+    return 0;
+}
+
 int ApolloClient::parse_apollo_config_jwt_stream(const void *configurations, ApolloNamespace &ns)
 {
     if (!configurations) {

@@ -54,6 +54,9 @@ public:
     int get_namespace_name_index(const std::string &name) const;
 
     static int parse_apollo_config_redis(const void *configurations, ApolloNamespace &ns);
+    // "global.register.center": the Redis of the register centre (auth,
+    // port, addr), for the servers that follow that namespace.
+    static int parse_apollo_config_register_center(const void *configurations, ApolloNamespace &ns);
     static int parse_apollo_config_jwt_stream(const void *configurations, ApolloNamespace &ns);
     static int parse_apollo_config_jwt_interface(const void *configurations, ApolloNamespace &ns);
     static int parse_apollo_config_elb_inside(const void *configurations, ApolloNamespace &ns);

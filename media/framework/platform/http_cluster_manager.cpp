@@ -71,6 +71,7 @@ int HttpClusterManager::start()
 void HttpClusterManager::stop()
 {
     m_stop = true;
+    m_wake.notify();
     if (m_started) {
         m_thread.release();
         m_started = false;
@@ -99,7 +100,7 @@ void HttpClusterManager::run()
             }
             TOLM_LOG_WARN(m_log_tag, "cluster register failed, status:%d, code:%d, retry", m_last_status,
                           m_last_code);
-            for (int i = 0; i < 10 && !m_stop; i++) TolmThread::thread_sleep(100);
+            m_wake.wait_ms(1000);
         }
         if (m_stop) break;
         uint64_t now = now_seconds();
@@ -110,7 +111,9 @@ void HttpClusterManager::run()
                 TOLM_LOG_WARN(m_log_tag, "cluster heartbeat answered status:%d, code:%d", m_last_status, m_last_code);
             last_heartbeat = now;
         } else {
-            TolmThread::thread_sleep(200);
+            // Asleep until the heartbeat is due (a stop wakes it at once),
+            // rechecking the clock at least once a second.
+            m_wake.wait_ms(1000);
         }
     }
 }

@@ -67,6 +67,7 @@ private:
     int m_log_tag;
     bool m_started = false;
     std::atomic<bool> m_stop{false};
+    TolmWakeup m_wake;  // stop() ends a wait at once
     std::atomic<bool> m_registered{false};
     int m_heartbeat_period = CLUSTER_HEARTBEAT_PERIOD_S;
     uint64_t m_last_recv_bytes = 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "base/tolm_log.h"
+#include "base/tolm_utils.h"
+#include "base/tolm_time.h"
 #include "config/tolm_config.h"
 #include "platform/jwt_helper.h"
 #include "platform/redis_pool.h"
@@ -154,9 +156,18 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
         TOLM_LOG_ERROR(m_log_tag, "[token]jwt_decode error cur_utc_time:%lu", (unsigned long)now);
         return -1;
     }
-    // Missing, non-integer and negative values are all expired.
-    long long expire = jwt_grant_int_or_zero(jwt, "expire_time");
-    if (expire < 0 || (uint64_t)expire < now) {
+    std::string expire_text = m_jwt_rules.expire_date_time ? jwt_text(jwt, "expire_date_time") : std::string();
+    if (!expire_text.empty()) {
+        // A text that does not parse counts as long past.
+        int64_t expire_at = TolmTime::rfc3339_2_utc_timestamp(expire_text.c_str());
+        if (expire_at < 0 || (uint64_t)expire_at < now) {
+            TOLM_LOG_ERROR(m_log_tag, "[token]cur utc time:%lu, expire_date_time:%s -> %lu", (unsigned long)now,
+                           expire_text.c_str(), (unsigned long)(expire_at < 0 ? 0 : expire_at));
+            jwt_free(jwt);
+            return -1;
+        }
+    } else if (long long expire = jwt_grant_int_or_zero(jwt, "expire_time"); expire < 0 || (uint64_t)expire < now) {
+        // Missing, non-integer and negative values are all expired.
         TOLM_LOG_ERROR(m_log_tag, "[token]cur_utc_time:%lu, expire_time:%lu", (unsigned long)now,
                        (unsigned long)(expire < 0 ? 0 : expire));
         jwt_free(jwt);
@@ -182,7 +193,7 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
     out.record_type = jwt_text(jwt, "record_type");
     out.start_time = jwt_text(jwt, "start_time");
     out.end_time = jwt_text(jwt, "end_time");
-    out.file = jwt_text(jwt, "file");
+    out.file = jwt_text(jwt, m_jwt_rules.file_claim.c_str());
     out.start_pos = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "start_pos"));
     out.link_key = jwt_text(jwt, "link_key");
     out.max_play_duration = jwt_grant_int_or_zero(jwt, "max_play_duration");
@@ -233,6 +244,14 @@ int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::str
     out.max_play_duration = json_int64(root, "max_play_duration");
     out.used = 0;
     cJSON_Delete(root);
+
+    // These go into play URLs and log lines: a control character (a CR/LF)
+    // would split them.
+    if (!tolm_url_id_valid(out.device_id) || !tolm_url_id_valid(out.url_token, 2048) ||
+        !tolm_url_id_valid(out.user_id)) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]param invalid: an id holds control characters or is too long");
+        return -1;
+    }
 
     // The token is a bearer secret: only its first characters are logged.
     TOLM_LOG_INFO(m_log_tag,

@@ -64,6 +64,15 @@ struct TokenParam {
     TokenParam &operator=(const TokenParam &other) = default;
 };
 
+// How a server reads the claims of its media JWTs where servers differ.
+struct MediaJwtRules {
+    // An RFC 3339 "expire_date_time" claim, when present, decides the expiry
+    // and "expire_time" is not looked at.
+    bool expire_date_time = false;
+    // The claim that names the recording file of a playback.
+    std::string file_claim = "file";
+};
+
 // Told about every short token that is added, so that a connection waiting
 // for that token can go on.  Implemented by the server; called on the server
 // thread.
@@ -106,6 +115,8 @@ public:
     // Prefix of the Redis keys of short tokens (URL_TOKEN_REDIS_PREFIX
     // unless a server sets its own before first use).
     void set_redis_prefix(const std::string &prefix) { m_redis_prefix = prefix; }
+    // The server's reading of media JWTs (MediaJwtRules() unless set).
+    void set_jwt_rules(const MediaJwtRules &rules) { m_jwt_rules = rules; }
     const std::string &get_redis_prefix() const { return m_redis_prefix; }
     size_t get_token_count() const { return m_tokens.size(); }
     // The stored record of a short token, or null.
@@ -141,4 +152,5 @@ private:
     RedisConnectPool *m_pool = nullptr;
     int m_short_token_mode = -1;
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
+    MediaJwtRules m_jwt_rules;
 };

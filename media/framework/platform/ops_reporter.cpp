@@ -91,6 +91,7 @@ int OpsPlatformReporter::start()
 void OpsPlatformReporter::stop()
 {
     m_running = false;
+    m_wake.notify();
     if (m_thread_started) {
         m_thread.release();
         m_thread_started = false;
@@ -110,7 +111,33 @@ void OpsPlatformReporter::stop()
 void OpsPlatformReporter::set_report_callback(int platform, Callback cb)
 {
     if (platform != OPS_PLATFORM_MONITOR && platform != OPS_PLATFORM_FLOW) return;
+    TolmAutoLock l(m_callback_lock);
     m_callbacks[platform] = std::move(cb);
+    m_callback_ids[platform] = 0;
+}
+
+uint64_t OpsPlatformReporter::install_report_callback(int platform, Callback cb)
+{
+    if (platform != OPS_PLATFORM_MONITOR && platform != OPS_PLATFORM_FLOW) return 0;
+    TolmAutoLock l(m_callback_lock);
+    m_callbacks[platform] = std::move(cb);
+    m_callback_ids[platform] = m_next_callback_id++;
+    return m_callback_ids[platform];
+}
+
+void OpsPlatformReporter::remove_report_callback(int platform, uint64_t id)
+{
+    if (platform != OPS_PLATFORM_MONITOR && platform != OPS_PLATFORM_FLOW) return;
+    TolmAutoLock l(m_callback_lock);
+    if (id == 0 || m_callback_ids[platform] != id) return;
+    m_callbacks[platform] = nullptr;
+    m_callback_ids[platform] = 0;
+}
+
+void OpsPlatformReporter::call_back(int platform, const CallbackData &d)
+{
+    TolmAutoLock l(m_callback_lock);
+    if (m_callbacks[platform]) m_callbacks[platform](d);
 }
 
 void OpsPlatformReporter::report(int platform, const char *bytes, int len)
@@ -125,6 +152,7 @@ void OpsPlatformReporter::report(int platform, const char *bytes, int len)
     t.platform = platform;
     t.bytes.assign(bytes, (size_t)len);
     m_queue.push_back(std::move(t));
+    m_wake.notify();
 }
 
 void OpsPlatformReporter::report(int platform, const std::string &text)
@@ -146,7 +174,13 @@ void *OpsPlatformReporter::thread_entry(void *arg)
 
 void OpsPlatformReporter::run()
 {
+    bool failed = false;
     while (m_running) {
+        // Asleep while nothing is queued; a failed send waits a little
+        // before the next try.
+        if (failed || queued() == 0) m_wake.wait_ms(failed ? 10 : 1000);
+        failed = false;
+        if (!m_running) break;
         ReportTask task;
         bool have = false;
         {
@@ -171,6 +205,7 @@ void OpsPlatformReporter::run()
                     // The agent is back: what was kept goes out now.
                     if (pending) reload_backup();
                 } else {
+                    failed = true;
                     m_send_failures++;
                     task.retries++;
                     if (task.retries <= m_retry_max) {
@@ -186,7 +221,6 @@ void OpsPlatformReporter::run()
                 }
             }
         }
-        TolmThread::thread_sleep(10);
     }
 }
 
@@ -208,7 +242,7 @@ int OpsPlatformReporter::send_monitor(const ReportTask &task)
             TOLM_LOG_WARN(m_log_tag, "[ops][monitor] ret: %d, response error !!!\n", ret);
         }
     }
-    if (m_callbacks[OPS_PLATFORM_MONITOR]) {
+    {
         CallbackData d;
         d.platform = OPS_PLATFORM_MONITOR;
         d.result = ret == 0 ? 0 : (ret < 0 ? ret : -1);
@@ -216,7 +250,7 @@ int OpsPlatformReporter::send_monitor(const ReportTask &task)
         d.data_len = (int)task.bytes.size();
         d.resp = resp.data();
         d.resp_len = (int)resp.size();
-        m_callbacks[OPS_PLATFORM_MONITOR](d);
+        call_back(OPS_PLATFORM_MONITOR, d);
     }
     return ret == 0 ? 0 : -1;
 }
@@ -248,7 +282,7 @@ int OpsPlatformReporter::send_flow(const ReportTask &task)
             TOLM_LOG_WARN(m_log_tag, "[ops][flow] ret: %d, report response error !!!\n", ret);
         }
     }
-    if (m_callbacks[OPS_PLATFORM_FLOW]) {
+    {
         CallbackData d;
         d.platform = OPS_PLATFORM_FLOW;
         d.result = ret == 0 ? 0 : (ret < 0 ? ret : -1);
@@ -256,7 +290,7 @@ int OpsPlatformReporter::send_flow(const ReportTask &task)
         d.data_len = (int)task.bytes.size();
         d.resp = resp.data();
         d.resp_len = (int)resp.size();
-        m_callbacks[OPS_PLATFORM_FLOW](d);
+        call_back(OPS_PLATFORM_FLOW, d);
     }
     if (ret != 0) return -1;
     if (status != 200) {
@@ -420,6 +454,7 @@ int FlowStatReport::start()
 void FlowStatReport::stop()
 {
     m_stop = true;
+    m_wake.notify();
     if (m_started) {
         m_thread.release();
         m_started = false;
@@ -443,6 +478,7 @@ int FlowStatReport::push_flow_stat(const std::string &text)
     Item it;
     it.bytes = text;
     m_queue.push_back(std::move(it));
+    m_wake.notify();
     return 0;
 }
 
@@ -460,7 +496,11 @@ void *FlowStatReport::thread_entry(void *arg)
 
 void FlowStatReport::run()
 {
+    bool failed = false;
     while (!m_stop) {
+        if (failed || queued() == 0) m_wake.wait_ms(failed ? 10 : 1000);
+        failed = false;
+        if (m_stop) break;
         Item item;
         bool have = false;
         {
@@ -481,6 +521,7 @@ void FlowStatReport::run()
                 }
                 if (pending) reload_backup();
             } else {
+                failed = true;
                 m_send_failures++;
                 item.retries++;
                 if (item.retries <= m_retry_max) {
@@ -493,7 +534,6 @@ void FlowStatReport::run()
                 }
             }
         }
-        TolmThread::thread_sleep(10);
     }
 }
 

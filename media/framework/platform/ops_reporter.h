@@ -16,10 +16,12 @@
 // record the platform (4 bytes), the length (8 bytes), both in host byte
 // order, then the bytes.
 //
-// Thread ownership: report() may be called from any thread (the queue is
-// guarded by a mutex); start(), stop() and set_report_callback() by the
-// owner (main) while the reporter thread is not sending; the callbacks run
-// on the reporter thread.
+// Thread ownership: report() and set_report_callback() may be called from
+// any thread (the queue and the callbacks are guarded by mutexes); start()
+// and stop() by the owner (main); the callbacks run on the reporter thread,
+// under the callback lock, so that a callback removed is never running
+// after set_report_callback returns.  The thread sleeps until a record is
+// queued.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,10 @@ public:
     void stop();
 
     void set_report_callback(int platform, Callback cb);
+    // The same, for an owner that goes away before the reporter: the id
+    // given back removes that callback only (not one installed after it).
+    uint64_t install_report_callback(int platform, Callback cb);
+    void remove_report_callback(int platform, uint64_t id);
     // Queues a copy; nothing while not running or when the queue is full.
     void report(int platform, const char *bytes, int len);
     void report(int platform, const std::string &text);
@@ -103,6 +109,7 @@ private:
     // Moves the backup file's records into the queue (as far as it has
     // room) and rewrites the file with the rest.
     void reload_backup();
+    void call_back(int platform, const CallbackData &d);
 
     int m_log_tag = -1;
     bool m_ops_enabled = false;
@@ -110,6 +117,10 @@ private:
     std::atomic<bool> m_running{false};
     bool m_thread_started = false;
     Callback m_callbacks[2];
+    uint64_t m_callback_ids[2] = {0, 0};
+    uint64_t m_next_callback_id = 1;
+    TolmMutex m_callback_lock;  // guards m_callbacks, their ids and calls
+    TolmWakeup m_wake;          // a record was queued, or stop
     std::string m_backup_path;
     std::string m_flow_url;
     std::string m_monitor_url;
@@ -169,6 +180,7 @@ private:
     void reload_backup();
 
     int m_log_tag = -1;
+    TolmWakeup m_wake;  // a record was queued, or stop
     bool m_started = false;
     std::atomic<bool> m_stop{false};
     std::string m_agent_addr;

@@ -248,10 +248,15 @@ bool RedisConnection::SetExpire(const std::string &key, int seconds)
 
 bool RedisConnection::Sadd(const std::string &key, const std::string &member)
 {
+    return Sadd(key, member, member_log_form(member));
+}
+
+bool RedisConnection::Sadd(const std::string &key, const std::string &member, const std::string &member_log)
+{
     redisReply *reply = command({"SADD", key, member});
     bool ok = reply && reply->type == REDIS_REPLY_INTEGER;
     TOLM_LOG_INFO(m_log_tag, "REDIS_SADD| key=%s, member=%s, type=%d, integer=%d, msg=%s, bret:%d,",
-                  redis_key_log_form(key).c_str(), member_log_form(member).c_str(), reply ? reply->type : -1,
+                  redis_key_log_form(key).c_str(), member_log.c_str(), reply ? reply->type : -1,
                   reply ? (int)reply->integer : 0, reply_text(reply), ok ? 1 : 0);
     free_reply();
     return ok;
@@ -259,10 +264,15 @@ bool RedisConnection::Sadd(const std::string &key, const std::string &member)
 
 bool RedisConnection::Srem(const std::string &key, const std::string &member)
 {
+    return Srem(key, member, member_log_form(member));
+}
+
+bool RedisConnection::Srem(const std::string &key, const std::string &member, const std::string &member_log)
+{
     redisReply *reply = command({"SREM", key, member});
     bool ok = reply && reply->type == REDIS_REPLY_INTEGER;
     TOLM_LOG_INFO(m_log_tag, "REDIS_SREM| key=%s, member=%s, type=%d, msg=%s, bret:%d",
-                  redis_key_log_form(key).c_str(), member_log_form(member).c_str(), reply ? reply->type : -1,
+                  redis_key_log_form(key).c_str(), member_log.c_str(), reply ? reply->type : -1,
                   reply_text(reply), ok ? 1 : 0);
     free_reply();
     return ok;

@@ -77,6 +77,10 @@ public:
     bool SetExpire(const std::string &key, int seconds);
     bool Sadd(const std::string &key, const std::string &member);
     bool Srem(const std::string &key, const std::string &member);
+    // The same, with the member shown in the log line as member_log (for a
+    // member that holds a secret in a field of its own).
+    bool Sadd(const std::string &key, const std::string &member, const std::string &member_log);
+    bool Srem(const std::string &key, const std::string &member, const std::string &member_log);
     bool Scard(const std::string &key, unsigned int &count);
     bool Sismember(const std::string &key, const std::string &member, bool &is_member);
     bool Del(const std::string &key);

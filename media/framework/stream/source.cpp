@@ -146,6 +146,8 @@ int Source::add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConne
 {
     if (conn == nullptr) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
     TolmAutoLock guard(m_lock);
+    // A player that joins starts from the stream's next key frame.
+    conn->set_stream_started(false);
     m.emplace(conn->get_fd(), conn);  // a socket number already present leaves the map as it is
     return 0;
 }

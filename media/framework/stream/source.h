@@ -58,6 +58,16 @@ public:
     // (OstnetSharedPtrMessage::copy) of what it keeps.
     using TolmConnection::on_message;
     virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame);
+
+    // Whether this player has had its first key frame of the stream (a
+    // server's Source variant that gates its players on the key frame keeps
+    // it).  The flag lives on the player: a new player is never taken for
+    // an old one, whatever memory or socket number it reuses.
+    bool is_stream_started() const { return m_stream_started; }
+    void set_stream_started(bool started) { m_stream_started = started; }
+
+private:
+    bool m_stream_started = false;
 };
 
 class Source {

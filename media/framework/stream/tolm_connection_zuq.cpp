@@ -126,7 +126,9 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
                        m_stream_name.c_str());
         return 0;
     }
-    if (worker != nullptr) worker->add_conn(this);
+    // The worker enters the connection into its set when it starts it
+    // (add_new_conn), never before: until then it is not the worker's to
+    // serve or delete.
     m_state = 0;
 
     TolmMessagePayloadHandshakeReq req;
@@ -170,11 +172,11 @@ int TolmConnectionZuq::start(TolmWorker *worker)
         if (source->add_device_conn(this) != 0) m_source = nullptr;  // refused: already closed
         source->dec_connecting();
     }
+    worker->add_conn(this);
     if (m_fd < 0 || get_conn_type() != CONN_TOLM) {
         TOLM_LOG_WARN(m_log_handle, "tolm player conn start failed,id:%d, m_ovqno:%s, m_fd:%d", m_log_handle,
                       m_stream_name.c_str(), m_fd);
         conn_close();
-        worker->add_conn(this);
         return -1;
     }
     return 0;

@@ -28,7 +28,7 @@ namespace {
 const bool kZoneSet = (token_test::use_shanghai_time(), true);
 
 // Remembers every hand-over and answers as told.
-class Listener : public ConfigCenterClient::OnLoadNamesapce {
+class Listener final : public ConfigCenterClient::OnLoadNamesapce {
 public:
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override
     {
@@ -197,7 +197,9 @@ TEST(ApolloParse, ConfigsReplies)
         std::vector<ApolloNamespace> out;
         EXPECT_EQ(c.parse_configs(k.body, out), k.rc) << k.name;
         ASSERT_EQ(out.size(), k.records) << k.name;
-        if (k.records) EXPECT_EQ(out[0].properties.size(), k.props) << k.name;
+        if (k.records) {
+            EXPECT_EQ(out[0].properties.size(), k.props) << k.name;
+        }
     }
     EXPECT_EQ(c.get_release_key("paas.jwt.stream"), "r1");
     EXPECT_EQ(c.get_release_key("saas.redis"), "r2");

@@ -124,7 +124,7 @@ protected:
     std::string out;
 };
 
-TEST_F(ConfigSecrets, LocalModeOpensTokenSecretsOnEveryRead)
+TEST_F(ConfigSecrets, LocalModeOpensEachTokenSecretOncePerConfiguration)
 {
     ASSERT_EQ(0, load(secrets_file()));
     ASSERT_EQ(0, agent.request_count());  // nothing opened at load
@@ -140,13 +140,37 @@ TEST_F(ConfigSecrets, LocalModeOpensTokenSecretsOnEveryRead)
         {[&] { return cfg.get_jwt_interface_current_encrypt_passwd(); }, "iface-cur", "jwt_interface.cur_passwd"},
         {[&] { return cfg.get_jwt_interface_old_passwd(); }, "iface-old", "jwt_interface.old_passwd"},
     };
+    // Many token checks, one agent call per secret.
     for (const auto &c : cases) {
         int before = agent.request_count();
-        EXPECT_EQ(c.clear, c.get());
-        EXPECT_EQ(c.clear, c.get());
-        EXPECT_EQ(before + 2, agent.request_count()) << c.field;  // nothing is cached
+        for (int i = 0; i < 50; i++) EXPECT_EQ(c.clear, c.get()) << c.field;
+        EXPECT_EQ(before + 1, agent.request_count()) << c.field;
         EXPECT_NE(std::string::npos, agent.last_request().find(std::string("\"key\":\"") + c.field + "\""));
     }
+
+    // A reload with a changed field: the new secret, opened once more.
+    const int before_reload = agent.request_count();
+    std::string changed = file("local", "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field("stream-new") +
+                                            "\"\n  old_passwd: \"" + agent.encrypt_field("stream-cur") + "\"\n");
+    ASSERT_EQ(0, load(changed));
+    for (int i = 0; i < 10; i++) EXPECT_EQ("stream-new", cfg.get_jwt_stream_current_passwd());
+    for (int i = 0; i < 10; i++) EXPECT_EQ("stream-cur", cfg.get_jwt_stream_old_passwd());
+    EXPECT_EQ(before_reload + 2, agent.request_count());
+    // Gone from the file: gone from the checks, without asking the agent.
+    EXPECT_EQ("", cfg.get_jwt_interface_current_encrypt_passwd());
+    EXPECT_EQ(before_reload + 2, agent.request_count());
+
+    // An opening that failed is not kept: the next check asks again.
+    ASSERT_EQ(0, load(secrets_file()));
+    agent.set_behaviour(FakeKeyAgent::Behaviour::CloseWithoutReply);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ("", cfg.get_jwt_stream_current_passwd());
+    ::testing::internal::GetCapturedStdout();
+    agent.set_behaviour(FakeKeyAgent::Behaviour::Normal);
+    const int before_retry = agent.request_count();
+    EXPECT_EQ("stream-cur", cfg.get_jwt_stream_current_passwd());
+    EXPECT_EQ("stream-cur", cfg.get_jwt_stream_current_passwd());
+    EXPECT_EQ(before_retry + 1, agent.request_count());
 }
 
 TEST_F(ConfigSecrets, RedisPasswordIsOpenedOnFirstUseAndKept)

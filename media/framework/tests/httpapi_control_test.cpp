@@ -192,9 +192,11 @@ protected:
     }
 
     // Raw bytes over plain TCP; returns what the server sent until it closed
-    // or the wait ran out.
-    static std::string raw(const std::vector<std::string> &pieces, int gap_ms = 100, int wait_ms = 3000)
+    // or the wait ran out (`closed`: the server closed).
+    static std::string raw(const std::vector<std::string> &pieces, int gap_ms = 100, int wait_ms = 3000,
+                           bool *closed = nullptr)
     {
+        if (closed) *closed = false;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -215,7 +217,10 @@ protected:
             if (poll(&p, 1, 50) <= 0) continue;
             char buf[4096];
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                if (closed) *closed = true;
+                break;
+            }
             out.append(buf, (size_t)n);
         }
         close(fd);
@@ -301,7 +306,13 @@ TEST_F(HttpApiTest, BearerChecks)
     const Case cases[] = {
         {"previous interface secret", "Bearer " + bearer_int(kIfaceOld, unix_now() + 60), 200, 1000, "Success"},
         {"qorvExp in the future", "Bearer " + bearer_qorv(kIfaceCur, time(nullptr) + 60), 200, 1000, "Success"},
-        {"any word before the token", "Token " + bearer_int(kIfaceCur, unix_now() + 60), 200, 1000, "Success"},
+        {"scheme name in lower case", "bearer " + bearer_int(kIfaceCur, unix_now() + 60), 200, 1000, "Success"},
+        {"another word before the token", "Token " + bearer_int(kIfaceCur, unix_now() + 60), 401, 4000,
+         "No bear token"},
+        {"basic scheme", "Basic " + bearer_int(kIfaceCur, unix_now() + 60), 401, 4000, "No bear token"},
+        {"bearer without a token", "Bearer ", 401, 4000, "No bear token"},
+        {"bearer glued to the token", "Bearer" + bearer_int(kIfaceCur, unix_now() + 60), 401, 4000,
+         "No bear token"},
         {"no authorization", "", 401, 4000, "No Authorization information"},
         {"no blank", bearer_int(kIfaceCur, unix_now() + 60), 401, 4000, "No bear token"},
         {"other secret", "Bearer " + bearer_int("not-the-secret", unix_now() + 60), 401, 21016,
@@ -393,6 +404,81 @@ TEST_F(HttpApiTest, HeadersInTwoReadsAreAnsweredOnceAndOversizedRequestsClose)
     big += std::string(4096 - big.size(), 'a');
     ASSERT_EQ(big.size(), 4096u);
     EXPECT_EQ(raw({big}), "");
+}
+
+// "Connection: close" is kept: the socket closes once the answer is
+// written, well before the 10 s limit of connections on the server thread.
+TEST_F(HttpApiTest, AnswersCloseTheConnectionOnceWritten)
+{
+    std::string auth = bearer_int(kIfaceCur, unix_now() + 60);
+    struct Case {
+        const char *name;
+        std::string request;
+        const char *status_line;
+    };
+    const Case cases[] = {
+        {"success", "POST /v1/paas/playhub/disconnect HTTP/1.1\r\nAuthorization: Bearer " + auth +
+                        "\r\nContent-Length: 15\r\n\r\n{\"channels\":[]}",
+         "HTTP/1.1 200 OK\r\n"},
+        {"refused bearer", "POST /v1/paas/playhub/disconnect HTTP/1.1\r\nAuthorization: Basic " + auth +
+                               "\r\nContent-Length: 15\r\n\r\n{\"channels\":[]}",
+         "HTTP/1.1 401 Unauthorized\r\n"},
+        {"parse error", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const Case &c : cases) {
+        bool closed = false;
+        // Half the 10 s limit: a close that only came from it would miss.
+        std::string out = raw({c.request}, 0, 5000, &closed);
+        EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << c.name << ": " << out;
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << c.name;
+        EXPECT_TRUE(closed) << c.name << ": still open after the answer";
+    }
+}
+
+// Ids that go into a play URL cannot carry control characters: the token
+// is refused and no URL is made.
+TEST_F(HttpApiTest, ControlCharactersInIdsAreRefused)
+{
+    const std::string auth = "Bearer " + bearer_int(kIfaceCur, unix_now() + 60);
+    struct Case {
+        const char *name;
+        std::string device;
+        int status;
+    };
+    const Case cases[] = {
+        {"plain id", "dev-0042", 200},
+        {"CR LF", "dev\r\nX-Injected: 1", 500},
+        {"LF", "dev\n", 500},
+        {"tab", "dev\t1", 500},
+        {"DEL", "dev\x7f", 500},
+        {"escape", "dev\x1b[31m", 500},
+    };
+    for (const Case &c : cases) {
+        std::string tok = short_token(kStreamCur);
+        cJSON *d = cJSON_CreateObject();
+        cJSON_AddStringToObject(d, "device_id", c.device.c_str());
+        cJSON_AddNumberToObject(d, "channel_id", 2);
+        cJSON_AddStringToObject(d, "url_token", tok.c_str());
+        cJSON_AddNumberToObject(d, "url_expire_seconds", 600);
+        cJSON_AddBoolToObject(d, "url_once", false);
+        cJSON_AddBoolToObject(d, "need_create_url", true);
+        cJSON_AddStringToObject(d, "protocol_type", "rtmp");
+        cJSON_AddStringToObject(d, "user_id", "u-1");
+        char *text = cJSON_PrintUnformatted(d);
+        std::string body(text);
+        cJSON_free(text);
+        cJSON_Delete(d);
+        Answer a = call("POST", "/v1/paas/media/device/get_live_url", body, auth);
+        ASSERT_EQ(a.rc, 0) << c.name;
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
+        if (c.status == 200) {
+            EXPECT_EQ(a.url, std::string("rtmp://") + kWan + ":11935/live/" + c.device + "?token=" + tok);
+        } else {
+            EXPECT_EQ(a.code, 1006) << c.name;
+            EXPECT_EQ(a.url, "") << c.name;
+            EXPECT_EQ(a.body.find('\r'), std::string::npos) << c.name;
+        }
+    }
 }
 
 TEST_F(HttpApiTest, OverTlsWithOurClientAndCurl)
@@ -502,7 +588,9 @@ TEST(HttpApiHelpers, DateRoutesAndRfc3339)
     for (const T &t : times) {
         int64_t v = 0;
         EXPECT_EQ(tolm_parse_rfc3339(t.text, v), t.rc) << t.text;
-        if (t.rc == 0) EXPECT_EQ(v, t.unix_s) << t.text;
+        if (t.rc == 0) {
+            EXPECT_EQ(v, t.unix_s) << t.text;
+        }
     }
 }
 

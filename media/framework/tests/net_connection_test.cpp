@@ -339,12 +339,13 @@ TEST_F(ConnectionTest, SendQueueCapClosesAConnectionWhosePeerStopsReading)
     auto probe = std::make_shared<ConnProbe>();
     auto *conn = new TestConn(sp.a, &server, probe);
     conn->set_worker(&worker);
-    // One shared 1 MiB payload queued many times costs 1 MiB of memory.
+    // One shared 1 MiB payload queued many times counts 1 MiB and the
+    // message's own objects each time.
     OstnetSharedPtrMessage frame;
     const int mib = 1024 * 1024;
     ASSERT_EQ(frame.create(new char[mib](), mib), 0);
     frame.set_data_type(0x0102);
-    const int fit = (int)(TOLM_MAX_QUEUED_BYTES / (uint64_t)mib);
+    const int fit = (int)(TOLM_MAX_QUEUED_BYTES / ((uint64_t)mib + TOLM_QUEUED_MESSAGE_OVERHEAD));
     for (int i = 0; i < fit; i++) ASSERT_EQ(conn->add_send_data(frame.copy()), 0) << i;
     EXPECT_EQ(conn->add_send_data(frame.copy()), -1);
     conn->send_timer();
@@ -365,4 +366,128 @@ TEST_F(ConnectionTest, ErrorAndHangUpEventsClose)
     EXPECT_EQ(probe->closes.load(), 1) << "a read of 0 closes once; the error byte finds no socket";
     EXPECT_EQ(conn->send_timer(), -1);
     conn->destroy();
+}
+
+// Each bound of the send queue refuses the message that would pass it,
+// every later one as well, and the next send pass closes the connection.
+TEST_F(ConnectionTest, EachQueueBoundClosesTheConnectionAtItsNextSendPass)
+{
+    struct Case {
+        const char *name;
+        int type;         // what is queued
+        size_t accepted;  // how many fit
+    };
+    const Case cases[] = {
+        {"control answers (pongs)", 0x0402, TOLM_MAX_QUEUED_CONTROLS},
+        {"messages (media)", 0x0102, TOLM_MAX_QUEUED_MESSAGES},
+    };
+    for (const Case &c : cases) {
+        SockPair sp;
+        auto probe = std::make_shared<ConnProbe>();
+        auto *conn = new TestConn(sp.a, &server, probe);
+        conn->set_worker(&worker);
+        const char pong[8] = {0x04, 0x02, 0, 0, 0, 0, 0, 0};
+        for (size_t i = 0; i < c.accepted; i++) ASSERT_EQ(conn->add_send_data(pong, 8, c.type), 0) << c.name << i;
+        EXPECT_FALSE(conn->is_queue_overflow()) << c.name;
+        EXPECT_EQ(conn->add_send_data(pong, 8, c.type), -1) << c.name;
+        EXPECT_TRUE(conn->is_queue_overflow()) << c.name;
+        // Nothing more is taken, media or not: the connection is finished.
+        EXPECT_EQ(conn->add_send_data(pong, 8, 0x0102), -1) << c.name;
+        EXPECT_EQ(conn->add_send_data(pong, 8, 0x0402), -1) << c.name;
+        EXPECT_EQ(conn->get_send_queue_size(), c.accepted) << c.name;
+        EXPECT_EQ(conn->get_queued_bytes(), c.accepted * (8 + TOLM_QUEUED_MESSAGE_OVERHEAD)) << c.name;
+        EXPECT_EQ(conn->send_timer(), -1) << c.name;
+        EXPECT_EQ(probe->closes.load(), 1) << c.name;
+        conn->destroy();
+    }
+}
+
+// A peer that sends requests and never reads its answers: the connection
+// that queues an answer per request and ignores the result is closed by the
+// framework during the read, its queue never past the bound of answers.
+TEST_F(ConnectionTest, PeerThatAsksWithoutReadingIsClosedWhileReading)
+{
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp, 4096, 4096));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(tp.a, &server, probe);
+    tp.a = -1;  // the connection's now
+    conn->set_worker(&worker);
+    std::atomic<size_t> most_controls{0};
+    conn->parser = [&](TestConn *c, char *, int len) {
+        const char pong[8] = {0x04, 0x02, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < len; i++) c->add_send_data(pong, 8, 0x0402);  // result ignored on purpose
+        if (c->get_queued_control_count() > most_controls) most_controls = c->get_queued_control_count();
+        return 0;
+    };
+    fcntl(tp.b, F_SETFL, fcntl(tp.b, F_GETFL) | O_NONBLOCK);
+    std::string flood(64 * 1024, 'p');
+    size_t sent = 0;
+    for (int round = 0; round < 1000 && probe->closes.load() == 0; round++) {
+        ssize_t n = send(tp.b, flood.data(), flood.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += (size_t)n;
+        conn->on_event_poll(TOLM_EPOLL_READ, conn);
+    }
+    EXPECT_EQ(probe->closes.load(), 1);
+    EXPECT_LE(most_controls.load(), TOLM_MAX_QUEUED_CONTROLS);
+    EXPECT_GT(sent, TOLM_MAX_QUEUED_CONTROLS);
+    EXPECT_LT(conn->get_fd(), 0);
+    EXPECT_EQ(conn->send_timer(), -1);
+    conn->destroy();
+}
+
+// Dropping the media keeps every other message in its order, leaves the rest
+// of a frame whose first part already left, and keeps the counts right also
+// when messages were taken out in between by iterator.
+TEST(SendQueueTest, DroppingMediaKeepsControlsInOrderAndTheCountsRight)
+{
+    TolmSendQueue q;
+    std::vector<OstnetSharedPtrMessage *> all;
+    auto add = [&](int type, int part, bool media) {
+        auto *m = new OstnetSharedPtrMessage();
+        m->create(new char[4](), 4);
+        m->set_data_type(type);
+        m->set_part(part, 3);
+        q.push_back(m, 10, media);
+        all.push_back(m);
+        return m;
+    };
+    // A frame whose first part was written already: its two last parts lead.
+    add(7, 1, true);
+    add(7, 2, true);
+    add(1, 0, false);
+    add(7, 0, true);
+    OstnetSharedPtrMessage *taken = add(7, 1, true);
+    add(2, 0, false);
+    add(7, 2, true);
+    add(3, 0, false);
+    EXPECT_EQ(q.size(), 8u);
+    EXPECT_EQ(q.media_count(), 5u);
+    EXPECT_EQ(q.control_count(), 3u);
+    EXPECT_EQ(q.bytes(), 80u);
+    // Taken out by iterator (as a subclass walking the queue does).
+    for (auto it = q.begin(); it != q.end(); ++it) {
+        if (*it == taken) {
+            delete *it;
+            q.erase(it);
+            break;
+        }
+    }
+    EXPECT_EQ(q.media_count(), 4u);
+    EXPECT_EQ(q.drop_media(true), 2u);
+    std::vector<std::pair<int, int>> left;
+    for (OstnetSharedPtrMessage *m : q) left.emplace_back(m->get_data_type(), m->get_part_index());
+    const std::vector<std::pair<int, int>> want = {{7, 1}, {7, 2}, {1, 0}, {2, 0}, {3, 0}};
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(q.bytes(), 50u);
+    EXPECT_EQ(q.media_count(), 2u);
+    // Without keeping the started frame every media message goes.
+    EXPECT_EQ(q.drop_media(false), 2u);
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(q.media_count(), 0u);
+    while (!q.empty()) {
+        delete q.front();
+        q.pop_front();
+    }
+    EXPECT_EQ(q.bytes(), 0u);
 }

@@ -245,3 +245,48 @@ TEST(TolmConnectionHelpTest, UnusableUrlsFailBeforeAnyConnect)
     close(sv[1]);
     worker.stop();
 }
+
+// A device side that closes itself while it is still waiting in the worker's
+// queue of new connections (here: a pull URL without a token, so there is no
+// handshake to send) must be deleted once, by the send pass, and only after
+// the worker started it.  Several connects in a row make it very likely that
+// a send pass falls between the connect's callback and the next start of new
+// connections.
+TEST(TolmConnectionHelpTest, DeviceSideClosedBeforeItsStartIsDeletedOnceAfterIt)
+{
+    TolmServer server;
+    TolmWorker worker(4400, false);
+    worker.set_send_pass_ms(0);  // a send pass on every loop pass
+    ASSERT_EQ(worker.init(), 0);
+    Listener transport;
+    constexpr int kConnects = 24;
+    std::atomic<int> started{0};
+    auto probe = std::make_shared<ConnProbe>();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto *player = new TestConn(sv[0], &server, probe);
+    std::string pull = "tolm://127.0.0.1:" + std::to_string(transport.port) + "/live/D9?token=";
+    player->on_start = [&server, &started, pull](TestConn *c) {
+        for (int i = 0; i < kConnects; i++) {
+            auto *help = new CTolmConnectionHelp(CONN_TOLM, pull, c->get_log_handle() + 1,
+                                                 "D9_" + std::to_string(i) + "_01", "D9", "1", 1, "KEY", &server);
+            if (help->start(c->get_worker()) != 0) delete help;
+            else started++;
+        }
+    };
+    worker.add_new_conn(player);
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 2000));
+    EXPECT_EQ(started.load(), kConnects);
+    // Every device side is accepted, closed without a handshake, counted
+    // once and gone again.
+    for (int i = 0; i < kConnects; i++) {
+        int peer = transport.accept_one(3000);
+        ASSERT_GE(peer, 0) << i;
+        EXPECT_TRUE(peer_closed(peer, 3000)) << i;
+        close(peer);
+    }
+    EXPECT_TRUE(wait_for([&] { return worker.get_conn_count_by_type(CONN_TOLM) == 0; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 3000)) << "only the player is left";
+    close(sv[1]);
+    worker.stop();
+}

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
 #include "platform/media_url_token.h"
+#include "tests/support/log_capture.h"
 
 using namespace nettest;
 
@@ -68,6 +70,17 @@ public:
     std::mutex mu;
     std::vector<std::shared_ptr<ConnProbe>> probes;
     std::vector<int> handles;
+    // Loop passes and the loop's clock at the last one, as the loop itself
+    // reports them.
+    std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> pass_clock{0};
+
+protected:
+    void on_loop_pass(uint64_t now_ms) override
+    {
+        pass_clock.store(now_ms);
+        passes.fetch_add(1);
+    }
 };
 
 }  // namespace
@@ -178,7 +191,6 @@ TEST_F(ServerTest, UnidentifiedConnectionsCloseAfterTenSecondsIdentifiedOnesMove
 
     int idle = connect_to(port);
     ASSERT_GE(idle, 0);
-    auto t0 = std::chrono::steady_clock::now();
     int player = connect_to(port);
     ASSERT_GE(player, 0);
     int api = connect_to(http_port);
@@ -209,19 +221,16 @@ TEST_F(ServerTest, UnidentifiedConnectionsCloseAfterTenSecondsIdentifiedOnesMove
     }
 
     // The idle one is closed by the server loop after 10 s, without a word.
-    // The waits above may have used part of those 10 s on a loaded machine,
-    // so the quiet window is measured from the connect.
-    auto since_t0 = [&] {
-        return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    };
-    EXPECT_FALSE(peer_closed(idle, std::max(0, 9000 - since_t0())));
-    EXPECT_TRUE(peer_closed(idle, 3000));
-    auto secs = since_t0();
+    // How long it lived is measured on the server's own clock, from the
+    // connection's creation to its close: the waits above and a loaded
+    // machine shift the test thread's view of both by whole seconds.
+    EXPECT_TRUE(peer_closed(idle, 20000));
+    ASSERT_EQ(idle_probe->closes.load(), 1);
+    uint64_t lived = idle_probe->close_ms.load() - idle_probe->create_ms.load();
     // The server stamps a connection with its loop clock, which lags the real
     // clock by up to one pass; a loaded machine makes passes long.
-    EXPECT_GE(secs, 9000);
-    EXPECT_LE(secs, 12000);
+    EXPECT_GE(lived, 9000u) << "closed before its quiet window ended";
+    EXPECT_LE(lived, 12000u);
     EXPECT_TRUE(wait_for([&] { return idle_probe->destroyed.load(); }, 1000));
     // The handed-over player is untouched by that rule.
     EXPECT_FALSE(player_probe->destroyed.load());
@@ -242,13 +251,21 @@ TEST_F(ServerTest, RunEndsWithinAPassOfTheStopFlag)
         server.run();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto t0 = std::chrono::steady_clock::now();
+    // The loop has made a pass and sleeps towards its next timer (up to a
+    // second away).
+    ASSERT_TRUE(wait_for([&] { return server.get_loop_passes() >= 1; }, 5000));
+    const uint64_t passes = server.get_loop_passes();
     server.set_stop();
-    ASSERT_TRUE(wait_for([&] { return done.load(); }, 1000));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 200);
+    ASSERT_TRUE(wait_for([&] { return done.load(); }, 5000));
     loop.join();
+    // At most the pass it woke (none when the stop came during a pass);
+    // a pass after the stop was ended by the stop itself, not by the time-out
+    // of a sleep that lasts up to a second.
+    const uint64_t after = server.get_loop_passes() - passes;
+    EXPECT_LE(after, 1u);
+    if (after == 1) {
+        EXPECT_GE(server.get_engine()->get_wakeups(), 1u);
+    }
 }
 
 TEST_F(ServerTest, TokenArrivalMovesTheWaitingConnectionOrClosesABannedUsersOne)
@@ -300,4 +317,177 @@ TEST_F(ServerTest, TokenArrivalMovesTheWaitingConnectionOrClosesABannedUsersOne)
         EXPECT_EQ(waiting, c.result == 0);
         close(sv[1]);
     }
+}
+
+namespace {
+
+// A client socket bound to a loopback source address (127.0.0.x), so that
+// tests can act as different peers.
+int connect_from(const char *source, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (bind(fd, (sockaddr *)&src, sizeof(src)) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, AnIdleLoopSleepsUntilItsNextTimer)
+{
+    ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);
+    std::thread loop([&] { server.run(); });
+    ASSERT_TRUE(wait_for([&] { return server.passes.load() >= 1; }, 5000));
+    // A quiet stretch of at least 3 s measured by the loop's own clock.
+    const uint64_t passes0 = server.passes.load();
+    const uint64_t clock0 = server.pass_clock.load();
+    ASSERT_TRUE(wait_for([&] { return server.pass_clock.load() >= clock0 + 3000; }, 20000));
+    const uint64_t passes = server.passes.load() - passes0;
+    const uint64_t elapsed = server.pass_clock.load() - clock0;
+    // Nothing is due more often than the token expiry (once a second);
+    // a loop that polls every few milliseconds makes hundreds of passes.
+    EXPECT_LE(passes, elapsed / 1000 + 2) << "passes in " << elapsed << " ms";
+    EXPECT_GE(passes, 2u);
+    server.set_stop();
+    loop.join();
+}
+
+TEST_F(ServerTest, UnidentifiedConnectionsAreCappedInTotalAndPerAddress)
+{
+    ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);
+    const uint16_t port = server.get_listener_port(TOLM_LISTENER_RTMP);
+    struct Case {
+        const char *name;
+        int total_extra;  // room left in total (0: no total limit)
+        int per_addr;
+        std::vector<const char *> sources;  // connected in order
+        std::vector<bool> admitted;
+    };
+    // Each case uses addresses of its own; the admitted connections of
+    // earlier cases stay open and keep counting towards the total.
+    const std::vector<Case> cases = {
+        {"per address", 0, 2, {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}, {true, true, false, true}},
+        {"in total", 3, 0, {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, {true, true, true, false}},
+        {"both", 3, 1, {"127.0.0.8", "127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11"},
+         {true, false, true, true, false}},
+    };
+    std::vector<int> fds;
+    size_t admitted = 0;
+    std::thread loop([&] { server.run(); });
+    for (const Case &c : cases) {
+        const int total = c.total_extra > 0 ? (int)admitted + c.total_extra : 0;
+        server.set_unidentified_limits(total, c.per_addr);
+        const uint64_t refused_before = server.get_refused_count();
+        size_t refused = 0;
+        for (size_t i = 0; i < c.sources.size(); i++) {
+            int fd = connect_from(c.sources[i], port);
+            ASSERT_GE(fd, 0) << c.name;
+            fds.push_back(fd);
+            if (c.admitted[i]) {
+                admitted++;
+                ASSERT_TRUE(wait_for(
+                    [&] {
+                        std::lock_guard<std::mutex> l(server.mu);
+                        return server.probes.size() == admitted;
+                    },
+                    5000))
+                    << c.name << " #" << i;
+            } else {
+                refused++;
+                EXPECT_TRUE(peer_closed(fd, 5000)) << c.name << " #" << i << " should be refused";
+            }
+        }
+        EXPECT_EQ(server.get_refused_count() - refused_before, refused) << c.name;
+        EXPECT_FALSE(peer_closed(fds.front(), 20)) << c.name << ": an admitted connection stays";
+    }
+    server.set_stop();
+    loop.join();
+    for (int fd : fds) close(fd);
+}
+
+TEST_F(ServerTest, OutOfDescriptorsTheListenerShedsTheNewestLogsOnceAndRecovers)
+{
+    ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);
+    const uint16_t port = server.get_listener_port(TOLM_LISTENER_RTMP);
+    qorv::test::LogCapture log;
+    std::thread loop([&] { server.run(); });
+    // Client sockets are made before the process runs out of descriptors.
+    int clients[3];
+    for (int &fd : clients) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+    }
+    // No new descriptor from here on: the limit is the lowest free number.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    int probe_fd = dup(0);
+    ASSERT_GE(probe_fd, 0);
+    close(probe_fd);
+    struct rlimit low = old_limit;
+    low.rlim_cur = (rlim_t)probe_fd;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(connect(clients[i], (sockaddr *)&sa, sizeof(sa)), 0);
+    // Each pending connection is taken and closed at once, one per back-off.
+    bool shed = wait_for([&] { return server.get_shed_count() >= 2; }, 10000);
+    bool closed0 = peer_closed(clients[0], 2000), closed1 = peer_closed(clients[1], 2000);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_TRUE(shed);
+    EXPECT_TRUE(closed0);
+    EXPECT_TRUE(closed1);
+    // One line for the whole episode, not one per pass.
+    EXPECT_EQ(log.count("TolmListener st_accept error, errno:24"), 1u) << log.text();
+    {
+        std::lock_guard<std::mutex> l(server.mu);
+        EXPECT_TRUE(server.probes.empty());
+    }
+
+    // Descriptors are back: the listener accepts again after its back-off.
+    ASSERT_EQ(connect(clients[2], (sockaddr *)&sa, sizeof(sa)), 0);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::lock_guard<std::mutex> l(server.mu);
+            return server.probes.size() == 1;
+        },
+        5000));
+    EXPECT_FALSE(peer_closed(clients[2], 50));
+    server.set_stop();
+    loop.join();
+    for (int fd : clients) close(fd);
+}
+
+// A connection on the server thread that closed itself (its peer left) is
+// deleted by the next loop pass: it no longer holds a place among the
+// unidentified connections for the rest of its 10 s.
+TEST_F(ServerTest, AConnectionThatClosedItselfIsDeletedByTheNextPass)
+{
+    ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);
+    std::thread loop([&] { server.run(); });
+    int fd = connect_to(server.get_listener_port(TOLM_LISTENER_RTMP));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for([&] { return server.probe(0) != nullptr; }, 5000));
+    auto probe = server.probe(0);
+    EXPECT_FALSE(probe->destroyed.load());
+    close(fd);
+    // Well inside the 10 s that used to keep it.
+    EXPECT_TRUE(wait_for([&] { return probe->destroyed.load(); }, 5000));
+    server.set_stop();
+    loop.join();
 }

@@ -399,10 +399,13 @@ TEST(MaskTest, TokensAreLoggedByPrefixOnly)
     EXPECT_EQ(mask_token_url("tolm://h/live/D"), "tolm://h/live/D");
 }
 
-// Must run last in this file: without the key agent no secret opens.
+// Must run last in this file: without the key agent no secret opens.  A
+// secret once opened stays with its configuration, so the configuration is
+// loaded again after the agent is gone.
 TEST_F(StreamIdentityTest, ZzWithoutSecretNothingIsSignedOrQueued)
 {
     agent->stop();
+    ASSERT_EQ(get_config()->reload_config(), 0);
     TestConn *conn = make_conn(base_param(), "vod");
     EXPECT_EQ(conn->semd_cmd_get_vod_url_by_time(), -1);
     EXPECT_EQ(worker.get_http_client()->pending_msg_count(), 0u);

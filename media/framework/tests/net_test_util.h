@@ -33,6 +33,11 @@ struct ConnProbe {
     std::atomic<bool> destroyed{false};
     std::atomic<bool> started{false};
     std::atomic<int> connect_calls{0};
+    // The owning thread's clock (the server's before the hand-over) at the
+    // connection's construction and at its first close: how long it lived
+    // as the server saw it, whatever the test thread's own timing.
+    std::atomic<uint64_t> create_ms{0};
+    std::atomic<uint64_t> close_ms{0};
     std::mutex mu;
     std::vector<std::string> chunks;       // what each parse_message call saw
     std::vector<pthread_t> parse_threads;
@@ -64,6 +69,7 @@ public:
              int handle = 2000)
         : TolmConnection(fd, handle, type, server, true), m_probe(std::move(probe))
     {
+        m_probe->create_ms = get_create_ms();
     }
     ~TestConn() override { m_probe->destroyed = true; }
 
@@ -87,6 +93,7 @@ public:
     }
     void conn_close() override
     {
+        if (m_probe->closes.load() == 0) m_probe->close_ms = get_current_ms();
         m_probe->closes++;
         clear_fd();
     }

@@ -237,3 +237,125 @@ TEST(HttpClientQueueTest, RequestsAndAnswersAreSwappedOutWhole)
     client.add_new_msg(new HttpClientMsg());  // dropped (and freed) after stop
     EXPECT_EQ(client.pending_msg_count(), 0u);
 }
+
+TEST_F(WorkerTest, HttpAnswerGoesByConnectionIdNeverToALaterConnectionAtTheSameAddress)
+{
+    auto make = [](TolmConnection *to, uint64_t id, const char *link) {
+        auto *r = new HttpClientResp();
+        r->m_conn = to;
+        r->m_conn_id = id;
+        r->m_resp_status = 200;
+        r->m_link_key = link;
+        r->m_api_method = "get_url_by_time";
+        r->m_body = "{\"code\":1000,\"msg\":\"ok\",\"data\":{\"url\":\"tolm://10.0.0.5:9000/vod/dev?token=x\"}}";
+        return r;
+    };
+    // The first connection asks, then goes away before its answer comes.
+    Pair p1;
+    auto gone = std::make_shared<ConnProbe>();
+    auto *first = new TestConn(p1.a, &server, gone);
+    first->set_identity("dev", "1", "U", "LK");
+    const uint64_t first_id = first->get_conn_id();
+    worker.add_new_conn(first);
+    ASSERT_TRUE(wait_for([&] { return gone->started.load(); }, 1000));
+    close(p1.b);
+    p1.b = -1;
+    ASSERT_TRUE(wait_for([&] { return gone->destroyed.load(); }, 1000));
+
+    // A new connection of the same link key (it may well sit at the same
+    // address): the late answer names the old id and must not reach it.
+    Pair p2;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *second = new TestConn(p2.a, &server, probe);
+    second->set_identity("dev", "1", "U", "LK");
+    EXPECT_NE(second->get_conn_id(), first_id) << "ids are never reused";
+    worker.add_new_conn(second);
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 1000));
+    worker.get_http_client()->add_resp_msg(make(second, first_id, "LK"));
+    // The answer for the second connection comes after the stale one: once
+    // it arrived, the stale one was dropped.
+    worker.get_http_client()->add_resp_msg(make(second, second->get_conn_id(), "LK"));
+    ASSERT_TRUE(wait_for([&] { return probe->connect_calls.load() >= 1; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(probe->connect_calls.load(), 1);
+    EXPECT_EQ(probe->closes.load(), 0);
+}
+
+TEST(WorkerIdleTest, IdleWorkerSleepsAndWakesForNewWork)
+{
+    TolmServer server;
+    TolmWorker worker(4500, false);
+    ASSERT_EQ(worker.init(), 0);
+    ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() >= 1; }, 1000));
+    // Nothing is due: a worker that polled every 15 ms would make about 20
+    // passes here; a load on the machine can only make fewer.
+    uint64_t before = worker.get_loop_passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(worker.get_loop_passes() - before, 2u);
+    // Queued work still starts (the wake-up ends the sleep; how fast is
+    // ConnectionQueuedFromAnotherThreadStartsOnTheWorker's matter), and a
+    // worker with a connection to serve runs its send passes again.
+    Pair p;
+    auto probe = std::make_shared<ConnProbe>();
+    worker.add_new_conn(new TestConn(p.a, &server, probe));
+    ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 2000));
+    before = worker.get_loop_passes();
+    EXPECT_TRUE(wait_for([&] { return worker.get_loop_passes() - before >= 5; }, 2000));
+    // A stop ends the sleep as well.
+    worker.stop();
+    EXPECT_FALSE(worker.is_running());
+}
+
+// One peer that asks (a byte here, a ping in a session) and never reads its
+// answers, beside one that reads: the flooder is closed and deleted by the
+// framework although its session ignores every queueing result, what the
+// worker's connections hold stays under the bound of answers all along, and
+// the reading peer goes on being answered.
+TEST_F(WorkerTest, PeerThatAsksWithoutReadingIsClosedAndTheOtherIsStillAnswered)
+{
+    auto answer_each_byte = [](TestConn *c, char *, int len) {
+        const char pong[8] = {0x04, 0x02, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < len; i++) c->add_send_data(pong, 8, 0x0402);  // result ignored on purpose
+        return 0;
+    };
+    TcpPair bad_pair, good_pair;
+    ASSERT_TRUE(make_tcp_pair(&bad_pair, 4096, 4096));
+    ASSERT_TRUE(make_tcp_pair(&good_pair));
+    auto bad_probe = std::make_shared<ConnProbe>(), good_probe = std::make_shared<ConnProbe>();
+    auto *bad = new TestConn(bad_pair.a, &server, bad_probe);
+    auto *good = new TestConn(good_pair.a, &server, good_probe);
+    bad_pair.a = good_pair.a = -1;  // the connections' now
+    bad->parser = answer_each_byte;
+    good->parser = answer_each_byte;
+    worker.add_new_conn(bad);
+    worker.add_new_conn(good);
+    ASSERT_TRUE(wait_for([&] { return bad_probe->started.load() && good_probe->started.load(); }, 2000));
+
+    const uint64_t bound = (uint64_t)TOLM_MAX_QUEUED_CONTROLS * (8 + TOLM_QUEUED_MESSAGE_OVERHEAD);
+    fcntl(bad_pair.b, F_SETFL, fcntl(bad_pair.b, F_GETFL) | O_NONBLOCK);
+    std::string flood(64 * 1024, 'p');
+    size_t sent = 0;
+    uint64_t most = 0;
+    // At most 16 MiB of requests (4 M answers without the bound), never a
+    // read; the time limit is only a guard.
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!bad_probe->destroyed.load() && sent < 16u * 1024u * 1024u && std::chrono::steady_clock::now() < guard) {
+        ssize_t n = send(bad_pair.b, flood.data(), flood.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += (size_t)n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // reset: closed
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        most = std::max(most, worker.get_queued_bytes());
+    }
+    EXPECT_TRUE(wait_for([&] { return bad_probe->destroyed.load(); }, 5000)) << "sent " << sent;
+    EXPECT_EQ(bad_probe->closes.load(), 1);
+    EXPECT_LE(most, bound) << "queued by the worker's connections";
+    EXPECT_GT(sent, (size_t)TOLM_MAX_QUEUED_CONTROLS);
+
+    // The reading peer is answered as before.
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(send(good_pair.b, "abc", 3, MSG_NOSIGNAL), 3);
+        EXPECT_EQ(read_some(good_pair.b, 24, 3000).size(), 24u) << round;
+    }
+    EXPECT_FALSE(good_probe->destroyed.load());
+    EXPECT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 1000));
+}

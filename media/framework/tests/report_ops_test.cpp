@@ -12,6 +12,7 @@
 
 #include "config/tolm_config.h"
 #include "net/tolm_conn_httpd.h"
+#include "net/tolm_server.h"
 #include "platform/ops_reporter.h"
 #include "httpapi_test_util.h"
 #include "httpc_test_util.h"
@@ -37,6 +38,7 @@ struct Settings {
     int queue_max = 1000;
     int retry_max = 3;
     int file_max_mib = 4;
+    int upload_interval = 60;
 };
 
 class ReportTest : public ::testing::Test {
@@ -56,7 +58,8 @@ protected:
                            "\n  retry_maxcount: " + std::to_string(st.retry_max) + "\n  collection_interval: 5\n";
         sec["ops"] = "ops:\n  enable: \"" + st.ops_enable + "\"\n  addr: \"127.0.0.1:" + std::to_string(st.ops_port) +
                      "\"\n  monitor_addr: \"127.0.0.1:" + std::to_string(st.ops_port) +
-                     "\"\n  tags: \"t\"\n  upload_interval: 60\n";
+                     "\"\n  tags: \"t\"\n  upload_interval: " +
+                     std::to_string(st.upload_interval) + "\n";
         sec["jwt_interface"] = "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kIface) +
                                "\"\n  old_passwd: \"" + agent.encrypt_field("old-" + std::string(kIface)) + "\"\n";
         return httpapitest::load_config_text(dir.file("report.yaml"), httpapitest::sample_config_with(sec));
@@ -369,6 +372,94 @@ TEST_F(ReportTest, FlowStatReportQueuesRetriesKeepsAndResends)
     EXPECT_TRUE(tolm_verify_bearer_token(0, kIface, bearer_of(reqs[5]), (uint64_t)time(nullptr)));
     kept.clear();
     EXPECT_EQ(FlowStatReport::read_backup_file(path, kept), 0);
+}
+
+// An owner removes only the callback it installed: a server that goes away
+// after a newer one took the callback leaves the newer one in place.
+TEST_F(ReportTest, RemovingACallbackLeavesTheOneInstalledAfterIt)
+{
+    httpctest::RefusingPort refusing;
+    Settings st;
+    st.bandwidth_enable = "off";
+    st.ops_enable = "on";
+    st.ops_port = refusing.port();
+    ASSERT_EQ(load(st), 0);
+    OpsPlatformReporter r;
+    std::atomic<int> first{0}, second{0};
+    uint64_t a = r.install_report_callback(OPS_PLATFORM_MONITOR, [&](const OpsPlatformReporter::CallbackData &) { first++; });
+    uint64_t b = r.install_report_callback(OPS_PLATFORM_MONITOR, [&](const OpsPlatformReporter::CallbackData &) { second++; });
+    EXPECT_NE(a, b);
+    r.remove_report_callback(OPS_PLATFORM_MONITOR, a);  // no longer installed: nothing changes
+    ASSERT_EQ(r.start(), 0);
+    r.report(OPS_PLATFORM_MONITOR, std::string("[{\"metric\":\"m\"}]"));
+    ASSERT_TRUE(httpctest::wait_until([&] { return second.load() == 1; }, 10000));
+    r.remove_report_callback(OPS_PLATFORM_MONITOR, b);
+    r.report(OPS_PLATFORM_MONITOR, std::string("[{\"metric\":\"n\"}]"));
+    ASSERT_TRUE(httpctest::wait_until([&] { return r.queued() == 0; }, 10000));
+    r.stop();  // the thread has finished the second send
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(second.load(), 1);
+}
+
+// The server counts the results of its metrics pushes: the reporter hands
+// each one to the server's callback (installed by initialize), a refused
+// push counts as a failure, and an interval of 0 or less sends nothing.
+TEST_F(ReportTest, TheServerCountsItsMetricsPushesAndAZeroIntervalSendsNone)
+{
+    TestHttpServer collector;
+    collector.set_responder([&](const std::string &) {
+        Reply r;
+        r.pieces = {TestHttpServer::answer(200, "{\"ok\":true}")};
+        return r;
+    });
+    ASSERT_TRUE(collector.start());
+    httpctest::RefusingPort refusing;
+    struct Case {
+        const char *name;
+        int port, interval;
+        bool upload_sends;  // whether ops_upload() sends its four metrics
+        int64_t success, fail;  // counters after ops_upload() and one more metric
+    };
+    const Case cases[] = {
+        {"collector answers", collector.port(), 60, true, 5, 0},
+        {"interval 0 is off", collector.port(), 0, false, 1, 0},
+        {"interval below 0 is off", collector.port(), -5, false, 1, 0},
+        {"collector refuses", refusing.port(), 60, true, 0, 5},
+    };
+    for (const Case &c : cases) {
+        Settings st;
+        st.bandwidth_enable = "off";
+        st.ops_enable = "on";
+        st.ops_port = c.port;
+        st.upload_interval = c.interval;
+        ASSERT_EQ(load(st), 0) << c.name;
+        size_t before = collector.requests().size();
+        TolmServer server;
+        ASSERT_EQ(server.initialize(), 0) << c.name;
+        OpsPlatformReporter *r = OpsPlatformReporter::get_inst();
+        ASSERT_EQ(r->start(), 0) << c.name;
+        server.ops_upload();
+        // A last metric behind whatever ops_upload queued: once its result
+        // is counted, everything before it was sent.
+        server.ops_upload_packdata("marker_metric", 7, 1);
+        EXPECT_TRUE(httpctest::wait_until(
+            [&] { return server.get_push_success() + server.get_push_fail() == c.success + c.fail; }, 15000))
+            << c.name << ": " << server.get_push_success() << "/" << server.get_push_fail();
+        r->stop();
+        EXPECT_EQ(server.get_push_success(), c.success) << c.name;
+        EXPECT_EQ(server.get_push_fail(), c.fail) << c.name;
+        EXPECT_EQ(server.get_push_retry(), 0) << c.name;
+        auto reqs = collector.requests();
+        size_t sent = reqs.size() - before;
+        if (c.port == collector.port()) {
+            ASSERT_EQ(sent, c.upload_sends ? 5u : 1u) << c.name;
+            EXPECT_NE(body_of(reqs.back()).find("\"metric\":\"marker_metric\""), std::string::npos) << c.name;
+            if (c.upload_sends) {
+                EXPECT_NE(body_of(reqs[before]).find("Current_total_number_of_successful_connections"),
+                          std::string::npos);
+            }
+        }
+    }
 }
 
 }  // namespace

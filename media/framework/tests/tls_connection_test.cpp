@@ -304,6 +304,7 @@ TEST_F(TlsConnectionTest, ContextIsMadeAtTheFirstReadableEventOnly)
     // A client that connects and says nothing costs no TLS state.
     drive_until(conn, [] { return false; }, 200, false);
     EXPECT_FALSE(conn->has_tls_context());
+    EXPECT_FALSE(conn->has_send_buffer()) << "no 100 KiB gathering buffer before anything is written";
     EXPECT_EQ(conn->get_fd() >= 0, true);
     TlsPeer peer;
     peer.start(tp.b, s_pki->ca, 0);
@@ -455,9 +456,11 @@ TEST_F(TlsConnectionTest, SmallMessagesAreGatheredIntoOneBufferedWrite)
     ASSERT_TRUE(drive_until(conn, [&] { return conn->handshake_done() && peer.handshake_ok(); }, 5000, true));
     for (const std::string *m : {&m1, &m2, &m3}) ASSERT_EQ(conn->add_send_data(m->data(), (int)m->size(), 1), 0);
 
+    EXPECT_FALSE(conn->has_send_buffer());
     conn->send_timer();
     // The first two went into the buffer together and its flush blocked; the
     // third waits in the queue behind what is left of them.
+    EXPECT_TRUE(conn->has_send_buffer()) << "made at the first TLS write";
     ASSERT_TRUE(conn->is_sending());
     EXPECT_EQ(conn->get_send_queue_size(), 1u);
     EXPECT_GT(conn->get_buffered_bytes(), 0);

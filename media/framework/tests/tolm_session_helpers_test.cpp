@@ -125,7 +125,10 @@ TEST(TolmSessionQueue, DroppingFramesKeepsNoticesInOrderAndTheByteCount)
     conn->drop_queued_frames();
     const std::string kept = "abort;pw;pong;";
     EXPECT_EQ(conn->get_send_queue_size(), 3u);
-    EXPECT_EQ(conn->get_queued_bytes(), kept.size());
+    // The payload left and the objects of the three messages.
+    EXPECT_EQ(conn->get_queued_bytes(), kept.size() + 3 * TOLM_QUEUED_MESSAGE_OVERHEAD);
+    EXPECT_EQ(conn->get_queued_media_count(), 0u);
+    EXPECT_EQ(conn->get_queued_control_count(), 3u);
 
     // Nothing but frames: dropping again changes nothing.
     conn->drop_queued_frames();

@@ -161,7 +161,7 @@ uint32_t TolmClock::now_ms()
 
 uint32_t TolmClock::GetTimestamp(bool reset)
 {
-    uint32_t now = now_ms();
+    uint32_t now = reading();
     if (reset) {
         m_base = now;
         return 0;
@@ -194,6 +194,7 @@ void RtmpMediaMuxer::reset_clock()
     m_silent_mode = true;
     m_media_base_set = false;
     m_media_base = 0;
+    m_live_base_set = false;
     m_video_sent = false;
     m_audio_sent = false;
     m_clock.GetTimestamp(true);
@@ -251,8 +252,11 @@ uint32_t RtmpMediaMuxer::next_timestamp(uint32_t t, bool video)
 
 bool RtmpMediaMuxer::is_download() const { return m_source != nullptr && m_source->get_play_mode() == "down"; }
 
+bool RtmpMediaMuxer::is_live() const { return m_source != nullptr && m_source->get_play_mode() == "live"; }
+
 uint32_t RtmpMediaMuxer::media_time(uint64_t frame_timestamp)
 {
+    if (is_live()) return live_time(frame_timestamp);
     if (!is_download()) return m_clock.GetTimestamp(false);
     uint64_t ts = frame_timestamp & 0x00FFFFFFFFFFFFFFull;
     if (!m_media_base_set) {
@@ -263,6 +267,45 @@ uint32_t RtmpMediaMuxer::media_time(uint64_t frame_timestamp)
     // first key frame) starts at 0 rather than wrapping.
     if (ts < m_media_base) return 0;
     return (uint32_t)(ts - m_media_base);
+}
+
+uint32_t RtmpMediaMuxer::live_time(uint64_t frame_timestamp)
+{
+    const int64_t ts = (int64_t)(frame_timestamp & 0x00FFFFFFFFFFFFFFull);
+    const uint32_t now = m_clock.GetTimestamp(false);
+    if (!m_live_base_set) {
+        // The first frame goes out at the muxer clock's reading (time since
+        // the device side came), the next ones by their own clock.
+        m_live_base_set = true;
+        m_live_offset = (int64_t)now - ts;
+        m_live_high_in = ts;
+        m_live_high_arrival = now;
+    } else {
+        const int64_t step = ts - m_live_last_in;
+        const int64_t last_out = m_live_last_in + m_live_offset;
+        const int64_t gap = (int64_t)(uint32_t)(now - m_live_last_arrival);
+        if (step < -RTMP_MUXER_LIVE_BACK_JUMP_MS || step > RTMP_MUXER_LIVE_FORWARD_JUMP_MS) {
+            // The device's clock jumped (a restart, a wrap): go on from the
+            // last frame's time by the time that passed here meanwhile.
+            m_live_offset = last_out + (gap > 0 ? gap : 1) - ts;
+            m_live_high_in = ts;
+            m_live_high_arrival = now;
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 10000,
+                             "live frame clock jumped by %lld ms, timestamps go on from %lld",
+                             (long long)step, (long long)(ts + m_live_offset));
+        } else if (ts > m_live_high_in) {
+            m_live_high_in = ts;
+            m_live_high_arrival = now;
+        } else if ((uint32_t)(now - m_live_high_arrival) > RTMP_MUXER_LIVE_STILL_CLOCK_MS) {
+            // Frames keep coming but their clock stands still (a device that
+            // stamps nothing): they go out by their arrival until it moves.
+            m_live_offset = last_out + gap - ts;
+        }
+    }
+    m_live_last_in = ts;
+    m_live_last_arrival = now;
+    const int64_t out = ts + m_live_offset;
+    return out > 0 ? (uint32_t)out : 0;
 }
 
 int RtmpMediaMuxer::get_audio_flv_header(int audio_codec, int sample_rate_index, int bit_width_index, int channels)
@@ -348,7 +391,7 @@ int RtmpMediaMuxer::emit_message(vrx::VrxMessageHeader &header, const std::vecto
                                  OstnetSharedPtrMessage *out, int &count)
 {
     const int body = header.payload_length;
-    const int chunks = body <= 0 ? 1 : (body + RTMP_MUXER_CHUNK_SIZE - 1) / RTMP_MUXER_CHUNK_SIZE;
+    const int chunks = body <= 0 ? 1 : (body + RTMP_OUT_CHUNK_SIZE - 1) / RTMP_OUT_CHUNK_SIZE;
     if (count < 0 || count + chunks > RTMP_MUXER_MAX_MESSAGES) {
         TOLM_LOG_ERROR(m_log_handle, "pack media data, more than %d, len=%d", RTMP_MUXER_MAX_MESSAGES, body);
         count = 0;
@@ -362,7 +405,7 @@ int RtmpMediaMuxer::emit_message(vrx::VrxMessageHeader &header, const std::vecto
     int written = 0;
     for (int c = 0; c < chunks; ++c) {
         int n = body - written;
-        if (n > RTMP_MUXER_CHUNK_SIZE) n = RTMP_MUXER_CHUNK_SIZE;
+        if (n > RTMP_OUT_CHUNK_SIZE) n = RTMP_OUT_CHUNK_SIZE;
         if (n < 0) n = 0;
         int hs = c == 0 ? (extended ? 16 : 12) : (extended ? 5 : 1);
         char *buf = new char[hs + n];
@@ -430,7 +473,9 @@ int RtmpMediaMuxer::tolm_to_rtmp_msg(OstnetSharedPtrMessage &msg, OstnetSharedPt
             return -1;
         }
     } else if (m_video_codec_id == 0) {
-        TOLM_LOG_ERROR(m_log_handle, "tolm_to_rtmp_msg waiting for I-frame!");
+        // Every frame before the first key frame of a normal stream lands
+        // here, so this is no error.
+        TOLM_LOG_DEBUG(m_log_handle, "tolm_to_rtmp_msg waiting for I-frame!");
         return -1;
     }
 
@@ -689,7 +734,7 @@ int RtmpMediaMuxer::insert_silent_audio_frame(const unsigned char *data, unsigne
                                               OstnetSharedPtrMessage *out, int &count)
 {
     if (data == nullptr || out == nullptr || count < 0 || count >= RTMP_MUXER_MAX_MESSAGES) return -1;
-    if (len > (unsigned int)RTMP_MUXER_CHUNK_SIZE - 1) len = RTMP_MUXER_CHUNK_SIZE - 1;
+    if (len > (unsigned int)RTMP_OUT_CHUNK_SIZE - 1) len = RTMP_OUT_CHUNK_SIZE - 1;
     unsigned char head[1];
     head[0] = (unsigned char)get_audio_flv_header(1, 2, 2, 1);
     m_spans.clear();
@@ -790,7 +835,7 @@ int RtmpMediaMuxer::pack_rtmp_media_header(unsigned char *frame, int len)
         return -1;
     }
     const int body = 16 + sps_len + pps_len;
-    if (body > RTMP_MUXER_CHUNK_SIZE) return -1;  // must fit one chunk
+    if (body > RTMP_OUT_CHUNK_SIZE) return -1;  // must fit one chunk
 
     std::vector<unsigned char> b((size_t)body);
     unsigned char *p = b.data();

@@ -3,7 +3,7 @@
 //
 // For each frame the muxer decodes the Zuq frame, builds the FLV video or
 // audio tag body, gives it an RTMP message header of its own timing and cuts
-// it into chunks of at most RTMP_MUXER_CHUNK_SIZE payload bytes, each chunk in
+// it into chunks of at most RTMP_OUT_CHUNK_SIZE payload bytes, each chunk in
 // its own shared message of the caller's array (at most
 // RTMP_MUXER_MAX_MESSAGES per frame).  The same messages are then queued,
 // unchanged and shared, to every player of the stream.
@@ -22,11 +22,19 @@
 // carries no audio the muxer inserts silent 8 kHz G.711 A-law frames, so
 // that players which wait for audio start at once.
 //
-// Timing: RTMP timestamps are milliseconds of the muxer's own monotonic clock
-// since the device side was set, so a live stream and a recording played at
-// any speed arrive at the player's pace.  A download ("down", sent as fast as
-// the device side can) uses the frames' own timestamps instead, relative to
-// the first frame after the reset, so that the saved file keeps its timing.
+// Timing: a live stream's RTMP timestamps follow the frames' own clock,
+// rebased so that the first frame after the device side was set goes out at
+// the muxer clock's reading; frames handed on in batches (a transport that
+// forwards every 45 ms) keep their own spacing instead of the spacing of
+// their arrival.  When the frame clock jumps (more than
+// RTMP_MUXER_LIVE_BACK_JUMP_MS back or RTMP_MUXER_LIVE_FORWARD_JUMP_MS ahead)
+// the timestamps go on from the last one by the time that passed here; when
+// it stands still for RTMP_MUXER_LIVE_STILL_CLOCK_MS while frames keep coming
+// (a device that stamps nothing) they go out by their arrival.  A
+// recording played at any speed takes the muxer's own monotonic clock, so it
+// arrives at the player's pace.  A download ("down", sent as fast as the
+// device side can) uses the frames' own timestamps relative to the first
+// frame after the reset, so that the saved file keeps its timing.
 // On each track (video, audio) the timestamps rise strictly: frames that
 // arrive within the same millisecond go out a millisecond apart.
 //
@@ -39,7 +47,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtmp_protocol_stack.h"
+#include "rtmp/rtmp_protocol_stack.h"
 
 class Source;
 class OstnetSharedPtrMessage;
@@ -47,11 +55,20 @@ class TolmFrameData;
 
 // Size of the caller's output array: the most messages one frame may need.
 constexpr int RTMP_MUXER_MAX_MESSAGES = 70;
-// Payload bytes per chunk: the outgoing chunk size the player connections
-// announce.
-constexpr int RTMP_MUXER_CHUNK_SIZE = 60000;
+// Payload bytes per outgoing chunk, the one chunk size of playhub's RTMP
+// side: the muxer cuts every frame to it and each player connection announces
+// it (Set Chunk Size) before the first frame, so the two cannot disagree.
+// bench/run.sh reads the value from this line.
+constexpr int RTMP_OUT_CHUNK_SIZE = 60000;
 // Timestamp at and above which chunks carry the 4-byte extended timestamp.
 constexpr uint32_t RTMP_MUXER_EXTENDED_TIMESTAMP = 0xFFFFFF;
+// Jumps of a live stream's frame clock that are taken for a new clock rather
+// than for frames out of order.
+constexpr int64_t RTMP_MUXER_LIVE_BACK_JUMP_MS = 5000;
+constexpr int64_t RTMP_MUXER_LIVE_FORWARD_JUMP_MS = 10000;
+// Frames that keep arriving this long while their own clock does not move
+// go out by their arrival instead.
+constexpr uint32_t RTMP_MUXER_LIVE_STILL_CLOCK_MS = 1000;
 // Size of the silent audio frame: 40 ms of 8 kHz G.711 A-law.
 constexpr int RTMP_MUXER_SILENCE_SIZE = 320;
 
@@ -69,9 +86,21 @@ public:
     static uint32_t now_ms();
     uint32_t get_base() const { return m_base; }
     void set_base(uint32_t base) { m_base = base; }
+    // Tests: from now on the clock reads `ms` since its base, whatever time
+    // passes, until release(); a stalled test machine then changes nothing.
+    void hold_at(uint32_t ms)
+    {
+        m_held = true;
+        m_held_reading = m_base + ms;
+    }
+    void release() { m_held = false; }
 
 private:
+    uint32_t reading() const { return m_held ? m_held_reading : now_ms(); }
+
     uint32_t m_base = 0;
+    bool m_held = false;
+    uint32_t m_held_reading = 0;
 };
 
 // The stream's media parameters as the muxer last saw them (onMetaData).
@@ -162,7 +191,10 @@ private:
     // The timestamp of a frame: the muxer clock, or for a download the
     // frame's own time since the first frame after the reset.
     uint32_t media_time(uint64_t frame_timestamp);
+    // A live frame's time: its own clock, rebased (see the class comment).
+    uint32_t live_time(uint64_t frame_timestamp);
     bool is_download() const;
+    bool is_live() const;
     // The timestamp a message of a track goes out with: `t`, or just past
     // the track's last one.
     uint32_t next_timestamp(uint32_t t, bool video);
@@ -196,6 +228,14 @@ private:
     // The frame timeline of a download.
     bool m_media_base_set = false;
     uint64_t m_media_base = 0;
+
+    // The frame timeline of a live stream: RTMP time = frame time + offset.
+    bool m_live_base_set = false;
+    int64_t m_live_offset = 0;
+    int64_t m_live_last_in = 0;        // the last frame's own time
+    uint32_t m_live_last_arrival = 0;  // muxer-clock time it arrived
+    int64_t m_live_high_in = 0;        // the latest own time seen
+    uint32_t m_live_high_arrival = 0;  // muxer-clock time it arrived
 
     // The last timestamp sent on each track (they only rise).
     bool m_video_sent = false;

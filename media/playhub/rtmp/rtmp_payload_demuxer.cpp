@@ -6,10 +6,10 @@
 
 #include "base/tolm_log.h"
 #include "codec/nal_parse.h"
-#include "g711_acc_transcoder_manager.h"
-#include "rtmp_protocol_amf0.h"
+#include "rtmp/rtmp_protocol_amf0.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"
+#include "transcode/g711_acc_transcoder_manager.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtmp_kernel_stream.h"
+#include "rtmp/rtmp_kernel_stream.h"
 #include "tolm/zuq_frame.h"
 
 class G711AccTranscoderManager;
@@ -53,7 +53,7 @@ public:
 class RtmpMediaCodec {
 public:
     RtmpMediaCodec(RtmpTalkSink *conn, int log_handle);
-    ~RtmpMediaCodec();
+    virtual ~RtmpMediaCodec();
     RtmpMediaCodec(const RtmpMediaCodec &) = delete;
     RtmpMediaCodec &operator=(const RtmpMediaCodec &) = delete;
 

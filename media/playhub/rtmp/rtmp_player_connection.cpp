@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "base/tolm_log.h"
+#include "base/tolm_secret.h"
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
-#include "rtmp_protocol_connection.h"
+#include "rtmp/rtmp_protocol_connection.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 
@@ -24,12 +25,6 @@ namespace {
 const VrxServerSignature kServerSignature = {"playhub", "playhub", "", "", "", ""};
 
 const char kClientId[] = "ASAICiss";
-
-// Overwrites a secret copy before it goes out of scope.
-void wipe(std::string &s)
-{
-    if (!s.empty()) memset_s(&s[0], s.size(), 0, s.size());
-}
 
 bool is_command(VrxMessageHeader &h) { return h.is_amf0_command() || h.is_amf3_command(); }
 
@@ -118,6 +113,9 @@ void RtmpPlayerConnection::flush_send_queue()
 int RtmpPlayerConnection::handle_recvd_message(VrxCommonMessage *msg)
 {
     VrxMessageHeader &h = msg->header;
+    // Every command may be answered: a peer that asks on without reading
+    // what it was answered would make the queue grow without end.
+    if (is_command(h) && !peer_reads_its_answers()) return -2;
     switch (m_status) {
     case RTMP_CONN_CONNECT_APP:
         return handle_connect_app(msg);
@@ -598,11 +596,11 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     if (tokens != nullptr && cfg != nullptr) {
         std::string secret = cfg->get_jwt_stream_current_passwd();
         current = tokens->VerifyToken(m_stream_name, token, secret, claims);
-        wipe(secret);
+        tolm_wipe(secret);
         if (current < 0) {
             secret = cfg->get_jwt_stream_old_passwd();
             old = tokens->VerifyToken(m_stream_name, token, secret, claims);
-            wipe(secret);
+            tolm_wipe(secret);
         }
     }
     if (current > 0 || old > 0) {

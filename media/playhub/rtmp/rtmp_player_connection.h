@@ -24,14 +24,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "rtmp/rtmp_protocol_chunk.h"
+#include "rtmp/rtmp_protocol_stack.h"
+#include "rtmp_media_muxer.h"
 #include "rtmp_payload_demuxer.h"
-#include "rtmp_protocol_chunk.h"
-#include "rtmp_protocol_stack.h"
 #include "stream/source.h"
 
 class TolmServer;
@@ -62,8 +65,8 @@ constexpr int RTMP_TAG_CHUNK_HEADER = 0x0603;
 constexpr int RTMP_TAG_CHUNK_PAYLOAD = 0x0604;
 constexpr int RTMP_TAG_FRAME_PART = 0x0803;
 
-// The chunk size announced to the player (the muxer cuts frames to it).
-constexpr int RTMP_OUT_CHUNK_SIZE = 60000;
+// The chunk size announced to the player is RTMP_OUT_CHUNK_SIZE of the
+// muxer, which cuts the frames to it.
 constexpr int RTMP_WINDOW_ACK_SIZE = 2500000;
 
 // What one connection may make the reader hold: chunk streams in use, the
@@ -80,6 +83,11 @@ constexpr size_t RTMP_LIVE_PURGE_AT_FRAME = 600;
 // below the resume mark it gets the requested speed again.
 constexpr size_t RTMP_VOD_PAUSE_QUEUE = 1250;
 constexpr size_t RTMP_VOD_RESUME_QUEUE = 2;
+
+// Answers (command results, ping responses, status messages) a peer may
+// leave unread in its send queue when it asks for another: a player has a
+// handful outstanding; one that keeps asking without reading is closed.
+constexpr size_t RTMP_MAX_UNREAD_ANSWERS = 64;
 
 constexpr uint64_t RTMP_DEVICE_TIMEOUT_MS = 30000;
 constexpr uint64_t RTMP_DATA_TIMEOUT_MS = 15000;
@@ -114,6 +122,8 @@ public:
     int sent_vod_over() override;
     int connect_to_device() override;
     int parse_message(char *data, int len) override;
+    // The frame parts (RTMP_TAG_FRAME_PART) are the media a slow player may lose.
+    bool is_media_message(const OstnetSharedPtrMessage &msg) const override;
 
     // ---- TolmPlayerConnection ----
     using TolmPlayerConnection::on_message;
@@ -144,6 +154,8 @@ public:
     int get_in_ack_window() const { return m_in_ack_window; }
     uint64_t get_acked_bytes() const { return m_acked_bytes; }
     int get_chunk_stream_count() const { return m_chunk_reader.chunk_stream_count(); }
+    // Answers still in the send queue (not yet written to the socket).
+    size_t get_unread_answers();
     const vrx::VrxRequest *get_request() const { return m_req; }
     RtmpMediaCodec *get_codec() const { return m_codec; }
     // Tests shorten the device and data time-outs.
@@ -207,6 +219,11 @@ private:
     int response_ping_message(int32_t timestamp);
     int decode_message(vrx::VrxCommonMessage *msg, vrx::VrxPacket **ppacket);
     int on_send_packet(vrx::VrxMessageHeader *header, vrx::VrxPacket *packet);
+    // A request of the peer (a command, a ping) is to be answered: false,
+    // logged, when too many of its answers are unread already.
+    bool peer_reads_its_answers();
+    // Queues the last payload part of an answer and keeps track of it.
+    int queue_last_answer_part(const char *data, int len);
 
     // Session.
     int m_status = RTMP_CONN_HANDHSARK_C0C1;
@@ -243,4 +260,7 @@ private:
     uint64_t m_acked_bytes = 0;
     vrx::VrxChunkReader m_chunk_reader;
     std::map<double, std::string> m_requests;
+    // A handle on the last bytes of every answer queued, oldest first: the
+    // answer has been written once the send queue let go of its own handle.
+    std::deque<std::unique_ptr<OstnetSharedPtrMessage>> m_unread_answers;
 };

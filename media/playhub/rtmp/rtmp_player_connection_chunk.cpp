@@ -5,9 +5,11 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "rtmp/rtmp_protocol_connection.h"
+#include "rtmp/rtmp_protocol_handshake.h"
 #include "rtmp_player_connection.h"
-#include "rtmp_protocol_connection.h"
-#include "rtmp_protocol_handshake.h"
+#include "securec.h"
+#include "tolm/ostnet_message.h"
 
 using namespace vrx;
 using namespace vrx::_vrx_internal;
@@ -245,6 +247,7 @@ int RtmpPlayerConnection::on_recv_message(VrxCommonMessage *msg)
     std::unique_ptr<VrxPacket> owner(packet);
     int32_t ping_timestamp = 0;
     if (vrx_take_peer_control(m_log_handle, packet, m_in_ack_window, &ping_timestamp)) {
+        if (!peer_reads_its_answers()) return -1;
         return response_ping_message(ping_timestamp);
     }
     return 0;
@@ -282,11 +285,53 @@ int RtmpPlayerConnection::send_packet(VrxPacket *packet, int stream_id)
         }
         int part = size - sent < chunk ? size - sent : chunk;
         if (add_send_data(head, n, RTMP_TAG_CHUNK_HEADER) != 0) return -1;
-        if (add_send_data(payload + sent, part, RTMP_TAG_CHUNK_PAYLOAD) != 0) return -1;
+        if (sent + part < size) {
+            if (add_send_data(payload + sent, part, RTMP_TAG_CHUNK_PAYLOAD) != 0) return -1;
+        } else if (queue_last_answer_part(payload + sent, part) != 0) {
+            return -1;
+        }
         sent += part;
         first = false;
     }
     return on_send_packet(&header, packet);
+}
+
+int RtmpPlayerConnection::queue_last_answer_part(const char *data, int len)
+{
+    char *bytes = new (std::nothrow) char[len > 0 ? len : 1];
+    if (bytes == nullptr) return -1;
+    if (len > 0) memcpy_s(bytes, (size_t)len, data, (size_t)len);
+    auto *msg = new (std::nothrow) OstnetSharedPtrMessage();
+    if (msg == nullptr || msg->create(bytes, len) != 0) {
+        delete[] bytes;
+        delete msg;
+        return -1;
+    }
+    msg->set_data_type(RTMP_TAG_CHUNK_PAYLOAD);
+    // Our own handle tells when the queue has written (and let go of) it.
+    std::unique_ptr<OstnetSharedPtrMessage> mark(msg->copy());
+    if (add_send_data(msg) != 0) return -1;  // the queue took the message in any case
+    get_unread_answers();
+    if (mark != nullptr && m_unread_answers.size() < 4 * RTMP_MAX_UNREAD_ANSWERS) {
+        m_unread_answers.push_back(std::move(mark));
+    }
+    return 0;
+}
+
+size_t RtmpPlayerConnection::get_unread_answers()
+{
+    // Answers leave the queue in order: the written ones are at the front.
+    while (!m_unread_answers.empty() && m_unread_answers.front()->ref_count() <= 1) m_unread_answers.pop_front();
+    return m_unread_answers.size();
+}
+
+bool RtmpPlayerConnection::peer_reads_its_answers()
+{
+    size_t unread = get_unread_answers();
+    if (unread < RTMP_MAX_UNREAD_ANSWERS) return true;
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 10000,
+                     "rtmp peer asks again with %zu answers unread, close, fd:%d", unread, m_fd);
+    return false;
 }
 
 int RtmpPlayerConnection::on_send_packet(VrxMessageHeader *header, VrxPacket *packet)

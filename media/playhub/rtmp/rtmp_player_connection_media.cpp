@@ -150,23 +150,14 @@ void RtmpPlayerConnection::purge_queued_frames(bool is_key_frame, int first_type
 {
     TOLM_LOG_WARN(m_log_handle, "rtmp store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
                   is_key_frame ? 1 : 0, first_type, (int)n);
-    bool dropping = false;
-    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
-        OstnetSharedPtrMessage *m = *it;
-        bool frame_part = m->get_data_type() == RTMP_TAG_FRAME_PART;
-        // The rest of a frame that is being written stays: a player must
-        // never get half a chunk.
-        if (!dropping && frame_part && m->get_part_index() == 0) dropping = true;
-        if (dropping && frame_part) {
-            uint64_t len = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
-            m_queued_bytes -= len <= m_queued_bytes ? len : m_queued_bytes;
-            delete m;
-            it = m_send_queue.erase(it);
-            continue;
-        }
-        TOLM_LOG_INFO(m_log_handle, "pmsg->_data_type:%d", m->get_data_type());
-        ++it;
-    }
+    // The rest of a frame that is being written stays (a player must never
+    // get half a chunk); the commands and answers in between are not walked.
+    drop_queued_frames();
+}
+
+bool RtmpPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) const
+{
+    return msg.get_data_type() == RTMP_TAG_FRAME_PART;
 }
 
 int RtmpPlayerConnection::queue_frame(OstnetSharedPtrMessage *msgs, int count)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
@@ -19,9 +20,9 @@
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
-#include "payload/rtp-payload.h"
 #include "platform/media_url_token.h"
-#include "rtp.h"
+#include "rtp/payload/rtp-payload.h"
+#include "rtp/rtp.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -101,7 +102,51 @@ size_t split_nals(const uint8_t *d, size_t n, Nal *out, size_t cap)
     return count;
 }
 
+// The RTP packets of the frame packed last on this thread: every RTSP player
+// of a stream gets the same frame message from its Source, one player after
+// the other on the stream's worker, so the first one packs it and the others
+// copy the packets and write their own headers (channel, sequence number,
+// timestamp, SSRC).  The entry holds a reference to the frame's shared
+// bytes, so the key (their address) cannot be reused while it is kept.
+//
+// Thread: one per thread (thread_local); used by the worker that owns the
+// players.
+struct RtpPackShare {
+    OstnetSharedPtrMessage *ref = nullptr;  // keeps the frame's bytes alive
+    const uint8_t *frame = nullptr;
+    uint32_t frame_len = 0;
+    int payload = -1;
+    bool complete = false;
+    std::string bytes;                      // the packets, one after the other
+    std::vector<uint32_t> lengths;
+    uint64_t packed = 0;                    // frames packed on this thread
+
+    ~RtpPackShare() { delete ref; }
+    bool matches(const uint8_t *f, uint32_t len, int pt) const
+    {
+        return complete && ref && frame == f && frame_len == len && payload == pt;
+    }
+    void begin(OstnetSharedPtrMessage *msg, const uint8_t *f, uint32_t len, int pt)
+    {
+        delete ref;
+        ref = msg ? msg->copy() : nullptr;
+        frame = f;
+        frame_len = len;
+        payload = pt;
+        complete = false;
+        bytes.clear();
+        lengths.clear();
+        ++packed;
+    }
+};
+
+thread_local RtpPackShare t_pack_share;
+// The player whose packing is being recorded (this thread).
+thread_local const void *t_pack_recorder = nullptr;
+
 }  // namespace
+
+uint64_t rtsp_rtp_frames_packed() { return t_pack_share.packed; }
 
 // ---------------------------------------------------------------------------
 // Helpers without a connection
@@ -109,14 +154,14 @@ size_t split_nals(const uint8_t *d, size_t n, Nal *out, size_t cap)
 int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out)
 {
     if (!url || !out || !*url) {
-        TOLM_LOG_ERROR(log_handle, "connect failed, url is null");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect failed, url is null");
         return -1;
     }
     *out = RtspPlayUrl();
     const char *end = url + strlen(url);
     const char *p = strstr(url, "://");
     if (!p) {
-        TOLM_LOG_ERROR(log_handle, "connect url failed, no protocol.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect url failed, no protocol.");
         return -1;
     }
     out->protocol = fit(url, p, 8);
@@ -132,13 +177,13 @@ int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out)
     }
     if (colon && slash && colon > slash) colon = nullptr;
     if (!colon && !slash) {
-        TOLM_LOG_ERROR(log_handle, "connect url failed, no ip.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect url failed, no ip.");
         return -1;
     }
     if (colon) {
         out->host = fit(h, colon, 16);
         if (!slash) {
-            TOLM_LOG_ERROR(log_handle, "connect url failed, no server port.");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect url failed, no server port.");
             return -1;
         }
         std::string port = fit(colon + 1, slash, 8);
@@ -149,7 +194,7 @@ int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out)
     const char *m = slash + 1;
     const char *m_end = (const char *)memchr(m, '/', (size_t)(end - m));
     if (!m_end) {
-        TOLM_LOG_ERROR(log_handle, "connect url failed, no play mode.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect url failed, no play mode.");
         return -1;
     }
     out->play_mode = fit(m, m_end, 8);
@@ -157,18 +202,20 @@ int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out)
     const char *t = strstr(s, "?token=");
     if (!t) {
         out->stream_name = fit(s, end, 64);
-        TOLM_LOG_ERROR(log_handle, "connect url failed, no token.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect url failed, no token.");
     } else {
         out->stream_name = fit(s, t, 64);
         const char *tok = t + 7;
         if (tok >= end) {
-            TOLM_LOG_ERROR(log_handle, "connect url failed, no token.");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, log_handle, 1000, "connect url failed, no token.");
             return -1;
         }
         out->token = fit(tok, end, 2048);
     }
-    TOLM_LOG_INFO(log_handle, "tolm core parse url ok, protocol:%s, playmode:%s, streamname:%s", out->protocol.c_str(),
-                  out->play_mode.c_str(), out->stream_name.c_str());
+    // Once per request until the player is identified: a refused player
+    // could repeat it at will.
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, log_handle, 1000, "tolm core parse url ok, protocol:%s, playmode:%s, streamname:%s",
+                     out->protocol.c_str(), out->play_mode.c_str(), out->stream_name.c_str());
     return 0;
 }
 
@@ -385,6 +432,25 @@ int RtspPlayerConnection::start(TolmWorker *worker)
         TOLM_LOG_ERROR(m_log_handle, "rtspPlayer fd exception, return. fd: %d", m_fd);
         return -1;
     }
+    bool held = m_token_wait;
+    m_token_wait = false;
+    if (held && !m_identified) {
+        // The description of the token came (the server moved the
+        // connection here) but does not allow this play: the request that
+        // waited is refused, and the connection ends once that is written.
+        rtsp_server_reply(RTSP_STATUS_FORBIDDEN);
+        http_parser_clear(m_parser);
+        clear_left_data();
+        m_state = RTSP_STATE_BYE;
+        return 0;
+    }
+    int ret = join_stream(worker);
+    if (held && ret == 0 && m_fd >= 0) resume_held_request();
+    return ret;
+}
+
+int RtspPlayerConnection::join_stream(TolmWorker *worker)
+{
     m_source = worker->find(m_play_mode, m_stream_name);
     if (!m_source) {
         TOLM_LOG_ERROR(m_log_handle, "rtsp no source for %s", m_stream_name.c_str());
@@ -426,6 +492,27 @@ int RtspPlayerConnection::start(TolmWorker *worker)
     return 0;
 }
 
+void RtspPlayerConnection::resume_held_request()
+{
+    // The request is still in the parser, the connection identified now.
+    const char *data = "";
+    int ret = rtsp_server_handle();
+    http_parser_clear(m_parser);
+    m_in_request = false;
+    if (ret < 0 && answer_failed_request(ret, data, 0, 0) != STEP_OK) {
+        conn_close();
+        return;
+    }
+    // What the player sent behind it (left-over input of the server thread).
+    char *left = nullptr;
+    int left_len = 0;
+    get_left_data(&left, &left_len);
+    if (left_len <= 0 || !left) return;
+    std::string rest(left, (size_t)left_len);
+    clear_left_data();
+    if (parse_message(rest.data(), (int)rest.size()) < 0) conn_close();
+}
+
 int RtspPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &)
 {
     return 0;
@@ -456,6 +543,14 @@ int RtspPlayerConnection::connect_to_device()
 
 void RtspPlayerConnection::conn_close()
 {
+    if (m_token_wait && !is_handed_over() && m_fd >= 0 && !m_closing) {
+        // The server stopped waiting for the token's description: the
+        // request that waited learns why before the connection goes.
+        m_closing = true;
+        m_token_wait = false;
+        TOLM_LOG_WARN(m_log_handle, "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
+        if (rtsp_server_reply(RTSP_STATUS_UNAUTHORIZED) == 0) send_timer();
+    }
     if (m_joined && m_source) {
         TOLM_LOG_INFO(m_log_handle, "rtsp m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
                       (void *)this);
@@ -473,8 +568,39 @@ int RtspPlayerConnection::process_http_client_resp(HttpClientResp *resp)
 
 void RtspPlayerConnection::TokenParamSync(const TokenParam &param)
 {
+    // Called by identify for a token known at once, and by the server for
+    // the description of a token a request waited for: the same rules.
+    std::string mode = m_play_mode;
     TolmPlayerConnection::TokenParamSync(param);
-    m_identified = true;
+    m_play_mode = mode;
+    TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
+                  m_device_id.c_str(), m_fd);
+    m_identified = claims_allow_play(param.play_mode);
+}
+
+bool RtspPlayerConnection::claims_allow_play(const std::string &token_play_mode)
+{
+    // The token says what it may be used for: a live token must not open
+    // a recording, a talk channel or a download.
+    if (!token_play_mode.empty() && token_play_mode != m_play_mode) {
+        TOLM_LOG_WARN(m_log_handle, "play mode of the url (%s) differs from the token's (%s), refused",
+                      m_play_mode.c_str(), token_play_mode.c_str());
+        return false;
+    }
+    if (m_server && m_server->check_disconnect_user(m_user_id)) {
+        TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+        return false;
+    }
+    if (m_device_id.empty() || m_channel_id.empty()) {
+        TOLM_LOG_ERROR(m_log_handle, "request uri m_device_id or m_channel_id is empty");
+        return false;
+    }
+    return true;
+}
+
+bool RtspPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) const
+{
+    return msg.get_data_type() == RTSP_MSG_INTERLEAVED;
 }
 
 bool RtspPlayerConnection::check_and_enable_vod_down_talk_readable()
@@ -543,7 +669,13 @@ int RtspPlayerConnection::parse_message(char *data, int len)
             return 0;
         }
         if (ret == STEP_WAIT_TOKEN) {
-            clear_left_data();
+            // Nothing is read until the description comes; what followed the
+            // request is handled after it.
+            if (total - pos > 0) {
+                if (save_left_data_to_buffer(buf + pos, total - pos) != 0) return -1;
+            } else {
+                clear_left_data();
+            }
             if (m_server) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
             return 0;
         }
@@ -554,14 +686,26 @@ int RtspPlayerConnection::parse_message(char *data, int len)
 
 void RtspPlayerConnection::log_unknown(const char *data, int n, bool with_len_field, int total)
 {
+    // A peer can repeat these at will: at most one line a second.
     std::string top = base64_top(data, n);
     if (with_len_field)
-        TOLM_LOG_WARN(m_log_handle,
-                      "recv unknow msg in playing, ignore. datalen: %d, len: %d,base64 top 60 bytes: %s", n, total,
-                      top.c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
+                         "recv unknow msg in playing, ignore. datalen: %d, len: %d,base64 top 60 bytes: %s", n, total,
+                         top.c_str());
     else
-        TOLM_LOG_WARN(m_log_handle, "recv unknow msg in playing, ignore. datalen: %d, base64 top 60 bytes: %s", n,
-                      top.c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
+                         "recv unknow msg in playing, ignore. datalen: %d, base64 top 60 bytes: %s", n, top.c_str());
+}
+
+int RtspPlayerConnection::answer_failed_request(int ret, const char *data, int n, int consumed)
+{
+    if (ret == -RTSP_STATUS_UNAUTHORIZED || ret == -RTSP_STATUS_FORBIDDEN) {
+        // A refused play is told why; the connection stays unidentified.
+        return rtsp_server_reply(-ret) == 0 ? STEP_OK : STEP_FAIL;
+    }
+    log_unknown(data, n, true, consumed);
+    if (m_state != RTSP_STATE_PLAY || n >= 512) return rtsp_server_reply(501) == 0 ? STEP_OK : STEP_FAIL;
+    return STEP_OK;
 }
 
 int RtspPlayerConnection::handle_rtsp_request(const char *data, int n, int *consumed)
@@ -580,18 +724,22 @@ int RtspPlayerConnection::handle_rtsp_request(const char *data, int n, int *cons
         // The bytes beyond the message stay ours: they were given to the
         // parser in this call only (earlier calls consumed theirs).
         *consumed = n - (int)bytes;
-        int ret = rtsp_server_handle();
-        http_parser_clear(m_parser);
         m_in_request = false;
-        if (ret == STEP_WAIT_TOKEN) return STEP_WAIT_TOKEN;
-        if (ret < 0) {
-            if (m_state != RTSP_STATE_PLAY || n >= 512) {
-                log_unknown(data, n, true, *consumed);
-                return rtsp_server_reply(501) == 0 ? STEP_OK : STEP_FAIL;
-            }
-            log_unknown(data, n, true, *consumed);
-            return STEP_OK;
+        // A player that asks again and again without reading its answers
+        // would make them pile up: past a few outstanding it is closed.
+        size_t outstanding = get_queued_control_count();
+        if (outstanding >= RTSP_MAX_ANSWERS_OUTSTANDING) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
+                             "rtsp player asks without reading its answers, %zu answers unwritten, conn will close",
+                             outstanding);
+            http_parser_clear(m_parser);
+            return STEP_FAIL;
         }
+        int ret = rtsp_server_handle();
+        // A request that waits for its token stays in the parser.
+        if (ret == STEP_WAIT_TOKEN) return STEP_WAIT_TOKEN;
+        http_parser_clear(m_parser);
+        if (ret < 0) return answer_failed_request(ret, data, n, *consumed);
         return STEP_OK;
     }
     // Malformed (or over the caps).
@@ -692,38 +840,21 @@ int RtspPlayerConnection::identify()
         r2 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_old_passwd(), param);
     }
     if (r1 > 0 || r2 > 0) {
-        // The token says what it may be used for: a live token must not open
-        // a recording, a talk channel or a download.
-        if (!param.play_mode.empty() && param.play_mode != m_play_mode) {
-            TOLM_LOG_WARN(m_log_handle, "play mode of the url (%s) differs from the token's (%s), refused",
-                          m_play_mode.c_str(), param.play_mode.c_str());
-            return STEP_FAIL;
-        }
-        std::string mode = m_play_mode;
         TokenParamSync(param);
-        m_identified = false;
-        m_play_mode = mode;
-        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
-                      m_device_id.c_str(), m_fd);
-        if (m_server && m_server->check_disconnect_user(m_user_id)) {
-            TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
-            return STEP_FAIL;
-        }
-        if (m_device_id.empty() || m_channel_id.empty()) {
-            TOLM_LOG_ERROR(m_log_handle, "request uri m_device_id or m_channel_id is empty");
-            return STEP_FAIL;
-        }
-        m_identified = true;
-        return 0;
+        return m_identified ? 0 : -RTSP_STATUS_FORBIDDEN;
     }
     if (r1 == 0 || r2 == 0) {
+        // The server finds the connection by token and device when the
+        // description arrives (OnNewToken); the device is the URL's stream.
+        m_device_id = m_stream_name;
+        m_token_wait = true;
         TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
                       m_stream_name.c_str(), m_fd);
         return STEP_WAIT_TOKEN;
     }
-    TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_play_mode:%s handshark failed", m_stream_name.c_str(),
-                  m_play_mode.c_str());
-    return STEP_FAIL;
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "m_device_id:%s m_play_mode:%s handshark failed",
+                     m_stream_name.c_str(), m_play_mode.c_str());
+    return -RTSP_STATUS_UNAUTHORIZED;
 }
 
 int RtspPlayerConnection::rtsp_server_handle()
@@ -778,14 +909,18 @@ int RtspPlayerConnection::rtsp_server_describe(const char *uri)
         return STEP_FAIL;
     }
     if (is_handed_over()) {
-        // The SDP of a second DESCRIBE on the worker is the one already
-        // built, when there is one.
+        // On the worker already (a second DESCRIBE, or the first one of a
+        // player whose token came late): the SDP built, or the one the next
+        // key frame builds.
         m_state = RTSP_STATE_DESCRIBE;
+        m_sdp_url = uri;
+        m_describe_pending = true;
         if (!m_sdp.empty()) return rtsp_server_reply_describe(200);
         return 0;
     }
     m_state = RTSP_STATE_DESCRIBE;
     m_sdp_url = uri;
+    m_describe_pending = true;
     TOLM_LOG_INFO(m_log_handle, "rtsp connection complete, sdp:%s", mask_token_url(m_sdp_url).c_str());
     if (!m_server || m_server->tolm_connection_complete("rtsp", m_stream_name, this) != 0) return STEP_FAIL;
     return 0;
@@ -880,7 +1015,7 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
     bool have_range = range_text && rtsp_header_range(range_text, &range) == 0;
     if (have_range) {
         npt = (int64_t)range.from;
-        TOLM_LOG_INFO(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
+        TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
     }
     if (m_play_mode == "vod" && m_playing) {
         const char *sv = scale ? scale : speed;
@@ -891,8 +1026,9 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
             tell_device_speed(s);
         }
         if (have_range && npt > 0) {
-            TOLM_LOG_INFO(m_log_handle, "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_file.c_str(),
-                          m_start_pos, (int)npt, m_start_time.c_str());
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
+                             "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_file.c_str(), m_start_pos,
+                             (int)npt, m_start_time.c_str());
             if (m_source) {
                 if (!m_file.empty()) m_source->notify_device_vod_file_skip((int)npt);
                 else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, range));
@@ -908,6 +1044,8 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         uint16_t seq = 0;
         uint32_t ts = 0;
         if (m_tracks[i].packer) rtp_payload_encode_getinfo(m_tracks[i].packer, &seq, &ts);
+        // Whoever packed the frames, the numbers are the track's own.
+        seq = m_tracks[i].next_seq;
         uint32_t rtptime = (uint32_t)(m_tracks[i].ts_offset * (uint64_t)m_tracks[i].frequency / 1000);
         char one[512];
         snprintf_s(one, sizeof(one), sizeof(one) - 1, "url=%s/track%d;seq=%hu;rtptime=%u", uri, m_tracks[i].track,
@@ -917,6 +1055,9 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
     }
     m_rtp_info = info;
     m_playing = true;
+    // After a TEARDOWN a live session starts again at the next key frame.
+    if (m_torn_down) m_wait_key_frame = true;
+    m_torn_down = false;
     // Without a usable Range the stream plays from now: "npt=0.000-".
     float start_s = npt >= 0 ? (float)npt / 1000.0f : 0.0f;
     std::string headers;
@@ -950,6 +1091,14 @@ int RtspPlayerConnection::rtsp_server_teardown()
     }
     if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
     m_state = RTSP_STATE_INIT;
+    // The session ends: no media goes out after the answer, not even what
+    // is queued and unwritten; frames that come are dropped, not held.  A
+    // new SETUP and PLAY start it again (at a key frame for live).
+    m_playing = false;
+    m_torn_down = true;
+    drop_queued_frames();
+    release_pending();
+    TOLM_LOG_DEBUG(m_log_handle, "rtsp teardown, media stopped, stfd_:%d", m_fd);
     return rtsp_server_reply(200) == 0 ? 0 : STEP_FAIL;
 }
 
@@ -986,6 +1135,7 @@ int RtspPlayerConnection::rtsp_server_reply2(int code, const char *headers)
 
 int RtspPlayerConnection::rtsp_server_reply_describe(int code)
 {
+    m_describe_pending = false;
     if (code != 200) return rtsp_server_reply(code);
     char date[64] = {0};
     rfc822_datetime_format(time(nullptr), date, sizeof(date));
@@ -1028,21 +1178,6 @@ void RtspPlayerConnection::hold_pending(OstnetSharedPtrMessage *msg)
     if (c) m_pending.push_back(c);
 }
 
-void RtspPlayerConnection::purge_interleaved()
-{
-    for (auto it = m_send_queue.begin(); it != m_send_queue.end();) {
-        OstnetSharedPtrMessage *m = *it;
-        if (m->get_data_type() == RTSP_MSG_INTERLEAVED) {
-            uint64_t len = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
-            m_queued_bytes -= len <= m_queued_bytes ? len : m_queued_bytes;
-            delete m;
-            it = m_send_queue.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg) return -1;
@@ -1053,7 +1188,7 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
                 TOLM_LOG_WARN(m_log_handle,
                               "rtsp store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
                               is_key_frame ? 1 : 0, msg->get_data_type(), (int)m_send_queue.size());
-                purge_interleaved();
+                drop_queued_frames();
                 release_pending();
             }
             m_wait_key_frame = false;
@@ -1098,6 +1233,7 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
         return -1;
     }
     m_frame = frame.get_frame_info();
+    m_frame_msg = msg;
     const ZuqEncodeInfo &info = frame.get_encoder_info();
     bool key = m_frame.frameType == FRAME_TYPE_I;
     if (!m_encode_info_known && key) {
@@ -1105,6 +1241,9 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
         m_encode_info_known = true;
         TOLM_LOG_INFO(m_log_handle, "media_info videoCodec:%u, audioCodec:%u", m_encode_info.VideoInfo.codecType,
                       m_encode_info.AudioInfo.codecType);
+        // Audio frames held before the first key frame (a recording starts
+        // where it starts) may be the ones that carry the configuration.
+        if (audio_is_aac()) take_aac_config_from_held();
     }
     if (audio_is_aac() && !m_aac_config_known && !m_audio_muted) {
         if (m_frame.frameType == FRAME_TYPE_A && m_frame.pData && m_frame.frameLen >= 2) {
@@ -1161,6 +1300,8 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
         }
         return 0;
     }
+    // A torn-down session holds nothing: the player may never play again.
+    if (m_torn_down) return 0;
     // Held until PLAY.  A live player that has not played yet restarts its
     // hold at each key frame once the hold is long; any other player that
     // holds this much without playing is ended at the next time-out pass.
@@ -1173,6 +1314,23 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     }
     hold_pending(msg);
     return 0;
+}
+
+void RtspPlayerConnection::take_aac_config_from_held()
+{
+    for (OstnetSharedPtrMessage *held : m_pending) {
+        if (m_aac_config_known) return;
+        TolmFrameData f;
+        if (!f.decoder(held->data(), held->data_len())) continue;
+        const ZuqFrameInfo &fi = f.get_frame_info();
+        if (fi.frameType != FRAME_TYPE_A || !fi.pData || fi.frameLen < 2) continue;
+        uint32_t rate = 0, ch = 0;
+        if (parse_aac_config(m_log_handle, fi.pData, fi.frameLen, &rate, &ch, m_aac_config) == 0) {
+            m_aac_sample_rate = rate;
+            m_aac_channels = ch;
+            m_aac_config_known = true;
+        }
+    }
 }
 
 void RtspPlayerConnection::build_sdp_from_held_key_frame()
@@ -1215,6 +1373,7 @@ int RtspPlayerConnection::build_tracks_and_sdp()
         m->bandwidth = bandwidth;
         m->data = this;
         m->ts_offset = rtp_ssrc() % 100;
+        m->next_seq = (uint16_t)m->ts_offset;
         m->first_ts = m->last_ts = -1;
         m->rtp_channel = (uint8_t)(m_track_count * 2);
         m->rtcp_channel = (uint8_t)(m_track_count * 2 + 1);
@@ -1230,18 +1389,18 @@ int RtspPlayerConnection::build_tracks_and_sdp()
             strcpy_s(m->encoding, sizeof(m->encoding), "H265");
         } else {
             TOLM_LOG_WARN(m_log_handle, "[RTSP] unsupport video codecType:%u", m_encode_info.VideoInfo.codecType);
-            rtsp_server_reply(400);
+            if (m_describe_pending) rtsp_server_reply_describe(400);
             return -1;
         }
         m->frequency = 90000;
         if (h264_h265_sdp_create(m) != 0) {
             m_sdp.clear();
-            rtsp_server_reply(400);
+            if (m_describe_pending) rtsp_server_reply_describe(400);
             return -1;
         }
         if (create_track_session(m) != 0) {
             m_sdp.clear();
-            rtsp_server_reply(400);
+            if (m_describe_pending) rtsp_server_reply_describe(400);
             return -1;
         }
         m_track_count++;
@@ -1280,7 +1439,7 @@ int RtspPlayerConnection::build_tracks_and_sdp()
         }
     }
     TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] current rtsp source track num: %d, fd: %d", m_track_count, m_fd);
-    if (!m_sdp.empty()) return rtsp_server_reply_describe(200);
+    if (!m_sdp.empty() && m_describe_pending) return rtsp_server_reply_describe(200);
     return 0;
 }
 
@@ -1368,7 +1527,33 @@ int RtspPlayerConnection::rtp_pack_frames(int track)
     if (m->first_ts < 0) m->first_ts = ts;
     int64_t rel = ts + (int64_t)m->ts_offset - m->first_ts;
     uint32_t rtp_ts = (uint32_t)((uint64_t)(rel * (int64_t)m->frequency / 1000) & 0xFFFFFFFFu);
+    RtpPackShare &share = t_pack_share;
+    if (share.matches(m_frame.pData, m_frame.frameLen, m->payload)) {
+        // Packed for another player of the stream already: its packets with
+        // this player's headers.
+        size_t pos = 0;
+        for (uint32_t len : share.lengths) {
+            uint8_t *dst = static_cast<uint8_t *>(rtp_send_alloc(m, (int)len));
+            if (!dst || pos + len > share.bytes.size()) return -1;
+            memcpy_s(dst, len, share.bytes.data() + pos, len);
+            pos += len;
+            dst[4] = (uint8_t)(rtp_ts >> 24);
+            dst[5] = (uint8_t)(rtp_ts >> 16);
+            dst[6] = (uint8_t)(rtp_ts >> 8);
+            dst[7] = (uint8_t)rtp_ts;
+            dst[8] = (uint8_t)(m->ssrc >> 24);
+            dst[9] = (uint8_t)(m->ssrc >> 16);
+            dst[10] = (uint8_t)(m->ssrc >> 8);
+            dst[11] = (uint8_t)m->ssrc;
+            if (rtp_send_packet(m, dst, (int)len, rtp_ts, 0) != 0) return -1;
+        }
+        return flush_send_buffer();
+    }
+    share.begin(m_frame_msg, m_frame.pData, m_frame.frameLen, m->payload);
+    t_pack_recorder = m;
     int r = rtp_payload_encode_input(m->packer, m_frame.pData, (int)m_frame.frameLen, rtp_ts);
+    t_pack_recorder = nullptr;
+    share.complete = r >= 0 && share.ref != nullptr;
     if (r < 0) {
         TOLM_LOG_ERROR(m_log_handle, "rtp_payload_encode_input error, ret:%d", r);
         return -1;
@@ -1398,10 +1583,18 @@ int RtspPlayerConnection::rtp_send_packet(void *param, const void *packet, int b
     uint8_t *p = c->m_send_buffer + c->m_send_buffer_used;
     if ((const uint8_t *)packet != p + 4 || bytes <= 0 || c->m_send_buffer_used + bytes + 4 > RTSP_SEND_BUFFER_SIZE)
         return -1;
+    if (bytes < 12) return -1;
+    if (t_pack_recorder == m) {
+        t_pack_share.bytes.append(static_cast<const char *>(packet), (size_t)bytes);
+        t_pack_share.lengths.push_back((uint32_t)bytes);
+    }
     p[0] = '$';
     p[1] = m->rtp_channel;
     p[2] = (uint8_t)((bytes >> 8) & 0xFF);
     p[3] = (uint8_t)(bytes & 0xFF);
+    p[4 + 2] = (uint8_t)(m->next_seq >> 8);
+    p[4 + 3] = (uint8_t)m->next_seq;
+    m->next_seq++;
     c->m_send_buffer_used += bytes + 4;
     rtp_onsend(m->rtp, packet, bytes);
     c->send_rtcp(m, c->get_current_ms());

@@ -8,11 +8,18 @@
 // DESCRIBE; from the first PLAY on every Zuq frame goes to the player as RTP
 // packets interleaved on the RTSP connection, with RTCP sender reports and
 // BYE.  RTP over UDP is refused; the player's own RTP/RTCP is read and
-// dropped.
+// dropped.  A refused token is answered 401 (it does not authenticate) or 403
+// (it does not allow this play).  A request whose short token is not known
+// yet waits, unread, until the token's description arrives (the server moves
+// the connection to its worker then and the request is answered there) or
+// the server's limit for unidentified connections ends it with a 401.  The
+// players of a stream share the RTP packing of each frame and write their
+// own headers.
 //
-// Thread: the server thread owns the object until DESCRIBE hands it over,
-// then the stream's worker thread (which also calls on_message, the device
-// notices and check_timeout) owns it and deletes it after conn_close.
+// Thread: the server thread owns the object until DESCRIBE (or the arrival
+// of its token's description) hands it over, then the stream's worker thread
+// (which also calls on_message, the device notices and check_timeout) owns
+// it and deletes it after conn_close.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +62,17 @@ constexpr int RTSP_MAX_PACKET_ALLOC = 2048;
 constexpr size_t RTSP_MAX_REQUEST_CONTENT = 64 * 1024;
 // Frames held for a player that has not sent PLAY yet.
 constexpr size_t RTSP_MAX_PENDING = 4096;
+// Answers a player may leave unread (queued, not yet written) when it sends
+// its next request.  Players ask one request at a time; a peer past this
+// asks without reading its answers and is closed.
+constexpr size_t RTSP_MAX_ANSWERS_OUTSTANDING = 32;
+
+// Statuses of a refused play: the token does not authenticate the player
+// (missing, malformed, wrongly signed, expired, or still unknown when the
+// server stops waiting for it), or it does but does not allow this play
+// (another play mode, a banned user, no device).
+constexpr int RTSP_STATUS_UNAUTHORIZED = 401;
+constexpr int RTSP_STATUS_FORBIDDEN = 403;
 
 // Time-out types in log lines.
 constexpr int RTSP_TIMEOUT_DEVICE = 778;
@@ -79,7 +97,15 @@ struct media_t {
     int track = 0;
     uint8_t rtp_channel = 0;
     uint8_t rtcp_channel = 1;
+    // Sequence number of the track's next RTP packet (this player's own,
+    // whoever packed the frame).
+    uint16_t next_seq = 0;
 };
+
+// Frames packed into RTP on the calling thread so far (each frame of a
+// stream is packed once for all its RTSP players; the others take the
+// packets and give them their own headers).
+uint64_t rtsp_rtp_frames_packed();
 
 // Reader of one interleaved packet from the player ('$', channel, length).
 struct rtp_over_rtsp_t {
@@ -152,6 +178,8 @@ public:
     bool check_and_enable_vod_down_talk_readable() override;
     int connect_to_device() override;
     int parse_message(char *data, int len) override;
+    // The interleaved RTP packets are the media a slow player may lose.
+    bool is_media_message(const OstnetSharedPtrMessage &msg) const override;
 
     // ---- from the Source ----
     int notify_client_device_online() override;
@@ -187,6 +215,10 @@ private:
     int rtp_over_rtsp(const uint8_t *data, int n, int *consumed);
     int rtsp_server_handle();
     int identify();
+    bool claims_allow_play(const std::string &token_play_mode);
+    int answer_failed_request(int ret, const char *data, int n, int consumed);
+    void resume_held_request();
+    int join_stream(TolmWorker *worker);
     int rtsp_server_options();
     int rtsp_server_describe(const char *uri);
     int rtsp_server_setup(const char *uri);
@@ -204,6 +236,7 @@ private:
     int parse_tolm_frame(OstnetSharedPtrMessage *msg);
     int build_tracks_and_sdp();
     void build_sdp_from_held_key_frame();
+    void take_aac_config_from_held();
     int h264_h265_sdp_create(media_t *m);
     int audio_sdp_create(media_t *m);
     int create_track_session(media_t *m);
@@ -212,7 +245,6 @@ private:
     void send_rtcp(media_t *m, uint64_t now);
     void send_rtp_bye();
     int send_rtp_frame(media_t *m, uint8_t *packet, int bytes);
-    void purge_interleaved();
     void release_pending();
     void hold_pending(OstnetSharedPtrMessage *msg);
     bool check_device_timeout(uint64_t now);
@@ -239,9 +271,20 @@ private:
     std::string m_rtp_info;
     uint32_t m_next_channel = 0;
     bool m_identified = false;
+    // The request that waited for its token is kept in the parser (and the
+    // bytes behind it as left-over input) until the description arrives.
+    bool m_token_wait = false;
+    // A DESCRIBE waits for its SDP (built from the first key frame).
+    bool m_describe_pending = false;
+    // TEARDOWN ended the media; PLAY after a new SETUP starts it again.
+    bool m_torn_down = false;
+    bool m_closing = false;
     media_t m_tracks[2];
     int m_track_count = 0;
     ZuqFrameInfo m_frame;
+    // The stream message m_frame comes from (what the shared packing of
+    // the worker is keyed by).
+    OstnetSharedPtrMessage *m_frame_msg = nullptr;
     ZuqEncodeInfo m_encode_info;
     bool m_encode_info_known = false;
     uint32_t m_aac_sample_rate = 0;

@@ -306,7 +306,9 @@ TEST_F(PlayhubApiE2E, BadBearerIsRefusedAndItsUrlDoesNotPlay)
         EXPECT_EQ(a.msg, k.msg) << k.name;
         EXPECT_TRUE(a.url.empty()) << k.name;
         // The description was not taken: its token opens nothing.
-        if (k.play) EXPECT_TRUE(probe(rtsp_url(tok)).empty()) << k.name;
+        if (k.play) {
+            EXPECT_TRUE(probe(rtsp_url(tok)).empty()) << k.name;
+        }
     }
     EXPECT_EQ(upstream->connection_count(), 0);
 }

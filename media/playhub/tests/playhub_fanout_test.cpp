@@ -19,7 +19,10 @@
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
+#include "muxer_test_util.h"
 #include "tests/support/socket_wait.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
 
 namespace {
 
@@ -128,6 +131,52 @@ public:
     int parse_message(char *, int) override { return 0; }
 };
 
+// A Tolm frame message of one access unit of the test stream.
+std::unique_ptr<OstnetSharedPtrMessage> media_frame(const qorv::test::MediaFrame &f, uint64_t ts)
+{
+    ZuqEncodeInfo ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.infoType = ZUQ_INFO_VIDEO | ZUQ_INFO_AUDIO;
+    ei.VideoInfo.codecType = 1;
+    ei.VideoInfo.frameRateNum = 25;
+    ei.VideoInfo.frameRateDen = 1;
+    ei.VideoInfo.width = 320;
+    ei.VideoInfo.height = 240;
+    ei.AudioInfo.codecType = 1;
+    ei.AudioInfo.channelNum = 1;
+    ei.AudioInfo.sampleRate = 2;
+    ei.AudioInfo.bitWidth = 2;
+    TolmFrameData m;
+    m.set_encoder_info(ei);
+    m.set_frame_info(f.key ? FRAME_TYPE_I : FRAME_TYPE_P, f.data.data(), (uint32_t)f.data.size(), 0, ts);
+    char *buf = nullptr;
+    int len = 0;
+    if (!m.encoder(buf, len)) {
+        delete[] buf;
+        return nullptr;
+    }
+    auto msg = std::make_unique<OstnetSharedPtrMessage>();
+    msg->create(buf, len);
+    msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    return msg;
+}
+
+// An RTMP player that keeps the bytes of every chunk message it is given, in
+// order, as its socket would carry them.
+class RecordingPlayer : public CountingPlayer {
+public:
+    using CountingPlayer::CountingPlayer;
+    using CountingPlayer::on_message;
+    int on_message(OstnetSharedPtrMessage *msgs, int count, bool key) override
+    {
+        for (int i = 0; i < count; ++i) {
+            bytes.insert(bytes.end(), msgs[i].data(), msgs[i].data() + msgs[i].data_len());
+        }
+        return CountingPlayer::on_message(msgs, count, key);
+    }
+    std::vector<uint8_t> bytes;
+};
+
 struct Stream {
     TolmServer server;
     PlayhubSource source{"live", "DEV_FAN_1", nullptr};
@@ -219,5 +268,89 @@ TEST(PlayhubFanout, LateJoinersWaitForTheirKeyFrameAmongManyPlayers)
             EXPECT_EQ(s.players[i]->calls.size(), want) << c.name << " player " << i;
         }
         for (auto &l : late) l->leave();
+    }
+}
+
+// A player that connects and leaves (a probe), then two players at once, six
+// times over.  Each newcomer of a round takes the memory the probe left, as
+// a new connection often does: per-player state must not be told apart by
+// address.  Every player's first video is the AVC sequence header, then a
+// key frame, and what it got decodes without an error.
+TEST(PlayhubFanout, PlayersAtALeftPlayersAddressGetTheSequenceHeaderAndDecode)
+{
+    const std::vector<qorv::test::MediaFrame> &video = qorv::test::h264_frames();
+    ASSERT_GE(video.size(), 50u);
+    qorv::test::TempDir dir{"qorv-fanout-reuse"};
+    Stream s(0);
+    size_t next = 0;  // index of the next frame, cycling through the clip
+    uint64_t ts = 0;
+    auto send = [&]() {
+        auto m = media_frame(video[next % video.size()], ts);
+        ASSERT_NE(m, nullptr);
+        bool key = video[next % video.size()].key;
+        ++next;
+        ts += 40;
+        s.source.send_to_all_client(m.get(), key);
+    };
+    // Frames until the next one to be sent is `k` frames behind a key frame.
+    auto send_until_after_key = [&](size_t k) {
+        bool seen = false;
+        size_t behind = 0;
+        for (size_t guard = 0; guard < 3 * video.size(); ++guard) {
+            if (seen && behind == k) return;
+            bool key = video[next % video.size()].key;
+            send();
+            if (key) {
+                seen = true;
+                behind = 0;
+            }
+            ++behind;
+        }
+        FAIL() << "no key frame in the clip";
+    };
+
+    alignas(RecordingPlayer) unsigned char slot[sizeof(RecordingPlayer)];
+    send_until_after_key(3);  // the stream runs before anybody watches
+    for (int round = 0; round < 6; ++round) {
+        auto *probe = new (slot) RecordingPlayer(&s.server, &s.source);
+        probe->join();
+        send_until_after_key(5);
+        ASSERT_FALSE(probe->calls.empty()) << "round " << round;
+        probe->conn_close();
+        probe->~RecordingPlayer();
+
+        auto *first = new (slot) RecordingPlayer(&s.server, &s.source);
+        auto second = std::make_unique<RecordingPlayer>(&s.server, &s.source);
+        first->join();
+        second->join();
+        send();
+        send();
+        send_until_after_key(10);
+        for (RecordingPlayer *p : {first, second.get()}) {
+            const std::string who = "round " + std::to_string(round) + (p == first ? " first" : " second");
+            muxtest::Dechunker d(60000);
+            ASSERT_TRUE(d.feed(p->bytes.data(), p->bytes.size())) << who;
+            std::vector<muxtest::RtmpMsg> vids;
+            for (const auto &m : d.messages) {
+                if (m.type == 9) vids.push_back(m);
+            }
+            ASSERT_GE(vids.size(), 3u) << who;
+            ASSERT_GE(vids[0].body.size(), 2u) << who;
+            EXPECT_EQ(vids[0].body[0], 0x17) << who;
+            EXPECT_EQ(vids[0].body[1], 0x00) << who << ": the first video is not the AVC sequence header";
+            ASSERT_GE(vids[1].body.size(), 2u) << who;
+            EXPECT_EQ(vids[1].body[0], 0x17) << who << ": the first picture is not a key frame";
+            EXPECT_EQ(vids[1].body[1], 0x01) << who;
+
+            const std::string file = dir.file("r" + std::to_string(round) + (p == first ? "a" : "b") + ".flv");
+            ASSERT_TRUE(qorv::test::write_file(file, muxtest::flv_file(d.messages))) << who;
+            EXPECT_EQ(muxtest::decode_errors(file, dir), "") << who;
+            auto probe_kv = muxtest::probe_stream(file, "v:0", dir);
+            // Pictures sent: one per video message but the sequence header.
+            EXPECT_EQ(probe_kv["nb_read_frames"], std::to_string(vids.size() - 1)) << who;
+        }
+        first->conn_close();
+        first->~RecordingPlayer();
+        second->conn_close();
     }
 }

@@ -11,10 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +105,43 @@ bool can_connect(int port)
     bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
     close(fd);
     return ok;
+}
+
+bool wait_until_connects(int port, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (can_connect(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// When a file last changed, in ms since the epoch (0 when it cannot be read).
+int64_t mtime_ms(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return (int64_t)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The time of the first log line from `from` on that holds `text`, in ms
+// since the epoch; the line starts "[YYYY-MM-DD HH:MM:SS.mmm]" in local time
+// (the child shares the test's zone).  0 when there is none.
+int64_t log_line_ms(const std::string &out, const std::string &text, size_t from)
+{
+    size_t at = out.find(text, from);
+    if (at == std::string::npos) return 0;
+    size_t begin = out.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    if (out.size() < begin + 25 || out[begin] != '[') return 0;
+    std::string stamp = out.substr(begin + 1, 23);
+    struct tm tm {};
+    if (strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return 0;
+    tm.tm_isdst = -1;
+    time_t secs = mktime(&tm);
+    if (secs == (time_t)-1) return 0;
+    return (int64_t)secs * 1000 + atoi(stamp.c_str() + 20);
 }
 
 }  // namespace
@@ -222,24 +263,42 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
     std::string path = write_config(o);
     Proc p({"-c", path}, dir.path());
     ASSERT_TRUE(p.wait_output("config file :", 20000));
-    // At level error the start-up info lines are not written.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // At level error the start-up info lines are not written: they come
+    // before the listeners, so once the HTTP port answers they would be out.
+    ASSERT_TRUE(wait_until_connects(o.http_port, 20000));
     p.pump(0);
     EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos);
-    ASSERT_TRUE(can_connect(o.http_port));
 
     o.level = "info";
     ASSERT_TRUE(write_file(path, yaml(o)));
     size_t mark = p.out().size();
     p.signal(SIGUSR1);
-    EXPECT_TRUE(p.wait_output("reload config", 3000, mark)) << p.out();
-    EXPECT_TRUE(p.wait_output("config reloaded, log level:3", 3000, mark)) << p.out();
+    EXPECT_TRUE(p.wait_output("reload config", 20000, mark)) << p.out();
+    EXPECT_TRUE(p.wait_output("config reloaded, log level:3", 20000, mark)) << p.out();
     // The reload took the level: the periodic check finds nothing new.
     EXPECT_EQ(p.out().find("Console log level switch", mark), std::string::npos);
 
-    o.level = "debug";
-    ASSERT_TRUE(write_file(path, yaml(o)));
-    EXPECT_TRUE(p.wait_output("Console log level switch from 3 to 4", 8000, mark)) << p.out();
+    // A change of the file is taken at the next check, within five seconds
+    // of it (and the thread's 100 ms naps), and not before five seconds have
+    // passed since the check before.  Measured between the file's own time
+    // of change and the server's log lines, whenever the test sees them.
+    auto change_level = [&](const std::string &level, const std::string &line, int64_t *switched_ms) {
+        o.level = level;
+        // Whole or not at all: a check never reads half a file.
+        ASSERT_TRUE(write_file(path + ".new", yaml(o)));
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        int64_t changed_ms = mtime_ms(path);
+        ASSERT_GT(changed_ms, 0);
+        ASSERT_TRUE(p.wait_output(line, 30000, mark)) << p.out();
+        *switched_ms = log_line_ms(p.out(), line, mark);
+        ASSERT_GT(*switched_ms, 0) << p.out();
+        EXPECT_GE(*switched_ms, changed_ms - 50) << "switched before the file changed";
+        EXPECT_LE(*switched_ms - changed_ms, 8000) << p.out();
+    };
+    int64_t to_debug = 0, to_info = 0;
+    change_level("debug", "Console log level switch from 3 to 4", &to_debug);
+    change_level("info", "Console log level switch from 4 to 3", &to_info);
+    EXPECT_GE(to_info - to_debug, 4900) << "the level is checked more often than every five seconds";
     p.signal(SIGUSR2);
     EXPECT_EQ(p.wait_exit(10000), 0);
 }

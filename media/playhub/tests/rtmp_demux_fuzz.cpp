@@ -17,7 +17,7 @@
 
 #include "base/tolm_log.h"
 #include "rtmp/rtmp_payload_demuxer.h"
-#include "rtmp_protocol_amf0.h"
+#include "rtmp/rtmp_protocol_amf0.h"
 #include "tolm/tolm_message.h"
 
 namespace {

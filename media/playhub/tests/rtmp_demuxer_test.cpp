@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "g711_acc_transcoder_manager.h"
 #include "muxer_test_util.h"
+#include "rtmp/rtmp_kernel_stream.h"
 #include "rtmp/rtmp_payload_demuxer.h"
-#include "rtmp_kernel_stream.h"
-#include "rtmp_protocol_amf0.h"
+#include "rtmp/rtmp_protocol_amf0.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tolm/tolm_message.h"
+#include "transcode/g711_acc_transcoder_manager.h"
 
 using namespace qorv::test;
 using muxtest::FlvTag;

@@ -50,7 +50,7 @@ void check_chunks(OstnetSharedPtrMessage *out, int count)
             header = extended ? 5 : 1;
         }
         const int body = n - header;
-        check(body >= 0 && body <= RTMP_MUXER_CHUNK_SIZE);
+        check(body >= 0 && body <= RTMP_OUT_CHUNK_SIZE);
         check(body <= remaining || (remaining == 0 && body == 0));
         remaining -= body;
         // A message that ended inside this buffer may be followed by the

@@ -22,10 +22,11 @@
 #include "playhub_server.h"
 #include "playhub_source.h"
 #include "rtmp/rtmp_media_muxer.h"
-#include "rtmp_protocol_chunk.h"
+#include "rtmp/rtmp_protocol_chunk.h"
 #include "stream/source.h"
 #include "tests/stream_test_player.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -120,7 +121,7 @@ MuxResult mux(RtmpMediaMuxer &m, const Bytes &tolm, bool key, int start_count = 
 
 std::vector<RtmpMsg> dechunk(const std::vector<Bytes> &chunks)
 {
-    Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+    Dechunker d(RTMP_OUT_CHUNK_SIZE);
     for (const auto &c : chunks) EXPECT_TRUE(d.feed(c.data(), c.size()));
     EXPECT_TRUE(d.idle());
     return d.messages;
@@ -141,8 +142,9 @@ const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
 
 Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
 
-// Sets the muxer clock so that it reads `ms` now.
-void set_clock(RtmpMediaMuxer &m, uint32_t ms) { m.get_clock().set_base(TolmClock::now_ms() - ms); }
+// Sets the muxer clock so that it reads `ms` until it is set again (however
+// long the machine takes between two steps of a test).
+void set_clock(RtmpMediaMuxer &m, uint32_t ms) { m.get_clock().hold_at(ms); }
 
 // ------------------------------------------------------------- audio bytes
 
@@ -232,7 +234,7 @@ TEST(RtmpMuxerVideo, KeyFrameGivesSequenceHeaderAndOneVideoMessage)
     std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
     ASSERT_NE(hdr, nullptr);
     Bytes hb(reinterpret_cast<uint8_t *>(hdr->data()), reinterpret_cast<uint8_t *>(hdr->data()) + hdr->data_len());
-    Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+    Dechunker d(RTMP_OUT_CHUNK_SIZE);
     ASSERT_TRUE(d.feed(hb.data(), hb.size()));
     ASSERT_EQ(d.messages.size(), 1u);
     EXPECT_EQ(d.messages[0].type, 9);
@@ -298,7 +300,7 @@ TEST(RtmpMuxerVideo, EveryNalUnitBehindThreeOrFourByteStartCodesGetsItsLength)
         if (c.key) {
             std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
             ASSERT_NE(hdr, nullptr) << c.name;
-            Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+            Dechunker d(RTMP_OUT_CHUNK_SIZE);
             ASSERT_TRUE(d.feed(reinterpret_cast<uint8_t *>(hdr->data()), (size_t)hdr->data_len()));
             ASSERT_EQ(d.messages.size(), 1u);
             const Bytes &b = d.messages[0].body;
@@ -349,6 +351,21 @@ TEST(RtmpMuxerVideo, RefusedFrames)
     ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0), true).ret, 0);
     EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, Bytes{0x41, 0x9A, 0x11}, 0), false).ret, -1);
     EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false).ret, 0);
+}
+
+// Every frame before the first key frame of a normal stream waits for it:
+// that is said at debug level only, once per frame.
+TEST(RtmpMuxerVideo, WaitingForTheFirstKeyFrameIsNoError)
+{
+    qorv::test::LogCapture log;
+    for (int level : {TOLM_LOG_LEVEL_INFO, TOLM_LOG_LEVEL_DEBUG}) {
+        log.set_log_level(level);
+        log.clear();
+        RtmpMediaMuxer m(nullptr, 1);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), 0), false).ret, -1);
+        EXPECT_EQ(log.count("tolm_to_rtmp_msg waiting for I-frame!"), level == TOLM_LOG_LEVEL_DEBUG ? 3u : 0u)
+            << "level " << level;
+    }
 }
 
 TEST(RtmpMuxerVideo, KeyFrameWithoutPpsKeepsThePreviousHeader)
@@ -626,7 +643,7 @@ TEST(RtmpMuxerAac, AdtsFramesBecomeRawAacBehindTheirSequenceHeader)
     // The cached headers carry the AVC and the AAC sequence headers.
     std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
     ASSERT_NE(hdr, nullptr);
-    Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+    Dechunker d(RTMP_OUT_CHUNK_SIZE);
     ASSERT_TRUE(d.feed(reinterpret_cast<uint8_t *>(hdr->data()), (size_t)hdr->data_len()));
     ASSERT_EQ(d.messages.size(), 2u);
     EXPECT_EQ(d.messages[0].type, 9);
@@ -698,13 +715,119 @@ TEST(RtmpMuxerTiming, DownloadKeepsTheFramesOwnTimeline)
         ASSERT_GE(msgs.size(), 1u);
         EXPECT_EQ(msgs[0].timestamp, s.expected) << s.ts - base;
     }
-    // A live stream ignores the frames' times.
+    // A live stream starts at the muxer clock, then follows the frames.
     Source live("live", "DEV_0_2", nullptr);
     RtmpMediaMuxer l(&live, 1);
     set_clock(l, 5000);
     MuxResult r = mux(l, tolm_frame(FRAME_TYPE_I, key, base), true);
     ASSERT_EQ(r.ret, 0);
-    EXPECT_NEAR((double)dechunk(r.chunks)[0].timestamp, 5000.0, 100.0);
+    const uint32_t first = dechunk(r.chunks)[0].timestamp;
+    EXPECT_NEAR((double)first, 5000.0, 100.0);
+    set_clock(l, 9000);
+    r = mux(l, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), base + 40), false);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, first + 40);
+}
+
+// A transport hands a live stream on in 45 ms batches: frames of a clean
+// 40 ms clock arrive in pairs 1 ms apart with gaps between.  They leave at
+// their own 40 ms steps on both tracks, not at the steps of their arrival.
+TEST(RtmpMuxerTiming, LiveFramesDeliveredInBatchesKeepTheirOwnClock)
+{
+    Source live("live", "DEV_0_3", nullptr);
+    RtmpMediaMuxer m(&live, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const uint64_t base = 86400000ull * 3 + 123;  // a device clock far from 0
+    uint32_t last_video = 0, last_audio = 0;
+    int videos = 0, audios = 0;
+    for (int i = 0; i < 100; ++i) {
+        const uint64_t own = (uint64_t)i * 40;
+        // Delivered at the first batch boundary at or after its own time,
+        // the second of a pair a millisecond later.
+        uint32_t arrival = (uint32_t)((own + 44) / 45 * 45);
+        set_clock(m, 1000 + arrival);
+        bool k = i % 25 == 0;
+        MuxResult r = mux(m, tolm_frame(k ? FRAME_TYPE_I : FRAME_TYPE_P, k ? key : cat({SC4, IDR}), base + own), k);
+        ASSERT_EQ(r.ret, 0) << i;
+        set_clock(m, 1000 + arrival + 1);
+        MuxResult a = mux(m, tolm_frame(FRAME_TYPE_A, Bytes(320, 0xD5), base + own), false);
+        ASSERT_EQ(a.ret, 0) << i;
+        for (const RtmpMsg &msg : dechunk(r.chunks)) {
+            if (msg.type != 9) continue;
+            if (videos++ > 0) {
+                EXPECT_EQ(msg.timestamp - last_video, 40u) << "video frame " << i;
+            }
+            last_video = msg.timestamp;
+        }
+        for (const RtmpMsg &msg : dechunk(a.chunks)) {
+            ASSERT_EQ(msg.type, 8);
+            if (audios++ > 0) {
+                EXPECT_EQ(msg.timestamp - last_audio, 40u) << "audio frame " << i;
+            }
+            EXPECT_EQ(msg.timestamp, last_video) << "audio and video of one instant " << i;
+            last_audio = msg.timestamp;
+        }
+    }
+    EXPECT_EQ(videos, 100);
+    EXPECT_EQ(audios, 100);
+}
+
+// The device's clock starting again (or wrapping) does not send the live
+// timestamps back: they go on from the last one by the time that passed.
+TEST(RtmpMuxerTiming, LiveFrameClockJumpsAreBridged)
+{
+    Source live("live", "DEV_0_4", nullptr);
+    RtmpMediaMuxer m(&live, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const Bytes p = cat({SC4, IDR});
+    set_clock(m, 100);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, key, 500000), true);
+    ASSERT_EQ(r.ret, 0);
+    const uint32_t t0 = dechunk(r.chunks)[0].timestamp;
+    set_clock(m, 140);
+    r = mux(m, tolm_frame(FRAME_TYPE_P, p, 500040), false);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, t0 + 40);
+    // Back to 0 (the device restarted its clock), 40 ms later here.
+    set_clock(m, 180);
+    r = mux(m, tolm_frame(FRAME_TYPE_P, p, 0), false);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, t0 + 80);
+    set_clock(m, 220);
+    r = mux(m, tolm_frame(FRAME_TYPE_P, p, 40), false);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, t0 + 120);
+    // An hour ahead, 40 ms later here.
+    set_clock(m, 260);
+    r = mux(m, tolm_frame(FRAME_TYPE_P, p, 3600040), false);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, t0 + 160);
+    // Small disorder is not a jump: the track still only rises.
+    set_clock(m, 300);
+    r = mux(m, tolm_frame(FRAME_TYPE_P, p, 3600000), false);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, t0 + 161);
+}
+
+// Frames whose own clock stands still (all stamped alike) go out by their
+// arrival once it has stood still for a while, and by their clock again
+// when it moves.
+TEST(RtmpMuxerTiming, LiveFramesWithoutAClockGoOutByTheirArrival)
+{
+    Source live("live", "DEV_0_5", nullptr);
+    RtmpMediaMuxer m(&live, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const Bytes p = cat({SC4, IDR});
+    uint32_t last = 0;
+    for (int i = 0; i < 60; ++i) {
+        set_clock(m, 1000 + (uint32_t)i * 40);
+        MuxResult r = mux(m, tolm_frame(i == 0 ? FRAME_TYPE_I : FRAME_TYPE_P, i == 0 ? key : p, 7777), i == 0);
+        ASSERT_EQ(r.ret, 0);
+        uint32_t t = dechunk(r.chunks)[0].timestamp;
+        // Past the first second the steps are the arrival's again.
+        if (i > 30) {
+            EXPECT_EQ(t - last, 40u) << i;
+        }
+        last = t;
+    }
+    set_clock(m, 1000 + 60 * 40);
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_P, p, 7777 + 40), false);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, last + 40);
 }
 
 TEST(RtmpMuxerTiming, FrameTimestampAbove32BitsIsMuxedAllTheSame)
@@ -719,11 +842,22 @@ TEST(RtmpMuxerTiming, ClockWrapsModulo32Bits)
 {
     TolmClock c;
     EXPECT_EQ(c.GetTimestamp(true), 0u);
-    c.set_base(TolmClock::now_ms() + 100);  // base "in the future": wraps
+    // The real clock: a stalled machine may only make the readings later.
+    c.set_base(TolmClock::now_ms() + 100000);  // base "in the future": wraps
     uint32_t t = c.GetTimestamp(false);
-    EXPECT_GT(t, 0xFFFFFF00u);
+    EXPECT_GE(t, 0xFFFFFFFFu - 100000u + 1u);
     c.set_base(TolmClock::now_ms() - 250);
-    EXPECT_NEAR((double)c.GetTimestamp(false), 250.0, 50.0);
+    t = c.GetTimestamp(false);
+    EXPECT_GE(t, 250u);
+    EXPECT_LT(t, 250u + 60000u);
+    // Held: the same reading whatever time passes; released: real again.
+    c.hold_at(1234);
+    EXPECT_EQ(c.GetTimestamp(false), 1234u);
+    EXPECT_EQ(c.GetTimestamp(true), 0u);
+    EXPECT_EQ(c.GetTimestamp(false), 0u);
+    c.release();
+    c.set_base(TolmClock::now_ms() - 250);
+    EXPECT_GE(c.GetTimestamp(false), 250u);
 }
 
 // ------------------------------------------------------------- Source
@@ -899,7 +1033,7 @@ std::vector<std::string> mux_stream(const std::vector<MediaFrame> &frames, const
     }
     std::vector<std::string> files;
     for (size_t i = 0; i < players.size(); ++i) {
-        Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+        Dechunker d(RTMP_OUT_CHUNK_SIZE);
         EXPECT_TRUE(d.feed(players[i]->bytes.data(), players[i]->bytes.size()));
         EXPECT_TRUE(d.idle());
         std::string path = dir.file(name + "_" + std::to_string(i) + ".flv");
@@ -1083,14 +1217,14 @@ TEST(RtmpMuxerRealMedia, TheRtmpStacksChunkReaderReadsTheMuxersChunks)
     ASSERT_FALSE(video.empty());
     RtmpMediaMuxer m(nullptr, 1);
     vrx::VrxChunkReader reader;
-    reader.set_in_chunk_size(RTMP_MUXER_CHUNK_SIZE);
+    reader.set_in_chunk_size(RTMP_OUT_CHUNK_SIZE);
     ZuqStreamInfo info;
     size_t messages = 0;
     size_t expected = 0;
     for (const auto &f : video) {
         MuxResult r = mux(m, make_tolm_frame_message(f, info), f.key);
         ASSERT_EQ(r.ret, 0);
-        Dechunker mine(RTMP_MUXER_CHUNK_SIZE);
+        Dechunker mine(RTMP_OUT_CHUNK_SIZE);
         std::string all;
         for (const auto &c : r.chunks) {
             ASSERT_TRUE(mine.feed(c.data(), c.size()));
@@ -1319,7 +1453,7 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
             std::lock_guard<std::mutex> l(c->mu);
             bytes = c->bytes;
         }
-        Dechunker d(RTMP_MUXER_CHUNK_SIZE);
+        Dechunker d(RTMP_OUT_CHUNK_SIZE);
         ASSERT_TRUE(d.feed(bytes.data(), bytes.size())) << i;
         std::string path = dir.file("player" + std::to_string(i) + ".flv");
         ASSERT_TRUE(write_file(path, muxtest::flv_file(d.messages)));

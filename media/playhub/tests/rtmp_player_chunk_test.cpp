@@ -409,7 +409,9 @@ TEST(RtmpChunkDirect, RandomBytesNeverCrashTheReader)
         DirectConn d;
         ASSERT_EQ(d.feed(simple_c0c1(1)), 0);
         ASSERT_EQ(d.feed(d.flush().substr(1, 1536)), 0);
-        if (iter % 2 == 0) ASSERT_EQ(d.feed(connect_message("live")), 0);
+        if (iter % 2 == 0) {
+            ASSERT_EQ(d.feed(connect_message("live")), 0);
+        }
         std::string bytes;
         size_t n = rng() % 3000;
         for (size_t i = 0; i < n; ++i) bytes.push_back((char)(rng() & 0xFF));

@@ -544,10 +544,14 @@ TEST_P(RtmpTimeout, DeviceAndDataTimeouts)
     auto start = std::chrono::steady_clock::now();
     // A talker keeps sending (the base closes a silent one after 30 s).
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(tc.open_at_least_ms)) {
-        if (talk) ASSERT_TRUE(c.call("keepalive", 20));
+        if (talk) {
+            ASSERT_TRUE(c.call("keepalive", 20));
+        }
         ASSERT_FALSE(c.wait_closed(50));
     }
-    if (tc.closed) EXPECT_TRUE(c.wait_closed(3000));
+    if (tc.closed) {
+        EXPECT_TRUE(c.wait_closed(3000));
+    }
     if (tc.device == Device::SilentVodserve) {
         ASSERT_EQ(vodserve.requests().size(), 1u);
         std::string req = vodserve.requests()[0];

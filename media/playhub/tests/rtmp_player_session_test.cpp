@@ -15,6 +15,7 @@
 #include "platform/redis_pool.h"
 #include "platform/stream_token.h"
 #include "rtmp_player_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/tolm_test_server.h"
 
@@ -132,7 +133,9 @@ TEST_P(RtmpPlay, PlayIsAnsweredInOrderAndHandedToTheStreamsWorker)
     RtmpTestClient c;
     open(c, pc.app);
     size_t base = c.received.size();
-    if (pc.create_stream) ASSERT_TRUE(c.create_stream(2));
+    if (pc.create_stream) {
+        ASSERT_TRUE(c.create_stream(2));
+    }
     ASSERT_TRUE(c.play("DEVRTMP?token=" + mint_token(claims(pc.app))));
     ASSERT_TRUE(c.read_until_amf("NetStream.Data.Start", 5000)) << testing::PrintToString(c.descriptions());
     std::vector<std::string> want;
@@ -270,7 +273,9 @@ TEST_F(RtmpSession, ConnectWhoseTcUrlIsANumberIsNotAnsweredAndAGoodOneStillIs)
     ASSERT_TRUE(c.read_until_amf("onBWDone", 5000));
     for (const RtmpMsg &m : c.received) {
         Amf0Message a;
-        if (is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result") EXPECT_EQ(a.number(0), 8);
+        if (is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result") {
+            EXPECT_EQ(a.number(0), 8);
+        }
     }
     EXPECT_EQ(c.received.size(), 5u);
 }
@@ -598,4 +603,65 @@ TEST(RtmpSecrets, TokensAreNeverLoggedWhole)
     std::string signature = token.substr(token.rfind('.') + 1);
     EXPECT_EQ(log.find(signature), std::string::npos);
     EXPECT_EQ(log.find(token.substr(0, 40)), std::string::npos);
+}
+
+// A player that keeps sending commands after play without reading what it
+// is answered (FCSubscribe in a loop) is closed once its unread answers
+// reach the bound; a player that reads its answers may ask as often as it
+// likes.
+TEST_F(RtmpSession, CommandsSentWithoutReadingTheAnswersCloseThePeer)
+{
+    auto burst = [](int n, double first_txid) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += chunk_message(3, 20, 0, 0,
+                                 Amf0().str("FCSubscribe").num(first_txid + i).null().str("DEVRTMP").bytes(), 128);
+        }
+        return out;
+    };
+    auto answered = [](double txid) {
+        return [txid](const RtmpMsg &m) {
+            Amf0Message a;
+            return is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result" && a.number(0) == txid;
+        };
+    };
+
+    RtmpTestClient good;
+    open(good, "live");
+    ASSERT_TRUE(good.create_stream(2));
+    ASSERT_TRUE(good.play("DEVRTMP?token=" + mint_token(claims("live"))));
+    ASSERT_TRUE(good.read_until_amf("NetStream.Data.Start", 5000));
+    // Ten times the bound, in bursts of half of it, each read before the next.
+    double txid = 100;
+    for (size_t sent = 0; sent < 10 * RTMP_MAX_UNREAD_ANSWERS; sent += RTMP_MAX_UNREAD_ANSWERS / 2) {
+        ASSERT_TRUE(good.send_raw(burst((int)RTMP_MAX_UNREAD_ANSWERS / 2, txid)));
+        txid += RTMP_MAX_UNREAD_ANSWERS / 2;
+        ASSERT_TRUE(good.read_until(answered(txid - 1), 5000)) << "after " << sent;
+    }
+    EXPECT_FALSE(good.eof());
+
+    LogCapture log;
+    RtmpTestClient bad;
+    open(bad, "live");
+    bad.set_rcvbuf(4096);
+    ASSERT_TRUE(bad.create_stream(2));
+    ASSERT_TRUE(bad.play("DEVRTMP?token=" + mint_token(claims("live"))));
+    ASSERT_TRUE(bad.read_until_amf("NetStream.Data.Start", 5000));
+    // Commands only, never a read: the kernel's buffers take the first
+    // answers, the send queue the next ones, then the peer is closed and
+    // sending fails.  Bounded in time and in commands.
+    const std::string block = burst(1000, 1000);
+    size_t blocks = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && blocks < 2000) {
+        if (!bad.send_raw(block)) break;
+        ++blocks;
+        if (log.count("answers unread, close") > 0) break;
+    }
+    ASSERT_TRUE(wait_for([&]() { return log.count("answers unread, close") > 0; }, 10000))
+        << "sent " << blocks << " blocks of 1000 commands";
+    EXPECT_TRUE(bad.wait_closed(10000));
+    // The reading player is still served.
+    ASSERT_TRUE(good.call("marker", 7));
+    EXPECT_TRUE(good.read_until(answered(7), 5000));
 }

@@ -2,7 +2,9 @@
 // H.264 and AAC made with ffmpeg) from a test Tolm transport and serves it to
 // real players (ffprobe, ffmpeg, gst-launch) and to hand-written requests on
 // a socket: SDP, interleaved RTP and RTCP, UDP refused with 461, PAUSE,
-// TEARDOWN, BYE when the device side goes, and the data time-out.
+// TEARDOWN (which stops the media), BYE when the device side goes, the data
+// time-out, refused plays (401 or 403), short tokens whose description comes
+// after the player's first request, and a player that asks without reading.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -20,8 +22,11 @@
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
+#include "platform/stream_token.h"
 #include "playhub_server.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
 #include "rtsp_test_client.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -88,7 +93,7 @@ protected:
     }
 
     std::string token(const std::string &play_mode = "live", const std::string &device = kDevice,
-                      const std::string &secret = kStreamSecret)
+                      const std::string &secret = kStreamSecret, long long lifetime_s = 300)
     {
         std::string grants = "{\"device_id\":\"" + device +
                              "\",\"channel_id\":1,\"stream_type\":1,\"play_mode\":\"" + play_mode +
@@ -96,7 +101,7 @@ protected:
                              std::to_string(transport->port()) +
                              "\",\"user_id\":\"user-1\",\"tenant_id\":\"tenant-1\",\"link_key\":\"lk-1\","
                              "\"expire_time\":" +
-                             std::to_string(time(nullptr) + 300) + "}";
+                             std::to_string((long long)time(nullptr) + lifetime_s) + "}";
         char *t = generate_jwt_token(0, grants.c_str(), secret.c_str(), static_cast<int>(secret.size()));
         std::string out = t ? t : "";
         jwt_token_free(t);
@@ -167,6 +172,34 @@ TEST_F(RtspE2E, FfprobeAndFfmpegPlayOverTcp)
     for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++count;
     EXPECT_GE(count, 50u) << frames.substr(0, 400);
     EXPECT_NE(frames.find("#dimensions 0: 320x240"), std::string::npos) << frames.substr(0, 400);
+}
+
+TEST_F(RtspE2E, PlayersAtOnceEachDecodeTheStream)
+{
+    // The players of one stream share its RTP packing; each must still get
+    // a stream of its own that decodes.
+    start_stream();
+    std::string u = url(token());
+    std::string cmd = "(";
+    for (int k = 0; k < 3; ++k) {
+        std::string n = std::to_string(k);
+        cmd += "(ffmpeg -nostdin -v error -rtsp_transport tcp -i \"" + u + "\" -t 3 -f framemd5 - > " +
+               dir.file("frames" + n + ".txt") + " 2>" + dir.file("ffmpeg" + n + ".log") + "; echo $? > " +
+               dir.file("rc" + n) + ") & ";
+    }
+    cmd += "wait)";
+    ASSERT_EQ(run_command(cmd), 0);
+    for (int k = 0; k < 3; ++k) {
+        std::string n = std::to_string(k);
+        EXPECT_EQ(atoi(read_file(dir.file("rc" + n)).c_str()), 0) << read_file(dir.file("ffmpeg" + n + ".log"));
+        std::string frames = read_file(dir.file("frames" + n + ".txt"));
+        size_t video = 0, audio = 0;
+        for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++video;
+        for (size_t p = frames.find("\n1,"); p != std::string::npos; p = frames.find("\n1,", p + 1)) ++audio;
+        EXPECT_GE(video, 50u) << k;
+        EXPECT_GE(audio, 40u) << k;  // 16 kHz AAC: 15.6 frames a second
+        EXPECT_EQ(read_file(dir.file("ffmpeg" + n + ".log")), "") << k;
+    }
 }
 
 TEST_F(RtspE2E, UdpTransportIsRefusedWith461)
@@ -254,8 +287,13 @@ TEST_F(RtspE2E, HandWrittenSessionGetsRtpRtcpPauseAndTeardown)
     // PLAY again, then TEARDOWN; a second TEARDOWN finds the session ended.
     RtspAnswer again = c.request("PLAY", u);
     EXPECT_EQ(again.code, 200) << again.raw;
+    c.collect(500, c.packets.size() + 10);
     RtspAnswer td = c.request("TEARDOWN", u);
     EXPECT_EQ(td.code, 200) << td.raw;
+    // TEARDOWN ends the media: nothing follows its answer.
+    c.packets.clear();
+    c.collect(1500);
+    EXPECT_TRUE(c.packets.empty()) << c.packets.size() << " packets after TEARDOWN";
     RtspAnswer td2 = c.request("TEARDOWN", u);
     EXPECT_EQ(td2.code, 501) << td2.raw;
     // An unknown method fails too, and the connection stays usable.
@@ -265,24 +303,32 @@ TEST_F(RtspE2E, HandWrittenSessionGetsRtpRtcpPauseAndTeardown)
     EXPECT_EQ(opt.code, 200) << opt.raw;
 }
 
-TEST_F(RtspE2E, RefusedTokensGet501)
+TEST_F(RtspE2E, RefusedPlaysAreAnswered401Or403)
 {
     start_stream();
     struct Case {
         std::string name;
         std::string uri;
+        int code;
     } cases[] = {
-        {"no token", "rtsp://127.0.0.1:" + std::to_string(port) + "/live/" + kDevice},
-        {"other secret", url(token("live", kDevice, "not-the-secret"))},
-        {"other device", url(token("live", "DEVOTHER"))},
-        {"vod token on a live url", url(token("vod"))},
+        // The token does not authenticate the player.
+        {"no token", "rtsp://127.0.0.1:" + std::to_string(port) + "/live/" + kDevice, 401},
+        {"bad token", url("not-a-token"), 401},
+        {"other secret", url(token("live", kDevice, "not-the-secret")), 401},
+        {"other device", url(token("live", "DEVOTHER")), 401},
+        {"expired", url(token("live", kDevice, kStreamSecret, -10)), 401},
+        // It does, but not for this play.
+        {"vod token on a live url", url(token("vod")), 403},
     };
     for (const Case &k : cases) {
-        RtspClient c(port);
-        ASSERT_TRUE(c.ok());
-        RtspAnswer a = c.request("OPTIONS", k.uri);
-        EXPECT_EQ(a.code, 501) << k.name << "\n" << a.raw;
+        for (const char *method : {"OPTIONS", "DESCRIBE"}) {
+            RtspClient c(port);
+            ASSERT_TRUE(c.ok());
+            RtspAnswer a = c.request(method, k.uri);
+            EXPECT_EQ(a.code, k.code) << k.name << " " << method << "\n" << a.raw;
+        }
     }
+    EXPECT_EQ(transport->connection_count(), 0);
     // A request without CSeq is answered 400.
     RtspClient c(port);
     ASSERT_TRUE(c.ok());
@@ -294,6 +340,47 @@ TEST_F(RtspE2E, RefusedTokensGet501)
     ASSERT_TRUE(g.ok());
     ASSERT_TRUE(g.send_text("\x01\x02 not rtsp at all\r\n\r\n"));
     EXPECT_TRUE(g.wait_closed(5000));
+}
+
+TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)
+{
+    start_stream(8);
+    std::string u = url(token());
+    RtspClient attacker(port);
+    ASSERT_TRUE(attacker.ok());
+    RtspAnswer play;
+    describe_setup_play(attacker, u, &play);
+    ASSERT_EQ(play.code, 200);
+    // From here on it asks and never reads.
+    std::string burst;
+    for (int k = 0; k < 50; ++k)
+        burst += "GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(100 + k) + "\r\nSession: " +
+                 attacker.m_session + "\r\n\r\n";
+    bool closed = false;
+    bool other_served = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = send(attacker.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+        if (!other_served) {
+            // Another viewer of the same stream meanwhile.
+            RtspClient other(port);
+            ASSERT_TRUE(other.ok());
+            RtspAnswer d = other.request("DESCRIBE", u, "", 5000);
+            EXPECT_EQ(d.code, 200) << d.raw;
+            other_served = d.code == 200;
+            continue;
+        }
+        pollfd p{attacker.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP))) closed = true;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(other_served);
+    // And one that comes after it.
+    RtspClient late(port);
+    ASSERT_TRUE(late.ok());
+    RtspAnswer d = late.request("DESCRIBE", u, "", 5000);
+    EXPECT_EQ(d.code, 200) << d.raw;
 }
 
 TEST_F(RtspE2E, DeviceGoneSendsByeAndCloses)
@@ -348,4 +435,183 @@ TEST_F(RtspE2E, GstreamerRtspsrcPlays)
                          "\" protocols=tcp ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=50 > " + log +
                          " 2>&1");
     EXPECT_EQ(rc, 0) << read_file(log);
+}
+
+// ---- short tokens whose description arrives through the control API ----
+
+namespace {
+
+const char kInterfaceSecret[] = "rtsp-e2e-interface-secret";
+
+// One playhub (RTSP and HTTP listeners, short tokens in memory and Redis)
+// with its device side for every test of the program.
+class RtspShortTokenE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s = new Shared();
+        ASSERT_EQ(s->agent.start(), 0);
+        ASSERT_EQ(s->redis.start(), 0);
+        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: true\n") +
+                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
+                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + s->agent.socket_path() +
+                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n  token_timeout: 120\n" +
+                           "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) +
+                           "\n  passwd: \"\"\n" + "jwt_stream:\n  cur_passwd: \"" +
+                           s->agent.encrypt_field(kStreamSecret) + "\"\n" + "jwt_interface:\n  cur_passwd: \"" +
+                           s->agent.encrypt_field(kInterfaceSecret) + "\"\n";
+        ASSERT_TRUE(write_file(s->dir.file("playhub.yaml"), yaml));
+        get_config()->set_load_error_log(s->dir.file("load-config-error.log"));
+        ASSERT_EQ(get_config()->load_config(s->dir.file("playhub.yaml")), 0);
+        H264Params vp;
+        vp.duration_ms = 60000;
+        TolmTestServerOptions opt;
+        opt.frames = h264_frames(vp);
+        opt.frame_interval_ms = 10;
+        opt.stream_info.audio_codec = 0;
+        s->transport = std::make_unique<TolmTestServer>(opt);
+        ASSERT_EQ(s->transport->start(), 0);
+        s->server = std::make_unique<PlayhubServer>();
+        ASSERT_EQ(s->server->initialize(), 0);
+        ASSERT_EQ(s->server->listen_rtsp_stream("127.0.0.1", 0), 0);
+        ASSERT_EQ(s->server->listen_http("127.0.0.1", 0), 0);
+        s->rtsp_port = s->server->get_listener_port(TOLM_LISTENER_RTSP);
+        s->http_port = s->server->get_listener_port(TOLM_LISTENER_HTTP);
+        ASSERT_GT(s->rtsp_port, 0);
+        ASSERT_GT(s->http_port, 0);
+        s->loop = std::thread([]() { s->server->run(); });
+    }
+    static void TearDownTestSuite()
+    {
+        if (!s) return;
+        if (s->server) s->server->set_stop();
+        if (s->loop.joinable()) s->loop.join();
+        delete s;
+        s = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->loop.joinable());
+    }
+
+    static std::string short_token(int64_t lifetime_s = 300)
+    {
+        std::string t;
+        EXPECT_EQ(StreamToken::GenerateToken(t, kStreamSecret, lifetime_s), 0);
+        return t;
+    }
+    static std::string url(const std::string &tok, const std::string &mode = "live")
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(s->rtsp_port) + "/" + mode + "/" + kDevice + "?token=" + tok;
+    }
+    // Posts a token's description as the URL service does (the route names
+    // the play mode); the HTTP status.
+    static int post_description(const std::string &tok, const std::string &route = "get_live_url")
+    {
+        std::string body = std::string("{\"device_id\":\"") + kDevice +
+                           "\",\"channel_id\":1,\"stream_type\":1,\"access_mode\":\"PublicCloud\","
+                           "\"protocol_type\":\"rtsp\",\"inner_addr\":\"127.0.0.1:" +
+                           std::to_string(s->transport->port()) +
+                           "\",\"user_id\":\"user-1\",\"tenant_id\":\"tenant-1\",\"url_token\":\"" + tok +
+                           "\",\"url_expire_seconds\":300,\"url_once\":false,\"need_create_url\":false}";
+        std::string grants = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 120) + "}";
+        char *b = generate_jwt_token(0, grants.c_str(), kInterfaceSecret, static_cast<int>(strlen(kInterfaceSecret)));
+        std::string bearer = b ? b : "";
+        jwt_token_free(b);
+        int fd = tolm_test_connect("127.0.0.1", s->http_port, 2000);
+        if (fd < 0) return -1;
+        std::string req = "POST /v1/paas/playhub/device/" + route +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                          bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        int status = -1;
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            std::string got;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            if (got.rfind("HTTP/1.", 0) == 0 && got.size() > 12) status = atoi(got.c_str() + 9);
+        }
+        close(fd);
+        return status;
+    }
+
+    struct Shared {
+        KeldAgentProcess agent;
+        RedisServer redis;
+        TempDir dir{"qorv-rtsp-short"};
+        std::unique_ptr<TolmTestServer> transport;
+        std::unique_ptr<PlayhubServer> server;
+        std::thread loop;
+        uint16_t rtsp_port = 0;
+        uint16_t http_port = 0;
+    };
+    static Shared *s;
+};
+
+RtspShortTokenE2E::Shared *RtspShortTokenE2E::s = nullptr;
+
+}  // namespace
+
+TEST_F(RtspShortTokenE2E, RequestBeforeTheTokensDescriptionIsAnsweredWhenItComes)
+{
+    // The player's first request may be any; the one that waited is answered
+    // once the description is there, and the session goes on to the media.
+    for (const char *first : {"OPTIONS", "DESCRIBE"}) {
+        std::string tok = short_token();
+        std::string u = url(tok);
+        RtspClient c(s->rtsp_port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_text(std::string(first) + " " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        // Not known yet: no answer.
+        EXPECT_EQ(c.read_answer(300).code, 0) << first;
+        ASSERT_EQ(post_description(tok), 200) << first;
+        RtspAnswer a = c.read_answer(8000);
+        ASSERT_EQ(a.code, 200) << first << "\n" << a.raw;
+        EXPECT_EQ(a.headers["cseq"], "1");
+        if (std::string(first) == "OPTIONS") {
+            EXPECT_EQ(a.headers["public"], "DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER,SET_PARAMETER");
+            RtspAnswer d = c.request("DESCRIBE", u);
+            ASSERT_EQ(d.code, 200) << d.raw;
+            a = d;
+        }
+        EXPECT_EQ(a.headers["content-type"], "application/sdp") << first;
+        EXPECT_NE(a.body.find("m=video 0 RTP/AVP 97\n"), std::string::npos) << a.body;
+        RtspAnswer st = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n");
+        ASSERT_EQ(st.code, 200) << st.raw;
+        RtspAnswer play = c.request("PLAY", u);
+        ASSERT_EQ(play.code, 200) << play.raw;
+        c.collect(5000, 20);
+        EXPECT_GE(c.packets.size(), 20u) << first;
+    }
+}
+
+TEST_F(RtspShortTokenE2E, RefusedShortTokensAreAnswered)
+{
+    // Expired or wrongly signed: refused at once.
+    std::string wrong = short_token();
+    wrong[wrong.size() - 1] = wrong.back() == '0' ? '1' : '0';
+    for (const std::string &tok : {short_token(-10), wrong}) {
+        RtspClient c(s->rtsp_port);
+        ASSERT_TRUE(c.ok());
+        RtspAnswer a = c.request("DESCRIBE", url(tok), "", 5000);
+        EXPECT_EQ(a.code, 401) << a.raw;
+    }
+    // Never described: refused when the server stops waiting for it (its
+    // limit for connections that have not named their stream).
+    {
+        RtspClient c(s->rtsp_port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_text("DESCRIBE " + url(short_token()) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        RtspAnswer a = c.read_answer(20000);
+        EXPECT_EQ(a.code, 401) << a.raw;
+        EXPECT_TRUE(c.wait_closed(5000));
+    }
+    EXPECT_EQ(s->transport->connection_count(), 0);
 }

@@ -37,10 +37,12 @@ protected:
         if (peer >= 0) close(peer);
     }
 
+    // Identified, its DESCRIBE waiting for the SDP (as on its worker).
     void identified(const std::string &mode)
     {
         conn->m_identified = true;
         conn->m_play_mode = mode;
+        conn->m_describe_pending = true;
     }
     void playing()
     {
@@ -118,6 +120,11 @@ protected:
     void set_cseq(uint32_t c) { conn->m_cseq = c; }
     void set_state(int s) { conn->m_state = s; }
     void set_speed(const std::string &s) { conn->m_current_speed = s; }
+    void set_channels(int track, int rtp, int rtcp)
+    {
+        conn->m_tracks[track].rtp_channel = static_cast<uint8_t>(rtp);
+        conn->m_tracks[track].rtcp_channel = static_cast<uint8_t>(rtcp);
+    }
 
     RtspPlayerConnection *conn = nullptr;
     int peer = -1;
@@ -514,7 +521,9 @@ TEST_F(RtspPlayerConnectionTest, DeviceAndDataTimeouts)
         if (k.paused_vod) set_speed("0");
         EXPECT_EQ(conn->check_timeout(), k.closes) << k.mode << " " << k.device_age << " " << k.data_age;
         EXPECT_EQ(conn->get_fd() < 0, k.closes);
-        if (k.paused_vod) EXPECT_EQ(speed(), "1");  // resumed: the queue is short
+        if (k.paused_vod) {
+            EXPECT_EQ(speed(), "1");  // resumed: the queue is short
+        }
         if (!k.closes) conn->conn_close();
     }
     // BYE state closes at the next pass.
@@ -589,4 +598,276 @@ TEST_F(RtspPlayerConnectionTest, HostileBytesNeverCrash)
         }
     }
     SUCCEED();
+}
+
+TEST_F(RtspPlayerConnectionTest, RequestsWithoutReadingTheAnswersCloseThePlayer)
+{
+    identified("live");
+    playing();
+    clear_queue();
+    const std::string gp = "GET_PARAMETER rtsp://h/live/DEV RTSP/1.0\r\nCSeq: 1\r\nSession: A\r\n\r\n";
+    // A player that reads its answers may ask for ever, and pipeline a few.
+    auto drain = [&]() {
+        ASSERT_EQ(conn->send_timer(), 0);
+        char b[65536];
+        while (recv(peer, b, sizeof(b), MSG_DONTWAIT) > 0) {
+        }
+    };
+    for (int k = 0; k < 200; ++k) {
+        ASSERT_EQ(feed(gp), 0) << k;
+        drain();
+    }
+    std::string burst;
+    for (int k = 0; k < 8; ++k) burst += gp;
+    ASSERT_EQ(feed(burst), 0);
+    drain();
+    // One that does not: closed once its unwritten answers reach the bound,
+    // whether the requests come one by one or in one read.
+    int accepted = 0;
+    while (accepted < 1000 && feed(gp) == 0) ++accepted;
+    EXPECT_EQ(accepted, static_cast<int>(RTSP_MAX_ANSWERS_OUTSTANDING));
+    TearDown();
+    SetUp();
+    identified("live");
+    playing();
+    burst.clear();
+    for (int k = 0; k < 100; ++k) burst += gp;
+    EXPECT_LT(feed(burst), 0);
+    EXPECT_LE(conn->get_queued_control_count(), RTSP_MAX_ANSWERS_OUTSTANDING);
+}
+
+TEST_F(RtspPlayerConnectionTest, TeardownStopsTheMediaAndANewSessionPlaysAgain)
+{
+    identified("live");
+    ZuqStreamInfo info;
+    info.audio_codec = 0;
+    H264Params vp;
+    vp.duration_ms = 3000;
+    std::vector<MediaFrame> v = h264_frames(vp);
+    ASSERT_GT(v.size(), 52u);
+    ASSERT_TRUE(v[25].key && v[50].key);
+    message(v[0], info);
+    playing();
+    for (int k = 1; k < 10; ++k) message(v[k], info);
+    ASSERT_FALSE(queued_packets().empty());
+    const std::string u = "rtsp://h/live/DEV?token=x";
+    ASSERT_EQ(feed("TEARDOWN " + u + " RTSP/1.0\r\nCSeq: 5\r\nSession: A\r\n\r\n"), 0);
+    EXPECT_NE(answers().find("RTSP/1.0 200 OK\r\nCSeq: 5\r\n"), std::string::npos) << answers();
+    EXPECT_EQ(conn->get_state(), RTSP_STATE_INIT);
+    EXPECT_FALSE(conn->is_playing());
+    // What was queued and not written yet does not go out either.
+    EXPECT_TRUE(queued_packets().empty());
+    for (int k = 10; k < 40; ++k) message(v[k], info);  // a key frame among them
+    EXPECT_TRUE(queued_packets().empty());
+    EXPECT_EQ(conn->get_pending_count(), 0u);
+
+    // A new session on the same connection (on its worker by now).
+    clear_queue();
+    conn->set_handed_over(true);
+    ASSERT_EQ(feed("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 6\r\n\r\n"), 0);
+    EXPECT_NE(answers().find("Content-Type: application/sdp\r\n"), std::string::npos) << answers();
+    ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 7\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"), 0);
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 8\r\n\r\n"), 0);
+    EXPECT_TRUE(conn->is_playing());
+    for (int k = 40; k < 50; ++k) message(v[k], info);
+    EXPECT_TRUE(queued_packets().empty());  // a live session starts at a key frame
+    message(v[50], info);
+    auto pk = queued_packets();
+    ASSERT_FALSE(pk.empty());
+    EXPECT_EQ(pk[0].second[12] & 0x1F, 7);  // the key frame's SPS first
+}
+
+namespace {
+
+// AAC frames as an own device's RTMP push reaches playhub: raw access units
+// behind a 7-byte ADTS header made from the stream's AudioSpecificConfig
+// (profile LC, the rate index and the channel configuration).
+MediaFrame adts_frame(int rate_index, int channels, uint64_t ts, size_t payload = 40)
+{
+    MediaFrame f;
+    f.kind = MediaKind::AAC;
+    f.timestamp_ms = ts;
+    size_t len = payload + 7;
+    f.data = {0xFF,
+              0xF1,
+              static_cast<uint8_t>((1 << 6) | (rate_index << 2) | (channels >> 2)),
+              static_cast<uint8_t>(((channels & 3) << 6) | (len >> 11)),
+              static_cast<uint8_t>((len >> 3) & 0xFF),
+              static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
+              0xFC};
+    for (size_t i = 0; i < payload; ++i) f.data.push_back(static_cast<uint8_t>(0x01 + i % 7));  // a mono SCE
+    return f;
+}
+
+MediaFrame raw_aac(uint64_t ts, std::vector<uint8_t> data = {0x01, 0x40, 0x20, 0x07, 0x11, 0x22})
+{
+    MediaFrame f;
+    f.kind = MediaKind::AAC;
+    f.timestamp_ms = ts;
+    f.data = std::move(data);
+    return f;
+}
+
+}  // namespace
+
+TEST_F(RtspPlayerConnectionTest, AacConfigurationWithOrAfterTheFirstAudioFrame)
+{
+    // 44.1 kHz mono (index 4, channel configuration 1): config 1208.
+    struct Case {
+        const char *name;
+        const char *mode;
+        std::vector<MediaFrame> (*frames)(const std::vector<MediaFrame> &video);
+    } cases[] = {
+        {"ADTS on every frame", "live",
+         [](const std::vector<MediaFrame> &v) {
+             std::vector<MediaFrame> out = {v[0]};
+             for (int k = 0; k < 10; ++k) out.push_back(adts_frame(4, 1, 23ull * k));
+             return out;
+         }},
+        {"configuration frame, then raw frames", "live",
+         [](const std::vector<MediaFrame> &v) {
+             std::vector<MediaFrame> out = {v[0], raw_aac(0, {0x12, 0x08})};
+             for (int k = 1; k < 10; ++k) out.push_back(raw_aac(23ull * k));
+             return out;
+         }},
+        {"raw frames before the first ADTS one", "live",
+         [](const std::vector<MediaFrame> &v) {
+             std::vector<MediaFrame> out = {v[0]};
+             for (int k = 0; k < 5; ++k) out.push_back(raw_aac(23ull * k));
+             for (int k = 5; k < 10; ++k) out.push_back(adts_frame(4, 1, 23ull * k));
+             return out;
+         }},
+        {"recording whose configuration frame comes before the key frame", "vod",
+         [](const std::vector<MediaFrame> &v) {
+             std::vector<MediaFrame> out = {raw_aac(0, {0x12, 0x08}), v[0]};
+             for (int k = 1; k < 60; ++k) out.push_back(raw_aac(23ull * k));
+             return out;
+         }},
+    };
+    ZuqStreamInfo info;
+    info.audio_codec = 4;
+    info.channels = 1;
+    const std::vector<MediaFrame> &video = h264_frames();
+    for (const Case &k : cases) {
+        TearDown();
+        SetUp();
+        identified(k.mode);
+        for (const MediaFrame &f : k.frames(video)) message(f, info);
+        EXPECT_FALSE(conn->is_audio_muted()) << k.name;
+        EXPECT_EQ(conn->get_track_count(), 2) << k.name;
+        EXPECT_NE(sdp().find("a=rtpmap:100 mpeg4-generic/44100/1\n"), std::string::npos) << k.name << "\n" << sdp();
+        EXPECT_NE(sdp().find("config=1208;"), std::string::npos) << k.name << "\n" << sdp();
+        EXPECT_NE(answers().find("Content-Type: application/sdp\r\n"), std::string::npos) << k.name;
+    }
+    // The packets carry the access units without their ADTS headers.
+    TearDown();
+    SetUp();
+    identified("live");
+    message(video[0], info);
+    message(adts_frame(4, 1, 0), info);
+    playing();
+    message(adts_frame(4, 1, 23), info);
+    size_t audio = 0;
+    for (auto &p : queued_packets()) {
+        if (p.first != 2 || (p.second[1] & 0x7F) != 100) continue;
+        ++audio;
+        // RTP header, AU-headers-length, one AU header, then the raw data.
+        ASSERT_GT(p.second.size(), 16u);
+        EXPECT_EQ(p.second[16], 0x01);
+        EXPECT_EQ(((p.second[14] << 8) | p.second[15]) >> 3, 40);
+    }
+    EXPECT_EQ(audio, 2u);
+}
+
+TEST_F(RtspPlayerConnectionTest, PlayersOfAStreamShareThePackingAndKeepTheirOwnHeaders)
+{
+    // A second player of the same stream, on its own socket.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    RtspPlayerConnection *other = new RtspPlayerConnection(sv[0], 44, nullptr);
+    RtspPlayerConnection *players[2] = {conn, other};
+    ZuqStreamInfo info;
+    std::vector<MediaFrame> frames = interleave(h264_frames(), aac_frames());
+    ASSERT_GT(frames.size(), 40u);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (const MediaFrame &f : frames) msgs.push_back(make_tolm_frame_message(f, info));
+    // Both get every message of the stream, one after the other, as the
+    // Source hands them out.
+    auto deliver = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            char *b = new char[msgs[i].size()];
+            memcpy(b, msgs[i].data(), msgs[i].size());
+            OstnetSharedPtrMessage msg;
+            ASSERT_EQ(msg.create(b, static_cast<int>(msgs[i].size())), 0);
+            msg.set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+            bool key = frames[i].kind == MediaKind::H264 && frames[i].key;
+            for (RtspPlayerConnection *p : players) p->on_message(&msg, key);
+        }
+    };
+    for (RtspPlayerConnection *p : players) {
+        conn = p;
+        identified("live");
+    }
+    deliver(0, 4);
+    for (RtspPlayerConnection *p : players) {
+        conn = p;
+        ASSERT_EQ(p->get_track_count(), 2);
+        playing();
+        clear_queue();
+    }
+    // Different channels for the second player.
+    conn = other;
+    set_channels(0, 4, 5);
+    set_channels(1, 6, 7);
+    // The first message after PLAY brings each player's held frames (its
+    // own); from then on each frame is packed once for both.
+    deliver(4, 5);
+    uint64_t packed_before = rtsp_rtp_frames_packed();
+    deliver(5, 40);
+    EXPECT_EQ(rtsp_rtp_frames_packed() - packed_before, 35u);
+
+    std::vector<std::pair<int, std::vector<uint8_t>>> got[2];
+    for (int k = 0; k < 2; ++k) {
+        conn = players[k];
+        for (auto &p : queued_packets())
+            if (p.first % 2 == 0) got[k].push_back(p);  // RTP only
+    }
+    conn = players[0];
+    ASSERT_FALSE(got[0].empty());
+    ASSERT_EQ(got[0].size(), got[1].size());
+    for (int k = 0; k < 2; ++k) {
+        uint16_t seq[2] = {players[k]->get_track(0).next_seq, players[k]->get_track(1).next_seq};
+        uint16_t want[2] = {static_cast<uint16_t>(players[k]->get_track(0).ts_offset),
+                            static_cast<uint16_t>(players[k]->get_track(1).ts_offset)};
+        for (auto &p : got[k]) {
+            int t = (p.second[1] & 0x7F) == 97 ? 0 : 1;
+            EXPECT_EQ(p.first, k == 0 ? t * 2 : 4 + t * 2);
+            // Its own SSRC and consecutive sequence numbers from its own start.
+            uint32_t ssrc = (p.second[8] << 24) | (p.second[9] << 16) | (p.second[10] << 8) | p.second[11];
+            EXPECT_EQ(ssrc, players[k]->get_track(t).ssrc);
+            uint16_t s = static_cast<uint16_t>((p.second[2] << 8) | p.second[3]);
+            EXPECT_EQ(s, want[t]);
+            want[t] = static_cast<uint16_t>(want[t] + 1);
+        }
+        EXPECT_EQ(want[0], seq[0]);
+        EXPECT_EQ(want[1], seq[1]);
+    }
+    EXPECT_NE(players[0]->get_track(0).ssrc, players[1]->get_track(0).ssrc);
+    for (size_t i = 0; i < got[0].size(); ++i) {
+        const std::vector<uint8_t> &a = got[0][i].second, &b = got[1][i].second;
+        ASSERT_EQ(a.size(), b.size()) << i;
+        // Same marker and payload type, same payload.
+        EXPECT_EQ(a[1], b[1]) << i;
+        EXPECT_TRUE(std::equal(a.begin() + 12, a.end(), b.begin() + 12)) << i;
+        // Timestamps in each player's own clock: the same steps.
+        if (i > 0 && got[0][i - 1].first == got[0][i].first) {
+            auto ts = [](const std::vector<uint8_t> &x) {
+                return static_cast<uint32_t>((x[4] << 24) | (x[5] << 16) | (x[6] << 8) | x[7]);
+            };
+            EXPECT_EQ(ts(a) - ts(got[0][i - 1].second), ts(b) - ts(got[1][i - 1].second)) << i;
+        }
+    }
+    conn = players[0];
+    delete other;
+    close(sv[1]);
 }

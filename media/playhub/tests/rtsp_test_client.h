@@ -42,6 +42,7 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
     bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
 
     bool send_text(const std::string &text)
     {

@@ -39,7 +39,7 @@ class TolmMessage;
 
 namespace psgate {
 
-class Source;
+class PsgateSource;
 class TolmAudioRemuxer;
 
 // Speed code of a playback speed text ("1" 100, "4" 102, "0" 0, unknown 0).
@@ -132,7 +132,7 @@ protected:
 
     bool m_udp;
     const char *m_cls;  // class name in log lines
-    Source *m_ps_source = nullptr;
+    PsgateSource *m_ps_source = nullptr;
     uint16_t m_local_port;
     RtpPsDemuxer *m_rtp_ps_demuxer = nullptr;
     RtpPsMuxer *m_rtp_ps_muxer = nullptr;
@@ -235,7 +235,12 @@ public:
 
     int start(::TolmWorker *worker) override;
     void conn_close() override;
+    // The base read loop; a camera that hangs up or whose socket fails is
+    // reported to the clients as (783, 6) before the stream closes.
+    int on_read() override;
     int parse_message(char *data, int len) override;
+    // Playback control and time-outs; a camera silent for the receive
+    // time-out is reported to the clients as (782, 782) and closed.
     bool check_timeout() override;
     void on_rtp_packet_callback(OstnetSharedPtrMessage &msg, bool flag) override;
 
@@ -243,8 +248,12 @@ protected:
     void deliver(OstnetSharedPtrMessage *msg, bool key) override;
 
 private:
+    int parse_chunk(char *data, int len);
     int parse_window(char *buf, int len);
     std::vector<char> m_window;  // left-over + chunk when they are joined
+    // Set while the base read loop waits on the socket (not while a chunk
+    // is parsed): a close then is the camera's end of the connection.
+    bool m_reading_socket = false;
 };
 
 // The maker the media-port helpers use (registered by

@@ -151,7 +151,7 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     m_owner = nullptr;
 
     ::Source *base = worker->find(m_play_mode, m_stream_name);
-    auto *src = dynamic_cast<Source *>(base);
+    auto *src = dynamic_cast<PsgateSource *>(base);
     if (src == nullptr) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, %s find source failed ", m_stream_name.c_str(),
                        m_udp ? "GB28181UdpConn" : "GB28181TcpConn");
@@ -183,7 +183,7 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     }
     SessionSettings st = session_settings();
     SessionTimeouts to = st.timeouts_of(m_play_mode);
-    m_rtp_ps_demuxer = new RtpPsDemuxer(m_log_handle, this);
+    m_rtp_ps_demuxer = new RtpPsDemuxer(m_log_handle, this, st.calculate_lost_rate);
     m_rtp_ps_demuxer->set_stream_mode(m_play_mode);
     int r;
     if (m_play_mode == "talk") {

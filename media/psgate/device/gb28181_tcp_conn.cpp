@@ -33,7 +33,26 @@ int GB28181TcpConn::start(::TolmWorker *worker)
     return 0;
 }
 
+int GB28181TcpConn::on_read()
+{
+    m_reading_socket = true;
+    int r = psgate::TolmConnection::on_read();
+    m_reading_socket = false;
+    return r;
+}
+
 int GB28181TcpConn::parse_message(char *data, int len)
+{
+    // A close while the chunk is parsed (a BYE, a framing overflow) is not
+    // the camera hanging up.
+    bool in_read_loop = m_reading_socket;
+    m_reading_socket = false;
+    int r = parse_chunk(data, len);
+    if (in_read_loop && r >= 0 && !m_closed) m_reading_socket = true;
+    return r;
+}
+
+int GB28181TcpConn::parse_chunk(char *data, int len)
 {
     int k = get_left_data_size();
     if (k + len > GB_TCP_MAX_LEFT) {
@@ -78,7 +97,7 @@ int GB28181TcpConn::parse_window(char *buf, int len)
         if (l >= 12 && m_gb_check_info && m_gb_check_info->startCheck && m_gb_check_info->ssrc != 0 && check_ssrc) {
             uint32_t ssrc = ((uint32_t)pkt[8] << 24) | ((uint32_t)pkt[9] << 16) | ((uint32_t)pkt[10] << 8) | pkt[11];
             if (ssrc != m_gb_check_info->ssrc) {
-                TOLM_LOG_WARN(m_log_handle, "tcp ssrc check failed, m_gb_check_info->ssrc:%u, ssrc:%u, rtp_len:%d,",
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "tcp ssrc check failed, m_gb_check_info->ssrc:%u, ssrc:%u, rtp_len:%d,",
                               m_gb_check_info->ssrc, ssrc, l);
                 skip = true;
             }
@@ -92,7 +111,7 @@ int GB28181TcpConn::parse_window(char *buf, int len)
                     snprintf(b, sizeof(b), "%02x,", pkt[i]);
                     s += b;
                 }
-                TOLM_LOG_ERROR(m_log_handle,
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 1000,
                                "GB28181TcpConn process_recv_data rtp_data_input error, clear all data, recv again.%s",
                                s.c_str());
             }
@@ -116,18 +135,36 @@ void GB28181TcpConn::on_rtp_packet_callback(OstnetSharedPtrMessage &msg, bool)
 bool GB28181TcpConn::check_timeout()
 {
     control_check_timeout();
+    if (m_fd < 0) return true;
+    // The base's send pass would close a silent camera as well, but without
+    // telling the clients why.
+    uint64_t now = get_current_ms();
+    if (m_last_recv_ms + (uint64_t)m_recv_timeout < now || m_last_send_ms + (uint64_t)m_send_timeout < now) {
+        TOLM_LOG_ERROR(m_log_handle,
+                       "tolm connection on send. timeout, fd:%d, cur_ms:%llu, m_last_send_ms:%llu, "
+                       "m_send_timeout:%d, m_last_recv_ms:%llu, m_recv_timeout:%d",
+                       m_fd, (unsigned long long)now, (unsigned long long)m_last_send_ms, m_send_timeout,
+                       (unsigned long long)m_last_recv_ms, m_recv_timeout);
+        notify_client_device_event(PS_EVENT_DEVICE_TIMEOUT, PS_EVENT_DEVICE_TIMEOUT);
+        conn_close();
+    }
     return true;
 }
 
 void GB28181TcpConn::conn_close()
 {
+    // The camera ended the connection or its socket failed.
+    if (m_reading_socket && !m_closed) {
+        m_reading_socket = false;
+        notify_client_device_event(PS_EVENT_DEVICE_OFFLINE, PS_EVENT_TCP_PEER_CLOSED);
+    }
     m_closed = true;
     send_stream_stop();
     m_writable = false;
     if (m_ps_source) {
         TOLM_LOG_INFO(m_log_handle, "GB28181ConnTcp conn_close , m_role:%d, fd:%d, ovqno:%s", m_role, m_fd,
                       m_stream_name.c_str());
-        Source *src = m_ps_source;
+        PsgateSource *src = m_ps_source;
         m_ps_source = nullptr;
         m_source = nullptr;
         int reason = close_reason();

@@ -73,7 +73,7 @@ GB28181UdpConn::GB28181UdpConn(const DeviceConnParams &p, ::TolmServer *server)
         TOLM_LOG_INFO(m_log_handle,
                       "GB28181UdpConn add,stream_uuid:%s, fd:%d, local_port:%u, ip:%s, close_time:%u, "
                       "last_recv_time:%u, is_in_redis:%d, start_check:%d",
-                      info->streamUuid.c_str(), info->fd, (unsigned)info->localPort, info->peerIp.c_str(),
+                      info->uuid_log_form().c_str(), info->fd, (unsigned)info->localPort, info->peerIp.c_str(),
                       info->closeTime, info->lastRecvTime, info->isInRedis, info->startCheck);
         GBUdpConnCloseMgr::get_instance()->Add(info);
     }
@@ -136,7 +136,7 @@ int GB28181UdpConn::demux_one(const uint8_t *d, int n, bool log_error)
         r = m_rtp_ps_demuxer ? m_rtp_ps_demuxer->rtp_demuxer_input(d, n) : -1;
     }
     if (r < 0 && log_error)
-        TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn parse_message paser rtp error. ret:%d,len:%d,buf:%s", r, n,
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 1000, "GB28181UdpConn parse_message paser rtp error. ret:%d,len:%d,buf:%s", r, n,
                        hex_dump(d, n).c_str());
     return r;
 }
@@ -299,7 +299,8 @@ void GB28181UdpConn::rtcp_send()
     }
     if (n <= 0) return;
     for (;;) {
-        TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn on_rtcp_send, len:%d", n);
+        // A receiver report every few seconds per stream: debugging only.
+        TOLM_LOG_DEBUG(m_log_handle, "GB28181UdpConn on_rtcp_send, len:%d", n);
         ssize_t w = ::send(m_rtcp_fd, buf, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w >= 0) return;
         if (errno == EINTR) continue;
@@ -425,7 +426,7 @@ void GB28181UdpConn::conn_close()
     if (m_ps_source) {
         TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn conn_close , m_role:%d, fd:%d, ovqno:%s", m_role, m_fd,
                       m_stream_name.c_str());
-        Source *src = m_ps_source;
+        PsgateSource *src = m_ps_source;
         m_ps_source = nullptr;
         m_source = nullptr;
         // Frames produced before the close still reach the clients.
@@ -449,7 +450,7 @@ void GB28181UdpConn::conn_close()
     }
     if (m_fd >= 0) {
         TOLM_LOG_INFO(m_log_handle, "set_start_check,stream_uuid:%s, fd:%d, local_port:%u, ip:%s,",
-                      m_session_id.c_str(), m_fd, (unsigned)m_local_port, "");
+                      mask_token_text(m_session_id).c_str(), m_fd, (unsigned)m_local_port, "");
         if (!GBUdpConnCloseMgr::get_instance()->SetStartCheck(m_fd, m_local_port, 1)) {
             // Not on record (no port): nobody else will close it.
             ::close(m_fd);

@@ -9,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
+#include "net/tolm_connection.h"
 #include "port_manager.h"
 #include "securec.h"
 
@@ -69,7 +71,7 @@ std::vector<std::string> split(const std::string &text, char sep)
     "streamUuid:%s, fd:%d, localPort:%u, ip:%s, closeTime:%u, lastRecvTime:%u, isInRedis:%d, " \
     "startCheck:%d"
 #define UDP_INFO_ARGS(i)                                                                              \
-    (i)->streamUuid.c_str(), (i)->fd, (unsigned)(i)->localPort, (i)->localIp.c_str(), (i)->closeTime, \
+    (i)->uuid_log_form().c_str(), (i)->fd, (unsigned)(i)->localPort, (i)->localIp.c_str(), (i)->closeTime, \
         (i)->lastRecvTime, (i)->isInRedis, (i)->startCheck
 
 std::string UdpConnInfo::member() const
@@ -78,11 +80,29 @@ std::string UdpConnInfo::member() const
            std::to_string(peerPort) + ":" + localIp;
 }
 
+std::string UdpConnInfo::uuid_log_form() const { return mask_token_text(streamUuid); }
+
+std::string UdpConnInfo::member_log_form() const
+{
+    std::string name = streamName;
+    if (!streamUuid.empty()) {
+        const std::string masked = uuid_log_form();
+        for (size_t p = name.find(streamUuid); p != std::string::npos; p = name.find(streamUuid, p + masked.size()))
+            name.replace(p, streamUuid.size(), masked);
+    }
+    return std::to_string(localPort) + ":" + name + ":" + uuid_log_form() + ":" + peerIp + ":" +
+           std::to_string(peerPort) + ":" + localIp;
+}
+
 GBUdpConnCloseMgr::GBUdpConnCloseMgr() = default;
 
 GBUdpConnCloseMgr::~GBUdpConnCloseMgr()
 {
-    m_stop.store(true);
+    {
+        std::lock_guard<std::mutex> g(m_sleep_mutex);
+        m_stop.store(true);
+        m_sleep_cond.notify_all();
+    }
     if (m_threadStarted)
         m_thread.release();
     TolmAutoLock lock(m_mutex);
@@ -177,7 +197,14 @@ int GBUdpConnCloseMgr::InitUsedPortInfo()
         if (!parse_port(f[0], local_port) || !parse_port(f[4], peer_port))
             continue;
         if (local_port < 1 || peer_port < 1) {
-            conn->Srem(m_usedPortSetKey, member);
+            UdpConnInfo dropped;
+            dropped.localPort = static_cast<uint16_t>(local_port);
+            dropped.streamName = f[1];
+            dropped.streamUuid = f[2];
+            dropped.peerIp = f[3];
+            dropped.peerPort = static_cast<uint16_t>(peer_port);
+            dropped.localIp = f[5];
+            conn->Srem(m_usedPortSetKey, member, dropped.member_log_form());
             continue;
         }
         if (f[5].empty())
@@ -244,9 +271,12 @@ void *GBUdpConnCloseMgr::Run(void *arg)
     auto *self = static_cast<GBUdpConnCloseMgr *>(arg);
     TOLM_LOG_INFO(self->m_id, "GBUdpConnCloseMgr::run id:%lu", (unsigned long)TolmThread::get_tid());
     while (!self->m_stop.load()) {
-        // Sleep in short steps so that a stopping keeper ends promptly.
-        for (int slept = 0; slept < self->m_checkIntervalMs && !self->m_stop.load(); slept += 20)
-            TolmThread::thread_sleep(20);
+        {
+            // One wait per pass; a stopping keeper is woken at once.
+            std::unique_lock<std::mutex> g(self->m_sleep_mutex);
+            self->m_sleep_cond.wait_for(g, std::chrono::milliseconds(self->m_checkIntervalMs),
+                                        [self] { return self->m_stop.load(); });
+        }
         if (self->m_stop.load())
             break;
         self->CheckAll();
@@ -373,8 +403,9 @@ bool GBUdpConnCloseMgr::Check(UdpConnInfo *info, uint32_t now)
 
 void GBUdpConnCloseMgr::CheckAll()
 {
-    std::vector<std::string> to_add;
-    std::vector<std::string> to_remove;
+    // (member, its log form)
+    std::vector<std::pair<std::string, std::string>> to_add;
+    std::vector<std::pair<std::string, std::string>> to_remove;
     std::vector<uint16_t> to_return;
     {
         TolmAutoLock lock(m_mutex);
@@ -385,13 +416,13 @@ void GBUdpConnCloseMgr::CheckAll()
             UdpConnInfo *info = it->get();
             if (!Check(info, now)) {
                 if (!info->isInRedis) {
-                    to_add.push_back(info->member());
+                    to_add.emplace_back(info->member(), info->member_log_form());
                     info->isInRedis = 1;
                 }
                 ++it;
                 continue;
             }
-            to_remove.push_back(info->member());
+            to_remove.emplace_back(info->member(), info->member_log_form());
             TOLM_LOG_INFO(m_id, "GBUdpConnCloseMgr::check to close_udp," UDP_INFO_FMT " ", UDP_INFO_ARGS(info));
             if (info->fd > 0)
                 close(info->fd);
@@ -407,10 +438,10 @@ void GBUdpConnCloseMgr::CheckAll()
         }
     }
     // Redis and the pool outside the keeper's lock, in pass order.
-    for (const std::string &m : to_add)
-        Sadd(m);
-    for (const std::string &m : to_remove)
-        Sdel(m);
+    for (const auto &m : to_add)
+        Sadd(m.first, m.second);
+    for (const auto &m : to_remove)
+        Sdel(m.first, m.second);
     for (uint16_t port : to_return)
         ReturnPort(port);
 }
@@ -420,7 +451,7 @@ void GBUdpConnCloseMgr::ReturnPort(uint16_t port)
     TolmConnectionHelper::return_tcp_port(m_portPool ? m_portPool : PortManager::get_instance(), port);
 }
 
-int GBUdpConnCloseMgr::Sadd(const std::string &member)
+int GBUdpConnCloseMgr::Sadd(const std::string &member, const std::string &log)
 {
     if (!m_isRedisOk)
         return 0;
@@ -429,16 +460,16 @@ int GBUdpConnCloseMgr::Sadd(const std::string &member)
         TOLM_LOG_ERROR(m_id, "init_used_port_info.get_connection test redis_conn:%p", (void *)conn);
         return -1;
     }
-    bool ok = conn->Sadd(m_usedPortSetKey, member);
+    bool ok = conn->Sadd(m_usedPortSetKey, member, log);
     m_redisPool.release(conn);
     if (!ok) {
-        TOLM_LOG_ERROR(m_id, "sadd key:%s port:%s", m_usedPortSetKey.c_str(), member.c_str());
+        TOLM_LOG_ERROR(m_id, "sadd key:%s port:%s", m_usedPortSetKey.c_str(), log.c_str());
         return -1;
     }
     return 0;
 }
 
-int GBUdpConnCloseMgr::Sdel(const std::string &member)
+int GBUdpConnCloseMgr::Sdel(const std::string &member, const std::string &log)
 {
     if (!m_isRedisOk)
         return 0;
@@ -447,10 +478,10 @@ int GBUdpConnCloseMgr::Sdel(const std::string &member)
         TOLM_LOG_ERROR(m_id, "init_used_port_info.get_connection test redis_conn:%p", (void *)conn);
         return -1;
     }
-    bool ok = conn->Srem(m_usedPortSetKey, member);
+    bool ok = conn->Srem(m_usedPortSetKey, member, log);
     m_redisPool.release(conn);
     if (!ok) {
-        TOLM_LOG_ERROR(m_id, "srem key:%s, port:%s", m_usedPortSetKey.c_str(), member.c_str());
+        TOLM_LOG_ERROR(m_id, "srem key:%s, port:%s", m_usedPortSetKey.c_str(), log.c_str());
         return -1;
     }
     return 0;

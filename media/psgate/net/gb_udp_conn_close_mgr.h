@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/tolm_thread.h"
@@ -33,6 +35,11 @@ struct UdpConnInfo {
 
     // "localPort:streamName:streamUuid:peerIp:peerPort:localIp"
     std::string member() const;
+    // The forms for log lines: the stream uuid is the session's link key,
+    // which may be the play token itself, so it is masked wherever it
+    // stands (the stream name of a recording holds it too).
+    std::string uuid_log_form() const;
+    std::string member_log_form() const;
 };
 
 // What the keeper reads of psgate's configuration.
@@ -106,8 +113,9 @@ private:
     // Drains the socket; true when the entry is to be closed.
     bool Check(UdpConnInfo *info, uint32_t now);
     void ReadPacket(UdpConnInfo *info, uint32_t now);
-    int Sadd(const std::string &member);
-    int Sdel(const std::string &member);
+    // member: the stored text; log: its form for log lines.
+    int Sadd(const std::string &member, const std::string &log);
+    int Sdel(const std::string &member, const std::string &log);
     int UdpListen(UdpConnInfo *info);
     void ReturnPort(uint16_t port);
 
@@ -127,4 +135,7 @@ private:
     TolmThread m_thread;
     bool m_threadStarted = false;
     std::atomic<bool> m_stop{false};
+    // The check thread sleeps on this between passes; a stop wakes it.
+    std::mutex m_sleep_mutex;
+    std::condition_variable m_sleep_cond;
 };

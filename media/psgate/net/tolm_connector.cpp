@@ -232,6 +232,21 @@ void TolmConnector::fail()
 
 void TolmConnector::on_udp_check()
 {
+    for (int i = 0; i < CONNECTOR_READS_PER_EVENT; ++i) {
+        if (!udp_check_one())
+            return;
+    }
+}
+
+// A port borrowed for a stream takes its camera only once the stream has
+// started (the device's answer arrived and set startCheck): what arrives
+// before is dropped and its sender is remembered.  Such a sender becomes
+// the camera only by carrying the SSRC the answer named (a camera may start
+// sending before its answer reaches us), so a sender spraying the media
+// ports cannot take a stream whose answer names no SSRC.  After the start a
+// known SSRC is checked when so configured.
+bool TolmConnector::udp_check_one()
+{
     sockaddr_in from;
     socklen_t from_len = sizeof(from);
     ssize_t ret;
@@ -240,80 +255,89 @@ void TolmConnector::on_udp_check()
         ret = recvfrom(m_fd, m_last, sizeof(m_last), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
     } while (ret < 0 && errno == EINTR);
     if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
+        return false;
     bool read_failed = ret < 0;
-    std::string key;
-    std::string *area = nullptr;
     if (read_failed) {
         TOLM_LOG_ERROR(m_id, "GB28181UdpConn connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, errno,
                        (int)ret);
-    } else {
-        char ip[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-        char keybuf[64] = {0};
-        snprintf_s(keybuf, sizeof(keybuf), sizeof(keybuf) - 1, "%s_%u", ip, (unsigned)ntohs(from.sin_port));
-        key = keybuf;
-        auto it = m_peers.find(key);
-        bool is_new = it == m_peers.end();
-        if (is_new) {
-            if (static_cast<int>(m_peers.size()) >= CONNECTOR_MAX_PEERS) {
-                TOLM_LOG_DEBUG(m_id, "on_udp_check too many senders, dropped peer:%s", key.c_str());
-                return;
-            }
-            it = m_peers.emplace(key, std::string()).first;
+    }
+    if (m_check_info != nullptr && m_check_info->close) {
+        TOLM_LOG_INFO(m_id, "on_udp_check read, m_gb_check_info->close ret:%d, ", (int)ret);
+        fail();
+        return false;
+    }
+    if (read_failed) {
+        fail();
+        return false;
+    }
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    char keybuf[64] = {0};
+    snprintf_s(keybuf, sizeof(keybuf), sizeof(keybuf) - 1, "%s_%u", ip, (unsigned)ntohs(from.sin_port));
+    std::string key = keybuf;
+
+    if (m_check_info != nullptr && !m_check_info->startCheck) {
+        if (m_early.size() < CONNECTOR_MAX_EARLY_SENDERS && m_early.insert(key).second) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_id, 1000,
+                             "on_udp_check read, m_gb_check_info->startCheck wait, ret:%d, peer:%s, ", (int)ret,
+                             key.c_str());
         }
-        area = &it->second;
-        if (ret > 0) {
-            // A record that would overflow the area starts it again empty.
-            if (area->size() + 4 + static_cast<size_t>(ret) >= static_cast<size_t>(CONNECTOR_PEER_AREA_SIZE))
-                area->clear();
-            int32_t len = static_cast<int32_t>(ret);
-            area->append(reinterpret_cast<const char *>(&len), 4);
-            area->append(m_last, static_cast<size_t>(ret));
-        }
-        if (is_new && area->size() > 15) {
-            TOLM_LOG_INFO(m_id, "on_udp_check read, ret:%d, data_len:%d, peer:%s, ssrc:%u, ", (int)ret,
-                          (int)area->size(), key.c_str(), be32(area->data() + 12));
-        }
-        if (is_new && m_check_ssrc && m_check_info && !m_check_info->close && !m_check_info->startCheck) {
-            TOLM_LOG_INFO(m_id, "on_udp_check read, m_gb_check_info->startCheck wait, ret:%d, peer:%s, ", (int)ret,
-                          key.c_str());
+        return true;
+    }
+    uint32_t expected = m_check_info != nullptr ? m_check_info->ssrc : m_ssrc;
+    if (m_early.count(key) != 0) {
+        // Only the SSRC the device answered with can prove such a sender
+        // (a camera that started before its answer reached us).
+        bool proven = m_check_ssrc && expected != 0 && ret >= 12 && be32(m_last + 8) == expected;
+        if (!proven) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000,
+                             "on_udp_check read, sender seen before the stream start dropped, ret:%d, peer:%s, ",
+                             (int)ret, key.c_str());
+            return true;
         }
     }
 
-    if (m_check_ssrc) {
-        if (m_check_info != nullptr && m_check_info->close) {
-            TOLM_LOG_INFO(m_id, "on_udp_check read, m_gb_check_info->close ret:%d, peer:%s, ", (int)ret, key.c_str());
-            fail();
-            return;
+    auto it = m_peers.find(key);
+    bool is_new = it == m_peers.end();
+    if (is_new) {
+        if (static_cast<int>(m_peers.size()) >= CONNECTOR_MAX_PEERS) {
+            TOLM_LOG_DEBUG(m_id, "on_udp_check too many senders, dropped peer:%s", key.c_str());
+            return true;
         }
-        if (m_check_info != nullptr && !m_check_info->startCheck)
-            return;
-        if (read_failed) {
-            fail();
-            return;
+        it = m_peers.emplace(key, std::string()).first;
+    }
+    std::string *area = &it->second;
+    if (ret > 0) {
+        // A record that would overflow the area starts it again empty.
+        if (area->size() + 4 + static_cast<size_t>(ret) >= static_cast<size_t>(CONNECTOR_PEER_AREA_SIZE))
+            area->clear();
+        int32_t len = static_cast<int32_t>(ret);
+        area->append(reinterpret_cast<const char *>(&len), 4);
+        area->append(m_last, static_cast<size_t>(ret));
+    }
+    if (is_new && area->size() > 15) {
+        TOLM_LOG_INFO(m_id, "on_udp_check read, ret:%d, data_len:%d, peer:%s, ssrc:%u, ", (int)ret,
+                      (int)area->size(), key.c_str(), be32(area->data() + 12));
+    }
+
+    if (m_check_ssrc && area->size() > 15) {
+        uint32_t ssrc = be32(area->data() + 12);
+        if (expected != 0 && expected != ssrc) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000, "ssrc check failed, check_ssrc:%u, ssrc:%u,  peer:%s,",
+                             expected, ssrc, key.c_str());
+            return true;
         }
-        if (area->size() > 15) {
-            uint32_t ssrc = be32(area->data() + 12);
-            uint32_t expected = m_check_info != nullptr ? m_check_info->ssrc : m_ssrc;
-            if (expected != 0 && expected != ssrc) {
-                TOLM_LOG_WARN(m_id, "ssrc check failed, check_ssrc:%u, ssrc:%u,  peer:%s,", expected, ssrc,
-                              key.c_str());
-                return;
-            }
-            m_matched = key;
-            TOLM_LOG_INFO(m_id, "ssrc check success, ssrc:%u, peer:%s, data_len:%d, ", ssrc, key.c_str(),
-                          (int)area->size());
-        }
-    } else if (read_failed) {
-        fail();
-        return;
+        m_matched = key;
+        TOLM_LOG_INFO(m_id, "ssrc check success, ssrc:%u, peer:%s, data_len:%d, ", ssrc, key.c_str(),
+                      (int)area->size());
+    } else if (!m_check_ssrc) {
+        m_matched = key;
     }
 
     m_last_len = static_cast<int>(ret);
     if (connect(m_fd, reinterpret_cast<sockaddr *>(&from), from_len) != 0) {
         TOLM_LOG_ERROR(m_id, "udp connect failed. errno=%d", errno);
-        return;
+        return false;
     }
     TOLM_LOG_INFO(m_id, "udp connector peer rtp port:%u", (unsigned)ntohs(from.sin_port));
 
@@ -337,6 +361,7 @@ void TolmConnector::on_udp_check()
     set_socket_noblock(fd);
     if (m_handler != nullptr)
         m_handler->connect_cb(1, fd, rtcp);
+    return false;
 }
 
 void TolmConnector::on_tcp_check()

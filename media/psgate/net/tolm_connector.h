@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "net/epoll_engine.h"
@@ -30,6 +31,13 @@ constexpr int CONNECTOR_PEER_AREA_SIZE = 1048576;
 // Distinct senders buffered while a port waits for its camera; datagrams of
 // further senders are dropped, so spoofed senders cannot grow memory.
 constexpr int CONNECTOR_MAX_PEERS = 8;
+// Senders remembered from before the stream's start (they never become its
+// camera); past this many the port stops learning new ones.
+constexpr size_t CONNECTOR_MAX_EARLY_SENDERS = 1024;
+// Datagrams read per readiness event of a listening UDP socket (the
+// socket is edge-triggered, so a backlog is worked off here: about a
+// default receive buffer of small datagrams).
+constexpr int CONNECTOR_READS_PER_EVENT = 1024;
 
 // Threads: a connector lives on its stream's worker thread only.
 class ConnConnectorBase : public IEpollHandler {
@@ -69,11 +77,15 @@ public:
     bool checkout_connector_timeout(int64_t now_ms) override;
 
     size_t peer_count() const { return m_peers.size(); }
+    size_t early_sender_count() const { return m_early.size(); }
 
 private:
     void on_read();
     void on_error();
     void on_udp_check();
+    // One datagram: true to read the next one, false when the event is
+    // over (nothing left, or the connector reported and may be gone).
+    bool udp_check_one();
     void on_tcp_check();
     void fail();
 
@@ -94,6 +106,9 @@ private:
     // sender "ip_port" -> its datagrams, each behind a 4-byte host-order length.
     std::map<std::string, std::string> m_peers;
     std::string m_matched;
+    // Senders whose datagrams came before the stream's start: whatever SSRC
+    // the device's answer names, they are never taken for the camera.
+    std::set<std::string> m_early;
 };
 
 // An outgoing media socket (talk to a camera that listens itself): reports

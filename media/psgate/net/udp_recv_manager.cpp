@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <vector>
 
 #include "base/tolm_log.h"
@@ -47,6 +48,14 @@ UdpRecvManager::~UdpRecvManager()
     SetStop();
     if (m_thread_started)
         m_thread.release();
+}
+
+void UdpRecvManager::SetStop()
+{
+    m_stop.store(true);
+    std::lock_guard<std::mutex> g(m_idle_mutex);
+    m_wake = true;
+    m_idle_cond.notify_all();
 }
 
 int UdpRecvManager::PassSleepMs(int n)
@@ -94,6 +103,11 @@ int UdpRecvManager::RegisterRecvInfo(int id, const std::shared_ptr<UdpRecvChanne
         }
         m_registerUdpList[key] = std::move(info);
         size = m_registerUdpList.size();
+    }
+    {
+        std::lock_guard<std::mutex> g(m_idle_mutex);
+        m_wake = true;
+        m_idle_cond.notify_all();
     }
     TOLM_LOG_INFO(id, "RegisterRecvInfo success, id:%d, stream_name:%s, fd:%d:%d:%d , size:%d, stream name:%s", id,
                   key.c_str(), channel->GetFd(), (int)channel->IsClosed(), (int)ssrc, (int)size,
@@ -154,7 +168,16 @@ void UdpRecvManager::Run()
             last_size_log = now;
             TOLM_LOG_DEBUG(m_id, "m_udpList size:%d", (int)m_udpList.size());
         }
-        TolmThread::thread_sleep(static_cast<unsigned>(PassSleepMs(static_cast<int>(m_udpList.size()))));
+        m_passes.fetch_add(1, std::memory_order_relaxed);
+        if (m_udpList.empty()) {
+            // Nothing to poll: sleep until a socket is registered.
+            std::unique_lock<std::mutex> g(m_idle_mutex);
+            m_idle_cond.wait_for(g, std::chrono::milliseconds(UDP_RECV_IDLE_WAIT_MS),
+                                 [this] { return m_wake || m_stop.load(); });
+            m_wake = false;
+        } else {
+            TolmThread::thread_sleep(static_cast<unsigned>(PassSleepMs(static_cast<int>(m_udpList.size()))));
+        }
         m_clock.store(get_system_ms());
     }
     m_thread_finished.store(true);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/tolm_thread.h"
@@ -16,6 +18,8 @@
 typedef void (*UdpRecvCallback)(const char *data, int len, void *arg);
 
 constexpr int UDP_RECV_BUF_SIZE = 1048576;
+// Longest sleep of a receive thread that has no socket to poll.
+constexpr int UDP_RECV_IDLE_WAIT_MS = 1000;
 
 // The link between one connection and the receive thread that reads its
 // socket.  Both hold a reference, so neither outlives the words the other
@@ -98,9 +102,11 @@ public:
 
     int GetWeight() const { return m_recvInfoNum.load(); }
     bool GetStop() const { return m_stop.load(); }
-    void SetStop() { m_stop.store(true); }
+    void SetStop();
     bool IsThreadFinished() const { return m_thread_finished.load(); }
     int64_t GetClock() const { return m_clock.load(); }
+    // Passes of the thread so far (tests check that an idle one sleeps).
+    uint64_t GetPasses() const { return m_passes.load(); }
 
     // Pause of the thread between passes over n sockets, in ms.
     static int PassSleepMs(int n);
@@ -123,4 +129,10 @@ private:
     TolmMutex m_register_mutex;
     std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_registerUdpList;
     std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_udpList;
+    std::atomic<uint64_t> m_passes{0};
+    // A thread without sockets waits here (up to UDP_RECV_IDLE_WAIT_MS)
+    // until a registration or the stop wakes it, instead of polling.
+    std::mutex m_idle_mutex;
+    std::condition_variable m_idle_cond;
+    bool m_wake = false;  // under m_idle_mutex
 };

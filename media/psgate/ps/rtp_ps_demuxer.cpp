@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "base/tolm_log.h"
-#include "mpeg-util.h"
+#include "mpeg/mpeg-util.h"
 #include "psgate_rtp.h"
-#include "rtp-profile.h"
+#include "rtp/rtp-profile.h"
+#include "rtp_lost_rate.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"
 
@@ -252,9 +254,10 @@ int h265_sps_size(const uint8_t *data, size_t bytes, uint16_t *width, uint16_t *
     return 0;
 }
 
-RtpPsDemuxer::RtpPsDemuxer(int conn_handle, RtpPsDemuxerHandler *handler)
+RtpPsDemuxer::RtpPsDemuxer(int conn_handle, RtpPsDemuxerHandler *handler, bool calculate_lost_rate)
     : m_handle(conn_handle), m_handler(handler), m_ssrc((uint32_t)(uintptr_t)this)
 {
+    if (calculate_lost_rate) m_lost_rate.reset(new (std::nothrow) CRtpLostRate(conn_handle));
     m_encode_info.infoType = ZUQ_INFO_VIDEO;
     m_encode_info.VideoInfo.frameRateNum = 25;
     m_encode_info.VideoInfo.frameRateDen = 1;
@@ -269,6 +272,9 @@ RtpPsDemuxer::~RtpPsDemuxer()
     // The queue hands the packets it still holds back through rtp_demuxer_freepkt.
     if (m_queue) psgate::rtp_queue_destroy(m_queue);
     free(m_spare);
+    m_spare = nullptr;
+    // Evaluates the last window once more (its log line).
+    m_lost_rate.reset();
 }
 
 rtp_payload_delegate_t *RtpPsDemuxer::create_decoder(int payload, const std::string &name)
@@ -377,14 +383,15 @@ void RtpPsDemuxer::rtp_demuxer_freepkt(void *param, rtp_packet_t *pkt)
 void RtpPsDemuxer::rtp_onrtcp(void *param, const rtcp_msg_t *msg)
 {
     auto *self = static_cast<RtpPsDemuxer *>(param);
-    TOLM_LOG_ERROR(self->m_handle, "rtp get a rtcp event, type:%d", msg->type);
+    // Cameras send RTCP all along: one line per packet only when debugging.
+    TOLM_LOG_DEBUG(self->m_handle, "rtp get a rtcp event, type:%d", msg->type);
     if (msg->type == RTCP_MSG_BYE && self->m_handler) self->m_handler->on_bye_callback();
 }
 
 int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
 {
     if (data == nullptr || len < 12) {
-        TOLM_LOG_ERROR(m_handle, "rtp_demuxer_input parameter invalid, len:%d", len);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, 1000, "rtp_demuxer_input parameter invalid, len:%d", len);
         return -1;
     }
     if (data[1] >= 192 && data[1] <= 210) {
@@ -394,7 +401,7 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
     if (m_queue == nullptr || m_ps == nullptr || m_decoder == nullptr) return -1;
     Packet *p = rtp_demuxer_alloc(data, len);
     if (p == nullptr) {
-        TOLM_LOG_ERROR(m_handle, "rtp_demuxer_alloc error.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, 1000, "rtp_demuxer_alloc error.");
         return -1;
     }
     const rtp_packet_t &pkt = p->pkt;
@@ -445,6 +452,8 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
         }
     }
 
+    if (m_lost_rate) m_lost_rate->PushSeq(pkt.rtp.seq);
+
     int r = psgate::rtp_queue_write(m_queue, &p->pkt);
     if (r < 0) {
         release(p);
@@ -453,7 +462,7 @@ int RtpPsDemuxer::rtp_demuxer_input(const uint8_t *data, int len)
     }
     if (r == 0) {
         release(p);
-        TOLM_LOG_WARN(m_handle, "rtp_queue_write discard.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, 1000, "rtp_queue_write discard.");
     }
     int last = r;
     for (rtp_packet_t *q; (q = psgate::rtp_queue_read(m_queue)) != nullptr;) {

@@ -14,16 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "mpeg-ps.h"
+#include "mpeg/mpeg-ps.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
 
 struct rtp_packet_t;
 struct rtp_context;
 struct rtp_payload_delegate_t;
+class CRtpLostRate;
 namespace psgate {
 struct rtp_queue_t;
 }
@@ -41,7 +43,9 @@ public:
     // Largest number of PS bytes held over for the next unit.
     static constexpr int kPsStoreLimit = 4194304;
 
-    RtpPsDemuxer(int conn_handle, RtpPsDemuxerHandler *handler);
+    // calculate_lost_rate: count the RTP sequence numbers of the stream and
+    // log the loss of each window of them (the service setting of that name).
+    RtpPsDemuxer(int conn_handle, RtpPsDemuxerHandler *handler, bool calculate_lost_rate = false);
     ~RtpPsDemuxer();
     RtpPsDemuxer(const RtpPsDemuxer &) = delete;
     RtpPsDemuxer &operator=(const RtpPsDemuxer &) = delete;
@@ -58,6 +62,8 @@ public:
     const ZuqEncodeInfo &encode_info() const { return m_encode_info; }
     const std::string &encoding() const { return m_encoding; }
     bool need_i_frame() const { return m_need_i_frame; }
+    // The loss counter, null when loss measurement is off.
+    const CRtpLostRate *lost_rate() const { return m_lost_rate.get(); }
 
     int m_rtp_pt = -1;
     int m_audio_rtp_len = -1;
@@ -99,6 +105,7 @@ private:
     // PS bytes the parser has not consumed yet.
     std::vector<uint8_t> m_store;
     bool m_first_packet = true;
+    std::unique_ptr<CRtpLostRate> m_lost_rate;
 
     ZuqEncodeInfo m_encode_info{};
     uint32_t m_frame_type = 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/tolm_log.h"
-#include "mpeg-util.h"
+#include "mpeg/mpeg-util.h"
 #include "psgate_rtp.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"

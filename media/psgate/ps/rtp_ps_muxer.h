@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mpeg-ps.h"
+#include "mpeg/mpeg-ps.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
 

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "psgate_rtp.h"
-#include "rtp-internal.h"
-#include "rtp-member.h"
+#include "rtp/rtp-internal.h"
+#include "rtp/rtp-member.h"
 
 namespace psgate {
 

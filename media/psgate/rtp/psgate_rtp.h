@@ -26,9 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rtp-packet.h"
-#include "rtp.h"
-#include "payload/rtp-payload.h"
+#include "rtp/payload/rtp-payload.h"
+#include "rtp/rtp-packet.h"
+#include "rtp/rtp.h"
 
 namespace psgate {
 

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "base/tolm_log.h"
-#include "payload/rtp-payload-internal.h"
 #include "psgate_rtp.h"
+#include "rtp/payload/rtp-payload-internal.h"
 #include "securec.h"
 
 namespace psgate {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "psgate_rtp.h"
-#include "rtp-queue-ring.h"
+#include "rtp/rtp-queue-ring.h"
 
 namespace psgate {
 

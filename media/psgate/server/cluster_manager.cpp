@@ -1,5 +1,7 @@
 #include "cluster_manager.h"
 
+#include <chrono>
+
 #include <cjson/cJSON.h>
 
 #include <ctime>
@@ -55,7 +57,11 @@ int ClusterManager::start()
 
 void ClusterManager::stop()
 {
-    m_stop = true;
+    {
+        std::lock_guard<std::mutex> g(m_sleep_mutex);
+        m_stop = true;
+        m_sleep_cond.notify_all();
+    }
     if (m_started) {
         m_thread.release();
         m_started = false;
@@ -153,7 +159,10 @@ void ClusterManager::run()
                 TOLM_LOG_ERROR(m_id, "send_http_req_to_agent error");
             last = now;
         } else {
-            TolmThread::thread_sleep(200);
+            // Until the next heartbeat is due (the period is in whole
+            // seconds), or a stop.
+            std::unique_lock<std::mutex> g(m_sleep_mutex);
+            m_sleep_cond.wait_for(g, std::chrono::milliseconds(500), [this] { return m_stop.load(); });
         }
     }
 }

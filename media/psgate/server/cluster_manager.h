@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/tolm_thread.h"
@@ -57,6 +59,9 @@ private:
     TolmServer *m_server;
     bool m_started = false;
     std::atomic<bool> m_stop{false};
+    // The thread sleeps on this until the next heartbeat; a stop wakes it.
+    std::mutex m_sleep_mutex;
+    std::condition_variable m_sleep_cond;
     TolmThread m_thread;
     std::atomic<int> m_reports{0};
     std::atomic<int> m_last_status{-1};

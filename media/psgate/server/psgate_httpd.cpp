@@ -98,10 +98,10 @@ int PsgateHttpd::HandleHttpRequest(const char *data, int len)
             // The request carries token descriptions: it is not logged.
             TOLM_LOG_ERROR(m_log_handle, "http_get_header_by_name Authorization failed, jwtToken is null");
             rc = reply(401, 4000, "Unauthorized");
-        } else if (!strchr(auth, ' ')) {
+        } else if (std::string token; !tolm_bearer_credentials(auth, token)) {
+            // Only the bearer scheme: "Basic" or any other word is no credential.
             rc = reply(401, 4000, "No bear token");
         } else {
-            std::string token(strchr(auth, ' ') + 1);
             PsgateConfig *cfg = get_psgate_config();
             uint64_t now = jwt_unix_now();
             std::string cur = cfg->get_duv_jwt_interface_current_encrypt_passwd();

@@ -37,6 +37,7 @@ psgate::SessionSettings settings_from_config()
         s.timeouts[mode] = t;
     }
     s.check_ssrc = cfg->get_duv_check_ssrc();
+    s.calculate_lost_rate = cfg->get_duv_calculate_lost_rate();
     return s;
 }
 
@@ -83,7 +84,7 @@ void psgate_install_parts()
     psgate::set_session_settings_provider(settings_from_config);
     psgate::set_http_request_sender(send_through_worker);
     psgate::set_connector_hooks(add_connector, del_connector);
-    psgate::Source::install();
+    psgate::PsgateSource::install();
     psgate::install_device_conn_maker();
     PsgateServer::set_tolm_conn_maker(psgate::new_tolm_session);
     PsgateServer::set_token_store_maker(new_token_store);

@@ -126,6 +126,7 @@ int PsgateServer::initialize()
             return PSGATE_SERVER_ERROR;
         }
     }
+    enable_loop_wakeup();
     if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
     if (!m_token_manager) return PSGATE_SERVER_ERROR;
     if (cfg->get_enable_url_short_token()) {
@@ -279,6 +280,12 @@ int PsgateServer::OnNewToken(const std::string &token, const TokenParam &param)
     return 1;
 }
 
+bool PsgateServer::admit_unidentified(int type, int fd, uint32_t peer_addr)
+{
+    TolmAutoLock lock(m_unidentified_lock);
+    return TolmServer::admit_unidentified(type, fd, peer_addr);
+}
+
 void PsgateServer::expire_unidentified(uint64_t now)
 {
     std::vector<TolmConnection *> expired;
@@ -308,12 +315,25 @@ int PsgateServer::run()
     m_last_report_ms = m_last_token_clear_ms;
     int ret = 0;
     while (!m_stop.load()) {
-        ret = m_engine->epoll_wait_with_timeout(PSGATE_SERVER_WAIT_MS);
+        // Asleep until the nearest due timer (or a stop), not polling.
+        int wait;
+        {
+            TolmAutoLock lock(m_unidentified_lock);
+            wait = loop_wait_ms(get_current_ms(), m_last_token_clear_ms);
+        }
+        const uint64_t report_due = m_last_report_ms + PSGATE_REPORT_PERIOD_MS + 1;
+        const uint64_t clock = get_current_ms();
+        if (report_due <= clock) wait = 0;
+        else if (report_due - clock < (uint64_t)wait) wait = (int)(report_due - clock);
+        ret = m_engine->epoll_wait_with_timeout(wait);
         if (ret < 0) {
             TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
             break;
         }
+        m_loop_passes.fetch_add(1, std::memory_order_relaxed);
+        refresh_clock();
         uint64_t now = get_current_ms();
+        resume_paused_listeners(now);
         expire_unidentified(now);
         if (now - m_last_token_clear_ms > 1000) {
             if (m_token_manager) m_token_manager->ClearExpireTokenPerSecond();

@@ -103,6 +103,8 @@ public:
     void set_worker_count_for_test(int n) { m_test_worker_count = n; }
 
 protected:
+    // The framework's admission limits, under the lock of the set.
+    bool admit_unidentified(int type, int fd, uint32_t peer_addr) override;
     TolmWorker *create_worker(int log_handle) override;
     MediaUrlTokenManager *create_token_manager(int log_tag) override;
 

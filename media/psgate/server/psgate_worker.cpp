@@ -48,7 +48,8 @@ int PsgateWorker::init()
 {
     if (!m_read_buf) return 1003;
     m_engine = new (std::nothrow) EpollEngine(m_log_handle);
-    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
+    // Other threads queueing work end an idle loop's wait.
+    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0 || m_engine->enable_wakeup() != 0) {
         delete m_engine;
         m_engine = nullptr;
         return 1003;
@@ -81,8 +82,17 @@ int PsgateWorker::tolm_work_thread()
     uint64_t last_check = now;
     while (!m_stop.load()) {
         start_new_conns();
-        TolmThread::thread_sleep(PSGATE_WORKER_SLEEP_MS);
-        int ret = m_engine->epoll_wait_with_timeout(PSGATE_WORKER_WAIT_MS);
+        m_loop_passes.fetch_add(1, std::memory_order_relaxed);
+        int wait = PSGATE_WORKER_WAIT_MS;
+        if (serving()) {
+            TolmThread::thread_sleep(PSGATE_WORKER_SLEEP_MS);
+        } else {
+            uint64_t t = get_system_ms();
+            uint64_t due = last_check + m_check_pass_ms + 1;
+            uint64_t left = due > t ? due - t : 0;
+            wait = left < (uint64_t)PSGATE_WORKER_IDLE_WAIT_MS ? (int)left : PSGATE_WORKER_IDLE_WAIT_MS;
+        }
+        int ret = m_engine->epoll_wait_with_timeout(wait);
         if (ret < 0) {
             TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
             return ret;
@@ -99,8 +109,17 @@ int PsgateWorker::tolm_work_thread()
             run_check_pass();
             last_check = now;
         }
+        // Every 5 s; at INFO only when the count changed.
+        log_conn_count(now);
     }
     return 0;
+}
+
+// Work queued by other threads wakes the engine (add_new_conn), so only
+// what this thread itself serves counts here.
+bool PsgateWorker::serving() const
+{
+    return !m_conns.empty() || !m_connectors.empty() || !m_pending_http.empty();
 }
 
 void PsgateWorker::run_check_pass()
@@ -108,7 +127,6 @@ void PsgateWorker::run_check_pass()
     sweep_streams();
     destroy_delayed_conns();
     check_udp_recv_worker();
-    TOLM_LOG_INFO(m_log_handle, "TolmWorker(%p) has conn(%d)", (void *)this, get_conn_count());
 }
 
 void PsgateWorker::close_to_delayed(TolmConnection *conn)

@@ -1,7 +1,9 @@
-// psgate's worker thread: the shared TolmWorker with psgate's loop (5 ms
-// pause plus at most 5 ms of epoll wait per pass, a send pass every 20 ms,
-// clean-ups every 5 s), its pending media connectors, its UDP receive
-// threads and the delayed destruction of closed connections.
+// psgate's worker thread: the shared TolmWorker with psgate's loop (while
+// it serves anything, a 5 ms pause plus at most 5 ms of epoll wait per pass
+// and a send pass every 20 ms; idle, one wait until the next clean-up or
+// until another thread queues work; clean-ups every 5 s), its pending
+// media connectors, its UDP receive threads and the delayed destruction of
+// closed connections.
 //
 // A closed connection is not deleted on a timer: it waits in the delayed
 // list until nothing refers to it any more, that is until every reference
@@ -28,6 +30,9 @@ class HttpClientMsg;
 
 constexpr int PSGATE_WORKER_SLEEP_MS = 5;
 constexpr int PSGATE_WORKER_WAIT_MS = 5;
+// Longest wait of a worker with nothing to serve (no connection, pending
+// connector or outstanding request); queued work wakes it at once.
+constexpr int PSGATE_WORKER_IDLE_WAIT_MS = 1000;
 constexpr uint64_t PSGATE_SEND_PASS_MS = 20;
 constexpr uint64_t PSGATE_CHECK_PASS_MS = 5000;
 constexpr int PSGATE_MAX_UDP_RECVERS = 16;
@@ -87,6 +92,8 @@ public:
     static int choose_udp_recver(const std::vector<int> &weights, int &mode, bool &create);
 
 private:
+    // Whether the loop has anything to serve before the next clean-up.
+    bool serving() const;
     void check_connectors();
     void destroy_delayed_conns();
     void check_udp_recv_worker();

@@ -28,6 +28,8 @@ constexpr size_t PS_STREAM_NAME_MAX = 128;
 // Event numbers a device side reports to its clients.
 constexpr int PS_EVENT_DEVICE_TIMEOUT = 782;   // 0x030E
 constexpr int PS_EVENT_DEVICE_OFFLINE = 783;   // 0x030F
+// The event of a 0x030F notice when a TCP camera ended its connection.
+constexpr int PS_EVENT_TCP_PEER_CLOSED = 6;
 
 class TolmConnection : public ::TolmConnection {
 public:

@@ -49,6 +49,8 @@ struct SessionSettings {
     std::map<std::string, SessionTimeouts> timeouts;
     // Drop a camera whose first packet carries another SSRC.
     bool check_ssrc = true;
+    // Count each camera stream's RTP sequence numbers and log its loss.
+    bool calculate_lost_rate = true;
 
     SessionTimeouts timeouts_of(const std::string &mode) const
     {

@@ -17,31 +17,31 @@ namespace {
 
 ::Source *make_ps_source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
 {
-    return new (std::nothrow) psgate::Source(play_mode, stream_name, worker);
+    return new (std::nothrow) psgate::PsgateSource(play_mode, stream_name, worker);
 }
 
 }  // namespace
 
-void Source::install() { set_source_creator(make_ps_source); }
+void PsgateSource::install() { set_source_creator(make_ps_source); }
 
-Source::Source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
+PsgateSource::PsgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
     : ::Source(play_mode, stream_name, worker)
 {
     TOLM_LOG_INFO(m_log_handle, "Source construct stream_name:%s, this:%p", m_stream_name.c_str(), (void *)this);
 }
 
-Source::~Source()
+PsgateSource::~PsgateSource()
 {
     wipe_passwd();
     TOLM_LOG_INFO(m_log_handle, "Source destruct stream_name:%s, this:%p", m_stream_name.c_str(), (void *)this);
 }
 
-void Source::wipe_passwd()
+void PsgateSource::wipe_passwd()
 {
     for (auto &c : m_passwd) c = '\0';
 }
 
-int Source::add_device_conn(::TolmConnection *conn)
+int PsgateSource::add_device_conn(::TolmConnection *conn)
 {
     if (!conn) return -1;
     if (m_device && m_device != conn) {
@@ -55,7 +55,7 @@ int Source::add_device_conn(::TolmConnection *conn)
     return 0;
 }
 
-int Source::del_device_conn(::TolmConnection *conn, int reason)
+int PsgateSource::del_device_conn(::TolmConnection *conn, int reason)
 {
     TOLM_LOG_INFO(m_log_handle, "del_device_conn conn:%p, m_device:%p, reason:%d", (void *)conn, (void *)m_device,
                   reason);
@@ -73,21 +73,21 @@ int Source::del_device_conn(::TolmConnection *conn, int reason)
     return 0;
 }
 
-bool Source::has_client(const TolmConnTolm *session) const
+bool PsgateSource::has_client(const TolmConnTolm *session) const
 {
     for (auto &kv : m_clients)
         if (kv.second == session) return true;
     return false;
 }
 
-int Source::add_tolm_client_conn(TolmConnTolm *session)
+int PsgateSource::add_tolm_client_conn(TolmConnTolm *session)
 {
     if (!session) return -1;
     m_clients.emplace(session->get_fd(), session);
     return 0;
 }
 
-int Source::del_tolm_client_conn(TolmConnTolm *session)
+int PsgateSource::del_tolm_client_conn(TolmConnTolm *session)
 {
     if (!session) return -1;
     for (auto it = m_clients.begin(); it != m_clients.end();) {
@@ -98,7 +98,7 @@ int Source::del_tolm_client_conn(TolmConnTolm *session)
     return 0;
 }
 
-int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
+int PsgateSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg) return -1;
     std::vector<TolmConnTolm *> clients;
@@ -108,7 +108,7 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
     return 0;
 }
 
-int Source::notify_client_device_online()
+int PsgateSource::notify_client_device_online()
 {
     std::vector<TolmConnTolm *> clients;
     for (auto &kv : m_clients) clients.push_back(kv.second);
@@ -117,7 +117,7 @@ int Source::notify_client_device_online()
     return 0;
 }
 
-int Source::notify_client_device_event(int type, int event)
+int PsgateSource::notify_client_device_event(int type, int event)
 {
     std::vector<TolmConnTolm *> clients;
     for (auto &kv : m_clients) clients.push_back(kv.second);
@@ -126,7 +126,7 @@ int Source::notify_client_device_event(int type, int event)
     return 0;
 }
 
-int Source::send_passwd_to_all_client(char *password, int len)
+int PsgateSource::send_passwd_to_all_client(char *password, int len)
 {
     if (!password || len <= 0) return -1;
     wipe_passwd();
@@ -146,7 +146,7 @@ int Source::send_passwd_to_all_client(char *password, int len)
     return 0;
 }
 
-int Source::send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from)
+int PsgateSource::send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from)
 {
     (void)type;
     (void)from;
@@ -156,7 +156,7 @@ int Source::send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection
     return 0;
 }
 
-int Source::notify_device_play_or_pause(const std::string &speed)
+int PsgateSource::notify_device_play_or_pause(const std::string &speed)
 {
     auto *dev = dynamic_cast<psgate::TolmConnection *>(m_device);
     if (!dev) {
@@ -166,13 +166,13 @@ int Source::notify_device_play_or_pause(const std::string &speed)
     return dev->notify_device_vod_play_or_pause(speed);
 }
 
-int Source::notify_device_client_online()
+int PsgateSource::notify_device_client_online()
 {
     if (!m_device) return 0;
     return m_device->notify_device_client_online();
 }
 
-void Source::set_gb28181_info(uint32_t ssrc, const std::string &trans_proto, const std::string &start_time,
+void PsgateSource::set_gb28181_info(uint32_t ssrc, const std::string &trans_proto, const std::string &start_time,
                               const std::string &end_time)
 {
     m_ssrc = ssrc;
@@ -183,13 +183,13 @@ void Source::set_gb28181_info(uint32_t ssrc, const std::string &trans_proto, con
     if (dev) dev->set_gb28181_info(ssrc, trans_proto, start_time, end_time);
 }
 
-bool Source::should_destroy() const
+bool PsgateSource::should_destroy() const
 {
     if (m_device || !m_clients.empty()) return false;
     TOLM_LOG_INFO(m_log_handle, "should destroy source:%p", (void *)this);
     return true;
 }
 
-bool Source::is_idle() const { return !m_device && m_clients.empty() && ::Source::is_idle(); }
+bool PsgateSource::is_idle() const { return !m_device && m_clients.empty() && ::Source::is_idle(); }
 
 }  // namespace psgate

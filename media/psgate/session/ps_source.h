@@ -4,7 +4,7 @@
 // unitdesk confirmed.  The device side is one GB28181 media connection or a
 // role-0 Tolm session.
 //
-// Thread: a Source belongs to the worker that owns its stream and is used by
+// Thread: a PsgateSource belongs to the worker that owns its stream and is used by
 // that worker's thread only; it takes no lock of its own.
 #pragma once
 
@@ -25,10 +25,10 @@ class TolmConnTolm;
 constexpr int PS_DEVICE_LEFT_CLOSED = 0;
 constexpr int PS_DEVICE_LEFT_PLAYBACK_OVER = 1;
 
-class Source : public ::Source {
+class PsgateSource : public ::Source {
 public:
-    Source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
-    ~Source() override;
+    PsgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
+    ~PsgateSource() override;
 
     // ---- device side ----
     // A second device side is refused (told that no client is online) and

@@ -25,6 +25,16 @@
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_reader.h"
 
+// A handshake is read on the server thread, whose read area keeps
+// PS_HANDSHAKE_MAX_LEFT bytes of room in front; a handshake is JSON.
+static_assert(psgate::PS_HANDSHAKE_MAX_LEFT <= TOLM_SERVER_READ_OFFSET,
+              "the handshake left-over must fit the server thread's left-over room");
+static_assert(TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_JSON_PAYLOAD_LEN <= psgate::PS_HANDSHAKE_MAX_LEFT,
+              "a JSON handshake split across reads must fit the handshake left-over");
+// Unparsed bytes: the longest message short of one byte plus a whole read.
+static_assert((int64_t)psgate::PS_MAX_READ_LEFT >= TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_PAYLOAD_LEN - 1 + TOLM_READ_AREA_SIZE,
+              "the pending bound must hold a partial message of the longest payload and the next read");
+
 namespace psgate {
 
 namespace {
@@ -77,6 +87,8 @@ TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
 
 TolmConnTolm::~TolmConnTolm()
 {
+    for (OstnetSharedPtrMessage *m : m_unread_answers) delete m;
+    m_unread_answers.clear();
     if (m_ps_source) leave_source();
     if (m_borrow_port > 0) {
         TOLM_LOG_INFO(m_log_handle, "return tcp port m_borrow_port:%d", m_borrow_port);
@@ -93,6 +105,36 @@ int TolmConnTolm::queue_message(TolmMessage &msg)
     OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
     if (!m) return -1;
     return add_send_data(m);
+}
+
+int TolmConnTolm::queue_answer(TolmMessage &msg)
+{
+    // Answers the socket has taken are held by us alone; they were sent in
+    // order, so the unread ones are the newest.
+    while (!m_unread_answers.empty() && m_unread_answers.front()->ref_count() <= 1) {
+        delete m_unread_answers.front();
+        m_unread_answers.pop_front();
+    }
+    if (m_unread_answers.size() >= PS_MAX_UNREAD_ANSWERS) {
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 1000,
+                         "ovqno=%s requests without reading the answers, unread answers:%d, conn will close",
+                         m_stream_name.c_str(), (int)m_unread_answers.size());
+        return -1;
+    }
+    OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
+    if (!m) return -1;
+    OstnetSharedPtrMessage *mine = m->copy();
+    if (!mine) {
+        delete m;
+        return -1;
+    }
+    // A queue that refuses the answer (over its bound) ends the session.
+    if (add_send_data(m) != 0) {
+        delete mine;
+        return -1;
+    }
+    m_unread_answers.push_back(mine);
+    return 0;
 }
 
 int TolmConnTolm::HandsharkResponse(int result)
@@ -295,12 +337,12 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         if (m_play_mode == "down" && speed == "100") return 0;
         m_vod_speed = speed;
         m_vod_control_speed = speed;
-        TOLM_LOG_INFO(m_log_handle, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
     }
         [[fallthrough]];
     case 0x0202: case 0x0203: case 0x0204: case 0x0205: case 0x0206: case 0x0207:
     case 0x0208: case 0x0209: case 0x020A: case 0x020B: case 0x020E: case 0x0210: {
-        TOLM_LOG_INFO(m_log_handle, "set to device cmd type:%d, body:%.*s", type, plen > 256 ? 256 : plen, payload);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000, "set to device cmd type:%d, body:%.*s", type, plen > 256 ? 256 : plen, payload);
         if (!m_ps_source) return 0;
         // Playback control belongs to recordings; talk stop to talk.
         bool vod = m_play_mode == "vod" || m_play_mode == "down";
@@ -325,8 +367,8 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         psgate::TolmMessageTalkStartResp resp;
         resp.set_response_result(0);
         resp.set_talk_infomation(info.data(), (int)info.size());
-        TOLM_LOG_INFO(m_log_handle, "talk start resp:%s", info.c_str());
-        if (queue_message(resp) != 0) {
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000, "talk start resp:%s", info.c_str());
+        if (queue_answer(resp) != 0) {
             TOLM_LOG_ERROR(m_log_handle, "send_common_cmd_res:%d encode failed", TOLM_MESSAGE_TYPE_CMD_TALK_START_RES);
             return -1;
         }
@@ -351,10 +393,10 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
     }
     case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
         if (!m_send_queue.empty())
-            TOLM_LOG_INFO(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
+            TOLM_LOG_DEBUG(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
         TolmMessageHeartBeatPong pong;
         pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
-        return queue_message(pong) == 0 ? 0 : -1;
+        return queue_answer(pong);
     }
     default:
         TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(), m_stream_name.c_str(),
@@ -450,7 +492,11 @@ bool TolmConnTolm::check_timeout()
     if (!notice) return false;
     TOLM_LOG_WARN(m_log_handle, "tolm check timeout type(%d).", notice);
     OstnetSharedPtrMessage *m = tolm_make_event_message((uint16_t)notice, notice);
-    if (m) add_send_data(m);
+    if (m && add_send_data(m) != 0) {
+        // The queue is over its bound: the peer does not read.
+        conn_close();
+        return true;
+    }
     if (m_timeout_event_sendtime_ms == 0) {
         m_timeout_event_sendtime_ms = now;
     } else if (now - m_timeout_event_sendtime_ms > PS_TIMEOUT_CLOSE_AFTER_MS) {
@@ -521,7 +567,7 @@ OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
     return make_media_passwd_message(m_client_public_key, m_ps_source->get_media_passwd());
 }
 
-void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgate::Source *source)
+void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgate::PsgateSource *source)
 {
     m_play_mode = mode;
     m_role = role;
@@ -547,7 +593,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
     uint64_t now = get_current_ms();
     m_device_clock = m_client_clock = m_data_clock = now;
     ::Source *s = worker->find(m_play_mode, m_stream_name);
-    m_ps_source = dynamic_cast<psgate::Source *>(s);
+    m_ps_source = dynamic_cast<psgate::PsgateSource *>(s);
     if (!m_ps_source) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm find source failed ", m_stream_name.c_str());
         conn_close();
@@ -575,7 +621,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         if (m_ps_source->is_device_online()) {
             m_ps_source->notify_device_client_online();
             OstnetSharedPtrMessage *pw = get_client_media_passwd_msg();
-            if (pw) add_send_data(pw);
+            if (pw && add_send_data(pw) != 0) ret = -1;
         } else if (m_ps_source->get_pending() <= 0) {
             ret = setup_device_side();
         }
@@ -942,7 +988,7 @@ int TolmConnTolm::restart()
     snprintf(buf, sizeof(buf), "%s_%d_%02d", m_device_id.c_str(), m_channel_index, m_stream_id);
     m_stream_name = std::string(buf).substr(0, PS_STREAM_NAME_MAX);
     if (!m_worker) return -1;
-    m_ps_source = dynamic_cast<psgate::Source *>(m_worker->find(m_play_mode, m_stream_name));
+    m_ps_source = dynamic_cast<psgate::PsgateSource *>(m_worker->find(m_play_mode, m_stream_name));
     if (!m_ps_source) return -1;
     set_source(m_ps_source);
     m_ps_source->add_tolm_client_conn(this);
@@ -966,7 +1012,7 @@ int TolmConnTolm::restart()
 void TolmConnTolm::leave_source()
 {
     if (!m_ps_source) return;
-    psgate::Source *s = m_ps_source;
+    psgate::PsgateSource *s = m_ps_source;
     m_ps_source = nullptr;
     set_source(nullptr);
     if (is_client_role(m_role)) {

@@ -12,11 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
+#include "net/tolm_connection.h"
 #include "ps_connection.h"
 #include "talk_info.h"
+#include "tolm/tolm_message.h"
 #include "tolm_connector.h"
 
 class TolmMessage;
@@ -25,7 +28,7 @@ struct cJSON;
 
 namespace psgate {
 
-class Source;
+class PsgateSource;
 class TolmConnectionHelperManager;
 
 enum {
@@ -42,9 +45,18 @@ constexpr size_t PS_VOD_RESUME_QUEUED = 2;
 // Longest handshake left-over kept on the server thread: what the server's
 // read area has room for in front of a read.
 constexpr int PS_HANDSHAKE_MAX_LEFT = 512000;
-constexpr int PS_MAX_READ_LEFT = 4194304;
+// Bytes a session may hold unparsed together with the read just taken: a
+// message of the longest payload that is short of one byte, plus a whole
+// read behind it (a smaller bound closes a sound peer whose long message
+// arrives in pieces).
+constexpr int PS_MAX_READ_LEFT = TOLM_HEADER_SIZE + (int)TOLM_MAX_PAYLOAD_LEN + TOLM_READ_AREA_SIZE;
 constexpr uint64_t PS_TIMEOUT_CLOSE_AFTER_MS = 10000;
 constexpr int PS_PORT_ATTEMPTS = 10;
+// Answers to a peer's own requests (pongs, talk-start answers) it may
+// leave unread, i.e. that its socket has not taken yet; a request past
+// them closes the session.  A client pings every few seconds, so this is
+// minutes of not reading.
+constexpr size_t PS_MAX_UNREAD_ANSWERS = 32;
 
 // Event notices.
 constexpr int PS_NOTICE_NO_DEVICE = 0x030A;
@@ -86,7 +98,7 @@ public:
 
     // ---- accessors for the server and tests ----
     int get_state() const { return m_state; }
-    psgate::Source *get_ps_source() const { return m_ps_source; }
+    psgate::PsgateSource *get_ps_source() const { return m_ps_source; }
     bool is_waiting_key_frame() const { return m_wait_key_frame; }
     bool has_device_request() const { return m_device_request; }
     int get_borrow_port() const { return m_borrow_port; }
@@ -103,7 +115,7 @@ public:
 
     // Tests: a running session of the given mode and role joined to a
     // Source without handshake or worker.
-    void set_running_for_test(const std::string &mode, int role, psgate::Source *source);
+    void set_running_for_test(const std::string &mode, int role, psgate::PsgateSource *source);
 
     void set_client_public_key(const std::string &key) { m_client_public_key = key; }
 
@@ -115,6 +127,9 @@ private:
     int recv_interlacd_message(const char *msg, int len, uint16_t type);
     void check_keep_alive() override;
     int queue_message(TolmMessage &msg);
+    // Queues the answer to a peer's request, within PS_MAX_UNREAD_ANSWERS:
+    // 0, or -1 (the session is to close).
+    int queue_answer(TolmMessage &msg);
     int setup_device_side();
     int start_connection_helper_namager();
     int start_connection_helper_namager_for_talk();
@@ -124,7 +139,7 @@ private:
 
     int m_state = PS_SESSION_HANDSHAKE;
     bool m_device_request = false;
-    psgate::Source *m_ps_source = nullptr;
+    psgate::PsgateSource *m_ps_source = nullptr;
     bool m_wait_key_frame = true;
     int m_borrow_port = -1;
     // The port a manager listens on for this session's stream start.
@@ -149,6 +164,9 @@ private:
     uint64_t m_frame_count = 0;
     bool m_has_send_abort_notify = false;
     uint64_t m_timeout_event_sendtime_ms = 0;
+    // Our own handle on every answer queued, oldest first: while the send
+    // queue still shares its payload the peer has not read it.
+    std::deque<OstnetSharedPtrMessage *> m_unread_answers;
 };
 
 // The maker the server's Tolm listener uses.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mpeg-ps.h"
+#include "mpeg/mpeg-ps.h"
 #include "rtp_ps_demuxer.h"
 
 namespace {

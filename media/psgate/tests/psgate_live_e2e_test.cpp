@@ -43,6 +43,14 @@ void expect_frames(const std::vector<TolmTestFrame> &frames, size_t min_video, s
     EXPECT_GE(audio, min_audio);
 }
 
+// The `event` of an event notice (0x03xx), -1 when it does not decode.
+int event_of(const TolmTestMessage &m)
+{
+    TolmMessageEventNotify ev(m.type);
+    if (m.bytes.size() < 6 || !ev.decoder((const char *)m.bytes.data(), (int)m.bytes.size())) return -1;
+    return ev.get_nitify_event();
+}
+
 }  // namespace
 
 TEST(PsgateLiveE2E, UdpAndTcpCamerasReachTheClient)
@@ -155,26 +163,128 @@ TEST(PsgateLiveE2E, ForeignSsrcIsDroppedAndGarbageDoesNotDisturb)
 
 TEST(PsgateLiveE2E, ASilentCameraEndsTheStreamAfterThirtySeconds)
 {
+    // A TCP camera keeps its connection open and sends nothing more.  Its
+    // client pings and waits longer for data than the device side does, so
+    // the notice that comes first is the device side's own.
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        PsgateRig rig;
+        if (tcp) rig.extra_yaml = "server:\n  live:\n    data_timeout: 60\n";
+        H264Params vp;
+        vp.duration_ms = 2000;
+        rig.frames = interleave(h264_frames(vp), g711a_frames());
+        rig.send_opt.loop = false;  // sends 2 s, then falls silent
+        rig.send_opt.tcp = tcp;
+        rig.unitdesk.set_media(tcp ? "tcp" : "udp", 0);
+        ASSERT_EQ(rig.start(), 0);
+        TolmTestClient client;
+        ASSERT_EQ(client.connect("127.0.0.1", (uint16_t)rig.tolm_port), 0);
+        ASSERT_EQ(client.handshake("live", kDevice, play_token("live")), 0);
+        ASSERT_TRUE(poll_until([&] { return client.frames().size() > 20; }, 15000, rig.psgate.get()));
+        auto silent_since = std::chrono::steady_clock::now();
+        // The receive time-out: the client is told (an event notice 0x03xx) and
+        // unitdesk is asked to stop.
+        auto has_event = [&] {
+            for (const auto &m : client.messages())
+                if (m.type >= 0x0301 && m.type <= 0x030F) return true;
+            return false;
+        };
+        auto last_ping = std::chrono::steady_clock::now();
+        auto stopped = [&] {
+            if (tcp && std::chrono::steady_clock::now() - last_ping > std::chrono::seconds(5)) {
+                TolmMessageHeartBeatPing ping;
+                ping.set_heart_beat(30);
+                client.send_message(ping);
+                last_ping = std::chrono::steady_clock::now();
+            }
+            return rig.unitdesk.count("realtime_stop") >= 1;
+        };
+        ASSERT_TRUE(poll_until(stopped, 60000, rig.psgate.get())) << rig.psgate->out();
+        EXPECT_GE(std::chrono::steady_clock::now() - silent_since, std::chrono::seconds(25));
+        EXPECT_TRUE(poll_until(has_event, 5000, rig.psgate.get()));
+        // The first notice says why: the camera fell silent (782, 782).
+        int first_type = 0, first_event = -1;
+        for (const auto &m : client.messages()) {
+            if (m.type >= 0x0301 && m.type <= 0x030F) {
+                first_type = m.type;
+                first_event = event_of(m);
+                break;
+            }
+        }
+        EXPECT_EQ(first_type, 0x030E);
+        EXPECT_EQ(first_event, 782);
+    }
+}
+
+// A sender that sprays the stream's media port before the stream has
+// started (here while unitdesk is still answering, with no SSRC in the
+// answer) never becomes the stream's camera: the camera that follows does,
+// and the viewer gets its frames.
+TEST(PsgateLiveE2E, ASenderSprayingThePortBeforeTheStartNeverBecomesTheCamera)
+{
+    PsgateRig rig;
+    H264Params vp;
+    vp.duration_ms = 3000;
+    rig.frames = interleave(h264_frames(vp), g711a_frames());
+    rig.cam_opt.ssrc = 0;
+    rig.send_opt.loop = true;
+    rig.unitdesk.set_media("udp", 0);
+    int sprayer = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sprayer, 0);
+    std::atomic<int> sprayed{0};
+    rig.unitdesk.on("set_realtime_addr", [&](const UnitdeskRequest &req) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)req.param.value("server_port", 0));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // RTP-looking datagrams with a plausible PS start.
+        uint8_t pkt[200] = {0x80, 96};
+        pkt[12] = 0;
+        pkt[13] = 0;
+        pkt[14] = 1;
+        pkt[15] = 0xBA;
+        for (int i = 0; i < 300; i++) {
+            pkt[2] = (uint8_t)(i >> 8);
+            pkt[3] = (uint8_t)i;
+            if (sendto(sprayer, pkt, sizeof(pkt), 0, (sockaddr *)&a, sizeof(a)) > 0) sprayed++;
+        }
+    });
+    ASSERT_EQ(rig.start(), 0);
+    TolmTestClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", (uint16_t)rig.tolm_port), 0);
+    ASSERT_EQ(client.handshake("live", kDevice, play_token("live")), 0) << rig.psgate->out();
+    ASSERT_TRUE(rig.unitdesk.wait_for("play_start", 1, 10000)) << rig.psgate->out();
+    EXPECT_GT(sprayed.load(), 0);
+    bool ok = poll_until([&] { return client.frames().size() > 100; }, 20000, rig.psgate.get());
+    close(sprayer);
+    ASSERT_TRUE(ok) << client.frames().size() << "\n" << rig.psgate->out();
+    expect_frames(client.frames(), 40, 40);
+}
+
+// The clients of a TCP camera learn why their stream ended: a camera that
+// hangs up gives the device-offline notice with event 6.
+TEST(PsgateLiveE2E, ATcpCameraThatHangsUpIsReportedWithEventSix)
+{
     PsgateRig rig;
     H264Params vp;
     vp.duration_ms = 2000;
     rig.frames = interleave(h264_frames(vp), g711a_frames());
-    rig.send_opt.loop = false;  // sends 2 s, then falls silent
+    rig.send_opt.tcp = true;
+    rig.send_opt.loop = true;
+    rig.unitdesk.set_media("tcp", 0);
     ASSERT_EQ(rig.start(), 0);
     TolmTestClient client;
     ASSERT_EQ(client.connect("127.0.0.1", (uint16_t)rig.tolm_port), 0);
     ASSERT_EQ(client.handshake("live", kDevice, play_token("live")), 0);
-    ASSERT_TRUE(poll_until([&] { return client.frames().size() > 20; }, 15000, rig.psgate.get()));
-    auto silent_since = std::chrono::steady_clock::now();
-    // The receive time-out: the client is told (an event notice 0x03xx) and
-    // unitdesk is asked to stop.
-    auto has_event = [&] {
-        for (const auto &m : client.messages())
-            if (m.type >= 0x0301 && m.type <= 0x030F) return true;
-        return false;
-    };
-    ASSERT_TRUE(poll_until([&] { return rig.unitdesk.count("realtime_stop") >= 1; }, 60000, rig.psgate.get()))
+    ASSERT_TRUE(poll_until([&] { return client.frames().size() > 20; }, 15000, rig.psgate.get()))
         << rig.psgate->out();
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, std::chrono::seconds(25));
-    EXPECT_TRUE(poll_until(has_event, 5000, rig.psgate.get()));
+    rig.stop_cameras();
+    ASSERT_TRUE(poll_until([&] { return client.count(0x030F) >= 1; }, 10000, rig.psgate.get()))
+        << rig.psgate->out();
+    std::vector<int> events;
+    for (const auto &m : client.messages())
+        if (m.type == 0x030F) events.push_back(event_of(m));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), 6) << "a hang-up, not the generic offline notice";
+    EXPECT_EQ(events.size(), 1u) << "one abort notice per session";
 }

@@ -67,7 +67,7 @@ TEST(PsgatePlaybackE2E, CommandsRelayBothWays)
         EXPECT_EQ(r.param.value("start_time", ""), "20260101100000");
         EXPECT_EQ(r.param.value("end_time", ""), "20260101100500");
         EXPECT_EQ(r.param.value("session_id", ""), addr.param.value("session_id", "?"));
-        if (std::string(c.method) == "playback_speed") EXPECT_EQ(r.param.value("speed", ""), c.speed);
+        if (std::string(c.method) == "playback_speed") { EXPECT_EQ(r.param.value("speed", ""), c.speed); }
     }
     TolmMessagePayloadPlaybackStartTimeReq seek;
     seek.set_playback_start_pos(1767233100000ull);  // 2026-01-01 10:05:00 +08:00 in ms

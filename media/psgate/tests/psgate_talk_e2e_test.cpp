@@ -117,7 +117,7 @@ TEST(PsgateTalkE2E, ClientAudioLeavesAsRtpTowardsTheCamera)
             uint32_t ssrc = ((uint32_t)d[8] << 24) | ((uint32_t)d[9] << 16) | ((uint32_t)d[10] << 8) | d[11];
             EXPECT_EQ(ssrc, 123456u);
             uint16_t seq = (uint16_t)((d[2] << 8) | d[3]);
-            if (i > 0) EXPECT_EQ(seq, (uint16_t)(prev_seq + 1));
+            if (i > 0) { EXPECT_EQ(seq, (uint16_t)(prev_seq + 1)); }
             prev_seq = seq;
             if (d.size() >= 16 && d[12] == 0 && d[13] == 0 && d[14] == 1 && d[15] == 0xBA) packs++;
             // The client's A-law bytes, 40 ms per packet.

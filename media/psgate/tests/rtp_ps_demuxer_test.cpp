@@ -6,7 +6,9 @@
 #include <map>
 #include <random>
 
+#include "rtp_lost_rate.h"
 #include "rtp_ps_demuxer.h"
+#include "tests/support/log_capture.h"
 #include "tools/ps_camera/ps_camera.h"
 #include "tests/support/test_media.h"
 #include "tolm/tolm_message.h"
@@ -275,6 +277,29 @@ TEST(RtpPsDemuxer, ByeReachesHandler)
     EXPECT_EQ(1, h.byes);
 }
 
+// Cameras send RTCP all along: each event is said at debug level only.
+TEST(RtpPsDemuxer, RtcpEventsAreNoError)
+{
+    qorv::test::LogCapture log;
+    const uint8_t sr_bye[] = {0x80, 200, 0x00, 0x06, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0x81, 203, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44};
+    for (int level : {TOLM_LOG_LEVEL_INFO, TOLM_LOG_LEVEL_DEBUG}) {
+        log.set_log_level(level);
+        Collector h;
+        RtpPsDemuxer d(1000, &h);
+        ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
+        auto pkts = packets_of(media(), 1400);
+        pkts.resize(10);
+        feed(d, pkts);
+        log.clear();
+        EXPECT_EQ(200, d.rtp_demuxer_input(sr_bye, sizeof(sr_bye)));
+        EXPECT_EQ(1, h.byes);
+        if (level == TOLM_LOG_LEVEL_DEBUG) EXPECT_GE(log.count("rtp get a rtcp event"), 1u);
+        else EXPECT_EQ(log.count("rtp get a rtcp event"), 0u);
+    }
+}
+
 TEST(RtpPsDemuxer, H265OverRtp)
 {
     const auto &h265 = qorv::test::h265_frames();
@@ -474,4 +499,38 @@ TEST(RtpPsDemuxer, PaddingDuplicatesAndAStrayFirstPacket)
     ASSERT_EQ(0, d2.rtp_ps_demuxer_init(96, "MP2P"));
     feed(d2, std::vector<std::vector<uint8_t>>(fed.begin() + 1, fed.end()));
     expect_all(frames, all.frames);
+}
+
+// The loss counter follows the stream's sequence numbers when the setting is
+// on: every tenth packet lost gives a window loss of 10 %, logged when the
+// demuxer ends.  Off, nothing is counted.
+TEST(RtpPsDemuxer, LossRateIsCountedWhenSwitchedOn)
+{
+    qorv::test::PsCameraOptions o;
+    o.max_payload = 300;
+    o.first_seq = 1000;  // one window, no wrap
+    qorv::test::PsCamera cam(o);
+    std::vector<std::vector<uint8_t>> pkts;
+    for (const auto &f : media())
+        for (auto &p : cam.rtp_packets(f)) pkts.push_back(std::move(p));
+    ASSERT_GT(pkts.size(), 200u);
+    pkts.resize(200);
+    std::vector<std::vector<uint8_t>> kept;
+    for (size_t i = 0; i < pkts.size(); i++)
+        if (i % 10 != 5) kept.push_back(pkts[i]);  // 20 of 200 lost, none at the ends
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        qorv::test::LogCapture log;
+        {
+            Collector h;
+            RtpPsDemuxer d(1000, &h, on);
+            ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
+            EXPECT_EQ(on, d.lost_rate() != nullptr);
+            for (const auto &p : kept) d.rtp_demuxer_input(p.data(), (int)p.size());
+            if (on) {
+                EXPECT_EQ(d.lost_rate()->GetLastSeq() - d.lost_rate()->GetStartSeq(), 199);
+            }
+        }
+        EXPECT_EQ(on ? 1u : 0u, log.count("deal_lost_rate2,rtp_lost_rate:10,")) << log.text().substr(0, 2000);
+    }
 }

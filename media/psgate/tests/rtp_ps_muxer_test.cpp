@@ -3,8 +3,8 @@
 // PS form read back by the RTP-PS demuxer.
 #include <gtest/gtest.h>
 
-#include "mpeg-ps.h"
-#include "ps_test_util.h"
+#include "mpeg/mpeg-ps.h"
+#include "mpeg/tests/ps_test_util.h"
 #include "rtp_ps_demuxer.h"
 #include "rtp_ps_muxer.h"
 #include "tests/support/test_media.h"
@@ -98,7 +98,7 @@ TEST(RtpPsMuxer, StaticPayloadIsPlainRtp)
         for (size_t i = 0; i < 3; i++) {
             const auto &p = s.packets[i];
             ASSERT_EQ(332u + off, p.size());
-            if (tcp) EXPECT_EQ(332, (p[0] << 8) | p[1]);
+            if (tcp) { EXPECT_EQ(332, (p[0] << 8) | p[1]); }
             EXPECT_EQ(0x80, p[off]);
             EXPECT_EQ(8, p[off + 1]);  // marker clear, payload type 8
             EXPECT_EQ(0xA1B2C3D4u, ((uint32_t)p[off + 8] << 24) | ((uint32_t)p[off + 9] << 16) |
@@ -139,7 +139,7 @@ TEST(RtpPsMuxer, DynamicPayloadIsPsAndDemuxesBack)
     for (size_t i = 0; i < 20; i++) {
         EXPECT_EQ(PSI_STREAM_AUDIO_G711A, frames[i].codecid);
         EXPECT_EQ(g711[i].data, frames[i].data);
-        if (i > 0) EXPECT_EQ(40 * 90, frames[i].pts - frames[i - 1].pts);
+        if (i > 0) { EXPECT_EQ(40 * 90, frames[i].pts - frames[i - 1].pts); }
     }
     // A talk connection's return-path demuxer learns payload type and audio
     // length from such a stream.

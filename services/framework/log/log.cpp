@@ -98,7 +98,7 @@ svc::Error open_file_locked(Logger &l, const struct tm &tm)
 {
     std::string chosen;
     for (int n = 0; n < 1000; ++n) {
-        char name[64];
+        char name[96];
         snprintf(name, sizeof(name), "%04d-%02d-%02d-%03d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, n);
         std::string full = l.dir + "/" + name;
         struct stat st;
@@ -147,7 +147,8 @@ void write_line(int level, const std::string &text, bool also_stderr)
     if (level < kDebug) level = kDebug;
     if (level > kFatal) level = kFatal;
     Stamp s = stamp_of(now());
-    char prefix[64];
+    // Room for any int the fields may hold, so the stamp is never cut.
+    char prefix[128];
     snprintf(prefix, sizeof(prefix), "%04d-%02d-%02d %02d:%02d:%02d.%03d [%s] ", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
              s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.millis, kLevelNames[level]);
     std::string line = prefix + text;
@@ -278,7 +279,7 @@ void Fatalf(const char *fmt, ...)
 void PlainText(const std::string &text)
 {
     Stamp s = stamp_of(now());
-    char prefix[32];
+    char prefix[96];
     snprintf(prefix, sizeof(prefix), "%04d/%02d/%02d %02d:%02d:%02d ", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
              s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
     std::string line = prefix + text;

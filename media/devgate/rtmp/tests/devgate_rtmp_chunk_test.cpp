@@ -3,7 +3,7 @@
 // the protocol control messages and the cutting of sent packets into chunks.
 #include <gtest/gtest.h>
 
-#include "rtmp_protocol_handshake.h"
+#include "rtmp/rtmp_protocol_handshake.h"
 #include "rtmp_publish_session.h"
 #include "rtmp_publish_test_util.h"
 

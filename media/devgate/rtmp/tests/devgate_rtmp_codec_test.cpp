@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "rtmp/rtmp_protocol_amf0.h"
 #include "rtmp_media_codec.h"
-#include "rtmp_protocol_amf0.h"
 #include "rtmp_publish_test_util.h"
 
 using namespace rtmp_pub_test;
@@ -195,10 +195,78 @@ TEST_F(DevgateRtmpCodecTest, AacSequenceHeaderAndRawFrames)
     auto f = frames(host);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].type, 249u);
-    EXPECT_EQ(f[0].data, raw);
+    // The raw frame behind the ADTS header of its configuration: AAC LC,
+    // 44100 Hz (index 4), two channels, 12 bytes in all.
+    EXPECT_EQ(f[0].data, std::string("\xff\xf1\x50\x80\x01\x9f\xfc", 7) + raw);
     EXPECT_EQ(f[0].ts, 23u);
     EXPECT_EQ(f[0].info.AudioInfo.codecType, ZUQ_AUDIO_CODEC_AAC);
     EXPECT_EQ(f[0].info.AudioInfo.channelNum, 2u);
+}
+
+// The frames carry the stream's own AudioSpecificConfig on: ADTS headers made
+// from it and the Zuq audio information's rate and channels taken from it,
+// whatever the FLV tag header (ffmpeg writes 0xAF, 44 kHz stereo, for every
+// AAC stream) and the metadata say.
+TEST(DevgateRtmpCodecAac, FramesCarryTheConfigurationOfTheSequenceHeader)
+{
+    struct Case {
+        const char *name;
+        std::string config;
+        bool adts;
+        std::string adts_head;  // the first 4 header bytes (then the length)
+        uint32_t rate_code;
+        uint32_t channels;
+    };
+    const std::vector<Case> cases = {
+        // ffmpeg's native encoder, 44.1 kHz mono.
+        {"lc 44100 mono", std::string("\x12\x08", 2), true, std::string("\xff\xf1\x50\x40", 4), 9, 1},
+        {"lc 16000 mono", std::string("\x14\x08", 2), true, std::string("\xff\xf1\x60\x40", 4), 4, 1},
+        {"lc 48000 stereo", std::string("\x11\x90", 2), true, std::string("\xff\xf1\x4c\x80", 4), 10, 2},
+        {"main 8000 mono", std::string("\x0d\x88", 2), true, std::string("\xff\xf1\x2c\x40", 4), 2, 1},
+        // HE-AAC signalled explicitly: 24 kHz core, 48 kHz out, stereo; ADTS
+        // says the LC core and decoders find the SBR.
+        {"he-aac explicit", std::string("\x2b\x11\x88", 3), true, std::string("\xff\xf1\x58\x80", 4), 7, 2},
+        // An explicit rate and a channel configuration of 0 have no ADTS
+        // form: the frames stay raw, the information still follows.
+        {"explicit rate", std::string("\x17\x80\x56\x22\x08", 5), false, "", 9, 1},
+        {"channels in a pce", std::string("\x12\x00\x00", 3), false, "", 9, 2},
+    };
+    const std::string raw("\x21\x10\x05\x00\xa0\x33", 6);
+    for (const Case &c : cases) {
+        FakeHost host;
+        RtmpMediaCodec codec(&host, 1);
+        std::unique_ptr<vrx::VrxAmf0Object> md(vrx::VrxAmf0Any::object());
+        md->set("audiocodecid", vrx::VrxAmf0Any::number(10));
+        md->set("audiosamplerate", vrx::VrxAmf0Any::number(44100));
+        md->set("audiosamplesize", vrx::VrxAmf0Any::number(16));
+        md->set("stereo", vrx::VrxAmf0Any::boolean(true));
+        ASSERT_EQ(codec.metadata_demux(md.get()), 0) << c.name;
+        std::string sh = std::string("\xaf\x00", 2) + c.config;
+        ASSERT_EQ(codec.audio_aac_demux(sh.data(), (int)sh.size(), 0), 0) << c.name;
+        EXPECT_EQ(codec.aac_sent_as_adts(), c.adts) << c.name;
+        std::string tag = std::string("\xaf\x01", 2) + raw;
+        ASSERT_EQ(codec.audio_aac_demux(tag.data(), (int)tag.size(), 46), 0) << c.name;
+        // Metadata arriving again does not undo the configuration.
+        ASSERT_EQ(codec.metadata_demux(md.get()), 0) << c.name;
+        ASSERT_EQ(codec.audio_aac_demux(tag.data(), (int)tag.size(), 69), 0) << c.name;
+        auto f = frames(host);
+        ASSERT_EQ(f.size(), 2u) << c.name;
+        for (const auto &fr : f) {
+            EXPECT_EQ(fr.info.AudioInfo.codecType, ZUQ_AUDIO_CODEC_AAC) << c.name;
+            EXPECT_EQ(fr.info.AudioInfo.sampleRate, c.rate_code) << c.name;
+            EXPECT_EQ(fr.info.AudioInfo.channelNum, c.channels) << c.name;
+            if (!c.adts) {
+                EXPECT_EQ(fr.data, raw) << c.name;
+                continue;
+            }
+            ASSERT_EQ(fr.data.size(), 7 + raw.size()) << c.name;
+            EXPECT_EQ(fr.data.substr(0, 4), c.adts_head) << c.name;
+            const uint8_t *h = (const uint8_t *)fr.data.data();
+            int frame_len = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+            EXPECT_EQ(frame_len, (int)fr.data.size()) << c.name;
+            EXPECT_EQ(fr.data.substr(7), raw) << c.name;
+        }
+    }
 }
 
 TEST_F(DevgateRtmpCodecTest, G711WithoutMetadataTakesDefaults)

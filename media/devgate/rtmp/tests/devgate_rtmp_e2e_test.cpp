@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tolm_time.h"
 #include "rtmp_publish_test_util.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/keld_agent_process.h"
@@ -200,7 +201,8 @@ std::unique_ptr<ChildProcess> start_ffmpeg(const std::string &url)
         // One thread: one slice per picture, as the devices send them.
         "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
         "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-f", "flv", url});
+        // ffmpeg's native AAC encoder, 44.1 kHz mono.
+        "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k", "-f", "flv", url});
 }
 
 class DevgateRtmpEndToEnd : public ::testing::Test {
@@ -374,12 +376,15 @@ TEST_F(DevgateRtmpEndToEnd, PushedStreamReachesTheTolmClientAndIsReported)
     EXPECT_EQ(report["status"], "stream_pushing");
     EXPECT_EQ(report["idc_id"], "CENTER");
     EXPECT_EQ(mix.types()[0], "application/json");
-    // One report per 15 s while the device pushes.
-    auto first = std::chrono::steady_clock::now();
+    // One report per 15 s while the device pushes, measured by the reports'
+    // own times (whole seconds), not by when this test saw them.
     ASSERT_TRUE(wait_until([&] { return mix.bodies().size() >= 2; }, 25000));
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
-    EXPECT_GE(gap.count(), 13000) << "two reports within 15 s";
     EXPECT_EQ(mix.bodies().size(), 2u);
+    nlohmann::json second = nlohmann::json::parse(mix.bodies()[1]);
+    int64_t t1 = TolmTime::rfc3339_2_utc_timestamp(report["status_time"].get<std::string>().c_str());
+    int64_t t2 = TolmTime::rfc3339_2_utc_timestamp(second["status_time"].get<std::string>().c_str());
+    EXPECT_GE((t2 - t1) * 1000, 13000) << "two reports within 15 s: " << report["status_time"] << " "
+                                       << second["status_time"];
 
     // A peer sending garbage to the RTMP port is closed; the stream goes on.
     {
@@ -484,10 +489,38 @@ TEST_F(DevgateRtmpEndToEnd, PlayhubPullsThePushAndFfprobeDecodesIt)
         if (st.value("codec_type", "") == "audio") {
             audio = true;
             EXPECT_EQ(st.value("codec_name", ""), "aac");
+            // The pushed stream's own configuration: 44.1 kHz mono.
+            EXPECT_EQ(st.value("sample_rate", ""), "44100");
+            EXPECT_EQ(st.value("channels", 0), 1);
         }
     }
     EXPECT_TRUE(video) << read_file(out);
     EXPECT_TRUE(audio) << read_file(out);
+
+    // A player decodes three seconds of the audio without a complaint.
+    std::string err = dir.file("decode.err");
+    rc = run_command("timeout 60 /usr/bin/ffmpeg -nostdin -v error -xerror -i \"" + url +
+                     "\" -map 0:a -t 3 -f null - 2>" + err);
+    EXPECT_EQ(rc, 0) << read_file(err);
+    EXPECT_EQ(read_file(err), "");
+
+    // An RTSP player of the same stream gets the audio track too.
+    std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(ph_rtsp) + "/live/dev4?token=" + token;
+    std::string rtsp_out = dir.file("probe-rtsp.json");
+    rc = run_command("timeout 60 /usr/bin/ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + rtsp +
+                     "\" > " + rtsp_out + " 2>" + dir.file("probe-rtsp.err"));
+    ASSERT_EQ(rc, 0) << read_file(dir.file("probe-rtsp.err"));
+    nlohmann::json rprobe = nlohmann::json::parse(read_file(rtsp_out), nullptr, false);
+    ASSERT_TRUE(rprobe.is_object()) << read_file(rtsp_out);
+    bool rtsp_audio = false;
+    for (const auto &st : rprobe["streams"]) {
+        if (st.value("codec_type", "") != "audio") continue;
+        rtsp_audio = true;
+        EXPECT_EQ(st.value("codec_name", ""), "aac");
+        EXPECT_EQ(st.value("sample_rate", ""), "44100");
+        EXPECT_EQ(st.value("channels", 0), 1);
+    }
+    EXPECT_TRUE(rtsp_audio) << read_file(rtsp_out);
 }
 
 // A device pushing a recording: the client's playback control reaches it

@@ -167,7 +167,9 @@ TEST(DevgateRtmpPublishAdmission, PushRecordAndAValidOneTimeTokenMakeTheDeviceSi
         EXPECT_EQ(ret, c.expect == -2 ? -2 : 0) << c.name;
         EXPECT_EQ(host.identified.size(), c.admitted ? 1u : 0u) << c.name;
         EXPECT_EQ(f.session.status(), c.admitted ? RTMP_CONN_PUBLISHING : RTMP_CONN_IDENTIFY) << c.name;
-        if (c.redis_down || !c.record) EXPECT_TRUE(host.consumed.empty()) << c.name << ": no token spent";
+        if (c.redis_down || !c.record) {
+            EXPECT_TRUE(host.consumed.empty()) << c.name << ": no token spent";
+        }
     }
 }
 
@@ -411,7 +413,9 @@ TEST_F(DevgateRtmpPublishingTest, MediaTimestampsApplyEachDeltaOnce)
     EXPECT_EQ(fr[1].ts, 1040u);
     EXPECT_EQ(fr[2].ts, 1080u);
     EXPECT_EQ(fr[3].ts, 1120u);
-    EXPECT_EQ(fr[0].data, raw.substr(2));
+    // The raw frame behind the ADTS header of its configuration (AAC LC,
+    // 44100 Hz, stereo; 207 bytes in all).
+    EXPECT_EQ(fr[0].data, std::string("\xff\xf1\x50\x80\x19\xff\xfc", 7) + raw.substr(2));
 }
 
 TEST_F(DevgateRtmpPublishingTest, AggregateMessagesAreSplitAndCutOnesFail)

@@ -14,8 +14,8 @@
 
 // Relative, as the fuzz targets have no include path into the source root.
 #include "../../../../tests/support/rtmp_test_bytes.h"
-#include "rtmp_protocol_chunk.h"
-#include "rtmp_protocol_handshake.h"
+#include "rtmp/rtmp_protocol_chunk.h"
+#include "rtmp/rtmp_protocol_handshake.h"
 #include "rtmp_publish_session.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"

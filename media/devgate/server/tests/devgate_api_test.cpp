@@ -271,6 +271,7 @@ TEST_F(DevgateApi, BearerChecks)
          "Bear token verify failed"},
         {"garbage", "Bearer not.a.jwt", 401, 21016, "Bear token verify failed"},
         {"no blank", "BearerToken", 401, 4000, "No bear token"},
+        {"basic scheme with a good token", "Basic " + bearer_int(kIface, now + 60), 401, 4000, "No bear token"},
         {"no header", "", 401, 4000, "No Authorization information"},
     };
     for (const auto &c : cases) {
@@ -312,6 +313,11 @@ TEST_F(DevgateApi, RouteTable)
          1006, "Request param invaild"},
         {"no URLs asked", "POST", "/v1/paas/media/device/get_talk_url", description(short_token(), "tolm", false),
          200, 1000, "Success"},
+        {"device id with CR/LF", "POST", "/v1/paas/media/device/get_live_url",
+         description(short_token(), "tolm", true, "DEVAPI\\r\\nX-Injected: 1"), 500, 1006,
+         "Add token failed, verify token failed or token repeat!"},
+        {"device disconnect of an id with CR/LF", "POST", "/v1/internal/media-servers/device-disconnect",
+         "{\"devices\":[\"DEV\\r\\nX\"]}", 500, 1006, "Server internal error"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "devgate_apollo_client.h"
 #include "devgate_config.h"
+#include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
+using qorv::test::FakeConfigCenter;
 using qorv::test::KeldAgentProcess;
 using qorv::test::TempDir;
 using qorv::test::write_file;
@@ -327,6 +331,47 @@ TEST_F(DevgateConfigSecrets, RedisPasswordFromTheCentreWinsOverTheFile)
     ApolloNamespace bad{"app", "global.register.center", "r2",
                         {{"global.register.center.auth", agent.encrypt_foreign_field("y")}}};
     EXPECT_EQ(cfg.callbackOnLoadNamespaces({bad}), -1);
+}
+
+// The whole road from the configuration centre: devgate's client hands the
+// register centre's Redis (address, port and the password the key agent
+// opens) to the configuration, next to the stream secret and unitdesk, and
+// follows a later change; a namespace that is not devgate's changes nothing.
+TEST_F(DevgateConfigSecrets, CentreClientDeliversTheRegisterCentreAndFollowsIt)
+{
+    FakeConfigCenter center("service.paas.devgate", "default");
+    ASSERT_EQ(center.start(), 0);
+    center.set_poll_timeout_ms(300);
+    center.set_namespace("global.register.center", {{"global.register.center.addr", "10.1.2.3"},
+                                                    {"global.register.center.port", "6390"},
+                                                    {"global.register.center.auth", agent.encrypt_field("rc-pass")}});
+    center.set_namespace("paas.jwt.stream", {{"paas.jwt.stream.secret.current", agent.encrypt_field("centre-s1")}});
+    center.set_namespace("global.elb.inside", {{"global.elb.inside.unitdesk", "ud.inner:8080"}});
+    center.set_namespace("saas.redis", {{"saas.redis.addr", "not-devgates"}, {"saas.redis.port", "1"}});
+
+    ConfigFile f;
+    DevgateConfig cfg;
+    ASSERT_EQ(f.load(cfg, "configuration_center: apollo\nunix:\n  addr: " + agent.socket_path() +
+                              "\napollo:\n  appid: service.paas.devgate\n  cluster: default\n  cache_dir: " +
+                              f.dir.path() + "\n  meta_addr: " + center.address() +
+                              "\n  namespace: [global.register.center, paas.jwt.stream, global.elb.inside, "
+                              "saas.redis]\nredis_address:\n  ip: file.redis\n  port: 7000\n"),
+              0);
+    ASSERT_EQ(cfg.load_config_from_apollo(), 0);
+    EXPECT_NE(dynamic_cast<DevgateApolloClient *>(cfg.get_config_center_client()), nullptr);
+    EXPECT_EQ(cfg.get_redis_ip(), "10.1.2.3");
+    EXPECT_EQ(cfg.get_redis_port(), 6390);
+    EXPECT_EQ(cfg.get_paas_redis_ip(), "10.1.2.3");
+    EXPECT_EQ(cfg.get_paas_redis_port(), 6390);
+    EXPECT_EQ(cfg.get_paas_redis_passwd_decrypt(), "rc-pass");
+    EXPECT_EQ(cfg.get_duv_jwt_stream_current_passwd(), "centre-s1");
+    EXPECT_EQ(cfg.get_unitdesk_server_addr(), "ud.inner");
+    EXPECT_EQ(cfg.get_unitdesk_server_port(), 8080);
+
+    center.set_property("global.register.center", "global.register.center.addr", "10.9.9.9");
+    EXPECT_TRUE(qorv::test::wait_for([&] { return cfg.get_redis_ip() == "10.9.9.9"; }, 10000));
+    EXPECT_EQ(cfg.get_redis_port(), 6390);
+    if (auto *cc = dynamic_cast<ApolloClient *>(cfg.get_config_center_client())) cc->stop();
 }
 
 TEST(DevgateConfig, SampleFileLoads)

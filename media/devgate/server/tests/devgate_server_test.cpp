@@ -4,6 +4,7 @@
 // choice, listener bookkeeping and the one-time tokens behind SessionHost.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,14 +57,19 @@ protected:
         ASSERT_EQ(server.initialize_devgate(), 0);
     }
 
-    // A socket pair whose first end the server accepts as a Tolm connection.
-    int accept_one()
+    // A socket pair whose first end reaches the server as a listener hands
+    // it over: admission first (closed when refused), then the accept.
+    // `peer_addr` stands for the peer's IPv4 address (0: not known).
+    int accept_one(uint32_t peer_addr = 0)
     {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
         fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         peers.push_back(sv[1]);
-        server.accept_client(DEVGATE_LISTENER_TOLM, sv[0]);
+        if (server.admit_unidentified(DEVGATE_LISTENER_TOLM, sv[0], peer_addr))
+            server.accept_client(DEVGATE_LISTENER_TOLM, sv[0]);
+        else
+            close(sv[0]);
         return sv[1];
     }
     void TearDown() override
@@ -95,6 +101,22 @@ TEST_F(DevgateServerTest, ThousandAndFirstUnidentifiedConnectionIsClosedAtOnce)
     close(sv[1]);
 }
 
+// One address cannot take the whole set: past the framework's cap per
+// address its connections are refused while other addresses still get in.
+TEST_F(DevgateServerTest, UnidentifiedConnectionsAreCappedPerAddress)
+{
+    const uint32_t a = htonl(0x0A000001), b = htonl(0x0A000002);
+    for (int i = 0; i < TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT; i++) ASSERT_GE(accept_one(a), 0);
+    EXPECT_EQ(made.load(), TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
+    int refused = accept_one(a);
+    EXPECT_EQ(made.load(), TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
+    EXPECT_TRUE(peer_closed(refused, 2000));
+    int other = accept_one(b);
+    EXPECT_EQ(made.load(), TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT + 1);
+    EXPECT_FALSE(peer_closed(other, 0));
+    EXPECT_EQ(server.get_unidenty_conns().size(), (size_t)TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT + 1);
+}
+
 TEST_F(DevgateServerTest, ArrivingTokenHandsTheWaitingSessionToItsDeviceStreamKeysWorker)
 {
     ASSERT_GE(accept_one(), 0);
@@ -119,6 +141,19 @@ TEST_F(DevgateServerTest, ArrivingTokenHandsTheWaitingSessionToItsDeviceStreamKe
     EXPECT_EQ(waiting->started_on.load(), server.get_worker("DEV-W_001"));
     EXPECT_EQ(waiting->synced_user, "u-9");
     EXPECT_TRUE(waiting->is_handed_over());
+}
+
+// What device sessions read reaches the worker's counter through the
+// server, and the registration's total is the sum over the workers.
+TEST_F(DevgateServerTest, DeviceBytesAreCountedOnTheirWorker)
+{
+    TolmWorker *a = server.get_worker("DEV_001");
+    ASSERT_NE(a, nullptr);
+    devgate::SessionHost *host = &server;
+    host->count_device_recv_bytes(a, 1000);
+    host->count_device_recv_bytes(a, 234);
+    host->count_device_recv_bytes(nullptr, 99);
+    EXPECT_EQ(server.get_devgate_recv_bytes(), 1234u);
 }
 
 TEST_F(DevgateServerTest, SameKeySameWorker)

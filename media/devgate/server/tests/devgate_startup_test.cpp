@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,28 @@ int listen_on(int port)
         return -1;
     }
     return fd;
+}
+
+// The time of the first log line after `from` that holds `text`, in ms of
+// the line's own "[YYYY-mm-dd HH:MM:SS.mmm]" stamp (local time); -1 when
+// there is none.
+long long log_line_ms(const std::string &out, const std::string &text, size_t from)
+{
+    size_t at = out.find(text, from);
+    if (at == std::string::npos) return -1;
+    size_t start = out.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    int y, mo, d, h, mi, sec, ms;
+    if (sscanf(out.c_str() + start, "[%d-%d-%d %d:%d:%d.%d]", &y, &mo, &d, &h, &mi, &sec, &ms) != 7) return -1;
+    struct tm tmv {};
+    tmv.tm_year = y - 1900;
+    tmv.tm_mon = mo - 1;
+    tmv.tm_mday = d;
+    tmv.tm_hour = h;
+    tmv.tm_min = mi;
+    tmv.tm_sec = sec;
+    tmv.tm_isdst = -1;
+    return (long long)mktime(&tmv) * 1000 + ms;
 }
 
 }  // namespace
@@ -245,10 +269,13 @@ TEST_F(DevgateStartup, SilentConnectionIsClosedAfterTenSeconds)
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)ports.tolm);
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    size_t from = p.out().size();
     ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    // The wait is only a guard; the time the connection lived is measured
+    // by the server's own log lines (its creation and its deletion).
     auto t0 = std::chrono::steady_clock::now();
     bool closed = false;
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(25)) {
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
         p.pump(0);
         pollfd pf{fd, POLLIN, 0};
         if (poll(&pf, 1, 100) > 0) {
@@ -259,10 +286,14 @@ TEST_F(DevgateStartup, SilentConnectionIsClosedAfterTenSeconds)
             }
         }
     }
-    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     close(fd);
     EXPECT_TRUE(closed);
-    EXPECT_GE(secs, 9500);
+    ASSERT_TRUE(p.wait_output("TolmConnZk destruction", 10000, from)) << p.out().substr(from);
+    long long born = log_line_ms(p.out(), "TolmConnZk construction", from);
+    long long gone = log_line_ms(p.out(), "TolmConnZk destruction", from);
+    ASSERT_GE(born, 0) << p.out().substr(from);
+    ASSERT_GE(gone, 0) << p.out().substr(from);
+    EXPECT_GE(gone - born, 9500) << p.out().substr(from);
     p.signal(SIGKILL);
 }
 

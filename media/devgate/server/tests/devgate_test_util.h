@@ -70,10 +70,10 @@ using Pair = qorv::test::LocalSocketPair;
 
 // A devgate session as the server sees it: its token, device id and device
 // stream key.
-class FakeSession : public devgate::TolmConnection {
+class FakeSession : public devgate::DevgateConnection {
 public:
     FakeSession(int fd, ::TolmServer *server, std::shared_ptr<Probe> probe)
-        : devgate::TolmConnection(fd, 3100, CONN_TOLM, server), m_probe(std::move(probe))
+        : devgate::DevgateConnection(fd, 3100, CONN_TOLM, server), m_probe(std::move(probe))
     {
     }
     ~FakeSession() override { m_probe->destroyed = true; }

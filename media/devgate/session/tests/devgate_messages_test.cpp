@@ -199,13 +199,13 @@ TEST(DevgateNames, StreamNamesFromTokenFacts)
     };
     for (const Case &c : cases) {
         std::string name = "x", key = "y";
-        devgate::TolmConnection::make_stream_names(c.mode, c.dev, c.ch, c.st, c.link, name, key);
+        devgate::DevgateConnection::make_stream_names(c.mode, c.dev, c.ch, c.st, c.link, name, key);
         EXPECT_EQ(name, c.name) << c.mode;
         EXPECT_EQ(key, c.key) << c.mode;
     }
     // At most 128 characters.
     std::string name, key;
-    devgate::TolmConnection::make_stream_names("vod", std::string(200, 'd'), 1, 0, "k", name, key);
+    devgate::DevgateConnection::make_stream_names("vod", std::string(200, 'd'), 1, 0, "k", name, key);
     EXPECT_EQ(name.size(), 128u);
 }
 

@@ -30,10 +30,10 @@ void push(BareSession &s, int type, bool key)
 
 }  // namespace
 
-TEST(DevgateSource, SecondDeviceRefusedFirstKeepsServing)
+TEST(Source, SecondDeviceRefusedFirstKeepsServing)
 {
     LogCapture log;
-    devgate::Source src("live", "D_001_00", nullptr);
+    devgate::DevgateSource src("live", "D_001_00", nullptr);
     BareSession dev1(10, "live", TOLM_ROLE_DEV), dev2(11, "live", TOLM_ROLE_DEV), cli(12, "live", TOLM_ROLE_CLIENT);
     EXPECT_EQ(src.add_device_conn(&dev1), 0);
     EXPECT_EQ(src.add_device_conn(&dev2), -1);
@@ -52,9 +52,9 @@ TEST(DevgateSource, SecondDeviceRefusedFirstKeepsServing)
     src.del_device_conn(&dev1);
 }
 
-TEST(DevgateSource, DeviceLeavingNotifiesEveryClientAndDropsPassword)
+TEST(Source, DeviceLeavingNotifiesEveryClientAndDropsPassword)
 {
-    devgate::Source src("live", "D_001_00", nullptr);
+    devgate::DevgateSource src("live", "D_001_00", nullptr);
     BareSession dev(10, "live", TOLM_ROLE_DEV);
     std::vector<std::unique_ptr<BareSession>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -75,12 +75,12 @@ TEST(DevgateSource, DeviceLeavingNotifiesEveryClientAndDropsPassword)
     for (auto &c : clients) c->leave();
 }
 
-TEST(DevgateSource, PasswordOnlyToClientsWithPublicKey)
+TEST(Source, PasswordOnlyToClientsWithPublicKey)
 {
     ::TolmServer server;
     RsaVerify peer;
     ASSERT_EQ(peer.generate_rsa_key(), 0);
-    devgate::Source src("live", "D_001_00", nullptr);
+    devgate::DevgateSource src("live", "D_001_00", nullptr);
     BareSession dev(10, "live", TOLM_ROLE_DEV, "", &server);
     BareSession no_key(20, "live", TOLM_ROLE_CLIENT, "", &server);
     BareSession with_key(21, "live", TOLM_ROLE_CLIENT, peer.get_public_key(), &server);
@@ -115,14 +115,14 @@ TEST(DevgateSource, PasswordOnlyToClientsWithPublicKey)
     dev.leave();
 }
 
-TEST(DevgateSource, LastClientOfVodTellsDevice)
+TEST(Source, LastClientOfVodTellsDevice)
 {
     struct Case {
         std::string mode;
         int want_notices;
     };
     for (const Case &c : {Case{"vod", 1}, Case{"talk", 1}, Case{"live", 0}}) {
-        devgate::Source src(c.mode, "S", nullptr);
+        devgate::DevgateSource src(c.mode, "S", nullptr);
         BareSession dev(10, c.mode, TOLM_ROLE_DEV);
         BareSession a(20, c.mode, TOLM_ROLE_CLIENT), b(21, c.mode, TOLM_ROLE_CLIENT);
         dev.join(&src);
@@ -136,9 +136,9 @@ TEST(DevgateSource, LastClientOfVodTellsDevice)
     }
 }
 
-TEST(DevgateSource, RtmpDeviceGetsItsOwnCommands)
+TEST(Source, RtmpDeviceGetsItsOwnCommands)
 {
-    devgate::Source src("vod", "S", nullptr);
+    devgate::DevgateSource src("vod", "S", nullptr);
     RecordingRtmpDevice dev;
     ASSERT_EQ(src.add_device_conn(&dev), 0);
     const int types[] = {TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED,
@@ -159,10 +159,10 @@ TEST(DevgateSource, RtmpDeviceGetsItsOwnCommands)
     delete m;
 }
 
-TEST(DevgateSource, GoesOnceEmpty)
+TEST(Source, GoesOnceEmpty)
 {
     LogCapture log;
-    devgate::Source src("live", "D_002_01", nullptr);
+    devgate::DevgateSource src("live", "D_002_01", nullptr);
     EXPECT_TRUE(src.is_idle());
     BareSession cli(20, "live", TOLM_ROLE_CLIENT);
     cli.join(&src);
@@ -217,7 +217,7 @@ TEST(DevgateQueue, LiveWaitsForKeyFrameFirst)
 
 TEST(DevgateQueue, VodPausesDeviceOnceAndResumesAtTwo)
 {
-    devgate::Source src("vod", "S", nullptr);
+    devgate::DevgateSource src("vod", "S", nullptr);
     BareSession dev(10, "vod", TOLM_ROLE_DEV), cli(20, "vod", TOLM_ROLE_CLIENT);
     dev.join(&src);
     cli.join(&src);
@@ -285,7 +285,7 @@ TEST(DevgateTimeouts, NoticeFirstThenClose)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        devgate::Source src(c.mode, "S", nullptr);
+        devgate::DevgateSource src(c.mode, "S", nullptr);
         BareSession self(30, c.mode, c.role);
         BareSession other_dev(10, c.mode, TOLM_ROLE_DEV), other_cli(20, c.mode, TOLM_ROLE_CLIENT);
         self.set_timeouts(400, 400, c.data_ms);
@@ -318,7 +318,7 @@ TEST(DevgateTimeouts, NoticeFirstThenClose)
 
 TEST(DevgateTimeouts, PausedPlaybackIsNotSilence)
 {
-    devgate::Source src("vod", "S", nullptr);
+    devgate::DevgateSource src("vod", "S", nullptr);
     BareSession dev(10, "vod", TOLM_ROLE_DEV), cli(20, "vod", TOLM_ROLE_CLIENT);
     dev.join(&src);
     cli.join(&src);

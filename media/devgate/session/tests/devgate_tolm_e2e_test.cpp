@@ -418,7 +418,9 @@ TEST_F(DevgateTolmE2E, BadPeersCloseOnlyThemselvesAndDeviceLossEndsClients)
         clients.emplace_back(new TolmTestClient());
         TolmTestClient *p = clients.back().get();
         ASSERT_EQ(p->connect("127.0.0.1", (uint16_t)tolm_port), 0);
-        if (!b.token.empty()) EXPECT_EQ(p->handshake("live", kDevice, b.token, b.role, 5000), b.want);
+        if (!b.token.empty()) {
+            EXPECT_EQ(p->handshake("live", kDevice, b.token, b.role, 5000), b.want);
+        }
         if (!b.bytes.empty()) {
             ASSERT_EQ(p->send_bytes(b.bytes), 0);
             EXPECT_TRUE(wait([&] { return p->peer_closed(); }, 15000));

@@ -59,7 +59,7 @@ void decoders(const char *data, int len)
 
 void sessions(const uint8_t *data, size_t size, const std::string &mode)
 {
-    devgate::Source src(mode, "S", nullptr);
+    devgate::DevgateSource src(mode, "S", nullptr);
     sesstest::BareSession dev(10, mode, TOLM_ROLE_DEV), cli(20, mode, TOLM_ROLE_CLIENT);
     dev.join(&src);
     cli.join(&src);

@@ -46,7 +46,7 @@ public:
         m_status = devgate::TOLM_SESSION_ADMITTED;
     }
     // The hub keys clients by socket: give each bare session its own number.
-    void join(devgate::Source *s)
+    void join(devgate::DevgateSource *s)
     {
         m_fd = m_fake_fd;
         m_dsource = s;
@@ -99,9 +99,9 @@ private:
 };
 
 // A device of the RTMP kind: records the hub's calls.
-class RecordingRtmpDevice : public devgate::TolmConnection {
+class RecordingRtmpDevice : public devgate::DevgateConnection {
 public:
-    RecordingRtmpDevice() : devgate::TolmConnection(-1, 4000, CONN_RTMP, nullptr) {}
+    RecordingRtmpDevice() : devgate::DevgateConnection(-1, 4000, CONN_RTMP, nullptr) {}
     int start(::TolmWorker *) override { return 0; }
     void conn_close() override {}
     int parse_message(char *, int) override { return 0; }
@@ -110,7 +110,7 @@ public:
         messages.push_back(msg->get_data_type());
         return 0;
     }
-    int send_vod_cmd_msg(OstnetSharedPtrMessage *, int type, devgate::TolmConnection *) override
+    int send_vod_cmd_msg(OstnetSharedPtrMessage *, int type, devgate::DevgateConnection *) override
     {
         vod_cmds.push_back(type);
         return 0;
@@ -222,6 +222,10 @@ public:
         uint64_t now = (uint64_t)ts.tv_sec * 1000ull + (uint64_t)ts.tv_nsec / 1000000ull;
         return now < info.expire_ms;
     }
+    void count_device_recv_bytes(::TolmWorker *worker, uint64_t bytes) override
+    {
+        if (worker) device_bytes.fetch_add(bytes);
+    }
     // Runs a task on the server thread at its next loop pass.
     void post(std::function<void()> task)
     {
@@ -269,6 +273,7 @@ public:
     devgate::SessionSettings settings;
     mutable std::mutex mu;
     std::map<std::string, devgate::StreamInfo> tokens;
+    std::atomic<uint64_t> device_bytes{0};  // what device sessions read on workers
 
 protected:
     void on_loop_pass(uint64_t) override

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,7 +211,9 @@ TEST_P(SessionMediaTest, DevicePublishesClientPulls)
     info.video_codec = mc.h265 ? 2 : 1;
     info.audio_codec = mc.aac ? 4 : 1;
     info.sample_rate = mc.aac ? 16000 : 8000;
-    if (mc.encrypted) ASSERT_TRUE(cli->wait_until([&] { return cli->has_cipher(); }, WAIT_MS));
+    if (mc.encrypted) {
+        ASSERT_TRUE(cli->wait_until([&] { return cli->has_cipher(); }, WAIT_MS));
+    }
 
     for (const auto &f : all) {
         qorv::test::MediaFrame g = f;
@@ -227,6 +231,10 @@ TEST_P(SessionMediaTest, DevicePublishesClientPulls)
     }
     ASSERT_TRUE(cli->wait_until([&] { return cli->frames().size() >= all.size(); }, WAIT_MS))
         << cli->frames().size() << " of " << all.size();
+    // What the device sent was counted on its worker, for the server's load.
+    size_t sent = 0;
+    for (const auto &f : all) sent += f.data.size();
+    EXPECT_GE(server.device_bytes.load(), (uint64_t)sent);
     auto got = cli->frames();
     ASSERT_EQ(got.size(), all.size());
     EXPECT_EQ(got[0].frame_type, 250u);
@@ -241,7 +249,9 @@ TEST_P(SessionMediaTest, DevicePublishesClientPulls)
     // not asked again.
     TolmTestClient *cli2 = client("live");
     EXPECT_TRUE(dev->wait_for(TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 1, WAIT_MS));
-    if (mc.encrypted) EXPECT_TRUE(cli2->wait_until([&] { return cli2->has_cipher(); }, WAIT_MS));
+    if (mc.encrypted) {
+        EXPECT_TRUE(cli2->wait_until([&] { return cli2->has_cipher(); }, WAIT_MS));
+    }
     EXPECT_EQ(unitdesk.count("set_realtime_addr"), 1);
 
     // The device goes away: both clients hear it once and are closed.
@@ -260,8 +270,62 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SessionMediaTest,
                                            MediaCase{"H265_G711_encrypted", true, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A device frame near the longest payload that arrives in pieces: the
+// session holds all of it but one byte when the next read brings the rest
+// and a whole read area of the next frame.  Both frames reach the client;
+// the device is not taken for one that sends too much.
+TEST_F(SessionTest, LongFrameInPiecesFollowedByAFullReadIsKept)
+{
+    TolmTestClient *cli = client("live");
+    std::string token = device_token("set_realtime_addr");
+    ASSERT_EQ(token.size(), 32u);
+    TolmTestClient *dev = device("live", token);
+
+    qorv::test::H264Params vp;
+    vp.duration_ms = 200;
+    const auto &video = qorv::test::h264_frames(vp);
+    ASSERT_GE(video.size(), 2u);
+    ASSERT_TRUE(video[0].key);
+    qorv::test::ZuqStreamInfo info;
+    info.video_codec = 1;
+    info.audio_codec = 1;
+    info.sample_rate = 8000;
+    // Padding behind the access unit is carried as it is.
+    qorv::test::MediaFrame big = video[0];
+    big.data.resize(1000000, 0x5A);
+    qorv::test::MediaFrame next = video[1];
+    next.data.resize(700000, 0x3C);
+    std::vector<uint8_t> first = qorv::test::make_tolm_frame_message(big, info, -1);
+    std::vector<uint8_t> second = qorv::test::make_tolm_frame_message(next, info, -1);
+    ASSERT_LE(first.size(), (size_t)TOLM_HEADER_SIZE + devgate::DEVGATE_MAX_PAYLOAD_LEN);
+    ASSERT_GT(second.size(), (size_t)TOLM_READ_AREA_SIZE);
+
+    // All of the first frame but its last byte, read by the device's worker.
+    const uint64_t before = server.device_bytes.load();
+    std::vector<uint8_t> head(first.begin(), first.end() - 1);
+    ASSERT_EQ(dev->send_bytes(head), 0);
+    ASSERT_TRUE(poll_until([&] { return server.device_bytes.load() >= before + head.size(); }, WAIT_MS));
+    // Its last byte and the whole next frame at once: the next read takes a
+    // full read area behind the held bytes.
+    std::vector<uint8_t> rest(first.end() - 1, first.end());
+    rest.insert(rest.end(), second.begin(), second.end());
+    ASSERT_EQ(dev->send_bytes(rest), 0);
+
+    ASSERT_TRUE(cli->wait_until([&] { return cli->frames().size() >= 2; }, WAIT_MS)) << cli->frames().size();
+    auto got = cli->frames();
+    EXPECT_EQ(got[0].data, big.data);
+    EXPECT_EQ(got[1].data, next.data);
+    EXPECT_FALSE(dev->peer_closed());
+}
+
 TEST_F(SessionTest, BadPeersCloseOnlyThemselves)
 {
+    // However long the bad peers take on a busy machine, the good ones must
+    // not meet a time-out of their own: the stream's time-outs are far away
+    // and both good peers ping after every bad one.
+    devgate::ModeTimeouts far;
+    far.device_timeout = far.client_timeout = far.device_data_timeout = 3600 * 1000;
+    server.set_mode_timeouts("live", far);
     TolmTestClient *cli = client("live");
     std::string token = device_token("set_realtime_addr");
     TolmTestClient *dev = device("live", token);
@@ -290,13 +354,27 @@ TEST_F(SessionTest, BadPeersCloseOnlyThemselves)
         {"viewer token as device", {}, -1, true, 0, viewer},
         {"unknown one-time token", {}, -1, true, 0, "0123456789ABCDEF0123456789ABCDEF"},
         {"live token for a talk session", {}, -1, true, 1, viewer},
+        {"device id with CR/LF", {}, -1, true, 1, media_jwt(server.cur_secret, DEV + "\r\nX", 1, 0, "live")},
     };
     for (const Bad &b : bads) {
         TolmTestClient *p = peer();
         std::string mode = std::string(b.name) == "live token for a talk session" ? "talk" : "live";
-        if (b.handshake_first) EXPECT_EQ(p->handshake(mode, DEV, b.token, b.role), b.handshake_result) << b.name;
-        if (!b.bytes.empty()) ASSERT_EQ(p->send_bytes(b.bytes), 0) << b.name;
-        if (!b.bytes.empty()) EXPECT_TRUE(p->wait_until([&] { return p->peer_closed(); }, WAIT_MS)) << b.name;
+        if (b.handshake_first) {
+            std::string id = std::string(b.name) == "device id with CR/LF" ? DEV + "\r\nX" : DEV;
+            EXPECT_EQ(p->handshake(mode, id, b.token, b.role), b.handshake_result) << b.name;
+        }
+        if (!b.bytes.empty()) {
+            ASSERT_EQ(p->send_bytes(b.bytes), 0) << b.name;
+        }
+        if (!b.bytes.empty()) {
+            EXPECT_TRUE(p->wait_until([&] { return p->peer_closed(); }, WAIT_MS)) << b.name;
+        }
+        TolmMessageHeartBeatPing ping;
+        ping.set_heart_beat(30);
+        size_t pongs = cli->count(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG);
+        ASSERT_EQ(cli->send_message(ping), 0) << b.name;
+        ASSERT_EQ(dev->send_message(ping), 0) << b.name;
+        EXPECT_TRUE(cli->wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, pongs + 1, WAIT_MS)) << b.name;
     }
     // The stream goes on for the good ones.
     for (size_t i = 0; i < 10 && i < video.size(); ++i)
@@ -499,6 +577,78 @@ TEST_F(SessionTest, PingPongAndKeyFrameRequestFromClient)
     TolmMessagePayloadLiveReqIFrame kf;
     ASSERT_EQ(c->send_message(kf), 0);
     EXPECT_TRUE(dev->wait_for(TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 1, WAIT_MS));
+}
+
+// A viewer that floods pings (0x0401, length 0) and never reads is closed
+// once its unread pongs reach the bound: the pong count it can make us hold
+// stays at the bound, and the stream, its viewer and a newcomer go on.
+TEST_F(SessionTest, PingFloodWithoutReadingClosesTheFlooderOnly)
+{
+    qorv::test::LogCapture log;
+    TolmTestClient *cli = client("live");
+    std::string token = device_token("set_realtime_addr");
+    TolmTestClient *dev = device("live", token);
+
+    int fd = qorv::test::tolm_test_connect("127.0.0.1", port, 2000);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string jwt = media_jwt(server.cur_secret, DEV, 1, 0, "live");
+    std::string json = "{\"mode\":\"live\",\"token\":\"" + jwt + "\",\"role\":1,\"stream_name\":\"" + DEV +
+                       "\",\"public_key\":\"\"}";
+    std::vector<uint8_t> hs = header_bytes(0x0001, (uint32_t)json.size());
+    hs.insert(hs.end(), json.begin(), json.end());
+    ASSERT_EQ(send(fd, hs.data(), hs.size(), MSG_NOSIGNAL), (ssize_t)hs.size());
+    // Admitted (the session joined the stream) before the flood starts.
+    ASSERT_TRUE(poll_until([&] { return log.count("TolmConnZk start") >= 3; }, WAIT_MS));
+
+    std::vector<uint8_t> pings;
+    for (int i = 0; i < 8192; ++i) {
+        std::vector<uint8_t> one = header_bytes(0x0401, 0);
+        pings.insert(pings.end(), one.begin(), one.end());
+    }
+    // At most 4 MiB of pings, never a read: bounded in bytes, and in time
+    // only as a guard.
+    bool reset = false;
+    size_t sent = 0;
+    uint64_t guard = qorv::test::tolm_test_now_ms() + 30000;
+    while (!reset && sent < 4u * 1024u * 1024u && qorv::test::tolm_test_now_ms() < guard) {
+        pollfd pf{fd, POLLOUT, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        if (pf.revents & (POLLERR | POLLHUP)) {
+            reset = true;
+            break;
+        }
+        ssize_t n = send(fd, pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += (size_t)n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) reset = true;
+    }
+    if (!reset) {
+        // The close may come while our last bytes are in flight.
+        reset = poll_until([&] {
+            pollfd pf{fd, POLLOUT, 0};
+            return poll(&pf, 1, 0) > 0 && (pf.revents & (POLLERR | POLLHUP));
+        }, 2000);
+    }
+    close(fd);
+    EXPECT_TRUE(reset) << "sent " << sent << " bytes of pings";
+    EXPECT_TRUE(poll_until([&] { return log.contains("tolm ping while 32 pongs are unread"); }, WAIT_MS))
+        << "sent " << sent << " bytes of pings";
+
+    // The stream goes on for its viewer, and a newcomer is answered.
+    qorv::test::ZuqStreamInfo info;
+    const auto &video = qorv::test::h264_frames();
+    ASSERT_FALSE(video.empty());
+    for (size_t i = 0; i < 10 && i < video.size(); ++i)
+        ASSERT_EQ(dev->send_bytes(qorv::test::make_tolm_frame_message(video[i], info)), 0);
+    EXPECT_TRUE(cli->wait_until([&] { return cli->frames().size() >= 10; }, WAIT_MS));
+    EXPECT_FALSE(cli->peer_closed());
+    TolmTestClient *late = client("live");
+    EXPECT_FALSE(late->peer_closed());
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+    ASSERT_EQ(late->send_message(ping), 0);
+    EXPECT_TRUE(late->wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, WAIT_MS));
 }
 
 TEST_F(SessionTest, StreamTypeChangeMovesTheClient)

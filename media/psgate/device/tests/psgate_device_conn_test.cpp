@@ -25,6 +25,7 @@
 #include "tolm_conn_tolm.h"
 #include "psgate_worker.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_media.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
@@ -47,9 +48,9 @@ std::vector<Seen> g_seen;
 std::vector<uint16_t> g_notices;
 
 // The stream hub with one recording "client".
-class RecordingSource : public psgate::Source {
+class RecordingSource : public psgate::PsgateSource {
 public:
-    using psgate::Source::Source;
+    using psgate::PsgateSource::PsgateSource;
     int send_to_all_client(OstnetSharedPtrMessage *msg, bool key) override
     {
         if (msg == nullptr) return -1;
@@ -531,4 +532,102 @@ TEST_F(DeviceConnTest, NoClientAndTalkDataTimeoutsStopTheStream)
             EXPECT_FALSE(unitdesk.wait_for(c.stop, before + 1, 4000));
         }
     }
+}
+
+// The loss counter of a camera stream exists and is fed when the setting
+// is on (its first sequence number is logged), over UDP and TCP alike, and
+// not when it is off.
+TEST_F(DeviceConnTest, LossCounterIsFedWhenTheSettingIsOn)
+{
+    struct Case {
+        const char *name;
+        bool tcp;
+        bool on;
+    } cases[] = {{"udp-on", false, true}, {"tcp-on", true, true}, {"udp-off", false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_seen_lock);
+            g_seen.clear();
+        }
+        psgate::SessionSettings st = install_settings({});
+        st.calculate_lost_rate = c.on;
+        psgate::set_session_settings_provider([st] { return st; });
+        LogCapture log;
+        H264Params vp;
+        vp.duration_ms = 1000;
+        auto frames = interleave(h264_frames(vp), g711a_frames());
+        PsCameraOptions co;
+        PsSenderOptions so;
+        so.speed = 4;
+        std::unique_ptr<PsCameraSender> cam;
+        std::string name = std::string("dev_loss_") + c.name;
+        if (c.tcp) {
+            int ls = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof(a)), 0);
+            socklen_t l = sizeof(a);
+            getsockname(ls, (sockaddr *)&a, &l);
+            listen(ls, 1);
+            so.port = ntohs(a.sin_port);
+            so.tcp = true;
+            cam = std::make_unique<PsCameraSender>(co, so, frames);
+            ASSERT_EQ(cam->start(), 0);
+            int fd = accept(ls, nullptr, nullptr);
+            close(ls);
+            ASSERT_GE(fd, 0);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            worker->add_new_conn(new psgate::GB28181TcpConn(params("tcp", fd, 0, name), nullptr));
+        } else {
+            uint16_t port = 0;
+            int fd = udp_socket(&port);
+            ASSERT_GE(fd, 0);
+            worker->add_new_conn(new psgate::GB28181UdpConn(params("udp", fd, port, name), nullptr));
+            so.port = port;
+            cam = std::make_unique<PsCameraSender>(co, so, frames);
+            ASSERT_EQ(cam->start(), 0);
+        }
+        ASSERT_TRUE(wait_until([&] { return cam->done(); }, 20000));
+        ASSERT_TRUE(wait_until([&] { return seen().size() > 10; }, 10000));
+        EXPECT_EQ(c.on, log.contains("first_rtp_seq:"));
+        int before = unitdesk.count("realtime_stop");
+        cam->stop();
+        if (c.tcp) {
+            EXPECT_TRUE(unitdesk.wait_for("realtime_stop", before + 1, 5000));
+        }
+    }
+}
+
+// The session id of a UDP device side is the link key, which may be the
+// play token itself: the lines that hand its socket to the held-port keeper
+// show it masked.
+TEST_F(DeviceConnTest, HeldSocketLinesMaskTheSessionId)
+{
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.cGxheS10b2tlbi1zdGlsbC12YWxpZA.c2lnbmF0dXJl";
+    LogCapture log;
+    uint16_t port = 0;
+    int fd = udp_socket(&port);
+    ASSERT_GE(fd, 0);
+    auto p = params("udp", fd, port, "dev_masked");
+    p.session_id = token;
+    worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+    ASSERT_TRUE(wait_until([&] { return log.contains("GB28181UdpConn conn start success"); }, 5000));
+    int before = unitdesk.count("realtime_stop");
+    std::vector<uint8_t> bye = {0x82, 203, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, bye.data(), bye.size(), 0, (sockaddr *)&a, sizeof(a));
+    close(s);
+    ASSERT_TRUE(unitdesk.wait_for("realtime_stop", before + 1, 5000));
+    EXPECT_EQ(unitdesk.last("realtime_stop").param.value("session_id", ""), token) << "unitdesk gets the whole id";
+    ASSERT_TRUE(wait_until([&] { return log.contains("set_start_check,stream_uuid:"); }, 5000));
+    std::string text = log.text();
+    EXPECT_NE(text.find("GB28181UdpConn add,stream_uuid:" + token.substr(0, 8) + "..."), std::string::npos);
+    EXPECT_NE(text.find("set_start_check,stream_uuid:" + token.substr(0, 8) + "..."), std::string::npos);
+    EXPECT_EQ(text.find(token.substr(8, 16)), std::string::npos) << text;
 }

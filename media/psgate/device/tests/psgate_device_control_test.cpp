@@ -110,7 +110,7 @@ TEST(PsgateDeviceControl, HighSpeedAndKeyFrameWait)
         ASSERT_GE(t.out.size(), 2u);
         EXPECT_EQ(t.notices(), 2u);
         for (size_t i = 0; i + 1 < t.out.size(); i++)
-            if (t.out[i].type == 0x0210) EXPECT_TRUE(t.out[i + 1].key);
+            if (t.out[i].type == 0x0210) { EXPECT_TRUE(t.out[i + 1].key); }
         t.out.clear();
         ASSERT_EQ(t.handle_https_resp("playback_speed", 0, "", c.to), 0);
         EXPECT_EQ(t.get_vod_wait_i_frame(), c.wait);

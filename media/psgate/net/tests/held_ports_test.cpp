@@ -15,6 +15,7 @@
 
 #include "gb_udp_conn_close_mgr.h"
 #include "port_manager.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis_server.h"
 
 namespace {
@@ -361,3 +362,35 @@ TEST_F(HeldPortsTest, WithoutRedisSilenceStillCloses)
 }
 
 }  // namespace
+
+// The stream uuid of an entry is the session's link key, which may be the
+// play token itself: no line of the keeper or of its Redis calls holds it,
+// while the set keeps the whole member.
+TEST_F(HeldPortsTest, NoLogLineHoldsTheStreamUuid)
+{
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.cGxheS10b2tlbi1zdGlsbC12YWxpZA.c2lnbmF0dXJl";
+    uint16_t port = 0;
+    int fd = bind_even_udp(port);
+    ASSERT_GT(fd, 0);
+    PortManager pool(port, port + 2);
+    ASSERT_EQ(pool.borrow_tcp_port(), port);
+    qorv::test::LogCapture log;
+    GBUdpConnCloseMgr keeper;
+    ASSERT_EQ(keeper.Init(settings(&pool)), 0);
+    UdpConnInfo *info = make_info(fd, port, "34020000001320000001_1_" + token, 15060);
+    info->streamUuid = token;
+    std::string member = info->member();
+    keeper.Add(info);
+    const std::string key = keeper.GetUsedPortSetKey();
+    EXPECT_TRUE(wait_until([&] { return in_set(key, member); }, 3s));
+    UdpConnInfo taken;
+    EXPECT_FALSE(keeper.GetUdpConnInfo("nothing", taken));
+    EXPECT_TRUE(keeper.IsPortUsed(port));
+    EXPECT_TRUE(keeper.SetStartCheck(fd, port, 1));
+    EXPECT_TRUE(wait_until([&] { return !in_set(key, member); }, 6s));
+    std::string text = log.text();
+    EXPECT_NE(text.find("REDIS_SADD|"), std::string::npos);
+    EXPECT_NE(text.find("REDIS_SREM|"), std::string::npos);
+    EXPECT_NE(text.find("GBUdpConnCloseMgr::add,streamUuid:" + token.substr(0, 8) + "..."), std::string::npos);
+    EXPECT_EQ(text.find(token.substr(8, 16)), std::string::npos) << text;
+}

@@ -122,12 +122,18 @@ protected:
     Report report;
 };
 
-TEST_F(ConnectorTest, WithoutSsrcCheckFirstDatagramWins)
+TEST_F(ConnectorTest, WithoutSsrcCheckFirstDatagramAfterTheStartWins)
 {
     TolmConnector c(1, "udp", 0, &check, false);
     ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", port, &report, 0), 0);
     Peer cam;
     Peer other;
+    // Before the stream's start the port takes nobody.
+    other.send(port, rtp(0xabc));
+    pump(engine, 50);
+    EXPECT_EQ(report.count, 0);
+    EXPECT_EQ(c.peer_count(), 0u);
+    check.startCheck = true;
     cam.send(port, rtp(0xabc));
     pump(engine);
     ASSERT_EQ(report.count, 1);
@@ -164,7 +170,8 @@ TEST_F(ConnectorTest, WaitsForStartCheckThenMatchesTheExpectedSsrc)
     b.send(port, rtp(0x2222));
     pump(engine, 50);
     EXPECT_EQ(report.count, 0);
-    EXPECT_EQ(c.peer_count(), 2u);
+    EXPECT_EQ(c.peer_count(), 0u) << "nothing is kept before the start";
+    EXPECT_EQ(c.early_sender_count(), 2u);
     check.startCheck = true;
     a.send(port, rtp(0x1111));  // wrong SSRC: keeps listening
     pump(engine, 50);
@@ -176,7 +183,7 @@ TEST_F(ConnectorTest, WaitsForStartCheckThenMatchesTheExpectedSsrc)
     int len = 0, type = -1;
     c.get_udp_cache(len, type);
     EXPECT_EQ(type, 1);
-    EXPECT_EQ(len, 44 + 34);  // b's two datagrams
+    EXPECT_EQ(len, 34);  // b's datagram after the start
 }
 
 TEST_F(ConnectorTest, ExpectedSsrcZeroAndShortFirstDatagramAcceptAnySender)
@@ -224,6 +231,7 @@ TEST_F(ConnectorTest, TakenRtcpPortStillHandsOver)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port + 1);
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    check.startCheck = true;
     TolmConnector c(1, "udp", 0, &check, false);
     ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", port, &report, 0), 0);
     Peer cam;
@@ -236,7 +244,8 @@ TEST_F(ConnectorTest, TakenRtcpPortStillHandsOver)
 
 TEST_F(ConnectorTest, SpoofedSendersAreCapped)
 {
-    check.startCheck = false;
+    check.startCheck = true;
+    check.ssrc = 0x7777;  // none of them carries it
     TolmConnector c(1, "udp", 0, &check, true);
     ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", port, &report, 0), 0);
     for (int i = 0; i < CONNECTOR_MAX_PEERS + 5; ++i) {
@@ -337,3 +346,60 @@ TEST_F(ConnectorTest, ClientConnectorReportsEstablishedAndRefusedConnections)
 }
 
 }  // namespace
+
+// Senders that sprayed the port before the stream's start: with an answer
+// that names no SSRC (or with the check off) none of them ever becomes the
+// camera, however much they send afterwards, and the camera that comes
+// later wins; a known SSRC lets an early sender that carries it through.
+TEST_F(ConnectorTest, SendersBeforeTheStartNeverBecomeTheCamera)
+{
+    struct Case {
+        const char *name;
+        bool check_ssrc;
+        uint32_t answer;     // SSRC of the device's answer
+        uint32_t early;      // SSRC the early sender carries
+        bool early_wins;
+    } cases[] = {
+        {"answer-0", true, 0, 0x1234, false},
+        {"check-off", false, 0x1234, 0x1234, false},
+        {"known-ssrc-early-camera", true, 0x1234, 0x1234, true},
+        {"known-ssrc-wrong", true, 0x1234, 0x9999, false},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        uint16_t p = free_even_port();
+        GbCkeckInfo info;
+        Report r;
+        TolmConnector c(1, "udp", 0, &info, cs.check_ssrc);
+        ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", p, &r, 0), 0);
+        Peer sprayer;
+        for (int i = 0; i < 200; ++i) sprayer.send(p, rtp(cs.early));
+        pump(engine, 30);
+        info.ssrc = cs.answer;
+        info.startCheck = true;
+        for (int i = 0; i < 5; ++i) sprayer.send(p, rtp(cs.early, 60));
+        pump(engine, 50);
+        if (cs.early_wins) {
+            EXPECT_EQ(r.count, 1);
+            EXPECT_EQ(r.result, 1);
+            continue;
+        }
+        EXPECT_EQ(r.count, 0);
+        Peer cam;
+        cam.send(p, rtp(0x1234, 48));
+        pump(engine, 50);
+        ASSERT_EQ(r.count, 1);
+        ASSERT_EQ(r.result, 1);
+        int len = 0, type = -1;
+        const char *cache = c.get_udp_cache(len, type);
+        EXPECT_EQ(type, 1);
+        ASSERT_EQ(len, 52);
+        EXPECT_EQ(std::string(cache + 4, 48), rtp(0x1234, 48)) << "the cache is the camera's";
+        sprayer.send(p, "sprayer");
+        cam.send(p, "camera");
+        char buf[64];
+        usleep(50000);
+        ssize_t got = recv(r.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "camera");
+    }
+}

@@ -217,8 +217,9 @@ TEST(UdpRecv, SsrcCheck)
         std::this_thread::sleep_for(150ms);
         auto recs = sink.records();
         EXPECT_EQ(recs.size(), want) << c.expected << " " << c.check;
-        if (c.kept == 1 && recs.size() == 1)
+        if (c.kept == 1 && recs.size() == 1) {
             EXPECT_EQ(seq_of(recs[0]), 2);
+        }
     }
 }
 
@@ -412,3 +413,20 @@ TEST(RtpLostRate, RealStreamWithGaps)
 }
 
 }  // namespace
+
+// A receive thread with no socket sleeps instead of polling every 15 ms,
+// and a registration wakes it at once.
+TEST(UdpRecv, IdleThreadSleepsUntilASocketIsRegistered)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(mgr.GetPasses(), 4u) << "an idle receive thread polls";
+    Sink sink;
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev1", "s1", 0), 0);
+    Sender cam;
+    cam.send(sink.port(), rtp(1, 7, "first"));
+    ASSERT_TRUE(wait_until([&] { return sink.count() == 1; }, 3s));
+    mgr.SetStop();
+    EXPECT_TRUE(wait_until([&] { return mgr.IsThreadFinished(); }, 2s));
+}

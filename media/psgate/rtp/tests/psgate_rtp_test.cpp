@@ -264,7 +264,7 @@ TEST(PsgateRtpPayload, CheckGapCases)
         ASSERT_EQ(psgate::rtp_packet_deserialize(&p, raw.data(), (int)raw.size()), 0);
         EXPECT_EQ(psgate::rtp_payload_check(helper, &p), -1) << c.name;
         EXPECT_EQ(u.units.size(), c.delivered) << c.name;
-        if (c.delivered) EXPECT_EQ(u.units[0], (Bytes{1, 2})) << c.name;
+        if (c.delivered) { EXPECT_EQ(u.units[0], (Bytes{1, 2})) << c.name; }
         EXPECT_EQ(helper->drop != 0, c.drop) << c.name;
         EXPECT_EQ((helper->flags & psgate::RTP_FLAG_LOST) != 0, c.drop) << c.name;
         psgate::rtp_payload_helper_destroy(helper);

@@ -21,7 +21,7 @@ using qorv::test::write_file;
 
 namespace {
 
-class Listener : public ConfigCenterClient::OnLoadNamesapce {
+class Listener final : public ConfigCenterClient::OnLoadNamesapce {
 public:
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override
     {
@@ -139,7 +139,7 @@ TEST(PsgateApolloClient, RepliesOfAnotherAppOrClusterOrWithoutConfigurations)
         std::vector<ApolloNamespace> out;
         EXPECT_EQ(c.parse_configs(k.body, out), k.rc) << k.what;
         ASSERT_EQ(out.size(), k.records) << k.what;
-        if (k.records) EXPECT_EQ(out[0].properties.size(), k.props) << k.what;
+        if (k.records) { EXPECT_EQ(out[0].properties.size(), k.props) << k.what; }
     }
     EXPECT_EQ(c.get_release_key("paas.redis"), "k7");
 }

@@ -518,6 +518,31 @@ TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
     close(sv[1]);
 }
 
+// A worker with nothing to serve sleeps (it used to wake every 10 ms); a
+// connection queued by another thread wakes it and is started at once.
+TEST(PsgateWorkerIdle, AnIdleWorkerSleepsAndQueuedWorkWakesIt)
+{
+    std::atomic<int> destroyed{0};
+    auto *w = new PsgateWorker(902);
+    ASSERT_EQ(w->init(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(w->get_loop_passes(), 6u) << "an idle worker polls";
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    w->add_new_conn(new ProbeConn(sv[0], &destroyed));
+    bool started = false;
+    for (int i = 0; i < 200 && !started; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        started = w->get_conn_count() == 1;
+    }
+    EXPECT_TRUE(started);
+    w->stop();
+    // The thread leaves at the top of its next pass (a few ms while serving).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    delete w;
+    close(sv[1]);
+}
+
 TEST(PsgateWorkerTls, UnitdeskByHttpsMeansTlsWithoutClientCertificate)
 {
     TempDir dir;

@@ -52,7 +52,7 @@ protected:
             uint16_t base = pstest::claim_port_range();
             ASSERT_NE(base, 0);
             PortManager::configure(base, (uint16_t)(base + 40));
-            psgate::Source::install();
+            psgate::PsgateSource::install();
         }
         ASSERT_EQ(ud.start(), 0);
         ud.set_bearer_secret(pstest::INTERFACE_SECRET);
@@ -272,7 +272,7 @@ TEST_F(AdmissionTest, TalkSendrecvListensBeforeTalkStart)
     ASSERT_EQ(c.send_message(ts), 0);
     ASSERT_TRUE(c.wait_for(0x020D, 1, 10000));
     for (auto &m : c.messages())
-        if (m.type == 0x020D) EXPECT_NE(m.payload().find("audio_codec\\\":2"), std::string::npos) << m.payload();
+        if (m.type == 0x020D) { EXPECT_NE(m.payload().find("audio_codec\\\":2"), std::string::npos) << m.payload(); }
     // The client's G.711 reaches the device side.
     std::unique_ptr<OstnetSharedPtrMessage> a(pstest::make_frame(FRAME_TYPE_A, 160, 0));
     std::vector<uint8_t> bytes(a->data(), a->data() + a->data_len());

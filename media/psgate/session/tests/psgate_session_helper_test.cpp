@@ -58,7 +58,7 @@ protected:
     {
         psgate::set_device_conn_maker(FakeDeviceConn::maker);
         psgate::set_connector_hooks(nullptr, nullptr);
-        psgate::Source::install();
+        psgate::PsgateSource::install();
         worker = std::make_unique<pstest::TestWorker>(3000);
         ASSERT_EQ(worker->init(), 0);
         ident = {"CAM_1_00", "CAM", 1, 0, "sess-1", "live"};

@@ -54,7 +54,7 @@ TEST(PsgateMessages, HandshakeFieldBounds)
         SCOPED_TRACE(c.name);
         HandshakeRequest r;
         EXPECT_EQ(decode_handshake_request(c.json.data(), (int)c.json.size(), r), c.ok);
-        if (c.ok) EXPECT_EQ(r.role, 1);
+        if (c.ok) { EXPECT_EQ(r.role, 1); }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_test_util.h"
+#include "tests/support/log_capture.h"
 
 using pstest::FakeDeviceConn;
 using pstest::make_frame;
@@ -29,7 +30,7 @@ struct Client {
     std::unique_ptr<TolmConnTolm> s;
     std::string pending;
 
-    Client(::TolmServer *server, const std::string &mode, psgate::Source *src, int handle)
+    Client(::TolmServer *server, const std::string &mode, psgate::PsgateSource *src, int handle)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -108,7 +109,7 @@ protected:
 
 TEST_F(RelayTest, SecondDeviceSideIsRefusedAndFirstKeepsServing)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     Client c(&server, "live", &src, 2001);
     std::unique_ptr<FakeDeviceConn> d1(fake_device(&server, "live", "DEV_1_00"));
     std::unique_ptr<FakeDeviceConn> d2(fake_device(&server, "live", "DEV_1_00"));
@@ -134,7 +135,7 @@ TEST_F(RelayTest, SecondDeviceSideIsRefusedAndFirstKeepsServing)
 
 TEST_F(RelayTest, DeviceLeavingTellsClientsOnce)
 {
-    psgate::Source src("vod", "DEV_1_s", nullptr);
+    psgate::PsgateSource src("vod", "DEV_1_s", nullptr);
     Client a(&server, "vod", &src, 2001), b(&server, "vod", &src, 2002);
     std::unique_ptr<FakeDeviceConn> d(fake_device(&server, "vod", "DEV_1_s"));
     ASSERT_EQ(src.add_device_conn(d.get()), 0);
@@ -151,13 +152,13 @@ TEST_F(RelayTest, DeviceLeavingTellsClientsOnce)
     ma = a.flush();
     ASSERT_EQ(count_type(ma, 0x030F), 1u);  // at most one abort notice
     for (auto &m : ma)
-        if (m.type == 0x030F) EXPECT_EQ(m.payload, "{\"event\":783}");
+        if (m.type == 0x030F) { EXPECT_EQ(m.payload, "{\"event\":783}"); }
     EXPECT_TRUE(src.should_destroy() == false);  // clients remain
 }
 
 TEST_F(RelayTest, AbortNoticesAreDeliveredAtMostOnce)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     Client c(&server, "live", &src, 2001);
     EXPECT_EQ(c.s->send_notify_event(0x0305, 0x0305), 0);
     EXPECT_EQ(c.s->notify_client_device_offline(), 0);
@@ -173,7 +174,7 @@ TEST_F(RelayTest, AbortNoticesAreDeliveredAtMostOnce)
 
 TEST_F(RelayTest, PendingCountNeverBelowZero)
 {
-    psgate::Source src("live", "X_1_00", nullptr);
+    psgate::PsgateSource src("live", "X_1_00", nullptr);
     src.dec_pending();
     EXPECT_EQ(src.get_pending(), 0);
     src.inc_pending();
@@ -185,7 +186,7 @@ TEST_F(RelayTest, PendingCountNeverBelowZero)
 
 TEST_F(RelayTest, MediaPasswordReachesOnlyClientsWithAKey)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     RsaVerify client_key;
     ASSERT_EQ(client_key.generate_rsa_key(), 0);
     Client a(&server, "live", &src, 2001), b(&server, "live", &src, 2002);
@@ -214,7 +215,7 @@ TEST_F(RelayTest, MediaPasswordReachesOnlyClientsWithAKey)
 
 TEST_F(RelayTest, LiveQueueDropsFramesToTheNextKeyFrame)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     Client c(&server, "live", &src, 2001);
     std::unique_ptr<OstnetSharedPtrMessage> key(make_frame(FRAME_TYPE_I, 64, 0));
     std::unique_ptr<OstnetSharedPtrMessage> p(make_frame(FRAME_TYPE_P, 64, 0));
@@ -246,7 +247,7 @@ TEST_F(RelayTest, LiveQueueDropsFramesToTheNextKeyFrame)
 
 TEST_F(RelayTest, LiveQueueAt719DoesNotClean)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     Client c(&server, "live", &src, 2001);
     std::unique_ptr<OstnetSharedPtrMessage> key(make_frame(FRAME_TYPE_I, 64, 0));
     std::unique_ptr<OstnetSharedPtrMessage> p(make_frame(FRAME_TYPE_P, 64, 0));
@@ -258,7 +259,7 @@ TEST_F(RelayTest, LiveQueueAt719DoesNotClean)
 
 TEST_F(RelayTest, PlaybackPausesDeviceOnceAndResumesAtClientSpeed)
 {
-    psgate::Source src("vod", "DEV_1_s", nullptr);
+    psgate::PsgateSource src("vod", "DEV_1_s", nullptr);
     Client c(&server, "vod", &src, 2001);
     std::unique_ptr<FakeDeviceConn> d(fake_device(&server, "vod", "DEV_1_s"));
     ASSERT_EQ(src.add_device_conn(d.get()), 0);
@@ -304,7 +305,7 @@ TEST_F(RelayTest, ClientCommandsReachTheDeviceByMode)
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(std::string(cs.mode) + " " + cs.speed);
-        psgate::Source src(cs.mode, "DEV_1_x", nullptr);
+        psgate::PsgateSource src(cs.mode, "DEV_1_x", nullptr);
         Client c(&server, cs.mode, &src, 2001);
         std::unique_ptr<FakeDeviceConn> d(fake_device(&server, cs.mode, "DEV_1_x"));
         ASSERT_EQ(src.add_device_conn(d.get()), 0);
@@ -321,7 +322,7 @@ TEST_F(RelayTest, TalkAudioOnlyFromTalkSessions)
 {
     for (const char *mode : {"talk", "live"}) {
         SCOPED_TRACE(mode);
-        psgate::Source src(mode, "DEV_1_t", nullptr);
+        psgate::PsgateSource src(mode, "DEV_1_t", nullptr);
         Client c(&server, mode, &src, 2001);
         std::unique_ptr<FakeDeviceConn> d(fake_device(&server, mode, "DEV_1_t"));
         ASSERT_EQ(src.add_device_conn(d.get()), 0);
@@ -334,7 +335,7 @@ TEST_F(RelayTest, TalkAudioOnlyFromTalkSessions)
 
 TEST_F(RelayTest, TalkStartIsAnsweredOnlyWithADeviceSide)
 {
-    psgate::Source src("talk", "DEV_1_t", nullptr);
+    psgate::PsgateSource src("talk", "DEV_1_t", nullptr);
     Client c(&server, "talk", &src, 2001);
     TolmMessageTalkStart ts;
     ASSERT_EQ(c.feed(ts), 0);
@@ -345,10 +346,11 @@ TEST_F(RelayTest, TalkStartIsAnsweredOnlyWithADeviceSide)
     auto m = c.flush();
     ASSERT_EQ(count_type(m, 0x020D), 1u);
     for (auto &x : m)
-        if (x.type == 0x020D)
+        if (x.type == 0x020D) {
             EXPECT_EQ(x.payload,
                       "{\"param\":\"{\\\"audio_codec\\\":1, \\\"sample\\\":8000,\\\"bitwidth\\\":16,\\\"channel\\\":1}"
                       "\",\"result\":0}");
+        }
     src.del_device_conn(d.get(), 0);
 }
 
@@ -365,7 +367,7 @@ TEST_F(RelayTest, TimeoutNoticesThenClose)
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.mode);
         server.set_current_ms(5000000);
-        psgate::Source src(cs.mode, "DEV_1_q", nullptr);
+        psgate::PsgateSource src(cs.mode, "DEV_1_q", nullptr);
         Client c(&server, cs.mode, &src, 2001);
         server.set_current_ms(5000000 + cs.first_after_ms - 2);
         c.s->check_timeout();
@@ -387,7 +389,7 @@ TEST_F(RelayTest, TimeoutNoticesThenClose)
 
 TEST_F(RelayTest, StreamTypeChangeOutOfRangeOrSameIsIgnored)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     Client c(&server, "live", &src, 2001);
     for (int st : {11, -1, -5}) {
         TolmMessagePayloadLiveStreamTypeChange ch;
@@ -400,7 +402,7 @@ TEST_F(RelayTest, StreamTypeChangeOutOfRangeOrSameIsIgnored)
 
 TEST_F(RelayTest, MessagesSplitAtAnyByteAndHostileBytes)
 {
-    psgate::Source src("live", "DEV_1_00", nullptr);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
     Client c(&server, "live", &src, 2001);
     TolmMessageHeartBeatPing ping;
     ping.set_heart_beat(30);
@@ -423,4 +425,47 @@ TEST_F(RelayTest, MessagesSplitAtAnyByteAndHostileBytes)
     Client e(&server, "live", &src, 2003);
     char unk[6] = {0x7f, 0x7f, 0, 0, 0, 0};
     EXPECT_EQ(e.s->parse_message(unk, 6), 0);
+}
+
+// A peer that pings (or asks to talk) without reading the answers is
+// closed once it has left PS_MAX_UNREAD_ANSWERS of them unread, whatever
+// else is queued; one that reads may ping for ever.  The ping line is not
+// written at INFO.
+TEST_F(RelayTest, PingsWithoutReadingThePongsCloseTheSession)
+{
+    qorv::test::LogCapture log;
+    log.set_log_level(TOLM_LOG_LEVEL_INFO);
+    psgate::PsgateSource src("live", "DEV_1_00", nullptr);
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+
+    std::unique_ptr<OstnetSharedPtrMessage> key(make_frame(FRAME_TYPE_I, 100, 40));
+    Client reader(&server, "live", &src, 2001);
+    size_t pongs = 0;
+    for (size_t i = 0; i < 4 * psgate::PS_MAX_UNREAD_ANSWERS; ++i) {
+        // Something else waits in the queue, so the ping line is due.
+        if (i % 8 == 0) {
+            ASSERT_EQ(reader.s->on_message(key.get(), true), 0);
+        }
+        ASSERT_EQ(reader.feed(ping), 0) << i;
+        pongs += count_type(reader.flush(), TOLM_MESSAGE_TYPE_HEARTBEAT_PONG);
+    }
+    EXPECT_EQ(pongs, 4 * psgate::PS_MAX_UNREAD_ANSWERS);
+
+    Client silent(&server, "live", &src, 2002);
+    ASSERT_EQ(silent.s->on_message(key.get(), true), 0);
+    for (size_t i = 0; i < psgate::PS_MAX_UNREAD_ANSWERS; ++i) ASSERT_EQ(silent.feed(ping), 0) << i;
+    EXPECT_LT(silent.feed(ping), 0) << "one ping past the unread limit ends the session";
+    EXPECT_EQ(log.count("recv ping, message.size:"), 0u) << "a peer must not drive INFO lines";
+
+    // Talk-start answers count the same way.
+    psgate::PsgateSource talk("talk", "DEV_1_t", nullptr);
+    std::unique_ptr<FakeDeviceConn> d(fake_device(&server, "talk", "DEV_1_t"));
+    ASSERT_EQ(talk.add_device_conn(d.get()), 0);
+    Client talker(&server, "talk", &talk, 2003);
+    TolmMessageTalkStart ts;
+    for (size_t i = 0; i < psgate::PS_MAX_UNREAD_ANSWERS / 2; ++i) ASSERT_EQ(talker.feed(ts), 0) << i;
+    for (size_t i = 0; i < psgate::PS_MAX_UNREAD_ANSWERS / 2; ++i) ASSERT_EQ(talker.feed(ping), 0) << i;
+    EXPECT_LT(talker.feed(ts), 0);
+    talk.del_device_conn(d.get(), 0);
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct Rig {
     ::TolmServer server;
-    psgate::Source source{"vod", "FUZZ_1_s", nullptr};
+    psgate::PsgateSource source{"vod", "FUZZ_1_s", nullptr};
     std::unique_ptr<psgate::TolmConnTolm> conn;
     int peer = -1;
     int uses = 0;

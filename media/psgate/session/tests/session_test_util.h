@@ -128,18 +128,23 @@ public:
         delete params.owner;
         params.owner = nullptr;
         started_fd.store(m_fd);
-        starts().fetch_add(1);
-        src = dynamic_cast<psgate::Source *>(worker->find(m_play_mode, m_stream_name));
-        if (!src) return -1;
+        // A test that sees the start counted finds the instance registered.
+        src = dynamic_cast<psgate::PsgateSource *>(worker->find(m_play_mode, m_stream_name));
+        if (!src) {
+            starts().fetch_add(1);
+            return -1;
+        }
         if (m_fd < 0) {
             src->notify_client_device_event(psgate::PS_NOTICE_DEVICE_ABORT, psgate::PS_EVENT_DEVICE_OFFLINE);
             src = nullptr;
+            starts().fetch_add(1);
             return 0;
         }
         {
             std::lock_guard<std::mutex> l(registry_lock());
             instances().push_back(this);
         }
+        starts().fetch_add(1);
         if (src->add_device_conn(this) != 0) return 0;
         src->notify_client_device_online();
         return 0;
@@ -224,7 +229,7 @@ public:
 
     psgate::DeviceConnParams params;
     std::string cache;
-    psgate::Source *src = nullptr;
+    psgate::PsgateSource *src = nullptr;
     std::atomic<int> started_fd{-2};
     std::atomic<int> offline_notices{0};
     std::atomic<int> online_notices{0};

@@ -1,0 +1,1292 @@
+#include "rtmp/rtmp_protocol_amf0.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/tolm_log.h"
+#include "securec.h"
+
+namespace vrx {
+
+using namespace _vrx_internal;
+
+namespace {
+
+// Nesting depth of the container reads in progress on this thread.
+thread_local int t_read_depth = 0;
+
+// Counts one container level for the life of a read.
+class DepthGuard {
+public:
+    DepthGuard() { ++t_read_depth; }
+    ~DepthGuard() { --t_read_depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    bool too_deep() const { return t_read_depth > VRX_AMF0_MAX_NESTING_DEPTH; }
+};
+
+int check_depth(const DepthGuard &guard)
+{
+    if (guard.too_deep()) {
+        TOLM_LOG_ERROR(0, "amf0 containers nested deeper than %d, refused.", VRX_AMF0_MAX_NESTING_DEPTH);
+        return -1;
+    }
+    return 0;
+}
+
+void print_indent(std::string &out, int level)
+{
+    out.append((size_t)level * 4, ' ');
+}
+
+void print_value(VrxAmf0Any *any, std::string &out, int level);
+
+void print_child(VrxAmf0Any *value, std::string &out, int level)
+{
+    if (value == nullptr) {
+        out.append("Unknown\n");
+        return;
+    }
+    if (value->is_complex_object()) {
+        print_value(value, out, level + 1);
+    } else {
+        print_value(value, out, 0);
+    }
+}
+
+void print_value(VrxAmf0Any *any, std::string &out, int level)
+{
+    char num[64];
+    if (any->is_boolean()) {
+        out.append("Boolean ").append(any->to_boolean() ? "true" : "false").append("\n");
+    } else if (any->is_number()) {
+        (void)snprintf_s(num, sizeof(num), sizeof(num) - 1, "%.6f", any->to_number());
+        out.append("Number ").append(num).append("\n");
+    } else if (any->is_string()) {
+        out.append("String ").append(any->to_str()).append("\n");
+    } else if (any->is_null()) {
+        out.append("Null\n");
+    } else if (any->is_ecma_array()) {
+        VrxAmf0EcmaArray *arr = any->to_ecma_array();
+        out.append("EcmaArray (").append(std::to_string(arr->count())).append(" items)\n");
+        for (int i = 0; i < arr->count(); ++i) {
+            print_indent(out, level + 1);
+            out.append("Elem '").append(arr->key_at(i)).append("' ");
+            print_child(arr->value_at(i), out, level);
+        }
+    } else if (any->is_strict_array()) {
+        VrxAmf0StrictArray *arr = any->to_strict_array();
+        out.append("StrictArray (").append(std::to_string(arr->count())).append(" items)\n");
+        for (int i = 0; i < arr->count(); ++i) {
+            print_indent(out, level + 1);
+            out.append("Elem ");
+            print_child(arr->at(i), out, level);
+        }
+    } else if (any->is_object()) {
+        VrxAmf0Object *obj = any->to_object();
+        out.append("Object (").append(std::to_string(obj->count())).append(" items)\n");
+        for (int i = 0; i < obj->count(); ++i) {
+            print_indent(out, level + 1);
+            out.append("Property '").append(obj->key_at(i)).append("' ");
+            print_child(obj->value_at(i), out, level);
+        }
+    } else {
+        out.append("Unknown\n");
+    }
+}
+
+// Reads the properties of an object or ECMA array after its header: until
+// the object end, or until the stream ends (a cut-off object keeps what was
+// read).
+int read_properties(VrxStream *stream, VrxUnSortedHashtable *properties, VrxAmf0ObjectEOF *eof)
+{
+    while (!stream->empty()) {
+        if (vrx_amf0_is_object_eof(stream)) {
+            return eof->read(stream);
+        }
+        std::string name;
+        int ret = vrx_amf0_read_utf8(stream, name);
+        if (ret != 0) {
+            return ret;
+        }
+        VrxAmf0Any *value = nullptr;
+        ret = vrx_amf0_read_any(stream, &value);
+        if (ret != 0) {
+            return ret;
+        }
+        properties->set(name, value);
+    }
+    return 0;
+}
+
+int write_properties(VrxStream *stream, VrxUnSortedHashtable *properties, VrxAmf0ObjectEOF *eof)
+{
+    for (int i = 0; i < properties->count(); ++i) {
+        int ret = vrx_amf0_write_utf8(stream, properties->key_at(i));
+        if (ret != 0) {
+            return ret;
+        }
+        VrxAmf0Any *value = properties->value_at(i);
+        if (value == nullptr) {
+            return -1;
+        }
+        ret = value->write(stream);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return vrx_amf0_write_object_eof(stream, eof);
+}
+
+int properties_size(VrxUnSortedHashtable *properties)
+{
+    int size = 0;
+    for (int i = 0; i < properties->count(); ++i) {
+        size += VrxAmf0Size::utf8(properties->key_at(i));
+        size += VrxAmf0Size::any(properties->value_at(i));
+    }
+    return size;
+}
+
+int read_marker(VrxStream *stream, char expected)
+{
+    if (!stream->require(1)) {
+        return -1;
+    }
+    char marker = stream->read_1bytes();
+    return marker == expected ? 0 : -1;
+}
+
+int write_marker(VrxStream *stream, char marker)
+{
+    if (!stream->require(1)) {
+        return -1;
+    }
+    stream->write_1bytes(marker);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// VrxAmf0Any
+
+VrxAmf0Any::VrxAmf0Any() = default;
+
+VrxAmf0Any::~VrxAmf0Any() = default;
+
+bool VrxAmf0Any::is_string()
+{
+    return marker == RTMP_AMF0_String;
+}
+
+bool VrxAmf0Any::is_long_string()
+{
+    return marker == RTMP_AMF0_LongString;
+}
+
+bool VrxAmf0Any::is_boolean()
+{
+    return marker == RTMP_AMF0_Boolean;
+}
+
+bool VrxAmf0Any::is_number()
+{
+    return marker == RTMP_AMF0_Number;
+}
+
+bool VrxAmf0Any::is_null()
+{
+    return marker == RTMP_AMF0_Null;
+}
+
+bool VrxAmf0Any::is_undefined()
+{
+    return marker == RTMP_AMF0_Undefined;
+}
+
+bool VrxAmf0Any::is_object()
+{
+    return marker == RTMP_AMF0_Object;
+}
+
+bool VrxAmf0Any::is_object_eof()
+{
+    return marker == RTMP_AMF0_ObjectEnd;
+}
+
+bool VrxAmf0Any::is_ecma_array()
+{
+    return marker == RTMP_AMF0_EcmaArray;
+}
+
+bool VrxAmf0Any::is_strict_array()
+{
+    return marker == RTMP_AMF0_StrictArray;
+}
+
+bool VrxAmf0Any::is_complex_object()
+{
+    return is_object() || is_object_eof() || is_ecma_array() || is_strict_array();
+}
+
+std::string VrxAmf0Any::to_str()
+{
+    VrxAmf0String *p = is_string() ? static_cast<VrxAmf0String *>(this) : nullptr;
+    return p != nullptr ? p->value : std::string();
+}
+
+std::string VrxAmf0Any::to_long_str()
+{
+    VrxAmf0LongString *p = is_long_string() ? static_cast<VrxAmf0LongString *>(this) : nullptr;
+    return p != nullptr ? p->value : std::string();
+}
+
+const char *VrxAmf0Any::to_str_raw()
+{
+    VrxAmf0String *p = is_string() ? static_cast<VrxAmf0String *>(this) : nullptr;
+    return p != nullptr ? p->value.data() : "";
+}
+
+bool VrxAmf0Any::to_boolean()
+{
+    VrxAmf0Boolean *p = is_boolean() ? static_cast<VrxAmf0Boolean *>(this) : nullptr;
+    return p != nullptr && p->value;
+}
+
+double VrxAmf0Any::to_number()
+{
+    VrxAmf0Number *p = is_number() ? static_cast<VrxAmf0Number *>(this) : nullptr;
+    return p != nullptr ? p->value : 0.0;
+}
+
+VrxAmf0Object *VrxAmf0Any::to_object()
+{
+    return is_object() ? static_cast<VrxAmf0Object *>(this) : nullptr;
+}
+
+VrxAmf0EcmaArray *VrxAmf0Any::to_ecma_array()
+{
+    return is_ecma_array() ? static_cast<VrxAmf0EcmaArray *>(this) : nullptr;
+}
+
+VrxAmf0StrictArray *VrxAmf0Any::to_strict_array()
+{
+    return is_strict_array() ? static_cast<VrxAmf0StrictArray *>(this) : nullptr;
+}
+
+void VrxAmf0Any::set_number(double value)
+{
+    if (is_number()) {
+        static_cast<VrxAmf0Number *>(this)->value = value;
+    }
+}
+
+char *VrxAmf0Any::human_print(char **pdata, int *psize)
+{
+    std::string out;
+    print_value(this, out, 0);
+    if (out.empty()) {
+        return nullptr;
+    }
+    char *text = new char[out.size() + 1];
+    (void)memcpy_s(text, out.size() + 1, out.data(), out.size());
+    text[out.size()] = '\0';
+    if (pdata != nullptr) {
+        *pdata = text;
+    }
+    if (psize != nullptr) {
+        *psize = (int)out.size();
+    }
+    return text;
+}
+
+VrxAmf0Any *VrxAmf0Any::str(const char *value)
+{
+    return new VrxAmf0String(value);
+}
+
+VrxAmf0Any *VrxAmf0Any::long_str(const char *value)
+{
+    return new VrxAmf0LongString(value);
+}
+
+VrxAmf0Any *VrxAmf0Any::boolean(bool value)
+{
+    return new VrxAmf0Boolean(value);
+}
+
+VrxAmf0Any *VrxAmf0Any::number(double value)
+{
+    return new VrxAmf0Number(value);
+}
+
+VrxAmf0Any *VrxAmf0Any::null()
+{
+    return new VrxAmf0Null();
+}
+
+VrxAmf0Any *VrxAmf0Any::undefined()
+{
+    return new VrxAmf0Undefined();
+}
+
+VrxAmf0Object *VrxAmf0Any::object()
+{
+    return new VrxAmf0Object();
+}
+
+VrxAmf0Any *VrxAmf0Any::object_eof()
+{
+    return new VrxAmf0ObjectEOF();
+}
+
+VrxAmf0EcmaArray *VrxAmf0Any::ecma_array()
+{
+    return new VrxAmf0EcmaArray();
+}
+
+VrxAmf0StrictArray *VrxAmf0Any::strict_array()
+{
+    return new VrxAmf0StrictArray();
+}
+
+int VrxAmf0Any::discovery(VrxStream *stream, VrxAmf0Any **ppvalue)
+{
+    if (stream == nullptr || ppvalue == nullptr) {
+        return -1;
+    }
+    if (vrx_amf0_is_object_eof(stream)) {
+        *ppvalue = new VrxAmf0ObjectEOF();
+        TOLM_LOG_ERROR(0, "VrxAmf0Any vrx_amf0_is_object_eof.");
+        return 0;
+    }
+    if (stream->empty()) {
+        TOLM_LOG_ERROR(0, "VrxAmf0Any discovery stream empty.");
+        return -1;
+    }
+    char marker = stream->read_1bytes();
+    stream->skip(-1);
+    switch (marker) {
+    case RTMP_AMF0_Number:
+        *ppvalue = VrxAmf0Any::number();
+        return 0;
+    case RTMP_AMF0_Boolean:
+        *ppvalue = VrxAmf0Any::boolean();
+        return 0;
+    case RTMP_AMF0_String:
+        *ppvalue = VrxAmf0Any::str();
+        return 0;
+    case RTMP_AMF0_Object:
+        *ppvalue = VrxAmf0Any::object();
+        return 0;
+    case RTMP_AMF0_Null:
+        *ppvalue = VrxAmf0Any::null();
+        return 0;
+    case RTMP_AMF0_Undefined:
+        *ppvalue = VrxAmf0Any::undefined();
+        return 0;
+    case RTMP_AMF0_EcmaArray:
+        *ppvalue = VrxAmf0Any::ecma_array();
+        return 0;
+    case RTMP_AMF0_StrictArray:
+        *ppvalue = VrxAmf0Any::strict_array();
+        return 0;
+    case RTMP_AMF0_LongString:
+        *ppvalue = VrxAmf0Any::long_str();
+        return 0;
+    default:
+        TOLM_LOG_ERROR(0, "VrxAmf0Any discover type invalid. marker:%d", (int)marker);
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// VrxAmf0Object
+
+VrxAmf0Object::VrxAmf0Object() : m_properties(new VrxUnSortedHashtable()), m_eof(new VrxAmf0ObjectEOF())
+{
+    marker = RTMP_AMF0_Object;
+}
+
+VrxAmf0Object::~VrxAmf0Object()
+{
+    delete m_properties;
+    delete m_eof;
+}
+
+int VrxAmf0Object::total_size()
+{
+    return 1 + properties_size(m_properties) + VrxAmf0Size::object_eof();
+}
+
+int VrxAmf0Object::read(VrxStream *stream)
+{
+    DepthGuard guard;
+    if (check_depth(guard) != 0) {
+        return -1;
+    }
+    if (read_marker(stream, RTMP_AMF0_Object) != 0) {
+        return -1;
+    }
+    return read_properties(stream, m_properties, m_eof);
+}
+
+int VrxAmf0Object::write(VrxStream *stream)
+{
+    if (write_marker(stream, RTMP_AMF0_Object) != 0) {
+        return -1;
+    }
+    return write_properties(stream, m_properties, m_eof);
+}
+
+VrxAmf0Any *VrxAmf0Object::copy()
+{
+    VrxAmf0Object *copy = new VrxAmf0Object();
+    copy->m_properties->copy(m_properties);
+    return copy;
+}
+
+void VrxAmf0Object::clear()
+{
+    m_properties->clear();
+}
+
+int VrxAmf0Object::count()
+{
+    return m_properties->count();
+}
+
+std::string VrxAmf0Object::key_at(int index)
+{
+    return m_properties->key_at(index);
+}
+
+const char *VrxAmf0Object::key_raw_at(int index)
+{
+    return m_properties->key_raw_at(index);
+}
+
+VrxAmf0Any *VrxAmf0Object::value_at(int index)
+{
+    return m_properties->value_at(index);
+}
+
+void VrxAmf0Object::set(const std::string &key, VrxAmf0Any *value)
+{
+    m_properties->set(key, value);
+}
+
+VrxAmf0Any *VrxAmf0Object::get_property(const std::string &name)
+{
+    return m_properties->get_property(name);
+}
+
+VrxAmf0Any *VrxAmf0Object::ensure_property_string(const std::string &name)
+{
+    return m_properties->ensure_property_string(name);
+}
+
+VrxAmf0Any *VrxAmf0Object::ensure_property_number(const std::string &name)
+{
+    return m_properties->ensure_property_number(name);
+}
+
+// ---------------------------------------------------------------------------
+// VrxAmf0EcmaArray
+
+VrxAmf0EcmaArray::VrxAmf0EcmaArray() : m_properties(new VrxUnSortedHashtable()), m_eof(new VrxAmf0ObjectEOF())
+{
+    marker = RTMP_AMF0_EcmaArray;
+}
+
+VrxAmf0EcmaArray::~VrxAmf0EcmaArray()
+{
+    delete m_properties;
+    delete m_eof;
+}
+
+int VrxAmf0EcmaArray::total_size()
+{
+    return 1 + 4 + properties_size(m_properties) + VrxAmf0Size::object_eof();
+}
+
+int VrxAmf0EcmaArray::read(VrxStream *stream)
+{
+    DepthGuard guard;
+    if (check_depth(guard) != 0) {
+        return -1;
+    }
+    if (read_marker(stream, RTMP_AMF0_EcmaArray) != 0) {
+        return -1;
+    }
+    if (!stream->require(4)) {
+        return -1;
+    }
+    m_count = stream->read_4bytes();
+    return read_properties(stream, m_properties, m_eof);
+}
+
+int VrxAmf0EcmaArray::write(VrxStream *stream)
+{
+    if (!stream->require(5)) {
+        return -1;
+    }
+    stream->write_1bytes(RTMP_AMF0_EcmaArray);
+    stream->write_4bytes(m_count);
+    return write_properties(stream, m_properties, m_eof);
+}
+
+VrxAmf0Any *VrxAmf0EcmaArray::copy()
+{
+    VrxAmf0EcmaArray *copy = new VrxAmf0EcmaArray();
+    copy->m_properties->copy(m_properties);
+    copy->m_count = m_count;
+    return copy;
+}
+
+void VrxAmf0EcmaArray::clear()
+{
+    m_properties->clear();
+}
+
+int VrxAmf0EcmaArray::count()
+{
+    return m_properties->count();
+}
+
+std::string VrxAmf0EcmaArray::key_at(int index)
+{
+    return m_properties->key_at(index);
+}
+
+const char *VrxAmf0EcmaArray::key_raw_at(int index)
+{
+    return m_properties->key_raw_at(index);
+}
+
+VrxAmf0Any *VrxAmf0EcmaArray::value_at(int index)
+{
+    return m_properties->value_at(index);
+}
+
+void VrxAmf0EcmaArray::set(const std::string &key, VrxAmf0Any *value)
+{
+    m_properties->set(key, value);
+}
+
+VrxAmf0Any *VrxAmf0EcmaArray::get_property(const std::string &name)
+{
+    return m_properties->get_property(name);
+}
+
+VrxAmf0Any *VrxAmf0EcmaArray::ensure_property_string(const std::string &name)
+{
+    return m_properties->ensure_property_string(name);
+}
+
+VrxAmf0Any *VrxAmf0EcmaArray::ensure_property_number(const std::string &name)
+{
+    return m_properties->ensure_property_number(name);
+}
+
+// ---------------------------------------------------------------------------
+// VrxAmf0StrictArray
+
+VrxAmf0StrictArray::VrxAmf0StrictArray()
+{
+    marker = RTMP_AMF0_StrictArray;
+}
+
+VrxAmf0StrictArray::~VrxAmf0StrictArray()
+{
+    clear();
+}
+
+int VrxAmf0StrictArray::total_size()
+{
+    int size = 1 + 4;
+    for (VrxAmf0Any *any : m_properties) {
+        size += VrxAmf0Size::any(any);
+    }
+    return size;
+}
+
+int VrxAmf0StrictArray::read(VrxStream *stream)
+{
+    DepthGuard guard;
+    if (check_depth(guard) != 0) {
+        return -1;
+    }
+    if (read_marker(stream, RTMP_AMF0_StrictArray) != 0) {
+        return -1;
+    }
+    if (!stream->require(4)) {
+        return -1;
+    }
+    int32_t count = stream->read_4bytes();
+    m_count = count;
+    // Every element takes at least one byte, so the loop is bounded by the
+    // bytes present, not by the count on the wire.
+    for (int64_t i = 0; i < count && !stream->empty(); ++i) {
+        VrxAmf0Any *elem = nullptr;
+        int ret = vrx_amf0_read_any(stream, &elem);
+        if (ret != 0) {
+            return ret;
+        }
+        m_properties.push_back(elem);
+    }
+    return 0;
+}
+
+int VrxAmf0StrictArray::write(VrxStream *stream)
+{
+    if (!stream->require(5)) {
+        return -1;
+    }
+    // The count on the wire says how many values follow, so it is the number
+    // held: a count kept from a cut-off read or left by clear() would make
+    // the reader take the bytes behind the array as elements.
+    stream->write_1bytes(RTMP_AMF0_StrictArray);
+    stream->write_4bytes((int32_t)m_properties.size());
+    for (VrxAmf0Any *any : m_properties) {
+        int ret = vrx_amf0_write_any(stream, any);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+VrxAmf0Any *VrxAmf0StrictArray::copy()
+{
+    VrxAmf0StrictArray *copy = new VrxAmf0StrictArray();
+    for (VrxAmf0Any *any : m_properties) {
+        copy->append(any->copy());
+    }
+    copy->m_count = m_count;
+    return copy;
+}
+
+void VrxAmf0StrictArray::clear()
+{
+    for (VrxAmf0Any *any : m_properties) {
+        delete any;
+    }
+    m_properties.clear();
+}
+
+int VrxAmf0StrictArray::count()
+{
+    return (int)m_properties.size();
+}
+
+VrxAmf0Any *VrxAmf0StrictArray::at(int index)
+{
+    if (index < 0 || (size_t)index >= m_properties.size()) {
+        return nullptr;
+    }
+    return m_properties[(size_t)index];
+}
+
+void VrxAmf0StrictArray::append(VrxAmf0Any *any)
+{
+    if (any == nullptr) {
+        return;
+    }
+    m_properties.push_back(any);
+    m_count = (int32_t)m_properties.size();
+}
+
+// ---------------------------------------------------------------------------
+// Sizes
+
+int VrxAmf0Size::utf8(const std::string &value)
+{
+    return 2 + (int)value.size();
+}
+
+int VrxAmf0Size::str(const std::string &value)
+{
+    return 1 + utf8(value);
+}
+
+int VrxAmf0Size::long_str(const std::string &value)
+{
+    return 5 + (int)value.size();
+}
+
+int VrxAmf0Size::number()
+{
+    return 9;
+}
+
+int VrxAmf0Size::null()
+{
+    return 1;
+}
+
+int VrxAmf0Size::undefined()
+{
+    return 1;
+}
+
+int VrxAmf0Size::boolean()
+{
+    return 2;
+}
+
+int VrxAmf0Size::object_eof()
+{
+    return 3;
+}
+
+int VrxAmf0Size::object(VrxAmf0Object *obj)
+{
+    return obj != nullptr ? obj->total_size() : 0;
+}
+
+int VrxAmf0Size::ecma_array(VrxAmf0EcmaArray *arr)
+{
+    return arr != nullptr ? arr->total_size() : 0;
+}
+
+int VrxAmf0Size::strict_array(VrxAmf0StrictArray *arr)
+{
+    return arr != nullptr ? arr->total_size() : 0;
+}
+
+int VrxAmf0Size::any(VrxAmf0Any *o)
+{
+    return o != nullptr ? o->total_size() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Free readers and writers
+
+int vrx_amf0_read_any(VrxStream *stream, VrxAmf0Any **ppvalue)
+{
+    if (ppvalue == nullptr) {
+        return -1;
+    }
+    *ppvalue = nullptr;
+    VrxAmf0Any *value = nullptr;
+    int ret = VrxAmf0Any::discovery(stream, &value);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = value->read(stream);
+    if (ret != 0) {
+        delete value;
+        return ret;
+    }
+    *ppvalue = value;
+    return 0;
+}
+
+int vrx_amf0_read_string(VrxStream *stream, std::string &value)
+{
+    if (read_marker(stream, RTMP_AMF0_String) != 0) {
+        return -1;
+    }
+    return vrx_amf0_read_utf8(stream, value);
+}
+
+int vrx_amf0_write_string(VrxStream *stream, const std::string &value)
+{
+    if (write_marker(stream, RTMP_AMF0_String) != 0) {
+        return -1;
+    }
+    return vrx_amf0_write_utf8(stream, value);
+}
+
+int vrx_amf0_read_long_string(VrxStream *stream, std::string &value)
+{
+    if (read_marker(stream, RTMP_AMF0_LongString) != 0) {
+        return -1;
+    }
+    return vrx_amf0_read_long_utf8(stream, value);
+}
+
+int vrx_amf0_write_long_string(VrxStream *stream, const std::string &value)
+{
+    if (write_marker(stream, RTMP_AMF0_LongString) != 0) {
+        return -1;
+    }
+    return vrx_amf0_write_long_utf8(stream, value);
+}
+
+int vrx_amf0_read_boolean(VrxStream *stream, bool &value)
+{
+    if (read_marker(stream, RTMP_AMF0_Boolean) != 0) {
+        return -1;
+    }
+    if (!stream->require(1)) {
+        return -1;
+    }
+    value = stream->read_1bytes() != 0;
+    return 0;
+}
+
+int vrx_amf0_write_boolean(VrxStream *stream, bool value)
+{
+    if (write_marker(stream, RTMP_AMF0_Boolean) != 0) {
+        return -1;
+    }
+    if (!stream->require(1)) {
+        return -1;
+    }
+    stream->write_1bytes(value ? 0x01 : 0x00);
+    return 0;
+}
+
+int vrx_amf0_read_number(VrxStream *stream, double &value)
+{
+    if (read_marker(stream, RTMP_AMF0_Number) != 0) {
+        return -1;
+    }
+    if (!stream->require(8)) {
+        return -1;
+    }
+    uint64_t bits = (uint64_t)stream->read_8bytes();
+    memcpy(&value, &bits, sizeof(value));
+    return 0;
+}
+
+int vrx_amf0_write_number(VrxStream *stream, double value)
+{
+    if (write_marker(stream, RTMP_AMF0_Number) != 0) {
+        return -1;
+    }
+    if (!stream->require(8)) {
+        return -1;
+    }
+    uint64_t bits = 0;
+    memcpy(&bits, &value, sizeof(bits));
+    stream->write_8bytes((int64_t)bits);
+    return 0;
+}
+
+int vrx_amf0_read_null(VrxStream *stream)
+{
+    return read_marker(stream, RTMP_AMF0_Null);
+}
+
+int vrx_amf0_write_null(VrxStream *stream)
+{
+    return write_marker(stream, RTMP_AMF0_Null);
+}
+
+int vrx_amf0_read_undefined(VrxStream *stream)
+{
+    return read_marker(stream, RTMP_AMF0_Undefined);
+}
+
+int vrx_amf0_write_undefined(VrxStream *stream)
+{
+    return write_marker(stream, RTMP_AMF0_Undefined);
+}
+
+namespace _vrx_internal {
+
+int vrx_amf0_read_utf8(VrxStream *stream, std::string &value)
+{
+    if (!stream->require(2)) {
+        return -1;
+    }
+    int len = (uint16_t)stream->read_2bytes();
+    if (len == 0) {
+        return 0;
+    }
+    if (!stream->require(len)) {
+        return -1;
+    }
+    value = stream->read_string(len);
+    return 0;
+}
+
+int vrx_amf0_write_utf8(VrxStream *stream, const std::string &value)
+{
+    // The 16-bit length cannot describe a longer text; writing its low bits
+    // would corrupt everything behind it.
+    if (value.size() > 0xFFFF) {
+        return -1;
+    }
+    if (!stream->require(2)) {
+        return -1;
+    }
+    stream->write_2bytes((int16_t)(uint16_t)value.size());
+    if (value.empty()) {
+        return 0;
+    }
+    if (!stream->require((int)value.size())) {
+        return -1;
+    }
+    stream->write_string(value);
+    return 0;
+}
+
+int vrx_amf0_read_long_utf8(VrxStream *stream, std::string &value)
+{
+    if (!stream->require(4)) {
+        return -1;
+    }
+    uint32_t len = (uint32_t)stream->read_4bytes();
+    if (len == 0) {
+        return 0;
+    }
+    if (len > 0x7FFFFFFFu || !stream->require((int)len)) {
+        return -1;
+    }
+    value = stream->read_string((int)len);
+    return 0;
+}
+
+int vrx_amf0_write_long_utf8(VrxStream *stream, const std::string &value)
+{
+    if (value.size() > 0x7FFFFFFFu) {
+        return -1;
+    }
+    if (!stream->require(4)) {
+        return -1;
+    }
+    stream->write_4bytes((int32_t)value.size());
+    if (value.empty()) {
+        return 0;
+    }
+    if (!stream->require((int)value.size())) {
+        return -1;
+    }
+    stream->write_string(value);
+    return 0;
+}
+
+bool vrx_amf0_is_object_eof(VrxStream *stream)
+{
+    if (stream == nullptr || !stream->require(3)) {
+        return false;
+    }
+    const uint8_t *p = (const uint8_t *)stream->data() + stream->pos();
+    return p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x09;
+}
+
+int vrx_amf0_write_object_eof(VrxStream *stream, VrxAmf0ObjectEOF *value)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    return value->write(stream);
+}
+
+int vrx_amf0_write_any(VrxStream *stream, VrxAmf0Any *value)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    return value->write(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Simple values
+
+VrxAmf0String::VrxAmf0String(const char *v) : value(v != nullptr ? v : "")
+{
+    marker = RTMP_AMF0_String;
+}
+
+VrxAmf0String::~VrxAmf0String() = default;
+
+int VrxAmf0String::total_size()
+{
+    return VrxAmf0Size::str(value);
+}
+
+int VrxAmf0String::read(VrxStream *stream)
+{
+    return vrx_amf0_read_string(stream, value);
+}
+
+int VrxAmf0String::write(VrxStream *stream)
+{
+    return vrx_amf0_write_string(stream, value);
+}
+
+VrxAmf0Any *VrxAmf0String::copy()
+{
+    VrxAmf0String *copy = new VrxAmf0String();
+    copy->value = value;
+    return copy;
+}
+
+VrxAmf0LongString::VrxAmf0LongString(const char *v) : value(v != nullptr ? v : "")
+{
+    marker = RTMP_AMF0_LongString;
+}
+
+VrxAmf0LongString::~VrxAmf0LongString() = default;
+
+int VrxAmf0LongString::total_size()
+{
+    return VrxAmf0Size::long_str(value);
+}
+
+int VrxAmf0LongString::read(VrxStream *stream)
+{
+    return vrx_amf0_read_long_string(stream, value);
+}
+
+int VrxAmf0LongString::write(VrxStream *stream)
+{
+    return vrx_amf0_write_long_string(stream, value);
+}
+
+VrxAmf0Any *VrxAmf0LongString::copy()
+{
+    VrxAmf0LongString *copy = new VrxAmf0LongString();
+    copy->value = value;
+    return copy;
+}
+
+VrxAmf0Boolean::VrxAmf0Boolean(bool v) : value(v)
+{
+    marker = RTMP_AMF0_Boolean;
+}
+
+VrxAmf0Boolean::~VrxAmf0Boolean() = default;
+
+int VrxAmf0Boolean::total_size()
+{
+    return VrxAmf0Size::boolean();
+}
+
+int VrxAmf0Boolean::read(VrxStream *stream)
+{
+    return vrx_amf0_read_boolean(stream, value);
+}
+
+int VrxAmf0Boolean::write(VrxStream *stream)
+{
+    return vrx_amf0_write_boolean(stream, value);
+}
+
+VrxAmf0Any *VrxAmf0Boolean::copy()
+{
+    return new VrxAmf0Boolean(value);
+}
+
+VrxAmf0Number::VrxAmf0Number(double v) : value(v)
+{
+    marker = RTMP_AMF0_Number;
+}
+
+VrxAmf0Number::~VrxAmf0Number() = default;
+
+int VrxAmf0Number::total_size()
+{
+    return VrxAmf0Size::number();
+}
+
+int VrxAmf0Number::read(VrxStream *stream)
+{
+    return vrx_amf0_read_number(stream, value);
+}
+
+int VrxAmf0Number::write(VrxStream *stream)
+{
+    return vrx_amf0_write_number(stream, value);
+}
+
+VrxAmf0Any *VrxAmf0Number::copy()
+{
+    return new VrxAmf0Number(value);
+}
+
+VrxAmf0Null::VrxAmf0Null()
+{
+    marker = RTMP_AMF0_Null;
+}
+
+VrxAmf0Null::~VrxAmf0Null() = default;
+
+int VrxAmf0Null::total_size()
+{
+    return VrxAmf0Size::null();
+}
+
+int VrxAmf0Null::read(VrxStream *stream)
+{
+    return vrx_amf0_read_null(stream);
+}
+
+int VrxAmf0Null::write(VrxStream *stream)
+{
+    return vrx_amf0_write_null(stream);
+}
+
+VrxAmf0Any *VrxAmf0Null::copy()
+{
+    return new VrxAmf0Null();
+}
+
+VrxAmf0Undefined::VrxAmf0Undefined()
+{
+    marker = RTMP_AMF0_Undefined;
+}
+
+VrxAmf0Undefined::~VrxAmf0Undefined() = default;
+
+int VrxAmf0Undefined::total_size()
+{
+    return VrxAmf0Size::undefined();
+}
+
+int VrxAmf0Undefined::read(VrxStream *stream)
+{
+    return vrx_amf0_read_undefined(stream);
+}
+
+int VrxAmf0Undefined::write(VrxStream *stream)
+{
+    return vrx_amf0_write_undefined(stream);
+}
+
+VrxAmf0Any *VrxAmf0Undefined::copy()
+{
+    return new VrxAmf0Undefined();
+}
+
+VrxAmf0ObjectEOF::VrxAmf0ObjectEOF()
+{
+    marker = RTMP_AMF0_ObjectEnd;
+}
+
+VrxAmf0ObjectEOF::~VrxAmf0ObjectEOF() = default;
+
+int VrxAmf0ObjectEOF::total_size()
+{
+    return VrxAmf0Size::object_eof();
+}
+
+int VrxAmf0ObjectEOF::read(VrxStream *stream)
+{
+    if (!stream->require(2)) {
+        return -1;
+    }
+    if (stream->read_2bytes() != 0) {
+        return -1;
+    }
+    return read_marker(stream, RTMP_AMF0_ObjectEnd);
+}
+
+int VrxAmf0ObjectEOF::write(VrxStream *stream)
+{
+    if (!stream->require(3)) {
+        return -1;
+    }
+    stream->write_2bytes(0x00);
+    stream->write_1bytes(RTMP_AMF0_ObjectEnd);
+    return 0;
+}
+
+VrxAmf0Any *VrxAmf0ObjectEOF::copy()
+{
+    return new VrxAmf0ObjectEOF();
+}
+
+// ---------------------------------------------------------------------------
+// VrxUnSortedHashtable
+
+VrxUnSortedHashtable::VrxUnSortedHashtable() = default;
+
+VrxUnSortedHashtable::~VrxUnSortedHashtable()
+{
+    clear();
+}
+
+int VrxUnSortedHashtable::count()
+{
+    return (int)m_properties.size();
+}
+
+void VrxUnSortedHashtable::clear()
+{
+    for (auto &p : m_properties) {
+        delete p.second;
+    }
+    m_properties.clear();
+}
+
+std::string VrxUnSortedHashtable::key_at(int index)
+{
+    if (index < 0 || (size_t)index >= m_properties.size()) {
+        return std::string();
+    }
+    return m_properties[(size_t)index].first;
+}
+
+const char *VrxUnSortedHashtable::key_raw_at(int index)
+{
+    if (index < 0 || (size_t)index >= m_properties.size()) {
+        return nullptr;
+    }
+    return m_properties[(size_t)index].first.data();
+}
+
+VrxAmf0Any *VrxUnSortedHashtable::value_at(int index)
+{
+    if (index < 0 || (size_t)index >= m_properties.size()) {
+        return nullptr;
+    }
+    return m_properties[(size_t)index].second;
+}
+
+void VrxUnSortedHashtable::set(const std::string &key, VrxAmf0Any *value)
+{
+    if (value == nullptr) {
+        return;
+    }
+    for (auto it = m_properties.begin(); it != m_properties.end(); ++it) {
+        if (it->first == key) {
+            delete it->second;
+            m_properties.erase(it);
+            break;
+        }
+    }
+    m_properties.emplace_back(key, value);
+}
+
+VrxAmf0Any *VrxUnSortedHashtable::get_property(const std::string &name)
+{
+    for (auto &p : m_properties) {
+        if (p.first == name) {
+            return p.second;
+        }
+    }
+    return nullptr;
+}
+
+VrxAmf0Any *VrxUnSortedHashtable::ensure_property_string(const std::string &name)
+{
+    VrxAmf0Any *prop = get_property(name);
+    return prop != nullptr && prop->is_string() ? prop : nullptr;
+}
+
+VrxAmf0Any *VrxUnSortedHashtable::ensure_property_number(const std::string &name)
+{
+    VrxAmf0Any *prop = get_property(name);
+    return prop != nullptr && prop->is_number() ? prop : nullptr;
+}
+
+void VrxUnSortedHashtable::copy(VrxUnSortedHashtable *src)
+{
+    if (src == nullptr || src == this) {
+        return;
+    }
+    for (auto &p : src->m_properties) {
+        set(p.first, p.second->copy());
+    }
+}
+
+}  // namespace _vrx_internal
+
+}  // namespace vrx
