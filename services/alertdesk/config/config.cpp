@@ -158,66 +158,52 @@ namespace {
 
 using svc::config::ApolloNamespace;
 using svc::config::NamespaceKey;
-using FwConfig = svc::config::ServiceConfig;
 
-template <class F> auto text(F f)
-{
-    return [f](FwConfig &, const std::string &v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
-template <class F> auto number(F f)
-{
-    return [f](FwConfig &, int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
+const svc::config::RecordSetters<ServiceConfig> kSet{&GetConfig};
 
 Error apiService(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceAPIService", ns,
-        {NamespaceKey::Number("listening_port", number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
+        {NamespaceKey::Number("listening_port", kSet.number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
 }
 
 Error common(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceCommon", ns,
-        {NamespaceKey::Number("alarm_expired_hours", number([](ServiceConfig &c, int64_t v) { c.AlarmExpiredHours = v; })),
-         NamespaceKey::Text("archivist_addr", text([](ServiceConfig &c, const std::string &v) { c.ArchivistAddr = v; })),
+        {NamespaceKey::Number("alarm_expired_hours", kSet.number([](ServiceConfig &c, int64_t v) { c.AlarmExpiredHours = v; })),
+         NamespaceKey::Text("archivist_addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.ArchivistAddr = v; })),
          NamespaceKey::Number("jwt_interface_expire",
-                              number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
+                              kSet.number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
 }
 
 Error mysql(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceMysql", ns,
-        {NamespaceKey::Text("dbname", text([](ServiceConfig &c, const std::string &v) { c.Database.Name = v; }))});
+        {NamespaceKey::Text("dbname", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Name = v; }))});
 }
 
 Error paasMysql(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespacePaasMysql", ns,
-        {NamespaceKey::Text("paas.mysql.user", text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
-         NamespaceKey::Secret("paas.mysql.password", text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
-         NamespaceKey::Text("paas.mysql.addr", text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
-         NamespaceKey::Number("paas.mysql.port", number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+        {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
+         NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
+         NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
+         NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
 }
 
 Error rabbitmqAlarm(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceGlobalRabbitmqAlarm", ns,
-        {NamespaceKey::Text("global.rabbitmq.alarm.user", text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.UserName = v; })),
+        {NamespaceKey::Text("global.rabbitmq.alarm.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.UserName = v; })),
          NamespaceKey::Secret("global.rabbitmq.alarm.password",
-                              text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Password = v; })),
-         NamespaceKey::Text("global.rabbitmq.alarm.addr", text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Host = v; })),
-         NamespaceKey::Number("global.rabbitmq.alarm.port", number([](ServiceConfig &c, int64_t v) {
+                              kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Password = v; })),
+         NamespaceKey::Text("global.rabbitmq.alarm.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Host = v; })),
+         NamespaceKey::Number("global.rabbitmq.alarm.port", kSet.number([](ServiceConfig &c, int64_t v) {
                                   c.Rabbitmq.Port = v;
                                   c.Rabbitmq.TLS = v != 5672;
                               }))});
@@ -241,8 +227,8 @@ Error elbInside(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceGlobalELBInside", ns,
-        {NamespaceKey::Text("global.elb.inside.archivist", text([](ServiceConfig &c, const std::string &v) { c.ArchivistInner = v; })),
-         NamespaceKey::Text("global.elb.inside.orvane", text([](ServiceConfig &c, const std::string &v) { c.OrvaneInner = v; }))});
+        {NamespaceKey::Text("global.elb.inside.archivist", kSet.text([](ServiceConfig &c, const std::string &v) { c.ArchivistInner = v; })),
+         NamespaceKey::Text("global.elb.inside.orvane", kSet.text([](ServiceConfig &c, const std::string &v) { c.OrvaneInner = v; }))});
 }
 
 Error collector(const char *tag, const ApolloNamespace &ns)
@@ -283,9 +269,7 @@ Error LoadConfigFromApollo()
     Error err = svc::config::loadMasterKeyListFromAgent("orvane");
     if (err.failed()) return err;
     InstallNamespaceHandlers();
-    svc::config::ApolloClient &client = svc::config::GetApolloClient();
-    client.SetCallback(svc::config::handleLoadNamespaces);
-    err = client.Init(c.Apollo.AppID, c.Apollo.Cluster, c.Apollo.Namespaces, c.Apollo.CacheDir, c.Apollo.MetaAddr);
+    err = svc::config::StartConfigCentre(c.KeldAgent.Sock, c.Apollo);
     if (err.failed()) svc::log::Plain("LoadConfigFromApollo", err);
     return err;
 }

@@ -269,6 +269,23 @@ Error ParseInt64(const std::string &text, int64_t &out)
     return Error();
 }
 
+bool NamespaceHasKey(const ApolloNamespace &ns, const std::string &key)
+{
+    for (const auto &p : ns.Properties)
+        if (p.Key == key) return true;
+    return false;
+}
+
+Error StartConfigCentre(const std::string &agentSocket, const std::string &appId, const std::string &cluster,
+                        const std::vector<std::string> &namespaces, const std::string &cacheDir,
+                        const std::string &metaAddr)
+{
+    GetKeldAgentClient().SetSocketFileName(agentSocket);
+    ApolloClient &client = GetApolloClient();
+    client.SetCallback(handleLoadNamespaces);
+    return client.Init(appId, cluster, namespaces, cacheDir, metaAddr);
+}
+
 Error ApplyNamespace(const char *tag, const ApolloNamespace &ns, const std::vector<NamespaceKey> &keys)
 {
     std::vector<ApolloProperty> secrets;

@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,52 @@ struct NamespaceKey {
 // `tag` (for example "[config] handleNamespacePaasMysql").  The decryption
 // call is made when `keys` holds a secret key.
 Error ApplyNamespace(const char *tag, const ApolloNamespace &ns, const std::vector<NamespaceKey> &keys);
+
+// Setters for NamespaceKey into a service's own configuration record
+// (reached through `get`, guarded by its `lock`, a std::shared_mutex) rather
+// than the framework's record that the building blocks hand in:
+//
+//     const RecordSetters<MyConfig> set{&GetConfig};
+//     NamespaceKey::Text("global.x.addr", set.text([](MyConfig &c, const std::string &v) { c.Addr = v; }));
+template <class Record> struct RecordSetters {
+    Record &(*get)();
+
+    template <class F> auto text(F f) const
+    {
+        Record &(*g)() = get;
+        return [g, f](ServiceConfig &, const std::string &v) {
+            Record &r = g();
+            std::unique_lock<std::shared_mutex> hold(r.lock);
+            f(r, v);
+        };
+    }
+    template <class F> auto number(F f) const
+    {
+        Record &(*g)() = get;
+        return [g, f](ServiceConfig &, int64_t v) {
+            Record &r = g();
+            std::unique_lock<std::shared_mutex> hold(r.lock);
+            f(r, v);
+        };
+    }
+};
+
+// Whether the namespace carries `key` (a handler that asks the key agent
+// only when a secret is there).
+bool NamespaceHasKey(const ApolloNamespace &ns, const std::string &key);
+
+// A service's start in centre mode once its handler table is set: the key
+// agent's socket, then the centre client with handleLoadNamespaces as its
+// callback, initialised from `apollo` (the first load happens inside).
+Error StartConfigCentre(const std::string &agentSocket, const std::string &appId, const std::string &cluster,
+                        const std::vector<std::string> &namespaces, const std::string &cacheDir,
+                        const std::string &metaAddr);
+// The same from a service's "apollo" section (any record with those fields).
+template <class Apollo> Error StartConfigCentre(const std::string &agentSocket, const Apollo &apollo)
+{
+    return StartConfigCentre(agentSocket, apollo.AppID, apollo.Cluster, apollo.Namespaces, apollo.CacheDir,
+                             apollo.MetaAddr);
+}
 
 // A decimal 64-bit integer as the handlers read it: the value, or the parse
 // result (0, or the nearest limit when out of range) with an error.

@@ -224,61 +224,38 @@ namespace {
 
 using svc::config::ApolloNamespace;
 using svc::config::NamespaceKey;
-using FwConfig = svc::config::ServiceConfig;
 
-// Setters into this service's record (the framework's own record, which the
-// building blocks hand in, is not used by this service).
-template <class F> auto text(F f)
-{
-    return [f](FwConfig &, const std::string &v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
-template <class F> auto number(F f)
-{
-    return [f](FwConfig &, int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
-
-bool has_key(const ApolloNamespace &ns, const std::string &key)
-{
-    for (const auto &p : ns.Properties)
-        if (p.Key == key) return true;
-    return false;
-}
+const svc::config::RecordSetters<ServiceConfig> kSet{&GetConfig};
 
 Error apiService(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceAPIService", ns,
-        {NamespaceKey::Number("listening_port", number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
+        {NamespaceKey::Number("listening_port", kSet.number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
 }
 
 Error common(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceCommon", ns,
-        {NamespaceKey::Number("jwt_interface_expire", number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
+        {NamespaceKey::Number("jwt_interface_expire", kSet.number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
 }
 
 Error mysql(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceMysql", ns,
-        {NamespaceKey::Text("dbname", text([](ServiceConfig &c, const std::string &v) { c.Database.Name = v; }))});
+        {NamespaceKey::Text("dbname", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Name = v; }))});
 }
 
 Error paasMysql(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespacePaasMysql", ns,
-        {NamespaceKey::Text("paas.mysql.user", text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
-         NamespaceKey::Secret("paas.mysql.password", text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
-         NamespaceKey::Text("paas.mysql.addr", text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
-         NamespaceKey::Number("paas.mysql.port", number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+        {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
+         NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
+         NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
+         NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
 }
 
 Error jwtInterface(const ApolloNamespace &ns)
@@ -292,9 +269,9 @@ Error paasRedis(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespacePaasRedis", ns,
-        {NamespaceKey::Secret("paas.redis.auth", text([](ServiceConfig &c, const std::string &v) { c.RedisGBSIGNAL.Password = v; })),
-         NamespaceKey::Text("paas.redis.addr", text([](ServiceConfig &c, const std::string &v) { c.RedisGBSIGNAL.Host = v; })),
-         NamespaceKey::Number("paas.redis.port", number([](ServiceConfig &c, int64_t v) { c.RedisGBSIGNAL.Port = v; }))});
+        {NamespaceKey::Secret("paas.redis.auth", kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisGBSIGNAL.Password = v; })),
+         NamespaceKey::Text("paas.redis.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisGBSIGNAL.Host = v; })),
+         NamespaceKey::Number("paas.redis.port", kSet.number([](ServiceConfig &c, int64_t v) { c.RedisGBSIGNAL.Port = v; }))});
 }
 
 Error collectorCommon(const ApolloNamespace &) { return Error(); }
@@ -303,20 +280,20 @@ Error elbInside(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceGlobalELBInside", ns,
-        {NamespaceKey::Text("global.elb.inside.fleetreg", text([](ServiceConfig &c, const std::string &v) { c.FLEETREGAddr = v; })),
-         NamespaceKey::Text("global.elb.inside.alertdesk", text([](ServiceConfig &c, const std::string &v) { c.ALERTDESKAddr = v; }))});
+        {NamespaceKey::Text("global.elb.inside.fleetreg", kSet.text([](ServiceConfig &c, const std::string &v) { c.FLEETREGAddr = v; })),
+         NamespaceKey::Text("global.elb.inside.alertdesk", kSet.text([](ServiceConfig &c, const std::string &v) { c.ALERTDESKAddr = v; }))});
 }
 
 Error rabbitmqDevice(const ApolloNamespace &ns)
 {
     std::vector<NamespaceKey> keys = {
-        NamespaceKey::Text("global.rabbitmq.device.user", text([](ServiceConfig &c, const std::string &v) { c.Mq.UserName = v; })),
-        NamespaceKey::Text("global.rabbitmq.device.addr", text([](ServiceConfig &c, const std::string &v) { c.Mq.Host = v; })),
-        NamespaceKey::Number("global.rabbitmq.device.port", number([](ServiceConfig &c, int64_t v) { c.Mq.Port = v; }))};
+        NamespaceKey::Text("global.rabbitmq.device.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Mq.UserName = v; })),
+        NamespaceKey::Text("global.rabbitmq.device.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Mq.Host = v; })),
+        NamespaceKey::Number("global.rabbitmq.device.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Mq.Port = v; }))};
     // The key agent is asked only when the namespace carries a password.
-    if (has_key(ns, "global.rabbitmq.device.password"))
+    if (svc::config::NamespaceHasKey(ns, "global.rabbitmq.device.password"))
         keys.push_back(NamespaceKey::Secret("global.rabbitmq.device.password",
-                                            text([](ServiceConfig &c, const std::string &v) { c.Mq.Password = v; })));
+                                            kSet.text([](ServiceConfig &c, const std::string &v) { c.Mq.Password = v; })));
     return svc::config::ApplyNamespace("[config] handleNamespaceGlobalRabbitmqDevice", ns, keys);
 }
 
@@ -340,11 +317,8 @@ void InstallNamespaceHandlers()
 Error LoadConfigFromApollo()
 {
     ServiceConfig &c = GetConfig();
-    svc::config::GetKeldAgentClient().SetSocketFileName(c.KeldAgent.Sock);
     InstallNamespaceHandlers();
-    svc::config::ApolloClient &client = svc::config::GetApolloClient();
-    client.SetCallback(svc::config::handleLoadNamespaces);
-    return client.Init(c.Apollo.AppID, c.Apollo.Cluster, c.Apollo.Namespaces, c.Apollo.CacheDir, c.Apollo.MetaAddr);
+    return svc::config::StartConfigCentre(c.KeldAgent.Sock, c.Apollo);
 }
 
 // ---- monitor ----

@@ -137,22 +137,8 @@ namespace {
 
 using svc::config::ApolloNamespace;
 using svc::config::NamespaceKey;
-using FwConfig = svc::config::ServiceConfig;
 
-template <class F> auto text(F f)
-{
-    return [f](FwConfig &, const std::string &v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
-template <class F> auto number(F f)
-{
-    return [f](FwConfig &, int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
+const svc::config::RecordSetters<ServiceConfig> kSet{&GetConfig};
 
 }  // namespace
 
@@ -160,44 +146,43 @@ Error LoadConfigFromApollo()
 {
     ServiceConfig &c = GetConfig();
     if (c.JWTKeyInterface.Expire.load() == 0) c.JWTKeyInterface.Expire = kDefaultTokenLifetime;
-    svc::config::GetKeldAgentClient().SetSocketFileName(c.KeldAgent.Sock);
     svc::config::SetNamespaceHandlerTable({
         {"api_service",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
                  "[config] handleNamespaceAPIService", ns,
-                 {NamespaceKey::Number("listening_port", number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
+                 {NamespaceKey::Number("listening_port", kSet.number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
          }},
         {"common",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
                  "[config] handleNamespaceCommon", ns,
                  {NamespaceKey::Number("jwt_interface_expire",
-                                       number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
+                                       kSet.number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
          }},
         {"mysql",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
                  "[config] handleNamespaceMysql", ns,
-                 {NamespaceKey::Text("dbname", text([](ServiceConfig &c, const std::string &v) { c.DatabaseName = v; }))});
+                 {NamespaceKey::Text("dbname", kSet.text([](ServiceConfig &c, const std::string &v) { c.DatabaseName = v; }))});
          }},
         {"paas.mysql",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
                  "[config] handleNamespacePaasMysql", ns,
-                 {NamespaceKey::Text("paas.mysql.user", text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
-                  NamespaceKey::Secret("paas.mysql.password", text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
-                  NamespaceKey::Text("paas.mysql.addr", text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
-                  NamespaceKey::Number("paas.mysql.port", number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+                 {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
+                  NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
+                  NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
+                  NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
          }},
         {"global.register.center",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
                  "[config] handleNamespaceGlobalRegisterCenter", ns,
-                 {NamespaceKey::Text("global.register.center.addr", text([](ServiceConfig &c, const std::string &v) { c.RegisterCenter.Host = v; })),
-                  NamespaceKey::Number("global.register.center.port", number([](ServiceConfig &c, int64_t v) { c.RegisterCenter.Port = v; })),
+                 {NamespaceKey::Text("global.register.center.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.RegisterCenter.Host = v; })),
+                  NamespaceKey::Number("global.register.center.port", kSet.number([](ServiceConfig &c, int64_t v) { c.RegisterCenter.Port = v; })),
                   NamespaceKey::Secret("global.register.center.auth",
-                                       text([](ServiceConfig &c, const std::string &v) { c.RegisterCenter.Password = v; }))});
+                                       kSet.text([](ServiceConfig &c, const std::string &v) { c.RegisterCenter.Password = v; }))});
          }},
         {"global.jwt.interface",
          [](const ApolloNamespace &ns) {
@@ -207,9 +192,7 @@ Error LoadConfigFromApollo()
          }},
         {"global.elb.inside", [](const ApolloNamespace &) { return Error(); }},
     });
-    svc::config::ApolloClient &client = svc::config::GetApolloClient();
-    client.SetCallback(svc::config::handleLoadNamespaces);
-    Error err = client.Init(c.Apollo.AppID, c.Apollo.Cluster, c.Apollo.Namespaces, c.Apollo.CacheDir, c.Apollo.MetaAddr);
+    Error err = svc::config::StartConfigCentre(c.KeldAgent.Sock, c.Apollo);
     if (err.failed()) return err;
     // No namespace carries the broker password: the file's field is opened.
     std::vector<svc::config::ApolloProperty> clear;

@@ -292,31 +292,8 @@ namespace {
 
 using svc::config::ApolloNamespace;
 using svc::config::NamespaceKey;
-using FwConfig = svc::config::ServiceConfig;
 
-// Setters into this service's record (the framework's own record, which the
-// building blocks hand in, is not used by this service).
-template <class F> auto text(F f)
-{
-    return [f](FwConfig &, const std::string &v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
-template <class F> auto number(F f)
-{
-    return [f](FwConfig &, int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        f(GetConfig(), v);
-    };
-}
-
-bool hasKey(const ApolloNamespace &ns, const std::string &key)
-{
-    for (const auto &p : ns.Properties)
-        if (p.Key == key) return true;
-    return false;
-}
+const svc::config::RecordSetters<ServiceConfig> kSet{&GetConfig};
 
 // The booleans as the namespaces write them.
 Error parseBool(const std::string &v, bool &out)
@@ -422,24 +399,24 @@ Error apiService(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceAPIService", ns,
-        {NamespaceKey::Number("listening_port", number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
+        {NamespaceKey::Number("listening_port", kSet.number([](ServiceConfig &c, int64_t v) { c.APIService.ListeningPort = v; }))});
 }
 
 Error common(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceCommon", ns,
-        {NamespaceKey::Number("duv_max_assigned", number([](ServiceConfig &c, int64_t v) { c.DUVMaxAssigned = v; })),
+        {NamespaceKey::Number("duv_max_assigned", kSet.number([](ServiceConfig &c, int64_t v) { c.DUVMaxAssigned = v; })),
          NamespaceKey::Number("jwt_interface_expire",
-                              number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
+                              kSet.number([](ServiceConfig &c, int64_t v) { c.JWTKeyInterface.Expire = v; }))});
 }
 
 Error ipip(const ApolloNamespace &ns)
 {
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceIPIP", ns,
-        {NamespaceKey::Text("ipdb_path", text([](ServiceConfig &c, const std::string &v) { c.IPIP.IPDBPath = v; })),
-         NamespaceKey::Text("ipdb_version", text([](ServiceConfig &c, const std::string &v) { c.IPIP.IPDBVersion = v; }))});
+        {NamespaceKey::Text("ipdb_path", kSet.text([](ServiceConfig &c, const std::string &v) { c.IPIP.IPDBPath = v; })),
+         NamespaceKey::Text("ipdb_version", kSet.text([](ServiceConfig &c, const std::string &v) { c.IPIP.IPDBVersion = v; }))});
 }
 
 // The handlers whose values are JSON lists or booleans walk the properties
@@ -516,11 +493,11 @@ Error registerCenter(const ApolloNamespace &ns)
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceGlobalRegisterCenter", ns,
         {NamespaceKey::Text("global.register.center.addr",
-                            text([](ServiceConfig &c, const std::string &v) { c.RedisDUV.Host = v; })),
+                            kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisDUV.Host = v; })),
          NamespaceKey::Number("global.register.center.port",
-                              number([](ServiceConfig &c, int64_t v) { c.RedisDUV.Port = v; })),
+                              kSet.number([](ServiceConfig &c, int64_t v) { c.RedisDUV.Port = v; })),
          NamespaceKey::Secret("global.register.center.auth",
-                              text([](ServiceConfig &c, const std::string &v) { c.RedisDUV.Password = v; }))});
+                              kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisDUV.Password = v; }))});
 }
 
 Error nacos(const ApolloNamespace &ns)
@@ -528,14 +505,14 @@ Error nacos(const ApolloNamespace &ns)
     // The password key is always listed, so the agent is asked on every run.
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceGlobalNacos", ns,
-        {NamespaceKey::Text("global.nacos.user", text([](ServiceConfig &c, const std::string &v) { c.Nacos.Username = v; })),
-         NamespaceKey::Text("global.nacos.addr", text([](ServiceConfig &c, const std::string &v) { c.Nacos.Host = v; })),
-         NamespaceKey::Number("global.nacos.port", number([](ServiceConfig &c, int64_t v) { c.Nacos.Port = v; })),
+        {NamespaceKey::Text("global.nacos.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Nacos.Username = v; })),
+         NamespaceKey::Text("global.nacos.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Nacos.Host = v; })),
+         NamespaceKey::Number("global.nacos.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Nacos.Port = v; })),
          NamespaceKey::Text("global.nacos.namespace_id",
-                            text([](ServiceConfig &c, const std::string &v) { c.Nacos.NamespaceID = v; })),
-         NamespaceKey::Text("global.nacos.group", text([](ServiceConfig &c, const std::string &v) { c.Nacos.Group = v; })),
+                            kSet.text([](ServiceConfig &c, const std::string &v) { c.Nacos.NamespaceID = v; })),
+         NamespaceKey::Text("global.nacos.group", kSet.text([](ServiceConfig &c, const std::string &v) { c.Nacos.Group = v; })),
          NamespaceKey::Secret("global.nacos.password",
-                              text([](ServiceConfig &c, const std::string &v) { c.Nacos.Password = v; }))});
+                              kSet.text([](ServiceConfig &c, const std::string &v) { c.Nacos.Password = v; }))});
 }
 
 Error paasJWTStream(const ApolloNamespace &ns)
@@ -557,23 +534,23 @@ Error elbInside(const ApolloNamespace &ns)
     return svc::config::ApplyNamespace(
         "[config] handleNamespaceGlobalELBInside", ns,
         {NamespaceKey::Text("global.elb.inside.extunitdesk",
-                            text([](ServiceConfig &c, const std::string &v) { c.EXTUNITDESK.FullAddr = v; })),
+                            kSet.text([](ServiceConfig &c, const std::string &v) { c.EXTUNITDESK.FullAddr = v; })),
          NamespaceKey::Text("global.elb.inside.unitdesk",
-                            text([](ServiceConfig &c, const std::string &v) { c.UNITDESK.FullAddr = v; })),
+                            kSet.text([](ServiceConfig &c, const std::string &v) { c.UNITDESK.FullAddr = v; })),
          NamespaceKey::Text("global.elb.inside.vodserve",
-                            text([](ServiceConfig &c, const std::string &v) { c.VODSERVE.FullAddr = v; }))});
+                            kSet.text([](ServiceConfig &c, const std::string &v) { c.VODSERVE.FullAddr = v; }))});
 }
 
 Error saasRabbitmq(const ApolloNamespace &ns)
 {
     std::vector<NamespaceKey> keys = {
-        NamespaceKey::Text("saas.rabbitmq.user", text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.UserName = v; })),
-        NamespaceKey::Text("saas.rabbitmq.addr", text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Host = v; })),
-        NamespaceKey::Number("saas.rabbitmq.port", number([](ServiceConfig &c, int64_t v) { c.Rabbitmq.Port = v; }))};
+        NamespaceKey::Text("saas.rabbitmq.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.UserName = v; })),
+        NamespaceKey::Text("saas.rabbitmq.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Host = v; })),
+        NamespaceKey::Number("saas.rabbitmq.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Rabbitmq.Port = v; }))};
     // The key agent is asked only when the namespace carries the password.
-    if (hasKey(ns, "saas.rabbitmq.password"))
+    if (svc::config::NamespaceHasKey(ns, "saas.rabbitmq.password"))
         keys.push_back(NamespaceKey::Secret("saas.rabbitmq.password",
-                                            text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Password = v; })));
+                                            kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Password = v; })));
     return svc::config::ApplyNamespace("[config] handleNamespaceSaasRabbitmq", ns, keys);
 }
 
@@ -600,11 +577,8 @@ void InstallNamespaceHandlers()
 Error LoadConfigFromApollo()
 {
     ServiceConfig &c = GetConfig();
-    svc::config::GetKeldAgentClient().SetSocketFileName(c.KeldAgent.Sock);
     InstallNamespaceHandlers();
-    svc::config::ApolloClient &client = svc::config::GetApolloClient();
-    client.SetCallback(svc::config::handleLoadNamespaces);
-    return client.Init(c.Apollo.AppID, c.Apollo.Cluster, c.Apollo.Namespaces, c.Apollo.CacheDir, c.Apollo.MetaAddr);
+    return svc::config::StartConfigCentre(c.KeldAgent.Sock, c.Apollo);
 }
 
 // ---- monitor ----
