@@ -10,12 +10,25 @@
 //   {"method": "play_start", "run": ["ps_camera", "-host", "{server_ip}", "-port", "{server_port}"]}
 //   {"method": "set_realtime_addr", "when": "rtmp_url", "run": ["ffmpeg", ..., "{rtmp_url}"]}
 //   {"method": "realtime_stop", "stop": true}
+//   {"method": "play_start", "forward": "https://127.0.0.1:8060",
+//    "key_file": "interface.key", "ca_file": "gbsignal.pem", "protocol": "T28181"}
 // "{name}" is replaced by the field `name` of the params the device's
 // requests carried so far (later requests win), and "{device_id}" by the
 // request's device id.  A rule with "when" applies only when that field is
 // present.  A program started for a device is stopped by a "stop" rule for
 // the same device, when the same rule starts it again, and at exit.  The
 // arguments are passed as they are (no shell).
+//
+// A "forward" rule hands the request to the device gateway instead of
+// answering it here (a GB28181 camera is told over SIP by gbsignal): the
+// same method, request id and params go to
+// "<forward>/v1/paas/das/devices/send_cmd/<device id>" with a bearer JWT
+// signed under the key read from "key_file" (the gateway's interface key;
+// it is never written into the rules), over TLS verified against "ca_file"
+// when given, and the gateway's error and result become the answer.  With
+// "protocol" the rule applies only to requests whose access_protocol is
+// that one; "when" works as for the other rules.  The first forward rule
+// that applies wins; the other rules of the method still run.
 //
 // Stops on SIGINT or SIGTERM.
 #include <signal.h>
@@ -34,6 +47,9 @@
 #include <vector>
 
 #include "tests/support/fake_unitdesk.h"
+#include "utils/http_request.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
 
 namespace {
 
@@ -49,7 +65,75 @@ struct Rule {
     std::string when;
     std::vector<std::string> run;
     bool stop = false;
+    // Forward rules.
+    std::string forward;
+    std::string protocol;
+    std::string key;
+    std::string ca_file;
 };
+
+bool applies(const Rule &r, const UnitdeskRequest &req)
+{
+    if (!r.when.empty() && !req.param.contains(r.when)) return false;
+    if (!r.protocol.empty() && req.access_protocol != r.protocol) return false;
+    return true;
+}
+
+// Device ids go into the gateway's path: digits, letters, "-" and "_" only.
+bool plain_id(const std::string &id)
+{
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+// Asks the gateway; its error and result are the answer.
+qorv::test::UnitdeskAnswer forward(const Rule &r, const UnitdeskRequest &req)
+{
+    qorv::test::UnitdeskAnswer a;
+    if (!plain_id(req.device_id)) {
+        a.errorcode = 1;
+        a.message = "bad device id";
+        return a;
+    }
+    json claims;
+    claims["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 60);
+    claims["expire_time"] = static_cast<long long>(time(nullptr) + 60);
+    std::string token;
+    if (svc::utils::JwtCreateToken(r.key, claims, token).failed()) {
+        a.errorcode = 1;
+        a.message = "cannot sign the gateway's token";
+        return a;
+    }
+    json body = {{"method", req.method}, {"request_id", req.request_id}, {"param", req.param}};
+    std::string text = body.dump();
+    svc::utils::HeaderMap head{{"Authorization", "Bearer " + token}};
+    svc::utils::HTTPClient client;
+    client.SetConnectTimeout(3);
+    client.SetResponseTimeout(15);
+    if (!r.ca_file.empty()) client.SetCACertFile(r.ca_file);
+    std::string url = r.forward + "/v1/paas/das/devices/send_cmd/" + req.device_id;
+    svc::utils::HTTPResult got = client.Do("POST", url, &head, &text);
+    json reply = json::parse(got.body, nullptr, false);
+    if (got.err.failed() || got.status != 200 || !reply.is_object() || !reply.contains("error") ||
+        !reply["error"].is_object()) {
+        a.errorcode = 1;
+        a.message = got.err.failed() ? "gateway unreachable" : "gateway answered status " + std::to_string(got.status);
+        printf("unitdesk_standin: forward of %s for %s failed: %s\n", req.method.c_str(), req.device_id.c_str(),
+               a.message.c_str());
+        fflush(stdout);
+        return a;
+    }
+    const json &e = reply["error"];
+    if (e.contains("errorcode") && e["errorcode"].is_number_integer()) a.errorcode = e["errorcode"].get<int>();
+    if (e.contains("message") && e["message"].is_string()) a.message = e["message"].get<std::string>();
+    if (reply.contains("result") && reply["result"].is_object()) a.result = reply["result"];
+    printf("unitdesk_standin: forwarded %s for %s: errorcode %d\n", req.method.c_str(), req.device_id.c_str(),
+           a.errorcode);
+    fflush(stdout);
+    return a;
+}
 
 struct Children {
     std::mutex lock;
@@ -165,6 +249,28 @@ int load_rules(const std::string &path, std::vector<Rule> &rules)
         rule.method = r["method"].get<std::string>();
         if (r.contains("when") && r["when"].is_string()) rule.when = r["when"].get<std::string>();
         rule.stop = r.value("stop", false);
+        if (r.contains("forward")) {
+            if (!r["forward"].is_string() || (r["forward"].get<std::string>().rfind("https://", 0) != 0 &&
+                                              r["forward"].get<std::string>().rfind("http://", 0) != 0)) {
+                fprintf(stderr, "unitdesk_standin: rule for %s: forward is not an http(s) URL\n",
+                        rule.method.c_str());
+                return -1;
+            }
+            rule.forward = r["forward"].get<std::string>();
+            while (!rule.forward.empty() && rule.forward.back() == '/') rule.forward.pop_back();
+            if (r.contains("protocol") && r["protocol"].is_string()) rule.protocol = r["protocol"].get<std::string>();
+            if (r.contains("ca_file") && r["ca_file"].is_string()) rule.ca_file = r["ca_file"].get<std::string>();
+            std::string key_file = r.value("key_file", std::string());
+            std::ifstream kin(key_file);
+            std::getline(kin, rule.key);
+            if (rule.key.empty()) {
+                fprintf(stderr, "unitdesk_standin: rule for %s: no key in key_file %s\n", rule.method.c_str(),
+                        key_file.c_str());
+                return -1;
+            }
+            rules.push_back(rule);
+            continue;
+        }
         if (r.contains("run") && r["run"].is_array())
             for (const json &a : r["run"])
                 if (a.is_string()) rule.run.push_back(a.get<std::string>());
@@ -218,6 +324,16 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> methods;
     for (const Rule &r : rules) methods.push_back(r.method);
+    std::map<std::string, bool> forwarded;
+    for (const Rule &r : rules)
+        if (!r.forward.empty() && !forwarded[r.method]) {
+            forwarded[r.method] = true;
+            desk.script(r.method, [&rules, &desk, m = r.method](const UnitdeskRequest &req) {
+                for (const Rule &f : rules)
+                    if (f.method == m && !f.forward.empty() && applies(f, req)) return forward(f, req);
+                return desk.standard_answer(req);
+            });
+        }
     // Every method the transports send is recorded in the context, so that
     // a later rule sees the address of an earlier request.
     for (const char *m : {"set_realtime_addr", "set_playback_addr", "set_download_addr", "set_talk_addr",
@@ -237,7 +353,7 @@ int main(int argc, char **argv)
             printf("unitdesk_standin: %s device %s (%s)\n", m.c_str(), req.device_id.c_str(), keys.c_str());
             for (size_t i = 0; i < rules.size(); ++i) {
                 const Rule &r = rules[i];
-                if (r.method != m) continue;
+                if (r.method != m || !r.forward.empty()) continue;
                 if (!r.when.empty() && !req.param.contains(r.when)) continue;
                 if (r.stop) {
                     children.stop_device(req.device_id);

@@ -182,6 +182,12 @@ void FakeUnitdesk::clear_requests()
     m_requests.clear();
 }
 
+UnitdeskAnswer FakeUnitdesk::standard_answer(const UnitdeskRequest &req) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return default_answer(req);
+}
+
 UnitdeskAnswer FakeUnitdesk::default_answer(const UnitdeskRequest &req) const
 {
     UnitdeskAnswer a;
@@ -251,9 +257,6 @@ void FakeUnitdesk::install_routes()
             m_requests.push_back(req);
         }
         m_arrived.notify_all();
-        // Scripts may call back into this object, so they run unlocked.
-        if (script)
-            answer = script(req);
 
         if (!req.json_ok) {
             res.status = 400;
@@ -263,6 +266,10 @@ void FakeUnitdesk::install_routes()
             res.status = 401;
             return;
         }
+        // Scripts may call back into this object, so they run unlocked; a
+        // refused request never reaches one (a script may act on a peer).
+        if (script)
+            answer = script(req);
         if (cb)
             cb(req);
         if (answer.delay_ms > 0)

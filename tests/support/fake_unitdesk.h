@@ -22,7 +22,8 @@
 // When a bearer secret is set, the "Authorization: Bearer <JWT>" head must
 // verify under it (HS256, integer expire_time or qorvExp); otherwise 401.
 //
-// Every request is recorded.  A per-method callback runs after the answer is
+// Every request is recorded.  A script runs only for requests that passed
+// the body and bearer checks.  A per-method callback runs after the answer is
 // decided and before it is sent (for example to start the camera simulator
 // on "play_start" towards the address of the earlier "set_realtime_addr").
 //
@@ -109,6 +110,9 @@ public:
     void fail_status(const std::string &method, int status);
     // Back to the default answer of one method.
     void clear_script(const std::string &method);
+    // The answer the stand-in gives when nothing is scripted (a script that
+    // handles only some requests falls back to it).
+    UnitdeskAnswer standard_answer(const UnitdeskRequest &req) const;
     // Called with every request of the method (after the answer is chosen).
     void on(const std::string &method, Callback cb);
     // Checks bearer tokens under this secret ("" turns the check off).

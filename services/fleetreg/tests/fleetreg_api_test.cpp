@@ -1048,12 +1048,23 @@ TEST_F(FleetregApi, SippRegistrationIsAuthorisedByTheRegistry)
         qorv::test::ChildOptions o;
         o.search_path = true;
         o.cwd = dir.path();
-        qorv::test::ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(registrar.port()), "-sf",
-                                       scenario(password), "-m", "1", "-i", "127.0.0.1", "-p",
-                                       std::to_string(qorv::test::free_tcp_port()), "-timeout", "30", "-nostdin"},
-                                      o);
-        int rc = sipp.wait_exit(60000);
-        EXPECT_EQ(rc == 0 ? 0 : 1, want) << sipp.out();
+        const std::string path = scenario(password);
+        int rc = -1;
+        std::string out;
+        // A sipp that cannot take its ports (parallel tests hold them) ends
+        // before its answer reaches the registry: it is run again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            lastCode = 0;
+            qorv::test::ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(registrar.port()), "-sf", path, "-m",
+                                           "1", "-i", "127.0.0.1", "-p", std::to_string(qorv::test::free_tcp_port()),
+                                           "-cp", std::to_string(qorv::test::free_tcp_port()), "-timeout", "30",
+                                           "-nostdin"},
+                                          o);
+            rc = sipp.wait_exit(60000);
+            out = sipp.out();
+            if (lastCode.load() != 0) break;
+        }
+        EXPECT_EQ(rc == 0 ? 0 : 1, want) << out;
         EXPECT_EQ(lastCode.load(), want == 0 ? 1000 : 1009);
     }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "device_manager.h"
+#include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
@@ -41,47 +42,7 @@ const char *kIntruder = "34020000001320000009";
 const char *kReplayer = "34020000001320000008";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
 
-// Waits on the gateway's own log lines.
-class LogWatch {
-public:
-    LogWatch()
-    {
-        m_id = svc::log::AddObserver([this](int, const std::string &line) {
-            std::lock_guard lk(m_mtx);
-            m_lines.push_back(line);
-            m_cv.notify_all();
-        });
-    }
-    ~LogWatch() { svc::log::RemoveObserver(m_id); }
-    // True when a line holding `text` is logged (from line `from` on).
-    bool wait(const std::string &text, std::chrono::milliseconds limit = 30s, size_t from = 0)
-    {
-        std::unique_lock lk(m_mtx);
-        return m_cv.wait_for(lk, limit, [&] {
-            for (size_t i = from; i < m_lines.size(); ++i)
-                if (m_lines[i].find(text) != std::string::npos) return true;
-            return false;
-        });
-    }
-    size_t mark()
-    {
-        std::lock_guard lk(m_mtx);
-        return m_lines.size();
-    }
-    bool any(const std::string &text)
-    {
-        std::lock_guard lk(m_mtx);
-        for (auto &l : m_lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    int m_id;
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_lines;
-};
+using gbtest::LogWatch;
 
 qorv::test::RabbitMqServer *g_mq;
 qorv::test::RedisServer *g_redis;
@@ -162,7 +123,7 @@ protected:
     {
         std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(g_sipPort), "-sf", kScenarios + "/" + scenario,
                                          "-i", "127.0.0.1", "-p", std::to_string(qorv::test::free_tcp_port()),
-                                         "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev", dev, "-key", "service",
+                                         "-cp", std::to_string(qorv::test::free_tcp_port()), "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev", dev, "-key", "service",
                                          kGateway, "-key", "chan1", kChan1, "-key", "chan2", kChan2, "-au", dev, "-ap",
                                          password, "-timeout", "120s", "-timeout_error"};
         if (answers) {
