@@ -1,0 +1,785 @@
+// gbsignal registration and keepalive load (run by hand, see README.md).
+//
+// One process holds the gateway's real GB28181 driver (SIP stack, worker
+// pool, registry, Redis and MQ clients, production timings) with every
+// thread of it pinned to one core, and, on other cores, a registry route
+// that checks the digest for real, a real Redis and RabbitMQ, and a load
+// client of N simulated cameras over UDP (many cameras per socket, each
+// computing its own MD5 digest).  The cameras register (REGISTER, 401,
+// REGISTER with the digest), answer the gateway's DeviceInfo and Catalog
+// queries, subscriptions and INVITEs, and then send a keepalive MESSAGE
+// every -keepalive seconds, spread evenly.  Finally -invites live views are
+// set up through the send_cmd handler ("set_realtime_addr", timed to the
+// camera's 200) and stopped.
+//
+// Prints RESULT lines: the registration phase (registrations and REGISTER
+// transactions per second, failures, gateway CPU), the hold phase (devices
+// online, keepalives answered, gateway CPU and memory per device, the load
+// client's own CPU) and the INVITE setup times.
+//
+// Threads: main sets up and measures; each load thread owns its sockets and
+// its cameras; the registry route answers on httplib's pool; the gateway's
+// threads are its own.
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device_manager.h"
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
+#include "gbsignal/service/restful/api.h"
+#include "log/log.h"
+#include "tests/support/fake_fleetreg.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const char *kGateway = "34020000002000000001";
+const char *kDomain = "3402000000";
+std::string g_password = "bench-" + qorv::test::random_text(8);
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string dev_id(size_t i)
+{
+    char b[32];
+    snprintf(b, sizeof b, "3402000000132%07zu", i);
+    return b;
+}
+std::string chan_id(size_t i)
+{
+    char b[32];
+    snprintf(b, sizeof b, "3402000000131%07zu", i);
+    return b;
+}
+// The index in a device or channel id, or -1.
+long id_index(const std::string &id)
+{
+    if (id.size() != 20 || id.compare(0, 10, kDomain) != 0) return -1;
+    return strtol(id.c_str() + 13, nullptr, 10);
+}
+
+std::string md5hex(const std::string &in)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), out, &n, EVP_md5(), nullptr);
+    static const char *d = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s.push_back(d[out[i] >> 4]);
+        s.push_back(d[out[i] & 15]);
+    }
+    return s;
+}
+
+cpu_set_t parse_cpus(const std::string &spec)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream ss(spec);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+        int a = 0, b = 0;
+        if (sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
+            for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+        else if (sscanf(part.c_str(), "%d", &a) == 1)
+            CPU_SET(a, &set);
+    }
+    return set;
+}
+
+void pin_self(const cpu_set_t &set) { sched_setaffinity(0, sizeof set, &set); }
+
+// CPU seconds (user + system) of the gateway (`in`: the whole process, the
+// threads that ended included, less the live threads whose affinity is not
+// `set`) and of the rest (`out`).  The gateway starts and ends threads of
+// its own while it works; the other threads here all live to the end.
+// With `top`, the busiest live threads go to standard error.
+void thread_cpu(const cpu_set_t &set, double *in, double *out, bool top = false)
+{
+    *in = *out = 0;
+    std::vector<std::pair<double, std::string>> busy;
+    static const double tick = (double)sysconf(_SC_CLK_TCK);
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        size_t p = s.rfind(')');
+        if (p == std::string::npos) continue;
+        std::istringstream is(s.substr(p + 2));
+        std::string tok;
+        double ut = 0, st = 0;
+        for (int field = 3; is >> tok; ++field) {
+            if (field == 14) ut = atof(tok.c_str());
+            if (field == 15) {
+                st = atof(tok.c_str());
+                break;
+            }
+        }
+        cpu_set_t a;
+        CPU_ZERO(&a);
+        sched_getaffinity(tid, sizeof a, &a);
+        bool gw = CPU_EQUAL(&a, &set);
+        if (!gw) *out += (ut + st) / tick;
+        if (top) busy.emplace_back((ut + st) / tick, std::string(e->d_name) + (gw ? " gateway " : " other ") + s.substr(0, p + 1));
+    }
+    closedir(d);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    double all = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    *in = all - *out;
+    if (top) {
+        std::sort(busy.rbegin(), busy.rend());
+        for (size_t i = 0; i < busy.size() && i < 8; ++i) fprintf(stderr, "BUSY %.2fs tid %s\n", busy[i].first, busy[i].second.c_str());
+        fprintf(stderr, "BUSY threads alive %zu\n", busy.size());
+    }
+}
+
+long rss_kib()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// A header's value ("" when absent); `name` with its colon, matched at a
+// line start without regard to case.
+std::string header(const std::string &m, const char *name)
+{
+    size_t n = strlen(name);
+    for (size_t p = 0; p < m.size();) {
+        size_t e = m.find("\r\n", p);
+        if (e == std::string::npos || e == p) break;
+        if (e - p > n && strncasecmp(m.c_str() + p, name, n) == 0) {
+            size_t v = p + n;
+            while (v < e && m[v] == ' ') ++v;
+            return m.substr(v, e - v);
+        }
+        p = e + 2;
+    }
+    return "";
+}
+std::string param(const std::string &h, const char *name)
+{
+    std::string key = std::string(name) + "=\"";
+    size_t p = h.find(key);
+    if (p == std::string::npos) return "";
+    p += key.size();
+    size_t e = h.find('"', p);
+    return e == std::string::npos ? "" : h.substr(p, e - p);
+}
+
+struct Options {
+    size_t n = 1000;
+    double rate = 500;           // registrations started per second
+    int keepalive_s = 60;
+    int hold_s = 120;            // measured window with keepalives after all registered
+    int invites = 200;
+    size_t per_socket = 50;      // cameras per UDP socket
+    int threads = 2;
+    std::string server_cpus = "1", load_cpus = "4-7";
+    int log_level = 1;
+    bool answer_queries = true;
+};
+
+enum class St : uint8_t { Idle, WaitChallenge, WaitOk, Online, Failed };
+
+struct Camera {
+    St st = St::Idle;
+    uint8_t tries = 0;
+    uint32_t cseq = 1;
+    uint32_t sock = 0;           // index into the thread's sockets
+    int64_t due_ms = 0;          // next retransmission or keepalive
+    int64_t started_ms = 0;
+    uint32_t call = 0;           // REGISTER Call-ID number
+    std::string pending;         // last request, for retransmission
+};
+
+struct Stats {
+    std::atomic<uint64_t> reg_ok{0}, reg_fail{0}, reg_timeout{0}, reg_tx{0}, ka_sent{0}, ka_ok{0}, ka_fail{0},
+        ka_timeout{0}, requests_in{0}, retrans{0};
+    std::mutex mu;
+    std::vector<int> reg_ms;     // registration time, first REGISTER to 200
+};
+
+class LoadThread {
+public:
+    LoadThread(const Options &o, Stats &s, int server_port, size_t first, size_t count)
+        : m_o(o), m_s(s), m_first(first), m_cams(count)
+    {
+        m_server.sin_family = AF_INET;
+        m_server.sin_port = htons(server_port);
+        m_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ep = epoll_create1(0);
+        size_t socks = (count + o.per_socket - 1) / o.per_socket;
+        for (size_t i = 0; i < socks; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            int buf = 1 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, (sockaddr *)&a, sizeof a);
+            socklen_t l = sizeof a;
+            getsockname(fd, (sockaddr *)&a, &l);
+            m_fds.push_back(fd);
+            m_ports.push_back(ntohs(a.sin_port));
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = (uint32_t)i;
+            epoll_ctl(m_ep, EPOLL_CTL_ADD, fd, &ev);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            m_cams[i].sock = (uint32_t)(i / o.per_socket);
+            m_cams[i].call = (uint32_t)((first + i) * 7919u + 1);
+        }
+    }
+    ~LoadThread()
+    {
+        for (int fd : m_fds) close(fd);
+        close(m_ep);
+    }
+    void start(int64_t t0)
+    {
+        m_thread = std::thread([this, t0] { run(t0); });
+        pthread_setname_np(m_thread.native_handle(), "gb_load_client");
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    double cpu_s() const { return m_cpu.load(); }
+
+private:
+    void send(Camera &c, const std::string &bytes)
+    {
+        sendto(m_fds[c.sock], bytes.data(), bytes.size(), 0, (sockaddr *)&m_server, sizeof m_server);
+    }
+    void send_fd(uint32_t sock, const std::string &bytes)
+    {
+        sendto(m_fds[sock], bytes.data(), bytes.size(), 0, (sockaddr *)&m_server, sizeof m_server);
+    }
+    std::string via(Camera &c)
+    {
+        char b[160];
+        snprintf(b, sizeof b, "Via: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bK%zx.%08x%08x\r\n", m_ports[c.sock], m_first,
+                 (unsigned)rand(), (unsigned)++m_branch);
+        return b;
+    }
+    std::string ruri() const { return std::string("sip:") + kGateway + "@127.0.0.1:" + std::to_string(ntohs(m_server.sin_port)); }
+
+    std::string register_msg(size_t i, Camera &c, const std::string &auth)
+    {
+        std::string id = dev_id(m_first + i);
+        std::ostringstream m;
+        m << "REGISTER " << ruri() << " SIP/2.0\r\n" << via(c) << "From: <sip:" << id << "@" << kDomain
+          << ">;tag=r" << c.call << "\r\nTo: <sip:" << id << "@" << kDomain << ">\r\nCall-ID: reg" << c.call
+          << "@127.0.0.1\r\nCSeq: " << c.cseq++ << " REGISTER\r\nContact: <sip:" << id << "@127.0.0.1:"
+          << m_ports[c.sock] << ">\r\n" << auth << "Max-Forwards: 70\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+        return m.str();
+    }
+    // Keepalives take the camera's CSeq; answers to queries a number of
+    // their own, so they never disturb the request in flight.
+    std::string message(size_t i, Camera &c, const std::string &body, const char *callprefix, bool own_cseq = true)
+    {
+        uint32_t seq = own_cseq ? c.cseq++ : 1000000 + ++m_branch;
+        std::string id = dev_id(m_first + i);
+        std::ostringstream m;
+        m << "MESSAGE " << ruri() << " SIP/2.0\r\n" << via(c) << "From: <sip:" << id << "@" << kDomain << ">;tag=m"
+          << c.call << "\r\nTo: <sip:" << kGateway << "@" << kDomain << ">\r\nCall-ID: " << callprefix << c.call
+          << "." << seq << "@127.0.0.1\r\nCSeq: " << seq
+          << " MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\nMax-Forwards: 70\r\nContent-Length: "
+          << body.size() << "\r\n\r\n" << body;
+        return m.str();
+    }
+    std::string keepalive(size_t i, Camera &c)
+    {
+        std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Notify>\r\n<CmdType>Keepalive</CmdType>\r\n<SN>" +
+                           std::to_string(c.cseq) + "</SN>\r\n<DeviceID>" + dev_id(m_first + i) +
+                           "</DeviceID>\r\n<Status>OK</Status>\r\n</Notify>\r\n";
+        return message(i, c, body, "ka");
+    }
+
+    void begin_register(size_t i, Camera &c, int64_t now)
+    {
+        c.st = St::WaitChallenge;
+        c.tries = 0;
+        c.started_ms = now;
+        c.pending = register_msg(i, c, "");
+        c.due_ms = now + 500;
+        m_s.reg_tx++;
+        send(c, c.pending);
+    }
+    void fail(Camera &c, bool timeout)
+    {
+        c.st = St::Failed;
+        c.pending.clear();
+        (timeout ? m_s.reg_timeout : m_s.reg_fail)++;
+    }
+
+    // The gateway's requests: 200 to all (with SDP to INVITE, a dialog tag
+    // to SUBSCRIBE), and the answers a camera sends to its queries.
+    void on_request(uint32_t sock, const std::string &m)
+    {
+        m_s.requests_in++;
+        size_t sp = m.find(' ');
+        std::string method = m.substr(0, sp);
+        if (method == "ACK") return;
+        size_t u = m.find("sip:", sp);
+        std::string user = u == std::string::npos ? "" : m.substr(u + 4, 20);
+        long idx = id_index(user);
+        std::string to = header(m, "To:");
+        std::ostringstream r;
+        r << "SIP/2.0 200 OK\r\nVia: " << header(m, "Via:") << "\r\nFrom: " << header(m, "From:") << "\r\nTo: " << to
+          << (to.find("tag=") == std::string::npos ? ";tag=b" + std::to_string(m_branch++) : "") << "\r\nCall-ID: "
+          << header(m, "Call-ID:") << "\r\nCSeq: " << header(m, "CSeq:") << "\r\n";
+        if (method == "INVITE") {
+            std::string sdp = "v=0\r\no=" + user + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=video 15060 RTP/AVP 96\r\na=sendonly\r\na=rtpmap:96 PS/90000\r\ny=0" +
+                              std::to_string(100000000 + (idx < 0 ? 0 : idx % 100000000)).substr(0, 9) + "\r\n";
+            r << "Contact: <sip:" << user << "@127.0.0.1:" << m_ports[sock]
+              << ">\r\nContent-Type: APPLICATION/SDP\r\nContent-Length: " << sdp.size() << "\r\n\r\n" << sdp;
+        } else if (method == "SUBSCRIBE") {
+            r << "Contact: <sip:" << user << "@127.0.0.1:" << m_ports[sock] << ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+        } else {
+            r << "Content-Length: 0\r\n\r\n";
+        }
+        send_fd(sock, r.str());
+        if (method != "MESSAGE" || !m_o.answer_queries || idx < 0) return;
+        size_t local = (size_t)idx - m_first;
+        if ((size_t)idx < m_first || local >= m_cams.size()) return;
+        Camera &c = m_cams[local];
+        std::string sn = "1";
+        size_t a = m.find("<SN>"), b = m.find("</SN>");
+        if (a != std::string::npos && b != std::string::npos && b > a) sn = m.substr(a + 4, b - a - 4);
+        std::string id = dev_id(idx);
+        std::string body;
+        if (m.find("<CmdType>DeviceInfo") != std::string::npos)
+            body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Response>\r\n<CmdType>DeviceInfo</CmdType>\r\n<SN>" + sn +
+                   "</SN>\r\n<DeviceID>" + id + "</DeviceID>\r\n<Result>OK</Result>\r\n<DeviceName>Bench</DeviceName>\r\n"
+                   "<Manufacturer>ACME</Manufacturer>\r\n<Model>C1</Model>\r\n<Firmware>V1</Firmware>\r\n<Channel>1</Channel>\r\n</Response>\r\n";
+        else if (m.find("<CmdType>Catalog") != std::string::npos)
+            body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n<SN>" + sn +
+                   "</SN>\r\n<DeviceID>" + id + "</DeviceID>\r\n<SumNum>1</SumNum>\r\n<DeviceList Num=\"1\">\r\n<Item><DeviceID>" +
+                   chan_id(idx) + "</DeviceID><Name>Door</Name><Status>ON</Status></Item>\r\n</DeviceList>\r\n</Response>\r\n";
+        if (!body.empty()) send(c, message(local, c, body, "ans", false));
+    }
+
+    void on_response(const std::string &m, int64_t now)
+    {
+        int code = atoi(m.c_str() + 8);
+        std::string callid = header(m, "Call-ID:");
+        std::string cseq = header(m, "CSeq:");
+        if (code < 200) return;
+        bool reg = cseq.find("REGISTER") != std::string::npos;
+        bool ka = callid.rfind("ka", 0) == 0;
+        if (!reg && !ka) return;  // answers to our query answers
+        uint32_t call = (uint32_t)strtoul(callid.c_str() + (reg ? 3 : 2), nullptr, 10);
+        // call = (global index) * 7919 + 1
+        if (call == 0 || (call - 1) % 7919u) return;
+        size_t g = (call - 1) / 7919u;
+        if (g < m_first || g - m_first >= m_cams.size()) return;
+        size_t i = g - m_first;
+        Camera &c = m_cams[i];
+        // Only the answer to the request in flight (a retransmission's
+        // late answer to an earlier one is dropped).
+        if (strtoul(cseq.c_str(), nullptr, 10) + 1 != c.cseq) return;
+        if (reg && c.st == St::WaitChallenge) {
+            if (code != 401) return fail(c, false);
+            std::string www = header(m, "WWW-Authenticate:");
+            std::string realm = param(www, "realm"), nonce = param(www, "nonce");
+            std::string id = dev_id(g), uri = ruri();
+            std::string resp = md5hex(md5hex(id + ":" + realm + ":" + g_password) + ":" + nonce + ":" +
+                                      md5hex("REGISTER:" + uri));
+            std::string auth = "Authorization: Digest username=\"" + id + "\", realm=\"" + realm + "\", nonce=\"" +
+                               nonce + "\", uri=\"" + uri + "\", response=\"" + resp + "\", algorithm=MD5\r\n";
+            c.st = St::WaitOk;
+            c.tries = 0;
+            c.pending = register_msg(i, c, auth);
+            c.due_ms = now + 500;
+            m_s.reg_tx++;
+            send(c, c.pending);
+        } else if (reg && c.st == St::WaitOk) {
+            if (code != 200) return fail(c, false);
+            c.st = St::Online;
+            c.pending.clear();
+            m_s.reg_ok++;
+            {
+                std::lock_guard lk(m_s.mu);
+                m_s.reg_ms.push_back((int)(now - c.started_ms));
+            }
+            // The first keepalive at this camera's place in the period.
+            int64_t period = (int64_t)m_o.keepalive_s * 1000;
+            c.due_ms = now + (int64_t)((double)g / (double)m_o.n * (double)period) % period + 1000;
+        } else if (ka && c.st == St::Online && !c.pending.empty()) {
+            c.pending.clear();
+            (code == 200 ? m_s.ka_ok : m_s.ka_fail)++;
+            c.due_ms = c.started_ms + (int64_t)m_o.keepalive_s * 1000;
+        }
+    }
+
+    void timers(int64_t now, size_t &next_start, double starts_per_ms, int64_t t0)
+    {
+        // Registrations started at the set rate.
+        size_t want = std::min(m_cams.size(), (size_t)((double)(now - t0) * starts_per_ms));
+        for (; next_start < want; ++next_start) begin_register(next_start, m_cams[next_start], now);
+        for (size_t i = 0; i < m_cams.size(); ++i) {
+            Camera &c = m_cams[i];
+            if (c.due_ms > now || c.st == St::Idle || c.st == St::Failed) continue;
+            if (c.st == St::Online && c.pending.empty()) {
+                c.started_ms = now;  // the keepalive's send time
+                c.pending = keepalive(i, c);
+                c.tries = 0;
+                c.due_ms = now + 500;
+                m_s.ka_sent++;
+                send(c, c.pending);
+                continue;
+            }
+            // Retransmission (T1 doubling to T2) until timer F.
+            if (++c.tries >= 7) {
+                if (c.st == St::Online) {
+                    m_s.ka_timeout++;
+                    c.pending.clear();
+                    c.due_ms = c.started_ms + (int64_t)m_o.keepalive_s * 1000;
+                } else {
+                    fail(c, true);
+                }
+                continue;
+            }
+            m_s.retrans++;
+            c.due_ms = now + std::min<int64_t>(500LL << c.tries, 4000);
+            send(c, c.pending);
+        }
+    }
+
+    void run(int64_t t0)
+    {
+        double starts_per_ms = m_o.rate / 1000.0 * ((double)m_cams.size() / (double)m_o.n);
+        size_t next_start = 0;
+        std::vector<char> buf(65536);
+        epoll_event evs[64];
+        int64_t last_scan = 0;
+        while (!m_stop) {
+            int k = epoll_wait(m_ep, evs, 64, 5);
+            int64_t now = now_ms();
+            for (int e = 0; e < k; ++e) {
+                uint32_t s = evs[e].data.u32;
+                for (int burst = 0; burst < 64; ++burst) {
+                    ssize_t r = recv(m_fds[s], buf.data(), buf.size(), 0);
+                    if (r <= 0) break;
+                    std::string m(buf.data(), (size_t)r);
+                    if (m.rfind("SIP/2.0 ", 0) == 0)
+                        on_response(m, now);
+                    else
+                        on_request(s, m);
+                }
+            }
+            if (now - last_scan >= 10) {
+                last_scan = now;
+                timers(now, next_start, starts_per_ms, t0);
+            }
+            timespec ts;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            m_cpu = (double)ts.tv_sec + ts.tv_nsec / 1e9;
+        }
+    }
+
+    const Options &m_o;
+    Stats &m_s;
+    size_t m_first;
+    std::vector<Camera> m_cams;
+    std::vector<int> m_fds;
+    std::vector<int> m_ports;
+    sockaddr_in m_server{};
+    int m_ep = -1;
+    uint32_t m_branch = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<double> m_cpu{0};
+    std::thread m_thread;
+};
+
+// The registry's two routes the gateway calls, with the digest checked
+// (the test stand-in records every request, which a long run cannot keep).
+class Registry {
+public:
+    int start(int threads)
+    {
+        m_srv.new_task_queue = [threads] { return new httplib::ThreadPool((size_t)threads); };
+        m_srv.Post(R"(/v1/paas/fleetreg/auth/([^/]*))", [this](const httplib::Request &q, httplib::Response &r) {
+            m_auth++;
+            json j = json::parse(q.body, nullptr, false);
+            std::string id = q.matches[1];
+            auto s = [&](const char *k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+            std::string want = qorv::test::sip_digest_response(s("algorithm"), s("user_name"), s("realm"), g_password,
+                                                               "REGISTER", s("uri"), s("nonce"));
+            std::string got = s("response");
+            std::transform(got.begin(), got.end(), got.begin(), ::tolower);
+            bool ok = id_index(id) >= 0 && got == want;
+            if (!ok) m_bad++;
+            r.set_content(json{{"code", ok ? 1000 : 1009}, {"msg", ok ? "success" : "Device password error"}, {"data", nullptr}}.dump(),
+                          "application/json");
+        });
+        m_srv.Post(R"(/v1/paas/fleetreg/device/get_device_info/([^/]*))", [](const httplib::Request &q, httplib::Response &r) {
+            std::string id = q.matches[1];
+            long idx = id_index(id);
+            json data = {{"sip_server_id", kGateway}, {"sip_server_domain", kDomain}, {"sip_server_ip", "127.0.0.1"},
+                         {"sip_server_port", 5060}, {"stream_transport_mode", "UDP"}, {"enable_auth", true},
+                         {"channels", json::array({{{"channel_index", 1}, {"channel_id", chan_id(idx < 0 ? 0 : idx)}}})}};
+            r.set_content(json{{"code", idx < 0 ? 1002 : 1000}, {"msg", idx < 0 ? "Device not exist" : "success"}, {"data", data}}.dump(),
+                          "application/json");
+        });
+        m_port = m_srv.bind_to_any_port("127.0.0.1");
+        if (m_port <= 0) return -1;
+        m_thread = std::thread([this] { m_srv.listen_after_bind(); });
+        while (!m_srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return 0;
+    }
+    void stop()
+    {
+        m_srv.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int port() const { return m_port; }
+    std::atomic<uint64_t> m_auth{0}, m_bad{0};
+
+private:
+    httplib::Server m_srv;
+    std::thread m_thread;
+    int m_port = -1;
+};
+
+int pct(std::vector<int> v, double p)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
+            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-log-level 1] [-no-answers]\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "-n") o.n = std::stoul(next());
+        else if (a == "-rate") o.rate = std::stod(next());
+        else if (a == "-keepalive") o.keepalive_s = std::stoi(next());
+        else if (a == "-hold") o.hold_s = std::stoi(next());
+        else if (a == "-invites") o.invites = std::stoi(next());
+        else if (a == "-per-socket") o.per_socket = std::stoul(next());
+        else if (a == "-threads") o.threads = std::stoi(next());
+        else if (a == "-server-cpus") o.server_cpus = next();
+        else if (a == "-load-cpus") o.load_cpus = next();
+        else if (a == "-log-level") o.log_level = std::stoi(next());
+        else if (a == "-no-answers") o.answer_queries = false;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    svc::log::SetLevel(o.log_level);
+    cpu_set_t server = parse_cpus(o.server_cpus), load = parse_cpus(o.load_cpus);
+
+    // Everything but the gateway on the load cores.
+    pin_self(load);
+    qorv::test::RabbitMqServer mq;
+    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(8));
+    if (mq.start() != 0 || redis.start() != 0) {
+        fprintf(stderr, "cannot start RabbitMQ or Redis\n");
+        return 1;
+    }
+    Registry registry;
+    if (registry.start(8) != 0) return 1;
+    int sip_port = qorv::test::free_tcp_port();
+
+    // The gateway, every thread of it on the server core.
+    pin_self(server);
+    auto &c = gbsignal::config::GetConfig();
+    c.Reset();
+    c.Mq.UserName = mq.user();
+    c.Mq.Password = mq.password();
+    c.Mq.Host = mq.host();
+    c.Mq.Port = mq.port();
+    c.RedisGBSIGNAL.Host = redis.host();
+    c.RedisGBSIGNAL.Port = redis.port();
+    c.RedisGBSIGNAL.Password = redis.password();
+    c.FLEETREGAddr = "127.0.0.1:" + std::to_string(registry.port());
+    c.JWTKeyInterface.SetAll("k", "k", "k");
+    c.JWTKeyInterface.Expire = 60;
+    c.NetworkInfo.LanAddr = "127.0.0.1";
+    c.NetworkInfo.WanAddr = "127.0.0.1";
+    c.NetworkInfo.ListeningIPs = "127.0.0.1";
+    c.GBSip.SipId = kGateway;
+    c.GBSip.SipDomain = kDomain;
+    c.GBSip.SipPorts = {sip_port};
+    c.GBOptionParam.ReportPayloadInterval = 30;
+    c.GBOptionParam.DeviceStatusTimeout = 180;
+    c.GBOptionParam.RequestTimeout = 10;
+    c.GBOptionParam.MediaSessionTimeout = 120;
+    if (!gbsignal::client::Start().ok()) {
+        fprintf(stderr, "cannot start the gateway's clients\n");
+        return 1;
+    }
+    auto mgr = gb28181::NewDeviceManagerForTest(gb28181::DriverOptions{});
+    if (!mgr->Driver()->Init().ok()) {
+        fprintf(stderr, "gateway Init failed\n");
+        return 1;
+    }
+    pin_self(load);
+
+    Stats st;
+    std::vector<std::unique_ptr<LoadThread>> lt;
+    size_t per = (o.n + o.threads - 1) / o.threads;
+    for (int t = 0; t < o.threads; ++t) {
+        size_t first = (size_t)t * per;
+        if (first >= o.n) break;
+        lt.push_back(std::make_unique<LoadThread>(o, st, sip_port, first, std::min(per, o.n - first)));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long rss0 = rss_kib();
+    double s_cpu0, o_cpu0;
+    thread_cpu(server, &s_cpu0, &o_cpu0);
+    int64_t t0 = now_ms();
+    fprintf(stderr, "LOAD start\n");
+    for (auto &l : lt) l->start(t0);
+
+    // Registration phase: until every camera has finished (or 60 s idle).
+    uint64_t last = 0;
+    int64_t last_change = now_ms();
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        uint64_t done = st.reg_ok + st.reg_fail + st.reg_timeout;
+        if (done >= o.n) break;
+        if (done != last) last = done, last_change = now_ms();
+        if (now_ms() - last_change > 60000) break;
+    }
+    int64_t t1 = now_ms();
+    double s_cpu1, o_cpu1;
+    thread_cpu(server, &s_cpu1, &o_cpu1, true);
+    double secs = (double)(t1 - t0) / 1000.0;
+    uint64_t failed = st.reg_fail + st.reg_timeout;
+    printf("RESULT phase=register n=%zu rate_set=%.0f seconds=%.2f registered=%llu failed=%llu timeouts=%llu "
+           "fail_pct=%.3f reg_per_s=%.1f register_tx_per_s=%.1f reg_ms_p50=%d reg_ms_p99=%d gw_cpu_pct=%.1f "
+           "registry_auth=%llu registry_bad=%llu retrans=%llu\n",
+           o.n, o.rate, secs, (unsigned long long)st.reg_ok.load(), (unsigned long long)failed,
+           (unsigned long long)st.reg_timeout.load(), 100.0 * (double)failed / (double)o.n,
+           (double)st.reg_ok / secs, (double)st.reg_tx / secs, pct(st.reg_ms, 0.5), pct(st.reg_ms, 0.99),
+           100.0 * (s_cpu1 - s_cpu0) / secs, (unsigned long long)registry.m_auth.load(),
+           (unsigned long long)registry.m_bad.load(), (unsigned long long)st.retrans.load());
+    fflush(stdout);
+
+    // Hold phase: keepalives only.  Measured after one keepalive period.
+    if (o.hold_s > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(o.keepalive_s));
+    double lc0 = 0;
+    for (auto &l : lt) lc0 += l->cpu_s();
+    thread_cpu(server, &s_cpu0, &o_cpu0);
+    uint64_t ka0 = st.ka_ok, kaf0 = st.ka_fail + st.ka_timeout;
+    int64_t h0 = now_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(o.hold_s));
+    int64_t h1 = now_ms();
+    thread_cpu(server, &s_cpu1, &o_cpu1);
+    double lc1 = 0;
+    for (auto &l : lt) lc1 += l->cpu_s();
+    long rss1 = rss_kib();
+    size_t online = mgr->DeviceCount();
+    double hs = (double)(h1 - h0) / 1000.0;
+    printf("RESULT phase=hold n=%zu seconds=%.1f online=%zu keepalives_ok=%llu keepalives_failed=%llu "
+           "ka_per_s=%.1f gw_cpu_pct=%.2f gw_cpu_us_per_device_s=%.3f rss_kib_per_device=%.2f load_cpu_pct=%.1f "
+           "others_cpu_pct=%.1f\n",
+           o.n, hs, online, (unsigned long long)(st.ka_ok - ka0), (unsigned long long)(st.ka_fail + st.ka_timeout - kaf0),
+           (double)(st.ka_ok - ka0) / hs, 100.0 * (s_cpu1 - s_cpu0) / hs,
+           online ? 1e6 * (s_cpu1 - s_cpu0) / hs / (double)online : 0.0,
+           online ? (double)(rss1 - rss0) / (double)online : 0.0, 100.0 * (lc1 - lc0) / hs,
+           100.0 * (o_cpu1 - o_cpu0) / hs);
+    fflush(stdout);
+    }
+
+    // INVITE setup through send_cmd, one at a time, on distinct cameras.
+    std::vector<int> inv;
+    int inv_fail = 0;
+    auto &methods = gbsignal::restful::Methods();
+    for (int k = 0; k < o.invites && (size_t)k < o.n; ++k) {
+        size_t idx = (size_t)k * (o.n / (size_t)std::max(1, o.invites));
+        std::string sid = "bench-" + std::to_string(k);
+        json body = {{"method", "set_realtime_addr"},
+                     {"param", {{"session_id", sid}, {"channel_index", 1}, {"stream_id", 1}, {"play_mode", "live"},
+                                {"inner_server_ip", "127.0.0.1"}, {"server_ip", "127.0.0.1"}, {"server_port", 30000 + 2 * k}}}};
+        auto a = Clock::now();
+        json r = json::parse(methods.at("set_realtime_addr").handler(mgr->Driver(), dev_id(idx), body.dump()).dump());
+        int us = (int)std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - a).count();
+        if (r["error"]["errorcode"] != 0) {
+            if (inv_fail++ < 3) fprintf(stderr, "set_realtime_addr: %s\n", r.dump().c_str());
+            continue;
+        }
+        inv.push_back(us);
+        json stop = {{"method", "realtime_stop"}, {"param", {{"session_id", sid}}}};
+        methods.at("realtime_stop").handler(mgr->Driver(), dev_id(idx), stop.dump());
+    }
+    printf("RESULT phase=invite count=%zu failed=%d setup_us_p50=%d setup_us_p99=%d setup_us_max=%d\n", inv.size(),
+           inv_fail, pct(inv, 0.5), pct(inv, 0.99), pct(inv, 1.0));
+    fflush(stdout);
+
+    for (auto &l : lt) l->stop();
+    mgr->Stop();
+    mgr.reset();
+    gbsignal::client::SetMqSender(nullptr);
+    gbsignal::client::SetRedisClient(nullptr);
+    registry.stop();
+    return 0;
+}
