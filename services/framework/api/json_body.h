@@ -23,8 +23,37 @@
 
 namespace svc::api {
 
+// Request bodies of the services are a few levels deep; a body nested
+// deeper than this is refused before it is parsed, so that a small hostile
+// body cannot make the parser build (and free) a tree thousands of levels
+// deep.  Brackets inside strings do not count.
+constexpr int kMaxBodyNesting = 64;
+
+inline bool JsonNestingWithin(const std::string &body, int limit = kMaxBodyNesting)
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : body) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') --depth;
+    }
+    return true;
+}
+
 inline Error ParseBodyObject(const std::string &body, nlohmann::json &out)
 {
+    if (!JsonNestingWithin(body)) {
+        out = nlohmann::json();
+        return Error::New("json: the body is nested too deeply");
+    }
     out = nlohmann::json::parse(body, nullptr, false);
     if (out.is_discarded()) return Error::New("json: invalid body");
     if (!out.is_object()) return Error::New("json: the body is not an object");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "api/http_server.h"
+#include "api/json_body.h"
 #include "api/response.h"
 #include "config/service_config.h"
 #include "log/log.h"
@@ -266,3 +267,27 @@ TEST(APIServer, RoutesVariablesAndFailures)
 }
 
 }  // namespace
+
+// A body nested past the bound is refused before it is parsed; brackets in
+// strings, escaped quotes included, are text and do not count.
+TEST(JsonBody, NestingIsBoundedOutsideStrings)
+{
+    auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    struct Case {
+        std::string body;
+        bool within;
+    } cases[] = {
+        {"{\"a\":" + nested(kMaxBodyNesting - 1) + "}", true},
+        {"{\"a\":" + nested(kMaxBodyNesting) + "}", false},
+        {"{\"a\":\"" + std::string(1000, '[') + "\"}", true},
+        {"{\"a\":\"\\\"" + std::string(1000, '{') + "\"}", true},
+        {"{\"a\":\"\\\\\"," + nested(kMaxBodyNesting) + "}", false},
+        {"{\"a\":" + nested(100000) + "}", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(JsonNestingWithin(c.body), c.within) << c.body.substr(0, 80);
+        nlohmann::json j;
+        Error e = ParseBodyObject(c.body, j);
+        EXPECT_EQ(e.failed(), !c.within) << c.body.substr(0, 80);
+    }
+}

@@ -1,6 +1,7 @@
 #include "gbsignal/service/restful/json_in.h"
 
 #include "utils/json_fields.h"
+#include "api/json_body.h"
 
 namespace gbsignal::restful {
 
@@ -105,6 +106,7 @@ const nlohmann::json *Fields::Array(const char *name)
 
 svc::Error ParseObject(const std::string &body, nlohmann::json &out)
 {
+    if (!svc::api::JsonNestingWithin(body)) return svc::Error::New("invalid character in JSON body");
     nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded()) {
         if (body.empty()) return svc::Error::New("EOF");
