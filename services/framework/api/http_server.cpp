@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "log/log.h"
 
@@ -102,6 +103,51 @@ void HTTPServer::dispatch(const httplib::Request &req, httplib::Response &res) c
     }
 }
 
+void HTTPServer::dispatchWithBody(const httplib::Request &req, httplib::Response &res,
+                                  const httplib::ContentReader &reader) const
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_options.bodyDeadlineSeconds);
+    const bool bounded = m_options.bodyDeadlineSeconds > 0;
+    std::string body;
+    bool late = false;
+    bool big = false;
+    // Only a request that announces a body has one: without a length or
+    // chunked coding the reader would wait for the peer to close.
+    const std::string length = req.get_header_value("Content-Length");
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    const bool hasBody = chunked || (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > 0);
+    bool whole = true;
+    if (hasBody) whole = reader([&](const char *data, size_t len) {
+        if (bounded && Clock::now() > deadline) {
+            late = true;
+            return false;
+        }
+        if (body.size() + len > m_options.maxBodyBytes) {
+            big = true;
+            return false;
+        }
+        body.append(data, len);
+        return true;
+    });
+    // The reader also stops on its own at the size limit (it has checked the
+    // announced length) or when the peer breaks off.
+    if (!whole && !late && !big && !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > m_options.maxBodyBytes)
+        big = true;
+    if (!whole || late || big) {
+        const char *why = late ? "the body did not arrive in time" : big ? "the body is too large" : "the body is incomplete";
+        log::Warnf("%s refused %s %s from %s: %s", "[api]HTTPServer", req.method.c_str(), req.path.c_str(),
+                   req.remote_addr.c_str(), why);
+        res = httplib::Response();
+        res.status = late ? 408 : big ? 413 : 400;
+        res.set_header("Connection", "close");
+        return;
+    }
+    httplib::Request full = req;
+    full.body = std::move(body);
+    dispatch(full, res);
+}
+
 Error HTTPServer::Start(const std::string &ip, int port)
 {
     if (m_server) return Error::New("http server already started");
@@ -142,11 +188,15 @@ Error HTTPServer::Start(const std::string &ip, int port)
         res.status = 500;
     });
     auto fn = [this](const httplib::Request &req, httplib::Response &res) { dispatch(req, res); };
+    // Bodies are read here, chunk by chunk, under the body deadline.
+    auto withBody = [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        dispatchWithBody(req, res, reader);
+    };
     svr.Get(".*", fn);
-    svr.Post(".*", fn);
-    svr.Put(".*", fn);
-    svr.Patch(".*", fn);
-    svr.Delete(".*", fn);
+    svr.Post(".*", withBody);
+    svr.Put(".*", withBody);
+    svr.Patch(".*", withBody);
+    svr.Delete(".*", withBody);
     svr.Options(".*", fn);
 
     int bound;

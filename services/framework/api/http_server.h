@@ -4,8 +4,8 @@
 // path segment and hands it to the handler by name; each route is bound to
 // one method.  A path that matches a route of another method is answered
 // 405 with an empty body; a path that matches nothing "404 page not found".
-// Requests run on a bounded pool of threads, with read and write time-outs
-// and a limit on the body size.  A handler that throws is answered 500 and
+// Requests run on a bounded pool of threads, with read and write time-outs,
+// a limit on the body size and a deadline for the whole body (408).  A handler that throws is answered 500 and
 // logged; the exception's text is not sent.
 //
 // Threads: routes are added and Start is called on one thread before
@@ -35,6 +35,10 @@ struct ServerOptions {
     int writeTimeoutSeconds = 60;
     size_t threads = 16;
     size_t maxBodyBytes = 64u << 20;
+    // The whole body must arrive within this time from the end of the
+    // headers (0: no bound beyond the read time-out of each read), so that a
+    // peer trickling a byte at a time cannot hold a pool thread for long.
+    int bodyDeadlineSeconds = 30;
 };
 
 class HTTPServer {
@@ -67,6 +71,7 @@ private:
         RouteHandler handler;
     };
     void dispatch(const httplib::Request &req, httplib::Response &res) const;
+    void dispatchWithBody(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) const;
 
     ServerOptions m_options;
     std::vector<Route> m_routes;

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 
 #include "api/http_server.h"
@@ -290,4 +297,102 @@ TEST(JsonBody, NestingIsBoundedOutsideStrings)
         Error e = ParseBodyObject(c.body, j);
         EXPECT_EQ(e.failed(), !c.within) << c.body.substr(0, 80);
     }
+}
+
+// A peer that trickles its body is answered 408 once the body deadline has
+// passed, long before its body would be complete; a body sent at once under
+// the same settings is served.  The handler never sees the partial body.
+TEST(APIServer, ABodyTrickledPastItsDeadlineIsRefused)
+{
+    ServerOptions o;
+    o.bodyDeadlineSeconds = 1;
+    o.readTimeoutSeconds = 5;
+    HTTPServer server(o);
+    std::atomic<int> handled{0};
+    server.Handle("POST", "/v1/echo", [&](const httplib::Request &req, httplib::Response &res, const PathVars &) {
+        ++handled;
+        res.set_content(req.body, "text/plain");
+    });
+    ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());
+
+    auto connect = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        return fd;
+    };
+    auto readAll = [](int fd) {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (got.find("\r\n\r\n") != std::string::npos && got.find("Content-Length: 0") != std::string::npos) break;
+            if (got.find("\r\n\r\nhello") != std::string::npos) break;
+        }
+        return got;
+    };
+    const std::string head = "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+
+    // Trickled: one byte every 100 ms (the whole body would take 100 s).
+    int fd = connect();
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    size_t sent = 0;
+    std::string answer;
+    while (sent < 1000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            answer = readAll(fd);
+            break;
+        }
+        if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+            answer = readAll(fd);
+            break;
+        }
+        ++sent;
+    }
+    close(fd);
+    EXPECT_LT(sent, 1000u);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+    EXPECT_EQ(handled.load(), 0);
+
+    // Whole at once: served.
+    fd = connect();
+    std::string req = "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    answer = readAll(fd);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("hello"), std::string::npos);
+    EXPECT_EQ(handled.load(), 1);
+
+    // No body announced (a DELETE as curl sends it): served at once, not
+    // held until the peer closes.
+    server.Stop();
+    HTTPServer again(o);
+    again.Handle("DELETE", "/v1/echo", [&](const httplib::Request &, httplib::Response &res, const PathVars &) {
+        ++handled;
+        res.set_content("hello", "text/plain");
+    });
+    ASSERT_TRUE(again.Start("127.0.0.1", 0).ok());
+    int port = again.Port();
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    req = "DELETE /v1/echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    answer = readAll(fd);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(handled.load(), 2);
+    again.Stop();
 }
