@@ -95,6 +95,10 @@ int RabbitMqServer::start()
         chmod(m_dir->file("rabbitmq.conf").c_str(), 0600);
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
+        // A failed attempt may leave its name registered with epmd for a
+        // while: the next one takes a name of its own.
+        if (attempt > 0)
+            m_node = "test-" + random_text(10, kNodeAlphabet) + "@localhost";
         if (start_once() == 0)
             return 0;
     }
@@ -205,18 +209,33 @@ int RabbitMqServer::ctl(const std::string &args, std::string *output) const
     return rc;
 }
 
+int RabbitMqServer::ctl_retried(const std::string &args) const
+{
+    // On a loaded machine the tool's own short-lived node sometimes fails to
+    // come up (a name still held by the previous call, a slow start): the
+    // command is idempotent, so it is tried again.
+    int rc = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rc = ctl(args);
+        if (rc == 0)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 * (attempt + 1)));
+    }
+    return rc;
+}
+
 int RabbitMqServer::stop_app()
 {
     if (!m_proc)
         return -1;
-    return ctl("stop_app");
+    return ctl_retried("stop_app");
 }
 
 int RabbitMqServer::start_app()
 {
     if (!m_proc)
         return -1;
-    if (ctl("start_app") != 0)
+    if (ctl_retried("start_app") != 0)
         return -1;
     return wait_amqp(30) ? 0 : -1;
 }

@@ -70,6 +70,7 @@ public:
 
 private:
     int start_once();
+    int ctl_retried(const std::string &args) const;
     bool amqp_answers() const;
     bool wait_amqp(int seconds) const;
     std::string env_prefix() const;

@@ -178,6 +178,9 @@ Error HTTPServer::Start(const std::string &ip, int port)
     // Answers leave at once: with Nagle on, an answer written in two parts
     // waits for the peer's delayed acknowledgement (about 40 ms a request).
     svr.set_tcp_nodelay(true);
+    // Callers keep their connections: the library's default closes one
+    // after five requests, and each new connection costs a handshake.
+    svr.set_keep_alive_max_count(1000);
     // Address reuse only: a port another server holds must stay its own.
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;
