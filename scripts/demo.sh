@@ -24,9 +24,10 @@ BUILD_DIR=${BUILD_DIR:-build/demo}
 # programs the demo runs.
 need_install=0
 [ -f "$BUILD_DIR/build.ninja" ] || need_install=1
-for c in cmake ninja ffmpeg ffprobe redis-server redis-cli; do
+for c in cmake ninja ffmpeg ffprobe redis-server redis-cli sipp mariadbd mariadb-install-db; do
   command -v "$c" >/dev/null 2>&1 || need_install=1
 done
+[ -x /usr/lib/rabbitmq/bin/rabbitmq-server ] || need_install=1
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import yaml, jwt' 2>/dev/null || need_install=1
 if [ $need_install -eq 1 ]; then
   echo "demo: checking the Debian packages"
@@ -44,6 +45,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 echo "demo: building the programs in $BUILD_DIR"
 if ! cmake --build "$BUILD_DIR" --target playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin \
+     fleetreg gbsignal \
      > "$BUILD_DIR/demo-build.log" 2>&1; then
   tail -20 "$BUILD_DIR/demo-build.log"
   echo "demo: the build failed (log: $BUILD_DIR/demo-build.log)"

@@ -538,6 +538,12 @@ void sipService::CALLHandleIncomingInviteReq(Event &e)
     m.ToUsername = stack::ToUser(e.request.get());
     m.Method = methods::INVITE;
     m.SipCtx = sipCtx.get();
+    // Where the INVITE really came from, so that the gateway can tell a
+    // registered device's call from one that only names the device.
+    if (getMessageTrueAddr(e.request.get(), &m.EndpointIp, &m.EndpointPort).failed()) {
+        m.EndpointIp.clear();
+        m.EndpointPort = 0;
+    }
     if (!has_body(e.request.get())) {
         Log()->Errorf("%s %s,did:%lld,cid:%lld,body is nil", tag, m.Username.c_str(), (long long)m.Did,
                       (long long)m.Cid);
@@ -619,13 +625,16 @@ bool sipService::complete(Event &e, const char *tag, int64_t status, int64_t did
     }
     auto req = mngOutgoReq.GetRequest(id, &err);
     if (!req) {
+        // The answer to a request sent without waiting, or to one whose
+        // waiter has timed out: nothing waits for it, which is normal (one
+        // per registration on a busy gateway), so it is not a warning.
         if (style == 2)
-            Log()->Warnf("%s %s,did:%d,cid:%d,req:%s,%s", tag, user.c_str(), e.did, e.cid, id.c_str(), err.c_str());
+            Log()->Debugf("%s %s,did:%d,cid:%d,req:%s,%s", tag, user.c_str(), e.did, e.cid, id.c_str(), err.c_str());
         else if (style == 3)
-            Log()->Warnf("%s method:%s,did:%d,cid:%d,reqId:%s not exist", tag, stack::Method(e.request.get()).c_str(),
-                         e.did, e.cid, id.c_str());
+            Log()->Debugf("%s method:%s,did:%d,cid:%d,reqId:%s not exist", tag, stack::Method(e.request.get()).c_str(),
+                          e.did, e.cid, id.c_str());
         else
-            Log()->Warnf("%s %s,req:%s,%s", tag, user.c_str(), id.c_str(), err.c_str());
+            Log()->Debugf("%s %s,req:%s,%s", tag, user.c_str(), id.c_str(), err.c_str());
         return false;
     }
     req->Done(status, did, cid, rid, std::move(body));

@@ -6,13 +6,17 @@
     qorv_demo.py status [--state DIR]
     qorv_demo.py check  [--state DIR] [--build DIR] [--free-ports]
 
-`start` brings up, on loopback and in the state folder: a Redis server, the
-key agent KeldAgent with a root key made for this folder (every secret of the
-other configurations is a field encrypted by KeldTools under that key),
-devgate, psgate and playhub, the stand-in unitdesk (which starts the camera
-simulator when psgate asks for a camera's media, and Debian's ffmpeg pushing
-a test pattern with a tone over RTMP when devgate asks for a device's
-media).  It then asks playhub's control API for play URLs, as a caller of the
+`start` brings up, on loopback and in the state folder: a Redis server, a
+RabbitMQ broker, a MariaDB server, the key agent KeldAgent with a root key
+made for this folder (every secret of the other configurations is a field
+encrypted by KeldTools under that key), the device registry fleetreg, the
+GB28181 gateway gbsignal, devgate, psgate and playhub, the stand-in unitdesk
+and the GB28181 camera: Debian's sipp registers it with a digest at gbsignal
+(fleetreg checks the digest) and keeps it alive.  When psgate asks for the
+camera's media, the stand-in unitdesk hands the request to gbsignal, which
+INVITEs the camera, and the camera's scenario starts the camera simulator
+towards psgate's port; when devgate asks for a device's media, the stand-in
+starts Debian's ffmpeg pushing a test pattern with a tone over RTMP.  It then asks playhub's control API for play URLs, as a caller of the
 system does, prints them and waits for Ctrl-C, which stops every process it
 started.  `stop` does the same from another terminal.  `check` starts the
 stack, has ffprobe decode every printed URL, checks the picture size and
@@ -29,6 +33,7 @@ import hashlib
 import hmac
 import json
 import os
+import pwd
 import secrets
 import signal
 import socket
@@ -58,6 +63,14 @@ DEFAULT_PORTS = {
     "devgate_tolm_lan": 18381,
     "devgate_tolm_wan": 18382,
     "devgate_rtmp": 18383,
+    "rabbitmq": 15673,
+    "rabbitmq_dist": 25673,
+    "mariadb": 13306,
+    "fleetreg": 18091,
+    "gbsignal_api": 18060,
+    "gbsignal_sip": 15060,
+    "camera_sip": 15070,
+    "camera_control": 18870,
 }
 MEDIA_PORT_COUNT = 200
 
@@ -67,7 +80,13 @@ RTMP_DEVICE = "demodev0001"
 PUSH_SIZE = (640, 360)
 CAMERA_SIZE = (640, 360)
 
-PROGRAMS = ["KeldAgent", "KeldTools", "playhub", "psgate", "devgate", "ps_camera", "unitdesk_standin"]
+PROGRAMS = ["KeldAgent", "KeldTools", "playhub", "psgate", "devgate", "ps_camera", "unitdesk_standin", "fleetreg",
+            "gbsignal"]
+GB_GATEWAY = "34020000002000000001"
+GB_CHANNEL = "34020000001310000001"
+# The camera's answers to the gateway (the gateway's tests use them too).
+GB_CAMERA_ANSWERS = os.path.join("services", "gbsignal", "protocols", "gb28181", "tests", "scenarios",
+                                 "camera_play.xml")
 
 
 class DemoError(Exception):
@@ -202,9 +221,14 @@ class Stack:
         keys["components_file"] = comp_file
         self.keys = keys
         sec = self.state.load_json("keys/secrets.json", None)
-        if sec is None or "redis" not in sec:
-            sec = {name: secrets.token_urlsafe(24) for name in
-                   ("stream", "stream_old", "interface", "interface_old", "redis")}
+        names = ("stream", "stream_old", "interface", "interface_old", "redis", "rabbitmq", "mysql", "camera",
+                 "master_key")
+        if sec is None or any(n not in sec for n in names):
+            sec = dict(sec or {})
+            for name in names:
+                if name not in sec:
+                    # The registry's master key is 32 hex digits (AES-128).
+                    sec[name] = secrets.token_hex(16) if name == "master_key" else secrets.token_urlsafe(24)
             self.state.save_json("keys/secrets.json", sec, 0o600)
         self.secrets = sec
 
@@ -220,10 +244,11 @@ class Stack:
 
     # ---- processes ----
 
-    def spawn(self, name, args, cwd=None):
+    def spawn(self, name, args, cwd=None, env=None):
         log = open(self.state.file("logs", name + ".log"), "ab")
         p = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             cwd=cwd or self.state.path, start_new_session=True)
+                             cwd=cwd or self.state.path, start_new_session=True,
+                             env=dict(os.environ, **env) if env else None)
         log.close()
         self.procs.append((name, p))
         write_pidfile(self.state.file("run", name + ".pid"), p.pid)
@@ -313,6 +338,8 @@ class Stack:
                          "components_file": self.keys["components_file"]},
             "redis": {"ip": "127.0.0.1", "port": self.ports["redis"], "password": self.encrypt(self.secrets["redis"])},
             "jwt": {"secret": self.encrypt(self.secrets["interface"])},
+            # The registry seals the devices' passwords under this key.
+            "master_key": {"master_key_id": "demo-mk-1", "master_key_value": self.encrypt(self.secrets["master_key"])},
         }
         conf = self.write_conf("keldagent", doc)
         p = self.spawn("keldagent", [self.program("KeldAgent"), "-c", conf])
@@ -341,12 +368,16 @@ class Stack:
                         can_connect(self.ports["playhub_rtmp"]) and can_connect(self.ports["playhub_rtsp"]))
 
     def start_unitdesk(self):
-        camera = self.program("ps_camera")
+        key_file = self.state.file("keys", "interface.key")
+        with os.fdopen(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(self.secrets["interface"] + "\n")
         rules = [
-            # psgate asks for a camera's media: the simulator sends it to the
-            # port psgate borrowed.
-            {"method": "play_start", "run": [camera, "-host", "{server_ip}", "-port", "{server_port}", "-loop",
-                                             "-width", str(CAMERA_SIZE[0]), "-height", str(CAMERA_SIZE[1])]},
+            # psgate asks for a GB28181 camera's media: the request goes to
+            # the gateway the camera registered with, which INVITEs it.
+            {"method": m, "forward": "http://127.0.0.1:%d" % self.ports["gbsignal_api"], "protocol": "gb28181",
+             "key_file": key_file}
+            for m in ("set_realtime_addr", "play_start", "keep_alive", "realtime_stop")
+        ] + [
             {"method": "realtime_stop", "stop": True},
             # devgate asks the device to push: ffmpeg publishes a test
             # pattern with a tone to the RTMP URL devgate gave.
@@ -407,6 +438,164 @@ class Stack:
         p = self.spawn("devgate", [self.program("devgate"), "-c", conf])
         self.wait_ready("devgate", p, lambda: can_connect(self.ports["devgate_http"]) and
                         can_connect(self.ports["devgate_tolm_lan"]) and can_connect(self.ports["devgate_rtmp"]))
+
+    # ---- the GB28181 road: broker, database, registry, gateway, camera ----
+
+    def start_rabbitmq(self):
+        home = self.state.file("data", "rabbitmq")
+        os.makedirs(home, exist_ok=True)
+        os.chmod(home, 0o700)
+        cookie = os.path.join(home, ".erlang.cookie")
+        if not os.path.exists(cookie):
+            # The broker and its tool authenticate with this cookie.
+            with os.fdopen(os.open(cookie, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o400), "w") as f:
+                f.write(secrets.token_hex(16))
+        conf = os.path.join(home, "rabbitmq.conf")
+        with os.fdopen(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("default_vhost = /\ndefault_user = qorv\ndefault_pass = %s\n"
+                    "default_permissions.configure = .*\ndefault_permissions.read = .*\n"
+                    "default_permissions.write = .*\nloopback_users = none\nlog.console = false\n"
+                    "log.file.level = warning\ndisk_free_limit.absolute = 10MB\n" % self.secrets["rabbitmq"])
+        with open(os.path.join(home, "enabled_plugins"), "w") as f:
+            f.write("[].\n")
+        env = {"HOME": home, "RABBITMQ_NODENAME": "qorv-demo-%d@localhost" % self.ports["rabbitmq"],
+               "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1", "RABBITMQ_NODE_PORT": str(self.ports["rabbitmq"]),
+               "RABBITMQ_DIST_PORT": str(self.ports["rabbitmq_dist"]),
+               "RABBITMQ_CONF_ENV_FILE": os.path.join(home, "rabbitmq-env.conf"),
+               "RABBITMQ_CONFIG_FILE": conf, "RABBITMQ_ADVANCED_CONFIG_FILE": os.path.join(home, "advanced.config"),
+               "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(home, "enabled_plugins"),
+               "RABBITMQ_MNESIA_BASE": os.path.join(home, "mnesia"), "RABBITMQ_LOG_BASE": os.path.join(home, "log"),
+               "RABBITMQ_PID_FILE": os.path.join(home, "rabbitmq.pid")}
+        p = self.spawn("rabbitmq", ["/usr/lib/rabbitmq/bin/rabbitmq-server"], env=env)
+        self.wait_ready("rabbitmq", p, lambda: amqp_answers(self.ports["rabbitmq"]), timeout=90)
+
+    def start_mariadb(self):
+        data = self.state.file("data", "mariadb")
+        sock = self.state.file("run", "mysqld.sock")
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        if not os.path.isdir(os.path.join(data, "mysql")):
+            os.makedirs(data, exist_ok=True)
+            r = subprocess.run(["mariadb-install-db", "--no-defaults", "--auth-root-authentication-method=normal",
+                                "--skip-test-db", "--datadir=" + data, "--user=" + user,
+                                "--tmpdir=" + self.state.file("data")], capture_output=True, text=True, timeout=300)
+            if r.returncode != 0:
+                raise DemoError("mariadb-install-db failed: %s" % (r.stderr or r.stdout).strip()[-300:])
+        if os.path.exists(sock):
+            os.unlink(sock)
+        p = self.spawn("mariadb", ["mariadbd", "--no-defaults", "--datadir=" + data, "--socket=" + sock,
+                                   "--port=%d" % self.ports["mariadb"], "--bind-address=127.0.0.1", "--user=" + user,
+                                   "--pid-file=" + self.state.file("run", "mysqld.pid"),
+                                   "--log-error=" + self.state.file("logs", "mariadb-error.log"),
+                                   "--tmpdir=" + self.state.file("data"), "--skip-name-resolve",
+                                   "--innodb-buffer-pool-size=16M", "--performance-schema=OFF"])
+
+        def answers():
+            return os.path.exists(sock) and subprocess.run(
+                ["mariadb-admin", "--no-defaults", "--connect-timeout=1", "-S", sock, "-uroot", "ping"],
+                capture_output=True).returncode == 0
+        self.wait_ready("mariadb", p, answers, timeout=60)
+        # The registry's database and user; the password goes in on standard
+        # input, not on a command line.
+        sql = ("CREATE DATABASE IF NOT EXISTS fleetreg CHARACTER SET utf8mb4;\n"
+               "CREATE USER IF NOT EXISTS 'fleetreg'@'%%' IDENTIFIED BY '%s';\n"
+               "ALTER USER 'fleetreg'@'%%' IDENTIFIED BY '%s';\n"
+               "GRANT ALL PRIVILEGES ON fleetreg.* TO 'fleetreg'@'%%';\nFLUSH PRIVILEGES;\n") % (
+                   self.secrets["mysql"], self.secrets["mysql"])
+        r = subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-uroot"], input=sql, capture_output=True,
+                           text=True, timeout=30)
+        if r.returncode != 0:
+            raise DemoError("could not create the registry's database: %s" % r.stderr.strip()[:300])
+
+    def start_fleetreg(self):
+        doc = self.sample("services/fleetreg/conf/fleetreg.yaml")
+        doc["log"] = {"level": 1, "path": self.state.file("logs", "fleetreg-files")}
+        doc["api_service"] = {"listening_ip": "127.0.0.1", "listening_port": self.ports["fleetreg"], "cert_path": ""}
+        doc["keld_agent"] = {"sock": self.agent_socket}
+        doc["mysql"] = {"username": "fleetreg", "password": self.encrypt(self.secrets["mysql"]), "ip": "127.0.0.1",
+                        "port": self.ports["mariadb"], "dbname": "fleetreg"}
+        doc["redis"] = {"password": self.encrypt(self.secrets["redis"]), "ip": "127.0.0.1", "port": self.ports["redis"]}
+        doc["rabbitmq"] = {"username": "qorv", "password": self.encrypt(self.secrets["rabbitmq"]), "ip": "127.0.0.1",
+                           "port": self.ports["rabbitmq"]}
+        doc["jwt"] = {"secret": self.encrypt(self.secrets["interface"])}
+        conf = self.write_conf("fleetreg", doc)
+        p = self.spawn("fleetreg", [self.program("fleetreg"), "-c", conf])
+        self.wait_ready("fleetreg", p, lambda: can_connect(self.ports["fleetreg"]), timeout=60)
+
+    def start_gbsignal(self):
+        doc = self.sample("services/gbsignal/conf/gbsignal.yaml")
+        doc["log"] = {"level": 1, "path": self.state.file("logs", "gbsignal-files")}
+        doc["keld_agent"] = {"sock": self.agent_socket}
+        doc["api_service"] = {"listening_port": self.ports["gbsignal_api"], "cert_path": "", "key_path": "",
+                              "key_passwd": ""}
+        doc["network"].update({"lan_addr": "127.0.0.1", "wan_addr": "127.0.0.1", "listening_ip": "127.0.0.1"})
+        doc["gb_sip"]["sip_listen_port"] = [self.ports["gbsignal_sip"]]
+        doc["gb_sip"]["sip_id"] = GB_GATEWAY
+        doc["paas_elb_addr"] = "127.0.0.1:%d" % self.ports["fleetreg"]
+        doc["rabbitmq"] = {"username": "qorv", "password": self.encrypt(self.secrets["rabbitmq"]), "ip": "127.0.0.1",
+                           "port": self.ports["rabbitmq"]}
+        doc["redis"] = {"password": self.encrypt(self.secrets["redis"]), "ip": "127.0.0.1", "port": self.ports["redis"]}
+        doc["jwt"] = {"secret": self.encrypt(self.secrets["interface"])}
+        conf = self.write_conf("gbsignal", doc)
+        p = self.spawn("gbsignal", [self.program("gbsignal"), "-c", conf])
+        self.wait_ready("gbsignal", p, lambda: can_connect(self.ports["gbsignal_api"]), timeout=60)
+
+    def registry_call(self, route, body):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["fleetreg"], route),
+                                     data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + self.bearer()}, method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return json.loads(r.read().decode())
+        except (urllib.error.URLError, ValueError, OSError) as e:
+            raise DemoError("the registry's API did not answer: %s" % e)
+
+    def start_camera(self):
+        # The registry places a device on a gateway it has seen: the gateway
+        # writes its record every 10 s, the registry reads them every 15 s.
+        say("waiting for the registry to see the gateway (up to a minute)")
+        body = {"sip_auth_password": self.secrets["camera"], "stream_transport_mode": "UDP",
+                "channels": [{"channel_index": 1, "channel_id": GB_CHANNEL}]}
+        deadline = time.time() + 90
+        while True:
+            answer = self.registry_call("/v1/paas/fleetreg/device/add/" + GB_DEVICE, body)
+            code = answer.get("code")
+            if code == 1000:
+                break
+            if code == 1001:
+                # Kept from an earlier start: the same password and gateway.
+                break
+            if time.time() > deadline:
+                raise DemoError("the registry did not take the camera: %s" % json.dumps(answer)[:200])
+            time.sleep(1)
+        # The simulator at the demo's picture size, started by the camera's
+        # scenario with the port and SSRC of the INVITE.
+        wrapper = self.state.file("run", "gb_camera_stream.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\" -width %d -height %d\n" % (self.program("ps_camera"), CAMERA_SIZE[0],
+                                                                       CAMERA_SIZE[1]))
+        os.chmod(wrapper, 0o700)
+        gb_log = self.state.file("logs", "gbsignal-files", "gbsignal.log")
+        start = os.path.getsize(gb_log) if os.path.exists(gb_log) else 0
+        p = self.spawn("camera", ["sipp", "127.0.0.1:%d" % self.ports["gbsignal_sip"],
+                                  "-sf", os.path.join(ROOT, "tools", "demo", "gb_camera.xml"),
+                                  "-oocsf", os.path.join(ROOT, GB_CAMERA_ANSWERS),
+                                  "-t", "u1", "-i", "127.0.0.1", "-p", str(self.ports["camera_sip"]),
+                                  "-cp", str(self.ports["camera_control"]), "-m", "1", "-nostdin", "-base_cseq", "10",
+                                  "-s", GB_GATEWAY, "-key", "dev", GB_DEVICE, "-key", "service", GB_GATEWAY,
+                                  "-key", "chan1", GB_CHANNEL, "-key", "chan2", "34020000001310000002",
+                                  "-key", "ps_camera", wrapper, "-key", "pidfile",
+                                  self.state.file("run", "gb_camera_stream.pid"),
+                                  "-au", GB_DEVICE, "-ap", self.secrets["camera"]])
+
+        def logged_in():
+            try:
+                with open(gb_log, "rb") as f:
+                    f.seek(start)
+                    return (b"dev:%s send login ok" % GB_DEVICE.encode()) in f.read()
+            except OSError:
+                return False
+        self.wait_ready("camera", p, logged_in, timeout=60)
 
     def redis_command(self, *args):
         env = dict(os.environ, REDISCLI_AUTH=self.secrets["redis"])
@@ -475,6 +664,17 @@ class Stack:
                         self.play_url(proto, RTMP_DEVICE, 1, "devgate", self.ports["devgate_http"],
                                       self.ports["devgate_tolm_lan"]), PUSH_SIZE))
         return out
+
+
+def amqp_answers(port):
+    # A broker that is up answers the protocol header with a method frame.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+            c.sendall(b"AMQP\x00\x00\x09\x01")
+            c.settimeout(2)
+            return c.recv(1)[:1] == b"\x01"
+    except OSError:
+        return False
 
 
 def probe_size(url, timeout=60):
@@ -583,11 +783,16 @@ def run(state, build, free_ports, check):
         stack.choose_ports(free_ports)
         stack.prepare_keys()
         stack.start_redis()
+        stack.start_rabbitmq()
+        stack.start_mariadb()
         stack.start_keld_agent()
+        stack.start_fleetreg()
+        stack.start_gbsignal()
         stack.start_unitdesk()
         stack.start_devgate()
         stack.start_psgate()
         stack.start_playhub()
+        stack.start_camera()
         # The push record the URL scheduler writes when it hands a device an
         # RTMP push address.
         stack.redis_command("SET", "PAAS:RTMP_PUSH:%s_%03d_00" % (RTMP_DEVICE, 1), "1")

@@ -232,11 +232,15 @@ TEST_F(ApiTest, SetRealtimeAddrFailures)
     EXPECT_EQ(j["request_id"], "");
     EXPECT_EQ(j["error"], json({{"errorcode", -1}, {"message", "Parse request body failed"}}));
     EXPECT_EQ(j["result"], json({{"das_ip", ""}, {"das_port", 0}, {"das_idc_id", ""}, {"trans_proto", ""}, {"ssrc", ""}}));
-    // A hostile depth inside a member: unreadable, answered, not walked.
+    // A hostile depth inside a member: refused before it is parsed, as an
+    // unreadable body, and no device is asked.
+    size_t callsBefore = dev->calls().size();
     auto r = post(devRoute(), "{\"method\":\"set_realtime_addr\",\"param\":{\"session_id\":" + std::string(100000, '[') +
                                   std::string(100000, ']') + "}}");
     ASSERT_TRUE(r);
-    EXPECT_EQ(json::parse(r->body)["error"]["message"], "Parse request body failed");
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body), json({{"code", 1005}, {"msg", "Request parameters formatting error"}}));
+    EXPECT_EQ(dev->calls().size(), callsBefore);
     // A device this gateway does not hold.
     json body = realtime("s3");
     body["param"]["device_id"] = "34020000001320000055";

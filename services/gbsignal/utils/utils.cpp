@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -185,6 +186,18 @@ std::string GetRandString(size_t n)
         }
     }
     return out;
+}
+
+bool LocalTime14ToUnix(const std::string &text, int64_t *out)
+{
+    if (text.size() != 14 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    struct tm tm {};
+    if (!strptime(text.c_str(), "%Y%m%d%H%M%S", &tm)) return false;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return false;
+    *out = static_cast<int64_t>(t);
+    return true;
 }
 
 std::string ConvertTimeFormat(uint64_t tag, const std::string &text, int from, int to)

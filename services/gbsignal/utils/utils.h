@@ -40,6 +40,10 @@ enum TimeFormatType : int {
 // fields (no zone shift), or "" (logged with the tag) when it does not read.
 std::string ConvertTimeFormat(uint64_t tag, const std::string &text, int from, int to);
 
+// Unix seconds of a 14-digit time (YYYYMMDDhhmmss) read in the host's
+// local time zone; false when the text is not such a time.
+bool LocalTime14ToUnix(const std::string &text, int64_t *out);
+
 // A request body as it may be logged: JSON with the values of secret
 // members ("password", "passwd", "key_passwd", "secret", "response",
 // "nonce", "token", any case, at any depth) replaced by "***"; text that is

@@ -2,26 +2,20 @@
 // SIP service: digest REGISTER (challenge, answer, unregister), keepalive
 // MESSAGE, SUBSCRIBE, the camera's own INVITE with ACK and BYE, and the
 // gateway's MESSAGE and INVITE/ACK/BYE towards sipp acting as the camera,
-// over UDP and TCP.  The tests wait for sipp's exit, never a fixed time.
+// over UDP and TCP.  The tests wait for sipp's exit or its
+// port, never a fixed time.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "digest/nonce_store.h"
 #include "sip_service.h"
+#include "tests/support/sipp_process.h"
+#include "tests/support/test_env.h"
 #include "utils/encoding.h"
 
 using namespace sip;
@@ -48,71 +42,6 @@ bool iequal(const std::string &a, const std::string &b)
         if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
     return true;
 }
-
-int free_port()
-{
-    // A port free for UDP and TCP at the moment of asking.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(u, reinterpret_cast<sockaddr *>(&sa), &len);
-        int port = ntohs(sa.sin_port);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        bool ok = bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-        close(t);
-        close(u);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-// A sipp child process; Wait blocks until it exits (pidfd) or the limit.
-class Sipp {
-public:
-    Sipp(const std::vector<std::string> &args, const std::string &dir)
-    {
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int fd = open("sipp.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("sipp"));
-            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp("sipp", argv.data());
-            _exit(127);
-        }
-    }
-    ~Sipp()
-    {
-        if (pid > 0 && !done) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Exit status, or -1 when it did not end within the limit.
-    int Wait(int limit_ms = 60000)
-    {
-        int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-        if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            poll(&p, 1, limit_ms);
-            close(fd);
-        }
-        int st = 0;
-        if (waitpid(pid, &st, fd >= 0 ? WNOHANG : 0) != pid) return -1;
-        done = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    pid_t pid = -1;
-    bool done = false;
-};
 
 // A registrar and gateway side on the SIP service, as the GB28181 layer
 // would use it (the digest is checked here; in gbsignal the registry does).
@@ -190,44 +119,34 @@ public:
 };
 
 struct SippTest : ::testing::TestWithParam<std::string> {
-    std::string dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/sip-sipp-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-    }
+    std::unique_ptr<qorv::test::TempDir> dir = std::make_unique<qorv::test::TempDir>("sip-sipp");
+    std::string output;  // the last sipp's output and error log
     void TearDown() override
     {
-        if (HasFailure())
-            printf("sipp's files are kept in %s\n", dir.c_str());
-        else
-            std::system(("rm -rf '" + dir + "'").c_str());
+        if (HasFailure()) printf("sipp said:\n%s\n", output.c_str());
     }
-    std::string sipp_output()
+    qorv::test::SippOptions options(const std::string &scenario, int port = 0)
     {
-        std::ifstream f(dir + "/sipp.out");
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        qorv::test::SippOptions o;
+        o.scenario = kScenarios + "/" + scenario;
+        o.transport = GetParam();
+        o.local_port = port;
+        o.trace = true;
+        o.dir = dir->path();
+        return o;
     }
     // Runs sipp as the calling side to the end; a local port that another
     // process took between our probe and sipp's bind is retried with another.
-    int run_uac(const std::vector<std::string> &head)
+    int run_uac(qorv::test::SippOptions o)
     {
         int rc = -1;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto args = common(free_port());
-            args.insert(args.begin(), head.begin(), head.end());
-            Sipp sipp(args, dir);
-            rc = sipp.Wait();
-            if (rc == 0 || sipp_output().find("bind") == std::string::npos) break;
+            qorv::test::SippProcess sipp(o);
+            rc = sipp.wait_exit();
+            output = sipp.output();
+            if (rc == 0 || output.find("bind") == std::string::npos) break;
         }
         return rc;
-    }
-    std::vector<std::string> common(int local_port)
-    {
-        std::string t = GetParam() == "tcp" ? "t1" : "u1";
-        return {"-t", t, "-i", "127.0.0.1", "-p", std::to_string(local_port), "-m", "1", "-nostdin", "-timeout", "30s",
-                "-timeout_error", "-trace_err"};
     }
 };
 
@@ -235,9 +154,13 @@ TEST_P(SippTest, CameraRegistersWithDigestKeepsAliveSubscribesAndUnregisters)
 {
     Registrar reg(GetParam());
     ASSERT_TRUE(reg.started.ok()) << reg.started.text();
-    EXPECT_EQ(0, run_uac({"127.0.0.1:" + std::to_string(reg.port), "-sf", kScenarios + "/camera_register.xml", "-s",
-                          kGateway, "-key", "dev", kCamera, "-au", kCamera, "-ap", kPassword}))
-        << sipp_output();
+    auto o = options("camera_register.xml");
+    o.remote = "127.0.0.1:" + std::to_string(reg.port);
+    o.service = kGateway;
+    o.keys = {{"dev", kCamera}};
+    o.auth_user = kCamera;
+    o.auth_password = kPassword;
+    EXPECT_EQ(0, run_uac(o));
     std::lock_guard<std::mutex> g(reg.mtx);
     EXPECT_EQ(2, reg.counts["challenge"]);
     EXPECT_EQ(1, reg.counts["registered"]);
@@ -251,67 +174,37 @@ TEST_P(SippTest, CamerasOwnInviteIsAnsweredAcknowledgedAndEnded)
 {
     Registrar reg(GetParam());
     ASSERT_TRUE(reg.started.ok());
-    EXPECT_EQ(0, run_uac({"127.0.0.1:" + std::to_string(reg.port), "-sf", kScenarios + "/camera_invite.xml", "-s",
-                          kGateway}))
-        << sipp_output();
+    auto o = options("camera_invite.xml");
+    o.remote = "127.0.0.1:" + std::to_string(reg.port);
+    o.service = kGateway;
+    EXPECT_EQ(0, run_uac(o));
     EXPECT_TRUE(reg.wait_for("invite"));
     EXPECT_TRUE(reg.wait_for("ack"));
     EXPECT_TRUE(reg.wait_for("bye"));
-}
-
-// True once some process holds the port for the transport (sipp is listening).
-bool port_taken(int port, bool tcp)
-{
-    int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons((uint16_t)port);
-    bool taken = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
-
-bool wait_listening(Sipp &sipp, int port, bool tcp)
-{
-    int fd = (int)syscall(SYS_pidfd_open, sipp.pid, 0);
-    for (int i = 0; i < 1000 && !port_taken(port, tcp); ++i) {
-        // Wakes early when sipp ends instead of listening.
-        pollfd p{fd, POLLIN, 0};
-        if (fd >= 0 && poll(&p, 1, 10) == 1) break;
-    }
-    if (fd >= 0) close(fd);
-    return port_taken(port, tcp);
 }
 
 TEST_P(SippTest, GatewayQueriesTheCamera)
 {
     Registrar reg(GetParam());
     ASSERT_TRUE(reg.started.ok());
-    int cam_port = free_port();
-    auto args = common(cam_port);
-    std::vector<std::string> more = {"-sf", kScenarios + "/camera_query_uas.xml"};
-    args.insert(args.begin(), more.begin(), more.end());
-    Sipp sipp(args, dir);
-    ASSERT_TRUE(wait_listening(sipp, cam_port, GetParam() == "tcp")) << sipp_output();
+    qorv::test::SippProcess sipp(options("camera_query_uas.xml"));
+    int cam_port = sipp.local_port();
+    ASSERT_TRUE(sipp.wait_listening()) << sipp.output();
     LocalSip local{kGateway, "127.0.0.1", reg.port};
     EndpointSip cam{cam_port, "127.0.0.1", kCamera};
     SendBodyResult q = reg.svc->SendMessageRequest(local, cam, "<Query><CmdType>DeviceInfo</CmdType></Query>", true);
     EXPECT_TRUE(q.err.ok());
     EXPECT_EQ(200, q.status);
-    EXPECT_EQ(0, sipp.Wait()) << sipp_output();
+    EXPECT_EQ(0, sipp.wait_exit()) << sipp.output();
 }
 
 TEST_P(SippTest, GatewayInvitesTheCameraAcksAndEndsTheCall)
 {
     Registrar reg(GetParam());
     ASSERT_TRUE(reg.started.ok());
-    int cam_port = free_port();
-    auto args = common(cam_port);
-    std::vector<std::string> more = {"-sf", kScenarios + "/camera_invite_uas.xml"};
-    args.insert(args.begin(), more.begin(), more.end());
-    Sipp sipp(args, dir);
-    ASSERT_TRUE(wait_listening(sipp, cam_port, GetParam() == "tcp")) << sipp_output();
+    qorv::test::SippProcess sipp(options("camera_invite_uas.xml"));
+    int cam_port = sipp.local_port();
+    ASSERT_TRUE(sipp.wait_listening()) << sipp.output();
     LocalSip local{kGateway, "127.0.0.1", reg.port};
     EndpointSip cam{cam_port, "127.0.0.1", kCamera};
     std::string sdp = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\n"
@@ -319,11 +212,11 @@ TEST_P(SippTest, GatewayInvitesTheCameraAcksAndEndsTheCall)
                       "a=rtpmap:96 PS/90000\r\ny=0100000001\r\n";
     InviteResult inv = reg.svc->SendInviteRequest(local, cam, std::string(kCamera) + ":0100000001," + kGateway + ":0",
                                                   sdp, true);
-    ASSERT_EQ(200, inv.status) << sipp_output();
+    ASSERT_EQ(200, inv.status) << sipp.output();
     EXPECT_NE(std::string::npos, inv.body.find("y=0100000001"));
     ASSERT_TRUE(reg.svc->SendAck(inv.did).ok());
     EXPECT_EQ(200, reg.svc->SendBye(inv.did, true).status);
-    EXPECT_EQ(0, sipp.Wait()) << sipp_output();
+    EXPECT_EQ(0, sipp.wait_exit()) << sipp.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(SipTransports, SippTest, ::testing::Values("udp", "tcp"));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "gb_device.h"
@@ -9,6 +10,7 @@
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "record_query.h"
 
 namespace gb28181 {
 
@@ -23,6 +25,8 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 long long sll(int64_t v) { return static_cast<long long>(v); }
 gbsignal::config::ServiceConfig &cfg() { return gbsignal::config::GetConfig(); }
 constexpr size_t kMaxNotifyTasks = 64;
+// Registrations answered 503 for a full set-up queue (logged now and then).
+std::atomic<uint64_t> g_busyRefusals{0};
 
 // The module's log lines go to the service's logger.
 class ServiceLogger : public sip::LoggerInterface {
@@ -32,7 +36,10 @@ public:
 
 }  // namespace
 
-deviceManager::deviceManager(DriverOptions options) : m_opt(std::move(options)) {}
+deviceManager::deviceManager(DriverOptions options) : m_opt(std::move(options))
+{
+    m_tasks.Configure(m_opt.task_workers, m_opt.task_queue);
+}
 
 deviceManager::~deviceManager() { Stop(); }
 
@@ -210,8 +217,7 @@ void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg
     else if (m == sip::methods::NOTIFY)
         handleNotify(svc, msg);
     else if (m == sip::methods::INVITE)
-        log::Warnf("%s dev:%s,received invite, body:%s", "[sipHandleInviteReq]", msg.Username.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str());
+        handleInvite(svc, msg);
     else if (m == sip::methods::BYE)
         handleBye(msg);
     else if (m == sip::methods::ACK)
@@ -252,6 +258,17 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                     msg.Username.c_str(), err.failed() ? (", " + err.text()).c_str() : "");
         return;
     }
+    // A new device is set up on the task pool; while its queue is full the
+    // device is told to come back later, before its nonce is spent or the
+    // registry asked.
+    if (!known && msg.Expire != 0 && m_tasks.Full()) {
+        svc.SendRegisterResponse(msg.Tid, 503, local, peer);
+        uint64_t n = g_busyRefusals.fetch_add(1) + 1;
+        if (n == 1 || n % 1000 == 0)
+            log::Warnf("%s dev:%s,set-up queue full (%zu waiting), respond 503, refused so far:%llu", tagp,
+                       msg.Username.c_str(), m_tasks.Running(), ull(n));
+        return;
+    }
     uint64_t tag = fw::NewTag();
     // A nonce is ours, fresh and used once: a captured REGISTER cannot be
     // replayed.  An unknown or used one gets a new challenge.
@@ -272,29 +289,35 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     p.response = msg.Auth->Response;
     auto *fc = client::GetFleetregClient();
     bool ok = fc && fc->OnlineAuth(tag, p);
-    int status = ok ? 200 : 400;
-    Error err = svc.SendRegisterResponse(msg.Tid, status, local, peer);
-    if (err.failed()) {
-        log::Warnf("%s tag:%llu,dev:%s,statusCode:%d respond fail:%s", tagp, ull(tag), msg.Username.c_str(), status,
-                   err.c_str());
-        return;
-    }
+    auto respond = [&](int status) {
+        Error err = svc.SendRegisterResponse(msg.Tid, status, local, peer);
+        if (err.failed())
+            log::Warnf("%s tag:%llu,dev:%s,statusCode:%d respond fail:%s", tagp, ull(tag), msg.Username.c_str(), status,
+                       err.c_str());
+        return err.ok();
+    };
     if (!ok) {
-        log::Warnf("%s tag:%llu,dev:%s,statusCode:%d register auth fail", tagp, ull(tag), msg.Username.c_str(), status);
+        if (respond(400))
+            log::Warnf("%s tag:%llu,dev:%s,statusCode:%d register auth fail", tagp, ull(tag), msg.Username.c_str(), 400);
         return;
     }
     if (msg.Expire == 0) {
+        if (!respond(200)) return;
         Error e = DeleteDevice(tag, msg.Username);
         log::Infof("%s tag:%llu,dev:%s handle unregister,err:%s", tagp, ull(tag), msg.Username.c_str(),
                    e.failed() ? e.c_str() : "<nil>");
         return;
     }
+    // The device is in the table (with its new address) before the 200
+    // leaves: a camera sends its first keepalive the moment it is answered,
+    // and that keepalive must find it.
     if (known) {
         fw::DeviceInfo info = known->getDeviceInfo();
         info.DeviceIP = msg.EndpointIp;
         info.DevicePort = msg.EndpointPort;
         known->updateDeviceInfo(tag, info, &svc);
-        log::Infof("%s tag:%llu,dev:%s already exist,update status", tagp, ull(tag), msg.Username.c_str());
+        if (!respond(200)) return;
+        log::Debugf("%s tag:%llu,dev:%s already exist,update status", tagp, ull(tag), msg.Username.c_str());
         return;
     }
     fw::DeviceInfo info;
@@ -312,8 +335,20 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
         slot = dev;
     }
     if (replaced) replaced->uninit(tag);
+    if (!respond(200)) {
+        // Not told it is registered: it will register again.
+        {
+            std::unique_lock lk(m_mtx);
+            auto it = m_devices.find(info.DeviceID);
+            if (it != m_devices.end() && it->second == dev) m_devices.erase(it);
+        }
+        dev->uninit(tag);
+        return;
+    }
+    // Admitted above: queued even if other registrations filled the queue
+    // meanwhile (by at most one per SIP worker).
     m_tasks.Run([dev, tag] { dev->initTask(tag); });
-    log::Infof("tag:%llu,dev:%s init finish", ull(tag), info.DeviceID.c_str());
+    log::Debugf("tag:%llu,dev:%s init finish", ull(tag), info.DeviceID.c_str());
     log::Infof("%s tag:%llu,dev:%s register success", tagp, ull(tag), msg.Username.c_str());
 }
 
@@ -337,7 +372,17 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
     // Requests from an address other than the registered one are answered
     // but neither move the device nor count as its own words.
     bool genuine = dev && dev->sourceMatches(msg.EndpointIp, msg.EndpointPort);
-    if (cmd == "RecordInfo" || cmd == "DeviceConfig" || cmd == "PresetQuery") {
+    if (cmd == "RecordInfo") {
+        answer(svc, msg, 200);
+        HandleRecordsResp(msg.Username, genuine, msg.Body);
+        return;
+    }
+    if (cmd == "MediaStatus") {
+        answer(svc, msg, 200);
+        handleMediaStatus(msg, dev, genuine);
+        return;
+    }
+    if (cmd == "DeviceConfig" || cmd == "PresetQuery") {
         answer(svc, msg, 200);
         std::shared_ptr<ResponseWaiter> w;
         {
@@ -369,6 +414,10 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
         dev->handleHeartbeat(msg);
     else if (cmd == "DeviceInfo")
         dev->handleDeviceInfo(msg);
+    else if (cmd == "Broadcast")
+        dev->handleBroadcastResp(msg);
+    else if (cmd == "Alarm")
+        dev->handleAlarmNotify(msg);
     else
         log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(),
                     manscdp::FilterCRLF(msg.Body).c_str());
@@ -406,10 +455,34 @@ void deviceManager::handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg
         sip::IncomingRequestMsg copy = msg;
         if (!m_tasks.RunBounded(kMaxNotifyTasks, [dev, copy] { dev->handleCatalogNotify(copy); }))
             dev->handleCatalogNotify(msg);
+    } else if (head.Common.CmdType == "Alarm") {
+        sip::IncomingRequestMsg copy = msg;
+        if (!m_tasks.RunBounded(kMaxNotifyTasks, [dev, copy] { dev->handleAlarmNotify(copy); }))
+            dev->handleAlarmNotify(msg);
     } else {
         log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(),
                     manscdp::FilterCRLF(msg.Body).c_str());
     }
+}
+
+void deviceManager::handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    auto dev = findDevice(msg.Username, false);
+    if (!dev) {
+        log::Warnf("%s dev:%s,err:%s, body:%s", "[sipHandleInviteReq]", msg.Username.c_str(),
+                   global::ErrDeviceNotExist.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        return;
+    }
+    // A call is the device's only when it comes from the address the device
+    // registered from (the port may differ: over TCP a call can come on a
+    // connection of its own).
+    if (!dev->sourceIpMatches(msg.EndpointIp)) {
+        log::Warnf("%s dev:%s,did:%lld,cid:%lld,invite from %s is not the device's address, declined",
+                   "[sipHandleInviteReq]", msg.Username.c_str(), sll(msg.Did), sll(msg.Cid), msg.EndpointIp.c_str());
+        svc.SendCallTerminate(msg.Did, msg.Cid);
+        return;
+    }
+    dev->handleInviteReq(svc, msg);
 }
 
 void deviceManager::handleBye(sip::IncomingRequestMsg &msg)
@@ -426,7 +499,7 @@ void deviceManager::handleBye(sip::IncomingRequestMsg &msg)
 void deviceManager::onTimerCheckDeviceStatus()
 {
     std::map<sip::Service *, int64_t> counts;
-    std::vector<std::shared_ptr<gbDeviceImpl>> dropped, resubscribe;
+    std::vector<std::shared_ptr<gbDeviceImpl>> dropped, resubscribe, realarm;
     size_t left;
     int64_t now = this->now();
     {
@@ -440,6 +513,7 @@ void deviceManager::onTimerCheckDeviceStatus()
                         break;
                     }
                 if (it->second->subscriptionDue(now)) resubscribe.push_back(it->second);
+                if (it->second->alarmSubscriptionDue(now)) realarm.push_back(it->second);
                 ++it;
             } else {
                 dropped.push_back(it->second);
@@ -459,9 +533,14 @@ void deviceManager::onTimerCheckDeviceStatus()
             log::Infof("tag:%llu,delete offline dev:%s", ull(tag), d->id().c_str());
         }
     }
+    // A renewal the full queue refuses stays due and is tried next pass.
     for (auto &d : resubscribe) {
         uint64_t tag = fw::NewTag();
-        m_tasks.Run([d, tag] { d->subscribeCatalog(tag); });
+        if (!m_tasks.TryRun([d, tag] { d->subscribeCatalog(tag); })) break;
+    }
+    for (auto &d : realarm) {
+        uint64_t tag = fw::NewTag();
+        if (!m_tasks.TryRun([d, tag] { d->subscribeAlarm(tag); })) break;
     }
 }
 
@@ -551,6 +630,7 @@ public:
     std::shared_ptr<fw::DeviceDriver> Driver() override { return m; }
     void Stop() override { m->Stop(); }
     size_t DeviceCount() override { return m->DeviceCount(); }
+    bool TryRunTaskForTest(std::function<void()> fn) override { return m->tasks().TryRun(std::move(fn)); }
     std::shared_ptr<deviceManager> m;
 };
 }  // namespace

@@ -27,6 +27,12 @@ struct DriverOptions {
     std::chrono::milliseconds catalog_idle{3000};      // a split catalogue answer ends this long after its last part
     int64_t subscribe_expires = 3600;                  // seconds; refreshed at two thirds
     bool device_checker = true;                        // the Redis device checker
+    // The pool that sets up registered devices and ends their calls: this
+    // many threads (a set-up mostly waits on the device and the registry),
+    // and a new registration is answered 503 while this many set-ups wait
+    // (the device registers again later).
+    size_t task_workers = 256;
+    size_t task_queue = 20000;
     sip::ServiceOptions sip;
     // Unix seconds; the wall clock when empty.
     std::function<int64_t()> now;
@@ -41,6 +47,9 @@ public:
     // Stops timers, tasks and SIP services (the process does this at exit).
     virtual void Stop() = 0;
     virtual size_t DeviceCount() = 0;
+    // Puts a task of the test's on the driver's task pool as a peer's work
+    // is put (false when the queue is full), to fill it.
+    virtual bool TryRunTaskForTest(std::function<void()> fn) = 0;
 };
 std::unique_ptr<DeviceManagerForTest> NewDeviceManagerForTest(DriverOptions options);
 

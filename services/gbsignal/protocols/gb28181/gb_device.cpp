@@ -9,6 +9,7 @@
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "record_query.h"
 
 namespace gb28181 {
 
@@ -190,7 +191,7 @@ bool CatalogSession::Append(const manscdp::CatalogResp &part)
         complete = static_cast<int64_t>(m_acc.Items.size()) >= m_acc.SumNum;
         if (complete) {
             m_done = true;
-            log::Infof("tag:%llu,sess:%llu,catalog sum:%lld received finished", ull(m_tag), ull(part.Common.SN),
+            log::Debugf("tag:%llu,sess:%llu,catalog sum:%lld received finished", ull(m_tag), ull(part.Common.SN),
                        sll(m_acc.SumNum));
         } else {
             log::Debugf("tag:%llu,sessID:%llu,catalog sum:%lld,continue to receive[%zu]", ull(m_tag),
@@ -245,6 +246,7 @@ void gbDeviceImpl::initTask(uint64_t tag)
 {
     createChannelByFLEETREG(tag);
     queryDeviceInfo(tag);
+    subscribeAlarm(tag);
     subscribeCatalog(tag);
     queryCatalogAndSendLogin(tag);
 }
@@ -280,6 +282,14 @@ bool gbDeviceImpl::checkDeviceStatus(int64_t now) const
     int64_t last = m_latestKeepaliveTime;
     RUnlock();
     return now - last <= deviceTimeout();
+}
+
+bool gbDeviceImpl::sourceIpMatches(const std::string &ip) const
+{
+    RLock();
+    bool same = !ip.empty() && Info.DeviceIP == ip;
+    RUnlock();
+    return same;
 }
 
 bool gbDeviceImpl::sourceMatches(const std::string &ip, int64_t port) const
@@ -319,7 +329,7 @@ void gbDeviceImpl::updateDeviceInfo(uint64_t tag, const fw::DeviceInfo &info, si
             log::Warnf("%s tag:%llu,dev:%s update fail:%s to redis", "[updateDeviceInfo]", ull(tag), m_id.c_str(),
                        err.c_str());
     }
-    log::Infof("%s tag:%llu,streamTransportMode:%s ok", "[updateDeviceInfo]", ull(tag), mode.c_str());
+    log::Debugf("%s tag:%llu,streamTransportMode:%s ok", "[updateDeviceInfo]", ull(tag), mode.c_str());
 }
 
 void gbDeviceImpl::handleHeartbeat(const sip::IncomingRequestMsg &msg)
@@ -382,7 +392,7 @@ void gbDeviceImpl::queryDeviceInfo(uint64_t tag)
         log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn),
                    err.c_str());
     else
-        log::Infof("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn));
+        log::Debugf("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn));
 }
 
 void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg)
@@ -406,7 +416,7 @@ void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg)
     bool logined = m_sentLogined;
     Unlock();
     if (changed && logined) NotifyDeviceNameChanged(r.Common.SN);
-    log::Infof("%s tag:%llu,dev:%s,name:%s,vendor:%s", "[gbDeviceImpl]handleDeviceInfo", ull(r.Common.SN),
+    log::Debugf("%s tag:%llu,dev:%s,name:%s,vendor:%s", "[gbDeviceImpl]handleDeviceInfo", ull(r.Common.SN),
                m_id.c_str(), r.DeviceName.c_str(), r.Manufacturer.c_str());
 }
 
@@ -422,7 +432,7 @@ void gbDeviceImpl::queryCatalogAndSendLogin(uint64_t tag)
         log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]queryCatalogAndSendLogin", ull(tag),
                    ull(sn), err.c_str());
     } else {
-        log::Infof("tag:%llu,megsn:%llu,query catalog success and wait for response", ull(tag), ull(sn));
+        log::Debugf("tag:%llu,megsn:%llu,query catalog success and wait for response", ull(tag), ull(sn));
         manscdp::CatalogResp answer = session->Wait(m_mgr.options().catalog_idle);
         m_mgr.dropCatalogSession(sn);
         if (answer.Items.empty() && answer.SumNum == 0 && answer.Common.CmdType.empty()) {
@@ -472,7 +482,7 @@ void gbDeviceImpl::queryCatalog(uint64_t tag)
         log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]queryCatalog", ull(tag), ull(sn),
                    err.c_str());
     else
-        log::Infof("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryCatalog", ull(tag), ull(sn));
+        log::Debugf("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryCatalog", ull(tag), ull(sn));
 }
 
 bool gbDeviceImpl::subscriptionDue(int64_t now) const
@@ -506,7 +516,7 @@ void gbDeviceImpl::subscribeCatalog(uint64_t tag)
         log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]subscribeCatalog", ull(tag), ull(sn),
                    r.err.c_str());
     else if (r.status == 200)
-        log::Infof("%s tag:%llu,msgSN:%llu subscribe success", "[gbDeviceImpl]subscribeCatalog", ull(tag), ull(sn));
+        log::Debugf("%s tag:%llu,msgSN:%llu subscribe success", "[gbDeviceImpl]subscribeCatalog", ull(tag), ull(sn));
     else
         log::Warnf("%s tag:%llu,msgSN:%llu,peer respond status:%lld", "[gbDeviceImpl]subscribeCatalog", ull(tag),
                    ull(sn), sll(r.status));
@@ -553,7 +563,7 @@ void gbDeviceImpl::createChannelByFLEETREG(uint64_t tag)
     Info.StreamTransportMode = resp.data.stream_transport_mode;
     Info.EnableAuth = resp.data.enable_auth;
     Unlock();
-    log::Infof("%s ok,tag:%llu,transportMode:%s,enableAuth:%s,channl total:%zu", "[createChannelByFLEETREG]", ull(tag),
+    log::Debugf("%s ok,tag:%llu,transportMode:%s,enableAuth:%s,channl total:%zu", "[createChannelByFLEETREG]", ull(tag),
                resp.data.stream_transport_mode.c_str(), resp.data.enable_auth ? "true" : "false", n);
 }
 
@@ -674,7 +684,7 @@ void gbDeviceImpl::handleCatalogResp(const sip::IncomingRequestMsg &msg)
 
 void gbDeviceImpl::parseCatalog(uint64_t tag, const manscdp::CatalogResp &answer)
 {
-    log::Infof("%s tag:%llu,dev:%s,sum:%lld,curNum:%zu received catalog", "[gbDeviceImpl]parseCatalog", ull(tag),
+    log::Debugf("%s tag:%llu,dev:%s,sum:%lld,curNum:%zu received catalog", "[gbDeviceImpl]parseCatalog", ull(tag),
                m_id.c_str(), sll(answer.SumNum), answer.Items.size());
     ChannelTable copy = copyAllChannels();
     std::vector<client::ChannelStatelItem> states;
@@ -915,16 +925,9 @@ Error gbDeviceImpl::SetRealtimeAddr(uint64_t tag, fw::MediaSessParam &param)
 
 Error gbDeviceImpl::SetDownloadAddr(uint64_t tag, fw::MediaSessParam &param)
 {
-    auto unix_of = [](const std::string &t, int64_t *out) {
-        struct tm tm {};
-        if (t.size() != 14 || !strptime(t.c_str(), "%Y%m%d%H%M%S", &tm)) return false;
-        tm.tm_isdst = -1;
-        *out = mktime(&tm);
-        return true;
-    };
     sdp::SDPContent s;
     s.SsessName = "Download";
-    if (!unix_of(param.StartTime, &s.TstartTime) || !unix_of(param.EndTime, &s.TendTime))
+    if (!Unix14(param.StartTime, &s.TstartTime) || !Unix14(param.EndTime, &s.TendTime))
         return svc::Errorf("invalid time range %s-%s", param.StartTime.c_str(), param.EndTime.c_str());
     return setupStream(tag, param, s);
 }
@@ -1002,9 +1005,11 @@ Error gbDeviceImpl::setupStream(uint64_t tag, fw::MediaSessParam &param, sdp::SD
 
 void gbDeviceImpl::endCall(uint64_t tag, const mediaSession &s)
 {
-    if (!m_mediaSvr) return;
-    if (!s.acked) m_mediaSvr->SendAck(s.did);
-    Error err = m_mediaSvr->SendCallTerminate(s.did, s.cid);
+    // A device's own talk call is ended through the service it came in on.
+    sip::Service *svc = s.talkSvr ? s.talkSvr : m_mediaSvr;
+    if (!svc) return;
+    if (!s.acked) svc->SendAck(s.did);
+    Error err = svc->SendCallTerminate(s.did, s.cid);
     if (err.failed())
         log::Warnf("%s tag:%llu,sess:%s,did:%lld,cid:%lld send BYE fail:%s", "[mediaSession]", ull(tag),
                    s.param.SessID.c_str(), sll(s.did), sll(s.cid), err.c_str());
@@ -1084,11 +1089,34 @@ Error gbDeviceImpl::DownloadStop(const std::string &sessionId)
 
 Error gbDeviceImpl::MediaKeepalive(fw::MediaKeepaliveParam &param)
 {
-    std::unique_lock lk(m_mediaMtx);
-    auto it = m_sessions.find(param.SessID);
-    if (it == m_sessions.end()) return global::ErrSessionNotExist;
-    it->second.keepaliveTime = m_mgr.now();
+    mediaSession s;
+    {
+        std::unique_lock lk(m_mediaMtx);
+        auto it = m_sessions.find(param.SessID);
+        if (it == m_sessions.end()) return global::ErrSessionNotExist;
+        it->second.keepaliveTime = m_mgr.now();
+        if (it->second.param.PlayMode != "vod") return {};
+        s.tagID = it->second.tagID;
+        s.param.StartTime = it->second.param.StartTime;
+    }
+    // A replay reports where the device's recording really starts.
+    std::string start = m_recordAdjuster.getRecordStartTime(s.param.StartTime);
+    if (start.empty())
+        log::Warnf("%s tag:%llu,queryStartTime:%s, recordStartTime==nullstr", "[gbDeviceImpl]MediaKeepalive",
+                   ull(s.tagID), s.param.StartTime.c_str());
+    else
+        param.RecordStartTime = start;
     return {};
+}
+
+bool gbDeviceImpl::takeMediaSession(const std::string &sessionId, mediaSession *out)
+{
+    std::unique_lock lk(m_mediaMtx);
+    auto it = m_sessions.find(sessionId);
+    if (it == m_sessions.end()) return false;
+    if (out) *out = std::move(it->second);
+    m_sessions.erase(it);
+    return true;
 }
 
 Error gbDeviceImpl::MediaAllClose(uint64_t tag)
@@ -1151,25 +1179,6 @@ bool gbDeviceImpl::handleByeReq(int64_t did, int64_t cid)
 
 // ------------------------------------------------------------------ not offered by this driver yet
 
-Error gbDeviceImpl::GetRecordList(uint64_t, const fw::RecordQueryParam &, fw::RecordsList &)
-{
-    return global::ErrUnsupportMethod;
-}
 Error gbDeviceImpl::GetRtspAddr(fw::MediaSessParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PTZGuardCtrl(uint64_t, const fw::PTZGuardParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PTZMoveFICtrl(uint64_t, const fw::PTZMoveFICtrlParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PTZPatrolCtrl(uint64_t, fw::PTZPatrolCtrlParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PTZPresetCtrl(uint64_t, const fw::PTZPresetCtrlParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PTZQueryPatrols(uint64_t, int64_t, int64_t, fw::PTZPatrolList &)
-{
-    return global::ErrUnsupportMethod;
-}
-Error gbDeviceImpl::PTZQueryPresets(uint64_t, int64_t, fw::PTZPresetList &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PTZZoomZoneCtrl(uint64_t, const fw::PTZZoomZoneParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::PlaybackCtrl(const fw::PlaybackCtrlParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::SetPlaybackAddr(uint64_t, fw::MediaSessParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::SetTalkAddr(uint64_t, fw::MediaSessParam &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::TalkStart(uint64_t, const std::string &) { return global::ErrUnsupportMethod; }
-Error gbDeviceImpl::TalkStop(const std::string &) { return global::ErrUnsupportMethod; }
 
 }  // namespace gb28181

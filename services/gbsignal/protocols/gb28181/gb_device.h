@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alarm_report.h"
 #include "device_checker.h"
 #include "device_manager.h"
 #include "digest/nonce_store.h"
@@ -114,6 +115,30 @@ private:
     manscdp::CatalogResp m_acc;
 };
 
+// A device's own talk INVITE, handed from the SIP worker to the
+// set_talk_addr waiting for it (one slot; a second INVITE is refused).
+struct talkInviteRequest {
+    int64_t did = 0, cid = 0, tid = 0;
+    std::string body;
+    sip::Service *svc = nullptr;  // the service that received it answers it
+};
+class TalkInviteSlot {
+public:
+    // False when the slot is already filled (nothing waits for a second one).
+    bool Put(talkInviteRequest req);
+    // The INVITE, or nothing after `timeout`.
+    bool Take(std::chrono::milliseconds timeout, talkInviteRequest *out);
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_full = false, m_taken = false;
+    talkInviteRequest m_req;
+};
+
+inline constexpr const char *kStandardTalk = "StandardTalk";
+inline constexpr const char *kNonStandardTalk = "NonStandardTalk";
+
 struct mediaSession {
     fw::MediaSessParam param;
     int64_t did = 0, cid = 0;
@@ -122,6 +147,27 @@ struct mediaSession {
     int64_t keepaliveTime = 0;
     bool acked = false;
     std::string ssrc;  // the one we offered
+    // Talk only.
+    std::string talkType;  // kStandardTalk or kNonStandardTalk
+    std::string audioID;
+    int64_t tid = 0;  // the device's INVITE transaction (standard flow)
+    uint64_t broadcastMsgSN = 0;
+    bool hasTalkReqSDP = false;
+    sdp::SDPContent talkReqSDP;
+    std::shared_ptr<TalkInviteSlot> talkInviteChan;
+    sip::Service *talkSvr = nullptr;  // where the device's INVITE came in
+};
+
+// Where the first recording found for a query start really begins, per
+// query start (14-digit texts).  Threads: any.
+class RecordAdjuster {
+public:
+    std::string getRecordStartTime(const std::string &queryStart) const;
+    void setRecordStartTime(uint64_t tag, const std::string &queryStart, const std::string &recordStart);
+
+private:
+    mutable std::shared_mutex m_mtx;
+    std::map<std::string, std::string> m_mapRecordStartTime;
 };
 
 class gbDeviceImpl : public fw::EventNotifier,
@@ -140,18 +186,35 @@ public:
     void updateDeviceAddr(uint64_t tag, const std::string &ip, int64_t port);
     bool checkDeviceStatus(int64_t now) const;
     bool sourceMatches(const std::string &ip, int64_t port) const;
+    // Whether a request came from the IP address the device registered from.
+    bool sourceIpMatches(const std::string &ip) const;
 
     void handleHeartbeat(const sip::IncomingRequestMsg &msg);
     void handleDeviceInfo(const sip::IncomingRequestMsg &msg);
     void handleCatalogResp(const sip::IncomingRequestMsg &msg);
     void handleCatalogNotify(const sip::IncomingRequestMsg &msg);
     bool handleByeReq(int64_t did, int64_t cid);
+    // A device's INVITE (talk when it offers audio); answered here or left.
+    void handleInviteReq(sip::Service &svc, const sip::IncomingRequestMsg &msg);
+    // The device's answer to a Broadcast notice: only logged.
+    void handleBroadcastResp(const sip::IncomingRequestMsg &msg);
+    // The device's end of file: the replay or download on that dialog (or,
+    // outside a dialog, the only one of that channel) is ended with BYE.
+    // False when no session of this device matches.
+    bool endOfFile(uint64_t tag, int64_t did, const std::string &channelId);
+    bool channelIsTalking(int64_t channelIndex) const;
+    const RecordAdjuster &recordAdjuster() const { return m_recordAdjuster; }
     bool hasSsrc(const std::string &ssrc) const;
 
     void initTask(uint64_t tag);
     void queryCatalog(uint64_t tag);
     void subscribeCatalog(uint64_t tag);
     bool subscriptionDue(int64_t now) const;
+    // Alarms: the subscription (renewed at two thirds of its lifetime, as
+    // the catalogue's) and the notices (MESSAGE or NOTIFY "Alarm").
+    void subscribeAlarm(uint64_t tag);
+    bool alarmSubscriptionDue(int64_t now) const;
+    void handleAlarmNotify(const sip::IncomingRequestMsg &msg);
     void checkMediaSessions();
     void closeAllMediaSession(uint64_t tag);
 
@@ -201,6 +264,14 @@ private:
     svc::Error modifyDeviceName(uint64_t tag, fw::DeviceConfigParam &param);
     svc::Error setupStream(uint64_t tag, fw::MediaSessParam &param, sdp::SDPContent &sdp);
     svc::Error stopSession(const char *prefix, const std::string &sessionId);
+    svc::Error playbackStop(const mediaSession &s);
+    svc::Error standardTalk(uint64_t tag, fw::MediaSessParam &param, const gbVideoChannel &chn);
+    svc::Error directTalk(uint64_t tag, fw::MediaSessParam &param, const gbVideoChannel &chn);
+    // Enters a talk session: refused when the id is in use or the channel
+    // already talks (checked together, so two set-ups cannot both pass).
+    svc::Error addTalkSession(mediaSession ms);
+    // Takes a session out of the table (nothing when absent).
+    bool takeMediaSession(const std::string &sessionId, mediaSession *out);
     std::string getMediaSenderStreamSn(const std::string &playMode);
     void endCall(uint64_t tag, const mediaSession &s);
     void catalogNotifyItem(uint64_t tag, const manscdp::CatalogDeviceListItem &item, int kind);
@@ -216,6 +287,8 @@ private:
     int64_t m_latestKeepaliveTime = 0;
     int64_t m_latestQueryCatalogTime = 0;
     int64_t m_subscribedAt = 0;  // 0: no subscription held
+    int64_t m_alarmSubscribedAt = 0;  // 0: no alarm subscription tried yet
+    AlarmContext m_alarmctx;
     ChannelTable m_channels;
     bool m_sentLogined = false;
     std::string m_networkType;
@@ -223,6 +296,7 @@ private:
     mutable std::shared_mutex m_mediaMtx;
     sip::Service *m_mediaSvr = nullptr;
     std::map<std::string, mediaSession> m_sessions;
+    RecordAdjuster m_recordAdjuster;
 };
 
 class deviceManager : public fw::DeviceDriver, public std::enable_shared_from_this<deviceManager> {
@@ -255,12 +329,17 @@ public:
     void dropCatalogSession(uint64_t sn);
     std::shared_ptr<CatalogSession> getCatalogSession(uint64_t sn);
     bool ssrcInUse(const std::string &ssrc);
+    // A MediaStatus MESSAGE (already answered): end of file ends the
+    // replay or download it names.  `dev` is the sender's device, if held.
+    void handleMediaStatus(const sip::IncomingRequestMsg &msg, const std::shared_ptr<gbDeviceImpl> &dev,
+                           bool genuine);
 
 private:
     void handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleMessage(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleBye(sip::IncomingRequestMsg &msg);
+    void handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void onTimerCheckDeviceStatus();
     void onTimerSyncDeviceCatalog();
     void onTimerPrintSipStats();

@@ -2,59 +2,109 @@
 
 namespace gb28181 {
 
+void TaskGroup::Configure(size_t workers, size_t capacity)
+{
+    std::lock_guard lk(m_mtx);
+    if (!m_threads.empty()) return;
+    if (workers > 0) m_workers = workers;
+    if (capacity > 0) m_capacity = capacity;
+}
+
+bool TaskGroup::push_locked(std::function<void()> fn)
+{
+    if (m_threads.empty()) {
+        m_threads.reserve(m_workers);
+        for (size_t i = 0; i < m_workers; ++i) m_threads.emplace_back([this] { worker(); });
+    }
+    m_queue.push_back(std::move(fn));
+    return true;
+}
+
 bool TaskGroup::Run(std::function<void()> fn)
 {
-    std::list<Task> finished;
     {
         std::lock_guard lk(m_mtx);
         if (m_closed) return false;
-        reap_locked(finished);
-        m_tasks.emplace_back();
-        auto it = std::prev(m_tasks.end());
-        it->thread = std::thread([this, it, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lk2(m_mtx);
-            it->done = true;
-        });
+        push_locked(std::move(fn));
     }
-    for (auto &t : finished) t.thread.join();
+    m_cv.notify_one();
+    return true;
+}
+
+bool TaskGroup::TryRun(std::function<void()> fn)
+{
+    {
+        std::lock_guard lk(m_mtx);
+        if (m_closed || m_queue.size() >= m_capacity) return false;
+        push_locked(std::move(fn));
+    }
+    m_cv.notify_one();
     return true;
 }
 
 bool TaskGroup::RunBounded(size_t limit, std::function<void()> fn)
 {
-    if (Running() >= limit) return false;
-    return Run(std::move(fn));
+    {
+        std::lock_guard lk(m_mtx);
+        if (m_closed || m_queue.size() >= m_capacity || m_queue.size() + m_busy >= limit) return false;
+        push_locked(std::move(fn));
+    }
+    m_cv.notify_one();
+    return true;
 }
 
-void TaskGroup::reap_locked(std::list<Task> &finished)
+bool TaskGroup::Full()
 {
-    for (auto it = m_tasks.begin(); it != m_tasks.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), m_tasks, it);
-        it = next;
+    std::lock_guard lk(m_mtx);
+    return m_closed || m_queue.size() >= m_capacity;
+}
+
+void TaskGroup::worker()
+{
+    std::unique_lock lk(m_mtx);
+    for (;;) {
+        m_cv.wait(lk, [this] { return m_closed || !m_queue.empty(); });
+        if (m_queue.empty()) return;  // closed and drained
+        std::function<void()> fn = std::move(m_queue.front());
+        m_queue.pop_front();
+        ++m_busy;
+        lk.unlock();
+        fn();
+        fn = nullptr;  // what the task holds goes before the next one
+        lk.lock();
+        --m_busy;
     }
 }
 
 void TaskGroup::JoinAll()
 {
-    std::list<Task> all;
+    std::vector<std::thread> threads;
     {
         std::lock_guard lk(m_mtx);
         m_closed = true;
-        all.splice(all.end(), m_tasks);
+        threads.swap(m_threads);
     }
-    for (auto &t : all)
-        if (t.thread.joinable()) t.thread.join();
+    m_cv.notify_all();
+    for (auto &t : threads)
+        if (t.joinable()) t.join();
 }
 
 size_t TaskGroup::Running()
 {
     std::lock_guard lk(m_mtx);
-    size_t n = 0;
-    for (auto &t : m_tasks)
-        if (!t.done) ++n;
-    return n;
+    return m_queue.size() + m_busy;
+}
+
+size_t TaskGroup::Capacity()
+{
+    std::lock_guard lk(m_mtx);
+    return m_capacity;
+}
+
+size_t TaskGroup::Workers()
+{
+    std::lock_guard lk(m_mtx);
+    return m_workers;
 }
 
 PeriodicTimer::PeriodicTimer(std::chrono::milliseconds period, std::function<void()> fn)

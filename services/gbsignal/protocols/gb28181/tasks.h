@@ -1,41 +1,68 @@
-// Small threading helpers of the GB28181 layer: a group of one-off tasks
-// that are all joined before their owner goes away, and a periodic timer
-// whose next run starts one period after the previous run finished (runs
-// never overlap).
+// Small threading helpers of the GB28181 layer: a fixed pool of workers for
+// one-off tasks with a bounded queue, all finished before their owner goes
+// away, and a periodic timer whose next run starts one period after the
+// previous run finished (runs never overlap).
 //
-// Threads: TaskGroup::Run and PeriodicTimer::Stop may be called from any
-// thread; each timer runs its function on its own thread.
+// A registration, a notification or a device going away each give the pool
+// a task; the pool never grows past its workers, so a flood of devices costs
+// queue slots, not threads.  Work a peer can cause asks TryRun (or Full
+// first) and is refused when the queue is full; work that must happen once
+// admitted (ending a device's calls) uses Run, which queues past the bound.
+//
+// Threads: every method may be called from any thread, tasks included
+// (JoinAll from a task would wait for itself and is not allowed); each timer
+// runs its function on its own thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace gb28181 {
 
 class TaskGroup {
 public:
+    static constexpr size_t kDefaultWorkers = 32;
+    static constexpr size_t kDefaultCapacity = 4096;
+
+    TaskGroup() = default;
     ~TaskGroup() { JoinAll(); }
-    // False (the task is not run) once JoinAll has begun.
+    TaskGroup(const TaskGroup &) = delete;
+    TaskGroup &operator=(const TaskGroup &) = delete;
+
+    // Pool size and queue bound (0 keeps the default); takes effect only
+    // before the first task, when the workers are started.
+    void Configure(size_t workers, size_t capacity);
+    // Queued even when the queue is full; false once JoinAll has begun.
     bool Run(std::function<void()> fn);
-    // As Run, but also false when `limit` tasks are running already (work a
-    // peer can cause is bounded; the caller then does it itself or drops it).
+    // False when JoinAll has begun or `Capacity()` tasks are waiting.
+    bool TryRun(std::function<void()> fn);
+    // As TryRun, but also false when `limit` tasks are waiting or running.
     bool RunBounded(size_t limit, std::function<void()> fn);
+    // True when TryRun would refuse now.
+    bool Full();
+    // Refuses new tasks, runs what is queued and joins the workers.
     void JoinAll();
+    // Tasks waiting or running.
     size_t Running();
+    size_t Capacity();
+    size_t Workers();
 
 private:
-    struct Task {
-        std::thread thread;
-        bool done = false;
-    };
-    void reap_locked(std::list<Task> &finished);
+    bool push_locked(std::function<void()> fn);
+    void worker();
     std::mutex m_mtx;
-    std::list<Task> m_tasks;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::thread> m_threads;
+    size_t m_workers = kDefaultWorkers;
+    size_t m_capacity = kDefaultCapacity;
+    size_t m_busy = 0;
     bool m_closed = false;
 };
 

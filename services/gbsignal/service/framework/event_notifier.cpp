@@ -64,7 +64,7 @@ void EventNotifier::NotifyLogin(uint64_t tag, const std::vector<client::LoginCha
     if (err.failed())
         log::Errorf("tag:%llu,send mq[login] fail:%s", (unsigned long long)tag, err.c_str());
     else
-        log::Infof("tag:%llu,dev:%s send mq[login] ok", (unsigned long long)tag, i.DeviceID.c_str());
+        log::Debugf("tag:%llu,dev:%s send mq[login] ok", (unsigned long long)tag, i.DeviceID.c_str());
 }
 
 void EventNotifier::NotifyLogout(uint64_t tag)
@@ -162,7 +162,7 @@ void EventNotifier::WriteDeviceToRedis(uint64_t tag, const std::vector<global::C
     if (err.failed())
         log::Errorf("%s tag:%llu,fail:%s", "[WriteDeviceToRedis]", (unsigned long long)tag, err.c_str());
     else
-        log::Infof("%s tag:%llu,ok", "[WriteDeviceToRedis]", (unsigned long long)tag);
+        log::Debugf("%s tag:%llu,ok", "[WriteDeviceToRedis]", (unsigned long long)tag);
 }
 
 void EventNotifier::DeleteDeviceFromRedis(uint64_t tag, const DeviceInfo &info)

@@ -35,6 +35,32 @@ MethodTable build_table()
     t["keep_alive"] = {mediaKeepalive, false};
     t["media_keep_alive"] = {batchMediaKeepalive, false};
     t["stop_connect"] = {stopAllMediaConnect, false};
+    t["set_playback_addr"] = {setPlaybackAddr, false};
+    t["set_download_addr"] = {setDownloadAddr, false};
+    t["download_stop"] = {downloadStop, false};
+    for (const char *m : {"playback_pause", "playback_cache_pause", "playback_skip", "playback_speed",
+                          "playback_cache_speed", "playback_stop"})
+        t[m] = {playbackCtrl, false};
+    t["set_talk_addr"] = {setTalkAddr, false};
+    t["talk_start"] = {talkStart, false};
+    t["talk_stop"] = {talkStop, false};
+    t["get_record_list"] = {getRecordList, false};
+    t["get_record_date_list"] = {getRecordDateList, false};
+    for (const char *m : {"ptz_move_start", "ptz_move_stop", "ptz_fi_start", "ptz_fi_stop"}) t[m] = {ptzMoveOrFI, false};
+    for (const char *m : {"ptz_preset_set", "ptz_preset_locate", "ptz_preset_delete"}) t[m] = {ptzPresetControl, false};
+    t["ptz_presets_get"] = {ptzPresetGet, false};
+    t["ptz_zoom_zone"] = {ptzZoomZone, false};
+    for (const char *m : {"ptz_guard_set", "ptz_guard_action", "ptz_guard_get", "ptz_guard_pause"})
+        t[m] = {ptzGuardControl, false};
+    for (const char *m : {"ptz_patrol_create", "ptz_patrol_delete", "ptz_patrol_add_node", "ptz_patrol_del_node",
+                          "ptz_patrol_set_stay_seconds", "ptz_patrol_set_speed", "ptz_patrol_locate", "ptz_patrol_stop"})
+        t[m] = {ptzPatrolControl, false};
+    t["ptz_patrols_get"] = {ptzPatrolGet, false};
+    t["dev_reboot"] = {deviceOrChannelReboot, false};
+    t["dev_set_info"] = {deviceSetInfo, false};
+    t["dev_get_info"] = {deviceGetInfo, false};
+    t["chnosd_set_param"] = {channelOSDSetParam, false};
+    t["chnosd_get_param"] = {channelOSDGetParam, false};
     t["del_device"] = {accessGRPCDeleteDevice, true};
     t["update_device"] = {accessGRPCUPdateDevice, true};
     t["add_gb_channel"] = {accessGRPCOperateGBChannel, true};

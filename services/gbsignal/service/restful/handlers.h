@@ -1,7 +1,9 @@
 // The send_cmd method handlers: live view (set_realtime_addr, play_start,
-// req_i_frame, keep_alive, media_keep_alive, realtime_stop, stop_connect)
-// and the registry's device administration (del_device, update_device,
-// add_gb_channel, update_gb_channel).
+// req_i_frame, keep_alive, media_keep_alive, realtime_stop, stop_connect),
+// replay and download, talk, record queries, PTZ, device settings (reboot,
+// device and channel names), and the registry's device
+// administration (del_device, update_device, add_gb_channel,
+// update_gb_channel).
 //
 // Each takes the driver, the device id the dispatcher chose and the whole
 // body, and returns its reply record; failures are inside the record
@@ -32,6 +34,36 @@ Reply reqIFrame(const Driver &driver, const std::string &deviceId, const std::st
 Reply mediaKeepalive(const Driver &driver, const std::string &deviceId, const std::string &body);
 Reply batchMediaKeepalive(const Driver &driver, const std::string &deviceId, const std::string &body);
 Reply stopAllMediaConnect(const Driver &driver, const std::string &deviceId, const std::string &body);
+
+// PTZ (ptz.cpp).
+Reply ptzMoveOrFI(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply ptzPresetControl(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply ptzPresetGet(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply ptzZoomZone(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply ptzGuardControl(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply ptzPatrolControl(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply ptzPatrolGet(const Driver &driver, const std::string &deviceId, const std::string &body);
+
+// Device settings (settings.cpp).
+Reply deviceOrChannelReboot(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply deviceSetInfo(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply deviceGetInfo(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply channelOSDSetParam(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply channelOSDGetParam(const Driver &driver, const std::string &deviceId, const std::string &body);
+
+// Replay and download of a device's recordings.
+Reply setPlaybackAddr(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply setDownloadAddr(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply downloadStop(const Driver &driver, const std::string &deviceId, const std::string &body);
+// The six replay controls (pause, cache pause, skip, speed, cache speed, stop).
+Reply playbackCtrl(const Driver &driver, const std::string &deviceId, const std::string &body);
+// Talk.
+Reply setTalkAddr(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply talkStart(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply talkStop(const Driver &driver, const std::string &deviceId, const std::string &body);
+// Record queries.
+Reply getRecordList(const Driver &driver, const std::string &deviceId, const std::string &body);
+Reply getRecordDateList(const Driver &driver, const std::string &deviceId, const std::string &body);
 
 Reply accessGRPCDeleteDevice(const Driver &driver, const std::string &deviceId, const std::string &body);
 Reply accessGRPCUPdateDevice(const Driver &driver, const std::string &deviceId, const std::string &body);

@@ -3,6 +3,7 @@
 
 #include "gbsignal/config/config.h"
 #include "gbsignal/global/errors.h"
+#include "gbsignal/service/restful/call.h"
 #include "gbsignal/service/restful/handlers.h"
 #include "gbsignal/service/restful/json_in.h"
 #include "gbsignal/utils/utils.h"
@@ -14,146 +15,6 @@ namespace gbsignal::restful {
 namespace log = svc::log;
 using svc::Error;
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-// The common head of every media method and its reply.
-struct Call {
-    const char *name;
-    std::string deviceId;
-    const std::string &body;
-    nlohmann::json doc;
-    std::string method, requestId;
-    global::SemdCmdErrorCode error{-1, ""};
-
-    Call(const char *n, const std::string &dev, const std::string &b) : name(n), deviceId(dev), body(b) {}
-
-    // Steps 1-3: false when the body is unreadable (message set).
-    bool read(const std::function<void(Fields &)> &fields, const char *badFormat = "%s dev:%s,req:%s,err:%s")
-    {
-        Error err = ParseObject(body, doc);
-        Fields f(&doc);
-        if (err.ok()) {
-            std::string m, id;
-            f.Str("method", m);
-            f.Str("request_id", id);
-            fields(f);
-            err = f.Err();
-            if (err.ok()) {
-                method = m;
-                requestId = id;
-                return true;
-            }
-        }
-        log::Errorf(badFormat, name, deviceId.c_str(), utils::LoggableBody(body).c_str(), err.c_str());
-        error.message = "Parse request body failed";
-        return false;
-    }
-
-    // Step 4: the device, or false with the lookup's error as message.
-    bool find(const Driver &driver, std::shared_ptr<framework::Device> &dev, const std::string &what,
-              const char *fmt = "%s dev:%s req:%s,err:%s")
-    {
-        Error err = driver ? driver->FindDevice(deviceId, dev) : global::ErrDeviceNotExist;
-        if (err.failed()) {
-            log::Errorf(fmt, name, deviceId.c_str(), what.c_str(), err.c_str());
-            error.message = err.text();
-            return false;
-        }
-        return true;
-    }
-
-    void ok()
-    {
-        error.errorcode = 0;
-        error.message = "Success";
-    }
-
-    Json reply(const Json *result = nullptr) const
-    {
-        Json j;
-        j["method"] = method;
-        j["request_id"] = requestId;
-        j["error"] = global::ToJSON(error);
-        if (result) j["result"] = *result;
-        return j;
-    }
-};
-
-struct CommonParam {
-    std::string session_id;
-    int64_t channel_index = 0;
-    int64_t stream_id = 0;
-    void read(Fields &p)
-    {
-        p.Str("session_id", session_id);
-        p.Int("channel_index", channel_index);
-        p.Int("stream_id", stream_id);
-    }
-    std::string describe() const
-    {
-        return svc::Sprintf("{SessionID:%s ChannelIndex:%lld StreamID:%lld}", session_id.c_str(),
-                            (long long)channel_index, (long long)stream_id);
-    }
-};
-
-Json das_addr_result(bool filled)
-{
-    Json r;
-    if (filled) {
-        const config::ServiceConfig &c = config::GetConfig();
-        std::shared_lock<std::shared_mutex> g(c.lock);
-        r["das_ip"] = c.NetworkInfo.LanAddr;
-        r["das_port"] = c.APIService.ListeningPort;
-        r["das_idc_id"] = c.NetworkInfo.IdcId;
-    } else {
-        r["das_ip"] = "";
-        r["das_port"] = 0;
-        r["das_idc_id"] = "";
-    }
-    return r;
-}
-
-// play_start, req_i_frame and realtime_stop: one session operation.
-Reply session_op(const char *name, const Driver &driver, const std::string &deviceId, const std::string &body,
-                 const std::function<Error(framework::Device &, const std::string &)> &op, bool stop)
-{
-    Call c(name, deviceId, body);
-    CommonParam p;
-    if (!c.read([&](Fields &f) {
-            Fields param = f.Obj("param");
-            p.read(param);
-            if (std::string(name) == "[api]playStart") {
-                std::string s, e;
-                param.Str("start_time", s);
-                param.Str("end_time", e);
-            }
-        }))
-        return c.reply();
-    std::shared_ptr<framework::Device> dev;
-    if (stop) {
-        if (!c.find(driver, dev, p.session_id, "%s%.0s sess:%s,err:%s")) return c.reply();
-    } else if (!c.find(driver, dev, p.describe())) {
-        return c.reply();
-    }
-    Error err = op(*dev, p.session_id);
-    if (err.failed()) {
-        if (stop)
-            log::Errorf("%s sess:%s,fail:%s", name, p.session_id.c_str(), err.c_str());
-        else
-            log::Errorf("%s dev:%s,sess:%s fail:%s", name, deviceId.c_str(), p.session_id.c_str(), err.c_str());
-        c.error.message = err.text();
-        return c.reply();
-    }
-    if (stop)
-        log::Infof("%s sess:%s ok", name, p.session_id.c_str());
-    else
-        log::Infof("%s dev:%s,sess:%s ok", name, deviceId.c_str(), p.session_id.c_str());
-    c.ok();
-    return c.reply();
-}
-
-}  // namespace
 
 Reply setRealtimeAddr(const Driver &driver, const std::string &deviceId, const std::string &body)
 {
@@ -203,19 +64,19 @@ Reply setRealtimeAddr(const Driver &driver, const std::string &deviceId, const s
 
 Reply playStart(const Driver &driver, const std::string &deviceId, const std::string &body)
 {
-    return session_op("[api]playStart", driver, deviceId, body,
+    return SessionOp("[api]playStart", driver, deviceId, body,
                       [](framework::Device &d, const std::string &s) { return d.PlayStart(s); }, false);
 }
 
 Reply reqIFrame(const Driver &driver, const std::string &deviceId, const std::string &body)
 {
-    return session_op("[api]reqIFrame", driver, deviceId, body,
+    return SessionOp("[api]reqIFrame", driver, deviceId, body,
                       [](framework::Device &d, const std::string &s) { return d.ReqIFrame(s); }, false);
 }
 
 Reply realtimeStop(const Driver &driver, const std::string &deviceId, const std::string &body)
 {
-    return session_op("[api]realtimeStop", driver, deviceId, body,
+    return SessionOp("[api]realtimeStop", driver, deviceId, body,
                       [](framework::Device &d, const std::string &s) { return d.RealtimeStop(s); }, true);
 }
 

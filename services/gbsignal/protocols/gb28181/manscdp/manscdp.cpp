@@ -494,6 +494,15 @@ svc::Error DecodeRecordListResp(const std::string &body, RecordListResp *out)
     });
 }
 
+svc::Error DecodeMediaStatusNotify(const std::string &body, MediaStatusNotify *out)
+{
+    *out = {};
+    Reader r;
+    RETURN_IF_FAILED(r.parse(body, "Notify"));
+    RETURN_IF_FAILED(r.common(&out->Common));
+    return Reader::num(r.root(), "NotifyType", &out->NotifyType);
+}
+
 svc::Error DecodeSubscribeAlarmResp(const std::string &body, SubscribeAlarmResp *out)
 {
     *out = {};

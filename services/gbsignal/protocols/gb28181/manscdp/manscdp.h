@@ -130,6 +130,15 @@ struct RecordListResp {
 };
 svc::Error DecodeRecordListResp(const std::string &body, RecordListResp *out);
 
+// A stream sender's notice about its media (root Notify); NotifyType 121
+// is the end of the recorded file.
+inline constexpr int64_t kMediaStatusEndOfFile = 121;
+struct MediaStatusNotify {
+    MsgCommon Common;
+    int64_t NotifyType = 0;
+};
+svc::Error DecodeMediaStatusNotify(const std::string &body, MediaStatusNotify *out);
+
 struct AlarmInfoItem {
     int64_t AlarmType = 0;
     int64_t EventType = 0;  // AlarmTypeParam/EventType

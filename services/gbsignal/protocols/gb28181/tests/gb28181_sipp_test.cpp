@@ -1,5 +1,6 @@
 // Debian's sipp as a GB28181 camera against the real driver: digest
-// REGISTER checked by the registry stand-in, keepalive, DeviceInfo and a
+// REGISTER checked by the real registry (fleetreg on MariaDB, with its
+// master key from the real key agent), keepalive, DeviceInfo and a
 // Catalog answer split over two MESSAGEs, channels stored in a real Redis,
 // the login notice on a real RabbitMQ, a live view set up through the
 // send_cmd handlers (INVITE with the GB28181 SDP, ACK, key frame, BYE), a
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "device_manager.h"
 #include "gb_log_watch.h"
@@ -21,9 +24,13 @@
 #include "log/log.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
-#include "tests/support/fake_fleetreg.h"
+#include "config/jwt_key_config.h"
+#include "http_client/http_client.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -41,12 +48,17 @@ const char *kChan2 = "34020000001310000002";
 const char *kIntruder = "34020000001320000009";
 const char *kReplayer = "34020000001320000008";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
+const std::string kKey = "sipp-interface-key-" + qorv::test::random_text(10);
 
 using gbtest::LogWatch;
 
 qorv::test::RabbitMqServer *g_mq;
 qorv::test::RedisServer *g_redis;
-qorv::test::FakeFleetreg *g_fleet;
+qorv::test::TempDir *g_dir;
+qorv::test::KeldAgentProcess *g_agent;
+qorv::test::MariaDbServer *g_db;
+qorv::test::ChildProcess *g_fleet;
+int g_fleetPort;
 std::unique_ptr<gb28181::DeviceManagerForTest> g_mgr;
 LogWatch *g_log;
 std::atomic<int64_t> g_clockOffset{0};
@@ -64,15 +76,13 @@ protected:
         ASSERT_EQ(g_mq->start(), 0);
         g_redis = new qorv::test::RedisServer("redis-pass-" + qorv::test::random_text(8));
         ASSERT_EQ(g_redis->start(), 0);
-        g_fleet = new qorv::test::FakeFleetreg();
-        ASSERT_EQ(g_fleet->start(), 0);
-        qorv::test::FleetregDevice d;
-        d.password = kPassword;
-        d.stream_transport_mode = "UDP";
-        d.channels = {{1, kChan1}, {2, kChan2}};
-        g_fleet->add_device(kCamera, d);
-        g_fleet->add_device(kIntruder, d);
-        g_fleet->add_device(kReplayer, d);
+        g_dir = new qorv::test::TempDir("gb-sipp");
+        g_agent = new qorv::test::KeldAgentProcess();
+        ASSERT_EQ(g_agent->set_master_key("mk-sipp", "0123456789abcdef0123456789abcdef"), 0);
+        ASSERT_EQ(g_agent->start(), 0);
+        g_db = new qorv::test::MariaDbServer("gb_sipp", "fleetreg");
+        ASSERT_EQ(g_db->start(), 0);
+        startRegistry();
         g_sipPort = qorv::test::free_tcp_port();
         cfgns::ServiceConfig &c = cfgns::GetConfig();
         c.Reset();
@@ -83,8 +93,8 @@ protected:
         c.RedisGBSIGNAL.Host = g_redis->host();
         c.RedisGBSIGNAL.Port = g_redis->port();
         c.RedisGBSIGNAL.Password = g_redis->password();
-        c.FLEETREGAddr = g_fleet->address();
-        c.JWTKeyInterface.SetAll("k", "k", "k");
+        c.FLEETREGAddr = "127.0.0.1:" + std::to_string(g_fleetPort);
+        c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
         c.JWTKeyInterface.Expire = 60;
         c.NetworkInfo.LanAddr = "127.0.0.1";
         c.NetworkInfo.WanAddr = "127.0.0.1";
@@ -107,33 +117,101 @@ protected:
         o.now = [] { return static_cast<int64_t>(time(nullptr)) + g_clockOffset.load(); };
         g_mgr = gb28181::NewDeviceManagerForTest(o);
         ASSERT_TRUE(g_mgr->Driver()->Init().ok());
+        // The registry places devices on a gateway it has seen in Redis:
+        // the driver writes its record on its status pass, the registry
+        // reads the records on its own.
+        std::string fleetLog = g_dir->file("fleetreg-logs/fleetreg.log");
+        ASSERT_TRUE(poll([&] {
+            return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
+                   std::string::npos;
+        }, 60000)) << qorv::test::read_file(fleetLog);
+        for (const char *id : {kCamera, kIntruder, kReplayer}) {
+            json r = registry(std::string("/v1/paas/fleetreg/device/add/") + id,
+                              {{"sip_auth_password", kPassword},
+                               {"stream_transport_mode", "UDP"},
+                               {"channels", {{{"channel_index", 1}, {"channel_id", kChan1}},
+                                             {{"channel_index", 2}, {"channel_id", kChan2}}}}});
+            ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+        }
+    }
+    static bool poll(const std::function<bool()> &pred, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    static void startRegistry()
+    {
+        g_fleetPort = qorv::test::free_tcp_port();
+        std::string y = "configuration_center: local\n"
+                        "log:\n  level: 1\n  path: " + g_dir->file("fleetreg-logs") + "\n"
+                        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(g_fleetPort) + "\n"
+                        "keld_agent:\n  sock: " + g_agent->socket_path() + "\n"
+                        "mysql:\n  username: " + g_db->user() + "\n  password: " + g_agent->encrypt_field(g_db->password()) +
+                        "\n  ip: 127.0.0.1\n  port: " + std::to_string(g_db->port()) + "\n  dbname: " + g_db->database() + "\n"
+                        "redis:\n  password: " + g_agent->encrypt_field(g_redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
+                        std::to_string(g_redis->port()) + "\n"
+                        "rabbitmq:\n  username: " + g_mq->user() + "\n  password: " + g_agent->encrypt_field(g_mq->password()) +
+                        "\n  ip: 127.0.0.1\n  port: " + std::to_string(g_mq->port()) + "\n"
+                        "jwt:\n  secret: " + g_agent->encrypt_field(kKey) + "\n";
+        ASSERT_TRUE(qorv::test::write_file(g_dir->file("fleetreg.yaml"), y));
+        qorv::test::ChildOptions co;
+        co.output = qorv::test::ChildOptions::Output::File;
+        co.output_file = g_dir->file("fleetreg.out");
+        g_fleet = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", g_dir->file("fleetreg.yaml")}, co);
+        // Serving once its API answers.
+        ASSERT_TRUE(poll([] {
+            return !g_fleet->running() ||
+                   registry("/v1/paas/fleetreg/device/get_device_info/none", json::object()).contains("code");
+        }, 60000));
+        ASSERT_TRUE(g_fleet->running()) << qorv::test::read_file(g_dir->file("fleetreg.out"));
+    }
+    // A call to the registry's API with a bearer under the interface key.
+    static json registry(const std::string &route, const json &body)
+    {
+        svc::config::JWTKeyConfig keys;
+        keys.SetAll(kKey, kKey, kKey);
+        keys.Expire.store(60);
+        svc::http_client::HTTPClient cli;
+        cli.keys = &keys;
+        json reply;
+        auto r = cli.DoRequest("POST", "http://127.0.0.1:" + std::to_string(g_fleetPort) + route, nullptr,
+                               nlohmann::ordered_json::parse(body.dump()), &reply);
+        if (r.err.failed()) return json{{"error", r.err.text()}};
+        return reply;
     }
     static void TearDownTestSuite()
     {
         g_mgr.reset();
         client::SetMqSender(nullptr);
         client::SetRedisClient(nullptr);
+        if (g_fleet) g_fleet->stop(5000);
         delete g_fleet;
+        delete g_db;
+        delete g_agent;
         delete g_redis;
         delete g_mq;
+        delete g_dir;
         delete g_log;
     }
-    static std::unique_ptr<qorv::test::ChildProcess> sipp(const std::string &scenario, const std::string &dev,
-                                                          const std::string &password, bool answers)
+    static std::unique_ptr<qorv::test::SippProcess> sipp(const std::string &scenario, const std::string &dev,
+                                                         const std::string &password, bool answers)
     {
-        std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(g_sipPort), "-sf", kScenarios + "/" + scenario,
-                                         "-i", "127.0.0.1", "-p", std::to_string(qorv::test::free_tcp_port()),
-                                         "-cp", std::to_string(qorv::test::free_tcp_port()), "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev", dev, "-key", "service",
-                                         kGateway, "-key", "chan1", kChan1, "-key", "chan2", kChan2, "-au", dev, "-ap",
-                                         password, "-timeout", "120s", "-timeout_error"};
-        if (answers) {
-            args.push_back("-oocsf");
-            args.push_back(kScenarios + "/camera_answers.xml");
-        }
-        qorv::test::ChildOptions opt;
-        opt.search_path = true;
-        opt.output = qorv::test::ChildOptions::Output::Null;
-        return std::make_unique<qorv::test::ChildProcess>(args, opt);
+        qorv::test::SippOptions o;
+        o.remote = "127.0.0.1:" + std::to_string(g_sipPort);
+        o.scenario = kScenarios + "/" + scenario;
+        if (answers) o.out_of_call = kScenarios + "/camera_answers.xml";
+        o.service = kGateway;
+        o.keys = {{"dev", dev}, {"service", kGateway}, {"chan1", kChan1}, {"chan2", kChan2}};
+        o.auth_user = dev;
+        o.auth_password = password;
+        o.timeout = "120s";
+        o.dir = g_dir->path();
+        o.extra = {"-trace_msg", "-message_file", g_dir->file(dev + "_" + scenario + ".msg")};
+        return std::make_unique<qorv::test::SippProcess>(o);
     }
     static json sendCmd(const std::string &method, const json &param)
     {
@@ -153,17 +231,16 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
     auto cam = sipp("camera_register.xml", kCamera, kPassword, true);
     ASSERT_TRUE(cam->started());
     ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " register success"));
-    // The digest went to the registry with MD5 and the challenge's nonce.
-    bool sawAuth = false;
-    std::string digest;
-    for (auto &r : g_fleet->requests())
-        if (r.path == "auth" && r.json.is_object()) {
-            sawAuth = true;
-            digest = r.json["response"];
-            EXPECT_EQ(r.json["algorithm"], "MD5");
-            EXPECT_EQ(r.json["nonce"].get<std::string>().size(), 32u);
-        }
-    EXPECT_TRUE(sawAuth);
+    // sipp answered the challenge with an MD5 digest over the gateway's
+    // nonce (the registry checked it).
+    std::string sent = qorv::test::read_file(g_dir->file(std::string(kCamera) + "_camera_register.xml.msg"));
+    size_t at = sent.find("response=\"");
+    ASSERT_NE(at, std::string::npos) << sent.substr(0, 4000);
+    std::string digest = sent.substr(at + 10, sent.find('"', at + 10) - at - 10);
+    EXPECT_EQ(digest.size(), 32u);
+    size_t n = sent.find("nonce=\"");
+    ASSERT_NE(n, std::string::npos);
+    EXPECT_EQ(sent.find('"', n + 7) - n - 7, 32u);
     ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " send login ok"));
     EXPECT_TRUE(g_log->wait("catalog sum:2 received finished"));
     EXPECT_TRUE(g_log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME"));
@@ -242,6 +319,22 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
         EXPECT_EQ(other->wait_exit(60000), 0);
         EXPECT_TRUE(g_log->wait("not the registered address, ignored", 10s, before));
     }
+    // Another host calling in the device's name: declined (603), not taken
+    // as the device's call.
+    {
+        before = g_log->mark();
+        qorv::test::SippOptions o;
+        o.remote = "127.0.0.1:" + std::to_string(g_sipPort);
+        o.scenario = kScenarios + "/intruder_invite.xml";
+        o.service = kGateway;
+        o.keys = {{"dev", kCamera}, {"service", kGateway}};
+        o.timeout = "60s";
+        o.dir = g_dir->path();
+        o.extra = {"-i", "127.0.0.2"};
+        qorv::test::SippProcess other(o);
+        EXPECT_EQ(other.wait_exit(60000), 0);
+        EXPECT_TRUE(g_log->wait("is not the device's address, declined", 10s, before));
+    }
 
     // The catalogue subscription is renewed at two thirds of its hour.
     before = g_log->mark();
@@ -270,11 +363,9 @@ TEST_F(GbSippTest, ReplayedRegisterIsChallengedAgain)
     ASSERT_TRUE(cam->started());
     EXPECT_EQ(cam->wait_exit(60000), 0);
     EXPECT_TRUE(g_log->wait(std::string("dev:") + kReplayer + ",stale or unknown nonce, challenge again"));
-    // The registry was asked once: the replay never reached it.
-    int asked = 0;
-    for (auto &r : g_fleet->requests())
-        if (r.path == "auth" && r.device_id == kReplayer) ++asked;
-    EXPECT_EQ(asked, 1);
+    // The first REGISTER was taken; the replay was challenged before any
+    // registry call (the scenario ends on that 401).
+    EXPECT_TRUE(g_log->wait(std::string("dev:") + kReplayer + " register success"));
     EXPECT_TRUE(g_mgr->Driver()->DeleteDevice(1, kReplayer).ok());
 }
 
@@ -284,6 +375,11 @@ TEST_F(GbSippTest, WrongDigestIsRefusedAndCreatesNothing)
     ASSERT_TRUE(cam->started());
     EXPECT_EQ(cam->wait_exit(60000), 0);
     EXPECT_TRUE(g_log->wait(std::string("dev:") + kIntruder + ",statusCode:400 register auth fail"));
+    // It was the registry that refused the digest.
+    EXPECT_TRUE(poll([] {
+        return qorv::test::read_file(g_dir->file("fleetreg-logs/fleetreg.log"))
+                   .find(std::string("dev:") + kIntruder + " password mismatch") != std::string::npos;
+    }, 10000));
     std::shared_ptr<gbsignal::framework::Device> d;
     EXPECT_TRUE(g_mgr->Driver()->FindDevice(kIntruder, d).failed());
 }

@@ -1,6 +1,7 @@
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 
 #include "gbsignal/config/config.h"
@@ -70,16 +71,15 @@ Error addAuthorization(svc::utils::HeaderMap &headers)
     return Error();
 }
 
-Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
-                    nlohmann::json *reply)
+namespace {
+
+// One exchange; `transport` says the request failed on its connection
+// before any HTTP answer came (refused, reset, closed early), and did so
+// quickly: a time-out or a certificate the registry cannot pass is not one.
+Error exchange(const std::string &method, const std::string &url, const std::string &text, nlohmann::json *reply,
+               bool *transport)
 {
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const std::exception &e) {
-        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
-        return svc::Errorf("json: %s", e.what());
-    }
+    *transport = false;
     svc::utils::HeaderMap headers;
     Error err = addAuthorization(headers);
     if (err.failed()) {
@@ -90,8 +90,13 @@ Error DoHttpRequest(const std::string &method, const std::string &url, const nlo
     svc::utils::HTTPClient http;
     http.SetConnectTimeout(g_connect_s.load());
     http.SetResponseTimeout(g_response_s.load());
+    auto started = std::chrono::steady_clock::now();
     svc::utils::HTTPResult r = http.Do(method, url, &headers, &text);
     if (r.err.failed()) {
+        const std::string why = r.err.text();
+        const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(g_connect_s.load());
+        *transport = r.status == 500 && quick && why.find(": x509:") == std::string::npos &&
+                     why.find(": tls:") == std::string::npos;
         svc::log::Errorf("%s http request failed, err: %s", "[DoHttpRequest]", r.err.c_str());
         return r.err;
     }
@@ -112,6 +117,37 @@ Error DoHttpRequest(const std::string &method, const std::string &url, const nlo
     return Error();
 }
 
+Error request(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
+              nlohmann::json *reply, bool retry)
+{
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
+        return svc::Errorf("json: %s", e.what());
+    }
+    bool transport = false;
+    Error err = exchange(method, url, text, reply, &transport);
+    if (err.failed() && transport && retry) {
+        // The registry's calls only read (a digest check, a device's
+        // settings), so one that died on its connection is asked again once
+        // on a new one: a registry restart or a dropped connection under
+        // load then costs a device no failed registration.
+        svc::log::Warnf("%s retry once on a fresh connection", "[DoHttpRequest]");
+        err = exchange(method, url, text, reply, &transport);
+    }
+    return err;
+}
+
+}  // namespace
+
+Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
+                    nlohmann::json *reply)
+{
+    return request(method, url, body, reply, false);
+}
+
 std::string FleetregBaseURL()
 {
     const config::ServiceConfig &c = config::GetConfig();
@@ -130,7 +166,7 @@ std::string AlertdeskReportURL()
 bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
 {
     nlohmann::json j;
-    Error err = DoHttpRequest("POST", FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + param.DeviceID, ToJSON(param), &j);
+    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + param.DeviceID, ToJSON(param), &j, true);
     if (err.failed()) {
         svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, err.c_str());
         return false;
@@ -152,8 +188,8 @@ bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
 Error fleetregClient::GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out)
 {
     nlohmann::json j;
-    Error err = DoHttpRequest("POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" + deviceId,
-                              nullptr, &j);
+    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" + deviceId,
+                        nullptr, &j, true);
     GetGBDeviceInfoResp r;
     if (err.ok()) {
         try {

@@ -7,7 +7,10 @@
 // URL: scheme "https" when the gateway's own API has a certificate, else
 // "http"; then the registry's address (FLEETREGAddr) and the route.  One new
 // connection per call, connect time-out 3 s, reply time-out 30 s, nothing
-// retried or cached.  A reply with another HTTP status than 200 is an error
+// cached.  A registry call that fails quickly on its connection before any
+// HTTP answer (refused, reset, closed; not a time-out or a certificate
+// refused) is sent once more on a new connection; an answer, whatever its
+// status, is never asked again.  A reply with another HTTP status than 200 is an error
 // ("http status %d"), so nothing is taken as accepted that the registry did
 // not accept.  The digest's response and nonce are never logged.
 //
@@ -71,7 +74,8 @@ struct GetGBDeviceInfoResp {
 svc::Error addAuthorization(svc::utils::HeaderMap &headers);
 
 // `body` as JSON (nullptr writes null); with `reply` the body of a 200 is
-// decoded into it ("empty reply" for an empty body).
+// decoded into it ("empty reply" for an empty body).  Not retried (callers
+// other than the registry's may post what must not arrive twice).
 svc::Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
                          nlohmann::json *reply);
 

@@ -1,0 +1,141 @@
+// A device's alarms: the subscription and the notices, reported to the
+// alarm service.
+#include "gb_device.h"
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "log/log.h"
+
+namespace gb28181 {
+
+namespace log = svc::log;
+namespace client = gbsignal::client;
+using svc::Error;
+
+namespace {
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+long long sll(int64_t v) { return static_cast<long long>(v); }
+
+int64_t alarmInterval()
+{
+    auto &c = gbsignal::config::GetConfig();
+    std::shared_lock lk(c.lock);
+    return c.GBOptionParam.AlarmReportInterval;
+}
+
+// Delivered: the alarm service answered 200 and did not say it failed to
+// take the alarm on.
+Error postReport(const AlarmMessage &m)
+{
+    nlohmann::json reply;
+    Error err = client::DoHttpRequest("POST", client::AlertdeskReportURL(), AlarmReportJSON(m), &reply);
+    if (err.failed()) return err;
+    const nlohmann::json *code = nullptr;
+    if (auto it = reply.find("errorcode"); it != reply.end() && it->is_object()) {
+        auto in = it->find("errorcode");
+        if (in != it->end()) code = &*in;
+    }
+    if (code && !(code->is_number_integer() && code->get<int64_t>() == 0))
+        return svc::Errorf("alarm service refused the report, errorcode:%s", code->dump().c_str());
+    return {};
+}
+
+}  // namespace
+
+bool gbDeviceImpl::alarmSubscriptionDue(int64_t now) const
+{
+    RLock();
+    int64_t at = m_alarmSubscribedAt;
+    bool logined = m_sentLogined;
+    RUnlock();
+    return logined && now - at >= m_mgr.options().subscribe_expires * 2 / 3;
+}
+
+void gbDeviceImpl::subscribeAlarm(uint64_t tag)
+{
+    const char *prefix = "[gbDeviceImpl]subscribeAlarm";
+    uint64_t sn = fw::NewTag();
+    std::string body = manscdp::EncodeSubscribeAlarmReq(sn, m_id, 1, 4, 0);
+    int64_t now = m_mgr.now();
+    Lock();
+    // Marks the attempt too: a device that refuses is asked again at the
+    // next renewal, not on every pass.
+    m_alarmSubscribedAt = now;
+    sip::EndpointSip peer{Info.DevicePort, Info.DeviceIP, m_id};
+    sip::LocalSip local = m_localSip;
+    sip::Service *svc = m_sipSvr;
+    Unlock();
+    if (!svc) return;
+    auto r = svc->SendSubscribeRequest(local, peer, body, true, m_mgr.options().subscribe_expires);
+    if (r.err.failed())
+        log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", prefix, ull(tag), ull(sn), r.err.c_str());
+    else if (r.status == 200)
+        log::Infof("%s tag:%llu,msgSN:%llu subscribe success", prefix, ull(tag), ull(sn));
+    else
+        log::Warnf("%s tag:%llu,msgSN:%llu,peer respond status:%lld", prefix, ull(tag), ull(sn), sll(r.status));
+}
+
+void gbDeviceImpl::handleAlarmNotify(const sip::IncomingRequestMsg &msg)
+{
+    const char *prefix = "[gbDeviceImpl]handleAlarmNotify";
+    manscdp::SubscribeAlarmResp notice;
+    Error err = manscdp::DecodeSubscribeAlarmResp(msg.Body, &notice);
+    if (err.failed()) {
+        log::Warnf("%s dev:%s,unmarshal fail:%s,body:%s", prefix, m_id.c_str(), err.c_str(),
+                   manscdp::FilterCRLF(msg.Body).c_str());
+        return;
+    }
+    if (notice.Info.empty()) {
+        log::Warnf("%s dev:%s,alarm info size[0],%s", prefix, m_id.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        return;
+    }
+    AlarmMessage m;
+    m.device_id = m_id;
+    m.channel_name = notice.Common.DeviceID;
+    std::string vendor;
+    RLock();
+    for (auto &[idx, c] : m_channels) {
+        if (c.id == notice.Common.DeviceID) {
+            m.channel_id = c.index;
+            m.channel_name = c.name;
+            break;
+        }
+    }
+    m.device_name = Info.DeviceName;
+    vendor = Info.Vendor;
+    RUnlock();
+    uint64_t n = fw::NewTag();
+    m.alarm_time = AlarmTimeWithZone(notice.AlarmTime);
+    m.alarm_uuid = svc::Sprintf("%s_%lld_%lld_%llu", m_id.c_str(), sll(m.channel_id),
+                                sll(AlarmTimeUnixAsUTC(notice.AlarmTime)), ull(n));
+    parseAlarmType(n, notice, m, vendor);
+    if (m.alarm_type == kUnknownAlarm) {
+        log::Infof("tag:%llu,dev:%s,ignore the unknown type alarm:%s", ull(n), m_id.c_str(),
+                   manscdp::FilterCRLF(msg.Body).c_str());
+        return;
+    }
+    const int64_t now = m_mgr.now(), interval = alarmInterval();
+    AlarmContext before;
+    Lock();
+    bool admitted = AlarmWindowAdmit(m_alarmctx, now, interval, m.channel_id, m.alarm_type, &before);
+    Unlock();
+    if (!admitted) {
+        log::Infof("tag:%llu,dev:%s,chn:%lld,alarm:%s repeated within %llds, not reported", ull(n), m_id.c_str(),
+                   sll(m.channel_id), m.alarm_type.c_str(), sll(interval));
+        return;
+    }
+    log::Infof("tag:%llu,dev:%s,chn:%lld_%s,alarm:%s", ull(n), m_id.c_str(), sll(m.channel_id),
+               m.channel_name.c_str(), m.alarm_type.c_str());
+    err = postReport(m);
+    if (err.failed()) {
+        // Not delivered: its repeat may try again.
+        Lock();
+        AlarmWindowRestore(m_alarmctx, now, m.channel_id, m.alarm_type, before);
+        Unlock();
+        log::Warnf("tag:%llu,report fail:%s", ull(n), err.c_str());
+        return;
+    }
+    log::Infof("tag:%llu,dev:%s,alarm_uuid:%s report ok", ull(n), m_id.c_str(), m.alarm_uuid.c_str());
+}
+
+}  // namespace gb28181

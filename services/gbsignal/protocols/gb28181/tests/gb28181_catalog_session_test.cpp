@@ -1,0 +1,69 @@
+// A catalogue query's session collects the answer's parts from the moment
+// it is entered, before the query goes out: parts that arrive before the
+// asking task starts to wait are kept, a complete answer ends the wait at
+// once, and a split answer ends after its last part's idle time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gb_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+gb28181::manscdp::CatalogResp part(int64_t sum, std::initializer_list<const char *> ids)
+{
+    gb28181::manscdp::CatalogResp r;
+    r.Common.CmdType = "Catalog";
+    r.Common.SN = 7;
+    r.SumNum = sum;
+    for (const char *id : ids) {
+        gb28181::manscdp::CatalogDeviceListItem i;
+        i.DeviceID = id;
+        r.Items.push_back(i);
+    }
+    return r;
+}
+
+TEST(CatalogSessionTest, AnswerBeforeTheWaitIsKept)
+{
+    struct Case {
+        const char *name;
+        std::vector<gb28181::manscdp::CatalogResp> before;  // arrive before Wait
+        size_t items;
+        bool quick;  // complete: Wait returns without the idle time
+    } cases[] = {
+        {"whole answer in one part", {part(2, {"34020000001310000001", "34020000001310000002"})}, 2, true},
+        {"split answer, both parts", {part(2, {"34020000001310000001"}), part(2, {"34020000001310000002"})}, 2, true},
+        {"split answer, last part missing", {part(3, {"34020000001310000001"})}, 1, false},
+        {"empty catalogue", {part(0, {})}, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gb28181::CatalogSession s("34020000001320000001", 1);
+        for (const auto &p : c.before) EXPECT_TRUE(s.Append(p));
+        auto t0 = std::chrono::steady_clock::now();
+        gb28181::manscdp::CatalogResp got = s.Wait(c.quick ? 60s : 200ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(got.Items.size(), c.items);
+        EXPECT_EQ(got.Common.CmdType, "Catalog");
+        if (c.quick) EXPECT_LT(took, 30s);
+        else EXPECT_GE(took, 200ms);
+        // Once over, a late part is not taken into it.
+        EXPECT_FALSE(s.Append(part(3, {"34020000001310000003"})));
+    }
+}
+
+TEST(CatalogSessionTest, PartsDuringTheWaitComplete)
+{
+    gb28181::CatalogSession s("34020000001320000001", 1);
+    ASSERT_TRUE(s.Append(part(2, {"34020000001310000001"})));
+    std::thread late([&] { s.Append(part(2, {"34020000001310000002"})); });
+    gb28181::manscdp::CatalogResp got = s.Wait(60s);
+    late.join();
+    EXPECT_EQ(got.Items.size(), 2u);
+}
+
+}  // namespace

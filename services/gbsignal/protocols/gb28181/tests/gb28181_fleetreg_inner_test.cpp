@@ -1,0 +1,282 @@
+// The registry's inner methods as the real fleetreg calls them: a camera
+// added to fleetreg (real MariaDB, Redis and key agent) is assigned to this
+// gateway from the record the gateway keeps in Redis, registers over SIP
+// (sipp) with the digest fleetreg checks, and is then changed through
+// fleetreg's own routes: a channel added and updated ("add_gb_channel",
+// "update_gb_channel"), its transport and authentication switched
+// ("update_device"), and the device deleted ("del_device").  Each change
+// arrives on the gateway's inner send_cmd route with fleetreg's bearer
+// token.  Waits are on the gateway's log lines and sipp.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "device_manager.h"
+#include "gb_log_watch.h"
+#include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
+#include "gbsignal/service/restful/api.h"
+#include "gbsignal/service/restful/handlers.h"
+#include "http_client/http_client.h"
+#include "log/log.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace client = gbsignal::client;
+namespace cfgns = gbsignal::config;
+
+const std::string kScenarios = GB28181_SCENARIOS;
+const char *kGateway = "34020000002000000001";
+const char *kCamera = "34020000001320000031";
+const char *kChan1 = "34020000001310000031";
+const char *kChan2 = "34020000001310000032";
+const char *kChan3 = "34020000001310000033";
+const char *kChan3b = "34020000001310000034";
+const std::string kPassword = "cam-pass-" + qorv::test::random_text(8);
+const std::string kSecret = "inner-interface-key-" + qorv::test::random_text(12);
+
+using gbtest::LogWatch;
+
+class FleetregInnerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+        svc::log::SetLevel(0);
+        logw = new LogWatch();
+        dir = new qorv::test::TempDir("gb-inner");
+        agent = new qorv::test::KeldAgentProcess();
+        ASSERT_EQ(agent->set_master_key("mk-inner", "0123456789abcdef0123456789abcdef"), 0);
+        ASSERT_EQ(agent->start(), 0);
+        db = new qorv::test::MariaDbServer("fleetreg_inner", "fleetreg");
+        ASSERT_EQ(db->start(), 0);
+        redis = new qorv::test::RedisServer("redis-pw-" + qorv::test::random_text(8));
+        ASSERT_EQ(redis->start(), 0);
+        mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(mq->start(), 0);
+
+        // The gateway: its API, the GB28181 driver and its record in Redis.
+        sipPort = qorv::test::free_tcp_port();
+        apiPort = qorv::test::free_tcp_port();
+        fleetPort = qorv::test::free_tcp_port();
+        cfgns::ServiceConfig &c = cfgns::GetConfig();
+        c.Reset();
+        c.ConfigurationCenter = "local";
+        c.Mq.UserName = mq->user();
+        c.Mq.Password = mq->password();
+        c.Mq.Host = mq->host();
+        c.Mq.Port = mq->port();
+        c.RedisGBSIGNAL.Host = redis->host();
+        c.RedisGBSIGNAL.Port = redis->port();
+        c.RedisGBSIGNAL.Password = redis->password();
+        c.FLEETREGAddr = "127.0.0.1:" + std::to_string(fleetPort);
+        c.JWTKeyInterface.SetAll(kSecret, kSecret, kSecret);
+        c.JWTKeyInterface.Expire = 60;
+        c.NetworkInfo.LanAddr = "127.0.0.1";
+        c.NetworkInfo.WanAddr = "127.0.0.1";
+        c.NetworkInfo.ListeningIPs = "127.0.0.1";
+        c.APIService.ListeningPort = apiPort;
+        c.GBSip.SipId = kGateway;
+        c.GBSip.SipDomain = "3402000000";
+        c.GBSip.SipPorts = {sipPort};
+        c.GBOptionParam.ReportPayloadInterval = 30;
+        c.GBOptionParam.DeviceStatusTimeout = 3000;
+        c.GBOptionParam.RequestTimeout = 10;
+        c.GBOptionParam.MediaSessionTimeout = 120;
+        ASSERT_TRUE(client::Start().ok());
+        gb28181::DriverOptions o;
+        o.status_period = 200ms;
+        o.catalog_idle = 3000ms;
+        o.device_checker = false;
+        o.sip.workers = 8;
+        // A port another test took meanwhile fails the start: another one.
+        bool started = false;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            if (attempt > 0) {
+                sipPort = qorv::test::free_tcp_port();
+                std::unique_lock lk(cfgns::GetConfig().lock);
+                cfgns::GetConfig().GBSip.SipPorts = {sipPort};
+            }
+            mgr = gb28181::NewDeviceManagerForTest(o);
+            started = mgr->Driver()->Init().ok();
+        }
+        ASSERT_TRUE(started);
+        gbsignal::framework::InstallDrivers({{gbsignal::framework::kAccessProtocolGB28181, mgr->Driver()}});
+        ASSERT_TRUE(gbsignal::restful::GetRestful().StartOn("127.0.0.1", apiPort, false).ok());
+        ASSERT_TRUE(logw->wait("Statistics[device],online:0", 20s));
+
+        // The registry, which now sees the gateway's record.
+        std::string conf =
+            "configuration_center: local\n"
+            "log:\n  level: 0\n  path: " + dir->path() + "/fleetreg-log\n"
+            "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(fleetPort) + "\n"
+            "keld_agent:\n  sock: " + agent->socket_path() + "\n"
+            "mysql:\n  username: " + db->user() + "\n  password: " + agent->encrypt_field(db->password()) +
+            "\n  ip: 127.0.0.1\n  port: " + std::to_string(db->port()) + "\n  dbname: " + db->database() + "\n"
+            "redis:\n  password: " + agent->encrypt_field(redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
+            std::to_string(redis->port()) + "\n"
+            "rabbitmq:\n  username: " + mq->user() + "\n  password: " + agent->encrypt_field(mq->password()) +
+            "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
+            "jwt:\n  secret: " + agent->encrypt_field(kSecret) + "\n";
+        std::string path = dir->file("fleetreg.yaml");
+        ASSERT_TRUE(qorv::test::write_file(path, conf));
+        qorv::test::ChildOptions opt;
+        opt.output = qorv::test::ChildOptions::Output::File;
+        opt.output_file = dir->file("fleetreg.out");
+        fleetreg = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", path}, opt);
+        // The API answers once the registry is up.
+        ASSERT_TRUE(qorv::test::wait_for([] { return registry("/v1/paas/fleetreg/device/get_device_info/none",
+                                                              json::object())
+                                                         .value("code", 0) == 1002; },
+                                         60000))
+            << qorv::test::read_file(opt.output_file);
+    }
+    static void TearDownTestSuite()
+    {
+        delete camera;
+        camera = nullptr;
+        gbsignal::restful::GetRestful().Stop();
+        mgr.reset();
+        client::SetMqSender(nullptr);
+        client::SetRedisClient(nullptr);
+        delete fleetreg;
+        delete mq;
+        delete redis;
+        delete db;
+        delete agent;
+        delete dir;
+        delete logw;
+    }
+
+    // A call to the registry's API with a bearer token under the key.
+    static json registry(const std::string &route, const json &body)
+    {
+        static svc::config::JWTKeyConfig keys;
+        keys.SetAll(kSecret, kSecret, kSecret);
+        keys.Expire.store(60);
+        svc::http_client::HTTPClient c;
+        c.keys = &keys;
+        json reply;
+        svc::http_client::RequestResult r =
+            c.DoRequest("POST", "http://127.0.0.1:" + std::to_string(fleetPort) + route, nullptr,
+                        nlohmann::ordered_json(body), &reply);
+        if (r.err.failed()) return json::object();
+        return reply;
+    }
+    static json sendCmd(const std::string &method, const json &param)
+    {
+        json body = {{"method", method}, {"param", param}};
+        return json::parse(
+            gbsignal::restful::Methods().at(method).handler(mgr->Driver(), kCamera, body.dump()).dump());
+    }
+    static std::string channelName(int index)
+    {
+        json r = sendCmd("chnosd_get_param", {{"channelid", index}});
+        return r["error"]["errorcode"] == 0 ? r["result"]["channelName"].get<std::string>() : "-";
+    }
+
+    static LogWatch *logw;
+    static qorv::test::TempDir *dir;
+    static qorv::test::KeldAgentProcess *agent;
+    static qorv::test::MariaDbServer *db;
+    static qorv::test::RedisServer *redis;
+    static qorv::test::RabbitMqServer *mq;
+    static qorv::test::ChildProcess *fleetreg;
+    static qorv::test::ChildProcess *camera;
+    static std::unique_ptr<gb28181::DeviceManagerForTest> mgr;
+    static int sipPort, apiPort, fleetPort;
+};
+LogWatch *FleetregInnerTest::logw;
+qorv::test::TempDir *FleetregInnerTest::dir;
+qorv::test::KeldAgentProcess *FleetregInnerTest::agent;
+qorv::test::MariaDbServer *FleetregInnerTest::db;
+qorv::test::RedisServer *FleetregInnerTest::redis;
+qorv::test::RabbitMqServer *FleetregInnerTest::mq;
+qorv::test::ChildProcess *FleetregInnerTest::fleetreg;
+qorv::test::ChildProcess *FleetregInnerTest::camera;
+std::unique_ptr<gb28181::DeviceManagerForTest> FleetregInnerTest::mgr;
+int FleetregInnerTest::sipPort, FleetregInnerTest::apiPort, FleetregInnerTest::fleetPort;
+
+TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
+{
+    // Added to the registry: assigned to this gateway.
+    json r = registry(std::string("/v1/paas/fleetreg/device/add/") + kCamera,
+                      {{"sip_auth_password", kPassword},
+                       {"stream_transport_mode", "UDP"},
+                       {"channel_total", 2},
+                       {"channels", {{{"channel_index", 1}, {"channel_id", kChan1}},
+                                     {{"channel_index", 2}, {"channel_id", kChan2}}}}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+
+    // The camera registers with the digest the registry checks and is set
+    // up with the registry's channels.
+    camera = new qorv::test::ChildProcess(
+        {"sipp", "127.0.0.1:" + std::to_string(sipPort), "-sf", kScenarios + "/camera_register_retry.xml", "-oocsf",
+         kScenarios + "/camera_answers.xml", "-i", "127.0.0.1", "-p", std::to_string(qorv::test::free_tcp_port()),
+         "-cp", std::to_string(qorv::test::free_tcp_port()), "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev",
+         kCamera, "-key", "service", kGateway, "-key", "chan1", kChan1, "-key", "chan2", kChan2, "-au", kCamera,
+         "-ap", kPassword, "-timeout", "120s", "-timeout_error"},
+        [] {
+            qorv::test::ChildOptions o;
+            o.search_path = true;
+            o.output = qorv::test::ChildOptions::Output::Null;
+            return o;
+        }());
+    ASSERT_TRUE(logw->wait(std::string("dev:") + kCamera + " register success", 60s));
+    ASSERT_TRUE(logw->wait(std::string("dev:") + kCamera + " send login ok", 60s));
+    EXPECT_EQ(channelName(1), "Door");
+    EXPECT_EQ(channelName(3), "-");
+
+    // A channel added in the registry.
+    size_t mark = logw->mark();
+    r = registry(std::string("/v1/paas/fleetreg/channel/add/") + kCamera,
+                 {{"channels", {{{"channel_index", 3}, {"channel_id", kChan3}}}}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+    ASSERT_TRUE(logw->wait(std::string("[api][accessGRPCOperateGBChannel] tag:"), 20s, mark));
+    ASSERT_TRUE(logw->wait(std::string(",dev:") + kCamera + " ok", 20s, mark));
+    EXPECT_EQ(channelName(3), kChan3);
+
+    // Its id changed in the registry.
+    mark = logw->mark();
+    r = registry(std::string("/v1/paas/fleetreg/channel/update/") + kCamera,
+                 {{"channels", {{{"channel_index", 3}, {"channel_id", kChan3b}}}}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+    ASSERT_TRUE(logw->wait("[updateGBChannel]", 20s, mark));
+    ASSERT_TRUE(qorv::test::wait_for([] { return channelName(3) == kChan3b; }, 20000));
+
+    // Transport and authentication switched in the registry.
+    mark = logw->mark();
+    r = registry(std::string("/v1/paas/fleetreg/device/update/") + kCamera,
+                 {{"stream_transport_mode", "TCP"}, {"enable_auth", false}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+    EXPECT_TRUE(logw->wait("streamTransportMode[UDP->TCP],enableAuth[true->false]", 20s, mark));
+    EXPECT_TRUE(logw->wait(std::string(",dev:") + kCamera + ",update_device ok", 20s, mark));
+
+    // Deleted in the registry: gone from the gateway, offline in Redis.
+    mark = logw->mark();
+    r = registry("/v1/paas/fleetreg/device/delete", {{"devices", {kCamera}}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+    ASSERT_TRUE(logw->wait(std::string(",dev:") + kCamera + ",del_device ok", 20s, mark));
+    std::shared_ptr<gbsignal::framework::Device> d;
+    EXPECT_TRUE(mgr->Driver()->FindDevice(kCamera, d).failed());
+    client::RedisDeviceInfo rec;
+    ASSERT_TRUE(client::GetRedisClient()->GetDeviceInfo(kCamera, rec).ok());
+    EXPECT_EQ(rec.DeviceStatus, 0);
+    // No password reached the gateway's log.
+    EXPECT_FALSE(logw->any(kPassword));
+}
+
+}  // namespace

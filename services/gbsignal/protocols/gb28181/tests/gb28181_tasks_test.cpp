@@ -1,0 +1,128 @@
+// The GB28181 layer's task pool: a fixed number of threads whatever the
+// number of tasks, a bounded queue that refuses peer-caused work when full
+// while work that must happen still queues, and everything queued run
+// before the pool goes away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tasks.h"
+
+namespace {
+
+// Holds every task that enters until released.
+class Gate {
+public:
+    void enter()
+    {
+        std::unique_lock lk(m);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lk, [this] { return open; });
+    }
+    bool waitInside(int n)
+    {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside >= n; });
+    }
+    void release()
+    {
+        std::lock_guard lk(m);
+        open = true;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+};
+
+TEST(TaskGroupTest, FixedWorkersBoundedQueueAndDrainOnJoin)
+{
+    gb28181::TaskGroup g;
+    g.Configure(2, 3);
+    Gate gate;
+    std::mutex tm;
+    std::set<std::thread::id> threads;
+    std::atomic<int> ran{0};
+    auto task = [&] {
+        {
+            std::lock_guard lk(tm);
+            threads.insert(std::this_thread::get_id());
+        }
+        gate.enter();
+        ++ran;
+    };
+    ASSERT_TRUE(g.TryRun(task));
+    ASSERT_TRUE(g.TryRun(task));
+    ASSERT_TRUE(gate.waitInside(2));  // both workers busy
+    // Three wait in the queue; the fourth a peer causes is refused.
+    EXPECT_TRUE(g.TryRun(task));
+    EXPECT_TRUE(g.TryRun(task));
+    EXPECT_FALSE(g.Full());
+    EXPECT_TRUE(g.TryRun(task));
+    EXPECT_TRUE(g.Full());
+    EXPECT_FALSE(g.TryRun(task));
+    EXPECT_FALSE(g.RunBounded(100, task));
+    // Work that must happen still queues past the bound.
+    EXPECT_TRUE(g.Run(task));
+    EXPECT_EQ(g.Running(), 6u);
+    gate.release();
+    g.JoinAll();
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_LE(threads.size(), 2u);
+    // Closed: nothing more is taken.
+    EXPECT_FALSE(g.Run(task));
+    EXPECT_FALSE(g.TryRun(task));
+    EXPECT_TRUE(g.Full());
+}
+
+TEST(TaskGroupTest, RunBoundedCountsRunningAndWaiting)
+{
+    gb28181::TaskGroup g;
+    g.Configure(1, 100);
+    Gate gate;
+    auto task = [&] { gate.enter(); };
+    ASSERT_TRUE(g.RunBounded(2, task));
+    ASSERT_TRUE(gate.waitInside(1));
+    EXPECT_TRUE(g.RunBounded(2, task));   // one running, one waiting
+    EXPECT_FALSE(g.RunBounded(2, task));  // the limit counts both
+    gate.release();
+}
+
+TEST(TaskGroupTest, ManyTasksFewThreads)
+{
+    gb28181::TaskGroup g;
+    g.Configure(4, 20000);
+    std::mutex tm;
+    std::set<std::thread::id> threads;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_TRUE(g.TryRun([&] {
+            {
+                std::lock_guard lk(tm);
+                threads.insert(std::this_thread::get_id());
+            }
+            ++ran;
+        }));
+    g.JoinAll();
+    EXPECT_EQ(ran.load(), 10000);
+    EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(TaskGroupTest, ConfigureAfterStartKeepsThePool)
+{
+    gb28181::TaskGroup g;
+    g.Configure(0, 0);  // defaults kept
+    EXPECT_EQ(g.Workers(), gb28181::TaskGroup::kDefaultWorkers);
+    EXPECT_EQ(g.Capacity(), gb28181::TaskGroup::kDefaultCapacity);
+    ASSERT_TRUE(g.Run([] {}));
+    g.Configure(1, 1);
+    EXPECT_EQ(g.Workers(), gb28181::TaskGroup::kDefaultWorkers);
+}
+
+}  // namespace
