@@ -1,0 +1,60 @@
+-- Columns and tables the recording API reads beyond the packager's: the
+-- encryption lengths and the in-file index of device-uploaded recordings,
+-- and the alarm recordings table with the recording columns.  Applied after
+-- archivist_recording.sql; every statement may run again.
+ALTER TABLE archivist_recording ADD COLUMN IF NOT EXISTS qdf_offset BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS qdf_size BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_iframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_aframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_pframe_len INT NOT NULL DEFAULT 0;
+ALTER TABLE archivist_splice_recording ADD COLUMN IF NOT EXISTS qdf_offset BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS qdf_size BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_iframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_aframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_pframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS splice_task_id VARCHAR(64) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS splice_task_index INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS duration BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS splice_start_time DATETIME NULL,
+  ADD COLUMN IF NOT EXISTS splice_end_time DATETIME NULL,
+  ADD COLUMN IF NOT EXISTS splice_start_time_ms BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS archivist_splice_task (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  task_id VARCHAR(64) NOT NULL,
+  task_name VARCHAR(255) NOT NULL DEFAULT '',
+  task_content MEDIUMTEXT,
+  task_status INT NOT NULL DEFAULT 0,
+  task_status_desc VARCHAR(1024) NOT NULL DEFAULT '',
+  archivist_ip VARCHAR(64) NOT NULL DEFAULT '',
+  add_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE KEY uk_task (task_id),
+  KEY idx_ip_status (archivist_ip, task_status)
+);
+CREATE TABLE IF NOT EXISTS archivist_alarm_mix (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  device_id VARCHAR(128) NOT NULL DEFAULT '',
+  channel_id VARCHAR(64) NOT NULL DEFAULT '',
+  start_time DATETIME NOT NULL,
+  expire_time DATETIME NOT NULL,
+  archivist_ip VARCHAR(64) NOT NULL DEFAULT '',
+  vosq_provider VARCHAR(16) NOT NULL DEFAULT ''
+);
+ALTER TABLE archivist_alarm_mix ADD COLUMN IF NOT EXISTS stream_type VARCHAR(16) NOT NULL DEFAULT '0',
+  ADD COLUMN IF NOT EXISTS record_type VARCHAR(16) NOT NULL DEFAULT 'alarm',
+  ADD COLUMN IF NOT EXISTS vosq_endpoint VARCHAR(255) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS bucket_name VARCHAR(128) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS file_path VARCHAR(512) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS zuq_file_name VARCHAR(64) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS qdf_file_name VARCHAR(64) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS end_time DATETIME NOT NULL DEFAULT '1900-01-01 00:00:00',
+  ADD COLUMN IF NOT EXISTS file_size BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS qdf_file_size BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS media_password_cipher TEXT,
+  ADD COLUMN IF NOT EXISTS qdf_offset BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS qdf_size BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_enable TINYINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_iframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_aframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS encrypt_pframe_len INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS add_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  ADD KEY IF NOT EXISTS idx_mix_device_time (device_id, channel_id, start_time);

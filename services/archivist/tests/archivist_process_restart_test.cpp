@@ -1,0 +1,244 @@
+// archivist as a process: started from a "local" configuration whose
+// secrets are fields opened by the real key agent, against real MariaDB,
+// Redis and RabbitMQ, recording to local disks in a test folder.  A
+// recording started over the API with a bearer token runs until the
+// process is killed; the next start repairs the cut recording from its
+// index, and what the row then names plays up to the last whole key frame.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+
+#include "archivist_recorder_test_util.h"
+#include "service/recorder/recorder_context.h"
+#include "storage/packager/index_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_server.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+namespace fs = std::filesystem;
+using namespace archivist_test;
+using nlohmann::json;
+using qorv::test::ChildProcess;
+using svc::database::SqlArg;
+
+namespace {
+
+const std::string kSecret = "archivist-interface-secret-" + qorv::test::random_text(12);
+
+std::string bearer()
+{
+    json c;
+    c["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 60);
+    c["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
+    c["qorvIss"] = "rotaplan";
+    std::string token;
+    EXPECT_TRUE(svc::utils::JwtCreateToken(kSecret, c, token).ok());
+    return "Bearer " + token;
+}
+
+json post(int port, const std::string &route, const json &body)
+{
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30, 0);
+    auto r = cli.Post(("/v1/paas/archivist/" + route).c_str(), {{"Authorization", bearer()}}, body.dump(),
+                      "application/json");
+    if (!r) return json();
+    return json::parse(r->body, nullptr, false);
+}
+
+// The files below a folder whose names end in `suffix`.
+std::vector<std::string> filesEnding(const std::string &dir, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string p = it->path().string();
+        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ArchivistProcess, ArgumentChecks)
+{
+    {
+        ChildProcess p({ARCHIVIST_BINARY});
+        EXPECT_NE(p.wait_exit(20000), 0);
+    }
+    {
+        ChildProcess p({ARCHIVIST_BINARY, "-v"});
+        EXPECT_EQ(p.wait_exit(20000), 0);
+        EXPECT_NE(p.out().find("version: "), std::string::npos) << p.out();
+    }
+}
+
+TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
+{
+    qorv::test::KeldAgentProcess agent;
+    ASSERT_EQ(agent.set_master_key("mk1", std::string(32, 'm')), 0);
+    ASSERT_EQ(agent.start(), 0);
+    qorv::test::MariaDbServer db("archivist", "archivist");
+    ASSERT_EQ(db.start(), 0);
+    std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
+    schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
+    ASSERT_EQ(db.sql(schema), 0);
+    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
+    ASSERT_EQ(redis.start(), 0);
+    qorv::test::RabbitMqServer mq;
+    ASSERT_EQ(mq.start(), 0);
+    qorv::test::TempDir dir{"archivist-process"};
+
+    // The transport: a long stream at about its own pace.
+    qorv::test::H264Params vp;
+    vp.duration_ms = 60000;
+    qorv::test::G711Params ap;
+    ap.duration_ms = 60000;
+    qorv::test::TolmTestServerOptions so;
+    so.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
+    so.frame_interval_ms = 10;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    UnitdeskURLs unitdesk;
+    const std::string liveURL = "tolm://127.0.0.1:" + std::to_string(src.port()) + "/live/devP01_1?token=t";
+    unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
+    ASSERT_EQ(unitdesk.start(), 0);
+
+    fs::create_directories(dir.file("disk1"));
+    ASSERT_TRUE(qorv::test::write_file(dir.file("hdisk.yaml"), "hdisk_min_free: 0\nstorage_root: " +
+                                                                   dir.file("record") + "\nhdisks:\n  - mount: " +
+                                                                   dir.file("disk1") +
+                                                                   "\n    node: /dev/sdx\n    serial_num: SN1\n"));
+    YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/archivist/conf/archivist.yaml");
+    const int port = qorv::test::free_tcp_port();
+    y["log"]["path"] = dir.file("logs");
+    y["keld_agent"]["sock"] = agent.socket_path();
+    y["api_service"]["listening_port"] = port;
+    y["api_service"]["lan_addr"] = "127.0.0.1";
+    y["api_service"]["wan_addr"] = "127.0.0.1:" + std::to_string(port);
+    y["paas_elb_addr"] = unitdesk.addr();
+    y["jwt"]["secret"] = agent.encrypt_field(kSecret);
+    y["mysql"]["username"] = db.user();
+    y["mysql"]["password"] = agent.encrypt_field(db.password());
+    y["mysql"]["port"] = db.port();
+    y["mysql"]["dbname"] = db.database();
+    y["rabbitmq"]["username"] = mq.user();
+    y["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
+    y["rabbitmq"]["port"] = mq.port();
+    y["redis"]["password"] = agent.encrypt_field(redis.password());
+    y["redis"]["port"] = redis.port();
+    YAML::Emitter out;
+    out << y;
+    ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(out.c_str()) + "\n"));
+
+    std::shared_ptr<svc::database::MysqlDB> mysql;
+    ASSERT_TRUE(svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
+
+    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")});
+    ASSERT_TRUE(first->wait_output("API service started successfully", 60000)) << first->out();
+    // The node's load record.
+    ASSERT_TRUE(waitFor([&] { return !redis.command({"KEYS", "PAAS:ARCHIVIST:RECORDER:*"}).elements.empty(); }, 10000));
+
+    json ch = {{"device_id", "devP01"}, {"channel_id", 1}, {"stream_type", 0}, {"storage_days", 7},
+               {"all_day", true}, {"time_sections", json::array()}};
+    json r = post(port, "recordings/start", {{"channels", {ch}}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+    // Refused without a bearer token.
+    {
+        httplib::Client cli("127.0.0.1", port);
+        auto bad = cli.Post("/v1/paas/archivist/recordings/start", json{{"channels", {ch}}}.dump(), "application/json");
+        ASSERT_TRUE(bad);
+        EXPECT_NE(json::parse(bad->body, nullptr, false).value("code", 0), 1000);
+    }
+    json check = {{"channels", {{{"device_id", "devP01"}, {"channel_id", 1}}, {{"device_id", "devP02"}, {"channel_id", 1}}}}};
+    ASSERT_TRUE(waitFor([&] { return post(port, "recordings/check_tasks_exists", check).dump().find("true") != std::string::npos; },
+                        10000));
+    r = post(port, "recordings/check_tasks_exists", check);
+    ASSERT_TRUE(r["data"]["channels"].is_array()) << r.dump();
+    EXPECT_EQ(r["data"]["channels"][0]["exists"], true);
+    EXPECT_EQ(r["data"]["channels"][1]["exists"], false);
+
+    // A few key frames are on disk, then the process dies.
+    std::string qdfPath;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto q = filesEnding(dir.file("disk1"), ".qdf");
+            if (q.size() != 1) return false;
+            qdfPath = q[0];
+            return archivist::storage::ParseIndexFile(qorv::test::read_file(qdfPath)).size() >= 4;
+        },
+        30000))
+        << first->out();
+    first->signal(SIGKILL);
+    first->wait_exit(10000);
+    first.reset();
+    auto rows = rowsOf(*mysql, "select id,device_report_end,file_path,zuq_file_name,media_password_cipher from "
+                               "archivist_recording where device_id = 'devP01'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["device_report_end"], "0");
+    const std::string zuqPath = rows[0]["file_path"] + "/" + rows[0]["zuq_file_name"];
+    const std::string cipher = rows[0]["media_password_cipher"];
+
+    // What the repair must find: the second-last whole index line.
+    std::string qdf = qorv::test::read_file(qdfPath);
+    auto lines = archivist::storage::ParseIndexFile(qdf);
+    ASSERT_GE(lines.size(), 2u);
+    const auto &lastWhole = lines[lines.size() - 2];
+    const int64_t expectSize = lastWhole.Offset + lastWhole.Size;
+
+    ChildProcess second({ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")});
+    ASSERT_TRUE(second.wait_output("API service started successfully", 60000)) << second.out();
+    rows = rowsOf(*mysql, "select file_size,qdf_file_size,end_time,start_time from archivist_recording where device_id = 'devP01'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["file_size"], std::to_string(expectSize));
+    int64_t start = 0, end = 0;
+    ASSERT_TRUE(archivist::recorder::ParseLocalDateTime(rows[0]["start_time"], start));
+    ASSERT_TRUE(archivist::recorder::ParseLocalDateTime(rows[0]["end_time"], end));
+    EXPECT_EQ(end - start, (int64_t)((lastWhole.FrameTimestamp - lines[0].FrameTimestamp) / 1000));
+
+    // The repaired recording plays up to that key frame.
+    std::string zuq = qorv::test::read_file(zuqPath);
+    ASSERT_GE((int64_t)zuq.size(), expectSize);
+    auto frames = readFrames(zuq, cipher, expectSize);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, 250u);
+    EXPECT_EQ((int64_t)(frames.back().offset + frames.back().total), expectSize);
+    size_t video = 0;
+    for (const auto &f : frames) video += f.type == 250 || f.type == 251;
+    std::string h264 = dir.file("repaired.h264");
+    ASSERT_TRUE(qorv::test::write_file(h264, elementaryStream(frames)));
+    EXPECT_EQ(ffprobeFrames(h264), (int)video);
+
+    // The task did not survive the process; stop answers all the same.
+    r = post(port, "recordings/check_tasks_exists", check);
+    EXPECT_EQ(r["data"]["channels"][0]["exists"], false) << r.dump();
+    r = post(port, "recordings/stop", {{"channels", {{{"device_id", "devP01"}, {"channel_id", 1}}}}});
+    EXPECT_EQ(r.value("code", 0), 1000) << r.dump();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(60000), 0) << second.out();
+    EXPECT_NE(second.out().find("Exit..."), std::string::npos) << second.out();
+
+    // A provider that differs only in letter case is not one: the start ends.
+    y["vosq"]["provider"] = "Local";
+    YAML::Emitter bad;
+    bad << y;
+    ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(bad.c_str()) + "\n"));
+    ChildProcess third({ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")});
+    EXPECT_NE(third.wait_exit(60000), 0);
+    std::string logs;
+    for (const auto &f : filesEnding(dir.file("logs"), ".log")) logs += qorv::test::read_file(f);
+    EXPECT_NE((third.out() + logs).find("does not support storage"), std::string::npos) << third.out();
+}

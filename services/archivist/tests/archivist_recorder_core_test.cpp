@@ -1,0 +1,716 @@
+// The recording core with real MariaDB, Redis and RabbitMQ, a Tolm test
+// server as the first-level transport and the node's local disks in a test
+// folder: live recording tasks (all day and by weekly sections on a test
+// clock), the recordings read back and decoded by ffprobe, the load record
+// in Redis and what a node does when it cannot write it, the collector's
+// election and batches, splice tasks pulled in vod mode and reported on
+// RabbitMQ, and the repair of a recording that a process end cut off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "archivist_recorder_test_util.h"
+#include "config/service_config.h"
+#include "mq/archivist_mq.h"
+#include "service/recorder/recorder.h"
+#include "storage/local/diskmanager/disk_manager.h"
+#include "storage/local/local_client.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_server.h"
+
+namespace fs = std::filesystem;
+using namespace archivist_test;
+using namespace archivist::recorder;
+using archivist::storage::IFrameRecord;
+using qorv::test::MediaFrame;
+using svc::database::SqlArg;
+
+namespace {
+
+qorv::test::MariaDbServer *g_db = nullptr;
+qorv::test::RedisServer *g_redis = nullptr;
+qorv::test::RabbitMqServer *g_mq = nullptr;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_db = new qorv::test::MariaDbServer();
+        ASSERT_EQ(g_db->start(), 0);
+        std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
+        schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
+        ASSERT_EQ(g_db->sql(schema), 0);
+        g_redis = new qorv::test::RedisServer();
+        ASSERT_EQ(g_redis->start(), 0);
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        ASSERT_TRUE(svc::mq::SpliceTaskSender().Start(g_mq->amqp_uri()).ok());
+        // Bearer tokens towards unitdesk are signed under the interface key.
+        svc::config::GetConfig().JWTKeyInterface.SetAll("interface-key", "interface-key", "interface-key");
+        svc::config::GetConfig().JWTKeyInterface.Expire.store(60);
+    }
+    void TearDown() override
+    {
+        svc::mq::SpliceTaskSender().Stop();
+        delete g_mq;
+        delete g_redis;
+        delete g_db;
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Servers);
+
+std::vector<MediaFrame> testStream(int ms = 3000)
+{
+    qorv::test::H264Params vp;
+    vp.duration_ms = ms;
+    qorv::test::G711Params ap;
+    ap.duration_ms = ms;
+    return qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
+}
+
+// The frames a recording can hold: from the first key frame on.
+size_t recordable(const std::vector<MediaFrame> &frames, size_t *video = nullptr)
+{
+    size_t n = 0, v = 0;
+    bool seen = false;
+    for (const auto &f : frames) {
+        if (f.kind != qorv::test::MediaKind::G711A && f.key) seen = true;
+        if (!seen) continue;
+        n++;
+        if (f.kind == qorv::test::MediaKind::H264) v++;
+    }
+    if (video) *video = v;
+    return n;
+}
+
+class RecorderCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_tmp = std::make_unique<qorv::test::TempDir>("arc_core");
+        fs::create_directories(m_tmp->file("disk1"));
+        qorv::test::write_file(m_tmp->file("hdisk.yaml"), "hdisk_min_free: 1\nhdisks:\n  - mount: " +
+                                                              m_tmp->file("disk1") +
+                                                              "\n    node: /dev/sdx\n    serial_num: SN1\n");
+        archivist::storage::diskmanager::DiskManagerOptions o;
+        o.storageRootDir = m_tmp->file("record");
+        o.freeSpace = [](const std::string &, int64_t &mb) {
+            mb = 500 * 1024;
+            return svc::Error();
+        };
+        o.startCheckTask = false;
+        m_disks = std::make_unique<archivist::storage::diskmanager::LocalDiskManager>(o);
+        ASSERT_TRUE(m_disks->DoDiskCheck(m_tmp->path()).ok());
+        ASSERT_EQ(m_unitdesk.start(), 0);
+        ASSERT_TRUE(svc::database::OpenMysql(g_db->user(), g_db->password(), g_db->host(), g_db->port(),
+                                             g_db->database(), 20, m_mysql)
+                        .ok());
+    }
+    void TearDown() override
+    {
+        if (m_recorder) m_recorder->Stop();
+        m_recorder.reset();
+    }
+
+    std::shared_ptr<RecorderContext> context(bool testClock = false)
+    {
+        auto ctx = std::make_shared<RecorderContext>();
+        ctx->settings.lanAddr = "10.9.8.7";
+        ctx->settings.wanAddr = "203.0.113.7";
+        ctx->settings.listeningPort = 8090;
+        ctx->settings.idcID = "idc-7";
+        ctx->settings.unitdeskAddr = m_unitdesk.addr();
+        ctx->settings.recordMax = 300;
+        ctx->settings.vosqProvider = "local";
+        ctx->settings.bucket = "default-bucket";
+        ctx->settings.buckets = {{"7days", "week-bucket"}};
+        ctx->settings.deviceRecordMaxConcurrentConnections = 1;
+        ctx->settings.gcInterval = 30;
+        ctx->timing.timeSectionCheck = std::chrono::milliseconds(100);
+        ctx->timing.timeSectionCheckSlow = std::chrono::milliseconds(400);
+        ctx->timing.restartPause = std::chrono::milliseconds(50);
+        ctx->timing.packageDonePoll = std::chrono::milliseconds(20);
+        ctx->timing.spliceNextPause = std::chrono::milliseconds(100);
+        ctx->timing.payloadInterval = std::chrono::milliseconds(200);
+        ctx->timing.payloadRetry = std::chrono::milliseconds(100);
+        ctx->timing.payloadGiveUp = std::chrono::milliseconds(1000);
+        ctx->timing.masterRetry = std::chrono::milliseconds(100);
+        ctx->db = m_mysql;
+        ctx->serviceRedis = svc::database::ConnectRedis(g_redis->host(), g_redis->port(), g_redis->password());
+        ctx->payloadRedis = svc::database::ConnectRedis(g_redis->host(), g_redis->port(), g_redis->password());
+        if (testClock) ctx->clock = [this] { return m_clock.now(); };
+        ctx->storageClient =
+            std::make_shared<archivist::storage::local::LocalClient>(m_disks.get(), ctx->clock ? ctx->clock : archivist::storage::Clock(archivist::storage::SystemNow), m_tmp->file("record"));
+        ctx->updater = std::make_shared<archivist::storage::RowUpdater>();
+        ctx->masterKeys = [] { return testMasterKeys(); };
+        return ctx;
+    }
+
+    void startRecorder(std::shared_ptr<RecorderContext> ctx)
+    {
+        m_recorder = std::make_unique<Recorder>();
+        ASSERT_TRUE(m_recorder->StartWith(ctx).ok());
+    }
+
+    // The URL answers outlive the test body (the recorder stops in
+    // TearDown): they hold the port, not the server.
+    static std::function<std::string(const nlohmann::json &)> liveURLOf(const qorv::test::TolmTestServer &s)
+    {
+        std::string url = "tolm://127.0.0.1:" + std::to_string(s.port()) + "/live/cam_1?token=tok-live";
+        return [url](const nlohmann::json &) { return url; };
+    }
+    static std::function<std::string(const nlohmann::json &)> vodURLOf(const qorv::test::TolmTestServer &s)
+    {
+        std::string url = "tolm://127.0.0.1:" + std::to_string(s.port()) + "/vod/playback_1?token=tok-vod";
+        return [url](const nlohmann::json &) { return url; };
+    }
+
+    std::vector<std::map<std::string, std::string>> recordings(const std::string &device,
+                                                               const std::string &table = "archivist_recording")
+    {
+        return rowsOf(*m_mysql,
+                      "select id,device_id,channel_id,bucket_name,file_path,zuq_file_name,qdf_file_name,start_time,"
+                      "end_time,file_size,qdf_file_size,media_password_cipher,device_report_end,archivist_ip from " +
+                          table + " where device_id = ? order by id",
+                      {SqlArg(device)});
+    }
+
+    std::unique_ptr<qorv::test::TempDir> m_tmp;
+    std::unique_ptr<archivist::storage::diskmanager::LocalDiskManager> m_disks;
+    std::shared_ptr<svc::database::MysqlDB> m_mysql;
+    UnitdeskURLs m_unitdesk;
+    TestClock m_clock;
+    std::unique_ptr<Recorder> m_recorder;
+};
+
+// A recording read back: every frame whole, one index line per key frame
+// pointing at it, and the video decodes to as many pictures as were sent.
+void checkRecording(const std::map<std::string, std::string> &row, size_t wantFrames, size_t wantVideo,
+                    const std::string &tmp)
+{
+    std::string zuq = qorv::test::read_file(row.at("file_path") + "/" + row.at("zuq_file_name"));
+    std::string qdf = qorv::test::read_file(row.at("file_path") + "/" + row.at("qdf_file_name"));
+    ASSERT_FALSE(zuq.empty());
+    EXPECT_EQ(row.at("file_size"), std::to_string(zuq.size()));
+    EXPECT_EQ(row.at("qdf_file_size"), std::to_string(qdf.size()));
+    EXPECT_EQ(row.at("device_report_end"), "1");
+    auto frames = readFrames(zuq, row.at("media_password_cipher") == "NULL" ? "" : row.at("media_password_cipher"));
+    EXPECT_EQ(frames.size(), wantFrames);
+    size_t consumed = 0;
+    auto lines = archivist::storage::ParseIndexFile(qdf, &consumed);
+    EXPECT_EQ(consumed, qdf.size());
+    size_t line = 0;
+    for (const auto &f : frames) {
+        if (f.type != 250) continue;
+        ASSERT_LT(line, lines.size());
+        EXPECT_EQ(lines[line].Offset, (int64_t)f.offset);
+        EXPECT_EQ(lines[line].Size, (int64_t)f.total);
+        line++;
+    }
+    EXPECT_EQ(line, lines.size());
+    std::string es = elementaryStream(frames);
+    std::string path = tmp + "/rec.h264";
+    ASSERT_TRUE(qorv::test::write_file(path, es));
+    EXPECT_EQ(ffprobeFrames(path), (int)wantVideo);
+}
+
+}  // namespace
+
+TEST_F(RecorderCore, AllDayTaskRecordsEveryFrameToLocalDisk)
+{
+    auto frames = testStream();
+    qorv::test::TolmTestServerOptions so;
+    so.frames = frames;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    so.check_token = [](const qorv::test::TolmTestHandshake &h) { return h.token == "tok-live" && h.mode == "live"; };
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(src);
+    startRecorder(context());
+
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devA01", "1", 0, true, {}, 7).ok());
+    EXPECT_TRUE(m_recorder->CheckOneRecordingTaskExists("devA01", "1"));
+    ASSERT_TRUE(src.wait_all_frames_sent(30000));
+    auto task = m_recorder->Tasks().Find("devA01-1");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->BucketName(), "week-bucket");
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() == frames.size(); }, 20000))
+        << task->Puller()->FramesReceived() << " of " << frames.size();
+
+    // What unitdesk was asked, and the handshake the transport saw.
+    auto reqs = m_unitdesk.requests(true);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0]["device_id"], "devA01");
+    EXPECT_EQ(reqs[0]["channel_id"], 1);
+    EXPECT_EQ(reqs[0]["protocol_type"], "TOLM");
+    EXPECT_EQ(reqs[0]["network_type"], "LAN");
+    EXPECT_EQ(reqs[0]["idc_id"], "idc-7");
+    EXPECT_EQ(m_unitdesk.auths()[0].rfind("Bearer ", 0), 0u);
+    auto hs = src.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].stream_name, "cam_1");
+    EXPECT_EQ(hs[0].role, 1);
+    EXPECT_NE(hs[0].public_key.find("BEGIN RSA PUBLIC KEY"), std::string::npos);
+
+    m_recorder->StopRecording("devA01", "1");
+    EXPECT_FALSE(m_recorder->CheckOneRecordingTaskExists("devA01", "1"));
+    ASSERT_TRUE(src.wait_client_gone(10000));
+    ASSERT_TRUE(waitFor([&] { auto r = recordings("devA01"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                        10000));
+    auto rows = recordings("devA01");
+    EXPECT_EQ(rows[0]["archivist_ip"], "10.9.8.7");
+    EXPECT_EQ(rows[0]["bucket_name"], "week-bucket");
+    size_t video = 0;
+    size_t want = recordable(frames, &video);
+    checkRecording(rows[0], want, video, m_tmp->path());
+}
+
+TEST_F(RecorderCore, WeeklySectionsStartAndStopOnTheClock)
+{
+    auto frames = testStream(20000);
+    qorv::test::TolmTestServerOptions so;
+    so.frames = frames;
+    so.frame_interval_ms = 5;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(src);
+    // Monday 2024-03-04 10:00:00 local.
+    const int64_t monday10 = 1709517600000LL;
+    m_clock.set_ms(monday10 - 5000);
+    startRecorder(context(true));
+    TimeSection s{1, 10 * 3600, 10 * 3600 + 59};
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devW01", "2", 0, false, {s}, 30).ok());
+    auto task = m_recorder->Tasks().Find("devW01-2");
+    ASSERT_TRUE(task);
+    auto &timer = task->Puller()->Timer();
+    // Before the window: checks run, nothing connects.
+    uint64_t c0 = timer.Checks();
+    ASSERT_TRUE(waitFor([&] { return timer.Checks() >= c0 + 3; }, 5000));
+    EXPECT_EQ(src.connection_count(), 0);
+    EXPECT_FALSE(task->Puller()->Recording());
+    // At the first second of the window it records.
+    m_clock.set_ms(monday10);
+    ASSERT_TRUE(src.wait_connected(5000));
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() > 20; }, 10000));
+    // Past the end second: the next check stops it and the recording is closed.
+    m_clock.set_ms(monday10 + 60000);
+    ASSERT_TRUE(src.wait_client_gone(5000));
+    ASSERT_TRUE(waitFor([&] { auto r = recordings("devW01"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                        10000));
+    EXPECT_FALSE(task->Puller()->Recording());
+    // Named by the first key frame's time on the test clock.
+    EXPECT_EQ(recordings("devW01")[0]["zuq_file_name"], "20240304100000.zuq");
+    EXPECT_EQ(recordings("devW01")[0]["bucket_name"], "default-bucket");
+    // Sunday is 7, and a task without sections never records but counts.
+    m_clock.set_ms(monday10 - 24 * 3600 * 1000LL);  // Sunday 10:00
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devW02", "1", 0, false, {TimeSection{0, 0, 86399}}, 30).ok());
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devW03", "1", 0, false, {}, 30).ok());
+    auto t2 = m_recorder->Tasks().Find("devW02-1");
+    ASSERT_TRUE(waitFor([&] { return t2->Puller()->Timer().Checks() >= 3; }, 5000));
+    EXPECT_EQ(src.connection_count(), 1);
+    EXPECT_EQ(m_recorder->GetPayload(), 3);
+}
+
+TEST_F(RecorderCore, UnitdeskRefusalSlowsTheChecksAndRecoveryBringsThemBack)
+{
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(1000);
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(src);
+    m_unitdesk.liveCode = 4001;
+    startRecorder(context());
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devU01", "1", 0, true, {}, 30).ok());
+    auto task = m_recorder->Tasks().Find("devU01-1");
+    ASSERT_TRUE(waitFor([&] { return m_unitdesk.requests(true).size() >= 1; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->Timer().CheckInterval() == std::chrono::milliseconds(400); }, 5000));
+    EXPECT_EQ(src.connection_count(), 0);
+    m_unitdesk.liveCode = 1000;
+    ASSERT_TRUE(src.wait_connected(5000));
+    EXPECT_EQ(task->Puller()->Timer().CheckInterval(), std::chrono::milliseconds(100));
+    // Ids that would reach a path are refused before anything is made.
+    for (const char *bad : {"../etc", "a/b", "", "x*"})
+        EXPECT_TRUE(m_recorder->Tasks().StartRecording(bad, "1", 0, true, {}, 30).failed()) << bad;
+    EXPECT_TRUE(m_recorder->Tasks().StartRecording("devU02", "1/..", 0, true, {}, 30).failed());
+    EXPECT_EQ(m_recorder->GetPayload(), 1);
+}
+
+TEST_F(RecorderCore, LoadRecordInRedisAndANodeThatCannotWriteIt)
+{
+    auto frames = testStream(40000);
+    qorv::test::TolmTestServerOptions so;
+    so.frames = frames;
+    so.frame_interval_ms = 10;
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(src);
+    startRecorder(context());
+    std::string key = m_recorder->RegisterKeyName();
+    ASSERT_EQ(key.rfind("PAAS:ARCHIVIST:RECORDER:203.0.113.7-", 0), 0u) << key;
+    EXPECT_EQ(key.size(), std::string("PAAS:ARCHIVIST:RECORDER:203.0.113.7-").size() + 17);
+    ASSERT_TRUE(waitFor([&] { return !g_redis->get(key).empty(); }, 5000));
+    auto j = nlohmann::ordered_json::parse(g_redis->get(key));
+    EXPECT_EQ(j.dump(), "{\"internal_addr\":\"10.9.8.7\",\"internal_port\":8090,\"external_addr\":\"203.0.113.7\","
+                        "\"external_port\":8090,\"idc_id\":\"idc-7\",\"payload\":0,\"max\":300}");
+    EXPECT_GT(g_redis->ttl(key), 50);
+
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devL01", "1", 0, true, {}, 30).ok());
+    ASSERT_TRUE(waitFor([&] { return nlohmann::json::parse(g_redis->get(key))["payload"] == 1; }, 5000));
+    auto task = m_recorder->Tasks().Find("devL01-1");
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() > 10; }, 10000));
+
+    // Redis stops answering: past the give-up time the node takes no new
+    // task, and the running one keeps recording.
+    g_redis->suspend();
+    ASSERT_TRUE(waitFor([&] { return !m_recorder->Tasks().Accepting(); }, 20000));
+    EXPECT_TRUE(m_recorder->Tasks().StartRecording("devL02", "1", 0, true, {}, 30).failed());
+    uint64_t before = task->Puller()->FramesReceived();
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() > before + 20; }, 10000));
+    EXPECT_TRUE(task->Puller()->Recording());
+    g_redis->resume();
+    ASSERT_TRUE(waitFor([&] { return m_recorder->Tasks().Accepting(); }, 20000));
+    EXPECT_TRUE(m_recorder->Tasks().StartRecording("devL02", "1", 0, true, {}, 30).ok());
+    EXPECT_EQ(m_recorder->GetPayload(), 2);
+}
+
+TEST_F(RecorderCore, CollectorElectsOneMasterAndDeletesExpiredRowsInBatches)
+{
+    // 1234 expired rows, one frozen, one not yet expired, and alarm-mix rows.
+    std::string sql = "insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,file_path,"
+                      "zuq_file_name,qdf_file_name,start_time,end_time,expire_time,frozen) values ";
+    for (int i = 0; i < 1234; i++)
+        sql += std::string(i ? "," : "") + "('gcdev','1','normal','local','/x','a.zuq','a.qdf','2020-01-01 00:00:00',"
+                                           "'2020-01-01 00:10:00','2020-01-02 00:00:00',0)";
+    sql += ",('gcdev','1','normal','local','/x','f.zuq','f.qdf','2020-01-01 00:00:00','2020-01-01 00:10:00',"
+           "'2020-01-02 00:00:00',1)";
+    sql += ",('gcdev','1','normal','local','/x','n.zuq','n.qdf','2020-01-01 00:00:00','2020-01-01 00:10:00',"
+           "'2099-01-02 00:00:00',0)";
+    ASSERT_EQ(g_db->sql(sql), 0);
+    ASSERT_EQ(g_db->sql("insert into archivist_alarm_mix (start_time,expire_time) values "
+                        "('2020-01-01 00:00:00','2020-01-02 00:00:00'),('2020-01-01 00:00:00','2099-01-02 00:00:00')"),
+              0);
+    auto ctxA = context();
+    ctxA->settings.configurationCenter = "apollo";
+    gc::garbageCollector a(ctxA);
+    a.Start();
+    ASSERT_TRUE(waitFor([&] { return a.IsMaster() && a.Passes() >= 1; }, 10000));
+    EXPECT_EQ(g_redis->get(gc::kMasterLockKey), a.MasterValue());
+    EXPECT_EQ(a.MasterValue().rfind("10.9.8.7-", 0), 0u);
+    auto left = rowsOf(*m_mysql, "select zuq_file_name from archivist_recording where device_id = 'gcdev' order by id");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0]["zuq_file_name"], "f.zuq");
+    EXPECT_EQ(left[1]["zuq_file_name"], "n.zuq");
+    // Not "local": alarm-mix rows stay.
+    EXPECT_EQ(rowsOf(*m_mysql, "select id from archivist_alarm_mix").size(), 2u);
+
+    // A second node competes while the first holds the lock.
+    auto ctxB = context();
+    ctxB->settings.lanAddr = "10.9.8.8";
+    ctxB->settings.configurationCenter = "local";
+    gc::garbageCollector b(ctxB);
+    b.Start();
+    ASSERT_TRUE(waitFor([&] { return b.Attempts() >= 3; }, 10000));
+    EXPECT_FALSE(b.IsMaster());
+    a.Stop();  // releases the lock
+    ASSERT_TRUE(waitFor([&] { return b.IsMaster() && b.Passes() >= 1; }, 10000));
+    EXPECT_EQ(rowsOf(*m_mysql, "select id from archivist_alarm_mix").size(), 1u);
+    b.Stop();
+}
+
+TEST_F(RecorderCore, SpliceTaskPullsSpansInVodModeAndReportsOnRabbitMQ)
+{
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("paas.archivist.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("splice-test", "paas.archivist.exchange", "splice.recording"));
+
+    auto frames = testStream(3000);
+    qorv::test::TolmTestServerOptions so;
+    so.frames = frames;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    // A device plays a span back and ends it: the transport closes once the
+    // span's frames are out.
+    struct Closer {
+        std::atomic<bool> stop{false};
+        std::thread t;
+        ~Closer()
+        {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } closer;
+    closer.t = std::thread([&] {
+        while (!closer.stop) {
+            int c = src.connection_count();
+            if (c > 0 && src.frames_sent() >= (size_t)c * frames.size() && src.client_connected()) src.close_client();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    m_unitdesk.playbackURL = vodURLOf(src);
+    startRecorder(context());
+    // The restart message of this node's start.
+    auto restart = amqp.get("splice-test", std::chrono::milliseconds(10000));
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->routing_key, "splice.recording");
+    auto rj = nlohmann::json::parse(restart->body);
+    EXPECT_EQ(rj["message_type"], "splice_recording");
+    EXPECT_EQ(rj["data"]["archivist_restarted"], true);
+    EXPECT_EQ(rj["data"]["task_id"], "");
+    EXPECT_EQ(rj["data"]["archivist_ip"], "10.9.8.7");
+
+    archivist::api::SpliceTaskParams p;
+    p.TaskName = "two spans";
+    p.StorageDays = 0;
+    p.RecordList.push_back({"devS01", 1, "20240305080000", "20240305080500"});
+    p.RecordList.push_back({"devS01", 2, "20240305081000", "20240305081500"});
+    std::string id;
+    int64_t status = 0;
+    ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, id, status).ok());
+    EXPECT_EQ(status, 2);
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto msg = amqp.get("splice-test", std::chrono::milliseconds(60000));
+    ASSERT_TRUE(msg);
+    auto mj = nlohmann::json::parse(msg->body);
+    EXPECT_EQ(mj["data"]["task_id"], id);
+    EXPECT_EQ(mj["data"]["task_status"], 3) << msg->body;
+    EXPECT_EQ(mj["data"]["task_status_desc"], "success");
+    EXPECT_EQ(mj["data"]["archivist_restarted"], false);
+
+    auto task = rowsOf(*m_mysql, "select task_status,task_content,archivist_ip from archivist_splice_task where task_id = ?",
+                       {SqlArg(id)});
+    ASSERT_EQ(task.size(), 1u);
+    EXPECT_EQ(task[0]["task_status"], "3");
+    EXPECT_EQ(nlohmann::json::parse(task[0]["task_content"])["storage_days"], 3650);
+    auto recs = rowsOf(*m_mysql,
+                       "select splice_task_index,zuq_file_name,file_path,duration,splice_start_time_ms,splice_start_time,"
+                       "record_type,bucket_name from archivist_splice_recording where splice_task_id = ? order by splice_task_index",
+                       {SqlArg(id)});
+    ASSERT_EQ(recs.size(), 2u);
+    // Each span is stamped with its own start and laid on the time line.
+    EXPECT_EQ(recs[0]["zuq_file_name"], "20240305080000.zuq");
+    EXPECT_EQ(recs[1]["zuq_file_name"], "20240305081000.zuq");
+    EXPECT_EQ(recs[0]["record_type"], "splice");
+    EXPECT_EQ(recs[0]["bucket_name"], "default-bucket");
+    EXPECT_NE(recs[0]["file_path"].find(id + "/1/devS01"), std::string::npos) << recs[0]["file_path"];
+    int64_t d0 = std::stoll(recs[0]["duration"]);
+    EXPECT_GT(d0, 2000);
+    EXPECT_EQ(recs[0]["splice_start_time_ms"], "946656000000");
+    EXPECT_EQ(recs[0]["splice_start_time"], "2000-01-01 00:00:00");
+    EXPECT_EQ(std::stoll(recs[1]["splice_start_time_ms"]), 946656000000LL + d0 + 40);
+    EXPECT_TRUE(m_recorder->Splices().WaitIdle(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(m_recorder->GetPayload(), 0);
+
+    // A span the device cannot play fails the task with the device's name.
+    m_unitdesk.playbackURL = [](const nlohmann::json &) { return std::string("tolm://bad"); };
+    archivist::api::SpliceTaskParams bad;
+    bad.TaskName = "bad";
+    bad.RecordList.push_back({"devS02", 1, "20240305080000", "20240305080100"});
+    ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(bad, id, status).ok());
+    msg = amqp.get("splice-test", std::chrono::milliseconds(20000));
+    ASSERT_TRUE(msg);
+    mj = nlohmann::json::parse(msg->body);
+    EXPECT_EQ(mj["data"]["task_status"], 4);
+    EXPECT_EQ(mj["data"]["task_status_desc"], "error: device devS02, start error");
+    archivist::api::SpliceTaskParams none;
+    EXPECT_EQ(m_recorder->SpliceDeviceRecordStart(none, id, status).text(), "no record");
+}
+
+TEST_F(RecorderCore, RepairClosesARecordingCutOffByAProcessEnd)
+{
+    // A recording as a killed process leaves it: frames up to a cut inside
+    // the last frame, an index whose last line is half written, the row
+    // still open.
+    auto frames = testStream(4000);
+    qorv::test::ZuqStreamInfo info;
+    info.audio_codec = 1;
+    info.sample_rate = 8000;
+    std::string dir = m_tmp->file("record/SN1/normal/20240305/devR01/1");
+    fs::create_directories(dir);
+    std::string zuq, qdf;
+    std::vector<IFrameRecord> keys;
+    std::vector<size_t> lineEnds;
+    const int64_t base = 1709597700000LL;
+    for (const auto &f : frames) {
+        auto z = qorv::test::make_zuq_frame(f, info);
+        if (f.key && f.kind == qorv::test::MediaKind::H264) {
+            IFrameRecord r{(int64_t)z.size(), (int64_t)zuq.size(), (uint64_t)(base + f.timestamp_ms),
+                           base + (int64_t)f.timestamp_ms};
+            keys.push_back(r);
+            qdf += archivist::storage::FormatIndexLine(r) + "\n";
+            lineEnds.push_back(qdf.size());
+        }
+        zuq.append(z.begin(), z.end());
+    }
+    ASSERT_GE(keys.size(), 3u);
+    zuq.resize(zuq.size() - 100);
+    qdf += "{\"size\":12,\"off";
+    ASSERT_TRUE(qorv::test::write_file(dir + "/20240305081500.zuq", zuq));
+    ASSERT_TRUE(qorv::test::write_file(dir + "/20240305081500.qdf", qdf));
+    ASSERT_TRUE(m_mysql->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,file_path,"
+                              "zuq_file_name,qdf_file_name,start_time,end_time,expire_time,archivist_ip,add_time,"
+                              "update_time) values ('devR01','1','normal','local',?,'20240305081500.zuq',"
+                              "'20240305081500.qdf','2024-03-05 08:15:00','1900-01-01 00:00:00','2099-12-31 23:59:59',"
+                              "'10.9.8.7',now() - interval 2 hour,now() - interval 1 hour)",
+                              {SqlArg(dir)})
+                    .ok());
+    // The next start of the node repairs it.
+    startRecorder(context());
+    auto rows = recordings("devR01");
+    ASSERT_EQ(rows.size(), 1u);
+    const IFrameRecord &last = keys[keys.size() - 2];  // the last line known whole
+    EXPECT_EQ(rows[0]["file_size"], std::to_string(last.Offset + last.Size));
+    EXPECT_EQ(rows[0]["qdf_file_size"], std::to_string(lineEnds[keys.size() - 2]));
+    int64_t endMs = 1709597700000LL + (int64_t)(last.FrameTimestamp - keys[0].FrameTimestamp);
+    EXPECT_EQ(rows[0]["end_time"], LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(endMs))));
+    EXPECT_EQ(rows[0]["device_report_end"], "2");
+    // It plays up to that key frame: whole frames, and ffprobe decodes each
+    // picture before it.
+    auto got = readFrames(zuq, "", std::stoll(rows[0]["file_size"]));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().type, 250u);
+    EXPECT_EQ(got.back().offset + got.back().total, (size_t)(last.Offset + last.Size));
+    size_t video = 0;
+    for (const auto &f : got) video += f.type == 250 || f.type == 251;
+    std::string path = m_tmp->file("repaired.h264");
+    ASSERT_TRUE(qorv::test::write_file(path, elementaryStream(got)));
+    EXPECT_EQ(ffprobeFrames(path), (int)video);
+}
+
+TEST_F(RecorderCore, ShutdownFinishesRecordingsAndLeavesSpliceTasksForTheRestart)
+{
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(60000);
+    so.frame_interval_ms = 10;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer vod(so), live(so);
+    ASSERT_EQ(vod.start(), 0);
+    ASSERT_EQ(live.start(), 0);
+    m_unitdesk.playbackURL = vodURLOf(vod);
+    m_unitdesk.liveURL = liveURLOf(live);
+    startRecorder(context());
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devX01", "1", 0, true, {}, 30).ok());
+    archivist::api::SpliceTaskParams p;
+    p.TaskName = "long";
+    p.RecordList.push_back({"devX02", 1, "20240305080000", "20240305081000"});
+    std::string id;
+    int64_t status = 0;
+    ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, id, status).ok());
+    ASSERT_TRUE(vod.wait_until([&] { return vod.frames_sent() > 100; }, 20000));
+    ASSERT_TRUE(live.wait_until([&] { return live.frames_sent() > 100; }, 20000));
+
+    m_recorder->Stop();
+    // Both pulls ended and both recordings are closed.
+    EXPECT_TRUE(vod.wait_client_gone(5000));
+    EXPECT_TRUE(live.wait_client_gone(5000));
+    auto liveRows = recordings("devX01");
+    ASSERT_EQ(liveRows.size(), 1u);
+    EXPECT_EQ(liveRows[0]["device_report_end"], "1");
+    auto spliceRows = recordings("devX02", "archivist_splice_recording");
+    ASSERT_EQ(spliceRows.size(), 1u);
+    EXPECT_EQ(spliceRows[0]["device_report_end"], "1");
+    EXPECT_NE(spliceRows[0]["file_size"], "0");
+    // The task is left in progress; the next start reports it cut off.
+    auto task = rowsOf(*m_mysql, "select task_status from archivist_splice_task where task_id = ?", {SqlArg(id)});
+    ASSERT_EQ(task.size(), 1u);
+    EXPECT_EQ(task[0]["task_status"], "2");
+    m_recorder.reset();
+    startRecorder(context());
+    task = rowsOf(*m_mysql, "select task_status,task_status_desc from archivist_splice_task where task_id = ?",
+                  {SqlArg(id)});
+    EXPECT_EQ(task[0]["task_status"], "4");
+    EXPECT_EQ(task[0]["task_status_desc"], "error: service restarted");
+}
+
+TEST_F(RecorderCore, UploadedAlarmRecordingsAreWatchedAndRepairedWhenDue)
+{
+    // A device-uploaded alarm recording on this node's disk whose end was
+    // never reported.
+    std::string dir = m_tmp->file("record/SN1/alarm/20240305/devAl1/1");
+    fs::create_directories(dir);
+    auto line = [](int64_t size, int64_t off, uint64_t ts) {
+        return archivist::storage::FormatIndexLine(IFrameRecord{size, off, ts, 0}) + "\n";
+    };
+    std::string qdf = line(100, 0, 1000) + line(200, 100, 4000) + line(300, 300, 9000);
+    ASSERT_TRUE(qorv::test::write_file(dir + "/a.qdf", qdf));
+    ASSERT_TRUE(qorv::test::write_file(dir + "/a.zuq", std::string(600, 'z')));
+    auto insert = [&](const std::string &device) {
+        svc::database::SqlResult res;
+        EXPECT_TRUE(m_mysql->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,"
+                                  "file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,update_time) "
+                                  "values (?,'1','alarm','local',?,'a.zuq','a.qdf','2024-03-05 08:00:00',"
+                                  "'1900-01-01 00:00:00','2099-12-31 23:59:59',now() - interval 1 hour)",
+                                  {SqlArg(device), SqlArg(dir)}, &res)
+                        .ok());
+        return std::to_string(res.LastInsertId);
+    };
+    std::string id = insert("devAl1");
+    std::string other = insert("devAl2");
+    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+    startRecorder(context(true));
+    auto &u = m_recorder->Unfinished();
+    u.StartChecking("devAl1", "1", id);
+    u.StartChecking("devAl2", "1", other);
+    u.StopChecking("devAl2", "1", other);  // its end came: no repair
+    EXPECT_EQ(u.Watched(), 1u);
+    m_clock.set_ms(m_clock.ms() + 2399 * 1000LL);
+    EXPECT_EQ(u.checkDue(), 0u);
+    EXPECT_EQ(u.Watched(), 1u);
+    m_clock.set_ms(m_clock.ms() + 1000);
+    EXPECT_EQ(u.checkDue(), 1u);
+    EXPECT_EQ(u.Watched(), 0u);
+    auto rows = rowsOf(*m_mysql, "select id,end_time,file_size,qdf_file_size,device_report_end from "
+                                 "archivist_recording where device_id in ('devAl1','devAl2') order by id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["end_time"], "2024-03-05 08:00:03");
+    EXPECT_EQ(rows[0]["file_size"], "300");
+    EXPECT_EQ(rows[0]["qdf_file_size"], std::to_string(qdf.find('\n', qdf.find('\n') + 1) + 1));
+    // Added just now: repaired, but not closed before 40 minutes.
+    EXPECT_EQ(rows[0]["device_report_end"], "0");
+    EXPECT_EQ(rows[1]["end_time"], "1900-01-01 00:00:00");
+
+    // Before a query: the channel's latest unfinished alarm recording of the
+    // last hour; a row stamped less than 2 s ago is another repair's.
+    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+    EXPECT_TRUE(m_recorder->CheckAndUpdateUnfinishedRecoringEndTime("devAl2", "1").ok());
+    rows = rowsOf(*m_mysql, "select end_time from archivist_recording where id = ?", {SqlArg(other)});
+    EXPECT_EQ(rows[0]["end_time"], "2024-03-05 08:00:03");
+    std::vector<unfinishedRecordingInfo> list;
+    ASSERT_TRUE(u.CheckAndUpdateUnfinishedRecoringEndTime("devAl2", "1", std::nullopt, std::nullopt, list).ok());
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(RecorderCore, RefusedHandshakeEndsTheConnectionAndTheNextCheckTriesAgain)
+{
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(1000);
+    so.check_token = [](const qorv::test::TolmTestHandshake &) { return false; };
+    qorv::test::TolmTestServer src(so);
+    ASSERT_EQ(src.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(src);
+    startRecorder(context());
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devH01", "1", 0, true, {}, 30).ok());
+    auto task = m_recorder->Tasks().Find("devH01-1");
+    // Each refusal ends the connection at once (not after the read time-out)
+    // and the next check asks unitdesk for a fresh URL.
+    ASSERT_TRUE(src.wait_until([&] { return src.connection_count() >= 3; }, 10000)) << src.connection_count();
+    EXPECT_GE(m_unitdesk.requests(true).size(), 3u);
+    EXPECT_EQ(task->Puller()->FramesReceived(), 0u);
+    EXPECT_TRUE(recordings("devH01").empty());
+}
