@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -54,5 +55,10 @@ int main(int argc, char **argv)
     svc::shell::waitExit();
     slog::Plain("Exit...");
     slog::Flush();
-    return 0;
+    fflush(stdout);
+    fflush(stderr);
+    // Background tasks (announcements, disconnect orders) may still run:
+    // nothing is drained, and ending without static destruction keeps them
+    // from touching torn-down state.
+    _exit(0);
 }

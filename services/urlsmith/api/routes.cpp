@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "urlsmith/config/config.h"
+#include "urlsmith/disconnector/disconnector.h"
 #include "urlsmith/stream_cache/stream_cache.h"
 #include "urlsmith/url/generator.h"
 
@@ -301,7 +302,8 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
 }
 
 // Cutting a viewer needs the stream cache and the disconnector of centre
-// mode; without them the order is checked and taken, and nothing is cut.
+// mode; in local mode the order is checked and taken, and nothing is cut.
+// The answer follows the direct orders (the background ones run on).
 void deviceDisconnect(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "[api] deviceDisconnect";
@@ -328,7 +330,8 @@ void deviceDisconnect(const httplib::Request &r, httplib::Response &w)
         svc::api::writeResponse(w, ErrIllegalParameters);
         return;
     }
-    svc::log::Info(tag, device + "-" + std::to_string(channel), uuid, "no disconnector in this mode, nothing cut");
+    if (stream_cache::GetStreamCache()) disconnector::Disconnect(uuid, device, channel);
+    else svc::log::Info(tag, device + "-" + std::to_string(channel), uuid, "no disconnector in this mode, nothing cut");
     svc::api::writeResponse(w, ErrSuccess);
 }
 
@@ -359,6 +362,8 @@ void InstallRoutes(APIServer &server)
             recordingOrTalk(r, w, row.tag, row.mode, row.kind);
         });
     server.SetHandler("/v1/paas/urlsmith/device/disconnect", deviceDisconnect);
+    InstallCloudStorageRoutes(server);
+    InstallRTMPPushRoutes(server);
 }
 
 }  // namespace urlsmith::api

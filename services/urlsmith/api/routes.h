@@ -1,4 +1,4 @@
-// The URL routes built so far; they register themselves with the API server.
+// The URL routes; they register themselves with the API server.
 //
 // Threads: handlers run on the HTTP server's pool, any number at once.
 #pragma once
@@ -12,6 +12,10 @@ void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w);
 
 // "/v1/paas/urlsmith/device/get_p2p".
 void deviceGetP2P(const httplib::Request &r, httplib::Response &w);
+
+// The cloud-storage playback routes and the RTMP push routes.
+void InstallCloudStorageRoutes(APIServer &server);
+void InstallRTMPPushRoutes(APIServer &server);
 
 // Every built route onto `server` (before Start).
 void InstallRoutes(APIServer &server);

@@ -3,6 +3,8 @@
 #include "log/log.h"
 #include "urlsmith/api/routes.h"
 #include "urlsmith/config/config.h"
+#include "urlsmith/disconnector/disconnector.h"
+#include "urlsmith/rtmp_push/rtmp_push.h"
 #include "urlsmith/register_center/monitors.h"
 #include "urlsmith/register_center/nacos_client.h"
 #include "urlsmith/stream_cache/stream_cache.h"
@@ -30,11 +32,10 @@ void Start()
     svc::Error err = register_center::GetRegisterCenter().Init(
         s.LocalMode, g_redis, std::make_shared<register_center::nacosClient>(), register_center::NacosOptions());
     if (err.failed()) svc::log::Fatal("[RegisterCenterWrapper]Init", " register client init ", err);
-    if (!s.LocalMode) {
-        // The stream cache keeps a pool of its own to the same Redis.
-        stream_cache::SetStreamCache(std::make_shared<stream_cache::StreamCacheWrapper>(
-            svc::database::ConnectRedis(s.RedisDUV.Host, s.RedisDUV.Port, s.RedisDUV.Password)));
-    }
+    rtmp_push::SetRTMPPushCache(std::make_shared<rtmp_push::RTMPPushCache>(g_redis));
+    // Centre mode: the stream cache (a pool of its own to the same Redis)
+    // and the MQ receivers.
+    if (!s.LocalMode) disconnector::Start();
     std::shared_ptr<selector::Geolocation> geo;
     if (!s.LocalMode) {
         auto db = std::make_shared<selector::IPIPDatabase>();

@@ -1,6 +1,7 @@
 // urlsmith's parts started in their fixed order: the common Redis pool to
-// the register centre, the register centre, the selectors, the HTTP API
-// last.  Any failure ends the process.
+// the register centre, the register centre, in centre mode the disconnector
+// with its stream cache and MQ receivers, the selectors, the HTTP API last.
+// Any failure ends the process.
 //
 // Threads: Start runs on the main thread; the parts run tasks of their own.
 #pragma once

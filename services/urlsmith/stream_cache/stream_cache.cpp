@@ -171,6 +171,49 @@ Error StreamCacheWrapper::Update(const std::string &streamKey)
     return err;
 }
 
+Error StreamCacheWrapper::ScanChannel(const std::string &device, int64_t channel,
+                                      std::vector<std::pair<std::string, StreamMetadata>> &out)
+{
+    const char *tag = "[StreamCacheWrapper]ScanChannel";
+    out.clear();
+    const std::string prefix = fullKey(device + "_" + std::to_string(channel) + "_");
+    // The device id is the caller's text: glob characters match literally.
+    std::string pattern;
+    for (char ch : prefix) {
+        if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') pattern.push_back('\\');
+        pattern.push_back(ch);
+    }
+    pattern += "*";
+    RedisConn c = m_pool->Get();
+    Error err = c.Err().failed() ? c.Err() : c.Do({"SELECT", "0"});
+    if (err.failed()) {
+        svc::log::Errorf("%s failed, redis SELECT, key %s, %s", tag, prefix.c_str(), err.c_str());
+        return err;
+    }
+    std::vector<std::string> keys;
+    std::string cursor = "0";
+    do {
+        RedisReply r;
+        err = c.Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "500"}, r);
+        if (err.failed() || r.type != RedisReply::kArray || r.elements.size() != 2) {
+            if (err.ok()) err = Error::New("unexpected SCAN reply");
+            svc::log::Warnf("%s failed, redis SCAN, key %s, %s", tag, prefix.c_str(), err.c_str());
+            return err;
+        }
+        cursor = r.elements[0].str;
+        for (const auto &k : r.elements[1].elements)
+            if (keys.size() < kMaxScanRecords) keys.push_back(k.str);
+    } while (cursor != "0" && keys.size() < kMaxScanRecords);
+    for (const auto &k : keys) {
+        StreamMetadata m;
+        bool found = false;
+        if (getRecord(c, tag, k, m, found).failed() || !found) continue;
+        if (m.Device.DeviceID != device || m.Device.ChannelID != channel) continue;
+        out.emplace_back(k.substr(prefix.size()), std::move(m));
+    }
+    return Error();
+}
+
 bool StreamCacheWrapper::Enqueue(const std::string &streamKey, const StreamMetadata &record)
 {
     {

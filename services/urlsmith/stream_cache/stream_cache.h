@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,8 @@ inline constexpr int kWriteTTL = 540;
 inline constexpr int kUpdateTTL = 1800;
 // Records waiting for the background writer at most.
 inline constexpr size_t kMaxPending = 10000;
+// Viewer records one channel scan returns at most.
+inline constexpr size_t kMaxScanRecords = 10000;
 
 struct StreamMetadata {
     std::string ServiceName, IDCID, Addr, LanAddr, HTTPIP;
@@ -60,6 +64,11 @@ public:
     svc::Error Write(const std::string &streamKey, const StreamMetadata &record);
     svc::Error Read(const std::string &streamKey, StreamMetadata &record, bool &found);
     svc::Error Update(const std::string &streamKey);
+    // Every viewer's record of one device channel (media-server form), by
+    // stream uuid; undecodable records and records of other devices whose
+    // keys only look alike are skipped.  At most kMaxScanRecords.
+    svc::Error ScanChannel(const std::string &device, int64_t channel,
+                           std::vector<std::pair<std::string, StreamMetadata>> &out);
     // Write in the background; false (and a warning) when the queue is full.
     bool Enqueue(const std::string &streamKey, const StreamMetadata &record);
     // Waits until the background writer has nothing left (tests).

@@ -113,6 +113,20 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
     return Error();
 }
 
+Error GetVodURLFromVODSERVE(const std::string &httpAddr, const std::string &playType, const std::string &request,
+                            std::string &reply)
+{
+    const char *tag = "[remote]GetVodURLFromVODSERVE";
+    const char *path = nullptr, *op = nullptr;
+    if (playType == "file") path = "/v1/paas/vodserve/vod/get_url_by_file", op = "GetVodURLByFile";
+    else if (playType == "time") path = "/v1/paas/vodserve/vod/get_url_by_time", op = "GetVodURLByTime";
+    else if (playType == "splice") path = "/v1/paas/vodserve/splice/get_play_url", op = "GetVodURLBySplice";
+    if (!path) return Error();
+    Error err = PostRaw(httpAddr, path, request, &reply);
+    if (err.failed()) svc::log::Warnf("%s failed, [vodserveClient]%s, %s", tag, op, err.c_str());
+    return err;
+}
+
 // ---- addresses ----
 
 Error getFirstLevelDUVPlayAddr(const DUVHostNode &n, const std::string &networkType, std::string &addr)
@@ -276,6 +290,68 @@ Error GenP2P(const std::string &deviceID, int64_t channelID, const std::string &
         return err;
     }
     list.assign(out.begin(), out.end());
+    return Error();
+}
+
+Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+                    const std::string &request, std::string &reply, HostPtr &node, std::string &url)
+{
+    const char *tag = "[urlGenerator]GenStorageURL";
+    const std::string net = opt(o, "network_type");
+    const std::string proto = opt(o, "protocol_type");
+    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto;
+    const config::Settings s = config::Snapshot();
+    node.reset();
+    url.clear();
+    Error err;
+    const char *road = "doCreateSecondLevelURL";
+    if (proto == "WS" || proto == "WSS" || proto == "TOLM") {
+        road = "doRemoteCreateURLFromVODSERVE";
+        std::string httpAddr;
+        err = selectLevel(true, deviceID, channelID, playMode, o, node);
+        if (err.ok()) err = getMTSHTTPAddr(*node, httpAddr);
+        if (err.ok()) {
+            err = GetVodURLFromVODSERVE(httpAddr, opt(o, "play_type"), request, reply);
+            if (err.failed())
+                svc::log::Warnf("%s failed, %s, httpAddr %s, %s", "[urlGenerator]doRemoteCreateURLFromVODSERVE",
+                                key.c_str(), httpAddr.c_str(), err.c_str());
+        }
+    } else if (net == "LAN") {
+        err = Error::New("second level url not support NetworkTypeLan");
+    } else {
+        err = secondLevelURL(deviceID, channelID, playMode, o, s, node, url);
+    }
+    if (err.failed()) {
+        svc::log::Warnf("%s failed, %s, %s", tag, key.c_str(), err.c_str());
+        node.reset();
+        url.clear();
+        return err;
+    }
+    svc::log::Debug(tag, road, key, "success");
+    return Error();
+}
+
+Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+                     HostPtr &node, std::string &url)
+{
+    const std::string key = deviceID + "-" + std::to_string(channelID);
+    node.reset();
+    url.clear();
+    HostPtr n;
+    Error err = selectLevel(true, deviceID, channelID, playMode, o, n);
+    if (err.ok()) {
+        const std::string net = opt(o, "network_type");
+        const std::string &host = (net == "LAN" || net == "CLAN") ? n->LanAddr : n->Addr;
+        if (host.empty()) err = Error::New("duv addr is empty");
+        else if (n->DEVGATE.RTMPPort < 1) err = Error::New("duv rtmp port is empty");
+        else url = "rtmp://" + hostPort(host, n->DEVGATE.RTMPPort) + "/live/" + deviceID;
+    }
+    if (err.failed()) {
+        svc::log::Warnf("%s failed, %s, %s", "[urlGenerator]GenRTMPPushURL", key.c_str(), err.c_str());
+        url.clear();
+        return err;
+    }
+    node = n;
     return Error();
 }
 

@@ -44,6 +44,24 @@ svc::Error GenURL(const std::string &deviceID, int64_t channelID, const std::str
 svc::Error GenP2P(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &options,
                   std::vector<HostPtr> &list, std::string &token);
 
+// A cloud recording's playback URL.  For "WS", "WSS" and "TOLM" players the
+// request bytes go to the chosen playback-service instance's route for the
+// option "play_type" ("time", "file", "splice") and its reply lands in
+// `reply` unchanged, with an empty URL; for other players a second-level
+// URL is made whose source is the playback service.
+svc::Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+                         OptionMap &options, const std::string &request, std::string &reply, HostPtr &node,
+                         std::string &url);
+// Forwards a prepared body to a playback-service instance by play type; an
+// unknown play type sends nothing.  Any HTTP 200 reply is kept as it came.
+svc::Error GetVodURLFromVODSERVE(const std::string &httpAddr, const std::string &playType,
+                                 const std::string &request, std::string &reply);
+
+// The RTMP URL a device publishes to on the chosen transport:
+// rtmp://host:port/live/<device>, host the LAN address for "LAN"/"CLAN".
+svc::Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+                          OptionMap &options, HostPtr &node, std::string &url);
+
 // Addresses (host:port) and the player URL, for the routes and tests.
 svc::Error getFirstLevelDUVPlayAddr(const register_center::DUVHostNode &n, const std::string &networkType,
                                     std::string &addr);

@@ -1,6 +1,5 @@
 #include "urlsmith/url/tokens.h"
 
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -81,24 +80,6 @@ Error GenRandString(size_t n, std::string &out)
             if (c < 248 && out.size() < n) out.push_back(alphabet[c % 62]);
     }
     return Error();
-}
-
-std::string GenUUID()
-{
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) abort();
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    return svc::utils::HexEncode(std::string(reinterpret_cast<char *>(b), sizeof b));
-}
-
-std::string GenSignatureStr(const std::string &data, const std::string &key)
-{
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-         data.size(), mac, &len);
-    return svc::utils::HexEncode(std::string(reinterpret_cast<char *>(mac), len));
 }
 
 Error CreateSessionLinkKey(std::string &out)

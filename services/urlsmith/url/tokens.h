@@ -17,6 +17,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/short_token.h"
 
 namespace urlsmith::url {
 
@@ -26,10 +27,9 @@ svc::Error createMediaTokenExpireTime(const std::string &seconds, int64_t &expir
 // Current Unix nanoseconds followed by 8 random letters and digits.
 svc::Error CreateSessionLinkKey(std::string &out);
 svc::Error GenRandString(size_t n, std::string &out);
-// 32 lower-case hex digits of a random (version 4) UUID.
-std::string GenUUID();
-// HMAC-SHA256 of `data` under `key`, 64 lower-case hex digits.
-std::string GenSignatureStr(const std::string &data, const std::string &key);
+// The short-token pieces every service mints the same way.
+using svc::utils::GenSignatureStr;
+using svc::utils::GenUUID;
 
 // The device's tenant (centre mode).
 svc::Error GetTenantID(const std::string &deviceID, std::string &tenant);

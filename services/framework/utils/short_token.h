@@ -1,0 +1,16 @@
+// Pieces of the short play tokens the services mint: a random UUID in hex
+// and the HMAC-SHA256 signature over the token's leading parts.
+//
+// Threads: plain functions.
+#pragma once
+
+#include <string>
+
+namespace svc::utils {
+
+// 32 lower-case hex digits of a random (version 4) UUID.
+std::string GenUUID();
+// HMAC-SHA256 of `data` under `key`, 64 lower-case hex digits.
+std::string GenSignatureStr(const std::string &data, const std::string &key);
+
+}  // namespace svc::utils

@@ -1,0 +1,440 @@
+// Cloud-storage playback URLs and RTMP push inside the service: what the
+// playback service receives and what reaches the caller back, the URL
+// forms, the push records in a real Redis (the keys devgate checks), their
+// lifetime and removal, and the notice to the recorded devgate instance.
+// The playback service and devgate's control API are small HTTP fakes that
+// record what they get.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "database/redis_pool.h"
+#include "tests/support/redis_server.h"
+#include "urlsmith/api/api.h"
+#include "urlsmith/api/routes.h"
+#include "urlsmith/config/config.h"
+#include "urlsmith/register_center/monitors.h"
+#include "urlsmith/rtmp_push/rtmp_push.h"
+#include "urlsmith/selector/selector.h"
+#include "urlsmith/service/background.h"
+#include "urlsmith_test_util.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kInterface = "storage-test-interface-key";
+const std::string kStream = "storage-test-stream-key";
+
+// The control API of a playback-service instance and of a devgate
+// instance: every request is kept with its raw body.
+struct FakePeer {
+    struct Got {
+        std::string path, body, auth;
+    };
+    httplib::Server svr;
+    std::thread t;
+    int port = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Got> got;
+    int status = 200;
+    std::string reply = R"({"code":1000,"msg":"success","data":{"url":"tolm://vod.example/vod/x?token=v","total":3}})";
+    FakePeer()
+    {
+        auto h = [this](const httplib::Request &r, httplib::Response &w) {
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back({r.path, r.body, r.get_header_value("Authorization")});
+            w.status = status;
+            w.set_content(reply, "application/json");
+            cv.notify_all();
+        };
+        svr.Post(R"(/v1/paas/vodserve/.*)", h);
+        svr.Post("/v1/internal/media-servers/device-disconnect", h);
+        port = svr.bind_to_any_port("127.0.0.1");
+        t = std::thread([this] { svr.listen_after_bind(); });
+    }
+    ~FakePeer()
+    {
+        svr.stop();
+        t.join();
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size();
+    }
+    Got last()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return got.empty() ? Got() : got.back();
+    }
+    bool waitCount(size_t n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(20), [&] { return got.size() >= n; });
+    }
+};
+
+class StoragePushTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        redis = new qorv::test::RedisServer();
+        ASSERT_EQ(redis->start(), 0);
+        auto &c = urlsmith::config::GetConfig();
+        c.ConfigurationCenter = "local";
+        c.JWTKeyInterface.SetAll(kInterface, kInterface, kInterface);
+        c.JWTKeyInterface.Expire = 60;
+        c.JWTKeyPaasStream.SetAll(kStream, kStream, kStream);
+        c.URL.ExpireSeconds = 300;
+        c.URL.EnableOnce = false;
+        c.URL.EnableLocalCreateURL = true;
+        vod = new FakePeer();
+        gateB = new FakePeer();
+        registry = std::make_shared<urlsmith_test::StandInRegistry>();
+        registry->put("VODSERVE", "10.5.0.1",
+                      {{"service_name", "vodserve"}, {"addr", "198.51.100.5"}, {"lan_addr", "10.5.0.1"},
+                       {"tolm_tcp_port", "7265"}, {"local_http_ip", "127.0.0.1"},
+                       {"local_http_port", std::to_string(vod->port)}});
+        // Two devgate instances: A's control API is `vod`'s server, B's its own.
+        registry->put("DEVGATE", "10.2.0.1",
+                      {{"service_name", "devgate"}, {"addr", "198.51.100.21"}, {"lan_addr", "10.2.0.1"},
+                       {"tcp_port", "7262"}, {"rtmp_port", "1936"}, {"local_http_ip", "127.0.0.1"},
+                       {"local_http_port", std::to_string(vod->port)}});
+        registry->put("DEVGATE", "10.2.0.2",
+                      {{"service_name", "devgate"}, {"addr", "198.51.100.22"}, {"lan_addr", "10.2.0.2"},
+                       {"tcp_port", "7263"}, {"rtmp_port", "1937"}, {"local_http_ip", "127.0.0.1"},
+                       {"local_http_port", std::to_string(gateB->port)}});
+        registry->put("PLAYHUB", "10.4.0.1",
+                      {{"addr", "198.51.100.4"}, {"lan_addr", "10.4.0.1"}, {"rtmp_tcp_port", "1935"},
+                       {"rtsp_tcp_port", "554"}, {"local_http_ip", "127.0.0.1"}, {"local_http_port", "1"}});
+        auto &rc = urlsmith::register_center::GetRegisterCenter();
+        rc.SetClient(registry);
+        rc.SetLoadPeriodForTest(std::chrono::hours(1));
+        auto policy = std::make_shared<urlsmith::selector::mixSelectPolicy>(rc);
+        urlsmith::selector::FirstLevelSelector().Start(policy, {{"RTMP_PUSH", "DEVGATE"}, {"VODSERVE", "VODSERVE"}});
+        urlsmith::selector::SecondLevelSelector().Start(policy, {{"RTMP", "PLAYHUB"}, {"RTSP", "PLAYHUB"}});
+        rc.LoadAllNowForTest();
+        pool = svc::database::ConnectRedis("127.0.0.1", redis->port(), "");
+        urlsmith::rtmp_push::SetRTMPPushCache(std::make_shared<urlsmith::rtmp_push::RTMPPushCache>(pool));
+        server = new urlsmith::api::APIServer();
+        urlsmith::api::InstallRoutes(*server);
+        ASSERT_TRUE(server->Start("127.0.0.1", 0).ok());
+    }
+    static void TearDownTestSuite()
+    {
+        urlsmith::service::WaitBackgroundIdle();
+        delete server;
+        urlsmith::rtmp_push::SetRTMPPushCache(nullptr);
+        pool.reset();
+        urlsmith::register_center::GetRegisterCenter().Stop();
+        delete vod;
+        delete gateB;
+        delete redis;
+    }
+    void SetUp() override
+    {
+        vod->status = 200;
+        vod->reply = R"({"code":1000,"msg":"success","data":{"url":"tolm://vod.example/vod/x?token=v","total":3}})";
+    }
+    static std::string bearer(const std::string &key = kInterface, int life = 60)
+    {
+        std::string t;
+        svc::utils::JwtCreateToken(key, {{"qorvExp", svc::utils::FormatRFC3339Local(time(nullptr) + life)}}, t);
+        return "Bearer " + t;
+    }
+    // The reply's raw body.
+    static std::string postRaw(const std::string &path, const std::string &body, const std::string &auth = bearer())
+    {
+        httplib::Client c("127.0.0.1", server->Port());
+        auto res = c.Post(path.c_str(), {{"Authorization", auth}}, body, "application/json");
+        EXPECT_TRUE(res) << path;
+        if (!res) return std::string();
+        EXPECT_EQ(res->status, 200) << path;
+        return res->body;
+    }
+    static json post(const std::string &path, const json &body, const std::string &auth = bearer())
+    {
+        return json::parse(postRaw(path, body.dump(), auth), nullptr, false);
+    }
+    static json claimsOf(const std::string &url)
+    {
+        json claims;
+        EXPECT_TRUE(svc::utils::JwtParseHMAC(url.substr(url.find("?token=") + 7), kStream, claims).ok()) << url;
+        return claims;
+    }
+
+    static qorv::test::RedisServer *redis;
+    static FakePeer *vod, *gateB;
+    static std::shared_ptr<urlsmith_test::StandInRegistry> registry;
+    static std::shared_ptr<svc::database::RedisPool> pool;
+    static urlsmith::api::APIServer *server;
+};
+qorv::test::RedisServer *StoragePushTest::redis = nullptr;
+FakePeer *StoragePushTest::vod = nullptr;
+FakePeer *StoragePushTest::gateB = nullptr;
+std::shared_ptr<urlsmith_test::StandInRegistry> StoragePushTest::registry;
+std::shared_ptr<svc::database::RedisPool> StoragePushTest::pool;
+urlsmith::api::APIServer *StoragePushTest::server = nullptr;
+
+const std::string kByTime = "/v1/paas/urlsmith/cloudstorage/get_vod_url_by_time";
+const std::string kByFile = "/v1/paas/urlsmith/cloudstorage/get_vod_url_by_file";
+const std::string kSplice = "/v1/paas/urlsmith/cloudstorage/splice/get_play_url";
+
+TEST_F(StoragePushTest, ThePlaybackServiceGetsTheRecordWithOurURLSettings)
+{
+    // The caller's once/lifetime/create wishes are replaced; its token and
+    // every other member go on as sent, in the record's order.
+    const json body = {{"need_create_url", false}, {"url_once", true},        {"url_expire_seconds", 60},
+                       {"url_token", "caller-token"}, {"device_id", "cam-1"}, {"channel_id", 2},
+                       {"start_time", "20240101000000"}, {"end_time", "20240101010000"},
+                       {"user_id", "viewer-7"},         {"protocol", "tolm"},  {"unknown", "dropped"}};
+    const size_t before = vod->count();
+    const std::string reply = postRaw(kByTime, body.dump());
+    ASSERT_EQ(vod->count(), before + 1);
+    const FakePeer::Got got = vod->last();
+    EXPECT_EQ(got.path, "/v1/paas/vodserve/vod/get_url_by_time");
+    EXPECT_EQ(got.body,
+              R"({"device_id":"cam-1","channel_id":2,"file_name":"","start_time":"20240101000000",)"
+              R"("end_time":"20240101010000","record_type":"","user_id":"viewer-7","protocol":"tolm",)"
+              R"("network_type":"","tenant_id":"","idc_id":"","url_expire_seconds":300,"url_once":false,)"
+              R"("url_token":"caller-token","need_create_url":true})");
+    EXPECT_EQ(got.auth.rfind("Bearer ", 0), 0u) << "our own bearer token";
+    EXPECT_EQ(reply, vod->reply) << "the playback service's answer reaches the caller unchanged";
+}
+
+TEST_F(StoragePushTest, PlayerProtocolsChooseTheRoad)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        json body;
+        std::string vodRoute;  // empty: answered by urlsmith itself
+    } cases[] = {
+        {"time, no protocol", kByTime, {{"device_id", "d"}, {"start_time", "a"}, {"end_time", "b"}},
+         "/v1/paas/vodserve/vod/get_url_by_time"},
+        {"file, ws", kByFile, {{"device_id", "d"}, {"file_name", "/r/1"}, {"protocol", "ws"}},
+         "/v1/paas/vodserve/vod/get_url_by_file"},
+        {"file, WSS, empty times", kByFile, {{"device_id", "d"}, {"file_name", "/r/1"}, {"protocol", "WSS"}},
+         "/v1/paas/vodserve/vod/get_url_by_file"},
+        {"time, empty file name", kByTime,
+         {{"device_id", "d"}, {"start_time", "a"}, {"end_time", "b"}, {"file_name", ""}, {"protocol", "TOLM"}},
+         "/v1/paas/vodserve/vod/get_url_by_time"},
+        {"splice, task only", kSplice, {{"task_id", "t-1"}}, "/v1/paas/vodserve/splice/get_play_url"},
+        {"time, rtmp", kByTime, {{"device_id", "d"}, {"start_time", "a"}, {"end_time", "b"}, {"protocol", "rtmp"}}, ""},
+    };
+    for (const auto &c : cases) {
+        const size_t before = vod->count();
+        const std::string raw = postRaw(c.path, c.body.dump());
+        if (!c.vodRoute.empty()) {
+            ASSERT_EQ(vod->count(), before + 1) << c.name;
+            EXPECT_EQ(vod->last().path, c.vodRoute) << c.name;
+            EXPECT_EQ(raw, vod->reply) << c.name;
+            continue;
+        }
+        EXPECT_EQ(vod->count(), before) << c.name << ": not forwarded";
+        json r = json::parse(raw);
+        ASSERT_EQ(r["code"], 1000) << c.name << r;
+        EXPECT_EQ(r["data"]["total"], 0);
+        const std::string url = r["data"]["url"];
+        EXPECT_EQ(url.rfind("rtmp://198.51.100.4:1935/vod/d?token=", 0), 0u) << url;
+        EXPECT_EQ(claimsOf(url)["inner_addr"], "10.5.0.1:7265") << "the playback service is the source";
+    }
+    // The splice record as the playback service gets it.
+    postRaw(kSplice, json({{"task_id", "t-2"}, {"url_once", true}}).dump());
+    EXPECT_EQ(vod->last().body,
+              R"({"task_id":"t-2","protocol":"","network_type":"","idc_id":"","url_expire_seconds":300,)"
+              R"("url_once":false,"url_token":"","need_create_url":true})");
+}
+
+TEST_F(StoragePushTest, CloudStorageRefusalsSendNothing)
+{
+    const json t = {{"device_id", "d"}, {"start_time", "a"}, {"end_time", "b"}};
+    auto with = [](json b, const json &extra) {
+        for (auto &[k, v] : extra.items()) {
+            if (v.is_null()) b.erase(k);
+            else b[k] = v;
+        }
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string body;
+        int code;
+        std::string auth;
+    } cases[] = {
+        {"no device", kByTime, with(t, {{"device_id", nullptr}}).dump(), 1004, bearer()},
+        {"negative channel", kByTime, with(t, {{"channel_id", -1}}).dump(), 1004, bearer()},
+        {"no start", kByTime, with(t, {{"start_time", ""}}).dump(), 1004, bearer()},
+        {"no end", kByTime, with(t, {{"end_time", nullptr}}).dump(), 1004, bearer()},
+        {"file without name", kByFile, t.dump(), 1004, bearer()},
+        {"splice without task", kSplice, json({{"protocol", "ws"}}).dump(), 1004, bearer()},
+        {"channel as text", kByTime, with(t, {{"channel_id", "1"}}).dump(), 1003, bearer()},
+        {"once as text", kByFile, with(t, {{"url_once", "yes"}}).dump(), 1003, bearer()},
+        {"expiry as float", kSplice, json({{"task_id", "x"}, {"url_expire_seconds", 1.5}}).dump(), 1003, bearer()},
+        {"not an object", kByTime, "[1,2]", 1003, bearer()},
+        {"broken JSON", kSplice, "{\"task_id\":", 1003, bearer()},
+        {"token of another key", kByTime, t.dump(), 1002, bearer("another-key")},
+        {"expired token", kByTime, t.dump(), 1002, bearer(kInterface, -5)},
+        {"no token", kSplice, json({{"task_id", "x"}}).dump(), 1002, ""},
+        {"LAN for a second level", kByTime, with(t, {{"protocol", "hls"}, {"network_type", "lan"}}).dump(), 1005,
+         bearer()},
+        {"unknown player protocol", kByTime, with(t, {{"protocol", "xyz"}}).dump(), 1005, bearer()},
+    };
+    const size_t before = vod->count();
+    for (const auto &c : cases) {
+        json r = json::parse(postRaw(c.path, c.body, c.auth), nullptr, false);
+        EXPECT_EQ(r["code"], c.code) << c.name << r;
+        EXPECT_TRUE(r["data"].is_null()) << c.name;
+    }
+    EXPECT_EQ(vod->count(), before) << "no refused request reaches the playback service";
+}
+
+TEST_F(StoragePushTest, PlaybackServiceFailures)
+{
+    const json t = {{"device_id", "d"}, {"start_time", "a"}, {"end_time", "b"}};
+    // Its own refusal with HTTP 200 is relayed as it came.
+    vod->reply = R"({"code":1004,"msg":"illegal parameters","data":null})";
+    EXPECT_EQ(postRaw(kByTime, t.dump()), vod->reply);
+    // A token refused (401), or an empty answer: our 1005.
+    for (auto [status, reply] : {std::pair{401, std::string("{}")}, std::pair{200, std::string()}}) {
+        vod->status = status;
+        vod->reply = reply;
+        json r = post(kByTime, t);
+        EXPECT_EQ(r["code"], 1005) << status;
+        EXPECT_TRUE(r["data"].is_null());
+    }
+}
+
+// ---- RTMP push ----
+
+const std::string kPush = "/v1/paas/urlsmith/rtmp/get_push_url";
+const std::string kPlay = "/v1/paas/urlsmith/rtmp/get_play_url";
+const std::string kStop = "/v1/paas/urlsmith/rtmp/stop_push";
+
+TEST_F(StoragePushTest, PushURLsAndTheRecordsDevgateChecks)
+{
+    json r = post(kPush, {{"device_id", "pushdev1"}, {"network_type", "WAN"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    const std::string url = r["data"]["url"];
+    // The stream name in the path is what devgate looks up under
+    // "PAAS:RTMP_PUSH:"; the URL's one-time token is recorded beside it.
+    auto split = [](const std::string &u, std::string &token) {
+        const size_t q = u.find("?token=");
+        token = q == std::string::npos ? "" : u.substr(q + 7);
+        return u.substr(0, q);
+    };
+    std::string token;
+    const std::string base = split(url, token);
+    const bool onA = base == "rtmp://198.51.100.21:1936/live/pushdev1";
+    EXPECT_TRUE(onA || base == "rtmp://198.51.100.22:1937/live/pushdev1") << url;
+    ASSERT_EQ(token.size(), 64u) << url;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    bool found = false;
+    const std::string tokenKey = "PAAS:RTMP_PUSH_TOKEN:pushdev1:" + token;
+    redis->get(tokenKey, &found);
+    EXPECT_TRUE(found) << "devgate consumes this key to admit the publish";
+    const json rec = json::parse(redis->get("PAAS:RTMP_PUSH:pushdev1", &found), nullptr, false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(rec["devgate_key"], onA ? "PAAS:DEVGATE:10.2.0.1" : "PAAS:DEVGATE:10.2.0.2");
+    EXPECT_EQ(rec["stream_ip"], onA ? "10.2.0.1" : "10.2.0.2");
+    EXPECT_EQ(rec["stream_port"], onA ? 1936 : 1937);
+    EXPECT_EQ(rec["http_ip"], "127.0.0.1");
+    EXPECT_EQ(rec["http_port"], onA ? vod->port : gateB->port);
+    EXPECT_EQ(rec["add_time"].get<std::string>().size(), 19u);
+    const long long ttl = redis->ttl("PAAS:RTMP_PUSH:pushdev1");
+    EXPECT_GT(ttl, 0) << "a push record does not live for ever";
+    EXPECT_LE(ttl, 300);
+    const long long tokenTTL = redis->ttl(tokenKey);
+    EXPECT_GT(tokenTTL, 0);
+    EXPECT_LE(tokenTTL, ttl) << "the token lives no longer than its record";
+
+    // The LAN forms, and the exact comparison of the network type.  Each
+    // new URL has a token of its own and revokes the one before.
+    const std::string lan = onA ? "rtmp://10.2.0.1:1936/live/pushdev1" : "rtmp://10.2.0.2:1937/live/pushdev1";
+    std::string previous = token;
+    for (auto [net, want] : {std::pair{"LAN", lan}, std::pair{"CLAN", lan}, std::pair{"lan", base}}) {
+        r = post(kPush, {{"device_id", "pushdev1"}, {"network_type", net}});
+        std::string t;
+        EXPECT_EQ(split(r["data"]["url"], t), want) << net;
+        EXPECT_NE(t, previous) << net;
+        redis->get("PAAS:RTMP_PUSH_TOKEN:pushdev1:" + previous, &found);
+        EXPECT_FALSE(found) << net << ": the earlier URL no longer opens a publish";
+        redis->get("PAAS:RTMP_PUSH_TOKEN:pushdev1:" + t, &found);
+        EXPECT_TRUE(found) << net;
+        previous = t;
+    }
+    EXPECT_EQ(redis->command({"KEYS", "PAAS:RTMP_PUSH_TOKEN:*"}).elements.size(), 1u);
+
+    // The play URL comes from the recorded instance.
+    r = post(kPlay, {{"device_id", "pushdev1"}, {"protocol_type", "rtmp"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    const std::string play = r["data"]["url"];
+    EXPECT_EQ(play.rfind("rtmp://198.51.100.4:1935/live/pushdev1?token=", 0), 0u) << play;
+    EXPECT_EQ(claimsOf(play)["inner_addr"], onA ? "10.2.0.1:7262" : "10.2.0.2:7263");
+    EXPECT_EQ(claimsOf(play)["access_mode"], "RTMP_PUSH");
+
+    // Stopping removes the record and tells that instance to drop the device.
+    FakePeer *gate = onA ? vod : gateB;
+    const size_t before = gate->count();
+    r = post(kStop, {{"device_id", "pushdev1"}});
+    EXPECT_EQ(r["code"], 1000);
+    EXPECT_TRUE(r["data"].is_null());
+    redis->get("PAAS:RTMP_PUSH:pushdev1", &found);
+    EXPECT_FALSE(found) << "devgate refuses the device's next publish";
+    EXPECT_EQ(redis->command({"KEYS", "PAAS:RTMP_PUSH_TOKEN:*"}).elements.size(), 0u) << "and its token is gone";
+    ASSERT_TRUE(gate->waitCount(before + 1));
+    const FakePeer::Got notice = gate->last();
+    EXPECT_EQ(notice.path, "/v1/internal/media-servers/device-disconnect");
+    EXPECT_EQ(json::parse(notice.body), json({{"devices", {"pushdev1"}}}));
+    EXPECT_EQ(notice.auth.rfind("Bearer ", 0), 0u);
+
+    // Without a record: the play URL is refused, the stop succeeds quietly.
+    const size_t sent = vod->count() + gateB->count();
+    EXPECT_EQ(post(kPlay, {{"device_id", "pushdev1"}, {"protocol_type", "rtmp"}})["code"], 1004);
+    EXPECT_EQ(post(kStop, {{"device_id", "pushdev1"}})["code"], 1000);
+    ASSERT_TRUE(urlsmith::service::WaitBackgroundIdle());
+    EXPECT_EQ(vod->count() + gateB->count(), sent) << "no notice for a push that is not recorded";
+}
+
+TEST_F(StoragePushTest, PushRefusals)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string body;
+        int code;
+        json data;
+    } cases[] = {
+        {"push: no device", kPush, R"({"network_type":"WAN"})", 1004, {{"url", ""}}},
+        {"push: device as number", kPush, R"({"device_id":7})", 1003, nullptr},
+        {"push: not JSON", kPush, "device_id=x", 1003, nullptr},
+        {"play: no device", kPlay, R"({"protocol_type":"rtmp"})", 1004, {{"url", ""}}},
+        {"play: no protocol", kPlay, R"({"device_id":"x"})", 1004, {{"url", ""}}},
+        {"play: not recorded", kPlay, R"({"device_id":"nobody","protocol_type":"rtmp"})", 1004, {{"url", ""}}},
+        {"stop: no device", kStop, R"({})", 1004, nullptr},
+        {"stop: device as list", kStop, R"({"device_id":["a"]})", 1003, nullptr},
+    };
+    for (const auto &c : cases) {
+        json r = json::parse(postRaw(c.path, c.body), nullptr, false);
+        EXPECT_EQ(r["code"], c.code) << c.name << r;
+        EXPECT_EQ(r["data"], c.data) << c.name;
+    }
+    EXPECT_EQ(redis->command({"KEYS", "PAAS:RTMP_PUSH*"}).elements.size(), 0u) << "nothing recorded on a refusal";
+
+    // A record that does not decode: both refused (it expires on its own).
+    ASSERT_TRUE(redis->set("PAAS:RTMP_PUSH:garbled", "{not json"));
+    EXPECT_EQ(post(kPlay, {{"device_id", "garbled"}, {"protocol_type", "rtmp"}})["code"], 1004);
+    EXPECT_EQ(post(kStop, {{"device_id", "garbled"}})["code"], 1004) << "an unreadable record is not 'not recorded'";
+}
+
+}  // namespace
