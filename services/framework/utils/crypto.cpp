@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -176,5 +177,49 @@ Error RSAHelper::Decrypt(const std::string &ciphertext, std::string &out) const
 }
 
 std::unique_ptr<RSAHelper> NewRSAHelper() { return std::make_unique<RSAHelper>(); }
+
+Error EncryptByThirdpartyPublicKey(const std::string &publicKeyPem, const std::string &plaintext, std::string &out)
+{
+    out.clear();
+    if (publicKeyPem.find("-----BEGIN") == std::string::npos || publicKeyPem.size() > 16384)
+        return Error::New("public key error");
+    EVP_PKEY *raw = nullptr;
+    for (const char *structure : {"type-specific", "SubjectPublicKeyInfo"}) {
+        OSSL_DECODER_CTX *dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", structure, "RSA",
+                                                               EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+        if (!dctx) continue;
+        const auto *data = reinterpret_cast<const unsigned char *>(publicKeyPem.data());
+        size_t len = publicKeyPem.size();
+        bool ok = OSSL_DECODER_from_data(dctx, &data, &len) == 1;
+        OSSL_DECODER_CTX_free(dctx);
+        if (ok && raw) break;
+        raw = nullptr;
+    }
+    OpenSSLErrorText();
+    if (!raw) return Error::New("public key error");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
+        return Errorf("crypto/rsa: %s", OpenSSLErrorText().c_str());
+    }
+    const auto *in = reinterpret_cast<const unsigned char *>(plaintext.data());
+    size_t len = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plaintext.size()) != 1) {
+        OpenSSLErrorText();
+        return Error::New("crypto/rsa: message too long for RSA key size");
+    }
+    std::string buf(len, '\0');
+    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char *>(&buf[0]), &len, in, plaintext.size()) != 1) {
+        OpenSSLErrorText();
+        return Error::New("crypto/rsa: message too long for RSA key size");
+    }
+    buf.resize(len);
+    out = std::move(buf);
+    return Error();
+}
 
 }  // namespace svc::utils

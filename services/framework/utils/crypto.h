@@ -55,6 +55,12 @@ private:
 
 std::unique_ptr<RSAHelper> NewRSAHelper();
 
+// RSAES-OAEP with SHA-1 (OAEP and MGF1 hash, empty label, randomised) under a
+// peer's PKCS#1 "RSA PUBLIC KEY" PEM text (an SPKI "PUBLIC KEY" block is
+// taken too).  A text without a PEM block fails with "public key error"; a
+// plaintext longer than the key allows fails.
+Error EncryptByThirdpartyPublicKey(const std::string &publicKeyPem, const std::string &plaintext, std::string &out);
+
 // The last OpenSSL error as text ("" when none), clearing the queue.
 std::string OpenSSLErrorText();
 

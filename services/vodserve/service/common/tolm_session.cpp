@@ -1,0 +1,473 @@
+#include "service/common/tolm_session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "log/log.h"
+#include "service/bandwidth_collector/bandwidth_collector.h"
+#include "service/payload_reporter/payload_reporter.h"
+#include "utils/crypto.h"
+#include "utils/time_format.h"
+#include "utils/vod_time.h"
+
+namespace vodserve::common {
+
+using svc::Error;
+using namespace std::chrono;
+
+namespace {
+
+int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+int64_t nowSec() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
+
+constexpr uint32_t kAudio = 249, kIFrame = 250, kPFrame = 251;
+
+}  // namespace
+
+int64_t SpeedOfText(const std::string &t)
+{
+    static const std::pair<const char *, int64_t> table[] = {
+        {"0", 0},       {"1", 1000},    {"2", 2000},    {"4", 4000},    {"8", 8000},   {"16", 16000},
+        {"100", 10000}, {"1/2", 500},   {"1/4", 250},   {"1/8", 125},   {"1/16", 62},  {"-1", kSpeedBackward},
+        {"-2", kSpeedBackward},         {"-4", kSpeedBackward},         {"-8", kSpeedBackward},
+        {"-16", kSpeedBackward},        {"-1/2", kSpeedBackward},       {"-1/4", kSpeedBackward},
+        {"-1/8", kSpeedBackward},       {"-1/16", kSpeedBackward},
+    };
+    for (const auto &[text, v] : table)
+        if (t == text) return v;
+    return -1;
+}
+
+TolmSession::TolmSession(std::string protocolType, SessionOptions options, SessionCallbacks callbacks)
+    : m_protocolType(std::move(protocolType)),
+      m_opt(std::move(options)),
+      m_cb(std::move(callbacks)),
+      m_msgReader(tolm::TolmHandlers{
+          [this](const tolm::TolmMessageHandshakeReq &r) { return handleHandshakeReq(r); },
+          [this](const tolm::TolmMessageHeartbeatPing &r) { return handleHeartbeatPing(r); },
+          [this](const tolm::TolmMessageChangePlaySpeedReq &r) { return handleChangePlaySpeedReq(r); },
+          [this](const tolm::TolmMessageSkipPosReq &r) { return handleSkipPosReq(r); },
+          [this](const tolm::TolmMessageSkipTimeReq &r) { return handleSkipTimeReq(r); },
+      })
+{
+}
+
+TolmSession::~TolmSession()
+{
+    Stop();
+    Join();
+}
+
+void TolmSession::Stop()
+{
+    {
+        std::lock_guard<std::mutex> l(m_waitMu);
+        m_stopped.store(true);
+    }
+    m_waitCv.notify_all();
+}
+
+void TolmSession::Join()
+{
+    if (m_sender.joinable() && m_sender.get_id() != std::this_thread::get_id()) m_sender.join();
+}
+
+bool TolmSession::sleepFor(milliseconds d)
+{
+    std::unique_lock<std::mutex> l(m_waitMu);
+    return !m_waitCv.wait_for(l, d, [this] { return m_stopped.load(); });
+}
+
+Error TolmSession::HandleClientRead(std::span<const uint8_t> data)
+{
+    Error err = m_msgReader.Read(data);
+    if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]HandleClientRead", m_name.c_str(), err.c_str());
+    return err;
+}
+
+Error TolmSession::send(std::span<const uint8_t> bytes)
+{
+    Error err = m_cb.sendData ? m_cb.sendData(bytes) : Error::New("no sender");
+    if (err.ok() && m_opt.bytesSent) m_opt.bytesSent->fetch_add(bytes.size(), std::memory_order_relaxed);
+    return err;
+}
+
+// ---- handlers (receiving task) ----
+
+Error TolmSession::handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req)
+{
+    static const char *kTag = "[TolmSession]handleHandshakeReq";
+    if (m_handshaken) {
+        Error err = Error::New("repeated handshake");
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    m_clientPublicKey = req.PublicKey;
+    m_playMode = req.Mode;
+    m_streamName = req.StreamName;
+    svc::log::Info(kTag, m_name, "received handshake request", "playmode", req.Mode, "streamname", req.StreamName);
+    Error err = m_cb.parseToken ? m_cb.parseToken(req.StreamName, req.Token, m_claims) : Error::New("no token check");
+    if (err.failed()) {
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    svc::log::Info(kTag, m_name, "parse token success");
+    const auto &ti = m_claims.info;
+    recording_reader::ReaderParams rp{ti.DeviceID, ti.ChannelID, ti.StartTime, ti.EndTime, ti.RecordType,
+                                      ti.FileName, m_opt.source, m_opt.storage};
+    m_reader = std::make_unique<recording_reader::RecordingReader>(rp);
+    err = m_reader->Init();
+    if (err.failed()) {
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    if (!m_reader->CurrentMediaPassword().empty() && m_clientPublicKey.empty()) {
+        err = Error::New("encrypted recording and no public key of the player");
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    if (!m_opt.keyPair) return Error::New("no service key pair");
+    auto msg = tolm::PackageMessage(tolm::kHandshakeResp, tolm::PackageHandshakeResp(0, m_opt.keyPair->GetPublicKey()));
+    err = send(msg);
+    if (err.failed()) {
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    m_handshaken = true;
+    m_sender = std::thread([this] { startSendingFrame(); });
+    return Error();
+}
+
+Error TolmSession::handleHeartbeatPing(const tolm::TolmMessageHeartbeatPing &req)
+{
+    if (m_lastPong.empty() || req.Timeout != m_lastPingTimeout) {
+        m_lastPong = tolm::PackageMessage(tolm::kHeartbeatPong, tolm::PackageHeartbeatPong(req.Timeout));
+        m_lastPingTimeout = req.Timeout;
+    }
+    Error err = send(m_lastPong);
+    if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]handleHeartbeatPing", m_name.c_str(), err.c_str());
+    return err;
+}
+
+Error TolmSession::handleChangePlaySpeedReq(const tolm::TolmMessageChangePlaySpeedReq &req)
+{
+    if (!m_handshaken) return Error::New("speed request before the handshake");
+    svc::log::Info("[TolmSession]handleChangePlaySpeedReq", m_name, req.Speed);
+    int64_t v = SpeedOfText(req.Speed);
+    if (v == 0) m_paused.store(true);
+    else if (v > 0) updatePlaySpeed(v);
+    return Error();
+}
+
+void TolmSession::updatePlaySpeed(int64_t speed)
+{
+    svc::log::Info("[TolmSession]updatePlaySpeed", m_name, "new speed", speed);
+    int64_t old;
+    {
+        std::unique_lock<std::shared_mutex> l(m_speedLock);
+        old = m_currentSpeed;
+        m_currentSpeed = speed;
+    }
+    if (old == kSpeedBackward && speed != kSpeedBackward) m_reader->SetBackward(false);
+    if (speed == kSpeedBackward && old != kSpeedBackward) m_reader->SetBackward(true);
+    m_paused.store(false);
+}
+
+int64_t TolmSession::getPlaySpeed() const
+{
+    std::shared_lock<std::shared_mutex> l(m_speedLock);
+    return m_currentSpeed;
+}
+
+Error TolmSession::handleSkipTimeReq(const tolm::TolmMessageSkipTimeReq &req)
+{
+    static const char *kTag = "[TolmSession]handleSkipTimeReq";
+    if (!m_handshaken) return Error::New("skip request before the handshake");
+    svc::log::Info(kTag, m_name, req.StartTime, req.StartDate);
+    std::string target;
+    if (req.StartDate.size() == 17) {
+        if (!utils::Convert14DigitsToDateTime(req.StartDate.substr(0, 14), target)) {
+            svc::log::Warn(kTag, m_name, "invalid start_date", req.StartDate);
+            return Error();
+        }
+    } else {
+        errno = 0;
+        char *end = nullptr;
+        long long ms = req.StartTime.empty() ? 0 : strtoll(req.StartTime.c_str(), &end, 10);
+        if (req.StartTime.empty() || errno != 0 || *end != '\0') {
+            svc::log::Warn(kTag, m_name, "invalid start_time", req.StartTime);
+            return Error();
+        }
+        int64_t secs = ms / 1000;
+        if (secs < 946656000) {
+            svc::log::Warn(kTag, m_name, "invalid time, earlier than 2000-01-01 00:00:00");
+            return Error();
+        }
+        target = svc::utils::FormatLocalDateTime(static_cast<time_t>(secs));
+    }
+    (void)m_reader->SkipToTime(target);
+    svc::log::Info(kTag, m_name, target);
+    m_paused.store(false);
+    return Error();
+}
+
+Error TolmSession::handleSkipPosReq(const tolm::TolmMessageSkipPosReq &req)
+{
+    static const char *kTag = "[TolmSession]handleSkipPosReq";
+    if (!m_handshaken) return Error::New("skip request before the handshake");
+    svc::log::Info(kTag, m_name, req.StartPos);
+    if ((uint64_t)req.StartPos > 7200000) {
+        svc::log::Warn(kTag, m_name, req.StartPos, "invalid pos");
+        return Error();
+    }
+    (void)m_reader->SkipToPos(req.StartPos);
+    svc::log::Info(kTag, m_name, req.StartPos);
+    m_paused.store(false);
+    return Error();
+}
+
+Error TolmSession::handleMediaPassword(const std::string &text)
+{
+    static const char *kTag = "[TolmSession]handleMediaPassword";
+    if (text == m_pwdVersion) return Error();
+    m_pwdVersion = text;
+    std::string body;
+    if (!text.empty()) {
+        if (m_clientPublicKey.empty()) {
+            Error err = Error::New("encrypted recording and no public key of the player");
+            svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+            return err;
+        }
+        Error err = svc::utils::EncryptByThirdpartyPublicKey(m_clientPublicKey, text, body);
+        if (err.failed()) {
+            svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+            return err;
+        }
+    }
+    Error err = send(tolm::PackageMessage(tolm::kMediaPassword, body));
+    if (err.failed()) {
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    svc::log::Info(kTag, m_name, "mp size", text.size(), "ok");
+    return Error();
+}
+
+Error TolmSession::doSendTolmEvent(int64_t event)
+{
+    Error err = send(tolm::PackageMessage(static_cast<uint16_t>(event), tolm::PackageEventNotify(event)));
+    if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]doSendTolmEvent", m_name.c_str(), err.c_str());
+    return err;
+}
+
+Error TolmSession::sendStreamStop()
+{
+    Error err = doSendTolmEvent(tolm::kEventStreamStop);
+    if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]sendStreamStop", m_name.c_str(), err.c_str());
+    else svc::log::Debug("[TolmSession]sendStreamStop", m_name, "success");
+    return err;
+}
+
+// ---- sending task ----
+
+void TolmSession::startSendingFrame()
+{
+    static const char *kTag = "[TolmSession]startSendingFrame";
+    const auto &ti = m_claims.info;
+    svc::log::Info(kTag, m_name, ti.StartTime, ti.EndTime);
+    m_mediaDataBuf.assign(kMediaDataBufSize, 0);
+    bool counted = false;
+    std::unique_ptr<bandwidth_collector::BandwidthCollector> collector;
+    Error err;
+    if (!ti.FileName.empty()) err = sendPlaybackDuration();
+    if (err.ok()) {
+        int64_t ts = 0;
+        (void)m_reader->GetFileStartFrameTimestamp(ts);
+        m_firstIFrameTimestamp = ts;
+        if (m_opt.reportPayload) payload_reporter::GetPayloadReporter().IncreasePayload(1);
+        if (m_opt.sessions) m_opt.sessions->fetch_add(1);
+        counted = true;
+        errno = 0;
+        char *end = nullptr;
+        long long channel = ti.ChannelID.empty() ? 0 : strtoll(ti.ChannelID.c_str(), &end, 10);
+        if (ti.ChannelID.empty() || errno != 0 || *end != '\0') {
+            err = svc::Errorf("invalid channeld, %s", ti.ChannelID.c_str());
+        } else {
+            collector = std::make_unique<bandwidth_collector::BandwidthCollector>(m_name, ti.DeviceID, channel,
+                                                                                   ti.UserID);
+            collector->SetTenantID(ti.TenantID);
+            collector->SetProtocolType(m_protocolType);
+            collector->SetStreamType(0);
+            if (m_opt.reportBandwidth) collector->Start();
+            auto *c = collector.get();
+            m_countBytes = [c](uint64_t n) { c->Add(n); };
+        }
+    }
+    if (err.failed()) svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+    m_lastProgressSecond = nowSec();
+    bool first = true;
+    while (err.ok() && !m_stopped.load()) {
+        if (m_paused.load()) {
+            sleepFor(milliseconds(100));
+            continue;
+        }
+        err = doSendOneFrame(first);
+        first = false;
+        if (err.failed()) svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+    }
+    svc::log::Info(kTag, m_name, "play over", "I total", m_iFrames, "P total", m_pFrames, "A total", m_aFrames);
+    m_countBytes = nullptr;
+    if (collector && m_opt.reportBandwidth) collector->Stop();
+    collector.reset();
+    if (counted) {
+        if (m_opt.reportPayload) payload_reporter::GetPayloadReporter().DecreasePayload(1);
+        if (m_opt.sessions) m_opt.sessions->fetch_sub(1);
+    }
+    if (!m_stopped.load()) {
+        (void)sendStreamStop();
+        sleepFor(m_opt.closeDelay);
+    }
+    if (m_cb.notifyStop) m_cb.notifyStop();
+}
+
+Error TolmSession::doSendOneFrame(bool first)
+{
+    static const char *kTag = "[TolmSession]doSendOneFrame";
+    const int64_t speed = getPlaySpeed();
+    const bool download = m_playMode == "down";
+    while (true) {
+        svc::tolm::ZuqFrameInfo info;
+        int64_t size = 0;
+        std::string date;
+        bool none = false;
+        Error err = doGetFrame(info, size, date, none);
+        if (err.failed()) {
+            svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+            return err;
+        }
+        if (none) {
+            svc::log::Warnf("%s %s over", kTag, m_name.c_str());
+            return Error::New("no more frame to send");
+        }
+        const bool audio = info.FrameType == kAudio;
+        if (!audio && !download) waitToSendNextFrameByFrameTimestamp(first, info, speed);
+        if (!audio) m_lastFrameTimestamp = info.Timestamp;
+        if (m_stopped.load()) return Error::New("stopped");
+        int64_t nowS = nowSec();
+        if (m_lastProgressSecond < nowS) {
+            int64_t duration = 0, cur = 0;
+            if (!m_claims.info.FileName.empty()) {
+                duration = m_fileDuration;
+                if (m_firstIFrameTimestamp != 0)
+                    cur = std::max<int64_t>(0, (int64_t)info.Timestamp - m_firstIFrameTimestamp);
+            }
+            err = sendPlaybackProcessInfo(info.Timestamp, duration, cur, date);
+            if (err.failed()) return err;
+            m_lastProgressSecond = nowS;
+        }
+        if (!audio && !m_claims.info.EndTime.empty() && date > m_claims.info.EndTime) return Error::New("time is over");
+        bool drop = info.FrameType == kPFrame && !m_opt.enableFullFrameOnHighSpeed &&
+                    (speed == 4000 || speed == 8000 || speed == 16000);
+        if (!drop) {
+            tolm::PutHeader(m_mediaDataBuf.data(), tolm::kFrame, static_cast<uint32_t>(size));
+            err = send(std::span<const uint8_t>(m_mediaDataBuf.data(), (size_t)size + 6));
+            if (err.failed()) {
+                svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+                return err;
+            }
+            if (m_countBytes) m_countBytes((uint64_t)size + 6);
+            if (info.FrameType == kIFrame) ++m_iFrames;
+            else if (info.FrameType == kPFrame) ++m_pFrames;
+            else if (audio) ++m_aFrames;
+        }
+        if (!audio) return Error();
+    }
+}
+
+Error TolmSession::doGetFrame(svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none)
+{
+    static const char *kTag = "[TolmSession]doGetFrame";
+    none = false;
+    recording_reader::FrameResult fr;
+    Error err = m_reader->GetFrame(m_mediaDataBuf.data() + 6, fr);
+    if (err.failed()) {
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
+    if (fr.size == 0) {
+        none = true;
+        return Error();
+    }
+    if (fr.skipped) m_lastFrameTimestamp = 0;
+    err = handleMediaPassword(fr.mediaPassword);
+    if (err.failed()) return err;
+    std::span<const uint8_t> frame(m_mediaDataBuf.data() + 6, (size_t)fr.size);
+    svc::tolm::ZuqEncodeInfo enc = m_encode;
+    if (m_codec.UnpackFrame(frame, &info, &enc) < 0 || (int64_t)info.FrameLen + 17 > fr.size) {
+        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), "frame error");
+        return Error::New("frame error");
+    }
+    m_encode = enc;
+    if (info.FrameType == kIFrame) updateFrameInterval(m_encode, getPlaySpeed());
+    size = fr.size;
+    date = fr.date;
+    return Error();
+}
+
+void TolmSession::updateFrameInterval(const svc::tolm::ZuqEncodeInfo &enc, int64_t speed)
+{
+    uint32_t fps = enc.VideoInfo.FrameRateDen ? enc.VideoInfo.FrameRateNum / enc.VideoInfo.FrameRateDen : 0;
+    if (fps == 0) fps = 25;
+    if (speed <= 0) speed = 1000;
+    m_frameInterval = 1000000 / (speed * (int64_t)fps);
+}
+
+void TolmSession::waitToSendNextFrameByFrameTimestamp(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed)
+{
+    if (first || m_lastFrameTimestamp == 0) {
+        m_timeToSendNextFrame = nowMs();
+        return;
+    }
+    if (speed <= 0) speed = 1000;
+    int64_t gap = info.Timestamp > m_lastFrameTimestamp ? (int64_t)(info.Timestamp - m_lastFrameTimestamp)
+                                                         : m_frameInterval;
+    int64_t wait = gap * 1000 / speed;
+    if (wait > 1000) {
+        svc::log::Debug("[TolmSession]waitToSendNextFrameByFrameTimestamp", m_name, info.FrameType, info.Timestamp,
+                        m_lastFrameTimestamp, "frameInterval", wait, m_timeToSendNextFrame);
+        wait = 1000;
+    }
+    m_timeToSendNextFrame += wait;
+    int64_t now = nowMs();
+    if (m_timeToSendNextFrame > now) {
+        if (!sleepFor(milliseconds(m_timeToSendNextFrame - now))) return;
+        now = nowMs();
+    }
+    if (now - m_timeToSendNextFrame > 100) m_timeToSendNextFrame = now;
+}
+
+Error TolmSession::sendPlaybackDuration()
+{
+    Error err = m_reader->Locator().GetFileDuration(m_fileDuration);
+    if (err.ok()) err = send(tolm::PackageMessage(tolm::kPlaybackDuration, tolm::PackagePlaybackDuration(m_fileDuration)));
+    if (err.failed()) {
+        svc::log::Warnf("%s %s failed, %s", "[TolmSession]sendPlaybackDuration", m_name.c_str(), err.c_str());
+        return err;
+    }
+    svc::log::Info("[TolmSession]sendPlaybackDuration", m_name, "file duration", m_fileDuration);
+    return Error();
+}
+
+Error TolmSession::sendPlaybackProcessInfo(uint64_t frameTs, int64_t duration, int64_t curTime, const std::string &date)
+{
+    std::string body;
+    Error err = tolm::PackagePlaybackProcessInfo(frameTs, duration, curTime, date, body);
+    if (err.failed()) return err;
+    err = send(tolm::PackageMessage(tolm::kPlaybackProcessInfo, body));
+    if (err.failed())
+        svc::log::Warnf("%s %s failed, %s", "[TolmSession]sendPlaybackProcessInfo", m_name.c_str(), err.c_str());
+    return err;
+}
+
+}  // namespace vodserve::common

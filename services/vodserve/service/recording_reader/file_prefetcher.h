@@ -1,0 +1,61 @@
+// Serves a frame file in blocks of up to 2 MiB and reads the following block
+// in the background, so that the next call usually finds it ready.  The
+// caller's buffer and the prefetcher's buffer are swapped on a hit, never
+// copied.  A block read in the background is used only by the very next
+// call, and only when that call asks for exactly its file and offset.
+//
+// Threads: Get runs on the owner's task under the owner's lock; at most one
+// background read runs per prefetcher and touches only the cached block,
+// which Get reads only while no background read runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/storage.h"
+#include "utils/error.h"
+
+namespace vodserve::recording_reader {
+
+inline constexpr int64_t kPrefetchBlockSize = 2097152;
+
+class filePrefetcherWrapper {
+public:
+    filePrefetcherWrapper() = default;
+    ~filePrefetcherWrapper();
+    filePrefetcherWrapper(const filePrefetcherWrapper &) = delete;
+    filePrefetcherWrapper &operator=(const filePrefetcherWrapper &) = delete;
+
+    // The block of `path` at `offset` of `size` bytes: in `buf` (made when
+    // empty) with its byte count in `count`.
+    svc::Error Get(const std::shared_ptr<archivist::storage::FileReader> &reader, const std::string &path,
+                   int64_t fileSize, int64_t offset, int64_t size, std::vector<uint8_t> &buf, int64_t &count);
+
+    // For tests: hits and misses so far, and waiting for the background read.
+    uint64_t Hits() const { return m_hits; }
+    uint64_t Misses() const { return m_misses; }
+    void WaitIdle();
+
+private:
+    struct Block {
+        std::string filePath;
+        int64_t offset = 0;
+        std::vector<uint8_t> buf;
+        int64_t realSize = 0;
+        uint64_t prefetchTaskNumber = 0;
+    };
+    void startPrefetch(std::shared_ptr<archivist::storage::FileReader> reader, const std::string &path,
+                       int64_t offset, int64_t size, uint64_t number);
+
+    Block m_cache;
+    uint64_t m_prefetchTaskNumber = 0;
+    std::atomic<uint32_t> m_prefetchTaskStarted{0};
+    std::future<void> m_task;
+    uint64_t m_hits = 0, m_misses = 0;
+};
+
+}  // namespace vodserve::recording_reader

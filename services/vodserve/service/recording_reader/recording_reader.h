@@ -1,0 +1,105 @@
+// The frame source of one playback session: walks the frame files of the
+// playback's recordings forwards frame by frame out of read-ahead blocks, or
+// backwards one key-frame group at a time (later groups first, each group in
+// file order), moves on to the next recording when a file is used up, and
+// rewrites each frame's timestamp into Unix milliseconds, returning the
+// frame's wall-clock second beside it.
+//
+// A frame file shorter than its row says (cut off while being written or
+// copied) is read as far as its frames are whole; the reader then moves on
+// to the next recording.  Bytes that are not a frame end the playback with
+// an error.
+//
+// Threads: GetFrame, SkipToTime, SkipToPos and SetBackward take the reader's
+// lock for their whole run (the sending task reads while the receiving task
+// seeks).  Init and GetFileStartFrameTimestamp run before the sending task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/recording_reader/file_prefetcher.h"
+#include "service/recording_reader/record_locator.h"
+#include "tolm/zuq_codec.h"
+#include "utils/error.h"
+
+namespace vodserve::recording_reader {
+
+inline constexpr int64_t kMaxFrameSize = 1048576;
+inline constexpr int64_t kMaxGroupSize = 10485760;
+
+struct ReaderParams {
+    std::string deviceID, channelID, startTime, endTime, recordType, fileName;
+    std::shared_ptr<RecordingSource> source;
+    std::shared_ptr<StorageSet> storage;  // null: the process's
+};
+
+struct FrameResult {
+    int64_t size = 0;         // 0: no frame left
+    std::string date;         // "2006-01-02 15:04:05"
+    std::string mediaPassword;
+    bool skipped = false;     // moved to another file or position since the last frame
+};
+
+class RecordingReader {
+public:
+    explicit RecordingReader(ReaderParams p);
+
+    svc::Error Init();
+    // One frame into `buf` (at least kMaxFrameSize bytes), timestamp rewritten.
+    svc::Error GetFrame(uint8_t *buf, FrameResult &out);
+    svc::Error SkipToTime(const std::string &t);
+    svc::Error SkipToPos(int64_t posMs);
+    void SetBackward(bool backward);
+    svc::Error GetFileStartFrameTimestamp(int64_t &ts);
+
+    RecordLocator &Locator() { return m_locator; }
+    // The media password of the recording the reader stands in (set by Init).
+    const std::string &CurrentMediaPassword() const { return m_currentMediaPassword; }
+
+private:
+    void resetReadingContext(const NextRecordLocation &loc);
+    svc::Error doGetNextFrame(uint8_t *buf, int64_t &size);
+    svc::Error doGetPrevFrame(uint8_t *buf, int64_t &size);
+    svc::Error parseFrameHeader(const uint8_t *h);
+    svc::Error updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t frameOffset, std::string &date);
+
+    std::string m_name;
+    ReaderParams m_p;
+    std::mutex m_lock;
+    RecordLocator m_locator;
+    filePrefetcherWrapper m_prefetcher;
+
+    std::vector<uint8_t> m_block;  // forwards: the read-ahead block
+    int64_t m_readPos = 0, m_cachedSize = 0;
+    std::string m_path;
+    int64_t m_fileSize = 0, m_fileOffset = 0, m_frameTotalSize = 0;
+    std::string m_currentMediaPassword;
+    std::shared_ptr<FileReader> m_reader;
+    std::string m_endDate, m_provider, m_recordType;
+
+    int64_t m_startingIFrameTimestamp = 0;
+    uint64_t m_startingIFrameRawTimestamp = 0;
+    std::string m_startingIFrameDateTime;
+    uint64_t m_currentFrameRawTimestamp = 0;
+    uint32_t m_videoFrameCount = 0;
+    bool m_haveIFrame = false;
+    svc::tolm::ZuqEncodeInfo m_iFrameEncode;
+    svc::tolm::ZuqCodec m_codec;
+
+    bool m_skipped = false;
+    bool m_backward = false;
+    // Backward reading.
+    std::string m_currentFrameDate, m_startFrameDate;
+    int64_t m_iFrameLineIndex = 0, m_unreadSize = 0, m_iFrameOffset = 0, m_lastIFrameOffset = 0;
+    std::vector<uint8_t> m_group;
+    int64_t m_groupStart = 0;  // file offset of m_group[0]
+    // Where the last seek or take-over put the reader, until a frame is read.
+    std::string m_positionDate;
+};
+
+}  // namespace vodserve::recording_reader

@@ -1,0 +1,128 @@
+// The playback service's Tolm server: plain-TCP listeners on every address of
+// `tolm_service.listening_ip` at `tolm_service.listening_port`, one
+// connection per accepted socket with its receiving task (60 s read
+// deadline, 30 s per whole-message write), and one playback session per
+// connection (common/tolm_session.h).
+//
+// Connections at once are bounded by `max_tolm_connections`: a socket
+// accepted beyond the bound is closed at once and logged.  A failing accept
+// (descriptors used up, for example) backs off, doubling from 10 ms up to
+// 1 s, so the accept task never spins.
+//
+// The connection table keys live connections by device id + "-" + channel
+// id once their token is resolved.
+//
+// Threads: one accept task per listening address, one receiving task per
+// connection and one sending task per playing session; the counters are
+// atomics read by the load and bandwidth reports.  Start and Stop are called
+// from one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/common/play_token_check.h"
+#include "service/recording_reader/file_reader.h"
+#include "service/recording_reader/recording_source.h"
+#include "utils/error.h"
+
+namespace svc::utils {
+class RSAHelper;
+}
+
+namespace vodserve::tolm_server {
+
+class TolmConnection;
+
+struct TolmServerOptions {
+    // Addresses to listen on and the port (0: a free port, for tests).
+    std::vector<std::string> listeningIPs;
+    int port = 0;
+    // Connections at once; 0 means 4096.
+    int64_t maxConnections = 4096;
+    // Non-key video frames dropped at speeds 4, 8 and 16 unless set.
+    bool enableFullFrameOnHighSpeed = false;
+    // Read deadline per receive and write deadline per message.
+    std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+    // Pause between the stream-stop notice and the close.
+    std::chrono::milliseconds closeDelay = std::chrono::seconds(15);
+    // Raise and lower the service's load counter (payload reporter).
+    bool reportPayload = true;
+    // Bandwidth collectors report to the key agent.
+    bool reportBandwidth = false;
+    // Where recordings are read from; null: the process's storage clients.
+    std::shared_ptr<recording_reader::StorageSet> storage;
+};
+
+// Counters read by the load and bandwidth reports and by tests.
+struct TolmServerCounters {
+    std::atomic<int64_t> connections{0};  // open connections
+    std::atomic<int64_t> sessions{0};     // sessions sending frames
+    std::atomic<uint64_t> accepted{0};    // sockets accepted in all
+    std::atomic<uint64_t> refused{0};     // closed at once: over the bound
+    std::atomic<uint64_t> acceptFailures{0};
+    std::atomic<uint64_t> bytesSent{0};   // every byte written to players
+};
+
+class TolmServer {
+public:
+    // `check` resolves play tokens; `source` lists a playback's recordings
+    // (the recording service's query routes in the service); `keyPair` is the
+    // service key pair whose public key every handshake answer carries.
+    TolmServer(TolmServerOptions options, std::shared_ptr<common::PlayTokenCheck> check,
+               std::shared_ptr<recording_reader::RecordingSource> source, const svc::utils::RSAHelper &keyPair);
+    ~TolmServer();
+    TolmServer(const TolmServer &) = delete;
+    TolmServer &operator=(const TolmServer &) = delete;
+
+    // Binds every address and starts its accept task; a bind failure is
+    // returned (the process treats it as fatal).  No address: no listener.
+    svc::Error Start();
+    // Stops accepting, closes every connection and waits for their tasks.
+    void Stop();
+
+    // Ports bound, in address order (the configured port unless it was 0).
+    std::vector<int> Ports() const;
+    const TolmServerCounters &Counters() const { return m_counters; }
+    // Live connections registered under device id + "-" + channel id.
+    size_t ConnectionsOf(const std::string &deviceID, const std::string &channelID) const;
+
+    // Used by the connections.
+    void AddConn(const std::string &deviceID, const std::string &channelID, TolmConnection *conn);
+    void DelConn(const std::string &deviceID, const std::string &channelID, TolmConnection *conn);
+
+private:
+    struct Gateway;
+    void acceptLoop(Gateway *gw);
+    void reap(bool all);
+
+    TolmServerOptions m_opt;
+    std::shared_ptr<common::PlayTokenCheck> m_check;
+    std::shared_ptr<recording_reader::RecordingSource> m_source;
+    const svc::utils::RSAHelper &m_keyPair;
+    TolmServerCounters m_counters;
+    std::vector<std::unique_ptr<Gateway>> m_gateways;
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_connMu;
+    std::vector<std::shared_ptr<TolmConnection>> m_conns;
+    std::map<std::string, std::vector<TolmConnection *>> m_connTable;
+};
+
+// "*.*.c.d:port" for an IPv4 address with port, "*:...:last:port" for IPv6;
+// anything else unchanged.
+std::string ConvertIPAddrToAnonymousIPAddr(const std::string &addr);
+
+// The process's server, made from the configuration, the process-wide play
+// token check and key pair; a bind failure ends the process.
+void Start();
+TolmServer *Get();
+
+}  // namespace vodserve::tolm_server

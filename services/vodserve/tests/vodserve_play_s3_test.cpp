@@ -1,0 +1,121 @@
+// Playback of a recording that the packager wrote to an object store
+// (s3rver as the Vosq store): the index and the frame blocks come through
+// ranged GETs, the player decrypts every frame.
+#include <nlohmann/json.hpp>
+
+#include "storage/s3/object_store.h"
+#include "tests/support/s3rver_server.h"
+#include "tests/vodserve_play_fixture.h"
+
+namespace vodplay {
+World &world()
+{
+    static World *w = new World();
+    return *w;
+}
+}  // namespace vodplay
+
+using namespace vodplay;
+
+namespace {
+
+qorv::test::S3rverServer *g_s3 = nullptr;
+
+std::vector<uint8_t> handshakeMessage(const std::string &body)
+{
+    std::vector<uint8_t> m = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
+                              uint8_t(body.size() >> 8), uint8_t(body.size())};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+std::vector<MediaFrame> g_frames;
+
+class vodserve_play_s3 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        World &w = setUpWorld();
+        g_s3 = new qorv::test::S3rverServer({"rec"});
+        ASSERT_EQ(g_s3->start(), 0);
+        st::s3::S3Settings ss;
+        ss.region = "us-east-1";
+        ss.endpoint = "http://" + g_s3->endpoint();
+        ss.accessKey = "S3RVER";
+        ss.secretKey = "S3RVER";
+        ss.pathStyle = true;
+        // The store's writers take the test clock that the packager follows.
+        auto store = std::make_shared<st::s3::ObjectStoreClient>(st::s3::VosqPolicy(), ss, [&w] { return w.clock.now(); });
+        w.storage->provider = st::kProviderQuanlo;
+        w.storage->objectStore = store;
+        // The packager writes the recording into the bucket.
+        st::PackagerConfig c;
+        c.name = "devS-1";
+        c.deviceID = "devS";
+        c.channelID = "1";
+        c.storageDays = 30;
+        c.bucketName = "rec";
+        c.storageClient = store;
+        c.db = w.mysql;
+        c.archivistIP = "10.0.0.5";
+        c.clock = [&w] { return w.clock.now(); };
+        c.masterKeys = [] { return testMasterKeys(); };
+        // Large frames so that the file spans several 2 MiB blocks.
+        qorv::test::H264Params hp;
+        hp.width = 1280;
+        hp.height = 720;
+        hp.duration_ms = 8000;
+        hp.gop = 50;
+        g_frames = qorv::test::h264_frames(hp);
+        st::RecordingPackager p(c);
+        qorv::test::ZuqStreamInfo info;
+        info.width = 1280;
+        info.height = 720;
+        for (const auto &f : g_frames) {
+            w.clock.ms = kStartMs + 60000 + (int64_t)f.timestamp_ms;
+            auto z = qorv::test::make_zuq_frame(f, info);
+            ASSERT_TRUE(p.PackageFrame(st::kFlagFirstBlock | 0x0102, z.data(), z.size()).ok());
+        }
+        ASSERT_TRUE(p.Done().ok());
+        w.tokens->Add("s3", "devS", "2024-03-05 08:15:00", "2024-03-05 09:00:00");
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_s3;
+        g_s3 = nullptr;
+    }
+    World &w = world();
+};
+
+TEST_F(vodserve_play_s3, EveryFrameComesFromTheObjectStoreDecrypted)
+{
+    auto rows = rowsOf(w, "devS");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].VosqProvider, "quanlo");
+    qorv::test::TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)w.port), 0);
+    ASSERT_EQ(c.handshake("down", "devS", "s3"), 0);
+    ASSERT_TRUE(c.wait_until([&] { return c.count(0x0306) > 0; }, 60000));
+    EXPECT_TRUE(c.has_cipher());
+    // The file spans several read-ahead blocks.
+    EXPECT_GT(rows[0].FileSize, 2097152);
+    auto frames = c.frames();
+    ASSERT_EQ(frames.size(), g_frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].data, g_frames[i].data) << i;
+}
+
+TEST_F(vodserve_play_s3, ARecordingOfAnotherStoreIsRefused)
+{
+    auto rows = rowsOf(w, "devS");
+    ASSERT_EQ(rows.size(), 1u);
+    Recording r = rows[0];
+    r.VosqProvider = "s3";
+    w.source->Override("devX", {r});
+    w.tokens->Add("x", "devX", "2024-03-05 08:15:00", "2024-03-05 09:00:00");
+    qorv::test::TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)w.port), 0);
+    nlohmann::json j{{"mode", "down"}, {"stream_name", "devX"}, {"token", "x"}, {"public_key", c.rsa().get_public_key()}};
+    ASSERT_EQ(c.send_bytes(handshakeMessage(j.dump())), 0);
+    EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));
+}
+
+}  // namespace

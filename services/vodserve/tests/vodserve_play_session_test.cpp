@@ -1,0 +1,454 @@
+// Playback over Tolm against the real packager's recordings on a local disk:
+// every frame in order across two recordings (decrypted with the media
+// password the player opens with its RSA key, compared with the source),
+// pacing at normal and high speed, pause, seeks, backward play, the
+// notices, download mode, and hostile players.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "service/recording_reader/date_time.h"
+#include "service/recording_reader/key_frame_reader.h"
+#include "storage/packager/index_file.h"
+#include "tests/vodserve_play_fixture.h"
+
+namespace vodplay {
+World &world()
+{
+    static World *w = new World();
+    return *w;
+}
+}  // namespace vodplay
+
+using namespace vodplay;
+using qorv::test::TolmTestClient;
+using qorv::test::TolmTestFrame;
+
+namespace {
+
+constexpr uint16_t kFrameMsg = 0x0102, kStop = 0x0306, kResp = 0x0002, kDuration = 0x0207, kProgress = 0x0210,
+                   kPassword = 0x0103;
+
+class vodserve_play_session : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setUpWorld(); }
+    World &w = world();
+
+    void SetUp() override
+    {
+        w.tokens->Add("all", "devA", "2024-03-05 08:14:00", "2024-03-05 09:00:00");
+        w.tokens->Add("first", "devA", "2024-03-05 08:15:00", "2024-03-05 08:15:02");
+    }
+
+    std::unique_ptr<TolmTestClient> connect()
+    {
+        auto c = std::make_unique<TolmTestClient>();
+        EXPECT_EQ(c->connect("127.0.0.1", (uint16_t)w.port), 0);
+        return c;
+    }
+
+    static std::vector<uint8_t> message(uint16_t type, const std::string &body)
+    {
+        std::vector<uint8_t> m(6 + body.size());
+        m[0] = uint8_t(type >> 8);
+        m[1] = uint8_t(type);
+        uint32_t n = (uint32_t)body.size();
+        m[2] = uint8_t(n >> 24);
+        m[3] = uint8_t(n >> 16);
+        m[4] = uint8_t(n >> 8);
+        m[5] = uint8_t(n);
+        std::copy(body.begin(), body.end(), m.begin() + 6);
+        return m;
+    }
+
+    // Frames of all recordings in order.
+    std::vector<MediaFrame> allRecorded() const
+    {
+        std::vector<MediaFrame> v;
+        for (const auto &r : w.recorded) v.insert(v.end(), r.begin(), r.end());
+        return v;
+    }
+
+    static bool waitStop(TolmTestClient &c, int ms = 30000)
+    {
+        return c.wait_until([&] { return c.count(kStop) > 0; }, ms);
+    }
+};
+
+TEST_F(vodserve_play_session, DownloadModeSendsEveryFrameInOrderAcrossRecordingsDecrypted)
+{
+    auto c = connect();
+    ASSERT_EQ(c->handshake("down", "devA", "all"), 0);
+    ASSERT_TRUE(waitStop(*c));
+    EXPECT_TRUE(c->has_cipher());
+    EXPECT_GE(c->count(kPassword), 1u);
+    auto frames = c->frames();
+    auto expect = allRecorded();
+    ASSERT_EQ(frames.size(), expect.size());
+    uint64_t last = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].frame_type, (uint32_t)qorv::test::zuq_frame_type(expect[i])) << i;
+        ASSERT_EQ(frames[i].data, expect[i].data) << "frame " << i;
+        EXPECT_GE(frames[i].timestamp, last) << i;
+        last = frames[i].timestamp;
+    }
+    // Timestamps are Unix milliseconds of the recording: the first key frame
+    // at the recording's start, the second recording five seconds later.
+    EXPECT_NEAR((double)frames.front().timestamp, (double)kStartMs, 1000.0);
+    EXPECT_NEAR((double)frames.back().timestamp, (double)(kStartMs + 7000), 1000.0);
+    // The media password went out once, before the first frame.
+    auto msgs = c->messages();
+    size_t pw = 0, firstFrame = 0;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (msgs[i].type == kPassword && !pw) pw = i;
+        if (msgs[i].type == kFrameMsg && !firstFrame) firstFrame = i;
+    }
+    EXPECT_LT(pw, firstFrame);
+    // The server closes the connection after the stream-stop notice.
+    EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000));
+}
+
+TEST_F(vodserve_play_session, NormalSpeedKeepsTheRecordedSpacingAndSendsProgressOnceASecond)
+{
+    auto c = connect();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(c->handshake("vod", "devA", "first"), 0);
+    ASSERT_TRUE(waitStop(*c));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto frames = c->frames();
+    ASSERT_FALSE(frames.empty());
+    uint64_t span = frames.back().timestamp - frames.front().timestamp;
+    EXPECT_GT(span, 1500u);
+    // Never faster than the recording (less the 100 ms catch-up allowance).
+    EXPECT_GE(elapsed + 150, (int64_t)span);
+    // A period token: progress notices carry duration and cur_time 0.
+    EXPECT_GE(c->count(kProgress), 1u);
+    EXPECT_EQ(c->count(kDuration), 0u);
+    for (const auto &m : c->messages()) {
+        if (m.type != kProgress) continue;
+        auto j = nlohmann::json::parse(m.payload());
+        EXPECT_EQ(j["duration"], 0);
+        EXPECT_EQ(j["cur_time"], 0);
+        EXPECT_EQ(j["cur_date_clock"].get<std::string>().size(), 14u);
+    }
+    // The token's end time ends the playback: nothing dated after 08:15:02.
+    EXPECT_LE(frames.back().timestamp, (uint64_t)kStartMs + 3000);
+}
+
+TEST_F(vodserve_play_session, HighSpeedDropsNonKeyVideoFramesAndPauseHolds)
+{
+    auto c = connect();
+    ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
+    ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"0\"}")), 0);
+    // The pause is in force once the heartbeat behind it is answered; then no
+    // more than the frame already being sent arrives.
+    ASSERT_EQ(c->send_bytes(message(0x0401, "{\"timeout\":30}")), 0);
+    ASSERT_TRUE(c->wait_for(0x0402, 1, 5000));
+    size_t before = c->frames().size();
+    EXPECT_FALSE(c->wait_until([&] { return c->frames().size() > before + 1; }, 1000));
+    before = c->frames().size();
+    ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"8\"}")), 0);
+    ASSERT_TRUE(waitStop(*c));
+    auto frames = c->frames();
+    size_t pAfter = 0;
+    for (size_t i = before; i < frames.size(); ++i) pAfter += frames[i].frame_type == 251;
+    EXPECT_EQ(pAfter, 0u);
+    size_t keys = 0;
+    for (const auto &f : frames) keys += f.frame_type == 250;
+    EXPECT_GE(keys, 4u);
+}
+
+TEST_F(vodserve_play_session, ByFileTokenGetsTheDurationBeforeTheFirstFrame)
+{
+    auto rows = rowsOf(w, "devA");
+    ASSERT_EQ(rows.size(), 2u);
+    w.tokens->Add("file", "devA", "", "", rows[0].ZuqFileName);
+    auto c = connect();
+    ASSERT_EQ(c->handshake("down", "devA", "file"), 0);
+    ASSERT_TRUE(waitStop(*c));
+    auto msgs = c->messages();
+    size_t dur = msgs.size(), frame = msgs.size();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (msgs[i].type == kDuration && dur == msgs.size()) dur = i;
+        if (msgs[i].type == kFrameMsg && frame == msgs.size()) frame = i;
+    }
+    ASSERT_LT(dur, frame);
+    auto j = nlohmann::json::parse(msgs[dur].payload());
+    int64_t a = 0, b = 0;
+    ASSERT_TRUE(vodserve::recording_reader::ParseDateTime(rows[0].StartTime, a));
+    ASSERT_TRUE(vodserve::recording_reader::ParseDateTime(rows[0].EndTime, b));
+    EXPECT_EQ(j["duration"].get<int64_t>(), (b - a) * 1000);
+    EXPECT_EQ(c->frames().size(), w.recorded[0].size());
+}
+
+TEST_F(vodserve_play_session, SkipByTimeAndByPositionMoveToTheSecondRecording)
+{
+    struct Case {
+        std::string body;
+        uint16_t type;
+    } cases[] = {
+        {"{\"start_time\":\"0\",\"start_date\":\"20240305081505000\"}", 0x0205},
+        {"{\"start_time\":\"" + std::to_string(kStartMs + 5000) + "\",\"start_date\":\"\"}", 0x0205},
+        {"{\"start_pos\":5000}", 0x0203},
+    };
+    for (const auto &cs : cases) {
+        auto c = connect();
+        ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
+        ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"0\"}")), 0);
+        ASSERT_EQ(c->send_bytes(message(cs.type, cs.body)), 0);
+        ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"16\"}")), 0);
+        ASSERT_TRUE(waitStop(*c)) << cs.body;
+        auto frames = c->frames();
+        ASSERT_FALSE(frames.empty());
+        // The frames end with the whole second recording, from its first key frame.
+        size_t n = w.recorded[1].size();
+        size_t keysB = 0;
+        for (const auto &f : w.recorded[1]) keysB += f.key;
+        size_t keysTail = 0;
+        bool jumped = false;
+        for (const auto &f : frames) {
+            if (f.timestamp >= (uint64_t)kStartMs + 5000) jumped = true;
+            if (jumped && f.frame_type == 250) ++keysTail;
+        }
+        EXPECT_TRUE(jumped) << cs.body;
+        EXPECT_EQ(keysTail, keysB) << cs.body;
+        (void)n;
+    }
+}
+
+TEST_F(vodserve_play_session, BackwardPlayHandsOutKeyFrameGroupsFromLaterToEarlier)
+{
+    auto c = connect();
+    ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
+    ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"0\"}")), 0);
+    // Backward first, then a seek into the second recording: its groups come
+    // out from its last second, then the first recording's.
+    ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"-1\"}")), 0);
+    ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081506000\"}")), 0);
+    ASSERT_TRUE(waitStop(*c));
+    auto frames = c->frames();
+    // Key frames after the turn: each group starts earlier than the one before,
+    // down to the first recording's first key frame.
+    std::vector<uint64_t> keys;
+    for (const auto &f : frames)
+        if (f.frame_type == 250) keys.push_back(f.timestamp);
+    ASSERT_GE(keys.size(), 5u);
+    size_t turn = 0;
+    for (size_t i = 1; i < keys.size(); ++i)
+        if (keys[i] < keys[i - 1]) {
+            turn = i;
+            break;
+        }
+    ASSERT_GT(turn, 0u);
+    for (size_t i = turn; i < keys.size(); ++i) EXPECT_LT(keys[i], keys[i - 1]) << i;
+    EXPECT_NEAR((double)keys.back(), (double)kStartMs, 100.0);
+    // Inside a group the frames keep file order.
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (frames[i].frame_type == 251 && frames[i - 1].frame_type != 249) EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+}
+
+TEST_F(vodserve_play_session, HostilePlayersAreClosedWithoutAnAnswerAndOthersPlayOn)
+{
+    std::string big(2043, ' ');
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"speed before handshake", message(0x0201, "{\"speed\":\"2\"}")},
+        {"skip before handshake", message(0x0203, "{\"start_pos\":10}")},
+        {"oversized", message(0x0001, big)},
+        {"garbage json", message(0x0001, "{not json")},
+        {"wrong type", message(0x0001, "{\"token\":5}")},
+        {"unknown token", message(0x0001, "{\"mode\":\"vod\",\"stream_name\":\"devA\",\"token\":\"nope\"}")},
+    };
+    for (const auto &cs : cases) {
+        auto c = connect();
+        ASSERT_EQ(c->send_bytes(cs.bytes), 0) << cs.name;
+        EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000)) << cs.name;
+        EXPECT_EQ(c->count(kResp), 0u) << cs.name;
+    }
+    // No public key for an encrypted recording: refused, no password in clear.
+    {
+        auto c = connect();
+        ASSERT_EQ(c->send_bytes(message(0x0001, "{\"mode\":\"vod\",\"stream_name\":\"devA\",\"token\":\"all\"}")), 0);
+        EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000));
+        EXPECT_EQ(c->count(kPassword), 0u);
+    }
+    // A second handshake ends the connection.
+    {
+        auto c = connect();
+        ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
+        std::string key = c->rsa().get_public_key();
+        nlohmann::json j{{"mode", "vod"}, {"stream_name", "devA"}, {"token", "all"}, {"public_key", key}};
+        ASSERT_EQ(c->send_bytes(message(0x0001, j.dump())), 0);
+        EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000));
+        EXPECT_EQ(c->count(kResp), 1u);
+    }
+    // Unknown types are skipped; heartbeats are answered.
+    {
+        auto c = connect();
+        std::vector<uint8_t> b = message(0x0202, "{}");
+        auto hb = message(0x0401, "{\"timeout\":30}");
+        b.insert(b.end(), hb.begin(), hb.end());
+        ASSERT_EQ(c->send_bytes(b), 0);
+        EXPECT_TRUE(c->wait_for(0x0402, 1, 5000));
+        EXPECT_FALSE(c->peer_closed());
+    }
+    auto c = connect();
+    ASSERT_EQ(c->handshake("down", "devA", "first"), 0);
+    EXPECT_TRUE(waitStop(*c));
+    EXPECT_FALSE(c->frames().empty());
+}
+
+TEST_F(vodserve_play_session, DamagedFilesAreReadAsFarAsTheyAreWhole)
+{
+    auto rows = rowsOf(w, "devA");
+    ASSERT_EQ(rows.size(), 2u);
+    const auto &r = rows[0];
+    std::string zuq = qorv::test::read_file(r.FilePath + "/" + r.ZuqFileName);
+    std::string qdf = qorv::test::read_file(r.FilePath + "/" + r.QdfFileName);
+    ASSERT_FALSE(zuq.empty());
+    ASSERT_FALSE(qdf.empty());
+    std::string dir = w.tmp->file("damaged");
+    std::filesystem::create_directories(dir);
+    // Frame file cut inside a frame, index cut inside its second line: the
+    // whole frames before the cut are played, then the playback ends.
+    size_t cut = zuq.size() * 2 / 3 + 7;
+    ASSERT_TRUE(qorv::test::write_file(dir + "/cut.zuq", zuq.substr(0, cut)));
+    size_t nl = qdf.find('\n');
+    ASSERT_TRUE(qorv::test::write_file(dir + "/20240305081500.qdf", qdf.substr(0, nl + 10)));
+    // Bytes that are not a frame where the third key frame begins.
+    auto lines = archivist::storage::ParseIndexFile(qdf);
+    ASSERT_GE(lines.size(), 3u);
+    std::string bad = zuq;
+    bad.replace((size_t)lines[2].Offset, 3, "abc");
+    ASSERT_TRUE(qorv::test::write_file(dir + "/bad.zuq", bad));
+
+    struct Case {
+        std::string device, zuqName;
+    } cases[] = {{"cutdev", "cut.zuq"}, {"baddev", "bad.zuq"}};
+    for (const auto &cs : cases) {
+        Recording d = r;
+        d.FilePath = dir;
+        d.ZuqFileName = cs.zuqName;
+        d.QdfFileName = "20240305081500.qdf";
+        w.source->Override(cs.device, {d});
+        w.tokens->Add(cs.device, cs.device, "2024-03-05 08:14:00", "2024-03-05 09:00:00");
+        auto c = connect();
+        ASSERT_EQ(c->handshake("down", cs.device, cs.device), 0) << cs.device;
+        ASSERT_TRUE(waitStop(*c)) << cs.device;
+        auto frames = c->frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_LT(frames.size(), w.recorded[0].size());
+        for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].data, w.recorded[0][i].data) << cs.device << i;
+        EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000));
+    }
+}
+
+TEST_F(vodserve_play_session, ConnectionsAreCountedAndTabledPerChannel)
+{
+    auto a = connect();
+    auto b = connect();
+    ASSERT_EQ(a->handshake("vod", "devA", "all"), 0);
+    ASSERT_EQ(b->handshake("vod", "devA", "all"), 0);
+    EXPECT_EQ(w.server->ConnectionsOf("devA", "1"), 2u);
+    a->close();
+    EXPECT_TRUE(b->wait_until([&] { return w.server->ConnectionsOf("devA", "1") == 1; }, 10000));
+    b->close();
+    EXPECT_TRUE(b->wait_until([&] { return w.server->ConnectionsOf("devA", "1") == 0; }, 10000));
+}
+
+TEST_F(vodserve_play_session, KeyFrameAtASecondIsTheStoredFrameOfItsGroup)
+{
+    auto rows = rowsOf(w, "devA");
+    ASSERT_EQ(rows.size(), 2u);
+    std::string zuq = qorv::test::read_file(rows[0].FilePath + "/" + rows[0].ZuqFileName);
+    auto lines = archivist::storage::ParseIndexFile(qorv::test::read_file(rows[0].FilePath + "/" + rows[0].QdfFileName));
+    ASSERT_GE(lines.size(), 2u);
+    struct Case {
+        std::string time;
+        bool found;
+        size_t line;
+    } cases[] = {{"2024-03-05 08:15:01", true, 1}, {"2024-03-05 08:15:00", true, 0}, {"2024-03-05 07:00:00", false, 0}};
+    for (const auto &cs : cases) {
+        vodserve::recording_reader::RecordingKeyFrameReader r("devA", "1", cs.time, w.source, w.storage);
+        vodserve::recording_reader::KeyFrameResult kf;
+        ASSERT_TRUE(r.GetKeyFrame(kf).ok()) << cs.time;
+        ASSERT_EQ(kf.found, cs.found) << cs.time;
+        if (!cs.found) continue;
+        EXPECT_EQ(kf.bytes, zuq.substr((size_t)lines[cs.line].Offset, (size_t)lines[cs.line].Size)) << cs.time;
+        ASSERT_TRUE(kf.password.has_value());
+        EXPECT_EQ(kf.password->EncryptKey.size(), 64u);
+    }
+}
+
+TEST(vodserve_play_bound, ConnectionsBeyondTheBoundAreClosedAtOnce)
+{
+    World &w = setUpWorld();
+    vodserve::tolm_server::TolmServerOptions so;
+    so.listeningIPs = {"127.0.0.1"};
+    so.maxConnections = 2;
+    so.reportPayload = false;
+    so.storage = w.storage;
+    vodserve::tolm_server::TolmServer s(so, w.tokens, w.source, w.keyPair);
+    ASSERT_TRUE(s.Start().ok());
+    TolmTestClient a, b, c;
+    ASSERT_EQ(a.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    ASSERT_EQ(b.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    ASSERT_TRUE(a.wait_until([&] { return s.Counters().connections.load() == 2; }, 5000));
+    ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 5000));
+    EXPECT_EQ(s.Counters().refused.load(), 1u);
+    EXPECT_FALSE(a.peer_closed());
+    a.close();
+    ASSERT_TRUE(b.wait_until([&] { return s.Counters().connections.load() == 1; }, 5000));
+    TolmTestClient d;
+    ASSERT_EQ(d.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    auto hb = std::vector<uint8_t>{0x04, 0x01, 0, 0, 0, 14};
+    std::string body = "{\"timeout\":30}";
+    hb.insert(hb.end(), body.begin(), body.end());
+    ASSERT_EQ(d.send_bytes(hb), 0);
+    EXPECT_TRUE(d.wait_for(0x0402, 1, 5000));
+    s.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(vodserve_play_bound, ASilentPlayerIsClosedByTheReadDeadlineAHeartbeatingOneIsNot)
+{
+    World &w = setUpWorld();
+    vodserve::tolm_server::TolmServerOptions so;
+    so.listeningIPs = {"127.0.0.1"};
+    so.readTimeout = std::chrono::milliseconds(700);
+    so.reportPayload = false;
+    so.storage = w.storage;
+    vodserve::tolm_server::TolmServer s(so, w.tokens, w.source, w.keyPair);
+    ASSERT_TRUE(s.Start().ok());
+    TolmTestClient silent, beating;
+    ASSERT_EQ(silent.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    ASSERT_EQ(beating.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    std::string body = "{\"timeout\":1}";
+    std::vector<uint8_t> hb = {0x04, 0x01, 0, 0, 0, (uint8_t)body.size()};
+    hb.insert(hb.end(), body.begin(), body.end());
+    // The heartbeating player sends each ping once the last pong is back; the
+    // silent one is closed meanwhile.
+    size_t pongs = 0;
+    while (!silent.peer_closed() && pongs < 200) {
+        ASSERT_EQ(beating.send_bytes(hb), 0);
+        ASSERT_TRUE(beating.wait_for(0x0402, ++pongs, 5000));
+        silent.wait_until([&] { return silent.peer_closed(); }, 100);
+    }
+    EXPECT_TRUE(silent.peer_closed());
+    EXPECT_FALSE(beating.peer_closed());
+    s.Stop();
+}
+
+}  // namespace
