@@ -1,7 +1,9 @@
 // The alarm service against a real MariaDB and a real RabbitMQ: settings
 // routes, the alarm report in centre and local mode (published messages read
-// back from the broker), the calls to the recording and picture services
-// (a fake answering their routes), the bearer checks and hostile bodies.
+// back from the broker), the calls to the picture service (a fake of that
+// outside service) and the recording service's replies that a real node
+// never gives (a fake too; the real node is in alertdesk_archivist_test),
+// the bearer checks and hostile bodies.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -278,9 +280,11 @@ TEST_F(AlertdeskTest, IntervalRoutesPageUpsertAndDelete)
     EXPECT_EQ(call("/v1/paas/alertdesk/alarm/interval/query", {{"page_index", -1}, {"page_size", 10}})["code"], 1004);
 }
 
-TEST_F(AlertdeskTest, StartReportGetsUploadMaterialAndIsPublished)
+TEST_F(AlertdeskTest, StartReportGetsPictureMaterialAndIsPublished)
 {
-    enable("DEVSTART", true, true);
+    // Recording material comes from a real archivist node in
+    // alertdesk_archivist_test; here pictures only.
+    enable("DEVSTART", true, false);
     json r = call("/v1/paas/alertdesk/alarm/report",
                   alarm("DEVSTART", "START", {{"need_encrypt", true}, {"need_vosq_authinfo", true}}));
     ASSERT_EQ(r["errorcode"]["errorcode"], 0) << r.dump();
@@ -292,21 +296,12 @@ TEST_F(AlertdeskTest, StartReportGetsUploadMaterialAndIsPublished)
     EXPECT_EQ(res["snap"]["addr"], "http://pic/up");
     EXPECT_EQ(res["snap"]["encrypt_key_plaintext"], "wk");
     EXPECT_EQ(res["snap"]["encrypt_iv_metakey"], "mk2");
-    EXPECT_EQ(res["record"]["addr"], "archivist.example:8080");
-    EXPECT_EQ(res["record"]["file_path"], "recording/D");
-    EXPECT_EQ(res["record"]["encrypt_iv"], "0123456789abcdef");
-    EXPECT_EQ(res["record"]["record_config"], json({{"stream_id", 0}, {"duration", 60}, {"audio", true}, {"channel_id", 1}}));
-    EXPECT_EQ(res["vosq_info"]["auth"], json({{"ak", "AK"}, {"sk", "SK"}, {"security_token", "st"}, {"expire_time", 1234}}));
-    // The recording token is ours under the cloud-storage key.
-    json claims;
-    ASSERT_TRUE(svc::utils::JwtParseHMAC(res["record"]["token"], kCloud, claims).ok());
-    EXPECT_EQ(claims["alarm_uuid"], "uuid-DEVSTART");
-    EXPECT_EQ(claims["storage_days"], 30);
-    EXPECT_EQ(claims["file_path"], "recording/D");
-    // Both peers saw our token: issuer alertdesk, a lifetime that has not run out.
-    for (const char *p : {kPic, kAksk}) {
-        auto seen = peers->seen(p);
-        ASSERT_EQ(seen.size(), 1u) << p;
+    EXPECT_TRUE(peers->seen(kAksk).empty());
+    // The picture service saw our token: issuer alertdesk, a lifetime that
+    // has not run out.
+    {
+        auto seen = peers->seen(kPic);
+        ASSERT_EQ(seen.size(), 1u);
         ASSERT_EQ(seen[0].authorization.rfind("Bearer ", 0), 0u);
         json c;
         ASSERT_TRUE(svc::utils::JwtParseHMAC(seen[0].authorization.substr(7), kIface, c).ok());

@@ -156,6 +156,7 @@ RawResult HTTPClient::DoRequestV2(const std::string &method, const std::string &
         return r;
     }
     r.body = std::move(s.result.body);
+    r.contentType = std::move(s.result.contentType);
     return r;
 }
 

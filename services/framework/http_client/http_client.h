@@ -33,6 +33,7 @@ struct RequestResult {
 struct RawResult {
     std::string body;
     Error err;
+    std::string contentType;  // the reply's Content-Type
 };
 
 // The word written into `qorvIss` ("archivist", "keldagent", ...).  Set once

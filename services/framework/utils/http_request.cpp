@@ -173,6 +173,7 @@ HTTPResult HTTPClient::Do(const std::string &method, const std::string &url, con
         }
         r.status = res.status;
         r.body = std::move(received);
+        r.contentType = res.get_header_value("Content-Type");
     } catch (const std::exception &ex) {
         r = HTTPResult();
         r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), ex.what());

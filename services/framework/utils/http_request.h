@@ -33,6 +33,7 @@ struct HTTPResult {
     std::string body;
     int status = 500;
     Error err;
+    std::string contentType;  // the reply's Content-Type ("" when none came)
 };
 
 struct HTTPHeadResult {

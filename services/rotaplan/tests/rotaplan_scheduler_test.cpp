@@ -1,9 +1,10 @@
 // The record-plan service against a real MariaDB, Redis and RabbitMQ with
 // stand-in recording nodes (their load records in the real Redis, their
-// HTTP routes faked): plans placed on the least-loaded node of their IDC,
-// moved off a node whose record disappears, one master among instances,
-// failing actions retried with a growing pause, splice tasks and their
-// status messages, and the API's checks.
+// HTTP routes faked) for what a real node cannot be made to do on demand:
+// moves between IDCs, a full node and a node that keeps refusing, the
+// refusals and restart notices of splice tasks, the lock taken away, and
+// the API's checks.  Placement and moves onto real archivist processes are
+// in rotaplan_archivist_test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -172,48 +173,6 @@ TEST(RotaplanNodes, TheNewestRecordPerAddressWinsByNumber)
     }
 }
 
-TEST_F(RotaplanTest, APlanGoesToTheLeastLoadedNodeAndMovesWhenItsRecordExpires)
-{
-    FakeArchivist a, b, other;
-    const std::string ka = node("rec-a", "20240531100000123", a, "idc-1", 3);
-    const std::string kb = node("rec-b", "20240531100000456", b, "idc-1", 5);
-    node("rec-c", "20240531100000789", other, "idc-2", 0);
-    RecordPlanScheduler s(store, pool, "10.0.0.1", fast());
-    s.Start();
-    rotaplan::api::Api api(store, &s);
-    ASSERT_TRUE(api.Start("127.0.0.1", 0).ok());
-    ASSERT_TRUE(eventually([&] { return s.IsMaster() && s.checkCanToHandleRecordPlan(); }));
-
-    json r = call(api.Port(), "/v1/paas/rotaplan/record_plan/start", {{"channels", {plan("D1", 1, "idc-1")}}});
-    ASSERT_EQ(r["code"], 1000) << r.dump();
-    ASSERT_TRUE(a.waitRecording("D1", 1, true, 10000));
-    EXPECT_FALSE(b.records("D1", 1));
-    EXPECT_FALSE(other.records("D1", 1));
-    EXPECT_TRUE(eventually([&] { return recordedNode("D1", 1) == ka; }));
-    EXPECT_EQ(s.Payload(ka), 4);
-    // Our call carried our own token.
-    auto calls = a.calls("/v1/paas/archivist/recordings/start");
-    ASSERT_FALSE(calls.empty());
-    json claims;
-    ASSERT_TRUE(svc::utils::JwtParseHMAC(calls[0].authorization.substr(7), kKey, claims).ok());
-    EXPECT_EQ(claims["qorvIss"], "rotaplan");
-    EXPECT_EQ(calls[0].body["channels"][0]["storage_days"], 7);
-
-    // Node a stops refreshing its record: its plans move to b.
-    redis->command({"DEL", ka});
-    ASSERT_TRUE(b.waitRecording("D1", 1, true, 10000));
-    EXPECT_TRUE(eventually([&] { return recordedNode("D1", 1) == kb; }));
-
-    r = call(api.Port(), "/v1/paas/rotaplan/record_plan/stop", {{"channels", {{{"device_id", "D1"}, {"channel_id", 1}}}}});
-    ASSERT_EQ(r["code"], 1000);
-    ASSERT_TRUE(b.waitRecording("D1", 1, false, 10000));
-    json q = call(api.Port(), "/v1/paas/rotaplan/record_plan/query_by_channel",
-                  {{"channels", {{{"device_id", "D1"}, {"channel_id", 1}}}}});
-    EXPECT_EQ(q["data"]["channels"][0]["state"], "stop");
-    api.Stop();
-    s.Stop();
-}
-
 TEST_F(RotaplanTest, AMoveStopsTheOldNodeAndStartsOneInTheNewIDC)
 {
     FakeArchivist a, b;
@@ -232,6 +191,13 @@ TEST_F(RotaplanTest, AMoveStopsTheOldNodeAndStartsOneInTheNewIDC)
     ASSERT_TRUE(b.waitRecording("D2", 2, true, 10000));
     EXPECT_TRUE(a.waitRecording("D2", 1, false, 10000));
     EXPECT_TRUE(eventually([&] { return recordedNode("D2", 2) == kb; }));
+    // Our calls carry our own token and the plan's settings.
+    auto calls = b.calls("/v1/paas/archivist/recordings/start");
+    ASSERT_FALSE(calls.empty());
+    json claims;
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(calls[0].authorization.substr(7), kKey, claims).ok());
+    EXPECT_EQ(claims["qorvIss"], "rotaplan");
+    EXPECT_EQ(calls[0].body["channels"][0]["storage_days"], 7);
     s.Stop();
 }
 

@@ -47,6 +47,16 @@ ReadResult remoteFileReader::fetch(const char *tag, const std::string &bodyText,
         r.err = res.err;
         return r;
     }
+    // File bytes come as octet-stream; a JSON reply is the node's refusal
+    // (a token it does not take, for one) and never the file's content.
+    if (res.contentType.rfind("application/json", 0) == 0) {
+        nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
+        int64_t code = j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : -1;
+        std::string msg = j.is_object() && j.contains("msg") && j["msg"].is_string() ? j["msg"].get<std::string>() : "";
+        r.err = svc::Errorf("node refused: code %lld %s", (long long)code, msg.c_str());
+        svc::log::Warnf("%s failed, %s %s", tag, m_filePath.c_str(), r.err.c_str());
+        return r;
+    }
     if ((int64_t)res.body.size() > limit) {
         r.count = (int64_t)res.body.size();
         r.err = ErrDestBufferTooSmall();

@@ -1,6 +1,6 @@
 // Temporary upload credentials against an HTTPS stand-in of the Vosq IAM
-// (certificate made by openssl, verified by the client), and reads of
-// another node's recordings through a small stand-in of its download route.
+// (certificate made by openssl, verified by the client).  Reads of another
+// node's recordings run against a real node in storage_remote_node_test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "storage/ql/iam_client.h"
-#include "storage/remote/remote_client.h"
 #include "tests/support/fake_vosq_iam.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
@@ -122,112 +121,6 @@ TEST_F(IamTest, AnUntrustedCertificateIsRefused)
     ASSERT_TRUE(c.Start(s).ok());
     c.checkAndUpdateToken();
     EXPECT_TRUE(c.getToken().empty());
-}
-
-// A stand-in of an archivist node's download route.
-class RemoteTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_file = qorv::test::random_text(3000);
-        m_server.Post("/v1/paas/archivist/recordings/download_record_file",
-                      [this](const httplib::Request &req, httplib::Response &res) {
-                          {
-                              std::lock_guard<std::mutex> g(m_mu);
-                              m_bodies.push_back(req.body);
-                              m_auth = req.get_header_value("Authorization");
-                          }
-                          auto j = nlohmann::json::parse(req.body, nullptr, false);
-                          if (j.is_discarded() || j.value("file_path", "") != "/record/SA/normal/x.zuq") {
-                              res.status = 500;
-                              return;
-                          }
-                          int64_t size = j.value("download_size", (int64_t)0);
-                          if (size < 0) {
-                              res.set_content(m_file, "application/octet-stream");
-                          } else if (size > 4194304) {
-                              res.status = 400;
-                          } else {
-                              int64_t off = j.value("offset", (int64_t)0);
-                              res.set_content(off < (int64_t)m_file.size() ? m_file.substr(off, size) : "",
-                                              "application/octet-stream");
-                          }
-                      });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        ASSERT_TRUE(qorv::test::wait_for([this] { return m_server.is_running(); }, 5000));
-        m_keys.Key = "interface-key";
-        m_keys.Expire = 60;
-    }
-    void TearDown() override
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    remote::RemoteClient client()
-    {
-        remote::RemoteSettings s;
-        s.port = m_port;
-        s.keys = &m_keys;
-        return remote::RemoteClient(s);
-    }
-
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-    std::string m_file;
-    std::mutex m_mu;
-    std::vector<std::string> m_bodies;
-    std::string m_auth;
-    svc::config::JWTKeyConfig m_keys;
-};
-
-TEST_F(RemoteTest, WholeAndRangeReadsThroughTheDownloadRoute)
-{
-    auto c = client();
-    EXPECT_EQ(c.GetProvider(), "remote");
-    EXPECT_EQ(c.GetEndpoint(), "");
-    std::unique_ptr<FileReader> r;
-    EXPECT_EQ(c.NewFileReader("/record/SA/normal/x.zuq", {}, r).text(), "options no archivist_ip");
-    EXPECT_TRUE(c.NewFileReader("/record/SA/normal/x.zuq", {{kOptArchivistIP, "1.2.3.4/evil?"}}, r).failed());
-    std::unique_ptr<FileWriter> w;
-    EXPECT_EQ(c.NewFileWriter("a", "b", {}, w).text(), "not support");
-    EXPECT_EQ(c.DeleteFiles({"a"}, {}).text(), "not support");
-    ASSERT_TRUE(c.NewFileReader("/record/SA/normal/x.zuq", {{kOptArchivistIP, "127.0.0.1"}}, r).ok());
-    std::vector<uint8_t> buf(4000);
-    ReadResult rr = r->Read(buf.data(), 2999);
-    EXPECT_TRUE(IsDestBufferTooSmall(rr.err));
-    EXPECT_EQ(rr.count, 3000);
-    rr = r->Read(buf.data(), 3000);
-    ASSERT_TRUE(rr.err.ok()) << rr.err.text();
-    EXPECT_EQ(std::string((char *)buf.data(), rr.count), m_file);
-    rr = r->ReadRange(100, 50, buf.data(), 4000);
-    ASSERT_TRUE(rr.err.ok());
-    EXPECT_EQ(std::string((char *)buf.data(), rr.count), m_file.substr(100, 50));
-    rr = r->ReadRange(100, 0, buf.data(), 4000);
-    EXPECT_TRUE(rr.err.ok());
-    EXPECT_EQ(rr.count, 0);
-    rr = r->ReadRange(0, 5000000, buf.data(), 4000);
-    EXPECT_EQ(rr.err.text(), "Error: status code 400");
-    std::lock_guard<std::mutex> g(m_mu);
-    ASSERT_GE(m_bodies.size(), 3u);
-    EXPECT_EQ(m_bodies[0], "{\"file_path\":\"/record/SA/normal/x.zuq\",\"download_size\":-1}");
-    EXPECT_EQ(m_bodies[2], "{\"file_path\":\"/record/SA/normal/x.zuq\",\"offset\":100,\"download_size\":50}");
-    EXPECT_EQ(m_auth.rfind("Bearer ", 0), 0u);
-}
-
-TEST_F(RemoteTest, ANodeThatIsDownFails)
-{
-    remote::RemoteSettings s;
-    s.port = qorv::test::free_tcp_port();
-    s.keys = &m_keys;
-    remote::RemoteClient c(s);
-    std::unique_ptr<FileReader> r;
-    ASSERT_TRUE(c.NewFileReader("/record/x", {{kOptArchivistIP, "127.0.0.1"}}, r).ok());
-    std::vector<uint8_t> buf(10);
-    ReadResult rr = r->Read(buf.data(), 10);
-    EXPECT_TRUE(rr.err.failed());
-    EXPECT_EQ(rr.count, 0);
 }
 
 }  // namespace
