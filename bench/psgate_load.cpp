@@ -42,6 +42,7 @@
 #include "gb28181_conn.h"
 #include "ps_session_settings.h"
 #include "ps_source.h"
+#include "net/tolm_server.h"
 #include "psgate_worker.h"
 #include "rtp_ps_demuxer.h"
 #include "stream/source.h"
@@ -393,6 +394,13 @@ struct Sink : RtpPsDemuxerHandler {
 
 // ---- "worker" mode: the counting stream hub ----
 
+// The device connections' session host: fixed settings.
+class BenchHost : public psgate::SessionHost {
+public:
+    psgate::SessionSettings settings;
+    psgate::SessionSettings session_settings() const override { return settings; }
+};
+
 class CountingSource : public psgate::PsgateSource {
 public:
     using psgate::PsgateSource::PsgateSource;
@@ -488,7 +496,10 @@ int main(int argc, char **argv)
         psgate::SessionTimeouts live;
         live.client_timeout = 3600000;
         st.timeouts["live"] = live;
-        psgate::set_session_settings_provider([st] { return st; });
+        static BenchHost host;
+        static ::TolmServer server;
+        host.settings = st;
+        server.set_transport_host(&host);
         set_source_creator(&make_counting);
         worker = new PsgateWorker(2);
         if (worker->init() != 0) return 1;
@@ -502,7 +513,7 @@ int main(int argc, char **argv)
             p.session_id = "s" + std::to_string(i);
             p.play_mode = "live";
             p.check_info = std::make_shared<GbCkeckInfo>();
-            worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+            worker->add_new_conn(new psgate::GB28181UdpConn(p, &server));
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

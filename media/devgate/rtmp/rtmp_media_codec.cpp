@@ -5,7 +5,8 @@
 
 #include "base/tolm_log.h"
 #include "codec/nal_parse.h"
-#include "rtmp/rtmp_protocol_amf0.h"
+#include "flv/flv_metadata.h"
+#include "flv/flv_tags.h"
 #include "tolm/tolm_message.h"
 
 namespace devgate {
@@ -26,9 +27,6 @@ uint32_t audio_codec_code(int sound_format, uint32_t current)
     }
 }
 
-// MPEG-4 sampling-frequency indexes 0 to 12.
-const int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-
 // The Zuq sample-rate code of a rate in Hz (2, 8000 Hz, for a rate it has no
 // code for).
 uint32_t zuq_rate_code(int hz)
@@ -46,49 +44,6 @@ uint32_t zuq_rate_code(int hz)
     case 48000: return 10;
     default: return 2;
     }
-}
-
-// Bits of an AudioSpecificConfig, most significant first; reading past the
-// end sets `over` and gives zeros.
-struct BitReader {
-    const uint8_t *p;
-    int len;
-    int bit = 0;
-    bool over = false;
-    uint32_t read(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (bit >= len * 8) {
-                over = true;
-                v <<= 1;
-                continue;
-            }
-            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
-            ++bit;
-        }
-        return v;
-    }
-    uint32_t object_type()
-    {
-        uint32_t t = read(5);
-        return t == 31 ? 32 + read(6) : t;
-    }
-    // A sampling-frequency index and its rate (0 for a reserved index).
-    int rate(int *index)
-    {
-        *index = (int)read(4);
-        if (*index == 15) return (int)read(24);
-        return *index < 13 ? kAacRates[*index] : 0;
-    }
-};
-
-bool read_number(vrx::VrxAmf0Object *obj, const char *key, double &out)
-{
-    vrx::VrxAmf0Any *v = obj->get_property(key);
-    if (v == nullptr || !v->is_number()) return false;
-    out = v->to_number();
-    return true;
 }
 
 std::string hex_text(const char *data, int size)
@@ -142,17 +97,19 @@ int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
 {
     if (metadata == nullptr) return 0;
     m_metadata_seen = true;
-    double v = 0;
-    if (read_number(metadata, "duration", v)) m_duration = v;
-    int width = read_number(metadata, "width", v) ? (int)v : 0;
-    int height = read_number(metadata, "height", v) ? (int)v : 0;
-    if (read_number(metadata, "framerate", v)) m_frame_rate = v;
-    int video_codec_id = read_number(metadata, "videocodecid", v) ? (int)v : 0;
-    if (read_number(metadata, "videodatarate", v)) m_video_data_rate = (int)(v * 1000);
-    if (read_number(metadata, "audiocodecid", v)) m_audio_codec_id = (int)v;
-    if (read_number(metadata, "audiodatarate", v)) m_audio_data_rate = (int)(v * 1000);
-    if (read_number(metadata, "audiosamplerate", v)) m_audio_sample_rate = (int)(v * 1000);
-    if (read_number(metadata, "audiosamplesize", v)) m_aac_sample_rate = (int)(v * 1000);
+    // A device's numbers are not trusted to fit an int: flv::metadata_int
+    // clamps them.
+    const flv::FlvMetadata md = flv::read_flv_metadata(metadata);
+    if (md.duration) m_duration = *md.duration;
+    int width = md.width ? flv::metadata_int(*md.width) : 0;
+    int height = md.height ? flv::metadata_int(*md.height) : 0;
+    if (md.framerate) m_frame_rate = *md.framerate;
+    int video_codec_id = md.videocodecid ? flv::metadata_int(*md.videocodecid) : 0;
+    if (md.videodatarate) m_video_data_rate = flv::metadata_int(*md.videodatarate * 1000);
+    if (md.audiocodecid) m_audio_codec_id = flv::metadata_int(*md.audiocodecid);
+    if (md.audiodatarate) m_audio_data_rate = flv::metadata_int(*md.audiodatarate * 1000);
+    if (md.audiosamplerate) m_audio_sample_rate = flv::metadata_int(*md.audiosamplerate * 1000);
+    if (md.audiosamplesize) m_aac_sample_rate = flv::metadata_int(*md.audiosamplesize * 1000);
 
     m_info.infoType = ZUQ_INFO_VIDEO | ZUQ_INFO_AUDIO;
     if (video_codec_id != m_video_codec_id || width != m_width || height != m_height) {
@@ -211,11 +168,11 @@ int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
 
 int RtmpMediaCodec::read_audio_tag_head(uint8_t b0)
 {
-    int sound_format = (b0 >> 4) & 0x0F;
-    m_audio_codec_id = sound_format;
-    m_info.AudioInfo.channelNum = (b0 & 0x01) ? 2 : 1;
-    m_info.AudioInfo.bitWidth = (b0 & 0x02) ? 2 : 1;
-    return sound_format;
+    const flv::AudioTagHeader head = flv::read_audio_tag_header(b0);
+    m_audio_codec_id = head.sound_format;
+    m_info.AudioInfo.channelNum = head.stereo ? 2 : 1;
+    m_info.AudioInfo.bitWidth = head.sample_16bit ? 2 : 1;
+    return head.sound_format;
 }
 
 int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
@@ -223,33 +180,34 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
     if (data == nullptr || size <= 0) return 0;
     int sound_format = read_audio_tag_head((uint8_t)data[0]);
     m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
-    if (sound_format != 10) {
+    if (sound_format != flv::kSoundFormatAac) {
         TOLM_LOG_ERROR(m_log_handle, "only support audio aac codec. actual=%d, ret=%d", sound_format, -1);
         return -1;
     }
-    if (size < 2) {
+    flv::AacPacket packet;
+    if (!flv::read_aac_packet((const uint8_t *)data, size, &packet)) {
         TOLM_LOG_ERROR(m_log_handle, "decode audio aac_packet_type failed. ret=%d", -1);
         return -1;
     }
-    uint8_t packet_type = (uint8_t)data[1];
-    const char *body = data + 2;
-    int body_size = size - 2;
-    if (packet_type == 0) {
-        if (body_size < 2) {
+    const char *body = data + flv::kAacTagHeaderSize;
+    int body_size = packet.body_size;
+    if (packet.packet_type == flv::kAacSequenceHeader) {
+        flv::AacConfigHead head;
+        if (!flv::read_aac_config_head(packet.body, packet.body_size, &head)) {
             TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed. ret=%d", -1);
             return -1;
         }
-        uint8_t c0 = (uint8_t)body[0];
-        uint8_t c1 = (uint8_t)body[1];
-        int object_type = c0 >> 3;
+        uint8_t c0 = packet.body[0];
+        uint8_t c1 = packet.body[1];
+        int object_type = head.object_type;
         if (object_type == 0 || object_type == 31) {
             TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed, adts object=%d invalid. ret=%d",
                            object_type, -1);
             return -1;
         }
         m_aac_config.assign(body, (size_t)body_size);
-        m_aac_sample_rate = ((c0 & 0x07) << 1) | (c1 >> 7);
-        m_aac_channels = (c1 >> 3) & 0x0F;
+        m_aac_sample_rate = head.frequency_index;
+        m_aac_channels = head.channel_config;
         m_aac_profile = (uint8_t)(object_type - 1);
         // A device may repeat its sequence header: both lines are limited.
         if (!parse_aac_config()) {
@@ -262,7 +220,7 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, int64_t timestamp)
         apply_aac_config();
         return 0;
     }
-    if (packet_type == 1) {
+    if (packet.packet_type == flv::kAacRaw) {
         if (m_aac_config.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "decode audio aac failed, sequence header not found. ret=%d", -1);
             return -1;
@@ -281,21 +239,16 @@ bool RtmpMediaCodec::parse_aac_config()
     m_aac_channel_config = 0;
     m_adts_profile = 0;
     m_aac_adts = false;
-    BitReader r{(const uint8_t *)m_aac_config.data(), (int)m_aac_config.size()};
-    uint32_t object_type = r.object_type();
-    int index = 0;
-    int rate = r.rate(&index);
-    int channels = (int)r.read(4);
-    if (object_type == 5 || object_type == 29) {
-        // Explicit SBR (and PS): the rate read is the AAC core's; the
-        // extension rate follows, then the core's object type.  Decoders
-        // find SBR in an ADTS stream by themselves.
-        int ext_index = 0;
-        (void)r.rate(&ext_index);
-        object_type = r.object_type();
+    // With explicit SBR (and PS) the core's object type and rate are what
+    // ADTS names: decoders find SBR in an ADTS stream by themselves.
+    flv::AacConfig config;
+    if (!flv::parse_aac_config((const uint8_t *)m_aac_config.data(), (int)m_aac_config.size(), &config)) {
+        return false;
     }
-    if (r.over || rate <= 0 || object_type == 0) return false;
-    m_aac_rate_hz = rate;
+    const int object_type = config.object_type;
+    const int index = config.frequency_index;
+    const int channels = config.channel_config;
+    m_aac_rate_hz = config.sample_rate;
     m_aac_freq_index = index;
     m_aac_channel_config = channels;
     // ADTS can say object types 1 to 4, the indexed rates and channel
@@ -343,9 +296,9 @@ int RtmpMediaCodec::audio_pcm_demux(char *data, int size, int64_t timestamp)
 {
     if (data == nullptr || size <= 0) return 0;
     int sound_format = read_audio_tag_head((uint8_t)data[0]);
-    if (sound_format != 10) m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
+    if (sound_format != flv::kSoundFormatAac) m_info.AudioInfo.codecType = audio_codec_code(sound_format, m_info.AudioInfo.codecType);
     if (!m_metadata_seen) m_info.AudioInfo.sampleRate = 2;
-    if (sound_format == 10) {
+    if (sound_format == flv::kSoundFormatAac) {
         TOLM_LOG_ERROR(m_log_handle, "this method  support audio not aac codec. actual=%d, ret=%d", sound_format, -1);
         return -1;
     }
@@ -418,17 +371,17 @@ int RtmpMediaCodec::avc_tag(char *data, int size, int64_t timestamp)
         TOLM_LOG_ERROR(m_log_handle, "decode video frame_type failed. ret=%d", -1);
         return -1;
     }
-    uint8_t b0 = (uint8_t)data[0];
-    int frame_type = (b0 >> 4) & 0x0F;
-    int codec_id = b0 & 0x0F;
-    if (frame_type == 5) {
+    const flv::VideoTagHeader head = flv::read_video_tag_header((uint8_t)data[0]);
+    const int frame_type = head.frame_type;
+    const int codec_id = head.codec_id;
+    if (frame_type == flv::kFrameTypeInfo) {
         TOLM_LOG_WARN(m_log_handle, "igone the info frame, ret=%d", 0);
         return 0;
     }
-    m_cur_frame_type = frame_type == 1   ? (uint32_t)FRAME_TYPE_I
-                       : frame_type == 2 ? (uint32_t)FRAME_TYPE_P
-                                         : RTMP_ZUQ_FRAME_OTHER;
-    if (codec_id != 7) {
+    m_cur_frame_type = frame_type == flv::kFrameTypeKey     ? (uint32_t)FRAME_TYPE_I
+                       : frame_type == flv::kFrameTypeInter ? (uint32_t)FRAME_TYPE_P
+                                                            : RTMP_ZUQ_FRAME_OTHER;
+    if (codec_id != flv::kVideoCodecAvc) {
         TOLM_LOG_ERROR(m_log_handle, " only support video h.264/avc codec. actual=%d, ret=%d", codec_id, -1);
         return -1;
     }
@@ -436,16 +389,16 @@ int RtmpMediaCodec::avc_tag(char *data, int size, int64_t timestamp)
         m_video_codec_id = 7;
         m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H264;
     }
-    if (size < 5) {
+    flv::AvcPacket packet;
+    if (!flv::read_avc_packet((const uint8_t *)data, size, &packet)) {
         TOLM_LOG_ERROR(m_log_handle, " decode video avc_packet_type failed. ret=%d", -1);
         return -1;
     }
-    uint8_t packet_type = (uint8_t)data[1];
-    if (packet_type == 0) {
-        m_video_sh.assign(data + 5, (size_t)(size - 5));
-        return avc_sequence_header(data + 5, size - 5);
+    if (packet.packet_type == flv::kAvcSequenceHeader) {
+        m_video_sh.assign((const char *)packet.body, (size_t)packet.body_size);
+        return avc_sequence_header((const char *)packet.body, packet.body_size);
     }
-    if (packet_type == 1) {
+    if (packet.packet_type == flv::kAvcNalu) {
         if (m_video_sh.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -1);
             return -1;
@@ -457,63 +410,48 @@ int RtmpMediaCodec::avc_tag(char *data, int size, int64_t timestamp)
 
 int RtmpMediaCodec::avc_sequence_header(const char *data, int size)
 {
-    const uint8_t *p = (const uint8_t *)data;
-    if (size < 6) {
+    flv::AvcDecoderConfig config;
+    switch (flv::parse_avc_decoder_config((const uint8_t *)data, size, &config)) {
+    case flv::AvcConfigStatus::kOk:
+        break;
+    case flv::AvcConfigStatus::kShort:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed. ret=%d", -1);
         return -1;
-    }
-    uint8_t profile = p[1];
-    uint8_t level = p[3];
-    uint8_t length_size_minus_one = p[4] & 0x03;
-    int pos = 5;
-    if ((p[pos] & 0x1F) != 1) {
+    case flv::AvcConfigStatus::kSpsCount:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps failed. ret=%d", -1);
         return -1;
-    }
-    ++pos;
-    if (size - pos < 2) {
+    case flv::AvcConfigStatus::kSpsLengthMissing:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps size failed. ret=%d", -1);
         return -1;
-    }
-    int sps_len = (p[pos] << 8) | p[pos + 1];
-    pos += 2;
-    if (sps_len == 0) {
+    case flv::AvcConfigStatus::kSpsLengthZero:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps size failed. ret=%d, sequenceParameterSetLength:%d",
-                       -1, sps_len);
+                       -1, 0);
         return -1;
-    }
-    if (size - pos < sps_len) {
+    case flv::AvcConfigStatus::kSpsData:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps data failed. ret=%d", -1);
         return -1;
-    }
-    std::string sps(data + pos, (size_t)sps_len);
-    pos += sps_len;
-    if (size - pos < 1 || (p[pos] & 0x1F) != 1) {
+    case flv::AvcConfigStatus::kPpsCount:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps failed. ret=%d", -1);
         return -1;
-    }
-    ++pos;
-    if (size - pos < 2) {
+    case flv::AvcConfigStatus::kPpsLengthMissing:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps size failed. ret=%d", -1);
         return -1;
-    }
-    int pps_len = (p[pos] << 8) | p[pos + 1];
-    pos += 2;
-    if (pps_len == 0 || size - pos < pps_len) {
+    case flv::AvcConfigStatus::kPpsLengthZero:
+    case flv::AvcConfigStatus::kPpsData:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps data failed. ret=%d", -1);
         return -1;
     }
     // The prefix must fit its fixed buffer.
-    if (8 + sps_len + pps_len > kAvcPrefixCapacity) {
+    if (8 + config.sps_size + config.pps_size > kAvcPrefixCapacity) {
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed, sps %d + pps %d too long. ret=%d",
-                       sps_len, pps_len, -1);
+                       config.sps_size, config.pps_size, -1);
         return -1;
     }
-    m_avc_profile = profile;
-    m_avc_level = level;
-    m_nalu_length_size_minus_one = length_size_minus_one;
-    m_sps = sps;
-    m_pps.assign(data + pos, (size_t)pps_len);
+    m_avc_profile = config.profile;
+    m_avc_level = config.level;
+    m_nalu_length_size_minus_one = (uint8_t)(config.nalu_length_size - 1);
+    m_sps.assign((const char *)config.sps, (size_t)config.sps_size);
+    m_pps.assign((const char *)config.pps, (size_t)config.pps_size);
     if (!m_metadata_seen && m_sps.size() > 1) {
         uint16_t w = 0, h = 0;
         if (h264_parse_sps((const uint8_t *)m_sps.data() + 1, (int)m_sps.size() - 1, &w, &h) == 0) {
@@ -533,35 +471,31 @@ int RtmpMediaCodec::avc_sequence_header(const char *data, int size)
 
 int RtmpMediaCodec::avc_nalus(char *data, int size, int64_t timestamp)
 {
-    int nls = m_nalu_length_size_minus_one + 1;
-    int pos = 5;
-    while (pos < size) {
-        if (size - pos < nls) {
+    const uint8_t *body = (const uint8_t *)data + flv::kAvcTagHeaderSize;
+    flv::AvcNaluReader reader(body, size - flv::kAvcTagHeaderSize, m_nalu_length_size_minus_one + 1);
+    for (;;) {
+        flv::AvcNaluReader::Nalu unit;
+        const flv::AvcNaluReader::Result r = reader.next(&unit);
+        if (r == flv::AvcNaluReader::kEnd) return 0;
+        if (r == flv::AvcNaluReader::kLengthShort) {
             TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU size failed. ret=%d", -1);
             return -1;
         }
-        const uint8_t *q = (const uint8_t *)data + pos;
-        int64_t len = 0;
-        switch (nls) {
-        case 4: len = (int32_t)(((uint32_t)q[0] << 24) | ((uint32_t)q[1] << 16) | ((uint32_t)q[2] << 8) | q[3]); break;
-        case 3: len = ((int64_t)q[0] << 16) | ((int64_t)q[1] << 8) | q[2]; break;
-        case 2: len = (int16_t)((q[0] << 8) | q[1]); break;
-        default: len = (int8_t)q[0]; break;
-        }
-        if (len < 0) {
+        if (r == flv::AvcNaluReader::kLengthNegative) {
             TOLM_LOG_ERROR(m_log_handle, "maybe stream is AnnexB format. ret=%d", -1);
             return -1;
         }
-        pos += nls;
+        const int64_t len = unit.size;
         if (len == 0) continue;
         if (len > kMaxAvcNaluSize) {
             TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU of %lld bytes exceeds %d, drop it. ret=%d",
                            (long long)len, kMaxAvcNaluSize, -1);
             return -1;
         }
-        int available = size - pos;
-        unsigned char *nal = (unsigned char *)data + pos;
-        if (len <= available) {
+        const int available = unit.available;
+        // The unit lies in the caller's (writable) message.
+        unsigned char *nal = (unsigned char *)data + (unit.data - (const uint8_t *)data);
+        if (r == flv::AvcNaluReader::kUnit) {
             uint8_t first = nal[0];
             if (first != 0x06 && first != 0x67 && first != 0x68) {
                 int ret = 0;
@@ -579,7 +513,6 @@ int RtmpMediaCodec::avc_nalus(char *data, int size, int64_t timestamp)
                 }
                 if (ret != 0) return ret;
             }
-            pos += (int)len;
             continue;
         }
         // The unit continues in the next message(s).
@@ -597,7 +530,6 @@ int RtmpMediaCodec::avc_nalus(char *data, int size, int64_t timestamp)
         m_avc_collect_timestamp = timestamp;
         return RTMP_CODEC_NEED_MORE;
     }
-    return 0;
 }
 
 // ---- H.265 ----
@@ -626,7 +558,7 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, int64_t timestamp)
     const uint8_t *p = (const uint8_t *)data;
     if (m_collected > 0 && m_collect_codec != 13) drop_collected();
     if (m_collected > 0) {
-        bool new_unit = size >= 6 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 1;
+        bool new_unit = flv::hevc_message_starts_unit(p, size);
         if (new_unit) {
             (void)flush_hevc_frame();
         } else {
@@ -641,8 +573,8 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, int64_t timestamp)
             return 0;
         }
     }
-    int codec_id = p[0] & 0x0F;
-    if (codec_id != 13) {
+    int codec_id = flv::read_video_tag_header(p[0]).codec_id;
+    if (codec_id != flv::kVideoCodecHevcPrivate) {
         TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  only support video h.265/hevc codec. actual=%d, ret=%d",
                        codec_id, -1);
         return -1;
@@ -651,47 +583,35 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, int64_t timestamp)
         m_video_codec_id = 13;
         m_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H265;
     }
-    if (size < 2) {
+    flv::HevcPacket packet;
+    if (!flv::read_hevc_packet(p, size, &packet)) {
         TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  decode video avc_packet_type failed. ret=%d", -1);
         return -1;
     }
-    uint8_t packet_type = p[1];
-    if (packet_type != 10 && packet_type != 11 && packet_type != 12) return 0;
-    m_cur_frame_type = packet_type == 11 ? FRAME_TYPE_P : FRAME_TYPE_I;
+    const int packet_type = packet.packet_type;
+    if (packet_type != flv::kHevcParameterSets && packet_type != flv::kHevcInterFrame &&
+        packet_type != flv::kHevcKeyFrame) {
+        return 0;
+    }
+    m_cur_frame_type = packet_type == flv::kHevcInterFrame ? FRAME_TYPE_P : FRAME_TYPE_I;
     m_frame_timestamp = timestamp;
-    const char *body = data + 2;
-    int body_size = size - 2;
-    if (packet_type == 10) {
+    const char *body = (const char *)packet.body;
+    int body_size = packet.body_size;
+    if (packet_type == flv::kHevcParameterSets) {
         if (body_size >= kHevcFrameBufferSize / 2) {
             TOLM_LOG_ERROR(m_log_handle, "hevc parameter sets of %d bytes refused", body_size);
             return -1;
         }
         m_video_sh.assign(body, (size_t)body_size);
         if (!m_metadata_seen) {
-            // The SPS: NAL type 33 behind 00 00 01, up to the next 00 00 00 01.
-            const uint8_t *b = (const uint8_t *)body;
-            int sps_at = -1;
-            for (int i = 0; i + 3 < body_size; ++i) {
-                if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] >> 1) & 0x3F) == 33) {
-                    sps_at = i + 3;
-                    break;
-                }
-            }
-            int sps_end = body_size;
-            if (sps_at >= 0) {
-                for (int i = sps_at; i + 3 < body_size; ++i) {
-                    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) {
-                        sps_end = i;
-                        break;
-                    }
-                }
-            }
-            if (sps_at < 0 || sps_end <= sps_at) {
+            const uint8_t *sps = nullptr;
+            int sps_size = 0;
+            if (!flv::find_hevc_sps((const uint8_t *)body, body_size, &sps, &sps_size)) {
                 TOLM_LOG_ERROR(m_log_handle, "hevc find sps error");
                 return -1;
             }
             int16_t w = 0, h = 0;
-            if (h265_parse_sps(b + sps_at, sps_end - sps_at, &w, &h) == 0) {
+            if (h265_parse_sps(sps, sps_size, &w, &h) == 0) {
                 m_width = w;
                 m_height = h;
                 m_info.VideoInfo.width = (uint16_t)w;
@@ -708,8 +628,7 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, int64_t timestamp)
         TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -2);
         return -2;
     }
-    const uint8_t *b = (const uint8_t *)body;
-    if (body_size < 4 || b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 1) {
+    if (!flv::starts_with_start_code((const uint8_t *)body, body_size)) {
         TOLM_LOG_ERROR(m_log_handle, "hevc frame data without start code, drop it. len:%d", body_size);
         return -1;
     }

@@ -94,17 +94,34 @@ int RtmpPublishConnection::push_record_exists(const std::string &stream_name)
     return conn->Exists(kPushRecordPrefix + stream_name) ? 1 : 0;
 }
 
-bool RtmpPublishConnection::consume_device_token(const std::string &token, const std::string &device_id)
+int RtmpPublishConnection::consume_device_token(const std::string &token, const std::string &device_id)
 {
-    if (m_host == nullptr) return false;
+    if (m_host == nullptr) return 0;
     StreamInfo info;
-    if (!m_host->FindUuidAndDelete(token, info)) return false;
+    // The store leaves `info` untouched for a token it never had; a token it
+    // had carries its expiry, fresh or not.
+    if (!m_host->FindUuidAndDelete(token, info)) return info.expire_ms != 0 ? -1 : 0;
     if (info.deviceId != device_id) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp token of device %s presented for device %s", info.deviceId.c_str(),
                        device_id.c_str());
-        return false;
+        return -1;
     }
-    return true;
+    return 1;
+}
+
+int RtmpPublishConnection::consume_push_token(const std::string &stream_name, const std::string &token)
+{
+    RedisConnectionGuard conn(RedisConnectPool::instance());
+    if (!conn) return -1;
+    long long removed = 0;
+    // One DEL is the whole check: of two publishes with the same token only
+    // the one whose DEL removed the key gets in.
+    if (!conn->Del(RTMP_PUSH_TOKEN_PREFIX + stream_name + ":" + token, removed)) return -1;
+    if (removed == 1) {
+        TOLM_LOG_INFO(m_log_handle, "rtmp push token used, stream_name_:%s, token:%s", stream_name.c_str(),
+                      mask_token_text(token).c_str());
+    }
+    return removed == 1 ? 1 : 0;
 }
 
 int RtmpPublishConnection::on_identified(const RtmpPublishIdentity &id)

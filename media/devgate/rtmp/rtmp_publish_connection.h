@@ -80,7 +80,8 @@ public:
     int send_to_device(const char *data, int len) override;
     uint64_t received_bytes() override { return get_recv_bytes(); }
     int push_record_exists(const std::string &stream_name) override;
-    bool consume_device_token(const std::string &token, const std::string &device_id) override;
+    int consume_device_token(const std::string &token, const std::string &device_id) override;
+    int consume_push_token(const std::string &stream_name, const std::string &token) override;
     int on_identified(const RtmpPublishIdentity &identity) override;
     void on_publishing_message() override;
     int on_custom_data(const std::string &text) override { return process_custom_data(text); }

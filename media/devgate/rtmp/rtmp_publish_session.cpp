@@ -4,23 +4,17 @@
 #include <cstring>
 
 #include "base/tolm_log.h"
+#include "flv/flv_tags.h"
 #include "net/tolm_connection.h"
 #include "rtmp/rtmp_protocol_connection.h"
-#include "rtmp/rtmp_protocol_handshake.h"
 #include "rtmp_call_result_packet.h"
 #include "tolm/tolm_message.h"
 
 namespace devgate {
 
 using namespace vrx;
-using namespace vrx::_vrx_internal;
 
 namespace {
-
-// Internal results of the receive path.
-constexpr int kNeedMore = 1;
-constexpr int kHandshakeDone = 2;
-constexpr int kTrySimple = 3;
 
 constexpr const char *kInsertKeyframe = "ZMV.InsertKeyframe";
 constexpr const char *kKeepAlive = "ZMV.KeepAlive";
@@ -101,292 +95,50 @@ bool rtmp_parse_publish_name(const std::string &play_mode, const std::string &na
     return false;
 }
 
+bool rtmp_push_token_form(const std::string &token)
+{
+    if (token.empty() || token.size() > RTMP_PUSH_TOKEN_MAX) return false;
+    for (unsigned char c : token) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+namespace {
+
+RtmpServerSessionLimits publish_limits()
+{
+    RtmpServerSessionLimits limits;
+    limits.max_chunk_streams = RTMP_PUBLISH_MAX_CHUNK_STREAMS;
+    limits.max_message_size = RTMP_PUBLISH_MAX_MESSAGE;
+    limits.max_pending_bytes = RTMP_PUBLISH_MAX_PENDING;
+    // A device's chunk size outside [RTMP_MIN_CHUNK_SIZE, RTMP_MAX_CHUNK_SIZE]
+    // closes it.
+    limits.strict_chunk_size = true;
+    return limits;
+}
+
+}  // namespace
+
 RtmpPublishSession::RtmpPublishSession(RtmpPublishHost *host, int log_handle)
-    : m_host(host), m_log_handle(log_handle), m_reader(log_handle), m_req(new VrxRequest(log_handle)),
+    : RtmpServerSession(log_handle, publish_limits()), m_host(host), m_req(new VrxRequest(log_handle)),
       m_codec(new RtmpMediaCodec(host, log_handle))
 {
-    m_reader.set_limits(RTMP_PUBLISH_MAX_CHUNK_STREAMS, RTMP_PUBLISH_MAX_MESSAGE, RTMP_PUBLISH_MAX_PENDING);
 }
 
 RtmpPublishSession::~RtmpPublishSession() = default;
 
-// ---- receive pass ----
-
-int RtmpPublishSession::parse(char *bytes, int len, int *consumed)
+int RtmpPublishSession::send_to_peer(const char *data, int len, RtmpSendKind)
 {
-    *consumed = 0;
-    if (bytes == nullptr || len < 0) return -1;
-    TOLM_LOG_DEBUG(m_log_handle, "rtmp recv data len:%d, m_status:%d", len, m_status);
-    int pos = 0;
-    if (m_status == RTMP_CONN_HANDHSARK_C0C1 || m_status == RTMP_CONN_HANDHSARK_C2) {
-        int ret = handshake(bytes, len, &pos);
-        if (ret != kHandshakeDone) {
-            *consumed = pos;
-            TOLM_LOG_DEBUG(m_log_handle, "rtmp handshake data left m_priv_read_buf_pos(%d),len(%d), m_cur_parsed_pos(%d)",
-                           len - pos, len, pos);
-            return ret < 0 ? ret : 0;
-        }
-        TOLM_LOG_INFO(m_log_handle, "rtmp handhsake success.");
-    }
-    for (;;) {
-        int used = 0;
-        VrxCommonMessage *msg = nullptr;
-        int ret = m_reader.read_chunk(bytes + pos, len - pos, &used, &msg);
-        if (ret == VRX_CHUNK_NEED_MORE_DATA) {
-            *consumed = pos;
-            return 0;
-        }
-        if (ret != 0) {
-            *consumed = pos;
-            TOLM_LOG_ERROR(m_log_handle, "rtmp recv interlaced msg failed, %d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        pos += used;
-        if (msg == nullptr) continue;
-        std::unique_ptr<VrxCommonMessage> owner(msg);
-        if (msg->size < 1 || msg->header.payload_length < 1) {
-            TOLM_LOG_ERROR(m_log_handle, "ignore empty message(type=%d, size=%d, time=%lld, sid=%d).",
-                           msg->header.message_type, msg->header.payload_length, (long long)msg->header.timestamp,
-                           msg->header.stream_id);
-            continue;
-        }
-        ret = on_recv_message(msg);
-        if (ret != 0) {
-            *consumed = pos;
-            TOLM_LOG_ERROR(m_log_handle, "hook the received msg failed. ret=%d", ret);
-            return ret < 0 ? ret : -1;
-        }
-        ret = handle_recvd_message(msg);
-        if (ret < 0) {
-            TOLM_LOG_WARN(m_log_handle, "handle_recvd_message error, ret:%d", ret);
-            if (ret == -2) {
-                *consumed = pos;
-                return -2;
-            }
-        }
-    }
-}
-
-// ---- handshake ----
-
-int RtmpPublishSession::handshake(const char *bytes, int len, int *pos)
-{
-    int ret = 0;
-    if (m_use_complex) {
-        ret = complex_handshake(bytes, len, pos);
-        if (ret == kTrySimple) {
-            m_use_complex = false;
-            ret = simple_handshake(bytes, len, pos);
-        }
-    } else {
-        ret = simple_handshake(bytes, len, pos);
-    }
-    return ret;
-}
-
-int RtmpPublishSession::complex_handshake(const char *bytes, int len, int *pos)
-{
-    int in_hand = len - *pos;
-    if (m_status == RTMP_CONN_HANDHSARK_C0C1) {
-        if (in_hand < VRX_HANDSHAKE_C0C1_SIZE) return 0;
-        if (in_hand > VRX_HANDSHAKE_C0C1_SIZE) {
-            TOLM_LOG_ERROR(m_log_handle, "wait c0c1,but recv length wrong:%d", in_hand);
-            return -1;
-        }
-        const char *c0c1 = bytes + *pos;
-        char block[VRX_HANDSHAKE_S0S1S2_SIZE];
-        int ret = vrx_complex_handshake_answer(m_log_handle, c0c1, block);
-        if (ret < 0) return ret;
-        if (ret == 0) return kTrySimple;
-        if (m_host->send_to_device(block, VRX_HANDSHAKE_S0S1S2_SIZE) != 0) return -1;
-        TOLM_LOG_INFO(m_log_handle, "complex handshake send s0s1s2 success.");
-        *pos += VRX_HANDSHAKE_C0C1_SIZE;
-        m_status = RTMP_CONN_HANDHSARK_C2;
-        in_hand = len - *pos;
-    }
-    if (m_status == RTMP_CONN_HANDHSARK_C2) {
-        if (in_hand < VRX_HANDSHAKE_C1_SIZE) return 0;
-        c2s2 c2;
-        (void)c2.parse(bytes + *pos);
-        TOLM_LOG_INFO(m_log_handle, "complex handshake read c2 success.");
-        TOLM_LOG_INFO(m_log_handle, "complex handshake success");
-        *pos += VRX_HANDSHAKE_C1_SIZE;
-        m_status = RTMP_CONN_WAIT_CONNECT;
-        return kHandshakeDone;
-    }
-    return 0;
-}
-
-int RtmpPublishSession::simple_handshake(const char *bytes, int len, int *pos)
-{
-    int in_hand = len - *pos;
-    if (m_status == RTMP_CONN_HANDHSARK_C0C1) {
-        if (in_hand < VRX_HANDSHAKE_C0C1_SIZE) return 0;
-        if (in_hand > VRX_HANDSHAKE_C0C1_SIZE) {
-            TOLM_LOG_ERROR(m_log_handle, "wait c0c1,but recv length wrong:%d", in_hand);
-            return -1;
-        }
-        const char *c0c1 = bytes + *pos;
-        if ((uint8_t)c0c1[0] != 0x03) {
-            TOLM_LOG_ERROR(m_log_handle, "rtmp sample handshake version error:%u", (unsigned)(uint8_t)c0c1[0]);
-            return -1;
-        }
-        TOLM_LOG_DEBUG(m_log_handle, "check c0 success, required plain text.");
-        char block[VRX_HANDSHAKE_S0S1S2_SIZE];
-        vrx_create_s0s1s2(block, c0c1, c0c1 + 1);
-        if (m_host->send_to_device(block, VRX_HANDSHAKE_S0S1S2_SIZE) != 0) return -1;
-        TOLM_LOG_INFO(m_log_handle, "sample handshake send s0s1s2 success.");
-        *pos += VRX_HANDSHAKE_C0C1_SIZE;
-        m_status = RTMP_CONN_HANDHSARK_C2;
-        in_hand = len - *pos;
-    }
-    if (m_status == RTMP_CONN_HANDHSARK_C2) {
-        if (in_hand < VRX_HANDSHAKE_C1_SIZE) return 0;
-        TOLM_LOG_INFO(m_log_handle, "sample handshake success");
-        *pos += VRX_HANDSHAKE_C1_SIZE;
-        m_status = RTMP_CONN_WAIT_CONNECT;
-        return kHandshakeDone;
-    }
-    return 0;
-}
-
-// ---- protocol control ----
-
-int RtmpPublishSession::response_acknowledgement_message()
-{
-    VrxAcknowledgementPacket pkt;
-    uint64_t received = m_host->received_bytes();
-    pkt.sequence_number = (uint32_t)received;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send acknowledgement failed. ret=%d", ret);
-        return ret;
-    }
-    m_acked_bytes = received;
-    TOLM_LOG_DEBUG(m_log_handle, "send acknowledgement success.");
-    return 0;
-}
-
-int RtmpPublishSession::response_ping_message(int32_t timestamp)
-{
-    VrxUserControlPacket pkt;
-    pkt.event_type = SrcPCUCPingResponse;
-    pkt.event_data = timestamp;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send ping response failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_DEBUG(m_log_handle, "send ping response success.");
-    return 0;
-}
-
-int RtmpPublishSession::set_window_ack_size(int size)
-{
-    VrxSetWindowAckSizePacket pkt;
-    pkt.ackowledgement_window_size = size;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send ack size message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_DEBUG(m_log_handle, "send ack size message success. ack_size=%d", size);
-    return 0;
-}
-
-int RtmpPublishSession::set_peer_bandwidth(int bandwidth, int type)
-{
-    VrxSetPeerBandwidthPacket pkt;
-    pkt.bandwidth = bandwidth;
-    pkt.type = (int8_t)type;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send bandwidth message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_DEBUG(m_log_handle, "send bandwidth message success. bandwidth=%d, type=%d", bandwidth, type);
-    return 0;
-}
-
-int RtmpPublishSession::set_chunk_size(int size)
-{
-    VrxSetChunkSizePacket pkt;
-    pkt.chunk_size = size;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send set chunk size message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_DEBUG(m_log_handle, "send set chunk size message success. chunk_size=%d", size);
-    return 0;
-}
-
-int RtmpPublishSession::on_recv_message(VrxCommonMessage *msg)
-{
-    if (vrx_acknowledgement_due(m_host->received_bytes(), m_acked_bytes, m_in_ack_window)) {
-        int ret = response_acknowledgement_message();
-        if (ret != 0) return ret;
-    }
-    VrxMessageHeader &h = msg->header;
-    if (!h.is_set_chunk_size() && !h.is_user_control_message() && !h.is_window_ackledgement_size()) return 0;
-    VrxPacket *packet = nullptr;
-    int ret = decode_message(msg, &packet);
-    std::unique_ptr<VrxPacket> owner(packet);
-    if (ret != 0 || packet == nullptr) {
-        // A chunk size outside [128, 65536] does not decode either: such a
-        // size (0 stalls reading, a huge one cannot be a part size) closes.
-        TOLM_LOG_ERROR(m_log_handle, "decode packet from message payload failed. ret=%d", ret != 0 ? ret : -1);
-        return ret != 0 ? ret : -1;
-    }
-    if (auto *cs = dynamic_cast<VrxSetChunkSizePacket *>(packet)) {
-        if (m_reader.set_in_chunk_size(cs->chunk_size) != 0) return -1;
-        TOLM_LOG_DEBUG(m_log_handle, "input chunk size to %d", cs->chunk_size);
-        return 0;
-    }
-    int32_t ping_timestamp = 0;
-    if (vrx_take_peer_control(m_log_handle, packet, m_in_ack_window, &ping_timestamp)) {
-        return response_ping_message(ping_timestamp);
-    }
-    return 0;
+    return m_host->send_to_device(data, len);
 }
 
 int RtmpPublishSession::decode_message(VrxCommonMessage *msg, VrxPacket **ppacket)
 {
-    return decode_publish_message(m_log_handle, msg, m_requests, ppacket);
+    return decode_publish_message(m_log_handle, msg, sent_requests(), ppacket);
 }
 
-// ---- sending ----
-
-int RtmpPublishSession::send_packet(VrxPacket *packet, int stream_id)
-{
-    VrxMessageHeader header;
-    std::unique_ptr<char[]> body;
-    int size = 0;
-    int ret = vrx_encode_packet_message(m_log_handle, packet, stream_id, header, body, size);
-    if (ret != 0 || size == 0) return ret;
-    const char *payload = body.get();
-    std::string out;
-    out.reserve((size_t)size + (size_t)(size / m_out_chunk_size + 1) * VRX_MAX_CHUNK_HEADER_SIZE);
-    if (vrx_chunk_message(&header, payload, size, m_out_chunk_size, out) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "generate chunk header failed, cid:%d", header.perfer_cid);
-        return -1;
-    }
-    if (m_host->send_to_device(out.data(), (int)out.size()) != 0) return -1;
-    on_send_packet(&header, packet);
-    return 0;
-}
-
-void RtmpPublishSession::on_send_packet(VrxMessageHeader *header, VrxPacket *packet)
-{
-    if (header->is_set_chunk_size()) {
-        if (auto *p = dynamic_cast<VrxSetChunkSizePacket *>(packet)) {
-            m_out_chunk_size = p->chunk_size > 0 ? p->chunk_size : m_out_chunk_size;
-            TOLM_LOG_INFO(m_log_handle, "out chunk size to %d", m_out_chunk_size);
-        }
-        return;
-    }
-    vrx_record_sent_request(header, packet, m_requests);
-}
+// ---- device requests ----
 
 int RtmpPublishSession::send_insert_key_frame_req()
 {
@@ -414,9 +166,9 @@ int RtmpPublishSession::send_duration_notice()
 
 // ---- commands ----
 
-int RtmpPublishSession::handle_recvd_message(VrxCommonMessage *msg)
+int RtmpPublishSession::on_message(VrxCommonMessage *msg)
 {
-    switch (m_status) {
+    switch (status()) {
     case RTMP_CONN_WAIT_CONNECT:
         return handle_connect(msg);
     case RTMP_CONN_IDENTIFY: {
@@ -447,7 +199,7 @@ int RtmpPublishSession::handle_recvd_message(VrxCommonMessage *msg)
         return 0;
     }
     default:
-        TOLM_LOG_ERROR(m_log_handle, "browser in unknown status, %d", m_status);
+        TOLM_LOG_ERROR(m_log_handle, "browser in unknown status, %d", status());
         return 0;
     }
 }
@@ -463,32 +215,12 @@ int RtmpPublishSession::handle_connect(VrxCommonMessage *msg)
         TOLM_LOG_WARN(m_log_handle, "wait connect-app-pkt, but recv other pkt");
         return 0;
     }
-    VrxAmf0Object *cmd = connect->command_object;
-    VrxAmf0Any *tc = cmd != nullptr ? cmd->get_property("tcUrl") : nullptr;
-    if (tc == nullptr || !tc->is_string()) {
-        TOLM_LOG_ERROR(m_log_handle, "invalid request, must specifies the tcUrl. ret=%d", -1);
-        return -1;
-    }
-    m_req->tcUrl = tc->to_str();
-    m_req->pageUrl = string_property(cmd, "pageUrl");
-    m_req->swfUrl = string_property(cmd, "swfUrl");
-    VrxAmf0Any *enc = cmd->get_property("objectEncoding");
-    if (enc != nullptr && enc->is_number()) m_req->objectEncoding = enc->to_number();
+    if (read_connect_request(connect, m_req.get()) != 0) return -1;
     if (connect->args != nullptr) {
-        delete m_req->args;
-        m_req->args = dynamic_cast<VrxAmf0Object *>(connect->args->copy());
-        std::string ext = string_property(connect->args, "extprotocol");
-        if (!ext.empty()) {
-            m_req->str_ext_protocal = ext;
-            TOLM_LOG_INFO(m_log_handle, "rtmp connect info: extprotocal=%s", ext.c_str());
-        }
         TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: vrx_version=%s, vrx_server_ip=%s",
                        string_property(connect->args, "vrx_version").c_str(),
                        string_property(connect->args, "vrx_server_ip").c_str());
     }
-    vrx_discovery_tc_url(m_req->tcUrl, m_req->schema, m_req->host, m_req->vhost, m_req->app, m_req->port,
-                         m_req->param);
-    m_req->strip();
     if (m_req->schema.empty() || m_req->vhost.empty() || m_req->port.empty() || m_req->app.empty()) {
         TOLM_LOG_ERROR(m_log_handle,
                        "discovery tcUrl failed. tcUrl=%s, schema=%s, vhost=%s, port=%s, app=%s, stream=%s, ret=%d",
@@ -504,26 +236,11 @@ int RtmpPublishSession::handle_connect(VrxCommonMessage *msg)
                   m_req->vhost.c_str(), m_req->port.c_str(), m_req->app.c_str(), m_req->stream.c_str(),
                   m_req->args != nullptr ? "(object)" : "null");
 
-    if ((ret = set_window_ack_size(2500000)) != 0) return ret;
-    if ((ret = set_peer_bandwidth(2500000, VrxPeerBandwidthDynamic)) != 0) return ret;
-    if ((ret = set_chunk_size(60000)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "set chunk_size=%d failed. ret=%d", 60000, ret);
-        return ret;
-    }
-    VrxConnectAppResPacket res;
-    vrx_fill_connect_app_answer(res, m_req->objectEncoding, kServerSignature, "");
-    if ((ret = send_packet(&res, 0)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send connect app response message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_INFO(m_log_handle, "send connect app response message success.");
-    VrxOnBWDonePacket bw;
-    if ((ret = send_packet(&bw, 0)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onBWDone message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_DEBUG(m_log_handle, "send onBWDone message success.");
-    m_status = RTMP_CONN_IDENTIFY;
+    // The connect result keeps the answer packet's own transaction id.
+    ret = answer_connect(VrxConnectAppResPacket().transaction_id, m_req->objectEncoding, kServerSignature, "",
+                         2500000, 60000);
+    if (ret != 0) return ret == 1 ? -1 : ret;
+    static_assert(RTMP_CONN_IDENTIFY == RTMP_SESSION_WAIT_CONNECT + 1, "connect answered: identification");
     return 0;
 }
 
@@ -555,11 +272,7 @@ int RtmpPublishSession::handle_identify(VrxCommonMessage *msg)
             return 0;
         }
         if (create != nullptr) {
-            VrxCreateStreamResPacket res(create->transaction_id, m_res.stream_id);
-            if ((ret = send_packet(&res, 0)) != 0) {
-                TOLM_LOG_ERROR(m_log_handle, "send createStream response failed. ret=%d", ret);
-                return ret;
-            }
+            if ((ret = answer_create_stream(create->transaction_id, m_res.stream_id)) != 0) return ret;
             m_publish_step = RTMP_STEP_PLAIN_CREATED;
             return 0;
         }
@@ -601,15 +314,7 @@ int RtmpPublishSession::handle_identify(VrxCommonMessage *msg)
         return 0;
     case RTMP_STEP_FMLE_WAIT_PUBLISH: {
         if (publish == nullptr) return 0;
-        VrxOnStatusCallPacket res;
-        res.command_name = "onFCPublish";
-        res.data->set("code", VrxAmf0Any::str("NetStream.Publish.Start"));
-        res.data->set("description", VrxAmf0Any::str("Started publishing stream."));
-        if ((ret = send_packet(&res, m_res.stream_id)) != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "send onFCPublish(NetStream.Publish.Start) response message failed. ret=%d",
-                           ret);
-            return ret;
-        }
+        if ((ret = send_fc_publish_start(m_res.stream_id)) != 0) return ret;
         m_publish_step = RTMP_STEP_FMLE_PUBLISHED;
         break;
     }
@@ -623,36 +328,13 @@ int RtmpPublishSession::handle_identify(VrxCommonMessage *msg)
             m_req->strip();
             break;
         }
-        if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) {
-            VrxCallResPacket res(call->transaction_id);
-            res.command_object = VrxAmf0Any::null();
-            res.response = VrxAmf0Any::null();
-            if ((ret = send_packet(&res, 0)) != 0) {
-                TOLM_LOG_ERROR(m_log_handle, "send call response failed. ret=%d", ret);
-                return ret;
-            }
-            TOLM_LOG_DEBUG(m_log_handle, "send call response success.");
-        }
+        if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) return answer_call(call->transaction_id);
         return 0;
     }
 
     // The device publishes (plain or FMLE).
-    if ((ret = send_publish_start()) != 0) return ret;
+    if ((ret = send_publish_start(m_res.stream_id)) != 0) return ret;
     return admit_device();
-}
-
-int RtmpPublishSession::send_publish_start()
-{
-    VrxOnStatusCallPacket res;
-    res.data->set("level", VrxAmf0Any::str("status"));
-    res.data->set("code", VrxAmf0Any::str("NetStream.Publish.Start"));
-    res.data->set("description", VrxAmf0Any::str("Started publishing stream."));
-    res.data->set("clientid", VrxAmf0Any::str("ASAICiss"));
-    int ret = send_packet(&res, m_res.stream_id);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Publish.Start) message failed. ret=%d", ret);
-    }
-    return ret;
 }
 
 int RtmpPublishSession::admit_device()
@@ -689,7 +371,17 @@ int RtmpPublishSession::admit_device()
             TOLM_LOG_ERROR(m_log_handle, "rtmp publish refused, no token, stream_name_:%s", m_req->stream.c_str());
             return -2;
         }
-        if (!m_host->consume_device_token(m_req->token, id.device_id)) {
+        int verified = m_host->consume_device_token(m_req->token, id.device_id);
+        if (verified == 0 && rtmp_push_token_form(m_req->token)) {
+            // Not one of ours: the token of the push URL the scheduler handed
+            // out, recorded for exactly this stream name.
+            verified = m_host->consume_push_token(m_req->stream, m_req->token);
+            if (verified < 0) {
+                TOLM_LOG_WARN(m_log_handle, "redis get connection failed");
+                return -1;
+            }
+        }
+        if (verified != 1) {
             // Left unidentified: the server's time-out for unidentified
             // connections closes it.
             TOLM_LOG_ERROR(m_log_handle, "rtmp verify token failed, no find pull uuid, stream_name_:%s, token:%s",
@@ -702,14 +394,14 @@ int RtmpPublishSession::admit_device()
     if (!m_logged_in) {
         TOLM_LOG_INFO(m_log_handle, "tolm_connection_complete. m_login:%d", (int)m_logged_in);
         m_logged_in = true;
-        m_status = RTMP_CONN_PUBLISHING;
+        set_status(RTMP_CONN_PUBLISHING);
         if (m_host->on_identified(m_identity) != 0) {
             TOLM_LOG_ERROR(m_log_handle, "rtmp hand over failed, stream:%s", id.stream_name.c_str());
             return -2;
         }
         return 0;
     }
-    m_status = RTMP_CONN_PUBLISHING;
+    set_status(RTMP_CONN_PUBLISHING);
     return 0;
 }
 
@@ -743,44 +435,14 @@ int RtmpPublishSession::process_publish_command(VrxCommonMessage *msg)
         return 0;
     }
     if (auto *fmle = dynamic_cast<VrxFMLEStartPacket *>(packet)) {
-        ret = send_fmle_unpublish(fmle->transaction_id);
+        ret = send_fmle_unpublish(m_res.stream_id, fmle->transaction_id);
         if (ret != 0) {
             TOLM_LOG_ERROR(m_log_handle, "send_fmle_unpublish error:%d", ret);
             return ret;
         }
-        m_status = RTMP_CONN_IDENTIFY;
+        set_status(RTMP_CONN_IDENTIFY);
         m_publish_step = RTMP_STEP_NONE;
     }
-    return 0;
-}
-
-int RtmpPublishSession::send_fmle_unpublish(double transaction_id)
-{
-    int sid = m_res.stream_id;
-    VrxOnStatusCallPacket fc;
-    fc.command_name = "onFCUnpublish";
-    fc.data->set("code", VrxAmf0Any::str("NetStream.Unpublish.Success"));
-    fc.data->set("description", VrxAmf0Any::str("Stop publishing stream."));
-    int ret = send_packet(&fc, sid);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onFCUnpublish(NetStream.unpublish.Success) message failed. ret=%d", ret);
-        return ret;
-    }
-    VrxFMLEStartResPacket res(transaction_id);
-    if ((ret = send_packet(&res, sid)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send FCUnpublish response message failed. ret=%d", ret);
-        return ret;
-    }
-    VrxOnStatusCallPacket st;
-    st.data->set("level", VrxAmf0Any::str("status"));
-    st.data->set("code", VrxAmf0Any::str("NetStream.Unpublish.Success"));
-    st.data->set("description", VrxAmf0Any::str("Stream is now unpublished"));
-    st.data->set("clientid", VrxAmf0Any::str("ASAICiss"));
-    if ((ret = send_packet(&st, sid)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Unpublish.Success) message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_INFO(m_log_handle, "FMLE unpublish success.");
     return 0;
 }
 
@@ -861,52 +523,20 @@ int RtmpPublishSession::process_publish_message(VrxCommonMessage *msg)
 
 int RtmpPublishSession::process_aggregate(VrxCommonMessage *msg)
 {
-    VrxStream stream;
-    if (stream.initialize(msg->payload, msg->size) != 0) return -1;
-    while (!stream.empty()) {
-        if (!stream.require(1)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message type. ret=%d", -1);
+    flv::FlvAggregateReader reader((const uint8_t *)msg->payload, msg->size);
+    for (;;) {
+        flv::FlvTag tag;
+        const flv::FlvAggregateReader::Result r = reader.next(&tag);
+        if (r == flv::FlvAggregateReader::kEnd) return 0;
+        if (r != flv::FlvAggregateReader::kTag) {
+            TOLM_LOG_ERROR(m_log_handle, "%s. ret=%d", flv::FlvAggregateReader::describe(r), -1);
             return -1;
         }
-        uint8_t type = (uint8_t)stream.read_1bytes();
-        if (!stream.require(3)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message size. ret=%d", -1);
-            return -1;
-        }
-        int32_t size = stream.read_3bytes();
-        if (!stream.require(3)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message time. ret=%d", -1);
-            return -1;
-        }
-        int64_t ts = stream.read_3bytes();
-        if (!stream.require(1)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message time(high). ret=%d", -1);
-            return -1;
-        }
-        ts |= (int64_t)(uint8_t)stream.read_1bytes() << 24;
-        ts &= 0x7FFFFFFF;
-        if (!stream.require(3)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message stream_id. ret=%d", -1);
-            return -1;
-        }
-        (void)stream.read_3bytes();
-        if (size < 0 || !stream.require(size)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message data. ret=%d", -1);
-            return -1;
-        }
-        char *data = stream.data() + stream.pos();
-        stream.skip(size);
-        if (!stream.require(4)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message previous tag size. ret=%d", -1);
-            return -1;
-        }
-        (void)stream.read_4bytes();
-        if (size > 0 && (type == RTMP_MSG_AudioMessage || type == RTMP_MSG_VideoMessage)) {
-            int ret = demux_media(type, data, size, ts);
+        if (tag.size > 0 && (tag.type == RTMP_MSG_AudioMessage || tag.type == RTMP_MSG_VideoMessage)) {
+            int ret = demux_media(tag.type, msg->payload + tag.offset, tag.size, tag.timestamp);
             if (ret < 0) return ret;
         }
     }
-    return 0;
 }
 
 }  // namespace devgate

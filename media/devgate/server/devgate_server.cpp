@@ -16,6 +16,8 @@ DevgateServer::DevgateServer() : m_uuid_tokens(get_log_handle())
 {
     // devgate's cap in total; the framework's per peer address.
     set_unidentified_limits((int)DEVGATE_UNIDENTIFIED_MAX, TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
+    // The sessions' side of this server is the server itself.
+    set_transport_host(this);
 }
 
 DevgateServer::~DevgateServer()
@@ -76,14 +78,15 @@ int DevgateServer::OnNewToken(const std::string &token, const TokenParam &param)
         conn->set_handed_over(true);
         std::string key = conn->get_stream_name();
         if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) key = dc->get_device_stream_key();
-        TOLM_LOG_INFO(get_log_handle(), "select work by stream name without stream type:%s", key.c_str());
+        TOLM_LOG_INFO(get_log_handle(), "select work by stream name without stream type:%s",
+                      mask_link_key_in(key, conn->get_link_key()).c_str());
         TolmWorker *w = get_worker(key);
         if (!w) {
             if (conn->get_fd() >= 0) conn->conn_close();
             conn->destroy();
             return 1;
         }
-        w->add_new_conn(conn);
+        move_to_worker(conn, w);
         return 1;
     }
     return 0;
@@ -94,7 +97,7 @@ int DevgateServer::tolm_connection_complete(const std::string &protocol, const s
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(get_log_handle(), "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
-                  stream_key.c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_key, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
     auto it = m_unidenty_conns.find(conn);
     if (it == m_unidenty_conns.end()) {
         TOLM_LOG_ERROR(get_log_handle(), "tolm connection complete: conn:%p is not unidentified, refused",
@@ -105,8 +108,7 @@ int DevgateServer::tolm_connection_complete(const std::string &protocol, const s
     if (!w) return -1;
     m_unidenty_conns.erase(it);
     if (get_engine()) get_engine()->epoll_del_conn(conn);
-    conn->set_handed_over(true);
-    w->add_new_conn(conn);
+    move_to_worker(conn, w);
     return 0;
 }
 

@@ -15,24 +15,9 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
+#include "transport/unitdesk_client.h"
 
 namespace devgate {
-
-std::string unitdesk_bearer_claims(uint64_t now_s, int jwt_timeout_s)
-{
-    uint64_t exp_s = now_s + (uint64_t)(jwt_timeout_s > 0 ? jwt_timeout_s : 0);
-    TolmTime exp_t(exp_s * 1000000ull);
-    const char *exp_c = exp_t.to_rfc3339();
-    std::string exp = exp_c ? exp_c : "";
-    TolmTime iat_t(now_s * 1000000ull);
-    const char *iat_c = iat_t.to_rfc3339();
-    std::string iat = iat_c ? iat_c : "";
-    char buf[257];
-    int n = snprintf(buf, sizeof(buf), "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"devgate\"}", exp.c_str(),
-                     iat.c_str());
-    if (n < 0 || n >= (int)sizeof(buf)) return std::string();
-    return std::string(buf, (size_t)n);
-}
 
 uint64_t unix_now_ms()
 {
@@ -44,7 +29,7 @@ uint64_t unix_now_ms()
 DevgateConnection::DevgateConnection(int fd, int log_handle, int conn_type, ::TolmServer *server)
     : ::TolmConnection(fd, log_handle, conn_type, server, conn_type != CONN_TOLM)
 {
-    m_host = dynamic_cast<SessionHost *>(server);
+    m_host = server ? dynamic_cast<SessionHost *>(server->get_transport_host()) : nullptr;
     m_conn_duv_type = DEVGATE_DUV_UNKNOWN;
     TOLM_LOG_INFO(m_log_handle, "connection start, this:%p", (void *)this);
 }
@@ -116,40 +101,26 @@ int DevgateConnection::send_cmd_to_unitdesk(const std::string &method, const std
 {
     if (!m_worker || !m_host) return -1;
     SessionSettings st = m_host->session_settings();
-    std::string claims = unitdesk_bearer_claims((uint64_t)time(nullptr), st.jwt_timeout_s);
-    std::string secret = m_host->interface_secret();
-    char *token = claims.empty() ? nullptr : generate_jwt_token(claims.c_str(), secret.data(), (int)secret.size());
-    if (!token) {
+    std::string claims = unitdesk_bearer_claims((uint64_t)time(nullptr), st.jwt_timeout_s, "devgate");
+    UnitdeskRequest req;
+    req.bearer_token = unitdesk_sign_bearer(m_log_handle, claims, m_host->interface_secret());
+    // The header holds at most 512 characters.
+    if (req.bearer_token.empty() || req.bearer_token.size() + 7 > 512) {
         TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
         return -1;
     }
-    std::string bearer = std::string("Bearer ") + token;
-    free(token);
-    if (bearer.size() > 512) {
-        TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
-        return -1;
-    }
-
-    HttpClientMsg *msg = new HttpClientMsg();
-    msg->m_conn = this;
-    msg->m_method = "POST";
-    bool direct = strcasecmp(st.idc_id.c_str(), "CENTER") == 0 || strcasecmp(st.configuration_center.c_str(), "local") == 0;
-    msg->m_host = direct ? st.unitdesk_ip : st.idc_agent_ip;
-    msg->m_port = direct ? st.unitdesk_port : st.idc_agent_port;
-    msg->m_path = UNITDESK_SEND_CMD_PATH;
-    // The device id comes from a token; it is encoded so it cannot change the
-    // request line.
-    msg->m_query = "?device_id=" + http_url_encode(m_device_id);
-    msg->m_req_device_id = m_device_id;
-    msg->m_body = body;
-    msg->m_link_key = m_link_key;
-    msg->m_api_method = method;
-    msg->m_headers["Authorization"] = bearer;
-    msg->m_headers["Content-Type"] = "application/json";
-    msg->m_start_ms = unix_now_ms();
-    msg->m_log_id = m_log_handle;
-    m_worker->get_http_client()->add_new_msg(msg);
-    return 0;
+    const bool direct = unitdesk_direct(st.idc_id, st.configuration_center, UnitdeskCentreRule::EQUAL);
+    req.host = direct ? st.unitdesk_ip : st.idc_agent_ip;
+    req.port = direct ? st.unitdesk_port : st.idc_agent_port;
+    req.device_id = m_device_id;
+    req.body = body;
+    req.api_method = method;
+    req.log_id = m_log_handle;
+    HttpClientMsg *msg = make_unitdesk_request(req);
+    if (!msg) return -1;
+    // The answer comes back to this session by its id, while its link key is
+    // the one the request carries.
+    return queue_http_request(msg);
 }
 
 }  // namespace devgate

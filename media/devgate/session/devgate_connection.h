@@ -29,13 +29,6 @@ enum {
     DEVGATE_DUV_RTMP_PUSH = 5,
 };
 
-// The route of device commands, with the device id as query.
-constexpr const char *UNITDESK_SEND_CMD_PATH = "v1/paas/unitdesk/device/send_cmd";
-
-// Bearer claims of a command to unitdesk at `now_s` (Unix seconds): qorvExp,
-// qorvIat as RFC 3339 texts, qorvIss "devgate".
-std::string unitdesk_bearer_claims(uint64_t now_s, int jwt_timeout_s);
-
 // Unix time in ms (the clock of one-time token expiry, request ids and the
 // HTTP client's time-outs).
 uint64_t unix_now_ms();
@@ -68,8 +61,9 @@ public:
     // devgate resumes throttled reading on every send pass.
     void check_keep_alive() override;
 
-    // Queues one send_cmd request on the worker's HTTP client; 0, or -1 when
-    // there is no worker or the bearer token cannot be made.
+    // Queues one send_cmd request (transport/unitdesk_client.h) on the
+    // worker's HTTP client; 0, or -1 when there is no worker or the bearer
+    // token cannot be made.
     int send_cmd_to_unitdesk(const std::string &method, const std::string &body);
 
     // The server's side of the sessions (null when the server is not a

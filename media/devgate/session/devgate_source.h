@@ -1,6 +1,7 @@
-// devgate's stream hub: joins the one device side of a stream (a Tolm device
-// session or an RTMP publisher) with the Tolm client sessions that watch,
-// play back or talk over it.  Everything the device sends reaches every
+// devgate's stream hub: the transports' shared hub (TransportSource) that
+// joins the one device side of a stream (a Tolm device session or an RTMP
+// publisher) with the Tolm client sessions that watch, play back or talk
+// over it.  Everything the device sends reaches every
 // client through it, what a client sends for the device reaches the device
 // through it, it keeps the device's media password and hands it to each
 // client encrypted with that client's public key, and it tells each side
@@ -14,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "stream/source.h"
+#include "transport/transport_source.h"
 
 class OstnetSharedPtrMessage;
 
@@ -23,7 +24,7 @@ namespace devgate {
 class DevgateConnection;
 class TolmConnTolm;
 
-class DevgateSource : public ::Source {
+class DevgateSource : public ::TransportSource {
 public:
     DevgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
     ~DevgateSource() override;
@@ -39,16 +40,14 @@ public:
     // ---- client sessions ----
     bool add_tolm_client_conn(TolmConnTolm *session);
     void del_tolm_client_conn(TolmConnTolm *session);
-    size_t get_tolm_client_count() const { return m_tolm_player.size(); }
+    size_t get_tolm_client_count() const { return client_count(); }
 
     // ---- fan-out ----
-    int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
     // 0, or -1 without a device or with a device of no known kind.
     int send_to_device(OstnetSharedPtrMessage *msg, int type, DevgateConnection *from);
     // Keeps the password and sends it to every client that has a public key;
     // -1 at the first client for which encryption fails.
     int send_passwd_to_all_client(const std::string &passwd, int flag);
-    std::string get_passwd() const { return m_passwd; }
 
     int get_active_client_num() const;
     int notify_device_play_or_pause(const std::string &speed);
@@ -59,12 +58,8 @@ public:
 
     // No device and no client: clears the worker reference and says so.
     bool should_destroy();
-    // What the worker's collection asks.
-    bool is_idle() const override;
-
-private:
-    std::string m_passwd;
-    std::map<int, TolmConnTolm *> m_tolm_player;
+protected:
+    int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;
 };
 
 // Makes the framework's workers create devgate's hub (call before they start).

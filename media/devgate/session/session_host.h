@@ -2,9 +2,10 @@
 //
 // The sessions (TolmConnTolm, the RTMP publish connection) are created by the
 // server's listeners and read on the server thread until their token names a
-// stream; they reach the server through this interface, which devgate's
-// server object implements next to its framework TolmServer base.  Tests
-// implement it with a small server of their own.
+// stream; they reach the server through this interface, the transport host
+// of their server (transport/transport_host.h).  devgate's server object
+// implements it next to its framework TolmServer base and hands itself over
+// when it is built; tests do the same with a small server of their own.
 //
 // Threads: session_settings, stream_secret, interface_secret, GenerateGuid,
 // AddUuid, FindUuidAndDelete and count_device_recv_bytes may be called from
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "transport/transport_host.h"
 
 struct TokenParam;
 class TolmWorker;
@@ -63,10 +66,8 @@ struct StreamInfo {
     std::string deviceStreamKey;   // stream name without stream type: chooses the worker
 };
 
-class SessionHost {
+class SessionHost : public TransportHost {
 public:
-    virtual ~SessionHost() = default;
-
     virtual SessionSettings session_settings() const = 0;
     // jwt_stream.cur_passwd (current) or jwt_stream.old_passwd.
     virtual std::string stream_secret(bool current) = 0;

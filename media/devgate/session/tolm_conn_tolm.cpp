@@ -20,20 +20,13 @@
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
+#include "transport/unitdesk_client.h"
 
-namespace {
-// The tail a session keeps goes back in front of its next read through the
-// framework, which keeps at most MAX_FRAME_LEN bytes and a worker's room in
-// front; the bound itself must hold a partial message of the longest payload
-// and the read behind it.
+// The bound on what a session keeps unparsed must hold a partial message of
+// the longest payload and the read behind it.
 static_assert((int64_t)devgate::SESSION_LEFTOVER_SIZE >=
                   TOLM_HEADER_SIZE + (int64_t)devgate::DEVGATE_MAX_PAYLOAD_LEN - 1 + TOLM_READ_AREA_SIZE,
               "the left-over bound must hold a partial message of the longest payload and the next read");
-static_assert(devgate::SESSION_LEFTOVER_SIZE <= MAX_FRAME_LEN,
-              "the left-over bound must not exceed what the framework keeps between reads");
-static_assert(devgate::SESSION_LEFTOVER_SIZE <= TOLM_WORKER_READ_OFFSET,
-              "the left-over must fit the worker's room in front of a read");
-}  // namespace
 
 namespace devgate {
 
@@ -107,88 +100,72 @@ TolmConnTolm::~TolmConnTolm()
 
 // ---------------------------------------------------------------- reading
 
+TolmFramingPolicy devgate_session_framing()
+{
+    TolmFramingPolicy p;
+    p.handshake_max_payload = DEVGATE_MAX_PAYLOAD_LEN;
+    p.max_payload = DEVGATE_MAX_PAYLOAD_LEN;
+    p.max_buffered = (size_t)SESSION_LEFTOVER_SIZE;
+    p.accept_type = is_known_message_type;
+    return p;
+}
+
 int TolmConnTolm::parse_message(char *data, int len)
 {
     if (m_worker && m_host && m_role == TOLM_ROLE_DEV && len > 0)
         m_host->count_device_recv_bytes(m_worker, (uint64_t)len);
-    char *p = data;
-    int n = len;
-    if (get_left_data_size() > 0) {
-        int total = get_left_data_size() + len;
-        if (total > SESSION_LEFTOVER_SIZE) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm read too longer, len=%d", total);
-            return -1;
-        }
-        if (move_left_data_to_new_buffer(&p, &n) < 0) return -1;
-    }
-    m_parse_buf = p;
-    m_read_buf_pos = n;
-    m_cur_parsed_pos = 0;
-
-    int ret;
-    if (m_status == TOLM_SESSION_HANDSHAKE) {
-        ret = handle_handshake();
-        if (ret == TOLM_SESSION_NEED_MORE) {
-            return save_left_data_to_buffer(p + m_cur_parsed_pos, n - m_cur_parsed_pos) < 0 ? -1 : 0;
-        }
-        if (ret < 0) return ret;
-        if (ret == 0) {
-            // Refused: nothing it sends is read any more; the server closes
-            // it with the other unidentified connections.
-            clear_left_data();
-            return 0;
-        }
-        if (save_left_data_to_buffer(p + m_cur_parsed_pos, n - m_cur_parsed_pos) < 0) return -1;
-        if (ret == TOLM_SESSION_ADMIT) {
-            if (!m_server || m_server->tolm_connection_complete("tolm", m_device_stream_key, this) != 0) return -1;
-            return 0;
-        }
-        // TOLM_SESSION_VERIFY_PENDING
-        if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
-        return 0;
-    }
-    if (m_status == TOLM_SESSION_CLOSED || m_fd < 0) return 0;
-    for (;;) {
-        ret = recv_interlacd_message();
-        if (ret == 0 && m_fd >= 0) continue;
-        if (ret == 0) return 0;
-        break;
-    }
-    if (ret == TOLM_SESSION_NEED_MORE) {
-        return save_left_data_to_buffer(m_parse_buf + m_cur_parsed_pos, m_read_buf_pos - m_cur_parsed_pos) < 0 ? -1
-                                                                                                               : 0;
-    }
-    TOLM_LOG_ERROR(m_log_handle, "tolm register datacallback failed, fd:%d, ret:%d", m_fd, ret);
-    return ret < 0 ? ret : -1;
+    return m_framer.feed(*this, data, len);
 }
 
-int TolmConnTolm::handle_handshake()
+TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const TolmMessageHeader &hdr)
 {
-    int avail = m_read_buf_pos - m_cur_parsed_pos;
-    const unsigned char *p = (const unsigned char *)m_parse_buf + m_cur_parsed_pos;
-    if (avail < TOLM_HEADER_SIZE) return TOLM_SESSION_NEED_MORE;
-    TolmMessageHeader hdr;
-    TolmMessage::decode_header((const char *)p, avail, &hdr);
-    if (hdr.nPayloadLength > DEVGATE_MAX_PAYLOAD_LEN) {
-        TOLM_LOG_ERROR(m_log_handle,
-                       "recv head payload size is %d size, it's too long, may be there is an error happend, stfd_:%d",
-                       (int)hdr.nPayloadLength, m_fd);
-        return -1;
+    int ret = handle_handshake(msg, len, hdr);
+    if (ret < 0) return TolmHandshakeOutcome::failed;
+    if (ret == TOLM_SESSION_ADMIT) return TolmHandshakeOutcome::admitted;
+    if (ret == TOLM_SESSION_VERIFY_PENDING) return TolmHandshakeOutcome::parked;
+    return TolmHandshakeOutcome::refused;
+}
+
+int TolmConnTolm::hand_over()
+{
+    if (!m_server || m_server->tolm_connection_complete("tolm", m_device_stream_key, this) != 0) return -1;
+    return 0;
+}
+
+int TolmConnTolm::park()
+{
+    if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
+    return 0;
+}
+
+int TolmConnTolm::on_session_message(const char *msg, int len, const TolmMessageHeader &hdr)
+{
+    return recv_interlacd_message(msg, len, hdr);
+}
+
+void TolmConnTolm::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
+{
+    switch (fault) {
+    case TolmFramingFault::not_a_handshake:
+        TOLM_LOG_ERROR(m_log_handle, "handshake pPayloadBuff=%s decoder error stfd_:%d", "(not shown)", m_fd);
+        return;
+    case TolmFramingFault::second_handshake:
+        TOLM_LOG_ERROR(m_log_handle, "second handshake on an admitted session, stfd_:%d, conn will close", m_fd);
+        return;
+    case TolmFramingFault::refused_type:
+        TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
+                       stream_name_log_form().c_str(), (int)hdr.nMsgType);
+        return;
     }
-    if ((uint64_t)avail < (uint64_t)hdr.nPayloadLength + TOLM_HEADER_SIZE) {
-        TOLM_LOG_DEBUG(m_log_handle,
-                       "m_read_buf_pos(%d) < msg.m_header.m_payload_len(%d) + 6 + m_cur_parsed_pos(%d) (total:%d)",
-                       m_read_buf_pos, (int)hdr.nPayloadLength, m_cur_parsed_pos,
-                       (int)hdr.nPayloadLength + 6 + m_cur_parsed_pos);
-        return TOLM_SESSION_NEED_MORE;
-    }
+}
+
+int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHeader &hdr)
+{
     TolmMessagePayloadHandshakeReq req;
-    int total = TOLM_HEADER_SIZE + (int)hdr.nPayloadLength;
-    if (hdr.nMsgType != TOLM_MESSAGE_TYPE_HANDSHAKE_REQ || !req.decoder((const char *)p, total)) {
+    if (hdr.nMsgType != TOLM_MESSAGE_TYPE_HANDSHAKE_REQ || !req.decoder(p, total)) {
         TOLM_LOG_ERROR(m_log_handle, "handshake pPayloadBuff=%s decoder error stfd_:%d", "(not shown)", m_fd);
         return -1;
     }
-    m_cur_parsed_pos += total;
     m_token = req.get_token();
     m_play_mode = req.get_play_mode();
     m_role = req.get_role();
@@ -293,6 +270,7 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
     }
     HandsharkResponse(0);
     m_status = TOLM_SESSION_ADMITTED;
+    m_framer.admit();
 }
 
 int TolmConnTolm::HandsharkResponse(int result)
@@ -326,24 +304,8 @@ void TolmConnTolm::forward_to_clients(const char *msg, int len, uint16_t type, b
     delete m;
 }
 
-int TolmConnTolm::recv_interlacd_message()
+int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMessageHeader &hdr)
 {
-    int avail = m_read_buf_pos - m_cur_parsed_pos;
-    const char *p = m_parse_buf + m_cur_parsed_pos;
-    TolmMessageHeader hdr{0, 0};
-    int total = check_message((const unsigned char *)p, (size_t)(avail > 0 ? avail : 0), &hdr);
-    if (total < 0) {
-        if (hdr.nPayloadLength > DEVGATE_MAX_PAYLOAD_LEN)
-            TOLM_LOG_ERROR(m_log_handle,
-                           "recv head payload size is %d size, it's too long, may be there is an error happend, "
-                           "stfd_:%d",
-                           (int)hdr.nPayloadLength, m_fd);
-        else
-            TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                           m_stream_name.c_str(), (int)hdr.nMsgType);
-        return -1;
-    }
-    if (total == 0) return TOLM_SESSION_NEED_MORE;
     const uint16_t type = hdr.nMsgType;
     const bool from_client = m_role == TOLM_ROLE_CLIENT;
     const bool from_device = m_role == TOLM_ROLE_DEV;
@@ -376,7 +338,7 @@ int TolmConnTolm::recv_interlacd_message()
             TOLM_LOG_ERROR(m_log_handle,
                            "TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD decoder failed, m_read_buf_pos - m_cur_parsed_pos "
                            "- 6:%d, m_payload_len:%d",
-                           avail - 6, (int)hdr.nPayloadLength);
+                           total - 6, (int)hdr.nPayloadLength);
             return -1;
         }
         int clen = 0;
@@ -437,7 +399,6 @@ int TolmConnTolm::recv_interlacd_message()
         // device of the stream it was asked for.
         if (from_client && m_dsource && st != m_stream_type && st >= 0 && st <= 10) {
             m_stream_type = st;
-            m_cur_parsed_pos += total;
             restart();
             return 0;
         }
@@ -493,12 +454,11 @@ int TolmConnTolm::recv_interlacd_message()
             }
         } else {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
-                             "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(), m_stream_name.c_str(),
+                             "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(), stream_name_log_form().c_str(),
                              (int)type);
         }
         break;
     }
-    m_cur_parsed_pos += total;
     return 0;
 }
 
@@ -549,11 +509,11 @@ int TolmConnTolm::start(::TolmWorker *worker)
             return -1;
         }
     }
-    TOLM_LOG_INFO(m_log_handle, "TolmConnZk start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "TolmConnZk start, stfd_:%d, stream:%s", m_fd, stream_name_log_form().c_str());
 
     if (m_role == TOLM_ROLE_CLIENT) {
         TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", (int)m_dsource->is_device_online(),
-                      m_stream_name.c_str());
+                      stream_name_log_form().c_str());
         if (m_dsource->is_device_online()) {
             m_dsource->notify_device_client_online();
             OstnetSharedPtrMessage *m =
@@ -570,6 +530,11 @@ int TolmConnTolm::start(::TolmWorker *worker)
         }
     } else if (m_role == TOLM_ROLE_DEV) {
         if (m_dsource->get_tolm_client_count() > 0) m_dsource->notify_client_device_online();
+    }
+    // Bytes that came behind the handshake wait for no further read.
+    if (m_fd >= 0 && m_framer.buffered() > 0 && m_framer.feed(*this, nullptr, 0) < 0) {
+        conn_close();
+        return -1;
     }
     return 0;
 }
@@ -589,7 +554,7 @@ int TolmConnTolm::make_device_request(bool restarting)
         // No device command exists for this mode ("down" and others): nothing
         // is asked of the device, and the device time-out tells the client.
         TOLM_LOG_WARN(m_log_handle, "no device request for play mode %s, stream:%s", m_play_mode.c_str(),
-                      m_stream_name.c_str());
+                      stream_name_log_form().c_str());
         return -1;
     }
     // The token goes into the URLs of the body.
@@ -600,7 +565,8 @@ int TolmConnTolm::make_device_request(bool restarting)
     else body = generator_talk_start_request(method);
     AddUuid();
     if (body.empty() || send_cmd_to_unitdesk(method, body) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send_cmd_to_unitdesk %s failed, stream:%s", method.c_str(), m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "send_cmd_to_unitdesk %s failed, stream:%s", method.c_str(),
+                       stream_name_log_form().c_str());
         return -1;
     }
     return 0;
@@ -635,12 +601,9 @@ std::string TolmConnTolm::device_request_body(const std::string &method, bool wi
                  m_play_mode.c_str(), m_stream_name.c_str(), m_uuid.c_str());
         return std::string(url);
     };
-    cJSON *root = cJSON_CreateObject();
-    if (!root) return std::string();
-    cJSON_AddStringToObject(root, "method", method.c_str());
-    cJSON_AddStringToObject(root, "request_id", std::to_string((unsigned long long)unix_now_ms()).c_str());
-    cJSON *param = cJSON_AddObjectToObject(root, "param");
-    if (param) {
+    cJSON *param = cJSON_CreateObject();
+    if (!param) return std::string();
+    {
         cJSON_AddNumberToObject(param, "channel_id", m_channel_num);
         if (with_stream_id) cJSON_AddNumberToObject(param, "stream_id", m_stream_type);
         cJSON_AddStringToObject(param, "url", tolm_url(st.tolm_wan_ip).c_str());
@@ -655,12 +618,10 @@ std::string TolmConnTolm::device_request_body(const std::string &method, bool wi
         if (method != "set_realtime_addr") cJSON_AddStringToObject(param, "vodsession", m_stream_name.c_str());
         cJSON_AddStringToObject(param, "innner_url", tolm_url(st.tolm_lan_ip).c_str());
     }
-    char *text = cJSON_PrintUnformatted(root);
-    cJSON_Delete(root);
-    std::string out = text ? text : "";
-    if (text) cJSON_free(text);
+    std::string out = unitdesk_cmd_body(method, param, unix_now_ms());
     if (out.size() > 2048) {
-        TOLM_LOG_ERROR(m_log_handle, "device request too long: %d, stream:%s", (int)out.size(), m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "device request too long: %d, stream:%s", (int)out.size(),
+                       stream_name_log_form().c_str());
         return std::string();
     }
     return out;
@@ -668,22 +629,22 @@ std::string TolmConnTolm::device_request_body(const std::string &method, bool wi
 
 std::string TolmConnTolm::generator_live_request(const std::string &method)
 {
-    TOLM_LOG_INFO(m_log_handle, "generator_live_request, m_stream_name:%s, timeout_:%d", m_stream_name.c_str(),
+    TOLM_LOG_INFO(m_log_handle, "generator_live_request, m_stream_name:%s, timeout_:%d", stream_name_log_form().c_str(),
                   m_host ? m_host->session_settings().jwt_timeout_s : 0);
     return device_request_body(method, true, false);
 }
 
 std::string TolmConnTolm::generator_vod_request(const std::string &method)
 {
-    TOLM_LOG_INFO(m_log_handle, "generator_vod_request, m_stream_name:%s, timeout_:%d", m_stream_name.c_str(),
+    TOLM_LOG_INFO(m_log_handle, "generator_vod_request, m_stream_name:%s, timeout_:%d", stream_name_log_form().c_str(),
                   m_host ? m_host->session_settings().jwt_timeout_s : 0);
     return device_request_body(method, true, true);
 }
 
 std::string TolmConnTolm::generator_talk_start_request(const std::string &method)
 {
-    TOLM_LOG_INFO(m_log_handle, "generator_talk_start_request, m_stream_name:%s, timeout_:%d", m_stream_name.c_str(),
-                  m_host ? m_host->session_settings().jwt_timeout_s : 0);
+    TOLM_LOG_INFO(m_log_handle, "generator_talk_start_request, m_stream_name:%s, timeout_:%d",
+                  stream_name_log_form().c_str(), m_host ? m_host->session_settings().jwt_timeout_s : 0);
     return device_request_body(method, false, false);
 }
 
@@ -699,24 +660,14 @@ int TolmConnTolm::process_http_client_resp(HttpClientResp *resp)
         return -1;
     }
     TOLM_LOG_INFO(m_log_handle, "resp.resp_body.c_str():%s", resp->m_body.c_str());
-    cJSON *root = cJSON_ParseWithLength(resp->m_body.data(), resp->m_body.size());
-    if (!root || !cJSON_IsObject(root)) {
+    UnitdeskAnswer answer(resp->m_resp_status, resp->m_body.data(), resp->m_body.size());
+    if (!answer.is_object()) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. status:%d, body:%s", resp->m_resp_status,
                        resp->m_body.c_str());
-        cJSON_Delete(root);
         return 0;
     }
-    std::string method;
-    const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "method");
-    if (cJSON_IsString(m) && m->valuestring) method = m->valuestring;
-    int ec = 0;
-    const cJSON *err = cJSON_GetObjectItemCaseSensitive(root, "error");
-    if (cJSON_IsObject(err)) {
-        const cJSON *code = cJSON_GetObjectItemCaseSensitive(err, "errorcode");
-        if (cJSON_IsNumber(code) && code->valuedouble >= (double)INT32_MIN && code->valuedouble <= (double)INT32_MAX)
-            ec = (int)code->valuedouble;
-    }
-    cJSON_Delete(root);
+    const std::string &method = answer.method();
+    const int ec = answer.errorcode();
     int ret = handle_https_resp(method, ec);
     if (ret < 0) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm handle http resp error.connection will close, body:%s",
@@ -776,9 +727,9 @@ int TolmConnTolm::restart()
         return -1;
     }
     m_dsource->add_tolm_client_conn(this);
-    TOLM_LOG_INFO(m_log_handle, "TolmConnZk restart, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "TolmConnZk restart, stfd_:%d, stream:%s", m_fd, stream_name_log_form().c_str());
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", (int)m_dsource->is_device_online(),
-                  m_stream_name.c_str());
+                  stream_name_log_form().c_str());
     if (m_dsource->is_device_online()) {
         m_dsource->notify_device_client_online();
     } else if (m_dsource->get_active_client_num() > 1 && m_play_mode == "live") {
@@ -817,7 +768,7 @@ int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
     const int type = msg->get_data_type();
     const size_t queued = m_send_queue.size();
     if (m_play_mode == "live") {
-        if ((is_key_frame && queued > (size_t)LIVE_KEY_FRAME_CLEAN) || (double)queued > 719.9999999999999) {
+        if ((is_key_frame && queued > (size_t)LIVE_KEY_FRAME_CLEAN) || queued >= (size_t)LIVE_MAX_QUEUED) {
             // A slow reader drives these lines: at most one of each per
             // interval for the whole process.
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,

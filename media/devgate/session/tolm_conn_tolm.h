@@ -22,6 +22,8 @@
 #include "devgate_messages.h"
 #include "net/tolm_connection.h"
 #include "tolm/tolm_message.h"
+#include "transport/session_policy.h"
+#include "transport/tolm_session_framer.h"
 
 class TolmMessage;
 struct cJSON;
@@ -38,16 +40,16 @@ enum {
     TOLM_SESSION_CLOSED = 3,
 };
 
-// Results of the parse steps.
-constexpr int TOLM_SESSION_NEED_MORE = 0x71000001;
+// Results of the handshake step besides 0 (refused) and -1 (close).
 constexpr int TOLM_SESSION_ADMIT = 0x71000002;
 constexpr int TOLM_SESSION_VERIFY_PENDING = 0x71000003;
 
-// Queue bounds.
-constexpr int LIVE_KEY_FRAME_CLEAN = 250;
-constexpr int LIVE_MAX_QUEUED = 720;
-constexpr int VOD_PAUSE_QUEUED = 100;
-constexpr int VOD_RESUME_QUEUED = 2;
+// Queue bounds: the transports' one policy (transport/session_policy.h) and
+// devgate's talk marks.
+constexpr int LIVE_KEY_FRAME_CLEAN = (int)TRANSPORT_LIVE_KEY_FRAME_CLEAN;
+constexpr int LIVE_MAX_QUEUED = (int)TRANSPORT_LIVE_MAX_QUEUED;
+constexpr int VOD_PAUSE_QUEUED = (int)TRANSPORT_VOD_PAUSE_QUEUED;
+constexpr int VOD_RESUME_QUEUED = (int)TRANSPORT_VOD_RESUME_QUEUED;
 constexpr int TALK_CLEAN_QUEUED = 75;
 constexpr int TALK_RESUME_QUEUED = 9;
 // Unparsed bytes a session may hold together with the read just taken: a
@@ -55,15 +57,17 @@ constexpr int TALK_RESUME_QUEUED = 9;
 // read behind it (a smaller bound closes a sound device whose long frame
 // arrives in pieces).
 constexpr int SESSION_LEFTOVER_SIZE = TOLM_HEADER_SIZE + (int)DEVGATE_MAX_PAYLOAD_LEN + TOLM_READ_AREA_SIZE;
+// The framing of devgate's sessions: every message, the handshake included,
+// at most DEVGATE_MAX_PAYLOAD_LEN, and only the types devgate knows.
+TolmFramingPolicy devgate_session_framing();
 // Pongs a peer may have waiting for it (answered, not yet written to its
-// socket) when it sends another ping; past it the peer is closed.  A peer
-// that reads pings every few seconds and has at most one or two waiting.
-constexpr int TOLM_MAX_UNREAD_PONGS = 32;
+// socket) when it sends another ping; past it the peer is closed.
+constexpr int TOLM_MAX_UNREAD_PONGS = (int)TRANSPORT_MAX_UNREAD_ANSWERS;
 // Least time between two lines of a kind a peer can repeat (queue clean-ups).
 constexpr int TOLM_SESSION_REPEAT_LOG_MS = 5000;
 constexpr int UNITDESK_ERROR_OFFLINE = -32005;
 
-class TolmConnTolm : public DevgateConnection {
+class TolmConnTolm : public DevgateConnection, private TolmFramedSession {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -113,10 +117,25 @@ public:
     int get_unread_pongs() const { return *m_unread_pongs; }
 
 
+private:
+    // The framer's session side (transport/tolm_session_framer.h).
+    TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
+    int hand_over() override;
+    int park() override;
+    int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
+    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
+    bool framing_open() const override { return m_fd >= 0 && m_status != TOLM_SESSION_CLOSED; }
+    int framing_log_handle() const override { return m_log_handle; }
+    int framing_fd() const override { return m_fd; }
+
 protected:
     // Protected so that tests can set up a session without a socket.
-    int handle_handshake();
-    int recv_interlacd_message();
+    // A whole handshake message: TOLM_SESSION_ADMIT, TOLM_SESSION_VERIFY_PENDING,
+    // 0 (refused and answered) or -1 (close).
+    int handle_handshake(const char *msg, int len, const TolmMessageHeader &hdr);
+    int recv_interlacd_message(const char *msg, int len, const TolmMessageHeader &hdr);
+    // Tests: a session admitted without a handshake.
+    void admit_for_test() { m_framer.admit(); }
     int handle_https_resp(const std::string &method, int error_code);
     int make_device_request(bool restarting);
     std::string device_request_body(const std::string &method, bool with_stream_id, bool vod);
@@ -136,9 +155,8 @@ protected:
     int m_data_timeout = 15000;
     std::string m_vod_speed = "1";
     std::string m_vod_control_speed = "1";
-    int m_cur_parsed_pos = 0;
-    int m_read_buf_pos = 0;
-    char *m_parse_buf = nullptr;
+    // The read side: unparsed bytes between reads and the handshake phase.
+    TolmSessionFramer m_framer{devgate_session_framing()};
     std::string m_uuid;
     bool m_rtmp_push = false;
     int m_status = TOLM_SESSION_HANDSHAKE;

@@ -119,6 +119,18 @@ std::string mask_token_url(const std::string &url)
     return out;
 }
 
+std::string mask_link_key_in(const std::string &text, const std::string &link_key)
+{
+    if (link_key.empty()) return text;
+    const std::string masked = mask_token_text(link_key);
+    std::string out = text;
+    for (size_t p = out.find(link_key); p != std::string::npos; p = out.find(link_key, p + masked.size()))
+        out.replace(p, link_key.size(), masked);
+    return out;
+}
+
+std::string TolmConnection::stream_name_log_form() const { return mask_link_key_in(m_stream_name, m_link_key); }
+
 TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer *server, bool counts_usage)
     : m_fd(fd),
       m_log_handle(log_handle),
@@ -906,7 +918,7 @@ int TolmConnection::queue_http_request(HttpClientMsg *msg)
     msg->m_conn = this;
     msg->m_conn_id = m_conn_id;
     msg->m_link_key = m_link_key;
-    m_worker->get_http_client()->add_new_msg(msg);
+    m_worker->submit_http_request(msg);
     return 0;
 }
 

@@ -81,6 +81,9 @@ constexpr size_t TOLM_MAX_QUEUED_CONTROLS = 4096;
 std::string mask_token_text(const std::string &token);
 // A URL with the value after "token=" masked as above.
 std::string mask_token_url(const std::string &url);
+// `text` with every occurrence of `link_key` masked as above (a stream name
+// or Redis member that holds a session's link key, which may be its token).
+std::string mask_link_key_in(const std::string &text, const std::string &link_key);
 
 // Deletes the message a pointer points to when the scope ends, and nulls the
 // pointer.
@@ -314,6 +317,10 @@ public:
     int get_role() const { return m_role; }
     const std::string &get_play_mode() const { return m_play_mode; }
     const std::string &get_stream_name() const { return m_stream_name; }
+    // The stream name for a log line: the link key inside it (the session
+    // part of a playback or talk stream's name, which may be the play token
+    // itself) is masked as mask_token_text does.
+    virtual std::string stream_name_log_form() const;
     const std::string &get_token() const { return m_token; }
     const std::string &get_device_id() const { return m_device_id; }
     const std::string &get_channel_id() const { return m_channel_id; }

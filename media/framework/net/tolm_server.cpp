@@ -533,7 +533,7 @@ int TolmServer::tolm_connection_complete(const std::string &protocol, const std:
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(m_log_handle, "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
-                  stream_id.c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_id, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
     auto it = m_unidenty_conns.find(conn);
     if (it == m_unidenty_conns.end()) {
         TOLM_LOG_ERROR(m_log_handle, "tolm_connection_complete: connection not in m_unidenty_conns");
@@ -541,12 +541,17 @@ int TolmServer::tolm_connection_complete(const std::string &protocol, const std:
     }
     TolmWorker *w = get_worker(stream_id);
     if (!w) return -1;
-    conn->set_handed_over(true);
     m_unidenty_conns.erase(it);
     if (m_engine) m_engine->epoll_del_conn(conn);
-    set_media_socket_buffers(conn->get_fd());
-    w->add_new_conn(conn);
+    move_to_worker(conn, w);
     return 0;
+}
+
+void TolmServer::move_to_worker(TolmConnection *conn, TolmWorker *worker)
+{
+    conn->set_handed_over(true);
+    set_media_socket_buffers(conn->get_fd());
+    worker->add_new_conn(conn);
 }
 
 int TolmServer::TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id,
@@ -571,15 +576,14 @@ int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
         }
         conn->TokenParamSync(param);
         conn->set_handed_over(true);
-        TOLM_LOG_INFO(m_log_handle, "select work by stream name:%s", conn->get_stream_name().c_str());
+        TOLM_LOG_INFO(m_log_handle, "select work by stream name:%s", conn->stream_name_log_form().c_str());
         TolmWorker *w = get_worker(conn->get_stream_name());
         if (!w) {
             if (conn->get_fd() >= 0) conn->conn_close();
             conn->destroy();
             return 1;
         }
-        set_media_socket_buffers(conn->get_fd());
-        w->add_new_conn(conn);
+        move_to_worker(conn, w);
         return 1;
     }
     return 0;

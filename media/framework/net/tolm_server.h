@@ -28,6 +28,7 @@
 class TolmConnection;
 class TolmServer;
 class HttpClusterManager;
+class TransportHost;
 
 // What a listener accepts.
 enum TolmListenerType {
@@ -151,6 +152,18 @@ public:
     virtual int TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id,
                                          TolmConnection *conn);
     int OnNewToken(const std::string &token, const TokenParam &param) override;
+
+    // What this server's sessions need of it, as its transport declares it
+    // (transport/transport_host.h); null for a server that has none.  Set
+    // once before the listeners open; not owned.
+    void set_transport_host(TransportHost *host) { m_transport_host = host; }
+    TransportHost *get_transport_host() const { return m_transport_host; }
+
+    // The last step of every hand-over of an unidentified connection, once
+    // the caller took it out of the unidentified set (and out of the
+    // server's epoll): it is marked handed over, its socket gets the media
+    // buffer sizes (TOLM_ACCEPTED_SOCKET_BUF) and it is queued for `worker`.
+    void move_to_worker(TolmConnection *conn, TolmWorker *worker);
 
     int check_disconnect_user(const std::string &user_id);
     void add_disconnect_user(const std::string &user_id);
@@ -276,6 +289,7 @@ protected:
     std::atomic<int64_t> m_push_fail{0};
     std::atomic<int64_t> m_push_retry{0};
     uint64_t m_ops_callback_id = 0;  // the reporter's id of our callback
+    TransportHost *m_transport_host = nullptr;
     bool m_flow_stat = false;
     std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
     std::atomic<uint64_t> m_loop_passes{0};

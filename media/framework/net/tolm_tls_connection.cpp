@@ -307,7 +307,6 @@ int TolmTlsConnection::do_real_send()
                 goto failed;
             m_send_buf_len += len;
             m_send_queue.pop_front();
-            m_queued_bytes -= (uint64_t)len <= m_queued_bytes ? (uint64_t)len : m_queued_bytes;
             delete msg;
             if (m_send_queue.empty()) {
                 f = flush_send_buf();
@@ -331,7 +330,6 @@ int TolmTlsConnection::do_real_send()
         // Alone and larger than the buffer: written directly, no copy.
         int n = tls_real_send(msg->data(), len);
         if (n < 0) goto failed;
-        m_queued_bytes -= (uint64_t)n <= m_queued_bytes ? (uint64_t)n : m_queued_bytes;
         if (n == len) {
             m_send_queue.pop_front();
             delete msg;

@@ -264,6 +264,11 @@ void TolmWorker::process_disconnect_event(TolmConnection *conn, const std::list<
     }
 }
 
+void TolmWorker::submit_http_request(HttpClientMsg *msg)
+{
+    if (msg) m_http_client.add_new_msg(msg);
+}
+
 void TolmWorker::deliver_http_answers()
 {
     std::list<HttpClientResp *> resps;
@@ -369,7 +374,7 @@ void TolmWorker::sweep_idle_sources()
         }
         // Closed connections that still point at the hub are gone by now:
         // they are deleted in the send pass right after their socket closed.
-        TOLM_LOG_INFO(m_log_handle, "remove idle source, stream:%s", it->first.c_str());
+        TOLM_LOG_INFO(m_log_handle, "remove idle source, stream:%s", s->stream_name_log_form().c_str());
         m_idle_since.erase(idle);
         delete s;
         it = m_streams.erase(it);

@@ -98,6 +98,12 @@ public:
     // Sets the stop flag and waits for the thread to end.
     void stop();
 
+    // Queues a connection's request on this worker's asynchronous HTTP
+    // client (TolmConnection::queue_http_request fills in who it is for).
+    // A worker variant that keeps closed connections until their answers
+    // came counts the request here.
+    virtual void submit_http_request(HttpClientMsg *msg);
+
     EpollEngine *get_engine() const { return m_engine; }
     HttpClient *get_http_client() { return &m_http_client; }
     int get_log_handle() const { return m_log_handle; }

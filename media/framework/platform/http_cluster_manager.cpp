@@ -86,11 +86,13 @@ void *HttpClusterManager::thread_entry(void *arg)
 
 uint64_t HttpClusterManager::now_seconds() const { return (uint64_t)time(nullptr); }
 
+int HttpClusterManager::token_lifetime_s() const { return get_config()->get_jwt_timeout(); }
+
 void HttpClusterManager::run()
 {
     uint64_t last_heartbeat = 0;
     while (!m_stop) {
-        while (!m_registered && !m_stop) {
+        while (registers_first() && !m_registered && !m_stop) {
             // Registration counts once the agent has taken the record: a
             // complete answer with HTTP 200 and code 1000.  An error answer
             // is tried again, so the server does not stay out of the registry.
@@ -98,8 +100,8 @@ void HttpClusterManager::run()
                 m_registered = true;
                 break;
             }
-            TOLM_LOG_WARN(m_log_tag, "cluster register failed, status:%d, code:%d, retry", m_last_status,
-                          m_last_code);
+            TOLM_LOG_WARN(m_log_tag, "cluster register failed, status:%d, code:%d, retry", m_last_status.load(),
+                          m_last_code.load());
             m_wake.wait_ms(1000);
         }
         if (m_stop) break;
@@ -108,7 +110,8 @@ void HttpClusterManager::run()
             if (cluster_report("heartbeat") != 0)
                 TOLM_LOG_ERROR(m_log_tag, "cluster_work_thread cluster_report heartbeat error! ignore");
             else if (m_last_status != 200)
-                TOLM_LOG_WARN(m_log_tag, "cluster heartbeat answered status:%d, code:%d", m_last_status, m_last_code);
+                TOLM_LOG_WARN(m_log_tag, "cluster heartbeat answered status:%d, code:%d", m_last_status.load(),
+                              m_last_code.load());
             last_heartbeat = now;
         } else {
             // Asleep until the heartbeat is due (a stop wakes it at once),
@@ -138,7 +141,12 @@ int HttpClusterManager::cluster_report(const std::string &action)
         TOLM_LOG_ERROR(m_log_tag, "cluster report url too long");
         return -1;
     }
-    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout(), token_issuer());
+    std::string body = cluster_report_data();
+    if (body.empty()) {
+        TOLM_LOG_ERROR(m_log_tag, "cluster report %s: no service record", action.c_str());
+        return -1;
+    }
+    std::string token = tolm_make_interface_token(m_log_tag, token_lifetime_s(), token_issuer());
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "generate_jwt_token error");
         return -1;
@@ -147,9 +155,12 @@ int HttpClusterManager::cluster_report(const std::string &action)
     std::string auth = "Bearer " + token;
     req.set_headers("Authorization", auth.c_str());
     req.set_headers("Content-Type", "application/json");
-    std::string body = cluster_report_data();
+    memset_s(&auth[0], auth.size(), 0, auth.size());
+    memset_s(&token[0], token.size(), 0, token.size());
     HttpsClient client(m_log_tag);
+    if (m_connect_ms > 0 || m_recv_ms > 0 || m_send_ms > 0) client.set_timeout(m_connect_ms, m_recv_ms, m_send_ms);
     int ret = client.http_do_request(&req, body.data(), (int)body.size());
+    m_reports.fetch_add(1);
     if (ret != 0) {
         TOLM_LOG_ERROR(m_log_tag, "cluster report %s failed, ret:%d", action.c_str(), ret);
         return -1;
@@ -163,7 +174,8 @@ int HttpClusterManager::cluster_report(const std::string &action)
         if (cJSON_IsNumber(code)) m_last_code = code->valueint;
         cJSON_Delete(j);
     }
-    TOLM_LOG_DEBUG(m_log_tag, "cluster report %s, status:%d, code:%d", action.c_str(), m_last_status, m_last_code);
+    TOLM_LOG_DEBUG(m_log_tag, "cluster report %s, status:%d, code:%d", action.c_str(), m_last_status.load(),
+                   m_last_code.load());
     return 0;
 }
 

@@ -49,16 +49,32 @@ public:
     virtual std::string cluster_report_data();
 
     bool is_registered() const { return m_registered.load(); }
-    int last_status() const { return m_last_status; }
-    int last_code() const { return m_last_code; }
+    bool is_started() const { return m_started; }
+    int last_status() const { return m_last_status.load(); }
+    int last_code() const { return m_last_code.load(); }
     // The URL a post of `action` goes to.
     virtual std::string report_url(const std::string &action) const;
     // The issuer written into the bearer token of each post.
     virtual std::string token_issuer() const { return "playhub"; }
+    // Posts made so far, answered or not (any thread).
+    int get_report_count() const { return m_reports.load(); }
 
 protected:
     // Wall-clock seconds (whole) of the heartbeat rule.
     virtual uint64_t now_seconds() const;
+    // Whether the thread registers before its heartbeats.  A server whose
+    // agent registers it on each heartbeat posts heartbeats only.
+    virtual bool registers_first() const { return true; }
+    // Lifetime of the bearer token of each post, seconds.
+    virtual int token_lifetime_s() const;
+    // Connect, receive and send limits of one post in ms (0: the blocking
+    // client's defaults); a variant sets them before start().
+    void set_post_timeouts(int connect_ms, int recv_ms, int send_ms)
+    {
+        m_connect_ms = connect_ms;
+        m_recv_ms = recv_ms;
+        m_send_ms = send_ms;
+    }
 
 private:
     static void *thread_entry(void *arg);
@@ -73,6 +89,10 @@ private:
     uint64_t m_last_recv_bytes = 0;
     TolmServer *m_server;
     TolmThread m_thread;
-    int m_last_status = -1;
-    int m_last_code = 0;
+    std::atomic<int> m_last_status{-1};
+    std::atomic<int> m_last_code{0};
+    std::atomic<int> m_reports{0};
+    int m_connect_ms = 0;
+    int m_recv_ms = 0;
+    int m_send_ms = 0;
 };

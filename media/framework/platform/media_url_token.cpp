@@ -150,7 +150,7 @@ int MediaUrlTokenManager::VerifyToken(const std::string &device_id, const std::s
 int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std::string &token,
                                         const std::string &secret, TokenParam &out)
 {
-    uint64_t now = jwt_unix_now();
+    uint64_t now = now_seconds();
     jwt_t *jwt = nullptr;
     if (jwt_decode_verified(token, secret, &jwt) != 0) {
         TOLM_LOG_ERROR(m_log_tag, "[token]jwt_decode error cur_utc_time:%lu", (unsigned long)now);
@@ -161,15 +161,17 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
         // A text that does not parse counts as long past.
         int64_t expire_at = TolmTime::rfc3339_2_utc_timestamp(expire_text.c_str());
         if (expire_at < 0 || (uint64_t)expire_at < now) {
-            TOLM_LOG_ERROR(m_log_tag, "[token]cur utc time:%lu, expire_date_time:%s -> %lu", (unsigned long)now,
-                           expire_text.c_str(), (unsigned long)(expire_at < 0 ? 0 : expire_at));
+            if (m_texts.jwt_expire_date_time)
+                TOLM_LOG_ERROR(m_log_tag, m_texts.jwt_expire_date_time, (unsigned long)now, expire_text.c_str(),
+                               (unsigned long)(expire_at < 0 ? 0 : expire_at));
             jwt_free(jwt);
             return -1;
         }
     } else if (long long expire = jwt_grant_int_or_zero(jwt, "expire_time"); expire < 0 || (uint64_t)expire < now) {
         // Missing, non-integer and negative values are all expired.
-        TOLM_LOG_ERROR(m_log_tag, "[token]cur_utc_time:%lu, expire_time:%lu", (unsigned long)now,
-                       (unsigned long)(expire < 0 ? 0 : expire));
+        if (m_texts.jwt_expire_time)
+            TOLM_LOG_ERROR(m_log_tag, m_texts.jwt_expire_time, (unsigned long)now,
+                           (unsigned long)(expire < 0 ? 0 : expire));
         jwt_free(jwt);
         return -1;
     }
@@ -177,6 +179,13 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
         jwt_free(jwt);
         return -1;
     }
+    read_jwt_claims(jwt, out);
+    jwt_free(jwt);
+    return 1;
+}
+
+void MediaUrlTokenManager::read_jwt_claims(jwt_t *jwt, TokenParam &out)
+{
     out.device_id = jwt_text(jwt, "device_id");
     out.channel_id = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "channel_id"));
     out.stream_type = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "stream_type"));
@@ -197,8 +206,6 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
     out.start_pos = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "start_pos"));
     out.link_key = jwt_text(jwt, "link_key");
     out.max_play_duration = jwt_grant_int_or_zero(jwt, "max_play_duration");
-    jwt_free(jwt);
-    return 1;
 }
 
 int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::string &description,
@@ -210,9 +217,44 @@ int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::str
     if (description.size() <= URL_TOKEN_MAX_DESCRIPTION)
         root = cJSON_ParseWithLength(description.data(), description.size());
     if (root == nullptr) {
-        TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse failed");
+        // The description holds the token itself: it is not logged.
+        if (m_texts.description_unparsed) TOLM_LOG_ERROR(m_log_tag, m_texts.description_unparsed, description.size());
         return -1;
     }
+    read_description(root, out);
+    cJSON_Delete(root);
+
+    // These go into play URLs and log lines: a control character (a CR/LF)
+    // would split them.
+    if (!tolm_url_id_valid(out.device_id) || !tolm_url_id_valid(out.url_token, 2048) ||
+        !tolm_url_id_valid(out.user_id)) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]param invalid: an id holds control characters or is too long");
+        return -1;
+    }
+    log_description(out);
+
+    if (out.device_id.empty() || out.channel_id < 0 || out.url_expire_seconds < 0 || out.url_token.empty()) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but param invalid");
+        return -1;
+    }
+    if (!token.empty()) {
+        // Verification path: the caller has checked the token's signature.
+        if (out.url_token != token) {
+            TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but token mismatch");
+            return -1;
+        }
+    } else if (StreamToken::VerifyToken(out.url_token, secret, true) < 0) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]token verify failed");
+        return -1;
+    }
+    out.expire_unix_time = StreamToken::GetTokenExpireTime(out.url_token);
+    if (out.link_key.empty())
+        out.link_key = out.url_token;
+    return 0;
+}
+
+void MediaUrlTokenManager::read_description(const cJSON *root, TokenParam &out)
+{
     out.device_id = json_text(root, "device_id");
     out.channel_id = json_int(root, "channel_id", -1);
     out.stream_type = json_int(root, "stream_type", -1);
@@ -243,16 +285,10 @@ int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::str
     out.need_create_url = json_flag(root, "need_create_url");
     out.max_play_duration = json_int64(root, "max_play_duration");
     out.used = 0;
-    cJSON_Delete(root);
+}
 
-    // These go into play URLs and log lines: a control character (a CR/LF)
-    // would split them.
-    if (!tolm_url_id_valid(out.device_id) || !tolm_url_id_valid(out.url_token, 2048) ||
-        !tolm_url_id_valid(out.user_id)) {
-        TOLM_LOG_ERROR(m_log_tag, "[token]param invalid: an id holds control characters or is too long");
-        return -1;
-    }
-
+void MediaUrlTokenManager::log_description(const TokenParam &out)
+{
     // The token is a bearer secret: only its first characters are logged.
     TOLM_LOG_INFO(m_log_tag,
                   "[token]param device_id:%s, channel_id:%d, stream_type:%d, vod_type:%s, record_type:%s, "
@@ -266,25 +302,6 @@ int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::str
                   out.inner_addr.c_str(), out.url_expire_seconds, out.url_once ? 1 : 0,
                   token_log_form(out.url_token).c_str(), out.need_create_url ? 1 : 0,
                   (long long)out.max_play_duration);
-
-    if (out.device_id.empty() || out.channel_id < 0 || out.url_expire_seconds < 0 || out.url_token.empty()) {
-        TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but param invalid");
-        return -1;
-    }
-    if (!token.empty()) {
-        // Verification path: the caller has checked the token's signature.
-        if (out.url_token != token) {
-            TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but token mismatch");
-            return -1;
-        }
-    } else if (StreamToken::VerifyToken(out.url_token, secret, true) < 0) {
-        TOLM_LOG_ERROR(m_log_tag, "[token]token verify failed");
-        return -1;
-    }
-    out.expire_unix_time = StreamToken::GetTokenExpireTime(out.url_token);
-    if (out.link_key.empty())
-        out.link_key = out.url_token;
-    return 0;
 }
 
 TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, const std::string &description,
@@ -294,7 +311,7 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
     if (UrlTokenParse(token, description, secret, *record) != 0)
         return nullptr;
     if (m_tokens.count(record->url_token)) {
-        TOLM_LOG_WARN(m_log_tag, "[token]Find repeat url token");
+        if (m_texts.repeat) TOLM_LOG_WARN(m_log_tag, "%s", m_texts.repeat);
         return nullptr;
     }
     TokenParam *param = record.get();
@@ -305,7 +322,7 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
             param->used += 1;
     }
     if (!from_api) {
-        TOLM_LOG_INFO(m_log_tag, "[token]add token from redis, link_key:%s", link_key_log_form(*param).c_str());
+        if (m_texts.reloaded) TOLM_LOG_INFO(m_log_tag, m_texts.reloaded, link_key_log_form(*param).c_str());
         return param;
     }
 
@@ -334,8 +351,7 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
                 param->used = 1;
         }
     }
-    TOLM_LOG_INFO(m_log_tag, "[token]add token success, link_key:%s, used:%d", link_key_log_form(*param).c_str(),
-                  param->used);
+    if (m_texts.added) TOLM_LOG_INFO(m_log_tag, m_texts.added, link_key_log_form(*param).c_str(), param->used);
     return param;
 }
 
@@ -392,7 +408,7 @@ int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std
             broken = !conn->HasConnected();
         }
         if (!found && broken) {
-            TOLM_LOG_WARN(m_log_tag, "[token]Get token from redis failed, verify failed");
+            if (m_texts.redis_broken) TOLM_LOG_WARN(m_log_tag, "%s", m_texts.redis_broken);
             return -1;
         }
         if (!found) {
@@ -404,18 +420,20 @@ int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std
             return -1;
         }
         record = AddUrlTokenInternal(token, value, secret, false);
-        if (record == nullptr)
+        if (record == nullptr) {
+            if (m_texts.reload_refused) TOLM_LOG_ERROR(m_log_tag, "%s", m_texts.reload_refused);
             return -1;
+        }
     }
     out = *record;  // taken before the use is counted
-    TOLM_LOG_INFO(m_log_tag, "[token]verify device_id:%s, token device_id:%s, link_key:%s, url_once:%d, used:%d",
-                  device_id.c_str(), out.device_id.c_str(), link_key_log_form(out).c_str(), out.url_once ? 1 : 0,
-                  out.used);
+    if (m_texts.verify)
+        TOLM_LOG_INFO(m_log_tag, m_texts.verify, device_id.c_str(), out.device_id.c_str(),
+                      link_key_log_form(out).c_str(), out.url_once ? 1 : 0, out.used);
     // A presentation for another device is refused without counting a use,
     // so it cannot burn somebody's once-only token.
     if (device_id != out.device_id) {
-        TOLM_LOG_WARN(m_log_tag, "[token]device id mismatch, asked:%s, token:%s", device_id.c_str(),
-                      out.device_id.c_str());
+        if (m_texts.device_mismatch)
+            TOLM_LOG_WARN(m_log_tag, m_texts.device_mismatch, device_id.c_str(), out.device_id.c_str());
         return -1;
     }
     record->used += 1;
@@ -423,7 +441,7 @@ int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std
         return 1;
     if (out.used <= 0)
         return claim_once_token(token, out);
-    TOLM_LOG_WARN(m_log_tag, "sessionInfo.urlOnce:%d, sessionInfo.used:%d", out.url_once ? 1 : 0, out.used);
+    if (m_texts.once_used) TOLM_LOG_WARN(m_log_tag, m_texts.once_used, out.url_once ? 1 : 0, out.used);
     return -1;
 }
 
@@ -433,8 +451,9 @@ void MediaUrlTokenManager::ClearExpireTokenPerSecond()
     for (auto it = m_tokens.begin(); it != m_tokens.end();) {
         const TokenParam &p = *it->second;
         if (p.expire_unix_time < now) {
-            TOLM_LOG_INFO(m_log_tag, "[token]clear %s curTime:%lu, expireUnixTime:%lu", link_key_log_form(p).c_str(),
-                          (unsigned long)now, (unsigned long)p.expire_unix_time);
+            if (m_texts.cleared)
+                TOLM_LOG_INFO(m_log_tag, m_texts.cleared, link_key_log_form(p).c_str(), (unsigned long)now,
+                              (unsigned long)p.expire_unix_time);
             it = m_tokens.erase(it);
         } else {
             ++it;

@@ -17,6 +17,8 @@
 #include <string>
 
 class RedisConnectPool;
+struct cJSON;
+typedef struct jwt jwt_t;
 
 // Prefix of the Redis key of a short token's description.
 constexpr const char *URL_TOKEN_REDIS_PREFIX = "PAAS:URL:PLAYHUB:";
@@ -73,6 +75,24 @@ struct MediaJwtRules {
     std::string file_claim = "file";
 };
 
+// The store's log lines that servers word differently.  Each text takes the
+// arguments named beside it, in that order (a text may leave trailing ones
+// out, or skip a string with "%.0s"); a null text is not logged.
+struct UrlTokenLogTexts {
+    const char *jwt_expire_date_time = "[token]cur utc time:%lu, expire_date_time:%s -> %lu";  // now, text, time
+    const char *jwt_expire_time = "[token]cur_utc_time:%lu, expire_time:%lu";                  // now, expiry
+    const char *description_unparsed = "[token]cJSON parse failed";                            // length (size_t)
+    const char *repeat = "[token]Find repeat url token";
+    const char *redis_broken = "[token]Get token from redis failed, verify failed";
+    const char *reload_refused = nullptr;
+    const char *reloaded = "[token]add token from redis, link_key:%s";                         // link
+    const char *added = "[token]add token success, link_key:%s, used:%d";                      // link, used
+    const char *verify = "[token]verify device_id:%s, token device_id:%s, link_key:%s, url_once:%d, used:%d";
+    const char *device_mismatch = "[token]device id mismatch, asked:%s, token:%s";             // asked, token's
+    const char *once_used = "sessionInfo.urlOnce:%d, sessionInfo.used:%d";                     // once, used
+    const char *cleared = "[token]clear %s curTime:%lu, expireUnixTime:%lu";                   // link, now, expiry
+};
+
 // Told about every short token that is added, so that a connection waiting
 // for that token can go on.  Implemented by the server; called on the server
 // thread.
@@ -117,6 +137,8 @@ public:
     void set_redis_prefix(const std::string &prefix) { m_redis_prefix = prefix; }
     // The server's reading of media JWTs (MediaJwtRules() unless set).
     void set_jwt_rules(const MediaJwtRules &rules) { m_jwt_rules = rules; }
+    // The server's wording of the store's log lines.
+    void set_log_texts(const UrlTokenLogTexts &texts) { m_texts = texts; }
     const std::string &get_redis_prefix() const { return m_redis_prefix; }
     size_t get_token_count() const { return m_tokens.size(); }
     // The stored record of a short token, or null.
@@ -131,8 +153,17 @@ protected:
                        TokenParam &out);
     TokenParam *AddUrlTokenInternal(const std::string &token, const std::string &description,
                                     const std::string &secret, bool from_api);
-    // Unix seconds now: the clock of the sweep.
+    // Unix seconds now: the clock of expiry checks and of the sweep.
     virtual uint64_t now_seconds() const;
+    // A server's own reading of claims.  The claims of a JWT whose
+    // signature, expiry and device were checked ...
+    virtual void read_jwt_claims(jwt_t *jwt, TokenParam &out);
+    // ... and the fields of a parsed description (anything but an object
+    // has none), before the store checks them ...
+    virtual void read_description(const cJSON *root, TokenParam &out);
+    // ... and the log line of a description that passed the id checks.
+    virtual void log_description(const TokenParam &param);
+    int log_tag() const { return m_log_tag; }
     // Atomic claim of a once-only token's first use in Redis: 1 claimed (or
     // Redis not reachable, which does not block the use), -1 another
     // instance used it first.
@@ -153,4 +184,5 @@ private:
     int m_short_token_mode = -1;
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
     MediaJwtRules m_jwt_rules;
+    UrlTokenLogTexts m_texts;
 };

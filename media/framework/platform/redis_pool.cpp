@@ -313,6 +313,16 @@ bool RedisConnection::Del(const std::string &key)
     return ok;
 }
 
+bool RedisConnection::Del(const std::string &key, long long &removed)
+{
+    removed = 0;
+    redisReply *reply = command({"DEL", key});
+    bool ok = reply && reply->type == REDIS_REPLY_INTEGER;
+    if (ok) removed = reply->integer;
+    free_reply();
+    return ok;
+}
+
 bool RedisConnection::Exists(const std::string &key)
 {
     redisReply *reply = command({"EXISTS", key});

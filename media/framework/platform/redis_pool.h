@@ -84,6 +84,10 @@ public:
     bool Scard(const std::string &key, unsigned int &count);
     bool Sismember(const std::string &key, const std::string &member, bool &is_member);
     bool Del(const std::string &key);
+    // DEL that also tells how many keys it removed (0 or 1): deleting a key
+    // is how a once-only marker is used up, and only the one caller that
+    // got 1 may act on it.
+    bool Del(const std::string &key, long long &removed);
     bool Exists(const std::string &key);
     // Appends one text per field: the string, an integer as decimal text, a
     // nil as REDIS_NIL_FLAG; other element types are skipped.

@@ -59,6 +59,15 @@ Source *create_source(const std::string &play_mode, const std::string &stream_na
     return new Source(play_mode, stream_name, worker);
 }
 
+std::string Source::stream_name_log_form() const
+{
+    if (m_play_mode == "live") return m_stream_name;
+    size_t first = m_stream_name.find('_');
+    size_t second = first == std::string::npos ? std::string::npos : m_stream_name.find('_', first + 1);
+    if (second == std::string::npos) return m_stream_name;
+    return m_stream_name.substr(0, second + 1) + mask_token_text(m_stream_name.substr(second + 1));
+}
+
 Source::Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
     : m_play_mode(play_mode), m_stream_name(stream_name), m_worker(worker)
 {
@@ -79,7 +88,7 @@ int Source::add_device_conn(TolmConnection *conn)
     if (m_device != nullptr) {
         if (m_device == conn) return 0;
         TOLM_LOG_WARN(m_log_handle, "source add device %s %s, maybe relogin", m_play_mode.c_str(),
-                      m_stream_name.c_str());
+                      stream_name_log_form().c_str());
         conn->conn_close();
         return -1;
     }
@@ -144,7 +153,7 @@ int Source::notify_client_device_online()
 
 int Source::add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
 {
-    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
+    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
     // A player that joins starts from the stream's next key frame.
     conn->set_stream_started(false);
@@ -154,10 +163,11 @@ int Source::add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConne
 
 int Source::del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
 {
-    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
+    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
     auto it = m.find(conn->get_fd());
-    if (it == m.end() || it->second != conn) source_invariant_failed(m_log_handle, kind, m_stream_name.c_str());
+    if (it == m.end() || it->second != conn)
+        source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     m.erase(it);
     return 0;
 }
@@ -187,7 +197,7 @@ int Source::del_http_conn(TolmPlayerConnection *conn) { return del_client(m_tolm
 int Source::notify_device_client_online()
 {
     TolmAutoLock guard(m_lock);
-    if (m_device == nullptr) source_invariant_failed(m_log_handle, "m_device", m_stream_name.c_str());
+    if (m_device == nullptr) source_invariant_failed(m_log_handle, "m_device", stream_name_log_form().c_str());
     return m_device->notify_device_client_online();
 }
 

@@ -139,6 +139,11 @@ public:
 
     const std::string &get_play_mode() const { return m_play_mode; }
     const std::string &get_stream_name() const { return m_stream_name; }
+    // The stream name for a log line.  Streams of the other play modes than
+    // "live" are named device, channel and session id joined by "_"; the
+    // session id (a link key, which may be the play token) is masked: what
+    // follows the second "_" is cut to its first 8 characters and "...".
+    std::string stream_name_log_form() const;
     TolmWorker *get_worker() const { return m_worker; }
     int get_log_handle() const { return m_log_handle; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/tolm_log.h"
+#include "flv/flv_tags.h"
 #include "securec.h"
 #include "stream/source.h"
 #include "tolm/ostnet_message.h"
@@ -31,8 +32,6 @@ constexpr int HEX_DUMP_MAX = 1024;
 const int kIndexRates[11] = {0, 4000, 8000, 11025, 16000, 20000, 22050, 24000, 32000, 44100, 48000};
 // FLV SoundRate bits of the same indexes.
 const int kIndexSoundRate[11] = {1, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3};
-// MPEG-4 sampling-frequency indexes 0 to 12.
-const int kMpeg4Rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 struct SilenceTable {
     unsigned char bytes[RTMP_MUXER_SILENCE_SIZE];
@@ -132,7 +131,7 @@ bool parse_adts(const unsigned char *d, int len, Adts *a)
 int mpeg4_index_of(int rate)
 {
     for (int i = 0; i < 13; ++i) {
-        if (kMpeg4Rates[i] == rate) return i;
+        if (flv::aac_sample_rate(i) == rate) return i;
     }
     return 11;  // 8000
 }
@@ -684,7 +683,7 @@ int RtmpMediaMuxer::mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out,
             raw = d + pos + a.header_len;
             raw_len = a.frame_len - a.header_len;
             pos += a.frame_len;
-            rate = kMpeg4Rates[a.freq_index];
+            rate = flv::aac_sample_rate(a.freq_index);
             ch = a.channel_config;
             const int object_type = a.profile + 1;
             config[0] = (unsigned char)((object_type << 3) | (a.freq_index >> 1));

@@ -6,7 +6,8 @@
 
 #include "base/tolm_log.h"
 #include "codec/nal_parse.h"
-#include "rtmp/rtmp_protocol_amf0.h"
+#include "flv/flv_metadata.h"
+#include "flv/flv_tags.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"
 #include "transcode/g711_acc_transcoder_manager.h"
@@ -15,8 +16,6 @@ namespace {
 
 // Sample rates of the Zuq sample-rate index 1 to 10.
 const int kIndexRates[11] = {0, 4000, 8000, 11025, 16000, 20000, 22050, 24000, 32000, 44100, 48000};
-// MPEG-4 sampling-frequency indexes 0 to 12 (ISO/IEC 14496-3).
-const int kMpeg4Rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 constexpr int AVC_START_CODE_SIZE = 4;
 const unsigned char kStartCode[4] = {0, 0, 0, 1};
@@ -29,23 +28,7 @@ int index_rate(uint32_t index)
     return 8000;
 }
 
-// A number property of an onMetaData object; false when missing or not a
-// number.
-bool number_of(vrx::VrxAmf0Object *obj, const char *name, double *value)
-{
-    vrx::VrxAmf0Any *v = obj->get_property(name);
-    if (v == nullptr || !v->is_number()) return false;
-    *value = v->to_number();
-    return true;
-}
-
-int clamp_int(double v)
-{
-    if (!(v == v)) return 0;  // NaN
-    if (v > 2147483647.0) return 2147483647;
-    if (v < -2147483648.0) return -2147483647 - 1;
-    return (int)v;
-}
+int clamp_int(double v) { return flv::metadata_int(v); }
 
 }  // namespace
 
@@ -108,24 +91,25 @@ int RtmpMediaCodec::set_talk_info(int audio_codec, int sample_rate, int channels
 
 void RtmpMediaCodec::read_audio_header(uint8_t b, bool aac)
 {
-    const int format = b >> 4;
+    const flv::AudioTagHeader head = flv::read_audio_tag_header(b);
+    const int format = head.sound_format;
     m_sound_format = format;
-    m_pub_info.AudioInfo.channelNum = (b & 1) ? 2 : 1;
-    m_pub_info.AudioInfo.bitWidth = (b & 2) ? 2 : 1;
+    m_pub_info.AudioInfo.channelNum = head.stereo ? 2 : 1;
+    m_pub_info.AudioInfo.bitWidth = head.sample_16bit ? 2 : 1;
     if ((uint32_t)format != m_pub_info.AudioInfo.codecType) {
-        if (format == 7) {
+        if (format == flv::kSoundFormatG711A) {
             m_pub_info.AudioInfo.codecType = 1;
-        } else if (format == 8) {
+        } else if (format == flv::kSoundFormatG711U) {
             m_pub_info.AudioInfo.codecType = 2;
-        } else if (format == 10) {
+        } else if (format == flv::kSoundFormatAac) {
             m_pub_info.AudioInfo.codecType = 4;
-        } else if (!aac || format == 1) {
+        } else if (!aac || format == flv::kSoundFormatAdpcm) {
             m_pub_info.AudioInfo.codecType = 3;
         }
     }
     if (aac) {
         static const uint32_t kRateIndex[4] = {1, 3, 6, 9};
-        m_pub_info.AudioInfo.sampleRate = kRateIndex[(b >> 2) & 3];
+        m_pub_info.AudioInfo.sampleRate = kRateIndex[head.sound_rate];
     } else if (!m_metadata_seen) {
         m_pub_info.AudioInfo.sampleRate = 2;
     }
@@ -185,27 +169,27 @@ int RtmpMediaCodec::transcode_and_send(unsigned char *data, int size, unsigned l
 int RtmpMediaCodec::audio_aac_demux(char *data, int size, unsigned long timestamp)
 {
     if (data == nullptr || size <= 0) return 0;
-    int ret = m_stream.initialize(data, size);
-    if (ret != 0) return ret;
-
+    const uint8_t *tag = reinterpret_cast<const uint8_t *>(data);
     const AudioState before = audio_state();
-    read_audio_header((uint8_t)m_stream.read_1bytes(), true);
-    if (!m_stream.require(1)) {
+    read_audio_header(tag[0], true);
+    flv::AacPacket packet;
+    if (!flv::read_aac_packet(tag, size, &packet)) {
         TOLM_LOG_ERROR(m_log_handle, "decode audio aac_packet_type failed. ret=%d", -1);
         return -1;
     }
-    const int packet_type = (uint8_t)m_stream.read_1bytes();
-    unsigned char *rest = reinterpret_cast<unsigned char *>(data + m_stream.pos());
-    const int rest_len = size - m_stream.pos();
+    // The transcoder takes its input as writable bytes: the body, in place.
+    unsigned char *rest = reinterpret_cast<unsigned char *>(data + flv::kAacTagHeaderSize);
+    const int rest_len = packet.body_size;
 
-    if (packet_type == 0) {
-        if (rest_len < 2) {
+    if (packet.packet_type == flv::kAacSequenceHeader) {
+        flv::AacConfigHead head;
+        if (!flv::read_aac_config_head(packet.body, packet.body_size, &head)) {
             TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed. ret=%d", -1);
             return -1;
         }
-        const int object_type = rest[0] >> 3;
-        const int freq_index = ((rest[0] & 7) << 1) | (rest[1] >> 7);
-        const int channel_config = (rest[1] >> 3) & 15;
+        const int object_type = head.object_type;
+        const int freq_index = head.frequency_index;
+        const int channel_config = head.channel_config;
         if (object_type == 0 || object_type == 31) {
             TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed, adts object=%d invalid. ret=%d",
                            object_type, -1);
@@ -223,7 +207,7 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, unsigned long timestam
             m_aac_config.size() != (size_t)rest_len || memcmp(m_aac_config.data(), rest, (size_t)rest_len) != 0;
         m_aac_config.assign(rest, rest + rest_len);
         m_aac_object = object_type - 1;
-        m_sample_rate = kMpeg4Rates[freq_index];
+        m_sample_rate = flv::aac_sample_rate(freq_index);
         m_aac_channels = channel_config;
         m_pub_info.AudioInfo.channelNum = (uint32_t)channel_config;
         m_pub_info.AudioInfo.sampleRate = (uint32_t)get_sample_rate_index(m_sample_rate);
@@ -233,7 +217,7 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, unsigned long timestam
         m_transcoder->set_acc_extradata(m_aac_config.data(), (int)m_aac_config.size());
         return 0;
     }
-    if (packet_type == 1) {
+    if (packet.packet_type == flv::kAacRaw) {
         if (m_aac_config.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "decode audio aac failed, sequence header not found. ret=%d", -1);
             return -1;
@@ -252,15 +236,12 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, unsigned long timestam
 int RtmpMediaCodec::audio_pcm_demux(char *data, int size, unsigned long timestamp)
 {
     if (data == nullptr || size <= 0) return 0;
-    int ret = m_stream.initialize(data, size);
-    if (ret != 0) return ret;
-
     const AudioState before = audio_state();
-    read_audio_header((uint8_t)m_stream.read_1bytes(), false);
+    read_audio_header((uint8_t)data[0], false);
     ensure_transcoder(before, index_rate(m_pub_info.AudioInfo.sampleRate), false);
-    const int rest_len = size - m_stream.pos();
+    const int rest_len = size - 1;
     if (rest_len <= 0) return 0;
-    return transcode_and_send(reinterpret_cast<unsigned char *>(data + m_stream.pos()), rest_len, timestamp);
+    return transcode_and_send(reinterpret_cast<unsigned char *>(data + 1), rest_len, timestamp);
 }
 
 // ------------------------------------------------------------------ metadata
@@ -269,19 +250,22 @@ int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
 {
     if (metadata == nullptr) return -1;
     m_metadata_seen = true;
-    double v = 0;
-    if (number_of(metadata, "duration", &v)) m_duration = clamp_int(v);
-    int width = number_of(metadata, "width", &v) ? clamp_int(v) : 0;
-    int height = number_of(metadata, "height", &v) ? clamp_int(v) : 0;
-    if (number_of(metadata, "framerate", &v)) m_frame_rate = clamp_int(v);
-    int video_codec = number_of(metadata, "videocodecid", &v) ? clamp_int(v) : 0;
-    if (number_of(metadata, "videodatarate", &v)) m_video_data_rate = clamp_int(v * 1000);
-    if (number_of(metadata, "audiocodecid", &v)) m_audio_codec_id = clamp_int(v);
-    if (number_of(metadata, "audiodatarate", &v)) m_audio_data_rate = clamp_int(v * 1000);
+    const flv::FlvMetadata md = flv::read_flv_metadata(metadata);
+    if (md.duration) m_duration = clamp_int(*md.duration);
+    int width = md.width ? clamp_int(*md.width) : 0;
+    int height = md.height ? clamp_int(*md.height) : 0;
+    if (md.framerate) m_frame_rate = clamp_int(*md.framerate);
+    int video_codec = md.videocodecid ? clamp_int(*md.videocodecid) : 0;
+    if (md.videodatarate) m_video_data_rate = clamp_int(*md.videodatarate * 1000);
+    if (md.audiocodecid) m_audio_codec_id = clamp_int(*md.audiocodecid);
+    if (md.audiodatarate) m_audio_data_rate = clamp_int(*md.audiodatarate * 1000);
     // The sample rate in Hz (a value below 1000 taken as kHz), the sample
     // size in bits.
-    if (number_of(metadata, "audiosamplerate", &v)) m_sample_rate = clamp_int(v < 1000 ? v * 1000 : v);
-    if (number_of(metadata, "audiosamplesize", &v)) m_sample_size = clamp_int(v);
+    if (md.audiosamplerate) {
+        const double v = *md.audiosamplerate;
+        m_sample_rate = clamp_int(v < 1000 ? v * 1000 : v);
+    }
+    if (md.audiosamplesize) m_sample_size = clamp_int(*md.audiosamplesize);
 
     m_pub_info.infoType = ZUQ_INFO_VIDEO | ZUQ_INFO_AUDIO;
     if (video_codec != m_video_codec_id || width != m_width || height != m_height) {
@@ -348,113 +332,83 @@ int RtmpMediaCodec::video_avc_demux(char *data, int size, unsigned long timestam
         m_video_cur_buffer_len = 0;
         m_video_nal_total = 0;
     }
-    int ret = m_stream.initialize(data, size);
-    if (ret != 0) return ret;
-
-    const uint8_t b = (uint8_t)m_stream.read_1bytes();
-    const int frame_type = b >> 4;
-    const int codec = b & 0x0F;
-    if (frame_type == 5) {
+    const uint8_t *tag = reinterpret_cast<const uint8_t *>(data);
+    const flv::VideoTagHeader head = flv::read_video_tag_header(tag[0]);
+    if (head.frame_type == flv::kFrameTypeInfo) {
         TOLM_LOG_WARN(m_log_handle, "igone the info frame, ret=%d", 0);
         return 0;
     }
-    const uint32_t zuq_type = frame_type == 1 ? FRAME_TYPE_I : frame_type == 2 ? FRAME_TYPE_P : 253;
-    if (codec != 7) {
-        TOLM_LOG_ERROR(m_log_handle, " only support video h.264/avc codec. actual=%d, ret=%d", codec, -1);
+    const uint32_t zuq_type = head.frame_type == flv::kFrameTypeKey     ? FRAME_TYPE_I
+                              : head.frame_type == flv::kFrameTypeInter ? FRAME_TYPE_P
+                                                                        : 253;
+    if (head.codec_id != flv::kVideoCodecAvc) {
+        TOLM_LOG_ERROR(m_log_handle, " only support video h.264/avc codec. actual=%d, ret=%d", head.codec_id, -1);
         return -1;
     }
     if (m_video_codec_id != 7) {
         m_video_codec_id = 7;
         m_pub_info.VideoInfo.codecType = ZUQ_VIDEO_CODEC_H264;
     }
-    if (!m_stream.require(4)) {
+    flv::AvcPacket packet;
+    if (!flv::read_avc_packet(tag, size, &packet)) {
         TOLM_LOG_ERROR(m_log_handle, " decode video avc_packet_type failed. ret=%d", -1);
         return -1;
     }
-    const int packet_type = (uint8_t)m_stream.read_1bytes();
-    m_stream.read_3bytes();  // composition time
     m_video_frame_type = zuq_type;
     m_video_timestamp = timestamp;
 
-    if (packet_type == 0) return avc_sequence_header();
-    if (packet_type == 1) {
+    if (packet.packet_type == flv::kAvcSequenceHeader) return avc_sequence_header(packet.body, packet.body_size);
+    if (packet.packet_type == flv::kAvcNalu) {
         if (m_video_seq.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -1);
             return -1;
         }
-        return avc_nalus(timestamp);
+        return avc_nalus(packet.body, packet.body_size, timestamp);
     }
     return 0;
 }
 
-int RtmpMediaCodec::avc_sequence_header()
+int RtmpMediaCodec::avc_sequence_header(const uint8_t *raw, int raw_len)
 {
-    const int start = m_stream.pos();
-    const unsigned char *raw = reinterpret_cast<const unsigned char *>(m_stream.data() + start);
-    const int raw_len = m_stream.size() - start;
-
-    if (!m_stream.require(6)) {
+    flv::AvcDecoderConfig config;
+    const flv::AvcConfigStatus status = flv::parse_avc_decoder_config(raw, raw_len, &config);
+    switch (status) {
+    case flv::AvcConfigStatus::kOk:
+        break;
+    case flv::AvcConfigStatus::kShort:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed. ret=%d", -1);
         return -1;
-    }
-    m_stream.read_1bytes();  // configuration version
-    const uint8_t profile = (uint8_t)m_stream.read_1bytes();
-    m_stream.read_1bytes();  // profile compatibility
-    const uint8_t level = (uint8_t)m_stream.read_1bytes();
-    const int nls_minus_one = (uint8_t)m_stream.read_1bytes() & 3;
-    const int sps_count = (uint8_t)m_stream.read_1bytes() & 0x1F;
-    if (sps_count != 1) {
+    case flv::AvcConfigStatus::kSpsCount:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps failed. ret=%d", -1);
         return -1;
-    }
-    if (!m_stream.require(2)) {
+    case flv::AvcConfigStatus::kSpsLengthMissing:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps size failed. ret=%d", -1);
         return -1;
-    }
-    const int sps_len = (uint16_t)m_stream.read_2bytes();
-    if (sps_len == 0) {
+    case flv::AvcConfigStatus::kSpsLengthZero:
         TOLM_LOG_ERROR(m_log_handle,
                        " decode video avc sequenc header sps size failed. ret=%d, sequenceParameterSetLength:%d", -1,
-                       sps_len);
+                       0);
         return -1;
-    }
-    if (!m_stream.require(sps_len)) {
+    case flv::AvcConfigStatus::kSpsData:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps data failed. ret=%d", -1);
         return -1;
-    }
-    const unsigned char *sps = reinterpret_cast<const unsigned char *>(m_stream.data() + m_stream.pos());
-    m_stream.skip(sps_len);
-
-    if (!m_stream.require(1)) {
+    case flv::AvcConfigStatus::kPpsCount:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps failed. ret=%d", -1);
         return -1;
-    }
-    const int pps_count = (uint8_t)m_stream.read_1bytes() & 0x1F;
-    if (pps_count != 1) {
-        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps failed. ret=%d", -1);
-        return -1;
-    }
-    if (!m_stream.require(2)) {
+    case flv::AvcConfigStatus::kPpsLengthMissing:
+    case flv::AvcConfigStatus::kPpsLengthZero:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps size failed. ret=%d", -1);
         return -1;
-    }
-    const int pps_len = (uint16_t)m_stream.read_2bytes();
-    if (pps_len == 0) {
-        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps size failed. ret=%d", -1);
-        return -1;
-    }
-    if (!m_stream.require(pps_len)) {
+    case flv::AvcConfigStatus::kPpsData:
         TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps data failed. ret=%d", -1);
         return -1;
     }
-    const unsigned char *pps = reinterpret_cast<const unsigned char *>(m_stream.data() + m_stream.pos());
-    m_stream.skip(pps_len);
 
     // The whole record is good: keep it.
-    if (!m_metadata_seen && sps_len > 1) {
+    if (!m_metadata_seen && config.sps_size > 1) {
         uint16_t w = 0;
         uint16_t h = 0;
-        h264_parse_sps(sps + 1, sps_len - 1, &w, &h);
+        h264_parse_sps(config.sps + 1, config.sps_size - 1, &w, &h);
         TOLM_LOG_INFO(m_log_handle, "havc find sps, parse width:%d, height:%d", (int)w, (int)h);
         m_pub_info.VideoInfo.frameRateNum = 2500;
         m_pub_info.VideoInfo.frameRateDen = 100;
@@ -465,11 +419,11 @@ int RtmpMediaCodec::avc_sequence_header()
         m_height = h;
     }
     m_video_seq.assign(raw, raw + raw_len);
-    m_nal_length_size_minus_one = nls_minus_one;
-    m_avc_profile = profile;
-    m_avc_level = level;
-    m_sps.assign(sps, sps + sps_len);
-    m_pps.assign(pps, pps + pps_len);
+    m_nal_length_size_minus_one = config.nalu_length_size - 1;
+    m_avc_profile = config.profile;
+    m_avc_level = config.level;
+    m_sps.assign(config.sps, config.sps + config.sps_size);
+    m_pps.assign(config.pps, config.pps + config.pps_size);
     m_avc_annexb.clear();
     m_avc_annexb.insert(m_avc_annexb.end(), kStartCode, kStartCode + 4);
     m_avc_annexb.insert(m_avc_annexb.end(), m_sps.begin(), m_sps.end());
@@ -478,44 +432,37 @@ int RtmpMediaCodec::avc_sequence_header()
     return 0;
 }
 
-int RtmpMediaCodec::avc_nalus(unsigned long timestamp)
+int RtmpMediaCodec::avc_nalus(const uint8_t *body, int body_size, unsigned long timestamp)
 {
-    const int nls = m_nal_length_size_minus_one + 1;
-    while (!m_stream.empty()) {
-        if (!m_stream.require(nls)) {
+    flv::AvcNaluReader reader(body, body_size, m_nal_length_size_minus_one + 1);
+    for (;;) {
+        flv::AvcNaluReader::Nalu nal;
+        switch (reader.next(&nal)) {
+        case flv::AvcNaluReader::kEnd:
+            return 0;
+        case flv::AvcNaluReader::kUnit:
+            continue;  // a complete NAL unit: consumed
+        case flv::AvcNaluReader::kLengthShort:
             TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU size failed. ret=%d", -1);
             return -1;
-        }
-        int32_t nal_len;
-        if (nls == 4) {
-            nal_len = m_stream.read_4bytes();
-        } else if (nls == 3) {
-            nal_len = m_stream.read_3bytes();
-        } else if (nls == 2) {
-            nal_len = (uint16_t)m_stream.read_2bytes();
-        } else {
-            nal_len = (uint8_t)m_stream.read_1bytes();
-        }
-        if (nal_len < 0) {
+        case flv::AvcNaluReader::kLengthNegative:
             TOLM_LOG_ERROR(m_log_handle, "maybe stream is AnnexB format. ret=%d", -1);
             return -1;
-        }
-        const int remain = m_stream.size() - m_stream.pos();
-        if (nal_len <= remain) {
-            m_stream.skip(nal_len);  // a complete NAL unit: consumed
-            continue;
+        case flv::AvcNaluReader::kPartial:
+            break;
         }
 
         TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU data failed, need more data. ret=%d",
                        RTMP_DEMUX_NEED_MORE_DATA);
-        const int64_t need = (int64_t)m_avc_annexb.size() + AVC_START_CODE_SIZE + nal_len;
-        if (nal_len > RTMP_DEMUX_MAX_NAL_SIZE) {
+        if (nal.size > RTMP_DEMUX_MAX_NAL_SIZE) {
             // The length is the client's word: it does not choose what is
             // reserved for it.
-            TOLM_LOG_ERROR(m_log_handle, "video_avc_demux NALU size %d above %d, ret=%d", nal_len,
+            TOLM_LOG_ERROR(m_log_handle, "video_avc_demux NALU size %lld above %d, ret=%d", (long long)nal.size,
                            RTMP_DEMUX_MAX_NAL_SIZE, -1);
             return -1;
         }
+        const int remain = nal.available;
+        const int64_t need = (int64_t)m_avc_annexb.size() + AVC_START_CODE_SIZE + nal.size;
         if (m_video_buffer == nullptr || m_video_buffer_len < need) {
             delete[] m_video_buffer;
             m_video_buffer = new char[(size_t)need];
@@ -527,7 +474,7 @@ int RtmpMediaCodec::avc_nalus(unsigned long timestamp)
         pos += (int)m_avc_annexb.size();
         memcpy_s(m_video_buffer + pos, cap - (size_t)pos, kStartCode, AVC_START_CODE_SIZE);
         pos += AVC_START_CODE_SIZE;
-        memcpy_s(m_video_buffer + pos, cap - (size_t)pos, m_stream.data() + m_stream.pos(), (size_t)remain);
+        if (remain > 0) memcpy_s(m_video_buffer + pos, cap - (size_t)pos, nal.data, (size_t)remain);
         pos += remain;
         m_video_cur_buffer_len = pos;
         m_video_nal_total = (int)need;
@@ -535,7 +482,6 @@ int RtmpMediaCodec::avc_nalus(unsigned long timestamp)
         m_video_timestamp = timestamp;
         return RTMP_DEMUX_NEED_MORE_DATA;
     }
-    return 0;
 }
 
 int RtmpMediaCodec::avc_continue(char *data, int size, unsigned long timestamp)
@@ -581,7 +527,7 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, unsigned long timesta
         if (m_video_pending_codec != 13) {
             m_video_cur_buffer_len = 0;
             m_video_nal_total = 0;
-        } else if (size >= 6 && u[2] == 0 && u[3] == 0 && u[4] == 0 && u[5] == 1) {
+        } else if (flv::hevc_message_starts_unit(u, size)) {
             // A new frame: the pending one is complete and consumed.
             m_video_cur_buffer_len = 0;
         } else {
@@ -597,49 +543,30 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, unsigned long timesta
             return 0;
         }
     }
-    int ret = m_stream.initialize(data, size);
-    if (ret != 0) return ret;
-
-    const int codec = (uint8_t)m_stream.read_1bytes() & 0x0F;
-    if (codec != 13) {
-        TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  only support video h.265/hevc codec. actual=%d, ret=%d", codec,
-                       -1);
+    const flv::VideoTagHeader head = flv::read_video_tag_header(u[0]);
+    if (head.codec_id != flv::kVideoCodecHevcPrivate) {
+        TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  only support video h.265/hevc codec. actual=%d, ret=%d",
+                       head.codec_id, -1);
         return -1;
     }
     m_video_codec_id = 13;
-    if (!m_stream.require(1)) {
+    flv::HevcPacket packet;
+    if (!flv::read_hevc_packet(u, size, &packet)) {
         TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  decode video avc_packet_type failed. ret=%d", -1);
         return -1;
     }
-    const int kind = (uint8_t)m_stream.read_1bytes();
-    if (kind == 10 || kind == 12) m_video_frame_type = FRAME_TYPE_I;
-    if (kind == 11) m_video_frame_type = FRAME_TYPE_P;
+    const int kind = packet.packet_type;
+    if (kind == flv::kHevcParameterSets || kind == flv::kHevcKeyFrame) m_video_frame_type = FRAME_TYPE_I;
+    if (kind == flv::kHevcInterFrame) m_video_frame_type = FRAME_TYPE_P;
     m_video_timestamp = timestamp;
 
-    const unsigned char *payload = u + 2;
-    const int payload_len = size - 2;
-    if (kind == 10) {
+    const unsigned char *payload = packet.body;
+    const int payload_len = packet.body_size;
+    if (kind == flv::kHevcParameterSets) {
         if (!m_metadata_seen) {
-            // The SPS: the first NAL unit of type 33 behind 00 00 01, up to
-            // the next 00 00 00 01 or the end.
             const unsigned char *sps = nullptr;
             int sps_len = 0;
-            for (int i = 0; i + 3 < payload_len; ++i) {
-                if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1 &&
-                    ((payload[i + 3] >> 1) & 0x3F) == 33) {
-                    sps = payload + i + 3;
-                    int end = payload_len;
-                    for (int j = i + 3; j + 3 < payload_len; ++j) {
-                        if (payload[j] == 0 && payload[j + 1] == 0 && payload[j + 2] == 0 && payload[j + 3] == 1) {
-                            end = j;
-                            break;
-                        }
-                    }
-                    sps_len = end - (i + 3);
-                    break;
-                }
-            }
-            if (sps == nullptr) {
+            if (!flv::find_hevc_sps(payload, payload_len, &sps, &sps_len)) {
                 TOLM_LOG_INFO(m_log_handle, "hevc find sps error");
                 return -1;
             }
@@ -656,15 +583,15 @@ int RtmpMediaCodec::video_hevc_demux(char *data, int size, unsigned long timesta
                 m_height = h;
             }
         }
-        m_video_seq.assign(payload, payload + (payload_len > 0 ? payload_len : 0));
+        m_video_seq.assign(payload, payload + payload_len);
         return 0;
     }
-    if (kind == 11 || kind == 12) {
+    if (kind == flv::kHevcInterFrame || kind == flv::kHevcKeyFrame) {
         if (m_video_seq.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -2);
             return -2;
         }
-        if (payload_len < 4 || payload[0] != 0 || payload[1] != 0 || payload[2] != 0 || payload[3] != 1) {
+        if (!flv::starts_with_start_code(payload, payload_len)) {
             TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux frame without start code, len:%d", payload_len);
             return -1;
         }

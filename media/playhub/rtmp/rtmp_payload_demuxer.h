@@ -8,7 +8,8 @@
 // sequence header kept, the picture size read from the SPS) but no video
 // frame is passed on.
 //
-// Everything a client sends is checked against the bytes present: the NAL
+// The tags are read with the shared FLV tag parser (flv/flv_tags.h), which
+// checks everything a client sends against the bytes present; the NAL
 // unit lengths of published video come from the client, so a NAL unit that
 // continues into the next tag is reassembled only up to
 // RTMP_DEMUX_MAX_NAL_SIZE bytes, and the reassembly buffer is never written
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtmp/rtmp_kernel_stream.h"
 #include "tolm/zuq_frame.h"
 
 class G711AccTranscoderManager;
@@ -103,13 +103,14 @@ private:
     void refresh_talk_info();
     // Converts and sends one payload; the manager's result.
     int transcode_and_send(unsigned char *data, int size, unsigned long timestamp);
-    int avc_nalus(unsigned long timestamp);
+    // The NAL units of an AVC NALU tag's body; the decoder configuration
+    // record of a sequence header.
+    int avc_nalus(const uint8_t *body, int body_size, unsigned long timestamp);
     int avc_continue(char *data, int size, unsigned long timestamp);
-    int avc_sequence_header();
+    int avc_sequence_header(const uint8_t *record, int record_size);
 
     RtmpTalkSink *m_conn;
     int m_log_handle;
-    vrx::VrxStream m_stream;
 
     // Published media info.
     int m_duration = 0;

@@ -32,17 +32,15 @@ bool is_command(VrxMessageHeader &h) { return h.is_amf0_command() || h.is_amf3_c
 
 RtmpPlayerConnection::RtmpPlayerConnection(int fd, int log_handle, TolmServer *server)
     : TolmPlayerConnection(fd, log_handle, CONN_RTMP, server, true),
+      m_session(new RtmpPlayerSession(this, log_handle)),
       m_req(new VrxRequest(log_handle)),
       m_res(new VrxResponse()),
-      m_codec(new RtmpMediaCodec(this, log_handle)),
-      m_aggregate_reader(new VrxStream()),
-      m_chunk_reader(log_handle)
+      m_codec(new RtmpMediaCodec(this, log_handle))
 {
     m_role = TOLM_ROLE_CLIENT;
     uint64_t now = get_current_ms();
     m_last_device_online = now;
     m_last_data = now;
-    m_chunk_reader.set_limits(RTMP_CONN_MAX_CHUNK_STREAMS, RTMP_CONN_MAX_MESSAGE_SIZE, RTMP_CONN_MAX_PENDING_BYTES);
 }
 
 RtmpPlayerConnection::~RtmpPlayerConnection()
@@ -60,8 +58,6 @@ RtmpPlayerConnection::~RtmpPlayerConnection()
     m_res = nullptr;
     delete m_codec;
     m_codec = nullptr;
-    delete m_aggregate_reader;
-    m_aggregate_reader = nullptr;
 }
 
 int RtmpPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &)
@@ -116,7 +112,7 @@ int RtmpPlayerConnection::handle_recvd_message(VrxCommonMessage *msg)
     // Every command may be answered: a peer that asks on without reading
     // what it was answered would make the queue grow without end.
     if (is_command(h) && !peer_reads_its_answers()) return -2;
-    switch (m_status) {
+    switch (m_session->status()) {
     case RTMP_CONN_CONNECT_APP:
         return handle_connect_app(msg);
     case RTMP_CONN_IDENTIFY:
@@ -159,42 +155,19 @@ int RtmpPlayerConnection::handle_connect_app(VrxCommonMessage *msg)
     }
     m_connect_transaction_id = pkt->transaction_id;
 
-    VrxAmf0Object *cmd = pkt->command_object;
-    VrxAmf0Any *prop = cmd ? cmd->get_property("tcUrl") : nullptr;
-    if (prop == nullptr || !prop->is_string()) {
-        TOLM_LOG_ERROR(m_log_handle, "invalid request, must specifies the tcUrl. ret=%d", -1);
-        return -1;
-    }
-    m_req->tcUrl = prop->to_str();
-    if ((prop = cmd->get_property("pageUrl")) != nullptr && prop->is_string()) m_req->pageUrl = prop->to_str();
-    if ((prop = cmd->get_property("swfUrl")) != nullptr && prop->is_string()) m_req->swfUrl = prop->to_str();
-    if ((prop = cmd->get_property("objectEncoding")) != nullptr && prop->is_number()) {
-        m_req->objectEncoding = prop->to_number();
-    }
-    if (pkt->args != nullptr && pkt->args->count() > 0) {
-        delete m_req->args;
-        m_req->args = pkt->args->copy()->to_object();
-        if (m_req->args != nullptr) {
-            if ((prop = m_req->args->get_property("extprotocol")) != nullptr && prop->is_string()) {
-                m_req->str_ext_protocal = prop->to_str();
-                TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: extprotocal=%s", m_req->str_ext_protocal.c_str());
-            }
-            static const char *const kLogged[] = {"vrx_version", "vrx_server_ip", "vrx_pid", "vrx_id"};
-            for (const char *name : kLogged) {
-                VrxAmf0Any *v = m_req->args->get_property(name);
-                if (v == nullptr) continue;
-                if (v->is_string()) {
-                    TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: %s=%s", name, v->to_str().c_str());
-                } else if (v->is_number()) {
-                    TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: %s=%.0f", name, v->to_number());
-                }
+    if (m_session->read_connect_request(pkt, m_req) != 0) return -1;
+    if (m_req->args != nullptr) {
+        static const char *const kLogged[] = {"vrx_version", "vrx_server_ip", "vrx_pid", "vrx_id"};
+        for (const char *name : kLogged) {
+            VrxAmf0Any *v = m_req->args->get_property(name);
+            if (v == nullptr) continue;
+            if (v->is_string()) {
+                TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: %s=%s", name, v->to_str().c_str());
+            } else if (v->is_number()) {
+                TOLM_LOG_DEBUG(m_log_handle, "rtmp connect info: %s=%.0f", name, v->to_number());
             }
         }
     }
-
-    vrx_discovery_tc_url(m_req->tcUrl, m_req->schema, m_req->host, m_req->vhost, m_req->app, m_req->port,
-                         m_req->param);
-    m_req->strip();
     if (m_req->schema.empty() || m_req->vhost.empty() || m_req->port.empty() || m_req->app.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "discovery tcUrl failed.  schema=%s, app=%s, stream=%s, ret=%d",
                        m_req->schema.c_str(), mask_token_url(m_req->app).c_str(), m_req->stream.c_str(), -1);
@@ -207,64 +180,14 @@ int RtmpPlayerConnection::handle_connect_app(VrxCommonMessage *msg)
                   m_req->args ? "(obj)" : "null");
     m_play_mode = m_req->app;
 
-    if ((ret = set_window_ack_size(RTMP_WINDOW_ACK_SIZE)) != 0) return ret;
-    if ((ret = set_peer_bandwidth(RTMP_WINDOW_ACK_SIZE, VrxPeerBandwidthDynamic)) != 0) return ret;
-    if ((ret = set_chunk_size(RTMP_OUT_CHUNK_SIZE)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "set chunk_size=%d failed. ret=%d", RTMP_OUT_CHUNK_SIZE, ret);
-        return ret;
-    }
-    if (response_connect_app("") != 0) return 1;
-    if ((ret = set_on_bw_done()) != 0) return ret;
-    m_status = RTMP_CONN_IDENTIFY;
-    return 0;
-}
-
-// ---- connect answers ----
-
-int RtmpPlayerConnection::set_window_ack_size(int size)
-{
-    VrxSetWindowAckSizePacket pkt;
-    pkt.ackowledgement_window_size = size;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send ack size message failed. ret=%d", ret);
+    // The muxer cuts the frames to the chunk size announced here.
+    ret = m_session->answer_connect(m_connect_transaction_id, m_req->objectEncoding, kServerSignature, "",
+                                    RTMP_WINDOW_ACK_SIZE, RTMP_OUT_CHUNK_SIZE);
+    static_assert(RTMP_CONN_IDENTIFY == vrx::RTMP_SESSION_WAIT_CONNECT + 1, "connect answered: identification");
     return ret;
 }
 
-int RtmpPlayerConnection::set_peer_bandwidth(int size, int type)
-{
-    VrxSetPeerBandwidthPacket pkt;
-    pkt.bandwidth = size;
-    pkt.type = (int8_t)type;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send set bandwidth message failed. ret=%d", ret);
-    return ret;
-}
-
-int RtmpPlayerConnection::set_chunk_size(int size)
-{
-    VrxSetChunkSizePacket pkt;
-    pkt.chunk_size = size;
-    return send_packet(&pkt, 0);
-}
-
-int RtmpPlayerConnection::response_connect_app(const std::string &server_ip)
-{
-    VrxConnectAppResPacket pkt;
-    pkt.transaction_id = m_connect_transaction_id;
-    vrx_fill_connect_app_answer(pkt, m_req->objectEncoding, kServerSignature, server_ip);
-
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send connect app response message failed. ret=%d", ret);
-    return ret;
-}
-
-int RtmpPlayerConnection::set_on_bw_done()
-{
-    VrxOnBWDonePacket pkt;
-    int ret = send_packet(&pkt, 0);
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send onBWDone message failed. ret=%d", ret);
-    return ret;
-}
+// ---- answers ----
 
 int RtmpPlayerConnection::send_status(int stream_id, const char *command,
                                       std::initializer_list<std::pair<const char *, const char *>> props)
@@ -318,13 +241,8 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
         switch (m_player_level) {
         case -1:
             if (create != nullptr) {
-                VrxCreateStreamResPacket res(create->transaction_id, m_res->stream_id);
-                ret = send_packet(&res, 0);
-                if (ret != 0) {
-                    TOLM_LOG_ERROR(m_log_handle, "send createStream response failed. ret=%d", ret);
-                    return ret;
-                }
-                TOLM_LOG_DEBUG(m_log_handle, "send createStream response success.");
+                ret = m_session->answer_create_stream(create->transaction_id, m_res->stream_id);
+                if (ret != 0) return ret;
                 m_player_level = 1;
                 TOLM_LOG_INFO(m_log_handle, "rtmp start play mode m_player_level:%d", m_player_level);
                 return 0;
@@ -372,16 +290,7 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
     if (!m_identified) {
         VrxCallPacket *call = dynamic_cast<VrxCallPacket *>(packet);
         if (call == nullptr) return 0;
-        VrxCallResPacket res(call->transaction_id);
-        res.command_object = VrxAmf0Any::null();
-        res.response = VrxAmf0Any::null();
-        ret = send_packet(&res, 0);
-        if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "send call response failed. ret=%d", ret);
-            return ret;
-        }
-        TOLM_LOG_DEBUG(m_log_handle, "send call response success.");
-        return 0;
+        return m_session->answer_call(call->transaction_id);
     }
 
     m_req->strip();
@@ -428,7 +337,7 @@ int RtmpPlayerConnection::complete_identification()
     m_play_mode = m_req->app;
     TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_stream_name.c_str(), m_req->stream.c_str());
     m_stream_name = m_req->stream;
-    m_status = RTMP_CONN_STREAMING;
+    m_session->set_status(RTMP_CONN_STREAMING);
     int ret = handle_parse_stream_name(m_raw_stream_name);
     if (ret < 0) {
         TOLM_LOG_ERROR(m_log_handle, "handle_parse_stream_name falied, m_stream_name:%s m_req->stream:%s",
@@ -517,55 +426,16 @@ int RtmpPlayerConnection::start_play()
     return 0;
 }
 
-int RtmpPlayerConnection::start_flash_publish()
-{
-    int ret = send_status(m_res->stream_id, nullptr,
-                          {{"level", "status"},
-                           {"code", "NetStream.Publish.Start"},
-                           {"description", "Started publishing stream."},
-                           {"clientid", kClientId}});
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Publish.Start) message failed. ret=%d", ret);
-    return ret;
-}
+int RtmpPlayerConnection::start_flash_publish() { return m_session->send_publish_start(m_res->stream_id); }
 
 int RtmpPlayerConnection::start_fmle_publish()
 {
-    int ret = send_status(m_res->stream_id, "onFCPublish",
-                          {{"code", "NetStream.Publish.Start"}, {"description", "Started publishing stream."}});
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onFCPublish(NetStream.Publish.Start) message failed. ret=%d", ret);
-        return ret;
-    }
+    int ret = m_session->send_fc_publish_start(m_res->stream_id);
+    if (ret != 0) return ret;
     return start_flash_publish();
 }
 
 int RtmpPlayerConnection::start_haivision_publish() { return start_fmle_publish(); }
-
-int RtmpPlayerConnection::send_fmle_unpublish(int stream_id, double transaction_id)
-{
-    int ret = send_status(stream_id, "onFCUnpublish",
-                          {{"code", "NetStream.Unpublish.Success"}, {"description", "Stop publishing stream."}});
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onFCUnpublish(NetStream.unpublish.Success) message failed. ret=%d", ret);
-        return ret;
-    }
-    VrxFMLEStartResPacket res(transaction_id);
-    if ((ret = send_packet(&res, stream_id)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send FCUnpublish response message failed. ret=%d", ret);
-        return ret;
-    }
-    ret = send_status(stream_id, nullptr,
-                      {{"level", "status"},
-                       {"code", "NetStream.Unpublish.Success"},
-                       {"description", "Stream is now unpublished"},
-                       {"clientid", kClientId}});
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Unpublish.Success) message failed. ret=%d", ret);
-        return ret;
-    }
-    TOLM_LOG_DEBUG(m_log_handle, "FMLE unpublish success.");
-    return 0;
-}
 
 // ---- stream name and token ----
 
@@ -703,7 +573,7 @@ int RtmpPlayerConnection::process_play_control_msg(VrxCommonMessage *msg)
                             {"clientid", kClientId}});
     }
     if (VrxFMLEStartPacket *fmle = dynamic_cast<VrxFMLEStartPacket *>(packet)) {
-        return send_fmle_unpublish(m_res->stream_id, fmle->transaction_id);
+        return m_session->send_fmle_unpublish(m_res->stream_id, fmle->transaction_id);
     }
     TOLM_LOG_ERROR(m_log_handle, "ignore all amf0/amf3 command except pause and seek.");
     return 0;

@@ -11,10 +11,16 @@
 // stream's frames (muxed once per stream into RTMP chunks) and forwards
 // published audio to the device side.
 //
+// The handshake, the chunk stream and the protocol control messages are the
+// RTMP stack's server session (rtmp/rtmp_server_session.h), which the
+// connection owns as an RtmpPlayerSession: the session's bytes go to the
+// connection's send queue, its messages to the connection's play and
+// publish handling.
+//
 // Three source files share the class: rtmp_player_connection.cpp (session
 // and commands), rtmp_player_connection_media.cpp (streaming, publishing,
-// time-outs) and rtmp_player_connection_chunk.cpp (handshake, chunk stream,
-// control messages, sending).
+// time-outs) and rtmp_player_connection_chunk.cpp (the receive pass and the
+// sending of chunks on the send queue).
 //
 // Thread ownership: the server thread owns the connection from the accept
 // until the hand-over (tolm_connection_complete or the server's OnNewToken);
@@ -31,8 +37,8 @@
 #include <string>
 #include <utility>
 
-#include "rtmp/rtmp_protocol_chunk.h"
 #include "rtmp/rtmp_protocol_stack.h"
+#include "rtmp/rtmp_server_session.h"
 #include "rtmp_media_muxer.h"
 #include "rtmp_payload_demuxer.h"
 #include "stream/source.h"
@@ -40,22 +46,21 @@
 class TolmServer;
 class TolmWorker;
 class OstnetSharedPtrMessage;
+class RtmpPlayerConnection;
 struct TokenParam;
 
-// Connection states.
+// Connection states; the first three are the server session's.
 enum RtmpConnStatus {
-    RTMP_CONN_HANDHSARK_C0C1 = 1,  // waiting for C0 and C1
-    RTMP_CONN_HANDHSARK_C2 = 2,    // S0, S1, S2 queued; waiting for C2
-    RTMP_CONN_CONNECT_APP = 3,     // handshake done; waiting for connect
+    RTMP_CONN_HANDHSARK_C0C1 = vrx::RTMP_SESSION_WAIT_C0C1,   // waiting for C0 and C1
+    RTMP_CONN_HANDHSARK_C2 = vrx::RTMP_SESSION_WAIT_C2,       // S0, S1, S2 queued; waiting for C2
+    RTMP_CONN_CONNECT_APP = vrx::RTMP_SESSION_WAIT_CONNECT,   // handshake done; waiting for connect
     RTMP_CONN_IDENTIFY = 4,        // connected; waiting for play or publish
     RTMP_CONN_STREAMING = 5,       // identified; frames out or talk audio in
     RTMP_CONN_DEVICE_OFFLINE = 6,  // the device side went away; closed at the next send pass
 };
 
-// Results of the parsing steps besides 0 and negative failures.
-constexpr int RTMP_NEED_MORE_DATA = 0x70000001;
-constexpr int RTMP_HANDSHAKE_DONE = 0x70000002;
-constexpr int RTMP_TRY_SIMPLE_HANDSHAKE = 0x70000003;
+// Result of a play whose token is still to come, besides 0 and negative
+// failures.
 constexpr int RTMP_TOKEN_PENDING = 0x70000004;
 
 // Data-type tags of what this connection queues for sending.
@@ -96,6 +101,28 @@ constexpr uint64_t RTMP_DATA_TIMEOUT_MS = 15000;
 constexpr int RTMP_TIMEOUT_NO_DEVICE = 778;
 constexpr int RTMP_TIMEOUT_NO_DATA = 782;
 constexpr int RTMP_TIMEOUT_DEVICE_GONE = 783;
+
+// The server session of one player connection: hands the session's bytes to
+// the connection's send queue (chunks cut there, the answers tracked) and
+// the complete messages to the connection's handling.
+// Thread ownership: that of its connection.
+class RtmpPlayerSession : public vrx::RtmpServerSession {
+public:
+    RtmpPlayerSession(RtmpPlayerConnection *conn, int log_handle);
+    // The stack's decoder over the requests this session sent.
+    int decode(vrx::VrxCommonMessage *msg, vrx::VrxPacket **ppacket) { return decode_message(msg, ppacket); }
+
+protected:
+    int send_to_peer(const char *data, int len, vrx::RtmpSendKind kind) override;
+    uint64_t peer_received_bytes() override;
+    int on_message(vrx::VrxCommonMessage *msg) override;
+    bool closed() const override;
+    bool may_answer_peer() override;
+    int send_message_chunks(vrx::VrxMessageHeader &header, const char *payload, int size, int chunk_size) override;
+
+private:
+    RtmpPlayerConnection *m_conn;
+};
 
 class RtmpPlayerConnection : public TolmPlayerConnection, public RtmpTalkSink {
 public:
@@ -138,22 +165,22 @@ public:
     void set_vod_file_duration(int duration_ms) { m_vod_file_duration = duration_ms; }
 
     // ---- state, for the server and tests ----
-    int get_status() const { return m_status; }
+    int get_status() const { return m_session->status(); }
     int get_player_level() const { return m_player_level; }
     bool is_identified() const { return m_identified; }
     bool is_token_accepted() const { return m_token_accepted; }
     bool is_metadata_sent() const { return m_metadata_sent; }
     bool is_wait_key_frame() const { return m_wait_key_frame; }
-    bool is_try_complex_handshake() const { return m_try_complex_handshake; }
+    bool is_try_complex_handshake() const { return m_session->use_complex_handshake(); }
     const std::string &get_requested_speed() const { return m_requested_speed; }
     const std::string &get_current_speed() const { return m_current_speed; }
     const std::string &get_raw_stream_name() const { return m_raw_stream_name; }
     int get_vod_file_duration() const { return m_vod_file_duration; }
-    int get_in_chunk_size() const { return m_chunk_reader.in_chunk_size(); }
-    int get_out_chunk_size() const { return out_chunk_size; }
-    int get_in_ack_window() const { return m_in_ack_window; }
-    uint64_t get_acked_bytes() const { return m_acked_bytes; }
-    int get_chunk_stream_count() const { return m_chunk_reader.chunk_stream_count(); }
+    int get_in_chunk_size() const { return m_session->in_chunk_size(); }
+    int get_out_chunk_size() const { return m_session->out_chunk_size(); }
+    int get_in_ack_window() const { return m_session->in_ack_window(); }
+    uint64_t get_acked_bytes() const { return m_session->acked_bytes(); }
+    int get_chunk_stream_count() const { return m_session->chunk_stream_count(); }
     // Answers still in the send queue (not yet written to the socket).
     size_t get_unread_answers();
     const vrx::VrxRequest *get_request() const { return m_req; }
@@ -170,22 +197,18 @@ public:
     int send_packet(vrx::VrxPacket *packet, int stream_id);
 
 private:
+    friend class RtmpPlayerSession;
+
     // ---- session (rtmp_player_connection.cpp) ----
     int handle_recvd_message(vrx::VrxCommonMessage *msg);
     int handle_connect_app(vrx::VrxCommonMessage *msg);
     int handle_identify(vrx::VrxCommonMessage *msg);
     int complete_identification();
-    int set_window_ack_size(int size);
-    int set_peer_bandwidth(int size, int type);
-    int set_chunk_size(int size);
-    int response_connect_app(const std::string &server_ip);
-    int set_on_bw_done();
     int send_fmle_start_res(double transaction_id);
     int start_play();
     int start_flash_publish();
     int start_fmle_publish();
     int start_haivision_publish();
-    int send_fmle_unpublish(int stream_id, double transaction_id);
     // An onStatus-style command (command name, then null, then an object of
     // the given text properties in order) on a message stream.
     int send_status(int stream_id, const char *command,
@@ -210,15 +233,9 @@ private:
     bool is_recording_mode() const { return m_play_mode == "vod" || m_play_mode == "down"; }
 
     // ---- bytes (rtmp_player_connection_chunk.cpp) ----
-    int handle_complex_handshake();
-    int handle_sample_handshake();
-    int keep_unparsed_bytes();
-    int recv_interlaced_message(vrx::VrxCommonMessage **pmsg);
-    int on_recv_message(vrx::VrxCommonMessage *msg);
-    int response_acknowledgement_message();
-    int response_ping_message(int32_t timestamp);
     int decode_message(vrx::VrxCommonMessage *msg, vrx::VrxPacket **ppacket);
-    int on_send_packet(vrx::VrxMessageHeader *header, vrx::VrxPacket *packet);
+    // One encoded message cut into chunks on the send queue.
+    int queue_message_chunks(vrx::VrxMessageHeader &header, const char *payload, int size, int chunk_size);
     // A request of the peer (a command, a ping) is to be answered: false,
     // logged, when too many of its answers are unread already.
     bool peer_reads_its_answers();
@@ -226,7 +243,7 @@ private:
     int queue_last_answer_part(const char *data, int len);
 
     // Session.
-    int m_status = RTMP_CONN_HANDHSARK_C0C1;
+    std::unique_ptr<RtmpPlayerSession> m_session;
     vrx::VrxRequest *m_req;
     vrx::VrxResponse *m_res;
     int m_player_level = -1;
@@ -239,7 +256,6 @@ private:
 
     // Streaming.
     RtmpMediaCodec *m_codec;
-    vrx::VrxStream *m_aggregate_reader;
     bool m_wait_key_frame = false;
     bool m_metadata_sent = false;
     int m_vod_file_duration = 0;
@@ -251,15 +267,6 @@ private:
     uint64_t m_data_timeout = RTMP_DATA_TIMEOUT_MS;
 
     // Bytes.
-    bool m_try_complex_handshake = true;
-    int m_cur_parsed_pos = 0;
-    int m_parse_len = 0;
-    char *m_parse_data = nullptr;
-    int out_chunk_size = 128;
-    int m_in_ack_window = 0;
-    uint64_t m_acked_bytes = 0;
-    vrx::VrxChunkReader m_chunk_reader;
-    std::map<double, std::string> m_requests;
     // A handle on the last bytes of every answer queued, oldest first: the
     // answer has been written once the send queue let go of its own handle.
     std::deque<std::unique_ptr<OstnetSharedPtrMessage>> m_unread_answers;

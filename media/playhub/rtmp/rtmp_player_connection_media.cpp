@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "flv/flv_tags.h"
 #include "net/ostnet_connector.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -174,7 +175,7 @@ int RtmpPlayerConnection::queue_frame(OstnetSharedPtrMessage *msgs, int count)
 
 int RtmpPlayerConnection::on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame)
 {
-    if (m_status != RTMP_CONN_STREAMING || msgs == nullptr || count <= 0) return 0;
+    if (m_session->status() != RTMP_CONN_STREAMING || msgs == nullptr || count <= 0) return 0;
     m_last_data = get_current_ms();
     if (!m_metadata_sent && is_key_frame) {
         // Without it the player cannot set up its decoders: the frame waits
@@ -287,59 +288,22 @@ int RtmpPlayerConnection::process_publish_message(VrxCommonMessage *msg)
 
 int RtmpPlayerConnection::process_aggregate_message(VrxCommonMessage *msg)
 {
-    struct Tag {
-        uint8_t type;
-        char *data;
-        int32_t size;
-        int64_t timestamp;
-    };
     // Every embedded tag is checked before any is demuxed: nothing of a
     // malformed aggregate reaches the device.
-    std::vector<Tag> tags;
-    VrxStream *s = m_aggregate_reader;
-    if (s->initialize(msg->payload, msg->size) != 0) return -1;
-    while (!s->empty()) {
-        if (!s->require(1)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message type. ret=%d", -1);
+    std::vector<flv::FlvTag> tags;
+    flv::FlvAggregateReader reader(reinterpret_cast<const uint8_t *>(msg->payload), msg->size);
+    for (;;) {
+        flv::FlvTag tag;
+        const flv::FlvAggregateReader::Result r = reader.next(&tag);
+        if (r == flv::FlvAggregateReader::kEnd) break;
+        if (r != flv::FlvAggregateReader::kTag) {
+            TOLM_LOG_ERROR(m_log_handle, "%s. ret=%d", flv::FlvAggregateReader::describe(r), -1);
             return -1;
         }
-        uint8_t type = (uint8_t)s->read_1bytes();
-        if (!s->require(3)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message size. ret=%d", -1);
-            return -1;
-        }
-        int32_t data_size = s->read_3bytes();
-        if (!s->require(3)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message time. ret=%d", -1);
-            return -1;
-        }
-        int64_t timestamp = s->read_3bytes();
-        if (!s->require(1)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message time(high). ret=%d", -1);
-            return -1;
-        }
-        int64_t high = (uint8_t)s->read_1bytes();
-        timestamp = (timestamp | (high << 24)) & 0x7FFFFFFF;
-        if (!s->require(3)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message stream_id. ret=%d", -1);
-            return -1;
-        }
-        (void)s->read_3bytes();
-        if (data_size > 0 && !s->require(data_size)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message data. ret=%d", -1);
-            return -1;
-        }
-        char *data = s->data() + s->pos();
-        s->skip(data_size);
-        if (!s->require(4)) {
-            TOLM_LOG_ERROR(m_log_handle, "invalid aggregate message previous tag size. ret=%d", -1);
-            return -1;
-        }
-        (void)s->read_4bytes();
-        if (data_size > 0) tags.push_back(Tag{type, data, data_size, timestamp});
+        if (tag.size > 0) tags.push_back(tag);
     }
-    for (const Tag &t : tags) {
-        int ret = demux_media(t.type, t.data, t.size, t.timestamp);
+    for (const flv::FlvTag &t : tags) {
+        int ret = demux_media(t.type, msg->payload + t.offset, t.size, t.timestamp);
         if (ret != 0) return ret;
     }
     return 0;
@@ -399,7 +363,7 @@ bool RtmpPlayerConnection::check_timeout()
             type = RTMP_TIMEOUT_NO_DATA;
         }
     }
-    if (m_status == RTMP_CONN_DEVICE_OFFLINE) type = RTMP_TIMEOUT_DEVICE_GONE;
+    if (m_session->status() == RTMP_CONN_DEVICE_OFFLINE) type = RTMP_TIMEOUT_DEVICE_GONE;
     if (type != 0) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp checktimeout(type:%d), close conn.", type);
         conn_close();
@@ -416,7 +380,7 @@ bool RtmpPlayerConnection::check_timeout()
 int RtmpPlayerConnection::notify_client_device_offline()
 {
     TOLM_LOG_INFO(m_log_handle, "notify rtmp player , device is offline, send bye.");
-    m_status = RTMP_CONN_DEVICE_OFFLINE;
+    m_session->set_status(RTMP_CONN_DEVICE_OFFLINE);
     return 0;
 }
 

@@ -4,7 +4,8 @@
 // (ffprobe over TCP) then plays the URL of the answer, with its token, from a
 // test Tolm server named by the description's inner address.  A bad bearer
 // is refused and its description is never registered.  H.265 streams get an
-// SDP and decode the same way.
+// SDP and decode the same way.  A second RTSP or RTMP viewer joining a
+// running live stream decodes it too, beside the first.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -104,12 +105,12 @@ protected:
         rtsp_port = free_tcp_port();
     }
 
-    void start_upstream(bool hevc)
+    void start_upstream(bool hevc, int duration_ms = 20000, int frame_interval_ms = 10)
     {
         H264Params vp;
-        vp.duration_ms = 20000;
+        vp.duration_ms = duration_ms;
         AacParams ap;
-        ap.duration_ms = 20000;
+        ap.duration_ms = duration_ms;
         std::vector<MediaFrame> v = hevc ? h265_frames(vp) : h264_frames(vp);
         // libx265 starts each later GOP with a CRA picture (open GOP, no
         // leading pictures without B frames), behind repeated parameter
@@ -128,7 +129,7 @@ protected:
         ASSERT_FALSE(a.empty());
         TolmTestServerOptions opt;
         opt.frames = interleave(v, a);
-        opt.frame_interval_ms = 10;
+        opt.frame_interval_ms = frame_interval_ms;
         if (hevc) opt.stream_info.video_codec = 2;
         // The device side must come with a pull token signed under the
         // stream secret.
@@ -340,4 +341,103 @@ TEST_F(PlayhubApiE2E, H265StreamPlaysOverRtsp)
     for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++count;
     EXPECT_GE(count, 50u) << frames.substr(0, 400);
     EXPECT_NE(frames.find("#dimensions 0: 320x240"), std::string::npos) << frames.substr(0, 400);
+}
+
+namespace {
+
+// The last "frame=N" an ffmpeg started with "-progress pipe:1" reported.
+long decoded_frames(const std::string &progress)
+{
+    size_t p = progress.rfind("\nframe=");
+    return p == std::string::npos ? 0 : atol(progress.c_str() + p + 7);
+}
+
+}  // namespace
+
+// A viewer who opens a live stream that another viewer already watches joins
+// the running stream (no new pull from the transport) and must get data at
+// once: the stream's parameters, then pictures from the next key frame on.
+// Both players keep decoding.  The same when the first viewer has just left
+// and the stream is still held.
+TEST_F(PlayhubApiE2E, SecondPlayerJoiningARunningStreamDecodesToo)
+{
+    start_playhub();
+    const std::string auth = "Bearer " + bearer_qorv(kInterfaceSecret, time(nullptr) + 600);
+    struct Case {
+        const char *protocol;
+        bool first_stays;  // the first player plays on while the second joins
+        bool same_url;     // the second opens the first one's URL (a shared link)
+    } cases[] = {{"rtsp", true, false}, {"rtmp", true, true}, {"rtsp", false, true}, {"rtmp", false, false}};
+    // The transports of earlier cases live on until the end (their streams
+    // are let go in their own time).
+    std::vector<std::unique_ptr<TolmTestServer>> previous;
+    for (const Case &c : cases) {
+        const std::string protocol = c.protocol;
+        SCOPED_TRACE(protocol + (c.first_stays ? " beside the first" : " after the first") +
+                     (c.same_url ? ", same URL" : ", own URL"));
+        const bool rtsp = protocol == "rtsp";
+        // About 30 s of media in real time: long enough for both players.
+        previous.push_back(std::move(upstream));
+        start_upstream(false, 30000, 24);
+        // Each case plays a stream of its own (a channel of its own), so
+        // that none waits for the previous one to be let go.
+        const std::string channel = std::to_string(&c - cases + 1);
+        auto player_url = [&]() {
+            std::string body = description(short_token());
+            body.replace(body.find("\"protocol_type\":\"rtsp\""), 22, "\"protocol_type\":\"" + protocol + "\"");
+            body.replace(body.find("\"channel_id\":1"), 14, "\"channel_id\":" + channel);
+            ApiAnswer a = post("/v1/paas/playhub/device/get_live_url", body, auth);
+            EXPECT_EQ(a.code, 1000) << a.body;
+            return a.url;
+        };
+        auto player = [&](const std::string &u, std::vector<std::string> tail) {
+            ChildOptions o;
+            o.search_path = true;
+            std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-nostats"};
+            if (rtsp) args.insert(args.end(), {"-rtsp_transport", "tcp"});
+            args.insert(args.end(), {"-i", u, "-map", "0:v"});
+            args.insert(args.end(), tail.begin(), tail.end());
+            return std::make_unique<ChildProcess>(args, o);
+        };
+        // Waits until the player decoded `count` pictures (playhub's log is
+        // drained meanwhile, so that it never blocks on a full pipe).
+        auto wait_frames = [&](ChildProcess &p, long count, int timeout_ms) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (decoded_frames(p.out()) < count && p.running() && std::chrono::steady_clock::now() < end) {
+                p.pump(50);
+                proc->pump(0);
+            }
+            p.pump(0);
+            return decoded_frames(p.out()) >= count;
+        };
+        auto log_tail = [&]() {
+            proc->pump(0);
+            const std::string &o = proc->out();
+            return o.substr(o.size() > 30000 ? o.size() - 30000 : 0);
+        };
+
+        const std::string first_url = player_url();
+        ASSERT_EQ(first_url.rfind(protocol + "://127.0.0.1:", 0), 0u) << first_url;
+        auto first = c.first_stays ? player(first_url, {"-f", "null", "-"})
+                                   : player(first_url, {"-frames:v", "25", "-f", "null", "-"});
+        ASSERT_TRUE(wait_frames(*first, 25, 60000)) << first->out() << log_tail();
+        if (!c.first_stays) {
+            EXPECT_EQ(first->wait_exit(30000), 0) << first->out();
+        }
+
+        // The second viewer joins.
+        auto second = player(c.same_url ? first_url : player_url(), {"-frames:v", "50", "-f", "null", "-"});
+        EXPECT_TRUE(wait_frames(*second, 50, 60000)) << second->out() << "\n" << log_tail();
+        EXPECT_EQ(second->wait_exit(30000), 0) << second->out();
+        if (c.first_stays) {
+            // The first one was not disturbed and still decodes.
+            const long before = decoded_frames(first->out());
+            EXPECT_TRUE(wait_frames(*first, before + 25, 30000)) << first->out();
+            EXPECT_TRUE(first->running());
+        }
+        // One pull from the transport served both (after the first player
+        // left, the stream was still held for the client time-out).
+        EXPECT_EQ(upstream->connection_count(), 1);
+        first->stop(2000);
+    }
 }

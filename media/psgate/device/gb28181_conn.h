@@ -256,10 +256,9 @@ private:
     bool m_reading_socket = false;
 };
 
-// The maker the media-port helpers use (registered by
-// install_device_conn_maker, which psgate's main calls before the workers
-// start): a UDP or TCP device connection from the parameters.
+// The device connection the media-port helpers get through psgate's session
+// host (SessionHost::make_device_conn): a UDP or TCP device connection from
+// the parameters.
 ::TolmConnection *new_device_conn(const DeviceConnParams &params, ::TolmServer *server);
-void install_device_conn_maker();
 
 }  // namespace psgate

@@ -17,6 +17,7 @@
 #include "ps_source.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
+#include "transport/unitdesk_client.h"
 
 namespace psgate {
 
@@ -142,7 +143,7 @@ bool Gb28181DeviceConn::paused() const { return m_req_speed == "0" || m_cli_spee
 
 int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
 {
-    TOLM_LOG_INFO(m_log_handle, "%s conn start success, m_ovqno:%s m_ssrc:%u", cls, m_stream_name.c_str(),
+    TOLM_LOG_INFO(m_log_handle, "%s conn start success, m_ovqno:%s m_ssrc:%u", cls, stream_name_log_form().c_str(),
                   (unsigned)m_ssrc.load());
     m_worker = worker;
     worker->add_conn(this);
@@ -153,7 +154,7 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     ::Source *base = worker->find(m_play_mode, m_stream_name);
     auto *src = dynamic_cast<PsgateSource *>(base);
     if (src == nullptr) {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, %s find source failed ", m_stream_name.c_str(),
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, %s find source failed ", stream_name_log_form().c_str(),
                        m_udp ? "GB28181UdpConn" : "GB28181TcpConn");
         conn_close();
         return -1;
@@ -161,27 +162,28 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     if (src->add_device_conn(this) != 0) {
         // The Source told this connection to close (a device side exists).
         TOLM_LOG_ERROR(m_log_handle, "%s conn start failed, close already, m_ovqno:%s, m_source:%p", cls,
-                       m_stream_name.c_str(), (void *)src);
+                       stream_name_log_form().c_str(), (void *)src);
         if (m_fd >= 0 || m_local_port) conn_close();
         return -1;
     }
     m_ps_source = src;
     src->dec_pending();
-    TOLM_LOG_INFO(m_log_handle, "%s conn start success, m_ovqno:%s, m_source:%p", cls, m_stream_name.c_str(),
+    TOLM_LOG_INFO(m_log_handle, "%s conn start success, m_ovqno:%s, m_source:%p", cls, stream_name_log_form().c_str(),
                   (void *)src);
     if (m_fd < 1) {
-        TOLM_LOG_ERROR(m_log_handle, "%s conn start failed, m_ovqno:%s, m_fd:%d", cls, m_stream_name.c_str(), m_fd);
+        TOLM_LOG_ERROR(m_log_handle, "%s conn start failed, m_ovqno:%s, m_fd:%d", cls, stream_name_log_form().c_str(),
+                       m_fd);
         notify_client_device_event(PS_EVENT_DEVICE_OFFLINE, 8);
         conn_close();
         return -1;
     }
     if (m_play_mode != "live" && src->get_tolm_client_count() == 0) {
         TOLM_LOG_INFO(m_log_handle, "%s conn check player disconnect,close this conction, m_ovqno:%s, m_fd:%d", cls,
-                      m_stream_name.c_str(), m_fd);
+                      stream_name_log_form().c_str(), m_fd);
         conn_close();
         return -1;
     }
-    SessionSettings st = session_settings();
+    SessionSettings st = session_settings(m_server);
     SessionTimeouts to = st.timeouts_of(m_play_mode);
     m_rtp_ps_demuxer = new RtpPsDemuxer(m_log_handle, this, st.calculate_lost_rate);
     m_rtp_ps_demuxer->set_stream_mode(m_play_mode);
@@ -255,8 +257,7 @@ std::string Gb28181DeviceConn::base_fields(bool with_span) const
 
 int Gb28181DeviceConn::send_cmd(const std::string &method, const std::string &param_json, const std::string &extra)
 {
-    std::string body = "{" + jstr("method", method) + "," + jstr("request_id", std::to_string(get_system_ms())) +
-                       ",\"param\":{" + param_json + "}}";
+    std::string body = unitdesk_cmd_body(method, "{" + param_json + "}", get_system_ms());
     if (body.size() > GB_CMD_BODY_MAX) {
         TOLM_LOG_ERROR(m_log_handle, "request too long for unitdesk, method:%s", method.c_str());
         return -1;
@@ -313,16 +314,16 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START:
         if (!recording) {
-            TOLM_LOG_WARN(m_log_handle, "ovqno=%s, playback command 0x%04x ignored in mode %s", m_stream_name.c_str(),
-                          hdr.nMsgType, m_play_mode.c_str());
+            TOLM_LOG_WARN(m_log_handle, "ovqno=%s, playback command 0x%04x ignored in mode %s",
+                          stream_name_log_form().c_str(), hdr.nMsgType, m_play_mode.c_str());
             return 0;
         }
         break;
     case TOLM_MESSAGE_TYPE_CMD_TALK_START:
     case TOLM_MESSAGE_TYPE_CMD_TALK_STOP:
         if (m_play_mode != "talk") {
-            TOLM_LOG_WARN(m_log_handle, "ovqno=%s, talk command 0x%04x ignored in mode %s", m_stream_name.c_str(),
-                          hdr.nMsgType, m_play_mode.c_str());
+            TOLM_LOG_WARN(m_log_handle, "ovqno=%s, talk command 0x%04x ignored in mode %s",
+                          stream_name_log_form().c_str(), hdr.nMsgType, m_play_mode.c_str());
             return 0;
         }
         break;
@@ -471,38 +472,21 @@ int Gb28181DeviceConn::process_http_client_resp(HttpClientResp *resp)
         if (req_method != "keep_alive") m_close_requested = true;
         return 0;
     }
-    cJSON *root = cJSON_Parse(resp->m_body.c_str());
-    if (root == nullptr || !cJSON_IsObject(root)) {
-        cJSON_Delete(root);
+    UnitdeskAnswer answer(resp->m_resp_status, resp->m_body.data(), resp->m_body.size());
+    if (!answer.is_object()) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. status:%d, body:%s", resp->m_resp_status,
                        resp->m_body.c_str());
         return 0;
     }
-    std::string method, message;
-    int errorcode = 0;
-    cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "method");
-    if (cJSON_IsString(m) && m->valuestring) method = m->valuestring;
-    cJSON *err = cJSON_GetObjectItemCaseSensitive(root, "error");
-    if (cJSON_IsObject(err)) {
-        cJSON *c = cJSON_GetObjectItemCaseSensitive(err, "errorcode");
-        if (cJSON_IsNumber(c)) errorcode = c->valueint;
-        cJSON *msg = cJSON_GetObjectItemCaseSensitive(err, "message");
-        if (cJSON_IsString(msg) && msg->valuestring) message = msg->valuestring;
+    const std::string st = answer.result_string("start_time");
+    if (st.size() == 14 && (m_play_mode == "vod" || m_play_mode == "down")) {
+        if (m_start_time != st)
+            TOLM_LOG_INFO(m_log_handle, "update vod start time:%s , prev start time:%s", st.c_str(),
+                          m_start_time.c_str());
+        std::lock_guard<std::mutex> g(m_state_mutex);
+        m_confirmed_start_time = st;
     }
-    cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
-    if (cJSON_IsObject(result)) {
-        cJSON *st = cJSON_GetObjectItemCaseSensitive(result, "start_time");
-        if (cJSON_IsString(st) && st->valuestring && strlen(st->valuestring) == 14 &&
-            (m_play_mode == "vod" || m_play_mode == "down")) {
-            if (m_start_time != st->valuestring)
-                TOLM_LOG_INFO(m_log_handle, "update vod start time:%s , prev start time:%s", st->valuestring,
-                              m_start_time.c_str());
-            std::lock_guard<std::mutex> g(m_state_mutex);
-            m_confirmed_start_time = st->valuestring;
-        }
-    }
-    cJSON_Delete(root);
-    if (handle_https_resp(method, errorcode, message, resp->m_extra) < 0) {
+    if (handle_https_resp(answer.method(), answer.errorcode(), answer.message(), resp->m_extra) < 0) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm handle http resp error.connection will close, body:%s",
                        resp->m_body.c_str());
         m_close_requested = true;

@@ -17,13 +17,13 @@ namespace psgate {
 GB28181TcpConn::GB28181TcpConn(const DeviceConnParams &p, ::TolmServer *server) : Gb28181DeviceConn(p, server, false)
 {
     TOLM_LOG_INFO(m_log_handle, "GB28181TcpConn construction, stream_name:%s, stfd_:%d, this:%p",
-                  m_stream_name.c_str(), m_fd, (void *)this);
+                  stream_name_log_form().c_str(), m_fd, (void *)this);
 }
 
 GB28181TcpConn::~GB28181TcpConn()
 {
     TOLM_LOG_INFO(m_log_handle, "GB28181TcpConn destruction, stream_name:%s, stfd_:%d, this:%p",
-                  m_stream_name.c_str(), m_fd, (void *)this);
+                  stream_name_log_form().c_str(), m_fd, (void *)this);
 }
 
 int GB28181TcpConn::start(::TolmWorker *worker)
@@ -85,7 +85,7 @@ int GB28181TcpConn::parse_window(char *buf, int len)
 {
     // Talk: what the camera sends over TCP is read and discarded.
     if (m_play_mode == "talk") return 0;
-    bool check_ssrc = session_settings().check_ssrc;
+    bool check_ssrc = session_settings(m_server).check_ssrc;
     int pos = 0;
     while (pos < len) {
         if (len - pos < 2) break;
@@ -163,7 +163,7 @@ void GB28181TcpConn::conn_close()
     m_writable = false;
     if (m_ps_source) {
         TOLM_LOG_INFO(m_log_handle, "GB28181ConnTcp conn_close , m_role:%d, fd:%d, ovqno:%s", m_role, m_fd,
-                      m_stream_name.c_str());
+                      stream_name_log_form().c_str());
         PsgateSource *src = m_ps_source;
         m_ps_source = nullptr;
         m_source = nullptr;
@@ -191,7 +191,5 @@ void GB28181TcpConn::conn_close()
     if (params.transport == "tcp") return new GB28181TcpConn(params, server);
     return new GB28181UdpConn(params, server);
 }
-
-void install_device_conn_maker() { set_device_conn_maker(&new_device_conn); }
 
 }  // namespace psgate

@@ -79,7 +79,7 @@ GB28181UdpConn::GB28181UdpConn(const DeviceConnParams &p, ::TolmServer *server)
     }
     m_rx_ms = get_system_ms();
     TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn construction, stream_name:%s, stfd_:%d, this:%p",
-                  m_stream_name.c_str(), m_fd, (void *)this);
+                  stream_name_log_form().c_str(), m_fd, (void *)this);
 }
 
 GB28181UdpConn::~GB28181UdpConn()
@@ -90,7 +90,7 @@ GB28181UdpConn::~GB28181UdpConn()
     if (m_rtcp_fd >= 0) ::close(m_rtcp_fd);
     m_rtcp_fd = -1;
     TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn destruction, stream_name:%s, stfd_:%d, this:%p",
-                  m_stream_name.c_str(), m_fd, (void *)this);
+                  stream_name_log_form().c_str(), m_fd, (void *)this);
 }
 
 void GB28181UdpConn::set_recvd_cache_data(const char *data, int len, int type)
@@ -425,7 +425,7 @@ void GB28181UdpConn::conn_close()
     if (m_channel) m_channel->Detach();
     if (m_ps_source) {
         TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn conn_close , m_role:%d, fd:%d, ovqno:%s", m_role, m_fd,
-                      m_stream_name.c_str());
+                      stream_name_log_form().c_str());
         PsgateSource *src = m_ps_source;
         m_ps_source = nullptr;
         m_source = nullptr;

@@ -109,8 +109,8 @@ int main(int argc, char **argv)
     }
 
     TOLM_LOG_INFO(0, "tolm psgate startting.");
-    psgate_install_parts();
     PsgateServer server;
+    psgate_install_parts(server);
     if (server.initialize() != 0) {
         TOLM_LOG_ERROR(0, "server init error");
         printf("server init error\n");

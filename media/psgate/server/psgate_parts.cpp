@@ -1,5 +1,6 @@
 #include "psgate_parts.h"
 
+#include "connection_helper.h"
 #include "gb28181_conn.h"
 #include "media_token_auth_center.h"
 #include "ps_connection.h"
@@ -41,30 +42,24 @@ psgate::SessionSettings settings_from_config()
     return s;
 }
 
-// Requests of a connection keep it allocated until their answer is handled.
-void send_through_worker(TolmWorker *worker, HttpClientMsg *msg)
-{
-    PsgateWorker *w = dynamic_cast<PsgateWorker *>(worker);
-    if (w) {
-        w->send_http_request(msg);
-    } else if (worker) {
-        worker->get_http_client()->add_new_msg(msg);
-    } else {
-        delete msg;
+// What psgate's sessions and device connections need of the server, over
+// its configuration and its workers.
+class PsgateSessionHost : public psgate::SessionHost {
+public:
+    psgate::SessionSettings session_settings() const override { return settings_from_config(); }
+    void add_connector_event(TolmWorker *worker, ConnConnectorBase *c) override
+    {
+        if (auto *w = dynamic_cast<PsgateWorker *>(worker)) w->add_connector_event(c);
     }
-}
-
-void add_connector(TolmWorker *worker, ConnConnectorBase *c)
-{
-    PsgateWorker *w = dynamic_cast<PsgateWorker *>(worker);
-    if (w) w->add_connector_event(c);
-}
-
-void del_connector(TolmWorker *worker, ConnConnectorBase *c)
-{
-    PsgateWorker *w = dynamic_cast<PsgateWorker *>(worker);
-    if (w) w->del_connector_event(c);
-}
+    void del_connector_event(TolmWorker *worker, ConnConnectorBase *c) override
+    {
+        if (auto *w = dynamic_cast<PsgateWorker *>(worker)) w->del_connector_event(c);
+    }
+    ::TolmConnection *make_device_conn(const psgate::DeviceConnParams &params, ::TolmServer *server) override
+    {
+        return psgate::new_device_conn(params, server);
+    }
+};
 
 MediaUrlTokenManager *new_token_store(int log_tag, MediaUrlTokenHandler *handler)
 {
@@ -79,14 +74,13 @@ std::string stream_key_of(TolmConnection *conn)
 
 }  // namespace
 
-void psgate_install_parts()
+void psgate_install_parts(PsgateServer &server)
 {
-    psgate::set_session_settings_provider(settings_from_config);
-    psgate::set_http_request_sender(send_through_worker);
-    psgate::set_connector_hooks(add_connector, del_connector);
+    // Lives as long as the process: the server and its workers use it to the end.
+    static PsgateSessionHost host;
+    server.set_transport_host(&host);
     psgate::PsgateSource::install();
-    psgate::install_device_conn_maker();
-    PsgateServer::set_tolm_conn_maker(psgate::new_tolm_session);
-    PsgateServer::set_token_store_maker(new_token_store);
-    PsgateServer::set_stream_key_fn(stream_key_of);
+    server.set_tolm_conn_maker(psgate::new_tolm_session);
+    server.set_token_store_maker(new_token_store);
+    server.set_stream_key_fn(stream_key_of);
 }

@@ -1,11 +1,13 @@
 // Puts psgate's parts together: the client sessions behind the Tolm
-// listener, psgate's token store, its stream hub, the GB28181 device
-// connections, and the hooks through which sessions read the configuration,
-// send their unitdesk requests and register their media connectors with
-// their worker.  Lives in the library psgate_app, which links the server
+// listener, psgate's token store, its stream hub, and the session host
+// handed to the server (psgate::SessionHost: the settings the sessions read
+// of the configuration, their workers' media connectors, the GB28181 device
+// connections).  Lives in the library psgate_app, which links the server
 // with the sessions and device connections.
 //
-// Threads: call once on the main thread before the server's workers start.
+// Threads: call once on the main thread before the server is initialised.
 #pragma once
 
-void psgate_install_parts();
+class PsgateServer;
+
+void psgate_install_parts(PsgateServer &server);

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "base/tolm_log.h"
-#include "cluster_manager.h"
+#include "psgate_cluster_manager.h"
 #include "net/socket_utils.h"
 #include "net/tolm_connection.h"
 #include "platform/media_url_token.h"
@@ -21,14 +21,6 @@
 #include "psgate_httpd.h"
 #include "psgate_worker.h"
 #include "securec.h"
-
-namespace {
-
-PsgateServer::ConnMaker g_tolm_conn_maker = nullptr;
-PsgateServer::TokenStoreMaker g_token_store_maker = nullptr;
-PsgateServer::StreamKeyFn g_stream_key_fn = nullptr;
-
-}  // namespace
 
 // ---- PsgateListener ----
 
@@ -79,9 +71,6 @@ PsgateServer::~PsgateServer()
     m_ps_workers.clear();
 }
 
-void PsgateServer::set_tolm_conn_maker(ConnMaker maker) { g_tolm_conn_maker = maker; }
-void PsgateServer::set_token_store_maker(TokenStoreMaker maker) { g_token_store_maker = maker; }
-void PsgateServer::set_stream_key_fn(StreamKeyFn fn) { g_stream_key_fn = fn; }
 
 uint32_t PsgateServer::psgate_stream_hash(const std::string &key)
 {
@@ -103,7 +92,7 @@ TolmWorker *PsgateServer::create_worker(int log_handle) { return new (std::nothr
 
 MediaUrlTokenManager *PsgateServer::create_token_manager(int log_tag)
 {
-    if (g_token_store_maker) return g_token_store_maker(log_tag, this);
+    if (m_token_store_maker) return m_token_store_maker(log_tag, this);
     MediaUrlTokenManager *m = new (std::nothrow) MediaUrlTokenManager(log_tag, this);
     if (m) m->set_redis_prefix(PSGATE_URL_TOKEN_REDIS_PREFIX);
     return m;
@@ -113,7 +102,7 @@ int PsgateServer::initialize()
 {
     PsgateConfig *cfg = get_psgate_config();
     if (!m_reporter) {
-        m_reporter = new (std::nothrow) ClusterManager(m_log_handle + 1, this);
+        m_reporter = new (std::nothrow) PsgateClusterManager(m_log_handle + 1, this);
         if (!m_reporter || m_reporter->start() < 0) return PSGATE_SERVER_ERROR;
     }
     if (m_rsa.generate_rsa_key() != 0) return PSGATE_SERVER_ERROR;
@@ -127,6 +116,9 @@ int PsgateServer::initialize()
         }
     }
     enable_loop_wakeup();
+    // The results of metrics pushes reach the server's counters as in every
+    // server on the framework.
+    install_ops_callback();
     if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
     if (!m_token_manager) return PSGATE_SERVER_ERROR;
     if (cfg->get_enable_url_short_token()) {
@@ -180,7 +172,7 @@ int PsgateServer::listen_tolm_stream(const std::string &addr, uint16_t port)
 TolmConnection *PsgateServer::create_connection(int type, int fd, int log_handle)
 {
     if (type == TOLM_LISTENER_HTTP) return new (std::nothrow) PsgateHttpd(fd, log_handle, this);
-    if (type == TOLM_LISTENER_TOLM && g_tolm_conn_maker) return g_tolm_conn_maker(fd, log_handle, this);
+    if (type == TOLM_LISTENER_TOLM && m_tolm_conn_maker) return m_tolm_conn_maker(fd, log_handle, this);
     return nullptr;
 }
 
@@ -227,16 +219,15 @@ int PsgateServer::tolm_connection_complete(const std::string &protocol, const st
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(m_log_handle, "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
-                  stream_id.c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_id, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
     TolmWorker *w = get_worker(stream_id);
     if (!w) return -1;
     {
         TolmAutoLock lock(m_unidentified_lock);
         m_unidenty_conns.erase(conn);
     }
-    conn->set_handed_over(true);
     if (m_engine) m_engine->epoll_del_conn(conn);
-    w->add_new_conn(conn);
+    move_to_worker(conn, w);
     return 0;
 }
 
@@ -245,7 +236,7 @@ int PsgateServer::TolmConnectionVerifyWait(const std::string &protocol, const st
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(m_log_handle, "[server]tolm connection verify need wait, streamid:%s, conn::fd:%d, protocol:%s",
-                  stream_id.c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_id, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
     return m_engine ? m_engine->epoll_del_conn(conn) : -1;
 }
 
@@ -266,17 +257,18 @@ int PsgateServer::OnNewToken(const std::string &token, const TokenParam &param)
     found->TokenParamSync(param);
     found->set_handed_over(true);
     const PsgateStreamKeyed *keyed = dynamic_cast<const PsgateStreamKeyed *>(found);
-    std::string key = g_stream_key_fn ? g_stream_key_fn(found)
+    std::string key = m_stream_key_fn ? m_stream_key_fn(found)
                       : keyed         ? keyed->get_stream_key()
                                       : found->get_stream_name();
-    TOLM_LOG_INFO(m_log_handle, "[server]select work by stream name without stream type:%s", key.c_str());
+    TOLM_LOG_INFO(m_log_handle, "[server]select work by stream name without stream type:%s",
+                  mask_link_key_in(key, found->get_link_key()).c_str());
     TolmWorker *w = get_worker(key);
     if (!w) {
         if (found->get_fd() >= 0) found->conn_close();
         found->destroy();
         return 1;
     }
-    w->add_new_conn(found);
+    move_to_worker(found, w);
     return 1;
 }
 

@@ -19,7 +19,7 @@
 #include "net/tolm_server.h"
 
 class PsgateWorker;
-class ClusterManager;
+class PsgateClusterManager;
 
 // Redis prefix of psgate's short play tokens.
 constexpr const char *PSGATE_URL_TOKEN_REDIS_PREFIX = "PAAS:URL:GB28181:";
@@ -67,9 +67,10 @@ public:
     // without it PsgateStreamKeyed, then the stream name, is used.
     using StreamKeyFn = std::string (*)(TolmConnection *conn);
 
-    static void set_tolm_conn_maker(ConnMaker maker);
-    static void set_token_store_maker(TokenStoreMaker maker);
-    static void set_stream_key_fn(StreamKeyFn fn);
+    // The parts of this server the program puts in (before initialize).
+    void set_tolm_conn_maker(ConnMaker maker) { m_tolm_conn_maker = maker; }
+    void set_token_store_maker(TokenStoreMaker maker) { m_token_store_maker = maker; }
+    void set_stream_key_fn(StreamKeyFn fn) { m_stream_key_fn = fn; }
 
     // Cluster reporter, RSA key pair, epoll, token store, the token Redis
     // pool when short tokens are on, then twice as many workers as the
@@ -94,7 +95,7 @@ public:
 
     PsgateWorker *get_psgate_worker(size_t i) const;
     size_t get_unidentified_count();
-    ClusterManager *get_cluster_reporter() const { return m_reporter; }
+    PsgateClusterManager *get_cluster_reporter() const { return m_reporter; }
 
     // psgate's worker hash (FNV-1a over the signed bytes, then mixed).
     static uint32_t psgate_stream_hash(const std::string &key);
@@ -113,9 +114,12 @@ private:
     void expire_unidentified(uint64_t now);
 
     TolmMutex m_unidentified_lock;
-    ClusterManager *m_reporter = nullptr;
+    PsgateClusterManager *m_reporter = nullptr;
     std::vector<PsgateWorker *> m_ps_workers;
     int m_test_worker_count = 0;
     uint64_t m_last_token_clear_ms = 0;
     uint64_t m_last_report_ms = 0;
+    ConnMaker m_tolm_conn_maker = nullptr;
+    TokenStoreMaker m_token_store_maker = nullptr;
+    StreamKeyFn m_stream_key_fn = nullptr;
 };

@@ -161,24 +161,32 @@ void PsgateWorker::deliver_http_responses()
     std::list<HttpClientResp *> resps;
     m_http_client.get_resp_msgs(resps);
     for (HttpClientResp *resp : resps) {
-        TolmConnection *conn = resp->m_conn;
-        auto pending = m_pending_http.find(conn);
+        const uint64_t id = resp->m_conn_id;
+        auto pending = m_pending_http.find(id);
         if (pending != m_pending_http.end() && --pending->second <= 0) m_pending_http.erase(pending);
-        if (m_conns.count(conn) && conn->get_link_key() == resp->m_link_key) {
+        // By id only: the connection the answer was meant for may be gone,
+        // and another one may live at its address by now.
+        TolmConnection *conn = id != 0 ? find_conn(id) : nullptr;
+        if (conn && conn->get_link_key() == resp->m_link_key) {
             conn->process_http_client_resp(resp);
-        } else if (is_delayed(conn) && conn->get_role() != TOLM_ROLE_DEV &&
-                   conn->get_link_key() == resp->m_link_key) {
-            TOLM_LOG_INFO(m_log_handle, "process_delay_destroy_conn_http http client resp, fd:%d", conn->get_fd());
-            conn->process_http_client_resp(resp);
+        } else if (!conn && id != 0) {
+            for (TolmConnection *d : m_delayed) {
+                if (d->get_conn_id() != id) continue;
+                if (d->get_role() != TOLM_ROLE_DEV && d->get_link_key() == resp->m_link_key) {
+                    TOLM_LOG_INFO(m_log_handle, "process_delay_destroy_conn_http http client resp, fd:%d", d->get_fd());
+                    d->process_http_client_resp(resp);
+                }
+                break;
+            }
         }
         delete resp;
     }
 }
 
-void PsgateWorker::send_http_request(HttpClientMsg *msg)
+void PsgateWorker::submit_http_request(HttpClientMsg *msg)
 {
     if (!msg) return;
-    if (msg->m_conn) m_pending_http[msg->m_conn]++;
+    if (msg->m_conn_id != 0) m_pending_http[msg->m_conn_id]++;
     m_http_client.add_new_msg(msg);
 }
 
@@ -198,7 +206,7 @@ int PsgateWorker::ref_count(TolmConnection *conn) const
 {
     auto it = m_refs.find(conn);
     int n = it == m_refs.end() ? 0 : it->second;
-    auto p = m_pending_http.find(conn);
+    auto p = m_pending_http.find(conn ? conn->get_conn_id() : 0);
     return n + (p == m_pending_http.end() ? 0 : p->second);
 }
 

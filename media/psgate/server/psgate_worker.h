@@ -8,7 +8,8 @@
 // A closed connection is not deleted on a timer: it waits in the delayed
 // list until nothing refers to it any more, that is until every reference
 // taken with retain() was given back with release() and every request it
-// sent through send_http_request() has had its answer handled.  The answer
+// queued (TolmConnection::queue_http_request) has had its answer handled.
+// Answers find their connection by its id, never by its address.  The answer
 // to a client session's last request is still delivered to it there.
 //
 // Threads: everything belongs to the worker's own thread, except
@@ -63,10 +64,10 @@ public:
     void release(TolmConnection *conn);
     int ref_count(TolmConnection *conn) const;
 
-    // Sends a request through this worker's HTTP client and keeps
-    // msg->m_conn allocated until its answer was handled.  Use it instead of
-    // get_http_client()->add_new_msg for requests of a connection.
-    void send_http_request(HttpClientMsg *msg);
+    // A connection's request (TolmConnection::queue_http_request): counted
+    // against the connection's id, so that a closed connection stays
+    // allocated until its answer was handled.
+    void submit_http_request(HttpClientMsg *msg) override;
 
     // ---- for tests and reports ----
     size_t get_delayed_count() const { return m_delayed.size(); }
@@ -104,7 +105,8 @@ private:
     std::map<ConnConnectorBase *, ConnConnectorBase *> m_connectors;
     std::vector<TolmConnection *> m_delayed;
     std::map<TolmConnection *, int> m_refs;
-    std::map<TolmConnection *, int> m_pending_http;
+    // Requests still out, by connection id.
+    std::map<uint64_t, int> m_pending_http;
     std::vector<UdpRecvManager *> m_udp_recvers;
     std::vector<UdpRecvManager *> m_retiring_udp_recvers;
     int m_udp_recver_dispatch_mode = 0;

@@ -14,7 +14,6 @@ namespace psgate {
 
 namespace {
 
-DeviceConnMaker g_maker = nullptr;
 std::mutex g_ip_lock;
 std::string g_local_ip;
 
@@ -42,10 +41,11 @@ void close_fd(int fd)
 // it cannot be deleted inside the report of its own connector).
 bool make_device_conn(DeviceConnParams &p, ::TolmServer *server, ::TolmWorker *worker, int log_handle)
 {
-    ::TolmConnection *conn = g_maker ? g_maker(p, server) : nullptr;
+    SessionHost *host = session_host(server);
+    ::TolmConnection *conn = host ? host->make_device_conn(p, server) : nullptr;
     if (!conn || !worker) {
-        TOLM_LOG_ERROR(log_handle, "ovqno=%s device connection could not be made, maker:%p", p.stream_name.c_str(),
-                       (void *)g_maker);
+        TOLM_LOG_ERROR(log_handle, "ovqno=%s device connection could not be made, host:%p",
+                       mask_link_key_in(p.stream_name, p.session_id).c_str(), (void *)host);
         delete conn;
         close_fd(p.fd);
         close_fd(p.fd2);
@@ -56,9 +56,6 @@ bool make_device_conn(DeviceConnParams &p, ::TolmServer *server, ::TolmWorker *w
 }
 
 }  // namespace
-
-void set_device_conn_maker(DeviceConnMaker maker) { g_maker = maker; }
-DeviceConnMaker get_device_conn_maker() { return g_maker; }
 
 void TolmConnectionHelper::set_local_ip(const std::string &ip)
 {
@@ -89,8 +86,8 @@ TolmConnectionHelper::~TolmConnectionHelper() { destroy_connectors(); }
 void TolmConnectionHelper::drop_pending()
 {
     if (!m_worker) return;
-    if (m_listener) del_connector_event(m_worker, m_listener);
-    if (m_client) del_connector_event(m_worker, m_client);
+    if (m_listener) del_connector_event(m_server, m_worker, m_listener);
+    if (m_client) del_connector_event(m_server, m_worker, m_client);
 }
 
 void TolmConnectionHelper::destroy_connectors()
@@ -110,13 +107,13 @@ int TolmConnectionHelper::start_listen(::TolmWorker *worker, const std::string &
     if (!worker || !worker->get_engine()) return -1;
     m_worker = worker;
     if (m_listener) {
-        del_connector_event(m_worker, m_listener);
+        del_connector_event(m_server, m_worker, m_listener);
         m_listener->stop();
         delete m_listener;
         m_listener = nullptr;
     }
     if (!m_check_info) m_check_info = std::make_shared<GbCkeckInfo>();
-    bool check_ssrc = session_settings().check_ssrc;
+    bool check_ssrc = session_settings(m_server).check_ssrc;
     m_listener = new TolmConnector(m_id, m_transport, m_ssrc, m_check_info.get(), check_ssrc);
     int ret;
     int64_t now = (int64_t)worker->get_current_ms();
@@ -142,7 +139,7 @@ int TolmConnectionHelper::start_listen(::TolmWorker *worker, const std::string &
     }
     TOLM_LOG_INFO(m_id, "TolmConnectionHelper  add_connector_event, m_connector:%p, m_transmode:%s",
                   (void *)m_listener, m_transport.c_str());
-    add_connector_event(m_worker, m_listener);
+    add_connector_event(m_server, m_worker, m_listener);
     return 0;
 }
 
@@ -152,7 +149,7 @@ int TolmConnectionHelper::start_connect(::TolmWorker *worker, const std::string 
     if (!worker || !worker->get_engine()) return -1;
     m_worker = worker;
     if (m_client) {
-        del_connector_event(m_worker, m_client);
+        del_connector_event(m_server, m_worker, m_client);
         delete m_client;
         m_client = nullptr;
     }
@@ -184,7 +181,7 @@ int TolmConnectionHelper::start_connect(::TolmWorker *worker, const std::string 
         m_client = nullptr;
         return ret;
     }
-    add_connector_event(m_worker, m_client);
+    add_connector_event(m_server, m_worker, m_client);
     return 0;
 }
 
@@ -193,7 +190,7 @@ void TolmConnectionHelper::stop()
     TOLM_LOG_INFO(m_id, "TolmConnectionHelper tcp/udp connect stop. m_transmode:%s, port:%d, m_worker:%p",
                   m_transport.c_str(), m_port, (void *)m_worker);
     if (m_listener) {
-        if (m_worker) del_connector_event(m_worker, m_listener);
+        if (m_worker) del_connector_event(m_server, m_worker, m_listener);
         m_listener->stop();
         delete m_listener;
         m_listener = nullptr;
@@ -265,8 +262,8 @@ TolmConnectionHelperManager::TolmConnectionHelperManager(int id, const StreamIde
                                                          ::TolmServer *server)
     : m_id(id), m_server(server), m_ident(ident), m_ssrc(ssrc), m_check_info(std::move(check_info))
 {
-    TOLM_LOG_INFO(m_id, "TolmConnectionHelperManager init m_stream_name:%s, this:%p", m_ident.stream_name.c_str(),
-                  (void *)this);
+    TOLM_LOG_INFO(m_id, "TolmConnectionHelperManager init m_stream_name:%s, this:%p",
+                  mask_link_key_in(m_ident.stream_name, m_ident.session_id).c_str(), (void *)this);
 }
 
 TolmConnectionHelperManager::TolmConnectionHelperManager(int id, const StreamIdentity &ident, const TALKINFO &talk,
@@ -275,15 +272,15 @@ TolmConnectionHelperManager::TolmConnectionHelperManager(int id, const StreamIde
     : m_id(id), m_server(server), m_ident(ident), m_ssrc(talk.ssrc), m_talk(talk), m_is_talk(true),
       m_check_info(std::move(check_info))
 {
-    TOLM_LOG_INFO(m_id, "TolmConnectionHelperManager init m_stream_name:%s, this:%p", m_ident.stream_name.c_str(),
-                  (void *)this);
+    TOLM_LOG_INFO(m_id, "TolmConnectionHelperManager init m_stream_name:%s, this:%p",
+                  mask_link_key_in(m_ident.stream_name, m_ident.session_id).c_str(), (void *)this);
 }
 
 TolmConnectionHelperManager::~TolmConnectionHelperManager()
 {
     Clear();
-    TOLM_LOG_INFO(m_id, "~TolmConnectionHelperManager init m_stream_name:%s, this:%p", m_ident.stream_name.c_str(),
-                  (void *)this);
+    TOLM_LOG_INFO(m_id, "~TolmConnectionHelperManager init m_stream_name:%s, this:%p",
+                  mask_link_key_in(m_ident.stream_name, m_ident.session_id).c_str(), (void *)this);
 }
 
 int TolmConnectionHelperManager::start_listen(::TolmWorker *worker, const std::string &transport,

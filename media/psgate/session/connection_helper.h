@@ -6,8 +6,9 @@
 // connection.
 //
 // The device connections themselves (GB28181 over UDP or TCP) live with the
-// device code; they are made here through the maker installed with
-// set_device_conn_maker, which receives everything in DeviceConnParams.
+// device code; they are made here through the server's session host
+// (SessionHost::make_device_conn), which receives everything in
+// DeviceConnParams.
 //
 // Ownership: the session creates a manager and, once start_listen has
 // succeeded, forgets it.  The manager owns its helpers, each helper its
@@ -67,12 +68,10 @@ struct DeviceConnParams {
     bool resumed = false;
 };
 
-// Makes the device connection (not yet started); the caller queues it on the
-// worker.  Null when it cannot be made: the owner is then deleted by the
+// The device connection is made by the server's session host
+// (SessionHost::make_device_conn, not yet started); the caller queues it on
+// the worker.  Null when it cannot be made: the owner is then deleted by the
 // caller and a socket in the parameters is closed.
-using DeviceConnMaker = ::TolmConnection *(*)(const DeviceConnParams &params, ::TolmServer *server);
-void set_device_conn_maker(DeviceConnMaker maker);
-DeviceConnMaker get_device_conn_maker();
 
 class TolmConnectionHelper;
 

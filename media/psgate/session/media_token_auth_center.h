@@ -1,21 +1,22 @@
-// psgate's store and verifier of play tokens.  A token is either a JWT
-// signed with the stream secret, or a short stream token whose description
-// psgate learns from its play-URL API or, failing that, from Redis under
+// psgate's play tokens on the media servers' shared token store
+// (platform/media_url_token.h): a token is either a JWT signed with the
+// stream secret, or a short stream token whose description psgate learns
+// from its play-URL API or, failing that, from Redis under
 // "PAAS:URL:GB28181:" + token, where the instance that learned it stored it.
 // A short token nobody has described yet makes the session wait; once-only
-// tokens are admitted once across all instances by claiming them in Redis
-// with one atomic SET ... GET of the used marker.
+// tokens are admitted once across all instances by the store's atomic claim.
 //
-// It is the server's token store (a MediaUrlTokenManager), so the shared
-// play-URL API and the server's parked sessions go through its rules.
+// What is psgate's own: short tokens are always on, a JWT's
+// "expire_date_time" decides its expiry when present, absent channel and
+// stream-type claims stay -1, descriptions name a download's type
+// "download_type" and carry the recording's storage kind, numbers may come
+// as text, and the log lines are psgate's.
 //
 // Thread: the server thread only (handshakes, the play-URL API and the
 // clean-up all run there); it takes no lock.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 
 #include "platform/media_url_token.h"
@@ -34,51 +35,30 @@ public:
     // 1 valid (out filled), 0 wait, -1 invalid.  The stream name is the
     // handshake's stream_name (the device id).
     int VerifyMediaToken(const std::string &stream_name, const std::string &token, const std::string &secret,
-                         TokenParam &out);
+                         TokenParam &out)
+    {
+        return VerifyToken(stream_name, token, secret, out);
+    }
     // Learns a short token from the play-URL API: the stored record or null.
-    TokenParam *AddMediaToken(const std::string &description, const std::string &secret);
-    // Once a second from the server loop.
-    void ClearExpireTokenPerSecond() override;
-
-    // The shared store's entry points, answered by psgate's rules.
-    int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
-                    TokenParam &out) override
+    TokenParam *AddMediaToken(const std::string &description, const std::string &secret)
     {
-        return VerifyMediaToken(device_id, token, secret, out);
-    }
-    TokenParam *AddUrlToken(const std::string &description, const std::string &secret) override
-    {
-        return AddMediaToken(description, secret);
+        return AddUrlToken(description, secret);
     }
 
-    size_t token_count() const { return m_table.size(); }
-    const TokenParam *find(const std::string &token) const;
+    size_t token_count() const { return get_token_count(); }
+    const TokenParam *find(const std::string &token) const { return find_token(token); }
     // Redis pool (RedisConnectPool::instance() unless set).
-    void set_pool(RedisConnectPool *pool)
-    {
-        m_pool = pool;
-        set_redis_pool(pool);  // the shared once-only claim uses the same pool
-    }
+    void set_pool(RedisConnectPool *pool) { set_redis_pool(pool); }
     // Clock of expiry checks (tests move it).
     void set_now_for_test(uint64_t unix_s) { m_test_now = unix_s; }
 
-    // Parses a description: 0 and out filled, -1 unusable.
-    int ShortTokenParse(const std::string &json, const std::string &secret, TokenParam &out);
+protected:
+    uint64_t now_seconds() const override;
+    void read_jwt_claims(jwt_t *jwt, TokenParam &out) override;
+    void read_description(const cJSON *root, TokenParam &out) override;
+    void log_description(const TokenParam &param) override;
 
 private:
-    int JwtTokenParse(const std::string &stream_name, const std::string &token, const std::string &secret,
-                      TokenParam &out);
-    int ShortTokenVerify(const std::string &stream_name, const std::string &token, const std::string &secret,
-                         TokenParam &out);
-    TokenParam *AddMediaTokenInternal(const std::string &expected_token, const std::string &json,
-                                      const std::string &secret, bool write_redis);
-    uint64_t now_s() const;
-    RedisConnectPool *pool() const;
-
-    int m_log_handle;
-    MediaUrlTokenHandler *m_handler;
-    std::map<std::string, std::unique_ptr<TokenParam>> m_table;
-    RedisConnectPool *m_pool = nullptr;
     uint64_t m_test_now = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/jwt_helper.h"
 #include "platform/media_url_token.h"
 #include "ps_session_settings.h"
+#include "transport/unitdesk_client.h"
 
 namespace psgate {
 
@@ -23,15 +24,6 @@ namespace {
 std::string cut_name(const std::string &s)
 {
     return s.size() > PS_STREAM_NAME_MAX ? s.substr(0, PS_STREAM_NAME_MAX) : s;
-}
-
-// Whether `value` (compared without case over its own length) is a prefix
-// of `word`; the empty text is.
-bool is_prefix_nocase(const std::string &value, const char *word)
-{
-    size_t wl = strlen(word);
-    if (value.size() > wl) return false;
-    return strncasecmp(value.c_str(), word, value.size()) == 0;
 }
 
 }  // namespace
@@ -92,28 +84,19 @@ void TolmConnection::MediaSessionInfoSync(const TokenParam *param)
     }
 }
 
+std::string TolmConnection::stream_name_log_form() const
+{
+    return mask_link_key_in(mask_link_key_in(m_stream_name, m_link_key), m_session_id);
+}
+
 bool TolmConnection::use_unitdesk_directly(const std::string &payload_idc_id, const std::string &configuration_center)
 {
-    return is_prefix_nocase(payload_idc_id, "CENTER") || is_prefix_nocase(configuration_center, "local");
+    return unitdesk_direct(payload_idc_id, configuration_center, UnitdeskCentreRule::PREFIX);
 }
 
 std::string TolmConnection::make_cmd_body(const std::string &method, cJSON *param)
 {
-    cJSON *root = cJSON_CreateObject();
-    if (!root) {
-        cJSON_Delete(param);
-        return std::string();
-    }
-    cJSON_AddStringToObject(root, "method", method.c_str());
-    // Wall-clock milliseconds, as unitdesk reads them.
-    cJSON_AddStringToObject(root, "request_id", std::to_string((unsigned long long)TolmTime::now().to_millsecond()).c_str());
-    if (!param) param = cJSON_CreateObject();
-    cJSON_AddItemToObject(root, "param", param);
-    char *text = cJSON_PrintUnformatted(root);
-    std::string out = text ? text : "";
-    cJSON_free(text);
-    cJSON_Delete(root);
-    return out;
+    return unitdesk_cmd_body(method, param);
 }
 
 int TolmConnection::send_cmd_to_unitdesk(const std::string &body, const std::string &method, const std::string &extra)
@@ -122,57 +105,35 @@ int TolmConnection::send_cmd_to_unitdesk(const std::string &body, const std::str
         TOLM_LOG_ERROR(m_log_handle, "send_cmd_to_unitdesk without worker, method:%s", method.c_str());
         return -1;
     }
-    SessionSettings st = session_settings();
-    std::string host;
-    uint16_t port;
+    SessionSettings st = session_settings(m_server);
+    UnitdeskRequest req;
     if (use_unitdesk_directly(st.payload_idc_id, st.configuration_center)) {
-        host = st.unitdesk_host;
-        port = st.unitdesk_port;
+        req.host = st.unitdesk_host;
+        req.port = st.unitdesk_port;
     } else {
-        host = st.idc_agent_host;
-        port = st.idc_agent_port;
+        req.host = st.idc_agent_host;
+        req.port = st.idc_agent_port;
     }
-    TolmTime now = TolmTime::now();
-    std::string iat = now.to_rfc3339() ? now.to_rfc3339() : "";
-    TolmTime exp = TolmTime::seconds(now.to_second() + (uint64_t)(st.jwt_timeout > 0 ? st.jwt_timeout : 0));
-    std::string exps = exp.to_rfc3339() ? exp.to_rfc3339() : "";
-    cJSON *grants = cJSON_CreateObject();
-    if (!grants) return -1;
-    cJSON_AddStringToObject(grants, "qorvExp", exps.c_str());
-    cJSON_AddStringToObject(grants, "qorvIat", iat.c_str());
-    cJSON_AddStringToObject(grants, "qorvIss", "psgate");
-    char *gtext = cJSON_PrintUnformatted(grants);
-    cJSON_Delete(grants);
-    char *token = nullptr;
-    if (gtext && !st.interface_secret.empty())
-        token = ::generate_jwt_token(m_log_handle, gtext, st.interface_secret.data(), (int)st.interface_secret.size());
-    cJSON_free(gtext);
-    if (!token) {
+    std::string claims = unitdesk_bearer_claims(TolmTime::now().to_second(), st.jwt_timeout, "psgate");
+    req.bearer_token = unitdesk_sign_bearer(m_log_handle, claims, st.interface_secret);
+    if (req.bearer_token.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
         return -1;
     }
-    HttpClientMsg *msg = new HttpClientMsg();
-    msg->m_conn = this;
-    msg->m_log_id = m_log_handle;
-    msg->m_method = "POST";
-    msg->m_host = host;
-    msg->m_port = port;
-    msg->m_path = "v1/paas/unitdesk/device/send_cmd";
-    msg->m_query = "?device_id=" + m_device_id + "&access_protocol=gb28181";
-    msg->m_headers["Authorization"] = std::string("Bearer ") + token;
-    msg->m_headers["Content-Type"] = "application/json";
-    jwt_token_free(token);
-    msg->m_body = body;
-    msg->m_req_device_id = m_device_id;
-    // The worker hands the answer back only to the connection whose link key
-    // the request carries; a device side has no link key of its own.
-    msg->m_link_key = get_link_key();
-    msg->m_api_method = method;
-    msg->m_extra = extra;
-    msg->m_start_ms = TolmTime::now().to_millsecond();
-    TOLM_LOG_INFO(m_log_handle, "ovqno=%s send_cmd_to_unitdesk method:%s", m_stream_name.c_str(), method.c_str());
-    send_http_request(m_worker, msg);
-    return 0;
+    req.device_id = m_device_id;
+    req.gb28181 = true;
+    req.body = body;
+    req.api_method = method;
+    req.extra = extra;
+    req.log_id = m_log_handle;
+    HttpClientMsg *msg = make_unitdesk_request(req);
+    if (!msg) return -1;
+    TOLM_LOG_INFO(m_log_handle, "ovqno=%s send_cmd_to_unitdesk method:%s", stream_name_log_form().c_str(),
+                  method.c_str());
+    // The worker hands the answer back only to this connection (by its id)
+    // and only while its link key is the one the request carries; a device
+    // side has no link key of its own.
+    return queue_http_request(msg);
 }
 
 int TolmConnection::send_stream_stop()
@@ -210,7 +171,7 @@ int TolmConnection::send_stream_stop()
 void TolmConnection::check_keep_alive()
 {
     if (m_close_requested && m_fd >= 0) {
-        TOLM_LOG_INFO(m_log_handle, "ovqno=%s close requested", m_stream_name.c_str());
+        TOLM_LOG_INFO(m_log_handle, "ovqno=%s close requested", stream_name_log_form().c_str());
         conn_close();
     }
 }

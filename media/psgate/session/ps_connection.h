@@ -92,6 +92,10 @@ public:
     // Whether requests go to unitdesk itself (true) or to the IDC agent.
     static bool use_unitdesk_directly(const std::string &payload_idc_id, const std::string &configuration_center);
 
+    // The stream name for a log line with the session id (the link key,
+    // which may be the play token) masked.
+    std::string stream_name_log_form() const override;
+
     // Called in the send pass: acts on a close request, then the subclass's
     // own checks.
     void check_keep_alive() override;

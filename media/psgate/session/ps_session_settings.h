@@ -1,21 +1,27 @@
-// What psgate's sessions read of the server's configuration, as one plain
-// value.  The server installs a provider that fills it from its
-// configuration (PsgateConfig); tests install their own.  Keeping the
-// sessions on this value, rather than on the configuration class, lets them
-// be built and tested without the server.
+// What psgate's sessions and device connections need of their server: the
+// settings they read of its configuration, as one plain value, the worker's
+// list of pending media connectors and the maker of device connections.
+// psgate's program builds a SessionHost over its configuration and hands it
+// to its server (TolmServer::set_transport_host); tests hand their server a
+// host of their own.  Keeping the sessions on this interface, rather than on
+// the configuration class or the worker class, lets them be built and tested
+// without the server.
 //
-// Threads: the provider is installed once before the workers start and is
-// then called from the server thread (handshakes) and the workers; it must
-// return a copy.
+// Threads: the host is handed over once before the workers start and is
+// then called from the server thread (handshakes) and the workers;
+// session_settings must return a copy.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
+#include "transport/transport_host.h"
+
+class ConnConnectorBase;
+class TolmConnection;
+class TolmServer;
 class TolmWorker;
-class HttpClientMsg;
 
 namespace psgate {
 
@@ -59,32 +65,40 @@ struct SessionSettings {
     }
 };
 
-using SessionSettingsProvider = std::function<SessionSettings()>;
-// Installs the provider (null restores the built-in defaults).
-void set_session_settings_provider(SessionSettingsProvider provider);
-SessionSettings session_settings();
+struct DeviceConnParams;
 
-// How a connection's request reaches its worker's HTTP client.  The server
-// installs one that keeps the connection allocated until the answer was
-// delivered (PsgateWorker::send_http_request); the default hands the request
-// to the worker's client directly.
-using HttpRequestSender = void (*)(TolmWorker *worker, HttpClientMsg *msg);
-void set_http_request_sender(HttpRequestSender sender);
-void send_http_request(TolmWorker *worker, HttpClientMsg *msg);
+class SessionHost : public TransportHost {
+public:
+    virtual SessionSettings session_settings() const = 0;
+    // The worker's list of pending media connectors (its 10 s check fails
+    // the ones left unresolved); by default nothing is registered.
+    virtual void add_connector_event(TolmWorker *worker, ConnConnectorBase *connector)
+    {
+        (void)worker;
+        (void)connector;
+    }
+    virtual void del_connector_event(TolmWorker *worker, ConnConnectorBase *connector)
+    {
+        (void)worker;
+        (void)connector;
+    }
+    // The device-side connection for a media socket that proved itself
+    // (the GB28181 device connections); null when none can be made.
+    virtual ::TolmConnection *make_device_conn(const DeviceConnParams &params, ::TolmServer *server)
+    {
+        (void)params;
+        (void)server;
+        return nullptr;
+    }
+};
 
-}  // namespace psgate
-
-class ConnConnectorBase;
-
-namespace psgate {
-
-// The worker's list of pending media connectors (its 10 s check fails the
-// ones left unresolved).  The server installs PsgateWorker's
-// add_connector_event / del_connector_event; without hooks nothing is
-// registered.
-using ConnectorHook = void (*)(TolmWorker *worker, ConnConnectorBase *connector);
-void set_connector_hooks(ConnectorHook add, ConnectorHook del);
-void add_connector_event(TolmWorker *worker, ConnConnectorBase *connector);
-void del_connector_event(TolmWorker *worker, ConnConnectorBase *connector);
+// The host of a server's sessions, or null (no server, or one without a
+// psgate host).
+SessionHost *session_host(::TolmServer *server);
+// The host's settings, or the built-in defaults without a host.
+SessionSettings session_settings(::TolmServer *server);
+// Through the host, when there is one.
+void add_connector_event(::TolmServer *server, TolmWorker *worker, ConnConnectorBase *connector);
+void del_connector_event(::TolmServer *server, TolmWorker *worker, ConnConnectorBase *connector);
 
 }  // namespace psgate

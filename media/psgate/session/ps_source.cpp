@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "base/tolm_secret.h"
 #include "securec.h"
 #include "net/tolm_server.h"
 #include "ps_connection.h"
@@ -25,20 +26,16 @@ namespace {
 void PsgateSource::install() { set_source_creator(make_ps_source); }
 
 PsgateSource::PsgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
-    : ::Source(play_mode, stream_name, worker)
+    : ::TransportSource(play_mode, stream_name, worker)
 {
-    TOLM_LOG_INFO(m_log_handle, "Source construct stream_name:%s, this:%p", m_stream_name.c_str(), (void *)this);
+    TOLM_LOG_INFO(m_log_handle, "Source construct stream_name:%s, this:%p", stream_name_log_form().c_str(),
+                  (void *)this);
 }
 
 PsgateSource::~PsgateSource()
 {
-    wipe_passwd();
-    TOLM_LOG_INFO(m_log_handle, "Source destruct stream_name:%s, this:%p", m_stream_name.c_str(), (void *)this);
-}
-
-void PsgateSource::wipe_passwd()
-{
-    for (auto &c : m_passwd) c = '\0';
+    TOLM_LOG_INFO(m_log_handle, "Source destruct stream_name:%s, this:%p", stream_name_log_form().c_str(),
+                  (void *)this);
 }
 
 int PsgateSource::add_device_conn(::TolmConnection *conn)
@@ -46,7 +43,7 @@ int PsgateSource::add_device_conn(::TolmConnection *conn)
     if (!conn) return -1;
     if (m_device && m_device != conn) {
         TOLM_LOG_WARN(m_log_handle, "source add device %s %s, maybe relogin", m_play_mode.c_str(),
-                      m_stream_name.c_str());
+                      stream_name_log_form().c_str());
         conn->notify_device_client_offline();
         return -1;
     }
@@ -61,89 +58,62 @@ int PsgateSource::del_device_conn(::TolmConnection *conn, int reason)
                   reason);
     if (!conn || conn != m_device) return -1;
     m_device = nullptr;
-    // A client may leave from inside its notice: walk a snapshot.
-    std::vector<TolmConnTolm *> clients;
-    for (auto &kv : m_clients) clients.push_back(kv.second);
-    for (TolmConnTolm *c : clients) {
-        if (!has_client(c)) continue;
-        if (reason == PS_DEVICE_LEFT_PLAYBACK_OVER) c->notify_client_device_playback_over();
-        else c->notify_client_device_offline();
-    }
+    // A client may leave from inside its notice: the walk allows it.
+    for_each_client([reason](::TolmConnection *c) {
+        auto *s = static_cast<TolmConnTolm *>(c);
+        if (reason == PS_DEVICE_LEFT_PLAYBACK_OVER)
+            s->notify_client_device_playback_over();
+        else
+            s->notify_client_device_offline();
+    });
     wipe_passwd();
     return 0;
 }
 
-bool PsgateSource::has_client(const TolmConnTolm *session) const
-{
-    for (auto &kv : m_clients)
-        if (kv.second == session) return true;
-    return false;
-}
+bool PsgateSource::has_client(const TolmConnTolm *session) const { return TransportSource::has_client(session); }
 
 int PsgateSource::add_tolm_client_conn(TolmConnTolm *session)
 {
     if (!session) return -1;
-    m_clients.emplace(session->get_fd(), session);
+    add_client(session);
     return 0;
 }
 
 int PsgateSource::del_tolm_client_conn(TolmConnTolm *session)
 {
     if (!session) return -1;
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        if (it->second == session) it = m_clients.erase(it);
-        else ++it;
-    }
-    if (m_clients.empty() && m_device) m_device->notify_device_client_offline();
-    return 0;
-}
-
-int PsgateSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
-{
-    if (!msg) return -1;
-    std::vector<TolmConnTolm *> clients;
-    for (auto &kv : m_clients) clients.push_back(kv.second);
-    for (TolmConnTolm *c : clients)
-        if (has_client(c)) c->on_message(msg, is_key_frame);
+    del_client(session);
+    if (client_count() == 0 && m_device) m_device->notify_device_client_offline();
     return 0;
 }
 
 int PsgateSource::notify_client_device_online()
 {
-    std::vector<TolmConnTolm *> clients;
-    for (auto &kv : m_clients) clients.push_back(kv.second);
-    for (TolmConnTolm *c : clients)
-        if (has_client(c)) c->notify_client_device_online();
+    for_each_client([](::TolmConnection *c) { static_cast<TolmConnTolm *>(c)->notify_client_device_online(); });
     return 0;
 }
 
 int PsgateSource::notify_client_device_event(int type, int event)
 {
-    std::vector<TolmConnTolm *> clients;
-    for (auto &kv : m_clients) clients.push_back(kv.second);
-    for (TolmConnTolm *c : clients)
-        if (has_client(c)) c->send_notify_event(type, event);
+    for_each_client(
+        [type, event](::TolmConnection *c) { static_cast<TolmConnTolm *>(c)->send_notify_event(type, event); });
     return 0;
 }
 
 int PsgateSource::send_passwd_to_all_client(char *password, int len)
 {
     if (!password || len <= 0) return -1;
-    wipe_passwd();
-    m_passwd.assign(password, (size_t)len);
-    memset_s(password, (size_t)len, 0, (size_t)len);
-    for (auto &kv : m_clients) {
-        TolmConnTolm *c = kv.second;
-        if (c->get_client_public_key().empty()) continue;
-        OstnetSharedPtrMessage *m = c->get_client_media_passwd_msg();
-        if (!m) {
-            TOLM_LOG_ERROR(m_log_handle, "crypt_by_3rd_public_key error.");
-            return -1;
-        }
-        c->on_message(m, false);
-        delete m;
-    }
-    return 0;
+    keep_passwd(password, (size_t)len);
+    tolm_wipe(password, (size_t)len);
+    return send_passwd_to_clients();
+}
+
+int PsgateSource::client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out)
+{
+    auto *c = static_cast<TolmConnTolm *>(client);
+    if (c->get_client_public_key().empty()) return 0;
+    *out = c->get_client_media_passwd_msg();
+    return *out ? 1 : -1;
 }
 
 int PsgateSource::send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from)
@@ -185,11 +155,9 @@ void PsgateSource::set_gb28181_info(uint32_t ssrc, const std::string &trans_prot
 
 bool PsgateSource::should_destroy() const
 {
-    if (m_device || !m_clients.empty()) return false;
+    if (m_device || client_count() != 0) return false;
     TOLM_LOG_INFO(m_log_handle, "should destroy source:%p", (void *)this);
     return true;
 }
-
-bool PsgateSource::is_idle() const { return !m_device && m_clients.empty() && ::Source::is_idle(); }
 
 }  // namespace psgate

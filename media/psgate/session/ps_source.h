@@ -1,7 +1,7 @@
-// psgate's stream hub: the shared Source with psgate's clients (Tolm client
-// sessions keyed by socket), the count of device requests still waiting for
-// their device side, the stream's media password and the GB28181 facts that
-// unitdesk confirmed.  The device side is one GB28181 media connection or a
+// psgate's stream hub: the transports' shared hub (TransportSource: the Tolm
+// client sessions in join order, the stream's media password) with the count
+// of device requests still waiting for their device side and the GB28181
+// facts that unitdesk confirmed.  The device side is one GB28181 media connection or a
 // role-0 Tolm session.
 //
 // Thread: a PsgateSource belongs to the worker that owns its stream and is used by
@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "stream/source.h"
+#include "transport/transport_source.h"
 
 class OstnetSharedPtrMessage;
 
@@ -25,7 +25,7 @@ class TolmConnTolm;
 constexpr int PS_DEVICE_LEFT_CLOSED = 0;
 constexpr int PS_DEVICE_LEFT_PLAYBACK_OVER = 1;
 
-class PsgateSource : public ::Source {
+class PsgateSource : public ::TransportSource {
 public:
     PsgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
     ~PsgateSource() override;
@@ -41,18 +41,17 @@ public:
     // ---- clients ----
     int add_tolm_client_conn(TolmConnTolm *session);
     int del_tolm_client_conn(TolmConnTolm *session);
-    size_t get_tolm_client_count() const { return m_clients.size(); }
+    size_t get_tolm_client_count() const { return client_count(); }
     bool has_client(const TolmConnTolm *session) const;
 
     // ---- device to clients ----
-    int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
     int notify_client_device_online() override;
     int notify_client_device_event(int type, int event);
     // Stores the password, wipes the caller's copy, and sends it RSA-wrapped
     // (0x0103) to every client that gave a public key; -1 when one
     // encryption failed (later clients get nothing).
     int send_passwd_to_all_client(char *password, int len);
-    const std::string &get_media_passwd() const { return m_passwd; }
+    const std::string &get_media_passwd() const { return get_passwd(); }
 
     // ---- clients to device ----
     // Only a GB28181 media device side takes it: 0, else -1.
@@ -78,18 +77,16 @@ public:
 
     // No device side and no client.
     bool should_destroy() const;
-    bool is_idle() const override;
 
     // Installs the maker of this class for TolmWorker::find (before the
     // workers start).
     static void install();
 
-private:
-    void wipe_passwd();
+protected:
+    int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;
 
-    std::map<int, TolmConnTolm *> m_clients;
+private:
     int m_pending = 0;
-    std::string m_passwd;
     uint32_t m_ssrc = 0;
     std::string m_trans_proto;
     std::string m_gb_start_time;

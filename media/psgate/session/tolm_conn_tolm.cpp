@@ -24,16 +24,14 @@
 #include "tolm/tolm_shared_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_reader.h"
+#include "transport/unitdesk_client.h"
 
-// A handshake is read on the server thread, whose read area keeps
-// PS_HANDSHAKE_MAX_LEFT bytes of room in front; a handshake is JSON.
-static_assert(psgate::PS_HANDSHAKE_MAX_LEFT <= TOLM_SERVER_READ_OFFSET,
-              "the handshake left-over must fit the server thread's left-over room");
-static_assert(TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_JSON_PAYLOAD_LEN <= psgate::PS_HANDSHAKE_MAX_LEFT,
-              "a JSON handshake split across reads must fit the handshake left-over");
 // Unparsed bytes: the longest message short of one byte plus a whole read.
 static_assert((int64_t)psgate::PS_MAX_READ_LEFT >= TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_PAYLOAD_LEN - 1 + TOLM_READ_AREA_SIZE,
               "the pending bound must hold a partial message of the longest payload and the next read");
+// A JSON handshake split across reads, with a read behind it, is kept whole.
+static_assert(TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_JSON_PAYLOAD_LEN + TOLM_READ_AREA_SIZE <= psgate::PS_MAX_READ_LEFT,
+              "a JSON handshake split across reads must fit the pending bound");
 
 namespace psgate {
 
@@ -95,7 +93,8 @@ TolmConnTolm::~TolmConnTolm()
         ::TolmConnectionHelper::return_tcp_port((uint16_t)m_borrow_port);
         m_borrow_port = -1;
     }
-    TOLM_LOG_INFO(m_log_handle, "TolmConnTolm destruct ovqno=%s, this:%p", m_stream_name.c_str(), (void *)this);
+    TOLM_LOG_INFO(m_log_handle, "TolmConnTolm destruct ovqno=%s, this:%p", stream_name_log_form().c_str(),
+                  (void *)this);
 }
 
 // ---------------------------------------------------------------- sending
@@ -118,7 +117,7 @@ int TolmConnTolm::queue_answer(TolmMessage &msg)
     if (m_unread_answers.size() >= PS_MAX_UNREAD_ANSWERS) {
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 1000,
                          "ovqno=%s requests without reading the answers, unread answers:%d, conn will close",
-                         m_stream_name.c_str(), (int)m_unread_answers.size());
+                         stream_name_log_form().c_str(), (int)m_unread_answers.size());
         return -1;
     }
     OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
@@ -166,18 +165,26 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
     TolmConnection::MediaSessionInfoSync(param);
     HandsharkResponse(0);
     m_state = PS_SESSION_RUNNING;
+    m_framer.admit();
 }
 
-int TolmConnTolm::handle_handshake(const char *msg, int len)
+TolmFramingPolicy ps_session_framing()
 {
-    TolmMessageHeader hdr;
-    TolmMessage::decode_header(msg, len, &hdr);
+    TolmFramingPolicy p;
+    p.handshake_max_payload = TOLM_MAX_JSON_PAYLOAD_LEN;
+    p.max_payload = TOLM_MAX_PAYLOAD_LEN;
+    p.max_buffered = (size_t)PS_MAX_READ_LEFT;
+    return p;
+}
+
+TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const TolmMessageHeader &hdr)
+{
+    (void)len;
     HandshakeRequest req;
-    if (hdr.nMsgType != TOLM_MESSAGE_TYPE_HANDSHAKE_REQ ||
-        !decode_handshake_request(msg + TOLM_HEADER_SIZE, (int)hdr.nPayloadLength, req)) {
+    if (!decode_handshake_request(msg + TOLM_HEADER_SIZE, (int)hdr.nPayloadLength, req)) {
         TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, handshake pPayloadBuff=%s decoder error stfd_:%d",
-                       m_stream_name.c_str(), "(not shown)", m_fd);
-        return -1;
+                       stream_name_log_form().c_str(), "(not shown)", m_fd);
+        return TolmHandshakeOutcome::failed;
     }
     m_token = req.token;
     m_play_mode = req.mode;
@@ -187,7 +194,7 @@ int TolmConnTolm::handle_handshake(const char *msg, int len)
         m_client_public_key = req.public_key;
         m_public_key = req.public_key;
     }
-    SessionSettings st = session_settings();
+    SessionSettings st = session_settings(m_server);
     auto *center = m_server ? dynamic_cast<MediaTokenAuthCenter *>(m_server->get_token_manager()) : nullptr;
     TokenParam param;
     int ret = -1;
@@ -197,80 +204,58 @@ int TolmConnTolm::handle_handshake(const char *msg, int len)
     }
     if (ret > 0) {
         MediaSessionInfoSync(&param);
-        if (m_state != PS_SESSION_RUNNING) return -1;
+        if (m_state != PS_SESSION_RUNNING) return TolmHandshakeOutcome::failed;
         TOLM_LOG_INFO(m_log_handle, "[tolm]%s handshake success, play mode=%s, device id=%s, role:%d, stfd_:%d",
-                      m_stream_name.c_str(), m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
-        // Answer before the hand-over: the worker may start at once.
-        send_timer();
-        if (m_server->tolm_connection_complete("tolm", m_stream_key, this) != 0) return -1;
-        return 0;
+                      stream_name_log_form().c_str(), m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+        return TolmHandshakeOutcome::admitted;
     }
     if (ret < 0) {
         HandsharkResponse(-1);
         TOLM_LOG_ERROR(m_log_handle, "[tolm]handshake failed, play mode=%s, device id=%s, role:%d, stfd_:%d",
                        m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
-        return 0;
+        return TolmHandshakeOutcome::refused;
     }
     TOLM_LOG_INFO(m_log_handle, "[tolm]handshake wait for token, device id=%s", m_device_id.c_str());
-    m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
+    return TolmHandshakeOutcome::parked;
+}
+
+int TolmConnTolm::hand_over()
+{
+    // Answer before the hand-over: the worker may start at once.
+    send_timer();
+    if (!m_server || m_server->tolm_connection_complete("tolm", m_stream_key, this) != 0) return -1;
     return 0;
 }
 
-int TolmConnTolm::parse_message(char *data, int len)
+int TolmConnTolm::park()
 {
-    if (len < 0 || (len > 0 && !data)) return -1;
-    const bool use_pending = !m_pending.empty();
-    if (use_pending) {
-        if (m_pending.size() + (size_t)len > (size_t)PS_MAX_READ_LEFT) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm read too longer, len=%d", (int)(m_pending.size() + len));
-            return -1;
-        }
-        if (len > 0) m_pending.append(data, (size_t)len);
-    }
-    const char *p = use_pending ? m_pending.data() : data;
-    const int n = use_pending ? (int)m_pending.size() : len;
-    int pos = 0;
-    int ret = 0;
-    while (n - pos >= TOLM_HEADER_SIZE && m_fd >= 0 && m_state != PS_SESSION_CLOSED) {
-        TolmMessageHeader hdr;
-        // A handshake is JSON: it never needs more than a JSON payload, so
-        // the server thread never keeps more than that for it.
-        uint32_t limit = m_state == PS_SESSION_HANDSHAKE ? TOLM_MAX_JSON_PAYLOAD_LEN : TOLM_MAX_PAYLOAD_LEN;
-        int total = tolm_peek_message(p + pos, n - pos, &hdr, limit);
-        if (total < 0) {
-            TOLM_LOG_ERROR(m_log_handle,
-                           "recv head payload size is %d size, it's too long, may be there is an error happend, "
-                           "stfd_:%d",
-                           (int)hdr.nPayloadLength, m_fd);
-            return -1;
-        }
-        if (total == 0) break;
-        if (m_state == PS_SESSION_HANDSHAKE) {
-            bool before = is_handed_over();
-            ret = handle_handshake(p + pos, total);
-            pos += total;
-            if (ret < 0) return ret;
-            // Handed over, parked or refused: the rest waits for the next read.
-            if (is_handed_over() != before || m_state != PS_SESSION_RUNNING) break;
-            break;
-        }
-        ret = recv_interlacd_message(p + pos, total, hdr.nMsgType);
-        if (ret < 0) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm register datacallback failed, fd:%d, ret:%d", m_fd, ret);
-            return ret;
-        }
-        pos += total;
-    }
-    if (use_pending) {
-        m_pending.erase(0, (size_t)pos);
-    } else if (pos < n) {
-        if (n - pos > PS_MAX_READ_LEFT) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm read too longer, len=%d", n - pos);
-            return -1;
-        }
-        m_pending.assign(p + pos, (size_t)(n - pos));
-    }
+    if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
     return 0;
+}
+
+void TolmConnTolm::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
+{
+    switch (fault) {
+    case TolmFramingFault::not_a_handshake:
+        TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, handshake pPayloadBuff=%s decoder error stfd_:%d",
+                       stream_name_log_form().c_str(), "(not shown)", m_fd);
+        return;
+    case TolmFramingFault::second_handshake:
+        TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, second handshake on a running session, stfd_:%d, conn will close",
+                       stream_name_log_form().c_str(), m_fd);
+        return;
+    case TolmFramingFault::refused_type:
+        TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
+                       stream_name_log_form().c_str(), (int)hdr.nMsgType);
+        return;
+    }
+}
+
+int TolmConnTolm::parse_message(char *data, int len) { return m_framer.feed(*this, data, len); }
+
+int TolmConnTolm::on_session_message(const char *msg, int len, const TolmMessageHeader &hdr)
+{
+    return recv_interlacd_message(msg, len, hdr.nMsgType);
 }
 
 // ----------------------------------------------------------------- relay
@@ -399,8 +384,8 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         return queue_answer(pong);
     }
     default:
-        TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(), m_stream_name.c_str(),
-                      type);
+        TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
+                      stream_name_log_form().c_str(), type);
         return 0;
     }
 }
@@ -429,7 +414,6 @@ int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
         if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) {
             for (auto *m : m_send_queue) delete m;
             m_send_queue.clear();
-            m_queued_bytes = 0;
         }
         if (m_send_queue.size() > PS_VOD_PAUSE_QUEUED) {
             if (m_vod_control_speed != "0") {
@@ -517,12 +501,12 @@ int TolmConnTolm::send_notify_event(int type, int event)
         TOLM_LOG_INFO(m_log_handle,
                       "send_client_notify_event has sended,stream:%s, msgType:%d, eventType:%d, "
                       "m_has_send_abort_notify:%d",
-                      m_stream_name.c_str(), type, event, 1);
+                      stream_name_log_form().c_str(), type, event, 1);
         return 0;
     }
     TOLM_LOG_INFO(m_log_handle,
                   "send_client_notify_event,stream:%s, msgType:%d, eventType:%d, m_has_send_abort_notify:%d",
-                  m_stream_name.c_str(), type, event, m_has_send_abort_notify ? 1 : 0);
+                  stream_name_log_form().c_str(), type, event, m_has_send_abort_notify ? 1 : 0);
     if (abort_notice) m_has_send_abort_notify = true;
     OstnetSharedPtrMessage *m = tolm_make_event_message((uint16_t)type, event);
     if (!m) return -1;
@@ -572,6 +556,7 @@ void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgat
     m_play_mode = mode;
     m_role = role;
     m_state = PS_SESSION_RUNNING;
+    m_framer.admit();
     m_ps_source = source;
     set_source(source);
     uint64_t now = get_current_ms();
@@ -587,7 +572,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
     if (!worker) return -1;
     worker->add_conn(this);
     if (m_fd < 0) {
-        TOLM_LOG_WARN(m_log_handle, "ovqno=%s TolmConnTolm start with closed socket", m_stream_name.c_str());
+        TOLM_LOG_WARN(m_log_handle, "ovqno=%s TolmConnTolm start with closed socket", stream_name_log_form().c_str());
         return -1;
     }
     uint64_t now = get_current_ms();
@@ -595,12 +580,12 @@ int TolmConnTolm::start(::TolmWorker *worker)
     ::Source *s = worker->find(m_play_mode, m_stream_name);
     m_ps_source = dynamic_cast<psgate::PsgateSource *>(s);
     if (!m_ps_source) {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm find source failed ", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm find source failed ", stream_name_log_form().c_str());
         conn_close();
         return -1;
     }
     set_source(m_ps_source);
-    SessionSettings st = session_settings();
+    SessionSettings st = session_settings(m_server);
     SessionTimeouts to = st.timeouts_of(m_play_mode);
     if (!is_client_role(m_role)) {
         // Not admitted by the handshake; nothing to join.
@@ -617,7 +602,8 @@ int TolmConnTolm::start(::TolmWorker *worker)
         ret = send_device_request();
     } else {
         TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, is_dev_listening:%d, streamid:%s",
-                      m_ps_source->is_device_online() ? 1 : 0, m_ps_source->get_pending(), m_stream_name.c_str());
+                      m_ps_source->is_device_online() ? 1 : 0, m_ps_source->get_pending(),
+                      stream_name_log_form().c_str());
         if (m_ps_source->is_device_online()) {
             m_ps_source->notify_device_client_online();
             OstnetSharedPtrMessage *pw = get_client_media_passwd_msg();
@@ -627,7 +613,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         }
     }
     // Bytes that came behind the handshake wait for no further read.
-    if (ret == 0 && !m_pending.empty()) ret = parse_message(nullptr, 0);
+    if (ret == 0 && m_framer.buffered() > 0) ret = m_framer.feed(*this, nullptr, 0);
     if (ret != 0) {
         conn_close();
         return -1;
@@ -641,8 +627,8 @@ int TolmConnTolm::setup_device_side()
     if (m_play_mode == "live") {
         UdpConnInfo info;
         GBUdpConnCloseMgr *keeper = GBUdpConnCloseMgr::get_instance();
-        DeviceConnMaker maker = get_device_conn_maker();
-        if (keeper && maker && keeper->GetUdpConnInfo(m_stream_name, info) && info.fd >= 0) {
+        SessionHost *host = session_host(m_server);
+        if (keeper && host && keeper->GetUdpConnInfo(m_stream_name, info) && info.fd >= 0) {
             m_session_id = info.streamUuid;
             m_link_key = m_session_id;
             m_talk.ssrc = 0;
@@ -660,21 +646,21 @@ int TolmConnTolm::setup_device_side()
             p.check_info = m_gb_check_info;
             p.port = info.localPort;
             p.resumed = true;
-            ::TolmConnection *conn = maker(p, m_server);
+            ::TolmConnection *conn = host->make_device_conn(p, m_server);
             if (conn) {
-                TOLM_LOG_INFO(m_log_handle, "ovqno=%s resume held udp socket port:%u", m_stream_name.c_str(),
+                TOLM_LOG_INFO(m_log_handle, "ovqno=%s resume held udp socket port:%u", stream_name_log_form().c_str(),
                               info.localPort);
                 m_worker->add_new_conn(conn);
                 return 0;
             }
-            TOLM_LOG_ERROR(m_log_handle, "ovqno=%s resume of held udp socket failed", m_stream_name.c_str());
+            TOLM_LOG_ERROR(m_log_handle, "ovqno=%s resume of held udp socket failed", stream_name_log_form().c_str());
             return -1;
         }
     }
     int ret = start_connection_helper_namager();
     if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, start_connection_helper_namager failed, ret:%d", m_stream_name.c_str(),
-                       ret);
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, start_connection_helper_namager failed, ret:%d",
+                       stream_name_log_form().c_str(), ret);
         return -1;
     }
     return send_device_request();
@@ -684,7 +670,7 @@ int TolmConnTolm::start_connection_helper_namager()
 {
     StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, 0, m_gb_check_info, m_server);
-    std::string addrs = session_settings().tolm_listen_ip;
+    std::string addrs = session_settings(m_server).tolm_listen_ip;
     for (int i = 0; i < PS_PORT_ATTEMPTS; ++i) {
         uint16_t port = ::TolmConnectionHelper::borrow_tcp_port();
         if (port == 0) {
@@ -699,7 +685,7 @@ int TolmConnTolm::start_connection_helper_namager()
             return 0;
         }
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnectionHelperManager start failed,m_borrow_port:%d ",
-                       m_stream_name.c_str(), port);
+                       stream_name_log_form().c_str(), port);
         ::TolmConnectionHelper::return_tcp_port(port);
     }
     delete mgr;
@@ -708,7 +694,7 @@ int TolmConnTolm::start_connection_helper_namager()
 
 int TolmConnTolm::send_device_request()
 {
-    SessionSettings st = session_settings();
+    SessionSettings st = session_settings(m_server);
     cJSON *param = cJSON_CreateObject();
     if (!param) return -1;
     cJSON_AddStringToObject(param, "session_id", m_session_id.c_str());
@@ -743,14 +729,15 @@ int TolmConnTolm::send_device_request()
             cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
         }
     } else {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm invalid play mode:%s ", m_stream_name.c_str(),
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm invalid play mode:%s ", stream_name_log_form().c_str(),
                        m_play_mode.c_str());
         cJSON_Delete(param);
         return -1;
     }
     std::string body = make_cmd_body(method, param);
     if (send_cmd_to_unitdesk(body, method, "") != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm send_cmd_to_unitdesk failed ", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm send_cmd_to_unitdesk failed ",
+                       stream_name_log_form().c_str());
         return -1;
     }
     if (m_play_mode != "talk") {
@@ -769,7 +756,8 @@ int TolmConnTolm::send_play_or_talk_start(const std::string &method)
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
     std::string body = make_cmd_body(method, param);
     if (send_cmd_to_unitdesk(body, method, "") != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, handle_https_resp send_cmd_to_unitdesk failed ", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, handle_https_resp send_cmd_to_unitdesk failed ",
+                       stream_name_log_form().c_str());
         return -1;
     }
     return 0;
@@ -779,10 +767,10 @@ int TolmConnTolm::start_connection_helper_namager_for_talk()
 {
     StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, m_talk, m_gb_check_info, m_server);
-    std::string addrs = session_settings().tolm_listen_ip;
+    std::string addrs = session_settings(m_server).tolm_listen_ip;
     if (m_borrow_port <= 0 || mgr->start_listen(m_worker, m_talk.trans_proto, addrs, (uint16_t)m_borrow_port) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnectionHelperManager start failed, m_borrow_port:%d ",
-                       m_stream_name.c_str(), m_borrow_port);
+                       stream_name_log_form().c_str(), m_borrow_port);
         if (m_borrow_port > 0) ::TolmConnectionHelper::return_tcp_port((uint16_t)m_borrow_port);
         m_borrow_port = -1;
         delete mgr;
@@ -810,25 +798,14 @@ int TolmConnTolm::process_http_client_resp(HttpClientResp *resp)
     }
     TOLM_LOG_INFO(m_log_handle, "resp.resp_body.c_str():%.*s",
                   (int)(resp->m_body.size() > 1024 ? 1024 : resp->m_body.size()), resp->m_body.c_str());
-    cJSON *root = cJSON_ParseWithLength(resp->m_body.data(), resp->m_body.size());
-    if (!root || !cJSON_IsObject(root)) {
+    UnitdeskAnswer answer(resp->m_resp_status, resp->m_body.data(), resp->m_body.size());
+    if (!answer.is_object()) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. status:%d, body:%.*s", resp->m_resp_status,
                        (int)(resp->m_body.size() > 512 ? 512 : resp->m_body.size()), resp->m_body.c_str());
-        cJSON_Delete(root);
         return 0;
     }
-    std::string method = jtext(root, "method");
-    if (method.empty()) method = resp->m_api_method;
-    const cJSON *err = cJSON_GetObjectItemCaseSensitive(root, "error");
-    int code = 0;
-    std::string message;
-    if (cJSON_IsObject(err)) {
-        code = jint(err, "errorcode", 0);
-        message = jtext(err, "message");
-    }
-    const cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
-    int ret = handle_https_resp(method, code, message, cJSON_IsObject(result) ? result : nullptr);
-    cJSON_Delete(root);
+    std::string method = answer.method().empty() ? resp->m_api_method : answer.method();
+    int ret = handle_https_resp(method, answer.errorcode(), answer.message(), answer.result());
     if (ret < 0) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm handle http resp error.connection will close, method:%s",
                        method.c_str());
@@ -912,7 +889,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         if (fd == "sendrecv") {
             if (start_connection_helper_namager_for_talk() != 0) {
                 TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, set_talk_addr sendrecv start listen falied ",
-                               m_stream_name.c_str());
+                               stream_name_log_form().c_str());
                 send_stream_stop();
                 return -1;
             }
@@ -921,7 +898,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
                 TOLM_LOG_INFO(m_log_handle, "active mode, ip:%s", m_talk.client_addr.c_str());
                 if (start_connection_helper_namager_for_talk() != 0) {
                     TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, set_talk_addr recvonly or sendonly start listen failed ",
-                                   m_stream_name.c_str());
+                                   stream_name_log_form().c_str());
                     send_stream_stop();
                     return -1;
                 }
@@ -953,8 +930,9 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
             if (h->start_connect(m_worker, m_talk.client_addr, (uint16_t)m_talk.client_port, local) != 0) {
                 delete h;
                 send_stream_stop();
-                TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm start connect failed, ip:%s, port:%u, local_port:%u ",
-                               m_stream_name.c_str(), m_talk.client_addr.c_str(), (unsigned)m_talk.client_port,
+                TOLM_LOG_ERROR(m_log_handle,
+                               "ovqno=%s, TolmConnTolm start connect failed, ip:%s, port:%u, local_port:%u ",
+                               stream_name_log_form().c_str(), m_talk.client_addr.c_str(), (unsigned)m_talk.client_port,
                                (unsigned)local);
                 return -1;
             }
@@ -976,7 +954,6 @@ int TolmConnTolm::restart()
     }
     for (auto *m : m_send_queue) delete m;
     m_send_queue.clear();
-    m_queued_bytes = 0;
     m_wait_key_frame = true;
     leave_source();
     // The old stream keeps its own check state (leaving it may have marked
@@ -993,7 +970,7 @@ int TolmConnTolm::restart()
     set_source(m_ps_source);
     m_ps_source->add_tolm_client_conn(this);
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", m_ps_source->is_device_online() ? 1 : 0,
-                  m_stream_name.c_str());
+                  stream_name_log_form().c_str());
     if (m_ps_source->is_device_online()) {
         m_ps_source->notify_device_client_online();
         return 0;

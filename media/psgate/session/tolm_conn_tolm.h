@@ -21,6 +21,8 @@
 #include "talk_info.h"
 #include "tolm/tolm_message.h"
 #include "tolm_connector.h"
+#include "transport/session_policy.h"
+#include "transport/tolm_session_framer.h"
 
 class TolmMessage;
 class HttpClientResp;
@@ -37,26 +39,25 @@ enum {
     PS_SESSION_CLOSED = 2,
 };
 
-// Queue policy.
-constexpr size_t PS_LIVE_KEY_FRAME_CLEAN = 250;
-constexpr size_t PS_LIVE_MAX_QUEUED = 720;
-constexpr size_t PS_VOD_PAUSE_QUEUED = 100;
-constexpr size_t PS_VOD_RESUME_QUEUED = 2;
-// Longest handshake left-over kept on the server thread: what the server's
-// read area has room for in front of a read.
-constexpr int PS_HANDSHAKE_MAX_LEFT = 512000;
+// Queue policy: the transports' one (transport/session_policy.h).
+constexpr size_t PS_LIVE_KEY_FRAME_CLEAN = TRANSPORT_LIVE_KEY_FRAME_CLEAN;
+constexpr size_t PS_LIVE_MAX_QUEUED = TRANSPORT_LIVE_MAX_QUEUED;
+constexpr size_t PS_VOD_PAUSE_QUEUED = TRANSPORT_VOD_PAUSE_QUEUED;
+constexpr size_t PS_VOD_RESUME_QUEUED = TRANSPORT_VOD_RESUME_QUEUED;
 // Bytes a session may hold unparsed together with the read just taken: a
 // message of the longest payload that is short of one byte, plus a whole
 // read behind it (a smaller bound closes a sound peer whose long message
 // arrives in pieces).
 constexpr int PS_MAX_READ_LEFT = TOLM_HEADER_SIZE + (int)TOLM_MAX_PAYLOAD_LEN + TOLM_READ_AREA_SIZE;
+// The framing of psgate's client sessions: a handshake is JSON, later
+// messages may be as long as Tolm allows, and every type reaches the session
+// (it skips the ones it does not know).
+TolmFramingPolicy ps_session_framing();
 constexpr uint64_t PS_TIMEOUT_CLOSE_AFTER_MS = 10000;
 constexpr int PS_PORT_ATTEMPTS = 10;
-// Answers to a peer's own requests (pongs, talk-start answers) it may
-// leave unread, i.e. that its socket has not taken yet; a request past
-// them closes the session.  A client pings every few seconds, so this is
-// minutes of not reading.
-constexpr size_t PS_MAX_UNREAD_ANSWERS = 32;
+// Answers to a peer's own requests it may leave unread, i.e. that its
+// socket has not taken yet; a request past them closes the session.
+constexpr size_t PS_MAX_UNREAD_ANSWERS = TRANSPORT_MAX_UNREAD_ANSWERS;
 
 // Event notices.
 constexpr int PS_NOTICE_NO_DEVICE = 0x030A;
@@ -70,7 +71,7 @@ constexpr int PS_NOTICE_ABORT_0305 = 0x0305;
 // play mode (an empty token mode admits "live" only).
 bool token_allows(const std::string &token_mode, const std::string &declared_mode, int role);
 
-class TolmConnTolm : public TolmConnection {
+class TolmConnTolm : public TolmConnection, private TolmFramedSession {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -123,7 +124,16 @@ public:
     OstnetSharedPtrMessage *get_client_media_passwd_msg();
 
 private:
-    int handle_handshake(const char *msg, int len);
+    // The framer's session side (transport/tolm_session_framer.h).
+    TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
+    int hand_over() override;
+    int park() override;
+    int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
+    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
+    bool framing_open() const override { return m_fd >= 0 && m_state != PS_SESSION_CLOSED; }
+    int framing_log_handle() const override { return m_log_handle; }
+    int framing_fd() const override { return m_fd; }
+
     int recv_interlacd_message(const char *msg, int len, uint16_t type);
     void check_keep_alive() override;
     int queue_message(TolmMessage &msg);
@@ -156,11 +166,8 @@ private:
     uint64_t m_data_clock = 0;
     std::string m_vod_speed = "1";
     std::string m_vod_control_speed = "1";
-    // Unparsed bytes kept between reads (at most PS_MAX_READ_LEFT).
-    std::string m_pending;
-    // The message being handled: its start and total length.
-    const char *m_cur_msg = nullptr;
-    int m_cur_msg_len = 0;
+    // The read side: unparsed bytes between reads and the handshake phase.
+    TolmSessionFramer m_framer{ps_session_framing()};
     uint64_t m_frame_count = 0;
     bool m_has_send_abort_notify = false;
     uint64_t m_timeout_event_sendtime_ms = 0;

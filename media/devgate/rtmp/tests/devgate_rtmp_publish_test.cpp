@@ -1,9 +1,13 @@
 // The command level of the RTMP publish engine: connect, the plain and FMLE
-// publish sequences, admission by one-time device token (with the push
-// record), the stream names of each play mode, keep-alive, unpublish and
-// republish, custom data, aggregate messages and timestamps, and the call
-// results the device sends back.
+// publish sequences, admission by one-time token (devgate's own or the
+// scheduler's push-URL token, with the push record), the stream names of
+// each play mode, keep-alive, unpublish and republish, custom data,
+// aggregate messages and timestamps, and the call results the device sends
+// back.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
 
 #include "rtmp_call_result_packet.h"
 #include "rtmp_publish_session.h"
@@ -169,6 +173,70 @@ TEST(DevgateRtmpPublishAdmission, PushRecordAndAValidOneTimeTokenMakeTheDeviceSi
         EXPECT_EQ(f.session.status(), c.admitted ? RTMP_CONN_PUBLISHING : RTMP_CONN_IDENTIFY) << c.name;
         if (c.redis_down || !c.record) {
             EXPECT_TRUE(host.consumed.empty()) << c.name << ": no token spent";
+        }
+    }
+}
+
+// The scheduler's push URLs carry a token of their own, recorded beside the
+// push record for the stream the URL names; devgate deletes that key to
+// admit the device, so the token opens one publish of that stream only.
+TEST(DevgateRtmpPublishAdmission, SchedulerPushTokenOpensOnePublishOfItsStream)
+{
+    const std::string tok = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    struct Case {
+        const char *name;
+        bool record;          // "PAAS:RTMP_PUSH:pushcam"
+        std::string key;      // the recorded push token ("stream:token"), "" none
+        std::string token;    // in the URL
+        bool replay;          // the same URL was published once before
+        int expect;           // result of the publish pass
+        bool admitted;
+        bool key_left;        // the recorded key is still there afterwards
+        bool redis_lost = false;  // Redis fails at the token check
+    } cases[] = {
+        {"right token", true, "pushcam:" + tok, tok, false, 0, true, false},
+        {"wrong token", true, "pushcam:" + tok, "0123456789abcdef0123456789abcdef", false, -1, false, true},
+        {"other stream's token", true, "othercam:" + tok, tok, false, -1, false, true},
+        {"used token", true, "pushcam:" + tok, tok, true, -1, false, false},
+        {"no record", false, "pushcam:" + tok, tok, false, -2, false, true},
+        {"token that could shift the key", true, "pushcam:a:" + tok, "a:" + tok, false, -1, false, true},
+        {"redis lost at the token check", true, "pushcam:" + tok, tok, false, -1, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        if (c.record) host.records.insert("pushcam");
+        if (!c.key.empty()) host.push_tokens.insert(c.key);
+        host.push_token_redis_down = c.redis_lost;
+        auto publish = [&]() {
+            auto f = std::make_unique<Feeder>(host);
+            EXPECT_EQ(f->feed(simple_c0c1()), 0);
+            EXPECT_EQ(f->feed(std::string(1536, '\x11')), 0);
+            EXPECT_EQ(f->feed(cmd_msg(connect_cmd())), 0);
+            EXPECT_EQ(f->feed(cmd_msg(command("createStream", 2, null()))), 0);
+            const std::string name = "pushcam?token=" + c.token;
+            int ret = f->feed(cmd_msg(command("publish", 3, null() + str(name) + str("live")), 1));
+            return std::make_pair(ret, std::move(f));
+        };
+        if (c.replay) {
+            auto first = publish();
+            EXPECT_EQ(first.first, 0);
+            ASSERT_EQ(host.identified.size(), 1u) << "the first publish of the URL gets in";
+            host.identified.clear();
+        }
+        auto [ret, f] = publish();
+        EXPECT_EQ(ret, c.expect == -2 ? -2 : 0);
+        EXPECT_EQ(host.identified.size(), c.admitted ? 1u : 0u);
+        EXPECT_EQ(f->session.status(), c.admitted ? RTMP_CONN_PUBLISHING : RTMP_CONN_IDENTIFY);
+        if (!c.key.empty()) {
+            EXPECT_EQ(host.push_tokens.count(c.key), c.key_left ? 1u : 0u);
+        }
+        if (c.admitted) {
+            EXPECT_EQ(host.identified[0].device_id, "pushcam");
+            EXPECT_EQ(host.identified[0].stream_name, "pushcam_000_00");
+        }
+        if (!c.record || c.token.find(':') != std::string::npos) {
+            EXPECT_TRUE(host.push_token_queries.empty()) << "no key is looked up";
         }
     }
 }

@@ -86,14 +86,21 @@ public:
         if (redis_down) return -1;
         return records.count(stream_name) ? 1 : 0;
     }
-    bool consume_device_token(const std::string &token, const std::string &device_id) override
+    int consume_device_token(const std::string &token, const std::string &device_id) override
     {
         consumed.push_back(token);
         auto it = tokens.find(token);
-        if (it == tokens.end()) return false;
+        if (it == tokens.end()) return 0;
         bool ok = it->second == device_id;
         tokens.erase(it);
-        return ok;
+        return ok ? 1 : -1;
+    }
+    // The push-token keys as Redis would hold them: each is removed once.
+    int consume_push_token(const std::string &stream_name, const std::string &token) override
+    {
+        push_token_queries.push_back(stream_name + ":" + token);
+        if (redis_down || push_token_redis_down) return -1;
+        return push_tokens.erase(stream_name + ":" + token) == 1 ? 1 : 0;
     }
     int on_identified(const devgate::RtmpPublishIdentity &id) override
     {
@@ -116,8 +123,11 @@ public:
     std::string out;
     uint64_t received = 0;
     bool redis_down = false;
+    bool push_token_redis_down = false;  // Redis lost between record and token check
     std::set<std::string> records;
     std::map<std::string, std::string> tokens;  // token -> device id
+    std::set<std::string> push_tokens;          // "stream name:token" of the scheduler's keys
+    std::vector<std::string> push_token_queries;
     std::vector<std::string> record_queries;
     std::vector<std::string> consumed;
     std::vector<devgate::RtmpPublishIdentity> identified;

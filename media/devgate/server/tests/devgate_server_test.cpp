@@ -1,7 +1,8 @@
 // devgate's server object driven on the test thread (which plays the server
 // thread): the cap of unidentified connections, the hand-over of a waiting
 // session by its device stream key when its token arrives, the worker
-// choice, listener bookkeeping and the one-time tokens behind SessionHost.
+// choice, the media socket buffers a handed-over connection gets, listener
+// bookkeeping and the one-time tokens behind SessionHost.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,6 +31,30 @@ bool peer_closed(int fd, int ms)
     if (poll(&p, 1, ms) <= 0) return false;
     char b;
     return recv(fd, &b, 1, 0) == 0;
+}
+
+int sock_opt(int fd, int opt)
+{
+    int v = -1;
+    socklen_t l = sizeof(v);
+    return getsockopt(fd, SOL_SOCKET, opt, &v, &l) == 0 ? v : -1;
+}
+
+// Whether the socket has the buffers a media connection gets on its worker
+// (what the kernel makes of TOLM_ACCEPTED_SOCKET_BUF on a socket of the
+// same kind).
+bool has_media_buffers(int fd)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    int sz = TOLM_ACCEPTED_SOCKET_BUF;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+    bool same =
+        sock_opt(fd, SO_SNDBUF) == sock_opt(sv[0], SO_SNDBUF) && sock_opt(fd, SO_RCVBUF) == sock_opt(sv[0], SO_RCVBUF);
+    close(sv[0]);
+    close(sv[1]);
+    return same;
 }
 
 }  // namespace
@@ -122,6 +147,9 @@ TEST_F(DevgateServerTest, ArrivingTokenHandsTheWaitingSessionToItsDeviceStreamKe
     ASSERT_GE(accept_one(), 0);
     FakeSession *waiting = last;
     auto probe = probes.back();
+    // Unidentified connections keep small buffers (a flood of silent ones
+    // pins little memory).
+    EXPECT_FALSE(has_media_buffers(waiting->get_fd()));
     waiting->wait_with("tok_1_sig", "DEV-W", "DEV-W_001");
     ASSERT_GE(accept_one(), 0);
     last->wait_with("tok_1_sig", "OTHER-DEVICE", "OTHER_001");
@@ -141,6 +169,7 @@ TEST_F(DevgateServerTest, ArrivingTokenHandsTheWaitingSessionToItsDeviceStreamKe
     EXPECT_EQ(waiting->started_on.load(), server.get_worker("DEV-W_001"));
     EXPECT_EQ(waiting->synced_user, "u-9");
     EXPECT_TRUE(waiting->is_handed_over());
+    EXPECT_TRUE(has_media_buffers(waiting->get_fd())) << "media flows on the worker: the buffers grow";
 }
 
 // What device sessions read reaches the worker's counter through the
@@ -207,6 +236,7 @@ TEST_F(DevgateServerTest, IdentifiedConnectionGoesToItsKeysWorkerOnce)
     EXPECT_EQ(server.get_unidenty_conns().size(), 0u);
     ASSERT_TRUE(wait_for([&] { return probe->started.load(); }, 3000));
     EXPECT_EQ(s->started_on.load(), server.get_worker("KEY_001"));
+    EXPECT_TRUE(has_media_buffers(s->get_fd()));
     // A second hand-over of the same connection is refused, not fatal.
     EXPECT_EQ(server.tolm_connection_complete("tolm", "KEY_001", s), -1);
     EXPECT_EQ(server.tolm_connection_complete("tolm", "KEY_001", nullptr), -1);

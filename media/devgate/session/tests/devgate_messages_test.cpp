@@ -10,12 +10,12 @@
 #include "devgate_connection.h"
 #include "devgate_messages.h"
 #include "session_test_util.h"
+#include "transport/unitdesk_client.h"
 
 using HandshakeReq = devgate::TolmMessagePayloadHandshakeReq;
 using ProgressInfo = devgate::TolmMessagePayloadPlaybackProgressInfo;
 using devgate::check_message;
 using devgate::progress_date_to_unix_ms;
-using devgate::unitdesk_bearer_claims;
 
 namespace {
 
@@ -213,7 +213,7 @@ TEST(DevgateBearer, ClaimsForUnitdesk)
 {
     sesstest::use_shanghai_time();
     // 2024-01-01T19:04:05Z
-    std::string c = unitdesk_bearer_claims(1704135845, 120);
+    std::string c = unitdesk_bearer_claims(1704135845, 120, "devgate");
     EXPECT_EQ(c, "{\"qorvExp\":\"2024-01-02T03:06:05+08:00\",\"qorvIat\":\"2024-01-02T03:04:05+08:00\","
                  "\"qorvIss\": \"devgate\"}");
     cJSON *j = cJSON_Parse(c.c_str());

@@ -102,13 +102,18 @@ TEST(Source, PasswordOnlyToClientsWithPublicKey)
     ASSERT_EQ(peer.decrypt_by_rsa_private_key((const unsigned char *)cipher, clen, plain, plen), 0);
     EXPECT_EQ(std::string((const char *)plain, (size_t)plen), pw);
 
-    // A client with a key that is not one: distribution stops with -1.
+    // A client with a key that is not one: distribution stops there with -1;
+    // clients go in the order they joined.
     BareSession bad(15, "live", TOLM_ROLE_CLIENT, "not a key", &server);
     bad.join(&src);
+    BareSession late(16, "live", TOLM_ROLE_CLIENT, peer.get_public_key(), &server);
+    late.join(&src);
     LogCapture log;
     EXPECT_EQ(src.send_passwd_to_all_client(pw, 0), -1);
     EXPECT_TRUE(log.contains("crypt_by_3rd_public_key error."));
-    EXPECT_EQ(with_key.count_queued(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD), 1);  // after the bad one: nothing new
+    EXPECT_EQ(with_key.count_queued(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD), 2);  // joined before the bad one
+    EXPECT_EQ(late.count_queued(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD), 0);      // after it: nothing
+    late.leave();
     bad.leave();
     no_key.leave();
     with_key.leave();

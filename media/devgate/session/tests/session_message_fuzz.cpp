@@ -3,6 +3,7 @@
 // sessions (a device and a client joined in one hub) parsing the bytes as
 // their message stream.  Nothing may crash, read out of bounds or leak; a
 // message that decodes must encode and decode again to the same fields.
+#include <fcntl.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -90,6 +91,7 @@ void add(std::vector<uint8_t> &out, M &m)
 // A host that knows no token: every handshake ends refused or waiting.
 class RefusingHost : public ::TolmServer, public devgate::SessionHost {
 public:
+    RefusingHost() { set_transport_host(this); }
     devgate::SessionSettings session_settings() const override { return devgate::SessionSettings(); }
     std::string stream_secret(bool) override { return "s"; }
     std::string interface_secret() override { return "i"; }
@@ -102,10 +104,15 @@ public:
     bool FindUuidAndDelete(const std::string &, devgate::StreamInfo &) override { return false; }
 };
 
-// A fresh session reading its handshake on the server thread.
+// A fresh session reading its handshake on the server thread.  It needs an
+// open socket to be read at all; /dev/null takes the answers queued for it
+// (the session closes it).
 class HandshakeSession : public devgate::TolmConnTolm {
 public:
-    explicit HandshakeSession(::TolmServer *server) : devgate::TolmConnTolm(-1, 5000, server) {}
+    explicit HandshakeSession(::TolmServer *server)
+        : devgate::TolmConnTolm(open("/dev/null", O_RDWR | O_CLOEXEC), 5000, server)
+    {
+    }
 };
 
 void handshake(const uint8_t *data, size_t size)

@@ -44,6 +44,7 @@ public:
         m_role = role;
         m_public_key = public_key;
         m_status = devgate::TOLM_SESSION_ADMITTED;
+        admit_for_test();
     }
     // The hub keys clients by socket: give each bare session its own number.
     void join(devgate::DevgateSource *s)
@@ -171,6 +172,7 @@ class SessServer : public ::TolmServer, public devgate::SessionHost {
 public:
     SessServer()
     {
+        set_transport_host(this);
         settings.jwt_timeout_s = 60;
         settings.configuration_center = "local";
         settings.tolm_wan_ip = "203.0.113.7";

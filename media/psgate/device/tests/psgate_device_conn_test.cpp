@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "gb28181_conn.h"
+#include "net/tolm_server.h"
 #include "gb_udp_conn_close_mgr.h"
 #include "ps_session_settings.h"
 #include "ps_source.h"
@@ -142,6 +143,26 @@ int udp_socket(uint16_t *port)
     return fd;
 }
 
+// The session host the connections reach through their server: the
+// settings the test gives.
+class DeviceHost : public psgate::SessionHost {
+public:
+    psgate::SessionSettings session_settings() const override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_settings;
+    }
+    void set(const psgate::SessionSettings &st)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_settings = st;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    psgate::SessionSettings m_settings;
+};
+
 class DeviceConnTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,6 +173,7 @@ protected:
             g_notices.clear();
         }
         ASSERT_EQ(unitdesk.start(), 0);
+        server.set_transport_host(&host);
         psgate::SessionTimeouts live;
         live.client_timeout = 600000;
         psgate::SessionSettings st = install_settings({{"live", live}});
@@ -169,7 +191,6 @@ protected:
         delete worker;
         drop_idle_clients();
         set_source_creator(nullptr);
-        psgate::set_session_settings_provider(nullptr);
     }
 
     // The settings the connections read at start, with these time-outs by
@@ -182,7 +203,7 @@ protected:
         st.interface_secret = "device-test-interface-secret";
         st.check_ssrc = true;
         st.timeouts = timeouts;
-        psgate::set_session_settings_provider([st] { return st; });
+        host.set(st);
         return st;
     }
 
@@ -203,6 +224,8 @@ protected:
         return p;
     }
 
+    DeviceHost host;
+    ::TolmServer server;
     FakeUnitdesk unitdesk;
     PsgateWorker *worker = nullptr;
 };
@@ -268,7 +291,7 @@ TEST_F(DeviceConnTest, UdpLiveFramesReorderLossAndStop)
         int fd = udp_socket(&port);
         ASSERT_GE(fd, 0);
         std::string name = std::string("dev_") + c.name;
-        auto *conn = new psgate::GB28181UdpConn(params("udp", fd, port, name), nullptr);
+        auto *conn = new psgate::GB28181UdpConn(params("udp", fd, port, name), &server);
         worker->add_new_conn(conn);
 
         H264Params vp;
@@ -325,7 +348,7 @@ TEST_F(DeviceConnTest, UdpKeepAliveAndGarbageFlood)
     uint16_t port = 0;
     int fd = udp_socket(&port);
     ASSERT_GE(fd, 0);
-    auto *conn = new psgate::GB28181UdpConn(params("udp", fd, port, "dev_flood"), nullptr);
+    auto *conn = new psgate::GB28181UdpConn(params("udp", fd, port, "dev_flood"), &server);
     worker->add_new_conn(conn);
     // Garbage first: the stream must still come up afterwards.
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -422,7 +445,7 @@ TEST_F(DeviceConnTest, TcpFramingSplitsAndSsrcCheck)
         auto p = params("tcp", fd, 0, std::string("dev_tcp_") + c.name);
         p.check_info->startCheck = c.start_check;
         p.check_info->ssrc = c.expected;
-        worker->add_new_conn(new psgate::GB28181TcpConn(p, nullptr));
+        worker->add_new_conn(new psgate::GB28181TcpConn(p, &server));
         ASSERT_TRUE(wait_until([&] { return cam.done(); }, 20000));
         if (c.frames) {
             // The last video and audio frames end only with a later unit.
@@ -448,7 +471,7 @@ TEST_F(DeviceConnTest, RtcpSocketConnectsToItsSenderAndReports)
     ASSERT_GE(rtcp, 0);
     auto p = params("udp", fd, port, "dev_rtcp");
     p.fd2 = rtcp;
-    worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+    worker->add_new_conn(new psgate::GB28181UdpConn(p, &server));
     H264Params vp;
     vp.duration_ms = 2000;
     PsSenderOptions so;
@@ -519,7 +542,7 @@ TEST_F(DeviceConnTest, NoClientAndTalkDataTimeoutsStopTheStream)
         p.play_mode = c.mode;
         int before = unitdesk.count(c.stop);
         auto t0 = std::chrono::steady_clock::now();
-        worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+        worker->add_new_conn(new psgate::GB28181UdpConn(p, &server));
         if (c.stops) {
             ASSERT_TRUE(unitdesk.wait_for(c.stop, before + 1, 15000));
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
@@ -552,7 +575,7 @@ TEST_F(DeviceConnTest, LossCounterIsFedWhenTheSettingIsOn)
         }
         psgate::SessionSettings st = install_settings({});
         st.calculate_lost_rate = c.on;
-        psgate::set_session_settings_provider([st] { return st; });
+        host.set(st);
         LogCapture log;
         H264Params vp;
         vp.duration_ms = 1000;
@@ -579,12 +602,12 @@ TEST_F(DeviceConnTest, LossCounterIsFedWhenTheSettingIsOn)
             close(ls);
             ASSERT_GE(fd, 0);
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            worker->add_new_conn(new psgate::GB28181TcpConn(params("tcp", fd, 0, name), nullptr));
+            worker->add_new_conn(new psgate::GB28181TcpConn(params("tcp", fd, 0, name), &server));
         } else {
             uint16_t port = 0;
             int fd = udp_socket(&port);
             ASSERT_GE(fd, 0);
-            worker->add_new_conn(new psgate::GB28181UdpConn(params("udp", fd, port, name), nullptr));
+            worker->add_new_conn(new psgate::GB28181UdpConn(params("udp", fd, port, name), &server));
             so.port = port;
             cam = std::make_unique<PsCameraSender>(co, so, frames);
             ASSERT_EQ(cam->start(), 0);
@@ -612,7 +635,7 @@ TEST_F(DeviceConnTest, HeldSocketLinesMaskTheSessionId)
     ASSERT_GE(fd, 0);
     auto p = params("udp", fd, port, "dev_masked");
     p.session_id = token;
-    worker->add_new_conn(new psgate::GB28181UdpConn(p, nullptr));
+    worker->add_new_conn(new psgate::GB28181UdpConn(p, &server));
     ASSERT_TRUE(wait_until([&] { return log.contains("GB28181UdpConn conn start success"); }, 5000));
     int before = unitdesk.count("realtime_stop");
     std::vector<uint8_t> bye = {0x82, 203, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "cluster_manager.h"
+#include "psgate_cluster_manager.h"
 #include "psgate_config.h"
 #include "psgate_server.h"
 #include "tests/support/keld_agent_process.h"
@@ -71,7 +71,7 @@ TEST(PsgateHeartbeat, TheAgentKeepsTheRecordFromHeartbeatsAlone)
     ASSERT_EQ(get_psgate_config()->load_config(path), 0);
 
     PsgateServer server;  // no workers: its load figure is 0
-    ClusterManager reporter(2, &server);
+    PsgateClusterManager reporter(2, &server);
     ASSERT_EQ(reporter.start(), 0);
     EXPECT_EQ(reporter.start(), 0);  // once only
     // Plain HTTP to the agent on this host.
@@ -121,7 +121,7 @@ TEST(PsgateHeartbeat, ATokenUnderAnotherKeyIsRefused)
     ASSERT_TRUE(write_file(path, psgate_yaml(agent, agent_port, agent.encrypt_field("another-key"), "10.20.30.41")));
     ASSERT_EQ(get_psgate_config()->load_config(path), 0);
     PsgateServer server;
-    ClusterManager reporter(2, &server);
+    PsgateClusterManager reporter(2, &server);
     ASSERT_EQ(reporter.start(), 0);
     // The agent answers the post (with its refusal code) but keeps nothing.
     ASSERT_TRUE(wait_for([&] { return reporter.get_report_count() > 0; }, 10000));
@@ -140,7 +140,7 @@ TEST(PsgateHeartbeat, AnAgentElsewhereIsReachedOverHttps)
                                  "  agent_service_port: " + std::to_string(port) + "\n"));
     ASSERT_EQ(get_psgate_config()->load_config(path), 0);
     PsgateServer server;
-    ClusterManager reporter(2, &server);
+    PsgateClusterManager reporter(2, &server);
     ASSERT_EQ(reporter.start(), 0);
     EXPECT_EQ(reporter.report_url("heartbeat"), "https://127.0.0.2:" + std::to_string(port) + "/v1/service/psgate/heartbeat");
     reporter.stop();

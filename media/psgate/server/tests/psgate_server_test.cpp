@@ -20,6 +20,7 @@
 
 #include "net/http_client.h"
 #include "net/socket_utils.h"
+#include "platform/http_cluster_manager.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
 #include "psgate_config.h"
@@ -28,7 +29,6 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
-#include "unitdesk_cmd.h"
 
 using qorv::test::free_tcp_port;
 using qorv::test::KeldAgentProcess;
@@ -189,6 +189,27 @@ public:
 // short token does.
 std::atomic<int> g_parked_started{0};
 std::atomic<TolmWorker *> g_parked_worker{nullptr};
+// The socket buffers the parked session had when its worker started it.
+std::atomic<int> g_parked_sndbuf{-1};
+std::atomic<int> g_parked_rcvbuf{-1};
+
+int sock_opt(int fd, int opt)
+{
+    int v = -1;
+    socklen_t l = sizeof(v);
+    return getsockopt(fd, SOL_SOCKET, opt, &v, &l) == 0 ? v : -1;
+}
+
+// What the kernel makes of TOLM_ACCEPTED_SOCKET_BUF on a TCP socket.
+int media_buffer(int opt)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int sz = TOLM_ACCEPTED_SOCKET_BUF;
+    setsockopt(fd, SOL_SOCKET, opt, &sz, sizeof(sz));
+    int v = sock_opt(fd, opt);
+    close(fd);
+    return v;
+}
 
 class ParkingConn : public SilentConn {
 public:
@@ -207,6 +228,8 @@ public:
     int start(TolmWorker *w) override
     {
         g_parked_worker.store(w);
+        g_parked_sndbuf.store(sock_opt(get_fd(), SO_SNDBUF));
+        g_parked_rcvbuf.store(sock_opt(get_fd(), SO_RCVBUF));
         g_parked_started.fetch_add(1);
         return SilentConn::start(w);
     }
@@ -243,8 +266,8 @@ protected:
         ASSERT_TRUE(write_file(s_config, y));
         ASSERT_EQ(get_psgate_config()->load_config(s_config), 0);
 
-        PsgateServer::set_tolm_conn_maker(make_silent);
         s_server = new PsgateServer();
+        s_server->set_tolm_conn_maker(make_silent);
         s_server->set_worker_count_for_test(2);
         ASSERT_EQ(s_server->initialize(), 0);
         ASSERT_EQ(s_server->listen_tolm_stream("127.0.0.1", (uint16_t)s_tolm_port), 0);
@@ -266,7 +289,7 @@ protected:
         delete s_dir;
     }
 
-    static std::string bearer() { return "Bearer " + psgate_make_interface_token(1, 60); }
+    static std::string bearer() { return "Bearer " + tolm_make_interface_token(1, 60, "psgate"); }
 
     static KeldAgentProcess *s_agent;
     static RedisServer *s_redis;
@@ -491,15 +514,13 @@ TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
     // A request to a port where nothing listens: the client answers it
     // itself with a failure, some time later.
     auto *msg = new HttpClientMsg();
-    msg->m_conn = conn;
-    msg->m_link_key = "session-1";
     msg->m_method = "POST";
     msg->m_host = "127.0.0.1";
     msg->m_port = (uint16_t)free_tcp_port();
     msg->m_path = "v1/paas/unitdesk/device/send_cmd";
     msg->m_body = "{}";
     msg->m_start_ms = (uint64_t)get_system_ms();
-    w.send_http_request(msg);
+    ASSERT_EQ(conn->queue_http_request(msg), 0);
 
     conn->conn_close();
     w.run_send_pass();
@@ -581,8 +602,10 @@ TEST_F(PsgateServerTest, AParkedSessionIsAdmittedWhenItsTokenArrives)
     for (int i = 0; i < 200 && g_parked_started.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_parked_started.load(), 1);
-    // On the worker of its stream key.
+    // On the worker of its stream key, with the buffers media needs.
     EXPECT_EQ(g_parked_worker.load(), s_server->get_worker("dev-park_1"));
+    EXPECT_EQ(g_parked_sndbuf.load(), media_buffer(SO_SNDBUF));
+    EXPECT_EQ(g_parked_rcvbuf.load(), media_buffer(SO_RCVBUF));
     g_parking.store(false);
     close(fd);
 }

@@ -1,6 +1,6 @@
 // psgate's small pieces: the byte FIFO and the length-prefixed record
 // packer (shared with the UDP receive side), the RFC 3339 reader, the
-// worker hash, the HTTP API's route table, the unitdesk send_cmd contract
+// worker hash, the HTTP API's route table
 // and the choice of a UDP receive manager.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include "psgate_httpd.h"
 #include "psgate_server.h"
 #include "psgate_worker.h"
-#include "unitdesk_cmd.h"
 
 TEST(TolmBuffer, RefusesWhatExceedsTheLimitAndKeepsItsBytes)
 {
@@ -225,58 +224,6 @@ TEST(PsgateHttpd, RoutesByModeAnywhereInThePath)
         {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(psgate_httpd_route(c.uri), c.mode) << c.uri;
-}
-
-TEST(UnitdeskCmd, BodyHeadAndParamObject)
-{
-    std::string body = unitdesk_cmd_body("play_start", "{\"stream_type\":1}", 1700000000123ULL);
-    cJSON *j = cJSON_Parse(body.c_str());
-    ASSERT_NE(j, nullptr);
-    EXPECT_STREQ(cJSON_GetObjectItem(j, "method")->valuestring, "play_start");
-    EXPECT_STREQ(cJSON_GetObjectItem(j, "request_id")->valuestring, "1700000000123");
-    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "param"), "stream_type")->valueint, 1);
-    cJSON_Delete(j);
-    // A param that is no object becomes {} rather than breaking the head.
-    for (const char *bad : {"", "[1,2]", "\"x\"", "{broken"}) {
-        std::string b = unitdesk_cmd_body("realtime_stop", bad, 1);
-        cJSON *k = cJSON_Parse(b.c_str());
-        ASSERT_NE(k, nullptr) << bad;
-        EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(k, "param"))) << bad;
-        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(k, "param")), 0) << bad;
-        cJSON_Delete(k);
-    }
-}
-
-TEST(UnitdeskCmd, AnswersAcceptedOnlyWhenTheyAre)
-{
-    const struct {
-        int status;
-        const char *body;
-        bool accepted;
-        int code;
-        const char *ssrc;
-    } cases[] = {
-        {200, "{\"method\":\"set_realtime_addr\",\"error\":{\"errorcode\":0},\"result\":{\"ssrc\":\"123\"}}", true, 0,
-         "123"},
-        {200, "{\"method\":\"m\",\"result\":{\"ssrc\":\"9\"}}", true, 0, "9"},
-        {200, "{\"error\":{\"errorcode\":-32005,\"message\":\"offline\"}}", false, -32005, ""},
-        {500, "{\"error\":{\"errorcode\":0}}", false, 0, ""},
-        {200, "not json", false, -1, ""},
-        {200, "[]", false, -1, ""},
-        {200, "{\"error\":{\"errorcode\":\"0\"}}", false, -1, ""},
-        {200, "{\"error\":{\"errorcode\":1e300}}", false, -1, ""},
-        {200, "{\"result\":{\"ssrc\":5}}", true, 0, ""},
-        {-1, "{\"error\":{\"errorcode\":-1,\"message\":\"request connect failed\"}}", false, -1, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.body);
-        UnitdeskResp r = parse_unitdesk_resp(c.status, c.body, strlen(c.body));
-        EXPECT_EQ(r.accepted, c.accepted);
-        EXPECT_EQ(r.errorcode, c.code);
-        EXPECT_EQ(unitdesk_result_string(r, "ssrc"), c.ssrc);
-    }
-    UnitdeskResp none = parse_unitdesk_resp(200, nullptr, 0);
-    EXPECT_FALSE(none.accepted);
 }
 
 TEST(PsgateWorker, ChoiceOfUdpReceiveManager)

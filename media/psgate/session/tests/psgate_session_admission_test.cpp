@@ -16,6 +16,7 @@
 #include "platform/redis_pool.h"
 #include "platform/stream_token.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/tolm_test_client.h"
 
@@ -58,9 +59,11 @@ protected:
         ud.set_bearer_secret(pstest::INTERFACE_SECRET);
         ud.set_media("udp", 1234);
         psgate::SessionSettings st = pstest::base_settings((uint16_t)ud.port());
-        psgate::set_session_settings_provider([st] { return st; });
-        psgate::set_device_conn_maker(FakeDeviceConn::maker);
-        psgate::set_connector_hooks(pstest::add_connector, pstest::del_connector);
+        host.set_settings(st);
+        host.maker = FakeDeviceConn::maker;
+        host.add = pstest::add_connector;
+        host.del = pstest::del_connector;
+        srv.set_transport_host(&host);
         port = srv.start_all();
         ASSERT_NE(port, 0);
     }
@@ -68,7 +71,6 @@ protected:
     {
         srv.stop_all();
         ud.stop();
-        psgate::set_session_settings_provider(nullptr);
     }
     // The device side of a stream, once the helpers made it.
     FakeDeviceConn *wait_device(int timeout_ms = 10000)
@@ -88,6 +90,7 @@ protected:
     }
 
     FakeUnitdesk ud;
+    pstest::TestHost host;
     pstest::TestPsServer srv;
     uint16_t port = 0;
 };
@@ -240,6 +243,25 @@ TEST_F(AdmissionTest, PlaybackGetsReadyNoticeAndConfirmedStartTime)
     // Stop of a recording carries the start time the device confirmed.
     v.close();
     ASSERT_TRUE(ud.wait_for("playback_stop", 1, 10000));
+}
+
+// A playback stream is named after its session's link key, which may be the
+// play token itself: the session's lines name the stream with the key masked.
+TEST_F(AdmissionTest, PlaybackLinesMaskTheLinkKeyInTheStreamName)
+{
+    const std::string link = "eyJsaW5rLWtleS10aGF0LWlzLWEtdG9rZW4ifQ.c2lnbmF0dXJlLXBhcnQ";
+    qorv::test::LogCapture log;
+    camera_on_play_start("set_playback_addr", 1234);
+    TolmTestClient v;
+    ASSERT_EQ(v.connect("127.0.0.1", port), 0);
+    ASSERT_EQ(v.handshake("vod", "DEV8", pstest::live_jwt("DEV8", "vod", 1, 0, pstest::STREAM_SECRET, link)), 0);
+    ASSERT_TRUE(ud.wait_for("set_playback_addr", 1, 10000));
+    EXPECT_EQ(ud.last("set_playback_addr").param.value("session_id", ""), link) << "unitdesk gets the whole key";
+    v.close();
+    ASSERT_TRUE(ud.wait_for("playback_stop", 1, 10000));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ovqno=DEV8_1_" + link.substr(0, 8) + "..."), std::string::npos) << text;
+    EXPECT_EQ(text.find(link.substr(8, 20)), std::string::npos) << text;
 }
 
 TEST_F(AdmissionTest, TalkSendrecvListensBeforeTalkStart)

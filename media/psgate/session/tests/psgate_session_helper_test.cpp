@@ -56,8 +56,8 @@ class HelperTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        psgate::set_device_conn_maker(FakeDeviceConn::maker);
-        psgate::set_connector_hooks(nullptr, nullptr);
+        host.maker = FakeDeviceConn::maker;
+        server.set_transport_host(&host);
         psgate::PsgateSource::install();
         worker = std::make_unique<pstest::TestWorker>(3000);
         ASSERT_EQ(worker->init(), 0);
@@ -68,6 +68,7 @@ protected:
     std::unique_ptr<pstest::TestWorker> worker;
     psgate::StreamIdentity ident;
     std::shared_ptr<GbCkeckInfo> check;
+    pstest::TestHost host;
     ::TolmServer server;
 };
 

@@ -136,6 +136,39 @@ TEST_F(TokenTest, OnceOnlyTokenAdmittedOnceAcrossInstances)
     EXPECT_EQ(b->VerifyMediaToken("D9", tok, STREAM_SECRET, out), -1);
 }
 
+// The same description posted again to an instance that has not seen it
+// (the URL scheduler retrying elsewhere) must not put the description back
+// over the used marker: the token would be usable a second time.
+TEST_F(TokenTest, RepostedOnceOnlyDescriptionKeepsTheUsedMarker)
+{
+    std::string tok = new_short_token();
+    const std::string key = std::string("PAAS:URL:GB28181:") + tok;
+    ASSERT_NE(a->AddMediaToken(description(tok, "D8", true), STREAM_SECRET), nullptr);
+    TokenParam out;
+    ASSERT_EQ(a->VerifyMediaToken("D8", tok, STREAM_SECRET, out), 1);
+    ASSERT_EQ(redis.get(key), "{used : 1}");
+
+    const TokenParam *rec = b->AddMediaToken(description(tok, "D8", true), STREAM_SECRET);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(redis.get(key), "{used : 1}");
+    EXPECT_EQ(b->VerifyMediaToken("D8", tok, STREAM_SECRET, out), -1);
+    MediaTokenAuthCenter c(0, &ha);
+    c.set_pool(&pool_a);
+    EXPECT_EQ(c.VerifyMediaToken("D8", tok, STREAM_SECRET, out), -1);
+}
+
+// A presentation for another device is refused without using up somebody
+// else's once-only token.
+TEST_F(TokenTest, WrongDeviceDoesNotBurnAOnceOnlyToken)
+{
+    std::string tok = new_short_token();
+    ASSERT_NE(a->AddMediaToken(description(tok, "D2", true), STREAM_SECRET), nullptr);
+    TokenParam out;
+    EXPECT_EQ(a->VerifyMediaToken("OTHER", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(a->find(tok)->used, 0);
+    EXPECT_EQ(a->VerifyMediaToken("D2", tok, STREAM_SECRET, out), 1);
+}
+
 TEST_F(TokenTest, OnceOnlyLearnedFromRedisClaimsAtomically)
 {
     // Both instances learn the description from Redis; only the first use

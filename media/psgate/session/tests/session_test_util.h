@@ -239,6 +239,45 @@ public:
     std::deque<std::pair<OstnetSharedPtrMessage *, bool>> outgoing;
 };
 
+// The session host a test hands its server: the settings, the maker of
+// device connections and the connector hooks the test gives.
+class TestHost : public psgate::SessionHost {
+public:
+    using Maker = ::TolmConnection *(*)(const psgate::DeviceConnParams &params, ::TolmServer *server);
+    using Hook = void (*)(::TolmWorker *worker, ConnConnectorBase *connector);
+
+    psgate::SessionSettings session_settings() const override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_settings;
+    }
+    void set_settings(const psgate::SessionSettings &st)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_settings = st;
+    }
+    void add_connector_event(::TolmWorker *w, ConnConnectorBase *c) override
+    {
+        if (add) add(w, c);
+    }
+    void del_connector_event(::TolmWorker *w, ConnConnectorBase *c) override
+    {
+        if (del) del(w, c);
+    }
+    ::TolmConnection *make_device_conn(const psgate::DeviceConnParams &p, ::TolmServer *server) override
+    {
+        return maker ? maker(p, server) : nullptr;
+    }
+
+    Maker maker = nullptr;
+    Hook add = nullptr;
+    Hook del = nullptr;
+
+private:
+    mutable std::mutex m_lock;
+    psgate::SessionSettings m_settings;
+};
+
 // The shared server with psgate's sessions and token store, its loop on a
 // thread of its own.
 class TestPsServer : public ::TolmServer {
