@@ -4,13 +4,22 @@
 // gateway instance.
 //
 //   fleetreg_bench [devices=100000] [seconds=10] [clients=8] [migrate=10000]
+//                  [core=-1] [paced=20]
 //
 // The registry runs in this process on its HTTP API (one server thread per
 // client connection); MariaDB, Redis and the key agent are the real ones,
 // started in temporary folders; the gateway is a stand-in that accepts
-// every add.  Pin the process to one core with taskset for the per-core
-// figure.
+// every add; the log goes at info level to a file.  With core >= 0 the registry's threads (the in-process check,
+// the HTTP server, its database and Redis use) run on that core alone and
+// the clients on the other cores; MariaDB, Redis and the key agent are not
+// pinned.  The migration is measured twice: `migrate` rows without the
+// pause between rows (the work itself), then `paced` rows with the
+// worker's own 1 s pause before each row, as it runs in production.
 #include <httplib.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +38,7 @@
 #include "fleetreg/core/migration.h"
 #include "fleetreg/core/registry.h"
 #include "http_client/http_client.h"
+#include "log/log.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/redis_server.h"
@@ -42,6 +52,18 @@ int main(int argc, char **argv)
     const int seconds = argc > 2 ? atoi(argv[2]) : 10;
     const int clients = argc > 3 ? atoi(argv[3]) : 8;
     const int migrate = argc > 4 ? atoi(argv[4]) : 10000;
+    const int core = argc > 5 ? atoi(argv[5]) : -1;
+    const int paced = argc > 6 ? atoi(argv[6]) : 20;
+    cpu_set_t registryCpus, clientCpus;
+    CPU_ZERO(&registryCpus);
+    CPU_ZERO(&clientCpus);
+    const int ncpu = (int)std::thread::hardware_concurrency();
+    for (int c = 0; c < ncpu; ++c) CPU_SET(c, c == core ? &registryCpus : &clientCpus);
+
+    // The log as deployed: info level, to a file (a debug line per check
+    // on the terminal would be measured instead of the registry).
+    qorv::test::TempDir logDir("fleetreg-bench-log");
+    if (svc::log::Init(1, logDir.path(), true, 104857600, "fleetreg").failed()) return 1;
 
     qorv::test::KeldAgentProcess agent;
     agent.set_master_key("mk-bench", "0123456789abcdef0123456789abcdef");
@@ -79,6 +101,11 @@ int main(int argc, char **argv)
         if (h->Exec(q, args).failed()) return 1;
     }
     printf("loaded %d devices in %.1f s\n", devices, duration<double>(steady_clock::now() - t0).count());
+    // From here on every thread this one starts inherits the registry's core.
+    if (core >= 0 && pthread_setaffinity_np(pthread_self(), sizeof registryCpus, &registryCpus) != 0) {
+        fprintf(stderr, "cannot pin to core %d\n", core);
+        return 1;
+    }
 
     // The check itself on one thread: database read, decryption, digest.
     {
@@ -126,8 +153,19 @@ int main(int argc, char **argv)
     std::vector<std::vector<double>> lat(clients);
     std::atomic<long> fails{0};
     std::vector<std::thread> ts;
+    // The registry's share of the process's CPU time is what the clients
+    // did not use: on a busy machine its core is not its own, so requests
+    // per CPU-second of the registry is the per-core figure.
+    std::vector<double> clientCpu(clients, 0.0);
+    auto processCpu = [] {
+        struct rusage u {};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu0 = processCpu();
     for (int c = 0; c < clients; ++c)
         ts.emplace_back([&, c] {
+            if (core >= 0) pthread_setaffinity_np(pthread_self(), sizeof clientCpus, &clientCpus);
             httplib::Client cl("127.0.0.1", server.Port());
             cl.set_keep_alive(true);
             cl.set_tcp_nodelay(true);  // headers and body are two writes
@@ -145,6 +183,9 @@ int main(int argc, char **argv)
                 lat[c].push_back(duration<double, std::milli>(steady_clock::now() - t).count());
                 if (!r || r->body.find("\"code\":1000") == std::string::npos) fails++;
             }
+            struct timespec ts {};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            clientCpu[c] = ts.tv_sec + ts.tv_nsec / 1e9;
         });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
@@ -155,6 +196,12 @@ int main(int argc, char **argv)
     if (!all.empty())
         printf("auth: %zu requests in %d s = %.0f/s, p50 %.2f ms, p99 %.2f ms, failures %ld\n", all.size(), seconds,
                all.size() / (double)seconds, all[all.size() / 2], all[all.size() * 99 / 100], fails.load());
+    double clientsUsed = 0;
+    for (double v : clientCpu) clientsUsed += v;
+    const double registryCpu = processCpu() - cpu0 - clientsUsed;
+    if (registryCpu > 0)
+        printf("registry CPU %.2f s in %d s (%.0f%% of one core): %.0f authorisations per CPU-second\n", registryCpu,
+               seconds, 100.0 * registryCpu / seconds, all.size() / registryCpu);
     server.Stop();
 
     // Migration: M foreign devices on a dead instance, one living instance
@@ -195,8 +242,38 @@ int main(int argc, char **argv)
     if (worker.TakeLock().failed()) return 1;
     t0 = steady_clock::now();
     worker.RunPass();
+    const double unpaced = duration<double>(steady_clock::now() - t0).count();
     printf("migration: %d moved, %d failed in %.1f s (no pause between rows)\n", worker.LastPass().moved,
-           worker.LastPass().failed, duration<double>(steady_clock::now() - t0).count());
+           worker.LastPass().failed, unpaced);
+
+    // The same pass as production runs it: 1 s before every row.
+    if (paced > 0) {
+        for (int i = 0; i < paced; ++i) {
+            if (h->Exec("INSERT INTO fleetreg_third_device (device_id, username, password, device_ip, device_port,"
+                        " extgate_key, idc_id, access_protocol, migrate_status, auth_password_iv, auth_password_work_key,"
+                        " auth_password_work_key_iv, master_key_id) VALUES (?, 'u', ?, '10.0.0.1', 80,"
+                        " 'PAAS:GBSIGNAL:ONVIF:10.9.9.8', '', 'Onvif', 'not_need_migrate', ?, ?, ?, ?)",
+                        {svc::database::SqlArg("paced" + std::to_string(i)), svc::database::SqlArg(s.Cipher),
+                         svc::database::SqlArg(s.Iv), svc::database::SqlArg(s.WorkKey),
+                         svc::database::SqlArg(s.WorkKeyIv), svc::database::SqlArg(s.MasterKeyId)})
+                    .failed())
+                return 1;
+        }
+        h->Exec("INSERT INTO fleetreg_data_migration_service (server_name, access_protocol, migrate_status, update_time)"
+                " VALUES ('PAAS:GBSIGNAL:ONVIF:10.9.9.8', 'Onvif', 'not_need_migrate', '2000-01-01 00:00:00')",
+                {});
+        fleetreg::MigrationTiming production;  // the worker's defaults
+        worker.SetTimingForTest(production,
+                                svc::utils::RedisLockTiming{milliseconds(10000), milliseconds(5000), milliseconds(8000)});
+        t0 = steady_clock::now();
+        worker.RunPass();
+        const double t = duration<double>(steady_clock::now() - t0).count();
+        const double perRow = t / paced;
+        printf("migration with the 1 s pause per row: %d moved in %.1f s (%.3f s per row); %d rows take %.0f s"
+               " (%.1f h), plus the %lld s wait before a pass\n",
+               worker.LastPass().moved, t, perRow, migrate, perRow * migrate, perRow * migrate / 3600.0,
+               (long long)duration_cast<std::chrono::seconds>(production.passInterval).count());
+    }
     gw.stop();
     gwt.join();
     reg.monitor->Stop();

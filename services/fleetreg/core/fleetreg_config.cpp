@@ -55,6 +55,48 @@ Error LoadConfigFromLocal(const std::string &path)
     return svc::config::loadMasterKeyListFromAgent(Get().MasterKeyNamespace);
 }
 
+Error handleNamespacePaasRedis(const svc::config::ApolloNamespace &ns)
+{
+    // The registry's one Redis (gateway records, device hashes, the
+    // migration lock) is the "redis" section, not the recording service's
+    // device Redis that the framework's handler of this name fills.
+    using svc::config::NamespaceKey;
+    using svc::config::ServiceConfig;
+    return svc::config::ApplyNamespace(
+        "[config] handleNamespacePaasRedis", ns,
+        {NamespaceKey::Text("paas.redis.addr", [](ServiceConfig &c, const std::string &v) { c.Redis.Host = v; }),
+         NamespaceKey::Number("paas.redis.port", [](ServiceConfig &c, int64_t v) { c.Redis.Port = v; }),
+         NamespaceKey::Secret("paas.redis.auth", [](ServiceConfig &c, const std::string &v) { c.Redis.Password = v; })});
+}
+
+Error openBrokerPasswordOfFile()
+{
+    // No namespace carries the broker's settings, so they stay the file's;
+    // its password is a key-agent field there as in local mode, never a
+    // clear text.  Only the migration worker talks to the broker.
+    namespace c = svc::config;
+    c::ServiceConfig &cfg = c::GetConfig();
+    if (!Get().Function.EnableDataMigration) return Error();
+    std::string field = cfg.ReadLocked([](const c::ServiceConfig &k) { return k.Rabbitmq.Password; });
+    if (field.empty()) return Error();
+    std::vector<c::ApolloProperty> opened;
+    Error err = c::GetKeldAgentClient().DecryptApolloProperties({{"rabbitmq.password", field}}, opened);
+    if (err.failed()) return svc::Errorf("rabbitmq.password: %s", err.c_str());
+    std::string clear;
+    bool found = false;
+    for (const auto &p : opened)
+        if (p.Key == "rabbitmq.password") {
+            clear = p.Value;
+            found = true;
+        }
+    if (!found) return Error::New("rabbitmq.password: the key agent gave no value");
+    cfg.WriteLocked([&](c::ServiceConfig &k) {
+        k.Rabbitmq.Password = clear;
+        return 0;
+    });
+    return Error();
+}
+
 Error LoadConfigFromApollo()
 {
     namespace c = svc::config;
@@ -64,9 +106,11 @@ Error LoadConfigFromApollo()
         {"mysql", c::handleNamespaceMysql},
         {"paas.mysql", c::handleNamespacePaasMysql},
         {"global.jwt.interface", c::handleNamespaceGlobalJWTInterface},
-        {"paas.redis", c::handleNamespacePaasRedis},
+        {"paas.redis", handleNamespacePaasRedis},
     });
-    return c::LoadConfigFromApollo(Get().MasterKeyNamespace);
+    Error err = c::LoadConfigFromApollo(Get().MasterKeyNamespace);
+    if (err.failed()) return err;
+    return openBrokerPasswordOfFile();
 }
 
 }  // namespace fleetreg::config

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "config/apollo_client.h"
 #include "utils/error.h"
 
 namespace fleetreg::config {
@@ -45,7 +46,13 @@ svc::Error Parse(const std::string &yaml_text, FleetregConfig &out);
 // The framework's local load, then the keys above, then (local mode) the
 // master keys of the registry's namespace.
 svc::Error LoadConfigFromLocal(const std::string &path);
-// Centre mode: the registry's namespace handlers and the centre's load.
+// Centre mode: the registry's namespace handlers and the centre's load
+// (port, token lifetime, MySQL, Redis, interface keys), then, with
+// migration on, the file's broker password opened by the key agent.
 svc::Error LoadConfigFromApollo();
+
+// "paas.redis": address, port and password (a key-agent field) of the
+// registry's Redis, the "redis" section.
+svc::Error handleNamespacePaasRedis(const svc::config::ApolloNamespace &ns);
 
 }  // namespace fleetreg::config

@@ -83,8 +83,12 @@ const std::vector<std::string> &ServiceMonitor::ServiceKeyPrefixes()
 {
     static const std::vector<std::string> prefixes = [] {
         std::vector<std::string> out;
+        // Access controllers and grid devices are assigned, searched through
+        // and (controllers) migrated like the others, so their gateways'
+        // records are read too; without them every controller would stay
+        // unassigned and every grid device add would find no gateway.
         for (const char *code : {"Onvif", "QuanLoXDQIPDirect", "QuanLoNvxLite", "T28181", "QuanLoNvxPro",
-                                 "GBCascadePlatform"}) {
+                                 "GBCascadePlatform", "AccessCtrl", "GDW517Grid"}) {
             for (const auto &e : AccessProtocols()) {
                 if (e.Code != code) continue;
                 std::string key = svc::Sprintf(e.KeyPattern.c_str(), upper(code).c_str());

@@ -90,7 +90,9 @@ public:
     bool RenameSipServer(const std::string &serverName, const std::string &newId, const std::string &newDomain,
                          std::string &oldDomain);
 
-    // The six monitored prefixes ("PAAS:GBSIGNAL:T28181:" ...).
+    // The monitored prefixes ("PAAS:GBSIGNAL:T28181:" ...): the six kinds of
+    // gateway records plus those of the access-controller and grid gateways
+    // ("PAAS:GBSIGNAL:ACCESSCTRL:", "PAAS:GBSIGNAL:GDW517GRID:").
     static const std::vector<std::string> &ServiceKeyPrefixes();
 
 private:

@@ -623,7 +623,7 @@ TEST_F(FleetregApi, AccessControllers)
     const std::string add = R"({"access_protocol":"AccessCtrl","device_id":"ac-1","username":"admin",
         "password":"door-pw","device_ip":"192.0.2.20","device_port":4370})";
     ASSERT_EQ(Code(Call("POST", path, add)), 1000);
-    // No "AccessCtrl" instance is ever living: stored for the migration.
+    // No "AccessCtrl" gateway lives here: stored for the migration.
     EXPECT_EQ(Sql("SELECT extgate_ip, extgate_port, extgate_key, migrate_status, master_key_id FROM "
                   "fleetreg_access_controller WHERE device_id = 'ac-1';"),
               "\t0\t\tneed_migrate\tmk-1\n");
@@ -672,6 +672,62 @@ TEST_F(FleetregApi, AccessControllers)
     EXPECT_EQ(deleted, (std::vector<std::string>{"ac-1", "never"}));
 }
 
+// With gateways of their own kinds living, an access controller is assigned
+// to the least-loaded one and told of it, the LAN search reaches it, and a
+// grid device is placed on a grid gateway, never on a GB28181 one.
+TEST_F(FleetregApi, AccessControllersAndGridDevicesGoToTheirGateways)
+{
+    auto record = [](const std::string &sipId, int load) {
+        return json{{"addr", "203.0.113.40"},        {"inner_online_ip", "10.0.4.1"},
+                    {"online_port", "7100"},         {"idc_id", ""},
+                    {"accesss_protocol", "x"},       {"local_http_ip", "127.0.0.1"},
+                    {"local_http_port", std::to_string(gw->port())},
+                    {"sip_server_id", sipId},        {"sip_server_domain", "4401000000"},
+                    {"payload_device", std::to_string(load)}, {"update_time", "2024-05-31 10:00:00"}}
+            .dump();
+    };
+    const std::vector<std::string> keys = {"PAAS:GBSIGNAL:ACCESSCTRL:10.0.4.1:9100", "PAAS:GBSIGNAL:ACCESSCTRL:10.0.4.2:9100",
+                                           "PAAS:GBSIGNAL:GDW517GRID:10.0.4.3:5060"};
+    ASSERT_TRUE(redis->set(keys[0], record("", 9)));
+    ASSERT_TRUE(redis->set(keys[1], record("", 2)));
+    ASSERT_TRUE(redis->set(keys[2], record("44010000002000000517", 0)));
+    reg->monitor->RefreshOnce();
+    Sql("DELETE FROM fleetreg_access_controller WHERE device_id = 'ac-live';");
+
+    reg->notices->Drain();
+    const size_t sent = gw->Count();
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/accessctrl", R"({"access_protocol":"AccessCtrl","device_id":"ac-live",
+        "username":"admin","password":"door-pw","device_ip":"192.0.2.44","device_port":4370})")),
+              1000);
+    EXPECT_EQ(Sql("SELECT extgate_ip, extgate_port, extgate_key, migrate_status FROM fleetreg_access_controller "
+                  "WHERE device_id = 'ac-live';"),
+              "203.0.113.40\t7100\t" + keys[1] + "\tnot_need_migrate\n");
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(sent + 1, got));
+    EXPECT_EQ(got.id, "ac-live");
+    EXPECT_EQ(got.body["method"], "add_device");
+    EXPECT_EQ(got.body["param"]["password"], "door-pw");
+    EXPECT_EQ(got.body["param"]["access_protocol"], "AccessCtrl");
+
+    Reply search = Call("GET", "/v1/paas/fleetreg/accessctrl/search", "");
+    EXPECT_EQ(Code(search), 1000) << search.body;
+    ASSERT_TRUE(gw->WaitFor(sent + 2, got));
+    EXPECT_EQ(got.body["method"], "search_accessctrls");
+
+    Reply grid = Call("POST", "/v1/paas/fleetreg/device/add/grid-live",
+                      R"({"sip_auth_password":"grid-pw","access_protocol":"GDW517Grid"})");
+    ASSERT_EQ(Code(grid), 1000) << grid.body;
+    EXPECT_EQ(grid.body["data"]["sip_server_id"], "44010000002000000517");
+    EXPECT_EQ(grid.body["data"]["sip_server_port"], 7100);
+
+    // Cleanup for the tests that expect no such gateway.
+    Call("DELETE", "/v1/paas/fleetreg/accessctrl", R"({"access_protocol":"AccessCtrl","devices":["ac-live"]})");
+    Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["grid-live"],"access_protocol":"GDW517Grid"})");
+    for (const auto &k : keys) ASSERT_TRUE(redis->command({"DEL", k}).ok);
+    reg->monitor->RefreshOnce();
+    reg->notices->Drain();
+}
+
 TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)
 {
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/grid-1", AddBody("grid-pw"))), 1000);
@@ -679,7 +735,7 @@ TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)
                         AuthBody("MD5", Digest("MD5", "grid-pw", "n0nce"), "GDW517Grid"))),
               1000);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/grid-1", AuthBody("MD5", "bad", "GDW517Grid"))), 1009);
-    // Grid instances are not among the monitored gateways: no add finds one.
+    // No grid gateway lives here: no add finds one.
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/grid-2",
                         R"({"sip_auth_password":"x","access_protocol":"GDW517Grid"})")),
               1011);

@@ -223,8 +223,8 @@ TEST_F(FleetregMigration, RefusedAddsAndDeletedDevicesAreNotMoved)
     DeadService(dead, "AccessCtrl", At(std::chrono::seconds(-600)));
     ThirdDevice("fleetreg_access_controller", "c-1", "AccessCtrl", dead, "");
     ThirdDevice("fleetreg_access_controller", "c-2", "AccessCtrl", dead, "");
-    // Access controllers are not in the monitored six, so no instance ever
-    // lives for them: every row fails and stays on its old instance.
+    // No access-controller gateway lives: every row fails and stays on its
+    // old instance.
     Refresh();
     ASSERT_TRUE(worker->TakeLock().ok());
     worker->AddDeletedDevices({"c-2"});
@@ -234,6 +234,56 @@ TEST_F(FleetregMigration, RefusedAddsAndDeletedDevicesAreNotMoved)
     auto logout = amqp->get("logout", std::chrono::seconds(20));
     ASSERT_TRUE(logout.has_value());
     EXPECT_EQ(json::parse(logout->body)["data"]["param"]["device_id"], "c-1");
+}
+
+// An access-controller gateway is recorded by the monitor like the other
+// migratable kinds (a grid gateway is not); once its record is gone and its
+// row is older than 180 s, its controllers move to a living one.
+TEST_F(FleetregMigration, AccessControllersLeaveADeadControllerGateway)
+{
+    const std::string old = "PAAS:GBSIGNAL:ACCESSCTRL:10.0.0.1:9100";
+    const std::string next = "PAAS:GBSIGNAL:ACCESSCTRL:10.0.0.2:9100";
+    auto record = [](const std::string &proto) {
+        return json{{"addr", "198.51.100.9"}, {"inner_online_ip", "10.9.9.9"}, {"online_port", "7000"},
+                    {"idc_id", ""}, {"accesss_protocol", proto}, {"local_http_ip", "127.0.0.1"},
+                    {"local_http_port", std::to_string(gw->port())}, {"sip_server_id", ""}, {"sip_server_domain", ""},
+                    {"payload_device", "0"}, {"update_time", "2024-05-31 10:00:00"}}
+            .dump();
+    };
+    ASSERT_TRUE(redis->set(old, record("AccessCtrl")));
+    ASSERT_TRUE(redis->set("PAAS:GBSIGNAL:GDW517GRID:10.0.0.3:5060", record("GDW517Grid")));
+    {
+        fleetreg::ServiceMonitor recorder;
+        recorder.SetScanPause(std::chrono::milliseconds(0));
+        recorder.Start(reg->redis, reg->store, true, std::chrono::hours(1));
+        while (recorder.Cycles() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        recorder.Stop();
+    }
+    std::string booked;
+    db->sql("SELECT server_name, access_protocol, migrate_status FROM fleetreg_data_migration_service;", &booked);
+    EXPECT_EQ(booked, old + "\tAccessCtrl\tnot_need_migrate\n");
+    ThirdDevice("fleetreg_access_controller", "c-a", "AccessCtrl", old, "");
+    ThirdDevice("fleetreg_access_controller", "c-b", "AccessCtrl", old, "");
+
+    // The old gateway stops; another one lives.  Its row ages past 180 s.
+    ASSERT_TRUE(redis->command({"DEL", old}).ok);
+    ASSERT_TRUE(redis->set(next, record("AccessCtrl")));
+    Refresh();
+    now += std::chrono::seconds(600);
+    ASSERT_TRUE(worker->TakeLock().ok());
+    const size_t sent = gw->Count();
+    ASSERT_TRUE(worker->RunPass());
+    EXPECT_EQ(worker->LastPass().marked, 2);
+    EXPECT_EQ(worker->LastPass().moved, 2);
+    for (const char *id : {"c-a", "c-b"})
+        EXPECT_EQ(Row("fleetreg_access_controller", id), next + "\t198.51.100.9\tmigrate_finish\n") << id;
+    db->sql("SELECT server_name, migrate_status FROM fleetreg_data_migration_service;", &booked);
+    EXPECT_EQ(booked, old + "\tmigrate_finish\n");
+    FakeGateway::Got got;
+    ASSERT_TRUE(gw->WaitFor(sent + 2, got));
+    EXPECT_EQ(got.body["method"], "add_device");
+    EXPECT_EQ(got.body["param"]["password"], "dev-pw");
+    EXPECT_EQ(got.body["param"]["access_protocol"], "AccessCtrl");
 }
 
 TEST_F(FleetregMigration, GatewayRefusalLeavesTheRowUnmoved)

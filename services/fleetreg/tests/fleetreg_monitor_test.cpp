@@ -72,10 +72,44 @@ TEST_F(FleetregMonitor, LeastLoadedLivingInstanceWhateverItsIdc)
     EXPECT_EQ(monitor.GetServiceList("T28181").size(), 2u);
     for (const char *p : {"GDW517Grid", "AccessCtrl", "HikIPDirect"})
         EXPECT_EQ(monitor.GetMinPayloadGBSIGNAL(p, s).text(), "unavailable server") << p;
+    EXPECT_TRUE(monitor.GetServiceList("HikIPDirect").empty());
     ASSERT_TRUE(monitor.GetGbsignalByIdcId("T28181", "IDC-A", s).ok());
     EXPECT_EQ(s.ServerName, "PAAS:GBSIGNAL:T28181:10.1.1.1:5060");
     EXPECT_EQ(monitor.GetGbsignalByIdcId("T28181", "IDC-Z", s).text(), "no matching service exists,IDC-Z");
     EXPECT_EQ(monitor.GetGbsignalByIdcId("Onvif", "", s).text(), "access service:Onvif none at all");
+}
+
+// The gateways of access controllers and grid devices announce themselves
+// under the same prefix as the others; each kind is found under its own
+// code only, least-loaded first.
+TEST_F(FleetregMonitor, AccessControllerAndGridGatewaysAreLiving)
+{
+    Put("PAAS:GBSIGNAL:ACCESSCTRL:10.3.0.1:9100", Record("7", "IDC-A"));
+    Put("PAAS:GBSIGNAL:ACCESSCTRL:10.3.0.2:9100", Record("3", "IDC-B"));
+    Put("PAAS:GBSIGNAL:GDW517GRID:10.3.0.3:5060", Record("9"));
+    Put("PAAS:GBSIGNAL:GDW517GRID:10.3.0.4:5060", Record("bad"));  // not living
+    Put("PAAS:GBSIGNAL:T28181:10.3.0.5:5060", Record("0"));
+    Refresh();
+    struct Case {
+        const char *proto;
+        const char *least;
+        size_t living;
+    } cases[] = {
+        {"AccessCtrl", "PAAS:GBSIGNAL:ACCESSCTRL:10.3.0.2:9100", 2},
+        {"GDW517Grid", "PAAS:GBSIGNAL:GDW517GRID:10.3.0.3:5060", 1},
+        {"T28181", "PAAS:GBSIGNAL:T28181:10.3.0.5:5060", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.proto);
+        AccessServerInfo s;
+        ASSERT_TRUE(monitor.GetMinPayloadGBSIGNAL(c.proto, s).ok());
+        EXPECT_EQ(s.ServerName, c.least);
+        EXPECT_EQ(monitor.GetServiceList(c.proto).size(), c.living);
+    }
+    AccessServerInfo s;
+    ASSERT_TRUE(monitor.GetGbsignalByIdcId("AccessCtrl", "IDC-A", s).ok());
+    EXPECT_EQ(s.ServerName, "PAAS:GBSIGNAL:ACCESSCTRL:10.3.0.1:9100");
+    EXPECT_EQ(fleetreg::ServiceMonitor::ServiceKeyPrefixes().size(), 8u);
 }
 
 TEST_F(FleetregMonitor, ServerNamesAndExpiry)
