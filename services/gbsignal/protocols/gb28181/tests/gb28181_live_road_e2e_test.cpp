@@ -82,8 +82,7 @@ protected:
         o.out_of_call = kScenarios + "/camera_play.xml";
         o.service = kGateway;
         o.keys = {{"dev", kCamera}, {"service", kGateway}, {"chan1", kChan1}, {"chan2", kChan2},
-                  {"ps_camera", PS_CAMERA_TOOL_BINARY}, {"pidfile", s.dir.file("camera.pid")},
-                  {"audioport", "0"}};  // no talk here
+                  {"ps_camera", PS_CAMERA_TOOL_BINARY}, {"pidfile", s.dir.file("camera.pid")}};
         o.auth_user = kCamera;
         o.auth_password = kPassword;
         o.timeout = "600s";

@@ -30,6 +30,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
 
 namespace gbroad {
@@ -293,6 +294,18 @@ struct Stack {
                         nlohmann::ordered_json::parse(body.dump()), &reply);
         if (r.err.failed()) return json{{"error", r.err.text()}};
         return reply;
+    }
+
+    // A GB28181 camera with two channels added through the registry's API;
+    // the registry's answer.
+    json add_camera(const std::string &id, const std::string &password, const std::string &chan1,
+                    const std::string &chan2)
+    {
+        return registry("/v1/paas/fleetreg/device/add/" + id,
+                        {{"sip_auth_password", password},
+                         {"stream_transport_mode", "UDP"},
+                         {"channels", {{{"channel_index", 1}, {"channel_id", chan1}},
+                                       {{"channel_index", 2}, {"channel_id", chan2}}}}});
     }
 
     // Everything the programs said, for a failure's message.
