@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,7 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "database/redis_pool.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
+#include "tests/support/test_env.h"
 #include "urlsmith/api/api.h"
 #include "urlsmith/api/routes.h"
 #include "urlsmith/config/config.h"
@@ -313,6 +319,72 @@ TEST_F(StoragePushTest, PlaybackServiceFailures)
         EXPECT_EQ(r["code"], 1005) << status;
         EXPECT_TRUE(r["data"].is_null());
     }
+}
+
+// The same relay to the real playback service: the vodserve program (its
+// secrets opened by the real key agent) answers the record by file with a
+// play URL of its own Tolm server, whose play token it signed under the
+// stream key, and that answer reaches the caller unchanged.
+TEST_F(StoragePushTest, TheRealPlaybackServiceAnswersByFile)
+{
+    qorv::test::KeldAgentProcess agent;
+    ASSERT_EQ(agent.start(), 0) << agent.output();
+    qorv::test::TempDir dir("urlsmith-vodserve");
+    const int apiPort = qorv::test::free_tcp_port(), tolmPort = qorv::test::free_tcp_port();
+    const std::string yaml =
+        "configuration_center: local\nlog: {level: 1, path: " + dir.file("logs") + "}\n"
+        "enable_url_short_token: false\nkeld_agent: {sock: " + agent.socket_path() + "}\n"
+        "api_service: {listening_ip: 127.0.0.1, listening_port: " + std::to_string(apiPort) + ", lan_addr: 127.0.0.1}\n"
+        "tolm_service: {listening_ip: '127.0.0.1', listening_port: " + std::to_string(tolmPort) +
+        ", external_ip: 198.51.100.5, lan_addr: 10.5.0.1, wan_addr: 198.51.100.5}\n"
+        "websocket_service: {listening_ip: '127.0.0.1', listening_port: 9443}\n"
+        "archivist: {listening_ip: 127.0.0.1, listening_port: 1}\n"
+        "redis: {ip: 127.0.0.1, port: " + std::to_string(redis->port()) + "}\n"
+        "jwt: {secret: '" + agent.encrypt_field(kInterface) + "'}\n";
+    ASSERT_TRUE(qorv::test::write_file(dir.file("vodserve.yaml"), yaml));
+    qorv::test::ChildOptions o;
+    o.output = qorv::test::ChildOptions::Output::File;
+    o.output_file = dir.file("vodserve.console");
+    qorv::test::ChildProcess vodserve({VODSERVE_BINARY, "-c", dir.file("vodserve.yaml")}, o);
+    ASSERT_TRUE(qorv::test::wait_for(
+        [&] {
+            return qorv::test::read_file(dir.file("vodserve.console")).find("API service started successfully") !=
+                   std::string::npos;
+        },
+        30000))
+        << qorv::test::read_file(dir.file("vodserve.console"));
+    ASSERT_TRUE(qorv::test::wait_for(
+        [&] {
+            httplib::Client c("127.0.0.1", apiPort);
+            return static_cast<bool>(c.Get("/"));
+        },
+        20000));
+
+    // The registration now names the real instance's API.
+    auto &rc = urlsmith::register_center::GetRegisterCenter();
+    auto entry = [&](int port) {
+        return json{{"service_name", "vodserve"}, {"addr", "198.51.100.5"}, {"lan_addr", "10.5.0.1"},
+                    {"tolm_tcp_port", std::to_string(tolmPort)}, {"local_http_ip", "127.0.0.1"},
+                    {"local_http_port", std::to_string(port)}};
+    };
+    registry->put("VODSERVE", "10.5.0.1", entry(apiPort));
+    rc.LoadAllNowForTest();
+    const json body = {{"device_id", "cam-9"}, {"channel_id", 4}, {"file_name", "cam-9_4_20240101000000.zuq"},
+                       {"protocol", "tolm"}, {"network_type", "wan"}, {"user_id", "viewer-9"}};
+    const std::string raw = postRaw(kByFile, body.dump());
+    registry->put("VODSERVE", "10.5.0.1", entry(vod->port));
+    rc.LoadAllNowForTest();
+
+    json r = json::parse(raw, nullptr, false);
+    ASSERT_EQ(r.value("code", 0), 1000) << raw << qorv::test::read_file(dir.file("vodserve.console"));
+    const std::string url = r["data"].value("url", "");
+    const std::string prefix = "tolm://198.51.100.5:" + std::to_string(tolmPort) + "/vod/cam-9?token=";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    json claims;
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(url.substr(prefix.size()), kInterface, claims).ok()) << url;
+    EXPECT_NE(claims.dump().find("cam-9_4_20240101000000.zuq"), std::string::npos) << claims.dump();
+    vodserve.signal(SIGTERM);
+    EXPECT_EQ(vodserve.wait_exit(20000), 0);
 }
 
 // ---- RTMP push ----

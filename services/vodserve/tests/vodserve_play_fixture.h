@@ -125,7 +125,7 @@ public:
             r.EndTime = f[7];
             r.FileSize = std::stoll(f[8]);
             r.MediaPasswordCipher = f[9] == "NULL" ? "" : f[9];
-            r.EncryptEnable = f[10] == "1";
+            r.EncryptEnable = f[10] == "1" ? 1 : 0;
             r.IframeLen = std::stoll(f[11]);
             r.AframeLen = std::stoll(f[12]);
             r.PframeLen = std::stoll(f[13]);

@@ -29,7 +29,7 @@ Error DecodeRecording(const nlohmann::json &j, Recording &r)
     f.Str("media_password_cipher", r.MediaPasswordCipher);
     f.Int("qdf_offset", r.QdfOffset);
     f.Int("qdf_size", r.QdfSize);
-    f.Bool("encrypt_enable", r.EncryptEnable);
+    f.Int("encrypt_enable", r.EncryptEnable);
     f.Int("iframe_len", r.IframeLen);
     f.Int("aframe_len", r.AframeLen);
     f.Int("pframe_len", r.PframeLen);

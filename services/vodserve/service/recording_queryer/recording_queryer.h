@@ -29,7 +29,7 @@ struct Recording {
     int64_t FileSize = 0;            // "file_size"
     std::string MediaPasswordCipher; // "media_password_cipher"
     int64_t QdfOffset = 0, QdfSize = 0;
-    bool EncryptEnable = false;
+    int64_t EncryptEnable = 0;       // "encrypt_enable": above 0 when the frames are encrypted
     int64_t IframeLen = 0, AframeLen = 0, PframeLen = 0;
     std::string ArchivistIP;         // "archivist_ip"
     int64_t StartTimeMs = 0;         // "start_time_ms"

@@ -248,7 +248,7 @@ Error RecordLocator::fetchMediaPassword(const Recording &r, std::optional<MediaE
 {
     pwd.reset();
     text.clear();
-    if (!r.EncryptEnable) return Error();
+    if (r.EncryptEnable <= 0) return Error();
     if (r.MediaPasswordCipher.empty()) return fetchMediaPasswordFromVosqMetadata(r, pwd, text);
     std::string plain;
     Error err = m_mediaPasswordPackager.AESDecrypt(r.MediaPasswordCipher, plain);
@@ -299,7 +299,7 @@ Error RecordLocator::fetchMediaPasswordFromVosqMetadata(const Recording &r, std:
     err = st::DecryptMediaPasswordText("0." + wk->second, keys, workingKey);
     if (err.failed()) return fail(err);
     MediaEncryptPassword p;
-    p.EncryptEnable = r.EncryptEnable ? 1 : 0;
+    p.EncryptEnable = r.EncryptEnable > 0 ? 1 : 0;
     p.EncryptIFrameLen = r.IframeLen;
     p.EncryptAFrameLen = r.AframeLen;
     p.EncryptPFrameLen = r.PframeLen;
