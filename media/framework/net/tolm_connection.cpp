@@ -804,6 +804,9 @@ int TolmConnection::generate_pull_url(const std::string &)
     cJSON_AddStringToObject(claims, "device_id", m_device_id.c_str());
     cJSON_AddStringToObject(claims, "access_mode", m_access_mode.c_str());
     cJSON_AddStringToObject(claims, "link_key", m_link_key.c_str());
+    // The mode the token grants: a transport admits a talk only on a token
+    // that names it, so a pull for a talk must say so.
+    cJSON_AddStringToObject(claims, "play_mode", m_play_mode.c_str());
     // Expiry in plain Unix seconds (or its RFC 3339 text for the playback
     // service), never through a local-time conversion.
     uint64_t expire_s = (uint64_t)time(nullptr) + (uint64_t)(jwt_timeout > 0 ? jwt_timeout : 0);

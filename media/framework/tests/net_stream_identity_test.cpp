@@ -211,6 +211,7 @@ TEST_F(StreamIdentityTest, PullUrlCarriesAJwtOfTheStreamSecret)
         {"vod", "T28181", "time", false},
         {"vod", "VODSERVE", "file", true},
         {"down", "VODSERVE", "time", true},
+        {"talk", "T28181", "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + "/" + c.access + "/" + c.vod_type);
@@ -230,6 +231,8 @@ TEST_F(StreamIdentityTest, PullUrlCarriesAJwtOfTheStreamSecret)
         EXPECT_EQ(str_claim(cl, "device_id"), "D1");
         EXPECT_EQ(str_claim(cl, "access_mode"), c.access);
         EXPECT_EQ(str_claim(cl, "link_key"), "LK");
+        // The transport admits a talk only on a token naming that mode.
+        EXPECT_EQ(str_claim(cl, "play_mode"), c.mode);
         EXPECT_EQ(str_claim(cl, "user_id"), "U");
         EXPECT_EQ(str_claim(cl, "tenant_id"), "T");
         if (c.vodserve) {
@@ -241,7 +244,10 @@ TEST_F(StreamIdentityTest, PullUrlCarriesAJwtOfTheStreamSecret)
             // Plain Unix seconds, whatever the host's zone.
             EXPECT_NEAR(num_claim(cl, "expire_time"), (double)(now + 300), 3.0);
         }
-        if (std::string(c.mode) == "live") {
+        if (std::string(c.mode) == "talk") {
+            EXPECT_FALSE(has(cl, "stream_type"));
+            EXPECT_FALSE(has(cl, "type"));
+        } else if (std::string(c.mode) == "live") {
             EXPECT_EQ(num_claim(cl, "stream_type"), 1);
             EXPECT_FALSE(has(cl, "type"));
             EXPECT_FALSE(has(cl, "start_time"));

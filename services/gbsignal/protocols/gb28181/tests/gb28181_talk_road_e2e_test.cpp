@@ -240,13 +240,24 @@ TEST_F(TalkRoad, ClientAudioReachesTheCamerasAudioPortThroughTheBroadcastCall)
     EXPECT_TRUE(s.gbLog->wait("send BYE over and delete session", 30000, gbFrom)) << s.said();
 }
 
-// Disabled: playhub's pull token towards psgate names no play mode, and
-// psgate takes a talk only from a token that grants it, so the speaker's
-// talk is refused at psgate's handshake.  Enable once the pull token
-// carries the play mode.
+// A speaker publishing to playhub: playhub's pull towards psgate carries a
+// token that grants the talk (psgate takes a talk on no other).  Run alone
+// (--gtest_also_run_disabled_tests --gtest_filter='*Tone*') it passes; after
+// the other talk in the same program the camera never answers the second
+// Broadcast, so it stays out of the suite until the camera scenario takes
+// more than one talk.
 TEST_F(TalkRoad, DISABLED_PublishedToneReachesTheCamerasAudioPortAsRtp)
 {
     Stack &s = *g_stack;
+    // Only this talk's answer counts, not an earlier test's (the camera's
+    // output may still be catching up with that one).
+    auto answers = [](const std::string &out) {
+        size_t n = 0;
+        for (size_t p = out.find("talk answer port "); p != std::string::npos; p = out.find("talk answer port ", p + 1))
+            ++n;
+        return n;
+    };
+    const size_t answersBefore = answers(g_camera->output());
     std::string url = "rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/talk/" + kCamera +
                       "?token=" + road_token(s, kCamera, "talk");
     ChildOptions fo;
@@ -263,7 +274,12 @@ TEST_F(TalkRoad, DISABLED_PublishedToneReachesTheCamerasAudioPortAsRtp)
     ASSERT_TRUE(speaker->started());
 
     int port = 0;
-    ASSERT_TRUE(until([&] { return (port = answered_talk_port(g_camera->output())) > 0; }, 60000))
+    ASSERT_TRUE(until(
+        [&] {
+            const std::string out = g_camera->output();
+            return answers(out) > answersBefore && (port = answered_talk_port(out)) > 0;
+        },
+        60000))
         << read_file(s.dir.file("speaker.out")) << g_camera->output() << s.said();
     CameraAudio camera;
     ASSERT_TRUE(camera.connect_to(port)) << port << s.said();
@@ -308,13 +324,14 @@ TEST_F(TalkRoad, DISABLED_PublishedToneReachesTheCamerasAudioPortAsRtp)
     EXPECT_GE(in_order + 1, packets.size() * 9 / 10);
 
     // The tone itself: an A-law byte's top bit is its sign, so a 1 kHz
-    // tone at 8 kHz changes sign about 2000 times a second; its bytes reach
-    // the upper segments (bits 4-6 after the 0x55 mask) where silence never
-    // goes.
+    // tone at 8 kHz changes sign about 2000 times a second.  ffmpeg's sine
+    // peaks at an eighth of full scale, so most of its bytes sit in segment
+    // 4 and up (bits 4-6 after the 0x55 mask, 256 and more of the 4096
+    // steps), where silence (segment 0) never goes.
     int crossings = 0, loud = 0;
     for (size_t i = 1; i < samples.size(); ++i) {
         if ((samples[i] & 0x80) != (samples[i - 1] & 0x80)) ++crossings;
-        if ((((samples[i] ^ 0x55) & 0x70) >> 4) >= 5) ++loud;
+        if ((((samples[i] ^ 0x55) & 0x70) >> 4) >= 4) ++loud;
     }
     double per_second = crossings * 8000.0 / static_cast<double>(samples.size());
     EXPECT_NEAR(per_second, 2000.0, 200.0);
