@@ -7,11 +7,32 @@
 //
 //   archivist_package --dir /mnt/disk/bench --channels 500 --seconds 30
 //
+// With --s3 the recordings go to an s3rver started here (Vosq's layer,
+// path-style, multipart uploads) instead of local disk, and the index check
+// reads the objects from s3rver's folder; dd then writes to --dir.
+//
+// With --core C the packaging thread (and the row updater) run on CPU C,
+// the servers started here (MariaDB, s3rver) stay on the mask the program
+// was started with: pin the whole program with taskset instead and they
+// share the one core.
+//
+// With --flat-out the same frames (as many bytes as --seconds of real time)
+// are fed as fast as the packagers take them: the disk, not the clock, is
+// then the limit.
+//
 // Prints one line: channels, frames offered and refused, lag (how far the
 // feeding fell behind real time after the first two seconds, in which every
-// channel opens its first recording), MB/s written, dd's MB/s, CPU % of one
-// core, RSS in KiB per channel, and whether every index was consistent.
+// channel opens its first recording), MB/s fed (bytes over the feeding
+// time), MB/s on disk (bytes over the feeding time plus finishing the
+// recordings and syncing the file system, as dd's conv=fdatasync counts),
+// dd's MB/s and the on-disk rate in % of it, CPU % of one core, RSS in KiB
+// per channel, and whether every index was consistent.  The recordings are
+// synced before dd starts, so dd never shares the disk with their
+// write-back, and removed before it, so both never take the space at once.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +49,9 @@
 #include "storage/local/local_client.h"
 #include "storage/packager/index_file.h"
 #include "storage/packager/recording_packager.h"
+#include "storage/s3/object_store.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/s3rver_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 
@@ -69,13 +92,18 @@ std::vector<uint8_t> frame(int type, size_t len, uint64_t ts)
     return qorv::test::make_zuq_frame(f, info);
 }
 
-bool indexConsistent(const fs::path &dir)
+// s3rver keeps each object in a file of the key's name with this suffix.
+const std::string kS3rverObject = "._S3rver_object";
+
+bool indexConsistent(const fs::path &dir, const std::string &suffix = "")
 {
     for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        if (e.path().extension() != ".qdf") continue;
-        std::string qdf = qorv::test::read_file(e.path().string());
-        fs::path zuqPath = e.path();
-        zuqPath.replace_extension(".zuq");
+        std::string name = e.path().string();
+        if (name.size() < suffix.size() + 4 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+            name.compare(name.size() - suffix.size() - 4, 4, ".qdf") != 0)
+            continue;
+        std::string qdf = qorv::test::read_file(name);
+        fs::path zuqPath = name.substr(0, name.size() - suffix.size() - 4) + ".zuq" + suffix;
         std::ifstream z(zuqPath, std::ios::binary);
         size_t consumed = 0;
         auto lines = ParseIndexFile(qdf, &consumed);
@@ -97,14 +125,20 @@ int main(int argc, char **argv)
 {
     std::string dir;
     int channels = 100, seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool flatOut = false, s3 = false;
+    int core = -1;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--dir") dir = argv[i + 1];
-        if (a == "--channels") channels = atoi(argv[i + 1]);
-        if (a == "--seconds") seconds = atoi(argv[i + 1]);
+        if (a == "--flat-out") flatOut = true;
+        else if (a == "--s3") s3 = true;
+        else if (i + 1 < argc && a == "--dir") dir = argv[++i];
+        else if (i + 1 < argc && a == "--channels") channels = atoi(argv[++i]);
+        else if (i + 1 < argc && a == "--seconds") seconds = atoi(argv[++i]);
+        else if (i + 1 < argc && a == "--core") core = atoi(argv[++i]);
+        else dir.clear(), i = argc;
     }
-    if (dir.empty()) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S]\n", argv[0]);
+    if (dir.empty() || channels <= 0 || seconds <= 0) {
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--flat-out] [--s3]\n", argv[0]);
         return 2;
     }
     fs::create_directories(dir + "/disk");
@@ -120,7 +154,22 @@ int main(int argc, char **argv)
     o.storageRootDir = dir + "/record";
     diskmanager::LocalDiskManager disks(o);
     if (disks.DoDiskCheck(dir).failed()) return 1;
-    auto client = std::make_shared<local::LocalClient>(&disks);
+    std::shared_ptr<Client> client = std::make_shared<local::LocalClient>(&disks);
+    std::unique_ptr<qorv::test::S3rverServer> s3rver;
+    if (s3) {
+        s3rver = std::make_unique<qorv::test::S3rverServer>(std::vector<std::string>{"bench"});
+        if (s3rver->start() != 0) return 1;
+        client = s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3rver->endpoint(), "us-east-1");
+    }
+    if (core >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+            perror("sched_setaffinity");
+            return 1;
+        }
+    }
     auto updater = std::make_shared<RowUpdater>();
     MasterKeys keys{std::make_shared<const std::map<std::string, std::string>>(
                         std::map<std::string, std::string>{{"b", std::string(32, 'b')}}),
@@ -132,6 +181,7 @@ int main(int argc, char **argv)
         cfg.deviceID = cfg.name;
         cfg.channelID = "1";
         cfg.storageClient = client;
+        if (s3) cfg.bucketName = "bench";
         cfg.db = mysql;
         cfg.progressUpdates = true;
         cfg.updater = updater;
@@ -148,7 +198,8 @@ int main(int argc, char **argv)
     for (int tick = 0; tick < seconds * 25; ++tick) {
         auto due = t0 + std::chrono::milliseconds(40 * tick);
         auto now = std::chrono::steady_clock::now();
-        if (now < due) std::this_thread::sleep_until(due);
+        if (flatOut) {
+        } else if (now < due) std::this_thread::sleep_until(due);
         else if (tick >= 50)  // after the start, when every channel opens its first recording at once
             maxLagMs = std::max(maxLagMs, std::chrono::duration<double, std::milli>(now - due).count());
         for (size_t c = 0; c < pk.size(); ++c) {
@@ -167,21 +218,46 @@ int main(int argc, char **argv)
     long rss = rssKiB();
     for (auto &k : pk) k->Done();
     updater->Drain();
-    bool consistent = indexConsistent(dir + "/disk");
-    // The disk's own limit for the same amount, written the same way
-    // (appending, no sync per write).
+    double doneS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - wall;
+    // The recordings' bytes on the disk, as dd's conv=fdatasync waits for
+    // its own.
+    std::string stores = s3 ? s3rver->dir() : dir + "/disk";
+    int dfd = ::open(stores.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)syncfs(dfd);
+        ::close(dfd);
+    }
+    double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bool consistent = indexConsistent(stores, s3 ? kS3rverObject : "");
+    int64_t stored = 0;
+    for (const auto &e : fs::recursive_directory_iterator(stores))
+        if (e.is_regular_file() && (!s3 || e.path().string().find(kS3rverObject) != std::string::npos))
+            stored += (int64_t)e.file_size();
+    fs::remove_all(dir + "/disk");
+    s3rver.reset();  // its folder with the objects goes too
+    fs::remove_all(dir + "/record");
+    // The disk's own limit for the same amount, appending without a sync
+    // per write and waiting for the data at the end.
     std::string ddOut = qorv::test::run_capture(
         {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
-         "count=" + std::to_string(std::max<int64_t>(1, bytes / 524288)), "conv=fdatasync"},
+         "count=" + std::to_string(std::max<int64_t>(1, stored / 524288)), "conv=fdatasync"},
         nullptr, "", true);
     fs::remove(dir + "/dd.bin");
+    // "N bytes (...) copied, T s, R unit/s": the rate from N and T, whatever
+    // unit dd picked.
     double ddMBs = 0;
-    size_t comma = ddOut.rfind(", ");
-    if (comma != std::string::npos) ddMBs = atof(ddOut.c_str() + comma + 2);
-    if (ddOut.find("GB/s") != std::string::npos) ddMBs *= 1000;
-    printf("channels %d offered %lld refused %lld max_lag_ms %.1f write_MBps %.1f dd_MBps %.1f cpu_pct %.1f "
-           "rss_kib_per_channel %.1f index_consistent %s\n",
-           channels, (long long)offered, (long long)refused, maxLagMs, bytes / wall / 1e6, ddMBs, 100 * cpu / wall,
-           (double)rss / channels, consistent ? "yes" : "no");
+    size_t copied = ddOut.rfind(" copied, ");
+    size_t line = ddOut.rfind('\n', copied == std::string::npos ? 0 : copied);
+    if (copied != std::string::npos) {
+        double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
+        double t = atof(ddOut.c_str() + copied + 9);
+        if (t > 0) ddMBs = n / t / 1e6;
+    }
+    double diskMBs = stored / onDisk / 1e6;
+    printf("channels %d store %s mode %s offered %lld refused %lld max_lag_ms %.1f fed_MBps %.1f ondisk_MBps %.1f dd_MBps %.1f "
+           "pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f rss_kib_per_channel %.1f index_consistent %s\n",
+           channels, s3 ? "s3rver" : "local", flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
+           bytes / wall / 1e6, diskMBs, ddMBs, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS, onDisk - wall - doneS, stored / 1e6,
+           100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no");
     return refused == 0 && consistent ? 0 : 1;
 }
