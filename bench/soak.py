@@ -40,6 +40,7 @@ unitdesk_standin rtmp_load tolm_flood`) makes them.  Run by hand, not a CTest te
 """
 
 import argparse
+import json
 import os
 import random
 import socket
@@ -247,6 +248,28 @@ class Hostile(threading.Thread):
         time.sleep(1)
 
 
+# ---- the cameras ----
+
+def start_unitdesk(stack):
+    """The stand-in unitdesk, answering psgate itself: its play_start runs a
+    ps_camera towards the port psgate gave, and realtime_stop stops it.  (The
+    demo's own rules hand GB28181 requests to gbsignal and a registered
+    camera, which the soak does not start: it needs a camera per device.)"""
+    camera = stack.program("ps_camera")
+    rules = [
+        {"method": "play_start", "run": [camera, "-host", "{server_ip}", "-port", "{server_port}", "-loop",
+                                         "-width", str(qorv_demo.CAMERA_SIZE[0]),
+                                         "-height", str(qorv_demo.CAMERA_SIZE[1])]},
+        {"method": "realtime_stop", "stop": True},
+    ]
+    path = stack.state.file("conf", "unitdesk_rules.json")
+    with open(path, "w") as f:
+        json.dump(rules, f, indent=2)
+    p = stack.spawn("unitdesk", [stack.program("unitdesk_standin"), "-port", str(stack.ports["unitdesk"]),
+                                 "-rules", path])
+    stack.wait_ready("unitdesk", p, lambda: qorv_demo.can_connect(stack.ports["unitdesk"]))
+
+
 # ---- sampling ----
 
 def proc_sample(pid):
@@ -298,7 +321,7 @@ def main():
         stack.prepare_keys()
         stack.start_redis()
         stack.start_keld_agent()
-        stack.start_unitdesk()
+        start_unitdesk(stack)
         stack.start_devgate()
         stack.start_psgate()
         stack.start_playhub()

@@ -193,29 +193,33 @@ bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
 
 void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int len, std::vector<uint8_t> *out)
 {
+    // A handshake is decoded before it is counted as received, and both are
+    // recorded at once: a test that saw it arrive finds its fields.
+    TolmTestHandshake h;
+    bool handshake = false;
+    if (type == TOLM_MESSAGE_TYPE_HANDSHAKE_REQ) {
+        TolmMessagePayloadHandshakeReq req;
+        if (req.decoder(msg, len)) {
+            handshake = true;
+            h.mode = req.get_play_mode();
+            h.stream_name = req.get_stream_name();
+            h.token = req.get_jwt_token();
+            h.role = req.get_role();
+            h.public_key = req.get_public_key();
+        } else {
+            fprintf(stderr, "tolm test server: handshake does not decode\n");
+        }
+    }
     {
         std::lock_guard<std::mutex> g(m_mutex);
         TolmTestMessage m;
         m.type = type;
         m.bytes.assign(msg, msg + len);
         m_received.push_back(std::move(m));
+        if (handshake) m_handshakes.push_back(h);
     }
     if (type == TOLM_MESSAGE_TYPE_HANDSHAKE_REQ) {
-        TolmMessagePayloadHandshakeReq req;
-        if (!req.decoder(msg, len)) {
-            fprintf(stderr, "tolm test server: handshake does not decode\n");
-            return;
-        }
-        TolmTestHandshake h;
-        h.mode = req.get_play_mode();
-        h.stream_name = req.get_stream_name();
-        h.token = req.get_jwt_token();
-        h.role = req.get_role();
-        h.public_key = req.get_public_key();
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_handshakes.push_back(h);
-        }
+        if (!handshake) return;
         if (!m_opt.auto_answer_handshake) return;
         bool ok = !m_opt.check_token || m_opt.check_token(h);
         TolmMessagePayloadRes res;

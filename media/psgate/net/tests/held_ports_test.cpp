@@ -388,9 +388,10 @@ TEST_F(HeldPortsTest, NoLogLineHoldsTheStreamUuid)
     EXPECT_TRUE(keeper.IsPortUsed(port));
     EXPECT_TRUE(keeper.SetStartCheck(fd, port, 1));
     EXPECT_TRUE(wait_until([&] { return !in_set(key, member); }, 6s));
+    // The keeper logs its removal after Redis has answered it.
+    EXPECT_TRUE(wait_until([&] { return log.text().find("REDIS_SREM|") != std::string::npos; }, 6s));
     std::string text = log.text();
     EXPECT_NE(text.find("REDIS_SADD|"), std::string::npos);
-    EXPECT_NE(text.find("REDIS_SREM|"), std::string::npos);
     EXPECT_NE(text.find("GBUdpConnCloseMgr::add,streamUuid:" + token.substr(0, 8) + "..."), std::string::npos);
     EXPECT_EQ(text.find(token.substr(8, 16)), std::string::npos) << text;
 }

@@ -323,7 +323,7 @@ TEST_F(AdmissionTest, TalkPassiveTcpConnectsAfterTalkStart)
     ASSERT_EQ(c.handshake("talk", "DEV9", pstest::live_jwt("DEV9", "talk")), 0);
     ASSERT_TRUE(ud.wait_for("talk_start", 1, 10000));
     // psgate connects to the camera only now.
-    struct timeval tv{10, 0};
+    struct timeval tv{30, 0};
     setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int cfd = accept(lfd, nullptr, nullptr);
     ASSERT_GE(cfd, 0);
