@@ -1,4 +1,5 @@
 #include "alarm_report.h"
+#include "gbsignal/utils/log_ints.h"
 
 #include <cstdio>
 #include <ctime>
@@ -12,7 +13,7 @@ namespace log = svc::log;
 
 namespace {
 
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+using gbsignal::utils::ull;
 
 struct WallTime {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

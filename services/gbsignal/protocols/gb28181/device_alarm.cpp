@@ -1,6 +1,7 @@
 // A device's alarms: the subscription and the notices, reported to the
 // alarm service.
 #include "gb_device.h"
+#include "gbsignal/utils/log_ints.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "log/log.h"
@@ -13,8 +14,8 @@ using svc::Error;
 
 namespace {
 
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 
 int64_t alarmInterval()
 {

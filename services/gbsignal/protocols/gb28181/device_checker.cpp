@@ -1,4 +1,5 @@
 #include "device_checker.h"
+#include "gbsignal/utils/log_ints.h"
 
 #include <ctime>
 
@@ -16,7 +17,7 @@ using svc::database::RedisReply;
 
 namespace {
 const char *kTag = "[redisDeviceChecker]doCheck";
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+using gbsignal::utils::ull;
 
 std::string rfc3339_now()
 {

@@ -1,4 +1,5 @@
 #include "device_manager.h"
+#include "gbsignal/utils/log_ints.h"
 
 #include <unistd.h>
 
@@ -21,8 +22,8 @@ using svc::Error;
 
 namespace {
 
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 gbsignal::config::ServiceConfig &cfg() { return gbsignal::config::GetConfig(); }
 constexpr size_t kMaxNotifyTasks = 64;
 // Registrations answered 503 for a full set-up queue (logged now and then).

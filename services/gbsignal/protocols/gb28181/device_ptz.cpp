@@ -2,6 +2,7 @@
 // DeviceControl to the channel (the preset list also waits for the
 // device's answer).  Patrols are not carried to GB28181 devices.
 #include <cmath>
+#include "gbsignal/utils/log_ints.h"
 
 #include "gb_device.h"
 #include "gbsignal/config/config.h"
@@ -15,8 +16,8 @@ using svc::Error;
 
 namespace {
 
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 
 int64_t requestTimeout()
 {

@@ -1,4 +1,5 @@
 #include "gb_device.h"
+#include "gbsignal/utils/log_ints.h"
 
 #include <arpa/inet.h>
 
@@ -20,8 +21,8 @@ using svc::Error;
 
 namespace {
 
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 const std::vector<std::string> &abilities()
 {
     static const std::vector<std::string> a = {"ptz", "localstorage", "talk"};

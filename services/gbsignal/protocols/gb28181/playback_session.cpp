@@ -3,6 +3,7 @@
 // SIP INFO within the replay's call (pause, move, speed), the stop by BYE,
 // and the device's end-of-file notice, after which the call is ended.
 #include "gb_device.h"
+#include "gbsignal/utils/log_ints.h"
 #include "gbsignal/global/errors.h"
 #include "log/log.h"
 #include "mansrtsp/mansrtsp_request.h"
@@ -15,8 +16,8 @@ namespace global = gbsignal::global;
 using svc::Error;
 
 namespace {
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 }  // namespace
 
 Error gbDeviceImpl::SetPlaybackAddr(uint64_t tag, fw::MediaSessParam &param)

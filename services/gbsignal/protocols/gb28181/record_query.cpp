@@ -1,4 +1,5 @@
 #include "record_query.h"
+#include "gbsignal/utils/log_ints.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +18,8 @@ namespace utils = gbsignal::utils;
 using svc::Error;
 
 namespace {
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 
 int64_t requestTimeout()
 {

@@ -6,6 +6,7 @@
 // talk_start.  Each talk is one session in the device's media table, one
 // per channel at a time.
 #include <algorithm>
+#include "gbsignal/utils/log_ints.h"
 
 #include "gb_device.h"
 #include "gbsignal/config/config.h"
@@ -19,8 +20,8 @@ namespace global = gbsignal::global;
 using svc::Error;
 
 namespace {
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long sll(int64_t v) { return static_cast<long long>(v); }
+using gbsignal::utils::ull;
+using gbsignal::utils::sll;
 
 std::string sipId()
 {

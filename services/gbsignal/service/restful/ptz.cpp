@@ -2,6 +2,7 @@
 // guard (home) position and patrols.  Each turns its request into one PTZ
 // parameter record and one device operation.
 #include <map>
+#include "gbsignal/utils/log_ints.h"
 
 #include "gbsignal/service/restful/call.h"
 #include "gbsignal/service/restful/handlers.h"
@@ -14,8 +15,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-long long sll(int64_t v) { return static_cast<long long>(v); }
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+using gbsignal::utils::sll;
+using gbsignal::utils::ull;
 
 int64_t typeOf(const std::map<std::string, int64_t> &table, const std::string &method, int64_t otherwise)
 {

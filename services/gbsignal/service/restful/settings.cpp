@@ -1,6 +1,7 @@
 // The device settings methods: reboot, the device's name and the name of a
 // channel (the only on-screen-display setting carried).
 #include "gbsignal/service/restful/call.h"
+#include "gbsignal/utils/log_ints.h"
 #include "gbsignal/service/restful/handlers.h"
 
 namespace gbsignal::restful {
@@ -10,8 +11,8 @@ using svc::Error;
 using Json = nlohmann::ordered_json;
 
 namespace {
-long long sll(int64_t v) { return static_cast<long long>(v); }
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+using gbsignal::utils::sll;
+using gbsignal::utils::ull;
 }  // namespace
 
 Reply deviceOrChannelReboot(const Driver &driver, const std::string &deviceId, const std::string &body)
