@@ -147,8 +147,14 @@ int RabbitMqServer::start_once()
             m_proc.reset();  // ended: most likely a port was taken
             return -1;
         }
-        if (amqp_answers())
-            return 0;
+        if (amqp_answers()) {
+            // The listener opens before every boot step has run (users,
+            // virtual hosts): a login right away can still be refused.
+            // await_startup returns once the node is wholly up.
+            if (ctl_retried("--timeout 60 await_startup") == 0)
+                return 0;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop();

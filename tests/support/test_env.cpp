@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <vector>
 
 namespace qorv::test {
@@ -35,14 +40,28 @@ TempDir::~TempDir()
     }
 }
 
-int free_tcp_port()
+namespace {
+
+bool bindable(int type, int port)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+int kernel_picked_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
     int port = -1;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
         socklen_t len = sizeof(a);
@@ -50,6 +69,62 @@ int free_tcp_port()
     }
     close(fd);
     return port;
+}
+
+}  // namespace
+
+namespace {
+
+// Claims the ports [base, base + count): a lock on one file per port, then
+// a bind check for TCP and UDP.  On success the locked descriptors stay
+// open for the rest of the process (children do not inherit them).
+bool claim_ports(int base, int count)
+{
+    const std::string dir = "/tmp/qorv-test-ports";
+    mkdir(dir.c_str(), 01777);
+    chmod(dir.c_str(), 01777);
+    std::vector<int> held;
+    bool ok = true;
+    for (int port = base; port < base + count && ok; ++port) {
+        const std::string path = dir + "/" + std::to_string(port);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            ok = false;
+            break;
+        }
+        held.push_back(fd);
+        ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port);
+    }
+    if (!ok)
+        for (int fd : held) close(fd);
+    return ok;
+}
+
+// Below the ephemeral range (32768 and up by default) and above the ports
+// services of the machine usually hold.
+constexpr int kLowPort = 12000, kHighPort = 32000;
+
+}  // namespace
+
+int free_port_range(int count, int step)
+{
+    if (count < 1 || step < 1 || count > kHighPort - kLowPort) return -1;
+    static std::mutex lock;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> guard(lock);
+    const int slots = (kHighPort - kLowPort - count) / step + 1;
+    const int first = std::uniform_int_distribution<int>(0, slots - 1)(rng);
+    for (int i = 0; i < slots; ++i) {
+        const int base = kLowPort + ((first + i) % slots) * step;
+        if (claim_ports(base, count)) return base;
+    }
+    return -1;
+}
+
+int free_tcp_port()
+{
+    const int port = free_port_range(1, 1);
+    return port > 0 ? port : kernel_picked_port();
 }
 
 int run_command(const std::string &cmd)

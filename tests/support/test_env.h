@@ -25,9 +25,18 @@ private:
     std::string m_path;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released).  Good enough for tests that start a server right away.
+// A port on 127.0.0.1, free for TCP and UDP, that no other test program
+// on this machine is handed while this process lives.  Ports come from
+// below the kernel's ephemeral range, so an outgoing connection of some
+// other test cannot take it between our pick and the server's bind; each
+// pick is claimed by a lock on a file per port, released when the process
+// ends.
 int free_tcp_port();
+
+// `count` consecutive ports claimed the same way, the first a multiple of
+// `step` above the low end (step 2 gives the even base an RTP/RTCP range
+// needs); -1 when none is free.
+int free_port_range(int count, int step = 2);
 
 // Runs a shell command, returns its exit status (-1 when it could not run).
 int run_command(const std::string &cmd);

@@ -65,27 +65,9 @@ inline std::string play_token(const std::string &mode, int channel = 1, const st
     return out;
 }
 
-// A free range of even media ports (UDP and TCP, with the RTCP port above).
-inline int media_port_base(int count)
-{
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int base = 20000 + 2 * (int)(std::hash<std::string>()(random_text(8)) % 15000);
-        bool ok = true;
-        for (int p = base; p < base + count && ok; p++) {
-            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-                int fd = socket(AF_INET, type, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons((uint16_t)p);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0) ok = false;
-                close(fd);
-            }
-        }
-        if (ok) return base;
-    }
-    return -1;
-}
+// An even range of media ports, free for UDP and TCP and claimed for this
+// test program (psgate binds its ports only when it borrows one).
+inline int media_port_base(int count) { return free_port_range(count, 2); }
 
 // psgate with the unitdesk stand-in and the key agent.
 class PsgateRig {

@@ -65,28 +65,9 @@ inline bool can_connect(int port)
     return ok;
 }
 
-// An even range of media ports free for UDP and TCP, below the kernel's
-// ephemeral ports (32768 on), where the free ports other tests pick lie: psgate
-// binds its ports only when it borrows one.
-inline int media_port_base(int count)
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int base = 20000 + 2 * static_cast<int>(std::hash<std::string>()(random_text(8)) % ((32000 - 20000) / 2));
-        bool ok = true;
-        for (int p = base; p < base + count && ok; ++p)
-            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-                int fd = socket(AF_INET, type, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(p));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ok = false;
-                close(fd);
-            }
-        if (ok) return base;
-    }
-    return -1;
-}
+// An even range of media ports, free for UDP and TCP and claimed for this
+// test program (psgate binds its ports only when it borrows one).
+inline int media_port_base(int count) { return free_port_range(count, 2); }
 
 // A program's log file (a file, or the link the services' logger keeps),
 // read as it grows.
