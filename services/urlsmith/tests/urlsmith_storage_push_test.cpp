@@ -28,6 +28,7 @@
 #include "urlsmith/rtmp_push/rtmp_push.h"
 #include "urlsmith/selector/selector.h"
 #include "urlsmith/service/background.h"
+#include "urlsmith/stream_cache/stream_cache.h"
 #include "urlsmith_test_util.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
@@ -63,6 +64,14 @@ struct FakePeer {
             cv.notify_all();
         };
         svr.Post(R"(/v1/paas/vodserve/.*)", h);
+        // Centre mode asks the tenant registry of every device's tenant.
+        svr.Post("/v1/inner/extunitdesk/device/get_device_details", [this](const httplib::Request &r,
+                                                                           httplib::Response &w) {
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back({r.path, r.body, r.get_header_value("Authorization")});
+            w.set_content(R"({"tenantId":"tenant-9"})", "application/json");
+            cv.notify_all();
+        });
         svr.Post("/v1/internal/media-servers/device-disconnect", h);
         port = svr.bind_to_any_port("127.0.0.1");
         t = std::thread([this] { svr.listen_after_bind(); });
@@ -510,3 +519,72 @@ TEST_F(StoragePushTest, PushRefusals)
 }
 
 }  // namespace
+
+// Centre mode: a cloud-storage playback URL is remembered in the stream
+// cache under device, channel and viewer (the record the disconnector and
+// the usage receiver read back), and a request without a viewer is served
+// but not remembered.  Push URLs are made as in local mode, and the play
+// URL of a push carries the tenant the tenant registry names.
+TEST_F(StoragePushTest, CentreModeRemembersTheViewersOfRecordingsAndPushes)
+{
+    auto &c = urlsmith::config::GetConfig();
+    c.ConfigurationCenter = "apollo";
+    c.EXTUNITDESK.FullAddr = "127.0.0.1:" + std::to_string(vod->port);
+    auto cache = std::make_shared<urlsmith::stream_cache::StreamCacheWrapper>(pool);
+    urlsmith::stream_cache::SetStreamCache(cache);
+    struct Restore {
+        ~Restore()
+        {
+            urlsmith::stream_cache::SetStreamCache(nullptr);
+            urlsmith::config::GetConfig().ConfigurationCenter = "local";
+        }
+    } restore;
+    const std::string prefix = urlsmith::stream_cache::kKeyPrefix;
+    auto record = [&](const std::string &streamKey, bool &found) {
+        return json::parse(redis->get(prefix + streamKey, &found), nullptr, false);
+    };
+
+    // A recording by time for viewer "viewer-7": the playback service is
+    // told the tenant, and the stream is remembered on its node.
+    json r = post(kByTime, {{"device_id", "cam-c"}, {"channel_id", 3}, {"start_time", "20240101000000"},
+                            {"end_time", "20240101010000"}, {"user_id", "viewer-7"}, {"protocol", "tolm"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    cache->Drain();
+    bool found = false;
+    json rec = record(urlsmith::stream_cache::StreamKey("cam-c", 3, "viewer-7", false), found);
+    ASSERT_TRUE(found) << "the viewer's recording stream is remembered";
+    EXPECT_EQ(rec["lan_addr"], "10.5.0.1");
+    EXPECT_EQ(rec["http_ip"], "127.0.0.1");
+    EXPECT_EQ(rec["http_port"], vod->port);
+    EXPECT_EQ(rec["device"]["device_id"], "cam-c");
+    EXPECT_EQ(rec["device"]["channel_id"], 3);
+    EXPECT_EQ(rec["device"]["play_mode"], "vod");
+    EXPECT_EQ(rec["device"]["access_protocol"], "VODSERVE");
+    const long long ttl = redis->ttl(prefix + urlsmith::stream_cache::StreamKey("cam-c", 3, "viewer-7", false));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, urlsmith::stream_cache::kWriteTTL);
+
+    // Without a viewer the URL is still made, and nothing is remembered.
+    const size_t keysBefore = redis->command({"KEYS", prefix + "*"}).elements.size();
+    r = post(kByTime, {{"device_id", "cam-d"}, {"channel_id", 1}, {"start_time", "20240101000000"},
+                       {"end_time", "20240101010000"}, {"protocol", "tolm"}});
+    EXPECT_EQ(r["code"], 1000) << r;
+    cache->Drain();
+    EXPECT_EQ(redis->command({"KEYS", prefix + "*"}).elements.size(), keysBefore);
+
+    // The push URL is made as in local mode; its play URL carries the
+    // device's tenant.
+    r = post(kPush, {{"device_id", "pushdev-c"}, {"network_type", "WAN"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    const std::string pushURL = r["data"]["url"];
+    EXPECT_NE(pushURL.find("/live/pushdev-c?token="), std::string::npos) << pushURL;
+    redis->get("PAAS:RTMP_PUSH:pushdev-c", &found);
+    EXPECT_TRUE(found);
+    r = post(kPlay, {{"device_id", "pushdev-c"}, {"protocol_type", "rtmp"}, {"network_type", "WAN"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    const std::string play = r["data"]["url"];
+    EXPECT_EQ(claimsOf(play)["tenant_id"], "tenant-9") << play;
+    EXPECT_EQ(claimsOf(play)["access_mode"], "RTMP_PUSH");
+    EXPECT_EQ(post(kStop, {{"device_id", "pushdev-c"}})["code"], 1000);
+    ASSERT_TRUE(urlsmith::service::WaitBackgroundIdle());
+}
