@@ -40,7 +40,6 @@ bool standardTalkVendor(const std::string &vendor)
 {
     return vendor == "hikvision" || vendor == "tiandy tech" || vendor == "brakmont";
 }
-const Error kAudioPortZero = Error::New("peer offered audio port 0");
 }  // namespace
 
 bool TalkInviteSlot::Put(talkInviteRequest req)
@@ -141,9 +140,8 @@ Error gbDeviceImpl::standardTalk(uint64_t tag, fw::MediaSessParam &param, const 
     sdp::SDPContent offer;
     offer.FlowDirection = "recvonly";
     offer.SetupType = "passive";
-    err = offer.Decode(tag, &req.body);
+    err = offer.DecodeTalk(tag, &req.body);
     if (err.failed()) return decline(err);
-    if (offer.Mport == 0) return decline(kAudioPortZero);
     {
         std::unique_lock lk(m_mediaMtx);
         auto it = m_sessions.find(param.SessID);
@@ -209,10 +207,15 @@ Error gbDeviceImpl::directTalk(uint64_t tag, fw::MediaSessParam &param, const gb
     ms.channelID = chn.id;
     ms.talkType = kNonStandardTalk;
     ms.audioID = chn.audioID;
-    err = s.Decode(tag, &r.body);
-    if (err.failed() || s.Mport == 0) {
-        endCall(tag, ms);  // accepted but unusable: acknowledged and ended
-        return err.failed() ? err : kAudioPortZero;
+    // Only an audio section with a port and an address to send to is a
+    // talk; anything else (a camera answering with its video only) is
+    // acknowledged and ended at once, and the talk fails.
+    err = s.DecodeTalk(tag, &r.body);
+    if (err.failed()) {
+        log::Warnf("%s tag:%llu,did:%lld,cid:%lld,answer unusable for talk:%s,send BYE", name, ull(tag), sll(r.did),
+                   sll(r.cid), err.c_str());
+        endCall(tag, ms);
+        return err;
     }
     param.StreamTransportMode = s.MtransProto;
     param.SSRC = "0";

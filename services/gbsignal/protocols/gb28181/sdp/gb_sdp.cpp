@@ -1,5 +1,9 @@
 #include "sdp/gb_sdp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +36,17 @@ std::string one_line(const std::string &text)
 
 const char *c(const std::string &s) { return s.c_str(); }
 long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// A numeric address someone can be reached at: not a name, not the
+// "any"/hold address.
+bool usableAddress(const std::string &a)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return v4.s_addr != htonl(INADDR_ANY);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) return !IN6_IS_ADDR_UNSPECIFIED(&v6);
+    return false;
+}
 
 }  // namespace
 
@@ -109,7 +124,11 @@ std::string SDPContent::EncodeTalk(uint64_t tag) const
     return text;
 }
 
-svc::Error SDPContent::Decode(uint64_t tag, const std::string *bytes)
+svc::Error SDPContent::Decode(uint64_t tag, const std::string *bytes) { return decode(tag, bytes, false); }
+
+svc::Error SDPContent::DecodeTalk(uint64_t tag, const std::string *bytes) { return decode(tag, bytes, true); }
+
+svc::Error SDPContent::decode(uint64_t tag, const std::string *bytes, bool talk)
 {
     if (!bytes) return svc::Error::New("sdp:param[str] is nil");
     const std::string &text = *bytes;
@@ -120,10 +139,33 @@ svc::Error SDPContent::Decode(uint64_t tag, const std::string *bytes)
     svc::Error err = sip::sdp::ParseString(text, &s);
     if (err.failed()) return err;
     if (s.Media.empty()) return svc::Error::New("sdp: no media line");
-    const sip::sdp::Media &m = s.Media.front();
-    const sip::sdp::Connection *conn = s.Connection.get();
-    if (!conn && !m.Connection.empty()) conn = &m.Connection.front();
+    const sip::sdp::Media *section = &s.Media.front();
+    const sip::sdp::Connection *conn = nullptr;
+    if (talk) {
+        // A camera may answer with its video section first, or with video
+        // only: the talk's address is that of the audio section alone, and
+        // its own connection line comes before the session's.
+        section = nullptr;
+        for (const auto &media : s.Media)
+            if (strcasecmp(media.Type.c_str(), "audio") == 0) {
+                section = &media;
+                break;
+            }
+        if (!section) return svc::Error::New("sdp: no audio media line");
+        if (!section->Connection.empty()) conn = &section->Connection.front();
+        if (!conn) conn = s.Connection.get();
+    } else {
+        conn = s.Connection.get();
+        if (!conn && !section->Connection.empty()) conn = &section->Connection.front();
+    }
     if (!conn) return svc::Error::New("sdp: no connection line");
+    const sip::sdp::Media &m = *section;
+    if (talk) {
+        if (m.Port == 0) return svc::Error::New("peer offered audio port 0");
+        if (m.Port < 0 || m.Port > 65535) return svc::Errorf("sdp: audio port %lld out of range", ll(m.Port));
+        if (!usableAddress(conn->Address))
+            return svc::Errorf("sdp: audio address \"%s\" not usable", c(conn->Address));
+    }
 
     Vversion = s.Version;
     if (s.Origin) {
@@ -157,6 +199,7 @@ svc::Error SDPContent::Decode(uint64_t tag, const std::string *bytes)
     AudioRtpPayload = 8;
     static const char *const kAudio[] = {"G722", "G723", "G729", "PCMA", "PCMU", "G711U", "SVACA"};
     for (const auto &media : s.Media) {
+        if (talk && &media != section) continue;  // a video section's PS payload is no audio codec
         for (const auto &f : media.Format) {
             if (media.Format.size() == 2 && f.Payload == 96) {
                 log::Warnf("%s tag:%llu,audio payload ignore PS-96 type", "[parseAudioInfo]", t);

@@ -51,7 +51,15 @@ struct SDPContent {
     std::string encodeDownload(uint64_t tag) const;
     std::string EncodeTalk(uint64_t tag) const;
     svc::Error Decode(uint64_t tag, const std::string *bytes);
+    // Decode for a talk: the audio section is read (whatever comes before
+    // it), and a description without one, or whose audio port or address
+    // cannot carry audio (port 0, address 0.0.0.0 or not an IP address),
+    // fails and leaves the record as it was.
+    svc::Error DecodeTalk(uint64_t tag, const std::string *bytes);
     void Copy(const SDPContent &src) { *this = src; }
+
+private:
+    svc::Error decode(uint64_t tag, const std::string *bytes, bool talk);
 };
 
 // "0" (live, talk) or "1" (anything else), characters 5 to 9 of our SIP id,

@@ -468,7 +468,12 @@ TEST_F(ControlTest, RebootRenameAndKnownNames)
     EXPECT_EQ(got, "<Control><CmdType>DeviceConfig</CmdType><SN>" + sn + "</SN><DeviceID>" + kCamera +
                   "</DeviceID><BasicParam><Name>Front &lt;Gate&gt;</Name></BasicParam></Control>");
     EXPECT_TRUE(g_log->wait("ok,newname:Front <Gate>,query deviceinfo", 10s, mark));
-    EXPECT_FALSE(cameraGot(from, "<CmdType>DeviceInfo</CmdType>").empty());
+    std::string query = cameraGot(from, "<CmdType>DeviceInfo</CmdType>");
+    ASSERT_FALSE(query.empty());
+    // The camera's answer to that query is taken (its name comes back).
+    EXPECT_TRUE(g_log->wait("[gbDeviceImpl]handleDeviceInfo tag:" + snOf(query) + ",dev:" + kCamera +
+                                ",name:Gate Cam",
+                            10s, mark));
     // A channel rename goes to the channel's own id; an empty name is passed on.
     from = cameraLines().size();
     r = sendCmd("chnosd_set_param", {{"channelid", 2}, {"attr", json::object()}});

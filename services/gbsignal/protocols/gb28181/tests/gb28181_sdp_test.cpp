@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <set>
 
 #include "sdp/gb_sdp.h"
@@ -106,6 +108,67 @@ TEST(GbSdp, DecodeKeepsOfferValuesAndFailsOrderly)
     EXPECT_TRUE(s.Decode(1, &no_c).failed());
     std::string garbage = "hello";
     EXPECT_TRUE(s.Decode(1, &garbage).failed());
+}
+
+TEST(GbSdp, DecodeTalkTakesTheAudioSectionOrFails)
+{
+    const std::string head = "v=0\r\no=dev 1 2 IN IP4 10.0.0.9\r\ns=Talk\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n";
+    const std::string video = "m=video 15060 RTP/AVP 96\r\na=sendonly\r\na=rtpmap:96 PS/90000\r\n";
+    const std::string audio = "m=audio 15062 TCP/RTP/AVP 0\r\na=recvonly\r\na=setup:active\r\na=rtpmap:0 PCMU/8000\r\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string error;  // empty: decodes
+        std::string addr;
+        int64_t port;
+    } cases[] = {
+        {"audio only", head + audio + "y=0100000007\r\n", "", "10.0.0.9", 15062},
+        {"audio after video", head + video + audio, "", "10.0.0.9", 15062},
+        {"audio's own address", head + video + audio + "c=IN IP4 10.0.0.20\r\n", "", "10.0.0.20", 15062},
+        {"only the audio's address",
+         "v=0\r\no=dev 1 2 IN IP4 10.0.0.9\r\ns=Talk\r\nt=0 0\r\n" + video + "c=IN IP4 10.0.0.30\r\n" + audio +
+             "c=IN IP4 10.0.0.31\r\n",
+         "", "10.0.0.31", 15062},
+        {"upper-case type", head + "m=AUDIO 15064 RTP/AVP 8\r\n", "", "10.0.0.9", 15064},
+        {"video only", head + video, "sdp: no audio media line", "", 0},
+        {"audio port 0", head + "m=audio 0 RTP/AVP 8\r\n", "peer offered audio port 0", "", 0},
+        {"audio port too big", head + "m=audio 70000 RTP/AVP 8\r\n", "sdp: audio port 70000 out of range", "", 0},
+        {"any-address", "v=0\r\no=dev 1 2 IN IP4 10.0.0.9\r\ns=Talk\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n" + audio,
+         "sdp: audio address \"0.0.0.0\" not usable", "", 0},
+        {"a name", "v=0\r\no=dev 1 2 IN IP4 10.0.0.9\r\ns=Talk\r\nc=IN IP4 cam.example\r\nt=0 0\r\n" + audio,
+         "sdp: audio address \"cam.example\" not usable", "", 0},
+        // Only the video section has an address.
+        {"no audio address",
+         "v=0\r\no=dev 1 2 IN IP4 10.0.0.9\r\ns=Talk\r\nt=0 0\r\n" + video + "c=IN IP4 10.0.0.30\r\n" + audio,
+         "sdp: no connection line", "", 0},
+    };
+    for (auto &c : cases) {
+        SDPContent s = live("udp");
+        s.FlowDirection = "sendrecv";
+        svc::Error err = s.DecodeTalk(1, &c.text);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.text(), c.error) << c.name;
+            // A refused answer leaves the offer as it was.
+            EXPECT_EQ(s.Mport, 30000) << c.name;
+            EXPECT_EQ(s.Caddr, "10.0.0.2") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
+        EXPECT_EQ(s.Caddr, c.addr) << c.name;
+        EXPECT_EQ(s.Mport, c.port) << c.name;
+        EXPECT_EQ(strcasecmp(s.Mmedia.c_str(), "audio"), 0) << c.name;
+    }
+    // The audio section's own transport, direction, set-up and codec, not
+    // the video section's before it.
+    SDPContent s = live("udp");
+    std::string text = head + video + audio;
+    ASSERT_TRUE(s.DecodeTalk(1, &text).ok());
+    EXPECT_EQ(s.MtransProto, "tcp");
+    EXPECT_EQ(s.FlowDirection, "recvonly");
+    EXPECT_EQ(s.SetupType, "active");
+    EXPECT_EQ(s.AudioCodec, "PCMU");
+    EXPECT_EQ(s.AudioRtpPayload, 0);
+    EXPECT_EQ(s.DecodeTalk(1, nullptr).text(), "sdp:param[str] is nil");
 }
 
 TEST(GbSdp, LogCopyMasksPasswords)

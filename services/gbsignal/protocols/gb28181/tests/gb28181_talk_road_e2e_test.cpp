@@ -223,7 +223,9 @@ TEST_F(TalkRoad, ClientAudioReachesTheCamerasAudioPortThroughTheBroadcastCall)
         EXPECT_EQ(p.version, 2);
         EXPECT_EQ(p.payload_type, 8);
         EXPECT_EQ(p.ssrc, packets[0].ssrc);
-        if (i > 0) EXPECT_EQ(p.seq, static_cast<uint16_t>(packets[i - 1].seq + 1));
+        if (i > 0) {
+            EXPECT_EQ(p.seq, static_cast<uint16_t>(packets[i - 1].seq + 1));
+        }
         for (size_t f = 0; f < 50; ++f)
             if (p.payload == audio[f].data) {
                 ++same;
@@ -241,12 +243,9 @@ TEST_F(TalkRoad, ClientAudioReachesTheCamerasAudioPortThroughTheBroadcastCall)
 }
 
 // A speaker publishing to playhub: playhub's pull towards psgate carries a
-// token that grants the talk (psgate takes a talk on no other).  Run alone
-// (--gtest_also_run_disabled_tests --gtest_filter='*Tone*') it passes; after
-// the other talk in the same program the camera never answers the second
-// Broadcast, so it stays out of the suite until the camera scenario takes
-// more than one talk.
-TEST_F(TalkRoad, DISABLED_PublishedToneReachesTheCamerasAudioPortAsRtp)
+// token that grants the talk (psgate takes a talk on no other).  The same
+// camera answers this Broadcast as it answered the other test's.
+TEST_F(TalkRoad, PublishedToneReachesTheCamerasAudioPortAsRtp)
 {
     Stack &s = *g_stack;
     // Only this talk's answer counts, not an earlier test's (the camera's

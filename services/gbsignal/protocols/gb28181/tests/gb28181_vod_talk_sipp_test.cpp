@@ -26,6 +26,7 @@
 #include "tests/support/fake_fleetreg.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -497,6 +498,57 @@ TEST_F(GbVodTalkTest, DirectTalkSendsOurAudioOffer)
     ASSERT_EQ(cmd(g_direct, "talk_start", {{"session_id", "tk-d"}})["error"]["errorcode"], 0);
     r = cmd(g_direct, "talk_stop", {{"session_id", "tk-d"}});
     EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(GbVodTalkTest, DirectTalkAnswerWithoutAUsableAudioLineIsEndedByBye)
+{
+    qorv::test::SippProcess &camera = *g_cams[1];  // g_direct
+    // The camera picks its answer by the port of our offer.
+    struct Case {
+        int port;
+        const char *why;
+    } cases[] = {
+        {40100, "sdp: no audio media line"},                  // video only
+        {40102, "peer offered audio port 0"},                 // audio on port 0
+        {40104, "sdp: audio address \"0.0.0.0\" not usable"},  // audio at the any-address
+    };
+    for (const Case &c : cases) {
+        size_t before = g_log->mark();
+        size_t byes = count_of(camera.output(), "talk ended by BYE");
+        json r = cmd(g_direct, "set_talk_addr", talkParam("tk-u" + std::to_string(c.port), 1, c.port));
+        EXPECT_EQ(r["error"]["errorcode"], 4) << c.port << " " << r.dump();
+        EXPECT_EQ(r["error"]["message"], "Device request error") << c.port;
+        EXPECT_TRUE(g_log->wait(std::string("answer unusable for talk:") + c.why + ",send BYE", 10s, before))
+            << c.port;
+        // The camera's accepted call was acknowledged and ended.
+        EXPECT_TRUE(qorv::test::wait_for([&] { return count_of(camera.output(), "talk ended by BYE") > byes; },
+                                         10000))
+            << c.port << camera.output();
+        // No session was kept for it.
+        r = cmd(g_direct, "talk_start", {{"session_id", "tk-u" + std::to_string(c.port)}});
+        EXPECT_EQ(r["error"]["message"], "Session not exist") << c.port;
+    }
+    // The channel is still free, and an answer whose audio follows its
+    // video section gives the audio's port, not the video's.
+    json r = cmd(g_direct, "set_talk_addr", talkParam("tk-mixed", 1, 40106));
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_EQ(r["result"]["client_port"], 41002);
+    EXPECT_EQ(r["result"]["client_addr"], "127.0.0.1");
+    EXPECT_EQ(r["result"]["audio_codec"], "PCMA");
+    EXPECT_EQ(r["result"]["rtp_payload"], 8);
+    EXPECT_EQ(r["result"]["flow_direction"], "sendrecv");
+    ASSERT_EQ(cmd(g_direct, "talk_start", {{"session_id", "tk-mixed"}})["error"]["errorcode"], 0);
+    size_t byes = count_of(camera.output(), "talk ended by BYE");
+    EXPECT_EQ(cmd(g_direct, "talk_stop", {{"session_id", "tk-mixed"}})["error"]["errorcode"], 0);
+    EXPECT_TRUE(qorv::test::wait_for([&] { return count_of(camera.output(), "talk ended by BYE") > byes; }, 10000))
+        << camera.output();
 }
 
 TEST_F(GbVodTalkTest, TalkThatTimesOutOrOffersPortZeroLeavesTheChannelFree)
