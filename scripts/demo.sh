@@ -4,22 +4,65 @@
 #
 #   scripts/demo.sh [start]     start the stack, print play URLs, Ctrl-C stops it
 #   scripts/demo.sh stop        stop a stack started from another terminal
-#   scripts/demo.sh status      what runs
-#   scripts/demo.sh check       start, decode every URL with ffprobe, stop
+#   scripts/demo.sh status      every process of a running stack, its ports and health
+#   scripts/demo.sh check       start, play every URL twice (video and audio), stop
 #
-# Options after the command: --state DIR (default .demo), --free-ports.
-# BUILD_DIR (default build/demo) selects the build tree.
+# Options, anywhere on the line: --state DIR (default .demo), --free-ports,
+# -h/--help.  BUILD_DIR (default build/demo) selects the build tree;
+# QORV_DEMO_PREBUILT=1 skips the install and build steps (the CTest test,
+# whose build made the programs already).
 set -euo pipefail
+# A relative --state is taken from where the command was typed.
+here=$PWD
 cd "$(dirname "$0")/.."
+absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$here" "$1" ;; esac; }
 
-cmd=${1:-start}
-[ $# -gt 0 ] && shift
+usage() {
+  sed -n '5,8p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+# The command line is read before anything slow happens: a wrong word is
+# reported at once, not after a build.
+cmd=""
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    start|stop|status|check)
+      if [ -n "$cmd" ] && [ "$cmd" != "$1" ]; then
+        echo "demo: two commands given ($cmd and $1)" >&2; usage >&2; exit 2
+      fi
+      cmd=$1 ;;
+    --free-ports) args+=("--free-ports") ;;
+    --state)
+      [ $# -ge 2 ] && [ -n "$2" ] || { echo "demo: --state needs a folder" >&2; usage >&2; exit 2; }
+      args+=("--state" "$(absolute "$2")"); shift ;;
+    --state=*)
+      [ -n "${1#--state=}" ] || { echo "demo: --state needs a folder" >&2; usage >&2; exit 2; }
+      args+=("--state" "$(absolute "${1#--state=}")") ;;
+    -h|--help|help) usage; exit 0 ;;
+    *) echo "demo: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+cmd=${cmd:-start}
 
 if [ "$cmd" = "stop" ] || [ "$cmd" = "status" ]; then
-  exec /usr/bin/python3 tools/demo/qorv_demo.py "$cmd" "$@"
+  exec /usr/bin/python3 tools/demo/qorv_demo.py "$cmd" "${args[@]}"
 fi
 
 BUILD_DIR=${BUILD_DIR:-build/demo}
+if [ "${QORV_DEMO_PREBUILT:-0}" = "1" ]; then
+  exec /usr/bin/python3 tools/demo/qorv_demo.py "$cmd" --build "$BUILD_DIR" "${args[@]}"
+fi
+
+# Where this run's build log goes: the state folder keeps one per run.
+state_dir=.demo
+for ((i = 0; i < ${#args[@]}; i++)); do
+  [ "${args[$i]}" = "--state" ] && state_dir=${args[$((i + 1))]}
+done
+mkdir -p "$state_dir/logs/builds"
+build_log="$(cd "$state_dir/logs/builds" && pwd)/build-$(date +%Y%m%d-%H%M%S).log"
+
 # A first build needs every library package too; later starts only check the
 # programs the demo runs.
 need_install=0
@@ -30,8 +73,9 @@ done
 [ -x /usr/lib/rabbitmq/bin/rabbitmq-server ] || need_install=1
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import yaml, jwt' 2>/dev/null || need_install=1
 if [ $need_install -eq 1 ]; then
-  echo "demo: checking the Debian packages"
-  scripts/install-deps.sh || { echo "demo: installing the Debian packages failed (scripts/install-deps.sh)"; exit 1; }
+  echo "demo: installing the missing Debian packages (scripts/install-deps.sh; apt prints its progress)"
+  scripts/install-deps.sh 2>&1 | tee -a "$build_log" ||
+    { echo "demo: installing the Debian packages failed (log: $build_log)"; exit 1; }
 fi
 
 # The compiler cache lives outside the clone (a fresh clone in another folder
@@ -40,15 +84,29 @@ export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qorv-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TESTS=ON >/dev/null ||
-    { echo "demo: configuring the build in $BUILD_DIR failed"; exit 1; }
+  echo "demo: configuring the build in $BUILD_DIR"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TESTS=ON >>"$build_log" 2>&1 ||
+    { tail -20 "$build_log"; echo "demo: configuring the build in $BUILD_DIR failed (log: $build_log)"; exit 1; }
 fi
-echo "demo: building the programs in $BUILD_DIR"
-if ! cmake --build "$BUILD_DIR" --target playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin \
-     fleetreg gbsignal \
-     > "$BUILD_DIR/demo-build.log" 2>&1; then
-  tail -20 "$BUILD_DIR/demo-build.log"
-  echo "demo: the build failed (log: $BUILD_DIR/demo-build.log)"
+targets=(playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin fleetreg gbsignal
+         urlsmith archivist vodserve rotaplan alertdesk)
+echo "demo: building the programs in $BUILD_DIR (log: $build_log)"
+# Ninja's "[done/total]" lines become one progress line every few seconds.
+last=0
+set +e
+cmake --build "$BUILD_DIR" --target "${targets[@]}" 2>&1 | while IFS= read -r line; do
+  printf '%s\n' "$line" >>"$build_log"
+  if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ $((SECONDS - last)) -ge 5 ]; then
+    last=$SECONDS
+    echo "demo: build step ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
+  fi
+done
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  grep -E 'error|FAILED' "$build_log" | tail -20
+  echo "demo: the build failed (log: $build_log)"
   exit 1
 fi
-exec /usr/bin/python3 tools/demo/qorv_demo.py "$cmd" --build "$BUILD_DIR" "$@"
+echo "demo: the programs are built"
+exec /usr/bin/python3 tools/demo/qorv_demo.py "$cmd" --build "$BUILD_DIR" "${args[@]}"

@@ -1,74 +1,92 @@
 #!/usr/bin/python3
-"""The live road of the platform on one machine, for a first look.
+"""The road of the platform on one machine, for a first look.
 
-    qorv_demo.py start  [--state DIR] [--build DIR] [--free-ports]
-    qorv_demo.py stop   [--state DIR]
-    qorv_demo.py status [--state DIR]
-    qorv_demo.py check  [--state DIR] [--build DIR] [--free-ports]
+    qorv_demo.py [start]  [--state DIR] [--build DIR] [--free-ports]
+    qorv_demo.py stop     [--state DIR]
+    qorv_demo.py status   [--state DIR]
+    qorv_demo.py check    [--state DIR] [--build DIR] [--free-ports]
 
-`start` brings up, on loopback and in the state folder: a Redis server, a
-RabbitMQ broker, a MariaDB server, the key agent KeldAgent with a root key
-made for this folder (every secret of the other configurations is a field
-encrypted by KeldTools under that key), the device registry fleetreg, the
-GB28181 gateway gbsignal, devgate, psgate and playhub, the stand-in unitdesk
-and the GB28181 camera: Debian's sipp registers it with a digest at gbsignal
-(fleetreg checks the digest) and keeps it alive.  When psgate asks for the
-camera's media, the stand-in unitdesk hands the request to gbsignal, which
-INVITEs the camera, and the camera's scenario starts the camera simulator
-towards psgate's port; when devgate asks for a device's media, the stand-in
-starts Debian's ffmpeg pushing a test pattern with a tone over RTMP.  It then asks playhub's control API for play URLs, as a caller of the
-system does, prints them and waits for Ctrl-C, which stops every process it
-started.  `stop` does the same from another terminal.  `check` starts the
-stack, has ffprobe decode every printed URL, checks the picture size and
-stops the stack again; its exit status says whether all went well.
+`start` brings up, on loopback and in the state folder, the processes of the
+SERVICES table below: Redis, RabbitMQ and MariaDB as local processes, the key
+agent KeldAgent with a root key made for this folder (every secret of the
+other configurations is a field encrypted by KeldTools under that key), the
+device registry fleetreg, the GB28181 gateway gbsignal, the media servers
+devgate, psgate and playhub, the URL scheduler urlsmith, the recording
+service archivist (local disk in the state folder), the playback service
+vodserve, the record-plan service rotaplan, the alarm service alertdesk and
+the stand-in unitdesk.  Then the road a user walks:
 
-The state folder keeps the keys, the generated configurations and the logs;
-a second start reuses it.  The plain secrets are kept there too (mode 0600),
-because the demo signs the bearer token of its own API calls.
+- a GB28181 camera is added to fleetreg over its API and registers with
+  gbsignal with its digest (Debian's sipp for SIP; when psgate asks for its
+  media, the stand-in unitdesk hands the request to gbsignal, which INVITEs
+  the camera, and the camera's scenario starts the simulator ps_camera);
+- an own device (Debian's ffmpeg) pushes RTMP to the push URL urlsmith
+  hands out for it; it ends when devgate closes its publish connection;
+- the play URLs come from urlsmith's routes with a bearer token, as a caller
+  of the platform asks for them;
+- a record plan in rotaplan has archivist record the camera; a minute later
+  urlsmith hands out a playback URL (through vodserve) for that minute.
+
+`start` waits for Ctrl-C (or `stop` from another terminal), which stops every
+process it started.  `check` starts the same stack, plays every URL twice in
+a row with ffmpeg (video and audio decoded, a few seconds of each, the
+picture size checked), then the playback URL, stops the stack and exits
+non-zero when anything failed.
+
+The state folder keeps the keys, ports, generated configurations, data and
+logs; a second start reuses it.  The plain secrets are kept there too (mode
+0600), because the demo signs the bearer tokens of its own API calls.
 """
 
 import argparse
 import datetime
-import hashlib
-import hmac
+import http.server
 import json
 import os
 import pwd
+import re
 import secrets
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
-
-import jwt
-import yaml
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Default ports (a second start reuses the ones saved in the state folder).
 DEFAULT_PORTS = {
     "redis": 16379,
+    "rabbitmq": 15673,
+    "rabbitmq_dist": 25673,
+    "mariadb": 13306,
     "keld_api": 18090,
+    "fleetreg": 18091,
+    "gbsignal_api": 18060,
+    "gbsignal_sip": 15060,
     "unitdesk": 18200,
-    "playhub_http": 18080,
-    "playhub_rtmp": 11935,
-    "playhub_rtsp": 18554,
-    "psgate_http": 18280,
-    "psgate_tolm": 18281,
-    "psgate_media_start": 30000,
+    "unitdesk_live": 18201,
     "devgate_http": 18380,
     "devgate_tolm_lan": 18381,
     "devgate_tolm_wan": 18382,
     "devgate_rtmp": 18383,
-    "rabbitmq": 15673,
-    "rabbitmq_dist": 25673,
-    "mariadb": 13306,
-    "fleetreg": 18091,
-    "gbsignal_api": 18060,
-    "gbsignal_sip": 15060,
+    "psgate_http": 18280,
+    "psgate_tolm": 18281,
+    "psgate_media_start": 30000,
+    "playhub_http": 18080,
+    "playhub_rtmp": 11935,
+    "playhub_rtsp": 18554,
+    "urlsmith": 18070,
+    "archivist": 18092,
+    "vodserve_api": 18093,
+    "vodserve_tolm": 18094,
+    "vodserve_ws": 18095,
+    "rotaplan": 18096,
+    "alertdesk": 18097,
     "camera_sip": 15070,
     "camera_control": 18870,
 }
@@ -76,17 +94,23 @@ MEDIA_PORT_COUNT = 200
 
 # What the demo streams.
 GB_DEVICE = "34020000001320000001"
-RTMP_DEVICE = "demodev0001"
-PUSH_SIZE = (640, 360)
-CAMERA_SIZE = (640, 360)
-
-PROGRAMS = ["KeldAgent", "KeldTools", "playhub", "psgate", "devgate", "ps_camera", "unitdesk_standin", "fleetreg",
-            "gbsignal"]
 GB_GATEWAY = "34020000002000000001"
 GB_CHANNEL = "34020000001310000001"
+GB_DOMAIN = "3402000000"
+PUSH_DEVICE = "demodev0001"
+PUSH_SIZE = (640, 360)
+CAMERA_SIZE = (640, 360)
+# The data centre of every server: the central one, which urlsmith takes
+# when a request names none (an RTMP push URL, for one).
+IDC = "CENTER"
+RECORD_MINUTE = 60       # seconds recorded before the playback URL is asked for
 # The camera's answers to the gateway (the gateway's tests use them too).
 GB_CAMERA_ANSWERS = os.path.join("services", "gbsignal", "protocols", "gb28181", "tests", "scenarios",
                                  "camera_play.xml")
+# The files of a running stack's state folders, so that `status` and `stop`
+# without --state find a stack started from elsewhere.
+RUNNING_FILE = os.path.join(os.environ.get("XDG_RUNTIME_DIR") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")), "qorv-demo", "running")
 
 
 class DemoError(Exception):
@@ -97,32 +121,120 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
+# ---------------------------------------------------------------- state folder
+
 class State:
-    def __init__(self, path):
+    """The state folder.  Only a start creates it; status and stop only look."""
+
+    def __init__(self, path, create):
         self.path = os.path.abspath(path)
-        for sub in ("conf", "keys", "logs", "run", "data"):
-            os.makedirs(os.path.join(self.path, sub), exist_ok=True)
-        os.chmod(os.path.join(self.path, "keys"), 0o700)
+        if create:
+            for sub in ("conf", "keys", "logs", "run", "data"):
+                os.makedirs(os.path.join(self.path, sub), exist_ok=True)
+            os.chmod(os.path.join(self.path, "keys"), 0o700)
+
+    def exists(self):
+        return os.path.isdir(os.path.join(self.path, "run"))
 
     def file(self, *parts):
         return os.path.join(self.path, *parts)
 
     def load_json(self, name, default):
-        p = self.file(name)
-        if not os.path.exists(p):
+        try:
+            with open(self.file(name)) as f:
+                return json.load(f)
+        except (OSError, ValueError):
             return default
-        with open(p) as f:
-            return json.load(f)
 
     def save_json(self, name, value, mode=0o644):
         p = self.file(name)
-        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-        with os.fdopen(fd, "w") as f:
+        with os.fdopen(os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
             json.dump(value, f, indent=2)
         os.chmod(p, mode)
 
+    def write_private(self, name, text):
+        p = self.file(name)
+        with os.fdopen(os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(text)
+        return p
+
+
+def running_stacks():
+    try:
+        with open(RUNNING_FILE) as f:
+            return [l.strip() for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+def record_running(path, running):
+    paths = [p for p in running_stacks() if p != path and demo_pid(p)]
+    if running:
+        paths.append(path)
+    os.makedirs(os.path.dirname(RUNNING_FILE), exist_ok=True)
+    with open(RUNNING_FILE + ".new", "w") as f:
+        f.write("".join(p + "\n" for p in paths))
+    os.replace(RUNNING_FILE + ".new", RUNNING_FILE)
+
+
+# ---------------------------------------------------------------- processes
+
+def start_time(pid):
+    # The process's start time in clock ticks since boot: with the pid it
+    # names one process, even after the pid is reused.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def alive(record):
+    return bool(record) and start_time(record.get("pid", 0)) == record.get("started")
+
+
+def demo_pid(state_path):
+    try:
+        with open(os.path.join(state_path, "run", "demo.json")) as f:
+            r = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return r["pid"] if alive(r) else None
+
+
+# Ports this run holds a claim on (see claim_port).
+_CLAIMED = {}
+
+
+def claim_port(port):
+    # The test programs of this tree claim their ports by a lock on a file
+    # per port; the demo takes the same lock while it runs, so a demo and
+    # the tests (the demo's own check runs among them) never share a port.
+    if port in _CLAIMED:
+        return True
+    import fcntl
+    folder = "/tmp/qorv-test-ports"
+    try:
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o1777)
+    except OSError:
+        pass
+    try:
+        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return True  # no shared folder: only the bind check below counts
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _CLAIMED[port] = fd
+    return True
+
 
 def port_free(port):
+    if not claim_port(port):
+        return False
     for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
         s = socket.socket(socket.AF_INET, kind)
         try:
@@ -135,30 +247,89 @@ def port_free(port):
     return True
 
 
+# Ports are picked below the kernel's ephemeral range (32768 and up), where
+# outgoing connections of other programs do not take them away between two
+# starts.
+PICK_RANGE = (10000, 32000)
+
+
 def pick_free_port(taken):
-    while True:
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        if p not in taken and p + 1 not in taken and port_free(p):
+    import random
+    for _ in range(1000):
+        p = random.randrange(*PICK_RANGE)
+        if p not in taken and not (DEFAULT_PORTS["psgate_media_start"] <= p <
+                                   DEFAULT_PORTS["psgate_media_start"] + MEDIA_PORT_COUNT) and port_free(p):
             return p
+    raise DemoError("no free port between %d and %d" % PICK_RANGE)
 
 
 def pick_free_range(count, taken):
     # An even start with `count` free ports after it (the media port pool).
-    for start in range(20000, 60000, 2 * count):
-        if all(port_free(p) and p not in taken for p in range(start, start + count)):
+    for start in range(PICK_RANGE[0] + 10000, PICK_RANGE[1] - count, 2 * count):
+        if all(p not in taken and port_free(p) for p in range(start, start + count)):
             return start
     raise DemoError("no free range of %d UDP/TCP ports for the media port pool" % count)
 
 
 def can_connect(port, host="127.0.0.1"):
     try:
-        with socket.create_connection((host, port), timeout=0.3):
+        with socket.create_connection((host, port), timeout=0.5):
             return True
     except OSError:
         return False
+
+
+def amqp_answers(port):
+    # A broker that is up answers the protocol header with a method frame.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+            c.sendall(b"AMQP\x00\x00\x09\x01")
+            c.settimeout(2)
+            return c.recv(1)[:1] == b"\x01"
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------- the services
+#
+# One entry per process, in start order: the name (its log is
+# logs/<name>.log), the Stack method that starts it and its listening ports
+# as (kind, port name); status probes the "tcp" ones.  A service that joins
+# the demo is one more entry and one start method (most are start_service
+# over the sample configuration, see start_urlsmith).
+SERVICES = [
+    ("redis", "start_redis", [("tcp", "redis")]),
+    ("rabbitmq", "start_rabbitmq", [("tcp", "rabbitmq")]),
+    ("mariadb", "start_mariadb", [("tcp", "mariadb")]),
+    ("keldagent", "start_keld_agent", [("tcp", "keld_api")]),
+    ("fleetreg", "start_fleetreg", [("tcp", "fleetreg")]),
+    ("gbsignal", "start_gbsignal", [("tcp", "gbsignal_api"), ("udp", "gbsignal_sip")]),
+    ("unitdesk", "start_unitdesk", [("tcp", "unitdesk")]),
+    ("devgate", "start_devgate", [("tcp", "devgate_http"), ("tcp", "devgate_tolm_lan"), ("tcp", "devgate_rtmp")]),
+    ("psgate", "start_psgate", [("tcp", "psgate_http"), ("tcp", "psgate_tolm")]),
+    ("playhub", "start_playhub", [("tcp", "playhub_http"), ("tcp", "playhub_rtmp"), ("tcp", "playhub_rtsp")]),
+    # Here join the HLS server dash and the HTTP-FLV/WS-FLV server flowcast
+    # when they are built, e.g.:
+    #   ("dash", "start_dash", [("tcp", "dash_http")]),
+    #   ("flowcast", "start_flowcast", [("tcp", "flowcast_http")]),
+    # with their default ports in DEFAULT_PORTS, their player protocols in
+    # urlsmith's assign_second_level_protocols and their URLs in PLAY_URLS.
+    ("urlsmith", "start_urlsmith", [("tcp", "urlsmith")]),
+    ("archivist", "start_archivist", [("tcp", "archivist")]),
+    ("vodserve", "start_vodserve", [("tcp", "vodserve_api"), ("tcp", "vodserve_tolm")]),
+    ("rotaplan", "start_rotaplan", [("tcp", "rotaplan")]),
+    ("alertdesk", "start_alertdesk", [("tcp", "alertdesk")]),
+    ("camera", "start_camera", [("udp", "camera_sip")]),
+    ("pusher", "start_pusher", []),
+]
+
+# The play URLs printed and checked: (what, device, urlsmith's request).
+PLAY_URLS = [
+    ("GB28181 camera", GB_DEVICE, "rtmp"),
+    ("GB28181 camera", GB_DEVICE, "rtsp"),
+    ("RTMP-pushing device", PUSH_DEVICE, "rtmp"),
+    ("RTMP-pushing device", PUSH_DEVICE, "rtsp"),
+]
 
 
 class Stack:
@@ -169,6 +340,8 @@ class Stack:
         self.secrets = {}
         self.keys = {}
         self.procs = []  # (name, Popen)
+        self.live_route = None
+        self.plan_started = None
 
     # ---- programs and ports ----
 
@@ -185,25 +358,36 @@ class Stack:
         raise DemoError("program %s is not in the build %s (run scripts/demo.sh, which builds it)" % (name, self.build))
 
     def choose_ports(self, free_ports):
+        # A port saved by an earlier start is kept while it is free, with or
+        # without --free-ports: clients and registrations of the earlier run
+        # (and the tokens in Redis) keep pointing at the right place.
         saved = self.state.load_json("ports.json", {})
         ports = {}
         taken = set()
         for name, default in DEFAULT_PORTS.items():
-            if free_ports:
-                if name == "psgate_media_start":
-                    continue
-                p = pick_free_port(taken)
-            else:
-                p = saved.get(name, default)
-            ports[name] = p
-            taken.add(p)
-        if free_ports:
-            ports["psgate_media_start"] = pick_free_range(MEDIA_PORT_COUNT, taken)
-        for name, p in ports.items():
             if name == "psgate_media_start":
                 continue
-            if not port_free(p):
-                raise DemoError("port %d (%s) is already in use; stop what holds it or run with --free-ports" % (p, name))
+            p = saved.get(name)
+            if p is None or p in taken or not port_free(p):
+                if p is not None and not free_ports:
+                    raise DemoError("port %d (%s) of the last start is in use; stop what holds it or run with "
+                                    "--free-ports" % (p, name))
+                p = pick_free_port(taken) if free_ports else default
+            if not port_free(p) or p in taken:
+                raise DemoError("port %d (%s) is already in use; stop what holds it or run with --free-ports" %
+                                (p, name))
+            ports[name] = p
+            taken.add(p)
+        start = saved.get("psgate_media_start", None if free_ports else DEFAULT_PORTS["psgate_media_start"])
+        if start is None or not all(p not in taken and port_free(p) for p in range(start, start + MEDIA_PORT_COUNT)):
+            if not free_ports and start is not None:
+                raise DemoError("the media ports %d-%d are in use; run with --free-ports" %
+                                (start, start + MEDIA_PORT_COUNT - 1))
+            start = pick_free_range(MEDIA_PORT_COUNT, taken)
+        ports["psgate_media_start"] = start
+        reused = sum(1 for n, p in ports.items() if saved.get(n) == p)
+        if saved:
+            say("ports: %d of %d as in the last start (%s)" % (reused, len(ports), self.state.file("ports.json")))
         self.ports = ports
         self.state.save_json("ports.json", ports)
 
@@ -212,18 +396,21 @@ class Stack:
     def prepare_keys(self):
         keys = self.state.load_json("keys/root.json", None)
         comp_file = self.state.file("keys", "root_key_components")
+        self.fields = self.state.load_json("keys/fields.json", {})
         if keys is None or not os.path.exists(comp_file):
+            self.fields = {}
             keys = {"component1": secrets.token_hex(64), "salt": secrets.token_hex(64)}
-            fd = os.open(comp_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with os.fdopen(fd, "w") as f:
-                f.write("%s\n%s\n" % (secrets.token_hex(64), secrets.token_hex(64)))
+            self.state.write_private("keys/root_key_components",
+                                     "%s\n%s\n" % (secrets.token_hex(64), secrets.token_hex(64)))
             self.state.save_json("keys/root.json", keys, 0o600)
         keys["components_file"] = comp_file
         self.keys = keys
         sec = self.state.load_json("keys/secrets.json", None)
-        names = ("stream", "stream_old", "interface", "interface_old", "redis", "rabbitmq", "mysql", "camera",
-                 "master_key")
+        # One interface key signs the bearer tokens and, as local mode has
+        # it, the stream tokens too.
+        names = ("interface", "interface_old", "redis", "rabbitmq", "mysql", "camera", "master_key")
         if sec is None or any(n not in sec for n in names):
+            self.fields = {}
             sec = dict(sec or {})
             for name in names:
                 if name not in sec:
@@ -232,27 +419,49 @@ class Stack:
             self.state.save_json("keys/secrets.json", sec, 0o600)
         self.secrets = sec
 
-    def encrypt(self, plain):
-        cmd = [self.program("KeldTools"), "-role", "config", "-root_key.component1", self.keys["component1"],
-               "-root_key.salt", self.keys["salt"], "-root_key.components_file", self.keys["components_file"],
-               "-plaintext", plain]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    def encrypt(self, name):
+        # The field of a secret, made once per state folder (KeldTools takes
+        # a moment per call; a second start reuses them).
+        if name in self.fields:
+            return self.fields[name]
+        # The key parts from files and the secret on standard input: no
+        # secret stands on a command line, where every user could read it.
+        parts = {}
+        for part in ("component1", "salt"):
+            parts[part] = self.state.write_private(os.path.join("keys", "root_key." + part), self.keys[part] + "\n")
+        cmd = [self.program("KeldTools"), "-role", "config", "-root_key.component1_file", parts["component1"],
+               "-root_key.salt_file", parts["salt"], "-root_key.components_file", self.keys["components_file"],
+               "-plaintext_file", "-"]
+        r = subprocess.run(cmd, input=self.secrets[name] + "\n", capture_output=True, text=True, timeout=30)
         out = r.stdout.strip()
         if r.returncode != 0 or not out or out.startswith("error happened"):
             raise DemoError("KeldTools could not encrypt a field: %s" % (r.stderr.strip() or out)[:200])
+        self.fields[name] = out
+        self.state.save_json("keys/fields.json", self.fields, 0o600)
         return out
 
     # ---- processes ----
 
-    def spawn(self, name, args, cwd=None, env=None):
+    def spawn(self, name, args, cwd=None, env=None, ports=None):
         log = open(self.state.file("logs", name + ".log"), "ab")
+        log.write(("---- %s: %s\n" % (datetime.datetime.now().isoformat(" ", "seconds"), " ".join(args[:1]))).encode())
+        log.flush()
         p = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                              cwd=cwd or self.state.path, start_new_session=True,
                              env=dict(os.environ, **env) if env else None)
         log.close()
         self.procs.append((name, p))
-        write_pidfile(self.state.file("run", name + ".pid"), p.pid)
+        self.record(name, p.pid, ports)
         return p
+
+    def record(self, name, pid, ports=None):
+        # What status shows of the process: pid, ports, log.
+        if ports is None:
+            ports = next((s[2] for s in SERVICES if s[0] == name), [])
+        self.state.save_json(os.path.join("run", name + ".json"),
+                             {"pid": pid, "started": start_time(pid),
+                              "ports": [[k, self.ports[p]] for k, p in ports],
+                              "log": self.state.file("logs", name + ".log")})
 
     def last_log_line(self, name):
         try:
@@ -262,27 +471,39 @@ class Stack:
         except OSError:
             return "(no log)"
 
-    def wait_ready(self, name, proc, ready, timeout=30):
-        deadline = time.time() + timeout
+    def wait_ready(self, name, proc, ready, timeout=30, what=None):
+        started = time.time()
+        deadline = started + timeout
+        shown = started
         while time.time() < deadline:
-            if proc.poll() is not None:
+            if proc is not None and proc.poll() is not None:
                 raise DemoError("%s did not start (exit status %d): %s; log: %s" %
                                 (name, proc.returncode, self.last_log_line(name),
                                  self.state.file("logs", name + ".log")))
             if ready():
+                if time.time() - started > 3:
+                    say("%s is ready (%.0f s)" % (name, time.time() - started))
                 return
-            time.sleep(0.1)
-        raise DemoError("%s did not become ready within %d s: %s; log: %s" %
-                        (name, timeout, self.last_log_line(name), self.state.file("logs", name + ".log")))
+            if time.time() - shown >= 5:
+                shown = time.time()
+                say("waiting for %s: %.0f s of at most %d" % (what or name, shown - started, timeout))
+            time.sleep(0.2)
+        raise DemoError("%s: not ready within %d s (waited for %s); last log line: %s; log: %s" %
+                        (name, timeout, what or "its ports", self.last_log_line(name),
+                         self.state.file("logs", name + ".log")))
 
     def stop_all(self):
+        if self.live_route:
+            self.live_route.shutdown()
+            self.live_route.server_close()
+            self.live_route = None
         for name, p in reversed(self.procs):
             if p.poll() is None:
                 try:
                     os.killpg(p.pid, signal.SIGTERM)
                 except OSError:
                     pass
-        deadline = time.time() + 10
+        deadline = time.time() + 15
         for name, p in reversed(self.procs):
             try:
                 p.wait(max(0.1, deadline - time.time()))
@@ -292,154 +513,70 @@ class Stack:
                 except OSError:
                     pass
                 p.wait()
-            pidfile = self.state.file("run", name + ".pid")
-            if os.path.exists(pidfile):
-                os.unlink(pidfile)
+        for name in os.listdir(self.state.file("run")):
+            if name.endswith(".json") and name != "demo.json":
+                os.unlink(self.state.file("run", name))
         self.procs = []
 
     # ---- configurations ----
 
     @staticmethod
     def sample(path):
+        import yaml
         with open(os.path.join(ROOT, path)) as f:
             return yaml.safe_load(f)
 
     def write_conf(self, name, doc):
-        p = self.state.file("conf", name + ".yaml")
+        import yaml
         # Root-key material and encrypted fields: for this user only.
-        with os.fdopen(os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write("# Generated by the demo from the sample configuration; changes are overwritten.\n")
-            yaml.safe_dump(doc, f, sort_keys=False)
+        text = "# Generated by the demo from the sample configuration; changes are overwritten.\n"
+        p = self.state.write_private(os.path.join("conf", name + ".yaml"),
+                                     text + yaml.safe_dump(doc, sort_keys=False))
         return p
+
+    def start_service(self, name, program, sample, edit, timeout=60, ready=None):
+        # The common case: the sample configuration, the demo's changes, the
+        # program with -c, ready when its ports answer.
+        doc = self.sample(sample)
+        edit(doc)
+        conf = self.write_conf(name, doc)
+        p = self.spawn(name, [self.program(program), "-c", conf])
+        tcp = [self.ports[port] for kind, port in next(s[2] for s in SERVICES if s[0] == name) if kind == "tcp"]
+        self.wait_ready(name, p, ready or (lambda: all(can_connect(t) for t in tcp)), timeout=timeout)
+        return p
+
+    def redis_conf(self):
+        return {"ip": "127.0.0.1", "port": self.ports["redis"], "password": self.encrypt("redis")}
+
+    def mysql_conf(self, db):
+        return {"username": db, "password": self.encrypt("mysql"), "ip": "127.0.0.1", "port": self.ports["mariadb"],
+                "dbname": db, "max_connections": 10}
+
+    def rabbitmq_conf(self):
+        return {"username": "qorv", "password": self.encrypt("rabbitmq"), "ip": "127.0.0.1",
+                "port": self.ports["rabbitmq"]}
+
+    def service_log(self, name, level=1):
+        return {"level": level, "path": self.state.file("logs", name + "-files")}
+
+    def media_log(self, name):
+        return {"path": self.state.file("logs", name + "-files") + "/", "level": "info", "mode": "console",
+                "size": 100}
+
+    # ---- the local peers ----
 
     def start_redis(self):
         port = self.ports["redis"]
-        # The password goes in through a configuration file, not the command
+        data = self.state.file("data", "redis")
+        os.makedirs(data, exist_ok=True)
+        # Data kept in the state folder (the tokens handed out outlive a
+        # restart); the password goes in through a file, not the command
         # line, where every user of the machine could read it.
-        conf = self.state.file("conf", "redis.conf")
-        with os.fdopen(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write("port %d\nbind 127.0.0.1\nsave \"\"\nappendonly no\ndir %s\nrequirepass %s\n" %
-                    (port, self.state.file("data"), self.secrets["redis"]))
+        conf = self.state.write_private("conf/redis.conf",
+                                        "port %d\nbind 127.0.0.1\ndir %s\nappendonly yes\nsave 60 1\n"
+                                        "requirepass %s\n" % (port, data, self.secrets["redis"]))
         p = self.spawn("redis", ["redis-server", conf])
         self.wait_ready("redis", p, lambda: can_connect(port))
-
-    def start_keld_agent(self):
-        sock = self.state.file("run", "keld.sock")
-        if os.path.exists(sock):
-            os.unlink(sock)
-        doc = {
-            "log": {"level": 2, "path": self.state.file("logs", "keldagent")},
-            "rpc_service": {"sock": sock},
-            "api_service": {"listening_ip": "127.0.0.1", "listening_port": self.ports["keld_api"],
-                            "media_server_kinds": ["playhub", "psgate", "devgate"]},
-            "startup_mode": "offline",
-            "configuration_center": "local",
-            "root_key": {"component1": self.keys["component1"], "salt": self.keys["salt"],
-                         "components_file": self.keys["components_file"]},
-            "redis": {"ip": "127.0.0.1", "port": self.ports["redis"], "password": self.encrypt(self.secrets["redis"])},
-            "jwt": {"secret": self.encrypt(self.secrets["interface"])},
-            # The registry seals the devices' passwords under this key.
-            "master_key": {"master_key_id": "demo-mk-1", "master_key_value": self.encrypt(self.secrets["master_key"])},
-        }
-        conf = self.write_conf("keldagent", doc)
-        p = self.spawn("keldagent", [self.program("KeldAgent"), "-c", conf])
-        self.wait_ready("keldagent", p, lambda: os.path.exists(sock) and can_connect(self.ports["keld_api"]))
-        self.agent_socket = sock
-
-    def start_playhub(self):
-        doc = self.sample("media/playhub/conf/playhub.yaml")
-        doc["agent_api_service"] = {"agent_service_ip": "127.0.0.1", "agent_service_port": self.ports["keld_api"]}
-        doc["log"] = {"path": self.state.file("logs", "playhub-files") + "/", "level": "info", "mode": "console",
-                      "size": 100}
-        doc["modules"]["rtmp"]["listen"] = self.ports["playhub_rtmp"]
-        doc["modules"]["rtsp"]["listen"] = self.ports["playhub_rtsp"]
-        doc["unix"] = {"addr": self.agent_socket}
-        doc["http"]["listen"] = self.ports["playhub_http"]
-        doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"],
-                                "passwd": self.encrypt(self.secrets["redis"])}
-        doc["jwt_stream"] = {"cur_passwd": self.encrypt(self.secrets["stream"]),
-                             "old_passwd": self.encrypt(self.secrets["stream_old"])}
-        doc["jwt_interface"] = {"cur_passwd": self.encrypt(self.secrets["interface"]),
-                                "old_passwd": self.encrypt(self.secrets["interface_old"])}
-        doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
-        conf = self.write_conf("playhub", doc)
-        p = self.spawn("playhub", [self.program("playhub"), "-c", conf])
-        self.wait_ready("playhub", p, lambda: can_connect(self.ports["playhub_http"]) and
-                        can_connect(self.ports["playhub_rtmp"]) and can_connect(self.ports["playhub_rtsp"]))
-
-    def start_unitdesk(self):
-        key_file = self.state.file("keys", "interface.key")
-        with os.fdopen(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(self.secrets["interface"] + "\n")
-        rules = [
-            # psgate asks for a GB28181 camera's media: the request goes to
-            # the gateway the camera registered with, which INVITEs it.
-            {"method": m, "forward": "http://127.0.0.1:%d" % self.ports["gbsignal_api"], "protocol": "gb28181",
-             "key_file": key_file}
-            for m in ("set_realtime_addr", "play_start", "keep_alive", "realtime_stop")
-        ] + [
-            {"method": "realtime_stop", "stop": True},
-            # devgate asks the device to push: ffmpeg publishes a test
-            # pattern with a tone to the RTMP URL devgate gave.
-            {"method": "set_realtime_addr", "when": "rtmp_url",
-             "run": ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                     "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % PUSH_SIZE,
-                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                     "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "25",
-                     "-threads", "1", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv", "{rtmp_url}"]},
-        ]
-        path = self.state.file("conf", "unitdesk_rules.json")
-        with open(path, "w") as f:
-            json.dump(rules, f, indent=2)
-        p = self.spawn("unitdesk", [self.program("unitdesk_standin"), "-port", str(self.ports["unitdesk"]),
-                                    "-rules", path])
-        self.wait_ready("unitdesk", p, lambda: can_connect(self.ports["unitdesk"]))
-
-    def start_psgate(self):
-        doc = self.sample("media/psgate/conf/psgate.yaml")
-        doc["unix"] = {"addr": self.agent_socket}
-        doc["elb"] = {"addr": "http://127.0.0.1:%d" % self.ports["unitdesk"]}
-        doc["idc_agent"] = {"idc_agent_ip": "127.0.0.1", "idc_agent_port": str(self.ports["unitdesk"])}
-        doc["paas_redis"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt(self.secrets["redis"])}
-        doc["jwt"] = {"secret": self.encrypt(self.secrets["stream"]),
-                      "interface_secret": self.encrypt(self.secrets["interface"])}
-        doc["log"] = {"path": self.state.file("logs", "psgate-files") + "/", "level": "info", "mode": "console",
-                      "size": 100}
-        doc["http"]["port"] = self.ports["psgate_http"]
-        doc["modules"]["tolm"]["listen"] = self.ports["psgate_tolm"]
-        doc["modules"]["sip"]["listen_start"] = self.ports["psgate_media_start"]
-        doc["modules"]["sip"]["listen_end"] = self.ports["psgate_media_start"] + MEDIA_PORT_COUNT - 1
-        doc["agent_api_service"]["agent_service_port"] = self.ports["keld_api"]
-        doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
-        conf = self.write_conf("psgate", doc)
-        p = self.spawn("psgate", [self.program("psgate"), "-c", conf])
-        self.wait_ready("psgate", p, lambda: can_connect(self.ports["psgate_http"]) and
-                        can_connect(self.ports["psgate_tolm"]))
-
-    def start_devgate(self):
-        doc = self.sample("media/devgate/conf/devgate.yaml")
-        doc["unix"] = {"addr": self.agent_socket}
-        doc["log"] = {"path": self.state.file("logs", "devgate-files") + "/", "level": "info", "mode": "console",
-                      "size": 100}
-        doc["modules"]["tolm"]["listen"] = self.ports["devgate_tolm_lan"]
-        doc["modules"]["rtmp"]["listen"] = self.ports["devgate_rtmp"]
-        doc["http"]["local_http_port"] = self.ports["devgate_http"]
-        doc["agent_api_service"]["agent_service_port"] = self.ports["keld_api"]
-        doc["unitdesk"] = {"ip": "127.0.0.1", "port": self.ports["unitdesk"]}
-        doc["mix_business"] = {"http_server_ip": "127.0.0.1", "http_server_port": self.ports["unitdesk"]}
-        doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"],
-                                "passwd": self.encrypt(self.secrets["redis"])}
-        doc["jwt_stream"] = {"cur_passwd": self.encrypt(self.secrets["stream"]),
-                             "old_passwd": self.encrypt(self.secrets["stream_old"])}
-        doc["jwt_interface"] = {"cur_passwd": self.encrypt(self.secrets["interface"]),
-                                "old_passwd": self.encrypt(self.secrets["interface_old"])}
-        doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
-        conf = self.write_conf("devgate", doc)
-        p = self.spawn("devgate", [self.program("devgate"), "-c", conf])
-        self.wait_ready("devgate", p, lambda: can_connect(self.ports["devgate_http"]) and
-                        can_connect(self.ports["devgate_tolm_lan"]) and can_connect(self.ports["devgate_rtmp"]))
-
-    # ---- the GB28181 road: broker, database, registry, gateway, camera ----
 
     def start_rabbitmq(self):
         home = self.state.file("data", "rabbitmq")
@@ -467,13 +604,14 @@ class Stack:
                "RABBITMQ_MNESIA_BASE": os.path.join(home, "mnesia"), "RABBITMQ_LOG_BASE": os.path.join(home, "log"),
                "RABBITMQ_PID_FILE": os.path.join(home, "rabbitmq.pid")}
         p = self.spawn("rabbitmq", ["/usr/lib/rabbitmq/bin/rabbitmq-server"], env=env)
-        self.wait_ready("rabbitmq", p, lambda: amqp_answers(self.ports["rabbitmq"]), timeout=90)
+        self.wait_ready("rabbitmq", p, lambda: amqp_answers(self.ports["rabbitmq"]), timeout=120)
 
     def start_mariadb(self):
         data = self.state.file("data", "mariadb")
         sock = self.state.file("run", "mysqld.sock")
         user = pwd.getpwuid(os.geteuid()).pw_name
         if not os.path.isdir(os.path.join(data, "mysql")):
+            say("making the MariaDB data folder (first start only)")
             os.makedirs(data, exist_ok=True)
             r = subprocess.run(["mariadb-install-db", "--no-defaults", "--auth-root-authentication-method=normal",
                                 "--skip-test-db", "--datadir=" + data, "--user=" + user,
@@ -487,86 +625,270 @@ class Stack:
                                    "--pid-file=" + self.state.file("run", "mysqld.pid"),
                                    "--log-error=" + self.state.file("logs", "mariadb-error.log"),
                                    "--tmpdir=" + self.state.file("data"), "--skip-name-resolve",
-                                   "--innodb-buffer-pool-size=16M", "--performance-schema=OFF"])
+                                   "--innodb-buffer-pool-size=32M", "--performance-schema=OFF"])
 
         def answers():
             return os.path.exists(sock) and subprocess.run(
                 ["mariadb-admin", "--no-defaults", "--connect-timeout=1", "-S", sock, "-uroot", "ping"],
                 capture_output=True).returncode == 0
         self.wait_ready("mariadb", p, answers, timeout=60)
-        # The registry's database and user; the password goes in on standard
+        # One database and user per service; the password goes in on standard
         # input, not on a command line.
-        sql = ("CREATE DATABASE IF NOT EXISTS fleetreg CHARACTER SET utf8mb4;\n"
-               "CREATE USER IF NOT EXISTS 'fleetreg'@'%%' IDENTIFIED BY '%s';\n"
-               "ALTER USER 'fleetreg'@'%%' IDENTIFIED BY '%s';\n"
-               "GRANT ALL PRIVILEGES ON fleetreg.* TO 'fleetreg'@'%%';\nFLUSH PRIVILEGES;\n") % (
-                   self.secrets["mysql"], self.secrets["mysql"])
-        r = subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-uroot"], input=sql, capture_output=True,
-                           text=True, timeout=30)
+        sql = ""
+        for db in ("fleetreg", "archivist", "rotaplan", "alertdesk"):
+            sql += ("CREATE DATABASE IF NOT EXISTS {db} CHARACTER SET utf8mb4;\n"
+                    "CREATE USER IF NOT EXISTS '{db}'@'%' IDENTIFIED BY '{pw}';\n"
+                    "ALTER USER '{db}'@'%' IDENTIFIED BY '{pw}';\n"
+                    "GRANT ALL PRIVILEGES ON {db}.* TO '{db}'@'%';\n").format(db=db, pw=self.secrets["mysql"])
+        self.sql(sql + "FLUSH PRIVILEGES;\n", "the services' databases")
+        # archivist's tables come with its sources (made once: IF NOT EXISTS).
+        schema = ""
+        for f in ("archivist_recording.sql", "archivist_api.sql"):
+            with open(os.path.join(ROOT, "services", "archivist", "storage", "sql", f)) as src:
+                schema += src.read()
+        self.sql(schema, "archivist's tables", database="archivist")
+
+    def sql(self, text, what, database=None):
+        args = ["mariadb", "--no-defaults", "-S", self.state.file("run", "mysqld.sock"), "-uroot"]
+        if database:
+            args.append(database)
+        r = subprocess.run(args, input=text, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
-            raise DemoError("could not create the registry's database: %s" % r.stderr.strip()[:300])
+            raise DemoError("could not create %s: %s" % (what, r.stderr.strip()[:300]))
+        return r.stdout
+
+    def start_keld_agent(self):
+        sock = self.state.file("run", "keld.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        doc = {
+            "log": {"level": 2, "path": self.state.file("logs", "keldagent-files")},
+            "rpc_service": {"sock": sock},
+            "api_service": {"listening_ip": "127.0.0.1", "listening_port": self.ports["keld_api"],
+                            "media_server_kinds": ["playhub", "psgate", "devgate"]},
+            "startup_mode": "offline",
+            "configuration_center": "local",
+            "root_key": {"component1": self.keys["component1"], "salt": self.keys["salt"],
+                         "components_file": self.keys["components_file"]},
+            "redis": self.redis_conf(),
+            "jwt": {"secret": self.encrypt("interface")},
+            # The registry seals the devices' passwords under this key.
+            "master_key": {"master_key_id": "demo-mk-1", "master_key_value": self.encrypt("master_key")},
+        }
+        conf = self.write_conf("keldagent", doc)
+        p = self.spawn("keldagent", [self.program("KeldAgent"), "-c", conf])
+        self.wait_ready("keldagent", p, lambda: os.path.exists(sock) and can_connect(self.ports["keld_api"]))
+        self.agent_socket = sock
+
+    # ---- the GB28181 road: registry and gateway ----
 
     def start_fleetreg(self):
-        doc = self.sample("services/fleetreg/conf/fleetreg.yaml")
-        doc["log"] = {"level": 1, "path": self.state.file("logs", "fleetreg-files")}
-        doc["api_service"] = {"listening_ip": "127.0.0.1", "listening_port": self.ports["fleetreg"], "cert_path": ""}
-        doc["keld_agent"] = {"sock": self.agent_socket}
-        doc["mysql"] = {"username": "fleetreg", "password": self.encrypt(self.secrets["mysql"]), "ip": "127.0.0.1",
-                        "port": self.ports["mariadb"], "dbname": "fleetreg"}
-        doc["redis"] = {"password": self.encrypt(self.secrets["redis"]), "ip": "127.0.0.1", "port": self.ports["redis"]}
-        doc["rabbitmq"] = {"username": "qorv", "password": self.encrypt(self.secrets["rabbitmq"]), "ip": "127.0.0.1",
-                           "port": self.ports["rabbitmq"]}
-        doc["jwt"] = {"secret": self.encrypt(self.secrets["interface"])}
-        conf = self.write_conf("fleetreg", doc)
-        p = self.spawn("fleetreg", [self.program("fleetreg"), "-c", conf])
-        self.wait_ready("fleetreg", p, lambda: can_connect(self.ports["fleetreg"]), timeout=60)
+        def edit(doc):
+            doc["log"] = self.service_log("fleetreg")
+            doc["api_service"] = {"listening_ip": "127.0.0.1", "listening_port": self.ports["fleetreg"],
+                                  "cert_path": ""}
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["mysql"] = self.mysql_conf("fleetreg")
+            doc["redis"] = self.redis_conf()
+            doc["rabbitmq"] = self.rabbitmq_conf()
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+        self.start_service("fleetreg", "fleetreg", "services/fleetreg/conf/fleetreg.yaml", edit)
 
     def start_gbsignal(self):
-        doc = self.sample("services/gbsignal/conf/gbsignal.yaml")
-        doc["log"] = {"level": 1, "path": self.state.file("logs", "gbsignal-files")}
-        doc["keld_agent"] = {"sock": self.agent_socket}
-        doc["api_service"] = {"listening_port": self.ports["gbsignal_api"], "cert_path": "", "key_path": "",
-                              "key_passwd": ""}
-        doc["network"].update({"lan_addr": "127.0.0.1", "wan_addr": "127.0.0.1", "listening_ip": "127.0.0.1"})
-        doc["gb_sip"]["sip_listen_port"] = [self.ports["gbsignal_sip"]]
-        doc["gb_sip"]["sip_id"] = GB_GATEWAY
-        doc["paas_elb_addr"] = "127.0.0.1:%d" % self.ports["fleetreg"]
-        doc["rabbitmq"] = {"username": "qorv", "password": self.encrypt(self.secrets["rabbitmq"]), "ip": "127.0.0.1",
-                           "port": self.ports["rabbitmq"]}
-        doc["redis"] = {"password": self.encrypt(self.secrets["redis"]), "ip": "127.0.0.1", "port": self.ports["redis"]}
-        doc["jwt"] = {"secret": self.encrypt(self.secrets["interface"])}
-        conf = self.write_conf("gbsignal", doc)
-        p = self.spawn("gbsignal", [self.program("gbsignal"), "-c", conf])
-        self.wait_ready("gbsignal", p, lambda: can_connect(self.ports["gbsignal_api"]), timeout=60)
+        def edit(doc):
+            doc["log"] = self.service_log("gbsignal")
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["api_service"] = {"listening_port": self.ports["gbsignal_api"], "cert_path": "", "key_path": "",
+                                  "key_passwd": ""}
+            doc["network"].update({"lan_addr": "127.0.0.1", "wan_addr": "127.0.0.1", "listening_ip": "127.0.0.1"})
+            doc["gb_sip"]["sip_listen_port"] = [self.ports["gbsignal_sip"]]
+            doc["gb_sip"]["sip_id"] = GB_GATEWAY
+            doc["paas_elb_addr"] = "127.0.0.1:%d" % self.ports["fleetreg"]
+            doc["rabbitmq"] = self.rabbitmq_conf()
+            doc["redis"] = self.redis_conf()
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+        self.start_service("gbsignal", "gbsignal", "services/gbsignal/conf/gbsignal.yaml", edit,
+                           ready=lambda: can_connect(self.ports["gbsignal_api"]))
 
-    def registry_call(self, route, body):
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["fleetreg"], route),
-                                     data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json",
-                                              "Authorization": "Bearer " + self.bearer()}, method="POST")
+    # ---- the stand-in unitdesk ----
+
+    def start_unitdesk(self):
+        key_file = self.state.write_private("keys/interface.key", self.secrets["interface"] + "\n")
+        # psgate asks for a GB28181 camera's media: the request goes to the
+        # gateway the camera registered with, which INVITEs it.
+        rules = [{"method": m, "forward": "http://127.0.0.1:%d" % self.ports["gbsignal_api"], "protocol": "gb28181",
+                  "key_file": key_file}
+                 for m in ("set_realtime_addr", "play_start", "keep_alive", "realtime_stop")]
+        rules.append({"method": "realtime_stop", "stop": True})
+        path = self.state.file("conf", "unitdesk_rules.json")
+        with open(path, "w") as f:
+            json.dump(rules, f, indent=2)
+        p = self.spawn("unitdesk", [self.program("unitdesk_standin"), "-port", str(self.ports["unitdesk"]),
+                                    "-rules", path])
+        self.wait_ready("unitdesk", p, lambda: can_connect(self.ports["unitdesk"]))
+        # unitdesk's live-URL route, which archivist asks for a channel's
+        # Tolm URL: answered here with urlsmith's URL, as unitdesk does.
+        self.live_route = LiveURLRoute(("127.0.0.1", self.ports["unitdesk_live"]), self)
+        threading.Thread(target=self.live_route.serve_forever, daemon=True).start()
+        self.record("unitdesk-live", os.getpid(), [("tcp", "unitdesk_live")])
+
+    # ---- media servers ----
+
+    def start_devgate(self):
+        def edit(doc):
+            doc["unix"] = {"addr": self.agent_socket}
+            doc["log"] = self.media_log("devgate")
+            doc["modules"]["tolm"]["listen"] = self.ports["devgate_tolm_lan"]
+            doc["modules"]["rtmp"]["listen"] = self.ports["devgate_rtmp"]
+            doc["http"]["local_http_port"] = self.ports["devgate_http"]
+            doc["agent_api_service"]["agent_service_port"] = self.ports["keld_api"]
+            doc["unitdesk"] = {"ip": "127.0.0.1", "port": self.ports["unitdesk"]}
+            doc["mix_business"] = {"http_server_ip": "127.0.0.1", "http_server_port": self.ports["unitdesk"]}
+            doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt("redis")}
+            doc["jwt_stream"] = {"cur_passwd": self.encrypt("interface"), "old_passwd": self.encrypt("interface_old")}
+            doc["jwt_interface"] = {"cur_passwd": self.encrypt("interface"),
+                                    "old_passwd": self.encrypt("interface_old")}
+            doc["enable_url_short_token"] = True  # play URLs carry short tokens kept in Redis
+            doc["devgate"]["idc_id"] = IDC
+        self.start_service("devgate", "devgate", "media/devgate/conf/devgate.yaml", edit)
+
+    def start_psgate(self):
+        def edit(doc):
+            doc["unix"] = {"addr": self.agent_socket}
+            doc["elb"] = {"addr": "http://127.0.0.1:%d" % self.ports["unitdesk"]}
+            doc["idc_agent"] = {"idc_agent_ip": "127.0.0.1", "idc_agent_port": str(self.ports["unitdesk"])}
+            doc["paas_redis"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt("redis")}
+            doc["jwt"] = {"secret": self.encrypt("interface"), "interface_secret": self.encrypt("interface")}
+            doc["log"] = self.media_log("psgate")
+            doc["http"]["port"] = self.ports["psgate_http"]
+            doc["modules"]["tolm"]["listen"] = self.ports["psgate_tolm"]
+            doc["modules"]["sip"]["listen_start"] = self.ports["psgate_media_start"]
+            doc["modules"]["sip"]["listen_end"] = self.ports["psgate_media_start"] + MEDIA_PORT_COUNT - 1
+            doc["agent_api_service"]["agent_service_port"] = self.ports["keld_api"]
+            doc["agent_api_service"]["idc_id"] = IDC
+            doc["enable_url_short_token"] = True
+        self.start_service("psgate", "psgate", "media/psgate/conf/psgate.yaml", edit)
+
+    def start_playhub(self):
+        def edit(doc):
+            doc["agent_api_service"] = {"agent_service_ip": "127.0.0.1", "agent_service_port": self.ports["keld_api"]}
+            doc["log"] = self.media_log("playhub")
+            doc["modules"]["rtmp"]["listen"] = self.ports["playhub_rtmp"]
+            doc["modules"]["rtsp"]["listen"] = self.ports["playhub_rtsp"]
+            doc["unix"] = {"addr": self.agent_socket}
+            doc["http"]["listen"] = self.ports["playhub_http"]
+            doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt("redis")}
+            doc["jwt_stream"] = {"cur_passwd": self.encrypt("interface"), "old_passwd": self.encrypt("interface_old")}
+            doc["jwt_interface"] = {"cur_passwd": self.encrypt("interface"),
+                                    "old_passwd": self.encrypt("interface_old")}
+            doc["enable_url_short_token"] = True
+            doc["playhub"]["idc_id"] = IDC
+            # Recordings are pulled from the playback service.
+            doc["vodserve"] = {"ip": "127.0.0.1", "port": self.ports["vodserve_api"]}
+        self.start_service("playhub", "playhub", "media/playhub/conf/playhub.yaml", edit)
+
+    # ---- control services ----
+
+    def start_urlsmith(self):
+        def edit(doc):
+            doc["log"] = self.service_log("urlsmith")
+            doc["api_service"].update({"listening_ip": "127.0.0.1", "listening_port": self.ports["urlsmith"]})
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["redis"] = self.redis_conf()
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+            # Play URLs (and push records) live an hour.
+            doc["url"]["expire_seconds"] = 3600
+        self.start_service("urlsmith", "urlsmith", "services/urlsmith/conf/urlsmith.yaml", edit)
+        # It learns the media servers from their registrations (read again
+        # every few seconds): ready when it names a server for each road.
+        self.wait_ready("urlsmith", self.procs[-1][1], self.urlsmith_knows_servers, timeout=90,
+                        what="urlsmith to see the media servers' registrations")
+
+    def urlsmith_knows_servers(self):
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                return json.loads(r.read().decode())
-        except (urllib.error.URLError, ValueError, OSError) as e:
-            raise DemoError("the registry's API did not answer: %s" % e)
+            return bool(self.push_url(quiet=True)) and bool(self.live_url(GB_DEVICE, "TOLM", "LAN", quiet=True))
+        except DemoError:
+            return False
+
+    def start_archivist(self):
+        root = self.state.file("data", "archivist")
+        os.makedirs(os.path.join(root, "disk1"), exist_ok=True)
+        # Its disks are listed beside its configuration file.
+        with open(self.state.file("conf", "hdisk.yaml"), "w") as f:
+            f.write("hdisk_min_free: 0\nstorage_root: %s\nhdisks:\n  - mount: %s\n    node: /dev/demo\n"
+                    "    serial_num: DEMO1\n" % (os.path.join(root, "record"), os.path.join(root, "disk1")))
+
+        def edit(doc):
+            doc["log"] = self.service_log("archivist")
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["api_service"].update({"listening_port": self.ports["archivist"], "lan_addr": "127.0.0.1",
+                                       "wan_addr": "127.0.0.1:%d" % self.ports["archivist"]})
+            doc["paas_elb_addr"] = "127.0.0.1:%d" % self.ports["unitdesk_live"]
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+            doc["mysql"] = self.mysql_conf("archivist")
+            doc["rabbitmq"] = self.rabbitmq_conf()
+            doc["redis"] = self.redis_conf()
+        self.start_service("archivist", "archivist", "services/archivist/conf/archivist.yaml", edit)
+
+    def start_vodserve(self):
+        def edit(doc):
+            doc["log"] = self.service_log("vodserve")
+            doc["idc_id"] = IDC
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["agent_api_service"] = {"listening_ip": "127.0.0.1", "listening_port": self.ports["keld_api"]}
+            doc["api_service"].update({"listening_ip": "127.0.0.1", "listening_port": self.ports["vodserve_api"],
+                                       "lan_addr": "127.0.0.1"})
+            doc["tolm_service"].update({"listening_ip": "127.0.0.1", "listening_port": self.ports["vodserve_tolm"]})
+            doc["websocket_service"].update({"listening_ip": "127.0.0.1", "listening_port": self.ports["vodserve_ws"]})
+            doc["archivist"] = {"listening_ip": "127.0.0.1", "listening_port": self.ports["archivist"]}
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+            doc["redis"] = self.redis_conf()
+            doc["rabbitmq"] = dict(self.rabbitmq_conf(), msg_handlers_max=2)
+            doc["enable_url_short_token"] = True
+        self.start_service("vodserve", "vodserve", "services/vodserve/conf/vodserve.yaml", edit)
+
+    def start_rotaplan(self):
+        def edit(doc):
+            doc["log"] = self.service_log("rotaplan")
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["api_service"].update({"listening_port": self.ports["rotaplan"]})
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+            doc["mysql"] = self.mysql_conf("rotaplan")
+            doc["rabbitmq"] = dict(self.rabbitmq_conf(), msg_handlers_max=2)
+            doc["redis"] = self.redis_conf()
+        self.start_service("rotaplan", "rotaplan", "services/rotaplan/conf/rotaplan.yaml", edit)
+
+    def start_alertdesk(self):
+        def edit(doc):
+            doc["log"] = self.service_log("alertdesk")
+            doc["keld_agent"] = {"sock": self.agent_socket}
+            doc["api_service"].update({"listening_port": self.ports["alertdesk"]})
+            doc["paas_elb_addr"] = "127.0.0.1:%d" % self.ports["unitdesk_live"]
+            doc["archivist_addr"] = "127.0.0.1:%d" % self.ports["archivist"]
+            doc["jwt"] = {"secret": self.encrypt("interface")}
+            doc["mysql"] = self.mysql_conf("alertdesk")
+            doc["rabbitmq"] = dict(self.rabbitmq_conf(), tls=False)
+        self.start_service("alertdesk", "alertdesk", "services/alertdesk/conf/alertdesk.yaml", edit)
+
+    # ---- the devices ----
 
     def start_camera(self):
         # The registry places a device on a gateway it has seen: the gateway
         # writes its record every 10 s, the registry reads them every 15 s.
-        say("waiting for the registry to see the gateway (up to a minute)")
         body = {"sip_auth_password": self.secrets["camera"], "stream_transport_mode": "UDP",
                 "channels": [{"channel_index": 1, "channel_id": GB_CHANNEL}]}
-        deadline = time.time() + 90
+        started = time.time()
+        shown = started
         while True:
-            answer = self.registry_call("/v1/paas/fleetreg/device/add/" + GB_DEVICE, body)
-            code = answer.get("code")
-            if code == 1000:
+            answer = self.call("fleetreg", "/v1/paas/fleetreg/device/add/" + GB_DEVICE, body)
+            # 1001: kept from an earlier start, with the same password.
+            if answer.get("code") in (1000, 1001):
                 break
-            if code == 1001:
-                # Kept from an earlier start: the same password and gateway.
-                break
-            if time.time() > deadline:
+            if time.time() - started > 90:
                 raise DemoError("the registry did not take the camera: %s" % json.dumps(answer)[:200])
+            if time.time() - shown >= 5:
+                shown = time.time()
+                say("waiting for the registry to see the gateway: %.0f s of at most 90" % (shown - started))
             time.sleep(1)
         # The simulator at the demo's picture size, started by the camera's
         # scenario with the port and SSRC of the INVITE.
@@ -575,8 +897,8 @@ class Stack:
             f.write("#!/bin/sh\nexec %s \"$@\" -width %d -height %d\n" % (self.program("ps_camera"), CAMERA_SIZE[0],
                                                                        CAMERA_SIZE[1]))
         os.chmod(wrapper, 0o700)
-        gb_log = self.state.file("logs", "gbsignal-files", "gbsignal.log")
-        start = os.path.getsize(gb_log) if os.path.exists(gb_log) else 0
+        logged_in = logged_from_now(self.state.file("logs", "gbsignal-files", "gbsignal.log"),
+                                    "dev:%s send login ok" % GB_DEVICE)
         p = self.spawn("camera", ["sipp", "127.0.0.1:%d" % self.ports["gbsignal_sip"],
                                   "-sf", os.path.join(ROOT, "tools", "demo", "gb_camera.xml"),
                                   "-oocsf", os.path.join(ROOT, GB_CAMERA_ANSWERS),
@@ -587,180 +909,359 @@ class Stack:
                                   "-key", "ps_camera", wrapper, "-key", "pidfile",
                                   self.state.file("run", "gb_camera_stream.pid"),
                                   "-au", GB_DEVICE, "-ap", self.secrets["camera"]])
+        self.wait_ready("camera", p, logged_in, timeout=60, what="the camera's registration at gbsignal")
 
-        def logged_in():
-            try:
-                with open(gb_log, "rb") as f:
-                    f.seek(start)
-                    return (b"dev:%s send login ok" % GB_DEVICE.encode()) in f.read()
-            except OSError:
-                return False
-        self.wait_ready("camera", p, logged_in, timeout=60)
+    def start_pusher(self):
+        # The own device: ffmpeg publishing a test pattern with a tone to the
+        # push URL urlsmith hands out (its one-time token admits it once).
+        url = self.push_url()
+        admitted = logged_from_now(self.state.file("logs", "devgate.log"), "rtmp start, stfd_")
+        self.pusher = self.spawn("pusher", self.pusher_args(url))
+        self.wait_ready("pusher", self.pusher, admitted, timeout=30,
+                        what="devgate to admit the pushing device")
 
-    def redis_command(self, *args):
-        env = dict(os.environ, REDISCLI_AUTH=self.secrets["redis"])
-        r = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.ports["redis"])] + list(args),
-                           capture_output=True, text=True, timeout=10, env=env)
-        if r.returncode != 0:
-            raise DemoError("redis-cli %s failed: %s" % (args[0], r.stderr.strip()[:200]))
-        return r.stdout.strip()
+    @staticmethod
+    def pusher_args(url):
+        return ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+                "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % PUSH_SIZE,
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "25", "-threads", "1",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv", url]
 
-    # ---- play URLs ----
+    def stop_pusher(self):
+        # urlsmith's stop: devgate gets the disconnect order and closes the
+        # publish connection, on which the pushing ffmpeg ends by itself.
+        # True when it did.
+        p = getattr(self, "pusher", None)
+        if p is None or p.poll() is not None:
+            return p is not None
+        try:
+            self.call("urlsmith", "/v1/paas/urlsmith/rtmp/stop_push", {"device_id": PUSH_DEVICE})
+            p.wait(20)
+            say("the pushing device stopped: devgate closed its publish connection")
+            return True
+        except (DemoError, subprocess.TimeoutExpired):
+            say("the pushing device did not stop at devgate's close; it is ended with the stack")
+            return False
+
+    # ---- calls as a caller of the platform makes them ----
 
     def bearer(self):
+        import jwt
         now = datetime.datetime.now(datetime.timezone.utc)
         exp = now + datetime.timedelta(seconds=120)
         claims = {"qorvExp": exp.strftime("%Y-%m-%dT%H:%M:%SZ"), "qorvIat": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
                   "qorvIss": "qorv-demo"}
         return jwt.encode(claims, self.secrets["interface"], algorithm="HS256")
 
-    def short_token(self, lifetime=3600):
-        # A short stream token as the URL scheduler issues it: a random id,
-        # the expiry and the first 20 hex digits of an HMAC-SHA256 under the
-        # stream secret over both.
-        text = "%s_%d_" % (secrets.token_hex(16), int(time.time()) + lifetime)
-        sig = hmac.new(self.secrets["stream"].encode(), text.encode(), hashlib.sha256).hexdigest()[:20]
-        return text + sig
-
-    def post_url(self, server, port, description):
-        req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/media/device/get_live_url" % port,
-                                     data=json.dumps(description).encode(),
+    def call(self, service, route, body, timeout=40):
+        port = {"fleetreg": "fleetreg", "urlsmith": "urlsmith", "rotaplan": "rotaplan"}[service]
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports[port], route),
+                                     data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json",
                                               "Authorization": "Bearer " + self.bearer()}, method="POST")
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                answer = json.loads(r.read().decode())
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read().decode())
         except urllib.error.HTTPError as e:
-            body = e.read().decode("utf-8", "replace")[:200]
-            raise DemoError("%s's play-URL API refused the stream of %s: HTTP %d %s" %
-                            (server, description["device_id"], e.code, body))
+            raise DemoError("%s answered %s with HTTP %d %s" % (service, route, e.code,
+                                                                e.read().decode("utf-8", "replace")[:200]))
         except (urllib.error.URLError, ValueError, OSError) as e:
-            raise DemoError("%s's play-URL API did not answer: %s" % (server, e))
-        return (answer.get("data") or {}).get("url", "")
+            raise DemoError("%s's API did not answer %s: %s" % (service, route, e))
 
-    def play_url(self, protocol, device, channel, transport, transport_http, transport_tolm):
-        # The caller's road: the first-level transport learns the token, then
-        # playhub, which pulls the stream from that transport.
-        token = self.short_token()
-        description = {"device_id": device, "channel_id": channel, "stream_type": 0,
-                       "access_mode": "PublicCloud", "protocol_type": protocol,
-                       "inner_addr": "127.0.0.1:%d" % transport_tolm, "user_id": "demo-user",
-                       "tenant_id": "demo-tenant", "url_token": token, "url_expire_seconds": 3600,
-                       "url_once": False, "need_create_url": False}
-        self.post_url(transport, transport_http, description)
-        description["need_create_url"] = True
-        url = self.post_url("playhub", self.ports["playhub_http"], description)
-        if not url:
-            raise DemoError("playhub's play-URL API answered without a URL for %s" % device)
+    def url_of(self, service, route, body, what, quiet=False):
+        answer = self.call(service, route, body)
+        url = (answer.get("data") or {}).get("url", "") if answer.get("code") == 1000 else ""
+        if not url and not quiet:
+            raise DemoError("%s gave no URL for %s: %s" % (service, what, json.dumps(answer)[:300]))
         return url
+
+    def live_url(self, device, protocol, network="WAN", quiet=False):
+        return self.url_of("urlsmith", "/v1/paas/urlsmith/device/get_live_streaming",
+                           {"device_id": device, "channel_id": 1, "stream_type": 0, "access_protocol": "T28181",
+                            "protocol_type": protocol, "network_type": network, "idc_id": IDC,
+                            "stream_uuid": "demo-viewer"}, "%s over %s" % (device, protocol), quiet)
+
+    def push_url(self, quiet=False):
+        return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_push_url",
+                           {"device_id": PUSH_DEVICE, "network_type": "WAN"}, "the push of " + PUSH_DEVICE, quiet)
+
+    def pushed_url(self, protocol):
+        return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_play_url",
+                           {"device_id": PUSH_DEVICE, "protocol_type": protocol, "network_type": "WAN"},
+                           "the pushed stream over " + protocol)
 
     def urls(self):
         out = []
-        for proto in ("rtmp", "rtsp"):
-            out.append(("GB28181 camera (psgate)", proto,
-                        self.play_url(proto, GB_DEVICE, 1, "psgate", self.ports["psgate_http"],
-                                      self.ports["psgate_tolm"]), CAMERA_SIZE))
-            out.append(("RTMP-pushed device (devgate)", proto,
-                        self.play_url(proto, RTMP_DEVICE, 1, "devgate", self.ports["devgate_http"],
-                                      self.ports["devgate_tolm_lan"]), PUSH_SIZE))
+        for what, device, protocol in PLAY_URLS:
+            url = self.live_url(device, protocol) if device == GB_DEVICE else self.pushed_url(protocol)
+            size = CAMERA_SIZE if device == GB_DEVICE else PUSH_SIZE
+            out.append((what, protocol, url, size))
         return out
 
+    def start_record_plan(self):
+        answer = self.call("rotaplan", "/v1/paas/rotaplan/record_plan/start",
+                           {"channels": [{"device_id": GB_DEVICE, "channel_id": 1, "stream_type": 0,
+                                          "storage_days": 1, "all_day": True}]})
+        if answer.get("code") != 1000:
+            raise DemoError("rotaplan did not take the record plan: %s" % json.dumps(answer)[:300])
+        self.plan_started = time.time()
+        # The players join once the recorder's stream runs: the plan of an
+        # earlier start (kept in rotaplan's database) has archivist pulling
+        # as soon as it is up, before the camera registered, and a player
+        # that joins that attempt fails with it.
+        recording = logged_from_now(self.state.file("logs", "archivist-files", "archivist.log"),
+                                    "startNewRecording %s-1" % GB_DEVICE)
+        self.wait_ready("archivist", None, recording, timeout=120,
+                        what="archivist to record the camera (rotaplan's plan)")
+        say("archivist records the camera (rotaplan's plan); the playback URL follows after a minute")
 
-def amqp_answers(port):
-    # A broker that is up answers the protocol header with a method frame.
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
-            c.sendall(b"AMQP\x00\x00\x09\x01")
-            c.settimeout(2)
-            return c.recv(1)[:1] == b"\x01"
-    except OSError:
-        return False
+    def playback_url(self, protocol="rtmp"):
+        end = time.time()
+        start = max(self.plan_started or end - RECORD_MINUTE, end - RECORD_MINUTE)
+        fmt = lambda t: time.strftime("%Y%m%d%H%M%S", time.localtime(t))
+        return self.url_of("urlsmith", "/v1/paas/urlsmith/cloudstorage/get_vod_url_by_time",
+                           {"device_id": GB_DEVICE, "channel_id": 1, "start_time": fmt(start), "end_time": fmt(end),
+                            "record_type": "cloud", "protocol": protocol, "network_type": "WAN", "idc_id": IDC,
+                            "user_id": "demo-viewer"}, "the last minute's recording")
 
 
-def probe_size(url, timeout=60):
-    args = ["timeout", str(timeout), "ffprobe", "-v", "error", "-select_streams", "v:0",
-            "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x"]
+class LiveURLRoute(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """unitdesk's live-URL route: urlsmith's Tolm URL for the channel."""
+    daemon_threads = True
+
+    def __init__(self, address, stack):
+        self.stack = stack
+        super().__init__(address, LiveURLHandler)
+
+
+class LiveURLHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        stack = self.server.stack
+        answer = {"code": 4004, "msg": "not served by the demo's unitdesk"}
+        if self.path == "/v1/paas/unitdesk/device/get_livestream_url":
+            try:
+                req = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+                url = stack.live_url(str(req.get("device_id", "")), "TOLM", req.get("network_type") or "LAN",
+                                     quiet=True)
+                answer = ({"code": 1000, "msg": "success", "data": {"tolm_url": url}} if url else
+                          {"code": 4001, "msg": "device offline", "data": {"tolm_url": ""}})
+            except (ValueError, DemoError) as e:
+                answer = {"code": 5000, "msg": str(e)[:200]}
+        body = json.dumps(answer).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, fmt, *args):
+        with open(self.server.stack.state.file("logs", "unitdesk-live-route.log"), "a") as f:
+            f.write("%s %s\n" % (time.strftime("%H:%M:%S"), fmt % args))
+
+
+def logged_from_now(path, text):
+    """A test whether `text` was written to the log `path` after this call."""
+    start = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def seen():
+        try:
+            with open(path, "rb") as f:
+                f.seek(start)
+                return text.encode() in f.read()
+        except OSError:
+            return False
+    return seen
+
+
+# ---------------------------------------------------------------- check
+
+def play(url, seconds=5, timeout=90):
+    """Decodes `seconds` of video and audio of a URL with ffmpeg.  Returns
+    (picture size, video seconds, audio seconds, audio peak dB, error text)."""
+    # A stalled stream ends the play after 30 s (the I/O time-out is named
+    # differently for RTSP).
+    args = ["timeout", str(timeout), "ffmpeg", "-nostdin", "-hide_banner", "-v", "info"]
     if url.startswith("rtsp://"):
-        args += ["-rtsp_transport", "tcp"]
-    r = subprocess.run(args + [url], capture_output=True, text=True)
-    out = r.stdout.strip().splitlines()
-    return out[0] if r.returncode == 0 and out else None
+        args += ["-rtsp_transport", "tcp", "-timeout", "30000000"]
+    else:
+        args += ["-rw_timeout", "30000000"]
+    args += ["-i", url, "-t", str(seconds), "-map", "0:v:0", "-map", "0:a:0", "-af", "volumedetect",
+             "-f", "framemd5", "-"]
+    r = subprocess.run(args, capture_output=True, text=True)
+    size, tb, span = None, {}, {}
+    for line in r.stdout.splitlines():
+        m = re.match(r"#tb (\d+): (\d+)/(\d+)", line)
+        if m:
+            tb[int(m.group(1))] = int(m.group(2)) / int(m.group(3))
+        m = re.match(r"#dimensions (\d+): (\d+)x(\d+)", line)
+        if m:
+            size = (int(m.group(2)), int(m.group(3)))
+        if line.startswith("#") or not line.strip():
+            continue
+        f = [x.strip() for x in line.split(",")]
+        if len(f) >= 4:
+            i, pts, dur = int(f[0]), int(f[2]), int(f[3])
+            lo, hi = span.get(i, (pts, pts + dur))
+            span[i] = (min(lo, pts), max(hi, pts + dur))
+    secs = [(span[i][1] - span[i][0]) * tb.get(i, 0) if i in span else 0.0 for i in (0, 1)]
+    m = re.findall(r"max_volume: (-?[\d.]+) dB", r.stderr)
+    peak = float(m[-1]) if m else None
+    errors = [l for l in r.stderr.splitlines() if re.search(r"error|failed|invalid", l, re.I)]
+    return size, secs[0], secs[1], peak, "; ".join(errors[-3:]) or ("exit status %d" % r.returncode)
 
+
+def check_url(what, proto, url, size):
+    """Plays the URL twice in a row; every play must decode a few seconds of
+    video of the expected size and of audible audio."""
+    failures = 0
+    for attempt in (1, 2):
+        got, video_s, audio_s, peak, err = play(url)
+        problems = []
+        if got != size:
+            problems.append("picture %s, expected %dx%d" % ("%dx%d" % got if got else "none", size[0], size[1]))
+        if video_s < 3:
+            problems.append("%.1f s of video" % video_s)
+        if audio_s < 3:
+            problems.append("%.1f s of audio" % audio_s)
+        if peak is None or peak < -50:
+            problems.append("silent audio" if peak is not None else "no audio level")
+        label = "%s over %s, play %d" % (what, proto, attempt)
+        if problems:
+            failures += 1
+            say("check failed: %s: %s (%s)" % (label, ", ".join(problems), err))
+        else:
+            say("check ok: %s: %dx%d, %.1f s video, %.1f s audio (peak %.0f dB)" %
+                (label, got[0], got[1], video_s, audio_s, peak))
+    return failures
+
+
+def check_playback(stack):
+    wait = stack.plan_started + RECORD_MINUTE + 5 - time.time()
+    if wait > 0:
+        say("waiting %.0f s for a minute of recording" % wait)
+        while wait > 0:
+            time.sleep(min(10, wait))
+            wait = stack.plan_started + RECORD_MINUTE + 5 - time.time()
+            if wait > 0:
+                say("  %.0f s to go" % wait)
+    url = stack.playback_url()
+    print("%-30s %-5s %s" % ("playback of the last minute", "rtmp", url), flush=True)
+    got, video_s, _, _, err = play(url, seconds=5, timeout=120)
+    if got == CAMERA_SIZE and video_s >= 3:
+        say("check ok: playback: %dx%d, %.1f s video" % (got[0], got[1], video_s))
+        return 0
+    say("check failed: playback decoded %s, %.1f s of video (%s)" % (got, video_s, err))
+    return 1
+
+
+# ---------------------------------------------------------------- commands
 
 def main():
-    ap = argparse.ArgumentParser(description="The platform's live road on one machine.")
-    ap.add_argument("command", choices=["start", "stop", "status", "check"])
-    ap.add_argument("--state", default=os.path.join(ROOT, ".demo"))
+    ap = argparse.ArgumentParser(description="The platform's road on one machine.")
+    ap.add_argument("command", nargs="?", default="start", choices=["start", "stop", "status", "check"])
+    ap.add_argument("--state", default=None, help="the state folder (default .demo)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "demo"))
-    ap.add_argument("--free-ports", action="store_true", help="pick free ports instead of the defaults")
+    ap.add_argument("--free-ports", action="store_true", help="pick free ports where the saved ones are taken")
     a = ap.parse_args()
-    state = State(a.state)
-    if a.command == "stop":
-        return stop_by_pidfiles(state)
-    if a.command == "status":
-        return status(state)
+    if a.command in ("stop", "status"):
+        paths = [os.path.abspath(a.state)] if a.state else find_stacks()
+        if a.command == "status":
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `status | head` ends quietly
+            return status(paths, explicit=bool(a.state))
+        return stop(paths, explicit=bool(a.state))
+    state = State(a.state or os.path.join(ROOT, ".demo"), create=True)
     return run(state, a.build, a.free_ports, a.command == "check")
 
 
-def start_time(pid):
-    # The process's start time in clock ticks since boot: with the pid it
-    # names one process, even after the pid is reused.
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
+def find_stacks():
+    # The default folder and every folder a start recorded; those whose
+    # stack runs come first, so status and stop find a stack started
+    # elsewhere.
+    paths = []
+    for p in [os.path.join(ROOT, ".demo")] + running_stacks():
+        p = os.path.abspath(p)
+        if p not in paths:
+            paths.append(p)
+    running = [p for p in paths if demo_pid(p)]
+    return running or [p for p in paths if os.path.isdir(os.path.join(p, "run"))][:1]
 
 
-def write_pidfile(path, pid):
-    with open(path, "w") as f:
-        f.write("%d %s\n" % (pid, start_time(pid)))
-
-
-def read_pidfile(path):
-    # The pid when that very process still runs, else None.
-    try:
-        pid_text, started = open(path).read().split()
-        pid = int(pid_text)
-    except (OSError, ValueError):
-        return None
-    return pid if start_time(pid) == started else None
-
-
-def stop_by_pidfiles(state):
-    run_dir = state.file("run")
-    # A running start stops its own stack when told to.
-    main_pid = read_pidfile(os.path.join(run_dir, "demo.pid"))
-    if main_pid:
-        os.kill(main_pid, signal.SIGTERM)
-        for _ in range(150):
-            if read_pidfile(os.path.join(run_dir, "demo.pid")) is None:
-                say("stopped the stack of %s" % state.path)
-                return 0
-            time.sleep(0.1)
-    stopped = 0
-    for name in sorted(os.listdir(run_dir)):
-        if not name.endswith(".pid"):
+def status(paths, explicit):
+    if not paths:
+        say("no demo stack runs (none recorded in %s and no %s)" % (RUNNING_FILE, os.path.join(ROOT, ".demo")))
+        return 1
+    rc = 0
+    for path in paths:
+        state = State(path, create=False)
+        if not state.exists():
+            say("no demo state folder at %s" % path)
+            rc = 1
             continue
-        path = os.path.join(run_dir, name)
-        pid = read_pidfile(path)
-        if pid and name != "demo.pid":
-            try:
-                os.killpg(pid, signal.SIGTERM)
-                stopped += 1
-            except OSError:
-                pass
-        os.unlink(path)
-    say("stopped %d processes" % stopped)
-    return 0
+        main_pid = demo_pid(path)
+        records = {}
+        for name in os.listdir(state.file("run")):
+            if name.endswith(".json") and name != "demo.json":
+                records[name[:-5]] = state.load_json(os.path.join("run", name), {})
+        if not main_pid and not any(alive(r) for r in records.values()):
+            say("the stack of %s is not running" % path)
+            rc = 1 if explicit or len(paths) == 1 else rc
+            continue
+        say("stack of %s: %s" % (path, "started by pid %d" % main_pid if main_pid else
+                                 "its start has ended, these processes are left over"))
+        order = [s[0] for s in SERVICES]
+        for name in sorted(records, key=lambda n: order.index(n) if n in order else len(order)):
+            r = records[name]
+            if not alive(r):
+                print("  %-13s gone (pid %d)                log: %s" % (name, r.get("pid", 0), r.get("log", "")))
+                rc = 1
+                continue
+            parts, healthy = [], True
+            for kind, port in r.get("ports", []):
+                if kind == "tcp":
+                    ok = can_connect(port)
+                    healthy = healthy and ok
+                    parts.append("%d/tcp %s" % (port, "answers" if ok else "NOT answering"))
+                else:
+                    parts.append("%d/%s" % (port, kind))
+            print("  %-13s %-11s pid %-8d %s" % (name, "ok" if healthy else "NOT HEALTHY", r["pid"],
+                                                  ", ".join(parts) or "(no port)"), flush=True)
+            if not healthy:
+                rc = 1
+    return rc
 
 
-def status(state):
-    run_dir = state.file("run")
-    for name in sorted(os.listdir(run_dir)):
-        if name.endswith(".pid"):
-            pid = read_pidfile(os.path.join(run_dir, name))
-            print("%-18s %s" % (name[:-4], "running, pid %d" % pid if pid else "gone"))
+def stop(paths, explicit):
+    if not paths:
+        say("no demo stack runs")
+        return 0
+    for path in paths:
+        state = State(path, create=False)
+        if not state.exists():
+            say("no demo state folder at %s" % path)
+            continue
+        main_pid = demo_pid(path)
+        if main_pid:
+            # A running start stops its own stack when told to.
+            os.kill(main_pid, signal.SIGTERM)
+            for _ in range(300):
+                if not demo_pid(path):
+                    break
+                time.sleep(0.1)
+        stopped = 0
+        for name in os.listdir(state.file("run")):
+            if not name.endswith(".json") or name == "demo.json":
+                continue
+            r = state.load_json(os.path.join("run", name), {})
+            if alive(r):
+                try:
+                    os.killpg(r["pid"], signal.SIGTERM)
+                    stopped += 1
+                except OSError:
+                    pass
+            os.unlink(state.file("run", name))
+        record_running(path, False)
+        say("stopped the stack of %s%s" % (path, " (%d left-over processes)" % stopped if stopped else ""))
     return 0
 
 
@@ -770,62 +1271,71 @@ def run(state, build, free_ports, check):
 
     def on_signal(sig, frame):
         stopping["flag"] = True
+        raise KeyboardInterrupt
 
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
-    main_pidfile = state.file("run", "demo.pid")
-    other = read_pidfile(main_pidfile)
+    other = demo_pid(state.path)
     if other:
         say("error: a stack already runs from %s (pid %d); scripts/demo.sh stop ends it" % (state.path, other))
         return 1
-    write_pidfile(main_pidfile, os.getpid())
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    state.save_json("run/demo.json", {"pid": os.getpid(), "started": start_time(os.getpid())})
+    record_running(state.path, True)
+    began = time.time()
     try:
         stack.choose_ports(free_ports)
         stack.prepare_keys()
-        stack.start_redis()
-        stack.start_rabbitmq()
-        stack.start_mariadb()
-        stack.start_keld_agent()
-        stack.start_fleetreg()
-        stack.start_gbsignal()
-        stack.start_unitdesk()
-        stack.start_devgate()
-        stack.start_psgate()
-        stack.start_playhub()
-        stack.start_camera()
-        # The push record the URL scheduler writes when it hands a device an
-        # RTMP push address.
-        stack.redis_command("SET", "PAAS:RTMP_PUSH:%s_%03d_00" % (RTMP_DEVICE, 1), "1")
+        for name, method, ports in SERVICES:
+            t = time.time()
+            getattr(stack, method)()
+            say("%-10s up (%.1f s)" % (name, time.time() - t))
+        stack.start_record_plan()
         urls = stack.urls()
-        say("logs are in %s" % state.file("logs"))
+        say("the stack is up in %.0f s; logs are in %s" % (time.time() - began, state.file("logs")))
         for what, proto, url, size in urls:
             print("%-30s %-5s %s" % (what, proto, url), flush=True)
         if check:
-            failed = 0
-            for what, proto, url, size in urls:
-                got = probe_size(url)
-                want = "%dx%d" % size
-                if got != want:
-                    failed += 1
-                    say("check failed: %s over %s decoded %s, expected %s" % (what, proto, got or "nothing", want))
-                else:
-                    say("check ok: %s over %s: %s video" % (what, proto, got))
+            failed = sum(check_url(*u) for u in urls)
+            failed += check_playback(stack)
+            if not stack.stop_pusher():
+                say("check failed: the pushing device went on after urlsmith's stop")
+                failed += 1
+            say("check: %s" % ("every URL played" if not failed else "%d plays failed" % failed))
             return 1 if failed else 0
+        say("a real GB28181 camera: SIP server id %s, domain %s, server 127.0.0.1 port %d (UDP); an RTMP "
+            "encoder: a push URL from urlsmith (README, Run the demo)" % (GB_GATEWAY, GB_DOMAIN,
+                                                                         stack.ports["gbsignal_sip"]))
         say("open a URL with: ffplay '<url>'  (rtsp: ffplay -rtsp_transport tcp '<url>'), or VLC")
-        say("Ctrl-C stops the stack")
+        say("Ctrl-C (or scripts/demo.sh stop) stops the stack; the playback URL follows in a minute")
+        shown_playback = False
         while not stopping["flag"]:
             for name, p in stack.procs:
-                if p.poll() is not None:
+                if p.poll() is not None and name != "pusher":
                     raise DemoError("%s ended (exit status %d): %s" % (name, p.returncode, stack.last_log_line(name)))
+            if not shown_playback and time.time() > stack.plan_started + RECORD_MINUTE + 5:
+                shown_playback = True
+                try:
+                    print("%-30s %-5s %s" % ("playback of the last minute", "rtmp", stack.playback_url()), flush=True)
+                except DemoError as e:
+                    say("no playback URL yet: %s" % e)
             time.sleep(0.5)
+        return 0
+    except KeyboardInterrupt:
         return 0
     except DemoError as e:
         say("error: %s" % e)
         return 1
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        try:
+            stack.stop_pusher()
+        except Exception as e:  # the stack is stopped in any case
+            say("stopping the push: %s" % e)
         stack.stop_all()
-        if os.path.exists(main_pidfile):
-            os.unlink(main_pidfile)
+        if os.path.exists(state.file("run", "demo.json")):
+            os.unlink(state.file("run", "demo.json"))
+        record_running(state.path, False)
         say("stack stopped; the state folder %s is kept for the next start" % state.path)
 
 
