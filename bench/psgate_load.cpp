@@ -500,8 +500,7 @@ int main(int argc, char **argv)
         static ::TolmServer server;
         host.settings = st;
         server.set_transport_host(&host);
-        set_source_creator(&make_counting);
-        worker = new PsgateWorker(2);
+        worker = new PsgateWorker(2, &make_counting);
         if (worker->init() != 0) return 1;
         for (int i = 0; i < n; i++) {
             psgate::DeviceConnParams p;

@@ -10,7 +10,9 @@ play URL of --cameras simulated GB28181 cameras (each one a ps_camera that
 the stand-in unitdesk starts when psgate asks for its media), and spreads
 --viewers legitimate players over them (bench/rtmp_load, one process per
 camera, joining slowly).  Beside them --hostile clients run for the whole
-time, each going round these roles and reconnecting after each:
+time, each from a loopback address of its own (127.0.0.2, 127.0.0.3, ...;
+the viewers all come from 127.0.0.1), going round these roles and
+reconnecting after each:
 
 - RTMP command flood: play with a valid token, then FCSubscribe commands
   without ever reading;
@@ -90,8 +92,9 @@ def chunked(cid, mtype, stream_id, payload, size=128):
     return bytes(out)
 
 
-def rtmp_play(url, rcvbuf=None, timeout=10):
-    """Connects, handshakes and plays `url`; the socket, or None."""
+def rtmp_play(url, rcvbuf=None, timeout=10, source=None):
+    """Connects (from address `source` when given), handshakes and plays
+    `url`; the socket, or None."""
     u = urllib.parse.urlsplit(url)
     app, _, name = u.path.lstrip("/").partition("/")
     if u.query:
@@ -101,6 +104,8 @@ def rtmp_play(url, rcvbuf=None, timeout=10):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(timeout)
     try:
+        if source:
+            s.bind((source, 0))
         s.connect((u.hostname, u.port or 1935))
         s.sendall(b"\x03" + bytes(1536))
         got = b""
@@ -126,15 +131,24 @@ def rtmp_play(url, rcvbuf=None, timeout=10):
 # ---- hostile roles ----
 
 class Hostile(threading.Thread):
+    """One hostile client.  Each one connects from a loopback address of its
+    own (127.0.0.2, 127.0.0.3, ...), as attackers come from addresses other
+    than the viewers' (all on 127.0.0.1): the servers' caps per address must
+    stop an attacker without touching the viewers."""
+
     def __init__(self, index, stack, urls, media_ports, stop, counts):
         super().__init__(daemon=True)
         self.index = index
+        self.source = "127.0.0.%d" % (2 + index % 250)
         self.stack = stack
         self.urls = urls
         self.media_ports = media_ports
         self.stop = stop
         self.counts = counts
         self.rng = random.Random(index)
+
+    def connect(self, port, timeout):
+        return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(self.source, 0))
 
     def count(self, role):
         self.counts[role] = self.counts.get(role, 0) + 1
@@ -162,7 +176,7 @@ class Hostile(threading.Thread):
                 return  # closed by the server: what it should do
 
     def rtmp_command_flood(self):
-        s = rtmp_play(self.rng.choice(self.urls))
+        s = rtmp_play(self.rng.choice(self.urls), source=self.source)
         if s is None:
             return
         self.count("rtmp_command_flood")
@@ -173,7 +187,7 @@ class Hostile(threading.Thread):
     def rtsp_request_flood(self):
         u = urllib.parse.urlsplit(self.rng.choice(self.urls))
         url = "rtsp://127.0.0.1:%d%s?%s" % (self.stack.ports["playhub_rtsp"], u.path, u.query)
-        s = socket.create_connection(("127.0.0.1", self.stack.ports["playhub_rtsp"]), timeout=10)
+        s = self.connect(self.stack.ports["playhub_rtsp"], 10)
         cseq = 1
         for req in ("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\nAccept: application/sdp\r\n\r\n",
                     "SETUP %s/trackID=0 RTSP/1.0\r\nCSeq: %d\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
@@ -190,7 +204,7 @@ class Hostile(threading.Thread):
         s.close()
 
     def slow_reader(self):
-        s = rtmp_play(self.rng.choice(self.urls), rcvbuf=4096)
+        s = rtmp_play(self.rng.choice(self.urls), rcvbuf=4096, source=self.source)
         if s is None:
             return
         self.count("slow_reader")
@@ -204,7 +218,7 @@ class Hostile(threading.Thread):
                                                "psgate_http", "devgate_tolm_lan", "devgate_rtmp", "devgate_http")]
         for port in ports:
             try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s = self.connect(port, 5)
                 s.settimeout(5)
                 for _ in range(20):
                     s.send(os.urandom(self.rng.randint(1, 4096)))
@@ -212,6 +226,7 @@ class Hostile(threading.Thread):
             except OSError:
                 pass
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((self.source, 0))
         for _ in range(2000):
             port = self.rng.choice(self.media_ports)
             try:
@@ -238,7 +253,7 @@ class Hostile(threading.Thread):
         for i in range(500):
             port = self.stack.ports["playhub_http" if i % 2 else "playhub_rtmp"]
             try:
-                held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+                held.append(self.connect(port, 2))
             except OSError:
                 break
         self.count("connection_storm")

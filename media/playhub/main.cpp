@@ -2,9 +2,7 @@
 //
 // The main thread loads the configuration, sets up the logger, opens the
 // listeners and then runs the server loop until SIGUSR2.  SIGUSR1 asks for a
-// reload of the configuration file; the signal handler only raises a flag
-// and the log-level thread does the reload, so nothing unsafe runs inside the
-// handler.
+// reload of the configuration file (base/tolm_main_signals.h).
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "base/tolm_main_signals.h"
 #include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
 #include "base/tolm_time.h"
@@ -34,77 +33,6 @@ std::string g_app_version = "PLAYHUB v.1.0.0.20240415";
 const TolmLogLevelName g_log_level[5] = {
     {0, "nolog"}, {1, "error"}, {2, "warn"}, {3, "info"}, {4, "debug"},
 };
-// Set once the listeners are open; read by the signal handler and the
-// log-level thread.
-std::atomic<TolmServer *> g_server{nullptr};
-
-namespace {
-
-// Raised by the signal handler, acted on by the log-level thread.
-std::atomic<bool> g_reload_requested{false};
-// A stop asked for before the server runs is applied as soon as it does.
-std::atomic<bool> g_stop_requested{false};
-
-void write_stdout(const char *text)
-{
-    // write(2) is async-signal-safe; stdio is not.
-    size_t len = strlen(text);
-    while (len > 0) {
-        ssize_t n = write(STDOUT_FILENO, text, len);
-        if (n <= 0) return;
-        text += n;
-        len -= (size_t)n;
-    }
-}
-
-}  // namespace
-
-void signal_handler_process(int sig)
-{
-    if (sig == SIGUSR1) {
-        write_stdout("reload config\n");
-        g_reload_requested.store(true);
-    } else if (sig == SIGUSR2) {
-        write_stdout("close the process\n");
-        g_stop_requested.store(true);
-        TolmServer *server = g_server.load();
-        if (server) server->set_stop();
-    }
-}
-
-namespace {
-
-void apply_reload()
-{
-    TolmConfig *cfg = get_config();
-    if (cfg->reload_config() != 0) return;  // the previous configuration stays
-    std::string path;
-    int level = 1, mode = 1, size = 0;
-    cfg->get_log_param(path, level, mode, size);
-    g_tolm_log->set_log_level(level);
-    TOLM_LOG_INFO(0, "config reloaded, log level:%d", level);
-}
-
-}  // namespace
-
-void *log_update(void *)
-{
-    uint64_t period_start = TolmTime::now().to_millsecond();
-    for (;;) {
-        TolmServer *server = g_server.load();
-        if (!server || server->is_stop()) break;
-        if (g_reload_requested.exchange(false)) apply_reload();
-        uint64_t now = TolmTime::now().to_millsecond();
-        if (now - period_start > 4999) {
-            int level = get_config()->log_level_changed();
-            if (level >= 0) tolm_switch_log_level(level, true);
-            period_start = now;
-        }
-        TolmThread::thread_sleep(100);
-    }
-    return nullptr;
-}
-
 int main(int argc, char **argv)
 {
     int exit_code = 0;
@@ -115,7 +43,7 @@ int main(int argc, char **argv)
 
     if (cfg->get_system_deamom() && daemon(1, 0) != 0) return -1;
 
-    tolm_install_user_signals(signal_handler_process);
+    tolm_install_user_signals(tolm_main_signal_handler);
 
     std::string log_path;
     int log_level = 1, log_mode = 1, log_size = 0;
@@ -178,10 +106,9 @@ int main(int argc, char **argv)
         }
     }
 
-    g_server.store(&server);
-    if (g_stop_requested.load()) server.set_stop();
+    tolm_main_set_server(&server);
     TolmThread log_thread;
-    bool log_thread_started = log_thread.create(log_update, nullptr);
+    bool log_thread_started = log_thread.create(tolm_main_log_update, nullptr);
     if (OpsPlatformReporter::get_inst()->start() != 0) TOLM_LOG_ERROR(0, "ops reporter start error");
     int run_ret = server.run();
     // The log-level thread reads the server: let it finish before the server
@@ -190,7 +117,7 @@ int main(int argc, char **argv)
     if (log_thread_started) log_thread.release();
     // Records still queued are kept in the backup file for the next run.
     OpsPlatformReporter::get_inst()->stop();
-    g_server.store(nullptr);
+    tolm_main_set_server(nullptr);
     TOLM_LOG_ERROR(0, "tolm duv finish.");
     return run_ret < 0 ? 1 : 0;
 }

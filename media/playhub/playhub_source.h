@@ -9,8 +9,9 @@
 // flag (TolmPlayerConnection::is_stream_started), never a set of addresses:
 // a new player often takes the memory of one that just left.
 //
-// PlayhubServer installs create_playhub_source as the framework's Source
-// maker, so TolmWorker::find makes this variant for every stream.
+// PlayhubServer is built with create_playhub_source as its Source maker and
+// hands it to its workers, so TolmWorker::find makes this variant for every
+// stream.
 //
 // Thread ownership: like every Source, it belongs to the worker that owns the
 // stream and is used by that worker's thread only; the muxer it owns is
@@ -47,5 +48,5 @@ private:
     uint64_t m_muxed_frames = 0;
 };
 
-// The maker installed with set_source_creator.
+// The maker PlayhubServer hands its workers (a SourceCreator).
 Source *create_playhub_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/tolm_log.h"
+#include "codec/mpeg4_aac.h"
 #include "codec/nal_parse.h"
 #include "flv/flv_metadata.h"
 #include "flv/flv_tags.h"
@@ -281,13 +282,14 @@ int RtmpMediaCodec::send_aac_frame(const char *raw, int len, int64_t timestamp)
     const int frame_len = len + kAdtsHeader;
     m_aac_frame.resize((size_t)frame_len);
     unsigned char *h = m_aac_frame.data();
-    h[0] = 0xFF;
-    h[1] = 0xF1;  // MPEG-4, layer 0, no CRC
-    h[2] = (unsigned char)((m_adts_profile << 6) | (m_aac_freq_index << 2) | (m_aac_channel_config >> 2));
-    h[3] = (unsigned char)(((m_aac_channel_config & 3) << 6) | (frame_len >> 11));
-    h[4] = (unsigned char)((frame_len >> 3) & 0xFF);
-    h[5] = (unsigned char)(((frame_len & 7) << 5) | 0x1F);  // buffer fullness 0x7FF: variable rate
-    h[6] = 0xFC;                                            // one raw data block
+    // No CRC, buffer fullness 0x7FF (variable rate), one raw data block.
+    mpeg4_aac_t aac{};
+    aac.profile = (uint8_t)(m_adts_profile + 1);
+    aac.sampling_frequency_index = (uint8_t)m_aac_freq_index;
+    aac.channel_configuration = (uint8_t)m_aac_channel_config;
+    if (mpeg4_aac_adts_save(&aac, (size_t)len, h, kAdtsHeader) != kAdtsHeader) {
+        return send_frame(FRAME_TYPE_A, (const unsigned char *)raw, len, timestamp);
+    }
     memcpy(h + kAdtsHeader, raw, (size_t)len);
     return send_frame(FRAME_TYPE_A, m_aac_frame.data(), frame_len, timestamp);
 }

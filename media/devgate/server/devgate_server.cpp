@@ -10,9 +10,11 @@
 #include "devgate_config.h"
 #include "devgate_connection.h"
 #include "devgate_httpd.h"
+#include "devgate_source.h"
 #include "platform/media_url_token.h"
 
-DevgateServer::DevgateServer() : m_uuid_tokens(get_log_handle())
+// Its workers make devgate's hub for every stream.
+DevgateServer::DevgateServer() : TolmServer(&devgate::new_devgate_source), m_uuid_tokens(get_log_handle())
 {
     // devgate's cap in total; the framework's per peer address.
     set_unidentified_limits((int)DEVGATE_UNIDENTIFIED_MAX, TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
@@ -129,7 +131,10 @@ uint64_t DevgateServer::get_devgate_recv_bytes() const
     return n;
 }
 
-TolmWorker *DevgateServer::create_worker(int log_handle) { return new (std::nothrow) DevgateWorker(log_handle); }
+TolmWorker *DevgateServer::create_worker(int log_handle)
+{
+    return new (std::nothrow) DevgateWorker(log_handle, get_source_creator());
+}
 
 MediaUrlTokenManager *DevgateServer::create_token_manager(int log_tag)
 {

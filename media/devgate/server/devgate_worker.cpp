@@ -1,6 +1,7 @@
 #include "devgate_worker.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/tolm_log.h"
 #include "devgate_connection.h"
@@ -19,6 +20,17 @@ int channel_of(TolmConnection *conn)
     return (end && *end == '\0') ? (int)v : -1;
 }
 
+TolmWorkerPolicy devgate_worker_policy()
+{
+    TolmWorkerPolicy p;
+    p.send_pass_ms = DEVGATE_SEND_PASS_MS;
+    // A hub with neither device nor client goes at the next sweep after it
+    // was found idle.
+    p.source_idle_ms = 0;
+    p.check_pass_ms = DEVGATE_SOURCE_SWEEP_MS;
+    return p;
+}
+
 }  // namespace
 
 bool devgate_order_matches(const DisconnectDeviceInfo &order, const std::string &device_id,
@@ -34,12 +46,9 @@ bool devgate_order_matches(const DisconnectDeviceInfo &order, const std::string 
     return false;
 }
 
-DevgateWorker::DevgateWorker(int log_handle) : TolmWorker(log_handle, false)
+DevgateWorker::DevgateWorker(int log_handle, SourceCreator source_creator)
+    : TolmWorker(log_handle, false, std::move(source_creator), devgate_worker_policy())
 {
-    set_send_pass_ms(DEVGATE_SEND_PASS_MS);
-    // A hub with neither device nor client goes at the next sweep after it
-    // was found idle.
-    set_source_idle_timeout(0, DEVGATE_SOURCE_SWEEP_MS);
 }
 
 DevgateWorker::~DevgateWorker()

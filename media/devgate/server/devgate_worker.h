@@ -41,7 +41,8 @@ bool devgate_order_matches(const DisconnectDeviceInfo &order, const std::string 
 
 class DevgateWorker : public TolmWorker {
 public:
-    explicit DevgateWorker(int log_handle);
+    // `source_creator` makes devgate's hub (devgate::new_devgate_source).
+    explicit DevgateWorker(int log_handle, SourceCreator source_creator = nullptr);
     ~DevgateWorker() override;
 
     // Any thread: a copy goes to the queue, applied on the next send pass

@@ -82,8 +82,6 @@ int main(int argc, char **argv)
     }
     TOLM_LOG_INFO(0, "tolm duv startting.");
 
-    // devgate's hub must be the one the workers make.
-    devgate::install_source_creator();
     DevgateServer server;
     server.set_connection_factory(DEVGATE_LISTENER_TOLM, [](int fd, int handle, DevgateServer *s, int kind) {
         return devgate_new_tolm_session(fd, handle, s, kind);

@@ -11,16 +11,10 @@
 
 namespace devgate {
 
-namespace {
-
-::Source *make_devgate_source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
+::Source *new_devgate_source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
 {
     return new DevgateSource(play_mode, stream_name, worker);
 }
-
-}  // namespace
-
-void install_source_creator() { set_source_creator(&make_devgate_source); }
 
 DevgateSource::DevgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
     : ::TransportSource(play_mode, stream_name, worker)

@@ -7,8 +7,9 @@
 // client encrypted with that client's public key, and it tells each side
 // when the other arrives or leaves.
 //
-// Thread: a hub belongs to its worker (made through TolmWorker::find once
-// install_source_creator has run) and is used by that worker's thread only.
+// Thread: a hub belongs to its worker (made through TolmWorker::find by the
+// maker below, which devgate's server hands its workers) and is used by that
+// worker's thread only.
 // It owns no connection: each connection leaves it when it closes.
 #pragma once
 
@@ -62,7 +63,7 @@ protected:
     int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;
 };
 
-// Makes the framework's workers create devgate's hub (call before they start).
-void install_source_creator();
+// The maker of devgate's hub (a SourceCreator for the server and workers).
+::Source *new_devgate_source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
 
 }  // namespace devgate

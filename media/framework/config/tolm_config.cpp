@@ -333,6 +333,12 @@ int TolmConfig::load_config(const std::string &path)
         r.read(__LINE__, root, "playhub", "jwt_timeout", "m_playhub_jwt_timeout", O, "0", 0, v->m_playhub_jwt_timeout);
         r.read(__LINE__, root, "playhub", "thread_pool_size", "m_playhub_threadpoolsize", O, "-1", -1,
                v->m_playhub_threadpoolsize);
+        r.read(__LINE__, root, "unidentified_limits", "total", "m_unidentified_total", O, "-1", -1,
+               v->m_unidentified_total);
+        r.read(__LINE__, root, "unidentified_limits", "per_addr", "m_unidentified_per_addr", O, "-1", -1,
+               v->m_unidentified_per_addr);
+        if (v->m_unidentified_total < -1 || v->m_unidentified_per_addr < -1)
+            return r.fail("unidentified_limits: a limit is negative");
         r.read(__LINE__, root, "playhub", "service_name", "m_playhub_service_name", O, E, std::string(),
                v->m_playhub_service_name);
         r.read(__LINE__, root, "playhub", "idc_id", "m_playhub_idc_id", O, E, std::string(), v->m_playhub_idc_id);
@@ -847,6 +853,8 @@ int TolmConfig::get_node_type() const { return values()->m_playhub_nodetype; }
 int TolmConfig::get_net_type() const { return values()->m_playhub_addr_type; }
 int TolmConfig::get_jwt_timeout() const { return values()->m_playhub_jwt_timeout; }
 int TolmConfig::get_thread_pool_size() const { return values()->m_playhub_threadpoolsize; }
+int TolmConfig::get_unidentified_total() const { return values()->m_unidentified_total; }
+int TolmConfig::get_unidentified_per_addr() const { return values()->m_unidentified_per_addr; }
 std::string TolmConfig::get_agent_api_service_addr() const { return values()->m_agent_api_service_ipaddr.first; }
 uint16_t TolmConfig::get_agent_api_service_port() const { return values()->m_agent_api_service_ipaddr.second; }
 bool TolmConfig::enable_flow_stat() const { return values()->m_enable_flow_stat; }

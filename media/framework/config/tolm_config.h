@@ -61,6 +61,10 @@ public:
         int m_playhub_addr_type = 0;
         int m_playhub_jwt_timeout = 0;
         int m_playhub_threadpoolsize = -1;
+        // unidentified_limits.total / .per_addr; -1 when not given (the
+        // server keeps its own), 0 for no limit.
+        int m_unidentified_total = -1;
+        int m_unidentified_per_addr = -1;
         std::string m_playhub_configuration_center;
         std::string m_playhub_region;
         std::string m_playhub_service_id;
@@ -128,7 +132,8 @@ public:
     // Where load failures are appended; "./load-config-error.log" unless set.
     void set_load_error_log(const std::string &path);
     std::string get_load_error_log() const;
-    std::string get_config_file() const;
+    // The file last loaded (a variant with its own loader answers its own).
+    virtual std::string get_config_file() const;
 
     // --- Configuration centre and secrets -----------------------------------
 
@@ -188,6 +193,10 @@ public:
     int get_net_type() const;
     int get_jwt_timeout() const;
     int get_thread_pool_size() const;
+    // The configured admission limits of unidentified connections (-1 each
+    // when not configured).
+    int get_unidentified_total() const;
+    int get_unidentified_per_addr() const;
     std::string get_agent_api_service_addr() const;
     uint16_t get_agent_api_service_port() const;
     bool enable_flow_stat() const;

@@ -194,21 +194,24 @@ bool tolm_bearer_credentials(const char *header, std::string &token)
     return !token.empty();
 }
 
-int tolm_httpd_match_route(const char *uri)
+int tolm_httpd_match_route(const char *uri) { return tolm_httpd_match_route(uri, "playhub"); }
+
+int tolm_httpd_match_route(const char *uri, const std::string &word)
 {
-    static const struct {
-        const char *text;
+    const std::string own = "/v1/paas/" + word;
+    const struct {
+        std::string text;
         int route;
     } routes[] = {
-        {"/v1/paas/playhub/disconnect", TOLM_HTTPD_ROUTE_DISCONNECT},
+        {own + "/disconnect", TOLM_HTTPD_ROUTE_DISCONNECT},
         {"/v1/paas/media/device/get_live_url", TOLM_HTTPD_ROUTE_LIVE},
-        {"/v1/paas/playhub/device/get_live_url", TOLM_HTTPD_ROUTE_LIVE},
+        {own + "/device/get_live_url", TOLM_HTTPD_ROUTE_LIVE},
         {"/v1/paas/media/device/get_vod_url", TOLM_HTTPD_ROUTE_VOD},
-        {"/v1/paas/playhub/device/get_vod_url", TOLM_HTTPD_ROUTE_VOD},
+        {own + "/device/get_vod_url", TOLM_HTTPD_ROUTE_VOD},
         {"/v1/paas/media/device/get_talk_url", TOLM_HTTPD_ROUTE_TALK},
-        {"/v1/paas/playhub/device/get_talk_url", TOLM_HTTPD_ROUTE_TALK},
+        {own + "/device/get_talk_url", TOLM_HTTPD_ROUTE_TALK},
         {"/v1/paas/media/device/get_download_url", TOLM_HTTPD_ROUTE_DOWN},
-        {"/v1/paas/playhub/device/get_download_url", TOLM_HTTPD_ROUTE_DOWN},
+        {own + "/device/get_download_url", TOLM_HTTPD_ROUTE_DOWN},
     };
     if (!uri) return TOLM_HTTPD_ROUTE_NONE;
     std::string path(uri);
@@ -217,7 +220,7 @@ int tolm_httpd_match_route(const char *uri)
     // A trailing "/" is the same resource.
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     for (const auto &r : routes) {
-        size_t n = strlen(r.text);
+        size_t n = r.text.size();
         if (path.size() >= n && path.compare(path.size() - n, n, r.text) == 0) return r.route;
     }
     return TOLM_HTTPD_ROUTE_NONE;

@@ -64,6 +64,10 @@ enum TolmHttpdRoute {
 // Routes are chosen by the path alone (the URI up to "?" or "#"), which must
 // end with a route text; a query string never selects a route.
 int tolm_httpd_match_route(const char *uri);
+// The same for a server whose own routes carry another service word than
+// "playhub" ("/v1/paas/<word>/disconnect", "/v1/paas/<word>/device/get_*_url";
+// the "/v1/paas/media/device/" routes are shared by every server).
+int tolm_httpd_match_route(const char *uri, const std::string &service_word);
 
 class TolmConnHttpd : public TolmTlsConnection {
 public:
@@ -76,8 +80,8 @@ public:
 
     // 0, -1 no token manager, -2 token rejected, -3 no URL possible.
     int HandleGetUrl(const std::string &mode, const std::string &body);
-    // 0 or -3.
-    int GeneratorStreamUrl(TokenParam *param);
+    // 0 or -3.  A server with other play-URL forms overrides it.
+    virtual int GeneratorStreamUrl(TokenParam *param);
     // 0 or -1.
     int handle_disconnect(const std::string &body);
 

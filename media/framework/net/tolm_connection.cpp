@@ -41,6 +41,19 @@ static_assert(TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_JSON_PAYLOAD_LEN <= TOLM_SERV
               "a handshake split across reads must fit the server thread's left-over room");
 
 namespace {
+std::string g_service_issuer = "playhub";
+std::string g_usage_protocol = "playhub";
+}  // namespace
+
+void tolm_set_service_words(const std::string &issuer, const std::string &usage_protocol)
+{
+    g_service_issuer = issuer;
+    g_usage_protocol = usage_protocol;
+}
+const std::string &tolm_service_issuer() { return g_service_issuer; }
+const std::string &tolm_usage_protocol() { return g_usage_protocol; }
+
+namespace {
 
 // Sequence number of data-usage records, process-wide.
 std::atomic<unsigned long long> g_flow_report_seq{0};
@@ -869,7 +882,7 @@ int make_interface_bearer(TolmConnection *conn, std::string *out)
     std::string iat = rfc3339_of_ms(now_ms);
     int n = snprintf_s(claims, sizeof(claims), sizeof(claims) - 1,
                        "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp.c_str(), iat.c_str(),
-                       "playhub");
+                       tolm_service_issuer().c_str());
     if (n < 0) return -1;
     TolmConfig *cfg = get_config();
     std::string secret = cfg ? cfg->get_jwt_interface_current_encrypt_passwd() : std::string();
@@ -1035,11 +1048,12 @@ void TolmConnection::update_collection_info(bool final_report)
     const char *channel = is_decimal_int(m_channel_id) ? m_channel_id.c_str() : "-1";
     char record[1024];
     int n = snprintf_s(record, sizeof(record), sizeof(record) - 1,
-                       "{\"deviceSn\":\"%s\", \"channelId\":%s, \"tenantId\":\"%s\", \"prototypeType\":\"playhub\","
+                       "{\"deviceSn\":\"%s\", \"channelId\":%s, \"tenantId\":\"%s\", \"prototypeType\":\"%s\","
                        "\"streamType\":%d, \"playType\":\"%s\", \"idcId\":\"%s\", \"serviceId\":\"%s\", "
                        "\"serviceName\":\"%s\",\"payload\":%llu, \"interval\":%llu, \"streamUuid\":\"%s\", "
                        "\"startTime\":\"%s\", \"endTime\":\"%s\", \"seq\": %llu}",
-                       json_escape(m_device_id).c_str(), channel, json_escape(m_tenant_id).c_str(), m_stream_type,
+                       json_escape(m_device_id).c_str(), channel, json_escape(m_tenant_id).c_str(),
+                       json_escape(tolm_usage_protocol()).c_str(), m_stream_type,
                        json_escape(m_play_mode).c_str(), json_escape(idc).c_str(), json_escape(m_service_id).c_str(),
                        json_escape(service_name).c_str(), payload, interval, json_escape(m_user_id).c_str(),
                        start.c_str(), end.c_str(), seq);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include <cjson/cJSON.h>
 
@@ -170,7 +171,7 @@ void set_media_socket_buffers(int fd)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
 }
 
-TolmServer::TolmServer()
+TolmServer::TolmServer(SourceCreator source_creator) : m_source_creator(std::move(source_creator))
 {
     m_current_ms.store(get_system_ms());
     m_read_buf = new (std::nothrow) char[TOLM_SERVER_READ_BUF_SIZE];
@@ -238,6 +239,7 @@ int TolmServer::initialize()
 {
     TolmConfig *cfg = get_config();
     m_flow_stat = cfg ? cfg->enable_flow_stat() : false;
+    apply_configured_unidentified_limits(cfg);
     // Without an agent address there is no registry to enter (test and
     // developer set-ups); otherwise a registration thread that cannot run
     // fails the start.
@@ -302,7 +304,7 @@ int TolmServer::initialize()
 
 TolmWorker *TolmServer::create_worker(int log_handle)
 {
-    return new (std::nothrow) TolmWorker(log_handle, m_flow_stat);
+    return new (std::nothrow) TolmWorker(log_handle, m_flow_stat, m_source_creator);
 }
 
 MediaUrlTokenManager *TolmServer::create_token_manager(int log_tag)
@@ -394,6 +396,16 @@ TolmConnection *TolmServer::create_connection(int type, int fd, int log_handle)
     (void)fd;
     (void)log_handle;
     return nullptr;
+}
+
+void TolmServer::apply_configured_unidentified_limits(const TolmConfig *cfg)
+{
+    if (cfg == nullptr) return;
+    const int total = cfg->get_unidentified_total(), per_addr = cfg->get_unidentified_per_addr();
+    if (total >= 0) m_unidentified_max.store(total);
+    if (per_addr >= 0) m_unidentified_per_addr.store(per_addr);
+    TOLM_LOG_INFO(m_log_handle, "unidentified connections limited to %d in total, %d per address",
+                  m_unidentified_max.load(), m_unidentified_per_addr.load());
 }
 
 bool TolmServer::admit_unidentified(int type, int fd, uint32_t peer_addr)

@@ -28,6 +28,7 @@
 class TolmConnection;
 class TolmServer;
 class HttpClusterManager;
+class TolmConfig;
 class TransportHost;
 
 // What a listener accepts.
@@ -50,8 +51,14 @@ constexpr int TOLM_LISTEN_BACKLOG = 10240;
 constexpr int TOLM_ACCEPTED_SOCKET_BUF = 524288;
 // Defaults of the admission limits of unidentified connections: in total
 // and per peer address (IPv4).  A connection past a limit is closed at once.
-constexpr int TOLM_UNIDENTIFIED_MAX_DEFAULT = 1000;
-constexpr int TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT = 128;
+// An honest peer is unidentified only for its handshake (milliseconds), so
+// even a NAT address in front of many viewers joining at once rarely has
+// more than a few at a time; 32 lets hundreds join per second from one
+// address.  The total is 32 addresses' worth: one storming address (or a
+// few) takes a small share of it and the peers of every other address are
+// still admitted.  Both can be set (unidentified_limits.total, .per_addr).
+constexpr int TOLM_UNIDENTIFIED_MAX_DEFAULT = 1024;
+constexpr int TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT = 32;
 // Longest sleep of the server loop; every timer it serves is due within
 // this (the token expiry runs once a second).
 constexpr uint64_t TOLM_SERVER_MAX_WAIT_MS = 1000;
@@ -105,7 +112,9 @@ protected:
 
 class TolmServer : public MediaUrlTokenHandler {
 public:
-    TolmServer();
+    // `source_creator` makes the server's own Source class; every worker
+    // the server builds is handed it (empty: the framework's Source).
+    explicit TolmServer(SourceCreator source_creator = nullptr);
     ~TolmServer() override;
 
     TolmServer(const TolmServer &) = delete;
@@ -137,6 +146,9 @@ public:
         m_unidentified_max.store(total);
         m_unidentified_per_addr.store(per_addr);
     }
+    // The limits of the configuration, those it gives (a limit it does not
+    // give stays as it is).
+    void apply_configured_unidentified_limits(const TolmConfig *cfg);
     uint64_t get_refused_count() const { return m_refused.load(); }
     // Connections the listeners closed at once for want of a descriptor.
     uint64_t get_shed_count() const;
@@ -158,6 +170,8 @@ public:
     // once before the listeners open; not owned.
     void set_transport_host(TransportHost *host) { m_transport_host = host; }
     TransportHost *get_transport_host() const { return m_transport_host; }
+    // The maker of this server's Source class, as it was built with.
+    const SourceCreator &get_source_creator() const { return m_source_creator; }
 
     // The last step of every hand-over of an unidentified connection, once
     // the caller took it out of the unidentified set (and out of the
@@ -290,6 +304,7 @@ protected:
     std::atomic<int64_t> m_push_retry{0};
     uint64_t m_ops_callback_id = 0;  // the reporter's id of our callback
     TransportHost *m_transport_host = nullptr;
+    SourceCreator m_source_creator;
     bool m_flow_stat = false;
     std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
     std::atomic<uint64_t> m_loop_passes{0};

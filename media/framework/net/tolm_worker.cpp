@@ -1,7 +1,9 @@
 #include "net/tolm_worker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "base/tolm_log.h"
 #include "net/epoll_engine.h"
@@ -9,8 +11,12 @@
 #include "securec.h"
 #include "stream/source.h"
 
-TolmWorker::TolmWorker(int log_handle, bool flow_stat)
-    : m_log_handle(log_handle), m_flow_stat(flow_stat), m_http_client(log_handle)
+TolmWorker::TolmWorker(int log_handle, bool flow_stat, SourceCreator source_creator, const TolmWorkerPolicy &policy)
+    : m_policy(policy),
+      m_log_handle(log_handle),
+      m_flow_stat(flow_stat),
+      m_http_client(log_handle),
+      m_source_creator(std::move(source_creator))
 {
     for (auto &c : m_type_counts) c.store(0);
     m_read_buf = new (std::nothrow) char[TOLM_WORKER_READ_BUF_SIZE];
@@ -21,13 +27,7 @@ TolmWorker::TolmWorker(int log_handle, bool flow_stat)
 TolmWorker::~TolmWorker()
 {
     stop();
-    // Not yet started connections, then the live ones, then the hubs.
-    for (TolmConnection *c : m_new_conns) c->destroy();
-    m_new_conns.clear();
-    for (TolmConnection *c : m_bad_conns) c->destroy();
-    m_bad_conns.clear();
-    for (TolmConnection *c : m_conns) c->destroy();
-    m_conns.clear();
+    destroy_conns();
     for (auto &kv : m_streams) delete kv.second;
     m_streams.clear();
     delete m_engine;
@@ -36,28 +36,40 @@ TolmWorker::~TolmWorker()
     m_read_buf = nullptr;
 }
 
+void TolmWorker::destroy_conns()
+{
+    // Not yet started connections, then the live ones, then the closed ones
+    // that were kept.
+    for (TolmConnection *c : m_new_conns) c->destroy();
+    m_new_conns.clear();
+    for (TolmConnection *c : m_bad_conns) c->destroy();
+    m_bad_conns.clear();
+    for (TolmConnection *c : m_conns) c->destroy();
+    m_conns.clear();
+    for (TolmConnection *c : m_delayed) c->destroy();
+    m_delayed.clear();
+    m_refs.clear();
+}
+
 int TolmWorker::init()
 {
-    if (!m_read_buf) return -1;
+    if (!m_read_buf) return m_policy.init_error;
     m_engine = new (std::nothrow) EpollEngine(m_log_handle);
-    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
-        delete m_engine;
-        m_engine = nullptr;
-        return -1;
-    }
     // Other threads queueing work end the loop's sleep.
-    if (m_engine->enable_wakeup() != 0) {
+    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0 || m_engine->enable_wakeup() != 0) {
         delete m_engine;
         m_engine = nullptr;
-        return -1;
+        return m_policy.init_error;
     }
+    if (on_init() != 0) return m_policy.init_error;
+    m_http_client.init();
     m_current_ms.store(get_system_ms());
+    // The thread starts last, once everything it touches exists.
     m_running.store(true);
     if (!m_thread.create(&TolmWorker::tolm_run, this)) {
         m_running.store(false);
-        return -1;
+        return m_policy.init_error;
     }
-    m_http_client.init();
     return 0;
 }
 
@@ -116,21 +128,23 @@ void TolmWorker::start_bad_conns()
     }
 }
 
+bool TolmWorker::serving() const { return !m_conns.empty() || !m_pending_http.empty() || has_pending_work(); }
+
 int TolmWorker::next_wait_ms(uint64_t now, uint64_t last_send) const
 {
     uint64_t wait = TOLM_IDLE_WAIT_MS;
-    if (!m_conns.empty()) {
+    if (serving()) {
         // Writes, time-outs and keep-alives are served by the send pass.
-        uint64_t due = last_send + m_send_pass_ms + 1;
+        uint64_t due = last_send + m_policy.send_pass_ms + 1;
         uint64_t left = due > now ? due - now : 0;
         if (left < wait) wait = left;
-        if (wait > (uint64_t)TOLM_LOOP_WAIT_MS) wait = (uint64_t)TOLM_LOOP_WAIT_MS;
+        const uint64_t busy = m_policy.busy_wait_ms > 0 ? (uint64_t)m_policy.busy_wait_ms : 0;
+        if (wait > busy) wait = busy;
     }
-    if (!m_streams.empty()) {
-        uint64_t due = m_last_source_sweep_ms + m_source_sweep_ms;
-        uint64_t left = due > now ? due - now : 0;
-        if (left < wait) wait = left;
-    }
+    // The housekeeping pass is due whatever the worker holds.
+    uint64_t due = m_last_check_ms + m_policy.check_pass_ms + 1;
+    uint64_t left = due > now ? due - now : 0;
+    if (left < wait) wait = left;
     return (int)wait;
 }
 
@@ -154,11 +168,12 @@ int TolmWorker::tolm_work_thread()
     m_current_ms.store(now);
     uint64_t last_send = now;
     m_last_count_log_ms = now;
-    m_last_source_sweep_ms = now;
+    m_last_check_ms = now;
     for (;;) {
         if (m_stop.load()) return 0;
         start_new_conns();
         m_loop_passes.fetch_add(1, std::memory_order_relaxed);
+        if (m_policy.busy_pause_ms > 0 && serving()) TolmThread::thread_sleep(m_policy.busy_pause_ms);
         int ret = m_engine->epoll_wait_with_timeout(next_wait_ms(get_system_ms(), last_send));
         if (ret < 0) {
             TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
@@ -166,9 +181,15 @@ int TolmWorker::tolm_work_thread()
         }
         now = get_system_ms();
         m_current_ms.store(now);
-        if (now - last_send > m_send_pass_ms) {
+        if (m_policy.answers_every_pass) deliver_http_answers();
+        on_loop_pass(now);
+        if (now - last_send > m_policy.send_pass_ms) {
             do_send();
             last_send = now;
+        }
+        if (now - m_last_check_ms > m_policy.check_pass_ms) {
+            run_check_pass();
+            m_last_check_ms = now;
         }
         start_bad_conns();
         log_conn_count(now);
@@ -237,7 +258,8 @@ Source *TolmWorker::find(const std::string &play_mode, const std::string &stream
 {
     auto it = m_streams.find(stream_name);
     if (it != m_streams.end()) return it->second;
-    Source *s = create_source(play_mode, stream_name, this);
+    Source *s = m_source_creator ? m_source_creator(play_mode, stream_name, this)
+                                 : new (std::nothrow) Source(play_mode, stream_name, this);
     if (!s) return nullptr;
     m_streams[stream_name] = s;
     return s;
@@ -266,7 +288,34 @@ void TolmWorker::process_disconnect_event(TolmConnection *conn, const std::list<
 
 void TolmWorker::submit_http_request(HttpClientMsg *msg)
 {
-    if (msg) m_http_client.add_new_msg(msg);
+    if (!msg) return;
+    if (m_policy.keep_closed_while_referenced && msg->m_conn_id != 0) m_pending_http[msg->m_conn_id]++;
+    m_http_client.add_new_msg(msg);
+}
+
+void TolmWorker::retain(TolmConnection *conn)
+{
+    if (conn) m_refs[conn]++;
+}
+
+void TolmWorker::release(TolmConnection *conn)
+{
+    auto it = m_refs.find(conn);
+    if (it == m_refs.end()) return;
+    if (--it->second <= 0) m_refs.erase(it);
+}
+
+int TolmWorker::ref_count(TolmConnection *conn) const
+{
+    auto it = m_refs.find(conn);
+    int n = it == m_refs.end() ? 0 : it->second;
+    auto p = m_pending_http.find(conn ? conn->get_conn_id() : 0);
+    return n + (p == m_pending_http.end() ? 0 : p->second);
+}
+
+bool TolmWorker::is_delayed(TolmConnection *conn) const
+{
+    return std::find(m_delayed.begin(), m_delayed.end(), conn) != m_delayed.end();
 }
 
 void TolmWorker::deliver_http_answers()
@@ -279,11 +328,14 @@ void TolmWorker::deliver_http_answers()
     by_id.reserve(m_conns.size());
     for (TolmConnection *c : m_conns) by_id[c->get_conn_id()] = c;
     for (HttpClientResp *resp : resps) {
+        const uint64_t id = resp->m_conn_id;
+        auto pending = id != 0 ? m_pending_http.find(id) : m_pending_http.end();
+        if (pending != m_pending_http.end() && --pending->second <= 0) m_pending_http.erase(pending);
         // By id only: the connection the answer was meant for may be gone,
         // and another one may live at its address by now.
         TolmConnection *conn = nullptr;
-        if (resp->m_conn_id != 0) {
-            auto it = by_id.find(resp->m_conn_id);
+        if (id != 0) {
+            auto it = by_id.find(id);
             if (it != by_id.end()) conn = it->second;
         } else if (resp->m_conn && m_conns.count(resp->m_conn)) {
             // A requester that did not name its id: matched by address and
@@ -294,27 +346,63 @@ void TolmWorker::deliver_http_answers()
         if (conn && resp->m_link_key == conn->get_link_key()) {
             TOLM_LOG_INFO(m_log_handle, "http client resp, fd:%d", conn->get_fd());
             conn->process_http_client_resp(resp);
+        } else if (!conn && id != 0 && m_policy.keep_closed_while_referenced) {
+            // A closed session still learns the answer to its last request
+            // (a stop, say); a closed device side does not.
+            for (TolmConnection *d : m_delayed) {
+                if (d->get_conn_id() != id) continue;
+                if (d->get_role() != TOLM_ROLE_DEV && d->get_link_key() == resp->m_link_key) {
+                    TOLM_LOG_INFO(m_log_handle, "process_delay_destroy_conn_http http client resp, fd:%d", d->get_fd());
+                    d->process_http_client_resp(resp);
+                }
+                break;
+            }
         } else {
             TOLM_LOG_DEBUG(m_log_handle, "http client resp for a connection that is gone, id:%llu",
-                           (unsigned long long)resp->m_conn_id);
+                           (unsigned long long)id);
         }
         delete resp;
     }
 }
 
-void TolmWorker::delete_conn(TolmConnection *conn)
+void TolmWorker::retire_conn(TolmConnection *conn)
 {
     if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(true);
     TOLM_LOG_INFO(m_log_handle, "epoll wait send error. conn::fd %d", conn->get_fd());
     int t = conn->get_conn_type();
     if (t >= 0 && t < CONN_TYPE_SLOTS) m_type_counts[t].fetch_sub(1);
     m_conn_count.fetch_sub(1);
+    if (m_policy.keep_closed_while_referenced) {
+        m_delayed.push_back(conn);
+        return;
+    }
     conn->destroy();
+}
+
+void TolmWorker::destroy_delayed_conns()
+{
+    for (auto it = m_delayed.begin(); it != m_delayed.end();) {
+        TolmConnection *conn = *it;
+        if (ref_count(conn) > 0) {
+            ++it;
+            continue;
+        }
+        it = m_delayed.erase(it);
+        m_refs.erase(conn);
+        conn->destroy();
+    }
+}
+
+void TolmWorker::run_check_pass()
+{
+    sweep_idle_sources();
+    destroy_delayed_conns();
+    on_check_pass();
 }
 
 void TolmWorker::do_send()
 {
-    deliver_http_answers();
+    if (!m_policy.answers_every_pass) deliver_http_answers();
     std::list<_DisconnectChannelInfo> events;
     {
         TolmAutoLock lock(m_event_lock);
@@ -340,21 +428,18 @@ void TolmWorker::do_send()
             ++it;
             continue;
         }
-        // The one place a worker's connection is deleted.
+        // Finished: it leaves the set here and nowhere else.
         it = m_conns.erase(it);
-        delete_conn(conn);
+        retire_conn(conn);
     }
     m_queued_bytes.store(queued_bytes, std::memory_order_relaxed);
     m_queued_messages.store(queued_messages, std::memory_order_relaxed);
     on_send_pass_end();
-    sweep_idle_sources();
 }
 
 void TolmWorker::sweep_idle_sources()
 {
     uint64_t now = get_current_ms();
-    if (now - m_last_source_sweep_ms < m_source_sweep_ms) return;
-    m_last_source_sweep_ms = now;
     for (auto it = m_streams.begin(); it != m_streams.end();) {
         Source *s = it->second;
         if (!s->is_idle()) {
@@ -368,12 +453,12 @@ void TolmWorker::sweep_idle_sources()
             ++it;
             continue;
         }
-        if (now - idle->second <= m_source_idle_ms) {
+        if (now - idle->second <= m_policy.source_idle_ms) {
             ++it;
             continue;
         }
         // Closed connections that still point at the hub are gone by now:
-        // they are deleted in the send pass right after their socket closed.
+        // they left it when their socket closed.
         TOLM_LOG_INFO(m_log_handle, "remove idle source, stream:%s", s->stream_name_log_form().c_str());
         m_idle_since.erase(idle);
         delete s;

@@ -6,28 +6,37 @@
 // the three locked queues (add_new_conn from any thread, add_bad_conn from the
 // worker itself, add_disconnect_events from the server thread) and the
 // counters that the server thread reads for its metrics (atomics).  The
-// worker owns the connections in its set and the Sources in its map.
+// worker owns the connections in its set and in its delayed list, and the
+// Sources in its map.
 //
 // Lifetime of a connection on a worker: queued (new or failed list; not yet
 // the worker's, add_conn leaves it alone) -> started by the worker, which
 // enters it into its set -> live -> closed (socket released, object kept) ->
-// deleted by the next send pass.  The send pass is the one place that
-// deletes a connection the worker owns.  Connections are known by their id
-// (never reused), so that a late asynchronous answer for a deleted
-// connection is dropped without touching anything.
+// retired by the next send pass, which takes it out of the set and deletes
+// it; under a policy that keeps closed connections while they are referenced
+// it waits in the delayed list instead until nothing refers to it (retain /
+// release, requests still out) and is deleted by a housekeeping pass.  These
+// two passes are the only places that delete a connection the worker owns.
+// Connections are known by their id (never reused), so that a late
+// asynchronous answer for a deleted connection is dropped without touching
+// anything.
 //
 // The loop sleeps until something is due: the next send pass while it has
-// connections, the next sweep while it has Sources, or a wake-up by another
-// thread queueing work; an idle worker does not poll.
+// connections (or other work of its variant), the next housekeeping pass, or
+// a wake-up by another thread queueing work; an idle worker does not poll.
+// How it is paced is the worker's TolmWorkerPolicy, which its server hands it
+// when it builds it, together with the maker of the server's Source class.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/tolm_thread.h"
 #include "net/http_client.h"
@@ -35,6 +44,13 @@
 
 class EpollEngine;
 class Source;
+class TolmWorker;
+
+// Makes the Source of a stream for a worker (TolmWorker::find): a server's
+// own variant of the class.  Each worker is given one when it is built; an
+// empty one makes the framework's Source.
+using SourceCreator =
+    std::function<Source *(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)>;
 
 // A disconnect order of the HTTP API: ends the user's playing connections.
 struct _DisconnectChannelInfo {
@@ -54,21 +70,50 @@ constexpr int TOLM_SEND_PASS_MS = 30;
 constexpr uint64_t TOLM_SOURCE_IDLE_MS = 60000;
 constexpr uint64_t TOLM_SOURCE_SWEEP_MS = 5000;
 
+// How a server's workers are paced and what becomes of their closed
+// connections.  The defaults are the framework's; a server with its own
+// rules hands its workers its own when it builds them.
+struct TolmWorkerPolicy {
+    // Period of the send pass (writes, time-outs, keep-alives).
+    uint64_t send_pass_ms = TOLM_SEND_PASS_MS;
+    // While the worker serves anything: a pause before each wait (reads of
+    // many streams gather into fewer passes) and the longest wait.
+    int busy_pause_ms = 0;
+    int busy_wait_ms = TOLM_LOOP_WAIT_MS;
+    // Period of the housekeeping pass: idle Sources, delayed connections no
+    // longer referenced, the variant's on_check_pass.
+    uint64_t check_pass_ms = TOLM_SOURCE_SWEEP_MS;
+    // How long a Source stays idle before the housekeeping removes it.
+    uint64_t source_idle_ms = TOLM_SOURCE_IDLE_MS;
+    // Answers of the HTTP client are handed over after every wait, not only
+    // in the send pass.
+    bool answers_every_pass = false;
+    // A closed connection stays allocated (in the delayed list) while it is
+    // retained or has requests out, and a closed session that is not a
+    // device side still receives the answers to its requests.  Otherwise the
+    // send pass deletes it at once and its answers are dropped.
+    bool keep_closed_while_referenced = false;
+    // What init returns when it fails.
+    int init_error = -1;
+};
+
 class TolmWorker {
 public:
-    TolmWorker(int log_handle, bool flow_stat);
+    TolmWorker(int log_handle, bool flow_stat, SourceCreator source_creator = nullptr,
+               const TolmWorkerPolicy &policy = TolmWorkerPolicy());
     virtual ~TolmWorker();
 
     TolmWorker(const TolmWorker &) = delete;
     TolmWorker &operator=(const TolmWorker &) = delete;
 
-    // Creates the engine and starts the thread; 0 or -1.
+    // Creates the engine, lets the variant prepare (on_init), starts the
+    // HTTP client and then the thread, last; 0, or the policy's init_error.
     int init();
 
     // Thread entry; runs tolm_work_thread.
     static void *tolm_run(void *arg);
-    // The worker loop; a server's worker variant may run its own.
-    virtual int tolm_work_thread();
+    // The worker loop.
+    int tolm_work_thread();
 
     // Queues a connection for this worker (any thread).
     void add_new_conn(TolmConnection *conn);
@@ -93,16 +138,35 @@ public:
     char *get_comm_read_buf(int *size);
 
     void process_disconnect_event(TolmConnection *conn, const std::list<_DisconnectChannelInfo> &events);
+    // The send pass (tests run it by hand on a worker whose thread is not
+    // running).
     void do_send();
+    // The housekeeping pass: idle Sources, delayed connections nobody
+    // refers to any more, then the variant's on_check_pass (as above).
+    void run_check_pass();
+    // Hands every answer of the asynchronous HTTP client to the connection
+    // it names (by id and link key); the rest are dropped (as above).
+    void deliver_http_answers();
 
     // Sets the stop flag and waits for the thread to end.
     void stop();
 
     // Queues a connection's request on this worker's asynchronous HTTP
     // client (TolmConnection::queue_http_request fills in who it is for).
-    // A worker variant that keeps closed connections until their answers
-    // came counts the request here.
-    virtual void submit_http_request(HttpClientMsg *msg);
+    // Under a policy that keeps closed connections while they are
+    // referenced, the request counts against its connection's id until its
+    // answer was handled.
+    void submit_http_request(HttpClientMsg *msg);
+
+    // References that keep a closed connection allocated (worker thread;
+    // only a policy that keeps closed connections honours them).
+    void retain(TolmConnection *conn);
+    void release(TolmConnection *conn);
+    // Its references plus its requests still out.
+    int ref_count(TolmConnection *conn) const;
+    size_t get_delayed_count() const { return m_delayed.size(); }
+    bool is_delayed(TolmConnection *conn) const;
+    const TolmWorkerPolicy &get_policy() const { return m_policy; }
 
     EpollEngine *get_engine() const { return m_engine; }
     HttpClient *get_http_client() { return &m_http_client; }
@@ -122,40 +186,59 @@ public:
     // Loop passes so far (any thread; tests check that an idle worker sleeps).
     uint64_t get_loop_passes() const { return m_loop_passes.load(std::memory_order_relaxed); }
     bool is_running() const { return m_running.load(); }
-    // How long a Source may stay idle and how often the worker looks (tests
-    // shorten both; call before init).
+    // How long a Source may stay idle and how often the worker looks, that
+    // is the period of the housekeeping pass (tests shorten both; call
+    // before init).
     void set_source_idle_timeout(uint64_t idle_ms, uint64_t sweep_ms)
     {
-        m_source_idle_ms = idle_ms;
-        m_source_sweep_ms = sweep_ms;
+        m_policy.source_idle_ms = idle_ms;
+        m_policy.check_pass_ms = sweep_ms;
     }
 
-    // Period of the send pass (TOLM_SEND_PASS_MS unless set; call before init).
-    void set_send_pass_ms(uint64_t ms) { m_send_pass_ms = ms; }
+    // Period of the send pass (tests; call before init).
+    void set_send_pass_ms(uint64_t ms) { m_policy.send_pass_ms = ms; }
 
 protected:
-    // Hooks of a server's worker variant into the send pass: begin runs
-    // before the connections are walked, conn for each connection before its
-    // send and time-out check, end after the walk.  The base does nothing.
+    // Hooks of a server's worker variant; the base versions do nothing.
+    // on_init runs in init once the engine exists, before the HTTP client
+    // and the thread start (non-zero fails init).
+    virtual int on_init() { return 0; }
+    // After every wait of the loop, with the clock of the pass.
+    virtual void on_loop_pass(uint64_t now) { (void)now; }
+    // Whether the variant has work of its own that keeps the loop at its
+    // busy pace (as connections do).
+    virtual bool has_pending_work() const { return false; }
+    // At the end of each housekeeping pass.
+    virtual void on_check_pass() {}
+    // The send pass: begin runs before the connections are walked, conn for
+    // each connection before its send and time-out check, end after the walk.
     virtual void on_send_pass_begin() {}
     virtual void on_send_pass_conn(TolmConnection *conn) { (void)conn; }
     virtual void on_send_pass_end() {}
 
-    // A worker variant with its own loop uses the members below directly
-    // (worker thread only, except the locked queues).
+    // Deletes every connection still held: queued, live and delayed (the
+    // thread must have ended).  The destructor does it; a variant whose
+    // connections use parts of its own calls it before it deletes them.
+    void destroy_conns();
+
+private:
     void start_new_conns();
     void start_bad_conns();
     void sweep_idle_sources();
+    // Whether the loop keeps its busy pace: connections, requests out, or
+    // the variant's own work.
+    bool serving() const;
     // How long the loop may wait from `now` before something is due (ms).
     int next_wait_ms(uint64_t now, uint64_t last_send) const;
-    // Hands every answer of the asynchronous HTTP client to the live
-    // connection it names (by id and link key); the rest are dropped.
-    void deliver_http_answers();
-    // Removes a finished connection from the set and deletes it.
-    void delete_conn(TolmConnection *conn);
+    // A connection whose socket is gone leaves the set: deleted at once, or
+    // kept in the delayed list under the policy.
+    void retire_conn(TolmConnection *conn);
+    // Deletes the delayed connections nothing refers to any more.
+    void destroy_delayed_conns();
     // "TolmWorker(%p) has conn(%d)", written when the count changed.
     void log_conn_count(uint64_t now);
 
+    TolmWorkerPolicy m_policy;
     EpollEngine *m_engine = nullptr;
     std::atomic<bool> m_stop{false};
     int m_log_handle;
@@ -175,13 +258,18 @@ protected:
     HttpClient m_http_client;
     char *m_read_buf = nullptr;
 
+    SourceCreator m_source_creator;
+
     // Since when each Source has been idle (worker clock), by stream name.
     std::map<std::string, uint64_t> m_idle_since;
-    uint64_t m_last_source_sweep_ms = 0;
-    uint64_t m_source_idle_ms = TOLM_SOURCE_IDLE_MS;
-    uint64_t m_source_sweep_ms = TOLM_SOURCE_SWEEP_MS;
+    uint64_t m_last_check_ms = 0;
     std::atomic<bool> m_running{false};
-    uint64_t m_send_pass_ms = TOLM_SEND_PASS_MS;
+    // Closed connections kept while referenced, references taken on them,
+    // and requests still out by connection id (policy
+    // keep_closed_while_referenced only).
+    std::vector<TolmConnection *> m_delayed;
+    std::map<TolmConnection *, int> m_refs;
+    std::map<uint64_t, int> m_pending_http;
     std::atomic<uint64_t> m_queued_bytes{0};
     std::atomic<uint64_t> m_queued_messages{0};
     std::atomic<uint64_t> m_loop_passes{0};

@@ -12,8 +12,6 @@
 
 namespace {
 
-SourceCreator g_source_creator = nullptr;
-
 // A player missing from the map that must hold it: the process state is
 // broken beyond repair.
 [[noreturn]] void source_invariant_failed(int log_handle, const char *member, const char *stream)
@@ -50,14 +48,6 @@ int TolmPlayerConnection::notify_client_device_online() { return 0; }
 int TolmPlayerConnection::notify_client_device_offline() { return 0; }
 int TolmPlayerConnection::set_rtmp_dev_support_talk_info(int, int, int, int) { return 0; }
 int TolmPlayerConnection::on_message(OstnetSharedPtrMessage *, int, bool) { return 0; }
-
-void set_source_creator(SourceCreator creator) { g_source_creator = creator; }
-
-Source *create_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
-{
-    if (g_source_creator != nullptr) return g_source_creator(play_mode, stream_name, worker);
-    return new Source(play_mode, stream_name, worker);
-}
 
 std::string Source::stream_name_log_form() const
 {

@@ -12,7 +12,8 @@
 // players need the frames muxed once per stream into FLV tags; that muxer is
 // a media server's own business, so a server derives its own variant from
 // Source, overrides the muxer hooks below (mux_rtmp_frame and friends) and
-// installs a maker for it with set_source_creator before its workers start.
+// hands a maker for it (SourceCreator, net/tolm_worker.h) to its server when
+// it builds it; the server hands it on to every worker it makes.
 //
 // Thread: a Source belongs to the worker that owns its stream and is used by
 // that worker's thread only.  Its lock (recursive) is held by the add, delete
@@ -72,7 +73,7 @@ private:
 
 class Source {
 public:
-    // Created only through TolmWorker::find (create_source below).
+    // Created only through TolmWorker::find (by the worker's SourceCreator).
     Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
     virtual ~Source();
 
@@ -116,6 +117,14 @@ public:
     // One message from the device side (frame 0x0102, or the notices 0x0207,
     // 0x0208, 0x020A) to every player; 0 or -1.
     virtual int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame);
+    // A device event (0x0301 to 0x030F) that ends the stream, with its
+    // detail value (the type again when it carries none), just before the
+    // device side closes.  Players that can show it override; nothing here.
+    virtual void notify_client_event(int type, int value)
+    {
+        (void)type;
+        (void)value;
+    }
     int notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
 
     // ---- outgoing connects in progress (never below 0) ----
@@ -131,8 +140,9 @@ public:
     // A server's variant with players of its own kind overrides it.
     virtual bool is_idle() const;
 
-    // Number of players of all kinds.
-    size_t get_client_count() const { return m_tolm_https.size() + m_rtmp_players.size() + m_rtsp_players.size(); }
+    // Number of players of all kinds (a server's variant with players of
+    // its own kind counts them too).
+    virtual size_t get_client_count() const { return m_tolm_https.size() + m_rtmp_players.size() + m_rtsp_players.size(); }
     size_t get_rtmp_count() const { return m_rtmp_players.size(); }
     size_t get_rtsp_count() const { return m_rtsp_players.size(); }
     size_t get_http_count() const { return m_tolm_https.size(); }
@@ -178,8 +188,3 @@ protected:
     TolmWorker *m_worker;
 };
 
-// Makes the Source of a stream: the framework's by default, a server's own
-// variant once it installed its maker.  Install before the workers start.
-typedef Source *(*SourceCreator)(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
-void set_source_creator(SourceCreator creator);
-Source *create_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);

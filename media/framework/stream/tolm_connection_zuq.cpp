@@ -438,10 +438,12 @@ int TolmConnectionZuq::recv_interlaced_message()
         TOLM_LOG_WARN(m_log_handle,
                       "recv event msg, this msg will result conn closed. msg type:%d, msg detail:%d, pyload size:%d",
                       type, detail, payload);
+        if (m_source != nullptr) m_source->notify_client_event(type, detail >= 0 ? detail : type);
         ret = -1;
     } else if (type >= TOLM_MESSAGE_TYPE_EVENT_FIRST && type <= TOLM_MESSAGE_TYPE_EVENT_LAST) {
         TOLM_LOG_WARN(m_log_handle, "recv event msg, this msg will result conn closed. msg type:%d, pyload size:%d",
                       type, payload);
+        if (m_source != nullptr) m_source->notify_client_event(type, type);
         ret = -1;
     }
     // Anything else is skipped by its length so the stream stays in step.

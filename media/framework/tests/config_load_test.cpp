@@ -523,6 +523,41 @@ TEST_F(ConfigLoad, PlaybackServiceAddressFallsBackToTheElbAddress)
     }
 }
 
+// The admission limits of unidentified connections: not configured (-1,
+// the server keeps its own), a limit, 0 for none; a negative one fails the
+// load.
+TEST_F(ConfigLoad, UnidentifiedLimits)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        int ret, total, per_addr;
+    } cases[] = {
+        {"absent", "", 0, -1, -1},
+        {"both", "unidentified_limits:\n  total: 2048\n  per_addr: 16\n", 0, 2048, 16},
+        {"per address only", "unidentified_limits:\n  per_addr: 8\n", 0, -1, 8},
+        {"no limit", "unidentified_limits:\n  total: 0\n  per_addr: 0\n", 0, 0, 0},
+        {"negative", "unidentified_limits:\n  per_addr: -5\n", -2, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TolmConfig fresh;
+        fresh.set_load_error_log(dir.file("load-config-error.log"));
+        std::string path = dir.file(std::string("limits-") + c.name + ".yaml");
+        ASSERT_TRUE(write_file(path, std::string(kMinimal) + c.text));
+        ::testing::internal::CaptureStdout();
+        int ret = fresh.load_config(path);
+        out = ::testing::internal::GetCapturedStdout();
+        if (c.ret != 0) {
+            EXPECT_NE(ret, 0);
+            continue;
+        }
+        ASSERT_EQ(ret, 0) << out;
+        EXPECT_EQ(fresh.get_unidentified_total(), c.total);
+        EXPECT_EQ(fresh.get_unidentified_per_addr(), c.per_addr);
+    }
+}
+
 TEST(ConfigSplit, HostAndPort)
 {
     struct Case {

@@ -418,6 +418,57 @@ TEST_F(ServerTest, UnidentifiedConnectionsAreCappedInTotalAndPerAddress)
     for (int fd : fds) close(fd);
 }
 
+// With the default limits a storm of silent connections from a few
+// addresses (each far past its own cap) takes only a small share of the
+// total: a viewer of any other address is still admitted at once, and so is
+// its next one.
+TEST_F(ServerTest, AStormFromAFewAddressesNeverLocksOutAnotherAddress)
+{
+    ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);
+    const uint16_t port = server.get_listener_port(TOLM_LISTENER_RTMP);
+    std::thread loop([&] { server.run(); });
+    const std::vector<const char *> storm = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                             "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    const size_t per_source = 140;
+    std::vector<int> fds;
+    for (const char *src : storm) {
+        for (size_t i = 0; i < per_source; i++) {
+            int fd = connect_from(src, port);
+            ASSERT_GE(fd, 0) << src;
+            fds.push_back(fd);
+        }
+    }
+    // Every storm connection has been admitted or refused by the server.
+    auto settled = [&] {
+        std::lock_guard<std::mutex> l(server.mu);
+        return server.probes.size() + server.get_refused_count() == fds.size();
+    };
+    ASSERT_TRUE(wait_for(settled, 20000));
+    size_t admitted;
+    {
+        std::lock_guard<std::mutex> l(server.mu);
+        admitted = server.probes.size();
+    }
+    EXPECT_GT(server.get_refused_count(), 0u) << "each storming address is stopped at its own cap";
+    EXPECT_LE(admitted * 4, (size_t)TOLM_UNIDENTIFIED_MAX_DEFAULT) << "the storm holds a small share of the total";
+    for (int k = 1; k <= 2; k++) {
+        int viewer = connect_from("127.0.0.1", port);
+        ASSERT_GE(viewer, 0);
+        fds.push_back(viewer);
+        EXPECT_TRUE(wait_for(
+            [&] {
+                std::lock_guard<std::mutex> l(server.mu);
+                return server.probes.size() == admitted + (size_t)k;
+            },
+            5000))
+            << "viewer " << k << " of another address must be admitted";
+        EXPECT_FALSE(peer_closed(viewer, 20));
+    }
+    server.set_stop();
+    loop.join();
+    for (int fd : fds) close(fd);
+}
+
 TEST_F(ServerTest, OutOfDescriptorsTheListenerShedsTheNewestLogsOnceAndRecovers)
 {
     ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);

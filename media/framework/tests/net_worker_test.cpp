@@ -359,3 +359,110 @@ TEST_F(WorkerTest, PeerThatAsksWithoutReadingIsClosedAndTheOtherIsStillAnswered)
     EXPECT_FALSE(good_probe->destroyed.load());
     EXPECT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 1000));
 }
+
+namespace {
+
+// Counts the answers that reach it.
+class AnswerConn : public TestConn {
+public:
+    using TestConn::TestConn;
+    int process_http_client_resp(HttpClientResp *) override
+    {
+        answers++;
+        return 0;
+    }
+    int answers = 0;
+};
+
+}  // namespace
+
+// What becomes of a closed connection with a request still out, by policy
+// and role.  The framework's default deletes it in the send pass that finds
+// it closed; a policy that keeps closed connections while they are
+// referenced keeps it (out of the counts) until its answer was handled,
+// hands that answer to a closed session but not to a closed device side,
+// and deletes it in the housekeeping pass after.  The passes run by hand on
+// a worker without a thread.
+TEST(WorkerPolicyTest, AClosedConnectionWithARequestOutIsKeptOnlyUnderThatPolicy)
+{
+    const struct {
+        const char *name;
+        bool keep;
+        int role;
+        int answers;
+    } cases[] = {
+        {"default deletes at once", false, TOLM_ROLE_CLIENT, 0},
+        {"kept session gets its answer", true, TOLM_ROLE_CLIENT, 1},
+        {"kept device side does not", true, TOLM_ROLE_DEV, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TolmServer server;
+        TolmWorkerPolicy policy;
+        policy.keep_closed_while_referenced = c.keep;
+        TolmWorker worker(4800, false, nullptr, policy);
+        Pair p;
+        auto probe = std::make_shared<ConnProbe>();
+        auto *conn = new AnswerConn(p.a, &server, probe, CONN_TOLM);
+        conn->set_identity("dev", "1", "U", "LK");
+        conn->set_role(c.role);
+        const uint64_t id = conn->get_conn_id();
+        conn->start(&worker);
+        ASSERT_EQ(conn->queue_http_request(new HttpClientMsg()), 0);
+
+        conn->conn_close();
+        worker.do_send();
+        EXPECT_EQ(worker.get_conn_count(), 0);
+        EXPECT_EQ(worker.get_conn_count_by_type(CONN_TOLM), 0);
+        EXPECT_EQ(probe->destroyed.load(), !c.keep);
+        EXPECT_EQ(worker.get_delayed_count(), c.keep ? 1u : 0u);
+        worker.run_check_pass();
+        EXPECT_EQ(probe->destroyed.load(), !c.keep) << "deleted while its request was out";
+
+        auto *resp = new HttpClientResp();
+        resp->m_conn = conn;
+        resp->m_conn_id = id;
+        resp->m_link_key = "LK";
+        resp->m_resp_status = 200;
+        worker.get_http_client()->add_resp_msg(resp);
+        worker.deliver_http_answers();
+        if (c.keep) {
+            EXPECT_EQ(conn->answers, c.answers);
+        }
+        worker.run_check_pass();
+        EXPECT_TRUE(probe->destroyed.load());
+        EXPECT_EQ(worker.get_delayed_count(), 0u);
+    }
+}
+
+// A variant's pace: while it serves a connection, a worker built with a
+// pause before each wait makes its passes no faster than the pause allows,
+// and its idle loop still sleeps (the housekeeping is its only timer).
+TEST(WorkerPolicyTest, ABusyPauseSpacesThePassesAndAnIdleWorkerStillSleeps)
+{
+    TolmServer server;
+    TolmWorkerPolicy policy;
+    policy.busy_pause_ms = 20;
+    policy.busy_wait_ms = 0;
+    policy.send_pass_ms = 10;
+    TolmWorker worker(4900, false, nullptr, policy);
+    ASSERT_EQ(worker.init(), 0);
+    ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() >= 1; }, 1000));
+    uint64_t before = worker.get_loop_passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(worker.get_loop_passes() - before, 2u) << "an idle worker polls";
+
+    Pair p;
+    auto probe = std::make_shared<ConnProbe>();
+    worker.add_new_conn(new TestConn(p.a, &server, probe));
+    ASSERT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 2000));
+    // Busy with a wait of 0: without the pause this loop would spin; with it
+    // a pass takes at least 20 ms however fast the machine is.
+    before = worker.get_loop_passes();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() - before >= 5; }, 3000));
+    uint64_t passes = worker.get_loop_passes() - before;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LE(passes, (uint64_t)(ms / 20 + 2)) << passes << " passes in " << ms << " ms";
+    worker.stop();
+}

@@ -463,14 +463,22 @@ Source *make_counting(const std::string &mode, const std::string &name, TolmWork
 }
 }  // namespace
 
-TEST(StreamSourceCreator, ServersInstallTheirVariant)
+// Each worker makes the Source class it was built with, and only that one:
+// two servers' workers side by side in one process keep their own.
+TEST(StreamSourceCreator, AWorkerMakesTheSourceItWasBuiltWith)
 {
-    std::unique_ptr<Source> plain(create_source("live", "A", nullptr));
-    EXPECT_EQ(dynamic_cast<CountingSource *>(plain.get()), nullptr);
-    set_source_creator(make_counting);
-    std::unique_ptr<Source> variant(create_source("vod", "B", nullptr));
-    set_source_creator(nullptr);
-    ASSERT_NE(dynamic_cast<CountingSource *>(variant.get()), nullptr);
+    TolmWorker plain_worker(4700, false);
+    Source *plain = plain_worker.find("live", "A");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(dynamic_cast<CountingSource *>(plain), nullptr);
+
+    TolmServer server(make_counting);
+    TolmWorker variant_worker(4701, false, server.get_source_creator());
+    Source *variant = variant_worker.find("vod", "B");
+    ASSERT_NE(dynamic_cast<CountingSource *>(variant), nullptr);
     EXPECT_EQ(variant->get_play_mode(), "vod");
     EXPECT_EQ(variant->get_stream_name(), "B");
+    EXPECT_EQ(variant_worker.find("vod", "B"), variant) << "one Source per stream name";
+    // The plain worker still makes the framework's.
+    EXPECT_EQ(dynamic_cast<CountingSource *>(plain_worker.find("live", "C")), nullptr);
 }

@@ -3,9 +3,12 @@
 #include <time.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/tolm_log.h"
+#include "codec/mpeg4_aac.h"
+#include "codec/mpeg4_avc.h"
 #include "flv/flv_tags.h"
 #include "securec.h"
 #include "stream/source.h"
@@ -42,12 +45,6 @@ struct SilenceTable {
     }
 };
 const SilenceTable kSilence;
-
-void put_be16(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-}
 
 void put_be24(unsigned char *p, uint32_t v)
 {
@@ -130,10 +127,41 @@ bool parse_adts(const unsigned char *d, int len, Adts *a)
 
 int mpeg4_index_of(int rate)
 {
-    for (int i = 0; i < 13; ++i) {
-        if (flv::aac_sample_rate(i) == rate) return i;
+    const int index = rate > 0 ? mpeg4_aac_audio_frequency_from((uint32_t)rate) : -1;
+    return index >= 0 ? index : 11;  // 8000
+}
+
+// The 2-byte AudioSpecificConfig of an object type, frequency index and
+// channel configuration.
+std::vector<unsigned char> audio_specific_config(int object_type, int freq_index, int channel_config)
+{
+    mpeg4_aac_t aac{};
+    aac.profile = (uint8_t)object_type;
+    aac.sampling_frequency_index = (uint8_t)freq_index;
+    aac.channel_configuration = (uint8_t)channel_config;
+    std::vector<unsigned char> config(2);
+    if (mpeg4_aac_audio_specific_config_save(&aac, config.data(), config.size()) != 2) config.clear();
+    return config;
+}
+
+// The first SPS and the first PPS of an access unit, stored in the record.
+struct FirstSets {
+    mpeg4_avc_t *avc;
+    bool sps = false;
+    bool pps = false;
+    bool failed = false;
+};
+
+int keep_first_sets(void *param, const uint8_t *nalu, size_t bytes)
+{
+    auto *f = (FirstSets *)param;
+    const int type = nalu[0] & 0x1F;
+    bool &seen = type == H264_NAL_SPS ? f->sps : f->pps;
+    if ((type == H264_NAL_SPS || type == H264_NAL_PPS) && !seen) {
+        seen = true;
+        if (h264_update_avc(f->avc, nalu, bytes) != type) f->failed = true;
     }
-    return 11;  // 8000
+    return f->failed || (f->sps && f->pps) ? 1 : 0;
 }
 
 int zuq_index_of(int rate)
@@ -265,7 +293,16 @@ uint32_t RtmpMediaMuxer::media_time(uint64_t frame_timestamp)
     // A frame stamped before the first one (audio a little ahead of the
     // first key frame) starts at 0 rather than wrapping.
     if (ts < m_media_base) return 0;
-    return (uint32_t)(ts - m_media_base);
+    // A download is the one stream whose RTMP timestamps are its frames' own
+    // times, counted from its first frame (live frames are rebased on the
+    // muxer's clock, recordings take that clock), so only this count has
+    // to fit 32 bits, never a frame's absolute time (a recording's frames
+    // carry Unix milliseconds).
+    const uint64_t rel = ts - m_media_base;
+    if (rel > 0xFFFFFFFEull) {
+        TOLM_LOG_ERROR(m_log_handle, "pack rtmp video, but tm more than uint32, %lld", (long long)rel);
+    }
+    return (uint32_t)rel;
 }
 
 uint32_t RtmpMediaMuxer::live_time(uint64_t frame_timestamp)
@@ -478,11 +515,6 @@ int RtmpMediaMuxer::tolm_to_rtmp_msg(OstnetSharedPtrMessage &msg, OstnetSharedPt
         return -1;
     }
 
-    const uint64_t device_ts = frame.get_frame_info().timestamp & 0x00FFFFFFFFFFFFFFull;
-    if (device_ts > 0xFFFFFFFEull) {
-        TOLM_LOG_ERROR(m_log_handle, "pack rtmp video, but tm more than uint32, %lld", (long long)device_ts);
-    }
-
     int ret;
     if (!is_key_frame && frame.get_frame_type() == FRAME_TYPE_A) {
         ret = mux_audio(frame, out, count);
@@ -675,7 +707,7 @@ int RtmpMediaMuxer::mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out,
     while (pos < len) {
         const unsigned char *raw = d + pos;
         int raw_len = len - pos;
-        std::vector<unsigned char> config(2);
+        std::vector<unsigned char> config;
         int rate;
         int ch;
         Adts a;
@@ -685,18 +717,14 @@ int RtmpMediaMuxer::mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out,
             pos += a.frame_len;
             rate = flv::aac_sample_rate(a.freq_index);
             ch = a.channel_config;
-            const int object_type = a.profile + 1;
-            config[0] = (unsigned char)((object_type << 3) | (a.freq_index >> 1));
-            config[1] = (unsigned char)(((a.freq_index & 1) << 7) | (a.channel_config << 3));
+            config = audio_specific_config(a.profile + 1, a.freq_index, a.channel_config);
         } else if (frames == 0) {
             // Raw AAC without ADTS: AAC LC as the frame's audio information
             // describes it.
             pos = len;
             rate = get_audio_sample_rate(frame);
             ch = get_audio_channels(frame);
-            const int fi_index = mpeg4_index_of(rate);
-            config[0] = (unsigned char)((2 << 3) | (fi_index >> 1));
-            config[1] = (unsigned char)(((fi_index & 1) << 7) | (ch << 3));
+            config = audio_specific_config(2, mpeg4_index_of(rate), ch & 0x0F);
         } else {
             TOLM_LOG_WARN(m_log_handle, "aac frame with %d bytes of garbage behind its adts frames", len - pos);
             break;
@@ -807,51 +835,23 @@ int RtmpMediaMuxer::pack_rtmp_media_header(unsigned char *frame, int len)
         return -1;
     }
     // The first SPS and the first PPS of the frame, wherever they stand
-    // (devices put delimiters or SEI in front).
-    const unsigned char *sps = nullptr;
-    const unsigned char *pps = nullptr;
-    int sps_len = 0;
-    int pps_len = 0;
-    int pos = sc;
-    while (pos < len && (sps == nullptr || pps == nullptr)) {
-        int next = find_start_code(frame, len, pos);
-        int end = next;
-        while (end > pos && frame[end - 1] == 0) --end;
-        if (end > pos) {
-            int type = frame[pos] & 0x1F;
-            if (type == H264_NAL_SPS && sps == nullptr) {
-                sps = frame + pos;
-                sps_len = end - pos;
-            } else if (type == H264_NAL_PPS && pps == nullptr) {
-                pps = frame + pos;
-                pps_len = end - pos;
-            }
-        }
-        pos = next + 3;
-    }
-    // The profile, compatibility and level bytes follow the NAL header.
-    if (sps == nullptr || pps == nullptr || sps_len < 4 || pps_len <= 0 || sps_len > 0xFFFF || pps_len > 0xFFFF) {
-        return -1;
-    }
-    const int body = 16 + sps_len + pps_len;
-    if (body > RTMP_OUT_CHUNK_SIZE) return -1;  // must fit one chunk
-
-    std::vector<unsigned char> b((size_t)body);
+    // (devices put delimiters or SEI in front), become the record.
+    auto avc = std::make_unique<mpeg4_avc_t>();
+    FirstSets sets{avc.get()};
+    mpeg4_annexb_walk(frame, (size_t)len, keep_first_sets, &sets);
+    if (sets.failed || !sets.sps || !sets.pps) return -1;
+    // The 5-byte video tag header and the record (11 bytes besides the two
+    // sets), which must fit one chunk.
+    const size_t body = 16 + (size_t)avc->sps[0].bytes + avc->pps[0].bytes;
+    if (body > (size_t)RTMP_OUT_CHUNK_SIZE) return -1;
+    std::vector<unsigned char> b(body);
     unsigned char *p = b.data();
     p[0] = 0x17;
     p[1] = 0x00;  // AVC sequence header
     p[2] = p[3] = p[4] = 0x00;
-    p[5] = 0x01;  // configuration version
-    p[6] = sps[1];
-    p[7] = sps[2];
-    p[8] = sps[3];
-    p[9] = 0xFF;   // NAL length size 4
-    p[10] = 0xE1;  // one SPS
-    put_be16(p + 11, (uint32_t)sps_len);
-    memcpy_s(p + 13, (size_t)(body - 13), sps, (size_t)sps_len);
-    p[13 + sps_len] = 0x01;  // one PPS
-    put_be16(p + 14 + sps_len, (uint32_t)pps_len);
-    memcpy_s(p + 16 + sps_len, (size_t)pps_len, pps, (size_t)pps_len);
+    const int record = mpeg4_avc_decoder_configuration_record_save_base(avc.get(), p + 5, b.size() - 5);
+    if (record < 0) return -1;
+    b.resize(5 + (size_t)record);
 
     m_avc_header_body.swap(b);
     rebuild_cached_header();

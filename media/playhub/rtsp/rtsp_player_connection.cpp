@@ -14,6 +14,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
+#include "codec/mpeg4_aac.h"
 #include "config/tolm_config.h"
 #include "net/http_parser.h"
 #include "net/ostnet_connector.h"
@@ -41,9 +42,6 @@ constexpr int AUDIO_CODEC_AAC = 4;
 constexpr int VIDEO_CODEC_H264 = 1;
 constexpr int VIDEO_CODEC_H265 = 2;
 constexpr size_t MAX_PENDING_AAC_WAIT = 50;
-
-const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
 
 // Copies [b, e) into a std::string when it fits `room` (terminating zero
 // counted); otherwise leaves it empty.
@@ -279,10 +277,15 @@ int parse_aac_config(int log_handle, const uint8_t *b, size_t len, uint32_t *sam
         int index = (b[2] >> 2) & 15;
         if (profile != 1 || index > 12) return -1;
         int c = ((b[2] & 1) << 2) | (b[3] >> 6);
+        // The SDP's config: the AudioSpecificConfig of AAC LC at the ADTS
+        // header's rate and channels.
+        mpeg4_aac_t aac{};
+        aac.profile = 2;
+        aac.sampling_frequency_index = (uint8_t)index;
+        aac.channel_configuration = (uint8_t)c;
+        if (mpeg4_aac_audio_specific_config_save(&aac, config, 2) != 2) return -1;
         *channels = (c == 0 || c == 1) ? 1 : 2;
-        *sample_rate = kAacRates[index];
-        config[0] = (uint8_t)(0x10 | (index >> 1));
-        config[1] = (uint8_t)(((index & 1) << 7) | (c << 3));
+        *sample_rate = mpeg4_aac_audio_frequency_to(index);
         TOLM_LOG_INFO(log_handle, "parsed ADTS, sampleRate:%u, channels:%u", *sample_rate, *channels);
         return 0;
     }
@@ -291,7 +294,7 @@ int parse_aac_config(int log_handle, const uint8_t *b, size_t len, uint32_t *sam
     if (object != 2 || index > 12) return -1;
     int c = (b[1] >> 3) & 15;
     *channels = (c == 0 || c == 1) ? 1 : 2;
-    *sample_rate = kAacRates[index];
+    *sample_rate = mpeg4_aac_audio_frequency_to(index);
     config[0] = b[0];
     config[1] = b[1];
     TOLM_LOG_INFO(log_handle, "parsed AAC AudioSpecificConfig, sampleRate:%u, channels:%u", *sample_rate, *channels);

@@ -830,12 +830,43 @@ TEST(RtmpMuxerTiming, LiveFramesWithoutAClockGoOutByTheirArrival)
     EXPECT_EQ(dechunk(r.chunks)[0].timestamp, last + 40);
 }
 
-TEST(RtmpMuxerTiming, FrameTimestampAbove32BitsIsMuxedAllTheSame)
+// Recordings come stamped in Unix milliseconds (far above 32 bits), and so
+// may a device's live frames: that is no error, as their RTMP timestamps
+// are counted from the muxer's clock or from the first frame.  Only a
+// download whose own timeline runs past 32 bits since its first frame
+// cannot be written, which is logged (and the frame still muxed).
+TEST(RtmpMuxerTiming, OnlyATimelinePast32BitsIsAnError)
 {
-    RtmpMediaMuxer m(nullptr, 1);
-    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0x1FFFFFFFFull), true);
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_EQ(r.count, 1);
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const uint64_t unixMs = 1709596800000ull;
+    struct Case {
+        const char *mode;  // nullptr: a muxer without a source
+        uint64_t first, second;
+        size_t errors;
+    } cases[] = {
+        {"vod", unixMs, unixMs + 40, 0},
+        {"live", unixMs, unixMs + 40, 0},
+        {"down", unixMs, unixMs + 40, 0},
+        {nullptr, 0x1FFFFFFFFull, 0x1FFFFFFFFull + 40, 0},
+        {"down", unixMs, unixMs + 0x100000000ull, 1},
+    };
+    qorv::test::LogCapture log;
+    int n = 0;
+    for (const Case &c : cases) {
+        log.clear();
+        std::unique_ptr<Source> src;
+        if (c.mode) src = std::make_unique<Source>(c.mode, "DEV_0_" + std::to_string(10 + n++), nullptr);
+        RtmpMediaMuxer m(src.get(), 1);
+        MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, key, c.first), true);
+        ASSERT_EQ(r.ret, 0) << (c.mode ? c.mode : "none");
+        EXPECT_EQ(r.count, 1);
+        r = mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), c.second), false);
+        ASSERT_EQ(r.ret, 0);
+        r = mux(m, tolm_frame(FRAME_TYPE_A, Bytes(320, 0xD5), c.second), false);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(log.count("pack rtmp video, but tm more than uint32"), c.errors * 2)
+            << (c.mode ? c.mode : "none") << " " << c.second;
+    }
 }
 
 TEST(RtmpMuxerTiming, ClockWrapsModulo32Bits)
@@ -1000,12 +1031,46 @@ TEST(PlayhubSourceMux, FramesAreMuxedOnceAndSharedFromEachPlayersFirstKeyFrame)
     EXPECT_EQ(v[8], 0);
 }
 
-TEST(PlayhubSourceMux, PlayhubServerInstallsItsSource)
+TEST(PlayhubSourceMux, PlayhubServerHandsItsSourceToItsWorkers)
 {
     PlayhubServer server;
-    std::unique_ptr<Source> s(create_source("live", "DEV_0_9", nullptr));
-    ASSERT_NE(dynamic_cast<PlayhubSource *>(s.get()), nullptr);
-    EXPECT_NE(static_cast<PlayhubSource *>(s.get())->get_muxer(), nullptr);
+    TolmWorker worker(3100, false, server.get_source_creator());
+    Source *s = worker.find("live", "DEV_0_9");
+    ASSERT_NE(dynamic_cast<PlayhubSource *>(s), nullptr);
+    EXPECT_NE(static_cast<PlayhubSource *>(s)->get_muxer(), nullptr);
+    // A plain server's workers make the framework's hub.
+    TolmServer plain;
+    TolmWorker other(3101, false, plain.get_source_creator());
+    Source *f = other.find("live", "DEV_0_9");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dynamic_cast<PlayhubSource *>(f), nullptr);
+}
+
+// A High-profile key frame (AUD and SEI first, a second SPS and PPS
+// behind): the sequence header is the plain record of the first SPS and the
+// first PPS, byte for byte, with no High-profile extension behind the PPS
+// (what FLV players have always been sent).
+TEST(RtmpMuxerVideo, HighProfileSequenceHeaderIsThePlainRecordOfTheFirstSets)
+{
+    const Bytes high = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10};
+    const Bytes high1 = {0x67, 0x64, 0x00, 0x28, 0xA6, 0xD9, 0x40};  // id 1
+    const Bytes pps0 = {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+    const Bytes pps1 = {0x68, 0x53, 0xE3, 0xCB};
+    RtmpMediaMuxer m(nullptr, 1);
+    const Bytes key =
+        cat({SC4, {0x09, 0xF0}, SC4, {0x06, 0x05, 0x01, 0xAA, 0x80}, SC4, high, SC3, pps0, SC4, high1, SC4, pps1,
+             SC3, IDR});
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, 0), true).ret, 0);
+    std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
+    ASSERT_NE(hdr, nullptr);
+    Dechunker d(RTMP_OUT_CHUNK_SIZE);
+    ASSERT_TRUE(d.feed(reinterpret_cast<uint8_t *>(hdr->data()), (size_t)hdr->data_len()));
+    ASSERT_EQ(d.messages.size(), 1u);
+    EXPECT_EQ(d.messages[0].body, cat({{0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00,
+                                        (uint8_t)high.size()},
+                                       high,
+                                       {0x01, 0x00, (uint8_t)pps0.size()},
+                                       pps0}));
 }
 
 // ------------------------------------------------------------- real media

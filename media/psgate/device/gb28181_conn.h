@@ -19,6 +19,8 @@
 // detached in conn_close.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -179,6 +181,10 @@ public:
     ~GB28181UdpConn() override;
 
     int get_conn_fd() override { return m_rtcp_fd; }
+    // The RTCP socket's events: a pending socket error (ICMP after a
+    // datagram to a peer that went away) is read off and ignored, it never
+    // ends the stream.
+    void on_event_poll(uint32_t events, IEpollHandler *handler) override;
     int start(::TolmWorker *worker) override;
     void conn_close() override;
     int on_read() override;  // the RTCP socket
@@ -193,6 +199,8 @@ public:
 
     int get_rtcp_fd() const { return m_rtcp_fd; }
     bool rtcp_connected() const { return m_rtcp_connected; }
+    // Datagrams and socket errors the RTCP socket dropped.
+    uint64_t rtcp_dropped_count() const { return m_rtcp_dropped.load(); }
     size_t frame_queue_size();
     // Hands the queued frames over now (tests; the send pass does it every 45 ms).
     void dispatch_msg_to_clients();
@@ -206,8 +214,15 @@ private:
     int udp_send();
     void rtcp_send();
 
+    // The RTCP socket takes as its peer only an RTCP sender at the address
+    // of the media peer (when that is known, which it is once the port took
+    // its camera).
+    void rtcp_drop(const char *why, int err);
+
     int m_rtcp_fd;
     bool m_rtcp_connected = false;
+    in_addr_t m_media_peer_addr = 0;  // network order; 0 unknown
+    std::atomic<uint64_t> m_rtcp_dropped{0};
     std::shared_ptr<UdpRecvChannel> m_channel;
     std::atomic<int> m_media_fd{-1};
     std::atomic<uint64_t> m_rx_ms{0};

@@ -311,6 +311,7 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
     bool recording = m_play_mode == "vod" || m_play_mode == "down";
     switch (hdr.nMsgType) {
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED:
+    case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START:
         if (!recording) {
@@ -357,10 +358,27 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
         }
         return 0;
     }
+    case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME: {
-        TolmMessagePayloadPlaybackStartTimeReq req;
-        if (!req.decoder(msg->data(), msg->data_len())) return 0;
-        uint64_t pos = req.get_playback_start_pos();
+        uint64_t pos = 0;
+        if (hdr.nMsgType == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP) {
+            // A player's seek (RTMP, RTSP) gives its position in the replay,
+            // in milliseconds from its start; the camera is asked by time, so
+            // the position becomes the time it falls on.
+            TolmMessagePayloadPlaybackSkipReq req;
+            if (!req.decoder(msg->data(), msg->data_len())) return 0;
+            int32_t offset = req.get_playback_skip_start_pos();
+            uint64_t s, e;
+            {
+                std::lock_guard<std::mutex> g(m_state_mutex);
+                span_seconds(s, e);
+            }
+            pos = s * 1000 + (offset > 0 ? (uint64_t)offset : 0);
+        } else {
+            TolmMessagePayloadPlaybackStartTimeReq req;
+            if (!req.decoder(msg->data(), msg->data_len())) return 0;
+            pos = req.get_playback_start_pos();
+        }
         {
             std::lock_guard<std::mutex> g(m_state_mutex);
             if (m_skip_state != -1) {

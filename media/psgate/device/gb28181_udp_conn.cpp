@@ -21,6 +21,8 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "port_manager.h"
+#include "psgate_rtp_datagram.h"
+#include "tolm_connector.h"
 #include "ps_source.h"
 #include "psgate_worker.h"
 #include "tolm/ostnet_message.h"
@@ -63,7 +65,8 @@ GB28181UdpConn::GB28181UdpConn(const DeviceConnParams &p, ::TolmServer *server)
         sockaddr_in la{}, pa{};
         socklen_t ll = sizeof(la), pl = sizeof(pa);
         if (getsockname(m_fd, (sockaddr *)&la, &ll) == 0) info->localIp = addr_ip(la);
-        if (getpeername(m_fd, (sockaddr *)&pa, &pl) == 0) {
+        if (getpeername(m_fd, (sockaddr *)&pa, &pl) == 0 && pa.sin_family == AF_INET) {
+            m_media_peer_addr = pa.sin_addr.s_addr;
             info->peerIp = addr_ip(pa);
             info->peerPort = ntohs(pa.sin_port);
         }
@@ -314,6 +317,31 @@ void GB28181UdpConn::rtcp_send()
     }
 }
 
+void GB28181UdpConn::rtcp_drop(const char *why, int err)
+{
+    uint64_t n = ++m_rtcp_dropped;
+    // One line a second for the whole process, however many streams are
+    // sprayed: a peer cannot drive the log.
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
+                     "GB28181UdpConn rtcp datagram dropped (%s, errno:%d), fd:%d, %llu on this socket", why, err,
+                     m_rtcp_fd, (unsigned long long)n);
+}
+
+void GB28181UdpConn::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    if ((events & TOLM_EPOLL_ERROR) && handler == this && m_rtcp_fd > 0) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(m_rtcp_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        // A pending error that a read took first shows as none here.
+        if (err == 0 || is_soft_udp_error(err)) {
+            if (err != 0) rtcp_drop("socket error", err);
+            events &= ~TOLM_EPOLL_ERROR;
+        }
+    }
+    if (events != 0) psgate::TolmConnection::on_event_poll(events, handler);
+}
+
 int GB28181UdpConn::on_read()
 {
     if (m_rtcp_fd <= 0) return 0;
@@ -328,20 +356,35 @@ int GB28181UdpConn::on_read()
             n = recv(m_rtcp_fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n < 0 && is_soft_udp_error(errno)) {
+            // ICMP news about an earlier report (the peer went away): the
+            // read cleared it, the socket goes on.
+            rtcp_drop("socket error", errno);
+            continue;
+        }
         if (n <= 0) {
             int err = errno;
             if (n < 0)
                 TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn rtcp connection on read error, fd:%d, errno:%d, ret:%d, ",
                                m_rtcp_fd, err, (int)n);
+            if (n == 0) continue;  // an empty datagram
             TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn rtcp connection on read error, close, fd:%d, ret:%d, errno:%d, ",
-                           m_rtcp_fd, (int)n, n < 0 ? err : 0);
+                           m_rtcp_fd, (int)n, err);
             EpollEngine *e = m_worker ? m_worker->get_engine() : nullptr;
             if (e) e->epoll_del_conn(this);
             ::close(m_rtcp_fd);
             m_rtcp_fd = -1;
             return 0;
         }
+        if (psgate::rtp_datagram_kind((const uint8_t *)buf, (size_t)n) != psgate::RTP_DATAGRAM_RTCP) {
+            rtcp_drop("not rtcp", 0);
+            continue;
+        }
         if (!m_rtcp_connected) {
+            if (from.sin_family != AF_INET || (m_media_peer_addr != 0 && from.sin_addr.s_addr != m_media_peer_addr)) {
+                rtcp_drop("not from the media peer", 0);
+                continue;
+            }
             if (connect(m_rtcp_fd, (sockaddr *)&from, fl) == 0) m_rtcp_connected = true;
         }
         m_rx_bytes += (uint64_t)n;

@@ -16,6 +16,7 @@
 #include "base/tolm_utils.h"
 #include "net/tolm_connection.h"
 #include "port_manager.h"
+#include "tolm_connector.h"
 #include "securec.h"
 
 namespace {
@@ -353,6 +354,10 @@ size_t GBUdpConnCloseMgr::Size()
     return m_udpConnInfos.size();
 }
 
+// Drains a held socket.  Only the stream's own camera (the recorded peer)
+// keeps the socket held: datagrams of anyone else are read off and dropped,
+// so a sender spraying the media ports cannot keep ports out of the pool,
+// and ICMP errors (a peer that went away) are read off and ignored.
 void GBUdpConnCloseMgr::ReadPacket(UdpConnInfo *info, uint32_t now)
 {
     char buf[kReadPacketSize];
@@ -361,26 +366,33 @@ void GBUdpConnCloseMgr::ReadPacket(UdpConnInfo *info, uint32_t now)
         socklen_t from_len = sizeof(from);
         ssize_t ret = recvfrom(info->fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (ret < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
-            if (errno == EINTR) {
-                TOLM_LOG_WARN(m_id, "read_packet, recvfrom EINTR fd:%d, errno:%d, ret:%d, localPort:%d,", info->fd,
-                              errno, (int)ret, (int)info->localPort);
+            if (err == EINTR)
+                continue;
+            if (is_soft_udp_error(err)) {
+                ++m_dropped;
                 continue;
             }
-        }
-        if (ret <= 0) {
-            TOLM_LOG_ERROR(m_id, "read_packet error, fd:%d, errno:%d, ret:%d, localPort:%d,", info->fd, errno,
-                           (int)ret, (int)info->localPort);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_id, 10000, "read_packet error, fd:%d, errno:%d, ret:%d, localPort:%d,",
+                             info->fd, err, (int)ret, (int)info->localPort);
             return;
         }
-        if (!info->peerConnected && from_len >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
-            char ip[INET_ADDRSTRLEN] = {0};
+        char ip[INET_ADDRSTRLEN] = {0};
+        // A socket whose peer was never known counts whatever it gets.
+        const bool peer_known = !info->peerIp.empty() && info->peerPort != 0;
+        bool from_peer = !peer_known;
+        if (from_len >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
             inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-            if (ntohs(from.sin_port) == info->peerPort && info->peerIp == ip &&
-                connect(info->fd, reinterpret_cast<sockaddr *>(&from), from_len) == 0)
-                info->peerConnected = 1;
+            if (peer_known) from_peer = ntohs(from.sin_port) == info->peerPort && info->peerIp == ip;
         }
+        if (!from_peer) {
+            ++m_dropped;
+            continue;
+        }
+        if (peer_known && !info->peerConnected && connect(info->fd, reinterpret_cast<sockaddr *>(&from), from_len) == 0)
+            info->peerConnected = 1;
         info->lastRecvTime = now;
     }
 }

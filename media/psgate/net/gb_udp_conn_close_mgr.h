@@ -106,6 +106,9 @@ public:
     const std::string &GetUsedPortSetKey() const { return m_usedPortSetKey; }
     bool IsRedisOk() const { return m_isRedisOk != 0; }
     size_t Size();
+    // Datagrams of others than the recorded peers and soft socket errors
+    // read off the held sockets so far.
+    uint64_t DroppedCount() const { return m_dropped.load(); }
 
 private:
     static void *Run(void *arg);
@@ -135,6 +138,7 @@ private:
     TolmThread m_thread;
     bool m_threadStarted = false;
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_dropped{0};
     // The check thread sleeps on this between passes; a stop wakes it.
     std::mutex m_sleep_mutex;
     std::condition_variable m_sleep_cond;

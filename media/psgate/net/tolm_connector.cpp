@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "base/tolm_log.h"
+#include "psgate_rtp_datagram.h"
 #include "securec.h"
 
 namespace {
@@ -22,13 +24,34 @@ bool make_addr(const std::string &ip, uint16_t port, sockaddr_in &addr)
     return inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1;
 }
 
-uint32_t be32(const char *p)
+}  // namespace
+
+void GbCkeckInfo::mark_start()
 {
-    const auto *u = reinterpret_cast<const uint8_t *>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    startUs = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    startCheck = true;
 }
 
-}  // namespace
+bool is_soft_udp_error(int err)
+{
+    switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EMSGSIZE:
+    case ETIMEDOUT:
+    case EPROTO:
+        return true;
+    default:
+        return false;
+    }
+}
 
 int ConnConnectorBase::set_socket_noblock(int fd)
 {
@@ -104,6 +127,10 @@ int TolmConnector::udp_listen(EpollEngine *engine, const std::string &ip, uint16
         close(fd);
         return -2;
     }
+    // The kernel's receive time of each datagram tells those that came
+    // before the stream's start from those after it.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
     m_fd = fd;
     m_engine = engine;
     m_handler = handler;
@@ -198,6 +225,21 @@ void TolmConnector::on_event_poll(uint32_t events, IEpollHandler *handler)
             return;
     }
     if (events & TOLM_EPOLL_ERROR) {
+        // A UDP port's pending ICMP error (a sender that went away) is read
+        // off and ignored.  The worker's time-out comes as an error event
+        // with nothing pending: that one fails the connector.
+        if (m_transport == "udp" && m_fd > 0) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = 0;
+            if (is_soft_udp_error(err) || (err == 0 && (events & TOLM_EPOLL_READ))) {
+                ++m_dropped;
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000, "udp connector socket error ignored, fd:%d, error:%d",
+                                 m_fd, err);
+                return;
+            }
+        }
         TOLM_LOG_ERROR(m_id, "epoll recv error event,m_fd:%d ,errno:%d ", m_fd, errno);
         on_error();
     }
@@ -240,33 +282,64 @@ void TolmConnector::on_udp_check()
 
 // A port borrowed for a stream takes its camera only once the stream has
 // started (the device's answer arrived and set startCheck): what arrives
-// before is dropped and its sender is remembered.  Such a sender becomes
-// the camera only by carrying the SSRC the answer named (a camera may start
-// sending before its answer reaches us), so a sender spraying the media
-// ports cannot take a stream whose answer names no SSRC.  After the start a
-// known SSRC is checked when so configured.
+// before (by the kernel's receive time, so also what was still queued when
+// the answer came) is read off and dropped.  After the start only RTP can make a
+// sender the camera: with the SSRC of the answer (and the check on) an RTP
+// datagram carrying that SSRC; without one the first datagram that starts
+// an MPEG-PS stream (a camera sends one with every frame, random bytes
+// practically never do).  So neither a sender spraying the media ports nor
+// one that sprayed before the start takes a stream, and a camera whose
+// answer names no SSRC, even one that started sending before its answer
+// reached us, still comes through with its next frame.
 bool TolmConnector::udp_check_one()
 {
     sockaddr_in from;
     socklen_t from_len = sizeof(from);
     ssize_t ret;
+    int64_t received_us = 0;  // 0: not known
     do {
-        from_len = sizeof(from);
-        ret = recvfrom(m_fd, m_last, sizeof(m_last), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
+        iovec iov{m_last, sizeof(m_last)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ret = recvmsg(m_fd, &msg, MSG_DONTWAIT);
+        from_len = msg.msg_namelen;
+        if (ret >= 0) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+                    timeval tv;
+                    memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+                    received_us = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+                }
+            }
+        }
     } while (ret < 0 && errno == EINTR);
     if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
-    bool read_failed = ret < 0;
-    if (read_failed) {
-        TOLM_LOG_ERROR(m_id, "GB28181UdpConn connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, errno,
-                       (int)ret);
-    }
     if (m_check_info != nullptr && m_check_info->close) {
         TOLM_LOG_INFO(m_id, "on_udp_check read, m_gb_check_info->close ret:%d, ", (int)ret);
         fail();
         return false;
     }
-    if (read_failed) {
+    if (ret < 0) {
+        // An ICMP error (a sender that went away) is reported on the next
+        // read and cleared by it: the port keeps waiting for its camera.
+        int err = errno;
+        if (is_soft_udp_error(err)) {
+            ++m_dropped;
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000,
+                             "on_udp_check read error ignored, fd:%d, errno:%d, dropped so far:%llu", m_fd, err,
+                             (unsigned long long)m_dropped);
+            return true;
+        }
+        TOLM_LOG_ERROR(m_id, "GB28181UdpConn connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, err,
+                       (int)ret);
         fail();
         return false;
     }
@@ -276,63 +349,53 @@ bool TolmConnector::udp_check_one()
     snprintf_s(keybuf, sizeof(keybuf), sizeof(keybuf) - 1, "%s_%u", ip, (unsigned)ntohs(from.sin_port));
     std::string key = keybuf;
 
-    if (m_check_info != nullptr && !m_check_info->startCheck) {
-        if (m_early.size() < CONNECTOR_MAX_EARLY_SENDERS && m_early.insert(key).second) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_id, 1000,
-                             "on_udp_check read, m_gb_check_info->startCheck wait, ret:%d, peer:%s, ", (int)ret,
-                             key.c_str());
-        }
+    if (m_check_info != nullptr &&
+        (!m_check_info->startCheck || (received_us != 0 && received_us < m_check_info->startUs))) {
+        ++m_dropped;
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_id, 1000,
+                         "on_udp_check read, m_gb_check_info->startCheck wait, ret:%d, peer:%s, dropped so far:%llu",
+                         (int)ret, key.c_str(), (unsigned long long)m_dropped);
         return true;
     }
-    uint32_t expected = m_check_info != nullptr ? m_check_info->ssrc : m_ssrc;
-    if (m_early.count(key) != 0) {
-        // Only the SSRC the device answered with can prove such a sender
-        // (a camera that started before its answer reached us).
-        bool proven = m_check_ssrc && expected != 0 && ret >= 12 && be32(m_last + 8) == expected;
-        if (!proven) {
+    const auto *d = reinterpret_cast<const uint8_t *>(m_last);
+    const size_t n = static_cast<size_t>(ret);
+    const uint32_t expected = m_check_info != nullptr ? m_check_info->ssrc : m_ssrc;
+    const bool ssrc_known = m_check_ssrc && expected != 0;
+    const uint32_t ssrc = psgate::rtp_datagram_ssrc(d, n);
+    if (psgate::rtp_datagram_kind(d, n) != psgate::RTP_DATAGRAM_RTP || (ssrc_known && ssrc != expected)) {
+        ++m_dropped;
+        if (ssrc_known && ssrc != 0)
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000,
-                             "on_udp_check read, sender seen before the stream start dropped, ret:%d, peer:%s, ",
-                             (int)ret, key.c_str());
-            return true;
-        }
+                             "ssrc check failed, check_ssrc:%u, ssrc:%u,  peer:%s, dropped so far:%llu", expected,
+                             ssrc, key.c_str(), (unsigned long long)m_dropped);
+        else
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000,
+                             "on_udp_check not rtp of the stream dropped, ret:%d, peer:%s, dropped so far:%llu",
+                             (int)ret, key.c_str(), (unsigned long long)m_dropped);
+        return true;
+    }
+    if (!ssrc_known && !psgate::rtp_datagram_starts_ps(d, n)) {
+        // RTP that does not start a stream: nothing a demuxer could begin
+        // with, and nothing that proves a camera.  Not kept, so that senders
+        // of plausible RTP cost no memory.
+        ++m_dropped;
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_id, 1000,
+                         "on_udp_check rtp before a stream start dropped, ret:%d, peer:%s, ssrc:%u, dropped so far:%llu",
+                         (int)ret, key.c_str(), ssrc, (unsigned long long)m_dropped);
+        return true;
     }
 
     auto it = m_peers.find(key);
-    bool is_new = it == m_peers.end();
-    if (is_new) {
-        if (static_cast<int>(m_peers.size()) >= CONNECTOR_MAX_PEERS) {
-            TOLM_LOG_DEBUG(m_id, "on_udp_check too many senders, dropped peer:%s", key.c_str());
-            return true;
-        }
+    if (it == m_peers.end())
         it = m_peers.emplace(key, std::string()).first;
-    }
     std::string *area = &it->second;
-    if (ret > 0) {
-        // A record that would overflow the area starts it again empty.
-        if (area->size() + 4 + static_cast<size_t>(ret) >= static_cast<size_t>(CONNECTOR_PEER_AREA_SIZE))
-            area->clear();
+    {
         int32_t len = static_cast<int32_t>(ret);
         area->append(reinterpret_cast<const char *>(&len), 4);
         area->append(m_last, static_cast<size_t>(ret));
     }
-    if (is_new && area->size() > 15) {
-        TOLM_LOG_INFO(m_id, "on_udp_check read, ret:%d, data_len:%d, peer:%s, ssrc:%u, ", (int)ret,
-                      (int)area->size(), key.c_str(), be32(area->data() + 12));
-    }
-
-    if (m_check_ssrc && area->size() > 15) {
-        uint32_t ssrc = be32(area->data() + 12);
-        if (expected != 0 && expected != ssrc) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, 1000, "ssrc check failed, check_ssrc:%u, ssrc:%u,  peer:%s,",
-                             expected, ssrc, key.c_str());
-            return true;
-        }
-        m_matched = key;
-        TOLM_LOG_INFO(m_id, "ssrc check success, ssrc:%u, peer:%s, data_len:%d, ", ssrc, key.c_str(),
-                      (int)area->size());
-    } else if (!m_check_ssrc) {
-        m_matched = key;
-    }
+    m_matched = key;
+    TOLM_LOG_INFO(m_id, "ssrc check success, ssrc:%u, peer:%s, data_len:%d, ", ssrc, key.c_str(), (int)area->size());
 
     m_last_len = static_cast<int>(ret);
     if (connect(m_fd, reinterpret_cast<sockaddr *>(&from), from_len) != 0) {
@@ -357,6 +420,8 @@ bool TolmConnector::udp_check_one()
         m_engine->epoll_del_conn(this);
     int fd = m_fd;
     m_fd = -1;
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &off, sizeof(off));
     set_socket_buffer(fd);
     set_socket_noblock(fd);
     if (m_handler != nullptr)

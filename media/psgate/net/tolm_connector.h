@@ -15,6 +15,13 @@ struct GbCkeckInfo {
     uint32_t ssrc = 0;  // expected SSRC, 0 = any
     bool startCheck = false;
     bool close = false;
+    // Wall clock (microseconds) of the start; 0 when not known.  A datagram
+    // the kernel received before it counts as sent before the start even
+    // when it is read afterwards.
+    int64_t startUs = 0;
+
+    // The stream's start: the device's answer arrived.
+    void mark_start();
 };
 
 // Receives a connector's one report: (1, media socket, RTCP socket or -1)
@@ -27,17 +34,16 @@ public:
 };
 
 constexpr int CONNECTOR_TIMEOUT_MS = 10000;
-constexpr int CONNECTOR_PEER_AREA_SIZE = 1048576;
-// Distinct senders buffered while a port waits for its camera; datagrams of
-// further senders are dropped, so spoofed senders cannot grow memory.
-constexpr int CONNECTOR_MAX_PEERS = 8;
-// Senders remembered from before the stream's start (they never become its
-// camera); past this many the port stops learning new ones.
-constexpr size_t CONNECTOR_MAX_EARLY_SENDERS = 1024;
 // Datagrams read per readiness event of a listening UDP socket (the
 // socket is edge-triggered, so a backlog is worked off here: about a
 // default receive buffer of small datagrams).
 constexpr int CONNECTOR_READS_PER_EVENT = 1024;
+
+// Errors a UDP socket reports for a datagram it sent earlier or for a path
+// (ICMP port or host unreachable and the like): they say nothing about the
+// socket itself, which goes on receiving.  A read returns such an error once
+// and clears it.
+bool is_soft_udp_error(int err);
 
 // Threads: a connector lives on its stream's worker thread only.
 class ConnConnectorBase : public IEpollHandler {
@@ -68,8 +74,8 @@ public:
                    int64_t start_ms);
     // Removes an open socket from the engine and closes it; no report.
     void stop();
-    // The cached first datagrams: the matched sender's area (type 1), else
-    // the first sender's area (type 1), else the last datagram (type 0).
+    // The cached first datagrams: the matched sender's area (type 1: the
+    // datagram that proved the camera), else the last datagram (type 0).
     const char *get_udp_cache(int &len, int &type);
 
     void on_event_poll(uint32_t events, IEpollHandler *handler) override;
@@ -77,7 +83,9 @@ public:
     bool checkout_connector_timeout(int64_t now_ms) override;
 
     size_t peer_count() const { return m_peers.size(); }
-    size_t early_sender_count() const { return m_early.size(); }
+    // Datagrams read and dropped while waiting (before the start, not RTP
+    // of the stream, read errors).
+    uint64_t dropped_count() const { return m_dropped; }
 
 private:
     void on_read();
@@ -103,12 +111,11 @@ private:
     CTolmConnectorHandler *m_handler = nullptr;
     char m_last[2048];
     int m_last_len = 0;
-    // sender "ip_port" -> its datagrams, each behind a 4-byte host-order length.
+    // sender "ip_port" -> its datagrams, each behind a 4-byte host-order
+    // length; only the camera's (the proving datagram) is ever kept.
     std::map<std::string, std::string> m_peers;
     std::string m_matched;
-    // Senders whose datagrams came before the stream's start: whatever SSRC
-    // the device's answer names, they are never taken for the camera.
-    std::set<std::string> m_early;
+    uint64_t m_dropped = 0;
 };
 
 // An outgoing media socket (talk to a camera that listens itself): reports

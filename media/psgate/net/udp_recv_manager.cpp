@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "psgate_rtp_datagram.h"
+#include "tolm_connector.h"
 #include "net/socket_utils.h"
 #include "securec.h"
 
@@ -194,6 +196,17 @@ void UdpRecvManager::Deliver(UdpRecvInfo *info)
     info->lastDeliverMs = m_clock.load();
 }
 
+void UdpRecvManager::Drop(UdpRecvInfo *info, const char *why, int err)
+{
+    ++info->dropped;
+    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    // One line a second for the whole process, however many sockets are
+    // sprayed: a peer cannot drive the log.
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, info->id, 1000,
+                     "[%d]udp datagram dropped (%s, errno:%d), fd:%d, %llu on this socket",
+                     info->id, why, err, info->channel->GetFd(), (unsigned long long)info->dropped);
+}
+
 void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
 {
     RecvBuf &buf = info->buf;
@@ -217,13 +230,21 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
         char *slot = buf.m_data.get() + buf.m_dataOffset;
         ssize_t ret = recv(fd, slot + 4, static_cast<size_t>(left - 4), MSG_DONTWAIT);
         if (ret < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
-            if (errno == EINTR)
+            if (err == EINTR)
                 continue;
+            if (is_soft_udp_error(err)) {
+                // ICMP news about a datagram or a path (the peer went
+                // away, garbage provoked it): the read took the error off
+                // the socket, which goes on receiving.
+                Drop(info, "socket error", err);
+                continue;
+            }
             info->channel->SetClose();
             TOLM_LOG_ERROR(info->id, "GB28181UdpConn connection on read error, [%d]fd:%d, errno:%d, ret:%d, ",
-                           info->id, fd, errno, (int)ret);
+                           info->id, fd, err, (int)ret);
             return;
         }
         if (ret == 0)
@@ -232,13 +253,15 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
             info->channel->SetClose();
             return;
         }
+        const auto *d = reinterpret_cast<const uint8_t *>(slot + 4);
+        psgate::RtpDatagramKind kind = psgate::rtp_datagram_kind(d, static_cast<size_t>(ret));
+        if (kind == psgate::RTP_DATAGRAM_OTHER) {
+            Drop(info, "not rtp", 0);
+            continue;
+        }
         if (info->ssrc != 0 && m_check_ssrc) {
-            uint32_t ssrc = 0;
-            if (ret >= 12) {
-                const uint8_t *p = reinterpret_cast<const uint8_t *>(slot + 4 + 8);
-                ssrc = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-            }
-            if (ret < 12 || ssrc != info->ssrc) {
+            uint32_t ssrc = psgate::rtp_datagram_ssrc(d, static_cast<size_t>(ret));
+            if (ssrc != info->ssrc) {
                 ++info->ssrcDropped;
                 int64_t now = m_clock.load();
                 if (now - info->lastSsrcLogMs >= 1000) {

@@ -76,6 +76,10 @@ struct UdpRecvInfo {
     // that a flood of foreign datagrams does not flood the log.
     int64_t lastSsrcLogMs = -1000000;
     uint32_t ssrcDropped = 0;
+    // Datagrams that are not RTP or RTCP and soft socket errors (ICMP news
+    // after a peer went away): dropped, never the end of the stream;
+    // counted (the log line is limited process-wide).
+    uint64_t dropped = 0;
 };
 
 // One receive thread and the sockets it polls.
@@ -107,6 +111,8 @@ public:
     int64_t GetClock() const { return m_clock.load(); }
     // Passes of the thread so far (tests check that an idle one sleeps).
     uint64_t GetPasses() const { return m_passes.load(); }
+    // Datagrams and socket errors dropped on all sockets so far.
+    uint64_t GetDropped() const { return m_dropped.load(); }
 
     // Pause of the thread between passes over n sockets, in ms.
     static int PassSleepMs(int n);
@@ -117,6 +123,7 @@ private:
     void UdpInfoSync();
     void DoRtpRead(UdpRecvInfo *info);
     void Deliver(UdpRecvInfo *info);
+    void Drop(UdpRecvInfo *info, const char *why, int err);
 
     int m_id;
     bool m_check_ssrc;
@@ -130,6 +137,7 @@ private:
     std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_registerUdpList;
     std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_udpList;
     std::atomic<uint64_t> m_passes{0};
+    std::atomic<uint64_t> m_dropped{0};
     // A thread without sockets waits here (up to UDP_RECV_IDLE_WAIT_MS)
     // until a registration or the stop wakes it, instead of polling.
     std::mutex m_idle_mutex;

@@ -109,7 +109,7 @@ int main(int argc, char **argv)
     }
 
     TOLM_LOG_INFO(0, "tolm psgate startting.");
-    PsgateServer server;
+    PsgateServer server(psgate_source_creator());
     psgate_install_parts(server);
     if (server.initialize() != 0) {
         TOLM_LOG_ERROR(0, "server init error");

@@ -194,6 +194,10 @@ int PsgateConfig::load_config(const std::string &path)
         v->configuration_center = "apollo";
         read_key(root, "configuration_center", v->configuration_center);
         read_key(root, "enable_url_short_token", v->enable_url_short_token);
+        read_key(root["unidentified_limits"], "total", v->unidentified_total);
+        read_key(root["unidentified_limits"], "per_addr", v->unidentified_per_addr);
+        if (v->unidentified_total < -1 || v->unidentified_per_addr < -1)
+            throw LoadError("unidentified_limits: a limit is negative");
 
         std::string elb;
         read_key(root["elb"], "addr", elb);
@@ -382,6 +386,8 @@ std::shared_ptr<const TolmConfig::Values> PsgateConfig::shared_values_of(const P
     s->m_playhub_nodetype = v.node_type;
     s->m_playhub_addr_type = v.net_type;
     s->m_playhub_jwt_timeout = v.jwt_timeout;
+    s->m_unidentified_total = v.unidentified_total;
+    s->m_unidentified_per_addr = v.unidentified_per_addr;
     s->m_playhub_region = v.region;
     s->m_playhub_service_name = v.service_name;
     s->m_playhub_idc_id = v.idc_id;

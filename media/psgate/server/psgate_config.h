@@ -71,6 +71,9 @@ public:
         std::string region;
         int net_type = 1;
         int jwt_timeout = 120;
+        // unidentified_limits (-1: the framework's defaults)
+        int unidentified_total = -1;
+        int unidentified_per_addr = -1;
         bool check_ssrc = true;
         bool calculate_lost_rate = true;
 

@@ -74,12 +74,13 @@ std::string stream_key_of(TolmConnection *conn)
 
 }  // namespace
 
+SourceCreator psgate_source_creator() { return &psgate::PsgateSource::create; }
+
 void psgate_install_parts(PsgateServer &server)
 {
     // Lives as long as the process: the server and its workers use it to the end.
     static PsgateSessionHost host;
     server.set_transport_host(&host);
-    psgate::PsgateSource::install();
     server.set_tolm_conn_maker(psgate::new_tolm_session);
     server.set_token_store_maker(new_token_store);
     server.set_stream_key_fn(stream_key_of);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "base/tolm_log.h"
 #include "psgate_cluster_manager.h"
@@ -58,7 +59,7 @@ int PsgateListener::listen(const std::string &addr, uint16_t port)
 
 // ---- PsgateServer ----
 
-PsgateServer::PsgateServer() = default;
+PsgateServer::PsgateServer(SourceCreator source_creator) : TolmServer(std::move(source_creator)) {}
 
 PsgateServer::~PsgateServer()
 {
@@ -88,7 +89,10 @@ uint32_t PsgateServer::psgate_stream_hash(const std::string &key)
     return h;
 }
 
-TolmWorker *PsgateServer::create_worker(int log_handle) { return new (std::nothrow) PsgateWorker(log_handle); }
+TolmWorker *PsgateServer::create_worker(int log_handle)
+{
+    return new (std::nothrow) PsgateWorker(log_handle, get_source_creator());
+}
 
 MediaUrlTokenManager *PsgateServer::create_token_manager(int log_tag)
 {
@@ -101,6 +105,7 @@ MediaUrlTokenManager *PsgateServer::create_token_manager(int log_tag)
 int PsgateServer::initialize()
 {
     PsgateConfig *cfg = get_psgate_config();
+    apply_configured_unidentified_limits(cfg);
     if (!m_reporter) {
         m_reporter = new (std::nothrow) PsgateClusterManager(m_log_handle + 1, this);
         if (!m_reporter || m_reporter->start() < 0) return PSGATE_SERVER_ERROR;

@@ -60,7 +60,9 @@ public:
     // The token store: a MediaUrlTokenManager variant with psgate's rules.
     using TokenStoreMaker = MediaUrlTokenManager *(*)(int log_tag, MediaUrlTokenHandler *handler);
 
-    PsgateServer();
+    // `source_creator` makes psgate's stream hub (the sessions' class,
+    // psgate_source_creator in psgate_parts.h); every worker is handed it.
+    explicit PsgateServer(SourceCreator source_creator = nullptr);
     ~PsgateServer() override;
 
     // The stream key of an admitted connection (the sessions' own rule);

@@ -14,16 +14,10 @@
 
 namespace psgate {
 
-namespace {
-
-::Source *make_ps_source(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
+::Source *PsgateSource::create(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
 {
-    return new (std::nothrow) psgate::PsgateSource(play_mode, stream_name, worker);
+    return new (std::nothrow) PsgateSource(play_mode, stream_name, worker);
 }
-
-}  // namespace
-
-void PsgateSource::install() { set_source_creator(make_ps_source); }
 
 PsgateSource::PsgateSource(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker)
     : ::TransportSource(play_mode, stream_name, worker)

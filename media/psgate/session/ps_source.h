@@ -78,9 +78,9 @@ public:
     // No device side and no client.
     bool should_destroy() const;
 
-    // Installs the maker of this class for TolmWorker::find (before the
-    // workers start).
-    static void install();
+    // The maker of this class for TolmWorker::find (a SourceCreator handed
+    // to psgate's server and workers when they are built).
+    static ::Source *create(const std::string &play_mode, const std::string &stream_name, ::TolmWorker *worker);
 
 protected:
     int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;

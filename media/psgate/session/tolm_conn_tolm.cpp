@@ -858,7 +858,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         }
         m_confirmed_start_time = start;
         m_gb_check_info->ssrc = ssrc;
-        m_gb_check_info->startCheck = true;
+        m_gb_check_info->mark_start();
         if (m_ps_source) m_ps_source->set_gb28181_info(ssrc, proto, start, m_end_time);
         return send_play_or_talk_start("play_start");
     }
@@ -875,7 +875,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         m_talk.flow_direction = jtext(result, "flow_direction");
         m_talk.packet_len = TALK_DEFAULT_PACKET_LEN;
         m_gb_check_info->ssrc = m_talk.ssrc;
-        m_gb_check_info->startCheck = true;
+        m_gb_check_info->mark_start();
         if (m_talk.client_port <= 0 || m_talk.client_addr.empty()) {
             send_stream_stop();
             TOLM_LOG_ERROR(m_log_handle, "start talk resp invalid, port:%d, ip:%s", m_talk.client_port,

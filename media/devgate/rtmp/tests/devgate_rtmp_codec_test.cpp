@@ -264,6 +264,10 @@ TEST(DevgateRtmpCodecAac, FramesCarryTheConfigurationOfTheSequenceHeader)
             const uint8_t *h = (const uint8_t *)fr.data.data();
             int frame_len = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
             EXPECT_EQ(frame_len, (int)fr.data.size()) << c.name;
+            // The rest of the header, to the bit: buffer fullness 0x7FF
+            // (variable rate) and one raw data block.
+            EXPECT_EQ(h[5] & 0x1F, 0x1F) << c.name;
+            EXPECT_EQ(h[6], 0xFC) << c.name;
             EXPECT_EQ(fr.data.substr(7), raw) << c.name;
         }
     }

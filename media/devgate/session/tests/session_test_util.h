@@ -170,7 +170,7 @@ inline std::string media_jwt(const std::string &secret, const std::string &devic
 // devgate sessions.
 class SessServer : public ::TolmServer, public devgate::SessionHost {
 public:
-    SessServer()
+    SessServer() : ::TolmServer(&devgate::new_devgate_source)
     {
         set_transport_host(this);
         settings.jwt_timeout_s = 60;
@@ -254,7 +254,6 @@ public:
     // Starts the loop on its own thread; stop() ends it.
     int start_loop()
     {
-        devgate::install_source_creator();
         if (initialize() != 0) return -1;
         if (listen_tolm_stream("127.0.0.1", 0) != 0) return -1;
         m_loop = std::thread([this] { run(); });

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -178,8 +179,12 @@ protected:
         live.client_timeout = 600000;
         psgate::SessionSettings st = install_settings({{"live", live}});
         unitdesk.set_bearer_secret(st.interface_secret);
-        set_source_creator(&make_recording_source);
-        worker = new PsgateWorker(77);
+        watched.store(false);
+        // The hub of each new stream records what it is given; a watched
+        // one has a client from the start.
+        worker = new PsgateWorker(77, [this](const std::string &mode, const std::string &name, ::TolmWorker *w) {
+            return watched.load() ? make_watched_source(mode, name, w) : make_recording_source(mode, name, w);
+        });
         ASSERT_EQ(worker->init(), 0);
     }
     void TearDown() override
@@ -190,7 +195,6 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         delete worker;
         drop_idle_clients();
-        set_source_creator(nullptr);
     }
 
     // The settings the connections read at start, with these time-outs by
@@ -228,6 +232,7 @@ protected:
     ::TolmServer server;
     FakeUnitdesk unitdesk;
     PsgateWorker *worker = nullptr;
+    std::atomic<bool> watched{false};
 };
 
 // Frames as the hub saw them: video starts with a key frame, types and
@@ -462,8 +467,13 @@ TEST_F(DeviceConnTest, TcpFramingSplitsAndSsrcCheck)
     }
 }
 
-TEST_F(DeviceConnTest, RtcpSocketConnectsToItsSenderAndReports)
+// The RTCP socket (port + 1) takes as its peer the first RTCP sender, not
+// whoever sprays it first, and reports to it.  When that peer goes away the
+// next report comes back as ICMP port unreachable (a socket error on the
+// RTCP socket): it is read off and the stream goes on.
+TEST_F(DeviceConnTest, RtcpSocketTakesAnRtcpSenderReportsAndSurvivesItsErrors)
 {
+    LogCapture log;
     uint16_t port = 0, rtcp_port = 0;
     int fd = udp_socket(&port);
     int rtcp = udp_socket(&rtcp_port);
@@ -480,17 +490,26 @@ TEST_F(DeviceConnTest, RtcpSocketConnectsToItsSenderAndReports)
     PsCameraSender cam(PsCameraOptions(), so, interleave(h264_frames(vp), g711a_frames()));
     ASSERT_EQ(cam.start(), 0);
     ASSERT_TRUE(wait_until([&] { return seen().size() > 10; }, 10000));
-
-    // The camera's RTCP socket sends a sender report to port + 1 ...
-    int cs = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(rtcp_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // A sprayer's garbage reaches the RTCP port first ...
+    int sprayer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    for (int i = 0; i < 50; i++) {
+        std::vector<uint8_t> junk(40, (uint8_t)(0x11 * (i % 11)));  // never an RTCP packet type
+        junk[0] = (uint8_t)(i % 2 ? 0xff : 0x80);  // half of them with an RTP-like first byte
+        sendto(sprayer, junk.data(), junk.size(), 0, (sockaddr *)&a, sizeof(a));
+    }
+    ASSERT_TRUE(wait_until([&] { return log.contains("rtcp datagram dropped (not rtcp"); }, 5000));
+
+    // ... then the camera's RTCP socket sends a sender report ...
+    int cs = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 0, 0, 0, 0,
                                0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0x10, 0};
     ASSERT_EQ(sendto(cs, sr.data(), sr.size(), 0, (sockaddr *)&a, sizeof(a)), (ssize_t)sr.size());
-    // ... and gets receiver reports back on it.
+    // ... and gets receiver reports back on it; the sprayer gets nothing.
     std::vector<uint8_t> rr;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -503,7 +522,19 @@ TEST_F(DeviceConnTest, RtcpSocketConnectsToItsSenderAndReports)
     ASSERT_GE(rr.size(), 8u);
     EXPECT_EQ(rr[0] >> 6, 2);
     EXPECT_EQ(rr[1], 201) << "a receiver report";
+    uint8_t buf[2048];
+    EXPECT_LT(recv(sprayer, buf, sizeof(buf), 0), 0) << "a report went to the sprayer";
+    close(sprayer);
+
+    // The camera's RTCP socket goes away: the next report is refused.
+    const int stops = unitdesk.count("realtime_stop");
     close(cs);
+    ASSERT_TRUE(wait_until([&] { return log.contains("rtcp datagram dropped (socket error, errno:111"); }, 20000))
+        << "no report was refused";
+    const size_t frames = seen().size();
+    EXPECT_TRUE(wait_until([&] { return seen().size() > frames + 10; }, 10000)) << "the stream ended";
+    EXPECT_EQ(unitdesk.count("realtime_stop"), stops);
+    EXPECT_FALSE(log.contains("tolm connection on error"));
     cam.stop();
 }
 
@@ -533,7 +564,7 @@ TEST_F(DeviceConnTest, NoClientAndTalkDataTimeoutsStopTheStream)
         to.client_timeout = c.client_timeout;
         to.data_timeout = c.data_timeout;
         install_settings({{c.mode, to}});
-        set_source_creator(c.watched ? &make_watched_source : &make_recording_source);
+        watched.store(c.watched);
         uint16_t port = 0;
         int fd = udp_socket(&port);
         ASSERT_GE(fd, 0);

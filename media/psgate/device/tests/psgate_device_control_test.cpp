@@ -297,3 +297,28 @@ TEST(PsgateDeviceControl, EndOfRecordingComesBeforeTheReceiveTimeout)
     EXPECT_LT(u.get_device_data_timeout(), u.get_recv_timeout());
     EXPECT_GT(t.get_device_data_timeout(), u.get_device_data_timeout());
 }
+
+TEST(PsgateDeviceControl, PlayerSeekByPositionIsASeekOfRecordingsOnly)
+{
+    // A player's seek (0x0203, milliseconds into the replay) is a seek like
+    // one by time: in a recording it takes the seek state (the request then
+    // fails without a worker); in a live view it is ignored.
+    struct Case {
+        const char *mode;
+        int state;
+    } cases[] = {{"vod", 0}, {"down", 0}, {"live", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Tcp t(vod_params(c.mode));
+        t.set_gb28181_info(1, "tcp", "20260101100000", "20260101100500");
+        TolmMessagePayloadPlaybackSkipReq req;
+        req.set_playback_skip_start_pos(60000);
+        char *buf = nullptr;
+        int len = 0;
+        ASSERT_TRUE(req.encoder(buf, len));
+        OstnetSharedPtrMessage m;
+        m.create(buf, len);
+        t.on_message(&m, false);
+        EXPECT_EQ(t.get_skip_state(), c.state);
+    }
+}

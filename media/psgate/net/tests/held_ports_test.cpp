@@ -211,6 +211,28 @@ TEST_F(HeldPortsTest, SilentHeldSocketIsClosedAndItsPortReturned)
     EXPECT_EQ(pool.borrow_tcp_port(), port);
 }
 
+// Only the stream's own camera keeps a held socket: a stranger spraying the
+// port cannot keep it out of the pool.
+TEST_F(HeldPortsTest, AStrangerSprayingAHeldPortDoesNotKeepItHeld)
+{
+    uint16_t port = 0;
+    int fd = bind_even_udp(port);
+    ASSERT_GT(fd, 0);
+    PortManager pool(port, port + 2);
+    ASSERT_EQ(pool.borrow_tcp_port(), port);
+    GBUdpConnCloseMgr keeper;
+    ASSERT_EQ(keeper.Init(settings(&pool)), 0);
+    Camera cam;
+    Camera stranger;
+    keeper.Add(make_info(fd, port, "s-spray", cam.port()));
+    ASSERT_TRUE(keeper.SetStartCheck(fd, port, 1));
+    stranger.start(port);
+    EXPECT_TRUE(wait_until([&] { return keeper.Size() == 0; }, 10s)) << "the stranger kept the port held";
+    EXPECT_GT(keeper.DroppedCount(), 0u);
+    stranger.stop();
+    EXPECT_TRUE(wait_until([&] { return pool.get_port_num() == 1; }, 3s)) << "the port went back to the pool";
+}
+
 TEST_F(HeldPortsTest, FedHeldSocketStaysHeldUntilTheCameraStops)
 {
     uint16_t port = 0;

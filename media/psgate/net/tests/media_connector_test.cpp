@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tolm_connector.h"
 
@@ -88,15 +89,45 @@ struct Peer {
     int fd;
 };
 
+// An RTP datagram of a camera (payload type 96) whose payload starts an
+// MPEG-PS pack, as every frame of a camera's stream does.
 std::string rtp(uint32_t ssrc, size_t len = 40)
 {
     std::string p(len, 'p');
     p[0] = (char)0x80;
     if (len >= 12) {
+        p[1] = 96;
         p[8] = (char)(ssrc >> 24);
         p[9] = (char)(ssrc >> 16);
         p[10] = (char)(ssrc >> 8);
         p[11] = (char)ssrc;
+    }
+    if (len >= 16) {
+        p[12] = 0;
+        p[13] = 0;
+        p[14] = 1;
+        p[15] = (char)0xBA;
+    }
+    return p;
+}
+
+// An RTP datagram from the middle of a frame: RTP, but no start of a stream.
+std::string rtp_mid(uint32_t ssrc, size_t len = 40)
+{
+    std::string p = rtp(ssrc, len);
+    if (len >= 16) p[14] = 7;
+    return p;
+}
+
+// Random bytes (a sender spraying the media ports).
+std::string garbage(uint32_t &x, size_t len)
+{
+    std::string p(len, 0);
+    for (char &c : p) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = (char)x;
     }
     return p;
 }
@@ -171,7 +202,7 @@ TEST_F(ConnectorTest, WaitsForStartCheckThenMatchesTheExpectedSsrc)
     pump(engine, 50);
     EXPECT_EQ(report.count, 0);
     EXPECT_EQ(c.peer_count(), 0u) << "nothing is kept before the start";
-    EXPECT_EQ(c.early_sender_count(), 2u);
+    EXPECT_EQ(c.dropped_count(), 2u);
     check.startCheck = true;
     a.send(port, rtp(0x1111));  // wrong SSRC: keeps listening
     pump(engine, 50);
@@ -186,26 +217,42 @@ TEST_F(ConnectorTest, WaitsForStartCheckThenMatchesTheExpectedSsrc)
     EXPECT_EQ(len, 34);  // b's datagram after the start
 }
 
-TEST_F(ConnectorTest, ExpectedSsrcZeroAndShortFirstDatagramAcceptAnySender)
+// The first datagram after the start: what makes its sender the camera.
+TEST_F(ConnectorTest, FirstDatagramAfterTheStartWinsOnlyAsRtpOfTheStream)
 {
+    uint32_t x = 99;
     struct Case {
+        const char *name;
+        bool check_ssrc;
         uint32_t expected;
-        size_t len;
+        std::string datagram;
+        bool wins;
     };
-    const Case cases[] = {{0, 40}, {0x5555, 11}};
+    const Case cases[] = {
+        {"answer-0-ps-start", true, 0, rtp(0x9999), true},
+        {"answer-0-mid-frame", true, 0, rtp_mid(0x9999), false},
+        {"answer-0-garbage", true, 0, garbage(x, 600), false},
+        {"answer-0-short", true, 0, std::string(11, 'x'), false},
+        {"known-ssrc-mid-frame", true, 0x5555, rtp_mid(0x5555), true},
+        {"known-ssrc-wrong", true, 0x5555, rtp(0x9999), false},
+        {"known-ssrc-short", true, 0x5555, std::string("\x80\x60\0\1\0\0\0\1\0\x55", 10), false},
+        {"check-off-ps-start", false, 0x5555, rtp(0x9999), true},
+        {"check-off-mid-frame", false, 0x5555, rtp_mid(0x5555), false},
+    };
     for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
         uint16_t p = free_even_port();
         GbCkeckInfo info;
         info.ssrc = cs.expected;
         info.startCheck = true;
         Report r;
-        TolmConnector c(1, "udp", 0, &info, true);
+        TolmConnector c(1, "udp", 0, &info, cs.check_ssrc);
         ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", p, &r, 0), 0);
         Peer cam;
-        cam.send(p, rtp(0x9999, cs.len));
+        cam.send(p, cs.datagram);
         pump(engine, 80);
-        EXPECT_EQ(r.count, 1) << cs.expected;
-        EXPECT_EQ(r.result, 1) << cs.expected;
+        EXPECT_EQ(r.count, cs.wins ? 1 : 0);
+        if (cs.wins) EXPECT_EQ(r.result, 1);
     }
 }
 
@@ -242,19 +289,33 @@ TEST_F(ConnectorTest, TakenRtcpPortStillHandsOver)
     close(blocker);
 }
 
-TEST_F(ConnectorTest, SpoofedSendersAreCapped)
+// Senders of plausible RTP (mid-frame, no stream start) cost no memory
+// however many there are, and the camera still gets through with its
+// stream's start.
+TEST_F(ConnectorTest, SpoofedSendersAreNotKeptAndCannotCrowdTheCameraOut)
 {
     check.startCheck = true;
-    check.ssrc = 0x7777;  // none of them carries it
     TolmConnector c(1, "udp", 0, &check, true);
     ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", port, &report, 0), 0);
-    for (int i = 0; i < CONNECTOR_MAX_PEERS + 5; ++i) {
-        Peer p;
-        p.send(port, rtp((uint32_t)i));
-        pump(engine, 15);
+    std::vector<std::unique_ptr<Peer>> spoofers;
+    for (int i = 0; i < 20; ++i) {
+        spoofers.push_back(std::make_unique<Peer>());
+        for (int k = 0; k < 5; ++k) spoofers.back()->send(port, rtp_mid((uint32_t)i, 200));
     }
-    EXPECT_EQ(c.peer_count(), (size_t)CONNECTOR_MAX_PEERS);
+    for (int i = 0; i < 200 && c.dropped_count() < 100u; ++i) engine.epoll_wait_with_timeout(10);
+    EXPECT_EQ(c.peer_count(), 0u);
+    EXPECT_EQ(c.dropped_count(), 100u);
     EXPECT_EQ(report.count, 0);
+    Peer cam;
+    cam.send(port, rtp(0x4242));
+    pump(engine, 50);
+    ASSERT_EQ(report.count, 1);
+    EXPECT_EQ(report.result, 1);
+    int len = 0, type = -1;
+    const char *cache = c.get_udp_cache(len, type);
+    EXPECT_EQ(type, 1);
+    ASSERT_EQ(len, 44);
+    EXPECT_EQ(std::string(cache + 4, 40), rtp(0x4242)) << "the cache is the camera's";
 }
 
 TEST_F(ConnectorTest, BindFailureAndTimeout)
@@ -347,23 +408,24 @@ TEST_F(ConnectorTest, ClientConnectorReportsEstablishedAndRefusedConnections)
 
 }  // namespace
 
-// Senders that sprayed the port before the stream's start: with an answer
-// that names no SSRC (or with the check off) none of them ever becomes the
-// camera, however much they send afterwards, and the camera that comes
-// later wins; a known SSRC lets an early sender that carries it through.
-TEST_F(ConnectorTest, SendersBeforeTheStartNeverBecomeTheCamera)
+// A sender spraying the port before and after the stream's start never
+// becomes the camera, whatever the answer says; the camera does, also one
+// whose answer names no SSRC and that started sending before the answer
+// reached us (its early datagrams are dropped, its next stream start wins).
+TEST_F(ConnectorTest, SprayersNeverBecomeTheCameraTheCameraAlwaysDoes)
 {
     struct Case {
         const char *name;
         bool check_ssrc;
-        uint32_t answer;     // SSRC of the device's answer
-        uint32_t early;      // SSRC the early sender carries
-        bool early_wins;
+        uint32_t answer;    // SSRC of the device's answer
+        bool rtp_sprayer;   // the sprayer sends RTP mid-frame datagrams (else random bytes)
+        bool camera_early;  // the camera sent before the start as well
     } cases[] = {
-        {"answer-0", true, 0, 0x1234, false},
-        {"check-off", false, 0x1234, 0x1234, false},
-        {"known-ssrc-early-camera", true, 0x1234, 0x1234, true},
-        {"known-ssrc-wrong", true, 0x1234, 0x9999, false},
+        {"answer-0-garbage", true, 0, false, false},
+        {"answer-0-rtp", true, 0, true, false},
+        {"answer-0-early-camera", true, 0, false, true},
+        {"check-off-garbage", false, 0x1234, false, true},
+        {"known-ssrc-rtp", true, 0x1234, true, true},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.name);
@@ -373,19 +435,26 @@ TEST_F(ConnectorTest, SendersBeforeTheStartNeverBecomeTheCamera)
         TolmConnector c(1, "udp", 0, &info, cs.check_ssrc);
         ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", p, &r, 0), 0);
         Peer sprayer;
-        for (int i = 0; i < 200; ++i) sprayer.send(p, rtp(cs.early));
+        Peer cam;
+        uint32_t x = 7;
+        auto spray = [&](int n) {
+            for (int i = 0; i < n; ++i)
+            {
+                size_t n = 16 + x % 1000;
+                sprayer.send(p, cs.rtp_sprayer ? rtp_mid(0x9999, 200) : garbage(x, n));
+            }
+        };
+        spray(200);
+        if (cs.camera_early)
+            for (int i = 0; i < 5; ++i) cam.send(p, rtp(0x1234, 48));
         pump(engine, 30);
+        EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(c.peer_count(), 0u) << "nothing is kept before the start";
         info.ssrc = cs.answer;
         info.startCheck = true;
-        for (int i = 0; i < 5; ++i) sprayer.send(p, rtp(cs.early, 60));
+        spray(200);
         pump(engine, 50);
-        if (cs.early_wins) {
-            EXPECT_EQ(r.count, 1);
-            EXPECT_EQ(r.result, 1);
-            continue;
-        }
-        EXPECT_EQ(r.count, 0);
-        Peer cam;
+        EXPECT_EQ(r.count, 0) << "the sprayer took the port";
         cam.send(p, rtp(0x1234, 48));
         pump(engine, 50);
         ASSERT_EQ(r.count, 1);
@@ -402,4 +471,24 @@ TEST_F(ConnectorTest, SendersBeforeTheStartNeverBecomeTheCamera)
         ssize_t got = recv(r.fd, buf, sizeof(buf), MSG_DONTWAIT);
         EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "camera");
     }
+}
+
+// Datagrams that arrived before the start but are read only after it (the
+// worker was busy) still count as sent before the start.
+TEST_F(ConnectorTest, DatagramsQueuedBeforeTheStartAreDroppedWhenReadAfterIt)
+{
+    TolmConnector c(1, "udp", 0, &check, true);
+    ASSERT_EQ(c.udp_listen(&engine, "127.0.0.1", port, &report, 0), 0);
+    Peer sprayer;
+    for (int i = 0; i < 20; ++i) sprayer.send(port, rtp(0x9999));  // plausible stream starts, unread
+    usleep(20000);
+    check.mark_start();
+    pump(engine, 50);
+    EXPECT_EQ(report.count, 0) << "a datagram from before the start took the port";
+    EXPECT_EQ(c.dropped_count(), 20u);
+    Peer cam;
+    cam.send(port, rtp(0x1234));
+    pump(engine, 50);
+    ASSERT_EQ(report.count, 1);
+    EXPECT_EQ(report.result, 1);
 }

@@ -211,8 +211,8 @@ TEST(UdpRecv, SsrcCheck)
         Sender cam;
         cam.send(sink.port(), rtp(1, 0x9999));
         cam.send(sink.port(), rtp(2, 0x1234));
-        cam.send(sink.port(), "short");  // too short to carry an SSRC
-        size_t want = c.kept + ((c.expected == 0 || !c.check) ? 1 : 0);
+        cam.send(sink.port(), "short");  // not RTP: never kept
+        size_t want = c.kept;
         ASSERT_TRUE(wait_until([&] { return sink.count() >= want; }, 3s));
         std::this_thread::sleep_for(150ms);
         auto recs = sink.records();
@@ -345,6 +345,72 @@ TEST(UdpRecv, GarbageFloodDoesNotDisturbOtherStreams)
     EXPECT_EQ(flooded.count(), 0u);
     EXPECT_FALSE(flooded.channel->IsClosed());
     EXPECT_FALSE(quiet.damaged());
+}
+
+// The socket of a stream is connected to its camera.  What reaches it that
+// is not RTP or RTCP is dropped and counted, and an ICMP error (here: a
+// datagram sent to the camera's port while nobody listened there) is read
+// off and ignored; neither ends the stream, whose RTP keeps arriving.
+TEST(UdpRecv, SocketErrorsAndForeignDatagramsNeverEndTheStream)
+{
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.Init(), 0);
+    Sink sink;
+    auto bound = [](uint16_t port) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int cam = bound(0);
+    ASSERT_GE(cam, 0);
+    sockaddr_in ca{};
+    socklen_t cl = sizeof(ca);
+    getsockname(cam, reinterpret_cast<sockaddr *>(&ca), &cl);
+    const uint16_t cam_port = ntohs(ca.sin_port);
+    ASSERT_EQ(connect(sink.fd(), reinterpret_cast<sockaddr *>(&ca), sizeof(ca)), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(sink.port());
+    auto cam_send = [&](const std::string &b) {
+        sendto(cam, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    };
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", 0x55), 0);
+    cam_send(rtp(1, 0x55));
+    ASSERT_TRUE(wait_until([&] { return sink.count() == 1; }, 3s));
+
+    // Datagrams of the camera's address that are neither RTP nor RTCP.
+    const std::string junk[] = {"x", std::string(40, '\xff'), "GET / HTTP/1.1\r\n\r\n", std::string(11, '\x80')};
+    for (const std::string &j : junk) cam_send(j);
+    ASSERT_TRUE(wait_until([&] { return mgr.GetDropped() >= 4; }, 3s)) << mgr.GetDropped();
+
+    // The camera's socket goes away; the stream's socket sends it a
+    // datagram and gets ECONNREFUSED back.
+    close(cam);
+    for (int i = 0; i < 3; ++i) {
+        ::send(sink.fd(), "rr", 2, 0);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return mgr.GetDropped() >= 5; }, 3s)) << mgr.GetDropped();
+    EXPECT_FALSE(sink.channel->IsClosed()) << "a socket error ended the stream";
+
+    // The camera comes back on its port: its RTP arrives as before.
+    cam = bound(cam_port);
+    ASSERT_GE(cam, 0);
+    cam_send(rtp(2, 0x55));
+    EXPECT_TRUE(wait_until([&] { return sink.count() == 2; }, 3s)) << sink.count();
+    EXPECT_FALSE(sink.channel->IsClosed());
+    EXPECT_EQ(mgr.GetWeight(), 1);
+    auto recs = sink.records();
+    for (const auto &r : recs) EXPECT_EQ((uint8_t)r[0], 0x80);
+    close(cam);
 }
 
 TEST(RtpLostRate, Windows)

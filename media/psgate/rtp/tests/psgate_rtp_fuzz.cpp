@@ -1,11 +1,13 @@
 // Hostile RTP into psgate's packet parser, reorder queue and the PS, TS,
-// Dahua and common unpackers: nothing may read out of bounds, leak or crash.
+// Dahua and common unpackers and the media ports' datagram check: nothing
+// may read out of bounds, leak or crash.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "psgate_rtp.h"
+#include "psgate_rtp_datagram.h"
 
 namespace {
 
@@ -63,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto *held = new Held;
         held->raw.assign(data + i, data + i + n);
         i += n;
+        // The media ports' first look at a datagram.
+        const bool ps = psgate::rtp_datagram_starts_ps(held->raw.data(), held->raw.size());
+        const psgate::RtpDatagramKind kind = psgate::rtp_datagram_kind(held->raw.data(), held->raw.size());
+        const uint32_t ssrc = psgate::rtp_datagram_ssrc(held->raw.data(), held->raw.size());
+        if ((ps && kind != psgate::RTP_DATAGRAM_RTP) || (kind == psgate::RTP_DATAGRAM_OTHER && ssrc != 0)) abort();
         if (psgate::rtp_packet_deserialize(&held->pkt, held->raw.data(), (int)held->raw.size()) != 0) {
             rtp_payload_decode_input(d, held->raw.data(), (int)held->raw.size());
             delete held;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "psgate_rtp.h"
+#include "psgate_rtp_datagram.h"
 
 namespace {
 
@@ -449,4 +450,81 @@ TEST(PsgateRtpPayload, CreatorsOverAGivenTable)
     EXPECT_EQ(psgate::rtp_stream_encode(), c.encoder);
     EXPECT_EQ(-1, rtp_payload_find_named(formats, 2, "C", &c));
     EXPECT_EQ(-1, rtp_payload_find_named(formats, 2, nullptr, &c));
+}
+
+// What the media ports make of a datagram: RTP with a consistent header,
+// RTCP, or neither; and whether an RTP datagram starts a camera's stream.
+TEST(PsgateRtpDatagram, KindSsrcAndStreamStart)
+{
+    auto rtp = [](std::vector<uint8_t> head, std::vector<uint8_t> payload) {
+        std::vector<uint8_t> d = {0x80, 96, 0, 1, 0, 0, 0, 9, 0x12, 0x34, 0x56, 0x78};
+        for (size_t i = 0; i < head.size() && i < d.size(); i++) d[i] = head[i];
+        d.insert(d.end(), payload.begin(), payload.end());
+        return d;
+    };
+    const std::vector<uint8_t> pack = {0, 0, 1, 0xBA, 0x44, 0, 4, 0};
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> d;
+        psgate::RtpDatagramKind kind;
+        uint32_t ssrc;
+        bool starts;
+    };
+    std::vector<uint8_t> ext = rtp({0x90}, {0, 0, 0, 1, 9, 9, 9, 9, 0, 0, 1, 0xE0, 0, 8});
+    std::vector<uint8_t> ext_long = rtp({0x90}, {0, 0, 0, 5, 9, 9, 9, 9});
+    std::vector<uint8_t> padded = rtp({0xA0}, {0, 0, 1, 0xC0, 0, 0, 2});
+    std::vector<uint8_t> bad_pad = rtp({0xA0}, {0, 0, 1, 0xBA, 0, 0, 9});
+    std::vector<uint8_t> csrc = rtp({0x81}, {1, 2, 3, 4, 0, 0, 1, 0xBA});
+    std::vector<uint8_t> csrc_short = rtp({0x8F}, {1, 2, 3, 4});
+    const Case cases[] = {
+        {"ps pack", rtp({}, pack), psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"mid-frame rtp", rtp({}, {0x17, 0x22, 0x01, 0x00, 0x10}), psgate::RTP_DATAGRAM_RTP, 0x12345678, false},
+        {"system header", rtp({}, {0, 0, 1, 0xBB, 0}), psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"stream map", rtp({}, {0, 0, 1, 0xBC, 0}), psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"other start code", rtp({}, {0, 0, 1, 0xB9}), psgate::RTP_DATAGRAM_RTP, 0x12345678, false},
+        {"private head", rtp({0x80, 40}, {'H', 'V', 'A', 'G', 0}), psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"imkh head", rtp({}, {'I', 'M', 'K', 'H'}), psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"extension then pes", ext, psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"extension past the end", ext_long, psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"padding", padded, psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"padding past the payload", bad_pad, psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"csrc then pack", csrc, psgate::RTP_DATAGRAM_RTP, 0x12345678, true},
+        {"csrc past the end", csrc_short, psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"header only", rtp({}, {}), psgate::RTP_DATAGRAM_RTP, 0x12345678, false},
+        {"short", {0x80, 96, 0, 1, 0, 0, 0, 9, 1, 2, 3}, psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"version 1", rtp({0x40}, pack), psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"version 0", rtp({0x00}, pack), psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"sender report", {0x80, 200, 0, 6, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0}, psgate::RTP_DATAGRAM_RTCP, 0xAABBCCDD, false},
+        {"bye", {0x81, 203, 0, 1, 0, 0, 0, 7}, psgate::RTP_DATAGRAM_RTCP, 7, false},
+        {"rtcp too short", {0x80, 201, 0, 1, 0, 0, 0}, psgate::RTP_DATAGRAM_OTHER, 0, false},
+        {"text", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, psgate::RTP_DATAGRAM_OTHER, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(psgate::rtp_datagram_kind(c.d.data(), c.d.size()), c.kind);
+        EXPECT_EQ(psgate::rtp_datagram_ssrc(c.d.data(), c.d.size()), c.ssrc);
+        EXPECT_EQ(psgate::rtp_datagram_starts_ps(c.d.data(), c.d.size()), c.starts);
+    }
+    EXPECT_EQ(psgate::rtp_datagram_kind(nullptr, 20), psgate::RTP_DATAGRAM_OTHER);
+}
+
+// Random bytes practically never pass for the start of a camera's stream.
+TEST(PsgateRtpDatagram, RandomBytesDoNotStartAStream)
+{
+    uint32_t x = 2463534242u;
+    int starts = 0, rtp = 0;
+    for (int i = 0; i < 200000; i++) {
+        uint8_t buf[64];
+        size_t n = 12 + (size_t)(x % 52);
+        for (size_t k = 0; k < n; k++) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            buf[k] = (uint8_t)x;
+        }
+        if (psgate::rtp_datagram_kind(buf, n) == psgate::RTP_DATAGRAM_RTP) rtp++;
+        if (psgate::rtp_datagram_starts_ps(buf, n)) starts++;
+    }
+    EXPECT_GT(rtp, 0);
+    EXPECT_EQ(starts, 0);
 }

@@ -146,6 +146,32 @@ TEST(PsgateConfig, EveryKeyIsRead)
     EXPECT_TRUE(shared.IsEnableUrlShortToken());
 }
 
+// The admission limits of unidentified connections reach the framework's
+// view of the configuration: absent (the framework's defaults stay), given,
+// or refused when negative.
+TEST(PsgateConfig, UnidentifiedLimits)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        int ret, total, per_addr;
+    } cases[] = {
+        {"absent", "psgate:\n  node_type: 5\n", 0, -1, -1},
+        {"both", "unidentified_limits:\n  total: 512\n  per_addr: 24\n", 0, 512, 24},
+        {"negative", "unidentified_limits:\n  total: -1\n  per_addr: -2\n", -2, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        PsgateConfig cfg;
+        int ret = cfg.load_config(write_yaml(dir, "u.yaml", c.text));
+        EXPECT_EQ(ret, c.ret);
+        if (ret != 0) continue;
+        EXPECT_EQ(cfg.get_unidentified_total(), c.total);
+        EXPECT_EQ(cfg.get_unidentified_per_addr(), c.per_addr);
+    }
+}
+
 TEST(PsgateConfig, ElbAddressForms)
 {
     const struct {

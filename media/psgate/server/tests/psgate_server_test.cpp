@@ -484,12 +484,12 @@ TEST(PsgateWorkerLifetime, AClosedConnectionLivesWhileReferenced)
     auto *conn = new ProbeConn(sv[0], &destroyed);
     conn->start(&w);
     EXPECT_EQ(w.get_conn_count(), 1);
-    w.run_send_pass();
+    w.do_send();
     EXPECT_EQ(w.get_delayed_count(), 0u);
 
     conn->conn_close();
     w.retain(conn);
-    w.run_send_pass();
+    w.do_send();
     EXPECT_EQ(w.get_conn_count(), 0);
     EXPECT_EQ(w.get_delayed_count(), 1u);
     w.run_check_pass();
@@ -523,14 +523,14 @@ TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
     ASSERT_EQ(conn->queue_http_request(msg), 0);
 
     conn->conn_close();
-    w.run_send_pass();
+    w.do_send();
     ASSERT_EQ(w.get_delayed_count(), 1u);
     w.run_check_pass();
     EXPECT_EQ(destroyed.load(), 0);  // its request is still out
 
     for (int i = 0; i < 400 && conn->answers == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        w.deliver_http_responses();
+        w.deliver_http_answers();
     }
     EXPECT_EQ(conn->answers, 1);
     EXPECT_LT(conn->last_status, 0);

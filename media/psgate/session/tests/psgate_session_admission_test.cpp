@@ -26,11 +26,12 @@ using qorv::test::TolmTestClient;
 
 namespace {
 
-// An RTP datagram with the given SSRC, as the camera's first packet.
+// An RTP datagram with the given SSRC, as the camera's first packet (its
+// payload starts an MPEG-PS pack).
 void send_rtp(uint16_t port, uint32_t ssrc)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    unsigned char pkt[172] = {0x80, 96, 0, 1, 0, 0, 0, 0};
+    unsigned char pkt[172] = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xBA};
     pkt[8] = (unsigned char)(ssrc >> 24);
     pkt[9] = (unsigned char)(ssrc >> 16);
     pkt[10] = (unsigned char)(ssrc >> 8);
@@ -53,7 +54,6 @@ protected:
             uint16_t base = pstest::claim_port_range();
             ASSERT_NE(base, 0);
             PortManager::configure(base, (uint16_t)(base + 40));
-            psgate::PsgateSource::install();
         }
         ASSERT_EQ(ud.start(), 0);
         ud.set_bearer_secret(pstest::INTERFACE_SECRET);

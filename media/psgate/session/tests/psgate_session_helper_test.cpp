@@ -58,7 +58,6 @@ protected:
     {
         host.maker = FakeDeviceConn::maker;
         server.set_transport_host(&host);
-        psgate::PsgateSource::install();
         worker = std::make_unique<pstest::TestWorker>(3000);
         ASSERT_EQ(worker->init(), 0);
         ident = {"CAM_1_00", "CAM", 1, 0, "sess-1", "live"};
@@ -137,9 +136,9 @@ TEST_F(HelperTest, OnlyTheLastFailureMakesTheConnection)
     EXPECT_EQ(FakeDeviceConn::starts().load(), before);
     EXPECT_EQ(mgr->made_count(), 0);
     mgr->helper_cb(*it, (*it)->get_transport(), -1, -1, -1);
-    EXPECT_EQ(mgr->made_count(), 1);
     // The connection without socket starts on the worker and takes the
-    // manager with it.
+    // manager with it (which may be gone already: only the start is looked
+    // at from here on).
     ASSERT_TRUE(pstest::wait_until([&] { return FakeDeviceConn::starts().load() == before + 1; }, 10000));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "connection_helper.h"
+#include "tests/support/test_env.h"
 #include "media_token_auth_center.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -351,19 +352,8 @@ private:
 // the first port (0 when no slot is free).
 inline uint16_t claim_port_range()
 {
-    static uint16_t base = 0;
-    if (base) return base;
-    for (int slot = 0; slot < 300; ++slot) {
-        std::string path = "/tmp/psgate_session_ports_" + std::to_string(slot) + ".lock";
-        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            base = (uint16_t)(20000 + slot * 40);
-            return base;  // the descriptor stays open: the lock lasts
-        }
-        close(fd);
-    }
-    return 0;
+    static const int base = qorv::test::free_port_range(40, 2);
+    return base > 0 ? (uint16_t)base : 0;
 }
 
 inline psgate::SessionSettings base_settings(uint16_t unitdesk_port)
@@ -385,12 +375,13 @@ inline psgate::SessionSettings base_settings(uint16_t unitdesk_port)
 
 namespace pstest {
 
-// A worker that also keeps the media connectors its streams wait on and
-// fails them as psgate's worker does: after their time-out, or all at once
-// when the test ends (so that every stream start resolves).
+// A worker with psgate's stream hub that also keeps the media connectors
+// its streams wait on and fails them as psgate's worker does: after their
+// time-out, or all at once when the test ends (so that every stream start
+// resolves).
 class TestWorker : public ::TolmWorker {
 public:
-    explicit TestWorker(int log_handle) : ::TolmWorker(log_handle, false) {}
+    explicit TestWorker(int log_handle) : ::TolmWorker(log_handle, false, &psgate::PsgateSource::create) {}
     std::set<ConnConnectorBase *> pending;  // worker thread only
     std::atomic<bool> fail_all{false};
     std::atomic<size_t> pending_count{0};

@@ -1,0 +1,85 @@
+#include "base/tolm_main_signals.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/tolm_log.h"
+#include "base/tolm_startup.h"
+#include "base/tolm_thread.h"
+#include "base/tolm_time.h"
+#include "config/tolm_config.h"
+#include "net/tolm_server.h"
+
+namespace {
+
+std::atomic<TolmServer *> g_main_server{nullptr};
+std::atomic<bool> g_reload_requested{false};
+std::atomic<bool> g_stop_requested{false};
+
+void write_stdout(const char *text)
+{
+    // write(2) is async-signal-safe; stdio is not.
+    size_t len = strlen(text);
+    while (len > 0) {
+        ssize_t n = write(STDOUT_FILENO, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+void apply_reload()
+{
+    TolmConfig *cfg = get_config();
+    if (cfg->reload_config() != 0) return;  // the previous configuration stays
+    std::string path;
+    int level = 1, mode = 1, size = 0;
+    cfg->get_log_param(path, level, mode, size);
+    g_tolm_log->set_log_level(level);
+    TOLM_LOG_INFO(0, "config reloaded, log level:%d", level);
+}
+
+}  // namespace
+
+void tolm_main_signal_handler(int sig)
+{
+    if (sig == SIGUSR1) {
+        write_stdout("reload config\n");
+        g_reload_requested.store(true);
+    } else if (sig == SIGUSR2) {
+        write_stdout("close the process\n");
+        g_stop_requested.store(true);
+        TolmServer *server = g_main_server.load();
+        if (server) server->set_stop();
+    }
+}
+
+void tolm_main_set_server(TolmServer *server)
+{
+    g_main_server.store(server);
+    if (server && g_stop_requested.load()) server->set_stop();
+}
+
+TolmServer *tolm_main_server() { return g_main_server.load(); }
+
+void *tolm_main_log_update(void *)
+{
+    uint64_t period_start = TolmTime::now().to_millsecond();
+    for (;;) {
+        TolmServer *server = g_main_server.load();
+        if (!server || server->is_stop()) break;
+        if (g_reload_requested.exchange(false)) apply_reload();
+        uint64_t now = TolmTime::now().to_millsecond();
+        if (now - period_start > 4999) {
+            int level = get_config()->log_level_changed();
+            if (level >= 0) tolm_switch_log_level(level, true);
+            period_start = now;
+        }
+        TolmThread::thread_sleep(100);
+    }
+    return nullptr;
+}
