@@ -31,18 +31,31 @@ PACKAGES=(
   # recording storage: the S3-protocol client's transport, and botocore, whose
   # Signature V4 gives the known answers our signer is checked against
   libcurl4-openssl-dev python3-botocore
+  # HTTP-FLV and websocket-FLV players of flowcast's tests: a strict
+  # websocket client and the FLV file checker
+  python3-websockets flvmeta
+  # the browser the player tests drive headless (HLS with hls.js, HTTP-FLV
+  # and websocket-FLV with mpegts.js, through npm puppeteer-core)
+  chromium
 )
 
 # npm's s3rver, the S3-protocol server the storage tests start, kept outside
 # the repository (tests/support/s3rver_server.* looks for it there).
 QORV_NODE_DIR="${QORV_NODE_DIR:-/opt/qorv/node}"
 install_node_tools() {
-  if [ -x "$QORV_NODE_DIR/node_modules/.bin/s3rver" ]; then return 0; fi
+  # hls-parser and mux.js check the HLS server's playlists and fMP4 segments;
+  # puppeteer-core drives chromium, which plays our HLS with hls.js and our
+  # HTTP-FLV and websocket-FLV with mpegts.js (tests/support/browser).
+  if [ -x "$QORV_NODE_DIR/node_modules/.bin/s3rver" ] && [ -d "$QORV_NODE_DIR/node_modules/hls-parser" ] &&
+     [ -d "$QORV_NODE_DIR/node_modules/mux.js" ] && [ -d "$QORV_NODE_DIR/node_modules/puppeteer-core" ] &&
+     [ -f "$QORV_NODE_DIR/node_modules/hls.js/dist/hls.min.js" ] &&
+     [ -f "$QORV_NODE_DIR/node_modules/mpegts.js/dist/mpegts.js" ]; then return 0; fi
   if ! command -v npm >/dev/null 2>&1; then
     ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
   fi
   ${SUDO:-} mkdir -p "$QORV_NODE_DIR"
-  ${SUDO:-} npm install --no-audit --no-fund --prefix "$QORV_NODE_DIR" s3rver@3.7.1
+  ${SUDO:-} npm install --no-audit --no-fund --save-exact --prefix "$QORV_NODE_DIR" s3rver@3.7.1 hls-parser@0.16.1 mux.js@7.1.1 \
+    puppeteer-core@26.3.0 hls.js@1.7.5 mpegts.js@1.8.2
 }
 
 missing=()

@@ -423,6 +423,8 @@ int hevc_parse_sps(br_state *br, H265Sps *sps)
         sps->conf_win_top = (uint32_t)(t * sub_h > UINT32_MAX ? UINT32_MAX : t * sub_h);
         sps->conf_win_bottom = (uint32_t)(b * sub_h > UINT32_MAX ? UINT32_MAX : b * sub_h);
     }
+    sps->bit_depth_luma_minus8 = br_get_ue(br);
+    sps->bit_depth_chroma_minus8 = br_get_ue(br);
     return 0;
 }
 

@@ -82,6 +82,11 @@ struct H265Sps {
     uint32_t conf_win_right;
     uint32_t conf_win_top;
     uint32_t conf_win_bottom;
+    // bit_depth_luma_minus8 and bit_depth_chroma_minus8 as coded (valid: 0
+    // to 8; the picture size does not depend on them, so they are not
+    // checked here).
+    uint32_t bit_depth_luma_minus8;
+    uint32_t bit_depth_chroma_minus8;
 };
 
 #ifdef __cplusplus
@@ -131,5 +136,6 @@ const uint8_t *naluFind_ex(const uint8_t *data, int len, int nal_type, int unuse
 int nal_to_rbsp(int start, const uint8_t *nal, int *end, uint8_t *dst, int *dst_cap);
 
 // Reads an H.265 SPS from its payload (behind the NAL header, without
-// emulation-prevention bytes) up to the conformance window.  0 or -1.
+// emulation-prevention bytes) up to the bit depths behind the conformance
+// window.  0 or -1.
 int hevc_parse_sps(br_state *br, H265Sps *sps);

@@ -1,33 +1,23 @@
 #include "flv/flv_tags.h"
 
+#include "codec/mpeg4_aac.h"
+#include "codec/mpeg4_bits.h"
+
 namespace flv {
 
 namespace {
 
-// MPEG-4 sampling-frequency indexes 0 to 12 (ISO/IEC 14496-3).
-constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                               22050, 16000, 12000, 11025, 8000,  7350};
-
-// Bits of an AudioSpecificConfig, most significant first; reading past the
-// end sets `over` and gives zeros.
+// Bits of an AudioSpecificConfig, most significant first, on the codec
+// library's bit cursor; reading past the end sets `over` and gives zeros.
 struct BitReader {
-    const uint8_t *p;
-    int len;
-    int bit = 0;
+    mpeg4_bits_t bits;
     bool over = false;
 
+    BitReader(const uint8_t *p, int len) { mpeg4_bits_init(&bits, p, len > 0 ? (size_t)len : 0); }
     uint32_t read(int n)
     {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (bit >= len * 8) {
-                over = true;
-                v <<= 1;
-                continue;
-            }
-            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
-            ++bit;
-        }
+        const uint32_t v = (uint32_t)mpeg4_bits_read_n(&bits, n);
+        if (bits.error) over = true;
         return v;
     }
     int object_type()
@@ -173,7 +163,7 @@ bool read_aac_config_head(const uint8_t *config, int size, AacConfigHead *out)
 bool parse_aac_config(const uint8_t *config, int size, AacConfig *out)
 {
     if (config == nullptr || size <= 0) return false;
-    BitReader r{config, size};
+    BitReader r(config, size);
     AacConfig c;
     c.object_type = r.object_type();
     int index = 0;
@@ -194,10 +184,7 @@ bool parse_aac_config(const uint8_t *config, int size, AacConfig *out)
     return true;
 }
 
-int aac_sample_rate(int frequency_index)
-{
-    return frequency_index >= 0 && frequency_index < 13 ? kAacRates[frequency_index] : 0;
-}
+int aac_sample_rate(int frequency_index) { return (int)mpeg4_aac_audio_frequency_to(frequency_index); }
 
 int64_t read_nalu_length(const uint8_t *q, int length_size)
 {

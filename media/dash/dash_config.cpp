@@ -1,0 +1,601 @@
+#include "dash_config.h"
+
+#include <strings.h>
+#include <yaml-cpp/yaml.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "base/tolm_log.h"
+#include "base/tolm_secret.h"
+#include "base/tolm_utils.h"
+#include "dash_apollo_client.h"
+#include "platform/key_agent_client.h"
+
+namespace {
+
+const char *const kModes[] = {"live", "vod", "talk", "down"};
+
+YAML::Node child(const YAML::Node &parent, const char *key)
+{
+    if (!parent.IsDefined() || !parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    return parent[key];
+}
+
+bool has(const YAML::Node &parent, const char *key)
+{
+    YAML::Node n = child(parent, key);
+    return n.IsDefined();
+}
+
+// A present text key replaces `out`; an empty value (`key:`) is the empty text.
+void text_key(const YAML::Node &parent, const char *key, std::string &out)
+{
+    YAML::Node n = child(parent, key);
+    if (!n.IsDefined()) return;
+    out = n.IsNull() ? std::string() : n.as<std::string>();
+}
+
+void int_key(const YAML::Node &parent, const char *key, int &out)
+{
+    YAML::Node n = child(parent, key);
+    if (!n.IsDefined() || n.IsNull()) return;
+    out = n.as<int32_t>();
+}
+
+void port_key(const YAML::Node &parent, const char *key, uint16_t &out)
+{
+    YAML::Node n = child(parent, key);
+    if (!n.IsDefined() || n.IsNull()) return;
+    out = n.as<uint16_t>();
+}
+
+// `value` times `factor` as an int, refusing what does not fit (a wrapped
+// number would be a wrong time-out, not a refused file).
+int scaled(int value, int64_t factor, const char *what)
+{
+    int64_t r = (int64_t)value * factor;
+    if (r > INT_MAX || r < INT_MIN) throw std::runtime_error(std::string(what) + " is out of range");
+    return (int)r;
+}
+
+bool equal_nocase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Both TLS pass phrases in one key-agent request; -1 when the agent fails.
+int open_pass_phrases(const std::string &unix_addr, const std::string &http_enc, const std::string &https_enc,
+                      std::string &http_clear, std::string &https_clear)
+{
+    std::vector<ApolloProperty> fields;
+    if (!http_enc.empty()) fields.push_back({"http.key_passwd", http_enc});
+    if (!https_enc.empty()) fields.push_back({"https_cert.key_passwd", https_enc});
+    if (fields.empty()) return 0;
+    KeyManagerment km(TOLM_CONFIG_LOG_TAG, unix_addr);
+    if (km.get_decrypt(fields) != 0) return -1;
+    for (auto &f : fields) {
+        // A field the agent did not answer stays encrypted: never use it as
+        // the pass phrase.
+        bool opened = f.key == "http.key_passwd" ? f.value != http_enc : f.value != https_enc;
+        if (!opened || f.value.empty()) return -1;
+        if (f.key == "http.key_passwd") http_clear = f.value;
+        else https_clear = f.value;
+        tolm_wipe(f.value);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int DashConfig::level_number_nocase(const std::string &name)
+{
+    static const char *const names[] = {"nolog", "error", "warn", "info", "debug"};
+    for (int i = 0; i < 5; i++)
+        if (equal_nocase(name, names[i])) return i;
+    return -1;
+}
+
+DashConfig::DashConfig() : m_dash(std::make_shared<const DashValues>())
+{
+    publish_dash(m_dash);
+}
+
+DashConfig::~DashConfig() = default;
+
+std::shared_ptr<const DashConfig::DashValues> DashConfig::dash_values() const
+{
+    TolmAutoLock lock(m_dash_lock);
+    return m_dash;
+}
+
+std::string DashConfig::load_error() const
+{
+    TolmAutoLock lock(m_dash_lock);
+    return m_load_error;
+}
+
+int DashConfig::load_config(const std::string &path)
+{
+    std::shared_ptr<const DashValues> previous = dash_values();
+    auto v = std::make_shared<DashValues>(*previous);
+    std::string error;
+    try {
+        if (path.empty()) throw std::runtime_error("bad file: no configuration file given");
+        YAML::Node root = YAML::LoadFile(path);
+        if (!root.IsNull() && !root.IsMap()) throw std::runtime_error("the file is not a YAML mapping");
+
+        std::string daemon;
+        text_key(child(root, "system"), "daemon", daemon);
+        v->daemon = daemon == "on";
+        v->configuration_center.clear();
+        text_key(root, "configuration_center", v->configuration_center);
+        v->unix_addr.clear();
+        text_key(child(root, "unix"), "addr", v->unix_addr);
+        YAML::Node shortt = child(root, "enable_url_short_token");
+        if (shortt.IsDefined() && !shortt.IsNull()) v->enable_url_short_token = shortt.as<bool>();
+
+        YAML::Node log = child(root, "log");
+        v->has_log_section = log.IsDefined() && !log.IsNull();
+        if (v->has_log_section) {
+            text_key(log, "path", v->log_path);
+            std::string level;
+            text_key(log, "level", level);
+            int n = level_number_nocase(level);
+            v->log_level = n < 0 ? 1 : n;
+            std::string mode;
+            text_key(log, "mode", mode);
+            v->log_mode = mode == "console" ? 2 : 1;
+            int mib = 100;
+            int_key(log, "size", mib);
+            v->log_size = scaled(mib, 1048576, "log.size");
+        }
+
+        YAML::Node d = child(root, "dash");
+        int_key(d, "node_type", v->node_type);
+        text_key(d, "region", v->region);
+        int_key(d, "net_type", v->net_type);
+        int_key(d, "jwt_timeout", v->jwt_timeout);
+        text_key(d, "service_name", v->service_name);
+        text_key(d, "idc_id", v->idc_id);
+        text_key(d, "operator", v->op);
+        int_key(d, "thread_pool_size", v->thread_pool_size);
+
+        YAML::Node apollo = child(root, "apollo");
+        text_key(apollo, "appid", v->apollo_appid);
+        text_key(apollo, "cluster", v->apollo_cluster);
+        text_key(apollo, "cache_dir", v->apollo_cache_dir);
+        text_key(apollo, "meta_addr", v->apollo_meta_addr);
+        YAML::Node names = child(apollo, "namespace");
+        if (names.IsDefined() && names.IsSequence()) {
+            v->apollo_namespaces.clear();
+            for (const auto &n : names) {
+                if (n.IsNull()) break;
+                v->apollo_namespaces.push_back(n.as<std::string>());
+            }
+        }
+
+        YAML::Node bw = child(root, "bandwidth");
+        std::string enable;
+        text_key(bw, "enable", enable);
+        v->bandwidth_enable = enable == "on";
+        int interval_s = v->bandwidth_report_interval_ms / 1000;
+        int_key(bw, "report_interval", interval_s);
+        v->bandwidth_report_interval_ms = scaled(interval_s, 1000, "bandwidth.report_interval");
+        int_key(bw, "queue_maxsize", v->bandwidth_queue_maxsize);
+        int_key(bw, "stat_file_maxsize", v->bandwidth_stat_file_maxsize);
+        int_key(bw, "retry_maxcount", v->bandwidth_retry_maxcount);
+
+        YAML::Node server = child(root, "server");
+        for (const char *mode : kModes) {
+            YAML::Node m = child(server, mode);
+            int device = 30, client = 30, data = 15;
+            int_key(m, "device_timeout", device);
+            int_key(m, "client_timeout", client);
+            int_key(m, "data_timeout", data);
+            ModeTimeouts t;
+            t.device_timeout = scaled(device, 1000, "server.device_timeout");
+            t.client_timeout = scaled(client, 1000, "server.client_timeout");
+            t.data_timeout = scaled(data, 1000, "server.data_timeout");
+            // The first load's values stay for good; later ones are checked only.
+            v->modes.emplace(mode, t);
+        }
+
+        YAML::Node http = child(root, "http");
+        text_key(http, "addr", v->http_addr);
+        port_key(http, "listen", v->http_listen);
+        int_key(http, "token_timeout", v->http_token_timeout);
+        text_key(http, "cert_path", v->http_cert_path);
+        text_key(http, "key_path", v->http_key_path);
+        text_key(http, "key_passwd", v->http_key_passwd_enc);
+
+        YAML::Node modules = child(root, "modules");
+        YAML::Node hls = child(modules, "hls");
+        text_key(hls, "wan_ip", v->hls_wan_ip);
+        text_key(hls, "lan_ip", v->hls_lan_ip);
+        text_key(hls, "listen_ip", v->hls_listen_ip);
+        port_key(hls, "listen", v->hls_listen);
+        port_key(hls, "listen_tls", v->hls_listen_tls);
+        int_key(hls, "hls_window_size", v->hls_window_size);
+        int_key(hls, "hls_fragment_size", v->hls_fragment_size);
+        if (has(hls, "cors_origins")) {
+            std::string origins;
+            text_key(hls, "cors_origins", origins);
+            v->cors_origins = tolm_split_listening_list(origins);
+        }
+        // Segments are cut by whole seconds; a fragment below one would cut
+        // every frame into a segment of its own.
+        if (v->hls_fragment_size < 1) throw std::runtime_error("modules.hls.hls_fragment_size must be at least 1");
+        if (v->hls_window_size < 0) throw std::runtime_error("modules.hls.hls_window_size must not be negative");
+        scaled(v->hls_fragment_size, 1000, "modules.hls.hls_fragment_size");
+        scaled(v->hls_window_size, 1000, "modules.hls.hls_window_size");
+        YAML::Node dm = child(modules, "dash");
+        int_key(dm, "dash_fragment_num", v->dash_fragment_num);
+        text_key(dm, "dash_path", v->dash_path);
+        text_key(dm, "wan_ip", v->dash_wan_ip);
+        text_key(dm, "lan_ip", v->dash_lan_ip);
+
+        YAML::Node agent = child(root, "agent_api_service");
+        text_key(agent, "agent_service_ip", v->agent_ip);
+        port_key(agent, "agent_service_port", v->agent_port);
+
+        YAML::Node redis = child(root, "redis_address");
+        text_key(redis, "ip", v->redis_ip);
+        port_key(redis, "port", v->redis_port);
+        text_key(redis, "passwd", v->redis_passwd_enc);
+
+        text_key(child(root, "jwt_stream"), "cur_passwd", v->jwt_stream_cur_enc);
+        text_key(child(root, "jwt_stream"), "old_passwd", v->jwt_stream_old_enc);
+        text_key(child(root, "jwt_interface"), "cur_passwd", v->jwt_interface_cur_enc);
+        text_key(child(root, "jwt_interface"), "old_passwd", v->jwt_interface_old_enc);
+
+        YAML::Node https = child(root, "https_cert");
+        text_key(https, "cert_path", v->https_cert_path);
+        text_key(https, "key_path", v->https_key_path);
+        text_key(https, "key_passwd", v->https_key_passwd_enc);
+
+        YAML::Node vod = child(root, "vodserve");
+        v->has_vodserve = vod.IsDefined() && !vod.IsNull();
+        v->vodserve_ip.clear();
+        v->vodserve_port = 0;
+        if (v->has_vodserve) {
+            text_key(vod, "ip", v->vodserve_ip);
+            port_key(vod, "port", v->vodserve_port);
+        }
+        v->has_paas_elb = has(root, "paas_elb_addr");
+        v->paas_elb_addr.clear();
+        if (v->has_paas_elb) text_key(root, "paas_elb_addr", v->paas_elb_addr);
+    } catch (const YAML::Exception &e) {
+        error = e.msg.empty() ? std::string(e.what()) : e.msg;
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        printf("load config file failed, %s\n", error.c_str());
+        fflush(stdout);
+        TolmAutoLock lock(m_dash_lock);
+        m_load_error = error;
+        return -1;
+    }
+    std::string http_pass, https_pass;
+    if (open_pass_phrases(v->unix_addr, v->http_key_passwd_enc, v->https_key_passwd_enc, http_pass, https_pass) != 0) {
+        printf("get_decrypt error:%d\n", -1);
+        fflush(stdout);
+        TolmAutoLock lock(m_dash_lock);
+        m_load_error = "a TLS pass phrase could not be opened by the key agent";
+        return -1;
+    }
+    bool tls_disabled;
+    {
+        TolmAutoLock lock(m_dash_lock);
+        tls_disabled = m_tls_disabled;
+    }
+    if (tls_disabled) v->hls_listen_tls = 0;
+    publish_dash(v);
+    {
+        auto base = std::make_shared<Values>(*values());
+        base->m_http_server_key_passwd_decrypted = http_pass;
+        publish_values(base);
+    }
+    {
+        TolmAutoLock lock(m_https_lock);
+        // The centre's certificate stands until it changes again; the file's
+        // is taken when the centre sent none.
+        if (!m_https_from_centre) {
+            m_https_cert_path = v->https_cert_path;
+            m_https_key_path = v->https_key_path;
+            tolm_wipe(m_https_key_passwd);
+            m_https_key_passwd = https_pass;
+        }
+    }
+    tolm_wipe(http_pass);
+    tolm_wipe(https_pass);
+    TolmAutoLock lock(m_dash_lock);
+    m_load_error.clear();
+    m_path = path;
+    if (v->has_log_section) m_last_level = v->log_level;
+    return 0;
+}
+
+void DashConfig::publish_dash(std::shared_ptr<const DashValues> v)
+{
+    // The framework's snapshot carries the same settings under its names.
+    auto b = std::make_shared<Values>();
+    std::shared_ptr<const Values> old = values();
+    b->m_http_server_key_passwd_decrypted = old->m_http_server_key_passwd_decrypted;
+    b->m_system_deamon = v->daemon;
+    b->m_playhub_configuration_center = v->configuration_center;
+    b->m_is_local = v->configuration_center == "local";
+    b->m_enableUrlShortToken = v->enable_url_short_token;
+    b->m_playhub_nodetype = v->node_type;
+    b->m_playhub_addr_type = v->net_type;
+    b->m_playhub_jwt_timeout = v->jwt_timeout;
+    b->m_playhub_threadpoolsize = v->thread_pool_size;
+    b->m_playhub_region = v->region;
+    b->m_playhub_service_id = getFirstETHMac();
+    b->m_playhub_service_name = v->service_name;
+    b->m_playhub_idc_id = v->idc_id;
+    b->m_playhub_operator = v->op;
+    b->m_enable_flow_stat = v->bandwidth_enable;
+    b->m_bandwidth_queue_maxsize = v->bandwidth_queue_maxsize;
+    b->m_bandwidth_retrytimes = v->bandwidth_retry_maxcount;
+    b->m_bandwidth_reportinterval = v->bandwidth_report_interval_ms;
+    b->m_bandwidth_statfilemaxsize = (uint64_t)(v->bandwidth_stat_file_maxsize > 0 ? v->bandwidth_stat_file_maxsize : 0);
+    b->m_log_path = v->log_path;
+    static const char *const level_names[] = {"nolog", "error", "warn", "info", "debug"};
+    b->m_log_level = level_names[v->log_level >= 0 && v->log_level <= 4 ? v->log_level : 1];
+    b->m_log_mode = v->log_mode == 2 ? "console" : "file";
+    b->m_log_size = v->log_size;
+    for (const auto &kv : v->modes) {
+        ConnectionCfg c;
+        c.device_timeout = kv.second.device_timeout;
+        c.client_timeout = kv.second.client_timeout;
+        c.data_timeout = kv.second.data_timeout;
+        b->m_server_cfg[kv.first] = c;
+    }
+    ModuleNetCfg hls;
+    hls.wan_ip = v->hls_wan_ip;
+    hls.lan_ip = v->hls_lan_ip;
+    hls.listen_port = v->hls_listen;
+    hls.listening_list = tolm_split_listening_list(v->hls_listen_ip);
+    b->m_modules_cfg["hls"] = hls;
+    b->m_modules_cfg["dash"] = hls;
+    b->m_unix_host = v->unix_addr;
+    b->m_apollo_namespaces = v->apollo_namespaces;
+    b->m_apollo_appid = v->apollo_appid;
+    b->m_apollo_cluster = v->apollo_cluster;
+    b->m_apollo_cachedir = v->apollo_cache_dir;
+    b->m_apollo_meta_addr = v->apollo_meta_addr;
+    b->m_jwt_stream_passwd_current_encrypted = v->jwt_stream_cur_enc;
+    b->m_jwt_stream_passwd_old_encrypted = v->jwt_stream_old_enc;
+    b->m_jwt_interface_passwd_current_encrypted = v->jwt_interface_cur_enc;
+    b->m_jwt_interface_passwd_old_encrypted = v->jwt_interface_old_enc;
+    b->m_http_token_timeout = v->http_token_timeout;
+    b->m_http_ipaddr = {v->http_addr, v->http_listen};
+    b->m_http_server_cert_path = v->http_cert_path;
+    b->m_http_server_key_path = v->http_key_path;
+    b->m_http_server_key_passwd = v->http_key_passwd_enc;
+    b->m_agent_api_service_ipaddr = {v->agent_ip, v->agent_port};
+    // The playback service: the `vodserve` section, else `paas_elb_addr`.
+    if (v->has_vodserve) {
+        b->m_paas_elb_addr = {v->vodserve_ip, v->vodserve_port};
+    } else if (v->has_paas_elb) {
+        std::string host;
+        uint16_t port = 0;
+        if (tolm_split_host_port(v->paas_elb_addr, host, port) != 0) port = 0;
+        b->m_paas_elb_addr = {host, port};
+    }
+    b->m_vodserve_ipaddr = b->m_paas_elb_addr;
+    b->m_enable_ops_report = false;
+    b->m_paas_redis_addr = {v->redis_ip, v->redis_port};
+    b->m_paas_redis_auth_encrypted = v->redis_passwd_enc;
+    {
+        TolmAutoLock lock(m_dash_lock);
+        m_dash = std::move(v);
+    }
+    publish_values(b);
+}
+
+int DashConfig::load_config_from_apollo()
+{
+    std::shared_ptr<const DashValues> v = dash_values();
+    if (v->configuration_center == "local") {
+        std::string s = get_jwt_stream_current_passwd();
+        bool ok = !s.empty();
+        tolm_wipe(s);
+        return ok ? 0 : -1;
+    }
+    if (!get_config_center_client())
+        set_config_center_client(std::make_unique<DashApolloClient>(APOLLO_LOG_TAG, this));
+    return get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces,
+                                                   v->apollo_cache_dir, v->apollo_meta_addr);
+}
+
+int DashConfig::process_https_info(const ApolloNamespace &ns)
+{
+    std::vector<ApolloProperty> pass;
+    {
+        TolmAutoLock lock(m_https_lock);
+        for (const auto &p : ns.properties) {
+            if (p.key == "keyPath") {
+                m_https_key_path = p.value;
+                m_https_from_centre = true;
+            } else if (p.key == "pemPath") {
+                m_https_cert_path = p.value;
+                m_https_from_centre = true;
+            } else if (p.key == "keyPasswd") {
+                pass.push_back(p);
+            }
+        }
+    }
+    if (pass.empty()) return 0;
+    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "process_https_info get_decrypt start");
+    std::string enc = pass[0].value;
+    KeyManagerment km(TOLM_CONFIG_LOG_TAG, dash_values()->unix_addr);
+    if (km.get_decrypt(pass) != 0 || pass.empty() || pass[0].value == enc) {
+        printf("process_https_info get_decrypt passwd error, exit!!!\n");
+        fflush(stdout);
+        return -1;
+    }
+    TolmAutoLock lock(m_https_lock);
+    tolm_wipe(m_https_key_passwd);
+    m_https_key_passwd = pass[0].value;
+    m_https_from_centre = true;
+    tolm_wipe(pass[0].value);
+    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "m_private_key_passwd_decrypt:%s", "***");
+    return 0;
+}
+
+int DashConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
+{
+    for (const auto &ns : namespaces) {
+        int ret = 0;
+        if (ns.namespace_name == "paas.jwt.stream") {
+            TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
+            ret = process_redis_jwt_stream(ns);
+            if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
+        } else if (ns.namespace_name == "global.jwt.interface") {
+            TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
+            ret = process_redis_jwt_interface(ns);
+            if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
+        } else if (ns.namespace_name == "global.elb.inside") {
+            ret = process_redis_elb_inside(ns);
+        } else if (ns.namespace_name == "https") {
+            ret = process_https_info(ns);
+        }
+        if (ret != 0) {
+            printf("namespaces[i].namespacen_name:%s ,process error\n", ns.namespace_name.c_str());
+            fflush(stdout);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int DashConfig::log_level_changed()
+{
+    std::string path;
+    {
+        TolmAutoLock lock(m_dash_lock);
+        path = m_path;
+    }
+    if (path.empty()) return -1;
+    std::string level;
+    try {
+        YAML::Node root = YAML::LoadFile(path);
+        YAML::Node log = child(root, "log");
+        if (!log.IsDefined() || log.IsNull()) return -1;
+        text_key(log, "level", level);
+    } catch (const std::exception &) {
+        return -1;
+    }
+    TolmAutoLock lock(m_dash_lock);
+    int n = level_number_nocase(level);
+    if (n < 0) n = m_last_level;
+    if (n == m_last_level) return -1;
+    m_last_level = n;
+    return n;
+}
+
+std::string DashConfig::get_config_file() const
+{
+    TolmAutoLock lock(m_dash_lock);
+    return m_path;
+}
+
+std::string DashConfig::get_paas_redis_passwd_decrypt() { return TolmConfig::get_paas_redis_passwd_decrypt(); }
+
+int DashConfig::init_ssl_prerequisites()
+{
+    std::shared_ptr<const DashValues> v = dash_values();
+    if (v->hls_listen_tls == 0) {
+        TOLM_LOG_WARN(0, "HTTPS is not supported");
+        return -1;
+    }
+    if (!get_https_cert_path().empty() && !get_https_key_path().empty()) return 0;
+    auto nv = std::make_shared<DashValues>(*v);
+    nv->hls_listen_tls = 0;
+    {
+        TolmAutoLock lock(m_dash_lock);
+        m_tls_disabled = true;
+    }
+    publish_dash(nv);
+    TOLM_LOG_WARN(0, "No SSL certificate configured cert_path key_path. Disable HTTPS");
+    return -1;
+}
+
+int DashConfig::get_dash_log_param(std::string &path, int &level, int &mode, int &size) const
+{
+    std::shared_ptr<const DashValues> v = dash_values();
+    path = v->log_path;
+    level = v->log_level;
+    mode = v->log_mode;
+    size = v->log_size;
+    return 0;
+}
+
+namespace {
+bool is_hls_name(const std::string &name) { return name == "hls" || name == "dash"; }
+}  // namespace
+
+std::string DashConfig::get_module_listen_ip(const std::string &name) const
+{
+    return is_hls_name(name) ? dash_values()->hls_listen_ip : std::string();
+}
+uint16_t DashConfig::get_module_listen_tls_port(const std::string &name) const
+{
+    return is_hls_name(name) ? dash_values()->hls_listen_tls : 0;
+}
+std::string DashConfig::get_dash_module_wan_ip(const std::string &name) const
+{
+    return is_hls_name(name) ? dash_values()->hls_wan_ip : std::string();
+}
+std::string DashConfig::get_dash_module_lan_ip(const std::string &name) const
+{
+    return is_hls_name(name) ? dash_values()->hls_lan_ip : std::string();
+}
+uint16_t DashConfig::get_dash_module_listen_port(const std::string &name) const
+{
+    return is_hls_name(name) ? dash_values()->hls_listen : 0;
+}
+int DashConfig::get_hls_window_size() const { return dash_values()->hls_window_size; }
+int DashConfig::get_hls_fragment_size() const { return dash_values()->hls_fragment_size; }
+int DashConfig::get_dash_fragment_num() const { return dash_values()->dash_fragment_num; }
+std::string DashConfig::get_dash_path() const { return dash_values()->dash_path; }
+std::vector<std::string> DashConfig::get_cors_origins() const { return dash_values()->cors_origins; }
+
+std::string DashConfig::get_https_cert_path() const
+{
+    TolmAutoLock lock(m_https_lock);
+    return m_https_cert_path;
+}
+std::string DashConfig::get_https_key_path() const
+{
+    TolmAutoLock lock(m_https_lock);
+    return m_https_key_path;
+}
+std::string DashConfig::get_https_key_passwd() const
+{
+    TolmAutoLock lock(m_https_lock);
+    return m_https_key_passwd;
+}
+
+int DashConfig::get_dash_client_timeout(const std::string &mode) const
+{
+    auto v = dash_values();
+    auto it = v->modes.find(mode);
+    return it == v->modes.end() ? 30000 : it->second.client_timeout;
+}
+
+DashConfig *get_dash_config()
+{
+    static DashConfig *config = static_cast<DashConfig *>(install_config(new DashConfig()));
+    return config;
+}
+
+namespace {
+// Installed during static initialisation, before main and before any
+// framework object reads the configuration.
+DashConfig *const g_dash_config_at_start = get_dash_config();
+}  // namespace

@@ -1,0 +1,179 @@
+// dash's configuration: the framework's TolmConfig with dash's own file
+// layout (sections `dash`, `modules.hls`, `modules.dash`, `https_cert`,
+// `server.<mode>` with its data time-out, `bandwidth`) and dash's namespaces
+// of the configuration centre ("paas.jwt.stream", "global.jwt.interface",
+// "global.elb.inside" for the playback service, "https" for the certificate
+// of the player front end).
+//
+// The file is read into an immutable snapshot of dash's values; a key that a
+// reload no longer carries keeps the value it had (except `unix.addr`, which
+// becomes empty, and `bandwidth.enable`, which becomes off), and the
+// time-outs of a play mode keep the values first loaded.  The values are also
+// mapped onto the framework's snapshot, so the shared classes (server, token
+// manager, control API, registration) read dash's keys through the
+// framework's getters.
+//
+// Secrets stay encrypted in the file: the stream and interface secrets are
+// opened through the key agent by the framework's getters; the two TLS pass
+// phrases are opened once per load.  No secret is ever logged.
+//
+// Threads: one object for the process, created before main and never
+// destroyed (get_dash_config); read by every thread, written by the main
+// thread at load and by the configuration-centre thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/tolm_thread.h"
+#include "config/tolm_config.h"
+
+class DashConfig : public TolmConfig {
+public:
+    struct ModeTimeouts {
+        int device_timeout = 30000;  // ms
+        int client_timeout = 30000;
+        int data_timeout = 15000;
+    };
+
+    // Everything dash reads from its file.
+    struct DashValues {
+        bool daemon = false;
+        std::string configuration_center;
+        bool enable_url_short_token = false;
+        std::string unix_addr;
+        std::string log_path;
+        int log_level = 1;
+        int log_mode = 1;
+        int log_size = 104857600;
+        bool has_log_section = false;
+        int node_type = 1;
+        std::string region;
+        int net_type = 2;
+        int jwt_timeout = 120;
+        std::string service_name = "DASH";
+        std::string idc_id;
+        std::string op;
+        int thread_pool_size = 0;
+        std::string apollo_appid;
+        std::string apollo_cluster;
+        std::string apollo_cache_dir;
+        std::string apollo_meta_addr;
+        std::vector<std::string> apollo_namespaces;
+        bool bandwidth_enable = false;
+        int bandwidth_report_interval_ms = 60000;
+        int bandwidth_queue_maxsize = 1000;
+        int bandwidth_stat_file_maxsize = 4194304;
+        int bandwidth_retry_maxcount = 3;
+        std::map<std::string, ModeTimeouts> modes;
+        std::string http_addr;
+        uint16_t http_listen = 20397;
+        int http_token_timeout = 120;
+        std::string http_cert_path;
+        std::string http_key_path;
+        std::string http_key_passwd_enc;
+        std::string hls_wan_ip;
+        std::string hls_lan_ip;
+        std::string hls_listen_ip;
+        uint16_t hls_listen = 0;
+        uint16_t hls_listen_tls = 0;
+        int hls_window_size = 6;    // s
+        int hls_fragment_size = 2;  // s
+        int dash_fragment_num = 2;
+        std::string dash_path;
+        std::string dash_wan_ip;
+        std::string dash_lan_ip;
+        std::string agent_ip;
+        uint16_t agent_port = 12000;
+        std::string redis_ip;
+        uint16_t redis_port = 6379;
+        std::string redis_passwd_enc;
+        std::string jwt_stream_cur_enc;
+        std::string jwt_stream_old_enc;
+        std::string jwt_interface_cur_enc;
+        std::string jwt_interface_old_enc;
+        std::string https_cert_path;
+        std::string https_key_path;
+        std::string https_key_passwd_enc;
+        bool has_vodserve = false;
+        std::string vodserve_ip;
+        uint16_t vodserve_port = 0;
+        bool has_paas_elb = false;
+        std::string paas_elb_addr;
+        // Which origins may read the front end's answers from a browser with
+        // credentials (`modules.hls.cors_origins`, separated by ","); empty:
+        // "*" without credentials.
+        std::vector<std::string> cors_origins;
+    };
+
+    DashConfig();
+    ~DashConfig() override;
+
+    // Reads the file: 0, or -1 with `load_error()` set and "load config file
+    // failed, <why>" printed (a missing file, malformed YAML, a value that
+    // does not convert, a port above 65535, a multiplied value beyond 32
+    // bits, a fragment size below 1 s) or with a TLS pass phrase that the key
+    // agent could not open.  The previous configuration stays on failure.
+    int load_config(const std::string &path) override;
+    std::string load_error() const;
+    int load_config_from_apollo() override;
+    int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
+    int log_level_changed() override;
+    std::string get_config_file() const override;
+    std::string get_paas_redis_passwd_decrypt() override;
+
+    // "https": "keyPath", "pemPath" at once, "keyPasswd" opened through the
+    // key agent.  0 or -1 (the paths stay taken).
+    int process_https_info(const ApolloNamespace &ns);
+
+    // 0 when the HTTPS player front end can be served; otherwise its port
+    // is set to 0 for good and -1 returned.
+    int init_ssl_prerequisites();
+
+    std::shared_ptr<const DashValues> dash_values() const;
+    int get_dash_log_param(std::string &path, int &level, int &mode, int &size) const;
+
+    // "hls" and "dash" both answer the hls module's values; other names 0/"".
+    std::string get_module_listen_ip(const std::string &name) const;
+    uint16_t get_module_listen_tls_port(const std::string &name) const;
+    std::string get_dash_module_wan_ip(const std::string &name) const;
+    std::string get_dash_module_lan_ip(const std::string &name) const;
+    uint16_t get_dash_module_listen_port(const std::string &name) const;
+    int get_hls_window_size() const;    // s
+    int get_hls_fragment_size() const;  // s
+    int get_dash_fragment_num() const;
+    std::string get_dash_path() const;
+    std::string get_https_cert_path() const;
+    std::string get_https_key_path() const;
+    std::string get_https_key_passwd() const;
+    std::vector<std::string> get_cors_origins() const;
+    // ms of the play mode; 30000 (data: 15000) for a mode without section.
+    int get_dash_client_timeout(const std::string &mode) const;
+
+    static int level_number_nocase(const std::string &name);
+
+private:
+    void publish_dash(std::shared_ptr<const DashValues> v);
+
+    mutable TolmMutex m_dash_lock;
+    std::shared_ptr<const DashValues> m_dash;
+    std::string m_load_error;
+    std::string m_path;
+    int m_last_level = 0;
+    bool m_tls_disabled = false;
+
+    // The HTTPS certificate of the player front end: from the file, replaced
+    // by the "https" namespace.
+    mutable TolmMutex m_https_lock;
+    std::string m_https_cert_path;
+    std::string m_https_key_path;
+    std::string m_https_key_passwd;
+    bool m_https_from_centre = false;
+};
+
+// dash's process-wide configuration, installed as the framework's
+// get_config() object during static initialisation.
+DashConfig *get_dash_config();

@@ -1,0 +1,52 @@
+// dash's server object: the framework's TolmServer with dash's listeners
+// (the control API on role 1, HLS players over HTTP on role 6 and over
+// HTTPS on role 7), its workers (DashWorker), its Source class (DashSource,
+// handed to the workers when the server is built), its play-URL token store
+// under "PAAS:URL:DASH:" and its registration ("/v1/service/dash/...").
+//
+// Threads: created by main and run on the main thread (the server loop).
+#pragma once
+
+#include <string>
+
+#include "net/tolm_server.h"
+
+enum {
+    DASH_LISTENER_HTTP = TOLM_LISTENER_HTTP,  // 1, control API
+    DASH_LISTENER_HLS = 6,                    // players over HTTP
+    DASH_LISTENER_HLS_TLS = 7,                // players over HTTPS
+};
+
+class DashServer : public TolmServer {
+public:
+    DashServer();
+    ~DashServer() override;
+
+    int listen_hls_http_stream(const std::string &addr, uint16_t port);
+    int listen_hls_https_stream(const std::string &addr, uint16_t port);
+
+    TolmConnection *create_connection(int type, int fd, int log_handle) override;
+
+    // Returns free heap to the system when the resident set moved by more
+    // than +128 MiB / -64 MiB since the last trim, or always with `force`
+    // (nothing is served).  True when it trimmed.
+    bool CheckAndRevertSystemMem(bool force);
+
+protected:
+    // Every 5 s: the memory check.
+    void on_loop_pass(uint64_t now_ms) override;
+    uint64_t next_loop_due_ms(uint64_t now_ms) override;
+    TolmWorker *create_worker(int log_handle) override;
+    MediaUrlTokenManager *create_token_manager(int log_tag) override;
+    HttpClusterManager *create_cluster_manager(int log_tag) override;
+
+private:
+    uint64_t m_last_mem_check_ms = 0;
+    uint64_t m_trimmed_rss_kb = 0;
+};
+
+// The resident set in kB named by the "VmRSS:" line of a /proc status text
+// ("kB", or "MB"/"GB" scaled); 0 when there is none.
+uint64_t dash_rss_kb_from_status(const std::string &status);
+// The same for a process ("/proc/<pid>/status"); 0 when it cannot be read.
+uint64_t dash_read_rss_kb(int pid);

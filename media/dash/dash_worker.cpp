@@ -1,0 +1,38 @@
+#include "dash_worker.h"
+
+#include "base/tolm_log.h"
+
+TolmWorkerPolicy DashWorker::dash_policy()
+{
+    TolmWorkerPolicy p;
+    p.send_pass_ms = DASH_SEND_PASS_MS;
+    p.busy_wait_ms = 15;
+    return p;
+}
+
+DashWorker::DashWorker(int log_handle, bool flow_stat, SourceCreator source_creator)
+    : TolmWorker(log_handle, flow_stat, std::move(source_creator), dash_policy())
+{
+}
+
+DashWorker::~DashWorker()
+{
+    // The thread ends before anything of this worker goes away.
+    stop();
+    destroy_conns();
+}
+
+int DashWorker::on_init()
+{
+    m_token_ip = std::make_unique<TokenIpcheckMgr>(get_log_handle());
+    return 0;
+}
+
+void DashWorker::on_loop_pass(uint64_t now)
+{
+    if (m_last_clean_ms == 0) m_last_clean_ms = now;
+    if (now - m_last_clean_ms < DASH_RECORD_SWEEP_MS || !m_token_ip) return;
+    m_last_clean_ms = now;
+    m_token_ip->clean_expired_info();
+    TOLM_LOG_INFO(get_log_handle(), "TolmWorker(%p) clean_expired_info", (void *)this);
+}

@@ -1,0 +1,352 @@
+// Live HLS over MPEG-TS with real media: H.264 and H.265 made by ffmpeg,
+// AAC and G.711 transcoded to AAC, cut into segments that ffprobe reads
+// without complaint, listed in playlists that ffmpeg plays and hls-parser
+// (strict) accepts; codec changes and gaps carry EXT-X-DISCONTINUITY on the
+// first segment after them.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/mpeg4_aac.h"
+#include "hls/hls_manager.h"
+#include "hls/tests/hls_test_util.h"
+#include "tests/support/test_media.h"
+#include "tolm/ostnet_message.h"
+#include "transcode/g711_acc_transcoder_manager.h"
+
+namespace {
+
+using qorv::test::MediaFrame;
+using qorv::test::MediaKind;
+using Bytes = std::vector<uint8_t>;
+
+// Runs a TS packager and keeps what it hands out.
+struct TsRun {
+    std::vector<std::string> completed;
+    std::map<std::string, Bytes> segments;
+    std::unique_ptr<HlsManager> m;
+    explicit TsRun(int fragment_ms = 2000, int window_ms = 6000, const std::string &name = "D1_2_01")
+    {
+        m = std::make_unique<HlsManager>(7, fragment_ms, window_ms, name, [this](const char *type, const std::string &n) {
+            EXPECT_STREQ(type, "ts");
+            completed.push_back(n);
+            std::unique_ptr<OstnetSharedPtrMessage> msg(m->get_ts(n));
+            ASSERT_NE(msg, nullptr) << n;
+            segments[n] = Bytes(msg->data(), msg->data() + msg->data_len());
+        });
+    }
+    int feed(const MediaFrame &f, int64_t offset = 0, bool changed = false)
+    {
+        const int64_t t = (int64_t)f.timestamp_ms + offset;
+        const int type = f.kind == MediaKind::H264 ? 27 : f.kind == MediaKind::H265 ? 36 : 15;
+        return m->hls_input_media(type, f.data.data(), (int)f.data.size(), t, t, f.key, changed);
+    }
+    // Writes every segment and the playlist (bare URIs) into `dir`.
+    std::string write_out(const std::string &dir)
+    {
+        for (const auto &[n, b] : segments) dash_test::write_file(dir + "/" + n, b.data(), b.size());
+        const std::string text = m->get_m3u8(nullptr);
+        dash_test::write_file(dir + "/playlist.m3u8", text.data(), text.size());
+        return dir + "/playlist.m3u8";
+    }
+};
+
+const std::vector<MediaFrame> &h264(int seconds)
+{
+    qorv::test::H264Params p;
+    p.duration_ms = seconds * 1000;
+    return qorv::test::h264_frames(p);
+}
+
+const std::vector<MediaFrame> &h265(int seconds)
+{
+    qorv::test::H264Params p;
+    p.duration_ms = seconds * 1000;
+    return qorv::test::h265_frames(p);
+}
+
+const std::vector<MediaFrame> &aac(int seconds)
+{
+    qorv::test::AacParams p;
+    p.duration_ms = seconds * 1000;
+    return qorv::test::aac_frames(p);
+}
+
+void expect_clean_segments(const std::string &dir, const TsRun &run, const std::string &streams_must_have)
+{
+    for (const auto &[n, b] : run.segments) {
+        int status = -1;
+        const std::string errors = dash_test::ffprobe_errors(dir + "/" + n, &status);
+        EXPECT_EQ(status, 0) << n;
+        EXPECT_EQ(errors, "") << n;
+        EXPECT_EQ(b.size() % 188, 0u) << n;
+        EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + n).find(streams_must_have), std::string::npos) << n;
+    }
+}
+
+TEST(HlsManager, H264WithAacMakesCleanSegmentsAndPlaylist)
+{
+    const auto &video = h264(8);
+    const auto &audio = aac(8);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    TsRun run;
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    for (const MediaFrame &f : qorv::test::interleave(video, audio)) EXPECT_EQ(run.feed(f), 0);
+    // The segment in progress is announced, not listed.
+    const std::string in_production = run.m->announced_name();
+    EXPECT_EQ(in_production, "D1_2_01-" + std::to_string(run.completed.size()) + ".ts");
+    dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    for (const auto &e : p.entries) EXPECT_NE(e.uri, in_production);
+
+    run.m->hls_finish();
+    ASSERT_EQ(run.completed.size(), 4u);  // 2 s segments at the 1 s key frames
+    EXPECT_EQ(run.completed[0], "D1_2_01-0.ts");
+    p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    dash_test::expect_rfc8216_media_playlist(p, 3, "ts");
+    EXPECT_TRUE(p.end_list);
+    ASSERT_GE(p.entries.size(), 3u);
+    // Real durations: the segments before the last are 2 s each.
+    for (size_t i = 0; i + 1 < p.entries.size(); ++i) EXPECT_NEAR(p.entries[i].duration, 2.0, 0.001) << i;
+    EXPECT_EQ(p.target_duration, 2);
+    for (const auto &e : p.entries) EXPECT_FALSE(e.discontinuity);
+
+    const std::string dir = dash_test::make_temp_dir("hls_ts");
+    const std::string playlist = run.write_out(dir);
+    expect_clean_segments(dir, run, "codec_name=h264");
+    expect_clean_segments(dir, run, "codec_name=aac");
+    int status = -1;
+    const std::string errors = dash_test::ffmpeg_play_errors(playlist, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+}
+
+TEST(HlsManager, H265SegmentsAreClean)
+{
+    const auto &video = h265(6);
+    ASSERT_FALSE(video.empty());
+    TsRun run;
+    ASSERT_EQ(run.m->hls_manager_int(36), 0);
+    for (const MediaFrame &f : video) EXPECT_EQ(run.feed(f), 0);
+    run.m->hls_finish();
+    ASSERT_EQ(run.completed.size(), 3u);
+    const std::string dir = dash_test::make_temp_dir("hls_h265");
+    const std::string playlist = run.write_out(dir);
+    expect_clean_segments(dir, run, "codec_name=hevc");
+    int status = -1;
+    EXPECT_EQ(dash_test::ffmpeg_play_errors(playlist, &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(HlsManager, G711TranscodedToAacIsPlayable)
+{
+    const auto &video = h264(6);
+    qorv::test::G711Params gp;
+    gp.duration_ms = 6000;
+    const auto &g711 = qorv::test::g711a_frames(gp);
+    ASSERT_FALSE(g711.empty());
+    G711AccTranscoderManager transcoder(7);
+    ASSERT_EQ(transcoder.init_transcode(TRANSCODE_AUDIO_G711A, 8000, 1, 16, TRANSCODE_AUDIO_AAC, 16000, 44100, 1), 0);
+
+    TsRun run;
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    int audio_calls = 0;
+    for (const MediaFrame &f : qorv::test::interleave(video, g711)) {
+        if (f.kind != MediaKind::G711A) {
+            EXPECT_EQ(run.feed(f), 0);
+            continue;
+        }
+        unsigned char out[4096];
+        std::list<int> sizes;
+        std::list<long> stamps;
+        ASSERT_EQ(transcoder.audio_aac_transcode(const_cast<unsigned char *>(f.data.data()), (int)f.data.size(),
+                                                 (long)f.timestamp_ms, out, sizeof(out), sizes, stamps),
+                  0);
+        if (sizes.empty()) continue;
+        uint8_t asc[64];
+        int asc_len = sizeof(asc);
+        ASSERT_EQ(transcoder.get_acc_extradata(asc, asc_len), 0);
+        mpeg4_aac_t cfg{};
+        ASSERT_EQ(mpeg4_aac_audio_specific_config_load(asc, (size_t)asc_len, &cfg), 0);
+        EXPECT_EQ(cfg.sampling_frequency, 44100u);
+        // Every AAC frame of this call behind its ADTS header, in one piece.
+        Bytes adts;
+        int at = 0;
+        for (int size : sizes) {
+            uint8_t h[7];
+            ASSERT_EQ(mpeg4_aac_adts_save(&cfg, (size_t)size, h, sizeof(h)), 7);
+            adts.insert(adts.end(), h, h + 7);
+            adts.insert(adts.end(), out + at, out + at + size);
+            at += size;
+        }
+        const int64_t t = stamps.front();
+        EXPECT_EQ(run.m->hls_input_media(15, adts.data(), (int)adts.size(), t, t, false, false), 0);
+        ++audio_calls;
+    }
+    run.m->hls_finish();
+    EXPECT_GT(audio_calls, 50);
+    const std::string dir = dash_test::make_temp_dir("hls_g711");
+    const std::string playlist = run.write_out(dir);
+    expect_clean_segments(dir, run, "sample_rate=44100");
+    int status = -1;
+    EXPECT_EQ(dash_test::ffmpeg_play_errors(playlist, &status), "");
+}
+
+TEST(HlsManager, CodecChangeAndGapsMarkTheFirstSegmentAfterThem)
+{
+    const auto &v264 = h264(4);
+    const auto &v265 = h265(4);
+    TsRun run(2000, 30000);
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    for (const MediaFrame &f : v264) EXPECT_EQ(run.feed(f), 0);
+    // The index the first segment after an event will have: the segment in
+    // progress is finished by the first frame after it.
+    size_t before_change = 0;
+    bool first = true;
+    for (const MediaFrame &f : v265) {
+        EXPECT_EQ(run.feed(f, 4000, first && f.key), 0);
+        if (first) before_change = run.completed.size();
+        first = false;
+    }
+    size_t before_gap = 0;
+    first = true;
+    for (const MediaFrame &f : v265) {
+        EXPECT_EQ(run.feed(f, 8000 + 10000), 0);  // 10 s with nothing
+        if (first) before_gap = run.completed.size();
+        first = false;
+    }
+    run.m->hls_finish();
+
+    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    dash_test::expect_rfc8216_media_playlist(p, 3, "ts change");
+    ASSERT_EQ(p.entries.size(), run.completed.size());
+    for (size_t i = 0; i < p.entries.size(); ++i) {
+        const bool expected = i == before_change || i == before_gap;
+        EXPECT_EQ(p.entries[i].discontinuity, expected) << i << " " << p.entries[i].uri;
+    }
+    // The segment before the change ends at the last H.264 frame.
+    EXPECT_LE(p.entries[before_change - 1].duration, 2.0);
+    const std::string dir = dash_test::make_temp_dir("hls_change");
+    run.write_out(dir);
+    int status = -1;
+    EXPECT_EQ(dash_test::ffprobe_errors(dir + "/" + run.completed[before_change - 1], &status), "");
+    EXPECT_EQ(dash_test::ffprobe_errors(dir + "/" + run.completed[before_change], &status), "");
+    EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + run.completed[before_change - 1]).find("h264"), std::string::npos);
+    EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + run.completed[before_change]).find("hevc"), std::string::npos);
+    if (dash_test::have_node_module("hls-parser")) {
+        EXPECT_EQ(dash_test::hls_parser_strict(run.m->get_m3u8(nullptr)), "ok");
+    }
+}
+
+// Access unit delimiters: the muxer adds one only to frames that do not
+// carry their own, so every access unit has exactly one.
+TEST(HlsManager, EveryAccessUnitHasOneDelimiter)
+{
+    qorv::test::H264Params p;
+    p.duration_ms = 3000;
+    qorv::test::H264CutOptions with;
+    with.keep_aud = true;
+    for (bool keep : {false, true}) {
+        const auto &video = keep ? qorv::test::h264_frames(p, with) : qorv::test::h264_frames(p);
+        ASSERT_FALSE(video.empty());
+        TsRun run;
+        ASSERT_EQ(run.m->hls_manager_int(27), 0);
+        for (const MediaFrame &f : video) EXPECT_EQ(run.feed(f), 0);
+        run.m->hls_finish();
+        size_t delimiters = 0;
+        for (const auto &[n, b] : run.segments) {
+            // Each PES starts in a packet of its own, so the delimiter is
+            // never split across packets.
+            for (size_t i = 0; i + 5 < b.size(); ++i)
+                if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1 && b[i + 4] == 0x09) ++delimiters;
+        }
+        EXPECT_EQ(delimiters, video.size()) << (keep ? "frames with delimiters" : "frames without");
+    }
+}
+
+TEST(HlsManager, AnotherVideoCodecIsAChangeEvenUnannounced)
+{
+    TsRun run(2000, 30000);
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    for (const MediaFrame &f : h264(4)) run.feed(f);
+    size_t first_after = 0;
+    bool first = true;
+    for (const MediaFrame &f : h265(4)) {
+        run.feed(f, 4000, false);
+        if (first) first_after = run.completed.size();
+        first = false;
+    }
+    run.m->hls_finish();
+    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    ASSERT_GT(p.entries.size(), first_after);
+    EXPECT_TRUE(p.entries[first_after].discontinuity);
+    const std::string dir = dash_test::make_temp_dir("hls_flip");
+    run.write_out(dir);
+    EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + run.completed[first_after]).find("hevc"), std::string::npos);
+}
+
+TEST(HlsManager, KeepsTwentySegmentsAndTheWindowSlides)
+{
+    const auto &video = h264(4);
+    TsRun run(1000, 3000);
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    for (int lap = 0; lap < 6; ++lap)
+        for (const MediaFrame &f : video) EXPECT_EQ(run.feed(f, lap * 4000), 0);
+    ASSERT_GE(run.completed.size(), 23u);
+    std::unique_ptr<OstnetSharedPtrMessage> old(run.m->get_ts(run.completed[0]));
+    EXPECT_EQ(old, nullptr);
+    std::unique_ptr<OstnetSharedPtrMessage> kept(run.m->get_ts(run.completed.back()));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->ref_count(), 2);  // shares the kept bytes
+    EXPECT_EQ(run.m->get_ts("D1_2_01-999.ts"), nullptr);
+    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    // 1 s segments, 3 s window: three entries, ending with the newest finished one.
+    EXPECT_EQ(p.entries.size(), 3u);
+    EXPECT_EQ(p.entries.back().uri, run.completed.back());
+    EXPECT_EQ(p.media_sequence, (long)run.completed.size() - 3);
+    // Every listed segment is still kept.
+    for (const auto &e : p.entries) {
+        std::unique_ptr<OstnetSharedPtrMessage> m(run.m->get_ts(e.uri));
+        EXPECT_NE(m, nullptr) << e.uri;
+    }
+}
+
+TEST(HlsManager, SegmentUrisCarryTheViewersTokens)
+{
+    const auto &video = h264(8);
+    TsRun run;
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    for (const MediaFrame &f : video) run.feed(f);
+    auto hook = [](const std::string &name, int64_t expire) {
+        return name + "?token=eyJhbGciOiJIUzI1NiJ9.e30." + std::to_string(expire);
+    };
+    const std::string text = run.m->get_m3u8(hook);
+    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(text);
+    ASSERT_FALSE(p.entries.empty());
+    for (const auto &e : p.entries) EXPECT_NE(e.uri.find(".ts?token=eyJ"), std::string::npos) << e.uri;
+    if (dash_test::have_node_module("hls-parser")) {
+        EXPECT_EQ(dash_test::hls_parser_strict(text), "ok");
+    }
+}
+
+TEST(HlsManager, RefusesWhatItCannotPackage)
+{
+    TsRun run;
+    const Bytes junk = {1, 2, 3, 4, 5};
+    EXPECT_EQ(run.m->hls_input_media(27, junk.data(), (int)junk.size(), 0, 0, true, false), -1);  // not initialised
+    EXPECT_EQ(run.m->hls_manager_int(99), -1);
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    EXPECT_EQ(run.m->hls_input_media(15, junk.data(), (int)junk.size(), 0, 0, false, false), -1);  // not ADTS
+    EXPECT_EQ(run.m->hls_input_media(99, junk.data(), (int)junk.size(), 0, 0, false, false), 0);   // ignored
+    // A clock far outside milliseconds of any real stream.
+    const MediaFrame &key = h264(1).front();
+    EXPECT_EQ(run.m->hls_input_media(27, key.data.data(), (int)key.data.size(), 1LL << 60, 1LL << 60, true, false), -1);
+    EXPECT_EQ(run.m->hls_input_media(27, key.data.data(), (int)key.data.size(), -(1LL << 60), 0, true, false), -1);
+    EXPECT_TRUE(run.completed.empty());
+}
+
+}  // namespace

@@ -1,0 +1,765 @@
+#include "hls_player_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <jwt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "base/tolm_log.h"
+#include "base/tolm_secret.h"
+#include "base/tolm_time.h"
+#include "dash_config.h"
+#include "dash_source.h"
+#include "dash_worker.h"
+#include "net/http_parser.h"
+#include "net/ostnet_connector.h"
+#include "net/tolm_conn_httpd.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "platform/jwt_helper.h"
+#include "platform/media_url_token.h"
+#include "securec.h"
+#include "token_ipcheck.h"
+#include "tolm/ostnet_message.h"
+
+namespace {
+
+bool contains(const std::string &s, const char *needle) { return s.find(needle) != std::string::npos; }
+
+std::string peer_ip(int fd)
+{
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    if (fd < 0 || getpeername(fd, (sockaddr *)&a, &n) != 0 || a.sin_family != AF_INET) return std::string();
+    char text[INET_ADDRSTRLEN] = {0};
+    if (!inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text))) return std::string();
+    return text;
+}
+
+// 64-bit FNV-1a of a text, as 16 hexadecimal digits.
+std::string digest_hex(const std::string &text)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char out[17];
+    snprintf_s(out, sizeof(out), sizeof(out) - 1, "%016llx", (unsigned long long)h);
+    return out;
+}
+
+int64_t unix_now() { return (int64_t)time(nullptr); }
+
+// The "expire_time" claim of a JWT that verifies under `key`; 0 otherwise.
+uint64_t jwt_expiry(const std::string &token, const std::string &key)
+{
+    if (token.find('.') == std::string::npos) return 0;
+    jwt_t *jwt = nullptr;
+    if (jwt_decode_verified(token, key, &jwt) != 0 || !jwt) return 0;
+    errno = 0;
+    long exp = jwt_get_grant_int(jwt, "expire_time");
+    bool ok = errno == 0 && exp > 0;
+    jwt_free(jwt);
+    return ok ? (uint64_t)exp : 0;
+}
+int64_t utc_now() { return TolmTime::now().to_utc_second(); }
+
+}  // namespace
+
+std::string dash_stream_name(const std::string &play_mode, const std::string &device_id,
+                             const std::string &channel_id, int stream_type, const std::string &link_key)
+{
+    char buf[129];
+    int n;
+    if (play_mode == "live")
+        n = snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "%s_%s_%02d", device_id.c_str(), channel_id.c_str(),
+                       stream_type < 0 ? 0 : stream_type);
+    else
+        n = snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "%s_%s_%s", device_id.c_str(), channel_id.c_str(),
+                       digest_hex(link_key).c_str());
+    return n < 0 ? std::string() : std::string(buf);
+}
+
+std::string dash_hide_tokens(const std::string &text)
+{
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t t = text.find("token=", pos);
+        if (t == std::string::npos) break;
+        out.append(text, pos, t + 6 - pos);
+        out += "***";
+        size_t end = text.find_first_of("& \r\n\"", t + 6);
+        pos = end == std::string::npos ? text.size() : end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+bool dash_split_uri(const std::string &uri_in, DashRequestUri &out)
+{
+    out = DashRequestUri();
+    std::string uri = uri_in;
+    size_t t = uri.find("?token=");
+    if (t != std::string::npos) {
+        out.token = uri.substr(t + 7);
+        size_t amp = out.token.find('&');
+        if (amp != std::string::npos) out.token.resize(amp);
+        uri.resize(t);
+    }
+    size_t q = uri.find_first_of("?#");
+    if (q != std::string::npos) uri.resize(q);
+    size_t slash = uri.rfind('/');
+    if (slash == std::string::npos) return false;
+    out.app = uri.substr(slash + 1);
+    size_t prev = slash == 0 ? std::string::npos : uri.rfind('/', slash - 1);
+    out.mode = prev == std::string::npos ? uri.substr(0, slash) : uri.substr(prev + 1, slash - prev - 1);
+    size_t dot = out.app.find('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    out.name = out.app.substr(0, dot);
+    out.format = out.app.substr(dot + 1);
+    return !out.format.empty();
+}
+
+HlsPlayerConnection::HlsPlayerConnection(int fd, int log_handle, TolmServer *server, bool tls)
+    : TolmTlsConnection(fd, log_handle, CONN_HTTPD, server), m_tls(tls)
+{
+    m_role = TOLM_ROLE_CLIENT;
+    m_parser = http_parser_create(HTTP_PARSER_REQUEST, (uint32_t)log_handle);
+    if (m_parser) {
+        http_parser_set_log_id(m_parser, log_handle);
+        http_parser_set_max_content(m_parser, DASH_MAX_REQUEST);
+    }
+    m_client_ip = peer_ip(fd);
+    if (tls) {
+        DashConfig *cfg = get_dash_config();
+        std::string pass = cfg->get_https_key_passwd();
+        set_certificate(cfg->get_https_cert_path(), cfg->get_https_key_path(), pass);
+        tolm_wipe(pass);
+        TOLM_LOG_INFO(m_log_handle, "TolmConnHlsFileHttpsd_construct|fd:%d, this:%p, m_role:%d, ", fd, (void *)this,
+                      m_role);
+    } else {
+        TOLM_LOG_INFO(m_log_handle, "TolmConnHlsFileHttpd_construct|fd:%d, this:%p, m_role:%d, ", fd, (void *)this,
+                      m_role);
+    }
+}
+
+HlsPlayerConnection::~HlsPlayerConnection()
+{
+    if (m_attached) {
+        DashSource *s = dash_source();
+        if (s) s->del_hls_file_http_conn(this);
+        m_attached = false;
+        m_source = nullptr;
+    }
+    TOLM_LOG_INFO(m_log_handle, "%s|fd:%d, this:%p, m_role:%d, ",
+                  m_tls ? "TolmConnHlsFileHttpsd_destruct" : "TolmConnHlsFileHttpd_destruct", m_fd, (void *)this,
+                  m_role);
+    http_parser_destroy(m_parser);
+    tolm_wipe(m_request_token);
+    tolm_wipe(m_verified_token);
+}
+
+DashSource *HlsPlayerConnection::dash_source() const { return static_cast<DashSource *>(m_source); }
+
+int HlsPlayerConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &)
+{
+    return 0;
+}
+
+void HlsPlayerConnection::conn_close()
+{
+    if (m_attached) {
+        TOLM_LOG_INFO(m_log_handle, "m_source: %p, m_role: %d, fd: %d, this: %p", (void *)m_source, m_role, m_fd,
+                      (void *)this);
+        DashSource *s = dash_source();
+        m_attached = false;
+        if (s) s->del_hls_file_http_conn(this);
+        m_source = nullptr;
+    }
+    if (m_fd >= 0) {
+        TolmTlsConnection::conn_close();
+        TOLM_LOG_INFO(m_log_handle, "conn_close|m_role:%d, fd:%d, this:%p", m_role, m_fd, (void *)this);
+    }
+}
+
+int HlsPlayerConnection::parse_message(char *data, int len)
+{
+    if (len <= 0) return 0;
+    if (m_closing) return 0;  // answered with close: nothing more is read
+    size_t buffered = m_parser ? http_parser_buffered(m_parser) : 0;
+    if ((int64_t)buffered + (int64_t)m_pending.size() + len > DASH_MAX_REQUEST) {
+        TOLM_LOG_ERROR(m_log_handle, "http read too longer, len=%d", (int)(buffered + m_pending.size()) + len);
+        return -1;
+    }
+    if (m_in_progress) {
+        // Kept for after the answer; the bytes may hold tokens: not logged.
+        TOLM_LOG_INFO(m_log_handle, "httpd connection http_lock: %d, len: %d, data: %s", 1, len, "***");
+        m_pending.append(data, (size_t)len);
+        return 0;
+    }
+    return feed(data, len);
+}
+
+int HlsPlayerConnection::feed(const char *data, int len)
+{
+    if (!m_parser) return -1;
+    size_t n = (size_t)len;
+    int ret = http_parser_input(m_parser, data, &n);
+    if (ret == HTTP_PARSER_MORE || ret == HTTP_PARSER_BODY) {
+        TOLM_LOG_DEBUG(m_log_handle, "http_parser_input ret: %d, need more data", ret);
+        return 0;
+    }
+    if (ret != HTTP_PARSER_DONE) {
+        ++m_req_seq;
+        TOLM_LOG_ERROR(m_log_handle, "http parse input error, ret:%d", ret);
+        m_format.clear();
+        return send_http_response(400, nullptr, true);
+    }
+    m_behind = n;  // pipelined bytes behind this request
+    return handle_request();
+}
+
+int HlsPlayerConnection::refuse(const char *why)
+{
+    TOLM_LOG_ERROR(m_log_handle, "%s", why);
+    return send_http_response(400, nullptr, true);
+}
+
+int HlsPlayerConnection::handle_request()
+{
+    ++m_req_seq;
+    const char *method = http_get_request_method(m_parser);
+    const char *uri_c = http_get_request_uri(m_parser);
+    std::string m = method ? method : "";
+    std::string uri = uri_c ? uri_c : "";
+    const char *origin = http_get_header_by_name(m_parser, "Origin");
+    m_origin = origin ? origin : "";
+    m_head = m == "HEAD";
+    if (m != "GET" && m != "POST" && m != "HEAD" && m != "OPTIONS") {
+        TOLM_LOG_ERROR(m_log_handle, "handle_http_request method(%s) error", m.size() > 16 ? "(long)" : m.c_str());
+        m_format.clear();
+        return send_http_response(400, nullptr, true);
+    }
+    if (m == "OPTIONS") return send_http_options_response();
+    if (!contains(uri, "live") && !contains(uri, "vod")) {
+        m_format.clear();
+        return refuse("handle_http_request uri names no play mode");
+    }
+    if (handle_parse_uri(uri) != 0) {
+        m_format.clear();
+        return refuse("handle_parse_uri failed");
+    }
+    if (m_token_verified) return continue_request();
+    // A short token the control API has not registered yet: the server
+    // resumes the connection when it is (OnNewToken), or closes it after
+    // the 10 s of an unidentified connection.
+    if (m_worker != nullptr) return refuse("parse token: *** is not registered");
+    TOLM_LOG_INFO(m_log_handle, "short token not registered yet, wait, fd:%d", m_fd);
+    m_in_progress = true;
+    m_parked = true;
+    return m_server->TolmConnectionVerifyWait("http", m_device_id, this);
+}
+
+int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
+{
+    DashRequestUri u;
+    if (!dash_split_uri(uri, u)) return -1;
+    TOLM_LOG_INFO(m_log_handle, "http request uri:%s, req_seq:%u, rsp_seq:%u, this:%p ", dash_hide_tokens(uri).c_str(),
+                  (unsigned)m_req_seq, (unsigned)m_rsp_seq, (void *)this);
+    if (u.mode != "live" && u.mode != "vod") return -1;
+    m_app = u.app;
+    m_format = u.format;
+    TOLM_LOG_DEBUG(m_log_handle, "stream_name:%s m_format:%s m_play_mode:%s  m_app:%s", u.name.c_str(),
+                   m_format.c_str(), u.mode.c_str(), m_app.c_str());
+    if (m_format == "m3u8") {
+        if (u.token.empty()) return -1;
+        if (m_worker != nullptr) {
+            // A reload on the worker: the play token this connection was
+            // admitted with, or a play JWT (checked without state) for the
+            // stream it serves.  A short token that is new to the
+            // connection is checked on a new one.
+            if (u.token == m_verified_token && u.name == m_device_id) return 0;
+            if (u.token.find('.') == std::string::npos) return -1;
+        }
+        m_play_mode = u.mode;
+        m_request_token = u.token;
+        m_token = u.token;
+        MediaUrlTokenManager *mgr = m_server ? m_server->get_token_manager() : nullptr;
+        if (!mgr) return -1;
+        TolmConfig *cfg = get_config();
+        TokenParam param;
+        std::string key = cfg->get_jwt_stream_current_passwd();
+        int r1 = mgr->VerifyToken(u.name, u.token, key, param);
+        int r2 = -1;
+        if (r1 < 0) {
+            tolm_wipe(key);
+            param = TokenParam();
+            key = cfg->get_jwt_stream_old_passwd();
+            r2 = mgr->VerifyToken(u.name, u.token, key, param);
+        }
+        // A play JWT's expiry is its own claim (a short token's record
+        // carries it).
+        if ((r1 > 0 || r2 > 0) && param.expire_unix_time == 0) param.expire_unix_time = jwt_expiry(u.token, key);
+        tolm_wipe(key);
+        if (r1 > 0 || r2 > 0) {
+            TokenParamSync(param);
+            if (m_device_id.empty() || m_channel_id.empty()) {
+                TOLM_LOG_ERROR(m_log_handle, "request uri: %s is invalid", dash_hide_tokens(uri).c_str());
+                return -1;
+            }
+            return 0;
+        }
+        if ((r1 == 0 || r2 == 0) && m_worker == nullptr) {
+            // Resumed by the server when the token is registered; it finds
+            // the connection by token and device id.
+            m_token_verified = false;
+            m_device_id = u.name;
+            return 0;
+        }
+        TOLM_LOG_ERROR(m_log_handle, "parse token: %s is invalid", "***");
+        return -1;
+    }
+    if (m_format == "ts" || m_format == "m4s" || m_format == "mp4") {
+        size_t dash = u.name.find('-');
+        std::string stream = dash == std::string::npos ? u.name : u.name.substr(0, dash);
+        TolmConfig *cfg = get_config();
+        SegmentTokenClaims c;
+        std::string key = cfg->get_jwt_stream_current_passwd();
+        bool ok = verify_ts_token(m_log_handle, key, u.token, stream, utc_now(), &c);
+        tolm_wipe(key);
+        if (!ok) {
+            key = cfg->get_jwt_stream_old_passwd();
+            ok = verify_ts_token(m_log_handle, key, u.token, stream, utc_now(), &c);
+            tolm_wipe(key);
+        }
+        if (!ok) {
+            TOLM_LOG_ERROR(m_log_handle, "parse token:%s is invalid", "***");
+            return -1;
+        }
+        m_play_mode = u.mode;
+        m_tenant_id = c.tenant_id;
+        m_user_id = c.user_id;
+        m_segment_expire = c.expire_time;
+        m_token_verified = true;
+        m_stream_name = stream;
+        size_t us = stream.find('_');
+        m_device_id = us == std::string::npos ? stream : stream.substr(0, us);
+        TOLM_LOG_DEBUG(m_log_handle, "handle_parse_uri stream_name:%s, device_id:%s", m_stream_name.c_str(),
+                       m_device_id.c_str());
+        return 0;
+    }
+    // No other file is served: DASH manifests and media are never made.
+    return -1;
+}
+
+void HlsPlayerConnection::TokenParamSync(const TokenParam &param)
+{
+    TolmTlsConnection::TokenParamSync(param);
+    m_param = param;
+    m_has_param = true;
+    m_stream_name = dash_stream_name(m_play_mode, m_device_id, m_channel_id, m_stream_type, m_link_key);
+    m_expire_time = (int64_t)param.expire_unix_time;
+    m_verified_token = m_token;
+    m_token_verified = true;
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s, m_expire_time:%ld, m_stream_type:%d", m_stream_name.c_str(),
+                  (long)m_expire_time, m_stream_type);
+}
+
+void HlsPlayerConnection::prepare_request()
+{
+    const char *ua = http_get_header_by_name(m_parser, "User-Agent");
+    std::string agent = ua ? ua : "";
+    m_is_ios_client = (contains(agent, "iPhone") || contains(agent, "iPad") || contains(agent, "Mac OS")) &&
+                      !contains(agent, "Android") && !contains(agent, "android");
+    char proto[17] = {0};
+    int major = 1, minor = 0;
+    http_get_version(m_parser, proto, &major, &minor);
+    const char *conn = http_get_header_by_name(m_parser, "Connection");
+    bool keep = major == 1 && minor == 1 && (!conn || strcasecmp(conn, "keep-alive") == 0);
+    m_close = !keep;
+    m_in_progress = true;
+    m_m3u8_rsped = false;
+}
+
+int HlsPlayerConnection::continue_request()
+{
+    prepare_request();
+    if (!m_attached) {
+        if (m_worker != nullptr) return refuse("request on a worker without stream");
+        if (m_server->check_disconnect_user(m_user_id)) {
+            TOLM_LOG_WARN(m_log_handle, "check_disconn_info disconnected userid:%s", m_user_id.c_str());
+            return -1;
+        }
+        return m_server->tolm_connection_complete("http", m_stream_name, this);
+    }
+    DashSource *source = dash_source();
+    if (source && source->get_stream_name() != m_stream_name) return switch_stream();
+    if (check_expiry() != 0) return 0;
+    if (source && source->has_media()) return process_request();
+    return start_stream();
+}
+
+int HlsPlayerConnection::check_expiry()
+{
+    // Play tokens carry Unix seconds (the framework's token store), segment
+    // tokens the playlist's clock; neither is accepted once expired.
+    bool ok;
+    const char *why;
+    if (m_format == "m3u8") {
+        ok = m_expire_time > unix_now();
+        why = "m3u8 token or ip is invlid";
+        DashWorker *w = dynamic_cast<DashWorker *>(m_worker);
+        if (ok && w && w->get_token_ip_mgr()) {
+            w->get_token_ip_mgr()->add_m3u8_token(m_verified_token);
+            w->get_token_ip_mgr()->add_ip(m_client_ip);
+        }
+    } else {
+        ok = m_segment_expire > utc_now();
+        why = "ts token is invlid";
+    }
+    if (ok) return 0;
+    TOLM_LOG_ERROR(m_log_handle,
+                   "hls/dash file http start, TokenIpcheckMgr::check_ is invalid|format=%s|expire_time=%ld|ip=%s|"
+                   "token=%s|msg=%s",
+                   m_format.c_str(), (long)(m_format == "m3u8" ? m_expire_time : m_segment_expire), m_client_ip.c_str(),
+                   "***", why);
+    send_http_response(400, nullptr, true);
+    return -1;
+}
+
+int HlsPlayerConnection::start(TolmWorker *worker)
+{
+    if (m_worker != nullptr || worker == nullptr) abort();
+    m_worker = worker;
+    worker->add_conn(this);
+    if (m_fd < 0) {
+        TOLM_LOG_WARN(m_log_handle, "TolmConnHlsFileHttpsd::start|conn has been closed, fd:%d, this:%p, ", m_fd,
+                      (void *)this);
+        return 0;
+    }
+    if (m_parked) {
+        // Resumed by the server once its short token was registered.
+        m_parked = false;
+        prepare_request();
+    }
+    return attach_and_serve();
+}
+
+int HlsPlayerConnection::attach_and_serve()
+{
+    Source *found = m_worker->find(m_play_mode, m_stream_name);
+    DashSource *source = dynamic_cast<DashSource *>(found);
+    if (!source) {
+        conn_close();
+        return -1;
+    }
+    m_source = source;
+    m_attached = true;
+    source->add_hls_file_http_conn(this);
+    if (check_expiry() != 0) return 0;
+    TOLM_LOG_INFO(m_log_handle, "hls/dash file http start, play mode: %s", m_play_mode.c_str());
+    if (source->has_media()) return process_request();
+    return start_stream();
+}
+
+int HlsPlayerConnection::switch_stream()
+{
+    DashSource *old = dash_source();
+    TOLM_LOG_ERROR(m_log_handle, "handle_http_request invalid request for diffrent stream name:%s,%s",
+                   old ? old->stream_name_log_form().c_str() : "", m_stream_name.c_str());
+    TolmWorker *target = m_server ? m_server->get_worker(m_stream_name) : nullptr;
+    if (!target) return refuse("no worker for the stream");
+    if (target == m_worker) {
+        // The other stream lives on this worker too: leave one hub, join the other.
+        m_attached = false;
+        if (old) old->del_hls_file_http_conn(this);
+        m_source = nullptr;
+        return attach_and_serve();
+    }
+    // Another worker owns the stream: the socket goes on in a connection of
+    // that worker, with this request.  A TLS session cannot leave its
+    // object, and bytes already read behind the request stay with this one:
+    // such a player is asked to reconnect.
+    if (m_tls || m_behind > 0 || !m_pending.empty()) return refuse("request for another stream cannot move");
+    int fd = dup(m_fd);
+    if (fd < 0) return refuse("request for another stream cannot move");
+    HlsPlayerConnection *moved = new (std::nothrow) HlsPlayerConnection(fd, m_server->take_handles(2), m_server, false);
+    if (!moved) {
+        ::close(fd);
+        return refuse("request for another stream cannot move");
+    }
+    moved->adopt(*this);
+    conn_close();  // leaves the old hub; the socket lives on in `moved`
+    moved->set_handed_over(true);
+    target->add_new_conn(moved);
+    return 0;
+}
+
+void HlsPlayerConnection::adopt(const HlsPlayerConnection &o)
+{
+    m_play_mode = o.m_play_mode;
+    m_token = o.m_token;
+    if (o.m_has_param) TokenParamSync(o.m_param);
+    m_stream_name = o.m_stream_name;
+    m_device_id = o.m_device_id;
+    m_tenant_id = o.m_tenant_id;
+    m_user_id = o.m_user_id;
+    m_request_token = o.m_request_token;
+    m_verified_token = o.m_verified_token;
+    m_expire_time = o.m_expire_time;
+    m_segment_expire = o.m_segment_expire;
+    m_format = o.m_format;
+    m_app = o.m_app;
+    m_origin = o.m_origin;
+    m_close = o.m_close;
+    m_head = o.m_head;
+    m_is_ios_client = o.m_is_ios_client;
+    m_client_ip = o.m_client_ip;
+    m_token_verified = true;
+    m_in_progress = true;
+    m_m3u8_rsped = false;
+    m_req_seq = o.m_req_seq;
+    m_rsp_seq = o.m_rsp_seq;
+}
+
+int HlsPlayerConnection::start_stream()
+{
+    DashSource *source = dash_source();
+    if (m_format != "m3u8") {
+        TOLM_LOG_ERROR(m_log_handle, "device is not online,reqinfo m_app:%s, m_format:%s, m_play_mode:%s, m_stream_name:%s, ",
+                       m_app.c_str(), m_format.c_str(), m_play_mode.c_str(), m_stream_name.c_str());
+        return send_http_response(400, nullptr, true);
+    }
+    if (source->get_connecting() > 0 || source->is_device_has_stream()) return process_request();
+    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
+        // The playback service names the pull URL; by time or by file, as
+        // the token says.
+        int r = m_vod_type == "time" || m_vod_type.empty() ? semd_cmd_get_vod_url_by_time()
+                                                           : semd_cmd_get_vod_url_by_file();
+        if (r != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "notify hls/fmp4 player, semd_cmd_get_vod_url_by_time error, send bye.");
+            return send_http_response(400, nullptr, true);
+        }
+        return process_request();
+    }
+    if (m_inner_addr.empty()) {
+        TOLM_LOG_ERROR(m_log_handle, "get_duv_server,m_channel_id: %s, m_inner_addr: %s, m_format:%s",
+                       m_channel_id.c_str(), m_inner_addr.c_str(), m_format.c_str());
+        return send_http_response(400, nullptr, true);
+    }
+    if (m_verified_token.find('.') != std::string::npos) {
+        m_pull_url = "tolm://" + m_inner_addr + "/" + m_play_mode + "/" + m_device_id + "?token=" + m_verified_token;
+    } else if (generate_pull_url() != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "get_duv_server, generate stream token error, deviceid: %s", m_device_id.c_str());
+        return send_http_response(400, nullptr, true);
+    }
+    if (connect_to_device() != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode: %s m_stream_name: %s", m_play_mode.c_str(),
+                       m_stream_name.c_str());
+        return send_http_response(400, nullptr, true);
+    }
+    return process_request();
+}
+
+int HlsPlayerConnection::connect_to_device()
+{
+    DashSource *source = dash_source();
+    if (!source || !m_worker) return -1;
+    if (source->is_device_has_stream() || source->get_connecting() > 0) return 0;
+    CTolmConnectionHelp *help = new CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name,
+                                                        m_device_id, m_channel_id, m_stream_type, m_public_key,
+                                                        m_server);
+    if (help->start(m_worker) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
+        delete help;
+        return -1;
+    }
+    source->inc_connecting();
+    return 0;
+}
+
+int HlsPlayerConnection::process_request()
+{
+    DashSource *source = dash_source();
+    if (!source) return -1;
+    if (m_format == "m3u8") {
+        // Answered at the next segment completion, or now when the
+        // recording is finished.
+        if (source->is_finished()) return answer_playlist();
+        return 0;
+    }
+    if (m_format == "ts") return answer_segment(false);
+    if (m_format == "m4s" || m_format == "mp4") return answer_segment(true);
+    TOLM_LOG_WARN(m_log_handle, "send_http_response_404 m_format:%s, m_m3u8_rsped:%d, m_app:%s,", m_format.c_str(),
+                  m_m3u8_rsped ? 1 : 0, m_app.c_str());
+    return send_http_response(404, nullptr, true);
+}
+
+int HlsPlayerConnection::answer_segment(bool fmp4)
+{
+    DashSource *source = dash_source();
+    m_wait_seg = false;
+    OstnetSharedPtrMessage *msg = fmp4 ? source->get_hls_fmp4(m_app) : source->get_hls_ts(m_app);
+    if (msg) return send_http_response(200, msg, m_close);
+    if (source->is_need_to_wait_seg(m_app)) {
+        m_wait_seg = true;
+        TOLM_LOG_DEBUG(m_log_handle, "process_request_wait_seg m_format:%s, m_m3u8_rsped:%d, m_app:%s,",
+                       m_format.c_str(), m_m3u8_rsped ? 1 : 0, m_app.c_str());
+        return 0;
+    }
+    TOLM_LOG_WARN(m_log_handle, "send_http_response_404 m_format:%s, m_m3u8_rsped:%d, m_app:%s,", m_format.c_str(),
+                  m_m3u8_rsped ? 1 : 0, m_app.c_str());
+    return send_http_response(404, nullptr, true);
+}
+
+int HlsPlayerConnection::answer_playlist()
+{
+    DashSource *source = dash_source();
+    std::string text = m_is_ios_client && source->is_h265() ? source->get_hls_fmp4_m3u8(m_tenant_id, m_user_id)
+                                                            : source->get_hls_m3u8(m_tenant_id, m_user_id);
+    if (text.empty() && !source->is_finished()) return 0;  // nothing listed yet: the next completion
+    TOLM_LOG_DEBUG(m_log_handle, "process_m3u8_request, m_format:%s, m3u8_len:%d, m3u8:***", m_format.c_str(),
+                   (int)text.size());
+    m_m3u8_rsped = true;
+    if (text.empty()) return send_http_response(404, nullptr, true);
+    char *bytes = new char[text.size()];
+    memcpy_s(bytes, text.size(), text.data(), text.size());
+    OstnetSharedPtrMessage *msg = new OstnetSharedPtrMessage();
+    msg->create(bytes, (int)text.size());
+    return send_http_response(200, msg, m_close);
+}
+
+int HlsPlayerConnection::notify_segment_complete(const char *type, const std::string &name)
+{
+    TOLM_LOG_DEBUG(m_log_handle, "process_request, m_format:%s, m_m3u8_rsped:%d, file_type:%s, file_name:%s",
+                   m_format.c_str(), m_m3u8_rsped ? 1 : 0, type ? type : "", name.c_str());
+    if (!m_in_progress || m_closing || m_fd < 0) return 0;
+    std::string t = type ? type : "";
+    if (m_format == "m3u8" && !m_m3u8_rsped) return answer_playlist();
+    if (m_format == "ts" && t == "ts" && m_wait_seg) return answer_segment(false);
+    if ((m_format == "m4s" || m_format == "mp4") && t == "m4s" && m_wait_seg) return answer_segment(true);
+    return 0;
+}
+
+bool HlsPlayerConnection::check_timeout()
+{
+    // An answer with close is written: the connection ends.
+    if (m_closing && m_fd >= 0 && get_send_queue_size() == 0 && !is_sending()) {
+        conn_close();
+        return true;
+    }
+    return false;
+}
+
+int HlsPlayerConnection::notify_client_device_offline()
+{
+    TOLM_LOG_WARN(m_log_handle, "dash notify_client_device_offline, close connection directly.");
+    conn_close();
+    return 0;
+}
+
+int HlsPlayerConnection::notify_http_live_stream_codec_change()
+{
+    if (!m_is_ios_client) return 0;
+    TOLM_LOG_WARN(m_log_handle, "on_live_fmp4_stream_codec_change,is_ios_client close connection directly.this:%p, fd:%d",
+                  (void *)this, m_fd);
+    conn_close();
+    return 0;
+}
+
+int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *body, bool close)
+{
+    std::string h;
+    h.reserve(512);
+    h += "HTTP/1.1 " + std::to_string(status) + " " + tolm_http_status_text(status) + "\r\n";
+    char date[64];
+    if (http_date_rfc1123(date, sizeof(date), nullptr) == 0) h += std::string("Date: ") + date + "\r\n";
+    if (m_format == "m3u8") h += "Content-Type: application/vnd.apple.mpegURL\r\n";
+    // Browsers may read the answers of the origins the configuration names
+    // (with their credentials); any other page only without credentials.
+    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
+    if (!m_origin.empty() && std::find(origins.begin(), origins.end(), m_origin) != origins.end()) {
+        h += "Access-Control-Allow-Origin: " + m_origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
+    } else {
+        h += "Access-Control-Allow-Origin: *\r\n";
+    }
+    h += "P3P: CP=CAO PSA OUR\r\n";
+    int body_len = body ? body->data_len() : 0;
+    if (body) h += "Content-Length: " + std::to_string(body_len) + "\r\n";
+    else h += "Content-Length: 0\r\n";
+    if (close) h += "Connection: close\r\n";
+    h += "\r\n";
+    ++m_rsp_seq;
+    TOLM_LOG_INFO(m_log_handle,
+                  "send_http_response|m_role:%d, fd:%d, this:%p, req_seq:%u, rsp_seq:%u, status_code:%d, close:%d, "
+                  "pmsglen:%d,respheadlen:%d",
+                  m_role, m_fd, (void *)this, (unsigned)m_req_seq, (unsigned)m_rsp_seq, status, close ? 1 : 0, body_len,
+                  (int)h.size());
+    add_send_data(h.data(), (int)h.size(), DASH_MSG_ANSWER);
+    if (body) {
+        if (body_len == 0 || m_head) {
+            delete body;
+        } else {
+            body->set_data_type(DASH_MSG_ANSWER);
+            add_send_data(body);
+        }
+    }
+    m_m3u8_rsped = true;
+    if (close) {
+        m_closing = true;
+        m_pending.clear();
+        return 0;
+    }
+    return after_answer();
+}
+
+int HlsPlayerConnection::after_answer()
+{
+    m_in_progress = false;
+    m_wait_seg = false;
+    if (!m_parser) return -1;
+    http_parser_clear_parsed_data(m_parser);
+    // A pipelined request already buffered by the parser comes first, then
+    // what arrived while the answer was being made.
+    std::string pending;
+    pending.swap(m_pending);
+    if (!pending.empty()) TOLM_LOG_INFO(m_log_handle, "rehandle message :%s, data:%s", "left", "***");
+    if (http_parser_buffered(m_parser) > 0) {
+        int r = feed(nullptr, 0);
+        if (r < 0) return r;
+        if (m_in_progress || m_closing) {
+            m_pending = pending + m_pending;
+            return 0;
+        }
+    }
+    if (pending.empty()) return 0;
+    return feed(pending.data(), (int)pending.size());
+}
+
+int HlsPlayerConnection::send_http_options_response()
+{
+    std::string h = "HTTP/1.1 200 OK\r\n";
+    char date[64];
+    if (http_date_rfc1123(date, sizeof(date), nullptr) == 0) h += std::string("Date: ") + date + "\r\n";
+    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
+    if (!m_origin.empty() && std::find(origins.begin(), origins.end(), m_origin) != origins.end())
+        h += "Access-Control-Allow-Origin: " + m_origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
+    else
+        h += "Access-Control-Allow-Origin: *\r\n";
+    h += "Connection: keep-alive\r\nContent-Length: 0\r\nAccess-Control-Allow-Headers: *\r\n"
+         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Max-Age: 36000\r\n\r\n";
+    TOLM_LOG_INFO(m_log_handle, "options resp:%s", h.c_str());
+    add_send_data(h.data(), (int)h.size(), DASH_MSG_PREFLIGHT);
+    return after_answer();
+}

@@ -1,0 +1,143 @@
+// One HLS player connection over HTTP or HTTPS (listener roles 6 and 7).
+//
+// The first request is read on the server thread: the URI is split
+// ("/<mode>/<file>.<ext>?token=..."), the play token of a playlist request
+// (a JWT under the current, then the old stream secret, or a short token
+// registered through the control API) or the segment token of a segment
+// request (bound to its stream) is checked, and the connection is handed to
+// the worker that owns the stream.  A playlist request with a short token
+// that is not registered yet waits, unidentified, until the control API
+// registers it (the server resumes it) or the 10 s limit closes it.
+//
+// On the worker the connection joins the stream's DashSource, the token's
+// expiry is checked (an expired token is refused, whatever the address), a
+// playlist request without upstream connection starts it (or asks the
+// playback service for a recording's pull URL), and the request is
+// answered: a playlist at the next segment completion, a kept segment at
+// once, the segment being produced when it is complete, anything else 404.
+// Requests that arrive while one is being answered are kept (at most 4095
+// bytes in all) and handled after it; later requests on a keep-alive
+// connection are answered on the worker, for the same stream and with the
+// a JWT or segment token checked again; a request for another stream moves
+// the connection to that stream's hub (on another worker: the socket goes
+// on in a new connection of that worker).  A short token that is new to a
+// keep-alive connection is refused with 400 and close: the player opens a
+// new connection, whose first request is checked on the server thread.
+//
+// Threads: the server thread until the hand-over, then the stream's worker.
+// No token is ever written to the log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/tolm_tls_connection.h"
+#include "platform/media_url_token.h"
+
+struct http_parser_t;
+class DashSource;
+class OstnetSharedPtrMessage;
+
+// Type tags of the queued answer bytes.
+constexpr int DASH_MSG_ANSWER = 2305;
+constexpr int DASH_MSG_PREFLIGHT = 2306;
+// Longest request bytes a connection buffers.
+constexpr int DASH_MAX_REQUEST = 4095;
+
+// The stream name of a play session: device, channel and two-digit stream
+// type for "live"; device, channel and a digest of the session's link key
+// otherwise (never the link key itself, which may be the play token).
+std::string dash_stream_name(const std::string &play_mode, const std::string &device_id,
+                             const std::string &channel_id, int stream_type, const std::string &link_key);
+
+// `text` with the value of every "token=" replaced by "***": the form of a
+// URL in dash's log lines.
+std::string dash_hide_tokens(const std::string &text);
+
+// Splits a request URI "[prefix]/<mode>/<name>.<ext>[?token=<token>[&...]]".
+struct DashRequestUri {
+    std::string token;
+    std::string app;     // "<name>.<ext>"
+    std::string mode;    // the path segment before the file name
+    std::string name;    // up to the first "."
+    std::string format;  // after the first "."
+};
+bool dash_split_uri(const std::string &uri, DashRequestUri &out);
+
+class HlsPlayerConnection : public TolmTlsConnection {
+public:
+    HlsPlayerConnection(int fd, int log_handle, TolmServer *server, bool tls);
+    ~HlsPlayerConnection() override;
+
+    int start(TolmWorker *worker) override;
+    int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
+                     const std::string &play_mode) override;
+    void conn_close() override;
+    int parse_message(char *data, int len) override;
+    int connect_to_device() override;
+    void TokenParamSync(const TokenParam &param) override;
+    // Ends the connection once an answer with close is written.
+    bool check_timeout() override;
+
+    // ---- called by the DashSource ----
+    // A segment of the stream is complete: a waiting request is answered.
+    int notify_segment_complete(const char *type, const std::string &name);
+    int notify_client_device_offline();
+    int notify_http_live_stream_codec_change();
+    bool is_ios_client() const { return m_is_ios_client; }
+
+    const std::string &get_format() const { return m_format; }
+    const std::string &get_client_ip() const { return m_client_ip; }
+    uint64_t get_req_seq() const { return m_req_seq; }
+    uint64_t get_rsp_seq() const { return m_rsp_seq; }
+    size_t get_pending_bytes() const { return m_pending.size(); }
+
+private:
+    int feed(const char *data, int len);
+    int handle_request();
+    int handle_parse_uri(const std::string &uri);
+    void prepare_request();
+    int continue_request();
+    int check_expiry();
+    int start_stream();
+    // Joins the hub of m_stream_name on this worker and serves the request.
+    int attach_and_serve();
+    // The request names another stream than the one served.
+    int switch_stream();
+    void adopt(const HlsPlayerConnection &other);
+    int process_request();
+    int answer_playlist();
+    int answer_segment(bool fmp4);
+    int send_http_response(int status, OstnetSharedPtrMessage *body, bool close);
+    int send_http_options_response();
+    int after_answer();
+    int refuse(const char *why);
+    DashSource *dash_source() const;
+
+    http_parser_t *m_parser = nullptr;
+    bool m_tls;
+    bool m_attached = false;
+    bool m_in_progress = false;
+    bool m_m3u8_rsped = false;
+    bool m_is_ios_client = false;
+    bool m_close = false;
+    bool m_closing = false;  // an answer with close went out
+    bool m_wait_seg = false;
+    bool m_head = false;
+    bool m_token_verified = false;
+    bool m_parked = false;  // waiting for its short token
+    std::string m_format;
+    std::string m_app;
+    std::string m_origin;
+    std::string m_request_token;
+    std::string m_verified_token;
+    std::string m_client_ip;
+    int64_t m_expire_time = 0;     // of the play token (Unix seconds)
+    int64_t m_segment_expire = 0;  // of the last segment token
+    uint64_t m_req_seq = 0;
+    uint64_t m_rsp_seq = 0;
+    std::string m_pending;  // request bytes that came while one was answered
+    size_t m_behind = 0;    // bytes the parser holds behind the current request
+    TokenParam m_param;     // of the last play token
+    bool m_has_param = false;
+};

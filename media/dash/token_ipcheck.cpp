@@ -1,0 +1,156 @@
+#include "token_ipcheck.h"
+
+#include <cjson/cJSON.h>
+#include <jwt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/tolm_log.h"
+#include "platform/jwt_helper.h"
+
+int64_t TokenIpcheckMgr::now() const { return m_test_now != 0 ? m_test_now : (int64_t)time(nullptr); }
+
+bool TokenIpcheckMgr::add_m3u8_token(const std::string &token)
+{
+    int64_t exp = now() + DASH_RECORD_LIFETIME_S;
+    auto &slot = m_m3u8_tkinfo[token];
+    if (!slot) {
+        slot = std::make_unique<tokenInfo>();
+        slot->kind = 0;
+        slot->token = token;
+    }
+    slot->expiry = exp;
+    return true;
+}
+
+bool TokenIpcheckMgr::update_m3u8_token_expire_time(const std::string &token)
+{
+    auto it = m_m3u8_tkinfo.find(token);
+    if (it == m_m3u8_tkinfo.end()) {
+        TOLM_LOG_ERROR(m_log_id, "TokenIpcheckMgr|update_m3u8_token_expire_time invalid|token=%s|", "***");
+        return false;
+    }
+    it->second->expiry = now() + DASH_RECORD_LIFETIME_S;
+    return true;
+}
+
+bool TokenIpcheckMgr::check_m3u8_token(const std::string &token) const
+{
+    auto it = m_m3u8_tkinfo.find(token);
+    return it != m_m3u8_tkinfo.end() && it->second->expiry >= now();
+}
+
+bool TokenIpcheckMgr::add_ip(const std::string &ip)
+{
+    int64_t exp = now() + DASH_RECORD_LIFETIME_S;
+    auto it = m_ip_expiretime.find(ip);
+    if (it == m_ip_expiretime.end()) {
+        m_ip_expiretime[ip] = exp;
+        TOLM_LOG_INFO(m_log_id, "TokenIpcheckMgr|add_ip|ip=%s|expire_time=%ld|", ip.c_str(), (long)exp);
+    } else if (exp > it->second) {
+        it->second = exp;
+    }
+    return true;
+}
+
+bool TokenIpcheckMgr::check_ip(const std::string &ip) const
+{
+    auto it = m_ip_expiretime.find(ip);
+    bool valid = it != m_ip_expiretime.end() && it->second >= now();
+    long shown = (long)(now() + DASH_RECORD_LIFETIME_S);
+    if (!valid) TOLM_LOG_ERROR(m_log_id, "TokenIpcheckMgr|check_ip|ip=%s|expire_time=%ld|valid=%d", ip.c_str(), shown, 0);
+    TOLM_LOG_DEBUG(m_log_id, "TokenIpcheckMgr|check_ip|ip=%s|expire_time=%ld|valid=%d", ip.c_str(), shown, valid ? 1 : 0);
+    return valid;
+}
+
+bool TokenIpcheckMgr::update_ip_expire_time(const std::string &ip)
+{
+    auto it = m_ip_expiretime.find(ip);
+    int64_t exp = now() + DASH_RECORD_LIFETIME_S;
+    bool valid = it != m_ip_expiretime.end();
+    if (!valid) {
+        TOLM_LOG_ERROR(m_log_id, "TokenIpcheckMgr|update_ip_expire_time|ip=%s|expire_time=%ld|valid=%d", ip.c_str(),
+                       (long)exp, 0);
+    } else if (exp > it->second) {
+        it->second = exp;
+    }
+    TOLM_LOG_DEBUG(m_log_id, "TokenIpcheckMgr|update_ip_expire_time|ip=%s|expire_time=%ld|valid=%d", ip.c_str(),
+                   (long)exp, valid ? 1 : 0);
+    return valid;
+}
+
+void TokenIpcheckMgr::clean_expired_info()
+{
+    TOLM_LOG_INFO(m_log_id, "clean_expired_info begin,m_m3u8_tkinfo.size:%d,m_ts_tkinfo.size:%d,m_ip_expiretime.size:%d,",
+                  (int)m_m3u8_tkinfo.size(), (int)m_ts_tkinfo.size(), (int)m_ip_expiretime.size());
+    int64_t t = now();
+    for (auto it = m_m3u8_tkinfo.begin(); it != m_m3u8_tkinfo.end();)
+        it = it->second->expiry < t ? m_m3u8_tkinfo.erase(it) : std::next(it);
+    for (auto it = m_ts_tkinfo.begin(); it != m_ts_tkinfo.end();)
+        it = it->second->expiry < t ? m_ts_tkinfo.erase(it) : std::next(it);
+    for (auto it = m_ip_expiretime.begin(); it != m_ip_expiretime.end();)
+        it = it->second < t ? m_ip_expiretime.erase(it) : std::next(it);
+    TOLM_LOG_INFO(m_log_id, "clean_expired_info end,m_m3u8_tkinfo.size:%d,m_ts_tkinfo.size:%d,m_ip_expiretime.size:%d,",
+                  (int)m_m3u8_tkinfo.size(), (int)m_ts_tkinfo.size(), (int)m_ip_expiretime.size());
+}
+
+void TokenIpcheckMgr::clean_all()
+{
+    m_m3u8_tkinfo.clear();
+    m_ts_tkinfo.clear();
+    m_ip_expiretime.clear();
+}
+
+std::string generate_ts_token(int log_id, const std::string &secret, const std::string &tenant_id,
+                              const std::string &user_id, const std::string &stream, int64_t expiry)
+{
+    if (secret.empty()) return std::string();
+    // Built with the JSON library: no id can break the claims' syntax.
+    cJSON *o = cJSON_CreateObject();
+    if (!o) return std::string();
+    cJSON_AddStringToObject(o, "tenant_id", tenant_id.c_str());
+    cJSON_AddStringToObject(o, "user_id", user_id.c_str());
+    cJSON_AddStringToObject(o, "stream", stream.c_str());
+    cJSON_AddNumberToObject(o, "expire_time", (double)expiry);
+    char *claims = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    if (!claims) return std::string();
+    char *token = generate_jwt_token(log_id, claims, secret.data(), (int)secret.size());
+    if (!token) {
+        TOLM_LOG_ERROR(log_id, "jwt_encode_str:str_jwt_body=%s", claims);
+        cJSON_free(claims);
+        return std::string();
+    }
+    cJSON_free(claims);
+    std::string out(token);
+    jwt_token_free(token);
+    return out;
+}
+
+bool verify_ts_token(int log_id, const std::string &secret, const std::string &token, const std::string &stream,
+                     int64_t now, SegmentTokenClaims *out)
+{
+    if (token.empty() || secret.empty()) return false;
+    jwt_t *jwt = nullptr;
+    if (jwt_decode_verified(token, secret, &jwt) != 0 || !jwt) {
+        TOLM_LOG_ERROR(log_id, "jwt_decode error cur_utc_time:%lu", (unsigned long)now);
+        return false;
+    }
+    SegmentTokenClaims c;
+    const char *t = jwt_get_grant(jwt, "tenant_id");
+    const char *u = jwt_get_grant(jwt, "user_id");
+    const char *s = jwt_get_grant(jwt, "stream");
+    if (t) c.tenant_id = t;
+    if (u) c.user_id = u;
+    if (s) c.stream = s;
+    errno = 0;
+    long exp = jwt_get_grant_int(jwt, "expire_time");
+    bool has_exp = errno == 0;
+    jwt_free(jwt);
+    c.expire_time = exp;
+    if (!has_exp || !s || c.stream != stream || c.expire_time <= now) return false;
+    if (out) *out = c;
+    return true;
+}
