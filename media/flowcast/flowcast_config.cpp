@@ -1,0 +1,323 @@
+#include "flowcast_config.h"
+
+#include <strings.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/tolm_log.h"
+#include "base/tolm_secret.h"
+#include "base/tolm_utils.h"
+#include "platform/key_agent_client.h"
+
+namespace {
+
+YAML::Node child(const YAML::Node &n, const char *key)
+{
+    if (!n.IsDefined() || !n.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    return n[key];
+}
+
+std::string text_of(const YAML::Node &n, const char *key, const std::string &def = std::string())
+{
+    YAML::Node v = child(n, key);
+    if (!v.IsDefined() || v.IsNull()) return def;
+    return v.as<std::string>();
+}
+
+int int_of(const YAML::Node &n, const char *key, int def)
+{
+    YAML::Node v = child(n, key);
+    if (!v.IsDefined() || v.IsNull()) return def;
+    return v.as<int>();
+}
+
+uint16_t port_of(const YAML::Node &n, const char *key)
+{
+    YAML::Node v = child(n, key);
+    if (!v.IsDefined() || v.IsNull()) return 0;
+    return v.as<uint16_t>();
+}
+
+// seconds (or another unit) times a factor, refused when it does not fit.
+int scaled(int value, int factor, const char *what)
+{
+    long long r = static_cast<long long>(value) * factor;
+    if (r < 0 || r > 2147483647LL) throw std::runtime_error(std::string(what) + " is out of range");
+    return static_cast<int>(r);
+}
+
+int level_of(const std::string &text, int def)
+{
+    static const char *names[] = {"nolog", "error", "warn", "info", "debug"};
+    for (int i = 0; i < 5; ++i)
+        if (strcasecmp(text.c_str(), names[i]) == 0) return i;
+    return def;
+}
+
+FlowcastConfig *&installed()
+{
+    static FlowcastConfig *cfg = nullptr;
+    return cfg;
+}
+
+std::string open_secret(const std::string &unix_addr, const char *name, const std::string &encrypted, bool *ok)
+{
+    *ok = true;
+    if (encrypted.empty()) return std::string();
+    std::vector<ApolloProperty> fields{{name, encrypted}};
+    KeyManagerment km(TOLM_CONFIG_LOG_TAG, unix_addr);
+    if (km.get_decrypt(fields) != 0 || fields.empty() || fields[0].value.empty()) {
+        printf("%s get_decrypt passwd error, exit!!!\n", name);
+        fflush(stdout);
+        *ok = false;
+        return std::string();
+    }
+    std::string clear = fields[0].value;
+    tolm_wipe(fields[0].value);
+    return clear;
+}
+
+}  // namespace
+
+FlowcastConfig *get_flowcast_config() { return installed(); }
+
+FlowcastConfig *install_flowcast_config()
+{
+    if (installed() == nullptr) {
+        installed() = new FlowcastConfig();
+        install_config(installed());
+    }
+    return installed();
+}
+
+std::shared_ptr<const FlowcastConfig::FlowValues> FlowcastConfig::flow() const
+{
+    TolmAutoLock lock(m_flow_lock);
+    return m_flow;
+}
+
+void FlowcastConfig::publish_flow(std::shared_ptr<const FlowValues> v)
+{
+    TolmAutoLock lock(m_flow_lock);
+    m_flow = std::move(v);
+}
+
+std::string FlowcastConfig::load_error() const
+{
+    TolmAutoLock lock(m_flow_lock);
+    return m_load_error;
+}
+
+int FlowcastConfig::load_config(const std::string &path)
+{
+    auto b = std::make_shared<Values>();
+    auto f = std::make_shared<FlowValues>();
+    std::string error;
+    try {
+        if (path.empty()) throw std::runtime_error("no configuration file given");
+        b->m_playhub_service_id = getFirstETHMac();
+        YAML::Node root = YAML::LoadFile(path);
+        if (!root.IsMap()) throw std::runtime_error("the file is not a YAML mapping");
+
+        b->m_system_deamon = text_of(child(root, "system"), "daemon") == "on";
+        b->m_playhub_configuration_center = text_of(root, "configuration_center");
+        b->m_is_local = b->m_playhub_configuration_center == "local";
+        b->m_unix_host = text_of(child(root, "unix"), "addr");
+        if (b->m_unix_host.size() > 108) throw std::runtime_error("unix.addr is longer than 108 bytes");
+        YAML::Node st = child(root, "enable_url_short_token");
+        b->m_enableUrlShortToken = st.IsDefined() && !st.IsNull() && st.as<bool>();
+
+        YAML::Node log = child(root, "log");
+        b->m_log_path = text_of(log, "path");
+        f->log_level = level_of(text_of(log, "level"), 1);
+        static const char *names[] = {"nolog", "error", "warn", "info", "debug"};
+        b->m_log_level = names[f->log_level];
+        b->m_log_mode = text_of(log, "mode") == "console" ? "console" : "file";
+        b->m_log_size = scaled(int_of(log, "size", 100), 1048576, "log.size");
+
+        YAML::Node fc = child(root, "flowcast");
+        b->m_playhub_nodetype = int_of(fc, "node_type", 0);
+        b->m_playhub_region = text_of(fc, "region");
+        b->m_playhub_addr_type = int_of(fc, "addr_type", 0);
+        b->m_playhub_service_name = text_of(fc, "service_name");
+        b->m_playhub_idc_id = text_of(fc, "idc_id");
+        b->m_playhub_operator = text_of(fc, "operator");
+        b->m_playhub_jwt_timeout = int_of(fc, "jwt_timeout", FLOWCAST_JWT_TIMEOUT_DEFAULT_S);
+        b->m_playhub_threadpoolsize = int_of(fc, "thread_pool_size", -1);
+        std::string cors = text_of(fc, "cors_origins");
+        f->cors_origins = tolm_split_listening_list(cors);
+        b->m_unidentified_total = int_of(fc, "unidentified_max", FLOWCAST_UNIDENTIFIED_MAX);
+        b->m_unidentified_per_addr = int_of(fc, "unidentified_per_addr", -1);
+
+        b->m_jwt_stream_passwd_current_encrypted = text_of(child(root, "jwt_stream"), "cur_passwd");
+        b->m_jwt_stream_passwd_old_encrypted = text_of(child(root, "jwt_stream"), "old_passwd");
+        b->m_jwt_interface_passwd_current_encrypted = text_of(child(root, "jwt_interface"), "cur_passwd");
+        b->m_jwt_interface_passwd_old_encrypted = text_of(child(root, "jwt_interface"), "old_passwd");
+
+        YAML::Node http = child(root, "http");
+        b->m_http_ipaddr = {text_of(http, "addr"), port_of(http, "listen")};
+        b->m_http_token_timeout = int_of(http, "token_timeout", 120);
+        b->m_http_server_cert_path = text_of(http, "cert_path");
+        b->m_http_server_key_path = text_of(http, "key_path");
+        b->m_http_server_key_passwd = text_of(http, "key_passwd");
+
+        YAML::Node agent = child(root, "agent_api_service");
+        b->m_agent_api_service_ipaddr = {text_of(agent, "agent_service_ip"), port_of(agent, "agent_service_port")};
+
+        std::string elb = text_of(root, "paas_elb_addr");
+        HostPort elb_addr;
+        if (!elb.empty() && tolm_split_host_port(elb, elb_addr.first, elb_addr.second) != 0)
+            throw std::runtime_error("the port of paas_elb_addr is not a number");
+        YAML::Node vod = child(root, "vodserve");
+        if (vod.IsDefined() && !vod.IsNull()) {
+            b->m_paas_elb_addr = {text_of(vod, "ip", elb_addr.first), elb_addr.second};
+            if (child(vod, "port").IsDefined()) b->m_paas_elb_addr.second = port_of(vod, "port");
+        } else {
+            b->m_paas_elb_addr = elb_addr;
+        }
+
+        YAML::Node modules = child(root, "modules");
+        for (const char *name : {"fcast", "fcasts", "wss"}) {
+            YAML::Node m = child(modules, name);
+            if (!m.IsDefined() || m.IsNull()) continue;
+            ModuleNetCfg c;
+            c.listen_port = port_of(m, "listen");
+            c.wan_ip = text_of(m, "wan_ip");
+            c.lan_ip = text_of(m, "lan_ip");
+            for (const std::string &ip : tolm_split_listening_list(text_of(m, "listening_ip"))) {
+                bool seen = false;
+                for (const std::string &have : c.listening_list) seen = seen || have == ip;
+                if (!seen) c.listening_list.push_back(ip);
+            }
+            b->m_modules_cfg[name] = c;
+            if (std::string(name) == "fcasts") {
+                f->https_cert_path = text_of(m, "cert_path");
+                f->https_key_path = text_of(m, "key_path");
+                f->https_key_passwd_enc = text_of(m, "key_passwd");
+            }
+        }
+
+        YAML::Node live = child(child(root, "server"), "live");
+        ConnectionCfg cc;
+        if (live.IsDefined() && !live.IsNull()) {
+            cc.client_timeout = scaled(int_of(live, "client_timeout", 30), 1000, "server.live.client_timeout");
+            cc.device_timeout = scaled(int_of(live, "device_timeout", 30), 1000, "server.live.device_timeout");
+            cc.data_timeout = scaled(int_of(live, "device_data_timeout", 30), 1000, "server.live.device_data_timeout");
+        }
+        b->m_server_cfg["live"] = cc;
+
+        YAML::Node redis = child(root, "redis_address");
+        b->m_paas_redis_addr = {text_of(redis, "ip"), port_of(redis, "port")};
+        b->m_paas_redis_auth_encrypted = text_of(redis, "passwd");
+
+        YAML::Node apollo = child(root, "apollo");
+        b->m_apollo_appid = text_of(apollo, "appid");
+        b->m_apollo_cluster = text_of(apollo, "cluster");
+        b->m_apollo_cachedir = text_of(apollo, "cache_dir");
+        b->m_apollo_meta_addr = text_of(apollo, "meta_addr");
+        YAML::Node ns = child(apollo, "namespace");
+        if (ns.IsDefined() && ns.IsSequence())
+            for (const auto &n : ns) b->m_apollo_namespaces.push_back(n.IsNull() ? std::string() : n.as<std::string>());
+
+        YAML::Node bw = child(root, "bandwidth");
+        b->m_bandwidth_collectinterval = scaled(int_of(bw, "collection_interval", 5), 1000, "bandwidth.collection_interval");
+        b->m_bandwidth_reportinterval = scaled(int_of(bw, "report_interval", 60), 1000, "bandwidth.report_interval");
+        b->m_bandwidth_queue_maxsize = int_of(bw, "queue_maxsize", 1000);
+        b->m_bandwidth_statfilemaxsize = static_cast<uint64_t>(int_of(bw, "stat_file_maxsize", 4096)) * 1024ull;
+        b->m_bandwidth_retrytimes = int_of(bw, "retry_maxcount", 3);
+        b->m_enable_flow_stat = text_of(bw, "enable") == "on";
+        b->m_enable_ops_report = false;
+        b->m_ops_uploadinterval = 0;
+    } catch (const YAML::Exception &e) {
+        error = e.msg.empty() ? std::string(e.what()) : e.msg;
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        printf("load config file failed, %s\n", error.c_str());
+        fflush(stdout);
+        TolmAutoLock lock(m_flow_lock);
+        m_load_error = error;
+        return -1;
+    }
+    // The control API's pass phrase: one that cannot be opened fails the
+    // load, so the API is never served without TLS by mistake.
+    bool ok = true;
+    std::string key_passwd = open_secret(b->m_unix_host, "http.key_passwd", b->m_http_server_key_passwd, &ok);
+    if (!ok) {
+        TolmAutoLock lock(m_flow_lock);
+        m_load_error = "http.key_passwd could not be opened by the key agent";
+        printf("load config file failed, %s\n", m_load_error.c_str());
+        return -1;
+    }
+    b->m_http_server_key_passwd_decrypted = key_passwd;
+    tolm_wipe(key_passwd);
+    f->config_file = path;
+    publish_values(b);
+    publish_flow(f);
+    {
+        TolmAutoLock lock(m_flow_lock);
+        m_load_error.clear();
+    }
+    return 0;
+}
+
+int FlowcastConfig::init_ssl_prerequisites()
+{
+    auto f = std::make_shared<FlowValues>(*flow());
+    auto b = std::make_shared<Values>(*values());
+    auto disable = [&](const char *why) {
+        TOLM_LOG_WARN(0, "%s", why);
+        auto it = b->m_modules_cfg.find("fcasts");
+        if (it != b->m_modules_cfg.end()) it->second.listen_port = 0;
+        f->https_enabled = false;
+        publish_values(b);
+        publish_flow(f);
+        return -1;
+    };
+    if (!f->https_key_passwd_enc.empty()) {
+        bool ok = true;
+        f->https_key_passwd = open_secret(b->m_unix_host, "keyPasswd", f->https_key_passwd_enc, &ok);
+        if (!ok) return disable("fcasts Failed to get certificate private key password");
+    }
+    auto it = b->m_modules_cfg.find("fcasts");
+    if (it == b->m_modules_cfg.end() || it->second.listen_port == 0) return disable("HTTPS is not supported");
+    if (f->https_cert_path.empty() || f->https_key_path.empty() || f->https_key_passwd.empty())
+        return disable("No SSL certificate configured. Disable HTTPS");
+    f->https_enabled = true;
+    publish_flow(f);
+    return 0;
+}
+
+int FlowcastConfig::log_level_changed()
+{
+    auto f = flow();
+    if (f->config_file.empty()) return -1;
+    int level = -1;
+    try {
+        YAML::Node root = YAML::LoadFile(f->config_file);
+        YAML::Node log = child(root, "log");
+        if (!log.IsDefined() || log.IsNull()) return -1;
+        level = level_of(text_of(log, "level"), f->log_level);
+    } catch (const std::exception &) {
+        return -1;
+    }
+    if (level == f->log_level) return -1;
+    auto n = std::make_shared<FlowValues>(*f);
+    n->log_level = level;
+    publish_flow(n);
+    return level;
+}
+
+int FlowcastConfig::load_config_from_apollo()
+{
+    if (is_local()) {
+        std::string s = get_jwt_stream_current_passwd();
+        bool ok = !s.empty();
+        tolm_wipe(s);
+        return ok ? 0 : -1;
+    }
+    return TolmConfig::load_config_from_apollo();
+}

@@ -1,0 +1,128 @@
+// flowcast's stream hub: the framework's Source with the stream's FLV packer.
+//
+// Each frame from the device side is given an FLV timestamp, its audio is
+// turned into 44.1 kHz mono AAC when it is not already that (through the
+// shared transcoder), gaps in the audio are filled with silent AAC, and the
+// packer turns it into FLV tags.  Each tag is framed once for the HTTP
+// players (one chunk of the chunked response) and once for the websocket
+// players (one binary frame) and the same shared message goes to every
+// player of that kind.  The hub also relays the device side's state to the
+// players: online, offline, recording over, device events.
+//
+// Timestamps: video follows the device's frame clock from 0 at the first key
+// frame, stepping over backward jumps and forward jumps of more than a
+// second.  Audio follows the device's audio timestamps on the same timeline
+// (transcoded AAC by the transcoder's sample counts), never going backwards;
+// silent frames are spaced by exact sample counts of 1024 at 44.1 kHz.
+//
+// Thread ownership: a Source belongs to the worker that owns the stream and
+// is used by that thread only.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "stream/source.h"
+#include "tolm/zuq_frame.h"
+
+class FlvPacket;
+class FlvPlayerConn;
+class G711AccTranscoderManager;
+class TolmFrameData;
+
+// Audio arriving more than this late counts as a gap (filled with silence).
+constexpr uint64_t FLOWCAST_AUDIO_GAP_MS = 500;
+// A frame-clock step larger than this (or backwards) is a jump.
+constexpr uint64_t FLOWCAST_VIDEO_JUMP_MS = 1000;
+// Room for the AAC frames of one transcoding call.
+constexpr int FLOWCAST_AAC_OUT_SIZE = 4096;
+
+class FlowcastSource : public Source {
+public:
+    FlowcastSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
+    ~FlowcastSource() override;
+
+    // ---- players ----
+    int add_flv_conn(FlvPlayerConn *conn);
+    int del_flv_conn(FlvPlayerConn *conn);
+    size_t get_client_count() const override;
+    bool is_idle() const override;
+    size_t get_http_player_count() const { return m_http_players.size(); }
+    size_t get_ws_player_count() const { return m_ws_players.size(); }
+
+    // ---- device side ----
+    int del_device_conn(TolmConnection *conn) override;
+    int notify_client_device_online() override;
+    int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    void notify_client_event(int type, int value) override;
+    void notify_to_all_client_vod_over();
+
+    // One decoded frame; 0, or -1 (frame dropped: transcoding failed or the
+    // video codec is neither H.264 nor H.265).
+    int send_frame_to_client(TolmFrameData &frame, bool key);
+
+    // ---- what joining players take (framed for their kind) ----
+    OstnetSharedPtrMessage *get_flv_header(const FlvPlayerConn *conn);
+    OstnetSharedPtrMessage *get_flv_blank_aac_header(uint32_t timestamp, const FlvPlayerConn *conn);
+    bool has_audio_info() const { return (m_encode_info.infoType & ZUQ_INFO_AUDIO) != 0; }
+    bool has_real_audio() const { return m_real_audio; }
+
+    // Framing of one tag for a kind of player; null for no kind.
+    static OstnetSharedPtrMessage *pack_http_chunk_data(OstnetSharedPtrMessage *tag);
+    static OstnetSharedPtrMessage *pack_ws_data(OstnetSharedPtrMessage *tag);
+    static OstnetSharedPtrMessage *pack_flv_data(const FlvPlayerConn *conn, OstnetSharedPtrMessage *tag);
+
+    // Fan-out of one tag (taken over) to every player.
+    int on_message(OstnetSharedPtrMessage *tag, bool key);
+    static int flv_tag_callback(OstnetSharedPtrMessage *tag, bool key, void *user);
+    static void flv_reset_callback(void *user);
+
+    FlvPacket *get_packet() const { return m_flv_packet; }
+    double get_duration() const { return m_duration; }
+    uint32_t get_last_audio_pts() const { return static_cast<uint32_t>(m_last_audio_pts); }
+
+protected:
+    void clear_muxer() override { destroy(); }
+    void set_vod_file_duration(int duration) override;
+
+private:
+    int handle_audio(TolmFrameData &frame);
+    int handle_video(TolmFrameData &frame, bool key);
+    uint32_t video_pts(uint64_t t, bool key);
+    // The timeline position of a device audio timestamp.
+    int64_t audio_pts_of(uint64_t t) const;
+    int pack_audio_frame(const uint8_t *adts, size_t size, int64_t pts);
+    void fill_silence(int64_t until);
+    void destroy();
+    void reset_encoder_info();
+
+    FlvPacket *m_flv_packet = nullptr;  // owned
+    ZuqEncodeInfo m_encode_info;
+    std::unique_ptr<G711AccTranscoderManager> m_transcoder;
+    int m_transcoder_codec = 0;
+    int m_transcoder_rate = 0;
+    int m_transcoder_channels = 0;
+    double m_duration = 0;
+    bool m_video_base_flag = true;
+    uint64_t m_video_base = 0;
+    uint64_t m_video_last_timestamp = 0;
+    uint64_t m_video_cur_timestamp = 0;
+    uint64_t m_last_key_pts = 0;
+    uint64_t m_video_pts_interval = 0;
+    int64_t m_last_audio_pts = -1;
+    uint64_t m_last_audio_arrival = 0;
+    bool m_real_audio = false;
+    // Silent frames: the sample count since the silence began and its start.
+    bool m_silence_running = false;
+    int64_t m_silence_start = 0;
+    uint64_t m_silence_samples = 0;
+    int m_audio_sample_rate = 8000;
+    int m_audio_channels = 1;
+    std::map<int, FlvPlayerConn *> m_http_players;
+    std::map<int, FlvPlayerConn *> m_ws_players;
+};
+
+Source *create_flowcast_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);

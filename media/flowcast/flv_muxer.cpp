@@ -1,0 +1,205 @@
+#include "flv_muxer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "codec/mpeg4_aac.h"
+#include "codec/mpeg4_avc.h"
+#include "codec/mpeg4_hevc.h"
+#include "rtmp/rtmp_kernel_stream.h"
+#include "rtmp/rtmp_protocol_amf0.h"
+
+struct flv_muxer_t {
+    flv_muxer_handler handler = nullptr;
+    void *param = nullptr;
+    bool audio_sequence_header = false;
+    bool video_sequence_header = false;
+    mpeg4_aac_t aac{};
+    // The parameter sets of the last access unit (one record per codec).
+    mpeg4_avc_t avc{};
+    mpeg4_hevc_t hevc{};
+    int key_frame = 0;
+    uint8_t *buffer = nullptr;
+    size_t bytes = 0;
+    size_t capacity = 0;
+};
+
+namespace {
+
+bool reserve(flv_muxer_t *m, size_t need)
+{
+    if (m->capacity >= need) return true;
+    uint8_t *p = static_cast<uint8_t *>(calloc(need, 1));
+    if (p == nullptr) return false;
+    if (m->buffer != nullptr) {
+        memcpy(p, m->buffer, m->capacity);
+        free(m->buffer);
+    }
+    m->buffer = p;
+    m->capacity = need;
+    return true;
+}
+
+int mux_video(flv_muxer_t *m, bool hevc, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    if (m == nullptr || data == nullptr) return -1;
+    if (!reserve(m, bytes + 2048)) return FLV_MUXER_ENOMEM;
+    m->bytes = 5;
+    int n = hevc ? hevc_annexbtomp4(&m->hevc, data, bytes, m->buffer + 5, m->capacity - 5)
+                 : mpeg4_annexbtomp4(&m->avc, data, bytes, m->buffer + 5, m->capacity - 5);
+    if (n > 0) m->bytes += static_cast<size_t>(n);
+    if (m->bytes <= 5) return FLV_MUXER_ENOMEM;
+    m->key_frame = hevc ? (m->hevc.constantFrameRate & 4) != 0 : m->avc.key_frame != 0;
+    const uint8_t codec = hevc ? FLV_VIDEO_H265 : FLV_VIDEO_H264;
+
+    if (!m->video_sequence_header) {
+        bool complete = hevc ? mpeg4_hevc_has_parameter_sets(&m->hevc) != 0 : (m->avc.nb_sps > 0 && m->avc.nb_pps > 0);
+        if (!complete) return 0;  // nothing decodable before the parameter sets
+        uint8_t *seq = m->buffer + m->bytes;
+        size_t room = m->capacity - m->bytes;
+        if (room < 5) return -1;
+        seq[0] = static_cast<uint8_t>(0x10 | codec);
+        seq[1] = 0;
+        seq[2] = seq[3] = seq[4] = 0;
+        int rec = hevc ? mpeg4_hevc_decoder_configuration_record_save(&m->hevc, seq + 5, room - 5)
+                       : mpeg4_avc_decoder_configuration_record_save(&m->avc, seq + 5, room - 5);
+        if (rec <= 0) return -1;
+        m->video_sequence_header = true;
+        int r = m->handler(m->param, FLV_TYPE_VIDEO, hevc ? FLV_VIDEO_HVCC : FLV_VIDEO_AVCC, seq, static_cast<size_t>(rec) + 5, dts);
+        if (r != 0) return r;
+    }
+    int32_t cts = static_cast<int32_t>(pts - dts);
+    m->buffer[0] = static_cast<uint8_t>(((m->key_frame ? 1 : 2) << 4) | codec);
+    m->buffer[1] = 1;
+    m->buffer[2] = static_cast<uint8_t>((cts >> 16) & 0xFF);
+    m->buffer[3] = static_cast<uint8_t>((cts >> 8) & 0xFF);
+    m->buffer[4] = static_cast<uint8_t>(cts & 0xFF);
+    return m->handler(m->param, FLV_TYPE_VIDEO, codec, m->buffer, m->bytes, dts);
+}
+
+}  // namespace
+
+flv_muxer_t *flv_muxer_create(flv_muxer_handler handler, void *param)
+{
+    flv_muxer_t *m = new (std::nothrow) flv_muxer_t();
+    if (m == nullptr) return nullptr;
+    m->handler = handler;
+    m->param = param;
+    m->avc.nalu = 4;
+    return m;
+}
+
+void flv_muxer_destroy(flv_muxer_t *m)
+{
+    if (m == nullptr) return;
+    free(m->buffer);
+    delete m;
+}
+
+int flv_muxer_reset(flv_muxer_t *m)
+{
+    if (m == nullptr) return -1;
+    m->audio_sequence_header = false;
+    m->video_sequence_header = false;
+    m->avc.nalu = 4;
+    return 0;
+}
+
+int flv_muxer_aac(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    (void)pts;
+    if (m == nullptr || data == nullptr) return -1;
+    if (!reserve(m, bytes + 4)) return FLV_MUXER_ENOMEM;
+    const uint8_t *d = static_cast<const uint8_t *>(data);
+    int header = mpeg4_aac_adts_load(d, bytes, &m->aac);
+    if (header <= 0 || static_cast<size_t>(header) > bytes) return -1;
+    if (!m->audio_sequence_header) {
+        m->audio_sequence_header = true;
+        m->buffer[0] = 0xAF;
+        m->buffer[1] = 0x00;
+        int n = mpeg4_aac_audio_specific_config_save(&m->aac, m->buffer + 2, m->capacity - 2);
+        if (n <= 0) return -1;
+        int r = m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_ASC, m->buffer, static_cast<size_t>(n) + 2, dts);
+        if (r != 0) return r;
+    }
+    size_t raw = bytes - static_cast<size_t>(header);
+    m->buffer[0] = 0xAF;
+    m->buffer[1] = 0x01;
+    memcpy(m->buffer + 2, d + header, raw);
+    return m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_AAC, m->buffer, raw + 2, dts);
+}
+
+int flv_muxer_avc(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    return mux_video(m, false, data, bytes, pts, dts);
+}
+
+int flv_muxer_hevc(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    return mux_video(m, true, data, bytes, pts, dts);
+}
+
+size_t flv_write_metadata(const flv_metadata_t *md, uint8_t *out, size_t size)
+{
+    using namespace vrx;
+    if (md == nullptr || out == nullptr || size < 16) return 0;
+    VrxStream s;
+    if (s.initialize(reinterpret_cast<char *>(out), static_cast<int>(size)) != 0) return 0;
+    // The entries, in order: the ECMA count is the number that follows.
+    struct Entry {
+        const char *name;
+        int kind;  // 0 number, 1 boolean, 2 string
+        double number;
+        bool flag;
+        const char *text;
+    };
+    Entry entries[16];
+    int count = 0;
+    if (md->audiocodecid != 0) {
+        entries[count++] = {"hasAudio", 1, 0, true, nullptr};
+        entries[count++] = {"audiocodecid", 0, static_cast<double>(md->audiocodecid), false, nullptr};
+        entries[count++] = {"audiodatarate", 0, md->audiodatarate, false, nullptr};
+        entries[count++] = {"audiosamplerate", 0, static_cast<double>(md->audiosamplerate), false, nullptr};
+        entries[count++] = {"audiosamplesize", 0, static_cast<double>(md->audiosamplesize), false, nullptr};
+        entries[count++] = {"stereo", 1, 0, (md->stereo & 0xFF) != 0, nullptr};
+    }
+    if (md->videocodecid != 0) {
+        entries[count++] = {"hasVideo", 1, 0, true, nullptr};
+        entries[count++] = {"videocodecid", 0, static_cast<double>(md->videocodecid), false, nullptr};
+        entries[count++] = {"videodatarate", 0, md->videodatarate, false, nullptr};
+        entries[count++] = {"framerate", 0, md->framerate, false, nullptr};
+        entries[count++] = {"height", 0, static_cast<double>(md->height), false, nullptr};
+        entries[count++] = {"width", 0, static_cast<double>(md->width), false, nullptr};
+    }
+    if (md->duration > 0.0001) entries[count++] = {"duration", 0, md->duration, false, nullptr};
+    entries[count++] = {"encoder", 2, 0, false, "libflv"};
+
+    if (vrx_amf0_write_string(&s, "onMetaData") != 0) return 0;
+    if (!s.require(5)) return 0;
+    s.write_1bytes(8);  // ECMA array
+    s.write_4bytes(count);
+    for (int i = 0; i < count; ++i) {
+        const Entry &e = entries[i];
+        if (_vrx_internal::vrx_amf0_write_utf8(&s, e.name) != 0) return 0;
+        int r = e.kind == 0 ? vrx_amf0_write_number(&s, e.number)
+                : e.kind == 1 ? vrx_amf0_write_boolean(&s, e.flag)
+                              : vrx_amf0_write_string(&s, e.text);
+        if (r != 0) return 0;
+    }
+    if (!s.require(3)) return 0;
+    s.write_1bytes(0);
+    s.write_1bytes(0);
+    s.write_1bytes(9);
+    return static_cast<size_t>(s.pos());
+}
+
+int flv_muxer_metadata(flv_muxer_t *m, const flv_metadata_t *md)
+{
+    if (m == nullptr || md == nullptr) return -1;
+    if (!reserve(m, FLV_MUXER_METADATA_MAX)) return FLV_MUXER_ENOMEM;
+    size_t n = flv_write_metadata(md, m->buffer, m->capacity);
+    if (n == 0) return -1;
+    return m->handler(m->param, FLV_TYPE_SCRIPT, FLV_SCRIPT_METADATA, m->buffer, n, 0);
+}

@@ -1,0 +1,185 @@
+// flowcast's configuration file (defaults, units, module lists, failures,
+// the live log level), the control API's route and protocol tables, the
+// registration record and the CORS rule.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <string>
+#include <vector>
+
+#include "flowcast_config.h"
+#include "flowcast_server.h"
+#include "flv_httpd.h"
+#include "tests/support/test_env.h"
+
+using namespace qorv::test;
+
+namespace {
+
+FlowcastConfig *cfg() { return install_flowcast_config(); }
+
+int load(const TempDir &dir, const std::string &yaml)
+{
+    std::string path = dir.file("flowcast.yaml");
+    EXPECT_TRUE(write_file(path, yaml));
+    return cfg()->load_config(path);
+}
+
+TEST(FlowcastConfig, EmptyFileGivesTheDefaults)
+{
+    TempDir dir;
+    ASSERT_EQ(load(dir, "{}\n"), 0);
+    std::string path;
+    int level = -1, mode = -1, size = -1;
+    cfg()->get_log_param(path, level, mode, size);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(size, 104857600);
+    EXPECT_EQ(cfg()->get_jwt_timeout(), 120);
+    EXPECT_EQ(cfg()->get_server_client_timeout("live"), 30000);
+    EXPECT_EQ(cfg()->get_http_token_timeout(), 120);
+    EXPECT_EQ(cfg()->get_bandwidth_report_interval(), 60000);
+    EXPECT_EQ(cfg()->get_bandwidth_report_queue_maxsize(), 1000);
+    EXPECT_EQ(cfg()->get_bandwidth_report_stat_file_maxsize(), 4194304u);
+    EXPECT_EQ(cfg()->get_bandwidth_report_retry_maxcount(), 3);
+    EXPECT_FALSE(cfg()->enable_flow_stat());
+    EXPECT_EQ(cfg()->get_unidentified_total(), FLOWCAST_UNIDENTIFIED_MAX);
+    EXPECT_TRUE(cfg()->get_listening_list("fcast").empty());
+    EXPECT_EQ(cfg()->get_module_listen_port("rtmp"), 0);
+}
+
+TEST(FlowcastConfig, KeysUnitsAndLists)
+{
+    TempDir dir;
+    ASSERT_EQ(load(dir, "log:\n  level: INFO\n  mode: Console\n  size: 2\n"
+                        "flowcast:\n  jwt_timeout: 30\n  service_name: fc\n  cors_origins: \"https://a.example,https://b.example\"\n"
+                        "server:\n  live:\n    client_timeout: 45\n"
+                        "paas_elb_addr: 10.0.0.5:8080\n"
+                        "bandwidth:\n  enable: \"on\"\n  report_interval: 7\n  stat_file_maxsize: 8\n"
+                        "modules:\n  fcast:\n    listen: 8080\n    listening_ip: \"0.0.0.0,,0.0.0.0,10.1.1.1\"\n    wan_ip: 1.2.3.4\n"
+                        "  fcasts:\n    listen: 8443\n    cert_path: /c.pem\n    key_path: /k.pem\n"),
+              0);
+    std::string path;
+    int level = -1, mode = -1, size = -1;
+    cfg()->get_log_param(path, level, mode, size);
+    EXPECT_EQ(level, 3);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(size, 2 * 1048576);
+    EXPECT_EQ(cfg()->get_jwt_timeout(), 30);
+    EXPECT_EQ(cfg()->get_service_name(), "fc");
+    EXPECT_EQ(cfg()->get_server_client_timeout("live"), 45000);
+    EXPECT_EQ(cfg()->get_vodserve_server_addr(), "10.0.0.5");
+    EXPECT_EQ(cfg()->get_vodserve_server_port(), 8080);
+    EXPECT_TRUE(cfg()->enable_flow_stat());
+    EXPECT_EQ(cfg()->get_bandwidth_report_interval(), 7000);
+    EXPECT_EQ(cfg()->get_bandwidth_report_stat_file_maxsize(), 8192u);
+    EXPECT_EQ(cfg()->get_listening_list("fcast"), (std::vector<std::string>{"0.0.0.0", "10.1.1.1"}));
+    EXPECT_EQ(cfg()->get_module_wan_ip("fcast"), "1.2.3.4");
+    EXPECT_EQ(cfg()->get_https_cert_path(), "/c.pem");
+    EXPECT_EQ(cfg()->get_cors_origins(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    // Without a pass phrase the players' certificate cannot be used.
+    EXPECT_EQ(cfg()->init_ssl_prerequisites(), -1);
+    EXPECT_EQ(cfg()->get_module_listen_port("fcasts"), 0);
+    EXPECT_FALSE(cfg()->wss_uses_tls());
+}
+
+TEST(FlowcastConfig, BadValuesFailTheLoad)
+{
+    TempDir dir;
+    ASSERT_EQ(load(dir, "flowcast:\n  service_name: kept\n"), 0);
+    for (const char *bad : {"modules:\n  fcast:\n    listen: abc\n", "log:\n  size: ten\n", "log: [1, 2\n",
+                            "server:\n  live:\n    client_timeout: 3000000\n"}) {
+        EXPECT_EQ(load(dir, bad), -1) << bad;
+        EXPECT_FALSE(cfg()->load_error().empty());
+        // The configuration in use stays.
+        EXPECT_EQ(cfg()->get_service_name(), "kept");
+    }
+    EXPECT_EQ(cfg()->load_config(dir.file("missing.yaml")), -1);
+}
+
+TEST(FlowcastConfig, LogLevelFollowsTheFile)
+{
+    TempDir dir;
+    ASSERT_EQ(load(dir, "log:\n  level: error\n"), 0);
+    EXPECT_EQ(cfg()->log_level_changed(), -1);
+    write_file(dir.file("flowcast.yaml"), "log:\n  level: DEBUG\n");
+    EXPECT_EQ(cfg()->log_level_changed(), 4);
+    EXPECT_EQ(cfg()->log_level_changed(), -1);
+    write_file(dir.file("flowcast.yaml"), "log:\n  level: trace\n");
+    EXPECT_EQ(cfg()->log_level_changed(), -1);
+}
+
+TEST(FlowcastControlApi, RoutesAndProtocols)
+{
+    struct Route {
+        const char *path;
+        int route;
+    } routes[] = {
+        {"/v1/paas/flv/disconnect", TOLM_HTTPD_ROUTE_DISCONNECT},
+        {"/v1/paas/fcast/device/get_vod_url", TOLM_HTTPD_ROUTE_VOD},
+        {"/v1/paas/media/device/get_vod_url?x=1", TOLM_HTTPD_ROUTE_VOD},
+        {"/v1/paas/media/device/get_live_url/", TOLM_HTTPD_ROUTE_LIVE},
+        {"/v1/paas/fcast/device/get_download_url", TOLM_HTTPD_ROUTE_DOWN},
+        {"/v1/paas/fcast/device/get_talk_url", TOLM_HTTPD_ROUTE_TALK},
+        {"/x/v1/paas/flv/disconnect", TOLM_HTTPD_ROUTE_NONE},
+        {"/v1/paas/playhub/device/get_live_url", TOLM_HTTPD_ROUTE_NONE},
+        {"/?p=/v1/paas/flv/disconnect", TOLM_HTTPD_ROUTE_NONE},
+    };
+    for (const Route &r : routes) EXPECT_EQ(flowcast_match_route(r.path), r.route) << r.path;
+    struct Proto {
+        const char *protocol;
+        bool ok;
+        const char *scheme, *module;
+    } protos[] = {
+        {"HTTP_FLV", true, "http", "fcast"}, {"https_flv", true, "https", "fcasts"}, {"WSS_FLV", true, "wss", "wss"},
+        {"ws_flv", true, "ws", "wss"},       {"rtmp", false, "", ""},                 {"", false, "", ""},
+    };
+    for (const Proto &p : protos) {
+        std::string scheme, module;
+        EXPECT_EQ(flowcast_url_protocol(p.protocol, &scheme, &module), p.ok) << p.protocol;
+        if (p.ok) {
+            EXPECT_EQ(scheme, p.scheme);
+            EXPECT_EQ(module, p.module);
+        }
+    }
+}
+
+TEST(FlowcastControlApi, RegistrationRecordAndCors)
+{
+    TempDir dir;
+    ASSERT_EQ(load(dir, "flowcast:\n  service_name: fc\n  idc_id: idc-9\n  cors_origins: \"https://ok.example\"\n"
+                        "http:\n  addr: 10.0.0.1\n  listen: 9000\n"
+                        "modules:\n  fcasts:\n    listen: 8443\n    wan_ip: 5.6.7.8\n    lan_ip: 10.0.0.8\n"
+                        "  wss:\n    listen: 8444\n"),
+              0);
+    FlowcastClusterManager m(0, nullptr);
+    cJSON *j = cJSON_Parse(m.cluster_report_data().c_str());
+    ASSERT_NE(j, nullptr);
+    auto str = [j](const char *k) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(j, k);
+        return cJSON_IsString(v) ? std::string(v->valuestring) : std::string("<missing>");
+    };
+    EXPECT_EQ(str("service_name"), "fc");
+    EXPECT_EQ(str("service_ip"), "5.6.7.8");
+    EXPECT_EQ(str("addr"), "5.6.7.8");
+    EXPECT_EQ(str("lan_addr"), "10.0.0.8");
+    EXPECT_EQ(str("local_http_port"), "9000");
+    EXPECT_EQ(str("tcp_port"), "0");
+    EXPECT_EQ(str("tls_port"), "8443");
+    EXPECT_EQ(str("ws_tcp_port"), "8444");
+    EXPECT_EQ(str("wss_tcp_port"), "8444");
+    EXPECT_EQ(str("payload"), "0.00");
+    cJSON_Delete(j);
+    EXPECT_NE(m.report_url("register").find("/v1/service/flowcast/register"), std::string::npos);
+
+    EXPECT_EQ(flowcast_cors_lines("https://ok.example", nullptr),
+              "Access-Control-Allow-Origin: https://ok.example\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n");
+    EXPECT_EQ(flowcast_cors_lines("https://evil.example", "GET"), "");
+    EXPECT_EQ(flowcast_cors_lines("", "GET"), "");
+    ASSERT_EQ(load(dir, "flowcast:\n  cors_origins: \"*\"\n"), 0);
+    EXPECT_EQ(flowcast_cors_lines("https://any.example", "GET"),
+              "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET\r\n");
+}
+
+}  // namespace

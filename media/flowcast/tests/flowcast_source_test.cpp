@@ -1,0 +1,295 @@
+// The stream hub between a device side's frames and its players: the start
+// gate (a player starts on a video key frame with the FLV header block
+// first), FLV timestamps across clock jumps, silent AAC at exact sample
+// spacing for a stream without audio, transcoded audio on the device's
+// timeline, and one framed message shared by all players of a kind.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flowcast_source.h"
+#include "flv_player_conn.h"
+#include "tests/support/test_media.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+using namespace qorv::test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Piece {
+    Bytes tag;  // unframed FLV tag (or the header block)
+    bool key;
+    const void *payload;  // the shared payload, to tell copies apart
+};
+
+// A player that records what the hub hands it (HTTP chunks, unframed here).
+class ProbePlayer : public FlvPlayerConn {
+public:
+    explicit ProbePlayer(int fd) : FlvPlayerConn(fd, 7, nullptr, FLOWCAST_KIND_HTTP_FLV) {}
+    int start(TolmWorker *) override { return 0; }
+    void conn_close() override { leave_source(); }
+    int parse_message(char *, int) override { return 0; }
+    int notify_client_device_online() override { return 0; }
+    int notify_client_device_offline() override { return 0; }
+    void join(FlowcastSource *s)
+    {
+        m_flv_source = s;
+        s->add_flv_conn(this);
+    }
+    int on_media(OstnetSharedPtrMessage *piece, bool key) override
+    {
+        if (piece == nullptr) return 0;
+        received.push_back({unchunk(piece), key, piece->data()});
+        return FlvPlayerConn::on_media(piece, key);
+    }
+    // What passed the gate, in order: the queued messages.
+    std::vector<Bytes> queued()
+    {
+        std::vector<Bytes> out;
+        for (OstnetSharedPtrMessage *m : m_send_queue) out.push_back(unchunk(m));
+        return out;
+    }
+    std::vector<Piece> received;
+
+private:
+    static Bytes unchunk(OstnetSharedPtrMessage *m)
+    {
+        std::string s(m->data(), static_cast<size_t>(m->data_len()));
+        size_t crlf = s.find("\r\n");
+        return Bytes(s.begin() + static_cast<long>(crlf) + 2, s.end() - 2);
+    }
+};
+
+struct Fds {
+    int a = -1, b = -1;
+    Fds() { socketpair(AF_UNIX, SOCK_STREAM, 0, &a); }
+    ~Fds()
+    {
+        close(a);
+        close(b);
+    }
+};
+
+ZuqStreamInfo stream_info(int audio_codec = 4, int sample_rate = 16000)
+{
+    ZuqStreamInfo i;
+    i.audio_codec = audio_codec;
+    i.sample_rate = sample_rate;
+    return i;
+}
+
+void feed(FlowcastSource &s, const MediaFrame &f, const ZuqStreamInfo &info, uint64_t ts)
+{
+    MediaFrame g = f;
+    g.timestamp_ms = ts;
+    Bytes msg = make_tolm_frame_message(g, info);
+    ASSERT_FALSE(msg.empty());
+    TolmFrameData frame;
+    ASSERT_TRUE(frame.decoder(reinterpret_cast<const char *>(msg.data()), static_cast<int>(msg.size())));
+    s.send_frame_to_client(frame, g.key);
+}
+
+uint32_t tag_time(const Bytes &t) { return (t[7] << 24) | (t[4] << 16) | (t[5] << 8) | t[6]; }
+
+TEST(FlowcastSource, PlayerStartsOnKeyFrameAndSilenceFollowsSampleCounts)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    ASSERT_GT(video.size(), 30u);
+    Fds fds;
+    FlowcastSource s("live", "DEV_1_01", nullptr);
+    ProbePlayer early(fds.a);
+    early.join(&s);
+    // P frames before any key frame make nothing.
+    MediaFrame p = video[1];
+    ASSERT_FALSE(p.key);
+    feed(s, p, stream_info(), 0);
+    EXPECT_TRUE(early.received.empty());
+    // 10 frames from the key frame on, 40 ms apart from upstream time 5000.
+    for (size_t i = 0; i < 10; ++i) feed(s, video[i], stream_info(), 5000 + 40 * i);
+    std::vector<Bytes> q = early.queued();
+    ASSERT_GE(q.size(), 4u);
+    // The header block, the silent AAC sequence header, then the key frame.
+    EXPECT_EQ(Bytes(q[0].begin(), q[0].begin() + 3), (Bytes{'F', 'L', 'V'}));
+    EXPECT_EQ(q[1], (Bytes{0x08, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0xAF, 0x00, 0x12, 0x08, 0, 0, 0, 15}));
+    EXPECT_EQ(q[2][0], 9);
+    EXPECT_EQ(q[2][11], 0x17);
+    EXPECT_EQ(tag_time(q[2]), 0u);
+    std::vector<uint32_t> video_times, audio_times;
+    for (size_t i = 2; i < q.size(); ++i) (q[i][0] == 9 ? video_times : audio_times).push_back(tag_time(q[i]));
+    ASSERT_EQ(video_times.size(), 10u);
+    for (size_t i = 0; i < video_times.size(); ++i) EXPECT_EQ(video_times[i], 40 * i);
+    // Silent frames of 1024 samples at 44.1 kHz below the last video time.
+    ASSERT_FALSE(audio_times.empty());
+    for (size_t n = 0; n < audio_times.size(); ++n)
+        EXPECT_EQ(audio_times[n], static_cast<uint32_t>((n + 1) * 1024 * 1000 / 44100)) << n;
+    EXPECT_LT(audio_times.back(), video_times.back());
+    // Only the video key frame is flagged key.
+    for (const Piece &pc : early.received) EXPECT_EQ(pc.key, pc.tag[0] == 9 && pc.tag[11] == 0x17 && pc.tag[12] == 0x01);
+    early.conn_close();
+}
+
+TEST(FlowcastSource, LateJoinerWaitsForTheNextKeyFrameAndSharesTheMessage)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    Fds f1, f2;
+    FlowcastSource s("live", "DEV_1_01", nullptr);
+    ProbePlayer first(f1.a);
+    first.join(&s);
+    for (size_t i = 0; i < 5; ++i) feed(s, video[i], stream_info(), 40 * i);
+    ProbePlayer late(f2.a);
+    late.join(&s);
+    size_t gop = 25;
+    for (size_t i = 5; i <= gop; ++i) feed(s, video[i], stream_info(), 40 * i);
+    ASSERT_TRUE(video[gop].key);
+    std::vector<Bytes> q = late.queued();
+    ASSERT_GE(q.size(), 3u);
+    EXPECT_EQ(Bytes(q[0].begin(), q[0].begin() + 3), (Bytes{'F', 'L', 'V'}));
+    // The header block carries the AVC sequence header.
+    bool has_avcc = false;
+    for (size_t i = 13; i + 12 < q[0].size(); ++i)
+        if (q[0][i] == 9 && q[0][i + 11] == 0x17 && q[0][i + 12] == 0x00) has_avcc = true;
+    EXPECT_TRUE(has_avcc);
+    // Its first video tag is the key frame at 1000 ms.
+    size_t v = 1;
+    while (v < q.size() && q[v][0] != 9) ++v;
+    ASSERT_LT(v, q.size());
+    EXPECT_EQ(q[v][11], 0x17);
+    EXPECT_EQ(tag_time(q[v]), 1000u);
+    // Both players got the same framed message of that tag.
+    const void *late_payload = nullptr, *first_payload = nullptr;
+    for (const Piece &p : late.received)
+        if (p.key) late_payload = p.payload;
+    for (const Piece &p : first.received)
+        if (p.key && tag_time(p.tag) == 1000) first_payload = p.payload;
+    EXPECT_NE(late_payload, nullptr);
+    EXPECT_EQ(late_payload, first_payload);
+    first.conn_close();
+    late.conn_close();
+}
+
+TEST(FlowcastSource, ClockJumpsStepByOneFrame)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    Fds fds;
+    FlowcastSource s("live", "DEV_1_01", nullptr);
+    ProbePlayer pl(fds.a);
+    pl.join(&s);
+    const uint64_t upstream[] = {10000, 10040, 10080, 3000 /* back */, 3040, 9000 /* forward > 1 s */, 9040};
+    for (size_t i = 0; i < sizeof(upstream) / sizeof(upstream[0]); ++i) feed(s, video[i], stream_info(), upstream[i]);
+    std::vector<uint32_t> times;
+    for (const Bytes &t : pl.queued())
+        if (t[0] == 9) times.push_back(tag_time(t));
+    EXPECT_EQ(times, (std::vector<uint32_t>{0, 40, 80, 120, 160, 200, 240}));
+    pl.conn_close();
+}
+
+TEST(FlowcastSource, TranscodedAudioFollowsTheDeviceClock)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    G711Params gp;
+    const std::vector<MediaFrame> &g711 = g711a_frames(gp);
+    ASSERT_FALSE(g711.empty());
+    Fds fds;
+    FlowcastSource s("live", "DEV_1_01", nullptr);
+    ProbePlayer pl(fds.a);
+    pl.join(&s);
+    ZuqStreamInfo info = stream_info(1, 8000);
+    std::vector<MediaFrame> frames(video.begin(), video.begin() + 50);
+    std::vector<MediaFrame> audio(g711.begin(), g711.begin() + 50);
+    for (const MediaFrame &f : interleave(frames, audio)) feed(s, f, info, 20000 + f.timestamp_ms);
+    std::vector<uint32_t> audio_times;
+    Bytes asc;
+    for (const Bytes &t : pl.queued()) {
+        if (t[0] != 8) continue;
+        if (t[12] == 0x00) asc.assign(t.begin() + 13, t.end() - 4);
+        else audio_times.push_back(tag_time(t));
+    }
+    // AAC LC 44.1 kHz mono, from the transcoder.
+    EXPECT_EQ(asc, (Bytes{0x12, 0x08}));
+    // 2 s of G.711 is about 86 AAC frames; their times rise with the
+    // device's clock, never backwards, about 23.2 ms apart.
+    ASSERT_GT(audio_times.size(), 60u);
+    for (size_t i = 1; i < audio_times.size(); ++i) EXPECT_GE(audio_times[i], audio_times[i - 1]);
+    double spacing = static_cast<double>(audio_times.back() - audio_times.front()) / (audio_times.size() - 1);
+    EXPECT_NEAR(spacing, 1024.0 * 1000.0 / 44100.0, 1.0);
+    EXPECT_LT(audio_times.back(), 2000u + 200u);
+    pl.conn_close();
+}
+
+// Audio tag times rise strictly: a player's demuxer takes a repeated time
+// as an error.  The hub fills silence while a device's audio has not come
+// yet; the device's first audio frames then lie behind the silence already
+// sent (a camera whose audio starts late, or lags its video), and each
+// source of AAC must leave no repeated or backward time.
+TEST(FlowcastSource, AudioTimesRiseStrictlyWhenRealAudioFollowsSilence)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    G711Params gp;
+    const std::vector<MediaFrame> &g711 = g711a_frames(gp);
+    const std::vector<MediaFrame> &aac = aac_frames();
+    ASSERT_FALSE(g711.empty());
+    ASSERT_FALSE(aac.empty());
+    struct Case {
+        const char *what;
+        ZuqStreamInfo info;
+        const std::vector<MediaFrame> *audio;
+        uint64_t audio_start;  // device time of the first audio frame
+    } cases[] = {
+        {"G.711 a second behind the video", stream_info(1, 8000), &g711, 0},
+        {"G.711 behind the silence", stream_info(1, 8000), &g711, 300},
+        {"AAC behind the silence", stream_info(), &aac, 300},
+    };
+    for (const Case &c : cases) {
+        Fds fds;
+        FlowcastSource s("live", "DEV_1_01", nullptr);
+        ProbePlayer pl(fds.a);
+        pl.join(&s);
+        // One second of video alone (silence fills it), then video from
+        // 1000 ms interleaved with audio whose clock starts at `audio_start`
+        // of the same device clock, that is behind the silence sent.
+        for (size_t i = 0; i < 25; ++i) feed(s, video[i], c.info, 10000 + 40 * i);
+        std::vector<MediaFrame> v(video.begin() + 25, video.begin() + 75), a;
+        for (size_t i = 0; i < c.audio->size() && a.size() < 60; ++i) {
+            MediaFrame f = (*c.audio)[i];
+            f.timestamp_ms += c.audio_start;
+            a.push_back(f);
+        }
+        for (const MediaFrame &f : interleave(v, a)) feed(s, f, c.info, 10000 + f.timestamp_ms);
+        std::vector<uint32_t> times;
+        for (const Bytes &t : pl.queued())
+            if (t[0] == 8 && t[12] != 0x00) times.push_back(tag_time(t));
+        ASSERT_GT(times.size(), 40u) << c.what;
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i], times[i - 1]) << c.what << " tag " << i;
+        pl.conn_close();
+    }
+}
+
+TEST(FlowcastSource, FramingForEachKind)
+{
+    Bytes tag = {9, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x17, 0, 0, 0, 12};
+    OstnetSharedPtrMessage m;
+    char *b = new char[tag.size()];
+    memcpy(b, tag.data(), tag.size());
+    ASSERT_EQ(m.create(b, static_cast<int>(tag.size())), 0);
+    OstnetSharedPtrMessage *chunk = FlowcastSource::pack_http_chunk_data(&m);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(std::string(chunk->data(), chunk->data_len()), std::string("10\r\n") + std::string(tag.begin(), tag.end()) + "\r\n");
+    EXPECT_EQ(chunk->get_data_type(), FLOWCAST_MSG_PLAYER_DATA);
+    OstnetSharedPtrMessage *ws = FlowcastSource::pack_ws_data(&m);
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(static_cast<uint8_t>(ws->data()[0]), 0x82);
+    EXPECT_EQ(static_cast<uint8_t>(ws->data()[1]), 16);
+    delete chunk;
+    delete ws;
+}
+
+}  // namespace
