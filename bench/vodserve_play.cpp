@@ -19,7 +19,10 @@
 // --seconds is measured.  A player keeps real time when in the window it got
 // at least 99 % of the recording's frames (50 a second) and its lag (arrival
 // less frame timestamp, against its first frame) grew by at most
-// --max-lag-growth-ms between the window's first and last 5 s.
+// --max-lag-growth-ms between the window's first and last 5 s.  The
+// frame-time error of a video frame is how far its lag lies from its
+// player's mean lag over the window (p50, p99 and the largest over all
+// frames of all players).
 //
 // One RESULT line per run (the server's CPU over the window, its memory per
 // session beyond its idle size, what it read a second: all reads, and those
@@ -424,6 +427,8 @@ struct Player {
     int64_t windowFrames = 0;
     double lagA = 0, lagB = 0;
     int64_t nA = 0, nB = 0;
+    // Every video frame's lag in the window, for the frame-time error.
+    std::vector<float> lags;
 };
 
 struct Window {
@@ -452,6 +457,7 @@ void onMessage(Player &p, const uint8_t *h, int64_t now, const Window &w)
     if (inWindow) {
         if (p.lastVideo >= 0) p.maxGap = std::max(p.maxGap, now - p.lastVideo);
         double lag = (double)(now - p.firstArrival) - (double)(ts - p.firstTs);
+        p.lags.push_back((float)lag);
         if (now < w.start + 5000) p.lagA += lag, ++p.nA;
         if (now >= w.end - 5000) p.lagB += lag, ++p.nB;
     }
@@ -496,6 +502,7 @@ void feed(Player &p, const uint8_t *d, size_t n, int64_t now, const Window &w)
 struct RunResult {
     int n = 0, rep = 0, realtime = 0, answered = 0, closedEarly = 0;
     double shareMin = 0, growthMax = 0, gapP50 = 0, gapP99 = 0;
+    double errP50 = 0, errP99 = 0, errMax = 0;
     double cpuPct = 0, kibPerSession = 0, readMBs = 0, diskReadMBs = 0, clientCpuPct = 0, recvMbpsPerPlayer = 0;
     long threads = 0;
     double coreBusyPct = 0;
@@ -643,6 +650,7 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
     server.stop(5000);
 
     std::vector<double> gaps;
+    std::vector<float> errs;
     const double expected = (double)kFramesPerSecond * s.seconds;
     r.shareMin = 1e9;
     for (auto &p : players) {
@@ -654,12 +662,26 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
         r.shareMin = std::min(r.shareMin, share);
         r.growthMax = std::max(r.growthMax, growth);
         gaps.push_back((double)p.maxGap);
+        // Frame-time error: how far each video frame arrived from where the
+        // player's mean lag in the window puts it.
+        if (!p.lags.empty()) {
+            double mean = 0;
+            for (float l : p.lags) mean += l;
+            mean /= (double)p.lags.size();
+            for (float l : p.lags) errs.push_back((float)std::fabs(l - mean));
+        }
         if (share >= 0.99 && growth <= s.maxLagGrowth && !p.closed) ++r.realtime;
     }
     std::sort(gaps.begin(), gaps.end());
     if (!gaps.empty()) {
         r.gapP50 = gaps[gaps.size() / 2];
         r.gapP99 = gaps[std::min(gaps.size() - 1, (size_t)(gaps.size() * 0.99))];
+    }
+    if (!errs.empty()) {
+        std::sort(errs.begin(), errs.end());
+        r.errP50 = errs[errs.size() / 2];
+        r.errP99 = errs[std::min(errs.size() - 1, (size_t)(errs.size() * 0.99))];
+        r.errMax = errs.back();
     }
     double win = s.seconds;
     r.cpuPct = 100 * (atEnd.cpuS - atStart.cpuS) / win;
@@ -755,11 +777,12 @@ int main(int argc, char **argv)
             bool ok = r.realtime == n;
             passes[n] += ok;
             printf("RESULT n=%d rep=%d realtime=%d answered=%d closed=%d share_min=%.3f growth_max_ms=%.0f "
-                   "gap_p50_ms=%.0f gap_p99_ms=%.0f server_cpu_pct=%.1f cpu_pct_per_session=%.4f "
+                   "gap_p50_ms=%.0f gap_p99_ms=%.0f frame_err_p50_ms=%.1f frame_err_p99_ms=%.1f frame_err_max_ms=%.0f "
+                   "server_cpu_pct=%.1f cpu_pct_per_session=%.4f "
                    "core_busy_pct=%.1f kib_per_session=%.1f server_threads=%ld read_MBps=%.1f disk_read_MBps=%.1f "
                    "recv_Mbps_per_player=%.2f client_cpu_pct=%.1f loadavg=\"%s\" ok=%s\n",
                    r.n, r.rep, r.realtime, r.answered, r.closedEarly, r.shareMin, r.growthMax, r.gapP50, r.gapP99,
-                   r.cpuPct, r.cpuPct / std::max(1, r.answered), r.coreBusyPct, r.kibPerSession, r.threads, r.readMBs, r.diskReadMBs,
+                   r.errP50, r.errP99, r.errMax, r.cpuPct, r.cpuPct / std::max(1, r.answered), r.coreBusyPct, r.kibPerSession, r.threads, r.readMBs, r.diskReadMBs,
                    r.recvMbpsPerPlayer, r.clientCpuPct, r.load.c_str(), ok ? "yes" : "no");
             fflush(stdout);
         }

@@ -87,10 +87,19 @@ public:
         ++queries;
         return select("device_id='" + d + "' and channel_id='" + c + "' and zuq_file_name='" + f + "'", out);
     }
-    svc::Error BySpliceTask(const std::string &, std::vector<Recording> &out) override
+    svc::Error BySpliceTask(const std::string &task, std::vector<Recording> &out) override
     {
-        out.clear();
+        ++queries;
+        std::lock_guard<std::mutex> l(m_mu);
+        auto it = m_splices.find(task);
+        out = it == m_splices.end() ? std::vector<Recording>{} : it->second;
         return svc::Error();
+    }
+    // The parts of a splice task, as the splice query route lists them.
+    void SetSplice(const std::string &task, std::vector<Recording> rows)
+    {
+        std::lock_guard<std::mutex> l(m_mu);
+        m_splices[task] = std::move(rows);
     }
     void Override(const std::string &device, std::vector<Recording> rows)
     {
@@ -140,6 +149,7 @@ private:
     qorv::test::MariaDbServer *m_db;
     std::mutex m_mu;
     std::map<std::string, std::vector<Recording>> m_override;
+    std::map<std::string, std::vector<Recording>> m_splices;
 };
 
 // Tokens the tests hand out: the token text names the claims.

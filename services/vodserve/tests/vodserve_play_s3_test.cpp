@@ -3,7 +3,9 @@
 // ranged GETs, the player decrypts every frame.
 #include <nlohmann/json.hpp>
 
+#include "storage/packager/media_encryption.h"
 #include "storage/s3/object_store.h"
+#include "utils/encoding.h"
 #include "tests/support/s3rver_server.h"
 #include "tests/vodserve_play_fixture.h"
 
@@ -45,6 +47,7 @@ protected:
         ss.pathStyle = true;
         // The store's writers take the test clock that the packager follows.
         auto store = std::make_shared<st::s3::ObjectStoreClient>(st::s3::VosqPolicy(), ss, [&w] { return w.clock.now(); });
+        s_store = store;
         w.storage->provider = st::kProviderQuanlo;
         w.storage->objectStore = store;
         // The packager writes the recording into the bucket.
@@ -80,9 +83,11 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        s_store.reset();
         delete g_s3;
         g_s3 = nullptr;
     }
+    static inline std::shared_ptr<st::s3::ObjectStoreClient> s_store;
     World &w = world();
 };
 
@@ -116,6 +121,88 @@ TEST_F(vodserve_play_s3, ARecordingOfAnotherStoreIsRefused)
     nlohmann::json j{{"mode", "down"}, {"stream_name", "devX"}, {"token", "x"}, {"public_key", c.rsa().get_public_key()}};
     ASSERT_EQ(c.send_bytes(handshakeMessage(j.dump())), 0);
     EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));
+}
+
+}  // namespace
+
+namespace {
+
+// A recording its device uploaded itself: no password in its row, the
+// working key under a master key and the IV in the object's metadata.  It
+// is made from devS's recording: the same frames and index, the encrypted
+// bytes of each key frame encrypted again under the device's own key.
+TEST_F(vodserve_play_s3, DeviceUploadedRecordingOpensWithThePasswordOfItsMetadata)
+{
+    auto rows = rowsOf(w, "devS");
+    ASSERT_EQ(rows.size(), 1u);
+    const Recording &r = rows[0];
+    std::unique_ptr<st::FileReader> reader;
+    ASSERT_TRUE(s_store->NewFileReader(r.FilePath + "/" + r.ZuqFileName, {{st::kOptBucketName, r.BucketName}}, reader).ok());
+    std::vector<uint8_t> file((size_t)r.FileSize + 16);
+    st::ReadResult rr = reader->Read(file.data(), (int64_t)file.size());
+    ASSERT_TRUE(rr.err.ok()) << rr.err.text();
+    file.resize((size_t)rr.count);
+
+    st::MediaEncryptPassword device;
+    device.encryptKeyBytes = "device-working-key-of-32-bytes!!";
+    device.encryptIVBytes = "device-iv-16-ch.";
+    device.EncryptKey = svc::utils::HexEncode(device.encryptKeyBytes);
+    device.EncryptIV = svc::utils::HexEncode(device.encryptIVBytes);
+    size_t pos = 0, n = 0;
+    for (; pos + 17 <= file.size(); ++n) {
+        const uint8_t *h = file.data() + pos;
+        size_t len = (size_t)h[4] << 24 | (size_t)h[5] << 16 | (size_t)h[6] << 8 | h[7];
+        size_t data = pos + 17 + h[16];
+        ASSERT_LT(n, g_frames.size());
+        ASSERT_EQ(len, g_frames[n].data.size()) << "frame " << n;
+        if (h[3] == 250) {
+            size_t m = std::min<size_t>(len, 128);
+            ASSERT_TRUE(st::MediaAESEncrypt(device, g_frames[n].data.data(), m, file.data() + data, m).ok());
+        }
+        pos = data + len;
+    }
+    ASSERT_EQ(pos, file.size());
+    ASSERT_EQ(n, g_frames.size());
+
+    struct Case {
+        const char *device;
+        bool knownKey;
+    } cases[] = {{"devM", true}, {"devK", false}};
+    for (const Case &k : cases) {
+        std::string wrapped;
+        st::MasterKeys keys = testMasterKeys();
+        std::map<std::string, std::string> other{{"mk9", std::string(32, 'o')}};
+        if (!k.knownKey) keys = {std::make_shared<const std::map<std::string, std::string>>(other), "mk9"};
+        ASSERT_TRUE(st::EncryptMediaPasswordText(device.encryptKeyBytes, keys, 0, wrapped).ok());
+        ASSERT_EQ(wrapped.rfind("0.", 0), 0u);
+        Recording up = r;
+        up.ZuqFileName = std::string(k.device) + "_" + r.ZuqFileName;
+        up.MediaPasswordCipher.clear();
+        ASSERT_TRUE(s_store->s3()
+                        .PutObject(r.BucketName, up.FilePath + "/" + up.ZuqFileName,
+                                   std::string(file.begin(), file.end()),
+                                   {{"x-amz-meta-encryptedworkingkey", wrapped.substr(2)},
+                                    {"x-amz-meta-iv", device.encryptIVBytes}})
+                        .ok());
+        w.source->Override(k.device, {up});
+        w.tokens->Add(k.device, k.device, "2024-03-05 08:15:00", "2024-03-05 09:00:00");
+        qorv::test::TolmTestClient c;
+        ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)w.port), 0);
+        if (!k.knownKey) {
+            // A working key under a master key this service does not hold:
+            // the recording cannot be opened, the handshake is refused.
+            EXPECT_NE(c.handshake("down", k.device, k.device), 0);
+            EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));
+            EXPECT_EQ(c.count(0x0002), 0u);
+            continue;
+        }
+        ASSERT_EQ(c.handshake("down", k.device, k.device), 0);
+        ASSERT_TRUE(c.wait_until([&] { return c.count(0x0306) > 0; }, 60000));
+        EXPECT_TRUE(c.has_cipher());
+        auto frames = c.frames();
+        ASSERT_EQ(frames.size(), g_frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].data, g_frames[i].data) << i;
+    }
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 // pacing at normal and high speed, pause, seeks, backward play, the
 // notices, download mode, and hostile players.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.h"
 #include "service/recording_reader/date_time.h"
 #include "service/recording_reader/key_frame_reader.h"
 #include "storage/packager/index_file.h"
@@ -187,6 +190,50 @@ TEST_F(vodserve_play_session, ByFileTokenGetsTheDurationBeforeTheFirstFrame)
     EXPECT_EQ(c->frames().size(), w.recorded[0].size());
 }
 
+// A splice task's parts play back as one file: the duration notice from
+// the first part's start to the last part's end, then every frame of the
+// parts in order, decrypted, and stamped on the splice's own timeline (each
+// part from its splice start time, not from when it was recorded).
+TEST_F(vodserve_play_session, SpliceTaskPlaysItsPartsInOrderOnItsOwnTimeline)
+{
+    auto rows = rowsOf(w, "devA");
+    ASSERT_EQ(rows.size(), 2u);
+    const int64_t spliceMs = kStartMs + 86400000;  // a day after the recording
+    rows[0].StartTimeMs = spliceMs;
+    rows[1].StartTimeMs = spliceMs + 3000;
+    w.source->SetSplice("task7", rows);
+    w.tokens->Add("splice", "task7", "", "", "splice");
+    auto c = connect();
+    ASSERT_EQ(c->handshake("down", "task7", "splice"), 0);
+    ASSERT_TRUE(waitStop(*c));
+    EXPECT_TRUE(c->has_cipher());
+    auto msgs = c->messages();
+    size_t dur = msgs.size(), frame = msgs.size();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (msgs[i].type == kDuration && dur == msgs.size()) dur = i;
+        if (msgs[i].type == kFrameMsg && frame == msgs.size()) frame = i;
+    }
+    ASSERT_LT(dur, frame);
+    int64_t a = 0, b = 0;
+    ASSERT_TRUE(vodserve::recording_reader::ParseDateTime(rows[0].StartTime, a));
+    ASSERT_TRUE(vodserve::recording_reader::ParseDateTime(rows[1].EndTime, b));
+    EXPECT_EQ(nlohmann::json::parse(msgs[dur].payload())["duration"].get<int64_t>(), (b - a) * 1000);
+
+    auto frames = c->frames();
+    auto expect = allRecorded();
+    ASSERT_EQ(frames.size(), expect.size());
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].data, expect[i].data) << "frame " << i;
+    // The first key frame of each part carries the part's splice start.
+    for (size_t part = 0, base = 0; part < 2; base += w.recorded[part].size(), ++part) {
+        size_t k = base;
+        while (k < frames.size() && frames[k].frame_type != 250) ++k;
+        ASSERT_LT(k, frames.size());
+        EXPECT_EQ(frames[k].timestamp, (uint64_t)rows[part].StartTimeMs) << "part " << part;
+    }
+    EXPECT_GE(frames.back().timestamp, (uint64_t)spliceMs + 3000);
+    EXPECT_LT(frames.back().timestamp, (uint64_t)spliceMs + 6000);
+}
+
 TEST_F(vodserve_play_session, SkipByTimeAndByPositionMoveToTheSecondRecording)
 {
     struct Case {
@@ -249,8 +296,11 @@ TEST_F(vodserve_play_session, BackwardPlayHandsOutKeyFrameGroupsFromLaterToEarli
     for (size_t i = turn; i < keys.size(); ++i) EXPECT_LT(keys[i], keys[i - 1]) << i;
     EXPECT_NEAR((double)keys.back(), (double)kStartMs, 100.0);
     // Inside a group the frames keep file order.
-    for (size_t i = 1; i < frames.size(); ++i)
-        if (frames[i].frame_type == 251 && frames[i - 1].frame_type != 249) EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (frames[i].frame_type == 251 && frames[i - 1].frame_type != 249) {
+            EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+        }
+    }
 }
 
 TEST_F(vodserve_play_session, HostilePlayersAreClosedWithoutAnAnswerAndOthersPlayOn)
@@ -448,6 +498,100 @@ TEST(vodserve_play_bound, ASilentPlayerIsClosedByTheReadDeadlineAHeartbeatingOne
     }
     EXPECT_TRUE(silent.peer_closed());
     EXPECT_FALSE(beating.peer_closed());
+    s.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A player that stops reading holds up nobody: its session waits for its
+// socket without blocking the pacing thread it shares with a second player,
+// which plays on in time, and is closed once nothing could be written for
+// the write deadline.
+TEST(vodserve_play_bound, APlayerThatStopsReadingIsClosedByTheWriteDeadlineAndHoldsUpNoOne)
+{
+    World &w = setUpWorld();
+    // A recording larger than what the sockets' buffers hold.
+    qorv::test::H264Params hp;
+    hp.width = 1280;
+    hp.height = 720;
+    hp.duration_ms = 8000;
+    hp.gop = 50;
+    const auto big = qorv::test::h264_frames(hp);
+    int64_t bigBytes = 0;
+    for (int k = 0; k < 5; ++k) record(w, "devBig", big, kStartMs + 600000 + k * 10000);
+    for (const auto &r : rowsOf(w, "devBig")) bigBytes += r.FileSize;
+    ASSERT_GT(bigBytes, 10000000);
+    w.tokens->Add("big", "devBig", "2024-03-05 08:24:00", "2024-03-05 09:00:00");
+    w.tokens->Add("first", "devA", "2024-03-05 08:15:00", "2024-03-05 08:15:02");
+    std::mutex mu;
+    bool timedOut = false;
+    int obs = svc::log::AddObserver([&](int, const std::string &line) {
+        if (line.find("i/o timeout") == std::string::npos) return;
+        std::lock_guard<std::mutex> l(mu);
+        timedOut = true;
+    });
+    vodserve::tolm_server::TolmServerOptions so;
+    so.listeningIPs = {"127.0.0.1"};
+    so.writeTimeout = std::chrono::milliseconds(2000);
+    so.closeDelay = std::chrono::milliseconds(100);
+    so.pacingThreads = 1;
+    so.reportPayload = false;
+    so.storage = w.storage;
+    vodserve::tolm_server::TolmServer s(so, w.tokens, w.source, w.keyPair);
+    ASSERT_TRUE(s.Start().ok());
+
+    // The stuck player: a small receive buffer, a download asked for, and
+    // then not a byte read.
+    TolmTestClient keyHolder;
+    int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stuck, 0);
+    int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)s.Ports()[0]);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    std::string body = nlohmann::json{{"mode", "down"}, {"stream_name", "devBig"}, {"token", "big"},
+                                      {"public_key", keyHolder.rsa().get_public_key()}}
+                           .dump();
+    std::vector<uint8_t> hs = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
+                               uint8_t(body.size() >> 8), uint8_t(body.size())};
+    hs.insert(hs.end(), body.begin(), body.end());
+    ASSERT_EQ(::send(stuck, hs.data(), hs.size(), MSG_NOSIGNAL), (ssize_t)hs.size());
+    ASSERT_TRUE(keyHolder.wait_until([&] { return s.Counters().sessions.load() == 1; }, 10000));
+
+    // The second player gets its two seconds, paced, in full.
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.handshake("vod", "devA", "first"), 0);
+    ASSERT_TRUE(c.wait_until([&] { return c.count(0x0306) > 0; }, 30000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto frames = c.frames();
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].data, w.recorded[0][i].data) << "frame " << i;
+    EXPECT_GE(frames.back().timestamp - frames.front().timestamp, 1500u);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+
+    // The stuck one is closed: after what the buffers hold, the end.
+    ASSERT_TRUE(c.wait_until([&] {
+        std::lock_guard<std::mutex> l(mu);
+        return timedOut;
+    }, 30000));
+    std::vector<uint8_t> buf(65536);
+    bool eof = false;
+    for (int i = 0; i < 10000 && !eof; ++i) {
+        pollfd p{stuck, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::recv(stuck, buf.data(), buf.size(), 0);
+        eof = n <= 0;
+    }
+    EXPECT_TRUE(eof);
+    ::close(stuck);
+    svc::log::RemoveObserver(obs);
     s.Stop();
 }
 

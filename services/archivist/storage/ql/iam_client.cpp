@@ -8,6 +8,7 @@
 namespace archivist::storage::ql {
 
 namespace {
+const char *kStartTag = "[iamClientWrapper]Start";
 const char *kRenewTag = "[iamClientWrapper]checkAndUpdateToken";
 const char *kTokenTag = "[iamClientWrapper]doGetNewToken";
 const char *kCredTag = "[iamClientWrapper]GetTemporaryAKAndSK";
@@ -43,6 +44,13 @@ Error iamClientWrapper::Start(IAMSettings settings)
     {
         std::lock_guard<std::mutex> g(m_mu);
         m_stop = false;
+    }
+    // A store set up without an IAM service (no endpoint) has nothing to
+    // renew: a renewal task would only fail every pass, and every
+    // credential request answers "no token" all the same.
+    if (m_s.endpoint.empty()) {
+        svc::log::Warnf("%s no IAM endpoint, temporary credentials are off", kStartTag);
+        return Error();
     }
     m_thread = std::thread([this] {
         std::unique_lock<std::mutex> lk(m_mu);
@@ -80,6 +88,7 @@ void iamClientWrapper::checkAndUpdateToken()
         last = m_tokenUpdateTimestamp;
     }
     if (!(last + 43200 < now())) return;
+    if (m_s.endpoint.empty()) return;
     std::string token;
     Error err = doGetNewToken(token);
     if (err.failed()) {

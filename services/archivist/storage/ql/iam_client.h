@@ -45,12 +45,15 @@ public:
     iamClientWrapper(const iamClientWrapper &) = delete;
     iamClientWrapper &operator=(const iamClientWrapper &) = delete;
 
-    // Stores the settings and starts the renewal task; never fails.
+    // Stores the settings and starts the renewal task; never fails.  With
+    // no endpoint no task starts and nothing is ever sent.
     Error Start(IAMSettings settings);
     void Stop();
     Error GetTemporaryAKAndSK(const std::string &bucketName, const std::string &deviceID, TemporaryAKSK &out);
     int64_t GetAKSKExpireTime() const { return 10800; }
     std::string getToken() const;
+    // Whether the renewal task runs.
+    bool renewing() const { return m_thread.joinable(); }
     // One pass of the renewal task: renews when the token is more than
     // 43200 s old (or missing).  Exposed for tests.
     void checkAndUpdateToken();

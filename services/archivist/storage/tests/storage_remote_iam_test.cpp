@@ -123,4 +123,25 @@ TEST_F(IamTest, AnUntrustedCertificateIsRefused)
     EXPECT_TRUE(c.getToken().empty());
 }
 
+// A Vosq store set up without an IAM service: no renewal task is started,
+// no pass sends anything, and credential requests answer "no token".
+TEST_F(IamTest, NoEndpointStartsNoRenewal)
+{
+    ql::iamClientWrapper c;
+    ql::IAMSettings s = settings();
+    s.endpoint = "";
+    s.checkInterval = std::chrono::milliseconds(1);
+    ASSERT_TRUE(c.Start(s).ok());
+    EXPECT_FALSE(c.renewing());
+    c.checkAndUpdateToken();
+    EXPECT_TRUE(c.getToken().empty());
+    ql::TemporaryAKSK out;
+    EXPECT_EQ(c.GetTemporaryAKAndSK("b1", "D1", out).text(), "no token");
+    EXPECT_TRUE(m_iam.requests().empty());
+    // The same client set up with one renews.
+    ASSERT_TRUE(c.Start(settings()).ok());
+    EXPECT_TRUE(c.renewing());
+    ASSERT_TRUE(qorv::test::wait_for([&] { return !c.getToken().empty(); }, 10000));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/common/tolm_session.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -18,10 +19,14 @@ using namespace std::chrono;
 
 namespace {
 
-int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 int64_t nowSec() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 
 constexpr uint32_t kAudio = 249, kIFrame = 250, kPFrame = 251;
+// Frames one step sends at most before the other sessions of its pacing
+// thread get their turn (a download sends as fast as the socket takes).
+constexpr int kFramesPerStep = 64;
+// How soon a session whose socket is full tries to write again.
+constexpr int64_t kWriteRetryMs = 5;
 
 }  // namespace
 
@@ -61,28 +66,73 @@ TolmSession::~TolmSession()
 
 void TolmSession::Stop()
 {
-    {
-        std::lock_guard<std::mutex> l(m_waitMu);
-        m_stopped.store(true);
-    }
-    m_waitCv.notify_all();
+    m_stopped.store(true);
+    if (m_paced) m_pacer->Wake(this);
 }
 
 void TolmSession::Join()
 {
-    if (m_sender.joinable() && m_sender.get_id() != std::this_thread::get_id()) m_sender.join();
+    if (!m_paced) return;
+    std::unique_lock<std::mutex> l(m_doneMu);
+    m_doneCv.wait(l, [this] { return m_done; });
 }
 
-bool TolmSession::sleepFor(milliseconds d)
+void TolmSession::PaceFinished()
 {
-    std::unique_lock<std::mutex> l(m_waitMu);
-    return !m_waitCv.wait_for(l, d, [this] { return m_stopped.load(); });
+    {
+        std::lock_guard<std::mutex> l(m_doneMu);
+        m_done = true;
+    }
+    m_doneCv.notify_all();
 }
 
 Error TolmSession::HandleClientRead(std::span<const uint8_t> data)
 {
     Error err = m_msgReader.Read(data);
     if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]HandleClientRead", m_name.c_str(), err.c_str());
+    return err;
+}
+
+Error TolmSession::sendStep(std::span<const uint8_t> bytes)
+{
+    Error err = flushBatch();
+    if (err.failed()) return err;
+    return send(bytes);
+}
+
+Error TolmSession::flushBatch()
+{
+    if (m_batchEnd <= m_batchStart) return Error();
+    Error err = send(std::span<const uint8_t>(m_mediaDataBuf.get() + m_batchStart, (size_t)(m_batchEnd - m_batchStart)));
+    m_batchStart = m_batchEnd;
+    if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]doSendOneFrame", m_name.c_str(), err.c_str());
+    return err;
+}
+
+size_t TolmSession::fetchOffset()
+{
+    // Everything before is sent (or kept by the connection): start again at
+    // the front, so that a session touches only the front of its buffer.
+    if (m_batchStart == m_batchEnd) m_batchStart = m_batchEnd = 0;
+    if (m_batchEnd + kMediaDataBufSize > kFrameBatchBufSize) {
+        (void)flushBatch();
+        m_batchStart = m_batchEnd = 0;
+    }
+    return m_batchEnd;
+}
+
+// The step is over: what it made goes out, and the video frame held for
+// its time moves to the front when it lies far back in the buffer.
+Error TolmSession::endStep()
+{
+    Error err = flushBatch();
+    if (m_held) {
+        if (m_heldOff > kFrameBatchRewind) {
+            memmove(m_mediaDataBuf.get(), m_mediaDataBuf.get() + m_heldOff, (size_t)m_heldSize + 6);
+            m_heldOff = 0;
+        }
+        m_batchStart = m_batchEnd = m_heldOff;
+    }
     return err;
 }
 
@@ -135,7 +185,9 @@ Error TolmSession::handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req)
         return err;
     }
     m_handshaken = true;
-    m_sender = std::thread([this] { startSendingFrame(); });
+    m_pacer = m_opt.pacer ? m_opt.pacer : &DefaultPacer();
+    m_paced = true;
+    m_pacer->Add(this);
     return Error();
 }
 
@@ -245,7 +297,7 @@ Error TolmSession::handleMediaPassword(const std::string &text)
             return err;
         }
     }
-    Error err = send(tolm::PackageMessage(tolm::kMediaPassword, body));
+    Error err = sendStep(tolm::PackageMessage(tolm::kMediaPassword, body));
     if (err.failed()) {
         svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
         return err;
@@ -256,7 +308,7 @@ Error TolmSession::handleMediaPassword(const std::string &text)
 
 Error TolmSession::doSendTolmEvent(int64_t event)
 {
-    Error err = send(tolm::PackageMessage(static_cast<uint16_t>(event), tolm::PackageEventNotify(event)));
+    Error err = sendStep(tolm::PackageMessage(static_cast<uint16_t>(event), tolm::PackageEventNotify(event)));
     if (err.failed()) svc::log::Warnf("%s %s failed, %s", "[TolmSession]doSendTolmEvent", m_name.c_str(), err.c_str());
     return err;
 }
@@ -269,79 +321,154 @@ Error TolmSession::sendStreamStop()
     return err;
 }
 
-// ---- sending task ----
+// ---- sending (pacing steps) ----
 
-void TolmSession::startSendingFrame()
+bool TolmSession::outputPending()
+{
+    bool pending = false;
+    if (m_cb.flush) (void)m_cb.flush(pending);
+    return pending;
+}
+
+int64_t TolmSession::PaceStep(int64_t now)
+{
+    // What the socket did not take goes first; nothing more is sent until
+    // it has gone or the write deadline has passed.
+    bool pending = false;
+    Error err;
+    if (m_cb.flush) err = m_cb.flush(pending);
+    if (m_phase == Phase::Closing) {
+        if (m_stopped.load() || now >= m_closeAt || err.failed()) {
+            if (m_cb.notifyStop) m_cb.notifyStop();
+            return kPaceDone;
+        }
+        return pending ? std::min(m_closeAt, now + kWriteRetryMs) : m_closeAt;
+    }
+    if (err.ok() && !m_stopped.load() && pending) return now + kWriteRetryMs;
+    if (m_phase == Phase::Start && m_stopped.load()) {
+        // Closed before the first step: nothing was counted or sent.
+        if (m_cb.notifyStop) m_cb.notifyStop();
+        return kPaceDone;
+    }
+    if (err.ok() && m_phase == Phase::Start) {
+        err = startSendingFrame();
+        if (err.ok()) m_phase = Phase::Playing;
+    }
+    int64_t next = now;
+    if (err.ok()) err = doSendFrames(now, next);
+    if (err.ok()) err = endStep();
+    if (err.ok()) return next;
+    if (!m_stopped.load())
+        svc::log::Warnf("%s %s failed, %s", "[TolmSession]startSendingFrame", m_name.c_str(), err.c_str());
+    finishSendingFrame(now);
+    if (m_phase != Phase::Closing) {
+        if (m_cb.notifyStop) m_cb.notifyStop();
+        return kPaceDone;
+    }
+    return outputPending() ? now + kWriteRetryMs : m_closeAt;
+}
+
+Error TolmSession::startSendingFrame()
 {
     static const char *kTag = "[TolmSession]startSendingFrame";
     const auto &ti = m_claims.info;
     svc::log::Info(kTag, m_name, ti.StartTime, ti.EndTime);
-    m_mediaDataBuf.assign(kMediaDataBufSize, 0);
-    bool counted = false;
-    std::unique_ptr<bandwidth_collector::BandwidthCollector> collector;
-    Error err;
-    if (!ti.FileName.empty()) err = sendPlaybackDuration();
-    if (err.ok()) {
-        int64_t ts = 0;
-        (void)m_reader->GetFileStartFrameTimestamp(ts);
-        m_firstIFrameTimestamp = ts;
-        if (m_opt.reportPayload) payload_reporter::GetPayloadReporter().IncreasePayload(1);
-        if (m_opt.sessions) m_opt.sessions->fetch_add(1);
-        counted = true;
-        errno = 0;
-        char *end = nullptr;
-        long long channel = ti.ChannelID.empty() ? 0 : strtoll(ti.ChannelID.c_str(), &end, 10);
-        if (ti.ChannelID.empty() || errno != 0 || *end != '\0') {
-            err = svc::Errorf("invalid channeld, %s", ti.ChannelID.c_str());
-        } else {
-            collector = std::make_unique<bandwidth_collector::BandwidthCollector>(m_name, ti.DeviceID, channel,
-                                                                                   ti.UserID);
-            collector->SetTenantID(ti.TenantID);
-            collector->SetProtocolType(m_protocolType);
-            collector->SetStreamType(0);
-            if (m_opt.reportBandwidth) collector->Start();
-            auto *c = collector.get();
-            m_countBytes = [c](uint64_t n) { c->Add(n); };
-        }
-    }
-    if (err.failed()) svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+    // Not zeroed: only the pages the frames reach are ever touched.
+    m_mediaDataBuf = std::make_unique_for_overwrite<uint8_t[]>(kFrameBatchBufSize);
     m_lastProgressSecond = nowSec();
-    bool first = true;
-    while (err.ok() && !m_stopped.load()) {
-        if (m_paused.load()) {
-            sleepFor(milliseconds(100));
-            continue;
-        }
-        err = doSendOneFrame(first);
-        first = false;
-        if (err.failed()) svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+    if (!ti.FileName.empty()) {
+        Error err = sendPlaybackDuration();
+        if (err.failed()) return err;
     }
-    svc::log::Info(kTag, m_name, "play over", "I total", m_iFrames, "P total", m_pFrames, "A total", m_aFrames);
-    m_countBytes = nullptr;
-    if (collector && m_opt.reportBandwidth) collector->Stop();
-    collector.reset();
-    if (counted) {
-        if (m_opt.reportPayload) payload_reporter::GetPayloadReporter().DecreasePayload(1);
-        if (m_opt.sessions) m_opt.sessions->fetch_sub(1);
-    }
-    if (!m_stopped.load()) {
-        (void)sendStreamStop();
-        sleepFor(m_opt.closeDelay);
-    }
-    if (m_cb.notifyStop) m_cb.notifyStop();
+    int64_t ts = 0;
+    (void)m_reader->GetFileStartFrameTimestamp(ts);
+    m_firstIFrameTimestamp = ts;
+    if (m_opt.reportPayload) payload_reporter::GetPayloadReporter().IncreasePayload(1);
+    if (m_opt.sessions) m_opt.sessions->fetch_add(1);
+    m_counted = true;
+    errno = 0;
+    char *end = nullptr;
+    long long channel = ti.ChannelID.empty() ? 0 : strtoll(ti.ChannelID.c_str(), &end, 10);
+    if (ti.ChannelID.empty() || errno != 0 || *end != '\0') return svc::Errorf("invalid channeld, %s", ti.ChannelID.c_str());
+    m_collector = std::make_unique<bandwidth_collector::BandwidthCollector>(m_name, ti.DeviceID, channel, ti.UserID);
+    m_collector->SetTenantID(ti.TenantID);
+    m_collector->SetProtocolType(m_protocolType);
+    m_collector->SetStreamType(0);
+    if (m_opt.reportBandwidth) m_collector->Start();
+    auto *c = m_collector.get();
+    m_countBytes = [c](uint64_t n) { c->Add(n); };
+    // The first progress notice follows in the next second.
+    m_lastProgressSecond = nowSec();
+    return Error();
 }
 
-Error TolmSession::doSendOneFrame(bool first)
+// The playback is over: the counters go back, the player gets the
+// stream-stop notice and the connection closes `closeDelay` later (at once
+// when the connection is closing anyway).
+void TolmSession::finishSendingFrame(int64_t now)
+{
+    svc::log::Info("[TolmSession]startSendingFrame", m_name, "play over", "I total", m_iFrames, "P total", m_pFrames,
+                   "A total", m_aFrames);
+    m_countBytes = nullptr;
+    if (m_collector && m_opt.reportBandwidth) m_collector->Stop();
+    m_collector.reset();
+    if (m_counted) {
+        if (m_opt.reportPayload) payload_reporter::GetPayloadReporter().DecreasePayload(1);
+        if (m_opt.sessions) m_opt.sessions->fetch_sub(1);
+        m_counted = false;
+    }
+    if (m_stopped.load()) return;
+    (void)sendStreamStop();
+    m_phase = Phase::Closing;
+    m_closeAt = now + m_opt.closeDelay.count();
+}
+
+Error TolmSession::doSendFrames(int64_t now, int64_t &next)
 {
     static const char *kTag = "[TolmSession]doSendOneFrame";
-    const int64_t speed = getPlaySpeed();
     const bool download = m_playMode == "down";
-    while (true) {
+    next = now;
+    for (int frames = 0;; ++frames) {
+        if (frames > 0) now = FramePacer::NowMs();
+        if (frames >= kFramesPerStep) {
+            next = now;
+            return Error();
+        }
+        if (m_held && m_heldDue > now && !m_stopped.load()) {
+            next = m_heldDue;
+            return Error();
+        }
+        if (m_held) {
+            // The pass's video frame: its time has come.
+            if (!download && now - m_timeToSendNextFrame > 100) m_timeToSendNextFrame = now;
+            m_held = false;
+            m_inPass = false;
+            m_first = false;
+            m_lastFrameTimestamp = m_heldInfo.Timestamp;
+            if (m_stopped.load()) return Error::New("stopped");
+            Error err = sendFetchedFrame(m_heldOff, m_heldInfo, m_heldSize, m_heldDate, m_passSpeed);
+            if (err.failed()) return err;
+        }
+        if (m_stopped.load()) return Error::New("stopped");
+        if (!m_inPass) {
+            if (m_paused.load()) {
+                next = now + 100;
+                return Error();
+            }
+            m_inPass = true;
+            m_passSpeed = getPlaySpeed();
+        }
         svc::tolm::ZuqFrameInfo info;
         int64_t size = 0;
         std::string date;
         bool none = false;
-        Error err = doGetFrame(info, size, date, none);
+        if (outputPending()) {
+            // The socket did not take all that went: no more until it has.
+            next = now + kWriteRetryMs;
+            return Error();
+        }
+        const size_t off = fetchOffset();
+        Error err = doGetFrame(off, info, size, date, none);
         if (err.failed()) {
             svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
             return err;
@@ -350,47 +477,61 @@ Error TolmSession::doSendOneFrame(bool first)
             svc::log::Warnf("%s %s over", kTag, m_name.c_str());
             return Error::New("no more frame to send");
         }
-        const bool audio = info.FrameType == kAudio;
-        if (!audio && !download) waitToSendNextFrameByFrameTimestamp(first, info, speed);
-        if (!audio) m_lastFrameTimestamp = info.Timestamp;
-        if (m_stopped.load()) return Error::New("stopped");
-        int64_t nowS = nowSec();
-        if (m_lastProgressSecond < nowS) {
-            int64_t duration = 0, cur = 0;
-            if (!m_claims.info.FileName.empty()) {
-                duration = m_fileDuration;
-                if (m_firstIFrameTimestamp != 0)
-                    cur = std::max<int64_t>(0, (int64_t)info.Timestamp - m_firstIFrameTimestamp);
-            }
-            err = sendPlaybackProcessInfo(info.Timestamp, duration, cur, date);
+        if (info.FrameType == kAudio) {
+            // Audio goes at once, the pass goes on with the next frame.
+            err = sendFetchedFrame(off, info, size, date, m_passSpeed);
             if (err.failed()) return err;
-            m_lastProgressSecond = nowS;
+            continue;
         }
-        if (!audio && !m_claims.info.EndTime.empty() && date > m_claims.info.EndTime) return Error::New("time is over");
-        bool drop = info.FrameType == kPFrame && !m_opt.enableFullFrameOnHighSpeed &&
-                    (speed == 4000 || speed == 8000 || speed == 16000);
-        if (!drop) {
-            tolm::PutHeader(m_mediaDataBuf.data(), tolm::kFrame, static_cast<uint32_t>(size));
-            err = send(std::span<const uint8_t>(m_mediaDataBuf.data(), (size_t)size + 6));
-            if (err.failed()) {
-                svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-                return err;
-            }
-            if (m_countBytes) m_countBytes((uint64_t)size + 6);
-            if (info.FrameType == kIFrame) ++m_iFrames;
-            else if (info.FrameType == kPFrame) ++m_pFrames;
-            else if (audio) ++m_aFrames;
+        m_held = true;
+        m_heldOff = off;
+        m_heldInfo = info;
+        m_heldSize = size;
+        m_heldDate = std::move(date);
+        m_heldDue = download ? now : timeToSendFrame(m_first, info, m_passSpeed, now);
+        if (m_heldDue > now) {
+            next = m_heldDue;
+            return Error();
         }
-        if (!audio) return Error();
     }
 }
 
-Error TolmSession::doGetFrame(svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none)
+Error TolmSession::sendFetchedFrame(size_t off, const svc::tolm::ZuqFrameInfo &info, int64_t size,
+                                    const std::string &date, int64_t speed)
+{
+    const bool audio = info.FrameType == kAudio;
+    int64_t nowS = nowSec();
+    if (m_lastProgressSecond < nowS) {
+        int64_t duration = 0, cur = 0;
+        if (!m_claims.info.FileName.empty()) {
+            duration = m_fileDuration;
+            if (m_firstIFrameTimestamp != 0) cur = std::max<int64_t>(0, (int64_t)info.Timestamp - m_firstIFrameTimestamp);
+        }
+        Error err = sendPlaybackProcessInfo(info.Timestamp, duration, cur, date);
+        if (err.failed()) return err;
+        m_lastProgressSecond = nowS;
+    }
+    if (!audio && !m_claims.info.EndTime.empty() && date > m_claims.info.EndTime) return Error::New("time is over");
+    bool drop = info.FrameType == kPFrame && !m_opt.enableFullFrameOnHighSpeed &&
+                (speed == 4000 || speed == 8000 || speed == 16000);
+    if (drop) return Error();
+    // Frames due at one instant go out in one write, in their order; any
+    // other message first sends what is gathered before it.
+    tolm::PutHeader(m_mediaDataBuf.get() + off, tolm::kFrame, static_cast<uint32_t>(size));
+    m_batchEnd = off + (size_t)size + 6;
+    if (m_countBytes) m_countBytes((uint64_t)size + 6);
+    if (info.FrameType == kIFrame) ++m_iFrames;
+    else if (info.FrameType == kPFrame) ++m_pFrames;
+    else if (audio) ++m_aFrames;
+    return Error();
+}
+
+Error TolmSession::doGetFrame(size_t off, svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none)
 {
     static const char *kTag = "[TolmSession]doGetFrame";
     none = false;
     recording_reader::FrameResult fr;
-    Error err = m_reader->GetFrame(m_mediaDataBuf.data() + 6, fr);
+    Error err = m_reader->GetFrame(m_mediaDataBuf.get() + off + 6, fr);
     if (err.failed()) {
         svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
         return err;
@@ -402,7 +543,7 @@ Error TolmSession::doGetFrame(svc::tolm::ZuqFrameInfo &info, int64_t &size, std:
     if (fr.skipped) m_lastFrameTimestamp = 0;
     err = handleMediaPassword(fr.mediaPassword);
     if (err.failed()) return err;
-    std::span<const uint8_t> frame(m_mediaDataBuf.data() + 6, (size_t)fr.size);
+    std::span<const uint8_t> frame(m_mediaDataBuf.get() + off + 6, (size_t)fr.size);
     svc::tolm::ZuqEncodeInfo enc = m_encode;
     if (m_codec.UnpackFrame(frame, &info, &enc) < 0 || (int64_t)info.FrameLen + 17 > fr.size) {
         svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), "frame error");
@@ -423,11 +564,11 @@ void TolmSession::updateFrameInterval(const svc::tolm::ZuqEncodeInfo &enc, int64
     m_frameInterval = 1000000 / (speed * (int64_t)fps);
 }
 
-void TolmSession::waitToSendNextFrameByFrameTimestamp(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed)
+int64_t TolmSession::timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed, int64_t now)
 {
     if (first || m_lastFrameTimestamp == 0) {
-        m_timeToSendNextFrame = nowMs();
-        return;
+        m_timeToSendNextFrame = now;
+        return now;
     }
     if (speed <= 0) speed = 1000;
     int64_t gap = info.Timestamp > m_lastFrameTimestamp ? (int64_t)(info.Timestamp - m_lastFrameTimestamp)
@@ -439,18 +580,13 @@ void TolmSession::waitToSendNextFrameByFrameTimestamp(bool first, const svc::tol
         wait = 1000;
     }
     m_timeToSendNextFrame += wait;
-    int64_t now = nowMs();
-    if (m_timeToSendNextFrame > now) {
-        if (!sleepFor(milliseconds(m_timeToSendNextFrame - now))) return;
-        now = nowMs();
-    }
-    if (now - m_timeToSendNextFrame > 100) m_timeToSendNextFrame = now;
+    return m_timeToSendNextFrame;
 }
 
 Error TolmSession::sendPlaybackDuration()
 {
     Error err = m_reader->Locator().GetFileDuration(m_fileDuration);
-    if (err.ok()) err = send(tolm::PackageMessage(tolm::kPlaybackDuration, tolm::PackagePlaybackDuration(m_fileDuration)));
+    if (err.ok()) err = sendStep(tolm::PackageMessage(tolm::kPlaybackDuration, tolm::PackagePlaybackDuration(m_fileDuration)));
     if (err.failed()) {
         svc::log::Warnf("%s %s failed, %s", "[TolmSession]sendPlaybackDuration", m_name.c_str(), err.c_str());
         return err;
@@ -464,7 +600,7 @@ Error TolmSession::sendPlaybackProcessInfo(uint64_t frameTs, int64_t duration, i
     std::string body;
     Error err = tolm::PackagePlaybackProcessInfo(frameTs, duration, curTime, date, body);
     if (err.failed()) return err;
-    err = send(tolm::PackageMessage(tolm::kPlaybackProcessInfo, body));
+    err = sendStep(tolm::PackageMessage(tolm::kPlaybackProcessInfo, body));
     if (err.failed())
         svc::log::Warnf("%s %s failed, %s", "[TolmSession]sendPlaybackProcessInfo", m_name.c_str(), err.c_str());
     return err;

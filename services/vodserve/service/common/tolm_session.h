@@ -14,11 +14,22 @@
 // Modes: "down" (download) sends every frame at once, without pacing; any
 // other mode paces by the frames' own timestamps at the current speed.
 //
+// Sending: there is no thread per session.  After the handshake the session
+// is a task of the shared pacing loop (frame_pacer.h): each step sends what
+// is due (the audio frames up to the next video frame at once, the video
+// frame at its time) and hands back the time of its next frame.  The
+// frames of one step go out in one write; any other message of the step
+// goes behind the frames gathered before it.  Sends do not block: what the
+// socket does not take stays with the connection (`flush`), and the session
+// sends nothing more until it has gone, within the connection's write
+// deadline.
+//
 // Threads: HandleClientRead and the handlers run on the connection's
-// receiving task; the sending task is the only writer of the pacing state;
-// `paused` and `stopped` are atomic; the speed is under its own lock; the
-// recording reader serialises seeks against frame reads.  Stop may be
-// called from any task and wakes every wait of the sending task.
+// receiving task; the pacing steps are the only writers of the pacing
+// state and never run at once; `paused` and `stopped` are atomic; the speed
+// is under its own lock; the recording reader serialises seeks against
+// frame reads.  Stop may be called from any task and brings the next step
+// forward.
 #pragma once
 
 #include <atomic>
@@ -31,9 +42,9 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "service/common/frame_pacer.h"
 #include "service/common/play_token_check.h"
 #include "service/recording_reader/recording_reader.h"
 #include "tolm/tolm_messages.h"
@@ -44,10 +55,20 @@ namespace svc::utils {
 class RSAHelper;
 }
 
+namespace vodserve::bandwidth_collector {
+class BandwidthCollector;
+}
+
 namespace vodserve::common {
 
 inline constexpr int64_t kSpeedBackward = 12000;
 inline constexpr size_t kMediaDataBufSize = 1048582;
+// A session's frame buffer: room for the frames one step sends in one
+// write, each where the reader put it (6 header bytes in front of it).
+// Only the front of it is touched while frames are small.
+inline constexpr size_t kFrameBatchBufSize = 2 * kMediaDataBufSize;
+// A held video frame lying further back is moved to the front.
+inline constexpr size_t kFrameBatchRewind = 65536;
 
 struct SessionOptions {
     const svc::utils::RSAHelper *keyPair = nullptr;
@@ -60,13 +81,19 @@ struct SessionOptions {
     // Shared counters of the server (may be null).
     std::atomic<int64_t> *sessions = nullptr;
     std::atomic<uint64_t> *bytesSent = nullptr;
+    // The pacing loop (null: the process's).
+    FramePacer *pacer = nullptr;
 };
 
 struct SessionCallbacks {
     // Resolves the token (and names the connection) or refuses it.
     std::function<svc::Error(const std::string &streamName, const std::string &token, PlayClaims &out)> parseToken;
-    // Writes one whole message.
+    // Writes one whole message, or keeps what the socket does not take yet
+    // behind what it already keeps; it never blocks.
     std::function<svc::Error(std::span<const uint8_t>)> sendData;
+    // Writes what is kept; `pending` tells whether some is still kept.  An
+    // error when the write deadline passed or the socket failed.
+    std::function<svc::Error(bool &pending)> flush;
     // The playback is over: close the connection.
     std::function<void()> notifyStop;
 };
@@ -75,7 +102,7 @@ struct SessionCallbacks {
 // the table (ignored), else thousandths of normal speed (12000 backward).
 int64_t SpeedOfText(const std::string &text);
 
-class TolmSession {
+class TolmSession : private PacedTask {
 public:
     TolmSession(std::string protocolType, SessionOptions options, SessionCallbacks callbacks);
     ~TolmSession();
@@ -85,9 +112,9 @@ public:
     svc::Error HandleClientRead(std::span<const uint8_t> data);
     void SetName(const std::string &name) { m_name = name; }
     const std::string &Name() const { return m_name; }
-    // The connection closed: the sending task ends at its next look.
+    // The connection closed: the sending ends at its next step, at once.
     void Stop();
-    // Waits for the sending task (after Stop, it ends at once).
+    // Waits for the end of the sending (after Stop, it ends at once).
     void Join();
 
     int64_t getPlaySpeed() const;
@@ -105,16 +132,30 @@ private:
     svc::Error doSendTolmEvent(int64_t event);
     svc::Error sendStreamStop();
 
-    void startSendingFrame();
-    svc::Error doSendOneFrame(bool first);
-    svc::Error doGetFrame(svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none);
+    int64_t PaceStep(int64_t nowMs) override;
+    void PaceFinished() override;
+    svc::Error startSendingFrame();
+    void finishSendingFrame(int64_t nowMs);
+    // Goes on with the playback: sends what is due and gives the time of
+    // the next step; an error ends the playback.
+    svc::Error doSendFrames(int64_t nowMs, int64_t &nextMs);
+    // Adds the fetched frame at `off` to what the step sends (or drops it).
+    svc::Error sendFetchedFrame(size_t off, const svc::tolm::ZuqFrameInfo &info, int64_t size,
+                                const std::string &date, int64_t speed);
+    // Where the next frame is fetched to.
+    size_t fetchOffset();
+    svc::Error flushBatch();
+    svc::Error endStep();
+    // A message of the sending steps, behind the frames gathered so far.
+    svc::Error sendStep(std::span<const uint8_t> bytes);
+    svc::Error doGetFrame(size_t off, svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none);
     void updateFrameInterval(const svc::tolm::ZuqEncodeInfo &enc, int64_t speed);
-    void waitToSendNextFrameByFrameTimestamp(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed);
+    // The time the video frame is due (the pacing wait, without waiting).
+    int64_t timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed, int64_t nowMs);
     svc::Error sendPlaybackDuration();
     svc::Error sendPlaybackProcessInfo(uint64_t frameTs, int64_t duration, int64_t curTime, const std::string &date);
     svc::Error send(std::span<const uint8_t> bytes);
-    // Sleeps up to `d`; false when the session was stopped meanwhile.
-    bool sleepFor(std::chrono::milliseconds d);
+    bool outputPending();
 
     std::string m_name;
     std::string m_protocolType;
@@ -135,8 +176,26 @@ private:
     mutable std::shared_mutex m_speedLock;
     int64_t m_currentSpeed = 1000;
 
-    // Sending task only.
-    std::vector<uint8_t> m_mediaDataBuf;
+    // Pacing steps only.
+    enum class Phase { Start, Playing, Closing };
+    Phase m_phase = Phase::Start;
+    FramePacer *m_pacer = nullptr;
+    std::atomic<bool> m_paced{false};  // added to the pacer (after m_pacer is set)
+    bool m_first = true;
+    // A pass (the frames up to and with the next video frame) under way:
+    // its speed, and the fetched video frame waiting for its time.
+    bool m_inPass = false, m_held = false;
+    int64_t m_passSpeed = 1000;
+    svc::tolm::ZuqFrameInfo m_heldInfo;
+    int64_t m_heldSize = 0, m_heldDue = 0;
+    size_t m_heldOff = 0;
+    // Frames gathered for the step's write: [m_batchStart, m_batchEnd).
+    size_t m_batchStart = 0, m_batchEnd = 0;
+    std::string m_heldDate;
+    int64_t m_closeAt = 0;
+    bool m_counted = false;
+    std::unique_ptr<bandwidth_collector::BandwidthCollector> m_collector;
+    std::unique_ptr<uint8_t[]> m_mediaDataBuf;
     int64_t m_fileDuration = 0, m_firstIFrameTimestamp = 0;
     int64_t m_frameInterval = 40, m_timeToSendNextFrame = 0;
     uint64_t m_lastFrameTimestamp = 0;
@@ -147,9 +206,9 @@ private:
     svc::tolm::ZuqEncodeInfo m_encode;
     std::function<void(uint64_t)> m_countBytes;
 
-    std::mutex m_waitMu;
-    std::condition_variable m_waitCv;
-    std::thread m_sender;
+    std::mutex m_doneMu;
+    std::condition_variable m_doneCv;
+    bool m_done = false;
 };
 
 }  // namespace vodserve::common

@@ -1,8 +1,64 @@
 #include "service/recording_reader/file_prefetcher.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "log/log.h"
 
 namespace vodserve::recording_reader {
+
+namespace {
+
+// Threads are added while jobs wait and none is idle, up to the bound;
+// they live as long as the process.
+class ReadAheadPool {
+public:
+    void Post(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> l(m_mu);
+        m_jobs.push_back(std::move(job));
+        if (m_idle == 0 && m_threads < kReadAheadThreads) {
+            ++m_threads;
+            std::thread([this] { run(); }).detach();
+        } else {
+            m_cv.notify_one();
+        }
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> l(m_mu);
+        while (true) {
+            ++m_idle;
+            m_cv.wait(l, [this] { return !m_jobs.empty(); });
+            --m_idle;
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            l.unlock();
+            job();
+            job = nullptr;
+            l.lock();
+        }
+    }
+
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    int m_threads = 0, m_idle = 0;
+};
+
+ReadAheadPool &pool()
+{
+    static ReadAheadPool *p = new ReadAheadPool;
+    return *p;
+}
+
+}  // namespace
+
+void RunReadAhead(std::function<void()> job) { pool().Post(std::move(job)); }
 
 filePrefetcherWrapper::~filePrefetcherWrapper() { WaitIdle(); }
 
@@ -52,7 +108,9 @@ void filePrefetcherWrapper::startPrefetch(std::shared_ptr<archivist::storage::Fi
     if (m_prefetchTaskStarted.load(std::memory_order_acquire) != 0) return;
     if (m_task.valid()) m_task.wait();
     m_prefetchTaskStarted.store(1, std::memory_order_release);
-    m_task = std::async(std::launch::async, [this, reader = std::move(reader), path, offset, size, number] {
+    auto done = std::make_shared<std::promise<void>>();
+    m_task = done->get_future();
+    RunReadAhead([this, done, reader = std::move(reader), path, offset, size, number] {
         if (m_cache.buf.empty()) m_cache.buf.resize(kPrefetchBlockSize);
         archivist::storage::ReadResult r =
             reader->ReadRange(offset, size, m_cache.buf.data(), (int64_t)m_cache.buf.size());
@@ -65,6 +123,7 @@ void filePrefetcherWrapper::startPrefetch(std::shared_ptr<archivist::storage::Fi
             svc::log::Warnf("%s failed, %s, %s", "[filePrefetcherWrapper]doPrefetch", path.c_str(), r.err.c_str());
         }
         m_prefetchTaskStarted.store(0, std::memory_order_release);
+        done->set_value();
     });
 }
 

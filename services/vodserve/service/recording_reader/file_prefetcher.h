@@ -1,8 +1,19 @@
-// Serves a frame file in blocks of up to 2 MiB and reads the following block
-// in the background, so that the next call usually finds it ready.  The
-// caller's buffer and the prefetcher's buffer are swapped on a hit, never
-// copied.  A block read in the background is used only by the very next
-// call, and only when that call asks for exactly its file and offset.
+// Serves a frame file in blocks of up to kPrefetchBlockSize bytes and reads
+// the following block in the background, so that the next call usually
+// finds it ready.  The caller's buffer and the prefetcher's buffer are
+// swapped on a hit, never copied.  A block read in the background is used
+// only by the very next call, and only when that call asks for exactly its
+// file and offset.  A call never waits for a background read: the caller
+// may be pacing many sessions, so a block still being read is read again.
+//
+// A block is about a second of a 4 Mbit/s recording: the session being
+// paced needs the block it reads from and the one read ahead, so a
+// session holds two blocks and never more.  Frames larger than a block are
+// the reader's to complete.
+//
+// The background reads of every prefetcher run on one shared pool of
+// threads (started as reads need them, at most kReadAheadThreads), not on a
+// thread per read.
 //
 // Threads: Get runs on the owner's task under the owner's lock; at most one
 // background read runs per prefetcher and touches only the cached block,
@@ -11,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,7 +33,11 @@
 
 namespace vodserve::recording_reader {
 
-inline constexpr int64_t kPrefetchBlockSize = 2097152;
+inline constexpr int64_t kPrefetchBlockSize = 524288;
+inline constexpr int kReadAheadThreads = 32;
+
+// Runs `job` on the shared read-ahead pool.
+void RunReadAhead(std::function<void()> job);
 
 class filePrefetcherWrapper {
 public:

@@ -62,7 +62,7 @@ Error decodePassword(const std::string &text, MediaEncryptPassword &p)
 
 }  // namespace
 
-RecordLocator::RecordLocator(LocatorParams p) : m_p(std::move(p)), m_qdfFileBuf(kQdfBufferSize)
+RecordLocator::RecordLocator(LocatorParams p) : m_p(std::move(p))
 {
     if (!m_p.storage) m_p.storage = ProcessStorage();
 }
@@ -212,16 +212,21 @@ Error RecordLocator::fetchQdfFile(const Recording &r, std::vector<IFrameRecord> 
                         path.c_str(), err.c_str());
         return err;
     }
-    st::ReadResult rr = reader->Read(m_qdfFileBuf.data(), (int64_t)m_qdfFileBuf.size());
+    // Held only while the index is read, and not zeroed: a session keeps
+    // the parsed index, and only the pages the file fills are ever touched.
+    int64_t bufSize = kQdfBufferSize;
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>((size_t)bufSize);
+    st::ReadResult rr = reader->Read(buf.get(), bufSize);
     if (st::IsDestBufferTooSmall(rr.err)) {
         svc::log::Info("[RecordLocator]fetchQdfFile", m_p.name, path, svc::Sprintf("qdf file size is %lld", (long long)rr.count));
         if (rr.count > kQdfMaxSize) return rr.err;
-        m_qdfFileBuf.assign((size_t)(rr.count / 1024 + 1) * 1024, 0);
-        rr = reader->Read(m_qdfFileBuf.data(), (int64_t)m_qdfFileBuf.size());
+        bufSize = (rr.count / 1024 + 1) * 1024;
+        buf = std::make_unique_for_overwrite<uint8_t[]>((size_t)bufSize);
+        rr = reader->Read(buf.get(), bufSize);
     }
     if (rr.err.failed()) return rr.err;
     std::string name = path.substr(path.rfind('/') + 1);
-    std::string data(reinterpret_cast<const char *>(m_qdfFileBuf.data()), (size_t)std::max<int64_t>(rr.count, 0));
+    std::string data(reinterpret_cast<const char *>(buf.get()), (size_t)std::max<int64_t>(rr.count, 0));
     err = QdfFileParser().Parse(r.StartTime, name, data, out);
     if (err.ok()) svc::log::Debug("[RecordLocator]fetchQdfFile", m_p.name, out.size(), "I frames");
     return err;

@@ -87,7 +87,6 @@ private:
     std::vector<Recording> m_recordings;
     std::optional<size_t> m_current;
     std::shared_ptr<FileReader> m_currentZuqFileReader;
-    std::vector<uint8_t> m_qdfFileBuf;
     std::vector<IFrameRecord> m_iFrameRecordList;
     std::map<int64_t, size_t> m_lookup;
     std::optional<MediaEncryptPassword> m_pwd;

@@ -12,7 +12,6 @@ namespace st = archivist::storage;
 
 namespace {
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 void put64(uint8_t *p, uint64_t v)
 {
     for (int i = 7; i >= 0; --i) {
@@ -268,7 +267,23 @@ Error RecordingReader::doGetNextFrame(uint8_t *buf, int64_t &size)
     int64_t rest = m_frameTotalSize - c;
     if (rest > got) {
         if (fileEnded) return Error();
-        return Error::New("not enough data to build frame body");
+        // A frame larger than a block: the block begins it, the rest comes
+        // straight from the file.
+        int64_t more = rest - got;
+        if (m_fileOffset + rest > m_fileSize) return Error::New("not enough data to build frame body");
+        memcpy(buf + c, m_block.data(), (size_t)got);
+        st::ReadResult r = m_reader->ReadRange(m_fileOffset + got, more, buf + c + got, more);
+        if (r.err.failed()) {
+            m_readPos = m_cachedSize = 0;
+            m_fileOffset -= c;
+            return r.err;
+        }
+        if (r.count < more) return Error();
+        m_readPos = m_cachedSize = 0;
+        m_fileOffset += rest;
+        size = m_frameTotalSize;
+        m_frameTotalSize = 0;
+        return Error();
     }
     memcpy(buf + c, m_block.data(), (size_t)rest);
     m_readPos = rest;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,6 +48,11 @@ std::string ConvertIPAddrToAnonymousIPAddr(const std::string &addr)
 }
 
 namespace {
+
+// Bytes a connection keeps at most for a player that does not read.  A
+// session sends nothing more once bytes are kept, except the rest of the
+// step under way: at most two steps' frames and the small answers behind.
+constexpr size_t kMaxPendingBytes = 2 * common::kFrameBatchBufSize + 65536;
 
 std::string peerText(int fd)
 {
@@ -109,6 +115,7 @@ public:
                     return parseToken(s, t, out);
                 },
                 [this](std::span<const uint8_t> b) { return SyncSend(b); },
+                [this](bool &pending) { return Flush(pending); },
                 [this] { handleTolmSessionNotifyStop(); },
             });
     }
@@ -128,22 +135,59 @@ public:
     // Ends the connection from outside (server stop).
     void Shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
 
+    // Writes a whole message without blocking: what the socket does not
+    // take now is kept, behind anything kept before, for Flush.  The
+    // session sends nothing more while bytes are kept (beyond the step under
+    // way), so little more than a step's frames waits here.
     Error SyncSend(std::span<const uint8_t> bytes)
     {
         if (bytes.empty()) return Error();
         std::lock_guard<std::mutex> l(m_sendMu);
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return svc::Errorf("write tcp %s: i/o timeout", m_remoteAddr.c_str());
-                return svc::Errorf("write tcp %s: %s", m_remoteAddr.c_str(), strerror(errno));
+        if (m_sendErr.failed()) return m_sendErr;
+        if (m_pendingOff < m_pending.size()) {
+            if (m_pending.size() - m_pendingOff + bytes.size() > kMaxPendingBytes) {
+                m_sendErr = svc::Errorf("write tcp %s: i/o timeout", m_remoteAddr.c_str());
+                return m_sendErr;
             }
-            if (n == 0) return Error::New("write error");
-            off += (size_t)n;
+            m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+            return Error();
         }
+        size_t off = 0;
+        Error err = writeSome(bytes.data(), bytes.size(), off);
+        if (err.failed()) return err;
+        if (off < bytes.size()) {
+            m_pending.assign(bytes.begin() + (ptrdiff_t)off, bytes.end());
+            m_pendingOff = 0;
+            m_pendingSince = std::chrono::steady_clock::now();
+        }
+        return Error();
+    }
+
+    // Writes what SyncSend kept.  Kept bytes older than the write deadline
+    // fail the connection, as a blocked write would.
+    Error Flush(bool &pending)
+    {
+        std::lock_guard<std::mutex> l(m_sendMu);
+        pending = false;
+        if (m_sendErr.failed()) return m_sendErr;
+        if (m_pendingOff >= m_pending.size()) return Error();
+        size_t off = 0;
+        Error err = writeSome(m_pending.data() + m_pendingOff, m_pending.size() - m_pendingOff, off);
+        if (err.failed()) return err;
+        m_pendingOff += off;
+        if (m_pendingOff >= m_pending.size()) {
+            // A slow player's kept bytes are not held on to once they have
+            // gone.
+            std::vector<uint8_t>().swap(m_pending);
+            m_pendingOff = 0;
+            return Error();
+        }
+        if (off > 0) m_pendingSince = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - m_pendingSince > m_opt.writeTimeout) {
+            m_sendErr = svc::Errorf("write tcp %s: i/o timeout", m_remoteAddr.c_str());
+            return m_sendErr;
+        }
+        pending = true;
         return Error();
     }
 
@@ -165,6 +209,27 @@ private:
         if (out.shortToken) svc::log::Info(kTag, m_name);
         svc::log::Debug(kTag, m_name, "starttime", out.info.StartTime, "endtime", out.info.EndTime, "recordtype",
                         out.info.RecordType, "filename", out.info.FileName);
+        return Error();
+    }
+
+    // Writes from `data` until done or the socket is full; `off` is what
+    // went.  A failure is kept: nothing is written after it.
+    Error writeSome(const uint8_t *data, size_t size, size_t &off)
+    {
+        while (off < size) {
+            ssize_t n = ::send(m_fd, data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Error();
+            if (n < 0) {
+                m_sendErr = svc::Errorf("write tcp %s: %s", m_remoteAddr.c_str(), strerror(errno));
+                return m_sendErr;
+            }
+            if (n == 0) {
+                m_sendErr = Error::New("write error");
+                return m_sendErr;
+            }
+            off += (size_t)n;
+        }
         return Error();
     }
 
@@ -223,7 +288,14 @@ private:
     play_token::PlayTokenInfo m_tokenInfo;
     bool m_registered = false;
     std::unique_ptr<common::TolmSession> m_session;
+    // Under m_sendMu: bytes the socket has not taken yet, from m_pendingOff
+    // on, since when nothing of them could be written, and the error that
+    // ended sending.
     std::mutex m_sendMu;
+    std::vector<uint8_t> m_pending;
+    size_t m_pendingOff = 0;
+    std::chrono::steady_clock::time_point m_pendingSince;
+    Error m_sendErr;
     std::thread m_thread;
     std::atomic<bool> m_finished{false};
 };
@@ -240,6 +312,9 @@ TolmServer::TolmServer(TolmServerOptions options, std::shared_ptr<common::PlayTo
     : m_opt(std::move(options)), m_check(std::move(check)), m_source(std::move(source)), m_keyPair(keyPair)
 {
     if (m_opt.maxConnections <= 0) m_opt.maxConnections = 4096;
+    int threads = m_opt.pacingThreads;
+    if (threads <= 0) threads = common::DefaultPacingThreads();
+    m_pacer = std::make_unique<common::FramePacer>(threads);
 }
 
 TolmServer::~TolmServer() { Stop(); }
@@ -335,6 +410,7 @@ void TolmServer::acceptLoop(Gateway *gw)
         so.reportBandwidth = m_opt.reportBandwidth;
         so.sessions = &m_counters.sessions;
         so.bytesSent = &m_counters.bytesSent;
+        so.pacer = m_pacer.get();
         m_counters.connections.fetch_add(1);
         auto conn = std::make_shared<TolmConnection>(this, fd, m_opt, so, m_check, m_counters);
         {

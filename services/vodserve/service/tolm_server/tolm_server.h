@@ -13,7 +13,8 @@
 // id once their token is resolved.
 //
 // Threads: one accept task per listening address, one receiving task per
-// connection and one sending task per playing session; the counters are
+// connection and the few threads of the pacing loop that send the frames of
+// every playing session (common/frame_pacer.h); the counters are
 // atomics read by the load and bandwidth reports.  Start and Stop are called
 // from one thread.
 #pragma once
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/common/frame_pacer.h"
 #include "service/common/play_token_check.h"
 #include "service/recording_reader/file_reader.h"
 #include "service/recording_reader/recording_source.h"
@@ -58,6 +60,9 @@ struct TolmServerOptions {
     bool reportPayload = true;
     // Bandwidth collectors report to the key agent.
     bool reportBandwidth = false;
+    // Threads of the pacing loop that sends every session's frames; 0: as
+    // many as the host has cores, at most 4.
+    int pacingThreads = 0;
     // Where recordings are read from; null: the process's storage clients.
     std::shared_ptr<recording_reader::StorageSet> storage;
 };
@@ -109,6 +114,8 @@ private:
     std::shared_ptr<recording_reader::RecordingSource> m_source;
     const svc::utils::RSAHelper &m_keyPair;
     TolmServerCounters m_counters;
+    // Declared before the connections: it outlives every session it paces.
+    std::unique_ptr<common::FramePacer> m_pacer;
     std::vector<std::unique_ptr<Gateway>> m_gateways;
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_connMu;

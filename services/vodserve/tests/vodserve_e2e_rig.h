@@ -1,0 +1,381 @@
+// The rig of the playback end-to-end tests: the camera simulator feeding
+// psgate over GB28181 PS/RTP, the real archivist recording it (rows in
+// MariaDB, the media password under the key agent's master key), the real
+// vodserve (secrets opened by the real key agent, Redis for its
+// registration) finding recordings through archivist's query route, and the
+// real playhub, which an RTMP player asks for a period and which pulls the
+// tolm:// URL that vodserve's "get_url_by_time" hands it.  Where the
+// recordings are kept (a local disk, an object store) is the test's choice:
+// `archivistStorage` changes archivist's configuration, `vodserveStorage`
+// is vodserve's `vosq` section.  `checkPlayback` compares what ffprobe saw
+// with what was recorded.
+//
+// Threads: everything belongs to the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "media/psgate/tests/psgate_e2e_util.h"
+#include "services/archivist/tests/archivist_recorder_test_util.h"
+#include "storage/packager/index_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+#if !defined(VODSERVE_BINARY) || !defined(ARCHIVIST_BINARY) || !defined(PLAYHUB_BINARY)
+#error "the programs vodserve, archivist and playhub must be named"
+#endif
+
+namespace vod_e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qorv::test::ChildOptions;
+using qorv::test::ChildProcess;
+using svc::database::SqlArg;
+
+// The interface key archivist, vodserve and playhub share (vodserve signs
+// its queries to archivist with it, playhub its URL requests to vodserve).
+inline const std::string kInterfaceSecret = "vod-e2e-interface-" + qorv::test::random_text(12);
+// playhub's own stream key: the players' play tokens.
+inline const std::string kPlayerSecret = "vod-e2e-player-" + qorv::test::random_text(12);
+
+inline std::string bearer()
+{
+    json c;
+    c["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 60);
+    c["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
+    std::string token;
+    EXPECT_TRUE(svc::utils::JwtCreateToken(kInterfaceSecret, c, token).ok());
+    return "Bearer " + token;
+}
+
+inline json post(int port, const std::string &path, const json &body)
+{
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30, 0);
+    auto r = cli.Post(path.c_str(), {{"Authorization", bearer()}}, body.dump(), "application/json");
+    if (!r) return json();
+    return json::parse(r->body, nullptr, false);
+}
+
+// Everything below a folder, the program's console file included.
+inline std::string logsOf(const std::string &dir)
+{
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file() && it->path().extension() == ".log") all += qorv::test::read_file(it->path());
+    return all;
+}
+
+inline std::unique_ptr<ChildProcess> launch(const std::vector<std::string> &args, const std::string &console)
+{
+    ChildOptions o;
+    o.output = ChildOptions::Output::File;
+    o.output_file = console;
+    return std::make_unique<ChildProcess>(args, o);
+}
+
+inline bool waitConsole(const std::string &file, const std::string &text, int ms)
+{
+    return archivist_test::waitFor([&] { return qorv::test::read_file(file).find(text) != std::string::npos; }, ms);
+}
+
+// "2026-12-19 10:00:05" -> "20261219100005", moved by `delta` seconds.
+inline std::string digits(const std::string &local, int delta)
+{
+    // The rows are local times of the zone the recorder's helpers set.
+    EXPECT_TRUE(archivist_test::g_zone);
+    struct tm tm {};
+    if (!strptime(local.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return "";
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm) + delta;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+// A player's play token of the kind playhub checks for a recording.
+inline std::string playerToken(const std::string &start, const std::string &end)
+{
+    json g = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},         {"stream_type", 0},
+              {"play_mode", "vod"},               {"access_mode", "VODSERVE"}, {"record_type", "cloud"},
+              {"user_id", "user-1"},              {"tenant_id", "tenant-1"},   {"link_key", "lk-1"},
+              {"start_time", start},              {"end_time", end},           {"expire_time", time(nullptr) + 600}};
+    std::string grants = g.dump();
+    char *t = generate_jwt_token(0, grants.c_str(), kPlayerSecret.c_str(), (int)kPlayerSecret.size());
+    std::string out = t ? t : "";
+    jwt_token_free(t);
+    return out;
+}
+
+struct Stack {
+    psgate_e2e::PsgateRig rig;
+    qorv::test::MariaDbServer db{"archivist", "archivist"};
+    qorv::test::RedisServer redis{"redis-" + qorv::test::random_text(10)};
+    qorv::test::RabbitMqServer mq;
+    archivist_test::UnitdeskURLs unitdesk;
+    qorv::test::TempDir dir{"vodserve-e2e"};
+    std::unique_ptr<ChildProcess> archivist, vodserve, playhub;
+    int archivistPort = 0, vodApiPort = 0, vodTolmPort = 0, rtmpPort = 0;
+    std::shared_ptr<svc::database::MysqlDB> mysql;
+    // Where recordings are kept: archivist's configuration after the rest
+    // is set (none: its sample's local disk), vodserve's `vosq` section
+    // ("" : none, local disks).
+    std::function<void(YAML::Node &, qorv::test::KeldAgentProcess &)> archivistStorage;
+    std::function<std::string(qorv::test::KeldAgentProcess &)> vodserveStorage;
+
+    void setUp()
+    {
+        // One key agent for every program; it holds the master key the
+        // recordings' media passwords are sealed under.
+        rig.agent = std::make_unique<qorv::test::KeldAgentProcess>();
+        ASSERT_EQ(rig.agent->set_master_key("mk1", std::string(32, 'm')), 0);
+        ASSERT_EQ(rig.agent->start(), 0);
+        qorv::test::H264Params vp;
+        vp.duration_ms = 4000;
+        rig.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames());
+        rig.cam_opt.ssrc = 0;
+        rig.send_opt.loop = true;
+        rig.unitdesk.set_media("udp", 0);
+        ASSERT_EQ(rig.start(), 0) << (rig.psgate ? rig.psgate->out() : "");
+
+        ASSERT_EQ(db.start(), 0);
+        std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
+        schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
+        ASSERT_EQ(db.sql(schema), 0);
+        ASSERT_TRUE(
+            svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
+        ASSERT_EQ(redis.start(), 0);
+        ASSERT_EQ(mq.start(), 0);
+        // archivist asks unitdesk for the live URL: psgate's, with a
+        // pull token under psgate's stream key.
+        unitdesk.liveURL = [this](const json &req) {
+            return "tolm://127.0.0.1:" + std::to_string(rig.tolm_port) + "/live/" + psgate_e2e::kDevice +
+                   "?token=" + psgate_e2e::play_token("live", req.value("channel_id", 0), "link-e2e");
+        };
+        ASSERT_EQ(unitdesk.start(), 0);
+        startArchivist();
+        if (::testing::Test::HasFatalFailure()) return;
+        startVodserve();
+        if (::testing::Test::HasFatalFailure()) return;
+        startPlayhub();
+    }
+
+    void startArchivist()
+    {
+        auto &agent = *rig.agent;
+        fs::create_directories(dir.file("disk1"));
+        ASSERT_TRUE(qorv::test::write_file(dir.file("hdisk.yaml"),
+                                           "hdisk_min_free: 0\nstorage_root: " + dir.file("record") +
+                                               "\nhdisks:\n  - mount: " + dir.file("disk1") +
+                                               "\n    node: /dev/sdx\n    serial_num: SN1\n"));
+        YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/archivist/conf/archivist.yaml");
+        archivistPort = qorv::test::free_tcp_port();
+        y["log"]["path"] = dir.file("archivist-logs");
+        y["keld_agent"]["sock"] = agent.socket_path();
+        y["api_service"]["listening_port"] = archivistPort;
+        y["api_service"]["lan_addr"] = "127.0.0.1";
+        y["api_service"]["wan_addr"] = "127.0.0.1:" + std::to_string(archivistPort);
+        y["paas_elb_addr"] = unitdesk.addr();
+        y["jwt"]["secret"] = agent.encrypt_field(kInterfaceSecret);
+        y["mysql"]["username"] = db.user();
+        y["mysql"]["password"] = agent.encrypt_field(db.password());
+        y["mysql"]["port"] = db.port();
+        y["mysql"]["dbname"] = db.database();
+        y["rabbitmq"]["username"] = mq.user();
+        y["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
+        y["rabbitmq"]["port"] = mq.port();
+        y["redis"]["password"] = agent.encrypt_field(redis.password());
+        y["redis"]["port"] = redis.port();
+        if (archivistStorage) archivistStorage(y, agent);
+        YAML::Emitter out;
+        out << y;
+        ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(out.c_str()) + "\n"));
+        archivist = launch({ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")}, dir.file("archivist.console"));
+        ASSERT_TRUE(waitConsole(dir.file("archivist.console"), "API service started successfully", 60000))
+            << qorv::test::read_file(dir.file("archivist.console"));
+    }
+
+    void startVodserve()
+    {
+        auto &agent = *rig.agent;
+        vodApiPort = qorv::test::free_tcp_port();
+        vodTolmPort = qorv::test::free_tcp_port();
+        std::string y =
+            "configuration_center: local\n"
+            "log: {level: 1, path: " + dir.file("vodserve-logs") + "}\n"
+            "enable_url_short_token: false\n"
+            "keld_agent: {sock: " + agent.socket_path() + "}\n"
+            "api_service: {listening_ip: 127.0.0.1, listening_port: " + std::to_string(vodApiPort) +
+            ", lan_addr: 127.0.0.1}\n"
+            "tolm_service: {listening_ip: '127.0.0.1', listening_port: " + std::to_string(vodTolmPort) +
+            ", external_ip: 127.0.0.1, lan_addr: 127.0.0.1, wan_addr: 127.0.0.1}\n"
+            "websocket_service: {listening_ip: '127.0.0.1', listening_port: 9443}\n"
+            "archivist: {listening_ip: 127.0.0.1, listening_port: " + std::to_string(archivistPort) + "}\n"
+            "redis: {ip: 127.0.0.1, port: " + std::to_string(redis.port()) + ", password: '" +
+            agent.encrypt_field(redis.password()) + "'}\n"
+            "jwt: {secret: '" + agent.encrypt_field(kInterfaceSecret) + "'}\n";
+        if (vodserveStorage) y += vodserveStorage(agent);
+        ASSERT_TRUE(qorv::test::write_file(dir.file("vodserve.yaml"), y));
+        vodserve = launch({VODSERVE_BINARY, "-c", dir.file("vodserve.yaml")}, dir.file("vodserve.console"));
+        ASSERT_TRUE(waitConsole(dir.file("vodserve.console"), "API service started successfully", 30000))
+            << qorv::test::read_file(dir.file("vodserve.console"));
+    }
+
+    void startPlayhub()
+    {
+        auto &agent = *rig.agent;
+        rtmpPort = qorv::test::free_tcp_port();
+        std::string y = "configuration_center: local\nenable_url_short_token: false\n"
+                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
+                        "unix:\n  addr: " + agent.socket_path() + "\n"
+                        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(qorv::test::free_tcp_port()) +
+                        "\n  token_timeout: 120\n"
+                        "log:\n  level: info\n  mode: console\n  path: " + dir.file("playhub-logs") + "\n"
+                        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmpPort) +
+                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
+                        "  rtsp:\n    listen: " + std::to_string(qorv::test::free_tcp_port()) +
+                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
+                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kPlayerSecret) + "\"\n"
+                        "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n"
+                        "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodApiPort) + "\n";
+        ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
+        playhub = launch({PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, dir.file("playhub.console"));
+        ASSERT_TRUE(archivist_test::waitFor(
+            [&] {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons((uint16_t)rtmpPort);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+                close(fd);
+                return ok;
+            },
+            20000))
+            << qorv::test::read_file(dir.file("playhub.console"));
+    }
+
+    std::string diagnostics()
+    {
+        return "--- archivist\n" + logsOf(dir.file("archivist-logs")).substr(0, 20000) + "\n--- vodserve\n" +
+               logsOf(dir.file("vodserve-logs")).substr(0, 20000) + "\n--- playhub\n" +
+               qorv::test::read_file(dir.file("playhub.console")).substr(0, 20000);
+    }
+};
+
+// One video packet as ffprobe saw it.
+struct Packet {
+    double dts = 0;
+    size_t size = 0;
+    bool key = false;
+};
+
+// The size of a frame's pictures as FLV carries them: each NAL unit behind
+// a 4-byte length instead of its start code.
+inline size_t avccSize(const std::string &annexB)
+{
+    size_t n = 0;
+    for (const auto &u : qorv::test::h264_nal_units(reinterpret_cast<const uint8_t *>(annexB.data()), annexB.size()))
+        n += 4 + u.size;
+    return n;
+}
+
+inline std::vector<Packet> probePackets(const std::string &url, const std::string &out, const std::string &err)
+{
+    std::string cmd =
+        "timeout 120 ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,size,flags -of csv=p=0 " +
+        qorv::test::shell_quote(url) + " > " + qorv::test::shell_quote(out) + " 2> " + qorv::test::shell_quote(err);
+    qorv::test::run_command(cmd);
+    std::vector<Packet> packets;
+    std::istringstream in(qorv::test::read_file(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        size_t comma2 = line.find(',', comma + 1);
+        if (comma2 == std::string::npos) continue;
+        Packet p;
+        p.dts = atof(line.substr(0, comma).c_str());
+        p.size = (size_t)atol(line.substr(comma + 1, comma2 - comma - 1).c_str());
+        p.key = line.find('K', comma2) != std::string::npos;
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+// What the player saw against the recording: every recorded video frame
+// in the recorded order (key frames exactly where the recording has them,
+// each picture of the recorded size, time never going back), each at the
+// time playback paces it (a key frame at the wall time the recorder noted
+// for it in the index, the frames of its group one frame interval, 25 fps,
+// apart; playhub stamps a "vod" stream with its own clock as the frames
+// arrive, so the player sees that pacing, give or take the scheduling of
+// three processes on a busy machine), and the recording's whole duration.
+inline void checkPlayback(const std::vector<archivist_test::StoredFrame> &video,
+                          const std::vector<archivist::storage::IFrameRecord> &index,
+                          const std::vector<Packet> &packets, const std::string &why)
+{
+    ASSERT_EQ(packets.size(), video.size()) << why;
+    size_t misplaced = 0;
+    for (size_t i = 0; i < video.size(); ++i) {
+        bool same = packets[i].key == (video[i].type == 250u) && (i == 0 || packets[i].dts >= packets[i - 1].dts);
+        if (video[i].type == 251u) same = same && packets[i].size == avccSize(video[i].data);
+        if (!same && misplaced++ < 5)
+            ADD_FAILURE() << "frame " << i << ": type " << video[i].type << " size " << avccSize(video[i].data)
+                          << ", played key " << packets[i].key << " size " << packets[i].size;
+    }
+    EXPECT_EQ(misplaced, 0u);
+    std::map<size_t, int64_t> keyTimes;
+    for (const auto &l : index) keyTimes[(size_t)l.Offset] = l.SystemTimestamp;
+    std::vector<int64_t> expected;
+    int64_t base = 0, inGroup = 0;
+    for (const auto &f : video) {
+        if (f.type == 250u) {
+            ASSERT_TRUE(keyTimes.count(f.offset)) << "key frame at " << f.offset << " not in the index";
+            base = keyTimes[f.offset];
+            inGroup = 0;
+        }
+        expected.push_back(base + inGroup++ * 40);
+    }
+    const double slack = 0.3;
+    size_t offTime = 0, firstOff = video.size();
+    for (size_t i = 0; i < video.size(); ++i) {
+        double want = (double)(expected[i] - expected.front()) / 1000.0;
+        double got = packets[i].dts - packets.front().dts;
+        if (std::abs(got - want) > slack) {
+            ++offTime;
+            if (firstOff == video.size()) firstOff = i;
+        }
+    }
+    EXPECT_EQ(offTime, 0u) << "first at frame " << firstOff << ": expected "
+                           << (firstOff < video.size() ? expected[firstOff] - expected.front() : 0) << " ms, played "
+                           << (firstOff < video.size() ? packets[firstOff].dts - packets.front().dts : 0) << " s\n"
+                           << why;
+    // The whole duration: the recording's span as playback times it, and
+    // close to the camera's own.
+    double played = packets.back().dts - packets.front().dts;
+    EXPECT_NEAR(played, (double)(expected.back() - expected.front()) / 1000.0, slack);
+    double recorded = (double)(video.back().timestamp - video.front().timestamp) / 1000.0;
+    EXPECT_NEAR(played, recorded, 0.5) << "recorded " << recorded << " s, played " << played << " s";
+    EXPECT_GT(recorded, 5.0);
+}
+
+}  // namespace vod_e2e
