@@ -9,15 +9,9 @@
 //             [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]
 //             [-l MAX_LAG_GROWTH_MS] [-P SERVER_PID]
 //
-// Joins (connect to first video frame) are reported apart.  Once every
-// player has joined and `-w` seconds more have passed, a window of `-d`
-// seconds is measured: per player the share of the source's frames that
-// arrived in it, how much the player's lag (arrival time minus frame number
-// times FRAME_MS) grew between the window's first and last 5 seconds, and
-// the longest gap between two frames.  A player keeps real time when it got
-// at least 99 % of the frames and its lag grew by at most MAX_LAG_GROWTH_MS.
-// With -P the server's CPU time and resident memory are read at the
-// window's start and end.  One line "RESULT key=value ..." is printed.
+// What is measured over the window of `-d` seconds after `-w` seconds of
+// warm-up, and the RESULT line, are shared with flowcast_load
+// (bench/fanout_measure.h).
 //
 // Threads: each of THREADS threads owns its own epoll set and the
 // connections given to it; the main thread only starts, joins and sums.
@@ -40,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "fanout_measure.h"
 #include "rtmp/rtmp_kernel_stream.h"
 #include "rtmp/rtmp_protocol_amf0.h"
 #include "rtmp/rtmp_protocol_chunk.h"
@@ -47,12 +42,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using namespace fanout;
 
 // ---- what a player sends ----
 
@@ -132,121 +122,36 @@ bool parse_url(const std::string &url, Target *t)
     return inet_pton(AF_INET, host.c_str(), &t->addr.sin_addr) == 1 && !t->app.empty() && !t->play_name.empty();
 }
 
-// ---- frames identified by content ----
-
-// The frame number tag_frames.py put into an AVC tag's SEI, or -1.
-int64_t tagged_frame_number(const uint8_t *b, int n)
-{
-    static const uint8_t kUuid[16] = {'Q', 'O', 'R', 'V', 'B', 'E', 'N', 'C', 'H', 'F', 'R', 'A', 'M', 'E', 'I', 'D'};
-    // FLV video tag: frame type/codec, AVC packet type, composition time,
-    // then NAL units behind 4-byte lengths.
-    int off = 5;
-    while (off + 4 <= n) {
-        uint32_t len = (uint32_t)b[off] << 24 | (uint32_t)b[off + 1] << 16 | (uint32_t)b[off + 2] << 8 | b[off + 3];
-        off += 4;
-        if (len == 0 || len > (uint32_t)(n - off)) return -1;
-        const uint8_t *nal = b + off;
-        if ((nal[0] & 0x1F) == 6 && len >= 3) {
-            // Undo the emulation prevention of the SEI body (it is short).
-            uint8_t body[64];
-            int m = 0, zeros = 0;
-            for (uint32_t k = 1; k < len && m < (int)sizeof(body); ++k) {
-                if (zeros >= 2 && nal[k] == 3) {
-                    zeros = 0;
-                    continue;
-                }
-                body[m++] = nal[k];
-                zeros = nal[k] == 0 ? zeros + 1 : 0;
-            }
-            if (m >= 22 && body[0] == 5 && body[1] == 20 && memcmp(body + 2, kUuid, 16) == 0)
-                return (int64_t)((uint32_t)body[18] << 24 | (uint32_t)body[19] << 16 | (uint32_t)body[20] << 8 |
-                                 body[21]);
-        }
-        off += (int)len;
-    }
-    return -1;
-}
-
 // ---- one player ----
 
 enum class State { Waiting, Connecting, Handshake, Session, Failed, Closed };
 
-struct Arrival {
-    double at_ms;  // since the run's start
-    int64_t frame; // the source frame's number (loops unwrapped)
-};
-
-struct Player {
+struct Player : FanoutPlayer {
     int fd = -1;
     State state = State::Waiting;
     std::string out;       // bytes still to send
     std::string in;        // bytes not yet parsed
     std::unique_ptr<vrx::VrxChunkReader> reader;
     uint64_t bytes = 0;
-    uint64_t window_bytes = 0;
     uint64_t acked_bytes = 0;
     uint32_t window = 0;
-    Clock::time_point join_at;  // when its connect was started
-    bool got_video = false;
-    double join_ms = 0;  // connect to first video frame
-    int64_t last_raw = -1;
-    int64_t loops = 0;
-    bool untagged = false;
-    int64_t untagged_count = 0;
-    std::vector<Arrival> arrivals;  // video frames inside the measuring window
-    std::string error;
 };
 
-struct Options {
+struct Options : FanoutOptions {
     Target target;
-    int players = 1;
-    int seconds = 20;
-    int threads = 1;
-    double joins_per_second = 0;  // 0: all at once
-    int warmup_seconds = 5;
-    double frame_ms = 40;
-    int64_t loop_frames = 0;
-    double max_lag_growth_ms = 500;
-    int server_pid = 0;
-};
-
-struct Schedule {
-    Clock::time_point start;
-    Clock::time_point window_start;
-    Clock::time_point window_end;
 };
 
 void fail(Player &p, const char *why)
 {
     if (p.state == State::Failed || p.state == State::Closed) return;
     p.state = State::Failed;
+    p.failed = true;
     p.error = why;
 }
 
 void send_command(Player &p, const std::string &body, uint32_t stream_id = 0, int cid = 3)
 {
     p.out += chunk_message(cid, 20, stream_id, body);
-}
-
-void on_video(const Options &o, const Schedule &sch, Player &p, const uint8_t *b, int n)
-{
-    Clock::time_point now = Clock::now();
-    if (!p.got_video) {
-        p.got_video = true;
-        p.join_ms = ms_since(p.join_at, now);
-    }
-    if (now < sch.window_start || now >= sch.window_end) return;
-    int64_t raw = tagged_frame_number(b, n);
-    if (raw < 0) {
-        // An untagged stream (a camera simulator, say): frames are counted
-        // as they come, so a lost frame shows as a missing share, not as lag.
-        p.untagged = true;
-        raw = p.untagged_count++;
-    }
-    // The feeder may loop its file: numbers start again from 0.
-    if (o.loop_frames > 0 && p.last_raw >= 0 && raw + o.loop_frames / 2 < p.last_raw) ++p.loops;
-    p.last_raw = raw;
-    p.arrivals.push_back({ms_since(sch.start, now), raw + p.loops * o.loop_frames});
 }
 
 void on_message(const Options &o, const Schedule &sch, Player &p, vrx::VrxCommonMessage *m)
@@ -357,8 +262,7 @@ void on_readable(const Options &o, const Schedule &sch, Player &p)
             return;
         }
         p.bytes += (uint64_t)n;
-        Clock::time_point now = Clock::now();
-        if (now >= sch.window_start && now < sch.window_end) p.window_bytes += (uint64_t)n;
+        on_bytes(sch, p, (size_t)n);
         p.in.append(buf, (size_t)n);
         if (p.state == State::Handshake) {
             if (p.in.size() < 3073) continue;
@@ -479,54 +383,6 @@ int usage()
     return 2;
 }
 
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(q * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-double median_of(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-// CPU time (user + system, in clock ticks) and resident KiB of a process.
-bool read_proc(int pid, long long *ticks, long long *rss_kib)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return false;
-    char buf[4096];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *q = strrchr(buf, ')');
-    if (!q) return false;
-    // Fields after the command name: state is field 3; utime 14, stime 15.
-    long long utime = 0, stime = 0;
-    int field = 2;
-    for (const char *c = q + 1; *c; ++c) {
-        if (*c == ' ') {
-            ++field;
-            if (field == 14) utime = atoll(c + 1);
-            if (field == 15) {
-                stime = atoll(c + 1);
-                break;
-            }
-        }
-    }
-    *ticks = utime + stime;
-    snprintf(path, sizeof(path), "/proc/%d/status", pid);
-    f = fopen(path, "r");
-    if (!f) return false;
-    *rss_kib = 0;
-    char line[256];
-    while (fgets(line, sizeof(line), f))
-        if (strncmp(line, "VmRSS:", 6) == 0) *rss_kib = atoll(line + 6);
-    fclose(f);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -537,116 +393,33 @@ int main(int argc, char **argv)
         std::string k = argv[i];
         const char *v = argv[i + 1];
         if (k == "-u") url = v;
-        else if (k == "-n") o.players = atoi(v);
-        else if (k == "-d") o.seconds = atoi(v);
-        else if (k == "-t") o.threads = atoi(v);
-        else if (k == "-r") o.joins_per_second = atof(v);
-        else if (k == "-w") o.warmup_seconds = atoi(v);
-        else if (k == "-i") o.frame_ms = atof(v);
-        else if (k == "-L") o.loop_frames = atoll(v);
-        else if (k == "-l") o.max_lag_growth_ms = atof(v);
-        else if (k == "-P") o.server_pid = atoi(v);
-        else return usage();
+        else if (!parse_option(o, k, v)) return usage();
     }
-    if (url.empty() || !parse_url(url, &o.target) || o.players < 1 || o.players > 100000 || o.seconds < 10 ||
-        o.threads < 1 || o.threads > 256 || o.frame_ms <= 0 || o.warmup_seconds < 0 || o.joins_per_second < 0)
-        return usage();
+    if (url.empty() || !parse_url(url, &o.target) || !options_valid(o)) return usage();
 
-    // Joins spread evenly at the given rate; the window opens once the last
-    // one has had `-w` seconds to settle.
-    double ramp_ms = o.joins_per_second > 0 ? 1000.0 * (o.players - 1) / o.joins_per_second : 0;
-    Schedule sch;
-    sch.start = Clock::now();
-    sch.window_start = sch.start + std::chrono::milliseconds((long long)ramp_ms + 1000LL * o.warmup_seconds);
-    sch.window_end = sch.window_start + std::chrono::seconds(o.seconds);
+    const Schedule sch = make_schedule(o);
 
     std::vector<std::vector<Player>> groups((size_t)o.threads);
     std::vector<std::vector<double>> offsets((size_t)o.threads);
     for (int i = 0; i < o.players; ++i) {
         groups[(size_t)(i % o.threads)].emplace_back();
-        offsets[(size_t)(i % o.threads)].push_back(o.players > 1 ? ramp_ms * i / (o.players - 1) : 0);
+        offsets[(size_t)(i % o.threads)].push_back(join_offset_ms(sch, i, o.players));
     }
     std::vector<std::thread> threads;
     for (size_t g = 0; g < groups.size(); ++g)
         threads.emplace_back(run_thread, std::cref(o), std::cref(sch), &groups[g], offsets[g]);
 
-    long long cpu0 = 0, cpu1 = 0, rss0 = 0, rss1 = 0;
-    bool have_proc = false;
-    if (o.server_pid > 0) {
-        std::this_thread::sleep_until(sch.window_start);
-        have_proc = read_proc(o.server_pid, &cpu0, &rss0);
-        // Resident memory late in the window (before players leave).
-        std::this_thread::sleep_until(sch.window_end - std::chrono::seconds(1));
-        have_proc = have_proc && read_proc(o.server_pid, &cpu1, &rss1);
-    }
+    ServerProbe probe;
+    probe.run(o, sch);
     for (auto &t : threads) t.join();
 
-    const double window_ms = 1000.0 * o.seconds;
-    // Frames the source made in the window, less one at each end for the
-    // phase between the window and the frame clock.
-    const double expected = std::max(1.0, window_ms / o.frame_ms - 2);
-    int joined = 0, realtime = 0, failed = 0, untagged = 0;
-    uint64_t window_bytes = 0;
-    std::vector<double> joins, shares, growths, gaps;
-    std::string first_error;
+    std::vector<const FanoutPlayer *> all;
     for (auto &g : groups) {
         for (Player &p : g) {
-            window_bytes += p.window_bytes;
-            if (p.state == State::Failed) {
-                ++failed;
-                if (first_error.empty()) first_error = p.error;
-            }
             if (p.fd >= 0) close(p.fd);
-            if (!p.got_video) continue;
-            ++joined;
-            joins.push_back(p.join_ms);
-            untagged += p.untagged ? 1 : 0;
-            // Distinct source frames that arrived in the window.
-            std::vector<int64_t> numbers;
-            for (const Arrival &a : p.arrivals) numbers.push_back(a.frame);
-            std::sort(numbers.begin(), numbers.end());
-            numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-            double share = std::min(1.0, (double)numbers.size() / expected);
-            // Lag: arrival time less the frame's place on the source clock.
-            // Its growth from the first 5 s of the window to the last 5 s.
-            const double edge_ms = 5000;
-            const double w0 = ms_since(sch.start, sch.window_start);
-            std::vector<double> early, late;
-            double gap = p.arrivals.empty() ? window_ms : 0;
-            for (size_t k = 0; k < p.arrivals.size(); ++k) {
-                const Arrival &a = p.arrivals[k];
-                double lag = a.at_ms - (double)a.frame * o.frame_ms;
-                if (a.at_ms < w0 + edge_ms) early.push_back(lag);
-                if (a.at_ms >= w0 + window_ms - edge_ms) late.push_back(lag);
-                double prev = k == 0 ? w0 : p.arrivals[k - 1].at_ms;
-                gap = std::max(gap, a.at_ms - prev);
-            }
-            if (!p.arrivals.empty()) gap = std::max(gap, w0 + window_ms - p.arrivals.back().at_ms);
-            double growth = early.empty() || late.empty() ? window_ms : median_of(late) - median_of(early);
-            shares.push_back(share);
-            growths.push_back(growth);
-            gaps.push_back(gap);
-            if (p.state != State::Failed && share >= 0.99 && growth <= o.max_lag_growth_ms) ++realtime;
+            all.push_back(&p);
         }
     }
-    std::string proc;
-    if (have_proc) {
-        const double hz = (double)sysconf(_SC_CLK_TCK);
-        const double cpu_secs = (double)(cpu1 - cpu0) / hz;
-        const double span_s = o.seconds - 1.0;
-        char b[256];
-        snprintf(b, sizeof(b), " server_cpu_pct=%.1f server_rss_kib=%lld server_rss_kib_at_window=%lld",
-                 100.0 * cpu_secs / span_s, rss1, rss0);
-        proc = b;
-    }
-    printf("RESULT players=%d joined=%d realtime=%d failed=%d untagged=%d all_realtime=%s "
-           "mbps_per_player=%.3f frames_share_min=%.4f frames_share_p50=%.4f lag_growth_ms_p50=%.0f "
-           "lag_growth_ms_max=%.0f gap_ms_p50=%.0f gap_ms_p99=%.0f gap_ms_max=%.0f join_ms_p50=%.0f "
-           "join_ms_p99=%.0f join_ms_max=%.0f%s%s%s\n",
-           o.players, joined, realtime, failed, untagged, realtime == o.players ? "yes" : "no",
-           (double)window_bytes * 8 / 1e6 / o.seconds / o.players, percentile(shares, 0.0), percentile(shares, 0.5),
-           percentile(growths, 0.5), percentile(growths, 1.0), percentile(gaps, 0.5), percentile(gaps, 0.99),
-           percentile(gaps, 1.0), percentile(joins, 0.5), percentile(joins, 0.99), percentile(joins, 1.0),
-           proc.c_str(), first_error.empty() ? "" : " first_error=", first_error.c_str());
+    printf("%s\n", result_line(o, sch, all, probe).c_str());
     return 0;
 }

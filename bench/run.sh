@@ -13,6 +13,9 @@
 #   LOAD_CORES=4-13 LOAD_THREADS=10   where the load client runs
 #   FEED_CORES=2-3                    cores of the Tolm source and the ffmpeg push
 #   SERVERS="playhub nginx"           which servers, in the order they alternate
+# `bench/run.sh flowcast` runs flowcast's HTTP-FLV fan-out (bench/flowcast_load)
+# side by side with playhub's RTMP fan-out of the same stream instead
+# (SERVERS="playhub flowcast"; bench/README.md, "flowcast HTTP-FLV fan-out").
 #   BUILD_DIR=build/bench             the (non-sanitized) build used
 #   KEEP=1                            keep the work folder (logs, per-step output)
 set -euo pipefail
@@ -44,6 +47,8 @@ if [ "${1:-}" = "psgate" ]; then
   done
   exit 0
 fi
+MODE=rtmp
+if [ "${1:-}" = "flowcast" ]; then MODE=flowcast; SERVERS="${SERVERS:-playhub flowcast}"; fi
 STEPS="${STEPS:-1000 2000 4000 6000 8000}"
 REPEATS="${REPEATS:-3}"
 BISECT_RES="${BISECT_RES:-250}"
@@ -61,7 +66,9 @@ feed() { exec taskset -c "$FEED_CORES" "$@"; }
 
 # ---- dependencies and build ----
 need=()
-for p in nginx libnginx-mod-rtmp ffmpeg; do
+deps="ffmpeg"
+[[ " $SERVERS " == *" nginx "* ]] && deps="nginx libnginx-mod-rtmp ffmpeg"
+for p in $deps; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -70,8 +77,10 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_SANITIZE=OFF >/dev/null
 ninja -C "$BUILD_DIR" playhub rtmp_load tolm_source >/dev/null
+[ "$MODE" = flowcast ] && ninja -C "$BUILD_DIR" flowcast flowcast_load >/dev/null
 PLAYHUB="$BUILD_DIR/media/playhub/playhub"
 LOAD="$BUILD_DIR/bench/rtmp_load"
+FC_LOAD="$BUILD_DIR/bench/flowcast_load"
 SOURCE="$BUILD_DIR/bench/tolm_source"
 # Both servers send with playhub's chunk size, so that neither wins on
 # chunk headers alone.
@@ -126,6 +135,28 @@ PIDS+=("$PH_PID")
 wait_port "$PH_PORT" || { echo "bench: playhub did not start"; exit 1; }
 PH_URL="$(cat "$WORK/url.txt")"
 
+if [ "$MODE" = flowcast ]; then
+  # flowcast pulls the same stream from a Tolm source of its own (a pull
+  # restarts a source's file); its configuration is the source's playhub
+  # one with flowcast's listeners, and connections that have not named
+  # their stream yet are not capped (every player comes from 127.0.0.1).
+  FC_PORT=$(free_port)
+  mkdir -p "$WORK/fc/logs"
+  feed "$SOURCE" -d "$WORK/fc" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$FC_PORT" \
+    -W 1280 -H 720 >"$WORK/fc/source.log" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 1 100); do [ -s "$WORK/fc/url.txt" ] && break; sleep 0.1; done
+  sed -e 's/^playhub:/flowcast:\n  unidentified_max: 100000\n  unidentified_per_addr: 100000/' \
+    -e 's/^  rtmp:/  fcast:/' -e 's/^  rtsp:/  wss:/' "$WORK/fc/playhub.yaml" >"$WORK/fc/flowcast.yaml"
+  (cd "$WORK/fc" && exec taskset -c "$SERVER_CORE" "$BUILD_DIR/media/flowcast/flowcast" -c "$WORK/fc/flowcast.yaml") \
+    >"$WORK/fc/flowcast.log" 2>&1 &
+  FC_PID=$!
+  PIDS+=("$FC_PID")
+  wait_port "$FC_PORT" || { echo "bench: flowcast did not start"; exit 1; }
+  FC_URL="$(sed -e 's#^rtmp://#http://#' -e 's#/live/\([^?]*\)?#/live/\1.flv?#' "$WORK/fc/url.txt")"
+fi
+
+if [[ " $SERVERS " == *" nginx "* ]]; then
 NG_PORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<CONF
@@ -150,17 +181,21 @@ PIDS+=("$NG_MASTER")
 wait_port "$NG_PORT" || { echo "bench: nginx did not start"; exit 1; }
 NG_WORKER=$(pgrep -P "$NG_MASTER" | head -1)
 NG_URL="rtmp://127.0.0.1:$NG_PORT/live/bench"
+fi
 
 # One step: server, N, repeat.  A keeper player joins first (so the N join a
 # live stream and the baseline holds the shared stream data), then N players
 # join at JOIN_RATE; the load client measures the window and reads the
 # server's CPU and memory over it.
 step() {
-  local name="$1" n="$2" rep="$3" pid url push=""
+  local name="$1" n="$2" rep="$3" pid url push="" load="$LOAD"
   if [ "$name" = playhub ]; then
     pid=$PH_PID; url=$PH_URL
     # A fresh pull starts the source's file from its first frame.
     for _ in $(seq 1 300); do [ "$(cat "$WORK/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
+  elif [ "$name" = flowcast ]; then
+    pid=$FC_PID; url=$FC_URL; load=$FC_LOAD
+    for _ in $(seq 1 300); do [ "$(cat "$WORK/fc/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
   else
     pid=$NG_WORKER; url=$NG_URL
     feed ffmpeg -v error -re -stream_loop -1 -i "$WORK/media.flv" -c copy -f flv "$url" \
@@ -169,12 +204,12 @@ step() {
     sleep 2
   fi
   local total=$(( 4 + n / JOIN_RATE + WARMUP + STEP_SECONDS + 5 ))
-  taskset -c "$LOAD_CORES" "$LOAD" -u "$url" -n 1 -d "$total" -w 0 -t 1 -L "$LOOP_FRAMES" >/dev/null &
+  taskset -c "$LOAD_CORES" "$load" -u "$url" -n 1 -d "$total" -w 0 -t 1 -L "$LOOP_FRAMES" >/dev/null &
   local keeper=$!
   sleep 4
   local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
   local out="$WORK/$name-$n-$rep.out"
-  taskset -c "$LOAD_CORES" "$LOAD" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
+  taskset -c "$LOAD_CORES" "$load" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
     -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -P "$pid" >"$out" || true
   kill "$keeper" 2>/dev/null || true
   wait "$keeper" 2>/dev/null || true

@@ -693,6 +693,32 @@ int VrxPausePacket::decode(VrxStream *stream)
     return vrx_amf0_read_number(stream, time_ms);
 }
 
+int VrxPausePacket::get_perfer_cid()
+{
+    return RTMP_CID_OverStream;
+}
+
+int VrxPausePacket::get_message_type()
+{
+    return RTMP_MSG_AMF0CommandMessage;
+}
+
+int VrxPausePacket::get_size()
+{
+    return VrxAmf0Size::str(command_name) + VrxAmf0Size::number() + VrxAmf0Size::null() + VrxAmf0Size::boolean() +
+           VrxAmf0Size::number();
+}
+
+int VrxPausePacket::encode_packet(VrxStream *stream)
+{
+    int ret = vrx_amf0_write_string(stream, command_name);
+    if (ret == 0) ret = vrx_amf0_write_number(stream, transaction_id);
+    if (ret == 0) ret = vrx_amf0_write_null(stream);
+    if (ret == 0) ret = vrx_amf0_write_boolean(stream, is_pause);
+    if (ret == 0) ret = vrx_amf0_write_number(stream, time_ms);
+    return ret;
+}
+
 VrxPlayPacket::VrxPlayPacket()
     : command_name(RTMP_AMF0_COMMAND_PLAY),
       transaction_id(0),
@@ -855,6 +881,30 @@ int VrxSeekPacket::decode(VrxStream *stream)
         return ret;
     }
     return vrx_amf0_read_number(stream, offset);
+}
+
+int VrxSeekPacket::get_perfer_cid()
+{
+    return RTMP_CID_OverStream;
+}
+
+int VrxSeekPacket::get_message_type()
+{
+    return RTMP_MSG_AMF0CommandMessage;
+}
+
+int VrxSeekPacket::get_size()
+{
+    return VrxAmf0Size::str(command_name) + VrxAmf0Size::number() + VrxAmf0Size::null() + VrxAmf0Size::number();
+}
+
+int VrxSeekPacket::encode_packet(VrxStream *stream)
+{
+    int ret = vrx_amf0_write_string(stream, command_name);
+    if (ret == 0) ret = vrx_amf0_write_number(stream, transaction_id);
+    if (ret == 0) ret = vrx_amf0_write_null(stream);
+    if (ret == 0) ret = vrx_amf0_write_number(stream, offset);
+    return ret;
 }
 
 // ---------------------------------------------------------------------------

@@ -467,6 +467,11 @@ public:
     VrxPausePacket();
     ~VrxPausePacket() override;
     int decode(VrxStream *stream) override;
+    // A player's pause or resume, as the RTMP play client sends it.
+    int get_perfer_cid() override;
+    int get_message_type() override;
+    int get_size() override;
+    int encode_packet(VrxStream *stream) override;
 
     std::string command_name;
     double transaction_id;
@@ -639,6 +644,10 @@ public:
     VrxSeekPacket();
     ~VrxSeekPacket() override;
     int decode(VrxStream *stream) override;
+    int get_perfer_cid() override;
+    int get_message_type() override;
+    int get_size() override;
+    int encode_packet(VrxStream *stream) override;
 
     std::string command_name;
     double transaction_id;

@@ -56,6 +56,11 @@ struct PsSenderOptions {
     double speed = 1.0;           // 1: real time by the frame timestamps; 0: as fast as possible
     uint32_t seed = 1;            // loss, reorder and split decisions
     int max_frames = -1;          // stop after that many frames (-1: all)
+    // A replay held by the camera: after a stall of the sender (its process
+    // stopped while the replay is paused) it goes on from the frame it had
+    // reached at the pace of the timestamps, instead of sending the frames
+    // it is behind on at once.
+    bool hold_on_stall = false;
 };
 
 // Sends a frame list as PS over RTP to host:port from its own thread, paced

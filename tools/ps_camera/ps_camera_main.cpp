@@ -4,7 +4,10 @@
 //
 //   ps_camera -host 127.0.0.1 -port 30000 [-tcp] [-h265] [-ssrc N] [-pt 96]
 //             [-loss 0.01] [-reorder 0.02] [-split] [-loop] [-seconds 10]
-//             [-width 640 -height 480 -fps 25] [-fast]
+//             [-width 640 -height 480 -fps 25] [-fast] [-hold]
+//
+// -hold: a replay the camera holds while it is paused (the process stopped
+// with SIGSTOP) goes on where it stopped once continued, without a burst.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +27,7 @@ void usage()
 {
     fprintf(stderr,
             "usage: ps_camera -host H -port P [-tcp] [-h265] [-ssrc N] [-pt N] [-loss R] [-reorder R]\n"
-            "                 [-split] [-loop] [-seconds S] [-width W] [-height H] [-fps F] [-fast]\n");
+            "                 [-split] [-loop] [-seconds S] [-width W] [-height H] [-fps F] [-fast] [-hold]\n");
 }
 
 }  // namespace
@@ -60,6 +63,7 @@ int main(int argc, char **argv)
         else if (a == "-height") vp.height = atoi(val());
         else if (a == "-fps") vp.fps = atoi(val());
         else if (a == "-fast") snd.speed = 0;
+        else if (a == "-hold") snd.hold_on_stall = true;
         else {
             usage();
             return 2;

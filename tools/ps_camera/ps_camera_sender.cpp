@@ -218,6 +218,11 @@ void PsCameraSender::run()
         const MediaFrame &f = m_list[i++];
         if (m_opt.speed > 0) {
             uint64_t due = t0 + (uint64_t)((double)(f.timestamp_ms + offset) * 1000.0 / m_opt.speed);
+            uint64_t at = now_us();
+            if (m_opt.hold_on_stall && at > due + 500000) {
+                t0 += at - due;
+                due = at;
+            }
             for (;;) {
                 poll_receive();
                 uint64_t now = now_us();

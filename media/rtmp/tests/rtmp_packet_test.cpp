@@ -178,11 +178,7 @@ TEST(RtmpPacket, EncodeFailureLeavesPlacesUntouched)
     EXPECT_EQ(base.decode(&s), -1);
 
     // Decode-only packets do not encode.
-    VrxPausePacket pause;
-    VrxSeekPacket seek;
     VrxCloseStreamPacket close_stream;
-    EXPECT_EQ(pause.encode(size, payload), -1);
-    EXPECT_EQ(seek.encode(size, payload), -1);
     EXPECT_EQ(close_stream.encode(size, payload), -1);
     EXPECT_EQ(payload, &marker);
 }
@@ -378,6 +374,29 @@ TEST(RtmpPacket, EncodeTable)
          },
          t::str("onMetaData") + t::object(t::prop("width", t::num(1280))), 18, 4},
         {"onCustomData", [] { return new VrxOnCustomDataPacket(); }, t::str("onCustomData") + t::object(""), 18, 4},
+        // What a player sends while it plays a recording.
+        {"pause",
+         [] {
+             auto *p = new VrxPausePacket();
+             p->time_ms = 1500;
+             return p;
+         },
+         t::str("pause") + t::num(0) + t::null() + t::boolean(true) + t::num(1500), 20, 5},
+        {"resume",
+         [] {
+             auto *p = new VrxPausePacket();
+             p->transaction_id = 7;
+             p->is_pause = false;
+             return p;
+         },
+         t::str("pause") + t::num(7) + t::null() + t::boolean(false) + t::num(0), 20, 5},
+        {"seek",
+         [] {
+             auto *p = new VrxSeekPacket();
+             p->offset = 60000;
+             return p;
+         },
+         t::str("seek") + t::num(0) + t::null() + t::num(60000), 20, 5},
     };
     for (auto &c : cases) {
         std::unique_ptr<VrxPacket> p(c.make());
