@@ -112,7 +112,8 @@ TEST_F(VodRoadControl, RtmpPlayerPausesResumesAndSeeksTheCamerasReplay)
     Stack &s = *g_stack;
     const std::string cam = kCamera;
     std::string token = road_token(s, kCamera, "vod", {{"type", "time"}, {"start_time", kStart}, {"end_time", kEnd}});
-    qorv::test::RtmpPlayClient player;
+    auto owner = std::make_unique<qorv::test::RtmpPlayClient>();
+    qorv::test::RtmpPlayClient &player = *owner;
     ASSERT_TRUE(player.open("rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/vod/" + kCamera + "?token=" + token))
         << player.error() << s.said();
     ASSERT_TRUE(player.pump([&] { return player.video_frames() >= 25; }, 90000))
@@ -173,6 +174,13 @@ TEST_F(VodRoadControl, RtmpPlayerPausesResumesAndSeeksTheCamerasReplay)
         << "frames " << player.video_frames() << " after " << before_seek << s.said();
     EXPECT_EQ(camera_controls(), "PAUSE\nPLAY\nPLAY\n");
     EXPECT_FALSE(player.closed()) << player.error();
+
+    // The player goes away: psgate stops the replay and the gateway ends
+    // the camera's call with BYE.
+    owner.reset();
+    EXPECT_TRUE(s.deskLog->wait("forwarded playback_stop for " + cam + ": errorcode 0", 90000)) << s.said();
+    EXPECT_TRUE(s.gbLog->wait("send BYE ok and delete the session", 30000)) << s.said();
+    EXPECT_TRUE(until([] { return camera_messages().find("BYE sip:") != std::string::npos; }, 30000));
 }
 
 }  // namespace
