@@ -5,7 +5,7 @@
 #   scripts/demo.sh [start]     start the stack, print play URLs, Ctrl-C stops it
 #   scripts/demo.sh stop        stop a stack started from another terminal
 #   scripts/demo.sh status      every process of a running stack, its ports and health
-#   scripts/demo.sh check       start, play every URL twice (video and audio), stop
+#   scripts/demo.sh check       start, play every URL twice (video and audio) and in a browser, stop
 #
 # Options, anywhere on the line: --state DIR (default .demo), --free-ports,
 # -h/--help.  BUILD_DIR (default build/demo) selects the build tree;
@@ -72,6 +72,12 @@ for c in cmake ninja ffmpeg ffprobe redis-server redis-cli sipp mariadbd mariadb
 done
 [ -x /usr/lib/rabbitmq/bin/rabbitmq-server ] || need_install=1
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import yaml, jwt' 2>/dev/null || need_install=1
+# The browser page's players and the headless browser of the check.
+command -v chromium >/dev/null 2>&1 && command -v node >/dev/null 2>&1 || need_install=1
+node_dir=${QORV_NODE_DIR:-/opt/qorv/node}/node_modules
+for f in hls.js/dist/hls.min.js mpegts.js/dist/mpegts.js puppeteer-core/package.json; do
+  [ -f "$node_dir/$f" ] || need_install=1
+done
 if [ $need_install -eq 1 ]; then
   echo "demo: installing the missing Debian packages (scripts/install-deps.sh; apt prints its progress)"
   scripts/install-deps.sh 2>&1 | tee -a "$build_log" ||
@@ -89,7 +95,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     { tail -20 "$build_log"; echo "demo: configuring the build in $BUILD_DIR failed (log: $build_log)"; exit 1; }
 fi
 targets=(playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin fleetreg gbsignal
-         urlsmith archivist vodserve rotaplan alertdesk)
+         dash flowcast urlsmith archivist vodserve rotaplan alertdesk)
 echo "demo: building the programs in $BUILD_DIR (log: $build_log)"
 # Ninja's "[done/total]" lines become one progress line every few seconds.
 last=0

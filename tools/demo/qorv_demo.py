@@ -11,7 +11,8 @@ SERVICES table below: Redis, RabbitMQ and MariaDB as local processes, the key
 agent KeldAgent with a root key made for this folder (every secret of the
 other configurations is a field encrypted by KeldTools under that key), the
 device registry fleetreg, the GB28181 gateway gbsignal, the media servers
-devgate, psgate and playhub, the URL scheduler urlsmith, the recording
+devgate, psgate and playhub, the HLS server dash, the HTTP-FLV and WS-FLV
+server flowcast, the URL scheduler urlsmith, the recording
 service archivist (local disk in the state folder), the playback service
 vodserve, the record-plan service rotaplan, the alarm service alertdesk and
 the stand-in unitdesk.  Then the road a user walks:
@@ -25,13 +26,17 @@ the stand-in unitdesk.  Then the road a user walks:
 - the play URLs come from urlsmith's routes with a bearer token, as a caller
   of the platform asks for them;
 - a record plan in rotaplan has archivist record the camera; a minute later
-  urlsmith hands out a playback URL (through vodserve) for that minute.
+  urlsmith hands out a playback URL (through vodserve) for that minute;
+- a browser page (player.html beside this file, hls.js and mpegts.js from
+  the npm tools folder) plays the camera's HLS and FLV streams.
 
 `start` waits for Ctrl-C (or `stop` from another terminal), which stops every
 process it started.  `check` starts the same stack, plays every URL twice in
 a row with ffmpeg (video and audio decoded, a few seconds of each, the
-picture size checked), then the playback URL, stops the stack and exits
-non-zero when anything failed.
+picture size checked; ffmpeg has no websocket client, so WS-FLV is played
+in the browser only), plays the HLS and FLV URLs in headless chromium with
+the page's players (tests/support/browser/play.js), then the playback URL,
+stops the stack and exits non-zero when anything failed.
 
 The state folder keeps the keys, ports, generated configurations, data and
 logs; a second start reuses it.  The plain secrets are kept there too (mode
@@ -80,6 +85,12 @@ DEFAULT_PORTS = {
     "playhub_http": 18080,
     "playhub_rtmp": 11935,
     "playhub_rtsp": 18554,
+    "dash_http": 18390,
+    "dash_hls": 18391,
+    "flowcast_http": 18392,
+    "flowcast_flv": 18393,
+    "flowcast_ws": 18394,
+    "player_page": 18399,
     "urlsmith": 18070,
     "archivist": 18092,
     "vodserve_api": 18093,
@@ -100,6 +111,15 @@ GB_DOMAIN = "3402000000"
 PUSH_DEVICE = "demodev0001"
 PUSH_SIZE = (640, 360)
 CAMERA_SIZE = (640, 360)
+# The service word flowcast registers under: the kind whose registrations
+# urlsmith reads with the websocket ports.
+FLV_KIND = "FCAST"
+# Played by ffmpeg; a websocket URL is played by the browser check only.
+FFMPEG_PROTOCOLS = ("rtmp", "rtsp", "hls", "http_flv")
+# The npm tools folder (hls.js, mpegts.js, puppeteer-core) and the
+# test support's headless player run.
+NODE_DIR = os.environ.get("QORV_NODE_DIR", "/opt/qorv/node")
+BROWSER_PLAY = os.path.join("tests", "support", "browser", "play.js")
 # The data centre of every server: the central one, which urlsmith takes
 # when a request names none (an RTMP push URL, for one).
 IDC = "CENTER"
@@ -308,12 +328,8 @@ SERVICES = [
     ("devgate", "start_devgate", [("tcp", "devgate_http"), ("tcp", "devgate_tolm_lan"), ("tcp", "devgate_rtmp")]),
     ("psgate", "start_psgate", [("tcp", "psgate_http"), ("tcp", "psgate_tolm")]),
     ("playhub", "start_playhub", [("tcp", "playhub_http"), ("tcp", "playhub_rtmp"), ("tcp", "playhub_rtsp")]),
-    # Here join the HLS server dash and the HTTP-FLV/WS-FLV server flowcast
-    # when they are built, e.g.:
-    #   ("dash", "start_dash", [("tcp", "dash_http")]),
-    #   ("flowcast", "start_flowcast", [("tcp", "flowcast_http")]),
-    # with their default ports in DEFAULT_PORTS, their player protocols in
-    # urlsmith's assign_second_level_protocols and their URLs in PLAY_URLS.
+    ("dash", "start_dash", [("tcp", "dash_http"), ("tcp", "dash_hls")]),
+    ("flowcast", "start_flowcast", [("tcp", "flowcast_http"), ("tcp", "flowcast_flv"), ("tcp", "flowcast_ws")]),
     ("urlsmith", "start_urlsmith", [("tcp", "urlsmith")]),
     ("archivist", "start_archivist", [("tcp", "archivist")]),
     ("vodserve", "start_vodserve", [("tcp", "vodserve_api"), ("tcp", "vodserve_tolm")]),
@@ -321,12 +337,16 @@ SERVICES = [
     ("alertdesk", "start_alertdesk", [("tcp", "alertdesk")]),
     ("camera", "start_camera", [("udp", "camera_sip")]),
     ("pusher", "start_pusher", []),
+    ("page", "start_page", [("tcp", "player_page")]),
 ]
 
 # The play URLs printed and checked: (what, device, urlsmith's request).
 PLAY_URLS = [
     ("GB28181 camera", GB_DEVICE, "rtmp"),
     ("GB28181 camera", GB_DEVICE, "rtsp"),
+    ("GB28181 camera", GB_DEVICE, "hls"),
+    ("GB28181 camera", GB_DEVICE, "http_flv"),
+    ("GB28181 camera", GB_DEVICE, "ws_flv"),
     ("RTMP-pushing device", PUSH_DEVICE, "rtmp"),
     ("RTMP-pushing device", PUSH_DEVICE, "rtsp"),
 ]
@@ -493,10 +513,11 @@ class Stack:
                          self.state.file("logs", name + ".log")))
 
     def stop_all(self):
-        if self.live_route:
-            self.live_route.shutdown()
-            self.live_route.server_close()
-            self.live_route = None
+        for server in (self.live_route, getattr(self, "page", None)):
+            if server:
+                server.shutdown()
+                server.server_close()
+        self.live_route = self.page = None
         for name, p in reversed(self.procs):
             if p.poll() is None:
                 try:
@@ -665,7 +686,7 @@ class Stack:
             "log": {"level": 2, "path": self.state.file("logs", "keldagent-files")},
             "rpc_service": {"sock": sock},
             "api_service": {"listening_ip": "127.0.0.1", "listening_port": self.ports["keld_api"],
-                            "media_server_kinds": ["playhub", "psgate", "devgate"]},
+                            "media_server_kinds": ["playhub", "psgate", "devgate", "dash", FLV_KIND]},
             "startup_mode": "offline",
             "configuration_center": "local",
             "root_key": {"component1": self.keys["component1"], "salt": self.keys["salt"],
@@ -787,6 +808,50 @@ class Stack:
             doc["vodserve"] = {"ip": "127.0.0.1", "port": self.ports["vodserve_api"]}
         self.start_service("playhub", "playhub", "media/playhub/conf/playhub.yaml", edit)
 
+    def page_origin(self):
+        return "http://127.0.0.1:%d" % self.ports["player_page"]
+
+    def start_dash(self):
+        def edit(doc):
+            doc["unix"] = {"addr": self.agent_socket}
+            doc["log"] = self.media_log("dash")
+            doc["dash"]["idc_id"] = IDC
+            doc["http"].update({"addr": "127.0.0.1", "listen": self.ports["dash_http"]})
+            # The demo's player page reads the playlists and segments from
+            # another origin (its own port).
+            doc["modules"]["hls"].update({"wan_ip": "127.0.0.1", "lan_ip": "127.0.0.1", "listen_ip": "127.0.0.1",
+                                          "listen": self.ports["dash_hls"], "listen_tls": 0,
+                                          "cors_origins": self.page_origin()})
+            doc["agent_api_service"] = {"agent_service_ip": "127.0.0.1", "agent_service_port": self.ports["keld_api"]}
+            doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt("redis")}
+            doc["jwt_stream"] = {"cur_passwd": self.encrypt("interface"), "old_passwd": self.encrypt("interface_old")}
+            doc["jwt_interface"] = {"cur_passwd": self.encrypt("interface"),
+                                    "old_passwd": self.encrypt("interface_old")}
+            doc["enable_url_short_token"] = True
+            doc["vodserve"] = {"ip": "127.0.0.1", "port": self.ports["vodserve_api"]}
+        self.start_service("dash", "dash", "media/dash/conf/dash.yaml", edit)
+
+    def start_flowcast(self):
+        def edit(doc):
+            doc["unix"] = {"addr": self.agent_socket}
+            doc["log"] = self.media_log("flowcast")
+            doc["flowcast"].update({"service_name": FLV_KIND, "idc_id": IDC, "cors_origins": self.page_origin()})
+            doc["http"].update({"addr": "127.0.0.1", "listen": self.ports["flowcast_http"]})
+            doc["agent_api_service"] = {"agent_service_ip": "127.0.0.1", "agent_service_port": self.ports["keld_api"]}
+            doc["vodserve"] = {"ip": "127.0.0.1", "port": self.ports["vodserve_api"]}
+            loopback = {"listening_ip": "127.0.0.1", "wan_ip": "127.0.0.1", "lan_ip": "127.0.0.1"}
+            doc["modules"]["fcast"].update(loopback, listen=self.ports["flowcast_flv"])
+            # No certificate in the demo: no HTTPS-FLV listener, and the
+            # websocket listener speaks plain ws://.
+            doc["modules"]["fcasts"].update(loopback, listen=0, cert_path="", key_path="", key_passwd="")
+            doc["modules"]["wss"].update(loopback, listen=self.ports["flowcast_ws"])
+            doc["redis_address"] = {"ip": "127.0.0.1", "port": self.ports["redis"], "passwd": self.encrypt("redis")}
+            doc["jwt_stream"] = {"cur_passwd": self.encrypt("interface"), "old_passwd": self.encrypt("interface_old")}
+            doc["jwt_interface"] = {"cur_passwd": self.encrypt("interface"),
+                                    "old_passwd": self.encrypt("interface_old")}
+            doc["enable_url_short_token"] = True
+        self.start_service("flowcast", "flowcast", "media/flowcast/conf/flowcast.yaml", edit)
+
     # ---- control services ----
 
     def start_urlsmith(self):
@@ -798,6 +863,14 @@ class Stack:
             doc["jwt"] = {"secret": self.encrypt("interface")}
             # Play URLs (and push records) live an hour.
             doc["url"]["expire_seconds"] = 3600
+            # The player-facing servers of each player protocol.
+            kinds = doc.setdefault("assign_second_level_protocols", [])
+            have = {k["protocol"] for k in kinds}
+            # (The demo has no certificates: flowcast's TLS URLs stay out.)
+            for protocol, duv in (("HLS", "DASH"), ("HTTPS_HLS", "DASH"), ("HTTP_FLV", FLV_KIND),
+                                  ("WS_FLV", FLV_KIND)):
+                if protocol not in have:
+                    kinds.append({"protocol": protocol, "duv": duv})
         self.start_service("urlsmith", "urlsmith", "services/urlsmith/conf/urlsmith.yaml", edit)
         # It learns the media servers from their registrations (read again
         # every few seconds): ready when it names a server for each road.
@@ -806,7 +879,8 @@ class Stack:
 
     def urlsmith_knows_servers(self):
         try:
-            return bool(self.push_url(quiet=True)) and bool(self.live_url(GB_DEVICE, "TOLM", "LAN", quiet=True))
+            return (bool(self.push_url(quiet=True)) and bool(self.live_url(GB_DEVICE, "TOLM", "LAN", quiet=True)) and
+                all(self.live_url(GB_DEVICE, p, quiet=True) for p in ("HLS", "HTTP_FLV", "WS_FLV")))
         except DemoError:
             return False
 
@@ -944,6 +1018,20 @@ class Stack:
             say("the pushing device did not stop at devgate's close; it is ended with the stack")
             return False
 
+    def start_page(self):
+        # The browser page: hls.js and mpegts.js from the npm tools folder,
+        # the stream URLs asked from urlsmith at each load (fresh tokens).
+        for lib in PlayerPage.LIBRARIES.values():
+            if not os.path.isfile(os.path.join(NODE_DIR, lib)):
+                raise DemoError("%s is missing; scripts/install-deps.sh installs the player libraries" %
+                                os.path.join(NODE_DIR, lib))
+        self.page = PlayerPage(("127.0.0.1", self.ports["player_page"]), self)
+        threading.Thread(target=self.page.serve_forever, daemon=True).start()
+        self.record("page", os.getpid())
+
+    def page_url(self):
+        return self.page_origin() + "/"
+
     # ---- calls as a caller of the platform makes them ----
 
     def bearer(self):
@@ -1060,6 +1148,49 @@ class LiveURLHandler(http.server.BaseHTTPRequestHandler):
             f.write("%s %s\n" % (time.strftime("%H:%M:%S"), fmt % args))
 
 
+class PlayerPage(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """The demo's browser page, its two player libraries and its URLs."""
+    daemon_threads = True
+    LIBRARIES = {"/hls.min.js": os.path.join("node_modules", "hls.js", "dist", "hls.min.js"),
+                 "/mpegts.js": os.path.join("node_modules", "mpegts.js", "dist", "mpegts.js")}
+
+    def __init__(self, address, stack):
+        self.stack = stack
+        super().__init__(address, PlayerPageHandler)
+
+
+class PlayerPageHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        try:
+            if path in ("/", "/index.html"):
+                with open(os.path.join(ROOT, "tools", "demo", "player.html"), "rb") as f:
+                    self.answer(200, "text/html; charset=utf-8", f.read())
+            elif path in PlayerPage.LIBRARIES:
+                with open(os.path.join(NODE_DIR, PlayerPage.LIBRARIES[path]), "rb") as f:
+                    self.answer(200, "application/javascript", f.read())
+            elif path == "/urls.json":
+                stack = self.server.stack
+                urls = {p: stack.live_url(GB_DEVICE, p.upper()) for p in ("hls", "http_flv", "ws_flv")}
+                self.answer(200, "application/json", json.dumps(urls).encode())
+            else:
+                self.answer(404, "text/plain", b"not found\n")
+        except (OSError, DemoError) as e:
+            self.answer(502, "text/plain", ("%s\n" % e).encode())
+
+    def answer(self, code, kind, body):
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, fmt, *args):
+        with open(self.server.stack.state.file("logs", "page.log"), "a") as f:
+            f.write("%s %s\n" % (time.strftime("%H:%M:%S"), fmt % args))
+
+
 def logged_from_now(path, text):
     """A test whether `text` was written to the log `path` after this call."""
     start = os.path.getsize(path) if os.path.exists(path) else 0
@@ -1136,6 +1267,47 @@ def check_url(what, proto, url, size):
     return failures
 
 
+def check_browser(stack, urls):
+    """Plays the HLS and the FLV URLs in headless chromium with the players
+    of the page (the test support's player run, from the page's origin, so
+    dash's and flowcast's CORS answers count): the first frame must come and
+    both the decoded frames and the player's time must advance."""
+    failures = 0
+    kinds = {"hls": "hls", "http_flv": "flv", "ws_flv": "wsflv"}
+    for what, proto, url, _ in urls:
+        if proto not in kinds:
+            continue
+        seconds = 8
+        r = subprocess.run(["node", os.path.join(ROOT, BROWSER_PLAY), "--kind", kinds[proto], "--url", url,
+                            "--seconds", str(seconds), "--first-frame-timeout", "40",
+                            "--origin", stack.page_origin()],
+                           capture_output=True, text=True, env=dict(os.environ, QORV_NODE_DIR=NODE_DIR), timeout=180)
+        events = []
+        for line in r.stdout.splitlines():
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+        samples = [e for e in events if e.get("event") == "sample"]
+        errors = [e.get("detail", "") for e in events if e.get("event") in ("error", "player_error")]
+        label = "%s over %s in the browser" % (what, proto)
+        first = next((e["ms"] for e in events if e.get("event") == "first_frame"), None)
+        if r.returncode == 0 and first is not None and len(samples) >= 2:
+            frames = samples[-1]["frames"] - samples[0]["frames"]
+            played = samples[-1]["time"] - samples[0]["time"]
+            span = samples[-1]["t"] - samples[0]["t"]
+            if frames > 0 and played >= span / 2:
+                say("check ok: %s: first frame after %d ms, %d frames and %.1f s played in %.1f s" %
+                    (label, first, frames, played, span))
+                continue
+            detail = "%d frames and %.1f s played in %.1f s" % (frames, played, span)
+        else:
+            detail = "; ".join(errors[-2:]) or (r.stderr.strip()[-200:] or "exit status %d" % r.returncode)
+        failures += 1
+        say("check failed: %s: %s" % (label, detail))
+    return failures
+
+
 def check_playback(stack):
     wait = stack.plan_started + RECORD_MINUTE + 5 - time.time()
     if wait > 0:
@@ -1146,7 +1318,7 @@ def check_playback(stack):
             if wait > 0:
                 say("  %.0f s to go" % wait)
     url = stack.playback_url()
-    print("%-30s %-5s %s" % ("playback of the last minute", "rtmp", url), flush=True)
+    print("%-30s %-8s %s" % ("playback of the last minute", "rtmp", url), flush=True)
     got, video_s, _, _, err = play(url, seconds=5, timeout=120)
     if got == CAMERA_SIZE and video_s >= 3:
         say("check ok: playback: %dx%d, %.1f s video" % (got[0], got[1], video_s))
@@ -1293,9 +1465,11 @@ def run(state, build, free_ports, check):
         urls = stack.urls()
         say("the stack is up in %.0f s; logs are in %s" % (time.time() - began, state.file("logs")))
         for what, proto, url, size in urls:
-            print("%-30s %-5s %s" % (what, proto, url), flush=True)
+            print("%-30s %-8s %s" % (what, proto, url), flush=True)
+        print("%-30s %-8s %s" % ("browser page (HLS and FLV)", "http", stack.page_url()), flush=True)
         if check:
-            failed = sum(check_url(*u) for u in urls)
+            failed = sum(check_url(*u) for u in urls if u[1] in FFMPEG_PROTOCOLS)
+            failed += check_browser(stack, urls)
             failed += check_playback(stack)
             if not stack.stop_pusher():
                 say("check failed: the pushing device went on after urlsmith's stop")
@@ -1315,7 +1489,7 @@ def run(state, build, free_ports, check):
             if not shown_playback and time.time() > stack.plan_started + RECORD_MINUTE + 5:
                 shown_playback = True
                 try:
-                    print("%-30s %-5s %s" % ("playback of the last minute", "rtmp", stack.playback_url()), flush=True)
+                    print("%-30s %-8s %s" % ("playback of the last minute", "rtmp", stack.playback_url()), flush=True)
                 except DemoError as e:
                     say("no playback URL yet: %s" % e)
             time.sleep(0.5)
