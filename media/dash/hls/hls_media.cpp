@@ -76,7 +76,9 @@ int HlsMedia::hls_media_init(int fragment_ms, int video_stream_type)
         return -1;
     }
     m_duration = fragment_ms;
-    m_pts = m_dts = m_dts_last = m_video_base_dts = m_audio_base_dts = kUnset;
+    m_pts = m_dts = m_dts_last = m_seg_end = m_video_base_dts = m_audio_base_dts = kUnset;
+    m_video_step = m_audio_step = 0;
+    m_have_video_dts = m_have_audio_dts = false;
     return 0;
 }
 
@@ -104,6 +106,12 @@ int HlsMedia::hls_media_codec_changed(int video_stream_type)
     return 0;
 }
 
+int64_t HlsMedia::segment_end() const
+{
+    if (m_seg_end == kUnset) return m_dts_last == kUnset ? m_dts : m_dts_last;
+    return m_seg_end;
+}
+
 int HlsMedia::cut(int64_t end)
 {
     int64_t duration = end - m_dts;
@@ -122,7 +130,7 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
     const bool video = is_video(stream_type);
     if (data == nullptr || bytes == 0) {
         // A flush: the segment in progress ends at its last frame.
-        if (m_bytes > 0) return cut(m_dts_last);
+        if (m_bytes > 0) return cut(segment_end());
         return 0;
     }
     int64_t rdts = 0;
@@ -134,6 +142,9 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
         }
         rdts = dts - m_video_base_dts;
         rpts = pts - m_video_base_dts;
+        const int64_t step = rdts - m_last_video_dts;
+        if (m_have_video_dts && step > 0 && step <= 1000) m_video_step = step;
+        m_have_video_dts = true;
         m_last_video_dts = rdts;
     } else {
         if (m_audio_base_dts == kUnset) {
@@ -147,6 +158,10 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
         }
         rdts = dts - m_audio_base_dts;
         rpts = pts - m_audio_base_dts;
+        const int64_t step = rdts - m_last_audio_dts;
+        if (m_have_audio_dts && step > 0 && step <= 1000) m_audio_step = step;
+        m_have_audio_dts = true;
+        m_last_audio_dts = rdts;
     }
 
     if (m_dts_last != kUnset && rdts >= m_dts_last + m_duration) {
@@ -166,7 +181,10 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
     }
     bool started = m_bytes == 0;
     if ((forced || rule) && m_bytes > 0) {
-        const int64_t end = forced ? m_dts_last : (rdts <= m_dts_last + 100 && rdts >= m_dts_last ? rdts : m_dts_last);
+        // A segment ends where the next one starts, unless time jumped: then
+        // at its own last frame's end.
+        const bool adjoining = !forced && m_seg_end != kUnset && rdts >= m_seg_end - 100 && rdts <= m_seg_end + 100;
+        const int64_t end = adjoining ? rdts : segment_end();
         const int r = cut(end);
         if (r != 0) return r;
         started = true;
@@ -174,12 +192,15 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
     if (started) {
         m_pts = rpts;
         m_dts = rdts;
+        m_seg_end = kUnset;
         m_bytes = 0;
         m_video_missing = !video;
     } else if (video) {
         m_video_missing = false;
     }
     m_dts_last = rdts;
+    const int64_t frame_end = rdts + (video ? m_video_step : m_audio_step);
+    if (m_seg_end == kUnset || frame_end > m_seg_end) m_seg_end = frame_end;
 
     int pid = video ? m_video_pid : m_audio_pid;
     if (pid < 0) return 0;

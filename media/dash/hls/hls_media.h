@@ -58,6 +58,9 @@ public:
 
 private:
     int cut(int64_t end);
+    // Where the segment in progress ends when no next segment adjoins it:
+    // its latest frame's end.
+    int64_t segment_end() const;
 
     HlsMediaHandle *m_handle;
     int m_id;
@@ -69,7 +72,13 @@ private:
     size_t m_capacity = 0;
     int64_t m_duration = 0;
     int64_t m_dts_last = kUnset;
-    int64_t m_last_video_dts = 0;
+    // Where the latest frame of the segment in progress ends (audio that
+    // the transcoder hands over late must not shorten it); a frame lasts
+    // the last interval between frames of its kind.
+    int64_t m_seg_end = kUnset;
+    int64_t m_video_step = 0, m_audio_step = 0;
+    bool m_have_video_dts = false, m_have_audio_dts = false;
+    int64_t m_last_video_dts = 0, m_last_audio_dts = 0;
     int64_t m_dts = kUnset;
     int64_t m_pts = kUnset;
     int64_t m_audio_base_dts = kUnset;

@@ -28,6 +28,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "dash_e2e_rig.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
 #include "tests/support/child_process.h"
@@ -286,14 +287,13 @@ class DashProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_agent = new KeldAgentProcess();
-        ASSERT_EQ(s_agent->start(), 0);
-        s_redis = new RedisServer();
-        ASSERT_EQ(s_redis->start(), 0);
-        s_dir = new TempDir("qorv-dash-process");
-        s_http_port = free_tcp_port();
-        s_hls_port = free_tcp_port();
-        s_vod_port = free_tcp_port();
+        s_rig = new dash_e2e::DashRig();
+        s_rig->stream_secret = kStreamSecret;
+        s_rig->interface_secret = kInterfaceSecret;
+        s_rig->idc_id = "idc-test";
+        s_agent = &s_rig->agent;
+        s_redis = &s_rig->redis;
+        s_dir = &s_rig->dir;
         s_tls_port = free_tcp_port();
         // A certificate whose key is locked with a pass phrase, which the
         // file holds encrypted.
@@ -301,35 +301,17 @@ protected:
                               shell_quote(s_dir->file("key.pem")) + " -out " + shell_quote(s_dir->file("cert.pem")) +
                               " -passout pass:dash-key-pass > /dev/null 2>&1"),
                   0);
-        std::string y = "configuration_center: local\nenable_url_short_token: true\n"
-                        "dash:\n  jwt_timeout: 120\n  thread_pool_size: 2\n  idc_id: idc-test\n";
-        y += "unix:\n  addr: " + s_agent->socket_path() + "\n";
-        y += "log:\n  level: info\n  mode: console\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(s_http_port) + "\n";
-        y += "modules:\n  hls:\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listen_ip: \"127.0.0.1\"\n"
-             "    listen: " + std::to_string(s_hls_port) + "\n    listen_tls: " + std::to_string(s_tls_port) +
-             "\n    hls_window_size: 6\n    hls_fragment_size: 2\n    cors_origins: \"https://player.example\"\n";
-        y += "https_cert:\n  cert_path: " + s_dir->file("cert.pem") + "\n  key_path: " + s_dir->file("key.pem") +
-             "\n  key_passwd: \"" + s_agent->encrypt_field("dash-key-pass") + "\"\n";
-        y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s_redis->port()) + "\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + s_agent->encrypt_field(kStreamSecret) + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + s_agent->encrypt_field(kInterfaceSecret) + "\"\n";
-        y += "server:\n  live:\n    client_timeout: 30\n";
-        y += "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(s_vod_port) + "\n";
-        ASSERT_TRUE(write_file(s_dir->file("dash.yaml"), y));
-        ChildOptions o;
-        o.output = ChildOptions::Output::File;
-        o.output_file = s_dir->file("dash.log");
-        o.cwd = s_dir->path();
-        s_proc = new ChildProcess({DASH_BINARY, "-c", s_dir->file("dash.yaml")}, o);
-        ASSERT_TRUE(s_proc->started());
-        bool up = false;
-        for (int i = 0; i < 400 && !up; ++i) {
-            up = log().find("tolm dash listening") != std::string::npos;
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ASSERT_TRUE(s_proc->running()) << log();
-        }
-        ASSERT_TRUE(up) << log();
+        s_rig->extra_hls_yaml = "    listen_tls: " + std::to_string(s_tls_port) +
+                                "\n    cors_origins: \"https://player.example\"\n";
+        s_rig->extra_yaml = [](dash_e2e::DashRig &r) {
+            return "https_cert:\n  cert_path: " + r.dir.file("cert.pem") + "\n  key_path: " + r.dir.file("key.pem") +
+                   "\n  key_passwd: \"" + r.agent.encrypt_field("dash-key-pass") + "\"\n";
+        };
+        ASSERT_TRUE(s_rig->start()) << log();
+        s_proc = s_rig->proc.get();
+        s_http_port = s_rig->http_port;
+        s_hls_port = s_rig->hls_port;
+        s_vod_port = s_rig->vodserve_port;
     }
 
     static void TearDownTestSuite()
@@ -340,10 +322,8 @@ protected:
             s_proc->signal(SIGUSR2);
             EXPECT_EQ(s_proc->wait_exit(20000), 0) << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
         }
-        delete s_proc;
-        delete s_redis;
-        delete s_agent;
-        delete s_dir;
+        delete s_rig;
+        s_rig = nullptr;
         s_proc = nullptr;
     }
 
@@ -395,6 +375,7 @@ protected:
         return a;
     }
 
+    static dash_e2e::DashRig *s_rig;
     static KeldAgentProcess *s_agent;
     static RedisServer *s_redis;
     static TempDir *s_dir;
@@ -404,6 +385,7 @@ protected:
     std::string m_probe_err;
 };
 
+dash_e2e::DashRig *DashProcess::s_rig = nullptr;
 KeldAgentProcess *DashProcess::s_agent = nullptr;
 RedisServer *DashProcess::s_redis = nullptr;
 TempDir *DashProcess::s_dir = nullptr;

@@ -35,8 +35,10 @@
 #include "utils/jwt.h"
 #include "utils/time_format.h"
 
-#if !defined(VODSERVE_BINARY) || !defined(ARCHIVIST_BINARY) || !defined(PLAYHUB_BINARY)
-#error "the programs vodserve, archivist and playhub must be named"
+// playhub is started when the test names it (PLAYHUB_BINARY); other
+// player-facing servers' tests bring their own.
+#if !defined(VODSERVE_BINARY) || !defined(ARCHIVIST_BINARY)
+#error "the programs vodserve and archivist must be named"
 #endif
 
 namespace vod_e2e {
@@ -174,8 +176,10 @@ struct Stack {
         startArchivist();
         if (::testing::Test::HasFatalFailure()) return;
         startVodserve();
+#ifdef PLAYHUB_BINARY
         if (::testing::Test::HasFatalFailure()) return;
         startPlayhub();
+#endif
     }
 
     void startArchivist()
@@ -216,7 +220,8 @@ struct Stack {
     void startVodserve()
     {
         auto &agent = *rig.agent;
-        vodApiPort = qorv::test::free_tcp_port();
+        // A port set before (a player-facing server already names it) is kept.
+        if (vodApiPort == 0) vodApiPort = qorv::test::free_tcp_port();
         vodTolmPort = qorv::test::free_tcp_port();
         std::string y =
             "configuration_center: local\n"
@@ -239,6 +244,7 @@ struct Stack {
             << qorv::test::read_file(dir.file("vodserve.console"));
     }
 
+#ifdef PLAYHUB_BINARY
     void startPlayhub()
     {
         auto &agent = *rig.agent;
@@ -271,6 +277,47 @@ struct Stack {
             },
             20000))
             << qorv::test::read_file(dir.file("playhub.console"));
+    }
+#endif
+
+    // archivist records the camera until its index spans `ms` of frame
+    // time, then stops; `row` is the finished recording's row (file_path,
+    // zuq_file_name, qdf_file_name, file_size, media_password_cipher,
+    // start_time, end_time, device_report_end).  The cameras stop.
+    void recordCamera(int ms, std::map<std::string, std::string> &row)
+    {
+        json ch = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1}, {"stream_type", 0}, {"storage_days", 7},
+                   {"all_day", true}, {"time_sections", json::array()}};
+        json r = post(archivistPort, "/v1/paas/archivist/recordings/start", {{"channels", {ch}}});
+        ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+        ASSERT_TRUE(psgate_e2e::poll_until(
+            [&] {
+                auto rows = archivist_test::rowsOf(*mysql, "select file_path,qdf_file_name from archivist_recording "
+                                                           "where device_id = ?",
+                                                   {SqlArg(psgate_e2e::kDevice)});
+                if (rows.empty()) return false;
+                auto lines = archivist::storage::ParseIndexFile(
+                    qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["qdf_file_name"]));
+                return lines.size() >= 2 && lines.back().FrameTimestamp - lines.front().FrameTimestamp >= ms;
+            },
+            60000, rig.psgate.get()))
+            << diagnostics();
+        r = post(archivistPort, "/v1/paas/archivist/recordings/stop",
+                 {{"channels", {{{"device_id", psgate_e2e::kDevice}, {"channel_id", 1}}}}});
+        ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+        std::vector<std::map<std::string, std::string>> rows;
+        ASSERT_TRUE(archivist_test::waitFor(
+            [&] {
+                rows = archivist_test::rowsOf(*mysql,
+                                              "select file_path,zuq_file_name,qdf_file_name,file_size,media_password_cipher,"
+                                              "start_time,end_time,device_report_end from archivist_recording where device_id = ?",
+                                              {SqlArg(psgate_e2e::kDevice)});
+                return rows.size() == 1 && rows[0]["device_report_end"] == "1";
+            },
+            30000))
+            << diagnostics();
+        rig.stop_cameras();
+        row = rows[0];
     }
 
     std::string diagnostics()

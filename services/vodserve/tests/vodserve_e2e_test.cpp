@@ -36,38 +36,9 @@ TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
 {
     ASSERT_TRUE(s);
     // archivist records the camera for a few seconds.
-    json ch = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1}, {"stream_type", 0}, {"storage_days", 7},
-               {"all_day", true}, {"time_sections", json::array()}};
-    json r = post(s->archivistPort, "/v1/paas/archivist/recordings/start", {{"channels", {ch}}});
-    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
-    ASSERT_TRUE(psgate_e2e::poll_until(
-        [&] {
-            auto rows = archivist_test::rowsOf(*s->mysql, "select file_path,qdf_file_name from archivist_recording "
-                                                          "where device_id = ?",
-                                               {SqlArg(psgate_e2e::kDevice)});
-            if (rows.empty()) return false;
-            auto lines = archivist::storage::ParseIndexFile(
-                qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["qdf_file_name"]));
-            return lines.size() >= 2 && lines.back().FrameTimestamp - lines.front().FrameTimestamp >= 6000;
-        },
-        60000, s->rig.psgate.get()))
-        << s->diagnostics();
-    r = post(s->archivistPort, "/v1/paas/archivist/recordings/stop",
-             {{"channels", {{{"device_id", psgate_e2e::kDevice}, {"channel_id", 1}}}}});
-    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
-    std::vector<std::map<std::string, std::string>> rows;
-    ASSERT_TRUE(archivist_test::waitFor(
-        [&] {
-            rows = archivist_test::rowsOf(*s->mysql,
-                                          "select file_path,zuq_file_name,qdf_file_name,file_size,media_password_cipher,start_time,"
-                                          "end_time,device_report_end from archivist_recording where device_id = ?",
-                                          {SqlArg(psgate_e2e::kDevice)});
-            return rows.size() == 1 && rows[0]["device_report_end"] == "1";
-        },
-        30000))
-        << s->diagnostics();
-    s->rig.stop_cameras();
-    const auto &row = rows[0];
+    std::map<std::string, std::string> row;
+    s->recordCamera(6000, row);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string qdfName = row.at("qdf_file_name");
     std::string zuq = qorv::test::read_file(row.at("file_path") + "/" + row.at("zuq_file_name"));
     ASSERT_EQ(std::to_string(zuq.size()), row.at("file_size"));
@@ -89,7 +60,7 @@ TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
     json byTime = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},     {"protocol", "tolm"},
                    {"network_type", "lan"},            {"start_time", start}, {"end_time", end},
                    {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    json r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     EXPECT_EQ(r["data"].value("total", 0), 1) << r.dump();
     const std::string tolmURL = r["data"].value("url", "");

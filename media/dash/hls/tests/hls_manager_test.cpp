@@ -5,6 +5,8 @@
 // first segment after them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <list>
 #include <map>
 #include <memory>
@@ -110,9 +112,11 @@ TEST(HlsManager, H264WithAacMakesCleanSegmentsAndPlaylist)
     dash_test::expect_rfc8216_media_playlist(p, 3, "ts");
     EXPECT_TRUE(p.end_list);
     ASSERT_GE(p.entries.size(), 3u);
-    // Real durations: the segments before the last are 2 s each.
+    // Real durations: the segments before the last are 2 s each; the last
+    // lasts to the end of its last frame, which the target covers.
     for (size_t i = 0; i + 1 < p.entries.size(); ++i) EXPECT_NEAR(p.entries[i].duration, 2.0, 0.001) << i;
-    EXPECT_EQ(p.target_duration, 2);
+    EXPECT_GE(p.entries.back().duration, 2.0);
+    EXPECT_EQ(p.target_duration, (long)std::ceil(p.entries.back().duration - 1e-9));
     for (const auto &e : p.entries) EXPECT_FALSE(e.discontinuity);
 
     const std::string dir = dash_test::make_temp_dir("hls_ts");
@@ -123,6 +127,45 @@ TEST(HlsManager, H264WithAacMakesCleanSegmentsAndPlaylist)
     const std::string errors = dash_test::ffmpeg_play_errors(playlist, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
+}
+
+// Transcoded audio reaches the packager later than the video of the same
+// time (the encoder buffers), and a recording ends with a flush: each
+// entry still lasts from its segment's start to the next one's, and the
+// last one to the end of its last frame.
+TEST(HlsManager, DurationsAreRealWhenAudioArrivesLate)
+{
+    const auto &video = h264(8);
+    const auto &audio = aac(8);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    struct Lag {
+        int lag_ms;
+    } cases[] = {{0}, {150}, {400}};
+    for (const Lag &c : cases) {
+        std::vector<std::pair<int64_t, const MediaFrame *>> order;
+        for (const MediaFrame &f : video) order.emplace_back((int64_t)f.timestamp_ms, &f);
+        for (const MediaFrame &f : audio) order.emplace_back((int64_t)f.timestamp_ms + c.lag_ms, &f);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        TsRun run;
+        ASSERT_EQ(run.m->hls_manager_int(27), 0);
+        for (const auto &[at, f] : order) EXPECT_EQ(run.feed(*f), 0) << c.lag_ms;
+        run.m->hls_finish();
+        const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+        ASSERT_EQ(p.entries.size(), 4u) << c.lag_ms;
+        double total = 0;
+        for (size_t i = 0; i + 1 < p.entries.size(); ++i) {
+            EXPECT_NEAR(p.entries[i].duration, 2.0, 0.001) << "lag " << c.lag_ms << " entry " << i;
+            total += p.entries[i].duration;
+        }
+        // 200 frames at 25 frames/s; the encoder's last AAC frames may end
+        // a little after the last picture.
+        EXPECT_GE(p.entries.back().duration, 2.0) << c.lag_ms;
+        EXPECT_LE(p.entries.back().duration, 2.1) << c.lag_ms;
+        total += p.entries.back().duration;
+        EXPECT_GE(total, 8.0) << c.lag_ms;
+    }
 }
 
 TEST(HlsManager, H265SegmentsAreClean)
