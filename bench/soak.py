@@ -42,9 +42,12 @@ unitdesk_standin rtmp_load tolm_flood`) makes them.  Run by hand, not a CTest te
 """
 
 import argparse
+import hashlib
+import hmac
 import json
 import os
 import random
+import secrets
 import socket
 import struct
 import subprocess
@@ -52,7 +55,9 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "demo"))
@@ -263,6 +268,51 @@ class Hostile(threading.Thread):
         time.sleep(1)
 
 
+# ---- play URLs ----
+
+def short_token(stack, lifetime=3600):
+    """A short stream token as the URL scheduler issues it: a random id, the
+    expiry and the first 20 hex digits of an HMAC-SHA256 under the stream
+    secret (the demo's stream and interface secrets are one) over both."""
+    text = "%s_%d_" % (secrets.token_hex(16), int(time.time()) + lifetime)
+    sig = hmac.new(stack.secrets["interface"].encode(), text.encode(), hashlib.sha256).hexdigest()[:20]
+    return text + sig
+
+
+def post_url(stack, server, port, description):
+    req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/media/device/get_live_url" % port,
+                                 data=json.dumps(description).encode(),
+                                 headers={"Content-Type": "application/json",
+                                          "Authorization": "Bearer " + stack.bearer()}, method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            answer = json.loads(r.read().decode())
+    except urllib.error.HTTPError as e:
+        raise qorv_demo.DemoError("%s's play-URL API refused the stream of %s: HTTP %d %s" %
+                                  (server, description["device_id"], e.code,
+                                   e.read().decode("utf-8", "replace")[:200]))
+    except (urllib.error.URLError, ValueError, OSError) as e:
+        raise qorv_demo.DemoError("%s's play-URL API did not answer: %s" % (server, e))
+    return (answer.get("data") or {}).get("url", "")
+
+
+def play_url(stack, protocol, device, channel):
+    """The soak's own road, without the URL scheduler: psgate learns the
+    token, then playhub, which pulls the stream from psgate."""
+    token = short_token(stack)
+    description = {"device_id": device, "channel_id": channel, "stream_type": 0,
+                   "access_mode": "PublicCloud", "protocol_type": protocol,
+                   "inner_addr": "127.0.0.1:%d" % stack.ports["psgate_tolm"], "user_id": "soak-user",
+                   "tenant_id": "soak-tenant", "url_token": token, "url_expire_seconds": 3600,
+                   "url_once": False, "need_create_url": False}
+    post_url(stack, "psgate", stack.ports["psgate_http"], description)
+    description["need_create_url"] = True
+    url = post_url(stack, "playhub", stack.ports["playhub_http"], description)
+    if not url:
+        raise qorv_demo.DemoError("playhub's play-URL API answered without a URL for %s" % device)
+    return url
+
+
 # ---- the cameras ----
 
 def start_unitdesk(stack):
@@ -325,7 +375,7 @@ def main():
         ap.error("at least one camera, a viewer per camera and 2 minutes")
 
     state_dir = a.state or tempfile.mkdtemp(prefix="qorv-soak.")
-    state = qorv_demo.State(state_dir)
+    state = qorv_demo.State(state_dir, True)
     stack = qorv_demo.Stack(state, a.build)
     load = stack.program("rtmp_load")
     stop = threading.Event()
@@ -342,8 +392,7 @@ def main():
         stack.start_playhub()
         pids = {name: p.pid for name, p in stack.procs if name in SERVERS}
         devices = ["3402000000132%07d" % (i + 1) for i in range(a.cameras)]
-        urls = [stack.play_url("rtmp", d, 1, "psgate", stack.ports["psgate_http"], stack.ports["psgate_tolm"])
-                for d in devices]
+        urls = [play_url(stack, "rtmp", d, 1) for d in devices]
         seconds = int(a.minutes * 60)
         per_camera = a.viewers // a.cameras
         # Viewers join at 5 a second per camera and are measured from 30 s
