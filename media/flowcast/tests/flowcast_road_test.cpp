@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/devgate/server/tests/devgate_push_rig.h"
 #include "media/psgate/tests/psgate_e2e_util.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/tolm_test_client.h"
@@ -114,60 +115,15 @@ TEST_F(FlowcastRoad, FfmpegPlaysTheDevgateRtmpPushInRealTime)
 {
     // devgate asks unitdesk to have the device push; the stand-in starts
     // ffmpeg towards the URL it names.
-    FakeUnitdesk unitdesk;
-    ASSERT_EQ(unitdesk.start(), 0);
-    std::mutex lock;
-    std::unique_ptr<ChildProcess> device;
-    unitdesk.on("set_realtime_addr", [&](const UnitdeskRequest &req) {
-        const std::string to = req.param.value("rtmp_url", "");
-        std::lock_guard<std::mutex> g(lock);
-        if (device) return;
-        ChildOptions o;
-        o.output = ChildOptions::Output::File;
-        o.output_file = rig->dir.file("pusher.out");
-        device = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f",
-                                     "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                     "sine=frequency=1000:sample_rate=44100", "-t", "120", "-c:v", "libx264",
-                                     "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-                                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k",
-                                     "-f", "flv", to},
-            o);
-    });
-    const int dg_http = free_tcp_port(), dg_tolm = free_tcp_port(), dg_rtmp = free_tcp_port();
-    std::string y = "configuration_center: local\nenable_url_short_token: false\n"
-                    "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: CENTER\n"
-                    "log:\n  level: error\n  mode: console\n"
-                    "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " +
-                    std::to_string(dg_tolm) + "\n  rtmp:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " +
-                    std::to_string(dg_rtmp) + "\n"
-                    "http:\n  local_http_ip: 127.0.0.1\n  local_http_port: " + std::to_string(dg_http) + "\n"
-                    "unix:\n  addr: " + rig->agent.socket_path() + "\n"
-                    "unitdesk:\n  ip: 127.0.0.1\n  port: " + std::to_string(unitdesk.port()) + "\n"
-                    "mix_business:\n  http_server_ip: 127.0.0.1\n  http_server_port: 1\n"
-                    "jwt_stream:\n  cur_passwd: \"" + rig->agent.encrypt_field(rig->stream_secret) + "\"\n"
-                    "jwt_interface:\n  cur_passwd: \"" + rig->agent.encrypt_field(kInterfaceSecret) + "\"\n"
-                    "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(rig->redis.port()) + "\n";
-    ASSERT_TRUE(write_file(rig->dir.file("devgate.yaml"), y));
-    // The push record urlsmith writes when a device is given a push URL.
-    ASSERT_TRUE(rig->redis.set("PAAS:RTMP_PUSH:pushcam_000_00", "{}"));
-    ChildProcess devgate({DEVGATE_BINARY, "-c", rig->dir.file("devgate.yaml")}, rig->dir.path());
-    ASSERT_TRUE(psgate_e2e::poll_until(
-        [&] {
-            int fd = tolm_test_connect("127.0.0.1", static_cast<uint16_t>(dg_tolm), 200);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        },
-        20000, &devgate))
-        << devgate.out();
+    devgate_e2e::DevgatePushRig dg;
+    ASSERT_EQ(dg.start(rig->agent, rig->redis, rig->stream_secret, kInterfaceSecret, "pushcam"), 0) << dg.output();
+    const int dg_tolm = dg.tolm_port;
 
     std::string url = register_url(*rig, tokens, "pushcam", "HTTP_FLV", "127.0.0.1:" + std::to_string(dg_tolm), nullptr,
                                    nullptr, "PublicCloud", 0, 0);
     ASSERT_FALSE(url.empty()) << rig->tail();
-    play_60s(url, "devgate", [&] { devgate.pump(0); });
-    EXPECT_GE(unitdesk.count("set_realtime_addr"), 1);
-    std::lock_guard<std::mutex> g(lock);
-    if (device) device->stop(2000);
+    play_60s(url, "devgate", [] {});
+    EXPECT_GE(dg.unitdesk.count("set_realtime_addr"), 1);
 }
 
 TEST_F(FlowcastRoad, RecordingByFileComesThroughThePlaybackService)
