@@ -37,6 +37,7 @@ PACKAGES=(
   # the browser the player tests drive headless (HLS with hls.js, HTTP-FLV
   # and websocket-FLV with mpegts.js, through npm puppeteer-core)
   chromium
+  nginx  # bench/dash_load: static HLS serving from tmpfs, the figure dash's player fan-out is held to
 )
 
 # npm's s3rver, the S3-protocol server the storage tests start, kept outside
