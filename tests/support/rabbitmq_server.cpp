@@ -61,6 +61,8 @@ std::string RabbitMqServer::env_prefix() const
     e += "RABBITMQ_ENABLED_PLUGINS_FILE=" + shell_quote(d + "/enabled_plugins") + " ";
     e += "RABBITMQ_MNESIA_BASE=" + shell_quote(d + "/mnesia") + " ";
     e += "RABBITMQ_LOG_BASE=" + shell_quote(d + "/log") + " ";
+    e += "RABBITMQ_CTL_DIST_PORT_MIN=" + std::to_string(m_dist_port + 10000) + " ";
+    e += "RABBITMQ_CTL_DIST_PORT_MAX=" + std::to_string(m_dist_port + 10010) + " ";
     return e;
 }
 
@@ -110,7 +112,15 @@ int RabbitMqServer::start()
 int RabbitMqServer::start_once()
 {
     m_port = free_tcp_port();
-    m_dist_port = free_tcp_port();
+    // The command-line tools listen on the node's distribution port +
+    // 10000 to + 10010: those are claimed with it (and named to the tools),
+    // and kept below the ephemeral range.
+    m_dist_port = -1;
+    for (int attempt = 0; attempt < 200 && m_dist_port < 0; ++attempt) {
+        const int p = 12000 + (int)(std::hash<std::string>()(random_text(8)) % 9980);
+        if (claim_port_range_at(p, 1) && claim_port_range_at(p + 10000, 11))
+            m_dist_port = p;
+    }
     if (m_port <= 0 || m_dist_port <= 0 || m_port == m_dist_port)
         return -1;
     const std::string d = m_dir->path();
@@ -128,6 +138,8 @@ int RabbitMqServer::start_once()
              {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
              {"RABBITMQ_NODE_PORT", std::to_string(m_port)},
              {"RABBITMQ_DIST_PORT", std::to_string(m_dist_port)},
+             {"RABBITMQ_CTL_DIST_PORT_MIN", std::to_string(m_dist_port + 10000)},
+             {"RABBITMQ_CTL_DIST_PORT_MAX", std::to_string(m_dist_port + 10010)},
              {"RABBITMQ_CONF_ENV_FILE", d + "/rabbitmq-env.conf"},
              {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq.conf"},
              {"RABBITMQ_ADVANCED_CONFIG_FILE", d + "/advanced.config"},

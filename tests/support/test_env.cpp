@@ -104,14 +104,22 @@ bool claim_ports(int base, int count)
 // services of the machine usually hold.
 constexpr int kLowPort = 12000, kHighPort = 32000;
 
+std::mutex g_port_lock;
+
 }  // namespace
+
+bool claim_port_range_at(int base, int count)
+{
+    if (base < 1 || count < 1 || base + count > 65536) return false;
+    std::lock_guard<std::mutex> guard(g_port_lock);
+    return claim_ports(base, count);
+}
 
 int free_port_range(int count, int step)
 {
     if (count < 1 || step < 1 || count > kHighPort - kLowPort) return -1;
-    static std::mutex lock;
     static std::mt19937 rng{std::random_device{}()};
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(g_port_lock);
     const int slots = (kHighPort - kLowPort - count) / step + 1;
     const int first = std::uniform_int_distribution<int>(0, slots - 1)(rng);
     for (int i = 0; i < slots; ++i) {

@@ -38,6 +38,10 @@ int free_tcp_port();
 // needs); -1 when none is free.
 int free_port_range(int count, int step = 2);
 
+// Claims the given ports [base, base + count) the same way, for a program
+// whose ports follow from another one; false when any is held or bound.
+bool claim_port_range_at(int base, int count);
+
 // Runs a shell command, returns its exit status (-1 when it could not run).
 int run_command(const std::string &cmd);
 

@@ -186,9 +186,14 @@ TEST_F(RegistryTest, HashLayoutExpiresByTheRedisClock)
         // By address: an expired field is not returned even when it matches.
         hset(hash, "10.0.0.31", entry(reg, now - 31));
         ServiceInstance one;
-        EXPECT_TRUE(client.FindInstanceByIP("VODSERVE", "10.0.0.31", one).failed());
-        EXPECT_EQ(redis->command({"HEXISTS", hash, "10.0.0.31"}).integer, 0);
-        ASSERT_TRUE(client.FindInstanceByIP("VODSERVE", "10.0.0.30", one).ok());
+        const bool expiredFound = client.FindInstanceByIP("VODSERVE", "10.0.0.31", one).ok();
+        const long long expiredLeft = redis->command({"HEXISTS", hash, "10.0.0.31"}).integer;
+        const bool liveFound = client.FindInstanceByIP("VODSERVE", "10.0.0.30", one).ok();
+        // The entry exactly 30 s old is alive only within the same second.
+        if (redisNow() != now) continue;
+        EXPECT_FALSE(expiredFound);
+        EXPECT_EQ(expiredLeft, 0);
+        ASSERT_TRUE(liveFound);
         EXPECT_EQ(one.ServiceKey, "10.0.0.30");
         EXPECT_EQ(client.FindInstanceByIP("VODSERVE", "10.0.0.77", one).text(), hash + " 10.0.0.77 not found");
 
