@@ -63,7 +63,6 @@ int scaled(int value, int64_t factor, const char *what)
     return (int)r;
 }
 
-bool equal_nocase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // Both TLS pass phrases in one key-agent request; -1 when the agent fails.
 int open_pass_phrases(const std::string &unix_addr, const std::string &http_enc, const std::string &https_enc,
@@ -88,14 +87,6 @@ int open_pass_phrases(const std::string &unix_addr, const std::string &http_enc,
 }
 
 }  // namespace
-
-int DashConfig::level_number_nocase(const std::string &name)
-{
-    static const char *const names[] = {"nolog", "error", "warn", "info", "debug"};
-    for (int i = 0; i < 5; i++)
-        if (equal_nocase(name, names[i])) return i;
-    return -1;
-}
 
 DashConfig::DashConfig() : m_dash(std::make_shared<const DashValues>())
 {
@@ -142,7 +133,7 @@ int DashConfig::load_config(const std::string &path)
             text_key(log, "path", v->log_path);
             std::string level;
             text_key(log, "level", level);
-            int n = level_number_nocase(level);
+            int n = log_level_number_nocase(level);
             v->log_level = n < 0 ? 1 : n;
             std::string mode;
             text_key(log, "mode", mode);
@@ -491,7 +482,7 @@ int DashConfig::log_level_changed()
         return -1;
     }
     TolmAutoLock lock(m_dash_lock);
-    int n = level_number_nocase(level);
+    int n = log_level_number_nocase(level);
     if (n < 0) n = m_last_level;
     if (n == m_last_level) return -1;
     m_last_level = n;

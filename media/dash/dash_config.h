@@ -153,7 +153,6 @@ public:
     // ms of the play mode; 30000 (data: 15000) for a mode without section.
     int get_dash_client_timeout(const std::string &mode) const;
 
-    static int level_number_nocase(const std::string &name);
 
 private:
     void publish_dash(std::shared_ptr<const DashValues> v);

@@ -48,12 +48,11 @@ int scaled(int value, int factor, const char *what)
     return static_cast<int>(r);
 }
 
+// A level name in any case, or `def` for an unknown one.
 int level_of(const std::string &text, int def)
 {
-    static const char *names[] = {"nolog", "error", "warn", "info", "debug"};
-    for (int i = 0; i < 5; ++i)
-        if (strcasecmp(text.c_str(), names[i]) == 0) return i;
-    return def;
+    const int n = TolmConfig::log_level_number_nocase(text);
+    return n < 0 ? def : n;
 }
 
 FlowcastConfig *&installed()

@@ -79,14 +79,6 @@ void split_addr(const std::string &value, std::string &host, uint16_t &port, boo
 
 }  // namespace
 
-int devgate_level_number_nocase(const std::string &name)
-{
-    static const char *const names[] = {"nolog", "error", "warn", "info", "debug"};
-    for (int i = 0; i < 5; i++)
-        if (equal_nocase(name, names[i])) return i;
-    return -1;
-}
-
 DevgateConfig::DevgateConfig() : m_dev(std::make_shared<const DevValues>()) {}
 
 DevgateConfig::~DevgateConfig() = default;
@@ -412,7 +404,7 @@ int DevgateConfig::log_level_changed()
         return -1;
     }
     TolmAutoLock lock(m_dev_lock);
-    int n = devgate_level_number_nocase(level);
+    int n = log_level_number_nocase(level);
     if (n < 0) n = m_last_level;
     if (n == m_last_level) return -1;
     m_last_level = n;

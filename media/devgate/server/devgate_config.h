@@ -159,7 +159,3 @@ private:
 // devgate's process-wide configuration: installed as the framework's
 // get_config() object at static initialisation.
 DevgateConfig *get_devgate_config();
-
-// The number of a level name compared ignoring case ("nolog" 0 ... "debug"
-// 4), -1 when unknown.
-int devgate_level_number_nocase(const std::string &name);

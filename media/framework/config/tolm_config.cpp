@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 #include <yaml-cpp/yaml.h>
@@ -203,6 +204,14 @@ int TolmConfig::log_level_number(const std::string &name)
 {
     for (const auto &l : kLogLevels) {
         if (name == l.name) return l.number;
+    }
+    return -1;
+}
+
+int TolmConfig::log_level_number_nocase(const std::string &name)
+{
+    for (const auto &l : kLogLevels) {
+        if (strcasecmp(name.c_str(), l.name) == 0) return l.number;
     }
     return -1;
 }

@@ -235,6 +235,9 @@ public:
 
     // Number of a log-level name ("nolog" 0 ... "debug" 4), -1 when unknown.
     static int log_level_number(const std::string &name);
+    // The same, whatever the case of the name ("INFO", "Debug"): the
+    // servers' own level settings are read this way.
+    static int log_level_number_nocase(const std::string &name);
 
 protected:
     // Wall-clock Unix seconds; the delay of a new interface secret is

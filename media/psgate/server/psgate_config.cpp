@@ -56,17 +56,6 @@ void wipe(std::string &s)
     s.clear();
 }
 
-int level_by_name_nocase(const std::string &text)
-{
-    static const struct {
-        const char *name;
-        int level;
-    } names[] = {{"debug", 4}, {"info", 3}, {"warn", 2}, {"error", 1}, {"nolog", 0}};
-    for (const auto &n : names)
-        if (strcasecmp(text.c_str(), n.name) == 0) return n.level;
-    return -1;
-}
-
 }  // namespace
 
 PsgateConfig::PsgateConfig() : m_ps(std::make_shared<const PsValues>())
@@ -576,7 +565,7 @@ int PsgateConfig::log_level_changed()
     } catch (...) {
         return -1;
     }
-    int n = level_by_name_nocase(level);
+    int n = log_level_number_nocase(level);
     if (n < 0 || n == m_level_in_effect) return -1;
     m_level_in_effect = n;
     return n;
