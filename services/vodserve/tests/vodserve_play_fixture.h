@@ -302,6 +302,29 @@ inline World &setUpWorld()
     return w;
 }
 
+// The world goes when the test program ends: its database folder alone is
+// tens of megabytes, and every test case of these programs runs as a process
+// of its own.  The server stops first, while what it reads from still exists.
+class WorldTeardown : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        World &w = world();
+        if (w.server)
+            w.server->Stop();
+        w.server.reset();
+        w.storage.reset();
+        w.source.reset();
+        w.mysql.reset();
+        w.local.reset();
+        w.disks.reset();
+        w.db.reset();
+        w.tmp.reset();
+    }
+};
+
+inline ::testing::Environment *const kWorldTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
+
 inline std::vector<Recording> rowsOf(World &w, const std::string &device)
 {
     std::vector<Recording> out;
