@@ -469,14 +469,10 @@ Error RecordingPackager::saveCurrentRecording()
 {
     if (!m_zuqFile && !m_qdf) return Error();
     Error first;
-    if (m_qdf) {
-        Error err = qdfWriteDone();
-        if (err.failed()) err = qdfWriteDone();  // one retry for a passing failure
-        if (err.failed()) {
-            svc::log::Errorf("%ssaveCurrentRecording %s index failed, %s", kTag, m_cfg.name.c_str(), err.c_str());
-            first = err;
-        }
-    }
+    // The frame file is finished before its index is stored: in an object
+    // store the index object becomes visible at once, and must never name
+    // frame bytes that a crash or a failed upload left unsaved.
+    bool framesSaved = true;
     if (m_zuqFile) {
         Error err;
         if (m_writeFailed) {
@@ -490,12 +486,29 @@ Error RecordingPackager::saveCurrentRecording()
                 m_zuqFile->Abort();
             }
         }
-        if (err.failed() && first.ok()) first = err;
-        if (!m_recordID.empty()) {
-            Error e = updateRow(m_recordID, localDateTime(m_frameReceiveTime), m_zuqFile->GetSavedSize(),
-                                m_qdf ? m_qdf->size() : 0, true);
-            if (e.failed() && first.ok()) first = e;
+        framesSaved = err.ok();
+        if (err.failed()) first = err;
+    }
+    if (m_qdf) {
+        if (!framesSaved && !isLocal()) {
+            // A local index was written line by line behind its frames; an
+            // object store's is one object for a frame object that is gone.
+            svc::log::Errorf("%ssaveCurrentRecording %s index not stored, its frame file was not saved", kTag,
+                             m_cfg.name.c_str());
+        } else {
+            Error err = qdfWriteDone();
+            if (err.failed()) err = qdfWriteDone();  // one retry for a passing failure
+            if (err.failed()) {
+                svc::log::Errorf("%ssaveCurrentRecording %s index failed, %s", kTag, m_cfg.name.c_str(),
+                                 err.c_str());
+                if (first.ok()) first = err;
+            }
         }
+    }
+    if (m_zuqFile && !m_recordID.empty()) {
+        Error e = updateRow(m_recordID, localDateTime(m_frameReceiveTime), m_zuqFile->GetSavedSize(),
+                            m_qdf ? m_qdf->size() : 0, true);
+        if (e.failed() && first.ok()) first = e;
     }
     m_zuqFile.reset();
     m_qdf.reset();

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "database/mysql.h"
 #include "storage/local/diskmanager/disk_manager.h"
@@ -52,12 +55,35 @@ constexpr int64_t kStartMs = 1709597700000LL;
 // A client that delegates to the local one and can fail frame writes.
 class FlakyClient : public Client {
 public:
-    explicit FlakyClient(std::shared_ptr<Client> inner) : m_inner(std::move(inner)) {}
+    explicit FlakyClient(std::shared_ptr<Client> inner, std::string provider = "")
+        : m_inner(std::move(inner)), m_provider(std::move(provider))
+    {
+    }
     std::atomic<int> failNextWrites{0};
+    std::atomic<bool> failWriteDone{false};
+
+    // What reached the store, in order: "frames done <file>", "frames
+    // aborted <file>" and "index stored <name>".
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> l(m_mu);
+        return m_events;
+    }
+    void event(const std::string &e)
+    {
+        std::lock_guard<std::mutex> l(m_mu);
+        m_events.push_back(e);
+    }
 
     Error DeleteFiles(const std::vector<std::string> &p, const Options &o) override { return m_inner->DeleteFiles(p, o); }
     std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
-    std::string GetProvider() const override { return m_inner->GetProvider(); }
+    std::string GetProvider() const override { return m_provider.empty() ? m_inner->GetProvider() : m_provider; }
+    // Standing in for an object store's one-request upload.
+    Error Upload(const std::string &, const std::string &name, const std::string &, const std::string &) override
+    {
+        event("index stored " + name);
+        return Error();
+    }
     Error NewFileReader(const std::string &p, const Options &o, std::unique_ptr<FileReader> &out) override
     {
         return m_inner->NewFileReader(p, o, out);
@@ -71,6 +97,9 @@ public:
 
 private:
     std::shared_ptr<Client> m_inner;
+    std::string m_provider;
+    std::mutex m_mu;
+    std::vector<std::string> m_events;
 };
 
 class FlakyWriter : public FileWriter {
@@ -89,8 +118,18 @@ public:
         return m_w->Write(d, n);
     }
     Error Flush() override { return m_w->Flush(); }
-    Error WriteDone() override { return m_w->WriteDone(); }
-    void Abort() override { m_w->Abort(); }
+    Error WriteDone() override
+    {
+        if (m_c->failWriteDone) return Error::New("injected completion failure");
+        Error err = m_w->WriteDone();
+        m_c->event("frames done " + m_w->GetFileName());
+        return err;
+    }
+    void Abort() override
+    {
+        m_c->event("frames aborted " + m_w->GetFileName());
+        m_w->Abort();
+    }
 
 private:
     std::unique_ptr<FileWriter> m_w;
@@ -487,6 +526,35 @@ TEST_F(PackagerTest, FailedWriteEndsTheRecordingAndTheNextKeyFrameStartsANewOne)
     passwordOf(rs[0], key, iv);
     checkRecording(rs[0], first, key, iv);
     checkRecording(rs[1], std::vector<MediaFrame>(frames.begin() + 50, frames.end()), key, iv);
+}
+
+// An object store shows the index object the moment it is put, so it must
+// follow the frame object it points into, and never stand alone for a frame
+// object whose upload failed.
+TEST_F(PackagerTest, AnObjectStoreGetsTheIndexOnlyAfterItsFrameFile)
+{
+    qorv::test::H264Params hp;
+    hp.duration_ms = 2000;
+    const auto &frames = qorv::test::h264_frames(hp);
+    qorv::test::ZuqStreamInfo info;
+    struct Case {
+        bool failCompletion;
+        std::vector<std::string> expect;
+    };
+    for (const Case &c : {Case{false, {"frames done 20240305081500.zuq", "index stored 20240305081500.qdf"}},
+                          Case{true, {"frames aborted 20240305081500.zuq"}}}) {
+        SCOPED_TRACE(c.failCompletion ? "completion fails" : "completion succeeds");
+        const std::string device = c.failCompletion ? "devobjfail" : "devobj";
+        auto store = std::make_shared<FlakyClient>(m_local, kProviderKS3);
+        store->failWriteDone = c.failCompletion;
+        RecordingPackager p(config(device, store));
+        feed(p, frames, kStartMs, info);
+        (void)p.Done();  // a failed save is logged; the recording's row is still closed
+        EXPECT_EQ(store->events(), c.expect);
+        auto rs = rows(device);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].reportEnd, "1");
+    }
 }
 
 TEST_F(PackagerTest, DeviceEncryptedStreamNeedsItsPasswordAndIsStoredUnchanged)
