@@ -5,7 +5,7 @@
 #   scripts/demo.sh [start]     start the stack, print play URLs, Ctrl-C stops it
 #   scripts/demo.sh stop        stop a stack started from another terminal
 #   scripts/demo.sh status      every process of a running stack, its ports and health
-#   scripts/demo.sh check       start, play every URL twice (video and audio) and in a browser, stop
+#   scripts/demo.sh check       start, play every URL twice (video and audio), open the page in a browser, stop
 #
 # Options, anywhere on the line: --state DIR (default .demo), --free-ports,
 # -h/--help.  BUILD_DIR (default build/demo) selects the build tree;

@@ -34,8 +34,9 @@ the stand-in unitdesk.  Then the road a user walks:
 process it started.  `check` starts the same stack, plays every URL twice in
 a row with ffmpeg (video and audio decoded, a few seconds of each, the
 picture size checked; ffmpeg has no websocket client, so WS-FLV is played
-in the browser only), plays the HLS and FLV URLs in headless chromium with
-the page's players (tests/support/browser/play.js), then the playback URL,
+in the browser only), opens the printed browser page in headless chromium
+(tests/support/browser/play.js) and watches its HLS, HTTP-FLV and WS-FLV
+players play the URLs urlsmith handed the page, then plays the playback URL,
 stops the stack and exits non-zero when anything failed.
 
 The state folder keeps the keys, ports, generated configurations, data and
@@ -59,6 +60,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -116,6 +118,11 @@ CAMERA_SIZE = (640, 360)
 FLV_KIND = "FCAST"
 # Played by ffmpeg; a websocket URL is played by the browser check only.
 FFMPEG_PROTOCOLS = ("rtmp", "rtsp", "hls", "http_flv")
+# The camera's streams the browser page plays, as its /urls.json names them.
+PAGE_PROTOCOLS = ("hls", "http_flv", "ws_flv")
+# How the browser check opens the page for each of them and which of the
+# page's video elements plays it: (page query, video element selector).
+PAGE_PLAYERS = {"hls": ("", "#hls"), "http_flv": ("", "#flv"), "ws_flv": ("?flv=ws", "#flv")}
 # The npm tools folder (hls.js, mpegts.js, puppeteer-core) and the
 # test support's headless player run.
 NODE_DIR = os.environ.get("QORV_NODE_DIR", "/opt/qorv/node")
@@ -362,6 +369,9 @@ class Stack:
         self.procs = []  # (name, Popen)
         self.live_route = None
         self.plan_started = None
+        # What the page's /urls.json handed out, in order (the browser check
+        # compares the streams the page opened with them).
+        self.page_handed_out = []
 
     # ---- programs and ports ----
 
@@ -1171,7 +1181,8 @@ class PlayerPageHandler(http.server.BaseHTTPRequestHandler):
                     self.answer(200, "application/javascript", f.read())
             elif path == "/urls.json":
                 stack = self.server.stack
-                urls = {p: stack.live_url(GB_DEVICE, p.upper()) for p in ("hls", "http_flv", "ws_flv")}
+                urls = {p: stack.live_url(GB_DEVICE, p.upper()) for p in PAGE_PROTOCOLS}
+                stack.page_handed_out.append(urls)
                 self.answer(200, "application/json", json.dumps(urls).encode())
             else:
                 self.answer(404, "text/plain", b"not found\n")
@@ -1268,19 +1279,21 @@ def check_url(what, proto, url, size):
 
 
 def check_browser(stack, urls):
-    """Plays the HLS and the FLV URLs in headless chromium with the players
-    of the page (the test support's player run, from the page's origin, so
-    dash's and flowcast's CORS answers count): the first frame must come and
-    both the decoded frames and the player's time must advance."""
+    """Opens the demo's page in headless chromium as a user would (the test
+    support's player run, --page) once for each of its streams, and watches
+    the video element that plays it: the first frame must come and both the
+    decoded frames and the player's time must advance.  The stream the page
+    opened must be the one its /urls.json handed out for that load, which
+    urlsmith answered, to the server of the URL urlsmith gave this check."""
     failures = 0
-    kinds = {"hls": "hls", "http_flv": "flv", "ws_flv": "wsflv"}
-    for what, proto, url, _ in urls:
-        if proto not in kinds:
-            continue
+    printed = {proto: url for what, proto, url, _ in urls if what == "GB28181 camera"}
+    for proto in PAGE_PROTOCOLS:
+        query, video = PAGE_PLAYERS[proto]
+        page = stack.page_url() + query
+        handed_before = len(stack.page_handed_out)
         seconds = 8
-        r = subprocess.run(["node", os.path.join(ROOT, BROWSER_PLAY), "--kind", kinds[proto], "--url", url,
-                            "--seconds", str(seconds), "--first-frame-timeout", "40",
-                            "--origin", stack.page_origin()],
+        r = subprocess.run(["node", os.path.join(ROOT, BROWSER_PLAY), "--page", page, "--video", video,
+                            "--seconds", str(seconds), "--first-frame-timeout", "40"],
                            capture_output=True, text=True, env=dict(os.environ, QORV_NODE_DIR=NODE_DIR), timeout=180)
         events = []
         for line in r.stdout.splitlines():
@@ -1288,24 +1301,55 @@ def check_browser(stack, urls):
                 events.append(json.loads(line))
             except ValueError:
                 pass
-        samples = [e for e in events if e.get("event") == "sample"]
-        errors = [e.get("detail", "") for e in events if e.get("event") in ("error", "player_error")]
-        label = "%s over %s in the browser" % (what, proto)
-        first = next((e["ms"] for e in events if e.get("event") == "first_frame"), None)
-        if r.returncode == 0 and first is not None and len(samples) >= 2:
-            frames = samples[-1]["frames"] - samples[0]["frames"]
-            played = samples[-1]["time"] - samples[0]["time"]
-            span = samples[-1]["t"] - samples[0]["t"]
-            if frames > 0 and played >= span / 2:
-                say("check ok: %s: first frame after %d ms, %d frames and %.1f s played in %.1f s" %
-                    (label, first, frames, played, span))
-                continue
-            detail = "%d frames and %.1f s played in %.1f s" % (frames, played, span)
+        label = "the page %s plays the camera's %s (%s)" % (page, proto, video)
+        problem = browser_problem(r.returncode, r.stderr, events)
+        if not problem[0]:
+            source = page_stream_problem(proto, events, stack.page_handed_out[handed_before:], printed.get(proto))
+            problem = source if source[0] else (False, problem[1] + "; " + source[1])
+        if problem[0]:
+            failures += 1
+            say("check failed: %s: %s" % (label, problem[1]))
         else:
-            detail = "; ".join(errors[-2:]) or (r.stderr.strip()[-200:] or "exit status %d" % r.returncode)
-        failures += 1
-        say("check failed: %s: %s" % (label, detail))
+            say("check ok: %s: %s" % (label, problem[1]))
     return failures
+
+
+def browser_problem(returncode, stderr, events):
+    """(failed, text) of one run of the browser player, from its events."""
+    samples = [e for e in events if e.get("event") == "sample"]
+    errors = [e.get("detail", "") for e in events if e.get("event") in ("error", "player_error")]
+    first = next((e["ms"] for e in events if e.get("event") == "first_frame"), None)
+    if returncode == 0 and first is not None and len(samples) >= 2:
+        frames = samples[-1]["frames"] - samples[0]["frames"]
+        played = samples[-1]["time"] - samples[0]["time"]
+        span = samples[-1]["t"] - samples[0]["t"]
+        text = "first frame %d ms after the page opened, %d frames and %.1f s played in %.1f s" % (
+            first, frames, played, span)
+        if frames > 0 and played >= span / 2:
+            return False, text
+        return True, text + ("; " + "; ".join(errors[-2:]) if errors else "")
+    return True, "; ".join(errors[-2:]) or (stderr.strip()[-200:] or "exit status %d" % returncode)
+
+
+def page_stream_problem(proto, events, handed_out, printed):
+    """(failed, text): did the page open the stream that its /urls.json
+    handed out during the run (urlsmith's answer), at the server of the URL
+    urlsmith gave the check itself?"""
+    if not handed_out:
+        return True, "the page did not ask for /urls.json"
+    given = handed_out[-1].get(proto, "")
+    opened = [e.get("url", "") for e in events if e.get("event") == "request"]
+    if not given:
+        return True, "urlsmith gave the page no %s URL" % proto
+    if given not in opened:
+        return True, "the page did not open the %s URL urlsmith gave it (%s)" % (proto, given)
+    if printed:
+        a, b = urllib.parse.urlsplit(given), urllib.parse.urlsplit(printed)
+        if (a.scheme, a.netloc) != (b.scheme, b.netloc):
+            return True, "urlsmith gave the page %s://%s, the check %s://%s" % (a.scheme, a.netloc,
+                                                                                b.scheme, b.netloc)
+    shown = urllib.parse.urlsplit(given)
+    return False, "opened urlsmith's URL %s://%s%s" % (shown.scheme, shown.netloc, shown.path)
 
 
 def check_playback(stack):
