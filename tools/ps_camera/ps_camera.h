@@ -80,6 +80,10 @@ public:
     // Opens the socket (connects for TCP) and starts sending: 0, or -1.
     int start();
     void stop();
+    // A replay's seek: the camera goes on from `position_ms` into its frame
+    // list (wrapped when it loops), at the last key frame at or before that
+    // place, stamped from `position_ms` on and paced from now.  Any thread.
+    void seek(uint64_t position_ms) { m_seek_ms.store((int64_t)position_ms); }
     // True once every frame was sent (never with loop).
     bool done() const { return m_done.load(); }
     bool failed() const { return m_failed.load(); }
@@ -109,6 +113,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_failed{false};
+    std::atomic<int64_t> m_seek_ms{-1};
     std::atomic<uint64_t> m_frames{0}, m_packets{0}, m_dropped{0}, m_bytes{0};
     uint32_t m_rand;
     std::vector<uint8_t> m_tcp_in;

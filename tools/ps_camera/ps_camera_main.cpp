@@ -4,10 +4,14 @@
 //
 //   ps_camera -host 127.0.0.1 -port 30000 [-tcp] [-h265] [-ssrc N] [-pt 96]
 //             [-loss 0.01] [-reorder 0.02] [-split] [-loop] [-seconds 10]
-//             [-width 640 -height 480 -fps 25] [-fast] [-hold]
+//             [-width 640 -height 480 -fps 25] [-fast] [-hold] [-seek-file F]
 //
 // -hold: a replay the camera holds while it is paused (the process stopped
 // with SIGSTOP) goes on where it stopped once continued, without a burst.
+// -seek-file F: on SIGUSR1 the replay moves to the position written in F
+// (seconds from the replay's start, as in a MANSRTSP "Range: npt=N-"): the
+// frames go on from there, stamped from N seconds, as a camera replaying
+// its recording does after a seek.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +25,31 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_seek = 0;
 void on_signal(int) { g_stop = 1; }
+void on_seek(int) { g_seek = 1; }
+
+// The position in F, in milliseconds; -1 when it holds no number of seconds.
+long long read_seek_ms(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char buf[64] = {0};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char *end = nullptr;
+    double s = strtod(buf, &end);
+    if (end == buf || s < 0 || s > 1e9) return -1;
+    return (long long)(s * 1000.0 + 0.5);
+}
 
 void usage()
 {
     fprintf(stderr,
             "usage: ps_camera -host H -port P [-tcp] [-h265] [-ssrc N] [-pt N] [-loss R] [-reorder R]\n"
-            "                 [-split] [-loop] [-seconds S] [-width W] [-height H] [-fps F] [-fast] [-hold]\n");
+            "                 [-split] [-loop] [-seconds S] [-width W] [-height H] [-fps F] [-fast] [-hold]\n"
+            "                 [-seek-file F]\n");
 }
 
 }  // namespace
@@ -38,7 +60,10 @@ int main(int argc, char **argv)
     qorv::test::PsSenderOptions snd;
     qorv::test::H264Params vp;
     bool h265 = false;
+    std::string seek_file;
     vp.duration_ms = 10000;
+    // Before anything slow: whoever starts the camera may seek it at once.
+    signal(SIGUSR1, on_seek);
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto val = [&]() -> const char * {
@@ -64,6 +89,7 @@ int main(int argc, char **argv)
         else if (a == "-fps") vp.fps = atoi(val());
         else if (a == "-fast") snd.speed = 0;
         else if (a == "-hold") snd.hold_on_stall = true;
+        else if (a == "-seek-file") seek_file = val();
         else {
             usage();
             return 2;
@@ -92,8 +118,19 @@ int main(int argc, char **argv)
     }
     fprintf(stderr, "ps_camera: sending %s from local port %d to %s:%d over %s\n", h265 ? "H.265" : "H.264",
             sender.local_port(), snd.host.c_str(), snd.port, snd.tcp ? "tcp" : "udp");
-    while (!g_stop && !sender.done() && !sender.failed())
+    while (!g_stop && !sender.done() && !sender.failed()) {
+        if (g_seek) {
+            g_seek = 0;
+            long long ms = seek_file.empty() ? -1 : read_seek_ms(seek_file);
+            if (ms >= 0) {
+                fprintf(stderr, "ps_camera: seek to %lld ms\n", ms);
+                sender.seek((uint64_t)ms);
+            } else {
+                fprintf(stderr, "ps_camera: seek without a position, ignored\n");
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     bool failed = sender.failed();
     sender.stop();
     fprintf(stderr, "ps_camera: %llu frames, %llu packets (%llu dropped), %llu bytes%s\n",

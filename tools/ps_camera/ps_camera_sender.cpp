@@ -207,6 +207,25 @@ void PsCameraSender::run()
     bool have_held = false;
     uint64_t sent_frames = 0;
     while (!m_stop) {
+        int64_t seek = m_seek_ms.exchange(-1);
+        if (seek >= 0) {
+            uint64_t pos = (uint64_t)seek;
+            if (!m_opt.loop && pos >= span_ms)
+                break;  // past the end of a replay that does not loop
+            uint64_t within = pos % span_ms;
+            size_t k = 0;
+            for (size_t j = 0; j < m_list.size(); ++j) {
+                const MediaFrame &c = m_list[j];
+                bool video = c.kind == MediaKind::H264 || c.kind == MediaKind::H265;
+                if (video && c.key && c.timestamp_ms <= within)
+                    k = j;
+            }
+            i = k;
+            offset = pos - m_list[k].timestamp_ms;
+            // Paced from now on: the sought frame is due at once.
+            if (m_opt.speed > 0)
+                t0 = now_us() - (uint64_t)((double)pos * 1000.0 / m_opt.speed);
+        }
         if (i == m_list.size()) {
             if (!m_opt.loop)
                 break;

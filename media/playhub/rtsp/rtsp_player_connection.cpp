@@ -608,8 +608,8 @@ bool RtspPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) c
 
 bool RtspPlayerConnection::check_and_enable_vod_down_talk_readable()
 {
-    if (m_play_mode == "vod" && m_send_queue.size() <= 2 && m_source && m_source->is_device_has_stream() &&
-        m_requested_speed != m_current_speed) {
+    if (m_play_mode == "vod" && !m_player_paused && m_send_queue.size() <= 2 && m_source &&
+        m_source->is_device_has_stream() && m_requested_speed != m_current_speed) {
         m_source->notify_device_vod_speed(m_requested_speed);
         m_current_speed = m_requested_speed;
     }
@@ -1041,6 +1041,7 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
             m_current_speed = m_requested_speed;
             tell_device_speed(m_current_speed);
         }
+        m_player_paused = m_current_speed == "0";
     }
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
@@ -1081,6 +1082,7 @@ int RtspPlayerConnection::rtsp_server_pause()
     }
     if (m_play_mode == "vod") {
         m_current_speed = "0";
+        m_player_paused = true;
         tell_device_speed("0");
     }
     return rtsp_server_reply(200) == 0 ? 0 : STEP_FAIL;
@@ -1673,9 +1675,11 @@ bool RtspPlayerConnection::check_data_timeout(uint64_t now)
 {
     if (m_play_mode == "vod" && m_current_speed == "0") {
         m_last_send_ms = now;
-        if (m_send_queue.size() <= 124) {
-            m_current_speed = "1";
-            tell_device_speed("1");
+        // The flow control lifts only its own pause, back to the speed the
+        // player asked for; a pause of the player holds until its PLAY.
+        if (!m_player_paused && m_send_queue.size() <= 124) {
+            m_current_speed = m_requested_speed == "0" ? "1" : m_requested_speed;
+            tell_device_speed(m_current_speed);
             TOLM_LOG_INFO(m_log_handle, "[vod] resume recv stream...");
         }
         return false;

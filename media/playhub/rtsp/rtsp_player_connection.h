@@ -295,6 +295,10 @@ private:
     uint64_t m_data_timeout = 15000;
     std::string m_requested_speed = "1";
     std::string m_current_speed = "1";
+    // The player itself paused the recording (PAUSE, or a PLAY at speed 0):
+    // only its next PLAY resumes it, not the flow control that lifts its own
+    // pause once the send queue is short again.
+    bool m_player_paused = false;
     std::list<OstnetSharedPtrMessage *> m_pending;
     bool m_aac_config_known = false;
     bool m_audio_muted = false;

@@ -537,6 +537,41 @@ TEST_F(RtspPlayerConnectionTest, DeviceAndDataTimeouts)
     EXPECT_TRUE(conn->check_timeout());
 }
 
+// A pause of the player holds until its own PLAY: the time-out pass, which
+// lifts the flow control's pause once the queue is short, leaves it alone;
+// the flow control's pause ends at the speed the player asked for.
+TEST_F(RtspPlayerConnectionTest, PlayersPauseHoldsAndFlowControlResumesAtThePlayersSpeed)
+{
+    Source src("vod", "DEV", nullptr);
+    identified("vod");
+    join(&src);
+    playing();
+    const std::string u = "rtsp://h/vod/DEV?token=x";
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 5\r\nSession: A\r\nScale: 2\r\n\r\n"), 0);
+    ASSERT_EQ(speed(), "2");
+    ASSERT_EQ(feed("PAUSE " + u + " RTSP/1.0\r\nCSeq: 6\r\nSession: A\r\n\r\n"), 0);
+    ASSERT_EQ(speed(), "0");
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(conn->check_timeout());
+        EXPECT_EQ(speed(), "0") << "pass " << pass;
+    }
+    EXPECT_TRUE(conn->check_and_enable_vod_down_talk_readable());
+    EXPECT_EQ(speed(), "0");
+    // The player's PLAY resumes at its speed.
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 7\r\nSession: A\r\n\r\n"), 0);
+    EXPECT_EQ(speed(), "2");
+    // A flow-control pause (the player lagging) ends at the player's speed.
+    set_speed("0");
+    EXPECT_FALSE(conn->check_timeout());
+    EXPECT_EQ(speed(), "2");
+    // A PLAY at speed 0 is the player's pause too.
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 8\r\nSession: A\r\nScale: 0\r\n\r\n"), 0);
+    EXPECT_EQ(speed(), "0");
+    EXPECT_FALSE(conn->check_timeout());
+    EXPECT_EQ(speed(), "0");
+    conn->conn_close();
+}
+
 TEST_F(RtspPlayerConnectionTest, VodPausesTheDeviceWhenThePlayerLagsAndHoldIsBounded)
 {
     identified("vod");

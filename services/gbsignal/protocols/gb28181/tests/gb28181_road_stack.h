@@ -111,7 +111,7 @@ struct Stack {
     std::unique_ptr<RabbitMqServer> mq;
     std::unique_ptr<ChildProcess> fleetreg, gbsignal, desk, psgate, playhub;
     std::unique_ptr<LogFile> fleetLog, gbLog, deskLog, psLog, hubLog;
-    int fleetPort = 0, gbApiPort = 0, sipPort = 0, deskPort = 0, psHttp = 0, psTolm = 0, rtmpPort = 0;
+    int fleetPort = 0, gbApiPort = 0, sipPort = 0, deskPort = 0, psHttp = 0, psTolm = 0, rtmpPort = 0, rtspPort = 0;
     svc::config::JWTKeyConfig keys;
     std::string failure;  // the first step that failed
 
@@ -245,6 +245,7 @@ struct Stack {
     bool startPlayhub()
     {
         rtmpPort = free_tcp_port();
+        rtspPort = free_tcp_port();
         std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
                         "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
                         "unix:\n  addr: " + agent.socket_path() + "\n"
@@ -252,7 +253,7 @@ struct Stack {
                         "log:\n  level: info\n  mode: console\n"
                         "modules:\n  rtmp:\n    listen: " + std::to_string(rtmpPort) +
                         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "  rtsp:\n    listen: " + std::to_string(free_tcp_port()) +
+                        "  rtsp:\n    listen: " + std::to_string(rtspPort) +
                         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
                         "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamKey) + "\"\n";
         if (!write_file(dir.file("playhub.yaml"), y)) return fail("playhub.yaml");

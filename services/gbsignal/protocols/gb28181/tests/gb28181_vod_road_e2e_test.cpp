@@ -7,11 +7,7 @@
 // psgate's port.  When the viewer has gone, psgate stops the replay and the
 // gateway ends the call.  Every wait is on a program's log, its exit or a
 // socket.
-#include <cstdlib>
-#include <filesystem>
-
-#include "gb28181_road_stack.h"
-#include "tests/support/sipp_process.h"
+#include "gb28181_vod_road_rig.h"
 
 namespace {
 
@@ -27,56 +23,21 @@ const char *kStart = "20240105100000";
 const char *kEnd = "20240105110000";
 const char *kOfferTime = "t=1704420000 1704423600";
 
-Stack *g_stack = nullptr;
-std::unique_ptr<SippProcess> g_camera;
+VodRig g_rig;
 
 class VodRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(run_command("command -v sipp >/dev/null && command -v ffprobe >/dev/null"), 0);
-        setenv("TZ", "Asia/Shanghai", 1);
-        g_stack = new Stack();
-        ASSERT_TRUE(g_stack->start()) << g_stack->failure;
-        Stack &s = *g_stack;
-        ASSERT_TRUE(s.fleetLog->wait("[ServiceMonitor]Start AccessServer Total:1", 90000)) << s.said();
-        json add = s.add_camera(kCamera, kPassword, kChan1, kChan2);
-        ASSERT_EQ(add.value("code", 0), 1000) << add.dump() << s.said();
-
-        SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(s.sipPort);
-        o.scenario = kScenarios + "/camera_register.xml";
-        o.out_of_call = kScenarios + "/camera_play.xml";
-        o.service = kGateway;
-        o.keys = {{"dev", kCamera},
-                  {"service", kGateway},
-                  {"chan1", kChan1},
-                  {"chan2", kChan2},
-                  {"ps_camera", PS_CAMERA_TOOL_BINARY},
-                  {"pidfile", s.dir.file("camera.pid")}};
-        o.auth_user = kCamera;
-        o.auth_password = kPassword;
-        o.timeout = "600s";
-        o.trace = true;
-        o.dir = s.dir.path();
-        // The messages it took, for the check of the replay's offer.
-        o.extra = {"-trace_msg"};
-        g_camera = std::make_unique<SippProcess>(o);
-        ASSERT_TRUE(g_camera->started());
-        ASSERT_TRUE(s.gbLog->wait(std::string("dev:") + kCamera + " send login ok", 90000))
-            << g_camera->output() << s.said();
+        ASSERT_EQ(run_command("command -v ffprobe >/dev/null"), 0);
+        g_rig.start(kScenarios, kCamera, kPassword, kChan1, kChan2);
     }
-    static void TearDownTestSuite()
-    {
-        g_camera.reset();
-        delete g_stack;
-        g_stack = nullptr;
-    }
+    static void TearDownTestSuite() { g_rig.stop(); }
 };
 
 TEST_F(VodRoad, FfprobePlaysTheRecordedRangeThroughPlayhubPsgateUnitdeskAndGbsignal)
 {
-    Stack &s = *g_stack;
+    Stack &s = *g_rig.stack;
     std::string token = road_token(s, kCamera, "vod", {{"type", "time"}, {"start_time", kStart}, {"end_time", kEnd}});
     std::string url = "rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/vod/" + kCamera + "?token=" + token;
     ChildOptions po;
@@ -90,7 +51,7 @@ TEST_F(VodRoad, FfprobePlaysTheRecordedRangeThroughPlayhubPsgateUnitdeskAndGbsig
                        po);
     int rc = probe.wait_exit(120000);
     std::string out = read_file(s.dir.file("probe.out"));
-    ASSERT_EQ(rc, 0) << out << g_camera->output() << s.said();
+    ASSERT_EQ(rc, 0) << out << g_rig.camera->output() << s.said();
     size_t brace = out.find('{');
     ASSERT_NE(brace, std::string::npos) << out;
     json j = json::parse(out.substr(brace), nullptr, false);
@@ -104,9 +65,7 @@ TEST_F(VodRoad, FfprobePlaysTheRecordedRangeThroughPlayhubPsgateUnitdeskAndGbsig
               std::string::npos)
         << s.deskLog->text();
     EXPECT_EQ(s.deskLog->text().find(std::string("forwarded set_realtime_addr for ") + kCamera), std::string::npos);
-    std::string camera;
-    for (const auto &e : std::filesystem::directory_iterator(s.dir.path()))
-        if (e.path().filename().string().find("_messages.log") != std::string::npos) camera += read_file(e.path());
+    std::string camera = g_rig.camera_messages();
     size_t offer = camera.find("s=Playback");
     ASSERT_NE(offer, std::string::npos) << camera;
     EXPECT_NE(camera.find(kOfferTime, offer), std::string::npos) << camera.substr(offer, 600);
