@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "flowcast_player_checks.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
 #include "tests/support/child_process.h"
@@ -56,6 +57,10 @@ struct FlowcastRig {
     RedisServer redis;
     std::unique_ptr<ChildProcess> proc;
     int http_port = 0, fcast_port = 0, wss_port = 0, vodserve_port = 0;
+    // Set before start: HTTPS-FLV too, on `https_port` with a test
+    // certificate (the websocket listener then speaks TLS as well).
+    bool https = false;
+    int https_port = 0;
     bool ok = false;
     // The stream key: pull tokens towards the upstream and short play tokens
     // are signed under it (a real first-level server must share it).
@@ -80,6 +85,12 @@ struct FlowcastRig {
         y += "modules:\n";
         y += "  fcast:\n    listen: " + std::to_string(fcast_port) +
              "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
+        if (https) {
+            https_port = free_tcp_port();
+            const std::string key = dir.file("player.key"), cert = dir.file("player.crt");
+            if (!make_test_certificate(key, cert)) return false;
+            y += fcasts_module_yaml(cert, key, agent.encrypt_field(kPlayerKeyPass), https_port);
+        }
         y += "  wss:\n    listen: " + std::to_string(wss_port) +
              "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
         y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n";
@@ -94,7 +105,9 @@ struct FlowcastRig {
         co.output_file = dir.file("flowcast.out");
         co.cwd = dir.path();
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{FLOWCAST_BINARY, "-c", dir.file("flowcast.yaml")}, co);
-        for (int i = 0; i < 600; ++i) {
+        // A generous bound: a loaded machine starts the sanitized program
+        // slowly; the wait ends at the line.
+        for (int i = 0; i < 2400; ++i) {
             if (output().find("flowcast listening") != std::string::npos) return true;
             if (!proc->running()) return false;
             usleep(50000);
@@ -148,7 +161,7 @@ inline std::string register_url(FlowcastRig &rig, std::vector<std::string> &toke
     std::string bfile = rig.dir.file("body-" + device + ".json");
     EXPECT_TRUE(write_file(bfile, body));
     std::string out = rig.dir.file("answer-" + device + ".json");
-    std::string cmd = "curl -s -m 10 -X POST -H 'Content-Type: application/json' -H " + shell_quote("Authorization: " + bearer()) +
+    std::string cmd = "curl -s -m 60 -X POST -H 'Content-Type: application/json' -H " + shell_quote("Authorization: " + bearer()) +
                       " --data-binary @" + shell_quote(bfile) + " -o " + shell_quote(out) + " " +
                       shell_quote("http://127.0.0.1:" + std::to_string(rig.http_port) + "/v1/paas/fcast/device/get_live_url");
     EXPECT_EQ(run_command(cmd), 0);

@@ -1,8 +1,8 @@
 // The real flowcast program between real players and a Tolm transport: the
 // key agent opens its secrets, a caller registers play tokens on the
 // control API (bearer JWT under the interface secret) and gets the FLV play
-// URLs; ffprobe and ffmpeg read the HTTP-FLV URL (flvmeta checks the file
-// ffmpeg wrote, GStreamer's souphttpsrc ! flvdemux decodes it), a strict
+// URLs; ffprobe and ffmpeg read the HTTP-FLV URL (flvmeta checks what
+// flowcast sent, GStreamer's souphttpsrc ! flvdemux decodes it), a strict
 // websocket client (python3-websockets) reads the websocket-FLV URL.  The
 // stream comes from a test Tolm server named by the token's inner address.
 // Hostile clients (unmasked frames, bad reserved bits, oversized lengths,
@@ -34,8 +34,6 @@ using namespace flowcast_e2e;
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
-
-bool tool_exists(const std::string &name) { return run_command("command -v " + name + " >/dev/null 2>&1") == 0; }
 
 int connect_from(const char *src, int port)
 {
@@ -159,10 +157,19 @@ TEST_F(FlowcastE2E, FfprobeAndFfmpegReadHttpFlvAndTheFileChecks)
                           shell_quote(file) + " > " + frames),
               0);
     EXPECT_GE(atoi(read_file(frames).c_str()), 50);
+    // What flowcast itself sends a player (not a remux of it) checks clean;
+    // from a transport of its own, whose clip is not half played yet.
     if (tool_exists("flvmeta")) {
-        std::string check = env->dir.file("check1.txt");
-        int rc = run_command("flvmeta --check --level=error " + shell_quote(file) + " > " + check + " 2>&1");
-        EXPECT_EQ(rc, 0) << read_file(check);
+        auto up2 = upstream(false);
+        const std::string url2 = register_url("FCDEV17", "HTTP_FLV", up2->port());
+        ASSERT_FALSE(url2.empty());
+        std::string why;
+        const std::string flv = capture_http_flv(env->fcast_port, url2.substr(url2.find("/live/")), 4000, 60000, &why);
+        ASSERT_FALSE(flv.empty()) << why;
+        const std::string sent = env->dir.file("sent1.flv");
+        ASSERT_TRUE(write_file(sent, flv));
+        std::string report;
+        EXPECT_EQ(flvmeta_check(sent, &report), 0) << report;
     }
     // The token never reaches the log.
     EXPECT_EQ(env->output().find(token), std::string::npos);
@@ -194,10 +201,12 @@ TEST_F(FlowcastE2E, GstreamerDecodesHttpFlv)
     auto up = upstream(false);
     std::string url = register_url("FCDEV03", "HTTP_FLV", up->port());
     ASSERT_FALSE(url.empty());
-    std::string log = env->dir.file("gst3.txt");
-    int rc = run_command("timeout 60 gst-launch-1.0 -q souphttpsrc location=" + shell_quote(url) +
-                         " num-buffers=200 ! flvdemux name=d d.video ! queue ! h264parse ! avdec_h264 ! fakesink > " + log + " 2>&1");
-    EXPECT_EQ(rc, 0) << read_file(log);
+    const GstDecode d = gst_decode(url, 4, env->dir.file("gst3.txt"));
+    EXPECT_EQ(d.status, 0) << d.output;
+    // About 4 s of pictures and sound decoded.
+    EXPECT_GE(d.video_span_s, 3.0) << d.output;
+    EXPECT_GE(d.audio_span_s, 3.0) << d.output;
+    EXPECT_NE(d.video_caps.find("width=(int)320"), std::string::npos) << d.video_caps;
 }
 
 TEST_F(FlowcastE2E, StrictWebsocketClientReadsFlvTags)
@@ -489,9 +498,7 @@ TEST_F(FlowcastE2E, HttpsFlvAndWssWithATestCertificate)
     // A second flowcast with the players' certificate: HTTPS-FLV on its own
     // listener, websocket-FLV over TLS.
     std::string key = env->dir.file("player.key"), cert = env->dir.file("player.crt");
-    ASSERT_EQ(run_command("openssl req -x509 -newkey rsa:2048 -passout pass:player-pass -keyout " + key + " -out " + cert +
-                          " -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1"),
-              0);
+    ASSERT_TRUE(make_test_certificate(key, cert));
     int http_port = free_tcp_port(), tls_port = free_tcp_port(), wss_port = free_tcp_port();
     std::string y = read_file(env->dir.file("flowcast.yaml"));
     // Same secrets and stores, other ports.
@@ -500,9 +507,9 @@ TEST_F(FlowcastE2E, HttpsFlvAndWssWithATestCertificate)
     };
     replace_all("listen: " + std::to_string(env->http_port), "listen: " + std::to_string(http_port));
     replace_all("listen: " + std::to_string(env->wss_port), "listen: " + std::to_string(wss_port));
-    replace_all("  fcast:\n    listen: " + std::to_string(env->fcast_port),
-                "  fcasts:\n    cert_path: " + cert + "\n    key_path: " + key + "\n    key_passwd: \"" +
-                    env->agent.encrypt_field("player-pass") + "\"\n    listen: " + std::to_string(tls_port));
+    replace_all("  fcast:\n    listen: " + std::to_string(env->fcast_port) +
+                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n",
+                fcasts_module_yaml(cert, key, env->agent.encrypt_field(kPlayerKeyPass), tls_port));
     std::string yaml = env->dir.file("flowcast-tls.yaml");
     ASSERT_TRUE(write_file(yaml, y));
     ChildOptions co;
@@ -511,7 +518,7 @@ TEST_F(FlowcastE2E, HttpsFlvAndWssWithATestCertificate)
     co.cwd = env->dir.path();
     ChildProcess tls_proc(std::vector<std::string>{FLOWCAST_BINARY, "-c", yaml}, co);
     bool up_ok = false;
-    for (int i = 0; i < 600 && !up_ok; ++i) {
+    for (int i = 0; i < 2400 && !up_ok; ++i) {
         up_ok = read_file(co.output_file).find("flowcast listening") != std::string::npos;
         if (!up_ok) usleep(50000);
     }
@@ -602,45 +609,58 @@ TEST_F(FlowcastE2E, RecordingByTimeComesThroughThePlaybackService)
 
 TEST_F(FlowcastE2E, OptionsThenASplitGetOnOneConnection)
 {
-    auto up = upstream(false, 4000);
+    auto up = upstream(false);
     std::string url = register_url("FCDEV15", "HTTP_FLV", up->port());
+    ASSERT_FALSE(url.empty());
     std::string path = url.substr(url.find("/live/"));
     int fd = connect_from(nullptr, env->fcast_port);
-    ASSERT_TRUE(send_all(fd, "OPTIONS " + path + " HTTP/1.1\r\nOrigin: http://player.example\r\n\r\n"));
-    std::string opt = read_until(fd, 10000, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; });
+    ASSERT_GE(fd, 0);
+    // The preflight and the start of the GET arrive in one write, so the
+    // server holds the GET's first piece once the preflight is answered;
+    // the rest of the GET comes in a read of its own.
+    const std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, "OPTIONS " + path + " HTTP/1.1\r\nOrigin: http://player.example\r\n\r\n" + get.substr(0, 20)));
+    std::string opt = read_until(fd, 30000, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; });
     EXPECT_EQ(opt.rfind("HTTP/1.1 200 OK", 0), 0u) << opt;
     EXPECT_NE(opt.find("Access-Control-Allow-Methods: GET, POST, OPTIONS"), std::string::npos) << opt;
     EXPECT_NE(opt.find("Content-Length: 0"), std::string::npos);
-    // The GET comes in two pieces.
-    std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_TRUE(send_all(fd, get.substr(0, 20)));
-    usleep(100000);
+    // Nothing answers the half GET.
+    EXPECT_EQ(opt.size(), opt.find("\r\n\r\n") + 4) << opt;
     ASSERT_TRUE(send_all(fd, get.substr(20)));
-    std::string got = read_until(fd, 20000, [](const std::string &s) { return s.find("FLV\x01") != std::string::npos; });
+    std::string got = read_until(fd, 30000, [](const std::string &s) { return s.find("FLV\x01") != std::string::npos; });
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find("Content-Type: video/x-flv"), std::string::npos);
+    EXPECT_NE(got.find("FLV\x01"), std::string::npos);
     close(fd);
 }
 
 TEST_F(FlowcastE2E, HevcStreamCarriesTheSystemsCodecId)
 {
     // Standard players read no H.265 FLV; the tags are checked by their bytes.
-    auto up = upstream(false, 4000, true);
+    auto up = upstream(false, 20000, true);
     std::string url = register_url("FCDEV16", "HTTP_FLV", up->port());
-    std::string path = url.substr(url.find("/live/"));
-    int fd = connect_from(nullptr, env->fcast_port);
-    ASSERT_TRUE(send_all(fd, "GET " + path + " HTTP/1.1\r\n\r\n"));
-    const std::string seq("\x1C\x00\x00\x00\x00\x01", 6), key("\x1C\x01", 2);
-    std::string got = read_until(fd, 20000, [&](const std::string &s) {
-        size_t a = s.find(seq);
-        return a != std::string::npos && s.find(key, a) != std::string::npos;
-    });
-    size_t at = got.find(seq);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(got.find(key, at), std::string::npos);
-    // The onMetaData names codec 12.
-    EXPECT_NE(got.find(std::string("\x0cvideocodecid\x00\x40\x28", 16)), std::string::npos);
-    close(fd);
+    ASSERT_FALSE(url.empty());
+    HttpFlvReader reader(env->fcast_port, url.substr(url.find("/live/")));
+    // The script tag, the sequence header and the first picture.
+    auto video_tags = [](const std::vector<FlvTag> &tags) {
+        std::vector<std::string> v;
+        for (const FlvTag &t : tags)
+            if (t.type == 9) v.emplace_back(t.body.begin(), t.body.end());
+        return v;
+    };
+    ASSERT_TRUE(reader.read_until([&](const std::string &flv) { return video_tags(read_flv(flv)).size() >= 2; }, 60000))
+        << reader.error();
+    const std::vector<FlvTag> tags = read_flv(reader.flv());
+    ASSERT_FALSE(tags.empty());
+    // The onMetaData comes first and names codec 12 (the AMF0 number 12.0).
+    EXPECT_EQ(tags[0].type, 18);
+    const std::string meta(tags[0].body.begin(), tags[0].body.end());
+    EXPECT_NE(meta.find(std::string("\x0cvideocodecid\x00\x40\x28\x00\x00\x00\x00\x00\x00", 22)), std::string::npos);
+    const std::vector<std::string> video = video_tags(tags);
+    // A key-frame sequence header (hvcC, version 1) with codec 12, then a
+    // key frame of codec 12.
+    EXPECT_EQ(video[0].substr(0, 6), std::string("\x1C\x00\x00\x00\x00\x01", 6));
+    EXPECT_EQ(video[1].substr(0, 2), std::string("\x1C\x01", 2));
 }
 
 }  // namespace

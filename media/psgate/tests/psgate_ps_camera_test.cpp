@@ -10,6 +10,7 @@
 #include <chrono>
 #include <set>
 
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_media.h"
 #include "tools/ps_camera/ps_camera.h"
 
@@ -135,11 +136,13 @@ TEST(PsgatePsCamera, TcpFramingSurvivesRandomSplits)
     ASSERT_EQ(s.start(), 0);
     int c = accept(l.fd, nullptr, nullptr);
     ASSERT_GE(c, 0);
+    // However the camera cut its writes, the byte stream is exactly the
+    // framed packets.  (How many reads the stream takes here says nothing
+    // about the camera's writes: a late reader gets it all at once.)
+    const std::vector<uint8_t> want_stream = rfc4571_stream(want);
     std::vector<uint8_t> stream;
-    size_t want_bytes = rfc4571_stream(want).size();
-    int reads = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (stream.size() < want_bytes && std::chrono::steady_clock::now() < end) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stream.size() < want_stream.size() && std::chrono::steady_clock::now() < end) {
         pollfd p{c, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
@@ -147,22 +150,29 @@ TEST(PsgatePsCamera, TcpFramingSurvivesRandomSplits)
         ssize_t r = recv(c, buf, sizeof(buf), 0);
         if (r <= 0)
             break;
-        reads++;
         stream.insert(stream.end(), buf, buf + r);
     }
-    EXPECT_EQ(stream, rfc4571_stream(want));
-    EXPECT_GT(reads, 1);
+    EXPECT_EQ(stream, want_stream);
+    ASSERT_TRUE(wait_for([&] { return s.done(); }, 60000));
 
-    // Whatever the peer writes back (talk) is unframed into packets.
+    // Whatever the peer writes back (talk) is unframed into packets, also
+    // when a read ends inside a length field or inside a packet.  Each
+    // write below ends with the start of the next packet; the camera has
+    // read a write whole once the packet before the cut is out, so the next
+    // write is a read of its own.
     std::vector<std::vector<uint8_t>> back = {{0x80, 0x08, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5},
-                                              {0x80, 0x08, 0, 2, 0, 0, 0, 160, 0, 0, 0, 1, 0xD5, 0xD5}};
-    std::vector<uint8_t> framed = rfc4571_stream(back);
-    // Two writes that cut the first packet in the middle.
-    ASSERT_EQ(send(c, framed.data(), 5, 0), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_EQ(send(c, framed.data() + 5, framed.size() - 5, 0), (ssize_t)(framed.size() - 5));
-    for (int i = 0; i < 200 && s.received_count() < 2; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                              {0x80, 0x08, 0, 2, 0, 0, 0, 160, 0, 0, 0, 1, 0xD5, 0xD5},
+                                              {0x80, 0x08, 0, 3, 0, 0, 1, 64, 0, 0, 0, 1, 0xD5, 0xD5, 0xD5}};
+    const std::vector<uint8_t> framed = rfc4571_stream(back);
+    const size_t p2 = back[0].size() + 2, p3 = p2 + back[1].size() + 2;
+    const size_t cuts[] = {p2 + 1, p3 + 2 + 5, framed.size()};  // in p2's length, in p3's header, the end
+    size_t sent = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t n = cuts[i] - sent;
+        ASSERT_EQ(send(c, framed.data() + sent, n, MSG_NOSIGNAL), (ssize_t)n);
+        sent = cuts[i];
+        ASSERT_TRUE(wait_for([&] { return s.received_count() >= i + 1; }, 30000)) << "packet " << i + 1;
+    }
     EXPECT_EQ(s.received(), back);
     close(c);
 }
