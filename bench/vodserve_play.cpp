@@ -4,6 +4,7 @@
 //   vodserve_play --dir /mnt/disk/bench [--steps "250 500 1000"] [--repeats 3] [--seconds 30]
 //                 [--warmup 5] [--join-rate 200] [--recordings 8] [--minutes 4]
 //                 [--server-cpu 1] [--load-cpus 4-7] [--threads 4] [--max-lag-growth-ms 500] [--nice N]
+//                 [--compare OTHER_BUILD_OF_THIS_PROGRAM]
 //
 // First the recordings are written with archivist's packager (rows in a
 // private MariaDB, frames in --dir): --recordings channels of --minutes of
@@ -23,6 +24,10 @@
 // frame-time error of a video frame is how far its lag lies from its
 // player's mean lag over the window (p50, p99 and the largest over all
 // frames of all players).
+//
+// With --compare, every run is made twice in a row, first with the other
+// build's server ("server=before"), then with this one's ("server=after"),
+// so that both meet the same machine load.
 //
 // One RESULT line per run (the server's CPU over the window, its memory per
 // session beyond its idle size, what it read a second: all reads, and those
@@ -516,6 +521,7 @@ struct Settings {
     double maxLagGrowth = 500;
     std::string serverCpu = "1", loadCpus = "4-7";
     int nice = 0;
+    std::string compare;  // another build of this program, whose server runs first
 };
 
 bool pinTo(const std::string &cpus)
@@ -530,7 +536,7 @@ bool pinTo(const std::string &cpus)
     return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
-RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKey)
+RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKey, const std::string &serverBin)
 {
     RunResult r;
     r.n = n;
@@ -542,7 +548,7 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
     co.search_path = true;
     co.env = {{"TZ", "UTC"}};
     qorv::test::ChildProcess server(
-        {"taskset", "-c", s.serverCpu, fs::read_symlink("/proc/self/exe").string(), "--serve", s.dir}, co);
+        {"taskset", "-c", s.serverCpu, serverBin, "--serve", s.dir}, co);
     int port = 0;
     for (int i = 0; i < 3000 && server.running(); ++i) {
         if (fs::exists(s.dir + "/port")) {
@@ -724,12 +730,13 @@ int main(int argc, char **argv)
         else if (a == "--threads") s.threads = std::max(1, atoi(v.c_str()));
         else if (a == "--max-lag-growth-ms") s.maxLagGrowth = atof(v.c_str());
         else if (a == "--nice") s.nice = atoi(v.c_str());
+        else if (a == "--compare") s.compare = fs::absolute(v).string();
     }
     if (s.dir.empty() || s.steps.empty() || s.seconds < 10) {
         fprintf(stderr,
                 "usage: %s --dir DIR [--steps \"250 500 1000\"] [--repeats 3] [--seconds S>=10] [--warmup 5]\n"
                 "          [--join-rate 200] [--recordings 8] [--minutes 4] [--server-cpu 1] [--load-cpus 4-7]\n"
-                "          [--threads 4] [--max-lag-growth-ms 500] [--nice N]\n",
+                "          [--threads 4] [--max-lag-growth-ms 500] [--nice N] [--compare OTHER_BUILD]\n",
                 argv[0]);
         return 2;
     }
@@ -771,11 +778,15 @@ int main(int argc, char **argv)
     rsa.generate_rsa_key();
     const std::string publicKey = rsa.get_public_key();
     std::map<int, int> passes;
+    std::vector<std::pair<std::string, std::string>> servers;
+    if (!s.compare.empty()) servers.emplace_back("before", s.compare);
+    servers.emplace_back(s.compare.empty() ? "" : "after", fs::read_symlink("/proc/self/exe").string());
     for (int rep = 1; rep <= s.repeats; ++rep) {
-        for (int n : s.steps) {
-            RunResult r = runOnce(s, n, rep, publicKey);
+        for (int n : s.steps) for (const auto &[label, bin] : servers) {
+            RunResult r = runOnce(s, n, rep, publicKey, bin);
             bool ok = r.realtime == n;
-            passes[n] += ok;
+            if (label != "before") passes[n] += ok;
+            if (!label.empty()) printf("server=%s ", label.c_str());
             printf("RESULT n=%d rep=%d realtime=%d answered=%d closed=%d share_min=%.3f growth_max_ms=%.0f "
                    "gap_p50_ms=%.0f gap_p99_ms=%.0f frame_err_p50_ms=%.1f frame_err_p99_ms=%.1f frame_err_max_ms=%.0f "
                    "server_cpu_pct=%.1f cpu_pct_per_session=%.4f "

@@ -16,11 +16,19 @@
 #include "database/redis_pool.h"
 #include "http_client/http_client.h"
 #include "service/bandwidth_collector/bandwidth_collector.h"
+#include "service/common/play_token_check.h"
+#include "service/common/work_pool.h"
 #include "service/payload_reporter/payload_reporter.h"
+#include "service/tolm_server/tolm_server.h"
+#include "storage/local/local_client.h"
+#include "storage/packager/index_file.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_client.h"
+#include "utils/crypto.h"
 #include "utils/time_format.h"
 
 namespace {
@@ -29,6 +37,92 @@ using json = nlohmann::json;
 using namespace vodserve;
 
 const std::string kInterface = "report-test-interface-secret";
+
+// Threads of this process, less those of the shared worker pools (which
+// grow with the reads at once, up to their bounds, and never shrink).
+int ownThreads()
+{
+    std::string status = qorv::test::read_file("/proc/self/status");
+    size_t at = status.find("Threads:");
+    if (at == std::string::npos) return -1;
+    return std::atoi(status.c_str() + at + 8) - common::ReadPool().Threads() - common::ReportPool().Threads();
+}
+
+// One recording on the local disk, five seconds of small frames, and the
+// tokens "<user>" for it.
+class OneRecording : public recording_reader::RecordingSource {
+public:
+    explicit OneRecording(recording_reader::Recording r) : m_r(std::move(r)) {}
+    svc::Error ByTime(const std::string &, const std::string &, const std::string &, const std::string &,
+                      const std::string &, std::vector<recording_reader::Recording> &out) override
+    {
+        out = {m_r};
+        return svc::Error();
+    }
+    svc::Error ByFile(const std::string &, const std::string &, const std::string &,
+                      std::vector<recording_reader::Recording> &out) override
+    {
+        out = {m_r};
+        return svc::Error();
+    }
+    svc::Error BySpliceTask(const std::string &, std::vector<recording_reader::Recording> &out) override
+    {
+        out.clear();
+        return svc::Error();
+    }
+
+private:
+    recording_reader::Recording m_r;
+};
+
+class UserTokens : public common::PlayTokenCheck {
+public:
+    svc::Error Check(const std::string &, const std::string &token, common::PlayClaims &out) override
+    {
+        out = common::PlayClaims{};
+        out.info.DeviceID = "devR";
+        out.info.ChannelID = "3";
+        out.info.StartTime = "2024-03-05 08:15:00";
+        out.info.EndTime = "2024-03-05 09:00:00";
+        out.info.UserID = token;
+        out.info.TenantID = "tenant-r";
+        return svc::Error();
+    }
+};
+
+recording_reader::Recording writeRecording(const qorv::test::TempDir &dir)
+{
+    const int64_t sys0 = 1709597700000LL;
+    std::string zuq, qdf;
+    qorv::test::ZuqStreamInfo info;
+    info.audio_codec = 1;
+    for (int i = 0; i < 125; ++i) {
+        qorv::test::MediaFrame f;
+        f.kind = qorv::test::MediaKind::H264;
+        f.key = i % 25 == 0;
+        f.timestamp_ms = (uint64_t)i * 40;
+        f.data.assign(f.key ? 4000 : 900 + i, uint8_t(i));
+        auto z = qorv::test::make_zuq_frame(f, info);
+        if (f.key)
+            qdf += archivist::storage::FormatIndexLine({(int64_t)z.size(), (int64_t)zuq.size(), f.timestamp_ms,
+                                                        sys0 + (int64_t)f.timestamp_ms}) +
+                   "\n";
+        zuq.append(z.begin(), z.end());
+    }
+    EXPECT_TRUE(qorv::test::write_file(dir.file("r.zuq"), zuq));
+    EXPECT_TRUE(qorv::test::write_file(dir.file("20240305081500.qdf"), qdf));
+    recording_reader::Recording r;
+    r.RecordType = "normal";
+    r.VosqProvider = "local";
+    r.FilePath = dir.path();
+    r.ZuqFileName = "r.zuq";
+    r.QdfFileName = "20240305081500.qdf";
+    r.StartTime = "2024-03-05 08:15:00";
+    r.EndTime = "2024-03-05 08:15:05";
+    r.FileSize = (int64_t)zuq.size();
+    r.ArchivistIP = "10.0.0.5";
+    return r;
+}
 
 // The IDC proxy the agent relays usage reports to.
 class FakeCollection {
@@ -233,6 +327,95 @@ TEST_F(vodserve_api_reports, NoReportsWhenSwitchedOff)
     EXPECT_EQ(collection->bodies().size(), before);
     std::unique_lock<std::shared_mutex> g(config::GetConfig().lock);
     config::GetConfig().EnableReportBandwidth = true;
+}
+
+// Sessions that report their data usage start no thread each: N players at
+// once add the same threads with reporting on as with it off (their
+// connections' receiving tasks), and each session's report through the
+// agent carries exactly the frame bytes its player received.
+TEST_F(vodserve_api_reports, ReportingSessionsStartNoThreadEachAndReportTheirBytes)
+{
+    qorv::test::TempDir dir("vodreport");
+    auto source = std::make_shared<OneRecording>(writeRecording(dir));
+    auto storage = std::make_shared<recording_reader::StorageSet>();
+    storage->lanAddr = "10.0.0.5";
+    storage->local = std::make_shared<archivist::storage::local::LocalClient>(nullptr);
+    svc::utils::RSAHelper keys;
+    ASSERT_TRUE(keys.GenRSAKey().ok());
+    auto server = [&](bool reporting) {
+        tolm_server::TolmServerOptions so;
+        so.listeningIPs = {"127.0.0.1"};
+        so.closeDelay = std::chrono::milliseconds(100);
+        so.pacingThreads = 1;
+        so.reportPayload = false;
+        so.reportBandwidth = reporting;
+        so.storage = storage;
+        auto s = std::make_unique<tolm_server::TolmServer>(so, std::make_shared<UserTokens>(), source, keys);
+        EXPECT_TRUE(s->Start().ok());
+        return s;
+    };
+    auto silent = server(false), reporting = server(true);
+    // The collectors' one timer, started by the first collector otherwise.
+    (void)bandwidth_collector::CollectorTimer();
+    constexpr int kPlayers = 12;
+
+    // All players at once; the threads while every one of them receives.
+    auto play = [&](tolm_server::TolmServer &s, const std::string &user, std::map<std::string, uint64_t> &bytes) {
+        // Made first: each makes its own key pair, which takes a while.
+        std::vector<std::unique_ptr<qorv::test::TolmTestClient>> cs;
+        for (int i = 0; i < kPlayers; ++i) cs.push_back(std::make_unique<qorv::test::TolmTestClient>());
+        const int idle = ownThreads();
+        for (int i = 0; i < kPlayers; ++i) {
+            EXPECT_EQ(cs[i]->connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+            EXPECT_EQ(cs[i]->handshake("vod", "devR", user + std::to_string(i)), 0);
+        }
+        for (auto &c : cs) EXPECT_TRUE(c->wait_for(0x0102, 1, 20000));
+        const int during = ownThreads();
+        for (int i = 0; i < kPlayers; ++i) {
+            auto &c = *cs[i];
+            EXPECT_TRUE(c.wait_for(0x0306, 1, 30000));
+            uint64_t n = 0;
+            for (const auto &m : c.messages())
+                if (m.type == 0x0102) n += m.bytes.size();
+            bytes[user + std::to_string(i)] = n;
+        }
+        for (auto &c : cs) EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 20000));
+        cs.clear();
+        // The connections' receiving tasks end with their sockets.
+        EXPECT_TRUE(qorv::test::wait_for([&] { return ownThreads() <= idle; }, 20000));
+        return during - idle;
+    };
+    std::map<std::string, uint64_t> bytes;
+    const size_t before = collection->bodies().size();
+    const int withReports = play(*reporting, "rep-", bytes);
+    const int without = play(*silent, "quiet-", bytes);
+    // Each player's reading thread of this process and each connection's
+    // receiving task of the server.
+    EXPECT_GE(without, 2 * kPlayers);
+    EXPECT_LE(withReports, without + 1) << "threads per reporting session";
+
+    // Every reporting session's final report, with the bytes its player got.
+    std::map<std::string, json> reports;
+    ASSERT_TRUE(qorv::test::wait_for(
+        [&] {
+            reports.clear();
+            auto got = collection->bodies();
+            for (size_t i = before; i < got.size(); ++i) reports[got[i]["streamUuid"].get<std::string>()] = got[i];
+            return reports.size() >= (size_t)kPlayers;
+        },
+        30000));
+    EXPECT_EQ(reports.size(), (size_t)kPlayers) << "only the reporting sessions report";
+    for (int i = 0; i < kPlayers; ++i) {
+        const std::string user = "rep-" + std::to_string(i);
+        ASSERT_TRUE(reports.count(user)) << user;
+        const json &r = reports[user];
+        EXPECT_GT(bytes[user], 125u * 900) << user;
+        EXPECT_EQ(r["payload"].get<uint64_t>(), bytes[user]) << user;
+        EXPECT_EQ(r["deviceSn"], "devR");
+        EXPECT_EQ(r["channelId"], 3);
+        EXPECT_EQ(r["tenantId"], "tenant-r");
+        EXPECT_GE(r["interval"].get<int64_t>(), 1);
+    }
 }
 
 TEST_F(vodserve_api_reports, RegistrationAndLoad)

@@ -63,16 +63,21 @@ protected:
     // Writes the frames and an index of their key frames (system time
     // `sys0` + own timestamp), and returns a reader of them.
     std::unique_ptr<RecordingReader> reader(const std::vector<std::vector<uint8_t>> &frames, int64_t sys0,
-                                            const std::string &channel = "1", bool index = true)
+                                            const std::string &channel = "1", bool index = true,
+                                            const std::vector<int64_t> &keySys = {})
     {
         std::string zuq, qdf;
+        size_t keys = 0;
         for (const auto &f : frames) {
             uint64_t ts = 0;
             for (int i = 8; i < 16; ++i) ts = ts << 8 | f[i];
-            if (f[3] == 250 && index)
-                qdf += archivist::storage::FormatIndexLine({(int64_t)f.size(), (int64_t)zuq.size(), ts,
-                                                            sys0 + (int64_t)ts}) +
-                       "\n";
+            if (f[3] == 250 && index) {
+                // The recorder's time of the key frame: its own timestamp
+                // after `sys0`, or the one given.
+                const int64_t sys = keys < keySys.size() ? keySys[keys] : sys0 + (int64_t)ts;
+                ++keys;
+                qdf += archivist::storage::FormatIndexLine({(int64_t)f.size(), (int64_t)zuq.size(), ts, sys}) + "\n";
+            }
             zuq.append(f.begin(), f.end());
         }
         EXPECT_TRUE(qorv::test::write_file(tmp.file("a.zuq"), zuq));
@@ -176,6 +181,43 @@ TEST_F(vodserve_play_reader, BytesThatAreNotAFrame)
     FrameResult fr;
     ASSERT_TRUE(r->GetFrame(buf.data(), fr).ok());
     EXPECT_EQ(r->GetFrame(buf.data(), fr).text(), "not zuq, but 616263 offset " + std::to_string(good.size()));
+}
+
+// A key frame whose recorder time lies a little before the 40 ms steps of
+// its group reached (a group a little shorter than its frame count says):
+// the times handed out never fall, video stays strictly increasing and the
+// audio timed with it does not fall either.  A fall of a second or more (the
+// recorder's clock set back) is passed on as it is.
+TEST_F(vodserve_play_reader, FrameTimesNeverFallAtAShortGroup)
+{
+    const int64_t sys0 = 1709597700000LL;
+    std::vector<std::vector<uint8_t>> frames = {frame(true, false, 100, 0)};
+    for (int i = 1; i < 25; ++i) frames.push_back(frame(false, false, 50, 40u * i));
+    frames.push_back(frame(false, true, 20, 970));
+    frames.push_back(frame(true, false, 100, 1000));
+    frames.push_back(frame(false, true, 20, 1010));
+    frames.push_back(frame(false, false, 50, 1040));
+    struct Case {
+        int64_t key2;  // the second key frame's recorder time
+        std::vector<int64_t> tail;  // audio, key frame, audio, P frame
+    } cases[] = {
+        {sys0 + 959, {sys0 + 1000, sys0 + 961, sys0 + 1000, sys0 + 999}},
+        {sys0 + 1000, {sys0 + 1000, sys0 + 1000, sys0 + 1040, sys0 + 1040}},
+        {sys0 - 5000, {sys0 + 1000, sys0 - 5000, sys0 - 4960, sys0 - 4960}},
+    };
+    for (const Case &c : cases) {
+        auto r = reader(frames, sys0, "1", true, {sys0, c.key2});
+        ASSERT_TRUE(r->Init().ok());
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            FrameResult fr;
+            ASSERT_TRUE(r->GetFrame(buf.data(), fr).ok()) << i;
+            ASSERT_GT(fr.size, 0) << i;
+            got.push_back((int64_t)tsOf(buf.data()));
+        }
+        for (int i = 0; i < 25; ++i) EXPECT_EQ(got[i], sys0 + 40 * i) << c.key2 - sys0 << " frame " << i;
+        EXPECT_EQ(std::vector<int64_t>(got.begin() + 25, got.end()), c.tail) << c.key2 - sys0;
+    }
 }
 
 }  // namespace

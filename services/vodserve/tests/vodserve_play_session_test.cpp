@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -592,6 +593,168 @@ TEST(vodserve_play_bound, APlayerThatStopsReadingIsClosedByTheWriteDeadlineAndHo
     EXPECT_TRUE(eof);
     ::close(stuck);
     svc::log::RemoveObserver(obs);
+    s.Stop();
+}
+
+// A store that answers the frame-file reads of one device only when the
+// test lets it: the reads wait at a gate (a stand-in for a slow object
+// store), everything else is the local disk.
+struct StoreGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void pass()
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+        --waiting;
+    }
+    bool waitWaiting(int ms)
+    {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return waiting > 0; });
+    }
+    int nowWaiting()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return waiting;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class GatedReader : public st::FileReader {
+public:
+    GatedReader(std::unique_ptr<st::FileReader> inner, std::shared_ptr<StoreGate> gate)
+        : m_inner(std::move(inner)), m_gate(std::move(gate))
+    {
+    }
+    void Close() override { m_inner->Close(); }
+    std::string GetFilePath() const override { return m_inner->GetFilePath(); }
+    svc::Error GetObjectMetadata(std::map<std::string, std::string> &out) override
+    {
+        return m_inner->GetObjectMetadata(out);
+    }
+    st::ReadResult Read(uint8_t *buf, int64_t limit) override
+    {
+        m_gate->pass();
+        return m_inner->Read(buf, limit);
+    }
+    st::ReadResult ReadRange(int64_t offset, int64_t size, uint8_t *buf, int64_t limit) override
+    {
+        m_gate->pass();
+        return m_inner->ReadRange(offset, size, buf, limit);
+    }
+
+private:
+    std::unique_ptr<st::FileReader> m_inner;
+    std::shared_ptr<StoreGate> m_gate;
+};
+
+class GatedStore : public st::Client {
+public:
+    GatedStore(std::shared_ptr<st::Client> inner, std::shared_ptr<StoreGate> gate, std::string device)
+        : m_inner(std::move(inner)), m_gate(std::move(gate)), m_device(std::move(device))
+    {
+    }
+    svc::Error DeleteFiles(const std::vector<std::string> &p, const st::Options &o) override
+    {
+        return m_inner->DeleteFiles(p, o);
+    }
+    std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
+    std::string GetProvider() const override { return m_inner->GetProvider(); }
+    svc::Error NewFileReader(const std::string &path, const st::Options &o, std::unique_ptr<st::FileReader> &out) override
+    {
+        svc::Error err = m_inner->NewFileReader(path, o, out);
+        const bool frames = path.size() > 4 && path.compare(path.size() - 4, 4, ".zuq") == 0;
+        if (err.ok() && frames && path.find(m_device) != std::string::npos)
+            out = std::make_unique<GatedReader>(std::move(out), m_gate);
+        return err;
+    }
+    svc::Error NewFileWriter(const std::string &n, const std::string &f, const st::Options &o,
+                             std::unique_ptr<st::FileWriter> &out) override
+    {
+        return m_inner->NewFileWriter(n, f, o, out);
+    }
+    svc::Error CalcRecordingDir(const std::string &d, const std::string &c, const std::string &t,
+                                std::string &out) override
+    {
+        return m_inner->CalcRecordingDir(d, c, t, out);
+    }
+    svc::Error Upload(const std::string &b, const std::string &n, const std::string &f, const std::string &d) override
+    {
+        return m_inner->Upload(b, n, f, d);
+    }
+
+private:
+    std::shared_ptr<st::Client> m_inner;
+    std::shared_ptr<StoreGate> m_gate;
+    std::string m_device;
+};
+
+// A session whose frames wait for a slow store holds up no other session
+// of its pacing thread: while its first read waits at the store, a second
+// player on the same (only) pacing thread gets its two seconds in time and
+// in full; once the store answers, the first player gets every frame of its
+// two recordings (the next recording's reads go the same way).
+TEST(vodserve_play_bound, AReadWaitingForASlowStoreHoldsUpNoOtherSession)
+{
+    World &w = setUpWorld();
+    const auto slowA = h264g711(1500), slowB = h264g711(1000);
+    record(w, "devSlow", slowA, kStartMs + 1200000);
+    record(w, "devSlow", slowB, kStartMs + 1210000);
+    for (const auto &r : rowsOf(w, "devSlow")) ASSERT_NE(r.FilePath.find("devSlow"), std::string::npos);
+    w.tokens->Add("slow", "devSlow", "2024-03-05 08:34:00", "2024-03-05 09:00:00");
+    w.tokens->Add("first", "devA", "2024-03-05 08:15:00", "2024-03-05 08:15:02");
+    auto gate = std::make_shared<StoreGate>();
+    // Whatever happens, the store answers before the test ends.
+    std::shared_ptr<void> opens(nullptr, [gate](void *) { gate->release(); });
+    auto storage = std::make_shared<vodserve::recording_reader::StorageSet>(*w.storage);
+    storage->local = std::make_shared<GatedStore>(w.storage->local, gate, "devSlow");
+    vodserve::tolm_server::TolmServerOptions so;
+    so.listeningIPs = {"127.0.0.1"};
+    so.closeDelay = std::chrono::milliseconds(100);
+    so.pacingThreads = 1;
+    so.reportPayload = false;
+    so.storage = storage;
+    vodserve::tolm_server::TolmServer s(so, w.tokens, w.source, w.keyPair);
+    ASSERT_TRUE(s.Start().ok());
+
+    TolmTestClient slow;
+    ASSERT_EQ(slow.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    ASSERT_EQ(slow.handshake("down", "devSlow", "slow"), 0);
+    ASSERT_TRUE(gate->waitWaiting(10000)) << "the first block is read from the store";
+
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)s.Ports()[0]), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.handshake("vod", "devA", "first"), 0);
+    ASSERT_TRUE(c.wait_until([&] { return c.count(kStop) > 0; }, 10000))
+        << "the other session's read holds up the pacing thread";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(gate->nowWaiting(), 1) << "the slow read was waiting all along";
+    EXPECT_EQ(slow.frames().size(), 0u);
+    auto frames = c.frames();
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].data, w.recorded[0][i].data) << "frame " << i;
+    EXPECT_GE(frames.back().timestamp - frames.front().timestamp, 1500u);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+
+    gate->release();
+    ASSERT_TRUE(slow.wait_until([&] { return slow.count(kStop) > 0; }, 30000));
+    auto got = slow.frames();
+    std::vector<MediaFrame> want = slowA;
+    want.insert(want.end(), slowB.begin(), slowB.end());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].data, want[i].data) << "frame " << i;
     s.Stop();
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "service/common/work_pool.h"
 #include "utils/time_format.h"
 
 namespace vodserve::bandwidth_collector {
@@ -29,10 +30,13 @@ BandwidthCollector::BandwidthCollector(std::string name, std::string deviceID, i
     m_clock = [] { return time(nullptr); };
 }
 
-BandwidthCollector::~BandwidthCollector()
+BandwidthCollector::~BandwidthCollector() = default;
+
+common::FramePacer &CollectorTimer()
 {
-    Stop();
-    if (m_task.joinable()) m_task.join();
+    // One thread: a tick is a few additions, a report is only queued.
+    static common::FramePacer *timer = new common::FramePacer(1);
+    return *timer;
 }
 
 void BandwidthCollector::Begin()
@@ -78,40 +82,75 @@ uint64_t BandwidthCollector::Carried() const
 
 void BandwidthCollector::Start()
 {
-    m_task = std::thread([this] {
-        Begin();
-        auto next = std::chrono::steady_clock::now();
-        while (true) {
-            next += std::chrono::seconds(kTickSeconds);
-            std::unique_lock<std::mutex> g(m_stopMu);
-            if (m_stopCond.wait_until(g, next, [this] { return m_stop; })) break;
-            g.unlock();
-            Tick();
-        }
+    m_self = shared_from_this();
+    m_started = true;
+    Begin();
+    m_nextTickMs = common::FramePacer::NowMs() + kTickSeconds * 1000;
+    CollectorTimer().Add(this);
+}
+
+int64_t BandwidthCollector::PaceStep(int64_t nowMs)
+{
+    if (m_stop.load()) {
         Finish();
-    });
+        return common::kPaceDone;
+    }
+    if (nowMs >= m_nextTickMs) {
+        Tick();
+        // Ticks keep their 5 s grid; a late timer does not shift them.
+        m_nextTickMs += kTickSeconds * 1000;
+    }
+    return m_nextTickMs;
+}
+
+void BandwidthCollector::PaceFinished()
+{
+    // The timer holds nothing of the collector any more; its queued reports
+    // hold their own references.
+    std::shared_ptr<BandwidthCollector> self = std::move(m_self);
 }
 
 void BandwidthCollector::Stop()
 {
-    {
-        std::lock_guard<std::mutex> g(m_stopMu);
-        m_stop = true;
-    }
-    m_stopCond.notify_all();
+    if (m_stop.exchange(true)) return;
+    if (m_started) CollectorTimer().Wake(this);
 }
 
 void BandwidthCollector::doReportDataUsage(uint64_t bytes)
 {
     if (!config::Snapshot().EnableReportBandwidth) return;
-    // Runs on the collector's own task, so the sending task never waits
-    // for the agent; the ticks after a slow report catch up by their totals.
-    report(bytes);
+    const time_t now = m_clock();
+    if (!m_started) {
+        report(bytes, now);
+        return;
+    }
+    // One report at a time per collector, in order, on the report pool.
+    std::lock_guard<std::mutex> g(m_reportMu);
+    m_reports.emplace_back(bytes, now);
+    if (m_reporting) return;
+    m_reporting = true;
+    common::ReportPool().Post([self = shared_from_this()] { self->drainReports(); });
 }
 
-void BandwidthCollector::report(uint64_t bytes)
+void BandwidthCollector::drainReports()
 {
-    const time_t now = m_clock();
+    while (true) {
+        std::pair<uint64_t, time_t> r;
+        {
+            std::lock_guard<std::mutex> g(m_reportMu);
+            if (m_reports.empty()) {
+                m_reporting = false;
+                return;
+            }
+            r = m_reports.front();
+            m_reports.pop_front();
+        }
+        report(r.first, r.second);
+    }
+}
+
+void BandwidthCollector::report(uint64_t bytes, time_t now)
+{
     keldagent_client::MediaReportDataUsageReq req;
     {
         std::lock_guard<std::mutex> g(m_mu);

@@ -123,8 +123,9 @@ void FramePacer::run(Shard &sh)
 
 int DefaultPacingThreads()
 {
-    // A few threads even on one core: a step that waits for a slow read
-    // then holds up only the sessions of its own thread.
+    // A few threads even on one core: a step that is slow for any reason
+    // (reads of the store go to the read pool) then holds up only the
+    // sessions of its own thread.
     return (int)std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 

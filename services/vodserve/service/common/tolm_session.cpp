@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "service/bandwidth_collector/bandwidth_collector.h"
+#include "service/common/work_pool.h"
 #include "service/payload_reporter/payload_reporter.h"
 #include "utils/crypto.h"
 #include "utils/time_format.h"
@@ -27,6 +28,9 @@ constexpr uint32_t kAudio = 249, kIFrame = 250, kPFrame = 251;
 constexpr int kFramesPerStep = 64;
 // How soon a session whose socket is full tries to write again.
 constexpr int64_t kWriteRetryMs = 5;
+// How long a session waiting for a read looks again without being woken
+// (the read's end wakes it; this only bounds a lost wake).
+constexpr int64_t kFetchWaitMs = 200;
 
 }  // namespace
 
@@ -337,6 +341,9 @@ int64_t TolmSession::PaceStep(int64_t now)
     bool pending = false;
     Error err;
     if (m_cb.flush) err = m_cb.flush(pending);
+    // A read on the pool writes into the frame buffer and uses the reader:
+    // nothing goes on (not even the end) until it is over.
+    if (fetchRunning()) return pending && err.ok() ? now + kWriteRetryMs : now + kFetchWaitMs;
     if (m_phase == Phase::Closing) {
         if (m_stopped.load() || now >= m_closeAt || err.failed()) {
             if (m_cb.notifyStop) m_cb.notifyStop();
@@ -390,13 +397,16 @@ Error TolmSession::startSendingFrame()
     char *end = nullptr;
     long long channel = ti.ChannelID.empty() ? 0 : strtoll(ti.ChannelID.c_str(), &end, 10);
     if (ti.ChannelID.empty() || errno != 0 || *end != '\0') return svc::Errorf("invalid channeld, %s", ti.ChannelID.c_str());
-    m_collector = std::make_unique<bandwidth_collector::BandwidthCollector>(m_name, ti.DeviceID, channel, ti.UserID);
+    m_collector = std::make_shared<bandwidth_collector::BandwidthCollector>(m_name, ti.DeviceID, channel, ti.UserID);
     m_collector->SetTenantID(ti.TenantID);
     m_collector->SetProtocolType(m_protocolType);
     m_collector->SetStreamType(0);
     if (m_opt.reportBandwidth) m_collector->Start();
     auto *c = m_collector.get();
     m_countBytes = [c](uint64_t n) { c->Add(n); };
+    // A block the read-ahead brings in after a step found it still being
+    // read: that step's session goes on at once.
+    m_reader->SetOnReady([pacer = m_pacer, self = static_cast<PacedTask *>(this)] { pacer->Wake(self); });
     // The first progress notice follows in the next second.
     m_lastProgressSecond = nowSec();
     return Error();
@@ -467,8 +477,15 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
             next = now + kWriteRetryMs;
             return Error();
         }
-        const size_t off = fetchOffset();
-        Error err = doGetFrame(off, info, size, date, none);
+        size_t off = 0;
+        recording_reader::FrameResult fr;
+        bool later = false;
+        Error err = fetchFrame(off, fr, later);
+        if (later) {
+            next = now + kFetchWaitMs;
+            return Error();
+        }
+        err = doGetFrame(off, fr, err, info, size, date, none);
         if (err.failed()) {
             svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
             return err;
@@ -526,12 +543,59 @@ Error TolmSession::sendFetchedFrame(size_t off, const svc::tolm::ZuqFrameInfo &i
     return Error();
 }
 
-Error TolmSession::doGetFrame(size_t off, svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none)
+bool TolmSession::fetchRunning()
+{
+    if (!m_fetch) return false;
+    std::lock_guard<std::mutex> l(m_fetch->mu);
+    return !m_fetch->done;
+}
+
+Error TolmSession::fetchFrame(size_t &off, recording_reader::FrameResult &fr, bool &later)
+{
+    later = false;
+    if (m_fetch) {
+        // The read an earlier step started is over (PaceStep waits for it).
+        std::shared_ptr<AsyncFetch> f = std::move(m_fetch);
+        std::lock_guard<std::mutex> l(f->mu);
+        off = m_fetchOff;
+        fr = std::move(f->result);
+        return f->err;
+    }
+    off = fetchOffset();
+    uint8_t *dst = m_mediaDataBuf.get() + off + 6;
+    recording_reader::FetchState state = recording_reader::FetchState::Done;
+    Error err = m_reader->TryGetFrame(dst, fr, state);
+    if (err.failed() || state == recording_reader::FetchState::Done) return err;
+    later = true;
+    // Waiting: the read-ahead's end wakes the session (SetOnReady).
+    if (state == recording_reader::FetchState::Waiting) return Error();
+    // Blocked: the read runs on the pool; the frame lands where it would
+    // have, and the step that takes it up goes on from there.
+    auto f = std::make_shared<AsyncFetch>();
+    m_fetch = f;
+    m_fetchOff = off;
+    recording_reader::RecordingReader *reader = m_reader.get();
+    FramePacer *pacer = m_pacer;
+    PacedTask *self = this;
+    ReadPool().Post([f, reader, dst, pacer, self] {
+        recording_reader::FrameResult r;
+        Error e = reader->GetFrame(dst, r);
+        // The wake goes under the lock: once a step has seen the read done,
+        // this job touches nothing of the session any more.
+        std::lock_guard<std::mutex> l(f->mu);
+        f->result = std::move(r);
+        f->err = e;
+        f->done = true;
+        pacer->Wake(self);
+    });
+    return Error();
+}
+
+Error TolmSession::doGetFrame(size_t off, const recording_reader::FrameResult &fr, Error err,
+                              svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none)
 {
     static const char *kTag = "[TolmSession]doGetFrame";
     none = false;
-    recording_reader::FrameResult fr;
-    Error err = m_reader->GetFrame(m_mediaDataBuf.get() + off + 6, fr);
     if (err.failed()) {
         svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
         return err;

@@ -14,6 +14,11 @@
 // Modes: "down" (download) sends every frame at once, without pacing; any
 // other mode paces by the frames' own timestamps at the current speed.
 //
+// Reading: a frame that needs the store (the first block, a seek, the next
+// recording, a backward group, a block the read-ahead has not brought) is
+// read on the shared read pool, never on the pacing thread, so a slow store
+// holds up only the session that waits for it.
+//
 // Sending: there is no thread per session.  After the handshake the session
 // is a task of the shared pacing loop (frame_pacer.h): each step sends what
 // is due (the audio frames up to the next video frame at once, the video
@@ -148,7 +153,13 @@ private:
     svc::Error endStep();
     // A message of the sending steps, behind the frames gathered so far.
     svc::Error sendStep(std::span<const uint8_t> bytes);
-    svc::Error doGetFrame(size_t off, svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none);
+    // The next frame into the buffer at `off`: at hand, or fetched on the
+    // read pool (`later`: the step ends, a wake follows the data).
+    svc::Error fetchFrame(size_t &off, recording_reader::FrameResult &fr, bool &later);
+    bool fetchRunning();
+    // Takes up a fetched frame (or the fetch's error).
+    svc::Error doGetFrame(size_t off, const recording_reader::FrameResult &fr, svc::Error err,
+                          svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none);
     void updateFrameInterval(const svc::tolm::ZuqEncodeInfo &enc, int64_t speed);
     // The time the video frame is due (the pacing wait, without waiting).
     int64_t timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed, int64_t nowMs);
@@ -194,7 +205,7 @@ private:
     std::string m_heldDate;
     int64_t m_closeAt = 0;
     bool m_counted = false;
-    std::unique_ptr<bandwidth_collector::BandwidthCollector> m_collector;
+    std::shared_ptr<bandwidth_collector::BandwidthCollector> m_collector;
     std::unique_ptr<uint8_t[]> m_mediaDataBuf;
     int64_t m_fileDuration = 0, m_firstIFrameTimestamp = 0;
     int64_t m_frameInterval = 40, m_timeToSendNextFrame = 0;
@@ -205,6 +216,18 @@ private:
     svc::tolm::ZuqCodec m_codec;
     svc::tolm::ZuqEncodeInfo m_encode;
     std::function<void(uint64_t)> m_countBytes;
+
+    // A frame read on the read pool because it needed the store: the step
+    // that started it ends, the read's end wakes the session.  While it
+    // runs the session does not finish.
+    struct AsyncFetch {
+        std::mutex mu;
+        bool done = false;
+        recording_reader::FrameResult result;
+        svc::Error err;
+    };
+    std::shared_ptr<AsyncFetch> m_fetch;
+    size_t m_fetchOff = 0;
 
     std::mutex m_doneMu;
     std::condition_variable m_doneCv;

@@ -1,70 +1,35 @@
 #include "service/recording_reader/file_prefetcher.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "log/log.h"
+#include "service/common/work_pool.h"
 
 namespace vodserve::recording_reader {
-
-namespace {
-
-// Threads are added while jobs wait and none is idle, up to the bound;
-// they live as long as the process.
-class ReadAheadPool {
-public:
-    void Post(std::function<void()> job)
-    {
-        std::lock_guard<std::mutex> l(m_mu);
-        m_jobs.push_back(std::move(job));
-        if (m_idle == 0 && m_threads < kReadAheadThreads) {
-            ++m_threads;
-            std::thread([this] { run(); }).detach();
-        } else {
-            m_cv.notify_one();
-        }
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> l(m_mu);
-        while (true) {
-            ++m_idle;
-            m_cv.wait(l, [this] { return !m_jobs.empty(); });
-            --m_idle;
-            std::function<void()> job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            l.unlock();
-            job();
-            job = nullptr;
-            l.lock();
-        }
-    }
-
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_jobs;
-    int m_threads = 0, m_idle = 0;
-};
-
-ReadAheadPool &pool()
-{
-    static ReadAheadPool *p = new ReadAheadPool;
-    return *p;
-}
-
-}  // namespace
-
-void RunReadAhead(std::function<void()> job) { pool().Post(std::move(job)); }
 
 filePrefetcherWrapper::~filePrefetcherWrapper() { WaitIdle(); }
 
 void filePrefetcherWrapper::WaitIdle()
 {
     if (m_task.valid()) m_task.wait();
+}
+
+BlockState filePrefetcherWrapper::Peek(const std::string &path, int64_t offset, int64_t size, const uint8_t *&data,
+                                       int64_t &count)
+{
+    data = nullptr;
+    count = 0;
+    if (m_prefetchTaskStarted.load() != 0) {
+        // Asked before looking again, so that a read ending in between
+        // still calls back (at worst once too often).
+        m_wantIdle.store(true);
+        if (m_prefetchTaskStarted.load() != 0) return BlockState::Reading;
+    }
+    if (m_cache.prefetchTaskNumber == m_prefetchTaskNumber && m_cache.filePath == path && m_cache.offset == offset &&
+        m_cache.realSize > 0 && m_cache.realSize <= size) {
+        data = m_cache.buf.data();
+        count = m_cache.realSize;
+        return BlockState::Ready;
+    }
+    return BlockState::Missing;
 }
 
 svc::Error filePrefetcherWrapper::Get(const std::shared_ptr<archivist::storage::FileReader> &reader,
@@ -110,7 +75,7 @@ void filePrefetcherWrapper::startPrefetch(std::shared_ptr<archivist::storage::Fi
     m_prefetchTaskStarted.store(1, std::memory_order_release);
     auto done = std::make_shared<std::promise<void>>();
     m_task = done->get_future();
-    RunReadAhead([this, done, reader = std::move(reader), path, offset, size, number] {
+    common::ReadPool().Post([this, done, reader = std::move(reader), path, offset, size, number] {
         if (m_cache.buf.empty()) m_cache.buf.resize(kPrefetchBlockSize);
         archivist::storage::ReadResult r =
             reader->ReadRange(offset, size, m_cache.buf.data(), (int64_t)m_cache.buf.size());
@@ -122,7 +87,9 @@ void filePrefetcherWrapper::startPrefetch(std::shared_ptr<archivist::storage::Fi
         } else {
             svc::log::Warnf("%s failed, %s, %s", "[filePrefetcherWrapper]doPrefetch", path.c_str(), r.err.c_str());
         }
-        m_prefetchTaskStarted.store(0, std::memory_order_release);
+        m_prefetchTaskStarted.store(0);
+        // Before the promise: the owner is not let go until this has run.
+        if (m_wantIdle.exchange(false) && m_onIdle) m_onIdle();
         done->set_value();
     });
 }

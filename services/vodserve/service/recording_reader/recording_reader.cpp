@@ -66,6 +66,7 @@ void RecordingReader::resetReadingContext(const NextRecordLocation &loc)
     m_startingIFrameDateTime = loc.StartingIFrameDateTimestamp;
     m_positionDate = loc.StartingIFrameDateTimestamp;
     m_currentFrameDate.clear();
+    m_lastVideoTs = m_lastAudioTs = 0;
     if (m_backward) {
         m_iFrameOffset = loc.ZuqFileOffset;
         m_iFrameLineIndex = loc.StartingIFrameLineIndex;
@@ -118,6 +119,7 @@ void RecordingReader::SetBackward(bool backward)
     std::lock_guard<std::mutex> l(m_lock);
     if (backward == m_backward) return;
     m_backward = backward;
+    m_lastVideoTs = m_lastAudioTs = 0;
     svc::log::Info("[RecordingReader]SetBackward", m_p.deviceID, m_p.channelID, "backward", backward);
     // Either way the reading goes on from the last frame handed out (or the
     // point of the last seek): the block and offsets of one direction mean
@@ -158,15 +160,91 @@ Error RecordingReader::parseFrameHeader(const uint8_t *h)
 Error RecordingReader::GetFrame(uint8_t *buf, FrameResult &out)
 {
     std::lock_guard<std::mutex> l(m_lock);
+    FetchState state;
+    return getFrame(buf, out, true, state);
+}
+
+Error RecordingReader::TryGetFrame(uint8_t *buf, FrameResult &out, FetchState &state)
+{
+    std::unique_lock<std::mutex> l(m_lock, std::try_to_lock);
+    if (!l.owns_lock()) {
+        out = FrameResult();
+        state = FetchState::Blocked;
+        return Error();
+    }
+    return getFrame(buf, out, false, state);
+}
+
+FetchState RecordingReader::nextFrameState()
+{
+    if (m_fileSize - m_fileOffset <= 0) return FetchState::Done;
+    const int64_t inBlock = m_cachedSize - m_readPos;
+    uint8_t h[17];
+    if (inBlock > 16) {
+        memcpy(h, m_block.data() + m_readPos, 17);
+        // A bad header fails without a read; a frame in the block is at hand.
+        if (memcmp(h, "zuq", 3) != 0 || frameTotal(h) <= inBlock || frameTotal(h) > kMaxFrameSize)
+            return FetchState::Done;
+    }
+    const int64_t c = std::max<int64_t>(inBlock, 0);
+    const int64_t offset = m_fileOffset + c;
+    const int64_t want = std::min(m_fileSize - offset, kPrefetchBlockSize);
+    if (want <= 0) return FetchState::Done;
+    const uint8_t *next = nullptr;
+    int64_t count = 0;
+    switch (m_prefetcher.Peek(m_path, offset, want, next, count)) {
+    case BlockState::Reading: return FetchState::Waiting;
+    case BlockState::Missing: return FetchState::Blocked;
+    case BlockState::Ready: break;
+    }
+    if (c < 17) {
+        if (count < 17 - c) return FetchState::Done;
+        if (c > 0) memcpy(h, m_block.data() + m_readPos, (size_t)c);
+        memcpy(h + c, next, (size_t)(17 - c));
+        if (memcmp(h, "zuq", 3) != 0 || frameTotal(h) > kMaxFrameSize) return FetchState::Done;
+    }
+    // A frame longer than the next block is completed by a direct read,
+    // unless the file ends first.
+    if (frameTotal(h) - c > count && count >= want) return FetchState::Blocked;
+    return FetchState::Done;
+}
+
+bool RecordingReader::prevFrameNeedsRead() const
+{
+    if (m_unreadSize <= 0) return false;
+    int64_t avail = m_cachedSize - m_readPos;
+    if (!m_currentFrameDate.empty() && !m_startFrameDate.empty() && m_currentFrameDate > m_startFrameDate &&
+        avail > 0) {
+        if (m_unreadSize - avail <= 0) return false;
+        avail = 0;
+    }
+    if (avail > 0 || m_iFrameLineIndex < 0) return false;
+    const int64_t n = m_lastIFrameOffset - m_iFrameOffset;
+    return n > 0 && n <= kMaxGroupSize;
+}
+
+Error RecordingReader::getFrame(uint8_t *buf, FrameResult &out, bool wait, FetchState &state)
+{
+    state = FetchState::Done;
     out = FrameResult();
     out.skipped = m_skipped;
     m_skipped = false;
+    // Without waiting, the reading stops short of the first read of the
+    // store; what it did so far leaves the reader where the next call goes
+    // on, and the skipped flag stays for that call.
+    auto blocked = [&](FetchState st) {
+        state = st;
+        m_skipped = out.skipped;
+        out = FrameResult();
+        return Error();
+    };
     // Each pass either hands out a frame, ends, or enters the next recording,
     // so the passes are bounded by the recordings.
     size_t passes = m_locator.Recordings().size() + 2;
     for (size_t pass = 0; pass < passes; ++pass) {
         int64_t left = m_backward ? m_unreadSize : m_fileSize - m_fileOffset;
         if (left <= 0 || m_path.empty()) {
+            if (!wait) return blocked(FetchState::Blocked);
             svc::log::Debug("[RecordingReader]GetFrame", m_name, "no more data to read, try to switch to next recording");
             NextRecordLocation loc;
             bool found = false;
@@ -187,6 +265,11 @@ Error RecordingReader::GetFrame(uint8_t *buf, FrameResult &out)
         int64_t size = 0;
         int64_t frameOffset = 0;
         Error err;
+        if (!wait) {
+            const FetchState st = m_backward ? (prevFrameNeedsRead() ? FetchState::Blocked : FetchState::Done)
+                                             : nextFrameState();
+            if (st != FetchState::Done) return blocked(st);
+        }
         if (m_backward) {
             frameOffset = m_groupStart + m_readPos;
             err = doGetPrevFrame(buf, size);
@@ -413,6 +496,19 @@ Error RecordingReader::updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t 
         ts = m_startingIFrameTimestamp + d;
         if (!AddMilliseconds(m_startingIFrameDateTime, d, date))
             return Error::New("invalid key frame date " + m_startingIFrameDateTime);
+    }
+    // Going forwards the times of a stream never fall.  The rules above
+    // stamp a key frame with the recorder's time and the frames after it at
+    // whole-interval steps, so a group a little shorter than its frame count
+    // says ends after the next key frame's time; that key frame (and the
+    // audio timed with it) is moved to just after the frame before it.  A
+    // fall of a second or more is the recorder's clock, not the steps, and
+    // is passed on like the jump between two recordings.
+    if (!m_backward) {
+        int64_t &last = video ? m_lastVideoTs : m_lastAudioTs;
+        const int64_t floor = video ? last + 1 : last;
+        if (last > 0 && ts < floor && last - ts < kStepClampMs) ts = floor;
+        last = ts;
     }
     put64(buf + 8, (uint64_t)ts);
     if (video) ++m_videoFrameCount;

@@ -10,12 +10,16 @@
 // to the next recording.  Bytes that are not a frame end the playback with
 // an error.
 //
-// Threads: GetFrame, SkipToTime, SkipToPos and SetBackward take the reader's
-// lock for their whole run (the sending task reads while the receiving task
-// seeks).  Init and GetFileStartFrameTimestamp run before the sending task.
+// Threads: GetFrame, TryGetFrame, SkipToTime, SkipToPos and SetBackward
+// take the reader's lock for their whole run (the sending task reads while
+// the receiving task seeks).  Init and GetFileStartFrameTimestamp run before
+// the sending task.  TryGetFrame never waits: not for the lock, and not for
+// a read of the store (it says so instead); the ready callback runs on the
+// read pool's thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,12 +35,17 @@ namespace vodserve::recording_reader {
 
 inline constexpr int64_t kMaxFrameSize = 1048576;
 inline constexpr int64_t kMaxGroupSize = 10485760;
+// Going forwards, a frame timed up to this much before the previous frame of
+// its stream is moved to just after it (see updateFrameTimestamp).
+inline constexpr int64_t kStepClampMs = 1000;
 
 struct ReaderParams {
     std::string deviceID, channelID, startTime, endTime, recordType, fileName;
     std::shared_ptr<RecordingSource> source;
     std::shared_ptr<StorageSet> storage;  // null: the process's
 };
+
+enum class FetchState { Done, Blocked, Waiting };
 
 struct FrameResult {
     int64_t size = 0;         // 0: no frame left
@@ -52,6 +61,12 @@ public:
     svc::Error Init();
     // One frame into `buf` (at least kMaxFrameSize bytes), timestamp rewritten.
     svc::Error GetFrame(uint8_t *buf, FrameResult &out);
+    // GetFrame when the frame is at hand (`state` Done).  Blocked: a read of
+    // the store (or a seek holding the lock) stands in the way, GetFrame
+    // would wait for it; Waiting: the block is being read ahead, the ready
+    // callback runs when it is in.  Neither changes the reading.
+    svc::Error TryGetFrame(uint8_t *buf, FrameResult &out, FetchState &state);
+    void SetOnReady(std::function<void()> f) { m_prefetcher.SetOnIdle(std::move(f)); }
     svc::Error SkipToTime(const std::string &t);
     svc::Error SkipToPos(int64_t posMs);
     void SetBackward(bool backward);
@@ -63,6 +78,10 @@ public:
 
 private:
     void resetReadingContext(const NextRecordLocation &loc);
+    svc::Error getFrame(uint8_t *buf, FrameResult &out, bool wait, FetchState &state);
+    // What the next doGetNextFrame / doGetPrevFrame needs.
+    FetchState nextFrameState();
+    bool prevFrameNeedsRead() const;
     svc::Error doGetNextFrame(uint8_t *buf, int64_t &size);
     svc::Error doGetPrevFrame(uint8_t *buf, int64_t &size);
     svc::Error parseFrameHeader(const uint8_t *h);
@@ -88,6 +107,8 @@ private:
     uint64_t m_currentFrameRawTimestamp = 0;
     uint32_t m_videoFrameCount = 0;
     bool m_haveIFrame = false;
+    // The times last handed out per stream since the reading was placed.
+    int64_t m_lastVideoTs = 0, m_lastAudioTs = 0;
     svc::tolm::ZuqEncodeInfo m_iFrameEncode;
     svc::tolm::ZuqCodec m_codec;
 

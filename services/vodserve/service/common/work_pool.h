@@ -1,0 +1,45 @@
+// A pool of worker threads for jobs that may block (reads from a slow
+// store, reports to the key agent) and must not run on the pacing threads.
+// Threads are added while jobs wait and none is idle, up to the pool's
+// bound, and live as long as the process; jobs beyond the bound wait in
+// order.
+//
+// Threads: Post may be called from any thread.  Pools are never destroyed.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace vodserve::common {
+
+class WorkPool {
+public:
+    explicit WorkPool(int maxThreads);
+    WorkPool(const WorkPool &) = delete;
+    WorkPool &operator=(const WorkPool &) = delete;
+
+    void Post(std::function<void()> job);
+    // Threads started so far.
+    int Threads() const;
+
+private:
+    void run();
+
+    const int m_max;
+    mutable std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    int m_threads = 0, m_idle = 0;
+};
+
+// The pool of the background reads of every playback session.
+inline constexpr int kReadPoolThreads = 32;
+WorkPool &ReadPool();
+
+// The pool of the data-usage reports (each waits for the key agent).
+inline constexpr int kReportPoolThreads = 8;
+WorkPool &ReportPool();
+
+}  // namespace vodserve::common
