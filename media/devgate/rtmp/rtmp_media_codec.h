@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "flv/flv_publish_demuxer.h"
 #include "tolm/zuq_frame.h"
 
 namespace vrx {
@@ -38,7 +39,7 @@ namespace devgate {
 constexpr int RTMP_CODEC_NEED_MORE = 1;
 
 // Zuq frame type of a video frame that is neither key nor inter frame.
-constexpr uint32_t RTMP_ZUQ_FRAME_OTHER = 253;
+constexpr uint32_t RTMP_ZUQ_FRAME_OTHER = flv::kZuqFrameOther;
 
 // Where the codec sends its frames: the publishing connection.
 class RtmpMediaSink {
@@ -50,14 +51,19 @@ public:
     virtual int send_to_client(char *buf, int len, bool key_frame, int type) = 0;
 };
 
-class RtmpMediaCodec {
+// The shared publish demuxer with devgate's rules: every video frame and
+// every audio tag leaves as a Zuq frame for the stream's clients.
+class RtmpMediaCodec : public flv::PublishDemuxer {
 public:
     static constexpr int kMaxAvcNaluSize = 4 * 1024 * 1024;
     static constexpr int kHevcFrameBufferSize = 1048576;
     static constexpr int kAvcPrefixCapacity = 512;
 
+    // devgate's limits, log texts and rules for the shared demuxer.
+    static flv::PublishDemuxPolicy policy();
+
     RtmpMediaCodec(RtmpMediaSink *sink, int log_handle);
-    virtual ~RtmpMediaCodec();
+    ~RtmpMediaCodec() override;
     RtmpMediaCodec(const RtmpMediaCodec &) = delete;
     RtmpMediaCodec &operator=(const RtmpMediaCodec &) = delete;
 
@@ -100,16 +106,18 @@ public:
     // Bytes of an H.264 NAL unit or H.265 frame being collected (0: none).
     int collected_length() const { return m_collected; }
 
+protected:
+    int on_video_frame(uint32_t frame_type, const uint8_t *data, int len, int64_t timestamp) override;
+    void read_metadata_audio(const flv::FlvMetadata &md) override;
+    void apply_metadata_audio() override;
+    void log_picture_change(int new_width, int new_height) override;
+    void log_video_info(int new_width, int new_height) override;
+
 private:
     int send_frame(uint32_t frame_type, const unsigned char *data, int len, int64_t timestamp);
     // The first byte of an audio tag: keeps its sound format (returned) and
     // takes the channel count and sample size from it.
     int read_audio_tag_head(uint8_t b0);
-    int avc_tag(char *data, int size, int64_t timestamp);
-    int avc_sequence_header(const char *data, int size);
-    int avc_nalus(char *data, int size, int64_t timestamp);
-    int avc_continue(char *data, int size, int64_t timestamp);
-    int flush_hevc_frame();
     // Reads the stored AudioSpecificConfig into the fields below; false when
     // it is not one.
     bool parse_aac_config();
@@ -117,32 +125,14 @@ private:
     // information (a no-op without a configuration).
     void apply_aac_config();
     int send_aac_frame(const char *raw, int len, int64_t timestamp);
-    void rebuild_avc_prefix();
-    void drop_collected();
 
     RtmpMediaSink *m_sink;
-    int m_log_handle;
 
-    double m_duration = 0;
-    int m_width = 0;
-    int m_height = 0;
-    double m_frame_rate = 0;
-    int m_video_codec_id = 0;
-    int m_video_data_rate = 0;
-    int m_audio_codec_id = 0;
-    int m_audio_data_rate = 0;
     // AAC sampling-frequency index, shared with the metadata audio sample
     // size (as the devices' players expect).
     int m_aac_sample_rate = 0;
     int m_audio_sample_rate = 0;
-    int m_aac_channels = 1;
     uint8_t m_aac_profile = 0;
-    uint8_t m_avc_profile = 0;
-    uint8_t m_avc_level = 0;
-    uint8_t m_nalu_length_size_minus_one = 0;
-    std::string m_sps;
-    std::string m_pps;
-    std::string m_video_sh;
     std::string m_aac_config;
     // What the stored configuration says: the core sample rate (Hz) and its
     // index, the channel configuration, the ADTS profile (object type - 1).
@@ -153,22 +143,6 @@ private:
     bool m_aac_adts = false;
     // ADTS header and raw frame of the AAC frame being sent.
     std::vector<unsigned char> m_aac_frame;
-    // 00 00 00 01 SPS 00 00 00 01 PPS.
-    std::string m_avc_prefix;
-    std::vector<unsigned char> m_key_buf;
-    // The NAL unit (H.264) or frame (H.265) being collected.  For H.264 the
-    // buffer is prefix area + 00 00 00 01 + NAL unit; m_frame_len is its
-    // full size once complete.
-    std::vector<unsigned char> m_frame_buf;
-    int m_frame_len = 0;
-    int m_collected = 0;
-    int m_collect_codec = 0;  // 7 or 13: whose unit the buffer holds
-    int m_prefix_area = 0;
-    uint32_t m_cur_frame_type = RTMP_ZUQ_FRAME_OTHER;
-    int64_t m_frame_timestamp = 0;
-    int64_t m_avc_collect_timestamp = 0;
-    ZuqEncodeInfo m_info{};
-    bool m_metadata_seen = false;
 };
 
 }  // namespace devgate

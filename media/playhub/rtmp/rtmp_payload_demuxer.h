@@ -8,8 +8,9 @@
 // sequence header kept, the picture size read from the SPS) but no video
 // frame is passed on.
 //
-// The tags are read with the shared FLV tag parser (flv/flv_tags.h), which
-// checks everything a client sends against the bytes present; the NAL
+// Metadata and video are read by the shared publish demuxer
+// (flv/flv_publish_demuxer.h) over the FLV tag parser, which checks
+// everything a client sends against the bytes present; the NAL
 // unit lengths of published video come from the client, so a NAL unit that
 // continues into the next tag is reassembled only up to
 // RTMP_DEMUX_MAX_NAL_SIZE bytes, and the reassembly buffer is never written
@@ -22,13 +23,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "flv/flv_publish_demuxer.h"
 #include "tolm/zuq_frame.h"
 
 class G711AccTranscoderManager;
-
-namespace vrx {
-class VrxAmf0Object;
-}
 
 // A video NAL unit needs the next tag to be complete.
 constexpr int RTMP_DEMUX_NEED_MORE_DATA = 0x70000001;
@@ -50,10 +48,15 @@ public:
     virtual int send_to_dev(char *data, int len, int flag, int tag) = 0;
 };
 
-class RtmpMediaCodec {
+// The shared publish demuxer with playhub's rules: audio is transcoded for
+// the device's talk, video is parsed and checked and not passed on.
+class RtmpMediaCodec : public flv::PublishDemuxer {
 public:
+    // playhub's limits, log texts and rules for the shared demuxer.
+    static flv::PublishDemuxPolicy policy();
+
     RtmpMediaCodec(RtmpTalkSink *conn, int log_handle);
-    virtual ~RtmpMediaCodec();
+    ~RtmpMediaCodec() override;
     RtmpMediaCodec(const RtmpMediaCodec &) = delete;
     RtmpMediaCodec &operator=(const RtmpMediaCodec &) = delete;
 
@@ -75,7 +78,7 @@ public:
     static int get_sample_rate_index(int sample_rate);
 
     // ---- state, for the connection and tests ----
-    const ZuqEncodeInfo &get_published_info() const { return m_pub_info; }
+    const ZuqEncodeInfo &get_published_info() const { return m_info; }
     const ZuqEncodeInfo &get_talk_info() const { return m_talk_info; }
     int get_sample_rate() const { return m_sample_rate; }
     int get_aac_channels() const { return m_aac_channels; }
@@ -83,10 +86,18 @@ public:
     int get_video_codec_id() const { return m_video_codec_id; }
     G711AccTranscoderManager *get_transcoder() const { return m_transcoder; }
     const std::vector<unsigned char> &get_aac_config() const { return m_aac_config; }
-    const std::vector<unsigned char> &get_avc_annexb() const { return m_avc_annexb; }
-    const std::vector<unsigned char> &get_video_sequence_header() const { return m_video_seq; }
-    int get_pending_video_bytes() const { return m_video_cur_buffer_len; }
+    std::vector<unsigned char> get_avc_annexb() const { return {m_avc_prefix.begin(), m_avc_prefix.end()}; }
+    std::vector<unsigned char> get_video_sequence_header() const { return {m_video_sh.begin(), m_video_sh.end()}; }
+    // Bytes held for a video unit waiting for more (0: nothing pending).
+    int get_pending_video_bytes() const;
     bool is_metadata_seen() const { return m_metadata_seen; }
+
+protected:
+    void read_metadata_audio(const flv::FlvMetadata &md) override;
+    void apply_metadata_audio() override;
+    void log_video_info(int new_width, int new_height) override;
+    void log_hevc_overflow(int collected, int more) override;
+    void log_hevc_frame_too_long(int len) override;
 
 private:
     struct AudioState {
@@ -103,31 +114,16 @@ private:
     void refresh_talk_info();
     // Converts and sends one payload; the manager's result.
     int transcode_and_send(unsigned char *data, int size, unsigned long timestamp);
-    // The NAL units of an AVC NALU tag's body; the decoder configuration
-    // record of a sequence header.
-    int avc_nalus(const uint8_t *body, int body_size, unsigned long timestamp);
-    int avc_continue(char *data, int size, unsigned long timestamp);
-    int avc_sequence_header(const uint8_t *record, int record_size);
 
     RtmpTalkSink *m_conn;
-    int m_log_handle;
 
-    // Published media info.
-    int m_duration = 0;
-    int m_width = 0;
-    int m_height = 0;
-    int m_frame_rate = 0;
-    int m_video_codec_id = 0;
-    int m_video_data_rate = 0;
-    int m_audio_data_rate = 0;
+    // Published audio: FLV sound format of the last tag, sample rate in Hz,
+    // sample size in bits (metadata), AAC profile.
     int m_sound_format = 0;
     int m_sample_rate = 0;
     int m_sample_size = 0;
-    int m_aac_channels = 1;
     int m_aac_object = 0;
-    int m_audio_codec_id = 0;
 
-    ZuqEncodeInfo m_pub_info;
     ZuqEncodeInfo m_talk_info;
 
     // Talk target.
@@ -137,28 +133,8 @@ private:
     int m_talk_bit_rate = 64000;
     int m_talk_bit_width = 16;
 
-    // AVC (or HEVC) sequence header.
-    std::vector<unsigned char> m_video_seq;
-    int m_nal_length_size_minus_one = 3;
-    uint8_t m_avc_profile = 0;
-    uint8_t m_avc_level = 0;
-    std::vector<unsigned char> m_sps;
-    std::vector<unsigned char> m_pps;
-    std::vector<unsigned char> m_avc_annexb;
-
     std::vector<unsigned char> m_aac_config;
-
-    // Video reassembly: [Annex-B header][start code][NAL unit so far] for
-    // H.264, the pending frame for H.265.
-    uint32_t m_video_frame_type = 0;
-    unsigned long m_video_timestamp = 0;
-    char *m_video_buffer = nullptr;
-    int m_video_buffer_len = 0;      // capacity
-    int m_video_cur_buffer_len = 0;  // bytes held; 0 = nothing pending
-    int m_video_nal_total = 0;       // bytes the pending H.264 unit completes at
-    int m_video_pending_codec = 0;   // 7 or 13: whose data is pending
 
     G711AccTranscoderManager *m_transcoder = nullptr;
     std::vector<unsigned char> m_talk_out;  // the transcoder's output for one tag
-    bool m_metadata_seen = false;
 };
