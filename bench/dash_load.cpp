@@ -7,6 +7,7 @@
 //   dash_load [--steps "100 200 400 800 1600 3200"] [--repeats 2] [--seconds 20] [--warmup 4]
 //             [--join-rate 500] [--server-core 1] [--load-cores 4-7] [--threads 4]
 //             [--servers "dash nginx"] [--res 10] [--minutes 0] [--log-level info]
+//             [--dash-binary <path>]
 //
 // The stream: real frames of a clip ffmpeg makes once into
 // <build>/test_media/ (the clip of bench/dash_package: testsrc2 1280x720
@@ -848,6 +849,7 @@ struct Options {
     int res = 10;  // bisection resolution, % of the lower bound
     int minutes = 0;
     std::string log_level = "info";
+    std::string dash_binary;  // another build of dash (compare two builds)
 };
 
 struct StepResult {
@@ -987,6 +989,7 @@ int main(int argc, char **argv)
         else if (k == "--res") o.res = atoi(v.c_str());
         else if (k == "--minutes") o.minutes = atoi(v.c_str());
         else if (k == "--log-level") o.log_level = v;
+        else if (k == "--dash-binary") o.dash_binary = v;
         else {
             fprintf(stderr, "dash_load: unknown option %s (see the head of bench/dash_load.cpp)\n", k.c_str());
             return 2;
@@ -1100,7 +1103,7 @@ int main(int argc, char **argv)
     y += "server:\n  live:\n    device_timeout: 30\n    client_timeout: 30\n    data_timeout: 15\n";
     if (!write_file(dir.file("dash.yaml"), y)) return 1;
 
-    const std::string dash_binary = binary_dir() + "/media/dash/dash";
+    const std::string dash_binary = o.dash_binary.empty() ? binary_dir() + "/media/dash/dash" : o.dash_binary;
     ChildOptions copt;
     copt.output = ChildOptions::Output::File;
     copt.output_file = dir.file("dash.out");

@@ -14,11 +14,25 @@
 // server's CPU time and resident memory are read at the window's start and
 // end.  One line "RESULT key=value ..." sums it up.
 //
+// The clients' connection handling is shared too: the address of the URL,
+// the connect, the epoll loop of each load thread, sending and receiving,
+// and the main program (options, players spread over the threads, the
+// server probe, the RESULT line).  A client gives only what its protocol
+// says once connected and what it does with received bytes.
+//
 // Threads: a FanoutPlayer belongs to the load thread that owns its
-// connection; fanout_result runs once every thread has ended.
+// connection; result_line runs once every thread has ended.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <algorithm>
 #include <chrono>
@@ -314,6 +328,200 @@ inline std::string result_line(const FanoutOptions &o, const Schedule &sch, cons
              percentile(gaps, 1.0), percentile(joins, 0.5), percentile(joins, 0.99), percentile(joins, 1.0),
              proc.c_str(), first_error.empty() ? "" : " first_error=", first_error.c_str());
     return line;
+}
+
+// ---- the connections ----
+
+// "HOST[:PORT]" (an IPv4 address) into addr; false when it is not one.
+inline bool parse_host_port(const std::string &hostport, int default_port, sockaddr_in *addr)
+{
+    size_t colon = hostport.find(':');
+    std::string host = hostport.substr(0, colon);
+    int port = colon == std::string::npos ? default_port : atoi(hostport.c_str() + colon + 1);
+    if (port <= 0 || port > 65535) return false;
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons((uint16_t)port);
+    return inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1;
+}
+
+// A player's connection, whatever its protocol.
+struct FanoutConn : FanoutPlayer {
+    int fd = -1;
+    bool connecting = false;  // connect started, not yet done
+    bool connected = false;
+    uint32_t armed = 0;       // the epoll events asked for
+    std::string out;          // bytes still to send
+    std::string in;           // bytes received and not yet taken
+};
+
+// The first failure of a player is its error; it is not served any more.
+inline void fail(FanoutPlayer &p, const char *why)
+{
+    if (p.failed) return;
+    p.failed = true;
+    p.error = why;
+}
+
+// Sends what is queued until the socket would block.
+inline void flush_out(FanoutConn &p)
+{
+    while (!p.out.empty() && !p.failed) {
+        ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            p.out.erase(0, (size_t)n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            fail(p, "send failed");
+        }
+    }
+}
+
+// What one protocol does on a connection: on_connected queues its first
+// bytes (p.out); on_data takes what arrived (p.in) after every read, told
+// how many bytes that read added.
+template <class P>
+struct FanoutProtocol {
+    std::function<void(P &)> on_connected;
+    std::function<void(P &, size_t)> on_data;
+};
+
+// The loop of one load thread: connects its players at their join times
+// (offsets after the run's start), then serves them until the window ends.
+template <class P>
+void run_players(const Schedule &sch, const sockaddr_in &addr, std::vector<P> *players,
+                 const std::vector<double> &join_offsets_ms, const FanoutProtocol<P> &proto)
+{
+    int ep = epoll_create1(0);
+    if (ep < 0) {
+        for (P &p : *players) fail(p, "epoll_create1 failed");
+        return;
+    }
+    auto begin_connect = [&](size_t i) {
+        P &p = (*players)[i];
+        p.join_at = Clock::now();
+        p.connecting = true;
+        p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (p.fd < 0) {
+            fail(p, "socket failed");
+            return;
+        }
+        int one = 1;
+        setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(p.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS) {
+            fail(p, "connect failed");
+            return;
+        }
+        epoll_event ev{};
+        ev.events = p.armed = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+    };
+    auto on_readable = [&](P &p) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(p.fd, buf, sizeof(buf), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                fail(p, n == 0 ? "closed by server" : "recv failed");
+                return;
+            }
+            on_bytes(sch, p, (size_t)n);
+            p.in.append(buf, (size_t)n);
+            proto.on_data(p, (size_t)n);
+            if (p.failed) return;
+        }
+    };
+    size_t next = 0;
+    std::vector<epoll_event> events(256);
+    while (Clock::now() < sch.window_end) {
+        double now_ms = ms_since(sch.start, Clock::now());
+        while (next < players->size() && join_offsets_ms[next] <= now_ms) begin_connect(next++);
+        int wait_ms = 50;
+        if (next < players->size()) wait_ms = std::clamp((int)(join_offsets_ms[next] - now_ms), 0, 50);
+        int n = epoll_wait(ep, events.data(), (int)events.size(), wait_ms);
+        for (int k = 0; k < n; ++k) {
+            P &p = (*players)[events[k].data.u64];
+            if (p.failed) continue;
+            if (p.connecting && (events[k].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                p.connecting = false;
+                if (err != 0) {
+                    fail(p, "connect refused");
+                } else {
+                    p.connected = true;
+                    proto.on_connected(p);
+                }
+            }
+            if (!p.failed && p.connected && (events[k].events & EPOLLIN)) on_readable(p);
+            if (p.connected) flush_out(p);
+            if (p.failed) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                continue;
+            }
+            // Write readiness only while something waits to be sent.
+            const uint32_t want = EPOLLIN | (p.out.empty() ? 0u : (uint32_t)EPOLLOUT);
+            if (want == p.armed) continue;
+            epoll_event ev{};
+            ev.events = p.armed = want;
+            ev.data.u64 = events[k].data.u64;
+            epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
+        }
+    }
+    close(ep);
+}
+
+// The main program of a client: `-u URL` and the shared flags, the players
+// spread over the threads, the probe of the server and the RESULT line.
+// parse_url fills the client's target; 2 (usage) when anything is wrong.
+template <class P, class Options>
+int fanout_main(int argc, char **argv, Options &o, const char *usage_text,
+                const std::function<bool(const std::string &, Options &)> &parse_url,
+                const std::function<const sockaddr_in &(const Options &)> &address,
+                const std::function<FanoutProtocol<P>(const Options &, const Schedule &)> &make_protocol)
+{
+    std::string url;
+    bool ok = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        const char *v = argv[i + 1];
+        if (k == "-u") url = v;
+        else if (!parse_option(o, k, v)) ok = false;
+    }
+    if (!ok || url.empty() || !parse_url(url, o) || !options_valid(o)) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+    const Schedule sch = make_schedule(o);
+    const FanoutProtocol<P> proto = make_protocol(o, sch);
+    std::vector<std::vector<P>> groups((size_t)o.threads);
+    std::vector<std::vector<double>> offsets((size_t)o.threads);
+    for (int i = 0; i < o.players; ++i) {
+        groups[(size_t)(i % o.threads)].emplace_back();
+        offsets[(size_t)(i % o.threads)].push_back(join_offset_ms(sch, i, o.players));
+    }
+    std::vector<std::thread> threads;
+    for (size_t g = 0; g < groups.size(); ++g)
+        threads.emplace_back([&, g] { run_players<P>(sch, address(o), &groups[g], offsets[g], proto); });
+    ServerProbe probe;
+    probe.run(o, sch);
+    for (auto &t : threads) t.join();
+
+    std::vector<const FanoutPlayer *> all;
+    for (auto &g : groups) {
+        for (P &p : g) {
+            if (p.fd >= 0) close(p.fd);
+            all.push_back(&p);
+        }
+    }
+    printf("%s\n", result_line(o, sch, all, probe).c_str());
+    return 0;
 }
 
 }  // namespace fanout

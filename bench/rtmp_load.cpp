@@ -11,27 +11,17 @@
 //
 // What is measured over the window of `-d` seconds after `-w` seconds of
 // warm-up, and the RESULT line, are shared with flowcast_load
-// (bench/fanout_measure.h).
+// (bench/fanout_measure.h), as are the connections, their threads and the
+// main program; this file is the RTMP part.
 //
 // Threads: each of THREADS threads owns its own epoll set and the
 // connections given to it; the main thread only starts, joins and sums.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fanout_measure.h"
@@ -101,53 +91,35 @@ struct Target {
     std::string play_name;  // stream name with its query, as players send it
 };
 
-bool parse_url(const std::string &url, Target *t)
+struct Options : FanoutOptions {
+    Target target;
+};
+
+bool parse_url(const std::string &url, Options &o)
 {
+    Target *t = &o.target;
     const std::string scheme = "rtmp://";
     if (url.compare(0, scheme.size(), scheme) != 0) return false;
     size_t host_end = url.find('/', scheme.size());
     if (host_end == std::string::npos) return false;
-    std::string hostport = url.substr(scheme.size(), host_end - scheme.size());
-    size_t colon = hostport.find(':');
-    std::string host = hostport.substr(0, colon);
-    int port = colon == std::string::npos ? 1935 : atoi(hostport.c_str() + colon + 1);
-    if (port <= 0 || port > 65535) return false;
+    if (!parse_host_port(url.substr(scheme.size(), host_end - scheme.size()), 1935, &t->addr)) return false;
     size_t app_end = url.find('/', host_end + 1);
     if (app_end == std::string::npos) return false;
     t->app = url.substr(host_end + 1, app_end - host_end - 1);
     t->play_name = url.substr(app_end + 1);
     t->tc_url = url.substr(0, app_end);
-    t->addr.sin_family = AF_INET;
-    t->addr.sin_port = htons((uint16_t)port);
-    return inet_pton(AF_INET, host.c_str(), &t->addr.sin_addr) == 1 && !t->app.empty() && !t->play_name.empty();
+    return !t->app.empty() && !t->play_name.empty();
 }
 
 // ---- one player ----
 
-enum class State { Waiting, Connecting, Handshake, Session, Failed, Closed };
-
-struct Player : FanoutPlayer {
-    int fd = -1;
-    State state = State::Waiting;
-    std::string out;       // bytes still to send
-    std::string in;        // bytes not yet parsed
+struct Player : FanoutConn {
+    bool session = false;  // the handshake is over
     std::unique_ptr<vrx::VrxChunkReader> reader;
     uint64_t bytes = 0;
     uint64_t acked_bytes = 0;
     uint32_t window = 0;
 };
-
-struct Options : FanoutOptions {
-    Target target;
-};
-
-void fail(Player &p, const char *why)
-{
-    if (p.state == State::Failed || p.state == State::Closed) return;
-    p.state = State::Failed;
-    p.failed = true;
-    p.error = why;
-}
 
 void send_command(Player &p, const std::string &body, uint32_t stream_id = 0, int cid = 3)
 {
@@ -234,192 +206,66 @@ void start_session(const Options &o, Player &p)
     send_command(p, body);
 }
 
-void flush(Player &p)
+// What arrived: the handshake's answer once, then the chunk stream.
+void on_data(const Options &o, const Schedule &sch, Player &p, size_t n)
 {
-    while (!p.out.empty() && (p.state == State::Handshake || p.state == State::Session)) {
-        ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            p.out.erase(0, (size_t)n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else {
-            fail(p, "send failed");
+    p.bytes += (uint64_t)n;
+    if (!p.session) {
+        if (p.in.size() < 3073) return;
+        // C2 echoes S1.
+        p.out += p.in.substr(1, 1536);
+        p.in.erase(0, 3073);
+        p.session = true;
+        start_session(o, p);
+    }
+    size_t off = 0;
+    while (!p.failed && off < p.in.size()) {
+        int consumed = 0;
+        vrx::VrxCommonMessage *msg = nullptr;
+        int ret = p.reader->read_chunk(p.in.data() + off, (int)std::min(p.in.size() - off, (size_t)1 << 30),
+                                       &consumed, &msg);
+        if (ret == vrx::VRX_CHUNK_NEED_MORE_DATA) break;
+        if (ret != 0) {
+            fail(p, "bad chunk stream");
+            break;
         }
+        off += (size_t)consumed;
+        if (msg != nullptr) {
+            std::unique_ptr<vrx::VrxCommonMessage> owner(msg);
+            on_message(o, sch, p, msg);
+        }
+    }
+    p.in.erase(0, off);
+    if (p.window > 0 && p.bytes - p.acked_bytes >= p.window / 2) {
+        std::string ack;
+        put_be(ack, (uint32_t)p.bytes, 4);
+        p.out += chunk_message(2, 3, 0, ack);
+        p.acked_bytes = p.bytes;
     }
 }
 
-void on_readable(const Options &o, const Schedule &sch, Player &p)
-{
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(p.fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-            fail(p, n == 0 ? "closed by server" : "recv failed");
-            return;
-        }
-        p.bytes += (uint64_t)n;
-        on_bytes(sch, p, (size_t)n);
-        p.in.append(buf, (size_t)n);
-        if (p.state == State::Handshake) {
-            if (p.in.size() < 3073) continue;
-            // C2 echoes S1.
-            p.out += p.in.substr(1, 1536);
-            p.in.erase(0, 3073);
-            p.state = State::Session;
-            start_session(o, p);
-        }
-        size_t off = 0;
-        while (p.state == State::Session && off < p.in.size()) {
-            int consumed = 0;
-            vrx::VrxCommonMessage *msg = nullptr;
-            int ret = p.reader->read_chunk(p.in.data() + off, (int)std::min(p.in.size() - off, (size_t)1 << 30),
-                                           &consumed, &msg);
-            if (ret == vrx::VRX_CHUNK_NEED_MORE_DATA) break;
-            if (ret != 0) {
-                fail(p, "bad chunk stream");
-                break;
-            }
-            off += (size_t)consumed;
-            if (msg != nullptr) {
-                std::unique_ptr<vrx::VrxCommonMessage> owner(msg);
-                on_message(o, sch, p, msg);
-            }
-        }
-        p.in.erase(0, off);
-        if (p.window > 0 && p.bytes - p.acked_bytes >= p.window / 2) {
-            std::string ack;
-            put_be(ack, (uint32_t)p.bytes, 4);
-            p.out += chunk_message(2, 3, 0, ack);
-            p.acked_bytes = p.bytes;
-        }
-    }
-    flush(p);
-}
-
-// Starts the connect of player `i` (of this thread's players).
-void begin_connect(const Options &o, int ep, std::vector<Player> &players, size_t i)
-{
-    Player &p = players[i];
-    p.reader = std::make_unique<vrx::VrxChunkReader>(0);
-    p.reader->set_limits(64, 16 * 1024 * 1024, 64 * 1024 * 1024);
-    p.join_at = Clock::now();
-    p.state = State::Connecting;
-    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (p.fd < 0) {
-        fail(p, "socket failed");
-        return;
-    }
-    int one = 1;
-    setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(p.fd, reinterpret_cast<const sockaddr *>(&o.target.addr), sizeof(o.target.addr)) != 0 &&
-        errno != EINPROGRESS) {
-        fail(p, "connect failed");
-        return;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
-}
-
-// `join_offsets_ms[i]`: when (after the start) player i connects.
-void run_thread(const Options &o, const Schedule &sch, std::vector<Player> *players,
-                std::vector<double> join_offsets_ms)
-{
-    int ep = epoll_create1(0);
-    if (ep < 0) {
-        for (Player &p : *players) fail(p, "epoll_create1 failed");
-        return;
-    }
-    size_t next = 0;
-    std::vector<epoll_event> events(256);
-    while (Clock::now() < sch.window_end) {
-        double now_ms = ms_since(sch.start, Clock::now());
-        while (next < players->size() && join_offsets_ms[next] <= now_ms) begin_connect(o, ep, *players, next++);
-        int wait_ms = 50;
-        if (next < players->size()) wait_ms = std::clamp((int)(join_offsets_ms[next] - now_ms), 0, 50);
-        int n = epoll_wait(ep, events.data(), (int)events.size(), wait_ms);
-        for (int k = 0; k < n; ++k) {
-            Player &p = (*players)[events[k].data.u64];
-            if (p.state == State::Failed) continue;
-            if (p.state == State::Connecting && (events[k].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err != 0) {
-                    fail(p, "connect refused");
-                } else {
-                    std::string c0c1(1537, '\0');
-                    c0c1[0] = 3;
-                    for (size_t j = 9; j < c0c1.size(); ++j) c0c1[j] = (char)(j * 7 + 3);
-                    p.out = c0c1;
-                    p.state = State::Handshake;
-                }
-            }
-            if (events[k].events & EPOLLIN) on_readable(o, sch, p);
-            flush(p);
-            if (p.state == State::Failed) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-                continue;
-            }
-            epoll_event ev{};
-            ev.events = EPOLLIN | (p.out.empty() ? 0u : (uint32_t)EPOLLOUT);
-            ev.data.u64 = events[k].data.u64;
-            epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
-        }
-    }
-    close(ep);
-}
-
-int usage()
-{
-    fprintf(stderr, "usage: rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS]\n"
-                    "                 [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]\n"
-                    "                 [-l MAX_LAG_GROWTH_MS] [-P SERVER_PID]\n");
-    return 2;
-}
+const char kUsage[] = "usage: rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS]\n"
+                      "                 [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]\n"
+                      "                 [-l MAX_LAG_GROWTH_MS] [-P SERVER_PID]\n";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
     Options o;
-    std::string url;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        const char *v = argv[i + 1];
-        if (k == "-u") url = v;
-        else if (!parse_option(o, k, v)) return usage();
-    }
-    if (url.empty() || !parse_url(url, &o.target) || !options_valid(o)) return usage();
-
-    const Schedule sch = make_schedule(o);
-
-    std::vector<std::vector<Player>> groups((size_t)o.threads);
-    std::vector<std::vector<double>> offsets((size_t)o.threads);
-    for (int i = 0; i < o.players; ++i) {
-        groups[(size_t)(i % o.threads)].emplace_back();
-        offsets[(size_t)(i % o.threads)].push_back(join_offset_ms(sch, i, o.players));
-    }
-    std::vector<std::thread> threads;
-    for (size_t g = 0; g < groups.size(); ++g)
-        threads.emplace_back(run_thread, std::cref(o), std::cref(sch), &groups[g], offsets[g]);
-
-    ServerProbe probe;
-    probe.run(o, sch);
-    for (auto &t : threads) t.join();
-
-    std::vector<const FanoutPlayer *> all;
-    for (auto &g : groups) {
-        for (Player &p : g) {
-            if (p.fd >= 0) close(p.fd);
-            all.push_back(&p);
-        }
-    }
-    printf("%s\n", result_line(o, sch, all, probe).c_str());
-    return 0;
+    return fanout_main<Player, Options>(
+        argc, argv, o, kUsage, parse_url, [](const Options &opt) -> const sockaddr_in & { return opt.target.addr; },
+        [](const Options &opt, const Schedule &sch) {
+            FanoutProtocol<Player> proto;
+            proto.on_connected = [](Player &p) {
+                p.reader = std::make_unique<vrx::VrxChunkReader>(0);
+                p.reader->set_limits(64, 16 * 1024 * 1024, 64 * 1024 * 1024);
+                std::string c0c1(1537, '\0');
+                c0c1[0] = 3;
+                for (size_t j = 9; j < c0c1.size(); ++j) c0c1[j] = (char)(j * 7 + 3);
+                p.out = c0c1;
+            };
+            proto.on_data = [&opt, &sch](Player &p, size_t n) { on_data(opt, sch, p, n); };
+            return proto;
+        });
 }

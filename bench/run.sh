@@ -17,6 +17,10 @@
 # side by side with playhub's RTMP fan-out of the same stream instead
 # (SERVERS="playhub flowcast"; bench/README.md, "flowcast HTTP-FLV fan-out").
 #   BUILD_DIR=build/bench             the (non-sanitized) build used
+#   FLOWCAST_BIN=...                  another flowcast program than the build's
+#   FLOWCAST_OLD_BIN=...              a second flowcast program, loaded in turn as the
+#                                     server "flowcast_old" (SERVERS="playhub flowcast
+#                                     flowcast_old"): before/after figures in one run
 #   KEEP=1                            keep the work folder (logs, per-step output)
 set -euo pipefail
 
@@ -99,7 +103,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+wait_port() { for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # ---- the stream: 1280x720 25 fps H.264 at ~1.9 Mbit/s, key frame every second, AAC 16 kHz mono ----
@@ -135,25 +139,35 @@ PIDS+=("$PH_PID")
 wait_port "$PH_PORT" || { echo "bench: playhub did not start"; exit 1; }
 PH_URL="$(cat "$WORK/url.txt")"
 
-if [ "$MODE" = flowcast ]; then
+# start_flowcast NAME PROGRAM: a flowcast with a Tolm source of its own in
+# $WORK/NAME; sets FC_PID_<NAME> and FC_URL_<NAME>.
+start_flowcast() {
+  local name="$1" bin="$2" dir="$WORK/$1" port
   # flowcast pulls the same stream from a Tolm source of its own (a pull
   # restarts a source's file); its configuration is the source's playhub
   # one with flowcast's listeners, and connections that have not named
   # their stream yet are not capped (every player comes from 127.0.0.1).
-  FC_PORT=$(free_port)
-  mkdir -p "$WORK/fc/logs"
-  feed "$SOURCE" -d "$WORK/fc" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$FC_PORT" \
-    -W 1280 -H 720 >"$WORK/fc/source.log" 2>&1 &
+  port=$(free_port)
+  mkdir -p "$dir/logs"
+  feed "$SOURCE" -d "$dir" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$port" \
+    -W 1280 -H 720 >"$dir/source.log" 2>&1 &
   PIDS+=("$!")
-  for _ in $(seq 1 100); do [ -s "$WORK/fc/url.txt" ] && break; sleep 0.1; done
+  for _ in $(seq 1 100); do [ -s "$dir/url.txt" ] && break; sleep 0.1; done
   sed -e 's/^playhub:/flowcast:\n  unidentified_max: 100000\n  unidentified_per_addr: 100000/' \
-    -e 's/^  rtmp:/  fcast:/' -e 's/^  rtsp:/  wss:/' "$WORK/fc/playhub.yaml" >"$WORK/fc/flowcast.yaml"
-  (cd "$WORK/fc" && exec taskset -c "$SERVER_CORE" "$BUILD_DIR/media/flowcast/flowcast" -c "$WORK/fc/flowcast.yaml") \
-    >"$WORK/fc/flowcast.log" 2>&1 &
-  FC_PID=$!
-  PIDS+=("$FC_PID")
-  wait_port "$FC_PORT" || { echo "bench: flowcast did not start"; exit 1; }
-  FC_URL="$(sed -e 's#^rtmp://#http://#' -e 's#/live/\([^?]*\)?#/live/\1.flv?#' "$WORK/fc/url.txt")"
+    -e 's/^  rtmp:/  fcast:/' -e 's/^  rtsp:/  wss:/' "$dir/playhub.yaml" >"$dir/flowcast.yaml"
+  (cd "$dir" && exec taskset -c "$SERVER_CORE" "$bin" -c "$dir/flowcast.yaml") >"$dir/flowcast.log" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  wait_port "$port" || { echo "bench: $name did not start"; exit 1; }
+  printf -v "FC_PID_$name" '%s' "$pid"
+  printf -v "FC_URL_$name" '%s' "$(sed -e 's#^rtmp://#http://#' -e 's#/live/\([^?]*\)?#/live/\1.flv?#' "$dir/url.txt")"
+}
+if [ "$MODE" = flowcast ]; then
+  start_flowcast flowcast "${FLOWCAST_BIN:-$BUILD_DIR/media/flowcast/flowcast}"
+  if [[ " $SERVERS " == *" flowcast_old "* ]]; then
+    [ -x "${FLOWCAST_OLD_BIN:-}" ] || { echo "bench: flowcast_old needs FLOWCAST_OLD_BIN"; exit 1; }
+    start_flowcast flowcast_old "$FLOWCAST_OLD_BIN"
+  fi
 fi
 
 if [[ " $SERVERS " == *" nginx "* ]]; then
@@ -193,9 +207,10 @@ step() {
     pid=$PH_PID; url=$PH_URL
     # A fresh pull starts the source's file from its first frame.
     for _ in $(seq 1 300); do [ "$(cat "$WORK/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
-  elif [ "$name" = flowcast ]; then
-    pid=$FC_PID; url=$FC_URL; load=$FC_LOAD
-    for _ in $(seq 1 300); do [ "$(cat "$WORK/fc/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
+  elif [[ "$name" == flowcast* ]]; then
+    local pv="FC_PID_$name" uv="FC_URL_$name"
+    pid=${!pv}; url=${!uv}; load=$FC_LOAD
+    for _ in $(seq 1 300); do [ "$(cat "$WORK/$name/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
   else
     pid=$NG_WORKER; url=$NG_URL
     feed ffmpeg -v error -re -stream_loop -1 -i "$WORK/media.flv" -c copy -f flv "$url" \
@@ -219,11 +234,11 @@ step() {
   # Memory per player beyond the shared stream data (the keeper's baseline).
   local kib_pp; kib_pp=$(awk -v r="$(field server_rss_kib "$line")" -v b="$base_rss" -v n="$n" \
     'BEGIN{printf "%.1f", (r-b)/n}')
-  printf "%-8s %6s %3s %6s/%-6s %7s %8s %7s %7s %7s %7s %8s %8s %8s %s\n" "$name" "$n" "$rep" \
+  printf "%-12s %6s %3s %6s/%-6s %7s %8s %7s %7s %7s %7s %8s %8s %8s %-3s %s\n" "$name" "$n" "$rep" \
     "$(field realtime "$line")" "$n" "$cpu" "$kib_pp" "$(field frames_share_min "$line")" \
     "$(field lag_growth_ms_max "$line")" "$(field gap_ms_p50 "$line")" "$(field gap_ms_p99 "$line")" \
     "$(field join_ms_p50 "$line")" "$(field join_ms_p99 "$line")" "$(field mbps_per_player "$line")" \
-    "$(field all_realtime "$line")" | tee -a "$WORK/table" >&2
+    "$(field all_realtime "$line")" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$WORK/table" >&2
   echo "$name $n $rep $(field all_realtime "$line")" >>"$WORK/passes"
   [ "$(field all_realtime "$line")" = yes ]
 }
@@ -232,8 +247,8 @@ step() {
 # with the other servers' runs at the same N by the callers below).
 passes_at() { awk -v s="$1" -v n="$2" '$1==s && $2==n && $4=="yes"{c++} END{print c+0}' "$WORK/passes"; }
 
-printf "%-8s %6s %3s %13s %7s %8s %7s %7s %7s %7s %8s %8s %8s %s\n" server N rep realtime cpu%core KiB/plr \
-  share_min growthms gap_p50 gap_p99 join_p50 join_p99 Mbps/pl ok | tee "$WORK/table" >&2
+printf "%-12s %6s %3s %13s %7s %8s %7s %7s %7s %7s %8s %8s %8s %-3s %s\n" server N rep realtime cpu%core KiB/plr \
+  share_min growthms gap_p50 gap_p99 join_p50 join_p99 Mbps/pl ok load1 | tee "$WORK/table" >&2
 : >"$WORK/passes"
 
 # Coarse pass: every N for every server, repeats interleaved (server A, B, A,

@@ -69,23 +69,39 @@ int mpeg4_aac_audio_frequency_from(uint32_t f)
     return -1;
 }
 
+int mpeg4_aac_adts_header_load(const uint8_t *p, size_t n, mpeg4_adts_header_t *h)
+{
+    if (h == nullptr) return -1;
+    memset_s(h, sizeof(*h), 0, sizeof(*h));
+    if (p == nullptr || n < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return -1;
+    h->layer = (uint8_t)((p[1] >> 1) & 3);
+    h->protection_absent = (uint8_t)(p[1] & 1);
+    h->profile = (uint8_t)((p[2] >> 6) & 3);
+    h->sampling_frequency_index = (uint8_t)((p[2] >> 2) & 0x0F);
+    h->channel_configuration = (uint8_t)(((p[2] & 1) << 2) | (p[3] >> 6));
+    h->header_length = h->protection_absent ? 7 : 9;
+    h->frame_length = (uint16_t)((((uint32_t)p[3] & 3) << 11) | ((uint32_t)p[4] << 3) | (p[5] >> 5));
+    return h->header_length;
+}
+
 int mpeg4_aac_adts_frame_length(const uint8_t *p, size_t n)
 {
-    if (p == nullptr || n < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return -1;
-    return (int)((((uint32_t)p[3] & 3) << 11) | ((uint32_t)p[4] << 3) | (p[5] >> 5));
+    mpeg4_adts_header_t h;
+    return mpeg4_aac_adts_header_load(p, n, &h) < 0 ? -1 : (int)h.frame_length;
 }
 
 int mpeg4_aac_adts_load(const uint8_t *p, size_t n, mpeg4_aac_t *aac)
 {
     if (p == nullptr || aac == nullptr || n < 7) return -1;
     memset_s(aac, sizeof(*aac), 0, sizeof(*aac));
-    if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return -1;
-    const int protection_absent = p[1] & 1;
-    const int index = (p[2] >> 2) & 0x0F;
+    mpeg4_adts_header_t h;
+    if (mpeg4_aac_adts_header_load(p, n, &h) < 0) return -1;
+    const int protection_absent = h.protection_absent;
+    const int index = h.sampling_frequency_index;
     if (index > 12) return -1;
-    aac->profile = (uint8_t)(((p[2] >> 6) & 3) + 1);
+    aac->profile = (uint8_t)(h.profile + 1);
     aac->sampling_frequency_index = (uint8_t)index;
-    aac->channel_configuration = (uint8_t)(((p[2] & 1) << 2) | (p[3] >> 6));
+    aac->channel_configuration = h.channel_configuration;
     aac->sampling_frequency = kFrequencies[index];
     aac->channels = aac->channel_configuration == 7 ? 8 : aac->channel_configuration;
     const int raw_blocks = p[6] & 3;
@@ -95,8 +111,8 @@ int mpeg4_aac_adts_load(const uint8_t *p, size_t n, mpeg4_aac_t *aac)
         return protection_absent ? 7 : 9;
     }
     const size_t header = protection_absent ? 7 : (size_t)(9 + 2 * raw_blocks);
-    const int frame_length = mpeg4_aac_adts_frame_length(p, n);
-    const size_t end = frame_length > 0 && (size_t)frame_length < n ? (size_t)frame_length : n;
+    const size_t frame_length = h.frame_length;
+    const size_t end = frame_length > 0 && frame_length < n ? frame_length : n;
     if (end <= header) return (int)header;
     mpeg4_bits_t r;
     mpeg4_bits_init(&r, p + header, end - header);

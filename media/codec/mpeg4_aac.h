@@ -21,9 +21,27 @@ typedef struct mpeg4_aac_t {
     uint8_t npce;     // bytes of it in use
 } mpeg4_aac_t;
 
+// The fields of one ADTS header as they are written; nothing behind the
+// header is read.
+typedef struct mpeg4_adts_header_t {
+    uint8_t layer;                     // 0 in every well-formed stream
+    uint8_t protection_absent;         // 0: a 2-byte CRC follows the 7 bytes
+    uint8_t profile;                   // ADTS profile: audio object type - 1
+    uint8_t sampling_frequency_index;  // as written: above 12 names no frequency
+    uint8_t channel_configuration;     // as written: 0 leaves the layout to a program config element
+    uint8_t header_length;             // 7, or 9 with the CRC
+    uint16_t frame_length;             // header included
+} mpeg4_adts_header_t;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Reads the fixed and variable ADTS header at `data` (the record is
+// zero-filled first), checking no more than the length and the syncword:
+// the header's length (7 or 9), or -1 for fewer than 7 bytes or no
+// syncword.  Callers judge the fields they rely on.
+int mpeg4_aac_adts_header_load(const uint8_t *data, size_t bytes, mpeg4_adts_header_t *h);
 
 // Reads an ADTS header (the record is zero-filled first).  Returns the
 // header's length (7, or 9 with a CRC; for channel configuration 0 with a

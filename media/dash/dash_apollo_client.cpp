@@ -13,11 +13,13 @@ int DashApolloClient::parse_apollo_config_https(const void *configurations, Apol
     return 0;
 }
 
-int DashApolloClient::parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec)
+DashApolloClient::DashApolloClient(int log_tag, OnLoadNamesapce *callback)
+    : ApolloClient(log_tag, callback,
+                   {
+                       {"paas.jwt.stream", parse_apollo_config_jwt_stream},
+                       {"global.jwt.interface", parse_apollo_config_jwt_interface},
+                       {"global.elb.inside", parse_apollo_config_elb_inside},
+                       {"https", parse_apollo_config_https},
+                   })
 {
-    if (name == "paas.jwt.stream") return parse_apollo_config_jwt_stream(configurations, rec);
-    if (name == "global.jwt.interface") return parse_apollo_config_jwt_interface(configurations, rec);
-    if (name == "global.elb.inside") return parse_apollo_config_elb_inside(configurations, rec);
-    if (name == "https") return parse_apollo_config_https(configurations, rec);
-    return 0;
 }

@@ -14,9 +14,7 @@
 
 class DashApolloClient : public ApolloClient {
 public:
-    using ApolloClient::ApolloClient;
-
-    int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec) override;
+    DashApolloClient(int log_tag, OnLoadNamesapce *callback);
 
     // "https": 0, or -1 (logged) when the answer has no configurations.
     static int parse_apollo_config_https(const void *configurations, ApolloNamespace &ns);

@@ -17,13 +17,8 @@ DashClusterManager::~DashClusterManager() { stop(); }
 
 std::string DashClusterManager::report_url(const std::string &action) const
 {
-    DashConfig *cfg = get_dash_config();
-    auto v = cfg->dash_values();
-    std::string scheme = tolm_agent_scheme();
-    char url[256];
-    int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/service/dash/%s", scheme.c_str(),
-                       v->agent_ip.c_str(), (unsigned)v->agent_port, action.c_str());
-    return n < 0 ? std::string() : std::string(url);
+    auto v = get_dash_config()->dash_values();
+    return tolm_agent_service_url(tolm_agent_scheme(), v->agent_ip, v->agent_port, "dash", action);
 }
 
 std::string DashClusterManager::cluster_report_data()

@@ -13,6 +13,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_secret.h"
 #include "base/tolm_utils.h"
+#include "config/log_level_reread.h"
 #include "dash_apollo_client.h"
 #include "platform/key_agent_client.h"
 
@@ -440,51 +441,45 @@ int DashConfig::process_https_info(const ApolloNamespace &ns)
 
 int DashConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
 {
-    for (const auto &ns : namespaces) {
-        int ret = 0;
-        if (ns.namespace_name == "paas.jwt.stream") {
-            TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
-            ret = process_redis_jwt_stream(ns);
-            if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
-        } else if (ns.namespace_name == "global.jwt.interface") {
-            TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
-            ret = process_redis_jwt_interface(ns);
-            if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
-        } else if (ns.namespace_name == "global.elb.inside") {
-            ret = process_redis_elb_inside(ns);
-        } else if (ns.namespace_name == "https") {
-            ret = process_https_info(ns);
-        }
-        if (ret != 0) {
-            printf("namespaces[i].namespacen_name:%s ,process error\n", ns.namespace_name.c_str());
-            fflush(stdout);
-            return ret;
-        }
-    }
-    return 0;
+    const std::vector<NamespaceHandler> handlers = {
+        {"paas.jwt.stream",
+         [this](const ApolloNamespace &ns) {
+             TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
+             int ret = process_redis_jwt_stream(ns);
+             if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
+             return ret;
+         }},
+        {"global.jwt.interface",
+         [this](const ApolloNamespace &ns) {
+             TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
+             int ret = process_redis_jwt_interface(ns);
+             if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
+             return ret;
+         }},
+        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_redis_elb_inside(ns); }},
+        {"https", [this](const ApolloNamespace &ns) { return process_https_info(ns); }},
+    };
+    NamespaceDispatchReport report;
+    report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
+        printf("namespaces[i].namespacen_name:%s ,process error\n", ns.namespace_name.c_str());
+        fflush(stdout);
+        return ret;
+    };
+    return dispatch_namespaces(namespaces, handlers, report);
 }
 
 int DashConfig::log_level_changed()
 {
     std::string path;
+    int in_effect = 0;
     {
         TolmAutoLock lock(m_dash_lock);
         path = m_path;
+        in_effect = m_last_level;
     }
-    if (path.empty()) return -1;
-    std::string level;
-    try {
-        YAML::Node root = YAML::LoadFile(path);
-        YAML::Node log = child(root, "log");
-        if (!log.IsDefined() || log.IsNull()) return -1;
-        text_key(log, "level", level);
-    } catch (const std::exception &) {
-        return -1;
-    }
+    int n = tolm_log_level_changed(path, in_effect);
+    if (n < 0) return -1;
     TolmAutoLock lock(m_dash_lock);
-    int n = log_level_number_nocase(level);
-    if (n < 0) n = m_last_level;
-    if (n == m_last_level) return -1;
     m_last_level = n;
     return n;
 }

@@ -9,43 +9,7 @@
 #include "platform/media_url_token.h"
 #include "securec.h"
 
-int DashHttpd::dispatch_request(const std::string &uri, const std::string &body)
-{
-    std::string path(uri);
-    size_t q = path.find('?');
-    if (q != std::string::npos) path.resize(q);
-    const char *mode = nullptr;
-    switch (tolm_httpd_match_route(uri.c_str(), "dash")) {
-    case TOLM_HTTPD_ROUTE_DISCONNECT:
-        if (handle_disconnect(body) == 0) {
-            generate_common_resp_and_send(200, 1000, "Success");
-        } else {
-            TOLM_LOG_ERROR(m_log_handle, "handle http request:%s error.", path.c_str());
-            generate_common_resp_and_send(500, 1006, "Server internal error");
-        }
-        return 0;
-    case TOLM_HTTPD_ROUTE_LIVE: mode = "live"; break;
-    case TOLM_HTTPD_ROUTE_VOD: mode = "vod"; break;
-    case TOLM_HTTPD_ROUTE_TALK: mode = "talk"; break;
-    case TOLM_HTTPD_ROUTE_DOWN: mode = "down"; break;
-    default:
-        generate_common_resp_and_send(404, 4000, "Can not find path.");
-        return 0;
-    }
-    int ret = HandleGetUrl(mode, body);
-    if (ret == 0) {
-        generate_common_resp_and_send(200, 1000, "Success");
-        return 0;
-    }
-    TOLM_LOG_ERROR(m_log_handle, "handle http request:%s error.", path.c_str());
-    if (ret == -2)
-        generate_common_resp_and_send(500, 1006, "Add token failed, verify token failed or token repeat!");
-    else if (ret == -3)
-        generate_common_resp_and_send(500, 1006, "Request param invaild");
-    else
-        generate_common_resp_and_send(500, 1006, "Server internal error");
-    return 0;
-}
+int DashHttpd::match_route(const std::string &uri) const { return tolm_httpd_match_route(uri.c_str(), "dash"); }
 
 int DashHttpd::GeneratorStreamUrl(TokenParam *param)
 {

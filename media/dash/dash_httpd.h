@@ -19,5 +19,5 @@ public:
     int GeneratorStreamUrl(TokenParam *param) override;
 
 protected:
-    int dispatch_request(const std::string &uri, const std::string &body) override;
+    int match_route(const std::string &uri) const override;
 };

@@ -16,6 +16,7 @@
 #include "dash_url_token.h"
 #include "dash_worker.h"
 #include "hls_player_connection.h"
+#include "net/epoll_engine.h"
 #include "platform/media_url_token.h"
 
 DashServer::DashServer() : TolmServer(create_dash_source) {}
@@ -102,8 +103,78 @@ bool DashServer::CheckAndRevertSystemMem(bool force)
     return true;
 }
 
+void DashServer::ask_token_check(DashTokenAsk ask)
+{
+    {
+        TolmAutoLock lock(m_ask_lock);
+        m_asks.push_back(std::move(ask));
+    }
+    if (EpollEngine *e = m_engine_for_wakeup.load()) e->wakeup();
+}
+
+void DashServer::give_verdict(const DashTokenAsk &ask, int result, const TokenParam &param)
+{
+    DashTokenVerdict v;
+    v.conn_id = ask.conn_id;
+    v.result = result;
+    if (result == DashTokenVerdict::ADMITTED && check_disconnect_user(param.user_id)) {
+        // As for a new connection: a disconnected user gets no answer.
+        TOLM_LOG_WARN(m_log_handle, "check_disconn_info disconnected userid:%s", param.user_id.c_str());
+        v.result = DashTokenVerdict::DROPPED;
+    }
+    if (v.result == DashTokenVerdict::ADMITTED) v.param = param;
+    if (ask.worker) ask.worker->post_token_verdict(std::move(v));
+}
+
+void DashServer::run_token_checks(uint64_t now_ms)
+{
+    std::vector<DashTokenAsk> asks;
+    {
+        TolmAutoLock lock(m_ask_lock);
+        asks.swap(m_asks);
+    }
+    for (DashTokenAsk &ask : asks) {
+        TokenParam param;
+        int r = dash_verify_play_token(this, ask.name, ask.token, param);
+        if (r == 0) {
+            TOLM_LOG_INFO(m_log_handle, "short token not registered yet, wait, conn id:%llu",
+                          (unsigned long long)ask.conn_id);
+            m_waiting.push_back(WaitingAsk{std::move(ask), now_ms + TOLM_UNIDENTIFIED_LIMIT_MS});
+            continue;
+        }
+        if (r < 0) TOLM_LOG_ERROR(m_log_handle, "parse token: %s is invalid", "***");
+        give_verdict(ask, r > 0 ? DashTokenVerdict::ADMITTED : DashTokenVerdict::REFUSED, param);
+    }
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->deadline_ms >= now_ms) {
+            ++it;
+            continue;
+        }
+        // Like a new connection whose token never came: closed, unanswered.
+        TOLM_LOG_INFO(m_log_handle, "run unidenty timeout|short token of a kept-alive request, conn id:%llu",
+                      (unsigned long long)it->ask.conn_id);
+        give_verdict(it->ask, DashTokenVerdict::DROPPED, TokenParam());
+        it = m_waiting.erase(it);
+    }
+}
+
+int DashServer::OnNewToken(const std::string &token, const TokenParam &param)
+{
+    int r = TolmServer::OnNewToken(token, param);
+    if (r > 0) return r;
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (it->ask.token != token || it->ask.name != param.device_id) continue;
+        DashTokenAsk ask = std::move(it->ask);
+        m_waiting.erase(it);
+        give_verdict(ask, DashTokenVerdict::ADMITTED, param);
+        return 1;
+    }
+    return 0;
+}
+
 void DashServer::on_loop_pass(uint64_t now_ms)
 {
+    run_token_checks(now_ms);
     if (now_ms - m_last_mem_check_ms < DASH_MEM_CHECK_MS) return;
     m_last_mem_check_ms = now_ms;
     TOLM_LOG_INFO(m_log_handle, "TolmServer has unidentify conns num:%d", (int)get_unidenty_conns().size());
@@ -114,5 +185,8 @@ void DashServer::on_loop_pass(uint64_t now_ms)
 uint64_t DashServer::next_loop_due_ms(uint64_t now_ms)
 {
     (void)now_ms;
-    return m_last_mem_check_ms + DASH_MEM_CHECK_MS;
+    uint64_t due = m_last_mem_check_ms + DASH_MEM_CHECK_MS;
+    for (const WaitingAsk &w : m_waiting)
+        if (w.deadline_ms + 1 < due) due = w.deadline_ms + 1;
+    return due;
 }

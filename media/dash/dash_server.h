@@ -7,9 +7,23 @@
 // Threads: created by main and run on the main thread (the server loop).
 #pragma once
 
+#include <list>
 #include <string>
+#include <vector>
 
+#include "base/tolm_thread.h"
 #include "net/tolm_server.h"
+
+class DashWorker;
+
+// A worker's question to the token store: may this short token open the
+// playlist `name` (the device id the request names)?
+struct DashTokenAsk {
+    DashWorker *worker = nullptr;
+    uint64_t conn_id = 0;
+    std::string name;
+    std::string token;
+};
 
 enum {
     DASH_LISTENER_HTTP = TOLM_LISTENER_HTTP,  // 1, control API
@@ -32,6 +46,18 @@ public:
     // (nothing is served).  True when it trimmed.
     bool CheckAndRevertSystemMem(bool force);
 
+    // A kept-alive player presents a short token its connection was not
+    // admitted with (any thread; the worker of the connection).  The server
+    // loop checks it as it checks a new connection's: a registered token
+    // (memory or Redis, expiry and once-only rules) is admitted, an
+    // unregistered one waits for its registration (OnNewToken) at most as
+    // long as a new connection may stay unidentified, anything else is
+    // refused; the verdict goes back to the asking worker.
+    void ask_token_check(DashTokenAsk ask);
+    // New connections waiting for the token first, then kept-alive ones.
+    int OnNewToken(const std::string &token, const TokenParam &param) override;
+    size_t get_waiting_token_checks() const { return m_waiting.size(); }
+
 protected:
     // Every 5 s: the memory check.
     void on_loop_pass(uint64_t now_ms) override;
@@ -41,8 +67,19 @@ protected:
     HttpClusterManager *create_cluster_manager(int log_tag) override;
 
 private:
+    struct WaitingAsk {
+        DashTokenAsk ask;
+        uint64_t deadline_ms;
+    };
+    // Takes the queued questions and answers them (server thread).
+    void run_token_checks(uint64_t now_ms);
+    void give_verdict(const DashTokenAsk &ask, int result, const TokenParam &param);
+
     uint64_t m_last_mem_check_ms = 0;
     uint64_t m_trimmed_rss_kb = 0;
+    TolmMutex m_ask_lock;
+    std::vector<DashTokenAsk> m_asks;  // under m_ask_lock
+    std::list<WaitingAsk> m_waiting;   // server thread
 };
 
 // The resident set in kB named by the "VmRSS:" line of a /proc status text

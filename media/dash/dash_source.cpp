@@ -1,5 +1,8 @@
 #include "dash_source.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <list>
 #include <vector>
@@ -102,8 +105,54 @@ void DashSource::del_hls_file_http_conn(HlsPlayerConnection *conn)
     TOLM_LOG_INFO(m_log_handle, "del_hls_file_http_conn fd: %d, this: %p", conn->get_fd(), (void *)conn);
 }
 
+std::shared_ptr<const DashMappedSegment> DashMappedSegment::make(const char *bytes, size_t size)
+{
+    if (!bytes || size == 0) return nullptr;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t mapped = (size + page - 1) / page * page;
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    memcpy(p, bytes, size);
+    // Never written again.
+    mprotect(p, mapped, PROT_READ);
+    return std::shared_ptr<const DashMappedSegment>(new DashMappedSegment((char *)p, size, mapped));
+}
+
+DashMappedSegment::~DashMappedSegment() { munmap(m_data, m_mapped); }
+
+std::shared_ptr<const DashMappedSegment> DashSource::get_mapped_segment(const std::string &name, bool fmp4)
+{
+    auto it = m_mapped.find(name);
+    if (it != m_mapped.end()) return it->second;
+    OstnetSharedPtrMessage *msg = fmp4 ? get_hls_fmp4(name) : get_hls_ts(name);
+    if (!msg) return nullptr;
+    std::shared_ptr<const DashMappedSegment> seg = DashMappedSegment::make(msg->data(), (size_t)msg->data_len());
+    delete msg;
+    if (!seg) return nullptr;
+    // Once per segment: the copies of segments the packagers no longer keep
+    // go, and the oldest beyond the limit (players still sending one hold
+    // their own reference).
+    for (auto m = m_mapped_order.begin(); m != m_mapped_order.end();) {
+        OstnetSharedPtrMessage *kept = get_hls_ts(*m);
+        if (!kept) kept = get_hls_fmp4(*m);
+        if (kept && m_mapped.size() < DASH_MAPPED_LIMIT) {
+            delete kept;
+            ++m;
+            continue;
+        }
+        delete kept;
+        m_mapped.erase(*m);
+        m = m_mapped_order.erase(m);
+    }
+    m_mapped.emplace(name, seg);
+    m_mapped_order.push_back(name);
+    return seg;
+}
+
 void DashSource::delete_packagers()
 {
+    m_mapped.clear();
+    m_mapped_order.clear();
     m_hls_manager.reset();
     m_hls_fmp4_manager.reset();
     m_transcoder.reset();
@@ -428,9 +477,32 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
     std::string secret = get_config()->get_jwt_stream_current_passwd();
     const std::string stream = m_stream_name;
     const int log = m_log_handle;
+    // Every reload of every viewer lists the same few segments: a segment's
+    // token for one viewer is signed once (its expiry is the segment's) and
+    // kept while the secret stays; only a digest of the secret is kept.
+    uint64_t digest = 1469598103934665603ull;
+    for (unsigned char c : secret) {
+        digest ^= c;
+        digest *= 1099511628211ull;
+    }
+    if (digest != m_token_cache_secret || m_token_cache.size() >= DASH_TOKEN_CACHE_LIMIT) {
+        m_token_cache.clear();
+        m_token_cache_secret = digest;
+    }
     HlsM3u8::UriHook hook = [&](const std::string &name, int64_t expire) {
+        std::string key = name;
+        key.push_back('\0');
+        key += std::to_string(expire);
+        key.push_back('\0');
+        key += tenant_id;
+        key.push_back('\0');
+        key += user_id;
+        auto it = m_token_cache.find(key);
+        if (it != m_token_cache.end()) return it->second;
         std::string token = generate_ts_token(log, secret, tenant_id, user_id, stream, expire);
-        return token.empty() ? name : name + "?token=" + token;
+        std::string uri = token.empty() ? name : name + "?token=" + token;
+        if (!token.empty()) m_token_cache.emplace(std::move(key), uri);
+        return uri;
     };
     std::string out;
     if (fmp4) {

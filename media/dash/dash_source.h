@@ -22,9 +22,11 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
@@ -39,8 +41,35 @@ class OstnetSharedPtrMessage;
 constexpr int DASH_KEPT_SEGMENTS = 20;
 // Stream time without a key frame after which one is asked for (ms).
 constexpr int DASH_KEY_FRAME_WATCH_MS = 2400;
+// Segments kept in their own mappings per stream (the newest ones: players
+// ask for what the playlist lists).
+constexpr size_t DASH_MAPPED_LIMIT = 8;
+// Segment URIs with their viewer's token kept per stream (then cleared).
+constexpr size_t DASH_TOKEN_CACHE_LIMIT = 4096;
 // Capacity of the transcoder's output for one input frame.
 constexpr int DASH_AAC_OUT_CAPACITY = 8192;
+
+// A finished segment's bytes in a mapping of their own: filled once, then
+// read-only, and unmapped when its last holder lets go.  Player sockets may
+// be given its pages by reference (vmsplice and splice): the kernel keeps
+// a page alive while a socket still holds it, and nothing ever writes to it
+// again, so what a slow player receives cannot change under it.
+class DashMappedSegment {
+public:
+    // Null when the mapping cannot be made.
+    static std::shared_ptr<const DashMappedSegment> make(const char *bytes, size_t size);
+    ~DashMappedSegment();
+    DashMappedSegment(const DashMappedSegment &) = delete;
+    DashMappedSegment &operator=(const DashMappedSegment &) = delete;
+    const char *data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    DashMappedSegment(char *data, size_t size, size_t mapped) : m_data(data), m_size(size), m_mapped(mapped) {}
+    char *m_data;
+    size_t m_size;
+    size_t m_mapped;
+};
 
 class DashSource : public Source {
 public:
@@ -73,6 +102,10 @@ public:
     // A kept segment (new message owned by the caller), or null.
     OstnetSharedPtrMessage *get_hls_ts(const std::string &name);
     OstnetSharedPtrMessage *get_hls_fmp4(const std::string &name);
+    // A kept segment in its own mapping (made at its first request and kept
+    // while the packager keeps the segment), or null.
+    std::shared_ptr<const DashMappedSegment> get_mapped_segment(const std::string &name, bool fmp4);
+    size_t get_mapped_count() const { return m_mapped.size(); }
     // The segment of that name is being produced.
     bool is_need_to_wait_seg(const std::string &name) const;
 
@@ -110,6 +143,12 @@ private:
     uint64_t m_first_ts = 0;
     uint64_t m_last_key_ts = 0;
     int m_key_requests = 0;
+    // Signed segment URIs by (segment, expiry, tenant, user), valid for the
+    // stream secret whose digest is kept beside them.
+    std::unordered_map<std::string, std::string> m_token_cache;
+    std::map<std::string, std::shared_ptr<const DashMappedSegment>> m_mapped;
+    std::list<std::string> m_mapped_order;  // oldest first
+    uint64_t m_token_cache_secret = 0;
 
 public:
     int get_key_frame_requests() const { return m_key_requests; }

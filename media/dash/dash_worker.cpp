@@ -1,6 +1,8 @@
 #include "dash_worker.h"
 
 #include "base/tolm_log.h"
+#include "hls_player_connection.h"
+#include "net/epoll_engine.h"
 
 TolmWorkerPolicy DashWorker::dash_policy()
 {
@@ -28,8 +30,39 @@ int DashWorker::on_init()
     return 0;
 }
 
+void DashWorker::post_token_verdict(DashTokenVerdict verdict)
+{
+    {
+        TolmAutoLock lock(m_verdict_lock);
+        m_verdicts.push_back(std::move(verdict));
+    }
+    if (EpollEngine *e = get_engine()) e->wakeup();
+}
+
+void DashWorker::deliver_token_verdicts()
+{
+    std::vector<DashTokenVerdict> verdicts;
+    {
+        TolmAutoLock lock(m_verdict_lock);
+        if (m_verdicts.empty()) return;
+        verdicts.swap(m_verdicts);
+    }
+    for (DashTokenVerdict &v : verdicts) {
+        // By id: the connection may have closed (and been deleted) while
+        // the store decided.
+        HlsPlayerConnection *conn = dynamic_cast<HlsPlayerConnection *>(find_conn(v.conn_id));
+        if (!conn || conn->get_fd() < 0) {
+            TOLM_LOG_DEBUG(get_log_handle(), "token verdict for a connection that is gone, id:%llu",
+                           (unsigned long long)v.conn_id);
+            continue;
+        }
+        conn->on_token_verdict(v.result, v.param);
+    }
+}
+
 void DashWorker::on_loop_pass(uint64_t now)
 {
+    deliver_token_verdicts();
     if (m_last_clean_ms == 0) m_last_clean_ms = now;
     if (now - m_last_clean_ms < DASH_RECORD_SWEEP_MS || !m_token_ip) return;
     m_last_clean_ms = now;

@@ -3,13 +3,37 @@
 // of playlist tokens and client addresses (TokenIpcheckMgr), swept every
 // 300 s.
 //
-// Threads: as the framework's worker; the records are its thread's only.
+// A playlist reload on a kept-alive connection may carry a short token the
+// connection was not admitted with.  The token store lives on the server
+// thread, so the worker asks there (DashServer::ask_token_check) and the
+// server's verdict comes back through the worker's own queue, handed to the
+// connection by its id on the worker's thread.
+//
+// Threads: as the framework's worker; the records are its thread's only, the
+// verdict queue is locked (filled by the server thread).
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "base/tolm_thread.h"
 #include "net/tolm_worker.h"
+#include "platform/media_url_token.h"
 #include "token_ipcheck.h"
+
+// The token store's verdict on a short token asked for by a connection of a
+// worker.
+struct DashTokenVerdict {
+    enum Result {
+        ADMITTED = 1,   // `param` holds the token's claims
+        REFUSED = -1,   // answered 400 with close
+        DROPPED = -2,   // closed without an answer (a refused user, or a
+                        // token still unknown when the wait ran out)
+    };
+    uint64_t conn_id = 0;
+    int result = REFUSED;
+    TokenParam param;
+};
 
 constexpr uint64_t DASH_SEND_PASS_MS = 40;
 
@@ -21,6 +45,13 @@ public:
     TokenIpcheckMgr *get_token_ip_mgr() const { return m_token_ip.get(); }
     static TolmWorkerPolicy dash_policy();
 
+    // Queues a verdict for one of this worker's connections and wakes the
+    // worker (any thread).
+    void post_token_verdict(DashTokenVerdict verdict);
+    // Hands the queued verdicts to their connections; one that is gone by
+    // now is skipped (worker thread; the loop calls it after every wait).
+    void deliver_token_verdicts();
+
 protected:
     int on_init() override;
     void on_loop_pass(uint64_t now) override;
@@ -28,4 +59,6 @@ protected:
 private:
     std::unique_ptr<TokenIpcheckMgr> m_token_ip;
     uint64_t m_last_clean_ms = 0;
+    TolmMutex m_verdict_lock;
+    std::vector<DashTokenVerdict> m_verdicts;
 };

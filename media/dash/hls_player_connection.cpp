@@ -1,6 +1,8 @@
 #include "hls_player_connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "dash_config.h"
+#include "dash_server.h"
 #include "dash_source.h"
 #include "dash_worker.h"
 #include "net/http_parser.h"
@@ -75,6 +78,29 @@ uint64_t jwt_expiry(const std::string &token, const std::string &key)
 int64_t utc_now() { return TolmTime::now().to_utc_second(); }
 
 }  // namespace
+
+int dash_verify_play_token(TolmServer *server, const std::string &name, const std::string &token, TokenParam &out)
+{
+    MediaUrlTokenManager *mgr = server ? server->get_token_manager() : nullptr;
+    TolmConfig *cfg = get_config();
+    if (!mgr || !cfg) return -1;
+    std::string key = cfg->get_jwt_stream_current_passwd();
+    int r1 = mgr->VerifyToken(name, token, key, out);
+    int r2 = -1;
+    if (r1 < 0) {
+        tolm_wipe(key);
+        out = TokenParam();
+        key = cfg->get_jwt_stream_old_passwd();
+        r2 = mgr->VerifyToken(name, token, key, out);
+    }
+    // A play JWT's expiry is its own claim (a short token's record carries
+    // it).
+    if ((r1 > 0 || r2 > 0) && out.expire_unix_time == 0) out.expire_unix_time = jwt_expiry(token, key);
+    tolm_wipe(key);
+    if (r1 > 0 || r2 > 0) return 1;
+    if (r1 == 0 || r2 == 0) return 0;
+    return -1;
+}
 
 std::string dash_stream_name(const std::string &play_mode, const std::string &device_id,
                              const std::string &channel_id, int stream_type, const std::string &link_key)
@@ -165,9 +191,11 @@ HlsPlayerConnection::~HlsPlayerConnection()
     TOLM_LOG_INFO(m_log_handle, "%s|fd:%d, this:%p, m_role:%d, ",
                   m_tls ? "TolmConnHlsFileHttpsd_destruct" : "TolmConnHlsFileHttpd_destruct", m_fd, (void *)this,
                   m_role);
+    close_pipe();
     http_parser_destroy(m_parser);
     tolm_wipe(m_request_token);
     tolm_wipe(m_verified_token);
+    tolm_wipe(m_ask_token);
 }
 
 DashSource *HlsPlayerConnection::dash_source() const { return static_cast<DashSource *>(m_source); }
@@ -187,6 +215,7 @@ void HlsPlayerConnection::conn_close()
         if (s) s->del_hls_file_http_conn(this);
         m_source = nullptr;
     }
+    close_pipe();
     if (m_fd >= 0) {
         TolmTlsConnection::conn_close();
         TOLM_LOG_INFO(m_log_handle, "conn_close|m_role:%d, fd:%d, this:%p", m_role, m_fd, (void *)this);
@@ -261,14 +290,88 @@ int HlsPlayerConnection::handle_request()
         return refuse("handle_parse_uri failed");
     }
     if (m_token_verified) return continue_request();
+    if (m_worker != nullptr) return ask_token_store();
     // A short token the control API has not registered yet: the server
     // resumes the connection when it is (OnNewToken), or closes it after
     // the 10 s of an unidentified connection.
-    if (m_worker != nullptr) return refuse("parse token: *** is not registered");
     TOLM_LOG_INFO(m_log_handle, "short token not registered yet, wait, fd:%d", m_fd);
     m_in_progress = true;
     m_parked = true;
     return m_server->TolmConnectionVerifyWait("http", m_device_id, this);
+}
+
+int HlsPlayerConnection::ask_token_store()
+{
+    DashServer *server = dynamic_cast<DashServer *>(m_server);
+    DashWorker *worker = dynamic_cast<DashWorker *>(m_worker);
+    if (!server || !worker) return refuse("parse token: *** cannot be checked");
+    // Nothing else is answered meanwhile: later requests wait behind it.
+    m_in_progress = true;
+    m_await_verdict = true;
+    TOLM_LOG_INFO(m_log_handle, "short token new to the connection, asked the token store, fd:%d", m_fd);
+    DashTokenAsk ask;
+    ask.worker = worker;
+    ask.conn_id = get_conn_id();
+    ask.name = m_ask_name;
+    ask.token = m_ask_token;
+    server->ask_token_check(std::move(ask));
+    return 0;
+}
+
+void HlsPlayerConnection::on_token_verdict(int result, const TokenParam &param)
+{
+    if (!m_await_verdict || m_fd < 0) return;
+    m_await_verdict = false;
+    if (result == DashTokenVerdict::DROPPED) {
+        TOLM_LOG_WARN(m_log_handle, "short token of the request not admitted, close, fd:%d", m_fd);
+        conn_close();
+        return;
+    }
+    if (result != DashTokenVerdict::ADMITTED) {
+        m_format.clear();
+        refuse("handle_parse_uri failed");
+        write_now();
+        return;
+    }
+    m_request_token = m_ask_token;
+    m_token = m_ask_token;
+    tolm_wipe(m_ask_token);
+    TokenParamSync(param);
+    if (m_device_id.empty() || m_channel_id.empty()) {
+        m_format.clear();
+        refuse("request uri: *** is invalid");
+        write_now();
+        return;
+    }
+    if (continue_request() < 0) {
+        conn_close();
+        return;
+    }
+    write_now();
+}
+
+void HlsPlayerConnection::write_now()
+{
+    // Only the worker writes outside its send pass (the server thread's
+    // writes follow each read in the base class).
+    if (!m_worker) return;
+    int batches = 0;
+    while (m_fd >= 0 && m_writable && (m_sending || get_send_queue_size() > 0 || m_splice) &&
+           batches < TOLM_MAX_SEND_BATCHES) {
+        do_real_send();
+        ++batches;
+    }
+}
+
+void HlsPlayerConnection::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    // Read on the worker here, before the base may hand the connection to
+    // a worker (after which this thread must not touch it).
+    TolmWorker *worker = m_worker;
+    TolmTlsConnection::on_event_poll(events, handler);
+    // On the worker: what a read answered, or what the socket can take now
+    // that it is writable again, leaves at once, not in the next send pass.
+    if (worker != nullptr && m_worker == worker) write_now();
 }
 
 int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
@@ -284,35 +387,23 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
                    m_format.c_str(), u.mode.c_str(), m_app.c_str());
     if (m_format == "m3u8") {
         if (u.token.empty()) return -1;
-        if (m_worker != nullptr) {
-            // A reload on the worker: the play token this connection was
-            // admitted with, or a play JWT (checked without state) for the
-            // stream it serves.  A short token that is new to the
-            // connection is checked on a new one.
-            if (u.token == m_verified_token && u.name == m_device_id) return 0;
-            if (u.token.find('.') == std::string::npos) return -1;
-        }
+        // A reload on the worker with the play token this connection was
+        // admitted with needs no new check.
+        if (m_worker != nullptr && u.token == m_verified_token && u.name == m_device_id) return 0;
         m_play_mode = u.mode;
+        if (m_worker != nullptr && u.token.find('.') == std::string::npos) {
+            // A short token new to this connection: the token store (on the
+            // server thread) decides, as for a new connection's request.
+            m_ask_name = u.name;
+            m_ask_token = u.token;
+            m_token_verified = false;
+            return 0;
+        }
         m_request_token = u.token;
         m_token = u.token;
-        MediaUrlTokenManager *mgr = m_server ? m_server->get_token_manager() : nullptr;
-        if (!mgr) return -1;
-        TolmConfig *cfg = get_config();
         TokenParam param;
-        std::string key = cfg->get_jwt_stream_current_passwd();
-        int r1 = mgr->VerifyToken(u.name, u.token, key, param);
-        int r2 = -1;
-        if (r1 < 0) {
-            tolm_wipe(key);
-            param = TokenParam();
-            key = cfg->get_jwt_stream_old_passwd();
-            r2 = mgr->VerifyToken(u.name, u.token, key, param);
-        }
-        // A play JWT's expiry is its own claim (a short token's record
-        // carries it).
-        if ((r1 > 0 || r2 > 0) && param.expire_unix_time == 0) param.expire_unix_time = jwt_expiry(u.token, key);
-        tolm_wipe(key);
-        if (r1 > 0 || r2 > 0) {
+        int r = dash_verify_play_token(m_server, u.name, u.token, param);
+        if (r > 0) {
             TokenParamSync(param);
             if (m_device_id.empty() || m_channel_id.empty()) {
                 TOLM_LOG_ERROR(m_log_handle, "request uri: %s is invalid", dash_hide_tokens(uri).c_str());
@@ -320,7 +411,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
             }
             return 0;
         }
-        if ((r1 == 0 || r2 == 0) && m_worker == nullptr) {
+        if (r == 0 && m_worker == nullptr) {
             // Resumed by the server when the token is registered; it finds
             // the connection by token and device id.
             m_token_verified = false;
@@ -611,6 +702,13 @@ int HlsPlayerConnection::answer_segment(bool fmp4)
     DashSource *source = dash_source();
     m_wait_seg = false;
     OstnetSharedPtrMessage *msg = fmp4 ? source->get_hls_fmp4(m_app) : source->get_hls_ts(m_app);
+    if (msg && msg->data_len() >= DASH_SPLICE_MIN && can_splice()) {
+        std::shared_ptr<const DashMappedSegment> seg = source->get_mapped_segment(m_app, fmp4);
+        if (seg) {
+            delete msg;
+            return send_spliced_response(std::move(seg));
+        }
+    }
     if (msg) return send_http_response(200, msg, m_close);
     if (source->is_need_to_wait_seg(m_app)) {
         m_wait_seg = true;
@@ -646,19 +744,31 @@ int HlsPlayerConnection::notify_segment_complete(const char *type, const std::st
                    m_format.c_str(), m_m3u8_rsped ? 1 : 0, type ? type : "", name.c_str());
     if (!m_in_progress || m_closing || m_fd < 0) return 0;
     std::string t = type ? type : "";
-    if (m_format == "m3u8" && !m_m3u8_rsped) return answer_playlist();
-    if (m_format == "ts" && t == "ts" && m_wait_seg) return answer_segment(false);
-    if ((m_format == "m4s" || m_format == "mp4") && t == "m4s" && m_wait_seg) return answer_segment(true);
+    int r = 0;
+    if (m_format == "m3u8" && !m_m3u8_rsped) r = answer_playlist();
+    else if (m_format == "ts" && t == "ts" && m_wait_seg) r = answer_segment(false);
+    else if ((m_format == "m4s" || m_format == "mp4") && t == "m4s" && m_wait_seg) r = answer_segment(true);
+    else return 0;
+    if (r < 0) {
+        conn_close();
+        return 0;
+    }
+    // The whole audience is woken at once: each answer goes out now, as far
+    // as the socket takes it, rather than all together in the next pass.
+    write_now();
     return 0;
 }
 
 bool HlsPlayerConnection::check_timeout()
 {
     // An answer with close is written: the connection ends.
-    if (m_closing && m_fd >= 0 && get_send_queue_size() == 0 && !is_sending()) {
+    if (m_closing && m_fd >= 0 && get_send_queue_size() == 0 && !is_sending() && !m_splice) {
         conn_close();
         return true;
     }
+    // A body the socket can take more of, should the last write have
+    // stopped short of it.
+    if (m_splice && m_fd >= 0 && m_writable) write_now();
     return false;
 }
 
@@ -678,7 +788,7 @@ int HlsPlayerConnection::notify_http_live_stream_codec_change()
     return 0;
 }
 
-int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *body, bool close)
+std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_body, bool close)
 {
     std::string h;
     h.reserve(512);
@@ -695,11 +805,17 @@ int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *
         h += "Access-Control-Allow-Origin: *\r\n";
     }
     h += "P3P: CP=CAO PSA OUR\r\n";
-    int body_len = body ? body->data_len() : 0;
-    if (body) h += "Content-Length: " + std::to_string(body_len) + "\r\n";
+    if (has_body) h += "Content-Length: " + std::to_string(body_len) + "\r\n";
     else h += "Content-Length: 0\r\n";
     if (close) h += "Connection: close\r\n";
     h += "\r\n";
+    return h;
+}
+
+int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *body, bool close)
+{
+    int body_len = body ? body->data_len() : 0;
+    std::string h = http_head(status, body_len, body != nullptr, close);
     ++m_rsp_seq;
     TOLM_LOG_INFO(m_log_handle,
                   "send_http_response|m_role:%d, fd:%d, this:%p, req_seq:%u, rsp_seq:%u, status_code:%d, close:%d, "
@@ -722,6 +838,114 @@ int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *
         return 0;
     }
     return after_answer();
+}
+
+bool HlsPlayerConnection::can_splice()
+{
+    if (m_no_splice || m_head || !m_worker || m_fd < 0 || tls_enabled()) return false;
+    if (m_pipe[0] >= 0) return true;
+    if (pipe2(m_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        m_pipe[0] = m_pipe[1] = -1;
+        m_no_splice = true;
+        TOLM_LOG_WARN(m_log_handle, "no pipe for segment bodies, errno:%d, they are copied, fd:%d", errno, m_fd);
+        return false;
+    }
+    // Room for a whole segment's pages, where allowed (best effort).
+    fcntl(m_pipe[1], F_SETPIPE_SZ, 1048576);
+    return true;
+}
+
+void HlsPlayerConnection::close_pipe()
+{
+    for (int &p : m_pipe) {
+        if (p >= 0) ::close(p);
+        p = -1;
+    }
+    m_pipe_bytes = 0;
+    m_splice.reset();
+    m_splice_off = 0;
+}
+
+int HlsPlayerConnection::send_spliced_response(std::shared_ptr<const DashMappedSegment> seg)
+{
+    std::string h = http_head(200, (int)seg->size(), true, m_close);
+    ++m_rsp_seq;
+    TOLM_LOG_INFO(m_log_handle,
+                  "send_http_response|m_role:%d, fd:%d, this:%p, req_seq:%u, rsp_seq:%u, status_code:%d, close:%d, "
+                  "pmsglen:%d,respheadlen:%d",
+                  m_role, m_fd, (void *)this, (unsigned)m_req_seq, (unsigned)m_rsp_seq, 200, m_close ? 1 : 0,
+                  (int)seg->size(), (int)h.size());
+    add_send_data(h.data(), (int)h.size(), DASH_MSG_ANSWER);
+    m_splice = std::move(seg);
+    m_splice_off = 0;
+    ++m_spliced_answers;
+    m_m3u8_rsped = true;
+    if (m_close) {
+        m_closing = true;
+        m_pending.clear();
+    }
+    // The next request is taken up once the body is in the socket.
+    return 0;
+}
+
+int HlsPlayerConnection::do_real_send()
+{
+    int r = TolmTlsConnection::do_real_send();
+    if (r < 0 || m_fd < 0 || !m_splice) return r;
+    // The header (and whatever was queued before it) goes first.
+    if (!m_writable || is_sending() || get_send_queue_size() > 0) return r;
+    return splice_body();
+}
+
+int HlsPlayerConnection::splice_body()
+{
+    while (m_splice && m_fd >= 0) {
+        if (m_pipe_bytes > 0) {
+            ssize_t n = splice(m_pipe[0], nullptr, m_fd, nullptr, m_pipe_bytes, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The socket is full: the rest goes when it is writable.
+                m_writable = false;
+                monitor_writeable();
+                return 0;
+            }
+            if (n <= 0) {
+                TOLM_LOG_ERROR(m_log_handle, "send segment failed, fd:%d, errno:%d, conn close", m_fd, errno);
+                conn_close();
+                return -1;
+            }
+            m_pipe_bytes -= (size_t)n;
+            m_sent_bytes += (uint64_t)n;
+            if (m_worker) m_worker->add_sent_bytes((uint64_t)n);
+            m_last_send_ms = get_current_ms();
+            continue;
+        }
+        if (m_splice_off >= m_splice->size()) {
+            m_splice.reset();
+            m_splice_off = 0;
+            // The answer is out: the next request may be taken up.
+            if (m_closing) return 0;
+            int r = after_answer();
+            if (r < 0) {
+                conn_close();
+                return -1;
+            }
+            return 0;
+        }
+        iovec v;
+        v.iov_base = const_cast<char *>(m_splice->data()) + m_splice_off;
+        v.iov_len = m_splice->size() - m_splice_off;
+        ssize_t k = vmsplice(m_pipe[1], &v, 1, SPLICE_F_NONBLOCK);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            TOLM_LOG_ERROR(m_log_handle, "send segment failed, fd:%d, errno:%d, conn close", m_fd, errno);
+            conn_close();
+            return -1;
+        }
+        m_splice_off += (size_t)k;
+        m_pipe_bytes += (size_t)k;
+    }
+    return 0;
 }
 
 int HlsPlayerConnection::after_answer()

@@ -21,14 +21,25 @@
 // a JWT or segment token checked again; a request for another stream moves
 // the connection to that stream's hub (on another worker: the socket goes
 // on in a new connection of that worker).  A short token that is new to a
-// keep-alive connection is refused with 400 and close: the player opens a
-// new connection, whose first request is checked on the server thread.
+// keep-alive connection is checked by the token store on the server thread,
+// as a new connection's would be: the worker asks, the request waits (for
+// the token's registration too, as long as a new connection may), and the
+// verdict comes back to the worker, which answers or refuses the request.
+//
+// Answers leave as soon as they are made when the socket can take them (a
+// finished segment wakes every waiting player at once); the worker's send
+// pass writes only what a socket did not take.  Over plain HTTP a segment's
+// bytes are not copied into each player's socket: the socket is given the
+// pages of the segment's read-only mapping by reference (vmsplice into the
+// connection's pipe, splice into the socket), as a file server's sendfile
+// gives the page cache's.
 //
 // Threads: the server thread until the hand-over, then the stream's worker.
 // No token is ever written to the log.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/tolm_tls_connection.h"
@@ -36,6 +47,7 @@
 
 struct http_parser_t;
 class DashSource;
+class DashMappedSegment;
 class OstnetSharedPtrMessage;
 
 // Type tags of the queued answer bytes.
@@ -43,6 +55,8 @@ constexpr int DASH_MSG_ANSWER = 2305;
 constexpr int DASH_MSG_PREFLIGHT = 2306;
 // Longest request bytes a connection buffers.
 constexpr int DASH_MAX_REQUEST = 4095;
+// Segment bodies from this size on are given to the socket by reference.
+constexpr int DASH_SPLICE_MIN = 32768;
 
 // The stream name of a play session: device, channel and two-digit stream
 // type for "live"; device, channel and a digest of the session's link key
@@ -64,16 +78,26 @@ struct DashRequestUri {
 };
 bool dash_split_uri(const std::string &uri, DashRequestUri &out);
 
+class TolmServer;
+// Checks a play token for the playlist `name`: a JWT under the current,
+// then the old stream secret, or a short token of the store (server thread
+// for short tokens).  1 valid (`out` filled, its expiry set), 0 a short
+// token nobody registered yet, -1 refused.
+int dash_verify_play_token(TolmServer *server, const std::string &name, const std::string &token, TokenParam &out);
+
 class HlsPlayerConnection : public TolmTlsConnection {
 public:
     HlsPlayerConnection(int fd, int log_handle, TolmServer *server, bool tls);
     ~HlsPlayerConnection() override;
 
     int start(TolmWorker *worker) override;
+    void on_event_poll(uint32_t events, IEpollHandler *handler) override;
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
     void conn_close() override;
     int parse_message(char *data, int len) override;
+    // The queue as the base writes it, then a segment body by reference.
+    int do_real_send() override;
     int connect_to_device() override;
     void TokenParamSync(const TokenParam &param) override;
     // Ends the connection once an answer with close is written.
@@ -84,6 +108,10 @@ public:
     int notify_segment_complete(const char *type, const std::string &name);
     int notify_client_device_offline();
     int notify_http_live_stream_codec_change();
+    // The token store's verdict (DashTokenVerdict::Result) on the short
+    // token this connection asked about (worker thread).
+    void on_token_verdict(int result, const TokenParam &param);
+    bool is_waiting_for_token_store() const { return m_await_verdict; }
     bool is_ios_client() const { return m_is_ios_client; }
 
     const std::string &get_format() const { return m_format; }
@@ -91,6 +119,8 @@ public:
     uint64_t get_req_seq() const { return m_req_seq; }
     uint64_t get_rsp_seq() const { return m_rsp_seq; }
     size_t get_pending_bytes() const { return m_pending.size(); }
+    // Segment answers whose body went by reference, and bytes moved so.
+    uint64_t get_spliced_answers() const { return m_spliced_answers; }
 
 private:
     int feed(const char *data, int len);
@@ -110,8 +140,18 @@ private:
     int answer_segment(bool fmp4);
     int send_http_response(int status, OstnetSharedPtrMessage *body, bool close);
     int send_http_options_response();
+    std::string http_head(int status, int body_len, bool has_body, bool close);
+    // A 200 answer whose body is a mapped segment (plain HTTP).
+    int send_spliced_response(std::shared_ptr<const DashMappedSegment> seg);
+    bool can_splice();
+    // Moves the pending body on: 0 (done or waiting for the socket) or -1.
+    int splice_body();
+    void close_pipe();
     int after_answer();
     int refuse(const char *why);
+    int ask_token_store();
+    // Writes what is queued as far as the socket takes it (worker only).
+    void write_now();
     DashSource *dash_source() const;
 
     http_parser_t *m_parser = nullptr;
@@ -126,6 +166,9 @@ private:
     bool m_head = false;
     bool m_token_verified = false;
     bool m_parked = false;  // waiting for its short token
+    bool m_await_verdict = false;  // asked the token store (on a worker)
+    std::string m_ask_name;
+    std::string m_ask_token;
     std::string m_format;
     std::string m_app;
     std::string m_origin;
@@ -139,5 +182,11 @@ private:
     std::string m_pending;  // request bytes that came while one was answered
     size_t m_behind = 0;    // bytes the parser holds behind the current request
     TokenParam m_param;     // of the last play token
+    std::shared_ptr<const DashMappedSegment> m_splice;  // body being sent by reference
+    size_t m_splice_off = 0;   // bytes of it given to the pipe
+    size_t m_pipe_bytes = 0;   // bytes in the pipe, not yet in the socket
+    int m_pipe[2] = {-1, -1};
+    bool m_no_splice = false;  // no pipe could be made: bodies are copied
+    uint64_t m_spliced_answers = 0;
     bool m_has_param = false;
 };

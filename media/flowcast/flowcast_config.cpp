@@ -9,6 +9,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_secret.h"
 #include "base/tolm_utils.h"
+#include "config/log_level_reread.h"
 #include "platform/key_agent_client.h"
 
 namespace {
@@ -293,17 +294,8 @@ int FlowcastConfig::init_ssl_prerequisites()
 int FlowcastConfig::log_level_changed()
 {
     auto f = flow();
-    if (f->config_file.empty()) return -1;
-    int level = -1;
-    try {
-        YAML::Node root = YAML::LoadFile(f->config_file);
-        YAML::Node log = child(root, "log");
-        if (!log.IsDefined() || log.IsNull()) return -1;
-        level = level_of(text_of(log, "level"), f->log_level);
-    } catch (const std::exception &) {
-        return -1;
-    }
-    if (level == f->log_level) return -1;
+    int level = f->log_level;
+    if (tolm_log_level_changed(f->config_file, level) < 0) return -1;
     auto n = std::make_shared<FlowValues>(*f);
     n->log_level = level;
     publish_flow(n);

@@ -10,6 +10,7 @@
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
 #include "flowcast_source.h"
+#include "flowcast_worker.h"
 #include "flv_httpd.h"
 #include "platform/media_url_token.h"
 #include "ws_flv_conn.h"
@@ -61,9 +62,10 @@ TolmWorker *FlowcastServer::create_worker(int log_handle)
 {
     TolmWorkerPolicy policy;
     policy.busy_wait_ms = 5;
+    policy.send_pass_ms = FLOWCAST_SEND_PASS_MS;
     policy.check_pass_ms = TOLM_SOURCE_SWEEP_MS;
     policy.source_idle_ms = 0;
-    return new (std::nothrow) TolmWorker(log_handle, m_flow_stat, get_source_creator(), policy);
+    return new (std::nothrow) FlowcastWorker(log_handle, m_flow_stat, get_source_creator(), policy);
 }
 
 MediaUrlTokenManager *FlowcastServer::create_token_manager(int log_tag)
@@ -156,52 +158,17 @@ int FlowcastConnHttpd::handle_get_url(const std::string &mode, const std::string
     return 0;
 }
 
-int FlowcastConnHttpd::dispatch_request(const std::string &uri, const std::string &body)
-{
-    int route = flowcast_match_route(uri);
-    const char *mode = nullptr;
-    switch (route) {
-    case TOLM_HTTPD_ROUTE_DISCONNECT:
-        if (handle_disconnect(body) == 0) {
-            generate_common_resp_and_send(200, 1000, "Success");
-        } else {
-            TOLM_LOG_ERROR(m_log_handle, "handle http request error.");
-            generate_common_resp_and_send(500, 1006, "Server internal error");
-        }
-        return 0;
-    case TOLM_HTTPD_ROUTE_LIVE: mode = "live"; break;
-    case TOLM_HTTPD_ROUTE_VOD: mode = "vod"; break;
-    case TOLM_HTTPD_ROUTE_TALK: mode = "talk"; break;
-    case TOLM_HTTPD_ROUTE_DOWN: mode = "down"; break;
-    default:
-        generate_common_resp_and_send(404, 4000, "Can not find path.");
-        return 0;
-    }
-    int ret = handle_get_url(mode, body);
-    if (ret == 0) {
-        generate_common_resp_and_send(200, 1000, "Success");
-        return 0;
-    }
-    TOLM_LOG_ERROR(m_log_handle, "handle http request error.");
-    if (ret == -2)
-        generate_common_resp_and_send(500, 1006, "Add token failed, verify token failed or token repeat!");
-    else if (ret == -3)
-        generate_common_resp_and_send(500, 1006, "Request param invaild");
-    else
-        generate_common_resp_and_send(500, 1006, "Server internal error");
-    return 0;
-}
+int FlowcastConnHttpd::match_route(const std::string &uri) const { return flowcast_match_route(uri); }
+
+void FlowcastConnHttpd::log_failed_request(const std::string &) { TOLM_LOG_ERROR(m_log_handle, "handle http request error."); }
 
 // ---- registration ----
 
 std::string FlowcastClusterManager::report_url(const std::string &action) const
 {
     TolmConfig *cfg = get_config();
-    char url[160];
-    int n = snprintf(url, sizeof(url), "%s://%s:%u/v1/service/flowcast/%s", tolm_agent_scheme().c_str(),
-                     cfg->get_agent_api_service_addr().c_str(), static_cast<unsigned>(cfg->get_agent_api_service_port()),
-                     action.c_str());
-    return n < 0 || n >= static_cast<int>(sizeof(url)) ? std::string() : std::string(url);
+    return tolm_agent_service_url(tolm_agent_scheme(), cfg->get_agent_api_service_addr(),
+                                  cfg->get_agent_api_service_port(), "flowcast", action);
 }
 
 std::string FlowcastClusterManager::cluster_report_data()

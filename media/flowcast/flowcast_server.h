@@ -55,7 +55,9 @@ public:
     using TolmConnHttpd::TolmConnHttpd;
 
 protected:
-    int dispatch_request(const std::string &uri, const std::string &body) override;
+    int match_route(const std::string &uri) const override;
+    int serve_get_url(const std::string &mode, const std::string &body) override { return handle_get_url(mode, body); }
+    void log_failed_request(const std::string &path) override;
 
 private:
     // 0, -1 no token manager, -2 token refused, -3 no URL possible.

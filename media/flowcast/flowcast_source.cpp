@@ -1,5 +1,6 @@
 #include "flowcast_source.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "base/tolm_log.h"
 #include "codec/mpeg4_aac.h"
+#include "flowcast_worker.h"
 #include "flv_packet.h"
 #include "flv_player_conn.h"
 #include "net/tolm_worker.h"
@@ -17,26 +19,11 @@
 
 namespace {
 
-const int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 // The Zuq audio block's sample-rate code of 44.1 kHz.
 constexpr uint32_t ZUQ_SAMPLE_RATE_44100 = 9;
 constexpr int ZUQ_AUDIO_AAC = 4;
 // Bit rate of the AAC the hub makes.
 constexpr int FLOWCAST_AAC_BIT_RATE = 16000;
-
-std::vector<FlvPlayerConn *> snapshot(const std::map<int, FlvPlayerConn *> &m)
-{
-    std::vector<FlvPlayerConn *> v;
-    v.reserve(m.size());
-    for (const auto &kv : m) v.push_back(kv.second);
-    return v;
-}
-
-bool still_in(const std::map<int, FlvPlayerConn *> &m, FlvPlayerConn *c)
-{
-    auto it = m.find(c->get_fd());
-    return it != m.end() && it->second == c;
-}
 
 OstnetSharedPtrMessage *wrap(char *bytes, size_t size)
 {
@@ -58,25 +45,61 @@ Source *create_flowcast_source(const std::string &play_mode, const std::string &
 }
 
 FlowcastSource::FlowcastSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
-    : Source(play_mode, stream_name, worker)
+    : Source(play_mode, stream_name, worker), m_batcher(dynamic_cast<FlowcastWorker *>(worker))
 {
     memset(&m_encode_info, 0, sizeof(m_encode_info));
+    if (m_batcher != nullptr) m_batcher->add_source(this);
 }
 
 FlowcastSource::~FlowcastSource()
 {
+    if (m_batcher != nullptr) m_batcher->remove_source(this);
+    m_batcher = nullptr;
     destroy();
     TOLM_LOG_INFO(m_log_handle, "Source destruction success:%p", static_cast<void *>(this));
 }
 
 // ---- players ----
 
+void FlowcastSource::add_player(PlayerList &list, FlvPlayerConn *conn)
+{
+    for (FlvPlayerConn *c : list.conns)
+        if (c == conn) return;
+    list.conns.push_back(conn);
+}
+
+void FlowcastSource::remove_player(PlayerList &list, FlvPlayerConn *conn)
+{
+    auto it = std::find(list.conns.begin(), list.conns.end(), conn);
+    if (it == list.conns.end()) return;
+    if (list.walking > 0) {
+        *it = nullptr;
+        ++list.holes;
+    } else {
+        list.conns.erase(it);
+    }
+}
+
+template <class Fn>
+void FlowcastSource::for_each_player(PlayerList &list, Fn fn)
+{
+    ++list.walking;
+    const size_t n = list.conns.size();
+    for (size_t i = 0; i < n; ++i) {
+        FlvPlayerConn *c = list.conns[i];
+        if (c != nullptr) fn(c, i);
+    }
+    if (--list.walking == 0 && list.holes > 0) {
+        list.conns.erase(std::remove(list.conns.begin(), list.conns.end(), nullptr), list.conns.end());
+        list.holes = 0;
+    }
+}
+
 int FlowcastSource::add_flv_conn(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    auto &m = conn->is_ws_conn() ? m_ws_players : m_http_players;
-    m.emplace(conn->get_fd(), conn);
+    add_player(conn->is_ws_conn() ? m_ws_players : m_http_players, conn);
     return 0;
 }
 
@@ -84,15 +107,13 @@ int FlowcastSource::del_flv_conn(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    auto &m = conn->is_ws_conn() ? m_ws_players : m_http_players;
-    auto it = m.find(conn->get_fd());
-    if (it != m.end() && it->second == conn) m.erase(it);
+    remove_player(conn->is_ws_conn() ? m_ws_players : m_http_players, conn);
     return 0;
 }
 
 size_t FlowcastSource::get_client_count() const
 {
-    return Source::get_client_count() + m_http_players.size() + m_ws_players.size();
+    return Source::get_client_count() + m_http_players.count() + m_ws_players.count();
 }
 
 bool FlowcastSource::is_idle() const
@@ -113,56 +134,54 @@ int FlowcastSource::del_device_conn(TolmConnection *conn)
     m_device = nullptr;
     dec_connecting();
     destroy();
-    for (FlvPlayerConn *c : snapshot(m_http_players)) {
-        if (!still_in(m_http_players, c)) continue;
+    for_each_player(m_http_players, [this](FlvPlayerConn *c, size_t) {
         TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify httpd");
         c->notify_client_device_offline();
-    }
-    for (FlvPlayerConn *c : snapshot(m_ws_players)) {
-        if (!still_in(m_ws_players, c)) continue;
+    });
+    for_each_player(m_ws_players, [this](FlvPlayerConn *c, size_t) {
         TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify ws");
         c->notify_client_device_offline();
-    }
+    });
     return 0;
 }
 
 int FlowcastSource::notify_client_device_online()
 {
     TolmAutoLock guard(m_lock);
+    flush_pending();
     Source::notify_client_device_online();
-    for (FlvPlayerConn *c : snapshot(m_http_players))
-        if (still_in(m_http_players, c)) c->notify_client_device_online();
-    for (FlvPlayerConn *c : snapshot(m_ws_players))
-        if (still_in(m_ws_players, c)) c->notify_client_device_online();
+    for_each_player(m_http_players, [](FlvPlayerConn *c, size_t) { c->notify_client_device_online(); });
+    for_each_player(m_ws_players, [](FlvPlayerConn *c, size_t) { c->notify_client_device_online(); });
     return 0;
 }
 
 void FlowcastSource::notify_client_event(int type, int value)
 {
     TolmAutoLock guard(m_lock);
+    flush_pending();
     char text[64];
     snprintf(text, sizeof(text), "event_type:%d event_value:%d", type, value);
-    for (FlvPlayerConn *c : snapshot(m_ws_players))
-        if (still_in(m_ws_players, c)) c->notify_client_event(text);
+    for_each_player(m_ws_players, [&text](FlvPlayerConn *c, size_t) { c->notify_client_event(text); });
 }
 
 void FlowcastSource::notify_to_all_client_vod_over()
 {
     TolmAutoLock guard(m_lock);
     TOLM_LOG_INFO(m_log_handle, "notify_to_all_client_vod_over steam:%s", stream_name_log_form().c_str());
+    flush_pending();
     OstnetSharedPtrMessage *end = m_flv_packet != nullptr ? m_flv_packet->get_flv_chunked_end() : nullptr;
     OstnetSharedPtrMessage *chunk = end != nullptr && !m_http_players.empty() ? pack_http_chunk_data(end) : nullptr;
     OstnetSharedPtrMessage *frame = end != nullptr && !m_ws_players.empty() ? pack_ws_data(end) : nullptr;
-    for (FlvPlayerConn *c : snapshot(m_http_players)) {
-        if (!still_in(m_http_players, c)) continue;
+    // A player that leaves on the first call is not called again: the walk
+    // skips the hole it leaves.
+    for_each_player(m_http_players, [this, chunk](FlvPlayerConn *c, size_t i) {
         if (chunk != nullptr) c->on_media(chunk, false);
-        if (still_in(m_http_players, c)) c->on_media(nullptr, false);
-    }
-    for (FlvPlayerConn *c : snapshot(m_ws_players)) {
-        if (!still_in(m_ws_players, c)) continue;
+        if (m_http_players.conns[i] == c) c->on_media(nullptr, false);
+    });
+    for_each_player(m_ws_players, [this, frame](FlvPlayerConn *c, size_t i) {
         if (frame != nullptr) c->on_media(frame, false);
-        if (still_in(m_ws_players, c)) c->notify_client_vod_over();
-    }
+        if (m_ws_players.conns[i] == c) c->notify_client_vod_over();
+    });
     delete chunk;
     delete frame;
     delete end;
@@ -366,7 +385,8 @@ int FlowcastSource::handle_audio(TolmFrameData &frame)
             m_audio_channels = 1;
             if (ai.sampleRate == ZUQ_SAMPLE_RATE_44100) return pack_audio_frame(data, len, audio_pts_of(fi.timestamp));
         } else {
-            if (aac.sampling_frequency_index <= 12) m_audio_sample_rate = kAacRates[aac.sampling_frequency_index];
+            if (aac.sampling_frequency_index <= 12)
+                m_audio_sample_rate = (int)mpeg4_aac_audio_frequency_to(aac.sampling_frequency_index);
             m_audio_channels = aac.channel_configuration > 2 || aac.channel_configuration == 0 ? 1 : aac.channel_configuration;
         }
         uint8_t asc[2 + sizeof(aac.pce)];
@@ -418,6 +438,8 @@ int FlowcastSource::handle_audio(TolmFrameData &frame)
 
 void FlowcastSource::destroy()
 {
+    // What the stream made before it ended still goes out first.
+    flush_pending();
     m_transcoder.reset();
     m_transcoder_codec = 0;
     m_video_base_flag = true;
@@ -484,28 +506,74 @@ OstnetSharedPtrMessage *FlowcastSource::pack_flv_data(const FlvPlayerConn *conn,
     return nullptr;
 }
 
+bool FlowcastSource::append_http_chunk(std::string &out, OstnetSharedPtrMessage *tag)
+{
+    char head[16];
+    int n = snprintf(head, sizeof(head), "%x\r\n", static_cast<unsigned>(tag->data_len()));
+    if (n <= 0) return false;
+    out.append(head, static_cast<size_t>(n));
+    out.append(tag->data(), static_cast<size_t>(tag->data_len()));
+    out.append("\r\n", 2);
+    return true;
+}
+
+bool FlowcastSource::append_ws_frame(std::string &out, OstnetSharedPtrMessage *tag)
+{
+    WebSocketHeader h;
+    h.m_type = WebSocketHeader::BINARY;
+    unsigned char *frame = nullptr;
+    size_t frame_len = 0;
+    if (!WebSocketPacket::encode(h, reinterpret_cast<unsigned char *>(tag->data()), static_cast<size_t>(tag->data_len()),
+                                 &frame, &frame_len))
+        return false;
+    out.append(reinterpret_cast<const char *>(frame), frame_len);
+    delete[] frame;
+    return true;
+}
+
 int FlowcastSource::on_message(OstnetSharedPtrMessage *tag, bool key)
 {
     TolmAutoLock guard(m_lock);
     if (tag == nullptr) return 0;
+    // A key frame begins a run of its own: a player waiting for one starts
+    // with the run, and what came before goes to the others first.
+    if (key) flush_pending();
     if (!m_http_players.empty()) {
-        OstnetSharedPtrMessage *chunk = pack_http_chunk_data(tag);
-        if (chunk != nullptr) {
-            for (FlvPlayerConn *c : snapshot(m_http_players))
-                if (still_in(m_http_players, c)) c->on_media(chunk, key);
-            delete chunk;
-        }
+        if (m_http_players.pending.empty()) m_http_players.pending_key = key;
+        append_http_chunk(m_http_players.pending, tag);
     }
     if (!m_ws_players.empty()) {
-        OstnetSharedPtrMessage *frame = pack_ws_data(tag);
-        if (frame != nullptr) {
-            for (FlvPlayerConn *c : snapshot(m_ws_players))
-                if (still_in(m_ws_players, c)) c->on_media(frame, key);
-            delete frame;
-        }
+        if (m_ws_players.pending.empty()) m_ws_players.pending_key = key;
+        append_ws_frame(m_ws_players.pending, tag);
     }
     delete tag;
+    if (m_batcher == nullptr) flush_pending();
     return 0;
+}
+
+void FlowcastSource::flush_list(PlayerList &list)
+{
+    if (list.pending.empty()) return;
+    const size_t size = list.pending.size();
+    const bool key = list.pending_key;
+    char *bytes = new (std::nothrow) char[size];
+    if (bytes != nullptr) memcpy(bytes, list.pending.data(), size);
+    // Emptied before the players see it: a player may make the hub flush
+    // again (the walk below is not re-entered with the same bytes).
+    list.pending.clear();
+    list.pending_key = false;
+    if (bytes == nullptr) return;
+    OstnetSharedPtrMessage *run = wrap(bytes, size);
+    if (run == nullptr) return;
+    for_each_player(list, [run, key](FlvPlayerConn *c, size_t) { c->on_media(run, key); });
+    delete run;
+}
+
+void FlowcastSource::flush_pending()
+{
+    TolmAutoLock guard(m_lock);
+    flush_list(m_http_players);
+    flush_list(m_ws_players);
 }
 
 OstnetSharedPtrMessage *FlowcastSource::get_flv_header(const FlvPlayerConn *conn)

@@ -9,6 +9,12 @@
 // player of that kind.  The hub also relays the device side's state to the
 // players: online, offline, recording over, device events.
 //
+// On a FlowcastWorker the framed pieces of a stream are gathered and handed
+// to the players once per send pass (flowcast_worker.h), a video key frame
+// always beginning a new run, so that each player queues one message per
+// pass; on any other worker (and without one) every piece goes out at once.
+// The bytes a player receives are the same either way.
+//
 // Timestamps: video follows the device's frame clock from 0 at the first key
 // frame, stepping over backward jumps and forward jumps of more than a
 // second.  Audio follows the device's audio timestamps on the same timeline
@@ -21,14 +27,15 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
 
 class FlvPacket;
+class FlowcastWorker;
 class FlvPlayerConn;
 class G711AccTranscoderManager;
 class TolmFrameData;
@@ -50,8 +57,8 @@ public:
     int del_flv_conn(FlvPlayerConn *conn);
     size_t get_client_count() const override;
     bool is_idle() const override;
-    size_t get_http_player_count() const { return m_http_players.size(); }
-    size_t get_ws_player_count() const { return m_ws_players.size(); }
+    size_t get_http_player_count() const { return m_http_players.count(); }
+    size_t get_ws_player_count() const { return m_ws_players.count(); }
 
     // ---- device side ----
     int del_device_conn(TolmConnection *conn) override;
@@ -79,6 +86,15 @@ public:
     int on_message(OstnetSharedPtrMessage *tag, bool key);
     static int flv_tag_callback(OstnetSharedPtrMessage *tag, bool key, void *user);
     static void flv_reset_callback(void *user);
+    // Hands the framed pieces gathered since the last call to the players
+    // (the worker's send pass; also before any notice to the players, so
+    // that they keep their order).
+    void flush_pending();
+    // Bytes gathered and not yet handed over, per kind.
+    size_t get_pending_http_bytes() const { return m_http_players.pending.size(); }
+    size_t get_pending_ws_bytes() const { return m_ws_players.pending.size(); }
+    // The worker is going away: pieces go out at once from now on.
+    void detach_worker() { m_batcher = nullptr; }
 
     FlvPacket *get_packet() const { return m_flv_packet; }
     double get_duration() const { return m_duration; }
@@ -121,8 +137,34 @@ private:
     uint64_t m_silence_samples = 0;
     int m_audio_sample_rate = 8000;
     int m_audio_channels = 1;
-    std::map<int, FlvPlayerConn *> m_http_players;
-    std::map<int, FlvPlayerConn *> m_ws_players;
+
+    // The players of one kind and what is gathered for them.  Walking the
+    // list costs no copy and no lookup per player: a player that leaves
+    // during a walk leaves a hole, closed up when the walk is over; one
+    // that joins during a walk is not part of it.
+    struct PlayerList {
+        std::vector<FlvPlayerConn *> conns;
+        size_t holes = 0;
+        int walking = 0;
+        std::string pending;       // framed pieces not yet handed over
+        bool pending_key = false;  // its first piece is a video key frame
+        size_t count() const { return conns.size() - holes; }
+        bool empty() const { return count() == 0; }
+    };
+    void add_player(PlayerList &list, FlvPlayerConn *conn);
+    void remove_player(PlayerList &list, FlvPlayerConn *conn);
+    // Calls fn(conn, index) for every player of the list as it stands now;
+    // conns[index] no longer being conn tells that it left meanwhile.
+    template <class Fn>
+    void for_each_player(PlayerList &list, Fn fn);
+    // Frames one piece onto a kind's gathered bytes.
+    static bool append_http_chunk(std::string &out, OstnetSharedPtrMessage *tag);
+    static bool append_ws_frame(std::string &out, OstnetSharedPtrMessage *tag);
+    void flush_list(PlayerList &list);
+
+    PlayerList m_http_players;
+    PlayerList m_ws_players;
+    FlowcastWorker *m_batcher = nullptr;  // gathers until its send pass
 };
 
 Source *create_flowcast_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);

@@ -1,5 +1,9 @@
 #include "flv_player_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -20,6 +24,14 @@ FlvPlayerConn::FlvPlayerConn(int fd, int log_handle, TolmServer *server, int kin
     : TolmTlsConnection(fd, log_handle, CONN_HTTPD, server), m_kind(kind)
 {
     m_role = TOLM_ROLE_CLIENT;
+    // A send pass writes what a player's queue gathered in one write; its
+    // short last segment must not wait, under Nagle's rule, for the
+    // player's delayed acknowledgement of the previous one, or the pieces
+    // of that time leave in one burst.
+    if (fd >= 0) {
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
 }
 
 FlvPlayerConn::~FlvPlayerConn() { leave_source(); }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <atomic>
 #include <memory>
@@ -189,10 +190,12 @@ std::vector<std::string> playlist_uris(const std::string &text)
 }
 
 std::unique_ptr<TolmTestServer> make_transport(int duration_ms, int interval_ms, bool hevc = false,
-                                               const std::string &token = "")
+                                               const std::string &token = "", int width = 320, int height = 240)
 {
     H264Params vp;
     vp.duration_ms = duration_ms;
+    vp.width = width;
+    vp.height = height;
     AacParams ap;
     ap.duration_ms = duration_ms;
     std::vector<MediaFrame> v = hevc ? h265_frames(vp) : h264_frames(vp);
@@ -351,6 +354,23 @@ protected:
         return a;
     }
 
+    // One POST to the control API.
+    HttpAnswer post_api(const std::string &path, const std::string &body, const std::string &auth)
+    {
+        int fd = connect_local(s_http_port);
+        EXPECT_GE(fd, 0);
+        HttpAnswer a;
+        if (fd < 0) return a;
+        std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+        if (!auth.empty()) req += "Authorization: Bearer " + auth + "\r\n";
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        send_all(fd, req);
+        std::string buf;
+        a = read_answer(fd, buf, 10000);
+        close(fd);
+        return a;
+    }
+
     std::string probe(const std::string &file_or_url, const std::string &what = "-show_streams")
     {
         std::string out = s_dir->file("probe-" + std::to_string(++m_calls));
@@ -469,6 +489,29 @@ TEST_F(DashProcess, LivePlaylistAndSegmentsWithTheirTokens)
         EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << k.what;
     }
 
+    // Each viewer's segment URIs carry that viewer's own token, the same on
+    // every reload, and each opens the segment.
+    std::string jwt2 = play_jwt(dev, t->port(), (long)time(nullptr) + 600, "live", "user-2");
+    auto tokens_of = [&](const std::string &play) {
+        std::map<std::string, std::string> out;
+        HttpAnswer p = fetch("/live/" + dev + ".m3u8?token=" + play);
+        EXPECT_EQ(p.status, 200) << p.head;
+        for (const std::string &u : playlist_uris(p.body))
+            out[u.substr(0, u.find('?'))] = u.substr(u.find("?token=") + 7);
+        return out;
+    };
+    std::map<std::string, std::string> mine = tokens_of(jwt), theirs = tokens_of(jwt2), again = tokens_of(jwt);
+    int common = 0;
+    for (const auto &kv : theirs) {
+        if (!mine.count(kv.first)) continue;
+        ++common;
+        EXPECT_NE(kv.second, mine[kv.first]) << kv.first;
+        if (again.count(kv.first)) EXPECT_EQ(again[kv.first], mine[kv.first]) << kv.first;
+        EXPECT_EQ(fetch("/live/" + kv.first + "?token=" + kv.second).status, 200) << kv.first;
+        EXPECT_EQ(fetch("/live/" + kv.first + "?token=" + mine[kv.first]).status, 200) << kv.first;
+    }
+    EXPECT_GT(common, 0);
+
     // A CORS origin the configuration does not name gets "*" only.
     HttpAnswer o = fetch("/live/" + uris[0], "Origin: https://evil.example\r\n");
     EXPECT_EQ(o.status, 200);
@@ -496,16 +539,7 @@ TEST_F(DashProcess, ControlApiUrlForAShortTokenPlays)
                "\",\"url_expire_seconds\":600,\"url_once\":false,\"need_create_url\":true}";
     };
     auto post = [&](const std::string &path, const std::string &body, const std::string &auth) {
-        int fd = connect_local(s_http_port);
-        EXPECT_GE(fd, 0);
-        std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-        if (!auth.empty()) req += "Authorization: Bearer " + auth + "\r\n";
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        send_all(fd, req);
-        std::string buf;
-        HttpAnswer a = read_answer(fd, buf, 10000);
-        close(fd);
-        return a;
+        return post_api(path, body, auth);
     };
     HttpAnswer bad = post("/v1/paas/dash/device/get_live_url", description("HLS"), sign("{}", "nope"));
     EXPECT_EQ(bad.status, 401) << bad.head;
@@ -573,6 +607,118 @@ TEST_F(DashProcess, ControlApiUrlForAShortTokenPlays)
     EXPECT_EQ(resumed.body.rfind("#EXTM3U", 0), 0u);
     EXPECT_EQ(log().find(first), std::string::npos);
     EXPECT_EQ(log().find(tok), std::string::npos);
+}
+
+// A player that reloads on its kept-alive connection with a new short token
+// (a page that switched to a freshly made play URL) is answered as a new
+// connection's request would be: the token store decides, and the socket
+// stays open.
+TEST_F(DashProcess, NewShortTokenOnAKeptAliveConnection)
+{
+    auto t = make_transport(60000, 10);
+    ASSERT_TRUE(t);
+    const std::string dev = "DEVKEEP1";
+    auto description = [&](const std::string &tok, bool once) {
+        return "{\"device_id\":\"" + dev + "\",\"channel_id\":1,\"stream_type\":1,\"access_mode\":\"PublicCloud\","
+               "\"protocol_type\":\"hls\",\"inner_addr\":\"127.0.0.1:" + std::to_string(t->port()) +
+               "\",\"user_id\":\"user-keep\",\"tenant_id\":\"tenant-keep\",\"url_token\":\"" + tok +
+               "\",\"url_expire_seconds\":600,\"url_once\":" + (once ? "true" : "false") +
+               ",\"need_create_url\":false}";
+    };
+    auto fresh = [&]() {
+        std::string tok;
+        EXPECT_EQ(StreamToken::GenerateToken(tok, kStreamSecret, 600), 0);
+        return tok;
+    };
+    auto do_register = [&](const std::string &tok, bool once) {
+        HttpAnswer reg = post_api("/v1/paas/media/device/get_live_url", description(tok, once), bearer());
+        EXPECT_EQ(reg.status, 200) << reg.body;
+    };
+    auto playlist = [&](const std::string &tok) { return get_request("/live/" + dev + ".m3u8?token=" + tok); };
+    // A kept-alive connection that has loaded the playlist with token A.
+    const std::string a = fresh();
+    do_register(a, false);
+    struct Player {
+        int fd = -1;
+        std::string buf;
+    };
+    auto loaded = [&](Player &p) {
+        p.fd = connect_local(s_hls_port);
+        ASSERT_GE(p.fd, 0);
+        ASSERT_TRUE(send_all(p.fd, playlist(a)));
+        HttpAnswer first = read_answer(p.fd, p.buf, 30000);
+        ASSERT_EQ(first.status, 200) << first.head;
+        ASSERT_EQ(first.head.find("Connection: close"), std::string::npos) << first.head;
+    };
+    Player main;
+    ASSERT_TRUE(send_all(main.fd = connect_local(s_hls_port), playlist(a)));
+    ASSERT_TRUE(t->wait_connected(10000)) << log().substr(0, 20000);
+    t->pause_frames(false);
+    HttpAnswer first = read_answer(main.fd, main.buf, 30000);
+    ASSERT_EQ(first.status, 200) << first.head;
+
+    // Token B, registered over the control API, on the same socket: 200,
+    // and the segment it lists is served on that socket too.
+    const std::string b = fresh();
+    do_register(b, false);
+    ASSERT_TRUE(send_all(main.fd, playlist(b)));
+    HttpAnswer second = read_answer(main.fd, main.buf, 30000);
+    ASSERT_EQ(second.status, 200) << second.head << log().substr(log().size() > 20000 ? log().size() - 20000 : 0);
+    EXPECT_EQ(second.head.find("Connection: close"), std::string::npos) << second.head;
+    EXPECT_EQ(second.body.rfind("#EXTM3U", 0), 0u) << second.body;
+    std::vector<std::string> uris = playlist_uris(second.body);
+    ASSERT_FALSE(uris.empty());
+    ASSERT_TRUE(send_all(main.fd, get_request("/live/" + uris.back())));
+    HttpAnswer seg = read_answer(main.fd, main.buf, 20000);
+    EXPECT_EQ(seg.status, 200) << seg.head;
+    EXPECT_EQ((uint8_t)(seg.body.empty() ? 0 : seg.body[0]), 0x47);
+    // ... and token A again, which the connection was admitted with.
+    ASSERT_TRUE(send_all(main.fd, playlist(a)));
+    EXPECT_EQ(read_answer(main.fd, main.buf, 30000).status, 200);
+
+    // A token presented before it is registered waits for its
+    // registration on the kept-alive connection, as on a new one; one
+    // that is never registered closes the connection unanswered once a new
+    // connection's wait would be over; one the store refuses gets 400.
+    Player waits, never, refused;
+    loaded(waits);
+    loaded(never);
+    loaded(refused);
+    const std::string c = fresh();
+    const std::string unregistered = fresh();
+    ASSERT_TRUE(send_all(waits.fd, playlist(c)));
+    ASSERT_TRUE(send_all(never.fd, playlist(unregistered)));
+    ASSERT_TRUE(send_all(refused.fd, playlist("not-a-token")));
+    HttpAnswer bad = read_answer(refused.fd, refused.buf, 10000);
+    EXPECT_EQ(bad.status, 400) << bad.head;
+    EXPECT_NE(bad.head.find("Connection: close"), std::string::npos) << bad.head;
+    EXPECT_TRUE(peer_closes(refused.fd, 10000));
+    ASSERT_TRUE(wait_log("short token not registered yet, wait, conn id", 10000));
+    do_register(c, false);
+    HttpAnswer resumed = read_answer(waits.fd, waits.buf, 30000);
+    EXPECT_EQ(resumed.status, 200) << resumed.head;
+    EXPECT_EQ(resumed.body.rfind("#EXTM3U", 0), 0u);
+    HttpAnswer none = read_answer(never.fd, never.buf, 20000);
+    EXPECT_EQ(none.status, 0) << none.head;
+    EXPECT_TRUE(none.closed);
+
+    // A once-only token opens the playlist on one kept-alive connection
+    // and nowhere else.
+    const std::string once = fresh();
+    do_register(once, true);
+    ASSERT_TRUE(send_all(waits.fd, playlist(once)));
+    EXPECT_EQ(read_answer(waits.fd, waits.buf, 30000).status, 200);
+    Player other;
+    loaded(other);
+    ASSERT_TRUE(send_all(other.fd, playlist(once)));
+    HttpAnswer used = read_answer(other.fd, other.buf, 10000);
+    EXPECT_EQ(used.status, 400) << used.head;
+    EXPECT_EQ(fetch("/live/" + dev + ".m3u8?token=" + once, "", 10000).status, 400);
+
+    for (Player *p : {&main, &waits, &never, &refused, &other}) close(p->fd);
+    EXPECT_TRUE(s_proc->running());
+    std::string l = log();
+    for (const std::string &tok : {a, b, c, unregistered, once}) EXPECT_EQ(l.find(tok), std::string::npos);
 }
 
 TEST_F(DashProcess, KeepAliveAndPipelinedRequestsAreAnsweredInOrder)
@@ -650,6 +796,61 @@ TEST_F(DashProcess, KeepAliveAndPipelinedRequestsAreAnsweredInOrder)
     EXPECT_EQ(e.status, 200);
     EXPECT_NE(e.head.find("Connection: close"), std::string::npos);
     close(fd2);
+}
+
+// Segments go to a player's socket by reference to their pages; one that
+// reads late (its socket full, the rest sent as it drains) still gets every
+// byte of each, in order, as a player on a fresh connection does.
+TEST_F(DashProcess, SegmentsReachAPlayerThatReadsLate)
+{
+    auto t = make_transport(30000, 10, false, "", 1280, 720);
+    ASSERT_TRUE(t);
+    const std::string dev = "DEVSLOW1";
+    std::string jwt = play_jwt(dev, t->port(), (long)time(nullptr) + 600);
+    HttpAnswer pl = first_playlist(*t, "/live/" + dev + ".m3u8?token=" + jwt);
+    ASSERT_EQ(pl.status, 200) << pl.head;
+    std::vector<std::string> uris = playlist_uris(pl.body);
+    for (int i = 0; i < 10 && uris.size() < 3; ++i) uris = playlist_uris(fetch("/live/" + dev + ".m3u8?token=" + jwt).body);
+    ASSERT_GE(uris.size(), 3u);
+    std::vector<std::string> whole;
+    size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        HttpAnswer a = fetch("/live/" + uris[i]);
+        ASSERT_EQ(a.status, 200) << a.head;
+        whole.push_back(a.body);
+        total += a.body.size();
+    }
+    // More than the server's socket buffers hold, asked at once by a player
+    // with a small receive buffer that reads in small pieces.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)s_hls_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    std::string asks;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 3; ++i) asks += get_request("/live/" + uris[i]);
+    ASSERT_LT(asks.size(), 4095u);
+    ASSERT_TRUE(send_all(fd, asks));
+    std::string buf;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            HttpAnswer a = read_answer(fd, buf, 30000);
+            ASSERT_EQ(a.status, 200) << round << " " << i << a.head;
+            ASSERT_EQ(a.body.size(), whole[i].size());
+            EXPECT_TRUE(a.body == whole[i]) << "segment " << i << " of round " << round << " differs";
+        }
+    }
+    EXPECT_GT(total * 3, (size_t)1048576) << "segments too small to fill the socket";
+    close(fd);
+    std::string file = s_dir->file("slow-seg.ts");
+    ASSERT_TRUE(write_file(file, whole[0]));
+    std::string json = probe(file);
+    EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << m_probe_err;
+    EXPECT_TRUE(m_probe_err.empty()) << m_probe_err;
 }
 
 TEST_F(DashProcess, HostileRequestsAreAnsweredOrClosed)

@@ -282,3 +282,39 @@ TEST_F(DashSourceTest, LiveStreamWithoutKeyFramesIsAskedForOne)
     s.del_device_conn(&up);
     quick.del_device_conn(&up2);
 }
+
+// Segments given to player sockets by reference live in read-only mappings
+// of their own: the same bytes as the packager's, one mapping per segment,
+// only the newest few kept, and a holder's mapping outlives the stream.
+TEST_F(DashSourceTest, MappedSegmentsHoldThePackagersBytes)
+{
+    std::vector<MediaFrame> frames = interleave(h264_frames(video(30000)), aac_frames(audio(30000)));
+    ASSERT_FALSE(frames.empty());
+    DashSource s("live", "DMAP_1_01", nullptr);
+    StubUpstream up;
+    ASSERT_EQ(s.add_device_conn(&up), 0);
+    for (const MediaFrame &f : frames) feed(s, f, 1, 4);
+    std::vector<std::string> names = uris(s.get_hls_m3u8("t", "u"));
+    ASSERT_FALSE(names.empty());
+    const std::string &last = names.back();
+    const int newest = atoi(last.c_str() + last.rfind('-') + 1);
+    ASSERT_GT(newest, (int)DASH_MAPPED_LIMIT + 1) << last;
+
+    std::shared_ptr<const DashMappedSegment> held = s.get_mapped_segment(last, false);
+    ASSERT_TRUE(held);
+    std::string bytes = bytes_of(s.get_hls_ts(last));
+    ASSERT_EQ(std::string(held->data(), held->size()), bytes);
+    EXPECT_EQ(s.get_mapped_segment(last, false).get(), held.get());
+    EXPECT_EQ(s.get_mapped_segment("DMAP_1_01-99999.ts", false), nullptr);
+    for (int seq = newest - 1; seq > newest - 12 && seq > 0; --seq) {
+        std::string name = "DMAP_1_01-" + std::to_string(seq) + ".ts";
+        std::shared_ptr<const DashMappedSegment> m = s.get_mapped_segment(name, false);
+        if (!m) continue;
+        EXPECT_EQ(std::string(m->data(), m->size()), bytes_of(s.get_hls_ts(name))) << name;
+        EXPECT_LE(s.get_mapped_count(), DASH_MAPPED_LIMIT);
+    }
+    // The stream goes; what a player still sends stays readable.
+    s.del_device_conn(&up);
+    EXPECT_EQ(s.get_mapped_count(), 0u);
+    EXPECT_EQ(std::string(held->data(), held->size()), bytes);
+}

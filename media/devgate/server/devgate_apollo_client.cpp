@@ -13,11 +13,13 @@ int DevgateApolloClient::parse_elb_inside_unitdesk(const void *configurations, A
     return 0;
 }
 
-int DevgateApolloClient::parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec)
+DevgateApolloClient::DevgateApolloClient(int log_tag, OnLoadNamesapce *callback)
+    : ApolloClient(log_tag, callback,
+                   {
+                       {"global.register.center", parse_apollo_config_register_center},
+                       {"paas.jwt.stream", parse_apollo_config_jwt_stream},
+                       {"global.jwt.interface", parse_apollo_config_jwt_interface},
+                       {"global.elb.inside", parse_elb_inside_unitdesk},
+                   })
 {
-    if (name == "global.register.center") return parse_apollo_config_register_center(configurations, rec);
-    if (name == "paas.jwt.stream") return parse_apollo_config_jwt_stream(configurations, rec);
-    if (name == "global.jwt.interface") return parse_apollo_config_jwt_interface(configurations, rec);
-    if (name == "global.elb.inside") return parse_elb_inside_unitdesk(configurations, rec);
-    return 0;
 }

@@ -17,9 +17,7 @@
 
 class DevgateApolloClient : public ApolloClient {
 public:
-    using ApolloClient::ApolloClient;
-
-    int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec) override;
+    DevgateApolloClient(int log_tag, OnLoadNamesapce *callback);
 
     // "global.elb.inside": the unitdesk endpoint only.
     static int parse_elb_inside_unitdesk(const void *configurations, ApolloNamespace &ns);

@@ -19,13 +19,8 @@ DevgateClusterManager::~DevgateClusterManager() { stop(); }
 
 std::string DevgateClusterManager::report_url(const std::string &action) const
 {
-    DevgateConfig *cfg = get_devgate_config();
-    auto v = cfg->dev_values();
-    std::string scheme = tolm_agent_scheme();
-    char url[128];
-    int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/service/devgate/%s", scheme.c_str(),
-                       v->agent_ip.c_str(), (unsigned)v->agent_port, action.c_str());
-    return n < 0 ? std::string() : std::string(url);
+    auto v = get_devgate_config()->dev_values();
+    return tolm_agent_service_url(tolm_agent_scheme(), v->agent_ip, v->agent_port, "devgate", action);
 }
 
 std::string DevgateClusterManager::payload_text(uint64_t bytes_since_last)

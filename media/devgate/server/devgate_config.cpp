@@ -13,6 +13,7 @@
 #include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
+#include "config/log_level_reread.h"
 #include "devgate_apollo_client.h"
 #include "platform/key_agent_client.h"
 #include "securec.h"
@@ -364,49 +365,43 @@ int DevgateConfig::process_elb_inside(const ApolloNamespace &ns)
 
 int DevgateConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
 {
-    for (const auto &ns : namespaces) {
-        int ret = 0;
-        if (ns.namespace_name == "global.register.center") {
-            ret = process_register_center(ns);
-        } else if (ns.namespace_name == "paas.jwt.stream") {
-            ret = process_redis_jwt_stream(ns);
-            if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!");
-        } else if (ns.namespace_name == "global.jwt.interface") {
-            ret = process_redis_jwt_interface(ns);
-            if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!");
-        } else if (ns.namespace_name == "global.elb.inside") {
-            ret = process_elb_inside(ns);
-        }
-        if (ret != 0) {
-            printf("namespaces[i].namespacen_name:%s ,process error", ns.namespace_name.c_str());
-            fflush(stdout);
-            return ret;
-        }
-    }
-    return 0;
+    const std::vector<NamespaceHandler> handlers = {
+        {"global.register.center", [this](const ApolloNamespace &ns) { return process_register_center(ns); }},
+        {"paas.jwt.stream",
+         [this](const ApolloNamespace &ns) {
+             int ret = process_redis_jwt_stream(ns);
+             if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!");
+             return ret;
+         }},
+        {"global.jwt.interface",
+         [this](const ApolloNamespace &ns) {
+             int ret = process_redis_jwt_interface(ns);
+             if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!");
+             return ret;
+         }},
+        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_elb_inside(ns); }},
+    };
+    NamespaceDispatchReport report;
+    report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
+        printf("namespaces[i].namespacen_name:%s ,process error", ns.namespace_name.c_str());
+        fflush(stdout);
+        return ret;
+    };
+    return dispatch_namespaces(namespaces, handlers, report);
 }
 
 int DevgateConfig::log_level_changed()
 {
     std::string path;
+    int in_effect = 0;
     {
         TolmAutoLock lock(m_dev_lock);
         path = m_path;
+        in_effect = m_last_level;
     }
-    if (path.empty()) return -1;
-    std::string level;
-    try {
-        YAML::Node root = YAML::LoadFile(path);
-        YAML::Node log = child(root, "log");
-        if (!log.IsDefined() || log.IsNull()) return -1;
-        level = text_of(log, "level");
-    } catch (const std::exception &) {
-        return -1;
-    }
+    int n = tolm_log_level_changed(path, in_effect);
+    if (n < 0) return -1;
     TolmAutoLock lock(m_dev_lock);
-    int n = log_level_number_nocase(level);
-    if (n < 0) n = m_last_level;
-    if (n == m_last_level) return -1;
     m_last_level = n;
     return n;
 }

@@ -85,18 +85,8 @@ int DevgateConnHttpd::dispatch_request(const std::string &uri, const std::string
         generate_common_resp_and_send(404, 4000, "Can not find path.");
         return 0;
     }
-    if (ret == 0) {
-        generate_common_resp_and_send(200, 1000, "Success");
-        return 0;
-    }
-    TOLM_LOG_ERROR(m_log_handle, "handle http request error.");
-    if (ret == -3)
-        generate_common_resp_and_send(500, 1006, "Request param invaild");
-    else if (ret == -2)
-        generate_common_resp_and_send(500, 1006, "Add token failed, verify token failed or token repeat!");
-    else
-        generate_common_resp_and_send(500, 1006, "Server internal error");
-    return 0;
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "handle http request error.");
+    return answer_route_result(ret);
 }
 
 int DevgateConnHttpd::HandleGetUrl(const std::string &play_mode, const std::string &body)

@@ -2,17 +2,21 @@
 // gate (a player starts on a video key frame with the FLV header block
 // first), FLV timestamps across clock jumps, silent AAC at exact sample
 // spacing for a stream without audio, transcoded audio on the device's
-// timeline, and one framed message shared by all players of a kind.
+// timeline, one framed message shared by all players of a kind, and the
+// pieces of a send pass gathered into one message per player on flowcast's
+// worker (the same bytes, a key frame beginning a run of its own).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "flowcast_source.h"
+#include "flowcast_worker.h"
 #include "flv_player_conn.h"
 #include "tests/support/test_media.h"
 #include "tolm/ostnet_message.h"
@@ -47,6 +51,7 @@ public:
     int on_media(OstnetSharedPtrMessage *piece, bool key) override
     {
         if (piece == nullptr) return 0;
+        if (on_piece) on_piece();
         received.push_back({unchunk(piece), key, piece->data()});
         return FlvPlayerConn::on_media(piece, key);
     }
@@ -57,7 +62,17 @@ public:
         for (OstnetSharedPtrMessage *m : m_send_queue) out.push_back(unchunk(m));
         return out;
     }
+    // Everything queued, as it goes onto the wire, and in how many messages.
+    std::string wire() const
+    {
+        std::string out;
+        for (OstnetSharedPtrMessage *m : m_send_queue) out.append(m->data(), static_cast<size_t>(m->data_len()));
+        return out;
+    }
+    size_t queued_messages() const { return m_send_queue.size(); }
     std::vector<Piece> received;
+    // Called with every piece before the base takes it (null: nothing).
+    std::function<void()> on_piece;
 
 private:
     static Bytes unchunk(OstnetSharedPtrMessage *m)
@@ -290,6 +305,124 @@ TEST(FlowcastSource, FramingForEachKind)
     EXPECT_EQ(static_cast<uint8_t>(ws->data()[1]), 16);
     delete chunk;
     delete ws;
+}
+
+// The chunk payloads of a chunked body.
+std::vector<Bytes> chunks_of(const std::string &wire)
+{
+    std::vector<Bytes> out;
+    size_t off = 0;
+    while (off < wire.size()) {
+        size_t eol = wire.find("\r\n", off);
+        if (eol == std::string::npos) break;
+        size_t n = std::stoul(wire.substr(off, eol - off), nullptr, 16);
+        out.emplace_back(wire.begin() + static_cast<long>(eol) + 2, wire.begin() + static_cast<long>(eol + 2 + n));
+        off = eol + 2 + n + 2;
+    }
+    return out;
+}
+
+// On flowcast's worker the pieces wait for the send pass and go to each
+// player as one message, and the wire carries the same bytes as when every
+// piece goes out at once; a late joiner starts on the key frame with the
+// header block first.
+TEST(FlowcastSource, SendPassGathersPiecesIntoOneMessageWithTheSameBytes)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    ASSERT_GT(video.size(), 60u);
+    Fds f1, f2, f3, f4;
+    // The worker outlives the players (it deletes the hub it made).
+    FlowcastWorker worker(3300, false, create_flowcast_source, TolmWorkerPolicy());
+    auto *gathered = dynamic_cast<FlowcastSource *>(worker.find("live", "DEV_1_01"));
+    ASSERT_NE(gathered, nullptr);
+    EXPECT_EQ(worker.get_flowcast_source_count(), 1u);
+    FlowcastSource at_once("live", "DEV_1_01", nullptr);
+    ProbePlayer a(f1.a), b(f2.a);
+    a.join(gathered);
+    b.join(&at_once);
+    ProbePlayer late_a(f3.a), late_b(f4.a);
+    size_t passes = 0, keys = 0;
+    for (size_t i = 0; i < 55; ++i) {
+        keys += video[i].key ? 1 : 0;
+        if (i == 7) {
+            late_a.join(gathered);
+            late_b.join(&at_once);
+        }
+        feed(*gathered, video[i], stream_info(), 40 * i);
+        feed(at_once, video[i], stream_info(), 40 * i);
+        if (i % 2 == 1) {
+            // Nothing reaches the player between passes.
+            EXPECT_GT(gathered->get_pending_http_bytes(), 0u) << i;
+            worker.flush_sources();
+            EXPECT_EQ(gathered->get_pending_http_bytes(), 0u);
+            ++passes;
+        }
+    }
+    worker.flush_sources();
+    ++passes;
+    ASSERT_FALSE(a.wire().empty());
+    EXPECT_EQ(a.wire(), b.wire());
+    EXPECT_EQ(late_a.wire(), late_b.wire());
+    // One message per pass at most, plus a run of its own per key frame
+    // and the header block and silent AAC header at the start.
+    EXPECT_LT(a.queued_messages(), b.queued_messages());
+    EXPECT_LE(a.queued_messages(), passes + keys + 2);
+    std::vector<Bytes> late = chunks_of(late_a.wire());
+    ASSERT_GE(late.size(), 3u);
+    EXPECT_EQ(Bytes(late[0].begin(), late[0].begin() + 3), (Bytes{'F', 'L', 'V'}));
+    EXPECT_EQ(late[2][0], 9);
+    EXPECT_EQ(late[2][11], 0x17);
+    EXPECT_EQ(tag_time(late[2]), 1000u);
+    // Every run handed over flagged key begins with the key frame.
+    for (const Piece &p : a.received) {
+        if (p.key) {
+            EXPECT_EQ(p.tag[11], 0x17);
+        }
+    }
+    a.conn_close();
+    b.conn_close();
+    late_a.conn_close();
+    late_b.conn_close();
+}
+
+// Players that leave while a run is being handed over (themselves or
+// another) are not called again, and the rest still get it.
+TEST(FlowcastSource, PlayersLeavingDuringAHandOver)
+{
+    const std::vector<MediaFrame> &video = h264_frames();
+    Fds f1, f2, f3;
+    FlowcastWorker worker(3301, false, create_flowcast_source, TolmWorkerPolicy());
+    auto *s = dynamic_cast<FlowcastSource *>(worker.find("live", "DEV_1_02"));
+    ASSERT_NE(s, nullptr);
+    ProbePlayer first(f1.a), victim(f2.a), last(f3.a);
+    first.join(s);
+    victim.join(s);
+    last.join(s);
+    feed(*s, video[0], stream_info(), 0);
+    worker.flush_sources();
+    const size_t before = victim.received.size();
+    ASSERT_GT(before, 0u);
+    ASSERT_EQ(first.received.size(), before);
+    ASSERT_EQ(last.received.size(), before);
+    first.on_piece = [&] {
+        victim.conn_close();
+        first.conn_close();
+        first.on_piece = nullptr;
+    };
+    // One run: a silent AAC frame and the P frame.
+    feed(*s, video[1], stream_info(), 40);
+    worker.flush_sources();
+    EXPECT_EQ(first.received.size(), before + 1);
+    EXPECT_EQ(victim.received.size(), before);
+    EXPECT_EQ(last.received.size(), before + 1);
+    EXPECT_EQ(s->get_http_player_count(), 1u);
+    // The list is whole again: the next run reaches the one player left.
+    feed(*s, video[2], stream_info(), 80);
+    worker.flush_sources();
+    EXPECT_EQ(last.received.size(), before + 2);
+    EXPECT_EQ(first.received.size(), before + 1);
+    last.conn_close();
+    EXPECT_EQ(s->get_http_player_count(), 0u);
 }
 
 }  // namespace

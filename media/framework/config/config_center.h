@@ -9,6 +9,8 @@
 // configuration object does not depend on how the centre is reached.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,3 +58,26 @@ public:
     virtual int get_property(const std::string &namespace_name, const std::string &key,
                              std::string &value) = 0;
 };
+
+// What a server does with one namespace it follows: the handler of that
+// name, 0 when the namespace was taken in.
+struct NamespaceHandler {
+    std::string name;
+    std::function<int(const ApolloNamespace &)> handle;
+};
+
+// The lines a server writes around its namespaces, where its operators
+// expect them.  Both may be left empty.
+struct NamespaceDispatchReport {
+    // Before each namespace, whatever its name.
+    std::function<void(size_t index, const ApolloNamespace &ns)> begin;
+    // After the handler of `ns` failed with `ret`: what the whole call then
+    // returns (empty: `ret`).
+    std::function<int(size_t index, const ApolloNamespace &ns, int ret)> failed;
+};
+
+// The listener's side of a load: hands each namespace, in order, to the
+// handler of its name (a name without one is passed over) and stops at the
+// first that fails.  0 when every handled namespace was taken in.
+int dispatch_namespaces(const std::vector<ApolloNamespace> &namespaces, const std::vector<NamespaceHandler> &handlers,
+                        const NamespaceDispatchReport &report = {});

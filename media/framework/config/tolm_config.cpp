@@ -18,6 +18,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
+#include "config/log_level_reread.h"
 #include "platform/key_agent_client.h"
 #include "securec.h"
 
@@ -554,26 +555,20 @@ int TolmConfig::log_level_changed()
     TolmAutoLock lock(m_load_lock);
     if (m_config_file.empty()) return -1;
 
-    KeyReader r("log_level_changed");
-    std::string level;
-    std::string message;
-    const std::string path = m_config_file;
-    auto body = [&]() -> bool {
-        if (path.empty()) return r.fail("bad file: no configuration file given");
-        YAML::Node root = YAML::LoadFile(path);
-        r.read(__LINE__, root, "log", "level", "levelstr", Strictness::Optional, quoted("error"),
-               std::string("error"), level);
-        return true;
-    };
-    int ret = run_yaml(r, body, message);
-    fflush(stdout);
-    if (ret != 0) return -1;
-
-    int number = log_level_number(level);
+    // The playhub file names its levels in lower case and a missing key is
+    // the default "error"; each read is echoed like the keys of a load.
+    LogLevelReread how;
+    how.ignore_case = false;
+    how.absent_name = "error";
+    how.echo_phase = "log_level_changed";
     std::shared_ptr<const Values> old = values();
-    if (number < 0 || level == old->m_log_level) return -1;
+    int in_effect = log_level_number(old->m_log_level);
+    int number = tolm_log_level_changed(m_config_file, in_effect, how);
+    if (number < 0) return -1;
     auto v = std::make_shared<Values>(*old);
-    v->m_log_level = level;
+    for (const auto &l : kLogLevels) {
+        if (l.number == number) v->m_log_level = l.name;
+    }
     publish(std::move(v));
     return number;
 }
@@ -629,24 +624,20 @@ int TolmConfig::load_config_from_apollo()
 
 int TolmConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
 {
-    for (const auto &ns : namespaces) {
-        int ret = 0;
-        if (ns.namespace_name == "paas.jwt.stream") {
-            ret = process_redis_jwt_stream(ns);
-        } else if (ns.namespace_name == "global.jwt.interface") {
-            ret = process_redis_jwt_interface(ns);
-        } else if (ns.namespace_name == "global.elb.inside") {
-            ret = process_redis_elb_inside(ns);
-        }
-        // "saas.redis", "global.rabbitmq.device" and any other name: nothing.
-        if (ret != 0) {
-            printf("[%s][apollo callback] namespacen_name:%s, process error\n", time_text().c_str(),
-                   ns.namespace_name.c_str());
-            fflush(stdout);
-            return ret;
-        }
-    }
-    return 0;
+    // "saas.redis", "global.rabbitmq.device" and any other name: nothing.
+    const std::vector<NamespaceHandler> handlers = {
+        {"paas.jwt.stream", [this](const ApolloNamespace &ns) { return process_redis_jwt_stream(ns); }},
+        {"global.jwt.interface", [this](const ApolloNamespace &ns) { return process_redis_jwt_interface(ns); }},
+        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_redis_elb_inside(ns); }},
+    };
+    NamespaceDispatchReport report;
+    report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
+        printf("[%s][apollo callback] namespacen_name:%s, process error\n", time_text().c_str(),
+               ns.namespace_name.c_str());
+        fflush(stdout);
+        return ret;
+    };
+    return dispatch_namespaces(namespaces, handlers, report);
 }
 
 int TolmConfig::process_redis_jwt_stream(const ApolloNamespace &ns)

@@ -345,21 +345,18 @@ int TolmConnHttpd::process_request()
 
 int TolmConnHttpd::dispatch_request(const std::string &uri_text, const std::string &body)
 {
-    const char *uri = uri_text.c_str();
-    std::string path(uri);
+    std::string path(uri_text);
     size_t q = path.find('?');
     if (q != std::string::npos) path.resize(q);
 
-    int route = tolm_httpd_match_route(uri);
-    int ret = 0;
+    int route = match_route(uri_text);
     const char *mode = nullptr;
     switch (route) {
     case TOLM_HTTPD_ROUTE_DISCONNECT:
-        ret = handle_disconnect(body);
-        if (ret == 0) {
+        if (handle_disconnect(body) == 0) {
             generate_common_resp_and_send(200, 1000, "Success");
         } else {
-            TOLM_LOG_ERROR(m_log_handle, "handle http request:%s error.", path.c_str());
+            log_failed_request(path);
             generate_common_resp_and_send(500, 1006, "Server internal error");
         }
         return 0;
@@ -371,13 +368,21 @@ int TolmConnHttpd::dispatch_request(const std::string &uri_text, const std::stri
         generate_common_resp_and_send(404, 4000, "Can not find path.");
         return 0;
     }
-    ret = HandleGetUrl(mode, body);
-    if (ret == 0) {
-        generate_common_resp_and_send(200, 1000, "Success");
-        return 0;
-    }
+    int ret = serve_get_url(mode, body);
+    if (ret != 0) log_failed_request(path);
+    return answer_route_result(ret);
+}
+
+void TolmConnHttpd::log_failed_request(const std::string &path)
+{
     TOLM_LOG_ERROR(m_log_handle, "handle http request:%s error.", path.c_str());
-    if (ret == -2)
+}
+
+int TolmConnHttpd::answer_route_result(int ret)
+{
+    if (ret == 0)
+        generate_common_resp_and_send(200, 1000, "Success");
+    else if (ret == -2)
         generate_common_resp_and_send(500, 1006, "Add token failed, verify token failed or token repeat!");
     else if (ret == -3)
         generate_common_resp_and_send(500, 1006, "Request param invaild");

@@ -110,6 +110,17 @@ protected:
     // table of the server.  A server with other routes overrides it; the
     // answer is sent from here (the result is that of parse_message).
     virtual int dispatch_request(const std::string &uri, const std::string &body);
+    // What a server with the same route table under paths of its own hands
+    // to the base dispatch: the route of a URI (default: the "playhub"
+    // words), the play-URL routes (default: HandleGetUrl) and the line
+    // logged for a request that failed.
+    virtual int match_route(const std::string &uri) const { return tolm_httpd_match_route(uri.c_str()); }
+    virtual int serve_get_url(const std::string &mode, const std::string &body) { return HandleGetUrl(mode, body); }
+    virtual void log_failed_request(const std::string &path);
+    // The answer to the result of a route: 200 "Success" for 0, else a 500
+    // whose message tells a refused token (-2) and bad parameters (-3) from
+    // any other failure.
+    int answer_route_result(int ret);
     // The play URLs that a success answer carries in `data`.
     void set_play_urls(const std::string &url, const std::string &inner_url)
     {

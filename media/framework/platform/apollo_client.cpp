@@ -11,7 +11,28 @@
 #include "platform/https_client.h"
 #include "securec.h"
 
-ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback) : m_log_tag(log_tag), m_callback(callback) {}
+ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback)
+    : ApolloClient(log_tag, callback, framework_parsers())
+{
+}
+
+ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback, std::vector<NamespaceParser> parsers,
+                           std::string request_scheme)
+    : m_log_tag(log_tag), m_callback(callback), m_parsers(std::move(parsers)), m_scheme(std::move(request_scheme))
+{
+}
+
+const std::vector<NamespaceParser> &ApolloClient::framework_parsers()
+{
+    static const std::vector<NamespaceParser> parsers = {
+        {"saas.redis", parse_apollo_config_redis},
+        {"paas.jwt.stream", parse_apollo_config_jwt_stream},
+        {"global.jwt.interface", parse_apollo_config_jwt_interface},
+        {"global.elb.inside", parse_apollo_config_elb_inside},
+        {"global.rabbitmq.device", parse_apollo_config_billing_rabbitmq},
+    };
+    return parsers;
+}
 
 ApolloClient::~ApolloClient() { stop(); }
 
@@ -361,11 +382,8 @@ int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNames
 
 int ApolloClient::parse_namespace(const std::string &ns_name, const void *conf, ApolloNamespace &rec)
 {
-    if (ns_name == "saas.redis") return parse_apollo_config_redis(conf, rec);
-    if (ns_name == "paas.jwt.stream") return parse_apollo_config_jwt_stream(conf, rec);
-    if (ns_name == "global.jwt.interface") return parse_apollo_config_jwt_interface(conf, rec);
-    if (ns_name == "global.elb.inside") return parse_apollo_config_elb_inside(conf, rec);
-    if (ns_name == "global.rabbitmq.device") return parse_apollo_config_billing_rabbitmq(conf, rec);
+    for (const NamespaceParser &p : m_parsers)
+        if (ns_name == p.name) return p.parse(conf, rec);
     return 0;
 }
 

@@ -29,11 +29,25 @@ constexpr int APOLLO_POLL_SEND_MS = 10000;
 constexpr int APOLLO_CONFIG_RECV_MS = 10000;
 constexpr int APOLLO_RETRY_WAIT_MS = 3000;
 
+// How one namespace's reply becomes properties: the parser of that name
+// (each appends the keys it knows).  It returns 0 when the record is handed
+// over, anything else to leave the namespace out of the poll.
+struct NamespaceParser {
+    const char *name;
+    int (*parse)(const void *configurations, ApolloNamespace &rec);
+};
+
 class ApolloClient : public ConfigCenterClient {
 public:
     using OnLoadNamesapce = ConfigCenterClient::OnLoadNamesapce;
 
+    // The framework's namespaces (framework_parsers()), over scheme().
     ApolloClient(int log_tag, OnLoadNamesapce *callback);
+    // A server's own build: exactly the namespaces of `parsers` become
+    // properties (any other is followed but handed on without them), and
+    // every request uses `request_scheme` ("" for scheme()).
+    ApolloClient(int log_tag, OnLoadNamesapce *callback, std::vector<NamespaceParser> parsers,
+                 std::string request_scheme = std::string());
     ~ApolloClient() override;
     ApolloClient(const ApolloClient &) = delete;
     ApolloClient &operator=(const ApolloClient &) = delete;
@@ -66,15 +80,15 @@ public:
     // pass phrase.
     static std::string scheme();
     int notification_id(const std::string &name) const;
+    // "saas.redis", the two JWT namespaces, "global.elb.inside" and
+    // "global.rabbitmq.device".
+    static const std::vector<NamespaceParser> &framework_parsers();
 
 protected:
-    // What a server's build of the client may change: the scheme of every
-    // request (default: scheme()) and which namespaces, and which keys of
-    // them, become properties.  parse_namespace returns 0 when the record
-    // is handed over, anything else to leave the namespace out of the poll;
-    // the default knows the framework's namespaces.
-    virtual std::string request_scheme() const { return scheme(); }
-    virtual int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec);
+    std::string request_scheme() const { return m_scheme.empty() ? scheme() : m_scheme; }
+    // The parser of `name` fills the record; a name without one is handed
+    // over without properties (0).
+    int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec);
     // Appends the listed keys of a "configurations" object that are present.
     static void add_properties(const void *configurations, ApolloNamespace &ns, const char *const *keys,
                                size_t count);
@@ -94,6 +108,8 @@ private:
     std::string m_cache_dir;
     std::string m_meta_addr;
     OnLoadNamesapce *m_callback;
+    std::vector<NamespaceParser> m_parsers;
+    std::string m_scheme;
 
     mutable TolmMutex m_values_lock;
     std::map<std::string, std::map<std::string, std::string>> m_values;

@@ -52,6 +52,12 @@ std::string tolm_agent_scheme()
     return "http";
 }
 
+std::string tolm_agent_service_url(const std::string &scheme, const std::string &host, uint16_t port,
+                                   const std::string &service, const std::string &action)
+{
+    return scheme + "://" + host + ":" + std::to_string(port) + "/v1/service/" + service + "/" + action;
+}
+
 HttpClusterManager::HttpClusterManager(int log_tag, TolmServer *server) : m_log_tag(log_tag), m_server(server) {}
 
 HttpClusterManager::~HttpClusterManager() { stop(); }
@@ -124,12 +130,8 @@ void HttpClusterManager::run()
 std::string HttpClusterManager::report_url(const std::string &action) const
 {
     TolmConfig *cfg = get_config();
-    std::string addr = cfg->get_agent_api_service_addr();
-    std::string scheme = tolm_agent_scheme();
-    char url[128];
-    int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/service/playhub/%s", scheme.c_str(), addr.c_str(),
-                       (unsigned)cfg->get_agent_api_service_port(), action.c_str());
-    return n < 0 ? std::string() : std::string(url);
+    return tolm_agent_service_url(tolm_agent_scheme(), cfg->get_agent_api_service_addr(),
+                                  cfg->get_agent_api_service_port(), "playhub", action);
 }
 
 int HttpClusterManager::cluster_report(const std::string &action)

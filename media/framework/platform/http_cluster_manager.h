@@ -30,6 +30,12 @@ std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::st
 // certificate, key and pass phrase, otherwise "http" (the local agent).
 std::string tolm_agent_scheme();
 
+// Where a server posts `action` ("register", "heartbeat") for the service
+// `service` to the key agent at host:port:
+// "<scheme>://<host>:<port>/v1/service/<service>/<action>".
+std::string tolm_agent_service_url(const std::string &scheme, const std::string &host, uint16_t port,
+                                   const std::string &service, const std::string &action);
+
 class HttpClusterManager {
 public:
     HttpClusterManager(int log_tag, TolmServer *server);

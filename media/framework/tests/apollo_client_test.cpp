@@ -210,4 +210,56 @@ TEST(ApolloParse, ConfigsReplies)
     EXPECT_EQ(c.notification_id("n1"), 7);
 }
 
+// A server's own build of the client: its table and its scheme.
+class OwnBuild : public ApolloClient {
+public:
+    using ApolloClient::ApolloClient;
+    using ApolloClient::request_scheme;
+};
+
+int parse_own(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) return -1;
+    ns.properties.push_back({"own.key", "seen"});
+    return 0;
+}
+
+TEST(ApolloParse, AServersTableNamesTheNamespacesThatBecomeProperties)
+{
+    Listener listener;
+    OwnBuild c(APOLLO_LOG_TAG, &listener, {{"own.ns", parse_own}, {"paas.jwt.stream", ApolloClient::parse_apollo_config_jwt_stream}},
+               "http");
+    httpctest::RefusingPort refusing;
+    c.init_apollo("app", "default", {}, "./", "127.0.0.1:" + std::to_string(refusing.port()));
+    auto reply = [](const std::string &name, const std::string &conf) {
+        std::string r = "{\"appId\":\"app\",\"cluster\":\"default\",\"namespaceName\":\"" + name + "\"";
+        if (!conf.empty()) r += ",\"configurations\":" + conf;
+        return r + "}";
+    };
+    struct Case {
+        const char *name;
+        std::string body;
+        size_t records;
+        size_t props;
+    };
+    const Case cases[] = {
+        {"own namespace", reply("own.ns", "{\"x\":\"y\"}"), 1, 1},
+        {"own parser refuses: left out", reply("own.ns", ""), 0, 0},
+        {"shared parser in the table", reply("paas.jwt.stream", "{\"paas.jwt.stream.secret.old\":\"o\"}"), 1, 1},
+        {"framework namespace not in the table", reply("saas.redis", "{\"saas.redis.addr\":\"h\"}"), 1, 0},
+        {"unknown namespace", reply("common", "{\"k\":\"v\"}"), 1, 0},
+    };
+    for (const Case &k : cases) {
+        std::vector<ApolloNamespace> out;
+        EXPECT_EQ(c.parse_configs(k.body, out), 0) << k.name;
+        ASSERT_EQ(out.size(), k.records) << k.name;
+        if (k.records) {
+            EXPECT_EQ(out[0].properties.size(), k.props) << k.name;
+        }
+    }
+    EXPECT_EQ(c.request_scheme(), "http");
+    OwnBuild framework_scheme(APOLLO_LOG_TAG, &listener, ApolloClient::framework_parsers());
+    EXPECT_EQ(framework_scheme.request_scheme(), ApolloClient::scheme());
+}
+
 }  // namespace

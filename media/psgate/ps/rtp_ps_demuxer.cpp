@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "codec/mpeg4_aac.h"
 #include "mpeg/mpeg-util.h"
 #include "psgate_rtp.h"
 #include "rtp/rtp-profile.h"
@@ -713,17 +714,16 @@ void RtpPsDemuxer::on_frame(int codecid, int64_t pts, const uint8_t *data, size_
     ZuqEncodeInfo &e = m_encode_info;
     switch (codecid) {
     case PSI_STREAM_AAC: {
-        static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                       22050, 16000, 12000, 11025, 8000, 7350};
         m_frame_type = 249;
         e.infoType |= ZUQ_INFO_AUDIO;
         e.AudioInfo.codecType = 4;
         e.AudioInfo.sampleRate = 2;
         e.AudioInfo.channelNum = 1;
-        if (bytes > 6 && data[0] == 0xFF && data[1] >= 0xF0) {
-            int idx = (data[2] >> 2) & 0x0F;
+        mpeg4_adts_header_t adts;
+        if (mpeg4_aac_adts_header_load(data, bytes, &adts) > 0) {
+            int idx = adts.sampling_frequency_index;
             if (idx <= 12) {
-                switch (kRates[idx]) {
+                switch (mpeg4_aac_audio_frequency_to(idx)) {
                 case 4000: e.AudioInfo.sampleRate = 1; break;
                 case 11025: e.AudioInfo.sampleRate = 3; break;
                 case 16000: e.AudioInfo.sampleRate = 4; break;
@@ -735,7 +735,7 @@ void RtpPsDemuxer::on_frame(int codecid, int64_t pts, const uint8_t *data, size_
                 case 48000: e.AudioInfo.sampleRate = 10; break;
                 default: e.AudioInfo.sampleRate = 2; break;
                 }
-                e.AudioInfo.channelNum = ((data[2] & 1) << 2) | (data[3] >> 6);
+                e.AudioInfo.channelNum = adts.channel_configuration;
             } else {
                 TOLM_LOG_INFO(m_handle, "indexSampleRate:%d", idx);
             }

@@ -52,13 +52,16 @@ int PsgateApolloClient::parse_rabbitmq_device(const void *configurations, Apollo
     return 0;
 }
 
-int PsgateApolloClient::parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec)
+PsgateApolloClient::PsgateApolloClient(int log_tag, OnLoadNamesapce *callback)
+    : ApolloClient(log_tag, callback,
+                   {
+                       {"global.register.center", parse_register_center},
+                       {"paas.redis", parse_paas_redis},
+                       {"paas.jwt.stream", parse_apollo_config_jwt_stream},
+                       {"global.jwt.interface", parse_apollo_config_jwt_interface},
+                       {"global.elb.inside", parse_elb_inside},
+                       {"global.rabbitmq.device", parse_rabbitmq_device},
+                   },
+                   "http")
 {
-    if (name == "global.register.center") return parse_register_center(configurations, rec);
-    if (name == "paas.redis") return parse_paas_redis(configurations, rec);
-    if (name == "paas.jwt.stream") return parse_apollo_config_jwt_stream(configurations, rec);
-    if (name == "global.jwt.interface") return parse_apollo_config_jwt_interface(configurations, rec);
-    if (name == "global.elb.inside") return parse_elb_inside(configurations, rec);
-    if (name == "global.rabbitmq.device") return parse_rabbitmq_device(configurations, rec);
-    return 0;
 }

@@ -18,10 +18,7 @@
 
 class PsgateApolloClient : public ApolloClient {
 public:
-    using ApolloClient::ApolloClient;
-
-    std::string request_scheme() const override { return "http"; }
-    int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec) override;
+    PsgateApolloClient(int log_tag, OnLoadNamesapce *callback);
 
     static int parse_register_center(const void *configurations, ApolloNamespace &ns);
     static int parse_paas_redis(const void *configurations, ApolloNamespace &ns);

@@ -83,7 +83,7 @@ std::string PsgateClusterManager::cluster_report_data()
 
 std::string PsgateClusterManager::report_url(const std::string &action) const
 {
-    const char *scheme = m_agent_ip == "127.0.0.1" ? "http" : "https";
-    return std::string(scheme) + "://" + m_agent_ip + ":" + std::to_string(m_agent_port) + "/v1/service/psgate/" +
-           action;
+    // psgate's own rule: TLS towards any agent but the local one.
+    return tolm_agent_service_url(m_agent_ip == "127.0.0.1" ? "http" : "https", m_agent_ip, m_agent_port, "psgate",
+                                  action);
 }

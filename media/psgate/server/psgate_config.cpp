@@ -10,6 +10,7 @@
 
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
+#include "config/log_level_reread.h"
 #include "platform/apollo_client.h"
 #include "platform/key_agent_client.h"
 #include "psgate_apollo_client.h"
@@ -433,24 +434,26 @@ int PsgateConfig::load_config_from_apollo()
 
 int PsgateConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
 {
-    for (size_t i = 0; i < namespaces.size(); ++i) {
-        const ApolloNamespace &ns = namespaces[i];
+    const std::vector<NamespaceHandler> handlers = {
+        {"global.register.center", [this](const ApolloNamespace &ns) { return process_register_center(ns); }},
+        {"paas.redis", [this](const ApolloNamespace &ns) { return process_paas_redis(ns); }},
+        {"paas.jwt.stream", [this](const ApolloNamespace &ns) { return process_redis_jwt_stream(ns); }},
+        {"global.jwt.interface", [this](const ApolloNamespace &ns) { return process_redis_jwt_interface(ns); }},
+        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_elb_inside(ns); }},
+        {"global.rabbitmq.device", [this](const ApolloNamespace &ns) { return process_rabbitmq(ns); }},
+    };
+    NamespaceDispatchReport report;
+    report.begin = [](size_t i, const ApolloNamespace &ns) {
         printf("namespaces[%zu].namespacen_name:%s ,process begin\n", i, ns.namespace_name.c_str());
-        int ret = 0;
-        if (ns.namespace_name == "global.register.center") ret = process_register_center(ns);
-        else if (ns.namespace_name == "paas.redis") ret = process_paas_redis(ns);
-        else if (ns.namespace_name == "paas.jwt.stream") ret = process_redis_jwt_stream(ns);
-        else if (ns.namespace_name == "global.jwt.interface") ret = process_redis_jwt_interface(ns);
-        else if (ns.namespace_name == "global.elb.inside") ret = process_elb_inside(ns);
-        else if (ns.namespace_name == "global.rabbitmq.device") ret = process_rabbitmq(ns);
-        if (ret != 0) {
-            printf("namespaces[%zu].namespacen_name:%s ,process error\n", i, ns.namespace_name.c_str());
-            fflush(stdout);
-            return -1;
-        }
-    }
-    fflush(stdout);
-    return 0;
+    };
+    report.failed = [](size_t i, const ApolloNamespace &ns, int) {
+        printf("namespaces[%zu].namespacen_name:%s ,process error\n", i, ns.namespace_name.c_str());
+        fflush(stdout);
+        return -1;
+    };
+    int ret = dispatch_namespaces(namespaces, handlers, report);
+    if (ret == 0) fflush(stdout);
+    return ret;
 }
 
 int PsgateConfig::process_register_center(const ApolloNamespace &ns)
@@ -553,23 +556,7 @@ int PsgateConfig::process_rabbitmq(const ApolloNamespace &ns)
     return 0;
 }
 
-int PsgateConfig::log_level_changed()
-{
-    if (m_file.empty()) return -1;
-    std::string level;
-    try {
-        YAML::Node root = YAML::LoadFile(m_file);
-        const YAML::Node log = root["log"];
-        if (!log.IsDefined() || !log.IsMap()) return -1;
-        read_key(log, "level", level);
-    } catch (...) {
-        return -1;
-    }
-    int n = log_level_number_nocase(level);
-    if (n < 0 || n == m_level_in_effect) return -1;
-    m_level_in_effect = n;
-    return n;
-}
+int PsgateConfig::log_level_changed() { return tolm_log_level_changed(m_file, m_level_in_effect); }
 
 // ---- getters ----
 

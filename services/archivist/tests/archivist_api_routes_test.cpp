@@ -242,6 +242,33 @@ TEST(archivist_api_routes, RecordingTaskRoutesRefuse)
     EXPECT_TRUE(g_a->control.callsOf("stop").empty());
 }
 
+TEST(archivist_api_routes, TaskRoutePrologueRefusesFieldsOfTheWrongType)
+{
+    const json badSection = json::array({{{"day_of_week", "monday"}}});
+    const struct {
+        const char *route;
+        json body;
+    } cases[] = {
+        {"recordings/start", {{"channels", "D1"}}},
+        {"recordings/stop", {{"channels", {{{"device_id", 5}, {"channel_id", 1}}}}}},
+        {"recordings/check_tasks_exists", {{"channels", {"not an object"}}}},
+        {"recordings/start", {{"channels", {{{"device_id", "D1"}, {"channel_id", "1"}}}}}},
+        {"recordings/start", {{"channels", {{{"device_id", "D1"}, {"time_sections", badSection}}}}}},
+        {"recordings/stop", {{"channels", {{{"device_id", "D1"}, {"time_sections", {7}}}}}}},
+        {"splice/delete", {{"task_id", 7}}},
+        {"splice/query_record_files_all_by_task", {{"task_id", json::array()}}},
+        {"splice/query_one_task_status", {{"task_id", true}}},
+    };
+    g_a->control.clear();
+    for (const auto &c : cases) {
+        Reply r = A(c.route, c.body);
+        EXPECT_EQ(r.status, 422) << c.route << " " << c.body.dump();
+        EXPECT_TRUE(r.body.empty()) << c.route << " " << c.body.dump();
+    }
+    EXPECT_TRUE(g_a->control.callsOf("start").empty());
+    EXPECT_TRUE(g_a->control.callsOf("stop").empty());
+}
+
 TEST(archivist_api_routes, RecordingTaskRoutesReachTheCore)
 {
     g_a->control.clear();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -54,5 +55,36 @@ private:
 
 // The process-wide monitor.
 configMonitorWrapper &GetConfigMonitor();
+
+// The `log.level` of a file's text parsed as a service's own record type
+// `Config` (which has `Log.Level`) by its `unmarshal`.
+template <typename Config>
+Error ParseLevelAs(const std::string &text, int64_t &level, Error (*unmarshal)(const std::string &, Config &))
+{
+    Config fresh;
+    Error err = unmarshal(text, fresh);
+    if (err.failed()) return err;
+    level = fresh.Log.Level;
+    return Error();
+}
+
+// Starts `m` on `path` for a service whose record is its own `Config`:
+// the file is parsed by `unmarshal`, and the level in force is `Log.Level`
+// of the record `get` returns, read and stored under the record's `lock`.
+template <typename Config>
+void StartLevelMonitor(configMonitorWrapper &m, const std::string &path, Config &(*get)(),
+                       Error (*unmarshal)(const std::string &, Config &))
+{
+    m.parseLevel = [unmarshal](const std::string &text, int64_t &level) { return ParseLevelAs(text, level, unmarshal); };
+    m.currentLevel = [get] {
+        std::shared_lock<std::shared_mutex> g(get().lock);
+        return get().Log.Level;
+    };
+    m.storeLevel = [get](int64_t v) {
+        std::unique_lock<std::shared_mutex> g(get().lock);
+        get().Log.Level = v;
+    };
+    m.Start(path);
+}
 
 }  // namespace svc::config

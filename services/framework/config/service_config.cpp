@@ -46,14 +46,7 @@ void read_addr(const YAML::Node &n, const std::string &p, urlsmithConfig &c, Rea
     r(GetInt(n, "port", p, c.ListeningPort));
 }
 
-void read_apollo(const YAML::Node &n, const std::string &p, apolloConfig &c, Reader &r)
-{
-    r(GetString(n, "app_id", p, c.AppID));
-    r(GetString(n, "cluster", p, c.Cluster));
-    r(GetStringList(n, "namespaces", p, c.Namespaces));
-    r(GetString(n, "cache_dir", p, c.CacheDir));
-    r(GetString(n, "meta_addr", p, c.MetaAddr));
-}
+void read_apollo(const YAML::Node &n, const std::string &p, apolloConfig &c, Reader &r) { ReadApolloFields(n, p, c, r); }
 
 void read_mysql(const YAML::Node &n, const std::string &p, databaseConfig &c, Reader &r)
 {

@@ -44,4 +44,24 @@ struct Reader {
     }
 };
 
+// The keys of an "apollo" section (the configuration centre) at `path`
+// into any record with AppID, Cluster, Namespaces, CacheDir and MetaAddr:
+// every service's file names them alike.
+template <class Apollo> void ReadApolloFields(const YAML::Node &n, const std::string &path, Apollo &c, Reader &r)
+{
+    r(GetString(n, "app_id", path, c.AppID));
+    r(GetString(n, "cluster", path, c.Cluster));
+    r(GetStringList(n, "namespaces", path, c.Namespaces));
+    r(GetString(n, "cache_dir", path, c.CacheDir));
+    r(GetString(n, "meta_addr", path, c.MetaAddr));
+}
+
+// The top-level "apollo" section of a service's file.
+template <class Apollo> void ReadApolloSection(Reader &r, const YAML::Node &root, Apollo &c)
+{
+    YAML::Node s;
+    r(Section(root, "apollo", "", s));
+    ReadApolloFields(s, "apollo", c, r);
+}
+
 }  // namespace svc::config::yaml

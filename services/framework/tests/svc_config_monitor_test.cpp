@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "config/config_monitor.h"
@@ -142,6 +143,56 @@ TEST_F(MonitorTest, HooksServeAnotherRecord)
     EXPECT_EQ(own_level, 0);
     EXPECT_EQ(log::GetLevel(), 0);
     EXPECT_EQ(GetConfig().Log.Level, 1);  // the framework record is untouched
+}
+
+// A service's own record, as the services that keep one declare it.
+struct OwnRecord {
+    mutable std::shared_mutex lock;
+    struct {
+        int64_t Level = 1;
+    } Log;
+};
+
+OwnRecord &ownRecord()
+{
+    static OwnRecord r;
+    return r;
+}
+
+Error unmarshalOwn(const std::string &text, OwnRecord &out)
+{
+    if (text.find("broken") != std::string::npos) return Error::New("broken file");
+    out.Log.Level = text.find("level3") != std::string::npos ? 3 : text.find("level9") != std::string::npos ? 9 : 1;
+    return Error();
+}
+
+TEST_F(MonitorTest, StartLevelMonitorFollowsAServicesOwnRecord)
+{
+    monitor.SetIntervalForTest(3600 * 1000);  // only the checks below run
+    StartLevelMonitor(monitor, path, ownRecord, unmarshalOwn);
+    const struct {
+        const char *file;
+        bool ok;
+        int64_t level;
+    } steps[] = {
+        {"level3", true, 3},
+        {"level3", true, 3},   // unchanged
+        {"broken", false, 3},  // the running level stays
+        {"level9", true, 3},   // not a level
+        {"plain", true, 1},
+    };
+    for (const auto &s : steps) {
+        ASSERT_TRUE(write_file(path, s.file));
+        EXPECT_EQ(monitor.doCheck().ok(), s.ok) << s.file;
+        EXPECT_EQ(ownRecord().Log.Level, s.level) << s.file;
+        EXPECT_EQ(log::GetLevel(), s.level) << s.file;
+    }
+    EXPECT_EQ(GetConfig().Log.Level, 1);  // the framework record is untouched
+
+    int64_t level = -1;
+    EXPECT_TRUE(ParseLevelAs(std::string("level3"), level, unmarshalOwn).ok());
+    EXPECT_EQ(level, 3);
+    EXPECT_TRUE(ParseLevelAs(std::string("broken"), level, unmarshalOwn).failed());
 }
 
 }  // namespace

@@ -193,12 +193,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
         readHostPort(r, root, "archivist", c.Archivist);
         r(y::Section(root, "jwt", "", s));
         r(y::GetString(s, "secret", "jwt", c.JWT.Secret));
-        r(y::Section(root, "apollo", "", s));
-        r(y::GetString(s, "app_id", "apollo", c.Apollo.AppID));
-        r(y::GetString(s, "cluster", "apollo", c.Apollo.Cluster));
-        r(y::GetStringList(s, "namespaces", "apollo", c.Apollo.Namespaces));
-        r(y::GetString(s, "cache_dir", "apollo", c.Apollo.CacheDir));
-        r(y::GetString(s, "meta_addr", "apollo", c.Apollo.MetaAddr));
+        y::ReadApolloSection(r, root, c.Apollo);
         r(y::Section(root, "mysql", "", s));
         r(y::GetString(s, "username", "mysql", c.Mysql.UserName));
         r(y::GetString(s, "password", "mysql", c.Mysql.Password));
@@ -608,23 +603,7 @@ Error LoadConfigFromApollo()
 
 void StartConfigMonitor(const std::string &path)
 {
-    svc::config::configMonitorWrapper &m = svc::config::GetConfigMonitor();
-    m.parseLevel = [](const std::string &text, int64_t &level) {
-        ServiceConfig fresh;
-        Error err = UnmarshalServiceConfig(text, fresh);
-        if (err.failed()) return err;
-        level = fresh.Log.Level;
-        return Error();
-    };
-    m.currentLevel = [] {
-        std::shared_lock<std::shared_mutex> g(GetConfig().lock);
-        return GetConfig().Log.Level;
-    };
-    m.storeLevel = [](int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        GetConfig().Log.Level = v;
-    };
-    m.Start(path);
+    svc::config::StartLevelMonitor(svc::config::GetConfigMonitor(), path, GetConfig, UnmarshalServiceConfig);
 }
 
 }  // namespace vodserve::config

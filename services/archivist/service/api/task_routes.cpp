@@ -81,18 +81,51 @@ bool readChannels(const nlohmann::json &body, std::vector<deviceChannel> &out, b
     return true;
 }
 
+// The prologue of the start, stop and check routes: the body's channels,
+// or false after the answer was written (the body's own refusals, 422 for
+// a field of the wrong type, 1004 for no channel or a null one).
+bool channelsOfRequest(RecordingApiImpl &api, const httplib::Request &r, httplib::Response &w, const char *tag,
+                       std::vector<deviceChannel> &channels)
+{
+    nlohmann::json body;
+    if (!api.populateModelFromRequest(w, r, true, body, tag)) return false;
+    bool nullEntry = false;
+    Error err;
+    if (!readChannels(body, channels, nullEntry, err)) {
+        RecordingApiImpl::refuseBody(w, tag, err);
+        return false;
+    }
+    if (channels.empty() || nullEntry) {
+        writeResponse(w, ErrIllegalParameters);
+        return false;
+    }
+    return true;
+}
+
+// The prologue of the routes about one splice task: its "task_id", or
+// false after the answer was written (the body's own refusals, 422 for a
+// field of the wrong type).
+bool taskIDOfRequest(RecordingApiImpl &api, const httplib::Request &r, httplib::Response &w, const char *tag,
+                     std::string &taskID)
+{
+    nlohmann::json body;
+    if (!api.populateModelFromRequest(w, r, true, body, tag)) return false;
+    JsonFields f{body};
+    f.Str("task_id", taskID);
+    if (f.err.failed()) {
+        RecordingApiImpl::refuseBody(w, tag, f.err);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void RecordingApiImpl::handleStartRecording(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleStartRecording";
-    nlohmann::json body;
-    if (!populateModelFromRequest(w, r, true, body, tag)) return;
     std::vector<deviceChannel> channels;
-    bool nullEntry = false;
-    Error err;
-    if (!readChannels(body, channels, nullEntry, err)) return refuseBody(w, tag, err);
-    if (channels.empty() || nullEntry) return writeResponse(w, ErrIllegalParameters);
+    if (!channelsOfRequest(*this, r, w, tag, channels)) return;
     for (const auto &c : channels) {
         // Device ids name recording folders and object keys; a negative
         // storage time would expire the recording while it is written.
@@ -121,13 +154,8 @@ void RecordingApiImpl::handleStartRecording(const httplib::Request &r, httplib::
 void RecordingApiImpl::handleStopRecording(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleStopRecording";
-    nlohmann::json body;
-    if (!populateModelFromRequest(w, r, true, body, tag)) return;
     std::vector<deviceChannel> channels;
-    bool nullEntry = false;
-    Error err;
-    if (!readChannels(body, channels, nullEntry, err)) return refuseBody(w, tag, err);
-    if (channels.empty() || nullEntry) return writeResponse(w, ErrIllegalParameters);
+    if (!channelsOfRequest(*this, r, w, tag, channels)) return;
     spawn([this, channels] {
         for (const auto &c : channels) {
             svc::log::Infof("%s %s %lld", "[api] handleStopRecording", c.device_id.c_str(), (long long)c.channel_id);
@@ -140,13 +168,8 @@ void RecordingApiImpl::handleStopRecording(const httplib::Request &r, httplib::R
 void RecordingApiImpl::handleCheckTasksExists(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleCheckTasksExists";
-    nlohmann::json body;
-    if (!populateModelFromRequest(w, r, true, body, tag)) return;
     std::vector<deviceChannel> channels;
-    bool nullEntry = false;
-    Error err;
-    if (!readChannels(body, channels, nullEntry, err)) return refuseBody(w, tag, err);
-    if (channels.empty() || nullEntry) return writeResponse(w, ErrIllegalParameters);
+    if (!channelsOfRequest(*this, r, w, tag, channels)) return;
     std::vector<CheckRecordingTasksExitsReqChannel> entries;
     for (const auto &c : channels) entries.push_back({c.device_id, std::to_string(c.channel_id), false});
     m_control.CheckRecordingTasksExits(entries);
@@ -281,12 +304,8 @@ void RecordingApiImpl::handleSpliceQuery(const httplib::Request &r, httplib::Res
 void RecordingApiImpl::handleSpliceDelete(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleSpliceDelete";
-    nlohmann::json body;
-    if (!populateModelFromRequest(w, r, true, body, tag)) return;
     std::string taskID;
-    JsonFields f{body};
-    f.Str("task_id", taskID);
-    if (f.err.failed()) return refuseBody(w, tag, f.err);
+    if (!taskIDOfRequest(*this, r, w, tag, taskID)) return;
     // Task ids name the task's folder in storage.
     if (taskID.empty() || !storage::IsSafePathPart(taskID)) {
         svc::log::Warnf("%s failed, %s, %s", "[api] handleSpliceDelete", taskID.c_str(), ErrIllegalParameters.Error().c_str());
@@ -313,12 +332,8 @@ void RecordingApiImpl::handleSpliceDelete(const httplib::Request &r, httplib::Re
 void RecordingApiImpl::handleSpliceQueryRecordFilesAllByTask(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleSpliceQueryRecordFilesAllByTask";
-    nlohmann::json body;
-    if (!populateModelFromRequest(w, r, true, body, tag)) return;
     std::string taskID;
-    JsonFields f{body};
-    f.Str("task_id", taskID);
-    if (f.err.failed()) return refuseBody(w, tag, f.err);
+    if (!taskIDOfRequest(*this, r, w, tag, taskID)) return;
     std::vector<recording_queryer::Recording> list;
     Error err = m_queryer->SpliceQueryRecordFilesAllByTask(taskID, list);
     if (err.failed()) {
@@ -333,12 +348,8 @@ void RecordingApiImpl::handleSpliceQueryRecordFilesAllByTask(const httplib::Requ
 void RecordingApiImpl::handleSpliceQueryOneTaskStatus(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleSpliceQueryOneTaskStatus";
-    nlohmann::json body;
-    if (!populateModelFromRequest(w, r, true, body, tag)) return;
     std::string taskID;
-    JsonFields f{body};
-    f.Str("task_id", taskID);
-    if (f.err.failed()) return refuseBody(w, tag, f.err);
+    if (!taskIDOfRequest(*this, r, w, tag, taskID)) return;
     std::optional<recorder::SpliceTaskStatus> st;
     Error err = recorder::SpliceQueryOneTaskStatus(*m_db, taskID, st);
     if (err.failed()) {

@@ -1,0 +1,38 @@
+#include "flowcast_worker.h"
+
+#include <algorithm>
+
+#include "flowcast_source.h"
+
+FlowcastWorker::FlowcastWorker(int log_handle, bool flow_stat, SourceCreator source_creator,
+                               const TolmWorkerPolicy &policy)
+    : TolmWorker(log_handle, flow_stat, std::move(source_creator), policy)
+{
+}
+
+FlowcastWorker::~FlowcastWorker()
+{
+    // The base deletes the hubs after this object's members are gone: they
+    // must not reach back into it then.
+    stop();
+    for (FlowcastSource *s : m_sources) s->detach_worker();
+    m_sources.clear();
+}
+
+void FlowcastWorker::add_source(FlowcastSource *source)
+{
+    if (source != nullptr && std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end())
+        m_sources.push_back(source);
+}
+
+void FlowcastWorker::remove_source(FlowcastSource *source)
+{
+    auto it = std::find(m_sources.begin(), m_sources.end(), source);
+    if (it != m_sources.end()) m_sources.erase(it);
+}
+
+void FlowcastWorker::flush_sources()
+{
+    // A flush may close players but never makes or deletes a hub.
+    for (size_t i = 0; i < m_sources.size(); ++i) m_sources[i]->flush_pending();
+}
