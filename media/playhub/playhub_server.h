@@ -17,4 +17,8 @@ public:
     // RTMP and RTSP players and the HTTP API connection plug in here as they
     // are built; a type without a class yet gives null (the socket is closed).
     TolmConnection *create_connection(int type, int fd, int log_handle) override;
+
+protected:
+    // playhub's own worker (PlayhubWorker).
+    TolmWorker *create_worker(int log_handle) override;
 };

@@ -1,9 +1,12 @@
 #include "playhub_source.h"
 
+#include <new>
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "rtmp/rtmp_player_connection.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
 
 Source *create_playhub_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
 {
@@ -21,10 +24,17 @@ PlayhubSource::~PlayhubSource()
     m_muxer = nullptr;
 }
 
-void PlayhubSource::reset_muxer_clock() { m_muxer->reset_clock(); }
+void PlayhubSource::reset_muxer_clock()
+{
+    flush_pending();
+    m_muxer->reset_clock();
+}
 
 void PlayhubSource::clear_muxer()
 {
+    // What the old device side sent reaches the players before they learn
+    // that it is gone.
+    flush_pending();
     m_muxer->rtmp_media_muxer_clear();
     // The next device side starts a new stream: every player waits for its
     // key frame and sequence headers again.
@@ -52,37 +62,123 @@ int PlayhubSource::get_device_media_rtmp_info(int *video_codec, int *width, int 
     return 0;
 }
 
+void PlayhubSource::deliver(TolmPlayerConnection *player, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
+                            OstnetSharedPtrMessage *header)
+{
+    if (!player->is_stream_started()) {
+        if (!is_key_frame || header == nullptr) return;
+        player->set_stream_started(true);
+    }
+    if (header != nullptr) player->on_message(header, 1, true);
+    player->on_message(msgs, count, is_key_frame);
+}
+
 int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (msg == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    OstnetSharedPtrMessage out[RTMP_MUXER_MAX_MESSAGES];
+    std::unique_ptr<OstnetSharedPtrMessage[]> out(new (std::nothrow) OstnetSharedPtrMessage[RTMP_MUXER_MAX_MESSAGES]);
+    if (out == nullptr) return -1;
     int count = 0;
-    if (m_muxer->tolm_to_rtmp_msg(*msg, out, count, is_key_frame) != 0 || count <= 0) return -1;
+    if (m_muxer->tolm_to_rtmp_msg(*msg, out.get(), count, is_key_frame) != 0 || count <= 0) return -1;
     ++m_muxed_frames;
+    std::unique_ptr<OstnetSharedPtrMessage> header(is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr);
+    const uint64_t seq = m_next_seq++;
 
-    // The players as they are now, in the map's order.  Call-backs may make
-    // players leave; a player leaves its map before its socket is released
-    // and is deleted only in the worker's send pass, so the ones in this
-    // copy stay valid for the whole call.  Every look-up below is by key: a
-    // walk of the map per player made each frame cost the square of the
-    // number of players.
-    std::vector<TolmPlayerConnection *> players;
-    players.reserve(m_rtmp_players.size());
-    for (const auto &kv : m_rtmp_players) players.push_back(kv.second);
-
-    OstnetSharedPtrMessage *header = is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr;
-    for (TolmPlayerConnection *p : players) {
-        // A player may leave while an earlier one is served.
-        auto at = m_rtmp_players.find(p->get_fd());
-        if (at == m_rtmp_players.end() || at->second != p) continue;
-        if (!p->is_stream_started()) {
-            if (!is_key_frame || header == nullptr) continue;
-            p->set_stream_started(true);
+    if (m_rtmp_players.size() > m_batched_players) {
+        // The players that are handed every frame at once, as they are now,
+        // in the map's order.  Call-backs may make players leave; a player
+        // leaves its map before its socket is released and is deleted only
+        // in the worker's send pass, so the ones in this copy stay valid for
+        // the whole call.  Every look-up below is by key: a walk of the map
+        // per player made each frame cost the square of the number of
+        // players.
+        std::vector<TolmPlayerConnection *> players;
+        players.reserve(m_rtmp_players.size() - m_batched_players);
+        for (const auto &kv : m_rtmp_players) {
+            const RtmpPlayerConnection *r = dynamic_cast<const RtmpPlayerConnection *>(kv.second);
+            if (r == nullptr || !r->takes_frames_in_send_pass()) players.push_back(kv.second);
         }
-        if (header != nullptr) p->on_message(header, 1, true);
-        p->on_message(out, count, is_key_frame);
+        for (TolmPlayerConnection *p : players) {
+            // A player may leave while an earlier one is served.
+            auto at = m_rtmp_players.find(p->get_fd());
+            if (at == m_rtmp_players.end() || at->second != p) continue;
+            deliver(p, out.get(), count, is_key_frame, header.get());
+        }
     }
-    delete header;
+    if (m_batched_players > 0) {
+        if (m_pending.size() >= PLAYHUB_MAX_PENDING_FRAMES) flush_pending();
+        PendingFrame f;
+        f.seq = seq;
+        f.msgs = std::move(out);
+        f.count = count;
+        f.key = is_key_frame;
+        f.header = std::move(header);
+        f.takers = m_batched_players;
+        m_pending.push_back(std::move(f));
+    }
     return 0;
+}
+
+uint64_t PlayhubSource::join_batched()
+{
+    ++m_batched_players;
+    return m_next_seq;
+}
+
+void PlayhubSource::leave_batched(uint64_t cursor)
+{
+    if (m_batched_players > 0) --m_batched_players;
+    for (PendingFrame &f : m_pending) {
+        if (f.seq >= cursor && f.takers > 0) --f.takers;
+    }
+    drop_taken();
+}
+
+uint64_t PlayhubSource::hand_pending(RtmpPlayerConnection *player, uint64_t cursor)
+{
+    if (player == nullptr) return cursor;
+    // Frames are numbered without gaps, so the player's first one is found
+    // by its number; on_message never makes a player leave or the queue of
+    // frames change, but the bounds are checked on every step all the same.
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        PendingFrame &f = m_pending[i];
+        if (f.seq < cursor) {
+            i += (size_t)(cursor - f.seq) - 1;
+            continue;
+        }
+        if (f.takers > 0) --f.takers;
+        deliver(player, f.msgs.get(), f.count, f.key, f.header.get());
+    }
+    drop_taken();
+    return m_next_seq;
+}
+
+void PlayhubSource::flush_pending()
+{
+    if (m_pending.empty()) return;
+    TolmAutoLock guard(m_lock);
+    std::vector<RtmpPlayerConnection *> players;
+    for (const auto &kv : m_rtmp_players) {
+        RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second);
+        if (r != nullptr && r->takes_frames_in_send_pass()) players.push_back(r);
+    }
+    for (RtmpPlayerConnection *r : players) {
+        auto at = m_rtmp_players.find(r->get_fd());
+        if (at == m_rtmp_players.end() || at->second != r) continue;
+        r->take_pending_frames();
+    }
+    // Every frame has been taken by every player still joined.
+    m_pending.clear();
+}
+
+void PlayhubSource::drop_taken()
+{
+    while (!m_pending.empty() && m_pending.front().takers == 0) m_pending.pop_front();
+}
+
+int PlayhubSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
+{
+    if (msg != nullptr && msg->get_data_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) flush_pending();
+    return Source::send_to_all_client(msg, is_key_frame);
 }

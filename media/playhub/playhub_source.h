@@ -13,15 +13,40 @@
 // hands it to its workers, so TolmWorker::find makes this variant for every
 // stream.
 //
+// Players that take their frames in the send pass: a player on playhub's
+// own worker (PlayhubWorker) is not called for every frame.  The muxed frames
+// wait here, in order, and each such player takes the ones it has not had
+// yet when the send pass comes to it, right before its write
+// (RtmpPlayerConnection::take_pending_frames), with the same rules as if
+// it had been handed each frame on arrival.  Calling thousands of players
+// for every frame cost a walk over all of them per frame, each one cold in
+// the cache; in the send pass the player is being worked on anyway.  A frame
+// stays until every such player that was joined when it was muxed has taken
+// it or left.  Before anything else reaches the players (a notice, the end
+// of the device side) the waiting frames are handed out, so that nothing
+// overtakes them.  Other players (not on such a worker) get every frame at
+// once, as it is muxed.
+//
 // Thread ownership: like every Source, it belongs to the worker that owns the
 // stream and is used by that worker's thread only; the muxer it owns is
 // touched only from there.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "rtmp/rtmp_media_muxer.h"
 #include "stream/source.h"
+
+class RtmpPlayerConnection;
+
+// Frames waiting for the players that take them in the send pass, at most;
+// past it they are handed out at once (a player that is never served must
+// not make the stream's memory grow).
+constexpr size_t PLAYHUB_MAX_PENDING_FRAMES = 2000;
 
 class PlayhubSource : public Source {
 public:
@@ -37,6 +62,25 @@ public:
     // Frames muxed so far (each muxed once, whatever the number of players).
     uint64_t get_muxed_frames() const { return m_muxed_frames; }
 
+    // Notices and the end of a recording reach the players after the
+    // frames that wait for them.
+    int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+
+    // ---- players that take their frames in the send pass ----
+    // A joined player (already added as an RTMP player) takes its frames
+    // from now on; returns its cursor (the sequence number of the next
+    // frame).
+    uint64_t join_batched();
+    // The player with this cursor leaves (before it leaves the Source).
+    void leave_batched(uint64_t cursor);
+    // Hands `player` every waiting frame from `cursor` on, with the key-frame
+    // gate and the cached sequence headers; returns its new cursor.
+    uint64_t hand_pending(RtmpPlayerConnection *player, uint64_t cursor);
+    // Hands every waiting frame to every player that has not taken it yet.
+    void flush_pending();
+    size_t get_pending_frames() const { return m_pending.size(); }
+    size_t get_batched_players() const { return m_batched_players; }
+
 protected:
     void reset_muxer_clock() override;
     void clear_muxer() override;
@@ -44,8 +88,26 @@ protected:
     int mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
 
 private:
+    struct PendingFrame {
+        uint64_t seq = 0;
+        std::unique_ptr<OstnetSharedPtrMessage[]> msgs;  // the muxer's chunk messages
+        int count = 0;
+        bool key = false;
+        // The cached sequence headers that go ahead of a key frame.
+        std::unique_ptr<OstnetSharedPtrMessage> header;
+        // Batched players that still have to take it.
+        size_t takers = 0;
+    };
+    // One frame to one player: the key-frame gate, the headers, the frame.
+    static void deliver(TolmPlayerConnection *player, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
+                        OstnetSharedPtrMessage *header);
+    void drop_taken();
+
     RtmpMediaMuxer *m_muxer;  // owned
     uint64_t m_muxed_frames = 0;
+    std::deque<PendingFrame> m_pending;
+    uint64_t m_next_seq = 0;  // sequence number of the next frame muxed
+    size_t m_batched_players = 0;
 };
 
 // The maker PlayhubServer hands its workers (a SourceCreator).

@@ -102,26 +102,14 @@ std::string hex_dump(const unsigned char *d, int len)
     return out;
 }
 
-struct Adts {
-    int header_len = 0;
-    int frame_len = 0;
-    int profile = 0;
-    int freq_index = 0;
-    int channel_config = 0;
-};
-
-// One ADTS header at d; false when it is not one or the frame it announces
-// is not all there.
-bool parse_adts(const unsigned char *d, int len, Adts *a)
+// One ADTS header at d; false when it is not one (or not of layer 0) or the
+// frame it announces is not all there.  Channel configuration 0 is taken
+// as written.
+bool parse_adts(const unsigned char *d, int len, mpeg4_adts_header_t *a)
 {
-    if (len < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return false;
-    a->header_len = (d[1] & 1) ? 7 : 9;
-    a->profile = d[2] >> 6;
-    a->freq_index = (d[2] >> 2) & 0x0F;
-    a->channel_config = ((d[2] & 1) << 2) | (d[3] >> 6);
-    a->frame_len = ((d[3] & 3) << 11) | (d[4] << 3) | (d[5] >> 5);
-    if (a->freq_index > 12) return false;
-    if (a->frame_len < a->header_len || a->frame_len > len) return false;
+    if (len < 7 || mpeg4_aac_adts_header_load(d, (size_t)len, a) < 0 || a->layer != 0) return false;
+    if (a->sampling_frequency_index > 12) return false;
+    if (a->frame_length < a->header_length || a->frame_length > len) return false;
     return true;
 }
 
@@ -710,14 +698,14 @@ int RtmpMediaMuxer::mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out,
         std::vector<unsigned char> config;
         int rate;
         int ch;
-        Adts a;
+        mpeg4_adts_header_t a;
         if (parse_adts(d + pos, len - pos, &a)) {
-            raw = d + pos + a.header_len;
-            raw_len = a.frame_len - a.header_len;
-            pos += a.frame_len;
-            rate = flv::aac_sample_rate(a.freq_index);
-            ch = a.channel_config;
-            config = audio_specific_config(a.profile + 1, a.freq_index, a.channel_config);
+            raw = d + pos + a.header_length;
+            raw_len = a.frame_length - a.header_length;
+            pos += a.frame_length;
+            rate = flv::aac_sample_rate(a.sampling_frequency_index);
+            ch = a.channel_configuration;
+            config = audio_specific_config(a.profile + 1, a.sampling_frequency_index, a.channel_configuration);
         } else if (frames == 0) {
             // Raw AAC without ADTS: AAC LC as the frame's audio information
             // describes it.

@@ -4,6 +4,10 @@
 // commands a client may send while streaming.
 #include "rtmp_player_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "base/tolm_log.h"
@@ -41,17 +45,21 @@ RtmpPlayerConnection::RtmpPlayerConnection(int fd, int log_handle, TolmServer *s
     uint64_t now = get_current_ms();
     m_last_device_online = now;
     m_last_data = now;
+    // The send pass gathers what is queued into one write; the short last
+    // segment of a write must not wait, under Nagle's rule, for the
+    // player's delayed acknowledgement of the previous one (up to 200 ms),
+    // or the frames of that time leave in one burst.
+    if (fd >= 0) {
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
 }
 
 RtmpPlayerConnection::~RtmpPlayerConnection()
 {
     // Normally left in conn_close; a connection deleted while still joined
     // (the worker going away) leaves its Source now, its socket still open.
-    if (m_source != nullptr) {
-        Source *source = m_source;
-        m_source = nullptr;
-        source->del_rtmp_client_conn(this);
-    }
+    leave_source();
     delete m_req;
     m_req = nullptr;
     delete m_res;

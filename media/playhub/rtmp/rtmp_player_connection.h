@@ -43,6 +43,7 @@
 #include "rtmp_payload_demuxer.h"
 #include "stream/source.h"
 
+class PlayhubSource;
 class TolmServer;
 class TolmWorker;
 class OstnetSharedPtrMessage;
@@ -133,6 +134,9 @@ public:
     RtmpPlayerConnection &operator=(const RtmpPlayerConnection &) = delete;
 
     // ---- TolmConnection ----
+    // The base's handling; then a recording or download whose socket took
+    // more goes on writing at once instead of a send pass later.
+    void on_event_poll(uint32_t events, IEpollHandler *handler) override;
     int start(TolmWorker *worker) override;
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
@@ -163,6 +167,13 @@ public:
     int send_to_dev(char *data, int len, int flag, int tag) override;
 
     void set_vod_file_duration(int duration_ms) { m_vod_file_duration = duration_ms; }
+
+    // ---- frames taken in the send pass (see PlayhubSource) ----
+    // Whether this player takes its stream's frames in its worker's send
+    // pass (it joined on a PlayhubWorker) rather than one by one on arrival.
+    bool takes_frames_in_send_pass() const { return m_batch_source != nullptr; }
+    // Takes the frames muxed since its last turn (worker thread).
+    void take_pending_frames();
 
     // ---- state, for the server and tests ----
     int get_status() const { return m_session->status(); }
@@ -231,6 +242,8 @@ private:
     void purge_queued_frames(bool is_key_frame, int first_type, size_t n);
     int queue_frame(OstnetSharedPtrMessage *msgs, int count);
     bool is_recording_mode() const { return m_play_mode == "vod" || m_play_mode == "down"; }
+    // Leaves the Source (and its batched players) before the socket goes.
+    void leave_source();
 
     // ---- bytes (rtmp_player_connection_chunk.cpp) ----
     int decode_message(vrx::VrxCommonMessage *msg, vrx::VrxPacket **ppacket);
@@ -265,6 +278,11 @@ private:
     uint64_t m_device_timeout = RTMP_DEVICE_TIMEOUT_MS;
     uint64_t m_last_data;
     uint64_t m_data_timeout = RTMP_DATA_TIMEOUT_MS;
+    // The Source this player takes its frames from in the send pass (null:
+    // it is handed each frame on arrival), and the number of the next frame
+    // it has not had.
+    PlayhubSource *m_batch_source = nullptr;
+    uint64_t m_frame_cursor = 0;
 
     // Bytes.
     // A handle on the last bytes of every answer queued, oldest first: the

@@ -15,6 +15,8 @@
 #include "net/ostnet_connector.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "playhub_source.h"
+#include "playhub_worker.h"
 #include "rtmp_player_connection.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
@@ -62,6 +64,11 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
         return 0;
     }
     m_source->add_rtmp_client_conn(this);
+    // On playhub's own worker the player takes its frames in the send pass.
+    if (dynamic_cast<PlayhubWorker *>(worker) != nullptr) {
+        m_batch_source = dynamic_cast<PlayhubSource *>(m_source);
+        if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->join_batched();
+    }
     TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s, play_mode:%s",
                   m_source->is_device_has_stream() ? 1 : 0, m_stream_name.c_str(), mask_token_url(m_play_mode).c_str());
@@ -207,6 +214,24 @@ int RtmpPlayerConnection::on_message(OstnetSharedPtrMessage *msgs, int count, bo
         }
     }
     return queue_frame(msgs, count);
+}
+
+void RtmpPlayerConnection::on_event_poll(uint32_t events, IEpollHandler *handler)
+{
+    // Before its hand-over (server thread) the connection must not be
+    // touched once the base returns: it may belong to a worker by then.
+    const bool on_worker = m_worker != nullptr;
+    TolmPlayerConnection::on_event_poll(events, handler);
+    // Live frames wait for the send pass (one write per player per pass);
+    // a recording or download is sent as fast as the player reads, and the
+    // pass's period would cap it at a socket buffer per pass.
+    if (!on_worker || (events & TOLM_EPOLL_WRITE) == 0 || !is_recording_mode()) return;
+    int batches = 0;
+    while (m_fd >= 0 && is_writable() && (is_sending() || get_send_queue_size() > 0) &&
+           batches < TOLM_MAX_SEND_BATCHES) {
+        do_real_send();
+        ++batches;
+    }
 }
 
 int RtmpPlayerConnection::sent_vod_over()
@@ -391,10 +416,27 @@ void RtmpPlayerConnection::conn_close()
     if (m_source != nullptr) {
         TOLM_LOG_INFO(m_log_handle, "m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
                       (void *)this);
-        Source *source = m_source;
-        m_source = nullptr;
-        // The Source finds players by socket: leave before it is closed.
-        source->del_rtmp_client_conn(this);
     }
+    // The Source finds players by socket: leave before it is closed.
+    leave_source();
     clear_fd();
+}
+
+void RtmpPlayerConnection::leave_source()
+{
+    if (m_source == nullptr) return;
+    Source *source = m_source;
+    m_source = nullptr;
+    if (m_batch_source != nullptr) {
+        PlayhubSource *batch = m_batch_source;
+        m_batch_source = nullptr;
+        batch->leave_batched(m_frame_cursor);
+    }
+    source->del_rtmp_client_conn(this);
+}
+
+void RtmpPlayerConnection::take_pending_frames()
+{
+    if (m_batch_source == nullptr || m_source == nullptr || m_fd < 0) return;
+    m_frame_cursor = m_batch_source->hand_pending(this, m_frame_cursor);
 }

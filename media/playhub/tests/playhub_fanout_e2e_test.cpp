@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "playhub_source.h"
 #include "rtmp_player_test_util.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
@@ -143,4 +146,198 @@ TEST(PlayhubFanoutE2E, StuckPlayersNeitherStallTheDeviceSideNorHoldBackTheOthers
     EXPECT_GT(stuck_waiting, 0u);
     for (auto &c : stuck) c->close();
     for (auto &c : reading) c->close();
+}
+
+// Players take the frames muxed since their last turn in the worker's send
+// pass.  Players that join while the stream runs, and one that leaves in the
+// middle, must each see a stream as if they had been handed every frame on
+// arrival: the sequence header first and again ahead of every key frame, the
+// first frame a key frame, and from there every frame in order, the same
+// bytes as everybody else; nothing waits for a player that left.
+TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervalsInOrder)
+{
+    FakeKeyAgent agent;
+    TempDir dir{"qorv-fanout-join"};
+    ASSERT_EQ(agent.start(), 0);
+    ASSERT_TRUE(load_test_config(agent, dir, 1, "warn"));
+
+    H264Params params;
+    params.gop = 10;
+    const std::vector<MediaFrame> &video = h264_frames(params);
+    ASSERT_GE(video.size(), 90u);
+    TolmTestServerOptions opt;
+    opt.frames = video;
+    opt.frame_interval_ms = 10;
+    auto transport = std::make_unique<TolmTestServer>(opt);
+    transport->set_frame_budget(0);  // frames flow as the test releases them
+    ASSERT_EQ(transport->start(), 0);
+
+    TestRtmpServer server;
+    ASSERT_EQ(server.initialize(), 0);
+    ASSERT_EQ(server.listen_rtmp_stream("127.0.0.1", 0), 0);
+    const uint16_t port = server.get_listener_port(TOLM_LISTENER_RTMP);
+    ServerLoop loop(server);
+
+    TokenClaims claims;
+    claims.inner_addr = "127.0.0.1:" + std::to_string(transport->port());
+    const std::string stream = "DEVRTMP_1_01";
+    struct Player {
+        RtmpTestClient client;
+        std::vector<RtmpMsg> video;  // every video message, headers included
+        bool open = true;
+    };
+    std::vector<std::unique_ptr<Player>> players;
+    std::mutex mu;
+    auto open = [&]() {
+        auto p = std::make_unique<Player>();
+        ASSERT_TRUE(p->client.connect(port));
+        ASSERT_TRUE(p->client.handshake_simple());
+        ASSERT_TRUE(p->client.connect_app("live", "rtmp://127.0.0.1:" + std::to_string(port) + "/live"));
+        ASSERT_TRUE(p->client.create_stream());
+        ASSERT_TRUE(p->client.play("DEVRTMP?token=" + mint_token(claims)));
+        ASSERT_TRUE(p->client.read_until_amf("NetStream.Data.Start", 5000));
+        std::lock_guard<std::mutex> l(mu);
+        players.push_back(std::move(p));
+    };
+    std::unique_ptr<WorkerTasks> tasks;
+    auto on_worker = [&](const std::function<void(PlayhubSource *)> &fn) {
+        return tasks->run([&](TolmWorker *w) { fn(dynamic_cast<PlayhubSource *>(w->find("live", stream))); });
+    };
+    auto joined = [&](size_t n) {
+        return wait_for(
+            [&]() {
+                size_t count = 0;
+                on_worker([&](PlayhubSource *s) { count = s ? s->get_rtmp_count() : 0; });
+                return count == n;
+            },
+            5000);
+    };
+    auto muxed = [&](uint64_t n) {
+        return wait_for(
+            [&]() {
+                uint64_t count = 0;
+                on_worker([&](PlayhubSource *s) { count = s ? s->get_muxed_frames() : 0; });
+                return count >= n;
+            },
+            5000);
+    };
+
+    for (int i = 0; i < 3; ++i) {
+        open();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(transport->wait_connected(5000));
+    tasks = std::make_unique<WorkerTasks>(server, stream);
+    ASSERT_TRUE(joined(3));
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&]() {
+        while (!stop.load()) {
+            std::lock_guard<std::mutex> l(mu);
+            for (auto &p : players) {
+                RtmpMsg m;
+                while (p->open && p->client.read_message(&m, 2)) {
+                    if (m.type == 9) p->video.push_back(m);
+                    p->client.received.clear();
+                }
+            }
+        }
+    });
+
+    // A third of the stream, then two players join and one leaves; the
+    // rest follows at the transport's pace.
+    transport->set_frame_budget(video.size() / 3);
+    ASSERT_TRUE(muxed(video.size() / 3));
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        std::lock_guard<std::mutex> l(mu);
+        players[1]->open = false;
+        players[1]->client.close();
+    }
+    ASSERT_TRUE(joined(4));
+    transport->set_frame_budget(video.size());
+    ASSERT_TRUE(transport->wait_all_frames_sent(10000));
+    ASSERT_TRUE(muxed(video.size()));
+
+    // A frame a player takes is a video tag of its own; sequence headers
+    // (AVC packet type 0) are counted apart.
+    auto frames_of = [](const Player &p) {
+        std::vector<const RtmpMsg *> out;
+        for (const RtmpMsg &m : p.video) {
+            if (m.payload.size() > 1 && m.payload[1] == 1) out.push_back(&m);
+        }
+        return out;
+    };
+    // The first player joined before the first frame: it gets all of them,
+    // and every later joiner ends with the same frames.
+    ASSERT_TRUE(wait_for(
+        [&]() {
+            std::lock_guard<std::mutex> l(mu);
+            if (frames_of(*players[0]).size() < video.size()) return false;
+            const int64_t last = frames_of(*players[0]).back()->timestamp;
+            for (auto &p : players) {
+                if (!p->open) continue;
+                auto f = frames_of(*p);
+                if (f.empty() || f.back()->timestamp != last) return false;
+            }
+            return true;
+        },
+        10000));
+    stop.store(true);
+    reader.join();
+
+    // Nothing waits in the Source once every player had its turn.
+    ASSERT_TRUE(wait_for(
+        [&]() {
+            size_t pending = 1, batched = 0;
+            on_worker([&](PlayhubSource *s) {
+                if (s == nullptr) return;
+                pending = s->get_pending_frames();
+                batched = s->get_batched_players();
+            });
+            return pending == 0 && batched == 4;
+        },
+        5000));
+
+    const std::vector<const RtmpMsg *> all = frames_of(*players[0]);
+    ASSERT_EQ(all.size(), video.size());
+    for (size_t i = 0; i < players.size(); ++i) {
+        const Player &p = *players[i];
+        if (!p.open) continue;
+        SCOPED_TRACE("player " + std::to_string(i));
+        // The sequence header first, and ahead of every key frame.
+        ASSERT_FALSE(p.video.empty());
+        EXPECT_EQ(p.video[0].payload.substr(0, 2), std::string("\x17\x00", 2));
+        size_t keys = 0, headers = 0;
+        for (size_t k = 0; k < p.video.size(); ++k) {
+            const std::string &b = p.video[k].payload;
+            if (b.size() > 1 && b[1] == 0) ++headers;
+            if (b.size() > 1 && b[1] == 1 && (uint8_t)b[0] >> 4 == 1) {
+                ++keys;
+                ASSERT_GT(k, 0u);
+                EXPECT_EQ(p.video[k - 1].payload[1], 0) << "no sequence header ahead of the key frame at " << k;
+            }
+        }
+        EXPECT_EQ(headers, keys);
+        // From its first frame, a key frame, the same frames as the first
+        // player's tail, in order.
+        const std::vector<const RtmpMsg *> mine = frames_of(p);
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ((uint8_t)mine[0]->payload[0] >> 4, 1);
+        ASSERT_LE(mine.size(), all.size());
+        const size_t from = all.size() - mine.size();
+        if (i >= 3) {
+            EXPECT_GT(from, 0u) << "a late joiner cannot have the frames before it joined";
+        }
+        for (size_t k = 0; k < mine.size(); ++k) {
+            ASSERT_EQ(mine[k]->timestamp, all[from + k]->timestamp) << "frame " << k;
+            ASSERT_EQ(mine[k]->payload, all[from + k]->payload) << "frame " << k;
+        }
+    }
+    for (auto &p : players) {
+        if (p->open) p->client.close();
+    }
 }

@@ -7,6 +7,9 @@
 // audio in an aggregate message.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -441,6 +444,60 @@ TEST_P(RtmpRecording, PauseResumeAndSeekAreRelayedToTheDeviceSide)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RtmpRecording, ::testing::Values("vod", "down"));
+
+// Live frames are written by the send pass only (one write per player per
+// pass); a recording or download goes on writing as soon as its socket takes
+// more, or the pass's period would cap it at one socket buffer per pass.
+struct WritableCase {
+    const char *mode;
+    bool writes_at_once;
+};
+
+class RtmpWritable : public RtmpMedia, public ::testing::WithParamInterface<WritableCase> {};
+
+TEST_P(RtmpWritable, RecordingsWriteAsSoonAsTheSocketTakesMoreLiveWaitsForTheSendPass)
+{
+    const WritableCase wc = GetParam();
+    start_all(TolmTestServerOptions());
+    RtmpTestClient c;
+    open(c, wc.mode);
+    // All of it on the worker's thread: no send pass runs in between.
+    bool ok = tasks->run([&](TolmWorker *w) {
+        ProbedRtmpConnection *conn = live_conn(0);
+        ASSERT_NE(conn, nullptr);
+        FakeFrame big(1, 60000);
+        for (int i = 0; i < 150; ++i) conn->on_message(big.data(), 1, i == 0);
+        // Write until the socket takes no more.
+        for (int i = 0; i < 1000 && conn->writable(); ++i) conn->do_real_send();
+        ASSERT_FALSE(conn->writable());
+        ASSERT_GT(conn->get_send_queue_size(), 0u);
+        const uint64_t before = w->get_sent_bytes();
+        // The player reads what arrived; the socket has room again.
+        char buf[65536];
+        size_t drained = 0;
+        for (;;) {
+            ssize_t n = ::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) break;
+            drained += (size_t)n;
+        }
+        ASSERT_GT(drained, 0u);
+        pollfd pfd{conn->get_fd(), POLLOUT, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+        conn->on_event_poll(TOLM_EPOLL_WRITE, conn);
+        if (wc.writes_at_once) {
+            EXPECT_GT(w->get_sent_bytes(), before);
+        } else {
+            EXPECT_EQ(w->get_sent_bytes(), before);
+            EXPECT_TRUE(conn->writable());
+        }
+    });
+    ASSERT_TRUE(ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RtmpWritable,
+                         ::testing::Values(WritableCase{"live", false}, WritableCase{"vod", true},
+                                           WritableCase{"down", true}),
+                         [](const ::testing::TestParamInfo<WritableCase> &i) { return std::string(i.param.mode); });
 
 TEST_F(RtmpMedia, RecordingIsPausedAtTheDeviceWhileThePlayerFallsBehind)
 {
