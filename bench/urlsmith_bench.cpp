@@ -17,17 +17,29 @@
 // the clients and the stand-ins run on `load_cores`.  Registrations are a
 // fixed set (one psgate, four playhubs) held by a stand-in register client,
 // so the figure is urlsmith's own work.  The log is written as deployed:
-// info level, to a file in a temporary folder.  The machine is shared: repeat runs
-// and read the spread.
+// info level, to a file in a temporary folder.  The stand-ins answer each
+// call in one write and never drop a connection attempt.
+//
+// Beside requests per second and latency the line gives the CPU time of
+// urlsmith's threads (those pinned to `server_core`) over the window, per
+// request and as requests per CPU second, how busy that core was with
+// everything running on it, and the load average at the window's start.
+// The machine is shared: repeat runs and read the spread.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,28 +77,135 @@ void pinTo(const std::string &cores)
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
-// A control API that accepts every token, and extunitdesk's device details.
+// A control API that accepts every token, and extunitdesk's device details:
+// one answer per connection, written at once, then closed (the callers
+// open a connection per call).  A deep accept queue and a few accepting
+// threads, so that the stand-in never drops a connection attempt (a
+// dropped SYN costs the caller a 1 s retransmission, which would be
+// measured as urlsmith's latency).
 struct StandIns {
-    httplib::Server svr;
-    std::thread t;
+    int fd = -1;
     int port = 0;
-    StandIns()
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit StandIns(int nthreads)
     {
-        svr.Post(R"(/v1/paas/media/device/(\w+))", [](const httplib::Request &, httplib::Response &w) {
-            w.set_content(R"({"code":1000,"msg":"success","data":{"url":"","inner_url":""}})", "application/json");
-        });
-        svr.Post("/v1/inner/extunitdesk/device/get_device_details", [](const httplib::Request &, httplib::Response &w) {
-            w.set_content(R"({"tenantId":"tenant-bench"})", "application/json");
-        });
-        port = svr.bind_to_any_port("127.0.0.1");
-        t = std::thread([this] { svr.listen_after_bind(); });
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4096) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            perror("stand-in");
+            exit(1);
+        }
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < nthreads; ++i) threads.emplace_back([this] { serve(); });
     }
     ~StandIns()
     {
-        svr.stop();
-        t.join();
+        stop = true;
+        shutdown(fd, SHUT_RDWR);  // wakes the accepting threads
+        for (auto &t : threads) t.join();
+        close(fd);
+    }
+    void serve()
+    {
+        static const std::string media =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 62\r\nConnection: close\r\n\r\n"
+            R"({"code":1000,"msg":"success","data":{"url":"","inner_url":""}})";
+        static const std::string tenant =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 27\r\nConnection: close\r\n\r\n"
+            R"({"tenantId":"tenant-bench"})";
+        std::string req;
+        char buf[8192];
+        while (!stop.load()) {
+            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            req.clear();
+            size_t want = std::string::npos;
+            while (req.size() < want) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+                const size_t end = req.find("\r\n\r\n");
+                if (end != std::string::npos && want == std::string::npos) {
+                    size_t cl = 0, pos = req.find("Content-Length: ");
+                    if (pos != std::string::npos && pos < end) cl = strtoul(req.c_str() + pos + 16, nullptr, 10);
+                    want = end + 4 + cl;
+                }
+            }
+            if (req.size() >= want) {
+                const std::string &reply = req.compare(0, 27, "POST /v1/paas/media/device/") == 0 ? media : tenant;
+                if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) perror("stand-in send");
+            }
+            close(c);
+        }
     }
 };
+
+// CPU time (user + system, clock ticks) of this process's threads that may
+// run only on `core`: urlsmith's own threads in this program.
+long long coreThreadsTicks(int core)
+{
+    long long total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent *e = readdir(d)) {
+        const int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 || !CPU_ISSET(core, &set)) continue;
+        FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/stat").c_str(), "r");
+        if (!f) continue;
+        char line[1024];
+        const size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        const char *p = strrchr(line, ')');
+        unsigned long long ut = 0, st = 0;
+        // After the name: state and 10 more fields, then utime and stime.
+        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+            total += static_cast<long long>(ut + st);
+    }
+    closedir(d);
+    return total;
+}
+
+// Busy and total ticks of one CPU from /proc/stat (every process on it).
+std::pair<long long, long long> cpuTicks(int core)
+{
+    FILE *f = fopen("/proc/stat", "r");
+    if (!f) return {0, 0};
+    char line[512];
+    const std::string want = "cpu" + std::to_string(core) + " ";
+    std::pair<long long, long long> r{0, 0};
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, want.c_str(), want.size()) != 0) continue;
+        long long v[8] = {0};
+        sscanf(line + want.size(), "%lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+               &v[6], &v[7]);
+        for (long long x : v) r.second += x;
+        r.first = r.second - v[3] - v[4];  // less idle and iowait
+    }
+    fclose(f);
+    return r;
+}
+
+std::string loadAverage()
+{
+    FILE *f = fopen("/proc/loadavg", "r");
+    char a[16] = "?", b[16] = "?", c[16] = "?";
+    if (f) {
+        if (fscanf(f, "%15s %15s %15s", a, b, c) != 3) a[0] = 0;
+        fclose(f);
+    }
+    return std::string(a) + "/" + b + "/" + c;
+}
 
 }  // namespace
 
@@ -105,15 +224,9 @@ int main(int argc, char **argv)
     // The service's own log set-up: info level, to a file (as deployed).
     qorv::test::TempDir logs("urlsmith-bench");
     if (svc::log::Init(1, logs.path(), true, svc::log::kDefaultMaxFileSize, "urlsmith").failed()) return 1;
-    StandIns standIns;
+    StandIns standIns(clients + 2);
     qorv::test::RedisServer redis;
-    std::shared_ptr<urlsmith::stream_cache::StreamCacheWrapper> cache;
-    if (mode == "centre") {
-        if (redis.start() != 0) return 1;
-        cache = std::make_shared<urlsmith::stream_cache::StreamCacheWrapper>(
-            svc::database::ConnectRedis("127.0.0.1", redis.port(), ""));
-        urlsmith::stream_cache::SetStreamCache(cache);
-    }
+    if (mode == "centre" && redis.start() != 0) return 1;
 
     auto &c = urlsmith::config::GetConfig();
     c.ConfigurationCenter = mode == "centre" ? "apollo" : "local";
@@ -145,8 +258,15 @@ int main(int argc, char **argv)
     urlsmith::selector::SecondLevelSelector().Start(policy, {{"RTMP", "PLAYHUB"}, {"RTSP", "PLAYHUB"}});
     rc.LoadAllNowForTest();
 
-    // The server's threads are made here and keep this affinity.
+    // The server's threads (and the stream cache's writer, urlsmith's work
+    // too) are made here and keep this affinity.
     pinTo(serverCore);
+    std::shared_ptr<urlsmith::stream_cache::StreamCacheWrapper> cache;
+    if (mode == "centre") {
+        cache = std::make_shared<urlsmith::stream_cache::StreamCacheWrapper>(
+            svc::database::ConnectRedis("127.0.0.1", redis.port(), ""));
+        urlsmith::stream_cache::SetStreamCache(cache);
+    }
     urlsmith::api::APIServer server;
     urlsmith::api::InstallRoutes(server);
     if (server.Start("127.0.0.1", 0).failed()) return 1;
@@ -180,21 +300,33 @@ int main(int argc, char **argv)
                 ++n;
             }
         });
+    const int core = atoi(serverCore.c_str());
+    const std::string loadAtStart = loadAverage();
+    const long long ticks0 = coreThreadsTicks(core);
+    const auto busy0 = cpuTicks(core);
     const auto start = steady_clock::now();
     std::this_thread::sleep_for(seconds * 1s);  // the measured window
     stop = true;
     for (auto &th : threads) th.join();
     const double elapsed = duration<double>(steady_clock::now() - start).count();
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double cpuSeconds = (coreThreadsTicks(core) - ticks0) / tick;
+    const auto busy1 = cpuTicks(core);
+    const double coreBusy =
+        busy1.second > busy0.second ? 100.0 * (busy1.first - busy0.first) / (busy1.second - busy0.second) : 0;
     std::vector<double> all;
     for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, (size_t)(p * all.size()))]; };
     if (cache) cache->Drain();
     printf("RESULT mode=%s seconds=%.1f clients=%d server_core=%s ok=%zu failed=%llu rps=%.0f p50_ms=%.3f "
-           "p99_ms=%.3f max_ms=%.3f\n",
+           "p99_ms=%.3f max_ms=%.3f server_cpu_pct=%.0f us_per_req=%.0f req_per_cpu_s=%.0f core_busy_pct=%.0f "
+           "load=%s\n",
            mode.c_str(), elapsed, clients, serverCore.c_str(), all.size(),
            static_cast<unsigned long long>(failures.load()), all.size() / elapsed, pct(0.50) / 1000,
-           pct(0.99) / 1000, all.empty() ? 0.0 : all.back() / 1000);
+           pct(0.99) / 1000, all.empty() ? 0.0 : all.back() / 1000, 100.0 * cpuSeconds / elapsed,
+           all.empty() ? 0.0 : 1e6 * cpuSeconds / all.size(), cpuSeconds > 0 ? all.size() / cpuSeconds : 0.0,
+           coreBusy, loadAtStart.c_str());
     if (mode == "centre")
         printf("stream records in Redis: %lld\n", redis.command({"DBSIZE"}).integer);
     server.Stop();

@@ -25,6 +25,8 @@ PACKAGES=(
   python3-yaml redis-tools
   # control services: HTTP, JSON, MySQL, AMQP, and the real servers their tests start
   libcpp-httplib-dev nlohmann-json3-dev libmariadb-dev
+  # urlsmith's consistent ring: the CRC-32 of zlib
+  zlib1g-dev
   mariadb-server rabbitmq-server amqp-tools socat
   # SIP layer: sipp plays GB28181 cameras against our SIP stack in its tests
   sip-tester

@@ -120,6 +120,9 @@ public:
 
 private:
     void receiveEvent();
+    // Hands an event to its handler: answers to our requests at once, the
+    // rest to a worker (a request no worker can take is refused).
+    void dispatch(EventPtr &ev);
     void workerLoop(workerCtx &w);
     void handleEvent(Event *e);
     void refuse_overflow(Event &e);
@@ -219,42 +222,70 @@ void sipService::Stop()
 void sipService::receiveEvent()
 {
     Log()->Debugln("[sipService]receiveEvent", "entry thread");
-    std::minstd_rand rng(std::random_device{}());
     while (running) {
         EventPtr ev = sipCtx->stack->EventWait(50);
-        if (!ev) continue;
-        if (ev->type >= stack::EVENT_COUNT || ev->type < 0) continue;
-        switch (ev->type) {
-        case stack::CALL_REINVITE:
-        case stack::CALL_PROCEEDING:
-        case stack::CALL_RINGING:
-        case stack::CALL_MESSAGE_PROCEEDING:
-        case stack::CALL_CLOSED:
-        case stack::CALL_RELEASED:
-        case stack::MESSAGE_PROCEEDING:
-        case stack::SUBSCRIPTION_NOANSWER:
-        case stack::SUBSCRIPTION_PROCEEDING:
-        case stack::NOTIFICATION_PROCEEDING:
-            continue;  // no handler takes these: they need no worker
-        default:
-            break;
-        }
-        size_t idx = rng() % workers.size();
-        workerCtx &w = *workers[idx];
-        std::unique_lock<std::mutex> g(w.mtx);
-        if (w.eventChn.size() >= m_opt.worker_queue) {
-            g.unlock();
-            uint64_t n = ++overflowCount;
-            if (n == 1 || n % 1000 == 0)
-                Log()->Warnf("%s worker[%zu] chan is full, already:%zu (refused so far:%llu)", "[sipService]receiveEvent",
-                             idx, m_opt.worker_queue, (unsigned long long)n);
-            refuse_overflow(*ev);
-            continue;
-        }
-        w.eventChn.push_back(std::move(ev));
-        g.unlock();
-        w.cv.notify_one();
+        if (ev) dispatch(ev);
     }
+}
+
+void sipService::dispatch(EventPtr &ev)
+{
+    if (ev->type >= stack::EVENT_COUNT || ev->type < 0) return;
+    switch (ev->type) {
+    case stack::CALL_REINVITE:
+    case stack::CALL_PROCEEDING:
+    case stack::CALL_RINGING:
+    case stack::CALL_MESSAGE_PROCEEDING:
+    case stack::CALL_CLOSED:
+    case stack::CALL_RELEASED:
+    case stack::MESSAGE_PROCEEDING:
+    case stack::SUBSCRIPTION_NOANSWER:
+    case stack::SUBSCRIPTION_PROCEEDING:
+    case stack::NOTIFICATION_PROCEEDING:
+        return;  // no handler takes these: they need no worker
+    case stack::REGISTRATION_SUCCESS:
+    case stack::REGISTRATION_FAILURE:
+    case stack::MESSAGE_ANSWERED:
+    case stack::MESSAGE_REDIRECTED:
+    case stack::MESSAGE_REQUESTFAILURE:
+    case stack::MESSAGE_SERVERFAILURE:
+    case stack::MESSAGE_GLOBALFAILURE:
+    case stack::SUBSCRIPTION_ANSWERED:
+    case stack::SUBSCRIPTION_REDIRECTED:
+    case stack::SUBSCRIPTION_REQUESTFAILURE:
+    case stack::SUBSCRIPTION_SERVERFAILURE:
+    case stack::SUBSCRIPTION_GLOBALFAILURE:
+    case stack::NOTIFICATION_NOANSWER:
+    case stack::NOTIFICATION_ANSWERED:
+    case stack::NOTIFICATION_REDIRECTED:
+    case stack::NOTIFICATION_REQUESTFAILURE:
+    case stack::NOTIFICATION_SERVERFAILURE:
+    case stack::NOTIFICATION_GLOBALFAILURE: {
+        // An answer to a request of ours only wakes its waiter, which
+        // never blocks: done here, it costs no hand-off to a worker
+        // (several per device set-up).
+        handleEvent(ev.get());
+        return;
+    }
+    default:
+        break;
+    }
+    thread_local std::minstd_rand rng(std::random_device{}());
+    size_t idx = rng() % workers.size();
+    workerCtx &w = *workers[idx];
+    std::unique_lock<std::mutex> g(w.mtx);
+    if (w.eventChn.size() >= m_opt.worker_queue) {
+        g.unlock();
+        uint64_t n = ++overflowCount;
+        if (n == 1 || n % 1000 == 0)
+            Log()->Warnf("%s worker[%zu] chan is full, already:%zu (refused so far:%llu)", "[sipService]receiveEvent",
+                         idx, m_opt.worker_queue, (unsigned long long)n);
+        refuse_overflow(*ev);
+        return;
+    }
+    w.eventChn.push_back(std::move(ev));
+    g.unlock();
+    w.cv.notify_one();
 }
 
 void sipService::refuse_overflow(Event &e)

@@ -1,5 +1,7 @@
 #include "fleetreg/core/gb28181.h"
 
+#include <cstdlib>
+
 #include "fleetreg/core/digest.h"
 #include "log/log.h"
 
@@ -76,13 +78,26 @@ void SplitSipServerIp(const std::string &stored, std::string &publicIp, std::str
 
 Error GB28181::getDeviceRow(const std::string &id, GbDeviceRow &out, bool &found)
 {
+    // Every registration asks this: only the columns of the digest check
+    // are read, in a fixed order.
+    static const std::string query =
+        "SELECT enable_auth, sip_auth_password, sip_auth_password_iv, sip_auth_password_work_key,"
+        " sip_auth_password_work_key_iv, master_key_id FROM fleetreg_gb_device WHERE device_id = ? LIMIT 1";
     found = false;
     SqlRows rows;
-    Error err = m_r.store->db().Query(std::string("SELECT ") + kDeviceColumns +
-                                          " FROM fleetreg_gb_device WHERE device_id = ? LIMIT 1",
-                                      {SqlArg(id)}, rows);
+    Error err = m_r.store->db().Query(query, {SqlArg(id)}, rows);
     if (err.failed() || rows.Rows.empty()) return err;
-    out = rowOf(rows, 0);
+    auto &r = rows.Rows[0];
+    if (r.size() != 6) return svc::Errorf("sql: expected 6 columns, got %zu", r.size());
+    auto text = [&](size_t i) { return r[i] ? std::move(*r[i]) : std::string(); };
+    out = GbDeviceRow{};
+    out.DeviceId = id;
+    out.EnableAuth = r[0] && std::strtoll(r[0]->c_str(), nullptr, 10) != 0;
+    out.Password.Cipher = text(1);
+    out.Password.Iv = text(2);
+    out.Password.WorkKey = text(3);
+    out.Password.WorkKeyIv = text(4);
+    out.Password.MasterKeyId = text(5);
     found = true;
     return Error();
 }

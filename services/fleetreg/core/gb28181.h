@@ -55,6 +55,8 @@ public:
     // The device and its channels; `found` false when there is no row.  A
     // failed query is an error.
     svc::Error getDeviceInfoFromDatabase(const std::string &id, GBDeviceInfo &out, bool &found);
+    // The fields the digest check reads (id, enable_auth, the sealed
+    // password); the others stay empty.
     svc::Error getDeviceRow(const std::string &id, GbDeviceRow &out, bool &found);
 
 private:

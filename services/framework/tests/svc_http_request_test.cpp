@@ -181,7 +181,44 @@ TEST(HTTPRequest, ReplyFormsAndStatus)
         {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nstream body", "stream body", 200, true},
         {"not found is no error", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", "nope", 404, true},
         {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", "only ten b", 200, false},
+        {"chunk extension and trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", "abc", 200, true},
+        {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\nabc", "abc", 200, false},
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", "ok",
+         201, true},
+        {"no content for 204", "HTTP/1.1 204 No Content\r\n\r\n", "", 204, true},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\nabc", "", 200, false},
+        {"not an HTTP answer", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "", 500, false},
+        {"header line without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", "", 500, false},
+        {"header block too large", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "", 500, false},
+        {"closed before the header", "HTTP/1.1 200 OK\r\nContent-Le", "", 500, false},
     };
+    // Bodies over many reads: a declared length, chunks, and until the close.
+    const std::string big(3 << 20, 'b');
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t off = 0; off < big.size(); off += 300000) {
+        const size_t n = std::min<size_t>(300000, big.size() - off);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        chunked += size + big.substr(off, n) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const Case large[] = {
+        {"large declared", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, big, 200,
+         true},
+        {"large chunked", chunked, big, 200, true},
+        {"large until close", "HTTP/1.1 200 OK\r\n\r\n" + big, big, 200, true},
+    };
+    for (const auto &c : large) {
+        RawServer s(RawServer::Reply, c.reply);
+        HTTPClient cli;
+        cli.SetConnectTimeout(3);
+        cli.SetResponseTimeout(5);
+        HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+        EXPECT_TRUE(r.err.ok()) << c.name << ": " << r.err.text();
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(r.body == c.body) << c.name << ": " << r.body.size() << " bytes";
+    }
     for (const auto &c : cases) {
         RawServer s(RawServer::Reply, c.reply);
         HTTPClient cli;
@@ -281,6 +318,61 @@ TEST(HTTPRequest, DoV2GivesTheHeaderWithoutWaitingForTheBody)
     EXPECT_EQ(bad.status, 500);
     EXPECT_TRUE(bad.header.empty());
     EXPECT_FALSE(bad.err.ok());
+}
+
+// A redirection is followed: 303 turns a POST into a GET without body,
+// 307 sends the same request again; the peer that redirects sees one
+// request only.
+TEST(HTTPRequest, RedirectionsAreFollowed)
+{
+    struct Case {
+        int code;
+        std::string wantLine;
+        bool bodyAgain;
+    } cases[] = {{303, "GET /next HTTP/1.1\r\n", false}, {307, "POST /next HTTP/1.1\r\n", true},
+                 {302, "POST /next HTTP/1.1\r\n", true}};
+    for (const auto &c : cases) {
+        RawServer target(RawServer::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere");
+        RawServer first(RawServer::Reply, "HTTP/1.1 " + std::to_string(c.code) + " Moved\r\nLocation: " +
+                                              url(target.port(), "/next") + "\r\nContent-Length: 0\r\n\r\n");
+        HTTPClient cli;
+        cli.SetConnectTimeout(3);
+        cli.SetResponseTimeout(5);
+        const std::string body = R"({"a":1})";
+        HTTPResult r = cli.Do("POST", url(first.port(), "/first"), nullptr, &body);
+        ASSERT_TRUE(r.err.ok()) << c.code << ": " << r.err.text();
+        EXPECT_EQ(r.status, 200) << c.code;
+        EXPECT_EQ(r.body, "here") << c.code;
+        EXPECT_EQ(first.request().rfind("POST /first HTTP/1.1\r\n", 0), 0u) << first.request();
+        const std::string seen = target.request();
+        EXPECT_EQ(seen.rfind(c.wantLine, 0), 0u) << c.code << ": " << seen;
+        EXPECT_EQ(seen.size() >= body.size() && seen.compare(seen.size() - body.size(), body.size(), body) == 0, c.bodyAgain)
+            << c.code << ": " << seen;
+    }
+}
+
+// A name is resolved; the Host header carries the address as given, the
+// port left out when it is the scheme's own.
+TEST(HTTPRequest, HostNamesAndTheHostHeader)
+{
+    RawServer s(RawServer::Reply, kOK);
+    HTTPClient c;
+    c.SetConnectTimeout(3);
+    c.SetResponseTimeout(5);
+    const std::string u = "http://localhost:" + std::to_string(s.port()) + "/h";
+    HTTPResult r = c.Do("GET", u, nullptr, nullptr);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.body, "ok");
+    const std::string req = s.request();
+    EXPECT_NE(req.find("\r\nHost: localhost:" + std::to_string(s.port()) + "\r\n"), std::string::npos) << req;
+    // GET without a body announces none.
+    EXPECT_EQ(req.find("Content-Length"), std::string::npos) << req;
+    r = c.Do("GET", "http://no-such-host.invalid/x", nullptr, nullptr);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.err.text().find("dial tcp"), std::string::npos) << r.err.text();
+    r = c.Do("GET", "http://127.0.0.1:99999/x", nullptr, nullptr);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.err.ok());
 }
 
 TEST(HTTPRequest, HTTPSVerifiesTheServerCertificate)

@@ -1,9 +1,20 @@
 #include "utils/http_request.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
 
 namespace svc::utils {
 
@@ -13,9 +24,10 @@ namespace {
 constexpr int kNoLimitSeconds = 24 * 3600;
 
 struct ParsedURL {
-    std::string scheme;  // "http" or "https"
-    std::string origin;  // scheme://host[:port]
-    std::string path;    // path and query, at least "/"
+    std::string scheme;     // "http" or "https"
+    std::string origin;     // scheme://host[:port]
+    std::string path;       // path and query, at least "/"
+    std::string authority;  // host[:port] as written (the Host header)
 };
 
 Error parse_url(const std::string &url, ParsedURL &out)
@@ -41,6 +53,7 @@ Error parse_url(const std::string &url, ParsedURL &out)
     }
     if (rest.empty() || rest[0] == '?') rest = "/" + rest;
     out.scheme = scheme;
+    out.authority = authority;
     out.origin = scheme + "://" + authority;
     out.path = rest;
     return Error();
@@ -75,7 +88,8 @@ std::string reason_of(httplib::Error e, long verify)
 
 struct Prepared {
     ParsedURL url;
-    httplib::Request req;
+    httplib::Request req;            // method, path and headers; the body stays with the caller
+    const std::string *body = nullptr;
 };
 
 Error prepare(const std::string &method, const std::string &url, const HeaderMap *headers, const std::string *body,
@@ -90,7 +104,7 @@ Error prepare(const std::string &method, const std::string &url, const HeaderMap
     p.req.method = method;
     p.req.path = p.url.path;
     if (body != nullptr) {
-        p.req.body = *body;
+        p.body = body;
         p.req.set_header("Content-Type", "application/json");
     }
     if (headers != nullptr) {
@@ -141,18 +155,17 @@ std::string CanonicalHeaderKey(const std::string &name)
     return out;
 }
 
-HTTPResult HTTPClient::Do(const std::string &method, const std::string &url, const HeaderMap *headers,
-                          const std::string *body) const
+namespace {
+
+// Over the library's client: HTTPS, and the requests that a redirection
+// sends on.
+HTTPResult library_do(const std::string &method, const std::string &url, Prepared &p, int connect_s, int response_s,
+                      const std::string &ca)
 {
     HTTPResult r;
-    Prepared p;
-    Error err = prepare(method, url, headers, body, p);
-    if (!err.ok()) {
-        r.err = err;
-        return r;
-    }
+    if (p.body != nullptr) p.req.body = *p.body;
     try {
-        auto cli = make_client(p.url, connectTimeout, responseTimeout, caCertFile);
+        auto cli = make_client(p.url, connect_s, response_s, ca);
         std::string received;
         p.req.content_receiver = [&received](const char *data, size_t n, uint64_t, uint64_t) {
             received.append(data, n);
@@ -181,18 +194,13 @@ HTTPResult HTTPClient::Do(const std::string &method, const std::string &url, con
     return r;
 }
 
-HTTPHeadResult HTTPClient::DoV2(const std::string &method, const std::string &url, const HeaderMap *headers,
-                                const std::string *body) const
+HTTPHeadResult library_do_v2(const std::string &method, const std::string &url, Prepared &p, int connect_s,
+                             int response_s, const std::string &ca)
 {
     HTTPHeadResult r;
-    Prepared p;
-    Error err = prepare(method, url, headers, body, p);
-    if (!err.ok()) {
-        r.err = err;
-        return r;
-    }
+    if (p.body != nullptr) p.req.body = *p.body;
     try {
-        auto cli = make_client(p.url, connectTimeout, responseTimeout, caCertFile);
+        auto cli = make_client(p.url, connect_s, response_s, ca);
         bool got = false;
         int status = 0;
         ReplyHeader header;
@@ -217,6 +225,498 @@ HTTPHeadResult HTTPClient::DoV2(const std::string &method, const std::string &ur
         r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), ex.what());
     }
     return r;
+}
+
+// ---- plain HTTP ----
+//
+// A plain "http" request is one connection of our own: the whole request
+// leaves in one write (one segment for a small request, so the peer wakes
+// once), the socket blocks under its own time-outs instead of a poll round
+// before every read and write, a numeric host is not handed to the
+// resolver, and closing the socket is the connection's end (no shutdown
+// first).  HTTPS and redirections go through the library's client.
+
+enum class Fail { None, Connection, ConnectionTimeout, Read, Write };
+
+std::string reason_of(Fail f)
+{
+    switch (f) {
+    case Fail::Connection: return reason_of(httplib::Error::Connection, X509_V_OK);
+    case Fail::ConnectionTimeout: return reason_of(httplib::Error::ConnectionTimeout, X509_V_OK);
+    case Fail::Write: return reason_of(httplib::Error::Write, X509_V_OK);
+    default: return reason_of(httplib::Error::Read, X509_V_OK);
+    }
+}
+
+// The reply's header block may not grow beyond this.
+constexpr size_t kMaxReplyHeaderBytes = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;
+
+struct Socket {
+    int fd = -1;
+    Socket() = default;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    ~Socket() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+void set_time_limit(int fd, int option, int seconds)
+{
+    timeval tv{};
+    tv.tv_sec = seconds > 0 ? seconds : 0;  // 0: no limit
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool split_authority(const std::string &authority, std::string &host, int &port)
+{
+    std::string portText;
+    if (authority[0] == '[') {
+        const size_t rb = authority.find(']');
+        if (rb == std::string::npos) return false;
+        host = authority.substr(1, rb - 1);
+        const std::string rest = authority.substr(rb + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            portText = rest.substr(1);
+        }
+    } else {
+        const size_t colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    port = 80;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return false;
+        port = 0;
+        for (char c : portText) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            port = port * 10 + (c - '0');
+        }
+        if (port < 1 || port > 65535) return false;
+    }
+    return true;
+}
+
+// A connect that blocks for at most `seconds` (the socket's send time-out
+// bounds a blocking connect).
+Fail connect_one(const sockaddr *addr, socklen_t len, int seconds, Socket &out)
+{
+    Socket s;
+    s.fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s.fd < 0) return Fail::Connection;
+    if (seconds > 0) set_time_limit(s.fd, SO_SNDTIMEO, seconds);
+    if (connect(s.fd, addr, len) != 0) {
+        if (errno == EINPROGRESS) return Fail::ConnectionTimeout;  // the time-out passed
+        if (errno != EINTR) return Fail::Connection;
+        // A signal broke the wait; the attempt goes on: wait for its end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            int ms = -1;
+            if (seconds > 0) {
+                ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now())
+                                          .count());
+                if (ms <= 0) return Fail::ConnectionTimeout;
+            }
+            pollfd pf{s.fd, POLLOUT, 0};
+            const int n = poll(&pf, 1, ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? Fail::ConnectionTimeout : Fail::Connection;
+            int soerr = 0;
+            socklen_t l = sizeof soerr;
+            if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &l) != 0 || soerr != 0) return Fail::Connection;
+            break;
+        }
+    }
+    out.fd = s.fd;
+    s.fd = -1;
+    return Fail::None;
+}
+
+Fail dial(const std::string &host, int port, int seconds, Socket &out)
+{
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(static_cast<uint16_t>(port));
+        return connect_one(reinterpret_cast<sockaddr *>(&a4), sizeof a4, seconds, out);
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(static_cast<uint16_t>(port));
+        return connect_one(reinterpret_cast<sockaddr *>(&a6), sizeof a6, seconds, out);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || list == nullptr)
+        return Fail::Connection;
+    Fail last = Fail::Connection;
+    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        last = connect_one(ai->ai_addr, ai->ai_addrlen, seconds, out);
+        if (last == Fail::None) break;
+    }
+    freeaddrinfo(list);
+    return last;
+}
+
+bool has_header(const httplib::Headers &h, const char *name) { return h.find(name) != h.end(); }
+
+std::string build_request(const Prepared &p, const std::string &host, int port)
+{
+    const std::string &method = p.req.method;
+    std::string out;
+    out.reserve(256 + (p.body ? p.body->size() : 0));
+    out.append(method).append(" ").append(p.url.path).append(" HTTP/1.1\r\n");
+    for (const auto &kv : p.req.headers) out.append(kv.first).append(": ").append(kv.second).append("\r\n");
+    if (!has_header(p.req.headers, "Host")) {
+        out.append("Host: ");
+        if (host.find(':') != std::string::npos) out.append("[").append(host).append("]");
+        else out.append(host);
+        if (port != 80) out.append(":").append(std::to_string(port));
+        out.append("\r\n");
+    }
+    if (!has_header(p.req.headers, "Accept")) out.append("Accept: */*\r\n");
+    if (!has_header(p.req.headers, "Content-Length")) {
+        if (p.body != nullptr && !p.body->empty())
+            out.append("Content-Length: ").append(std::to_string(p.body->size())).append("\r\n");
+        else if (method == "POST" || method == "PUT" || method == "PATCH")
+            out.append("Content-Length: 0\r\n");
+    }
+    out.append("Connection: close\r\n\r\n");
+    if (p.body != nullptr) out.append(*p.body);
+    return out;
+}
+
+Fail send_all(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Fail::Write;
+        off += static_cast<size_t>(n);
+    }
+    return Fail::None;
+}
+
+// Reads from the socket into a buffer; `pos` marks what was consumed.
+struct Reader {
+    int fd;
+    std::string buf;
+    size_t pos = 0;
+    bool eof = false;
+    bool broken = false;  // the end came as an error or a time-out
+    // More bytes: false on the peer's end, an error or the time-out.
+    bool fill()
+    {
+        if (eof) return false;
+        if (pos > 0 && pos == buf.size()) {
+            buf.clear();
+            pos = 0;
+        }
+        const size_t old = buf.size();
+        buf.resize(old + kReadChunk);
+        ssize_t n;
+        do {
+            n = recv(fd, &buf[old], kReadChunk, 0);
+        } while (n < 0 && errno == EINTR);
+        buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0) eof = true;
+        if (n < 0) broken = true;
+        return n > 0;
+    }
+    size_t available() const { return buf.size() - pos; }
+    // One line ending in CRLF (or LF), without it.
+    bool line(std::string &out, size_t limit)
+    {
+        // Bytes after `pos` already searched (fill may move the data).
+        for (size_t scanned = 0;;) {
+            const size_t nl = buf.find('\n', pos + scanned);
+            if (nl != std::string::npos) {
+                size_t end = nl;
+                if (end > pos && buf[end - 1] == '\r') --end;
+                out.assign(buf, pos, end - pos);
+                pos = nl + 1;
+                return true;
+            }
+            scanned = buf.size() - pos;
+            if (scanned > limit) return false;
+            if (!fill()) return false;
+        }
+    }
+    // Reads straight into `dst` (at most `max` bytes) once the buffer is
+    // used up: a large body is not copied twice.
+    ssize_t receive(std::string &dst, size_t max)
+    {
+        const size_t old = dst.size();
+        dst.resize(old + max);
+        ssize_t n;
+        do {
+            n = recv(fd, &dst[old], max, 0);
+        } while (n < 0 && errno == EINTR);
+        dst.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0) eof = true;
+        if (n < 0) broken = true;
+        return n;
+    }
+};
+
+struct ReplyHead {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const std::string *get(const char *name) const
+    {
+        for (const auto &kv : headers)
+            if (strcasecmp(kv.first.c_str(), name) == 0) return &kv.second;
+        return nullptr;
+    }
+};
+
+Fail read_head(Reader &rd, ReplyHead &head)
+{
+    for (;;) {
+        std::string line;
+        size_t used = 0;
+        if (!rd.line(line, kMaxReplyHeaderBytes)) return Fail::Read;
+        // "HTTP/1.1 200 OK"
+        if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return Fail::Read;
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos || sp + 4 > line.size()) return Fail::Read;
+        int status = 0;
+        for (size_t i = sp + 1; i < sp + 4; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) return Fail::Read;
+            status = status * 10 + (line[i] - '0');
+        }
+        if (sp + 4 < line.size() && line[sp + 4] != ' ') return Fail::Read;
+        head.status = status;
+        head.headers.clear();
+        for (;;) {
+            if (!rd.line(line, kMaxReplyHeaderBytes)) return Fail::Read;
+            used += line.size() + 2;
+            if (used > kMaxReplyHeaderBytes) return Fail::Read;
+            if (line.empty()) break;
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) return Fail::Read;
+            size_t v = colon + 1, e = line.size();
+            while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
+            while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+            head.headers.emplace_back(line.substr(0, colon), line.substr(v, e - v));
+        }
+        // An interim answer ("100 Continue") is followed by the real one.
+        if (status >= 100 && status < 200 && status != 101) continue;
+        return Fail::None;
+    }
+}
+
+// Appends up to `n` bytes of body (all until the end when n is npos).
+Fail read_bytes(Reader &rd, size_t n, std::string &body)
+{
+    const bool toEnd = n == std::string::npos;
+    const size_t take = std::min(n, rd.available());
+    body.append(rd.buf, rd.pos, take);
+    rd.pos += take;
+    if (!toEnd) n -= take;
+    while (n > 0) {
+        if (rd.eof) return toEnd && !rd.broken ? Fail::None : Fail::Read;
+        const ssize_t got = rd.receive(body, std::min(n, kBodyChunk));
+        if (got <= 0) return toEnd && got == 0 ? Fail::None : Fail::Read;
+        if (!toEnd) n -= static_cast<size_t>(got);
+    }
+    return Fail::None;
+}
+
+Fail read_chunked(Reader &rd, std::string &body)
+{
+    std::string line;
+    for (;;) {
+        if (!rd.line(line, 1024)) return Fail::Read;
+        size_t size = 0, i = 0;
+        for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+            if (size > (SIZE_MAX >> 4)) return Fail::Read;
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+            size = size * 16 + static_cast<size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (i == 0) return Fail::Read;
+        if (size == 0) break;
+        Fail f = read_bytes(rd, size, body);
+        if (f != Fail::None) return f;
+        if (!rd.line(line, 2) || !line.empty()) return Fail::Read;
+    }
+    // Trailer fields up to the empty line.
+    for (size_t used = 0;;) {
+        if (!rd.line(line, kMaxReplyHeaderBytes)) return Fail::Read;
+        used += line.size() + 2;
+        if (line.empty()) return Fail::None;
+        if (used > kMaxReplyHeaderBytes) return Fail::Read;
+    }
+}
+
+bool is_redirect(const ReplyHead &h)
+{
+    return (h.status == 301 || h.status == 302 || h.status == 303 || h.status == 307 || h.status == 308) &&
+           h.get("Location") != nullptr && !h.get("Location")->empty();
+}
+
+// The request a redirection asks for: the library's client takes it from
+// there (and follows any further redirection itself).
+Error redirected(const Prepared &p, const ReplyHead &h, std::string &nextURL, Prepared &next)
+{
+    const std::string &loc = *h.get("Location");
+    if (loc.find("://") != std::string::npos) nextURL = loc;
+    else if (loc[0] == '/') nextURL = p.url.origin + loc;
+    else nextURL = p.url.origin + "/" + loc;
+    Error err = parse_url(nextURL, next.url);
+    if (!err.ok()) return err;
+    next.req.method = p.req.method;
+    next.req.path = next.url.path;
+    next.req.headers = p.req.headers;
+    next.body = p.body;
+    // "See other": the new request is a GET without body or header fields.
+    if (h.status == 303 && p.req.method != "GET" && p.req.method != "HEAD") {
+        next.req.method = "GET";
+        next.req.headers.clear();
+        next.body = nullptr;
+    }
+    return Error();
+}
+
+// Connects and sends the request; `rd` is then ready for the reply.
+Fail plain_exchange(const Prepared &p, int connect_s, int response_s, Socket &sock)
+{
+    std::string host;
+    int port = 0;
+    if (!split_authority(p.url.authority, host, port)) return Fail::Connection;
+    Fail f = dial(host, port, connect_s, sock);
+    if (f != Fail::None) return f;
+    // The request's small segments leave at once (no wait for an
+    // acknowledgement of an earlier one).
+    int one = 1;
+    setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The reply limit bounds every write and read (the connect limit set
+    // on the socket is replaced).
+    set_time_limit(sock.fd, SO_SNDTIMEO, response_s);
+    if (response_s > 0) set_time_limit(sock.fd, SO_RCVTIMEO, response_s);
+    return send_all(sock.fd, build_request(p, host, port));
+}
+
+HTTPResult plain_do(const std::string &method, const std::string &url, Prepared &p, int connect_s, int response_s,
+                    const std::string &ca)
+{
+    HTTPResult r;
+    Socket sock;
+    ReplyHead head;
+    Fail f = plain_exchange(p, connect_s, response_s, sock);
+    Reader rd{sock.fd};
+    if (f == Fail::None) f = read_head(rd, head);
+    if (f != Fail::None) {
+        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+        return r;
+    }
+    if (is_redirect(head)) {
+        sock.reset();  // this answer is done with
+        Prepared next;
+        std::string nextURL;
+        Error err = redirected(p, head, nextURL, next);
+        if (!err.ok()) {
+            r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), err.c_str());
+            return r;
+        }
+        return library_do(next.req.method, nextURL, next, connect_s, response_s, ca);
+    }
+    std::string body;
+    const std::string *te = head.get("Transfer-Encoding");
+    const std::string *cl = head.get("Content-Length");
+    if (method == "HEAD" || head.status == 204 || head.status == 304) {
+        // no body
+    } else if (te != nullptr && strcasestr(te->c_str(), "chunked") != nullptr) {
+        f = read_chunked(rd, body);
+    } else if (cl != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
+        if (cl->empty() || *end != '\0' || errno != 0 || (*cl)[0] == '-') f = Fail::Read;
+        else if (n > 0) f = read_bytes(rd, static_cast<size_t>(n), body);
+    } else {
+        f = read_bytes(rd, std::string::npos, body);
+    }
+    r.status = head.status;
+    r.body = std::move(body);
+    if (f != Fail::None) {
+        // The header came; the body's bytes before the break come with the error.
+        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+        return r;
+    }
+    if (const std::string *ct = head.get("Content-Type")) r.contentType = *ct;
+    return r;
+}
+
+HTTPHeadResult plain_do_v2(const std::string &method, const std::string &url, Prepared &p, int connect_s,
+                           int response_s, const std::string &ca)
+{
+    HTTPHeadResult r;
+    Socket sock;
+    ReplyHead head;
+    Fail f = plain_exchange(p, connect_s, response_s, sock);
+    Reader rd{sock.fd};
+    if (f == Fail::None) f = read_head(rd, head);
+    if (f != Fail::None) {
+        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+        return r;
+    }
+    if (is_redirect(head)) {
+        sock.reset();  // this answer is done with
+        Prepared next;
+        std::string nextURL;
+        Error err = redirected(p, head, nextURL, next);
+        if (!err.ok()) {
+            r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), err.c_str());
+            return r;
+        }
+        return library_do_v2(next.req.method, nextURL, next, connect_s, response_s, ca);
+    }
+    r.status = head.status;
+    for (auto &kv : head.headers) r.header[CanonicalHeaderKey(kv.first)].push_back(std::move(kv.second));
+    return r;  // the body is not wanted: closing the socket ends the reply
+}
+
+}  // namespace
+
+HTTPResult HTTPClient::Do(const std::string &method, const std::string &url, const HeaderMap *headers,
+                          const std::string *body) const
+{
+    Prepared p;
+    Error err = prepare(method, url, headers, body, p);
+    if (!err.ok()) {
+        HTTPResult r;
+        r.err = err;
+        return r;
+    }
+    if (p.url.scheme == "https") return library_do(method, url, p, connectTimeout, responseTimeout, caCertFile);
+    return plain_do(method, url, p, connectTimeout, responseTimeout, caCertFile);
+}
+
+HTTPHeadResult HTTPClient::DoV2(const std::string &method, const std::string &url, const HeaderMap *headers,
+                                const std::string *body) const
+{
+    Prepared p;
+    Error err = prepare(method, url, headers, body, p);
+    if (!err.ok()) {
+        HTTPHeadResult r;
+        r.err = err;
+        return r;
+    }
+    if (p.url.scheme == "https") return library_do_v2(method, url, p, connectTimeout, responseTimeout, caCertFile);
+    return plain_do_v2(method, url, p, connectTimeout, responseTimeout, caCertFile);
 }
 
 std::unique_ptr<HTTPClient> NewHTTPClient() { return std::make_unique<HTTPClient>(); }

@@ -10,7 +10,8 @@
 // with their names in canonical form and replace earlier values, so a
 // caller's "content-type" wins.  A status other than 2xx is not an error:
 // callers judge the status.  A request that cannot be built or exchanged
-// gives status 500 and the error.
+// gives status 500 and the error.  Redirections are followed (a 303 turns
+// the request into a GET without body or header fields).
 //
 // Threads: a client's settings are only read by Do and DoV2, so one client
 // may serve any number of tasks at once.

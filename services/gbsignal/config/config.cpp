@@ -101,12 +101,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     c.GBOptionParam.PlaybackNumLimit = limit < 0 ? 0 : static_cast<uint64_t>(limit);
     r(y::Section(root, "gb_option_func", "", s));
     r(y::GetBool(s, "support_billing", "gb_option_func", c.GBoptionFunc.SupportBilling));
-    r(y::Section(root, "apollo", "", s));
-    r(y::GetString(s, "app_id", "apollo", c.Apollo.AppID));
-    r(y::GetString(s, "cluster", "apollo", c.Apollo.Cluster));
-    r(y::GetStringList(s, "namespaces", "apollo", c.Apollo.Namespaces));
-    r(y::GetString(s, "cache_dir", "apollo", c.Apollo.CacheDir));
-    r(y::GetString(s, "meta_addr", "apollo", c.Apollo.MetaAddr));
+    y::ReadApolloSection(r, root, c.Apollo);
     r(y::Section(root, "rabbitmq", "", s));
     r(y::GetString(s, "username", "rabbitmq", c.Mq.UserName));
     r(y::GetString(s, "password", "rabbitmq", c.Mq.Password));
@@ -325,28 +320,14 @@ Error LoadConfigFromApollo()
 
 Error ParseLogLevel(const std::string &text, int64_t &level)
 {
-    ServiceConfig fresh;
-    Error err = UnmarshalServiceConfig(text, fresh);
-    if (err.failed()) return err;
-    level = fresh.Log.Level;
-    return Error();
+    return svc::config::ParseLevelAs(text, level, UnmarshalServiceConfig);
 }
 
 void StartConfigMonitor(const std::string &path)
 {
     svc::log::Infof("%s configDebug,optionParam:%s", "[configMonitorWrapper]Start",
                     DescribeOptionParam(GetConfig().GBOptionParam).c_str());
-    svc::config::configMonitorWrapper &m = svc::config::GetConfigMonitor();
-    m.parseLevel = ParseLogLevel;
-    m.currentLevel = [] {
-        std::shared_lock<std::shared_mutex> g(GetConfig().lock);
-        return GetConfig().Log.Level;
-    };
-    m.storeLevel = [](int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        GetConfig().Log.Level = v;
-    };
-    m.Start(path);
+    svc::config::StartLevelMonitor(svc::config::GetConfigMonitor(), path, GetConfig, UnmarshalServiceConfig);
 }
 
 }  // namespace gbsignal::config

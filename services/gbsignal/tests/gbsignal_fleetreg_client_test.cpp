@@ -152,6 +152,38 @@ TEST_F(FleetregClientTest, TheBearerTokenCarriesTheGatewaysClaims)
     EXPECT_EQ(claims["expire_time"].get<int64_t>(), std::chrono::system_clock::to_time_t(iat) + 180);
 }
 
+
+// Tokens are reused within their second, but never across a change of the
+// signing key or of the lifetime: the next call carries a token of the new
+// ones at once.
+TEST_F(FleetregClientTest, ASigningKeyOrLifetimeChangeTakesEffectAtOnce)
+{
+    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
+    auto token = [] {
+        svc::utils::HeaderMap h;
+        EXPECT_TRUE(client::addAuthorization(h).ok());
+        return h["Authorization"].substr(7);
+    };
+    const std::string first = token();
+    json claims;
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(first, kKey, claims).ok());
+    const std::string other = "another-interface-key";
+    c.JWTKeyInterface.SetAll(other, other, other);
+    const std::string second = token();
+    c.JWTKeyInterface.Expire = 90;
+    const std::string third = token();
+    c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
+    c.JWTKeyInterface.Expire = 60;
+    EXPECT_FALSE(svc::utils::JwtParseHMAC(second, kKey, claims).ok());
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(second, other, claims).ok());
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(third, other, claims).ok());
+    svc::utils::TimePoint iat, exp;
+    ASSERT_TRUE(svc::utils::ParseRFC3339(claims["qorvIat"], iat));
+    ASSERT_TRUE(svc::utils::ParseRFC3339(claims["qorvExp"], exp));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(exp - iat).count(), 90);
+    // Back on the first key, what is signed verifies with it again.
+    EXPECT_TRUE(svc::utils::JwtParseHMAC(token(), kKey, claims).ok());
+}
 TEST_F(FleetregClientTest, DeviceInformationAndItsFailures)
 {
     client::GetGBDeviceInfoResp r;

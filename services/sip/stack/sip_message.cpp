@@ -1,8 +1,12 @@
 #include "stack/sip_message.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <osipparser2/osip_port.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -230,21 +234,68 @@ std::string HeaderValue(const osip_message_t *m, const char *lower_name)
     return (h && h->hvalue) ? h->hvalue : "";
 }
 
+namespace {
+
+// Branches, tags and Call-IDs take a few CSPRNG bytes each, many per
+// message: every thread draws them from its own pool, filled from the
+// CSPRNG in one call per 4 KiB, and each byte is handed out once.  A forked
+// child must not repeat its parent's bytes, so a fork empties every pool.
+std::atomic<uint64_t> g_randomGeneration{0};
+
+struct RandomPool {
+    unsigned char bytes[4096];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+
+    void take(unsigned char *out, size_t n)
+    {
+        uint64_t g = g_randomGeneration.load(std::memory_order_relaxed);
+        if (g != generation) {
+            generation = g;
+            used = sizeof bytes;
+        }
+        while (n > 0) {
+            if (used == sizeof bytes) {
+                if (RAND_bytes(bytes, (int)sizeof bytes) != 1) {
+                    // No randomness means no unguessable branch or tag; the
+                    // stack must not go on with predictable ones.
+                    throw std::runtime_error("no random bytes");
+                }
+                used = 0;
+            }
+            size_t k = std::min(n, sizeof bytes - used);
+            memcpy(out, bytes + used, k);
+            OPENSSL_cleanse(bytes + used, k);
+            used += k;
+            out += k;
+            n -= k;
+        }
+    }
+};
+
+void forget_random_pools() { g_randomGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 std::string RandomHex(size_t bytes)
 {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), (int)bytes) != 1) {
-        // No randomness means no unguessable branch or tag; the stack must not
-        // go on with predictable ones.
-        throw std::runtime_error("no random bytes");
-    }
+    static const bool atfork = (pthread_atfork(nullptr, nullptr, forget_random_pools), true);
+    (void)atfork;
+    thread_local RandomPool pool;
+    unsigned char raw[64];
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes * 2);
-    for (unsigned char c : raw) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
+    while (bytes > 0) {
+        size_t k = std::min(bytes, sizeof raw);
+        pool.take(raw, k);
+        for (size_t i = 0; i < k; ++i) {
+            out += hex[raw[i] >> 4];
+            out += hex[raw[i] & 15];
+        }
+        bytes -= k;
     }
+    OPENSSL_cleanse(raw, sizeof raw);
     return out;
 }
 

@@ -41,7 +41,7 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
     }
     // Centre mode remembers public viewers' streams for disconnect orders.
     auto cache = stream_cache::GetStreamCache();
-    if (!cache || config::Snapshot().LocalMode) return Error();
+    if (!cache || config::RequestSnapshot().LocalMode) return Error();
     auto uuid = options.find("user_id");
     const std::string streamUUID = uuid == options.end() ? std::string() : uuid->second;
     auto net = options.find("network_type");
@@ -83,7 +83,7 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
     }
     record = {{"device_id", device}, {"token", token}, {"duv_list", duvs}};
     auto cache = stream_cache::GetStreamCache();
-    if (cache && !config::Snapshot().LocalMode) {
+    if (cache && !config::RequestSnapshot().LocalMode) {
         auto u = options.find("user_id");
         const std::string uuid = u == options.end() ? std::string() : u->second;
         if (uuid.size() >= 2 && !list.empty())

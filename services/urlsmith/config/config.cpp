@@ -177,12 +177,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
         r(y::GetBool(root, "enable_tolm_use_first_level_duv", "", c.EnableTolmUseFirstLevelDUV));
         r(readProtocolList(root, "assign_first_level_protocols", c.AssignFirstLevelProtocols));
         r(readProtocolList(root, "assign_second_level_protocols", c.AssignSecondLevelProtocols));
-        r(y::Section(root, "apollo", "", s));
-        r(y::GetString(s, "app_id", "apollo", c.Apollo.AppID));
-        r(y::GetString(s, "cluster", "apollo", c.Apollo.Cluster));
-        r(y::GetStringList(s, "namespaces", "apollo", c.Apollo.Namespaces));
-        r(y::GetString(s, "cache_dir", "apollo", c.Apollo.CacheDir));
-        r(y::GetString(s, "meta_addr", "apollo", c.Apollo.MetaAddr));
+        y::ReadApolloSection(r, root, c.Apollo);
         readRedis(r, root, "redis_duv", c.RedisDUV);
         r(y::Section(root, "rabbitmq", "", s));
         r(y::GetString(s, "username", "rabbitmq", c.Rabbitmq.UserName));
@@ -585,23 +580,7 @@ Error LoadConfigFromApollo()
 
 void StartConfigMonitor(const std::string &path)
 {
-    svc::config::configMonitorWrapper &m = svc::config::GetConfigMonitor();
-    m.parseLevel = [](const std::string &text, int64_t &level) {
-        ServiceConfig fresh;
-        Error err = UnmarshalServiceConfig(text, fresh);
-        if (err.failed()) return err;
-        level = fresh.Log.Level;
-        return Error();
-    };
-    m.currentLevel = [] {
-        std::shared_lock<std::shared_mutex> g(GetConfig().lock);
-        return GetConfig().Log.Level;
-    };
-    m.storeLevel = [](int64_t v) {
-        std::unique_lock<std::shared_mutex> g(GetConfig().lock);
-        GetConfig().Log.Level = v;
-    };
-    m.Start(path);
+    svc::config::StartLevelMonitor(svc::config::GetConfigMonitor(), path, GetConfig, UnmarshalServiceConfig);
 }
 
 }  // namespace urlsmith::config

@@ -179,6 +179,18 @@ struct Settings {
 };
 Settings Snapshot();
 
+// The few members a URL request reads, copied under the lock without the
+// rest of the record (every request reads these; a whole Snapshot copies
+// every list and text of the configuration).
+struct RequestSettings {
+    bool LocalMode = false;
+    bool EnableTolmUseFirstLevelDUV = false;
+    urlConfig URL;
+};
+RequestSettings RequestSnapshot();
+// The extunitdesk address ("host:port").
+std::string ExtunitdeskAddr();
+
 ServiceConfig &GetConfig();
 
 // The YAML text into `cfg` (absent keys leave fields as they are; a value of
@@ -197,5 +209,19 @@ void InstallNamespaceHandlers();
 
 // The configuration monitor on the "-c" path (log level only).
 void StartConfigMonitor(const std::string &path);
+
+inline RequestSettings RequestSnapshot()
+{
+    const ServiceConfig &c = GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    return RequestSettings{c.IsLocalMode(), c.EnableTolmUseFirstLevelDUV, c.URL};
+}
+
+inline std::string ExtunitdeskAddr()
+{
+    const ServiceConfig &c = GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    return c.EXTUNITDESK.FullAddr;
+}
 
 }  // namespace urlsmith::config

@@ -1,30 +1,19 @@
 #include "urlsmith/selector/consistent_ring.h"
 
-#include <array>
+#include <zlib.h>
 
 namespace urlsmith::selector {
 
-namespace {
+uint32_t Crc32(std::string_view data) { return Crc32(data, std::string_view()); }
 
-std::array<uint32_t, 256> makeTable()
+uint32_t Crc32(std::string_view a, std::string_view b)
 {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-}  // namespace
-
-uint32_t Crc32(std::string_view data)
-{
-    static const std::array<uint32_t, 256> table = makeTable();
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    // zlib's CRC-32 is this polynomial, several bytes a step.
+    // (A null buffer would restart the sum: empty parts are skipped.)
+    uLong c = crc32(0L, Z_NULL, 0);
+    if (!a.empty()) c = crc32_z(c, reinterpret_cast<const Bytef *>(a.data()), a.size());
+    if (!b.empty()) c = crc32_z(c, reinterpret_cast<const Bytef *>(b.data()), b.size());
+    return static_cast<uint32_t>(c);
 }
 
 void ConsistentRing::Add(const std::string &member)

@@ -22,6 +22,15 @@
 namespace urlsmith::selector {
 
 uint32_t Crc32(std::string_view data);
+// The CRC-32 of `a` followed by `b`, without joining them.
+uint32_t Crc32(std::string_view a, std::string_view b);
+
+// The member that `key` falls to on the ring of `members` (added in their
+// order, `replicas` points each), as ConsistentRing gives it, without
+// building the ring's table: the points are computed and compared on the
+// fly.  nullptr when there are no members.
+template <class It, class Name>
+const std::string *ConsistentPick(It begin, It end, Name name, const std::string &key, int replicas);
 
 class ConsistentRing {
 public:
@@ -36,5 +45,29 @@ private:
     int m_replicas;
     std::map<uint32_t, std::string> m_points;
 };
+
+template <class It, class Name>
+const std::string *ConsistentPick(It begin, It end, Name name, const std::string &key, int replicas)
+{
+    const uint32_t k = Crc32(key);
+    const std::string *above = nullptr, *lowest = nullptr;
+    uint32_t aboveHash = 0, lowestHash = 0;
+    for (It it = begin; it != end; ++it) {
+        const std::string &member = name(*it);
+        for (int i = 0; i < replicas; ++i) {
+            char digits[12];
+            char *p = digits + sizeof digits;
+            for (int v = i;; v /= 10) {
+                *--p = static_cast<char>('0' + v % 10);
+                if (v < 10) break;
+            }
+            const uint32_t h = Crc32(std::string_view(p, static_cast<size_t>(digits + sizeof digits - p)), member);
+            // Equal hashes: the later member keeps the point, as in the ring.
+            if (h > k && (!above || h <= aboveHash)) above = &member, aboveHash = h;
+            if (!lowest || h <= lowestHash) lowest = &member, lowestHash = h;
+        }
+    }
+    return above ? above : lowest;
+}
 
 }  // namespace urlsmith::selector

@@ -30,15 +30,16 @@ int64_t maxAssigned()
 
 Error SelectDUVByConsistent(const HostTable &table, const std::string &key, HostList &out)
 {
-    ConsistentRing ring(20);
-    for (const auto &[name, host] : table) ring.Add(name);
-    std::string member;
-    Error err = ring.Get(key, member);
-    if (err.failed()) {
+    // The ring of 20 points per server is rebuilt for every call (so the
+    // choice follows the current table), its points computed on the fly.
+    const std::string *member =
+        ConsistentPick(table.begin(), table.end(), [](const auto &e) -> const std::string & { return e.first; }, key, 20);
+    if (!member) {
+        Error err = Error::New("empty circle");
         svc::log::Warnf("%s failed, name %s, %s", "[common]SelectDUVByConsistent", key.c_str(), err.c_str());
         return err;
     }
-    auto it = table.find(member);
+    auto it = table.find(*member);
     if (it == table.end()) return svc::Errorf("%s [Consistent]Add", key.c_str());
     out = {it->second};
     return Error();

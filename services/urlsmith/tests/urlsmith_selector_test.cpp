@@ -100,6 +100,29 @@ TEST(ConsistentRing, EmptyAndSingle)
     }
 }
 
+// The selection computes the ring's points on the fly; it must give the
+// ring's own answer for every member set and key.
+TEST(ConsistentRing, PickWithoutTheTableAgreesWithTheRing)
+{
+    std::vector<std::string> pool;
+    for (int i = 0; i < 40; ++i) pool.push_back("PAAS:PLAYHUB:10.9." + std::to_string(i / 8) + "." + std::to_string(i));
+    const auto self = [](const std::string &m) -> const std::string & { return m; };
+    EXPECT_EQ(ConsistentPick(pool.begin(), pool.begin(), self, "k", 20), nullptr);
+    for (size_t n : {1u, 2u, 3u, 7u, 40u}) {
+        std::vector<std::string> members(pool.begin(), pool.begin() + n);
+        ConsistentRing ring(20);
+        for (const auto &m : members) ring.Add(m);
+        for (int k = 0; k < 2000; ++k) {
+            const std::string key = "3402000000132" + std::to_string(k * 7919);
+            std::string want;
+            ASSERT_TRUE(ring.Get(key, want).ok());
+            const std::string *got = ConsistentPick(members.begin(), members.end(), self, key, 20);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(*got, want) << n << " members, key " << key;
+        }
+    }
+}
+
 TEST_F(SelectorTest, RingGivesTheStatedMappingAndADeadServerMovesOnlyItsDevices)
 {
     for (int i = 1; i <= 3; ++i) registry->put("PLAYHUB", "10.0.0." + std::to_string(i), server("10.0.0." + std::to_string(i), "idc-1"));

@@ -15,6 +15,17 @@ Error OutgoingBearer(std::string &header)
 {
     const auto keys = config::GetConfig().JWTKeyInterface.Snapshot();
     const time_t now = time(nullptr);
+    // The claims change once a second: within one second (and one key and
+    // lifetime) every call would sign the very same token.
+    thread_local struct {
+        time_t now = 0;
+        int64_t expire = 0;
+        std::string key, header;
+    } last;
+    if (last.now == now && last.expire == keys.Expire && last.key == keys.Key && !last.header.empty()) {
+        header = last.header;
+        return Error();
+    }
     nlohmann::json claims = {{"qorvExp", svc::utils::FormatRFC3339Local(now + keys.Expire)},
                              {"qorvIat", svc::utils::FormatRFC3339Local(now)},
                              {"qorvIss", "urlsmith"}};
@@ -22,6 +33,10 @@ Error OutgoingBearer(std::string &header)
     Error err = svc::utils::JwtCreateToken(keys.Key, claims, token);
     if (err.failed()) return err;
     header = "Bearer " + token;
+    last.now = now;
+    last.expire = keys.Expire;
+    last.key = keys.Key;
+    last.header = header;
     return Error();
 }
 

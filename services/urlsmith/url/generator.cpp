@@ -43,7 +43,7 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
                     std::string &innerURL)
 {
     const std::string key = deviceID + "-" + std::to_string(channelID);
-    const config::Settings s = config::Snapshot();
+    const config::RequestSettings s = config::RequestSnapshot();
     std::string route = "get_talk_url", tag = "[remote]GetTalkURL";
     if (playMode == "live") route = "get_live_url", tag = "[remote]GetLiveURL";
     else if (playMode == "vod") route = "get_vod_url", tag = "[remote]GetVodURL";
@@ -221,7 +221,7 @@ Error announcedShortToken(const std::string &deviceID, int64_t channelID, const 
 }
 
 Error firstLevelURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
-                    const config::Settings &s, HostPtr &node, std::string &url)
+                    const config::RequestSettings &s, HostPtr &node, std::string &url)
 {
     Error err = selectLevel(true, deviceID, channelID, playMode, o, node);
     if (err.failed()) return err;
@@ -245,7 +245,7 @@ Error firstLevelURL(const std::string &deviceID, int64_t channelID, const std::s
 }
 
 Error secondLevelURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
-                     const config::Settings &s, HostPtr &node, std::string &url)
+                     const config::RequestSettings &s, HostPtr &node, std::string &url)
 {
     HostPtr first;
     Error err = selectLevel(true, deviceID, channelID, playMode, o, first);
@@ -300,7 +300,7 @@ Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::s
     const std::string net = opt(o, "network_type");
     const std::string proto = opt(o, "protocol_type");
     const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto;
-    const config::Settings s = config::Snapshot();
+    const config::RequestSettings s = config::RequestSnapshot();
     node.reset();
     url.clear();
     Error err;
@@ -362,7 +362,7 @@ Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &
     const std::string net = opt(o, "network_type");
     const std::string proto = opt(o, "protocol_type");
     const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto;
-    const config::Settings s = config::Snapshot();
+    const config::RequestSettings s = config::RequestSnapshot();
     Error err;
     const char *road = "doCreateSecondLevelURL";
     node.reset();

@@ -42,7 +42,7 @@ Error sign(const nlohmann::json &claims, std::string &token) { return svc::utils
 // Outside local mode: the tenant and the user.
 Error addTenant(const std::string &deviceID, const OptionMap &o, nlohmann::json &claims)
 {
-    if (config::Snapshot().LocalMode) return Error();
+    if (config::RequestSnapshot().LocalMode) return Error();
     std::string tenant;
     Error err = GetTenantID(deviceID, tenant);
     if (err.failed()) return err;
@@ -63,7 +63,7 @@ Error createMediaTokenExpireTime(const std::string &seconds, int64_t &expire)
         if (errno != 0 || *end != '\0') return svc::Errorf("time: invalid duration \"%ss\"", seconds.c_str());
         lifetime = v;
     }
-    if (lifetime <= 0) lifetime = config::Snapshot().URL.ExpireSeconds;
+    if (lifetime <= 0) lifetime = config::RequestSnapshot().URL.ExpireSeconds;
     expire = static_cast<int64_t>(time(nullptr)) + lifetime;
     return Error();
 }
@@ -97,7 +97,7 @@ Error CreateSessionLinkKey(std::string &out)
 Error GetTenantID(const std::string &deviceID, std::string &tenant)
 {
     tenant.clear();
-    const std::string addr = config::Snapshot().EXTUNITDESK.FullAddr;
+    const std::string addr = config::ExtunitdeskAddr();
     nlohmann::json reply;
     Error err = PostJSON(addr, "/v1/inner/extunitdesk/device/get_device_details",
                          nlohmann::ordered_json{{"deviceSn", deviceID}}, &reply);
@@ -169,7 +169,7 @@ Error CreateP2PToken(const std::string &deviceID, const OptionMap &o, std::strin
         return err;
     }
     nlohmann::json claims = {{"device_id", deviceID}, {"link_key", deviceID + lk}, {"expire_time", expire}};
-    if (!config::Snapshot().LocalMode) {
+    if (!config::RequestSnapshot().LocalMode) {
         std::string tenant;
         if ((err = GetTenantID(deviceID, tenant)).failed()) return err;
         claims["tenant_id"] = tenant;

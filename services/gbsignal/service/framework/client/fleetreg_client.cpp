@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
@@ -55,10 +56,32 @@ void SetHttpTimeoutsForTest(int connectSeconds, int responseSeconds)
     g_response_s = responseSeconds;
 }
 
+namespace {
+// The token's claims change only with the second it is made in (and with
+// the key and lifetime), so calls made within one second carry the same
+// token: it is signed once for them instead of once per call.
+struct TokenCache {
+    std::mutex mu;
+    std::string key;
+    int64_t expire = 0;
+    time_t second = 0;
+    std::string token;
+};
+TokenCache g_token;
+}  // namespace
+
 Error addAuthorization(svc::utils::HeaderMap &headers)
 {
     svc::config::JWTKeyConfig::Keys k = config::GetConfig().JWTKeyInterface.Snapshot();
     time_t now = time(nullptr);
+    {
+        std::lock_guard<std::mutex> g(g_token.mu);
+        if (!g_token.token.empty() && g_token.second == now && g_token.expire == (int64_t)k.Expire &&
+            g_token.key == k.Key) {
+            headers["Authorization"] = "Bearer " + g_token.token;
+            return Error();
+        }
+    }
     nlohmann::json claims;
     claims["qorvExp"] = svc::utils::FormatRFC3339Local(now + k.Expire);
     claims["qorvIat"] = svc::utils::FormatRFC3339Local(now);
@@ -67,6 +90,13 @@ Error addAuthorization(svc::utils::HeaderMap &headers)
     std::string token;
     Error err = svc::utils::JwtCreateToken(k.Key, claims, token);
     if (err.failed()) return err;
+    {
+        std::lock_guard<std::mutex> g(g_token.mu);
+        g_token.key = k.Key;
+        g_token.expire = (int64_t)k.Expire;
+        g_token.second = now;
+        g_token.token = token;
+    }
     headers["Authorization"] = "Bearer " + token;
     return Error();
 }
