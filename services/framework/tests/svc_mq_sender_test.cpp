@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -22,6 +23,20 @@ using namespace std::chrono_literals;
 using qorv::test::RabbitMqServer;
 
 namespace {
+
+// Waits for the sender's own counters to reach a state: the broker's and
+// the sender's pace under load, not a fixed pause, decides when.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 30s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 struct Got {
     std::string body;
@@ -435,9 +450,7 @@ void MqSenderTest::NegativelyAcknowledgedMessageIsRetriedNotDropped()
     ASSERT_TRUE(sender.Publish(make("t.nack", "k", 1)).ok());
     ASSERT_TRUE(sender.Publish(make("t.nack", "k", 2)).ok());
     ASSERT_TRUE(sender.Publish(make("t.nack", "k", 3)).ok());
-    for (int i = 0; i < 200 && sender.Nacked() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GE(sender.Nacked(), 2u);  // message 2 refused, and refused again
+    EXPECT_TRUE(wait_until([&] { return sender.Nacked() >= 2; }));  // message 2 refused, and refused again
     // Making room lets each refused message in, in order.
     for (int want : {1, 2, 3}) {
         auto got = client().get("t.nack.q", 10s);
@@ -493,8 +506,7 @@ void MqSenderTest::RefusedDeclarationIsRetriedAndHoldsTheQueue()
     ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
     ASSERT_TRUE(sender.Publish(make("t.conflict", "k", 1)).ok());
     ASSERT_TRUE(sender.Publish(make("t.after", "k", 2)).ok());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GE(sender.Connects(), 3u);  // reconnects to try again
+    EXPECT_TRUE(wait_until([&] { return sender.Connects() >= 3; }));  // reconnects to try again
     EXPECT_EQ(sender.Confirmed(), 0u);
     EXPECT_FALSE(client().get("t.after.q", 200ms).has_value());  // never skipped
     EXPECT_EQ(sender.Queued(), 1u);
@@ -516,9 +528,7 @@ void MqSenderTest::BrokerOutageFillsTheQueueThenEverythingArrivesInOrder()
     ASSERT_EQ(broker->stop_app(), 0);
     // One message is taken and retried; behind it the queue takes 1000.
     ASSERT_TRUE(sender.Publish(make("t.outage", "k", 1)).ok());
-    for (int i = 0; i < 200 && sender.Queued() > 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sender.Queued(), 0u);
+    ASSERT_TRUE(wait_until([&] { return sender.Queued() == 0; }));
     for (int i = 2; i <= 1001; ++i)
         ASSERT_TRUE(sender.Publish(make("t.outage", "k", i)).ok()) << i;
     Error full = sender.Publish(make("t.outage", "k", 1002));
