@@ -129,6 +129,15 @@ extern "C" {
 int hevc_annexbtomp4(mpeg4_hevc_t *h, const void *data, size_t bytes, void *out, size_t size)
 {
     if (h == nullptr || data == nullptr || out == nullptr) return 0;
+    hevc_parameter_sets_clear(h);
+    Convert c{h, (uint8_t *)out, size, 0, false};
+    mpeg4_annexb_walk((const uint8_t *)data, bytes, convert_unit, &c);
+    return c.failed ? 0 : (int)c.written;
+}
+
+void hevc_parameter_sets_clear(mpeg4_hevc_t *h)
+{
+    if (h == nullptr) return;
     h->configurationVersion = 1;
     h->general_profile_compatibility_flags = 0xFFFFFFFF;
     h->general_constraint_indicator_flags = 0xFFFFFFFFFFull;
@@ -142,9 +151,14 @@ int hevc_annexbtomp4(mpeg4_hevc_t *h, const void *data, size_t bytes, void *out,
     h->temporalIdNested = 0;
     h->lengthSizeMinusOne = 3;
     h->numOfNalus = 0;
-    Convert c{h, (uint8_t *)out, size, 0, false};
-    mpeg4_annexb_walk((const uint8_t *)data, bytes, convert_unit, &c);
-    return c.failed ? 0 : (int)c.written;
+}
+
+int hevc_parameter_set_store(mpeg4_hevc_t *h, const uint8_t *nalu, size_t bytes)
+{
+    if (h == nullptr || nalu == nullptr || bytes == 0) return -1;
+    const int type = (nalu[0] >> 1) & 0x3F;
+    if (type < 32 || type > 34) return -1;
+    return store(h, type, nalu, bytes) ? type : -1;
 }
 
 int mpeg4_hevc_has_parameter_sets(const mpeg4_hevc_t *h)

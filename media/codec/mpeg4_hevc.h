@@ -53,6 +53,14 @@ extern "C" {
 // bytes written, or 0 when any unit failed (also 0 when every unit was a
 // parameter set).
 int hevc_annexbtomp4(mpeg4_hevc_t *hevc, const void *data, size_t bytes, void *out, size_t size);
+// Empties the record's parameter sets and sets its fields back to what the
+// configuration record starts from (as each access unit's conversion does).
+void hevc_parameter_sets_clear(mpeg4_hevc_t *hevc);
+// Appends one VPS (32), SPS (33) or PPS (34) NAL unit (no start code) to the
+// record, reading the profile and picture format from it as the conversion
+// does.  The NAL type, or -1 for another type, a full record (64 sets, 4096
+// bytes) or an empty unit.
+int hevc_parameter_set_store(mpeg4_hevc_t *hevc, const uint8_t *nalu, size_t bytes);
 // Writes the HEVCDecoderConfigurationRecord; the bytes written, or 0.
 int mpeg4_hevc_decoder_configuration_record_save(const mpeg4_hevc_t *hevc, uint8_t *out, size_t size);
 // Whether the record holds at least one VPS, SPS and PPS.

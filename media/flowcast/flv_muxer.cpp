@@ -1,5 +1,6 @@
 #include "flv_muxer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,8 +9,7 @@
 #include "codec/mpeg4_aac.h"
 #include "codec/mpeg4_avc.h"
 #include "codec/mpeg4_hevc.h"
-#include "rtmp/rtmp_kernel_stream.h"
-#include "rtmp/rtmp_protocol_amf0.h"
+#include "flv/flv_amf.h"
 
 struct flv_muxer_t {
     flv_muxer_handler handler = nullptr;
@@ -21,6 +21,9 @@ struct flv_muxer_t {
     mpeg4_avc_t avc{};
     mpeg4_hevc_t hevc{};
     int key_frame = 0;
+    // NAL-unit input: 1 while the current access unit's parameter sets are
+    // being collected (the first set after a picture starts a new collection).
+    int nalu_pending = 0;
     uint8_t *buffer = nullptr;
     size_t bytes = 0;
     size_t capacity = 0;
@@ -42,18 +45,13 @@ bool reserve(flv_muxer_t *m, size_t need)
     return true;
 }
 
-int mux_video(flv_muxer_t *m, bool hevc, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
+// Steps shared by the access-unit and the NAL-unit input once the frame's
+// length-prefixed NAL units lie in the buffer behind its five header bytes
+// (bytes counts them, header included): the sequence header when it is still
+// due, then the frame.
+int emit_video(flv_muxer_t *m, bool hevc, uint32_t pts, uint32_t dts)
 {
-    if (m == nullptr || data == nullptr) return -1;
-    if (!reserve(m, bytes + 2048)) return FLV_MUXER_ENOMEM;
-    m->bytes = 5;
-    int n = hevc ? hevc_annexbtomp4(&m->hevc, data, bytes, m->buffer + 5, m->capacity - 5)
-                 : mpeg4_annexbtomp4(&m->avc, data, bytes, m->buffer + 5, m->capacity - 5);
-    if (n > 0) m->bytes += static_cast<size_t>(n);
-    if (m->bytes <= 5) return FLV_MUXER_ENOMEM;
-    m->key_frame = hevc ? (m->hevc.constantFrameRate & 4) != 0 : m->avc.key_frame != 0;
     const uint8_t codec = hevc ? FLV_VIDEO_H265 : FLV_VIDEO_H264;
-
     if (!m->video_sequence_header) {
         bool complete = hevc ? mpeg4_hevc_has_parameter_sets(&m->hevc) != 0 : (m->avc.nb_sps > 0 && m->avc.nb_pps > 0);
         if (!complete) return 0;  // nothing decodable before the parameter sets
@@ -70,6 +68,7 @@ int mux_video(flv_muxer_t *m, bool hevc, const void *data, size_t bytes, uint32_
         int r = m->handler(m->param, FLV_TYPE_VIDEO, hevc ? FLV_VIDEO_HVCC : FLV_VIDEO_AVCC, seq, static_cast<size_t>(rec) + 5, dts);
         if (r != 0) return r;
     }
+    if (m->bytes <= 5) return 0;
     int32_t cts = static_cast<int32_t>(pts - dts);
     m->buffer[0] = static_cast<uint8_t>(((m->key_frame ? 1 : 2) << 4) | codec);
     m->buffer[1] = 1;
@@ -77,6 +76,50 @@ int mux_video(flv_muxer_t *m, bool hevc, const void *data, size_t bytes, uint32_
     m->buffer[3] = static_cast<uint8_t>((cts >> 8) & 0xFF);
     m->buffer[4] = static_cast<uint8_t>(cts & 0xFF);
     return m->handler(m->param, FLV_TYPE_VIDEO, codec, m->buffer, m->bytes, dts);
+}
+
+int mux_video(flv_muxer_t *m, bool hevc, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    if (m == nullptr || data == nullptr) return -1;
+    if (!reserve(m, bytes + 2048)) return FLV_MUXER_ENOMEM;
+    m->bytes = 5;
+    int n = hevc ? hevc_annexbtomp4(&m->hevc, data, bytes, m->buffer + 5, m->capacity - 5)
+                 : mpeg4_annexbtomp4(&m->avc, data, bytes, m->buffer + 5, m->capacity - 5);
+    if (n > 0) m->bytes += static_cast<size_t>(n);
+    if (m->bytes <= 5) return FLV_MUXER_ENOMEM;
+    m->key_frame = hevc ? (m->hevc.constantFrameRate & 4) != 0 : m->avc.key_frame != 0;
+    m->nalu_pending = 0;
+    int r = emit_video(m, hevc, pts, dts);
+    m->bytes = 0;  // NAL-unit input collects from an empty frame
+    return r;
+}
+
+// NAL-unit input: appends one NAL unit with its 4-byte length behind the
+// frame header and the NAL units already collected for this access unit,
+// keeping room for the sequence header that may go out behind them.
+bool append_nalu(flv_muxer_t *m, const uint8_t *nalu, size_t size)
+{
+    const size_t at = 5 + m->bytes;
+    if (size > 0xFFFFFFFFu || !reserve(m, at + 4 + size + 2048)) return false;
+    uint8_t *o = m->buffer + at;
+    o[0] = static_cast<uint8_t>(size >> 24);
+    o[1] = static_cast<uint8_t>(size >> 16);
+    o[2] = static_cast<uint8_t>(size >> 8);
+    o[3] = static_cast<uint8_t>(size);
+    memcpy(o + 4, nalu, size);
+    m->bytes += 4 + size;
+    return true;
+}
+
+// The access unit is complete: bytes take in the header, the frame goes out,
+// and collection starts again.
+int end_access_unit(flv_muxer_t *m, bool hevc, uint32_t pts, uint32_t dts)
+{
+    m->bytes += 5;
+    int r = emit_video(m, hevc, pts, dts);
+    m->bytes = 0;
+    m->nalu_pending = 0;
+    return r;
 }
 
 }  // namespace
@@ -143,10 +186,8 @@ int flv_muxer_hevc(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts,
 
 size_t flv_write_metadata(const flv_metadata_t *md, uint8_t *out, size_t size)
 {
-    using namespace vrx;
+    using namespace flv;
     if (md == nullptr || out == nullptr || size < 16) return 0;
-    VrxStream s;
-    if (s.initialize(reinterpret_cast<char *>(out), static_cast<int>(size)) != 0) return 0;
     // The entries, in order: the ECMA count is the number that follows.
     struct Entry {
         const char *name;
@@ -176,23 +217,21 @@ size_t flv_write_metadata(const flv_metadata_t *md, uint8_t *out, size_t size)
     if (md->duration > 0.0001) entries[count++] = {"duration", 0, md->duration, false, nullptr};
     entries[count++] = {"encoder", 2, 0, false, "libflv"};
 
-    if (vrx_amf0_write_string(&s, "onMetaData") != 0) return 0;
-    if (!s.require(5)) return 0;
-    s.write_1bytes(8);  // ECMA array
-    s.write_4bytes(count);
+    const uint8_t *end = out + size;
+    uint8_t *p = AMFWriteString(out, end, "onMetaData", 10);
+    uint8_t *array = p;
+    p = AMFWriteECMAArarry(p, end);
+    if (p == nullptr) return 0;
+    array[4] = static_cast<uint8_t>(count);  // the writer leaves the count 0
     for (int i = 0; i < count; ++i) {
         const Entry &e = entries[i];
-        if (_vrx_internal::vrx_amf0_write_utf8(&s, e.name) != 0) return 0;
-        int r = e.kind == 0 ? vrx_amf0_write_number(&s, e.number)
-                : e.kind == 1 ? vrx_amf0_write_boolean(&s, e.flag)
-                              : vrx_amf0_write_string(&s, e.text);
-        if (r != 0) return 0;
+        const size_t n = strlen(e.name);
+        p = e.kind == 0   ? AMFWriteNamedDouble(p, end, e.name, n, e.number)
+            : e.kind == 1 ? AMFWriteNamedBoolean(p, end, e.name, n, e.flag ? 1 : 0)
+                          : AMFWriteNamedString(p, end, e.name, n, e.text, strlen(e.text));
     }
-    if (!s.require(3)) return 0;
-    s.write_1bytes(0);
-    s.write_1bytes(0);
-    s.write_1bytes(9);
-    return static_cast<size_t>(s.pos());
+    p = AMFWriteObjectEnd(p, end);
+    return p == nullptr ? 0 : static_cast<size_t>(p - out);
 }
 
 int flv_muxer_metadata(flv_muxer_t *m, const flv_metadata_t *md)
@@ -202,4 +241,85 @@ int flv_muxer_metadata(flv_muxer_t *m, const flv_metadata_t *md)
     size_t n = flv_write_metadata(md, m->buffer, m->capacity);
     if (n == 0) return -1;
     return m->handler(m->param, FLV_TYPE_SCRIPT, FLV_SCRIPT_METADATA, m->buffer, n, 0);
+}
+
+int flv_muxer_h264_nalu(flv_muxer_t *m, const void *nalu, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    if (m == nullptr || nalu == nullptr || bytes == 0) return -1;
+    const uint8_t *p = static_cast<const uint8_t *>(nalu);
+    const int type = h264_update_avc(&m->avc, p, bytes);
+    if (type < 0) return -1;
+    if (type != 7 && type != 8) {
+        if (!append_nalu(m, p, bytes)) return FLV_MUXER_ENOMEM;
+        m->key_frame = type == 5;
+    }
+    if (type >= 1 && type <= 5) return end_access_unit(m, false, pts, dts);
+    return 0;
+}
+
+int flv_muxer_hevc_nalu(flv_muxer_t *m, const void *nalu, size_t bytes, uint32_t pts, uint32_t dts)
+{
+    if (m == nullptr || nalu == nullptr || bytes == 0) return -1;
+    const uint8_t *p = static_cast<const uint8_t *>(nalu);
+    const int type = (p[0] >> 1) & 0x3F;
+    m->key_frame = type >= 16 && type <= 23;
+    if (type >= 32 && type <= 34) {
+        // Devices repeat their parameter sets before every key frame: each
+        // new collection replaces the last instead of filling the record.
+        if (!m->nalu_pending) hevc_parameter_sets_clear(&m->hevc);
+        m->nalu_pending = 1;
+        return hevc_parameter_set_store(&m->hevc, p, bytes) < 0 ? -1 : 0;
+    }
+    if (!append_nalu(m, p, bytes)) return FLV_MUXER_ENOMEM;
+    if (type >= 32) return 0;
+    return end_access_unit(m, true, pts, dts);
+}
+
+struct flv_writer_t {
+    FILE *file = nullptr;
+};
+
+flv_writer_t *flv_writer_create(const char *path)
+{
+    static const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    if (path == nullptr) return nullptr;
+    FILE *f = fopen(path, "wb");
+    if (f == nullptr) return nullptr;
+    if (fwrite(header, 1, sizeof header, f) != sizeof header) {
+        fclose(f);
+        return nullptr;
+    }
+    flv_writer_t *w = new (std::nothrow) flv_writer_t();
+    if (w == nullptr) {
+        fclose(f);
+        return nullptr;
+    }
+    w->file = f;
+    return w;
+}
+
+int flv_writer_input(flv_writer_t *w, int type, const void *data, size_t bytes, uint32_t timestamp)
+{
+    // The tag size field has 24 bits.
+    if (w == nullptr || (data == nullptr && bytes > 0) || bytes > 0xFFFFFF) return -1;
+    const uint8_t h[11] = {static_cast<uint8_t>(type & 0x1F),
+                           static_cast<uint8_t>(bytes >> 16), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes),
+                           static_cast<uint8_t>(timestamp >> 16), static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
+                           static_cast<uint8_t>(timestamp >> 24), 0, 0, 0};
+    const uint32_t prev = static_cast<uint32_t>(bytes + 11);
+    const uint8_t t[4] = {static_cast<uint8_t>(prev >> 24), static_cast<uint8_t>(prev >> 16), static_cast<uint8_t>(prev >> 8),
+                          static_cast<uint8_t>(prev)};
+    fwrite(h, 1, sizeof h, w->file);
+    if (bytes > 0) fwrite(data, 1, bytes, w->file);
+    fwrite(t, 1, sizeof t, w->file);
+    return ferror(w->file);
+}
+
+void flv_writer_destroy(flv_writer_t *w)
+{
+    static const uint8_t eos[20] = {9, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0x17, 2, 0, 0, 0, 0, 0, 0, 0x10};
+    if (w == nullptr) return;
+    fwrite(eos, 1, sizeof eos, w->file);
+    fclose(w->file);
+    delete w;
 }

@@ -71,6 +71,25 @@ int flv_muxer_hevc(flv_muxer_t *muxer, const void *data, size_t bytes, uint32_t 
 // The onMetaData script data; -1 for a null record.
 int flv_muxer_metadata(flv_muxer_t *muxer, const flv_metadata_t *metadata);
 
+// NAL-unit input: one NAL unit without start code per call.  Parameter sets
+// are kept for the sequence header and not sent; the other units collect
+// until a picture's slice (H.264 types 1 to 5, H.265 types below 32) ends
+// the access unit, which then goes out as one tag.  Results as for the
+// access-unit input; -1 for a parameter set that cannot be stored.
+int flv_muxer_h264_nalu(flv_muxer_t *muxer, const void *nalu, size_t bytes, uint32_t pts, uint32_t dts);
+int flv_muxer_hevc_nalu(flv_muxer_t *muxer, const void *nalu, size_t bytes, uint32_t pts, uint32_t dts);
+
+// A minimal FLV file writer: the file header (audio and video flags), each
+// tag as given, and the end-of-sequence tag on destroy.
+struct flv_writer_t;
+// Creates or truncates the file; null when it cannot be opened or written.
+flv_writer_t *flv_writer_create(const char *path);
+// One tag (type masked to 5 bits, data of at most 2^24 - 1 bytes); 0, or
+// non-zero once the file has seen a write error (-1 for a refused tag).
+int flv_writer_input(flv_writer_t *writer, int type, const void *data, size_t bytes, uint32_t timestamp);
+// Writes the end-of-sequence tag and closes the file; null is allowed.
+void flv_writer_destroy(flv_writer_t *writer);
+
 // Writes the onMetaData script data into out[0, size): its length, or 0
 // when it does not fit.  (flv_muxer_metadata's body; tests read it.)
 size_t flv_write_metadata(const flv_metadata_t *metadata, uint8_t *out, size_t size);

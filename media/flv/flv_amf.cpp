@@ -1,0 +1,330 @@
+#include "flv/flv_amf.h"
+
+#include <cstring>
+
+namespace flv {
+
+namespace {
+
+bool room(const uint8_t *ptr, const uint8_t *end, size_t need)
+{
+    return ptr != nullptr && end != nullptr && ptr <= end && static_cast<size_t>(end - ptr) >= need;
+}
+
+uint8_t *be16(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+    return p + 2;
+}
+
+uint8_t *be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+    return p + 4;
+}
+
+uint8_t *be_double(uint8_t *p, double v)
+{
+    uint64_t u;
+    memcpy(&u, &v, sizeof u);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
+    return p + 8;
+}
+
+uint32_t read16(const uint8_t *p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+uint32_t read32(const uint8_t *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+double read_double(const uint8_t *p)
+{
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+    double d;
+    memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+uint8_t *marker(uint8_t *ptr, const uint8_t *end, uint8_t m)
+{
+    if (!room(ptr, end, 1)) return nullptr;
+    *ptr = m;
+    return ptr + 1;
+}
+
+uint8_t *name(uint8_t *ptr, const uint8_t *end, const char *n, size_t length)
+{
+    if (length > 0xFFFF || (n == nullptr && length > 0) || !room(ptr, end, 2 + length)) return nullptr;
+    ptr = be16(ptr, static_cast<uint32_t>(length));
+    if (length > 0) memcpy(ptr, n, length);
+    return ptr + length;
+}
+
+bool type_match(int marker, int type)
+{
+    return marker == type || (type == AMF_OBJECT && (marker == AMF_ECMA_ARRAY || marker == AMF_NULL));
+}
+
+const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, amf_object_item_t *item, int depth);
+
+const uint8_t *read_object(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count, int depth)
+{
+    while (ptr != nullptr) {
+        if (!room(ptr, end, 2)) break;
+        const uint32_t n = read16(ptr);
+        if (n == 0) {
+            if (!room(ptr, end, 3) || ptr[2] != AMF_OBJECT_END) return nullptr;
+            return ptr + 3;
+        }
+        if (!room(ptr, end, 2 + static_cast<size_t>(n) + 1)) return nullptr;
+        const char *key = reinterpret_cast<const char *>(ptr + 2);
+        const int m = ptr[2 + n];
+        amf_object_item_t *target = nullptr;
+        for (size_t i = 0; items != nullptr && i < count; ++i) {
+            const char *want = items[i].name;
+            if (want != nullptr && strlen(want) == n && memcmp(want, key, n) == 0 && type_match(m, items[i].type)) {
+                target = &items[i];
+                break;
+            }
+        }
+        ptr = read_value(m, ptr + 2 + n + 1, end, target, depth);
+    }
+    return ptr;
+}
+
+const uint8_t *read_strict_array(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count,
+                                 int depth)
+{
+    if (!room(ptr, end, 4)) return nullptr;
+    const uint32_t n = read32(ptr);
+    ptr += 4;
+    for (uint32_t i = 0; i < n && ptr != nullptr && ptr < end; ++i) {
+        const int m = *ptr;
+        amf_object_item_t *target = nullptr;
+        if (items != nullptr && i < count && type_match(m, items[i].type)) target = &items[i];
+        ptr = read_value(m, ptr + 1, end, target, depth);
+    }
+    return ptr;
+}
+
+const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, amf_object_item_t *item, int depth)
+{
+    if (ptr == nullptr) return nullptr;
+    void *value = item != nullptr ? item->value : nullptr;
+    amf_object_item_t *subs = static_cast<amf_object_item_t *>(value);
+    const size_t size = item != nullptr ? item->size : 0;
+    switch (marker) {
+    case AMF_NUMBER:
+        return AMFReadDouble(ptr, end, static_cast<double *>(value));
+    case AMF_BOOLEAN:
+        return AMFReadBoolean(ptr, end, static_cast<uint8_t *>(value));
+    case AMF_STRING:
+    case AMF_LONG_STRING:
+        return AMFReadString(ptr, end, marker == AMF_LONG_STRING, static_cast<char *>(value), size);
+    case AMF_DATE:
+        return AMFReadDate(ptr, end, static_cast<double *>(value),
+                           value != nullptr ? reinterpret_cast<int16_t *>(static_cast<uint8_t *>(value) + 8) : nullptr);
+    case AMF_OBJECT:
+        if (depth >= AMF_MAX_DEPTH) return nullptr;
+        return read_object(ptr, end, subs, size, depth + 1);
+    case AMF_ECMA_ARRAY:
+        if (depth >= AMF_MAX_DEPTH || !room(ptr, end, 4)) return nullptr;
+        return read_object(ptr + 4, end, subs, size, depth + 1);
+    case AMF_STRICT_ARRAY:
+        if (depth >= AMF_MAX_DEPTH) return nullptr;
+        return read_strict_array(ptr, end, subs, size, depth + 1);
+    case AMF_NULL:
+    case AMF_UNDEFINED:
+        return ptr;
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+uint8_t *AMFWriteNull(uint8_t *ptr, const uint8_t *end) { return marker(ptr, end, AMF_NULL); }
+uint8_t *AMFWriteUndefined(uint8_t *ptr, const uint8_t *end) { return marker(ptr, end, AMF_UNDEFINED); }
+uint8_t *AMFWriteObject(uint8_t *ptr, const uint8_t *end) { return marker(ptr, end, AMF_OBJECT); }
+uint8_t *AMFWriteTypedObject(uint8_t *ptr, const uint8_t *end) { return marker(ptr, end, AMF_TYPED_OBJECT); }
+
+uint8_t *AMFWriteECMAArarry(uint8_t *ptr, const uint8_t *end)
+{
+    if (!room(ptr, end, 5)) return nullptr;
+    *ptr = AMF_ECMA_ARRAY;
+    return be32(ptr + 1, 0);
+}
+
+uint8_t *AMFWriteObjectEnd(uint8_t *ptr, const uint8_t *end)
+{
+    if (!room(ptr, end, 3)) return nullptr;
+    ptr[0] = 0;
+    ptr[1] = 0;
+    ptr[2] = AMF_OBJECT_END;
+    return ptr + 3;
+}
+
+uint8_t *AMFWriteBoolean(uint8_t *ptr, const uint8_t *end, uint8_t value)
+{
+    if (!room(ptr, end, 2)) return nullptr;
+    ptr[0] = AMF_BOOLEAN;
+    ptr[1] = value != 0 ? 1 : 0;
+    return ptr + 2;
+}
+
+uint8_t *AMFWriteDouble(uint8_t *ptr, const uint8_t *end, double value)
+{
+    if (!room(ptr, end, 9)) return nullptr;
+    ptr[0] = AMF_NUMBER;
+    return be_double(ptr + 1, value);
+}
+
+uint8_t *AMFWriteDate(uint8_t *ptr, const uint8_t *end, double milliseconds, int16_t timezone)
+{
+    if (!room(ptr, end, 11)) return nullptr;
+    ptr[0] = AMF_DATE;
+    ptr = be_double(ptr + 1, milliseconds);
+    return be16(ptr, static_cast<uint16_t>(timezone));
+}
+
+uint8_t *AMFWriteString(uint8_t *ptr, const uint8_t *end, const char *string, size_t length)
+{
+    if (ptr == nullptr || (string == nullptr && length > 0)) return nullptr;
+    if (static_cast<uint64_t>(length) > 0xFFFFFFFFull) return nullptr;
+    if (length < 65536) {
+        if (!room(ptr, end, length + 3)) return nullptr;
+        ptr[0] = AMF_STRING;
+        ptr = be16(ptr + 1, static_cast<uint32_t>(length));
+    } else {
+        if (!room(ptr, end, length + 5)) return nullptr;
+        ptr[0] = AMF_LONG_STRING;
+        ptr = be32(ptr + 1, static_cast<uint32_t>(length));
+    }
+    if (length > 0) memcpy(ptr, string, length);
+    return ptr + length;
+}
+
+uint8_t *AMFWriteNamedBoolean(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, uint8_t value)
+{
+    if (!room(ptr, end, length + 4)) return nullptr;
+    return AMFWriteBoolean(name(ptr, end, n, length), end, value);
+}
+
+uint8_t *AMFWriteNamedDouble(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, double value)
+{
+    if (!room(ptr, end, length + 11)) return nullptr;
+    return AMFWriteDouble(name(ptr, end, n, length), end, value);
+}
+
+uint8_t *AMFWriteNamedString(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, const char *string,
+                             size_t length2)
+{
+    if (!room(ptr, end, length + 2)) return nullptr;
+    return AMFWriteString(name(ptr, end, n, length), end, string, length2);
+}
+
+const uint8_t *AMFReadNull(const uint8_t *ptr, const uint8_t *) { return ptr; }
+const uint8_t *AMFReadUndefined(const uint8_t *ptr, const uint8_t *) { return ptr; }
+
+const uint8_t *AMFReadBoolean(const uint8_t *ptr, const uint8_t *end, uint8_t *value)
+{
+    if (!room(ptr, end, 1)) return nullptr;
+    if (value != nullptr) *value = ptr[0];
+    return ptr + 1;
+}
+
+const uint8_t *AMFReadDouble(const uint8_t *ptr, const uint8_t *end, double *value)
+{
+    if (!room(ptr, end, 8)) return nullptr;
+    if (value != nullptr) *value = read_double(ptr);
+    return ptr + 8;
+}
+
+const uint8_t *AMFReadString(const uint8_t *ptr, const uint8_t *end, int isLongString, char *string, size_t length)
+{
+    const size_t head = isLongString ? 4 : 2;
+    if (!room(ptr, end, head)) return nullptr;
+    const size_t n = isLongString ? read32(ptr) : read16(ptr);
+    ptr += head;
+    if (!room(ptr, end, n)) return nullptr;
+    if (string != nullptr && n < length) {
+        memcpy(string, ptr, n);
+        string[n] = '\0';
+    }
+    return ptr + n;
+}
+
+const uint8_t *AMFReadDate(const uint8_t *ptr, const uint8_t *end, double *milliseconds, int16_t *timezone)
+{
+    ptr = AMFReadDouble(ptr, end, milliseconds);
+    if (!room(ptr, end, 2)) {
+        if (timezone != nullptr) *timezone = 0;
+        return nullptr;
+    }
+    if (timezone != nullptr) *timezone = static_cast<int16_t>(read16(ptr));
+    return ptr + 2;
+}
+
+const uint8_t *amf_read_items(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count)
+{
+    for (size_t i = 0; i < count && ptr != nullptr && end != nullptr && ptr < end; ++i) {
+        const int m = *ptr;
+        if (items == nullptr || !type_match(m, items[i].type)) return nullptr;
+        ptr = read_value(m, ptr + 1, end, &items[i], 0);
+    }
+    return ptr;
+}
+
+const uint8_t *AMF3ReadNull(const uint8_t *ptr, const uint8_t *) { return ptr; }
+const uint8_t *AMF3ReadBoolean(const uint8_t *ptr, const uint8_t *) { return ptr; }
+
+const uint8_t *AMF3ReadInteger(const uint8_t *ptr, const uint8_t *end, int32_t *value)
+{
+    if (!room(ptr, end, 1)) return nullptr;
+    int32_t v = 0;
+    int lead = 0;
+    while (lead < 3 && ptr < end && (*ptr & 0x80) != 0) {
+        v = (v << 7) | (*ptr & 0x7F);
+        ++ptr;
+        ++lead;
+    }
+    if (ptr >= end) return nullptr;
+    if (lead < 3) {
+        v = (v << 7) | (*ptr & 0x7F);
+    } else {
+        v = (v << 8) | *ptr;
+        if (v >= (1 << 28)) v -= (1 << 29);
+    }
+    if (value != nullptr) *value = v;
+    return ptr + 1;
+}
+
+const uint8_t *AMF3ReadDouble(const uint8_t *ptr, const uint8_t *end, double *value)
+{
+    return AMFReadDouble(ptr, end, value);
+}
+
+const uint8_t *AMF3ReadString(const uint8_t *ptr, const uint8_t *end, char *string, uint32_t *length)
+{
+    int32_t header = 0;
+    ptr = AMF3ReadInteger(ptr, end, &header);
+    if (ptr == nullptr) return nullptr;
+    if ((header & 1) == 0) return ptr;  // a reference to an earlier string, not resolved
+    const uint32_t n = static_cast<uint32_t>(header) >> 1;
+    if (!room(ptr, end, n)) return nullptr;
+    if (length != nullptr) *length = n;
+    if (string != nullptr) {
+        if (n > 0) memcpy(string, ptr, n);
+        string[n] = '\0';
+    }
+    return ptr + n;
+}
+
+}  // namespace flv
