@@ -609,30 +609,41 @@ Fail plain_exchange(const Prepared &p, int connect_s, int response_s, Socket &so
     return send_all(sock.fd, build_request(p, host, port));
 }
 
+// Sends the request and reads the reply's head.  A redirection leaves
+// `nextURL` and `next` set (the socket closed: that answer is done with).
+Error plain_head(const std::string &method, const std::string &url, const Prepared &p, int connect_s, int response_s,
+                 Socket &sock, Reader &rd, ReplyHead &head, std::string &nextURL, Prepared &next)
+{
+    Fail f = plain_exchange(p, connect_s, response_s, sock);
+    rd.fd = sock.fd;
+    if (f == Fail::None) f = read_head(rd, head);
+    if (f != Fail::None) return Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+    if (!is_redirect(head)) return Error();
+    sock.reset();
+    Error err = redirected(p, head, nextURL, next);
+    if (!err.ok()) {
+        nextURL.clear();
+        return Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), err.c_str());
+    }
+    return Error();
+}
+
 HTTPResult plain_do(const std::string &method, const std::string &url, Prepared &p, int connect_s, int response_s,
                     const std::string &ca)
 {
     HTTPResult r;
     Socket sock;
     ReplyHead head;
-    Fail f = plain_exchange(p, connect_s, response_s, sock);
-    Reader rd{sock.fd};
-    if (f == Fail::None) f = read_head(rd, head);
-    if (f != Fail::None) {
-        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+    Prepared next;
+    std::string nextURL;
+    Reader rd{-1};
+    Error err = plain_head(method, url, p, connect_s, response_s, sock, rd, head, nextURL, next);
+    if (!err.ok()) {
+        r.err = err;
         return r;
     }
-    if (is_redirect(head)) {
-        sock.reset();  // this answer is done with
-        Prepared next;
-        std::string nextURL;
-        Error err = redirected(p, head, nextURL, next);
-        if (!err.ok()) {
-            r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), err.c_str());
-            return r;
-        }
-        return library_do(next.req.method, nextURL, next, connect_s, response_s, ca);
-    }
+    if (!nextURL.empty()) return library_do(next.req.method, nextURL, next, connect_s, response_s, ca);
+    Fail f = Fail::None;
     std::string body;
     const std::string *te = head.get("Transfer-Encoding");
     const std::string *cl = head.get("Content-Length");
@@ -666,24 +677,15 @@ HTTPHeadResult plain_do_v2(const std::string &method, const std::string &url, Pr
     HTTPHeadResult r;
     Socket sock;
     ReplyHead head;
-    Fail f = plain_exchange(p, connect_s, response_s, sock);
-    Reader rd{sock.fd};
-    if (f == Fail::None) f = read_head(rd, head);
-    if (f != Fail::None) {
-        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+    Prepared next;
+    std::string nextURL;
+    Reader rd{-1};
+    Error err = plain_head(method, url, p, connect_s, response_s, sock, rd, head, nextURL, next);
+    if (!err.ok()) {
+        r.err = err;
         return r;
     }
-    if (is_redirect(head)) {
-        sock.reset();  // this answer is done with
-        Prepared next;
-        std::string nextURL;
-        Error err = redirected(p, head, nextURL, next);
-        if (!err.ok()) {
-            r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), err.c_str());
-            return r;
-        }
-        return library_do_v2(next.req.method, nextURL, next, connect_s, response_s, ca);
-    }
+    if (!nextURL.empty()) return library_do_v2(next.req.method, nextURL, next, connect_s, response_s, ca);
     r.status = head.status;
     for (auto &kv : head.headers) r.header[CanonicalHeaderKey(kv.first)].push_back(std::move(kv.second));
     return r;  // the body is not wanted: closing the socket ends the reply
