@@ -303,7 +303,10 @@ TEST_F(DashRoad, RecordingThroughThePlaybackServiceIsAFinishedPlaylist)
         size_t nl = errors.find('\n', pos);
         const std::string line = errors.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? errors.size() : nl + 1;
-        if (line.find("non monotonically increasing dts to muxer") == std::string::npos) other += line + "\n";
+        // ffmpeg folds a repeat of the same note into "Last message repeated".
+        if (line.find("non monotonically increasing dts to muxer") == std::string::npos &&
+            line.find("Last message repeated") == std::string::npos)
+            other += line + "\n";
     }
     EXPECT_EQ(other, "") << errors;
     printf("recording through vodserve: %zu segments, %.1f s listed\n", uris.size(), listed);
