@@ -9,10 +9,12 @@
 // The registry runs in this process on its HTTP API (one server thread per
 // client connection); MariaDB, Redis and the key agent are the real ones,
 // started in temporary folders; the gateway is a stand-in that accepts
-// every add; the log goes at info level to a file.  With core >= 0 the registry's threads (the in-process check,
-// the HTTP server, its database and Redis use) run on that core alone and
-// the clients on the other cores; MariaDB, Redis and the key agent are not
-// pinned.  The migration is measured twice: `migrate` rows without the
+// every add; the log goes at info level to a file.  With core >= 0 the
+// registry's threads (the in-process check, the HTTP server, its database
+// and Redis use) run on that core alone, and the clients, MariaDB, Redis
+// and the key agent on the other cores this process may use (run it under
+// `taskset -c 10,11 ... 10` to keep the whole benchmark on two cores).  The
+// migration is measured twice: `migrate` rows without the
 // pause between rows (the work itself), then `paced` rows with the
 // worker's own 1 s pause before each row, as it runs in production.
 #include <httplib.h>
@@ -54,11 +56,22 @@ int main(int argc, char **argv)
     const int migrate = argc > 4 ? atoi(argv[4]) : 10000;
     const int core = argc > 5 ? atoi(argv[5]) : -1;
     const int paced = argc > 6 ? atoi(argv[6]) : 20;
-    cpu_set_t registryCpus, clientCpus;
+    // The clients and the peers (MariaDB, Redis, the key agent, started
+    // from here) take the cores this process may use (taskset) but the
+    // registry's.
+    cpu_set_t registryCpus, clientCpus, allowed;
     CPU_ZERO(&registryCpus);
     CPU_ZERO(&clientCpus);
-    const int ncpu = (int)std::thread::hardware_concurrency();
-    for (int c = 0; c < ncpu; ++c) CPU_SET(c, c == core ? &registryCpus : &clientCpus);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) CPU_SET(c, c == core ? &registryCpus : &clientCpus);
+    if (core >= 0) {
+        CPU_SET(core, &registryCpus);
+        if (CPU_COUNT(&clientCpus) == 0 || pthread_setaffinity_np(pthread_self(), sizeof clientCpus, &clientCpus) != 0) {
+            fprintf(stderr, "no core left for the clients beside %d\n", core);
+            return 1;
+        }
+    }
 
     // The log as deployed: info level, to a file (a debug line per check
     // on the terminal would be measured instead of the registry).
@@ -78,6 +91,7 @@ int main(int argc, char **argv)
     std::shared_ptr<svc::database::MysqlDB> h;
     if (svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), clients + 4, h).failed())
         return 1;
+    h->SetMaxIdleConns(clients + 4);  // as the registry's main keeps its pool
     reg.store = std::make_shared<fleetreg::store::Store>(h);
     if (reg.store->CreateTables().failed()) return 1;
     svc::database::OpenRedisPool(redis.host(), redis.port(), "", reg.redis);

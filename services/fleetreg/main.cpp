@@ -58,9 +58,13 @@ int main(int argc, char **argv)
 
     fleetreg::Registry reg;
     reg.options = fleetreg::config::Get();
+    const int maxConnections = cfg.Database.MaxConnections > 0 ? (int)cfg.Database.MaxConnections : 100;
     auto db = svc::database::ConnectMysql(cfg.Database.UserName, cfg.Database.Password, cfg.Database.Host,
-                                          cfg.Database.Port, cfg.Database.Name,
-                                          cfg.Database.MaxConnections > 0 ? (int)cfg.Database.MaxConnections : 100);
+                                          cfg.Database.Port, cfg.Database.Name, maxConnections);
+    // Every connection the API has opened stays for the next request: with
+    // only a couple kept idle, concurrent digest checks would log in to
+    // MySQL anew for nearly every query.
+    db->SetMaxIdleConns(maxConnections);
     reg.store = std::make_shared<fleetreg::store::Store>(db);
     err = reg.store->CreateTables();
     if (err.failed()) log::Fatal("open mysql failed, err: ", err);

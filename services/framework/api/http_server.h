@@ -8,6 +8,13 @@
 // a limit on the body size and a deadline for the whole body (408).  A handler that throws is answered 500 and
 // logged; the exception's text is not sent.
 //
+// The server speaks HTTP/1.1 itself (plain or over TLS): keep-alive
+// connections, each served by one pool thread from its accept to its close
+// (connections beyond the pool wait in the accept order); a connection idle
+// for kKeepAliveSeconds between requests is closed, and so is one after
+// kKeepAliveMax requests.  An answer leaves in one write (status line,
+// headers and body) unless a handler streams its body.
+//
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
 // at a time.  Stop may be called from any thread.
@@ -15,9 +22,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +55,9 @@ struct ServerOptions {
 
 class HTTPServer {
 public:
+    static constexpr int kKeepAliveSeconds = 5;
+    static constexpr size_t kKeepAliveMax = 1000;
+
     explicit HTTPServer(ServerOptions options = ServerOptions());
     ~HTTPServer();
     HTTPServer(const HTTPServer &) = delete;
@@ -70,16 +85,32 @@ private:
         std::vector<std::string> segments;  // "{name}" marks a variable
         RouteHandler handler;
     };
+    struct Conn;
+    // The route of `method` and `path`; `vars` filled when found.
+    const Route *find(const std::string &method, const std::string &path, PathVars &vars, bool &otherMethod) const;
     void dispatch(const httplib::Request &req, httplib::Response &res) const;
-    void dispatchWithBody(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) const;
+    void acceptLoop();
+    void workerLoop();
+    void serve(int fd);
+    // One request and its answer; false when the connection must close.
+    bool serveOne(Conn &c, size_t served);
+    void closeListener();
 
     ServerOptions m_options;
     std::vector<Route> m_routes;
-    std::unique_ptr<httplib::Server> m_server;
     utils::TLSCertificate m_cert;
     std::string m_ciphers;
     bool m_tls = false;
+    SSL_CTX *m_ssl = nullptr;
+    int m_listen = -1;
+    int m_wake = -1;  // an eventfd that ends the accept loop's wait
+    std::atomic<bool> m_stopping{false};
     std::thread m_thread;
+    std::vector<std::thread> m_workers;
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<int> m_queue;  // accepted, waiting for a pool thread
+    std::set<int> m_open;     // being served (shut down by Stop)
     int m_port = 0;
 };
 

@@ -36,30 +36,37 @@ std::string encode(const std::string &bytes, const char *alpha, bool pad)
     return out;
 }
 
-int value_of(char c, const char *alpha)
-{
-    for (int i = 0; i < 64; ++i)
-        if (alpha[i] == c) return i;
-    return -1;
-}
+// The 6-bit value of each byte in an alphabet, -1 for bytes outside it
+// (a table: decoding runs for every token and sealed secret).
+struct DecodeTable {
+    signed char v[256];
+    explicit DecodeTable(const char *alpha)
+    {
+        for (auto &x : v) x = -1;
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alpha[i])] = static_cast<signed char>(i);
+    }
+};
 
 bool decode(const std::string &text, const char *alpha, bool pad, std::string &out)
 {
+    static const DecodeTable stdTable(kStd), urlTable(kURL);
+    const DecodeTable &table = alpha == kStd ? stdTable : urlTable;
     out.clear();
-    std::string t = text;
+    size_t n = text.size();
     if (pad) {
-        if (t.size() % 4 != 0) return false;
+        if (n % 4 != 0) return false;
         size_t eq = 0;
-        while (!t.empty() && t.back() == '=' && eq < 2) {
-            t.pop_back();
+        while (n > 0 && text[n - 1] == '=' && eq < 2) {
+            --n;
             ++eq;
         }
     }
-    if (t.size() % 4 == 1) return false;
+    if (n % 4 == 1) return false;
+    out.reserve(n * 3 / 4);
     unsigned acc = 0;
     int bits = 0;
-    for (char c : t) {
-        int v = value_of(c, alpha);
+    for (size_t i = 0; i < n; ++i) {
+        int v = table.v[static_cast<unsigned char>(text[i])];
         if (v < 0) return false;
         acc = (acc << 6) | (unsigned)v;
         bits += 6;

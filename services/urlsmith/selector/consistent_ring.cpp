@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <unordered_map>
+#include <vector>
+
 namespace urlsmith::selector {
 
 uint32_t Crc32(std::string_view data) { return Crc32(data, std::string_view()); }
@@ -14,6 +17,25 @@ uint32_t Crc32(std::string_view a, std::string_view b)
     if (!a.empty()) c = crc32_z(c, reinterpret_cast<const Bytef *>(a.data()), a.size());
     if (!b.empty()) c = crc32_z(c, reinterpret_cast<const Bytef *>(b.data()), b.size());
     return static_cast<uint32_t>(c);
+}
+
+const uint32_t *RingPoints(const std::string &member, int replicas)
+{
+    struct Points {
+        int replicas = 0;
+        std::vector<uint32_t> at;
+    };
+    thread_local std::unordered_map<std::string, Points> known;
+    auto it = known.find(member);
+    if (it != known.end() && it->second.replicas == replicas) return it->second.at.data();
+    // Servers come and go over the process's life: start again rather than
+    // grow without bound.
+    if (it == known.end() && known.size() >= 4096) known.clear();
+    Points &p = known[member];
+    p.replicas = replicas;
+    p.at.resize(replicas > 0 ? static_cast<size_t>(replicas) : 0);
+    for (int i = 0; i < replicas; ++i) p.at[static_cast<size_t>(i)] = Crc32(std::to_string(i), member);
+    return p.at.data();
 }
 
 void ConsistentRing::Add(const std::string &member)

@@ -25,6 +25,12 @@ uint32_t Crc32(std::string_view data);
 // The CRC-32 of `a` followed by `b`, without joining them.
 uint32_t Crc32(std::string_view a, std::string_view b);
 
+// The `replicas` points of `member` on the ring (the CRC-32 of the point's
+// number in decimal followed by the member), remembered per thread: the
+// members are the same few servers call after call.  Valid until the next
+// call on this thread.
+const uint32_t *RingPoints(const std::string &member, int replicas);
+
 // The member that `key` falls to on the ring of `members` (added in their
 // order, `replicas` points each), as ConsistentRing gives it, without
 // building the ring's table: the points are computed and compared on the
@@ -54,14 +60,9 @@ const std::string *ConsistentPick(It begin, It end, Name name, const std::string
     uint32_t aboveHash = 0, lowestHash = 0;
     for (It it = begin; it != end; ++it) {
         const std::string &member = name(*it);
+        const uint32_t *points = RingPoints(member, replicas);
         for (int i = 0; i < replicas; ++i) {
-            char digits[12];
-            char *p = digits + sizeof digits;
-            for (int v = i;; v /= 10) {
-                *--p = static_cast<char>('0' + v % 10);
-                if (v < 10) break;
-            }
-            const uint32_t h = Crc32(std::string_view(p, static_cast<size_t>(digits + sizeof digits - p)), member);
+            const uint32_t h = points[i];
             // Equal hashes: the later member keeps the point, as in the ring.
             if (h > k && (!above || h <= aboveHash)) above = &member, aboveHash = h;
             if (!lowest || h <= lowestHash) lowest = &member, lowestHash = h;

@@ -1,0 +1,310 @@
+// The API server's own HTTP/1.1 handling, spoken to over raw loopback
+// sockets: keep-alive and pipelined requests, the refusals of malformed
+// requests, chunked and continued bodies, HEAD, streamed answers, the last
+// request of a connection and a stop while callers hold idle connections.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "api/http_server.h"
+#include "api/http_wire.h"
+
+using namespace svc::api;
+
+namespace {
+
+constexpr size_t kMaxBody = 1000;
+
+HTTPServer *g_server = nullptr;
+
+class ServerEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ServerOptions o;
+        o.maxBodyBytes = kMaxBody;
+        o.threads = 4;
+        o.readTimeoutSeconds = 10;
+        g_server = new HTTPServer(o);
+        g_server->Handle("POST", "/v1/echo/{name}", [](const httplib::Request &r, httplib::Response &w, const PathVars &v) {
+            std::string text = "name=" + v.at("name") + " path=" + r.path + " body=" + r.body;
+            for (const auto &p : r.params) text += " " + p.first + "=" + p.second;
+            text += " from=" + r.remote_addr;
+            w.set_content(text, "text/plain");
+        });
+        g_server->Handle("GET", "/v1/hello", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+            w.set_header("X-Zeta", "z");
+            w.set_header("Accept", "a");
+            w.set_content("hello", "text/plain");
+        });
+        g_server->Handle("GET", "/v1/stream/{kind}", [](const httplib::Request &, httplib::Response &w, const PathVars &v) {
+            auto piece = [](size_t off) { return std::string(1, static_cast<char>('a' + off / 4 % 26)) + "xyz"; };
+            if (v.at("kind") == "length") {
+                w.set_content_provider(4 * 50, "text/plain", [piece](size_t off, size_t, httplib::DataSink &sink) {
+                    std::string p = piece(off);
+                    return sink.write(p.data(), p.size());
+                });
+            } else {
+                w.set_chunked_content_provider("text/plain", [piece](size_t off, httplib::DataSink &sink) {
+                    if (off >= 4 * 50) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string p = piece(off);
+                    return sink.write(p.data(), p.size());
+                });
+            }
+        });
+        ASSERT_TRUE(g_server->Start("127.0.0.1", 0).ok());
+    }
+    void TearDown() override
+    {
+        g_server->Stop();
+        delete g_server;
+    }
+};
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+struct Answer {
+    int status = 0;
+    std::string head, body;
+    bool closed = false;  // the server closed the connection after it
+    std::string header(const std::string &name) const
+    {
+        httplib::Request r;
+        svc::api::wire::ParseRequestHead("GET / HTTP/1.1\r\n" + head.substr(head.find('\n') + 1) + "\r\n", r);
+        return r.get_header_value(name);
+    }
+};
+
+class Client {
+public:
+    explicit Client(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
+    ~Client() { close(m_fd); }
+    void send(const std::string &s) { ASSERT_EQ(::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    // More bytes within 10 s; false when the peer closed (or nothing came).
+    bool more()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        char buf[4096];
+        ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        m_in.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    // One answer; a HEAD's has no body whatever its length says.
+    Answer read(bool head = false)
+    {
+        Answer a;
+        size_t end;
+        while ((end = m_in.find("\r\n\r\n")) == std::string::npos)
+            if (!more()) return a;
+        a.head = m_in.substr(0, end + 2);
+        m_in.erase(0, end + 4);
+        a.status = atoi(a.head.c_str() + 9);
+        if (a.status == 100) return a;
+        if (head) return a;
+        const std::string len = a.header("Content-Length");
+        if (!len.empty()) {
+            size_t n = std::stoul(len);
+            while (m_in.size() < n)
+                if (!more()) return a;
+            a.body = m_in.substr(0, n);
+            m_in.erase(0, n);
+        } else if (a.header("Transfer-Encoding") == "chunked") {
+            for (;;) {
+                size_t nl;
+                while ((nl = m_in.find("\r\n")) == std::string::npos)
+                    if (!more()) return a;
+                size_t n = std::stoul(m_in.substr(0, nl), nullptr, 16);
+                while (m_in.size() < nl + 2 + n + 2)
+                    if (!more()) return a;
+                a.body += m_in.substr(nl + 2, n);
+                m_in.erase(0, nl + 2 + n + 2);
+                if (n == 0) break;
+            }
+        }
+        return a;
+    }
+    // True when the server closed its side (no further bytes).
+    bool closedByServer()
+    {
+        while (more()) {
+        }
+        return m_in.empty();
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_in;
+};
+
+TEST(APIServerWire, PipelinedRequestsOnOneConnection)
+{
+    Client c(g_server->Port());
+    // Two requests in one write, the second's body split from its head.
+    c.send("POST /v1/echo/one?a=1&b=x+y%21 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcPOST /v1/echo/two%20s HTTP/1.1\r\n"
+           "Host: x\r\nContent-Length: 5\r\n\r\nhe");
+    Answer a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "name=one path=/v1/echo/one body=abc a=1 b=x y! from=127.0.0.1");
+    EXPECT_EQ(a.header("Keep-Alive"), "timeout=5, max=1000");
+    EXPECT_EQ(a.header("Connection"), "");
+    c.send("llo");
+    a = c.read();
+    EXPECT_EQ(a.body, "name=two s path=/v1/echo/two s body=hello from=127.0.0.1");
+    // Headers in name order, ours among the handler's.
+    c.send("GET /v1/hello HTTP/1.1\r\n\r\n");
+    a = c.read();
+    EXPECT_EQ(a.head,
+              "HTTP/1.1 200 OK\r\nAccept: a\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+              "max=1000\r\nX-Zeta: z\r\n");
+    EXPECT_EQ(a.body, "hello");
+}
+
+TEST(APIServerWire, MalformedRequestsAreRefusedAndClosed)
+{
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET /v1/hello HTTP/2.0\r\n\r\n", 400},
+        {"GET /v1/hello  HTTP/1.1\r\n\r\n", 400},
+        {"BREW /v1/hello HTTP/1.1\r\n\r\n", 400},
+        {"GET /v1/hello HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+        {"GET /v1/hello HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+        {"GET /v1/hello HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", 400},
+        {"GET /v1/hello HTTP/1.1\r\nX: " + std::string(svc::api::wire::kMaxHeadBytes, 'x') + "\r\n\r\n", 431},
+        {"GET /v1/hello HTTP/1.1\r\n" + std::string(svc::api::wire::kMaxHeadBytes + 10, 'x'), 431},
+        {"POST /v1/echo/a HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+        {"POST /v1/echo/a HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n", 413},
+        {"POST /v1/echo/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"POST /v1/echo/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n", 413},
+        {"POST /v1/echo/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", 400},
+    };
+    std::string headers = "GET /v1/hello HTTP/1.1\r\n";
+    for (size_t i = 0; i <= svc::api::wire::kMaxHeaderLines; ++i) headers += "H" + std::to_string(i) + ": v\r\n";
+    for (const auto &k : cases) {
+        Client c(g_server->Port());
+        c.send(k.request);
+        Answer a = c.read();
+        EXPECT_EQ(a.status, k.status) << k.request.substr(0, 60);
+        EXPECT_EQ(a.header("Connection"), "close") << k.request.substr(0, 60);
+        EXPECT_TRUE(c.closedByServer()) << k.request.substr(0, 60);
+    }
+    Client c(g_server->Port());
+    c.send(headers + "\r\n");
+    EXPECT_EQ(c.read().status, 431);
+}
+
+TEST(APIServerWire, ChunkedContinuedAndHeadRequests)
+{
+    Client c(g_server->Port());
+    c.send("POST /v1/echo/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n");
+    c.send("A\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n");
+    Answer a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "name=c path=/v1/echo/c body=abc0123456789 from=127.0.0.1");
+
+    // A caller that waits for the go-ahead before its body.
+    c.send("POST /v1/echo/e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    a = c.read();
+    EXPECT_EQ(a.status, 100);
+    c.send("body");
+    EXPECT_EQ(c.read().body, "name=e path=/v1/echo/e body=body from=127.0.0.1");
+
+    // HEAD: the GET's head with its length, no body; the next answer follows
+    // at once on the same connection.
+    c.send("HEAD /v1/hello HTTP/1.1\r\n\r\nGET /v1/hello HTTP/1.1\r\n\r\n");
+    a = c.read(true);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Length"), "5");
+    a = c.read();
+    EXPECT_EQ(a.body, "hello");
+
+    // Unknown paths and methods of known paths.
+    c.send("GET /v1/none HTTP/1.1\r\n\r\nDELETE /v1/hello HTTP/1.1\r\n\r\n");
+    a = c.read();
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 page not found\n");
+    a = c.read();
+    EXPECT_EQ(a.status, 405);
+    EXPECT_EQ(a.body, "");
+
+    // A caller's close: answered, then closed.
+    c.send("GET /v1/hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    a = c.read();
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(APIServerWire, StreamedAnswers)
+{
+    std::string expect;
+    for (size_t off = 0; off < 200; off += 4) expect += std::string(1, static_cast<char>('a' + off / 4 % 26)) + "xyz";
+    Client c(g_server->Port());
+    c.send("GET /v1/stream/length HTTP/1.1\r\n\r\nGET /v1/stream/chunked HTTP/1.1\r\n\r\n");
+    Answer a = c.read();
+    EXPECT_EQ(a.header("Content-Length"), "200");
+    EXPECT_EQ(a.body, expect);
+    a = c.read();
+    EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(a.body, expect);
+    c.send("GET /v1/hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read().body, "hello");
+}
+
+TEST(APIServerWire, TheLastRequestOfAConnectionClosesIt)
+{
+    Client c(g_server->Port());
+    for (size_t i = 1; i <= HTTPServer::kKeepAliveMax; ++i) {
+        c.send("GET /v1/hello HTTP/1.1\r\n\r\n");
+        Answer a = c.read();
+        ASSERT_EQ(a.body, "hello") << i;
+        if (i < HTTPServer::kKeepAliveMax) ASSERT_EQ(a.header("Connection"), "") << i;
+        else EXPECT_EQ(a.header("Connection"), "close");
+    }
+    EXPECT_TRUE(c.closedByServer());
+}
+
+// A stop ends connections idle between requests at once (their callers see
+// the close) instead of waiting out the keep-alive time.
+TEST(APIServerWire, StopClosesIdleConnections)
+{
+    HTTPServer s;
+    s.Handle("GET", "/x", [](const httplib::Request &, httplib::Response &w, const PathVars &) { w.set_content("x", "a/b"); });
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(s.Port()));
+        idle.back()->send("GET /x HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(idle.back()->read().body, "x");
+    }
+    Client never(s.Port());  // connected, nothing sent
+    const auto t0 = std::chrono::steady_clock::now();
+    s.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(HTTPServer::kKeepAliveSeconds));
+    for (auto &c : idle) EXPECT_TRUE(c->closedByServer());
+    EXPECT_TRUE(never.closedByServer());
+}
+
+}  // namespace
