@@ -64,6 +64,45 @@ bool all_digits(const std::string &s)
     return true;
 }
 
+// Sends all of `text`; false with errno set when the socket refused.
+bool send_all(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t w = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+enum class ReadResult { Data, Nothing, Closed, Failed };
+
+// Waits up to `wait_ms` for bytes and hands what one recv gives to `reader`.
+ReadResult read_into(int fd, int wait_ms, RtspStreamReader *reader)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, wait_ms);
+    if (r < 0) return errno == EINTR ? ReadResult::Nothing : ReadResult::Failed;
+    if (r == 0) return ReadResult::Nothing;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) return ReadResult::Nothing;
+    if (n == 0) return ReadResult::Closed;
+    if (n < 0) return ReadResult::Failed;
+    reader->feed(buf, static_cast<size_t>(n));
+    return ReadResult::Data;
+}
+
+std::string request_text(const std::string &method, const std::string &uri, int cseq, const std::string &session,
+                         const std::string &headers)
+{
+    std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    if (!session.empty()) req += "Session: " + session + "\r\n";
+    return req + headers + "\r\n";
+}
+
 }  // namespace
 
 // ---- the byte stream ------------------------------------------------------
@@ -125,6 +164,7 @@ RtspStreamReader::Item RtspStreamReader::next(RtspReply *reply, RtspInterleavedP
     }
     if (m_buf.size() < end + 4 + body) return Item::None;
     r.body = m_buf.substr(end + 4, body);
+    r.raw = m_buf.substr(0, end + 4 + body);
     m_buf.erase(0, end + 4 + body);
     *reply = std::move(r);
     return Item::Reply;
@@ -248,18 +288,9 @@ bool RtspPlayClient::send_request(const std::string &method, const std::string &
                                   int cseq)
 {
     if (m_fd < 0) return false;
-    std::string req = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n";
-    if (!m_session.empty()) req += "Session: " + m_session + "\r\n";
-    req += headers + "\r\n";
-    size_t off = 0;
-    while (off < req.size()) {
-        ssize_t w = send(m_fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            fail(std::string("send: ") + strerror(errno));
-            return false;
-        }
-        off += static_cast<size_t>(w);
+    if (!send_all(m_fd, request_text(method, uri, cseq, m_session, headers))) {
+        fail(std::string("send: ") + strerror(errno));
+        return false;
     }
     return true;
 }
@@ -267,21 +298,12 @@ bool RtspPlayClient::send_request(const std::string &method, const std::string &
 bool RtspPlayClient::read_some(int wait_ms)
 {
     if (m_fd < 0) return false;
-    pollfd p{m_fd, POLLIN, 0};
-    int r = poll(&p, 1, wait_ms);
-    if (r < 0 && errno != EINTR) {
-        fail(std::string("poll: ") + strerror(errno));
-        return false;
+    switch (read_into(m_fd, wait_ms, &m_reader)) {
+    case ReadResult::Nothing: return true;
+    case ReadResult::Closed: fail("closed by the server"); return false;
+    case ReadResult::Failed: fail(std::string("read: ") + strerror(errno)); return false;
+    case ReadResult::Data: break;
     }
-    if (r <= 0) return true;
-    char buf[65536];
-    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) {
-        fail(n == 0 ? "closed by the server" : std::string("recv: ") + strerror(errno));
-        return false;
-    }
-    m_reader.feed(buf, static_cast<size_t>(n));
     take_items();
     return m_fd >= 0;
 }
@@ -487,6 +509,94 @@ bool RtspPlayClient::pump(const std::function<bool()> &done, int timeout_ms)
 void RtspPlayClient::drain(int ms)
 {
     pump([] { return false; }, ms);
+}
+
+// ---- the plain connection -------------------------------------------------
+
+RtspTestConnection::RtspTestConnection(uint16_t port, int connect_ms)
+{
+    m_fd = tolm_test_connect("127.0.0.1", port, connect_ms);
+}
+
+RtspTestConnection::~RtspTestConnection()
+{
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool RtspTestConnection::send_text(const std::string &text) { return m_fd >= 0 && send_all(m_fd, text); }
+
+RtspReply RtspTestConnection::request(const std::string &method, const std::string &uri, const std::string &headers,
+                                      int timeout_ms)
+{
+    if (!send_text(request_text(method, uri, ++m_cseq, m_session, headers))) return RtspReply();
+    RtspReply r = read_answer(timeout_ms);
+    auto it = r.headers.find("session");
+    if (it != r.headers.end()) m_session = it->second.substr(0, it->second.find(';'));
+    return r;
+}
+
+RtspReply RtspTestConnection::read_answer(int timeout_ms)
+{
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    RtspReply r;
+    for (;;) {
+        if (take_answer(&r)) return r;
+        if (!fill(end)) return RtspReply();
+    }
+}
+
+void RtspTestConnection::collect(int ms, size_t count)
+{
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (packets.size() < count) {
+        RtspReply r;
+        while (take_answer(&r)) answers_between.push_back(std::move(r));
+        if (packets.size() >= count || !fill(end)) break;
+    }
+}
+
+bool RtspTestConnection::wait_closed(int ms)
+{
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!m_eof) {
+        RtspReply r;
+        while (take_answer(&r)) answers_between.push_back(std::move(r));
+        if (!fill(end)) break;
+    }
+    return m_eof;
+}
+
+// One read into the stream, waiting no later than `end`; false when
+// nothing more can come by then.
+bool RtspTestConnection::fill(Clock::time_point end)
+{
+    if (m_fd < 0 || m_eof) return false;
+    for (;;) {
+        int left = ms_left(end);
+        if (left <= 0) return false;
+        switch (read_into(m_fd, left, &m_reader)) {
+        case ReadResult::Data: return true;
+        case ReadResult::Nothing: continue;
+        case ReadResult::Closed:
+        case ReadResult::Failed: m_eof = true; return false;
+        }
+    }
+}
+
+// Keeps the packets at the front; true with the answer behind them once it
+// is whole.  After bytes that are neither, nothing more is parsed (a server
+// answering garbage is then only waited on to close).
+bool RtspTestConnection::take_answer(RtspReply *out)
+{
+    for (;;) {
+        RtspInterleavedPacket p;
+        switch (m_reader.next(out, &p)) {
+        case RtspStreamReader::Item::Packet: packets.push_back(std::move(p)); continue;
+        case RtspStreamReader::Item::Reply: return true;
+        case RtspStreamReader::Item::None:
+        case RtspStreamReader::Item::Error: return false;
+        }
+    }
 }
 
 }  // namespace qorv::test

@@ -5,7 +5,9 @@
 // and keeps every video frame with its RTP timestamp and arrival time.
 // While playing it sends PLAY with Scale, Speed or Range, PAUSE and
 // TEARDOWN as a player does.  Blocking and single-threaded: the test
-// drives it with pump().
+// drives it with pump().  RtspTestConnection is the same byte stream
+// without the player around it, for tests that send each request
+// themselves.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@ struct RtspReply {
     int code = 0;
     std::map<std::string, std::string> headers;
     std::string body;
+    std::string raw;  // head and body as they came, for failure messages
 };
 
 struct RtspInterleavedPacket {
@@ -84,6 +87,53 @@ struct RtspVideoFrame {
     size_t bytes = 0;  // payload bytes of all its packets
     bool key = false;
     std::chrono::steady_clock::time_point arrived;
+};
+
+// A plain RTSP connection for tests that speak the protocol request by
+// request: any method on any URI with the next CSeq and the session the
+// last answer named, answers taken in the order they come, interleaved
+// packets kept as they arrive, and raw text for malformed requests.
+// Blocking and single-threaded.
+class RtspTestConnection {
+public:
+    // Connects to 127.0.0.1:`port`; ok() tells whether it did.
+    explicit RtspTestConnection(uint16_t port, int connect_ms = 2000);
+    ~RtspTestConnection();
+    RtspTestConnection(const RtspTestConnection &) = delete;
+    RtspTestConnection &operator=(const RtspTestConnection &) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // Sends the bytes as they are.
+    bool send_text(const std::string &text);
+    // METHOD uri RTSP/1.0 with CSeq, Session (once an answer named one) and
+    // `headers`; the next answer, code 0 when none came in `timeout_ms`.
+    RtspReply request(const std::string &method, const std::string &uri, const std::string &headers = "",
+                      int timeout_ms = 8000);
+    // The next answer (packets before it are kept), code 0 when none came.
+    RtspReply read_answer(int timeout_ms);
+    // Reads for `ms` or until `count` packets are kept; answers that come
+    // meanwhile go to answers_between.
+    void collect(int ms, size_t count = SIZE_MAX);
+    // True once the server closed the connection within `ms`.
+    bool wait_closed(int ms);
+    // The session id (without ";timeout=") of the last answer naming one.
+    const std::string &session() const { return m_session; }
+    // Why reading stopped short of the server's close, if it did.
+    const std::string &error() const { return m_reader.error(); }
+
+    std::vector<RtspInterleavedPacket> packets;
+    std::vector<RtspReply> answers_between;
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    bool take_answer(RtspReply *out);
+
+    int m_fd = -1;
+    int m_cseq = 0;
+    bool m_eof = false;
+    std::string m_session;
+    RtspStreamReader m_reader;
 };
 
 class RtspPlayClient {

@@ -16,6 +16,7 @@
 #include "base/tolm_utils.h"
 #include "codec/mpeg4_aac.h"
 #include "config/tolm_config.h"
+#include "flv/flv_tags.h"
 #include "net/http_parser.h"
 #include "net/ostnet_connector.h"
 #include "net/socket_utils.h"
@@ -272,29 +273,26 @@ int parse_aac_config(int log_handle, const uint8_t *b, size_t len, uint32_t *sam
                      uint8_t config[2])
 {
     if (!b || len < 2) return -1;
-    if (len >= 4 && b[0] == 0xFF && (b[1] & 0xF0) == 0xF0) {
-        int profile = b[2] >> 6;
-        int index = (b[2] >> 2) & 15;
-        if (profile != 1 || index > 12) return -1;
-        int c = ((b[2] & 1) << 2) | (b[3] >> 6);
+    mpeg4_adts_header_t adts;
+    if (mpeg4_aac_adts_header_load(b, len, &adts) >= 0) {
+        // The ADTS profile is the object type less one: 1 is AAC LC.
+        if (adts.profile != 1 || adts.sampling_frequency_index > 12) return -1;
         // The SDP's config: the AudioSpecificConfig of AAC LC at the ADTS
         // header's rate and channels.
         mpeg4_aac_t aac{};
         aac.profile = 2;
-        aac.sampling_frequency_index = (uint8_t)index;
-        aac.channel_configuration = (uint8_t)c;
+        aac.sampling_frequency_index = adts.sampling_frequency_index;
+        aac.channel_configuration = adts.channel_configuration;
         if (mpeg4_aac_audio_specific_config_save(&aac, config, 2) != 2) return -1;
-        *channels = (c == 0 || c == 1) ? 1 : 2;
-        *sample_rate = mpeg4_aac_audio_frequency_to(index);
+        *channels = adts.channel_configuration <= 1 ? 1 : 2;
+        *sample_rate = mpeg4_aac_audio_frequency_to(adts.sampling_frequency_index);
         TOLM_LOG_INFO(log_handle, "parsed ADTS, sampleRate:%u, channels:%u", *sample_rate, *channels);
         return 0;
     }
-    int object = b[0] >> 3;
-    int index = ((b[0] & 7) << 1) | (b[1] >> 7);
-    if (object != 2 || index > 12) return -1;
-    int c = (b[1] >> 3) & 15;
-    *channels = (c == 0 || c == 1) ? 1 : 2;
-    *sample_rate = mpeg4_aac_audio_frequency_to(index);
+    flv::AacConfigHead head;
+    if (!flv::read_aac_config_head(b, 2, &head) || head.object_type != 2 || head.frequency_index > 12) return -1;
+    *channels = head.channel_config <= 1 ? 1 : 2;
+    *sample_rate = mpeg4_aac_audio_frequency_to(head.frequency_index);
     config[0] = b[0];
     config[1] = b[1];
     TOLM_LOG_INFO(log_handle, "parsed AAC AudioSpecificConfig, sampleRate:%u, channels:%u", *sample_rate, *channels);

@@ -137,9 +137,9 @@ std::string get_vod_speed(const char *text);
 // local-time digits, `range` the parsed Range header.
 uint64_t cal_range_sec(int log_handle, const std::string &start_time, const rtsp_header_range_t &range);
 
-// AAC configuration of the first audio frame (ADTS header or an
-// AudioSpecificConfig): 0 with sample rate, channels and the two config bytes,
-// or -1 when the bytes fit neither form.
+// AAC configuration of the first audio frame (a whole 7-byte ADTS header or
+// an AudioSpecificConfig, AAC LC at an indexed rate): 0 with sample rate,
+// channels and the two config bytes, or -1 when the bytes fit neither form.
 int parse_aac_config(int log_handle, const uint8_t *data, size_t len, uint32_t *sample_rate, uint32_t *channels,
                      uint8_t config[2]);
 

@@ -29,7 +29,7 @@
 #include "platform/jwt_helper.h"
 #include "playhub_server.h"
 #include "tests/support/fake_key_agent.h"
-#include "rtsp_test_client.h"
+#include "tests/support/rtsp_play_client.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -37,7 +37,6 @@
 #include "tolm/tolm_message.h"
 
 using namespace qorv::test;
-using namespace rtsp_test;
 
 namespace {
 
@@ -360,16 +359,16 @@ TEST_F(VodE2E, SlowPlaybackServiceDoesNotBlockTheWorker)
     start(8, true);
     vodserve.set_delay_ms(1500);
     std::string u = url(token("vod"), "vod");
-    RtspClient vod(port);
+    RtspTestConnection vod(port);
     ASSERT_TRUE(vod.ok());
     ASSERT_TRUE(vod.send_text("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
     ASSERT_TRUE(vodserve.wait_requests(1, 5000));
 
     // The service is still sitting on its answer.
     auto t0 = std::chrono::steady_clock::now();
-    RtspClient other(port);
+    RtspTestConnection other(port);
     ASSERT_TRUE(other.ok());
-    RtspAnswer o = other.request("OPTIONS", url(token("vod"), "vod"), "", 3000);
+    RtspReply o = other.request("OPTIONS", url(token("vod"), "vod"), "", 3000);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(o.code, 200) << o.raw;
     EXPECT_LT(took.count(), 1000) << "the worker waited for the playback service";
@@ -388,7 +387,7 @@ TEST_F(VodE2E, SlowPlaybackServiceDoesNotBlockTheWorker)
     EXPECT_TRUE(transport->wait_received(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START, 1, 5000));
     transport->pause_frames(false);
 
-    RtspAnswer d = vod.read_answer(10000);
+    RtspReply d = vod.read_answer(10000);
     ASSERT_EQ(d.code, 200) << d.raw;
     EXPECT_NE(d.body.find("a=rtpmap:97 H264/90000"), std::string::npos) << d.body;
     // Still one start per notice.
@@ -415,7 +414,7 @@ TEST_F(VodE2E, RefusedRecordingClosesThePlayer)
         vodserve.set_mode(k.mode);
         std::string mode = k.file.empty() ? "vod" : "down";
         std::string u = url(token(mode, k.file), mode);
-        RtspClient c(port);
+        RtspTestConnection c(port);
         ASSERT_TRUE(c.ok());
         ASSERT_TRUE(c.send_text("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
         EXPECT_TRUE(c.wait_closed(8000)) << k.name;

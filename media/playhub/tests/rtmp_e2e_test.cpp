@@ -7,8 +7,6 @@
 // Tolm frames in the device's talk codec.
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
-
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -18,6 +16,7 @@
 
 #include "playhub_source.h"
 #include "rtmp_player_test_util.h"
+#include "tests/support/ffprobe_streams.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
 #include "tolm/tolm_message.h"
@@ -165,34 +164,19 @@ TEST_P(RtmpProbe, FfprobeSeesVideoOfTheRightSizeAndTheAudio)
                       " 2>" + dir.file("probe.err");
     ASSERT_EQ(run_command(cmd), 0) << read_file(dir.file("probe.err"));
     std::string json = read_file(out);
-    cJSON *root = cJSON_Parse(json.c_str());
-    ASSERT_NE(root, nullptr) << json;
-    const cJSON *streams = cJSON_GetObjectItemCaseSensitive(root, "streams");
-    ASSERT_TRUE(cJSON_IsArray(streams)) << json;
-    bool video = false, audio = false;
-    const cJSON *s = nullptr;
-    cJSON_ArrayForEach(s, streams)
-    {
-        const cJSON *type = cJSON_GetObjectItemCaseSensitive(s, "codec_type");
-        const cJSON *name = cJSON_GetObjectItemCaseSensitive(s, "codec_name");
-        if (!cJSON_IsString(type) || !cJSON_IsString(name)) continue;
-        if (std::string(type->valuestring) == "video") {
-            video = true;
-            EXPECT_STREQ(name->valuestring, "h264");
-            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "width")->valueint, kVideo.width);
-            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "height")->valueint, kVideo.height);
-        } else if (std::string(type->valuestring) == "audio") {
-            audio = true;
-            EXPECT_STREQ(name->valuestring, pc.audio_codec);
-            const cJSON *rate = cJSON_GetObjectItemCaseSensitive(s, "sample_rate");
-            ASSERT_TRUE(cJSON_IsString(rate));
-            EXPECT_STREQ(rate->valuestring, pc.sample_rate);
-            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "channels")->valueint, 1);
-        }
-    }
-    cJSON_Delete(root);
-    EXPECT_TRUE(video) << json;
-    EXPECT_TRUE(audio) << json;
+    std::vector<ProbedStream> streams;
+    std::string error;
+    ASSERT_TRUE(parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
+    const ProbedStream *video = find_probed_stream(streams, "video");
+    ASSERT_NE(video, nullptr) << json;
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->width, kVideo.width);
+    EXPECT_EQ(video->height, kVideo.height);
+    const ProbedStream *audio = find_probed_stream(streams, "audio");
+    ASSERT_NE(audio, nullptr) << json;
+    EXPECT_EQ(audio->codec, pc.audio_codec);
+    EXPECT_EQ(audio->sample_rate, pc.sample_rate);
+    EXPECT_EQ(audio->channels, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RtmpProbe,

@@ -26,15 +26,14 @@
 #include "playhub_server.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/rtsp_play_client.h"
 #include "tests/support/socket_wait.h"
-#include "rtsp_test_client.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
 #include "tests/support/tolm_test_server.h"
 
 using namespace qorv::test;
-using namespace rtsp_test;
 
 namespace {
 
@@ -121,24 +120,24 @@ protected:
     uint16_t port = 0;
 };
 
-int rtp_pt(const Interleaved &p) { return p.data.size() >= 2 ? (p.data[1] & 0x7F) : -1; }
-int rtcp_pt(const Interleaved &p) { return p.data.size() >= 2 ? p.data[1] : -1; }
+int rtp_pt(const RtspInterleavedPacket &p) { return p.data.size() >= 2 ? (p.data[1] & 0x7F) : -1; }
+int rtcp_pt(const RtspInterleavedPacket &p) { return p.data.size() >= 2 ? p.data[1] : -1; }
 
 // Plays the whole hand-written session up to PLAY; returns the SDP.
-std::string describe_setup_play(RtspClient &c, const std::string &u, RtspAnswer *play_answer)
+std::string describe_setup_play(RtspTestConnection &c, const std::string &u, RtspReply *play_answer)
 {
-    RtspAnswer o = c.request("OPTIONS", u);
+    RtspReply o = c.request("OPTIONS", u);
     EXPECT_EQ(o.code, 200) << o.raw;
     EXPECT_EQ(o.headers["public"], "DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER,SET_PARAMETER");
-    RtspAnswer d = c.request("DESCRIBE", u, "Accept: application/sdp\r\n");
+    RtspReply d = c.request("DESCRIBE", u, "Accept: application/sdp\r\n");
     EXPECT_EQ(d.code, 200) << d.raw;
     EXPECT_EQ(d.headers["content-type"], "application/sdp");
     EXPECT_EQ(d.headers.count("session"), 0u);
-    RtspAnswer s0 = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n");
+    RtspReply s0 = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n");
     EXPECT_EQ(s0.code, 200) << s0.raw;
     EXPECT_EQ(s0.headers["transport"], "RTP/AVP/TCP;interleaved=0-1");
-    EXPECT_FALSE(c.m_session.empty());
-    RtspAnswer s1 = c.request("SETUP", u + "/track1", "Transport: RTP/AVP/TCP;unicast\r\n");
+    EXPECT_FALSE(c.session().empty());
+    RtspReply s1 = c.request("SETUP", u + "/track1", "Transport: RTP/AVP/TCP;unicast\r\n");
     EXPECT_EQ(s1.code, 200) << s1.raw;
     EXPECT_EQ(s1.headers["transport"], "RTP/AVP/TCP;interleaved=2-3");
     *play_answer = c.request("PLAY", u, "Range: npt=0.000-\r\n");
@@ -210,9 +209,9 @@ TEST_F(RtspE2E, UdpTransportIsRefusedWith461)
                          dir.file("udp.err"));
     EXPECT_NE(rc, 0);
 
-    RtspClient c(port);
+    RtspTestConnection c(port);
     ASSERT_TRUE(c.ok());
-    RtspAnswer d = c.request("DESCRIBE", u);
+    RtspReply d = c.request("DESCRIBE", u);
     ASSERT_EQ(d.code, 200) << d.raw;
     struct Case {
         const char *transport;
@@ -226,12 +225,12 @@ TEST_F(RtspE2E, UdpTransportIsRefusedWith461)
         {"RTP/AVP;unicast;client_port=6000-6001,RTP/AVP/TCP;interleaved=0-1", 461, ""},
     };
     for (const Case &k : cases) {
-        RtspAnswer s = c.request("SETUP", u + "/track0", std::string("Transport: ") + k.transport + "\r\n");
+        RtspReply s = c.request("SETUP", u + "/track0", std::string("Transport: ") + k.transport + "\r\n");
         EXPECT_EQ(s.code, k.code) << k.transport << "\n" << s.raw;
         ASSERT_EQ(s.headers.count("transport"), 1u) << s.raw;
         EXPECT_EQ(s.headers["transport"], k.answer) << k.transport;
     }
-    RtspAnswer none = c.request("SETUP", u + "/track0");
+    RtspReply none = c.request("SETUP", u + "/track0");
     EXPECT_EQ(none.code, 461) << none.raw;
 }
 
@@ -239,9 +238,9 @@ TEST_F(RtspE2E, HandWrittenSessionGetsRtpRtcpPauseAndTeardown)
 {
     start_stream(8);
     std::string u = url(token());
-    RtspClient c(port);
+    RtspTestConnection c(port);
     ASSERT_TRUE(c.ok());
-    RtspAnswer play;
+    RtspReply play;
     std::string sdp = describe_setup_play(c, u, &play);
     EXPECT_NE(sdp.find("m=video 0 RTP/AVP 97\n"), std::string::npos) << sdp;
     EXPECT_NE(sdp.find("a=rtpmap:97 H264/90000\n"), std::string::npos) << sdp;
@@ -258,13 +257,13 @@ TEST_F(RtspE2E, HandWrittenSessionGetsRtpRtcpPauseAndTeardown)
     EXPECT_NE(play.headers["rtp-info"].find("/track0;seq="), std::string::npos) << play.raw;
     EXPECT_NE(play.headers["rtp-info"].find("/track1;seq="), std::string::npos) << play.raw;
     // The session id is 16 hexadecimal digits, not an address.
-    ASSERT_EQ(c.m_session.size(), 16u);
-    EXPECT_EQ(c.m_session.find("0x"), std::string::npos);
+    ASSERT_EQ(c.session().size(), 16u);
+    EXPECT_EQ(c.session().find("0x"), std::string::npos);
 
     // RTP on both tracks and sender reports on the RTCP channels.
     c.collect(6000, 400);
     size_t video = 0, audio = 0, sr = 0;
-    for (const Interleaved &p : c.packets) {
+    for (const RtspInterleavedPacket &p : c.packets) {
         if (p.channel == 0 && rtp_pt(p) == 97) ++video;
         if (p.channel == 2 && rtp_pt(p) == 100) ++audio;
         if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 200) ++sr;
@@ -275,31 +274,31 @@ TEST_F(RtspE2E, HandWrittenSessionGetsRtpRtcpPauseAndTeardown)
 
     // GET_PARAMETER echoes the content headers; PAUSE on a live stream
     // answers 200 and the packets keep coming.
-    RtspAnswer gp = c.request("GET_PARAMETER", u, "Content-Type: text/parameters\r\n");
+    RtspReply gp = c.request("GET_PARAMETER", u, "Content-Type: text/parameters\r\n");
     EXPECT_EQ(gp.code, 200) << gp.raw;
     EXPECT_EQ(gp.headers["content-type"], "text/parameters");
-    RtspAnswer pause = c.request("PAUSE", u);
+    RtspReply pause = c.request("PAUSE", u);
     EXPECT_EQ(pause.code, 200) << pause.raw;
     size_t before = c.packets.size();
     c.collect(1500, before + 20);
     EXPECT_GE(c.packets.size(), before + 20);
 
     // PLAY again, then TEARDOWN; a second TEARDOWN finds the session ended.
-    RtspAnswer again = c.request("PLAY", u);
+    RtspReply again = c.request("PLAY", u);
     EXPECT_EQ(again.code, 200) << again.raw;
     c.collect(500, c.packets.size() + 10);
-    RtspAnswer td = c.request("TEARDOWN", u);
+    RtspReply td = c.request("TEARDOWN", u);
     EXPECT_EQ(td.code, 200) << td.raw;
     // TEARDOWN ends the media: nothing follows its answer.
     c.packets.clear();
     c.collect(1500);
     EXPECT_TRUE(c.packets.empty()) << c.packets.size() << " packets after TEARDOWN";
-    RtspAnswer td2 = c.request("TEARDOWN", u);
+    RtspReply td2 = c.request("TEARDOWN", u);
     EXPECT_EQ(td2.code, 501) << td2.raw;
     // An unknown method fails too, and the connection stays usable.
-    RtspAnswer unknown = c.request("FROBNICATE", u);
+    RtspReply unknown = c.request("FROBNICATE", u);
     EXPECT_EQ(unknown.code, 501) << unknown.raw;
-    RtspAnswer opt = c.request("OPTIONS", u);
+    RtspReply opt = c.request("OPTIONS", u);
     EXPECT_EQ(opt.code, 200) << opt.raw;
 }
 
@@ -322,21 +321,21 @@ TEST_F(RtspE2E, RefusedPlaysAreAnswered401Or403)
     };
     for (const Case &k : cases) {
         for (const char *method : {"OPTIONS", "DESCRIBE"}) {
-            RtspClient c(port);
+            RtspTestConnection c(port);
             ASSERT_TRUE(c.ok());
-            RtspAnswer a = c.request(method, k.uri);
+            RtspReply a = c.request(method, k.uri);
             EXPECT_EQ(a.code, k.code) << k.name << " " << method << "\n" << a.raw;
         }
     }
     EXPECT_EQ(transport->connection_count(), 0);
     // A request without CSeq is answered 400.
-    RtspClient c(port);
+    RtspTestConnection c(port);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send_text("OPTIONS " + url(token()) + " RTSP/1.0\r\n\r\n"));
-    RtspAnswer a = c.read_answer(5000);
+    RtspReply a = c.read_answer(5000);
     EXPECT_EQ(a.code, 400) << a.raw;
     // Garbage before identification closes the connection.
-    RtspClient g(port);
+    RtspTestConnection g(port);
     ASSERT_TRUE(g.ok());
     ASSERT_TRUE(g.send_text("\x01\x02 not rtsp at all\r\n\r\n"));
     EXPECT_TRUE(g.wait_closed(5000));
@@ -346,16 +345,16 @@ TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)
 {
     start_stream(8);
     std::string u = url(token());
-    RtspClient attacker(port);
+    RtspTestConnection attacker(port);
     ASSERT_TRUE(attacker.ok());
-    RtspAnswer play;
+    RtspReply play;
     describe_setup_play(attacker, u, &play);
     ASSERT_EQ(play.code, 200);
     // From here on it asks and never reads.
     std::string burst;
     for (int k = 0; k < 50; ++k)
         burst += "GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(100 + k) + "\r\nSession: " +
-                 attacker.m_session + "\r\n\r\n";
+                 attacker.session() + "\r\n\r\n";
     bool closed = false;
     bool other_served = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -364,9 +363,9 @@ TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
         if (!other_served) {
             // Another viewer of the same stream meanwhile.
-            RtspClient other(port);
+            RtspTestConnection other(port);
             ASSERT_TRUE(other.ok());
-            RtspAnswer d = other.request("DESCRIBE", u, "", 5000);
+            RtspReply d = other.request("DESCRIBE", u, "", 5000);
             EXPECT_EQ(d.code, 200) << d.raw;
             other_served = d.code == 200;
             continue;
@@ -377,9 +376,9 @@ TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)
     EXPECT_TRUE(closed);
     EXPECT_TRUE(other_served);
     // And one that comes after it.
-    RtspClient late(port);
+    RtspTestConnection late(port);
     ASSERT_TRUE(late.ok());
-    RtspAnswer d = late.request("DESCRIBE", u, "", 5000);
+    RtspReply d = late.request("DESCRIBE", u, "", 5000);
     EXPECT_EQ(d.code, 200) << d.raw;
 }
 
@@ -387,9 +386,9 @@ TEST_F(RtspE2E, DeviceGoneSendsByeAndCloses)
 {
     start_stream(8, 20000);
     std::string u = url(token());
-    RtspClient c(port);
+    RtspTestConnection c(port);
     ASSERT_TRUE(c.ok());
-    RtspAnswer play;
+    RtspReply play;
     describe_setup_play(c, u, &play);
     ASSERT_EQ(play.code, 200);
     c.collect(1000, 30);
@@ -397,7 +396,7 @@ TEST_F(RtspE2E, DeviceGoneSendsByeAndCloses)
     transport->close_client();
     EXPECT_TRUE(c.wait_closed(8000));
     size_t byes = 0;
-    for (const Interleaved &p : c.packets) {
+    for (const RtspInterleavedPacket &p : c.packets) {
         // A BYE alone (8 bytes, packet type 203) on an RTCP channel.
         if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 203 && p.data.size() == 8) ++byes;
     }
@@ -408,9 +407,9 @@ TEST_F(RtspE2E, NoFramesFor15SecondsClosesThePlayer)
 {
     start_stream(8, 20000);
     std::string u = url(token());
-    RtspClient c(port);
+    RtspTestConnection c(port);
     ASSERT_TRUE(c.ok());
-    RtspAnswer play;
+    RtspReply play;
     describe_setup_play(c, u, &play);
     ASSERT_EQ(play.code, 200);
     c.collect(500, 10);
@@ -566,26 +565,26 @@ TEST_F(RtspShortTokenE2E, RequestBeforeTheTokensDescriptionIsAnsweredWhenItComes
     for (const char *first : {"OPTIONS", "DESCRIBE"}) {
         std::string tok = short_token();
         std::string u = url(tok);
-        RtspClient c(s->rtsp_port);
+        RtspTestConnection c(s->rtsp_port);
         ASSERT_TRUE(c.ok());
         ASSERT_TRUE(c.send_text(std::string(first) + " " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
         // Not known yet: no answer.
         EXPECT_EQ(c.read_answer(300).code, 0) << first;
         ASSERT_EQ(post_description(tok), 200) << first;
-        RtspAnswer a = c.read_answer(8000);
+        RtspReply a = c.read_answer(8000);
         ASSERT_EQ(a.code, 200) << first << "\n" << a.raw;
         EXPECT_EQ(a.headers["cseq"], "1");
         if (std::string(first) == "OPTIONS") {
             EXPECT_EQ(a.headers["public"], "DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER,SET_PARAMETER");
-            RtspAnswer d = c.request("DESCRIBE", u);
+            RtspReply d = c.request("DESCRIBE", u);
             ASSERT_EQ(d.code, 200) << d.raw;
             a = d;
         }
         EXPECT_EQ(a.headers["content-type"], "application/sdp") << first;
         EXPECT_NE(a.body.find("m=video 0 RTP/AVP 97\n"), std::string::npos) << a.body;
-        RtspAnswer st = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n");
+        RtspReply st = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n");
         ASSERT_EQ(st.code, 200) << st.raw;
-        RtspAnswer play = c.request("PLAY", u);
+        RtspReply play = c.request("PLAY", u);
         ASSERT_EQ(play.code, 200) << play.raw;
         c.collect(5000, 20);
         EXPECT_GE(c.packets.size(), 20u) << first;
@@ -598,18 +597,18 @@ TEST_F(RtspShortTokenE2E, RefusedShortTokensAreAnswered)
     std::string wrong = short_token();
     wrong[wrong.size() - 1] = wrong.back() == '0' ? '1' : '0';
     for (const std::string &tok : {short_token(-10), wrong}) {
-        RtspClient c(s->rtsp_port);
+        RtspTestConnection c(s->rtsp_port);
         ASSERT_TRUE(c.ok());
-        RtspAnswer a = c.request("DESCRIBE", url(tok), "", 5000);
+        RtspReply a = c.request("DESCRIBE", url(tok), "", 5000);
         EXPECT_EQ(a.code, 401) << a.raw;
     }
     // Never described: refused when the server stops waiting for it (its
     // limit for connections that have not named their stream).
     {
-        RtspClient c(s->rtsp_port);
+        RtspTestConnection c(s->rtsp_port);
         ASSERT_TRUE(c.ok());
         ASSERT_TRUE(c.send_text("DESCRIBE " + url(short_token()) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
-        RtspAnswer a = c.read_answer(20000);
+        RtspReply a = c.read_answer(20000);
         EXPECT_EQ(a.code, 401) << a.raw;
         EXPECT_TRUE(c.wait_closed(5000));
     }

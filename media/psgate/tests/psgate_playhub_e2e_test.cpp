@@ -2,9 +2,9 @@
 // the stream over RTMP from playhub, which pulls it over Tolm from psgate,
 // which receives it as PS over RTP from the simulated camera that unitdesk
 // (a stand-in) started towards psgate's media port.
-#include <cjson/cJSON.h>
 
 #include "psgate_e2e_util.h"
+#include "tests/support/ffprobe_streams.h"
 
 using namespace psgate_e2e;
 
@@ -87,27 +87,13 @@ TEST(PsgatePlayhubE2E, FfprobePlaysTheCameraThroughPlayhubAndPsgate)
     EXPECT_EQ(rig.unitdesk.count("play_start"), 1);
 
     std::string json = read_file(out);
-    cJSON *root = cJSON_Parse(json.c_str());
-    ASSERT_NE(root, nullptr) << json;
-    const cJSON *streams = cJSON_GetObjectItemCaseSensitive(root, "streams");
-    ASSERT_TRUE(cJSON_IsArray(streams)) << json;
-    bool video = false, audio = false;
-    const cJSON *s = nullptr;
-    cJSON_ArrayForEach(s, streams)
-    {
-        const cJSON *type = cJSON_GetObjectItemCaseSensitive(s, "codec_type");
-        const cJSON *name = cJSON_GetObjectItemCaseSensitive(s, "codec_name");
-        if (!cJSON_IsString(type) || !cJSON_IsString(name)) continue;
-        if (std::string(type->valuestring) == "video") {
-            video = true;
-            EXPECT_STREQ(name->valuestring, "h264");
-            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "width")->valueint, vp.width);
-            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s, "height")->valueint, vp.height);
-        } else if (std::string(type->valuestring) == "audio") {
-            audio = true;
-        }
-    }
-    cJSON_Delete(root);
-    EXPECT_TRUE(video) << json;
-    EXPECT_TRUE(audio) << json;
+    std::vector<ProbedStream> streams;
+    std::string error;
+    ASSERT_TRUE(parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
+    const ProbedStream *video = find_probed_stream(streams, "video");
+    ASSERT_NE(video, nullptr) << json;
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->width, vp.width);
+    EXPECT_EQ(video->height, vp.height);
+    EXPECT_NE(find_probed_stream(streams, "audio"), nullptr) << json;
 }

@@ -54,21 +54,13 @@ void ServiceConfig::Reset()
 Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
 {
     YAML::Node root;
-    Error err = y::Parse(text, root);
+    Error err = y::ParseMapping(text, root);
     if (err.failed()) return err;
-    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
     y::Reader r;
     YAML::Node s;
-    r(y::Section(root, "log", "", s));
-    r(y::GetInt(s, "level", "log", c.Log.Level));
-    r(y::GetString(s, "path", "log", c.Log.Path));
+    y::ReadLogSection(r, root, c.Log);
     r(y::GetString(root, "configuration_center", "", c.ConfigurationCenter));
-    r(y::Section(root, "api_service", "", s));
-    r(y::GetString(s, "listening_ip", "api_service", c.APIService.ListeningIP));
-    r(y::GetInt(s, "listening_port", "api_service", c.APIService.ListeningPort));
-    r(y::GetString(s, "cert_path", "api_service", c.APIService.CertPath));
-    r(y::GetString(s, "key_path", "api_service", c.APIService.KeyPath));
-    r(y::GetString(s, "key_password", "api_service", c.APIService.KeyPassword));
+    y::ReadApiServiceSection(r, root, c.APIService);
     r(y::GetInt(root, "alarm_expired_hours", "", c.AlarmExpiredHours));
     r(y::Section(root, "keld_agent", "", s));
     r(y::GetString(s, "sock", "keld_agent", c.KeldAgent.Sock));
@@ -77,18 +69,12 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     r(y::Section(root, "jwt", "", s));
     r(y::GetString(s, "secret", "jwt", c.JWT.Secret));
     y::ReadApolloSection(r, root, c.Apollo);
+    y::ReadLoginSection(r, root, "mysql", c.Database);
     r(y::Section(root, "mysql", "", s));
-    r(y::GetString(s, "username", "mysql", c.Database.UserName));
-    r(y::GetString(s, "password", "mysql", c.Database.Password));
-    r(y::GetString(s, "ip", "mysql", c.Database.Host));
-    r(y::GetInt(s, "port", "mysql", c.Database.Port));
     r(y::GetString(s, "dbname", "mysql", c.Database.Name));
     r(y::GetInt(s, "max_connections", "mysql", c.Database.MaxConnections));
+    y::ReadLoginSection(r, root, "rabbitmq", c.Rabbitmq);
     r(y::Section(root, "rabbitmq", "", s));
-    r(y::GetString(s, "username", "rabbitmq", c.Rabbitmq.UserName));
-    r(y::GetString(s, "password", "rabbitmq", c.Rabbitmq.Password));
-    r(y::GetString(s, "ip", "rabbitmq", c.Rabbitmq.Host));
-    r(y::GetInt(s, "port", "rabbitmq", c.Rabbitmq.Port));
     // TLS is a setting of its own; without it the standard port 5672 means
     // plain AMQP and any other port TLS, as deployments have relied on.
     c.Rabbitmq.TLS = c.Rabbitmq.Port != 0 && c.Rabbitmq.Port != 5672;
@@ -121,23 +107,14 @@ Error fillDefaultConfigFromLocal()
     if (!c.Local()) return Error();
     svc::config::KeldAgentClient &agent = svc::config::GetKeldAgentClient();
     agent.SetSocketFileName(c.KeldAgent.Sock);
-    std::vector<svc::config::ApolloProperty> list = {
-        {"mysql.password", c.Database.Password},
-        {"rabbitmq.password", c.Rabbitmq.Password},
-        {"jwt.secret", c.JWT.Secret},
-    };
-    std::vector<svc::config::ApolloProperty> clear;
-    Error err = agent.DecryptApolloProperties(list, clear);
+    std::string jwt;
+    Error err = svc::config::DecryptFields(agent, {{"mysql.password", &c.Database.Password},
+                                                   {"rabbitmq.password", &c.Rabbitmq.Password},
+                                                   {"jwt.secret", &c.JWT.Secret, &jwt}});
     if (err.failed()) {
         svc::log::Plainf("%s keldAgentClient.DecryptApolloProperties failed, %s", "[config] fillConfigDefaultFromLocal",
                          err.c_str());
         return err;
-    }
-    std::string jwt;
-    for (const auto &p : clear) {
-        if (p.Key == "mysql.password") c.Database.Password = p.Value;
-        else if (p.Key == "rabbitmq.password") c.Rabbitmq.Password = p.Value;
-        else if (p.Key == "jwt.secret") jwt = p.Value;
     }
     c.ArchivistInner = c.PaasELBAddr;
     c.OrvaneInner = c.PaasELBAddr;
@@ -182,12 +159,8 @@ Error mysql(const ApolloNamespace &ns)
 
 Error paasMysql(const ApolloNamespace &ns)
 {
-    return svc::config::ApplyNamespace(
-        "[config] handleNamespacePaasMysql", ns,
-        {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
-         NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
-         NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
-         NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+    return svc::config::ApplyNamespace("[config] handleNamespacePaasMysql", ns,
+                                       kSet.login_keys("paas.mysql", &ServiceConfig::Database));
 }
 
 Error rabbitmqAlarm(const ApolloNamespace &ns)
@@ -206,16 +179,12 @@ Error rabbitmqAlarm(const ApolloNamespace &ns)
 
 Error jwtCloudstorage(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespacePaasJWTCloudstorage", ns,
-                                                "paas.jwt.cloudstorage", GetConfig().JWTKeyCloudstorage,
-                                                "[config] updateJWTKeyPaasCloudstorageByEffectiveTimestamp");
+    return svc::config::HandlePaasJWTCloudstorageNamespace(ns, GetConfig().JWTKeyCloudstorage);
 }
 
 Error jwtInterface(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns,
-                                                "global.jwt.interface", GetConfig().JWTKeyInterface,
-                                                "[config] updateJWTKeyInterfaceByEffectiveTimestamp");
+    return svc::config::HandleGlobalJWTInterfaceNamespace(ns, GetConfig().JWTKeyInterface);
 }
 
 Error elbInside(const ApolloNamespace &ns)

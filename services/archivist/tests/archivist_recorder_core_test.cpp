@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "archivist_recorder_fixture.h"
 #include "archivist_recorder_test_util.h"
 #include "config/service_config.h"
 #include "mq/archivist_mq.h"
@@ -42,9 +43,7 @@ public:
     {
         g_db = new qorv::test::MariaDbServer();
         ASSERT_EQ(g_db->start(), 0);
-        std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
-        schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
-        ASSERT_EQ(g_db->sql(schema), 0);
+        ASSERT_EQ(createRecorderTables(*g_db), 0);
         g_redis = new qorv::test::RedisServer();
         ASSERT_EQ(g_redis->start(), 0);
         g_mq = new qorv::test::RabbitMqServer();
@@ -88,43 +87,13 @@ size_t recordable(const std::vector<MediaFrame> &frames, size_t *video = nullptr
     return n;
 }
 
-class RecorderCore : public ::testing::Test {
+class RecorderCore : public RecorderFixture {
 protected:
-    void SetUp() override
-    {
-        m_tmp = std::make_unique<qorv::test::TempDir>("arc_core");
-        fs::create_directories(m_tmp->file("disk1"));
-        qorv::test::write_file(m_tmp->file("hdisk.yaml"), "hdisk_min_free: 1\nhdisks:\n  - mount: " +
-                                                              m_tmp->file("disk1") +
-                                                              "\n    node: /dev/sdx\n    serial_num: SN1\n");
-        archivist::storage::diskmanager::DiskManagerOptions o;
-        o.storageRootDir = m_tmp->file("record");
-        o.freeSpace = [](const std::string &, int64_t &mb) {
-            mb = 500 * 1024;
-            return svc::Error();
-        };
-        o.startCheckTask = false;
-        m_disks = std::make_unique<archivist::storage::diskmanager::LocalDiskManager>(o);
-        ASSERT_TRUE(m_disks->DoDiskCheck(m_tmp->path()).ok());
-        ASSERT_EQ(m_unitdesk.start(), 0);
-        ASSERT_TRUE(svc::database::OpenMysql(g_db->user(), g_db->password(), g_db->host(), g_db->port(),
-                                             g_db->database(), 20, m_mysql)
-                        .ok());
-    }
-    void TearDown() override
-    {
-        if (m_recorder) m_recorder->Stop();
-        m_recorder.reset();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpRecorder("arc_core", *g_db)); }
 
     std::shared_ptr<RecorderContext> context(bool testClock = false)
     {
-        auto ctx = std::make_shared<RecorderContext>();
-        ctx->settings.lanAddr = "10.9.8.7";
-        ctx->settings.wanAddr = "203.0.113.7";
-        ctx->settings.listeningPort = 8090;
-        ctx->settings.idcID = "idc-7";
-        ctx->settings.unitdeskAddr = m_unitdesk.addr();
+        auto ctx = nodeContext(*g_redis);
         ctx->settings.recordMax = 300;
         ctx->settings.vosqProvider = "local";
         ctx->settings.bucket = "default-bucket";
@@ -140,14 +109,9 @@ protected:
         ctx->timing.payloadRetry = std::chrono::milliseconds(100);
         ctx->timing.payloadGiveUp = std::chrono::milliseconds(1000);
         ctx->timing.masterRetry = std::chrono::milliseconds(100);
-        ctx->db = m_mysql;
-        ctx->serviceRedis = svc::database::ConnectRedis(g_redis->host(), g_redis->port(), g_redis->password());
-        ctx->payloadRedis = svc::database::ConnectRedis(g_redis->host(), g_redis->port(), g_redis->password());
         if (testClock) ctx->clock = [this] { return m_clock.now(); };
         ctx->storageClient =
             std::make_shared<archivist::storage::local::LocalClient>(m_disks.get(), ctx->clock ? ctx->clock : archivist::storage::Clock(archivist::storage::SystemNow), m_tmp->file("record"));
-        ctx->updater = std::make_shared<archivist::storage::RowUpdater>();
-        ctx->masterKeys = [] { return testMasterKeys(); };
         return ctx;
     }
 
@@ -180,12 +144,7 @@ protected:
                       {SqlArg(device)});
     }
 
-    std::unique_ptr<qorv::test::TempDir> m_tmp;
-    std::unique_ptr<archivist::storage::diskmanager::LocalDiskManager> m_disks;
-    std::shared_ptr<svc::database::MysqlDB> m_mysql;
-    UnitdeskURLs m_unitdesk;
     TestClock m_clock;
-    std::unique_ptr<Recorder> m_recorder;
 };
 
 // A recording read back: every frame whole, one index line per key frame

@@ -7,8 +7,7 @@
 // and ffprobe decodes as many pictures as the recording holds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "archivist_recorder_fixture.h"
 #include "archivist_recorder_test_util.h"
 #include "media/psgate/tests/psgate_e2e_util.h"
 #include "service/recorder/recorder.h"
@@ -19,7 +18,6 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/s3rver_server.h"
 
-namespace fs = std::filesystem;
 using namespace archivist_test;
 using namespace archivist::recorder;
 using svc::database::SqlArg;
@@ -37,9 +35,7 @@ public:
     {
         g_db = new qorv::test::MariaDbServer();
         ASSERT_EQ(g_db->start(), 0);
-        std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
-        schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
-        ASSERT_EQ(g_db->sql(schema), 0);
+        ASSERT_EQ(createRecorderTables(*g_db), 0);
         g_redis = new qorv::test::RedisServer();
         ASSERT_EQ(g_redis->start(), 0);
         g_s3 = new qorv::test::S3rverServer({"rec-vosq"});
@@ -65,51 +61,22 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Servers);
 
-class RecorderPsgate : public ::testing::Test {
+class RecorderPsgate : public RecorderFixture {
 protected:
-    void SetUp() override
-    {
-        m_tmp = std::make_unique<qorv::test::TempDir>("arc_psgate");
-        fs::create_directories(m_tmp->file("disk1"));
-        qorv::test::write_file(m_tmp->file("hdisk.yaml"), "hdisk_min_free: 1\nhdisks:\n  - mount: " +
-                                                              m_tmp->file("disk1") +
-                                                              "\n    node: /dev/sdx\n    serial_num: SN1\n");
-        archivist::storage::diskmanager::DiskManagerOptions o;
-        o.storageRootDir = m_tmp->file("record");
-        o.freeSpace = [](const std::string &, int64_t &mb) {
-            mb = 500 * 1024;
-            return svc::Error();
-        };
-        o.startCheckTask = false;
-        m_disks = std::make_unique<archivist::storage::diskmanager::LocalDiskManager>(o);
-        ASSERT_TRUE(m_disks->DoDiskCheck(m_tmp->path()).ok());
-        ASSERT_EQ(m_unitdesk.start(), 0);
-        ASSERT_TRUE(svc::database::OpenMysql(g_db->user(), g_db->password(), g_db->host(), g_db->port(),
-                                             g_db->database(), 20, m_mysql)
-                        .ok());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpRecorder("arc_psgate", *g_db)); }
     void TearDown() override
     {
-        if (m_recorder) m_recorder->Stop();
-        m_recorder.reset();
+        RecorderFixture::TearDown();
         g_rig->stop_cameras();
     }
 
     std::shared_ptr<RecorderContext> context(const std::string &provider)
     {
-        auto ctx = std::make_shared<RecorderContext>();
-        ctx->settings.lanAddr = "10.9.8.7";
-        ctx->settings.wanAddr = "203.0.113.7";
-        ctx->settings.listeningPort = 8090;
-        ctx->settings.idcID = "idc-7";
-        ctx->settings.unitdeskAddr = m_unitdesk.addr();
+        auto ctx = nodeContext(*g_redis);
         ctx->settings.vosqProvider = provider;
         ctx->settings.bucket = "rec-vosq";
         ctx->timing.timeSectionCheck = std::chrono::milliseconds(200);
         ctx->timing.packageDonePoll = std::chrono::milliseconds(20);
-        ctx->db = m_mysql;
-        ctx->serviceRedis = svc::database::ConnectRedis(g_redis->host(), g_redis->port(), g_redis->password());
-        ctx->payloadRedis = svc::database::ConnectRedis(g_redis->host(), g_redis->port(), g_redis->password());
         if (provider == "local") {
             ctx->storageClient =
                 std::make_shared<archivist::storage::local::LocalClient>(m_disks.get(), archivist::storage::SystemNow,
@@ -119,8 +86,6 @@ protected:
             ctx->storageClient = c;
             ctx->objectStore = c;
         }
-        ctx->updater = std::make_shared<archivist::storage::RowUpdater>();
-        ctx->masterKeys = [] { return testMasterKeys(); };
         return ctx;
     }
 
@@ -196,11 +161,6 @@ protected:
         EXPECT_EQ(ffprobeFrames(path), (int)video);
     }
 
-    std::unique_ptr<qorv::test::TempDir> m_tmp;
-    std::unique_ptr<archivist::storage::diskmanager::LocalDiskManager> m_disks;
-    std::shared_ptr<svc::database::MysqlDB> m_mysql;
-    UnitdeskURLs m_unitdesk;
-    std::unique_ptr<Recorder> m_recorder;
 };
 
 }  // namespace

@@ -329,6 +329,19 @@ Error KeldAgentClient::DecryptApolloProperties(const std::vector<ApolloProperty>
     return Error();
 }
 
+Error DecryptFields(const KeldAgentClient &agent, const std::vector<SecretField> &fields)
+{
+    std::vector<ApolloProperty> request;
+    for (const SecretField &f : fields) request.push_back({f.key, *f.field});
+    std::vector<ApolloProperty> clear;
+    Error err = agent.DecryptApolloProperties(request, clear);
+    if (err.failed()) return err;
+    for (const ApolloProperty &p : clear)
+        for (const SecretField &f : fields)
+            if (f.key == p.Key) *(f.clear ? f.clear : f.field) = p.Value;
+    return Error();
+}
+
 KeldAgentClient &GetKeldAgentClient()
 {
     static KeldAgentClient *client = new KeldAgentClient();

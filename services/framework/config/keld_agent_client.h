@@ -78,6 +78,19 @@ private:
 // The process-wide client; its path is set from `keld_agent.sock`.
 KeldAgentClient &GetKeldAgentClient();
 
+// One encrypted field of a service's file: the name the key agent knows it
+// by and the text that holds it, replaced by its clear text; or, with
+// `clear` set, the field kept and the clear text stored there instead.
+struct SecretField {
+    std::string key;
+    std::string *field = nullptr;
+    std::string *clear = nullptr;
+};
+// Has the agent open every field in one call, then stores each clear text
+// the agent returned (a field it leaves out keeps what it held); on an
+// error nothing is stored.
+Error DecryptFields(const KeldAgentClient &agent, const std::vector<SecretField> &fields);
+
 // The request id: the current Unix time in nanoseconds, in decimal.
 std::string NewRequestId();
 

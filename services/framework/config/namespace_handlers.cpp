@@ -117,27 +117,16 @@ template <class S> NamespaceKey number_in(const char *key, S Cfg::*section, int6
     return NamespaceKey::Number(key, [section, field](Cfg &c, int64_t v) { (c.*section).*field = v; });
 }
 
-// The user, password, address and port keys of a broker or database section.
-template <class S>
-std::vector<NamespaceKey> credentials(const std::string &prefix, S Cfg::*section, std::string S::*user,
-                                      std::string S::*password, std::string S::*host, int64_t S::*port)
+// EndpointKeys into one section of the framework's record.
+template <bool WithUser, class S> std::vector<NamespaceKey> credentials(const std::string &prefix, S Cfg::*section)
 {
-    std::vector<NamespaceKey> keys;
-    if (user)
-        keys.push_back(NamespaceKey::Text(prefix + ".user", [section, user](Cfg &c, const std::string &v) {
-            (c.*section).*user = v;
-        }));
-    keys.push_back(NamespaceKey::Secret(prefix + (user ? ".password" : ".auth"),
-                                        [section, password](Cfg &c, const std::string &v) {
-                                            (c.*section).*password = v;
-                                        }));
-    keys.push_back(NamespaceKey::Text(prefix + ".addr", [section, host](Cfg &c, const std::string &v) {
-        (c.*section).*host = v;
-    }));
-    keys.push_back(NamespaceKey::Number(prefix + ".port", [section, port](Cfg &c, int64_t v) {
-        (c.*section).*port = v;
-    }));
-    return keys;
+    return EndpointKeys<WithUser, S>(prefix, [section](auto set) {
+        using Set = decltype(set);
+        if constexpr (std::is_invocable_v<Set, S &, const std::string &>)
+            return [section, set](Cfg &c, const std::string &v) { set(c.*section, v); };
+        else
+            return [section, set](Cfg &c, int64_t v) { set(c.*section, v); };
+    });
 }
 
 // Sends the decryption list (even an empty one) and stores the clear values.
@@ -385,36 +374,31 @@ Error handleNamespaceMysql(const ApolloNamespace &ns)
 Error handleNamespacePaasMysql(const ApolloNamespace &ns)
 {
     return ApplyNamespace("[config] handleNamespacePaasMysql", ns,
-                          credentials("paas.mysql", &Cfg::Database, &databaseConfig::UserName,
-                                      &databaseConfig::Password, &databaseConfig::Host, &databaseConfig::Port));
+                          credentials<true>("paas.mysql", &Cfg::Database));
 }
 
 Error handleNamespaceGlobalRabbitmqDevice(const ApolloNamespace &ns)
 {
     return ApplyNamespace("[config] handleNamespaceGlobalRabbitmqDevice", ns,
-                          credentials("global.rabbitmq.device", &Cfg::Rabbitmq, &rabbitmqConfig::UserName,
-                                      &rabbitmqConfig::Password, &rabbitmqConfig::Host, &rabbitmqConfig::Port));
+                          credentials<true>("global.rabbitmq.device", &Cfg::Rabbitmq));
 }
 
 Error handleNamespaceGlobalRegisterCenter(const ApolloNamespace &ns)
 {
     return ApplyNamespace("[config] handleNamespaceGlobalRegisterCenter", ns,
-                          credentials<redisConfig>("global.register.center", &Cfg::GlobalRegisterCenter, nullptr,
-                                                   &redisConfig::Password, &redisConfig::Host, &redisConfig::Port));
+                          credentials<false>("global.register.center", &Cfg::GlobalRegisterCenter));
 }
 
 Error handleNamespacePaasRedis(const ApolloNamespace &ns)
 {
     return ApplyNamespace("[config] handleNamespacePaasRedis", ns,
-                          credentials<redisConfig>("paas.redis", &Cfg::RedisDevice, nullptr, &redisConfig::Password,
-                                                   &redisConfig::Host, &redisConfig::Port));
+                          credentials<false>("paas.redis", &Cfg::RedisDevice));
 }
 
 Error handleNamespaceBillingRabbitmq(const ApolloNamespace &ns)
 {
     return ApplyNamespace("[config] handleNamespaceBillingRabbitmq", ns,
-                          credentials("billing.rabbitmq", &Cfg::RabbitmqBilling, &rabbitmqConfig::UserName,
-                                      &rabbitmqConfig::Password, &rabbitmqConfig::Host, &rabbitmqConfig::Port));
+                          credentials<true>("billing.rabbitmq", &Cfg::RabbitmqBilling));
 }
 
 Error handleNamespaceDeviceStreamGateway(const ApolloNamespace &ns)
@@ -560,22 +544,36 @@ Error HandleTokenKeyNamespace(const char *tag, const ApolloNamespace &ns, const 
     return Error();
 }
 
+Error HandlePaasJWTStreamNamespace(const ApolloNamespace &ns, JWTKeyConfig &record)
+{
+    return HandleTokenKeyNamespace("[config] handleNamespacePaasJWTStream", ns, "paas.jwt.stream", record, kStreamTask);
+}
+
+Error HandlePaasJWTCloudstorageNamespace(const ApolloNamespace &ns, JWTKeyConfig &record)
+{
+    return HandleTokenKeyNamespace("[config] handleNamespacePaasJWTCloudstorage", ns, "paas.jwt.cloudstorage", record,
+                                   kCloudstorageTask);
+}
+
+Error HandleGlobalJWTInterfaceNamespace(const ApolloNamespace &ns, JWTKeyConfig &record)
+{
+    return HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns, "global.jwt.interface", record,
+                                   kInterfaceTask);
+}
+
 Error handleNamespacePaasJWTStream(const ApolloNamespace &ns)
 {
-    return HandleTokenKeyNamespace("[config] handleNamespacePaasJWTStream", ns, "paas.jwt.stream",
-                                   GetConfig().JWTKeyPaasStream, kStreamTask);
+    return HandlePaasJWTStreamNamespace(ns, GetConfig().JWTKeyPaasStream);
 }
 
 Error handleNamespacePaasJWTCloudstorage(const ApolloNamespace &ns)
 {
-    return HandleTokenKeyNamespace("[config] handleNamespacePaasJWTCloudstorage", ns, "paas.jwt.cloudstorage",
-                                   GetConfig().JWTKeyPaasCloudstorage, kCloudstorageTask);
+    return HandlePaasJWTCloudstorageNamespace(ns, GetConfig().JWTKeyPaasCloudstorage);
 }
 
 Error handleNamespaceGlobalJWTInterface(const ApolloNamespace &ns)
 {
-    return HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns, "global.jwt.interface",
-                                   GetConfig().JWTKeyInterface, kInterfaceTask);
+    return HandleGlobalJWTInterfaceNamespace(ns, GetConfig().JWTKeyInterface);
 }
 
 void updateJWTKeyInterfaceByEffectiveTimestamp()

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/apollo_client.h"
@@ -104,6 +105,32 @@ struct NamespaceKey {
 // call is made when `keys` holds a secret key.
 Error ApplyNamespace(const char *tag, const ApolloNamespace &ns, const std::vector<NamespaceKey> &keys);
 
+// Whether the namespace carries `key` (a handler that asks the key agent
+// only when a secret is there).
+bool NamespaceHasKey(const ApolloNamespace &ns, const std::string &key);
+
+// The keys of an endpoint namespace named `prefix`: with a user (a database
+// or broker, "paas.mysql") "<prefix>.user", "<prefix>.password" (secret),
+// "<prefix>.addr" and "<prefix>.port" into UserName, Password, Host and
+// Port; without one (Redis, "paas.redis") "<prefix>.auth" (secret),
+// "<prefix>.addr" and "<prefix>.port".  `in` turns a setter of the section
+// (S &, value) into a NamespaceKey setter.  With `secret_when_given` (the
+// namespace being handled) the secret key is left out unless the namespace
+// carries it, so that the key agent is not asked to open nothing.
+template <bool WithUser, class S, class In>
+std::vector<NamespaceKey> EndpointKeys(const std::string &prefix, In in, const ApolloNamespace *secret_when_given = nullptr)
+{
+    std::vector<NamespaceKey> keys;
+    if constexpr (WithUser)
+        keys.push_back(NamespaceKey::Text(prefix + ".user", in([](S &s, const std::string &v) { s.UserName = v; })));
+    const std::string secret = prefix + (WithUser ? ".password" : ".auth");
+    if (!secret_when_given || NamespaceHasKey(*secret_when_given, secret))
+        keys.push_back(NamespaceKey::Secret(secret, in([](S &s, const std::string &v) { s.Password = v; })));
+    keys.push_back(NamespaceKey::Text(prefix + ".addr", in([](S &s, const std::string &v) { s.Host = v; })));
+    keys.push_back(NamespaceKey::Number(prefix + ".port", in([](S &s, int64_t v) { s.Port = v; })));
+    return keys;
+}
+
 // Setters for NamespaceKey into a service's own configuration record
 // (reached through `get`, guarded by its `lock`, a std::shared_mutex) rather
 // than the framework's record that the building blocks hand in:
@@ -131,11 +158,33 @@ template <class Record> struct RecordSetters {
             f(r, v);
         };
     }
-};
 
-// Whether the namespace carries `key` (a handler that asks the key agent
-// only when a secret is there).
-bool NamespaceHasKey(const ApolloNamespace &ns, const std::string &key);
+    // EndpointKeys into the record's `section`: login_keys with a user
+    // ("paas.mysql"), auth_keys without one ("paas.redis").
+    template <class S>
+    std::vector<NamespaceKey> login_keys(const std::string &prefix, S Record::*section,
+                                         const ApolloNamespace *secret_when_given = nullptr) const
+    {
+        return EndpointKeys<true, S>(prefix, in_section(section), secret_when_given);
+    }
+    template <class S> std::vector<NamespaceKey> auth_keys(const std::string &prefix, S Record::*section) const
+    {
+        return EndpointKeys<false, S>(prefix, in_section(section));
+    }
+
+private:
+    // A setter of the section as a text or number setter of the record.
+    template <class S> auto in_section(S Record::*section) const
+    {
+        return [this, section](auto set) {
+            using Set = decltype(set);
+            if constexpr (std::is_invocable_v<Set, S &, int64_t> && !std::is_invocable_v<Set, S &, const std::string &>)
+                return number([section, set](Record &r, int64_t v) { set(r.*section, v); });
+            else
+                return text([section, set](Record &r, const std::string &v) { set(r.*section, v); });
+        };
+    }
+};
 
 // A service's start in centre mode once its handler table is set: the key
 // agent's socket, then the centre client with handleLoadNamespaces as its
@@ -159,6 +208,13 @@ Error ParseInt64(const std::string &text, int64_t &out);
 // the log ("[config] updateJWTKeyInterfaceByEffectiveTimestamp").
 Error HandleTokenKeyNamespace(const char *tag, const ApolloNamespace &ns, const std::string &prefix,
                               JWTKeyConfig &record, const char *task_name);
+
+// The three token-key namespaces into a record of the caller's (a
+// service's own configuration): the handler steps above under the
+// framework's tags, prefixes and switch-task names.
+Error HandleGlobalJWTInterfaceNamespace(const ApolloNamespace &ns, JWTKeyConfig &record);
+Error HandlePaasJWTStreamNamespace(const ApolloNamespace &ns, JWTKeyConfig &record);
+Error HandlePaasJWTCloudstorageNamespace(const ApolloNamespace &ns, JWTKeyConfig &record);
 
 // The three switch tasks (each runs for the life of the process once
 // started by its record's first load; calling one starts it if needed and

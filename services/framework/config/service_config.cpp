@@ -266,40 +266,26 @@ Error fillDefaultConfigFromLocal()
         cfg.MasterRedis.Port = cfg.Redis.Port;
     }
 
-    std::vector<ApolloProperty> fields = {
-        {"mysql.password", cfg.Database.Password},
-        {"rabbitmq.password", cfg.Rabbitmq.Password},
-        {"redis.password", cfg.Redis.Password},
-        {"master_rabbitmq.password", cfg.MasterRabbitmq.Password},
-        {"master_redis.password", cfg.MasterRedis.Password},
-        {"jwt.secret", cfg.JWT.Secret},
+    std::string jwt_secret;
+    std::vector<SecretField> fields = {
+        {"mysql.password", &cfg.Database.Password},
+        {"rabbitmq.password", &cfg.Rabbitmq.Password},
+        {"redis.password", &cfg.Redis.Password},
+        {"master_rabbitmq.password", &cfg.MasterRabbitmq.Password},
+        {"master_redis.password", &cfg.MasterRedis.Password},
+        {"jwt.secret", &cfg.JWT.Secret, &jwt_secret},
     };
     if (cfg.Vosq.VosqProvider != "local") {
-        if (!cfg.Vosq.Ak.empty()) fields.push_back({"vosq.ak", cfg.Vosq.Ak});
-        if (!cfg.Vosq.Sk.empty()) fields.push_back({"vosq.sk", cfg.Vosq.Sk});
-        if (!cfg.Vosq.IAMPassword.empty()) fields.push_back({"vosq.iam_password", cfg.Vosq.IAMPassword});
+        if (!cfg.Vosq.Ak.empty()) fields.push_back({"vosq.ak", &cfg.Vosq.Ak});
+        if (!cfg.Vosq.Sk.empty()) fields.push_back({"vosq.sk", &cfg.Vosq.Sk});
+        if (!cfg.Vosq.IAMPassword.empty()) fields.push_back({"vosq.iam_password", &cfg.Vosq.IAMPassword});
     }
-    if (!cfg.APIService.KeyPassword.empty()) fields.push_back({"api.key.password", cfg.APIService.KeyPassword});
+    if (!cfg.APIService.KeyPassword.empty()) fields.push_back({"api.key.password", &cfg.APIService.KeyPassword});
 
-    std::vector<ApolloProperty> opened;
-    err = GetKeldAgentClient().DecryptApolloProperties(fields, opened);
+    err = DecryptFields(GetKeldAgentClient(), fields);
     if (!err.ok()) {
         log::Plain("[config] fillConfigDefaultFromLocal", "keldAgentClient.DecryptApolloProperties failed,", err);
         return err;
-    }
-
-    std::string jwt_secret;
-    for (const auto &p : opened) {
-        if (p.Key == "mysql.password") cfg.Database.Password = p.Value;
-        else if (p.Key == "rabbitmq.password") cfg.Rabbitmq.Password = p.Value;
-        else if (p.Key == "redis.password") cfg.Redis.Password = p.Value;
-        else if (p.Key == "master_rabbitmq.password") cfg.MasterRabbitmq.Password = p.Value;
-        else if (p.Key == "master_redis.password") cfg.MasterRedis.Password = p.Value;
-        else if (p.Key == "jwt.secret") jwt_secret = p.Value;
-        else if (p.Key == "vosq.ak") cfg.Vosq.Ak = p.Value;
-        else if (p.Key == "vosq.sk") cfg.Vosq.Sk = p.Value;
-        else if (p.Key == "vosq.iam_password") cfg.Vosq.IAMPassword = p.Value;
-        else if (p.Key == "api.key.password") cfg.APIService.KeyPassword = p.Value;
     }
 
     cfg.GlobalRegisterCenter.Host = cfg.MasterRedis.Host;

@@ -56,6 +56,14 @@ Error Parse(const std::string &text, YAML::Node &root)
     }
 }
 
+Error ParseMapping(const std::string &text, YAML::Node &root)
+{
+    Error err = Parse(text, root);
+    if (err.failed()) return err;
+    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
+    return Error();
+}
+
 Error Section(const YAML::Node &parent, const char *key, const std::string &path, YAML::Node &out)
 {
     out = YAML::Node();

@@ -21,6 +21,9 @@ namespace svc::config::yaml {
 
 // The document's root (a null node for an empty text).
 Error Parse(const std::string &text, YAML::Node &root);
+// The same for a service's file, whose root must be a mapping when there is
+// one: "yaml: the document is not a mapping" otherwise.
+Error ParseMapping(const std::string &text, YAML::Node &root);
 
 // The child mapping `key` of `parent`: ok with a null node when absent; an
 // error when present but not a mapping.
@@ -62,6 +65,53 @@ template <class Apollo> void ReadApolloSection(Reader &r, const YAML::Node &root
     YAML::Node s;
     r(Section(root, "apollo", "", s));
     ReadApolloFields(s, "apollo", c, r);
+}
+
+// The top-level "log" section: "level" and "path" into Level and Path.
+template <class Log> void ReadLogSection(Reader &r, const YAML::Node &root, Log &c)
+{
+    YAML::Node s;
+    r(Section(root, "log", "", s));
+    r(GetInt(s, "level", "log", c.Level));
+    r(GetString(s, "path", "log", c.Path));
+}
+
+// The top-level "api_service" section: "listening_ip", "listening_port",
+// "lan_addr" (only into a record that has LanAddr) and the TLS files
+// "cert_path", "key_path" and "key_password".
+template <class Api> void ReadApiServiceSection(Reader &r, const YAML::Node &root, Api &c)
+{
+    YAML::Node s;
+    r(Section(root, "api_service", "", s));
+    r(GetString(s, "listening_ip", "api_service", c.ListeningIP));
+    r(GetInt(s, "listening_port", "api_service", c.ListeningPort));
+    if constexpr (requires { c.LanAddr; }) r(GetString(s, "lan_addr", "api_service", c.LanAddr));
+    r(GetString(s, "cert_path", "api_service", c.CertPath));
+    r(GetString(s, "key_path", "api_service", c.KeyPath));
+    r(GetString(s, "key_password", "api_service", c.KeyPassword));
+}
+
+// A top-level database or broker section `name`: "username", "password",
+// "ip" and "port" into UserName, Password, Host and Port.
+template <class Endpoint> void ReadLoginSection(Reader &r, const YAML::Node &root, const char *name, Endpoint &c)
+{
+    YAML::Node s;
+    r(Section(root, name, "", s));
+    r(GetString(s, "username", name, c.UserName));
+    r(GetString(s, "password", name, c.Password));
+    r(GetString(s, "ip", name, c.Host));
+    r(GetInt(s, "port", name, c.Port));
+}
+
+// A top-level Redis section `name`: "password", "ip" and "port" into
+// Password, Host and Port.
+template <class Endpoint> void ReadRedisSection(Reader &r, const YAML::Node &root, const char *name, Endpoint &c)
+{
+    YAML::Node s;
+    r(Section(root, name, "", s));
+    r(GetString(s, "password", name, c.Password));
+    r(GetString(s, "ip", name, c.Host));
+    r(GetInt(s, "port", name, c.Port));
 }
 
 }  // namespace svc::config::yaml

@@ -169,6 +169,32 @@ TEST_F(KeldAgentClientTest, DecryptsFieldsInReplyOrderAndSendsTheRequestItExpect
     EXPECT_EQ(req["params"]["fields"][0]["value"], in[0].Value);
 }
 
+TEST_F(KeldAgentClientTest, DecryptFieldsStoresEachClearTextWhereItBelongs)
+{
+    std::string db = agent.encrypt_field("db-Secret-1");
+    std::string jwt_field = agent.encrypt_field("jwt-secret");
+    const std::string jwt_encrypted = jwt_field;
+    std::string jwt_clear = "untouched";
+    // In place, and beside the field that keeps the file's text.
+    Error err = DecryptFields(client, {{"mysql.password", &db}, {"jwt.secret", &jwt_field, &jwt_clear}});
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(db, "db-Secret-1");
+    EXPECT_EQ(jwt_field, jwt_encrypted);
+    EXPECT_EQ(jwt_clear, "jwt-secret");
+    auto req = nlohmann::json::parse(agent.last_request());
+    ASSERT_EQ(req["params"]["fields"].size(), 2u);
+    EXPECT_EQ(req["params"]["fields"][1]["key"], "jwt.secret");
+    EXPECT_EQ(req["params"]["fields"][1]["value"], jwt_encrypted);
+
+    // Without the agent nothing is stored.
+    std::string redis = agent.encrypt_field("redis-pw");
+    const std::string redis_encrypted = redis;
+    agent.stop();
+    err = DecryptFields(client, {{"redis.password", &redis}});
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(redis, redis_encrypted);
+}
+
 TEST_F(KeldAgentClientTest, AgentErrorRepliesBecomeCodeAndMessage)
 {
     std::vector<ApolloProperty> out;

@@ -172,6 +172,72 @@ TEST_F(NamespaceHandlersTest, CredentialNamespacesFillTheirSections)
     }
 }
 
+// A service's own record, guarded by its own lock.
+struct OwnRecord {
+    struct Endpoint {
+        std::string UserName, Password, Host;
+        int64_t Port = 0;
+    };
+    Endpoint Db, Cache, Broker;
+    mutable std::shared_mutex lock;
+};
+OwnRecord &own()
+{
+    static OwnRecord *r = new OwnRecord();
+    return *r;
+}
+
+TEST_F(NamespaceHandlersTest, LoginAndAuthKeysFillAServicesOwnRecord)
+{
+    const RecordSetters<OwnRecord> set{&own};
+    SetNamespaceHandlerTable({
+        {"paas.mysql",
+         [set](const ApolloNamespace &n) { return ApplyNamespace("[t] mysql", n, set.login_keys("paas.mysql", &OwnRecord::Db)); }},
+        {"paas.redis",
+         [set](const ApolloNamespace &n) { return ApplyNamespace("[t] redis", n, set.auth_keys("paas.redis", &OwnRecord::Cache)); }},
+        {"paas.rabbitmq",
+         [set](const ApolloNamespace &n) {
+             return ApplyNamespace("[t] broker", n, set.login_keys("paas.rabbitmq", &OwnRecord::Broker, &n));
+         }},
+    });
+    ASSERT_TRUE(load(ns("paas.mysql", {{"paas.mysql.port", "3307"},
+                                       {"paas.mysql.user", "u"},
+                                       {"paas.mysql.password", secret("db-pw")},
+                                       {"paas.mysql.addr", "10.0.0.5"},
+                                       {"paas.mysql.auth", "not-a-mysql-key"}}))
+                    .ok());
+    ASSERT_TRUE(load(ns("paas.redis", {{"paas.redis.auth", secret("redis-pw")},
+                                       {"paas.redis.addr", "10.0.0.6"},
+                                       {"paas.redis.port", "6380"},
+                                       {"paas.redis.user", "not-a-redis-key"}}))
+                    .ok());
+    const OwnRecord &r = own();
+    EXPECT_EQ(r.Db.UserName, "u");
+    EXPECT_EQ(r.Db.Password, "db-pw");
+    EXPECT_EQ(r.Db.Host, "10.0.0.5");
+    EXPECT_EQ(r.Db.Port, 3307);
+    EXPECT_EQ(r.Cache.UserName, "");
+    EXPECT_EQ(r.Cache.Password, "redis-pw");
+    EXPECT_EQ(r.Cache.Host, "10.0.0.6");
+    EXPECT_EQ(r.Cache.Port, 6380);
+    // The framework's own record is not touched.
+    EXPECT_EQ(GetConfig().Database.Host, "");
+    // A port that does not parse fails the namespace.
+    EXPECT_FALSE(load(ns("paas.redis", {{"paas.redis.port", "x"}})).ok());
+
+    // A broker namespace without its password asks the key agent nothing
+    // (which would refuse the empty list); with it, the password is opened.
+    const int asked = agent.request_count();
+    ASSERT_TRUE(load(ns("paas.rabbitmq", {{"paas.rabbitmq.user", "mq"}, {"paas.rabbitmq.addr", "10.0.0.7"}})).ok());
+    EXPECT_EQ(agent.request_count(), asked);
+    EXPECT_EQ(r.Broker.UserName, "mq");
+    EXPECT_EQ(r.Broker.Host, "10.0.0.7");
+    ASSERT_TRUE(load(ns("paas.rabbitmq", {{"paas.rabbitmq.password", secret("mq-pw")}})).ok());
+    EXPECT_EQ(agent.request_count(), asked + 1);
+    EXPECT_EQ(r.Broker.Password, "mq-pw");
+    SetNamespaceHandlerTable(ArchivistNamespaceHandlers());
+}
+
 TEST_F(NamespaceHandlersTest, PlainNamespacesMakeNoDecryptionCall)
 {
     const int before = agent.request_count();

@@ -80,9 +80,8 @@ Error getIntList(const YAML::Node &parent, const char *key, const std::string &p
 Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
 {
     YAML::Node root;
-    Error err = y::Parse(text, root);
+    Error err = y::ParseMapping(text, root);
     if (err.failed()) return err;
-    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
     y::Reader r;
     YAML::Node s;
     r(y::Section(root, "gb_sip", "", s));
@@ -102,29 +101,19 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     r(y::Section(root, "gb_option_func", "", s));
     r(y::GetBool(s, "support_billing", "gb_option_func", c.GBoptionFunc.SupportBilling));
     y::ReadApolloSection(r, root, c.Apollo);
+    y::ReadLoginSection(r, root, "rabbitmq", c.Mq);
     r(y::Section(root, "rabbitmq", "", s));
-    r(y::GetString(s, "username", "rabbitmq", c.Mq.UserName));
-    r(y::GetString(s, "password", "rabbitmq", c.Mq.Password));
-    r(y::GetString(s, "ip", "rabbitmq", c.Mq.Host));
-    r(y::GetInt(s, "port", "rabbitmq", c.Mq.Port));
     r(y::GetInt(s, "msg_handlers_max", "rabbitmq", c.Mq.MsgHandlersMax));
+    y::ReadLoginSection(r, root, "mysql", c.Database);
     r(y::Section(root, "mysql", "", s));
-    r(y::GetString(s, "username", "mysql", c.Database.UserName));
-    r(y::GetString(s, "password", "mysql", c.Database.Password));
-    r(y::GetString(s, "ip", "mysql", c.Database.Host));
-    r(y::GetInt(s, "port", "mysql", c.Database.Port));
     r(y::GetString(s, "dbname", "mysql", c.Database.Name));
-    r(y::Section(root, "redis", "", s));
-    r(y::GetString(s, "password", "redis", c.RedisGBSIGNAL.Password));
-    r(y::GetString(s, "ip", "redis", c.RedisGBSIGNAL.Host));
-    r(y::GetInt(s, "port", "redis", c.RedisGBSIGNAL.Port));
+    y::ReadRedisSection(r, root, "redis", c.RedisGBSIGNAL);
     r(y::Section(root, "jwt", "", s));
     r(y::GetString(s, "secret", "jwt", c.JWT.JWTSecret));
     r(y::Section(root, "keld_agent", "", s));
     r(y::GetString(s, "sock", "keld_agent", c.KeldAgent.Sock));
+    y::ReadLogSection(r, root, c.Log);
     r(y::Section(root, "log", "", s));
-    r(y::GetInt(s, "level", "log", c.Log.Level));
-    r(y::GetString(s, "path", "log", c.Log.Path));
     r(y::GetInt(s, "debug", "log", c.Log.Debug));
     r(y::Section(root, "api_service", "", s));
     r(y::GetInt(s, "listening_port", "api_service", c.APIService.ListeningPort));
@@ -184,25 +173,20 @@ Error fillDefaultConfigFromLocal()
     if (!c.Local()) return Error();
     svc::config::KeldAgentClient &agent = svc::config::GetKeldAgentClient();
     agent.SetSocketFileName(c.KeldAgent.Sock);
-    std::vector<svc::config::ApolloProperty> list = {
-        {"rabbitmq.password", c.Mq.Password},
-        {"redis.password", c.RedisGBSIGNAL.Password},
-        {"jwt.secret", c.JWT.JWTSecret},
+    // The broker and Redis passwords are the agent's answer alone (empty
+    // when it names none); the JWT field keeps the file's text.
+    std::string mq, redis, jwt;
+    std::vector<svc::config::SecretField> fields = {
+        {"rabbitmq.password", &c.Mq.Password, &mq},
+        {"redis.password", &c.RedisGBSIGNAL.Password, &redis},
+        {"jwt.secret", &c.JWT.JWTSecret, &jwt},
     };
-    if (!c.APIService.KeyPasswd.empty()) list.push_back({"cert.key.password", c.APIService.KeyPasswd});
-    std::vector<svc::config::ApolloProperty> clear;
-    Error err = agent.DecryptApolloProperties(list, clear);
+    if (!c.APIService.KeyPasswd.empty()) fields.push_back({"cert.key.password", &c.APIService.KeyPasswd});
+    Error err = svc::config::DecryptFields(agent, fields);
     if (err.failed()) {
         svc::log::Plainf("%s keldAgentClient.DecryptApolloProperties failed,sock:%s, err:%s",
                          "[config] fillDefaultConfigFromLocal", c.KeldAgent.Sock.c_str(), err.c_str());
         return err;
-    }
-    std::string mq, redis, jwt;
-    for (const auto &p : clear) {
-        if (p.Key == "cert.key.password") c.APIService.KeyPasswd = p.Value;
-        else if (p.Key == "rabbitmq.password") mq = p.Value;
-        else if (p.Key == "redis.password") redis = p.Value;
-        else if (p.Key == "jwt.secret") jwt = p.Value;
     }
     c.Mq.Password = mq;
     c.RedisGBSIGNAL.Password = redis;
@@ -245,28 +229,19 @@ Error mysql(const ApolloNamespace &ns)
 
 Error paasMysql(const ApolloNamespace &ns)
 {
-    return svc::config::ApplyNamespace(
-        "[config] handleNamespacePaasMysql", ns,
-        {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
-         NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
-         NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
-         NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+    return svc::config::ApplyNamespace("[config] handleNamespacePaasMysql", ns,
+                                       kSet.login_keys("paas.mysql", &ServiceConfig::Database));
 }
 
 Error jwtInterface(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns,
-                                                "global.jwt.interface", GetConfig().JWTKeyInterface,
-                                                "[config] updateJWTKeyInterfaceByEffectiveTimestamp");
+    return svc::config::HandleGlobalJWTInterfaceNamespace(ns, GetConfig().JWTKeyInterface);
 }
 
 Error paasRedis(const ApolloNamespace &ns)
 {
-    return svc::config::ApplyNamespace(
-        "[config] handleNamespacePaasRedis", ns,
-        {NamespaceKey::Secret("paas.redis.auth", kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisGBSIGNAL.Password = v; })),
-         NamespaceKey::Text("paas.redis.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisGBSIGNAL.Host = v; })),
-         NamespaceKey::Number("paas.redis.port", kSet.number([](ServiceConfig &c, int64_t v) { c.RedisGBSIGNAL.Port = v; }))});
+    return svc::config::ApplyNamespace("[config] handleNamespacePaasRedis", ns,
+                                       kSet.auth_keys("paas.redis", &ServiceConfig::RedisGBSIGNAL));
 }
 
 Error collectorCommon(const ApolloNamespace &) { return Error(); }
@@ -281,15 +256,9 @@ Error elbInside(const ApolloNamespace &ns)
 
 Error rabbitmqDevice(const ApolloNamespace &ns)
 {
-    std::vector<NamespaceKey> keys = {
-        NamespaceKey::Text("global.rabbitmq.device.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Mq.UserName = v; })),
-        NamespaceKey::Text("global.rabbitmq.device.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Mq.Host = v; })),
-        NamespaceKey::Number("global.rabbitmq.device.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Mq.Port = v; }))};
     // The key agent is asked only when the namespace carries a password.
-    if (svc::config::NamespaceHasKey(ns, "global.rabbitmq.device.password"))
-        keys.push_back(NamespaceKey::Secret("global.rabbitmq.device.password",
-                                            kSet.text([](ServiceConfig &c, const std::string &v) { c.Mq.Password = v; })));
-    return svc::config::ApplyNamespace("[config] handleNamespaceGlobalRabbitmqDevice", ns, keys);
+    return svc::config::ApplyNamespace("[config] handleNamespaceGlobalRabbitmqDevice", ns,
+                                       kSet.login_keys("global.rabbitmq.device", &ServiceConfig::Mq, &ns));
 }
 
 }  // namespace

@@ -87,16 +87,13 @@ Error ParseConfig(const std::string &text, ServiceConfig &cfg)
 {
     cfg.JWTKeyInterface.Expire.store(kTokenExpireSeconds);
     YAML::Node root;
-    Error err = yaml::Parse(text, root);
+    Error err = yaml::ParseMapping(text, root);
     if (err.failed()) return err;
-    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
 
     yaml::Reader r;
     YAML::Node n;
 
-    r(yaml::Section(root, "log", "", n));
-    r(yaml::GetInt(n, "level", "log", cfg.Log.Level));
-    r(yaml::GetString(n, "path", "log", cfg.Log.Path));
+    yaml::ReadLogSection(r, root, cfg.Log);
 
     r(yaml::Section(root, "rpc_service", "", n));
     r(yaml::GetString(n, "sock", "rpc_service", cfg.RPCService.SocketFileName));

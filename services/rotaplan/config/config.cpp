@@ -36,53 +36,30 @@ void ServiceConfig::Reset()
     JWTKeyInterface.Expire = 0;
 }
 
-namespace {
-
-void endpointFields(y::Reader &r, const YAML::Node &root, const char *name, endpoint &e, bool user)
-{
-    YAML::Node s;
-    r(y::Section(root, name, "", s));
-    if (user) r(y::GetString(s, "username", name, e.UserName));
-    r(y::GetString(s, "password", name, e.Password));
-    r(y::GetString(s, "ip", name, e.Host));
-    r(y::GetInt(s, "port", name, e.Port));
-}
-
-}  // namespace
-
 Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
 {
     YAML::Node root;
-    Error err = y::Parse(text, root);
+    Error err = y::ParseMapping(text, root);
     if (err.failed()) return err;
-    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
     y::Reader r;
     YAML::Node s;
-    r(y::Section(root, "log", "", s));
-    r(y::GetInt(s, "level", "log", c.Log.Level));
-    r(y::GetString(s, "path", "log", c.Log.Path));
+    y::ReadLogSection(r, root, c.Log);
     r(y::GetString(root, "configuration_center", "", c.ConfigurationCenter));
-    r(y::Section(root, "api_service", "", s));
-    r(y::GetString(s, "listening_ip", "api_service", c.APIService.ListeningIP));
-    r(y::GetInt(s, "listening_port", "api_service", c.APIService.ListeningPort));
-    r(y::GetString(s, "lan_addr", "api_service", c.APIService.LanAddr));
-    r(y::GetString(s, "cert_path", "api_service", c.APIService.CertPath));
-    r(y::GetString(s, "key_path", "api_service", c.APIService.KeyPath));
-    r(y::GetString(s, "key_password", "api_service", c.APIService.KeyPassword));
+    y::ReadApiServiceSection(r, root, c.APIService);
     r(y::Section(root, "keld_agent", "", s));
     r(y::GetString(s, "sock", "keld_agent", c.KeldAgent.Sock));
     r(y::Section(root, "jwt", "", s));
     r(y::GetString(s, "secret", "jwt", c.JWT.Secret));
     y::ReadApolloSection(r, root, c.Apollo);
-    endpointFields(r, root, "mysql", c.Database, true);
+    y::ReadLoginSection(r, root, "mysql", c.Database);
     r(y::Section(root, "mysql", "", s));
     r(y::GetString(s, "dbname", "mysql", c.DatabaseName));
     r(y::GetInt(s, "max_connections", "mysql", c.MaxConnections));
-    endpointFields(r, root, "rabbitmq", c.Rabbitmq, true);
+    y::ReadLoginSection(r, root, "rabbitmq", c.Rabbitmq);
     r(y::Section(root, "rabbitmq", "", s));
     r(y::GetInt(s, "msg_handlers_max", "rabbitmq", c.MsgHandlersMax));
-    endpointFields(r, root, "redis", c.Redis, false);
-    endpointFields(r, root, "redis_global_register_center", c.RegisterCenter, false);
+    y::ReadRedisSection(r, root, "redis", c.Redis);
+    y::ReadRedisSection(r, root, "redis_global_register_center", c.RegisterCenter);
     r(y::GetString(root, "paas_elb_addr", "", c.PaasELBAddr));
     return r.err;
 }
@@ -106,22 +83,14 @@ Error fillDefaultConfigFromLocal()
     if (!c.Local()) return Error();
     svc::config::KeldAgentClient &agent = svc::config::GetKeldAgentClient();
     agent.SetSocketFileName(c.KeldAgent.Sock);
-    std::vector<svc::config::ApolloProperty> list = {{"mysql.password", c.Database.Password},
-                                                     {"rabbitmq.password", c.Rabbitmq.Password},
-                                                     {"redis.password", c.Redis.Password},
-                                                     {"jwt.secret", c.JWT.Secret}};
-    if (!c.APIService.KeyPassword.empty()) list.push_back({"api.key.password", c.APIService.KeyPassword});
-    std::vector<svc::config::ApolloProperty> clear;
-    Error err = agent.DecryptApolloProperties(list, clear);
-    if (err.failed()) return err;
     std::string jwt;
-    for (const auto &p : clear) {
-        if (p.Key == "mysql.password") c.Database.Password = p.Value;
-        else if (p.Key == "rabbitmq.password") c.Rabbitmq.Password = p.Value;
-        else if (p.Key == "redis.password") c.Redis.Password = p.Value;
-        else if (p.Key == "jwt.secret") jwt = p.Value;
-        else if (p.Key == "api.key.password") c.APIService.KeyPassword = p.Value;
-    }
+    std::vector<svc::config::SecretField> fields = {{"mysql.password", &c.Database.Password},
+                                                    {"rabbitmq.password", &c.Rabbitmq.Password},
+                                                    {"redis.password", &c.Redis.Password},
+                                                    {"jwt.secret", &c.JWT.Secret, &jwt}};
+    if (!c.APIService.KeyPassword.empty()) fields.push_back({"api.key.password", &c.APIService.KeyPassword});
+    Error err = svc::config::DecryptFields(agent, fields);
+    if (err.failed()) return err;
     c.RegisterCenter = c.Redis;
     c.JWTKeyInterface.SetAll(jwt, jwt, jwt);
     c.JWTKeyInterface.Expire = kDefaultTokenLifetime;
@@ -164,38 +133,24 @@ Error LoadConfigFromApollo()
         {"paas.mysql",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
-                 "[config] handleNamespacePaasMysql", ns,
-                 {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.UserName = v; })),
-                  NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Password = v; })),
-                  NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Database.Host = v; })),
-                  NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Database.Port = v; }))});
+                 "[config] handleNamespacePaasMysql", ns, kSet.login_keys("paas.mysql", &ServiceConfig::Database));
          }},
         {"global.register.center",
          [](const ApolloNamespace &ns) {
              return svc::config::ApplyNamespace(
                  "[config] handleNamespaceGlobalRegisterCenter", ns,
-                 {NamespaceKey::Text("global.register.center.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.RegisterCenter.Host = v; })),
-                  NamespaceKey::Number("global.register.center.port", kSet.number([](ServiceConfig &c, int64_t v) { c.RegisterCenter.Port = v; })),
-                  NamespaceKey::Secret("global.register.center.auth",
-                                       kSet.text([](ServiceConfig &c, const std::string &v) { c.RegisterCenter.Password = v; }))});
+                 kSet.auth_keys("global.register.center", &ServiceConfig::RegisterCenter));
          }},
         {"global.jwt.interface",
          [](const ApolloNamespace &ns) {
-             return svc::config::HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns,
-                                                         "global.jwt.interface", GetConfig().JWTKeyInterface,
-                                                         "[config] updateJWTKeyInterfaceByEffectiveTimestamp");
+             return svc::config::HandleGlobalJWTInterfaceNamespace(ns, GetConfig().JWTKeyInterface);
          }},
         {"global.elb.inside", [](const ApolloNamespace &) { return Error(); }},
     });
     Error err = svc::config::StartConfigCentre(c.KeldAgent.Sock, c.Apollo);
     if (err.failed()) return err;
     // No namespace carries the broker password: the file's field is opened.
-    std::vector<svc::config::ApolloProperty> clear;
-    err = svc::config::GetKeldAgentClient().DecryptApolloProperties({{"rabbitmq.password", c.Rabbitmq.Password}}, clear);
-    if (err.failed()) return err;
-    for (const auto &p : clear)
-        if (p.Key == "rabbitmq.password") c.Rabbitmq.Password = p.Value;
-    return Error();
+    return svc::config::DecryptFields(svc::config::GetKeldAgentClient(), {{"rabbitmq.password", &c.Rabbitmq.Password}});
 }
 
 void StartConfigMonitor(const std::string &path)

@@ -138,39 +138,22 @@ Error readProtocolList(const YAML::Node &root, const char *key, std::vector<prot
     });
 }
 
-void readRedis(y::Reader &r, const YAML::Node &root, const char *name, redisConfig &c)
-{
-    YAML::Node s;
-    r(y::Section(root, name, "", s));
-    r(y::GetString(s, "ip", name, c.Host));
-    r(y::GetInt(s, "port", name, c.Port));
-    r(y::GetString(s, "password", name, c.Password));
-}
-
 }  // namespace
 
 Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
 {
     YAML::Node root;
-    Error err = y::Parse(text, root);
+    Error err = y::ParseMapping(text, root);
     if (err.failed()) return err;
-    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
     try {
         y::Reader r;
         YAML::Node s;
-        r(y::Section(root, "log", "", s));
-        r(y::GetInt(s, "level", "log", c.Log.Level));
-        r(y::GetString(s, "path", "log", c.Log.Path));
+        y::ReadLogSection(r, root, c.Log);
         r(y::GetString(root, "configuration_center", "", c.ConfigurationCenter));
-        r(y::Section(root, "api_service", "", s));
-        r(y::GetString(s, "listening_ip", "api_service", c.APIService.ListeningIP));
-        r(y::GetInt(s, "listening_port", "api_service", c.APIService.ListeningPort));
-        r(y::GetString(s, "cert_path", "api_service", c.APIService.CertPath));
-        r(y::GetString(s, "key_path", "api_service", c.APIService.KeyPath));
-        r(y::GetString(s, "key_password", "api_service", c.APIService.KeyPassword));
+        y::ReadApiServiceSection(r, root, c.APIService);
         r(y::Section(root, "keld_agent", "", s));
         r(y::GetString(s, "sock", "keld_agent", c.KeldAgent.Sock));
-        readRedis(r, root, "redis", c.Redis);
+        y::ReadRedisSection(r, root, "redis", c.Redis);
         r(y::Section(root, "jwt", "", s));
         r(y::GetString(s, "secret", "jwt", c.JWT.Secret));
         r(y::GetInt(root, "duv_max_assigned", "", c.DUVMaxAssigned));
@@ -178,12 +161,9 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
         r(readProtocolList(root, "assign_first_level_protocols", c.AssignFirstLevelProtocols));
         r(readProtocolList(root, "assign_second_level_protocols", c.AssignSecondLevelProtocols));
         y::ReadApolloSection(r, root, c.Apollo);
-        readRedis(r, root, "redis_duv", c.RedisDUV);
+        y::ReadRedisSection(r, root, "redis_duv", c.RedisDUV);
+        y::ReadLoginSection(r, root, "rabbitmq", c.Rabbitmq);
         r(y::Section(root, "rabbitmq", "", s));
-        r(y::GetString(s, "username", "rabbitmq", c.Rabbitmq.UserName));
-        r(y::GetString(s, "password", "rabbitmq", c.Rabbitmq.Password));
-        r(y::GetString(s, "ip", "rabbitmq", c.Rabbitmq.Host));
-        r(y::GetInt(s, "port", "rabbitmq", c.Rabbitmq.Port));
         r(y::GetInt(s, "msg_handlers_max", "rabbitmq", c.Rabbitmq.MsgHandlersMax));
         r(y::Section(root, "url", "", s));
         r(y::GetInt(s, "expire_seconds", "url", c.URL.ExpireSeconds));
@@ -248,23 +228,19 @@ Error fillDefaultConfigFromLocal()
     if (!c.IsExactlyLocal()) return Error();
     svc::config::KeldAgentClient &agent = svc::config::GetKeldAgentClient();
     agent.SetSocketFileName(c.KeldAgent.Sock);
-    std::vector<svc::config::ApolloProperty> list = {
-        {"redis.password", c.Redis.Password},
-        {"jwt.secret", c.JWT.Secret},
+    // The clear texts replace the fields below, each even when the agent
+    // named none for it.
+    std::string redis, jwt, keyPassword;
+    std::vector<svc::config::SecretField> fields = {
+        {"redis.password", &c.Redis.Password, &redis},
+        {"jwt.secret", &c.JWT.Secret, &jwt},
     };
-    if (!c.APIService.KeyPassword.empty()) list.push_back({"api.key.password", c.APIService.KeyPassword});
-    std::vector<svc::config::ApolloProperty> clear;
-    Error err = agent.DecryptApolloProperties(list, clear);
+    if (!c.APIService.KeyPassword.empty()) fields.push_back({"api.key.password", &c.APIService.KeyPassword, &keyPassword});
+    Error err = svc::config::DecryptFields(agent, fields);
     if (err.failed()) {
         svc::log::PlainText(svc::log::Join("[config] fillConfigDefaultFromLocal",
                                            "keldAgentClient.DecryptApolloProperties failed,", err));
         return err;
-    }
-    std::string redis, jwt, keyPassword;
-    for (const auto &p : clear) {
-        if (p.Key == "redis.password") redis = p.Value;
-        else if (p.Key == "jwt.secret") jwt = p.Value;
-        else if (p.Key == "api.key.password") keyPassword = p.Value;
     }
     std::unique_lock<std::shared_mutex> g(c.lock);
     c.APIService.KeyPassword = keyPassword;
@@ -485,14 +461,8 @@ Error url(const ApolloNamespace &ns)
 
 Error registerCenter(const ApolloNamespace &ns)
 {
-    return svc::config::ApplyNamespace(
-        "[config] handleNamespaceGlobalRegisterCenter", ns,
-        {NamespaceKey::Text("global.register.center.addr",
-                            kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisDUV.Host = v; })),
-         NamespaceKey::Number("global.register.center.port",
-                              kSet.number([](ServiceConfig &c, int64_t v) { c.RedisDUV.Port = v; })),
-         NamespaceKey::Secret("global.register.center.auth",
-                              kSet.text([](ServiceConfig &c, const std::string &v) { c.RedisDUV.Password = v; }))});
+    return svc::config::ApplyNamespace("[config] handleNamespaceGlobalRegisterCenter", ns,
+                                       kSet.auth_keys("global.register.center", &ServiceConfig::RedisDUV));
 }
 
 Error nacos(const ApolloNamespace &ns)
@@ -512,16 +482,12 @@ Error nacos(const ApolloNamespace &ns)
 
 Error paasJWTStream(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespacePaasJWTStream", ns, "paas.jwt.stream",
-                                                GetConfig().JWTKeyPaasStream,
-                                                "[config] updateJWTKeyPaasStreamByEffectiveTimestamp");
+    return svc::config::HandlePaasJWTStreamNamespace(ns, GetConfig().JWTKeyPaasStream);
 }
 
 Error jwtInterface(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns,
-                                                "global.jwt.interface", GetConfig().JWTKeyInterface,
-                                                "[config] updateJWTKeyInterfaceByEffectiveTimestamp");
+    return svc::config::HandleGlobalJWTInterfaceNamespace(ns, GetConfig().JWTKeyInterface);
 }
 
 Error elbInside(const ApolloNamespace &ns)
@@ -538,15 +504,9 @@ Error elbInside(const ApolloNamespace &ns)
 
 Error saasRabbitmq(const ApolloNamespace &ns)
 {
-    std::vector<NamespaceKey> keys = {
-        NamespaceKey::Text("saas.rabbitmq.user", kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.UserName = v; })),
-        NamespaceKey::Text("saas.rabbitmq.addr", kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Host = v; })),
-        NamespaceKey::Number("saas.rabbitmq.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Rabbitmq.Port = v; }))};
     // The key agent is asked only when the namespace carries the password.
-    if (svc::config::NamespaceHasKey(ns, "saas.rabbitmq.password"))
-        keys.push_back(NamespaceKey::Secret("saas.rabbitmq.password",
-                                            kSet.text([](ServiceConfig &c, const std::string &v) { c.Rabbitmq.Password = v; })));
-    return svc::config::ApplyNamespace("[config] handleNamespaceSaasRabbitmq", ns, keys);
+    return svc::config::ApplyNamespace("[config] handleNamespaceSaasRabbitmq", ns,
+                                       kSet.login_keys("saas.rabbitmq", &ServiceConfig::Rabbitmq, &ns));
 }
 
 }  // namespace

@@ -113,23 +113,11 @@ Settings Snapshot()
 
 namespace {
 
-void readRedis(y::Reader &r, const YAML::Node &root, const char *name, redisConfig &c)
-{
-    YAML::Node s;
-    r(y::Section(root, name, "", s));
-    r(y::GetString(s, "password", name, c.Password));
-    r(y::GetString(s, "ip", name, c.Host));
-    r(y::GetInt(s, "port", name, c.Port));
-}
-
 void readRabbit(y::Reader &r, const YAML::Node &root, const char *name, rabbitmqConfig &c)
 {
+    y::ReadLoginSection(r, root, name, c);
     YAML::Node s;
     r(y::Section(root, name, "", s));
-    r(y::GetString(s, "username", name, c.UserName));
-    r(y::GetString(s, "password", name, c.Password));
-    r(y::GetString(s, "ip", name, c.Host));
-    r(y::GetInt(s, "port", name, c.Port));
     r(y::GetInt(s, "msg_handlers_max", name, c.MsgHandlersMax));
 }
 
@@ -146,15 +134,12 @@ void readHostPort(y::Reader &r, const YAML::Node &root, const char *name, hostPo
 Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
 {
     YAML::Node root;
-    Error err = y::Parse(text, root);
+    Error err = y::ParseMapping(text, root);
     if (err.failed()) return err;
-    if (root && !root.IsNull() && !root.IsMap()) return Error::New("yaml: the document is not a mapping");
     try {
         y::Reader r;
         YAML::Node s;
-        r(y::Section(root, "log", "", s));
-        r(y::GetInt(s, "level", "log", c.Log.Level));
-        r(y::GetString(s, "path", "log", c.Log.Path));
+        y::ReadLogSection(r, root, c.Log);
         r(y::GetString(root, "configuration_center", "", c.ConfigurationCenter));
         r(y::GetBool(root, "enable_report_bandwidth", "", c.EnableReportBandwidth));
         r(y::GetBool(root, "enable_url_short_token", "", c.EnableURLShortToken));
@@ -164,13 +149,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
         r(y::GetInt(root, "vod_token_expire_time", "", c.VodTokenExpireTime));
         r(y::GetString(root, "paas_elb_addr", "", c.PaasELBAddr));
         r(y::GetInt(root, "max_tolm_connections", "", c.MaxTolmConnections));
-        r(y::Section(root, "api_service", "", s));
-        r(y::GetString(s, "listening_ip", "api_service", c.APIService.ListeningIP));
-        r(y::GetInt(s, "listening_port", "api_service", c.APIService.ListeningPort));
-        r(y::GetString(s, "lan_addr", "api_service", c.APIService.LanAddr));
-        r(y::GetString(s, "cert_path", "api_service", c.APIService.CertPath));
-        r(y::GetString(s, "key_path", "api_service", c.APIService.KeyPath));
-        r(y::GetString(s, "key_password", "api_service", c.APIService.KeyPassword));
+        y::ReadApiServiceSection(r, root, c.APIService);
         r(y::Section(root, "websocket_service", "", s));
         r(y::GetString(s, "listening_ip", "websocket_service", c.WebsocketService.ListeningIP));
         r(y::GetInt(s, "listening_port", "websocket_service", c.WebsocketService.ListeningPort));
@@ -194,17 +173,14 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
         r(y::Section(root, "jwt", "", s));
         r(y::GetString(s, "secret", "jwt", c.JWT.Secret));
         y::ReadApolloSection(r, root, c.Apollo);
+        y::ReadLoginSection(r, root, "mysql", c.Mysql);
         r(y::Section(root, "mysql", "", s));
-        r(y::GetString(s, "username", "mysql", c.Mysql.UserName));
-        r(y::GetString(s, "password", "mysql", c.Mysql.Password));
-        r(y::GetString(s, "ip", "mysql", c.Mysql.Host));
-        r(y::GetInt(s, "port", "mysql", c.Mysql.Port));
         r(y::GetString(s, "dbname", "mysql", c.Mysql.Name));
         readRabbit(r, root, "rabbitmq", c.Rabbitmq);
         readRabbit(r, root, "master_rabbitmq", c.MasterRabbitmq);
-        readRedis(r, root, "redis", c.Redis);
-        readRedis(r, root, "master_redis", c.MasterRedis);
-        readRedis(r, root, "redis_global_register_center", c.RedisGlobalRegisterCenter);
+        y::ReadRedisSection(r, root, "redis", c.Redis);
+        y::ReadRedisSection(r, root, "master_redis", c.MasterRedis);
+        y::ReadRedisSection(r, root, "redis_global_register_center", c.RedisGlobalRegisterCenter);
         r(y::Section(root, "vosq", "", s));
         r(y::GetString(s, "ak", "vosq", c.Vosq.Ak));
         r(y::GetString(s, "sk", "vosq", c.Vosq.Sk));
@@ -329,38 +305,26 @@ Error fillDefaultConfigFromLocal()
     }
     // An empty field has nothing to open (a site without a broker has no
     // broker password); the agent would refuse it and with it the start.
-    std::vector<svc::config::ApolloProperty> list;
-    for (const auto &[key, value] : std::vector<std::pair<const char *, std::string>>{
-             {"rabbitmq.password", c.Rabbitmq.Password},
-             {"redis.password", c.Redis.Password},
-             {"master_rabbitmq.password", c.MasterRabbitmq.Password},
-             {"master_redis.password", c.MasterRedis.Password},
-             {"jwt.secret", c.JWT.Secret}})
-        if (!value.empty()) list.push_back({key, value});
+    std::string jwt;
+    std::vector<svc::config::SecretField> fields;
+    for (const svc::config::SecretField &f : std::vector<svc::config::SecretField>{
+             {"rabbitmq.password", &c.Rabbitmq.Password},
+             {"redis.password", &c.Redis.Password},
+             {"master_rabbitmq.password", &c.MasterRabbitmq.Password},
+             {"master_redis.password", &c.MasterRedis.Password},
+             {"jwt.secret", &c.JWT.Secret, &jwt}})
+        if (!f.field->empty()) fields.push_back(f);
     if (c.Vosq.Provider != "local") {
-        if (!c.Vosq.Ak.empty()) list.push_back({"vosq.ak", c.Vosq.Ak});
-        if (!c.Vosq.Sk.empty()) list.push_back({"vosq.sk", c.Vosq.Sk});
+        if (!c.Vosq.Ak.empty()) fields.push_back({"vosq.ak", &c.Vosq.Ak});
+        if (!c.Vosq.Sk.empty()) fields.push_back({"vosq.sk", &c.Vosq.Sk});
     }
     if (!c.WebsocketService.CertPath.empty() && !c.WebsocketService.KeyPassword.empty())
-        list.push_back({"key.password", c.WebsocketService.KeyPassword});
-    if (!c.APIService.KeyPassword.empty()) list.push_back({"api.key.password", c.APIService.KeyPassword});
-    std::vector<svc::config::ApolloProperty> clear;
-    err = agent.DecryptApolloProperties(list, clear);
+        fields.push_back({"key.password", &c.WebsocketService.KeyPassword});
+    if (!c.APIService.KeyPassword.empty()) fields.push_back({"api.key.password", &c.APIService.KeyPassword});
+    err = svc::config::DecryptFields(agent, fields);
     if (err.failed()) {
         svc::log::Plain("[config] fillConfigDefaultFromLocal", "keldAgentClient.DecryptApolloProperties failed,", err);
         return err;
-    }
-    std::string jwt;
-    for (const auto &p : clear) {
-        if (p.Key == "rabbitmq.password") c.Rabbitmq.Password = p.Value;
-        else if (p.Key == "redis.password") c.Redis.Password = p.Value;
-        else if (p.Key == "master_rabbitmq.password") c.MasterRabbitmq.Password = p.Value;
-        else if (p.Key == "master_redis.password") c.MasterRedis.Password = p.Value;
-        else if (p.Key == "jwt.secret") jwt = p.Value;
-        else if (p.Key == "vosq.ak") c.Vosq.Ak = p.Value;
-        else if (p.Key == "vosq.sk") c.Vosq.Sk = p.Value;
-        else if (p.Key == "key.password") c.WebsocketService.KeyPassword = p.Value;
-        else if (p.Key == "api.key.password") c.APIService.KeyPassword = p.Value;
     }
     c.JWTKeyPaasStream.SetAll(jwt, jwt, jwt);
     c.JWTKeyInterface.SetAll(jwt, jwt, jwt);
@@ -452,59 +416,35 @@ Error vosq(const ApolloNamespace &ns)
 
 Error paasMysql(const ApolloNamespace &ns)
 {
-    return regional(
-        "[config] handleNamespacePaasMysql", ns,
-        {NamespaceKey::Text("paas.mysql.user", kSet.text([](ServiceConfig &c, Str v) { c.Mysql.UserName = v; })),
-         NamespaceKey::Text("paas.mysql.addr", kSet.text([](ServiceConfig &c, Str v) { c.Mysql.Host = v; })),
-         NamespaceKey::Number("paas.mysql.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Mysql.Port = v; })),
-         NamespaceKey::Secret("paas.mysql.password", kSet.text([](ServiceConfig &c, Str v) { c.Mysql.Password = v; }))});
+    return regional("[config] handleNamespacePaasMysql", ns, kSet.login_keys("paas.mysql", &ServiceConfig::Mysql));
 }
 
 Error registerCenter(const ApolloNamespace &ns)
 {
-    return regional(
-        "[config] handleNamespaceGlobalRegisterCenter", ns,
-        {NamespaceKey::Text("global.register.center.addr",
-                            kSet.text([](ServiceConfig &c, Str v) { c.RedisGlobalRegisterCenter.Host = v; })),
-         NamespaceKey::Number("global.register.center.port",
-                              kSet.number([](ServiceConfig &c, int64_t v) { c.RedisGlobalRegisterCenter.Port = v; })),
-         NamespaceKey::Secret("global.register.center.auth",
-                              kSet.text([](ServiceConfig &c, Str v) { c.RedisGlobalRegisterCenter.Password = v; }))});
+    return regional("[config] handleNamespaceGlobalRegisterCenter", ns,
+                    kSet.auth_keys("global.register.center", &ServiceConfig::RedisGlobalRegisterCenter));
 }
 
 Error paasRabbitmq(const ApolloNamespace &ns)
 {
-    std::vector<NamespaceKey> keys = {
-        NamespaceKey::Text("paas.rabbitmq.user", kSet.text([](ServiceConfig &c, Str v) { c.Rabbitmq.UserName = v; })),
-        NamespaceKey::Text("paas.rabbitmq.addr", kSet.text([](ServiceConfig &c, Str v) { c.Rabbitmq.Host = v; })),
-        NamespaceKey::Number("paas.rabbitmq.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Rabbitmq.Port = v; }))};
-    if (svc::config::NamespaceHasKey(ns, "paas.rabbitmq.password"))
-        keys.push_back(NamespaceKey::Secret("paas.rabbitmq.password",
-                                            kSet.text([](ServiceConfig &c, Str v) { c.Rabbitmq.Password = v; })));
-    return regional("[config] handleNamespacePaasRabbitmq", ns, keys);
+    // The key agent is asked only when the namespace carries the password.
+    return regional("[config] handleNamespacePaasRabbitmq", ns,
+                    kSet.login_keys("paas.rabbitmq", &ServiceConfig::Rabbitmq, &ns));
 }
 
 Error paasRedis(const ApolloNamespace &ns)
 {
-    return regional(
-        "[config] handleNamespacePaasRedis", ns,
-        {NamespaceKey::Text("paas.redis.addr", kSet.text([](ServiceConfig &c, Str v) { c.Redis.Host = v; })),
-         NamespaceKey::Number("paas.redis.port", kSet.number([](ServiceConfig &c, int64_t v) { c.Redis.Port = v; })),
-         NamespaceKey::Secret("paas.redis.auth", kSet.text([](ServiceConfig &c, Str v) { c.Redis.Password = v; }))});
+    return regional("[config] handleNamespacePaasRedis", ns, kSet.auth_keys("paas.redis", &ServiceConfig::Redis));
 }
 
 Error paasJWTStream(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespacePaasJWTStream", ns, "paas.jwt.stream",
-                                                GetConfig().JWTKeyPaasStream,
-                                                "[config] updateJWTKeyPaasStreamByEffectiveTimestamp");
+    return svc::config::HandlePaasJWTStreamNamespace(ns, GetConfig().JWTKeyPaasStream);
 }
 
 Error jwtInterface(const ApolloNamespace &ns)
 {
-    return svc::config::HandleTokenKeyNamespace("[config] handleNamespaceGlobalJWTInterface", ns,
-                                                "global.jwt.interface", GetConfig().JWTKeyInterface,
-                                                "[config] updateJWTKeyInterfaceByEffectiveTimestamp");
+    return svc::config::HandleGlobalJWTInterfaceNamespace(ns, GetConfig().JWTKeyInterface);
 }
 
 Error elbInside(const ApolloNamespace &ns)

@@ -19,6 +19,7 @@ using qorv::test::RtspInterleavedPacket;
 using qorv::test::RtspPlayClient;
 using qorv::test::RtspReply;
 using qorv::test::RtspStreamReader;
+using qorv::test::RtspTestConnection;
 
 std::string packet_bytes(uint8_t channel, const std::string &payload)
 {
@@ -216,7 +217,7 @@ TEST(RtspPlayClient, RefusesBadUrlsAndUnreachableServers)
 
 // A server that answers each request from a script and, after PLAY, sends
 // three video frames (two packets, one, one; the middle one without a
-// marker), RTCP and audio between them.
+// marker), RTCP and audio between them; CLOSE makes it hang up.
 class ScriptedServer {
 public:
     ScriptedServer()
@@ -268,6 +269,11 @@ private:
                 std::string cseq = req.substr(req.find("CSeq: ") + 6);
                 cseq = cseq.substr(0, cseq.find("\r\n"));
                 std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+                if (req.rfind("CLOSE", 0) == 0) {
+                    close(fd);
+                    fd = -1;
+                    break;
+                }
                 if (req.rfind("DESCRIBE", 0) == 0) {
                     put(fd, head + "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
                 } else if (req.rfind("SETUP", 0) == 0) {
@@ -335,6 +341,47 @@ TEST(RtspPlayClient, PlaysAScriptedServerAndReportsFramesWithTheirTimes)
     EXPECT_NE(r[2].find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1"), std::string::npos) << r[2];
     EXPECT_NE(r[3].find("interleaved=2-3"), std::string::npos) << r[3];
     EXPECT_NE(r[5].find("Scale: 2\r\n"), std::string::npos) << r[5];
+}
+
+TEST(RtspTestConnection, SpeaksRequestByRequestAndKeepsThePackets)
+{
+    ScriptedServer server;
+    const std::string u = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live/cam";
+    {
+        RtspTestConnection c(server.port());
+        ASSERT_TRUE(c.ok());
+        RtspReply d = c.request("DESCRIBE", u, "Accept: application/sdp\r\n", 10000);
+        ASSERT_EQ(d.code, 200) << d.raw;
+        EXPECT_EQ(d.body.rfind("v=0\n", 0), 0u) << d.body;
+        // The raw text is the whole answer: head, blank line, body.
+        EXPECT_EQ(d.raw.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << d.raw;
+        EXPECT_EQ(d.raw.substr(d.raw.size() - d.body.size()), d.body);
+        EXPECT_TRUE(c.session().empty());
+        RtspReply s = c.request("SETUP", u + "/track0", "Transport: RTP/AVP/TCP;unicast\r\n", 10000);
+        EXPECT_EQ(s.code, 200) << s.raw;
+        EXPECT_EQ(c.session(), "0xabc");
+        EXPECT_EQ(c.request("PLAY", u, "", 10000).code, 200);
+        c.collect(10000, 6);
+        ASSERT_EQ(c.packets.size(), 6u);
+        const uint8_t channels[] = {4, 6, 4, 5, 4, 4};
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(c.packets[i].channel, channels[i]) << i;
+        EXPECT_EQ(c.packets[3].data.size(), 28u);
+        // Raw text goes out as it is; its answer is read like any other.
+        ASSERT_TRUE(c.send_text("GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 9\r\n\r\n"));
+        RtspReply g = c.read_answer(10000);
+        EXPECT_EQ(g.code, 200) << g.raw;
+        EXPECT_EQ(g.headers["cseq"], "9");
+        ASSERT_TRUE(c.send_text("CLOSE * RTSP/1.0\r\nCSeq: 10\r\n\r\n"));
+        EXPECT_TRUE(c.wait_closed(10000));
+        // Nothing answers on a closed connection.
+        EXPECT_EQ(c.request("OPTIONS", u, "", 1000).code, 0);
+    }
+    server.join();
+    std::vector<std::string> r = server.requests();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].rfind("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n", 0), 0u) << r[0];
+    EXPECT_EQ(r[1].find("Session:"), std::string::npos) << r[1];
+    EXPECT_EQ(r[2].rfind("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: 0xabc\r\n", 0), 0u) << r[2];
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "base/tolm_time.h"
 #include "rtmp_publish_test_util.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/ffprobe_streams.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
@@ -476,26 +477,20 @@ TEST_F(DevgateRtmpEndToEnd, PlayhubPullsThePushAndFfprobeDecodesIt)
     int rc = run_command(cmd);
     playhub.pump(0);
     ASSERT_EQ(rc, 0) << read_file(dir.file("probe.err")) << playhub.out();
-    nlohmann::json probe = nlohmann::json::parse(read_file(out), nullptr, false);
-    ASSERT_TRUE(probe.is_object()) << read_file(out);
-    bool video = false, audio = false;
-    for (const auto &st : probe["streams"]) {
-        if (st.value("codec_type", "") == "video") {
-            video = true;
-            EXPECT_EQ(st.value("codec_name", ""), "h264");
-            EXPECT_EQ(st.value("width", 0), 320);
-            EXPECT_EQ(st.value("height", 0), 240);
-        }
-        if (st.value("codec_type", "") == "audio") {
-            audio = true;
-            EXPECT_EQ(st.value("codec_name", ""), "aac");
-            // The pushed stream's own configuration: 44.1 kHz mono.
-            EXPECT_EQ(st.value("sample_rate", ""), "44100");
-            EXPECT_EQ(st.value("channels", 0), 1);
-        }
-    }
-    EXPECT_TRUE(video) << read_file(out);
-    EXPECT_TRUE(audio) << read_file(out);
+    std::vector<ProbedStream> probe;
+    std::string error;
+    ASSERT_TRUE(parse_ffprobe_streams(read_file(out), &probe, &error)) << error << "\n" << read_file(out);
+    const ProbedStream *video = find_probed_stream(probe, "video");
+    ASSERT_NE(video, nullptr) << read_file(out);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->width, 320);
+    EXPECT_EQ(video->height, 240);
+    const ProbedStream *audio = find_probed_stream(probe, "audio");
+    ASSERT_NE(audio, nullptr) << read_file(out);
+    EXPECT_EQ(audio->codec, "aac");
+    // The pushed stream's own configuration: 44.1 kHz mono.
+    EXPECT_EQ(audio->sample_rate, "44100");
+    EXPECT_EQ(audio->channels, 1);
 
     // A player decodes three seconds of the audio without a complaint.
     std::string err = dir.file("decode.err");
@@ -510,17 +505,13 @@ TEST_F(DevgateRtmpEndToEnd, PlayhubPullsThePushAndFfprobeDecodesIt)
     rc = run_command("timeout 60 /usr/bin/ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + rtsp +
                      "\" > " + rtsp_out + " 2>" + dir.file("probe-rtsp.err"));
     ASSERT_EQ(rc, 0) << read_file(dir.file("probe-rtsp.err"));
-    nlohmann::json rprobe = nlohmann::json::parse(read_file(rtsp_out), nullptr, false);
-    ASSERT_TRUE(rprobe.is_object()) << read_file(rtsp_out);
-    bool rtsp_audio = false;
-    for (const auto &st : rprobe["streams"]) {
-        if (st.value("codec_type", "") != "audio") continue;
-        rtsp_audio = true;
-        EXPECT_EQ(st.value("codec_name", ""), "aac");
-        EXPECT_EQ(st.value("sample_rate", ""), "44100");
-        EXPECT_EQ(st.value("channels", 0), 1);
-    }
-    EXPECT_TRUE(rtsp_audio) << read_file(rtsp_out);
+    std::vector<ProbedStream> rprobe;
+    ASSERT_TRUE(parse_ffprobe_streams(read_file(rtsp_out), &rprobe, &error)) << error << "\n" << read_file(rtsp_out);
+    const ProbedStream *rtsp_audio = find_probed_stream(rprobe, "audio");
+    ASSERT_NE(rtsp_audio, nullptr) << read_file(rtsp_out);
+    EXPECT_EQ(rtsp_audio->codec, "aac");
+    EXPECT_EQ(rtsp_audio->sample_rate, "44100");
+    EXPECT_EQ(rtsp_audio->channels, 1);
 }
 
 // A device pushing a recording: the client's playback control reaches it
