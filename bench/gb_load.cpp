@@ -51,6 +51,7 @@
 #include "gbsignal/service/framework/client/mq_sender.h"
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/service/restful/api.h"
+#include "gbsignal/utils/utils.h"
 #include "log/log.h"
 #include "tests/support/fake_fleetreg.h"
 #include "tests/support/rabbitmq_server.h"
@@ -170,6 +171,39 @@ void thread_cpu(const cpu_set_t &set, double *in, double *out, bool top = false)
     }
 }
 
+// Busy and total jiffies of the CPUs in `set` (from /proc/stat): what ran
+// there at all, the kernel's interrupt and softirq work included (which a
+// thread's own CPU time leaves out: on loopback a send delivers the datagram
+// to its receiver in the sender's softirq).
+void core_jiffies(const cpu_set_t &set, double *busy, double *total)
+{
+    *busy = *total = 0;
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+        int cpu = -1;
+        if (sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &set)) continue;
+        std::istringstream is(line.substr(line.find(' ')));
+        double v[10] = {0};
+        for (int i = 0; i < 10 && is >> v[i]; ++i) {
+        }
+        double all = 0;
+        for (int i = 0; i < 8; ++i) all += v[i];
+        *total += all;
+        *busy += all - v[3] - v[4];
+    }
+}
+
+std::string loadavg()
+{
+    std::ifstream f("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    f >> a >> b >> c;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.1f/%.1f/%.1f", a, b, c);
+    return buf;
+}
+
 long rss_kib()
 {
     std::ifstream f("/proc/self/status");
@@ -215,8 +249,14 @@ struct Options {
     size_t per_socket = 50;      // cameras per UDP socket
     int threads = 2;
     std::string server_cpus = "1", load_cpus = "4-7";
+    std::string peer_cpus;       // registry, Redis, RabbitMQ ("": the load cores)
     int log_level = 1;
     bool answer_queries = true;
+    // The load threads poll their sockets instead of sleeping in epoll_wait:
+    // the gateway's sends then no longer wake a sleeping thread on another
+    // core (on a VM an inter-processor interrupt per datagram, charged to
+    // the sender), which a camera on the network never costs the gateway.
+    bool poll = false;
 };
 
 enum class St : uint8_t { Idle, WaitChallenge, WaitOk, Online, Failed };
@@ -498,7 +538,7 @@ private:
         epoll_event evs[64];
         int64_t last_scan = 0;
         while (!m_stop) {
-            int k = epoll_wait(m_ep, evs, 64, 5);
+            int k = epoll_wait(m_ep, evs, 64, m_o.poll ? 0 : 5);
             int64_t now = now_ms();
             for (int e = 0; e < k; ++e) {
                 uint32_t s = evs[e].data.u32;
@@ -597,7 +637,7 @@ void usage()
 {
     fprintf(stderr,
             "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
-            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-log-level 1] [-no-answers]\n");
+            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n");
 }
 
 }  // namespace
@@ -623,20 +663,24 @@ int main(int argc, char **argv)
         else if (a == "-threads") o.threads = std::stoi(next());
         else if (a == "-server-cpus") o.server_cpus = next();
         else if (a == "-load-cpus") o.load_cpus = next();
+        else if (a == "-peer-cpus") o.peer_cpus = next();
         else if (a == "-log-level") o.log_level = std::stoi(next());
         else if (a == "-no-answers") o.answer_queries = false;
+        else if (a == "-poll") o.poll = true;
         else {
             usage();
             return 2;
         }
     }
+    gbsignal::utils::TuneAllocator();  // as the gateway's own main does
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
     svc::log::SetLevel(o.log_level);
     cpu_set_t server = parse_cpus(o.server_cpus), load = parse_cpus(o.load_cpus);
+    cpu_set_t peers = o.peer_cpus.empty() ? load : parse_cpus(o.peer_cpus);
 
-    // Everything but the gateway on the load cores.
-    pin_self(load);
+    // The gateway's peers on their cores (the load cores unless named).
+    pin_self(peers);
     qorv::test::RabbitMqServer mq;
     qorv::test::RedisServer redis("redis-" + qorv::test::random_text(8));
     if (mq.start() != 0 || redis.start() != 0) {
@@ -692,8 +736,10 @@ int main(int argc, char **argv)
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long rss0 = rss_kib();
-    double s_cpu0, o_cpu0;
+    double s_cpu0, o_cpu0, cb0, ct0, cb1, ct1;
     thread_cpu(server, &s_cpu0, &o_cpu0);
+    core_jiffies(server, &cb0, &ct0);
+    std::string load0 = loadavg();
     int64_t t0 = now_ms();
     fprintf(stderr, "LOAD start\n");
     for (auto &l : lt) l->start(t0);
@@ -711,16 +757,20 @@ int main(int argc, char **argv)
     int64_t t1 = now_ms();
     double s_cpu1, o_cpu1;
     thread_cpu(server, &s_cpu1, &o_cpu1, true);
+    core_jiffies(server, &cb1, &ct1);
     double secs = (double)(t1 - t0) / 1000.0;
     uint64_t failed = st.reg_fail + st.reg_timeout;
     printf("RESULT phase=register n=%zu rate_set=%.0f seconds=%.2f registered=%llu failed=%llu timeouts=%llu "
            "fail_pct=%.3f reg_per_s=%.1f register_tx_per_s=%.1f reg_ms_p50=%d reg_ms_p99=%d gw_cpu_pct=%.1f "
-           "registry_auth=%llu registry_bad=%llu retrans=%llu\n",
+           "gw_cpu_ms_per_reg=%.3f core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu retrans=%llu "
+           "load=%s..%s\n",
            o.n, o.rate, secs, (unsigned long long)st.reg_ok.load(), (unsigned long long)failed,
            (unsigned long long)st.reg_timeout.load(), 100.0 * (double)failed / (double)o.n,
            (double)st.reg_ok / secs, (double)st.reg_tx / secs, pct(st.reg_ms, 0.5), pct(st.reg_ms, 0.99),
-           100.0 * (s_cpu1 - s_cpu0) / secs, (unsigned long long)registry.m_auth.load(),
-           (unsigned long long)registry.m_bad.load(), (unsigned long long)st.retrans.load());
+           100.0 * (s_cpu1 - s_cpu0) / secs, st.reg_ok ? 1000.0 * (s_cpu1 - s_cpu0) / (double)st.reg_ok : 0.0,
+           ct1 > ct0 ? 100.0 * CPU_COUNT(&server) * (cb1 - cb0) / (ct1 - ct0) : 0.0,
+           (unsigned long long)registry.m_auth.load(), (unsigned long long)registry.m_bad.load(),
+           (unsigned long long)st.retrans.load(), load0.c_str(), loadavg().c_str());
     fflush(stdout);
 
     // Hold phase: keepalives only.  Measured after one keepalive period.
@@ -729,11 +779,14 @@ int main(int argc, char **argv)
     double lc0 = 0;
     for (auto &l : lt) lc0 += l->cpu_s();
     thread_cpu(server, &s_cpu0, &o_cpu0);
+    core_jiffies(server, &cb0, &ct0);
+    std::string hload0 = loadavg();
     uint64_t ka0 = st.ka_ok, kaf0 = st.ka_fail + st.ka_timeout;
     int64_t h0 = now_ms();
     std::this_thread::sleep_for(std::chrono::seconds(o.hold_s));
     int64_t h1 = now_ms();
     thread_cpu(server, &s_cpu1, &o_cpu1);
+    core_jiffies(server, &cb1, &ct1);
     double lc1 = 0;
     for (auto &l : lt) lc1 += l->cpu_s();
     long rss1 = rss_kib();
@@ -741,12 +794,13 @@ int main(int argc, char **argv)
     double hs = (double)(h1 - h0) / 1000.0;
     printf("RESULT phase=hold n=%zu seconds=%.1f online=%zu keepalives_ok=%llu keepalives_failed=%llu "
            "ka_per_s=%.1f gw_cpu_pct=%.2f gw_cpu_us_per_device_s=%.3f rss_kib_per_device=%.2f load_cpu_pct=%.1f "
-           "others_cpu_pct=%.1f\n",
+           "others_cpu_pct=%.1f core_busy_pct=%.1f load=%s..%s\n",
            o.n, hs, online, (unsigned long long)(st.ka_ok - ka0), (unsigned long long)(st.ka_fail + st.ka_timeout - kaf0),
            (double)(st.ka_ok - ka0) / hs, 100.0 * (s_cpu1 - s_cpu0) / hs,
            online ? 1e6 * (s_cpu1 - s_cpu0) / hs / (double)online : 0.0,
            online ? (double)(rss1 - rss0) / (double)online : 0.0, 100.0 * (lc1 - lc0) / hs,
-           100.0 * (o_cpu1 - o_cpu0) / hs);
+           100.0 * (o_cpu1 - o_cpu0) / hs, ct1 > ct0 ? 100.0 * CPU_COUNT(&server) * (cb1 - cb0) / (ct1 - ct0) : 0.0,
+           hload0.c_str(), loadavg().c_str());
     fflush(stdout);
     }
 

@@ -25,6 +25,7 @@
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/device.h"
 #include "gbsignal/service/restful/api.h"
+#include "gbsignal/utils/utils.h"
 #include "log/log.h"
 #include "shell/shell.h"
 
@@ -71,6 +72,7 @@ void buildDriverRegistry()
 
 int main(int argc, char **argv)
 {
+    gbsignal::utils::TuneAllocator();
     signal(SIGPIPE, SIG_IGN);
     svc::shell::SubscribeStopSignals();
     log::SetFatalExitStatus(255);

@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <osipparser2/osip_port.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -23,14 +24,18 @@ public:
     void Write(int level, const std::string &line) override
     {
         if (level >= svc::log::kFatal) level = svc::log::kError;  // the module never ends the process
-        if (svc::log::GetLevel() <= level) svc::log::Write(level, line);
+        if (Enabled(level)) svc::log::Write(level, line);
+    }
+    bool Enabled(int level) const override
+    {
+        return svc::log::GetLevel() <= (level >= svc::log::kFatal ? svc::log::kError : level);
     }
 };
 
-std::mutex g_logMtx;
-std::shared_ptr<LoggerInterface> &logger_slot()
+// Read on every log call of every worker: an atomic slot, not a mutex.
+std::atomic<std::shared_ptr<LoggerInterface>> &logger_slot()
 {
-    static std::shared_ptr<LoggerInterface> l = std::make_shared<FrameworkLogger>();
+    static std::atomic<std::shared_ptr<LoggerInterface>> l{std::make_shared<FrameworkLogger>()};
     return l;
 }
 
@@ -38,17 +43,13 @@ std::shared_ptr<LoggerInterface> &logger_slot()
 
 void SetModuleLogger(std::shared_ptr<LoggerInterface> logger)
 {
-    std::lock_guard<std::mutex> g(g_logMtx);
-    logger_slot() = logger ? std::move(logger) : std::make_shared<FrameworkLogger>();
+    logger_slot().store(logger ? std::move(logger) : std::make_shared<FrameworkLogger>());
 }
 
-std::shared_ptr<LoggerInterface> Log()
-{
-    std::lock_guard<std::mutex> g(g_logMtx);
-    return logger_slot();
-}
+std::shared_ptr<LoggerInterface> Log() { return logger_slot().load(); }
 
 #define SIP_LOGF(LEVEL)                                \
+    if (!Enabled(LEVEL)) return;                       \
     va_list ap;                                        \
     va_start(ap, fmt);                                 \
     std::string text = svc::Vsprintf(fmt, ap);         \

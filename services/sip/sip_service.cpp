@@ -5,6 +5,7 @@
 
 #include <osipparser2/osip_port.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -55,6 +56,9 @@ struct workerCtx {
     std::mutex mtx;
     std::condition_variable cv;
     std::deque<EventPtr> eventChn;
+    // Events queued or in hand: a worker blocked in a long handler (the
+    // registry's answer to a REGISTER) shows as loaded.
+    std::atomic<size_t> load{0};
 };
 
 class sipService : public Service {
@@ -119,7 +123,6 @@ public:
     }
 
 private:
-    void receiveEvent();
     // Hands an event to its handler: answers to our requests at once, the
     // rest to a worker (a request no worker can take is refused).
     void dispatch(EventPtr &ev);
@@ -164,7 +167,6 @@ private:
     std::shared_ptr<SipContext> sipCtx;
     std::vector<std::unique_ptr<workerCtx>> workers;
     std::vector<std::thread> workerThreads;
-    std::thread receiver;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     OutgoRequestManager mngOutgoReq;
@@ -199,7 +201,11 @@ svc::Error sipService::Start(const std::string &local_ip, const std::string &use
     }
     if (port == 0) localPort = sipCtx->transport->bound_port();
     running = true;
-    receiver = std::thread([this] { receiveEvent(); });
+    // The transport thread dispatches each event as it comes (what arrived
+    // before this point waits in the stack's queue until its next pass).
+    sipCtx->stack->SetEventHandler([this](EventPtr &ev) {
+        if (running) dispatch(ev);
+    });
     Log()->Infof("%s [%s] success, [%s:%lld],sip version[%s,%s]", "[sipService]Start", transport.c_str(),
                  local_ip.c_str(), (long long)localPort, kModuleVersion, SipStackVersion());
     return {};
@@ -209,7 +215,6 @@ void sipService::Stop()
 {
     if (stopping.exchange(true)) return;
     running = false;
-    if (receiver.joinable()) receiver.join();
     if (sipCtx) SipStopService(sipCtx.get());
     for (auto &w : workers) {
         std::lock_guard<std::mutex> g(w->mtx);
@@ -217,15 +222,6 @@ void sipService::Stop()
     }
     for (auto &th : workerThreads)
         if (th.joinable()) th.join();
-}
-
-void sipService::receiveEvent()
-{
-    Log()->Debugln("[sipService]receiveEvent", "entry thread");
-    while (running) {
-        EventPtr ev = sipCtx->stack->EventWait(50);
-        if (ev) dispatch(ev);
-    }
 }
 
 void sipService::dispatch(EventPtr &ev)
@@ -270,8 +266,14 @@ void sipService::dispatch(EventPtr &ev)
     default:
         break;
     }
+    // The less loaded of two workers picked at random: a request is not left
+    // queued behind a handler that waits for a peer while other workers are
+    // idle, and no shared counter is contended.
     thread_local std::minstd_rand rng(std::random_device{}());
     size_t idx = rng() % workers.size();
+    size_t other = rng() % workers.size();
+    if (workers[other]->load.load(std::memory_order_relaxed) < workers[idx]->load.load(std::memory_order_relaxed))
+        idx = other;
     workerCtx &w = *workers[idx];
     std::unique_lock<std::mutex> g(w.mtx);
     if (w.eventChn.size() >= m_opt.worker_queue) {
@@ -284,6 +286,7 @@ void sipService::dispatch(EventPtr &ev)
         return;
     }
     w.eventChn.push_back(std::move(ev));
+    w.load.fetch_add(1, std::memory_order_relaxed);
     g.unlock();
     w.cv.notify_one();
 }
@@ -323,6 +326,8 @@ void sipService::workerLoop(workerCtx &w)
             w.eventChn.pop_front();
         }
         handleEvent(ev.get());
+        ev.reset();
+        w.load.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 

@@ -1,21 +1,22 @@
 // The SIP service: one local address, one port and one transport (UDP or
-// TCP) on our stack.  A receiving task drains the stack's events and hands
-// each to one of 100 worker tasks (queues of 1000); the worker turns it
-// into an IncomingRequestMsg for the transaction user (incoming requests)
-// or completes the pending request a sender waits on (answers).  Senders
-// enter their request into the pending-request table before the request
-// leaves, then wait for the final answer up to the request time-out.
+// TCP) on our stack.  The stack's transport thread hands each event to one
+// of 100 worker tasks (the less loaded of two picked at random; queues of
+// 1000); the worker turns it into an IncomingRequestMsg for the
+// transaction user (incoming requests).  Answers to our own requests only
+// complete the pending request a sender waits on, which the transport
+// thread does itself.  Senders enter their request into the
+// pending-request table before the request leaves, then wait for the
+// final answer up to the request time-out.
 //
 // Results: a waiting sender reports the final SIP status, -1 when the stack
 // gave up without an answer, -2 when nothing arrived within the time-out.
 //
-// A full worker queue answers the request 503 (it is not dropped silently);
-// answers that find a full queue are dropped and their sender times out.
+// A full worker queue answers the request 503 (it is not dropped silently).
 //
-// Threads: one receiving task and 100 worker tasks per started service,
-// plus the transport thread of its stack.  The transaction user's callback
-// and every answer handler run on a worker task; senders may be called
-// from any task and block only that task.
+// Threads: 100 worker tasks per started service, plus the transport thread
+// of its stack.  The transaction user's callback runs on a worker task, the
+// answer handlers on the transport thread; senders may be called from any
+// task and block only that task.
 #pragma once
 
 #include <atomic>

@@ -94,15 +94,24 @@ public:
     // level: svc::log levels (0 debug .. 4 fatal); a fatal line does not end
     // the process here.
     virtual void Write(int level, const std::string &line) = 0;
+    // False when a line of this level would not be written: it is then not
+    // even formatted (the busy paths have debug lines).
+    virtual bool Enabled(int /*level*/) const { return true; }
 
     void Debugf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void Infof(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void Warnf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void Errorf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    template <class... A> void Debugln(const A &...a) { Write(svc::log::kDebug, svc::log::Join(a...)); }
-    template <class... A> void Infoln(const A &...a) { Write(svc::log::kInfo, svc::log::Join(a...)); }
-    template <class... A> void Warnln(const A &...a) { Write(svc::log::kWarn, svc::log::Join(a...)); }
-    template <class... A> void Errorln(const A &...a) { Write(svc::log::kError, svc::log::Join(a...)); }
+    template <class... A> void Debugln(const A &...a) { writeln(svc::log::kDebug, a...); }
+    template <class... A> void Infoln(const A &...a) { writeln(svc::log::kInfo, a...); }
+    template <class... A> void Warnln(const A &...a) { writeln(svc::log::kWarn, a...); }
+    template <class... A> void Errorln(const A &...a) { writeln(svc::log::kError, a...); }
+
+private:
+    template <class... A> void writeln(int level, const A &...a)
+    {
+        if (Enabled(level)) Write(level, svc::log::Join(a...));
+    }
 };
 
 // Replaces the module's logger for every service of the process (null: back

@@ -55,6 +55,7 @@ int SipStartService(const std::string &ip, int port, const std::string &user_age
     ctx->stack = std::make_unique<stack::Stack>(transport, ip, ctx->transport->bound_port(), clock, *ctx->transport,
                                                 options.limits, options.timers);
     ctx->stack->SetUserAgent(user_agent);
+    ctx->stack->SetDeferredSends(true);
     ctx->stack->SetReceiveHook([](osip_message_t *m, const std::string &host, int p) {
         SipStampSourceAddress(m, "", host.c_str(), p);
     });

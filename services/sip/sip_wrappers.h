@@ -12,7 +12,9 @@
 // caller.
 //
 // Threads: every function that takes a context may be called from any
-// thread; each holds the stack's lock for its whole build-and-send.
+// thread; each holds the stack's lock for its whole build-and-send, and the
+// bytes are written to the socket as it releases the lock (the stack's
+// deferred sends).
 #pragma once
 
 #include <functional>

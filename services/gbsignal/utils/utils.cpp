@@ -1,5 +1,7 @@
 #include "gbsignal/utils/utils.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +15,16 @@
 #include "utils/time_format.h"
 
 namespace gbsignal::utils {
+
+void TuneAllocator()
+{
+    // Fixed values also stop the threshold's own drift with the sizes
+    // freed.  Free memory above 32 MiB at an arena's top is still returned.
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, 4 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 
 namespace {
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -25,6 +25,13 @@ namespace gbsignal::utils {
 // that a nonce made from it cannot be predicted.
 std::string GetRandString(size_t n);
 
+// The heap settings of the gateway process, set once at start before any
+// other thread runs: memory freed by its many threads stays for reuse
+// instead of being handed back to the kernel and faulted in again moments
+// later (every device set-up allocates and frees messages, converters and
+// buffers on a dozen threads).
+void TuneAllocator();
+
 enum TimeFormatType : int {
     kDate = 0,              // 2006-01-02
     kDateCompact = 1,       // 20060102

@@ -22,6 +22,9 @@ struct OsipMessageDeleter {
     }
 };
 using MessagePtr = std::unique_ptr<osip_message_t, OsipMessageDeleter>;
+// A parsed message held by more than one owner (a transaction and the event
+// that reports it); every owner only reads it once it is shared.
+using SharedMessage = std::shared_ptr<osip_message_t>;
 
 // libosip2's parser tables; safe to call many times from many threads.
 void InitParser();

@@ -81,7 +81,7 @@ void Stack::Receive(const char *data, size_t len, const Endpoint &src, uint64_t 
         ++m_dropped;
         return;
     }
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<Stack> g(*this);
     if (m_hook) m_hook(msg.get(), src.host, src.port);
     if (MSG_IS_REQUEST(msg.get())) {
         stamp_via(msg.get(), src);
@@ -198,12 +198,11 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         if (!d) return;  // stray ACK: nothing to do
         if (d->confirmed) return;  // a copy of an ACK already seen
         d->confirmed = true;
-        auto call = m_calls.find(d->cid);
-        MessagePtr invite;
+        SharedMessage invite;
         if (d->invite_tid) {
             auto ti = m_txns.find(d->invite_tid);
             if (ti != m_txns.end()) {
-                invite = Clone(ti->second.request.get());
+                invite = std::move(ti->second.request);
                 remove_txn(d->invite_tid);
             }
             d->invite_tid = 0;
@@ -212,9 +211,8 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         ev->type = CALL_ACK;
         ev->did = d->did;
         ev->cid = d->cid;
-        ev->request = invite ? std::move(invite) : Clone(msg.get());
         ev->ack = std::move(msg);
-        (void)call;
+        ev->request = invite ? std::move(invite) : ev->ack;
         push_event(std::move(ev), false);
         return;
     }
@@ -245,7 +243,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
             ev->tid = tid;
             ev->cid = cid;
             ev->did = did;
-            ev->request = Clone(msg.get());
+            ev->request = std::move(msg);
             push_event(std::move(ev), false);
             remove_call(cid);
         }
@@ -410,7 +408,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
             m_dialogByKey[d.call_id + "|" + d.local_tag + "|" + d.remote_tag] = did;
             if (callIt != m_calls.end()) callIt->second.did = did;
             int tid = t.id, cid = t.cid;
-            MessagePtr request = std::move(t.request);
+            SharedMessage request = std::move(t.request);
             remove_txn(tid);
             if (unwanted) {
                 // Accepted after we gave it up: acknowledge and end it.
@@ -522,7 +520,32 @@ MessagePtr Stack::build_answer(const osip_message_t *req, int status, const std:
 bool Stack::send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes)
 {
     if (bytes.empty()) return false;
-    return m_wire.Send(to, conn, bytes);
+    if (!m_defer) return m_wire.Send(to, conn, bytes);
+    m_outbox.push_back(Outgoing{to, conn, bytes});
+    return true;
+}
+
+bool Stack::send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes)
+{
+    if (bytes.empty()) return false;
+    if (!m_defer) return m_wire.Send(to, conn, bytes);
+    m_outbox.push_back(Outgoing{to, conn, std::move(bytes)});
+    return true;
+}
+
+void Stack::release()
+{
+    if (m_outbox.empty()) {
+        m_mtx.unlock();
+        return;
+    }
+    // The batch moves to this thread's own list (whose emptied storage the
+    // outbox keeps), so the writes need neither the lock nor an allocation.
+    thread_local std::vector<Outgoing> batch;
+    batch.swap(m_outbox);
+    m_mtx.unlock();
+    for (auto &o : batch) m_wire.Send(o.to, o.conn, o.bytes);
+    batch.clear();
 }
 
 Endpoint Stack::request_destination(const osip_message_t *req)
@@ -1068,7 +1091,7 @@ void Stack::arm(Transaction &t, int which, int64_t delay)
 
 void Stack::RunTimers()
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<Stack> g(*this);
     int64_t now = m_clock.NowMs();
     while (!m_timerQueue.empty() && m_timerQueue.top().when <= now) {
         Timer tm = m_timerQueue.top();
@@ -1213,7 +1236,7 @@ EventPtr Stack::make_event(EventType type, const Transaction *t)
         ev->did = t->did;
         ev->cid = t->cid;
         ev->sid = t->sid;
-        ev->request = Clone(t->request.get());
+        ev->request = t->request;
     }
     return ev;
 }
@@ -1273,7 +1296,29 @@ void Stack::push_event(EventPtr ev, bool /*is_new_request*/)
         }
         m_events.push_back(std::move(ev));
     }
-    m_evCv.notify_one();
+    if (!m_hasHandler.load(std::memory_order_acquire)) m_evCv.notify_one();
+}
+
+void Stack::SetEventHandler(EventHandler handler)
+{
+    if (!handler || m_hasHandler.load()) return;
+    m_handler = std::move(handler);
+    m_hasHandler.store(true, std::memory_order_release);
+}
+
+void Stack::DrainEvents()
+{
+    if (!m_hasHandler.load(std::memory_order_acquire)) return;
+    for (;;) {
+        EventPtr ev;
+        {
+            std::lock_guard<std::mutex> g(m_evMtx);
+            if (m_events.empty()) return;
+            ev = std::move(m_events.front());
+            m_events.pop_front();
+        }
+        m_handler(ev);
+    }
 }
 
 EventPtr Stack::EventWait(int timeout_ms)

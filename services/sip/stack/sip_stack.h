@@ -24,7 +24,12 @@
 // Threads: one mutex (Lock/Unlock) guards all state.  The build and send
 // operations must be called with it held, as the SIP wrappers do; Receive
 // and RunTimers take it themselves (the transport thread calls them).
-// EventWait may be called from any thread without the lock.
+// EventWait may be called from any thread without the lock.  With deferred
+// sends (SetDeferredSends, the SIP service's setting) the bytes of every
+// message sent while the lock is held are written to the wire when it is
+// released, in the order they were sent: a socket write (which on loopback
+// also wakes the peer) then never holds up the other threads waiting for
+// the lock.
 #pragma once
 
 #include <atomic>
@@ -96,13 +101,15 @@ enum EventType : int {
     EVENT_COUNT = 46,
 };
 
-// One thing that happened; owned by whoever holds the pointer.
+// One thing that happened; owned by whoever holds the pointer.  The request
+// is the transaction's own, shared rather than copied: neither the stack nor
+// the event's reader changes a request once it is in a transaction.
 struct Event {
     EventType type = EVENT_COUNT;
     int tid = 0, did = 0, cid = 0, rid = 0, sid = 0;
-    MessagePtr request;   // the transaction's request (ours or the peer's)
-    MessagePtr response;  // the answer, when the event has one
-    MessagePtr ack;       // CALL_ACK: the ACK
+    SharedMessage request;  // the transaction's request (ours or the peer's)
+    MessagePtr response;    // the answer, when the event has one
+    SharedMessage ack;      // CALL_ACK: the ACK
 };
 using EventPtr = std::unique_ptr<Event>;
 
@@ -160,6 +167,8 @@ public:
     Stack &operator=(const Stack &) = delete;
 
     void SetUserAgent(const std::string &ua);
+    // Before the stack is in use (see the threads note above).
+    void SetDeferredSends(bool on) { m_defer = on; }
     void SetReceiveHook(ReceiveHook hook);
     Transport transport() const { return m_transport; }
     const std::string &local_ip() const { return m_localIp; }
@@ -174,12 +183,21 @@ public:
     // ---- event side (no lock needed) ----
     EventPtr EventWait(int timeout_ms);
     size_t PendingEvents();
+    // From then on the transport thread hands every event to `handler`
+    // itself (DrainEvents, without the stack's lock) instead of leaving it
+    // for EventWait: no thread of its own waits for events, and none is
+    // woken for each.  Set once.
+    using EventHandler = std::function<void(EventPtr &)>;
+    void SetEventHandler(EventHandler handler);
+    // Hands the queued events to the handler (none set: does nothing).  The
+    // caller does not hold the lock.
+    void DrainEvents();
 
     // ---- everything below: the caller holds Lock() ----
     void Lock() { m_mtx.lock(); }
-    void Unlock() { m_mtx.unlock(); }
+    void Unlock() { release(); }
     void lock() { m_mtx.lock(); }
-    void unlock() { m_mtx.unlock(); }
+    void unlock() { release(); }
 
     // Answers to an incoming request outside a call (REGISTER, MESSAGE,
     // NOTIFY, SUBSCRIBE) or inside one (BYE, INFO, MESSAGE).
@@ -241,7 +259,7 @@ private:
         TxState state = TxState::Trying;
         Family family = Family::Message;
         std::string key;
-        MessagePtr request;
+        SharedMessage request;  // shared with the events that report it
         std::string request_wire;
         MessagePtr response;  // last answer sent (server) or received (client)
         std::string response_wire;
@@ -307,6 +325,9 @@ private:
     // send path
     MessagePtr build_answer(const osip_message_t *req, int status, const std::string &to_tag);
     bool send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes);
+    bool send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes);
+    // Unlocks, then writes what was sent meanwhile (deferred sends).
+    void release();
     bool send_answer_bytes(Transaction &t);
     Endpoint request_destination(const osip_message_t *req);
     MessagePtr build_request(const char *method, const char *to, const char *from, const char *route);
@@ -341,6 +362,13 @@ private:
     Timers m_timers;
     ReceiveHook m_hook;
     int m_maxPerPass = 1;
+    bool m_defer = false;
+    struct Outgoing {
+        Endpoint to;
+        uint64_t conn = 0;
+        std::string bytes;
+    };
+    std::vector<Outgoing> m_outbox;  // deferred sends, under m_mtx
 
     std::mutex m_mtx;
     int m_nextId = 0;
@@ -362,6 +390,8 @@ private:
     std::mutex m_evMtx;
     std::condition_variable m_evCv;
     std::deque<EventPtr> m_events;
+    EventHandler m_handler;                 // written once, before m_hasHandler
+    std::atomic<bool> m_hasHandler{false};
 };
 
 }  // namespace sip::stack

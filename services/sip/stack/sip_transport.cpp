@@ -129,12 +129,15 @@ void SocketTransport::loop()
                     read_udp(m_stack->max_messages_per_pass() < 8 ? 8 : m_stack->max_messages_per_pass());
                 else
                     accept_all();
+                m_stack->DrainEvents();
                 continue;
             }
             if (evs[i].events & EPOLLOUT) flush_conn(id);
             if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_conn(id);
+            m_stack->DrainEvents();
         }
         m_stack->RunTimers();
+        m_stack->DrainEvents();
         if (m_transport == Transport::Tcp) sweep_idle();
     }
 }

@@ -10,9 +10,10 @@
 // connections are closed.  UDP: a datagram over the size cap is dropped.
 //
 // Threads: the transport thread owns the sockets' reading side and calls
-// Stack::Receive and Stack::RunTimers.  Send may be called from any thread
-// (the stack calls it with its own lock held; the transport never calls
-// into the stack while holding its own mutex).
+// Stack::Receive, Stack::RunTimers and Stack::DrainEvents.  Send may be
+// called from any thread (the stack calls it with or without its own lock
+// held; the transport never calls into the stack while holding its own
+// mutex).
 #pragma once
 
 #include <atomic>

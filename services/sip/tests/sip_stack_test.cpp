@@ -542,6 +542,62 @@ TEST_F(SipStackTest, UnansweredIncomingInviteGets408)
     EXPECT_EQ(408, StatusOf(sent[0].bytes));
 }
 
+TEST_F(SipStackTest, DeferredSendsLeaveAsTheLockIsReleasedInOrder)
+{
+    st->SetDeferredSends(true);
+    feed(Request("MESSAGE", "z9hG4bKdef1", "d1@x", 1, "peer", "", "<x/>"));
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    {
+        std::lock_guard<Stack> g(*st);
+        ASSERT_EQ(0, st->MessageSendAnswer(ev->tid, 200, nullptr));
+        MessagePtr m;
+        ASSERT_EQ(0, st->MessageBuildRequest(&m, "MESSAGE", "sip:34020000001320000001@10.1.1.1:5062",
+                                             "sip:34020000002000000001@127.0.0.1:5060", nullptr));
+        ASSERT_GT(st->MessageSendRequest(std::move(m)), 0);
+        EXPECT_TRUE(wire.Take().empty());  // nothing written while the lock is held
+    }
+    auto sent = wire.Take();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(200, StatusOf(sent[0].bytes));
+    EXPECT_EQ("MESSAGE", MethodOf(sent[1].bytes));
+    // The stack's own sends (a copy of the request answered again, a
+    // retransmission) leave by the same road.
+    feed(Request("MESSAGE", "z9hG4bKdef1", "d1@x", 1, "peer", "", "<x/>"));
+    sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(200, StatusOf(sent[0].bytes));
+    EXPECT_EQ(std::vector<int64_t>{500}, send_times(500));
+}
+
+TEST_F(SipStackTest, AnEventHandlerTakesTheEventsAndMayAnswerAtOnce)
+{
+    std::vector<EventType> got;
+    std::vector<SharedMessage> requests;
+    st->SetEventHandler([&](EventPtr &ev) {
+        got.push_back(ev->type);
+        requests.push_back(ev->request);
+        // Called without the stack's lock: the handler may take it.
+        std::lock_guard<Stack> g(*st);
+        st->MessageSendAnswer(ev->tid, 503, nullptr);
+    });
+    feed(Request("MESSAGE", "z9hG4bKh1", "h1@x", 1, "peer", "", "<x/>"));
+    EXPECT_TRUE(got.empty());  // handed over by the transport's pass, not by Receive
+    st->DrainEvents();
+    ASSERT_EQ(std::vector<EventType>{MESSAGE_NEW}, got);
+    EXPECT_FALSE(st->EventWait(0));
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(503, StatusOf(sent[0].bytes));
+    // The event's request is the transaction's own, shared: it outlives the
+    // transaction, which let go of it with its final answer.
+    advance(64 * Timers{}.t1 + 10);
+    EXPECT_EQ(0u, st->TransactionCount());
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("MESSAGE", Method(requests[0].get()));
+    EXPECT_EQ("h1@x", CallId(requests[0].get()));
+}
+
 TEST(SipStackIds, BranchesAndTagsAreRandomAndWellFormed)
 {
     std::set<std::string> seen;

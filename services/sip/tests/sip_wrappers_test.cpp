@@ -136,3 +136,48 @@ TEST(SipWrappers, WaitingRequestIsPendingBeforeItLeaves)
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the lines it is given; lines below `floor` are switched off.
+class CountingLogger : public LoggerInterface {
+public:
+    explicit CountingLogger(int floor) : m_floor(floor) {}
+    void Write(int level, const std::string &line) override { lines.emplace_back(level, line); }
+    bool Enabled(int level) const override { return level >= m_floor; }
+    std::vector<std::pair<int, std::string>> lines;
+
+private:
+    int m_floor;
+};
+
+}  // namespace
+
+TEST(SipModuleLogger, LinesBelowTheLevelAreNeitherFormattedNorWritten)
+{
+    auto counting = std::make_shared<CountingLogger>(svc::log::kWarn);
+    SetModuleLogger(counting);
+    EXPECT_EQ(Log().get(), counting.get());
+    Log()->Debugf("%s %d", "debug", 1);
+    Log()->Infoln("info", 2);
+    Log()->Warnf("%s %d", "warn", 3);
+    Log()->Errorln("error", 4);
+    ASSERT_EQ(2u, counting->lines.size());
+    EXPECT_EQ(counting->lines[0], std::make_pair(int(svc::log::kWarn), std::string("warn 3")));
+    EXPECT_EQ(counting->lines[1], std::make_pair(int(svc::log::kError), std::string("error 4")));
+
+    // Back to the default, which follows the framework logger's level.
+    SetModuleLogger(nullptr);
+    EXPECT_NE(Log().get(), counting.get());
+    int before = svc::log::GetLevel();
+    svc::log::SetLevel(svc::log::kWarn);
+    std::vector<std::string> seen;
+    int id = svc::log::AddObserver([&](int, const std::string &m) { seen.push_back(m); });
+    Log()->Debugf("hidden %d", 5);
+    Log()->Infoln("hidden", 6);
+    Log()->Warnf("shown %d", 7);
+    svc::log::RemoveObserver(id);
+    svc::log::SetLevel(before);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_NE(seen[0].find("shown 7"), std::string::npos);
+}

@@ -33,6 +33,7 @@ std::atomic<uint64_t> g_busyRefusals{0};
 class ServiceLogger : public sip::LoggerInterface {
 public:
     void Write(int level, const std::string &line) override { log::Write(level, line); }
+    bool Enabled(int level) const override { return log::GetLevel() <= level; }
 };
 
 }  // namespace

@@ -612,17 +612,41 @@ std::string FilterCRLF(const std::string &bytes)
 
 svc::Error EncodeGBK(const std::string &utf8, std::string *out)
 {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == (iconv_t)-1) return svc::Errorf("iconv_open: %s", strerror(errno));
+    // GBK keeps ASCII as it is: the usual body (ids, numbers, command words)
+    // needs no converter at all.
+    bool ascii = true;
+    for (unsigned char c : utf8)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        *out = utf8;
+        return {};
+    }
+    // Opening a converter costs far more than one conversion: each thread
+    // keeps its own (a converter carries state and is not shared).
+    struct Converter {
+        iconv_t cd = iconv_open("GBK", "UTF-8");
+        ~Converter()
+        {
+            if (cd != (iconv_t)-1) iconv_close(cd);
+        }
+    };
+    thread_local Converter conv;
+    if (conv.cd == (iconv_t)-1) return svc::Errorf("iconv_open: %s", strerror(errno));
+    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     std::string result(utf8.size() + 16, '\0');  // GBK never needs more bytes than UTF-8
     char *in = const_cast<char *>(utf8.data());
     size_t inleft = utf8.size();
     char *o = result.data();
     size_t oleft = result.size();
-    size_t rc = iconv(cd, &in, &inleft, &o, &oleft);
-    int e = errno;
-    iconv_close(cd);
-    if (rc == (size_t)-1) return svc::Errorf("gbk encode: %s", strerror(e));
+    size_t rc = iconv(conv.cd, &in, &inleft, &o, &oleft);
+    if (rc == (size_t)-1) {
+        int e = errno;
+        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+        return svc::Errorf("gbk encode: %s", strerror(e));
+    }
     result.resize(result.size() - oleft);
     *out = std::move(result);
     return {};

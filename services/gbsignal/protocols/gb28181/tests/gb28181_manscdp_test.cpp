@@ -210,3 +210,30 @@ TEST(Manscdp, FilterAndGbk)
     EXPECT_EQ(gbk, "\xb4\xf3\xc3\xc5 ok");
     EXPECT_TRUE(EncodeGBK("\xff\xfe", &gbk).failed());
 }
+
+TEST(Manscdp, GbkConversionsInARowOnOneThread)
+{
+    // Each thread reuses its converter: a failed conversion (which stops in
+    // the middle of a character) must not spoil the ones after it, and the
+    // plain-ASCII shortcut must give what the converter gives.
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string want;
+    } cases[] = {
+        {"<Query><CmdType>Catalog</CmdType></Query>", true, "<Query><CmdType>Catalog</CmdType></Query>"},
+        {"\xe5\xa4\xa7", true, "\xb4\xf3"},
+        {"\xe5\xa4", false, ""},  // cut inside a character
+        {"\xe9\x97\xa8 ok", true, "\xc3\xc5 ok"},
+        {"\xff", false, ""},
+        {"", true, ""},
+        {"\xe5\xa4\xa7\xe9\x97\xa8", true, "\xb4\xf3\xc3\xc5"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (auto &c : cases) {
+            std::string out = "stale";
+            svc::Error err = EncodeGBK(c.in, &out);
+            EXPECT_EQ(err.ok(), c.ok) << c.in;
+            if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+        }
+}
