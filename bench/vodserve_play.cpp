@@ -4,7 +4,7 @@
 //   vodserve_play --dir /mnt/disk/bench [--steps "250 500 1000"] [--repeats 3] [--seconds 30]
 //                 [--warmup 5] [--join-rate 200] [--recordings 8] [--minutes 4]
 //                 [--server-cpu 1] [--load-cpus 4-7] [--threads 4] [--max-lag-growth-ms 500] [--nice N]
-//                 [--compare OTHER_BUILD_OF_THIS_PROGRAM]
+//                 [--compare OTHER_BUILD_OF_THIS_PROGRAM] [--send-ahead-ms MS]
 //
 // First the recordings are written with archivist's packager (rows in a
 // private MariaDB, frames in --dir): --recordings channels of --minutes of
@@ -27,7 +27,9 @@
 //
 // With --compare, every run is made twice in a row, first with the other
 // build's server ("server=before"), then with this one's ("server=after"),
-// so that both meet the same machine load.
+// so that both meet the same machine load.  --send-ahead-ms sets this
+// build's server's send-ahead window (how far ahead of its time a frame may
+// go with the frame before it; 0: every frame at its time).
 //
 // One RESULT line per run (the server's CPU over the window, its memory per
 // session beyond its idle size, what it read a second: all reads, and those
@@ -183,6 +185,9 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> m_periods;
 };
 
+// The server's send-ahead window (--send-ahead-ms; negative: its default).
+int64_t g_sendAheadMs = -1;
+
 int serve(const std::string &dir)
 {
     // Every thread the server makes inherits this mask: the signals are
@@ -238,6 +243,7 @@ int serve(const std::string &dir)
     so.port = 0;
     so.maxConnections = 1000000;
     so.closeDelay = std::chrono::milliseconds(100);
+    if (g_sendAheadMs >= 0) so.sendAheadMs = g_sendAheadMs;
     so.reportPayload = false;
     so.storage = storage;
     auto server = std::make_unique<vodserve::tolm_server::TolmServer>(
@@ -522,6 +528,7 @@ struct Settings {
     std::string serverCpu = "1", loadCpus = "4-7";
     int nice = 0;
     std::string compare;  // another build of this program, whose server runs first
+    int64_t sendAheadMs = -1;  // this build's server only; negative: its default
 };
 
 bool pinTo(const std::string &cpus)
@@ -548,7 +555,11 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
     co.search_path = true;
     co.env = {{"TZ", "UTC"}};
     qorv::test::ChildProcess server(
-        {"taskset", "-c", s.serverCpu, serverBin, "--serve", s.dir}, co);
+        serverBin == s.compare || s.sendAheadMs < 0
+            ? std::vector<std::string>{"taskset", "-c", s.serverCpu, serverBin, "--serve", s.dir}
+            : std::vector<std::string>{"taskset", "-c", s.serverCpu, serverBin, "--send-ahead-ms",
+                                       std::to_string(s.sendAheadMs), "--serve", s.dir},
+        co);
     int port = 0;
     for (int i = 0; i < 3000 && server.running(); ++i) {
         if (fs::exists(s.dir + "/port")) {
@@ -731,12 +742,14 @@ int main(int argc, char **argv)
         else if (a == "--max-lag-growth-ms") s.maxLagGrowth = atof(v.c_str());
         else if (a == "--nice") s.nice = atoi(v.c_str());
         else if (a == "--compare") s.compare = fs::absolute(v).string();
+        else if (a == "--send-ahead-ms") s.sendAheadMs = g_sendAheadMs = atoll(v.c_str());
     }
     if (s.dir.empty() || s.steps.empty() || s.seconds < 10) {
         fprintf(stderr,
                 "usage: %s --dir DIR [--steps \"250 500 1000\"] [--repeats 3] [--seconds S>=10] [--warmup 5]\n"
                 "          [--join-rate 200] [--recordings 8] [--minutes 4] [--server-cpu 1] [--load-cpus 4-7]\n"
-                "          [--threads 4] [--max-lag-growth-ms 500] [--nice N] [--compare OTHER_BUILD]\n",
+                "          [--threads 4] [--max-lag-growth-ms 500] [--nice N] [--compare OTHER_BUILD]\n"
+                "          [--send-ahead-ms MS]\n",
                 argv[0]);
         return 2;
     }

@@ -45,7 +45,8 @@ int ownThreads()
     std::string status = qorv::test::read_file("/proc/self/status");
     size_t at = status.find("Threads:");
     if (at == std::string::npos) return -1;
-    return std::atoi(status.c_str() + at + 8) - common::ReadPool().Threads() - common::ReportPool().Threads();
+    return std::atoi(status.c_str() + at + 8) - common::ReadPool().Threads() - common::ReportPool().Threads() -
+           common::ControlPool().Threads();
 }
 
 // One recording on the local disk, five seconds of small frames, and the
@@ -330,8 +331,8 @@ TEST_F(vodserve_api_reports, NoReportsWhenSwitchedOff)
 }
 
 // Sessions that report their data usage start no thread each: N players at
-// once add the same threads with reporting on as with it off (their
-// connections' receiving tasks), and each session's report through the
+// once add the same threads with reporting on as with it off (the test
+// players' own reading threads), and each session's report through the
 // agent carries exactly the frame bytes its player received.
 TEST_F(vodserve_api_reports, ReportingSessionsStartNoThreadEachAndReportTheirBytes)
 {
@@ -381,7 +382,7 @@ TEST_F(vodserve_api_reports, ReportingSessionsStartNoThreadEachAndReportTheirByt
         }
         for (auto &c : cs) EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 20000));
         cs.clear();
-        // The connections' receiving tasks end with their sockets.
+        // The players' reading threads end with their sockets.
         EXPECT_TRUE(qorv::test::wait_for([&] { return ownThreads() <= idle; }, 20000));
         return during - idle;
     };
@@ -389,9 +390,10 @@ TEST_F(vodserve_api_reports, ReportingSessionsStartNoThreadEachAndReportTheirByt
     const size_t before = collection->bodies().size();
     const int withReports = play(*reporting, "rep-", bytes);
     const int without = play(*silent, "quiet-", bytes);
-    // Each player's reading thread of this process and each connection's
-    // receiving task of the server.
-    EXPECT_GE(without, 2 * kPlayers);
+    // Each player's reading thread of this process; the server adds none
+    // per connection.
+    EXPECT_GE(without, kPlayers);
+    EXPECT_LE(without, kPlayers + 2) << "threads per session";
     EXPECT_LE(withReports, without + 1) << "threads per reporting session";
 
     // Every reporting session's final report, with the bytes its player got.

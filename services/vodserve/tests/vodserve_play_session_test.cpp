@@ -4,6 +4,7 @@
 // pacing at normal and high speed, pause, seeks, backward play, the
 // notices, download mode, and hostile players.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "service/common/work_pool.h"
 #include "service/recording_reader/date_time.h"
 #include "service/recording_reader/key_frame_reader.h"
 #include "storage/packager/index_file.h"
@@ -755,6 +757,214 @@ TEST(vodserve_play_bound, AReadWaitingForASlowStoreHoldsUpNoOtherSession)
     want.insert(want.end(), slowB.begin(), slowB.end());
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].data, want[i].data) << "frame " << i;
+    s.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of this process less those of the shared pools (bounded, made on
+// demand and shared by every server of the process).
+int ownThreads()
+{
+    int tasks = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++tasks;
+    }
+    return tasks - vodserve::common::ReadPool().Threads() - vodserve::common::ControlPool().Threads() -
+           vodserve::common::ReportPool().Threads();
+}
+
+// Many players at once cost the server no thread each: while every one of
+// them is handshaken, has frames and has its heartbeat answered (held by a
+// pause so that none ends meanwhile), the process has the threads it had
+// before they came.  Then each resumes and gets every frame of both
+// recordings, the stream-stop notice and the close.  The players are plain
+// sockets driven by this thread alone, so every thread counted is the
+// server's.
+TEST(vodserve_play_bound, ManyPlayersAddNoThreadEachWhileTheyAllPlayAndAnswer)
+{
+    World &w = setUpWorld();
+    w.tokens->Add("all", "devA", "2024-03-05 08:14:00", "2024-03-05 09:00:00");
+    size_t expected = 0;
+    for (const auto &r : w.recorded) expected += r.size();
+    vodserve::tolm_server::TolmServerOptions so;
+    so.listeningIPs = {"127.0.0.1"};
+    so.closeDelay = std::chrono::milliseconds(100);
+    so.pacingThreads = 2;
+    so.reportPayload = false;
+    so.storage = w.storage;
+    vodserve::tolm_server::TolmServer s(so, w.tokens, w.source, w.keyPair);
+    ASSERT_TRUE(s.Start().ok());
+    TolmTestClient keyHolder;  // only its public key is used
+    auto message = [](uint16_t type, const std::string &body) {
+        std::vector<uint8_t> m = {uint8_t(type >> 8), uint8_t(type), uint8_t(body.size() >> 24),
+                                  uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    };
+    const auto hello = message(0x0001, nlohmann::json{{"mode", "vod"}, {"stream_name", "devA"}, {"token", "all"},
+                                                      {"public_key", keyHolder.rsa().get_public_key()}}
+                                           .dump());
+    const auto pause = message(0x0201, "{\"speed\":\"0\"}"), resume = message(0x0201, "{\"speed\":\"1\"}");
+    const auto ping = message(0x0401, "{\"timeout\":30}");
+
+    constexpr int kPlayers = 48;
+    struct Player {
+        int fd = -1;
+        std::vector<uint8_t> in;
+        size_t answers = 0, frames = 0, pongs = 0, stops = 0;
+        bool asked = false, eof = false;
+    };
+    std::vector<Player> ps(kPlayers);
+    const int idle = ownThreads();
+    auto sendAll = [](int fd, const std::vector<uint8_t> &m) {
+        return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == (ssize_t)m.size();
+    };
+    for (auto &p : ps) {
+        p.fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)s.Ports()[0], 5000);
+        ASSERT_GE(p.fd, 0);
+        ASSERT_TRUE(sendAll(p.fd, hello));
+        fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    }
+    int during = -1;
+    int64_t sessionsDuring = -1;
+    bool resumed = false;
+    std::vector<uint8_t> buf(65536);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> pfds;
+        for (auto &p : ps)
+            if (!p.eof) pfds.push_back(pollfd{p.fd, POLLIN, 0});
+        if (pfds.empty()) break;
+        ::poll(pfds.data(), pfds.size(), 1000);
+        for (auto &p : ps) {
+            if (p.eof) continue;
+            while (true) {
+                ssize_t n = ::recv(p.fd, buf.data(), buf.size(), 0);
+                if (n > 0) {
+                    p.in.insert(p.in.end(), buf.begin(), buf.begin() + n);
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) p.eof = true;
+                break;
+            }
+            size_t at = 0;
+            while (p.in.size() - at >= 6) {
+                const uint8_t *h = p.in.data() + at;
+                const uint16_t type = uint16_t(h[0] << 8 | h[1]);
+                const size_t len = (size_t)h[2] << 24 | (size_t)h[3] << 16 | (size_t)h[4] << 8 | h[5];
+                if (p.in.size() - at < 6 + len) break;
+                at += 6 + len;
+                if (type == kResp) ++p.answers;
+                if (type == kFrameMsg) ++p.frames;
+                if (type == 0x0402) ++p.pongs;
+                if (type == kStop) ++p.stops;
+            }
+            p.in.erase(p.in.begin(), p.in.begin() + (ptrdiff_t)at);
+            // Playing: hold it and ask for a heartbeat answer.
+            if (p.answers == 1 && p.frames > 0 && !p.asked) {
+                ASSERT_TRUE(sendAll(p.fd, pause));
+                ASSERT_TRUE(sendAll(p.fd, ping));
+                p.asked = true;
+            }
+        }
+        if (!resumed && std::all_of(ps.begin(), ps.end(), [](const Player &p) { return p.pongs == 1; })) {
+            during = ownThreads();
+            sessionsDuring = s.Counters().sessions.load();
+            for (auto &p : ps) ASSERT_TRUE(sendAll(p.fd, resume));
+            resumed = true;
+        }
+    }
+    ASSERT_TRUE(resumed) << "not every player was answered";
+    EXPECT_EQ(sessionsDuring, kPlayers);
+    EXPECT_LE(during - idle, 1) << "threads per session";
+    EXPECT_LE(vodserve::common::ControlPool().Threads(), vodserve::common::kControlPoolThreads);
+    for (size_t i = 0; i < ps.size(); ++i) {
+        const Player &p = ps[i];
+        EXPECT_TRUE(p.eof) << "player " << i;
+        EXPECT_EQ(p.answers, 1u) << "player " << i;
+        EXPECT_EQ(p.pongs, 1u) << "player " << i;
+        EXPECT_EQ(p.frames, expected) << "player " << i;
+        EXPECT_EQ(p.stops, 1u) << "player " << i;
+        ::close(p.fd);
+    }
+    EXPECT_TRUE(keyHolder.wait_until([&] { return s.Counters().connections.load() == 0; }, 10000));
+    s.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A step that sends a frame at its time takes along those due within the
+// send-ahead window, and no frame goes earlier than that: every video frame
+// arrives no sooner than its place in the recording (after the first
+// frame, counted from the handshake) less the window.  A busy machine makes
+// frames late, never early.
+TEST(vodserve_play_bound, FramesGoNoEarlierThanTheSendAheadWindow)
+{
+    World &w = setUpWorld();
+    w.tokens->Add("first", "devA", "2024-03-05 08:15:00", "2024-03-05 08:15:02");
+    constexpr int64_t kAhead = 200;
+    vodserve::tolm_server::TolmServerOptions so;
+    so.listeningIPs = {"127.0.0.1"};
+    so.closeDelay = std::chrono::milliseconds(100);
+    so.sendAheadMs = kAhead;
+    so.reportPayload = false;
+    so.storage = w.storage;
+    vodserve::tolm_server::TolmServer s(so, w.tokens, w.source, w.keyPair);
+    ASSERT_TRUE(s.Start().ok());
+    TolmTestClient keyHolder;
+    const std::string body = nlohmann::json{{"mode", "vod"}, {"stream_name", "devA"}, {"token", "first"},
+                                            {"public_key", keyHolder.rsa().get_public_key()}}
+                                 .dump();
+    std::vector<uint8_t> hello = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
+                                  uint8_t(body.size() >> 8), uint8_t(body.size())};
+    hello.insert(hello.end(), body.begin(), body.end());
+    int fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)s.Ports()[0], 5000);
+    ASSERT_GE(fd, 0);
+    // Before the handshake goes, so before the first frame is sent.
+    const int64_t t0 = (int64_t)qorv::test::tolm_test_now_ms();
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), (ssize_t)hello.size());
+    // (arrival ms, frame time ms) of every video frame.
+    std::vector<std::pair<int64_t, int64_t>> video;
+    std::vector<uint8_t> in, buf(65536);
+    bool stopped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        const int64_t now = (int64_t)qorv::test::tolm_test_now_ms();
+        in.insert(in.end(), buf.begin(), buf.begin() + n);
+        size_t at = 0;
+        while (in.size() - at >= 6) {
+            const uint8_t *h = in.data() + at;
+            const uint16_t type = uint16_t(h[0] << 8 | h[1]);
+            const size_t len = (size_t)h[2] << 24 | (size_t)h[3] << 16 | (size_t)h[4] << 8 | h[5];
+            if (in.size() - at < 6 + len) break;
+            if (type == kFrameMsg && len >= 17 && (h[6 + 3] == 250 || h[6 + 3] == 251)) {
+                uint64_t ts = 0;
+                for (int i = 0; i < 8; ++i) ts = ts << 8 | h[6 + 8 + i];
+                video.emplace_back(now, (int64_t)ts);
+            }
+            stopped = stopped || type == kStop;
+            at += 6 + len;
+        }
+        in.erase(in.begin(), in.begin() + (ptrdiff_t)at);
+    }
+    ::close(fd);
+    ASSERT_TRUE(stopped);
+    ASSERT_GT(video.size(), 40u);
+    ASSERT_GT(video.back().second - video.front().second, 1500);
+    for (const auto &[arrived, ts] : video) {
+        EXPECT_GE(arrived - t0, ts - video.front().second - kAhead - 20)
+            << "frame at " << ts - video.front().second << " ms";
+    }
     s.Stop();
 }
 

@@ -7,7 +7,7 @@
 // A player's messages are small: the server accepts at most 2048 bytes per
 // message, header included.
 //
-// Threads: the decoder belongs to one connection's receiving task; the
+// Threads: the decoder belongs to one connection (its turns never overlap); the
 // packaging functions share no state.
 #pragma once
 

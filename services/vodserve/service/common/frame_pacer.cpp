@@ -40,17 +40,28 @@ size_t FramePacer::Tasks() const
     size_t n = 0;
     for (const auto &sh : m_shards) {
         std::lock_guard<std::mutex> l(sh->mu);
-        n += sh->slots.size();
+        n += sh->tasks;
     }
     return n;
 }
 
-void FramePacer::push(Shard &sh, PacedTask *task, Slot &slot, int64_t due)
+void FramePacer::push(Shard &sh, PacedTask *task, int64_t due)
 {
-    slot.seq = ++sh.seq;
-    const bool earliest = sh.heap.empty() || due < sh.heap.top().due;
-    sh.heap.push(Entry{due, slot.seq, task});
+    task->m_paceSeq = ++sh.seq;
+    ++task->m_paceEntries;
+    const bool earliest = sh.heap.empty() || due < sh.heap.front().due;
+    sh.heap.push_back(Entry{due, task->m_paceSeq, task});
+    std::push_heap(sh.heap.begin(), sh.heap.end(), std::greater<Entry>());
     if (earliest) sh.cv.notify_one();
+}
+
+FramePacer::Entry FramePacer::pop(Shard &sh)
+{
+    std::pop_heap(sh.heap.begin(), sh.heap.end(), std::greater<Entry>());
+    Entry e = sh.heap.back();
+    sh.heap.pop_back();
+    --e.task->m_paceEntries;
+    return e;
 }
 
 void FramePacer::Add(PacedTask *task)
@@ -60,10 +71,13 @@ void FramePacer::Add(PacedTask *task)
         std::lock_guard<std::mutex> l(m_pickMu);
         i = m_next++ % m_shards.size();
     }
-    task->m_paceShard = i;
     Shard &sh = *m_shards[i];
     std::lock_guard<std::mutex> l(sh.mu);
-    push(sh, task, sh.slots[task], NowMs());
+    task->m_paceShard = i;
+    task->m_paceAdded = true;
+    task->m_paceRunning = task->m_paceWake = false;
+    ++sh.tasks;
+    push(sh, task, NowMs());
 }
 
 void FramePacer::Wake(PacedTask *task)
@@ -72,13 +86,12 @@ void FramePacer::Wake(PacedTask *task)
     if (i >= m_shards.size()) return;
     Shard &sh = *m_shards[i];
     std::lock_guard<std::mutex> l(sh.mu);
-    auto it = sh.slots.find(task);
-    if (it == sh.slots.end()) return;
-    if (it->second.running) {
-        it->second.wake = true;
+    if (!task->m_paceAdded) return;
+    if (task->m_paceRunning) {
+        task->m_paceWake = true;
         return;
     }
-    push(sh, task, it->second, NowMs());
+    push(sh, task, NowMs());
 }
 
 void FramePacer::run(Shard &sh)
@@ -89,10 +102,11 @@ void FramePacer::run(Shard &sh)
             sh.cv.wait(l);
             continue;
         }
-        const Entry e = sh.heap.top();
-        auto it = sh.slots.find(e.task);
-        if (it == sh.slots.end() || it->second.seq != e.seq) {
-            sh.heap.pop();  // superseded by a later schedule of the task
+        // Every entry's task is alive: a finished task's entries are taken
+        // out of the heap before it is finished.
+        const Entry e = sh.heap.front();
+        if (e.task->m_paceSeq != e.seq) {
+            (void)pop(sh);  // superseded by a later schedule of the task
             continue;
         }
         const int64_t now = NowMs();
@@ -100,24 +114,29 @@ void FramePacer::run(Shard &sh)
             sh.cv.wait_until(l, std::chrono::steady_clock::time_point(std::chrono::milliseconds(e.due)));
             continue;
         }
-        sh.heap.pop();
-        it->second.running = true;
-        it->second.wake = false;
+        (void)pop(sh);
+        e.task->m_paceRunning = true;
+        e.task->m_paceWake = false;
         l.unlock();
         int64_t next = e.task->PaceStep(now);
         l.lock();
-        // Only this thread removes slots, so the task's slot is still there.
-        it = sh.slots.find(e.task);
         if (next == kPaceDone) {
-            sh.slots.erase(it);
+            if (e.task->m_paceEntries > 0) {
+                std::erase_if(sh.heap, [t = e.task](const Entry &x) { return x.task == t; });
+                std::make_heap(sh.heap.begin(), sh.heap.end(), std::greater<Entry>());
+                e.task->m_paceEntries = 0;
+            }
+            e.task->m_paceAdded = false;
+            e.task->m_paceRunning = false;
+            --sh.tasks;
             l.unlock();
             e.task->PaceFinished();
             l.lock();
             continue;
         }
-        it->second.running = false;
-        if (it->second.wake) next = std::min(next, NowMs());
-        push(sh, e.task, it->second, next);
+        e.task->m_paceRunning = false;
+        if (e.task->m_paceWake) next = std::min(next, NowMs());
+        push(sh, e.task, next);
     }
 }
 

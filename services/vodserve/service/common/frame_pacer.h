@@ -16,12 +16,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace vodserve::common {
@@ -43,7 +42,14 @@ public:
 
 private:
     friend class FramePacer;
+    // The pacer's record of the task, under its shard's lock: the heap
+    // entry that counts (others are stale), whether a step runs now and
+    // whether it was woken meanwhile.  Kept here rather than in a table of
+    // the pacer, so that no step looks the task up.
     size_t m_paceShard = 0;
+    uint64_t m_paceSeq = 0;
+    size_t m_paceEntries = 0;  // heap entries of the task, stale ones too
+    bool m_paceAdded = false, m_paceRunning = false, m_paceWake = false;
 };
 
 class FramePacer {
@@ -74,22 +80,20 @@ private:
         PacedTask *task;
         bool operator>(const Entry &o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
-    struct Slot {
-        uint64_t seq = 0;      // the heap entry that counts; others are stale
-        bool running = false;  // a step runs now
-        bool wake = false;     // woken while running
-    };
     struct Shard {
         mutable std::mutex mu;
         std::condition_variable cv;
-        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-        std::unordered_map<PacedTask *, Slot> slots;
+        // A heap by due time (std::push_heap with std::greater): a plain
+        // vector, so that a finished task's stale entries can be taken out.
+        std::vector<Entry> heap;
+        size_t tasks = 0;
         uint64_t seq = 0;
         bool stopping = false;
         std::thread thread;
     };
     void run(Shard &sh);
-    void push(Shard &sh, PacedTask *task, Slot &slot, int64_t due);
+    void push(Shard &sh, PacedTask *task, int64_t due);
+    Entry pop(Shard &sh);
 
     std::vector<std::unique_ptr<Shard>> m_shards;
     std::mutex m_pickMu;

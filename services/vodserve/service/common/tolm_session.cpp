@@ -83,11 +83,16 @@ void TolmSession::Join()
 
 void TolmSession::PaceFinished()
 {
+    // Copied first: once `finished` has run, the session may be gone.
+    std::function<void()> finished = m_cb.finished;
     {
+        // Notified under the lock: a Join that sees the end may destroy
+        // the session at once.
         std::lock_guard<std::mutex> l(m_doneMu);
         m_done = true;
+        m_doneCv.notify_all();
     }
-    m_doneCv.notify_all();
+    if (finished) finished();
 }
 
 Error TolmSession::HandleClientRead(std::span<const uint8_t> data)
@@ -147,7 +152,7 @@ Error TolmSession::send(std::span<const uint8_t> bytes)
     return err;
 }
 
-// ---- handlers (receiving task) ----
+// ---- handlers (the connection's turn on the control pool) ----
 
 Error TolmSession::handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req)
 {
@@ -437,6 +442,8 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
 {
     static const char *kTag = "[TolmSession]doSendOneFrame";
     const bool download = m_playMode == "down";
+    // Once a frame went at its time, those due soon after go with it.
+    int64_t ahead = 0;
     next = now;
     for (int frames = 0;; ++frames) {
         if (frames > 0) now = FramePacer::NowMs();
@@ -444,7 +451,7 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
             next = now;
             return Error();
         }
-        if (m_held && m_heldDue > now && !m_stopped.load()) {
+        if (m_held && m_heldDue > now + ahead && !m_stopped.load()) {
             next = m_heldDue;
             return Error();
         }
@@ -458,6 +465,7 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
             if (m_stopped.load()) return Error::New("stopped");
             Error err = sendFetchedFrame(m_heldOff, m_heldInfo, m_heldSize, m_heldDate, m_passSpeed);
             if (err.failed()) return err;
+            if (!download) ahead = std::max<int64_t>(0, m_opt.sendAheadMs);
         }
         if (m_stopped.load()) return Error::New("stopped");
         if (!m_inPass) {
@@ -506,7 +514,7 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
         m_heldSize = size;
         m_heldDate = std::move(date);
         m_heldDue = download ? now : timeToSendFrame(m_first, info, m_passSpeed, now);
-        if (m_heldDue > now) {
+        if (m_heldDue > now + ahead) {
             next = m_heldDue;
             return Error();
         }

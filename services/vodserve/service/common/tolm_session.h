@@ -22,19 +22,20 @@
 // Sending: there is no thread per session.  After the handshake the session
 // is a task of the shared pacing loop (frame_pacer.h): each step sends what
 // is due (the audio frames up to the next video frame at once, the video
-// frame at its time) and hands back the time of its next frame.  The
+// frame at its time, and with it the frames due within `sendAheadMs`) and
+// hands back the time of its next frame.  The
 // frames of one step go out in one write; any other message of the step
 // goes behind the frames gathered before it.  Sends do not block: what the
 // socket does not take stays with the connection (`flush`), and the session
 // sends nothing more until it has gone, within the connection's write
 // deadline.
 //
-// Threads: HandleClientRead and the handlers run on the connection's
-// receiving task; the pacing steps are the only writers of the pacing
-// state and never run at once; `paused` and `stopped` are atomic; the speed
-// is under its own lock; the recording reader serialises seeks against
-// frame reads.  Stop may be called from any task and brings the next step
-// forward.
+// Threads: HandleClientRead and the handlers run on one task at a time
+// (the connection's turn on the control pool); the pacing steps are the
+// only writers of the pacing state and never run at once; `paused` and
+// `stopped` are atomic; the speed is under its own lock; the recording
+// reader serialises seeks against frame reads.  Stop may be called from any
+// task and brings the next step forward.
 #pragma once
 
 #include <atomic>
@@ -75,12 +76,20 @@ inline constexpr size_t kFrameBatchBufSize = 2 * kMediaDataBufSize;
 // A held video frame lying further back is moved to the front.
 inline constexpr size_t kFrameBatchRewind = 65536;
 
+// How far ahead of its time a frame may go out with the frame before it:
+// one frame interval at 25 fps.
+inline constexpr int64_t kDefaultSendAheadMs = 40;
+
 struct SessionOptions {
     const svc::utils::RSAHelper *keyPair = nullptr;
     std::shared_ptr<recording_reader::RecordingSource> source;
     std::shared_ptr<recording_reader::StorageSet> storage;  // null: the process's
     bool enableFullFrameOnHighSpeed = false;
     std::chrono::milliseconds closeDelay = std::chrono::seconds(15);
+    // A step that sends a frame at its time also sends the frames due
+    // within this much after it (never a frame later than its time), so
+    // that a session writes about half as often at 25 fps.
+    int64_t sendAheadMs = kDefaultSendAheadMs;
     bool reportPayload = true;
     bool reportBandwidth = false;
     // Shared counters of the server (may be null).
@@ -101,6 +110,10 @@ struct SessionCallbacks {
     std::function<svc::Error(bool &pending)> flush;
     // The playback is over: close the connection.
     std::function<void()> notifyStop;
+    // The pacing loop is done with the session (after its last step): the
+    // session may be destroyed from now on.  Runs on a pacing thread, and
+    // only for a session that started pacing (Paced()).  May be empty.
+    std::function<void()> finished;
 };
 
 // The speed a speed text asks for: 0 for "0" (pause), -1 for a text outside
@@ -125,6 +138,9 @@ public:
     int64_t getPlaySpeed() const;
     bool Paused() const { return m_paused.load(); }
     bool Handshaken() const { return m_handshaken; }
+    // The handshake handed the session to the pacing loop: it ends with
+    // `finished`, not at Stop.  Set by HandleClientRead only.
+    bool Paced() const { return m_paced.load(); }
 
 private:
     svc::Error handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req);
@@ -174,7 +190,7 @@ private:
     SessionCallbacks m_cb;
     tolm::TolmServerMessageReader m_msgReader;
 
-    // Set by the handshake (receiving task) before the sending task starts.
+    // Set by the handshake (a control turn) before the pacing starts.
     bool m_handshaken = false;
     std::string m_playMode, m_streamName, m_clientPublicKey;
     PlayClaims m_claims;

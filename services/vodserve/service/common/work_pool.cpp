@@ -47,6 +47,12 @@ WorkPool &ReadPool()
     return *p;
 }
 
+WorkPool &ControlPool()
+{
+    static WorkPool *p = new WorkPool(kControlPoolThreads);
+    return *p;
+}
+
 WorkPool &ReportPool()
 {
     static WorkPool *p = new WorkPool(kReportPoolThreads);

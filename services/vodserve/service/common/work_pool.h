@@ -38,6 +38,13 @@ private:
 inline constexpr int kReadPoolThreads = 32;
 WorkPool &ReadPool();
 
+// The pool that takes up what players send (handshakes, heartbeats, speed
+// and skip requests): a handshake waits for the token check and the
+// recording list, a skip for the store, so neither runs on the thread that
+// watches every connection's socket.
+inline constexpr int kControlPoolThreads = 32;
+WorkPool &ControlPool();
+
 // The pool of the data-usage reports (each waits for the key agent).
 inline constexpr int kReportPoolThreads = 8;
 WorkPool &ReportPool();

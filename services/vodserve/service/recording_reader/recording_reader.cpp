@@ -479,7 +479,7 @@ Error RecordingReader::updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t 
         uint32_t interval = 1000 / fps;
         uint32_t delta = m_videoFrameCount * interval;
         ts = m_startingIFrameTimestamp + (int64_t)delta;
-        if (!AddMilliseconds(m_startingIFrameDateTime, (int64_t)delta, date))
+        if (!dateAfterStart((int64_t)delta, date))
             return Error::New("invalid key frame date " + m_startingIFrameDateTime);
     } else {
         if (video) m_currentFrameRawTimestamp = info.Timestamp;
@@ -494,7 +494,7 @@ Error RecordingReader::updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t 
         }
         int64_t d = (int64_t)(m_currentFrameRawTimestamp - m_startingIFrameRawTimestamp);
         ts = m_startingIFrameTimestamp + d;
-        if (!AddMilliseconds(m_startingIFrameDateTime, d, date))
+        if (!dateAfterStart(d, date))
             return Error::New("invalid key frame date " + m_startingIFrameDateTime);
     }
     // Going forwards the times of a stream never fall.  The rules above
@@ -513,6 +513,24 @@ Error RecordingReader::updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t 
     put64(buf + 8, (uint64_t)ts);
     if (video) ++m_videoFrameCount;
     return Error();
+}
+
+bool RecordingReader::dateAfterStart(int64_t ms, std::string &date)
+{
+    if (m_parsedStartDate.empty() || m_parsedStartDate != m_startingIFrameDateTime) {
+        if (!ParseDateTime(m_startingIFrameDateTime, m_parsedStartSeconds)) return false;
+        m_parsedStartDate = m_startingIFrameDateTime;
+    }
+    const int64_t totalMs = m_parsedStartSeconds * 1000 + ms;
+    int64_t sec = totalMs / 1000;
+    if (totalMs % 1000 < 0) --sec;
+    if (!m_haveLastDate || sec != m_lastDateSeconds) {
+        m_lastDate = FormatDateTime(sec);
+        m_lastDateSeconds = sec;
+        m_haveLastDate = true;
+    }
+    date = m_lastDate;
+    return true;
 }
 
 }  // namespace vodserve::recording_reader

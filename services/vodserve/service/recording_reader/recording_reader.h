@@ -11,8 +11,8 @@
 // an error.
 //
 // Threads: GetFrame, TryGetFrame, SkipToTime, SkipToPos and SetBackward
-// take the reader's lock for their whole run (the sending task reads while
-// the receiving task seeks).  Init and GetFileStartFrameTimestamp run before
+// take the reader's lock for their whole run (the pacing steps and the read
+// pool read while a control turn seeks).  Init and GetFileStartFrameTimestamp run before
 // the sending task.  TryGetFrame never waits: not for the lock, and not for
 // a read of the store (it says so instead); the ready callback runs on the
 // read pool's thread.
@@ -104,6 +104,13 @@ private:
     int64_t m_startingIFrameTimestamp = 0;
     uint64_t m_startingIFrameRawTimestamp = 0;
     std::string m_startingIFrameDateTime;
+    // A frame's date is the starting key frame's date plus its offset: the
+    // key frame's date parsed once, and the last second formatted, so that
+    // neither is redone for every frame.
+    bool dateAfterStart(int64_t ms, std::string &date);
+    std::string m_parsedStartDate, m_lastDate;
+    int64_t m_parsedStartSeconds = 0, m_lastDateSeconds = 0;
+    bool m_haveLastDate = false;
     uint64_t m_currentFrameRawTimestamp = 0;
     uint32_t m_videoFrameCount = 0;
     bool m_haveIFrame = false;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "log/log.h"
 #include "service/api/api.h"
 #include "service/common/tolm_session.h"
+#include "service/common/work_pool.h"
 #include "service/recording_reader/key_frame_reader.h"
 #include "service/recording_reader/file_reader.h"
 #include "service/service.h"
@@ -94,8 +97,16 @@ std::string connectionName(const std::string &device, const std::string &channel
 
 }  // namespace
 
-// One accepted socket: the receiving task, whole-message sends, the token
-// resolution for the session and the orderly close.
+// One accepted socket: its turns on the control pool when it has bytes to
+// read, whole-message sends, the token resolution for the session and the
+// orderly close.
+//
+// Life: the connection is registered with the server's receiver (one-shot
+// readiness), each readiness runs one turn on the control pool, and a turn
+// that does not close re-arms it, so turns never overlap.  The close is a
+// turn's last act; the connection is over once both its receiving has
+// closed and its session has left the pacing loop, and only then may the
+// server destroy it.
 class TolmConnection {
 public:
     TolmConnection(TolmServer *server, int fd, const TolmServerOptions &opt, common::SessionOptions sopt,
@@ -104,10 +115,10 @@ public:
     {
         m_realAddr = peerText(fd);
         m_remoteAddr = ConvertIPAddrToAnonymousIPAddr(m_realAddr);
-        setTimeout(fd, SO_RCVTIMEO, opt.readTimeout);
         setTimeout(fd, SO_SNDTIMEO, opt.writeTimeout);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        m_lastReadMs.store(common::FramePacer::NowMs());
         m_session = std::make_unique<common::TolmSession>(
             "tolm", std::move(sopt),
             common::SessionCallbacks{
@@ -117,23 +128,92 @@ public:
                 [this](std::span<const uint8_t> b) { return SyncSend(b); },
                 [this](bool &pending) { return Flush(pending); },
                 [this] { handleTolmSessionNotifyStop(); },
+                [this] { ended(false); },
             });
     }
 
     ~TolmConnection()
     {
-        if (m_thread.joinable()) m_thread.join();
         m_session.reset();
         if (m_fd >= 0) ::close(m_fd);
     }
 
-    void StartReceiving()
+    // Registers the socket with the receiver's epoll descriptor; a failure
+    // closes the connection at once.
+    void StartReceiving(int epollFd)
     {
-        m_thread = std::thread([this] { receive(); });
+        m_epollFd = epollFd;
+        svc::log::Debugf("%s %s", "[TCPConnection] startReceiving", m_remoteAddr.c_str());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = this;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_fd, &ev) != 0) {
+            closeReceiving(svc::Errorf("read tcp %s: %s", m_remoteAddr.c_str(), strerror(errno)));
+            return;
+        }
     }
     bool Finished() const { return m_finished.load(); }
     // Ends the connection from outside (server stop).
     void Shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
+
+    // The read deadline: nothing has come for `readTimeout` by `nowMs`.
+    // The socket's receive side is shut so that the next turn ends the
+    // connection as a timed-out read would; sending goes on until then.
+    void CheckReadDeadline(int64_t nowMs, int64_t &nextCheckMs)
+    {
+        if (m_timedOut.load() || m_closing.load()) return;
+        const int64_t due = m_lastReadMs.load(std::memory_order_relaxed) + m_opt.readTimeout.count();
+        if (due > nowMs) {
+            nextCheckMs = std::min(nextCheckMs, due);
+            return;
+        }
+        m_timedOut.store(true);
+        ::shutdown(m_fd, SHUT_RD);
+    }
+
+    // One turn on the control pool: reads what the socket holds and hands
+    // it to the session, then waits for more (re-armed) or closes.  A turn
+    // takes a bounded amount, so that one busy player does not keep a pool
+    // thread to itself.
+    void Serve()
+    {
+        constexpr size_t kBufSize = 16384, kMaxPerTurn = 65536;
+        thread_local std::vector<uint8_t> buf(kBufSize);
+        size_t taken = 0;
+        Error err;
+        while (true) {
+            ssize_t n = ::recv(m_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                rearm();
+                return;
+            }
+            if (n <= 0 && m_timedOut.load()) {
+                err = svc::Errorf("read tcp %s: i/o timeout", m_remoteAddr.c_str());
+                break;
+            }
+            if (n < 0) {
+                err = svc::Errorf("read tcp %s: %s", m_remoteAddr.c_str(), strerror(errno));
+                break;
+            }
+            if (n == 0) {
+                err = Error::New("EOF");
+                break;
+            }
+            m_lastReadMs.store(common::FramePacer::NowMs(), std::memory_order_relaxed);
+            err = m_session->HandleClientRead(std::span<const uint8_t>(buf.data(), (size_t)n));
+            if (err.failed()) {
+                svc::log::Warnf("%s %s failed, %s", "[TolmConnection]handleRead", m_name.c_str(), err.c_str());
+                break;
+            }
+            taken += (size_t)n;
+            if (taken >= kMaxPerTurn) {
+                rearm();
+                return;
+            }
+        }
+        closeReceiving(err);
+    }
 
     // Writes a whole message without blocking: what the socket does not
     // take now is kept, behind anything kept before, for Flush.  The
@@ -246,41 +326,58 @@ private:
         m_session->Stop();
     }
 
-    void receive()
+    // Waits for the next bytes.  The last use of the connection in a turn:
+    // once armed, another turn may run and end it.
+    void rearm()
     {
-        svc::log::Debugf("%s %s", "[TCPConnection] startReceiving", m_remoteAddr.c_str());
-        std::vector<uint8_t> buf(4096);
-        Error err;
-        while (true) {
-            ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err = (errno == EAGAIN || errno == EWOULDBLOCK)
-                          ? svc::Errorf("read tcp %s: i/o timeout", m_remoteAddr.c_str())
-                          : svc::Errorf("read tcp %s: %s", m_remoteAddr.c_str(), strerror(errno));
-                break;
-            }
-            if (n == 0) {
-                err = Error::New("EOF");
-                break;
-            }
-            err = m_session->HandleClientRead(std::span<const uint8_t>(buf.data(), (size_t)n));
-            if (err.failed()) {
-                svc::log::Warnf("%s %s failed, %s", "[TolmConnection]handleRead", m_name.c_str(), err.c_str());
-                break;
-            }
-        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = this;
+        const int ep = m_epollFd, fd = m_fd;
+        if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0)
+            closeReceiving(svc::Errorf("read tcp %s: %s", m_remoteAddr.c_str(), strerror(errno)));
+    }
+
+    // The receiving is over: the session stops, the socket closes both ways.
+    void closeReceiving(const Error &err)
+    {
+        m_closing.store(true);
         svc::log::Debugf("%s, %s, %s exit, error: %s", "[TCPConnection] startReceiving", m_name.c_str(),
                          m_remoteAddr.c_str(), err.c_str());
         handleClose();
+        if (m_epollFd >= 0) (void)epoll_ctl(m_epollFd, EPOLL_CTL_DEL, m_fd, nullptr);
         ::shutdown(m_fd, SHUT_RDWR);
-        m_session->Join();
-        m_counters.connections.fetch_sub(1);
-        m_finished.store(true);
+        // A session never handed to the pacing loop is over with its Stop;
+        // one that was ends with its last step (`finished`).
+        if (!m_session->Paced()) ended(false);
+        ended(true);
     }
+
+    // One of the two ends (receiving, session); the second one finishes the
+    // connection, after which it is not touched here any more.
+    void ended(bool receiving)
+    {
+        bool last;
+        {
+            std::lock_guard<std::mutex> l(m_endMu);
+            (receiving ? m_receiveEnded : m_sessionEnded) = true;
+            last = m_receiveEnded && m_sessionEnded && !m_ended;
+            if (last) m_ended = true;
+        }
+        if (!last) return;
+        m_counters.connections.fetch_sub(1);
+        m_server->ConnectionEnded(this);
+    }
+
+public:
+    // Under the server's connection lock (ConnectionEnded).
+    void MarkFinished() { m_finished.store(true); }
+
+private:
 
     TolmServer *m_server;
     int m_fd;
+    int m_epollFd = -1;
     TolmServerOptions m_opt;
     std::shared_ptr<common::PlayTokenCheck> m_check;
     TolmServerCounters &m_counters;
@@ -296,7 +393,12 @@ private:
     size_t m_pendingOff = 0;
     std::chrono::steady_clock::time_point m_pendingSince;
     Error m_sendErr;
-    std::thread m_thread;
+    // The read deadline (receiver thread and turns).
+    std::atomic<int64_t> m_lastReadMs{0};
+    std::atomic<bool> m_timedOut{false}, m_closing{false};
+    // Under m_endMu: which ends are over.
+    std::mutex m_endMu;
+    bool m_receiveEnded = false, m_sessionEnded = false, m_ended = false;
     std::atomic<bool> m_finished{false};
 };
 
@@ -317,10 +419,27 @@ TolmServer::TolmServer(TolmServerOptions options, std::shared_ptr<common::PlayTo
     m_pacer = std::make_unique<common::FramePacer>(threads);
 }
 
-TolmServer::~TolmServer() { Stop(); }
+TolmServer::~TolmServer()
+{
+    Stop();
+    if (m_epollFd >= 0) ::close(m_epollFd);
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
 
 Error TolmServer::Start()
 {
+    if (m_epollFd < 0) {
+        m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (m_epollFd < 0) return svc::Errorf("epoll_create1: %s", strerror(errno));
+        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_wakeFd < 0) return svc::Errorf("eventfd: %s", strerror(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;  // the wake-up, not a connection
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev) != 0)
+            return svc::Errorf("epoll_ctl: %s", strerror(errno));
+        m_receiver = std::thread([this] { receiveLoop(); });
+    }
     for (const auto &ip : m_opt.listeningIPs) {
         auto gw = std::make_unique<Gateway>();
         gw->ip = ip;
@@ -406,6 +525,7 @@ void TolmServer::acceptLoop(Gateway *gw)
         so.storage = m_opt.storage;
         so.enableFullFrameOnHighSpeed = m_opt.enableFullFrameOnHighSpeed;
         so.closeDelay = m_opt.closeDelay;
+        so.sendAheadMs = m_opt.sendAheadMs;
         so.reportPayload = m_opt.reportPayload;
         so.reportBandwidth = m_opt.reportBandwidth;
         so.sessions = &m_counters.sessions;
@@ -417,8 +537,51 @@ void TolmServer::acceptLoop(Gateway *gw)
             std::lock_guard<std::mutex> l(m_connMu);
             m_conns.push_back(conn);
         }
-        conn->StartReceiving();
+        conn->StartReceiving(m_epollFd);
     }
+}
+
+// Hands each readable connection to the control pool (the connection is
+// disarmed until its turn re-arms it) and enforces the read deadlines: at
+// least every second, and by the earliest deadline when that is sooner.
+void TolmServer::receiveLoop()
+{
+    constexpr int kEvents = 256;
+    epoll_event evs[kEvents];
+    int64_t nextCheck = common::FramePacer::NowMs();
+    while (!m_receiverStopping.load()) {
+        const int64_t now = common::FramePacer::NowMs();
+        if (now >= nextCheck) {
+            nextCheck = now + 1000;
+            std::lock_guard<std::mutex> l(m_connMu);
+            for (auto &c : m_conns) c->CheckReadDeadline(now, nextCheck);
+        }
+        int n = epoll_wait(m_epollFd, evs, kEvents, (int)std::max<int64_t>(1, nextCheck - now));
+        if (n < 0 && errno != EINTR) {
+            svc::log::Errorf("%s failed, %s", "[TolmServer]receive", strerror(errno));
+            usleep(10000);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            auto *conn = static_cast<TolmConnection *>(evs[i].data.ptr);
+            if (!conn) {
+                uint64_t v;
+                while (::read(m_wakeFd, &v, sizeof(v)) > 0) {
+                }
+                continue;
+            }
+            common::ControlPool().Post([conn] { conn->Serve(); });
+        }
+    }
+}
+
+// Marked under the lock, and the lock is the caller's last use of the
+// server: neither the reaper nor Stop can see the end before it is done.
+void TolmServer::ConnectionEnded(TolmConnection *conn)
+{
+    std::lock_guard<std::mutex> l(m_connMu);
+    conn->MarkFinished();
+    m_endCv.notify_all();
 }
 
 void TolmServer::reap(bool all)
@@ -447,8 +610,18 @@ void TolmServer::Stop()
         gw->fd = -1;
     }
     {
-        std::lock_guard<std::mutex> l(m_connMu);
+        // Every connection's next turn ends it; its session stops with it.
+        std::unique_lock<std::mutex> l(m_connMu);
         for (auto &c : m_conns) c->Shutdown();
+        m_endCv.wait(l, [this] {
+            return std::all_of(m_conns.begin(), m_conns.end(), [](const auto &c) { return c->Finished(); });
+        });
+    }
+    if (m_receiver.joinable()) {
+        m_receiverStopping.store(true);
+        uint64_t one = 1;
+        (void)!::write(m_wakeFd, &one, sizeof(one));
+        m_receiver.join();
     }
     reap(true);
 }

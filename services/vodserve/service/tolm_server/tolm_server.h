@@ -1,8 +1,7 @@
 // The playback service's Tolm server: plain-TCP listeners on every address of
 // `tolm_service.listening_ip` at `tolm_service.listening_port`, one
-// connection per accepted socket with its receiving task (60 s read
-// deadline, 30 s per whole-message write), and one playback session per
-// connection (common/tolm_session.h).
+// connection per accepted socket (60 s read deadline, 30 s write deadline),
+// and one playback session per connection (common/tolm_session.h).
 //
 // Connections at once are bounded by `max_tolm_connections`: a socket
 // accepted beyond the bound is closed at once and logged.  A failing accept
@@ -12,15 +11,20 @@
 // The connection table keys live connections by device id + "-" + channel
 // id once their token is resolved.
 //
-// Threads: one accept task per listening address, one receiving task per
-// connection and the few threads of the pacing loop that send the frames of
-// every playing session (common/frame_pacer.h); the counters are
-// atomics read by the load and bandwidth reports.  Start and Stop are called
-// from one thread.
+// Threads: one accept task per listening address; one receiver thread that
+// waits (epoll) for every connection's socket to become readable and for
+// the read deadlines, and hands each readable connection to the shared
+// control pool (common/work_pool.h), which reads it and runs the session's
+// handlers, one turn per connection at a time; and the few threads of the
+// pacing loop that send the frames of every playing session
+// (common/frame_pacer.h).  No thread is made per connection.  The counters
+// are atomics read by the load and bandwidth reports.  Start and Stop are
+// called from one thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +35,7 @@
 
 #include "service/common/frame_pacer.h"
 #include "service/common/play_token_check.h"
+#include "service/common/tolm_session.h"
 #include "service/recording_reader/file_reader.h"
 #include "service/recording_reader/recording_source.h"
 #include "utils/error.h"
@@ -51,9 +56,13 @@ struct TolmServerOptions {
     int64_t maxConnections = 4096;
     // Non-key video frames dropped at speeds 4, 8 and 16 unless set.
     bool enableFullFrameOnHighSpeed = false;
-    // Read deadline per receive and write deadline per message.
+    // Read deadline (nothing received for this long closes the connection)
+    // and write deadline (kept bytes that could not be written for this long).
     std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+    // How far ahead of its time a frame may go with the frame before it
+    // (common::SessionOptions::sendAheadMs); 0: every frame at its time.
+    int64_t sendAheadMs = common::kDefaultSendAheadMs;
     // Pause between the stream-stop notice and the close.
     std::chrono::milliseconds closeDelay = std::chrono::seconds(15);
     // Raise and lower the service's load counter (payload reporter).
@@ -103,10 +112,13 @@ public:
     // Used by the connections.
     void AddConn(const std::string &deviceID, const std::string &channelID, TolmConnection *conn);
     void DelConn(const std::string &deviceID, const std::string &channelID, TolmConnection *conn);
+    // A connection is over (it may be destroyed now).
+    void ConnectionEnded(TolmConnection *conn);
 
 private:
     struct Gateway;
     void acceptLoop(Gateway *gw);
+    void receiveLoop();
     void reap(bool all);
 
     TolmServerOptions m_opt;
@@ -118,7 +130,13 @@ private:
     std::unique_ptr<common::FramePacer> m_pacer;
     std::vector<std::unique_ptr<Gateway>> m_gateways;
     std::atomic<bool> m_stopping{false};
+    // The receiver: its epoll descriptor, the event descriptor that ends its
+    // wait at Stop, its thread.
+    int m_epollFd = -1, m_wakeFd = -1;
+    std::atomic<bool> m_receiverStopping{false};
+    std::thread m_receiver;
     mutable std::mutex m_connMu;
+    std::condition_variable m_endCv;  // with m_connMu: a connection ended
     std::vector<std::shared_ptr<TolmConnection>> m_conns;
     std::map<std::string, std::vector<TolmConnection *>> m_connTable;
 };
