@@ -25,8 +25,10 @@
 // playlist, fetches each segment it has not had yet, once and in order, on
 // one keep-alive connection, then reloads the playlist one target duration
 // after the last load began (half of one when nothing was new).  It starts
-// at the newest segment.  It is in real time when, for every playlist it
-// loaded in the window, each new segment it listed was received whole
+// at the newest segment.  Players connect from 200 loopback addresses
+// (127.0.0.2 to 127.0.0.201), as real ones come from many.  It is in real
+// time when, for every playlist it loaded in the window, each new segment
+// it listed was received whole
 // within one target duration of that load's start (before the next reload
 // is due), no segment went by unfetched, and no request failed.
 //
@@ -630,6 +632,13 @@ private:
             p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             int one = 1;
             setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // Players come from many addresses, as real ones do (a server
+            // limits the unanswered connections of one address): 127.0.0.2
+            // to 127.0.0.201.
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (uint32_t)(i % 200));
+            bind(p.fd, (sockaddr *)&from, sizeof(from));
             sockaddr_in sa = local_addr(m_t.port);
             int rc = connect(p.fd, (sockaddr *)&sa, sizeof(sa));
             if (rc != 0 && errno != EINPROGRESS) {

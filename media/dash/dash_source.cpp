@@ -1,8 +1,12 @@
 #include "dash_source.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "dash_config.h"
+#include "dash_worker.h"
 #include "fmp4/hls_fmp4_manager.h"
 #include "hls/hls_manager.h"
 #include "hls_player_connection.h"
@@ -78,7 +83,10 @@ DashSource::DashSource(const std::string &play_mode, const std::string &stream_n
 {
 }
 
-DashSource::~DashSource() = default;
+DashSource::~DashSource()
+{
+    if (DashWorker *w = dynamic_cast<DashWorker *>(get_worker())) w->forget_source(this);
+}
 
 size_t DashSource::get_client_count() const { return m_players.size() + Source::get_client_count(); }
 
@@ -102,7 +110,103 @@ void DashSource::del_hls_file_http_conn(HlsPlayerConnection *conn)
     auto it = m_players.find(conn->get_fd());
     if (it == m_players.end() || it->second != conn) return;
     m_players.erase(it);
+    fetch_end(conn);
+    if (conn->m_held_queued) {
+        conn->m_held_queued = false;
+        --m_held_count;
+    }
     TOLM_LOG_INFO(m_log_handle, "del_hls_file_http_conn fd: %d, this: %p", conn->get_fd(), (void *)conn);
+}
+
+uint64_t dash_pace_clock_ms()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool DashSource::is_current(const HlsPlayerConnection *conn, int fd) const
+{
+    auto it = m_players.find(fd);
+    return it != m_players.end() && it->second == conn;
+}
+
+void DashSource::fetch_begin(HlsPlayerConnection *conn)
+{
+    if (conn == nullptr || conn->m_fetching || !is_current(conn, conn->get_fd())) return;
+    conn->m_fetching = true;
+    m_fetches.push_back(FetchEntry{dash_pace_clock_ms(), conn, conn->get_fd(), ++conn->m_pace_gen});
+    ++m_fetching;
+}
+
+void DashSource::fetch_end(HlsPlayerConnection *conn)
+{
+    if (conn == nullptr || !conn->m_fetching) return;
+    conn->m_fetching = false;
+    ++conn->m_pace_gen;  // its entry no longer counts
+    --m_fetching;
+}
+
+void DashSource::expire_fetches(uint64_t now_ms)
+{
+    while (!m_fetches.empty()) {
+        const FetchEntry &f = m_fetches.front();
+        const bool live = is_current(f.conn, f.fd) && f.conn->m_fetching && f.conn->m_pace_gen == f.gen;
+        if (live && now_ms - f.since_ms < DASH_FETCH_HOLD_MS) break;
+        if (live) fetch_end(f.conn);  // held too long: no longer counted
+        m_fetches.pop_front();
+    }
+}
+
+bool DashSource::release_held_playlists()
+{
+    if (m_releasing) return m_held_count > 0;
+    m_releasing = true;
+    expire_fetches(dash_pace_clock_ms());
+    while (!m_held.empty() && m_fetching < DASH_FETCHES_IN_FLIGHT) {
+        HeldEntry h = m_held.front();
+        m_held.pop_front();
+        // A player that left (or whose descriptor now belongs to another
+        // connection) has no entry of its own any more.
+        if (!is_current(h.conn, h.fd) || !h.conn->m_held_queued) continue;
+        h.conn->m_held_queued = false;
+        --m_held_count;
+        h.conn->release_held_playlist();
+    }
+    if (m_held_count == 0) m_held.clear();
+    m_releasing = false;
+    return m_held_count > 0;
+}
+
+void DashSource::wake_players(bool fmp4_players, const char *type, const std::string &name)
+{
+    std::vector<HlsPlayerConnection *> players;
+    for (auto &kv : m_players)
+        if ((m_h265 && kv.second->is_ios_client()) == fmp4_players) players.push_back(kv.second);
+    // Waiting segment requests first: their answers do not wait behind the
+    // playlists.
+    std::vector<HlsPlayerConnection *> held;
+    for (HlsPlayerConnection *p : players) {
+        if (!is_current(p, p->get_fd())) continue;
+        if (p->is_held_playlist()) {
+            held.push_back(p);
+            continue;
+        }
+        p->notify_segment_complete(type, name);
+    }
+    // The longest waiting first: the wait of each for its playlist stays
+    // about one segment's time, however long the turns take.
+    std::stable_sort(held.begin(), held.end(), [](const HlsPlayerConnection *a, const HlsPlayerConnection *b) {
+        return a->m_held_since_ms < b->m_held_since_ms;
+    });
+    for (HlsPlayerConnection *p : held) {
+        if (!is_current(p, p->get_fd()) || p->m_held_queued) continue;
+        p->m_held_queued = true;
+        ++m_held_count;
+        m_held.push_back(HeldEntry{p, p->get_fd()});
+    }
+    if (release_held_playlists())
+        if (DashWorker *w = dynamic_cast<DashWorker *>(get_worker())) w->want_release(this);
 }
 
 std::shared_ptr<const DashMappedSegment> DashMappedSegment::make(const char *bytes, size_t size)
@@ -110,15 +214,34 @@ std::shared_ptr<const DashMappedSegment> DashMappedSegment::make(const char *byt
     if (!bytes || size == 0) return nullptr;
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     const size_t mapped = (size + page - 1) / page * page;
+    int fd = memfd_create("dash-segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        void *p = done == size && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0
+                      ? mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+        if (p != MAP_FAILED) return std::shared_ptr<const DashMappedSegment>(new DashMappedSegment((char *)p, size, mapped, fd));
+        ::close(fd);
+    }
     void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     memcpy(p, bytes, size);
     // Never written again.
     mprotect(p, mapped, PROT_READ);
-    return std::shared_ptr<const DashMappedSegment>(new DashMappedSegment((char *)p, size, mapped));
+    return std::shared_ptr<const DashMappedSegment>(new DashMappedSegment((char *)p, size, mapped, -1));
 }
 
-DashMappedSegment::~DashMappedSegment() { munmap(m_data, m_mapped); }
+DashMappedSegment::~DashMappedSegment()
+{
+    munmap(m_data, m_mapped);
+    if (m_fd >= 0) ::close(m_fd);
+}
 
 std::shared_ptr<const DashMappedSegment> DashSource::get_mapped_segment(const std::string &name, bool fmp4)
 {
@@ -450,26 +573,12 @@ void DashSource::notify_codec_change()
 
 void DashSource::notify_http_live_ts_package_complete(const char *type, const std::string &name)
 {
-    std::vector<HlsPlayerConnection *> players;
-    for (auto &kv : m_players)
-        if (!m_h265 || !kv.second->is_ios_client()) players.push_back(kv.second);
-    for (HlsPlayerConnection *p : players) {
-        auto it = m_players.find(p->get_fd());
-        if (it == m_players.end() || it->second != p) continue;
-        p->notify_segment_complete(type, name);
-    }
+    wake_players(false, type, name);
 }
 
 void DashSource::notify_http_live_fmp4_package_complete(const char *type, const std::string &name)
 {
-    std::vector<HlsPlayerConnection *> players;
-    for (auto &kv : m_players)
-        if (m_h265 && kv.second->is_ios_client()) players.push_back(kv.second);
-    for (HlsPlayerConnection *p : players) {
-        auto it = m_players.find(p->get_fd());
-        if (it == m_players.end() || it->second != p) continue;
-        p->notify_segment_complete(type, name);
-    }
+    wake_players(true, type, name);
 }
 
 std::string DashSource::render(bool fmp4, const std::string &tenant_id, const std::string &user_id)

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,34 +42,51 @@ class OstnetSharedPtrMessage;
 constexpr int DASH_KEPT_SEGMENTS = 20;
 // Stream time without a key frame after which one is asked for (ms).
 constexpr int DASH_KEY_FRAME_WATCH_MS = 2400;
-// Segments kept in their own mappings per stream (the newest ones: players
-// ask for what the playlist lists).
-constexpr size_t DASH_MAPPED_LIMIT = 8;
+// Segments kept in their own mappings per stream: a second copy of the
+// packager's bytes, so only the newest few, which are what players ask for
+// (the playlist lists three target durations).
+constexpr size_t DASH_MAPPED_LIMIT = 4;
 // Segment URIs with their viewer's token kept per stream (then cleared).
 constexpr size_t DASH_TOKEN_CACHE_LIMIT = 4096;
+// At a segment's completion the held playlist answers of a stream go out in
+// order, each as soon as fewer than this many of its players are fetching a
+// segment body: the players then fetch one after the other at the speed of
+// the sockets, not all at once, sharing the core so that all finish late.
+constexpr size_t DASH_FETCHES_IN_FLIGHT = 128;
+// A fetch counts against that limit for this long at most (ms), so that a
+// slow or silent player holds nobody up for longer.
+constexpr uint64_t DASH_FETCH_HOLD_MS = 250;
 // Capacity of the transcoder's output for one input frame.
 constexpr int DASH_AAC_OUT_CAPACITY = 8192;
 
-// A finished segment's bytes in a mapping of their own: filled once, then
-// read-only, and unmapped when its last holder lets go.  Player sockets may
-// be given its pages by reference (vmsplice and splice): the kernel keeps
-// a page alive while a socket still holds it, and nothing ever writes to it
-// again, so what a slow player receives cannot change under it.
+// A finished segment's bytes in a sealed in-memory file of their own (and a
+// read-only mapping of it): filled once, then never changed, and released
+// when its last holder lets go.  Player sockets are given the file's pages
+// by reference (sendfile): the kernel keeps a page alive while a socket
+// still holds it, and the seals forbid any write, so what a slow player
+// receives cannot change under it.  Without such a file (memfd refused) the
+// bytes live in an anonymous mapping and are copied into the sockets.
 class DashMappedSegment {
 public:
-    // Null when the mapping cannot be made.
+    // Null when no mapping can be made.
     static std::shared_ptr<const DashMappedSegment> make(const char *bytes, size_t size);
     ~DashMappedSegment();
     DashMappedSegment(const DashMappedSegment &) = delete;
     DashMappedSegment &operator=(const DashMappedSegment &) = delete;
     const char *data() const { return m_data; }
     size_t size() const { return m_size; }
+    // The sealed file, or -1.
+    int fd() const { return m_fd; }
 
 private:
-    DashMappedSegment(char *data, size_t size, size_t mapped) : m_data(data), m_size(size), m_mapped(mapped) {}
+    DashMappedSegment(char *data, size_t size, size_t mapped, int fd)
+        : m_data(data), m_size(size), m_mapped(mapped), m_fd(fd)
+    {
+    }
     char *m_data;
     size_t m_size;
     size_t m_mapped;
+    int m_fd;
 };
 
 class DashSource : public Source {
@@ -109,6 +127,18 @@ public:
     // The segment of that name is being produced.
     bool is_need_to_wait_seg(const std::string &name) const;
 
+    // ---- paced release of held playlist answers (worker thread) ----
+    // A player released from the queue (or sending a segment body) starts
+    // fetching; it stops when the body is in its socket, when it asks for a
+    // playlist again, when it leaves, or after DASH_FETCH_HOLD_MS.
+    void fetch_begin(HlsPlayerConnection *conn);
+    void fetch_end(HlsPlayerConnection *conn);
+    // Answers queued playlist requests as far as the limit allows; true
+    // when some are still queued (the worker calls again after its wait).
+    bool release_held_playlists();
+    size_t get_held_playlist_count() const { return m_held_count; }
+    size_t get_fetch_count() const { return m_fetching; }
+
     // ---- packager call-backs ----
     void notify_http_live_ts_package_complete(const char *type, const std::string &name);
     void notify_http_live_fmp4_package_complete(const char *type, const std::string &name);
@@ -127,6 +157,11 @@ private:
     void finish_recording();
     void notify_codec_change();
     std::string render(bool fmp4, const std::string &tenant_id, const std::string &user_id);
+    // Wakes the players of one kind (TS or fMP4) at a segment completion:
+    // waiting segment requests at once, held playlists through the queue.
+    void wake_players(bool fmp4_players, const char *type, const std::string &name);
+    bool is_current(const HlsPlayerConnection *conn, int fd) const;
+    void expire_fetches(uint64_t now_ms);
 
     std::map<int, HlsPlayerConnection *> m_players;
     std::unique_ptr<HlsManager> m_hls_manager;
@@ -149,10 +184,28 @@ private:
     std::map<std::string, std::shared_ptr<const DashMappedSegment>> m_mapped;
     std::list<std::string> m_mapped_order;  // oldest first
     uint64_t m_token_cache_secret = 0;
+    struct HeldEntry {
+        HlsPlayerConnection *conn;
+        int fd;
+    };
+    std::deque<HeldEntry> m_held;  // in the order the players were woken
+    size_t m_held_count = 0;       // entries still waiting
+    struct FetchEntry {
+        uint64_t since_ms;
+        HlsPlayerConnection *conn;
+        int fd;
+        uint64_t gen;
+    };
+    std::deque<FetchEntry> m_fetches;  // oldest first
+    size_t m_fetching = 0;
+    bool m_releasing = false;
 
 public:
     int get_key_frame_requests() const { return m_key_requests; }
 };
+
+// The clock of the paced release (steady, ms).
+uint64_t dash_pace_clock_ms();
 
 // The maker handed to the server (TolmServer's Source creator).
 Source *create_dash_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);

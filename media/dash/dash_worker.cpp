@@ -1,6 +1,9 @@
 #include "dash_worker.h"
 
+#include <algorithm>
+
 #include "base/tolm_log.h"
+#include "dash_source.h"
 #include "hls_player_connection.h"
 #include "net/epoll_engine.h"
 
@@ -60,9 +63,27 @@ void DashWorker::deliver_token_verdicts()
     }
 }
 
+void DashWorker::want_release(DashSource *source)
+{
+    if (std::find(m_releasing.begin(), m_releasing.end(), source) == m_releasing.end()) m_releasing.push_back(source);
+}
+
+void DashWorker::forget_source(DashSource *source)
+{
+    m_releasing.erase(std::remove(m_releasing.begin(), m_releasing.end(), source), m_releasing.end());
+}
+
 void DashWorker::on_loop_pass(uint64_t now)
 {
     deliver_token_verdicts();
+    if (!m_releasing.empty()) {
+        // A release may close a connection and so remove a Source only in
+        // the housekeeping pass, never here: the list stays valid.
+        std::vector<DashSource *> sources;
+        sources.swap(m_releasing);
+        for (DashSource *s : sources)
+            if (s->release_held_playlists()) want_release(s);
+    }
     if (m_last_clean_ms == 0) m_last_clean_ms = now;
     if (now - m_last_clean_ms < DASH_RECORD_SWEEP_MS || !m_token_ip) return;
     m_last_clean_ms = now;

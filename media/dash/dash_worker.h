@@ -9,6 +9,10 @@
 // server's verdict comes back through the worker's own queue, handed to the
 // connection by its id on the worker's thread.
 //
+// Playlist answers held to a segment's completion are released in order as
+// the stream's players finish their segment fetches (DashSource); the
+// worker goes on releasing after each wait while some are left.
+//
 // Threads: as the framework's worker; the records are its thread's only, the
 // verdict queue is locked (filled by the server thread).
 #pragma once
@@ -37,6 +41,8 @@ struct DashTokenVerdict {
 
 constexpr uint64_t DASH_SEND_PASS_MS = 40;
 
+class DashSource;
+
 class DashWorker : public TolmWorker {
 public:
     DashWorker(int log_handle, bool flow_stat, SourceCreator source_creator);
@@ -52,6 +58,11 @@ public:
     // now is skipped (worker thread; the loop calls it after every wait).
     void deliver_token_verdicts();
 
+    // A stream with playlist answers still held for release (worker thread):
+    // released after every wait until none is left.
+    void want_release(DashSource *source);
+    void forget_source(DashSource *source);
+
 protected:
     int on_init() override;
     void on_loop_pass(uint64_t now) override;
@@ -61,4 +72,5 @@ private:
     uint64_t m_last_clean_ms = 0;
     TolmMutex m_verdict_lock;
     std::vector<DashTokenVerdict> m_verdicts;
+    std::vector<DashSource *> m_releasing;
 };

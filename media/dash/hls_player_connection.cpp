@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -685,6 +686,9 @@ int HlsPlayerConnection::process_request()
     DashSource *source = dash_source();
     if (!source) return -1;
     if (m_format == "m3u8") {
+        // A player asking for its playlist again has fetched what it wanted.
+        source->fetch_end(this);
+        m_held_since_ms = dash_pace_clock_ms();
         // Answered at the next segment completion, or now when the
         // recording is finished.
         if (source->is_finished()) return answer_playlist();
@@ -709,16 +713,43 @@ int HlsPlayerConnection::answer_segment(bool fmp4)
             return send_spliced_response(std::move(seg));
         }
     }
-    if (msg) return send_http_response(200, msg, m_close);
+    if (msg) {
+        // A copied body is queued whole: the fetch is over as far as the
+        // pacing of playlist answers goes.
+        source->fetch_end(this);
+        return send_http_response(200, msg, m_close);
+    }
     if (source->is_need_to_wait_seg(m_app)) {
         m_wait_seg = true;
         TOLM_LOG_DEBUG(m_log_handle, "process_request_wait_seg m_format:%s, m_m3u8_rsped:%d, m_app:%s,",
                        m_format.c_str(), m_m3u8_rsped ? 1 : 0, m_app.c_str());
         return 0;
     }
+    source->fetch_end(this);
     TOLM_LOG_WARN(m_log_handle, "send_http_response_404 m_format:%s, m_m3u8_rsped:%d, m_app:%s,", m_format.c_str(),
                   m_m3u8_rsped ? 1 : 0, m_app.c_str());
     return send_http_response(404, nullptr, true);
+}
+
+bool HlsPlayerConnection::is_held_playlist() const
+{
+    return m_in_progress && !m_closing && m_fd >= 0 && !m_await_verdict && !m_parked && m_format == "m3u8" &&
+           !m_m3u8_rsped;
+}
+
+void HlsPlayerConnection::release_held_playlist()
+{
+    DashSource *source = dash_source();
+    if (!source || !is_held_playlist()) return;
+    // Counted from now: the segment request follows the answer.
+    source->fetch_begin(this);
+    int r = answer_playlist();
+    if (r < 0) {
+        conn_close();
+        return;
+    }
+    if (!m_m3u8_rsped) source->fetch_end(this);  // nothing listed yet: held for the next completion
+    write_now();
 }
 
 int HlsPlayerConnection::answer_playlist()
@@ -842,28 +873,15 @@ int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *
 
 bool HlsPlayerConnection::can_splice()
 {
-    if (m_no_splice || m_head || !m_worker || m_fd < 0 || tls_enabled()) return false;
-    if (m_pipe[0] >= 0) return true;
-    if (pipe2(m_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        m_pipe[0] = m_pipe[1] = -1;
-        m_no_splice = true;
-        TOLM_LOG_WARN(m_log_handle, "no pipe for segment bodies, errno:%d, they are copied, fd:%d", errno, m_fd);
-        return false;
-    }
-    // Room for a whole segment's pages, where allowed (best effort).
-    fcntl(m_pipe[1], F_SETPIPE_SZ, 1048576);
-    return true;
+    return !m_head && m_worker && m_fd >= 0 && !tls_enabled();
 }
 
 void HlsPlayerConnection::close_pipe()
 {
-    for (int &p : m_pipe) {
-        if (p >= 0) ::close(p);
-        p = -1;
-    }
-    m_pipe_bytes = 0;
     m_splice.reset();
     m_splice_off = 0;
+    m_splice_head.clear();
+    m_splice_head_off = 0;
 }
 
 int HlsPlayerConnection::send_spliced_response(std::shared_ptr<const DashMappedSegment> seg)
@@ -875,7 +893,10 @@ int HlsPlayerConnection::send_spliced_response(std::shared_ptr<const DashMappedS
                   "pmsglen:%d,respheadlen:%d",
                   m_role, m_fd, (void *)this, (unsigned)m_req_seq, (unsigned)m_rsp_seq, 200, m_close ? 1 : 0,
                   (int)seg->size(), (int)h.size());
-    add_send_data(h.data(), (int)h.size(), DASH_MSG_ANSWER);
+    // The header is written ahead of the body with more to follow, so that
+    // both leave in the same packets.
+    m_splice_head = std::move(h);
+    m_splice_head_off = 0;
     m_splice = std::move(seg);
     m_splice_off = 0;
     ++m_spliced_answers;
@@ -900,29 +921,26 @@ int HlsPlayerConnection::do_real_send()
 int HlsPlayerConnection::splice_body()
 {
     while (m_splice && m_fd >= 0) {
-        if (m_pipe_bytes > 0) {
-            ssize_t n = splice(m_pipe[0], nullptr, m_fd, nullptr, m_pipe_bytes, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // The socket is full: the rest goes when it is writable.
-                m_writable = false;
-                monitor_writeable();
-                return 0;
+        ssize_t n = 0;
+        const bool head = m_splice_head_off < m_splice_head.size();
+        if (head) {
+            n = ::send(m_fd, m_splice_head.data() + m_splice_head_off, m_splice_head.size() - m_splice_head_off,
+                       MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else if (m_splice_off < m_splice->size()) {
+            const size_t rest = m_splice->size() - m_splice_off;
+            if (m_splice->fd() >= 0) {
+                // The segment file's pages go to the socket by reference.
+                off_t at = (off_t)m_splice_off;
+                n = sendfile(m_fd, m_splice->fd(), &at, rest);
+            } else {
+                n = ::send(m_fd, m_splice->data() + m_splice_off, rest, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
-            if (n <= 0) {
-                TOLM_LOG_ERROR(m_log_handle, "send segment failed, fd:%d, errno:%d, conn close", m_fd, errno);
-                conn_close();
-                return -1;
-            }
-            m_pipe_bytes -= (size_t)n;
-            m_sent_bytes += (uint64_t)n;
-            if (m_worker) m_worker->add_sent_bytes((uint64_t)n);
-            m_last_send_ms = get_current_ms();
-            continue;
-        }
-        if (m_splice_off >= m_splice->size()) {
+        } else {
             m_splice.reset();
             m_splice_off = 0;
+            m_splice_head.clear();
+            m_splice_head_off = 0;
+            if (DashSource *source = dash_source()) source->fetch_end(this);
             // The answer is out: the next request may be taken up.
             if (m_closing) return 0;
             int r = after_answer();
@@ -932,18 +950,23 @@ int HlsPlayerConnection::splice_body()
             }
             return 0;
         }
-        iovec v;
-        v.iov_base = const_cast<char *>(m_splice->data()) + m_splice_off;
-        v.iov_len = m_splice->size() - m_splice_off;
-        ssize_t k = vmsplice(m_pipe[1], &v, 1, SPLICE_F_NONBLOCK);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket is full: the rest goes when it is writable.
+            m_writable = false;
+            monitor_writeable();
+            return 0;
+        }
+        if (n <= 0) {
             TOLM_LOG_ERROR(m_log_handle, "send segment failed, fd:%d, errno:%d, conn close", m_fd, errno);
             conn_close();
             return -1;
         }
-        m_splice_off += (size_t)k;
-        m_pipe_bytes += (size_t)k;
+        if (head) m_splice_head_off += (size_t)n;
+        else m_splice_off += (size_t)n;
+        m_sent_bytes += (uint64_t)n;
+        if (m_worker) m_worker->add_sent_bytes((uint64_t)n);
+        m_last_send_ms = get_current_ms();
     }
     return 0;
 }

@@ -27,12 +27,13 @@
 // verdict comes back to the worker, which answers or refuses the request.
 //
 // Answers leave as soon as they are made when the socket can take them (a
-// finished segment wakes every waiting player at once); the worker's send
-// pass writes only what a socket did not take.  Over plain HTTP a segment's
-// bytes are not copied into each player's socket: the socket is given the
-// pages of the segment's read-only mapping by reference (vmsplice into the
-// connection's pipe, splice into the socket), as a file server's sendfile
-// gives the page cache's.
+// finished segment answers the waiting segment requests at once and the held
+// playlists in turns, as the stream's players finish their fetches: see
+// DashSource); the worker's send pass writes only what a socket did not take.  Over plain HTTP a segment's
+// bytes are not copied into each player's socket: the segment is kept in a
+// sealed in-memory file whose pages sendfile gives the socket by reference,
+// as a file server gives the page cache's, with the header sent just ahead
+// of it so that both leave in the same packets.
 //
 // Threads: the server thread until the hand-over, then the stream's worker.
 // No token is ever written to the log.
@@ -108,6 +109,10 @@ public:
     int notify_segment_complete(const char *type, const std::string &name);
     int notify_client_device_offline();
     int notify_http_live_stream_codec_change();
+    // A playlist request waiting for the stream's next segment.
+    bool is_held_playlist() const;
+    // Answers the held playlist request now (the source's paced release).
+    void release_held_playlist();
     // The token store's verdict (DashTokenVerdict::Result) on the short
     // token this connection asked about (worker thread).
     void on_token_verdict(int result, const TokenParam &param);
@@ -123,6 +128,7 @@ public:
     uint64_t get_spliced_answers() const { return m_spliced_answers; }
 
 private:
+    friend class DashSource;  // the pacing marks below
     int feed(const char *data, int len);
     int handle_request();
     int handle_parse_uri(const std::string &uri);
@@ -146,6 +152,7 @@ private:
     bool can_splice();
     // Moves the pending body on: 0 (done or waiting for the socket) or -1.
     int splice_body();
+    // Drops the body being sent.
     void close_pipe();
     int after_answer();
     int refuse(const char *why);
@@ -183,10 +190,15 @@ private:
     size_t m_behind = 0;    // bytes the parser holds behind the current request
     TokenParam m_param;     // of the last play token
     std::shared_ptr<const DashMappedSegment> m_splice;  // body being sent by reference
-    size_t m_splice_off = 0;   // bytes of it given to the pipe
-    size_t m_pipe_bytes = 0;   // bytes in the pipe, not yet in the socket
-    int m_pipe[2] = {-1, -1};
-    bool m_no_splice = false;  // no pipe could be made: bodies are copied
+    std::string m_splice_head;  // its header, written ahead of the body
+    size_t m_splice_head_off = 0;
+    size_t m_splice_off = 0;  // bytes of it in the socket
     uint64_t m_spliced_answers = 0;
     bool m_has_param = false;
+    // Pacing of held playlists (DashSource): queued for release; counted as
+    // fetching, under the mark `m_pace_gen` of the source's entry.
+    bool m_held_queued = false;
+    uint64_t m_held_since_ms = 0;  // when the playlist request began to wait
+    bool m_fetching = false;
+    uint64_t m_pace_gen = 0;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ void allow_core_dump()
 int main(int argc, char **argv)
 {
     allow_core_dump();
+    // Every log line carries the local time: with TZ unset the C library
+    // looks at /etc/localtime again for each one (a stat per line); naming
+    // that same file once keeps the zone and spares the calls.
+    setenv("TZ", ":/etc/localtime", 0);
     int exit_code = 0;
     if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
         return exit_code;

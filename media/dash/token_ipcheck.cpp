@@ -133,24 +133,34 @@ bool verify_ts_token(int log_id, const std::string &secret, const std::string &t
                      int64_t now, SegmentTokenClaims *out)
 {
     if (token.empty() || secret.empty()) return false;
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, secret, &jwt) != 0 || !jwt) {
+    // Every segment request of every player carries one: the signature is
+    // checked once (header, algorithm and a well-formed payload with it),
+    // then the claims are read from that payload, not decoded a second time.
+    if (jwt_check_hmac_signature(token, secret.data(), secret.size()) != JWT_CHECK_OK) {
         TOLM_LOG_ERROR(log_id, "jwt_decode error cur_utc_time:%lu", (unsigned long)now);
         return false;
     }
+    const size_t dot1 = token.find('.');
+    const size_t dot2 = token.find('.', dot1 + 1);
+    std::string body;
+    if (!jwt_base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1), body)) return false;
+    cJSON *root = cJSON_ParseWithLength(body.data(), body.size());
+    if (!root) return false;
     SegmentTokenClaims c;
-    const char *t = jwt_get_grant(jwt, "tenant_id");
-    const char *u = jwt_get_grant(jwt, "user_id");
-    const char *s = jwt_get_grant(jwt, "stream");
-    if (t) c.tenant_id = t;
-    if (u) c.user_id = u;
-    if (s) c.stream = s;
-    errno = 0;
-    long exp = jwt_get_grant_int(jwt, "expire_time");
-    bool has_exp = errno == 0;
-    jwt_free(jwt);
-    c.expire_time = exp;
-    if (!has_exp || !s || c.stream != stream || c.expire_time <= now) return false;
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "tenant_id");
+    const cJSON *u = cJSON_GetObjectItemCaseSensitive(root, "user_id");
+    const cJSON *s = cJSON_GetObjectItemCaseSensitive(root, "stream");
+    const cJSON *e = cJSON_GetObjectItemCaseSensitive(root, "expire_time");
+    if (cJSON_IsString(t)) c.tenant_id = t->valuestring;
+    if (cJSON_IsString(u)) c.user_id = u->valuestring;
+    const bool has_stream = cJSON_IsString(s);
+    if (has_stream) c.stream = s->valuestring;
+    // An integer, as the signer writes it.
+    const bool has_exp = cJSON_IsNumber(e) && e->valuedouble > -9.0e18 && e->valuedouble < 9.0e18 &&
+                         e->valuedouble == (double)(int64_t)e->valuedouble;
+    if (has_exp) c.expire_time = (int64_t)e->valuedouble;
+    cJSON_Delete(root);
+    if (!has_exp || !has_stream || c.stream != stream || c.expire_time <= now) return false;
     if (out) *out = c;
     return true;
 }

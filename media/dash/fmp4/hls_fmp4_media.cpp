@@ -1,5 +1,6 @@
 #include "fmp4/hls_fmp4_media.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -125,7 +126,9 @@ int HlsFmp4Media::save_segment(int64_t end_dts)
     snprintf(name, sizeof(name), "%s-%" PRId64 ".m4s", m_name.c_str(), seq);
     int cr = 0;
     if (m_callback) cr = m_callback->on_hls_fmp4_segment(m_buffer.data(), (size_t)m_bytes, pts, dts, duration, name, seq);
+    m_last_segment = m_bytes;
     m_bytes = m_offset = 0;
+    std::vector<uint8_t>().swap(m_buffer);
     return cr;
 }
 
@@ -230,10 +233,16 @@ int HlsFmp4Media::mov_buffer_write(void *param, const void *data, uint64_t bytes
     auto *m = (HlsFmp4Media *)param;
     if (m->m_offset + bytes > kByteLimit) return E2BIG;
     if (m->m_offset + bytes > m->m_buffer.size()) {
-        uint64_t cap = m->m_offset + bytes + 1048576;
-        if (cap > kByteLimit) cap = kByteLimit;
+        const uint64_t need = m->m_offset + bytes;
         try {
-            m->m_buffer.resize(cap);
+            if (need > m->m_buffer.capacity()) {
+                // About the last segment's size at once, then doubling.
+                uint64_t cap = std::max<uint64_t>({need, (uint64_t)m->m_buffer.capacity() * 2,
+                                                   m->m_last_segment + m->m_last_segment / 8, 65536});
+                if (cap > kByteLimit) cap = kByteLimit;
+                m->m_buffer.reserve(cap);
+            }
+            m->m_buffer.resize(need);
         } catch (...) {
             return ENOMEM;
         }

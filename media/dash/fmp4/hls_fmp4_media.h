@@ -119,8 +119,11 @@ private:
     int64_t m_dts_last = kUnset;
     int64_t m_raw_bytes = 0;
 
-    // The writer's output buffer.
+    // The writer's output buffer (fragments of the segment in progress); let
+    // go once the segment is handed on, so that no stream keeps a segment's
+    // worth of spare room between its cuts.
     std::vector<uint8_t> m_buffer;
+    uint64_t m_last_segment = 0;  // size of the last segment: room asked for at once
     uint64_t m_bytes = 0;
     uint64_t m_offset = 0;
 };

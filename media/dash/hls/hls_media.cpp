@@ -221,17 +221,21 @@ void *HlsMedia::hls_ts_alloc(void *param, size_t bytes)
     auto *m = (HlsMedia *)param;
     if (bytes != TS_PACKET_SIZE) return nullptr;
     if (m->m_capacity - m->m_bytes < TS_PACKET_SIZE) {
-        if (m->m_capacity + kGrowStep > kByteLimit + kGrowStep) {
+        // Past the cut size only the frame that crossed it is still taken.
+        if (m->m_capacity > kByteLimit) {
             m->m_alloc_failed = true;
             return nullptr;
         }
-        auto *grown = (uint8_t *)realloc(m->m_ptr, m->m_capacity + kGrowStep);
+        size_t step = m->m_capacity / 4 / TS_PACKET_SIZE * TS_PACKET_SIZE;
+        if (step < kGrowStep) step = kGrowStep;
+        if (m->m_capacity + step > kByteLimit + kGrowStep) step = kByteLimit + kGrowStep - m->m_capacity;
+        auto *grown = (uint8_t *)realloc(m->m_ptr, m->m_capacity + step);
         if (grown == nullptr) {
             m->m_alloc_failed = true;
             return nullptr;
         }
         m->m_ptr = grown;
-        m->m_capacity += kGrowStep;
+        m->m_capacity += step;
     }
     return m->m_ptr + m->m_bytes;
 }

@@ -27,7 +27,9 @@ public:
 
     static constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
     static constexpr size_t kByteLimit = 104857600;  // a segment is cut once it reaches this
-    static constexpr size_t kGrowStep = 1925308;     // 10241 packets
+    // The segment buffer grows by a quarter (at least this, 1024 packets) and
+    // is kept for the next segment: about one segment's size, not far more.
+    static constexpr size_t kGrowStep = 192512;
 
     HlsMedia(HlsMediaHandle *handle, int log_id);
     ~HlsMedia();

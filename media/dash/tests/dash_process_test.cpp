@@ -30,6 +30,7 @@
 #include <cjson/cJSON.h>
 
 #include "dash_e2e_rig.h"
+#include "dash_source.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
 #include "tests/support/child_process.h"
@@ -851,6 +852,75 @@ TEST_F(DashProcess, SegmentsReachAPlayerThatReadsLate)
     std::string json = probe(file);
     EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << m_probe_err;
     EXPECT_TRUE(m_probe_err.empty()) << m_probe_err;
+}
+
+// More players wait for the next segment than may fetch at once: their
+// playlists go out in turns as fetches end or their hold runs out, so every
+// one is answered, lists the segment just finished and can fetch it, while
+// the first turn is answered together.
+TEST_F(DashProcess, HeldPlaylistsBeyondTheFetchLimitAreAllAnswered)
+{
+    auto t = make_transport(40000, 40);
+    ASSERT_TRUE(t);
+    const std::string dev = "DEVMANY1";
+    std::string jwt = play_jwt(dev, t->port(), (long)time(nullptr) + 600);
+    const std::string path = "/live/" + dev + ".m3u8?token=" + jwt;
+    HttpAnswer pl = first_playlist(*t, path);
+    ASSERT_EQ(pl.status, 200) << pl.head;
+    const int players = (int)DASH_FETCHES_IN_FLIGHT + 72;
+    std::vector<int> fds;
+    for (int i = 0; i < players; ++i) {
+        // From many addresses, as real players come: the server limits the
+        // unanswered new connections of one address.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (uint32_t)(i % 100));
+        ASSERT_EQ(bind(fd, (sockaddr *)&from, sizeof(from)), 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)s_hls_port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+        fds.push_back(fd);
+    }
+    // All held at once: the reloads reach the server before the next
+    // segment is done (they are answered only then); a round whose
+    // requests straddled a completion is sent again.
+    std::string reload = get_request(path);
+    std::vector<std::string> listed(fds.size()), bufs(fds.size());
+    std::map<std::string, int> newest;  // newest listed segment -> players
+    for (int round = 0; round < 3; ++round) {
+        newest.clear();
+        for (int fd : fds) ASSERT_TRUE(send_all(fd, reload));
+        for (size_t i = 0; i < fds.size(); ++i) {
+            HttpAnswer a = read_answer(fds[i], bufs[i], 20000);
+            ASSERT_EQ(a.status, 200) << i << a.head;
+            std::vector<std::string> uris = playlist_uris(a.body);
+            ASSERT_FALSE(uris.empty()) << a.body;
+            listed[i] = uris.back();
+            ++newest[uris.back().substr(0, uris.back().find('?'))];
+        }
+        if (newest.size() == 1) break;
+    }
+    // Those answered after the first turn still got the playlist of the
+    // same completion.
+    EXPECT_EQ(newest.size(), 1u);
+    // Each fetches what its playlist listed, on its kept-alive connection.
+    std::map<std::string, std::string> bodies;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        ASSERT_TRUE(send_all(fds[i], get_request("/live/" + listed[i])));
+        HttpAnswer a = read_answer(fds[i], bufs[i], 20000);
+        ASSERT_EQ(a.status, 200) << i << a.head;
+        ASSERT_FALSE(a.body.empty());
+        EXPECT_EQ((uint8_t)a.body[0], 0x47);
+        const std::string name = listed[i].substr(0, listed[i].find('?'));
+        auto it = bodies.find(name);
+        if (it == bodies.end()) bodies.emplace(name, a.body);
+        else EXPECT_TRUE(it->second == a.body) << name << " differs between players";
+    }
+    for (int fd : fds) close(fd);
 }
 
 TEST_F(DashProcess, HostileRequestsAreAnsweredOrClosed)

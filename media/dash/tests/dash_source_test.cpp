@@ -5,6 +5,9 @@
 // that loses its upstream side.  The segments are read back by ffprobe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -304,6 +307,12 @@ TEST_F(DashSourceTest, MappedSegmentsHoldThePackagersBytes)
     ASSERT_TRUE(held);
     std::string bytes = bytes_of(s.get_hls_ts(last));
     ASSERT_EQ(std::string(held->data(), held->size()), bytes);
+    // Kept in a sealed file whose bytes nothing can change any more.
+    ASSERT_GE(held->fd(), 0);
+    const int seals = fcntl(held->fd(), F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+    EXPECT_LT(pwrite(held->fd(), "x", 1, 0), 0);
+    EXPECT_NE(ftruncate(held->fd(), 0), 0);
     EXPECT_EQ(s.get_mapped_segment(last, false).get(), held.get());
     EXPECT_EQ(s.get_mapped_segment("DMAP_1_01-99999.ts", false), nullptr);
     for (int seq = newest - 1; seq > newest - 12 && seq > 0; --seq) {
