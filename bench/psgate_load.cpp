@@ -17,7 +17,9 @@
 // kernel dropped at our receive sockets), udp_rcvbuf_errors (the host's
 // counter over the run), lag_ms_p50/p99/max (a frame's arrival at the
 // consumer less its due time at the sender) and lag_growth_ms (mean lag in
-// the window's last 2 s less that of its first 2 s).  Run by hand
+// the window's last 2 s less that of its first 2 s), cameras_with_loss and
+// lost_max_per_camera (a few frames on every camera, or many on a few: a
+// stream that stalled or ended).  Run by hand
 // (bench/README.md).
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -27,6 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +60,9 @@ using namespace qorv::test;
 namespace {
 
 constexpr int kMaxCams = 4096;
+// The device side's keep-alive period (microseconds): the streams' starts are spread
+// over it in "worker" mode.
+constexpr int64_t kKeepAliveSpreadUs = 5000000;
 std::atomic<uint64_t> g_got[kMaxCams];
 
 // ---- receive lag: each frame's arrival against its due time ----
@@ -489,7 +495,17 @@ int main(int argc, char **argv)
                 return 1;
         }
     } else {
-        if (unitdesk.start() != 0) return 1;
+        // The unitdesk stand-in is a peer outside the system, like the
+        // cameras: its threads (made by start, inheriting this thread's
+        // mask) run on the senders' cores, so that its answers to the
+        // keep-alives are not starved by the receiving side under test
+        // (late answers end streams by their keep-alive timeout).
+        cpu_set_t own;
+        const bool moved = g_pin_senders && sched_getaffinity(0, sizeof(own), &own) == 0 &&
+                           sched_setaffinity(0, sizeof(g_sender_cpus), &g_sender_cpus) == 0;
+        const int started = unitdesk.start();
+        if (moved) sched_setaffinity(0, sizeof(own), &own);
+        if (started != 0) return 1;
         psgate::SessionSettings st;
         st.unitdesk_port = (uint16_t)unitdesk.port();
         st.interface_secret = "bench-interface-secret";
@@ -513,6 +529,12 @@ int main(int argc, char **argv)
             p.play_mode = "live";
             p.check_info = std::make_shared<GbCkeckInfo>();
             worker->add_new_conn(new psgate::GB28181UdpConn(p, &server));
+            // Streams that start in the same instant keep their keep-alives
+            // in step: hundreds of requests at once overflow the stand-in's
+            // small listen queue, the late ones time out and their streams
+            // end (a bench artifact, not the receive path's loss).  Cameras
+            // come up spread over one keep-alive period instead.
+            std::this_thread::sleep_for(std::chrono::microseconds(kKeepAliveSpreadUs / n));
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -560,6 +582,16 @@ int main(int argc, char **argv)
         got += g + 2 > cams[i].frames_sent ? cams[i].frames_sent : g + 2;
     }
     double loss = sent ? 100.0 * (double)(sent - got) / (double)sent : 100.0;
+    // Where the frames went missing: a few on every camera (its start or
+    // end) or many on a few (a stream that stalled).
+    int cams_lossy = 0;
+    uint64_t lost_max = 0;
+    for (int i = 0; i < n; i++) {
+        uint64_t g = g_got[i].load() + 2;
+        uint64_t lost = g >= cams[i].frames_sent ? 0 : cams[i].frames_sent - g;
+        if (lost > 0) ++cams_lossy;
+        lost_max = std::max(lost_max, lost);
+    }
     double cpu = 100.0 * (c1 - c0) / ((double)(w1 - w0) / 1e6);
     const double window_s = (double)(g_lag.window_end_us - g_lag.window_start_us) / 1e6;
     const double sent_mbps = (double)g_window_bytes_sent.load() * 8 / window_s / 1e6 / n;
@@ -570,11 +602,12 @@ int main(int argc, char **argv)
     printf("RESULT mode=%s n=%d seconds=%d frames_sent=%llu frames_got=%llu loss_pct=%.4f cpu_pct=%.1f "
            "cpu_pct_per_camera=%.3f rss_kb_per_camera=%.0f mbps_per_camera=%.2f mbps_sent_per_camera=%.2f "
            "sender_late_ms_max=%.0f udp_drops=%llu udp_rcvbuf_errors=%llu lag_ms_p50=%.0f lag_ms_p99=%.0f "
-           "lag_ms_max=%.0f lag_growth_ms=%.0f\n",
+           "lag_ms_max=%.0f lag_growth_ms=%.0f cameras_with_loss=%d lost_max_per_camera=%llu\n",
            mode.c_str(), n, seconds, (unsigned long long)sent, (unsigned long long)got, loss, cpu, cpu / n,
            (double)(rss1 - rss0) / n, mbps, sent_mbps, (double)g_sender_late_us.load() / 1000.0,
            (unsigned long long)drops, (unsigned long long)rcvbuf, lag_percentile(0.5), lag_percentile(0.99),
-           lag_percentile(1.0), early >= 0 && late >= 0 ? late - early : 0.0);
+           lag_percentile(1.0), early >= 0 && late >= 0 ? late - early : 0.0, cams_lossy,
+           (unsigned long long)lost_max);
     fflush(stdout);
     if (recv) {
         for (auto &ch : channels) ch->Detach();

@@ -21,6 +21,9 @@
 #   FLOWCAST_OLD_BIN=...              a second flowcast program, loaded in turn as the
 #                                     server "flowcast_old" (SERVERS="playhub flowcast
 #                                     flowcast_old"): before/after figures in one run
+#   PLAYHUB_BIN=...                   another playhub program than the build's
+#   PLAYHUB_OLD_BIN=...               a second playhub program, loaded in turn as the
+#                                     server "playhub_old" (SERVERS="playhub playhub_old")
 #   KEEP=1                            keep the work folder (logs, per-step output)
 set -euo pipefail
 
@@ -49,6 +52,26 @@ if [ "${1:-}" = "psgate" ]; then
     done
     echo "psgate $mode: largest N under 0.1 % frames lost: $best"
   done
+  exit 0
+fi
+# dash mode: `bench/run.sh dash` runs the HLS players per core (bench/dash_load,
+# dash and nginx side by side) and then dash's packaging of live streams on one
+# core (bench/dash_package) (bench/README.md).  Settings: DASH_STEPS, DASH_REPEATS,
+# DASH_SERVER_CORE, DASH_LOAD_CORES, DASH_THREADS, DASH_BINARY (another dash
+# program), DASH_STREAMS, DASH_PACKAGE_SECONDS (past 40 s all 20 segments are kept).
+if [ "${1:-}" = "dash" ]; then
+  BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_SANITIZE=OFF \
+    -DQORV_TESTS=ON >/dev/null
+  cmake --build "$BUILD_DIR" --target dash_load dash_package >/dev/null
+  core="${DASH_SERVER_CORE:-1}"
+  extra=()
+  if [ -n "${DASH_BINARY:-}" ]; then extra=(--dash-binary "$DASH_BINARY"); fi
+  "$BUILD_DIR/bench/dash_load" --steps "${DASH_STEPS:-4000 5000 6000 7000 8000 9000}" \
+    --repeats "${DASH_REPEATS:-2}" --join-rate 1000 --server-core "$core" \
+    --load-cores "${DASH_LOAD_CORES:-4-7}" --threads "${DASH_THREADS:-4}" "${extra[@]}"
+  taskset -c "$core" "$BUILD_DIR/bench/dash_package" --streams "${DASH_STREAMS:-500}" \
+    --seconds "${DASH_PACKAGE_SECONDS:-50}" --core "$core" --kept 20 2>&1 | grep -v '\]\[INFO\]\['
   exit 0
 fi
 MODE=rtmp
@@ -82,7 +105,7 @@ fi
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_SANITIZE=OFF >/dev/null
 ninja -C "$BUILD_DIR" playhub rtmp_load tolm_source >/dev/null
 [ "$MODE" = flowcast ] && ninja -C "$BUILD_DIR" flowcast flowcast_load >/dev/null
-PLAYHUB="$BUILD_DIR/media/playhub/playhub"
+PLAYHUB="${PLAYHUB_BIN:-$BUILD_DIR/media/playhub/playhub}"
 LOAD="$BUILD_DIR/bench/rtmp_load"
 FC_LOAD="$BUILD_DIR/bench/flowcast_load"
 SOURCE="$BUILD_DIR/bench/tolm_source"
@@ -126,18 +149,35 @@ FRAME_MS=40
 KEYINT_MS=1000
 
 # ---- the servers, both up for the whole run, each loaded in turn ----
-PH_PORT=$(free_port)
-feed "$SOURCE" -d "$WORK" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$PH_PORT" \
-  -W 1280 -H 720 >"$WORK/source.log" 2>&1 &
-PIDS+=("$!")
-for _ in $(seq 1 100); do [ -s "$WORK/url.txt" ] && break; sleep 0.1; done
-mkdir -p "$WORK/logs"
-[ -n "${PLAYHUB_LOG:-}" ] && sed -i "s/level: warn/level: $PLAYHUB_LOG/" "$WORK/playhub.yaml"
-(cd "$WORK" && exec taskset -c "$SERVER_CORE" "$PLAYHUB" -c "$WORK/playhub.yaml") >"$WORK/playhub.log" 2>&1 &
-PH_PID=$!
-PIDS+=("$PH_PID")
-wait_port "$PH_PORT" || { echo "bench: playhub did not start"; exit 1; }
-PH_URL="$(cat "$WORK/url.txt")"
+# start_playhub NAME PROGRAM: a playhub with a Tolm source of its own (in
+# $WORK for "playhub", in $WORK/NAME for another); sets PH_PID_<NAME> and
+# PH_URL_<NAME>.  Every player comes from 127.0.0.1, so the admission limits
+# of unidentified connections (per address) are lifted: at 500 joins a
+# second a per-address cap closes joining players of one benchmark address
+# that real viewers, each from an address of their own, never reach.
+start_playhub() {
+  local name="$1" bin="$2" dir="$WORK" port
+  [ "$name" = playhub ] || dir="$WORK/$name"
+  port=$(free_port)
+  mkdir -p "$dir/logs"
+  feed "$SOURCE" -d "$dir" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$port" \
+    -W 1280 -H 720 >"$dir/source.log" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 1 100); do [ -s "$dir/url.txt" ] && break; sleep 0.1; done
+  [ -n "${PLAYHUB_LOG:-}" ] && sed -i "s/level: warn/level: $PLAYHUB_LOG/" "$dir/playhub.yaml"
+  printf 'unidentified_limits:\n  total: 100000\n  per_addr: 100000\n' >>"$dir/playhub.yaml"
+  (cd "$dir" && exec taskset -c "$SERVER_CORE" "$bin" -c "$dir/playhub.yaml") >"$dir/playhub.log" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  wait_port "$port" || { echo "bench: $name did not start"; exit 1; }
+  printf -v "PH_PID_$name" '%s' "$pid"
+  printf -v "PH_URL_$name" '%s' "$(cat "$dir/url.txt")"
+}
+start_playhub playhub "$PLAYHUB"
+if [[ " $SERVERS " == *" playhub_old "* ]]; then
+  [ -x "${PLAYHUB_OLD_BIN:-}" ] || { echo "bench: playhub_old needs PLAYHUB_OLD_BIN"; exit 1; }
+  start_playhub playhub_old "$PLAYHUB_OLD_BIN"
+fi
 
 # start_flowcast NAME PROGRAM: a flowcast with a Tolm source of its own in
 # $WORK/NAME; sets FC_PID_<NAME> and FC_URL_<NAME>.
@@ -203,10 +243,12 @@ fi
 # server's CPU and memory over it.
 step() {
   local name="$1" n="$2" rep="$3" pid url push="" load="$LOAD"
-  if [ "$name" = playhub ]; then
-    pid=$PH_PID; url=$PH_URL
+  if [[ "$name" == playhub* ]]; then
+    local pv="PH_PID_$name" uv="PH_URL_$name" dir="$WORK"
+    [ "$name" = playhub ] || dir="$WORK/$name"
+    pid=${!pv}; url=${!uv}
     # A fresh pull starts the source's file from its first frame.
-    for _ in $(seq 1 300); do [ "$(cat "$WORK/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
+    for _ in $(seq 1 300); do [ "$(cat "$dir/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
   elif [[ "$name" == flowcast* ]]; then
     local pv="FC_PID_$name" uv="FC_URL_$name"
     pid=${!pv}; url=${!uv}; load=$FC_LOAD

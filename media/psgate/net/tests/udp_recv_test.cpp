@@ -191,6 +191,41 @@ TEST(UdpRecv, DatagramsArriveInOrderOnTheReceiveThread)
     EXPECT_LE(sink.blocks(), 50);
 }
 
+TEST(UdpRecv, DatagramsOfAnySizeArriveWholeAndInOrder)
+{
+    // Queued before the thread first reads the socket, so that one pass
+    // takes many: the largest UDP payload beside the smallest RTP packet,
+    // with datagrams to drop among them.
+    Sink sink;
+    Sender cam;
+    const size_t sizes[] = {13, 1400, 8972, 30000, 65507};
+    std::vector<std::string> kept;
+    int junk = 0;
+    for (int i = 0; i < 150; ++i) {
+        const size_t n = sizes[i % 5];
+        std::string p = rtp((uint16_t)i, 9, std::string(n - 12, (char)('a' + i % 26)));
+        cam.send(sink.port(), p);
+        kept.push_back(p);
+        if (i % 7 == 3) {
+            cam.send(sink.port(), std::string(n, '\xff'));  // not RTP
+            cam.send(sink.port(), rtp((uint16_t)i, 0x77));  // a foreign SSRC
+            ++junk;
+        }
+    }
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", 9), 0);
+    ASSERT_EQ(mgr.Init(), 0);
+    ASSERT_TRUE(wait_until([&] { return sink.count() == kept.size(); }, 5s)) << sink.count();
+    auto recs = sink.records();
+    ASSERT_EQ(recs.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(recs[i] == kept[i]) << "datagram " << i << " of " << kept[i].size() << " bytes, got "
+                                        << recs[i].size();
+    EXPECT_FALSE(sink.damaged());
+    EXPECT_LE(sink.max_block(), UDP_RECV_BUF_SIZE);
+    EXPECT_TRUE(wait_until([&] { return mgr.GetDropped() == (uint64_t)junk; }, 3s)) << mgr.GetDropped();
+}
+
 TEST(UdpRecv, SsrcCheck)
 {
     struct Case {
