@@ -983,8 +983,13 @@ void on_signal(int) { g_stop = 1; }
 int main(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
+        if (i + 1 >= argc) {
+            // A lone word (--help, a typo) must not start a full run with the defaults.
+            fprintf(stderr, "dash_load: option %s without a value (see the head of bench/dash_load.cpp)\n", k.c_str());
+            return 2;
+        }
         std::string v = argv[i + 1];
         if (k == "--steps") o.steps = split_ints(v);
         else if (k == "--repeats") o.repeats = atoi(v.c_str());
