@@ -62,15 +62,70 @@ int PlayhubSource::get_device_media_rtmp_info(int *video_codec, int *width, int 
     return 0;
 }
 
-void PlayhubSource::deliver(TolmPlayerConnection *player, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
-                            OstnetSharedPtrMessage *header)
+void PlayhubSource::deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,
+                            int count, bool is_key_frame, OstnetSharedPtrMessage *header,
+                            const PlayhubFrameFile *file)
 {
     if (!player->is_stream_started()) {
         if (!is_key_frame || header == nullptr) return;
         player->set_stream_started(true);
     }
+    if (rtmp != nullptr && file != nullptr) {
+        if (header != nullptr) rtmp->on_frame(header, 1, true, &file->frame, &file->header_offset);
+        rtmp->on_frame(msgs, count, is_key_frame, &file->frame, file->offsets.data());
+        return;
+    }
     if (header != nullptr) player->on_message(header, 1, true);
     player->on_message(msgs, count, is_key_frame);
+}
+
+std::unique_ptr<PlayhubFrameFile> PlayhubSource::write_to_file(OstnetSharedPtrMessage *msgs, int count,
+                                                                OstnetSharedPtrMessage *header)
+{
+    if (m_file_failed || count <= 0 || count > RTMP_MUXER_MAX_MESSAGES) return nullptr;
+    if (m_file == nullptr) {
+        m_file = TolmSendFile::create("playhub stream");
+        if (m_file == nullptr) {
+            m_file_failed = true;
+            TOLM_LOG_WARN(m_log_handle, "no send file for stream:%s, frames are sent from memory",
+                          m_stream_name.c_str());
+            return nullptr;
+        }
+    }
+    std::unique_ptr<PlayhubFrameFile> f(new (std::nothrow) PlayhubFrameFile);
+    if (f == nullptr) return nullptr;
+    struct iovec iov[RTMP_MUXER_MAX_MESSAGES + 1];
+    int n = 0;
+    uint64_t at = 0;
+    if (header != nullptr) {
+        f->header_offset = at;
+        iov[n].iov_base = header->data();
+        iov[n].iov_len = (size_t)(header->data_len() > 0 ? header->data_len() : 0);
+        at += iov[n].iov_len;
+        n++;
+    }
+    f->offsets.resize((size_t)count);
+    for (int i = 0; i < count; ++i) {
+        f->offsets[(size_t)i] = at;
+        iov[n].iov_base = msgs[i].data();
+        iov[n].iov_len = (size_t)(msgs[i].data_len() > 0 ? msgs[i].data_len() : 0);
+        at += iov[n].iov_len;
+        n++;
+    }
+    const int64_t base = m_file->append(iov, n);
+    if (base < 0) {
+        // Players already queued from the file keep their ranges; from now
+        // on the stream goes from memory.
+        m_file_failed = true;
+        m_file.reset();
+        TOLM_LOG_WARN(m_log_handle, "send file write failed for stream:%s, frames are sent from memory",
+                      m_stream_name.c_str());
+        return nullptr;
+    }
+    f->header_offset += (uint64_t)base;
+    for (uint64_t &o : f->offsets) o += (uint64_t)base;
+    f->frame = TolmFileRef(m_file, (uint64_t)base, at);
+    return f;
 }
 
 int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame)
@@ -84,6 +139,9 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
     ++m_muxed_frames;
     std::unique_ptr<OstnetSharedPtrMessage> header(is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr);
     const uint64_t seq = m_next_seq++;
+    // Nobody to send it to: not written anywhere.
+    std::unique_ptr<PlayhubFrameFile> file;
+    if (!m_rtmp_players.empty()) file = write_to_file(out.get(), count, header.get());
 
     if (m_rtmp_players.size() > m_batched_players) {
         // The players that are handed every frame at once, as they are now,
@@ -93,17 +151,18 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
         // the whole call.  Every look-up below is by key: a walk of the map
         // per player made each frame cost the square of the number of
         // players.
-        std::vector<TolmPlayerConnection *> players;
+        std::vector<std::pair<TolmPlayerConnection *, RtmpPlayerConnection *>> players;
         players.reserve(m_rtmp_players.size() - m_batched_players);
         for (const auto &kv : m_rtmp_players) {
-            const RtmpPlayerConnection *r = dynamic_cast<const RtmpPlayerConnection *>(kv.second);
-            if (r == nullptr || !r->takes_frames_in_send_pass()) players.push_back(kv.second);
+            RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second);
+            if (r == nullptr || !r->takes_frames_in_send_pass()) players.emplace_back(kv.second, r);
         }
-        for (TolmPlayerConnection *p : players) {
+        for (const auto &pr : players) {
+            TolmPlayerConnection *p = pr.first;
             // A player may leave while an earlier one is served.
             auto at = m_rtmp_players.find(p->get_fd());
             if (at == m_rtmp_players.end() || at->second != p) continue;
-            deliver(p, out.get(), count, is_key_frame, header.get());
+            deliver(p, pr.second, out.get(), count, is_key_frame, header.get(), file.get());
         }
     }
     if (m_batched_players > 0) {
@@ -115,6 +174,7 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
         f.key = is_key_frame;
         f.header = std::move(header);
         f.takers = m_batched_players;
+        f.file = std::move(file);
         m_pending.push_back(std::move(f));
     }
     return 0;
@@ -148,7 +208,7 @@ uint64_t PlayhubSource::hand_pending(RtmpPlayerConnection *player, uint64_t curs
             continue;
         }
         if (f.takers > 0) --f.takers;
-        deliver(player, f.msgs.get(), f.count, f.key, f.header.get());
+        deliver(player, player, f.msgs.get(), f.count, f.key, f.header.get(), f.file.get());
     }
     drop_taken();
     return m_next_seq;

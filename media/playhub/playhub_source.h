@@ -27,6 +27,15 @@
 // overtakes them.  Other players (not on such a worker) get every frame at
 // once, as it is muxed.
 //
+// The send file: every muxed frame (with the sequence headers that go ahead
+// of a key frame) is also written once to the stream's TolmSendFile, and the
+// players' queues write it from there (sendfile), so the kernel does not
+// copy the stream's bytes once per player.  The muxed messages are the same
+// bytes for every player (each message starts with a full chunk header), so
+// only what is a player's own (the answers, onMetaData) goes from memory.
+// Without a send file (the system gave none, or a write failed) the frames
+// go from memory, as before.
+//
 // Thread ownership: like every Source, it belongs to the worker that owns the
 // stream and is used by that worker's thread only; the muxer it owns is
 // touched only from there.
@@ -37,11 +46,19 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rtmp/rtmp_media_muxer.h"
 #include "stream/source.h"
 
 class RtmpPlayerConnection;
+
+// Where a muxed frame is in its stream's send file.
+struct PlayhubFrameFile {
+    TolmFileRef frame;              // the whole frame, the headers ahead of it included
+    uint64_t header_offset = 0;     // of the sequence headers, when there are any
+    std::vector<uint64_t> offsets;  // of each chunk message
+};
 
 // Frames waiting for the players that take them in the send pass, at most;
 // past it they are handed out at once (a player that is never served must
@@ -79,6 +96,9 @@ public:
     // Hands every waiting frame to every player that has not taken it yet.
     void flush_pending();
     size_t get_pending_frames() const { return m_pending.size(); }
+    // The stream's send file (null until the first frame with players, or
+    // when there is none).
+    const std::shared_ptr<TolmSendFile> &get_send_file() const { return m_file; }
     size_t get_batched_players() const { return m_batched_players; }
 
 protected:
@@ -97,10 +117,17 @@ private:
         std::unique_ptr<OstnetSharedPtrMessage> header;
         // Batched players that still have to take it.
         size_t takers = 0;
+        // Its place in the send file; keeps the range until it is dropped.
+        std::unique_ptr<PlayhubFrameFile> file;
     };
-    // One frame to one player: the key-frame gate, the headers, the frame.
-    static void deliver(TolmPlayerConnection *player, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
-                        OstnetSharedPtrMessage *header);
+    // One frame to one player: the key-frame gate, the headers, the frame
+    // (written from the send file when `file` is given and the player is
+    // an RTMP player, `rtmp`).
+    static void deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,
+                        int count, bool is_key_frame, OstnetSharedPtrMessage *header, const PlayhubFrameFile *file);
+    // Writes the frame (headers first) to the send file; null without one.
+    std::unique_ptr<PlayhubFrameFile> write_to_file(OstnetSharedPtrMessage *msgs, int count,
+                                                    OstnetSharedPtrMessage *header);
     void drop_taken();
 
     RtmpMediaMuxer *m_muxer;  // owned
@@ -108,6 +135,8 @@ private:
     std::deque<PendingFrame> m_pending;
     uint64_t m_next_seq = 0;  // sequence number of the next frame muxed
     size_t m_batched_players = 0;
+    std::shared_ptr<TolmSendFile> m_file;
+    bool m_file_failed = false;  // no send file: frames go from memory
 };
 
 // The maker PlayhubServer hands its workers (a SourceCreator).

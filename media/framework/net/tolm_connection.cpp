@@ -1,7 +1,12 @@
 #include "net/tolm_connection.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -395,9 +400,18 @@ bool TolmConnection::is_media_message(const OstnetSharedPtrMessage &msg) const
     return msg.get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME;
 }
 
-int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg)
+int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg) { return add_send_data(msg, TolmFileRef()); }
+
+int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg, TolmFileRef file)
 {
     if (!msg) return -1;
+    if (file && file.len() != (uint64_t)(msg->data_len() > 0 ? msg->data_len() : 0)) {
+        // A range that does not hold the message would put other bytes on
+        // the wire: send the message's own.
+        TOLM_LOG_ERROR(m_log_handle, "send file range of %llu bytes for a message of %d, sent from memory",
+                       (unsigned long long)file.len(), msg->data_len());
+        file.reset();
+    }
     if (m_queue_overflow) {
         // Refused without a word: the overflow was logged once already.
         delete msg;
@@ -419,7 +433,7 @@ int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg)
         delete msg;
         return -1;
     }
-    m_send_queue.push_back(msg, n, media);
+    m_send_queue.push_back(msg, n, media, std::move(file));
     return 0;
 }
 
@@ -427,6 +441,10 @@ void TolmConnection::free_saved_msgs()
 {
     for (OstnetSharedPtrMessage *m : m_saved_messages) delete m;
     m_saved_messages.clear();
+    if (m_batch_files > 0) {
+        for (TolmFileRef &f : m_iov_files) f.reset();
+        m_batch_files = 0;
+    }
 }
 
 void TolmConnection::free_send_queue()
@@ -453,11 +471,95 @@ OstnetSharedPtrMessage *TolmConnection::make_media_passwd_message(const std::str
 
 void TolmConnection::drop_queued_frames() { m_send_queue.drop_media(true); }
 
+// ---- the send file ----
+
+std::shared_ptr<TolmSendFile> TolmSendFile::create(const char *name)
+{
+    int fd = ::memfd_create(name ? name : "send file", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<TolmSendFile>(new TolmSendFile(fd));
+}
+
+TolmSendFile::~TolmSendFile()
+{
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int64_t TolmSendFile::append(const struct iovec *iov, int cnt)
+{
+    if (iov == nullptr || cnt <= 0 || cnt > IOV_MAX) return -1;
+    size_t want = 0;
+    for (int i = 0; i < cnt; i++) want += iov[i].iov_len;
+    const uint64_t at = m_end;
+    size_t done = 0;
+    struct iovec rest[IOV_MAX];
+    while (done < want) {
+        // The part not written yet.
+        size_t skip = done;
+        int k = 0;
+        for (int i = 0; i < cnt; i++) {
+            if (skip >= iov[i].iov_len) {
+                skip -= iov[i].iov_len;
+                continue;
+            }
+            rest[k].iov_base = (char *)iov[i].iov_base + skip;
+            rest[k].iov_len = iov[i].iov_len - skip;
+            skip = 0;
+            k++;
+        }
+        ssize_t n = ::pwritev(m_fd, rest, k, (off_t)(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;  // the bytes written past m_end are never referenced
+        done += (size_t)n;
+    }
+    m_end = at + want;
+    return (int64_t)at;
+}
+
+void TolmSendFile::acquire(uint64_t offset, uint64_t len)
+{
+    if (len == 0) return;
+    uint64_t first = offset / TOLM_SEND_FILE_REGION;
+    uint64_t last = (offset + len - 1) / TOLM_SEND_FILE_REGION;
+    if (first < m_base_region) {
+        // Released already: cannot happen while a reference keeps the range.
+        first = m_base_region;
+        if (last < first) return;
+    }
+    while (m_base_region + m_refs.size() <= last) m_refs.push_back(0);
+    for (uint64_t r = first; r <= last; r++) m_refs[r - m_base_region]++;
+}
+
+void TolmSendFile::release(uint64_t offset, uint64_t len)
+{
+    if (len == 0) return;
+    uint64_t first = offset / TOLM_SEND_FILE_REGION;
+    uint64_t last = (offset + len - 1) / TOLM_SEND_FILE_REGION;
+    for (uint64_t r = first < m_base_region ? m_base_region : first; r <= last; r++) {
+        uint64_t i = r - m_base_region;
+        if (i < m_refs.size() && m_refs[i] > 0) m_refs[i]--;
+    }
+    release_unused();
+}
+
+void TolmSendFile::release_unused()
+{
+    // Only regions the file has been written past: bytes of the region
+    // being filled may still be taken by a queue.
+    const uint64_t current = m_end / TOLM_SEND_FILE_REGION;
+    while (m_base_region < current && (m_refs.empty() || m_refs.front() == 0)) {
+        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(m_base_region * TOLM_SEND_FILE_REGION),
+                    (off_t)TOLM_SEND_FILE_REGION);
+        if (!m_refs.empty()) m_refs.pop_front();
+        m_base_region++;
+    }
+}
+
 // ---- the send queue ----
 
-void TolmSendQueue::push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media)
+void TolmSendQueue::push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media, TolmFileRef file)
 {
-    m_list.push_back(Entry{msg, bytes, media});
+    m_list.push_back(Entry{msg, bytes, media, std::move(file)});
     m_bytes += bytes;
     if (media) m_media.push_back(std::prev(m_list.end()));
 }
@@ -547,8 +649,13 @@ int TolmConnection::do_real_send()
     m_partial_writes = 0;
     while (m_vecs_cnt < MAX_IOV_NUM && !m_send_queue.empty()) {
         OstnetSharedPtrMessage *msg = m_send_queue.front();
+        TolmFileRef file = m_send_queue.take_front_file();
         m_send_queue.pop_front();
         int len = msg->data_len() > 0 ? msg->data_len() : 0;
+        if (file) {
+            m_iov_files[m_vecs_cnt] = std::move(file);
+            m_batch_files++;
+        }
         m_iovs[m_vecs_cnt].iov_base = msg->data();
         m_iovs[m_vecs_cnt].iov_len = (size_t)len;
         m_vecs_cnt++;
@@ -619,9 +726,78 @@ int TolmConnection::writev_async(int fd, struct iovec *iov, int cnt, int left, i
     return (int)n;
 }
 
+int TolmConnection::write_batch_with_files(int left, int bytes)
+{
+    if (m_fd < 0 || left < 0 || bytes < left || m_vecs_cnt < 0 || m_vecs_cnt > MAX_IOV_NUM) return -1;
+    // Where the unwritten rest starts.
+    size_t skip = (size_t)(bytes - left);
+    int i = 0;
+    while (i < m_vecs_cnt && skip >= m_iovs[i].iov_len) {
+        skip -= m_iovs[i].iov_len;
+        i++;
+    }
+    int total = 0;
+    while (i < m_vecs_cnt && total < left) {
+        size_t want = 0;
+        ssize_t n;
+        int next = i;
+        if (m_iov_files[i]) {
+            // Adjoining ranges of one file go out with one call.
+            TolmSendFile *f = m_iov_files[i].file();
+            off_t off = (off_t)(m_iov_files[i].offset() + skip);
+            want = m_iov_files[i].len() - skip;
+            uint64_t at = m_iov_files[i].offset() + m_iov_files[i].len();
+            next = i + 1;
+            while (next < m_vecs_cnt && m_iov_files[next] && m_iov_files[next].file() == f &&
+                   m_iov_files[next].offset() == at) {
+                want += m_iov_files[next].len();
+                at += m_iov_files[next].len();
+                next++;
+            }
+            do {
+                n = ::sendfile(m_fd, f->fd(), &off, want);
+            } while (n < 0 && errno == EINTR);
+        } else {
+            struct iovec rest[MAX_IOV_NUM];
+            int k = 0;
+            while (next < m_vecs_cnt && !m_iov_files[next]) {
+                rest[k].iov_base = (char *)m_iovs[next].iov_base + skip;
+                rest[k].iov_len = m_iovs[next].iov_len - skip;
+                want += rest[k].iov_len;
+                skip = 0;
+                k++;
+                next++;
+            }
+            struct msghdr mh;
+            memset_s(&mh, sizeof(mh), 0, sizeof(mh));
+            mh.msg_iov = rest;
+            mh.msg_iovlen = (size_t)k;
+            do {
+                n = ::sendmsg(m_fd, &mh, MSG_NOSIGNAL);
+                if (n < 0 && errno == ENOTSOCK) n = ::writev(m_fd, rest, k);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            n = 0;
+        }
+        total += (int)n;
+        if ((size_t)n < want) break;  // the socket is full
+        skip = 0;
+        i = next;
+    }
+    if (total < left || m_partial_writes > 0) {
+        m_partial_writes++;
+        TOLM_LOG_DEBUG(m_log_handle, "total bytes: %d, writev should send %d bytes, actually send: %d, this is the %d times",
+                       bytes, left, total, m_partial_writes);
+    }
+    return total;
+}
+
 int TolmConnection::do_writev(int *written)
 {
-    int n = writev_async(m_fd, m_iovs, m_vecs_cnt, m_nnleft, m_bytes);
+    int n = m_batch_files > 0 ? write_batch_with_files(m_nnleft, m_bytes)
+                              : writev_async(m_fd, m_iovs, m_vecs_cnt, m_nnleft, m_bytes);
     if (n < 0) return -1;
     if (written) *written = n;
     if (n > 0) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "base/tolm_thread.h"
@@ -113,6 +114,97 @@ private:
     T **m_p;
 };
 
+// Bytes that many connections send, written once into an append-only
+// in-memory file (memfd) and sent from there with sendfile: the socket then
+// holds a reference to the file's pages instead of a copy of the bytes (on
+// loopback and on a NIC with scatter-gather), which saves the kernel's copy
+// of every byte for every connection.
+//
+// A written byte never changes: a socket may still reference its page after
+// the write returned.  What no queue needs any more is released by punching
+// holes (the kernel keeps pages that sockets still reference alive until
+// they are sent).  Queued entries hold a TolmFileRef on their range; the
+// file keeps a count of references per region of TOLM_SEND_FILE_REGION bytes
+// and releases, from the front, every region no reference covers once the
+// file has been written past it.
+//
+// Thread: the thread that owns the connections queueing from it (a stream's
+// worker); the last reference (the writer's or a queue's) closes it.
+constexpr uint64_t TOLM_SEND_FILE_REGION = 256 * 1024;
+
+class TolmSendFile {
+public:
+    // A new empty file; null when the system gives none (the caller then
+    // sends from memory as before).
+    static std::shared_ptr<TolmSendFile> create(const char *name);
+    ~TolmSendFile();
+    TolmSendFile(const TolmSendFile &) = delete;
+    TolmSendFile &operator=(const TolmSendFile &) = delete;
+
+    // Writes the buffers at the end; the offset of their first byte, or -1
+    // (nothing written that counts: the end stays where it was).
+    int64_t append(const struct iovec *iov, int cnt);
+    int fd() const { return m_fd; }
+    // Bytes written so far (the offset of the next append).
+    uint64_t end() const { return m_end; }
+    // The first offset not yet released.
+    uint64_t released_up_to() const { return m_base_region * TOLM_SEND_FILE_REGION; }
+
+    void acquire(uint64_t offset, uint64_t len);
+    void release(uint64_t offset, uint64_t len);
+
+private:
+    explicit TolmSendFile(int fd) : m_fd(fd) {}
+    void release_unused();
+
+    int m_fd;
+    uint64_t m_end = 0;
+    uint64_t m_base_region = 0;    // the first region not released
+    std::deque<uint32_t> m_refs;  // references per region from m_base_region on
+};
+
+// A counted reference to a range of a TolmSendFile (empty: no file).
+class TolmFileRef {
+public:
+    TolmFileRef() = default;
+    TolmFileRef(std::shared_ptr<TolmSendFile> file, uint64_t offset, uint64_t len)
+        : m_file(std::move(file)), m_offset(offset), m_len(len)
+    {
+        if (m_file) m_file->acquire(m_offset, m_len);
+    }
+    ~TolmFileRef() { reset(); }
+    TolmFileRef(TolmFileRef &&o) noexcept : m_file(std::move(o.m_file)), m_offset(o.m_offset), m_len(o.m_len) {}
+    TolmFileRef &operator=(TolmFileRef &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            m_file = std::move(o.m_file);
+            m_offset = o.m_offset;
+            m_len = o.m_len;
+        }
+        return *this;
+    }
+    TolmFileRef(const TolmFileRef &) = delete;
+    TolmFileRef &operator=(const TolmFileRef &) = delete;
+    // Another reference to the same range.
+    TolmFileRef share() const { return m_file ? TolmFileRef(m_file, m_offset, m_len) : TolmFileRef(); }
+    void reset()
+    {
+        if (m_file) m_file->release(m_offset, m_len);
+        m_file.reset();
+    }
+    explicit operator bool() const { return m_file != nullptr; }
+    TolmSendFile *file() const { return m_file.get(); }
+    const std::shared_ptr<TolmSendFile> &shared_file() const { return m_file; }
+    uint64_t offset() const { return m_offset; }
+    uint64_t len() const { return m_len; }
+
+private:
+    std::shared_ptr<TolmSendFile> m_file;
+    uint64_t m_offset = 0;
+    uint64_t m_len = 0;
+};
+
 // The send queue of a connection: messages in the order they go out, with
 // what they hold counted as they come and go, and an index of the media
 // messages so that dropping them costs the number of media messages dropped,
@@ -130,6 +222,9 @@ class TolmSendQueue {
         OstnetSharedPtrMessage *msg;
         uint64_t bytes;  // what it was counted with
         bool media;
+        // Where the message's bytes are written from, when they are in a
+        // TolmSendFile (the message's own bytes are the same).
+        TolmFileRef file;
     };
     using List = std::list<Entry>;
 
@@ -179,8 +274,11 @@ public:
 
     // Appends; `bytes` is what the message is counted with (payload plus
     // overhead), `media` whether drop_media may drop it.
-    void push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media);
+    void push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media, TolmFileRef file = TolmFileRef());
     void pop_front();
+    // The front entry's file range (empty when it is written from memory),
+    // taken over by the caller ahead of pop_front.
+    TolmFileRef take_front_file() { return std::move(m_list.front().file); }
     iterator erase(iterator it);
     // Forgets every entry (the caller deletes the messages).
     void clear();
@@ -288,6 +386,10 @@ public:
     // pass or read whatever the caller does, and a caller may stop early.
     int add_send_data(const char *data, int len, int type);
     int add_send_data(OstnetSharedPtrMessage *msg);
+    // As above, with the message's bytes written from `file` (a range of
+    // exactly the message's length holding the same bytes): same bounds,
+    // order, partial writes and closing as a message sent from memory.
+    int add_send_data(OstnetSharedPtrMessage *msg, TolmFileRef file);
     // The queue went past a bound; the connection is being closed.
     bool is_queue_overflow() const { return m_queue_overflow; }
     int send_timer();
@@ -406,6 +508,9 @@ protected:
     TolmMutex m_lock;
     int m_partial_writes = 0;
     struct iovec m_iovs[MAX_IOV_NUM];
+    // The batch's file ranges, by buffer (empty: written from m_iovs).
+    TolmFileRef m_iov_files[MAX_IOV_NUM];
+    int m_batch_files = 0;
     int m_vecs_cnt = 0;
     int m_bytes = 0;
     int m_nnleft = 0;
@@ -452,6 +557,11 @@ protected:
 
 private:
     friend class TolmWorker;
+    // writev_async for a batch with file ranges: the memory buffers with
+    // sendmsg, each run of adjoining file ranges with one sendfile, until
+    // the socket takes less than offered.
+    int write_batch_with_files(int left, int bytes);
+
     // Where the connection is on its worker (worker thread, or the queueing
     // thread before the worker sees it): queued connections are not yet the
     // worker's to serve or delete.

@@ -159,6 +159,11 @@ public:
     // ---- TolmPlayerConnection ----
     using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame) override;
+    // on_message for messages that are also in the stream's send file:
+    // message i is written from offsets[i] of `frame`'s file (a range that
+    // covers them all); the same rules and the same bytes on the wire.
+    int on_frame(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame, const TolmFileRef *frame,
+                 const uint64_t *offsets);
     int notify_client_device_offline() override;
     int notify_client_device_online() override;
     int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width) override;
@@ -240,7 +245,7 @@ private:
     int process_aggregate_message(vrx::VrxCommonMessage *msg);
     int send_metadata();
     void purge_queued_frames(bool is_key_frame, int first_type, size_t n);
-    int queue_frame(OstnetSharedPtrMessage *msgs, int count);
+    int queue_frame(OstnetSharedPtrMessage *msgs, int count, const TolmFileRef *frame, const uint64_t *offsets);
     bool is_recording_mode() const { return m_play_mode == "vod" || m_play_mode == "down"; }
     // Leaves the Source (and its batched players) before the socket goes.
     void leave_source();

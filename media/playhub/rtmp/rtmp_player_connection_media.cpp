@@ -168,19 +168,31 @@ bool RtmpPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) c
     return msg.get_data_type() == RTMP_TAG_FRAME_PART;
 }
 
-int RtmpPlayerConnection::queue_frame(OstnetSharedPtrMessage *msgs, int count)
+int RtmpPlayerConnection::queue_frame(OstnetSharedPtrMessage *msgs, int count, const TolmFileRef *frame,
+                                      const uint64_t *offsets)
 {
+    const bool from_file = frame != nullptr && *frame && offsets != nullptr;
     for (int i = 0; i < count; ++i) {
         OstnetSharedPtrMessage *copy = msgs[i].copy();
         if (copy == nullptr) continue;
         copy->set_part(i, count);
         copy->set_data_type(RTMP_TAG_FRAME_PART);
-        if (add_send_data(copy) != 0) return -1;  // over the cap: closed at the next send pass
+        TolmFileRef range;
+        if (from_file) {
+            range = TolmFileRef(frame->shared_file(), offsets[i], (uint64_t)(copy->data_len() > 0 ? copy->data_len() : 0));
+        }
+        if (add_send_data(copy, std::move(range)) != 0) return -1;  // over the cap: closed at the next send pass
     }
     return 0;
 }
 
 int RtmpPlayerConnection::on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame)
+{
+    return on_frame(msgs, count, is_key_frame, nullptr, nullptr);
+}
+
+int RtmpPlayerConnection::on_frame(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
+                                   const TolmFileRef *frame, const uint64_t *offsets)
 {
     if (m_session->status() != RTMP_CONN_STREAMING || msgs == nullptr || count <= 0) return 0;
     m_last_data = get_current_ms();
@@ -213,7 +225,7 @@ int RtmpPlayerConnection::on_message(OstnetSharedPtrMessage *msgs, int count, bo
             if (m_source != nullptr) m_source->notify_device_vod_speed("0");
         }
     }
-    return queue_frame(msgs, count);
+    return queue_frame(msgs, count, frame, offsets);
 }
 
 void RtmpPlayerConnection::on_event_poll(uint32_t events, IEpollHandler *handler)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "muxer_test_util.h"
 #include "playhub_source.h"
 #include "rtmp_player_test_util.h"
 #include "tests/support/test_media.h"
@@ -39,6 +40,42 @@ std::vector<MediaFrame> heavy_video()
 }
 
 bool is_video_frame(const RtmpMsg &m) { return m.type == 9 && m.payload.size() > 1 && m.payload[1] == 1; }
+
+// A player of the stream that is not an RTMP connection: it is handed every
+// muxed message on arrival and keeps their bytes from memory, in order, as a
+// socket would carry them; what the RTMP players get from the stream's send
+// file is compared with it.
+class MemoryPlayer : public TolmPlayerConnection {
+public:
+    MemoryPlayer(TolmServer *server, Source *source)
+        : TolmPlayerConnection(::socket(AF_UNIX, SOCK_STREAM, 0), 3002, CONN_RTMP, server, true)
+    {
+        m_source = source;
+        m_role = TOLM_ROLE_CLIENT;
+        m_source->add_rtmp_client_conn(this);
+    }
+    ~MemoryPlayer() override { leave(); }
+    void leave()
+    {
+        if (m_source != nullptr) m_source->del_rtmp_client_conn(this);
+        m_source = nullptr;
+    }
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override
+    {
+        leave();
+        clear_fd();
+    }
+    int parse_message(char *, int) override { return 0; }
+    using TolmPlayerConnection::on_message;
+    int on_message(OstnetSharedPtrMessage *msgs, int count, bool) override
+    {
+        for (int i = 0; i < count; ++i) bytes.append(msgs[i].data(), (size_t)msgs[i].data_len());
+        return 0;
+    }
+    std::string bytes;
+};
 
 }  // namespace
 
@@ -229,6 +266,12 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
     ASSERT_TRUE(transport->wait_connected(5000));
     tasks = std::make_unique<WorkerTasks>(server, stream);
     ASSERT_TRUE(joined(3));
+    std::unique_ptr<MemoryPlayer> memory;
+    on_worker([&](PlayhubSource *s) {
+        if (s != nullptr) memory = std::make_unique<MemoryPlayer>(&server, s);
+    });
+    ASSERT_NE(memory, nullptr);
+    ASSERT_TRUE(joined(4));
 
     std::atomic<bool> stop{false};
     std::thread reader([&]() {
@@ -257,7 +300,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
         players[1]->open = false;
         players[1]->client.close();
     }
-    ASSERT_TRUE(joined(4));
+    ASSERT_TRUE(joined(5));
     transport->set_frame_budget(video.size());
     ASSERT_TRUE(transport->wait_all_frames_sent(10000));
     ASSERT_TRUE(muxed(video.size()));
@@ -301,6 +344,32 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
             return pending == 0 && batched == 4;
         },
         5000));
+
+    // The RTMP players' frames went through the stream's send file; the
+    // first player, there from the first frame, got the very messages the
+    // muxer made in memory (headers, timestamps, payloads, in order).
+    uint64_t file_end = 0;
+    std::string reference;
+    on_worker([&](PlayhubSource *s) {
+        if (s != nullptr && s->get_send_file() != nullptr) file_end = s->get_send_file()->end();
+        reference = memory->bytes;
+        memory.reset();
+    });
+    EXPECT_GE(file_end, reference.size()) << "the frames did not go through the send file";
+    muxtest::Dechunker d(RTMP_OUT_CHUNK_SIZE);
+    ASSERT_TRUE(d.feed(reinterpret_cast<const uint8_t *>(reference.data()), reference.size()));
+    std::vector<const muxtest::RtmpMsg *> ref_video;
+    for (const muxtest::RtmpMsg &m : d.messages) {
+        if (m.type == 9) ref_video.push_back(&m);
+    }
+    ASSERT_EQ(players[0]->video.size(), ref_video.size());
+    for (size_t k = 0; k < ref_video.size(); ++k) {
+        ASSERT_EQ(players[0]->video[k].timestamp, (int64_t)ref_video[k]->timestamp) << "message " << k;
+        ASSERT_EQ(players[0]->video[k].stream_id, (int32_t)ref_video[k]->stream_id) << "message " << k;
+        ASSERT_EQ(players[0]->video[k].payload,
+                  std::string(ref_video[k]->body.begin(), ref_video[k]->body.end()))
+            << "message " << k;
+    }
 
     const std::vector<const RtmpMsg *> all = frames_of(*players[0]);
     ASSERT_EQ(all.size(), video.size());

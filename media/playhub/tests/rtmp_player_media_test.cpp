@@ -516,7 +516,11 @@ TEST_F(RtmpMedia, RecordingIsPausedAtTheDeviceWhileThePlayerFallsBehind)
     bool ok = tasks->run([&](TolmWorker *) {
         ProbedRtmpConnection *conn = live_conn(0);
         ASSERT_NE(conn, nullptr);
-        EXPECT_GT(conn->get_send_queue_size(), RTMP_VOD_PAUSE_QUEUE);
+        // The queue passed 1250 when the pause went out, but the kernel may
+        // take a few hundred messages more since (the unread socket's queue
+        // is compacted and its window reopens): what holds is that it has
+        // not drained to the resume level.
+        EXPECT_GT(conn->get_send_queue_size(), RTMP_VOD_RESUME_QUEUE);
         EXPECT_EQ(conn->get_current_speed(), "0");
         EXPECT_EQ(conn->get_requested_speed(), "1");
     });

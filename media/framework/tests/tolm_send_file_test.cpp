@@ -1,0 +1,227 @@
+// Send-queue entries written from a TolmSendFile (sendfile) beside entries
+// written from memory: the bytes and their order on the wire, partial writes,
+// closing, and the release of the file's ranges once no queue holds them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tolm_connection.h"
+#include "net/tolm_server.h"
+#include "net/tolm_worker.h"
+#include "net_test_util.h"
+#include "tolm/ostnet_message.h"
+
+using namespace nettest;
+
+namespace {
+
+// A message holding `bytes`.
+OstnetSharedPtrMessage *message_of(const std::string &bytes)
+{
+    char *b = new char[bytes.size() > 0 ? bytes.size() : 1];
+    memcpy(b, bytes.data(), bytes.size());
+    auto *m = new OstnetSharedPtrMessage();
+    m->create(b, (int)bytes.size());
+    m->set_data_type(0x0102);
+    return m;
+}
+
+// Appends `bytes` to the file; its offset.
+uint64_t append(TolmSendFile &f, const std::string &bytes)
+{
+    iovec v{const_cast<char *>(bytes.data()), bytes.size()};
+    int64_t at = f.append(&v, 1);
+    EXPECT_GE(at, 0);
+    return (uint64_t)at;
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
+    return s;
+}
+
+// Bytes of the file that hold memory (not released).
+uint64_t allocated(const TolmSendFile &f)
+{
+    struct stat st {};
+    if (fstat(f.fd(), &st) != 0) return 0;
+    return (uint64_t)st.st_blocks * 512u;
+}
+
+std::string read_file(const TolmSendFile &f, uint64_t off, size_t len)
+{
+    std::string s(len, '\0');
+    ssize_t n = pread(f.fd(), s.data(), len, (off_t)off);
+    s.resize(n > 0 ? (size_t)n : 0);
+    return s;
+}
+
+}  // namespace
+
+class TolmSendFileTest : public ::testing::Test {
+protected:
+    TolmServer server;
+    TolmWorker worker{3000, false};  // not started: the test thread drives it
+};
+
+// What one queue holds, in order: memory or a range of the file.
+struct QueuedPiece {
+    bool from_file;
+    size_t len;
+};
+
+class TolmSendFileOrder : public TolmSendFileTest, public ::testing::WithParamInterface<std::vector<QueuedPiece>> {
+};
+
+TEST_P(TolmSendFileOrder, EveryByteGoesOutOnceInQueueOrderThroughPartialWrites)
+{
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(tp.a, &server, probe);
+    tp.a = -1;
+    conn->set_worker(&worker);
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    // Bytes in the file nobody queues sit between the queued ranges of some
+    // cases, so that ranges that do not adjoin are written apart.
+    append(*file, "unqueued lead");
+    std::string expect;
+    int seed = 0;
+    for (const QueuedPiece &p : GetParam()) {
+        std::string bytes = pattern(p.len, seed++);
+        expect += bytes;
+        if (!p.from_file) {
+            ASSERT_EQ(conn->add_send_data(message_of(bytes), TolmFileRef()), 0);
+            continue;
+        }
+        uint64_t at = append(*file, bytes);
+        if (seed % 3 == 0) append(*file, "gap");
+        ASSERT_EQ(conn->add_send_data(message_of(bytes), TolmFileRef(file, at, bytes.size())), 0);
+    }
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
+        conn->send_timer();
+        ASSERT_GE(conn->get_fd(), 0);
+        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+        else if (conn->is_sending()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!conn->is_writable()) conn->on_write();  // the worker's write-readiness event
+    }
+    got += read_some(tp.b, expect.size() - got.size(), 5000);
+    ASSERT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect) << "the bytes on the wire differ from the queued ones";
+    EXPECT_EQ(conn->get_sent_bytes(), expect.size());
+    conn->destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, TolmSendFileOrder,
+    ::testing::Values(
+        // Adjoining ranges only (one call writes them).
+        std::vector<QueuedPiece>{{true, 1200}, {true, 60012}, {true, 7}, {true, 60012}},
+        // Memory and ranges interleaved, small answers in between.
+        std::vector<QueuedPiece>{{false, 40}, {true, 30000}, {false, 3}, {true, 12}, {true, 90000}, {false, 500}},
+        // One range far larger than the socket's buffers (many partial writes).
+        std::vector<QueuedPiece>{{false, 16}, {true, 3 * 1024 * 1024}, {false, 16}},
+        // Memory first, then more pieces than one batch holds.
+        []() {
+            std::vector<QueuedPiece> v;
+            for (int i = 0; i < 2 * MAX_IOV_NUM + 3; i++) v.push_back({i % 4 != 1, (size_t)(100 + i * 37)});
+            return v;
+        }()));
+
+TEST_F(TolmSendFileTest, RangesAreReleasedOnlyOnceNoQueueHoldsThemAndTheFileIsWrittenPast)
+{
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    const uint64_t R = TOLM_SEND_FILE_REGION;
+    const std::string r0 = pattern(R, 1), r1 = pattern(R, 2), r2 = pattern(R / 2, 3);
+    uint64_t a0 = append(*file, r0);
+    uint64_t a1 = append(*file, r1);
+    {
+        TolmFileRef held(file, a0 + R / 2, R);  // covers the end of region 0 and the start of region 1
+        TolmFileRef other(file, a1, 100);
+        other.reset();
+        EXPECT_EQ(file->released_up_to(), 0u) << "a held range was released";
+        uint64_t a2 = append(*file, r2);
+        TolmFileRef third(file, a2, r2.size());
+        third.reset();
+        EXPECT_EQ(file->released_up_to(), 0u);
+        EXPECT_EQ(read_file(*file, a0 + R / 2, R), r0.substr(R / 2) + r1.substr(0, R / 2));
+        EXPECT_GE(allocated(*file), 2 * R);
+    }
+    // Regions 0 and 1 are written past and free; region 2 is being filled.
+    EXPECT_EQ(file->released_up_to(), 2 * R);
+    EXPECT_LT(allocated(*file), 2 * R) << "the released regions still hold memory";
+    EXPECT_EQ(read_file(*file, 0, 16), std::string(16, '\0'));
+    EXPECT_EQ(read_file(*file, 2 * R, r2.size()), r2) << "the region being filled was released";
+}
+
+TEST_F(TolmSendFileTest, ClosingAConnectionMidWriteAndDroppingMediaReleaseTheirRanges)
+{
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    const uint64_t R = TOLM_SEND_FILE_REGION;
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(tp.a, &server, probe);
+    tp.a = -1;
+    conn->set_worker(&worker);
+    // A range much larger than the socket takes: the first write is partial
+    // and the batch stays with the connection.
+    const std::string big = pattern(3 * R, 5);
+    uint64_t at = append(*file, big);
+    ASSERT_EQ(conn->add_send_data(message_of(big), TolmFileRef(file, at, big.size())), 0);
+    conn->send_timer();
+    ASSERT_TRUE(conn->is_sending());
+    // Another queued behind it.
+    const std::string more = pattern(R, 6);
+    uint64_t at2 = append(*file, more);
+    ASSERT_EQ(conn->add_send_data(message_of(more), TolmFileRef(file, at2, more.size())), 0);
+    append(*file, pattern(R, 7));  // written past both
+    EXPECT_EQ(file->released_up_to(), 0u);
+    conn->conn_close();
+    conn->destroy();
+    EXPECT_EQ(file->released_up_to(), 5 * R) << "a closed connection kept its ranges";
+
+    // A queue dropping its media lets their ranges go.
+    TolmSendQueue q;
+    const std::string frame = pattern(R, 8);
+    uint64_t f1 = append(*file, frame);
+    append(*file, pattern(R, 9));
+    OstnetSharedPtrMessage *m = message_of(frame);
+    q.push_back(m, frame.size(), true, TolmFileRef(file, f1, frame.size()));
+    EXPECT_EQ(file->released_up_to(), 5 * R);
+    EXPECT_EQ(q.drop_media(false), 1u);
+    EXPECT_EQ(file->released_up_to(), 7 * R);
+}
+
+TEST_F(TolmSendFileTest, RangeOfAnotherLengthThanItsMessageIsSentFromMemory)
+{
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(tp.a, &server, probe);
+    tp.a = -1;
+    conn->set_worker(&worker);
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    uint64_t at = append(*file, "FILE-BYTES");
+    ASSERT_EQ(conn->add_send_data(message_of("memory"), TolmFileRef(file, at, 10)), 0);
+    conn->send_timer();
+    EXPECT_EQ(read_some(tp.b, 6, 5000), "memory");
+    conn->destroy();
+}
