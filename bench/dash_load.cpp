@@ -906,6 +906,9 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
     const double cpu1 = process_cpu_seconds(server_pid), self1 = self_cpu_seconds();
     auto j1 = core_jiffies(o.server_core);
     const long rss1 = rss_kib(server_pid);
+    // The machine's one-minute load average at the window's end.
+    std::string load_avg = read_file("/proc/loadavg");
+    load_avg = load_avg.substr(0, load_avg.find(' '));
     for (auto &th : threads) th->join();
 
     long realtime = 0, late = 0, missed = 0, errors = 0, got = 0;
@@ -939,13 +942,13 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
              "playlist_ms_p50=%d p99=%d max=%d listed_to_done_ms_p50=%d p99=%d max=%d avail_to_done_ms_p50=%d p99=%d "
              "server_cpu_pct=%.1f "
              "us_per_player_s=%.1f kib_per_player=%.1f server_rss_mib=%.1f recv_mbps=%.0f client_cpu_pct=%.0f "
-             "core_busy_pct=%.0f ok=%s errors_in_run=%ld%s%s",
+             "core_busy_pct=%.0f load_avg=%s ok=%s errors_in_run=%ld%s%s",
              t.server == 0 ? "dash" : "nginx", n, realtime, n, got, late, missed, errors, percentile(waits, 0.5),
              percentile(waits, 0.99), percentile(waits, 1.0), percentile(delays, 0.5),
              percentile(delays, 0.99), percentile(delays, 1.0), percentile(avails, 0.5), percentile(avails, 0.99),
              cpu_pct, (cpu1 - cpu0) / secs * 1e6 / n, (double)(rss1 - rss0) / n, (double)rss1 / 1024.0,
              (double)bytes * 8 / 1e6 / ((double)(until - t0) / 1e6), (self1 - self0) / secs * 100.0, busy,
-             realtime == n ? "yes" : "no", all_errors, first_error.empty() ? "" : " first_error=",
+             load_avg.c_str(), realtime == n ? "yes" : "no", all_errors, first_error.empty() ? "" : " first_error=",
              first_error.empty() ? "" : first_error.c_str());
     StepResult r;
     r.ok = realtime == n;

@@ -589,11 +589,7 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
     // Every reload of every viewer lists the same few segments: a segment's
     // token for one viewer is signed once (its expiry is the segment's) and
     // kept while the secret stays; only a digest of the secret is kept.
-    uint64_t digest = 1469598103934665603ull;
-    for (unsigned char c : secret) {
-        digest ^= c;
-        digest *= 1099511628211ull;
-    }
+    const uint64_t digest = dash_text_digest(secret);
     if (digest != m_token_cache_secret || m_token_cache.size() >= DASH_TOKEN_CACHE_LIMIT) {
         m_token_cache.clear();
         m_token_cache_secret = digest;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/tolm_log.h"
+#include "base/tolm_time.h"
 #include "dash_source.h"
 #include "hls_player_connection.h"
 #include "net/epoll_engine.h"
@@ -88,5 +89,7 @@ void DashWorker::on_loop_pass(uint64_t now)
     if (now - m_last_clean_ms < DASH_RECORD_SWEEP_MS || !m_token_ip) return;
     m_last_clean_ms = now;
     m_token_ip->clean_expired_info();
+    // Segment tokens carry expiries on the scale of TolmTime::to_utc_second.
+    m_segment_tokens.sweep(TolmTime::now().to_utc_second());
     TOLM_LOG_INFO(get_log_handle(), "TolmWorker(%p) clean_expired_info", (void *)this);
 }

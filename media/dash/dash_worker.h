@@ -1,7 +1,7 @@
 // dash's worker: the framework's worker with dash's pace (send pass every
 // 40 ms, waits of at most 15 ms while serving) and the per-worker records
 // of playlist tokens and client addresses (TokenIpcheckMgr), swept every
-// 300 s.
+// 300 s, and of the segment tokens it has verified (DashSegmentTokenCache).
 //
 // A playlist reload on a kept-alive connection may carry a short token the
 // connection was not admitted with.  The token store lives on the server
@@ -49,6 +49,7 @@ public:
     ~DashWorker() override;
 
     TokenIpcheckMgr *get_token_ip_mgr() const { return m_token_ip.get(); }
+    DashSegmentTokenCache *get_segment_tokens() { return &m_segment_tokens; }
     static TolmWorkerPolicy dash_policy();
 
     // Queues a verdict for one of this worker's connections and wakes the
@@ -69,6 +70,7 @@ protected:
 
 private:
     std::unique_ptr<TokenIpcheckMgr> m_token_ip;
+    DashSegmentTokenCache m_segment_tokens;
     uint64_t m_last_clean_ms = 0;
     TolmMutex m_verdict_lock;
     std::vector<DashTokenVerdict> m_verdicts;

@@ -52,11 +52,7 @@ std::string peer_ip(int fd)
 // 64-bit FNV-1a of a text, as 16 hexadecimal digits.
 std::string digest_hex(const std::string &text)
 {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
+    uint64_t h = dash_text_digest(text);
     char out[17];
     snprintf_s(out, sizeof(out), sizeof(out) - 1, "%016llx", (unsigned long long)h);
     return out;
@@ -76,7 +72,20 @@ uint64_t jwt_expiry(const std::string &token, const std::string &key)
     jwt_free(jwt);
     return ok ? (uint64_t)exp : 0;
 }
-int64_t utc_now() { return TolmTime::now().to_utc_second(); }
+// Each segment request compares expiries with it: the conversion is made
+// once a second per thread.
+int64_t utc_now()
+{
+    thread_local int64_t s_unix = -1;
+    thread_local int64_t s_utc = 0;
+    TolmTime now = TolmTime::now();
+    const int64_t unix_s = (int64_t)now.to_second();
+    if (unix_s != s_unix) {
+        s_utc = now.to_utc_second();
+        s_unix = unix_s;
+    }
+    return s_utc;
+}
 
 }  // namespace
 
@@ -425,16 +434,8 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
     if (m_format == "ts" || m_format == "m4s" || m_format == "mp4") {
         size_t dash = u.name.find('-');
         std::string stream = dash == std::string::npos ? u.name : u.name.substr(0, dash);
-        TolmConfig *cfg = get_config();
         SegmentTokenClaims c;
-        std::string key = cfg->get_jwt_stream_current_passwd();
-        bool ok = verify_ts_token(m_log_handle, key, u.token, stream, utc_now(), &c);
-        tolm_wipe(key);
-        if (!ok) {
-            key = cfg->get_jwt_stream_old_passwd();
-            ok = verify_ts_token(m_log_handle, key, u.token, stream, utc_now(), &c);
-            tolm_wipe(key);
-        }
+        bool ok = check_segment_token(u.token, stream, &c);
         if (!ok) {
             TOLM_LOG_ERROR(m_log_handle, "parse token:%s is invalid", "***");
             return -1;
@@ -453,6 +454,35 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
     }
     // No other file is served: DASH manifests and media are never made.
     return -1;
+}
+
+bool HlsPlayerConnection::check_segment_token(const std::string &token, const std::string &stream,
+                                              SegmentTokenClaims *c)
+{
+    TolmConfig *cfg = get_config();
+    const int64_t now = utc_now();
+    DashWorker *w = m_worker != nullptr ? dynamic_cast<DashWorker *>(m_worker) : nullptr;
+    DashSegmentTokenCache *cache = w != nullptr ? w->get_segment_tokens() : nullptr;
+    if (cache) {
+        if (cache->need_secrets(now)) {
+            std::string cur = cfg->get_jwt_stream_current_passwd();
+            std::string old = cfg->get_jwt_stream_old_passwd();
+            cache->set_secrets(dash_text_digest(cur), dash_text_digest(old), now);
+            tolm_wipe(cur);
+            tolm_wipe(old);
+        }
+        if (cache->find(token, stream, now, c)) return true;
+    }
+    std::string key = cfg->get_jwt_stream_current_passwd();
+    bool ok = verify_ts_token(m_log_handle, key, token, stream, now, c);
+    if (!ok) {
+        tolm_wipe(key);
+        key = cfg->get_jwt_stream_old_passwd();
+        ok = verify_ts_token(m_log_handle, key, token, stream, now, c);
+    }
+    if (ok && cache) cache->remember(token, *c, dash_text_digest(key), now);
+    tolm_wipe(key);
+    return ok;
 }
 
 void HlsPlayerConnection::TokenParamSync(const TokenParam &param)
@@ -819,6 +849,15 @@ int HlsPlayerConnection::notify_http_live_stream_codec_change()
     return 0;
 }
 
+bool HlsPlayerConnection::origin_allowed() const
+{
+    // Most players send no Origin: the configured list is read only for
+    // those that do.
+    if (m_origin.empty()) return false;
+    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
+    return std::find(origins.begin(), origins.end(), m_origin) != origins.end();
+}
+
 std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_body, bool close)
 {
     std::string h;
@@ -829,8 +868,7 @@ std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_bo
     if (m_format == "m3u8") h += "Content-Type: application/vnd.apple.mpegURL\r\n";
     // Browsers may read the answers of the origins the configuration names
     // (with their credentials); any other page only without credentials.
-    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
-    if (!m_origin.empty() && std::find(origins.begin(), origins.end(), m_origin) != origins.end()) {
+    if (origin_allowed()) {
         h += "Access-Control-Allow-Origin: " + m_origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
     } else {
         h += "Access-Control-Allow-Origin: *\r\n";
@@ -999,8 +1037,7 @@ int HlsPlayerConnection::send_http_options_response()
     std::string h = "HTTP/1.1 200 OK\r\n";
     char date[64];
     if (http_date_rfc1123(date, sizeof(date), nullptr) == 0) h += std::string("Date: ") + date + "\r\n";
-    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
-    if (!m_origin.empty() && std::find(origins.begin(), origins.end(), m_origin) != origins.end())
+    if (origin_allowed())
         h += "Access-Control-Allow-Origin: " + m_origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
     else
         h += "Access-Control-Allow-Origin: *\r\n";

@@ -17,8 +17,9 @@
 // once, the segment being produced when it is complete, anything else 404.
 // Requests that arrive while one is being answered are kept (at most 4095
 // bytes in all) and handled after it; later requests on a keep-alive
-// connection are answered on the worker, for the same stream and with the
-// a JWT or segment token checked again; a request for another stream moves
+// connection are answered on the worker, for the same stream and with a
+// new play JWT checked again (a segment token is checked once per worker and
+// remembered until it expires); a request for another stream moves
 // the connection to that stream's hub (on another worker: the socket goes
 // on in a new connection of that worker).  A short token that is new to a
 // keep-alive connection is checked by the token store on the server thread,
@@ -47,6 +48,7 @@
 #include "platform/media_url_token.h"
 
 struct http_parser_t;
+struct SegmentTokenClaims;
 class DashSource;
 class DashMappedSegment;
 class OstnetSharedPtrMessage;
@@ -132,6 +134,9 @@ private:
     int feed(const char *data, int len);
     int handle_request();
     int handle_parse_uri(const std::string &uri);
+    // A segment token for `stream` under the current or the old stream
+    // secret (remembered by the worker once verified).
+    bool check_segment_token(const std::string &token, const std::string &stream, SegmentTokenClaims *c);
     void prepare_request();
     int continue_request();
     int check_expiry();
@@ -147,6 +152,8 @@ private:
     int send_http_response(int status, OstnetSharedPtrMessage *body, bool close);
     int send_http_options_response();
     std::string http_head(int status, int body_len, bool has_body, bool close);
+    // The request's Origin is one the configuration lets read with credentials.
+    bool origin_allowed() const;
     // A 200 answer whose body is a mapped segment (plain HTTP).
     int send_spliced_response(std::shared_ptr<const DashMappedSegment> seg);
     bool can_splice();

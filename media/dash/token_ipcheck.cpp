@@ -164,3 +164,58 @@ bool verify_ts_token(int log_id, const std::string &secret, const std::string &t
     if (out) *out = c;
     return true;
 }
+
+uint64_t dash_text_digest(const std::string &text)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+void DashSegmentTokenCache::set_secrets(uint64_t current_digest, uint64_t old_digest, int64_t now)
+{
+    m_secrets_at = now;
+    if (current_digest == m_current && old_digest == m_old) return;
+    m_current = current_digest;
+    m_old = old_digest;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const uint64_t s = it->second.secret;
+        it = s != m_current && s != m_old ? m_entries.erase(it) : std::next(it);
+    }
+}
+
+bool DashSegmentTokenCache::find(const std::string &token, const std::string &stream, int64_t now,
+                                 SegmentTokenClaims *out)
+{
+    auto it = m_entries.find(token);
+    if (it == m_entries.end()) return false;
+    if (it->second.claims.expire_time <= now) {
+        m_entries.erase(it);
+        return false;
+    }
+    if (it->second.claims.stream != stream) return false;
+    if (out) *out = it->second.claims;
+    return true;
+}
+
+void DashSegmentTokenCache::remember(const std::string &token, const SegmentTokenClaims &claims,
+                                     uint64_t secret_digest, int64_t now)
+{
+    if (claims.expire_time <= now) return;
+    if (m_entries.size() >= DASH_SEGMENT_TOKEN_CACHE_LIMIT) {
+        sweep(now);
+        if (m_entries.size() >= DASH_SEGMENT_TOKEN_CACHE_LIMIT) m_entries.clear();
+    }
+    Entry &e = m_entries[token];
+    e.claims = claims;
+    e.secret = secret_digest;
+}
+
+void DashSegmentTokenCache::sweep(int64_t now)
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();)
+        it = it->second.claims.expire_time <= now ? m_entries.erase(it) : std::next(it);
+}

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 constexpr int64_t DASH_RECORD_LIFETIME_S = 180;
 constexpr uint64_t DASH_RECORD_SWEEP_MS = 300000;
@@ -76,3 +77,40 @@ struct SegmentTokenClaims {
 // and whose expiry lies after `now` (Unix seconds); `out` gets its claims.
 bool verify_ts_token(int log_id, const std::string &secret, const std::string &token, const std::string &stream,
                      int64_t now, SegmentTokenClaims *out);
+
+// 64-bit FNV-1a of a text: tells texts (a secret, a link key) apart without
+// keeping them.
+uint64_t dash_text_digest(const std::string &text);
+
+// Segment tokens a worker has verified, each remembered until it expires:
+// every player of a stream presents the same token for a segment, so its
+// signature is checked once per worker, not once per request.  An entry
+// names the secret that verified it (by digest); once that secret is neither
+// the current nor the old stream secret the entry is dropped, so a retired
+// secret opens nothing more than a second after it is gone.
+// Thread: one per worker, used by that worker's thread only.
+constexpr size_t DASH_SEGMENT_TOKEN_CACHE_LIMIT = 4096;
+class DashSegmentTokenCache {
+public:
+    // The secrets in force must be given again (set_secrets) before the
+    // first look-up of a new second.
+    bool need_secrets(int64_t now) const { return now != m_secrets_at; }
+    void set_secrets(uint64_t current_digest, uint64_t old_digest, int64_t now);
+    // The claims of a remembered token that names `stream` and has not
+    // expired by `now`.
+    bool find(const std::string &token, const std::string &stream, int64_t now, SegmentTokenClaims *out);
+    void remember(const std::string &token, const SegmentTokenClaims &claims, uint64_t secret_digest, int64_t now);
+    // Drops the expired entries.
+    void sweep(int64_t now);
+    size_t size() const { return m_entries.size(); }
+
+private:
+    struct Entry {
+        SegmentTokenClaims claims;
+        uint64_t secret = 0;
+    };
+    std::unordered_map<std::string, Entry> m_entries;
+    uint64_t m_current = 0;
+    uint64_t m_old = 0;
+    int64_t m_secrets_at = -1;
+};

@@ -74,6 +74,77 @@ TEST(DashSegmentToken, BoundToItsStreamAndItsExpiry)
     EXPECT_TRUE(generate_ts_token(1, "", "t", "u", "s", kNow).empty());
 }
 
+// A remembered segment token opens its stream until it expires, and only
+// while the secret that verified it is still the current or the old one.
+TEST(DashSegmentTokenCache, RemembersUntilExpiryOrItsSecretRetires)
+{
+    const uint64_t cur = dash_text_digest("current"), old = dash_text_digest("old"), next = dash_text_digest("next");
+    EXPECT_NE(cur, old);
+    SegmentTokenClaims claims;
+    claims.tenant_id = "t";
+    claims.user_id = "u";
+    claims.stream = "D1_2_01";
+    claims.expire_time = kNow + 10;
+
+    DashSegmentTokenCache cache;
+    EXPECT_TRUE(cache.need_secrets(kNow));
+    cache.set_secrets(cur, old, kNow);
+    EXPECT_FALSE(cache.need_secrets(kNow));
+    EXPECT_TRUE(cache.need_secrets(kNow + 1));
+    cache.remember("tok-cur", claims, cur, kNow);
+    cache.remember("tok-old", claims, old, kNow);
+    SegmentTokenClaims expired = claims;
+    expired.expire_time = kNow;
+    cache.remember("tok-expired", expired, cur, kNow);  // never kept
+    EXPECT_EQ(cache.size(), 2u);
+
+    struct Case {
+        const char *name;
+        const char *token;
+        const char *stream;
+        int64_t now;
+        bool found;
+    } cases[] = {
+        {"remembered", "tok-cur", "D1_2_01", kNow, true},
+        {"under the old secret", "tok-old", "D1_2_01", kNow + 5, true},
+        {"another stream", "tok-cur", "D2_2_01", kNow, false},
+        {"never checked", "tok-other", "D1_2_01", kNow, false},
+        {"expired", "tok-expired", "D1_2_01", kNow, false},
+    };
+    for (const Case &k : cases) {
+        SegmentTokenClaims c;
+        EXPECT_EQ(cache.find(k.token, k.stream, k.now, &c), k.found) << k.name;
+        if (k.found) {
+            EXPECT_EQ(c.user_id, "u") << k.name;
+            EXPECT_EQ(c.expire_time, kNow + 10) << k.name;
+        }
+    }
+    // Rotation: the old secret goes, the current one becomes the old.
+    cache.set_secrets(next, cur, kNow + 1);
+    EXPECT_TRUE(cache.find("tok-cur", "D1_2_01", kNow + 1, nullptr));
+    EXPECT_FALSE(cache.find("tok-old", "D1_2_01", kNow + 1, nullptr));
+    // At its expiry the token is gone.
+    EXPECT_FALSE(cache.find("tok-cur", "D1_2_01", kNow + 10, nullptr));
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(DashSegmentTokenCache, StaysBounded)
+{
+    DashSegmentTokenCache cache;
+    cache.set_secrets(1, 2, kNow);
+    SegmentTokenClaims c;
+    c.stream = "S";
+    for (size_t i = 0; i < DASH_SEGMENT_TOKEN_CACHE_LIMIT * 3; ++i) {
+        c.expire_time = kNow + 1 + (int64_t)(i % 7);
+        cache.remember("tok-" + std::to_string(i), c, 1, kNow);
+        ASSERT_LE(cache.size(), DASH_SEGMENT_TOKEN_CACHE_LIMIT);
+    }
+    // The newest is kept.
+    EXPECT_TRUE(cache.find("tok-" + std::to_string(DASH_SEGMENT_TOKEN_CACHE_LIMIT * 3 - 1), "S", kNow, nullptr));
+    cache.sweep(kNow + 100);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST(DashTokenIpcheck, RecordsSlideAndExpire)
 {
     TokenIpcheckMgr m(1);
