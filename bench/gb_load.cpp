@@ -606,8 +606,19 @@ public:
             r.set_content(json{{"code", idx < 0 ? 1002 : 1000}, {"msg", idx < 0 ? "Device not exist" : "success"}, {"data", data}}.dump(),
                           "application/json");
         });
+        // httplib listens with a queue of 5: the gateway's registry calls,
+        // each on a new connection, from up to one per SIP worker at once,
+        // would overflow it, and every dropped connection attempt costs the
+        // registration a 1 s SYN retransmission (which the gateway's own
+        // registry would not).  The listening socket is taken as it is
+        // made, and listen() again only deepens its queue.
+        int listen_fd = -1;
+        m_srv.set_socket_options([&listen_fd](int fd) {
+            httplib::default_socket_options(fd);
+            listen_fd = fd;
+        });
         m_port = m_srv.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0) return -1;
+        if (m_port <= 0 || listen_fd < 0 || ::listen(listen_fd, 4096) != 0) return -1;
         m_thread = std::thread([this] { m_srv.listen_after_bind(); });
         while (!m_srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return 0;
@@ -772,6 +783,28 @@ int main(int argc, char **argv)
            (unsigned long long)registry.m_auth.load(), (unsigned long long)registry.m_bad.load(),
            (unsigned long long)st.retrans.load(), load0.c_str(), loadavg().c_str());
     fflush(stdout);
+
+    // Set-up phase: from the end of the registrations until every device's
+    // set-up (registry settings, DeviceInfo, subscriptions, catalogue, login
+    // notice) has run, which the gateway does in the background behind the
+    // registrations.  The CPU per device is over both phases.
+    {
+        uint64_t q0 = st.requests_in;
+        size_t left = mgr->SetUpsPending();
+        while (mgr->SetUpsPending() > 0 && now_ms() - t1 < 600000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t t2 = now_ms();
+        double s_cpu2, o_cpu2, cb2, ct2;
+        thread_cpu(server, &s_cpu2, &o_cpu2);
+        core_jiffies(server, &cb2, &ct2);
+        double ss = (double)(t2 - t1) / 1000.0;
+        printf("RESULT phase=setup seconds=%.2f pending_at_start=%zu pending=%zu gw_cpu_pct=%.1f "
+               "gw_cpu_ms_per_reg_with_setup=%.3f requests_from_gw=%llu requests_in_setup_phase=%llu load=%s\n",
+               ss, left, mgr->SetUpsPending(), ss > 0 ? 100.0 * (s_cpu2 - s_cpu1) / ss : 0.0,
+               st.reg_ok ? 1000.0 * (s_cpu2 - s_cpu0) / (double)st.reg_ok : 0.0,
+               (unsigned long long)st.requests_in.load(), (unsigned long long)(st.requests_in - q0), loadavg().c_str());
+        fflush(stdout);
+    }
 
     // Hold phase: keepalives only.  Measured after one keepalive period.
     if (o.hold_s > 0) {

@@ -28,8 +28,13 @@ PACKAGES=(
   # urlsmith's consistent ring: the CRC-32 of zlib
   zlib1g-dev
   mariadb-server rabbitmq-server amqp-tools socat
+  # ss: tests read the accept queue a listening socket was given
+  iproute2
   # SIP layer: sipp plays GB28181 cameras against our SIP stack in its tests
   sip-tester
+  # gbsignal's allocator: its messages are allocated on the transport thread and
+  # freed on workers, where glibc's malloc costs about a fifth of the core
+  libjemalloc-dev
   # recording storage: the S3-protocol client's transport, and botocore, whose
   # Signature V4 gives the known answers our signer is checked against
   libcurl4-openssl-dev python3-botocore

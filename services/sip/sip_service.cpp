@@ -50,6 +50,16 @@ bool safe_param(const std::string &v)
     return true;
 }
 
+// A REGISTER that carries no credentials (the first of a digest
+// registration, answered with a challenge).
+bool is_bare_register(const osip_message_t *m)
+{
+    if (!m || !MSG_IS_REGISTER(m)) return false;
+    osip_authorization_t *auth = nullptr;
+    osip_message_get_authorization(m, 0, &auth);
+    return auth == nullptr;
+}
+
 class sipService;
 
 struct workerCtx {
@@ -263,6 +273,12 @@ void sipService::dispatch(EventPtr &ev)
         handleEvent(ev.get());
         return;
     }
+    case stack::MESSAGE_NEW:
+        if (m_opt.challenges_on_transport && is_bare_register(ev->request.get())) {
+            handleEvent(ev.get());
+            return;
+        }
+        break;
     default:
         break;
     }

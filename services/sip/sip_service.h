@@ -173,6 +173,11 @@ struct ServiceOptions {
     size_t workers = 100;
     size_t worker_queue = 1000;
     SipStartOptions stack;
+    // A REGISTER without credentials goes to the callback on the transport
+    // thread instead of a worker: for a callback that answers it at once
+    // (with a challenge) and never waits there.  It then neither pays a
+    // hand-off nor queues behind a worker waiting on the registry.
+    bool challenges_on_transport = false;
 };
 
 std::unique_ptr<Service> NewService(ServiceOptions options = {});

@@ -442,6 +442,42 @@ TEST_F(SipServiceTest, RegisterFloodFromOneAddressDoesNotStopAnotherDevice)
     svc->Stop();
 }
 
+TEST_F(SipServiceTest, ChallengeOnTheTransportThreadWhileEveryWorkerWaits)
+{
+    // The only worker waits (as on the registry) with an authorised
+    // REGISTER; a second camera's first REGISTER is still challenged.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<void> held;
+    ServiceOptions opt;
+    opt.workers = 1;
+    opt.challenges_on_transport = true;
+    svc = NewService(opt);
+    svc->SetIncomingRequestMessageCallback([&](Service &s, IncomingRequestMsg &m) {
+        if (m.Auth) {
+            held.set_value();
+            open.wait();
+            s.SendSimplyResponse(m.Tid, 200, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+            return;
+        }
+        s.RespondRegisterUnauthorized(m.Tid, 0, m.EndpointPort, m.Username, "n1");
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer first, second;
+    first.SendTo(port, Request("REGISTER", "z9hG4bKa1", "a1@x", 1, "a", "", "", "",
+                               "Authorization: Digest username=\"34020000001320000001\", realm=\"3402000000\", "
+                               "nonce=\"n0\", uri=\"sip:34020000002000000001@3402000000\", response=\"00\"\r\n"));
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    second.SendTo(port, Request("REGISTER", "z9hG4bKb1", "b1@x", 1, "b"));
+    std::string challenge = second.Recv();
+    EXPECT_EQ(401, StatusOf(challenge));
+    EXPECT_NE(std::string::npos, challenge.find("nonce=\"n1\""));
+    gate.set_value();
+    EXPECT_EQ(200, StatusOf(first.Recv()));
+    svc->Stop();
+}
+
 TEST_F(SipServiceTest, GarbageFloodDoesNotStopARegister)
 {
     start();

@@ -41,6 +41,8 @@ public:
 deviceManager::deviceManager(DriverOptions options) : m_opt(std::move(options))
 {
     m_tasks.Configure(m_opt.task_workers, m_opt.task_queue);
+    m_setups.Configure(m_opt.setup_workers, m_opt.setup_queue);
+    m_setups.RunInBackground(m_opt.setup_background);
 }
 
 deviceManager::~deviceManager() { Stop(); }
@@ -114,6 +116,7 @@ void deviceManager::Stop()
     for (auto &t : m_timers) t->Stop();
     if (m_checker) m_checker->Stop();
     for (auto &s : m_services) s->Stop();
+    m_setups.JoinAll();
     m_tasks.JoinAll();
 }
 
@@ -260,15 +263,15 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                     msg.Username.c_str(), err.failed() ? (", " + err.text()).c_str() : "");
         return;
     }
-    // A new device is set up on the task pool; while its queue is full the
+    // A new device is set up on the set-up pool; while its queue is full the
     // device is told to come back later, before its nonce is spent or the
     // registry asked.
-    if (!known && msg.Expire != 0 && m_tasks.Full()) {
+    if (!known && msg.Expire != 0 && m_setups.Full()) {
         svc.SendRegisterResponse(msg.Tid, 503, local, peer);
         uint64_t n = g_busyRefusals.fetch_add(1) + 1;
         if (n == 1 || n % 1000 == 0)
             log::Warnf("%s dev:%s,set-up queue full (%zu waiting), respond 503, refused so far:%llu", tagp,
-                       msg.Username.c_str(), m_tasks.Running(), ull(n));
+                       msg.Username.c_str(), m_setups.Running(), ull(n));
         return;
     }
     uint64_t tag = fw::NewTag();
@@ -349,7 +352,12 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     }
     // Admitted above: queued even if other registrations filled the queue
     // meanwhile (by at most one per SIP worker).
-    m_tasks.Run([dev, tag] { dev->initTask(tag); });
+    m_setups.Run([this, dev, tag, id = info.DeviceID] {
+        // One unregistered or replaced while its set-up waited is not set
+        // up: its logout is out already and must not be followed by a login.
+        if (findDevice(id, false) != dev) return;
+        dev->initTask(tag);
+    });
     log::Debugf("tag:%llu,dev:%s init finish", ull(tag), info.DeviceID.c_str());
     log::Infof("%s tag:%llu,dev:%s register success", tagp, ull(tag), msg.Username.c_str());
 }
@@ -632,7 +640,8 @@ public:
     std::shared_ptr<fw::DeviceDriver> Driver() override { return m; }
     void Stop() override { m->Stop(); }
     size_t DeviceCount() override { return m->DeviceCount(); }
-    bool TryRunTaskForTest(std::function<void()> fn) override { return m->tasks().TryRun(std::move(fn)); }
+    bool TryRunTaskForTest(std::function<void()> fn) override { return m->setups().TryRun(std::move(fn)); }
+    size_t SetUpsPending() override { return m->setups().Running(); }
     std::shared_ptr<deviceManager> m;
 };
 }  // namespace

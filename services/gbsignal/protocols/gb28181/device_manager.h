@@ -18,6 +18,13 @@
 
 namespace gb28181 {
 
+inline sip::ServiceOptions GatewaySipOptions()
+{
+    sip::ServiceOptions o;
+    o.challenges_on_transport = true;
+    return o;
+}
+
 struct DriverOptions {
     std::chrono::milliseconds status_period{10000};    // online check and gateway record
     std::chrono::milliseconds catalog_period{240000};  // catalogue refresh
@@ -27,13 +34,23 @@ struct DriverOptions {
     std::chrono::milliseconds catalog_idle{3000};      // a split catalogue answer ends this long after its last part
     int64_t subscribe_expires = 3600;                  // seconds; refreshed at two thirds
     bool device_checker = true;                        // the Redis device checker
-    // The pool that sets up registered devices and ends their calls: this
-    // many threads (a set-up mostly waits on the device and the registry),
-    // and a new registration is answered 503 while this many set-ups wait
-    // (the device registers again later).
+    // The pool that ends devices' calls and handles their notifications and
+    // subscription refreshes: this many threads, this many tasks waiting.
     size_t task_workers = 256;
     size_t task_queue = 20000;
-    sip::ServiceOptions sip;
+    // The pool that sets up registered devices (registry settings,
+    // DeviceInfo, subscriptions, catalogue, login notice): this many threads
+    // (a set-up mostly waits on the device and the registry), and a new
+    // registration is answered 503 while this many set-ups wait (the device
+    // registers again later).  In the background (the lowest priority),
+    // set-ups take what registrations, keepalives and calls leave of the
+    // core: a storm of registrations is answered first, the set-ups follow.
+    size_t setup_workers = 64;
+    size_t setup_queue = 100000;
+    bool setup_background = true;
+    // The gateway answers a REGISTER without credentials at once (a
+    // challenge, see handleRegister), on the SIP transport thread.
+    sip::ServiceOptions sip = GatewaySipOptions();
     // Unix seconds; the wall clock when empty.
     std::function<int64_t()> now;
 };
@@ -47,9 +64,11 @@ public:
     // Stops timers, tasks and SIP services (the process does this at exit).
     virtual void Stop() = 0;
     virtual size_t DeviceCount() = 0;
-    // Puts a task of the test's on the driver's task pool as a peer's work
+    // Puts a task of the test's on the driver's set-up pool as a peer's work
     // is put (false when the queue is full), to fill it.
     virtual bool TryRunTaskForTest(std::function<void()> fn) = 0;
+    // Device set-ups waiting or running.
+    virtual size_t SetUpsPending() = 0;
 };
 std::unique_ptr<DeviceManagerForTest> NewDeviceManagerForTest(DriverOptions options);
 

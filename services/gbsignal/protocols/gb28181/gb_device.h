@@ -321,6 +321,7 @@ public:
     const DriverOptions &options() const { return m_opt; }
     const CIDRDetector &cidr() const { return m_cidr; }
     TaskGroup &tasks() { return m_tasks; }
+    TaskGroup &setups() { return m_setups; }
 
     // Awaited answers.
     svc::Error addWaiter(uint64_t sn, std::shared_ptr<ResponseWaiter> w);
@@ -371,6 +372,7 @@ private:
     std::mutex m_optMtx;
     std::map<sip::Service *, int64_t> m_keepalives;
     TaskGroup m_tasks;
+    TaskGroup m_setups;
     std::atomic<bool> m_stopped{false};
 };
 

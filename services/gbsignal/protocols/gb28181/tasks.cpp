@@ -1,5 +1,8 @@
 #include "tasks.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace gb28181 {
 
 void TaskGroup::Configure(size_t workers, size_t capacity)
@@ -10,11 +13,24 @@ void TaskGroup::Configure(size_t workers, size_t capacity)
     if (capacity > 0) m_capacity = capacity;
 }
 
+void TaskGroup::RunInBackground(bool on)
+{
+    std::lock_guard lk(m_mtx);
+    if (m_threads.empty()) m_background = on;
+}
+
 bool TaskGroup::push_locked(std::function<void()> fn)
 {
     if (m_threads.empty()) {
         m_threads.reserve(m_workers);
-        for (size_t i = 0; i < m_workers; ++i) m_threads.emplace_back([this] { worker(); });
+        for (size_t i = 0; i < m_workers; ++i)
+            m_threads.emplace_back([this, background = m_background] {
+                // The lowest priority (nice 19), for this thread alone
+                // (Linux threads have their own); where it cannot be had the
+                // worker runs as any other.
+                if (background) setpriority(PRIO_PROCESS, (id_t)gettid(), 19);
+                worker();
+            });
     }
     m_queue.push_back(std::move(fn));
     return true;

@@ -38,6 +38,11 @@ public:
     // Pool size and queue bound (0 keeps the default); takes effect only
     // before the first task, when the workers are started.
     void Configure(size_t workers, size_t capacity);
+    // Workers at the lowest priority (nice 19, theirs alone): work that may
+    // lag behind the answers peers wait for takes only what the process's
+    // other threads leave of the core, yet is never starved outright.  As
+    // Configure, before the first task.
+    void RunInBackground(bool on);
     // Queued even when the queue is full; false once JoinAll has begun.
     bool Run(std::function<void()> fn);
     // False when JoinAll has begun or `Capacity()` tasks are waiting.
@@ -63,6 +68,7 @@ private:
     size_t m_workers = kDefaultWorkers;
     size_t m_capacity = kDefaultCapacity;
     size_t m_busy = 0;
+    bool m_background = false;
     bool m_closed = false;
 };
 

@@ -6,10 +6,18 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <future>
+
 #include "device_manager.h"
 #include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "tests/support/fake_fleetreg.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
 
@@ -35,8 +43,8 @@ TEST(RegisterBusyTest, FullSetUpQueueAnswers503)
     c.GBSip.SipPorts = {sipPort};
     gb28181::DriverOptions o;
     o.device_checker = false;
-    o.task_workers = 1;
-    o.task_queue = 1;
+    o.setup_workers = 1;
+    o.setup_queue = 1;
     auto mgr = gb28181::NewDeviceManagerForTest(o);
     ASSERT_TRUE(mgr->Driver()->Init().ok());
 
@@ -74,6 +82,92 @@ TEST(RegisterBusyTest, FullSetUpQueueAnswers503)
     }
     cv.notify_all();
     mgr->Stop();
+}
+
+// Set-ups wait behind registrations: a camera that registers and is gone
+// again (unregistered) before its set-up's turn is not set up after its
+// logout (no registry settings asked, no queries, no login notice).
+TEST(RegisterBusyTest, SetUpOfADeviceGoneBeforeItsTurnIsSkipped)
+{
+    svc::log::SetLevel(0);
+    gbtest::LogWatch log;
+    qorv::test::RabbitMqServer mq;
+    ASSERT_EQ(mq.start(), 0);
+    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(8));
+    ASSERT_EQ(redis.start(), 0);
+    qorv::test::FakeFleetreg fleet;
+    ASSERT_EQ(fleet.start(), 0);
+    const std::string password = "pw-" + qorv::test::random_text(8);
+    qorv::test::FleetregDevice d;
+    d.password = password;
+    d.channels = {{1, "34020000001310000001"}};
+    fleet.add_device(kCamera, d);
+    const std::string secret = qorv::test::random_text(16);
+
+    int sipPort = qorv::test::free_udp_tcp_port();
+    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
+    c.Reset();
+    c.Mq.UserName = mq.user();
+    c.Mq.Password = mq.password();
+    c.Mq.Host = mq.host();
+    c.Mq.Port = mq.port();
+    c.RedisGBSIGNAL.Host = redis.host();
+    c.RedisGBSIGNAL.Port = redis.port();
+    c.RedisGBSIGNAL.Password = redis.password();
+    c.FLEETREGAddr = fleet.address();
+    c.JWTKeyInterface.SetAll(secret, secret, secret);
+    c.JWTKeyInterface.Expire = 60;
+    c.NetworkInfo.LanAddr = "127.0.0.1";
+    c.NetworkInfo.WanAddr = "127.0.0.1";
+    c.NetworkInfo.ListeningIPs = "127.0.0.1";
+    c.GBSip.SipId = kGateway;
+    c.GBSip.SipDomain = "3402000000";
+    c.GBSip.SipPorts = {sipPort};
+    ASSERT_TRUE(gbsignal::client::Start().ok());
+    gb28181::DriverOptions o;
+    o.device_checker = false;
+    o.setup_workers = 1;
+    o.setup_queue = 8;
+    auto mgr = gb28181::NewDeviceManagerForTest(o);
+    ASSERT_TRUE(mgr->Driver()->Init().ok());
+
+    // The only set-up worker is held: the camera's set-up waits its turn.
+    std::promise<void> entered, open;
+    std::shared_future<void> opened = open.get_future().share();
+    ASSERT_TRUE(mgr->TryRunTaskForTest([&] {
+        entered.set_value();
+        opened.wait();
+    }));
+    entered.get_future().wait();
+
+    qorv::test::SippOptions so;
+    so.remote = "127.0.0.1:" + std::to_string(sipPort);
+    so.scenario = kScenarios + "/camera_register_unregister.xml";
+    so.service = kGateway;
+    so.keys = {{"dev", kCamera}};
+    so.auth_user = kCamera;
+    so.auth_password = password;
+    qorv::test::SippProcess cam(so);
+    EXPECT_EQ(cam.wait_exit(60000), 0);
+    EXPECT_TRUE(log.wait(std::string("dev:") + kCamera + " register success"));
+    EXPECT_TRUE(log.wait(std::string("dev:") + kCamera + " handle unregister"));
+    EXPECT_EQ(mgr->DeviceCount(), 0u);
+    EXPECT_EQ(mgr->SetUpsPending(), 2u);  // the held task and the camera's
+
+    // Released: the camera's set-up comes up and is skipped; a task queued
+    // behind it on the one worker marks its end.
+    std::promise<void> after;
+    ASSERT_TRUE(mgr->TryRunTaskForTest([&] { after.set_value(); }));
+    open.set_value();
+    ASSERT_EQ(std::future_status::ready, after.get_future().wait_for(std::chrono::seconds(30)));
+    size_t settings = 0;
+    for (const auto &r : fleet.requests())
+        if (r.path.find("get_device_info") != std::string::npos) ++settings;
+    EXPECT_EQ(settings, 0u);
+    EXPECT_FALSE(log.any(std::string("dev:") + kCamera + " send login ok"));
+    mgr->Stop();
+    gbsignal::client::SetMqSender(nullptr);
+    gbsignal::client::SetRedisClient(nullptr);
 }
 
 }  // namespace

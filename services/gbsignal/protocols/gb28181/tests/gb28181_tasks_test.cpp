@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "tasks.h"
 
 namespace {
@@ -40,6 +43,43 @@ public:
     int inside = 0;
     bool open = false;
 };
+
+TEST(TaskGroupTest, BackgroundWorkersRunAtTheLowestPriorityOthersAsTheirOwner)
+{
+    const int own = getpriority(PRIO_PROCESS, (id_t)gettid());
+    struct Case {
+        bool background;
+        int nice;
+    } cases[] = {{true, 19}, {false, own}};
+    for (const Case &c : cases) {
+        gb28181::TaskGroup g;
+        g.Configure(2, 8);
+        g.RunInBackground(c.background);
+        std::atomic<int> nice{-100};
+        std::atomic<bool> done{false};
+        ASSERT_TRUE(g.TryRun([&] {
+            nice = getpriority(PRIO_PROCESS, (id_t)gettid());
+            done = true;
+        }));
+        g.JoinAll();
+        ASSERT_TRUE(done.load());
+        EXPECT_EQ(c.nice, nice.load()) << c.background;
+    }
+    // The caller's own priority is left alone.
+    EXPECT_EQ(own, getpriority(PRIO_PROCESS, (id_t)gettid()));
+}
+
+TEST(TaskGroupTest, PriorityIsFixedWithTheFirstTask)
+{
+    gb28181::TaskGroup g;
+    g.Configure(1, 8);
+    std::atomic<int> nice{-100};
+    ASSERT_TRUE(g.TryRun([] {}));
+    g.RunInBackground(true);  // too late: the worker runs already
+    ASSERT_TRUE(g.TryRun([&] { nice = getpriority(PRIO_PROCESS, (id_t)gettid()); }));
+    g.JoinAll();
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)gettid()), nice.load());
+}
 
 TEST(TaskGroupTest, FixedWorkersBoundedQueueAndDrainOnJoin)
 {
