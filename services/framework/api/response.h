@@ -7,13 +7,22 @@
 // service-to-service client sends: a `qorvExp` RFC 3339 expiry, signed HS256
 // under the interface key in force (current first, then the old one).
 //
-// Threads: no state of their own; called from every request's task at once.
-// The interface keys are read under the key record's read lock.
+// Callers keep one token until it expires, so every request thread remembers
+// the tokens it has verified (a small table of its own, no lock): the token
+// text and a digest of the key it was checked with (not the key itself),
+// with its parsed `qorvExp`.  A token seen again under the same key skips
+// the signature check and the parse; its expiry is still compared with the
+// clock on every request.  Only tokens that passed are remembered.
+//
+// Threads: called from every request's task at once.  The interface keys are
+// read under the key record's read lock.
 #pragma once
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "config/jwt_key_config.h"
@@ -64,5 +73,15 @@ svc::Error doVerifyAuthrization(const httplib::Request &r, const std::string &ke
 // its own code for it) and returns the error.  Then gives the request body.
 svc::Error getBodyFromRequest(httplib::Response &w, const httplib::Request &r, bool verify, std::string &body,
                               const config::JWTKeyConfig *keys = nullptr, const errorCode *overdue = nullptr);
+
+// The entries of each thread's table of verified tokens; tokens longer than
+// kVerifiedTokenMaxBytes are checked every time and never remembered.
+inline constexpr size_t kVerifiedTokenSlots = 128;
+inline constexpr size_t kVerifiedTokenMaxBytes = 4096;
+
+// Tests only: the clock token expiries are compared with (nullptr: the
+// system clock), and the number of tokens the calling thread remembers.
+void SetTokenClockForTest(std::chrono::system_clock::time_point (*clock)());
+size_t VerifiedTokensForTest();
 
 }  // namespace svc::api

@@ -200,6 +200,49 @@ Error RedisConn::Do(const std::vector<std::string> &argv, RedisReply &reply)
     return Error();
 }
 
+Error RedisConn::DoPipeline(const std::vector<std::vector<std::string>> &commands, std::vector<RedisReply> &replies)
+{
+    replies.clear();
+    if (m_err.failed())
+        return m_err;
+    if (!m_conn || !m_conn->ctx || m_conn->broken)
+        return Error::New("redis: connection closed");
+    auto lost = [this]() {
+        m_conn->broken = true;
+        std::string why = m_conn->ctx->errstr[0] ? m_conn->ctx->errstr : "connection lost";
+        if (m_conn->ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
+            why = "i/o timeout";
+        return Errorf("redis %s: %s", m_pool ? m_pool->Address().c_str() : "", why.c_str());
+    };
+    std::vector<const char *> args;
+    std::vector<size_t> lens;
+    for (const auto &argv : commands) {
+        if (argv.empty())
+            return Error::New("redis: empty command");
+        args.clear();
+        lens.clear();
+        for (const auto &a : argv) {
+            args.push_back(a.data());
+            lens.push_back(a.size());
+        }
+        if (redisAppendCommandArgv(m_conn->ctx, (int)args.size(), args.data(), lens.data()) != REDIS_OK)
+            return lost();
+    }
+    Error first;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        void *raw = nullptr;
+        if (redisGetReply(m_conn->ctx, &raw) != REDIS_OK || raw == nullptr)
+            return lost();
+        auto *r = static_cast<redisReply *>(raw);
+        replies.emplace_back();
+        copy_reply(r, replies.back());
+        freeReplyObject(r);
+        if (replies.back().type == RedisReply::kError && first.ok())
+            first = Error::New(replies.back().str);
+    }
+    return first;
+}
+
 // ---- pool ----
 
 std::shared_ptr<RedisPool> RedisPool::New(const RedisPoolOptions &options)

@@ -93,6 +93,12 @@ public:
     // connection usable.
     Error Do(const std::vector<std::string> &argv, RedisReply &reply);
     Error Do(const std::vector<std::string> &argv);
+    // Several commands in one round trip: all are written at once, then
+    // their replies are read in order (`replies` gets one per command).
+    // Returns the first failure: a transport failure (which breaks the
+    // connection, as in Do) or the first error reply; the replies read
+    // before it stay in `replies`.
+    Error DoPipeline(const std::vector<std::vector<std::string>> &commands, std::vector<RedisReply> &replies);
     // Gives the connection back now (the handle becomes empty).
     void Close();
 

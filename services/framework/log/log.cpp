@@ -1,22 +1,38 @@
 #include "log/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace svc::log {
 
 namespace {
 
 const char *const kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+// Lines below WARN wait in memory and go out together: when this much has
+// gathered, or kFlushDelay after the first of them, whichever comes first.
+constexpr size_t kBufferBytes = 64 * 1024;
+constexpr auto kFlushDelay = std::chrono::milliseconds(50);
+
+// Signals whose default action ends the process; the lines still waiting
+// are written before that action is taken.
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGQUIT, SIGHUP};
 
 struct Logger {
     std::mutex mu;  // guards everything below but `level`
@@ -26,8 +42,13 @@ struct Logger {
     std::string program;
     bool daily = true;
     int64_t max_size = kDefaultMaxFileSize;
-    FILE *file = nullptr;
+    int fd = -1;  // the open log file, -1: standard error
     std::string file_path;
+    std::string pending;            // lines not yet written to fd
+    std::condition_variable wake;  // the flusher waits for pending lines
+    bool flusher_running = false;
+    bool write_through = false;  // no flusher (forked child, thread failed)
+    std::atomic<uint64_t> file_writes{0};
     int64_t file_size = 0;
     int file_day = -1;  // tm_yday + 1000 * tm_year of the open file
 
@@ -44,6 +65,121 @@ Logger &L()
 {
     static Logger *l = new Logger();  // never destroyed: used until _exit
     return *l;
+}
+
+// Writes every waiting line to the file; caller holds mu (or is the fatal
+// signal handler).  A failed write drops the lines: logging never blocks the
+// service on a broken disk.
+void write_pending_locked(Logger &l)
+{
+    size_t off = 0;
+    while (l.fd >= 0 && off < l.pending.size()) {
+        ssize_t n = ::write(l.fd, l.pending.data() + off, l.pending.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        l.file_writes.fetch_add(1, std::memory_order_relaxed);
+        off += (size_t)n;
+    }
+    l.pending.clear();
+}
+
+void flusher_loop()
+{
+    Logger &l = L();
+    std::unique_lock<std::mutex> g(l.mu);
+    for (;;) {
+        l.wake.wait(g, [&] { return !l.pending.empty(); });
+        g.unlock();
+        std::this_thread::sleep_for(kFlushDelay);
+        g.lock();
+        write_pending_locked(l);
+    }
+}
+
+// Caller holds mu; the first line into an empty buffer wakes the flusher.
+void schedule_flush_locked(Logger &l)
+{
+    if (!l.flusher_running && !l.write_through) {
+        try {
+            std::thread(flusher_loop).detach();
+            l.flusher_running = true;
+        } catch (const std::exception &) {
+            l.write_through = true;
+        }
+    }
+    if (l.write_through) {
+        write_pending_locked(l);
+        return;
+    }
+    l.wake.notify_one();
+}
+
+void on_fatal_signal(int sig)
+{
+    int saved = errno;
+    Logger &l = L();
+    // The crashing thread may hold the lock itself: try for a moment, then
+    // leave the lines rather than hang the process.
+    for (int i = 0; i < 1000; ++i) {
+        if (l.mu.try_lock()) {
+            write_pending_locked(l);
+            l.mu.unlock();
+            break;
+        }
+        sched_yield();
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    raise(sig);  // taken with its default action once this handler returns
+    errno = saved;
+}
+
+// Lines logged by exit handlers and destructors that run after this one
+// are written at once.
+void flush_at_exit()
+{
+    Logger &l = L();
+    std::lock_guard<std::mutex> g(l.mu);
+    write_pending_locked(l);
+    l.write_through = true;
+}
+
+void fork_prepare() { L().mu.lock(); }
+void fork_parent() { L().mu.unlock(); }
+// The parent still owns the waiting lines; the child has no flusher thread
+// and writes its own lines at once.
+void fork_child()
+{
+    Logger &l = L();
+    l.pending.clear();
+    l.flusher_running = false;
+    l.write_through = true;
+    l.mu.unlock();
+}
+
+// Once, when the first file opens: the exit, fork and fatal-signal hooks.
+// Signals someone else already handles are left to them.
+void install_hooks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        atexit(flush_at_exit);
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+        for (int sig : kFatalSignals) {
+            struct sigaction old;
+            if (sigaction(sig, nullptr, &old) != 0) continue;
+            if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+            struct sigaction sa;
+            memset(&sa, 0, sizeof(sa));
+            sa.sa_handler = on_fatal_signal;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            sigaction(sig, &sa, nullptr);
+        }
+    });
 }
 
 std::chrono::system_clock::time_point now()
@@ -109,13 +245,16 @@ svc::Error open_file_locked(Logger &l, const struct tm &tm)
         if (n == 999) chosen = name;  // all taken: keep appending to the last one
     }
     std::string full = l.dir + "/" + chosen;
-    FILE *f = fopen(full.c_str(), "ae");
-    if (f == nullptr) return svc::Errorf("open log file %s: %s", full.c_str(), strerror(errno));
-    if (l.file != nullptr) fclose(l.file);
-    l.file = f;
+    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return svc::Errorf("open log file %s: %s", full.c_str(), strerror(errno));
+    if (l.fd >= 0) {
+        write_pending_locked(l);  // the old file's lines end in the old file
+        close(l.fd);
+    }
+    l.fd = fd;
     l.file_path = full;
     struct stat st;
-    l.file_size = (fstat(fileno(f), &st) == 0) ? (int64_t)st.st_size : 0;
+    l.file_size = (fstat(fd, &st) == 0) ? (int64_t)st.st_size : 0;
     l.file_day = day_key(tm);
 
     // Point the link at the new file: make it under a temporary name and
@@ -155,12 +294,19 @@ void write_line(int level, const std::string &text, bool also_stderr)
     if (line.empty() || line.back() != '\n') line += '\n';
     {
         std::lock_guard<std::mutex> g(l.mu);
-        if (l.file != nullptr) {
+        if (l.fd >= 0) {
             bool roll = (l.daily && day_key(s.tm) != l.file_day) || (l.max_size > 0 && l.file_size >= l.max_size);
             if (roll) open_file_locked(l, s.tm);  // on failure keep the old file
-            size_t n = fwrite(line.data(), 1, line.size(), l.file);
-            fflush(l.file);
-            l.file_size += (int64_t)n;
+            if (l.pending.size() + line.size() > kBufferBytes) write_pending_locked(l);
+            bool was_empty = l.pending.empty();
+            l.pending += line;
+            l.file_size += (int64_t)line.size();
+            // WARN and above go out at once, behind the lines before them.
+            if (level >= kWarn || l.pending.size() >= kBufferBytes) {
+                write_pending_locked(l);
+            } else if (was_empty) {
+                schedule_flush_locked(l);
+            }
         } else {
             also_stderr = true;
         }
@@ -180,11 +326,13 @@ svc::Error Init(int level, const std::string &path, bool daily_rolling, int64_t 
     if (level < kDebug || level > kFatal) level = kFatal;
     l.level.store(level);
     std::lock_guard<std::mutex> g(l.mu);
-    if (l.file != nullptr) {
-        fclose(l.file);
-        l.file = nullptr;
+    if (l.fd >= 0) {
+        write_pending_locked(l);
+        close(l.fd);
+        l.fd = -1;
         l.file_path.clear();
     }
+    l.write_through = false;  // a forked child that starts over gets its own flusher
     l.daily = daily_rolling;
     l.max_size = max_file_size;
     l.program = program.empty() ? default_program() : program;
@@ -193,6 +341,7 @@ svc::Error Init(int level, const std::string &path, bool daily_rolling, int64_t 
     l.dir = dir;
     if (dir.empty()) return svc::Error();
     if (!make_dirs(dir)) return svc::Errorf("create log directory %s: %s", dir.c_str(), strerror(errno));
+    install_hooks();
     Stamp s = stamp_of(now());
     return open_file_locked(l, s.tm);
 }
@@ -201,8 +350,11 @@ void Close()
 {
     Logger &l = L();
     std::lock_guard<std::mutex> g(l.mu);
-    if (l.file != nullptr) fclose(l.file);
-    l.file = nullptr;
+    if (l.fd >= 0) {
+        write_pending_locked(l);
+        close(l.fd);
+    }
+    l.fd = -1;
     l.file_path.clear();
 }
 
@@ -210,7 +362,7 @@ void Flush()
 {
     Logger &l = L();
     std::lock_guard<std::mutex> g(l.mu);
-    if (l.file != nullptr) fflush(l.file);
+    write_pending_locked(l);
     fflush(stderr);
 }
 
@@ -342,5 +494,7 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> cloc
     std::lock_guard<std::mutex> g(l.clock_mu);
     l.clock = std::move(clock);
 }
+
+uint64_t FileWritesForTest() { return L().file_writes.load(); }
 
 }  // namespace svc::log

@@ -18,8 +18,15 @@
 // The printf forms (Infof) take a format; the print forms (Info) join their
 // arguments with single blanks.  Logging never fails towards the caller.
 //
+// DEBUG and INFO lines are gathered in memory and written to the file
+// together, at most 50 ms after the first of them (or when 64 KiB have
+// gathered); a WARN or higher line is written at once with everything before
+// it.  Waiting lines are also written by Flush, Close, Init, a file change,
+// the process's exit and before a fatal signal's default action (for the
+// signals nothing else handles).  Standard error is written line by line.
+//
 // Threads: every function may be called from any thread at any time; lines
-// are written whole, one at a time.
+// are written whole, in the order they were logged.
 #pragma once
 
 #include <chrono>
@@ -103,6 +110,8 @@ void RemoveObserver(int id);
 
 // Tests only: the clock the logger reads (dates of files and lines).
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
+// Tests only: the writes made to log files so far.
+uint64_t FileWritesForTest();
 
 // ---- implementation of the templates ----
 namespace detail {

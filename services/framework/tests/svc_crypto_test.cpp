@@ -1,15 +1,21 @@
-// AES-CBC helpers, random bytes and the RSA key pair, checked against the
+// AES-CBC helpers, random bytes, the short-token pieces and the RSA key pair, checked against the
 // openssl command-line tool and OpenSSL's own OAEP encryption.
 #include <gtest/gtest.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "tests/support/test_env.h"
 #include "utils/crypto.h"
 #include "utils/encoding.h"
+#include "utils/short_token.h"
 
 using namespace svc;
 using namespace svc::utils;
@@ -111,6 +117,55 @@ TEST(Crypto, RandomBytes)
     EXPECT_NE(a, b);
     ASSERT_TRUE(GenRandStringBytes(0, a).ok());
     EXPECT_TRUE(a.empty());
+}
+
+// The short-token pieces: draws kept per thread never repeat, not even
+// across a fork, and the signature is plain HMAC-SHA256 (RFC 4231, case 2).
+TEST(ShortToken, RandomDrawsUUIDsAndSignature)
+{
+    std::set<std::string> seen;
+    for (size_t n : {1u, 7u, 16u, 100u, 127u, 128u, 129u, 600u}) {
+        for (int i = 0; i < 50; ++i) {
+            std::string b(n, '\0');
+            ASSERT_TRUE(RandomBytes(reinterpret_cast<unsigned char *>(&b[0]), n));
+            if (n >= 7) EXPECT_TRUE(seen.insert(b).second) << "draw of " << n << " repeated";
+        }
+    }
+    const std::string u = GenUUID();
+    ASSERT_EQ(u.size(), 32u);
+    EXPECT_EQ(u.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(u[12], '4');
+    EXPECT_NE(std::string("89ab").find(u[16]), std::string::npos);
+
+    // A child forked with a part-used block must not hand out the bytes
+    // the parent hands out next.
+    unsigned char warm[3];
+    ASSERT_TRUE(RandomBytes(warm, sizeof warm));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsigned char c[32];
+        const bool ok = RandomBytes(c, sizeof c);
+        _exit(ok && write(fds[1], c, sizeof c) == (ssize_t)sizeof c ? 0 : 1);
+    }
+    close(fds[1]);
+    unsigned char child[32] = {0}, mine[32];
+    ASSERT_EQ(read(fds[0], child, sizeof child), (ssize_t)sizeof child);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(RandomBytes(mine, sizeof mine));
+    EXPECT_NE(memcmp(child, mine, sizeof mine), 0);
+
+    EXPECT_EQ(GenSignatureStr("what do ya want for nothing?", "Jefe"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(GenSignatureStr("what do ya want for nothing?", "Jefe"),
+              GenSignatureStr("what do ya want for nothing?", "Jefe"));
+    EXPECT_NE(GenSignatureStr("what do ya want for nothing?", "Jefe2"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 // OAEP encryption under the helper's public key (PKCS#1 PEM) with the

@@ -62,6 +62,7 @@ TEST_F(LogTest, FileNamedByDateAndNumberWithProgramLink)
     log::Debugf("dropped below the level");
     std::string first = dir.path() + "/logs/2024-05-31-000.log";
     EXPECT_EQ(log::CurrentFile(), first);
+    log::Flush();
     std::string text = read_file(first);
     EXPECT_NE(text.find("hello 7"), std::string::npos);
     EXPECT_EQ(text.find("dropped below the level"), std::string::npos);
@@ -85,6 +86,7 @@ TEST_F(LogTest, RollsAtTheSizeLimitAndAtMidnight)
     log::Info(line);     // about 150 bytes: below the limit
     log::Info(line);     // still written to 000, which is now past the limit
     log::Info("third");  // so this one opens 001
+    log::Flush();
     EXPECT_NE(read_file(dir.file("2024-02-28-000.log")).find(line), std::string::npos);
     EXPECT_NE(read_file(dir.file("2024-02-28-001.log")).find("third"), std::string::npos);
     EXPECT_EQ(read_file(dir.file("2024-02-28-000.log")).find("third"), std::string::npos);

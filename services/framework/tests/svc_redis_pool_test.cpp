@@ -130,6 +130,57 @@ TEST_F(RedisPoolTest, ErrorReplyKeepsTheConnectionUsable)
     EXPECT_EQ(pool->ActiveCount(), 0u);
 }
 
+TEST_F(RedisPoolTest, PipelineRepliesInOrderAndItsFirstErrorReply)
+{
+    auto pool = RedisPool::New(options(*server));
+    RedisConn c = pool->Get();
+    ASSERT_TRUE(c.Err().ok()) << c.Err().text();
+    std::vector<RedisReply> replies;
+    ASSERT_TRUE(c.DoPipeline({{"SELECT", "0"}, {"SET", "pk", "v1", "EX", "60"}, {"GET", "pk"}, {"GET", "pk-none"}},
+                             replies)
+                    .ok());
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].str, "OK");
+    EXPECT_EQ(replies[1].str, "OK");
+    EXPECT_EQ(replies[2].str, "v1");
+    EXPECT_TRUE(replies[3].IsNil());
+
+    // An error reply in the middle: every reply is still read (the
+    // connection stays in step), the first error is returned.
+    Error err = c.DoPipeline({{"SET", "pk", "v2"}, {"NOSUCHCOMMAND"}, {"INCR", "pk"}, {"GET", "pk"}}, replies);
+    ASSERT_TRUE(err.failed());
+    EXPECT_NE(err.text().find("unknown command"), std::string::npos) << err.text();
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[2].type, RedisReply::kError);
+    EXPECT_EQ(replies[3].str, "v2");
+    RedisReply r;
+    ASSERT_TRUE(c.Do({"PING"}, r).ok());
+    EXPECT_EQ(r.str, "PONG") << "the next command gets its own reply";
+    EXPECT_TRUE(c.DoPipeline({{"PING"}, {}}, replies).failed()) << "an empty command is refused";
+}
+
+TEST_F(RedisPoolTest, PipelineOnAStalledServerBreaksTheConnection)
+{
+    RedisServer stalled;
+    ASSERT_EQ(stalled.start(), 0);
+    RedisPoolOptions o = options(stalled);
+    o.read_timeout_ms = 300;
+    auto pool = RedisPool::New(o);
+    {
+        RedisConn c = pool->Get();
+        ASSERT_TRUE(c.Err().ok());
+        stalled.suspend();
+        std::vector<RedisReply> replies;
+        Error err = c.DoPipeline({{"PING"}, {"PING"}}, replies);
+        stalled.resume();
+        ASSERT_TRUE(err.failed());
+        EXPECT_NE(err.text().find("i/o timeout"), std::string::npos) << err.text();
+        EXPECT_TRUE(replies.empty());
+        EXPECT_TRUE(c.Do({"PING"}).failed()) << "late replies must not be taken for later commands";
+    }
+    EXPECT_EQ(pool->IdleCount(), 0u);
+}
+
 TEST_F(RedisPoolTest, PasswordIsSentOnEveryNewConnection)
 {
     std::shared_ptr<RedisPool> pool;

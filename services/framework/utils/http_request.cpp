@@ -250,7 +250,10 @@ std::string reason_of(Fail f)
 
 // The reply's header block may not grow beyond this.
 constexpr size_t kMaxReplyHeaderBytes = 64 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 4 * 1024;
+// A request up to this size goes out as one segment (below any path's MSS)
+// and fits any socket's initial send buffer.
+constexpr size_t kSmallRequestBytes = 1200;
 constexpr size_t kBodyChunk = 64 * 1024;
 
 struct Socket {
@@ -598,15 +601,21 @@ Fail plain_exchange(const Prepared &p, int connect_s, int response_s, Socket &so
     if (!split_authority(p.url.authority, host, port)) return Fail::Connection;
     Fail f = dial(host, port, connect_s, sock);
     if (f != Fail::None) return f;
-    // The request's small segments leave at once (no wait for an
-    // acknowledgement of an earlier one).
-    int one = 1;
-    setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The reply limit bounds every write and read (the connect limit set
-    // on the socket is replaced).
-    set_time_limit(sock.fd, SO_SNDTIMEO, response_s);
+    const std::string request = build_request(p, host, port);
+    if (request.size() > kSmallRequestBytes) {
+        // Several segments: the last, partial one must not wait for the
+        // acknowledgement of the others.  And the send may block while the
+        // peer reads: the reply limit bounds it (replacing the connect
+        // limit set on the socket).
+        int one = 1;
+        setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_time_limit(sock.fd, SO_SNDTIMEO, response_s);
+    }
+    // A small request leaves in one segment at once and fits the fresh
+    // socket's send buffer: its one send neither waits for Nagle nor
+    // blocks, so neither option is worth a system call.
     if (response_s > 0) set_time_limit(sock.fd, SO_RCVTIMEO, response_s);
-    return send_all(sock.fd, build_request(p, host, port));
+    return send_all(sock.fd, request);
 }
 
 // Sends the request and reads the reply's head.  A redirection leaves

@@ -1,5 +1,7 @@
 #include "utils/json_fields.h"
 
+#include <algorithm>
+
 #include <strings.h>
 
 namespace svc::utils {
@@ -7,6 +9,12 @@ namespace svc::utils {
 std::string MarshalJSON(const nlohmann::ordered_json &value, bool escape_html)
 {
     std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Most texts hold none of the characters below: then the dump is the
+    // answer as it stands.
+    const bool rewrite = std::any_of(raw.begin(), raw.end(), [escape_html](char c) {
+        return (escape_html && (c == '<' || c == '>' || c == '&')) || (unsigned char)c == 0xE2;
+    });
+    if (!rewrite) return raw;
     std::string out;
     out.reserve(raw.size() + 16);
     // <, > and & can only stand inside strings in JSON text, so replacing

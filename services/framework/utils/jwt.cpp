@@ -102,6 +102,11 @@ bool numeric_claim(const nlohmann::json &claims, const char *name, bool &present
 
 }  // namespace
 
+bool HmacSHA256(const std::string &key, const char *data, size_t len, std::string &mac)
+{
+    return hmac("SHA256", key, data, len, mac);
+}
+
 Error JwtCreateToken(const std::string &key, const nlohmann::json &claims, std::string &token)
 {
     token.clear();

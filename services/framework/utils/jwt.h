@@ -28,4 +28,9 @@ Error JwtCreateToken(const std::string &key, const nlohmann::json &claims, std::
 // they never quote the token.
 Error JwtParseHMAC(const std::string &token, const std::string &key, nlohmann::json &claims);
 
+// HMAC-SHA256 of `len` bytes at `data` under `key` (raw bytes into `mac`),
+// with the key's context kept per thread as the token functions keep it.
+// False when the library fails.
+bool HmacSHA256(const std::string &key, const char *data, size_t len, std::string &mac);
+
 }  // namespace svc::utils

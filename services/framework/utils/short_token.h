@@ -4,6 +4,7 @@
 // Threads: plain functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace svc::utils {
@@ -12,5 +13,9 @@ namespace svc::utils {
 std::string GenUUID();
 // HMAC-SHA256 of `data` under `key`, 64 lower-case hex digits.
 std::string GenSignatureStr(const std::string &data, const std::string &key);
+// `n` bytes from the library's cryptographic generator, drawn in blocks
+// kept per thread (a fork starts the child's blocks afresh); false when
+// the generator fails.
+bool RandomBytes(unsigned char *out, size_t n);
 
 }  // namespace svc::utils

@@ -49,7 +49,13 @@ Error populateModelFromRequest(httplib::Response &w, const httplib::Request &r, 
     Error err = getBodyFromRequest(w, r, verify, body);
     if (err.failed()) return err;
     // The body is capped by the server, so this line stays bounded.
-    svc::log::Info("populateModelFromRequest", r.method, r.path, body);
+    if (svc::log::GetLevel() <= svc::log::kInfo) {
+        // Joined by hand: the line of every request, without a string stream.
+        std::string line;
+        line.reserve(40 + r.method.size() + r.path.size() + body.size());
+        line.append("populateModelFromRequest ").append(r.method).append(" ").append(r.path).append(" ").append(body);
+        svc::log::Write(svc::log::kInfo, line);
+    }
     model = nlohmann::json::parse(body, nullptr, false);
     if (model.is_discarded()) {
         svc::api::writeResponse(w, ErrRequestParametersFormatting);

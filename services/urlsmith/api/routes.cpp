@@ -33,10 +33,10 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
 {
     url::HostPtr node;
     Error err = url::GenURL(device, channel, mode, options, node, out);
-    const std::string key = device + "-" + std::to_string(channel);
+    const auto key = [&] { return device + "-" + std::to_string(channel); };
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenURL, key %s, playMode %s, %s", "deviceCreateStreamingURL",
-                        key.c_str(), mode.c_str(), err.c_str());
+                        key().c_str(), mode.c_str(), err.c_str());
         return err;
     }
     // Centre mode remembers public viewers' streams for disconnect orders.
@@ -53,7 +53,7 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
     }
     if (streamUUID.empty())
         svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateStreamingURL",
-                        key.c_str(), mode.c_str());
+                        key().c_str(), mode.c_str());
     return Error();
 }
 
@@ -208,7 +208,8 @@ void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
         svc::api::writeResponse(w, ErrServerInternal, liveReply("", 0, ""));
         return;
     }
-    svc::log::Debug(tag, device + "-" + std::to_string(channel), "success");
+    if (svc::log::GetLevel() <= svc::log::kDebug)
+        svc::log::Debug(tag, device + "-" + std::to_string(channel), "success");
     svc::api::writeResponse(w, ErrSuccess, liveReply(device, channel, out));
 }
 

@@ -70,15 +70,16 @@ Error mixSelectPolicy::doSelectDUV(const std::string &kind, const std::string &d
 {
     const char *tag = "[mixSelectPolicy]doSelectDUV";
     const std::string region = Opt(options, "idc_id");
-    const std::string name = svc::Sprintf("%s-%lld", deviceID.c_str(), static_cast<long long>(channelID));
+    const auto name = [&] { return deviceID + "-" + std::to_string(channelID); };
     HostTable table;
     Error err = m_rc.GetRegionDUVList(region, kind, table);
     if (err.failed()) {
-        svc::log::Warn(tag, "failed,", name, "duvServiceName", kind, "region", region, err);
+        svc::log::Warn(tag, "failed,", name(), "duvServiceName", kind, "region", region, err);
         return err;
     }
     err = SelectDUVByConsistent(table, deviceID, out);
-    if (err.ok()) svc::log::Debug(tag, "success,", name, "duvServiceName", kind, "region", region);
+    if (err.ok() && svc::log::GetLevel() <= svc::log::kDebug)
+        svc::log::Debug(tag, "success,", name(), "duvServiceName", kind, "region", region);
     return err;
 }
 
@@ -268,17 +269,21 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
     if (!m_first) {
         const char *tag = "[SecondLevelSelectorWrapper]SelectDUV";
         const std::string protocol = Opt(options, "protocol_type");
-        const std::string desc = svc::Sprintf("%s-%lld-%s, protocolType %s", deviceID.c_str(),
-                                              static_cast<long long>(channelID), playMode.c_str(), protocol.c_str());
+        // The description is formatted only for a line that is written.
+        const auto desc = [&] {
+            return svc::Sprintf("%s-%lld-%s, protocolType %s", deviceID.c_str(), static_cast<long long>(channelID),
+                                playMode.c_str(), protocol.c_str());
+        };
         auto it = duvLookupTable.find(protocol);
         if (it == duvLookupTable.end() || it->second.empty()) {
             Error err = Error::New("play protocol not supported, no duv configured");
-            svc::log::Warn(tag, "failed,", desc, err);
+            svc::log::Warn(tag, "failed,", desc(), err);
             return err;
         }
         Error err = selectPolicy->SelectSecondLevelDUV(it->second, deviceID, channelID, options, out);
-        if (err.failed()) svc::log::Warn(tag, "SelectSecondLevelDUV failed,", desc, "duvServiceName", it->second, err);
-        else svc::log::Debug(tag, "success,", desc, "duvServiceName", it->second);
+        if (err.failed()) svc::log::Warn(tag, "SelectSecondLevelDUV failed,", desc(), "duvServiceName", it->second, err);
+        else if (svc::log::GetLevel() <= svc::log::kDebug)
+            svc::log::Debug(tag, "success,", desc(), "duvServiceName", it->second);
         return err;
     }
     const char *tag = "[FirstLevelSelectorWrapper]SelectDUV";
@@ -286,30 +291,32 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
     const std::string protocol = Opt(options, "access_protocol");
     std::string kind;
     if (auto it = duvLookupTable.find(protocol); it != duvLookupTable.end()) kind = it->second;
-    const std::string desc =
-        svc::Sprintf("%s-%lld-%s, deviceAccessProtocol %s, duvIP %s", deviceID.c_str(), static_cast<long long>(channelID),
-                     playMode.c_str(), protocol.c_str(), duvIP.c_str());
+    const auto desc = [&] {
+        return svc::Sprintf("%s-%lld-%s, deviceAccessProtocol %s, duvIP %s", deviceID.c_str(),
+                            static_cast<long long>(channelID), playMode.c_str(), protocol.c_str(), duvIP.c_str());
+    };
     Error err;
     if (kind == "DUV") {
         err = selectPolicy->SelectP2PMTS(kind, deviceID, options, out);
-        if (err.failed()) svc::log::Warn(tag, "SelectP2PMTS failed,", desc, err);
+        if (err.failed()) svc::log::Warn(tag, "SelectP2PMTS failed,", desc(), err);
         return err;
     }
     if (!duvIP.empty()) {
         if (kind.empty()) svc::log::Debug(tag, "no first level duv is configured to this access protocol, may be extgate");
         err = selectPolicy->SelectDUVByIP(duvIP, kind, protocol, options, out);
-        if (err.failed()) svc::log::Warn(tag, "SelectDUVByIP failed,", desc, err);
+        if (err.failed()) svc::log::Warn(tag, "SelectDUVByIP failed,", desc(), err);
         return err;
     }
     if (!kind.empty()) {
         if (kind == "UBRA_VOICE" && playMode != "talk") kind = "DEVGATE";
         err = selectPolicy->SelectFirstLevelDUV(kind, deviceID, channelID, options, out);
-        if (err.failed()) svc::log::Warn(tag, "SelectFirstLevelDUV failed,", desc, "duvServiceName", kind, err);
-        else svc::log::Debug(tag, "success,", desc, "duvServiceName", kind);
+        if (err.failed()) svc::log::Warn(tag, "SelectFirstLevelDUV failed,", desc(), "duvServiceName", kind, err);
+        else if (svc::log::GetLevel() <= svc::log::kDebug)
+            svc::log::Debug(tag, "success,", desc(), "duvServiceName", kind);
         return err;
     }
     err = Error::New("access protocol not supported, no duv configured and no duv ip");
-    svc::log::Warn(tag, "failed,", desc, err);
+    svc::log::Warn(tag, "failed,", desc(), err);
     return err;
 }
 

@@ -32,6 +32,54 @@ nlohmann::ordered_json StreamMetadata::ToJSON() const
 
 namespace {
 
+// Printable ASCII without quote or backslash: written into JSON as it is.
+bool plain(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string StreamMetadata::ToJSONText() const
+{
+    const std::string *texts[] = {&ServiceName, &IDCID, &Addr, &LanAddr, &HTTPIP, &AddTime, &UpdateTime,
+                                  &Device.DeviceID, &Device.AccessProtocol, &Device.ProtocolType, &Device.PlayMode};
+    for (const std::string *t : texts)
+        if (!plain(*t)) return svc::utils::MarshalJSON(ToJSON(), false);
+    // Every text is plain: the same bytes without building the JSON tree.
+    std::string out;
+    out.reserve(320);
+    auto str = [&out](const char *key, const std::string &v) {
+        out.append("\"").append(key).append("\":\"").append(v).append("\",");
+    };
+    auto num = [&out](const char *key, int64_t v) {
+        out.append("\"").append(key).append("\":").append(std::to_string(v)).append(",");
+    };
+    out.append("{");
+    str("service_name", ServiceName);
+    str("idc_id", IDCID);
+    str("addr", Addr);
+    str("lan_addr", LanAddr);
+    str("http_ip", HTTPIP);
+    num("http_port", HTTPPort);
+    str("add_time", AddTime);
+    str("update_time", UpdateTime);
+    out.append("\"device\":{");
+    str("device_id", Device.DeviceID);
+    num("channel_id", Device.ChannelID);
+    num("stream_type", Device.StreamType);
+    str("access_protocol", Device.AccessProtocol);
+    str("protocol_type", Device.ProtocolType);
+    str("play_mode", Device.PlayMode);
+    out.back() = '}';
+    out.append("}");
+    return out;
+}
+
+namespace {
+
 bool text(const nlohmann::json &o, const char *k, std::string &out)
 {
     const nlohmann::json *m = svc::utils::FindMember(o, k);
@@ -81,12 +129,19 @@ std::string StreamKey(const std::string &device, int64_t channel, const std::str
 
 std::string NowText()
 {
-    time_t t = time(nullptr);
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    // Every record of one second carries the same text: formatted once.
+    thread_local time_t last = -1;
+    thread_local std::string text;
+    const time_t t = time(nullptr);
+    if (t != last) {
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        text = buf;
+        last = t;
+    }
+    return text;
 }
 
 StreamCacheWrapper::StreamCacheWrapper(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool))
@@ -106,17 +161,58 @@ StreamCacheWrapper::~StreamCacheWrapper()
 
 Error StreamCacheWrapper::Write(const std::string &streamKey, const StreamMetadata &record)
 {
+    std::vector<std::pair<std::string, StreamMetadata>> one;
+    one.emplace_back(streamKey, record);
+    std::vector<Error> errs;
+    writeBatch(one, errs);
+    return errs.front();
+}
+
+// Every record still gets its own SELECT 0 and SET, in that order, but a
+// batch goes out in one write and its replies are read back together: one
+// round trip for the batch instead of two per record, so the writer keeps
+// up with the request tasks.  Each record's failure is logged with its key.
+void StreamCacheWrapper::writeBatch(const std::vector<std::pair<std::string, StreamMetadata>> &items,
+                                    std::vector<Error> &errs)
+{
     const char *tag = "[StreamCacheWrapper]Write";
-    const std::string key = fullKey(streamKey);
+    errs.assign(items.size(), Error());
+    if (items.empty()) return;
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto &item : items) keys.push_back(fullKey(item.first));
     RedisConn c = m_pool->Get();
-    Error err = c.Err().failed() ? c.Err() : c.Do({"SELECT", "0"});
-    if (err.failed()) {
-        svc::log::Errorf("%s failed, redis SELECT, key: %s, %s", tag, key.c_str(), err.c_str());
-        return err;
+    if (c.Err().failed()) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            svc::log::Errorf("%s failed, redis SELECT, key: %s, %s", tag, keys[i].c_str(), c.Err().c_str());
+            errs[i] = c.Err();
+        }
+        return;
     }
-    err = c.Do({"SET", key, svc::utils::MarshalJSON(record.ToJSON(), false), "EX", std::to_string(kWriteTTL)});
-    if (err.failed()) svc::log::Errorf("%s failed, redis SET, key: %s, %s", tag, key.c_str(), err.c_str());
-    return err;
+    const std::string ttl = std::to_string(kWriteTTL);
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(2 * items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        commands.push_back({"SELECT", "0"});
+        commands.push_back({"SET", keys[i], items[i].second.ToJSONText(), "EX", ttl});
+    }
+    std::vector<RedisReply> replies;
+    const Error err = c.DoPipeline(commands, replies);
+    if (err.ok()) return;
+    // Replies missing after a transport failure count as that failure.
+    for (size_t i = 0; i < items.size(); ++i) {
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t at = 2 * i + k;
+            Error e;
+            if (at >= replies.size()) e = err;
+            else if (replies[at].type == RedisReply::kError) e = Error::New(replies[at].str);
+            if (e.ok()) continue;
+            svc::log::Errorf(k == 0 ? "%s failed, redis SELECT, key: %s, %s" : "%s failed, redis SET, key: %s, %s", tag,
+                             keys[i].c_str(), e.c_str());
+            errs[i] = e;
+            break;
+        }
+    }
 }
 
 namespace {
@@ -166,7 +262,7 @@ Error StreamCacheWrapper::Update(const std::string &streamKey)
     Error err = getRecord(c, tag, key, m, found);
     if (err.failed() || !found) return err;
     m.UpdateTime = NowText();
-    err = c.Do({"SET", key, svc::utils::MarshalJSON(m.ToJSON(), false), "EX", std::to_string(kUpdateTTL)});
+    err = c.Do({"SET", key, m.ToJSONText(), "EX", std::to_string(kUpdateTTL)});
     if (err.failed()) svc::log::Errorf("%s failed, redis SET, key: %s, %s", tag, key.c_str(), err.c_str());
     return err;
 }
@@ -223,6 +319,9 @@ bool StreamCacheWrapper::Enqueue(const std::string &streamKey, const StreamMetad
             return false;
         }
         m_queue.emplace_back(streamKey, record);
+        // The writer waits for the first record, then gathers more for a
+        // moment: it needs waking only for the first and for a full batch.
+        if (m_queue.size() != 1 && m_queue.size() != kWriteBatch) return true;
     }
     m_cv.notify_one();
     return true;
@@ -236,17 +335,28 @@ void StreamCacheWrapper::Drain()
 
 void StreamCacheWrapper::run()
 {
+    std::vector<std::pair<std::string, StreamMetadata>> batch;
+    std::vector<Error> errs;
     std::unique_lock<std::mutex> g(m_mu);
     for (;;) {
         m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });
+        // A busy service fills a batch within the linger; a quiet one
+        // writes each record at most kWriteLinger after it came.
+        m_cv.wait_for(g, kWriteLinger, [this] { return m_stop || m_queue.size() >= kWriteBatch; });
         if (m_stop) return;
-        auto item = std::move(m_queue.front());
-        m_queue.pop_front();
+        // Whatever queued up while the last batch was out goes in the next.
+        batch.clear();
+        while (!m_queue.empty() && batch.size() < kWriteBatch) {
+            batch.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
         m_busy = true;
         g.unlock();
-        Error err = Write(item.first, item.second);
-        if (err.failed())
-            svc::log::Warnf("%s failed, [GetStreamCache]Write, key %s, %s", "cacheStream", item.first.c_str(), err.c_str());
+        writeBatch(batch, errs);
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (errs[i].failed())
+                svc::log::Warnf("%s failed, [GetStreamCache]Write, key %s, %s", "cacheStream", batch[i].first.c_str(),
+                                errs[i].c_str());
         g.lock();
         m_busy = false;
         if (m_queue.empty()) m_idle.notify_all();

@@ -8,9 +8,11 @@
 //
 // Threads: the wrapper holds only its pool; any number of tasks call it at
 // once, each operation on a connection of its own.  The background writer
-// (Enqueue) is one thread with a bounded queue.
+// (Enqueue) is one thread with a bounded queue; it sends what queued up in
+// batches, each one round trip.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +37,10 @@ inline constexpr int kWriteTTL = 540;
 inline constexpr int kUpdateTTL = 1800;
 // Records waiting for the background writer at most.
 inline constexpr size_t kMaxPending = 10000;
+// Records the background writer sends in one round trip at most.
+inline constexpr size_t kWriteBatch = 128;
+// How long the writer gathers records for a batch at most.
+inline constexpr std::chrono::milliseconds kWriteLinger{5};
 // Viewer records one channel scan returns at most.
 inline constexpr size_t kMaxScanRecords = 10000;
 
@@ -48,6 +54,8 @@ struct StreamMetadata {
         std::string AccessProtocol, ProtocolType, PlayMode;
     } Device;
     nlohmann::ordered_json ToJSON() const;
+    // ToJSON's text as stored (no HTML escaping).
+    std::string ToJSONText() const;
     // False when the text is no record of this shape.
     static bool FromJSON(const std::string &text, StreamMetadata &out);
 };
@@ -76,6 +84,8 @@ public:
 
 private:
     void run();
+    // One error per item (none when it was stored).
+    void writeBatch(const std::vector<std::pair<std::string, StreamMetadata>> &items, std::vector<svc::Error> &errs);
     std::shared_ptr<svc::database::RedisPool> m_pool;
     std::mutex m_mu;
     std::condition_variable m_cv, m_idle;

@@ -6,6 +6,7 @@
 
 #include "tests/support/redis_server.h"
 #include "urlsmith/stream_cache/stream_cache.h"
+#include "utils/json_fields.h"
 
 namespace {
 
@@ -110,6 +111,72 @@ TEST_F(StreamCacheTest, AbsentAndUndecodableRecords)
     ASSERT_TRUE(cache->Enqueue("bg_1_u", StreamRecord(node(), "bg", 1, {})));
     cache->Drain();
     EXPECT_FALSE(redis->get("PAAS:URLSMITH:STREAM_UUID:bg_1_u").empty());
+}
+
+// The stored text is the record's JSON whatever its texts hold: plain
+// ones are written directly, others through the JSON writer.
+TEST(StreamMetadataText, SameBytesAsTheJSONWriter)
+{
+    const std::string odd[] = {"", "plain-1.2.3.4", "quote\"in", "back\\slash", "tab\tnew\nline", "\x01ctl",
+                               "<&>", "caf\xc3\xa9", "bad\xff utf8", "line\xe2\x80\xa8sep", "~"};
+    for (const std::string &t : odd) {
+        StreamMetadata m;
+        m.ServiceName = "playhub";
+        m.IDCID = t;
+        m.Addr = "1.2.3.4";
+        m.Device.DeviceID = t;
+        m.Device.PlayMode = "live";
+        m.HTTPPort = 65535;
+        m.Device.ChannelID = -3;
+        m.Device.StreamType = 9007199254740993LL;
+        EXPECT_EQ(m.ToJSONText(), svc::utils::MarshalJSON(m.ToJSON(), false)) << t;
+        StreamMetadata back;
+        if (t.find('\xff') == std::string::npos) {
+            ASSERT_TRUE(StreamMetadata::FromJSON(m.ToJSONText(), back)) << t;
+            EXPECT_EQ(back.Device.DeviceID, t);
+            EXPECT_EQ(back.Device.StreamType, m.Device.StreamType);
+        }
+    }
+}
+
+// Records queued faster than they are written go out in batches (each
+// record with its own SELECT 0 and SET): every one is stored, with its
+// write lifetime, none lost or mixed up.
+TEST_F(StreamCacheTest, QueuedRecordsAreAllWrittenInBatches)
+{
+    const int n = static_cast<int>(3 * kWriteBatch + 7);
+    for (int i = 0; i < n; ++i) {
+        StreamMetadata m = StreamRecord(node(), "batch" + std::to_string(i), i % 4, {{"play_mode", "live"}});
+        ASSERT_TRUE(cache->Enqueue(StreamKey(m.Device.DeviceID, m.Device.ChannelID, "v" + std::to_string(i), false), m));
+    }
+    cache->Drain();
+    for (int i = 0; i < n; ++i) {
+        const std::string key = "PAAS:URLSMITH:STREAM_UUID:batch" + std::to_string(i) + "_" + std::to_string(i % 4) +
+                                "_v" + std::to_string(i);
+        const std::string text = redis->get(key);
+        ASSERT_FALSE(text.empty()) << key;
+        EXPECT_EQ(json::parse(text)["device"]["device_id"], "batch" + std::to_string(i));
+        EXPECT_GT(redis->ttl(key), 500) << key;
+    }
+}
+
+// With Redis gone every queued record fails and is logged, and the writer
+// goes on with the next ones once Redis is back.
+TEST_F(StreamCacheTest, WriterSurvivesAnUnreachableRedis)
+{
+    qorv::test::RedisServer other;
+    ASSERT_EQ(other.start(), 0);
+    svc::database::RedisPoolOptions o;
+    o.host = "127.0.0.1";
+    o.port = other.port();
+    o.read_timeout_ms = o.write_timeout_ms = o.connect_timeout_ms = 500;
+    StreamCacheWrapper local(svc::database::RedisPool::New(o));
+    other.suspend();
+    EXPECT_TRUE(local.Write("gone_0_x", StreamRecord(node(), "gone", 0, {})).failed());
+    other.resume();
+    ASSERT_TRUE(local.Enqueue("back_0_x", StreamRecord(node(), "back", 0, {})));
+    local.Drain();
+    EXPECT_FALSE(other.get("PAAS:URLSMITH:STREAM_UUID:back_0_x").empty());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
                     const std::string &httpAddr, const std::string &token, const OptionMap &o, std::string &url,
                     std::string &innerURL)
 {
-    const std::string key = deviceID + "-" + std::to_string(channelID);
+    const auto key = [&] { return deviceID + "-" + std::to_string(channelID); };
     const config::RequestSettings s = config::RequestSnapshot();
     std::string route = "get_talk_url", tag = "[remote]GetTalkURL";
     if (playMode == "live") route = "get_live_url", tag = "[remote]GetLiveURL";
@@ -61,7 +61,7 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
     }
     std::string linkKey;
     if (Error err = CreateSessionLinkKey(linkKey); err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag.c_str(), key.c_str(), err.c_str());
+        svc::log::Warnf("%s failed, %s, %s", tag.c_str(), key().c_str(), err.c_str());
         return err;
     }
     req["link_key"] = linkKey;
@@ -99,7 +99,7 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
         }
     }
     if (err.failed()) {
-        svc::log::Warnf("%s failed, [GetDUVClient]%s, key %s, %s", tag.c_str(), tag.substr(8).c_str(), key.c_str(),
+        svc::log::Warnf("%s failed, [GetDUVClient]%s, key %s, %s", tag.c_str(), tag.substr(8).c_str(), key().c_str(),
                         err.c_str());
         return err;
     }
@@ -109,7 +109,8 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
         if (auto u = d->find("url"); u != d->end() && u->is_string()) url = u->get<std::string>();
         if (auto u = d->find("inner_url"); u != d->end() && u->is_string()) innerURL = u->get<std::string>();
     }
-    svc::log::Debugf("%s success, %s, httpAddr %s", tag.c_str(), key.c_str(), httpAddr.c_str());
+    if (svc::log::GetLevel() <= svc::log::kDebug)
+        svc::log::Debugf("%s success, %s, httpAddr %s", tag.c_str(), key().c_str(), httpAddr.c_str());
     return Error();
 }
 
@@ -186,20 +187,22 @@ namespace {
 Error selectLevel(bool first, const std::string &deviceID, int64_t channelID, const std::string &playMode,
                   const OptionMap &o, HostPtr &node)
 {
-    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode;
+    // The key is formatted only for a line that is written.
+    const auto key = [&] { return deviceID + "-" + std::to_string(channelID) + "-" + playMode; };
     selector::HostList list;
     auto &sel = first ? selector::FirstLevelSelector() : selector::SecondLevelSelector();
     Error err = sel.SelectDUV(deviceID, channelID, playMode, o, list);
     if (err.failed()) {
         svc::log::Warnf(first ? "%s firstLevelDUVSelector.SelectDUV failed, %s, %s"
                               : "%s secondLevelDUVSelector.SelectDUV failed, %s, %s",
-                        "[urlGenerator]select", key.c_str(), err.c_str());
+                        "[urlGenerator]select", key().c_str(), err.c_str());
         return err;
     }
     if (list.empty()) return Error::New(first ? "first level duvList is empty" : "second level duvList is empty");
     node = list.front();
-    svc::log::Debugf("%s success, %s, duv addr %s, lan addr %s, payload %g", "[urlGenerator]select", key.c_str(),
-                     node->Addr.c_str(), node->LanAddr.c_str(), node->Payload);
+    if (svc::log::GetLevel() <= svc::log::kDebug)
+        svc::log::Debugf("%s success, %s, duv addr %s, lan addr %s, payload %g", "[urlGenerator]select",
+                         key().c_str(), node->Addr.c_str(), node->LanAddr.c_str(), node->Payload);
     return Error();
 }
 
@@ -361,7 +364,7 @@ Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &
     const char *tag = "[urlGenerator]GenURL";
     const std::string net = opt(o, "network_type");
     const std::string proto = opt(o, "protocol_type");
-    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto;
+    const auto key = [&] { return deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto; };
     const config::RequestSettings s = config::RequestSnapshot();
     Error err;
     const char *road = "doCreateSecondLevelURL";
@@ -384,12 +387,12 @@ Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &
         err = secondLevelURL(deviceID, channelID, playMode, o, s, node, url);
     }
     if (err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, key.c_str(), err.c_str());
+        svc::log::Warnf("%s failed, %s, %s", tag, key().c_str(), err.c_str());
         node.reset();
         url.clear();
         return err;
     }
-    svc::log::Debug(tag, road, key, "success");
+    if (svc::log::GetLevel() <= svc::log::kDebug) svc::log::Debug(tag, road, key(), "success");
     return Error();
 }
 

@@ -1,7 +1,5 @@
 #include "urlsmith/url/tokens.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -73,8 +71,10 @@ Error GenRandString(size_t n, std::string &out)
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     out.clear();
     while (out.size() < n) {
-        unsigned char b[64];
-        if (RAND_bytes(b, sizeof b) != 1) return Error::New("rand failed");
+        // Eight characters take ten bytes or so; a few spare cover most
+        // draws above the cut in one go.
+        unsigned char b[16];
+        if (!svc::utils::RandomBytes(b, sizeof b)) return Error::New("rand failed");
         // 248 = 4 * 62: drawing below it keeps every character equally likely.
         for (unsigned char c : b)
             if (c < 248 && out.size() < n) out.push_back(alphabet[c % 62]);
@@ -116,11 +116,12 @@ Error GetTenantID(const std::string &deviceID, std::string &tenant)
 
 Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const OptionMap &o, std::string &token)
 {
-    const std::string name = deviceID + "-" + std::to_string(channelID);
+    // The name is formatted only for a line that is written.
+    const auto name = [&] { return deviceID + "-" + std::to_string(channelID); };
     int64_t expire = 0;
     Error err = createMediaTokenExpireTime(opt(o, "url_expire_seconds"), expire);
     if (err.failed()) {
-        svc::log::Warnf("%s failed, key %s, %s", "[JWTPlayTokenCreator]CreateMediaToken", name.c_str(), err.c_str());
+        svc::log::Warnf("%s failed, key %s, %s", "[JWTPlayTokenCreator]CreateMediaToken", name().c_str(), err.c_str());
         return err;
     }
     const std::string mode = opt(o, "play_mode");
@@ -148,12 +149,12 @@ Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const 
     if (linkKey) {
         std::string lk;
         if ((err = CreateSessionLinkKey(lk)).failed()) {
-            svc::log::Warnf("%s failed, key %s, %s", tag, name.c_str(), err.c_str());
+            svc::log::Warnf("%s failed, key %s, %s", tag, name().c_str(), err.c_str());
             return err;
         }
         claims["link_key"] = lk;
     }
-    if ((err = sign(claims, token)).failed()) svc::log::Warnf("%s failed, key %s, %s", tag, name.c_str(), err.c_str());
+    if ((err = sign(claims, token)).failed()) svc::log::Warnf("%s failed, key %s, %s", tag, name().c_str(), err.c_str());
     return err;
 }
 
