@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "config/service_config.h"
 #include "log/log.h"
 #include "service/recorder/recorder.h"
@@ -459,9 +460,7 @@ int main(int argc, char **argv)
 {
     std::string dir, core = "1", feedCores = "2-5";
     int channels = 0, seconds = 30, warmup = 5, feeders = 4;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        const char *v = argv[i + 1];
+    const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
         if (k == "--dir") dir = v;
         else if (k == "--channels") channels = atoi(v);
         else if (k == "--seconds") seconds = atoi(v);
@@ -469,8 +468,10 @@ int main(int argc, char **argv)
         else if (k == "--core") core = v;
         else if (k == "--feed-cores") feedCores = v;
         else if (k == "--feeders") feeders = atoi(v);
-        else return usage(argv[0]);
-    }
+        else return false;
+        return true;
+    });
+    if (!parsed) return usage(argv[0]);
     // As deployed: info lines, on standard error here.
     svc::log::SetLevel(svc::log::kInfo);
     cpu_set_t coreSet, feedSet;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "bench_options.h"
 #include "gb28181_conn.h"
 #include "ps_session_settings.h"
 #include "ps_source.h"
@@ -426,29 +427,32 @@ public:
     return new CountingSource(mode, name, w);
 }
 
+int usage()
+{
+    fprintf(stderr, "usage: psgate_load -mode recv|worker -n N -seconds S [-kbps K] [-senders T] "
+                    "[-sender-cpus LIST]\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::string mode = "recv";
     int n = 100, seconds = 20, kbps = 3900, senders = 4;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "-mode") mode = argv[i + 1];
-        else if (a == "-n") n = atoi(argv[i + 1]);
-        else if (a == "-seconds") seconds = atoi(argv[i + 1]);
-        else if (a == "-kbps") kbps = atoi(argv[i + 1]);
-        else if (a == "-senders") senders = atoi(argv[i + 1]);
+    const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &a, const char *v) {
+        if (a == "-mode") mode = v;
+        else if (a == "-n") n = atoi(v);
+        else if (a == "-seconds") seconds = atoi(v);
+        else if (a == "-kbps") kbps = atoi(v);
+        else if (a == "-senders") senders = atoi(v);
         else if (a == "-sender-cpus") {
-            if (!parse_cpus(argv[i + 1], &g_sender_cpus)) n = -1;
+            if (!parse_cpus(v, &g_sender_cpus)) n = -1;
             g_pin_senders = true;
-        }
-    }
-    if (n < 1 || n > kMaxCams || seconds < 2 || senders < 1) {
-        fprintf(stderr, "usage: psgate_load -mode recv|worker -n N -seconds S [-kbps K] [-senders T] "
-                        "[-sender-cpus LIST]\n");
-        return 2;
-    }
+        } else return false;
+        return true;
+    });
+    if (!parsed || n < 1 || n > kMaxCams || seconds < 2 || senders < 1) return usage();
     if (g_tolm_log) g_tolm_log->set_log_level(1);
     TempDir dir("psgate_load");
     auto media = make_media(dir.path(), 10, kbps);

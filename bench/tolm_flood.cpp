@@ -18,22 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "tests/support/tolm_test_client.h"
 
 int main(int argc, char **argv)
 {
     std::string host = "127.0.0.1", stream, token, mode = "live";
     int port = 0, seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "-p") port = atoi(argv[i + 1]);
-        else if (k == "-s") stream = argv[i + 1];
-        else if (k == "-t") token = argv[i + 1];
-        else if (k == "-H") host = argv[i + 1];
-        else if (k == "-m") mode = argv[i + 1];
-        else if (k == "-seconds") seconds = atoi(argv[i + 1]);
-    }
-    if (port <= 0 || port > 65535 || stream.empty() || token.empty() || seconds < 1) {
+    const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
+        if (k == "-p") port = atoi(v);
+        else if (k == "-s") stream = v;
+        else if (k == "-t") token = v;
+        else if (k == "-H") host = v;
+        else if (k == "-m") mode = v;
+        else if (k == "-seconds") seconds = atoi(v);
+        else return false;
+        return true;
+    });
+    if (!parsed || port <= 0 || port > 65535 || stream.empty() || token.empty() || seconds < 1) {
         fprintf(stderr, "usage: tolm_flood -p PORT -s STREAM -t TOKEN [-H HOST] [-m MODE] [-seconds S]\n");
         return 2;
     }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "platform/jwt_helper.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
@@ -66,9 +67,7 @@ int main(int argc, char **argv)
 {
     std::string dir, video_path, audio_path;
     int rtmp_port = 0, fps = 25, width = 1280, height = 720;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        const char *v = argv[i + 1];
+    const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
         if (k == "-d") dir = v;
         else if (k == "-v") video_path = v;
         else if (k == "-a") audio_path = v;
@@ -76,9 +75,11 @@ int main(int argc, char **argv)
         else if (k == "-f") fps = atoi(v);
         else if (k == "-W") width = atoi(v);
         else if (k == "-H") height = atoi(v);
-        else return usage();
-    }
-    if (dir.empty() || video_path.empty() || audio_path.empty() || rtmp_port <= 0 || rtmp_port > 65535 || fps <= 0)
+        else return false;
+        return true;
+    });
+    if (!parsed || dir.empty() || video_path.empty() || audio_path.empty() || rtmp_port <= 0 || rtmp_port > 65535 ||
+        fps <= 0)
         return usage();
 
     std::vector<MediaFrame> video = split_h264_access_units(read_bytes(video_path), fps);

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "database/mysql.h"
 #include "log/log.h"
 #include "service/common/play_token_check.h"
@@ -721,10 +722,10 @@ int main(int argc, char **argv)
 {
     raiseFileLimit();
     Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i], v = argv[i + 1];
-        if (a == "--serve") return serve(v);
-        if (a == "--dir") s.dir = v;
+    std::string serveDir;  // the server process this program starts for each run
+    const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &a, const std::string &v) {
+        if (a == "--serve") serveDir = v;
+        else if (a == "--dir") s.dir = v;
         else if (a == "--steps") {
             s.steps.clear();
             std::istringstream is(v);
@@ -743,8 +744,11 @@ int main(int argc, char **argv)
         else if (a == "--nice") s.nice = atoi(v.c_str());
         else if (a == "--compare") s.compare = fs::absolute(v).string();
         else if (a == "--send-ahead-ms") s.sendAheadMs = g_sendAheadMs = atoll(v.c_str());
-    }
-    if (s.dir.empty() || s.steps.empty() || s.seconds < 10) {
+        else return false;
+        return true;
+    });
+    if (parsed && !serveDir.empty()) return serve(serveDir);
+    if (!parsed || s.dir.empty() || s.steps.empty() || s.seconds < 10) {
         fprintf(stderr,
                 "usage: %s --dir DIR [--steps \"250 500 1000\"] [--repeats 3] [--seconds S>=10] [--warmup 5]\n"
                 "          [--join-rate 200] [--recordings 8] [--minutes 4] [--server-cpu 1] [--load-cpus 4-7]\n"

@@ -1,6 +1,7 @@
 #include "tests/support/fake_unitdesk.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
@@ -15,6 +16,12 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char *kRoute = "/v1/paas/unitdesk/device/send_cmd";
+
+// cpp-httplib listens with a queue of 5: a burst of media transports asking
+// at once (a soak, a test opening many streams) would overflow it, and the
+// kernel then drops the extra connection requests, which the clients only
+// retry after a second or more.
+constexpr int kListenBacklog = 1024;
 
 bool is_addr_method(const std::string &m)
 {
@@ -36,10 +43,20 @@ int FakeUnitdesk::start(int port)
         return 0;
     m_server = std::make_unique<httplib::Server>();
     install_routes();
+    // The listening socket, seen as it is made (before it is bound), so that
+    // its queue can be deepened once it listens.
+    int listen_fd = -1;
+    m_server->set_socket_options([&listen_fd](int fd) {
+        httplib::default_socket_options(fd);
+        listen_fd = fd;
+    });
     if (port > 0)
         m_port = m_server->bind_to_port("127.0.0.1", port) ? port : -1;
     else
         m_port = m_server->bind_to_any_port("127.0.0.1");
+    // listen() again on a listening socket only sets its queue length.
+    if (m_port > 0 && (listen_fd < 0 || ::listen(listen_fd, kListenBacklog) != 0))
+        m_port = -1;
     if (m_port <= 0) {
         m_server.reset();
         return -1;

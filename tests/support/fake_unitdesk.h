@@ -1,6 +1,7 @@
 // A stand-in for unitdesk, the device-management service, for tests.
 //
-// It serves, over plain HTTP on a free port of 127.0.0.1, the one route the
+// It serves, over plain HTTP on a free port of 127.0.0.1 with a deep listen
+// queue (a burst of connections is taken, not dropped), the one route the
 // media transports use:
 //
 //   POST /v1/paas/unitdesk/device/send_cmd?device_id=...[&access_protocol=...]

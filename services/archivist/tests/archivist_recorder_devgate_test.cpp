@@ -11,11 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <memory>
+#include <mutex>
 
+#include "archivist_recorder_fixture.h"
 #include "archivist_recorder_test_util.h"
 #include "service/recorder/recorder.h"
-#include "storage/local/diskmanager/disk_manager.h"
 #include "storage/local/local_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unitdesk.h"
@@ -24,11 +25,9 @@
 #include "tests/support/redis_server.h"
 #include "utils/jwt.h"
 
-namespace fs = std::filesystem;
 using namespace archivist_test;
 using namespace archivist::recorder;
 using qorv::test::ChildProcess;
-using svc::database::SqlArg;
 
 namespace {
 
@@ -73,134 +72,156 @@ private:
     std::thread m_thread;
 };
 
+// The servers of the program: the key agent, MariaDB, Redis, devgate with
+// its unitdesk stand-in and mix_business, and the device (ffmpeg pushing
+// over RTMP once devgate asks for the stream).
+qorv::test::KeldAgentProcess *g_agent = nullptr;
+qorv::test::MariaDbServer *g_db = nullptr;
+qorv::test::RedisServer *g_redis = nullptr;
+qorv::test::TempDir *g_dir = nullptr;
+qorv::test::FakeUnitdesk *g_devices = nullptr;
+MixBusiness *g_mix = nullptr;
+ChildProcess *g_devgate = nullptr;
+int g_tolmPort = 0;
+std::mutex g_ffLock;
+std::unique_ptr<ChildProcess> g_ffmpeg;  // under g_ffLock
+
+void stopDevice()
+{
+    std::lock_guard<std::mutex> g(g_ffLock);
+    g_ffmpeg.reset();
+}
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(qorv::test::run_command("test -x /usr/bin/ffmpeg"), 0);
+        g_agent = new qorv::test::KeldAgentProcess();
+        ASSERT_EQ(g_agent->start(), 0);
+        g_db = new qorv::test::MariaDbServer();
+        ASSERT_EQ(g_db->start(), 0);
+        ASSERT_EQ(createRecorderTables(*g_db), 0);
+        g_redis = new qorv::test::RedisServer(kRedisPassword);
+        ASSERT_EQ(g_redis->start(), 0);
+        g_dir = new qorv::test::TempDir("arc_devgate_srv");
+        g_devices = new qorv::test::FakeUnitdesk();
+        ASSERT_EQ(g_devices->start(), 0);
+        g_mix = new MixBusiness();
+        ASSERT_EQ(g_mix->start(), 0);
+
+        // The device pushes where devgate tells it to.
+        g_devices->on("set_realtime_addr", [](const qorv::test::UnitdeskRequest &req) {
+            std::string url = req.param.value("rtmp_url", "");
+            std::lock_guard<std::mutex> g(g_ffLock);
+            if (g_ffmpeg) return;
+            g_ffmpeg = std::make_unique<ChildProcess>(std::vector<std::string>{
+                "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100", "-t",
+                "60", "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k", "-f", "flv", url});
+        });
+
+        const int httpPort = qorv::test::free_tcp_port(), rtmpPort = qorv::test::free_tcp_port();
+        g_tolmPort = qorv::test::free_tcp_port();
+        qorv::test::KeldAgentProcess &agent = *g_agent;
+        std::string y =
+            "configuration_center: local\n"
+            "enable_url_short_token: false\n"
+            "unix:\n  addr: " + agent.socket_path() + "\n"
+            "log:\n  path: " + g_dir->path() + "/\n  level: error\n  mode: file\n"
+            "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: CENTER\n"
+            "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamSecret) + "\"\n"
+            "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kIfaceSecret) + "\"\n"
+            "http:\n  local_http_ip: 127.0.0.1\n  local_http_port: " + std::to_string(httpPort) + "\n"
+            "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " +
+            std::to_string(g_tolmPort) +
+            "\n  rtmp:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " + std::to_string(rtmpPort) + "\n"
+            "unitdesk:\n  ip: 127.0.0.1\n  port: " + std::to_string(g_devices->port()) + "\n"
+            "mix_business:\n  http_server_ip: 127.0.0.1\n  http_server_port: " + std::to_string(g_mix->port()) + "\n"
+            "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(g_redis->port()) + "\n  passwd: \"" +
+            agent.encrypt_field(kRedisPassword) + "\"\n";
+        ASSERT_TRUE(qorv::test::write_file(g_dir->file("devgate.yaml"), y));
+        g_devgate = new ChildProcess({DEVGATE_BINARY, "-c", g_dir->file("devgate.yaml")}, g_dir->path());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                g_devgate->pump(0);
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons((uint16_t)rtmpPort);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
+                close(fd);
+                return ok;
+            },
+            20000))
+            << g_devgate->out();
+        ASSERT_TRUE(g_redis->set("PAAS:RTMP_PUSH:dev1_000_00", "{\"devgate_key\":\"127.0.0.1\"}"));
+        svc::config::GetConfig().JWTKeyInterface.SetAll("interface-key", "interface-key", "interface-key");
+        svc::config::GetConfig().JWTKeyInterface.Expire.store(60);
+    }
+    void TearDown() override
+    {
+        stopDevice();
+        delete g_devgate;
+        delete g_mix;
+        delete g_devices;
+        delete g_dir;
+        delete g_redis;
+        delete g_db;
+        delete g_agent;
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Servers);
+
+class RecorderDevgate : public RecorderFixture {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpRecorder("arc_devgate", *g_db)); }
+    void TearDown() override
+    {
+        RecorderFixture::TearDown();
+        stopDevice();
+    }
+};
+
 }  // namespace
 
-TEST(RecorderDevgate, RecordsAnRtmpPushThroughDevgate)
+TEST_F(RecorderDevgate, RecordsAnRtmpPushThroughDevgate)
 {
-    ASSERT_EQ(qorv::test::run_command("test -x /usr/bin/ffmpeg"), 0);
-    qorv::test::KeldAgentProcess agent;
-    ASSERT_EQ(agent.start(), 0);
-    qorv::test::MariaDbServer db;
-    ASSERT_EQ(db.start(), 0);
-    std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
-    schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
-    ASSERT_EQ(db.sql(schema), 0);
-    qorv::test::RedisServer redis(kRedisPassword);
-    ASSERT_EQ(redis.start(), 0);
-    qorv::test::TempDir dir{"arc_devgate"};
-    qorv::test::FakeUnitdesk devices;
-    ASSERT_EQ(devices.start(), 0);
-    MixBusiness mix;
-    ASSERT_EQ(mix.start(), 0);
-
-    // The device pushes where devgate tells it to.
-    std::mutex ffLock;
-    std::unique_ptr<ChildProcess> ffmpeg;
-    devices.on("set_realtime_addr", [&](const qorv::test::UnitdeskRequest &req) {
-        std::string url = req.param.value("rtmp_url", "");
-        std::lock_guard<std::mutex> g(ffLock);
-        if (ffmpeg) return;
-        ffmpeg = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-            "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100", "-t", "60",
-            "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-            "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k", "-f", "flv", url});
-    });
-
-    const int httpPort = qorv::test::free_tcp_port(), tolmPort = qorv::test::free_tcp_port(),
-              rtmpPort = qorv::test::free_tcp_port();
-    std::string y =
-        "configuration_center: local\n"
-        "enable_url_short_token: false\n"
-        "unix:\n  addr: " + agent.socket_path() + "\n"
-        "log:\n  path: " + dir.path() + "/\n  level: error\n  mode: file\n"
-        "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: CENTER\n"
-        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamSecret) + "\"\n"
-        "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kIfaceSecret) + "\"\n"
-        "http:\n  local_http_ip: 127.0.0.1\n  local_http_port: " + std::to_string(httpPort) + "\n"
-        "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " + std::to_string(tolmPort) +
-        "\n  rtmp:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " + std::to_string(rtmpPort) + "\n"
-        "unitdesk:\n  ip: 127.0.0.1\n  port: " + std::to_string(devices.port()) + "\n"
-        "mix_business:\n  http_server_ip: 127.0.0.1\n  http_server_port: " + std::to_string(mix.port()) + "\n"
-        "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  passwd: \"" +
-        agent.encrypt_field(kRedisPassword) + "\"\n";
-    ASSERT_TRUE(qorv::test::write_file(dir.file("devgate.yaml"), y));
-    ChildProcess devgate({DEVGATE_BINARY, "-c", dir.file("devgate.yaml")}, dir.path());
-    ASSERT_TRUE(waitFor(
-        [&] {
-            devgate.pump(0);
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)rtmpPort);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
-            close(fd);
-            return ok;
-        },
-        20000))
-        << devgate.out();
-    ASSERT_TRUE(redis.set("PAAS:RTMP_PUSH:dev1_000_00", "{\"devgate_key\":\"127.0.0.1\"}"));
-
-    // The node records to a test folder.
-    fs::create_directories(dir.file("disk1"));
-    qorv::test::write_file(dir.file("hdisk.yaml"), "hdisk_min_free: 1\nhdisks:\n  - mount: " + dir.file("disk1") +
-                                                       "\n    node: /dev/sdx\n    serial_num: SN1\n");
-    archivist::storage::diskmanager::DiskManagerOptions o;
-    o.storageRootDir = dir.file("record");
-    o.freeSpace = [](const std::string &, int64_t &mb) {
-        mb = 500 * 1024;
-        return svc::Error();
+    m_unitdesk.liveURL = [](const nlohmann::json &) {
+        return "tolm://127.0.0.1:" + std::to_string(g_tolmPort) + "/live/dev1?token=" + mediaToken("dev1");
     };
-    o.startCheckTask = false;
-    archivist::storage::diskmanager::LocalDiskManager disks(o);
-    ASSERT_TRUE(disks.DoDiskCheck(dir.path()).ok());
-    UnitdeskURLs unitdesk;
-    unitdesk.liveURL = [tolmPort](const nlohmann::json &) {
-        return "tolm://127.0.0.1:" + std::to_string(tolmPort) + "/live/dev1?token=" + mediaToken("dev1");
-    };
-    ASSERT_EQ(unitdesk.start(), 0);
-    svc::config::GetConfig().JWTKeyInterface.SetAll("interface-key", "interface-key", "interface-key");
-    svc::config::GetConfig().JWTKeyInterface.Expire.store(60);
-    std::shared_ptr<svc::database::MysqlDB> mysql;
-    ASSERT_TRUE(svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 10, mysql).ok());
-    auto ctx = std::make_shared<RecorderContext>();
-    ctx->settings.lanAddr = "10.9.8.7";
-    ctx->settings.wanAddr = "203.0.113.7";
-    ctx->settings.unitdeskAddr = unitdesk.addr();
+    // The node records to the fixture's local disk.
+    auto ctx = nodeContext(*g_redis);
     ctx->settings.vosqProvider = "local";
     ctx->settings.bucket = "b";
     ctx->timing.timeSectionCheck = std::chrono::milliseconds(200);
     ctx->timing.packageDonePoll = std::chrono::milliseconds(20);
-    ctx->db = mysql;
-    ctx->serviceRedis = svc::database::ConnectRedis(redis.host(), redis.port(), redis.password());
-    ctx->payloadRedis = ctx->serviceRedis;
-    ctx->storageClient =
-        std::make_shared<archivist::storage::local::LocalClient>(&disks, archivist::storage::SystemNow, dir.file("record"));
-    ctx->updater = std::make_shared<archivist::storage::RowUpdater>();
-    ctx->masterKeys = [] { return testMasterKeys(); };
-    Recorder recorder;
-    ASSERT_TRUE(recorder.StartWith(ctx).ok());
+    ctx->storageClient = std::make_shared<archivist::storage::local::LocalClient>(
+        m_disks.get(), archivist::storage::SystemNow, m_tmp->file("record"));
+    m_recorder = std::make_unique<Recorder>();
+    ASSERT_TRUE(m_recorder->StartWith(ctx).ok());
 
-    ASSERT_TRUE(recorder.Tasks().StartRecording("dev1", "0", 0, true, {}, 30).ok());
-    auto task = recorder.Tasks().Find("dev1-0");
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("dev1", "0", 0, true, {}, 30).ok());
+    auto task = m_recorder->Tasks().Find("dev1-0");
     ASSERT_TRUE(task);
     // About 6 s of 25 fps video with its audio.
     ASSERT_TRUE(waitFor(
         [&] {
-            devgate.pump(0);
+            g_devgate->pump(0);
             return task->Puller()->FramesReceived() > 300;
         },
         60000))
-        << task->Puller()->FramesReceived() << "\n" << devgate.out();
-    recorder.StopRecording("dev1", "0");
+        << task->Puller()->FramesReceived() << "\n" << g_devgate->out();
+    m_recorder->StopRecording("dev1", "0");
     ASSERT_TRUE(waitFor(
         [&] {
-            auto r = rowsOf(*mysql, "select device_report_end from archivist_recording where device_id = 'dev1'");
+            auto r = rowsOf(*m_mysql, "select device_report_end from archivist_recording where device_id = 'dev1'");
             return !r.empty() && r.back()["device_report_end"] == "1" && !task->Puller()->Connected();
         },
         20000));
-    auto rows = rowsOf(*mysql,
+    auto rows = rowsOf(*m_mysql,
                        "select file_path,zuq_file_name,qdf_file_name,file_size,media_password_cipher from "
                        "archivist_recording where device_id = 'dev1'");
     ASSERT_EQ(rows.size(), 1u);
@@ -218,10 +239,9 @@ TEST(RecorderDevgate, RecordsAnRtmpPushThroughDevgate)
     auto lines = archivist::storage::ParseIndexFile(
         qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["qdf_file_name"]));
     EXPECT_GE(lines.size(), 4u);
-    std::string path = dir.file("devgate.h264");
+    std::string path = m_tmp->file("devgate.h264");
     ASSERT_TRUE(qorv::test::write_file(path, elementaryStream(frames)));
     EXPECT_EQ(ffprobeFrames(path), (int)video);
-    recorder.Stop();
-    std::lock_guard<std::mutex> g(ffLock);
-    ffmpeg.reset();
+    m_recorder->Stop();
+    stopDevice();
 }

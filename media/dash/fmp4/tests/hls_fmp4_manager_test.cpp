@@ -7,63 +7,51 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "codec/mpeg4_aac.h"
 #include "fmp4/hls_fmp4_manager.h"
-#include "hls/tests/hls_test_util.h"
+#include "hls/tests/hls_packager_rig.h"
 #include "tests/support/test_media.h"
 #include "tolm/ostnet_message.h"
-#include "transcode/g711_acc_transcoder_manager.h"
 
 namespace {
 
+using dash_test::Bytes;
+using dash_test::h264;
+using dash_test::h265;
 using qorv::test::MediaFrame;
 using qorv::test::MediaKind;
-using Bytes = std::vector<uint8_t>;
 
-struct Fmp4Run {
-    std::vector<std::string> completed;
-    std::map<std::string, Bytes> files;  // media segments by name
+struct Fmp4Run : dash_test::PackagerRun {
     std::unique_ptr<HlsFmp4Manager> m;
-    explicit Fmp4Run(int fragment_ms = 2000, int window_ms = 6000)
+    explicit Fmp4Run(int fragment_ms = 2000, int window_ms = 6000) : PackagerRun("m4s", {7, 12, 160})
     {
         m = std::make_unique<HlsFmp4Manager>(9, fragment_ms, window_ms, "D3_1_02",
-                                             [this](const char *type, const std::string &n) {
-                                                 EXPECT_STREQ(type, "m4s");
-                                                 completed.push_back(n);
-                                                 files[n] = get(n);
-                                             });
+                                             [this](const char *type, const std::string &n) { keep(type, n); });
         m->hls_fmp4_manager_init(0, 0, 0);
     }
-    Bytes get(const std::string &name)
+    std::string playlist_text(const HlsM3u8::UriHook &hook = nullptr) override { return m->get_m3u8(hook); }
+    void finish() override { m->hls_fmp4_finish(); }
+    Bytes get(const std::string &name) override
     {
         std::unique_ptr<OstnetSharedPtrMessage> msg(m->get_fmp4(name));
         if (!msg) return {};
         return Bytes(msg->data(), msg->data() + msg->data_len());
     }
-    int feed(const MediaFrame &f, int64_t offset = 0, bool changed = false)
-    {
-        const int64_t t = (int64_t)f.timestamp_ms + offset;
-        const int kind = f.kind == MediaKind::H264 ? 7 : f.kind == MediaKind::H265 ? 12 : 160;
-        return m->hls_fmp4_manager_input_media(kind, f.data.data(), (int)f.data.size(), t, t, f.key, changed);
-    }
     // Playlist, init segments and media segments into `dir`; each media
     // segment also as <name>.mp4 with its init in front (what ffprobe reads).
     std::string write_out(const std::string &dir)
     {
-        const std::string text = m->get_m3u8(nullptr);
+        const std::string text = playlist_text();
         const dash_test::ParsedPlaylist p = dash_test::parse_playlist(text);
         for (const std::string &map : p.maps) {
             const Bytes b = get(map);
             dash_test::write_file(dir + "/" + map, b.data(), b.size());
         }
         for (const auto &e : p.entries) {
-            const Bytes &b = files[e.uri];
+            const Bytes &b = segments[e.uri];
             dash_test::write_file(dir + "/" + e.uri, b.data(), b.size());
             const Bytes init = get(e.map);
             dash_test::write_file(dir + "/" + e.uri + ".mp4", init.data(), init.size());
@@ -72,21 +60,13 @@ struct Fmp4Run {
         dash_test::write_file(dir + "/playlist.m3u8", text.data(), text.size());
         return dir + "/playlist.m3u8";
     }
+
+private:
+    int input(int code, const uint8_t *data, int size, int64_t t, bool key, bool changed) override
+    {
+        return m->hls_fmp4_manager_input_media(code, data, size, t, t, key, changed);
+    }
 };
-
-const std::vector<MediaFrame> &h264(int seconds)
-{
-    qorv::test::H264Params p;
-    p.duration_ms = seconds * 1000;
-    return qorv::test::h264_frames(p);
-}
-
-const std::vector<MediaFrame> &h265(int seconds)
-{
-    qorv::test::H264Params p;
-    p.duration_ms = seconds * 1000;
-    return qorv::test::h265_frames(p);
-}
 
 // ffprobe -v trace names every box it reads ("type:'moof' parent:'root'").
 std::vector<std::string> traced_boxes(const std::string &path)
@@ -119,24 +99,16 @@ bool contains_all(const std::vector<std::string> &have, const std::vector<std::s
     return true;
 }
 
+// Every listed media segment, behind its init, ffprobe reads cleanly.
 void expect_clean(const std::string &dir, const dash_test::ParsedPlaylist &p, const std::string &must_have)
 {
-    for (const auto &e : p.entries) {
-        const std::string file = dir + "/" + e.uri + ".mp4";
-        int status = -1;
-        const std::string errors = dash_test::ffprobe_errors(file, &status);
-        EXPECT_EQ(status, 0) << e.uri;
-        EXPECT_EQ(errors, "") << e.uri;
-        EXPECT_NE(dash_test::ffprobe_streams(file).find(must_have), std::string::npos) << e.uri;
-    }
+    for (const auto &e : p.entries) dash_test::expect_clean_file(dir + "/" + e.uri + ".mp4", must_have);
 }
 
 TEST(HlsFmp4Manager, H264WithAacDeclaresTheStreamsOwnAudio)
 {
     const auto &video = h264(8);
-    qorv::test::AacParams ap;  // 16000 Hz mono
-    ap.duration_ms = 8000;
-    const auto &audio = qorv::test::aac_frames(ap);
+    const auto &audio = dash_test::aac(8);  // 16000 Hz mono
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     Fmp4Run run;
@@ -145,11 +117,11 @@ TEST(HlsFmp4Manager, H264WithAacDeclaresTheStreamsOwnAudio)
     for (const MediaFrame &f : qorv::test::interleave(video, audio)) EXPECT_EQ(run.feed(f), 0) << f.timestamp_ms;
     EXPECT_EQ(run.m->init_segment_name(), "D3_1_02-init.mp4");
     EXPECT_EQ(run.m->announced_name(), "D3_1_02-" + std::to_string(run.completed.size()) + ".m4s");
-    run.m->hls_fmp4_finish();
+    run.finish();
     ASSERT_EQ(run.completed.size(), 4u);
     EXPECT_EQ(run.completed[0], "D3_1_02-0.m4s");
 
-    const std::string text = run.m->get_m3u8(nullptr);
+    const std::string text = run.playlist_text();
     const dash_test::ParsedPlaylist p = dash_test::parse_playlist(text);
     dash_test::expect_rfc8216_media_playlist(p, 7, "fmp4");
     EXPECT_EQ(p.maps, (std::vector<std::string>{"D3_1_02-init.mp4"}));
@@ -191,46 +163,12 @@ TEST(HlsFmp4Manager, H264WithAacDeclaresTheStreamsOwnAudio)
 
 TEST(HlsFmp4Manager, G711TranscodedToAacIsDeclaredAsWhatTheEncoderMakes)
 {
-    const auto &video = h264(6);
-    qorv::test::G711Params gp;
-    gp.duration_ms = 6000;
-    const auto &g711 = qorv::test::g711a_frames(gp);
-    ASSERT_FALSE(g711.empty());
-    G711AccTranscoderManager transcoder(9);
-    ASSERT_EQ(transcoder.init_transcode(TRANSCODE_AUDIO_G711A, 8000, 1, 16, TRANSCODE_AUDIO_AAC, 16000, 44100, 1), 0);
     Fmp4Run run;
-    for (const MediaFrame &f : qorv::test::interleave(video, g711)) {
-        if (f.kind != MediaKind::G711A) {
-            EXPECT_EQ(run.feed(f), 0);
-            continue;
-        }
-        unsigned char out[4096];
-        std::list<int> sizes;
-        std::list<long> stamps;
-        ASSERT_EQ(transcoder.audio_aac_transcode(const_cast<unsigned char *>(f.data.data()), (int)f.data.size(),
-                                                 (long)f.timestamp_ms, out, sizeof(out), sizes, stamps),
-                  0);
-        if (sizes.empty()) continue;
-        uint8_t asc[64];
-        int asc_len = sizeof(asc);
-        ASSERT_EQ(transcoder.get_acc_extradata(asc, asc_len), 0);
-        mpeg4_aac_t cfg{};
-        ASSERT_EQ(mpeg4_aac_audio_specific_config_load(asc, (size_t)asc_len, &cfg), 0);
-        // All frames of the call in one piece, each behind its ADTS header.
-        Bytes adts;
-        int at = 0;
-        for (int size : sizes) {
-            uint8_t h[7];
-            ASSERT_EQ(mpeg4_aac_adts_save(&cfg, (size_t)size, h, sizeof(h)), 7);
-            adts.insert(adts.end(), h, h + 7);
-            adts.insert(adts.end(), out + at, out + at + size);
-            at += size;
-        }
-        const int64_t t = stamps.front();
-        EXPECT_EQ(run.m->hls_fmp4_manager_input_media(160, adts.data(), (int)adts.size(), t, t, false, false), 0);
-    }
-    run.m->hls_fmp4_finish();
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    int audio_inputs = 0;
+    ASSERT_NO_FATAL_FAILURE(dash_test::feed_g711_as_aac(run, h264(6), dash_test::g711a(6), 9, &audio_inputs));
+    run.finish();
+    EXPECT_GT(audio_inputs, 0);
+    const dash_test::ParsedPlaylist p = run.playlist();
     ASSERT_FALSE(p.entries.empty());
     const std::string dir = dash_test::make_temp_dir("fmp4_g711");
     const std::string playlist = run.write_out(dir);
@@ -245,9 +183,9 @@ TEST(HlsFmp4Manager, StreamWithoutAudioHasNoAudioTrack)
     ASSERT_FALSE(video.empty());
     Fmp4Run run;
     for (const MediaFrame &f : video) EXPECT_EQ(run.feed(f), 0);
-    run.m->hls_fmp4_finish();
+    run.finish();
     ASSERT_EQ(run.completed.size(), 3u);
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    const dash_test::ParsedPlaylist p = run.playlist();
     const std::string dir = dash_test::make_temp_dir("fmp4_hevc");
     const std::string playlist = run.write_out(dir);
     expect_clean(dir, p, "codec_name=hevc");
@@ -274,13 +212,13 @@ TEST(HlsFmp4Manager, CodecChangeMakesANewInitSegmentBehindADiscontinuity)
         if (first) first_after = run.completed.size();
         first = false;
     }
-    run.m->hls_fmp4_finish();
+    run.finish();
     EXPECT_EQ(first_init, "D3_1_02-init.mp4");
     EXPECT_EQ(run.m->init_segment_name(), "D3_1_02-init-1.mp4");
     // The old init stays available while segments that need it are kept.
     EXPECT_FALSE(run.get(first_init).empty());
 
-    const std::string text = run.m->get_m3u8(nullptr);
+    const std::string text = run.playlist_text();
     const dash_test::ParsedPlaylist p = dash_test::parse_playlist(text);
     dash_test::expect_rfc8216_media_playlist(p, 7, "fmp4 change");
     EXPECT_EQ(p.maps, (std::vector<std::string>{"D3_1_02-init.mp4", "D3_1_02-init-1.mp4"}));
@@ -303,16 +241,14 @@ TEST(HlsFmp4Manager, CodecChangeMakesANewInitSegmentBehindADiscontinuity)
 TEST(HlsFmp4Manager, AudioThatAppearsLateRebuildsTheTracks)
 {
     const auto &video = h264(8);
-    qorv::test::AacParams ap;
-    ap.duration_ms = 8000;
-    const auto &audio = qorv::test::aac_frames(ap);
+    const auto &audio = dash_test::aac(8);
     Fmp4Run run;
     for (const MediaFrame &f : qorv::test::interleave(video, audio)) {
         if (f.kind == MediaKind::AAC && f.timestamp_ms < 3000) continue;  // silent for 3 s
         run.feed(f);
     }
-    run.m->hls_fmp4_finish();
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    run.finish();
+    const dash_test::ParsedPlaylist p = run.playlist();
     ASSERT_EQ(p.maps.size(), 2u);
     const std::string dir = dash_test::make_temp_dir("fmp4_late");
     run.write_out(dir);
@@ -336,7 +272,7 @@ TEST(HlsFmp4Manager, KeepsTwentySegmentsAndRefusesSamplesBeforeTheTracks)
     EXPECT_TRUE(run.get(run.completed[0]).empty());
     EXPECT_FALSE(run.get(run.completed.back()).empty());
     EXPECT_FALSE(run.get("D3_1_02-init.mp4").empty());  // never dropped while in use
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    const dash_test::ParsedPlaylist p = run.playlist();
     EXPECT_EQ(p.entries.size(), 3u);
     EXPECT_EQ(p.entries.back().uri, run.completed.back());
 }

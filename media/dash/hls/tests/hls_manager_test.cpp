@@ -7,86 +7,62 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "codec/mpeg4_aac.h"
 #include "hls/hls_manager.h"
-#include "hls/tests/hls_test_util.h"
+#include "hls/tests/hls_packager_rig.h"
 #include "tests/support/test_media.h"
 #include "tolm/ostnet_message.h"
-#include "transcode/g711_acc_transcoder_manager.h"
 
 namespace {
 
+using dash_test::aac;
+using dash_test::Bytes;
+using dash_test::h264;
+using dash_test::h265;
 using qorv::test::MediaFrame;
-using qorv::test::MediaKind;
-using Bytes = std::vector<uint8_t>;
 
 // Runs a TS packager and keeps what it hands out.
-struct TsRun {
-    std::vector<std::string> completed;
-    std::map<std::string, Bytes> segments;
+struct TsRun : dash_test::PackagerRun {
     std::unique_ptr<HlsManager> m;
     explicit TsRun(int fragment_ms = 2000, int window_ms = 6000, const std::string &name = "D1_2_01")
+        : PackagerRun("ts", {27, 36, 15})
     {
-        m = std::make_unique<HlsManager>(7, fragment_ms, window_ms, name, [this](const char *type, const std::string &n) {
-            EXPECT_STREQ(type, "ts");
-            completed.push_back(n);
-            std::unique_ptr<OstnetSharedPtrMessage> msg(m->get_ts(n));
-            ASSERT_NE(msg, nullptr) << n;
-            segments[n] = Bytes(msg->data(), msg->data() + msg->data_len());
-        });
+        m = std::make_unique<HlsManager>(7, fragment_ms, window_ms, name,
+                                         [this](const char *type, const std::string &n) { keep(type, n); });
     }
-    int feed(const MediaFrame &f, int64_t offset = 0, bool changed = false)
+    std::string playlist_text(const HlsM3u8::UriHook &hook = nullptr) override { return m->get_m3u8(hook); }
+    void finish() override { m->hls_finish(); }
+    Bytes get(const std::string &name) override
     {
-        const int64_t t = (int64_t)f.timestamp_ms + offset;
-        const int type = f.kind == MediaKind::H264 ? 27 : f.kind == MediaKind::H265 ? 36 : 15;
-        return m->hls_input_media(type, f.data.data(), (int)f.data.size(), t, t, f.key, changed);
+        std::unique_ptr<OstnetSharedPtrMessage> msg(m->get_ts(name));
+        if (!msg) return {};
+        return Bytes(msg->data(), msg->data() + msg->data_len());
     }
     // Writes every segment and the playlist (bare URIs) into `dir`.
     std::string write_out(const std::string &dir)
     {
         for (const auto &[n, b] : segments) dash_test::write_file(dir + "/" + n, b.data(), b.size());
-        const std::string text = m->get_m3u8(nullptr);
+        const std::string text = playlist_text();
         dash_test::write_file(dir + "/playlist.m3u8", text.data(), text.size());
         return dir + "/playlist.m3u8";
     }
+
+private:
+    int input(int code, const uint8_t *data, int size, int64_t t, bool key, bool changed) override
+    {
+        return m->hls_input_media(code, data, size, t, t, key, changed);
+    }
 };
 
-const std::vector<MediaFrame> &h264(int seconds)
-{
-    qorv::test::H264Params p;
-    p.duration_ms = seconds * 1000;
-    return qorv::test::h264_frames(p);
-}
-
-const std::vector<MediaFrame> &h265(int seconds)
-{
-    qorv::test::H264Params p;
-    p.duration_ms = seconds * 1000;
-    return qorv::test::h265_frames(p);
-}
-
-const std::vector<MediaFrame> &aac(int seconds)
-{
-    qorv::test::AacParams p;
-    p.duration_ms = seconds * 1000;
-    return qorv::test::aac_frames(p);
-}
-
+// Every segment ffprobe reads cleanly, whole TS packets, with the stream.
 void expect_clean_segments(const std::string &dir, const TsRun &run, const std::string &streams_must_have)
 {
     for (const auto &[n, b] : run.segments) {
-        int status = -1;
-        const std::string errors = dash_test::ffprobe_errors(dir + "/" + n, &status);
-        EXPECT_EQ(status, 0) << n;
-        EXPECT_EQ(errors, "") << n;
+        dash_test::expect_clean_file(dir + "/" + n, streams_must_have);
         EXPECT_EQ(b.size() % 188, 0u) << n;
-        EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + n).find(streams_must_have), std::string::npos) << n;
     }
 }
 
@@ -102,13 +78,13 @@ TEST(HlsManager, H264WithAacMakesCleanSegmentsAndPlaylist)
     // The segment in progress is announced, not listed.
     const std::string in_production = run.m->announced_name();
     EXPECT_EQ(in_production, "D1_2_01-" + std::to_string(run.completed.size()) + ".ts");
-    dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    dash_test::ParsedPlaylist p = run.playlist();
     for (const auto &e : p.entries) EXPECT_NE(e.uri, in_production);
 
-    run.m->hls_finish();
+    run.finish();
     ASSERT_EQ(run.completed.size(), 4u);  // 2 s segments at the 1 s key frames
     EXPECT_EQ(run.completed[0], "D1_2_01-0.ts");
-    p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    p = run.playlist();
     dash_test::expect_rfc8216_media_playlist(p, 3, "ts");
     EXPECT_TRUE(p.end_list);
     ASSERT_GE(p.entries.size(), 3u);
@@ -151,8 +127,8 @@ TEST(HlsManager, DurationsAreRealWhenAudioArrivesLate)
         TsRun run;
         ASSERT_EQ(run.m->hls_manager_int(27), 0);
         for (const auto &[at, f] : order) EXPECT_EQ(run.feed(*f), 0) << c.lag_ms;
-        run.m->hls_finish();
-        const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+        run.finish();
+        const dash_test::ParsedPlaylist p = run.playlist();
         ASSERT_EQ(p.entries.size(), 4u) << c.lag_ms;
         double total = 0;
         for (size_t i = 0; i + 1 < p.entries.size(); ++i) {
@@ -175,7 +151,7 @@ TEST(HlsManager, H265SegmentsAreClean)
     TsRun run;
     ASSERT_EQ(run.m->hls_manager_int(36), 0);
     for (const MediaFrame &f : video) EXPECT_EQ(run.feed(f), 0);
-    run.m->hls_finish();
+    run.finish();
     ASSERT_EQ(run.completed.size(), 3u);
     const std::string dir = dash_test::make_temp_dir("hls_h265");
     const std::string playlist = run.write_out(dir);
@@ -187,50 +163,11 @@ TEST(HlsManager, H265SegmentsAreClean)
 
 TEST(HlsManager, G711TranscodedToAacIsPlayable)
 {
-    const auto &video = h264(6);
-    qorv::test::G711Params gp;
-    gp.duration_ms = 6000;
-    const auto &g711 = qorv::test::g711a_frames(gp);
-    ASSERT_FALSE(g711.empty());
-    G711AccTranscoderManager transcoder(7);
-    ASSERT_EQ(transcoder.init_transcode(TRANSCODE_AUDIO_G711A, 8000, 1, 16, TRANSCODE_AUDIO_AAC, 16000, 44100, 1), 0);
-
     TsRun run;
     ASSERT_EQ(run.m->hls_manager_int(27), 0);
     int audio_calls = 0;
-    for (const MediaFrame &f : qorv::test::interleave(video, g711)) {
-        if (f.kind != MediaKind::G711A) {
-            EXPECT_EQ(run.feed(f), 0);
-            continue;
-        }
-        unsigned char out[4096];
-        std::list<int> sizes;
-        std::list<long> stamps;
-        ASSERT_EQ(transcoder.audio_aac_transcode(const_cast<unsigned char *>(f.data.data()), (int)f.data.size(),
-                                                 (long)f.timestamp_ms, out, sizeof(out), sizes, stamps),
-                  0);
-        if (sizes.empty()) continue;
-        uint8_t asc[64];
-        int asc_len = sizeof(asc);
-        ASSERT_EQ(transcoder.get_acc_extradata(asc, asc_len), 0);
-        mpeg4_aac_t cfg{};
-        ASSERT_EQ(mpeg4_aac_audio_specific_config_load(asc, (size_t)asc_len, &cfg), 0);
-        EXPECT_EQ(cfg.sampling_frequency, 44100u);
-        // Every AAC frame of this call behind its ADTS header, in one piece.
-        Bytes adts;
-        int at = 0;
-        for (int size : sizes) {
-            uint8_t h[7];
-            ASSERT_EQ(mpeg4_aac_adts_save(&cfg, (size_t)size, h, sizeof(h)), 7);
-            adts.insert(adts.end(), h, h + 7);
-            adts.insert(adts.end(), out + at, out + at + size);
-            at += size;
-        }
-        const int64_t t = stamps.front();
-        EXPECT_EQ(run.m->hls_input_media(15, adts.data(), (int)adts.size(), t, t, false, false), 0);
-        ++audio_calls;
-    }
-    run.m->hls_finish();
+    ASSERT_NO_FATAL_FAILURE(dash_test::feed_g711_as_aac(run, h264(6), dash_test::g711a(6), 7, &audio_calls));
+    run.finish();
     EXPECT_GT(audio_calls, 50);
     const std::string dir = dash_test::make_temp_dir("hls_g711");
     const std::string playlist = run.write_out(dir);
@@ -262,9 +199,9 @@ TEST(HlsManager, CodecChangeAndGapsMarkTheFirstSegmentAfterThem)
         if (first) before_gap = run.completed.size();
         first = false;
     }
-    run.m->hls_finish();
+    run.finish();
 
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    const dash_test::ParsedPlaylist p = run.playlist();
     dash_test::expect_rfc8216_media_playlist(p, 3, "ts change");
     ASSERT_EQ(p.entries.size(), run.completed.size());
     for (size_t i = 0; i < p.entries.size(); ++i) {
@@ -281,7 +218,7 @@ TEST(HlsManager, CodecChangeAndGapsMarkTheFirstSegmentAfterThem)
     EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + run.completed[before_change - 1]).find("h264"), std::string::npos);
     EXPECT_NE(dash_test::ffprobe_streams(dir + "/" + run.completed[before_change]).find("hevc"), std::string::npos);
     if (dash_test::have_node_module("hls-parser")) {
-        EXPECT_EQ(dash_test::hls_parser_strict(run.m->get_m3u8(nullptr)), "ok");
+        EXPECT_EQ(dash_test::hls_parser_strict(run.playlist_text()), "ok");
     }
 }
 
@@ -299,7 +236,7 @@ TEST(HlsManager, EveryAccessUnitHasOneDelimiter)
         TsRun run;
         ASSERT_EQ(run.m->hls_manager_int(27), 0);
         for (const MediaFrame &f : video) EXPECT_EQ(run.feed(f), 0);
-        run.m->hls_finish();
+        run.finish();
         size_t delimiters = 0;
         for (const auto &[n, b] : run.segments) {
             // Each PES starts in a packet of its own, so the delimiter is
@@ -323,8 +260,8 @@ TEST(HlsManager, AnotherVideoCodecIsAChangeEvenUnannounced)
         if (first) first_after = run.completed.size();
         first = false;
     }
-    run.m->hls_finish();
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    run.finish();
+    const dash_test::ParsedPlaylist p = run.playlist();
     ASSERT_GT(p.entries.size(), first_after);
     EXPECT_TRUE(p.entries[first_after].discontinuity);
     const std::string dir = dash_test::make_temp_dir("hls_flip");
@@ -346,7 +283,7 @@ TEST(HlsManager, KeepsTwentySegmentsAndTheWindowSlides)
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->ref_count(), 2);  // shares the kept bytes
     EXPECT_EQ(run.m->get_ts("D1_2_01-999.ts"), nullptr);
-    const dash_test::ParsedPlaylist p = dash_test::parse_playlist(run.m->get_m3u8(nullptr));
+    const dash_test::ParsedPlaylist p = run.playlist();
     // 1 s segments, 3 s window: three entries, ending with the newest finished one.
     EXPECT_EQ(p.entries.size(), 3u);
     EXPECT_EQ(p.entries.back().uri, run.completed.back());
@@ -367,7 +304,7 @@ TEST(HlsManager, SegmentUrisCarryTheViewersTokens)
     auto hook = [](const std::string &name, int64_t expire) {
         return name + "?token=eyJhbGciOiJIUzI1NiJ9.e30." + std::to_string(expire);
     };
-    const std::string text = run.m->get_m3u8(hook);
+    const std::string text = run.playlist_text(hook);
     const dash_test::ParsedPlaylist p = dash_test::parse_playlist(text);
     ASSERT_FALSE(p.entries.empty());
     for (const auto &e : p.entries) EXPECT_NE(e.uri.find(".ts?token=eyJ"), std::string::npos) << e.uri;
