@@ -117,6 +117,40 @@ bool is_decimal_int(const std::string &s)
     return true;
 }
 
+// The buffers of `iov` from byte `skip` on, into `out` (room for `cnt`);
+// how many there are.
+int iov_rest(const struct iovec *iov, int cnt, size_t skip, struct iovec *out)
+{
+    int k = 0;
+    for (int i = 0; i < cnt; i++) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
+        }
+        out[k].iov_base = (char *)iov[i].iov_base + skip;
+        out[k].iov_len = iov[i].iov_len - skip;
+        skip = 0;
+        k++;
+    }
+    return k;
+}
+
+// One scatter write to a socket (or, for tests and pipes, any descriptor);
+// MSG_NOSIGNAL: a peer that went away must not kill the process.
+ssize_t send_iov(int fd, struct iovec *iov, int k)
+{
+    struct msghdr mh;
+    memset_s(&mh, sizeof(mh), 0, sizeof(mh));
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)k;
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, k);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 }  // namespace
 
 std::string mask_token_text(const std::string &token)
@@ -495,23 +529,14 @@ int64_t TolmSendFile::append(const struct iovec *iov, int cnt)
     struct iovec rest[IOV_MAX];
     while (done < want) {
         // The part not written yet.
-        size_t skip = done;
-        int k = 0;
-        for (int i = 0; i < cnt; i++) {
-            if (skip >= iov[i].iov_len) {
-                skip -= iov[i].iov_len;
-                continue;
-            }
-            rest[k].iov_base = (char *)iov[i].iov_base + skip;
-            rest[k].iov_len = iov[i].iov_len - skip;
-            skip = 0;
-            k++;
-        }
+        int k = iov_rest(iov, cnt, done, rest);
         ssize_t n = ::pwritev(m_fd, rest, k, (off_t)(at + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;  // the bytes written past m_end are never referenced
         done += (size_t)n;
     }
+    // Nothing is released here: the caller has yet to reference these bytes.
+    // Each region is looked at again when the last range in it is let go.
     m_end = at + want;
     return (int64_t)at;
 }
@@ -527,7 +552,11 @@ void TolmSendFile::acquire(uint64_t offset, uint64_t len)
         if (last < first) return;
     }
     while (m_base_region + m_refs.size() <= last) m_refs.push_back(0);
-    for (uint64_t r = first; r <= last; r++) m_refs[r - m_base_region]++;
+    for (uint64_t r = first; r <= last; r++) {
+        uint32_t &n = m_refs[r - m_base_region];
+        // Released already: cannot happen while a reference keeps the range.
+        if (n != kReleased) n++;
+    }
 }
 
 void TolmSendFile::release(uint64_t offset, uint64_t len)
@@ -537,21 +566,37 @@ void TolmSendFile::release(uint64_t offset, uint64_t len)
     uint64_t last = (offset + len - 1) / TOLM_SEND_FILE_REGION;
     for (uint64_t r = first < m_base_region ? m_base_region : first; r <= last; r++) {
         uint64_t i = r - m_base_region;
-        if (i < m_refs.size() && m_refs[i] > 0) m_refs[i]--;
+        if (i < m_refs.size() && m_refs[i] > 0 && m_refs[i] != kReleased) m_refs[i]--;
+        release_if_unused(r);
     }
     release_unused();
 }
 
-void TolmSendFile::release_unused()
+void TolmSendFile::release_if_unused(uint64_t r)
 {
     // Only regions the file has been written past: bytes of the region
     // being filled may still be taken by a queue.
+    if (r < m_base_region || r >= m_end / TOLM_SEND_FILE_REGION) return;
+    const uint64_t i = r - m_base_region;
+    if (i < m_refs.size() && m_refs[i] != 0) return;
+    ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(r * TOLM_SEND_FILE_REGION),
+                (off_t)TOLM_SEND_FILE_REGION);
+    if (i < m_refs.size()) m_refs[i] = kReleased;
+    else if (i == 0) m_base_region++;  // never referenced, at the front
+}
+
+void TolmSendFile::release_unused()
+{
     const uint64_t current = m_end / TOLM_SEND_FILE_REGION;
-    while (m_base_region < current && (m_refs.empty() || m_refs.front() == 0)) {
-        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(m_base_region * TOLM_SEND_FILE_REGION),
-                    (off_t)TOLM_SEND_FILE_REGION);
-        if (!m_refs.empty()) m_refs.pop_front();
-        m_base_region++;
+    while (m_base_region < current) {
+        if (!m_refs.empty() && m_refs.front() == kReleased) {
+            m_refs.pop_front();
+            m_base_region++;
+        } else if (m_refs.empty() || m_refs.front() == 0) {
+            release_if_unused(m_base_region);
+        } else {
+            break;
+        }
     }
 }
 
@@ -690,30 +735,10 @@ int TolmConnection::write_continue()
 int TolmConnection::writev_async(int fd, struct iovec *iov, int cnt, int left, int bytes)
 {
     if (fd < 0 || !iov || cnt < 0 || cnt > MAX_IOV_NUM || left < 0 || bytes < left) return -1;
-    size_t skip = (size_t)(bytes - left);
     struct iovec rest[MAX_IOV_NUM];
-    int k = 0;
-    for (int i = 0; i < cnt; i++) {
-        if (skip >= iov[i].iov_len) {
-            skip -= iov[i].iov_len;
-            continue;
-        }
-        rest[k].iov_base = (char *)iov[i].iov_base + skip;
-        rest[k].iov_len = iov[i].iov_len - skip;
-        skip = 0;
-        k++;
-    }
+    int k = iov_rest(iov, cnt, (size_t)(bytes - left), rest);
     if (k == 0 || left == 0) return 0;
-    struct msghdr mh;
-    memset_s(&mh, sizeof(mh), 0, sizeof(mh));
-    mh.msg_iov = rest;
-    mh.msg_iovlen = (size_t)k;
-    ssize_t n;
-    do {
-        // MSG_NOSIGNAL: a peer that went away must not kill the process.
-        n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, rest, k);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = send_iov(fd, rest, k);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) n = 0;
         else return -1;
@@ -768,14 +793,7 @@ int TolmConnection::write_batch_with_files(int left, int bytes)
                 k++;
                 next++;
             }
-            struct msghdr mh;
-            memset_s(&mh, sizeof(mh), 0, sizeof(mh));
-            mh.msg_iov = rest;
-            mh.msg_iovlen = (size_t)k;
-            do {
-                n = ::sendmsg(m_fd, &mh, MSG_NOSIGNAL);
-                if (n < 0 && errno == ENOTSOCK) n = ::writev(m_fd, rest, k);
-            } while (n < 0 && errno == EINTR);
+            n = send_iov(m_fd, rest, k);
         }
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

@@ -155,12 +155,22 @@ public:
 
 private:
     explicit TolmSendFile(int fd) : m_fd(fd) {}
+    // Releases region `r` when nothing references it and the file has been
+    // written past it; then drops the released regions at the front.
+    void release_if_unused(uint64_t r);
     void release_unused();
+
+    // A region's count once its pages are released.
+    static constexpr uint32_t kReleased = UINT32_MAX;
 
     int m_fd;
     uint64_t m_end = 0;
     uint64_t m_base_region = 0;    // the first region not released
-    std::deque<uint32_t> m_refs;  // references per region from m_base_region on
+    // References per region from m_base_region on (kReleased: released).  A
+    // region is released as soon as it is free, even behind one that a slow
+    // queue still holds, so one reader that never reads pins only the
+    // regions it references, not everything written after them.
+    std::deque<uint32_t> m_refs;
 };
 
 // A counted reference to a range of a TolmSendFile (empty: no file).

@@ -140,7 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
             std::vector<QueuedPiece> v;
             for (int i = 0; i < 2 * MAX_IOV_NUM + 3; i++) v.push_back({i % 4 != 1, (size_t)(100 + i * 37)});
             return v;
-        }()));
+        }()),
+    // Named by shape: the default name prints the pieces' bytes, padding
+    // included, and differs between the listing and the run.
+    [](const ::testing::TestParamInfo<std::vector<QueuedPiece>> &i) {
+        size_t files = 0;
+        for (const QueuedPiece &p : i.param) files += p.from_file ? 1 : 0;
+        return "Case" + std::to_string(i.index) + "_" + std::to_string(i.param.size()) + "Pieces" +
+               std::to_string(files) + "Ranges";
+    });
 
 TEST_F(TolmSendFileTest, RangesAreReleasedOnlyOnceNoQueueHoldsThemAndTheFileIsWrittenPast)
 {
@@ -167,6 +175,30 @@ TEST_F(TolmSendFileTest, RangesAreReleasedOnlyOnceNoQueueHoldsThemAndTheFileIsWr
     EXPECT_LT(allocated(*file), 2 * R) << "the released regions still hold memory";
     EXPECT_EQ(read_file(*file, 0, 16), std::string(16, '\0'));
     EXPECT_EQ(read_file(*file, 2 * R, r2.size()), r2) << "the region being filled was released";
+}
+
+// A player whose socket never drains keeps its ranges; everything written
+// after them that nobody holds must still give its memory back, or one
+// stalled reader makes the file grow with the stream.
+TEST_F(TolmSendFileTest, AHeldRangeKeepsOnlyItsOwnRegionsNotEverythingAfterIt)
+{
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    const uint64_t R = TOLM_SEND_FILE_REGION;
+    const std::string first = pattern(R, 4);
+    TolmFileRef stalled(file, append(*file, first), 100);
+    constexpr int kRegions = 16;
+    for (int i = 0; i < kRegions; i++) {
+        TolmFileRef frame(file, append(*file, pattern(R, i)), R);
+        // taken by every other player and let go
+    }
+    EXPECT_EQ(file->released_up_to(), 0u) << "the held front region was released";
+    EXPECT_EQ(read_file(*file, 0, 100), first.substr(0, 100));
+    // The held region and the one being filled, at most.
+    EXPECT_LE(allocated(*file), 3 * R) << "free regions behind a held one kept their memory";
+    stalled.reset();
+    // Every region is written whole and free now.
+    EXPECT_EQ(file->released_up_to(), (uint64_t)(kRegions + 1) * R);
 }
 
 TEST_F(TolmSendFileTest, ClosingAConnectionMidWriteAndDroppingMediaReleaseTheirRanges)

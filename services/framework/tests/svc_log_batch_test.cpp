@@ -15,6 +15,12 @@
 #include "log/log.h"
 #include "tests/support/test_env.h"
 
+// Set in a forked child of this multi-threaded test: the leak checker's
+// exit pass there would wait for allocator locks that a parent's thread held
+// at the fork (its threads do not exist in the child) and never end.
+static volatile sig_atomic_t g_forked_child = 0;
+extern "C" int __lsan_is_turned_off() { return g_forked_child ? 1 : 0; }
+
 using namespace svc;
 using qorv::test::read_file;
 using qorv::test::TempDir;
@@ -164,6 +170,7 @@ TEST_F(LogBatchTest, AForkedChildDoesNotRepeatTheParentsWaitingLines)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        g_forked_child = 1;
         log::Info("child line");
         log::Flush();
         exit(0);  // the exit hook runs in the child too

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,10 +140,73 @@ void pump(EpollEngine &engine, int ms = 100)
         engine.epoll_wait_with_timeout(10);
 }
 
+// The kernel stamps received datagrams only once some socket has asked for
+// stamps, and switches that on a moment after the first one asks; until then
+// a datagram gets the time it is read.  A test that tells datagrams from
+// before a start by their stamps keeps one stamping socket open and waits
+// until a datagram comes back stamped with its arrival, not its reading.
+class KernelStamping {
+public:
+    KernelStamping()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        int on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, (sockaddr *)&a, sizeof(a));
+        socklen_t len = sizeof(m_addr);
+        getsockname(m_fd, (sockaddr *)&m_addr, &len);
+    }
+    ~KernelStamping() { ::close(m_fd); }
+    bool wait_live(int timeout_ms)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            sendto(m_fd, "x", 1, 0, (sockaddr *)&m_addr, sizeof(m_addr));
+            usleep(5000);
+            timeval sent_by{};
+            gettimeofday(&sent_by, nullptr);
+            char buf[8];
+            char ctl[CMSG_SPACE(sizeof(timeval))];
+            iovec v{buf, sizeof(buf)};
+            msghdr m{};
+            m.msg_iov = &v;
+            m.msg_iovlen = 1;
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof(ctl);
+            if (recvmsg(m_fd, &m, 0) < 0) continue;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+                timeval tv;
+                memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+                const int64_t stamp = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+                const int64_t before_read = int64_t(sent_by.tv_sec) * 1000000 + sent_by.tv_usec;
+                if (stamp < before_read) return true;  // stamped on arrival
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_addr{};
+};
+
 class ConnectorTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { s_stamping = new KernelStamping(); }
+    static void TearDownTestSuite()
+    {
+        delete s_stamping;
+        s_stamping = nullptr;
+    }
+    static KernelStamping *s_stamping;
+
     void SetUp() override
     {
+        ASSERT_TRUE(s_stamping->wait_live(5000)) << "the kernel does not stamp received datagrams";
         ASSERT_EQ(engine.epoll_engine_create(16), 0);
         port = free_even_port();
         ASSERT_NE(port, 0);
@@ -152,6 +216,8 @@ protected:
     GbCkeckInfo check;
     Report report;
 };
+
+KernelStamping *ConnectorTest::s_stamping = nullptr;
 
 TEST_F(ConnectorTest, WithoutSsrcCheckFirstDatagramAfterTheStartWins)
 {
