@@ -590,6 +590,20 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
     // token for one viewer is signed once (its expiry is the segment's) and
     // kept while the secret stays; only a digest of the secret is kept.
     const uint64_t digest = dash_text_digest(secret);
+    const HlsM3u8 *playlist = nullptr;
+    if (fmp4 && m_hls_fmp4_manager) playlist = &m_hls_fmp4_manager->playlist();
+    if (!fmp4 && m_hls_manager) playlist = &m_hls_manager->playlist();
+    std::string viewer = tenant_id;
+    viewer.push_back('\0');
+    viewer += user_id;
+    auto &rendered = m_rendered[fmp4 ? 1 : 0];
+    if (playlist) {
+        auto it = rendered.find(viewer);
+        if (it != rendered.end() && it->second.stamp == playlist->stamp() && it->second.secret == digest) {
+            tolm_wipe(secret);
+            return it->second.text;
+        }
+    }
     if (digest != m_token_cache_secret || m_token_cache.size() >= DASH_TOKEN_CACHE_LIMIT) {
         m_token_cache.clear();
         m_token_cache_secret = digest;
@@ -616,6 +630,13 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
         out = m_hls_manager->get_m3u8(hook);
     }
     tolm_wipe(secret);
+    if (playlist && !out.empty()) {
+        if (rendered.size() >= DASH_RENDERED_LIMIT) rendered.clear();
+        RenderedPlaylist &r = rendered[viewer];
+        r.stamp = playlist->stamp();
+        r.secret = digest;
+        r.text = out;
+    }
     return out;
 }
 

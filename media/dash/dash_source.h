@@ -48,6 +48,8 @@ constexpr int DASH_KEY_FRAME_WATCH_MS = 2400;
 constexpr size_t DASH_MAPPED_LIMIT = 4;
 // Segment URIs with their viewer's token kept per stream (then cleared).
 constexpr size_t DASH_TOKEN_CACHE_LIMIT = 4096;
+// Viewers whose rendered playlists a stream keeps, per kind.
+constexpr size_t DASH_RENDERED_LIMIT = 1024;
 // At a segment's completion the held playlist answers of a stream go out in
 // order, each as soon as fewer than this many of its players are fetching a
 // segment body: the players then fetch one after the other at the speed of
@@ -184,6 +186,15 @@ private:
     std::map<std::string, std::shared_ptr<const DashMappedSegment>> m_mapped;
     std::list<std::string> m_mapped_order;  // oldest first
     uint64_t m_token_cache_secret = 0;
+    // Rendered playlists of each kind (TS, fMP4) by viewer (tenant, user):
+    // every reload gets the same text until the playlist changes (its
+    // stamp) or the stream secret does.
+    struct RenderedPlaylist {
+        uint64_t stamp = 0;
+        uint64_t secret = 0;
+        std::string text;
+    };
+    std::unordered_map<std::string, RenderedPlaylist> m_rendered[2];
     struct HeldEntry {
         HlsPlayerConnection *conn;
         int fd;

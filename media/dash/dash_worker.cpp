@@ -13,6 +13,9 @@ TolmWorkerPolicy DashWorker::dash_policy()
     TolmWorkerPolicy p;
     p.send_pass_ms = DASH_SEND_PASS_MS;
     p.busy_wait_ms = 15;
+    // Player connections write their answers as they make them: the pass
+    // visits those with something left and walks them all for time-outs.
+    p.send_pass_skips_quiet = true;
     return p;
 }
 

@@ -60,6 +60,20 @@ std::string digest_hex(const std::string &text)
 
 int64_t unix_now() { return (int64_t)time(nullptr); }
 
+void append_decimal(std::string &out, long long v)
+{
+    char digits[24];
+    size_t n = 0;
+    const bool neg = v < 0;
+    unsigned long long u = neg ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (neg) out.push_back('-');
+    while (n > 0) out.push_back(digits[--n]);
+}
+
 // The "expire_time" claim of a JWT that verifies under `key`; 0 otherwise.
 uint64_t jwt_expiry(const std::string &token, const std::string &key)
 {
@@ -230,6 +244,19 @@ void HlsPlayerConnection::conn_close()
         TolmTlsConnection::conn_close();
         TOLM_LOG_INFO(m_log_handle, "conn_close|m_role:%d, fd:%d, this:%p", m_role, m_fd, (void *)this);
     }
+    // The next send pass deletes it.
+    wake_send_pass();
+}
+
+bool HlsPlayerConnection::is_quiet() const
+{
+    return m_fd >= 0 && !m_tls && !m_closing && !m_splice && !m_sending && !m_need_monitor_write &&
+           !m_queue_overflow && get_send_queue_size() == 0;
+}
+
+void HlsPlayerConnection::wake_send_pass()
+{
+    if (m_worker != nullptr) m_worker->wake_for_send_pass(this);
 }
 
 int HlsPlayerConnection::parse_message(char *data, int len)
@@ -371,6 +398,9 @@ void HlsPlayerConnection::write_now()
         do_real_send();
         ++batches;
     }
+    // What the socket did not take (or a close due once it is written) is
+    // the send pass's.
+    if (!is_quiet()) wake_send_pass();
 }
 
 void HlsPlayerConnection::on_event_poll(uint32_t events, IEpollHandler *handler)
@@ -860,24 +890,35 @@ bool HlsPlayerConnection::origin_allowed() const
 
 std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_body, bool close)
 {
+    // Built up in one buffer without temporaries: every answer makes one.
     std::string h;
-    h.reserve(512);
-    h += "HTTP/1.1 " + std::to_string(status) + " " + tolm_http_status_text(status) + "\r\n";
+    h.reserve(320 + m_origin.size());
+    h.append("HTTP/1.1 ", 9);
+    append_decimal(h, status);
+    h.push_back(' ');
+    h.append(tolm_http_status_text(status));
+    h.append("\r\n", 2);
     char date[64];
-    if (http_date_rfc1123(date, sizeof(date), nullptr) == 0) h += std::string("Date: ") + date + "\r\n";
-    if (m_format == "m3u8") h += "Content-Type: application/vnd.apple.mpegURL\r\n";
+    if (http_date_rfc1123(date, sizeof(date), nullptr) == 0) {
+        h.append("Date: ", 6);
+        h.append(date);
+        h.append("\r\n", 2);
+    }
+    if (m_format == "m3u8") h.append("Content-Type: application/vnd.apple.mpegURL\r\n");
     // Browsers may read the answers of the origins the configuration names
     // (with their credentials); any other page only without credentials.
     if (origin_allowed()) {
-        h += "Access-Control-Allow-Origin: " + m_origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
+        h.append("Access-Control-Allow-Origin: ");
+        h.append(m_origin);
+        h.append("\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n");
     } else {
-        h += "Access-Control-Allow-Origin: *\r\n";
+        h.append("Access-Control-Allow-Origin: *\r\n");
     }
-    h += "P3P: CP=CAO PSA OUR\r\n";
-    if (has_body) h += "Content-Length: " + std::to_string(body_len) + "\r\n";
-    else h += "Content-Length: 0\r\n";
-    if (close) h += "Connection: close\r\n";
-    h += "\r\n";
+    h.append("P3P: CP=CAO PSA OUR\r\nContent-Length: ");
+    append_decimal(h, has_body ? body_len : 0);
+    h.append("\r\n", 2);
+    if (close) h.append("Connection: close\r\n");
+    h.append("\r\n", 2);
     return h;
 }
 
@@ -892,6 +933,7 @@ int HlsPlayerConnection::send_http_response(int status, OstnetSharedPtrMessage *
                   m_role, m_fd, (void *)this, (unsigned)m_req_seq, (unsigned)m_rsp_seq, status, close ? 1 : 0, body_len,
                   (int)h.size());
     add_send_data(h.data(), (int)h.size(), DASH_MSG_ANSWER);
+    wake_send_pass();
     if (body) {
         if (body_len == 0 || m_head) {
             delete body;
@@ -937,6 +979,7 @@ int HlsPlayerConnection::send_spliced_response(std::shared_ptr<const DashMappedS
     m_splice_head_off = 0;
     m_splice = std::move(seg);
     m_splice_off = 0;
+    wake_send_pass();
     ++m_spliced_answers;
     m_m3u8_rsped = true;
     if (m_close) {
@@ -1045,5 +1088,6 @@ int HlsPlayerConnection::send_http_options_response()
          "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Max-Age: 36000\r\n\r\n";
     TOLM_LOG_INFO(m_log_handle, "options resp:%s", h.c_str());
     add_send_data(h.data(), (int)h.size(), DASH_MSG_PREFLIGHT);
+    wake_send_pass();
     return after_answer();
 }

@@ -105,6 +105,10 @@ public:
     void TokenParamSync(const TokenParam &param) override;
     // Ends the connection once an answer with close is written.
     bool check_timeout() override;
+    // Nothing for the send pass to do: over plain HTTP, with nothing queued,
+    // being written or to be closed (its answers are written as they are
+    // made; it wakes the pass when one is left for it).
+    bool is_quiet() const override;
 
     // ---- called by the DashSource ----
     // A segment of the stream is complete: a waiting request is answered.
@@ -166,6 +170,8 @@ private:
     int ask_token_store();
     // Writes what is queued as far as the socket takes it (worker only).
     void write_now();
+    // Asks the worker's next send pass to visit this connection.
+    void wake_send_pass();
     DashSource *dash_source() const;
 
     http_parser_t *m_parser = nullptr;

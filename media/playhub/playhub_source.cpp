@@ -1,5 +1,6 @@
 #include "playhub_source.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -176,18 +177,40 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
         f.takers = m_batched_players;
         f.file = std::move(file);
         m_pending.push_back(std::move(f));
+        if (is_key_frame && !m_waiting.empty() && m_pending.back().header != nullptr) start_waiting_players();
     }
     return 0;
 }
 
-uint64_t PlayhubSource::join_batched()
+void PlayhubSource::start_waiting_players()
+{
+    // A write may close a player, which then leaves this list (and the
+    // pending frames' counts) before it is gone; the copy stays valid for
+    // the walk, each one is looked up before it is served.
+    const std::vector<RtmpPlayerConnection *> players = m_waiting;
+    for (RtmpPlayerConnection *p : players) {
+        if (std::find(m_waiting.begin(), m_waiting.end(), p) == m_waiting.end()) continue;
+        // Started meanwhile (frames handed out to everybody): its pass serves it.
+        if (p->is_stream_started()) continue;
+        p->take_pending_frames();
+        if (p->is_stream_started()) p->write_queued_now();
+    }
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [](RtmpPlayerConnection *p) { return p->is_stream_started(); }),
+                    m_waiting.end());
+}
+
+uint64_t PlayhubSource::join_batched(RtmpPlayerConnection *player)
 {
     ++m_batched_players;
+    if (player != nullptr && !player->is_stream_started()) m_waiting.push_back(player);
     return m_next_seq;
 }
 
-void PlayhubSource::leave_batched(uint64_t cursor)
+void PlayhubSource::leave_batched(RtmpPlayerConnection *player, uint64_t cursor)
 {
+    auto w = std::find(m_waiting.begin(), m_waiting.end(), player);
+    if (w != m_waiting.end()) m_waiting.erase(w);
     if (m_batched_players > 0) --m_batched_players;
     for (PendingFrame &f : m_pending) {
         if (f.seq >= cursor && f.takers > 0) --f.takers;

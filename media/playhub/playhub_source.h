@@ -13,6 +13,12 @@
 // hands it to its workers, so TolmWorker::find makes this variant for every
 // stream.
 //
+// A batched player that has not had its first key frame yet is written at
+// once when that key frame is muxed (right after the read that brought it),
+// not at its turn in the next send pass: a joining player then waits for
+// the key frame only, not for the pass as well.  From then on it takes its
+// frames in the send pass like the others.
+//
 // Players that take their frames in the send pass: a player on playhub's
 // own worker (PlayhubWorker) is not called for every frame.  The muxed frames
 // wait here, in order, and each such player takes the ones it has not had
@@ -87,9 +93,9 @@ public:
     // A joined player (already added as an RTMP player) takes its frames
     // from now on; returns its cursor (the sequence number of the next
     // frame).
-    uint64_t join_batched();
+    uint64_t join_batched(RtmpPlayerConnection *player);
     // The player with this cursor leaves (before it leaves the Source).
-    void leave_batched(uint64_t cursor);
+    void leave_batched(RtmpPlayerConnection *player, uint64_t cursor);
     // Hands `player` every waiting frame from `cursor` on, with the key-frame
     // gate and the cached sequence headers; returns its new cursor.
     uint64_t hand_pending(RtmpPlayerConnection *player, uint64_t cursor);
@@ -100,6 +106,8 @@ public:
     // when there is none).
     const std::shared_ptr<TolmSendFile> &get_send_file() const { return m_file; }
     size_t get_batched_players() const { return m_batched_players; }
+    // Batched players joined that have not had their first key frame.
+    size_t get_waiting_players() const { return m_waiting.size(); }
 
 protected:
     void reset_muxer_clock() override;
@@ -129,12 +137,17 @@ private:
     std::unique_ptr<PlayhubFrameFile> write_to_file(OstnetSharedPtrMessage *msgs, int count,
                                                     OstnetSharedPtrMessage *header);
     void drop_taken();
+    // The waiting players take the frames up to the key frame just muxed and
+    // write them now; those that started leave the waiting list.
+    void start_waiting_players();
 
     RtmpMediaMuxer *m_muxer;  // owned
     uint64_t m_muxed_frames = 0;
     std::deque<PendingFrame> m_pending;
     uint64_t m_next_seq = 0;  // sequence number of the next frame muxed
     size_t m_batched_players = 0;
+    // Batched players that joined and wait for their first key frame.
+    std::vector<RtmpPlayerConnection *> m_waiting;
     std::shared_ptr<TolmSendFile> m_file;
     bool m_file_failed = false;  // no send file: frames go from memory
 };

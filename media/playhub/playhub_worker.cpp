@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "rtmp/rtmp_player_connection.h"
-
 PlayhubWorker::PlayhubWorker(int log_handle, bool flow_stat, SourceCreator source_creator)
     : TolmWorker(log_handle, flow_stat, std::move(source_creator), playhub_policy())
 {
@@ -13,12 +11,13 @@ TolmWorkerPolicy PlayhubWorker::playhub_policy()
 {
     TolmWorkerPolicy policy;
     policy.send_pass_ms = PLAYHUB_SEND_PASS_MS;
+    policy.events_every_conns = PLAYHUB_EVENTS_EVERY_CONNS;
     return policy;
 }
 
 void PlayhubWorker::on_send_pass_conn(TolmConnection *conn)
 {
-    if (conn == nullptr || conn->get_conn_type() != CONN_RTMP) return;
-    RtmpPlayerConnection *player = dynamic_cast<RtmpPlayerConnection *>(conn);
-    if (player != nullptr) player->take_pending_frames();
+    // A virtual call, not a cast per connection and pass: RTMP players take
+    // their frames, other connections have nothing to take.
+    if (conn != nullptr) conn->on_send_pass_turn();
 }

@@ -19,6 +19,12 @@
 // buffers.
 constexpr uint64_t PLAYHUB_SEND_PASS_MS = 100;
 
+// A pass over thousands of players lasts tens of milliseconds; every this
+// many players it starts the players handed over meanwhile and reads what
+// the device sides sent (TolmWorkerPolicy::events_every_conns), so a join
+// or a key frame does not wait for the end of the pass.
+constexpr uint32_t PLAYHUB_EVENTS_EVERY_CONNS = 256;
+
 class PlayhubWorker : public TolmWorker {
 public:
     PlayhubWorker(int log_handle, bool flow_stat, SourceCreator source_creator);

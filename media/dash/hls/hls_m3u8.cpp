@@ -1,5 +1,6 @@
 #include "hls/hls_m3u8.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -22,6 +23,15 @@ HlsM3u8::HlsM3u8(int fragment_ms, int window_ms, int log_id, bool fmp4, int max_
 {
     if (fragment_ms <= 0) fragment_ms = 1000;
     m_max_entry_count = window_ms > 0 ? window_ms / fragment_ms + (window_ms % fragment_ms ? 1 : 0) : 0;
+    changed();
+}
+
+void HlsM3u8::changed()
+{
+    // One counter for every playlist of the process: a stamp never names two
+    // states, not even of two playlists.
+    static std::atomic<uint64_t> s_last{0};
+    m_stamp = s_last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool HlsM3u8::can_drop_oldest() const
@@ -57,16 +67,22 @@ int HlsM3u8::hls_m3u8_add(const std::string &name, int64_t pts, int64_t duration
         m_entries.pop_front();
         ++m_media_sequence;
     }
+    changed();
     return 0;
 }
 
 int HlsM3u8::hls_m3u8_set_x_map(const std::string &uri)
 {
     m_map_uri = uri;
+    changed();
     return 0;
 }
 
-void HlsM3u8::hls_m3u8_set_end_list() { m_end_list = true; }
+void HlsM3u8::hls_m3u8_set_end_list()
+{
+    m_end_list = true;
+    changed();
+}
 
 int HlsM3u8::hls_m3u8_playlist(const UriHook &uri_hook, std::string &out) const
 {

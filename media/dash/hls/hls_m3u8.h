@@ -74,8 +74,13 @@ public:
     int max_entry_count() const { return m_max_entry_count; }
     const std::deque<HlsSegment> &entries() const { return m_entries; }
     bool ended() const { return m_end_list; }
+    // Names the playlist's present state: a new value, unique in the process,
+    // after every change; renders with the same hook are the same text while
+    // it stays.
+    uint64_t stamp() const { return m_stamp; }
 
 private:
+    void changed();
     // Whether the oldest entry may leave: the window holds more than its
     // count and the rest still spans three target durations.
     bool can_drop_oldest() const;
@@ -92,4 +97,5 @@ private:
     int64_t m_window_duration = 0;   // ms, sum of the listed durations
     std::string m_map_uri;           // for entries added next
     std::deque<HlsSegment> m_entries;
+    uint64_t m_stamp = 0;
 };

@@ -507,7 +507,9 @@ TEST_F(DashProcess, LivePlaylistAndSegmentsWithTheirTokens)
         if (!mine.count(kv.first)) continue;
         ++common;
         EXPECT_NE(kv.second, mine[kv.first]) << kv.first;
-        if (again.count(kv.first)) EXPECT_EQ(again[kv.first], mine[kv.first]) << kv.first;
+        if (again.count(kv.first)) {
+            EXPECT_EQ(again[kv.first], mine[kv.first]) << kv.first;
+        }
         EXPECT_EQ(fetch("/live/" + kv.first + "?token=" + kv.second).status, 200) << kv.first;
         EXPECT_EQ(fetch("/live/" + kv.first + "?token=" + mine[kv.first]).status, 200) << kv.first;
     }
@@ -943,7 +945,9 @@ TEST_F(DashProcess, HostileRequestsAreAnsweredOrClosed)
         std::string buf;
         HttpAnswer a = read_answer(fd, buf, 10000);
         EXPECT_EQ(a.status, k.status) << k.what << "\n" << a.head;
-        if (k.status == 0) EXPECT_TRUE(a.closed) << k.what;
+        if (k.status == 0) {
+            EXPECT_TRUE(a.closed) << k.what;
+        }
         close(fd);
     }
     // A slow player that sends one byte at a time is served all the same.

@@ -327,3 +327,29 @@ TEST_F(DashSourceTest, MappedSegmentsHoldThePackagersBytes)
     EXPECT_EQ(s.get_mapped_count(), 0u);
     EXPECT_EQ(std::string(held->data(), held->size()), bytes);
 }
+
+// Reloads are answered from the text rendered for the viewer until the
+// playlist changes: the same text while nothing changed, the new segments
+// as soon as they are listed, and each kind and viewer on its own.
+TEST_F(DashSourceTest, ReloadsGetTheRenderedTextUntilAnotherSegmentIsListed)
+{
+    std::vector<MediaFrame> frames = interleave(h264_frames(video(12000)), aac_frames(audio(12000)));
+    DashSource s("live", "DSRC_4_01", nullptr);
+    StubUpstream up;
+    ASSERT_EQ(s.add_device_conn(&up), 0);
+    const size_t half = frames.size() / 2;
+    for (size_t i = 0; i < half; ++i) feed(s, frames[i], 1, 4);
+    const std::string ts = s.get_hls_m3u8("t", "u");
+    const std::string mp4 = s.get_hls_fmp4_m3u8("t", "u");
+    ASSERT_FALSE(uris(ts).empty()) << ts;
+    EXPECT_EQ(s.get_hls_m3u8("t", "u"), ts);
+    EXPECT_EQ(s.get_hls_fmp4_m3u8("t", "u"), mp4);
+    EXPECT_NE(ts, mp4);
+    EXPECT_EQ(s.get_hls_m3u8("t2", "u2"), ts) << "without a stream secret no viewer's URIs differ";
+    for (size_t i = half; i < frames.size(); ++i) feed(s, frames[i], 1, 4);
+    const std::string later = s.get_hls_m3u8("t", "u");
+    EXPECT_NE(later, ts);
+    EXPECT_EQ(uris(later).back(), s.get_ts_packager()->playlist().entries().back().name);
+    EXPECT_NE(s.get_hls_fmp4_m3u8("t", "u"), mp4);
+    s.del_device_conn(&up);
+}

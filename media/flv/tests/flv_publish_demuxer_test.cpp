@@ -822,15 +822,33 @@ void check(const std::string &who, const Row &row, Probe &probe, const Expect &e
     }
     const ZuqEncodeInfo &info = probe.info();
     const std::string at = who + ": " + row.name;
-    if (e.video_frames >= 0) EXPECT_EQ(probe.video_frames(), e.video_frames) << at;
-    if (e.width >= 0) EXPECT_EQ((int)info.VideoInfo.width, e.width) << at;
-    if (e.height >= 0) EXPECT_EQ((int)info.VideoInfo.height, e.height) << at;
-    if (e.frame_rate_num >= 0) EXPECT_EQ((int64_t)info.VideoInfo.frameRateNum, e.frame_rate_num) << at;
-    if (e.sample_rate >= 0) EXPECT_EQ((int)info.AudioInfo.sampleRate, e.sample_rate) << at;
-    if (e.bit_width >= 0) EXPECT_EQ((int)info.AudioInfo.bitWidth, e.bit_width) << at;
-    if (e.sequence_header >= 0) EXPECT_EQ((int64_t)probe.sequence_header_size(), e.sequence_header) << at;
-    if (e.parameter_sets >= 0) EXPECT_EQ((int64_t)probe.parameter_sets_size(), e.parameter_sets) << at;
-    if (e.pending >= 0) EXPECT_EQ(probe.pending(), e.pending) << at;
+    if (e.video_frames >= 0) {
+        EXPECT_EQ(probe.video_frames(), e.video_frames) << at;
+    }
+    if (e.width >= 0) {
+        EXPECT_EQ((int)info.VideoInfo.width, e.width) << at;
+    }
+    if (e.height >= 0) {
+        EXPECT_EQ((int)info.VideoInfo.height, e.height) << at;
+    }
+    if (e.frame_rate_num >= 0) {
+        EXPECT_EQ((int64_t)info.VideoInfo.frameRateNum, e.frame_rate_num) << at;
+    }
+    if (e.sample_rate >= 0) {
+        EXPECT_EQ((int)info.AudioInfo.sampleRate, e.sample_rate) << at;
+    }
+    if (e.bit_width >= 0) {
+        EXPECT_EQ((int)info.AudioInfo.bitWidth, e.bit_width) << at;
+    }
+    if (e.sequence_header >= 0) {
+        EXPECT_EQ((int64_t)probe.sequence_header_size(), e.sequence_header) << at;
+    }
+    if (e.parameter_sets >= 0) {
+        EXPECT_EQ((int64_t)probe.parameter_sets_size(), e.parameter_sets) << at;
+    }
+    if (e.pending >= 0) {
+        EXPECT_EQ(probe.pending(), e.pending) << at;
+    }
     for (const auto &l : e.logs) EXPECT_TRUE(logs.contains(l)) << at << ": no line \"" << l << "\" in\n" << logs.text();
     for (const auto &l : e.no_logs) {
         EXPECT_FALSE(logs.contains(l)) << at << ": line \"" << l << "\" in\n" << logs.text();

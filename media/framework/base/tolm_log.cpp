@@ -63,7 +63,87 @@ private:
     int m_len = 0;
 };
 
+// Writes the decimal digits of `v` at `out`; returns their count.
+size_t put_decimal(char *out, unsigned long long v)
+{
+    char tmp[24];
+    size_t n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    return n;
+}
+
+// "[<local time with ms>][<thread id>][<level>]" at `out` (room for
+// kPrefixSize bytes); returns its length.  The thread id's text is made
+// once per thread.
+constexpr size_t kPrefixSize = 96;
+size_t line_prefix(int level, char *out)
+{
+    thread_local char tid_text[24];
+    thread_local size_t tid_len = 0;
+    if (tid_len == 0) tid_len = put_decimal(tid_text, (unsigned long long)(unsigned long)pthread_self());
+    size_t n = 0;
+    out[n++] = '[';
+    n += tolm_log_time_text(TolmTime::now().to_microsecond(), out + n, 40);
+    out[n++] = ']';
+    out[n++] = '[';
+    memcpy(out + n, tid_text, tid_len);
+    n += tid_len;
+    out[n++] = ']';
+    out[n++] = '[';
+    const char *lv = tolm_log_level_text(level);
+    size_t lvn = strlen(lv);
+    memcpy(out + n, lv, lvn);
+    n += lvn;
+    out[n++] = ']';
+    return n;
+}
+
+// Writes all `n` bytes (a write cut short by a signal goes on); returns
+// what was written.
+size_t write_all(int fd, const char *bytes, size_t n)
+{
+    size_t done = 0;
+    while (fd >= 0 && done < n) {
+        ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    return done;
+}
+
 }  // namespace
+
+size_t tolm_log_time_text(uint64_t us, char *out, size_t size)
+{
+    // "YYYY-mm-dd HH:MM:SS" of the second last converted on this thread.
+    thread_local long long s_second = -1;
+    thread_local char s_text[32];
+    thread_local size_t s_len = 0;
+    if (out == nullptr || size < 32) return 0;
+    const long long second = (long long)(us / 1000000ULL);
+    if (second != s_second) {
+        s_second = -1;
+        time_t t = (time_t)second;
+        struct tm tmv;
+        if (localtime_r(&t, &tmv) == nullptr) return 0;
+        s_len = strftime(s_text, sizeof(s_text) - 5, "%Y-%m-%d %H:%M:%S", &tmv);
+        if (s_len == 0) return 0;
+        s_second = second;
+    }
+    memcpy(out, s_text, s_len);
+    const unsigned ms = (unsigned)((us / 1000ULL) % 1000ULL);
+    out[s_len] = '.';
+    out[s_len + 1] = (char)('0' + ms / 100);
+    out[s_len + 2] = (char)('0' + ms / 10 % 10);
+    out[s_len + 3] = (char)('0' + ms % 10);
+    out[s_len + 4] = '\0';
+    return s_len + 4;
+}
 
 const char *tolm_log_level_text(int level)
 {
@@ -105,8 +185,30 @@ void TolmLogger::log(int level, int id, int line, const char *file, const char *
 {
     if (!enabled(level) || format == nullptr) return;
     char buf[kLineSize];
-    int n = snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "[%d][%s:%d]", id, base_name(file), line);
-    if (n < 0) n = (int)strlen(buf);
+    // "[%d][%s:%d]" without a formatter: it heads every line.
+    const char *name = base_name(file);
+    size_t name_len = strnlen(name, 256);
+    int n = 0;
+    buf[n++] = '[';
+    if (id < 0) {
+        buf[n++] = '-';
+        n += (int)put_decimal(buf + n, (unsigned long long)(-(long long)id));
+    } else {
+        n += (int)put_decimal(buf + n, (unsigned long long)id);
+    }
+    buf[n++] = ']';
+    buf[n++] = '[';
+    memcpy(buf + n, name, name_len);
+    n += (int)name_len;
+    buf[n++] = ':';
+    if (line < 0) {
+        buf[n++] = '-';
+        n += (int)put_decimal(buf + n, (unsigned long long)(-(long long)line));
+    } else {
+        n += (int)put_decimal(buf + n, (unsigned long long)line);
+    }
+    buf[n++] = ']';
+    buf[n] = '\0';
     size_t room = sizeof(buf) - (size_t)n;
     size_t count = room - 1 < kMessageMax ? room - 1 : kMessageMax;
     va_list ap;
@@ -134,23 +236,39 @@ void TolmLogger::write_log(int level, const char *bytes, int len)
 {
     if (bytes == nullptr || len < 0) return;
     int mode = m_mode.load(std::memory_order_relaxed);
-    char prefix[192];
-    TolmTime now = TolmTime::now();
-    int pn = snprintf_s(prefix, sizeof(prefix), sizeof(prefix) - 1, "[%s][%lu][%s]", now.to_string_ms(),
-                        (unsigned long)pthread_self(), tolm_log_level_text(level));
-    if (pn < 0) pn = (int)strlen(prefix);
-
-    if ((mode == TOLM_LOG_MODE_FILE || mode == TOLM_LOG_MODE_BOTH) && m_file != nullptr) {
-        size_t w = fwrite(prefix, 1, (size_t)pn, m_file);
-        w += fwrite(bytes, 1, (size_t)len, m_file);
-        w += fwrite("\n", 1, 1, m_file);
-        m_written += (long long)w;
-        fflush(m_file);
+    const bool to_file = (mode == TOLM_LOG_MODE_FILE || mode == TOLM_LOG_MODE_BOTH) && m_file != nullptr;
+    const bool to_console = mode == TOLM_LOG_MODE_CONSOLE || mode == TOLM_LOG_MODE_BOTH;
+    if (!to_file && !to_console) return;
+    // The whole line is put together first, so that it reaches the file in
+    // one write when it is flushed.
+    char line[kPrefixSize + kLineSize + 2];
+    const size_t pn = line_prefix(level, line);
+    const bool whole = pn + (size_t)len + 1 <= sizeof(line);
+    size_t ln = pn;
+    if (whole) {
+        memcpy(line + pn, bytes, (size_t)len);
+        ln += (size_t)len;
+        line[ln++] = '\n';
     }
-    if (mode == TOLM_LOG_MODE_CONSOLE || mode == TOLM_LOG_MODE_BOTH) {
-        fwrite(prefix, 1, (size_t)pn, stdout);
-        fwrite(bytes, 1, (size_t)len, stdout);
-        fwrite("\n", 1, 1, stdout);
+    auto put = [&](FILE *f) -> size_t {
+        if (whole) return fwrite(line, 1, ln, f);
+        size_t w = fwrite(line, 1, pn, f);
+        w += fwrite(bytes, 1, (size_t)len, f);
+        w += fwrite("\n", 1, 1, f);
+        return w;
+    };
+    if (to_file) {
+        if (whole) {
+            // Nothing waits in the stream's buffer (every line is flushed):
+            // the line goes straight to the file, in one write.
+            m_written += (long long)write_all(fileno(m_file), line, ln);
+        } else {
+            m_written += (long long)put(m_file);
+            fflush(m_file);
+        }
+    }
+    if (to_console) {
+        put(stdout);
         fflush(stdout);
     }
 }
@@ -314,14 +432,23 @@ void TolmLoggerEx::log_data(int level, const char *bytes, int len)
     time_t now = time(nullptr);
     struct tm tmv;
     memset_s(&tmv, sizeof(tmv), 0, sizeof(tmv));
-    localtime_r(&now, &tmv);
+    // The period text changes at most once a second: it is made again only
+    // for a new second (or another log type).
+    const bool fresh = (long long)now != m_tag_second || m_type != m_tag_type;
+    if (fresh) {
+        localtime_r(&now, &tmv);
+        if (strftime(m_tag, sizeof(m_tag), period_pattern(m_type), &tmv) == 0) m_tag[0] = '\0';
+        m_tag_second = (long long)now;
+        m_tag_type = m_type;
+    }
     char tag[sizeof(m_period)];
-    if (strftime(tag, sizeof(tag), period_pattern(m_type), &tmv) == 0) tag[0] = '\0';
+    strcpy_s(tag, sizeof(tag), m_tag);
 
     long long limit = m_size_limit.load(std::memory_order_relaxed);
     bool period_changed = strcmp(tag, m_period) != 0;
     bool size_reached = limit > 0 && m_written >= limit;
     if (period_changed || size_reached) {
+        if (!fresh) localtime_r(&now, &tmv);
         if (m_announce_file_change.load(std::memory_order_relaxed)) {
             printf("change log file (%lld/%lld), now seconds: %ld, now tm: %04d-%02d-%02d %02d:%02d:%02d, "
                    "strftime temp: %s, temp type:%d\n",

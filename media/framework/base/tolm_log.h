@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/tolm_thread.h"
@@ -111,11 +112,24 @@ protected:
     char m_period[32] = {0};
     char m_extra_name[32] = {0};
     int m_type = TOLM_LOG_TYPE_DAY;
+    // The period text of the second last looked at (under m_mutex): a new
+    // one is formatted when the second or the log type changes.
+    long long m_tag_second = -1;
+    int m_tag_type = -1;
+    char m_tag[32] = {0};
     std::atomic<bool> m_announce_file_change{true};
 };
 
 // Level text written into lines ("NOLOG", "ERROR", "WARN", "INFO", "DEBUG").
 const char *tolm_log_level_text(int level);
+
+// The local time of `us` (microseconds since the epoch) as a line's prefix
+// writes it, "YYYY-mm-dd HH:MM:SS.mmm" (TolmTime::to_string_ms), into `out`
+// of `size` bytes (at least 32), terminated; returns its length, 0 when the
+// time cannot be converted.  Each thread formats the date and time once a
+// second and only the milliseconds per call, so a new second (a new day, a
+// clock change) is always converted afresh.
+size_t tolm_log_time_text(uint64_t us, char *out, size_t size);
 
 // The process-wide logger.  Created during static initialisation (before any
 // other static object of the program that might log) with level INFO and

@@ -84,15 +84,23 @@ int http_date_rfc1123(char *buf, size_t size, const struct tm *tm)
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (!buf || size == 0) return -1;
     struct tm now_tm;
+    // Every answer carries the current second's text: each thread makes it
+    // once a second.
+    thread_local time_t s_second = (time_t)-1;
+    thread_local char s_text[64];
+    time_t now = (time_t)-1;
     if (!tm) {
-        time_t now = time(nullptr);
+        now = time(nullptr);
+        if (now == s_second && now != (time_t)-1) return strcpy_s(buf, size, s_text) == EOK ? 0 : -1;
         if (!gmtime_r(&now, &now_tm)) return -1;
         tm = &now_tm;
     }
     if (tm->tm_wday < 0 || tm->tm_wday > 6 || tm->tm_mon < 0 || tm->tm_mon > 11) return -1;
     int n = snprintf_s(buf, size, size - 1, "%s, %02d %s %4d %02d:%02d:%02d GMT", days[tm->tm_wday], tm->tm_mday,
                        months[tm->tm_mon], tm->tm_year + 1900, tm->tm_hour, tm->tm_min, tm->tm_sec);
-    return n < 0 ? -1 : 0;
+    if (n < 0) return -1;
+    if (now != (time_t)-1 && strcpy_s(s_text, sizeof(s_text), buf) == EOK) s_second = now;
+    return 0;
 }
 
 static bool read_digits(const std::string &t, size_t pos, size_t n, int &out)

@@ -453,17 +453,7 @@ int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg, TolmFileRef file)
     }
     uint64_t n = (msg->data_len() > 0 ? (uint64_t)msg->data_len() : 0) + TOLM_QUEUED_MESSAGE_OVERHEAD;
     bool media = is_media_message(*msg);
-    const char *bound = nullptr;
-    if (m_send_queue.bytes() + n > TOLM_MAX_QUEUED_BYTES) bound = "bytes";
-    else if (m_send_queue.size() >= TOLM_MAX_QUEUED_MESSAGES) bound = "messages";
-    else if (!media && m_send_queue.control_count() >= TOLM_MAX_QUEUED_CONTROLS) bound = "control answers";
-    if (bound) {
-        TOLM_LOG_ERROR(m_log_handle,
-                       "send queue too long, fd:%d, queued bytes:%llu, messages:%zu, controls:%zu, bound:%s, conn will "
-                       "close",
-                       m_fd, (unsigned long long)m_send_queue.bytes(), m_send_queue.size(),
-                       m_send_queue.control_count(), bound);
-        m_queue_overflow = true;
+    if (!queue_has_room(n, media)) {
         delete msg;
         return -1;
     }
@@ -471,14 +461,58 @@ int TolmConnection::add_send_data(OstnetSharedPtrMessage *msg, TolmFileRef file)
     return 0;
 }
 
+bool TolmConnection::queue_has_room(uint64_t n, bool media)
+{
+    const char *bound = nullptr;
+    if (m_send_queue.bytes() + n > TOLM_MAX_QUEUED_BYTES) bound = "bytes";
+    else if (m_send_queue.size() >= TOLM_MAX_QUEUED_MESSAGES) bound = "messages";
+    else if (!media && m_send_queue.control_count() >= TOLM_MAX_QUEUED_CONTROLS) bound = "control answers";
+    if (!bound) return true;
+    TOLM_LOG_ERROR(m_log_handle,
+                   "send queue too long, fd:%d, queued bytes:%llu, messages:%zu, controls:%zu, bound:%s, conn will "
+                   "close",
+                   m_fd, (unsigned long long)m_send_queue.bytes(), m_send_queue.size(), m_send_queue.control_count(),
+                   bound);
+    m_queue_overflow = true;
+    return false;
+}
+
+int TolmConnection::add_send_file_part(OstnetSharedPtrMessage &msg, int part, int parts, int type,
+                                       const std::shared_ptr<TolmSendFile> &file, uint64_t offset)
+{
+    const uint64_t len = msg.data_len() > 0 ? (uint64_t)msg.data_len() : 0;
+    if (file && offset + len <= file->end()) {
+        // Whether it is media is the type's matter, as for a copy of it.
+        OstnetSharedPtrMessage probe;
+        probe.set_data_type(type);
+        if (is_media_message(probe)) {
+            if (m_queue_overflow) return -1;
+            const uint64_t n = len + TOLM_QUEUED_MESSAGE_OVERHEAD;
+            // The bounds as for a message of its own.
+            if (!queue_has_room(n, true)) return -1;
+            if (m_send_queue.join_back(file.get(), offset, len, n, part == 0)) return 0;
+        }
+    }
+    OstnetSharedPtrMessage *copy = msg.copy();
+    if (copy == nullptr) return 0;
+    copy->set_part(part, parts);
+    copy->set_data_type(type);
+    TolmFileRef range;
+    if (file) range = TolmFileRef(file, offset, len);
+    return add_send_data(copy, std::move(range));
+}
+
 void TolmConnection::free_saved_msgs()
 {
-    for (OstnetSharedPtrMessage *m : m_saved_messages) delete m;
-    m_saved_messages.clear();
+    // The batch's ranges sit at the indexes of its messages: only those are
+    // looked at (the whole array is many cache lines of a cold connection).
     if (m_batch_files > 0) {
-        for (TolmFileRef &f : m_iov_files) f.reset();
+        const size_t used = m_saved_messages.size() < (size_t)MAX_IOV_NUM ? m_saved_messages.size() : MAX_IOV_NUM;
+        for (size_t i = 0; i < used; i++) m_iov_files[i].reset();
         m_batch_files = 0;
     }
+    for (OstnetSharedPtrMessage *m : m_saved_messages) delete m;
+    m_saved_messages.clear();
 }
 
 void TolmConnection::free_send_queue()
@@ -602,17 +636,52 @@ void TolmSendFile::release_unused()
 
 // ---- the send queue ----
 
+void TolmFileRef::extend(uint64_t add)
+{
+    if (!m_file || add == 0) return;
+    const uint64_t end = m_offset + m_len;
+    // The first byte of the first region the range does not hold yet.
+    const uint64_t from = m_len == 0 ? m_offset : ((end - 1) / TOLM_SEND_FILE_REGION + 1) * TOLM_SEND_FILE_REGION;
+    if (end + add > from) m_file->acquire(from, end + add - from);
+    m_len += add;
+}
+
 void TolmSendQueue::push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media, TolmFileRef file)
 {
-    m_list.push_back(Entry{msg, bytes, media, std::move(file)});
+    m_list.push_back(Entry{msg, bytes, media, std::move(file), 1});
     m_bytes += bytes;
-    if (media) m_media.push_back(std::prev(m_list.end()));
+    m_messages++;
+    if (media) {
+        m_media.push_back(std::prev(m_list.end()));
+        m_media_messages++;
+    }
+}
+
+bool TolmSendQueue::join_back(const TolmSendFile *file, uint64_t offset, uint64_t len, uint64_t bytes,
+                              bool first_part)
+{
+    if (m_list.empty() || file == nullptr) return false;
+    Entry &e = m_list.back();
+    if (!e.media || e.file.file() != file || e.file.offset() + e.file.len() != offset ||
+        e.messages >= TOLM_MAX_RUN_MESSAGES)
+        return false;
+    // A run that begins inside a frame holds only the rest of that frame.
+    if (first_part && (e.msg == nullptr || e.msg->get_part_index() != 0)) return false;
+    e.file.extend(len);
+    e.bytes += bytes;
+    e.messages++;
+    m_bytes += bytes;
+    m_messages++;
+    m_media_messages++;
+    return true;
 }
 
 void TolmSendQueue::forget(List::iterator it)
 {
     m_bytes -= it->bytes <= m_bytes ? it->bytes : m_bytes;
+    m_messages -= it->messages <= m_messages ? it->messages : m_messages;
     if (!it->media) return;
+    m_media_messages -= it->messages <= m_media_messages ? it->messages : m_media_messages;
     // Removals are nearly always at the front (writing) or walk the queue
     // from the front; a search from the front finds those at once.
     if (!m_media.empty() && m_media.front() == it) {
@@ -649,6 +718,8 @@ void TolmSendQueue::clear()
     m_list.clear();
     m_media.clear();
     m_bytes = 0;
+    m_messages = 0;
+    m_media_messages = 0;
 }
 
 size_t TolmSendQueue::drop_media(bool keep_started_frame)
@@ -661,9 +732,11 @@ size_t TolmSendQueue::drop_media(bool keep_started_frame)
     for (size_t i = kept; i < m_media.size(); i++) {
         List::iterator it = m_media[i];
         m_bytes -= it->bytes <= m_bytes ? it->bytes : m_bytes;
+        m_messages -= it->messages <= m_messages ? it->messages : m_messages;
+        m_media_messages -= it->messages <= m_media_messages ? it->messages : m_media_messages;
+        dropped += it->messages;
         delete it->msg;
         m_list.erase(it);
-        dropped++;
     }
     m_media.resize(kept);
     return dropped;
@@ -692,11 +765,17 @@ int TolmConnection::do_real_send()
         abort();
     }
     m_partial_writes = 0;
-    while (m_vecs_cnt < MAX_IOV_NUM && !m_send_queue.empty()) {
+    // Whole entries, up to MAX_IOV_NUM buffers or messages (a run counts
+    // its messages), so that a run does not take more of the queue out of
+    // its counts than as many single messages would.
+    size_t batch_messages = 0;
+    while (m_vecs_cnt < MAX_IOV_NUM && batch_messages < (size_t)MAX_IOV_NUM && !m_send_queue.empty()) {
         OstnetSharedPtrMessage *msg = m_send_queue.front();
+        batch_messages += m_send_queue.front_messages();
         TolmFileRef file = m_send_queue.take_front_file();
         m_send_queue.pop_front();
-        int len = msg->data_len() > 0 ? msg->data_len() : 0;
+        // A run's range is longer than its first message.
+        int len = file ? (int)file.len() : (msg->data_len() > 0 ? msg->data_len() : 0);
         if (file) {
             m_iov_files[m_vecs_cnt] = std::move(file);
             m_batch_files++;

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/tolm_thread.h"
 #include "net/epoll_engine.h"
@@ -198,6 +199,9 @@ public:
     TolmFileRef &operator=(const TolmFileRef &) = delete;
     // Another reference to the same range.
     TolmFileRef share() const { return m_file ? TolmFileRef(m_file, m_offset, m_len) : TolmFileRef(); }
+    // Makes the range `add` bytes longer at its end (bytes that adjoin it in
+    // the file); only the regions it did not cover yet are counted again.
+    void extend(uint64_t add);
     void reset()
     {
         if (m_file) m_file->release(m_offset, m_len);
@@ -235,6 +239,10 @@ class TolmSendQueue {
         // Where the message's bytes are written from, when they are in a
         // TolmSendFile (the message's own bytes are the same).
         TolmFileRef file;
+        // Messages the entry stands for: more than one for a run of media
+        // messages that lie one after the other in `file` (join_back);
+        // `msg` is then the run's first message and `file` covers them all.
+        uint32_t messages = 1;
     };
     using List = std::list<Entry>;
 
@@ -285,6 +293,14 @@ public:
     // Appends; `bytes` is what the message is counted with (payload plus
     // overhead), `media` whether drop_media may drop it.
     void push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media, TolmFileRef file = TolmFileRef());
+    // Adds one more media message to the last entry when that entry is a
+    // media run from `file` that ends at `offset` and has room for it (at
+    // most TOLM_MAX_RUN_MESSAGES); `len` is the message's length, `bytes`
+    // what it is counted with.  A message that is the first part of its
+    // frame (first_part) joins only a run that started with a first part, so
+    // that drop_media keeps exactly the rest of a frame already begun.  False:
+    // nothing changed, the caller queues the message on its own.
+    bool join_back(const TolmSendFile *file, uint64_t offset, uint64_t len, uint64_t bytes, bool first_part);
     void pop_front();
     // The front entry's file range (empty when it is written from memory),
     // taken over by the caller ahead of pop_front.
@@ -300,16 +316,21 @@ public:
 
     OstnetSharedPtrMessage *&front() { return m_list.front().msg; }
     OstnetSharedPtrMessage *front() const { return m_list.front().msg; }
+    // Messages the front entry stands for (1 unless it is a run).
+    uint32_t front_messages() const { return m_list.front().messages; }
+    // Entries (a run is one), as opposed to size(), the messages.
+    size_t entries() const { return m_list.size(); }
     iterator begin() { return iterator(m_list.begin()); }
     iterator end() { return iterator(m_list.end()); }
     const_iterator begin() const { return const_iterator(m_list.cbegin()); }
     const_iterator end() const { return const_iterator(m_list.cend()); }
-    size_t size() const { return m_list.size(); }
+    // Messages queued, each message of a run counted.
+    size_t size() const { return m_messages; }
     bool empty() const { return m_list.empty(); }
 
     uint64_t bytes() const { return m_bytes; }
-    size_t media_count() const { return m_media.size(); }
-    size_t control_count() const { return m_list.size() - m_media.size(); }
+    size_t media_count() const { return m_media_messages; }
+    size_t control_count() const { return m_messages - m_media_messages; }
 
 private:
     void forget(List::iterator it);
@@ -318,7 +339,14 @@ private:
     // The media entries, oldest first.
     std::deque<List::iterator> m_media;
     uint64_t m_bytes = 0;
+    size_t m_messages = 0;
+    size_t m_media_messages = 0;
 };
+
+// Messages one run entry of the send queue may stand for.  A batch takes
+// whole entries and stops once it holds MAX_IOV_NUM messages, so what is
+// being written beside the queue stays below twice the batch size.
+constexpr uint32_t TOLM_MAX_RUN_MESSAGES = 50;
 
 // Memory a queued message holds beyond its payload: the message object, its
 // payload block, the queue's entry and the allocator's headers.
@@ -374,9 +402,28 @@ public:
     // knows the Tolm frame (0x0102); protocols with their own media types
     // override it.
     virtual bool is_media_message(const OstnetSharedPtrMessage &msg) const;
+    // Called by a worker whose send pass hands work to its connections one
+    // by one (e.g. frames taken right before the write), on the worker's
+    // thread; the default has nothing to take.
+    virtual void on_send_pass_turn() {}
+
+    // Whether a send pass may leave the connection alone (under a worker
+    // policy that skips quiet connections): nothing queued or being written,
+    // nothing to close, no check or keep-alive of its own due before it is
+    // woken (TolmWorker::wake_for_send_pass) or its time-outs can pass
+    // (timeout_due_ms).  The default is visited by every pass.
+    virtual bool is_quiet() const { return false; }
 
     // ---- non-virtual helpers ----
     void destroy() { delete this; }
+    // The worker clock (ms) from which on its receive or its send time-out
+    // of send_timer can have passed.
+    uint64_t timeout_due_ms() const
+    {
+        const uint64_t r = m_last_recv_ms + (uint64_t)m_recv_timeout;
+        const uint64_t s = m_last_send_ms + (uint64_t)m_send_timeout;
+        return (r < s ? r : s) + 1;
+    }
 
     // The owning thread's read area (worker, or the server before hand-over).
     char *get_comm_read_buf(int *size);
@@ -400,6 +447,15 @@ public:
     // exactly the message's length holding the same bytes): same bounds,
     // order, partial writes and closing as a message sent from memory.
     int add_send_data(OstnetSharedPtrMessage *msg, TolmFileRef file);
+    // A media message whose bytes are also at `offset` of `file` (same
+    // length), queued as part `part` of `parts` with data type `type`: when
+    // it adjoins the media run at the end of the queue it joins that entry
+    // (no copy of the message, one sendfile for the run), otherwise it is
+    // copied and queued like add_send_data(copy, range).  Same bounds,
+    // order, message counting and media dropping as one entry per message.
+    // For connections written by this class's do_real_send (not TLS).
+    int add_send_file_part(OstnetSharedPtrMessage &msg, int part, int parts, int type,
+                           const std::shared_ptr<TolmSendFile> &file, uint64_t offset);
     // The queue went past a bound; the connection is being closed.
     bool is_queue_overflow() const { return m_queue_overflow; }
     int send_timer();
@@ -507,7 +563,9 @@ protected:
     int m_role = TOLM_ROLE_NONE;
     int m_conn_type;
     TolmSendQueue m_send_queue;
-    std::list<OstnetSharedPtrMessage *> m_saved_messages;
+    // The messages of the batch being written, in m_iovs order (kept
+    // allocated between batches).
+    std::vector<OstnetSharedPtrMessage *> m_saved_messages;
     bool m_writable = true;
     bool m_need_monitor_write = false;
     uint64_t m_last_recv_ms = 0;
@@ -567,6 +625,9 @@ protected:
 
 private:
     friend class TolmWorker;
+    // Whether a message counted with `n` bytes (media or not) may be queued;
+    // false, logged and the overflow set, when it passes a bound.
+    bool queue_has_room(uint64_t n, bool media);
     // writev_async for a batch with file ranges: the memory buffers with
     // sendmsg, each run of adjoining file ranges with one sendfile, until
     // the socket takes less than offered.
@@ -577,5 +638,8 @@ private:
     // worker's to serve or delete.
     enum WorkerState { WORKER_NONE, WORKER_QUEUED, WORKER_STARTED };
     WorkerState m_worker_state = WORKER_NONE;
+    // Where a worker whose send pass skips quiet connections keeps it: 0
+    // nowhere yet, 1 listed for the next pass, 2 left alone as quiet.
+    uint8_t m_pass_state = 0;
     const uint64_t m_conn_id;
 };

@@ -44,8 +44,10 @@ void TolmWorker::destroy_conns()
     m_new_conns.clear();
     for (TolmConnection *c : m_bad_conns) c->destroy();
     m_bad_conns.clear();
+    m_busy.clear();
     for (TolmConnection *c : m_conns) c->destroy();
     m_conns.clear();
+    m_busy.clear();
     for (TolmConnection *c : m_delayed) c->destroy();
     m_delayed.clear();
     m_refs.clear();
@@ -235,6 +237,7 @@ int TolmWorker::add_conn(TolmConnection *conn)
     // starts it, so that the send pass can never delete it before.
     if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) return 0;
     if (!m_conns.insert(conn).second) return 0;
+    if (m_policy.send_pass_skips_quiet) list_busy(conn);
     m_conn_count.fetch_add(1);
     int t = conn->get_conn_type();
     if (t >= 0 && t < CONN_TYPE_SLOTS) m_type_counts[t].fetch_add(1);
@@ -409,9 +412,29 @@ void TolmWorker::do_send()
         events.swap(m_disconnect_events);
     }
     on_send_pass_begin();
+    if (m_policy.send_pass_skips_quiet) {
+        const uint64_t now = get_current_ms();
+        if (events.empty() && !m_flow_stat && now < m_next_walk_ms) {
+            visit_busy();
+            on_send_pass_end();
+            return;
+        }
+        // Every connection is visited below and sorted again; until its
+        // visit none counts as quiet (a wake-up must not enter it twice).
+        m_busy.clear();
+        for (TolmConnection *conn : m_conns) conn->m_pass_state = 0;
+        m_next_walk_ms = now + m_policy.quiet_walk_ms;
+    }
     uint64_t queued_bytes = 0;
     uint64_t queued_messages = 0;
+    const uint32_t every = m_policy.send_pass_skips_quiet ? 0 : m_policy.events_every_conns;
+    uint32_t served = 0;
     for (auto it = m_conns.begin(); it != m_conns.end();) {
+        // Between two connections nothing of either is in use: connections
+        // started here enter the set (an insert leaves `it` valid) and are
+        // served by this pass or the next; one closed by an event is retired
+        // when the pass reaches it, as always.
+        if (every > 0 && ++served % every == 0) serve_events_in_pass();
         TolmConnection *conn = *it;
         if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) {
             // Entered early but still waiting for its start: not yet served,
@@ -425,16 +448,87 @@ void TolmWorker::do_send()
         if (conn->send_timer() == 0) {
             queued_bytes += conn->get_queued_bytes();
             queued_messages += conn->get_send_queue_size();
+            if (m_policy.send_pass_skips_quiet) note_visited(conn);
             ++it;
             continue;
         }
         // Finished: it leaves the set here and nowhere else.
         it = m_conns.erase(it);
+        unlist(conn);
         retire_conn(conn);
     }
     m_queued_bytes.store(queued_bytes, std::memory_order_relaxed);
     m_queued_messages.store(queued_messages, std::memory_order_relaxed);
     on_send_pass_end();
+}
+
+void TolmWorker::list_busy(TolmConnection *conn)
+{
+    if (conn->m_pass_state == 1) return;
+    conn->m_pass_state = 1;
+    m_busy.push_back(conn);
+}
+
+void TolmWorker::unlist(TolmConnection *conn)
+{
+    if (conn->m_pass_state == 1) m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), conn), m_busy.end());
+    conn->m_pass_state = 0;
+}
+
+void TolmWorker::note_visited(TolmConnection *conn)
+{
+    // Listed meanwhile (entered during this pass): the next pass sees it.
+    if (conn->m_pass_state == 1) return;
+    if (!conn->is_quiet()) {
+        list_busy(conn);
+        return;
+    }
+    conn->m_pass_state = 2;
+    // Its time-outs are checked by the first pass after they can pass, as
+    // when every pass visits it.
+    const uint64_t due = conn->timeout_due_ms();
+    if (due < m_next_walk_ms) m_next_walk_ms = due;
+}
+
+void TolmWorker::visit_busy()
+{
+    std::vector<TolmConnection *> busy;
+    busy.swap(m_busy);
+    // Quiet connections hold nothing queued.
+    uint64_t queued_bytes = 0;
+    uint64_t queued_messages = 0;
+    for (TolmConnection *conn : busy) {
+        conn->m_pass_state = 0;
+        if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) {
+            list_busy(conn);
+            continue;
+        }
+        on_send_pass_conn(conn);
+        if (conn->send_timer() == 0) {
+            queued_bytes += conn->get_queued_bytes();
+            queued_messages += conn->get_send_queue_size();
+            note_visited(conn);
+            continue;
+        }
+        m_conns.erase(conn);
+        unlist(conn);
+        retire_conn(conn);
+    }
+    m_queued_bytes.store(queued_bytes, std::memory_order_relaxed);
+    m_queued_messages.store(queued_messages, std::memory_order_relaxed);
+}
+
+void TolmWorker::wake_for_send_pass(TolmConnection *conn)
+{
+    if (conn == nullptr || conn->m_pass_state != 2) return;
+    list_busy(conn);
+}
+
+void TolmWorker::serve_events_in_pass()
+{
+    if (m_engine == nullptr) return;
+    start_new_conns();
+    if (m_engine->epoll_wait_with_timeout(0) > 0) m_current_ms.store(get_system_ms());
 }
 
 void TolmWorker::sweep_idle_sources()

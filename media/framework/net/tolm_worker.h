@@ -93,8 +93,22 @@ struct TolmWorkerPolicy {
     // device side still receives the answers to its requests.  Otherwise the
     // send pass deletes it at once and its answers are dropped.
     bool keep_closed_while_referenced = false;
+    // While a send pass runs, every this many connections the worker also
+    // starts the connections handed to it and serves the events that are
+    // ready (reads of the device sides, players' requests), so that with
+    // thousands of connections a join or a frame waits a fraction of a pass
+    // rather than a whole one.  0: only between passes.
+    uint32_t events_every_conns = 0;
     // What init returns when it fails.
     int init_error = -1;
+    // The send pass visits only the connections that may have something to
+    // do: new ones, those not quiet at their last visit
+    // (TolmConnection::is_quiet) and those woken since (wake_for_send_pass);
+    // it walks them all at least every `quiet_walk_ms`, as soon as a quiet
+    // one's time-out can have passed, and while disconnect orders wait or
+    // flow statistics are kept.
+    bool send_pass_skips_quiet = false;
+    uint64_t quiet_walk_ms = 1000;
 };
 
 class TolmWorker {
@@ -127,6 +141,9 @@ public:
     // still waiting in a queue of this worker is left alone: it becomes the
     // worker's when the worker starts it.
     int add_conn(TolmConnection *conn);
+    // A connection left alone as quiet has something to do again (worker
+    // thread): the next send pass visits it.  Nothing for one that is not.
+    void wake_for_send_pass(TolmConnection *conn);
     // The live connection with this id, or null (worker thread; walks the
     // set).
     TolmConnection *find_conn(uint64_t conn_id) const;
@@ -197,6 +214,9 @@ public:
 
     // Period of the send pass (tests; call before init).
     void set_send_pass_ms(uint64_t ms) { m_policy.send_pass_ms = ms; }
+    // Sets the worker clock (tests that run the passes by hand on a worker
+    // whose thread is not running).
+    void set_current_ms(uint64_t ms) { m_current_ms.store(ms, std::memory_order_relaxed); }
 
 protected:
     // Hooks of a server's worker variant; the base versions do nothing.
@@ -222,6 +242,9 @@ protected:
     void destroy_conns();
 
 private:
+    // Within a send pass (events_every_conns): new connections started and
+    // ready events served, without waiting.
+    void serve_events_in_pass();
     void start_new_conns();
     void start_bad_conns();
     void sweep_idle_sources();
@@ -250,6 +273,19 @@ private:
     TolmMutex m_queue_lock;
     std::map<std::string, Source *> m_streams;
     std::set<TolmConnection *> m_conns;
+    // Under send_pass_skips_quiet every connection of the set is, once the
+    // first pass has run, either listed in m_busy (once: visited by the next
+    // pass) or marked quiet (left alone until woken or the next walk of them
+    // all, m_next_walk_ms); TolmConnection::m_pass_state says which.
+    std::vector<TolmConnection *> m_busy;
+    uint64_t m_next_walk_ms = 0;
+    void list_busy(TolmConnection *conn);
+    // After a visit under send_pass_skips_quiet: listed again or quiet.
+    void note_visited(TolmConnection *conn);
+    // A connection about to be retired leaves m_busy.
+    void unlist(TolmConnection *conn);
+    // The send pass over m_busy only.
+    void visit_busy();
     std::atomic<int> m_conn_count{0};
     std::atomic<int> m_type_counts[CONN_TYPE_SLOTS];
     std::atomic<uint64_t> m_sent_bytes{0};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "base/tolm_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
@@ -498,4 +499,58 @@ TEST(BaseLog, LimitedStatementInALoopWritesOnceAndThreadsShareTheLimit)
     capture.set_log_level(TOLM_LOG_LEVEL_ERROR);
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_DEBUG, 7, 0, "quiet line");
     EXPECT_EQ(capture.count("quiet line"), 0u);
+}
+
+// The time at the head of each line is formatted once a second per thread:
+// it must still read as the clock does at every millisecond, across a new
+// second, midnight and the new year, both daylight saving changes, a clock
+// set back and on another thread (with its own cache).
+TEST(BaseLog, TimeTextFollowsTheClockAcrossSecondsMidnightAndClockChanges)
+{
+    const char *old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const uint64_t ms = 1000, s = 1000000;
+    const struct {
+        const char *name;
+        uint64_t start_us;  // walked in 1 ms steps for 6 ms
+        const char *after;  // the text 3 ms after the start
+    } cases[] = {
+        {"summer time begins", 1774746000ULL * s - 2 * ms, "2026-03-29 03:00:00.001"},
+        {"summer time ends", 1792890000ULL * s - 2 * ms, "2026-10-25 02:00:00.001"},
+        {"midnight and new year", 1798758000ULL * s - 2 * ms, "2027-01-01 00:00:00.001"},
+        {"within one second", 1798758000ULL * s + 500 * ms, "2027-01-01 00:00:00.503"},
+    };
+    char text[64];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint64_t i = 0; i < 6; ++i) {
+            const uint64_t us = c.start_us + i * ms + 250;
+            ASSERT_GT(tolm_log_time_text(us, text, sizeof(text)), 0u);
+            EXPECT_STREQ(text, TolmTime(us).to_string_ms()) << i;
+            if (i == 3) {
+                EXPECT_STREQ(text, c.after);
+            }
+        }
+    }
+    // Back to an earlier second (a clock set back), then again in the one
+    // the cache holds.
+    const uint64_t back = 1774746000ULL * s - 2 * ms;
+    tolm_log_time_text(back, text, sizeof(text));
+    EXPECT_STREQ(text, "2026-03-29 01:59:59.998");
+    tolm_log_time_text(1798758000ULL * s + 7 * ms, text, sizeof(text));
+    EXPECT_STREQ(text, "2027-01-01 00:00:00.007");
+    std::string other;
+    std::thread([&] {
+        char t[64];
+        tolm_log_time_text(back + 3 * ms, t, sizeof(t));
+        other = t;
+    }).join();
+    EXPECT_EQ(other, "2026-03-29 03:00:00.001");
+    EXPECT_EQ(tolm_log_time_text(back, text, 16), 0u) << "a buffer too small for the text";
+
+    if (old_tz) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }

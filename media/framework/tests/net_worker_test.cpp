@@ -466,3 +466,97 @@ TEST(WorkerPolicyTest, ABusyPauseSpacesThePassesAndAnIdleWorkerStillSleeps)
     EXPECT_LE(passes, (uint64_t)(ms / 20 + 2)) << passes << " passes in " << ms << " ms";
     worker.stop();
 }
+
+namespace {
+
+// A connection that says whether it is quiet and counts the send passes
+// that visit it (each visit runs its keep-alive check).
+class QuietConn : public TestConn {
+public:
+    QuietConn(int fd, TolmServer *server, std::shared_ptr<ConnProbe> probe) : TestConn(fd, server, std::move(probe))
+    {
+        keep_alive = [this](TestConn *) { visits++; };
+    }
+    bool is_quiet() const override { return quiet && get_fd() >= 0; }
+    bool quiet = true;
+    int visits = 0;
+};
+
+}  // namespace
+
+// Under a policy that skips quiet connections the send pass visits only
+// the others, new ones and woken ones; it still walks every connection
+// when its period is over and at the very pass where a quiet one's
+// time-out passes, so that time-outs close as they do when every pass
+// visits every connection.  Passes run by hand with the worker's clock set.
+TEST(WorkerPolicyTest, QuietConnectionsAreVisitedWhenWokenOrDueAndTimeOutOnTime)
+{
+    TolmServer server;
+    TolmWorkerPolicy policy;
+    policy.send_pass_skips_quiet = true;
+    policy.quiet_walk_ms = 1000;
+    TolmWorker worker(5000, false, nullptr, policy);
+    server.set_current_ms(0);  // the connections' clocks start at 0
+    Pair pa, pb, pc;
+    auto pra = std::make_shared<ConnProbe>(), prb = std::make_shared<ConnProbe>(), prc = std::make_shared<ConnProbe>();
+    auto *quiet = new QuietConn(pa.a, &server, pra);
+    auto *busy = new QuietConn(pb.a, &server, prb);
+    busy->quiet = false;
+    auto *timed = new QuietConn(pc.a, &server, prc);
+    timed->set_timeouts(300, 60000);  // its receive time-out passes after 300 ms
+    worker.set_current_ms(0);
+    for (QuietConn *c : {quiet, busy, timed}) c->start(&worker);
+
+    worker.do_send();  // new connections: all visited
+    EXPECT_EQ(quiet->visits, 1);
+    EXPECT_EQ(busy->visits, 1);
+    EXPECT_EQ(timed->visits, 1);
+
+    worker.set_current_ms(100);
+    worker.do_send();
+    EXPECT_EQ(quiet->visits, 1) << "a quiet connection was visited";
+    EXPECT_EQ(busy->visits, 2);
+
+    worker.wake_for_send_pass(quiet);
+    worker.wake_for_send_pass(busy);  // not quiet: visited once, as always
+    worker.set_current_ms(150);
+    worker.do_send();
+    EXPECT_EQ(quiet->visits, 2) << "a woken connection was not visited";
+    EXPECT_EQ(busy->visits, 3);
+
+    worker.set_current_ms(300);  // the time-out has not passed yet
+    worker.do_send();
+    EXPECT_EQ(prc->closes.load(), 0);
+    EXPECT_EQ(timed->visits, 1);
+    worker.set_current_ms(301);  // now it has: the pass walks everyone
+    worker.do_send();
+    EXPECT_EQ(prc->closes.load(), 1);
+    EXPECT_TRUE(prc->destroyed.load());
+    EXPECT_EQ(quiet->visits, 3);
+    EXPECT_EQ(worker.get_conn_count(), 2);
+
+    // Closed while quiet: deleted by the pass after it was woken.
+    worker.set_current_ms(400);
+    quiet->conn_close();
+    worker.wake_for_send_pass(quiet);
+    worker.do_send();
+    EXPECT_TRUE(pra->destroyed.load());
+    EXPECT_EQ(worker.get_conn_count(), 1);
+
+    // A connection that stops being quiet between walks waits for the
+    // next walk unless woken: the period bounds that wait.
+    auto prd = std::make_shared<ConnProbe>();
+    Pair pd;
+    auto *late = new QuietConn(pd.a, &server, prd);
+    late->start(&worker);
+    worker.set_current_ms(500);
+    worker.do_send();
+    EXPECT_EQ(late->visits, 1);
+    worker.set_current_ms(1300);
+    worker.do_send();
+    EXPECT_EQ(late->visits, 1);
+    worker.set_current_ms(1302);  // a period after the walk at 301
+    worker.do_send();
+    EXPECT_EQ(late->visits, 2);
+    EXPECT_EQ(busy->visits, 9);
+}

@@ -3,6 +3,7 @@
 // closing, and the release of the file's ranges once no queue holds them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -255,5 +256,240 @@ TEST_F(TolmSendFileTest, RangeOfAnotherLengthThanItsMessageIsSentFromMemory)
     ASSERT_EQ(conn->add_send_data(message_of("memory"), TolmFileRef(file, at, 10)), 0);
     conn->send_timer();
     EXPECT_EQ(read_some(tp.b, 6, 5000), "memory");
+    conn->destroy();
+}
+
+// ---- media parts that join the run at the end of the queue ----
+
+namespace {
+
+// The test connection with the queue's own view: entries and media dropping.
+class RunConn : public TestConn {
+public:
+    using TestConn::TestConn;
+    size_t queue_entries() const { return m_send_queue.entries(); }
+    void drop_frames() { drop_queued_frames(); }
+};
+
+// Until the peer's socket has bytes to read (the writer is waiting for
+// room only while nothing was read yet).
+void wait_readable(int fd, int timeout_ms)
+{
+    struct pollfd p{fd, POLLIN, 0};
+    (void)poll(&p, 1, timeout_ms);
+}
+
+// One piece of a queue built with add_send_file_part: a media part from the
+// file (adjoining the previous one unless `gap`), or an answer from memory.
+struct RunPiece {
+    enum Kind { kPart, kPartAfterGap, kAnswer } kind;
+    size_t len;
+    int part = 0;  // its place in its frame
+};
+
+struct RunCase {
+    const char *name;
+    std::vector<RunPiece> pieces;
+    size_t entries;  // what the queue should hold them in
+    size_t sndbuf;   // the socket's buffers (small: many partial writes)
+};
+
+std::vector<RunPiece> parts(size_t n, size_t len)
+{
+    std::vector<RunPiece> v;
+    for (size_t i = 0; i < n; i++) v.push_back({RunPiece::kPart, len, 0});
+    return v;
+}
+
+std::vector<RunPiece> operator+(std::vector<RunPiece> a, const std::vector<RunPiece> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Printed by name (the default prints the object's bytes).
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+}  // namespace
+
+class TolmSendFileRuns : public TolmSendFileTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(TolmSendFileRuns, AdjoiningPartsShareAnEntryAndGoOutOnceInOrderCountedAsMessages)
+{
+    const RunCase &c = GetParam();
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp, (int)c.sndbuf, (int)c.sndbuf));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new RunConn(tp.a, &server, probe);
+    tp.a = -1;
+    conn->set_worker(&worker);
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    append(*file, "unqueued lead");
+    std::string expect;
+    uint64_t bytes = 0;
+    size_t media = 0;
+    int seed = 0;
+    for (const RunPiece &p : c.pieces) {
+        std::string b = pattern(p.len, seed++);
+        expect += b;
+        bytes += p.len + TOLM_QUEUED_MESSAGE_OVERHEAD;
+        if (p.kind == RunPiece::kAnswer) {
+            ASSERT_EQ(conn->add_send_data(b.data(), (int)b.size(), 0x0201), 0);
+            continue;
+        }
+        if (p.kind == RunPiece::kPartAfterGap) append(*file, "gap");
+        std::unique_ptr<OstnetSharedPtrMessage> m(message_of(b));
+        uint64_t at = append(*file, b);
+        ASSERT_EQ(conn->add_send_file_part(*m, p.part, p.part + 1, 0x0102, file, at), 0);
+        media++;
+    }
+    EXPECT_EQ(conn->get_send_queue_size(), c.pieces.size()) << "each part counts as a message";
+    EXPECT_EQ(conn->get_queued_media_count(), media);
+    EXPECT_EQ(conn->get_queued_control_count(), c.pieces.size() - media);
+    EXPECT_EQ(conn->get_queued_bytes(), bytes);
+    EXPECT_EQ(conn->queue_entries(), c.entries);
+
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
+        conn->send_timer();
+        ASSERT_GE(conn->get_fd(), 0);
+        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+        else if (conn->is_sending()) wait_readable(tp.b, 1000);
+        if (!conn->is_writable()) conn->on_write();
+    }
+    got += read_some(tp.b, expect.size() - got.size(), 5000);
+    ASSERT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect) << "the bytes on the wire differ from the queued ones";
+    EXPECT_EQ(conn->get_sent_bytes(), expect.size());
+    EXPECT_EQ(conn->get_queued_bytes(), 0u);
+    conn->destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, TolmSendFileRuns,
+    ::testing::Values(
+        // One frame after another: runs of at most TOLM_MAX_RUN_MESSAGES.
+        RunCase{"Adjoining", parts(2 * TOLM_MAX_RUN_MESSAGES + 20, 1000), 3, 8192},
+        // An answer ends a run; the parts after it start the next.
+        RunCase{"AnswerBetween", parts(5, 3000) + std::vector<RunPiece>{{RunPiece::kAnswer, 40}} + parts(4, 900), 3,
+                8192},
+        // Bytes nobody queued between two parts: two runs.
+        RunCase{"GapInTheFile",
+                parts(3, 500) + std::vector<RunPiece>{{RunPiece::kPartAfterGap, 700}} + parts(2, 300), 2, 8192},
+        // Frames of chunk-sized parts far larger than the socket takes.
+        RunCase{"LargerThanTheSocket", parts(40, 60000), 1, 8192},
+        // A frame of three parts, then the parts of frames that follow.
+        RunCase{"MultiPartFrames",
+                std::vector<RunPiece>{{RunPiece::kPart, 60000, 0}, {RunPiece::kPart, 60000, 1},
+                                      {RunPiece::kPart, 17, 2}} +
+                    parts(3, 4000),
+                1, 65536}),
+    [](const ::testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+// A run is written whole or not at all from the queue's point of view: what
+// arrives while it is being written goes behind it, and a batch holds no
+// more messages than it would hold single ones.
+TEST_F(TolmSendFileTest, PartsQueuedWhileARunIsBeingWrittenFollowIt)
+{
+    TcpPair tp;
+    ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new RunConn(tp.a, &server, probe);
+    tp.a = -1;
+    conn->set_worker(&worker);
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    std::string expect;
+    int seed = 0;
+    auto queue_parts = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            std::string b = pattern(20000, seed++);
+            expect += b;
+            std::unique_ptr<OstnetSharedPtrMessage> m(message_of(b));
+            ASSERT_EQ(conn->add_send_file_part(*m, 0, 1, 0x0102, file, append(*file, b)), 0);
+        }
+    };
+    queue_parts(3 * TOLM_MAX_RUN_MESSAGES);
+    ASSERT_EQ(conn->queue_entries(), 3u);
+    ASSERT_EQ(conn->do_real_send(), 0);
+    ASSERT_TRUE(conn->is_sending()) << "the socket took all of it";
+    // One batch: MAX_IOV_NUM messages, the first run, out of the queue.
+    EXPECT_EQ(conn->get_send_queue_size(), (size_t)(3 * TOLM_MAX_RUN_MESSAGES - MAX_IOV_NUM));
+    // They adjoin the last run still queued, not the one being written.
+    queue_parts(7);
+    EXPECT_EQ(conn->get_send_queue_size(), (size_t)(3 * TOLM_MAX_RUN_MESSAGES - MAX_IOV_NUM + 7));
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
+        conn->send_timer();
+        ASSERT_GE(conn->get_fd(), 0);
+        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+        else if (conn->is_sending()) wait_readable(tp.b, 1000);
+        if (!conn->is_writable()) conn->on_write();
+    }
+    got += read_some(tp.b, expect.size() - got.size(), 5000);
+    ASSERT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect);
+    conn->destroy();
+}
+
+// Dropping media keeps exactly the rest of a frame whose first part already
+// left (a player must never get half a frame) and lets the ranges of the
+// dropped runs go.
+TEST_F(TolmSendFileTest, DroppingMediaKeepsTheRestOfAStartedFrameAndReleasesTheDroppedRuns)
+{
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    const uint64_t R = TOLM_SEND_FILE_REGION;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new RunConn(-1, &server, probe);
+    conn->set_worker(&worker);
+    // Parts 1 and 2 of a frame whose part 0 was written already, then two
+    // whole frames of two parts each, all adjoining in the file.
+    const std::vector<std::pair<int, int>> queued = {{1, 3}, {2, 3}, {0, 2}, {1, 2}, {0, 2}, {1, 2}};
+    for (size_t i = 0; i < queued.size(); i++) {
+        std::string b = pattern(R / 2, (int)i);
+        std::unique_ptr<OstnetSharedPtrMessage> m(message_of(b));
+        ASSERT_EQ(conn->add_send_file_part(*m, queued[i].first, queued[i].second, 0x0102, file, append(*file, b)), 0);
+    }
+    append(*file, pattern(R, 99));  // written past them all
+    EXPECT_EQ(conn->queue_entries(), 2u) << "a frame's first part started a run inside a continuing one";
+    EXPECT_EQ(conn->get_send_queue_size(), 6u);
+    EXPECT_EQ(file->released_up_to(), 0u);
+    conn->drop_frames();
+    EXPECT_EQ(conn->get_send_queue_size(), 2u) << "the rest of the started frame must stay, nothing else";
+    EXPECT_EQ(conn->get_queued_media_count(), 2u);
+    EXPECT_EQ(conn->get_queued_bytes(), 2 * (R / 2 + TOLM_QUEUED_MESSAGE_OVERHEAD));
+    // The kept parts hold region 0; regions 1 and 2 (the dropped frames) are free.
+    EXPECT_EQ(file->released_up_to(), 0u);
+    EXPECT_LE(allocated(*file), 2 * R) << "the dropped runs kept their memory";
+    conn->destroy();
+    // All four regions (the one written past them included) are free now.
+    EXPECT_EQ(file->released_up_to(), 4 * R);
+}
+
+// The bounds count every part of a run: the message bound is passed at the
+// same part as with one entry per message, and the connection is closed.
+TEST_F(TolmSendFileTest, TheMessageBoundCountsEveryPartOfARun)
+{
+    auto file = TolmSendFile::create("test");
+    ASSERT_NE(file, nullptr);
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new RunConn(-1, &server, probe);
+    conn->set_worker(&worker);
+    std::string b = "x";
+    std::unique_ptr<OstnetSharedPtrMessage> m(message_of(b));
+    for (size_t i = 0; i < TOLM_MAX_QUEUED_MESSAGES; i++) {
+        ASSERT_EQ(conn->add_send_file_part(*m, 0, 1, 0x0102, file, append(*file, b)), 0) << i;
+    }
+    EXPECT_FALSE(conn->is_queue_overflow());
+    EXPECT_EQ(conn->get_send_queue_size(), TOLM_MAX_QUEUED_MESSAGES);
+    EXPECT_EQ(conn->add_send_file_part(*m, 0, 1, 0x0102, file, append(*file, b)), -1);
+    EXPECT_TRUE(conn->is_queue_overflow());
+    EXPECT_EQ(conn->get_send_queue_size(), TOLM_MAX_QUEUED_MESSAGES);
     conn->destroy();
 }

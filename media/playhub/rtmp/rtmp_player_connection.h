@@ -179,6 +179,11 @@ public:
     bool takes_frames_in_send_pass() const { return m_batch_source != nullptr; }
     // Takes the frames muxed since its last turn (worker thread).
     void take_pending_frames();
+    // Its turn in the send pass of a PlayhubWorker: take_pending_frames.
+    void on_send_pass_turn() override { take_pending_frames(); }
+    // Writes what is queued as far as the socket takes it now (worker
+    // thread, outside its send pass turn: its first key frame).
+    void write_queued_now() { flush_send_queue(); }
 
     // ---- state, for the server and tests ----
     int get_status() const { return m_session->status(); }

@@ -67,7 +67,7 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
     // On playhub's own worker the player takes its frames in the send pass.
     if (dynamic_cast<PlayhubWorker *>(worker) != nullptr) {
         m_batch_source = dynamic_cast<PlayhubSource *>(m_source);
-        if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->join_batched();
+        if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->join_batched(this);
     }
     TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s, play_mode:%s",
@@ -172,16 +172,22 @@ int RtmpPlayerConnection::queue_frame(OstnetSharedPtrMessage *msgs, int count, c
                                       const uint64_t *offsets)
 {
     const bool from_file = frame != nullptr && *frame && offsets != nullptr;
+    if (from_file) {
+        // Messages that adjoin in the stream's file join the run at the end
+        // of the queue: one entry (and one sendfile) for all the frames of a
+        // pass instead of one copy of every message.
+        const std::shared_ptr<TolmSendFile> &file = frame->shared_file();
+        for (int i = 0; i < count; ++i) {
+            if (add_send_file_part(msgs[i], i, count, RTMP_TAG_FRAME_PART, file, offsets[i]) != 0) return -1;
+        }
+        return 0;
+    }
     for (int i = 0; i < count; ++i) {
         OstnetSharedPtrMessage *copy = msgs[i].copy();
         if (copy == nullptr) continue;
         copy->set_part(i, count);
         copy->set_data_type(RTMP_TAG_FRAME_PART);
-        TolmFileRef range;
-        if (from_file) {
-            range = TolmFileRef(frame->shared_file(), offsets[i], (uint64_t)(copy->data_len() > 0 ? copy->data_len() : 0));
-        }
-        if (add_send_data(copy, std::move(range)) != 0) return -1;  // over the cap: closed at the next send pass
+        if (add_send_data(copy) != 0) return -1;  // over the cap: closed at the next send pass
     }
     return 0;
 }
@@ -442,7 +448,7 @@ void RtmpPlayerConnection::leave_source()
     if (m_batch_source != nullptr) {
         PlayhubSource *batch = m_batch_source;
         m_batch_source = nullptr;
-        batch->leave_batched(m_frame_cursor);
+        batch->leave_batched(this, m_frame_cursor);
     }
     source->del_rtmp_client_conn(this);
 }

@@ -1,20 +1,73 @@
 // Helpers of the muxer and demuxer tests: an independent RTMP de-chunker,
 // FLV files written from RTMP messages and read back into tags, and the
-// answers of Debian's ffprobe and ffmpeg about a file.
+// answers of Debian's ffprobe and ffmpeg about a file, and small Tolm frame
+// messages of H.264 frames.
 //
 // Threads: plain values and functions, used by the test's own thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+#include "tolm/zuq_frame.h"
 
 namespace muxtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline const Bytes SC4 = {0, 0, 0, 1};
+inline const Bytes SPS = {0x67, 0x42, 0xC0, 0x1E, 0xAB, 0xCD};
+inline const Bytes PPS = {0x68, 0xCE, 0x3C, 0x80};
+inline const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
+inline const Bytes PSLICE = {0x41, 0x9A, 0x11};
+
+// A Tolm frame message (0x0102) of one H.264 frame, 320x240 at 25 fps.
+inline std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts)
+{
+    ZuqEncodeInfo ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.VideoInfo.codecType = 1;
+    ei.VideoInfo.frameRateNum = 25;
+    ei.VideoInfo.frameRateDen = 1;
+    ei.VideoInfo.width = 320;
+    ei.VideoInfo.height = 240;
+    ei.AudioInfo.codecType = 1;
+    ei.AudioInfo.channelNum = 1;
+    ei.AudioInfo.sampleRate = 2;
+    ei.AudioInfo.bitWidth = 2;
+    TolmFrameData m;
+    m.set_encoder_info(ei);
+    Bytes data = key ? cat({SC4, SPS, SC4, PPS, SC4, IDR}) : cat({SC4, PSLICE});
+    m.set_frame_info(key ? FRAME_TYPE_I : FRAME_TYPE_P, data.data(), (uint32_t)data.size(), 0, ts);
+    char *buf = nullptr;
+    int len = 0;
+    if (!m.encoder(buf, len)) {
+        delete[] buf;
+        return nullptr;
+    }
+    auto msg = std::make_unique<OstnetSharedPtrMessage>();
+    msg->create(buf, len);
+    msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    return msg;
+}
+
 
 // One reassembled RTMP message.
 struct RtmpMsg {

@@ -26,50 +26,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-const Bytes SC4 = {0, 0, 0, 1};
-const Bytes SPS = {0x67, 0x42, 0xC0, 0x1E, 0xAB, 0xCD};
-const Bytes PPS = {0x68, 0xCE, 0x3C, 0x80};
-const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
-const Bytes PSLICE = {0x41, 0x9A, 0x11};
-
-// A Tolm frame message (0x0102) of one H.264 frame, 320x240 at 25 fps.
-std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts)
-{
-    ZuqEncodeInfo ei;
-    memset(&ei, 0, sizeof(ei));
-    ei.VideoInfo.codecType = 1;
-    ei.VideoInfo.frameRateNum = 25;
-    ei.VideoInfo.frameRateDen = 1;
-    ei.VideoInfo.width = 320;
-    ei.VideoInfo.height = 240;
-    ei.AudioInfo.codecType = 1;
-    ei.AudioInfo.channelNum = 1;
-    ei.AudioInfo.sampleRate = 2;
-    ei.AudioInfo.bitWidth = 2;
-    TolmFrameData m;
-    m.set_encoder_info(ei);
-    Bytes data = key ? cat({SC4, SPS, SC4, PPS, SC4, IDR}) : cat({SC4, PSLICE});
-    m.set_frame_info(key ? FRAME_TYPE_I : FRAME_TYPE_P, data.data(), (uint32_t)data.size(), 0, ts);
-    char *buf = nullptr;
-    int len = 0;
-    if (!m.encoder(buf, len)) {
-        delete[] buf;
-        return nullptr;
-    }
-    auto msg = std::make_unique<OstnetSharedPtrMessage>();
-    msg->create(buf, len);
-    msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
-    return msg;
-}
+using muxtest::video_frame;
 
 // An RTMP player that counts the frames it is given and may run a task the
 // first time it is called in a fan-out round.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "muxer_test_util.h"
 #include "playhub_source.h"
 #include "rtmp_player_test_util.h"
 #include "tests/support/test_media.h"
@@ -307,6 +308,51 @@ struct MetaCase {
 };
 
 class RtmpMeta : public RtmpMedia, public ::testing::WithParamInterface<MetaCase> {};
+
+// A player on playhub's worker that waits for its first key frame is
+// written to when that frame is muxed, not at its next turn in the send
+// pass.  Inside one task on the worker no pass can run, so whatever is
+// written during the task was written by the frame's arrival.
+TEST_F(RtmpMedia, AJoiningPlayerIsWrittenItsFirstKeyFrameWhenItIsMuxed)
+{
+    start_all(TolmTestServerOptions());
+    RtmpTestClient c;
+    open(c, "live");
+    ASSERT_FALSE(HasFatalFailure());
+    size_t waiting = 0, waiting_after = 1, queued_after_p = 0;
+    bool started = false, written = false;
+    ASSERT_TRUE(tasks->run([&](TolmWorker *w) {
+        auto *s = dynamic_cast<PlayhubSource *>(w->find("live", stream_of("live")));
+        ProbedRtmpConnection *conn = live_conn(0);
+        if (s == nullptr || conn == nullptr) return;
+        waiting = s->get_waiting_players();
+        // Nothing for it before a key frame.
+        auto p = muxtest::video_frame(false, 0);
+        s->send_to_all_client(p.get(), false);
+        queued_after_p = conn->get_queued_media_count();
+        auto k = muxtest::video_frame(true, 40);
+        s->send_to_all_client(k.get(), true);
+        started = conn->is_stream_started();
+        written = conn->get_send_queue_size() == 0 && !conn->is_sending();
+        waiting_after = s->get_waiting_players();
+    }));
+    EXPECT_EQ(waiting, 1u);
+    EXPECT_EQ(queued_after_p, 0u);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(written) << "the first key frame waited for the send pass";
+    EXPECT_EQ(waiting_after, 0u);
+    // onMetaData, the sequence header, then the key frame.
+    bool meta = false, header = false, key = false;
+    for (int i = 0; i < 50 && !key; i++) {
+        RtmpMsg m;
+        if (!c.read_message(&m, 5000)) break;
+        if (m.type == 18) meta = true;
+        if (m.type == 9 && m.payload.size() > 1 && m.payload[1] == 0) header = meta;
+        if (m.type == 9 && m.payload.size() > 1 && m.payload[1] == 1) key = header;
+    }
+    EXPECT_TRUE(key) << "no onMetaData, sequence header and key frame in that order";
+}
+
 
 TEST_P(RtmpMeta, MetadataGoesAheadOfTheSequenceHeaderAndTheFirstKeyFrame)
 {

@@ -130,11 +130,6 @@ std::string sqlOne(const std::string &q)
     return out;
 }
 
-std::string fourteenFromNow(int64_t deltaSeconds)
-{
-    return recorder::FormatCompactTime(recorder::UnixToLocal(time(nullptr) + deltaSeconds));
-}
-
 // ---------------------------------------------------------------- shared rules
 
 const char *kJWTRoutes[] = {"recordings/start", "recordings/stop", "recordings/check_tasks_exists",
@@ -229,10 +224,12 @@ TEST(archivist_api_routes, RecordingTaskRoutesRefuse)
     g_a->control.clear();
     for (const auto &c : cases) {
         EXPECT_EQ(A("recordings/start", c.body).code(), 1004) << c.name;
-        if (std::string(c.name).find("days") == std::string::npos && std::string(c.name).find("device") == std::string::npos)
+        if (std::string(c.name).find("days") == std::string::npos && std::string(c.name).find("device") == std::string::npos) {
             EXPECT_EQ(A("recordings/stop", c.body).code(), 1004) << c.name;
-        if (std::string(c.name).find("channel") != std::string::npos)
+        }
+        if (std::string(c.name).find("channel") != std::string::npos) {
             EXPECT_EQ(A("recordings/check_tasks_exists", c.body).code(), 1004) << c.name;
+        }
     }
     // A valid start afterwards is the only one that reaches the core.
     EXPECT_EQ(A("recordings/start", {{"channels", {{{"device_id", "OK1"}, {"channel_id", 3}, {"storage_days", 7}}}}}).code(), 1000);

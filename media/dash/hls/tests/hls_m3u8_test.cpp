@@ -4,6 +4,8 @@
 // segment), per-viewer URIs with the expiry fixed when an entry was added.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,45 @@ TEST(HlsM3u8, NewPlaylistIsTheHeaderAlone)
     HlsM3u8 mp4(2000, 6000, 1, true);
     EXPECT_EQ(render(mp4), "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:0\n#EXT-X-MEDIA-SEQUENCE:0\n"
                            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n");
+}
+
+// Rendered playlists are kept by their stamp: every change of what a
+// render shows gives a new stamp, rendering gives none, and no two
+// playlists (not even one made where another was) share a stamp.
+TEST(HlsM3u8, EveryChangeAndNothingElseGivesANewStamp)
+{
+    std::vector<uint64_t> seen;
+    auto fresh = [&](uint64_t s) {
+        for (uint64_t x : seen)
+            if (x == s) return false;
+        seen.push_back(s);
+        return true;
+    };
+    HlsM3u8 a(2000, 6000, 1, true);
+    EXPECT_TRUE(fresh(a.stamp()));
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } changes[] = {
+        {"map", [&] { a.hls_m3u8_set_x_map("S-init-1.mp4"); }},
+        {"add", [&] { a.hls_m3u8_add("S-1.m4s", 0, 2000, 0); }},
+        {"add that slides", [&] {
+             for (int i = 2; i < 9; ++i) a.hls_m3u8_add("S-" + std::to_string(i) + ".m4s", 0, 2000, 0);
+         }},
+        {"end", [&] { a.hls_m3u8_set_end_list(); }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = a.stamp();
+        render(a);
+        EXPECT_EQ(a.stamp(), before) << "a render changed the stamp";
+        c.change();
+        EXPECT_TRUE(fresh(a.stamp()));
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto b = std::make_unique<HlsM3u8>(2000, 6000, 1, false);
+        EXPECT_TRUE(fresh(b->stamp()));
+    }
 }
 
 TEST(HlsM3u8, EntryCountFollowsWindowOverFragment)
