@@ -35,7 +35,6 @@ int record(void *param, int type, int format, const void *data, size_t bytes, ui
     return 0;
 }
 
-int hevc_type(uint8_t b) { return (b >> 1) & 0x3F; }
 
 // The length-prefixed NAL units of a video frame tag.
 std::vector<Bytes> units_of(const Bytes &tag)

@@ -51,7 +51,9 @@ TEST_P(LogLevelReread, ChangesOnlyToAKnownOtherLevel)
 {
     const Case &c = GetParam();
     const std::string path = dir.file("server.yaml");
-    if (c.file) ASSERT_TRUE(write_file(path, c.file));
+    if (c.file) {
+        ASSERT_TRUE(write_file(path, c.file));
+    }
 
     int level = c.in_effect;
     EXPECT_EQ(c.servers, tolm_log_level_changed(path, level));

@@ -35,14 +35,16 @@ KeldAgentProcess *FleetregCrypto::agent = nullptr;
 TEST_F(FleetregCrypto, SealedPasswordOpensAgainAndIsNeverStoredInClear)
 {
     ASSERT_EQ(svc::config::GetMasterKeyList().second, "mk-2024");
-    for (const std::string plain : {std::string("12345678"), std::string(""), std::string(200, 'x'),
+    for (const std::string &plain : {std::string("12345678"), std::string(""), std::string(200, 'x'),
                                     std::string("p\xc3\xa4ss' OR 1=1 --")}) {
         SealedSecret s;
         ASSERT_TRUE(Seal(plain, s).ok());
         EXPECT_EQ(s.MasterKeyId, "mk-2024");
         EXPECT_EQ(s.Iv.size(), 16u);
         EXPECT_EQ(s.WorkKeyIv.size(), 16u);
-        if (!plain.empty()) EXPECT_EQ(s.Cipher.find(plain), std::string::npos);
+        if (!plain.empty()) {
+            EXPECT_EQ(s.Cipher.find(plain), std::string::npos);
+        }
         std::string opened;
         ASSERT_TRUE(DecryptContent(s, opened));
         EXPECT_EQ(opened, plain);

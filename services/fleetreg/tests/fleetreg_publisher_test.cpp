@@ -49,7 +49,9 @@ TEST(FleetregPublisher, LogoutNoticesReachTheExchangeInOrder)
         EXPECT_EQ(j["message_source"], "gbsignal");
         EXPECT_EQ(j["data"]["method"], "logout");
         EXPECT_EQ(j["data"]["param"]["device_id"], "dev-" + std::to_string(i));
-        if (i == 1) EXPECT_NE(got->body.find("cam <1> & co"), std::string::npos);  // not HTML-escaped
+        if (i == 1) {  // not HTML-escaped
+            EXPECT_NE(got->body.find("cam <1> & co"), std::string::npos);
+        }
     }
     pub.Stop();
 }

@@ -128,7 +128,9 @@ TEST(ShortToken, RandomDrawsUUIDsAndSignature)
         for (int i = 0; i < 50; ++i) {
             std::string b(n, '\0');
             ASSERT_TRUE(RandomBytes(reinterpret_cast<unsigned char *>(&b[0]), n));
-            if (n >= 7) EXPECT_TRUE(seen.insert(b).second) << "draw of " << n << " repeated";
+            if (n >= 7) {
+                EXPECT_TRUE(seen.insert(b).second) << "draw of " << n << " repeated";
+            }
         }
     }
     const std::string u = GenUUID();

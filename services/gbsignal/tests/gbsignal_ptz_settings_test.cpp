@@ -200,8 +200,9 @@ TEST_F(PtzSettingsTest, FailuresStayInTheReply)
         EXPECT_EQ(r["method"], "");
         EXPECT_EQ(r["request_id"], "");
         r = json::parse(h(driver, kDev, json{{"method", m}, {"param", {{"channelid", "one"}}}}.dump()).dump());
-        if (std::string(m) != "dev_set_info" && std::string(m) != "dev_get_info")
+        if (std::string(m) != "dev_set_info" && std::string(m) != "dev_get_info") {
             EXPECT_EQ(r["error"]["message"], "Parse request body failed") << r.dump();
+        }
         r = call(m, {{"channelid", 1}}, "34020000001320000099");
         EXPECT_EQ(r["error"]["errorcode"], -1);
         EXPECT_EQ(r["error"]["message"], "Device not exist");

@@ -235,14 +235,22 @@ TEST_F(DisconnectTest, TheRoadFollowsTheRecords)
     };
     for (const auto &c : cases) {
         redis->command({"FLUSHALL"});
-        if (c.channelIDC) ASSERT_TRUE(cache->Write("dev1_2_ab12", record(c.channelIDC, "dev1", 2)).ok());
-        if (c.p2p) ASSERT_TRUE(cache->Write("dev1_ab12", record("idc-3", "dev1", 2)).ok());
+        if (c.channelIDC) {
+            ASSERT_TRUE(cache->Write("dev1_2_ab12", record(c.channelIDC, "dev1", 2)).ok());
+        }
+        if (c.p2p) {
+            ASSERT_TRUE(cache->Write("dev1_ab12", record("idc-3", "dev1", 2)).ok());
+        }
         const auto got = cut("ab12", "dev1", 2);
         EXPECT_EQ(paths(got), c.roads) << c.name;
         for (const auto &g : got) {
             EXPECT_EQ(g.auth.rfind("Bearer ", 0), 0u) << c.name;
-            if (g.path == kUnitdesk) EXPECT_EQ(g.body, order("ab12", "", "dev1", 2)) << c.name;
-            if (g.path == kVodserve || g.path == kPlayhub) EXPECT_EQ(g.body, order("", "ab12", "dev1", 2)) << c.name;
+            if (g.path == kUnitdesk) {
+                EXPECT_EQ(g.body, order("ab12", "", "dev1", 2)) << c.name;
+            }
+            if (g.path == kVodserve || g.path == kPlayhub) {
+                EXPECT_EQ(g.body, order("", "ab12", "dev1", 2)) << c.name;
+            }
             if (g.path != kProxy) continue;
             EXPECT_EQ(g.body["groupName"], "playhub");
             EXPECT_EQ(g.body["requestUrl"],
@@ -288,10 +296,18 @@ TEST_F(DisconnectTest, NoViewerNamedCutsEveryViewerOfTheChannel)
     std::multiset<std::string> roads;
     for (const auto &g : got) {
         roads.insert(g.path);
-        if (g.path == kUnitdesk) EXPECT_EQ(g.body, order("", "", "cam", 0));
-        if (g.path == kVodserve) EXPECT_EQ(g.body, order("", "", "cam", 0));
-        if (g.path == kPlayhub) EXPECT_EQ(g.body, order("", "v1", "cam", 0));
-        if (g.path == kProxy) EXPECT_EQ(g.body["params"], order("", "v2", "cam", 0));
+        if (g.path == kUnitdesk) {
+            EXPECT_EQ(g.body, order("", "", "cam", 0));
+        }
+        if (g.path == kVodserve) {
+            EXPECT_EQ(g.body, order("", "", "cam", 0));
+        }
+        if (g.path == kPlayhub) {
+            EXPECT_EQ(g.body, order("", "v1", "cam", 0));
+        }
+        if (g.path == kProxy) {
+            EXPECT_EQ(g.body["params"], order("", "v2", "cam", 0));
+        }
     }
     EXPECT_EQ(roads, (std::multiset<std::string>{kUnitdesk, kVodserve, kPlayhub, kProxy}));
     // A device id with glob characters matches only itself.

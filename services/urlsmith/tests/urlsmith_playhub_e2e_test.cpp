@@ -292,7 +292,9 @@ TEST_F(PlayhubE2E, AnUnbindCutsEveryViewerOfTheDevice)
     // A player of the device's channel 1 under its own viewer id, and a
     // second viewer whose player has already gone (its record is still
     // there; the order for it finds nobody).
-    if (upstream->client_connected()) ASSERT_TRUE(upstream->wait_client_gone(90000));
+    if (upstream->client_connected()) {
+        ASSERT_TRUE(upstream->wait_client_gone(90000));
+    }
     std::vector<std::unique_ptr<ChildProcess>> players;
     for (auto [viewer, protocol] : {std::pair{"viewer-a", "rtmp"}}) {
         json r = live(protocol, viewer);
@@ -389,7 +391,9 @@ struct CentrePeers {
 
 TEST_F(PlayhubE2E, CentreModeEndToEnd)
 {
-    if (upstream->client_connected()) ASSERT_TRUE(upstream->wait_client_gone(90000));
+    if (upstream->client_connected()) {
+        ASSERT_TRUE(upstream->wait_client_gone(90000));
+    }
     RabbitMqServer mq;
     ASSERT_EQ(mq.start(), 0);
     CentrePeers peers;

@@ -170,7 +170,9 @@ TEST_F(vodserve_api_tokens, ShortTokenForm)
     for (const char *bad : {"abc", "a_1", "a_1_b_c", "", "a__b"}) {
         svc::Error err = play_token::ShortPlayTokenParser().ParseToken(bad, info);
         EXPECT_TRUE(err.failed()) << bad;
-        if (std::string(bad).find("__") == std::string::npos) EXPECT_EQ(err.text(), "invalid token format") << bad;
+        if (std::string(bad).find("__") == std::string::npos) {
+            EXPECT_EQ(err.text(), "invalid token format") << bad;
+        }
     }
     EXPECT_TRUE(play_token::ShortPlayTokenParser().ParseToken("a_x1_b", info).failed());
 }

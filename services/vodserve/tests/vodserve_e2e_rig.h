@@ -298,7 +298,7 @@ struct Stack {
                 if (rows.empty()) return false;
                 auto lines = archivist::storage::ParseIndexFile(
                     qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["qdf_file_name"]));
-                return lines.size() >= 2 && lines.back().FrameTimestamp - lines.front().FrameTimestamp >= ms;
+                return lines.size() >= 2 && lines.back().FrameTimestamp - lines.front().FrameTimestamp >= (uint64_t)ms;
             },
             60000, rig.psgate.get()))
             << diagnostics();

@@ -34,7 +34,9 @@ TEST(FakeUnitdesk, ListensWithADeepQueueAndAnswers)
         qorv::test::FakeUnitdesk desk;
         const int asked = fixed_port ? qorv::test::free_tcp_port() : 0;
         ASSERT_EQ(desk.start(asked), 0);
-        if (fixed_port) EXPECT_EQ(desk.port(), asked);
+        if (fixed_port) {
+            EXPECT_EQ(desk.port(), asked);
+        }
         EXPECT_GE(listen_queue(desk.port()), 1024) << "port " << desk.port();
 
         httplib::Client c(desk.host(), desk.port());

@@ -318,7 +318,9 @@ TEST_F(ConnectorTest, FirstDatagramAfterTheStartWinsOnlyAsRtpOfTheStream)
         cam.send(p, cs.datagram);
         pump(engine, 80);
         EXPECT_EQ(r.count, cs.wins ? 1 : 0);
-        if (cs.wins) EXPECT_EQ(r.result, 1);
+        if (cs.wins) {
+            EXPECT_EQ(r.result, 1);
+        }
     }
 }
 

@@ -234,6 +234,8 @@ TEST(Manscdp, GbkConversionsInARowOnOneThread)
             std::string out = "stale";
             svc::Error err = EncodeGBK(c.in, &out);
             EXPECT_EQ(err.ok(), c.ok) << c.in;
-            if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+            if (c.ok) {
+                EXPECT_EQ(out, c.want) << c.in;
+            }
         }
 }
