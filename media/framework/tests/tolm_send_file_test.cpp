@@ -8,10 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/tolm_connection.h"
@@ -67,6 +65,32 @@ std::string read_file(const TolmSendFile &f, uint64_t off, size_t len)
     return s;
 }
 
+// Until the peer's socket has bytes to read (the writer is waiting for
+// room only while nothing was read yet).
+void wait_readable(int fd, int timeout_ms)
+{
+    struct pollfd p{fd, POLLIN, 0};
+    (void)poll(&p, 1, timeout_ms);
+}
+
+// Runs the connection's send passes, reading its peer `reader`, until all it
+// queued is written (the worker's write-readiness event given whenever the
+// socket was full); appends what arrived, at most `expected` bytes in all, to
+// `got`.
+void write_out(TestConn *conn, int reader, size_t expected, std::string &got)
+{
+    char buf[65536];
+    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
+        conn->send_timer();
+        ASSERT_GE(conn->get_fd(), 0);
+        ssize_t n = recv(reader, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+        else if (conn->is_sending()) wait_readable(reader, 1000);
+        if (!conn->is_writable()) conn->on_write();
+    }
+    if (got.size() < expected) got += read_some(reader, expected - got.size(), 5000);
+}
+
 }  // namespace
 
 class TolmSendFileTest : public ::testing::Test {
@@ -111,16 +135,7 @@ TEST_P(TolmSendFileOrder, EveryByteGoesOutOnceInQueueOrderThroughPartialWrites)
         ASSERT_EQ(conn->add_send_data(message_of(bytes), TolmFileRef(file, at, bytes.size())), 0);
     }
     std::string got;
-    char buf[65536];
-    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
-        conn->send_timer();
-        ASSERT_GE(conn->get_fd(), 0);
-        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0) got.append(buf, (size_t)n);
-        else if (conn->is_sending()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!conn->is_writable()) conn->on_write();  // the worker's write-readiness event
-    }
-    got += read_some(tp.b, expect.size() - got.size(), 5000);
+    write_out(conn, tp.b, expect.size(), got);
     ASSERT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect) << "the bytes on the wire differ from the queued ones";
     EXPECT_EQ(conn->get_sent_bytes(), expect.size());
@@ -271,14 +286,6 @@ public:
     void drop_frames() { drop_queued_frames(); }
 };
 
-// Until the peer's socket has bytes to read (the writer is waiting for
-// room only while nothing was read yet).
-void wait_readable(int fd, int timeout_ms)
-{
-    struct pollfd p{fd, POLLIN, 0};
-    (void)poll(&p, 1, timeout_ms);
-}
-
 // One piece of a queue built with add_send_file_part: a media part from the
 // file (adjoining the previous one unless `gap`), or an answer from memory.
 struct RunPiece {
@@ -351,16 +358,7 @@ TEST_P(TolmSendFileRuns, AdjoiningPartsShareAnEntryAndGoOutOnceInOrderCountedAsM
     EXPECT_EQ(conn->queue_entries(), c.entries);
 
     std::string got;
-    char buf[65536];
-    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
-        conn->send_timer();
-        ASSERT_GE(conn->get_fd(), 0);
-        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0) got.append(buf, (size_t)n);
-        else if (conn->is_sending()) wait_readable(tp.b, 1000);
-        if (!conn->is_writable()) conn->on_write();
-    }
-    got += read_some(tp.b, expect.size() - got.size(), 5000);
+    write_out(conn, tp.b, expect.size(), got);
     ASSERT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect) << "the bytes on the wire differ from the queued ones";
     EXPECT_EQ(conn->get_sent_bytes(), expect.size());
@@ -422,16 +420,7 @@ TEST_F(TolmSendFileTest, PartsQueuedWhileARunIsBeingWrittenFollowIt)
     queue_parts(7);
     EXPECT_EQ(conn->get_send_queue_size(), (size_t)(3 * TOLM_MAX_RUN_MESSAGES - MAX_IOV_NUM + 7));
     std::string got;
-    char buf[65536];
-    for (int rounds = 0; rounds < 200000 && (conn->is_sending() || conn->get_send_queue_size() > 0); rounds++) {
-        conn->send_timer();
-        ASSERT_GE(conn->get_fd(), 0);
-        ssize_t n = recv(tp.b, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0) got.append(buf, (size_t)n);
-        else if (conn->is_sending()) wait_readable(tp.b, 1000);
-        if (!conn->is_writable()) conn->on_write();
-    }
-    got += read_some(tp.b, expect.size() - got.size(), 5000);
+    write_out(conn, tp.b, expect.size(), got);
     ASSERT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect);
     conn->destroy();

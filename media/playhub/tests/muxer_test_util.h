@@ -38,11 +38,15 @@ inline const Bytes PPS = {0x68, 0xCE, 0x3C, 0x80};
 inline const Bytes IDR = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
 inline const Bytes PSLICE = {0x41, 0x9A, 0x11};
 
-// A Tolm frame message (0x0102) of one H.264 frame, 320x240 at 25 fps.
-inline std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts)
+// A Tolm frame message (0x0102) of one H.264 access unit of a 320x240 25 fps
+// stream with G.711 audio; `info_type` is what the encoder info's infoType
+// says the stream carries (0: not set).
+inline std::unique_ptr<OstnetSharedPtrMessage> frame_message(bool key, const uint8_t *data, size_t size, uint64_t ts,
+                                                             uint32_t info_type = 0)
 {
     ZuqEncodeInfo ei;
     memset(&ei, 0, sizeof(ei));
+    ei.infoType = info_type;
     ei.VideoInfo.codecType = 1;
     ei.VideoInfo.frameRateNum = 25;
     ei.VideoInfo.frameRateDen = 1;
@@ -54,8 +58,7 @@ inline std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts
     ei.AudioInfo.bitWidth = 2;
     TolmFrameData m;
     m.set_encoder_info(ei);
-    Bytes data = key ? cat({SC4, SPS, SC4, PPS, SC4, IDR}) : cat({SC4, PSLICE});
-    m.set_frame_info(key ? FRAME_TYPE_I : FRAME_TYPE_P, data.data(), (uint32_t)data.size(), 0, ts);
+    m.set_frame_info(key ? FRAME_TYPE_I : FRAME_TYPE_P, data, (uint32_t)size, 0, ts);
     char *buf = nullptr;
     int len = 0;
     if (!m.encoder(buf, len)) {
@@ -66,6 +69,14 @@ inline std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts
     msg->create(buf, len);
     msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
     return msg;
+}
+
+// A Tolm frame message of one H.264 frame: a key frame with its parameter
+// sets, or a P slice.
+inline std::unique_ptr<OstnetSharedPtrMessage> video_frame(bool key, uint64_t ts)
+{
+    Bytes data = key ? cat({SC4, SPS, SC4, PPS, SC4, IDR}) : cat({SC4, PSLICE});
+    return frame_message(key, data.data(), data.size(), ts);
 }
 
 

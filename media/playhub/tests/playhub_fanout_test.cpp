@@ -91,31 +91,7 @@ public:
 // A Tolm frame message of one access unit of the test stream.
 std::unique_ptr<OstnetSharedPtrMessage> media_frame(const qorv::test::MediaFrame &f, uint64_t ts)
 {
-    ZuqEncodeInfo ei;
-    memset(&ei, 0, sizeof(ei));
-    ei.infoType = ZUQ_INFO_VIDEO | ZUQ_INFO_AUDIO;
-    ei.VideoInfo.codecType = 1;
-    ei.VideoInfo.frameRateNum = 25;
-    ei.VideoInfo.frameRateDen = 1;
-    ei.VideoInfo.width = 320;
-    ei.VideoInfo.height = 240;
-    ei.AudioInfo.codecType = 1;
-    ei.AudioInfo.channelNum = 1;
-    ei.AudioInfo.sampleRate = 2;
-    ei.AudioInfo.bitWidth = 2;
-    TolmFrameData m;
-    m.set_encoder_info(ei);
-    m.set_frame_info(f.key ? FRAME_TYPE_I : FRAME_TYPE_P, f.data.data(), (uint32_t)f.data.size(), 0, ts);
-    char *buf = nullptr;
-    int len = 0;
-    if (!m.encoder(buf, len)) {
-        delete[] buf;
-        return nullptr;
-    }
-    auto msg = std::make_unique<OstnetSharedPtrMessage>();
-    msg->create(buf, len);
-    msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
-    return msg;
+    return muxtest::frame_message(f.key, f.data.data(), f.data.size(), ts, ZUQ_INFO_VIDEO | ZUQ_INFO_AUDIO);
 }
 
 // An RTMP player that keeps the bytes of every chunk message it is given, in
