@@ -143,6 +143,13 @@ protected:
                                                          .value("code", 0) == 1002; },
                                          60000))
             << qorv::test::read_file(opt.output_file);
+        // It places devices only on gateways its monitor has read from
+        // Redis, and its API answers before the monitor's first cycle ends.
+        std::string fleetLog = dir->path() + "/fleetreg-log/fleetreg.log";
+        ASSERT_TRUE(qorv::test::wait_for([&] {
+            return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
+                   std::string::npos;
+        }, 60000)) << qorv::test::read_file(fleetLog);
     }
     static void TearDownTestSuite()
     {
