@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,8 +150,15 @@ std::string dash_hide_tokens(const std::string &text)
         if (t == std::string::npos) break;
         out.append(text, pos, t + 6 - pos);
         out += "***";
-        size_t end = text.find_first_of("& \r\n\"", t + 6);
-        pos = end == std::string::npos ? text.size() : end;
+        // A plain loop: find_first_of looks each byte up in the set with a
+        // call of its own, and every request's line passes through here.
+        size_t end = t + 6;
+        while (end < text.size()) {
+            const char c = text[end];
+            if (c == '&' || c == ' ' || c == '\r' || c == '\n' || c == '"') break;
+            ++end;
+        }
+        pos = end;
     }
     out.append(text, pos, std::string::npos);
     return out;
@@ -956,8 +964,20 @@ bool HlsPlayerConnection::can_splice()
     return !m_head && m_worker && m_fd >= 0 && !tls_enabled();
 }
 
+void HlsPlayerConnection::set_cork(bool on)
+{
+    if (m_corked == on || m_fd < 0) return;
+    int v = on ? 1 : 0;
+    // Without it a socket that frees window space between two pieces of the
+    // body (an acknowledgement processed while the pages go in) sends the
+    // part-filled last packet at once: under load about one packet in ten
+    // went out as a small piece. Released once the whole body is in.
+    if (setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &v, sizeof(v)) == 0) m_corked = on;
+}
+
 void HlsPlayerConnection::close_pipe()
 {
+    set_cork(false);
     m_splice.reset();
     m_splice_off = 0;
     m_splice_head.clear();
@@ -1005,6 +1025,7 @@ int HlsPlayerConnection::splice_body()
         ssize_t n = 0;
         const bool head = m_splice_head_off < m_splice_head.size();
         if (head) {
+            set_cork(true);
             n = ::send(m_fd, m_splice_head.data() + m_splice_head_off, m_splice_head.size() - m_splice_head_off,
                        MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
         } else if (m_splice_off < m_splice->size()) {
@@ -1017,6 +1038,7 @@ int HlsPlayerConnection::splice_body()
                 n = ::send(m_fd, m_splice->data() + m_splice_off, rest, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
         } else {
+            set_cork(false);
             m_splice.reset();
             m_splice_off = 0;
             m_splice_head.clear();

@@ -165,6 +165,7 @@ private:
     int splice_body();
     // Drops the body being sent.
     void close_pipe();
+    void set_cork(bool on);
     int after_answer();
     int refuse(const char *why);
     int ask_token_store();
@@ -206,6 +207,7 @@ private:
     std::string m_splice_head;  // its header, written ahead of the body
     size_t m_splice_head_off = 0;
     size_t m_splice_off = 0;  // bytes of it in the socket
+    bool m_corked = false;    // TCP_CORK held while the answer goes in
     uint64_t m_spliced_answers = 0;
     bool m_has_param = false;
     // Pacing of held playlists (DashSource): queued for release; counted as
