@@ -76,6 +76,14 @@ size_t put_decimal(char *out, unsigned long long v)
     return n;
 }
 
+// The same for a signed value.
+size_t put_signed(char *out, long long v)
+{
+    if (v >= 0) return put_decimal(out, (unsigned long long)v);
+    out[0] = '-';
+    return 1 + put_decimal(out + 1, 0ULL - (unsigned long long)v);
+}
+
 // "[<local time with ms>][<thread id>][<level>]" at `out` (room for
 // kPrefixSize bytes); returns its length.  The thread id's text is made
 // once per thread.
@@ -190,23 +198,13 @@ void TolmLogger::log(int level, int id, int line, const char *file, const char *
     size_t name_len = strnlen(name, 256);
     int n = 0;
     buf[n++] = '[';
-    if (id < 0) {
-        buf[n++] = '-';
-        n += (int)put_decimal(buf + n, (unsigned long long)(-(long long)id));
-    } else {
-        n += (int)put_decimal(buf + n, (unsigned long long)id);
-    }
+    n += (int)put_signed(buf + n, id);
     buf[n++] = ']';
     buf[n++] = '[';
     memcpy(buf + n, name, name_len);
     n += (int)name_len;
     buf[n++] = ':';
-    if (line < 0) {
-        buf[n++] = '-';
-        n += (int)put_decimal(buf + n, (unsigned long long)(-(long long)line));
-    } else {
-        n += (int)put_decimal(buf + n, (unsigned long long)line);
-    }
+    n += (int)put_signed(buf + n, line);
     buf[n++] = ']';
     buf[n] = '\0';
     size_t room = sizeof(buf) - (size_t)n;

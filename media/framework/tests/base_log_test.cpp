@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -147,6 +148,22 @@ TEST(BaseLog, LineLayoutAndLevelFilter)
     struct stat st;
     ASSERT_EQ(stat(expected_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Negative log ids and line numbers keep their sign, the smallest ones too.
+TEST(BaseLog, NegativeIdsAndLinesInTheHead)
+{
+    TempDir dir("baselog");
+    TolmLoggerEx log;
+    configure(log, dir.path());
+    log.set_log_level(TOLM_LOG_LEVEL_WARN);
+    log.log(TOLM_LOG_LEVEL_WARN, -5, -1, "N.cpp", "a");
+    log.log(TOLM_LOG_LEVEL_WARN, INT_MIN, INT_MIN, "N.cpp", "b");
+    auto lines = lines_of(dir.path() + "/unit_" + local_tag("%Y%m%d") + "_0000.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kPrefix + R"(WARN\]\[-5\]\[N\.cpp:-1\]a$)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kPrefix + R"(WARN\]\[-2147483648\]\[N\.cpp:-2147483648\]b$)")))
+        << lines[1];
 }
 
 TEST(BaseLog, LineBreaksBecomeBlanks)

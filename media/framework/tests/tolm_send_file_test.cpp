@@ -95,6 +95,16 @@ void write_out(TestConn *conn, int reader, size_t expected, std::string &got)
 
 class TolmSendFileTest : public ::testing::Test {
 protected:
+    // A connection of type C on end `a` of the pair (which it now owns),
+    // driven by this fixture's worker.
+    template <class C> C *attach(TcpPair &tp, const std::shared_ptr<ConnProbe> &probe)
+    {
+        auto *c = new C(tp.a, &server, probe);
+        tp.a = -1;
+        c->set_worker(&worker);
+        return c;
+    }
+
     TolmServer server;
     TolmWorker worker{3000, false};  // not started: the test thread drives it
 };
@@ -113,9 +123,7 @@ TEST_P(TolmSendFileOrder, EveryByteGoesOutOnceInQueueOrderThroughPartialWrites)
     TcpPair tp;
     ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
     auto probe = std::make_shared<ConnProbe>();
-    auto *conn = new TestConn(tp.a, &server, probe);
-    tp.a = -1;
-    conn->set_worker(&worker);
+    auto *conn = attach<TestConn>(tp, probe);
     auto file = TolmSendFile::create("test");
     ASSERT_NE(file, nullptr);
     // Bytes in the file nobody queues sit between the queued ranges of some
@@ -225,9 +233,7 @@ TEST_F(TolmSendFileTest, ClosingAConnectionMidWriteAndDroppingMediaReleaseTheirR
     TcpPair tp;
     ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
     auto probe = std::make_shared<ConnProbe>();
-    auto *conn = new TestConn(tp.a, &server, probe);
-    tp.a = -1;
-    conn->set_worker(&worker);
+    auto *conn = attach<TestConn>(tp, probe);
     // A range much larger than the socket takes: the first write is partial
     // and the batch stays with the connection.
     const std::string big = pattern(3 * R, 5);
@@ -262,9 +268,7 @@ TEST_F(TolmSendFileTest, RangeOfAnotherLengthThanItsMessageIsSentFromMemory)
     TcpPair tp;
     ASSERT_TRUE(make_tcp_pair(&tp));
     auto probe = std::make_shared<ConnProbe>();
-    auto *conn = new TestConn(tp.a, &server, probe);
-    tp.a = -1;
-    conn->set_worker(&worker);
+    auto *conn = attach<TestConn>(tp, probe);
     auto file = TolmSendFile::create("test");
     ASSERT_NE(file, nullptr);
     uint64_t at = append(*file, "FILE-BYTES");
@@ -327,9 +331,7 @@ TEST_P(TolmSendFileRuns, AdjoiningPartsShareAnEntryAndGoOutOnceInOrderCountedAsM
     TcpPair tp;
     ASSERT_TRUE(make_tcp_pair(&tp, (int)c.sndbuf, (int)c.sndbuf));
     auto probe = std::make_shared<ConnProbe>();
-    auto *conn = new RunConn(tp.a, &server, probe);
-    tp.a = -1;
-    conn->set_worker(&worker);
+    auto *conn = attach<RunConn>(tp, probe);
     auto file = TolmSendFile::create("test");
     ASSERT_NE(file, nullptr);
     append(*file, "unqueued lead");
@@ -395,9 +397,7 @@ TEST_F(TolmSendFileTest, PartsQueuedWhileARunIsBeingWrittenFollowIt)
     TcpPair tp;
     ASSERT_TRUE(make_tcp_pair(&tp, 8192, 8192));
     auto probe = std::make_shared<ConnProbe>();
-    auto *conn = new RunConn(tp.a, &server, probe);
-    tp.a = -1;
-    conn->set_worker(&worker);
+    auto *conn = attach<RunConn>(tp, probe);
     auto file = TolmSendFile::create("test");
     ASSERT_NE(file, nullptr);
     std::string expect;
