@@ -1245,8 +1245,13 @@ int main(int argc, char **argv)
         }
     }
     const char *names[2] = {"dash", "nginx"};
-    printf("\nmachine: %d cores, load average %s", (int)sysconf(_SC_NPROCESSORS_ONLN),
-           read_file("/proc/loadavg").c_str());
+    // The congestion control decides how much pacing the kernel does for
+    // both servers, and the two differ in how their players' fetches are
+    // spread over a segment: the figures hold for the one named here.
+    std::string cc = read_file("/proc/sys/net/ipv4/tcp_congestion_control");
+    while (!cc.empty() && (cc.back() == '\n' || cc.back() == ' ')) cc.pop_back();
+    printf("\nmachine: %d cores, TCP congestion control %s, load average %s", (int)sysconf(_SC_NPROCESSORS_ONLN),
+           cc.empty() ? "unknown" : cc.c_str(), read_file("/proc/loadavg").c_str());
     for (int s = 0; s < 2; ++s)
         if (want[s])
             printf("largest N with every player in real time in every repeat: %s %d (first failing: %d)\n", names[s],

@@ -55,6 +55,10 @@ constexpr size_t DASH_RENDERED_LIMIT = 1024;
 // segment body: the players then fetch one after the other at the speed of
 // the sockets, not all at once, sharing the core so that all finish late.
 constexpr size_t DASH_FETCHES_IN_FLIGHT = 128;
+// Bytes a plain player socket holds unsent (TCP_NOTSENT_LOWAT): a segment
+// body is fed in as the socket sends, so a fetch stays in flight until
+// nearly all of it has left.
+constexpr int DASH_UNSENT_LIMIT = 131072;
 // A fetch counts against that limit for this long at most (ms), so that a
 // slow or silent player holds nobody up for longer.
 constexpr uint64_t DASH_FETCH_HOLD_MS = 250;

@@ -199,6 +199,7 @@ HlsPlayerConnection::HlsPlayerConnection(int fd, int log_handle, TolmServer *ser
         http_parser_set_max_content(m_parser, DASH_MAX_REQUEST);
     }
     m_client_ip = peer_ip(fd);
+    if (!tls) limit_unsent(fd);
     if (tls) {
         DashConfig *cfg = get_dash_config();
         std::string pass = cfg->get_https_key_passwd();
@@ -973,6 +974,21 @@ void HlsPlayerConnection::set_cork(bool on)
     // part-filled last packet at once: under load about one packet in ten
     // went out as a small piece. Released once the whole body is in.
     if (setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &v, sizeof(v)) == 0) m_corked = on;
+}
+
+void HlsPlayerConnection::limit_unsent(int fd)
+{
+    if (fd < 0) return;
+    // At a segment's completion the whole audience fetches at once. Without
+    // a limit a segment body goes into its socket in one call and counts as
+    // sent at once, so every player's transfer runs in the kernel at the
+    // same time, each as slowly as its reader gets round to it; a pacing
+    // congestion control (BBR) then holds back nearly every packet with a
+    // timer of its own. With it the body goes in as the socket empties,
+    // the fetch counts as in flight until then, and the players' transfers
+    // follow one another at full speed.
+    int v = DASH_UNSENT_LIMIT;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof(v));
 }
 
 void HlsPlayerConnection::close_pipe()

@@ -166,6 +166,7 @@ private:
     // Drops the body being sent.
     void close_pipe();
     void set_cork(bool on);
+    static void limit_unsent(int fd);
     int after_answer();
     int refuse(const char *why);
     int ask_token_store();

@@ -32,7 +32,14 @@ public:
         m_previous = g_tolm_log;
         g_tolm_log = this;
     }
-    ~LogCapture() override { g_tolm_log = m_previous; }
+    ~LogCapture() override
+    {
+        g_tolm_log = m_previous;
+        // A server thread that took this logger before the line above may
+        // still be writing a line into it (the logger holds its mutex while
+        // it writes): wait for that line before the text goes away.
+        TolmAutoLock wait(m_mutex);
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "session_test_util.h"
@@ -89,6 +90,9 @@ protected:
         });
     }
 
+    // A test's log capture lives until TearDown has stopped the server's
+    // threads, which log to the end.
+    std::optional<qorv::test::LogCapture> log_capture;
     FakeUnitdesk ud;
     pstest::TestHost host;
     pstest::TestPsServer srv;
@@ -250,7 +254,7 @@ TEST_F(AdmissionTest, PlaybackGetsReadyNoticeAndConfirmedStartTime)
 TEST_F(AdmissionTest, PlaybackLinesMaskTheLinkKeyInTheStreamName)
 {
     const std::string link = "eyJsaW5rLWtleS10aGF0LWlzLWEtdG9rZW4ifQ.c2lnbmF0dXJlLXBhcnQ";
-    qorv::test::LogCapture log;
+    qorv::test::LogCapture &log = log_capture.emplace();
     camera_on_play_start("set_playback_addr", 1234);
     TolmTestClient v;
     ASSERT_EQ(v.connect("127.0.0.1", port), 0);
