@@ -1,18 +1,34 @@
-# qorv_add_tests(DIR <dir> LIBS <libs...>)
+# qorv_add_tests(DIR <dir> LIBS <libs...> [WHOLE <programs...>])
 # Every <dir>/*_test.cpp becomes one GoogleTest program; every <dir>/*_fuzz.cpp
 # (a libFuzzer entry point) becomes a bounded randomized test driven by the
 # shared fuzz driver, and with QORV_LIBFUZZER also a real libFuzzer binary.
+# A program is one CTest test per GoogleTest case, each in a process of its
+# own, except the programs named in WHOLE: their cases share servers that
+# are dear to start (a broker, a database) made once per program, so the
+# program runs as one CTest test and starts them once, not once per case.
 function(qorv_add_tests)
-  cmake_parse_arguments(T "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "LIBS;WHOLE" ${ARGN})
   if(NOT QORV_TESTS)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  set(seen "")
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} qorv_test_support qorv_gtest_printer GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(name IN_LIST T_WHOLE)
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+      list(APPEND seen ${name})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
+  foreach(name ${T_WHOLE})
+    if(NOT name IN_LIST seen)
+      message(FATAL_ERROR "qorv_add_tests: WHOLE names ${name}, which is not a test program of ${T_DIR}")
+    endif()
   endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${T_DIR}/*_fuzz.cpp)
   foreach(src ${fuzzers})

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace qorv::test {
 
@@ -181,6 +183,31 @@ void ChildProcess::check_exit()
         m_status = status_of(st);
         pump(0);
     }
+}
+
+StartWait wait_until_ready(ChildProcess &child, const std::function<bool()> &ready, int poll_ms, int limit_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        if (!child.running()) return StartWait::Ended;
+        if (ready()) return StartWait::Ready;
+        if (std::chrono::steady_clock::now() >= deadline) return StartWait::TimedOut;
+        if (poll_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+}
+
+int start_attempt_result(StartWait wait, const char *who)
+{
+    switch (wait) {
+    case StartWait::Ready:
+        return 0;
+    case StartWait::Ended:
+        return 1;
+    case StartWait::TimedOut:
+        break;
+    }
+    fprintf(stderr, "%s runs but did not answer in %d s\n", who, kServerStartLimitMs / 1000);
+    return -1;
 }
 
 std::string run_capture(const std::vector<std::string> &args, int *status, const std::string &input, bool merge)

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,25 @@ private:
     bool m_exited = false;
     int m_status = 0;
 };
+
+// How long a server the tests start (a broker, a database, the key agent)
+// is waited for while it runs but does not answer yet.  On a loaded machine
+// a start can take many times its usual few seconds, and killing a slow
+// start to begin again only adds to the load; a server that ends instead is
+// told apart at once.
+constexpr int kServerStartLimitMs = 180000;
+
+enum class StartWait { Ready, Ended, TimedOut };
+
+// Asks ready() every poll_ms (ready() may itself wait) until it holds, the
+// child ends or limit_ms has passed.
+StartWait wait_until_ready(ChildProcess &child, const std::function<bool()> &ready, int poll_ms,
+                           int limit_ms = kServerStartLimitMs);
+
+// One start attempt as the start loops count it: 0 ready, 1 ended (most
+// likely a port was taken: worth another attempt on another port), -1 runs
+// but never answered (said on stderr, naming `who`; not worth another).
+int start_attempt_result(StartWait wait, const char *who);
 
 // Runs a program (looked up in PATH) with `input` on its standard input and
 // gives its standard output (standard error too when `merge`) and its exit

@@ -165,16 +165,18 @@ int KeldAgentProcess::start()
         m_proc.reset();
         return -1;
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        if (wait_for_unix_socket(m_socket_path, 50)) return 0;
-        if (!m_proc->running()) {
-            const int status = m_proc->wait_exit(0);
-            m_proc.reset();
-            fprintf(stderr, "KeldAgentProcess: the agent ended with %d before its socket answered:\n%s\n", status,
-                    output().c_str());
-            return -1;
-        }
+    switch (wait_until_ready(*m_proc, [this] { return wait_for_unix_socket(m_socket_path, 50); }, 0)) {
+    case StartWait::Ready:
+        return 0;
+    case StartWait::Ended: {
+        const int status = m_proc->wait_exit(0);
+        m_proc.reset();
+        fprintf(stderr, "KeldAgentProcess: the agent ended with %d before its socket answered:\n%s\n", status,
+                output().c_str());
+        return -1;
+    }
+    case StartWait::TimedOut:
+        break;
     }
     fprintf(stderr, "KeldAgentProcess: the agent's socket did not answer in time:\n%s\n", output().c_str());
     stop();

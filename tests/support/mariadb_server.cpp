@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace qorv::test {
 
@@ -74,10 +72,10 @@ int MariaDbServer::start()
         return -1;
     // The port was free a moment ago; another test may take it first, so
     // try a few.
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt)
-        started = start_once() == 0;
-    if (!started) {
+    int rc = 1;
+    for (int attempt = 0; attempt < 5 && rc > 0; ++attempt)
+        rc = start_once();
+    if (rc != 0) {
         fprintf(stderr, "MariaDbServer: mariadbd did not start; its log:\n%s\n",
                 read_file(m_dir->file("error.log")).c_str());
         return -1;
@@ -105,7 +103,7 @@ int MariaDbServer::start_once()
 {
     m_port = free_tcp_port();
     if (m_port <= 0)
-        return -1;
+        return 1;
     const std::string user = current_user();
     const std::string datadir = "--datadir=" + m_dir->file("data");
     const std::string socket = "--socket=" + m_socket;
@@ -130,18 +128,13 @@ int MariaDbServer::start_once()
         m_proc.reset();
         return -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!m_proc->running()) {
-            m_proc.reset();  // exited: most likely the port was taken
-            return -1;
-        }
-        if (answers())
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    stop();
-    return -1;
+    const int rc =
+        start_attempt_result(wait_until_ready(*m_proc, [this] { return answers(); }, 50), "MariaDbServer: mariadbd");
+    if (rc > 0)
+        m_proc.reset();
+    else if (rc < 0)
+        stop();
+    return rc;
 }
 
 bool MariaDbServer::answers() const

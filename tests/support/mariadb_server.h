@@ -9,7 +9,9 @@
 // process if that one dies first (it is tied to the thread that called
 // start(), so call it from the test's own thread or from SetUpTestSuite).
 //
-// A start takes a few seconds; share one server per test program:
+// A start takes a few seconds; share one server per test program, and name
+// the program in the WHOLE list of its qorv_add_tests (else CTest runs
+// every test case in a process of its own, each starting a server):
 //
 //     static qorv::test::MariaDbServer *db;   // SetUpTestSuite: new + start()
 //     ConnectMysql(db->user(), db->password(), db->host(), db->port(), db->database(), 10);
@@ -61,6 +63,8 @@ public:
 
 private:
     int install();
+    // 0: up; 1: the server ended while starting (try again on another
+    // port); -1: it could not be started or never answered.
     int start_once();
     bool answers() const;
 

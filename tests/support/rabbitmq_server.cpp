@@ -97,15 +97,22 @@ int RabbitMqServer::start()
         chmod(m_dir->file("rabbitmq.conf").c_str(), 0600);
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // A failed attempt may leave its name registered with epmd for a
+        // A node that ended may leave its name registered with epmd for a
         // while: the next one takes a name of its own.
         if (attempt > 0)
             m_node = "test-" + random_text(10, kNodeAlphabet) + "@localhost";
-        if (start_once() == 0)
+        const int rc = start_once();
+        if (rc == 0)
             return 0;
+        if (rc < 0)
+            break;
     }
-    fprintf(stderr, "RabbitMqServer: rabbitmq-server did not start; its output:\n%s\n",
-            read_file(m_dir->file("server.out")).c_str());
+    // The start script's output ends where the boot stalled; the node's own
+    // log says what it was doing.
+    const std::string log = read_file(m_dir->file("log/" + m_node + ".log"));
+    fprintf(stderr, "RabbitMqServer: rabbitmq-server did not start; its output:\n%s\nthe end of its log:\n%s\n",
+            read_file(m_dir->file("server.out")).c_str(),
+            log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
     return -1;
 }
 
@@ -122,7 +129,7 @@ int RabbitMqServer::start_once()
             m_dist_port = p;
     }
     if (m_port <= 0 || m_dist_port <= 0 || m_port == m_dist_port)
-        return -1;
+        return 1;
     const std::string d = m_dir->path();
     const std::string out = m_dir->file("server.out");
 
@@ -153,22 +160,21 @@ int RabbitMqServer::start_once()
         m_proc.reset();
         return -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!m_proc->running()) {
-            m_proc.reset();  // ended: most likely a port was taken
-            return -1;
-        }
-        if (amqp_answers()) {
-            // The listener opens before every boot step has run (users,
-            // virtual hosts): a login right away can still be refused.
-            // await_startup returns once the node is wholly up.
-            if (ctl_retried("--timeout 60 await_startup") == 0)
-                return 0;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int rc = start_attempt_result(wait_until_ready(*m_proc, [this] { return amqp_answers(); }, 100),
+                                        "RabbitMqServer: the node");
+    if (rc > 0) {
+        m_proc.reset();
+        return rc;
     }
+    if (rc < 0) {
+        stop();
+        return rc;
+    }
+    // The listener opens before every boot step has run (users, virtual
+    // hosts): a login right away can still be refused.  await_startup
+    // returns once the node is wholly up.
+    if (ctl_retried("--timeout 120 await_startup") == 0)
+        return 0;
     stop();
     return -1;
 }

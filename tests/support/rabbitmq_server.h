@@ -12,7 +12,9 @@
 // The Erlang port mapper `epmd` is shared by every node on the host: it is
 // started by the first node if needed and left running.
 //
-// A start takes 5 to 10 s, so share one broker per test program:
+// A start takes 5 to 10 s, so share one broker per test program, and name
+// the program in the WHOLE list of its qorv_add_tests (else CTest runs
+// every test case in a process of its own, each starting a broker):
 //
 //     static qorv::test::RabbitMqServer *mq;   // SetUpTestSuite: new + start()
 //     sender.Start(mq->amqp_uri());
@@ -69,6 +71,8 @@ public:
     int ctl(const std::string &args, std::string *output = nullptr) const;
 
 private:
+    // 0: up; 1: the node ended while starting (try again with other ports
+    // and another name); -1: it runs but never came up.
     int start_once();
     int ctl_retried(const std::string &args) const;
     bool amqp_answers() const;

@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace qorv::test {
 
@@ -82,8 +80,11 @@ int RedisServer::start()
     // The port was free a moment ago; another test may take it first, so
     // try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start_once() == 0)
+        const int rc = start_once();
+        if (rc == 0)
             return 0;
+        if (rc < 0)
+            break;
     }
     fprintf(stderr, "RedisServer: redis-server did not start; its log:\n%s\n",
             read_file(m_dir->file("redis.log")).c_str());
@@ -94,7 +95,7 @@ int RedisServer::start_once()
 {
     m_port = free_tcp_port();
     if (m_port <= 0)
-        return -1;
+        return 1;
     std::string conf;
     conf += "bind 127.0.0.1\n";
     conf += "port " + std::to_string(m_port) + "\n";
@@ -120,18 +121,13 @@ int RedisServer::start_once()
         m_proc.reset();
         return -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!m_proc->running()) {
-            m_proc.reset();  // exited: most likely the port was taken
-            return -1;
-        }
-        if (ping())
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return -1;
+    const int rc =
+        start_attempt_result(wait_until_ready(*m_proc, [this] { return ping(); }, 20), "RedisServer: redis-server");
+    if (rc > 0)
+        m_proc.reset();
+    else if (rc < 0)
+        stop();
+    return rc;
 }
 
 bool RedisServer::ping() const

@@ -72,6 +72,8 @@ public:
 
 private:
     bool ping() const;
+    // 0: up; 1: the server ended while starting (try again on another
+    // port); -1: it could not be started or never answered.
     int start_once();
 
     std::string m_password;
