@@ -303,8 +303,8 @@ inline World &setUpWorld()
 }
 
 // The world goes when the test program ends: its database folder alone is
-// tens of megabytes, and every test case of these programs runs as a process
-// of its own.  The server stops first, while what it reads from still exists.
+// tens of megabytes.  The server stops first, while what it reads from still
+// exists.
 class WorldTeardown : public ::testing::Environment {
 public:
     void TearDown() override

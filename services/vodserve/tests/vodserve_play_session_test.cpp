@@ -277,27 +277,36 @@ TEST_F(vodserve_play_session, BackwardPlayHandsOutKeyFrameGroupsFromLaterToEarli
     auto c = connect();
     ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
     ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"0\"}")), 0);
-    // Backward first, then a seek into the second recording: its groups come
-    // out from its last second, then the first recording's.
+    // Into the second recording first: turned backward at the start of the
+    // range, the play would end at once (nothing lies before it), before a
+    // seek sent after the turn could be handled.
+    ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081505000\"}")), 0);
+    // Backward, then a seek into the second recording: its groups come out
+    // from the sought second down, then the first recording's.
     ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"-1\"}")), 0);
     ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081506000\"}")), 0);
     ASSERT_TRUE(waitStop(*c));
     auto frames = c->frames();
-    // Key frames after the turn: each group starts earlier than the one before,
-    // down to the first recording's first key frame.
     std::vector<uint64_t> keys;
     for (const auto &f : frames)
         if (f.frame_type == 250) keys.push_back(f.timestamp);
-    ASSERT_GE(keys.size(), 5u);
-    size_t turn = 0;
-    for (size_t i = 1; i < keys.size(); ++i)
-        if (keys[i] < keys[i - 1]) {
-            turn = i;
-            break;
-        }
-    ASSERT_GT(turn, 0u);
-    for (size_t i = turn; i < keys.size(); ++i) EXPECT_LT(keys[i], keys[i - 1]) << i;
-    EXPECT_NEAR((double)keys.back(), (double)kStartMs, 100.0);
+    // Whatever went before the seek was handled, the play ends with every
+    // group at or before the sought second, latest first, down to the first
+    // recording's first key frame.
+    const uint64_t sought = (uint64_t)kStartMs + 6000;
+    const int64_t bases[2] = {kStartMs, kStartMs + 5000};
+    std::vector<uint64_t> expected;
+    for (int r = 1; r >= 0; --r) {
+        std::vector<uint64_t> group;
+        for (const auto &f : w.recorded[r])
+            if (f.kind == qorv::test::MediaKind::H264 && f.key && (uint64_t)bases[r] + f.timestamp_ms <= sought)
+                group.push_back((uint64_t)bases[r] + f.timestamp_ms);
+        expected.insert(expected.end(), group.rbegin(), group.rend());
+    }
+    ASSERT_EQ(expected.size(), 5u);
+    ASSERT_GE(keys.size(), expected.size());
+    const std::vector<uint64_t> tail(keys.end() - (long)expected.size(), keys.end());
+    EXPECT_EQ(tail, expected);
     // Inside a group the frames keep file order.
     for (size_t i = 1; i < frames.size(); ++i) {
         if (frames[i].frame_type == 251 && frames[i - 1].frame_type != 249) {
