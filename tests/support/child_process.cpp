@@ -196,9 +196,9 @@ StartWait wait_until_ready(ChildProcess &child, const std::function<bool()> &rea
     }
 }
 
-int start_attempt_result(StartWait wait, const char *who)
+int start_attempt(ChildProcess &child, const std::function<bool()> &ready, int poll_ms, const char *who)
 {
-    switch (wait) {
+    switch (wait_until_ready(child, ready, poll_ms)) {
     case StartWait::Ready:
         return 0;
     case StartWait::Ended:

@@ -83,10 +83,11 @@ enum class StartWait { Ready, Ended, TimedOut };
 StartWait wait_until_ready(ChildProcess &child, const std::function<bool()> &ready, int poll_ms,
                            int limit_ms = kServerStartLimitMs);
 
-// One start attempt as the start loops count it: 0 ready, 1 ended (most
-// likely a port was taken: worth another attempt on another port), -1 runs
-// but never answered (said on stderr, naming `who`; not worth another).
-int start_attempt_result(StartWait wait, const char *who);
+// One start attempt as the start loops count it, waited for as above: 0
+// ready, 1 ended (most likely a port was taken: worth another attempt on
+// another port), -1 runs but never answered (said on stderr, naming `who`;
+// not worth another).  Either way but 0 the caller stops what is left.
+int start_attempt(ChildProcess &child, const std::function<bool()> &ready, int poll_ms, const char *who);
 
 // Runs a program (looked up in PATH) with `input` on its standard input and
 // gives its standard output (standard error too when `merge`) and its exit

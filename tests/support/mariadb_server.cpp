@@ -128,11 +128,8 @@ int MariaDbServer::start_once()
         m_proc.reset();
         return -1;
     }
-    const int rc =
-        start_attempt_result(wait_until_ready(*m_proc, [this] { return answers(); }, 50), "MariaDbServer: mariadbd");
-    if (rc > 0)
-        m_proc.reset();
-    else if (rc < 0)
+    const int rc = start_attempt(*m_proc, [this] { return answers(); }, 50, "MariaDbServer: mariadbd");
+    if (rc != 0)
         stop();
     return rc;
 }

@@ -160,13 +160,8 @@ int RabbitMqServer::start_once()
         m_proc.reset();
         return -1;
     }
-    const int rc = start_attempt_result(wait_until_ready(*m_proc, [this] { return amqp_answers(); }, 100),
-                                        "RabbitMqServer: the node");
-    if (rc > 0) {
-        m_proc.reset();
-        return rc;
-    }
-    if (rc < 0) {
+    const int rc = start_attempt(*m_proc, [this] { return amqp_answers(); }, 100, "RabbitMqServer: the node");
+    if (rc != 0) {
         stop();
         return rc;
     }

@@ -121,11 +121,8 @@ int RedisServer::start_once()
         m_proc.reset();
         return -1;
     }
-    const int rc =
-        start_attempt_result(wait_until_ready(*m_proc, [this] { return ping(); }, 20), "RedisServer: redis-server");
-    if (rc > 0)
-        m_proc.reset();
-    else if (rc < 0)
+    const int rc = start_attempt(*m_proc, [this] { return ping(); }, 20, "RedisServer: redis-server");
+    if (rc != 0)
         stop();
     return rc;
 }
