@@ -14,6 +14,13 @@ bool isSha256(const std::string &a)
     return a == "SHA-256" || a == "SHA256" || a == "sha-256" || a == "sha256" || a == "SHA-256-sess";
 }
 
+bool isSess(const std::string &a) { return a == "MD5-sess" || a == "SHA-256-sess"; }
+
+bool isPlain(const std::string &a)
+{
+    return a == "MD5" || a == "md5" || a.empty() || a == "SHA256" || a == "sha-256" || a == "sha256" || a == "SHA-256";
+}
+
 std::string hexOf(const unsigned char *p, unsigned n)
 {
     static const char digits[] = "0123456789abcdef";
@@ -48,6 +55,8 @@ int64_t decimalOrZero(const std::string &s)
 
 }  // namespace
 
+bool KnownAlgorithm(const std::string &algorithm) { return isPlain(algorithm) || isSess(algorithm); }
+
 std::string digestAlgorithm(const std::string &algorithm, const std::string &text)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -60,15 +69,15 @@ std::string digestAlgorithm(const std::string &algorithm, const std::string &tex
 std::string HA1(const std::string &algorithm, const std::string &userName, const std::string &realm,
                 const std::string &password, const std::string &nonce, const std::string &cnonce)
 {
-    if (algorithm == "MD5-sess" || algorithm == "SHA-256-sess") {
+    if (isSess(algorithm)) {
         return digestAlgorithm(algorithm,
                                digestAlgorithm(algorithm, userName + ":" + realm + ":" + password) + ":" + nonce +
                                    ":" + cnonce);
     }
-    if (algorithm == "MD5" || algorithm == "md5" || algorithm.empty() || algorithm == "SHA256" ||
-        algorithm == "sha-256" || algorithm == "sha256" || algorithm == "SHA-256")
-        return digestAlgorithm(algorithm, userName + ":" + realm + ":" + password);
-    return digestAlgorithm(algorithm, "");
+    if (isPlain(algorithm)) return digestAlgorithm(algorithm, userName + ":" + realm + ":" + password);
+    // No HA1 at all: the digest of the empty text is public, so a response
+    // made from it would match for anyone.
+    return std::string();
 }
 
 std::string HA2(const std::string &algorithm, const std::string &qop, const std::string &method,
@@ -93,11 +102,19 @@ bool VerifyRegister(const std::string &algorithm, const std::string &userName, c
                     const std::string &password, const std::string &nonce, const std::string &uri,
                     const std::string &response)
 {
+    if (!KnownAlgorithm(algorithm)) return false;
     const std::string ha1 = HA1(algorithm, userName, realm, password, nonce, "");
+    if (ha1.empty()) return false;
     const std::string ha2 = HA2(algorithm, "", "REGISTER", uri, "");
     const std::string expected = GetResponse(algorithm, "", nonce, "", "", ha1, ha2);
     if (expected.empty() || expected.size() != response.size()) return false;
-    return CRYPTO_memcmp(expected.data(), response.data(), expected.size()) == 0;
+    // Hex digits compare without case (devices that write upper-case hex
+    // are right); only letters are folded, and the comparison stays
+    // constant-time.
+    std::string given = response;
+    for (char &c : given)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
 int64_t Ip2Int(const std::string &addr)

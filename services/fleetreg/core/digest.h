@@ -11,10 +11,16 @@
 
 namespace fleetreg::digest {
 
+// The names the registry computes a digest for: "MD5" (also "md5" and the
+// empty name), "SHA-256" (also "SHA256", "sha-256", "sha256"), "MD5-sess"
+// and "SHA-256-sess".  Every other name is refused.
+bool KnownAlgorithm(const std::string &algorithm);
+
 // Lower-case hex of SHA-256 for "SHA-256", "SHA256", "sha-256", "sha256"
 // and "SHA-256-sess", of MD5 for every other name (the empty one included).
 std::string digestAlgorithm(const std::string &algorithm, const std::string &text);
 
+// Empty for an algorithm that KnownAlgorithm refuses.
 std::string HA1(const std::string &algorithm, const std::string &userName, const std::string &realm,
                 const std::string &password, const std::string &nonce, const std::string &cnonce);
 std::string HA2(const std::string &algorithm, const std::string &qop, const std::string &method,
@@ -25,7 +31,8 @@ std::string GetResponse(const std::string &algorithm, const std::string &qop, co
                         const std::string &ha2);
 
 // The check every REGISTER answer goes through: no qop, method "REGISTER".
-// An empty expected value never matches; the comparison is constant-time.
+// An unknown algorithm or an empty expected value never matches; the hex
+// response compares without case, in constant time.
 bool VerifyRegister(const std::string &algorithm, const std::string &userName, const std::string &realm,
                     const std::string &password, const std::string &nonce, const std::string &uri,
                     const std::string &response);

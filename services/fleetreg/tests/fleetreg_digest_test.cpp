@@ -55,8 +55,11 @@ TEST(FleetregDigest, VerifyRegisterAcceptsOnlyTheExactAnswer)
     const std::string user = "34020000001320000001", realm = "3402000000", nonce = "abcdef0123",
                       uri = "sip:34020000002000000001@3402000000";
     EXPECT_TRUE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, "6d4891c157ca33feb5ed6ab1ebeec7b2"));
-    // Case matters, a wrong password or a truncated answer fails.
-    EXPECT_FALSE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, "6D4891C157CA33FEB5ED6AB1EBEEC7B2"));
+    // Hex case does not matter (devices write either); a wrong password or a
+    // truncated answer fails.
+    EXPECT_TRUE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, "6D4891C157CA33FEB5ED6AB1EBEEC7B2"));
+    EXPECT_TRUE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, "6d4891C157ca33FEB5ed6ab1ebeec7b2"));
+    EXPECT_FALSE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, "6d4891c157ca33feb5ed6ab1ebeec7bG"));
     EXPECT_FALSE(VerifyRegister("MD5", user, realm, "12345679", nonce, uri, "6d4891c157ca33feb5ed6ab1ebeec7b2"));
     EXPECT_FALSE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, "6d4891c157ca33feb5ed6ab1ebeec7b"));
     EXPECT_FALSE(VerifyRegister("MD5", user, realm, "12345678", nonce, uri, ""));
@@ -66,12 +69,46 @@ TEST(FleetregDigest, VerifyRegisterAcceptsOnlyTheExactAnswer)
                                 "1574d909ef62fc0ccb085cb79b78a84cfe9341fe9a9dc1fc0bc004cb66a71cd3"));
 }
 
+// An algorithm outside the registry's list has no HA1: a response made
+// from the public digest of the empty text (what anyone can compute without
+// the password) is refused, whatever hash the name suggests, and so is the
+// device's right answer under a name the registry does not know.
+TEST(FleetregDigest, UnknownAlgorithmsNeverMatch)
+{
+    const std::string user = "34020000001320000001", realm = "3402000000", nonce = "abcdef0123",
+                      uri = "sip:34020000002000000001@3402000000";
+    for (const char *algorithm : {"Sha-256", "X", "md5-sess", "AKAv1-MD5", "MD5 ", "sha-256-sess", "SHA-512"}) {
+        SCOPED_TRACE(algorithm);
+        EXPECT_FALSE(KnownAlgorithm(algorithm));
+        EXPECT_EQ(HA1(algorithm, user, realm, "12345678", nonce, ""), "");
+        for (const char *hash : {"MD5", "SHA-256"}) {
+            const std::string emptyHa1 = digestAlgorithm(hash, "");
+            const std::string forged = GetResponse(hash, "", nonce, "", "", emptyHa1,
+                                                   HA2(hash, "", "REGISTER", uri, ""));
+            EXPECT_FALSE(VerifyRegister(algorithm, user, realm, "12345678", nonce, uri, forged));
+            EXPECT_FALSE(VerifyRegister(algorithm, user, realm, "", nonce, uri, forged));
+        }
+        const std::string right = GetResponse("MD5", "", nonce, "", "", HA1("MD5", user, realm, "12345678", nonce, ""),
+                                              HA2("MD5", "", "REGISTER", uri, ""));
+        EXPECT_FALSE(VerifyRegister(algorithm, user, realm, "12345678", nonce, uri, right));
+    }
+    for (const char *algorithm : {"MD5", "md5", "", "SHA-256", "SHA256", "sha-256", "sha256", "MD5-sess",
+                                  "SHA-256-sess"}) {
+        SCOPED_TRACE(algorithm);
+        EXPECT_TRUE(KnownAlgorithm(algorithm));
+        const std::string right = GetResponse(algorithm, "", nonce, "", "",
+                                              HA1(algorithm, user, realm, "12345678", nonce, ""),
+                                              HA2(algorithm, "", "REGISTER", uri, ""));
+        EXPECT_TRUE(VerifyRegister(algorithm, user, realm, "12345678", nonce, uri, right));
+    }
+}
+
 TEST(FleetregDigest, LengthsAndUnknownQop)
 {
     EXPECT_EQ(digestAlgorithm("MD5", "x").size(), 32u);
     EXPECT_EQ(digestAlgorithm("sha256", "x").size(), 64u);
     EXPECT_EQ(digestAlgorithm("SHA-256-sess", "x"), digestAlgorithm("SHA-256", "x"));
-    EXPECT_EQ(HA1("Sha-256", "u", "r", "p", "n", ""), digestAlgorithm("MD5", ""));
+    EXPECT_EQ(HA1("Sha-256", "u", "r", "p", "n", ""), "");
     EXPECT_EQ(GetResponse("MD5", "auth-conf", "n", "1", "c", "a", "b"), "");
     EXPECT_EQ(HA2("MD5", "auth-conf", "REGISTER", "sip:x", ""), digestAlgorithm("MD5", ""));
 }
