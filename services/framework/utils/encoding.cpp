@@ -1,5 +1,7 @@
 #include "utils/encoding.h"
 
+#include <cstdint>
+
 namespace svc::utils {
 
 namespace {
@@ -114,6 +116,69 @@ bool HexDecode(const std::string &text, std::string &out)
         if (a < 0 || b < 0) return false;
         out.push_back((char)(a * 16 + b));
     }
+    return true;
+}
+
+std::string PathEscape(const std::string &segment)
+{
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (unsigned char c : segment) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += d[c >> 4];
+            out += d[c & 15];
+        }
+    }
+    return out;
+}
+
+bool ValidUTF8(const std::string &s)
+{
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const unsigned char c = (unsigned char)s[i];
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char cc = (unsigned char)s[i + k];
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool IsGB28181Id(const std::string &id)
+{
+    if (id.size() != 20) return false;
+    for (char c : id)
+        if (c < '0' || c > '9') return false;
     return true;
 }
 

@@ -1,4 +1,5 @@
-// Base64 (standard and URL-safe alphabets) and hexadecimal texts.
+// Base64 (standard and URL-safe alphabets), hexadecimal texts, the
+// percent-encoding of one URL path segment, and the GB28181 id check.
 //
 // Decoding is strict: characters outside the alphabet, or a dangling group,
 // fail.  The padded forms require correct "=" padding; the raw forms accept
@@ -17,5 +18,19 @@ std::string Base64URLEncode(const std::string &bytes);  // no padding (JWT form)
 bool Base64URLDecode(const std::string &text, std::string &out);  // no padding
 std::string HexEncode(const std::string &bytes);  // lower case
 bool HexDecode(const std::string &text, std::string &out);
+
+// One path segment of a URL with every byte outside the unreserved set
+// (letters, digits, "-", ".", "_", "~") as %XX: "/", "?", "#", "%", blanks
+// and control bytes cannot end the segment, start a query or split a line.
+// A segment that is "." or ".." stays a dot segment: callers refuse those.
+std::string PathEscape(const std::string &segment);
+
+// Whole, well-formed UTF-8: no stray continuation byte, no sequence cut
+// short (at the end or elsewhere), no overlong form, no surrogate, nothing
+// above U+10FFFF.
+bool ValidUTF8(const std::string &text);
+
+// A GB28181 id: exactly 20 decimal digits.
+bool IsGB28181Id(const std::string &id);
 
 }  // namespace svc::utils

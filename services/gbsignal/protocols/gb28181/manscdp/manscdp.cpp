@@ -11,6 +11,7 @@
 #include <tinyxml.h>
 
 #include "log/log.h"
+#include "utils/encoding.h"
 
 namespace gb28181::manscdp {
 
@@ -263,14 +264,54 @@ std::string trim_blanks(const char *t)
     return s.substr(b, e - b + 1);
 }
 
+// GB18030 (a superset of GB2312 and GBK, the encodings cameras write) to
+// UTF-8; false when the bytes are not GB18030 either.
+bool from_gb18030(const std::string &in, std::string *out)
+{
+    // A converter per thread: opening one costs more than a conversion.
+    struct Converter {
+        iconv_t cd = iconv_open("UTF-8", "GB18030");
+        ~Converter()
+        {
+            if (cd != (iconv_t)-1) iconv_close(cd);
+        }
+    };
+    thread_local Converter conv;
+    if (conv.cd == (iconv_t)-1) return false;
+    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+    std::string result(in.size() * 2 + 16, '\0');  // at most 4 UTF-8 bytes per 2 or 4 GB18030 bytes
+    char *src = const_cast<char *>(in.data());
+    size_t srcLeft = in.size();
+    char *dst = result.data();
+    size_t dstLeft = result.size();
+    const size_t rc = iconv(conv.cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+    if (rc == (size_t)-1 || srcLeft != 0) return false;
+    result.resize(result.size() - dstLeft);
+    *out = std::move(result);
+    return true;
+}
+
 // Reads one document; the caller walks its elements.
 class Reader {
 public:
-    svc::Error parse(const std::string &body, const char *root)
+    svc::Error parse(const std::string &raw, const char *root)
     {
-        if (body.size() > kMaxBodyBytes) return svc::Errorf("xml: body of %zu bytes is too large", body.size());
-        if (!depth_within(body, kMaxDepth)) return svc::Error::New("xml: elements nested too deeply");
-        m_doc.Parse(body.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (raw.size() > kMaxBodyBytes) return svc::Errorf("xml: body of %zu bytes is too large", raw.size());
+        // The parser takes a multi-byte sequence's length from its lead byte
+        // and steps over it unchecked, past the end of a text that ends
+        // inside one: it is only handed whole, valid UTF-8 without NUL
+        // bytes.  A body the SIP layer could not convert comes as it was
+        // sent; GB18030 text is converted here, anything else refused.
+        const std::string *body = &raw;
+        std::string converted;
+        if (!svc::utils::ValidUTF8(raw)) {
+            if (!from_gb18030(raw, &converted)) return svc::Error::New("xml: body is neither UTF-8 nor GB18030");
+            body = &converted;
+        }
+        if (body->find('\0') != std::string::npos) return svc::Error::New("xml: NUL byte in body");
+        if (!depth_within(*body, kMaxDepth)) return svc::Error::New("xml: elements nested too deeply");
+        m_doc.Parse(body->c_str(), nullptr, TIXML_ENCODING_UTF8);
         if (m_doc.Error()) return svc::Errorf("xml: %s (row %d)", m_doc.ErrorDesc(), m_doc.ErrorRow());
         m_root = m_doc.RootElement();
         if (!m_root) return svc::Error::New("xml: no root element");

@@ -3,8 +3,10 @@
 //
 // Bodies we build start with the GB2312 declaration followed at once by one
 // root element whose children are written in a fixed order, without
-// whitespace (peers compare byte for byte in practice).  Bodies we read have
-// already been turned into UTF-8 by the SIP layer; element names match
+// whitespace (peers compare byte for byte in practice).  Bodies we read are
+// UTF-8 (the SIP layer converts them) or GB18030, converted here; any other
+// bytes, and NUL bytes, are refused before the XML parser sees them, which
+// is handed only whole, NUL-terminated UTF-8.  Element names match
 // exactly, unknown elements are ignored, a missing element leaves its field
 // empty or 0, and a number that is not a number fails the whole decode.
 //

@@ -52,6 +52,11 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
         "<PresetName>Gate</PresetName></Item><Item><PresetID> 7 </PresetID></Item></PresetList></Response>",
         "<Response><CmdType>DeviceConfig</CmdType><SN>6</SN><Result>OK</Result></Response>",
         "2024-02-29T23:59:59Z",
+        // Bodies ending in a UTF-8 lead byte: the XML parser once read past
+        // their end.
+        "<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>34020000001320000001</DeviceID></Response>\xe3",
+        "<Notify><CmdType>Alarm</CmdType><SN>2</SN><DeviceID>34020000001310000001</DeviceID></Notify>\xcf",
+        "<Response><CmdType>RecordInfo</CmdType><SN>5</SN><SumNum>1</SumNum><RecordList Num=\"1\"><Item><Name>\xcd",
     };
     for (const char *s : seeds) out->emplace_back(s, s + strlen(s));
     return out->size();

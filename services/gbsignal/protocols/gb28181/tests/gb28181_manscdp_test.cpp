@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "manscdp/manscdp.h"
 
 using namespace gb28181::manscdp;
@@ -238,4 +241,53 @@ TEST(Manscdp, GbkConversionsInARowOnOneThread)
                 EXPECT_EQ(out, c.want) << c.in;
             }
         }
+}
+
+// The XML parser steps over a multi-byte character by its lead byte's
+// length: a body that ends in a lead byte (or holds a NUL, or bytes that are
+// no text at all) must be refused before it is parsed, and a body in the
+// cameras' own GB18030 is read as its UTF-8 form.  Each body is on the heap
+// at its exact size, so that reading past it is caught.
+TEST(Manscdp, OnlyWholeTextReachesTheParser)
+{
+    const std::string catalog = "<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>34020000001320000001"
+                                "</DeviceID><SumNum>1</SumNum><DeviceList Num=\"1\"><Item><DeviceID>"
+                                "34020000001310000001</DeviceID><Name>";
+    struct Case {
+        const char *name;
+        std::string body;
+        bool ok;
+        std::string itemName;  // the one item's name when it reads
+    } cases[] = {
+        {"ends in lead byte e3", catalog + "Door</Name></Item></DeviceList></Response>\xe3", false, ""},
+        {"ends in lead byte cf", catalog + "Door</Name></Item></DeviceList></Response>\xcf", false, ""},
+        {"ends in lead byte cd", catalog + "Door</Name></Item></DeviceList></Response>\xcd", false, ""},
+        {"cut inside a name", catalog + "\xe5\xa4", false, ""},
+        {"lead byte before a tag", catalog + "Door\xe3</Name></Item></DeviceList></Response>", false, ""},
+        {"NUL inside", catalog + std::string("Do\0or", 5) + "</Name></Item></DeviceList></Response>", false, ""},
+        {"not text", catalog + "\xff\xfe</Name></Item></DeviceList></Response>", false, ""},
+        {"UTF-8 name", catalog + "\xe5\xa4\xa7\xe9\x97\xa8</Name></Item></DeviceList></Response>", true,
+         "\xe5\xa4\xa7\xe9\x97\xa8"},
+        {"GB18030 name", catalog + "\xb4\xf3\xc3\xc5</Name></Item></DeviceList></Response>", true,
+         "\xe5\xa4\xa7\xe9\x97\xa8"},
+        {"ASCII", catalog + "Door</Name></Item></DeviceList></Response>", true, "Door"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exact = std::make_unique<std::string>(c.body);
+        exact->shrink_to_fit();
+        CatalogResp r;
+        svc::Error err = DecodeCatalogResp(*exact, &r);
+        EXPECT_EQ(err.ok(), c.ok) << err.text();
+        if (c.ok) {
+            ASSERT_EQ(r.Items.size(), 1u);
+            EXPECT_EQ(r.Items[0].Name, c.itemName);
+        }
+        MsgBodyHeader h;
+        EXPECT_EQ(DecodeMANSCDPHeader(*exact, &h).ok(), c.ok);
+        RecordListResp rl;
+        DecodeRecordListResp(*exact, &rl);
+        SubscribeAlarmResp a;
+        DecodeSubscribeAlarmResp(*exact, &a);
+    }
 }
