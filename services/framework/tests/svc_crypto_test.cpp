@@ -253,4 +253,29 @@ TEST(Encoding, RoundTripsAndStrictness)
     EXPECT_FALSE(HexDecode("zz", back));
 }
 
+TEST(Encoding, PathSegmentsIdsAndUtf8)
+{
+    const std::pair<std::string, std::string> paths[] = {
+        {"34020000001320000001", "34020000001320000001"},
+        {"cam-1_a.b~", "cam-1_a.b~"},
+        {"a?token=x", "a%3Ftoken%3Dx"},
+        {"../x", "..%2Fx"},
+        {"a\r\nb", "a%0D%0Ab"},
+        {"a b#c%", "a%20b%23c%25"},
+        {"\xe5\xa4\xa7", "%E5%A4%A7"},
+        {std::string("a\0b", 3), "a%00b"},
+    };
+    for (const auto &[in, want] : paths) EXPECT_EQ(PathEscape(in), want) << in;
+    const std::pair<std::string, bool> ids[] = {
+        {"34020000001320000001", true}, {"3402000000132000000", false}, {"340200000013200000011", false},
+        {"3402000000132000000a", false}, {"34020000001320009917?x=1#frag", false}, {"", false},
+        {std::string("3402000000132000000\0", 20), false}};
+    for (const auto &[id, want] : ids) EXPECT_EQ(IsGB28181Id(id), want) << id;
+    const std::pair<std::string, bool> texts[] = {
+        {"", true}, {"ascii", true}, {"\xe5\xa4\xa7", true}, {"\xf0\x9f\x98\x80", true},
+        {"a\xe3", false}, {"a\xcf", false}, {"\xe5\xa4", false}, {"\x80", false}, {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"\xb4\xf3", false}};
+    for (const auto &[t, want] : texts) EXPECT_EQ(ValidUTF8(t), want) << t.size();
+}
+
 }  // namespace

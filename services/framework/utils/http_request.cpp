@@ -14,9 +14,91 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 namespace svc::utils {
+
+// Idle kept connections, the oldest first.  A connection is handed to one
+// request at a time: taken out while in use, given back when its answer was
+// read whole.
+class HTTPClient::ConnectionPool {
+public:
+    ConnectionPool(size_t idle, int idleSeconds) : m_max(idle), m_maxAge(std::chrono::seconds(idleSeconds)) {}
+    ~ConnectionPool()
+    {
+        for (auto &c : m_idle) close(c.fd);
+    }
+    ConnectionPool(const ConnectionPool &) = delete;
+    ConnectionPool &operator=(const ConnectionPool &) = delete;
+
+    // An idle connection to `authority` that is still open, or -1.
+    int take(const std::string &authority)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<int> stale;
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            for (size_t i = m_idle.size(); i-- > 0;) {
+                if (now - m_idle[i].since > m_maxAge) {
+                    stale.push_back(m_idle[i].fd);
+                    m_idle.erase(m_idle.begin() + static_cast<long>(i));
+                    continue;
+                }
+                if (fd < 0 && m_idle[i].authority == authority) {
+                    fd = m_idle[i].fd;
+                    m_idle.erase(m_idle.begin() + static_cast<long>(i));
+                }
+            }
+        }
+        for (int s : stale) close(s);
+        // Readable while idle: the server closed it (or sent what nobody
+        // asked for): not used.
+        while (fd >= 0) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 0) == 0) break;
+            close(fd);
+            fd = -1;
+            std::lock_guard<std::mutex> g(m_mu);
+            for (size_t i = m_idle.size(); i-- > 0;) {
+                if (m_idle[i].authority == authority) {
+                    fd = m_idle[i].fd;
+                    m_idle.erase(m_idle.begin() + static_cast<long>(i));
+                    break;
+                }
+            }
+        }
+        return fd;
+    }
+    void give(const std::string &authority, int fd)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (m_idle.size() < m_max) {
+                m_idle.push_back({authority, fd, std::chrono::steady_clock::now()});
+                return;
+            }
+        }
+        close(fd);
+    }
+
+private:
+    struct Idle {
+        std::string authority;
+        int fd;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex m_mu;
+    const size_t m_max;
+    const std::chrono::steady_clock::duration m_maxAge;
+    std::vector<Idle> m_idle;
+};
+
+void HTTPClient::SetKeepAlive(size_t idle, int idleSeconds)
+{
+    pool = idle > 0 && idleSeconds > 0 ? std::make_shared<ConnectionPool>(idle, idleSeconds) : nullptr;
+}
 
 namespace {
 
@@ -374,7 +456,7 @@ Fail dial(const std::string &host, int port, int seconds, Socket &out)
 
 bool has_header(const httplib::Headers &h, const char *name) { return h.find(name) != h.end(); }
 
-std::string build_request(const Prepared &p, const std::string &host, int port)
+std::string build_request(const Prepared &p, const std::string &host, int port, bool keepAlive)
 {
     const std::string &method = p.req.method;
     std::string out;
@@ -395,7 +477,7 @@ std::string build_request(const Prepared &p, const std::string &host, int port)
         else if (method == "POST" || method == "PUT" || method == "PATCH")
             out.append("Content-Length: 0\r\n");
     }
-    out.append("Connection: close\r\n\r\n");
+    out.append(keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
     if (p.body != nullptr) out.append(*p.body);
     return out;
 }
@@ -419,6 +501,7 @@ struct Reader {
     size_t pos = 0;
     bool eof = false;
     bool broken = false;  // the end came as an error or a time-out
+    int error = 0;        // errno of that error
     // More bytes: false on the peer's end, an error or the time-out.
     bool fill()
     {
@@ -433,9 +516,13 @@ struct Reader {
         do {
             n = recv(fd, &buf[old], kReadChunk, 0);
         } while (n < 0 && errno == EINTR);
+        const int e = errno;
         buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n <= 0) eof = true;
-        if (n < 0) broken = true;
+        if (n < 0) {
+            broken = true;
+            error = e;
+        }
         return n > 0;
     }
     size_t available() const { return buf.size() - pos; }
@@ -476,6 +563,7 @@ struct Reader {
 
 struct ReplyHead {
     int status = 0;
+    bool http11 = false;  // "HTTP/1.1": the connection stays open unless it says otherwise
     std::vector<std::pair<std::string, std::string>> headers;
     const std::string *get(const char *name) const
     {
@@ -502,6 +590,7 @@ Fail read_head(Reader &rd, ReplyHead &head)
         }
         if (sp + 4 < line.size() && line[sp + 4] != ' ') return Fail::Read;
         head.status = status;
+        head.http11 = line.compare(0, 9, "HTTP/1.1 ") == 0;
         head.headers.clear();
         for (;;) {
             if (!rd.line(line, kMaxReplyHeaderBytes)) return Fail::Read;
@@ -593,20 +682,30 @@ Error redirected(const Prepared &p, const ReplyHead &h, std::string &nextURL, Pr
     return Error();
 }
 
-// Connects and sends the request; `rd` is then ready for the reply.
-Fail plain_exchange(const Prepared &p, int connect_s, int response_s, Socket &sock)
+// Connects (or takes a kept connection) and sends the request; `rd` is then
+// ready for the reply.  `reused` tells that the connection was a kept one.
+Fail plain_exchange(const Prepared &p, int connect_s, int response_s, HTTPClient::ConnectionPool *pool, Socket &sock,
+                    bool &reused)
 {
     std::string host;
     int port = 0;
+    reused = false;
     if (!split_authority(p.url.authority, host, port)) return Fail::Connection;
-    Fail f = dial(host, port, connect_s, sock);
-    if (f != Fail::None) return f;
-    const std::string request = build_request(p, host, port);
-    if (request.size() > kSmallRequestBytes) {
+    if (pool != nullptr) {
+        sock.fd = pool->take(p.url.authority);
+        reused = sock.fd >= 0;
+    }
+    if (!reused) {
+        Fail f = dial(host, port, connect_s, sock);
+        if (f != Fail::None) return f;
+    }
+    const std::string request = build_request(p, host, port, pool != nullptr);
+    if (request.size() > kSmallRequestBytes || reused) {
         // Several segments: the last, partial one must not wait for the
         // acknowledgement of the others.  And the send may block while the
         // peer reads: the reply limit bounds it (replacing the connect
-        // limit set on the socket).
+        // limit set on the socket).  A kept connection had the options of
+        // its first request: they are set for this one.
         int one = 1;
         setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         set_time_limit(sock.fd, SO_SNDTIMEO, response_s);
@@ -614,18 +713,32 @@ Fail plain_exchange(const Prepared &p, int connect_s, int response_s, Socket &so
     // A small request leaves in one segment at once and fits the fresh
     // socket's send buffer: its one send neither waits for Nagle nor
     // blocks, so neither option is worth a system call.
-    if (response_s > 0) set_time_limit(sock.fd, SO_RCVTIMEO, response_s);
+    if (response_s > 0 || reused) set_time_limit(sock.fd, SO_RCVTIMEO, response_s);
     return send_all(sock.fd, request);
 }
 
 // Sends the request and reads the reply's head.  A redirection leaves
 // `nextURL` and `next` set (the socket closed: that answer is done with).
 Error plain_head(const std::string &method, const std::string &url, const Prepared &p, int connect_s, int response_s,
-                 Socket &sock, Reader &rd, ReplyHead &head, std::string &nextURL, Prepared &next)
+                 HTTPClient::ConnectionPool *pool, Socket &sock, Reader &rd, ReplyHead &head, std::string &nextURL,
+                 Prepared &next)
 {
-    Fail f = plain_exchange(p, connect_s, response_s, sock);
+    bool reused = false;
+    Fail f = plain_exchange(p, connect_s, response_s, pool, sock, reused);
     rd.fd = sock.fd;
     if (f == Fail::None) f = read_head(rd, head);
+    // A kept connection that the server closed while it was idle ends
+    // before any byte of the answer: the request goes once more on a new
+    // connection.  A time-out or a partial answer is not sent again.
+    const bool stale = reused && (f == Fail::Write || (f == Fail::Read && rd.buf.empty() &&
+                                                         (!rd.broken || rd.error == ECONNRESET || rd.error == EPIPE)));
+    if (stale) {
+        sock.reset();
+        rd = Reader{-1};
+        f = plain_exchange(p, connect_s, response_s, nullptr, sock, reused);
+        rd.fd = sock.fd;
+        if (f == Fail::None) f = read_head(rd, head);
+    }
     if (f != Fail::None) return Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
     if (!is_redirect(head)) return Error();
     sock.reset();
@@ -638,7 +751,7 @@ Error plain_head(const std::string &method, const std::string &url, const Prepar
 }
 
 HTTPResult plain_do(const std::string &method, const std::string &url, Prepared &p, int connect_s, int response_s,
-                    const std::string &ca)
+                    const std::string &ca, HTTPClient::ConnectionPool *pool)
 {
     HTTPResult r;
     Socket sock;
@@ -646,7 +759,7 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
     Prepared next;
     std::string nextURL;
     Reader rd{-1};
-    Error err = plain_head(method, url, p, connect_s, response_s, sock, rd, head, nextURL, next);
+    Error err = plain_head(method, url, p, connect_s, response_s, pool, sock, rd, head, nextURL, next);
     if (!err.ok()) {
         r.err = err;
         return r;
@@ -656,6 +769,7 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
     std::string body;
     const std::string *te = head.get("Transfer-Encoding");
     const std::string *cl = head.get("Content-Length");
+    bool delimited = true;  // the body's end is known without the connection's end
     if (method == "HEAD" || head.status == 204 || head.status == 304) {
         // no body
     } else if (te != nullptr && strcasestr(te->c_str(), "chunked") != nullptr) {
@@ -667,7 +781,15 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
         if (cl->empty() || *end != '\0' || errno != 0 || (*cl)[0] == '-') f = Fail::Read;
         else if (n > 0) f = read_bytes(rd, static_cast<size_t>(n), body);
     } else {
+        delimited = false;
         f = read_bytes(rd, std::string::npos, body);
+    }
+    if (pool != nullptr && f == Fail::None && delimited && head.http11 && rd.available() == 0 && !rd.eof) {
+        const std::string *conn = head.get("Connection");
+        if (conn == nullptr || strcasestr(conn->c_str(), "close") == nullptr) {
+            pool->give(p.url.authority, sock.fd);
+            sock.fd = -1;
+        }
     }
     r.status = head.status;
     r.body = std::move(body);
@@ -689,7 +811,7 @@ HTTPHeadResult plain_do_v2(const std::string &method, const std::string &url, Pr
     Prepared next;
     std::string nextURL;
     Reader rd{-1};
-    Error err = plain_head(method, url, p, connect_s, response_s, sock, rd, head, nextURL, next);
+    Error err = plain_head(method, url, p, connect_s, response_s, nullptr, sock, rd, head, nextURL, next);
     if (!err.ok()) {
         r.err = err;
         return r;
@@ -713,7 +835,7 @@ HTTPResult HTTPClient::Do(const std::string &method, const std::string &url, con
         return r;
     }
     if (p.url.scheme == "https") return library_do(method, url, p, connectTimeout, responseTimeout, caCertFile);
-    return plain_do(method, url, p, connectTimeout, responseTimeout, caCertFile);
+    return plain_do(method, url, p, connectTimeout, responseTimeout, caCertFile, pool.get());
 }
 
 HTTPHeadResult HTTPClient::DoV2(const std::string &method, const std::string &url, const HeaderMap *headers,

@@ -1,7 +1,14 @@
 // One outgoing HTTP(S) request per call.
 //
-// Every call builds its own connection (keep-alive off, no proxy) and closes
-// it afterwards.  The TCP connect is limited to `connectTimeout` seconds and
+// By default every call builds its own connection (keep-alive off, no proxy)
+// and closes it afterwards.  A client given SetKeepAlive keeps up to that
+// many plain-HTTP connections open between calls (per client and its
+// copies, keyed by host and port) and sends each request on an idle one
+// when it has one: a kept connection the server has closed is noticed
+// before use where it can be, and a request whose kept connection ends
+// (closed or reset) before any byte of the answer is sent once more on a new
+// connection, so keep connections only for requests that may be sent twice.
+// A time-out is never sent again.  The TCP connect is limited to `connectTimeout` seconds and
 // the wait for the reply to `responseTimeout` seconds (0: no limit; the
 // reply limit also bounds each pause while a body is read).  An "https" URL
 // goes over TLS with the server's chain verified against the system's
@@ -53,6 +60,9 @@ public:
     // Trust this PEM file of CA certificates instead of the system's roots
     // (for a private CA; empty: the system's roots).
     void SetCACertFile(const std::string &path) { caCertFile = path; }
+    // Keep up to `idle` plain-HTTP connections open between calls, each for
+    // at most `idleSeconds` (0: none kept, the default).
+    void SetKeepAlive(size_t idle, int idleSeconds = 30);
 
     // The whole reply body (bytes read before a read error come with it).
     HTTPResult Do(const std::string &method, const std::string &url, const HeaderMap *headers,
@@ -61,8 +71,11 @@ public:
     HTTPHeadResult DoV2(const std::string &method, const std::string &url, const HeaderMap *headers,
                         const std::string *body) const;
 
+    class ConnectionPool;
+
 private:
     std::string caCertFile;
+    std::shared_ptr<ConnectionPool> pool;
 };
 
 std::unique_ptr<HTTPClient> NewHTTPClient();

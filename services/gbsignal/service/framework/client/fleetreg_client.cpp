@@ -9,6 +9,7 @@
 #include "gbsignal/service/framework/client/mq_sender.h"
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "utils/encoding.h"
 #include "utils/json_fields.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
@@ -103,13 +104,32 @@ Error addAuthorization(svc::utils::HeaderMap &headers)
 
 namespace {
 
-// One exchange; `transport` says the request failed on its connection
-// before any HTTP answer came (refused, reset, closed early), and did so
-// quickly: a time-out or a certificate the registry cannot pass is not one.
-Error exchange(const std::string &method, const std::string &url, const std::string &text, nlohmann::json *reply,
-               bool *transport)
+// The registry is asked on a few kept connections instead of a new one per
+// check (a registration storm would otherwise cost the registry a TCP and
+// HTTP set-up per device).  Copies of this client share its connections.
+// Both calls only read in the registry (a digest check, a device's
+// settings), so the one case in which the client sends a request twice, a
+// kept connection that the registry closed before it answered, is safe.
+const svc::utils::HTTPClient &keptClient()
 {
-    *transport = false;
+    static const svc::utils::HTTPClient c = [] {
+        svc::utils::HTTPClient k;
+        k.SetKeepAlive(16, 30);
+        return k;
+    }();
+    return c;
+}
+
+Error request(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
+              nlohmann::json *reply, bool keep)
+{
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
+        return svc::Errorf("json: %s", e.what());
+    }
     svc::utils::HeaderMap headers;
     Error err = addAuthorization(headers);
     if (err.failed()) {
@@ -117,16 +137,11 @@ Error exchange(const std::string &method, const std::string &url, const std::str
         return err;
     }
     headers["Content-Type"] = "application/json";
-    svc::utils::HTTPClient http;
+    svc::utils::HTTPClient http = keep ? keptClient() : svc::utils::HTTPClient();
     http.SetConnectTimeout(g_connect_s.load());
     http.SetResponseTimeout(g_response_s.load());
-    auto started = std::chrono::steady_clock::now();
     svc::utils::HTTPResult r = http.Do(method, url, &headers, &text);
     if (r.err.failed()) {
-        const std::string why = r.err.text();
-        const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(g_connect_s.load());
-        *transport = r.status == 500 && quick && why.find(": x509:") == std::string::npos &&
-                     why.find(": tls:") == std::string::npos;
         svc::log::Errorf("%s http request failed, err: %s", "[DoHttpRequest]", r.err.c_str());
         return r.err;
     }
@@ -145,29 +160,6 @@ Error exchange(const std::string &method, const std::string &url, const std::str
         return svc::Errorf("json: %s", e.what());
     }
     return Error();
-}
-
-Error request(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
-              nlohmann::json *reply, bool retry)
-{
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const std::exception &e) {
-        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
-        return svc::Errorf("json: %s", e.what());
-    }
-    bool transport = false;
-    Error err = exchange(method, url, text, reply, &transport);
-    if (err.failed() && transport && retry) {
-        // The registry's calls only read (a digest check, a device's
-        // settings), so one that died on its connection is asked again once
-        // on a new one: a registry restart or a dropped connection under
-        // load then costs a device no failed registration.
-        svc::log::Warnf("%s retry once on a fresh connection", "[DoHttpRequest]");
-        err = exchange(method, url, text, reply, &transport);
-    }
-    return err;
 }
 
 }  // namespace
@@ -196,7 +188,8 @@ std::string AlertdeskReportURL()
 bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
 {
     nlohmann::json j;
-    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + param.DeviceID, ToJSON(param), &j, true);
+    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID),
+                        ToJSON(param), &j, true);
     if (err.failed()) {
         svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, err.c_str());
         return false;
@@ -218,7 +211,8 @@ bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
 Error fleetregClient::GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out)
 {
     nlohmann::json j;
-    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" + deviceId,
+    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" +
+                                     svc::utils::PathEscape(deviceId),
                         nullptr, &j, true);
     GetGBDeviceInfoResp r;
     if (err.ok()) {

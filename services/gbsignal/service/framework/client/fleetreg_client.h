@@ -5,12 +5,14 @@
 // and this client at start-up.
 //
 // URL: scheme "https" when the gateway's own API has a certificate, else
-// "http"; then the registry's address (FLEETREGAddr) and the route.  One new
-// connection per call, connect time-out 3 s, reply time-out 30 s, nothing
-// cached.  A registry call that fails quickly on its connection before any
-// HTTP answer (refused, reset, closed; not a time-out or a certificate
-// refused) is sent once more on a new connection; an answer, whatever its
-// status, is never asked again.  A reply with another HTTP status than 200 is an error
+// "http"; then the registry's address (FLEETREGAddr) and the route, the
+// device id percent-escaped as one path segment.  The two calls go over a
+// few kept-alive connections (the framework client's keep-alive: up to 16
+// idle, each for at most 30 s); connect time-out 3 s, reply time-out 30 s.
+// Nothing is retried, except what keep-alive itself needs: a request whose
+// kept connection the registry closed before any byte of an answer goes
+// once more on a new connection (both calls only read in the registry, so
+// that is safe).  A reply with another HTTP status than 200 is an error
 // ("http status %d"), so nothing is taken as accepted that the registry did
 // not accept.  The digest's response and nonce are never logged.
 //
