@@ -255,6 +255,64 @@ std::string LoggableBody(const std::string &body)
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string LogField(const std::string &text, size_t limit)
+{
+    static const char hex[] = "0123456789abcdef";
+    const size_t shown = std::min(text.size(), limit);
+    std::string out;
+    out.reserve(shown + 16);
+    for (size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    if (shown < text.size()) out += svc::Sprintf("...(%zu bytes)", text.size());
+    return out;
+}
+
+bool LogLimiter::Allow(uint64_t *held)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> g(m_mtx);
+    if (now != m_second) {
+        m_second = now;
+        m_used = 0;
+    }
+    if (m_used >= m_burst) {
+        ++m_held;
+        return false;
+    }
+    ++m_used;
+    *held = m_held;
+    m_held = 0;
+    return true;
+}
+
+bool MayLogUnauthenticated(const char *tag)
+{
+    static LogLimiter limiter(20);
+    uint64_t held = 0;
+    if (!limiter.Allow(&held)) return false;
+    if (held > 0)
+        svc::log::Warnf("%s %llu lines about unauthenticated requests held back", tag,
+                        static_cast<unsigned long long>(held));
+    return true;
+}
+
 std::unique_ptr<svc::utils::RedisDistributedLockWrapper> NewDeviceCheckerLock(
     std::shared_ptr<svc::database::RedisPool> pool, const std::string &lanAddr)
 {

@@ -57,6 +57,41 @@ bool LocalTime14ToUnix(const std::string &text, int64_t *out);
 // not JSON only by its length, since it may hold anything.
 std::string LoggableBody(const std::string &body);
 
+// A field from outside (an id, a method name, a body) as it may stand in a
+// log line: CR, LF, tab and every other control byte written as \r, \n,
+// \t or \xHH, a backslash as \\, so that no text can end the line or make
+// another; at most `limit` bytes of the field are shown, a longer one ends
+// in "...(N bytes)".
+inline constexpr size_t kLogFieldLimit = 256;
+// How much of a body from outside a log line shows.
+inline constexpr size_t kLoggedBodyPrefix = 128;
+std::string LogField(const std::string &text, size_t limit = kLogFieldLimit);
+
+// Lines about what anyone may send unauthenticated (bodies that do not
+// read, requests from unknown devices) at most `burst` per second; the
+// lines held back are counted and reported with the next line let through.
+// Threads: any.
+class LogLimiter {
+public:
+    explicit LogLimiter(uint32_t burst) : m_burst(burst) {}
+    // True when the line may be written; `held` is then the number held
+    // back since the last line written (0 most of the time).
+    bool Allow(uint64_t *held);
+
+private:
+    std::mutex m_mtx;
+    const uint32_t m_burst;
+    int64_t m_second = 0;
+    uint32_t m_used = 0;
+    uint64_t m_held = 0;
+};
+
+// The process's limit on lines about unauthenticated input (bad bodies,
+// requests from unknown devices or with ids that are not GB28181 ids): 20 a
+// second.  True when such a line may be written now; lines held back before
+// are first reported as a count under `tag`.
+bool MayLogUnauthenticated(const char *tag);
+
 // The lock that elects the one instance running the Redis device checker:
 // "PAAS:GBSIGNAL:INNER:DEVICE_CHECKER_LOCK", valued with this instance's
 // LAN address and a per-run suffix (so a restarted instance never mistakes

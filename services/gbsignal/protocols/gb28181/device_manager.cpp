@@ -10,8 +10,10 @@
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/redis_client.h"
+#include "gbsignal/utils/utils.h"
 #include "log/log.h"
 #include "record_query.h"
+#include "utils/encoding.h"
 
 namespace gb28181 {
 
@@ -24,7 +26,25 @@ namespace {
 
 using gbsignal::utils::ull;
 using gbsignal::utils::sll;
+using gbsignal::utils::LogField;
+using gbsignal::utils::MayLogUnauthenticated;
 gbsignal::config::ServiceConfig &cfg() { return gbsignal::config::GetConfig(); }
+
+// A body from outside as a log line shows it: a bounded, escaped prefix.
+std::string bodyPrefix(const std::string &body) { return LogField(body, gbsignal::utils::kLoggedBodyPrefix); }
+
+// The digest algorithms the registry computes: the header's name is
+// forwarded only when it is one of them (the SIP layer writes "MD5" for a
+// header without one).  Under any other name the registry would have no
+// password to hash, so such a REGISTER is refused here.
+bool knownDigestAlgorithm(const std::string &a)
+{
+    static const char *const kKnown[] = {"MD5", "md5", "SHA-256", "SHA256", "sha-256", "sha256", "MD5-sess",
+                                         "SHA-256-sess"};
+    for (const char *k : kKnown)
+        if (a == k) return true;
+    return false;
+}
 constexpr size_t kMaxNotifyTasks = 64;
 // Registrations answered 503 for a full set-up queue (logged now and then).
 std::atomic<uint64_t> g_busyRefusals{0};
@@ -228,14 +248,27 @@ void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg
     else if (m == sip::methods::ACK)
         log::Debugf("%s dev:%s,did:%lld,cid:%lld,tid:%lld received ACK", "[sipIncomingMessageCallback]",
                     msg.Username.c_str(), sll(msg.Did), sll(msg.Cid), sll(msg.Tid));
-    else
-        log::Debugf("%s unknown method:%s,dev:%s,body:%s", "[sipIncomingMessageCallback]", m.c_str(),
-                    msg.Username.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+    else if (MayLogUnauthenticated("[sipIncomingMessageCallback]"))
+        log::Debugf("%s unknown method:%s,dev:%s,body:%s", "[sipIncomingMessageCallback]", LogField(m).c_str(),
+                    LogField(msg.Username).c_str(), bodyPrefix(msg.Body).c_str());
+}
+
+bool deviceManager::refuseBadId(sip::Service &svc, const sip::IncomingRequestMsg &msg, const char *tag)
+{
+    // Ids name Redis keys, the registry's routes and log lines: anything
+    // but a GB28181 id is refused before it reaches any of them.
+    if (svc::utils::IsGB28181Id(msg.Username)) return false;
+    if (MayLogUnauthenticated(tag))
+        log::Warnf("%s from %s:%lld,id[%s] is not a GB28181 id, respond 400", tag, msg.EndpointIp.c_str(),
+                   sll(msg.EndpointPort), LogField(msg.Username, 64).c_str());
+    answer(svc, msg, 400);
+    return true;
 }
 
 void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     const char *tagp = "[sipHandleRegisterReq]";
+    if (refuseBadId(svc, msg, tagp)) return;
     std::string lan, wan, id;
     {
         std::shared_lock lk(cfg().lock);
@@ -275,6 +308,12 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
         return;
     }
     uint64_t tag = fw::NewTag();
+    if (!knownDigestAlgorithm(msg.Auth->Algorithm)) {
+        log::Warnf("%s tag:%llu,dev:%s,digest algorithm[%s] not supported, respond 400", tagp, ull(tag),
+                   msg.Username.c_str(), LogField(msg.Auth->Algorithm, 32).c_str());
+        svc.SendRegisterResponse(msg.Tid, 400, local, peer);
+        return;
+    }
     // A nonce is ours, fresh and used once: a captured REGISTER cannot be
     // replayed.  An unknown or used one gets a new challenge.
     if (!m_nonces.Consume(msg.Auth->Nonce)) {
@@ -286,7 +325,7 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     p.DeviceID = msg.Username;
     p.sip_server_ip = wan;
     p.sip_server_port = svc.GetListenPort();
-    p.algorithm = msg.Auth->Algorithm.empty() ? "MD5" : msg.Auth->Algorithm;
+    p.algorithm = msg.Auth->Algorithm;
     p.user_name = msg.Auth->Username;
     p.realm = msg.Auth->Realm;
     p.uri = msg.Auth->Uri;
@@ -365,11 +404,13 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
 void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     const char *tagp = "[sipHandleMessageReq]";
+    if (refuseBadId(svc, msg, tagp)) return;
     manscdp::MsgBodyHeader head;
     Error err = manscdp::DecodeMANSCDPHeader(msg.Body, &head);
     if (err.failed()) {
-        log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str(), err.c_str());
+        if (MayLogUnauthenticated(tagp))
+            log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(), bodyPrefix(msg.Body).c_str(),
+                       err.c_str());
         answer(svc, msg, 400);
         return;
     }
@@ -384,7 +425,13 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
     bool genuine = dev && dev->sourceMatches(msg.EndpointIp, msg.EndpointPort);
     if (cmd == "RecordInfo") {
         answer(svc, msg, 200);
-        HandleRecordsResp(msg.Username, genuine, msg.Body);
+        // The answer may come from the device asked or from one of its
+        // channels, always from where the device registered.
+        HandleRecordsResp(msg.Username, msg.Body, [&](const std::string &asked) {
+            auto d = msg.Username == asked ? dev : findDevice(asked, false);
+            return d && d->sourceMatches(msg.EndpointIp, msg.EndpointPort) &&
+                   (msg.Username == asked || d->hasChannelId(msg.Username));
+        });
         return;
     }
     if (cmd == "MediaStatus") {
@@ -400,13 +447,14 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
             auto it = m_waiters.find(head.Common.SN);
             if (it != m_waiters.end()) w = it->second;
         }
-        if (!w || !genuine || !w->Done(msg.Username, msg.Body))
+        if ((!w || !genuine || !w->Done(msg.Username, msg.Body)) && MayLogUnauthenticated(tagp))
             log::Warnf("%s tag:%llu,[%s]request not exist,%s", tagp, ull(head.Common.SN), cmd.c_str(),
-                       manscdp::FilterCRLF(msg.Body).c_str());
+                       bodyPrefix(msg.Body).c_str());
         return;
     }
     if (!dev) {
-        log::Debugf("%s,ignore dev:%s message:%s", tagp, msg.Username.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        if (MayLogUnauthenticated(tagp))
+            log::Debugf("%s,ignore dev:%s message:%s", tagp, msg.Username.c_str(), bodyPrefix(msg.Body).c_str());
         answer(svc, msg, 401);
         return;
     }
@@ -429,25 +477,27 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
     else if (cmd == "Alarm")
         dev->handleAlarmNotify(msg);
     else
-        log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(),
-                    manscdp::FilterCRLF(msg.Body).c_str());
+        log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(), bodyPrefix(msg.Body).c_str());
 }
 
 void deviceManager::handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     const char *tagp = "[sipHandleNotifyReq]";
+    if (refuseBadId(svc, msg, tagp)) return;
     manscdp::MsgBodyHeader head;
     Error err = manscdp::DecodeMANSCDPHeader(msg.Body, &head);
     if (err.failed()) {
-        log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str(), err.c_str());
+        if (MayLogUnauthenticated(tagp))
+            log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(), bodyPrefix(msg.Body).c_str(),
+                       err.c_str());
         answer(svc, msg, 400);
         return;
     }
     auto dev = findDevice(msg.Username, false);
     if (!dev) {
-        log::Debugf("%s,dev:%s not exist,ignore message:%s", tagp, msg.Username.c_str(),
-                    manscdp::FilterCRLF(msg.Body).c_str());
+        if (MayLogUnauthenticated(tagp))
+            log::Debugf("%s,dev:%s not exist,ignore message:%s", tagp, msg.Username.c_str(),
+                        bodyPrefix(msg.Body).c_str());
         answer(svc, msg, 401);
         return;
     }
@@ -470,8 +520,7 @@ void deviceManager::handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg
         if (!m_tasks.RunBounded(kMaxNotifyTasks, [dev, copy] { dev->handleAlarmNotify(copy); }))
             dev->handleAlarmNotify(msg);
     } else {
-        log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(),
-                    manscdp::FilterCRLF(msg.Body).c_str());
+        log::Debugf("%s dev:%s,invalid cmdType,body:%s", tagp, msg.Username.c_str(), bodyPrefix(msg.Body).c_str());
     }
 }
 
@@ -479,8 +528,9 @@ void deviceManager::handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg
 {
     auto dev = findDevice(msg.Username, false);
     if (!dev) {
-        log::Warnf("%s dev:%s,err:%s, body:%s", "[sipHandleInviteReq]", msg.Username.c_str(),
-                   global::ErrDeviceNotExist.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        if (MayLogUnauthenticated("[sipHandleInviteReq]"))
+            log::Warnf("%s dev:%s,err:%s, body:%s", "[sipHandleInviteReq]", LogField(msg.Username, 64).c_str(),
+                       global::ErrDeviceNotExist.c_str(), bodyPrefix(msg.Body).c_str());
         return;
     }
     // A call is the device's only when it comes from the address the device

@@ -424,7 +424,6 @@ void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg)
 void gbDeviceImpl::queryCatalogAndSendLogin(uint64_t tag)
 {
     uint64_t sn = fw::NewTag();
-    int64_t count = 0;
     auto session = std::make_shared<CatalogSession>(m_id, tag);
     Error err = m_mgr.addCatalogSession(sn, session);
     if (err.ok()) err = sendMESSAGE(tag, manscdp::EncodeCatalogReq(sn, m_id), false);
@@ -440,15 +439,16 @@ void gbDeviceImpl::queryCatalogAndSendLogin(uint64_t tag)
             log::Warnf("tag:%llu,msgsn:%llu,wait for catalog response fail:%s", ull(tag), ull(sn), "no answer");
         } else {
             parseCatalog(tag, answer);
-            count = answer.SumNum;
         }
     }
     std::vector<client::LoginChannel> login;
     std::vector<global::ChannelIDStatusPair> pairs;
     Lock();
     m_sentLogined = true;
+    // Each channel as far as it is known: a device that never answered the
+    // catalogue query has told nothing about its channels, so they are not
+    // announced online (a catalogue notice or a later query sets them).
     for (auto &[idx, c] : m_channels) {
-        if (count == 0 && c.status != kChannelDisabled) c.status = kChannelOnline;
         login.push_back({c.index, c.name, c.status, abilities()});
         pairs.push_back({c.index, c.status});
     }
@@ -533,6 +533,19 @@ Error gbDeviceImpl::findChannelByIDX(int64_t index, gbVideoChannel *out) const
     if (found) *out = it->second;
     RUnlock();
     return found ? Error{} : global::ErrChannelNotExist;
+}
+
+bool gbDeviceImpl::hasChannelId(const std::string &id) const
+{
+    RLock();
+    bool found = false;
+    for (auto &[idx, c] : m_channels)
+        if (c.id == id) {
+            found = true;
+            break;
+        }
+    RUnlock();
+    return found;
 }
 
 ChannelTable gbDeviceImpl::copyAllChannels() const

@@ -246,6 +246,8 @@ public:
 
     // Channel table (device lock).
     svc::Error findChannelByIDX(int64_t index, gbVideoChannel *out) const;
+    // True when one of the device's channels has this GB28181 id.
+    bool hasChannelId(const std::string &id) const;
     ChannelTable copyAllChannels() const;
     void createChannelByFLEETREG(uint64_t tag);
     std::vector<gbsignal::global::ChannelOperateResult> addGBChannel(
@@ -348,6 +350,8 @@ private:
     void onTimerSipOptimizer();
     void writeServiceInfoToRedis(const std::map<sip::Service *, int64_t> &counts);
     void answer(sip::Service &svc, const sip::IncomingRequestMsg &msg, int status);
+    // Answers 400 and returns true when the From id is not a GB28181 id.
+    bool refuseBadId(sip::Service &svc, const sip::IncomingRequestMsg &msg, const char *tag);
 
     DriverOptions m_opt;
     CIDRDetector m_cidr;

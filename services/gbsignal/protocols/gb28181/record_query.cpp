@@ -166,13 +166,15 @@ RecordSessionManager &RecordSessions()
     return m;
 }
 
-void HandleRecordsResp(const std::string &sender, bool genuine, const std::string &body)
+void HandleRecordsResp(const std::string &sender, const std::string &body, const RecordAnswerCheck &fromAsked)
 {
     const char *name = "[deviceManager]handleRecordsResp";
     manscdp::RecordListResp r;
     Error err = manscdp::DecodeRecordListResp(body, &r);
     if (err.failed()) {
-        log::Warnf("%s marshal [%s] fail:%s", name, manscdp::FilterCRLF(body).c_str(), err.c_str());
+        if (utils::MayLogUnauthenticated(name))
+            log::Warnf("%s marshal [%s] fail:%s", name, utils::LogField(body, utils::kLoggedBodyPrefix).c_str(),
+                       err.c_str());
         return;
     }
     auto s = RecordSessions().Get(r.Common.SN);
@@ -181,10 +183,11 @@ void HandleRecordsResp(const std::string &sender, bool genuine, const std::strin
                    global::ErrSessionNotExist.c_str());
         return;
     }
-    // Only the device that was asked, from where it registered, may answer.
-    if (!genuine || sender != s->deviceId()) {
+    // Only the device that was asked (itself or one of its channels), from
+    // where it registered, may answer.
+    if (!fromAsked || !fromAsked(s->deviceId())) {
         log::Warnf("%s msgSN:%llu,answer from %s,not the device asked, ignored", name, ull(r.Common.SN),
-                   sender.c_str());
+                   utils::LogField(sender).c_str());
         return;
     }
     s->AppendRecord(r);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,8 +73,13 @@ private:
 };
 RecordSessionManager &RecordSessions();
 
-// A RecordInfo answer (already answered 200).  `sender` is the From user,
-// `genuine` whether it came from the registered address of that device.
-void HandleRecordsResp(const std::string &sender, bool genuine, const std::string &body);
+// A RecordInfo answer (already answered 200), matched to its query by SN.
+// `sender` is the From user: cameras and recorders answer from the id of
+// the channel asked as well as from their own.  `fromAsked(asked)` says
+// whether the message came from the device `asked` (the query's device):
+// from its registered address, and from its own id or one of its channels'.
+// Answers from anyone else are dropped.
+using RecordAnswerCheck = std::function<bool(const std::string &asked)>;
+void HandleRecordsResp(const std::string &sender, const std::string &body, const RecordAnswerCheck &fromAsked);
 
 }  // namespace gb28181

@@ -6,7 +6,13 @@
 // send_cmd handlers (INVITE with the GB28181 SDP, ACK, key frame, BYE), a
 // refused digest, and the device dropped after its time-out on an injected
 // clock.  Every wait is on a log line of the gateway or on sipp itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +53,7 @@ const char *kChan1 = "34020000001310000001";
 const char *kChan2 = "34020000001310000002";
 const char *kIntruder = "34020000001320000009";
 const char *kReplayer = "34020000001320000008";
+const char *kForged = "34020000001320000007";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
 const std::string kKey = "sipp-interface-key-" + qorv::test::random_text(10);
 
@@ -63,6 +70,109 @@ std::unique_ptr<gb28181::DeviceManagerForTest> g_mgr;
 LogWatch *g_log;
 std::atomic<int64_t> g_clockOffset{0};
 int g_sipPort;
+
+std::string hexDigest(const char *algorithm, const std::string &text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, std::string(algorithm) == "SHA-256" ? EVP_sha256() : EVP_md5(),
+               nullptr);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += svc::Sprintf("%02x", md[i]);
+    return out;
+}
+
+// A device of our own over UDP: REGISTERs written byte by byte, so that a
+// test can put into them what no well-behaved client would (a forged
+// algorithm, a response made without the password, an id that is no id).
+class UdpDevice {
+public:
+    explicit UdpDevice(int gatewayPort)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_gw.sin_family = AF_INET;
+        m_gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_gw.sin_port = htons(static_cast<uint16_t>(gatewayPort));
+    }
+    ~UdpDevice() { close(m_fd); }
+
+    struct Answer {
+        int status = 0;  // 0: none within the wait
+        std::string text;
+    };
+    // One REGISTER; `authorization` empty for none.  Waits for the final
+    // answer (the gateway's own event), skipping provisional ones.
+    Answer registerOnce(const std::string &id, const std::string &authorization, int expires)
+    {
+        return request("REGISTER", id, (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+                                           "Expires: " + std::to_string(expires) + "\r\n",
+                       "");
+    }
+    // A MESSAGE with a MANSCDP body.
+    Answer message(const std::string &id, const std::string &body)
+    {
+        return request("MESSAGE", id, "Content-Type: Application/MANSCDP+xml\r\n", body);
+    }
+    Answer request(const std::string &method, const std::string &id, const std::string &headers,
+                   const std::string &body)
+    {
+        const std::string branch = "z9hG4bK-u" + std::to_string(m_port) + "-" + std::to_string(++m_cseq);
+        std::string m = method + " sip:" + std::string(kGateway) + "@3402000000 SIP/2.0\r\n"
+                        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_port) + ";rport;branch=" + branch + "\r\n"
+                        "From: <sip:" + id + "@3402000000>;tag=u" + std::to_string(m_port) + "\r\n"
+                        "To: <sip:" + id + "@3402000000>\r\n"
+                        "Call-ID: udp-" + std::to_string(m_port) + "@127.0.0.1\r\n"
+                        "CSeq: " + std::to_string(m_cseq) + " " + method + "\r\n"
+                        "Contact: <sip:" + id + "@127.0.0.1:" + std::to_string(m_port) + ">\r\n" + headers +
+                        "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        sendto(m_fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&m_gw), sizeof m_gw);
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) return {};
+            char buf[8192];
+            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            std::string t(buf, static_cast<size_t>(n));
+            if (t.compare(0, 8, "SIP/2.0 ") != 0 || t.find(branch) == std::string::npos) continue;
+            Answer a{std::atoi(t.c_str() + 8), t};
+            if (a.status >= 200) return a;
+        }
+    }
+    static std::string param(const std::string &text, const std::string &name)
+    {
+        size_t at = text.find(name + "=\"");
+        if (at == std::string::npos) return "";
+        at += name.size() + 2;
+        return text.substr(at, text.find('"', at) - at);
+    }
+    // A challenge, then the answer `respond` makes from (realm, nonce, uri).
+    Answer registerWith(const std::string &id, const std::string &algorithm, int expires,
+                        const std::function<std::string(const std::string &, const std::string &,
+                                                        const std::string &)> &respond)
+    {
+        Answer c = registerOnce(id, "", expires);
+        if (c.status != 401) return c;
+        const std::string realm = param(c.text, "realm"), nonce = param(c.text, "nonce");
+        const std::string uri = "sip:" + std::string(kGateway) + "@3402000000";
+        std::string auth = "Digest username=\"" + id + "\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" +
+                           uri + "\",response=\"" + respond(realm, nonce, uri) + "\"";
+        if (!algorithm.empty()) auth += ",algorithm=" + algorithm;
+        return registerOnce(id, auth, expires);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    int m_cseq = 0;
+    sockaddr_in m_gw{};
+};
 
 class GbSippTest : public ::testing::Test {
 protected:
@@ -125,7 +235,7 @@ protected:
             return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
                    std::string::npos;
         }, 60000)) << qorv::test::read_file(fleetLog);
-        for (const char *id : {kCamera, kIntruder, kReplayer}) {
+        for (const char *id : {kCamera, kIntruder, kReplayer, kForged}) {
             json r = registry(std::string("/v1/paas/fleetreg/device/add/") + id,
                               {{"sip_auth_password", kPassword},
                                {"stream_transport_mode", "UDP"},
@@ -382,6 +492,155 @@ TEST_F(GbSippTest, WrongDigestIsRefusedAndCreatesNothing)
     }, 10000));
     std::shared_ptr<gbsignal::framework::Device> d;
     EXPECT_TRUE(g_mgr->Driver()->FindDevice(kIntruder, d).failed());
+}
+
+// A response computed without the password: HA1 as the digest of the
+// empty text, which anyone can compute.  Under an algorithm the registry
+// does not know, such a response once registered the device, logged it out
+// and moved it; it must be refused, while the device's own answer (in upper-
+// or lower-case hex) is taken.
+TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
+{
+    const std::string id = kForged;
+    auto forged = [](const char *hash) {
+        return [hash](const std::string &, const std::string &nonce, const std::string &uri) {
+            return hexDigest(hash, hexDigest(hash, "") + ":" + nonce + ":" + hexDigest(hash, "REGISTER:" + uri));
+        };
+    };
+    auto right = [&](bool upper) {
+        return [id, upper](const std::string &realm, const std::string &nonce, const std::string &uri) {
+            std::string r = hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
+                                                 hexDigest("MD5", "REGISTER:" + uri));
+            if (upper)
+                for (char &ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return r;
+        };
+    };
+    std::shared_ptr<gbsignal::framework::Device> d;
+    struct Attack {
+        const char *algorithm;
+        const char *hash;
+    } attacks[] = {{"Sha-256", "SHA-256"}, {"Sha-256", "MD5"}, {"X", "MD5"},           {"md5-sess", "MD5"},
+                   {"AKAv1-MD5", "MD5"},   {"SHA-512", "SHA-256"}, {"\"MD5 \"", "MD5"}};
+    // The registry's own route refuses them too (the gateway does not
+    // forward them, but another gateway or a caller of the route might).
+    const std::string realm = id, nonce = "n0nce", uri = std::string("sip:") + kGateway + "@3402000000";
+    auto authBody = [&](const std::string &algorithm, const std::string &response) {
+        return json{{"DeviceID", id}, {"sip_server_ip", "127.0.0.1"}, {"sip_server_port", g_sipPort},
+                    {"algorithm", algorithm}, {"user_name", id}, {"realm", realm}, {"uri", uri},
+                    {"nonce", nonce}, {"response", response}, {"access_protocol", "T28181"}};
+    };
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(std::string("registry ") + a.algorithm + " " + a.hash);
+        json reply = registry("/v1/paas/fleetreg/auth/" + id, authBody(a.algorithm, forged(a.hash)(realm, nonce, uri)));
+        EXPECT_EQ(reply.value("code", 0), 1009) << reply.dump();
+    }
+    json reply = registry("/v1/paas/fleetreg/auth/" + id, authBody("MD5", right(true)(realm, nonce, uri)));
+    EXPECT_EQ(reply.value("code", 0), 1000) << reply.dump();
+
+    UdpDevice dev(g_sipPort);
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(std::string(a.algorithm) + " " + a.hash);
+        UdpDevice::Answer r = dev.registerWith(id, a.algorithm, 3600, forged(a.hash));
+        EXPECT_GE(r.status, 400) << r.text;
+        EXPECT_TRUE(g_mgr->Driver()->FindDevice(id, d).failed());
+    }
+    // The device's own answer in upper-case hex (and an algorithm named in
+    // the header's usual way) registers it.
+    UdpDevice::Answer r = dev.registerWith(id, "MD5", 3600, right(true));
+    ASSERT_EQ(r.status, 200) << r.text;
+    ASSERT_TRUE(g_mgr->Driver()->FindDevice(id, d).ok());
+    // A forged logout and a forged move from elsewhere change nothing.
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(std::string("logout ") + a.algorithm);
+        r = dev.registerWith(id, a.algorithm, 0, forged(a.hash));
+        EXPECT_GE(r.status, 400) << r.text;
+        UdpDevice other(g_sipPort);
+        r = other.registerWith(id, a.algorithm, 3600, forged(a.hash));
+        EXPECT_GE(r.status, 400) << r.text;
+    }
+    ASSERT_TRUE(g_mgr->Driver()->FindDevice(id, d).ok());
+    // The device's own logout (lower-case hex, no algorithm named) works
+    // (the device is dropped just after its 200 leaves).
+    size_t before = g_log->mark();
+    r = dev.registerWith(id, "", 0, right(false));
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
+    EXPECT_TRUE(g_mgr->Driver()->FindDevice(id, d).failed());
+}
+
+// Ids that are not GB28181 ids (20 digits) are refused before they reach
+// the registry, Redis or a log line whole: one set of credentials cannot
+// register ghosts under longer ids.
+TEST_F(GbSippTest, IdsThatAreNoGb28181IdsAreRefused)
+{
+    const std::string id = kForged;
+    UdpDevice dev(g_sipPort);
+    const std::string forgedAuth = "Digest username=\"" + id + "\",realm=\"" + id +
+                                   "\",nonce=\"n\",uri=\"sip:x\",response=\"" + std::string(32, '0') + "\"";
+    for (const std::string &ghost : std::vector<std::string>{id + "1", id.substr(0, 19), id.substr(0, 19) + "a",
+                                                             id + "?x=1#frag", id + "%3Fx%3D1"}) {
+        SCOPED_TRACE(ghost);
+        for (const std::string &auth : {std::string(), forgedAuth}) {
+            size_t before = g_log->mark();
+            UdpDevice::Answer r = dev.registerOnce(ghost, auth, 3600);
+            EXPECT_EQ(r.status, 400) << r.text;
+            EXPECT_TRUE(g_log->wait("is not a GB28181 id, respond 400", 5s, before));
+        }
+        size_t before = g_log->mark();
+        UdpDevice::Answer r = dev.message(ghost, "<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>1"
+                                                 "</SN><DeviceID>" + ghost + "</DeviceID></Notify>");
+        EXPECT_EQ(r.status, 400) << r.text;
+        EXPECT_TRUE(g_log->wait("is not a GB28181 id, respond 400", 5s, before));
+        std::shared_ptr<gbsignal::framework::Device> d;
+        EXPECT_TRUE(g_mgr->Driver()->FindDevice(ghost, d).failed());
+    }
+    std::shared_ptr<gbsignal::framework::Device> d;
+    EXPECT_TRUE(g_mgr->Driver()->FindDevice(id, d).failed());
+    // A log line shows an id that is no id escaped: no forged line.
+    {
+        size_t before = g_log->mark();
+        UdpDevice::Answer r = dev.message(id + "\x01\x1b[2J", "<x/>");
+        EXPECT_EQ(r.status, 400) << r.text;
+        EXPECT_TRUE(g_log->wait("\\x01\\x1b[2J] is not a GB28181 id", 5s, before));
+    }
+}
+
+// A device that never answers the catalogue query has said nothing about
+// its channels: the login notice announces them as the table knows them
+// (offline), not online.
+TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
+{
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange(client::kDeviceStatusExchange, "topic"));
+    ASSERT_TRUE(amqp.queue("gb-login-silent", client::kDeviceStatusExchange, "device.status.login"));
+    const std::string id = kForged;
+    auto right = [id](const std::string &realm, const std::string &nonce, const std::string &uri) {
+        return hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
+                                    hexDigest("MD5", "REGISTER:" + uri));
+    };
+    UdpDevice dev(g_sipPort);  // answers nothing the gateway asks
+    size_t before = g_log->mark();
+    ASSERT_EQ(dev.registerWith(id, "MD5", 3600, right).status, 200);
+    ASSERT_TRUE(g_log->wait("dev:" + id + " send login ok", 60s, before));
+    json login;
+    for (;;) {
+        auto got = amqp.get("gb-login-silent", 20000ms);
+        ASSERT_TRUE(got.has_value());
+        login = json::parse(got->body)["data"]["param"];
+        if (login["device_id"] == id) break;
+    }
+    ASSERT_EQ(login["video_channel"].size(), 2u) << login.dump();
+    EXPECT_EQ(login["video_channel"][0]["channel_state"], 0);
+    EXPECT_EQ(login["video_channel"][1]["channel_state"], 0);
+    client::RedisChannelInfo stored;
+    ASSERT_TRUE(client::GetRedisClient()->GetChannelInfo(id, stored).ok());
+    ASSERT_EQ(stored.Channels.size(), 2u);
+    EXPECT_EQ(stored.Channels[0].channel_state, 0);
+    before = g_log->mark();
+    EXPECT_EQ(dev.registerWith(id, "MD5", 0, right).status, 200);
+    EXPECT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!t.empty() && t.size() != 14) __builtin_trap();
     auto s = std::make_shared<RecordSessionImpl>(5, 1, "dev");
     if (RecordSessions().Add(5, s).ok()) {
-        HandleRecordsResp("dev", true, body);
+        HandleRecordsResp("dev", body, [](const std::string &asked) { return asked == "dev"; });
         auto got = s->Wait(std::chrono::milliseconds(0));
         if (got.RecordList.Files.size() > manscdp::kMaxItems) __builtin_trap();
         for (auto &f : got.RecordList.Files)
@@ -52,6 +52,11 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
         "a=recvonly\r\na=rtpmap:8 PCMA/8000\r\ny=0100000001\r\n",
         "RTSP/1.0 457 Invalid Range\r\nCSeq: 9\r\n\r\n",
         "2023-01-05 08:03:00",
+        // Bodies ending in a UTF-8 lead byte: the XML parser once read past
+        // their end.
+        "<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>34020000001320000001</DeviceID></Response>\xe3",
+        "<Notify><CmdType>Alarm</CmdType><SN>2</SN><DeviceID>34020000001310000001</DeviceID></Notify>\xcf",
+        "<Response><CmdType>RecordInfo</CmdType><SN>5</SN><SumNum>1</SumNum><RecordList Num=\"1\"><Item><Name>\xcd",
     };
     for (const char *s : seeds) out->emplace_back(s, s + strlen(s));
     return out->size();

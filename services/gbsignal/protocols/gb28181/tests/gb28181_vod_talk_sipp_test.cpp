@@ -243,7 +243,8 @@ TEST_F(GbVodTalkTest, RecordListIsGatheredSortedAndTakenOnlyFromTheDeviceAsked)
     EXPECT_EQ(res["recordlist"][1]["starttime"], "20240105080300");
     EXPECT_EQ(res["recordlist"][2]["starttime"], "20240105233000");
     EXPECT_EQ(res["recordlist"][2]["endtime"], "20240106003000");
-    // The forged answer with the right SN from another id was dropped.
+    // The part sent from the channel's id was taken (all 5 came); the
+    // forged answer with the right SN from another id was dropped.
     EXPECT_TRUE(g_log->wait("not the device asked, ignored", 5s, before));
     EXPECT_TRUE(g_log->wait("received finished", 5s, before));
 

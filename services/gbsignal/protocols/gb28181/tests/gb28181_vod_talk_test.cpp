@@ -72,6 +72,13 @@ std::string answer(uint64_t sn, int64_t sum, std::vector<std::pair<std::string, 
     return b + "</RecordList></Response>";
 }
 
+// The dispatch's check as far as these cases need it: the answer came from
+// the device asked (or not).
+RecordAnswerCheck from(bool asked)
+{
+    return [asked](const std::string &) { return asked; };
+}
+
 struct Query {
     uint64_t sn;
     std::shared_ptr<RecordSessionImpl> s;
@@ -86,10 +93,11 @@ TEST(RecordSession, SplitAnswerCompletesAtSumNum)
 {
     Query q(9001);
     EXPECT_TRUE(RecordSessions().Add(9001, q.s).failed());  // one query per SN
-    HandleRecordsResp("dev-1", true, answer(9001, 5, {{"a", "2023-01-05T08:00:00"}, {"b", "2023-01-05T07:00:00"},
-                                                       {"c", "2023-01-05T09:00:00"}}));
+    HandleRecordsResp("dev-1", answer(9001, 5, {{"a", "2023-01-05T08:00:00"}, {"b", "2023-01-05T07:00:00"},
+                                          {"c", "2023-01-05T09:00:00"}}),
+                      from(true));
     EXPECT_NE(RecordSessions().Get(9001), nullptr);  // 3 of 5: still open
-    HandleRecordsResp("dev-1", true, answer(9001, 5, {{"d", "2023-01-05T06:00:00"}, {"e", "2023-01-05T10:00:00"}}));
+    HandleRecordsResp("dev-1", answer(9001, 5, {{"d", "2023-01-05T06:00:00"}, {"e", "2023-01-05T10:00:00"}}), from(true));
     EXPECT_EQ(RecordSessions().Get(9001), nullptr);
     // Complete before the wait: returns at once with the device's order.
     auto r = q.s->Wait(30s);
@@ -99,17 +107,26 @@ TEST(RecordSession, SplitAnswerCompletesAtSumNum)
     EXPECT_EQ(r.RecordList.Files[3].StartTime, "20230105060000");
     EXPECT_EQ(r.RecordList.Files[3].FileSize, 10);
     // A late part finds no query.
-    HandleRecordsResp("dev-1", true, answer(9001, 5, {{"late", "2023-01-05T06:00:00"}}));
+    HandleRecordsResp("dev-1", answer(9001, 5, {{"late", "2023-01-05T06:00:00"}}), from(true));
     EXPECT_EQ(q.s->Wait(0ms).RecordList.Files.size(), 5u);
 }
 
 TEST(RecordSession, AnswersFromAnyoneButTheDeviceAskedAreDropped)
 {
     Query q(9002);
-    HandleRecordsResp("dev-2", true, answer(9002, 1, {{"forged", "2023-01-05T08:00:00"}}));
-    HandleRecordsResp("dev-1", false, answer(9002, 1, {{"spoofed", "2023-01-05T08:00:00"}}));
+    // The check is asked about the query's device, whoever sent the answer.
+    std::vector<std::string> asked;
+    auto refuse = [&](const std::string &a) {
+        asked.push_back(a);
+        return false;
+    };
+    HandleRecordsResp("dev-2", answer(9002, 1, {{"forged", "2023-01-05T08:00:00"}}), refuse);
+    HandleRecordsResp("c1", answer(9002, 1, {{"spoofed", "2023-01-05T08:00:00"}}), refuse);
+    HandleRecordsResp("dev-1", answer(9002, 1, {{"spoofed", "2023-01-05T08:00:00"}}), nullptr);
+    EXPECT_EQ(asked, (std::vector<std::string>{"dev-1", "dev-1"}));
     EXPECT_NE(RecordSessions().Get(9002), nullptr);
-    HandleRecordsResp("dev-1", true, answer(9002, 0, {}));
+    // A channel's id is accepted when the check accepts it.
+    HandleRecordsResp("c1", answer(9002, 0, {}), from(true));
     auto r = q.s->Wait(30s);
     EXPECT_EQ(r.SumNum, 0);
     EXPECT_TRUE(r.RecordList.Files.empty());
@@ -118,14 +135,14 @@ TEST(RecordSession, AnswersFromAnyoneButTheDeviceAskedAreDropped)
 TEST(RecordSession, TimeOutGivesWhatArrived)
 {
     Query q(9003);
-    HandleRecordsResp("dev-1", true, answer(9003, 5, {{"a", "2023-01-05T08:00:00"}}));
+    HandleRecordsResp("dev-1", answer(9003, 5, {{"a", "2023-01-05T08:00:00"}}), from(true));
     auto r = q.s->Wait(50ms);
     EXPECT_EQ(r.SumNum, 5);
     EXPECT_EQ(r.RecordList.Files.size(), 1u);
     EXPECT_EQ(RecordSessions().Get(9003), nullptr);
     // Unreadable answers change nothing.
-    HandleRecordsResp("dev-1", true, "<Response><SN>x</SN></Response>");
-    HandleRecordsResp("dev-1", true, "");
+    HandleRecordsResp("dev-1", "<Response><SN>x</SN></Response>", from(true));
+    HandleRecordsResp("dev-1", "", from(true));
 }
 
 TEST(MediaStatus, EndOfFileNotice)
