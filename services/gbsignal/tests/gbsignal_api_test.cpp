@@ -4,6 +4,9 @@
 #include <httplib.h>
 
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "fake_driver.h"
 #include "gbsignal/config/config.h"
@@ -133,7 +136,13 @@ TEST_F(ApiTest, RouteRulesForDeviceIdsAndInnerMethods)
     json stopNoId = {{"method", "stop_connect"}, {"request_id", "x"}};
     json onvif = {{"method", "stop_connect"}, {"param", {{"device_id", kDev}, {"access_protocol", "ONVIF"}}}};
     json unknown = {{"method", "no_such_method"}, {"param", {{"device_id", kDev}}}};
+    json delGhost = {{"method", "del_device"}, {"param", {{"device_id", "3402000000132000000?x=1"}}}};
+    json stopGhost = {{"method", "stop_connect"}, {"request_id", "x"}, {"param", {{"device_id", "cam-1"}}}};
     const Case cases[] = {
+        {"device route: id not a GB28181 id", devRoute("3402000000132000000"), stopNoId, 1005},
+        {"device route: id with CRLF", devRoute("34020000001320000001%0d%0aforged"), stopNoId, 1005},
+        {"inner route: body id not a GB28181 id", "/v1/paas/das/send_cmd", delGhost, 1005},
+        {"inner route: path and body id not GB28181 ids", innerRoute("cam-1"), stopGhost, 1005},
         {"admin method on the device route", devRoute(), del, 1010},
         {"admin method on the inner route", innerRoute(), del, 0},
         {"admin method on the inner route without path id", "/v1/paas/das/send_cmd", del, 0},
@@ -382,6 +391,33 @@ TEST_F(ApiTest, InnerAdministrationMethods)
     json del = {{"method", "del_device"}, {"param", {{"device_id", "34020000001320000042"}}}};
     j = call(innerRoute("34020000001320000042"), del);
     EXPECT_EQ(j["error"], json({{"errorcode", 1014}, {"message", "Inner error"}}));
+}
+
+// What a caller puts into the method name or the path cannot write a line
+// of its own into the log: control characters come out escaped.
+TEST_F(ApiTest, CallerTextCannotForgeLogLines)
+{
+    std::mutex mu;
+    std::vector<std::string> lines;
+    int id = svc::log::AddObserver([&](int, const std::string &line) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.push_back(line);
+    });
+    const std::string forged = "2026-01-01 00:00:00.000 [INFO] forged line";
+    json bad = {{"method", "no_such\r\n" + forged}, {"param", {{"device_id", kDev}}}};
+    EXPECT_EQ(call(devRoute(), bad)["code"], 1010);
+    EXPECT_EQ(call(innerRoute(), bad)["code"], 1010);
+    EXPECT_EQ(call(devRoute("34020000001320000001%0d%0a2026-01-01%2000:00:00.000%20[INFO]%20forged%20line"),
+                   {{"method", "stop_connect"}})["code"],
+              1005);
+    svc::log::RemoveObserver(id);
+    std::lock_guard<std::mutex> g(mu);
+    size_t escaped = 0;
+    for (const std::string &l : lines) {
+        EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+        if (l.find("\\r\\n" + forged) != std::string::npos) ++escaped;
+    }
+    EXPECT_EQ(escaped, 3u);
 }
 
 }  // namespace

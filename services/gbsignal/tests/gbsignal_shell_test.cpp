@@ -244,4 +244,35 @@ TEST(GbsignalUtils, TimerRunsUntilStopped)
     EXPECT_EQ(runs, after);
 }
 
+TEST(GbsignalUtils, LogFieldsAreEscapedAndBounded)
+{
+    using gbsignal::utils::LogField;
+    const std::pair<std::string, std::string> cases[] = {
+        {"34020000001320000001", "34020000001320000001"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0\x1b[2J\x7f", 9), "nul\\x00\\x1b[2J\\x7f"},
+        {"\xe5\xa4\xa7", "\xe5\xa4\xa7"},
+    };
+    for (const auto &[in, want] : cases) EXPECT_EQ(LogField(in), want);
+    EXPECT_EQ(LogField(std::string(300, 'a'), 4), "aaaa...(300 bytes)");
+    EXPECT_EQ(LogField(std::string(256, 'a')).size(), 256u);
+}
+
+TEST(GbsignalUtils, LogLimiterLetsABurstThroughPerSecondAndCountsTheRest)
+{
+    gbsignal::utils::LogLimiter l(3);
+    uint64_t held = 99;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(l.Allow(&held, 10));
+        EXPECT_EQ(held, 0u);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(l.Allow(&held, 10));
+    EXPECT_TRUE(l.Allow(&held, 11));
+    EXPECT_EQ(held, 5u);  // the next line written reports the held ones
+    EXPECT_TRUE(l.Allow(&held, 11));
+    EXPECT_EQ(held, 0u);
+}
+
 }  // namespace

@@ -284,9 +284,13 @@ std::string LogField(const std::string &text, size_t limit)
 
 bool LogLimiter::Allow(uint64_t *held)
 {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    return Allow(held, std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+}
+
+bool LogLimiter::Allow(uint64_t *held, int64_t now)
+{
     std::lock_guard<std::mutex> g(m_mtx);
     if (now != m_second) {
         m_second = now;

@@ -77,6 +77,8 @@ public:
     // True when the line may be written; `held` is then the number held
     // back since the last line written (0 most of the time).
     bool Allow(uint64_t *held);
+    // The same at a given second (of any monotonic count).
+    bool Allow(uint64_t *held, int64_t second);
 
 private:
     std::mutex m_mtx;

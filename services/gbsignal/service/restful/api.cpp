@@ -8,6 +8,7 @@
 #include "gbsignal/service/restful/json_in.h"
 #include "gbsignal/utils/utils.h"
 #include "log/log.h"
+#include "utils/encoding.h"
 #include "utils/json_fields.h"
 #include "utils/tls_loader.h"
 
@@ -153,8 +154,15 @@ void sendcmdDeviceControl(const httplib::Request &r, httplib::Response &w, const
         log::Errorf("%s device id null", name);
         return writeErrorResponse(w, ErrRequestParametersFormatting);
     }
+    // The devices behind this route are GB28181 devices: an id that is not
+    // one goes no further (and is logged escaped).
+    if (!svc::utils::IsGB28181Id(deviceId)) {
+        log::Errorf("%s device[%s] is not a GB28181 id", name, utils::LogField(deviceId, 64).c_str());
+        return writeErrorResponse(w, ErrRequestParametersFormatting);
+    }
     if (!bodyDevice.empty() && bodyDevice != deviceId) {
-        log::Errorf("%s device[%s] body names another device[%s]", name, deviceId.c_str(), bodyDevice.c_str());
+        log::Errorf("%s device[%s] body names another device[%s]", name, deviceId.c_str(),
+                    utils::LogField(bodyDevice, 64).c_str());
         return writeErrorResponse(w, ErrRequestParametersFormatting);
     }
     std::shared_ptr<framework::DeviceDriver> driver;
@@ -166,7 +174,7 @@ void sendcmdDeviceControl(const httplib::Request &r, httplib::Response &w, const
     }
     auto m = Methods().find(method);
     if (m == Methods().end() || m->second.innerOnly) {
-        log::Errorf("%s device[%s] unknown method[%s]", name, deviceId.c_str(), method.c_str());
+        log::Errorf("%s device[%s] unknown method[%s]", name, deviceId.c_str(), utils::LogField(method, 64).c_str());
         return writeErrorResponse(w, ErrNoSupportMethod);
     }
     dispatch(w, m->second, driver, deviceId, r.body);
@@ -191,20 +199,26 @@ void sendcmdAccessService(const httplib::Request &r, httplib::Response &w, const
     }
     auto it = vars.find("device_id");
     if (it != vars.end() && it->second != deviceId) {
-        log::Errorf("%s path device[%s] differs from body device[%s]", name, it->second.c_str(), deviceId.c_str());
+        log::Errorf("%s path device[%s] differs from body device[%s]", name, utils::LogField(it->second, 64).c_str(),
+                    utils::LogField(deviceId, 64).c_str());
         return writeErrorResponse(w, ErrRequestParametersFormatting);
     }
     if (protocol.empty()) protocol = framework::kAccessProtocolGB28181;
+    if (protocol == framework::kAccessProtocolGB28181 && !deviceId.empty() && !svc::utils::IsGB28181Id(deviceId)) {
+        log::Errorf("%s device[%s] is not a GB28181 id", name, utils::LogField(deviceId, 64).c_str());
+        return writeErrorResponse(w, ErrRequestParametersFormatting);
+    }
     std::shared_ptr<framework::DeviceDriver> driver;
     Error err = framework::GetDriver(protocol, driver);
     if (err.failed()) {
-        log::Errorf("%s dev:%s,protocol:%s not found driver:%s", name, deviceId.c_str(), protocol.c_str(),
-                    err.c_str());
+        log::Errorf("%s dev:%s,protocol:%s not found driver:%s", name, utils::LogField(deviceId, 64).c_str(),
+                    utils::LogField(protocol, 64).c_str(), err.c_str());
         return writeErrorResponse(w, ErrNotFoundDeviceDriver);
     }
     auto m = Methods().find(method);
     if (m == Methods().end()) {
-        log::Errorf("%s device[%s] unknown method[%s]", name, deviceId.c_str(), method.c_str());
+        log::Errorf("%s device[%s] unknown method[%s]", name, utils::LogField(deviceId, 64).c_str(),
+                    utils::LogField(method, 64).c_str());
         return writeErrorResponse(w, ErrNoSupportMethod);
     }
     dispatch(w, m->second, driver, deviceId, r.body);
