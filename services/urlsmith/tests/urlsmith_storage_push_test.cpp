@@ -487,6 +487,44 @@ TEST_F(StoragePushTest, PushURLsAndTheRecordsDevgateChecks)
     EXPECT_EQ(vod->count() + gateB->count(), sent) << "no notice for a push that is not recorded";
 }
 
+// The device id is one escaped path segment of the push and play URLs:
+// nothing in it can add a token of its own, climb a segment or start a line.
+TEST_F(StoragePushTest, PushURLCarriesTheDeviceIdAsOneEscapedSegment)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a?token=x", "a%3Ftoken%3Dx"},
+        {"../x", "..%2Fx"},
+        {"cam\r\nX-Injected: 1", "cam%0D%0AX-Injected%3A%201"},
+        {"cam 1#f%", "cam%201%23f%25"},
+        {"pushdev-2_a.b", "pushdev-2_a.b"},
+    };
+    for (const auto &[id, segment] : cases) {
+        SCOPED_TRACE(id);
+        json r = post(kPush, {{"device_id", id}, {"network_type", "WAN"}});
+        ASSERT_EQ(r["code"], 1000) << r;
+        const std::string url = r["data"]["url"];
+        EXPECT_EQ(url.find_first_of("\r\n #"), std::string::npos) << url;
+        const size_t q = url.find("?token=");
+        ASSERT_NE(q, std::string::npos) << url;
+        EXPECT_EQ(url.find('?', q + 1), std::string::npos) << url;
+        const std::string base = url.substr(0, q);
+        EXPECT_TRUE(base == "rtmp://198.51.100.21:1936/live/" + segment ||
+                    base == "rtmp://198.51.100.22:1937/live/" + segment)
+            << url;
+        r = post(kPlay, {{"device_id", id}, {"protocol_type", "rtmp"}});
+        ASSERT_EQ(r["code"], 1000) << r;
+        const std::string play = r["data"]["url"];
+        EXPECT_EQ(play.rfind("rtmp://198.51.100.4:1935/live/" + segment + "?token=", 0), 0u) << play;
+        EXPECT_EQ(post(kStop, {{"device_id", id}})["code"], 1000);
+    }
+    // Dot segments would stay dot segments: no URL for them.
+    for (const char *id : {".", ".."}) {
+        json r = post(kPush, {{"device_id", id}, {"network_type", "WAN"}});
+        EXPECT_NE(r["code"], 1000) << id << r;
+        EXPECT_EQ(r["data"]["url"], "") << id;
+    }
+}
+
 TEST_F(StoragePushTest, PushRefusals)
 {
     struct Case {

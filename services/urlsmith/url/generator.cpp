@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "urlsmith/config/config.h"
+#include "utils/encoding.h"
 #include "urlsmith/selector/selector.h"
 #include "urlsmith/url/clients.h"
 
@@ -164,6 +165,21 @@ Error getSecondLevelDUVPlayAddr(const DUVHostNode &n, const OptionMap &o, std::s
     return Error();
 }
 
+namespace {
+
+// A device id as it stands in a URL: one path segment, escaped, so that no
+// id can add a query ("?token="), a fragment, a segment ("../") or a line.
+std::string idSegment(const std::string &deviceID) { return svc::utils::PathEscape(deviceID); }
+
+// "." and ".." would stay dot segments even escaped: no URL is made for them.
+Error checkDeviceID(const std::string &deviceID)
+{
+    if (deviceID == "." || deviceID == "..") return Error::New("invalid device id");
+    return Error();
+}
+
+}  // namespace
+
 std::string createPlayURL(const std::string &addr, const std::string &deviceID, const std::string &playMode,
                           const std::string &token, const std::string &p)
 {
@@ -177,7 +193,7 @@ std::string createPlayURL(const std::string &addr, const std::string &deviceID, 
     auto it = forms.find(p);
     const char *scheme = it == forms.end() ? "tolm" : it->second.first;
     const char *suffix = it == forms.end() ? "" : it->second.second;
-    return std::string(scheme) + "://" + addr + "/" + playMode + "/" + deviceID + suffix + "?token=" + token;
+    return std::string(scheme) + "://" + addr + "/" + playMode + "/" + idSegment(deviceID) + suffix + "?token=" + token;
 }
 
 // ---- generator ----
@@ -237,7 +253,7 @@ Error firstLevelURL(const std::string &deviceID, int64_t channelID, const std::s
         const std::string &host = net == "WAN" ? node->Addr : node->LanAddr;
         if (host.empty()) return Error::New("first level duv addr is empty");
         if (node->TCPPort < 1) return Error::New("first level duv tcp port is empty");
-        url = "tolm://" + hostPort(host, node->TCPPort) + "/" + playMode + "/" + deviceID + "?token=" + token;
+        url = "tolm://" + hostPort(host, node->TCPPort) + "/" + playMode + "/" + idSegment(deviceID) + "?token=" + token;
         return Error();
     }
     if (!s.URL.EnableShortToken) return Error::New("not support");
@@ -306,7 +322,8 @@ Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::s
     const config::RequestSettings s = config::RequestSnapshot();
     node.reset();
     url.clear();
-    Error err;
+    Error err = checkDeviceID(deviceID);
+    if (err.failed()) return err;
     const char *road = "doCreateSecondLevelURL";
     if (proto == "WS" || proto == "WSS" || proto == "TOLM") {
         road = "doRemoteCreateURLFromVODSERVE";
@@ -341,13 +358,15 @@ Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::
     node.reset();
     url.clear();
     HostPtr n;
-    Error err = selectLevel(true, deviceID, channelID, playMode, o, n);
+    Error err = checkDeviceID(deviceID);
+    if (err.failed()) return err;
+    err = selectLevel(true, deviceID, channelID, playMode, o, n);
     if (err.ok()) {
         const std::string net = opt(o, "network_type");
         const std::string &host = (net == "LAN" || net == "CLAN") ? n->LanAddr : n->Addr;
         if (host.empty()) err = Error::New("duv addr is empty");
         else if (n->DEVGATE.RTMPPort < 1) err = Error::New("duv rtmp port is empty");
-        else url = "rtmp://" + hostPort(host, n->DEVGATE.RTMPPort) + "/live/" + deviceID;
+        else url = "rtmp://" + hostPort(host, n->DEVGATE.RTMPPort) + "/live/" + idSegment(deviceID);
     }
     if (err.failed()) {
         svc::log::Warnf("%s failed, %s, %s", "[urlGenerator]GenRTMPPushURL", key.c_str(), err.c_str());
@@ -366,17 +385,18 @@ Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &
     const std::string proto = opt(o, "protocol_type");
     const auto key = [&] { return deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto; };
     const config::RequestSettings s = config::RequestSnapshot();
-    Error err;
     const char *road = "doCreateSecondLevelURL";
     node.reset();
     url.clear();
+    Error err = checkDeviceID(deviceID);
+    if (err.failed()) return err;
     if (proto == "TOLM" && net == "LAN") {
         road = "doCreateInternalURL";
         err = selectLevel(true, deviceID, channelID, playMode, o, node);
         std::string token, addr;
         if (err.ok()) err = CreateJWTMediaToken(deviceID, channelID, o, token);
         if (err.ok()) err = getFirstLevelDUVPlayAddr(*node, "LAN", addr);
-        if (err.ok()) url = "tolm://" + addr + "/" + playMode + "/" + deviceID + "?token=" + token;
+        if (err.ok()) url = "tolm://" + addr + "/" + playMode + "/" + idSegment(deviceID) + "?token=" + token;
     } else if (proto == "TOLM" && s.EnableTolmUseFirstLevelDUV &&
                !(playMode == "talk" && opt(o, "access_protocol") == "UBRA")) {
         road = "doCreateFirstLevelURL";
