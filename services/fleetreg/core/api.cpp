@@ -10,6 +10,7 @@
 #include "fleetreg/core/third_device.h"
 #include "fleetreg/core/third_platform.h"
 #include "log/log.h"
+#include "utils/encoding.h"
 #include "utils/json_fields.h"
 
 namespace fleetreg::api {
@@ -217,6 +218,12 @@ void FleetregAPI::gbAddDevice(const httplib::Request &r, httplib::Response &w, c
     }
     if (req.access_protocol.empty()) req.access_protocol = kProtoT28181;
     else if (req.access_protocol != kProtoGrid) return WriteErrorResponse(w, ErrUnknownAccessProtocol);
+    // A GB28181 device is known by its 20-digit id: anything else would be
+    // stored, put into gateways' Redis keys and URLs and never register.
+    if (req.access_protocol == kProtoT28181 && !svc::utils::IsGB28181Id(id)) {
+        log::Warnf("%s device id of %zu bytes is not a GB28181 id", tag, id.size());
+        return WriteErrorResponse(w, ErrRequestParameters);
+    }
     const std::string proto = req.access_protocol;
     const int64_t total = req.channel_total;
     ordered_json data;

@@ -234,17 +234,17 @@ TEST_F(FleetregApi, TheServiceCreatesItsSevenTables)
 
 TEST_F(FleetregApi, EveryRouteWantsTheInterfaceToken)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/tok-1", AddBody("pw"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000101", AddBody("pw"))), 1000);
     const std::string before = TableDump();
-    const std::string paths[] = {"/v1/paas/fleetreg/auth/tok-1",
-                                 "/v1/paas/fleetreg/device/add/tok-2",
+    const std::string paths[] = {"/v1/paas/fleetreg/auth/34020000001320000101",
+                                 "/v1/paas/fleetreg/device/add/34020000001320000102",
                                  "/v1/paas/fleetreg/device/delete",
-                                 "/v1/paas/fleetreg/device/update/tok-1",
-                                 "/v1/paas/fleetreg/device/get_device_info/tok-1",
-                                 "/v1/paas/fleetreg/channel/update/tok-1",
-                                 "/v1/paas/fleetreg/channel/add/tok-1"};
+                                 "/v1/paas/fleetreg/device/update/34020000001320000101",
+                                 "/v1/paas/fleetreg/device/get_device_info/34020000001320000101",
+                                 "/v1/paas/fleetreg/channel/update/34020000001320000101",
+                                 "/v1/paas/fleetreg/channel/add/34020000001320000101"};
     const std::string body =
-        R"({"devices":["tok-1"],"sip_auth_password":"x","enable_auth":false,"channels":[{"channel_index":9,"channel_id":"c9"}]})";
+        R"({"devices":["34020000001320000101"],"sip_auth_password":"x","enable_auth":false,"channels":[{"channel_index":9,"channel_id":"c9"}]})";
     const std::pair<const char *, std::string> tokens[] = {
         {"none", ""},
         {"not bearer", "Basic abc"},
@@ -261,7 +261,7 @@ TEST_F(FleetregApi, EveryRouteWantsTheInterfaceToken)
     }
     EXPECT_EQ(TableDump(), before);
     // The old key is still accepted.
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/tok-1", "",
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/34020000001320000101", "",
                         Bearer("old-interface-key-0123456789"))),
               1000);
 }
@@ -270,13 +270,13 @@ TEST_F(FleetregApi, AddThenAuthAndReadBack)
 {
     json channels = json::array({{{"channel_index", 1}, {"channel_id", "34020000001310000001"}},
                                  {{"channel_index", 2}, {"channel_id", "disable"}}});
-    Reply add = Call("POST", "/v1/paas/fleetreg/device/add/gb-1", AddBody("12345678", channels));
+    Reply add = Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000103", AddBody("12345678", channels));
     ASSERT_EQ(Code(add), 1000) << add.body;
     EXPECT_EQ(add.body["data"], json::parse(R"({"sip_server_id":"34020000002000000001","sip_server_domain":"3402000000",
         "sip_server_ip":"203.0.113.7","sip_server_port":5060,"sip_server_lan_ip":"10.0.0.1"})"));
     // Stored encrypted under the agent's master key, never in clear.
     std::string row = Sql("SELECT sip_auth_password, master_key_id, channel_num, stream_transport_mode, "
-                          "sip_server_ip, gbsignal_port FROM fleetreg_gb_device WHERE device_id = 'gb-1';");
+                          "sip_server_ip, gbsignal_port FROM fleetreg_gb_device WHERE device_id = '34020000001320000103';");
     EXPECT_EQ(row.find("12345678"), std::string::npos);
     EXPECT_NE(row.find("\tmk-1\t2\tTCP_ACTIVE\t10.0.0.1,203.0.113.7\t" + std::to_string(gw->port())),
               std::string::npos)
@@ -291,10 +291,10 @@ TEST_F(FleetregApi, AddThenAuthAndReadBack)
         {AuthBody("MD5", Digest("MD5", "12345678", "n0nce"), ""), 1010},
         {AuthBody("MD5", Digest("MD5", "12345678", "n0nce"), "Onvif"), 1010},
     };
-    for (const auto &[body, code] : auths) EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/gb-1", body)), code) << body;
+    for (const auto &[body, code] : auths) EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000103", body)), code) << body;
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/nobody", AuthBody("MD5", "x"))), 1002);
 
-    Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/gb-1", "not json at all");
+    Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/34020000001320000103", "not json at all");
     ASSERT_EQ(Code(get), 1000);
     EXPECT_EQ(get.body["data"], json::parse(R"({"sip_server_id":"34020000002000000001","sip_server_domain":"3402000000",
         "sip_server_ip":"203.0.113.7","sip_server_port":5060,"sip_server_lan_ip":"10.0.0.1",
@@ -305,47 +305,52 @@ TEST_F(FleetregApi, AddThenAuthAndReadBack)
 
 TEST_F(FleetregApi, AddRefusalsChangeNothing)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/ref-1", AddBody("pw"))), 1000);
-    Sql("INSERT INTO fleetreg_access_controller (device_id, password, auth_password_work_key) VALUES ('ctrl-1','','');");
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000104", AddBody("pw"))), 1000);
+    Sql("INSERT INTO fleetreg_access_controller (device_id, password, auth_password_work_key) VALUES ('34020000001320000117','','');");
     Sql("INSERT INTO fleetreg_cascaded_platform (device_id, sip_auth_password, sip_auth_password_work_key) "
-        "VALUES ('plat-1','','');");
+        "VALUES ('34020000002000000118','','');");
     const std::string before = TableDump();
     struct Case {
         const char *name, *path;
         std::string body;
         int status, code;
     } cases[] = {
-        {"id already a device", "/v1/paas/fleetreg/device/add/ref-1", AddBody("pw"), 200, 1001},
-        {"id already an access controller", "/v1/paas/fleetreg/device/add/ctrl-1", AddBody("pw"), 200, 1001},
-        {"id already a lower platform", "/v1/paas/fleetreg/device/add/plat-1", AddBody("pw"), 200, 1001},
-        {"empty password, auth absent", "/v1/paas/fleetreg/device/add/ref-2", AddBody(""), 200, 1005},
-        {"empty password, auth on", "/v1/paas/fleetreg/device/add/ref-2",
+        {"id already a device", "/v1/paas/fleetreg/device/add/34020000001320000104", AddBody("pw"), 200, 1001},
+        {"id already an access controller", "/v1/paas/fleetreg/device/add/34020000001320000117", AddBody("pw"), 200, 1001},
+        {"id already a lower platform", "/v1/paas/fleetreg/device/add/34020000002000000118", AddBody("pw"), 200, 1001},
+        {"empty password, auth absent", "/v1/paas/fleetreg/device/add/34020000001320000105", AddBody(""), 200, 1005},
+        {"empty password, auth on", "/v1/paas/fleetreg/device/add/34020000001320000105",
          R"({"sip_auth_password":"","enable_auth":true})", 200, 1005},
-        {"T28181 named explicitly", "/v1/paas/fleetreg/device/add/ref-2",
+        {"T28181 named explicitly", "/v1/paas/fleetreg/device/add/34020000001320000105",
          R"({"sip_auth_password":"x","access_protocol":"T28181"})", 200, 1010},
-        {"unknown protocol", "/v1/paas/fleetreg/device/add/ref-2",
+        {"unknown protocol", "/v1/paas/fleetreg/device/add/34020000001320000105",
          R"({"sip_auth_password":"x","access_protocol":"Nope"})", 200, 1010},
-        {"empty body", "/v1/paas/fleetreg/device/add/ref-2", "", 422, 1005},
-        {"truncated JSON", "/v1/paas/fleetreg/device/add/ref-2", R"({"sip_auth_password":"x)", 422, 1005},
-        {"array body", "/v1/paas/fleetreg/device/add/ref-2", "[1,2]", 422, 1005},
-        {"password a number", "/v1/paas/fleetreg/device/add/ref-2", R"({"sip_auth_password":5})", 422, 1005},
-        {"enable_auth a text", "/v1/paas/fleetreg/device/add/ref-2",
+        {"id not 20 digits", "/v1/paas/fleetreg/device/add/cam-1", AddBody("pw"), 200, 1005},
+        {"id of 19 digits", "/v1/paas/fleetreg/device/add/3402000000132000010", AddBody("pw"), 200, 1005},
+        {"id of 21 digits", "/v1/paas/fleetreg/device/add/340200000013200001051", AddBody("pw"), 200, 1005},
+        {"id with a query", "/v1/paas/fleetreg/device/add/34020000001320000105%3Fx%3D1", AddBody("pw"), 200, 1005},
+        {"id with CRLF", "/v1/paas/fleetreg/device/add/34020000001320000105%0D%0A", AddBody("pw"), 200, 1005},
+        {"empty body", "/v1/paas/fleetreg/device/add/34020000001320000105", "", 422, 1005},
+        {"truncated JSON", "/v1/paas/fleetreg/device/add/34020000001320000105", R"({"sip_auth_password":"x)", 422, 1005},
+        {"array body", "/v1/paas/fleetreg/device/add/34020000001320000105", "[1,2]", 422, 1005},
+        {"password a number", "/v1/paas/fleetreg/device/add/34020000001320000105", R"({"sip_auth_password":5})", 422, 1005},
+        {"enable_auth a text", "/v1/paas/fleetreg/device/add/34020000001320000105",
          R"({"sip_auth_password":"x","enable_auth":"yes"})", 422, 1005},
-        {"channel index a text", "/v1/paas/fleetreg/device/add/ref-2",
+        {"channel index a text", "/v1/paas/fleetreg/device/add/34020000001320000105",
          R"({"sip_auth_password":"x","channels":[{"channel_index":"1"}]})", 422, 1005},
-        {"duplicate channel indexes", "/v1/paas/fleetreg/device/add/ref-2",
+        {"duplicate channel indexes", "/v1/paas/fleetreg/device/add/34020000001320000105",
          R"({"sip_auth_password":"x","channels":[{"channel_index":1,"channel_id":"a"},{"channel_index":1,"channel_id":"b"}]})",
          200, 1004},
         {"delete of T28181 by name", "/v1/paas/fleetreg/device/delete",
-         R"({"devices":["ref-1"],"access_protocol":"T28181"})", 200, 1010},
+         R"({"devices":["34020000001320000104"],"access_protocol":"T28181"})", 200, 1010},
         {"delete of access controllers", "/v1/paas/fleetreg/device/delete",
-         R"({"devices":["ref-1"],"access_protocol":"AccessCtrl"})", 200, 1010},
-        {"delete body not an object", "/v1/paas/fleetreg/device/delete", R"("ref-1")", 422, 1005},
+         R"({"devices":["34020000001320000104"],"access_protocol":"AccessCtrl"})", 200, 1010},
+        {"delete body not an object", "/v1/paas/fleetreg/device/delete", R"("34020000001320000104")", 422, 1005},
         {"delete ids not texts", "/v1/paas/fleetreg/device/delete", R"({"devices":[1]})", 422, 1005},
-        {"update of unknown id", "/v1/paas/fleetreg/device/update/ref-9", R"({"enable_auth":false})", 200, 1002},
-        {"update with wrong kind", "/v1/paas/fleetreg/device/update/ref-1", R"({"enable_auth":1})", 422, 1005},
-        {"channel add to unknown id", "/v1/paas/fleetreg/channel/add/ref-9", R"({"channels":[]})", 200, 1002},
-        {"channel update bad body", "/v1/paas/fleetreg/channel/update/ref-1", "{", 422, 1005},
+        {"update of unknown id", "/v1/paas/fleetreg/device/update/34020000001320000199", R"({"enable_auth":false})", 200, 1002},
+        {"update with wrong kind", "/v1/paas/fleetreg/device/update/34020000001320000104", R"({"enable_auth":1})", 422, 1005},
+        {"channel add to unknown id", "/v1/paas/fleetreg/channel/add/34020000001320000199", R"({"channels":[]})", 200, 1002},
+        {"channel update bad body", "/v1/paas/fleetreg/channel/update/34020000001320000104", "{", 422, 1005},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,19 +363,20 @@ TEST_F(FleetregApi, AddRefusalsChangeNothing)
     }
     EXPECT_EQ(TableDump(), before);
     // Oversized bodies are refused before any handler.
-    Reply big = Call("POST", "/v1/paas/fleetreg/device/add/ref-3", AddBody(std::string(2 << 20, 'a')));
+    Reply big = Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000106", AddBody(std::string(2 << 20, 'a')));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(TableDump(), before);
     // Unknown keys are ignored and "null" is an empty record.
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/ref-1", R"({"whatever":[1,{}]})")), 1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/ref-1", "null")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/34020000001320000104", R"({"whatever":[1,{}]})")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/34020000001320000104", "null")), 1000);
     EXPECT_EQ(TableDump(), before);
 }
 
 TEST_F(FleetregApi, IdsWithSqlMetacharactersAreData)
 {
     const std::string ids[] = {"x' OR '1'='1", "a\\'; DROP TABLE fleetreg_gb_device; --", "%", "_", "b\"c"};
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/victim", AddBody("pw"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000107", AddBody("pw"))), 1000);
+    const std::string before = TableDump();
     for (const std::string &id : ids) {
         SCOPED_TRACE(id);
         std::string seg;  // percent-encoded: the id stays one path segment
@@ -380,68 +386,75 @@ TEST_F(FleetregApi, IdsWithSqlMetacharactersAreData)
             seg += buf;
         }
         EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/" + seg, "")), 1002);
-        ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/" + seg, AddBody("pw"))), 1000);
-        Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/" + seg, "");
-        EXPECT_EQ(Code(get), 1000);
+        // Not a GB28181 id: refused before anything is stored.
+        EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/" + seg, AddBody("pw"))), 1005);
+        EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/" + seg, "")), 1002);
         EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + seg, AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
-                  1000);
+                  1002);
     }
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = 'victim';"), "1\n");
+    EXPECT_EQ(TableDump(), before);
+    // Rows a registry stored before ids were checked are still found by
+    // their exact id, never as a pattern.
+    Sql("INSERT INTO fleetreg_gb_device (device_id, sip_auth_password, sip_auth_password_work_key, enable_auth) "
+        "VALUES ('_', '', '', 0), ('%', '', '', 0);");
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/get_device_info/%5F", "")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/%5F", AuthBody("MD5", "x"))), 1000);  // auth off
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = '34020000001320000107';"), "1\n");
     Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", json{{"devices", {"%"}}}.dump());
     EXPECT_EQ(Code(del), 1000);
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = 'victim';"), "1\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = '34020000001320000107';"), "1\n");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id = '_';"), "1\n");
 }
 
 TEST_F(FleetregApi, RowWithoutItsMasterKeyNeverAuthenticates)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/mk-gone", AddBody("pw"))), 1000);
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000108", AddBody("pw"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000108", AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
               1000);
-    Sql("UPDATE fleetreg_gb_device SET master_key_id = 'retired' WHERE device_id = 'mk-gone';");
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
+    Sql("UPDATE fleetreg_gb_device SET master_key_id = 'retired' WHERE device_id = '34020000001320000108';");
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000108", AuthBody("MD5", Digest("MD5", "pw", "n0nce")))),
               1009);
     // Not even as the empty password.
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", Digest("MD5", "", "n0nce")))),
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000108", AuthBody("MD5", Digest("MD5", "", "n0nce")))),
               1009);
     // With auth off the digest is not looked at.
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/mk-gone", R"({"enable_auth":false})")), 1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/mk-gone", AuthBody("MD5", "anything"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/34020000001320000108", R"({"enable_auth":false})")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000108", AuthBody("MD5", "anything"))), 1000);
 }
 
 TEST_F(FleetregApi, UpdatesAndTheirNotices)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/upd-1", AddBody("old-pw"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000109", AddBody("old-pw"))), 1000);
     reg->notices->Drain();  // notices of earlier tests are in
     const size_t before = gw->Count();
     // The password alone: stored anew, nobody told.
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/upd-1", R"({"sip_auth_password":"new-pw"})")), 1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/upd-1", AuthBody("MD5", Digest("MD5", "new-pw", "n0nce")))),
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/34020000001320000109", R"({"sip_auth_password":"new-pw"})")), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000109", AuthBody("MD5", Digest("MD5", "new-pw", "n0nce")))),
               1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/upd-1", AuthBody("MD5", Digest("MD5", "old-pw", "n0nce")))),
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000109", AuthBody("MD5", Digest("MD5", "old-pw", "n0nce")))),
               1009);
     // The transport mode is stored as written and pushed to the gateway.
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/upd-1", R"({"stream_transport_mode":"tcp_active"})")),
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/update/34020000001320000109", R"({"stream_transport_mode":"tcp_active"})")),
               1000);
     FakeGateway::Got got;
     ASSERT_TRUE(gw->WaitFor(before + 1, got));
-    EXPECT_EQ(got.id, "upd-1");
+    EXPECT_EQ(got.id, "34020000001320000109");
     EXPECT_EQ(got.body["method"], "update_device");
     EXPECT_EQ(got.body["param"]["stream_transport_mode"], "tcp_active");
     EXPECT_TRUE(got.body["param"]["enable_auth"].is_null());
     EXPECT_EQ(got.authorization.rfind("Bearer ", 0), 0u);
-    Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/upd-1", "");
+    Reply get = Call("POST", "/v1/paas/fleetreg/device/get_device_info/34020000001320000109", "");
     EXPECT_EQ(get.body["data"]["stream_transport_mode"], "tcp_active");
 }
 
 TEST_F(FleetregApi, ChannelRules)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/ch-1",
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000110",
                         AddBody("pw", json::array({{{"channel_index", 1}, {"channel_id", "A"}}})))),
               1000);
     reg->notices->Drain();  // notices of earlier tests are in
     const size_t before = gw->Count();
-    Reply add = Call("POST", "/v1/paas/fleetreg/channel/add/ch-1", R"({"channels":[
+    Reply add = Call("POST", "/v1/paas/fleetreg/channel/add/34020000001320000110", R"({"channels":[
         {"channel_index":2,"channel_id":"disable"},{"channel_index":3,"channel_id":"disable"},
         {"channel_index":4,"channel_id":"A"},{"channel_index":1,"channel_id":"Z"},
         {"channel_index":5,"channel_id":"B"},{"channel_index":5,"channel_id":"C"}]})");
@@ -458,7 +471,7 @@ TEST_F(FleetregApi, ChannelRules)
     EXPECT_EQ(got.body["method"], "add_gb_channel");
     EXPECT_EQ(got.body["param"]["channels"].size(), 3u);
 
-    Reply upd = Call("POST", "/v1/paas/fleetreg/channel/update/ch-1", R"({"channels":[
+    Reply upd = Call("POST", "/v1/paas/fleetreg/channel/update/34020000001320000110", R"({"channels":[
         {"channel_index":1,"channel_id":"A"},{"channel_index":9,"channel_id":"Q"},
         {"channel_index":2,"channel_id":"B"},{"channel_index":3,"channel_id":"disable"},
         {"channel_index":2,"channel_id":"D"}]})");
@@ -469,32 +482,32 @@ TEST_F(FleetregApi, ChannelRules)
         {"channel_index":2,"status":0,"result":0,"msg":"GB:channel ID already exist"},
         {"channel_index":3,"status":0,"result":1,"msg":"Success"},
         {"channel_index":2,"status":0,"result":1,"msg":"Success"}])"));
-    Reply empty = Call("POST", "/v1/paas/fleetreg/channel/add/ch-1", R"({"channels":[]})");
+    Reply empty = Call("POST", "/v1/paas/fleetreg/channel/add/34020000001320000110", R"({"channels":[]})");
     EXPECT_EQ(empty.body, json::parse(R"({"code":1000,"msg":"Success","data":{"channels":null}})"));
 }
 
 TEST_F(FleetregApi, DeleteReportsWhatDidNotExistAndTellsTheGateway)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/del-1",
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000111",
                         AddBody("pw", json::array({{{"channel_index", 1}, {"channel_id", "A"}}})))),
               1000);
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/del-2", AddBody("pw"))), 1000);
-    // del-1 is online at the gateway; del-2 has no Redis record.
-    ASSERT_TRUE(redis->command({"HSET", "QORV:del-1", "das_ip", "127.0.0.1", "das_port", std::to_string(gw->port()),
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000112", AddBody("pw"))), 1000);
+    // 34020000001320000111 is online at the gateway; 34020000001320000112 has no Redis record.
+    ASSERT_TRUE(redis->command({"HSET", "QORV:34020000001320000111", "das_ip", "127.0.0.1", "das_port", std::to_string(gw->port()),
                                 "device_status", "1"})
                     .ok);
     reg->notices->Drain();  // notices of earlier tests are in
     const size_t before = gw->Count();
-    Reply r = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["del-1","missing","del-2"]})");
+    Reply r = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["34020000001320000111","missing","34020000001320000112"]})");
     ASSERT_EQ(Code(r), 1000);
-    EXPECT_EQ(r.body["data"], json::parse(R"({"devices":[{"device_id":"del-1","result":1,"msg":"Success"},
-        {"device_id":"missing","result":0,"msg":"Fail"},{"device_id":"del-2","result":1,"msg":"Success"}]})"));
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id IN ('del-1','del-2');"), "0\n");
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_channel WHERE device_id = 'del-1';"), "0\n");
+    EXPECT_EQ(r.body["data"], json::parse(R"({"devices":[{"device_id":"34020000001320000111","result":1,"msg":"Success"},
+        {"device_id":"missing","result":0,"msg":"Fail"},{"device_id":"34020000001320000112","result":1,"msg":"Success"}]})"));
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_device WHERE device_id IN ('34020000001320000111','34020000001320000112');"), "0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_channel WHERE device_id = '34020000001320000111';"), "0\n");
     FakeGateway::Got got;
     ASSERT_TRUE(gw->WaitFor(before + 1, got));
-    EXPECT_EQ(got.id, "del-1");
-    EXPECT_EQ(got.body, json::parse(R"({"method":"del_device","param":{"access_protocol":"T28181","device_id":"del-1"}})"));
+    EXPECT_EQ(got.id, "34020000001320000111");
+    EXPECT_EQ(got.body, json::parse(R"({"method":"del_device","param":{"access_protocol":"T28181","device_id":"34020000001320000111"}})"));
     reg->notices->Drain();
     EXPECT_EQ(gw->Count(), before + 1);
     EXPECT_EQ(Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":[]})").body,
@@ -507,7 +520,7 @@ TEST_F(FleetregApi, ConcurrentAddsOfOneIdStoreOneRow)
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            int c = Code(Call("POST", "/v1/paas/fleetreg/device/add/race-1",
+            int c = Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000113",
                               AddBody("pw", json::array({{{"channel_index", 1}, {"channel_id", "A"}}}))));
             (c == 1000 ? ok : c == 1001 ? exists : other)++;
         });
@@ -515,7 +528,7 @@ TEST_F(FleetregApi, ConcurrentAddsOfOneIdStoreOneRow)
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(exists.load(), 7);
     EXPECT_EQ(other.load(), 0);
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_channel WHERE device_id = 'race-1';"), "1\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_gb_channel WHERE device_id = '34020000001320000113';"), "1\n");
 }
 
 TEST_F(FleetregApi, NoLivingGatewayMeansUnavailable)
@@ -525,11 +538,11 @@ TEST_F(FleetregApi, NoLivingGatewayMeansUnavailable)
     reg->monitor->RefreshOnce();
     ASSERT_GT(reg->monitor->Cycles(), n);
     const std::string before = TableDump();
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/nogw-1", AddBody("pw"))), 1011);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000114", AddBody("pw"))), 1011);
     EXPECT_EQ(TableDump(), before);
     PutGateway("PAAS:GBSIGNAL:T28181:10.0.0.1:5060", 5);
     reg->monitor->RefreshOnce();
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/nogw-1", AddBody("pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000114", AddBody("pw"))), 1000);
 }
 
 TEST_F(FleetregApi, LowerPlatforms)
@@ -538,21 +551,21 @@ TEST_F(FleetregApi, LowerPlatforms)
                                  {"enable_auth", true}, {"platform_type", "t"}, {"stream_transport_mode", "UDP"},
                                  {"platform_owner_ip", "192.0.2.6"}}
                                 .dump();
-    Reply r = Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-1", add);
+    Reply r = Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000119", add);
     ASSERT_EQ(Code(r), 1000) << r.body;
     EXPECT_EQ(r.body["data"]["sip_server_lan_ip"], "10.0.0.1");
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-1", add)), 1001);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/lp-1", AddBody("pw"))), 1001);
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/lp-gb", AddBody("pw"))), 1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-gb", add)), 1001);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000119", add)), 1001);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000002000000119", AddBody("pw"))), 1001);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000115", AddBody("pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000001320000115", add)), 1001);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-2", R"({"enable_auth":true})")), 1005);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-2", R"({"platform_port":"x"})")), 1005);
 
     const auto auth = [&](const std::string &id, const std::string &response) {
         return Code(Call("POST", "/v1/paas/fleetreg/auth/" + id, AuthBody("SHA-256", response, "GBCascadePlatform")));
     };
-    EXPECT_EQ(auth("lp-1", Digest("SHA-256", "plat-pw", "n0nce")), 1000);
-    EXPECT_EQ(auth("lp-1", Digest("SHA-256", "other", "n0nce")), 1009);
+    EXPECT_EQ(auth("34020000002000000119", Digest("SHA-256", "plat-pw", "n0nce")), 1000);
+    EXPECT_EQ(auth("34020000002000000119", Digest("SHA-256", "other", "n0nce")), 1009);
     EXPECT_EQ(auth("lp-none", "x"), 1002);
     // Without auth: an empty password is stored (encrypted) and any answer passes.
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-open", R"({"platform_ip":"192.0.2.9"})")),
@@ -564,9 +577,9 @@ TEST_F(FleetregApi, LowerPlatforms)
     const std::string before = Sql("SELECT * FROM fleetreg_cascaded_platform ORDER BY device_id;");
     reg->notices->Drain();  // notices of earlier tests are in
     const size_t sent = gw->Count();
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1", R"({"sip_auth_password":"plat-pw"})")),
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/34020000002000000119", R"({"sip_auth_password":"plat-pw"})")),
               1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1",
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/34020000002000000119",
                         R"({"stream_transport_mode":"tcp_active","enable_auth":false})")),
               1005);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-none", R"({"enable_auth":false})")),
@@ -574,43 +587,43 @@ TEST_F(FleetregApi, LowerPlatforms)
     EXPECT_EQ(Sql("SELECT * FROM fleetreg_cascaded_platform ORDER BY device_id;"), before);
     reg->notices->Drain();
     EXPECT_EQ(gw->Count(), sent);
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1", R"({"enable_auth":false})")), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/34020000002000000119", R"({"enable_auth":false})")), 1000);
     FakeGateway::Got got;
     ASSERT_TRUE(gw->WaitFor(sent + 1, got));
-    EXPECT_EQ(got.body, json::parse(R"({"method":"update_platform","param":{"platform_id":"lp-1",
+    EXPECT_EQ(got.body, json::parse(R"({"method":"update_platform","param":{"platform_id":"34020000002000000119",
         "access_protocol":"GBCascadePlatform","password_changed":false}})"));
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/lp-1", R"({"sip_auth_password":"pw2"})")),
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/update/34020000002000000119", R"({"sip_auth_password":"pw2"})")),
               1000);
     ASSERT_TRUE(gw->WaitFor(sent + 2, got));
     EXPECT_EQ(got.body["param"]["password_changed"], true);
 
-    Reply list = Call("POST", "/v1/paas/fleetreg/cascaded_platform/get_platform_info", R"({"platforms":["nope","lp-1"]})");
+    Reply list = Call("POST", "/v1/paas/fleetreg/cascaded_platform/get_platform_info", R"({"platforms":["nope","34020000002000000119"]})");
     ASSERT_EQ(Code(list), 1000);
-    EXPECT_EQ(list.body["data"], json::parse(R"({"platforms":[{"platform_id":"lp-1","sip_server_id":"34020000002000000001",
+    EXPECT_EQ(list.body["data"], json::parse(R"({"platforms":[{"platform_id":"34020000002000000119","sip_server_id":"34020000002000000001",
         "sip_server_domain":"3402000000","sip_server_ip":"203.0.113.7","sip_server_port":5060,"platform_ip":"192.0.2.5",
         "platform_port":5060,"sip_server_lan_ip":"10.0.0.1","enable_auth":false,"platform_type":"t",
         "stream_transport_mode":"UDP","platform_owner_ip":"192.0.2.6"}]})"));
 
     // The resource re-read waits for federator's answer.
     const std::string res = R"({"task_id":"t1","access_protocol":"GBCascadePlatform"})";
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-1", res)), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/34020000002000000119", res)), 1000);
     gw->answer = 1006;
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-1", res)), 1153);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/34020000002000000119", res)), 1153);
     gw->answer = 0;
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-none", res)), 1151);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/lp-1", R"({"access_protocol":"T28181"})")),
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/34020000002000000119", R"({"access_protocol":"T28181"})")),
               1010);
 
     // Delete: both rows go; only the platform with a federator record is told.
-    ASSERT_TRUE(redis->command({"HSET", "QORV:lp-1_lp-1", "das_ip", "127.0.0.1", "das_port", std::to_string(gw->port())}).ok);
+    ASSERT_TRUE(redis->command({"HSET", "QORV:34020000002000000119_34020000002000000119", "das_ip", "127.0.0.1", "das_port", std::to_string(gw->port())}).ok);
     reg->notices->Drain();
     const size_t sentBefore = gw->Count();
     Reply del = Call("POST", "/v1/paas/fleetreg/device/delete",
-                     R"({"devices":["lp-1","lp-open"],"access_protocol":"GBCascadePlatform"})");
+                     R"({"devices":["34020000002000000119","lp-open"],"access_protocol":"GBCascadePlatform"})");
     ASSERT_EQ(Code(del), 1000);
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_cascaded_platform WHERE device_id IN ('lp-1','lp-open');"), "0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_cascaded_platform WHERE device_id IN ('34020000002000000119','lp-open');"), "0\n");
     ASSERT_TRUE(gw->WaitFor(sentBefore + 1, got));
-    EXPECT_EQ(got.body, json::parse(R"({"method":"del_platform","param":{"platform_id":"lp-1",
+    EXPECT_EQ(got.body, json::parse(R"({"method":"del_platform","param":{"platform_id":"34020000002000000119",
         "access_protocol":"GBCascadePlatform"}})"));
     reg->notices->Drain();
     EXPECT_EQ(gw->Count(), sentBefore + 1);
@@ -628,7 +641,7 @@ TEST_F(FleetregApi, AccessControllers)
                   "fleetreg_access_controller WHERE device_id = 'ac-1';"),
               "\t0\t\tneed_migrate\tmk-1\n");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_access_controller WHERE password LIKE '%door-pw%';"), "0\n");
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/ac-gb", AddBody("pw"))), 1000);
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000116", AddBody("pw"))), 1000);
     const std::string before = Sql("SELECT * FROM fleetreg_access_controller ORDER BY device_id;");
     struct Case {
         const char *name, *method;
@@ -636,7 +649,7 @@ TEST_F(FleetregApi, AccessControllers)
         int status, code;
     } cases[] = {
         {"add twice", "POST", add, 200, 1001},
-        {"add over a GB28181 device", "POST", R"({"device_id":"ac-gb"})", 200, 1001},
+        {"add over a GB28181 device", "POST", R"({"device_id":"34020000001320000116"})", 200, 1001},
         {"add without id", "POST", R"({"username":"x"})", 200, 1005},
         {"add bad body", "POST", "{", 422, 1005},
         {"add port as text", "POST", R"({"device_id":"ac-9","device_port":"80"})", 422, 1005},
@@ -730,16 +743,16 @@ TEST_F(FleetregApi, AccessControllersAndGridDevicesGoToTheirGateways)
 
 TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)
 {
-    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/grid-1", AddBody("grid-pw"))), 1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/grid-1",
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000120", AddBody("grid-pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000120",
                         AuthBody("MD5", Digest("MD5", "grid-pw", "n0nce"), "GDW517Grid"))),
               1000);
-    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/grid-1", AuthBody("MD5", "bad", "GDW517Grid"))), 1009);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/34020000001320000120", AuthBody("MD5", "bad", "GDW517Grid"))), 1009);
     // No grid gateway lives here: no add finds one.
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/grid-2",
                         R"({"sip_auth_password":"x","access_protocol":"GDW517Grid"})")),
               1011);
-    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["grid-1"],"access_protocol":"GDW517Grid"})");
+    Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["34020000001320000120"],"access_protocol":"GDW517Grid"})");
     ASSERT_EQ(Code(del), 1000);
     EXPECT_EQ(del.body["data"]["devices"][0]["result"], 1);
 }
