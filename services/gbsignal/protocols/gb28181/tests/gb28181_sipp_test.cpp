@@ -643,4 +643,27 @@ TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
     EXPECT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
 }
 
+// Bodies that do not read come from anyone, unauthenticated: each is
+// answered, but the log shows only a bounded prefix of it, and only so many
+// such lines a second.
+TEST_F(GbSippTest, BadBodiesAreLoggedAsABoundedPrefixAtALimitedRate)
+{
+    UdpDevice dev(g_sipPort);
+    const std::string body = "<Notify><CmdType>Keepalive</CmdType>" + std::string(6000, 'A') + "\r\nforged\xff";
+    const size_t before = g_log->mark();
+    const int sent = 200;
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(dev.message(kForged, body).status, 400) << i;
+    const std::vector<std::string> lines = g_log->matching("[sipHandleMessageReq]", before);
+    size_t bad = 0;
+    for (const std::string &l : lines) {
+        if (l.find("invalid msg:") == std::string::npos) continue;
+        ++bad;
+        EXPECT_LT(l.size(), 600u) << l.substr(0, 200);
+        EXPECT_EQ(l.find('\n'), std::string::npos);
+    }
+    EXPECT_GE(bad, 1u);
+    // 20 a second: the sends took a few seconds at most.
+    EXPECT_LE(bad, 100u) << "of " << sent;
+}
+
 }  // namespace

@@ -43,6 +43,15 @@ public:
         std::lock_guard lk(m_mtx);
         return m_lines.size();
     }
+    // The lines holding `text` from line `from` on.
+    std::vector<std::string> matching(const std::string &text, size_t from = 0)
+    {
+        std::lock_guard lk(m_mtx);
+        std::vector<std::string> out;
+        for (size_t i = from; i < m_lines.size(); ++i)
+            if (m_lines[i].find(text) != std::string::npos) out.push_back(m_lines[i]);
+        return out;
+    }
     bool any(const std::string &text)
     {
         std::lock_guard lk(m_mtx);
