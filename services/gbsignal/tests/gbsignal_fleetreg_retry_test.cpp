@@ -214,7 +214,8 @@ TEST(FleetregRetry, DeviceIdIsEscapedInTheRoute)
             ssize_t n = read(conn, buf, sizeof buf);
             std::string in(buf, n > 0 ? static_cast<size_t>(n) : 0);
             line = in.substr(0, in.find("\r\n"));
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{\"code\":1001}";
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{\"code\":1001}";
             (void)!write(conn, reply.data(), reply.size());
             close(conn);
         });

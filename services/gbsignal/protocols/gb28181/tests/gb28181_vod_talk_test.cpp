@@ -97,7 +97,8 @@ TEST(RecordSession, SplitAnswerCompletesAtSumNum)
                                           {"c", "2023-01-05T09:00:00"}}),
                       from(true));
     EXPECT_NE(RecordSessions().Get(9001), nullptr);  // 3 of 5: still open
-    HandleRecordsResp("dev-1", answer(9001, 5, {{"d", "2023-01-05T06:00:00"}, {"e", "2023-01-05T10:00:00"}}), from(true));
+    HandleRecordsResp("dev-1", answer(9001, 5, {{"d", "2023-01-05T06:00:00"}, {"e", "2023-01-05T10:00:00"}}),
+                      from(true));
     EXPECT_EQ(RecordSessions().Get(9001), nullptr);
     // Complete before the wait: returns at once with the device's order.
     auto r = q.s->Wait(30s);
