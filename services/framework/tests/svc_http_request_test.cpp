@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/http_server.h"
 #include "log/log.h"
@@ -157,6 +158,136 @@ TEST(HTTPRequest, EmptyBodyIsStillJsonAndCallerHeadersWinInCanonicalForm)
     r = c.Do("GET", url(s.port()), nullptr, nullptr);
     ASSERT_TRUE(r.err.ok());
     EXPECT_EQ(s.request().find("Content-Type"), std::string::npos);
+}
+
+// A server that answers every request on a connection with the same reply
+// and keeps the connection unless `closes`; it counts connections.
+class KeepServer {
+public:
+    KeepServer(std::string reply, bool closes) : m_reply(std::move(reply)), m_closes(closes)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        listen(m_fd, 16);
+        pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~KeepServer()
+    {
+        char c = 'x';
+        (void)!write(m_stop[1], &c, 1);
+        m_thread.join();
+        close(m_fd);
+        close(m_stop[0]);
+        close(m_stop[1]);
+    }
+    int port() const { return m_port; }
+    int connections() const { return m_connections.load(); }
+    std::string lastRequest()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_last;
+    }
+
+private:
+    // Readable `fd` (or the stop pipe): false on stop.
+    bool wait(int fd)
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        return poll(p, 2, -1) > 0 && !(p[1].revents & POLLIN);
+    }
+    void run()
+    {
+        std::vector<int> open;
+        while (wait(m_fd)) {
+            int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++m_connections;
+            open.push_back(c);
+            // Serve this connection until the client ends it (or a new one
+            // comes: the client then gave this one up).
+            std::string in;
+            char buf[4096];
+            for (;;) {
+                pollfd p[3] = {{c, POLLIN, 0}, {m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+                if (poll(p, 3, -1) <= 0 || (p[2].revents & POLLIN) || (p[1].revents & POLLIN)) break;
+                ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                size_t end = in.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                size_t cl = 0, pos = in.find("Content-Length: ");
+                if (pos != std::string::npos && pos < end) cl = static_cast<size_t>(atol(in.c_str() + pos + 16));
+                if (in.size() < end + 4 + cl) continue;
+                {
+                    std::lock_guard<std::mutex> g(m_mu);
+                    m_last = in.substr(0, end + 4 + cl);
+                }
+                in.erase(0, end + 4 + cl);
+                send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+                if (m_closes) break;
+            }
+            if (m_closes) {
+                close(c);
+                open.pop_back();
+            }
+        }
+        for (int c : open) close(c);
+    }
+    std::string m_reply;
+    bool m_closes;
+    int m_fd = -1;
+    int m_port = 0;
+    int m_stop[2];
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+    std::mutex m_mu;
+    std::string m_last;
+};
+
+// A kept connection is used again only when its answer was whole and
+// delimited, HTTP/1.1 and not "Connection: close"; a client without
+// keep-alive sends "Connection: close" and uses one connection per request.
+TEST(HTTPRequest, KeptConnectionsAreReusedOnlyWhenTheAnswerAllowsIt)
+{
+    struct Case {
+        const char *name;
+        std::string reply;
+        bool serverCloses;
+        bool keep;  // the client keeps connections
+        int connections;  // for 3 requests
+    } cases[] = {
+        {"length-delimited HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true, 1},
+        {"chunked HTTP/1.1", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, true,
+         1},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true, true, 3},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, true, 3},
+        {"body to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nok", true, true, 3},
+        {"client without keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepServer s(c.reply, c.serverCloses);
+        HTTPClient cli;
+        cli.SetResponseTimeout(5);
+        if (c.keep) cli.SetKeepAlive(4);
+        for (int i = 0; i < 3; ++i) {
+            HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+            ASSERT_TRUE(r.err.ok()) << r.err.text();
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "ok");
+        }
+        EXPECT_EQ(s.connections(), c.connections);
+        EXPECT_NE(s.lastRequest().find(c.keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n"),
+                  std::string::npos)
+            << s.lastRequest();
+    }
 }
 
 TEST(HTTPRequest, CanonicalHeaderKeys)
