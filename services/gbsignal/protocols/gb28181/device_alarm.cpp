@@ -2,6 +2,7 @@
 // alarm service.
 #include "gb_device.h"
 #include "gbsignal/utils/log_ints.h"
+#include "gbsignal/utils/utils.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "log/log.h"
@@ -83,11 +84,12 @@ void gbDeviceImpl::handleAlarmNotify(const sip::IncomingRequestMsg &msg)
     Error err = manscdp::DecodeSubscribeAlarmResp(msg.Body, &notice);
     if (err.failed()) {
         log::Warnf("%s dev:%s,unmarshal fail:%s,body:%s", prefix, m_id.c_str(), err.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str());
+                   gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str());
         return;
     }
     if (notice.Info.empty()) {
-        log::Warnf("%s dev:%s,alarm info size[0],%s", prefix, m_id.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        log::Warnf("%s dev:%s,alarm info size[0],%s", prefix, m_id.c_str(),
+                   gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str());
         return;
     }
     AlarmMessage m;
@@ -112,7 +114,7 @@ void gbDeviceImpl::handleAlarmNotify(const sip::IncomingRequestMsg &msg)
     parseAlarmType(n, notice, m, vendor);
     if (m.alarm_type == kUnknownAlarm) {
         log::Infof("tag:%llu,dev:%s,ignore the unknown type alarm:%s", ull(n), m_id.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str());
+                   gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str());
         return;
     }
     const int64_t now = m_mgr.now(), interval = alarmInterval();

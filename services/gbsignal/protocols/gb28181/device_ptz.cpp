@@ -3,6 +3,7 @@
 // device's answer).  Patrols are not carried to GB28181 devices.
 #include <cmath>
 #include "gbsignal/utils/log_ints.h"
+#include "gbsignal/utils/utils.h"
 
 #include "gb_device.h"
 #include "gbsignal/config/config.h"
@@ -154,7 +155,7 @@ Error gbDeviceImpl::PTZQueryPresets(uint64_t tag, int64_t channelIndex, fw::PTZP
     err = manscdp::DecodePresetQueryResp(body, &r);
     if (err.failed()) {
         log::Warnf("%s tag:%llu,parse fail:%s,body:%s", prefix, ull(tag), err.c_str(),
-                   manscdp::FilterCRLF(body).c_str());
+                   gbsignal::utils::LogField(body, gbsignal::utils::kLoggedBodyPrefix).c_str());
         return err;
     }
     out.Presets.clear();

@@ -1,5 +1,6 @@
 #include "gb_device.h"
 #include "gbsignal/utils/log_ints.h"
+#include "gbsignal/utils/utils.h"
 
 #include <arpa/inet.h>
 
@@ -402,7 +403,7 @@ void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg)
     Error err = manscdp::DecodeDeviceInfoResp(msg.Body, &r);
     if (err.failed()) {
         log::Warnf("%s dev:%s unmarshal [%s] fail:%s", "[gbDeviceImpl]handleDeviceInfo", m_id.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str(), err.c_str());
+                   gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str(), err.c_str());
         return;
     }
     std::string vendor = r.Manufacturer;
@@ -686,7 +687,8 @@ void gbDeviceImpl::handleCatalogResp(const sip::IncomingRequestMsg &msg)
     manscdp::CatalogResp part;
     Error err = manscdp::DecodeCatalogResp(msg.Body, &part);
     if (err.failed()) {
-        log::Warnf("%s marshal [%s] fail:%s", "[gbDeviceImpl]handleCatalogResp", manscdp::FilterCRLF(msg.Body).c_str(),
+        log::Warnf("%s marshal [%s] fail:%s", "[gbDeviceImpl]handleCatalogResp",
+                   gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str(),
                    err.c_str());
         return;
     }
@@ -907,7 +909,7 @@ Error gbDeviceImpl::modifyDeviceName(uint64_t tag, fw::DeviceConfigParam &param)
     err = manscdp::DecodeModifyDeviceNameResp(body, &r);
     if (err.failed()) {
         log::Warnf("tag:%llu,xml.Unmarshal[resp] fail:%s,body:%s", ull(tag), err.c_str(),
-                   manscdp::FilterCRLF(body).c_str());
+                   gbsignal::utils::LogField(body, gbsignal::utils::kLoggedBodyPrefix).c_str());
         return err;
     }
     if (r.Result != "OK") return svc::Errorf("peer respond %s", r.Result.c_str());

@@ -7,6 +7,7 @@
 // per channel at a time.
 #include <algorithm>
 #include "gbsignal/utils/log_ints.h"
+#include "gbsignal/utils/utils.h"
 
 #include "gb_device.h"
 #include "gbsignal/config/config.h"
@@ -311,7 +312,7 @@ void gbDeviceImpl::handleInviteReq(sip::Service &svc, const sip::IncomingRequest
     const char *name = "[mediaSessionManager]handleInviteReq";
     if (msg.Body.find("m=audio") == std::string::npos) {
         log::Warnf("%s dev:%s,received non-talk invite:%s", "[gbDeviceImpl]handleInviteReq", m_id.c_str(),
-                   manscdp::FilterCRLF(msg.Body).c_str());
+                   gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str());
         return;
     }
     talkInviteRequest req{msg.Did, msg.Cid, msg.Tid, msg.Body, &svc};
@@ -340,13 +341,13 @@ void gbDeviceImpl::handleInviteReq(sip::Service &svc, const sip::IncomingRequest
         return;
     }
     log::Warnf("%s dev:%s,invite msg:%s not belong to this device", name, m_id.c_str(),
-               manscdp::FilterCRLF(msg.Body).c_str());
+               gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str());
 }
 
 void gbDeviceImpl::handleBroadcastResp(const sip::IncomingRequestMsg &msg)
 {
     log::Infof("%s dev:%s,recv:%s", "[gbDeviceImpl]handleBroadcastResp", m_id.c_str(),
-               manscdp::FilterCRLF(msg.Body).c_str());
+               gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str());
 }
 
 }  // namespace gb28181
