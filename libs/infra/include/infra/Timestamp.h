@@ -16,12 +16,12 @@ int64_t utcmicrosecond();
 
 class CDuration {
 public:
-    static const int64_t kNanosecond = 1LL;
-    static const int64_t kMicrosecond = 1000LL;
-    static const int64_t kMillisecond = 1000000LL;
-    static const int64_t kSecond = 1000000000LL;
-    static const int64_t kMinute = 60000000000LL;
-    static const int64_t kHour = 3600000000000LL;
+    static constexpr int64_t kNanosecond = 1LL;
+    static constexpr int64_t kMicrosecond = 1000LL;
+    static constexpr int64_t kMillisecond = 1000000LL;
+    static constexpr int64_t kSecond = 1000000000LL;
+    static constexpr int64_t kMinute = 60000000000LL;
+    static constexpr int64_t kHour = 3600000000000LL;
 
     CDuration() : m_ns(0) {}
     explicit CDuration(int64_t nanoseconds) : m_ns(nanoseconds) {}
