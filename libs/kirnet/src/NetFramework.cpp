@@ -189,6 +189,14 @@ public:
     int start()
     {
         if (m_base.init() != 0) return -1;
+        // Stop wakes the loop through this event: a break asked for before
+        // the loop runs would be forgotten when it starts, an activated
+        // event is not.
+        m_wake = event_new(m_base.getEventBase(), -1, 0, onWake, this);
+        if (!m_wake) {
+            INFRA_LOG_ERROR << "add init event failed";
+            return -1;
+        }
         if (!m_thread.start(threadProc, this)) {
             INFRA_LOG_ERROR << "start thread fail, this:" << static_cast<const void *>(this);
             return -1;
@@ -206,9 +214,13 @@ public:
         m_count = 0;
         m_lock.Unlock();
         if (m_running) {
-            m_base.loopExit();
+            event_active(m_wake, EV_READ, 0);
             m_thread.stop();
             m_running = false;
+        }
+        if (m_wake) {
+            event_free(m_wake);
+            m_wake = nullptr;
         }
     }
 
@@ -259,6 +271,8 @@ public:
     }
 
 private:
+    static void onWake(int, short, void *arg) { static_cast<CFrameworkWorker *>(arg)->m_base.loopExit(); }
+
     static void threadProc(void *arg)
     {
         CFrameworkWorker *self = static_cast<CFrameworkWorker *>(arg);
@@ -273,6 +287,7 @@ private:
     CNetEventBase m_base;
     std::map<int, struct event *> m_table;
     bool m_running = false;
+    struct event *m_wake = nullptr;
 };
 
 // ---- CNetFramework ----

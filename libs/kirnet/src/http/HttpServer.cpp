@@ -139,6 +139,7 @@ struct CHttpServerImpl {
     struct evhttp_bound_socket *socket = nullptr;
     Infra::CThread thread{"HttpSvrMainLoop"};
     bool running = false;
+    struct event *wake = nullptr;  // activated by stop: breaks the loop even before it runs
     CMutex routeLock;
     CSafeQueue<ReqRespPair> queue;
     std::map<std::string, std::shared_ptr<RouteT>> routes;
@@ -303,6 +304,7 @@ CHttpServer::CHttpServer() : m_impl(new CHttpServerImpl) {}
 CHttpServer::~CHttpServer()
 {
     stop();
+    if (m_impl->wake) event_free(m_impl->wake);
     if (m_impl->http) evhttp_free(m_impl->http);
     if (m_impl->base) event_base_free(m_impl->base);
     if (m_impl->sslCtx) SSL_CTX_free(m_impl->sslCtx);
@@ -441,7 +443,11 @@ int CHttpServer::start(const std::string &ip, int port)
         INFRA_LOG_ERROR << "evhttp_bind_socket_with_handle failed";
         return -1;
     }
-    if (!m_impl->thread.start(httpServerProc, m_impl)) {
+    if (!m_impl->wake)
+        m_impl->wake = event_new(m_impl->base, -1, 0, [](int, short, void *b) {
+            event_base_loopbreak(static_cast<struct event_base *>(b));
+        }, m_impl->base);
+    if (!m_impl->wake || !m_impl->thread.start(httpServerProc, m_impl)) {
         INFRA_LOG_ERROR << "thread start failed";
         return -1;
     }
@@ -452,7 +458,7 @@ int CHttpServer::start(const std::string &ip, int port)
 int CHttpServer::stop()
 {
     if (!m_impl->running) return 0;
-    event_base_loopexit(m_impl->base, nullptr);
+    event_active(m_impl->wake, EV_READ, 0);
     m_impl->thread.stop();
     m_impl->running = false;
     INFRA_LOG_INFO << "[CHttpServer::stop] success.";
