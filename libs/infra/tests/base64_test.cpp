@@ -19,7 +19,7 @@ const Vector kRfc4648[] = {
     {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
 };
 
-TEST(Base64, EncodesTheRfcVectors)
+TEST(InfraBase64, EncodesTheRfcVectors)
 {
     for (const Vector &v : kRfc4648) {
         char out[16];
@@ -30,7 +30,7 @@ TEST(Base64, EncodesTheRfcVectors)
     }
 }
 
-TEST(Base64, DecodesTheRfcVectors)
+TEST(InfraBase64, DecodesTheRfcVectors)
 {
     for (const Vector &v : kRfc4648) {
         unsigned char out[16];
@@ -40,7 +40,7 @@ TEST(Base64, DecodesTheRfcVectors)
     }
 }
 
-TEST(Base64, EveryByteValueSurvivesTheRoundTrip)
+TEST(InfraBase64, EveryByteValueSurvivesTheRoundTrip)
 {
     unsigned char data[256];
     for (int i = 0; i < 256; ++i) data[i] = static_cast<unsigned char>(i);
@@ -54,7 +54,7 @@ TEST(Base64, EveryByteValueSurvivesTheRoundTrip)
     }
 }
 
-TEST(Base64, RefusesBuffersThatDoNotFitAndBadLengths)
+TEST(InfraBase64, RefusesBuffersThatDoNotFitAndBadLengths)
 {
     char one[1];
     EXPECT_EQ(CBase64::encode(one, 1, nullptr, 0), 0);  // only the NUL

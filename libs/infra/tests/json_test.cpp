@@ -17,7 +17,7 @@ struct Doc {
     cJSON *root;
 };
 
-TEST(JsonNode, WriterPrintsMembersInOrder)
+TEST(InfraJson, WriterPrintsMembersInOrder)
 {
     CJsonWriter w;
     EXPECT_EQ(w.addChild("a", 1), 0);
@@ -26,7 +26,7 @@ TEST(JsonNode, WriterPrintsMembersInOrder)
     EXPECT_EQ(w.string(), "{\n\t\"a\":\t1,\n\t\"b\":\t\"x\",\n\t\"c\":\ttrue\n}");
 }
 
-TEST(JsonNode, Arrays)
+TEST(InfraJson, Arrays)
 {
     CJsonWriter w;
     const int ints[] = {1, 2, 3};
@@ -45,7 +45,7 @@ TEST(JsonNode, Arrays)
     EXPECT_EQ(d.node().child("t").arrayNode(0).arraySize(), -1);  // not an array
 }
 
-TEST(JsonNode, TypedReads)
+TEST(InfraJson, TypedReads)
 {
     Doc d("{\"a\": 3.9, \"s\": \"txt\", \"t\": true, \"f\": false, \"n\": 5}");
     int i = -1;
@@ -73,7 +73,7 @@ TEST(JsonNode, TypedReads)
     EXPECT_EQ(CJsonNode().deleteChild("a"), -1);
 }
 
-TEST(JsonNode, CopiesViewTheSameItem)
+TEST(InfraJson, CopiesViewTheSameItem)
 {
     CJsonWriter w;
     CJsonNode child;
@@ -94,7 +94,7 @@ TEST(JsonNode, CopiesViewTheSameItem)
 
 // Built and never attached: the node frees its tree (the leak checker of
 // the sanitized build fails this program otherwise).
-TEST(JsonNode, StandaloneTreesAreFreed)
+TEST(InfraJson, StandaloneTreesAreFreed)
 {
     for (int i = 0; i < 100; ++i) {
         CJsonNode n;
@@ -110,7 +110,7 @@ TEST(JsonNode, StandaloneTreesAreFreed)
 
 // A node that already belongs to a tree is attached as a copy: the item
 // never has two owners.
-TEST(JsonNode, AttachingAMemberOfAnotherTreeCopiesIt)
+TEST(InfraJson, AttachingAMemberOfAnotherTreeCopiesIt)
 {
     CJsonWriter a;
     CJsonWriter b;

@@ -41,7 +41,7 @@ time_t localNoon(int year, int month, int day)
     return mktime(&t);
 }
 
-class LoggerTest : public ::testing::Test {
+class InfraLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -65,7 +65,7 @@ protected:
     TempDir dir{"infra-log"};
 };
 
-TEST_F(LoggerTest, LineFormatAndLevels)
+TEST_F(InfraLoggerTest, LineFormatAndLevels)
 {
     ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "media.log"), 0);
     EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/media-20240421_1.log");
@@ -89,7 +89,7 @@ TEST_F(LoggerTest, LineFormatAndLevels)
     EXPECT_EQ(current().find("silenced fatal"), std::string::npos);
 }
 
-TEST_F(LoggerTest, PiecesThatDoNotFitAreDropped)
+TEST_F(InfraLoggerTest, PiecesThatDoNotFitAreDropped)
 {
     ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "big.log"), 0);
     std::string huge(kLogLineBuffer, 'x');
@@ -99,7 +99,7 @@ TEST_F(LoggerTest, PiecesThatDoNotFitAreDropped)
     EXPECT_EQ(text.find("xxxx"), std::string::npos);
 }
 
-TEST_F(LoggerTest, SplitsBySizeAndFindsAFreeIndex)
+TEST_F(InfraLoggerTest, SplitsBySizeAndFindsAFreeIndex)
 {
     // Files 1 and 2 of the day exist already: a fresh start opens 3.
     qorv::test::write_file(dir.file("media-20240421_1.log"), "old\n");
@@ -115,7 +115,7 @@ TEST_F(LoggerTest, SplitsBySizeAndFindsAFreeIndex)
     EXPECT_EQ(filesIn(dir.path()), expect);
 }
 
-TEST_F(LoggerTest, ANewDayStartsAtIndexOne)
+TEST_F(InfraLoggerTest, ANewDayStartsAtIndexOne)
 {
     setLogSplitLength(300);
     ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "day.log"), 0);
@@ -128,7 +128,7 @@ TEST_F(LoggerTest, ANewDayStartsAtIndexOne)
     EXPECT_NE(current().find("next day"), std::string::npos);
 }
 
-TEST_F(LoggerTest, RetentionDeletesTheOldestFilesOfEveryDayAndRun)
+TEST_F(InfraLoggerTest, RetentionDeletesTheOldestFilesOfEveryDayAndRun)
 {
     // Files of earlier days and of an earlier run, and a file that is no
     // log file of this name: only the log files count and go.
@@ -151,7 +151,7 @@ TEST_F(LoggerTest, RetentionDeletesTheOldestFilesOfEveryDayAndRun)
     EXPECT_EQ(filesIn(dir.path()), afterSplits);
 }
 
-TEST_F(LoggerTest, SettersIgnoreValuesBelowOne)
+TEST_F(InfraLoggerTest, SettersIgnoreValuesBelowOne)
 {
     setLogSplitLength(200);
     setLogSplitLength(0);  // ignored: 200 stays
@@ -163,7 +163,7 @@ TEST_F(LoggerTest, SettersIgnoreValuesBelowOne)
     EXPECT_EQ(filesIn(dir.path()).size(), 2u);
 }
 
-TEST_F(LoggerTest, PathWithoutSlashIsRefusedAndMissingDirectoriesAreMade)
+TEST_F(InfraLoggerTest, PathWithoutSlashIsRefusedAndMissingDirectoriesAreMade)
 {
     EXPECT_EQ(CLogFile::instance()->setLogPath("relative", "x.log"), -1);
     std::string deep = dir.path() + "/a/b";

@@ -21,7 +21,7 @@ bool readable(int fd, int ms = 5000)
     return poll(&p, 1, ms) == 1;
 }
 
-TEST(SockAddr, KindsFromText)
+TEST(InfraSockAddr, KindsFromText)
 {
     struct Case {
         const char *ip;
@@ -44,7 +44,7 @@ TEST(SockAddr, KindsFromText)
     }
 }
 
-TEST(SockAddr, PortZeroIsNotValidAndComparison)
+TEST(InfraSockAddr, PortZeroIsNotValidAndComparison)
 {
     CSockAddr zero("127.0.0.1", 0);
     EXPECT_FALSE(zero.isValid());
@@ -69,7 +69,7 @@ TEST(SockAddr, PortZeroIsNotValidAndComparison)
     EXPECT_EQ(back.sin6_port, htons(4321));
 }
 
-TEST(Sock, StreamOverIpv4AndIpv6)
+TEST(InfraSock, StreamOverIpv4AndIpv6)
 {
     for (const char *ip : {"127.0.0.1", "::1"}) {
         int port = qorv::test::free_tcp_port();
@@ -109,7 +109,7 @@ TEST(Sock, StreamOverIpv4AndIpv6)
     }
 }
 
-TEST(Sock, AcceptWithoutPendingConnectionGivesNull)
+TEST(InfraSock, AcceptWithoutPendingConnectionGivesNull)
 {
     CSockAcceptor acceptor;
     ASSERT_EQ(acceptor.open(CSockAddr("127.0.0.1", static_cast<uint16_t>(qorv::test::free_tcp_port()))), 0);
@@ -118,7 +118,7 @@ TEST(Sock, AcceptWithoutPendingConnectionGivesNull)
     EXPECT_EQ(unset.open(CSockAddr()), -1);
 }
 
-TEST(Sock, DatagramsAndTheirRefusals)
+TEST(InfraSock, DatagramsAndTheirRefusals)
 {
     CSockDgram unbound;
     EXPECT_EQ(unbound.open(nullptr), 0);  // unbound socket
@@ -153,7 +153,7 @@ TEST(Sock, DatagramsAndTheirRefusals)
     EXPECT_EQ(std::string(buf, 4), "abcd");
 }
 
-TEST(Sock, AttachRefusesASecondHandleAndBlockingOption)
+TEST(InfraSock, AttachRefusesASecondHandleAndBlockingOption)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -33,7 +33,7 @@ void loopUntilStopped(void *arg)
     }
 }
 
-TEST(Thread, SecondStartIsRefusedAndStopJoins)
+TEST(InfraThread, SecondStartIsRefusedAndStopJoins)
 {
     CThread t("twenty-characters-xx", 256);
     Body b;
@@ -51,7 +51,7 @@ TEST(Thread, SecondStartIsRefusedAndStopJoins)
     t.stop();
 }
 
-TEST(Thread, StopOfANeverStartedThreadDoesNotJoin)
+TEST(InfraThread, StopOfANeverStartedThreadDoesNotJoin)
 {
     CThread t;
     t.stop();
@@ -67,7 +67,7 @@ void stopsItself(void *arg)
     b->started.signal();
 }
 
-TEST(Thread, SelfStopClearsTheFlagWithoutJoining)
+TEST(InfraThread, SelfStopClearsTheFlagWithoutJoining)
 {
     CThread t("self");
     Body b;
@@ -79,7 +79,7 @@ TEST(Thread, SelfStopClearsTheFlagWithoutJoining)
     EXPECT_FALSE(t.looping());
 }
 
-TEST(Thread, SleepZeroAndThreadIds)
+TEST(InfraThread, SleepZeroAndThreadIds)
 {
     EXPECT_TRUE(CThread::sleep(0));
     EXPECT_EQ(CThread::getCurrentThreadID(), static_cast<int>(gettid()));
@@ -109,7 +109,7 @@ void countUnderLock(void *arg)
     }
 }
 
-TEST(Thread, MutexAndRwLockSerialiseWriters)
+TEST(InfraThread, MutexAndRwLockSerialiseWriters)
 {
     Counter c;
     CThread a("a"), b("b");
@@ -125,7 +125,7 @@ TEST(Thread, MutexAndRwLockSerialiseWriters)
     EXPECT_TRUE(c.rw.RUnlock());
 }
 
-TEST(Thread, SemaphoreCounts)
+TEST(InfraThread, SemaphoreCounts)
 {
     CSemaphore s(2);
     s.wait();

@@ -6,7 +6,7 @@ using namespace Brakmont::Infra;
 
 namespace {
 
-TEST(Time, DatesAndJulianDays)
+TEST(InfraTime, DatesAndJulianDays)
 {
     struct Case {
         int y, m, d, weekDay;
@@ -34,7 +34,7 @@ TEST(Time, DatesAndJulianDays)
     EXPECT_EQ(CDate(2023, 3, 1).julianDayNumber() - CDate(2023, 2, 28).julianDayNumber(), 1);
 }
 
-TEST(Time, DurationsKeepTheirSign)
+TEST(InfraTime, DurationsKeepTheirSign)
 {
     EXPECT_EQ(CDuration(1.5).nanoseconds(), 1500000000LL);
     struct timeval tv = CDuration(static_cast<int64_t>(-1500000)).timeVal();
@@ -49,7 +49,7 @@ TEST(Time, DurationsKeepTheirSign)
     EXPECT_DOUBLE_EQ(CDuration(CDuration::kHour).minutes(), 60.0);
 }
 
-TEST(Time, TimestampsDivideTowardZero)
+TEST(InfraTime, TimestampsDivideTowardZero)
 {
     CTimestamp t(1234567891999LL);
     EXPECT_EQ(t.unix(), 1234);

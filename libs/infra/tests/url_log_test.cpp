@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(UrlForLog, DropsUserInformationQueryAndFragment)
+TEST(InfraUrlForLog, DropsUserInformationQueryAndFragment)
 {
     struct Case {
         const char *in, *out;

@@ -55,7 +55,7 @@ struct Pair {
     }
 };
 
-TEST(NetFramework, StartNeedsAtLeastOneWorker)
+TEST(KirnetFramework, StartNeedsAtLeastOneWorker)
 {
     CNetFramework f;
     EXPECT_EQ(f.start(0, 0), -1);
@@ -66,7 +66,7 @@ TEST(NetFramework, StartNeedsAtLeastOneWorker)
     EXPECT_EQ(f.workerCount(), 0);
 }
 
-TEST(NetFramework, ReadWriteAndTimeoutCallbacksOnTheWorker)
+TEST(KirnetFramework, ReadWriteAndTimeoutCallbacksOnTheWorker)
 {
     CNetFramework f;
     ASSERT_EQ(f.start(3, 8192), 0);
@@ -95,7 +95,7 @@ TEST(NetFramework, ReadWriteAndTimeoutCallbacksOnTheWorker)
     f.stop();
 }
 
-TEST(NetFramework, RegistrationRefusals)
+TEST(KirnetFramework, RegistrationRefusals)
 {
     CNetFramework f;
     ASSERT_EQ(f.start(2, 0), 0);
@@ -115,7 +115,7 @@ TEST(NetFramework, RegistrationRefusals)
     f.stop();
 }
 
-TEST(NetFramework, UnbindUnregistersEverythingAndBindsAgain)
+TEST(KirnetFramework, UnbindUnregistersEverythingAndBindsAgain)
 {
     CNetFramework f;
     ASSERT_EQ(f.start(2, 0), 0);
@@ -135,7 +135,7 @@ TEST(NetFramework, UnbindUnregistersEverythingAndBindsAgain)
 
 // After stop no worker remains, and a registration names none: refused,
 // never an index past the end of the worker list.
-TEST(NetFramework, RegistrationAfterStopIsRefused)
+TEST(KirnetFramework, RegistrationAfterStopIsRefused)
 {
     CNetFramework f;
     ASSERT_EQ(f.start(4, 0), 0);
@@ -146,7 +146,7 @@ TEST(NetFramework, RegistrationAfterStopIsRefused)
     EXPECT_EQ(h.close(), 0);
 }
 
-TEST(NetEventBase, EventsAndLoop)
+TEST(KirnetEventBase, EventsAndLoop)
 {
     CNetEventBase base;
     ASSERT_EQ(base.init(), 0);
@@ -180,7 +180,7 @@ public:
     Events ev;
 };
 
-TEST(NetTcpServer, AcceptsOnAWorkerAndRefusesAStartAfterClose)
+TEST(KirnetTcpServer, AcceptsOnAWorkerAndRefusesAStartAfterClose)
 {
     CNetFramework f;
     ASSERT_EQ(f.start(1, 0), 0);
@@ -205,7 +205,7 @@ TEST(NetTcpServer, AcceptsOnAWorkerAndRefusesAStartAfterClose)
     f.stop();
 }
 
-TEST(NetTcpServer, UnbindableAddressFailsToStart)
+TEST(KirnetTcpServer, UnbindableAddressFailsToStart)
 {
     CNetFramework f;
     ASSERT_EQ(f.start(1, 0), 0);

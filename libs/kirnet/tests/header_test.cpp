@@ -6,7 +6,7 @@ using namespace Brakmont::Kirnet;
 
 namespace {
 
-TEST(Header, NamesCompareWithoutCaseAndSetReplaces)
+TEST(KirnetHeader, NamesCompareWithoutCaseAndSetReplaces)
 {
     CHeader h;
     EXPECT_EQ(h.add("Host", "a"), 0);
@@ -25,7 +25,7 @@ TEST(Header, NamesCompareWithoutCaseAndSetReplaces)
     EXPECT_FALSE(h.has("Authorization"));
 }
 
-TEST(Header, EmptyAndUnsafeNamesAreIgnored)
+TEST(KirnetHeader, EmptyAndUnsafeNamesAreIgnored)
 {
     CHeader h;
     struct Case {
@@ -46,7 +46,7 @@ TEST(Header, EmptyAndUnsafeNamesAreIgnored)
     h.del("absent");
 }
 
-TEST(Header, GetHeadersReplacesTheCallersMap)
+TEST(KirnetHeader, GetHeadersReplacesTheCallersMap)
 {
     CHeader h;
     h.add("A", "1");
@@ -56,7 +56,7 @@ TEST(Header, GetHeadersReplacesTheCallersMap)
     EXPECT_EQ(out.begin()->first, "A");
 }
 
-TEST(Header, RecordDefaults)
+TEST(KirnetHeader, RecordDefaults)
 {
     httpResponseT resp;
     EXPECT_EQ(resp.statusCode, 200);

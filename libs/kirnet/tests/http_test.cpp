@@ -94,7 +94,7 @@ void addRoutes(CHttpServer &s)
     s.addRoute("GET", "/v1/throws", [](const HttpRequestPtr &, HttpResponsePtr &) { throw std::runtime_error("x"); });
 }
 
-class HttpTest : public ::testing::Test {
+class KirnetHttpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -149,12 +149,12 @@ protected:
     static CHttpServer *plain, *tls;
 };
 
-qorv::test::TempDir *HttpTest::dir;
-Pki HttpTest::pki;
-int HttpTest::port, HttpTest::tlsPort;
-CHttpServer *HttpTest::plain, *HttpTest::tls;
+qorv::test::TempDir *KirnetHttpTest::dir;
+Pki KirnetHttpTest::pki;
+int KirnetHttpTest::port, KirnetHttpTest::tlsPort;
+CHttpServer *KirnetHttpTest::plain, *KirnetHttpTest::tls;
 
-TEST_F(HttpTest, RoutesMatchTheExactPathAndMethod)
+TEST_F(KirnetHttpTest, RoutesMatchTheExactPathAndMethod)
 {
     struct Case {
         const char *method, *path, *body;
@@ -191,7 +191,7 @@ TEST_F(HttpTest, RoutesMatchTheExactPathAndMethod)
     }
 }
 
-TEST_F(HttpTest, AnUnknownRouteIsLoggedWithoutItsQuery)
+TEST_F(KirnetHttpTest, AnUnknownRouteIsLoggedWithoutItsQuery)
 {
     auto r = curl({url("/no/such/route?token=very-secret-token")});
     EXPECT_EQ(r.first, 404);
@@ -200,7 +200,7 @@ TEST_F(HttpTest, AnUnknownRouteIsLoggedWithoutItsQuery)
     EXPECT_EQ(log.find("very-secret-token"), std::string::npos);
 }
 
-TEST_F(HttpTest, AnswersCarryTheHandlersHeadersAndBody)
+TEST_F(KirnetHttpTest, AnswersCarryTheHandlersHeadersAndBody)
 {
     auto empty = run_capture({"curl", "-s", "-i", url("/v1/empty")}, nullptr);
     EXPECT_NE(empty.find("HTTP/1.1 204 No Content"), std::string::npos) << empty;
@@ -210,7 +210,7 @@ TEST_F(HttpTest, AnswersCarryTheHandlersHeadersAndBody)
     EXPECT_EQ(json.substr(json.size() - 2), "{}");
 }
 
-TEST_F(HttpTest, BodiesArriveWholeAndOversizedOnesAreRefused)
+TEST_F(KirnetHttpTest, BodiesArriveWholeAndOversizedOnesAreRefused)
 {
     std::string big(600, 'q');
     big[300] = '\0';  // bytes after a NUL stay
@@ -225,7 +225,7 @@ TEST_F(HttpTest, BodiesArriveWholeAndOversizedOnesAreRefused)
     EXPECT_EQ(r.first, 413);
 }
 
-TEST_F(HttpTest, TlsWithCurl)
+TEST_F(KirnetHttpTest, TlsWithCurl)
 {
     auto r = curl({"--cacert", pki.ca, tlsUrl("/v1/a/5?k=v")});
     EXPECT_EQ(r.first, 200) << r.second;
@@ -240,7 +240,7 @@ TEST_F(HttpTest, TlsWithCurl)
     EXPECT_NE(r.first, 200);
 }
 
-TEST_F(HttpTest, PythonHttpClient)
+TEST_F(KirnetHttpTest, PythonHttpClient)
 {
     const char *script = R"PY(
 import http.client, ssl, sys
@@ -283,7 +283,7 @@ HttpResponsePtr plainRequest(const std::string &method, int port, const std::str
     return resp;
 }
 
-TEST_F(HttpTest, PlainClient)
+TEST_F(KirnetHttpTest, PlainClient)
 {
     int r = 0;
     auto resp = plainRequest("POST", port, "/v1/echo", std::string("a\0b", 3), &r);
@@ -306,7 +306,7 @@ TEST_F(HttpTest, PlainClient)
     }
 }
 
-TEST_F(HttpTest, PlainClientWithoutAServer)
+TEST_F(KirnetHttpTest, PlainClientWithoutAServer)
 {
     int r = -9;
     auto resp = plainRequest("GET", qorv::test::free_tcp_port(), "/", "", &r);
@@ -317,7 +317,7 @@ TEST_F(HttpTest, PlainClientWithoutAServer)
     EXPECT_EQ(r, -5);
 }
 
-TEST_F(HttpTest, ASilentServerEndsAtTheTimeOut)
+TEST_F(KirnetHttpTest, ASilentServerEndsAtTheTimeOut)
 {
     // Connections complete in the kernel's backlog and are never answered.
     int silentPort = qorv::test::free_tcp_port();
@@ -344,7 +344,7 @@ HttpResponsePtr tlsRequest(const std::string &host, int port, const std::string 
     return resp;
 }
 
-TEST_F(HttpTest, TlsClientVerifiesChainAndHost)
+TEST_F(KirnetHttpTest, TlsClientVerifiesChainAndHost)
 {
     setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
     int r = -9;
@@ -370,7 +370,7 @@ TEST_F(HttpTest, TlsClientVerifiesChainAndHost)
     EXPECT_EQ(resp->statusCode, 0);
 }
 
-TEST_F(HttpTest, ServerKeysAndPassPhrases)
+TEST_F(KirnetHttpTest, ServerKeysAndPassPhrases)
 {
     CHttpServer s;
     ASSERT_EQ(s.init(0, 5), 0);
