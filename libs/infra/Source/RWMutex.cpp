@@ -30,18 +30,19 @@ CRWMutex::~CRWMutex()
     delete m_impl;
 }
 
-static bool report(int ret, const void *self, const char *what)
+// The log line carries the lock operation's name as its function name.
+static bool report(int ret, const void *self, const char *op, const char *what)
 {
     if (ret == 0) return true;
     char buf[128];
-    INFRA_LOG_WARN << "this:" << self << what << strerror_r(ret, buf, sizeof buf);
+    CLogger(__FILE__, __LINE__, LOG_WARN, op).stream() << "this:" << self << what << strerror_r(ret, buf, sizeof buf);
     return false;
 }
 
-bool CRWMutex::RLock() { return report(pthread_rwlock_rdlock(&m_impl->rwlock), this, " entry read lock fail, err:"); }
-bool CRWMutex::RUnlock() { return report(pthread_rwlock_unlock(&m_impl->rwlock), this, "leave read lock fail, err:"); }
-bool CRWMutex::Lock() { return report(pthread_rwlock_wrlock(&m_impl->rwlock), this, "entry write lock fail, err:"); }
-bool CRWMutex::Unlock() { return report(pthread_rwlock_unlock(&m_impl->rwlock), this, "leave write lock fail, err:"); }
+bool CRWMutex::RLock() { return report(pthread_rwlock_rdlock(&m_impl->rwlock), this, "RLock", " entry read lock fail, err:"); }
+bool CRWMutex::RUnlock() { return report(pthread_rwlock_unlock(&m_impl->rwlock), this, "RUnlock", "leave read lock fail, err:"); }
+bool CRWMutex::Lock() { return report(pthread_rwlock_wrlock(&m_impl->rwlock), this, "Lock", "entry write lock fail, err:"); }
+bool CRWMutex::Unlock() { return report(pthread_rwlock_unlock(&m_impl->rwlock), this, "Unlock", "leave write lock fail, err:"); }
 
 }  // namespace Infra
 }  // namespace Brakmont
