@@ -146,6 +146,40 @@ TEST(KirnetFramework, RegistrationAfterStopIsRefused)
     EXPECT_EQ(h.close(), 0);
 }
 
+// Registration and removal from the test's thread while the worker loops
+// run and call back: the event bases are made with thread support.
+TEST(KirnetFramework, RegisterAndUnregisterWhileLoopsRun)
+{
+    CNetFramework f;
+    ASSERT_EQ(f.start(4, 0), 0);
+    Events ev;
+    CNetHandler h(&f);
+    h.setOnReadCallback([&](int fd) {
+        char buf[16];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        ev.note(ev.reads);
+    });
+    for (int i = 1; i <= 200; ++i) {
+        Pair p;
+        ASSERT_EQ(h.registerSock(NET_EVENT_READ, p.a, 0), 0);
+        ASSERT_EQ(write(p.b, "x", 1), 1);
+        ASSERT_TRUE(ev.waitFor(ev.reads, i)) << i;
+        ASSERT_EQ(h.unregisterSock(p.a), 0);
+    }
+    EXPECT_EQ(h.close(), 0);
+    f.stop();
+}
+
+TEST(KirnetFramework, StopRightAfterStartEndsEveryWorker)
+{
+    for (int i = 0; i < 20; ++i) {
+        CNetFramework f;
+        ASSERT_EQ(f.start(3, 0), 0);
+        EXPECT_EQ(f.stop(), 0);
+    }
+}
+
 TEST(KirnetEventBase, EventsAndLoop)
 {
     CNetEventBase base;

@@ -385,4 +385,15 @@ TEST_F(KirnetHttpTest, ServerKeysAndPassPhrases)
     EXPECT_EQ(s.stop(), 0);  // never started
 }
 
+// A stop that comes before the loop thread runs its loop still ends it.
+TEST_F(KirnetHttpTest, StopRightAfterStart)
+{
+    for (int i = 0; i < 20; ++i) {
+        CHttpServer s;
+        ASSERT_EQ(s.init(0, 5), 0);
+        ASSERT_EQ(s.start("127.0.0.1", qorv::test::free_tcp_port()), 0);
+        EXPECT_EQ(s.stop(), 0);
+    }
+}
+
 }  // namespace
