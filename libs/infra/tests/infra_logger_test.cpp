@@ -73,7 +73,7 @@ TEST_F(InfraLoggerTest, LineFormatAndLevels)
     INFRA_LOG_WARN << "shown " << 42 << ' ' << -7 << ' ' << std::string() << ' ' << static_cast<const char *>(nullptr);
     std::string text = current();
     EXPECT_EQ(text.find("hidden debug"), std::string::npos);
-    size_t at = text.find("WARN  <logger_test.cpp:");
+    size_t at = text.find("WARN  <infra_logger_test.cpp:");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("> TestBody shown 42 -7 (null) (null)\n"), std::string::npos) << text;
     // date, time, microseconds and Z, the thread id in five columns
