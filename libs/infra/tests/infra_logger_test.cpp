@@ -29,7 +29,7 @@ std::vector<std::string> filesIn(const std::string &dir)
 time_t g_now = 0;
 time_t testClock() { return g_now; }
 
-// 2024-04-21 12:00 local time.
+// Noon of the given local day.
 time_t localNoon(int year, int month, int day)
 {
     struct tm t = {};
@@ -108,7 +108,7 @@ TEST_F(InfraLoggerTest, SplitsBySizeAndFindsAFreeIndex)
     ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "media.log"), 0);
     EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/media-20240421_3.log");
     std::string line(200, 'a');
-    for (int i = 0; i < 6; ++i) INFRA_LOG_INFO << line;  // the sixth finds more than 1000 bytes written
+    for (int i = 0; i < 6; ++i) INFRA_LOG_INFO << line;  // one line finds more than 1000 bytes written: one split
     EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/media-20240421_4.log");
     std::vector<std::string> expect = {"media-20240421_1.log", "media-20240421_2.log", "media-20240421_3.log",
                                        "media-20240421_4.log"};
