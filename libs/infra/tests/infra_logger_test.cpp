@@ -1,0 +1,176 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "infra/Logging/Logger.h"
+#include "tests/support/test_env.h"
+
+using namespace Brakmont::Infra;
+using qorv::test::TempDir;
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+time_t g_now = 0;
+time_t testClock() { return g_now; }
+
+// Noon of the given local day.
+time_t localNoon(int year, int month, int day)
+{
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+class InfraLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_now = localNoon(2024, 4, 21);
+        CLogFile::instance()->setClock(testClock);
+        setLogLevel(LOG_INFO);
+        CLogFile::instance()->setSplitSize(104857600);
+        CLogFile::instance()->setLogRetainNum(20);
+    }
+    void TearDown() override
+    {
+        CLogFile::instance()->reset();
+        CLogFile::instance()->setClock(nullptr);
+        setLogLevel(LOG_INFO);
+    }
+    std::string current()
+    {
+        CLogFile::instance()->flush();
+        return qorv::test::read_file(CLogFile::instance()->currentPath());
+    }
+    TempDir dir{"infra-log"};
+};
+
+TEST_F(InfraLoggerTest, LineFormatAndLevels)
+{
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "media.log"), 0);
+    EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/media-20240421_1.log");
+    INFRA_LOG_DEBUG << "hidden debug";
+    INFRA_LOG_WARN << "shown " << 42 << ' ' << -7 << ' ' << std::string() << ' ' << static_cast<const char *>(nullptr);
+    std::string text = current();
+    EXPECT_EQ(text.find("hidden debug"), std::string::npos);
+    size_t at = text.find("WARN  <infra_logger_test.cpp:");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("> TestBody shown 42 -7 (null) (null)\n"), std::string::npos) << text;
+    // date, time, microseconds and Z, the thread id in five columns
+    ASSERT_GT(text.size(), 36u);
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text[10], ' ');
+    EXPECT_EQ(text[19], '.');
+    EXPECT_EQ(text[26], 'Z');
+
+    setLogLevel(6);
+    INFRA_LOG(LOG_FATAL) << "silenced fatal";  // dropped, and the process goes on
+    setLogLevel(LOG_INFO);
+    EXPECT_EQ(current().find("silenced fatal"), std::string::npos);
+}
+
+TEST_F(InfraLoggerTest, PiecesThatDoNotFitAreDropped)
+{
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "big.log"), 0);
+    std::string huge(kLogLineBuffer, 'x');
+    INFRA_LOG_INFO << "before " << huge << " after";
+    std::string text = current();
+    EXPECT_NE(text.find("before  after"), std::string::npos);
+    EXPECT_EQ(text.find("xxxx"), std::string::npos);
+}
+
+TEST_F(InfraLoggerTest, SplitsBySizeAndFindsAFreeIndex)
+{
+    // Files 1 and 2 of the day exist already: a fresh start opens 3.
+    qorv::test::write_file(dir.file("media-20240421_1.log"), "old\n");
+    qorv::test::write_file(dir.file("media-20240421_2.log"), "old\n");
+    setLogSplitLength(1000);
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "media.log"), 0);
+    EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/media-20240421_3.log");
+    std::string line(200, 'a');
+    for (int i = 0; i < 6; ++i) INFRA_LOG_INFO << line;  // one line finds more than 1000 bytes written: one split
+    EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/media-20240421_4.log");
+    std::vector<std::string> expect = {"media-20240421_1.log", "media-20240421_2.log", "media-20240421_3.log",
+                                       "media-20240421_4.log"};
+    EXPECT_EQ(filesIn(dir.path()), expect);
+}
+
+TEST_F(InfraLoggerTest, ANewDayStartsAtIndexOne)
+{
+    setLogSplitLength(300);
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "day.log"), 0);
+    std::string line(200, 'b');
+    for (int i = 0; i < 3; ++i) INFRA_LOG_INFO << line;
+    EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/day-20240421_2.log");
+    g_now = localNoon(2024, 4, 22);
+    INFRA_LOG_INFO << "next day";
+    EXPECT_EQ(CLogFile::instance()->currentPath(), dir.path() + "/day-20240422_1.log");
+    EXPECT_NE(current().find("next day"), std::string::npos);
+}
+
+TEST_F(InfraLoggerTest, RetentionDeletesTheOldestFilesOfEveryDayAndRun)
+{
+    // Files of earlier days and of an earlier run, and a file that is no
+    // log file of this name: only the log files count and go.
+    qorv::test::write_file(dir.file("media-20240418_1.log"), "x\n");
+    qorv::test::write_file(dir.file("media-20240419_1.log"), "x\n");
+    qorv::test::write_file(dir.file("media-20240419_2.log"), "x\n");
+    qorv::test::write_file(dir.file("media-20240420_1.log"), "x\n");
+    qorv::test::write_file(dir.file("notes.txt"), "keep\n");
+    qorv::test::write_file(dir.file("other-20240401_1.log"), "keep\n");
+    setLogRetainNum(3);
+    setLogSplitLength(100);
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "media.log"), 0);
+    std::vector<std::string> afterStart = {"media-20240419_2.log", "media-20240420_1.log", "media-20240421_1.log",
+                                           "notes.txt", "other-20240401_1.log"};
+    EXPECT_EQ(filesIn(dir.path()), afterStart);
+    std::string line(150, 'c');
+    for (int i = 0; i < 4; ++i) INFRA_LOG_INFO << line;  // three splits
+    std::vector<std::string> afterSplits = {"media-20240421_2.log", "media-20240421_3.log", "media-20240421_4.log",
+                                            "notes.txt", "other-20240401_1.log"};
+    EXPECT_EQ(filesIn(dir.path()), afterSplits);
+}
+
+TEST_F(InfraLoggerTest, SettersIgnoreValuesBelowOne)
+{
+    setLogSplitLength(200);
+    setLogSplitLength(0);  // ignored: 200 stays
+    setLogRetainNum(2);
+    setLogRetainNum(-1);  // ignored: 2 stays
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "s.log"), 0);
+    std::string line(150, 'd');
+    for (int i = 0; i < 6; ++i) INFRA_LOG_INFO << line;
+    EXPECT_EQ(filesIn(dir.path()).size(), 2u);
+}
+
+TEST_F(InfraLoggerTest, PathWithoutSlashIsRefusedAndMissingDirectoriesAreMade)
+{
+    EXPECT_EQ(CLogFile::instance()->setLogPath("relative", "x.log"), -1);
+    std::string deep = dir.path() + "/a/b";
+    ASSERT_EQ(CLogFile::instance()->setLogPath(deep.c_str(), "x.log"), 0);
+    struct stat st;
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "kirnet/http/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <string.h>
+
+#include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
+#include "kirnet/http/HttpClientImpl.h"
+
+namespace Brakmont {
+namespace Kirnet {
+
+namespace {
+
+bool methodOf(const std::string &method, enum evhttp_cmd_type &type)
+{
+    if (method == "POST") type = EVHTTP_REQ_POST;
+    else if (method == "GET") type = EVHTTP_REQ_GET;
+    else if (method == "PUT") type = EVHTTP_REQ_PUT;
+    else return false;
+    return true;
+}
+
+std::string targetOf(const HttpRequestPtr &r)
+{
+    return r->host + ":" + std::to_string(r->port) + Infra::urlForLog(r->uri);
+}
+
+const char *errnoText(int e)
+{
+    static thread_local char buf[128];
+    return strerror_r(e, buf, sizeof buf);
+}
+
+// Headers, status and the whole body of an answer into the client.
+template <typename Impl>
+void takeAnswer(Impl *impl, struct evhttp_request *req)
+{
+    impl->statusCode = evhttp_request_get_response_code(req);
+    struct evkeyvalq *in = evhttp_request_get_input_headers(req);
+    for (struct evkeyval *h = in ? in->tqh_first : nullptr; h; h = h->next.tqe_next) impl->setHeader(h->key, h->value);
+    struct evbuffer *body = evhttp_request_get_input_buffer(req);
+    if (!body) {
+        INFRA_LOG_ERROR << "input_buffer is nil, " << impl->target;
+        return;
+    }
+    size_t len = evbuffer_get_length(body);
+    std::string text(len, '\0');
+    if (len > 0) evbuffer_remove(body, &text[0], len);
+    impl->setRespBody(text);
+}
+
+template <typename Impl>
+void requestDone(struct evhttp_request *req, Impl *impl, const char *who)
+{
+    int e = errno;
+    if (!req) {
+        INFRA_LOG_ERROR << who << " param req is nil, err:" << errnoText(e) << ", " << impl->target;
+        impl->loopBreak();
+        return;
+    }
+    if (evhttp_request_get_response_code(req) == 0) {
+        INFRA_LOG_ERROR << who << " request failed, err:" << errnoText(e) << ",errno:" << e << ", " << impl->target;
+        impl->loopBreak();
+        return;
+    }
+    takeAnswer(impl, req);
+    impl->loopBreak();
+}
+
+void httpRequestDone(struct evhttp_request *req, void *arg)
+{
+    if (!arg) {
+        INFRA_LOG_ERROR << "[httpRequestDone] arg is nil!";
+        return;
+    }
+    requestDone(req, static_cast<CHttpClientImpl *>(arg), "[httpRequestDone] http");
+}
+
+void httpsRequestDone(struct evhttp_request *req, void *arg)
+{
+    if (!arg) {
+        INFRA_LOG_ERROR << "[httpsRequestDone] arg is nil!";
+        return;
+    }
+    requestDone(req, static_cast<CHttpsClientImpl *>(arg), "[httpsRequestDone] https");
+}
+
+int certVerifyCallback(int preverifyOk, X509_STORE_CTX *ctx)
+{
+    INFRA_LOG_DEBUG << "[certVerifyCallback.]";
+    if (!preverifyOk) {
+        int err = X509_STORE_CTX_get_error(ctx);
+        INFRA_LOG_ERROR << "server certificate refused: " << X509_verify_cert_error_string(err);
+    }
+    return preverifyOk;
+}
+
+// Request line, headers and body onto the request; then sends it.
+int makeRequest(struct evhttp_connection *conn, struct evhttp_request *req, const HttpRequestPtr &request,
+                enum evhttp_cmd_type type)
+{
+    struct evkeyvalq *out = evhttp_request_get_output_headers(req);
+    CHeader::HeaderMap headers;
+    request->header->getHeaders(headers);
+    for (const auto &h : headers)
+        for (const auto &v : h.second) evhttp_add_header(out, h.first.c_str(), v.c_str());
+    // The body goes in before the request is made, so its length is in
+    // the request's Content-Length.
+    if (!request->body.empty()) evbuffer_add(evhttp_request_get_output_buffer(req), request->body.data(), request->body.size());
+    const std::string &uri = request->uri.empty() ? std::string("/") : request->uri;
+    if (evhttp_make_request(conn, req, type, uri.c_str()) != 0) {
+        INFRA_LOG_ERROR << "[doRequest] evhttp_make_request failed.";
+        return -1;
+    }
+    return 0;
+}
+
+void fillResponse(HttpResponsePtr &response, int status, std::string &body, const std::shared_ptr<CHeader> &header)
+{
+    response->body.swap(body);
+    response->statusCode = status;
+    response->header = header;
+}
+
+}  // namespace
+
+// ---- CHttpClient ----
+
+int CHttpClientImpl::init(const HttpRequestPtr &request)
+{
+    if (base.init() != 0) return -1;
+    if (request->port <= 0 || request->port > 65535 || request->host.empty()) {
+        INFRA_LOG_ERROR << "[evhttp_connection_base_new] failed, " << target;
+        return -5;
+    }
+    conn = evhttp_connection_base_new(base.getEventBase(), nullptr, request->host.c_str(),
+                                      static_cast<unsigned short>(request->port));
+    if (!conn) {
+        INFRA_LOG_ERROR << "[evhttp_connection_base_new] failed";
+        return -5;
+    }
+    evhttp_connection_set_max_body_size(conn, static_cast<ev_ssize_t>(kHttpClientMaxBody));
+    evhttp_connection_set_max_headers_size(conn, static_cast<ev_ssize_t>(kHttpClientMaxHeaders));
+    return 0;
+}
+
+CHttpClient::CHttpClient() : m_impl(new CHttpClientImpl) {}
+
+CHttpClient::~CHttpClient()
+{
+    if (m_impl->conn) evhttp_connection_free(m_impl->conn);
+    delete m_impl;
+}
+
+int CHttpClient::doRequest(const HttpRequestPtr &request, HttpResponsePtr &response)
+{
+    if (!request || !response) return -1;
+    if (m_impl->used) {
+        INFRA_LOG_ERROR << "[doRequest] a client serves one request";
+        return -1;
+    }
+    enum evhttp_cmd_type type;
+    if (!methodOf(request->method, type)) {
+        INFRA_LOG_ERROR << "[doRequest] invalid method, " << request->method;
+        return -2;
+    }
+    m_impl->used = true;
+    m_impl->target = targetOf(request);
+    int r = m_impl->init(request);
+    if (r != 0) return r;
+    struct evhttp_request *req = evhttp_request_new(httpRequestDone, m_impl);
+    if (!req) {
+        INFRA_LOG_ERROR << "[doRequest] evhttp_request_new failed.";
+        return -1;
+    }
+    evhttp_connection_set_timeout(m_impl->conn, request->timeout);
+    if (makeRequest(m_impl->conn, req, request, type) != 0) return -1;
+    m_impl->base.dispatch();
+    fillResponse(response, m_impl->statusCode, m_impl->respBody, m_impl->respHeader);
+    return 0;
+}
+
+// ---- CHttpsClient ----
+
+int CHttpsClientImpl::init(const HttpRequestPtr &request)
+{
+    if (RAND_poll() != 1) {
+        INFRA_LOG_ERROR << "RAND_poll failed.";
+        return -1;
+    }
+    sslCtx = SSL_CTX_new(TLS_client_method());
+    if (!sslCtx) {
+        INFRA_LOG_ERROR << "SSL_CTX_new failed.";
+        return -1;
+    }
+    SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
+    if (X509_STORE_set_default_paths(SSL_CTX_get_cert_store(sslCtx)) != 1) {
+        INFRA_LOG_ERROR << "X509_STORE_set_default_paths failed.";
+        return -1;
+    }
+    SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, certVerifyCallback);
+    if (base.init() != 0) return -1;
+    ssl = SSL_new(sslCtx);
+    if (!ssl) {
+        INFRA_LOG_ERROR << "SSL_new failed.";
+        return -1;
+    }
+    host = request->host;
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    unsigned char ip[16];
+    bool isIp = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+    if (isIp) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    ERR_clear_error();
+    return 0;
+}
+
+CHttpsClient::CHttpsClient() : m_impl(new CHttpsClientImpl) {}
+
+CHttpsClient::~CHttpsClient()
+{
+    // The connection owns the buffer event, which owns the TLS session.
+    if (m_impl->conn) evhttp_connection_free(m_impl->conn);
+    else if (m_impl->bev) bufferevent_free(m_impl->bev);
+    else if (m_impl->ssl) SSL_free(m_impl->ssl);
+    if (m_impl->sslCtx) SSL_CTX_free(m_impl->sslCtx);
+    delete m_impl;
+}
+
+int CHttpsClient::doRequest(const HttpRequestPtr &request, HttpResponsePtr &response)
+{
+    if (!request || !response) return -1;
+    if (m_impl->used) {
+        INFRA_LOG_ERROR << "[doRequest] a client serves one request";
+        return -1;
+    }
+    enum evhttp_cmd_type type;
+    if (!methodOf(request->method, type)) {
+        INFRA_LOG_ERROR << "[doRequest] invalid method, " << request->method;
+        return -2;
+    }
+    m_impl->used = true;
+    m_impl->target = targetOf(request);
+    int r = m_impl->init(request);
+    if (r != 0) return r;
+    if (request->port <= 0 || request->port > 65535 || request->host.empty()) {
+        INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed, " << m_impl->target;
+        return -1;
+    }
+    m_impl->bev = bufferevent_openssl_socket_new(m_impl->base.getEventBase(), -1, m_impl->ssl,
+                                                 BUFFEREVENT_SSL_CONNECTING,
+                                                 BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (!m_impl->bev) {
+        INFRA_LOG_ERROR << "bufferevent_openssl_socket_new failed.";
+        return -1;
+    }
+    bufferevent_openssl_set_allow_dirty_shutdown(m_impl->bev, 1);
+    m_impl->conn = evhttp_connection_base_bufferevent_new(m_impl->base.getEventBase(), nullptr, m_impl->bev,
+                                                          request->host.c_str(),
+                                                          static_cast<unsigned short>(request->port));
+    if (!m_impl->conn) {
+        INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed.";
+        return -1;
+    }
+    evhttp_connection_set_timeout(m_impl->conn, request->timeout);
+    evhttp_connection_set_retries(m_impl->conn, request->retries);
+    evhttp_connection_set_max_body_size(m_impl->conn, static_cast<ev_ssize_t>(kHttpClientMaxBody));
+    evhttp_connection_set_max_headers_size(m_impl->conn, static_cast<ev_ssize_t>(kHttpClientMaxHeaders));
+    struct evhttp_request *req = evhttp_request_new(httpsRequestDone, m_impl);
+    if (!req) {
+        INFRA_LOG_ERROR << "[doRequest] evhttp_request_new failed.";
+        return -1;
+    }
+    if (makeRequest(m_impl->conn, req, request, type) != 0) return -1;
+    m_impl->base.dispatch();
+    fillResponse(response, m_impl->statusCode, m_impl->respBody, m_impl->respHeader);
+    return 0;
+}
+
+}  // namespace Kirnet
+}  // namespace Brakmont
