@@ -27,6 +27,7 @@
 #include "dash_worker.h"
 #include "net/http_parser.h"
 #include "net/ostnet_connector.h"
+#include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -893,8 +894,7 @@ bool HlsPlayerConnection::origin_allowed() const
     // Most players send no Origin: the configured list is read only for
     // those that do.
     if (m_origin.empty()) return false;
-    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
-    return std::find(origins.begin(), origins.end(), m_origin) != origins.end();
+    return tolm_cors_origin_listed(m_origin, get_dash_config()->get_cors_origins());
 }
 
 std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_body, bool close)
@@ -916,13 +916,7 @@ std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_bo
     if (m_format == "m3u8") h.append("Content-Type: application/vnd.apple.mpegURL\r\n");
     // Browsers may read the answers of the origins the configuration names
     // (with their credentials); any other page only without credentials.
-    if (origin_allowed()) {
-        h.append("Access-Control-Allow-Origin: ");
-        h.append(m_origin);
-        h.append("\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n");
-    } else {
-        h.append("Access-Control-Allow-Origin: *\r\n");
-    }
+    tolm_append_cors_lines(h, m_origin, origin_allowed());
     h.append("P3P: CP=CAO PSA OUR\r\nContent-Length: ");
     append_decimal(h, has_body ? body_len : 0);
     h.append("\r\n", 2);

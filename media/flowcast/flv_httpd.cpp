@@ -7,28 +7,18 @@
 #include "flowcast_config.h"
 #include "flowcast_source.h"
 #include "net/http_parser.h"
+#include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 
 std::string flowcast_cors_lines(const std::string &origin, const char *methods)
 {
-    if (origin.empty()) return std::string();
     FlowcastConfig *cfg = get_flowcast_config();
-    std::vector<std::string> allowed = cfg != nullptr ? cfg->get_cors_origins() : std::vector<std::string>();
+    // The configured list is read only for the requests that name an origin.
+    bool listed = !origin.empty() && cfg != nullptr && tolm_cors_origin_listed(origin, cfg->get_cors_origins());
     std::string lines;
-    bool any = false, named = false;
-    for (const std::string &a : allowed) {
-        if (a == "*") any = true;
-        if (a == origin) named = true;
-    }
-    if (named) {
-        lines = "Access-Control-Allow-Origin: " + origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
-    } else if (any) {
-        lines = "Access-Control-Allow-Origin: *\r\n";
-    } else {
-        return std::string();
-    }
+    tolm_append_cors_lines(lines, origin, listed);
     if (methods != nullptr) lines += std::string("Access-Control-Allow-Methods: ") + methods + "\r\n";
     return lines;
 }
@@ -207,8 +197,7 @@ int FlvHttpdConn::send_http_options_response()
     std::string head = "HTTP/1.1 200 OK\r\nDate: " + http_date() + "\r\n";
     head += flowcast_cors_lines(m_origin, "GET, POST, OPTIONS");
     head += "Connection: keep-alive\r\nContent-Length: 0\r\n";
-    if (!m_origin.empty() && !flowcast_cors_lines(m_origin, nullptr).empty())
-        head += "Access-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 36000\r\n";
+    if (!m_origin.empty()) head += "Access-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 36000\r\n";
     head += "\r\n";
     TOLM_LOG_INFO(m_log_handle, "options resp, len:%d", static_cast<int>(head.size()));
     return queue_bytes(head, FLOWCAST_MSG_OPTIONS);

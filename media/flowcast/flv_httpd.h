@@ -61,7 +61,8 @@ public:
     ~FlvHttpSdConn() override;
 };
 
-// Access-Control lines of an answer for the request's Origin: only an
-// origin of the configured list is named back (with credentials); "*" in
-// the list lets any origin read without credentials.  Empty for others.
+// Access-Control lines of an answer for the request's Origin: an origin of
+// the configured list is named back (with credentials); every other request
+// gets "*" (readable without credentials).  With `methods`, also the
+// Allow-Methods line.
 std::string flowcast_cors_lines(const std::string &origin, const char *methods);

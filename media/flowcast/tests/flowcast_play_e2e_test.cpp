@@ -383,16 +383,18 @@ TEST_F(FlowcastE2E, IdleConnectionsDoNotLockOutPlayers)
     close(late);
 }
 
-TEST_F(FlowcastE2E, OriginOutsideTheListGetsNoCorsHeaders)
+TEST_F(FlowcastE2E, OriginOutsideTheListMayReadWithoutCredentialsOnly)
 {
     auto up = upstream(false, 4000);
     std::string url = register_url("FCDEV08", "HTTP_FLV", up->port());
     std::string path = url.substr(url.find("/live/"));
     int fd = connect_from(nullptr, env->fcast_port);
-    ASSERT_TRUE(send_all(fd, "GET " + path + " HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET " + path + " HTTP/1.1\r\nOrigin: http://other.example\r\n\r\n"));
     std::string got = read_until(fd, 20000, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; });
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
-    EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Access-Control-Allow-Credentials"), std::string::npos) << got;
+    EXPECT_EQ(got.find("http://other.example"), std::string::npos) << got;
     close(fd);
 }
 
@@ -475,7 +477,7 @@ TEST_F(FlowcastE2E, DisconnectOrderEndsTheUsersPlayers)
     std::string body = read_until(http, 20000, [](const std::string &s) { return s.find("FLV\x01") != std::string::npos; });
     ASSERT_NE(body.find("FLV\x01"), std::string::npos);
     std::string bfile = env->dir.file("disconnect.json");
-    ASSERT_TRUE(write_file(bfile, "{\"channels\":[{\"device_id\":\"FCDEV12\",\"channel_id\":1,\"user_id\":\"user-1\"}]}"));
+    ASSERT_TRUE(write_file(bfile, "{\"channels\":[{\"device_id\":\"FCDEV12\",\"channel_id\":1,\"user_id\":\"user-FCDEV12\"}]}"));
     std::string out = env->dir.file("disconnect.answer");
     ASSERT_EQ(run_command("curl -s -m 10 -X POST -H " + shell_quote("Authorization: " + bearer()) + " --data-binary @" + bfile +
                           " -o " + out + " http://127.0.0.1:" + std::to_string(env->http_port) + "/v1/paas/flv/disconnect"),
