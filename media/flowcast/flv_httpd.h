@@ -40,7 +40,8 @@ public:
 
 protected:
     int handle_http_request(const char *data, size_t len);
-    int send_http_response(int status, bool close);
+    // The refusal's status and text, then the connection closes.
+    int send_http_refusal(PlayerRefusal why);
     int send_http_chunked_response_header(int status);
     int send_http_options_response();
     void process_flv_request();
