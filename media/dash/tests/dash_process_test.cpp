@@ -1013,7 +1013,7 @@ TEST_F(DashProcess, RecordingEndsWithEndList)
     EXPECT_NE(text.find("#EXTINF:"), std::string::npos);
 }
 
-TEST_F(DashProcess, DisconnectedUserGetsNothing)
+TEST_F(DashProcess, DisconnectedUserIsToldWhy)
 {
     auto t = make_transport(40000, 10);
     ASSERT_TRUE(t);
@@ -1031,8 +1031,9 @@ TEST_F(DashProcess, DisconnectedUserGetsNothing)
     close(fd);
     ASSERT_EQ(a.status, 200) << a.body;
     HttpAnswer again = fetch("/live/" + dev + ".m3u8?token=" + jwt, "", 5000);
-    EXPECT_EQ(again.status, 0);
-    EXPECT_TRUE(again.closed);
+    EXPECT_EQ(again.status, 403) << again.head;
+    EXPECT_EQ(again.body, "user is disconnected for a while\n");
+    EXPECT_NE(again.head.find("Connection: close"), std::string::npos) << again.head;
 }
 
 TEST_F(DashProcess, H265IsFmp4ForAppleClientsAndTsForOthers)
