@@ -4,8 +4,10 @@
 // `vodserve`, `bandwidth`, `apollo`, ...).  The values are mapped onto the
 // framework's snapshot, so the shared classes (server, token manager,
 // control API, registration, usage reports) read flowcast's keys through
-// their own getters; flowcast's own values (the HTTPS certificate of the
-// players, the CORS origins) live in a snapshot of their own.
+// their own getters; flowcast's own values (the `fcasts` files as the file
+// names them, the CORS origins) live in a snapshot of their own.  The
+// players' certificate in use is the framework's (the file's, or the
+// configuration centre's "https" namespace once it sent one).
 //
 // Secrets stay encrypted in the file and are opened through the key agent:
 // the stream and interface keys once per loaded file (the framework's
@@ -14,7 +16,9 @@
 // one of the players' certificate turns HTTPS-FLV off.
 //
 // Threads: one object for the process, installed before main; read by every
-// thread, written at load by the main thread.
+// thread, written at load by the main thread and, for the configuration
+// centre's namespaces, by the centre client's thread (under the framework's
+// locks).
 #pragma once
 
 #include <cstdint>
