@@ -19,7 +19,7 @@ struct fmp4_writer_t;
 class HlsFmp4Media {
 public:
     // The playlist's target duration the cut rule keeps (s; 0 until the
-    // stream's second key frame).
+    // first segment ends).
     int target_s() const { return m_plan.target_s(); }
     // Receives the initialisation segment (sequence -1) and every media
     // segment (sequence = the number in its name).  Times in ms; a media

@@ -52,7 +52,7 @@ public:
     int hls_media_destroy();
 
     // The playlist's target duration the cut rule keeps (s; 0 until the
-    // stream's second key frame).
+    // first segment ends).
     int target_s() const { return m_plan.target_s(); }
     // Start dts of the segment in progress, or kUnset.
     int64_t segment_start_dts() const { return m_bytes > 0 ? m_dts : kUnset; }

@@ -1,7 +1,7 @@
-// Where live segments are cut: the target duration is chosen at the
-// stream's second key frame from the fragment size and the key-frame
-// interval, and every segment keeps within it (RFC 8216 6.2.1), cut at a
-// key frame where one comes in time.
+// Where live segments are cut: the target duration is chosen at the first
+// cut from the fragment size and the key-frame interval, and every segment
+// keeps within it (RFC 8216 6.2.1), cut at a key frame where one comes in
+// time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,6 +69,9 @@ TEST(HlsCutPlan, EverySegmentKeepsWithinTheTargetChosenAtTheStart)
         {"key frames later than the target", 2000, late, 2, {2000, 4000, 6480, 7000}},
         {"one key frame missing", 2000, missing, 2, {2000, 4480, 5000, 7000}},
         {"fragment longer than the key-frame interval", 4000, every(1000, 12000), 4, {4000, 8000}},
+        // An extra key frame early (a scene cut) does not set a target
+        // shorter than the stream's own interval.
+        {"scene cut before the first 4 s interval", 2000, {0, 320, 4320, 8320}, 4, {4320, 8320}},
     };
     for (const Case &c : cases) {
         const CutRun r = simulate(c.fragment_ms, c.keys, 12000);
@@ -82,7 +85,7 @@ TEST(HlsCutPlan, EverySegmentKeepsWithinTheTargetChosenAtTheStart)
     }
 }
 
-TEST(HlsCutPlan, NothingIsCutBeforeTheSecondKeyFrame)
+TEST(HlsCutPlan, TheTargetIsChosenAtTheFirstCut)
 {
     HlsCutPlan plan(2000);
     EXPECT_FALSE(plan.key_frame_cuts(HlsCutPlan::kUnset, 0));
