@@ -2,17 +2,6 @@
 
 #include "base/tolm_log.h"
 
-int DashApolloClient::parse_apollo_config_https(const void *configurations, ApolloNamespace &ns)
-{
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_https NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"pemPath", "keyPath", "keyPasswd"};
-    add_properties(configurations, ns, keys, 3);
-    return 0;
-}
-
 DashApolloClient::DashApolloClient(int log_tag, OnLoadNamesapce *callback)
     : ApolloClient(log_tag, callback,
                    {

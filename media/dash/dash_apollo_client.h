@@ -15,7 +15,4 @@
 class DashApolloClient : public ApolloClient {
 public:
     DashApolloClient(int log_tag, OnLoadNamesapce *callback);
-
-    // "https": 0, or -1 (logged) when the answer has no configurations.
-    static int parse_apollo_config_https(const void *configurations, ApolloNamespace &ns);
 };

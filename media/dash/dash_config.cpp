@@ -290,17 +290,9 @@ int DashConfig::load_config(const std::string &path)
         base->m_http_server_key_passwd_decrypted = http_pass;
         publish_values(base);
     }
-    {
-        TolmAutoLock lock(m_https_lock);
-        // The centre's certificate stands until it changes again; the file's
-        // is taken when the centre sent none.
-        if (!m_https_from_centre) {
-            m_https_cert_path = v->https_cert_path;
-            m_https_key_path = v->https_key_path;
-            tolm_wipe(m_https_key_passwd);
-            m_https_key_passwd = https_pass;
-        }
-    }
+    // The centre's certificate stands until it changes again; the file's
+    // is taken when the centre sent none.
+    set_player_tls_files(v->https_cert_path, v->https_key_path, https_pass);
     tolm_wipe(http_pass);
     tolm_wipe(https_pass);
     TolmAutoLock lock(m_dash_lock);
@@ -402,41 +394,6 @@ int DashConfig::load_config_from_apollo()
         set_config_center_client(std::make_unique<DashApolloClient>(APOLLO_LOG_TAG, this));
     return get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces,
                                                    v->apollo_cache_dir, v->apollo_meta_addr);
-}
-
-int DashConfig::process_https_info(const ApolloNamespace &ns)
-{
-    std::vector<ApolloProperty> pass;
-    {
-        TolmAutoLock lock(m_https_lock);
-        for (const auto &p : ns.properties) {
-            if (p.key == "keyPath") {
-                m_https_key_path = p.value;
-                m_https_from_centre = true;
-            } else if (p.key == "pemPath") {
-                m_https_cert_path = p.value;
-                m_https_from_centre = true;
-            } else if (p.key == "keyPasswd") {
-                pass.push_back(p);
-            }
-        }
-    }
-    if (pass.empty()) return 0;
-    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "process_https_info get_decrypt start");
-    std::string enc = pass[0].value;
-    KeyManagerment km(TOLM_CONFIG_LOG_TAG, dash_values()->unix_addr);
-    if (km.get_decrypt(pass) != 0 || pass.empty() || pass[0].value == enc) {
-        printf("process_https_info get_decrypt passwd error, exit!!!\n");
-        fflush(stdout);
-        return -1;
-    }
-    TolmAutoLock lock(m_https_lock);
-    tolm_wipe(m_https_key_passwd);
-    m_https_key_passwd = pass[0].value;
-    m_https_from_centre = true;
-    tolm_wipe(pass[0].value);
-    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "m_private_key_passwd_decrypt:%s", "***");
-    return 0;
 }
 
 int DashConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
@@ -551,21 +508,9 @@ int DashConfig::get_dash_fragment_num() const { return dash_values()->dash_fragm
 std::string DashConfig::get_dash_path() const { return dash_values()->dash_path; }
 std::vector<std::string> DashConfig::get_cors_origins() const { return dash_values()->cors_origins; }
 
-std::string DashConfig::get_https_cert_path() const
-{
-    TolmAutoLock lock(m_https_lock);
-    return m_https_cert_path;
-}
-std::string DashConfig::get_https_key_path() const
-{
-    TolmAutoLock lock(m_https_lock);
-    return m_https_key_path;
-}
-std::string DashConfig::get_https_key_passwd() const
-{
-    TolmAutoLock lock(m_https_lock);
-    return m_https_key_passwd;
-}
+std::string DashConfig::get_https_cert_path() const { return get_player_tls_cert_path(); }
+std::string DashConfig::get_https_key_path() const { return get_player_tls_key_path(); }
+std::string DashConfig::get_https_key_passwd() const { return get_player_tls_key_passwd(); }
 
 int DashConfig::get_dash_client_timeout(const std::string &mode) const
 {

@@ -125,10 +125,6 @@ public:
     std::string get_config_file() const override;
     std::string get_paas_redis_passwd_decrypt() override;
 
-    // "https": "keyPath", "pemPath" at once, "keyPasswd" opened through the
-    // key agent.  0 or -1 (the paths stay taken).
-    int process_https_info(const ApolloNamespace &ns);
-
     // 0 when the HTTPS player front end can be served; otherwise its port
     // is set to 0 for good and -1 returned.
     int init_ssl_prerequisites();
@@ -163,14 +159,6 @@ private:
     std::string m_path;
     int m_last_level = 0;
     bool m_tls_disabled = false;
-
-    // The HTTPS certificate of the player front end: from the file, replaced
-    // by the "https" namespace.
-    mutable TolmMutex m_https_lock;
-    std::string m_https_cert_path;
-    std::string m_https_key_path;
-    std::string m_https_key_passwd;
-    bool m_https_from_centre = false;
 };
 
 // dash's process-wide configuration, installed as the framework's

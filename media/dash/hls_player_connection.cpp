@@ -27,6 +27,7 @@
 #include "dash_worker.h"
 #include "net/http_parser.h"
 #include "net/ostnet_connector.h"
+#include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -297,18 +298,25 @@ int HlsPlayerConnection::feed(const char *data, int len)
     }
     if (ret != HTTP_PARSER_DONE) {
         ++m_req_seq;
-        TOLM_LOG_ERROR(m_log_handle, "http parse input error, ret:%d", ret);
-        m_format.clear();
-        return send_http_response(400, nullptr, true);
+        return refuse(PlayerRefusal::BadRequest, "http parse input error");
     }
     m_behind = n;  // pipelined bytes behind this request
     return handle_request();
 }
 
-int HlsPlayerConnection::refuse(const char *why)
+int HlsPlayerConnection::refuse(PlayerRefusal answer, const char *why)
 {
     TOLM_LOG_ERROR(m_log_handle, "%s", why);
-    return send_http_response(400, nullptr, true);
+    m_format.clear();
+    const PlayerRefusalAnswer a = tolm_player_refusal(answer);
+    const size_t n = strlen(a.text) + 1;
+    char *bytes = new char[n];
+    memcpy_s(bytes, n, a.text, n - 1);
+    bytes[n - 1] = '\n';
+    OstnetSharedPtrMessage *msg = new OstnetSharedPtrMessage();
+    msg->create(bytes, (int)n);
+    m_text_answer = true;
+    return send_http_response(a.status, msg, true);
 }
 
 int HlsPlayerConnection::handle_request()
@@ -323,18 +331,12 @@ int HlsPlayerConnection::handle_request()
     m_head = m == "HEAD";
     if (m != "GET" && m != "POST" && m != "HEAD" && m != "OPTIONS") {
         TOLM_LOG_ERROR(m_log_handle, "handle_http_request method(%s) error", m.size() > 16 ? "(long)" : m.c_str());
-        m_format.clear();
-        return send_http_response(400, nullptr, true);
+        return refuse(PlayerRefusal::MethodNotAllowed, "handle_http_request method not allowed");
     }
     if (m == "OPTIONS") return send_http_options_response();
-    if (!contains(uri, "live") && !contains(uri, "vod")) {
-        m_format.clear();
-        return refuse("handle_http_request uri names no play mode");
-    }
-    if (handle_parse_uri(uri) != 0) {
-        m_format.clear();
-        return refuse("handle_parse_uri failed");
-    }
+    if (!contains(uri, "live") && !contains(uri, "vod"))
+        return refuse(PlayerRefusal::StreamNotFound, "handle_http_request uri names no play mode");
+    if (handle_parse_uri(uri) != 0) return refuse(m_refusal, "handle_parse_uri failed");
     if (m_token_verified) return continue_request();
     if (m_worker != nullptr) return ask_token_store();
     // A short token the control API has not registered yet: the server
@@ -350,7 +352,7 @@ int HlsPlayerConnection::ask_token_store()
 {
     DashServer *server = dynamic_cast<DashServer *>(m_server);
     DashWorker *worker = dynamic_cast<DashWorker *>(m_worker);
-    if (!server || !worker) return refuse("parse token: *** cannot be checked");
+    if (!server || !worker) return refuse(PlayerRefusal::BadToken, "parse token: *** cannot be checked");
     // Nothing else is answered meanwhile: later requests wait behind it.
     m_in_progress = true;
     m_await_verdict = true;
@@ -374,8 +376,7 @@ void HlsPlayerConnection::on_token_verdict(int result, const TokenParam &param)
         return;
     }
     if (result != DashTokenVerdict::ADMITTED) {
-        m_format.clear();
-        refuse("handle_parse_uri failed");
+        refuse(PlayerRefusal::BadToken, "handle_parse_uri failed");
         write_now();
         return;
     }
@@ -384,8 +385,7 @@ void HlsPlayerConnection::on_token_verdict(int result, const TokenParam &param)
     tolm_wipe(m_ask_token);
     TokenParamSync(param);
     if (m_device_id.empty() || m_channel_id.empty()) {
-        m_format.clear();
-        refuse("request uri: *** is invalid");
+        refuse(PlayerRefusal::BadToken, "request uri: *** is invalid");
         write_now();
         return;
     }
@@ -426,6 +426,7 @@ void HlsPlayerConnection::on_event_poll(uint32_t events, IEpollHandler *handler)
 int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
 {
     DashRequestUri u;
+    m_refusal = PlayerRefusal::StreamNotFound;
     if (!dash_split_uri(uri, u)) return -1;
     TOLM_LOG_INFO(m_log_handle, "http request uri:%s, req_seq:%u, rsp_seq:%u, this:%p ", dash_hide_tokens(uri).c_str(),
                   (unsigned)m_req_seq, (unsigned)m_rsp_seq, (void *)this);
@@ -434,8 +435,12 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
     m_format = u.format;
     TOLM_LOG_DEBUG(m_log_handle, "stream_name:%s m_format:%s m_play_mode:%s  m_app:%s", u.name.c_str(),
                    m_format.c_str(), u.mode.c_str(), m_app.c_str());
+    if ((m_format == "m3u8" || m_format == "ts" || m_format == "m4s" || m_format == "mp4") && u.token.empty()) {
+        m_refusal = PlayerRefusal::MissingToken;
+        return -1;
+    }
     if (m_format == "m3u8") {
-        if (u.token.empty()) return -1;
+        m_refusal = PlayerRefusal::BadToken;
         // A reload on the worker with the play token this connection was
         // admitted with needs no new check.
         if (m_worker != nullptr && u.token == m_verified_token && u.name == m_device_id) return 0;
@@ -476,6 +481,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
         SegmentTokenClaims c;
         bool ok = check_segment_token(u.token, stream, &c);
         if (!ok) {
+            m_refusal = PlayerRefusal::BadToken;
             TOLM_LOG_ERROR(m_log_handle, "parse token:%s is invalid", "***");
             return -1;
         }
@@ -557,10 +563,10 @@ int HlsPlayerConnection::continue_request()
 {
     prepare_request();
     if (!m_attached) {
-        if (m_worker != nullptr) return refuse("request on a worker without stream");
+        if (m_worker != nullptr) return refuse(PlayerRefusal::BadRequest, "request on a worker without stream");
         if (m_server->check_disconnect_user(m_user_id)) {
             TOLM_LOG_WARN(m_log_handle, "check_disconn_info disconnected userid:%s", m_user_id.c_str());
-            return -1;
+            return refuse(PlayerRefusal::UserBarred, "the user was disconnected a moment ago");
         }
         return m_server->tolm_connection_complete("http", m_stream_name, this);
     }
@@ -595,7 +601,7 @@ int HlsPlayerConnection::check_expiry()
                    "token=%s|msg=%s",
                    m_format.c_str(), (long)(m_format == "m3u8" ? m_expire_time : m_segment_expire), m_client_ip.c_str(),
                    "***", why);
-    send_http_response(400, nullptr, true);
+    refuse(PlayerRefusal::BadToken, "the token has expired");
     return -1;
 }
 
@@ -640,7 +646,7 @@ int HlsPlayerConnection::switch_stream()
     TOLM_LOG_ERROR(m_log_handle, "handle_http_request invalid request for diffrent stream name:%s,%s",
                    old ? old->stream_name_log_form().c_str() : "", m_stream_name.c_str());
     TolmWorker *target = m_server ? m_server->get_worker(m_stream_name) : nullptr;
-    if (!target) return refuse("no worker for the stream");
+    if (!target) return refuse(PlayerRefusal::StreamNotFound, "no worker for the stream");
     if (target == m_worker) {
         // The other stream lives on this worker too: leave one hub, join the other.
         m_attached = false;
@@ -652,13 +658,14 @@ int HlsPlayerConnection::switch_stream()
     // that worker, with this request.  A TLS session cannot leave its
     // object, and bytes already read behind the request stay with this one:
     // such a player is asked to reconnect.
-    if (m_tls || m_behind > 0 || !m_pending.empty()) return refuse("request for another stream cannot move");
+    if (m_tls || m_behind > 0 || !m_pending.empty())
+        return refuse(PlayerRefusal::BadRequest, "request for another stream cannot move");
     int fd = dup(m_fd);
-    if (fd < 0) return refuse("request for another stream cannot move");
+    if (fd < 0) return refuse(PlayerRefusal::BadRequest, "request for another stream cannot move");
     HlsPlayerConnection *moved = new (std::nothrow) HlsPlayerConnection(fd, m_server->take_handles(2), m_server, false);
     if (!moved) {
         ::close(fd);
-        return refuse("request for another stream cannot move");
+        return refuse(PlayerRefusal::BadRequest, "request for another stream cannot move");
     }
     moved->adopt(*this);
     conn_close();  // leaves the old hub; the socket lives on in `moved`
@@ -700,7 +707,7 @@ int HlsPlayerConnection::start_stream()
     if (m_format != "m3u8") {
         TOLM_LOG_ERROR(m_log_handle, "device is not online,reqinfo m_app:%s, m_format:%s, m_play_mode:%s, m_stream_name:%s, ",
                        m_app.c_str(), m_format.c_str(), m_play_mode.c_str(), m_stream_name.c_str());
-        return send_http_response(400, nullptr, true);
+        return refuse(PlayerRefusal::StreamNotFound, "no stream for the segment");
     }
     if (source->get_connecting() > 0 || source->is_device_has_stream()) return process_request();
     if (m_conn_duv_type == CONN_DUV_VODSERVE) {
@@ -709,26 +716,26 @@ int HlsPlayerConnection::start_stream()
         int r = m_vod_type == "time" || m_vod_type.empty() ? semd_cmd_get_vod_url_by_time()
                                                            : semd_cmd_get_vod_url_by_file();
         if (r != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "notify hls/fmp4 player, semd_cmd_get_vod_url_by_time error, send bye.");
-            return send_http_response(400, nullptr, true);
+            return refuse(PlayerRefusal::StreamNotFound,
+                          "notify hls/fmp4 player, semd_cmd_get_vod_url_by_time error, send bye.");
         }
         return process_request();
     }
     if (m_inner_addr.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "get_duv_server,m_channel_id: %s, m_inner_addr: %s, m_format:%s",
                        m_channel_id.c_str(), m_inner_addr.c_str(), m_format.c_str());
-        return send_http_response(400, nullptr, true);
+        return refuse(PlayerRefusal::StreamNotFound, "no transport address for the stream");
     }
     if (m_verified_token.find('.') != std::string::npos) {
         m_pull_url = "tolm://" + m_inner_addr + "/" + m_play_mode + "/" + m_device_id + "?token=" + m_verified_token;
     } else if (generate_pull_url() != 0) {
         TOLM_LOG_ERROR(m_log_handle, "get_duv_server, generate stream token error, deviceid: %s", m_device_id.c_str());
-        return send_http_response(400, nullptr, true);
+        return refuse(PlayerRefusal::StreamNotFound, "no pull token for the stream");
     }
     if (connect_to_device() != 0) {
         TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode: %s m_stream_name: %s", m_play_mode.c_str(),
                        m_stream_name.c_str());
-        return send_http_response(400, nullptr, true);
+        return refuse(PlayerRefusal::StreamNotFound, "the transport cannot be reached");
     }
     return process_request();
 }
@@ -893,8 +900,7 @@ bool HlsPlayerConnection::origin_allowed() const
     // Most players send no Origin: the configured list is read only for
     // those that do.
     if (m_origin.empty()) return false;
-    std::vector<std::string> origins = get_dash_config()->get_cors_origins();
-    return std::find(origins.begin(), origins.end(), m_origin) != origins.end();
+    return tolm_cors_origin_listed(m_origin, get_dash_config()->get_cors_origins());
 }
 
 std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_body, bool close)
@@ -914,15 +920,10 @@ std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_bo
         h.append("\r\n", 2);
     }
     if (m_format == "m3u8") h.append("Content-Type: application/vnd.apple.mpegURL\r\n");
+    if (m_text_answer) h.append("Content-Type: text/plain; charset=utf-8\r\n");
     // Browsers may read the answers of the origins the configuration names
     // (with their credentials); any other page only without credentials.
-    if (origin_allowed()) {
-        h.append("Access-Control-Allow-Origin: ");
-        h.append(m_origin);
-        h.append("\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n");
-    } else {
-        h.append("Access-Control-Allow-Origin: *\r\n");
-    }
+    tolm_append_cors_lines(h, m_origin, origin_allowed());
     h.append("P3P: CP=CAO PSA OUR\r\nContent-Length: ");
     append_decimal(h, has_body ? body_len : 0);
     h.append("\r\n", 2);

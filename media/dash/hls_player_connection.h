@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 
+#include "net/player_http.h"
 #include "net/tolm_tls_connection.h"
 #include "platform/media_url_token.h"
 
@@ -168,7 +169,9 @@ private:
     void set_cork(bool on);
     static void limit_unsent(int fd);
     int after_answer();
-    int refuse(const char *why);
+    // Logs `why`, then answers the refusal's status with its short text
+    // and closes.
+    int refuse(PlayerRefusal answer, const char *why);
     int ask_token_store();
     // Writes what is queued as far as the socket takes it (worker only).
     void write_now();
@@ -186,6 +189,9 @@ private:
     bool m_closing = false;  // an answer with close went out
     bool m_wait_seg = false;
     bool m_head = false;
+    bool m_text_answer = false;  // the answer's body is a refusal's text
+    // Why handle_parse_uri refused the request.
+    PlayerRefusal m_refusal = PlayerRefusal::BadRequest;
     bool m_token_verified = false;
     bool m_parked = false;  // waiting for its short token
     bool m_await_verdict = false;  // asked the token store (on a worker)

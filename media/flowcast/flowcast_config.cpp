@@ -255,6 +255,13 @@ int FlowcastConfig::load_config(const std::string &path)
     b->m_http_server_key_passwd_decrypted = key_passwd;
     tolm_wipe(key_passwd);
     f->config_file = path;
+    {
+        // The pass phrase is opened by init_ssl_prerequisites; a reload
+        // keeps the one in use.
+        std::string pass = get_player_tls_key_passwd();
+        set_player_tls_files(f->https_cert_path, f->https_key_path, pass);
+        tolm_wipe(pass);
+    }
     publish_values(b);
     publish_flow(f);
     {
@@ -279,12 +286,16 @@ int FlowcastConfig::init_ssl_prerequisites()
     };
     if (!f->https_key_passwd_enc.empty()) {
         bool ok = true;
-        f->https_key_passwd = open_secret(b->m_unix_host, "keyPasswd", f->https_key_passwd_enc, &ok);
+        std::string pass = open_secret(b->m_unix_host, "keyPasswd", f->https_key_passwd_enc, &ok);
         if (!ok) return disable("fcasts Failed to get certificate private key password");
+        // It replaces one that the "https" namespace gave.
+        set_player_tls_passwd(pass);
+        tolm_wipe(pass);
     }
     auto it = b->m_modules_cfg.find("fcasts");
     if (it == b->m_modules_cfg.end() || it->second.listen_port == 0) return disable("HTTPS is not supported");
-    if (f->https_cert_path.empty() || f->https_key_path.empty() || f->https_key_passwd.empty())
+    // A key kept without a pass phrase is served as it is.
+    if (get_https_cert_path().empty() || get_https_key_path().empty())
         return disable("No SSL certificate configured. Disable HTTPS");
     f->https_enabled = true;
     publish_flow(f);
@@ -310,5 +321,50 @@ int FlowcastConfig::load_config_from_apollo()
         tolm_wipe(s);
         return ok ? 0 : -1;
     }
+    if (!get_config_center_client())
+        set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, this, centre_parsers()));
     return TolmConfig::load_config_from_apollo();
+}
+
+std::vector<NamespaceParser> FlowcastConfig::centre_parsers()
+{
+    return {
+        {"global.register.center", ApolloClient::parse_apollo_config_register_center},
+        {"paas.jwt.stream", ApolloClient::parse_apollo_config_jwt_stream},
+        {"global.jwt.interface", ApolloClient::parse_apollo_config_jwt_interface},
+        {"global.elb.inside", ApolloClient::parse_apollo_config_elb_inside},
+        {"global.rabbitmq.device", ApolloClient::parse_apollo_config_billing_rabbitmq},
+        {"https", ApolloClient::parse_apollo_config_https},
+    };
+}
+
+int FlowcastConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
+{
+    const std::vector<NamespaceHandler> handlers = {
+        {"global.register.center", [this](const ApolloNamespace &ns) { return process_register_center(ns); }},
+        {"paas.jwt.stream",
+         [this](const ApolloNamespace &ns) {
+             TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
+             int ret = process_redis_jwt_stream(ns);
+             if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
+             return ret;
+         }},
+        {"global.jwt.interface",
+         [this](const ApolloNamespace &ns) {
+             TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
+             int ret = process_redis_jwt_interface(ns);
+             if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
+             return ret;
+         }},
+        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_redis_elb_inside(ns); }},
+        {"global.rabbitmq.device", [this](const ApolloNamespace &ns) { return process_rabbitmq_device(ns); }},
+        {"https", [this](const ApolloNamespace &ns) { return process_https_info(ns); }},
+    };
+    NamespaceDispatchReport report;
+    report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
+        printf("namespaces[i].namespacen_name:%s, process error\n", ns.namespace_name.c_str());
+        fflush(stdout);
+        return ret;
+    };
+    return dispatch_namespaces(namespaces, handlers, report);
 }

@@ -7,28 +7,18 @@
 #include "flowcast_config.h"
 #include "flowcast_source.h"
 #include "net/http_parser.h"
+#include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 
 std::string flowcast_cors_lines(const std::string &origin, const char *methods)
 {
-    if (origin.empty()) return std::string();
     FlowcastConfig *cfg = get_flowcast_config();
-    std::vector<std::string> allowed = cfg != nullptr ? cfg->get_cors_origins() : std::vector<std::string>();
+    // The configured list is read only for the requests that name an origin.
+    bool listed = !origin.empty() && cfg != nullptr && tolm_cors_origin_listed(origin, cfg->get_cors_origins());
     std::string lines;
-    bool any = false, named = false;
-    for (const std::string &a : allowed) {
-        if (a == "*") any = true;
-        if (a == origin) named = true;
-    }
-    if (named) {
-        lines = "Access-Control-Allow-Origin: " + origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
-    } else if (any) {
-        lines = "Access-Control-Allow-Origin: *\r\n";
-    } else {
-        return std::string();
-    }
+    tolm_append_cors_lines(lines, origin, listed);
     if (methods != nullptr) lines += std::string("Access-Control-Allow-Methods: ") + methods + "\r\n";
     return lines;
 }
@@ -86,14 +76,14 @@ int FlvHttpdConn::handle_http_request(const char *data, size_t len)
     if (r == HTTP_PARSER_BODY) return 0;
     if (r != HTTP_PARSER_DONE) {
         TOLM_LOG_WARN(m_log_handle, "http parse input error, ret:%d", r);
-        return send_http_response(400, true);
+        return send_http_refusal(PlayerRefusal::BadRequest);
     }
     const char *method = http_get_request_method(m_parser);
     const char *origin = http_get_header_by_name(m_parser, "Origin");
     m_origin = origin != nullptr ? origin : "";
     if (method == nullptr || (strcmp(method, "GET") != 0 && strcmp(method, "POST") != 0 && strcmp(method, "OPTIONS") != 0)) {
         TOLM_LOG_WARN(m_log_handle, "handle_http_request method error");
-        return send_http_response(400, true);
+        return send_http_refusal(PlayerRefusal::MethodNotAllowed);
     }
     if (strcmp(method, "OPTIONS") == 0) {
         send_http_options_response();
@@ -110,7 +100,7 @@ int FlvHttpdConn::handle_http_request(const char *data, size_t len)
     }
     if (ret < 0) {
         TOLM_LOG_WARN(m_log_handle, "handle_parse_uri");
-        return send_http_response(400, true);
+        return send_http_refusal(m_refusal);
     }
     TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s, m_format:%s", stream_name_log_form().c_str(), m_format.c_str());
     m_http_lock = true;
@@ -140,7 +130,7 @@ int FlvHttpdConn::start(TolmWorker *worker)
         return 0;
     }
     if (start_upstream() != 0) {
-        send_http_response(400, true);
+        send_http_refusal(PlayerRefusal::StreamNotFound);
         return 0;
     }
     process_flv_request();
@@ -161,7 +151,7 @@ int FlvHttpdConn::notify_client_device_online()
 int FlvHttpdConn::notify_client_device_offline()
 {
     TOLM_LOG_WARN(m_log_handle, "flv notify_client_device_offline, close connection directly.");
-    if (!m_head_sent) send_http_response(400, true);
+    if (!m_head_sent) send_http_refusal(PlayerRefusal::StreamNotFound);
     m_close_requested = true;
     return 0;
 }
@@ -187,16 +177,17 @@ int FlvHttpdConn::send_http_chunked_response_header(int status)
     return queue_bytes(head);
 }
 
-int FlvHttpdConn::send_http_response(int status, bool close)
+int FlvHttpdConn::send_http_refusal(PlayerRefusal why)
 {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + tolm_http_status_text(status) + "\r\n";
+    const PlayerRefusalAnswer a = tolm_player_refusal(why);
+    const std::string body = std::string(a.text) + "\n";
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + tolm_http_status_text(a.status) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
     head += flowcast_cors_lines(m_origin, "GET, POST, PUT");
-    head += "P3P: CP=CAO PSA OUR\r\n";
-    if (close) head += "Content-Length: 0\r\nConnection: close\r\n";
-    head += "\r\n";
-    int r = queue_bytes(head);
-    if (!close) return r < 0 ? -1 : 0;
+    head += "P3P: CP=CAO PSA OUR\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    int r = queue_bytes(head + body);
+    (void)r;
     close_after_reply();
     // Written: the negative result makes the read path close the socket.
     return m_worker == nullptr && reply_written() ? -1 : 0;
@@ -207,8 +198,7 @@ int FlvHttpdConn::send_http_options_response()
     std::string head = "HTTP/1.1 200 OK\r\nDate: " + http_date() + "\r\n";
     head += flowcast_cors_lines(m_origin, "GET, POST, OPTIONS");
     head += "Connection: keep-alive\r\nContent-Length: 0\r\n";
-    if (!m_origin.empty() && !flowcast_cors_lines(m_origin, nullptr).empty())
-        head += "Access-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 36000\r\n";
+    if (!m_origin.empty()) head += "Access-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 36000\r\n";
     head += "\r\n";
     TOLM_LOG_INFO(m_log_handle, "options resp, len:%d", static_cast<int>(head.size()));
     return queue_bytes(head, FLOWCAST_MSG_OPTIONS);

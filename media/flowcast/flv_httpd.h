@@ -40,7 +40,8 @@ public:
 
 protected:
     int handle_http_request(const char *data, size_t len);
-    int send_http_response(int status, bool close);
+    // The refusal's status and text, then the connection closes.
+    int send_http_refusal(PlayerRefusal why);
     int send_http_chunked_response_header(int status);
     int send_http_options_response();
     void process_flv_request();
@@ -61,7 +62,8 @@ public:
     ~FlvHttpSdConn() override;
 };
 
-// Access-Control lines of an answer for the request's Origin: only an
-// origin of the configured list is named back (with credentials); "*" in
-// the list lets any origin read without credentials.  Empty for others.
+// Access-Control lines of an answer for the request's Origin: an origin of
+// the configured list is named back (with credentials); every other request
+// gets "*" (readable without credentials).  With `methods`, also the
+// Allow-Methods line.
 std::string flowcast_cors_lines(const std::string &origin, const char *methods);

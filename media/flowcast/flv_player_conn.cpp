@@ -63,6 +63,7 @@ void FlvPlayerConn::TokenParamSync(const TokenParam &param)
 
 int FlvPlayerConn::handle_parse_uri(const char *uri_text)
 {
+    m_refusal = PlayerRefusal::BadRequest;
     if (uri_text == nullptr) return -1;
     std::string uri(uri_text);
     std::string token;
@@ -86,8 +87,12 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
     m_token = token;
     TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_format:%s m_play_mode:%s", m_device_id.c_str(), m_format.c_str(),
                   m_play_mode.c_str());
-    if (!tolm_url_id_valid(m_device_id) || !tolm_url_id_valid(m_play_mode, 16) || token.empty()) return -1;
+    m_refusal = PlayerRefusal::StreamNotFound;
+    if (m_device_id.empty() || !tolm_url_id_valid(m_device_id) || !tolm_url_id_valid(m_play_mode, 16)) return -1;
+    m_refusal = PlayerRefusal::MissingToken;
+    if (token.empty()) return -1;
 
+    m_refusal = PlayerRefusal::BadToken;
     MediaUrlTokenManager *mgr = m_server != nullptr ? m_server->get_token_manager() : nullptr;
     if (mgr == nullptr) return -1;
     TolmConfig *cfg = get_config();
@@ -106,6 +111,7 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
         if (!claims.play_mode.empty() && claims.play_mode != m_play_mode) {
             TOLM_LOG_WARN(m_log_handle, "token does not allow play mode:%s, device id:%s", m_play_mode.c_str(),
                           m_device_id.c_str());
+            m_refusal = PlayerRefusal::ModeNotAllowed;
             return -1;
         }
         TokenParamSync(claims);
@@ -113,6 +119,7 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
                       m_device_id.c_str(), m_fd);
         if (m_server->check_disconnect_user(m_user_id)) {
             TOLM_LOG_ERROR(m_log_handle, "the user was banned for 3 minutes");
+            m_refusal = PlayerRefusal::UserBarred;
             return -1;
         }
         if (m_device_id.empty() || m_channel_id.empty()) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/player_http.h"
+
 #include "net/tolm_tls_connection.h"
 
 class FlowcastSource;
@@ -64,7 +66,7 @@ public:
 
 protected:
     // Splits "/<mode>/<device>[.<format>]?token=<token>" and checks the
-    // token: 0, FLOWCAST_TOKEN_WAIT, or -1.
+    // token: 0, FLOWCAST_TOKEN_WAIT, or -1 with the reason in m_refusal.
     int handle_parse_uri(const char *uri);
     // Joins the hub on the worker; then the subclass's answer rules.  -1
     // when there is no hub.
@@ -88,4 +90,6 @@ protected:
     bool m_close_requested = false;
     std::string m_format;
     std::string m_origin;  // the request's Origin header
+    // Why handle_parse_uri refused the request (what the player is told).
+    PlayerRefusal m_refusal = PlayerRefusal::BadRequest;
 };

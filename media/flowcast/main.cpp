@@ -125,8 +125,6 @@ int main(int argc, char **argv)
     TOLM_LOG_INFO(0, "log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d", log_path.c_str(), log_level,
                   log_mode, log_size);
 
-    if (cfg->get_config_center() != "local" && !cfg->get_config_center_client())
-        cfg->set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, cfg));
     if (cfg->load_config_from_apollo() < 0) {
         TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
         return 255;

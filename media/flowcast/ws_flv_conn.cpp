@@ -130,18 +130,18 @@ int WebSocketConnection::handle_ws_upgrade_request(char *data, int len, int *con
     if (r == HTTP_PARSER_BODY) return 0;
     if (r != HTTP_PARSER_DONE) {
         TOLM_LOG_WARN(m_log_handle, "http parse input error, ret:%d", r);
-        return send_ws_upgrade_response(400);
+        return send_ws_upgrade_response(400, "bad request");
     }
     const char *origin = http_get_header_by_name(m_parser, "Origin");
     m_origin = origin != nullptr ? origin : "";
     const char *method = http_get_request_method(m_parser);
     if (method == nullptr || strcmp(method, "GET") != 0) {
         TOLM_LOG_WARN(m_log_handle, "handle_http_request method not support");
-        return send_ws_upgrade_response(405);
+        return send_ws_upgrade_response(405, "method not allowed");
     }
     if (check_param_validity(m_parser, &m_key, m_log_handle) != 0) {
         TOLM_LOG_WARN(m_log_handle, "check_param_validity failed");
-        return send_ws_upgrade_response(400);
+        return send_ws_upgrade_response(400, "bad websocket upgrade");
     }
     int ret = handle_parse_uri(http_get_request_uri(m_parser));
     if (ret == FLOWCAST_TOKEN_WAIT) {
@@ -152,7 +152,7 @@ int WebSocketConnection::handle_ws_upgrade_request(char *data, int len, int *con
     }
     if (ret < 0) {
         TOLM_LOG_WARN(m_log_handle, "handle_parse_uri failed");
-        return send_ws_upgrade_response(400);
+        return refuse_ws(m_refusal);
     }
     m_upgrade_accepted = true;
     *consumed = len - static_cast<int>(n);
@@ -162,7 +162,22 @@ int WebSocketConnection::handle_ws_upgrade_request(char *data, int len, int *con
     return m_server->tolm_connection_complete("ws", m_stream_name, this) == 0 ? 0 : -1;
 }
 
-int WebSocketConnection::send_ws_upgrade_response(int status)
+int WebSocketConnection::refuse_ws(PlayerRefusal why)
+{
+    // A browser's websocket cannot read the status of a refused upgrade;
+    // it reads the close frame's code and reason.
+    if (send_ws_upgrade_response(101) != 0) return -1;
+    const PlayerRefusalAnswer a = tolm_player_refusal(why);
+    send_ws_control_frame(WebSocketHeader::CLOSE, pack_ws_close_reason(tolm_player_refusal_ws_code(why), a.text));
+    m_refused = true;
+    if (m_worker != nullptr) {
+        m_close_requested = true;
+        return 0;
+    }
+    return flush_on_server_thread() ? -1 : 0;
+}
+
+int WebSocketConnection::send_ws_upgrade_response(int status, const char *text)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + tolm_http_status_text(status) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
@@ -173,9 +188,11 @@ int WebSocketConnection::send_ws_upgrade_response(int status)
         if (accept.empty()) TOLM_LOG_ERROR(m_log_handle, "sha1_hash failed");
         head += "Sec-WebSocket-Accept: " + accept + "\r\n";
     } else {
-        head += "Content-Length: 0\r\nConnection: close\r\n";
+        const std::string body = std::string(text != nullptr ? text : tolm_http_status_text(status)) + "\n";
+        head += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
     }
-    head += "\r\n";
+    if (status == 101) head += "\r\n";
     m_upgrade_answered = true;
     if (queue_bytes(head) != 0) return -1;
     if (status == 101) {
@@ -207,7 +224,7 @@ int WebSocketConnection::start(TolmWorker *worker)
         send_ws_upgrade_response(101);
         return 0;
     }
-    if (start_upstream() != 0) send_ws_upgrade_response(400);
+    if (start_upstream() != 0) refuse_ws(PlayerRefusal::StreamNotFound);
     return 0;
 }
 
@@ -220,10 +237,11 @@ int WebSocketConnection::notify_client_device_online()
 int WebSocketConnection::notify_client_device_offline()
 {
     TOLM_LOG_WARN(m_log_handle, "flv notify_client_device_offline, close connection directly.");
-    if (m_upgrade_answered)
-        send_ws_control_frame(WebSocketHeader::CLOSE, pack_ws_close_reason(1001, "device offline"));
-    else
-        send_ws_upgrade_response(400);
+    if (!m_upgrade_answered) {
+        refuse_ws(PlayerRefusal::StreamNotFound);
+        return 0;
+    }
+    send_ws_control_frame(WebSocketHeader::CLOSE, pack_ws_close_reason(1001, "device offline"));
     m_close_requested = true;
     return 0;
 }
@@ -297,6 +315,11 @@ int WebSocketConnection::on_recved_ws_data(unsigned char *data, size_t len, size
     case WS_FRAME_BAD_CONTROL:
         fail_connection(1002, "fragmented or over-long control frame");
         return -1;
+    default:
+        // check_client_frame judges the frame alone; the close payload and
+        // the order of data frames are judged below.
+        fail_connection(1002, "refused frame");
+        return -1;
     }
     std::string payload(reinterpret_cast<char *>(p.m_payload), static_cast<size_t>(p.m_payload_len));
     switch (p.m_type) {
@@ -313,21 +336,40 @@ int WebSocketConnection::on_recved_ws_data(unsigned char *data, size_t len, size
             int code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
             TOLM_LOG_INFO(m_log_handle, "stream:%s recved close, code:%d", stream_name_log_form().c_str(), code);
         }
+        // A code no peer may send (or a reason that is not UTF-8) is a
+        // protocol error, answered as one and not echoed.
+        WebSocketFrameError bad = ws_check_close_payload(p.m_payload, static_cast<size_t>(p.m_payload_len));
+        if (bad != WS_FRAME_OK) {
+            fail_connection(ws_frame_error_close_code(bad), "invalid close frame");
+            m_close_received = true;
+            return -1;
+        }
         // Answer with the same status, then the connection ends.
         send_ws_control_frame(WebSocketHeader::CLOSE, payload.substr(0, payload.size() >= 2 ? 2 : 0));
         m_close_received = true;
         m_close_requested = true;
         break;
     }
+    case WebSocketHeader::TEXT:
     case WebSocketHeader::BINARY:
-    case WebSocketHeader::CONTINUATION:
+    case WebSocketHeader::CONTINUATION: {
+        WebSocketFrameError order = m_messages.take(p);
+        if (order == WS_FRAME_NO_MESSAGE) {
+            fail_connection(1002, "continuation frame without a message");
+            return -1;
+        }
+        if (order == WS_FRAME_MESSAGE_OPEN) {
+            fail_connection(1002, "new message before the last one ended");
+            return -1;
+        }
         // A player sends no media; a fragmented message is collected up to
         // the continuation bound and dropped.
-        if (p.m_type == WebSocketHeader::BINARY) m_continuation.clear();
+        if (p.m_type != WebSocketHeader::CONTINUATION) m_continuation.clear();
         if (m_continuation.size() + payload.size() > FLOWCAST_WS_MAX_IN_FRAME) m_continuation.clear();
         else m_continuation.insert(m_continuation.end(), payload.begin(), payload.end());
         if (p.m_fin) m_continuation.clear();
         break;
+    }
     default:
         TOLM_LOG_WARN(m_log_handle, "stream:%s not support opcode:%d", stream_name_log_form().c_str(), p.m_type);
         break;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "flv_player_conn.h"
+#include "websocket/websocket_packet.h"
 
 struct http_parser_t;
 class WebSocketPacket;
@@ -54,7 +55,11 @@ public:
 
 private:
     int handle_ws_upgrade_request(char *data, int len, int *consumed);
-    int send_ws_upgrade_response(int status);
+    // 101, or a refused upgrade (the status with `text` as body).
+    int send_ws_upgrade_response(int status, const char *text = nullptr);
+    // A well-formed upgrade that cannot be served: 101, then a close
+    // frame that says why.
+    int refuse_ws(PlayerRefusal why);
     int on_recved_ws_data(unsigned char *data, size_t len, size_t *used);
     void fail_connection(uint16_t code, const char *why);
     int send_ws_control_frame(int type, const std::string &payload);
@@ -71,4 +76,5 @@ private:
     bool m_close_sent = false;
     uint64_t m_last_ping_ms = 0;
     std::vector<uint8_t> m_continuation;
+    WebSocketMessageTracker m_messages;  // the order of the player's data frames
 };

@@ -117,6 +117,85 @@ WebSocketFrameError WebSocketPacket::check_client_frame() const
     }
 }
 
+uint16_t ws_frame_error_close_code(WebSocketFrameError e)
+{
+    return e == WS_FRAME_BAD_CLOSE_REASON ? 1007 : 1002;
+}
+
+bool ws_close_code_valid(uint16_t code)
+{
+    if (code >= 1000 && code <= 1003) return true;
+    if (code >= 1007 && code <= 1014) return true;
+    return code >= 3000 && code <= 4999;
+}
+
+namespace {
+
+// Well-formed UTF-8 (RFC 3629): no over-long forms, no surrogates, nothing
+// above U+10FFFF.
+bool utf8_valid(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t more;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= more) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+WebSocketFrameError ws_check_close_payload(const unsigned char *payload, size_t length)
+{
+    if (length == 0) return WS_FRAME_OK;
+    if (length == 1 || payload == nullptr) return WS_FRAME_BAD_CLOSE;
+    const uint16_t code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+    if (!ws_close_code_valid(code)) return WS_FRAME_BAD_CLOSE;
+    return utf8_valid(payload + 2, length - 2) ? WS_FRAME_OK : WS_FRAME_BAD_CLOSE_REASON;
+}
+
+WebSocketFrameError WebSocketMessageTracker::take(const WebSocketHeader &frame)
+{
+    switch (frame.m_type) {
+    case WebSocketHeader::TEXT:
+    case WebSocketHeader::BINARY:
+        if (m_open) return WS_FRAME_MESSAGE_OPEN;
+        m_open = frame.m_fin == 0;
+        return WS_FRAME_OK;
+    case WebSocketHeader::CONTINUATION:
+        if (!m_open) return WS_FRAME_NO_MESSAGE;
+        m_open = frame.m_fin == 0;
+        return WS_FRAME_OK;
+    default:
+        return WS_FRAME_OK;
+    }
+}
+
 std::string pack_ws_close_reason(uint16_t code, const std::string &reason)
 {
     std::string out;

@@ -56,6 +56,37 @@ enum WebSocketFrameError {
     WS_FRAME_RSV_SET = 2,           // no extension was negotiated (5.2)
     WS_FRAME_BAD_OPCODE = 3,        // reserved opcode (5.2)
     WS_FRAME_BAD_CONTROL = 4,       // fragmented or over-long control frame (5.5)
+    WS_FRAME_BAD_CLOSE = 5,         // a close payload of one byte or a code no peer may send (5.5.1, 7.4)
+    WS_FRAME_BAD_CLOSE_REASON = 6,  // a close reason that is not UTF-8 (5.5.1)
+    WS_FRAME_NO_MESSAGE = 7,        // a continuation frame with no message begun (5.4)
+    WS_FRAME_MESSAGE_OPEN = 8,      // a new message before the last one ended (5.4)
+};
+
+// The close status a connection answers a refused frame with: 1007 for a
+// reason that is not UTF-8, 1002 (protocol error) for the others.
+uint16_t ws_frame_error_close_code(WebSocketFrameError e);
+
+// True for a status code a peer may send in a close frame: 1000-1003,
+// 1007-1014, and 3000-4999 (registered and private use); never 1004-1006,
+// 1015 or the unassigned ranges.
+bool ws_close_code_valid(uint16_t code);
+
+// A received close frame's payload: empty, or a valid code followed by a
+// UTF-8 reason.
+WebSocketFrameError ws_check_close_payload(const unsigned char *payload, size_t length);
+
+// Follows the data frames of one connection in order: which begin a
+// message (text, binary), which continue it, which end it (fin).  Control
+// frames may come in between and are not its concern.
+class WebSocketMessageTracker {
+public:
+    // WS_FRAME_OK, WS_FRAME_NO_MESSAGE or WS_FRAME_MESSAGE_OPEN for the data
+    // frame just decoded (a control frame is always WS_FRAME_OK).
+    WebSocketFrameError take(const WebSocketHeader &frame);
+    bool in_message() const { return m_open; }
+
+private:
+    bool m_open = false;
 };
 
 class WebSocketPacket : public WebSocketHeader {

@@ -233,6 +233,8 @@ int HlsFmp4Manager::on_hls_fmp4_segment(const uint8_t *bytes, size_t size, int64
     m_segments.push_back(hls_fmp4_t{name, m_init_name, std::unique_ptr<OstnetSharedPtrMessage>(msg)});
     while ((int)m_segments.size() > m_kept_segments) m_segments.pop_front();
     drop_unused_inits();
+    // Fixed by the first segment listed: the segmenter's cut rule keeps it.
+    if (m_media) m_m3u8.hls_m3u8_set_target_duration(m_media->target_s());
     m_m3u8.hls_m3u8_add(name, pts, duration, discontinuity ? 1 : 0);
     char next[600];
     snprintf(next, sizeof(next), "%s-%" PRId64 ".m4s", m_stream_name.c_str(), sequence + 1);

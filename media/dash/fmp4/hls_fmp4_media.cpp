@@ -17,7 +17,8 @@ int64_t now_ms() { return (int64_t)TolmTime::now().to_millsecond(); }
 }  // namespace
 
 HlsFmp4Media::HlsFmp4Media(int log_id, HlsFmp4SegmentCallback *callback, const std::string &name, int fragment_ms)
-    : m_log_id(log_id), m_callback(callback), m_name(name), m_fragment_ms(fragment_ms > 0 ? fragment_ms : 1000)
+    : m_log_id(log_id), m_callback(callback), m_name(name), m_fragment_ms(fragment_ms > 0 ? fragment_ms : 1000),
+      m_plan(m_fragment_ms)
 {
 }
 
@@ -169,8 +170,10 @@ int HlsFmp4Media::input_video(const uint8_t *data, size_t bytes, int64_t pts, in
         const bool audio_changed = m_audio_next.object != 0 &&
                                    (m_init_done ? m_audio_next != m_audio_cur : false);
         const bool rebuild = m_writer == nullptr || m_video_next != m_video_cur || audio_changed;
-        const bool due = m_raw_bytes > 0 && (rdts >= m_dts + m_fragment_ms ||
-                                             m_bytes >= kByteLimit || rebuild || rdts < m_dts_last - m_fragment_ms);
+        // Measured on every key frame, the first of a segment too.
+        const bool planned = m_plan.key_frame_cuts(m_raw_bytes > 0 ? m_dts : kUnset, rdts);
+        const bool due = m_raw_bytes > 0 && (planned || m_bytes >= kByteLimit || rebuild ||
+                                             rdts < m_dts_last - m_fragment_ms);
         if (due) {
             const int64_t end = rdts >= m_dts_last && rdts <= m_dts_last + 100 ? rdts : m_dts_last;
             const int r = save_segment(end);

@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "hls/hls_cut_plan.h"
+
 struct fmp4_writer_t;
 
 class HlsFmp4Media {
 public:
+    // The playlist's target duration the cut rule keeps (s; 0 until the
+    // first segment ends).
+    int target_s() const { return m_plan.target_s(); }
     // Receives the initialisation segment (sequence -1) and every media
     // segment (sequence = the number in its name).  Times in ms; a media
     // segment's duration runs from its first dts to the dts of the frame
@@ -96,6 +101,7 @@ private:
     HlsFmp4SegmentCallback *m_callback;
     std::string m_name;
     int64_t m_fragment_ms;
+    HlsCutPlan m_plan;  // where segments end (after m_fragment_ms)
 
     TrackConfig m_video_next;  // as last set
     TrackConfig m_audio_next;

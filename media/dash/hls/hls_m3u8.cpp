@@ -51,7 +51,16 @@ int HlsM3u8::hls_m3u8_add(const std::string &name, int64_t pts, int64_t duration
     if (duration < 0) duration = 0;
     TOLM_LOG_INFO(m_log_id, "hls_m3u8_add segment, name:%s, duration:%" PRId64 ", pts:%" PRId64,
                   without_query(name).c_str(), duration, pts);
-    if (duration > m_longest_duration) m_longest_duration = duration;
+    // EXTINF rounded to the nearest second must not exceed the target.
+    const int64_t rounded = (duration + 500) / 1000;
+    if (!m_target_fixed) {
+        const int64_t first = (duration + 999) / 1000;
+        m_target_s = m_chosen_target_s > first ? m_chosen_target_s : first;
+        m_target_fixed = true;
+    } else if (rounded > m_target_s) {
+        TOLM_LOG_WARN(m_log_id, "segment %s of %" PRId64 " ms is longer than the target duration %" PRId64 " s",
+                      without_query(name).c_str(), duration, m_target_s);
+    }
     HlsSegment s;
     s.pts = pts;
     s.duration = duration;
@@ -69,6 +78,11 @@ int HlsM3u8::hls_m3u8_add(const std::string &name, int64_t pts, int64_t duration
     }
     changed();
     return 0;
+}
+
+void HlsM3u8::hls_m3u8_set_target_duration(int seconds)
+{
+    if (!m_target_fixed && seconds > 0) m_chosen_target_s = seconds;
 }
 
 int HlsM3u8::hls_m3u8_set_x_map(const std::string &uri)

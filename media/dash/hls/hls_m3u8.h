@@ -8,8 +8,11 @@
 // of such tags that have left the window is written as
 // EXT-X-DISCONTINUITY-SEQUENCE, so that players keep their timelines aligned
 // across reloads.  The window is never shortened below three target
-// durations of listed segments (players stall on shorter live windows), and
-// the target duration never decreases during the life of the playlist.
+// durations of listed segments (players stall on shorter live windows).
+// The target duration is fixed when the first segment is listed (RFC 8216
+// 6.2.1: it must not change): the segmenter's choice, or the first
+// segment's duration rounded up when it is longer or there is no choice;
+// the segmenter keeps later segments within it.
 //
 // Segment URIs are made by the caller at render time through a hook: the
 // front end signs a segment token for the viewer (bound to the stream) with
@@ -55,6 +58,9 @@ public:
     // rule.  `discontinuity` marks the first segment after a codec change
     // or a gap.  Nothing changes once the playlist has ended.  Returns 0.
     int hls_m3u8_add(const std::string &name, int64_t pts, int64_t duration, int discontinuity);
+    // The target duration (s) the segmenter keeps its segments within;
+    // taken only before the first segment is listed (0: none chosen).
+    void hls_m3u8_set_target_duration(int seconds);
     // fMP4: the initialisation segment for the entries added from now on.
     // A new name (codec change) is written as a new EXT-X-MAP line before
     // the first entry that needs it.  Returns 0.
@@ -69,8 +75,8 @@ public:
 
     int64_t media_sequence() const { return m_media_sequence; }
     int64_t discontinuity_sequence() const { return m_discontinuity_sequence; }
-    // Whole seconds, the longest segment ever listed rounded up.
-    int64_t target_duration() const { return (m_longest_duration + 999) / 1000; }
+    // Whole seconds, fixed by the first segment listed (0 before).
+    int64_t target_duration() const { return m_target_s; }
     int max_entry_count() const { return m_max_entry_count; }
     const std::deque<HlsSegment> &entries() const { return m_entries; }
     bool ended() const { return m_end_list; }
@@ -93,7 +99,9 @@ private:
     bool m_end_list = false;
     int64_t m_media_sequence = 0;
     int64_t m_discontinuity_sequence = 0;
-    int64_t m_longest_duration = 0;  // ms
+    int64_t m_target_s = 0;          // fixed at the first entry
+    int64_t m_chosen_target_s = 0;   // the segmenter's choice
+    bool m_target_fixed = false;
     int64_t m_window_duration = 0;   // ms, sum of the listed durations
     std::string m_map_uri;           // for entries added next
     std::deque<HlsSegment> m_entries;

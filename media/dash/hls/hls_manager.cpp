@@ -115,6 +115,8 @@ int HlsManager::hls_media_handler(const uint8_t *data, size_t bytes, int64_t pts
     }
     m_segments.push_back(hls_ts_t{name, std::unique_ptr<OstnetSharedPtrMessage>(msg)});
     while ((int)m_segments.size() > m_kept_segments) m_segments.pop_front();
+    // Fixed by the first segment listed: the segmenter's cut rule keeps it.
+    if (m_media) m_m3u8.hls_m3u8_set_target_duration(m_media->target_s());
     m_m3u8.hls_m3u8_add(name, pts, duration, discontinuity ? 1 : 0);
 
     char next[600];

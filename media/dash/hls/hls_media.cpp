@@ -76,6 +76,7 @@ int HlsMedia::hls_media_init(int fragment_ms, int video_stream_type)
         return -1;
     }
     m_duration = fragment_ms;
+    m_plan = HlsCutPlan(fragment_ms);
     m_pts = m_dts = m_dts_last = m_seg_end = m_video_base_dts = m_audio_base_dts = kUnset;
     m_video_step = m_audio_step = 0;
     m_have_video_dts = m_have_audio_dts = false;
@@ -170,11 +171,19 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
     }
     const bool forced = m_dts_last != kUnset && rdts + m_duration < m_dts_last;
     bool rule = false;
-    if (m_bytes > 0) {
-        if (video && (flags & 0x8000)) {
-            rule = rdts >= m_dts + m_duration || m_bytes >= kByteLimit;
-        } else if (m_video_missing) {
+    if (video && (flags & 0x8000)) {
+        // Measured on every key frame, the first of a segment too.
+        const bool planned = m_plan.key_frame_cuts(m_bytes > 0 ? m_dts : kUnset, rdts);
+        rule = m_bytes > 0 && (planned || m_bytes >= kByteLimit);
+    } else if (m_bytes > 0) {
+        if (m_video_missing) {
             rule = rdts >= m_dts + m_duration;
+        } else if (video && m_plan.over_limit(m_dts, rdts + m_video_step)) {
+            // No key frame came in time: the segment still keeps to the
+            // playlist's target duration.
+            TOLM_LOG_WARN(m_id, "no key frame within the target duration of %d s, segment cut at dts:%" PRId64,
+                          m_plan.target_s(), rdts);
+            rule = true;
         } else if (m_bytes >= kByteLimit) {
             rule = true;  // a segment that never reaches a key frame is still bounded
         }

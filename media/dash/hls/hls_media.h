@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "hls/hls_cut_plan.h"
+
 struct mpeg_ts_t;
 
 class HlsMedia {
@@ -49,6 +51,9 @@ public:
     int hls_media_codec_changed(int video_stream_type);
     int hls_media_destroy();
 
+    // The playlist's target duration the cut rule keeps (s; 0 until the
+    // first segment ends).
+    int target_s() const { return m_plan.target_s(); }
     // Start dts of the segment in progress, or kUnset.
     int64_t segment_start_dts() const { return m_bytes > 0 ? m_dts : kUnset; }
     bool segment_open() const { return m_bytes > 0; }
@@ -73,6 +78,7 @@ private:
     size_t m_bytes = 0;
     size_t m_capacity = 0;
     int64_t m_duration = 0;
+    HlsCutPlan m_plan{1000};
     int64_t m_dts_last = kUnset;
     // Where the latest frame of the segment in progress ends (audio that
     // the transcoder hands over late must not shorten it); a frame lasts

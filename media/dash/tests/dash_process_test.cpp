@@ -465,29 +465,36 @@ TEST_F(DashProcess, LivePlaylistAndSegmentsWithTheirTokens)
     std::string name = uris[0].substr(0, uris[0].find('?'));
     std::string token = uris[0].substr(uris[0].find("?token=") + 7);
     std::string other = "DEVOTHER_1_01" + name.substr(name.find('-'));
+    // A refusal says why: its status and a short text.
     struct Case {
         const char *what;
         std::string path;
         int status;
+        const char *text;  // the refusal's body; null: not a refusal's
     } cases[] = {
-        {"no token", "/live/" + name, 400},
-        {"another stream", "/live/" + other + "?token=" + token, 400},
-        {"play jwt as segment token", "/live/" + name + "?token=" + jwt, 400},
-        {"unknown segment", "/live/" + dev + "_1_01-999999.ts?token=" + token, 404},
-        {"bad segment token", "/live/" + name + "?token=" + sign("{}", "x"), 400},
-        {"expired play jwt", "/live/" + dev + ".m3u8?token=" + play_jwt(dev, t->port(), (long)time(nullptr) - 5), 400},
+        {"no token", "/live/" + name, 401, "missing token"},
+        {"another stream", "/live/" + other + "?token=" + token, 401, "invalid or expired token"},
+        {"play jwt as segment token", "/live/" + name + "?token=" + jwt, 401, "invalid or expired token"},
+        {"unknown segment", "/live/" + dev + "_1_01-999999.ts?token=" + token, 404, nullptr},
+        {"bad segment token", "/live/" + name + "?token=" + sign("{}", "x"), 401, "invalid or expired token"},
+        {"playlist without token", "/live/" + dev + ".m3u8", 401, "missing token"},
+        {"expired play jwt", "/live/" + dev + ".m3u8?token=" + play_jwt(dev, t->port(), (long)time(nullptr) - 5), 401,
+         "invalid or expired token"},
         {"jwt of another device", "/live/" + dev + ".m3u8?token=" + play_jwt("DEVELSE", t->port(), time(nullptr) + 60),
-         400},
+         401, "invalid or expired token"},
         {"jwt under another key", "/live/" + dev + ".m3u8?token=" +
                                       sign("{\"device_id\":\"" + dev + "\",\"expire_time\":9999999999}", "other"),
-         400},
-        {"dash manifest", "/live/" + dev + ".mpd?token=" + jwt, 400},
-        {"no play mode", "/other/" + dev + ".m3u8?token=" + jwt, 400},
+         401, "invalid or expired token"},
+        {"dash manifest", "/live/" + dev + ".mpd?token=" + jwt, 404, "stream not found"},
+        {"no play mode", "/other/" + dev + ".m3u8?token=" + jwt, 404, "stream not found"},
     };
     for (const Case &k : cases) {
         HttpAnswer a = fetch(k.path);
         EXPECT_EQ(a.status, k.status) << k.what << "\n" << a.head;
         EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << k.what;
+        if (k.text == nullptr) continue;
+        EXPECT_NE(a.head.find("Content-Type: text/plain"), std::string::npos) << k.what << "\n" << a.head;
+        EXPECT_EQ(a.body, std::string(k.text) + "\n") << k.what;
     }
 
     // Each viewer's segment URIs carry that viewer's own token, the same on
@@ -682,7 +689,7 @@ TEST_F(DashProcess, NewShortTokenOnAKeptAliveConnection)
     // A token presented before it is registered waits for its
     // registration on the kept-alive connection, as on a new one; one
     // that is never registered closes the connection unanswered once a new
-    // connection's wait would be over; one the store refuses gets 400.
+    // connection's wait would be over; one the store refuses gets 401.
     Player waits, never, refused;
     loaded(waits);
     loaded(never);
@@ -693,7 +700,8 @@ TEST_F(DashProcess, NewShortTokenOnAKeptAliveConnection)
     ASSERT_TRUE(send_all(never.fd, playlist(unregistered)));
     ASSERT_TRUE(send_all(refused.fd, playlist("not-a-token")));
     HttpAnswer bad = read_answer(refused.fd, refused.buf, 10000);
-    EXPECT_EQ(bad.status, 400) << bad.head;
+    EXPECT_EQ(bad.status, 401) << bad.head;
+    EXPECT_EQ(bad.body, "invalid or expired token\n");
     EXPECT_NE(bad.head.find("Connection: close"), std::string::npos) << bad.head;
     EXPECT_TRUE(peer_closes(refused.fd, 10000));
     ASSERT_TRUE(wait_log("short token not registered yet, wait, conn id", 10000));
@@ -715,8 +723,8 @@ TEST_F(DashProcess, NewShortTokenOnAKeptAliveConnection)
     loaded(other);
     ASSERT_TRUE(send_all(other.fd, playlist(once)));
     HttpAnswer used = read_answer(other.fd, other.buf, 10000);
-    EXPECT_EQ(used.status, 400) << used.head;
-    EXPECT_EQ(fetch("/live/" + dev + ".m3u8?token=" + once, "", 10000).status, 400);
+    EXPECT_EQ(used.status, 401) << used.head;
+    EXPECT_EQ(fetch("/live/" + dev + ".m3u8?token=" + once, "", 10000).status, 401);
 
     for (Player *p : {&main, &waits, &never, &refused, &other}) close(p->fd);
     EXPECT_TRUE(s_proc->running());
@@ -787,7 +795,7 @@ TEST_F(DashProcess, KeepAliveAndPipelinedRequestsAreAnsweredInOrder)
     std::string foreign = "DEVPIPE3_1_01" + uris[0].substr(uris[0].find('-'));
     ASSERT_TRUE(send_all(fd, get_request("/live/" + foreign)));
     HttpAnswer refused = read_answer(fd, buf, 10000);
-    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.status, 401);
     EXPECT_TRUE(peer_closes(fd, 10000));
     close(fd);
 
@@ -933,9 +941,9 @@ TEST_F(DashProcess, HostileRequestsAreAnsweredOrClosed)
         int status;  // 0: closed without answer
     } cases[] = {
         {"garbage", "\x01\x02\x03 not http\r\n\r\n", 400},
-        {"bad method", "DELETE /live/D.m3u8?token=a.b.c HTTP/1.1\r\n\r\n", 400},
+        {"bad method", "DELETE /live/D.m3u8?token=a.b.c HTTP/1.1\r\n\r\n", 405},
         {"oversized", "GET /live/D.m3u8?token=" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 0},
-        {"no play mode", "GET /x/D.m3u8 HTTP/1.1\r\n\r\n", 400},
+        {"no play mode", "GET /x/D.m3u8 HTTP/1.1\r\n\r\n", 404},
         {"options", "OPTIONS /live/D.m3u8 HTTP/1.1\r\nOrigin: https://x\r\n\r\n", 200},
     };
     for (const Case &k : cases) {
@@ -1005,7 +1013,7 @@ TEST_F(DashProcess, RecordingEndsWithEndList)
     EXPECT_NE(text.find("#EXTINF:"), std::string::npos);
 }
 
-TEST_F(DashProcess, DisconnectedUserGetsNothing)
+TEST_F(DashProcess, DisconnectedUserIsToldWhy)
 {
     auto t = make_transport(40000, 10);
     ASSERT_TRUE(t);
@@ -1023,8 +1031,9 @@ TEST_F(DashProcess, DisconnectedUserGetsNothing)
     close(fd);
     ASSERT_EQ(a.status, 200) << a.body;
     HttpAnswer again = fetch("/live/" + dev + ".m3u8?token=" + jwt, "", 5000);
-    EXPECT_EQ(again.status, 0);
-    EXPECT_TRUE(again.closed);
+    EXPECT_EQ(again.status, 403) << again.head;
+    EXPECT_EQ(again.body, "user is disconnected for a while\n");
+    EXPECT_NE(again.head.find("Connection: close"), std::string::npos) << again.head;
 }
 
 TEST_F(DashProcess, H265IsFmp4ForAppleClientsAndTsForOthers)

@@ -1,7 +1,8 @@
 // A viewer's browser on flowcast: Debian's chromium, headless, plays the
 // HTTP-FLV and the websocket-FLV URL of a live stream with mpegts.js on a
-// page of another origin (the one the CORS setting allows), and the video
-// element's decoded frame count and current time go on rising for 30 s.
+// page of another origin, with no CORS setting at all (a player fetching
+// without credentials may read every answer), and the video element's
+// decoded frame count and current time go on rising for 30 s.
 // The stream comes from a test Tolm transport pacing a real H.264 clip with
 // AAC audio at about real time.
 #include "flowcast_e2e_rig.h"
@@ -20,6 +21,7 @@ protected:
     {
         if (!browser_player_missing().empty()) return;
         rig = new FlowcastRig();
+        rig->cors_origins.clear();
         rig->ok = rig->start();
     }
     static void TearDownTestSuite()

@@ -11,6 +11,9 @@
 #include "flowcast_config.h"
 #include "flowcast_server.h"
 #include "flv_httpd.h"
+#include "tests/support/fake_config_center.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using namespace qorv::test;
@@ -78,10 +81,140 @@ TEST(FlowcastConfig, KeysUnitsAndLists)
     EXPECT_EQ(cfg()->get_module_wan_ip("fcast"), "1.2.3.4");
     EXPECT_EQ(cfg()->get_https_cert_path(), "/c.pem");
     EXPECT_EQ(cfg()->get_cors_origins(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
-    // Without a pass phrase the players' certificate cannot be used.
-    EXPECT_EQ(cfg()->init_ssl_prerequisites(), -1);
-    EXPECT_EQ(cfg()->get_module_listen_port("fcasts"), 0);
-    EXPECT_FALSE(cfg()->wss_uses_tls());
+}
+
+TEST(FlowcastConfig, KeyWithoutPassPhraseServesTls)
+{
+    struct Case {
+        const char *fcasts;
+        int ssl;
+        uint16_t port;
+    } cases[] = {
+        // A key kept without a pass phrase is served as it is.
+        {"  fcasts:\n    listen: 8443\n    cert_path: /c.pem\n    key_path: /k.pem\n", 0, 8443},
+        {"  fcasts:\n    listen: 8443\n    cert_path: /c.pem\n", -1, 0},
+        {"  fcasts:\n    listen: 0\n    cert_path: /c.pem\n    key_path: /k.pem\n", -1, 0},
+    };
+    for (const Case &k : cases) {
+        TempDir dir;
+        FlowcastConfig c;
+        std::string path = dir.file("flowcast.yaml");
+        ASSERT_TRUE(write_file(path, std::string("modules:\n") + k.fcasts));
+        ASSERT_EQ(c.load_config(path), 0) << k.fcasts;
+        EXPECT_EQ(c.init_ssl_prerequisites(), k.ssl) << k.fcasts;
+        EXPECT_EQ(c.get_module_listen_port("fcasts"), k.port) << k.fcasts;
+        EXPECT_EQ(c.wss_uses_tls(), k.ssl == 0) << k.fcasts;
+    }
+}
+
+// The configuration centre's namespaces over the file: the token Redis of
+// "global.register.center", the device broker of "global.rabbitmq.device"
+// and the players' certificate of "https", secrets opened by the key agent.
+class FlowcastCentre : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(agent.start(), 0); }
+    int load(FlowcastConfig &c, const std::string &extra)
+    {
+        std::string path = dir.file("flowcast-centre.yaml");
+        EXPECT_TRUE(write_file(path, "unix:\n  addr: " + agent.socket_path() +
+                                         "\nredis_address:\n  ip: file.redis\n  port: 7000\n  passwd: \"" +
+                                         agent.encrypt_field("file-pass") +
+                                         "\"\nmodules:\n  fcasts:\n    listen: 8443\n    cert_path: /file.pem\n"
+                                         "    key_path: /file.key\n" + extra));
+        return c.load_config(path);
+    }
+    qorv::test::FakeKeyAgent agent;
+    TempDir dir;
+};
+
+TEST_F(FlowcastCentre, NamespacesReplaceTheFilesValues)
+{
+    FlowcastConfig c;
+    ASSERT_EQ(load(c, ""), 0);
+    EXPECT_EQ(c.get_paas_redis_ip(), "file.redis");
+    EXPECT_EQ(c.get_paas_redis_passwd_decrypt(), "file-pass");
+    ApolloNamespace reg{"app", "global.register.center", "r1",
+                        {{"global.register.center.addr", "10.1.2.3"},
+                         {"global.register.center.port", "6390"},
+                         {"global.register.center.auth", agent.encrypt_field("rc-pass")}}};
+    ApolloNamespace mq{"app", "global.rabbitmq.device", "m1",
+                       {{"global.rabbitmq.device.addr", "mq.inner"},
+                        {"global.rabbitmq.device.port", "5671"},
+                        {"global.rabbitmq.device.user", "dev"},
+                        {"global.rabbitmq.device.password", agent.encrypt_field("mq-pass")}}};
+    ApolloNamespace https{"app", "https", "h1",
+                          {{"pemPath", "/centre.pem"}, {"keyPath", "/centre.key"},
+                           {"keyPasswd", agent.encrypt_field("tls-pass")}}};
+    ApolloNamespace other{"app", "common", "c1", {{"x", "y"}}};
+    ASSERT_EQ(c.callbackOnLoadNamespaces({reg, other, mq, https}), 0);
+    EXPECT_EQ(c.get_paas_redis_ip(), "10.1.2.3");
+    EXPECT_EQ(c.get_paas_redis_port(), 6390);
+    EXPECT_EQ(c.get_paas_redis_passwd_decrypt(), "rc-pass");
+    TolmConfig::BrokerAccount b = c.get_rabbitmq_device();
+    EXPECT_EQ(b.addr, "mq.inner");
+    EXPECT_EQ(b.port, 5671);
+    EXPECT_EQ(b.user, "dev");
+    EXPECT_EQ(b.password, "mq-pass");
+    EXPECT_EQ(c.get_https_cert_path(), "/centre.pem");
+    EXPECT_EQ(c.get_https_key_path(), "/centre.key");
+    EXPECT_EQ(c.get_https_key_passwd(), "tls-pass");
+    // The file has no pass phrase of its own: the centre's stays, and so do
+    // the centre's files over a reload.
+    EXPECT_EQ(c.init_ssl_prerequisites(), 0);
+    EXPECT_EQ(c.get_https_key_passwd(), "tls-pass");
+    ASSERT_EQ(load(c, ""), 0);
+    EXPECT_EQ(c.get_https_cert_path(), "/centre.pem");
+    EXPECT_EQ(c.get_paas_redis_ip(), "10.1.2.3");
+
+    // A port that is not a number changes nothing; a secret the agent cannot
+    // open fails the namespace and keeps the password in use.
+    ApolloNamespace bad_port{"app", "global.register.center", "r2", {{"global.register.center.port", "63x"}}};
+    EXPECT_EQ(c.callbackOnLoadNamespaces({bad_port}), 0);
+    EXPECT_EQ(c.get_paas_redis_port(), 6390);
+    for (const char *name : {"global.register.center", "global.rabbitmq.device", "https"}) {
+        const char *key = std::string(name) == "https" ? "keyPasswd"
+                          : std::string(name) == "global.rabbitmq.device" ? "global.rabbitmq.device.password"
+                                                                           : "global.register.center.auth";
+        ApolloNamespace bad{"app", name, "x",
+                            {{key, qorv::test::FakeKeyAgent::encrypt_field_with_key(std::string(32, 'k'), "x", true)}}};
+        EXPECT_EQ(c.callbackOnLoadNamespaces({bad}), -1) << name;
+    }
+    EXPECT_EQ(c.get_paas_redis_passwd_decrypt(), "rc-pass");
+    EXPECT_EQ(c.get_rabbitmq_device().password, "mq-pass");
+    EXPECT_EQ(c.get_https_key_passwd(), "tls-pass");
+}
+
+// The whole road: flowcast's own centre client hands over its namespaces.
+TEST_F(FlowcastCentre, CentreClientDeliversFlowcastsNamespaces)
+{
+    qorv::test::FakeConfigCenter center("service.paas.flowcast", "default");
+    ASSERT_EQ(center.start(), 0);
+    center.set_poll_timeout_ms(300);
+    center.set_namespace("global.register.center", {{"global.register.center.addr", "10.1.2.3"},
+                                                    {"global.register.center.port", "6390"},
+                                                    {"global.register.center.auth", agent.encrypt_field("rc-pass")}});
+    center.set_namespace("paas.jwt.stream", {{"paas.jwt.stream.secret.current", agent.encrypt_field("centre-s1")}});
+    center.set_namespace("global.rabbitmq.device", {{"global.rabbitmq.device.addr", "mq.inner"},
+                                                    {"global.rabbitmq.device.password", agent.encrypt_field("mq-pass")}});
+    center.set_namespace("https", {{"pemPath", "/centre.pem"}, {"keyPath", "/centre.key"}});
+    FlowcastConfig c;
+    ASSERT_EQ(load(c, "configuration_center: apollo\napollo:\n  appid: service.paas.flowcast\n  cluster: default\n"
+                      "  cache_dir: " + dir.path() + "\n  meta_addr: " + center.address() +
+                      "\n  namespace: [global.register.center, paas.jwt.stream, global.rabbitmq.device, https]\n"),
+              0);
+    ASSERT_EQ(c.load_config_from_apollo(), 0);
+    EXPECT_EQ(c.get_paas_redis_ip(), "10.1.2.3");
+    EXPECT_EQ(c.get_paas_redis_port(), 6390);
+    EXPECT_EQ(c.get_paas_redis_passwd_decrypt(), "rc-pass");
+    EXPECT_EQ(c.get_jwt_stream_current_passwd(), "centre-s1");
+    EXPECT_EQ(c.get_rabbitmq_device().addr, "mq.inner");
+    EXPECT_EQ(c.get_rabbitmq_device().password, "mq-pass");
+    EXPECT_EQ(c.get_https_cert_path(), "/centre.pem");
+    EXPECT_EQ(c.init_ssl_prerequisites(), 0);
+    // A later change is followed.
+    center.set_property("https", "keyPath", "/centre2.key");
+    EXPECT_TRUE(qorv::test::wait_for([&] { return c.get_https_key_path() == "/centre2.key"; }, 10000));
+    if (auto *cc = dynamic_cast<ApolloClient *>(c.get_config_center_client())) cc->stop();
 }
 
 TEST(FlowcastConfig, BadValuesFailTheLoad)
@@ -175,11 +308,16 @@ TEST(FlowcastControlApi, RegistrationRecordAndCors)
 
     EXPECT_EQ(flowcast_cors_lines("https://ok.example", nullptr),
               "Access-Control-Allow-Origin: https://ok.example\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n");
-    EXPECT_EQ(flowcast_cors_lines("https://evil.example", "GET"), "");
-    EXPECT_EQ(flowcast_cors_lines("", "GET"), "");
+    // Any other page, or a request without Origin, may read without
+    // credentials; so with no list at all.
+    EXPECT_EQ(flowcast_cors_lines("https://evil.example", "GET"),
+              "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET\r\n");
+    EXPECT_EQ(flowcast_cors_lines("", nullptr), "Access-Control-Allow-Origin: *\r\n");
     ASSERT_EQ(load(dir, "flowcast:\n  cors_origins: \"*\"\n"), 0);
     EXPECT_EQ(flowcast_cors_lines("https://any.example", "GET"),
               "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET\r\n");
+    ASSERT_EQ(load(dir, "flowcast:\n  service_name: fc\n"), 0);
+    EXPECT_EQ(flowcast_cors_lines("https://page.example", nullptr), "Access-Control-Allow-Origin: *\r\n");
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ struct FlowcastRig {
     // The stream key: pull tokens towards the upstream and short play tokens
     // are signed under it (a real first-level server must share it).
     std::string stream_secret = kStreamSecret;
+    // The origins a browser may read with credentials; empty: no setting.
+    std::string cors_origins = kPlayerOrigin;
 
     std::string output() const { return read_file(dir.file("flowcast.out")); }
 
@@ -77,7 +79,8 @@ struct FlowcastRig {
         vodserve_port = free_tcp_port();
         std::string y = "configuration_center: local\nenable_url_short_token: true\n";
         y += "flowcast:\n  service_name: flowcast-e2e\n  idc_id: idc-1\n  thread_pool_size: 2\n"
-             "  cors_origins: \"" + std::string(kPlayerOrigin) + "\"\n  unidentified_per_addr: 16\n";
+             "  unidentified_per_addr: 16\n";
+        if (!cors_origins.empty()) y += "  cors_origins: \"" + cors_origins + "\"\n";
         y += "unix:\n  addr: " + agent.socket_path() + "\n";
         y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(http_port) + "\n";
         y += "log:\n  level: info\n  mode: console\n";
@@ -139,7 +142,9 @@ inline std::string bearer()
 }
 
 // Registers a short play token for `device` on the control API, its
-// upstream at `inner_addr` ("ip:port"); the public play URL of the answer
+// upstream at `inner_addr` ("ip:port"), for a user of that device's own
+// ("user-" + device: a case that disconnects its user bars no other case's
+// players); the public play URL of the answer
 // ("" on failure).  Every token made is appended to `tokens` (tests check
 // that none reaches a log line).
 inline std::string register_url(FlowcastRig &rig, std::vector<std::string> &tokens, const std::string &device,
@@ -156,7 +161,7 @@ inline std::string register_url(FlowcastRig &rig, std::vector<std::string> &toke
                        ",\"stream_type\":" + std::to_string(stream_type) + ","
                        "\"access_mode\":\"" + access_mode + "\",\"protocol_type\":\"" + protocol +
                        "\",\"inner_addr\":\"" + inner_addr +
-                       "\",\"user_id\":\"user-1\",\"tenant_id\":\"tenant-1\",\"url_token\":\"" + token +
+                       "\",\"user_id\":\"user-" + device + "\",\"tenant_id\":\"tenant-1\",\"url_token\":\"" + token +
                        "\",\"url_expire_seconds\":600,\"url_once\":false,\"need_create_url\":true}";
     std::string bfile = rig.dir.file("body-" + device + ".json");
     EXPECT_TRUE(write_file(bfile, body));

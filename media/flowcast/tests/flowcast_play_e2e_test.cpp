@@ -259,6 +259,11 @@ TEST_F(FlowcastE2E, HostileWebsocketFramesCloseTheirConnectionOnly)
         {"fragmented ping", client_frame(0x09, "x")},
         {"ping of 126 bytes", client_frame(0x89, std::string(126, 'p'))},
         {"oversized length", std::string("\x82\xFF\x00\x00\x00\x01\x00\x00\x00\x00\x11\x22\x33\x44", 14)},
+        // A close code no peer may send is a protocol error, not echoed.
+        {"close with code 999", client_frame(0x88, std::string("\x03\xE7", 2))},
+        {"close with code 1005", client_frame(0x88, std::string("\x03\xED", 2))},
+        {"continuation with no message", client_frame(0x80, "abc")},
+        {"new message inside a fragmented one", client_frame(0x02, "ab") + client_frame(0x82, "cd")},
     };
     for (const Case &c : cases) {
         int fd = connect_from(nullptr, env->wss_port);
@@ -304,7 +309,6 @@ TEST_F(FlowcastE2E, BadUpgradesAreRefusedWithoutUpgradeHeaders)
         {"version 8", "GET " + path + " HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", "HTTP/1.1 400"},
         {"short key", "GET " + path + " HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n", "HTTP/1.1 400"},
         {"POST", "POST " + path + " HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", "HTTP/1.1 405"},
-        {"bad token", "GET /live/FCDEV06.flv?token=abc_1_2 HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", "HTTP/1.1 400"},
         {"garbage", "\x01\x02\x03 not http\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const Case &c : cases) {
@@ -319,21 +323,68 @@ TEST_F(FlowcastE2E, BadUpgradesAreRefusedWithoutUpgradeHeaders)
         EXPECT_TRUE(closed) << c.what;
         close(fd);
     }
-    // HTTP-FLV: a PUT and an unknown token get 400 with Connection: close.
-    // (A live token on a recording path is refused too.)
-    std::string live_token = url.substr(url.find("token=") + 6);
-    for (const std::string &req : {std::string("PUT /live/FCDEV06.flv?token=x HTTP/1.1\r\n\r\n"),
-                                   std::string("GET /live/FCDEV06.flv?token=nope HTTP/1.1\r\n\r\n"),
-                                   "GET /vod/FCDEV06.flv?token=" + live_token + " HTTP/1.1\r\n\r\n"}) {
+    EXPECT_TRUE(env->proc->running());
+}
+
+// A request that cannot be served says why: HTTP-FLV with a status and a
+// short text, websocket-FLV (whose upgrade is well formed) with a close
+// frame of code 4000 + that status and the same text as reason.
+TEST_F(FlowcastE2E, RefusalsSayWhy)
+{
+    auto up = upstream(false, 4000);
+    std::string url = register_url("FCDEV18", "HTTP_FLV", up->port());
+    ASSERT_FALSE(url.empty());
+    const std::string live_token = url.substr(url.find("token=") + 6);
+    struct Case {
+        const char *what;
+        std::string target;  // "" for a PUT of a good URL
+        int status;
+        const char *text;
+    } cases[] = {
+        {"no token", "/live/FCDEV18.flv", 401, "missing token"},
+        {"unknown token", "/live/FCDEV18.flv?token=nope", 401, "invalid or expired token"},
+        {"unknown short token", "/live/FCDEV18.flv?token=abc_1_2", 401, "invalid or expired token"},
+        {"token of another device", "/live/FCDEV19.flv?token=" + live_token, 401, "invalid or expired token"},
+        {"live token on a recording path", "/vod/FCDEV18.flv?token=" + live_token, 403,
+         "token does not allow this play mode"},
+        {"no device", "/live/?token=" + live_token, 404, "stream not found"},
+    };
+    for (const Case &c : cases) {
         int fd = connect_from(nullptr, env->fcast_port);
-        ASSERT_TRUE(send_all(fd, req));
+        ASSERT_TRUE(send_all(fd, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         bool closed = false;
         std::string answer = read_until(fd, 15000, nullptr, &closed);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
-        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
+        ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << c.what;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::string(c.text) + "\n") << c.what;
+        EXPECT_TRUE(closed) << c.what;
+        close(fd);
+
+        fd = connect_from(nullptr, env->wss_port);
+        ASSERT_TRUE(send_all(fd, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        closed = false;
+        answer = read_until(fd, 15000, nullptr, &closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << c.what << ": " << answer;
+        const std::string reason = c.text;
+        const uint16_t code = static_cast<uint16_t>(4000 + c.status);
+        std::string frame = std::string("\x88", 1) + static_cast<char>(2 + reason.size()) +
+                            static_cast<char>(code >> 8) + static_cast<char>(code & 0xFF) + reason;
+        EXPECT_NE(answer.find(frame), std::string::npos) << c.what << ": " << answer;
+        EXPECT_TRUE(closed) << c.what;
         close(fd);
     }
+    // A method a player does not use.
+    int fd = connect_from(nullptr, env->fcast_port);
+    ASSERT_TRUE(send_all(fd, "PUT /live/FCDEV18.flv?token=" + live_token + " HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    std::string answer = read_until(fd, 15000, nullptr, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 405", 0), 0u) << answer;
+    EXPECT_NE(answer.find("method not allowed\n"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    close(fd);
     EXPECT_TRUE(env->proc->running());
 }
 
@@ -383,16 +434,18 @@ TEST_F(FlowcastE2E, IdleConnectionsDoNotLockOutPlayers)
     close(late);
 }
 
-TEST_F(FlowcastE2E, OriginOutsideTheListGetsNoCorsHeaders)
+TEST_F(FlowcastE2E, OriginOutsideTheListMayReadWithoutCredentialsOnly)
 {
     auto up = upstream(false, 4000);
     std::string url = register_url("FCDEV08", "HTTP_FLV", up->port());
     std::string path = url.substr(url.find("/live/"));
     int fd = connect_from(nullptr, env->fcast_port);
-    ASSERT_TRUE(send_all(fd, "GET " + path + " HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET " + path + " HTTP/1.1\r\nOrigin: http://other.example\r\n\r\n"));
     std::string got = read_until(fd, 20000, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; });
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
-    EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Access-Control-Allow-Credentials"), std::string::npos) << got;
+    EXPECT_EQ(got.find("http://other.example"), std::string::npos) << got;
     close(fd);
 }
 
@@ -475,7 +528,7 @@ TEST_F(FlowcastE2E, DisconnectOrderEndsTheUsersPlayers)
     std::string body = read_until(http, 20000, [](const std::string &s) { return s.find("FLV\x01") != std::string::npos; });
     ASSERT_NE(body.find("FLV\x01"), std::string::npos);
     std::string bfile = env->dir.file("disconnect.json");
-    ASSERT_TRUE(write_file(bfile, "{\"channels\":[{\"device_id\":\"FCDEV12\",\"channel_id\":1,\"user_id\":\"user-1\"}]}"));
+    ASSERT_TRUE(write_file(bfile, "{\"channels\":[{\"device_id\":\"FCDEV12\",\"channel_id\":1,\"user_id\":\"user-FCDEV12\"}]}"));
     std::string out = env->dir.file("disconnect.answer");
     ASSERT_EQ(run_command("curl -s -m 10 -X POST -H " + shell_quote("Authorization: " + bearer()) + " --data-binary @" + bfile +
                           " -o " + out + " http://127.0.0.1:" + std::to_string(env->http_port) + "/v1/paas/flv/disconnect"),
@@ -489,7 +542,8 @@ TEST_F(FlowcastE2E, DisconnectOrderEndsTheUsersPlayers)
     int again = connect_from(nullptr, env->fcast_port);
     ASSERT_TRUE(send_all(again, "GET " + path + " HTTP/1.1\r\n\r\n"));
     std::string answer = read_until(again, 20000, nullptr, &closed);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("user is disconnected for a while\n"), std::string::npos) << answer.substr(0, 300);
     close(again);
 }
 

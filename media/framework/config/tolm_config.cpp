@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "base/tolm_log.h"
+#include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
 #include "config/log_level_reread.h"
@@ -704,6 +705,186 @@ int TolmConfig::process_redis_elb_inside(const ApolloNamespace &ns)
     return 0;
 }
 
+namespace {
+
+// A port the centre sends as decimal text: 1..65535, digits only.
+bool centre_port(const std::string &text, uint16_t &port)
+{
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (unsigned long)(c - '0');
+    }
+    if (v == 0 || v > 65535) return false;
+    port = (uint16_t)v;
+    return true;
+}
+
+// Opens the one secret property of a namespace; false when the key agent
+// fails or hands the value back unopened.
+bool open_centre_secret(const std::string &unix_addr, ApolloProperty &secret)
+{
+    std::vector<ApolloProperty> fields{secret};
+    KeyManagerment km(TOLM_CONFIG_LOG_TAG, unix_addr);
+    if (km.get_decrypt(fields) < 0 || fields.empty() || fields[0].value.empty() || fields[0].value == secret.value)
+        return false;
+    tolm_wipe(secret.value);
+    secret.value = fields[0].value;
+    tolm_wipe(fields[0].value);
+    return true;
+}
+
+}  // namespace
+
+int TolmConfig::process_register_center(const ApolloNamespace &ns)
+{
+    const ApolloProperty *auth = nullptr;
+    for (const auto &p : ns.properties) {
+        if (p.key == "global.register.center.addr") {
+            TolmAutoLock lock(m_centre_lock);
+            m_centre_redis_addr.first = p.value;
+        } else if (p.key == "global.register.center.port") {
+            uint16_t port = 0;
+            if (!centre_port(p.value, port)) {
+                TOLM_LOG_ERROR(TOLM_CONFIG_LOG_TAG, "global.register.center.port \"%s\" is not a port, ignored",
+                               p.value.c_str());
+                continue;
+            }
+            TolmAutoLock lock(m_centre_lock);
+            m_centre_redis_addr.second = port;
+            m_centre_redis_port_set = true;
+        } else if (p.key == "global.register.center.auth") {
+            auth = &p;
+        }
+    }
+    if (auth == nullptr) return 0;
+    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "process_redis_propertys get_decrypt start");
+    ApolloProperty secret = *auth;
+    if (!open_centre_secret(values()->m_unix_host, secret)) {
+        printf("process_redis_propertys get_decrypt passwd error, exit!!!\n");
+        fflush(stdout);
+        return -1;
+    }
+    set_paas_redis_passwd(secret.value);
+    tolm_wipe(secret.value);
+    return 0;
+}
+
+int TolmConfig::process_rabbitmq_device(const ApolloNamespace &ns)
+{
+    const ApolloProperty *password = nullptr;
+    BrokerAccount b = get_rabbitmq_device();
+    for (const auto &p : ns.properties) {
+        if (p.key == "global.rabbitmq.device.addr") {
+            b.addr = p.value;
+        } else if (p.key == "global.rabbitmq.device.user") {
+            b.user = p.value;
+        } else if (p.key == "global.rabbitmq.device.port") {
+            if (!centre_port(p.value, b.port))
+                TOLM_LOG_ERROR(TOLM_CONFIG_LOG_TAG, "global.rabbitmq.device.port \"%s\" is not a port, ignored",
+                               p.value.c_str());
+        } else if (p.key == "global.rabbitmq.device.password") {
+            password = &p;
+        }
+    }
+    {
+        TolmAutoLock lock(m_centre_lock);
+        m_rabbitmq_device.addr = b.addr;
+        m_rabbitmq_device.port = b.port;
+        m_rabbitmq_device.user = b.user;
+    }
+    tolm_wipe(b.password);
+    if (password == nullptr) return 0;
+    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "process_rabbitmq_info get_decrypt start");
+    ApolloProperty secret = *password;
+    if (!open_centre_secret(values()->m_unix_host, secret)) {
+        printf("process_rabbitmq_info get_decrypt passwd error, exit!!!\n");
+        fflush(stdout);
+        return -1;
+    }
+    TolmAutoLock lock(m_centre_lock);
+    tolm_wipe(m_rabbitmq_device.password);
+    m_rabbitmq_device.password = secret.value;
+    tolm_wipe(secret.value);
+    return 0;
+}
+
+int TolmConfig::process_https_info(const ApolloNamespace &ns)
+{
+    const ApolloProperty *pass = nullptr;
+    for (const auto &p : ns.properties) {
+        if (p.key == "keyPath") {
+            TolmAutoLock lock(m_centre_lock);
+            m_player_tls_key_path = p.value;
+            m_player_tls_from_centre = true;
+        } else if (p.key == "pemPath") {
+            TolmAutoLock lock(m_centre_lock);
+            m_player_tls_cert_path = p.value;
+            m_player_tls_from_centre = true;
+        } else if (p.key == "keyPasswd") {
+            pass = &p;
+        }
+    }
+    if (pass == nullptr) return 0;
+    TOLM_LOG_INFO(TOLM_CONFIG_LOG_TAG, "process_https_info get_decrypt start");
+    ApolloProperty secret = *pass;
+    if (!open_centre_secret(values()->m_unix_host, secret)) {
+        printf("process_https_info get_decrypt passwd error, exit!!!\n");
+        fflush(stdout);
+        return -1;
+    }
+    TolmAutoLock lock(m_centre_lock);
+    tolm_wipe(m_player_tls_key_passwd);
+    m_player_tls_key_passwd = secret.value;
+    m_player_tls_from_centre = true;
+    tolm_wipe(secret.value);
+    return 0;
+}
+
+TolmConfig::BrokerAccount TolmConfig::get_rabbitmq_device() const
+{
+    TolmAutoLock lock(m_centre_lock);
+    return m_rabbitmq_device;
+}
+
+void TolmConfig::set_player_tls_files(const std::string &cert_path, const std::string &key_path,
+                                      const std::string &key_passwd)
+{
+    TolmAutoLock lock(m_centre_lock);
+    // The centre's certificate stands until it changes again.
+    if (m_player_tls_from_centre) return;
+    m_player_tls_cert_path = cert_path;
+    m_player_tls_key_path = key_path;
+    tolm_wipe(m_player_tls_key_passwd);
+    m_player_tls_key_passwd = key_passwd;
+}
+
+void TolmConfig::set_player_tls_passwd(const std::string &key_passwd)
+{
+    TolmAutoLock lock(m_centre_lock);
+    tolm_wipe(m_player_tls_key_passwd);
+    m_player_tls_key_passwd = key_passwd;
+}
+
+std::string TolmConfig::get_player_tls_cert_path() const
+{
+    TolmAutoLock lock(m_centre_lock);
+    return m_player_tls_cert_path;
+}
+
+std::string TolmConfig::get_player_tls_key_path() const
+{
+    TolmAutoLock lock(m_centre_lock);
+    return m_player_tls_key_path;
+}
+
+std::string TolmConfig::get_player_tls_key_passwd() const
+{
+    TolmAutoLock lock(m_centre_lock);
+    return m_player_tls_key_passwd;
+}
+
 std::string TolmConfig::get_jwt_stream_current_passwd()
 {
     TolmAutoLock lock(m_jwt_stream_lock);
@@ -886,8 +1067,23 @@ std::string TolmConfig::get_http_server_key_passwd_decrypted() const
 {
     return values()->m_http_server_key_passwd_decrypted;
 }
-std::string TolmConfig::get_paas_redis_ip() const { return values()->m_paas_redis_addr.first; }
-uint16_t TolmConfig::get_paas_redis_port() const { return values()->m_paas_redis_addr.second; }
+std::string TolmConfig::get_paas_redis_ip() const
+{
+    {
+        TolmAutoLock lock(m_centre_lock);
+        if (!m_centre_redis_addr.first.empty()) return m_centre_redis_addr.first;
+    }
+    return values()->m_paas_redis_addr.first;
+}
+
+uint16_t TolmConfig::get_paas_redis_port() const
+{
+    {
+        TolmAutoLock lock(m_centre_lock);
+        if (m_centre_redis_port_set) return m_centre_redis_addr.second;
+    }
+    return values()->m_paas_redis_addr.second;
+}
 
 std::string TolmConfig::get_vodserve_server_addr() const
 {

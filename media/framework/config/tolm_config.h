@@ -150,6 +150,20 @@ public:
     int process_redis_jwt_stream(const ApolloNamespace &ns);
     int process_redis_jwt_interface(const ApolloNamespace &ns);
     int process_redis_elb_inside(const ApolloNamespace &ns);
+    // "global.register.center": the token Redis of the centre.  Its address
+    // and port (decimal text) replace the file's, its auth value is opened
+    // through the key agent and becomes the Redis password.  0, or -1 when
+    // the key agent fails (the address and port stay taken, the password
+    // stays as it was).  A port that is not a number is logged and ignored.
+    int process_register_center(const ApolloNamespace &ns);
+    // "global.rabbitmq.device": the device broker's address, port and user,
+    // and its password opened through the key agent.  0 or -1 as above.
+    int process_rabbitmq_device(const ApolloNamespace &ns);
+    // "https": the certificate ("pemPath") and key ("keyPath") of the
+    // players' TLS front end replace the file's at once; the pass phrase
+    // ("keyPasswd") is opened through the key agent.  0, or -1 when it
+    // cannot be opened (the paths stay taken).
+    int process_https_info(const ApolloNamespace &ns);
     // Opens one encrypted field through the key agent: its clear value, or
     // the empty text (an empty field makes no call).
     std::string decrypt_field(const std::string &name, const std::string &encrypted);
@@ -164,6 +178,28 @@ public:
     std::string get_duv_jwt_interface_current_encrypt_passwd() { return get_jwt_interface_current_encrypt_passwd(); }
     std::string get_duv_jwt_interface_old_passwd() { return get_jwt_interface_old_passwd(); }
     virtual std::string get_paas_redis_passwd_decrypt();
+
+    // The device broker as the configuration centre gave it (all empty
+    // before "global.rabbitmq.device" was loaded).
+    struct BrokerAccount {
+        std::string addr;
+        uint16_t port = 0;
+        std::string user;
+        std::string password;  // opened
+    };
+    BrokerAccount get_rabbitmq_device() const;
+
+    // The players' TLS front end: the certificate, key and opened pass
+    // phrase of the server's file, until the "https" namespace names its
+    // own; from then on the file's are no longer taken.
+    void set_player_tls_files(const std::string &cert_path, const std::string &key_path,
+                              const std::string &key_passwd);
+    // The pass phrase alone, whoever named the files (a server that opens
+    // it after the centre's namespaces were loaded).
+    void set_player_tls_passwd(const std::string &key_passwd);
+    std::string get_player_tls_cert_path() const;
+    std::string get_player_tls_key_path() const;
+    std::string get_player_tls_key_passwd() const;
 
     // --- Getters (each returns a copy) -------------------------------------
 
@@ -301,6 +337,17 @@ private:
 
     TolmMutex m_redis_auth_lock;
     std::string m_paas_redis_auth_decrypted;
+
+    // What the configuration centre set over the file: the token Redis's
+    // address (empty: the file's), the device broker, the players' TLS.
+    mutable TolmMutex m_centre_lock;
+    HostPort m_centre_redis_addr;
+    bool m_centre_redis_port_set = false;
+    BrokerAccount m_rabbitmq_device;
+    std::string m_player_tls_cert_path;
+    std::string m_player_tls_key_path;
+    std::string m_player_tls_key_passwd;
+    bool m_player_tls_from_centre = false;
 };
 
 // The process-wide configuration; created before main, never destroyed.

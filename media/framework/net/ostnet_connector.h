@@ -76,7 +76,9 @@ int tolm_split_url(const std::string &url, uint16_t default_port, TolmUrlParts *
 // The first IPv4 address of a host name or dotted address ("" when none).
 std::string tolm_dns_resolve(const std::string &host);
 
-constexpr uint16_t TOLM_DEFAULT_PORT = 1935;
+// The port of a Tolm pull URL that names none: the first-level
+// transports' Tolm port.
+constexpr uint16_t TOLM_DEFAULT_PORT = 20372;
 
 // Makes the device-side connection of a stream from its pull URL.  Thread:
 // the requesting player's worker (start, the connector's events and the

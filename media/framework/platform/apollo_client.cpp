@@ -336,6 +336,17 @@ int ApolloClient::parse_apollo_config_billing_rabbitmq(const void *configuration
     return 0;
 }
 
+int ApolloClient::parse_apollo_config_https(const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_https NULL == pconfig");
+        return -1;
+    }
+    static const char *const keys[] = {"pemPath", "keyPath", "keyPasswd"};
+    add_properties(configurations, ns, keys, 3);
+    return 0;
+}
+
 int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNamespace> &out)
 {
     cJSON *root = cJSON_ParseWithLength(body.data(), body.size());

@@ -75,6 +75,10 @@ public:
     static int parse_apollo_config_jwt_interface(const void *configurations, ApolloNamespace &ns);
     static int parse_apollo_config_elb_inside(const void *configurations, ApolloNamespace &ns);
     static int parse_apollo_config_billing_rabbitmq(const void *configurations, ApolloNamespace &ns);
+    // "https": the certificate, key and pass phrase of a server's players'
+    // TLS front end ("pemPath", "keyPath", "keyPasswd", each when present,
+    // in that order).  0, or -1 (logged) when the answer has none.
+    static int parse_apollo_config_https(const void *configurations, ApolloNamespace &ns);
 
     // "http", or "https" when the HTTP API has its certificate, key and
     // pass phrase.

@@ -71,7 +71,7 @@ TEST(TolmUrlTest, Split)
     };
     const Case cases[] = {
         {"tolm://10.0.0.5:9000/live", 0, "tolm", "10.0.0.5", 9000, "live"},
-        {"tolm://10.0.0.5/vod", 0, "tolm", "10.0.0.5", 1935, "vod"},
+        {"tolm://10.0.0.5/vod", 0, "tolm", "10.0.0.5", 20372, "vod"},
         {"tolm://host.example:1/talk/D1", 0, "tolm", "host.example", 1, "talk"},
         {"tolm://10.0.0.5:9000", 0, "tolm", "10.0.0.5", 9000, ""},
         {"tolm://:9000/live", -1, "", "", 0, ""},
@@ -216,6 +216,63 @@ TEST(TolmConnectionHelpTest, PullUrlConnectsWithPlayModeAndTokenAndSendsTheHands
     EXPECT_NE(hs.find("PUBLIC-KEY-PEM"), std::string::npos);
     EXPECT_TRUE(wait_for([&] { return worker.get_conn_count_by_type(CONN_TOLM) == 1; }, 1000));
     close(peer);
+    close(sv[1]);
+    worker.stop();
+}
+
+// A pull URL without a port goes to the transports' Tolm port, 20372.  The
+// listener takes that port on a loopback address of its own (any 127.x
+// address is local), so a server of the machine that holds 20372 on
+// 127.0.0.1 does not stand in the way.
+TEST(TolmConnectionHelpTest, PullUrlWithoutPortConnectsToTheTolmPort)
+{
+    int lfd = -1;
+    std::string host;
+    for (int last = 91; last < 100 && lfd < 0; ++last) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(20372);
+        std::string h = "127.0.3." + std::to_string(last);
+        inet_pton(AF_INET, h.c_str(), &sa.sin_addr);
+        if (bind(fd, (sockaddr *)&sa, sizeof(sa)) == 0 && listen(fd, 8) == 0) {
+            lfd = fd;
+            host = h;
+        } else {
+            close(fd);
+        }
+    }
+    if (lfd < 0) GTEST_SKIP() << "port 20372 is taken on every loopback address tried";
+    TolmServer server;
+    TolmWorker worker(4250, false);
+    ASSERT_EQ(worker.init(), 0);
+    std::atomic<int> ret{99};
+    std::atomic<int> port{0};
+    auto probe = std::make_shared<ConnProbe>();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto *player = new TestConn(sv[0], &server, probe);
+    const std::string pull = "tolm://" + host + "/live/D77?token=t77";
+    player->on_start = [&server, &ret, &port, pull](TestConn *c) {
+        auto *help = new CTolmConnectionHelp(CONN_TOLM, pull, c->get_log_handle() + 1, "D77_1_01", "D77", "1", 1,
+                                             "KEY", &server);
+        int r = help->start(c->get_worker());
+        port = help->get_port();
+        ret = r;
+        if (r != 0) delete help;
+    };
+    worker.add_new_conn(player);
+    ASSERT_TRUE(wait_for([&] { return ret.load() != 99; }, 2000));
+    EXPECT_EQ(ret.load(), 0);
+    EXPECT_EQ(port.load(), 20372);
+    pollfd p{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "nothing connected to " << host << ":20372";
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string hs = read_some(peer, 4096, 2000);
+    EXPECT_NE(hs.find("t77"), std::string::npos);
+    close(peer);
+    close(lfd);
     close(sv[1]);
     worker.stop();
 }

@@ -165,6 +165,83 @@ TEST(WebSocketPacket, OversizedLengthsAreRefusedFromTheHeader)
     EXPECT_EQ(p.decode(over_bound.data(), over_bound.size(), 4096), WS_NEED_MORE_DATA);
 }
 
+TEST(WebSocketPacket, JudgesClosePayloads)
+{
+    struct Case {
+        const char *what;
+        std::string payload;
+        WebSocketFrameError want;
+        uint16_t answer;  // the close code a refusal is answered with
+    } cases[] = {
+        {"empty", "", WS_FRAME_OK, 0},
+        {"1000", std::string("\x03\xE8", 2), WS_FRAME_OK, 0},
+        {"1001 with reason", std::string("\x03\xE9going away", 12), WS_FRAME_OK, 0},
+        {"1011", std::string("\x03\xF3", 2), WS_FRAME_OK, 0},
+        {"1014", std::string("\x03\xF6", 2), WS_FRAME_OK, 0},
+        {"3000", std::string("\x0B\xB8", 2), WS_FRAME_OK, 0},
+        {"4999", std::string("\x13\x87", 2), WS_FRAME_OK, 0},
+        {"UTF-8 reason", std::string("\x03\xE8\xC3\xA9t\xC3\xA9", 7), WS_FRAME_OK, 0},
+        {"one byte", std::string("\x03", 1), WS_FRAME_BAD_CLOSE, 1002},
+        {"999", std::string("\x03\xE7", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"0", std::string("\x00\x00", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"1004", std::string("\x03\xEC", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"1005", std::string("\x03\xED", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"1006", std::string("\x03\xEE", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"1015", std::string("\x03\xF7", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"2999", std::string("\x0B\xB7", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"5000", std::string("\x13\x88", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"65535", std::string("\xFF\xFF", 2), WS_FRAME_BAD_CLOSE, 1002},
+        {"reason cut in a character", std::string("\x03\xE8\xC3", 3), WS_FRAME_BAD_CLOSE_REASON, 1007},
+        {"over-long form", std::string("\x03\xE8\xC0\xAF", 4), WS_FRAME_BAD_CLOSE_REASON, 1007},
+        {"surrogate", std::string("\x03\xE8\xED\xA0\x80", 5), WS_FRAME_BAD_CLOSE_REASON, 1007},
+    };
+    for (const Case &c : cases) {
+        WebSocketFrameError e =
+            ws_check_close_payload(reinterpret_cast<const unsigned char *>(c.payload.data()), c.payload.size());
+        EXPECT_EQ(e, c.want) << c.what;
+        if (e != WS_FRAME_OK) {
+            EXPECT_EQ(ws_frame_error_close_code(e), c.answer) << c.what;
+        }
+    }
+}
+
+TEST(WebSocketPacket, TracksFragmentedMessages)
+{
+    auto frame = [](int type, uint8_t fin) {
+        WebSocketHeader h;
+        h.m_type = type;
+        h.m_fin = fin;
+        return h;
+    };
+    struct Step {
+        int type;
+        uint8_t fin;
+        WebSocketFrameError want;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"whole messages", {{WebSocketHeader::BINARY, 1, WS_FRAME_OK}, {WebSocketHeader::TEXT, 1, WS_FRAME_OK}}},
+        {"continuation first", {{WebSocketHeader::CONTINUATION, 1, WS_FRAME_NO_MESSAGE}}},
+        {"continuation after a whole message",
+         {{WebSocketHeader::BINARY, 1, WS_FRAME_OK}, {WebSocketHeader::CONTINUATION, 0, WS_FRAME_NO_MESSAGE}}},
+        {"fragments with a ping between",
+         {{WebSocketHeader::BINARY, 0, WS_FRAME_OK},
+          {WebSocketHeader::PING, 1, WS_FRAME_OK},
+          {WebSocketHeader::CONTINUATION, 0, WS_FRAME_OK},
+          {WebSocketHeader::CONTINUATION, 1, WS_FRAME_OK},
+          {WebSocketHeader::CONTINUATION, 1, WS_FRAME_NO_MESSAGE}}},
+        {"new message inside one",
+         {{WebSocketHeader::TEXT, 0, WS_FRAME_OK}, {WebSocketHeader::BINARY, 1, WS_FRAME_MESSAGE_OPEN}}},
+    };
+    for (const Case &c : cases) {
+        WebSocketMessageTracker t;
+        for (size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(t.take(frame(c.steps[i].type, c.steps[i].fin)), c.steps[i].want) << c.what << " step " << i;
+    }
+}
+
 TEST(WebSocketPacket, CloseReasonAndAcceptKey)
 {
     EXPECT_EQ(pack_ws_close_reason(1000, "vod over"), std::string("\x03\xE8vod over", 10));

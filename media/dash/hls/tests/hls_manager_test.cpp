@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,46 @@ void expect_clean_segments(const std::string &dir, const TsRun &run, const std::
     }
 }
 
+// A stream whose key frames come 1 s apart and then 3 s apart: the target
+// duration chosen at the start (2 s, the fragment) stays, and no segment
+// grows beyond it.
+TEST(HlsManager, TargetDurationHoldsWhenKeyFramesComeLater)
+{
+    qorv::test::H264Params a;
+    a.duration_ms = 4000;
+    qorv::test::H264Params b;
+    b.duration_ms = 9000;
+    b.gop = 75;
+    const auto &first = qorv::test::h264_frames(a);
+    const auto &second = qorv::test::h264_frames(b);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    TsRun run;
+    ASSERT_EQ(run.m->hls_manager_int(27), 0);
+    std::set<long> targets;
+    size_t listed = 0;
+    auto check = [&] {
+        if (run.completed.size() == listed) return;
+        listed = run.completed.size();
+        const dash_test::ParsedPlaylist p = run.playlist();
+        targets.insert(p.target_duration);
+        for (const auto &e : p.entries)
+            EXPECT_LE(std::lround(e.duration), p.target_duration) << e.uri << " " << e.duration;
+    };
+    for (const MediaFrame &f : first) {
+        EXPECT_EQ(run.feed(f), 0);
+        check();
+    }
+    for (const MediaFrame &f : second) {
+        EXPECT_EQ(run.feed(f, 4000), 0);
+        check();
+    }
+    run.finish();
+    check();
+    EXPECT_GE(run.completed.size(), 6u);
+    EXPECT_EQ(targets, (std::set<long>{2})) << "the target duration changed";
+}
+
 TEST(HlsManager, H264WithAacMakesCleanSegmentsAndPlaylist)
 {
     const auto &video = h264(8);
@@ -92,7 +133,9 @@ TEST(HlsManager, H264WithAacMakesCleanSegmentsAndPlaylist)
     // lasts to the end of its last frame, which the target covers.
     for (size_t i = 0; i + 1 < p.entries.size(); ++i) EXPECT_NEAR(p.entries[i].duration, 2.0, 0.001) << i;
     EXPECT_GE(p.entries.back().duration, 2.0);
-    EXPECT_EQ(p.target_duration, (long)std::ceil(p.entries.back().duration - 1e-9));
+    // The target chosen at the start holds the last one too (rounded).
+    EXPECT_EQ(p.target_duration, 2);
+    EXPECT_LE(std::lround(p.entries.back().duration), p.target_duration);
     for (const auto &e : p.entries) EXPECT_FALSE(e.discontinuity);
 
     const std::string dir = dash_test::make_temp_dir("hls_ts");
@@ -124,7 +167,7 @@ TEST(HlsManager, DurationsAreRealWhenAudioArrivesLate)
         for (const MediaFrame &f : audio) order.emplace_back((int64_t)f.timestamp_ms + c.lag_ms, &f);
         std::stable_sort(order.begin(), order.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
-        TsRun run;
+        TsRun run(2000, 0);  // every segment stays listed
         ASSERT_EQ(run.m->hls_manager_int(27), 0);
         for (const auto &[at, f] : order) EXPECT_EQ(run.feed(*f), 0) << c.lag_ms;
         run.finish();
