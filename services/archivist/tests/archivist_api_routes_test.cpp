@@ -595,6 +595,9 @@ TEST(archivist_api_routes, PagedQueryRulesAndRefusals)
     EXPECT_EQ(names(A("recordings/query_record_files", q)), (std::vector<std::string>{"r3.zuq", "r2.zuq", "r1.zuq"}));
     q["record_type"] = "normal";
     EXPECT_EQ(names(A("recordings/query_record_files", q)), (std::vector<std::string>{"r2.zuq", "r1.zuq"}));
+    json widest = base;
+    widest["page_size"] = 1000;
+    EXPECT_EQ(names(A("recordings/query_record_files", widest)), (std::vector<std::string>{"r1.zuq", "r2.zuq", "r3.zuq"}));
     json page = base;
     page["page_index"] = 2;
     page["page_size"] = 2;
@@ -612,7 +615,8 @@ TEST(archivist_api_routes, PagedQueryRulesAndRefusals)
         const char *key;
         json value;
     } bad[] = {{"sort_by_time", "up"},       {"page_index", 0},
-               {"page_size", 0},             {"start_time", "2024-05-01 10:10:00"},
+               {"page_size", 0},             {"page_size", 1001},
+               {"page_index", INT64_MAX},    {"start_time", "2024-05-01 10:10:00"},
                {"end_time", "20241301000000"}, {"start_time", "20240230000000"},
                {"device_id", ""},            {"end_time", ""}};
     for (const auto &c : bad) {
@@ -786,6 +790,7 @@ TEST(archivist_api_routes, SpliceQueriesPageAndStatus)
     q["page_index"] = 9;
     EXPECT_EQ(A("splice/query", q).data()["tasks"], json::array());
     for (auto [k, v] : std::vector<std::pair<std::string, json>>{{"sort_by_time", "up"}, {"page_index", 0}, {"page_size", 0},
+                                                                 {"page_size", 1001}, {"page_index", INT64_MAX},
                                                                  {"start_time", ""}, {"end_time", "2024-08-01 10:00:00"}}) {
         json b = q;
         b[k] = v;

@@ -264,7 +264,7 @@ void RecordingApiImpl::handleSpliceQuery(const httplib::Request &r, httplib::Res
     f.Str("sort_by_time", sort);
     if (f.err.failed()) return refuseBody(w, tag, f.err);
     const std::string key = start + "-" + end;
-    if (start.empty() || end.empty() || pageIndex < 1 || pageSize < 1) {
+    if (start.empty() || end.empty() || !ValidPage(pageIndex, pageSize)) {
         svc::log::Warnf("%s failed, %s, %s", logTag.c_str(), key.c_str(), ErrIllegalParameters.Error().c_str());
         return writeResponse(w, ErrIllegalParameters);
     }
