@@ -13,6 +13,7 @@
 #include "archivist_recorder_fixture.h"
 #include "archivist_recorder_test_util.h"
 #include "config/service_config.h"
+#include "log/log.h"
 #include "mq/archivist_mq.h"
 #include "service/recorder/recorder.h"
 #include "storage/local/diskmanager/disk_manager.h"
@@ -672,4 +673,147 @@ TEST_F(RecorderCore, RefusedHandshakeEndsTheConnectionAndTheNextCheckTriesAgain)
     EXPECT_GE(m_unitdesk.requests(true).size(), 3u);
     EXPECT_EQ(task->Puller()->FramesReceived(), 0u);
     EXPECT_TRUE(recordings("devH01").empty());
+}
+
+// A frame the packager refuses is dropped and the pull goes on, for the
+// live and the playback puller alike: an audio block too long to encrypt in
+// a stream the packager encrypts itself, and a device-encrypted key frame
+// whose media password comes after it (its group goes with it; the
+// recording starts at the next key frame).  One connection carries the
+// whole stream, the recording holds every other frame, and the refusals
+// take a bounded number of log lines.
+TEST_F(RecorderCore, RefusedFramesAreDroppedAndThePullGoesOn)
+{
+    struct RefusalLines {
+        std::mutex mu;
+        size_t n = 0;
+        int id = 0;
+        RefusalLines()
+        {
+            id = svc::log::AddObserver([this](int, const std::string &line) {
+                if (line.find("refused and dropped") == std::string::npos) return;
+                std::lock_guard<std::mutex> l(mu);
+                n++;
+            });
+        }
+        ~RefusalLines() { svc::log::RemoveObserver(id); }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> l(mu);
+            return n;
+        }
+    };
+    // Every fourth audio block after the first key frame too long to encrypt.
+    auto withBigAudio = [](std::vector<MediaFrame> frames, size_t &big) {
+        big = 0;
+        bool seen = false;
+        size_t audio = 0;
+        for (auto &f : frames) {
+            if (f.kind == qorv::test::MediaKind::H264 && f.key) seen = true;
+            if (!seen || f.kind != qorv::test::MediaKind::G711A) continue;
+            if (audio++ % 4 == 0) {
+                f.data.assign(3000, 0xd5);
+                big++;
+            }
+        }
+        return frames;
+    };
+    auto recordableWithout = [](const std::vector<MediaFrame> &frames, size_t fromKey, size_t &video) {
+        size_t n = 0, keys = 0;
+        video = 0;
+        bool on = false;
+        for (const auto &f : frames) {
+            if (f.kind == qorv::test::MediaKind::H264 && f.key && ++keys > fromKey) on = true;
+            if (!on || (f.kind == qorv::test::MediaKind::G711A && f.data.size() > 2048)) continue;
+            n++;
+            if (f.kind == qorv::test::MediaKind::H264) video++;
+        }
+        return n;
+    };
+    startRecorder(context());
+
+    struct Case {
+        const char *name;
+        bool bigAudio;
+        bool latePassword;
+        bool splice;
+    } cases[] = {
+        {"live, audio too long to encrypt", true, false, false},
+        {"live, password after the first key frame", false, true, false},
+        {"playback, audio too long to encrypt", true, false, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string device = "devRF" + std::to_string(++n);
+        size_t big = 0;
+        std::vector<MediaFrame> frames = testStream(3000);
+        if (c.bigAudio) frames = withBigAudio(frames, big);
+        qorv::test::TolmTestServerOptions so;
+        so.frames = frames;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        if (c.latePassword) {
+            so.send_media_password = true;
+            so.cipher = qorv::test::test_cipher();
+            size_t firstKey = 0;
+            while (!(frames[firstKey].kind == qorv::test::MediaKind::H264 && frames[firstKey].key)) firstKey++;
+            so.password_after_frames = (int)firstKey + 3;
+        }
+        qorv::test::TolmTestServer src(so);
+        ASSERT_EQ(src.start(), 0);
+        RefusalLines lines;
+        std::string table = c.splice ? "archivist_splice_recording" : "archivist_recording";
+        std::string taskID;
+        if (c.splice) {
+            // The transport ends the span once its frames are out.
+            std::atomic<bool> stop{false};
+            std::thread closer([&] {
+                while (!stop) {
+                    if (src.all_frames_sent() && src.client_connected()) src.close_client();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+            m_unitdesk.playbackURL = vodURLOf(src);
+            archivist::api::SpliceTaskParams p;
+            p.TaskName = device;
+            p.RecordList.push_back({device, 1, "20240305090000", "20240305090003"});
+            int64_t status = 0;
+            ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, taskID, status).ok());
+            bool ended = waitFor([&] {
+                auto t = rowsOf(*m_mysql, "select task_status from archivist_splice_task where task_id = ?", {SqlArg(taskID)});
+                return t.size() == 1 && t[0]["task_status"] != "2";
+            }, 30000);
+            stop = true;
+            closer.join();
+            ASSERT_TRUE(ended);
+            auto t = rowsOf(*m_mysql, "select task_status,task_status_desc from archivist_splice_task where task_id = ?",
+                            {SqlArg(taskID)});
+            EXPECT_EQ(t[0]["task_status"], "3") << t[0]["task_status_desc"];
+        } else {
+            m_unitdesk.liveURL = liveURLOf(src);
+            ASSERT_TRUE(m_recorder->Tasks().StartRecording(device, "1", 0, true, {}, 30).ok());
+            auto task = m_recorder->Tasks().Find(device + "-1");
+            ASSERT_TRUE(task);
+            ASSERT_TRUE(src.wait_all_frames_sent(30000));
+            ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() >= frames.size(); }, 20000))
+                << task->Puller()->FramesReceived() << " of " << frames.size();
+            if (c.bigAudio) EXPECT_EQ(task->Puller()->FramesRefused(), big);
+            else EXPECT_GT(task->Puller()->FramesRefused(), 0u);
+            m_recorder->StopRecording(device, "1");
+            ASSERT_TRUE(src.wait_client_gone(10000));
+        }
+        // One connection carried the whole stream.
+        EXPECT_EQ(src.connection_count(), 1);
+        ASSERT_TRUE(waitFor([&] { auto r = recordings(device, table); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                            10000));
+        auto rows = recordings(device, table);
+        size_t video = 0;
+        size_t want = recordableWithout(frames, c.latePassword ? 1 : 0, video);
+        checkRecording(rows[0], want, video, m_tmp->path());
+        // The first refusal at once, then at most one line each 10 s (the
+        // stream lasts 3 s) and one at the end of the connection.
+        EXPECT_GE(lines.count(), 1u);
+        EXPECT_LE(lines.count(), 3u);
+    }
 }

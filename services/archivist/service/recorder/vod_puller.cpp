@@ -187,22 +187,23 @@ int64_t tolmVodPuller::retime(uint32_t frameType, int64_t t)
 
 Error tolmVodPuller::onFrameBlock(uint32_t flaggedType, std::span<const uint8_t> block)
 {
-    if (!(flaggedType & storage::kFlagFirstBlock)) return packager()->PackageFrame(flaggedType, block.data(), block.size());
-    if (block.size() < 3 || block[0] != 'z' || block[1] != 'u' || block[2] != 'q') {
-        uint8_t b[3] = {0, 0, 0};
-        for (size_t i = 0; i < 3 && i < block.size(); i++) b[i] = block[i];
-        return svc::Errorf("not zuq, but %02X%02X%02X", b[0], b[1], b[2]);
+    if (!(flaggedType & storage::kFlagFirstBlock)) {
+        packageBlock(flaggedType, block);
+        return Error();
     }
-    if (block.size() < 16) return Error::New("zuq header too short");
+    Error err = checkZuqHeader(block);
+    if (err.failed()) {
+        svc::log::Errorf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
     uint32_t type = block[3];
     uint64_t t = 0;
     for (int i = 8; i < 16; i++) t = (t << 8) | block[i];
     int64_t newTime = retime(type, (int64_t)t);
     if (type == 250) svc::log::Debug(kTag, m_name, "received I frame frameTimestamp", t, "newFrameTimestamp", newTime);
     m_frames.fetch_add(1);
-    Error err = packager()->PackageFrame(flaggedType, block.data(), block.size(), newTime);
-    if (err.failed()) svc::log::Errorf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-    return err;
+    packageBlock(flaggedType, block, newTime);
+    return Error();
 }
 
 void tolmVodPuller::onDisconnected(uint64_t, const Error &doneErr)
