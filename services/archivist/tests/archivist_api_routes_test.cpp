@@ -866,6 +866,29 @@ TEST(archivist_api_routes, SpliceDeleteHereForwardedAndRefused)
     EXPECT_EQ(A("splice/delete", {{"task_id", "del4"}}).code(), 1000);
     EXPECT_EQ(rowCount("archivist_splice_task", "task_id='del4'"), 0);
 
+    // A task without recordings yet whose row names node B may still run
+    // there: the deletion goes to B, which stops it before the rows go.
+    ASSERT_EQ(g_db->sql("insert into archivist_splice_task (task_id,task_name,task_status,archivist_ip) values "
+                        "('del5','n',2,'127.0.0.2')"),
+              0);
+    g_a->control.clear();
+    g_b->control.clear();
+    EXPECT_EQ(A("splice/delete", {{"task_id", "del5"}}).code(), 1000);
+    EXPECT_EQ(rowCount("archivist_splice_task", "task_id='del5'"), 0);
+    ASSERT_EQ(g_b->control.callsOf("stop_splice").size(), 1u);
+    EXPECT_EQ(g_b->control.callsOf("stop_splice")[0].device, "del5");
+    // Every deletion stops its task first; one that does not end in time
+    // keeps its rows and files.
+    ASSERT_EQ(g_a->control.callsOf("stop_splice").size(), 1u);
+    EXPECT_EQ(g_a->control.callsOf("stop_splice")[0].device, "del5");
+    ASSERT_EQ(g_db->sql("insert into archivist_splice_task (task_id,task_name,task_status) values ('del6','n',2)"), 0);
+    {
+        std::lock_guard<std::mutex> l(g_a->control.mu);
+        g_a->control.stillRunning.insert("del6");
+    }
+    EXPECT_EQ(A("splice/delete", {{"task_id", "del6"}}).code(), 1006);
+    EXPECT_EQ(rowCount("archivist_splice_task", "task_id='del6'"), 1);
+
     for (const char *bad : {"", "../del3", "a/b"})
         EXPECT_EQ(A("splice/delete", {{"task_id", bad}}).code(), 1004) << bad;
 }

@@ -311,6 +311,12 @@ void RecordingApiImpl::handleSpliceDelete(const httplib::Request &r, httplib::Re
         svc::log::Warnf("%s failed, %s, %s", "[api] handleSpliceDelete", taskID.c_str(), ErrIllegalParameters.Error().c_str());
         return writeResponse(w, ErrIllegalParameters);
     }
+    // A running task is stopped first, so that it writes no rows or files
+    // under the deleted id.
+    if (Error stop = m_control.StopSpliceTask(taskID); stop.failed()) {
+        svc::log::Warnf("%s failed, %s, task_id %s", "[api] handleSpliceDelete", stop.c_str(), taskID.c_str());
+        return writeResponse(w, ErrServerInternal);
+    }
     recorder::SpliceDeleteContext ctx;
     ctx.db = m_db.get();
     ctx.storage = m_control.StorageClient();
