@@ -113,7 +113,8 @@ deviceRecordSpliceWorker::deviceRecordSpliceWorker(std::string taskID, std::stri
                                                    int64_t maxConcurrent, std::shared_ptr<const RecorderContext> ctx,
                                                    RecordingSpliceTaskTable *table)
     : m_workerName(taskID + "-" + deviceID), m_taskID(std::move(taskID)), m_taskName(std::move(taskName)),
-      m_deviceID(std::move(deviceID)), m_ctx(std::move(ctx)), m_table(table), m_maxConcurrent(maxConcurrent)
+      m_deviceID(std::move(deviceID)), m_ctx(std::move(ctx)), m_table(table), m_limiter(table->Limiter()),
+      m_maxConcurrent(maxConcurrent)
 {
 }
 
@@ -177,7 +178,7 @@ void deviceRecordSpliceWorker::doNextRecord()
     // The pull starts once the node has a permit for it; the slot waits
     // without a thread meanwhile.
     std::weak_ptr<deviceRecordSpliceWorker> weak = weak_from_this();
-    std::shared_ptr<SplicePullLimiter> limiter = m_table->Limiter();
+    std::shared_ptr<SplicePullLimiter> limiter = m_limiter;
     uint64_t ticket = limiter->Acquire([weak, index, limiter](uint64_t t) {
         if (auto self = weak.lock()) self->startPull(t, index);
         else limiter->Release();  // a worker gone has no pull to start
@@ -187,7 +188,7 @@ void deviceRecordSpliceWorker::doNextRecord()
 
 void deviceRecordSpliceWorker::startPull(uint64_t ticket, size_t index)
 {
-    auto permit = std::make_shared<SplicePullPermit>(m_table->Limiter());
+    auto permit = std::make_shared<SplicePullPermit>(m_limiter);
     std::unique_lock<std::mutex> g(m_lock);
     m_waitingTickets.erase(ticket);
     if (m_stopped) {
@@ -277,7 +278,7 @@ void deviceRecordSpliceWorker::stop()
     }
     // A slot still waiting for a permit ends without one.
     for (uint64_t t : waiting) {
-        if (!m_table->Limiter()->Cancel(t)) continue;
+        if (!m_limiter->Cancel(t)) continue;
         Error e = Error::New("aborted");
         doNotify(&e);
     }

@@ -135,6 +135,7 @@ private:
     std::vector<SpliceTaskRecordParams> m_recordList;
     std::shared_ptr<const RecorderContext> m_ctx;
     RecordingSpliceTaskTable *m_table;
+    std::shared_ptr<SplicePullLimiter> m_limiter;  // the table's, kept past it
     int64_t m_maxConcurrent;
     int64_t m_finishedConcurrent = 0;
     size_t m_nextRecordIndex = 0;
