@@ -382,6 +382,29 @@ TEST_F(vodserve_play_session, HostilePlayersAreClosedWithoutAnAnswerAndOthersPla
         EXPECT_TRUE(c->wait_for(0x0402, 1, 5000));
         EXPECT_FALSE(c->peer_closed());
     }
+    // Messages sent in one write with the handshake wait for its answer
+    // (its waits run off the connection's turn) and are taken in order.
+    {
+        auto c = connect();
+        nlohmann::json j{{"mode", "vod"}, {"stream_name", "devA"}, {"token", "all"},
+                         {"public_key", c->rsa().get_public_key()}};
+        std::vector<uint8_t> b = message(0x0001, j.dump());
+        for (const char *m : {"{\"timeout\":30}", "{\"timeout\":31}"}) {
+            auto hb = message(0x0401, m);
+            b.insert(b.end(), hb.begin(), hb.end());
+        }
+        ASSERT_EQ(c->send_bytes(b), 0);
+        ASSERT_TRUE(c->wait_for(0x0402, 2, 10000));
+        std::vector<uint16_t> order;
+        std::vector<std::string> pongs;
+        for (const auto &m : c->messages()) {
+            if (m.type == kResp || m.type == 0x0402) order.push_back(m.type);
+            if (m.type == 0x0402) pongs.push_back(nlohmann::json::parse(m.payload()).dump());
+        }
+        EXPECT_EQ(order, (std::vector<uint16_t>{kResp, 0x0402, 0x0402}));
+        EXPECT_EQ(pongs, (std::vector<std::string>{"{\"timeout\":30}", "{\"timeout\":31}"}));
+        EXPECT_FALSE(c->peer_closed());
+    }
     auto c = connect();
     ASSERT_EQ(c->handshake("down", "devA", "first"), 0);
     EXPECT_TRUE(waitStop(*c));
