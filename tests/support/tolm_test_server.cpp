@@ -173,6 +173,23 @@ void TolmTestServer::run()
     }
 }
 
+std::vector<uint8_t> TolmTestServer::password_message(const std::string &client_key)
+{
+    std::vector<uint8_t> bytes;
+    std::string record = media_password_record(m_opt.cipher);
+    unsigned char wrapped[1024];
+    int wrapped_len = sizeof(wrapped);
+    if (m_rsa.crypt_by_3rd_public_key(client_key.c_str(), reinterpret_cast<const unsigned char *>(record.data()),
+                                      static_cast<int>(record.size()), wrapped, wrapped_len) != 0) {
+        fprintf(stderr, "tolm test server: the client's public key does not take the password\n");
+        return bytes;
+    }
+    TolmUserData pw(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
+    pw.set_user_data(reinterpret_cast<const char *>(wrapped), wrapped_len);
+    if (tolm_test_encode(pw, &bytes) != 0) bytes.clear();
+    return bytes;
+}
+
 bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
 {
     MediaFrame f = m_opt.frames[index];
@@ -188,7 +205,14 @@ bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
         }
     }
     *out = make_tolm_frame_message(f, m_opt.stream_info, enc_len);
-    return !out->empty();
+    if (out->empty()) return false;
+    if (m_opt.send_media_password && m_opt.password_after_frames > 0 && !m_password_sent &&
+        index == static_cast<size_t>(m_opt.password_after_frames)) {
+        std::vector<uint8_t> pw = password_message(m_client_key);
+        out->insert(out->begin(), pw.begin(), pw.end());
+        m_password_sent = true;
+    }
+    return true;
 }
 
 void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int len, std::vector<uint8_t> *out)
@@ -232,18 +256,11 @@ void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int 
         if (tolm_test_encode(res, &bytes) != 0) return;
         out->insert(out->end(), bytes.begin(), bytes.end());
         if (!ok) return;
-        if (m_opt.send_media_password) {
-            std::string record = media_password_record(m_opt.cipher);
-            unsigned char wrapped[1024];
-            int wrapped_len = sizeof(wrapped);
-            if (m_rsa.crypt_by_3rd_public_key(h.public_key.c_str(), reinterpret_cast<const unsigned char *>(record.data()),
-                                              static_cast<int>(record.size()), wrapped, wrapped_len) != 0) {
-                fprintf(stderr, "tolm test server: the client's public key does not take the password\n");
-            } else {
-                TolmUserData pw(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
-                pw.set_user_data(reinterpret_cast<const char *>(wrapped), wrapped_len);
-                if (tolm_test_encode(pw, &bytes) == 0) out->insert(out->end(), bytes.begin(), bytes.end());
-            }
+        m_client_key = h.public_key;
+        if (m_opt.send_media_password && m_opt.password_after_frames <= 0) {
+            bytes = password_message(h.public_key);
+            out->insert(out->end(), bytes.begin(), bytes.end());
+            m_password_sent = true;
         }
         m_streaming = true;
         if (!out->empty() && !m_opt.coalesce_after_answer) {
@@ -275,6 +292,7 @@ void TolmTestServer::serve(int fd)
     m_streaming = false;
     m_next_frame = 0;
     m_next_frame_ms = 0;
+    m_password_sent = false;
     m_close_requested.store(false);
     m_client_gone.store(false);
     m_client_fd.store(fd);

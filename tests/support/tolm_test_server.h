@@ -59,6 +59,9 @@ struct TolmTestServerOptions {
     // frames under `cipher` (when its enable flag is set).
     bool send_media_password = false;
     CipherInfo_t cipher = CipherInfo_t{};
+    // Above 0: the password goes only after this many frames, which are
+    // already encrypted (a device whose password follows its first frames).
+    int password_after_frames = 0;
     // Frames streamed after an accepted handshake (and the password).
     std::vector<MediaFrame> frames;
     ZuqStreamInfo stream_info;
@@ -124,6 +127,8 @@ private:
     void serve(int fd);
     void handle_message(int fd, uint16_t type, const char *msg, int len, std::vector<uint8_t> *out);
     bool make_frame_message(size_t index, std::vector<uint8_t> *out);
+    // The media password message for the client's key (empty on failure).
+    std::vector<uint8_t> password_message(const std::string &client_key);
     void notify();
 
     TolmTestServerOptions m_opt;
@@ -150,6 +155,8 @@ private:
     bool m_streaming = false;
     size_t m_next_frame = 0;
     uint64_t m_next_frame_ms = 0;
+    std::string m_client_key;
+    bool m_password_sent = false;
 };
 
 }  // namespace qorv::test

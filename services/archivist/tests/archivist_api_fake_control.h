@@ -50,6 +50,12 @@ public:
         status = api::kSpliceTaskRunning;
         return Error();
     }
+    Error StopSpliceTask(const std::string &id) override
+    {
+        record({"stop_splice", id, ""});
+        std::lock_guard<std::mutex> g(mu);
+        return stillRunning.count(id) ? Error::New("splice task still stopping") : Error();
+    }
     std::string RegisterKeyName() override { return "PAAS:ARCHIVIST:RECORDER:test-node"; }
     void StartChecking(const std::string &d, const std::string &c, const std::string &id) override
     {
@@ -116,6 +122,7 @@ public:
     std::vector<Call> calls;
     std::vector<api::SpliceTaskParams> splices;
     std::set<std::string> existing;
+    std::set<std::string> stillRunning;  // splice tasks that do not stop
     storage::Client *storage = nullptr;
     storage::Client *remote = nullptr;
     storage::ql::iamClientWrapper *iam = nullptr;

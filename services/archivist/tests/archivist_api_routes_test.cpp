@@ -595,6 +595,9 @@ TEST(archivist_api_routes, PagedQueryRulesAndRefusals)
     EXPECT_EQ(names(A("recordings/query_record_files", q)), (std::vector<std::string>{"r3.zuq", "r2.zuq", "r1.zuq"}));
     q["record_type"] = "normal";
     EXPECT_EQ(names(A("recordings/query_record_files", q)), (std::vector<std::string>{"r2.zuq", "r1.zuq"}));
+    json widest = base;
+    widest["page_size"] = 1000;
+    EXPECT_EQ(names(A("recordings/query_record_files", widest)), (std::vector<std::string>{"r1.zuq", "r2.zuq", "r3.zuq"}));
     json page = base;
     page["page_index"] = 2;
     page["page_size"] = 2;
@@ -612,7 +615,8 @@ TEST(archivist_api_routes, PagedQueryRulesAndRefusals)
         const char *key;
         json value;
     } bad[] = {{"sort_by_time", "up"},       {"page_index", 0},
-               {"page_size", 0},             {"start_time", "2024-05-01 10:10:00"},
+               {"page_size", 0},             {"page_size", 1001},
+               {"page_index", INT64_MAX},    {"start_time", "2024-05-01 10:10:00"},
                {"end_time", "20241301000000"}, {"start_time", "20240230000000"},
                {"device_id", ""},            {"end_time", ""}};
     for (const auto &c : bad) {
@@ -786,6 +790,7 @@ TEST(archivist_api_routes, SpliceQueriesPageAndStatus)
     q["page_index"] = 9;
     EXPECT_EQ(A("splice/query", q).data()["tasks"], json::array());
     for (auto [k, v] : std::vector<std::pair<std::string, json>>{{"sort_by_time", "up"}, {"page_index", 0}, {"page_size", 0},
+                                                                 {"page_size", 1001}, {"page_index", INT64_MAX},
                                                                  {"start_time", ""}, {"end_time", "2024-08-01 10:00:00"}}) {
         json b = q;
         b[k] = v;
@@ -860,6 +865,29 @@ TEST(archivist_api_routes, SpliceDeleteHereForwardedAndRefused)
     ASSERT_EQ(g_db->sql("insert into archivist_splice_task (task_id,task_name,task_status) values ('del4','n',4)"), 0);
     EXPECT_EQ(A("splice/delete", {{"task_id", "del4"}}).code(), 1000);
     EXPECT_EQ(rowCount("archivist_splice_task", "task_id='del4'"), 0);
+
+    // A task without recordings yet whose row names node B may still run
+    // there: the deletion goes to B, which stops it before the rows go.
+    ASSERT_EQ(g_db->sql("insert into archivist_splice_task (task_id,task_name,task_status,archivist_ip) values "
+                        "('del5','n',2,'127.0.0.2')"),
+              0);
+    g_a->control.clear();
+    g_b->control.clear();
+    EXPECT_EQ(A("splice/delete", {{"task_id", "del5"}}).code(), 1000);
+    EXPECT_EQ(rowCount("archivist_splice_task", "task_id='del5'"), 0);
+    ASSERT_EQ(g_b->control.callsOf("stop_splice").size(), 1u);
+    EXPECT_EQ(g_b->control.callsOf("stop_splice")[0].device, "del5");
+    // Every deletion stops its task first; one that does not end in time
+    // keeps its rows and files.
+    ASSERT_EQ(g_a->control.callsOf("stop_splice").size(), 1u);
+    EXPECT_EQ(g_a->control.callsOf("stop_splice")[0].device, "del5");
+    ASSERT_EQ(g_db->sql("insert into archivist_splice_task (task_id,task_name,task_status) values ('del6','n',2)"), 0);
+    {
+        std::lock_guard<std::mutex> l(g_a->control.mu);
+        g_a->control.stillRunning.insert("del6");
+    }
+    EXPECT_EQ(A("splice/delete", {{"task_id", "del6"}}).code(), 1006);
+    EXPECT_EQ(rowCount("archivist_splice_task", "task_id='del6'"), 1);
 
     for (const char *bad : {"", "../del3", "a/b"})
         EXPECT_EQ(A("splice/delete", {{"task_id", bad}}).code(), 1004) << bad;

@@ -13,8 +13,10 @@
 #include "archivist_recorder_fixture.h"
 #include "archivist_recorder_test_util.h"
 #include "config/service_config.h"
+#include "log/log.h"
 #include "mq/archivist_mq.h"
 #include "service/recorder/recorder.h"
+#include "service/recorder/splice_query.h"
 #include "storage/local/diskmanager/disk_manager.h"
 #include "storage/local/local_client.h"
 #include "tests/support/amqp_test_client.h"
@@ -431,8 +433,9 @@ TEST_F(RecorderCore, SpliceTaskPullsSpansInVodModeAndReportsOnRabbitMQ)
     archivist::api::SpliceTaskParams p;
     p.TaskName = "two spans";
     p.StorageDays = 0;
-    p.RecordList.push_back({"devS01", 1, "20240305080000", "20240305080500"});
-    p.RecordList.push_back({"devS01", 2, "20240305081000", "20240305081500"});
+    // Spans as long as the device's recordings (3 s).
+    p.RecordList.push_back({"devS01", 1, "20240305080000", "20240305080003"});
+    p.RecordList.push_back({"devS01", 2, "20240305081000", "20240305081003"});
     std::string id;
     int64_t status = 0;
     ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, id, status).ok());
@@ -672,4 +675,374 @@ TEST_F(RecorderCore, RefusedHandshakeEndsTheConnectionAndTheNextCheckTriesAgain)
     EXPECT_GE(m_unitdesk.requests(true).size(), 3u);
     EXPECT_EQ(task->Puller()->FramesReceived(), 0u);
     EXPECT_TRUE(recordings("devH01").empty());
+}
+
+// A frame the packager refuses is dropped and the pull goes on, for the
+// live and the playback puller alike: an audio block too long to encrypt in
+// a stream the packager encrypts itself, and a device-encrypted key frame
+// whose media password comes after it (its group goes with it; the
+// recording starts at the next key frame).  One connection carries the
+// whole stream, the recording holds every other frame, and the refusals
+// take a bounded number of log lines.
+TEST_F(RecorderCore, RefusedFramesAreDroppedAndThePullGoesOn)
+{
+    struct RefusalLines {
+        std::mutex mu;
+        size_t n = 0;
+        int id = 0;
+        RefusalLines()
+        {
+            id = svc::log::AddObserver([this](int, const std::string &line) {
+                if (line.find("refused and dropped") == std::string::npos) return;
+                std::lock_guard<std::mutex> l(mu);
+                n++;
+            });
+        }
+        ~RefusalLines() { svc::log::RemoveObserver(id); }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> l(mu);
+            return n;
+        }
+    };
+    // Every fourth audio block after the first key frame too long to encrypt.
+    auto withBigAudio = [](std::vector<MediaFrame> frames, size_t &big) {
+        big = 0;
+        bool seen = false;
+        size_t audio = 0;
+        for (auto &f : frames) {
+            if (f.kind == qorv::test::MediaKind::H264 && f.key) seen = true;
+            if (!seen || f.kind != qorv::test::MediaKind::G711A) continue;
+            if (audio++ % 4 == 0) {
+                f.data.assign(3000, 0xd5);
+                big++;
+            }
+        }
+        return frames;
+    };
+    auto recordableWithout = [](const std::vector<MediaFrame> &frames, size_t fromKey, size_t &video) {
+        size_t n = 0, keys = 0;
+        video = 0;
+        bool on = false;
+        for (const auto &f : frames) {
+            if (f.kind == qorv::test::MediaKind::H264 && f.key && ++keys > fromKey) on = true;
+            if (!on || (f.kind == qorv::test::MediaKind::G711A && f.data.size() > 2048)) continue;
+            n++;
+            if (f.kind == qorv::test::MediaKind::H264) video++;
+        }
+        return n;
+    };
+    startRecorder(context());
+
+    struct Case {
+        const char *name;
+        bool bigAudio;
+        bool latePassword;
+        bool splice;
+    } cases[] = {
+        {"live, audio too long to encrypt", true, false, false},
+        {"live, password after the first key frame", false, true, false},
+        {"playback, audio too long to encrypt", true, false, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string device = "devRF" + std::to_string(++n);
+        size_t big = 0;
+        std::vector<MediaFrame> frames = testStream(3000);
+        if (c.bigAudio) frames = withBigAudio(frames, big);
+        qorv::test::TolmTestServerOptions so;
+        so.frames = frames;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        if (c.latePassword) {
+            so.send_media_password = true;
+            so.cipher = qorv::test::test_cipher();
+            size_t firstKey = 0;
+            while (!(frames[firstKey].kind == qorv::test::MediaKind::H264 && frames[firstKey].key)) firstKey++;
+            so.password_after_frames = (int)firstKey + 3;
+        }
+        qorv::test::TolmTestServer src(so);
+        ASSERT_EQ(src.start(), 0);
+        RefusalLines lines;
+        std::string table = c.splice ? "archivist_splice_recording" : "archivist_recording";
+        std::string taskID;
+        if (c.splice) {
+            // The transport ends the span once its frames are out.
+            std::atomic<bool> stop{false};
+            std::thread closer([&] {
+                while (!stop) {
+                    if (src.all_frames_sent() && src.client_connected()) src.close_client();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+            m_unitdesk.playbackURL = vodURLOf(src);
+            archivist::api::SpliceTaskParams p;
+            p.TaskName = device;
+            p.RecordList.push_back({device, 1, "20240305090000", "20240305090003"});
+            int64_t status = 0;
+            ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, taskID, status).ok());
+            bool ended = waitFor([&] {
+                auto t = rowsOf(*m_mysql, "select task_status from archivist_splice_task where task_id = ?", {SqlArg(taskID)});
+                return t.size() == 1 && t[0]["task_status"] != "2";
+            }, 30000);
+            stop = true;
+            closer.join();
+            ASSERT_TRUE(ended);
+            auto t = rowsOf(*m_mysql, "select task_status,task_status_desc from archivist_splice_task where task_id = ?",
+                            {SqlArg(taskID)});
+            EXPECT_EQ(t[0]["task_status"], "3") << t[0]["task_status_desc"];
+        } else {
+            m_unitdesk.liveURL = liveURLOf(src);
+            ASSERT_TRUE(m_recorder->Tasks().StartRecording(device, "1", 0, true, {}, 30).ok());
+            auto task = m_recorder->Tasks().Find(device + "-1");
+            ASSERT_TRUE(task);
+            ASSERT_TRUE(src.wait_all_frames_sent(30000));
+            ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() >= frames.size(); }, 20000))
+                << task->Puller()->FramesReceived() << " of " << frames.size();
+            if (c.bigAudio) EXPECT_EQ(task->Puller()->FramesRefused(), big);
+            else EXPECT_GT(task->Puller()->FramesRefused(), 0u);
+            m_recorder->StopRecording(device, "1");
+            ASSERT_TRUE(src.wait_client_gone(10000));
+        }
+        // One connection carried the whole stream.
+        EXPECT_EQ(src.connection_count(), 1);
+        ASSERT_TRUE(waitFor([&] { auto r = recordings(device, table); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                            10000));
+        auto rows = recordings(device, table);
+        size_t video = 0;
+        size_t want = recordableWithout(frames, c.latePassword ? 1 : 0, video);
+        checkRecording(rows[0], want, video, m_tmp->path());
+        // The first refusal at once, then at most one line each 10 s (the
+        // stream lasts 3 s) and one at the end of the connection.
+        EXPECT_GE(lines.count(), 1u);
+        EXPECT_LE(lines.count(), 3u);
+    }
+}
+
+namespace {
+
+// The device closes a span's pull once its frames are out (any number of
+// servers, each its own device).
+class SpanCloser {
+public:
+    explicit SpanCloser(std::vector<qorv::test::TolmTestServer *> servers) : m_servers(std::move(servers))
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                for (auto *s : m_servers)
+                    if (s->all_frames_sent() && s->client_connected()) s->close_client();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~SpanCloser()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::vector<qorv::test::TolmTestServer *> m_servers;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// A pull counts as done only when it brought its span, and each recording
+// of a span stores its own duration: a pull that ends 7 s into a 10 s span
+// fails the task; a span that a password message split into two
+// recordings gets each recording's own length, laid once on the time line.
+TEST_F(RecorderCore, SplicePullsMustBringTheirSpanAndRecordingsKeepTheirOwnDurations)
+{
+    startRecorder(context());
+    auto waitEnd = [&](const std::string &id) {
+        std::map<std::string, std::string> row;
+        EXPECT_TRUE(waitFor([&] {
+            auto t = rowsOf(*m_mysql, "select task_status,task_status_desc from archivist_splice_task where task_id = ?",
+                            {SqlArg(id)});
+            if (t.size() == 1 && t[0]["task_status"] != "2") row = t[0];
+            return !row.empty();
+        }, 30000));
+        return row;
+    };
+    auto videoTimes = [](const std::vector<MediaFrame> &frames) {
+        std::vector<std::pair<size_t, int64_t>> v;  // index, time (key frames marked by index in keys)
+        for (size_t i = 0; i < frames.size(); i++)
+            if (frames[i].kind == qorv::test::MediaKind::H264) v.push_back({i, (int64_t)frames[i].timestamp_ms});
+        return v;
+    };
+    {
+        SCOPED_TRACE("a pull that ends before its span");
+        qorv::test::TolmTestServerOptions so;
+        so.frames = testStream(3000);
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        qorv::test::TolmTestServer src(so);
+        ASSERT_EQ(src.start(), 0);
+        SpanCloser closer({&src});
+        m_unitdesk.playbackURL = vodURLOf(src);
+        archivist::api::SpliceTaskParams p;
+        p.TaskName = "short";
+        p.RecordList.push_back({"devSS1", 1, "20240305080000", "20240305080010"});
+        std::string id;
+        int64_t status = 0;
+        ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, id, status).ok());
+        auto row = waitEnd(id);
+        EXPECT_EQ(row["task_status"], "4");
+        EXPECT_EQ(row["task_status_desc"].rfind("error: device devSS1, unfinished", 0), 0u) << row["task_status_desc"];
+    }
+    {
+        SCOPED_TRACE("a span of two recordings");
+        auto frames = testStream(3000);
+        qorv::test::TolmTestServerOptions so;
+        so.frames = frames;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        qorv::test::TolmTestServer src(so);
+        const size_t cut = frames.size() / 2;
+        src.set_frame_budget(cut);
+        ASSERT_EQ(src.start(), 0);
+        SpanCloser closer({&src});
+        m_unitdesk.playbackURL = vodURLOf(src);
+        archivist::api::SpliceTaskParams p;
+        p.TaskName = "split";
+        p.RecordList.push_back({"devSS2", 1, "20240305090000", "20240305090003"});
+        std::string id;
+        int64_t status = 0;
+        ASSERT_TRUE(m_recorder->SpliceDeviceRecordStart(p, id, status).ok());
+        // Half way an empty password message: the recording so far ends and
+        // the next key frame starts one the packager encrypts itself.
+        ASSERT_TRUE(src.wait_until([&] { return src.frames_sent() >= cut; }, 20000));
+        src.send_raw({0x01, 0x03, 0, 0, 0, 0});
+        src.set_frame_budget(SIZE_MAX);
+        auto row = waitEnd(id);
+        EXPECT_EQ(row["task_status"], "3") << row["task_status_desc"];
+        auto recs = rowsOf(*m_mysql,
+                           "select id,duration,splice_start_time_ms,file_path,zuq_file_name from archivist_splice_recording "
+                           "where splice_task_id = ? order by id",
+                           {SqlArg(id)});
+        ASSERT_EQ(recs.size(), 2u);
+        // Each recording's duration is that of the frames it holds: from
+        // its first key frame to its last video frame.
+        std::vector<int64_t> held;
+        for (const auto &r : recs) {
+            auto stored = readFrames(qorv::test::read_file(r.at("file_path") + "/" + r.at("zuq_file_name")), "");
+            int64_t a = -1, b = -1;
+            for (const auto &f : stored) {
+                if (f.type != 250 && f.type != 251) continue;
+                if (a < 0) a = (int64_t)f.timestamp;
+                b = (int64_t)f.timestamp;
+            }
+            ASSERT_GE(a, 0);
+            held.push_back(b - a);
+        }
+        const int64_t d1 = held[0], d2 = held[1];
+        EXPECT_EQ(recs[0]["duration"], std::to_string(d1));
+        EXPECT_EQ(recs[1]["duration"], std::to_string(d2));
+        EXPECT_EQ(recs[0]["splice_start_time_ms"], "946656000000");
+        EXPECT_EQ(recs[1]["splice_start_time_ms"], std::to_string(946656000000LL + d1 + 40));
+        auto video = videoTimes(frames);
+        int64_t firstKey = -1, last = video.back().second;
+        for (const auto &v : video)
+            if (frames[v.first].key) {
+                firstKey = v.second;
+                break;
+            }
+        // Together no longer than the pull.
+        EXPECT_LT(d1 + d2, last - firstKey);
+    }
+}
+
+// Deleting a running task stops it first: its pulls end, a slot still
+// waiting for a permit gives up its wait, and it reports nothing more.  A
+// node runs at most its cap of pulls at once; the others wait their turn
+// and run when permits come back.
+TEST_F(RecorderCore, SpliceDeletionStopsTheTaskAndTheNodeCapsItsPulls)
+{
+    auto ctx = context();
+    ctx->settings.spliceMaxConcurrentPulls = 2;
+    startRecorder(ctx);
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(3000);
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    so.coalesce_after_answer = false;
+    std::vector<std::unique_ptr<qorv::test::TolmTestServer>> servers;
+    std::map<std::string, std::string> urls;
+    for (int i = 0; i < 3; i++) {
+        servers.push_back(std::make_unique<qorv::test::TolmTestServer>(so));
+        servers.back()->pause_frames(true);
+        ASSERT_EQ(servers.back()->start(), 0);
+        urls["devCap" + std::to_string(i)] =
+            "tolm://127.0.0.1:" + std::to_string(servers.back()->port()) + "/vod/playback_1?token=tok-vod";
+    }
+    m_unitdesk.playbackURL = [urls](const nlohmann::json &req) {
+        auto it = urls.find(req.value("device_id", ""));
+        return it == urls.end() ? std::string() : it->second;
+    };
+    auto connected = [&] {
+        int n = 0;
+        for (auto &s : servers) n += s->client_connected();
+        return n;
+    };
+    auto task = [&](const std::string &name) {
+        archivist::api::SpliceTaskParams p;
+        p.TaskName = name;
+        for (int i = 0; i < 3; i++) p.RecordList.push_back({"devCap" + std::to_string(i), 1, "20240305100000", "20240305100003"});
+        std::string id;
+        int64_t status = 0;
+        EXPECT_TRUE(m_recorder->SpliceDeviceRecordStart(p, id, status).ok());
+        return id;
+    };
+    auto &limiter = *m_recorder->Splices().Limiter();
+
+    // Three pulls, two permits: two run, the third waits.
+    std::string first = task("capped");
+    ASSERT_TRUE(waitFor([&] { return connected() == 2 && limiter.Waiting() == 1; }, 20000))
+        << connected() << " connected, " << limiter.Waiting() << " waiting";
+    EXPECT_EQ(limiter.InUse(), 2);
+    // Its deletion stops it: both pulls end, the wait is given up, and the
+    // task writes no status of its own.
+    ASSERT_TRUE(m_recorder->StopSpliceTask(first).ok());
+    EXPECT_EQ(m_recorder->Splices().getSize(), 0);
+    EXPECT_EQ(limiter.InUse(), 0);
+    EXPECT_EQ(limiter.Waiting(), 0u);
+    for (auto &s : servers) EXPECT_TRUE(s->wait_until([&] { return !s->client_connected(); }, 10000));
+    auto row = rowsOf(*m_mysql, "select task_status from archivist_splice_task where task_id = ?", {SqlArg(first)});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0]["task_status"], "2");
+    SpliceDeleteContext dc;
+    dc.db = m_mysql.get();
+    dc.storage = ctx->storageClient.get();
+    dc.lanAddr = ctx->settings.lanAddr;
+    std::optional<std::string> forwarded;
+    ASSERT_TRUE(SpliceDelete(dc, first, forwarded).ok());
+    EXPECT_FALSE(forwarded);
+    EXPECT_TRUE(rowsOf(*m_mysql, "select id from archivist_splice_recording where splice_task_id = ?", {SqlArg(first)}).empty());
+    EXPECT_TRUE(rowsOf(*m_mysql, "select task_id from archivist_splice_task where task_id = ?", {SqlArg(first)}).empty());
+    int before = 0;
+    for (auto &s : servers) before += s->connection_count();
+    EXPECT_EQ(before, 2);  // the waiting one never started
+
+    // The same three pulls with the devices playing: the third runs once
+    // a permit comes back, and the task succeeds.
+    for (auto &s : servers) s->pause_frames(false);
+    std::vector<qorv::test::TolmTestServer *> raw;
+    for (auto &s : servers) raw.push_back(s.get());
+    SpanCloser closer(raw);
+    std::string second = task("queued");
+    ASSERT_TRUE(waitFor([&] {
+        auto t = rowsOf(*m_mysql, "select task_status from archivist_splice_task where task_id = ?", {SqlArg(second)});
+        return t.size() == 1 && t[0]["task_status"] != "2";
+    }, 60000));
+    row = rowsOf(*m_mysql, "select task_status,task_status_desc from archivist_splice_task where task_id = ?",
+                 {SqlArg(second)});
+    EXPECT_EQ(row[0]["task_status"], "3") << row[0]["task_status_desc"];
+    EXPECT_EQ(rowsOf(*m_mysql, "select id from archivist_splice_recording where splice_task_id = ?", {SqlArg(second)}).size(),
+              3u);
+    int after = 0;
+    for (auto &s : servers) after += s->connection_count();
+    EXPECT_EQ(after, 2 + 3);
 }

@@ -174,6 +174,7 @@ Error UnmarshalServiceConfig(const std::string &yaml_text, ServiceConfig &cfg)
     r(GetInt(root, "tolm_puller_role", "", cfg.TolmPullerRole));
     r(GetString(root, "recording_storage_mode", "", cfg.RecordingStorageMode));
     r(GetInt(root, "device_record_max_concurrent_connections", "", cfg.DeviceRecorMaxConcurrentConnections));
+    r(GetInt(root, "splice_max_concurrent_pulls", "", cfg.SpliceMaxConcurrentPulls));
     r(GetString(root, "idc_id", "", cfg.IDCID));
     section(root, "keld_agent", cfg.KeldAgent, [](const YAML::Node &n, const std::string &p, keldAgentConfig &c, Reader &rr) {
         rr(GetString(n, "sock", p, c.Sock));

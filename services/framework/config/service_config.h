@@ -125,6 +125,7 @@ struct ServiceConfig {
     int64_t TolmPullerRole = 0;                          // "tolm_puller_role" (3 unless given)
     std::string RecordingStorageMode;                    // "recording_storage_mode"
     int64_t DeviceRecorMaxConcurrentConnections = 0;     // "device_record_max_concurrent_connections"
+    int64_t SpliceMaxConcurrentPulls = 64;               // "splice_max_concurrent_pulls" (per node; more wait)
     std::string IDCID;                                   // "idc_id"
     keldAgentConfig KeldAgent;                           // "keld_agent"
     std::string PaasELBAddr;                             // "paas_elb_addr"

@@ -92,6 +92,7 @@ gc_interval: -5
 trace_port: 6060
 recording_storage_mode: cloud
 device_record_max_concurrent_connections: 4
+splice_max_concurrent_pulls: 12
 idc_id: IDC1
 keld_agent: {sock: /run/keld.sock}
 paas_elb_addr: elb:80
@@ -132,6 +133,7 @@ unknown_key: {anything: [1, 2]}
     EXPECT_EQ(c.TracePort, 6060);
     EXPECT_EQ(c.TolmPullerRole, 3);
     EXPECT_EQ(c.DeviceRecorMaxConcurrentConnections, 4);
+    EXPECT_EQ(c.SpliceMaxConcurrentPulls, 12);
     EXPECT_EQ(c.KeldAgent.Sock, "/run/keld.sock");
     EXPECT_EQ(c.Urlsmith.ListeningIP, "u.host");
     EXPECT_EQ(c.Unitdesk.ListeningPort, 82);

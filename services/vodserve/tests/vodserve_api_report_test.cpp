@@ -46,7 +46,7 @@ int ownThreads()
     size_t at = status.find("Threads:");
     if (at == std::string::npos) return -1;
     return std::atoi(status.c_str() + at + 8) - common::ReadPool().Threads() - common::ReportPool().Threads() -
-           common::ControlPool().Threads();
+           common::ControlPool().Threads() - common::HandshakePool().Threads();
 }
 
 // One recording on the local disk, five seconds of small frames, and the

@@ -335,12 +335,32 @@ TEST_F(vodserve_play_session, HostilePlayersAreClosedWithoutAnAnswerAndOthersPla
         EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000)) << cs.name;
         EXPECT_EQ(c->count(kResp), 0u) << cs.name;
     }
-    // No public key for an encrypted recording: refused, no password in clear.
+    // No public key for an encrypted recording: the answer refuses with a
+    // reason, the refusal is logged, the connection closes, and no password
+    // goes out in clear.
     {
+        std::mutex mu;
+        std::vector<std::string> warned;
+        int id = svc::log::AddObserver([&](int level, const std::string &line) {
+            std::lock_guard<std::mutex> l(mu);
+            if (level >= svc::log::kWarn && line.find("no public key of the player") != std::string::npos)
+                warned.push_back(line);
+        });
         auto c = connect();
         ASSERT_EQ(c->send_bytes(message(0x0001, "{\"mode\":\"vod\",\"stream_name\":\"devA\",\"token\":\"all\"}")), 0);
         EXPECT_TRUE(c->wait_until([&] { return c->peer_closed(); }, 10000));
+        svc::log::RemoveObserver(id);
         EXPECT_EQ(c->count(kPassword), 0u);
+        ASSERT_EQ(c->count(kResp), 1u);
+        for (const auto &m : c->messages()) {
+            if (m.type != kResp) continue;
+            auto j = nlohmann::json::parse(m.payload(), nullptr, false);
+            ASSERT_TRUE(j.is_object()) << m.payload();
+            EXPECT_EQ(j.value("result", 0), -1) << m.payload();
+            EXPECT_NE(j.value("reason", "").find("no public key of the player"), std::string::npos) << m.payload();
+        }
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_FALSE(warned.empty());
     }
     // A second handshake ends the connection.
     {
@@ -360,6 +380,29 @@ TEST_F(vodserve_play_session, HostilePlayersAreClosedWithoutAnAnswerAndOthersPla
         b.insert(b.end(), hb.begin(), hb.end());
         ASSERT_EQ(c->send_bytes(b), 0);
         EXPECT_TRUE(c->wait_for(0x0402, 1, 5000));
+        EXPECT_FALSE(c->peer_closed());
+    }
+    // Messages sent in one write with the handshake wait for its answer
+    // (its waits run off the connection's turn) and are taken in order.
+    {
+        auto c = connect();
+        nlohmann::json j{{"mode", "vod"}, {"stream_name", "devA"}, {"token", "all"},
+                         {"public_key", c->rsa().get_public_key()}};
+        std::vector<uint8_t> b = message(0x0001, j.dump());
+        for (const char *m : {"{\"timeout\":30}", "{\"timeout\":31}"}) {
+            auto hb = message(0x0401, m);
+            b.insert(b.end(), hb.begin(), hb.end());
+        }
+        ASSERT_EQ(c->send_bytes(b), 0);
+        ASSERT_TRUE(c->wait_for(0x0402, 2, 10000));
+        std::vector<uint16_t> order;
+        std::vector<std::string> pongs;
+        for (const auto &m : c->messages()) {
+            if (m.type == kResp || m.type == 0x0402) order.push_back(m.type);
+            if (m.type == 0x0402) pongs.push_back(nlohmann::json::parse(m.payload()).dump());
+        }
+        EXPECT_EQ(order, (std::vector<uint16_t>{kResp, 0x0402, 0x0402}));
+        EXPECT_EQ(pongs, (std::vector<std::string>{"{\"timeout\":30}", "{\"timeout\":31}"}));
         EXPECT_FALSE(c->peer_closed());
     }
     auto c = connect();
@@ -783,7 +826,7 @@ int ownThreads()
         ++tasks;
     }
     return tasks - vodserve::common::ReadPool().Threads() - vodserve::common::ControlPool().Threads() -
-           vodserve::common::ReportPool().Threads();
+           vodserve::common::ReportPool().Threads() - vodserve::common::HandshakePool().Threads();
 }
 
 // Many players at once cost the server no thread each: while every one of

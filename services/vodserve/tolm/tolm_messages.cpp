@@ -131,11 +131,12 @@ std::vector<uint8_t> PackageMessage(uint16_t type, const std::string &body)
     return PackageMessage(type, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(body.data()), body.size()));
 }
 
-std::string PackageHandshakeResp(int64_t result, const std::string &publicKey)
+std::string PackageHandshakeResp(int64_t result, const std::string &publicKey, const std::string &reason)
 {
     OrderedJson j;
     j["result"] = result;
     j["public_key"] = publicKey;
+    if (!reason.empty()) j["reason"] = reason;
     return j.dump();
 }
 

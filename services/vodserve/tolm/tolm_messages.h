@@ -85,7 +85,8 @@ void PutHeader(uint8_t *out, uint16_t type, uint32_t bodyLength);
 std::vector<uint8_t> PackageMessage(uint16_t type, std::span<const uint8_t> body);
 std::vector<uint8_t> PackageMessage(uint16_t type, const std::string &body);
 
-std::string PackageHandshakeResp(int64_t result, const std::string &publicKey);
+// A refusal (result -1) may say why in "reason"; an empty reason is left out.
+std::string PackageHandshakeResp(int64_t result, const std::string &publicKey, const std::string &reason = "");
 std::string PackageHeartbeatPong(int64_t timeout);
 std::string PackagePlaybackDuration(int64_t duration);
 // `dateTime` "2006-01-02 15:04:05" becomes "cur_date_clock" 20060102150405;

@@ -54,6 +54,14 @@ inline constexpr size_t kMaxBodyBytes = 1u << 20;
 // Lists in a body beyond this many entries are refused (HTTP 422).
 inline constexpr size_t kMaxListEntries = 1000;
 
+// A page of a paged list route: at least one entry and at most as many as a
+// list in a body may hold, and a page index whose offset fits in the query.
+inline bool ValidPage(int64_t pageIndex, int64_t pageSize)
+{
+    if (pageIndex < 1 || pageSize < 1 || pageSize > (int64_t)kMaxListEntries) return false;
+    return pageIndex - 1 <= INT64_MAX / pageSize;
+}
+
 struct downloadBufNode {
     std::vector<uint8_t> buf;
     bool free = true;

@@ -63,7 +63,7 @@ void RecordingApiImpl::handleQueryRecordFiles(const httplib::Request &r, httplib
     f.Str("sort_by_time", sort);
     if (f.err.failed()) return refuseBody(w, tag, f.err);
     const std::string key = ChannelLabel(deviceID, channel);
-    if (deviceID.empty() || start.empty() || end.empty() || pageIndex < 1 || pageSize < 1) {
+    if (deviceID.empty() || start.empty() || end.empty() || !ValidPage(pageIndex, pageSize)) {
         svc::log::Warnf("%s failed, %s, %s", logTag, key.c_str(), ErrIllegalParameters.Error().c_str());
         return writeResponse(w, ErrIllegalParameters);
     }

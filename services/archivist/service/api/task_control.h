@@ -99,6 +99,11 @@ public:
     virtual Error SpliceDeviceRecordStart(const SpliceTaskParams &params, std::string &taskID,
                                           int64_t &taskStatus) = 0;
 
+    // Before a splice task is deleted: stops it when it runs on this node
+    // and waits for its end (its pulls ended, its recordings finished, no
+    // report of it follows); an error when it did not end in time.
+    virtual Error StopSpliceTask(const std::string &taskID) = 0;
+
     // The key under which this node reports its load to Redis.
     virtual std::string RegisterKeyName() = 0;
 

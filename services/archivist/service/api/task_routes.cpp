@@ -264,7 +264,7 @@ void RecordingApiImpl::handleSpliceQuery(const httplib::Request &r, httplib::Res
     f.Str("sort_by_time", sort);
     if (f.err.failed()) return refuseBody(w, tag, f.err);
     const std::string key = start + "-" + end;
-    if (start.empty() || end.empty() || pageIndex < 1 || pageSize < 1) {
+    if (start.empty() || end.empty() || !ValidPage(pageIndex, pageSize)) {
         svc::log::Warnf("%s failed, %s, %s", logTag.c_str(), key.c_str(), ErrIllegalParameters.Error().c_str());
         return writeResponse(w, ErrIllegalParameters);
     }
@@ -310,6 +310,12 @@ void RecordingApiImpl::handleSpliceDelete(const httplib::Request &r, httplib::Re
     if (taskID.empty() || !storage::IsSafePathPart(taskID)) {
         svc::log::Warnf("%s failed, %s, %s", "[api] handleSpliceDelete", taskID.c_str(), ErrIllegalParameters.Error().c_str());
         return writeResponse(w, ErrIllegalParameters);
+    }
+    // A running task is stopped first, so that it writes no rows or files
+    // under the deleted id.
+    if (Error stop = m_control.StopSpliceTask(taskID); stop.failed()) {
+        svc::log::Warnf("%s failed, %s, task_id %s", "[api] handleSpliceDelete", stop.c_str(), taskID.c_str());
+        return writeResponse(w, ErrServerInternal);
     }
     recorder::SpliceDeleteContext ctx;
     ctx.db = m_db.get();

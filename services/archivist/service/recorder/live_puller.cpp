@@ -163,13 +163,17 @@ Error tolmLivePuller::getLivestreamingURL(std::string &url)
 Error tolmLivePuller::onFrameBlock(uint32_t flaggedType, std::span<const uint8_t> block)
 {
     if (flaggedType & storage::kFlagFirstBlock) {
+        Error err = checkZuqHeader(block);
+        if (err.failed()) {
+            svc::log::Errorf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+            return err;
+        }
         m_frames.fetch_add(1);
-        if (!m_seenKey && block.size() > 3 && block[3] == 250) m_seenKey = true;
+        if (!m_seenKey && block[3] == 250) m_seenKey = true;
         if (!m_seenKey) m_beforeKey.fetch_add(1);
     }
-    Error err = packager()->PackageFrame(flaggedType, block.data(), block.size());
-    if (err.failed()) svc::log::Errorf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-    return err;
+    packageBlock(flaggedType, block);
+    return Error();
 }
 
 void tolmLivePuller::onDisconnected(uint64_t gen, const Error &)

@@ -29,6 +29,7 @@ RecorderSettings SettingsFromConfig(const svc::config::ServiceConfig &cfg)
         s.bucket = c.Vosq.BucketName;
         s.buckets = c.Vosq.Buckets;
         s.deviceRecordMaxConcurrentConnections = c.DeviceRecorMaxConcurrentConnections;
+        s.spliceMaxConcurrentPulls = c.SpliceMaxConcurrentPulls;
         s.gcInterval = c.GCInterval;
         return 0;
     });
@@ -211,6 +212,12 @@ void Recorder::CheckRecordingTasksExits(std::vector<api::CheckRecordingTasksExit
     for (const auto &c : channels) items.push_back({c.DeviceID, c.ChannelID, false});
     m_tasks->CheckRecordingTasksExits(items);
     for (size_t i = 0; i < channels.size(); i++) channels[i].Exists = items[i].Exists;
+}
+
+Error Recorder::StopSpliceTask(const std::string &taskID)
+{
+    if (!m_splices) return Error();
+    return m_splices->StopTask(taskID, std::chrono::seconds(m_ctx->timing.stopWaitSeconds + 5));
 }
 
 Error Recorder::SpliceDeviceRecordStart(const api::SpliceTaskParams &params, std::string &taskID, int64_t &taskStatus)

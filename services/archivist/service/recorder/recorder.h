@@ -60,6 +60,7 @@ public:
     void CheckRecordingTasksExits(std::vector<api::CheckRecordingTasksExitsReqChannel> &channels) override;
     Error SpliceDeviceRecordStart(const api::SpliceTaskParams &params, std::string &taskID,
                                   int64_t &taskStatus) override;
+    Error StopSpliceTask(const std::string &taskID) override;
     std::string RegisterKeyName() override;
     void StartChecking(const std::string &deviceID, const std::string &channelID, const std::string &id) override;
     void StopChecking(const std::string &deviceID, const std::string &channelID, const std::string &id) override;

@@ -48,6 +48,10 @@ struct RecorderSettings {
     std::string bucket;
     std::map<std::string, std::string> buckets;  // "<n>days" -> bucket
     int64_t deviceRecordMaxConcurrentConnections = 1;
+    // Splice pulls at once on this node, over every task (each holds a
+    // reassembly buffer and a write cache of up to 6 MiB); more wait in
+    // order.  Below 1 counts as 1.
+    int64_t spliceMaxConcurrentPulls = 64;
     int64_t gcInterval = 30;
 
     bool Local() const { return configurationCenter == "local"; }

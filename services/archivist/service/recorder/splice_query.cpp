@@ -112,11 +112,18 @@ Error SpliceDelete(const SpliceDeleteContext &ctx, const std::string &taskID, st
             node = *r[4];
         }
     }
+    if (err.ok() && files.empty()) {
+        // No recording yet: the task may still run on the node that holds
+        // its row, which must stop it.
+        SqlRows t;
+        err = ctx.db->Query("select archivist_ip from archivist_splice_task where task_id = ?", {SqlArg(taskID)}, t);
+        if (err.ok() && !t.Rows.empty() && !t.Rows[0].empty() && t.Rows[0][0]) node = *t.Rows[0][0];
+    }
     if (err.failed()) {
         svc::log::Warnf("%s failed, %s, %s", "[recorder]spliceDoQueryTaskFilesFromDatabase", taskID.c_str(), err.c_str());
         return err;
     }
-    if (!files.empty()) {
+    if (!files.empty() || (!node.empty() && node != ctx.lanAddr && !ctx.forwarded)) {
         svc::log::Infof("%s %s %zu files, archivist %s", "[recorder]SpliceDelete", taskID.c_str(), files.size(),
                         node.c_str());
         if (node != ctx.lanAddr) {

@@ -48,13 +48,73 @@ std::string convertUnixMsToDateTime(int64_t ms)
     return LocalDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(ms / 1000)));
 }
 
+// ---- pull permits ----
+
+uint64_t SplicePullLimiter::Acquire(std::function<void(uint64_t)> granted)
+{
+    std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> run;
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        ticket = m_next++;
+        m_waiters.emplace_back(ticket, std::move(granted));
+        grantLocked(run);
+    }
+    for (auto &r : run) std::thread([r = std::move(r)]() mutable { r.second(r.first); }).detach();
+    return ticket;
+}
+
+bool SplicePullLimiter::Cancel(uint64_t ticket)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+        if (it->first != ticket) continue;
+        m_waiters.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void SplicePullLimiter::Release()
+{
+    std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> run;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (m_inUse > 0) m_inUse--;
+        grantLocked(run);
+    }
+    for (auto &r : run) std::thread([r = std::move(r)]() mutable { r.second(r.first); }).detach();
+}
+
+void SplicePullLimiter::grantLocked(std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> &out)
+{
+    while (m_inUse < m_max && !m_waiters.empty()) {
+        m_inUse++;
+        out.push_back(std::move(m_waiters.front()));
+        m_waiters.pop_front();
+    }
+}
+
+int64_t SplicePullLimiter::InUse() const
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_inUse;
+}
+
+size_t SplicePullLimiter::Waiting() const
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_waiters.size();
+}
+
 // ---- worker ----
 
 deviceRecordSpliceWorker::deviceRecordSpliceWorker(std::string taskID, std::string taskName, std::string deviceID,
                                                    int64_t maxConcurrent, std::shared_ptr<const RecorderContext> ctx,
                                                    RecordingSpliceTaskTable *table)
     : m_workerName(taskID + "-" + deviceID), m_taskID(std::move(taskID)), m_taskName(std::move(taskName)),
-      m_deviceID(std::move(deviceID)), m_ctx(std::move(ctx)), m_table(table), m_maxConcurrent(maxConcurrent)
+      m_deviceID(std::move(deviceID)), m_ctx(std::move(ctx)), m_table(table), m_limiter(table->Limiter()),
+      m_maxConcurrent(maxConcurrent)
 {
 }
 
@@ -113,8 +173,33 @@ void deviceRecordSpliceWorker::doNextRecord()
         doNotify(nullptr);
         return;
     }
-    const SpliceTaskRecordParams &r = m_recordList[m_nextRecordIndex];
-    svc::log::Info(tag, m_workerName, "next record index is", m_nextRecordIndex);
+    size_t index = m_nextRecordIndex++;
+    svc::log::Info(tag, m_workerName, "next record index is", index);
+    // The pull starts once the node has a permit for it; the slot waits
+    // without a thread meanwhile.
+    std::weak_ptr<deviceRecordSpliceWorker> weak = weak_from_this();
+    std::shared_ptr<SplicePullLimiter> limiter = m_limiter;
+    uint64_t ticket = limiter->Acquire([weak, index, limiter](uint64_t t) {
+        if (auto self = weak.lock()) self->startPull(t, index);
+        else limiter->Release();  // a worker gone has no pull to start
+    });
+    m_waitingTickets.insert(ticket);
+}
+
+void deviceRecordSpliceWorker::startPull(uint64_t ticket, size_t index)
+{
+    auto permit = std::make_shared<SplicePullPermit>(m_limiter);
+    std::unique_lock<std::mutex> g(m_lock);
+    m_waitingTickets.erase(ticket);
+    if (m_stopped) {
+        g.unlock();
+        permit->Release();
+        svc::log::Info("[deviceRecordSpliceWorker]doNextRecord", m_workerName, "aborted, so exit");
+        Error e = Error::New("aborted");
+        doNotify(&e);
+        return;
+    }
+    const SpliceTaskRecordParams &r = m_recordList[index];
     std::string name = svc::Sprintf("%s-%lld-%s-%lld", m_taskID.c_str(), (long long)r.index, r.DeviceID.c_str(),
                                     (long long)r.ChannelID);
     tolmVodPullerRecordParams p;
@@ -134,15 +219,17 @@ void deviceRecordSpliceWorker::doNextRecord()
             return table->spliceOnRecordingPackageDone(t, i, id, d);
         });
     std::weak_ptr<deviceRecordSpliceWorker> weak = weak_from_this();
+    // The permit goes back with the puller's one report.
     puller->SetNotify(
-        [weak](const std::string &n, const tolmVodPullerRecordParams &) {
+        [weak, permit](const std::string &n, const tolmVodPullerRecordParams &) {
+            permit->Release();
             if (auto s = weak.lock()) s->pullerNotifySucess(n);
         },
-        [weak](const std::string &n, const tolmVodPullerRecordParams &, const Error &e) {
+        [weak, permit](const std::string &n, const tolmVodPullerRecordParams &, const Error &e) {
+            permit->Release();
             if (auto s = weak.lock()) s->pullerNotifyError(n, e);
         });
     m_vodPullerTable[name] = puller;
-    m_nextRecordIndex++;
     // A failed start reports on this thread, which must not hold the lock
     // the report path takes.
     g.unlock();
@@ -181,11 +268,19 @@ void deviceRecordSpliceWorker::pullerNotifyError(const std::string &name, const 
 void deviceRecordSpliceWorker::stop()
 {
     std::vector<std::shared_ptr<tolmVodPuller>> pullers;
+    std::set<uint64_t> waiting;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_stopped) return;
         m_stopped = true;
         for (auto &kv : m_vodPullerTable) pullers.push_back(kv.second);
+        waiting.swap(m_waitingTickets);
+    }
+    // A slot still waiting for a permit ends without one.
+    for (uint64_t t : waiting) {
+        if (!m_limiter->Cancel(t)) continue;
+        Error e = Error::New("aborted");
+        doNotify(&e);
     }
     for (auto &p : pullers) p->stop();
     svc::log::Info("[deviceRecordSpliceWorker]stop", m_workerName);
@@ -271,7 +366,9 @@ void recordingSpliceTask::routine()
         stopped = m_stopped;
         err = m_err;
     }
-    if (m_table->ShuttingDown()) {
+    if (m_deleted.load()) {
+        svc::log::Info("[recordingSpliceTask]routine", m_taskID, "stopped by its deletion, not reported");
+    } else if (m_table->ShuttingDown()) {
         svc::log::Info("[recordingSpliceTask]routine", m_taskID, "stopped by the shutdown, left for the restart");
     } else if (stopped) {
         Error e = m_table->spliceDoUpdateStatusToDatabase(m_taskID, kSpliceStatusFailed, err);
@@ -396,6 +493,26 @@ void RecordingSpliceTaskTable::StopAll(std::chrono::milliseconds wait)
     }
     for (auto &t : running) t->stopWorkers();
     if (!WaitIdle(wait)) svc::log::Warn("[recorder]Stop", "splice tasks still running after the wait");
+}
+
+Error RecordingSpliceTaskTable::StopTask(const std::string &taskID, std::chrono::milliseconds wait)
+{
+    std::shared_ptr<recordingSpliceTask> task;
+    {
+        std::shared_lock<std::shared_mutex> g(m_lock);
+        auto it = m_tasks.find(taskID);
+        if (it == m_tasks.end()) return Error();
+        task = it->second;
+    }
+    svc::log::Info("[recordingSpliceTask]stop", taskID, "stopped for its deletion");
+    task->markDeleted();
+    task->stopWorkers();
+    std::unique_lock<std::shared_mutex> g(m_lock);
+    if (!m_idle.wait_for(g, wait, [&] { return m_tasks.find(taskID) == m_tasks.end(); })) {
+        svc::log::Warnf("%s %s failed, still stopping", "[recordingSpliceTask]stop", taskID.c_str());
+        return Error::New("splice task still stopping");
+    }
+    return Error();
 }
 
 Error RecordingSpliceTaskTable::publish(const svc::mq::spliceTaskStatusMessage &m)

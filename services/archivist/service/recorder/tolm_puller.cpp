@@ -117,6 +117,9 @@ Error tolmPullerBase::doConnectTOLMServer(const TolmPlayURL &url, const std::str
     };
 
     auto packager = std::make_unique<storage::RecordingPackager>(m_packagerConfig);
+    m_dropFrame = m_dropGroup = false;
+    m_refusedConn = m_refusedUnlogged = 0;
+    m_lastRefusal.clear();
     uint64_t gen = m_generation.fetch_add(1) + 1;
 
     auto client = std::make_unique<svc::utils::TCPClient>();
@@ -251,9 +254,82 @@ Error tolmPullerBase::handleMediaPassword(std::span<const uint8_t> body)
     return Error();
 }
 
+Error tolmPullerBase::checkZuqHeader(std::span<const uint8_t> block)
+{
+    if (block.size() < 3 || block[0] != 'z' || block[1] != 'u' || block[2] != 'q') {
+        uint8_t b[3] = {0, 0, 0};
+        for (size_t i = 0; i < 3 && i < block.size(); i++) b[i] = block[i];
+        return svc::Errorf("not zuq, but %02X%02X%02X", b[0], b[1], b[2]);
+    }
+    if (block.size() < 16) return Error::New("zuq header too short");
+    return Error();
+}
+
+void tolmPullerBase::packageBlock(uint32_t flaggedType, std::span<const uint8_t> block,
+                                  std::optional<int64_t> timestampMs)
+{
+    if (flaggedType & storage::kFlagFirstBlock) {
+        uint8_t type = block.size() > 3 ? block[3] : 0;
+        bool video = type == 250 || type == 251 || type == 252;
+        m_dropFrame = false;
+        if (type == 250) m_dropGroup = false;
+        if (video && m_dropGroup) {
+            // The frames of a refused key frame's group would not decode.
+            m_dropFrame = true;
+            m_refused.fetch_add(1);
+            m_refusedConn++;
+            m_refusedUnlogged++;
+            return;
+        }
+        Error err = packager()->PackageFrame(flaggedType, block.data(), block.size(), timestampMs);
+        if (err.failed()) {
+            m_dropFrame = true;
+            if (type == 250) m_dropGroup = true;
+            noteRefused(err);
+        }
+        return;
+    }
+    if (m_dropFrame) return;
+    Error err = packager()->PackageFrame(flaggedType, block.data(), block.size(), timestampMs);
+    if (err.failed()) {
+        // The packager ends the recording at a failed write; the rest of the
+        // frame goes with it.
+        m_dropFrame = true;
+        noteRefused(err);
+    }
+}
+
+void tolmPullerBase::noteRefused(const Error &err)
+{
+    m_refused.fetch_add(1);
+    m_refusedConn++;
+    m_refusedUnlogged++;
+    m_lastRefusal = err.text();
+    logRefusals(false);
+}
+
+void tolmPullerBase::logRefusals(bool atEnd)
+{
+    if (m_refusedUnlogged == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (m_refusedConn == m_refusedUnlogged && m_refusedUnlogged == 1) {
+        svc::log::Warnf("%s %s frame refused and dropped, the pull goes on, %s", m_tag.c_str(), m_name.c_str(),
+                        m_lastRefusal.c_str());
+    } else if (atEnd || now - m_lastRefusalLog >= kRefusalLogInterval) {
+        svc::log::Warnf("%s %s %llu frames refused and dropped since the last line (%llu on this connection), last: %s",
+                        m_tag.c_str(), m_name.c_str(), (unsigned long long)m_refusedUnlogged,
+                        (unsigned long long)m_refusedConn, m_lastRefusal.c_str());
+    } else {
+        return;
+    }
+    m_refusedUnlogged = 0;
+    m_lastRefusalLog = now;
+}
+
 void tolmPullerBase::handleDisconnected(uint64_t gen)
 {
     svc::log::Debug(m_tag, m_name, "disconnected");
+    logRefusals(true);
     Error err;
     if (m_packager) err = m_packager->Done();
     if (err.failed()) svc::log::Warnf("%s %s failed, %s", m_tag.c_str(), m_name.c_str(), err.c_str());

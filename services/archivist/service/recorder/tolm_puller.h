@@ -6,6 +6,16 @@
 // password, opened with the process's private key and stored under the
 // latest master key before the packager gets it.
 //
+// A frame the packager refuses (an audio block too long to encrypt, a key
+// frame whose media password has not come yet, a recording that cannot be
+// stored) is dropped, with the frames of its group when it is a key frame,
+// and the connection goes on: the camera's stream stays up for its other
+// viewers and the next key frame may well be taken.  Refusals are logged at
+// once for the first of a connection, then at most one line each
+// kRefusalLogInterval with how many were dropped.  Only framing errors end
+// a connection: bytes that do not cut into Tolm messages, an event
+// message, a frame message that is not a Zuq frame.
+//
 // Each connection gets a packager of its own, made from the puller's
 // packager settings, so that a new connection never touches a packager
 // whose previous recording is still being finished.
@@ -17,7 +27,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,6 +45,7 @@
 namespace archivist::recorder {
 
 inline constexpr size_t kPullerBufferSize = 262144;
+inline constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 struct TolmPlayURL {
     std::string host;
@@ -57,6 +70,9 @@ public:
     uint64_t FramesReceived() const { return m_frames.load(); }
     // Connections ended so far.
     uint64_t Disconnects() const { return m_disconnects.load(); }
+    // Frames the packager refused (or dropped with a refused key frame),
+    // over all connections.
+    uint64_t FramesRefused() const { return m_refused.load(); }
     bool Connected() const { return m_connections.load() > 0; }
 
 protected:
@@ -70,8 +86,16 @@ protected:
     Error askUnitdesk(const std::string &route, const nlohmann::ordered_json &body, int64_t &code, std::string &msg,
                       std::string &url);
 
-    // One frame-message block (message header removed).
+    // One frame-message block (message header removed); an error ends the
+    // connection, so only framing errors are returned.
     virtual Error onFrameBlock(uint32_t flaggedType, std::span<const uint8_t> block) = 0;
+    // The first block of a frame message must begin a Zuq frame (its magic
+    // and the 16 bytes up to the end of the frame time): else the framing
+    // error "not zuq, but %02X%02X%02X" or "zuq header too short".
+    static Error checkZuqHeader(std::span<const uint8_t> block);
+    // Hands a block to the packager; what it refuses is dropped and logged
+    // as above.  `timestampMs` as PackageFrame takes it.
+    void packageBlock(uint32_t flaggedType, std::span<const uint8_t> block, std::optional<int64_t> timestampMs = {});
     // After the packager of the ended connection was finished (Done).
     virtual void onDisconnected(uint64_t generation, const Error &doneErr) = 0;
 
@@ -89,6 +113,8 @@ private:
     Error parseMessageBody(uint32_t type, std::span<const uint8_t> piece);
     Error handleMediaPassword(std::span<const uint8_t> body);
     void handleDisconnected(uint64_t generation);
+    void noteRefused(const Error &err);
+    void logRefusals(bool atEnd);
 
     std::mutex m_clientLock;  // guards m_client
     std::unique_ptr<svc::utils::TCPClient> m_client;
@@ -97,6 +123,14 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<uint64_t> m_generation{0};
     std::atomic<uint64_t> m_disconnects{0};
+    std::atomic<uint64_t> m_refused{0};
+    // Receive task only (reset for each connection): the rest of the
+    // current frame is dropped; a refused key frame's group is dropped up
+    // to the next key frame; the refusals not logged yet.
+    bool m_dropFrame = false, m_dropGroup = false;
+    uint64_t m_refusedConn = 0, m_refusedUnlogged = 0;
+    std::string m_lastRefusal;
+    std::chrono::steady_clock::time_point m_lastRefusalLog;
 };
 
 }  // namespace archivist::recorder

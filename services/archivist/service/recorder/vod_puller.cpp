@@ -29,19 +29,39 @@ std::shared_ptr<tolmVodPuller> tolmVodPuller::newTOLMVodPuller(const std::string
     pc.bucketName = ChooseBucket(ctx->settings, params.storageDays);
     std::shared_ptr<tolmVodPuller> p(new tolmVodPuller(name, std::move(ctx), pc, taskID, index, params));
     std::weak_ptr<tolmVodPuller> weak = p;
-    p->m_packagerConfig.onDatabaseRecordCreated = [weak, created, taskID, index](const std::string &id) -> Error {
-        if (!created) return Error();
-        return created(taskID, index, id);
-    };
-    p->m_packagerConfig.onRecordingPackageDone = [weak, done, taskID, index](const std::string &id) -> Error {
+    p->m_packagerConfig.onDatabaseRecordCreated = [weak, created, done](const std::string &id) -> Error {
         auto self = weak.lock();
-        int64_t d = 0;
-        if (self && self->m_firstFrameTimestamp >= 0 && self->m_lastFrameTimestamp >= 0)
-            d = self->m_lastFrameTimestamp - self->m_firstFrameTimestamp;
-        if (!done) return Error();
-        return done(taskID, index, id, d);
+        if (!self) return Error();
+        // A recording split without its Done (a long pull) is over now.
+        if (!self->m_recordingID.empty() && done) (void)self->recordingDone(self->m_recordingID, done);
+        return self->recordingStarted(id, created);
+    };
+    p->m_packagerConfig.onRecordingPackageDone = [weak, done](const std::string &id) -> Error {
+        auto self = weak.lock();
+        if (!self || !done) return Error();
+        return self->recordingDone(id, done);
     };
     return p;
+}
+
+Error tolmVodPuller::recordingStarted(const std::string &id, const CreatedFn &created)
+{
+    m_recordingID = id;
+    m_recordingFirst = m_frameTime;
+    if (!created) return Error();
+    return created(m_taskID, m_index, id);
+}
+
+Error tolmVodPuller::recordingDone(const std::string &id, const DoneFn &done)
+{
+    if (id.empty() || id != m_recordingID) return Error();
+    // A recording that ends while a frame is being packaged does not hold
+    // that frame: its last video frame is the one before.
+    int64_t last = m_inFrame ? m_videoBeforeFrame : m_lastFrameTimestamp;
+    int64_t d = (m_recordingFirst >= 0 && last >= m_recordingFirst) ? last - m_recordingFirst : 0;
+    m_recordingID.clear();
+    m_recordingFirst = -1;
+    return done(m_taskID, m_index, id, d);
 }
 
 tolmVodPuller::tolmVodPuller(const std::string &name, std::shared_ptr<const RecorderContext> ctx,
@@ -187,22 +207,28 @@ int64_t tolmVodPuller::retime(uint32_t frameType, int64_t t)
 
 Error tolmVodPuller::onFrameBlock(uint32_t flaggedType, std::span<const uint8_t> block)
 {
-    if (!(flaggedType & storage::kFlagFirstBlock)) return packager()->PackageFrame(flaggedType, block.data(), block.size());
-    if (block.size() < 3 || block[0] != 'z' || block[1] != 'u' || block[2] != 'q') {
-        uint8_t b[3] = {0, 0, 0};
-        for (size_t i = 0; i < 3 && i < block.size(); i++) b[i] = block[i];
-        return svc::Errorf("not zuq, but %02X%02X%02X", b[0], b[1], b[2]);
+    if (!(flaggedType & storage::kFlagFirstBlock)) {
+        packageBlock(flaggedType, block);
+        return Error();
     }
-    if (block.size() < 16) return Error::New("zuq header too short");
+    Error err = checkZuqHeader(block);
+    if (err.failed()) {
+        svc::log::Errorf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+        return err;
+    }
     uint32_t type = block[3];
     uint64_t t = 0;
     for (int i = 8; i < 16; i++) t = (t << 8) | block[i];
+    m_videoBeforeFrame = m_lastFrameTimestamp;
     int64_t newTime = retime(type, (int64_t)t);
+    bool video = type == 250 || type == 251 || type == 252;
+    m_frameTime = video ? m_lastFrameTimestamp : -1;
     if (type == 250) svc::log::Debug(kTag, m_name, "received I frame frameTimestamp", t, "newFrameTimestamp", newTime);
     m_frames.fetch_add(1);
-    Error err = packager()->PackageFrame(flaggedType, block.data(), block.size(), newTime);
-    if (err.failed()) svc::log::Errorf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-    return err;
+    m_inFrame = true;
+    packageBlock(flaggedType, block, newTime);
+    m_inFrame = false;
+    return Error();
 }
 
 void tolmVodPuller::onDisconnected(uint64_t, const Error &doneErr)
@@ -213,10 +239,15 @@ void tolmVodPuller::onDisconnected(uint64_t, const Error &doneErr)
         doNotify(&doneErr);  // the slot waits for one report per puller
         return;
     }
-    if (m_lastFrameTimestamp >= 0 && finished > 1000) {
+    // The span must have come: a connection that ended early is no
+    // success however much it brought.
+    const int64_t dest = m_endTimestamp - m_startTimestamp;
+    if (m_lastFrameTimestamp >= 0 && finished > 1000 && finished + kSpliceShortfallMs >= dest) {
         doNotify(nullptr);
     } else {
-        Error err = Error::New("unfinished");
+        Error err = m_lastFrameTimestamp >= 0 && finished > 1000
+                        ? svc::Errorf("unfinished, %lld ms of %lld", (long long)finished, (long long)dest)
+                        : Error::New("unfinished");
         doNotify(&err);
     }
 }

@@ -6,8 +6,11 @@
 // so that the first frame falls on the span's start; the packager stamps
 // and names the recordings by these times.  When the connection ends the
 // recording is finished and exactly one report is made: success when more
-// than 1000 ms of video arrived, else "unfinished"; "start error" when the
-// pull could not begin; "aborted" for a stop before the start.
+// than 1000 ms of video arrived and no more than kSpliceShortfallMs less
+// than the span, else "unfinished"; "start error" when the pull could not
+// begin; "aborted" for a stop before the start.  Each recording of the pull
+// is reported done with its own duration, from its first key frame to its
+// last video frame.
 //
 // Threads: start on the splice slot's task, stop on the worker's stop
 // task, both under startstopLock; the receive path on the client's task.
@@ -32,6 +35,11 @@ struct tolmVodPullerRecordParams {
     std::string recordType = "splice";
     int64_t storageDays = 0;
 };
+
+// A span's pull may end this much short of the span and still count as
+// whole: a device's playback starts at a key frame and its last frame lies
+// one frame interval before the span's end.
+inline constexpr int64_t kSpliceShortfallMs = 2000;
 
 inline constexpr const char *kPlaybackURLRoute = "/v1/paas/unitdesk/device/get_recording_playback_url_by_time";
 
@@ -80,6 +88,16 @@ private:
     int64_t m_lastFrameTimestamp = -1;
     int64_t m_lastFrameTimestampRaw = -1;
     int64_t m_lastFrameInterval = 0;
+    // Receive task only: the recording being made (its row id and the
+    // repaired time of its first key frame), the repaired time of the frame
+    // in hand and of the last video frame before it.
+    std::string m_recordingID;
+    int64_t m_recordingFirst = -1;
+    int64_t m_frameTime = -1, m_videoBeforeFrame = -1;
+    bool m_inFrame = false;
+    // A recording's own duration, reported once (row created, recording done).
+    Error recordingStarted(const std::string &id, const CreatedFn &created);
+    Error recordingDone(const std::string &id, const DoneFn &done);
     mutable std::mutex m_notifyLock;
     bool m_notified = false;
     SuccessFn m_notifySuccess;

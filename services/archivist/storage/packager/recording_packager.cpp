@@ -186,17 +186,17 @@ Error RecordingPackager::checkEncryption(const svc::tolm::ZuqFrameInfo &f)
     // Annex B start codes come with four or three bytes.
     bool plain = (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) || (d[0] == 0 && d[1] == 0 && d[2] == 1);
     if (m_lastIFrameEncrypted.has_value()) {
-        if (plain && *m_lastIFrameEncrypted) {
-            svc::log::Warnf("%scheckEncryption %s encrypted changed to nonencrypted, %02x%02x%02x%02x", kTag,
-                            m_cfg.name.c_str(), d[0], d[1], d[2], d[3]);
-            return Error::New("encrypted changed to nonencrypted");
-        }
-        if (!plain && !*m_lastIFrameEncrypted) {
-            svc::log::Warnf("%scheckEncryption %s nonencrypted changed to encrypted, %02x%02x%02x%02x", kTag,
-                            m_cfg.name.c_str(), d[0], d[1], d[2], d[3]);
-            return Error::New("nonencrypted changed to encrypted");
-        }
-        return Error();
+        if (plain != *m_lastIFrameEncrypted) return Error();
+        // The stream changed its encryption without a new password: the
+        // recording so far ends here, and this key frame is judged as the
+        // first of a stream (a plain one gets a password of the packager's
+        // own, an encrypted one waits for the stream's password).  The pull
+        // goes on meanwhile.
+        svc::log::Warnf("%scheckEncryption %s %s, %02x%02x%02x%02x, the recording ends here", kTag,
+                        m_cfg.name.c_str(), plain ? "encrypted changed to nonencrypted" : "nonencrypted changed to encrypted",
+                        d[0], d[1], d[2], d[3]);
+        Error err = Done();
+        if (err.failed()) return err;
     }
     if (plain && (!m_mediaPassword || m_currentMediaPasswordCipher.empty())) {
         Error err = genMediaPassordAndEnableEncrypt();

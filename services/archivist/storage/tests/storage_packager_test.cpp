@@ -577,20 +577,23 @@ TEST_F(PackagerTest, DeviceEncryptedStreamNeedsItsPasswordAndIsStoredUnchanged)
     ASSERT_TRUE(p.UpdateMediapassword(text).ok());
     feed(p, frames, kStartMs, info);
     EXPECT_FALSE(p.EncryptsItself());
-    // A plain key frame now is refused.
+    // The stream turns plain without a new password: the device's
+    // recording ends there, and the plain frames go to a new recording
+    // that the packager encrypts with a password of its own.
     errors.clear();
-    feed(p, qorv::test::h264_frames(hp), kStartMs + 3000, info, 0, &errors);
-    EXPECT_EQ(errors[0].text(), "encrypted changed to nonencrypted");
+    auto plainFrames = qorv::test::h264_frames(hp);
+    feed(p, plainFrames, kStartMs + 3000, info, 0, &errors);
+    for (const auto &e : errors) EXPECT_TRUE(e.ok()) << e.text();
+    EXPECT_TRUE(p.EncryptsItself());
     ASSERT_TRUE(p.Done().ok());
     auto rs = rows("devenc");
-    ASSERT_EQ(rs.size(), 1u);
+    ASSERT_EQ(rs.size(), 2u);
     EXPECT_EQ(rs[0].cipher, text);
-    // The refused key frames' non-key frames cannot be told apart and are
-    // stored as they came.
-    std::vector<MediaFrame> expect = frames;
-    for (const auto &f : qorv::test::h264_frames(hp))
-        if (!f.key) expect.push_back(f);
-    checkRecording(rs[0], expect, "", "");
+    checkRecording(rs[0], frames, "", "");
+    EXPECT_NE(rs[1].cipher, text);
+    std::string key, iv;
+    passwordOf(rs[1], key, iv);
+    checkRecording(rs[1], plainFrames, key, iv);
 }
 
 TEST_F(PackagerTest, AudioTooLongForTheScratchBufferIsRefusedAndTheStreamGoesOn)

@@ -54,10 +54,18 @@ TolmSession::TolmSession(std::string protocolType, SessionOptions options, Sessi
       m_cb(std::move(callbacks)),
       m_msgReader(tolm::TolmHandlers{
           [this](const tolm::TolmMessageHandshakeReq &r) { return handleHandshakeReq(r); },
-          [this](const tolm::TolmMessageHeartbeatPing &r) { return handleHeartbeatPing(r); },
-          [this](const tolm::TolmMessageChangePlaySpeedReq &r) { return handleChangePlaySpeedReq(r); },
-          [this](const tolm::TolmMessageSkipPosReq &r) { return handleSkipPosReq(r); },
-          [this](const tolm::TolmMessageSkipTimeReq &r) { return handleSkipTimeReq(r); },
+          [this](const tolm::TolmMessageHeartbeatPing &r) {
+              return deferOrRun([this, r] { return handleHeartbeatPing(r); });
+          },
+          [this](const tolm::TolmMessageChangePlaySpeedReq &r) {
+              return deferOrRun([this, r] { return handleChangePlaySpeedReq(r); });
+          },
+          [this](const tolm::TolmMessageSkipPosReq &r) {
+              return deferOrRun([this, r] { return handleSkipPosReq(r); });
+          },
+          [this](const tolm::TolmMessageSkipTimeReq &r) {
+              return deferOrRun([this, r] { return handleSkipTimeReq(r); });
+          },
       })
 {
 }
@@ -157,16 +165,94 @@ Error TolmSession::send(std::span<const uint8_t> bytes)
 Error TolmSession::handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req)
 {
     static const char *kTag = "[TolmSession]handleHandshakeReq";
-    if (m_handshaken) {
-        Error err = Error::New("repeated handshake");
-        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-        return err;
+    {
+        std::lock_guard<std::mutex> l(m_hsMu);
+        if (m_handshaken || m_hsState != HsState::Idle) {
+            Error err = Error::New("repeated handshake");
+            svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
+            return err;
+        }
+        if (m_cb.resume) m_hsState = HsState::Pending;
     }
     m_clientPublicKey = req.PublicKey;
     m_playMode = req.Mode;
     m_streamName = req.StreamName;
     svc::log::Info(kTag, m_name, "received handshake request", "playmode", req.Mode, "streamname", req.StreamName);
-    Error err = m_cb.parseToken ? m_cb.parseToken(req.StreamName, req.Token, m_claims) : Error::New("no token check");
+    if (!m_cb.resume) return completeHandshake(req.Token);
+    m_hsUnderWay.store(true);
+    HandshakePool().Post([this, token = req.Token] { finishAsyncHandshake(completeHandshake(token)); });
+    return Error();
+}
+
+void TolmSession::finishAsyncHandshake(const Error &err)
+{
+    std::unique_lock<std::mutex> l(m_hsMu);
+    if (m_hsState != HsState::Parked) {
+        // The turn that read the handshake is still running: it takes the
+        // result when it ends (HandOffTurn).
+        m_hsState = HsState::Finished;
+        m_hsErr = err;
+        return;
+    }
+    m_hsState = HsState::Idle;
+    Error result = m_parkErr.failed() ? m_parkErr : err;
+    l.unlock();
+    if (result.ok()) result = runDeferred();
+    m_hsUnderWay.store(false);
+    m_cb.resume(result);
+}
+
+bool TolmSession::HandOffTurn(Error &turnErr)
+{
+    std::unique_lock<std::mutex> l(m_hsMu);
+    if (m_hsState == HsState::Pending) {
+        m_hsState = HsState::Parked;
+        m_parkErr = turnErr;
+        return true;
+    }
+    if (m_hsState != HsState::Finished) return false;
+    m_hsState = HsState::Idle;
+    Error hs = m_hsErr;
+    l.unlock();
+    if (turnErr.ok()) turnErr = hs.failed() ? hs : runDeferred();
+    m_hsUnderWay.store(false);
+    return false;
+}
+
+Error TolmSession::deferOrRun(std::function<Error()> handle)
+{
+    // Enough for the heartbeats and requests of a player that does not wait
+    // for the answer; more is not a player.
+    constexpr size_t kMaxDeferred = 64;
+    {
+        std::lock_guard<std::mutex> l(m_hsMu);
+        if (m_hsState == HsState::Pending || m_hsState == HsState::Finished) {
+            if (m_deferred.size() >= kMaxDeferred) return Error::New("too many messages before the handshake answer");
+            m_deferred.push_back(std::move(handle));
+            return Error();
+        }
+    }
+    return handle();
+}
+
+Error TolmSession::runDeferred()
+{
+    std::vector<std::function<Error()>> list;
+    {
+        std::lock_guard<std::mutex> l(m_hsMu);
+        list.swap(m_deferred);
+    }
+    for (auto &h : list) {
+        Error err = h();
+        if (err.failed()) return err;
+    }
+    return Error();
+}
+
+Error TolmSession::completeHandshake(const std::string &token)
+{
+    static const char *kTag = "[TolmSession]handleHandshakeReq";
+    Error err = m_cb.parseToken ? m_cb.parseToken(m_streamName, token, m_claims) : Error::New("no token check");
     if (err.failed()) {
         svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
         return err;
@@ -182,9 +268,12 @@ Error TolmSession::handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req)
         return err;
     }
     if (!m_reader->CurrentMediaPassword().empty() && m_clientPublicKey.empty()) {
-        err = Error::New("encrypted recording and no public key of the player");
-        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-        return err;
+        // The media password would travel in clear: the player is told why
+        // it is refused instead.
+        const std::string reason = "encrypted recording, the handshake carries no public key of the player";
+        svc::log::Warnf("%s %s failed, %s, refused", kTag, m_name.c_str(), reason.c_str());
+        (void)send(tolm::PackageMessage(tolm::kHandshakeResp, tolm::PackageHandshakeResp(-1, "", reason)));
+        return Error::New(reason);
     }
     if (!m_opt.keyPair) return Error::New("no service key pair");
     auto msg = tolm::PackageMessage(tolm::kHandshakeResp, tolm::PackageHandshakeResp(0, m_opt.keyPair->GetPublicKey()));

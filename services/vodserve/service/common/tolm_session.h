@@ -5,9 +5,17 @@
 //
 // Refused outright (the connection closes without an answer): a handshake
 // whose token does not resolve or whose period holds no recording, a second
-// handshake, a speed or skip request before the handshake, and a player
-// without a public key asking for an encrypted recording (its media password
-// never travels in clear).  A playback that ends for any reason (end of the
+// handshake, a speed or skip request before the handshake.  A player without
+// a public key asking for an encrypted recording gets the answer 0x0002 with
+// result -1 and the reason, then the connection closes: its media password
+// never travels in clear.
+//
+// Handshake waits: the token check (up to 10 s for a short token's request)
+// and the recording list (the recording service's query) run on the
+// handshake pool, not on the control turn that read the handshake.  That
+// turn ends at once (HandOffTurn), the messages read behind the handshake
+// wait in order, and once the answer is out the connection is handed back
+// (`resume`), which replays them and reads on.  A playback that ends for any reason (end of the
 // recordings, the token's end time, a read or send failure) sends the
 // stream-stop notice 0x0306 and closes the connection after `closeDelay`.
 //
@@ -114,6 +122,11 @@ struct SessionCallbacks {
     // session may be destroyed from now on.  Runs on a pacing thread, and
     // only for a session that started pacing (Paced()).  May be empty.
     std::function<void()> finished;
+    // A handshake whose waits ran on the handshake pool is over: the
+    // connection takes its turns again (an error: it closes).  Runs on the
+    // pool's thread, as the last use of the session by that thread.  Empty:
+    // the handshake waits on the turn that read it.
+    std::function<void(svc::Error)> resume;
 };
 
 // The speed a speed text asks for: 0 for "0" (pause), -1 for a text outside
@@ -128,6 +141,15 @@ public:
     TolmSession &operator=(const TolmSession &) = delete;
 
     svc::Error HandleClientRead(std::span<const uint8_t> data);
+    // Called by the turn after each HandleClientRead: true when a
+    // handshake is under way, and the turn must end without reading on or
+    // closing; the handshake then hands the connection back through
+    // `resume`, with `turnErr` if that is a failure.  False: the turn goes
+    // on; `turnErr` then also holds the failure of a handshake that ended
+    // meanwhile, or of the messages that waited for it.
+    bool HandOffTurn(svc::Error &turnErr);
+    // A handshake's waits are running (the read deadline does not count).
+    bool HandshakeUnderWay() const { return m_hsUnderWay.load(); }
     void SetName(const std::string &name) { m_name = name; }
     const std::string &Name() const { return m_name; }
     // The connection closed: the sending ends at its next step, at once.
@@ -144,6 +166,12 @@ public:
 
 private:
     svc::Error handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req);
+    // The handshake's token check, recording list and answer.
+    svc::Error completeHandshake(const std::string &token);
+    void finishAsyncHandshake(const svc::Error &err);
+    // A message read while a handshake is under way waits for its end.
+    svc::Error deferOrRun(std::function<svc::Error()> handle);
+    svc::Error runDeferred();
     svc::Error handleHeartbeatPing(const tolm::TolmMessageHeartbeatPing &req);
     svc::Error handleChangePlaySpeedReq(const tolm::TolmMessageChangePlaySpeedReq &req);
     svc::Error handleSkipTimeReq(const tolm::TolmMessageSkipTimeReq &req);
@@ -190,7 +218,18 @@ private:
     SessionCallbacks m_cb;
     tolm::TolmServerMessageReader m_msgReader;
 
-    // Set by the handshake (a control turn) before the pacing starts.
+    // The handshake under way: Pending while its waits run, Parked once the
+    // turn that read it has ended, Finished when it ended before that turn
+    // did.  Under m_hsMu, with the messages that wait for it.
+    enum class HsState { Idle, Pending, Parked, Finished };
+    std::mutex m_hsMu;
+    HsState m_hsState = HsState::Idle;
+    svc::Error m_hsErr, m_parkErr;
+    std::vector<std::function<svc::Error()>> m_deferred;
+    std::atomic<bool> m_hsUnderWay{false};
+
+    // Set by the handshake (a control turn or the handshake pool, never at
+    // once with a turn) before the pacing starts.
     bool m_handshaken = false;
     std::string m_playMode, m_streamName, m_clientPublicKey;
     PlayClaims m_claims;

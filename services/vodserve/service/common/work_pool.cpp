@@ -53,6 +53,12 @@ WorkPool &ControlPool()
     return *p;
 }
 
+WorkPool &HandshakePool()
+{
+    static WorkPool *p = new WorkPool(kHandshakePoolThreads);
+    return *p;
+}
+
 WorkPool &ReportPool()
 {
     static WorkPool *p = new WorkPool(kReportPoolThreads);

@@ -39,11 +39,18 @@ inline constexpr int kReadPoolThreads = 32;
 WorkPool &ReadPool();
 
 // The pool that takes up what players send (handshakes, heartbeats, speed
-// and skip requests): a handshake waits for the token check and the
-// recording list, a skip for the store, so neither runs on the thread that
-// watches every connection's socket.
+// and skip requests): a skip waits for the store, so it does not run on the
+// thread that watches every connection's socket.
 inline constexpr int kControlPoolThreads = 32;
 WorkPool &ControlPool();
+
+// The pool of the handshakes' waits (a short token's request, the recording
+// list from the recording service, the first index): a handshake hands its
+// connection over to it and the control turn ends, so a recording service
+// that does not answer holds up new handshakes only, never the heartbeats
+// and requests of the players already playing.
+inline constexpr int kHandshakePoolThreads = 64;
+WorkPool &HandshakePool();
 
 // The pool of the data-usage reports (each waits for the key agent).
 inline constexpr int kReportPoolThreads = 8;

@@ -129,6 +129,7 @@ public:
                 [this](bool &pending) { return Flush(pending); },
                 [this] { handleTolmSessionNotifyStop(); },
                 [this] { ended(false); },
+                [this](Error err) { resumeAfterHandshake(err); },
             });
     }
 
@@ -162,6 +163,12 @@ public:
     void CheckReadDeadline(int64_t nowMs, int64_t &nextCheckMs)
     {
         if (m_timedOut.load() || m_closing.load()) return;
+        // A handshake's waits are bounded on their own; the player may have
+        // sent more meanwhile that is read once the answer is out.
+        if (m_session->HandshakeUnderWay()) {
+            nextCheckMs = std::min(nextCheckMs, nowMs + 1000);
+            return;
+        }
         const int64_t due = m_lastReadMs.load(std::memory_order_relaxed) + m_opt.readTimeout.count();
         if (due > nowMs) {
             nextCheckMs = std::min(nextCheckMs, due);
@@ -202,6 +209,9 @@ public:
             }
             m_lastReadMs.store(common::FramePacer::NowMs(), std::memory_order_relaxed);
             err = m_session->HandleClientRead(std::span<const uint8_t>(buf.data(), (size_t)n));
+            // A handshake under way has the connection now: it reads on or
+            // closes it once its answer is out.
+            if (m_session->HandOffTurn(err)) return;
             if (err.failed()) {
                 svc::log::Warnf("%s %s failed, %s", "[TolmConnection]handleRead", m_name.c_str(), err.c_str());
                 break;
@@ -311,6 +321,19 @@ private:
             off += (size_t)n;
         }
         return Error();
+    }
+
+    // The handshake's waits are over (on the handshake pool): the
+    // connection goes on reading, or closes after a refusal.
+    void resumeAfterHandshake(const Error &err)
+    {
+        if (err.failed()) {
+            svc::log::Warnf("%s %s failed, %s", "[TolmConnection]handleRead", m_name.c_str(), err.c_str());
+            closeReceiving(err);
+            return;
+        }
+        m_lastReadMs.store(common::FramePacer::NowMs(), std::memory_order_relaxed);
+        rearm();
     }
 
     void handleTolmSessionNotifyStop()

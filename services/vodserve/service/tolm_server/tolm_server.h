@@ -15,7 +15,9 @@
 // waits (epoll) for every connection's socket to become readable and for
 // the read deadlines, and hands each readable connection to the shared
 // control pool (common/work_pool.h), which reads it and runs the session's
-// handlers, one turn per connection at a time; and the few threads of the
+// handlers, one turn per connection at a time (a handshake's waits for
+// the token and the recording list run on the handshake pool instead, and
+// the connection's turns resume when its answer is out); and the few threads of the
 // pacing loop that send the frames of every playing session
 // (common/frame_pacer.h).  No thread is made per connection.  The counters
 // are atomics read by the load and bandwidth reports.  Start and Stop are
