@@ -243,7 +243,8 @@ struct HTTPServer::Conn {
     size_t scanned = 0;   // of `in`, already searched for the head's end
     std::string out;      // written by the loop, not yet taken by the socket
     uint32_t events = 0;  // registered with epoll (0: not registered)
-    bool wantWrite = false;  // TLS needs the socket writable to go on reading
+    bool wantWrite = false;  // TLS needs the socket writable to go on
+    bool answered = false;   // back from a pool thread with a request answered
     bool halfClosed = false;
     bool closing = false;
     std::string remoteAddr, localAddr;
@@ -533,19 +534,28 @@ struct HTTPServer::Loop {
             --away;
             Conn &c = *owned;
             c.bio.onLoop = true;
-            if (c.closing) continue;  // `owned` closes it
-            c.state = Conn::State::kHead;
-            c.req = httplib::Request();
-            c.dec.reset();
-            c.scanned = 0;
-            c.idleUntil = now + std::chrono::seconds(kKeepAliveSeconds);
-            c.headBegun = !c.in.empty();
-            c.headBy = now + headDeadline;
             c.timerAt = Clock::time_point::max();
+            if (c.closing) continue;  // `owned` closes it
+            if (c.answered) {
+                c.answered = false;
+                c.state = Conn::State::kHead;
+                c.req = httplib::Request();
+                c.dec.reset();
+                c.scanned = 0;
+                c.idleUntil = now + std::chrono::seconds(kKeepAliveSeconds);
+                c.headBegun = !c.in.empty();
+                c.headBy = now + headDeadline;
+            }
             const uint64_t id = c.id;
             conns.emplace(id, std::move(owned));
-            watch(c, EPOLLIN);
             arm(c);
+            if (c.state == Conn::State::kHandshake) {
+                // Waits for the peer's next flight (the deadline from the
+                // accept still runs).
+                watch(c, EPOLLIN | (c.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+                continue;
+            }
+            watch(c, EPOLLIN);
             pump(c);
             reap(id);
         }
@@ -673,27 +683,12 @@ struct HTTPServer::Loop {
         }
     }
 
-    bool handshake(Conn &c)
-    {
-        ERR_clear_error();
-        int r = SSL_accept(c.ssl);
-        if (r == 1) {
-            c.state = Conn::State::kHead;
-            watch(c, EPOLLIN);
-            return true;
-        }
-        int e = SSL_get_error(c.ssl, r);
-        if (e == SSL_ERROR_WANT_READ) watch(c, EPOLLIN);
-        else if (e == SSL_ERROR_WANT_WRITE) watch(c, EPOLLIN | EPOLLOUT);
-        else c.closing = true;
-        return false;
-    }
-
-    // Hands a connection holding a whole request to the pool.
+    // Hands a connection to the pool: one holding a whole request, or one
+    // whose TLS handshake can take a step.
     void handOff(Conn &c)
     {
         watch(c, 0);
-        c.bio.onLoop = false;
+        c.bio.onLoop = c.state == Conn::State::kHandshake;
         c.timerAt = Clock::time_point::max();
         auto it = conns.find(c.id);
         std::unique_ptr<Conn> owned = std::move(it->second);
@@ -802,8 +797,10 @@ struct HTTPServer::Loop {
             }
             if (!c.out.empty() && !flush(c)) return;
             if (c.state == Conn::State::kHandshake) {
-                if (!handshake(c)) return;
-                continue;
+                // The handshake's public-key work is a pool thread's: one
+                // step with what has arrived, never a wait for the peer.
+                handOff(c);
+                return;
             }
             if (advance(c)) return;
             ssize_t r = c.receive(buf, sizeof buf);
@@ -1008,9 +1005,14 @@ void HTTPServer::workerLoop()
             m_queue.pop_front();
             m_busy.insert(c->fd);
         }
-        if (!answer(*c) || m_stopping) c->closing = true;
-        ++c->served;
-        c->req = httplib::Request();  // the body's memory goes now, not at the next request
+        if (c->state == Conn::State::kHandshake) {
+            handshakeStep(*c);
+        } else {
+            if (!answer(*c) || m_stopping) c->closing = true;
+            ++c->served;
+            c->req = httplib::Request();  // the body's memory goes now, not at the next request
+            c->answered = true;
+        }
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_busy.erase(c->fd);
@@ -1020,6 +1022,20 @@ void HTTPServer::workerLoop()
         ssize_t w = write(m_wake, &one, sizeof one);
         (void)w;
     }
+}
+
+void HTTPServer::handshakeStep(Conn &c)
+{
+    ERR_clear_error();
+    c.wantWrite = false;
+    int r = SSL_accept(c.ssl);
+    if (r == 1) {
+        c.state = Conn::State::kHead;
+        return;
+    }
+    int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_WRITE) c.wantWrite = true;
+    else if (e != SSL_ERROR_WANT_READ) c.closing = true;
 }
 
 bool HTTPServer::answer(Conn &c)

@@ -11,10 +11,12 @@
 //
 // The server speaks HTTP/1.1 itself (plain or over TLS): keep-alive
 // connections, one answer in one write (status line, headers and body)
-// unless a handler streams its body.  One event-loop thread (epoll) accepts,
-// does the TLS handshakes and reads every connection until it holds one
-// whole request (head and body); only then does a pool thread take the
-// connection, answer, and hand it back to the loop.  A connection idle
+// unless a handler streams its body.  One event-loop thread (epoll) accepts
+// and reads every connection until it holds one whole request (head and
+// body); only then does a pool thread take the connection, answer, and hand
+// it back to the loop.  A TLS handshake advances on a pool thread one step
+// at a time, each step using only what the peer has already sent.  A
+// connection idle
 // between requests or half-way through a request therefore costs no pool
 // thread: a slow or silent peer holds only a socket.  Bounds on what a peer
 // can hold: the head (and a new connection's TLS handshake) must be whole
@@ -118,6 +120,8 @@ private:
     // Answers the whole request a connection holds; false when the
     // connection must close.
     bool answer(Conn &c);
+    // One step of a TLS handshake with what the peer has sent so far.
+    static void handshakeStep(Conn &c);
 
     ServerOptions m_options;
     std::vector<Route> m_routes;

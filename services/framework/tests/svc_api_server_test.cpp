@@ -24,6 +24,8 @@
 
 #include "api/http_server.h"
 #include "api/http_wire.h"
+#include "tests/support/test_env.h"
+#include "utils/tls_loader.h"
 
 using namespace svc::api;
 
@@ -535,6 +537,59 @@ TEST(APIServerWire, ConnectionsBeyondTheCapAreRefused)
         answered = c.read().body == "x";
     }
     EXPECT_TRUE(answered);
+    s.Stop();
+}
+
+// Over TLS: peers that stop inside their handshake hold no thread (a
+// handshake takes a step only with what has arrived), an honest caller's
+// handshakes and requests go through beside them, and the head deadline
+// closes the stalled ones.
+TEST(APIServerWire, StalledTLSHandshakesDoNotHoldTheHonestCaller)
+{
+    qorv::test::TempDir dir("svcapitls");
+    ASSERT_EQ(qorv::test::run_command("cd " + dir.path() +
+                                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj /CN=127.0.0.1"
+                                      " -addext subjectAltName=IP:127.0.0.1 -days 2 -out c.pem >/dev/null 2>&1"),
+              0);
+    svc::utils::TLSCertificate cert;
+    ASSERT_TRUE(svc::utils::TLSCertificateLoader().LoadFromPemFile(dir.file("c.pem"), dir.file("k.pem"), "", cert).ok());
+    constexpr int kHeadDeadline = 3;
+    ServerOptions o;
+    o.threads = 1;
+    o.headDeadlineSeconds = kHeadDeadline;
+    HTTPServer s(o);
+    s.Handle("POST", "/x", [](const httplib::Request &r, httplib::Response &w, const PathVars &) {
+        w.set_content("tls:" + r.body, "text/plain");
+    });
+    ASSERT_TRUE(s.UseTLS(cert).ok());
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+
+    // The start of a TLS record and no more; and a peer that sends nothing.
+    std::vector<std::unique_ptr<Client>> stalled;
+    const Clock::time_point opened = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(std::make_unique<Client>(s.Port()));
+        if (i % 2 == 0) stalled.back()->send(std::string("\x16\x03\x01\x01", 4));
+    }
+    for (int round = 0; round < 3; ++round) {
+        httplib::SSLClient cli("127.0.0.1", s.Port());
+        cli.set_ca_cert_path(dir.file("c.pem"));
+        cli.enable_server_certificate_verification(true);
+        cli.set_read_timeout(10, 0);
+        for (int i = 0; i < 5; ++i) {
+            auto r = cli.Post("/x", "r" + std::to_string(round) + std::to_string(i), "text/plain");
+            ASSERT_TRUE(r) << round << " " << i << ": " << httplib::to_string(r.error());
+            EXPECT_EQ(r->body, "tls:r" + std::to_string(round) + std::to_string(i));
+        }
+    }
+    EXPECT_LT(Clock::now() - opened, std::chrono::seconds(kHeadDeadline)) << "the honest calls were not prompt";
+    for (auto &c : stalled) {
+        pollfd p{c->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, (kHeadDeadline + 15) * 1000), 1);
+        char b[64];
+        EXPECT_LE(recv(c->fd(), b, sizeof b, 0), 0);  // closed (or reset), not answered
+        EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(kHeadDeadline * 1000 - 200));
+    }
     s.Stop();
 }
 
