@@ -385,15 +385,31 @@ struct HTTPServer::Loop {
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
     }
 
+    // Connections are watched edge-triggered: the loop reads each until the
+    // socket is empty, and one with a pool thread stays registered (its
+    // events are ignored, it cannot keep the loop awake) until it comes
+    // back, when `rearm` has the kernel report what arrived meanwhile.
     void watch(Conn &c, uint32_t events)
     {
         if (c.events == events) return;
         epoll_event e{};
-        e.events = events;
+        e.events = events | EPOLLET;
         e.data.u64 = c.id;
         if (events == 0) epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, &e);
         else epoll_ctl(ep, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &e);
         c.events = events;
+    }
+
+    void rearm(Conn &c, uint32_t events)
+    {
+        if (c.events != events || c.events == 0) {
+            watch(c, events);
+            if (c.events != 0) return;
+        }
+        epoll_event e{};
+        e.events = events | EPOLLET;
+        e.data.u64 = c.id;
+        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
     }
 
     Clock::time_point deadline(const Conn &c) const
@@ -535,7 +551,13 @@ struct HTTPServer::Loop {
             Conn &c = *owned;
             c.bio.onLoop = true;
             c.timerAt = Clock::time_point::max();
-            if (c.closing) continue;  // `owned` closes it
+            if (c.closing) {
+                if (c.ssl != nullptr && c.state != Conn::State::kHandshake) {
+                    ERR_clear_error();
+                    SSL_shutdown(c.ssl);  // one try, as in reap
+                }
+                continue;  // `owned` closes it
+            }
             if (c.answered) {
                 c.answered = false;
                 c.state = Conn::State::kHead;
@@ -552,11 +574,13 @@ struct HTTPServer::Loop {
             if (c.state == Conn::State::kHandshake) {
                 // Waits for the peer's next flight (the deadline from the
                 // accept still runs).
-                watch(c, EPOLLIN | (c.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+                rearm(c, EPOLLIN | (c.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
                 continue;
             }
-            watch(c, EPOLLIN);
-            pump(c);
+            rearm(c, EPOLLIN);
+            // Bytes already read (pipelined) or held by TLS are not the
+            // socket's to report.
+            if (!c.in.empty() || (c.ssl != nullptr && SSL_has_pending(c.ssl) == 1)) pump(c);
             reap(id);
         }
     }
@@ -687,7 +711,6 @@ struct HTTPServer::Loop {
     // whose TLS handshake can take a step.
     void handOff(Conn &c)
     {
-        watch(c, 0);
         c.bio.onLoop = c.state == Conn::State::kHandshake;
         c.timerAt = Clock::time_point::max();
         auto it = conns.find(c.id);
@@ -997,6 +1020,7 @@ void HTTPServer::workerLoop()
 {
     for (;;) {
         std::unique_ptr<Conn> c;
+        bool wake = false;
         {
             std::unique_lock<std::mutex> g(m_lock);
             m_ready.wait(g, [this] { return m_stopping || !m_queue.empty(); });
@@ -1017,10 +1041,13 @@ void HTTPServer::workerLoop()
             std::lock_guard<std::mutex> g(m_lock);
             m_busy.erase(c->fd);
             m_returned.push_back(std::move(c));
+            wake = m_returned.size() == 1;  // otherwise the loop was woken already
         }
-        uint64_t one = 1;
-        ssize_t w = write(m_wake, &one, sizeof one);
-        (void)w;
+        if (wake) {
+            uint64_t one = 1;
+            ssize_t w = write(m_wake, &one, sizeof one);
+            (void)w;
+        }
     }
 }
 
