@@ -245,6 +245,7 @@ struct HTTPServer::Conn {
     uint32_t events = 0;  // registered with epoll (0: not registered)
     bool wantWrite = false;  // TLS needs the socket writable to go on
     bool answered = false;   // back from a pool thread with a request answered
+    bool pending = false;    // back with bytes already read or held by TLS
     bool halfClosed = false;
     bool closing = false;
     std::string remoteAddr, localAddr;
@@ -354,7 +355,6 @@ struct HTTPServer::Loop {
     int spare = -1;  // a descriptor given up to refuse a peer when none is left
     uint64_t nextId = 2;
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
-    size_t away = 0;  // with pool threads
     // Deadlines; an entry is live when it is its connection's `timerAt`.
     std::multimap<Clock::time_point, uint64_t> timers;
     BulkNote beyondCap{"refused beyond the connection limit"};
@@ -366,15 +366,17 @@ struct HTTPServer::Loop {
           readTimeout(std::max(1, server.m_options.readTimeoutSeconds))
     {
         ep = epoll_create1(EPOLL_CLOEXEC);
+        s.m_epoll = ep;
         spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         add(s.m_listen, kListenId);
         add(s.m_wake, kWakeId);
     }
+    // The epoll descriptor outlives the loop: pool threads still finishing
+    // re-arm on it until Stop has joined them.
     ~Loop()
     {
         conns.clear();
         if (spare >= 0) close(spare);
-        if (ep >= 0) close(ep);
     }
 
     void add(int fd, uint64_t id)
@@ -387,8 +389,8 @@ struct HTTPServer::Loop {
 
     // Connections are watched edge-triggered: the loop reads each until the
     // socket is empty, and one with a pool thread stays registered (its
-    // events are ignored, it cannot keep the loop awake) until it comes
-    // back, when `rearm` has the kernel report what arrived meanwhile.
+    // events are ignored, it cannot keep the loop awake) until the thread
+    // re-arms it, which has the kernel report what arrived meanwhile.
     void watch(Conn &c, uint32_t events)
     {
         if (c.events == events) return;
@@ -398,18 +400,6 @@ struct HTTPServer::Loop {
         if (events == 0) epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, &e);
         else epoll_ctl(ep, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &e);
         c.events = events;
-    }
-
-    void rearm(Conn &c, uint32_t events)
-    {
-        if (c.events != events || c.events == 0) {
-            watch(c, events);
-            if (c.events != 0) return;
-        }
-        epoll_event e{};
-        e.events = events | EPOLLET;
-        e.data.u64 = c.id;
-        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
     }
 
     Clock::time_point deadline(const Conn &c) const
@@ -445,6 +435,9 @@ struct HTTPServer::Loop {
         while (!s.m_stopping) {
             int n = epoll_wait(ep, events, 256, waitMs());
             if (n < 0 && errno != EINTR) break;
+            // Connections handed back without a wake-up (nothing to read
+            // yet) get their deadlines at the latest here, within a second.
+            takeBack();
             for (int i = 0; i < n && !s.m_stopping; ++i) {
                 const uint64_t id = events[i].data.u64;
                 if (id == kListenId) {
@@ -456,7 +449,13 @@ struct HTTPServer::Loop {
                     takeBack();
                 } else {
                     auto it = conns.find(id);
-                    if (it == conns.end()) continue;
+                    if (it == conns.end()) {
+                        // Re-armed by a pool thread just before it handed
+                        // the connection back.
+                        takeBack();
+                        it = conns.find(id);
+                        if (it == conns.end()) continue;
+                    }
                     pump(*it->second);  // may hand the connection off
                     reap(id);
                 }
@@ -495,7 +494,7 @@ struct HTTPServer::Loop {
                 }
                 return;
             }
-            if (conns.size() + away >= std::max<size_t>(1, s.m_options.maxConnections)) {
+            if (conns.size() + s.m_away.load() >= std::max<size_t>(1, s.m_options.maxConnections)) {
                 close(fd);
                 beyondCap.add(s.m_options.maxConnections, Clock::now());
                 continue;
@@ -536,32 +535,27 @@ struct HTTPServer::Loop {
         arm(c);
     }
 
-    // Connections answered by the pool: closed, or read on for the next
-    // request (which may have arrived already).
+    // Connections back from the pool: a pool thread re-armed each on the
+    // loop's epoll before handing it back (so the kernel reports what
+    // arrives), and closed itself the ones that end.  Here they get their
+    // next deadline, and those already holding bytes (pipelined, or held
+    // inside TLS) are used at once.
     void takeBack()
     {
         std::vector<std::unique_ptr<Conn>> back;
         {
             std::lock_guard<std::mutex> g(s.m_lock);
+            if (s.m_returned.empty()) return;
             back.swap(s.m_returned);
         }
         const Clock::time_point now = Clock::now();
         for (auto &owned : back) {
-            --away;
+            s.m_away.fetch_sub(1);
             Conn &c = *owned;
-            c.bio.onLoop = true;
             c.timerAt = Clock::time_point::max();
-            if (c.closing) {
-                if (c.ssl != nullptr && c.state != Conn::State::kHandshake) {
-                    ERR_clear_error();
-                    SSL_shutdown(c.ssl);  // one try, as in reap
-                }
-                continue;  // `owned` closes it
-            }
             if (c.answered) {
                 c.answered = false;
                 c.state = Conn::State::kHead;
-                c.req = httplib::Request();
                 c.dec.reset();
                 c.scanned = 0;
                 c.idleUntil = now + std::chrono::seconds(kKeepAliveSeconds);
@@ -571,16 +565,7 @@ struct HTTPServer::Loop {
             const uint64_t id = c.id;
             conns.emplace(id, std::move(owned));
             arm(c);
-            if (c.state == Conn::State::kHandshake) {
-                // Waits for the peer's next flight (the deadline from the
-                // accept still runs).
-                rearm(c, EPOLLIN | (c.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
-                continue;
-            }
-            rearm(c, EPOLLIN);
-            // Bytes already read (pipelined) or held by TLS are not the
-            // socket's to report.
-            if (!c.in.empty() || (c.ssl != nullptr && SSL_has_pending(c.ssl) == 1)) pump(c);
+            if (c.state != Conn::State::kHandshake && c.pending) pump(c);
             reap(id);
         }
     }
@@ -716,7 +701,7 @@ struct HTTPServer::Loop {
         auto it = conns.find(c.id);
         std::unique_ptr<Conn> owned = std::move(it->second);
         conns.erase(it);
-        ++away;
+        s.m_away.fetch_add(1);
         {
             std::lock_guard<std::mutex> g(s.m_lock);
             s.m_queue.push_back(std::move(owned));
@@ -1031,17 +1016,45 @@ void HTTPServer::workerLoop()
         }
         if (c->state == Conn::State::kHandshake) {
             handshakeStep(*c);
+            if (m_stopping) c->closing = true;
         } else {
             if (!answer(*c) || m_stopping) c->closing = true;
             ++c->served;
-            c->req = httplib::Request();  // the body's memory goes now, not at the next request
+            std::string().swap(c->req.body);  // the body's memory goes now, not at the next request
             c->answered = true;
         }
+        c->bio.onLoop = true;
+        if (c->closing) {
+            // Closed here: the caller sees the close at once.
+            if (c->ssl != nullptr && c->state != Conn::State::kHandshake) {
+                ERR_clear_error();
+                SSL_shutdown(c->ssl);  // one try: never a wait on the peer
+            }
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_busy.erase(c->fd);
+            }
+            c.reset();
+            m_away.fetch_sub(1);
+            continue;
+        }
+        c->pending = !c->in.empty() || (c->ssl != nullptr && SSL_has_pending(c->ssl) == 1);
+        const uint32_t events =
+            EPOLLIN | (c->state == Conn::State::kHandshake && c->wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_busy.erase(c->fd);
+            // Re-armed under the lock, after the connection is where the
+            // loop finds it, and before the loop can change its events.
+            epoll_event e{};
+            e.events = events | EPOLLET;
+            e.data.u64 = c->id;
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, c->fd, &e);
+            c->events = events;
+            // Only a connection with bytes in hand needs the loop now; the
+            // others wait for the kernel's report.
+            wake = c->pending;
             m_returned.push_back(std::move(c));
-            wake = m_returned.size() == 1;  // otherwise the loop was woken already
         }
         if (wake) {
             uint64_t one = 1;
@@ -1153,8 +1166,11 @@ void HTTPServer::Stop()
     }
     if (m_listen >= 0) close(m_listen);
     if (m_wake >= 0) close(m_wake);
+    if (m_epoll >= 0) close(m_epoll);
     m_listen = -1;
     m_wake = -1;
+    m_epoll = -1;
+    m_away = 0;
 }
 
 }  // namespace svc::api

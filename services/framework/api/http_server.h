@@ -139,6 +139,9 @@ private:
     std::deque<std::unique_ptr<Conn>> m_queue;     // whole requests, waiting for a pool thread
     std::vector<std::unique_ptr<Conn>> m_returned;  // answered, back to the loop
     std::set<int> m_busy;                           // being answered (shut down by Stop)
+    std::atomic<size_t> m_away{0};  // connections with pool threads or handed back, not yet the loop's
+    int m_epoll = -1;               // the loop's
+
     int m_port = 0;
 };
 
