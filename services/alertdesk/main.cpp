@@ -101,7 +101,8 @@ int main(int argc, char **argv)
     log::Plain("LoadConfigFromLocal success");
     cfgns::ServiceConfig &cfg = cfgns::GetConfig();
 
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, 104857600, "alertdesk");
+    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, 104857600, "alertdesk",
+                    static_cast<int>(cfg.Log.KeepFiles));
     if (err.failed()) log::PlainFatal("init logger failed, ", err);
     cfgns::StartConfigMonitor(path);
     if (!cfg.Local()) {

@@ -46,7 +46,7 @@ int main(int argc, char **argv)
     svc::Error err = fleetreg::config::LoadConfigFromLocal(path);
     if (err.failed()) log::PlainFatal("Load local config failed. err:", err);
     svc::config::ServiceConfig &cfg = svc::config::GetConfig();
-    err = log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600, "fleetreg");
+    err = log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600, "fleetreg", (int)cfg.Log.KeepFiles);
     if (err.failed()) log::PlainFatal("init logger failed,", err);
     svc::config::GetConfigMonitor().Start(path);
     if (cfg.ConfigurationCenter != "local") {

@@ -84,7 +84,8 @@ int main(int argc, char **argv)
     if (err.failed()) log::Fatal("Load local config failed. err:", err);
     gbsignal::config::ServiceConfig &cfg = gbsignal::config::GetConfig();
 
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "gbsignal");
+    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "gbsignal",
+                    static_cast<int>(cfg.Log.KeepFiles));
     if (err.failed()) log::Fatal("init logger failed,", err);
 
     if (!cfg.Local()) {

@@ -63,7 +63,8 @@ int main(int argc, char **argv)
     if (err.failed()) log::PlainFatal("load config faild,", err);
     keld::config::ServiceConfig &cfg = keld::config::GetConfig();
 
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "KeldAgent");
+    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "KeldAgent",
+                    static_cast<int>(cfg.Log.KeepFiles));
     if (err.failed()) log::PlainFatal("init logger failed,", err);
 
     svc::config::configMonitorWrapper &monitor = svc::config::GetConfigMonitor();

@@ -51,7 +51,8 @@ int main(int argc, char **argv)
     Error err = cfgns::LoadConfigFromLocal(path);
     if (err.failed()) log::PlainFatal("LoadConfigFromLocal faild, ", err);
     cfgns::ServiceConfig &cfg = cfgns::GetConfig();
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "rotaplan");
+    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "rotaplan",
+                    static_cast<int>(cfg.Log.KeepFiles));
     if (err.failed()) log::PlainFatal("init logger failed, ", err);
     cfgns::StartConfigMonitor(path);
     if (!cfg.Local()) {

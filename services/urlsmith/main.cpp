@@ -41,7 +41,8 @@ int main(int argc, char **argv)
     svc::Error err = urlsmith::config::LoadConfigFromLocal(path);
     if (err.failed()) slog::PlainFatal("load local config faild,", err);
     urlsmith::config::ServiceConfig &cfg = urlsmith::config::GetConfig();
-    err = slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "urlsmith");
+    err = slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "urlsmith",
+                     static_cast<int>(cfg.Log.KeepFiles));
     if (err.failed()) slog::PlainFatal("init logger failed,", err);
     urlsmith::config::StartConfigMonitor(path);
     if (!cfg.IsExactlyLocal()) {

@@ -45,7 +45,8 @@ int main(int argc, char **argv)
     if (err.failed()) slog::PlainFatalf("LoadConfigFromLocal faild, %s", err.c_str());
     slog::Plain("LoadConfigFromLocal success");
     cfgns::ServiceConfig &cfg = cfgns::GetConfig();
-    err = slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "vodserve");
+    err = slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "vodserve",
+                     static_cast<int>(cfg.Log.KeepFiles));
     if (err.failed()) slog::PlainFatal("init logger failed,", err);
     cfgns::StartConfigMonitor(path);
     if (!cfg.IsExactlyLocal()) {

@@ -49,6 +49,19 @@ std::string RabbitMqServer::amqp_uri() const
     return "amqp://" + m_user + ":" + m_password + "@" + m_host + ":" + std::to_string(m_port) + "/";
 }
 
+void RabbitMqServer::use_tls(const std::string &cert_file, const std::string &key_file,
+                             const std::vector<std::string> &addresses)
+{
+    m_tls_cert = cert_file;
+    m_tls_key = key_file;
+    m_tls_addresses = addresses;
+}
+
+std::string RabbitMqServer::amqps_uri(const std::string &host) const
+{
+    return "amqps://" + m_user + ":" + m_password + "@" + host + ":" + std::to_string(m_tls_port) + "/";
+}
+
 std::string RabbitMqServer::env_prefix() const
 {
     const std::string &d = m_dir->path();
@@ -131,6 +144,24 @@ int RabbitMqServer::start_once()
     if (m_port <= 0 || m_dist_port <= 0 || m_port == m_dist_port)
         return 1;
     const std::string d = m_dir->path();
+    if (!m_tls_cert.empty()) {
+        // The TLS listeners, on a port of their own each attempt.
+        m_tls_port = free_tcp_port();
+        if (m_tls_port <= 0)
+            return 1;
+        std::string conf = read_file(m_dir->file("rabbitmq.conf"));
+        conf = conf.substr(0, conf.find("listeners.ssl."));
+        for (size_t i = 0; i < m_tls_addresses.size(); ++i)
+            conf += "listeners.ssl." + std::to_string(i + 1) + " = " + m_tls_addresses[i] + ":" + std::to_string(m_tls_port) + "\n";
+        if (conf.find("ssl_options.certfile") == std::string::npos) {
+            // Kept before the listeners, which are cut off and written anew.
+            const std::string options = "ssl_options.certfile = " + m_tls_cert + "\nssl_options.keyfile = " + m_tls_key +
+                                        "\nssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n";
+            conf = options + conf;
+        }
+        if (!write_file(m_dir->file("rabbitmq.conf"), conf))
+            return -1;
+    }
     const std::string out = m_dir->file("server.out");
 
     // The start script stops the node on SIGTERM: a test that dies takes

@@ -31,6 +31,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
@@ -66,6 +67,14 @@ public:
     // "amqp://user:password@127.0.0.1:port/" (virtual host "/").
     std::string amqp_uri() const;
 
+    // Before start(): a TLS listener too, on one free port of each of the
+    // loopback `addresses`, serving this certificate and key (files); the
+    // client's certificate is not asked for.
+    void use_tls(const std::string &cert_file, const std::string &key_file, const std::vector<std::string> &addresses);
+    int tls_port() const { return m_tls_port; }
+    // "amqps://user:password@<host>:<tls port>/".
+    std::string amqps_uri(const std::string &host) const;
+
     // Runs `rabbitmqctl -n <node> <args>` (args are passed to the shell as
     // they are); its exit status.  output receives its standard output.
     int ctl(const std::string &args, std::string *output = nullptr) const;
@@ -85,6 +94,9 @@ private:
     std::string m_password;
     int m_port = -1;
     int m_dist_port = -1;
+    int m_tls_port = -1;
+    std::string m_tls_cert, m_tls_key;
+    std::vector<std::string> m_tls_addresses;
     std::unique_ptr<ChildProcess> m_proc;
     std::unique_ptr<TempDir> m_dir;
 };

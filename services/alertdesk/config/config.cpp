@@ -108,9 +108,13 @@ Error fillDefaultConfigFromLocal()
     svc::config::KeldAgentClient &agent = svc::config::GetKeldAgentClient();
     agent.SetSocketFileName(c.KeldAgent.Sock);
     std::string jwt;
-    Error err = svc::config::DecryptFields(agent, {{"mysql.password", &c.Database.Password},
-                                                   {"rabbitmq.password", &c.Rabbitmq.Password},
-                                                   {"jwt.secret", &c.JWT.Secret, &jwt}});
+    std::vector<svc::config::SecretField> fields = {{"mysql.password", &c.Database.Password},
+                                                    {"rabbitmq.password", &c.Rabbitmq.Password},
+                                                    {"jwt.secret", &c.JWT.Secret, &jwt}};
+    // The HTTPS key's pass phrase is a secret like the others: the file
+    // holds it encrypted.
+    if (!c.APIService.KeyPassword.empty()) fields.push_back({"api.key.password", &c.APIService.KeyPassword});
+    Error err = svc::config::DecryptFields(agent, fields);
     if (err.failed()) {
         svc::log::Plainf("%s keldAgentClient.DecryptApolloProperties failed, %s", "[config] fillConfigDefaultFromLocal",
                          err.c_str());
@@ -234,7 +238,17 @@ Error LoadConfigFromApollo()
     if (err.failed()) return err;
     InstallNamespaceHandlers();
     err = svc::config::StartConfigCentre(c.KeldAgent.Sock, c.Apollo);
-    if (err.failed()) svc::log::Plain("LoadConfigFromApollo", err);
+    if (err.failed()) {
+        svc::log::Plain("LoadConfigFromApollo", err);
+        return err;
+    }
+    // The centre has no namespace for the HTTPS key's pass phrase: the
+    // file's encrypted one is opened here, as in local mode.
+    if (!c.APIService.KeyPassword.empty()) {
+        err = svc::config::DecryptFields(svc::config::GetKeldAgentClient(),
+                                         {{"api.key.password", &c.APIService.KeyPassword}});
+        if (err.failed()) svc::log::Plain("LoadConfigFromApollo", "keldAgentClient.DecryptApolloProperties failed,", err);
+    }
     return err;
 }
 

@@ -50,7 +50,8 @@ struct rabbitmqConfig {
 struct apiServiceConfig {
     std::string ListeningIP;
     int64_t ListeningPort = 0;
-    std::string CertPath, KeyPath, KeyPassword;  // both paths set: HTTPS
+    std::string CertPath, KeyPath;  // both paths set: HTTPS
+    std::string KeyPassword;        // the key's pass phrase: encrypted in the file, opened at start
 };
 
 // The values request tasks read, copied at once.
@@ -66,6 +67,7 @@ struct ServiceConfig {
     struct {
         int64_t Level = 0;
         std::string Path;
+        int64_t KeepFiles = 0;  // "keep_files": rolled log files kept (0: the logger's default)
     } Log;
     std::string ConfigurationCenter;
     apiServiceConfig APIService;
@@ -102,9 +104,11 @@ svc::Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &cfg);
 // then the local completion).
 svc::Error LoadConfigFromLocal(const std::string &path);
 // Local mode only: one decryption call for mysql.password,
-// rabbitmq.password and jwt.secret; the addresses and keys that follow.
+// rabbitmq.password, jwt.secret and (when set) api_service.key_password;
+// the addresses and keys that follow.
 svc::Error fillDefaultConfigFromLocal();
-// Centre mode: master keys of "orvane", this service's handlers, the centre.
+// Centre mode: master keys of "orvane", this service's handlers, the
+// centre, then the file's encrypted api_service.key_password (when set).
 svc::Error LoadConfigFromApollo();
 void InstallNamespaceHandlers();
 void StartConfigMonitor(const std::string &path);

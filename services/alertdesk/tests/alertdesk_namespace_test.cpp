@@ -67,6 +67,7 @@ TEST(AlertdeskConfig, CentreHandlersApplyTheirKeys)
     EXPECT_EQ(c.APIService.ListeningPort, 8071);
     // A number that is not one fails the handler and keeps the old value.
     EXPECT_TRUE(svc::config::handleLoadNamespaces({ns("common", {{"jwt_interface_expire", "soon"}})}).failed());
+    EXPECT_EQ(c.JWTKeyInterface.Expire.load(), 90);
     // Collector settings: a bad value is skipped, the others still apply.
     ASSERT_TRUE(svc::config::handleLoadNamespaces(
                     {ns("collector.alertdesk", {{"Num_of_database_operation_failures", "x"}, {"Num_of_alarm_messages_received", "15"}}),

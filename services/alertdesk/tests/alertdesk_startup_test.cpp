@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <ctime>
+#include <functional>
 
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
@@ -46,7 +47,8 @@ protected:
         delete g_agent;
     }
 
-    std::string writeConfig(int apiPort, const std::string &jwtField = "")
+    std::string writeConfig(int apiPort, const std::string &jwtField = "",
+                            const std::function<void(YAML::Node &)> &edit = nullptr)
     {
         std::string dbPw = g_agent->encrypt_field(g_db->password());
         std::string mqPw = g_agent->encrypt_field(g_mq->password());
@@ -67,6 +69,7 @@ protected:
         y["rabbitmq"]["port"] = g_mq->port();
         y["rabbitmq"]["tls"] = false;
         y["jwt"]["secret"] = jwt;
+        if (edit) edit(y);
         YAML::Emitter out;
         out << y;
         std::string path = dir.file("alertdesk.yaml");
@@ -120,6 +123,53 @@ TEST_F(StartupTest, LocalModeReportIsPublishedAndSigtermEndsTheService)
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20000), 0) << p.out();
+}
+
+// The HTTPS key's pass phrase is an encrypted field the key agent opens:
+// with it the service serves HTTPS; the pass phrase in clear in the file is
+// not taken (the agent cannot open it and the start fails).
+TEST_F(StartupTest, HttpsKeyPassPhraseIsOpenedByTheKeyAgent)
+{
+    const std::string phrase = "pp-" + qorv::test::random_text(12);
+    ASSERT_EQ(qorv::test::run_command("cd " + dir.path() + " && openssl genrsa -aes128 -passout pass:" + phrase +
+                                      " -traditional -out key.pem 2048 >/dev/null 2>&1 && openssl req -x509 -new -key "
+                                      "key.pem -passin pass:" + phrase +
+                                      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -out cert.pem "
+                                      ">/dev/null 2>&1"),
+              0);
+    struct Case {
+        const char *name;
+        std::string field;
+        bool serves;
+    } cases[] = {
+        {"encrypted", g_agent->encrypt_field(phrase), true},
+        {"in clear", phrase, false},
+    };
+    for (const Case &c : cases) {
+        const int port = qorv::test::free_tcp_port();
+        ChildProcess p({ALERTDESK_BINARY, "-c", writeConfig(port, "", [&](YAML::Node &y) {
+                            y["api_service"]["cert_path"] = dir.file("cert.pem");
+                            y["api_service"]["key_path"] = dir.file("key.pem");
+                            y["api_service"]["key_password"] = c.field;
+                        }),
+                        "-v", "2", "-logtostderr"});
+        if (!c.serves) {
+            EXPECT_NE(p.wait_exit(30000), 0) << c.name;
+            EXPECT_NE(p.out().find("load config faild"), std::string::npos) << c.name << ": " << p.out();
+            EXPECT_EQ(p.out().find(phrase), std::string::npos) << "the pass phrase reached a log line";
+            continue;
+        }
+        ASSERT_TRUE(p.wait_output("API service started successfully", 60000)) << c.name << ": " << p.out();
+        httplib::SSLClient cli("127.0.0.1", port);
+        cli.set_ca_cert_path(dir.file("cert.pem"));
+        cli.enable_server_certificate_verification(true);
+        auto r = cli.Post("/v1/paas/alertdesk/alarm/report", "{}", "application/json");
+        ASSERT_TRUE(r) << c.name << ": " << httplib::to_string(r.error());
+        EXPECT_EQ(json::parse(r->body)["code"], 21016) << r->body;  // answered over TLS: no token
+        EXPECT_EQ(p.out().find(phrase), std::string::npos) << "the pass phrase reached a log line";
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(20000), 0) << p.out();
+    }
 }
 
 TEST_F(StartupTest, StartUpFailuresEndTheProcess)

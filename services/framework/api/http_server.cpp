@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/http_wire.h"
 #include "log/log.h"
@@ -50,6 +54,26 @@ bool is_var(const std::string &seg) { return seg.size() > 2 && seg.front() == '{
 bool knownMethod(const std::string &m)
 {
     return m == "GET" || m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH" || m == "OPTIONS" || m == "HEAD";
+}
+
+// The comma-separated elements of every `name` header, trimmed, in order.
+std::vector<std::string> headerList(const httplib::Request &req, const char *name)
+{
+    std::vector<std::string> out;
+    auto range = req.headers.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::string_view v = it->second;
+        for (;;) {
+            size_t comma = v.find(',');
+            std::string_view e = v.substr(0, comma);
+            while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+            while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+            out.emplace_back(e);
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return out;
 }
 
 bool headerHas(const httplib::Request &req, const char *name, const char *word)
@@ -84,13 +108,21 @@ std::string addressText(const sockaddr_storage &a, int &port)
     return host;
 }
 
+// The socket under a TLS session.  The event loop never waits on a socket:
+// its reads and writes return at once; a pool thread writing an answer
+// waits (up to the socket's send time-out).
+struct BioTarget {
+    int fd = -1;
+    bool onLoop = true;  // changed only while no other thread uses the session
+};
+
 // TLS records go through the socket with MSG_NOSIGNAL: a peer gone away is
 // a failed write, never a SIGPIPE for the whole process.
 int bioWrite(BIO *bio, const char *data, int n)
 {
     BIO_clear_retry_flags(bio);
-    ssize_t r = send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(n),
-                     MSG_NOSIGNAL);
+    const auto *t = static_cast<const BioTarget *>(BIO_get_data(bio));
+    ssize_t r = send(t->fd, data, static_cast<size_t>(n), MSG_NOSIGNAL | (t->onLoop ? MSG_DONTWAIT : 0));
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
     return static_cast<int>(r);
 }
@@ -98,7 +130,8 @@ int bioWrite(BIO *bio, const char *data, int n)
 int bioRead(BIO *bio, char *data, int n)
 {
     BIO_clear_retry_flags(bio);
-    ssize_t r = recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(n), 0);
+    const auto *t = static_cast<const BioTarget *>(BIO_get_data(bio));
+    ssize_t r = recv(t->fd, data, static_cast<size_t>(n), MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
     return static_cast<int>(r);
 }
@@ -124,26 +157,124 @@ BIO_METHOD *socketBio()
     return method;
 }
 
+
+// How the body of a request is framed (RFC 9112 6.1-6.3).  A request whose
+// length could be read two ways is refused, never guessed at: a proxy in
+// front of the service might read it the other way and take the rest of
+// its body for a request of its own.
+struct Framing {
+    int status = 0;  // 0: readable; otherwise the refusal
+    const char *why = "";
+    bool chunked = false;
+    size_t length = 0;
+};
+
+Framing framingOf(const httplib::Request &req, size_t maxBody)
+{
+    Framing f;
+    auto refused = [&f](int status, const char *why) {
+        f.status = status;
+        f.why = why;
+        return f;
+    };
+    const bool hasLength = req.headers.find("Content-Length") != req.headers.end();
+    if (req.headers.find("Transfer-Encoding") != req.headers.end()) {
+        if (hasLength) return refused(400, "both Transfer-Encoding and Content-Length");
+        if (req.version == "HTTP/1.0") return refused(400, "Transfer-Encoding in an HTTP/1.0 request");
+        const std::vector<std::string> codings = headerList(req, "Transfer-Encoding");
+        if (strcasecmp(codings.back().c_str(), "chunked") != 0) return refused(400, "chunked is not the last transfer coding");
+        for (size_t i = 0; i + 1 < codings.size(); ++i)
+            if (strcasecmp(codings[i].c_str(), "chunked") == 0) return refused(400, "chunked more than once");
+        if (codings.size() > 1) return refused(501, "a transfer coding the server does not decode");
+        f.chunked = true;
+        return f;
+    }
+    if (!hasLength) return f;
+    // One length, however often it is repeated ("42, 42" or two headers of
+    // 42); lengths that differ are refused.
+    std::string value;
+    for (const std::string &v : headerList(req, "Content-Length")) {
+        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+            return refused(400, "an invalid Content-Length");
+        std::string_view digits = v;
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        if (value.empty()) value = digits;
+        else if (value != digits) return refused(400, "Content-Length values that differ");
+    }
+    unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+    if (n > maxBody) return refused(413, "the body is too large");
+    f.length = static_cast<size_t>(n);
+    return f;
+}
+
+// Log lines about peers that misbehave in bulk, at most one per interval.
+class BulkNote {
+public:
+    explicit BulkNote(const char *what) : m_what(what) {}
+    void add(size_t limit, Clock::time_point now)
+    {
+        ++m_count;
+        if (now - m_last < std::chrono::seconds(10)) return;
+        log::Warnf("%s %zu connections %s (limit %zu)", "[api]HTTPServer", m_count, m_what, limit);
+        m_last = now;
+        m_count = 0;
+    }
+
+private:
+    const char *m_what;
+    size_t m_count = 0;
+    Clock::time_point m_last{};
+};
+
 }  // namespace
 
 // One accepted connection: its socket (and TLS session), the bytes read
-// but not yet used, and the peer's address.
+// but not yet used, the request being read, and the peer's address.  The
+// event loop owns it while it waits or reads; a pool thread while it
+// answers.
 struct HTTPServer::Conn {
+    enum class State { kHandshake, kHead, kBody, kDraining };
+    uint64_t id = 0;
     int fd = -1;
     SSL *ssl = nullptr;
-    std::string in;
+    BioTarget bio;
+    State state = State::kHead;
+    std::string in;       // read, not yet used
+    size_t scanned = 0;   // of `in`, already searched for the head's end
+    std::string out;      // written by the loop, not yet taken by the socket
+    uint32_t events = 0;  // registered with epoll (0: not registered)
+    bool wantWrite = false;  // TLS needs the socket writable to go on
+    bool answered = false;   // back from a pool thread with a request answered
+    bool pending = false;    // back with bytes already read or held by TLS
+    bool halfClosed = false;
+    bool closing = false;
     std::string remoteAddr, localAddr;
     int remotePort = -1, localPort = -1;
-    int sliceMs = 5000;  // the socket's receive time-out: one wait's length
-    bool refused = false;  // the last request was refused unread
+    size_t served = 0;
+    // Deadlines of the present state.
+    bool headBegun = false;
+    Clock::time_point headBy, idleUntil, bodyBy, lastRead, drainUntil;
+    Clock::time_point timerAt = Clock::time_point::max();
+    // The request being read, then answered.
+    httplib::Request req;
+    bool chunked = false;
+    size_t want = 0;
+    std::optional<wire::ChunkedDecoder> dec;
 
-    // One receive: > 0 bytes, 0 the peer closed, -1 failed, -2 nothing
-    // within one slice.
+    ~Conn()
+    {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (fd >= 0) close(fd);
+    }
+
+    // One receive, never waiting: > 0 bytes, 0 the peer closed, -1 failed,
+    // -2 nothing yet.
     ssize_t receive(char *buf, size_t n)
     {
+        wantWrite = false;
         for (;;) {
             if (ssl == nullptr) {
-                ssize_t r = recv(fd, buf, n, 0);
+                ssize_t r = recv(fd, buf, n, MSG_DONTWAIT);
                 if (r >= 0) return r;
                 if (errno == EINTR) continue;
                 return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
@@ -153,31 +284,16 @@ struct HTTPServer::Conn {
             if (r > 0) return r;
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_ZERO_RETURN) return 0;
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (errno == EINTR) continue;
+            if (e == SSL_ERROR_WANT_READ) return -2;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                wantWrite = true;
                 return -2;
             }
-            if (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
             return -1;
         }
     }
 
-    // Appends what arrives to `in`, waiting until `deadline` at most: > 0
-    // bytes, 0 closed, -1 failed or timed out.
-    int fill(Clock::time_point deadline)
-    {
-        char buf[16384];
-        for (;;) {
-            ssize_t r = receive(buf, sizeof buf);
-            if (r > 0) {
-                in.append(buf, static_cast<size_t>(r));
-                return static_cast<int>(r);
-            }
-            if (r == 0) return 0;
-            if (r == -1 || Clock::now() >= deadline) return -1;
-        }
-    }
-
+    // Pool thread only: waits for the socket (up to its send time-out).
     bool sendAll(const char *p, size_t n)
     {
         while (n > 0) {
@@ -227,6 +343,494 @@ struct HTTPServer::Conn {
             done += static_cast<size_t>(r);
         }
         return true;
+    }
+};
+
+// The event loop: the listening socket, every connection not being
+// answered, and their deadlines.  Runs on its own thread.
+struct HTTPServer::Loop {
+    static constexpr uint64_t kListenId = 0, kWakeId = 1;
+    HTTPServer &s;
+    int ep = -1;
+    int spare = -1;  // a descriptor given up to refuse a peer when none is left
+    uint64_t nextId = 2;
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+    // Deadlines; an entry is live when it is its connection's `timerAt`.
+    std::multimap<Clock::time_point, uint64_t> timers;
+    BulkNote beyondCap{"refused beyond the connection limit"};
+    BulkNote lateHeads{"closed: head not whole in time"};
+    const std::chrono::seconds headDeadline, readTimeout;
+
+    explicit Loop(HTTPServer &server)
+        : s(server), headDeadline(std::max(1, server.m_options.headDeadlineSeconds)),
+          readTimeout(std::max(1, server.m_options.readTimeoutSeconds))
+    {
+        ep = epoll_create1(EPOLL_CLOEXEC);
+        s.m_epoll = ep;
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        add(s.m_listen, kListenId);
+        add(s.m_wake, kWakeId);
+    }
+    // The epoll descriptor outlives the loop: pool threads still finishing
+    // re-arm on it until Stop has joined them.
+    ~Loop()
+    {
+        conns.clear();
+        if (spare >= 0) close(spare);
+    }
+
+    void add(int fd, uint64_t id)
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = id;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+
+    // Connections are watched edge-triggered: the loop reads each until the
+    // socket is empty, and one with a pool thread stays registered (its
+    // events are ignored, it cannot keep the loop awake) until the thread
+    // re-arms it, which has the kernel report what arrived meanwhile.
+    void watch(Conn &c, uint32_t events)
+    {
+        if (c.events == events) return;
+        epoll_event e{};
+        e.events = events | EPOLLET;
+        e.data.u64 = c.id;
+        if (events == 0) epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, &e);
+        else epoll_ctl(ep, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &e);
+        c.events = events;
+    }
+
+    Clock::time_point deadline(const Conn &c) const
+    {
+        switch (c.state) {
+        case Conn::State::kHandshake: return c.headBy;
+        case Conn::State::kHead: return c.headBegun ? c.headBy : c.idleUntil;
+        case Conn::State::kBody: return std::min(c.bodyBy, c.lastRead + readTimeout);
+        case Conn::State::kDraining: return c.drainUntil;
+        }
+        return c.headBy;
+    }
+
+    // Keeps one live timer entry at the connection's deadline or before.
+    void arm(Conn &c)
+    {
+        const Clock::time_point d = deadline(c);
+        if (d >= c.timerAt) return;
+        timers.emplace(d, c.id);
+        c.timerAt = d;
+    }
+
+    int waitMs() const
+    {
+        if (timers.empty()) return 1000;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
+    }
+
+    void run()
+    {
+        epoll_event events[256];
+        while (!s.m_stopping) {
+            int n = epoll_wait(ep, events, 256, waitMs());
+            if (n < 0 && errno != EINTR) break;
+            // Connections handed back without a wake-up (nothing to read
+            // yet) get their deadlines at the latest here, within a second.
+            takeBack();
+            for (int i = 0; i < n && !s.m_stopping; ++i) {
+                const uint64_t id = events[i].data.u64;
+                if (id == kListenId) {
+                    acceptAll();
+                } else if (id == kWakeId) {
+                    uint64_t v;
+                    ssize_t r = read(s.m_wake, &v, sizeof v);
+                    (void)r;
+                    takeBack();
+                } else {
+                    auto it = conns.find(id);
+                    if (it == conns.end()) {
+                        // Re-armed by a pool thread just before it handed
+                        // the connection back.
+                        takeBack();
+                        it = conns.find(id);
+                        if (it == conns.end()) continue;
+                    }
+                    pump(*it->second);  // may hand the connection off
+                    reap(id);
+                }
+            }
+            expire();
+        }
+    }
+
+    void reap(uint64_t id)
+    {
+        auto it = conns.find(id);
+        if (it == conns.end() || !it->second->closing) return;
+        Conn &c = *it->second;
+        watch(c, 0);
+        if (c.ssl != nullptr && c.state != Conn::State::kHandshake) {
+            ERR_clear_error();
+            SSL_shutdown(c.ssl);  // one try: the loop does not wait on a peer
+        }
+        conns.erase(it);
+    }
+
+    void acceptAll()
+    {
+        for (int k = 0; k < 256; ++k) {
+            int fd = accept4(s.m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
+                    // Out of descriptors: take the peer off the queue and
+                    // close it rather than leave it there to wake us again.
+                    close(spare);
+                    int dropped = accept4(s.m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (dropped >= 0) close(dropped);
+                    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    beyondCap.add(s.m_options.maxConnections, Clock::now());
+                }
+                return;
+            }
+            if (conns.size() + s.m_away.load() >= std::max<size_t>(1, s.m_options.maxConnections)) {
+                close(fd);
+                beyondCap.add(s.m_options.maxConnections, Clock::now());
+                continue;
+            }
+            adopt(fd);
+        }
+    }
+
+    void adopt(int fd)
+    {
+        auto owned = std::make_unique<Conn>();
+        Conn &c = *owned;
+        c.id = nextId++;
+        c.fd = fd;
+        c.bio.fd = fd;
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        setTimeout(fd, SO_SNDTIMEO, std::max(1, s.m_options.writeTimeoutSeconds) * 1000);
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) c.remoteAddr = addressText(a, c.remotePort);
+        len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) c.localAddr = addressText(a, c.localPort);
+        const Clock::time_point now = Clock::now();
+        c.headBegun = true;
+        c.headBy = now + headDeadline;
+        c.state = Conn::State::kHead;
+        if (s.m_ssl != nullptr) {
+            c.ssl = SSL_new(s.m_ssl);
+            BIO *bio = c.ssl != nullptr ? BIO_new(socketBio()) : nullptr;
+            if (bio == nullptr) return;  // `owned` closes it
+            BIO_set_data(bio, &c.bio);
+            SSL_set_bio(c.ssl, bio, bio);
+            c.state = Conn::State::kHandshake;
+        }
+        conns.emplace(c.id, std::move(owned));
+        watch(c, EPOLLIN);
+        arm(c);
+    }
+
+    // Connections back from the pool: a pool thread re-armed each on the
+    // loop's epoll before handing it back (so the kernel reports what
+    // arrives), and closed itself the ones that end.  Here they get their
+    // next deadline, and those already holding bytes (pipelined, or held
+    // inside TLS) are used at once.
+    void takeBack()
+    {
+        std::vector<std::unique_ptr<Conn>> back;
+        {
+            std::lock_guard<std::mutex> g(s.m_lock);
+            if (s.m_returned.empty()) return;
+            back.swap(s.m_returned);
+        }
+        const Clock::time_point now = Clock::now();
+        for (auto &owned : back) {
+            s.m_away.fetch_sub(1);
+            Conn &c = *owned;
+            c.timerAt = Clock::time_point::max();
+            if (c.answered) {
+                c.answered = false;
+                c.state = Conn::State::kHead;
+                c.dec.reset();
+                c.scanned = 0;
+                c.idleUntil = now + std::chrono::seconds(kKeepAliveSeconds);
+                c.headBegun = !c.in.empty();
+                c.headBy = now + headDeadline;
+            }
+            const uint64_t id = c.id;
+            conns.emplace(id, std::move(owned));
+            arm(c);
+            if (c.state != Conn::State::kHandshake && c.pending) pump(c);
+            reap(id);
+        }
+    }
+
+    void expire()
+    {
+        const Clock::time_point now = Clock::now();
+        while (!timers.empty() && timers.begin()->first <= now) {
+            auto [at, id] = *timers.begin();
+            timers.erase(timers.begin());
+            auto it = conns.find(id);
+            if (it == conns.end() || it->second->timerAt != at) continue;
+            Conn &c = *it->second;
+            c.timerAt = Clock::time_point::max();
+            if (deadline(c) > now) {
+                arm(c);
+                continue;
+            }
+            switch (c.state) {
+            case Conn::State::kHandshake:
+                lateHeads.add(static_cast<size_t>(headDeadline.count()), now);
+                c.closing = true;
+                break;
+            case Conn::State::kHead:
+                if (c.in.empty()) {
+                    c.closing = true;  // idle: nothing to answer
+                } else {
+                    lateHeads.add(static_cast<size_t>(headDeadline.count()), now);
+                    refuse(c, 408);
+                }
+                break;
+            case Conn::State::kBody:
+                if (now >= c.bodyBy) bodyRefused(c, 408, "the body did not arrive in time");
+                else bodyRefused(c, 400, "the body is incomplete");
+                break;
+            case Conn::State::kDraining:
+                c.closing = true;
+                break;
+            }
+            reap(id);
+        }
+    }
+
+    // Writes what the loop has queued without waiting: true when all of it
+    // left; false when the socket is full (watched for room) or failed.
+    bool flush(Conn &c)
+    {
+        while (!c.out.empty()) {
+            ssize_t r;
+            bool again = false;
+            if (c.ssl != nullptr) {
+                ERR_clear_error();
+                int w = SSL_write(c.ssl, c.out.data(), static_cast<int>(std::min<size_t>(c.out.size(), 1 << 30)));
+                r = w;
+                if (w <= 0) {
+                    int e = SSL_get_error(c.ssl, w);
+                    again = e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ;
+                }
+            } else {
+                r = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (r < 0) again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+            if (r > 0) {
+                c.out.erase(0, static_cast<size_t>(r));
+                continue;
+            }
+            if (again) {
+                watch(c, EPOLLIN | EPOLLOUT);
+                return false;
+            }
+            c.closing = true;
+            return false;
+        }
+        return true;
+    }
+
+    // A refusal: answered, then the connection closes (what is left of the
+    // request cannot be told from the next one).
+    void refuse(Conn &c, int status)
+    {
+        httplib::Response res;
+        res.status = status;
+        c.out.clear();
+        wire::AppendResponseHead(c.out, res, 0, true, kKeepAliveSeconds, kKeepAliveMax);
+        c.in.clear();
+        c.state = Conn::State::kDraining;
+        c.drainUntil = Clock::now() + std::chrono::seconds(2);
+        arm(c);
+        drain(c);
+    }
+
+    void bodyRefused(Conn &c, int status, const char *why)
+    {
+        log::Warnf("%s refused %s %s from %s: %s", "[api]HTTPServer", c.req.method.c_str(), c.req.path.c_str(),
+                   c.remoteAddr.c_str(), why);
+        refuse(c, status);
+    }
+
+    // After a refusal's answer: what the caller still sends of the refused
+    // request is read away for a short while, since a close with unread
+    // bytes resets the connection and the caller would lose the answer.
+    void drain(Conn &c)
+    {
+        if (!flush(c)) return;
+        if (c.ssl != nullptr) {
+            c.closing = true;
+            return;
+        }
+        if (!c.halfClosed) {
+            shutdown(c.fd, SHUT_WR);
+            c.halfClosed = true;
+        }
+        char sink[16384];
+        for (;;) {
+            ssize_t r = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (r > 0) continue;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                watch(c, EPOLLIN);
+                return;
+            }
+            c.closing = true;
+            return;
+        }
+    }
+
+    // Hands a connection to the pool: one holding a whole request, or one
+    // whose TLS handshake can take a step.
+    void handOff(Conn &c)
+    {
+        c.bio.onLoop = c.state == Conn::State::kHandshake;
+        c.timerAt = Clock::time_point::max();
+        auto it = conns.find(c.id);
+        std::unique_ptr<Conn> owned = std::move(it->second);
+        conns.erase(it);
+        s.m_away.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> g(s.m_lock);
+            s.m_queue.push_back(std::move(owned));
+        }
+        s.m_ready.notify_one();
+    }
+
+    // Uses what `in` holds: false when the connection needs more bytes,
+    // true when it was handed off, refused or waits for the socket.
+    bool advance(Conn &c)
+    {
+        if (c.state == Conn::State::kHead) {
+            const size_t end = wire::FindHeadEnd(c.in, c.scanned);
+            if (end == std::string::npos) {
+                if (c.in.size() > wire::kMaxHeadBytes) {
+                    refuse(c, 431);
+                    return true;
+                }
+                c.scanned = c.in.size();
+                return false;
+            }
+            if (end > wire::kMaxHeadBytes) {
+                refuse(c, 431);
+                return true;
+            }
+            c.req = httplib::Request();
+            wire::HeadResult parsed = wire::ParseRequestHead(std::string_view(c.in).substr(0, end), c.req);
+            c.in.erase(0, end);
+            c.scanned = 0;
+            if (parsed == wire::HeadResult::kTooLarge) {
+                refuse(c, 431);
+                return true;
+            }
+            if (parsed != wire::HeadResult::kOk || !knownMethod(c.req.method)) {
+                refuse(c, 400);
+                return true;
+            }
+            httplib::Request &req = c.req;
+            req.remote_addr = c.remoteAddr;
+            req.remote_port = c.remotePort;
+            req.local_addr = c.localAddr;
+            req.local_port = c.localPort;
+            req.ssl = c.ssl;
+            const Framing f = framingOf(req, s.m_options.maxBodyBytes);
+            if (f.status != 0) {
+                bodyRefused(c, f.status, f.why);
+                return true;
+            }
+            c.chunked = f.chunked;
+            c.want = f.length;
+            if (!c.chunked && c.want == 0) {
+                handOff(c);
+                return true;
+            }
+            const Clock::time_point now = Clock::now();
+            c.state = Conn::State::kBody;
+            c.bodyBy = s.m_options.bodyDeadlineSeconds > 0 ? now + std::chrono::seconds(s.m_options.bodyDeadlineSeconds)
+                                                           : Clock::time_point::max();
+            c.lastRead = now;
+            if (c.chunked) c.dec.emplace(s.m_options.maxBodyBytes);
+            arm(c);
+            if (headerHas(req, "Expect", "100-continue") && c.in.empty()) {
+                c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (!flush(c)) return true;
+            }
+        }
+        if (c.state != Conn::State::kBody) return false;
+        if (c.chunked) {
+            size_t used = 0;
+            wire::ChunkedDecoder::Result r = c.dec->Feed(c.in, used, c.req.body);
+            c.in.erase(0, used);
+            switch (r) {
+            case wire::ChunkedDecoder::Result::kDone: handOff(c); return true;
+            case wire::ChunkedDecoder::Result::kTooLarge: bodyRefused(c, 413, "the body is too large"); return true;
+            case wire::ChunkedDecoder::Result::kBad: bodyRefused(c, 400, "the body is incomplete"); return true;
+            case wire::ChunkedDecoder::Result::kMore: return false;
+            }
+        }
+        if (c.in.size() < c.want) return false;
+        if (c.in.size() == c.want) {
+            c.req.body.swap(c.in);
+            c.in.clear();
+        } else {
+            c.req.body.assign(c.in, 0, c.want);
+            c.in.erase(0, c.want);
+        }
+        handOff(c);
+        return true;
+    }
+
+    // Everything a connection can do now: write what waits, shake hands,
+    // read, and use what was read.
+    void pump(Conn &c)
+    {
+        char buf[16384];
+        for (;;) {
+            if (c.closing) return;
+            if (c.state == Conn::State::kDraining) {
+                drain(c);
+                return;
+            }
+            if (!c.out.empty() && !flush(c)) return;
+            if (c.state == Conn::State::kHandshake) {
+                // The handshake's public-key work is a pool thread's: one
+                // step with what has arrived, never a wait for the peer.
+                handOff(c);
+                return;
+            }
+            if (advance(c)) return;
+            ssize_t r = c.receive(buf, sizeof buf);
+            if (r > 0) {
+                const Clock::time_point now = Clock::now();
+                if (c.state == Conn::State::kHead && !c.headBegun) {
+                    c.headBegun = true;
+                    c.headBy = now + headDeadline;
+                    arm(c);
+                }
+                c.lastRead = now;
+                c.in.append(buf, static_cast<size_t>(r));
+                continue;
+            }
+            if (r == -2) {
+                watch(c, EPOLLIN | (c.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+                return;
+            }
+            if (c.state == Conn::State::kBody) bodyRefused(c, 400, "the body is incomplete");
+            else c.closing = true;
+            return;
+        }
     }
 };
 
@@ -332,7 +936,11 @@ Error HTTPServer::Start(const std::string &ip, int port)
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
         if (ctx == nullptr) return Error::New("tls: cannot set up the server");
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+        // No renegotiation: a session's reads stay with the event loop and
+        // its writes with the thread answering.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
+                                     SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (!m_ciphers.empty() && SSL_CTX_set_cipher_list(ctx, m_ciphers.c_str()) != 1) {
             SSL_CTX_free(ctx);
             return Error::New("tls: invalid cipher list");
@@ -355,7 +963,7 @@ Error HTTPServer::Start(const std::string &ip, int port)
         return Errorf("listen tcp %s:%d: cannot bind", ip.c_str(), port);
     int fd = -1;
     for (addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
         // Address reuse only: a port another server holds must stay its own.
         int yes = 1;
@@ -374,7 +982,7 @@ Error HTTPServer::Start(const std::string &ip, int port)
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len);
     addressText(bound, m_port);
-    m_wake = eventfd(0, EFD_CLOEXEC);
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) {
         close(fd);
         return Error::New("http server: no eventfd");
@@ -383,209 +991,100 @@ Error HTTPServer::Start(const std::string &ip, int port)
     m_stopping = false;
     size_t threads = m_options.threads > 0 ? m_options.threads : 1;
     for (size_t i = 0; i < threads; ++i) m_workers.emplace_back([this] { workerLoop(); });
-    m_thread = std::thread([this] { acceptLoop(); });
+    m_thread = std::thread([this] { loopMain(); });
     return Error();
 }
 
-void HTTPServer::acceptLoop()
+void HTTPServer::loopMain()
 {
-    pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    while (!m_stopping) {
-        int n = poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN) != 0 || m_stopping) break;
-        if ((p[0].revents & POLLIN) == 0) continue;
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: let the pool close some before trying again.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_queue.push_back(fd);
-        }
-        m_ready.notify_one();
-    }
+    Loop loop(*this);
+    loop.run();
 }
 
 void HTTPServer::workerLoop()
 {
     for (;;) {
-        int fd;
+        std::unique_ptr<Conn> c;
+        bool wake = false;
         {
             std::unique_lock<std::mutex> g(m_lock);
             m_ready.wait(g, [this] { return m_stopping || !m_queue.empty(); });
             if (m_stopping) return;
-            fd = m_queue.front();
+            c = std::move(m_queue.front());
             m_queue.pop_front();
-            m_open.insert(fd);
+            m_busy.insert(c->fd);
         }
-        serve(fd);
+        if (c->state == Conn::State::kHandshake) {
+            handshakeStep(*c);
+            if (m_stopping) c->closing = true;
+        } else {
+            if (!answer(*c) || m_stopping) c->closing = true;
+            ++c->served;
+            std::string().swap(c->req.body);  // the body's memory goes now, not at the next request
+            c->answered = true;
+        }
+        c->bio.onLoop = true;
+        if (c->closing) {
+            // Closed here: the caller sees the close at once.
+            if (c->ssl != nullptr && c->state != Conn::State::kHandshake) {
+                ERR_clear_error();
+                SSL_shutdown(c->ssl);  // one try: never a wait on the peer
+            }
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_busy.erase(c->fd);
+            }
+            c.reset();
+            m_away.fetch_sub(1);
+            continue;
+        }
+        c->pending = !c->in.empty() || (c->ssl != nullptr && SSL_has_pending(c->ssl) == 1);
+        const uint32_t events =
+            EPOLLIN | (c->state == Conn::State::kHandshake && c->wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
         {
             std::lock_guard<std::mutex> g(m_lock);
-            m_open.erase(fd);
+            m_busy.erase(c->fd);
+            // Re-armed under the lock, after the connection is where the
+            // loop finds it, and before the loop can change its events.
+            epoll_event e{};
+            e.events = events | EPOLLET;
+            e.data.u64 = c->id;
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, c->fd, &e);
+            c->events = events;
+            // Only a connection with bytes in hand needs the loop now; the
+            // others wait for the kernel's report.
+            wake = c->pending;
+            m_returned.push_back(std::move(c));
         }
-        close(fd);
+        if (wake) {
+            uint64_t one = 1;
+            ssize_t w = write(m_wake, &one, sizeof one);
+            (void)w;
+        }
     }
 }
 
-void HTTPServer::serve(int fd)
+void HTTPServer::handshakeStep(Conn &c)
 {
-    Conn c;
-    c.fd = fd;
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    const int readMs = std::max(1, m_options.readTimeoutSeconds) * 1000;
-    c.sliceMs = std::min(readMs, kKeepAliveSeconds * 1000);
-    setTimeout(fd, SO_RCVTIMEO, c.sliceMs);
-    setTimeout(fd, SO_SNDTIMEO, std::max(1, m_options.writeTimeoutSeconds) * 1000);
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) c.remoteAddr = addressText(a, c.remotePort);
-    len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) c.localAddr = addressText(a, c.localPort);
-    if (m_ssl != nullptr) {
-        c.ssl = SSL_new(m_ssl);
-        if (c.ssl == nullptr) return;
-        BIO *bio = BIO_new(socketBio());
-        if (bio == nullptr) {
-            SSL_free(c.ssl);
-            return;
-        }
-        BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
-        SSL_set_bio(c.ssl, bio, bio);
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(readMs);
-        for (;;) {
-            ERR_clear_error();
-            int r = SSL_accept(c.ssl);
-            if (r == 1) break;
-            int e = SSL_get_error(c.ssl, r);
-            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !m_stopping && Clock::now() < deadline) continue;
-            SSL_free(c.ssl);
-            return;
-        }
-    }
-    for (size_t served = 0; !m_stopping; ++served)
-        if (!serveOne(c, served)) break;
-    if (c.ssl != nullptr) {
-        SSL_shutdown(c.ssl);
-        SSL_free(c.ssl);
+    ERR_clear_error();
+    c.wantWrite = false;
+    int r = SSL_accept(c.ssl);
+    if (r == 1) {
+        c.state = Conn::State::kHead;
         return;
     }
-    if (!c.refused) return;
-    // What the caller still sends of a refused request is read away for a
-    // short while after the answer: a close with unread bytes resets the
-    // connection, and the caller would lose the answer.
-    shutdown(fd, SHUT_WR);
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
-    char sink[16384];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || m_stopping || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-    }
+    int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_WRITE) c.wantWrite = true;
+    else if (e != SSL_ERROR_WANT_READ) c.closing = true;
 }
 
-bool HTTPServer::serveOne(Conn &c, size_t served)
+bool HTTPServer::answer(Conn &c)
 {
-    const auto readTimeout = std::chrono::seconds(std::max(1, m_options.readTimeoutSeconds));
+    httplib::Request &req = c.req;
     httplib::Response res;
-    // A refusal before the handler: answered, then the connection closes
-    // (what is left of the request cannot be told from the next one).
-    auto refuse = [&](int status) {
-        c.refused = true;
-        res.status = status;
-        std::string head;
-        wire::AppendResponseHead(head, res, 0, true, kKeepAliveSeconds, kKeepAliveMax);
-        c.sendAll(head.data(), head.size());
-        return false;
-    };
-
-    // The head: the first byte may take the keep-alive time, the rest of it
-    // the read time-out from each arrival.
-    size_t end, scanned = 0;
-    while ((end = wire::FindHeadEnd(c.in, scanned)) == std::string::npos) {
-        if (c.in.size() > wire::kMaxHeadBytes) return refuse(431);
-        scanned = c.in.size();
-        const auto wait = c.in.empty() ? std::chrono::seconds(kKeepAliveSeconds) : readTimeout;
-        if (c.fill(Clock::now() + wait) <= 0) return false;
-    }
-    if (end > wire::kMaxHeadBytes) return refuse(431);
-    httplib::Request req;
-    wire::HeadResult parsed = wire::ParseRequestHead(std::string_view(c.in).substr(0, end), req);
-    c.in.erase(0, end);
-    if (parsed == wire::HeadResult::kTooLarge) return refuse(431);
-    if (parsed != wire::HeadResult::kOk || !knownMethod(req.method)) return refuse(400);
-    req.remote_addr = c.remoteAddr;
-    req.remote_port = c.remotePort;
-    req.local_addr = c.localAddr;
-    req.local_port = c.localPort;
-    req.ssl = c.ssl;
-
-    // The body, under the body deadline from the end of the head.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_options.bodyDeadlineSeconds);
-    const bool bounded = m_options.bodyDeadlineSeconds > 0;
-    const bool chunked = headerHas(req, "Transfer-Encoding", "chunked");
-    const std::string length = req.get_header_value("Content-Length");
-    auto bodyRefused = [&](int status, const char *why) {
-        log::Warnf("%s refused %s %s from %s: %s", "[api]HTTPServer", req.method.c_str(), req.path.c_str(),
-                   req.remote_addr.c_str(), why);
-        return refuse(status);
-    };
-    auto more = [&]() -> int {
-        // 1: more bytes; 0: late; -1: closed or silent past the read time-out.
-        if (bounded && Clock::now() > deadline) return 0;
-        Clock::time_point until = Clock::now() + readTimeout;
-        if (bounded && deadline < until) until = deadline;
-        if (c.fill(until) <= 0) return bounded && Clock::now() >= deadline ? 0 : -1;
-        return bounded && Clock::now() > deadline ? 0 : 1;
-    };
-    size_t want = 0;
-    if (!chunked && !length.empty()) {
-        if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
-            return bodyRefused(400, "the body is incomplete");
-        unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
-        if (n > m_options.maxBodyBytes) return bodyRefused(413, "the body is too large");
-        want = static_cast<size_t>(n);
-    }
-    if ((chunked || want > 0) && headerHas(req, "Expect", "100-continue") && c.in.empty()) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!c.sendAll(kContinue, sizeof kContinue - 1)) return false;
-    }
-    if (chunked) {
-        wire::ChunkedDecoder dec(m_options.maxBodyBytes);
-        for (;;) {
-            size_t used = 0;
-            wire::ChunkedDecoder::Result r = dec.Feed(c.in, used, req.body);
-            c.in.erase(0, used);
-            if (r == wire::ChunkedDecoder::Result::kDone) break;
-            if (r == wire::ChunkedDecoder::Result::kTooLarge) return bodyRefused(413, "the body is too large");
-            if (r == wire::ChunkedDecoder::Result::kBad) return bodyRefused(400, "the body is incomplete");
-            int m = more();
-            if (m == 0) return bodyRefused(408, "the body did not arrive in time");
-            if (m < 0) return bodyRefused(400, "the body is incomplete");
-        }
-    } else if (want > 0) {
-        while (c.in.size() < want) {
-            int m = more();
-            if (m == 0) return bodyRefused(408, "the body did not arrive in time");
-            if (m < 0) return bodyRefused(400, "the body is incomplete");
-        }
-        if (c.in.size() == want) {
-            req.body.swap(c.in);
-            c.in.clear();
-        } else {
-            req.body.assign(c.in, 0, want);
-            c.in.erase(0, want);
-        }
-    }
-
     dispatch(req, res);
     if (res.status == -1) res.status = 200;
-    bool close = served + 1 >= kKeepAliveMax || m_stopping || headerHas(req, "Connection", "close") ||
+    bool close = c.served + 1 >= kKeepAliveMax || m_stopping || headerHas(req, "Connection", "close") ||
                  res.get_header_value("Connection") == "close";
     const bool head = req.method == "HEAD";
     std::string out;
@@ -649,22 +1148,29 @@ void HTTPServer::Stop()
         ssize_t w = write(m_wake, &one, sizeof one);
         (void)w;
     }
+    // The loop closes every connection it holds as it ends.
     if (m_thread.joinable()) m_thread.join();
     {
+        // Wakes a pool thread writing to a caller; one inside a handler
+        // finishes that request first.
         std::lock_guard<std::mutex> g(m_lock);
-        for (int fd : m_queue) close(fd);
-        m_queue.clear();
-        // Wakes a pool thread waiting for a request on it; one inside a
-        // handler finishes that request first.
-        for (int fd : m_open) shutdown(fd, SHUT_RDWR);
+        for (int fd : m_busy) shutdown(fd, SHUT_RDWR);
     }
     m_ready.notify_all();
     for (auto &t : m_workers) t.join();
     m_workers.clear();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_queue.clear();
+        m_returned.clear();
+    }
     if (m_listen >= 0) close(m_listen);
     if (m_wake >= 0) close(m_wake);
+    if (m_epoll >= 0) close(m_epoll);
     m_listen = -1;
     m_wake = -1;
+    m_epoll = -1;
+    m_away = 0;
 }
 
 }  // namespace svc::api

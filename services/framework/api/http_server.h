@@ -4,16 +4,33 @@
 // path segment and hands it to the handler by name; each route is bound to
 // one method.  A path that matches a route of another method is answered
 // 405 with an empty body; a path that matches nothing "404 page not found".
-// Requests run on a bounded pool of threads, with read and write time-outs,
-// a limit on the body size and a deadline for the whole body (408).  A handler that throws is answered 500 and
-// logged; the exception's text is not sent.
+// A request is answered by one of a fixed pool of threads, with write
+// time-outs, limits on the head and the body, and a deadline for the whole
+// body (408).  A handler that throws is answered 500 and logged; the
+// exception's text is not sent.
 //
 // The server speaks HTTP/1.1 itself (plain or over TLS): keep-alive
-// connections, each served by one pool thread from its accept to its close
-// (connections beyond the pool wait in the accept order); a connection idle
-// for kKeepAliveSeconds between requests is closed, and so is one after
-// kKeepAliveMax requests.  An answer leaves in one write (status line,
-// headers and body) unless a handler streams its body.
+// connections, one answer in one write (status line, headers and body)
+// unless a handler streams its body.  One event-loop thread (epoll) accepts
+// and reads every connection until it holds one whole request (head and
+// body); only then does a pool thread take the connection, answer, and hand
+// it back to the loop.  A TLS handshake advances on a pool thread one step
+// at a time, each step using only what the peer has already sent.  A
+// connection idle
+// between requests or half-way through a request therefore costs no pool
+// thread: a slow or silent peer holds only a socket.  Bounds on what a peer
+// can hold: the head (and a new connection's TLS handshake) must be whole
+// within headDeadlineSeconds of its first byte (of the accept on a new
+// connection), however the bytes trickle in; a connection idle for
+// kKeepAliveSeconds between requests is closed, and so is one after
+// kKeepAliveMax requests; connections beyond maxConnections are closed at
+// once when accepted.
+//
+// Request framing is that of RFC 9112: a request with both Transfer-Encoding
+// and Content-Length, with Content-Length values that differ, or with a
+// transfer coding other than one final "chunked" is refused (400, or 501 for
+// a coding the server does not decode) and its connection closed, so that no
+// byte of a body is ever read as a request of its own.
 //
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
@@ -43,6 +60,7 @@ using PathVars = std::map<std::string, std::string>;
 using RouteHandler = std::function<void(const httplib::Request &, httplib::Response &, const PathVars &)>;
 
 struct ServerOptions {
+    // The longest silence while a body arrives.
     int readTimeoutSeconds = 60;
     int writeTimeoutSeconds = 60;
     size_t threads = 16;
@@ -51,6 +69,13 @@ struct ServerOptions {
     // headers (0: no bound beyond the read time-out of each read), so that a
     // peer trickling a byte at a time cannot hold a pool thread for long.
     int bodyDeadlineSeconds = 30;
+    // The whole head of a request must arrive within this time from its
+    // first byte (a new connection's: from its accept, TLS handshake
+    // included); each byte does not restart it.
+    int headDeadlineSeconds = 10;
+    // Open connections at most (waiting, being read or being answered);
+    // one accepted beyond it is closed at once.
+    size_t maxConnections = 10000;
 };
 
 class HTTPServer {
@@ -86,15 +111,17 @@ private:
         RouteHandler handler;
     };
     struct Conn;
+    struct Loop;
     // The route of `method` and `path`; `vars` filled when found.
     const Route *find(const std::string &method, const std::string &path, PathVars &vars, bool &otherMethod) const;
     void dispatch(const httplib::Request &req, httplib::Response &res) const;
-    void acceptLoop();
+    void loopMain();
     void workerLoop();
-    void serve(int fd);
-    // One request and its answer; false when the connection must close.
-    bool serveOne(Conn &c, size_t served);
-    void closeListener();
+    // Answers the whole request a connection holds; false when the
+    // connection must close.
+    bool answer(Conn &c);
+    // One step of a TLS handshake with what the peer has sent so far.
+    static void handshakeStep(Conn &c);
 
     ServerOptions m_options;
     std::vector<Route> m_routes;
@@ -103,14 +130,18 @@ private:
     bool m_tls = false;
     SSL_CTX *m_ssl = nullptr;
     int m_listen = -1;
-    int m_wake = -1;  // an eventfd that ends the accept loop's wait
+    int m_wake = -1;  // an eventfd: connections handed back, or the stop
     std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
+    std::thread m_thread;  // the event loop
     std::vector<std::thread> m_workers;
     std::mutex m_lock;
     std::condition_variable m_ready;
-    std::deque<int> m_queue;  // accepted, waiting for a pool thread
-    std::set<int> m_open;     // being served (shut down by Stop)
+    std::deque<std::unique_ptr<Conn>> m_queue;     // whole requests, waiting for a pool thread
+    std::vector<std::unique_ptr<Conn>> m_returned;  // answered, back to the loop
+    std::set<int> m_busy;                           // being answered (shut down by Stop)
+    std::atomic<size_t> m_away{0};  // connections with pool threads or handed back, not yet the loop's
+    int m_epoll = -1;               // the loop's
+
     int m_port = 0;
 };
 

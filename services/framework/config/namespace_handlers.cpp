@@ -172,12 +172,15 @@ Error walk(const char *tag, const ApolloNamespace &ns, const std::vector<Namespa
                     return 0;
                 });
             } else {
+                // A text that is not a number leaves the field as it was:
+                // neither 0 nor a limit is what the centre meant.
                 int64_t v = 0;
                 Error err = ParseInt64(p.Value, v);
-                cfg.WriteLocked([&](ServiceConfig &c) {
-                    k.setNumber(c, v);
-                    return 0;
-                });
+                if (err.ok())
+                    cfg.WriteLocked([&](ServiceConfig &c) {
+                        k.setNumber(c, v);
+                        return 0;
+                    });
                 if (err.failed()) {
                     if (error_level)
                         log::Errorf("%s failed, %s, %s", tag, ns.NamespaceName.c_str(), err.c_str());

@@ -20,6 +20,7 @@ void read_log(const YAML::Node &n, const std::string &p, logConfig &c, Reader &r
 {
     r(GetInt(n, "level", p, c.Level));
     r(GetString(n, "path", p, c.Path));
+    r(GetInt(n, "keep_files", p, c.KeepFiles));
 }
 
 void read_api(const YAML::Node &n, const std::string &p, apiServiceConfig &c, Reader &r)

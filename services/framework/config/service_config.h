@@ -33,6 +33,7 @@ namespace svc::config {
 struct logConfig {
     int64_t Level = 0;  // "level": 0 DEBUG .. 4 FATAL
     std::string Path;   // "path": directory of the log files
+    int64_t KeepFiles = 0;  // "keep_files": rolled log files kept (0: the logger's default)
 };
 
 struct recordConfig {

@@ -67,13 +67,15 @@ template <class Apollo> void ReadApolloSection(Reader &r, const YAML::Node &root
     ReadApolloFields(s, "apollo", c, r);
 }
 
-// The top-level "log" section: "level" and "path" into Level and Path.
+// The top-level "log" section: "level" and "path" into Level and Path, and
+// "keep_files" into a record that has KeepFiles.
 template <class Log> void ReadLogSection(Reader &r, const YAML::Node &root, Log &c)
 {
     YAML::Node s;
     r(Section(root, "log", "", s));
     r(GetInt(s, "level", "log", c.Level));
     r(GetString(s, "path", "log", c.Path));
+    if constexpr (requires { c.KeepFiles; }) r(GetInt(s, "keep_files", "log", c.KeepFiles));
 }
 
 // The top-level "api_service" section: "listening_ip", "listening_port",

@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -18,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace svc::log {
 
@@ -42,6 +45,7 @@ struct Logger {
     std::string program;
     bool daily = true;
     int64_t max_size = kDefaultMaxFileSize;
+    int keep_files = kDefaultKeepFiles;
     int fd = -1;  // the open log file, -1: standard error
     std::string file_path;
     std::string pending;            // lines not yet written to fd
@@ -229,21 +233,53 @@ bool make_dirs(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A file the logger made: "2024-05-31-000.log".
+bool is_log_file_name(const char *name)
+{
+    static const char kForm[] = "dddd-dd-dd-ddd.log";
+    for (size_t i = 0; i < sizeof kForm - 1; ++i) {
+        if (name[i] == '\0') return false;
+        if (kForm[i] == 'd' ? (name[i] < '0' || name[i] > '9') : name[i] != kForm[i]) return false;
+    }
+    return name[sizeof kForm - 1] == '\0';
+}
+
+// Deletes the oldest of the logger's files beyond `keep_files` besides the
+// current one; caller holds mu.  Names sort by date and number, which is the
+// order they were written in.  Other files in the folder are left alone.
+void remove_old_files_locked(Logger &l, const std::string &current)
+{
+    DIR *d = opendir(l.dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> rolled;
+    while (struct dirent *e = readdir(d)) {
+        if (!is_log_file_name(e->d_name) || e->d_name == current) continue;
+        std::string full = l.dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) rolled.emplace_back(e->d_name);
+    }
+    closedir(d);
+    if (rolled.size() <= (size_t)l.keep_files) return;
+    std::sort(rolled.begin(), rolled.end());
+    for (size_t i = 0; i + (size_t)l.keep_files < rolled.size(); ++i) unlink((l.dir + "/" + rolled[i]).c_str());
+}
+
 // Opens the first free file of the day; caller holds mu.
 svc::Error open_file_locked(Logger &l, const struct tm &tm)
 {
-    std::string chosen;
-    for (int n = 0; n < 1000; ++n) {
+    // One past the day's highest number: the oldest files may have been
+    // deleted, and their numbers must not come back out of order.
+    auto name_of = [&tm](int n) {
         char name[96];
         snprintf(name, sizeof(name), "%04d-%02d-%02d-%03d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, n);
-        std::string full = l.dir + "/" + name;
+        return std::string(name);
+    };
+    int next = 0;
+    for (int n = 0; n < 1000; ++n) {
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0 && errno == ENOENT) {
-            chosen = name;
-            break;
-        }
-        if (n == 999) chosen = name;  // all taken: keep appending to the last one
+        if (lstat((l.dir + "/" + name_of(n)).c_str(), &st) == 0 || errno != ENOENT) next = n + 1;
     }
+    std::string chosen = name_of(std::min(next, 999));  // all taken: keep appending to the last one
     std::string full = l.dir + "/" + chosen;
     int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return svc::Errorf("open log file %s: %s", full.c_str(), strerror(errno));
@@ -265,7 +301,41 @@ svc::Error open_file_locked(Logger &l, const struct tm &tm)
     if (symlink(chosen.c_str(), tmp.c_str()) == 0) {
         if (rename(tmp.c_str(), link.c_str()) != 0) unlink(tmp.c_str());
     }
+    remove_old_files_locked(l, chosen);
     return svc::Error();
+}
+
+// Control characters inside a message are written escaped ("\\r", "\\n",
+// "\\t", "\\x1b"): a CR or LF in a caller's value (a path, a method, a
+// device's text) would otherwise begin a forged line of its own.  One line
+// end at the very end is the line's own and is dropped here.
+std::string escape_controls(const std::string &text)
+{
+    size_t n = text.size();
+    if (n > 0 && text[n - 1] == '\n') --n;
+    size_t i = 0;
+    while (i < n && (unsigned char)text[i] >= 0x20 && text[i] != 0x7f) ++i;
+    if (i == n) return text.substr(0, n);
+    std::string out(text, 0, i);
+    out.reserve(n + 16);
+    for (; i < n; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back((char)c);
+            continue;
+        }
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+        }
+    }
+    return out;
 }
 
 void notify(int level, const std::string &message)
@@ -280,8 +350,9 @@ void notify(int level, const std::string &message)
     for (auto &kv : copy) kv.second(level, message);
 }
 
-void write_line(int level, const std::string &text, bool also_stderr)
+void write_line(int level, const std::string &raw, bool also_stderr)
 {
+    const std::string text = escape_controls(raw);
     Logger &l = L();
     if (level < kDebug) level = kDebug;
     if (level > kFatal) level = kFatal;
@@ -291,7 +362,7 @@ void write_line(int level, const std::string &text, bool also_stderr)
     snprintf(prefix, sizeof(prefix), "%04d-%02d-%02d %02d:%02d:%02d.%03d [%s] ", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
              s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.millis, kLevelNames[level]);
     std::string line = prefix + text;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    line += '\n';
     {
         std::lock_guard<std::mutex> g(l.mu);
         if (l.fd >= 0) {
@@ -315,12 +386,13 @@ void write_line(int level, const std::string &text, bool also_stderr)
             fflush(stderr);
         }
     }
-    notify(level, text);
+    notify(level, !raw.empty() && raw.back() == '\n' ? text + '\n' : text);
 }
 
 }  // namespace
 
-svc::Error Init(int level, const std::string &path, bool daily_rolling, int64_t max_file_size, const std::string &program)
+svc::Error Init(int level, const std::string &path, bool daily_rolling, int64_t max_file_size, const std::string &program,
+                int keep_files)
 {
     Logger &l = L();
     if (level < kDebug || level > kFatal) level = kFatal;
@@ -335,6 +407,7 @@ svc::Error Init(int level, const std::string &path, bool daily_rolling, int64_t 
     l.write_through = false;  // a forked child that starts over gets its own flusher
     l.daily = daily_rolling;
     l.max_size = max_file_size;
+    l.keep_files = keep_files > 0 ? keep_files : kDefaultKeepFiles;
     l.program = program.empty() ? default_program() : program;
     std::string dir = path;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -428,20 +501,21 @@ void Fatalf(const char *fmt, ...)
     FatalText(s);
 }
 
-void PlainText(const std::string &text)
+void PlainText(const std::string &raw)
 {
+    const std::string text = escape_controls(raw);
     Stamp s = stamp_of(now());
     char prefix[96];
     snprintf(prefix, sizeof(prefix), "%04d/%02d/%02d %02d:%02d:%02d ", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
              s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
     std::string line = prefix + text;
-    if (line.back() != '\n') line += '\n';
+    line += '\n';
     {
         std::lock_guard<std::mutex> g(L().mu);
         fwrite(line.data(), 1, line.size(), stderr);
         fflush(stderr);
     }
-    notify(-1, text);
+    notify(-1, !raw.empty() && raw.back() == '\n' ? text + '\n' : text);
 }
 
 void Plainf(const char *fmt, ...)

@@ -1,10 +1,12 @@
 // The control services' two loggers.
 //
 // The levelled logger writes to files under the configured directory, named
-// by the local date and a three-digit number ("%04d-%02d-%02d-%03d.log", the
-// first number of that day whose file does not exist yet).  A new file is
+// by the local date and a three-digit number ("%04d-%02d-%02d-%03d.log", one
+// past the highest number of that day that exists).  A new file is
 // opened when the day changes (daily rolling) and when the current file has
-// reached the size limit.  A symbolic link named after the program plus
+// reached the size limit; of the files left behind, the newest `keep_files`
+// stay and older ones are deleted (at each new file and at Init).  A
+// symbolic link named after the program plus
 // ".log" in the same directory always points at the current file.  Levels:
 // 0 DEBUG, 1 INFO, 2 WARN, 3 ERROR, 4 FATAL; lines below the level in force
 // are dropped.  A fatal line is written (to standard error too), the files
@@ -14,6 +16,10 @@
 // The plain logger writes to standard error only, each line prefixed by the
 // local date and time ("2006/01/02 15:04:05 "); its fatal form ends the
 // process with status 1.  Start-up lines and start-up failures use it.
+//
+// Control characters inside a message (CR, LF, tab, escape and the rest)
+// are written escaped as "\r", "\n", "\t", "\x1b": one message is always one
+// line, whatever text a caller's values carry.
 //
 // The printf forms (Infof) take a format; the print forms (Info) join their
 // arguments with single blanks.  Logging never fails towards the caller.
@@ -42,13 +48,16 @@ namespace svc::log {
 enum Level : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 
 constexpr int64_t kDefaultMaxFileSize = 104857600;
+// Rolled files kept beside the current one ("log.keep_files").
+constexpr int kDefaultKeepFiles = 30;
 
 // Opens the first file in `path` (created when missing).  A level outside
 // 0..4 is taken as 4.  `program` names the ".log" link; empty: the running
-// program's name.  An empty path keeps writing to standard error.  Calling
+// program's name.  `keep_files`: rolled files kept (0 or less: the
+// default).  An empty path keeps writing to standard error.  Calling
 // it again closes the previous file first.
 Error Init(int level, const std::string &path, bool daily_rolling = true, int64_t max_file_size = kDefaultMaxFileSize,
-           const std::string &program = "");
+           const std::string &program = "", int keep_files = kDefaultKeepFiles);
 // Back to standard error (closes the file).
 void Close();
 void Flush();

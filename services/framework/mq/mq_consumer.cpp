@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "log/log.h"
+#include "mq/amqp_tls.h"
 
 namespace svc::mq {
 
@@ -61,11 +62,7 @@ Error MqConsumer::connectAndBuild()
     m_conn = conn;
     amqp_socket_t *s = m_uri.tls ? amqp_ssl_socket_new(conn->c) : amqp_tcp_socket_new(conn->c);
     if (!s) return Error::New("cannot create the socket");
-    if (m_uri.tls) {
-        amqp_ssl_socket_set_verify_peer(s, 1);
-        amqp_ssl_socket_set_verify_hostname(s, 1);
-        if (auto *ctx = static_cast<SSL_CTX *>(amqp_ssl_socket_get_context(s))) SSL_CTX_set_default_verify_paths(ctx);
-    }
+    if (m_uri.tls) VerifyBroker(s, m_uri.host);
     struct timeval tv = {10, 0};
     int rc = amqp_socket_open_noblock(s, m_uri.host.c_str(), m_uri.port, &tv);
     if (rc != AMQP_STATUS_OK) return Errorf("dial tcp %s:%d: %s", m_uri.host.c_str(), m_uri.port, amqp_error_string2(rc));

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "mq/amqp_tls.h"
 
 namespace svc::mq {
 
@@ -344,13 +345,8 @@ Error MqSender::connect(std::unique_ptr<mqConnection> &out)
         log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
         return err;
     }
-    if (m_uri.tls) {
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
-        auto *ctx = static_cast<SSL_CTX *>(amqp_ssl_socket_get_context(socket));
-        if (ctx)
-            SSL_CTX_set_default_verify_paths(ctx);
-    }
+    if (m_uri.tls)
+        VerifyBroker(socket, m_uri.host);
     struct timeval open_tv = {kSocketOpenSeconds, 0};
     int rc = amqp_socket_open_noblock(socket, m_uri.host.c_str(), m_uri.port, &open_tv);
     if (rc != AMQP_STATUS_OK) {

@@ -158,7 +158,7 @@ int Run(const ServiceDescription &d, int argc, char **argv)
 
     // 5. The levelled logger.
     config::ServiceConfig &cfg = config::GetConfig();
-    err = log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600);
+    err = log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600, "", (int)cfg.Log.KeepFiles);
     if (!err.ok()) log::PlainFatal("init logger failed,", err);
 
     // 6. The configuration monitor.

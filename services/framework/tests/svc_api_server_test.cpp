@@ -1,20 +1,31 @@
 // The API server's own HTTP/1.1 handling, spoken to over raw loopback
 // sockets: keep-alive and pipelined requests, the refusals of malformed
 // requests, chunked and continued bodies, HEAD, streamed answers, the last
-// request of a connection and a stop while callers hold idle connections.
+// request of a connection and a stop while callers hold idle connections;
+// requests whose body length could be read two ways; slow and idle peers
+// beside an honest caller, and the cap on connections.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/http_server.h"
 #include "api/http_wire.h"
+#include "tests/support/test_env.h"
+#include "utils/tls_loader.h"
 
 using namespace svc::api;
 
@@ -97,6 +108,7 @@ public:
         EXPECT_EQ(connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     }
     ~Client() { close(m_fd); }
+    int fd() const { return m_fd; }
     void send(const std::string &s) { ASSERT_EQ(::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
     // More bytes within 10 s; false when the peer closed (or nothing came).
     bool more()
@@ -305,6 +317,280 @@ TEST(APIServerWire, StopClosesIdleConnections)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(HTTPServer::kKeepAliveSeconds));
     for (auto &c : idle) EXPECT_TRUE(c->closedByServer());
     EXPECT_TRUE(never.closedByServer());
+}
+
+// Requests whose body could be framed two ways are refused and their
+// connections closed: what follows them is never answered as a request of
+// its own.  Repeats of one length are one length.
+TEST(APIServerWire, AmbiguousBodyLengthsAreRefusedAndClosed)
+{
+    const std::string next = "GET /v1/hello HTTP/1.1\r\n\r\n";
+    const std::string post = "POST /v1/echo/a HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        std::string request;
+        int status;  // 200: read as "abc" and the next request answered
+    } cases[] = {
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n0\r\n\r\n", 400},
+        {post + "Content-Length: 8\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc", 400},
+        {post + "Content-Length: 3, 5\r\n\r\nabc", 400},
+        {post + "Content-Length: 3,\r\n\r\nabc", 400},
+        {post + "Content-Length:\r\n\r\nabc", 400},
+        {post + "Content-Length: +3\r\n\r\nabc", 400},
+        {post + "Transfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+        {"POST /v1/echo/a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {post + "Content-Length: 3, 3\r\n\r\nabc", 200},
+        {post + "Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc", 200},
+        {post + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+        {post + "Content-Length: 3\r\n\r\nabc", 200},
+    };
+    for (const auto &k : cases) {
+        Client c(g_server->Port());
+        c.send(k.request + next);
+        Answer a = c.read();
+        EXPECT_EQ(a.status, k.status) << k.request;
+        if (k.status == 200) {
+            EXPECT_EQ(a.body, "name=a path=/v1/echo/a body=abc from=127.0.0.1") << k.request;
+            EXPECT_EQ(c.read().body, "hello") << k.request;
+            continue;
+        }
+        EXPECT_EQ(a.header("Connection"), "close") << k.request;
+        EXPECT_TRUE(c.closedByServer()) << k.request;  // and nothing answered after it
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Room for a few thousand sockets in this process.
+void raiseDescriptorLimit()
+{
+    rlimit l{};
+    getrlimit(RLIMIT_NOFILE, &l);
+    l.rlim_cur = l.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &l);
+}
+
+// Peers that send a request head one byte at a time and never finish it;
+// each notes when the server answered or closed.
+class SlowPeers {
+public:
+    SlowPeers(int port, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) m_peers.push_back(std::make_unique<Peer>(port));
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SlowPeers()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    // Waits until every peer was closed by the server (or `limit` passed).
+    bool waitAllClosed(Clock::duration limit)
+    {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (closedCount() == m_peers.size()) return true;
+            std::unique_lock<std::mutex> g(m_mu);
+            m_changed.wait_for(g, std::chrono::milliseconds(200));
+        }
+        return closedCount() == m_peers.size();
+    }
+    size_t closedCount()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        size_t n = 0;
+        for (auto &p : m_peers) n += p->closedAt != Clock::time_point() ? 1 : 0;
+        return n;
+    }
+    Clock::time_point firstClose()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        Clock::time_point first = Clock::time_point::max();
+        for (auto &p : m_peers)
+            if (p->closedAt != Clock::time_point()) first = std::min(first, p->closedAt);
+        return first;
+    }
+    struct Peer {
+        explicit Peer(int port) : client(port), opened(Clock::now()) {}
+        Client client;
+        Clock::time_point opened, closedAt;
+        size_t sent = 0;
+        std::string answer;
+    };
+    std::vector<std::unique_ptr<Peer>> m_peers;
+    std::mutex m_mu;
+
+private:
+    void run()
+    {
+        const std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(400, 'y');
+        while (!m_stop) {
+            for (auto &p : m_peers) {
+                std::lock_guard<std::mutex> g(m_mu);
+                if (p->closedAt != Clock::time_point()) continue;
+                char buf[512];
+                ssize_t n = recv(p->client.fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) p->answer.append(buf, static_cast<size_t>(n));
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    p->closedAt = Clock::now();
+                    m_changed.notify_all();
+                    continue;
+                }
+                if (p->sent < head.size() &&
+                    ::send(p->client.fd(), head.data() + p->sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                    ++p->sent;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the attack's own pace
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::condition_variable m_changed;
+    std::thread m_thread;
+};
+
+// Peers trickling their heads and a thousand silent connections hold no
+// thread that answers: an honest caller on new and on kept-alive
+// connections is answered while they are all still open (with two pool
+// threads, where each held connection used to hold one of them).  The head
+// has one deadline, which its trickling bytes do not push back: each slow
+// peer is answered 408 and closed when it runs out.
+TEST(APIServerWire, SlowAndIdlePeersDoNotHoldTheHonestCaller)
+{
+    raiseDescriptorLimit();
+    constexpr int kHeadDeadline = 3;
+    ServerOptions o;
+    o.threads = 2;
+    o.headDeadlineSeconds = kHeadDeadline;
+    HTTPServer s(o);
+    s.Handle("GET", "/x", [](const httplib::Request &, httplib::Response &w, const PathVars &) { w.set_content("x", "a/b"); });
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+
+    SlowPeers slow(s.Port(), 20);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(s.Port()));
+
+    Client kept(s.Port());
+    for (int i = 0; i < 20; ++i) {
+        Client fresh(s.Port());
+        fresh.send("GET /x HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(fresh.read().body, "x") << i;
+        kept.send("GET /x HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(kept.read().body, "x") << i;
+    }
+    const Clock::time_point honestDone = Clock::now();
+    EXPECT_EQ(slow.closedCount(), 0u) << "the honest calls took longer than the slow peers' deadline";
+
+    ASSERT_TRUE(slow.waitAllClosed(std::chrono::seconds(kHeadDeadline + 15)));
+    EXPECT_LT(honestDone, slow.firstClose());
+    std::lock_guard<std::mutex> g(slow.m_mu);
+    for (auto &p : slow.m_peers) {
+        const auto held = p->closedAt - p->opened;
+        EXPECT_GE(held, std::chrono::milliseconds(kHeadDeadline * 1000 - 200));
+        EXPECT_LT(held, std::chrono::seconds(kHeadDeadline + 15));
+        EXPECT_EQ(p->answer.substr(0, 12), "HTTP/1.1 408") << p->answer;
+        EXPECT_LT(p->sent, 400u);  // still trickling when the deadline came
+    }
+    // The silent ones are closed by the same deadline, without an answer.
+    for (size_t i = 0; i < idle.size(); i += 50) {
+        pollfd p{idle[i]->fd(), POLLIN, 0};
+        char b;
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << i;
+        EXPECT_EQ(recv(idle[i]->fd(), &b, 1, 0), 0) << i;
+    }
+    s.Stop();
+}
+
+// Connections beyond the cap are closed at once, unanswered; a place freed
+// is taken by the next caller.
+TEST(APIServerWire, ConnectionsBeyondTheCapAreRefused)
+{
+    ServerOptions o;
+    o.threads = 2;
+    o.maxConnections = 8;
+    HTTPServer s(o);
+    s.Handle("GET", "/x", [](const httplib::Request &, httplib::Response &w, const PathVars &) { w.set_content("x", "a/b"); });
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Client>(s.Port()));
+        held.back()->send("GET /x HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(held.back()->read().body, "x");
+    }
+    for (int i = 0; i < 3; ++i) {
+        Client beyond(s.Port());
+        beyond.send("GET /x HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(beyond.read().status, 0) << i;
+        EXPECT_TRUE(beyond.closedByServer()) << i;
+    }
+    held.clear();
+    // The server sees the closes as they come; a caller may still meet the
+    // full table for a moment.
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+        Client c(s.Port());
+        c.send("GET /x HTTP/1.1\r\n\r\n");
+        answered = c.read().body == "x";
+    }
+    EXPECT_TRUE(answered);
+    s.Stop();
+}
+
+// Over TLS: peers that stop inside their handshake hold no thread (a
+// handshake takes a step only with what has arrived), an honest caller's
+// handshakes and requests go through beside them, and the head deadline
+// closes the stalled ones.
+TEST(APIServerWire, StalledTLSHandshakesDoNotHoldTheHonestCaller)
+{
+    qorv::test::TempDir dir("svcapitls");
+    ASSERT_EQ(qorv::test::run_command("cd " + dir.path() +
+                                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj /CN=127.0.0.1"
+                                      " -addext subjectAltName=IP:127.0.0.1 -days 2 -out c.pem >/dev/null 2>&1"),
+              0);
+    svc::utils::TLSCertificate cert;
+    ASSERT_TRUE(svc::utils::TLSCertificateLoader().LoadFromPemFile(dir.file("c.pem"), dir.file("k.pem"), "", cert).ok());
+    constexpr int kHeadDeadline = 3;
+    ServerOptions o;
+    o.threads = 1;
+    o.headDeadlineSeconds = kHeadDeadline;
+    HTTPServer s(o);
+    s.Handle("POST", "/x", [](const httplib::Request &r, httplib::Response &w, const PathVars &) {
+        w.set_content("tls:" + r.body, "text/plain");
+    });
+    ASSERT_TRUE(s.UseTLS(cert).ok());
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+
+    // The start of a TLS record and no more; and a peer that sends nothing.
+    std::vector<std::unique_ptr<Client>> stalled;
+    const Clock::time_point opened = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(std::make_unique<Client>(s.Port()));
+        if (i % 2 == 0) stalled.back()->send(std::string("\x16\x03\x01\x01", 4));
+    }
+    for (int round = 0; round < 3; ++round) {
+        httplib::SSLClient cli("127.0.0.1", s.Port());
+        cli.set_ca_cert_path(dir.file("c.pem"));
+        cli.enable_server_certificate_verification(true);
+        cli.set_read_timeout(10, 0);
+        for (int i = 0; i < 5; ++i) {
+            auto r = cli.Post("/x", "r" + std::to_string(round) + std::to_string(i), "text/plain");
+            ASSERT_TRUE(r) << round << " " << i << ": " << httplib::to_string(r.error());
+            EXPECT_EQ(r->body, "tls:r" + std::to_string(round) + std::to_string(i));
+        }
+    }
+    EXPECT_LT(Clock::now() - opened, std::chrono::seconds(kHeadDeadline)) << "the honest calls were not prompt";
+    for (auto &c : stalled) {
+        pollfd p{c->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, (kHeadDeadline + 15) * 1000), 1);
+        char b[64];
+        EXPECT_LE(recv(c->fd(), b, sizeof b, 0), 0);  // closed (or reset), not answered
+        EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(kHeadDeadline * 1000 - 200));
+    }
+    s.Stop();
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The levelled logger: files named by date and number with the program's
 // ".log" link, rolling by day and by size, level filtering, fatal exits and
-// the plain logger's prefix.
+// the plain logger's prefix, control characters escaped so that a message
+// is one line, and the rolled files kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <memory>
+#include <set>
 #include <ctime>
 #include <regex>
 #include <vector>
@@ -97,6 +103,98 @@ TEST_F(LogTest, RollsAtTheSizeLimitAndAtMidnight)
     std::string text = read_file(dir.file("2024-02-29-000.log"));
     EXPECT_NE(text.find("[WARN] next day 1 true"), std::string::npos) << text;
     EXPECT_EQ(link_target(dir.file("svc.log")), "2024-02-29-000.log");
+}
+
+// A value a caller logs (a request's method, a path with "%0d%0a", a
+// device's text) cannot begin a line of its own: every control character
+// inside a message is written escaped, in the file and on standard error;
+// the message's own final line end stays one line end.
+TEST_F(LogTest, ControlCharactersInAMessageAreEscaped)
+{
+    TempDir dir("svclog");
+    ASSERT_TRUE(log::Init(0, dir.path(), true, 1 << 20, "svc").ok());
+    struct Case {
+        std::string message, written;
+    } cases[] = {
+        {"GET\r\n2024-01-01 00:00:00.000 [ERROR] forged", "GET\\r\\n2024-01-01 00:00:00.000 [ERROR] forged"},
+        {"path /v1/a\nb", "path /v1/a\\nb"},
+        {"cr\ronly", "cr\\ronly"},
+        {"tab\there", "tab\\there"},
+        {"colour \x1b[31mred", "colour \\x1b[31mred"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"bell\a and \x1f", "bell\\x07 and \\x1f"},
+        {"own line end\n", "own line end"},
+        {"two at the end\n\n", "two at the end\\n"},
+        {"utf-8 \xe4\xb8\xad stays", "utf-8 \xe4\xb8\xad stays"},
+    };
+    std::vector<std::string> plain;
+    int id = log::AddObserver([&plain](int level, const std::string &m) {
+        if (level == -1) plain.push_back(m);
+    });
+    for (const Case &c : cases) {
+        log::Write(log::kInfo, c.message);
+        log::Warnf("%s", c.message.c_str());  // cut at a NUL, as printf does
+        log::PlainText(c.message);
+    }
+    log::RemoveObserver(id);
+    log::Flush();
+    std::string text = read_file(log::CurrentFile());
+    std::vector<std::string> lines;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    ASSERT_EQ(lines.size(), 2 * std::size(cases)) << text;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(lines[2 * i].substr(lines[2 * i].find("[INFO] ") + 7), c.written) << i;
+        const std::string cut = c.message.substr(0, c.message.find('\0'));
+        if (cut == c.message) {
+            EXPECT_EQ(lines[2 * i + 1].substr(lines[2 * i + 1].find("[WARN] ") + 7), c.written) << i;
+        }
+        ASSERT_LT(i, plain.size());
+        EXPECT_EQ(plain[i].find('\r'), std::string::npos) << i;
+        EXPECT_EQ(plain[i].substr(0, plain[i].size() - (c.message.back() == '\n' ? 1 : 0)).find('\n'), std::string::npos)
+            << i;
+    }
+}
+
+// The logger's own files beyond the number kept are deleted, oldest first,
+// at start and whenever a new file opens; other files in the folder stay.
+TEST_F(LogTest, OnlyTheNewestRolledFilesAreKept)
+{
+    TempDir dir("svclog");
+    for (const char *old : {"2024-05-29-000.log", "2024-05-30-000.log", "2024-05-30-001.log"})
+        ASSERT_TRUE(qorv::test::write_file(dir.file(old), "earlier run\n"));
+    for (const char *other : {"notes.txt", "2024-05-30.log", "x2024-05-30-002.log"})
+        ASSERT_TRUE(qorv::test::write_file(dir.file(other), "not the logger's\n"));
+    auto logFiles = [&dir] {
+        std::set<std::string> names;
+        DIR *d = opendir(dir.path().c_str());
+        while (struct dirent *e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+        return names;
+    };
+    auto t = std::make_shared<std::chrono::system_clock::time_point>(local_time(2024, 5, 31, 9, 0, 0));
+    log::SetClockForTest([t] { return *t; });
+    ASSERT_TRUE(log::Init(0, dir.path(), true, 100, "svc", 2).ok());
+    std::set<std::string> names = logFiles();
+    EXPECT_EQ(names.count("2024-05-29-000.log"), 0u);
+    EXPECT_EQ(names.count("2024-05-30-000.log"), 1u);
+    EXPECT_EQ(names.count("2024-05-30-001.log"), 1u);
+    EXPECT_EQ(names.count("2024-05-31-000.log"), 1u);
+
+    // Each line fills a file: six more files.
+    for (int i = 0; i < 6; ++i) log::Info(std::string(120, 'a' + i));
+    log::Flush();
+    EXPECT_EQ(log::CurrentFile(), dir.file("2024-05-31-005.log"));
+    names = logFiles();
+    std::set<std::string> logger;
+    for (const std::string &n : names)
+        if (n.size() == 18 && n.compare(14, 4, ".log") == 0 && n[0] == '2') logger.insert(n);
+    EXPECT_EQ(logger, (std::set<std::string>{"2024-05-31-003.log", "2024-05-31-004.log", "2024-05-31-005.log"}));
+    for (const char *other : {"notes.txt", "2024-05-30.log", "x2024-05-30-002.log", "svc.log"})
+        EXPECT_EQ(names.count(other), 1u) << other;
+    EXPECT_NE(read_file(dir.file("2024-05-31-004.log")).find(std::string(120, 'e')), std::string::npos);
 }
 
 TEST_F(LogTest, NoDailyRollingKeepsTheFileAcrossMidnight)

@@ -263,14 +263,20 @@ TEST_F(NamespaceHandlersTest, PlainNamespacesMakeNoDecryptionCall)
     EXPECT_EQ(GetConfig().JWTKeyInterface.Expire.load(), 0);
 }
 
+// A number key whose text does not parse fails the handler at once and
+// leaves the field as it was (neither 0 nor a limit is stored).
 TEST_F(NamespaceHandlersTest, NumberThatDoesNotParseFailsAtOnce)
 {
     struct Case {
         const char *port;
-        int64_t stored;
     };
-    for (const Case &c : {Case{"abc", 0}, Case{"99999999999999999999", INT64_MAX}}) {
+    for (const Case &c : {Case{"abc"}, Case{"99999999999999999999"}, Case{"-99999999999999999999"}, Case{""},
+                          Case{"12x"}, Case{" 12"}, Case{"+"}, Case{"0x10"}, Case{"3.5"}}) {
         GetConfig().Reset();
+        GetConfig().WriteLocked([](ServiceConfig &w) {
+            w.Database.Port = 3306;
+            return 0;
+        });
         const int before = agent.request_count();
         Error err = load(ns("paas.mysql", {{"paas.mysql.user", "u1"},
                                            {"paas.mysql.port", c.port},
@@ -280,7 +286,7 @@ TEST_F(NamespaceHandlersTest, NumberThatDoesNotParseFailsAtOnce)
         EXPECT_NE(err.text().find("strconv.ParseInt"), std::string::npos) << err.text();
         const ServiceConfig &cfg = GetConfig();
         EXPECT_EQ(cfg.Database.UserName, "u1");  // set before the failure stays set
-        EXPECT_EQ(cfg.Database.Port, c.stored);
+        EXPECT_EQ(cfg.Database.Port, 3306) << c.port;
         EXPECT_EQ(cfg.Database.Host, "");        // after it: not reached
         EXPECT_EQ(cfg.Database.Password, "");
         EXPECT_EQ(agent.request_count(), before);  // no decryption call
@@ -317,7 +323,7 @@ TEST_F(NamespaceHandlersTest, UnknownNamespacesAreSkippedAndTheFirstFailureStops
                                       ns("api_service", {{"listening_port", "x"}}), ns("mysql", {{"dbname", "d"}})});
     ASSERT_TRUE(err.failed());
     EXPECT_TRUE(logged(log::kDebug, "[config] handleLoadNamespaces unknown.ns handler does not exists"));
-    EXPECT_EQ(GetConfig().APIService.ListeningPort, 0);  // the failing one stored its parse result
+    EXPECT_EQ(GetConfig().APIService.ListeningPort, 1);  // the failing one kept the value before it
     EXPECT_EQ(GetConfig().Database.Name, "");           // never handled
     EXPECT_TRUE(logged(log::kDebug, "[config] handleNamespaceAPIService ok"));
 

@@ -84,6 +84,7 @@ struct redisConfig {
 struct logConfig {
     int64_t Level = 0;
     std::string Path;
+    int64_t KeepFiles = 0;  // "keep_files": rolled log files kept (0: the logger's default)
     int64_t Debug = 0;
 };
 

@@ -34,6 +34,7 @@ struct ServiceConfig {
     struct {
         int64_t Level = 0;
         std::string Path;
+        int64_t KeepFiles = 0;  // "keep_files": rolled log files kept (0: the logger's default)
     } Log;
     std::string ConfigurationCenter;
     struct {

@@ -275,7 +275,6 @@ Error parseBool(const std::string &v, bool &out)
         if (v == t) return out = true, Error();
     for (const char *t : no)
         if (v == t) return out = false, Error();
-    out = false;
     return svc::Errorf("strconv.ParseBool: parsing \"%s\": invalid syntax", v.c_str());
 }
 
@@ -448,8 +447,12 @@ Error url(const ApolloNamespace &ns)
     for (const auto &p : ns.Properties) {
         Error err;
         std::unique_lock<std::shared_mutex> g(c.lock);
-        if (p.Key == "expire_seconds") err = svc::config::ParseInt64(p.Value, c.URL.ExpireSeconds);
-        else if (p.Key == "enable_short_token") err = parseBool(p.Value, c.URL.EnableShortToken);
+        // A value that does not parse leaves the field as it was.
+        if (p.Key == "expire_seconds") {
+            int64_t seconds = 0;
+            err = svc::config::ParseInt64(p.Value, seconds);
+            if (err.ok()) c.URL.ExpireSeconds = seconds;
+        } else if (p.Key == "enable_short_token") err = parseBool(p.Value, c.URL.EnableShortToken);
         else if (p.Key == "enable_once") err = parseBool(p.Value, c.URL.EnableOnce);
         else if (p.Key == "enable_local_create_url") err = parseBool(p.Value, c.URL.EnableLocalCreateURL);
         g.unlock();

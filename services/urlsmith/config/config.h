@@ -41,6 +41,7 @@ inline constexpr int64_t kLocalInterfaceTokenExpire = 60;
 struct logConfig {
     int64_t Level = 0;  // "level"
     std::string Path;   // "path"
+    int64_t KeepFiles = 0;  // "keep_files": rolled log files kept (0: the logger's default)
 };
 
 struct apiServiceConfig {

@@ -219,8 +219,15 @@ TEST_F(NamespaceTest, BadValuesFailTheHandlerAndStopIt)
              EXPECT_FALSE(s.URL.EnableOnce);
              EXPECT_FALSE(s.URL.EnableLocalCreateURL) << "keys after the bad one are not applied";
          }},
+        // A number that does not parse keeps the value in force.
         {"number", ns("common", {{"duv_max_assigned", "abc"}}),
-         [](const cfgns::Settings &s) { EXPECT_EQ(s.DUVMaxAssigned, 0); }},
+         [](const cfgns::Settings &s) { EXPECT_EQ(s.DUVMaxAssigned, 9); }},
+        {"number out of range", ns("common", {{"duv_max_assigned", "99999999999999999999"}}),
+         [](const cfgns::Settings &s) { EXPECT_EQ(s.DUVMaxAssigned, 9); }},
+        {"number seconds", ns("url", {{"expire_seconds", "60s"}}),
+         [](const cfgns::Settings &s) { EXPECT_EQ(s.URL.ExpireSeconds, 55); }},
+        {"number seconds empty", ns("url", {{"expire_seconds", ""}}),
+         [](const cfgns::Settings &s) { EXPECT_EQ(s.URL.ExpireSeconds, 55); }},
         {"json", ns("protocol", {{"assign_first_level_protocols", "[{"}}),
          [](const cfgns::Settings &s) { EXPECT_TRUE(s.AssignFirstLevelProtocols.empty()); }},
         {"json type", ns("idc", {{"idc_devices", R"([{"IDCID":7}])"}}),
@@ -231,9 +238,10 @@ TEST_F(NamespaceTest, BadValuesFailTheHandlerAndStopIt)
         {
             std::unique_lock<std::shared_mutex> g(cfgns::GetConfig().lock);
             cfgns::GetConfig().DUVMaxAssigned = 9;
+            cfgns::GetConfig().URL.ExpireSeconds = 55;
         }
         EXPECT_TRUE(svc::config::handleLoadNamespaces({c.n}).failed()) << c.name;
-        if (std::string(c.name) != "number") {
+        if (std::string(c.name).rfind("number", 0) != 0) {
             std::unique_lock<std::shared_mutex> g(cfgns::GetConfig().lock);
             cfgns::GetConfig().DUVMaxAssigned = 0;
         }

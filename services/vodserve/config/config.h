@@ -38,6 +38,7 @@ inline constexpr const char *kBaseline = "1.0.1.20240612";
 struct logConfig {
     int64_t Level = 0;  // "level"
     std::string Path;   // "path"
+    int64_t KeepFiles = 0;  // "keep_files": rolled log files kept (0: the logger's default)
 };
 
 struct apiServiceConfig {

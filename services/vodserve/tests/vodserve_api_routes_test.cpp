@@ -123,7 +123,7 @@ protected:
         c.TolmService.ListeningPort = 19554;
         c.TolmService.LanAddr = "10.0.0.5";
         c.TolmService.ExternalIP = "203.0.113.9";
-        server = new svc::api::HTTPServer();
+        server = new svc::api::HTTPServer(api::ServerOptions(false));
         api::RegisterRoutes(*server);
         ASSERT_TRUE(server->Start("127.0.0.1", 0).ok());
     }
@@ -209,6 +209,10 @@ TEST_F(vodserve_api_routes, RefusedBeforeTheHandler)
         {"a list", "[]", bearer(kInterface), 422, false},
         {"channel in quotes", R"({"device_id":"d","channel_id":"1"})", bearer(kInterface), 422, true},
         {"url_once as text", R"({"device_id":"d","url_once":"yes"})", bearer(kInterface), 422, true},
+        // A device id the size of a log file: refused unread, as by the
+        // other services.
+        {"body over 1 MiB", R"({"device_id":")" + std::string(api::kMaxBodyBytes, '3') + R"("})", bearer(kInterface), 413,
+         false},
     };
     for (const char *route : {kByTime, kByFile, kByStart, kSplice, kDisconnect, kKeyFrame}) {
         const bool urlRoute = route == kByTime || route == kByFile || route == kByStart;
@@ -478,7 +482,7 @@ TEST_F(vodserve_api_routes, KeyFrame)
               0);
     svc::utils::TLSCertificate cert;
     ASSERT_TRUE(svc::utils::TLSCertificateLoader().LoadFromPemFile(dir.file("cert.pem"), dir.file("key.pem"), "", cert).ok());
-    svc::api::HTTPServer tlsServer;
+    svc::api::HTTPServer tlsServer(api::ServerOptions(true));
     api::RegisterRoutes(tlsServer, true);
     ASSERT_TRUE(tlsServer.UseTLS(cert).ok());
     ASSERT_TRUE(tlsServer.Start("127.0.0.1", 0).ok());

@@ -417,10 +417,8 @@ void startApiService(const std::string &ip, int64_t port)
 {
     const config::Settings s = config::Snapshot();
     const std::string addr = ip + ":" + std::to_string(port);
-    svc::api::ServerOptions opt;
     const bool tls = addr.rfind("127.", 0) != 0 && !s.APIService.CertPath.empty();
-    if (tls) opt.readTimeoutSeconds = 30;
-    auto server = std::make_unique<svc::api::HTTPServer>(opt);
+    auto server = std::make_unique<svc::api::HTTPServer>(ServerOptions(tls));
     RegisterRoutes(*server, tls);
     if (tls) {
         svc::log::Plain("starHttpsServer", "CertPath", s.APIService.CertPath, "KeyPath", s.APIService.KeyPath);
@@ -463,6 +461,14 @@ void SetDisconnectPublisher(DisconnectPublisher publisher)
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_disconnect = std::move(publisher);
+}
+
+svc::api::ServerOptions ServerOptions(bool tls)
+{
+    svc::api::ServerOptions opt;
+    opt.maxBodyBytes = kMaxBodyBytes;
+    if (tls) opt.readTimeoutSeconds = 30;
+    return opt;
 }
 
 void RegisterRoutes(svc::api::HTTPServer &s, bool tls)

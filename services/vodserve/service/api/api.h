@@ -56,6 +56,12 @@ void SetKeyFrameSource(KeyFrameSource source);
 void SetRegisterCenterPool(std::shared_ptr<svc::database::RedisPool> pool);
 void SetDisconnectPublisher(DisconnectPublisher publisher);
 
+// Request bodies above this are refused (413) before they are read: every
+// route takes a small JSON record.
+inline constexpr size_t kMaxBodyBytes = 1u << 20;
+// The options of a listener (HTTPS when `tls`).
+svc::api::ServerOptions ServerOptions(bool tls);
+
 // The routes on `server`; `tls`: it serves HTTPS (only then does the
 // key-frame route hand out a recording's media key).
 void RegisterRoutes(svc::api::HTTPServer &server, bool tls = false);
