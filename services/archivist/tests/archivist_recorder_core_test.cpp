@@ -87,6 +87,134 @@ size_t recordable(const std::vector<MediaFrame> &frames, size_t *video = nullptr
     return n;
 }
 
+// A local store that can be full: while `full` is set every frame write and
+// flush fails as a full disk fails them ("No space left on device").  It
+// counts the frame files it was asked to open, and the readers that are
+// reading at once.
+class FillableStore : public archivist::storage::Client {
+public:
+    explicit FillableStore(std::shared_ptr<archivist::storage::Client> inner) : m_inner(std::move(inner)) {}
+    std::atomic<bool> full{false};
+    std::atomic<int> frameFilesOpened{0};
+    // Readers: the first `gate` wait (up to `holdMs`) until `gate` readers
+    // read at once, so that readers run side by side whenever they can.
+    std::atomic<int> reading{0}, mostReading{0}, started{0};
+    int gate = 1 << 30;
+    int holdMs = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+
+    Error DeleteFiles(const std::vector<std::string> &p, const archivist::storage::Options &o) override
+    {
+        return m_inner->DeleteFiles(p, o);
+    }
+    std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
+    std::string GetProvider() const override { return m_inner->GetProvider(); }
+    Error CalcRecordingDir(const std::string &d, const std::string &c, const std::string &t, std::string &out) override
+    {
+        return m_inner->CalcRecordingDir(d, c, t, out);
+    }
+    Error NewFileReader(const std::string &p, const archivist::storage::Options &o,
+                        std::unique_ptr<archivist::storage::FileReader> &out) override;
+    Error NewFileWriter(const std::string &n, const std::string &p, const archivist::storage::Options &o,
+                        std::unique_ptr<archivist::storage::FileWriter> &out) override;
+
+private:
+    std::shared_ptr<archivist::storage::Client> m_inner;
+};
+
+class FillableWriter : public archivist::storage::FileWriter {
+public:
+    FillableWriter(std::unique_ptr<archivist::storage::FileWriter> w, FillableStore *s) : m_w(std::move(w)), m_s(s) {}
+    int64_t GetCreateTimestamp() const override { return m_w->GetCreateTimestamp(); }
+    std::string GetFileName() const override { return m_w->GetFileName(); }
+    int64_t GetOffset() const override { return m_w->GetOffset(); }
+    int64_t GetSavedSize() const override { return m_w->GetSavedSize(); }
+    Error Write(const uint8_t *d, size_t n) override
+    {
+        if (m_s->full) return Error::New("write failed, No space left on device");
+        return m_w->Write(d, n);
+    }
+    Error Flush() override
+    {
+        if (m_s->full) return Error::New("write failed, No space left on device");
+        return m_w->Flush();
+    }
+    Error WriteDone() override { return m_w->WriteDone(); }
+    void Abort() override { m_w->Abort(); }
+
+private:
+    std::unique_ptr<archivist::storage::FileWriter> m_w;
+    FillableStore *m_s;
+};
+
+class GatedReader : public archivist::storage::FileReader {
+public:
+    GatedReader(std::unique_ptr<archivist::storage::FileReader> r, FillableStore *s) : m_r(std::move(r)), m_s(s) {}
+    void Close() override { m_r->Close(); }
+    std::string GetFilePath() const override { return m_r->GetFilePath(); }
+    Error GetObjectMetadata(std::map<std::string, std::string> &out) override { return m_r->GetObjectMetadata(out); }
+    archivist::storage::ReadResult Read(uint8_t *buf, int64_t limit) override
+    {
+        {
+            std::unique_lock<std::mutex> g(m_s->mu);
+            int now = ++m_s->reading;
+            if (now > m_s->mostReading) m_s->mostReading = now;
+            m_s->cv.notify_all();
+            if (++m_s->started <= m_s->gate)
+                m_s->cv.wait_for(g, std::chrono::milliseconds(m_s->holdMs),
+                                 [&] { return m_s->reading >= m_s->gate; });
+        }
+        auto r = m_r->Read(buf, limit);
+        std::lock_guard<std::mutex> g(m_s->mu);
+        --m_s->reading;
+        return r;
+    }
+    archivist::storage::ReadResult ReadRange(int64_t o, int64_t n, uint8_t *buf, int64_t limit) override
+    {
+        return m_r->ReadRange(o, n, buf, limit);
+    }
+
+private:
+    std::unique_ptr<archivist::storage::FileReader> m_r;
+    FillableStore *m_s;
+};
+
+Error FillableStore::NewFileReader(const std::string &p, const archivist::storage::Options &o,
+                                   std::unique_ptr<archivist::storage::FileReader> &out)
+{
+    std::unique_ptr<archivist::storage::FileReader> r;
+    Error err = m_inner->NewFileReader(p, o, r);
+    if (err.ok()) out = std::make_unique<GatedReader>(std::move(r), this);
+    return err;
+}
+
+Error FillableStore::NewFileWriter(const std::string &n, const std::string &p, const archivist::storage::Options &o,
+                                   std::unique_ptr<archivist::storage::FileWriter> &out)
+{
+    std::unique_ptr<archivist::storage::FileWriter> w;
+    Error err = m_inner->NewFileWriter(n, p, o, w);
+    if (err.failed()) return err;
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".zuq") == 0) {
+        frameFilesOpened++;
+        out = std::make_unique<FillableWriter>(std::move(w), this);
+    } else {
+        out = std::move(w);
+    }
+    return Error();
+}
+
+// The regular files below a folder.
+std::vector<std::string> filesBelow(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path().string());
+    return out;
+}
+
 class RecorderCore : public RecorderFixture {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpRecorder("arc_core", *g_db)); }
@@ -672,4 +800,95 @@ TEST_F(RecorderCore, RefusedHandshakeEndsTheConnectionAndTheNextCheckTriesAgain)
     EXPECT_GE(m_unitdesk.requests(true).size(), 3u);
     EXPECT_EQ(task->Puller()->FramesReceived(), 0u);
     EXPECT_TRUE(recordings("devH01").empty());
+}
+
+TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResumesWithSpace)
+{
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(120000);
+    so.frame_interval_ms = 2;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer live(so);
+    ASSERT_EQ(live.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(live);
+    auto ctx = context();
+    ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
+    ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
+    auto store = std::make_shared<FillableStore>(ctx->storageClient);
+    store->full = true;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devFull", "1", 0, true, {}, 7).ok());
+    auto task = m_recorder->Tasks().Find("devFull-1");
+    ASSERT_TRUE(task);
+    // Some 40 key frames arrive while the disk is full.
+    size_t perKey = recordable(testStream(1000));
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() >= 40 * perKey; }, 60000))
+        << task->Puller()->FramesReceived();
+    // No row and no file for recordings that could not start, fewer
+    // attempts than key frames, and the same pull all along.
+    EXPECT_TRUE(recordings("devFull").empty());
+    EXPECT_EQ(filesBelow(m_tmp->file("record/SN1/normal")), std::vector<std::string>());
+    int attempts = store->frameFilesOpened.load();
+    EXPECT_GE(attempts, 3);
+    EXPECT_LT(attempts, 25);
+    EXPECT_EQ(live.connection_count(), 1);
+    // Space comes back: a recording starts by itself and holds frames.
+    store->full = false;
+    ASSERT_TRUE(waitFor([&] { return recordings("devFull").size() == 1; }, 20000));
+    const size_t resumedAt = task->Puller()->FramesReceived();
+    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() >= resumedAt + 5 * perKey; }, 30000));
+    m_recorder->StopRecording("devFull", "1");
+    ASSERT_TRUE(live.wait_client_gone(10000));
+    ASSERT_TRUE(waitFor([&] { auto r = recordings("devFull"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                        10000));
+    auto rows = recordings("devFull");
+    EXPECT_GT(std::stoll(rows[0]["file_size"]), 0);
+    EXPECT_EQ(live.connection_count(), 1);
+    std::string zuq = qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["zuq_file_name"]);
+    auto frames = readFrames(zuq, rows[0]["media_password_cipher"] == "NULL" ? "" : rows[0]["media_password_cipher"]);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().type, 250u);
+    EXPECT_EQ(std::to_string(zuq.size()), rows[0]["file_size"]);
+}
+
+TEST_F(RecorderCore, RepairOfManyUnfinishedRecordingsRunsOnASmallPoolAndAPageOfRows)
+{
+    // 300 device-uploaded alarm recordings of one channel, never ended.
+    std::string dir = m_tmp->file("record/SN1/alarm/20240305/devPool/1");
+    fs::create_directories(dir);
+    auto line = [](int64_t size, int64_t off, uint64_t ts) {
+        return archivist::storage::FormatIndexLine(IFrameRecord{size, off, ts, 0}) + "\n";
+    };
+    ASSERT_TRUE(qorv::test::write_file(dir + "/a.qdf", line(100, 0, 1000) + line(200, 100, 4000) + line(300, 300, 9000)));
+    ASSERT_TRUE(qorv::test::write_file(dir + "/a.zuq", std::string(600, 'z')));
+    std::string values;
+    for (int i = 0; i < 300; ++i)
+        values += std::string(i ? "," : "") +
+                  "('devPool','1','alarm','local','" + dir + "','a.zuq','a.qdf','2024-03-05 08:00:00',"
+                  "'1900-01-01 00:00:00','2099-12-31 23:59:59',now() - interval 1 hour)";
+    ASSERT_TRUE(m_mysql->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,"
+                              "file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,update_time) "
+                              "values " + values,
+                              {})
+                    .ok());
+    auto ctx = context();
+    auto store = std::make_shared<FillableStore>(ctx->storageClient);
+    // The first readers wait for one more than the pool to read at once
+    // (or 300 ms): a pool of kRepairWorkers never gets there.
+    store->gate = (int)kRepairWorkers + 1;
+    store->holdMs = 300;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    std::vector<unfinishedRecordingInfo> list;
+    ASSERT_TRUE(m_recorder->Unfinished()
+                    .CheckAndUpdateUnfinishedRecoringEndTime("devPool", "1", std::string("2024-03-05 00:00:00"),
+                                                             std::string("2024-03-06 00:00:00"), list)
+                    .ok());
+    EXPECT_EQ(list.size(), kRepairRowLimit);
+    EXPECT_EQ(store->mostReading.load(), (int)kRepairWorkers);
+    auto rows = rowsOf(*m_mysql, "select count(*) n from archivist_recording where device_id = 'devPool' and "
+                                 "end_time = '2024-03-05 08:00:03'");
+    EXPECT_EQ(rows[0]["n"], std::to_string(kRepairRowLimit));
 }

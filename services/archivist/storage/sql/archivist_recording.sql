@@ -29,9 +29,14 @@ CREATE TABLE IF NOT EXISTS archivist_recording (
   KEY idx_device_time (device_id, channel_id, start_time),
   KEY idx_expire (expire_time)
 );
+-- upload_state: while a frame file goes to an object store, its upload id
+-- and the parts stored so far, so that the repair after a process end can
+-- finish the upload with them.
+ALTER TABLE archivist_recording ADD COLUMN IF NOT EXISTS upload_state MEDIUMTEXT NULL;
 CREATE TABLE IF NOT EXISTS archivist_splice_recording LIKE archivist_recording;
 ALTER TABLE archivist_splice_recording ADD COLUMN IF NOT EXISTS splice_task_id VARCHAR(64) NOT NULL DEFAULT '',
-  ADD COLUMN IF NOT EXISTS splice_task_index INT NOT NULL DEFAULT 0;
+  ADD COLUMN IF NOT EXISTS splice_task_index INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS upload_state MEDIUMTEXT NULL;
 CREATE TABLE IF NOT EXISTS archivist_recording_cfg (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   device_id VARCHAR(128) NOT NULL,

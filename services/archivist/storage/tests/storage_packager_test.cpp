@@ -513,8 +513,10 @@ TEST_F(PackagerTest, FailedWriteEndsTheRecordingAndTheNextKeyFrameStartsANewOne)
     flaky->failNextWrites = 1;
     std::vector<Error> errors;
     feed(p, std::vector<MediaFrame>(frames.begin() + 30, frames.begin() + 31), kStartMs, info, 0, &errors);
+    // A store failure ends the recording, not the pull: the frame is not
+    // refused.
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].failed());
+    EXPECT_TRUE(errors[0].ok()) << errors[0].text();
     // Frames up to the next key frame wait; then a new recording begins.
     feed(p, std::vector<MediaFrame>(frames.begin() + 31, frames.end()), kStartMs, info);
     ASSERT_TRUE(p.Done().ok());
