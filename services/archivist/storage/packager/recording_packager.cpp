@@ -146,7 +146,16 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
         // The rest of a frame whose beginning was not written is dropped
         // too: alone it would only corrupt the file.
         if (!m_frameOpen || !m_zuqFile || m_writeFailed) return Error();
-        return writeFrame(data, len);
+        // A store failure ends the recording, not the pull.
+        if (writeFrame(data, len).failed()) {
+            if (m_recordID.empty()) {
+                dropUnstartedRecording();
+                noteStoreFailure(Error::New("frame block not stored"));
+            }
+            return Error();
+        }
+        noteUploadState();
+        return Error();
     }
     m_frameOpen = false;
     svc::tolm::ZuqFrameInfo f;
