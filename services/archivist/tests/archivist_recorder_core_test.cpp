@@ -806,13 +806,18 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
 {
     qorv::test::TolmTestServerOptions so;
     so.frames = testStream(120000);
-    so.frame_interval_ms = 2;
+    so.frame_interval_ms = 5;
     so.stream_info.audio_codec = 1;
     so.stream_info.sample_rate = 8000;
     qorv::test::TolmTestServer live(so);
     ASSERT_EQ(live.start(), 0);
     m_unitdesk.liveURL = liveURLOf(live);
-    auto ctx = context();
+    // The packagers' back-off follows the test clock, which moves only when
+    // the test moves it.
+    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+    auto ctx = context(true);
     ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
     ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
     auto store = std::make_shared<FillableStore>(ctx->storageClient);
@@ -822,23 +827,36 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
     ASSERT_TRUE(m_recorder->Tasks().StartRecording("devFull", "1", 0, true, {}, 7).ok());
     auto task = m_recorder->Tasks().Find("devFull-1");
     ASSERT_TRUE(task);
-    // Some 40 key frames arrive while the disk is full.
-    size_t perKey = recordable(testStream(1000));
-    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() >= 40 * perKey; }, 60000))
-        << task->Puller()->FramesReceived();
-    // No row and no file for recordings that could not start, fewer
-    // attempts than key frames, and the same pull all along.
+    const size_t perKey = recordable(testStream(1000));
+    auto keyFramesLater = [&](size_t n) {
+        size_t from = task->Puller()->FramesReceived();
+        return waitFor([&] { return task->Puller()->FramesReceived() >= from + n * perKey; }, 30000);
+    };
+    // Twenty key frames while the disk is full: the second failure in a row
+    // starts the back-off, the rest wait for it.
+    ASSERT_TRUE(keyFramesLater(20)) << task->Puller()->FramesReceived();
+    EXPECT_EQ(store->frameFilesOpened.load(), 2);
+    // Each time the back-off ends one more start is tried, and the next
+    // wait doubles up to its bound: 200, 400, 800, 800 ms.
+    for (int64_t wait : {200, 400, 800, 800}) {
+        const int before = store->frameFilesOpened.load();
+        m_clock.set_ms(m_clock.ms() + wait - 1);
+        ASSERT_TRUE(keyFramesLater(3));
+        EXPECT_EQ(store->frameFilesOpened.load(), before) << "before " << wait << " ms";
+        m_clock.set_ms(m_clock.ms() + 1);
+        ASSERT_TRUE(waitFor([&] { return store->frameFilesOpened.load() == before + 1; }, 30000)) << wait;
+    }
+    // No row and no file for recordings that could not start, and the same
+    // pull all along.
     EXPECT_TRUE(recordings("devFull").empty());
     EXPECT_EQ(filesBelow(m_tmp->file("record/SN1/normal")), std::vector<std::string>());
-    int attempts = store->frameFilesOpened.load();
-    EXPECT_GE(attempts, 3);
-    EXPECT_LT(attempts, 25);
     EXPECT_EQ(live.connection_count(), 1);
-    // Space comes back: a recording starts by itself and holds frames.
+    // Space comes back: once the back-off ends, a recording starts by
+    // itself and holds frames.
     store->full = false;
-    ASSERT_TRUE(waitFor([&] { return recordings("devFull").size() == 1; }, 20000));
-    const size_t resumedAt = task->Puller()->FramesReceived();
-    ASSERT_TRUE(waitFor([&] { return task->Puller()->FramesReceived() >= resumedAt + 5 * perKey; }, 30000));
+    m_clock.set_ms(m_clock.ms() + 800);
+    ASSERT_TRUE(waitFor([&] { return recordings("devFull").size() == 1; }, 30000));
+    ASSERT_TRUE(keyFramesLater(5));
     m_recorder->StopRecording("devFull", "1");
     ASSERT_TRUE(live.wait_client_gone(10000));
     ASSERT_TRUE(waitFor([&] { auto r = recordings("devFull"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
@@ -848,7 +866,7 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
     EXPECT_EQ(live.connection_count(), 1);
     std::string zuq = qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["zuq_file_name"]);
     auto frames = readFrames(zuq, rows[0]["media_password_cipher"] == "NULL" ? "" : rows[0]["media_password_cipher"]);
-    ASSERT_FALSE(frames.empty());
+    ASSERT_GT(frames.size(), 4 * perKey);
     EXPECT_EQ(frames.front().type, 250u);
     EXPECT_EQ(std::to_string(zuq.size()), rows[0]["file_size"]);
 }
