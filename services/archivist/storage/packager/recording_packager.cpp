@@ -477,7 +477,7 @@ Error RecordingPackager::doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uin
     if (err.failed()) return err;
     m_frameOpen = true;
     if (!isLocal()) {
-        m_frameEnds.push_back(offset + stored);
+        m_frameEnds.emplace_back(offset + stored, m_frameReceiveTime);
         noteUploadState();
     }
     if (key) return writeIFrameInfo(f, offset, stored);
@@ -486,8 +486,9 @@ Error RecordingPackager::doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uin
 
 int64_t RecordingPackager::wholeUpTo(int64_t saved)
 {
-    while (!m_frameEnds.empty() && m_frameEnds.front() <= saved) {
-        m_wholeSaved = m_frameEnds.front();
+    while (!m_frameEnds.empty() && m_frameEnds.front().first <= saved) {
+        m_wholeSaved = m_frameEnds.front().first;
+        m_wholeSavedTime = m_frameEnds.front().second;
         m_frameEnds.pop_front();
     }
     return m_wholeSaved;
@@ -645,10 +646,11 @@ Error RecordingPackager::saveCurrentRecording()
         if (!isLocal() && (!framesSaved || !indexSaved)) {
             // Sizes 0 keep a recording that cannot play out of every query.
             zuqSize = indexSaved ? savedAfterFailure : 0;
-            qdfSize = indexSaved && zuqSize > 0 ? qdfSize : 0;
             if (zuqSize == 0) qdfSize = 0;
         }
-        Error e = updateRow(m_recordID, localDateTime(m_frameReceiveTime), zuqSize, qdfSize, true);
+        // A recording cut back ends with its last whole frame.
+        auto end = !isLocal() && savedAfterFailure > 0 ? m_wholeSavedTime : m_frameReceiveTime;
+        Error e = updateRow(m_recordID, localDateTime(end), zuqSize, qdfSize, true);
         if (e.failed() && first.ok()) first = e;
     }
     m_zuqFile.reset();
@@ -659,8 +661,11 @@ Error RecordingPackager::saveCurrentRecording()
 Error RecordingPackager::updateRow(const std::string &recordID, const std::string &endTime, int64_t zuqSize,
                                    int64_t qdfSize, bool final)
 {
+    // The final update of an object store's recording also drops its
+    // upload state: the upload is finished.
     std::string sql = "update " + m_cfg.recordTableName + " set end_time = ?,file_size = ?,qdf_file_size = ?" +
-                      (final ? ",device_report_end = 1" : "") + " where id = ?";
+                      (final ? ",device_report_end = 1" : "") + (final && !isLocal() ? ",upload_state = NULL" : "") +
+                      " where id = ?";
     return runRowUpdate(sql, {endTime, zuqSize, qdfSize, recordID}, final);
 }
 
@@ -704,6 +709,7 @@ void RecordingPackager::forgetRecording()
     m_frameOpen = false;
     m_frameEnds.clear();
     m_wholeSaved = 0;
+    m_wholeSavedTime = {};
     m_notedSaved = 0;
 }
 

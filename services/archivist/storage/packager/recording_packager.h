@@ -182,8 +182,11 @@ private:
     std::chrono::system_clock::time_point m_nextStart{};
     int64_t m_notedSaved = 0;
     int64_t m_rowStorageDays = 0;
-    std::deque<int64_t> m_frameEnds;  // object stores: ends of frames not yet known stored
-    int64_t m_wholeSaved = 0;         // the end of the last whole frame stored
+    // Object stores: ends (and receive times) of frames not yet known stored,
+    // and the last whole frame known stored.
+    std::deque<std::pair<int64_t, std::chrono::system_clock::time_point>> m_frameEnds;
+    int64_t m_wholeSaved = 0;
+    std::chrono::system_clock::time_point m_wholeSavedTime{};
     mutable std::shared_mutex m_storageDaysLock;
 };
 
