@@ -76,7 +76,8 @@ protected:
     {
         return archivist_test::rowsOf(*s->mysql,
                                       "select id,file_path,zuq_file_name,qdf_file_name,file_size,qdf_file_size,"
-                                      "media_password_cipher,start_time,end_time,device_report_end,upload_state "
+                                      "media_password_cipher,start_time,end_time,device_report_end,upload_state,"
+                                      "upload_index "
                                       "from archivist_recording where device_id = ? order by id",
                                       {SqlArg(device)});
     }
@@ -213,6 +214,8 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
     EXPECT_EQ(before[0]["end_time"], "1900-01-01 00:00:00");
     EXPECT_EQ(before[0]["file_size"], "0");
     EXPECT_EQ(before[0]["device_report_end"], "0");
+    const auto noted_index = archivist::storage::ParseIndexFile(before[0]["upload_index"]);
+    EXPECT_FALSE(noted_index.empty());
     const std::string dirKey = before[0]["file_path"];
     std::string zuq, qdf;
     int status = 0;
@@ -230,6 +233,7 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
     const auto &row = after[0];
     EXPECT_EQ(row.at("device_report_end"), "2");
     EXPECT_EQ(row.at("upload_state"), "NULL");
+    EXPECT_EQ(row.at("upload_index"), "NULL");
     EXPECT_NE(row.at("end_time"), "1900-01-01 00:00:00");
     ASSERT_TRUE(getObject(dirKey + "/" + row.at("zuq_file_name"), zuq, status)) << status;
     ASSERT_TRUE(getObject(dirKey + "/" + row.at("qdf_file_name"), qdf, status)) << status;
@@ -259,6 +263,15 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
     for (const auto &f : video) keys += f.type == 250u;
     EXPECT_EQ(index.size(), keys);
     for (const auto &l : index) EXPECT_LE(l.Offset + l.Size, size);
+    // The index is the one noted with the parts, and matches the frames.
+    EXPECT_EQ(index, noted_index);
+    archivist::storage::FrameFileScanner scan(0);
+    scan.Feed(reinterpret_cast<const uint8_t *>(zuq.data()), (size_t)size);
+    ASSERT_EQ(scan.Index().size(), index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+        EXPECT_EQ(scan.Index()[i].Offset, index[i].Offset);
+        EXPECT_EQ(scan.Index()[i].Size, index[i].Size);
+    }
 
     // It plays: a query lists it and playhub's player sees every frame.
     const std::string start = digits(row.at("start_time"), -1);

@@ -393,8 +393,33 @@ Error UnfinishedRecordingCheckerWrapper::repairCutOffUpload(const cutOffUpload &
         svc::log::Warnf("%s failed, id %s %s, %s", tag, r.id.c_str(), zuqKey.c_str(), err.c_str());
         return err;
     }
-    storage::FrameFileScanner scan(start * 1000);
-    if (err.ok()) {
+    // What the packager noted with the parts: the last whole frame and the
+    // index lines of the key frames stored.  Without it (or when it does
+    // not fit the object) the frames are read back and the index rebuilt.
+    int64_t whole = -1, wholeMs = 0;
+    nlohmann::json state = nlohmann::json::parse(r.uploadState, nullptr, false);
+    if (state.is_object() && state.contains("whole") && state.contains("whole_ms")) {
+        try {
+            whole = state["whole"].get<int64_t>();
+            wholeMs = state["whole_ms"].get<int64_t>();
+        } catch (const std::exception &) {
+            whole = -1;
+        }
+    }
+    std::string qdf, end;
+    int64_t frameBytes = 0;
+    size_t keys = 0;
+    if (err.ok() && whole > 0 && whole <= length) {
+        for (const auto &l : storage::ParseIndexFile(r.uploadIndex))
+            if (l.Offset + l.Size <= whole) {
+                qdf += storage::FormatIndexLine(l) + "\n";
+                ++keys;
+            }
+        frameBytes = whole;
+        end = LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(wholeMs)));
+    }
+    if (keys == 0 && err.ok()) {
+        storage::FrameFileScanner scan(start * 1000);
         std::vector<uint8_t> buf(4u << 20);
         for (int64_t off = 0; off < length;) {
             int64_t n = std::min<int64_t>((int64_t)buf.size(), length - off);
@@ -407,28 +432,31 @@ Error UnfinishedRecordingCheckerWrapper::repairCutOffUpload(const cutOffUpload &
             if (!scan.Feed(buf.data(), (size_t)rr.count)) break;
             off += rr.count;
         }
+        qdf = scan.IndexFile();
+        keys = scan.Index().size();
+        frameBytes = scan.WholeBytes();
+        end = LocalDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(start)) +
+                            std::chrono::milliseconds((int64_t)(scan.LastTimestamp() - scan.FirstTimestamp())));
     }
-    if (scan.Index().empty()) {
+    if (keys == 0) {
         // Nothing that plays reached the store: the row goes.
         if (err.failed()) store->AbortResumeState(r.bucketName, zuqKey, r.uploadState);
         svc::log::Warnf("%s id %s %s, no key frame stored, row deleted", tag, r.id.c_str(), zuqKey.c_str());
         return m_ctx->db->Exec("delete from archivist_recording where id = ? and device_report_end = 0",
                                {SqlArg(r.id)});
     }
-    const std::string qdf = scan.IndexFile();
     err = store->Upload(r.bucketName, r.qdfFileName, qdfKey, qdf);
     if (err.failed()) {
         svc::log::Warnf("%s failed, id %s %s, %s", tag, r.id.c_str(), qdfKey.c_str(), err.c_str());
         return err;
     }
-    std::string end = LocalDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(start)) +
-                                    std::chrono::milliseconds((int64_t)(scan.LastTimestamp() - scan.FirstTimestamp())));
     err = m_ctx->db->Exec("update archivist_recording set end_time = ?,file_size = ?,qdf_file_size = ?,"
-                          "device_report_end = 2,upload_state = NULL where id = ? and device_report_end = 0",
-                          {SqlArg(end), SqlArg(scan.WholeBytes()), SqlArg((int64_t)qdf.size()), SqlArg(r.id)});
+                          "device_report_end = 2,upload_state = NULL,upload_index = NULL where id = ? and "
+                          "device_report_end = 0",
+                          {SqlArg(end), SqlArg(frameBytes), SqlArg((int64_t)qdf.size()), SqlArg(r.id)});
     if (err.failed()) return err;
-    svc::log::Infof("%s success, id %s %s, %zu frames, %lld bytes, end %s", tag, r.id.c_str(), zuqKey.c_str(),
-                    scan.Frames(), (long long)scan.WholeBytes(), end.c_str());
+    svc::log::Infof("%s success, id %s %s, %zu key frames, %lld bytes, end %s", tag, r.id.c_str(), zuqKey.c_str(),
+                    keys, (long long)frameBytes, end.c_str());
     repaired = true;
     return Error();
 }
@@ -448,7 +476,8 @@ Error UnfinishedRecordingCheckerWrapper::RepairOwnUnfinishedRecordings(int64_t &
         SqlRows rows;
         Error err = m_ctx->db->Query(
             std::string("select id,vosq_provider,vosq_endpoint,bucket_name,file_path,zuq_file_name,qdf_file_name,"
-                        "start_time,update_time,upload_state from archivist_recording where archivist_ip = ? and "
+                        "start_time,update_time,upload_state,upload_index from archivist_recording where "
+                        "archivist_ip = ? and "
                         "vosq_provider = ? and device_report_end = 0 and record_type <> 'alarm' and id > ? "
                         "order by id asc limit ?"),
             {SqlArg(m_ctx->settings.lanAddr), SqlArg(m_ctx->settings.vosqProvider), SqlArg(std::stoll(lastID)),
@@ -469,6 +498,7 @@ Error UnfinishedRecordingCheckerWrapper::RepairOwnUnfinishedRecordings(int64_t &
             r.qdfFileName = rows.Get(i, "qdf_file_name").value_or("");
             r.startTime = rows.Get(i, "start_time").value_or("");
             r.uploadState = rows.Get(i, "upload_state").value_or("");
+            r.uploadIndex = rows.Get(i, "upload_index").value_or("");
             page.push_back(r);
         }
         lastID = page.back().id;

@@ -97,9 +97,10 @@ public:
     // The node's own recordings that a process end left open (never closed
     // by their packager): repaired at start.  A local one is closed at its
     // index's last whole line; on an object store the upload is finished
-    // with the parts the row's upload_state names, the index is rebuilt
-    // from the frames they hold and stored, and the row closed at the last
-    // whole frame (device_report_end 2); a row none of whose key frames
+    // with the parts the row's upload_state names, the index lines noted
+    // with them (upload_index) are stored as its index (rebuilt from the
+    // frames read back when none were noted), and the row closed at the
+    // last whole frame (device_report_end 2); a row none of whose key frames
     // reached the store is deleted.  So at most the part in flight is lost.
     Error RepairOwnUnfinishedRecordings(int64_t &repaired);
 
@@ -113,7 +114,7 @@ private:
     void doUpdateUnfinishedRecoringEndTime(std::vector<unfinishedRecordingInfo> &list, const char *table);
     Error repairOne(unfinishedRecordingInfo &r, const char *table);
     struct cutOffUpload {
-        std::string id, bucketName, filePath, zuqFileName, qdfFileName, startTime, uploadState;
+        std::string id, bucketName, filePath, zuqFileName, qdfFileName, startTime, uploadState, uploadIndex;
     };
     Error repairCutOffUpload(const cutOffUpload &r, bool &repaired);
     Error downloadQDFFile(const unfinishedRecordingInfo &r, std::string &out);

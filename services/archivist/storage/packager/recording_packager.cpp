@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "config/keld_agent_client.h"
 #include "log/log.h"
 
@@ -496,15 +498,32 @@ int64_t RecordingPackager::wholeUpTo(int64_t saved)
 
 void RecordingPackager::noteUploadState()
 {
-    if (isLocal() || !m_zuqFile || m_recordID.empty()) return;
+    if (isLocal() || !m_zuqFile || m_recordID.empty() || !m_qdf) return;
     int64_t saved = m_zuqFile->GetSavedSize();
-    wholeUpTo(saved);
+    const int64_t whole = wholeUpTo(saved);
     if (saved == m_notedSaved) return;
     m_notedSaved = saved;
-    std::string state = m_zuqFile->ResumeState();
-    if (state.empty()) return;
-    (void)runRowUpdate("update " + m_cfg.recordTableName + " set upload_state = ? where id = ?", {state, m_recordID},
-                       false);
+    nlohmann::json state = nlohmann::json::parse(m_zuqFile->ResumeState(), nullptr, false);
+    if (!state.is_object()) return;
+    // With the parts goes what the repair needs to close the recording
+    // without reading it back: its last whole frame (end and receive time)
+    // and the index lines of the key frames stored, appended as they come.
+    state["whole"] = whole;
+    state["whole_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_wholeSavedTime.time_since_epoch()).count();
+    std::string lines;
+    const std::string &buf = m_qdf->buf;
+    while (m_notedIndexBytes < buf.size()) {
+        size_t nl = buf.find('\n', m_notedIndexBytes);
+        if (nl == std::string::npos) break;
+        auto l = ParseIndexFile(buf.substr(m_notedIndexBytes, nl + 1 - m_notedIndexBytes));
+        if (!l.empty() && l[0].Offset + l[0].Size > whole) break;
+        lines.append(buf, m_notedIndexBytes, nl + 1 - m_notedIndexBytes);
+        m_notedIndexBytes = nl + 1;
+    }
+    (void)runRowUpdate("update " + m_cfg.recordTableName +
+                           " set upload_state = ?,upload_index = concat(coalesce(upload_index, ''), ?) where id = ?",
+                       {state.dump(), lines, m_recordID}, false);
 }
 
 Error RecordingPackager::writeIFrameInfo(const svc::tolm::ZuqFrameInfo &f, int64_t offset, int64_t size)
@@ -664,7 +683,8 @@ Error RecordingPackager::updateRow(const std::string &recordID, const std::strin
     // The final update of an object store's recording also drops its
     // upload state: the upload is finished.
     std::string sql = "update " + m_cfg.recordTableName + " set end_time = ?,file_size = ?,qdf_file_size = ?" +
-                      (final ? ",device_report_end = 1" : "") + (final && !isLocal() ? ",upload_state = NULL" : "") +
+                      (final ? ",device_report_end = 1" : "") +
+                      (final && !isLocal() ? ",upload_state = NULL,upload_index = NULL" : "") +
                       " where id = ?";
     return runRowUpdate(sql, {endTime, zuqSize, qdfSize, recordID}, final);
 }
@@ -711,6 +731,7 @@ void RecordingPackager::forgetRecording()
     m_wholeSaved = 0;
     m_wholeSavedTime = {};
     m_notedSaved = 0;
+    m_notedIndexBytes = 0;
 }
 
 Error RecordingPackager::Done()

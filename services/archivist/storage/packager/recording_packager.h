@@ -18,8 +18,11 @@
 // the pull: after repeated failures new recordings are tried no sooner
 // than a back-off (startRetryMin, doubling up to startRetryMax) allows, and
 // the first that stores its frames resets it.  On an object store each
-// part stored is noted in the row (`upload_state`), so that the repair
-// after a process end can finish the upload (see ResumeState).
+// part stored is noted in the row (`upload_state`: the writer's
+// ResumeState with the end and receive time of the last whole frame
+// stored; `upload_index`: the index lines of the key frames stored), so
+// that the repair after a process end can finish the upload and close the
+// recording without reading it back.
 //
 // Threads: PackageFrame, UpdateMediapassword and Done come from the owner's
 // receive task only.  Progress updates of the row run on the RowUpdater's
@@ -187,6 +190,7 @@ private:
     std::deque<std::pair<int64_t, std::chrono::system_clock::time_point>> m_frameEnds;
     int64_t m_wholeSaved = 0;
     std::chrono::system_clock::time_point m_wholeSavedTime{};
+    size_t m_notedIndexBytes = 0;  // of the index lines, those noted with the parts
     mutable std::shared_mutex m_storageDaysLock;
 };
 
