@@ -21,6 +21,8 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/s3rver_server.h"
+#include "storage/s3/object_store.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
 
@@ -909,4 +911,122 @@ TEST_F(RecorderCore, RepairOfManyUnfinishedRecordingsRunsOnASmallPoolAndAPageOfR
     auto rows = rowsOf(*m_mysql, "select count(*) n from archivist_recording where device_id = 'devPool' and "
                                  "end_time = '2024-03-05 08:00:03'");
     EXPECT_EQ(rows[0]["n"], std::to_string(kRepairRowLimit));
+}
+
+TEST_F(RecorderCore, RepairFinishesACutOffObjectStoreUploadFromTheNotedPartsOrDropsTheRowOfNone)
+{
+    // An upload as a killed process leaves it: two parts stored (the
+    // second ending inside a frame), the rest never sent, no object, no
+    // index, the row open with what the packager noted.
+    qorv::test::S3rverServer s3({"rec-cut"});
+    ASSERT_EQ(s3.start(), 0);
+    auto store = archivist::storage::s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3.endpoint(), "us-east-1");
+    qorv::test::ZuqStreamInfo info;
+    std::string file;
+    std::vector<IFrameRecord> keys;
+    // Frame ends with the frame's own time (its header's) and its receive
+    // time (the row's start, 08:15:00, plus the frame time since the first).
+    struct End {
+        size_t end;
+        uint64_t ts;
+        int64_t receivedMs;
+    };
+    std::vector<End> ends;
+    const int64_t t0 = 1709597700000LL;
+    uint64_t firstTs = 0;
+    for (const auto &f : testStream(6000)) {
+        auto z = qorv::test::make_zuq_frame(f, info);
+        uint64_t ts = 0;
+        for (int i = 8; i < 16; ++i) ts = ts << 8 | z[i];
+        if (ends.empty()) firstTs = ts;
+        const int64_t received = t0 + (int64_t)(ts - firstTs);
+        if (z[3] == 250) keys.push_back({(int64_t)z.size(), (int64_t)file.size(), ts, received});
+        file.append(z.begin(), z.end());
+        ends.push_back({file.size(), ts, received});
+    }
+    const size_t cut1 = file.size() * 5 / 10, cut2 = file.size() * 8 / 10 + 3;
+    size_t whole = 0;
+    int64_t wholeMs = 0;
+    for (const auto &e : ends)
+        if (e.end <= cut2) whole = e.end, wholeMs = e.receivedMs;
+    std::string notedIndex;
+    size_t wantKeys = 0;
+    for (const auto &k : keys)
+        if ((size_t)(k.Offset + k.Size) <= whole) notedIndex += archivist::storage::FormatIndexLine(k) + "\n", wantKeys++;
+    ASSERT_GE(wantKeys, 3u);
+
+    struct Case {
+        const char *device;
+        int parts;       // parts stored
+        bool noted;      // the last whole frame and the index lines noted
+        bool deleted;    // the row goes
+    } cases[] = {{"devCutN", 2, true, false}, {"devCutR", 2, false, false}, {"devCut0", 0, false, true}};
+    for (const Case &c : cases) {
+        const std::string dir = std::string("recording/") + c.device + "/1/normal";
+        const std::string key = dir + "/20240305081500.zuq";
+        std::string upload;
+        ASSERT_TRUE(store->s3().CreateMultipartUpload("rec-cut", key, {}, upload).ok());
+        nlohmann::json parts = nlohmann::json::array();
+        size_t from = 0;
+        for (int n = 1; n <= c.parts; ++n) {
+            size_t to = n == 1 ? cut1 : cut2;
+            std::string etag;
+            ASSERT_TRUE(store->s3()
+                            .UploadPart("rec-cut", key, upload, n, reinterpret_cast<const uint8_t *>(file.data()) + from,
+                                        to - from, etag)
+                            .ok());
+            parts.push_back({n, etag});
+            from = to;
+        }
+        nlohmann::json state = {{"upload_id", upload}, {"parts", parts}, {"size", (int64_t)from}};
+        if (c.noted) state["whole"] = (int64_t)whole, state["whole_ms"] = wholeMs;
+        ASSERT_TRUE(m_mysql
+                        ->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,"
+                               "bucket_name,file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,"
+                               "archivist_ip,upload_state,upload_index) values (?,'1','normal','quanlo','rec-cut',?,"
+                               "'20240305081500.zuq','20240305081500.qdf','2024-03-05 08:15:00','1900-01-01 00:00:00',"
+                               "'2099-12-31 23:59:59','10.9.8.7',?,?)",
+                               {SqlArg(c.device), SqlArg(dir), SqlArg(state.dump()),
+                                c.noted ? SqlArg(notedIndex) : SqlArg()})
+                        .ok());
+    }
+    auto ctx = context();
+    ctx->settings.vosqProvider = "quanlo";
+    ctx->objectStore = store;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        auto rows = rowsOf(*m_mysql, "select file_size,qdf_file_size,end_time,device_report_end,upload_state from "
+                                     "archivist_recording where device_id = ?",
+                           {SqlArg(c.device)});
+        if (c.deleted) {
+            EXPECT_TRUE(rows.empty());
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["device_report_end"], "2");
+        EXPECT_EQ(rows[0]["upload_state"], "NULL");
+        EXPECT_EQ(rows[0]["file_size"], std::to_string(whole));
+        const std::string dir = std::string("recording/") + c.device + "/1/normal";
+        std::vector<uint8_t> zuq(file.size() + 16), qdf(1 << 20);
+        auto zr = store->Download("rec-cut", dir + "/20240305081500.zuq", zuq.data(), (int64_t)zuq.size());
+        auto qr = store->Download("rec-cut", dir + "/20240305081500.qdf", qdf.data(), (int64_t)qdf.size());
+        ASSERT_TRUE(zr.err.ok()) << zr.err.text();
+        ASSERT_TRUE(qr.err.ok()) << qr.err.text();
+        EXPECT_EQ((size_t)zr.count, cut2);
+        EXPECT_EQ(memcmp(zuq.data(), file.data(), cut2), 0);
+        EXPECT_EQ(rows[0]["qdf_file_size"], std::to_string(qr.count));
+        auto index = archivist::storage::ParseIndexFile(std::string((char *)qdf.data(), (size_t)qr.count));
+        ASSERT_EQ(index.size(), wantKeys);
+        for (size_t i = 0; i < wantKeys; ++i) {
+            EXPECT_EQ(index[i].Offset, keys[i].Offset);
+            EXPECT_EQ(index[i].Size, keys[i].Size);
+            EXPECT_EQ(index[i].FrameTimestamp, keys[i].FrameTimestamp);
+        }
+        // The end: the last whole frame's receive time, as noted or as the
+        // row's start plus its frame time.
+        EXPECT_EQ(rows[0]["end_time"],
+                  LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(wholeMs))));
+    }
 }
