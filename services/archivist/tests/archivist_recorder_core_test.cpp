@@ -106,9 +106,13 @@ public:
     std::mutex mu;
     std::condition_variable cv;
 
+    std::atomic<int> deletes{0};  // DeleteFiles calls that returned
+
     Error DeleteFiles(const std::vector<std::string> &p, const archivist::storage::Options &o) override
     {
-        return m_inner->DeleteFiles(p, o);
+        Error err = m_inner->DeleteFiles(p, o);
+        deletes++;
+        return err;
     }
     std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
     std::string GetProvider() const override { return m_inner->GetProvider(); }
@@ -830,14 +834,25 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
     auto task = m_recorder->Tasks().Find("devFull-1");
     ASSERT_TRUE(task);
     const size_t perKey = recordable(testStream(1000));
+    // The stream flows only while the test waits on it, so that a slow
+    // machine does not use it up between the steps.
+    live.pause_frames(true);
+    auto flowing = [&](const std::function<bool()> &pred) {
+        live.pause_frames(false);
+        bool ok = waitFor(pred, 30000);
+        live.pause_frames(true);
+        return ok;
+    };
     auto keyFramesLater = [&](size_t n) {
         size_t from = task->Puller()->FramesReceived();
-        return waitFor([&] { return task->Puller()->FramesReceived() >= from + n * perKey; }, 30000);
+        return flowing([&] { return task->Puller()->FramesReceived() >= from + n * perKey; });
     };
     // Twenty key frames while the disk is full: the second failure in a row
     // starts the back-off, the rest wait for it.
     ASSERT_TRUE(keyFramesLater(20)) << task->Puller()->FramesReceived();
     EXPECT_EQ(store->frameFilesOpened.load(), 2);
+    // (A start that failed is over once its files are deleted.)
+    ASSERT_TRUE(waitFor([&] { return store->deletes.load() == 2; }, 10000));
     // Each time the back-off ends one more start is tried, and the next
     // wait doubles up to its bound: 200, 400, 800, 800 ms.
     for (int64_t wait : {200, 400, 800, 800}) {
@@ -846,7 +861,9 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
         ASSERT_TRUE(keyFramesLater(3));
         EXPECT_EQ(store->frameFilesOpened.load(), before) << "before " << wait << " ms";
         m_clock.set_ms(m_clock.ms() + 1);
-        ASSERT_TRUE(waitFor([&] { return store->frameFilesOpened.load() == before + 1; }, 30000)) << wait;
+        ASSERT_TRUE(flowing([&] { return store->frameFilesOpened.load() == before + 1 && store->deletes == before + 1; }))
+            << wait << " ms, frames received " << task->Puller()->FramesReceived() << ", sent " << live.frames_sent()
+            << " of " << so.frames.size();
     }
     // No row and no file for recordings that could not start, and the same
     // pull all along.
@@ -857,8 +874,9 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
     // itself and holds frames.
     store->full = false;
     m_clock.set_ms(m_clock.ms() + 800);
-    ASSERT_TRUE(waitFor([&] { return recordings("devFull").size() == 1; }, 30000));
+    ASSERT_TRUE(flowing([&] { return recordings("devFull").size() == 1; }));
     ASSERT_TRUE(keyFramesLater(5));
+    live.pause_frames(false);
     m_recorder->StopRecording("devFull", "1");
     ASSERT_TRUE(live.wait_client_gone(10000));
     ASSERT_TRUE(waitFor([&] { auto r = recordings("devFull"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
@@ -896,9 +914,10 @@ TEST_F(RecorderCore, RepairOfManyUnfinishedRecordingsRunsOnASmallPoolAndAPageOfR
     auto ctx = context();
     auto store = std::make_shared<FillableStore>(ctx->storageClient);
     // The first readers wait for one more than the pool to read at once
-    // (or 300 ms): a pool of kRepairWorkers never gets there.
+    // (or 2 s, time for a slow machine to start them all): a pool of
+    // kRepairWorkers never gets there.
     store->gate = (int)kRepairWorkers + 1;
-    store->holdMs = 300;
+    store->holdMs = 2000;
     ctx->storageClient = store;
     startRecorder(ctx);
     std::vector<unfinishedRecordingInfo> list;

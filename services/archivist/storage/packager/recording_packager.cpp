@@ -236,7 +236,9 @@ void RecordingPackager::noteStoreFailure(const Error &err)
         for (int i = 2; i < m_storeFailures && wait < m_cfg.startRetryMax; ++i) wait *= 2;
         wait = std::min(wait, m_cfg.startRetryMax);
     }
-    m_nextStart = m_cfg.clock() + wait;
+    // On the time of the frame that met the failure, the one the next
+    // frames are compared with.
+    m_nextStart = m_frameReceiveTime + wait;
     svc::log::Warnf("%sPackageFrame %s store failure %d in a row, %s; next recording in %lld ms", kTag,
                     m_cfg.name.c_str(), m_storeFailures, err.c_str(), (long long)wait.count());
 }
@@ -323,7 +325,7 @@ Error RecordingPackager::startNewRecording()
     }
     // A store that keeps failing is tried again no sooner than the back-off
     // allows; frames wait (and are dropped) till then.
-    if (m_storeFailures > 0 && m_cfg.clock() < m_nextStart) return Error();
+    if (m_storeFailures > 0 && m_frameReceiveTime < m_nextStart) return Error();
     svc::log::Infof("%sstartNewRecording %s start to create new recording file", kTag, m_cfg.name.c_str());
     Error err;
     if (!validDevicePart(m_cfg.recordingDirPrefix, m_cfg.deviceID) || !IsSafePathPart(m_cfg.channelID) ||
