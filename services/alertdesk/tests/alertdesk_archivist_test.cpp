@@ -220,8 +220,8 @@ TEST(AlertdeskWithArchivist, AStartAlarmCarriesTheNodesCredentialsAndKeys)
     EXPECT_TRUE(hex(iv) && hex(key)) << iv << " " << key;
     EXPECT_EQ(wrapped.rfind("mk1.", 0), 0u) << wrapped;
     EXPECT_EQ(wrapped.find(key), std::string::npos);
-    EXPECT_EQ(res["record"]["encrypt_iv_metakey"], "x-vosq-meta-iv");
-    EXPECT_EQ(res["record"]["encrypt_key_ciphertext_metakey"], "x-vosq-meta-encryptedworkingkey");
+    EXPECT_EQ(res["record"]["encrypt_iv_metakey"], "x-amz-meta-iv");
+    EXPECT_EQ(res["record"]["encrypt_key_ciphertext_metakey"], "x-amz-meta-encryptedworkingkey");
     // Our recording token names that folder.
     json claims;
     ASSERT_TRUE(svc::utils::JwtParseHMAC(res["record"]["token"], kCloud, claims).ok());

@@ -84,6 +84,20 @@ public:
     // Gives the file up: an object store aborts its upload.  The local
     // writer closes the file and keeps what reached it.
     virtual void Abort() {}
+    // After a failed write: finishes the file with the bytes stored durably
+    // (GetSavedSize), dropping what the writer still holds; fails, having
+    // given the file up, when nothing was stored or the store refuses.  The
+    // writer is not used after.
+    virtual Error FinishSaved()
+    {
+        Abort();
+        return ErrNotSupport();
+    }
+    // What a later process needs to finish the file if this one ends before
+    // WriteDone (an object store's upload id and stored parts, see
+    // ResumeUpload); "" when there is nothing to keep (a local file holds
+    // what reached it).
+    virtual std::string ResumeState() const { return ""; }
 };
 
 class FileReader {

@@ -499,8 +499,8 @@ TEST(archivist_api_routes, TemporaryCredentialsAndEncryption)
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(iv.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(e["metadata_key_name_encrypted_key"], "x-vosq-meta-encryptedworkingkey");
-    EXPECT_EQ(e["metadata_key_name_iv"], "x-vosq-meta-iv");
+    EXPECT_EQ(e["metadata_key_name_encrypted_key"], "x-amz-meta-encryptedworkingkey");
+    EXPECT_EQ(e["metadata_key_name_iv"], "x-amz-meta-iv");
     size_t d1 = enc.find('.'), d2 = enc.find('.', d1 + 1);
     ASSERT_NE(d2, std::string::npos);
     EXPECT_EQ(enc.substr(0, d1), "mk1");
@@ -1118,6 +1118,43 @@ TEST(archivist_api_routes, LoopbackListenerIsPlainHTTPEvenWithACertificate)
     ASSERT_EQ(a.ports().size(), 1u);  // lan_addr equal to listening_ip: one listener
     EXPECT_EQ(Post("127.0.0.1", a.ports()[0], "health/get_register_status", "{}", nullptr).code(), 1000);
     a.stop();
+}
+
+TEST(archivist_api_routes, DiskCleaningOfADayDeletesTheSpliceRowsOfItsFolder)
+{
+    // Splice recordings are re-timed, so only their folder names the day
+    // they lie in: root/S/splice/<day>/<task id>/<index>/<device>/<channel>.
+    struct Row {
+        const char *task, *day, *node;
+    } rows[] = {
+        {"SPT1", "20240303", "10.9.9.9"}, {"SPT1", "20240303", "10.9.9.9"},  // all in the day: rows and task go
+        {"SPT2", "20240303", "10.9.9.9"}, {"SPT2", "20240304", "10.9.9.9"},  // one left on the next day: task stays
+        {"SPT3", "20240303", "10.9.9.9"},                                    // still running: task stays
+        {"SPT4", "20240303", "10.9.9.8"},                                    // another node's
+        {"SPT5", "20240302", "10.9.9.9"},                                    // another day
+    };
+    int i = 0;
+    for (const Row &r : rows) {
+        std::string name = "sp" + std::to_string(i++);
+        insertRecording("archivist_splice_recording", "SPD", "1", "splice", "2000-01-01 00:00:00", "2000-01-01 00:00:10",
+                        1, 1, name, ",splice_task_id", std::string(",'") + r.task + "'");
+        ASSERT_EQ(g_db->sql(std::string("update archivist_splice_recording set archivist_ip='") + r.node +
+                            "', file_path='/rec/SN1/splice/" + r.day + "/" + r.task + "/1/SPD/1' where zuq_file_name='" +
+                            name + ".zuq'"),
+                  0);
+    }
+    for (const char *t : {"SPT1", "SPT2", "SPT3", "SPT4", "SPT5"})
+        ASSERT_EQ(g_db->sql(std::string("insert into archivist_splice_task (task_id,task_status,archivist_ip) values ('") +
+                            t + "'," + (std::string(t) == "SPT3" ? "2" : "3") + ",'" +
+                            (std::string(t) == "SPT4" ? "10.9.9.8" : "10.9.9.9") + "')"),
+                  0);
+    ASSERT_TRUE(recorder::deleteLocalRecordFilesFromDatabaseByDate(*g_mysql, "10.9.9.9", "20240303").ok());
+    EXPECT_EQ(sqlOne("select group_concat(concat(splice_task_id,' ',substring(file_path,17,8)) order by splice_task_id, "
+                     "file_path separator '|') from archivist_splice_recording where device_id='SPD'"),
+              "SPT2 20240304|SPT4 20240303|SPT5 20240302");
+    EXPECT_EQ(sqlOne("select group_concat(task_id order by task_id separator '|') from archivist_splice_task "
+                     "where task_id like 'SPT%'"),
+              "SPT2|SPT3|SPT4|SPT5");
 }
 
 TEST(archivist_api_routes, CalendarDeletionHelpersAndDiskCheck)

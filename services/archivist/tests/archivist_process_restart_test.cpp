@@ -225,6 +225,18 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     // The task did not survive the process; stop answers all the same.
     r = post(port, "recordings/check_tasks_exists", check);
     EXPECT_EQ(r["data"]["channels"][0]["exists"], false) << r.dump();
+    // Recording the channel again: a new recording in a later second, under
+    // another name, the repaired one as it was.
+    r = post(port, "recordings/start", {{"channels", {ch}}});
+    ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
+    ASSERT_TRUE(waitFor([&] { return rowsOf(*mysql, "select id from archivist_recording where device_id = 'devP01'").size() == 2; },
+                        30000))
+        << second.out();
+    auto both = rowsOf(*mysql, "select start_time,zuq_file_name,file_size from archivist_recording where device_id = "
+                               "'devP01' order by id");
+    EXPECT_GT(both[1]["start_time"], both[0]["start_time"]);
+    EXPECT_NE(both[1]["zuq_file_name"], both[0]["zuq_file_name"]);
+    EXPECT_EQ(both[0]["file_size"], std::to_string(expectSize));
     r = post(port, "recordings/stop", {{"channels", {{{"device_id", "devP01"}, {"channel_id", 1}}}}});
     EXPECT_EQ(r.value("code", 0), 1000) << r.dump();
     second.signal(SIGTERM);

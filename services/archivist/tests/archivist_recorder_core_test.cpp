@@ -23,6 +23,8 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/s3rver_server.h"
+#include "storage/s3/object_store.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
 
@@ -87,6 +89,138 @@ size_t recordable(const std::vector<MediaFrame> &frames, size_t *video = nullptr
     }
     if (video) *video = v;
     return n;
+}
+
+// A local store that can be full: while `full` is set every frame write and
+// flush fails as a full disk fails them ("No space left on device").  It
+// counts the frame files it was asked to open, and the readers that are
+// reading at once.
+class FillableStore : public archivist::storage::Client {
+public:
+    explicit FillableStore(std::shared_ptr<archivist::storage::Client> inner) : m_inner(std::move(inner)) {}
+    std::atomic<bool> full{false};
+    std::atomic<int> frameFilesOpened{0};
+    // Readers: the first `gate` wait (up to `holdMs`) until `gate` readers
+    // read at once, so that readers run side by side whenever they can.
+    std::atomic<int> reading{0}, mostReading{0}, started{0};
+    int gate = 1 << 30;
+    int holdMs = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+
+    std::atomic<int> deletes{0};  // DeleteFiles calls that returned
+
+    Error DeleteFiles(const std::vector<std::string> &p, const archivist::storage::Options &o) override
+    {
+        Error err = m_inner->DeleteFiles(p, o);
+        deletes++;
+        return err;
+    }
+    std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
+    std::string GetProvider() const override { return m_inner->GetProvider(); }
+    Error CalcRecordingDir(const std::string &d, const std::string &c, const std::string &t, std::string &out) override
+    {
+        return m_inner->CalcRecordingDir(d, c, t, out);
+    }
+    Error NewFileReader(const std::string &p, const archivist::storage::Options &o,
+                        std::unique_ptr<archivist::storage::FileReader> &out) override;
+    Error NewFileWriter(const std::string &n, const std::string &p, const archivist::storage::Options &o,
+                        std::unique_ptr<archivist::storage::FileWriter> &out) override;
+
+private:
+    std::shared_ptr<archivist::storage::Client> m_inner;
+};
+
+class FillableWriter : public archivist::storage::FileWriter {
+public:
+    FillableWriter(std::unique_ptr<archivist::storage::FileWriter> w, FillableStore *s) : m_w(std::move(w)), m_s(s) {}
+    int64_t GetCreateTimestamp() const override { return m_w->GetCreateTimestamp(); }
+    std::string GetFileName() const override { return m_w->GetFileName(); }
+    int64_t GetOffset() const override { return m_w->GetOffset(); }
+    int64_t GetSavedSize() const override { return m_w->GetSavedSize(); }
+    Error Write(const uint8_t *d, size_t n) override
+    {
+        if (m_s->full) return Error::New("write failed, No space left on device");
+        return m_w->Write(d, n);
+    }
+    Error Flush() override
+    {
+        if (m_s->full) return Error::New("write failed, No space left on device");
+        return m_w->Flush();
+    }
+    Error WriteDone() override { return m_w->WriteDone(); }
+    void Abort() override { m_w->Abort(); }
+
+private:
+    std::unique_ptr<archivist::storage::FileWriter> m_w;
+    FillableStore *m_s;
+};
+
+class GatedReader : public archivist::storage::FileReader {
+public:
+    GatedReader(std::unique_ptr<archivist::storage::FileReader> r, FillableStore *s) : m_r(std::move(r)), m_s(s) {}
+    void Close() override { m_r->Close(); }
+    std::string GetFilePath() const override { return m_r->GetFilePath(); }
+    Error GetObjectMetadata(std::map<std::string, std::string> &out) override { return m_r->GetObjectMetadata(out); }
+    archivist::storage::ReadResult Read(uint8_t *buf, int64_t limit) override
+    {
+        {
+            std::unique_lock<std::mutex> g(m_s->mu);
+            int now = ++m_s->reading;
+            if (now > m_s->mostReading) m_s->mostReading = now;
+            m_s->cv.notify_all();
+            if (++m_s->started <= m_s->gate)
+                m_s->cv.wait_for(g, std::chrono::milliseconds(m_s->holdMs),
+                                 [&] { return m_s->reading >= m_s->gate; });
+        }
+        auto r = m_r->Read(buf, limit);
+        std::lock_guard<std::mutex> g(m_s->mu);
+        --m_s->reading;
+        return r;
+    }
+    archivist::storage::ReadResult ReadRange(int64_t o, int64_t n, uint8_t *buf, int64_t limit) override
+    {
+        return m_r->ReadRange(o, n, buf, limit);
+    }
+
+private:
+    std::unique_ptr<archivist::storage::FileReader> m_r;
+    FillableStore *m_s;
+};
+
+Error FillableStore::NewFileReader(const std::string &p, const archivist::storage::Options &o,
+                                   std::unique_ptr<archivist::storage::FileReader> &out)
+{
+    std::unique_ptr<archivist::storage::FileReader> r;
+    Error err = m_inner->NewFileReader(p, o, r);
+    if (err.ok()) out = std::make_unique<GatedReader>(std::move(r), this);
+    return err;
+}
+
+Error FillableStore::NewFileWriter(const std::string &n, const std::string &p, const archivist::storage::Options &o,
+                                   std::unique_ptr<archivist::storage::FileWriter> &out)
+{
+    std::unique_ptr<archivist::storage::FileWriter> w;
+    Error err = m_inner->NewFileWriter(n, p, o, w);
+    if (err.failed()) return err;
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".zuq") == 0) {
+        frameFilesOpened++;
+        out = std::make_unique<FillableWriter>(std::move(w), this);
+    } else {
+        out = std::move(w);
+    }
+    return Error();
+}
+
+// The regular files below a folder.
+std::vector<std::string> filesBelow(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path().string());
+    return out;
 }
 
 class RecorderCore : public RecorderFixture {
@@ -1045,4 +1179,246 @@ TEST_F(RecorderCore, SpliceDeletionStopsTheTaskAndTheNodeCapsItsPulls)
     int after = 0;
     for (auto &s : servers) after += s->connection_count();
     EXPECT_EQ(after, 2 + 3);
+}
+
+TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResumesWithSpace)
+{
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(120000);
+    so.frame_interval_ms = 5;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer live(so);
+    ASSERT_EQ(live.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(live);
+    // The packagers' back-off follows the test clock, which moves only when
+    // the test moves it.
+    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+    auto ctx = context(true);
+    ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
+    ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
+    auto store = std::make_shared<FillableStore>(ctx->storageClient);
+    store->full = true;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devFull", "1", 0, true, {}, 7).ok());
+    auto task = m_recorder->Tasks().Find("devFull-1");
+    ASSERT_TRUE(task);
+    const size_t perKey = recordable(testStream(1000));
+    // The stream flows only while the test waits on it, so that a slow
+    // machine does not use it up between the steps.
+    live.pause_frames(true);
+    auto flowing = [&](const std::function<bool()> &pred) {
+        live.pause_frames(false);
+        bool ok = waitFor(pred, 30000);
+        live.pause_frames(true);
+        return ok;
+    };
+    auto keyFramesLater = [&](size_t n) {
+        size_t from = task->Puller()->FramesReceived();
+        return flowing([&] { return task->Puller()->FramesReceived() >= from + n * perKey; });
+    };
+    // Twenty key frames while the disk is full: the second failure in a row
+    // starts the back-off, the rest wait for it.
+    ASSERT_TRUE(keyFramesLater(20)) << task->Puller()->FramesReceived();
+    EXPECT_EQ(store->frameFilesOpened.load(), 2);
+    // (A start that failed is over once its files are deleted.)
+    ASSERT_TRUE(waitFor([&] { return store->deletes.load() == 2; }, 10000));
+    // Each time the back-off ends one more start is tried, and the next
+    // wait doubles up to its bound: 200, 400, 800, 800 ms.
+    for (int64_t wait : {200, 400, 800, 800}) {
+        const int before = store->frameFilesOpened.load();
+        m_clock.set_ms(m_clock.ms() + wait - 1);
+        ASSERT_TRUE(keyFramesLater(3));
+        EXPECT_EQ(store->frameFilesOpened.load(), before) << "before " << wait << " ms";
+        m_clock.set_ms(m_clock.ms() + 1);
+        ASSERT_TRUE(flowing([&] { return store->frameFilesOpened.load() == before + 1 && store->deletes == before + 1; }))
+            << wait << " ms, frames received " << task->Puller()->FramesReceived() << ", sent " << live.frames_sent()
+            << " of " << so.frames.size();
+    }
+    // No row and no file for recordings that could not start, and the same
+    // pull all along.
+    EXPECT_TRUE(recordings("devFull").empty());
+    EXPECT_EQ(filesBelow(m_tmp->file("record/SN1/normal")), std::vector<std::string>());
+    EXPECT_EQ(live.connection_count(), 1);
+    // Space comes back: once the back-off ends, a recording starts by
+    // itself and holds frames.
+    store->full = false;
+    m_clock.set_ms(m_clock.ms() + 800);
+    ASSERT_TRUE(flowing([&] { return recordings("devFull").size() == 1; }));
+    ASSERT_TRUE(keyFramesLater(5));
+    live.pause_frames(false);
+    m_recorder->StopRecording("devFull", "1");
+    ASSERT_TRUE(live.wait_client_gone(10000));
+    ASSERT_TRUE(waitFor([&] { auto r = recordings("devFull"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                        10000));
+    auto rows = recordings("devFull");
+    EXPECT_GT(std::stoll(rows[0]["file_size"]), 0);
+    EXPECT_EQ(live.connection_count(), 1);
+    std::string zuq = qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["zuq_file_name"]);
+    auto frames = readFrames(zuq, rows[0]["media_password_cipher"] == "NULL" ? "" : rows[0]["media_password_cipher"]);
+    ASSERT_GT(frames.size(), 4 * perKey);
+    EXPECT_EQ(frames.front().type, 250u);
+    EXPECT_EQ(std::to_string(zuq.size()), rows[0]["file_size"]);
+}
+
+TEST_F(RecorderCore, RepairOfManyUnfinishedRecordingsRunsOnASmallPoolAndAPageOfRows)
+{
+    // 300 device-uploaded alarm recordings of one channel, never ended.
+    std::string dir = m_tmp->file("record/SN1/alarm/20240305/devPool/1");
+    fs::create_directories(dir);
+    auto line = [](int64_t size, int64_t off, uint64_t ts) {
+        return archivist::storage::FormatIndexLine(IFrameRecord{size, off, ts, 0}) + "\n";
+    };
+    ASSERT_TRUE(qorv::test::write_file(dir + "/a.qdf", line(100, 0, 1000) + line(200, 100, 4000) + line(300, 300, 9000)));
+    ASSERT_TRUE(qorv::test::write_file(dir + "/a.zuq", std::string(600, 'z')));
+    std::string values;
+    for (int i = 0; i < 300; ++i)
+        values += std::string(i ? "," : "") +
+                  "('devPool','1','alarm','local','" + dir + "','a.zuq','a.qdf','2024-03-05 08:00:00',"
+                  "'1900-01-01 00:00:00','2099-12-31 23:59:59',now() - interval 1 hour)";
+    ASSERT_TRUE(m_mysql->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,"
+                              "file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,update_time) "
+                              "values " + values,
+                              {})
+                    .ok());
+    auto ctx = context();
+    auto store = std::make_shared<FillableStore>(ctx->storageClient);
+    // The first readers wait for one more than the pool to read at once
+    // (or 2 s, time for a slow machine to start them all): a pool of
+    // kRepairWorkers never gets there.
+    store->gate = (int)kRepairWorkers + 1;
+    store->holdMs = 2000;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    std::vector<unfinishedRecordingInfo> list;
+    ASSERT_TRUE(m_recorder->Unfinished()
+                    .CheckAndUpdateUnfinishedRecoringEndTime("devPool", "1", std::string("2024-03-05 00:00:00"),
+                                                             std::string("2024-03-06 00:00:00"), list)
+                    .ok());
+    EXPECT_EQ(list.size(), kRepairRowLimit);
+    EXPECT_EQ(store->mostReading.load(), (int)kRepairWorkers);
+    auto rows = rowsOf(*m_mysql, "select count(*) n from archivist_recording where device_id = 'devPool' and "
+                                 "end_time = '2024-03-05 08:00:03'");
+    EXPECT_EQ(rows[0]["n"], std::to_string(kRepairRowLimit));
+}
+
+TEST_F(RecorderCore, RepairFinishesACutOffObjectStoreUploadFromTheNotedPartsOrDropsTheRowOfNone)
+{
+    // An upload as a killed process leaves it: two parts stored (the
+    // second ending inside a frame), the rest never sent, no object, no
+    // index, the row open with what the packager noted.
+    qorv::test::S3rverServer s3({"rec-cut"});
+    ASSERT_EQ(s3.start(), 0);
+    auto store = archivist::storage::s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3.endpoint(), "us-east-1");
+    qorv::test::ZuqStreamInfo info;
+    std::string file;
+    std::vector<IFrameRecord> keys;
+    // Frame ends with the frame's own time (its header's) and its receive
+    // time (the row's start, 08:15:00, plus the frame time since the first).
+    struct End {
+        size_t end;
+        uint64_t ts;
+        int64_t receivedMs;
+    };
+    std::vector<End> ends;
+    const int64_t t0 = 1709597700000LL;
+    uint64_t firstTs = 0;
+    for (const auto &f : testStream(6000)) {
+        auto z = qorv::test::make_zuq_frame(f, info);
+        uint64_t ts = 0;
+        for (int i = 8; i < 16; ++i) ts = ts << 8 | z[i];
+        if (ends.empty()) firstTs = ts;
+        const int64_t received = t0 + (int64_t)(ts - firstTs);
+        if (z[3] == 250) keys.push_back({(int64_t)z.size(), (int64_t)file.size(), ts, received});
+        file.append(z.begin(), z.end());
+        ends.push_back({file.size(), ts, received});
+    }
+    const size_t cut1 = file.size() * 5 / 10, cut2 = file.size() * 8 / 10 + 3;
+    size_t whole = 0;
+    int64_t wholeMs = 0;
+    for (const auto &e : ends)
+        if (e.end <= cut2) whole = e.end, wholeMs = e.receivedMs;
+    std::string notedIndex;
+    size_t wantKeys = 0;
+    for (const auto &k : keys)
+        if ((size_t)(k.Offset + k.Size) <= whole) notedIndex += archivist::storage::FormatIndexLine(k) + "\n", wantKeys++;
+    ASSERT_GE(wantKeys, 3u);
+
+    struct Case {
+        const char *device;
+        int parts;       // parts stored
+        bool noted;      // the last whole frame and the index lines noted
+        bool deleted;    // the row goes
+    } cases[] = {{"devCutN", 2, true, false}, {"devCutR", 2, false, false}, {"devCut0", 0, false, true}};
+    for (const Case &c : cases) {
+        const std::string dir = std::string("recording/") + c.device + "/1/normal";
+        const std::string key = dir + "/20240305081500.zuq";
+        std::string upload;
+        ASSERT_TRUE(store->s3().CreateMultipartUpload("rec-cut", key, {}, upload).ok());
+        nlohmann::json parts = nlohmann::json::array();
+        size_t from = 0;
+        for (int n = 1; n <= c.parts; ++n) {
+            size_t to = n == 1 ? cut1 : cut2;
+            std::string etag;
+            ASSERT_TRUE(store->s3()
+                            .UploadPart("rec-cut", key, upload, n, reinterpret_cast<const uint8_t *>(file.data()) + from,
+                                        to - from, etag)
+                            .ok());
+            parts.push_back({n, etag});
+            from = to;
+        }
+        nlohmann::json state = {{"upload_id", upload}, {"parts", parts}, {"size", (int64_t)from}};
+        if (c.noted) state["whole"] = (int64_t)whole, state["whole_ms"] = wholeMs;
+        ASSERT_TRUE(m_mysql
+                        ->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,"
+                               "bucket_name,file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,"
+                               "archivist_ip,upload_state,upload_index) values (?,'1','normal','quanlo','rec-cut',?,"
+                               "'20240305081500.zuq','20240305081500.qdf','2024-03-05 08:15:00','1900-01-01 00:00:00',"
+                               "'2099-12-31 23:59:59','10.9.8.7',?,?)",
+                               {SqlArg(c.device), SqlArg(dir), SqlArg(state.dump()),
+                                c.noted ? SqlArg(notedIndex) : SqlArg()})
+                        .ok());
+    }
+    auto ctx = context();
+    ctx->settings.vosqProvider = "quanlo";
+    ctx->objectStore = store;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        auto rows = rowsOf(*m_mysql, "select file_size,qdf_file_size,end_time,device_report_end,upload_state from "
+                                     "archivist_recording where device_id = ?",
+                           {SqlArg(c.device)});
+        if (c.deleted) {
+            EXPECT_TRUE(rows.empty());
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["device_report_end"], "2");
+        EXPECT_EQ(rows[0]["upload_state"], "NULL");
+        EXPECT_EQ(rows[0]["file_size"], std::to_string(whole));
+        const std::string dir = std::string("recording/") + c.device + "/1/normal";
+        std::vector<uint8_t> zuq(file.size() + 16), qdf(1 << 20);
+        auto zr = store->Download("rec-cut", dir + "/20240305081500.zuq", zuq.data(), (int64_t)zuq.size());
+        auto qr = store->Download("rec-cut", dir + "/20240305081500.qdf", qdf.data(), (int64_t)qdf.size());
+        ASSERT_TRUE(zr.err.ok()) << zr.err.text();
+        ASSERT_TRUE(qr.err.ok()) << qr.err.text();
+        EXPECT_EQ((size_t)zr.count, cut2);
+        EXPECT_EQ(memcmp(zuq.data(), file.data(), cut2), 0);
+        EXPECT_EQ(rows[0]["qdf_file_size"], std::to_string(qr.count));
+        auto index = archivist::storage::ParseIndexFile(std::string((char *)qdf.data(), (size_t)qr.count));
+        ASSERT_EQ(index.size(), wantKeys);
+        for (size_t i = 0; i < wantKeys; ++i) {
+            EXPECT_EQ(index[i].Offset, keys[i].Offset);
+            EXPECT_EQ(index[i].Size, keys[i].Size);
+            EXPECT_EQ(index[i].FrameTimestamp, keys[i].FrameTimestamp);
+        }
+        // The end: the last whole frame's receive time, as noted or as the
+        // row's start plus its frame time.
+        EXPECT_EQ(rows[0]["end_time"],
+                  LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(wholeMs))));
+    }
 }

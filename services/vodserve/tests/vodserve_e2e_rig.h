@@ -142,6 +142,8 @@ struct Stack {
     // ("" : none, local disks).
     std::function<void(YAML::Node &, qorv::test::KeldAgentProcess &)> archivistStorage;
     std::function<std::string(qorv::test::KeldAgentProcess &)> vodserveStorage;
+    // The camera's pictures (looped).
+    qorv::test::H264Params video{320, 240, 25, 25, 4000};
 
     void setUp()
     {
@@ -150,9 +152,7 @@ struct Stack {
         rig.agent = std::make_unique<qorv::test::KeldAgentProcess>();
         ASSERT_EQ(rig.agent->set_master_key("mk1", std::string(32, 'm')), 0);
         ASSERT_EQ(rig.agent->start(), 0);
-        qorv::test::H264Params vp;
-        vp.duration_ms = 4000;
-        rig.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames());
+        rig.frames = qorv::test::interleave(qorv::test::h264_frames(video), qorv::test::g711a_frames());
         rig.cam_opt.ssrc = 0;
         rig.send_opt.loop = true;
         rig.unitdesk.set_media("udp", 0);
@@ -191,7 +191,8 @@ struct Stack {
                                                "\nhdisks:\n  - mount: " + dir.file("disk1") +
                                                "\n    node: /dev/sdx\n    serial_num: SN1\n"));
         YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/archivist/conf/archivist.yaml");
-        archivistPort = qorv::test::free_tcp_port();
+        // A restarted archivist keeps its port (vodserve names it).
+        if (archivistPort == 0) archivistPort = qorv::test::free_tcp_port();
         y["log"]["path"] = dir.file("archivist-logs");
         y["keld_agent"]["sock"] = agent.socket_path();
         y["api_service"]["listening_port"] = archivistPort;

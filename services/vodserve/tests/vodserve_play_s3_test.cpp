@@ -181,8 +181,8 @@ TEST_F(vodserve_play_s3, DeviceUploadedRecordingOpensWithThePasswordOfItsMetadat
         ASSERT_TRUE(s_store->s3()
                         .PutObject(r.BucketName, up.FilePath + "/" + up.ZuqFileName,
                                    std::string(file.begin(), file.end()),
-                                   {{"x-amz-meta-encryptedworkingkey", wrapped.substr(2)},
-                                    {"x-amz-meta-iv", device.encryptIVBytes}})
+                                   {{st::s3::MetadataHeader(st::s3::kMetaEncryptedWorkingKey), wrapped.substr(2)},
+                                    {st::s3::MetadataHeader(st::s3::kMetaIV), device.encryptIVBytes}})
                         .ok());
         w.source->Override(k.device, {up});
         w.tokens->Add(k.device, k.device, "2024-03-05 08:15:00", "2024-03-05 09:00:00");

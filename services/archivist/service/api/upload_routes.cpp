@@ -4,6 +4,7 @@
 #include "service/api/api_internal.h"
 #include "service/recorder/uploaded_recording.h"
 #include "storage/ql/iam_client.h"
+#include "storage/s3/object_store.h"
 #include "storage/storage.h"
 #include "utils/crypto.h"
 #include "utils/encoding.h"
@@ -20,8 +21,6 @@ using svc::api::ErrTokenOverdue;
 
 namespace {
 
-constexpr const char *kMetaEncryptedKey = "x-vosq-meta-encryptedworkingkey";
-constexpr const char *kMetaIV = "x-vosq-meta-iv";
 
 Error randomHex(size_t bytes, size_t chars, std::string &out)
 {
@@ -119,7 +118,8 @@ void RecordingApiImpl::handleGetTemporaryAKAndSK(const httplib::Request &r, http
             return writeResponse(w, ErrServerInternal);
         }
         enc = {{"iv", iv}, {"key", key}, {"encrypted_key", encrypted},
-               {"metadata_key_name_encrypted_key", kMetaEncryptedKey}, {"metadata_key_name_iv", kMetaIV}};
+               {"metadata_key_name_encrypted_key", storage::s3::MetadataHeader(storage::s3::kMetaEncryptedWorkingKey)},
+               {"metadata_key_name_iv", storage::s3::MetadataHeader(storage::s3::kMetaIV)}};
     }
     d["encrypt"] = enc;
     writeResponse(w, ErrSuccess, d);

@@ -13,6 +13,8 @@ storage::PackagerConfig RecorderContext::PackagerBase() const
     c.archivistIP = settings.lanAddr;
     c.progressUpdates = settings.vosqProvider == storage::kProviderLocal;
     c.updater = updater;
+    c.startRetryMin = timing.storeRetryMin;
+    c.startRetryMax = timing.storeRetryMax;
     if (clock) c.clock = clock;
     if (masterKeys) c.masterKeys = masterKeys;
     return c;

@@ -71,6 +71,9 @@ struct RecorderTiming {
     std::chrono::milliseconds payloadGiveUp{60000};  // no write for longer: no new tasks
     std::chrono::milliseconds unfinishedCheckInterval{60000};
     std::chrono::milliseconds masterRetry{1000};
+    // The packagers' back-off after repeated store failures (a full disk).
+    std::chrono::milliseconds storeRetryMin{1000};
+    std::chrono::milliseconds storeRetryMax{60000};
     int64_t stopWaitSeconds = 30;
 };
 

@@ -148,6 +148,30 @@ Error deleteLocalRecordFilesFromDatabaseByDate(svc::database::MysqlDB &db, const
             return err;
         }
     }
+    // Splice recordings lie in root/S/splice/<day>/<task id>/... of the day
+    // they were written (their start times are re-timed, so the day is in
+    // the path, not in the row's times): their rows go with the folder, and
+    // a finished task whose recordings all lay in it goes too.
+    const std::string inDay = "%/splice/" + day + "/%";
+    const char *qTask =
+        "delete t from archivist_splice_task t where t.archivist_ip = ? and t.task_status <> 2 and exists "
+        "(select 1 from archivist_splice_recording r where r.splice_task_id = t.task_id and r.archivist_ip = ? "
+        "and r.vosq_provider = 'local' and r.file_path like ?) and not exists (select 1 from "
+        "archivist_splice_recording r2 where r2.splice_task_id = t.task_id and r2.file_path not like ?)";
+    const char *qRec =
+        "delete from archivist_splice_recording where archivist_ip = ? and vosq_provider = 'local' and file_path like ?";
+    svc::log::Infof("%s %s %s %s", "[recorder]deleteLocalRecordFilesFromDatabaseByDate", qTask, lanAddr.c_str(),
+                    inDay.c_str());
+    Error err = db.Exec(qTask, {SqlArg(lanAddr), SqlArg(lanAddr), SqlArg(inDay), SqlArg(inDay)});
+    if (err.ok()) {
+        svc::log::Infof("%s %s %s %s", "[recorder]deleteLocalRecordFilesFromDatabaseByDate", qRec, lanAddr.c_str(),
+                        inDay.c_str());
+        err = db.Exec(qRec, {SqlArg(lanAddr), SqlArg(inDay)});
+    }
+    if (err.failed()) {
+        svc::log::Warnf("%s failed, %s", "[recorder]deleteLocalRecordFilesFromDatabaseByDate", err.c_str());
+        return err;
+    }
     return Error();
 }
 

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "log/log.h"
 #include "service/recorder/recording_query.h"
+#include "storage/s3/object_store.h"
 
 namespace archivist::recorder {
 
@@ -62,6 +65,17 @@ Error getRecordingLatestInfoFromQDFfile(const std::string &qdf, const std::strin
     out.endTime = LocalDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(start)) +
                                 std::chrono::milliseconds((int64_t)diff));
     return Error();
+}
+
+void runRepairPool(size_t count, const std::function<void(size_t)> &repair)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < std::min(kRepairWorkers, count); ++i)
+        ts.emplace_back([&] {
+            for (size_t k; (k = next.fetch_add(1)) < count;) repair(k);
+        });
+    for (auto &t : ts) t.join();
 }
 
 UnfinishedRecordingCheckerWrapper::~UnfinishedRecordingCheckerWrapper() { Stop(); }
@@ -254,9 +268,7 @@ Error UnfinishedRecordingCheckerWrapper::repairOne(unfinishedRecordingInfo &r, c
 void UnfinishedRecordingCheckerWrapper::doUpdateUnfinishedRecoringEndTime(std::vector<unfinishedRecordingInfo> &list,
                                                                           const char *table)
 {
-    std::vector<std::thread> ts;
-    for (auto &r : list) ts.emplace_back([this, &r, table] { repairOne(r, table); });
-    for (auto &t : ts) t.join();
+    runRepairPool(list.size(), [this, &list, table](size_t k) { (void)repairOne(list[k], table); });
 }
 
 Error UnfinishedRecordingCheckerWrapper::CheckAndUpdateUnfinishedRecoringEndTime(
@@ -267,8 +279,9 @@ Error UnfinishedRecordingCheckerWrapper::CheckAndUpdateUnfinishedRecoringEndTime
     if (startTime && endTime) {
         err = select(std::string("select ") + kSelectList +
                          " from archivist_recording where device_id = ? and channel_id = ? and start_time < ? and "
-                         "device_report_end = 0 and record_type = 'alarm' order by id asc",
-                     {SqlArg(deviceID), SqlArg(channelID), SqlArg(*endTime)}, out, deviceID, channelID);
+                         "device_report_end = 0 and record_type = 'alarm' order by id asc limit ?",
+                     {SqlArg(deviceID), SqlArg(channelID), SqlArg(*endTime), SqlArg((int64_t)kRepairRowLimit)}, out,
+                     deviceID, channelID);
         if (err.failed())
             svc::log::Warnf("%s getUnfinishedRecordingFromDatabaseByStartTimeAndEndTime failed, %s, %s", kTag,
                             deviceID.c_str(), err.c_str());
@@ -363,25 +376,151 @@ Error UnfinishedRecordingCheckerWrapper::UpdateUnfinishedRecordings(const std::s
     return Error();
 }
 
+Error UnfinishedRecordingCheckerWrapper::repairCutOffUpload(const cutOffUpload &r, bool &repaired)
+{
+    const char *tag = "[UnfinishedRecordingCheckerWrapper]repairCutOffUpload";
+    repaired = false;
+    auto store = m_ctx->objectStore;
+    if (!store) return Error::New("no object store client");
+    const std::string zuqKey = r.filePath + "/" + r.zuqFileName, qdfKey = r.filePath + "/" + r.qdfFileName;
+    int64_t start = 0;
+    if (!ParseLocalDateTime(r.startTime, start)) return Error::New("invalid start_time " + r.startTime);
+    int64_t length = 0;
+    Error err = r.uploadState.empty() ? Error::New("no part stored")
+                                      : store->ResumeUpload(r.bucketName, zuqKey, r.uploadState, length);
+    if (err.failed() && err.text() != "no part stored" && err.text() != "invalid upload state") {
+        // The store did not answer as it should: the row waits for the next start.
+        svc::log::Warnf("%s failed, id %s %s, %s", tag, r.id.c_str(), zuqKey.c_str(), err.c_str());
+        return err;
+    }
+    // What the packager noted with the parts: the last whole frame and the
+    // index lines of the key frames stored.  Without it (or when it does
+    // not fit the object) the frames are read back and the index rebuilt.
+    int64_t whole = -1, wholeMs = 0;
+    nlohmann::json state = nlohmann::json::parse(r.uploadState, nullptr, false);
+    if (state.is_object() && state.contains("whole") && state.contains("whole_ms")) {
+        try {
+            whole = state["whole"].get<int64_t>();
+            wholeMs = state["whole_ms"].get<int64_t>();
+        } catch (const std::exception &) {
+            whole = -1;
+        }
+    }
+    std::string qdf, end;
+    int64_t frameBytes = 0;
+    size_t keys = 0;
+    if (err.ok() && whole > 0 && whole <= length) {
+        for (const auto &l : storage::ParseIndexFile(r.uploadIndex))
+            if (l.Offset + l.Size <= whole) {
+                qdf += storage::FormatIndexLine(l) + "\n";
+                ++keys;
+            }
+        frameBytes = whole;
+        end = LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(wholeMs)));
+    }
+    if (keys == 0 && err.ok()) {
+        storage::FrameFileScanner scan(start * 1000);
+        std::vector<uint8_t> buf(4u << 20);
+        for (int64_t off = 0; off < length;) {
+            int64_t n = std::min<int64_t>((int64_t)buf.size(), length - off);
+            storage::ReadResult rr = store->DownloadRange(r.bucketName, zuqKey, off, n, n, buf.data());
+            if (rr.err.failed() || rr.count <= 0) {
+                err = rr.err.failed() ? rr.err : Error::New("short read");
+                svc::log::Warnf("%s failed, id %s %s, %s", tag, r.id.c_str(), zuqKey.c_str(), err.c_str());
+                return err;
+            }
+            if (!scan.Feed(buf.data(), (size_t)rr.count)) break;
+            off += rr.count;
+        }
+        qdf = scan.IndexFile();
+        keys = scan.Index().size();
+        frameBytes = scan.WholeBytes();
+        end = LocalDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(start)) +
+                            std::chrono::milliseconds((int64_t)(scan.LastTimestamp() - scan.FirstTimestamp())));
+    }
+    if (keys == 0) {
+        // Nothing that plays reached the store: the row goes.
+        if (err.failed()) store->AbortResumeState(r.bucketName, zuqKey, r.uploadState);
+        svc::log::Warnf("%s id %s %s, no key frame stored, row deleted", tag, r.id.c_str(), zuqKey.c_str());
+        return m_ctx->db->Exec("delete from archivist_recording where id = ? and device_report_end = 0",
+                               {SqlArg(r.id)});
+    }
+    err = store->Upload(r.bucketName, r.qdfFileName, qdfKey, qdf);
+    if (err.failed()) {
+        svc::log::Warnf("%s failed, id %s %s, %s", tag, r.id.c_str(), qdfKey.c_str(), err.c_str());
+        return err;
+    }
+    err = m_ctx->db->Exec("update archivist_recording set end_time = ?,file_size = ?,qdf_file_size = ?,"
+                          "device_report_end = 2,upload_state = NULL,upload_index = NULL where id = ? and "
+                          "device_report_end = 0",
+                          {SqlArg(end), SqlArg(frameBytes), SqlArg((int64_t)qdf.size()), SqlArg(r.id)});
+    if (err.failed()) return err;
+    svc::log::Infof("%s success, id %s %s, %zu key frames, %lld bytes, end %s", tag, r.id.c_str(), zuqKey.c_str(),
+                    keys, (long long)frameBytes, end.c_str());
+    repaired = true;
+    return Error();
+}
+
 Error UnfinishedRecordingCheckerWrapper::RepairOwnUnfinishedRecordings(int64_t &repaired)
 {
     repaired = 0;
     if (!m_ctx->db) return Error::New("no database");
-    // Object stores receive a recording's index only when it is finished:
-    // a cut-off recording there has none to read.
-    if (m_ctx->settings.vosqProvider != storage::kProviderLocal) return Error();
-    std::vector<unfinishedRecordingInfo> list;
-    Error err = select(std::string("select ") + kSelectList +
-                           " from archivist_recording where archivist_ip = ? and vosq_provider = ? and "
-                           "device_report_end = 0 and record_type <> 'alarm' order by id asc",
-                       {SqlArg(m_ctx->settings.lanAddr), SqlArg(m_ctx->settings.vosqProvider)}, list, "", "", false);
-    if (err.failed()) return err;
     // The packager's final update closes a row (device_report_end 1); at
     // start-up no recording runs, so every row of ours still at 0 was cut
-    // off by the end of the last process.
-    for (auto &r : list) {
-        if (repairOne(r, "archivist_recording").ok()) repaired++;
+    // off by the end of the last process.  Rows go in pages, each repaired
+    // by the pool.
+    const bool local = m_ctx->settings.vosqProvider == storage::kProviderLocal;
+    std::string lastID = "0";
+    std::atomic<int64_t> count{0};
+    for (;;) {
+        SqlRows rows;
+        Error err = m_ctx->db->Query(
+            std::string("select id,vosq_provider,vosq_endpoint,bucket_name,file_path,zuq_file_name,qdf_file_name,"
+                        "start_time,update_time,upload_state,upload_index from archivist_recording where "
+                        "archivist_ip = ? and "
+                        "vosq_provider = ? and device_report_end = 0 and record_type <> 'alarm' and id > ? "
+                        "order by id asc limit ?"),
+            {SqlArg(m_ctx->settings.lanAddr), SqlArg(m_ctx->settings.vosqProvider), SqlArg(std::stoll(lastID)),
+             SqlArg((int64_t)kRepairRowLimit)},
+            rows);
+        if (err.failed()) {
+            svc::log::Warnf("%s failed, %s", "[recorder]getOwnUnfinishedRecordings", err.c_str());
+            return err;
+        }
+        if (rows.Rows.empty()) break;
+        std::vector<cutOffUpload> page;
+        for (size_t i = 0; i < rows.Rows.size(); i++) {
+            cutOffUpload r;
+            r.id = rows.Get(i, "id").value_or("0");
+            r.bucketName = rows.Get(i, "bucket_name").value_or("");
+            r.filePath = rows.Get(i, "file_path").value_or("");
+            r.zuqFileName = rows.Get(i, "zuq_file_name").value_or("");
+            r.qdfFileName = rows.Get(i, "qdf_file_name").value_or("");
+            r.startTime = rows.Get(i, "start_time").value_or("");
+            r.uploadState = rows.Get(i, "upload_state").value_or("");
+            r.uploadIndex = rows.Get(i, "upload_index").value_or("");
+            page.push_back(r);
+        }
+        lastID = page.back().id;
+        runRepairPool(page.size(), [&](size_t k) {
+            if (local) {
+                unfinishedRecordingInfo u;
+                u.id = page[k].id;
+                u.vosqProvider = storage::kProviderLocal;
+                u.bucketName = page[k].bucketName;
+                u.filePath = page[k].filePath;
+                u.qdfFileName = page[k].qdfFileName;
+                u.startTime = page[k].startTime;
+                if (repairOne(u, "archivist_recording").ok()) count++;
+                return;
+            }
+            bool done = false;
+            (void)repairCutOffUpload(page[k], done);
+            if (done) count++;
+        });
+        if (rows.Rows.size() < kRepairRowLimit) break;
     }
+    repaired = count.load();
     return Error();
 }
 

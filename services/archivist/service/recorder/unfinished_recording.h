@@ -13,14 +13,19 @@
 // provider is an object store, else through the node's storage client (a
 // local file).
 //
+// A list is repaired by a small pool (kRepairWorkers threads, each up to
+// 10 MiB of index in memory) and holds at most kRepairRowLimit rows; rows
+// beyond it are repaired by a later pass or query.
+//
 // Threads: the public operations from any task; the watch table has its
-// own read/write lock; the loop is one thread; each repair of a list runs
-// one thread per record and the caller waits for them.
+// own read/write lock; the loop is one thread; the caller of a repair of a
+// list waits for its pool.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,9 @@
 #include "storage/packager/index_file.h"
 
 namespace archivist::recorder {
+
+inline constexpr size_t kRepairWorkers = 4;
+inline constexpr size_t kRepairRowLimit = 200;
 
 struct unfinishedRecordingInfo {
     std::string id;
@@ -59,6 +67,10 @@ struct QdfLatestInfo {
 // "no first line in qdf file" or "no second last line in qdf file".
 Error getRecordingLatestInfoFromQDFfile(const std::string &qdf, const std::string &startTime, QdfLatestInfo &out);
 
+// Runs repair(0) .. repair(count - 1) on at most kRepairWorkers threads and
+// waits for them.
+void runRepairPool(size_t count, const std::function<void(size_t)> &repair);
+
 class UnfinishedRecordingCheckerWrapper {
 public:
     explicit UnfinishedRecordingCheckerWrapper(std::shared_ptr<const RecorderContext> ctx) : m_ctx(std::move(ctx)) {}
@@ -82,8 +94,14 @@ public:
                                      const std::string &startTime, const std::string &endTime,
                                      const std::string &recordType, int64_t &count);
 
-    // The node's own local recordings that a process end left open (never
-    // closed by their packager): repaired at start.
+    // The node's own recordings that a process end left open (never closed
+    // by their packager): repaired at start.  A local one is closed at its
+    // index's last whole line; on an object store the upload is finished
+    // with the parts the row's upload_state names, the index lines noted
+    // with them (upload_index) are stored as its index (rebuilt from the
+    // frames read back when none were noted), and the row closed at the
+    // last whole frame (device_report_end 2); a row none of whose key frames
+    // reached the store is deleted.  So at most the part in flight is lost.
     Error RepairOwnUnfinishedRecordings(int64_t &repaired);
 
     // One pass of the loop (tests).
@@ -95,6 +113,10 @@ private:
                  bool skipRecent = true);
     void doUpdateUnfinishedRecoringEndTime(std::vector<unfinishedRecordingInfo> &list, const char *table);
     Error repairOne(unfinishedRecordingInfo &r, const char *table);
+    struct cutOffUpload {
+        std::string id, bucketName, filePath, zuqFileName, qdfFileName, startTime, uploadState, uploadIndex;
+    };
+    Error repairCutOffUpload(const cutOffUpload &r, bool &repaired);
     Error downloadQDFFile(const unfinishedRecordingInfo &r, std::string &out);
     void run();
 

@@ -315,31 +315,43 @@ ReadResult localFileReader::ReadRange(int64_t offset, int64_t size, uint8_t *buf
 Error LocalClient::DeleteFiles(const std::vector<std::string> &paths, const Options &options)
 {
     const char *tag = "[LocalClient]DeleteFiles";
+    // What stays on disk is reported, so that the caller keeps the rows
+    // that point at it.  A path that does not exist counts as deleted.
+    std::vector<std::string> kept;
     for (const auto &p : paths) {
         if (!underRoot(m_root, p)) {
             svc::log::Warnf("%s failed, path %s %s", tag, p.c_str(), "outside the recording tree");
+            kept.push_back(p);
             continue;
         }
         std::error_code ec;
         fs::remove_all(p, ec);
-        if (ec)
+        if (ec) {
             svc::log::Warnf("%s failed, path %s %s", tag, p.c_str(), ec.message().c_str());
-        else
+            kept.push_back(p);
+        } else {
             svc::log::Infof("%s %s success", tag, p.c_str());
+        }
     }
+    auto report = [&]() {
+        if (kept.empty()) return Error();
+        return svc::Errorf("%zu of %zu paths not deleted, first %s", kept.size(), paths.size(), kept[0].c_str());
+    };
     auto it = options.find(kOptSpliceTaskID);
-    if (it == options.end() || paths.empty()) return Error();
+    if (it == options.end() || paths.empty()) return report();
     const std::string &task = it->second;
     if (!IsSafePathPart(task)) {
         svc::log::Warnf("%s failed, invalid splice task id", tag);
-        return Error();
+        kept.push_back("splice task folder");
+        return report();
     }
     // The first path gives the day: root/S/splice/<day>/<task id>/...
-    if (!underRoot(m_root, paths[0])) return Error();
-    auto parts = splitPath(paths[0].substr(m_root.size() + 1));
+    auto parts = underRoot(m_root, paths[0]) ? splitPath(paths[0].substr(m_root.size() + 1))
+                                             : std::vector<std::string>();
     if (parts.size() < 4 || parts[1] != "splice" || !isEightDigits(parts[2]) || parts[3] != task) {
         svc::log::Warnf("%s failed, path %s is not in the folder of task %s", tag, paths[0].c_str(), task.c_str());
-        return Error();
+        kept.push_back("folder of splice task " + task);
+        return report();
     }
     std::vector<std::string> links;
     if (m_disks) {
@@ -352,12 +364,14 @@ Error LocalClient::DeleteFiles(const std::vector<std::string> &paths, const Opti
         std::error_code ec;
         if (!fs::exists(dir, ec)) continue;
         fs::remove_all(dir, ec);
-        if (ec)
+        if (ec) {
             svc::log::Warnf("%s failed, path %s %s", tag, dir.c_str(), ec.message().c_str());
-        else
+            kept.push_back(dir);
+        } else {
             svc::log::Infof("%s %s success", tag, dir.c_str());
+        }
     }
-    return Error();
+    return report();
 }
 
 }  // namespace archivist::storage::local

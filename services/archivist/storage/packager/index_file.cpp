@@ -76,4 +76,53 @@ std::vector<IFrameRecord> ParseIndexFile(const std::string &data, size_t *consum
     return out;
 }
 
+bool FrameFileScanner::Feed(const uint8_t *data, size_t len)
+{
+    if (m_broken) return false;
+    m_pending.append(reinterpret_cast<const char *>(data), len);
+    size_t pos = 0;
+    const auto *p = reinterpret_cast<const uint8_t *>(m_pending.data());
+    // Frames of more than 64 MiB do not occur; such a length is not a frame.
+    constexpr uint64_t kMaxFrame = 64u << 20;
+    while (m_pending.size() - pos >= 17) {
+        const uint8_t *h = p + pos;
+        if (h[0] != 'z' || h[1] != 'u' || h[2] != 'q') {
+            m_broken = true;
+            break;
+        }
+        uint64_t dataLen = (uint64_t)h[4] << 24 | (uint64_t)h[5] << 16 | (uint64_t)h[6] << 8 | h[7];
+        uint64_t ts = 0;
+        for (int i = 8; i < 16; ++i) ts = ts << 8 | h[i];
+        if (dataLen > kMaxFrame) {
+            m_broken = true;
+            break;
+        }
+        uint64_t total = 17 + (uint64_t)h[16] + dataLen;
+        if (m_pending.size() - pos < total) break;
+        if (m_frames == 0) m_first = ts;
+        if (h[3] == 250) {
+            IFrameRecord r;
+            r.Size = (int64_t)total;
+            r.Offset = m_whole;
+            r.FrameTimestamp = ts;
+            r.SystemTimestamp = m_firstSystemMs + (ts >= m_first ? (int64_t)(ts - m_first) : 0);
+            m_index.push_back(r);
+        }
+        m_last = ts;
+        m_frames++;
+        m_whole += (int64_t)total;
+        pos += (size_t)total;
+    }
+    m_pending.erase(0, pos);
+    if (m_broken) m_pending.clear();
+    return !m_broken;
+}
+
+std::string FrameFileScanner::IndexFile() const
+{
+    std::string out;
+    for (const auto &r : m_index) out += FormatIndexLine(r) + "\n";
+    return out;
+}
+
 }  // namespace archivist::storage

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "config/keld_agent_client.h"
 #include "log/log.h"
 
@@ -146,7 +148,16 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
         // The rest of a frame whose beginning was not written is dropped
         // too: alone it would only corrupt the file.
         if (!m_frameOpen || !m_zuqFile || m_writeFailed) return Error();
-        return writeFrame(data, len);
+        // A store failure ends the recording, not the pull.
+        if (writeFrame(data, len).failed()) {
+            if (m_recordID.empty()) {
+                dropUnstartedRecording();
+                noteStoreFailure(Error::New("frame block not stored"));
+            }
+            return Error();
+        }
+        noteUploadState();
+        return Error();
     }
     m_frameOpen = false;
     svc::tolm::ZuqFrameInfo f;
@@ -171,9 +182,65 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
     // frame and its new recording.
     if (!m_zuqFile || m_writeFailed) return Error();
     Error err = doSaveFrame(f, data, len);
-    if (err.failed()) return err;
+    if (err.failed()) {
+        // A frame refused before anything was written is the caller's; a
+        // store failure ends the recording, not the pull.
+        if (!m_writeFailed) return err;
+        if (m_recordID.empty()) {
+            dropUnstartedRecording();
+            noteStoreFailure(err);
+        }
+        return Error();
+    }
+    if (m_recordID.empty()) {
+        // The first key frame is stored: the recording has begun.
+        err = startRecordingRow();
+        if (err.failed()) return err;
+    }
     updateRecordingProcess(f);
     return Error();
+}
+
+Error RecordingPackager::startRecordingRow()
+{
+    Error err = createNewRecordingInDatabase(m_zuqFile->GetFileName());
+    if (err.failed()) {
+        dropUnstartedRecording();
+        noteStoreFailure(err);
+        return Error();
+    }
+    m_storeFailures = 0;
+    m_nextStart = {};
+    noteUploadState();
+    if (m_cfg.onDatabaseRecordCreated) return m_cfg.onDatabaseRecordCreated(m_recordID);
+    return Error();
+}
+
+void RecordingPackager::dropUnstartedRecording()
+{
+    if (m_zuqFile) m_zuqFile->Abort();
+    if (isLocal() && m_qdf) {
+        // Nothing of it is kept: no row, no empty files.
+        std::string zuq = m_recordingDir + "/" + m_zuqFile->GetFileName();
+        (void)m_cfg.storageClient->DeleteFiles({zuq, m_qdf->fileFullPath}, {});
+    }
+    forgetRecording();
+}
+
+void RecordingPackager::noteStoreFailure(const Error &err)
+{
+    ++m_storeFailures;
+    std::chrono::milliseconds wait{0};
+    if (m_storeFailures > 1) {
+        wait = m_cfg.startRetryMin;
+        for (int i = 2; i < m_storeFailures && wait < m_cfg.startRetryMax; ++i) wait *= 2;
+        wait = std::min(wait, m_cfg.startRetryMax);
+    }
+    // On the time of the frame that met the failure, the one the next
+    // frames are compared with.
+    m_nextStart = m_frameReceiveTime + wait;
+    svc::log::Warnf("%sPackageFrame %s store failure %d in a row, %s; next recording in %lld ms", kTag,
+                    m_cfg.name.c_str(), m_storeFailures, err.c_str(), (long long)wait.count());
 }
 
 Error RecordingPackager::checkEncryption(const svc::tolm::ZuqFrameInfo &f)
@@ -248,32 +315,43 @@ Error RecordingPackager::startNewRecording()
         int64_t created = m_zuqFile->GetCreateTimestamp();
         if (created <= now && now - created <= kZuqFileSplitTimeInterval) return Error();
     }
+    if (m_zuqFile || m_qdf) {
+        bool failed = m_writeFailed;
+        Error err = saveCurrentRecording();
+        if (err.failed())
+            svc::log::Errorf("%ssaveCurrentRecording %s failed, %s", kTag, m_cfg.name.c_str(), err.c_str());
+        forgetRecording();
+        if (failed) noteStoreFailure(err.failed() ? err : Error::New("recording ended by a failed write"));
+    }
+    // A store that keeps failing is tried again no sooner than the back-off
+    // allows; frames wait (and are dropped) till then.
+    if (m_storeFailures > 0 && m_frameReceiveTime < m_nextStart) return Error();
     svc::log::Infof("%sstartNewRecording %s start to create new recording file", kTag, m_cfg.name.c_str());
-    Error err = saveCurrentRecording();
-    if (err.failed())
-        svc::log::Errorf("%ssaveCurrentRecording %s failed, %s", kTag, m_cfg.name.c_str(), err.c_str());
-    forgetRecording();
+    Error err;
     if (!validDevicePart(m_cfg.recordingDirPrefix, m_cfg.deviceID) || !IsSafePathPart(m_cfg.channelID) ||
         !IsSafePathPart(m_cfg.recordType)) {
         svc::log::Errorf("%sstartNewRecording %s failed, invalid device or channel id", kTag, m_cfg.name.c_str());
         return Error::New("invalid device or channel id");
     }
+    // Storage days that cannot be right refuse the recording before any
+    // file is made.
+    err = recordingStorageDays(m_rowStorageDays);
+    if (err.failed()) return err;
     std::string dir;
     err = m_cfg.storageClient->CalcRecordingDir(m_cfg.recordingDirPrefix + m_cfg.deviceID, m_cfg.channelID,
                                                 m_cfg.recordType, dir);
     if (err.failed()) {
         svc::log::Errorf("%sCalcRecordingDir %s failed, %s", kTag, m_cfg.name.c_str(), err.c_str());
-        return err;
+        noteStoreFailure(err);
+        return Error();
     }
     m_recordingDir = dir;
     err = openFiles(fourteenDigits(m_frameReceiveTime));
-    if (err.failed()) return err;
-    err = createNewRecordingInDatabase(m_zuqFile->GetFileName());
-    if (err.failed()) return err;
-    if (m_cfg.onDatabaseRecordCreated) {
-        err = m_cfg.onDatabaseRecordCreated(m_recordID);
-        if (err.failed()) return err;
+    if (err.failed()) {
+        forgetRecording();
+        noteStoreFailure(err);
     }
+    // The row follows once the key frame is stored (PackageFrame).
     return Error();
 }
 
@@ -319,9 +397,9 @@ Error RecordingPackager::openFiles(const std::string &base)
     return Error::New("no free recording file name");
 }
 
-Error RecordingPackager::createNewRecordingInDatabase(const std::string &zuqName)
+Error RecordingPackager::recordingStorageDays(int64_t &days)
 {
-    int64_t days = 0;
+    days = 0;
     if (m_cfg.recordType == "alarm") {
         svc::database::SqlRows rows;
         Error err = m_cfg.db->Query(
@@ -339,6 +417,12 @@ Error RecordingPackager::createNewRecordingInDatabase(const std::string &zuqName
                          m_cfg.name.c_str(), days);
         return Error::New("invalid storage days");
     }
+    return Error();
+}
+
+Error RecordingPackager::createNewRecordingInDatabase(const std::string &zuqName)
+{
+    const int64_t days = m_rowStorageDays;
     std::string start = localDateTime(m_frameReceiveTime);
     std::string expire =
         days == 0 ? "2099-12-31 23:59:59" : localDateTime(m_frameReceiveTime + std::chrono::hours(24 * days));
@@ -396,8 +480,52 @@ Error RecordingPackager::doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uin
     }
     if (err.failed()) return err;
     m_frameOpen = true;
+    if (!isLocal()) {
+        m_frameEnds.emplace_back(offset + stored, m_frameReceiveTime);
+        noteUploadState();
+    }
     if (key) return writeIFrameInfo(f, offset, stored);
     return Error();
+}
+
+int64_t RecordingPackager::wholeUpTo(int64_t saved)
+{
+    while (!m_frameEnds.empty() && m_frameEnds.front().first <= saved) {
+        m_wholeSaved = m_frameEnds.front().first;
+        m_wholeSavedTime = m_frameEnds.front().second;
+        m_frameEnds.pop_front();
+    }
+    return m_wholeSaved;
+}
+
+void RecordingPackager::noteUploadState()
+{
+    if (isLocal() || !m_zuqFile || m_recordID.empty() || !m_qdf) return;
+    int64_t saved = m_zuqFile->GetSavedSize();
+    const int64_t whole = wholeUpTo(saved);
+    if (saved == m_notedSaved) return;
+    m_notedSaved = saved;
+    nlohmann::json state = nlohmann::json::parse(m_zuqFile->ResumeState(), nullptr, false);
+    if (!state.is_object()) return;
+    // With the parts goes what the repair needs to close the recording
+    // without reading it back: its last whole frame (end and receive time)
+    // and the index lines of the key frames stored, appended as they come.
+    state["whole"] = whole;
+    state["whole_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_wholeSavedTime.time_since_epoch()).count();
+    std::string lines;
+    const std::string &buf = m_qdf->buf;
+    while (m_notedIndexBytes < buf.size()) {
+        size_t nl = buf.find('\n', m_notedIndexBytes);
+        if (nl == std::string::npos) break;
+        auto l = ParseIndexFile(buf.substr(m_notedIndexBytes, nl + 1 - m_notedIndexBytes));
+        if (!l.empty() && l[0].Offset + l[0].Size > whole) break;
+        lines.append(buf, m_notedIndexBytes, nl + 1 - m_notedIndexBytes);
+        m_notedIndexBytes = nl + 1;
+    }
+    (void)runRowUpdate("update " + m_cfg.recordTableName +
+                           " set upload_state = ?,upload_index = concat(coalesce(upload_index, ''), ?) where id = ?",
+                       {state.dump(), lines, m_recordID}, false);
 }
 
 Error RecordingPackager::writeIFrameInfo(const svc::tolm::ZuqFrameInfo &f, int64_t offset, int64_t size)
@@ -422,7 +550,7 @@ Error RecordingPackager::writeIFrameInfo(const svc::tolm::ZuqFrameInfo &f, int64
         svc::log::Errorf("%swriteIFrameInfo %s failed, %s", kTag, m_cfg.name.c_str(), err.c_str());
         // An index that misses a key frame is still right; the frames go on.
     }
-    return err;
+    return Error();
 }
 
 Error RecordingPackager::writeLine(const std::string &line)
@@ -465,6 +593,28 @@ Error RecordingPackager::qdfWriteDone()
     return Error();
 }
 
+Error RecordingPackager::saveFramesAfterFailure(int64_t &saved)
+{
+    // What reached the store stays a recording: the object store's parts
+    // become the frame object, cut back to its last whole frame.
+    saved = 0;
+    Error err = m_zuqFile->FinishSaved();
+    if (err.failed()) {
+        svc::log::Errorf("%ssaveCurrentRecording %s nothing of the frame file saved, %s", kTag, m_cfg.name.c_str(),
+                         err.c_str());
+        return err;
+    }
+    saved = wholeUpTo(m_zuqFile->GetSavedSize());
+    std::string kept;
+    for (const auto &l : ParseIndexFile(m_qdf ? m_qdf->buf : std::string()))
+        if (l.Offset + l.Size <= saved) kept += FormatIndexLine(l) + "\n";
+    if (m_qdf) m_qdf->buf = kept;
+    if (kept.empty()) saved = 0;
+    svc::log::Warnf("%ssaveCurrentRecording %s kept %lld bytes of frames stored before the failure", kTag,
+                    m_cfg.name.c_str(), (long long)saved);
+    return Error();
+}
+
 Error RecordingPackager::saveCurrentRecording()
 {
     if (!m_zuqFile && !m_qdf) return Error();
@@ -473,28 +623,34 @@ Error RecordingPackager::saveCurrentRecording()
     // store the index object becomes visible at once, and must never name
     // frame bytes that a crash or a failed upload left unsaved.
     bool framesSaved = true;
+    int64_t savedAfterFailure = 0;
     if (m_zuqFile) {
         Error err;
         if (m_writeFailed) {
-            m_zuqFile->Abort();
             err = Error::New("recording ended by a failed write");
         } else {
             err = m_zuqFile->WriteDone();
-            if (err.failed()) {
+            if (err.failed())
                 svc::log::Errorf("%ssaveCurrentRecording %s WriteDone failed, %s", kTag, m_cfg.name.c_str(),
                                  err.c_str());
-                m_zuqFile->Abort();
-            }
         }
-        framesSaved = err.ok();
-        if (err.failed()) first = err;
+        if (err.failed()) {
+            framesSaved = false;
+            first = err;
+            if (isLocal())
+                m_zuqFile->Abort();
+            else
+                (void)saveFramesAfterFailure(savedAfterFailure);
+        }
     }
+    bool indexSaved = true;
     if (m_qdf) {
-        if (!framesSaved && !isLocal()) {
+        if (!framesSaved && !isLocal() && savedAfterFailure == 0) {
             // A local index was written line by line behind its frames; an
             // object store's is one object for a frame object that is gone.
             svc::log::Errorf("%ssaveCurrentRecording %s index not stored, its frame file was not saved", kTag,
                              m_cfg.name.c_str());
+            indexSaved = false;
         } else {
             Error err = qdfWriteDone();
             if (err.failed()) err = qdfWriteDone();  // one retry for a passing failure
@@ -502,12 +658,20 @@ Error RecordingPackager::saveCurrentRecording()
                 svc::log::Errorf("%ssaveCurrentRecording %s index failed, %s", kTag, m_cfg.name.c_str(),
                                  err.c_str());
                 if (first.ok()) first = err;
+                indexSaved = false;
             }
         }
     }
     if (m_zuqFile && !m_recordID.empty()) {
-        Error e = updateRow(m_recordID, localDateTime(m_frameReceiveTime), m_zuqFile->GetSavedSize(),
-                            m_qdf ? m_qdf->size() : 0, true);
+        int64_t zuqSize = m_zuqFile->GetSavedSize(), qdfSize = m_qdf ? m_qdf->size() : 0;
+        if (!isLocal() && (!framesSaved || !indexSaved)) {
+            // Sizes 0 keep a recording that cannot play out of every query.
+            zuqSize = indexSaved ? savedAfterFailure : 0;
+            if (zuqSize == 0) qdfSize = 0;
+        }
+        // A recording cut back ends with its last whole frame.
+        auto end = !isLocal() && savedAfterFailure > 0 ? m_wholeSavedTime : m_frameReceiveTime;
+        Error e = updateRow(m_recordID, localDateTime(end), zuqSize, qdfSize, true);
         if (e.failed() && first.ok()) first = e;
     }
     m_zuqFile.reset();
@@ -518,10 +682,18 @@ Error RecordingPackager::saveCurrentRecording()
 Error RecordingPackager::updateRow(const std::string &recordID, const std::string &endTime, int64_t zuqSize,
                                    int64_t qdfSize, bool final)
 {
-    std::shared_ptr<RecordingRowState> state = m_rowState;
+    // The final update of an object store's recording also drops its
+    // upload state: the upload is finished.
     std::string sql = "update " + m_cfg.recordTableName + " set end_time = ?,file_size = ?,qdf_file_size = ?" +
-                      (final ? ",device_report_end = 1" : "") + " where id = ?";
-    std::vector<svc::database::SqlArg> args{endTime, zuqSize, qdfSize, recordID};
+                      (final ? ",device_report_end = 1" : "") +
+                      (final && !isLocal() ? ",upload_state = NULL,upload_index = NULL" : "") +
+                      " where id = ?";
+    return runRowUpdate(sql, {endTime, zuqSize, qdfSize, recordID}, final);
+}
+
+Error RecordingPackager::runRowUpdate(const std::string &sql, std::vector<svc::database::SqlArg> args, bool final)
+{
+    std::shared_ptr<RecordingRowState> state = m_rowState;
     auto db = m_cfg.db;
     auto run = [db, sql, args, state, final]() -> Error {
         std::unique_lock<std::mutex> g;
@@ -557,6 +729,11 @@ void RecordingPackager::forgetRecording()
     m_rowState.reset();
     m_writeFailed = false;
     m_frameOpen = false;
+    m_frameEnds.clear();
+    m_wholeSaved = 0;
+    m_wholeSavedTime = {};
+    m_notedSaved = 0;
+    m_notedIndexBytes = 0;
 }
 
 Error RecordingPackager::Done()

@@ -9,8 +9,20 @@
 //
 // What a crash or an error may not do: frame bytes reach the store before
 // the index line that points at them; one failed write ends the recording
-// (its files and row are closed as far as they go) and the next key frame
-// starts a new one; a given-up object upload is aborted.
+// (its files and row are closed as far as they go: on an object store the
+// parts already stored become the frame object and its index names only
+// the key frames they hold; nothing stored leaves sizes 0, which no query
+// lists) and the next key frame starts a new one.  A recording's row is
+// written once its first key frame is stored, so a recording that cannot
+// start leaves no row and no empty files.  Failures of the store never end
+// the pull: after repeated failures new recordings are tried no sooner
+// than a back-off (startRetryMin, doubling up to startRetryMax) allows, and
+// the first that stores its frames resets it.  On an object store each
+// part stored is noted in the row (`upload_state`: the writer's
+// ResumeState with the end and receive time of the last whole frame
+// stored; `upload_index`: the index lines of the key frames stored), so
+// that the repair after a process end can finish the upload and close the
+// recording without reading it back.
 //
 // Threads: PackageFrame, UpdateMediapassword and Done come from the owner's
 // receive task only.  Progress updates of the row run on the RowUpdater's
@@ -89,6 +101,8 @@ struct PackagerConfig {
     std::function<MasterKeys()> masterKeys;  // default: the configuration's table
     std::function<Error(const std::string &recordID)> onDatabaseRecordCreated;
     std::function<Error(const std::string &recordID)> onRecordingPackageDone;
+    std::chrono::milliseconds startRetryMin{1000};
+    std::chrono::milliseconds startRetryMax{60000};
 };
 
 class RecordingPackager {
@@ -130,6 +144,7 @@ private:
     Error genMediaPassordAndEnableEncrypt();
     Error startNewRecording();
     Error openFiles(const std::string &base);
+    Error recordingStorageDays(int64_t &days);
     Error createNewRecordingInDatabase(const std::string &zuqName);
     Error doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uint8_t *data, size_t len);
     Error writeFrame(const uint8_t *data, size_t len);
@@ -140,6 +155,13 @@ private:
     void updateRecordingProcess(const svc::tolm::ZuqFrameInfo &f);
     Error updateRow(const std::string &recordID, const std::string &endTime, int64_t zuqSize, int64_t qdfSize,
                     bool final);
+    Error runRowUpdate(const std::string &sql, std::vector<svc::database::SqlArg> args, bool final);
+    Error startRecordingRow();
+    void noteUploadState();
+    int64_t wholeUpTo(int64_t saved);
+    void noteStoreFailure(const Error &err);
+    void dropUnstartedRecording();
+    Error saveFramesAfterFailure(int64_t &saved);
     void forgetRecording();
     std::string localDateTime(std::chrono::system_clock::time_point tp) const;
     std::string fourteenDigits(std::chrono::system_clock::time_point tp) const;
@@ -159,6 +181,16 @@ private:
     std::optional<MediaEncryptPassword> m_mediaPassword;
     std::vector<uint8_t> m_encryptBuf;
     std::optional<bool> m_lastIFrameEncrypted;
+    int m_storeFailures = 0;  // recordings in a row that ended or failed to start by a store failure
+    std::chrono::system_clock::time_point m_nextStart{};
+    int64_t m_notedSaved = 0;
+    int64_t m_rowStorageDays = 0;
+    // Object stores: ends (and receive times) of frames not yet known stored,
+    // and the last whole frame known stored.
+    std::deque<std::pair<int64_t, std::chrono::system_clock::time_point>> m_frameEnds;
+    int64_t m_wholeSaved = 0;
+    std::chrono::system_clock::time_point m_wholeSavedTime{};
+    size_t m_notedIndexBytes = 0;  // of the index lines, those noted with the parts
     mutable std::shared_mutex m_storageDaysLock;
 };
 

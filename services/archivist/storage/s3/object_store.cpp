@@ -3,6 +3,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "log/log.h"
 
 namespace archivist::storage::s3 {
@@ -201,6 +203,87 @@ Error objectStoreFileWriter::WriteDone()
     svc::log::Infof("%s success, fileFullPath: %s, UploadID; %s", "[VosqClientWrapper]writeMultipartFileDone",
                     m_fileFullPath.c_str(), m_uploadID.c_str());
     return Error();
+}
+
+Error objectStoreFileWriter::FinishSaved()
+{
+    if (m_finished) return Error::New("writer finished");
+    m_dataCached.clear();
+    if (m_parts.empty()) {
+        Abort();
+        return Error::New("no part stored");
+    }
+    Error err = m_client->s3().CompleteMultipartUpload(m_bucketName, m_fileFullPath, m_uploadID, m_parts);
+    if (err.failed()) {
+        svc::log::Errorf("%sFinishSaved failed, %s, %s", kWriterTag, m_fileFullPath.c_str(), err.c_str());
+        Abort();
+        return err;
+    }
+    m_finished = true;
+    svc::log::Infof("%sFinishSaved %s success, %zu parts, %lld bytes", kWriterTag, m_fileFullPath.c_str(),
+                    m_parts.size(), (long long)m_uploadedSize);
+    return Error();
+}
+
+std::string objectStoreFileWriter::ResumeState() const
+{
+    if (m_uploadID.empty()) return "";
+    nlohmann::json parts = nlohmann::json::array();
+    for (const auto &[n, etag] : m_parts) parts.push_back({n, etag});
+    return nlohmann::json{{"upload_id", m_uploadID}, {"parts", parts}, {"size", m_uploadedSize}}.dump();
+}
+
+namespace {
+
+bool parseResumeState(const std::string &text, std::string &uploadID, std::vector<std::pair<int, std::string>> &parts,
+                      int64_t &size)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return false;
+    try {
+        uploadID = j.at("upload_id").get<std::string>();
+        size = j.at("size").get<int64_t>();
+        for (const auto &p : j.at("parts")) parts.emplace_back(p.at(0).get<int>(), p.at(1).get<std::string>());
+    } catch (const std::exception &) {
+        return false;
+    }
+    return !uploadID.empty() && size >= 0;
+}
+
+}  // namespace
+
+Error ObjectStoreClient::ResumeUpload(const std::string &bucket, const std::string &key, const std::string &resumeState,
+                                      int64_t &stored)
+{
+    stored = 0;
+    std::string uploadID;
+    std::vector<std::pair<int, std::string>> parts;
+    if (!parseResumeState(resumeState, uploadID, parts, stored)) return Error::New("invalid upload state");
+    if (parts.empty()) return Error::New("no part stored");
+    // A failed completion may mean that the process that ended completed
+    // the upload itself: the object then stands as it is.
+    Error err = m_s3.CompleteMultipartUpload(bucket, key, uploadID, parts);
+    ObjectHead head;
+    Error herr = m_s3.HeadObject(bucket, key, head);
+    if (herr.failed()) {
+        svc::log::Warnf("%sResumeUpload failed, %s, %s", kClientTag, key.c_str(), (err.failed() ? err : herr).c_str());
+        return err.failed() ? err : herr;
+    }
+    stored = head.contentLength;
+    svc::log::Infof("%sResumeUpload %s success, %zu parts, %lld bytes", kClientTag, key.c_str(), parts.size(),
+                    (long long)stored);
+    return Error();
+}
+
+void ObjectStoreClient::AbortResumeState(const std::string &bucket, const std::string &key,
+                                         const std::string &resumeState)
+{
+    std::string uploadID;
+    std::vector<std::pair<int, std::string>> parts;
+    int64_t size = 0;
+    if (!parseResumeState(resumeState, uploadID, parts, size)) return;
+    Error err = m_s3.AbortMultipartUpload(bucket, key, uploadID);
+    if (err.failed()) svc::log::Warnf("%sAbortResumeState failed, %s, %s", kClientTag, key.c_str(), err.c_str());
 }
 
 void objectStoreFileWriter::Abort()

@@ -21,6 +21,7 @@
 // Threads: the client is shared by every task; a writer belongs to one task.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@
 #include "storage/storage.h"
 
 namespace archivist::storage::s3 {
+
+// The metadata of a frame file that a device encrypted itself: its working
+// key (under a master key, see the upload route) and its IV.  The upload
+// route hands devices the header names (MetadataHeader), readers find the
+// values under the names in GetObjectMetadata.
+inline constexpr const char *kMetaEncryptedWorkingKey = "encryptedworkingkey";
+inline constexpr const char *kMetaIV = "iv";
+inline std::string MetadataHeader(const char *name) { return std::string(kUserMetadataPrefix) + name; }
 
 struct StorePolicy {
     std::string provider;
@@ -72,6 +81,15 @@ public:
                              int64_t limit, uint8_t *buf);
     Error GetObjectMetadata(const std::string &bucket, const std::string &key,
                             std::map<std::string, std::string> &out);
+    // Finishes the upload of a frame file that a process end cut off, from
+    // the writer's ResumeState: the parts it had stored become the object
+    // (an object already completed is kept).  `stored` receives the
+    // object's length.  Fails when the state names no part or the store
+    // has neither the upload nor the object.
+    Error ResumeUpload(const std::string &bucket, const std::string &key, const std::string &resumeState,
+                       int64_t &stored);
+    // Gives up the upload a ResumeState names (nothing of it was stored).
+    void AbortResumeState(const std::string &bucket, const std::string &key, const std::string &resumeState);
 
     S3Client &s3() { return m_s3; }
     const StorePolicy &policy() const { return m_policy; }
@@ -97,6 +115,8 @@ public:
     Error Write(const uint8_t *data, size_t len) override;
     Error WriteDone() override;
     void Abort() override;
+    Error FinishSaved() override;
+    std::string ResumeState() const override;
     const std::string &UploadID() const { return m_uploadID; }
     int PartsUploaded() const { return (int)m_parts.size(); }
 

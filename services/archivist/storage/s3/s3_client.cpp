@@ -256,6 +256,11 @@ S3Client::S3Client(S3Settings settings) : m_s(std::move(settings))
         ep = ep.substr(7);
     }
     while (!ep.empty() && ep.back() == '/') ep.pop_back();
+    // The scheme's own port is left out of the host: curl sends the Host
+    // header without it, and the signed host must be the one sent.
+    const std::string defaultPort = m_scheme == "https" ? ":443" : ":80";
+    if (ep.size() > defaultPort.size() && ep.compare(ep.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        ep.erase(ep.size() - defaultPort.size());
     m_hostPort = ep;
 }
 
@@ -471,7 +476,8 @@ Error S3Client::HeadObject(const std::string &bucket, const std::string &key, Ob
     out = ObjectHead();
     for (const auto &[k, v] : r.headers) {
         if (k == "content-length") out.contentLength = strtoll(v.c_str(), nullptr, 10);
-        if (k.compare(0, 11, "x-amz-meta-") == 0) out.metadata[k.substr(11)] = v;
+        const size_t n = strlen(kUserMetadataPrefix);
+        if (k.compare(0, n, kUserMetadataPrefix) == 0) out.metadata[k.substr(n)] = v;
     }
     return Error();
 }

@@ -61,6 +61,10 @@ struct DeleteResult {
     std::vector<Failed> failed;
 };
 
+// The header prefix of an object's user metadata.  The store keeps only
+// headers with it as metadata; HeadObject answers them without it.
+inline constexpr const char *kUserMetadataPrefix = "x-amz-meta-";
+
 struct ObjectHead {
     int64_t contentLength = 0;
     std::map<std::string, std::string> metadata;  // x-amz-meta-* without the prefix, lower case

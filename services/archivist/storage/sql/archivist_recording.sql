@@ -29,9 +29,17 @@ CREATE TABLE IF NOT EXISTS archivist_recording (
   KEY idx_device_time (device_id, channel_id, start_time),
   KEY idx_expire (expire_time)
 );
+-- upload_state, upload_index: while a frame file goes to an object store,
+-- its upload id, the parts stored so far and its last whole frame, and the
+-- index lines of the key frames they hold, so that the repair after a
+-- process end can finish the upload and close the recording with them.
+ALTER TABLE archivist_recording ADD COLUMN IF NOT EXISTS upload_state MEDIUMTEXT NULL,
+  ADD COLUMN IF NOT EXISTS upload_index MEDIUMTEXT NULL;
 CREATE TABLE IF NOT EXISTS archivist_splice_recording LIKE archivist_recording;
 ALTER TABLE archivist_splice_recording ADD COLUMN IF NOT EXISTS splice_task_id VARCHAR(64) NOT NULL DEFAULT '',
-  ADD COLUMN IF NOT EXISTS splice_task_index INT NOT NULL DEFAULT 0;
+  ADD COLUMN IF NOT EXISTS splice_task_index INT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS upload_state MEDIUMTEXT NULL,
+  ADD COLUMN IF NOT EXISTS upload_index MEDIUMTEXT NULL;
 CREATE TABLE IF NOT EXISTS archivist_recording_cfg (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   device_id VARCHAR(128) NOT NULL,

@@ -289,19 +289,30 @@ TEST_F(LocalFileTest, DeletesOnlyInsideTheTreeAndTheTaskFolderByItsId)
     std::vector<std::string> paths{root + "/SA/splice/20240305/task1/0/dev/0/x.zuq",
                                    root + "/SA/splice/20240305/task1/0/dev/0/x.qdf", outside.file("keep"),
                                    root + "/SA/../../" + fs::path(outside.path()).filename().string() + "/keep"};
-    ASSERT_TRUE(m_client.DeleteFiles(paths, {{kOptSpliceTaskID, "task1"}}).ok());
+    // The two paths outside the tree stay, and the answer says so (the
+    // caller keeps the rows that point at them).
+    Error err = m_client.DeleteFiles(paths, {{kOptSpliceTaskID, "task1"}});
+    EXPECT_EQ(err.text(), "2 of 4 paths not deleted, first " + outside.file("keep"));
     EXPECT_TRUE(fs::exists(outside.file("keep")));
     EXPECT_FALSE(fs::exists(root + "/SA/splice/20240305/task1"));
     EXPECT_TRUE(fs::exists(root + "/SA/splice/20240305/task2/0/dev/0"));
     // A task id that does not name the path's task folder, or a hostile
-    // one, removes no folder.
+    // one, removes no folder, and the answer says the folder stayed.
     for (std::string id : {"task", "20240305", "..", "*", "task2/.."}) {
-        ASSERT_TRUE(m_client.DeleteFiles({root + "/SA/splice/20240305/task2/0/dev/0/y.zuq"}, {{kOptSpliceTaskID, id}})
-                        .ok());
+        EXPECT_TRUE(m_client.DeleteFiles({root + "/SA/splice/20240305/task2/0/dev/0/y.zuq"}, {{kOptSpliceTaskID, id}})
+                        .failed())
+            << id;
         EXPECT_TRUE(fs::exists(root + "/SA/splice/20240305/task2/0/dev/0")) << id;
     }
     ASSERT_TRUE(m_client.DeleteFiles({}, {{kOptSpliceTaskID, "task2"}}).ok());
     EXPECT_TRUE(fs::exists(root + "/SA/splice/20240305/task2"));
+    // Files inside the tree that are gone, or that were there, are deleted.
+    qorv::test::write_file(root + "/SA/splice/20240305/task2/0/dev/0/z.zuq", "z");
+    EXPECT_TRUE(m_client.DeleteFiles({root + "/SA/splice/20240305/task2/0/dev/0/z.zuq",
+                                      root + "/SA/splice/20240305/task2/0/dev/0/gone.qdf"},
+                                     {{kOptSpliceTaskID, "task2"}})
+                    .ok());
+    EXPECT_FALSE(fs::exists(root + "/SA/splice/20240305/task2"));
 }
 
 }  // namespace

@@ -513,8 +513,10 @@ TEST_F(PackagerTest, FailedWriteEndsTheRecordingAndTheNextKeyFrameStartsANewOne)
     flaky->failNextWrites = 1;
     std::vector<Error> errors;
     feed(p, std::vector<MediaFrame>(frames.begin() + 30, frames.begin() + 31), kStartMs, info, 0, &errors);
+    // A store failure ends the recording, not the pull: the frame is not
+    // refused.
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].failed());
+    EXPECT_TRUE(errors[0].ok()) << errors[0].text();
     // Frames up to the next key frame wait; then a new recording begins.
     feed(p, std::vector<MediaFrame>(frames.begin() + 31, frames.end()), kStartMs, info);
     ASSERT_TRUE(p.Done().ok());
@@ -740,5 +742,65 @@ TEST(IndexFile, ReadAsFarAsWhole)
         if (!v.empty()) {
             EXPECT_EQ(v[0], a);
         }
+    }
+}
+
+// The index rebuilt from a frame file read back (after a process end lost
+// it): any cut, any read size, and bytes that are not frames.
+TEST(FrameFileScannerTest, RebuildsTheIndexOfWholeFramesFromAnyCutAndStopsAtBytesThatAreNotFrames)
+{
+    qorv::test::H264Params hp;
+    hp.duration_ms = 3000;
+    const auto &frames = qorv::test::h264_frames(hp);
+    qorv::test::ZuqStreamInfo info;
+    std::string file;
+    std::vector<IFrameRecord> keys;
+    std::vector<size_t> ends;
+    const int64_t t0 = 1709597700000LL;
+    for (const auto &f : frames) {
+        auto z = qorv::test::make_zuq_frame(f, info);
+        if (f.key)
+            keys.push_back({(int64_t)z.size(), (int64_t)file.size(), (uint64_t)f.timestamp_ms,
+                            t0 + (int64_t)f.timestamp_ms - (int64_t)frames[0].timestamp_ms});
+        file.append(z.begin(), z.end());
+        ends.push_back(file.size());
+    }
+    for (size_t cut : {(size_t)0, (size_t)5, (size_t)17, ends[0] - 1, ends[0], ends[30] + 3, file.size() - 1, file.size()}) {
+        for (size_t chunk : {(size_t)1, (size_t)7, (size_t)4096, file.size()}) {
+            if (chunk == 1 && cut > ends[40]) continue;  // byte by byte only for short files
+            SCOPED_TRACE("cut " + std::to_string(cut) + " chunk " + std::to_string(chunk));
+            FrameFileScanner scan(t0);
+            for (size_t pos = 0; pos < cut; pos += chunk)
+                ASSERT_TRUE(scan.Feed(reinterpret_cast<const uint8_t *>(file.data()) + pos, std::min(chunk, cut - pos)));
+            size_t whole = 0, n = 0;
+            for (size_t e : ends)
+                if (e <= cut) whole = e, n++;
+            EXPECT_EQ(scan.WholeBytes(), (int64_t)whole);
+            EXPECT_EQ(scan.Frames(), n);
+            std::vector<IFrameRecord> want;
+            for (const auto &k : keys)
+                if ((size_t)(k.Offset + k.Size) <= cut) want.push_back(k);
+            EXPECT_EQ(scan.Index(), want);
+            EXPECT_EQ(ParseIndexFile(scan.IndexFile()), want);
+        }
+    }
+    // Bytes that are not a frame end the scan where they begin.
+    struct Hostile {
+        const char *what;
+        size_t at;
+        std::string bytes;
+    } hostile[] = {
+        {"no magic", ends[9], std::string(40, 'x')},
+        {"length beyond any frame", ends[9], std::string("zuq\xfa\xff\xff\xff\xff", 8) + std::string(9, '\0')},
+    };
+    for (const auto &h : hostile) {
+        SCOPED_TRACE(h.what);
+        std::string bad = file.substr(0, h.at) + h.bytes + file.substr(h.at);
+        FrameFileScanner scan(t0);
+        EXPECT_FALSE(scan.Feed(reinterpret_cast<const uint8_t *>(bad.data()), bad.size()));
+        EXPECT_EQ(scan.WholeBytes(), (int64_t)h.at);
+        EXPECT_EQ(scan.Frames(), 10u);
+        EXPECT_FALSE(scan.Feed(reinterpret_cast<const uint8_t *>(file.data()), file.size()));
+        EXPECT_EQ(scan.Frames(), 10u);
     }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 #include <random>
+#include <sstream>
 
 #include "database/mysql.h"
 #include "storage/packager/index_file.h"
@@ -81,22 +82,32 @@ std::string pattern(size_t n, unsigned seed)
 
 TEST(SigV4, MatchesBotocore)
 {
+    // Each request as the client addresses it for its endpoint (virtual
+    // host), signed by us and by botocore from the URL curl is given; an
+    // endpoint that names its scheme's own port is signed as botocore (and
+    // curl's Host header) has it, without the port.
     struct Case {
-        std::string method, key, body;
+        std::string endpoint, method, key, body;
         std::map<std::string, std::string> query, headers;
     } cases[] = {
-        {"GET", "recording/dev1/1/normal/20240305081500.zuq", "", {}, {{"range", "bytes=500-1499"}}},
-        {"PUT", "recording/dev1/1/normal/a b+c.qdf", "hello index", {{"partNumber", "3"}, {"uploadId", "u/x=1"}}, {}},
-        {"POST", "k", "", {{"uploads", ""}}, {{"content-type", "application/octet-stream"}, {"x-amz-acl", "private"}}},
-        {"POST", "", "<Delete></Delete>", {{"delete", ""}}, {{"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}},
+        {"https://ks3.example.com", "GET", "recording/dev1/1/normal/20240305081500.zuq", "", {}, {{"range", "bytes=500-1499"}}},
+        {"https://ks3.example.com", "PUT", "recording/dev1/1/normal/a b+c.qdf", "hello index", {{"partNumber", "3"}, {"uploadId", "u/x=1"}}, {}},
+        {"https://ks3.example.com", "POST", "k", "", {{"uploads", ""}}, {{"content-type", "application/octet-stream"}, {"x-amz-acl", "private"}}},
+        {"https://ks3.example.com", "POST", "", "<Delete></Delete>", {{"delete", ""}}, {{"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}},
+        {"https://ks3.example.com:443", "GET", "recording/dev1/1/normal/20240305081500.qdf", "", {}, {}},
+        {"https://ks3.example.com:443/", "PUT", "recording/dev1/1/normal/x.zuq", "part", {{"partNumber", "1"}, {"uploadId", "u1"}}, {}},
+        {"http://ks3.example.com:80", "GET", "recording/dev1/1/normal/20240305081500.qdf", "", {}, {}},
+        {"https://ks3.example.com:8443", "GET", "recording/dev1/1/normal/20240305081500.qdf", "", {}, {}},
+        {"http://ks3.example.com:443", "GET", "recording/dev1/1/normal/20240305081500.qdf", "", {}, {}},
     };
     std::string json = "[";
     std::vector<std::string> ours;
     for (const auto &c : cases) {
+        S3Settings s;
+        s.endpoint = c.endpoint;
         SignInput in;
         in.method = c.method;
-        in.host = "rec-ks3.ks3.example.com";
-        in.path = c.key.empty() ? "/" : "/" + UriEncode(c.key, true);
+        S3Client(s).Address("rec-ks3", c.key, in.host, in.path);
         in.query = c.query;
         in.headers = c.headers;
         in.payloadHash = Sha256Hex(c.body);
@@ -108,10 +119,13 @@ TEST(SigV4, MatchesBotocore)
         std::string hs = "{";
         for (const auto &[k, v] : c.headers) hs += (hs.size() > 1 ? "," : "") + ("\"" + k + "\":\"" + v + "\"");
         hs += "}";
+        // botocore is given the endpoint as written, the bucket before it.
+        std::string scheme = c.endpoint.substr(0, c.endpoint.find("://") + 3);
+        std::string hostPort = c.endpoint.substr(scheme.size());
+        if (!hostPort.empty() && hostPort.back() == '/') hostPort.pop_back();
         if (json.size() > 1) json += ",";
-        json += "{\"method\":\"" + c.method + "\",\"url\":\"https://" + in.host + in.path + q + "\",\"body\":\"" +
-                (c.body == "hello index" ? c.body : c.body) + "\",\"headers\":" + hs + ",\"hash\":\"" + in.payloadHash +
-                "\"}";
+        json += "{\"method\":\"" + c.method + "\",\"url\":\"" + scheme + "rec-ks3." + hostPort + in.path + q +
+                "\",\"body\":\"" + c.body + "\",\"headers\":" + hs + ",\"hash\":\"" + in.payloadHash + "\"}";
     }
     json += "]";
     std::string script = R"PY(
@@ -365,6 +379,190 @@ TEST_F(S3Test, PackagerRecordsIntoTheObjectStoreWithItsIndexUploadedAtTheEnd)
             total = l.Offset;
         }
         EXPECT_GT(std::stoll(f[5]), total);
+    }
+}
+
+// A store in front of the object store whose frame writes fail once the
+// writer has stored `failAtSaved` bytes, or after `failAfterWrites` writes
+// (-1: never): an upload that fails half way through a recording.
+class BreakingStore : public Client {
+public:
+    explicit BreakingStore(std::shared_ptr<ObjectStoreClient> inner) : m_inner(std::move(inner)) {}
+    std::atomic<int64_t> failAtSaved{-1};
+    std::atomic<int> failAfterWrites{-1};
+    std::atomic<int> writes{0};
+
+    Error DeleteFiles(const std::vector<std::string> &p, const Options &o) override { return m_inner->DeleteFiles(p, o); }
+    std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
+    std::string GetProvider() const override { return m_inner->GetProvider(); }
+    Error NewFileReader(const std::string &p, const Options &o, std::unique_ptr<FileReader> &out) override
+    {
+        return m_inner->NewFileReader(p, o, out);
+    }
+    Error CalcRecordingDir(const std::string &d, const std::string &c, const std::string &t, std::string &out) override
+    {
+        return m_inner->CalcRecordingDir(d, c, t, out);
+    }
+    Error Upload(const std::string &b, const std::string &n, const std::string &p, const std::string &d) override
+    {
+        return m_inner->Upload(b, n, p, d);
+    }
+    Error NewFileWriter(const std::string &n, const std::string &p, const Options &o,
+                        std::unique_ptr<FileWriter> &out) override;
+
+private:
+    std::shared_ptr<ObjectStoreClient> m_inner;
+};
+
+class BreakingWriter : public FileWriter {
+public:
+    BreakingWriter(std::unique_ptr<FileWriter> w, BreakingStore *s) : m_w(std::move(w)), m_s(s) {}
+    int64_t GetCreateTimestamp() const override { return m_w->GetCreateTimestamp(); }
+    std::string GetFileName() const override { return m_w->GetFileName(); }
+    int64_t GetOffset() const override { return m_w->GetOffset(); }
+    int64_t GetSavedSize() const override { return m_w->GetSavedSize(); }
+    Error Write(const uint8_t *d, size_t n) override
+    {
+        int64_t at = m_s->failAtSaved.load();
+        int after = m_s->failAfterWrites.load();
+        if ((at >= 0 && m_w->GetSavedSize() >= at) || (after >= 0 && ++m_s->writes > after))
+            return Error::New("injected part upload failure");
+        return m_w->Write(d, n);
+    }
+    Error WriteDone() override { return m_w->WriteDone(); }
+    void Abort() override { m_w->Abort(); }
+    Error FinishSaved() override { return m_w->FinishSaved(); }
+    std::string ResumeState() const override { return m_w->ResumeState(); }
+
+private:
+    std::unique_ptr<FileWriter> m_w;
+    BreakingStore *m_s;
+};
+
+Error BreakingStore::NewFileWriter(const std::string &n, const std::string &p, const Options &o,
+                                   std::unique_ptr<FileWriter> &out)
+{
+    std::unique_ptr<FileWriter> w;
+    Error err = m_inner->NewFileWriter(n, p, o, w);
+    if (err.ok()) out = std::make_unique<BreakingWriter>(std::move(w), this);
+    return err;
+}
+
+TEST_F(S3Test, AFailedUploadKeepsItsStoredPartsAsTheRecordingAndNothingStoredIsNeverListed)
+{
+    std::shared_ptr<svc::database::MysqlDB> db;
+    ASSERT_TRUE(svc::database::OpenMysql(g_db->user(), g_db->password(), g_db->host(), g_db->port(),
+                                         g_db->database(), 4, db)
+                    .ok());
+    // Large frames, so that the frame file takes several parts.
+    qorv::test::H264Params hp;
+    hp.width = 1280;
+    hp.height = 720;
+    hp.duration_ms = 8000;
+    hp.gop = 25;
+    const auto &frames = qorv::test::h264_frames(hp);
+    struct Case {
+        const char *device;
+        int64_t failAtSaved;  // bytes stored when the uploads start failing
+        int failAfterWrites;  // or: writes before they fail
+    } cases[] = {{"devbrk2", 2 * 1150977, -1}, {"devbrk0", -1, 20}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.device);
+        auto inner = vosq();
+        auto store = std::make_shared<BreakingStore>(inner);
+        store->failAtSaved = k.failAtSaved;
+        store->failAfterWrites = k.failAfterWrites;
+        PackagerConfig c;
+        c.name = std::string(k.device) + "-1";
+        c.deviceID = k.device;
+        c.channelID = "1";
+        c.bucketName = "rec-vosq";
+        c.storageClient = store;
+        c.db = db;
+        c.masterKeys = [] {
+            return MasterKeys{std::make_shared<const std::map<std::string, std::string>>(
+                                  std::map<std::string, std::string>{{"m1", std::string(16, 'm')}}),
+                              "m1"};
+        };
+        {
+            RecordingPackager p(c);
+            qorv::test::ZuqStreamInfo info;
+            info.width = 1280;
+            info.height = 720;
+            for (const auto &f : frames) {
+                auto z = qorv::test::make_zuq_frame(f, info);
+                // A store failure ends the recording, not the pull.
+                ASSERT_TRUE(p.PackageFrame(kFlagFirstBlock | 0x0102, z.data(), z.size()).ok());
+            }
+            store->failAtSaved = -1;
+            store->failAfterWrites = -1;
+            ASSERT_TRUE(p.Done().ok());
+        }
+        auto rows = [&] {
+            std::string out;
+            g_db->sql(std::string("select concat_ws(' ', file_path, zuq_file_name, qdf_file_name, file_size, "
+                                  "qdf_file_size, device_report_end) from archivist_recording where device_id='") +
+                          k.device + "' order by id",
+                      &out);
+            std::vector<std::vector<std::string>> v;
+            std::istringstream in(out);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream w(line);
+                std::vector<std::string> f;
+                for (std::string x; w >> x;) f.push_back(x);
+                v.push_back(f);
+            }
+            return v;
+        }();
+        ASSERT_GE(rows.size(), 1u);
+        const auto &r = rows[0];
+        ASSERT_EQ(r.size(), 6u);
+        EXPECT_EQ(r[5], "1");
+        std::vector<uint8_t> zuq(64u << 20), qdf(1u << 20);
+        ReadResult zr = inner->Download("rec-vosq", r[0] + "/" + r[1], zuq.data(), (int64_t)zuq.size());
+        ReadResult qr = inner->Download("rec-vosq", r[0] + "/" + r[2], qdf.data(), (int64_t)qdf.size());
+        if (k.failAfterWrites >= 0) {
+            // Nothing reached the store: sizes 0, which no query lists, and
+            // no object.
+            EXPECT_EQ(r[3], "0");
+            EXPECT_EQ(r[4], "0");
+            EXPECT_TRUE(zr.err.failed());
+            EXPECT_TRUE(qr.err.failed());
+            continue;
+        }
+        // The parts stored before the failure are the recording: the row
+        // names its whole frames and an index of the key frames they hold.
+        ASSERT_TRUE(zr.err.ok()) << zr.err.text();
+        ASSERT_TRUE(qr.err.ok()) << qr.err.text();
+        int64_t size = std::stoll(r[3]);
+        EXPECT_GT(size, k.failAtSaved - 1150977);
+        EXPECT_LE(size, zr.count);
+        EXPECT_EQ(std::to_string(qr.count), r[4]);
+        auto lines = ParseIndexFile(std::string((char *)qdf.data(), (size_t)qr.count));
+        FrameFileScanner scan(0);
+        ASSERT_TRUE(scan.Feed(zuq.data(), (size_t)size));
+        EXPECT_EQ(scan.WholeBytes(), size);
+        ASSERT_EQ(lines.size(), scan.Index().size());
+        ASSERT_GE(lines.size(), 2u);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].Offset, scan.Index()[i].Offset);
+            EXPECT_EQ(lines[i].Size, scan.Index()[i].Size);
+            EXPECT_EQ(lines[i].FrameTimestamp, scan.Index()[i].FrameTimestamp);
+            EXPECT_LE(lines[i].Offset + lines[i].Size, size);
+        }
+        // Every stored frame is one sent, in order.
+        size_t pos = 0, n = 0;
+        while (pos < (size_t)size) {
+            const uint8_t *h = zuq.data() + pos;
+            size_t len = (size_t)h[4] << 24 | (size_t)h[5] << 16 | (size_t)h[6] << 8 | h[7];
+            ASSERT_LT(n, frames.size());
+            ASSERT_EQ(len, frames[n].data.size()) << "frame " << n;
+            pos += 17 + h[16] + len;
+            ++n;
+        }
+        EXPECT_EQ(pos, (size_t)size);
+        EXPECT_EQ(n, scan.Frames());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "service/recording_reader/date_time.h"
+#include "storage/s3/object_store.h"
 #include "utils/encoding.h"
 
 namespace vodserve::recording_reader {
@@ -290,9 +291,10 @@ Error RecordLocator::fetchMediaPasswordFromVosqMetadata(const Recording &r, std:
         std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return (char)std::tolower(c); });
         lower[l] = v;
     }
-    auto iv = lower.find("iv");
+    // The names the upload route hands devices.
+    auto iv = lower.find(st::s3::kMetaIV);
     if (iv == lower.end()) return fail(Error::New("no iv in metadata"));
-    auto wk = lower.find("encryptedworkingkey");
+    auto wk = lower.find(st::s3::kMetaEncryptedWorkingKey);
     if (wk == lower.end()) return fail(Error::New("no encryptedworkingkey in metadata"));
     size_t dots = std::count(wk->second.begin(), wk->second.end(), '.');
     if (dots != 2) return fail(Error::New("invalid encryptedworkingkey in metadata"));
