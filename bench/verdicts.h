@@ -83,6 +83,8 @@ struct PackageFigures {
     double lag_ms_max = 0;         // how far the feeding fell behind its clock
     int64_t fed = 0;               // frames handed to the packagers
     int64_t refused = 0;           // of them, refused
+    int64_t before_first_key = 0;  // of them, fed before their channel's first key frame (a
+                                   // recording starts at a key frame: these are not kept)
     int64_t in_files = 0;          // frames read back from the files written
     int64_t content_bad = 0;       // frames read back whose contents are not the ones fed
     bool index_consistent = true;  // every index line points at a whole frame
@@ -95,8 +97,8 @@ inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
     v.require(f.refused == 0, fmt("%.0f frames refused", (double)f.refused, 0));
     v.require(!f.paced || f.lag_ms_max <= max_lag_ms,
               fmt("feeding lag %.0f ms over %.0f ms", f.lag_ms_max, max_lag_ms));
-    v.require(f.in_files == f.fed - f.refused,
-              fmt("%.0f frames in the files of %.0f fed", (double)f.in_files, (double)(f.fed - f.refused)));
+    const int64_t kept = f.fed - f.refused - f.before_first_key;
+    v.require(f.in_files == kept, fmt("%.0f frames in the files of %.0f fed to be kept", (double)f.in_files, (double)kept));
     v.require(f.content_bad == 0, fmt("%.0f frames read back with other contents", (double)f.content_bad, 0));
     v.require(f.index_consistent, "an index does not match its frame file");
     return v;
@@ -186,8 +188,11 @@ inline bool hls_segment_in_time(const HlsSegmentFigures &s, double target_durati
 // the bytes from kFrameTagCheckedFrom up to the checksum.  The bytes before
 // kFrameTagCheckedFrom are left to the frame's own header (a start code, a
 // NAL header) and to media encryption, which covers at most the first
-// bytes of a video frame; the filler between is a pattern of the stream and
-// number, so that two frames never share their contents.
+// bytes of a video frame.  The filler between is a pattern of the frame's
+// size: a feeder fills a frame once (fill_frame_body, which hashes it) and
+// then only stamps each copy it sends with its stream and number
+// (stamp_frame), so that tagging costs a feeder 24 bytes a frame, not a
+// pass over every byte; the far end checks every byte (read_frame_tag).
 constexpr size_t kFrameTagBytes = 24;
 constexpr size_t kFrameTagCheckedFrom = 256;
 constexpr size_t kFrameTagMinFrame = kFrameTagCheckedFrom + kFrameTagBytes;
@@ -209,21 +214,43 @@ inline uint64_t get_be(const uint8_t *p, int bytes)
     return v;
 }
 
-// Fills data[kFrameTagCheckedFrom..n) with the filler and the tag; false
-// (nothing written) for a frame shorter than kFrameTagMinFrame.
-inline bool tag_frame(uint8_t *data, size_t n, uint32_t stream, uint64_t number)
+// Fills data[kFrameTagCheckedFrom..n - kFrameTagBytes) with the filler and
+// returns its hash, to be given to stamp_frame; 0 (nothing written) for a
+// frame shorter than kFrameTagMinFrame.
+inline uint64_t fill_frame_body(uint8_t *data, size_t n)
 {
-    if (n < kFrameTagMinFrame) return false;
-    uint64_t x = (number + 1) * 0x9E3779B97F4A7C15ull ^ (uint64_t)stream << 32;
+    if (n < kFrameTagMinFrame) return 0;
+    uint64_t x = (uint64_t)n * 0x9E3779B97F4A7C15ull | 1;
     for (size_t i = kFrameTagCheckedFrom; i < n - kFrameTagBytes; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         data[i] = (uint8_t)x;
     }
+    return fnv1a(data + kFrameTagCheckedFrom, n - kFrameTagCheckedFrom - kFrameTagBytes);
+}
+
+// The hash of a body filled before (what fill_frame_body returned for it).
+inline uint64_t frame_body_hash(const uint8_t *data, size_t n)
+{
+    return n < kFrameTagMinFrame ? 0 : fnv1a(data + kFrameTagCheckedFrom, n - kFrameTagCheckedFrom - kFrameTagBytes);
+}
+
+// Writes the tag of (stream, number) behind a filled body of hash `body`.
+inline void stamp_frame(uint8_t *data, size_t n, uint64_t body, uint32_t stream, uint64_t number)
+{
+    if (n < kFrameTagMinFrame) return;
     uint8_t *t = data + n - kFrameTagBytes;
     memcpy(t, "QVT1", 4);
     put_be(t + 4, stream, 4);
     put_be(t + 8, number, 8);
-    put_be(t + 16, fnv1a(data + kFrameTagCheckedFrom, n - kFrameTagCheckedFrom - 8), 8);
+    put_be(t + 16, fnv1a(t, 16, body), 8);
+}
+
+// Both at once; false (nothing written) for a frame shorter than
+// kFrameTagMinFrame.
+inline bool tag_frame(uint8_t *data, size_t n, uint32_t stream, uint64_t number)
+{
+    if (n < kFrameTagMinFrame) return false;
+    stamp_frame(data, n, fill_frame_body(data, n), stream, number);
     return true;
 }
 
@@ -239,7 +266,7 @@ inline bool read_frame_tag(const uint8_t *data, size_t n, FrameTag *out)
     if (n < kFrameTagMinFrame) return false;
     const uint8_t *t = data + n - kFrameTagBytes;
     if (memcmp(t, "QVT1", 4) != 0) return false;
-    if (get_be(t + 16, 8) != fnv1a(data + kFrameTagCheckedFrom, n - kFrameTagCheckedFrom - 8)) return false;
+    if (get_be(t + 16, 8) != fnv1a(t, 16, frame_body_hash(data, n))) return false;
     out->stream = (uint32_t)get_be(t + 4, 4);
     out->number = get_be(t + 8, 8);
     return true;

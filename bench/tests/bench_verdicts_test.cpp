@@ -54,14 +54,16 @@ TEST(BenchVerdicts, Packager)
 {
     const double bound = 500;
     const PackageCase cases[] = {
-        {"every frame in the files, on time", {true, 30, 1000, 0, 1000, 0, true}, true},
-        {"1,186 ms behind its clock", {true, 1186, 1000, 0, 1000, 0, true}, false},
-        {"flat out: no clock to keep", {false, 1186, 1000, 0, 1000, 0, true}, true},
-        {"a frame missing from the files", {true, 30, 1000, 0, 999, 0, true}, false},
-        {"a frame too many in the files", {true, 30, 1000, 0, 1001, 0, true}, false},
-        {"refused frames", {true, 30, 1000, 2, 998, 0, true}, false},
-        {"a frame with other contents", {true, 30, 1000, 0, 1000, 1, true}, false},
-        {"an index off its file", {true, 30, 1000, 0, 1000, 0, false}, false},
+        {"every frame in the files, on time", {true, 30, 1000, 0, 0, 1000, 0, true}, true},
+        {"1,186 ms behind its clock", {true, 1186, 1000, 0, 0, 1000, 0, true}, false},
+        {"flat out: no clock to keep", {false, 1186, 1000, 0, 0, 1000, 0, true}, true},
+        {"a frame missing from the files", {true, 30, 1000, 0, 0, 999, 0, true}, false},
+        {"a frame too many in the files", {true, 30, 1000, 0, 0, 1001, 0, true}, false},
+        {"the frames before the first key frame not kept", {true, 30, 1000, 0, 12, 988, 0, true}, true},
+        {"one more than those missing", {true, 30, 1000, 0, 12, 987, 0, true}, false},
+        {"refused frames", {true, 30, 1000, 2, 0, 998, 0, true}, false},
+        {"a frame with other contents", {true, 30, 1000, 0, 0, 1000, 1, true}, false},
+        {"an index off its file", {true, 30, 1000, 0, 0, 1000, 0, false}, false},
     };
     for (const PackageCase &c : cases) {
         bench::Verdict v = bench::package_verdict(c.f, bound);
@@ -157,7 +159,16 @@ TEST(BenchVerdicts, FrameTagsTellFramesApart)
     ASSERT_TRUE(bench::read_frame_tag(a.data(), a.size(), &t));
     EXPECT_EQ(t.stream, 7u);
     EXPECT_EQ(t.number, 41u);
-    EXPECT_NE(0, memcmp(a.data() + bench::kFrameTagCheckedFrom, b.data() + bench::kFrameTagCheckedFrom, 1000));
+    ASSERT_TRUE(bench::read_frame_tag(b.data(), b.size(), &t));
+    EXPECT_EQ(t.number, 42u);
+    // A feeder fills once and stamps every copy: the same tags.
+    std::vector<uint8_t> c(18333, 0);
+    const uint64_t body = bench::fill_frame_body(c.data(), c.size());
+    bench::stamp_frame(c.data(), c.size(), body, 7, 42);
+    EXPECT_EQ(c, b);
+    bench::stamp_frame(c.data(), c.size(), body, 8, 42);
+    ASSERT_TRUE(bench::read_frame_tag(c.data(), c.size(), &t));
+    EXPECT_EQ(t.stream, 8u);
     // The head is left to the frame's header and to encryption.
     a[0] ^= 0xff;
     a[bench::kFrameTagCheckedFrom - 1] ^= 0xff;
