@@ -174,11 +174,16 @@ struct HlsSegmentFigures {
     double done_ms = 0;      // the player had its last byte
 };
 
-// A segment is in time when its last byte reached the player within one
-// target duration of its appearance.
-inline bool hls_segment_in_time(const HlsSegmentFigures &s, double target_duration_ms)
+// A player reloads its playlist once a target duration, so it may learn of
+// a segment up to one target duration after it appeared, and then has one
+// to fetch it: two in all, whichever server, held answer or not.
+inline double hls_appearance_bound_ms(double target_duration_ms) { return 2 * target_duration_ms; }
+
+// A segment is in time when its last byte reached the player within the
+// bound of its appearance.
+inline bool hls_segment_in_time(const HlsSegmentFigures &s, double bound_ms)
 {
-    return s.done_ms - s.appeared_ms <= target_duration_ms;
+    return s.done_ms - s.appeared_ms <= bound_ms;
 }
 
 // ---- content tags ----

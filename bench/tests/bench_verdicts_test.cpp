@@ -134,9 +134,13 @@ TEST(BenchVerdicts, FanoutBoundsTheLongestGap)
 
 TEST(BenchVerdicts, HlsSegmentsCountFromTheirAppearance)
 {
-    // A 2 s target duration.  A held playlist answer came 1.9 s after the
-    // segment appeared (listing to last byte 0.5 s, yet 2.4 s since it
-    // appeared): late, whichever server held it.
+    // A 2 s target duration: two of them from the segment's appearance.
+    // The first late case is the held answer that came 3.5 s after the
+    // segment appeared: 0.5 s from listing to last byte passed the old
+    // count from the listing, yet the player had it 4.2 s after it was
+    // there.
+    const double bound = bench::hls_appearance_bound_ms(2000);
+    EXPECT_EQ(bound, 4000);
     struct Case {
         const char *what;
         bench::HlsSegmentFigures s;
@@ -144,10 +148,11 @@ TEST(BenchVerdicts, HlsSegmentsCountFromTheirAppearance)
     };
     const Case cases[] = {
         {"fetched at once", {1000, 1600}, true},
-        {"at the bound", {1000, 3000}, true},
-        {"listed late, fetched quickly", {1000, 3400}, false},
+        {"found a reload later, fetched quickly", {1000, 3600}, true},
+        {"at the bound", {1000, 5000}, true},
+        {"listed late, fetched quickly", {1000, 5200}, false},
     };
-    for (const Case &c : cases) EXPECT_EQ(bench::hls_segment_in_time(c.s, 2000), c.in_time) << c.what;
+    for (const Case &c : cases) EXPECT_EQ(bench::hls_segment_in_time(c.s, bound), c.in_time) << c.what;
 }
 
 TEST(BenchVerdicts, FrameTagsTellFramesApart)
