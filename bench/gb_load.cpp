@@ -82,13 +82,13 @@ int64_t now_ms()
 
 std::string dev_id(size_t i)
 {
-    char b[32];
+    char b[48];  // room for any size_t: an optimised build warns of less
     snprintf(b, sizeof b, "3402000000132%07zu", i);
     return b;
 }
 std::string chan_id(size_t i)
 {
-    char b[32];
+    char b[48];
     snprintf(b, sizeof b, "3402000000131%07zu", i);
     return b;
 }

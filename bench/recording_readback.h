@@ -10,7 +10,10 @@
 // Threads: called once a run's recordings are finished, on the main thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
