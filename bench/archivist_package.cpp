@@ -20,13 +20,22 @@
 // are fed as fast as the packagers take them: the disk, not the clock, is
 // then the limit.
 //
+// Every video frame carries a tag of its channel and number
+// (bench/verdicts.h); after the run every recording is read back through the
+// storage client and its frames are counted and checked against the frames
+// fed (bench/recording_readback.h).
+//
 // Prints one line: channels, frames offered and refused, lag (how far the
 // feeding fell behind real time after the first two seconds, in which every
 // channel opens its first recording), MB/s fed (bytes over the feeding
 // time), MB/s on disk (bytes over the feeding time plus finishing the
 // recordings and syncing the file system, as dd's conv=fdatasync counts),
 // dd's MB/s and the on-disk rate in % of it, CPU % of one core, RSS in KiB
-// per channel, and whether every index was consistent.  The recordings are
+// per channel, whether every index was consistent, the frames read back
+// from the files and the video frames among them whose contents were not
+// the ones fed, and the verdict: ok yes only when nothing was refused, the
+// paced feeding stayed within --max-lag-ms (500) of its clock, the files
+// hold every frame fed with its contents, and every index is consistent.  The recordings are
 // synced before dd starts, so dd never shares the disk with their
 // write-back, and removed before it, so both never take the space at once.
 #include <fcntl.h>
@@ -54,6 +63,8 @@
 #include "tests/support/s3rver_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "recording_readback.h"
+#include "verdicts.h"
 
 using namespace archivist::storage;
 namespace fs = std::filesystem;
@@ -84,6 +95,7 @@ std::vector<uint8_t> frame(int type, size_t len, uint64_t ts)
     f.data.assign(len, 0x5a);
     if (type != 249) {
         f.data[0] = 0, f.data[1] = 0, f.data[2] = 0, f.data[3] = 1, f.data[4] = type == 250 ? 0x65 : 0x41;
+        bench::fill_frame_body(f.data.data(), f.data.size());
     }
     f.timestamp_ms = ts;
     qorv::test::ZuqStreamInfo info;
@@ -127,6 +139,7 @@ int main(int argc, char **argv)
     int channels = 100, seconds = 20;
     bool flatOut = false, s3 = false;
     int core = -1;
+    double maxLagBoundMs = 500;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--flat-out") flatOut = true;
@@ -135,10 +148,12 @@ int main(int argc, char **argv)
         else if (i + 1 < argc && a == "--channels") channels = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--seconds") seconds = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--core") core = atoi(argv[++i]);
+        else if (i + 1 < argc && a == "--max-lag-ms") maxLagBoundMs = atof(argv[++i]);
         else dir.clear(), i = argc;
     }
     if (dir.empty() || channels <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--flat-out] [--s3]\n", argv[0]);
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--flat-out] [--s3]\n",
+                argv[0]);
         return 2;
     }
     fs::create_directories(dir + "/disk");
@@ -191,7 +206,12 @@ int main(int argc, char **argv)
     // 4 Mbit/s: 25 video frames per second (a 60000-byte key frame and 24
     // of 18333 bytes) and 25 audio blocks of 320 bytes.
     std::vector<uint8_t> key = frame(250, 60000, 0), p = frame(251, 18333, 0), au = frame(249, 320, 0);
-    int64_t offered = 0, refused = 0, bytes = 0;
+    // Each video frame is stamped with its channel and number before it is
+    // handed over (24 bytes; the filler's hash is taken once here).  The
+    // data is the Zuq frame's tail.
+    const uint64_t keyBody = bench::frame_body_hash(key.data() + key.size() - 60000, 60000);
+    const uint64_t pBody = bench::frame_body_hash(p.data() + p.size() - 18333, 18333);
+    int64_t offered = 0, refused = 0, bytes = 0, beforeFirstKey = 0;
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     double maxLagMs = 0;
@@ -205,9 +225,13 @@ int main(int argc, char **argv)
         for (size_t c = 0; c < pk.size(); ++c) {
             auto &k = pk[c];
             // Channels' key frames spread over the second, as real ones are.
-            const std::vector<uint8_t> &v = tick % 25 == (int)(c % 25) ? key : p;
+            const bool isKey = tick % 25 == (int)(c % 25);
+            std::vector<uint8_t> &v = isKey ? key : p;
+            const size_t vlen = isKey ? 60000 : 18333;
+            bench::stamp_frame(v.data() + v.size() - vlen, vlen, isKey ? keyBody : pBody, (uint32_t)c, (uint64_t)tick);
             for (const std::vector<uint8_t> *f : std::initializer_list<const std::vector<uint8_t> *>{&v, &au}) {
                 ++offered;
+                if (tick < (int)(c % 25)) ++beforeFirstKey;  // a recording starts at a key frame
                 if (k->PackageFrame(kFlagFirstBlock | 0x0102, f->data(), f->size()).failed()) ++refused;
                 bytes += (int64_t)f->size();
             }
@@ -229,6 +253,13 @@ int main(int argc, char **argv)
     }
     double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bool consistent = indexConsistent(stores, s3 ? kS3rverObject : "");
+    // The far end: every recording read back through the storage client.
+    std::string rowsText;
+    db.sql(bench::recording_rows_sql(), &rowsText);
+    const bench::ReadBack back = bench::read_back(*client, bench::parse_recording_rows(rowsText), [](const std::string &d) {
+        return d.rfind("bench", 0) == 0 ? (int64_t)atoll(d.c_str() + 5) : (int64_t)-1;
+    });
+    if (!back.first_error.empty()) fprintf(stderr, "read back: %s\n", back.first_error.c_str());
     int64_t stored = 0;
     for (const auto &e : fs::recursive_directory_iterator(stores))
         if (e.is_regular_file() && (!s3 || e.path().string().find(kS3rverObject) != std::string::npos))
@@ -254,10 +285,25 @@ int main(int argc, char **argv)
         if (t > 0) ddMBs = n / t / 1e6;
     }
     double diskMBs = stored / onDisk / 1e6;
-    printf("channels %d store %s mode %s offered %lld refused %lld max_lag_ms %.1f fed_MBps %.1f ondisk_MBps %.1f dd_MBps %.1f "
-           "pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f rss_kib_per_channel %.1f index_consistent %s\n",
+    bench::PackageFigures pf;
+    pf.paced = !flatOut;
+    pf.lag_ms_max = maxLagMs;
+    pf.fed = offered;
+    pf.refused = refused;
+    pf.before_first_key = beforeFirstKey;
+    pf.in_files = back.frames;
+    pf.content_bad = back.content_bad + back.unreadable;
+    pf.index_consistent = consistent;
+    const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
+    printf("channels %d store %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
+           "ondisk_MBps %.1f dd_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
+           "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
+           "video_checked %lld "
+           "content_bad %lld unreadable %lld ok %s%s%s\n",
            channels, s3 ? "s3rver" : "local", flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
-           bytes / wall / 1e6, diskMBs, ddMBs, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS, onDisk - wall - doneS, stored / 1e6,
-           100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no");
-    return refused == 0 && consistent ? 0 : 1;
+           maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
+           onDisk - wall - doneS, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
+           (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
+           (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str());
+    return verdict.ok ? 0 : 1;
 }

@@ -21,20 +21,23 @@
 // resident memory against the memory before the first task, and the bytes
 // that reached the frame files.  Then the feeder stops, the frames it wrote
 // are compared with the frames each puller handed to its packager and with
-// the frames the recordings hold, and dd writes the same amount to the same
+// the frames the recordings hold (read back through the storage client;
+// every video frame carries its channel and number, bench/verdicts.h, and
+// is checked by its contents), and dd writes the same amount to the same
 // folder (after a sync, with the recordings removed; at most 4 GiB) for the
 // disk's limit.
 // One line:
 //
 //   RESULT channels N seconds S frames_sent A frames_received B
-//          frames_in_files C lost D disconnects E feeder_lag_ms_max F
+//          frames_in_files C video_checked V content_bad X lost D disconnects E feeder_lag_ms_max F
 //          cpu_pct G cpu_pct_per_channel H rss_kib_per_channel I threads J
 //          write_MBps K dd_MBps L pct_of_dd M ok yes|no
 //
 // `feeder_lag_ms_max` is how late any frame entered its socket against its
 // due time (from the window on, until the feeder stops): a core that cannot keep up pushes back through TCP and shows
 // here before anything is lost.  `ok` is yes when no frame was lost on
-// either side, no connection ended and the lag stayed under a second.
+// either side, every video frame in the files has the contents sent, no
+// connection ended and the lag stayed under a second.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,6 +78,8 @@
 #include "tests/support/tolm_test_client.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_reader.h"
+#include "recording_readback.h"
+#include "verdicts.h"
 
 namespace fs = std::filesystem;
 using archivist::recorder::Recorder;
@@ -185,6 +190,8 @@ public:
         };
         m_key = video(true, 60000);
         m_p = video(false, 18333);
+        m_keyBody = bench::fill_frame_body(m_key.data.data(), m_key.data.size());
+        m_pBody = bench::fill_frame_body(m_p.data.data(), m_p.data.size());
         m_audio.kind = qorv::test::MediaKind::G711A;
         m_audio.data.assign(320, 0xd5);
     }
@@ -320,6 +327,9 @@ private:
     {
         std::vector<FeedConn> conns;
         std::vector<pollfd> pfds;
+        // This thread's own frames: each is stamped with its channel and
+        // number before it is queued.
+        qorv::test::MediaFrame keyFrame = m_key, pFrame = m_p, audio = m_audio;
         while (!m_stop) {
             {
                 std::lock_guard<std::mutex> g(m_mu);
@@ -338,11 +348,14 @@ private:
                 for (;;) {
                     int64_t due = c.startMs + (int64_t)c.tick * 40;
                     if (due > now || due >= end || c.out.size() - c.outPos > (4u << 20)) break;
-                    qorv::test::MediaFrame &v = c.tick % 25 == 0 ? m_key : m_p;
+                    const bool key = c.tick % 25 == 0;
+                    qorv::test::MediaFrame &v = key ? keyFrame : pFrame;
                     v.timestamp_ms = c.tick * 40;
-                    m_audio.timestamp_ms = c.tick * 40;
+                    bench::stamp_frame(v.data.data(), v.data.size(), key ? m_keyBody : m_pBody, (uint32_t)c.channel,
+                                       c.tick);
+                    audio.timestamp_ms = c.tick * 40;
                     queueFrame(c, v, due);
-                    queueFrame(c, m_audio, due);
+                    queueFrame(c, audio, due);
                     ++c.tick;
                 }
             }
@@ -379,6 +392,7 @@ private:
     int m_threads;
     qorv::test::ZuqStreamInfo m_info;
     qorv::test::MediaFrame m_key, m_p, m_audio;
+    uint64_t m_keyBody = 0, m_pBody = 0;  // the video frames' filler hashes
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -611,9 +625,18 @@ int main(int argc, char **argv)
     feeder.stop();
     ctx->updater->Drain();
     syncDir(dir + "/disk");
-    uint64_t framesInFiles = 0;
+    uint64_t framesInFilesScanned = 0;
     int64_t storedAll = 0;
-    countStored(dir + "/disk", framesInFiles, storedAll);
+    countStored(dir + "/disk", framesInFilesScanned, storedAll);
+    // The far end: the recordings as the storage client reads them.
+    std::string rowsText;
+    db.sql(bench::recording_rows_sql(), &rowsText);
+    const bench::ReadBack back =
+        bench::read_back(*ctx->storageClient, bench::parse_recording_rows(rowsText), [](const std::string &d) {
+            return d.rfind("benchdev", 0) == 0 ? (int64_t)atoll(d.c_str() + 8) : (int64_t)-1;
+        });
+    if (!back.first_error.empty()) fprintf(stderr, "read back: %s\n", back.first_error.c_str());
+    const uint64_t framesInFiles = (uint64_t)back.frames;
     fs::remove_all(dir + "/disk");
     fs::remove_all(dir + "/record");
     double writeMBps = (double)(stored1 - stored0) / window / 1e6;
@@ -622,15 +645,24 @@ int main(int argc, char **argv)
     double dd = ddMBps(dir, std::min<int64_t>(storedAll, 4LL << 30));
     int64_t lost = (int64_t)framesSent - (int64_t)std::min(framesReceived, framesInFiles);
     double cpuPct = 100 * (cpu1 - cpu0) / window;
-    bool ok = lost == 0 && framesReceived == framesSent && framesInFiles == framesSent && disconnects == 0 &&
-              lagMax < 1000;
-    printf("RESULT channels %d seconds %d frames_sent %llu frames_received %llu frames_in_files %llu lost %lld "
+    bench::RecordFigures rf;
+    rf.sent = framesSent;
+    rf.received = framesReceived;
+    rf.in_files = framesInFiles;
+    rf.content_bad = back.content_bad + back.unreadable;
+    rf.disconnects = disconnects;
+    rf.feeder_lag_ms_max = (double)lagMax;
+    const bench::Verdict verdict = bench::record_verdict(rf);
+    const bool ok = verdict.ok;
+    printf("RESULT channels %d seconds %d frames_sent %llu frames_received %llu frames_in_files %llu "
+           "frames_in_files_scanned %llu video_checked %lld content_bad %lld unreadable %lld lost %lld "
            "disconnects %d feeder_lag_ms_max %lld cpu_pct %.1f cpu_pct_per_channel %.3f rss_kib_per_channel %.1f "
-           "threads %zu write_MBps %.1f dd_MBps %.1f pct_of_dd %.1f ok %s\n",
+           "threads %zu write_MBps %.1f dd_MBps %.1f pct_of_dd %.1f ok %s%s%s\n",
            channels, seconds, (unsigned long long)framesSent, (unsigned long long)framesReceived,
-           (unsigned long long)framesInFiles, (long long)lost, disconnects, (long long)lagMax, cpuPct,
-           cpuPct / channels, (double)(rss1 - rss0) / channels, threads, writeMBps, dd,
-           dd > 0 ? 100 * writeMBps / dd : 0.0, ok ? "yes" : "no");
+           (unsigned long long)framesInFiles, (unsigned long long)framesInFilesScanned, (long long)back.video_checked,
+           (long long)back.content_bad, (long long)back.unreadable, (long long)lost, disconnects, (long long)lagMax,
+           cpuPct, cpuPct / channels, (double)(rss1 - rss0) / channels, threads, writeMBps, dd,
+           dd > 0 ? 100 * writeMBps / dd : 0.0, ok ? "yes" : "no", ok ? "" : " why: ", verdict.why.c_str());
     fflush(stdout);
     return ok ? 0 : 1;
 }

@@ -7,10 +7,10 @@
 //   dash_load [--steps "100 200 400 800 1600 3200"] [--repeats 2] [--seconds 20] [--warmup 4]
 //             [--join-rate 500] [--server-core 1] [--load-cores 4-7] [--threads 4]
 //             [--servers "dash nginx"] [--res 10] [--minutes 0] [--log-level info]
-//             [--dash-binary <path>]
+//             [--dash-binary <path>] [--congestion cubic]
 //
-// The stream: real frames of a clip ffmpeg makes once into
-// <build>/test_media/ (the clip of bench/dash_package: testsrc2 1280x720
+// The stream: real frames of a clip ffmpeg makes for the run in a private
+// temporary folder (the clip of bench/dash_package: testsrc2 1280x720
 // 25 fps, libx264 at a constant 2 Mbit/s, a key frame every 2 s, AAC LC 44.1
 // kHz mono), looped with timestamps running on and sent over Tolm by a test
 // transport that releases each frame when its timestamp is due.  dash pulls
@@ -27,17 +27,27 @@
 // after the last load began (half of one when nothing was new).  It starts
 // at the newest segment.  Players connect from 200 loopback addresses
 // (127.0.0.2 to 127.0.0.201), as real ones come from many.  It is in real
-// time when, for every playlist it loaded in the window, each new segment
-// it listed was received whole
-// within one target duration of that load's start (before the next reload
-// is due), no segment went by unfetched, and no request failed.
+// time when every segment it fetched in the window was received whole
+// within two target durations of the segment's appearance on that server
+// (bench/verdicts.h: dash holds a reload until the segment is there, nginx
+// answers at once, so a count from the playlist's answer would start the
+// held server's clock later), no playlist load took over two target
+// durations, no segment went by unfetched, and no request failed.
+//
+// --congestion NAME sets the TCP congestion control of the load client's
+// sockets (TCP_CONGESTION), not the machine's.  It governs what the client
+// sends; the servers' sending follows their own sockets, which neither
+// dash nor nginx sets per socket, so that stays the machine's (named on
+// the machine line).
 //
 // One line per run: players in real time, late and missed segments, request
 // errors, the time from a segment's listing to its last byte (p50, p99,
 // max) and from its appearance on the server to the player's last byte
 // (p50, p99), the server's CPU over the window (% of one core, and
 // microseconds per player per second), its resident memory growth over N
-// (KiB per player), what the players received (Mbit/s in all), the load
+// (KiB per player; kib_fresh=yes only in the first step of a server
+// process, the only one whose growth is its players' alone: both servers
+// stay up for the whole run and keep what earlier steps took), what the players received (Mbit/s in all), the load
 // client's CPU, how busy the server core was (by everything) and the failed
 // requests of the whole run, the ramp included.  For each
 // server the coarse steps run until one fails in some repeat; then N is
@@ -80,6 +90,7 @@
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "verdicts.h"
 #include "tests/support/tolm_test_server.h"
 
 namespace fs = std::filesystem;
@@ -185,15 +196,25 @@ double self_cpu_seconds()
            ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
 }
 
+// The load client's sockets' congestion control ("": the machine's).
+std::string g_congestion;
+
+// Sets it on a socket of the load client (players, mirror).
+void set_congestion(int fd)
+{
+    if (g_congestion.empty() || fd < 0) return;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, g_congestion.data(), (socklen_t)g_congestion.size());
+}
+
 // ---- media ----
 
-// The clip's frames, looped to `minutes` with timestamps running on.
-bool make_frames(int minutes, std::vector<MediaFrame> *out, AdtsHeader *adts)
+// The clip's frames, looped to `minutes` with timestamps running on.  The
+// clip is made in `dir` (the run's temporary folder: a benchmark writes
+// nothing into the build tree it runs from).
+bool make_frames(const std::string &dir, int minutes, std::vector<MediaFrame> *out, AdtsHeader *adts)
 {
-    const std::string dir = binary_dir() + "/test_media";
     fs::create_directories(dir);
-    // The same clip (and file names) as bench/dash_package, so one copy
-    // serves both benchmarks.
+    // The same clip (and file names) as bench/dash_package.
     const std::string video = dir + "/dash_package_2m_720p25.h264";
     const std::string audio = dir + "/dash_package_aac_44k1_mono.aac";
     const std::string secs = std::to_string(kClipSeconds);
@@ -330,6 +351,7 @@ private:
     bool connect_now()
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        set_congestion(m_fd);
         sockaddr_in sa = local_addr(m_port);
         if (connect(m_fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
             drop();
@@ -540,7 +562,7 @@ struct Player {
     int64_t seq_before_load = -1;  // last_seq when the current playlist load began
     std::deque<std::pair<int64_t, std::string>> todo;  // segments still to fetch from the last listing
     // Figures of the window.
-    long got = 0, late = 0, missed = 0, errors = 0;
+    long got = 0, late = 0, missed = 0, errors = 0, unknown_appearance = 0;
     std::vector<int32_t> delay_ms, avail_ms, wait_ms;
     uint64_t bytes = 0;
 };
@@ -632,6 +654,7 @@ private:
             p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             int one = 1;
             setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            set_congestion(p.fd);
             // Players come from many addresses, as real ones do (a server
             // limits the unanswered connections of one address): 127.0.0.2
             // to 127.0.0.201.
@@ -784,10 +807,16 @@ private:
             const int64_t delay = now - p.playlist_answer_us;
             if (p.listed_in_window) {
                 ++p.got;
-                if (delay > (int64_t)p.target_ms * 1000) ++p.late;
                 p.delay_ms.push_back((int32_t)(delay / 1000));
+                // Judged from the segment's appearance on this server; one
+                // the mirror has not noted yet counts from the listing.
                 int64_t at = m_avail->at(m_t.server, p.req_seq);
                 if (at > 0) p.avail_ms.push_back((int32_t)((now - at) / 1000));
+                else ++p.unknown_appearance;
+                bench::HlsSegmentFigures seg;
+                seg.appeared_ms = (double)(at > 0 ? at : p.playlist_answer_us) / 1000.0;
+                seg.done_ms = (double)now / 1000.0;
+                if (!bench::hls_segment_in_time(seg, bench::hls_appearance_bound_ms(p.target_ms))) ++p.late;
             }
             p.last_seq = p.req_seq;
             p.req_seq = -1;
@@ -859,6 +888,7 @@ struct Options {
     int minutes = 0;
     std::string log_level = "info";
     std::string dash_binary;  // another build of dash (compare two builds)
+    std::string congestion;   // the load client's sockets' TCP congestion control
 };
 
 struct StepResult {
@@ -911,7 +941,7 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
     load_avg = load_avg.substr(0, load_avg.find(' '));
     for (auto &th : threads) th->join();
 
-    long realtime = 0, late = 0, missed = 0, errors = 0, got = 0;
+    long realtime = 0, late = 0, missed = 0, errors = 0, got = 0, unknown_appearance = 0;
     uint64_t bytes = 0;
     std::vector<int32_t> delays, avails, waits;
     const long expected = (long)o.seconds * 1000 / std::max(1, target_ms);
@@ -923,6 +953,7 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
         for (Player &p : th->players()) {
             if (p.errors == 0 && p.late == 0 && p.missed == 0 && p.got >= expected - 1) ++realtime;
             late += p.late;
+            unknown_appearance += p.unknown_appearance;
             missed += p.missed;
             errors += p.errors;
             got += p.got;
@@ -936,17 +967,21 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
     const double cpu_pct = (cpu1 - cpu0) / secs * 100.0;
     const double busy = j1.second > j0.second ? 100.0 * (double)(j1.first - j0.first) / (double)(j1.second - j0.second)
                                               : -1;
-    char line[1024];
+    // Only a server process's first step measures its players' memory.
+    static int steps_run[2] = {0, 0};
+    const bool fresh = steps_run[t.server]++ == 0;
+    char line[1280];
     snprintf(line, sizeof(line),
              "RESULT server=%s n=%d realtime=%ld/%d segments=%ld late=%ld missed=%ld errors=%ld "
              "playlist_ms_p50=%d p99=%d max=%d listed_to_done_ms_p50=%d p99=%d max=%d avail_to_done_ms_p50=%d p99=%d "
-             "server_cpu_pct=%.1f "
-             "us_per_player_s=%.1f kib_per_player=%.1f server_rss_mib=%.1f recv_mbps=%.0f client_cpu_pct=%.0f "
-             "core_busy_pct=%.0f load_avg=%s ok=%s errors_in_run=%ld%s%s",
+             "max=%d avail_bound_ms=%.0f unknown_appearance=%ld server_cpu_pct=%.1f "
+             "us_per_player_s=%.1f kib_per_player=%.1f kib_fresh=%s server_rss_mib=%.1f recv_mbps=%.0f "
+             "client_cpu_pct=%.0f core_busy_pct=%.0f load_avg=%s ok=%s errors_in_run=%ld%s%s",
              t.server == 0 ? "dash" : "nginx", n, realtime, n, got, late, missed, errors, percentile(waits, 0.5),
              percentile(waits, 0.99), percentile(waits, 1.0), percentile(delays, 0.5),
              percentile(delays, 0.99), percentile(delays, 1.0), percentile(avails, 0.5), percentile(avails, 0.99),
-             cpu_pct, (cpu1 - cpu0) / secs * 1e6 / n, (double)(rss1 - rss0) / n, (double)rss1 / 1024.0,
+             percentile(avails, 1.0), bench::hls_appearance_bound_ms(target_ms), unknown_appearance, cpu_pct,
+             (cpu1 - cpu0) / secs * 1e6 / n, (double)(rss1 - rss0) / n, fresh ? "yes" : "no", (double)rss1 / 1024.0,
              (double)bytes * 8 / 1e6 / ((double)(until - t0) / 1e6), (self1 - self0) / secs * 100.0, busy,
              load_avg.c_str(), realtime == n ? "yes" : "no", all_errors, first_error.empty() ? "" : " first_error=",
              first_error.empty() ? "" : first_error.c_str());
@@ -1007,6 +1042,7 @@ int main(int argc, char **argv)
         else if (k == "--minutes") o.minutes = atoi(v.c_str());
         else if (k == "--log-level") o.log_level = v;
         else if (k == "--dash-binary") o.dash_binary = v;
+        else if (k == "--congestion") o.congestion = v;
         else {
             fprintf(stderr, "dash_load: unknown option %s (see the head of bench/dash_load.cpp)\n", k.c_str());
             return 2;
@@ -1044,9 +1080,24 @@ int main(int argc, char **argv)
         int bisect = 6 * o.repeats * (biggest / o.join_rate + o.warmup + o.seconds + 6);
         o.minutes = ((int)o.servers.size() * (o.repeats * per_rep + bisect)) / 60 + 3;
     }
+    g_congestion = o.congestion;
+    if (!g_congestion.empty()) {
+        // A name the kernel does not offer (or may not load) is refused now,
+        // not found in the figures.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const bool taken = setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, g_congestion.data(),
+                                      (socklen_t)g_congestion.size()) == 0;
+        close(fd);
+        if (!taken) {
+            fprintf(stderr, "dash_load: congestion control %s not available: %s\n", g_congestion.c_str(),
+                    strerror(errno));
+            return 2;
+        }
+    }
     std::vector<MediaFrame> frames;
     AdtsHeader adts;
-    if (!make_frames(o.minutes, &frames, &adts)) return 1;
+    TempDir media_dir("qorv-dash-load-media");
+    if (!make_frames(media_dir.path(), o.minutes, &frames, &adts)) return 1;
     std::vector<uint64_t> due;
     due.reserve(frames.size());
     for (const MediaFrame &f : frames) due.push_back(f.timestamp_ms);
@@ -1250,8 +1301,10 @@ int main(int argc, char **argv)
     // spread over a segment: the figures hold for the one named here.
     std::string cc = read_file("/proc/sys/net/ipv4/tcp_congestion_control");
     while (!cc.empty() && (cc.back() == '\n' || cc.back() == ' ')) cc.pop_back();
-    printf("\nmachine: %d cores, TCP congestion control %s, load average %s", (int)sysconf(_SC_NPROCESSORS_ONLN),
-           cc.empty() ? "unknown" : cc.c_str(), read_file("/proc/loadavg").c_str());
+    printf("\nmachine: %d cores, TCP congestion control %s (the servers' sockets), load client's sockets %s, "
+           "load average %s",
+           (int)sysconf(_SC_NPROCESSORS_ONLN), cc.empty() ? "unknown" : cc.c_str(),
+           g_congestion.empty() ? "the same" : g_congestion.c_str(), read_file("/proc/loadavg").c_str());
     for (int s = 0; s < 2; ++s)
         if (want[s])
             printf("largest N with every player in real time in every repeat: %s %d (first failing: %d)\n", names[s],

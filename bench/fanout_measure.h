@@ -10,7 +10,11 @@
 // player's lag (arrival time minus frame number times FRAME_MS) grew between
 // the window's first and last 5 seconds, and the longest gap between two
 // frames.  A player keeps real time when it got at least 99 % of the frames
-// and its lag grew by at most MAX_LAG_GROWTH_MS.  With a server pid, the
+// and its lag grew by at most MAX_LAG_GROWTH_MS; a run passes (ok=yes) when
+// every player kept real time and the 99th percentile of the players'
+// longest gaps stays under MAX_GAP_P99_MS (200): a player that freezes and
+// then catches up gets its frames and its lag back, only the gap shows the
+// freeze (bench/verdicts.h).  With a server pid, the
 // server's CPU time and resident memory are read at the window's start and
 // end.  One line "RESULT key=value ..." sums it up.
 //
@@ -44,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "verdicts.h"
+
 namespace fanout {
 
 using Clock = std::chrono::steady_clock;
@@ -53,7 +59,7 @@ inline double ms_since(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The settings both clients share (-n -d -t -r -w -i -L -l -P).
+// The settings both clients share (-n -d -t -r -w -i -L -l -g -P).
 struct FanoutOptions {
     int players = 1;
     int seconds = 20;
@@ -63,6 +69,7 @@ struct FanoutOptions {
     double frame_ms = 40;
     int64_t loop_frames = 0;
     double max_lag_growth_ms = 500;
+    double max_gap_p99_ms = 200;
     int server_pid = 0;
 };
 
@@ -77,6 +84,7 @@ inline bool parse_option(FanoutOptions &o, const std::string &k, const char *v)
     else if (k == "-i") o.frame_ms = atof(v);
     else if (k == "-L") o.loop_frames = atoll(v);
     else if (k == "-l") o.max_lag_growth_ms = atof(v);
+    else if (k == "-g") o.max_gap_p99_ms = atof(v);
     else if (k == "-P") o.server_pid = atoi(v);
     else return false;
     return true;
@@ -304,7 +312,13 @@ inline std::string result_line(const FanoutOptions &o, const Schedule &sch, cons
         shares.push_back(share);
         growths.push_back(growth);
         gaps.push_back(gap);
-        if (!p.failed && share >= 0.99 && growth <= o.max_lag_growth_ms) ++realtime;
+        bench::PlayerFigures figures;
+        figures.failed = p.failed;
+        figures.share = share;
+        figures.growth_ms = growth;
+        bench::PlayerBounds bounds;
+        bounds.max_growth_ms = o.max_lag_growth_ms;
+        if (bench::player_keeps_real_time(figures, bounds)) ++realtime;
     }
     std::string proc;
     if (probe.ok) {
@@ -316,17 +330,24 @@ inline std::string result_line(const FanoutOptions &o, const Schedule &sch, cons
                  100.0 * cpu_secs / span_s, probe.rss1, probe.rss0);
         proc = b;
     }
+    bench::FanoutFigures run;
+    run.players = o.players;
+    run.realtime = realtime;
+    run.gap_p99_ms = percentile(gaps, 0.99);
+    const bench::Verdict verdict = bench::fanout_verdict(run, o.max_gap_p99_ms);
+    std::string why = verdict.why;
+    std::replace(why.begin(), why.end(), ' ', '_');
     char line[2048];
     snprintf(line, sizeof(line),
              "RESULT players=%d joined=%d realtime=%d failed=%d untagged=%d all_realtime=%s "
              "mbps_per_player=%.3f frames_share_min=%.4f frames_share_p50=%.4f lag_growth_ms_p50=%.0f "
              "lag_growth_ms_max=%.0f gap_ms_p50=%.0f gap_ms_p99=%.0f gap_ms_max=%.0f join_ms_p50=%.0f "
-             "join_ms_p99=%.0f join_ms_max=%.0f%s%s%s",
+             "join_ms_p99=%.0f join_ms_max=%.0f gap_bound_ms=%.0f ok=%s%s%s%s%s%s",
              o.players, joined, realtime, failed, untagged, realtime == o.players ? "yes" : "no",
              (double)window_bytes * 8 / 1e6 / o.seconds / o.players, percentile(shares, 0.0), percentile(shares, 0.5),
              percentile(growths, 0.5), percentile(growths, 1.0), percentile(gaps, 0.5), percentile(gaps, 0.99),
              percentile(gaps, 1.0), percentile(joins, 0.5), percentile(joins, 0.99), percentile(joins, 1.0),
-             proc.c_str(), first_error.empty() ? "" : " first_error=", first_error.c_str());
+             o.max_gap_p99_ms, verdict.ok ? "yes" : "no", why.empty() ? "" : " why=", why.c_str(), proc.c_str(), first_error.empty() ? "" : " first_error=", first_error.c_str());
     return line;
 }
 

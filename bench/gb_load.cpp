@@ -12,8 +12,15 @@
 // set up through the send_cmd handler ("set_realtime_addr", timed to the
 // camera's 200) and stopped.
 //
-// Prints RESULT lines: the registration phase (registrations and REGISTER
-// transactions per second, failures, gateway CPU), the hold phase (devices
+// Prints RESULT lines: the registration phase (the offered rate, and the
+// achieved rate: registrations answered with 200 OK per second of the
+// measuring window, the time over which the registrations were offered; the
+// p99 they were answered at, the share of REGISTER sends that were
+// retransmissions, failures, gateway CPU, the set-ups still pending when
+// the last registration was answered, and the verdict: ok=yes only when
+// every registration was answered, p99 within -p99-bound-ms and
+// retransmissions within -retrans-bound-pct, bench/verdicts.h), the
+// set-up phase (how long the backlog took), the hold phase (devices
 // online, keepalives answered, gateway CPU and memory per device, the load
 // client's own CPU) and the INVITE setup times.
 //
@@ -57,6 +64,7 @@
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -74,13 +82,13 @@ int64_t now_ms()
 
 std::string dev_id(size_t i)
 {
-    char b[32];
+    char b[48];  // room for any size_t: an optimised build warns of less
     snprintf(b, sizeof b, "3402000000132%07zu", i);
     return b;
 }
 std::string chan_id(size_t i)
 {
-    char b[32];
+    char b[48];
     snprintf(b, sizeof b, "3402000000131%07zu", i);
     return b;
 }
@@ -257,6 +265,9 @@ struct Options {
     // core (on a VM an inter-processor interrupt per datagram, charged to
     // the sender), which a camera on the network never costs the gateway.
     bool poll = false;
+    // The registration verdict's bounds.
+    double p99_bound_ms = 200;
+    double retrans_bound_pct = 1;
 };
 
 enum class St : uint8_t { Idle, WaitChallenge, WaitOk, Online, Failed };
@@ -274,9 +285,10 @@ struct Camera {
 
 struct Stats {
     std::atomic<uint64_t> reg_ok{0}, reg_fail{0}, reg_timeout{0}, reg_tx{0}, ka_sent{0}, ka_ok{0}, ka_fail{0},
-        ka_timeout{0}, requests_in{0}, retrans{0};
+        ka_timeout{0}, requests_in{0}, retrans{0}, reg_retrans{0};
     std::mutex mu;
     std::vector<int> reg_ms;     // registration time, first REGISTER to 200
+    std::vector<int64_t> reg_ok_at;  // when each 200 came (ms, the clock of now_ms)
 };
 
 class LoadThread {
@@ -485,6 +497,7 @@ private:
             {
                 std::lock_guard lk(m_s.mu);
                 m_s.reg_ms.push_back((int)(now - c.started_ms));
+                m_s.reg_ok_at.push_back(now);
             }
             // The first keepalive at this camera's place in the period.
             int64_t period = (int64_t)m_o.keepalive_s * 1000;
@@ -525,6 +538,7 @@ private:
                 continue;
             }
             m_s.retrans++;
+            if (c.st != St::Online) m_s.reg_retrans++;
             c.due_ms = now + std::min<int64_t>(500LL << c.tries, 4000);
             send(c, c.pending);
         }
@@ -648,7 +662,8 @@ void usage()
 {
     fprintf(stderr,
             "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
-            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n");
+            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n"
+            "        [-p99-bound-ms 200] [-retrans-bound-pct 1]\n");
 }
 
 }  // namespace
@@ -678,6 +693,8 @@ int main(int argc, char **argv)
         else if (a == "-log-level") o.log_level = std::stoi(next());
         else if (a == "-no-answers") o.answer_queries = false;
         else if (a == "-poll") o.poll = true;
+        else if (a == "-p99-bound-ms") o.p99_bound_ms = std::stod(next());
+        else if (a == "-retrans-bound-pct") o.retrans_bound_pct = std::stod(next());
         else {
             usage();
             return 2;
@@ -769,19 +786,55 @@ int main(int argc, char **argv)
     double s_cpu1, o_cpu1;
     thread_cpu(server, &s_cpu1, &o_cpu1, true);
     core_jiffies(server, &cb1, &ct1);
+    const size_t setup_backlog = mgr->SetUpsPending();
     double secs = (double)(t1 - t0) / 1000.0;
     uint64_t failed = st.reg_fail + st.reg_timeout;
-    printf("RESULT phase=register n=%zu rate_set=%.0f seconds=%.2f registered=%llu failed=%llu timeouts=%llu "
-           "fail_pct=%.3f reg_per_s=%.1f register_tx_per_s=%.1f reg_ms_p50=%d reg_ms_p99=%d gw_cpu_pct=%.1f "
-           "gw_cpu_ms_per_reg=%.3f core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu retrans=%llu "
-           "load=%s..%s\n",
-           o.n, o.rate, secs, (unsigned long long)st.reg_ok.load(), (unsigned long long)failed,
-           (unsigned long long)st.reg_timeout.load(), 100.0 * (double)failed / (double)o.n,
-           (double)st.reg_ok / secs, (double)st.reg_tx / secs, pct(st.reg_ms, 0.5), pct(st.reg_ms, 0.99),
+    // The offered rate holds for n / rate seconds; what the gateway answered
+    // in that window, per second, is the rate it achieved (at most the
+    // offered one: a gateway that falls behind answers the rest later, and
+    // that tail is not its rate).
+    const double window_s = o.rate > 0 ? (double)o.n / o.rate : secs;
+    uint64_t in_window = 0;
+    int64_t last_ok = t0;
+    {
+        std::lock_guard lk(st.mu);
+        for (int64_t at : st.reg_ok_at) {
+            if (at - t0 <= (int64_t)(window_s * 1000)) ++in_window;
+            last_ok = std::max(last_ok, at);
+        }
+    }
+    bench::RegisterFigures rf;
+    rf.started = o.n;
+    rf.answered = st.reg_ok;
+    rf.failed = failed;
+    rf.p99_ms = pct(st.reg_ms, 0.99);
+    rf.sends = st.reg_tx + st.reg_retrans;
+    rf.retransmissions = st.reg_retrans;
+    bench::RegisterBounds rb;
+    rb.p99_ms = o.p99_bound_ms;
+    rb.retransmission_pct = o.retrans_bound_pct;
+    const bench::Verdict verdict = bench::register_verdict(rf, rb);
+    std::string why = verdict.why;
+    std::replace(why.begin(), why.end(), ' ', '_');
+    int late = 0;
+    for (int ms : st.reg_ms) late += ms > o.p99_bound_ms;
+    printf("RESULT phase=register n=%zu offered_per_s=%.0f window_s=%.2f achieved_per_s=%.1f reg_ms_p50=%d "
+           "reg_ms_p99=%d p99_bound_ms=%.0f late=%d register_sends=%llu retrans=%llu retrans_pct=%.3f "
+           "retrans_bound_pct=%.2f registered=%llu failed=%llu timeouts=%llu fail_pct=%.3f seconds=%.2f "
+           "answered_per_s_to_last=%.1f register_tx_per_s=%.1f gw_cpu_pct=%.1f gw_cpu_ms_per_reg=%.3f "
+           "core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu setup_backlog=%zu all_retrans=%llu "
+           "load=%s..%s ok=%s%s%s\n",
+           o.n, o.rate, window_s, window_s > 0 ? (double)in_window / window_s : 0.0, pct(st.reg_ms, 0.5),
+           pct(st.reg_ms, 0.99), o.p99_bound_ms, late, (unsigned long long)rf.sends,
+           (unsigned long long)rf.retransmissions, bench::retransmission_pct(rf), o.retrans_bound_pct,
+           (unsigned long long)st.reg_ok.load(), (unsigned long long)failed, (unsigned long long)st.reg_timeout.load(),
+           100.0 * (double)failed / (double)o.n, secs,
+           last_ok > t0 ? (double)st.reg_ok / ((double)(last_ok - t0) / 1000.0) : 0.0, (double)st.reg_tx / secs,
            100.0 * (s_cpu1 - s_cpu0) / secs, st.reg_ok ? 1000.0 * (s_cpu1 - s_cpu0) / (double)st.reg_ok : 0.0,
            ct1 > ct0 ? 100.0 * CPU_COUNT(&server) * (cb1 - cb0) / (ct1 - ct0) : 0.0,
-           (unsigned long long)registry.m_auth.load(), (unsigned long long)registry.m_bad.load(),
-           (unsigned long long)st.retrans.load(), load0.c_str(), loadavg().c_str());
+           (unsigned long long)registry.m_auth.load(), (unsigned long long)registry.m_bad.load(), setup_backlog,
+           (unsigned long long)st.retrans.load(), load0.c_str(), loadavg().c_str(), verdict.ok ? "yes" : "no",
+           verdict.ok ? "" : " why=", why.c_str());
     fflush(stdout);
 
     // Set-up phase: from the end of the registrations until every device's
@@ -790,7 +843,7 @@ int main(int argc, char **argv)
     // registrations.  The CPU per device is over both phases.
     {
         uint64_t q0 = st.requests_in;
-        size_t left = mgr->SetUpsPending();
+        size_t left = setup_backlog;
         while (mgr->SetUpsPending() > 0 && now_ms() - t1 < 600000)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         int64_t t2 = now_ms();
@@ -798,9 +851,14 @@ int main(int argc, char **argv)
         thread_cpu(server, &s_cpu2, &o_cpu2);
         core_jiffies(server, &cb2, &ct2);
         double ss = (double)(t2 - t1) / 1000.0;
-        printf("RESULT phase=setup seconds=%.2f pending_at_start=%zu pending=%zu gw_cpu_pct=%.1f "
+        // Onboarding: registration and set-up of every device, from the
+        // first REGISTER to the last set-up done.
+        printf("RESULT phase=setup seconds=%.2f pending_at_start=%zu pending=%zu onboarded_per_s=%.1f gw_cpu_pct=%.1f "
                "gw_cpu_ms_per_reg_with_setup=%.3f requests_from_gw=%llu requests_in_setup_phase=%llu load=%s\n",
-               ss, left, mgr->SetUpsPending(), ss > 0 ? 100.0 * (s_cpu2 - s_cpu1) / ss : 0.0,
+               ss, left, mgr->SetUpsPending(),
+               t2 > t0 ? (double)(st.reg_ok - std::min<uint64_t>(st.reg_ok, mgr->SetUpsPending())) /
+                             ((double)(t2 - t0) / 1000.0)
+                       : 0.0, ss > 0 ? 100.0 * (s_cpu2 - s_cpu1) / ss : 0.0,
                st.reg_ok ? 1000.0 * (s_cpu2 - s_cpu0) / (double)st.reg_ok : 0.0,
                (unsigned long long)st.requests_in.load(), (unsigned long long)(st.requests_in - q0), loadavg().c_str());
         fflush(stdout);
@@ -868,5 +926,5 @@ int main(int argc, char **argv)
     gbsignal::client::SetMqSender(nullptr);
     gbsignal::client::SetRedisClient(nullptr);
     registry.stop();
-    return 0;
+    return verdict.ok ? 0 : 1;
 }

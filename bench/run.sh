@@ -16,7 +16,12 @@
 # `bench/run.sh flowcast` runs flowcast's HTTP-FLV fan-out (bench/flowcast_load)
 # side by side with playhub's RTMP fan-out of the same stream instead
 # (SERVERS="playhub flowcast"; bench/README.md, "flowcast HTTP-FLV fan-out").
-#   BUILD_DIR=build/bench             the (non-sanitized) build used
+#   BUILD_DIR=...                     a prebuilt (non-sanitized, -DQORV_BENCH=ON) build folder,
+#                                     used as it is: nothing is configured or built in it
+#                                     (BUILD=1 builds the programs in it first); unset, the
+#                                     programs are built in build/bench
+#   MAX_GAP_P99_MS=200                a step passes only with the players' longest gaps'
+#                                     p99 under this
 #   FLOWCAST_BIN=...                  another flowcast program than the build's
 #   FLOWCAST_OLD_BIN=...              a second flowcast program, loaded in turn as the
 #                                     server "flowcast_old" (SERVERS="playhub flowcast
@@ -29,17 +34,36 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
+# build_programs TARGET...: a BUILD_DIR given is used as it is (beside other
+# work a benchmark must not rebuild a shared tree; BUILD=1 asks for it);
+# only the default build/bench is configured and built here.  Either way
+# every program named must be there.
+build_programs() {
+  if [ -z "${BUILD_DIR:-}" ] || [ -n "${BUILD:-}" ]; then
+    BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_SANITIZE=OFF \
+      -DQORV_TESTS=ON >/dev/null
+    cmake --build "$BUILD_DIR" --target "$@" >/dev/null
+  fi
+  local t missing=()
+  for t in "$@"; do
+    [ -n "$(find "$BUILD_DIR" -type f -name "$t" -perm -u+x -print -quit 2>/dev/null)" ] || missing+=("$t")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "bench: $BUILD_DIR lacks ${missing[*]} (build them, or run with BUILD=1)" >&2
+    exit 1
+  fi
+}
+
 # psgate mode: `bench/run.sh psgate` ramps simulated cameras against psgate's
 # receive path instead (bench/README.md, "psgate receive load").
 if [ "${1:-}" = "psgate" ]; then
-  BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
   PS_STEPS="${PS_STEPS:-100 200 300 400 600 800 1000}"
   PS_SECONDS="${PS_SECONDS:-20}"
   PS_MODES="${PS_MODES:-recv worker}"
   RECV_CORE="${RECV_CORE:-1}"            # the receiving side (receive threads, worker)
   SENDER_CORES="${SENDER_CORES:-4-7}"    # the simulated cameras
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD_DIR" --target psgate_load >/dev/null
+  build_programs psgate_load
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   for mode in $PS_MODES; do
     best=0
@@ -60,10 +84,7 @@ fi
 # DASH_SERVER_CORE, DASH_LOAD_CORES, DASH_THREADS, DASH_BINARY (another dash
 # program), DASH_STREAMS, DASH_PACKAGE_SECONDS (past 40 s all 20 segments are kept).
 if [ "${1:-}" = "dash" ]; then
-  BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_SANITIZE=OFF \
-    -DQORV_TESTS=ON >/dev/null
-  cmake --build "$BUILD_DIR" --target dash_load dash_package >/dev/null
+  build_programs dash_load dash_package dash
   core="${DASH_SERVER_CORE:-1}"
   extra=()
   if [ -n "${DASH_BINARY:-}" ]; then extra=(--dash-binary "$DASH_BINARY"); fi
@@ -88,7 +109,7 @@ LOAD_CORES="${LOAD_CORES:-4-13}"
 LOAD_THREADS="${LOAD_THREADS:-10}"
 FEED_CORES="${FEED_CORES:-2-3}"
 SERVERS="${SERVERS:-playhub nginx}"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
+MAX_GAP_P99_MS="${MAX_GAP_P99_MS:-200}"
 feed() { exec taskset -c "$FEED_CORES" "$@"; }
 
 # ---- dependencies and build ----
@@ -102,9 +123,8 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_SANITIZE=OFF >/dev/null
-ninja -C "$BUILD_DIR" playhub rtmp_load tolm_source >/dev/null
-[ "$MODE" = flowcast ] && ninja -C "$BUILD_DIR" flowcast flowcast_load >/dev/null
+if [ "$MODE" = flowcast ]; then build_programs playhub rtmp_load tolm_source flowcast flowcast_load
+else build_programs playhub rtmp_load tolm_source; fi
 PLAYHUB="${PLAYHUB_BIN:-$BUILD_DIR/media/playhub/playhub}"
 LOAD="$BUILD_DIR/bench/rtmp_load"
 FC_LOAD="$BUILD_DIR/bench/flowcast_load"
@@ -267,22 +287,28 @@ step() {
   local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
   local out="$WORK/$name-$n-$rep.out"
   taskset -c "$LOAD_CORES" "$load" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
-    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -P "$pid" >"$out" || true
+    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -P "$pid" >"$out" || true
   kill "$keeper" 2>/dev/null || true
   wait "$keeper" 2>/dev/null || true
   if [ -n "$push" ]; then kill "$push" 2>/dev/null || true; wait "$push" 2>/dev/null || true; fi
-  local line; line=$(grep '^RESULT' "$out" || echo "RESULT players=$n all_realtime=no")
+  local line; line=$(grep '^RESULT' "$out" || echo "RESULT players=$n all_realtime=no ok=no")
   local cpu; cpu=$(field server_cpu_pct "$line")
   # Memory per player beyond the shared stream data (the keeper's baseline).
+  # The servers stay up for the whole run, and memory their allocator took
+  # in an earlier step is not given back: only the first step of a server
+  # process measures what its players take.  Later steps' figures are put in
+  # parentheses (not comparable).
   local kib_pp; kib_pp=$(awk -v r="$(field server_rss_kib "$line")" -v b="$base_rss" -v n="$n" \
     'BEGIN{printf "%.1f", (r-b)/n}')
+  if grep -q "^$name " "$WORK/passes"; then kib_pp="($kib_pp)"; fi
   printf "%-12s %6s %3s %6s/%-6s %7s %8s %7s %7s %7s %7s %8s %8s %8s %-3s %s\n" "$name" "$n" "$rep" \
     "$(field realtime "$line")" "$n" "$cpu" "$kib_pp" "$(field frames_share_min "$line")" \
     "$(field lag_growth_ms_max "$line")" "$(field gap_ms_p50 "$line")" "$(field gap_ms_p99 "$line")" \
     "$(field join_ms_p50 "$line")" "$(field join_ms_p99 "$line")" "$(field mbps_per_player "$line")" \
-    "$(field all_realtime "$line")" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$WORK/table" >&2
-  echo "$name $n $rep $(field all_realtime "$line")" >>"$WORK/passes"
-  [ "$(field all_realtime "$line")" = yes ]
+    "$(field ok "$line")" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$WORK/table" >&2
+  [ "$(field ok "$line")" = yes ] || echo "  $name $n $rep: $(field why "$line" | tr _ ' ')" | tee -a "$WORK/table" >&2
+  echo "$name $n $rep $(field ok "$line")" >>"$WORK/passes"
+  [ "$(field ok "$line")" = yes ]
 }
 
 # Passes of server $1 at N $2 out of REPEATS (runs the repeats interleaved
@@ -336,7 +362,9 @@ echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "server core $SERVER_CORE, load cores $LOAD_CORES, feeders $FEED_CORES; chunk size $CHUNK_SIZE for both"
 echo "window ${STEP_SECONDS}s after ramped joins at ${JOIN_RATE}/s and ${WARMUP}s warm-up; a player keeps real time"
-echo "with >= 99 % of the source's frames (identified by content) and its lag growing <= ${MAX_LAG_GROWTH_MS} ms"
+echo "with >= 99 % of the source's frames (identified by content) and its lag growing <= ${MAX_LAG_GROWTH_MS} ms;"
+echo "a step passes when every player keeps real time and the players' longest-gap p99 is under ${MAX_GAP_P99_MS} ms"
+echo "KiB/plr: a server's first step only (its process is fresh); later steps in parentheses, not comparable"
 echo "pass fraction per N (passes/repeats):"
 awk '{k=$1" "$2; t[k]++; if ($4=="yes") p[k]++} END{for (k in t) printf "  %s %d/%d\n", k, p[k], t[k]}' \
   "$WORK/passes" | sort -k1,1 -k2,2n

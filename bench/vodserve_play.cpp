@@ -25,6 +25,19 @@
 // player's mean lag over the window (p50, p99 and the largest over all
 // frames of all players).
 //
+// Every frame carries its recording, its number and a checksum
+// (bench/verdicts.h): the players take the media password (0x0103) with
+// their RSA key, decrypt every frame and check each one's contents, video
+// and audio apart; a player with one frame missing, doubled, out of turn or
+// with other bytes is not in real time.
+//
+// With --cold-cache 1 the recordings are dropped from the page cache
+// (posix_fadvise POSIX_FADV_DONTNEED on every file, after an fdatasync)
+// before each run, so that the server reads them from the disk; the line
+// gives how much of them was cached before and after the drop.  Players of
+// one recording share what the first of them read: for reads from the disk
+// for every player, give --recordings near N.
+//
 // With --compare, every run is made twice in a row, first with the other
 // build's server ("server=before"), then with this one's ("server=after"),
 // so that both meet the same machine load.  --send-ahead-ms sets this
@@ -36,6 +49,7 @@
 // that reached the disk), then dd's direct-I/O read and write rate of the same
 // folder, measured before the first and after the last run.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -78,6 +92,8 @@
 #include "tests/support/tolm_test_client.h"
 #include "tolm/media_cipher.h"
 #include "tolm/tolm_message.h"
+#include "tolm/tolm_reader.h"
+#include "verdicts.h"
 #include "utils/crypto.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +105,8 @@ namespace {
 // 2024-03-05 00:00:00 UTC: every recording starts here (one device each).
 constexpr int64_t kBaseMs = 1709596800000LL;
 constexpr int kFramesPerSecond = 50;  // 25 video + 25 audio
+// The audio frames' tags name recording k as this + k.
+constexpr uint32_t kAudioStream = 1u << 16;
 
 const st::MasterKeys &masterKeys()
 {
@@ -266,6 +284,10 @@ int serve(const std::string &dir)
 
 bool writeRecordings(const std::string &dir, int count, int minutes)
 {
+    // A run's recordings only: an earlier run's in the same folder would
+    // share their names (and be listed by no row).
+    fs::remove_all(dir + "/disk");
+    fs::remove_all(dir + "/record");
     fs::create_directories(dir + "/disk");
     qorv::test::write_file(dir + "/hdisk.yaml",
                            "hdisk_min_free: 0\nhdisks:\n  - mount: " + dir + "/disk\n    node: bench\n    serial_num: B1\n");
@@ -291,14 +313,27 @@ bool writeRecordings(const std::string &dir, int count, int minutes)
     info.height = 720;
     // 4 Mbit/s: a 60000-byte key frame (behind its sequence parameter set)
     // and 24 frames of 18333 bytes a second, 25 G.711 blocks of 320 bytes.
-    auto frame = [&info](qorv::test::MediaKind kind, bool key, size_t len, uint64_t ts, uint8_t fill) {
+    // Every frame tagged with its recording (video k, audio k + kAudioStream)
+    // and its number; the fillers are made once.
+    auto body = [](size_t len, uint8_t head) {
+        std::vector<uint8_t> d(len, head);
+        bench::fill_frame_body(d.data(), d.size());
+        return d;
+    };
+    const std::vector<uint8_t> keyBody = body(60000, 0), pBody = body(18333, 0), audioBody = body(320, 0xd5);
+    const uint64_t keyHash = bench::frame_body_hash(keyBody.data(), keyBody.size()),
+                   pHash = bench::frame_body_hash(pBody.data(), pBody.size()),
+                   audioHash = bench::frame_body_hash(audioBody.data(), audioBody.size());
+    auto frame = [&info](qorv::test::MediaKind kind, bool key, const std::vector<uint8_t> &data, uint64_t hash,
+                         uint64_t ts, uint32_t stream, uint64_t number) {
         qorv::test::MediaFrame f;
         f.kind = kind;
         f.key = key;
-        f.data.assign(len, fill);
+        f.data = data;
         if (kind == qorv::test::MediaKind::H264) {
             f.data[0] = 0, f.data[1] = 0, f.data[2] = 0, f.data[3] = 1, f.data[4] = key ? 0x67 : 0x41;
         }
+        bench::stamp_frame(f.data.data(), f.data.size(), hash, stream, number);
         f.timestamp_ms = ts;
         return qorv::test::make_zuq_frame(f, info);
     };
@@ -320,8 +355,10 @@ bool writeRecordings(const std::string &dir, int count, int minutes)
             uint64_t ts = 40ull * t;
             clockMs = kBaseMs + (int64_t)ts;
             bool key = t % 25 == 0;
-            auto v = frame(qorv::test::MediaKind::H264, key, key ? 60000 : 18333, ts, (uint8_t)(t + k));
-            auto a = frame(qorv::test::MediaKind::G711A, false, 320, ts, 0xd5);
+            auto v = frame(qorv::test::MediaKind::H264, key, key ? keyBody : pBody, key ? keyHash : pHash, ts,
+                           (uint32_t)k, (uint64_t)t);
+            auto a = frame(qorv::test::MediaKind::G711A, false, audioBody, audioHash, ts, (uint32_t)k + kAudioStream,
+                           (uint64_t)t);
             if (v.empty() || a.empty() || p.PackageFrame(st::kFlagFirstBlock | 0x0102, v.data(), v.size()).failed() ||
                 p.PackageFrame(st::kFlagFirstBlock | 0x0102, a.data(), a.size()).failed()) {
                 fprintf(stderr, "packaging %s failed at frame %d\n", device(k).c_str(), t);
@@ -426,11 +463,12 @@ struct Player {
     int fd = -1;
     int rec = 0;
     bool answered = false, refused = false, closed = false;
-    // Stream parsing: the message header and the frame's first bytes, then
-    // the rest is skipped.
-    uint8_t head[6 + 17];
-    size_t have = 0;
-    uint32_t left = 0;  // payload bytes still to skip
+    // The whole stream is read: every message, every frame's bytes.
+    std::unique_ptr<TolmMessageReader> reader = std::make_unique<TolmMessageReader>();
+    CipherInfo_t cipher{};
+    bool hasCipher = false;
+    // Every frame's contents, video and audio apart.
+    bench::FrameSequence video, audio;
     // Pacing.
     int64_t firstArrival = -1;
     uint64_t firstTs = 0;
@@ -441,24 +479,16 @@ struct Player {
     int64_t nA = 0, nB = 0;
     // Every video frame's lag in the window, for the frame-time error.
     std::vector<float> lags;
+    int64_t contentBad() const { return video.bad + audio.bad; }
 };
 
 struct Window {
     int64_t start = 0, end = 0;
 };
 
-void onMessage(Player &p, const uint8_t *h, int64_t now, const Window &w)
+// One frame (type 249 audio, 250/251 video) and its media timestamp.
+void onFrame(Player &p, uint32_t ft, uint64_t ts, int64_t now, const Window &w)
 {
-    uint16_t type = (uint16_t)(h[0] << 8 | h[1]);
-    if (type == 0x0002) {
-        p.answered = true;
-        return;
-    }
-    if (type != 0x0102) return;
-    const uint8_t *z = h + 6;
-    uint8_t ft = z[3];
-    uint64_t ts = 0;
-    for (int i = 0; i < 8; ++i) ts = ts << 8 | z[8 + i];
     if (p.firstArrival < 0) {
         p.firstArrival = now;
         p.firstTs = ts;
@@ -476,38 +506,63 @@ void onMessage(Player &p, const uint8_t *h, int64_t now, const Window &w)
     p.lastVideo = now;
 }
 
-// Feeds what arrived: message headers (and a frame's own header) are looked
-// at, everything else is only skipped.
-void feed(Player &p, const uint8_t *d, size_t n, int64_t now, const Window &w)
+// One whole message: the handshake answer, the media password (opened
+// with the players' RSA key) and the frames, decrypted and checked.
+// `scratch` is the thread's buffer for a frame's bytes.
+void onMessage(Player &p, uint16_t type, const char *msg, int len, const RsaVerify &rsa, std::vector<uint8_t> &scratch,
+               int64_t now, const Window &w)
 {
-    while (n > 0) {
-        if (p.left > 0) {
-            size_t k = std::min<size_t>(n, p.left);
-            p.left -= (uint32_t)k, d += k, n -= k;
-            continue;
+    if (type == TOLM_MESSAGE_TYPE_HANDSHAKE_RES) {
+        p.answered = true;
+        return;
+    }
+    if (type == TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD) {
+        TolmUserData pw(TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD);
+        if (!pw.decoder(msg, len)) return;
+        int wrappedLen = 0;
+        const char *wrapped = pw.get_user_data(wrappedLen);
+        unsigned char plain[513];
+        int plainLen = 512;
+        if (rsa.decrypt_by_rsa_private_key(reinterpret_cast<const unsigned char *>(wrapped), wrappedLen, plain,
+                                           plainLen) != 0)
+            return;
+        CipherInfo_t c{};
+        if (qlmedia_parse_cipher(reinterpret_cast<const char *>(plain), plainLen, &c) == 0) {
+            p.cipher = c;
+            p.hasCipher = true;
         }
-        size_t want = 6;
-        uint32_t len = 0;
-        if (p.have >= 6) {
-            len = (uint32_t)p.head[2] << 24 | (uint32_t)p.head[3] << 16 | (uint32_t)p.head[4] << 8 | p.head[5];
-            want = (p.head[0] << 8 | p.head[1]) == 0x0102 && len >= 17 ? sizeof(p.head) : 6;
-        }
-        if (p.have < want) {
-            size_t k = std::min(n, want - p.have);
-            memcpy(p.head + p.have, d, k);
-            p.have += k, d += k, n -= k;
-            if (p.have < 6 || (p.have == 6 && want == 6)) {
-                if (p.have < 6) continue;
-                // A whole message header: look again with its length known.
-                len = (uint32_t)p.head[2] << 24 | (uint32_t)p.head[3] << 16 | (uint32_t)p.head[4] << 8 | p.head[5];
-                if ((p.head[0] << 8 | p.head[1]) == 0x0102 && len >= 17) continue;
-            } else if (p.have < want) {
-                continue;
-            }
-        }
-        onMessage(p, p.head, now, w);
-        p.left = p.have == sizeof(p.head) ? len - 17 : len;
-        p.have = 0;
+        return;
+    }
+    if (type != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) return;
+    TolmFrameData fd;
+    if (!fd.decoder(msg, len)) {
+        ++p.video.bad;
+        return;
+    }
+    const ZuqFrameInfo &fi = fd.get_frame_info();
+    scratch.assign(fi.pData, fi.pData + fi.frameLen);
+    if (p.hasCipher && !scratch.empty())
+        qlmedia_decrypt_frame(&p.cipher, fi.frameType, scratch.data(), (int)scratch.size());
+    (fi.frameType == 249 ? p.audio : p.video).take(scratch.data(), scratch.size());
+    onFrame(p, fi.frameType, fi.timestamp, now, w);
+}
+
+// Feeds what arrived and handles every whole message in it.
+void feed(Player &p, const uint8_t *d, size_t n, const RsaVerify &rsa, std::vector<uint8_t> &scratch, int64_t now,
+          const Window &w)
+{
+    if (p.reader->feed(reinterpret_cast<const char *>(d), (int)n) != 0) {
+        p.closed = true;
+        return;
+    }
+    for (;;) {
+        TolmMessageHeader h;
+        const char *msg = nullptr;
+        int len = 0;
+        int got = p.reader->next(&h, &msg, &len);
+        if (got < 0) p.closed = true;
+        if (got <= 0) return;
+        onMessage(p, h.nMsgType, msg, len, rsa, scratch, now, w);
     }
 }
 
@@ -516,6 +571,9 @@ struct RunResult {
     double shareMin = 0, growthMax = 0, gapP50 = 0, gapP99 = 0;
     double errP50 = 0, errP99 = 0, errMax = 0;
     double cpuPct = 0, kibPerSession = 0, readMBs = 0, diskReadMBs = 0, clientCpuPct = 0, recvMbpsPerPlayer = 0;
+    int64_t framesChecked = 0, contentBad = 0;  // frames checked by content at the players, and those wrong
+    int playersContentBad = 0;
+    double cachedBeforePct = -1, cachedAfterPct = -1;  // the recordings' share in the page cache (cold-cache runs)
     long threads = 0;
     double coreBusyPct = 0;
     std::string load;
@@ -530,7 +588,58 @@ struct Settings {
     int nice = 0;
     std::string compare;  // another build of this program, whose server runs first
     int64_t sendAheadMs = -1;  // this build's server only; negative: its default
+    bool coldCache = false;    // drop the recordings from the page cache before each run
 };
+
+// The recordings' files (frame files and indexes).
+std::vector<std::string> recordingFiles(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir + "/disk", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) out.push_back(it->path().string());
+    return out;
+}
+
+// The share (%) of the files' pages in the page cache (mincore).
+double cachedPct(const std::vector<std::string> &files)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    uint64_t pages = 0, resident = 0;
+    std::vector<unsigned char> vec;
+    for (const std::string &f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        off_t size = lseek(fd, 0, SEEK_END);
+        if (size > 0) {
+            void *m = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, fd, 0);
+            if (m != MAP_FAILED) {
+                size_t n = ((size_t)size + (size_t)page - 1) / (size_t)page;
+                vec.resize(n);
+                if (mincore(m, (size_t)size, vec.data()) == 0) {
+                    pages += n;
+                    for (unsigned char v : vec) resident += v & 1;
+                }
+                munmap(m, (size_t)size);
+            }
+        }
+        ::close(fd);
+    }
+    return pages ? 100.0 * (double)resident / (double)pages : 0;
+}
+
+// Drops the files from the page cache: written back first (dirty pages
+// stay), then let go.
+void dropFromCache(const std::vector<std::string> &files)
+{
+    for (const std::string &f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)fdatasync(fd);
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
 
 bool pinTo(const std::string &cpus)
 {
@@ -544,11 +653,18 @@ bool pinTo(const std::string &cpus)
     return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
-RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKey, const std::string &serverBin)
+RunResult runOnce(const Settings &s, int n, int rep, const RsaVerify &rsa, const std::string &serverBin)
 {
     RunResult r;
     r.n = n;
     r.rep = rep;
+    const std::string publicKey = rsa.get_public_key();
+    if (s.coldCache) {
+        const std::vector<std::string> files = recordingFiles(s.dir);
+        r.cachedBeforePct = cachedPct(files);
+        dropFromCache(files);
+        r.cachedAfterPct = cachedPct(files);
+    }
     fs::remove(s.dir + "/port");
     qorv::test::ChildOptions co;
     co.output = qorv::test::ChildOptions::Output::File;
@@ -576,7 +692,11 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
     ProcSample idle = sample(server.pid());
 
     std::vector<Player> players(n);
-    for (int i = 0; i < n; ++i) players[i].rec = i % s.recordings;
+    for (int i = 0; i < n; ++i) {
+        players[i].rec = i % s.recordings;
+        players[i].video.stream = (uint32_t)players[i].rec;
+        players[i].audio.stream = kAudioStream + (uint32_t)players[i].rec;
+    }
     const int64_t t0 = nowMs() + 200;
     const int64_t lastJoin = t0 + (int64_t)(n - 1) * 1000 / s.joinRate;
     Window w{lastJoin + s.warmup * 1000LL, lastJoin + (s.warmup + s.seconds) * 1000LL};
@@ -601,7 +721,7 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
     for (int t = 0; t < s.threads; ++t) {
         threads.emplace_back([&, t] {
             int ep = epoll_create1(EPOLL_CLOEXEC);
-            std::vector<uint8_t> buf(256 * 1024);
+            std::vector<uint8_t> buf(256 * 1024), scratch;
             std::vector<int> mine;
             for (int i = t; i < n; i += s.threads) mine.push_back(i);
             size_t next = 0;
@@ -643,7 +763,11 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
                     while (true) {
                         ssize_t got = recv(p.fd, buf.data(), buf.size(), 0);
                         if (got > 0) {
-                            feed(p, buf.data(), (size_t)got, now, w);
+                            feed(p, buf.data(), (size_t)got, rsa, scratch, now, w);
+                            if (p.closed) {
+                                epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                                break;
+                            }
                             if (now >= w.start && now < w.end) inWindowBytes += (uint64_t)got;
                             if ((size_t)got < buf.size()) break;
                             continue;
@@ -688,7 +812,17 @@ RunResult runOnce(const Settings &s, int n, int rep, const std::string &publicKe
             mean /= (double)p.lags.size();
             for (float l : p.lags) errs.push_back((float)std::fabs(l - mean));
         }
-        if (share >= 0.99 && growth <= s.maxLagGrowth && !p.closed) ++r.realtime;
+        r.framesChecked += p.video.good + p.audio.good + p.contentBad();
+        r.contentBad += p.contentBad();
+        r.playersContentBad += p.contentBad() > 0;
+        bench::PlayerFigures figures;
+        figures.failed = p.closed;
+        figures.share = share;
+        figures.growth_ms = growth;
+        figures.content_bad = p.contentBad();
+        bench::PlayerBounds bounds;
+        bounds.max_growth_ms = s.maxLagGrowth;
+        if (bench::player_keeps_real_time(figures, bounds)) ++r.realtime;
     }
     std::sort(gaps.begin(), gaps.end());
     if (!gaps.empty()) {
@@ -744,6 +878,7 @@ int main(int argc, char **argv)
         else if (a == "--nice") s.nice = atoi(v.c_str());
         else if (a == "--compare") s.compare = fs::absolute(v).string();
         else if (a == "--send-ahead-ms") s.sendAheadMs = g_sendAheadMs = atoll(v.c_str());
+        else if (a == "--cold-cache") s.coldCache = v == "1";
         else return false;
         return true;
     });
@@ -753,7 +888,7 @@ int main(int argc, char **argv)
                 "usage: %s --dir DIR [--steps \"250 500 1000\"] [--repeats 3] [--seconds S>=10] [--warmup 5]\n"
                 "          [--join-rate 200] [--recordings 8] [--minutes 4] [--server-cpu 1] [--load-cpus 4-7]\n"
                 "          [--threads 4] [--max-lag-growth-ms 500] [--nice N] [--compare OTHER_BUILD]\n"
-                "          [--send-ahead-ms MS]\n",
+                "          [--send-ahead-ms MS] [--cold-cache 0|1]\n",
                 argv[0]);
         return 2;
     }
@@ -793,14 +928,13 @@ int main(int argc, char **argv)
     fflush(stdout);
     RsaVerify rsa;
     rsa.generate_rsa_key();
-    const std::string publicKey = rsa.get_public_key();
     std::map<int, int> passes;
     std::vector<std::pair<std::string, std::string>> servers;
     if (!s.compare.empty()) servers.emplace_back("before", s.compare);
     servers.emplace_back(s.compare.empty() ? "" : "after", fs::read_symlink("/proc/self/exe").string());
     for (int rep = 1; rep <= s.repeats; ++rep) {
         for (int n : s.steps) for (const auto &[label, bin] : servers) {
-            RunResult r = runOnce(s, n, rep, publicKey, bin);
+            RunResult r = runOnce(s, n, rep, rsa, bin);
             bool ok = r.realtime == n;
             if (label != "before") passes[n] += ok;
             if (!label.empty()) printf("server=%s ", label.c_str());
@@ -808,10 +942,14 @@ int main(int argc, char **argv)
                    "gap_p50_ms=%.0f gap_p99_ms=%.0f frame_err_p50_ms=%.1f frame_err_p99_ms=%.1f frame_err_max_ms=%.0f "
                    "server_cpu_pct=%.1f cpu_pct_per_session=%.4f "
                    "core_busy_pct=%.1f kib_per_session=%.1f server_threads=%ld read_MBps=%.1f disk_read_MBps=%.1f "
-                   "recv_Mbps_per_player=%.2f client_cpu_pct=%.1f loadavg=\"%s\" ok=%s\n",
+                   "recv_Mbps_per_player=%.2f client_cpu_pct=%.1f frames_checked=%lld content_bad=%lld "
+                   "players_content_bad=%d cold_cache=%s cached_before_pct=%.1f cached_after_pct=%.1f "
+                   "loadavg=\"%s\" ok=%s\n",
                    r.n, r.rep, r.realtime, r.answered, r.closedEarly, r.shareMin, r.growthMax, r.gapP50, r.gapP99,
                    r.errP50, r.errP99, r.errMax, r.cpuPct, r.cpuPct / std::max(1, r.answered), r.coreBusyPct, r.kibPerSession, r.threads, r.readMBs, r.diskReadMBs,
-                   r.recvMbpsPerPlayer, r.clientCpuPct, r.load.c_str(), ok ? "yes" : "no");
+                   r.recvMbpsPerPlayer, r.clientCpuPct, (long long)r.framesChecked, (long long)r.contentBad,
+                   r.playersContentBad, s.coldCache ? "yes" : "no", r.cachedBeforePct, r.cachedAfterPct, r.load.c_str(),
+                   ok ? "yes" : "no");
             fflush(stdout);
         }
     }

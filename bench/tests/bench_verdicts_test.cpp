@@ -1,0 +1,225 @@
+// The benchmarks' verdicts: sets of figures a run could measure and the
+// verdict each must get, the cases a reviewer found passing wrongly among
+// them (an overloaded gateway with no failure, a packager 1.2 s behind, a
+// player that froze and caught up, a held playlist answer), and the frame
+// tags the far ends check.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bench/verdicts.h"
+
+namespace {
+
+using bench::FanoutFigures;
+using bench::PackageFigures;
+using bench::RecordFigures;
+using bench::RegisterFigures;
+
+struct RegisterCase {
+    const char *what;
+    RegisterFigures f;
+    bool ok;
+};
+
+TEST(BenchVerdicts, Registrations)
+{
+    const RegisterCase cases[] = {
+        {"every one answered quickly", {30000, 30000, 0, 40, 60000, 12}, true},
+        // The overloaded gateway: nobody gave up, but p99 8.7 s and 65,000
+        // retransmissions.
+        {"answered only after retransmissions", {30000, 30000, 0, 8700, 125000, 65000}, false},
+        {"p99 just over its bound", {1000, 1000, 0, 201, 2000, 0}, false},
+        {"p99 at its bound", {1000, 1000, 0, 200, 2000, 0}, true},
+        {"retransmissions over 1 %", {1000, 1000, 0, 50, 2000, 21}, false},
+        {"retransmissions at 1 %", {1000, 1000, 0, 50, 2000, 20}, true},
+        {"one failed", {1000, 999, 1, 50, 2000, 0}, false},
+        {"one still unanswered", {1000, 999, 0, 50, 2000, 0}, false},
+        {"nothing started", {0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const RegisterCase &c : cases) {
+        bench::Verdict v = bench::register_verdict(c.f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+        EXPECT_EQ(v.why.empty(), c.ok) << c.what;
+    }
+}
+
+struct PackageCase {
+    const char *what;
+    PackageFigures f;
+    bool ok;
+};
+
+TEST(BenchVerdicts, Packager)
+{
+    const double bound = 500;
+    const PackageCase cases[] = {
+        {"every frame in the files, on time", {true, 30, 1000, 0, 0, 1000, 0, true}, true},
+        {"1,186 ms behind its clock", {true, 1186, 1000, 0, 0, 1000, 0, true}, false},
+        {"flat out: no clock to keep", {false, 1186, 1000, 0, 0, 1000, 0, true}, true},
+        {"a frame missing from the files", {true, 30, 1000, 0, 0, 999, 0, true}, false},
+        {"a frame too many in the files", {true, 30, 1000, 0, 0, 1001, 0, true}, false},
+        {"the frames before the first key frame not kept", {true, 30, 1000, 0, 12, 988, 0, true}, true},
+        {"one more than those missing", {true, 30, 1000, 0, 12, 987, 0, true}, false},
+        {"refused frames", {true, 30, 1000, 2, 0, 998, 0, true}, false},
+        {"a frame with other contents", {true, 30, 1000, 0, 0, 1000, 1, true}, false},
+        {"an index off its file", {true, 30, 1000, 0, 0, 1000, 0, false}, false},
+    };
+    for (const PackageCase &c : cases) {
+        bench::Verdict v = bench::package_verdict(c.f, bound);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
+TEST(BenchVerdicts, Recorder)
+{
+    struct Case {
+        const char *what;
+        RecordFigures f;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"whole", {500, 500, 500, 0, 0, 20}, true},
+        {"contents changed on the way", {500, 500, 500, 3, 0, 20}, false},
+        {"a frame not in the files", {500, 500, 499, 0, 0, 20}, false},
+        {"a frame not received", {500, 499, 500, 0, 0, 20}, false},
+        {"a connection ended", {500, 500, 500, 0, 1, 20}, false},
+        {"feeder a second late", {500, 500, 500, 0, 0, 1000}, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bench::record_verdict(c.f).ok, c.ok) << c.what;
+}
+
+TEST(BenchVerdicts, Players)
+{
+    struct Case {
+        const char *what;
+        bench::PlayerFigures p;
+        bool realtime;
+    };
+    const Case cases[] = {
+        {"every frame, steady lag", {false, 1.0, 20, 0}, true},
+        {"99 % of the frames", {false, 0.99, 20, 0}, true},
+        {"98 % of the frames", {false, 0.98, 20, 0}, false},
+        {"lag grew 501 ms", {false, 1.0, 501, 0}, false},
+        {"connection failed", {true, 1.0, 0, 0}, false},
+        {"one frame with other contents", {false, 1.0, 0, 1}, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bench::player_keeps_real_time(c.p), c.realtime) << c.what;
+}
+
+TEST(BenchVerdicts, FanoutBoundsTheLongestGap)
+{
+    struct Case {
+        const char *what;
+        FanoutFigures f;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"all in real time, short gaps", {5000, 5000, 120}, true},
+        // The whole audience froze for 0.3-2 s and caught up: frame share
+        // and lag recovered, the gaps did not.
+        {"froze and caught up", {5000, 5000, 288}, false},
+        {"froze for 2 s", {6000, 6000, 2040}, false},
+        {"gap p99 at 200 ms", {5000, 5000, 200}, false},
+        {"gap p99 just under", {5000, 5000, 199}, true},
+        {"one player late", {5000, 4999, 120}, false},
+        {"no gap measured (no frames)", {10, 10, -1}, false},
+        {"no players", {0, 0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::fanout_verdict(c.f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
+TEST(BenchVerdicts, HlsSegmentsCountFromTheirAppearance)
+{
+    // A 2 s target duration: two of them from the segment's appearance.
+    // The first late case is the held answer that came 3.5 s after the
+    // segment appeared: 0.5 s from listing to last byte passed the old
+    // count from the listing, yet the player had it 4.2 s after it was
+    // there.
+    const double bound = bench::hls_appearance_bound_ms(2000);
+    EXPECT_EQ(bound, 4000);
+    struct Case {
+        const char *what;
+        bench::HlsSegmentFigures s;
+        bool in_time;
+    };
+    const Case cases[] = {
+        {"fetched at once", {1000, 1600}, true},
+        {"found a reload later, fetched quickly", {1000, 3600}, true},
+        {"at the bound", {1000, 5000}, true},
+        {"listed late, fetched quickly", {1000, 5200}, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bench::hls_segment_in_time(c.s, bound), c.in_time) << c.what;
+}
+
+TEST(BenchVerdicts, FrameTagsTellFramesApart)
+{
+    std::vector<uint8_t> a(18333, 0), b(18333, 0);
+    ASSERT_TRUE(bench::tag_frame(a.data(), a.size(), 7, 41));
+    ASSERT_TRUE(bench::tag_frame(b.data(), b.size(), 7, 42));
+    bench::FrameTag t;
+    ASSERT_TRUE(bench::read_frame_tag(a.data(), a.size(), &t));
+    EXPECT_EQ(t.stream, 7u);
+    EXPECT_EQ(t.number, 41u);
+    ASSERT_TRUE(bench::read_frame_tag(b.data(), b.size(), &t));
+    EXPECT_EQ(t.number, 42u);
+    // A feeder fills once and stamps every copy: the same tags.
+    std::vector<uint8_t> c(18333, 0);
+    const uint64_t body = bench::fill_frame_body(c.data(), c.size());
+    bench::stamp_frame(c.data(), c.size(), body, 7, 42);
+    EXPECT_EQ(c, b);
+    bench::stamp_frame(c.data(), c.size(), body, 8, 42);
+    ASSERT_TRUE(bench::read_frame_tag(c.data(), c.size(), &t));
+    EXPECT_EQ(t.stream, 8u);
+    // The head is left to the frame's header and to encryption.
+    a[0] ^= 0xff;
+    a[bench::kFrameTagCheckedFrom - 1] ^= 0xff;
+    EXPECT_TRUE(bench::read_frame_tag(a.data(), a.size(), &t));
+    // Any changed byte behind it, or a cut frame, is found.
+    for (size_t at : {bench::kFrameTagCheckedFrom, a.size() / 2, a.size() - bench::kFrameTagBytes + 4,
+                      a.size() - 1}) {
+        std::vector<uint8_t> c = a;
+        c[at] ^= 0x01;
+        EXPECT_FALSE(bench::read_frame_tag(c.data(), c.size(), &t)) << "byte " << at;
+    }
+    EXPECT_FALSE(bench::read_frame_tag(a.data(), a.size() - 1, &t));
+    std::vector<uint8_t> small(bench::kFrameTagMinFrame - 1);
+    EXPECT_FALSE(bench::tag_frame(small.data(), small.size(), 1, 1));
+}
+
+TEST(BenchVerdicts, FrameSequenceCountsEveryFrameOutOfTurn)
+{
+    auto frame = [](uint32_t stream, uint64_t n) {
+        std::vector<uint8_t> f(400);
+        bench::tag_frame(f.data(), f.size(), stream, n);
+        return f;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint64_t>> frames;  // stream 0 stands for a changed byte
+        int64_t good, bad;
+    };
+    const Case cases[] = {
+        {"in turn from a late join", {{3, 10}, {3, 11}, {3, 12}}, 3, 0},
+        {"one lost", {{3, 10}, {3, 12}, {3, 13}}, 2, 1},
+        {"one twice", {{3, 10}, {3, 11}, {3, 11}, {3, 12}}, 3, 1},
+        {"another stream's frame in its place", {{3, 10}, {4, 11}, {3, 12}}, 2, 1},
+        {"changed bytes", {{3, 10}, {0, 11}, {3, 12}}, 2, 1},
+    };
+    for (const Case &c : cases) {
+        bench::FrameSequence seq;
+        seq.stream = 3;
+        for (auto [stream, n] : c.frames) {
+            std::vector<uint8_t> f = frame(stream == 0 ? 3 : stream, n);
+            if (stream == 0) f[300] ^= 1;
+            seq.take(f.data(), f.size());
+        }
+        EXPECT_EQ(seq.good, c.good) << c.what;
+        EXPECT_EQ(seq.bad, c.bad) << c.what;
+    }
+}
+
+}  // namespace

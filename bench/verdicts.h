@@ -1,0 +1,306 @@
+// The benchmarks' verdicts, each a function of the figures a run measured,
+// so that what makes a run pass is written once and checked by
+// bench/tests/bench_verdicts_test.cpp: a run passes only when every bound
+// holds, and the verdict names the first bound that did not.
+//
+// Also the content tag the benchmarks put into the frames they feed, so
+// that the far end (a player, the files written) can tell every frame by
+// its contents, not by its headers: which stream, which frame, and whether
+// its bytes are still the ones sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace bench {
+
+// A run's verdict: ok, or the first bound it broke (`why`).
+struct Verdict {
+    bool ok = true;
+    std::string why;
+    // Records a broken bound (the first one is kept as the reason).
+    void require(bool holds, const std::string &what)
+    {
+        if (holds || !ok) return;
+        ok = false;
+        why = what;
+    }
+    const char *text() const { return ok ? "pass" : "fail"; }
+};
+
+inline std::string fmt(const char *format, double a, double b)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), format, a, b);
+    return buf;
+}
+
+// ---- registrations (gb_load) ----
+
+struct RegisterFigures {
+    uint64_t started = 0;          // registrations begun (first REGISTER sent)
+    uint64_t answered = 0;         // ended with 200 OK
+    uint64_t failed = 0;           // refused or given up (no answer to any send)
+    double p99_ms = 0;             // first REGISTER to 200, 99th percentile of the answered
+    uint64_t sends = 0;            // REGISTER datagrams sent, retransmissions included
+    uint64_t retransmissions = 0;  // of them, sent again for want of an answer
+};
+
+struct RegisterBounds {
+    double p99_ms = 200;
+    double retransmission_pct = 1;
+};
+
+inline double retransmission_pct(const RegisterFigures &f)
+{
+    return f.sends ? 100.0 * (double)f.retransmissions / (double)f.sends : 0;
+}
+
+// A gateway keeps the offered rate only when every registration ends in
+// 200 OK, the 99th percentile stays within its bound and the cameras hardly
+// had to send again: an overloaded gateway that answers the seventh
+// retransmission is not keeping up, even though no camera gave up.
+inline Verdict register_verdict(const RegisterFigures &f, const RegisterBounds &b = {})
+{
+    Verdict v;
+    v.require(f.started > 0, "no registration started");
+    v.require(f.failed == 0, fmt("%.0f registrations failed", (double)f.failed, 0));
+    v.require(f.answered == f.started,
+              fmt("%.0f of %.0f registrations unanswered", (double)(f.started - f.answered), (double)f.started));
+    v.require(f.p99_ms <= b.p99_ms, fmt("p99 %.0f ms over %.0f ms", f.p99_ms, b.p99_ms));
+    v.require(retransmission_pct(f) <= b.retransmission_pct,
+              fmt("retransmissions %.2f %% over %.2f %%", retransmission_pct(f), b.retransmission_pct));
+    return v;
+}
+
+// ---- the recording packager (archivist_package) ----
+
+struct PackageFigures {
+    bool paced = true;             // fed in real time (flat-out runs have no clock to keep)
+    double lag_ms_max = 0;         // how far the feeding fell behind its clock
+    int64_t fed = 0;               // frames handed to the packagers
+    int64_t refused = 0;           // of them, refused
+    int64_t before_first_key = 0;  // of them, fed before their channel's first key frame (a
+                                   // recording starts at a key frame: these are not kept)
+    int64_t in_files = 0;          // frames read back from the files written
+    int64_t content_bad = 0;       // frames read back whose contents are not the ones fed
+    bool index_consistent = true;  // every index line points at a whole frame
+};
+
+inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
+{
+    Verdict v;
+    v.require(f.fed > 0, "nothing fed");
+    v.require(f.refused == 0, fmt("%.0f frames refused", (double)f.refused, 0));
+    v.require(!f.paced || f.lag_ms_max <= max_lag_ms,
+              fmt("feeding lag %.0f ms over %.0f ms", f.lag_ms_max, max_lag_ms));
+    const int64_t kept = f.fed - f.refused - f.before_first_key;
+    v.require(f.in_files == kept, fmt("%.0f frames in the files of %.0f fed to be kept", (double)f.in_files, (double)kept));
+    v.require(f.content_bad == 0, fmt("%.0f frames read back with other contents", (double)f.content_bad, 0));
+    v.require(f.index_consistent, "an index does not match its frame file");
+    return v;
+}
+
+// ---- the live recorder (archivist_record) ----
+
+struct RecordFigures {
+    uint64_t sent = 0, received = 0, in_files = 0;
+    int64_t content_bad = 0;  // video frames in the files whose contents are not the ones sent
+    int disconnects = 0;
+    double feeder_lag_ms_max = 0;
+};
+
+inline Verdict record_verdict(const RecordFigures &f, double max_lag_ms = 1000)
+{
+    Verdict v;
+    v.require(f.sent > 0, "nothing sent");
+    v.require(f.received == f.sent, fmt("%.0f frames received of %.0f sent", (double)f.received, (double)f.sent));
+    v.require(f.in_files == f.sent, fmt("%.0f frames in the files of %.0f sent", (double)f.in_files, (double)f.sent));
+    v.require(f.content_bad == 0, fmt("%.0f frames in the files with other contents", (double)f.content_bad, 0));
+    v.require(f.disconnects == 0, fmt("%.0f connections ended", (double)f.disconnects, 0));
+    v.require(f.feeder_lag_ms_max < max_lag_ms, fmt("feeder lag %.0f ms, bound %.0f ms", f.feeder_lag_ms_max, max_lag_ms));
+    return v;
+}
+
+// ---- players (fan-out and playback) ----
+
+struct PlayerFigures {
+    bool failed = false;     // its connection failed or ended
+    double share = 0;        // share of the source's frames that arrived in the window
+    double growth_ms = 0;    // lag growth between the window's first and last 5 s
+    int64_t content_bad = 0; // frames whose contents are not the source's
+};
+
+struct PlayerBounds {
+    double min_share = 0.99;
+    double max_growth_ms = 500;
+};
+
+inline bool player_keeps_real_time(const PlayerFigures &p, const PlayerBounds &b = {})
+{
+    return !p.failed && p.content_bad == 0 && p.share >= b.min_share && p.growth_ms <= b.max_growth_ms;
+}
+
+struct FanoutFigures {
+    int players = 0;       // players opened
+    int realtime = 0;      // of them, in real time (player_keeps_real_time)
+    double gap_p99_ms = 0; // the longest gap between two video frames of a player, 99th percentile
+};
+
+// A player that freezes and then catches up gets its frames and its lag
+// back: only the longest gap shows the freeze, so it is bounded too.
+inline Verdict fanout_verdict(const FanoutFigures &f, double max_gap_p99_ms = 200)
+{
+    Verdict v;
+    v.require(f.players > 0, "no players");
+    v.require(f.realtime == f.players, fmt("%.0f of %.0f players in real time", (double)f.realtime, (double)f.players));
+    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < max_gap_p99_ms,
+              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, max_gap_p99_ms));
+    return v;
+}
+
+// ---- HLS players (dash_load) ----
+
+// Where a segment's time to the player counts from.  A held playlist
+// answer (dash's) comes at the segment's appearance, an unheld one
+// (nginx's) up to a reload interval later: counted from the listing, the
+// held server's players would start their clock later than the other's,
+// so both are judged from the segment's appearance on the server.
+struct HlsSegmentFigures {
+    double appeared_ms = 0;  // the segment appeared on the server (its playlist first listed it)
+    double done_ms = 0;      // the player had its last byte
+};
+
+// A player reloads its playlist once a target duration, so it may learn of
+// a segment up to one target duration after it appeared, and then has one
+// to fetch it: two in all, whichever server, held answer or not.
+inline double hls_appearance_bound_ms(double target_duration_ms) { return 2 * target_duration_ms; }
+
+// A segment is in time when its last byte reached the player within the
+// bound of its appearance.
+inline bool hls_segment_in_time(const HlsSegmentFigures &s, double bound_ms)
+{
+    return s.done_ms - s.appeared_ms <= bound_ms;
+}
+
+// ---- content tags ----
+
+// The tag sits in a frame's last kFrameTagBytes: "QVT1", the stream (4
+// bytes), the frame's number (8 bytes) and a checksum (8 bytes, FNV-1a) of
+// the bytes from kFrameTagCheckedFrom up to the checksum.  The bytes before
+// kFrameTagCheckedFrom are left to the frame's own header (a start code, a
+// NAL header) and to media encryption, which covers at most the first
+// bytes of a video frame.  The filler between is a pattern of the frame's
+// size: a feeder fills a frame once (fill_frame_body, which hashes it) and
+// then only stamps each copy it sends with its stream and number
+// (stamp_frame), so that tagging costs a feeder 24 bytes a frame, not a
+// pass over every byte; the far end checks every byte (read_frame_tag).
+constexpr size_t kFrameTagBytes = 24;
+constexpr size_t kFrameTagCheckedFrom = 256;
+constexpr size_t kFrameTagMinFrame = kFrameTagCheckedFrom + kFrameTagBytes;
+
+inline uint64_t fnv1a(const uint8_t *p, size_t n, uint64_t h = 14695981039346656037ull)
+{
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+inline void put_be(uint8_t *p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = (uint8_t)v;
+}
+inline uint64_t get_be(const uint8_t *p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// Fills data[kFrameTagCheckedFrom..n - kFrameTagBytes) with the filler and
+// returns its hash, to be given to stamp_frame; 0 (nothing written) for a
+// frame shorter than kFrameTagMinFrame.
+inline uint64_t fill_frame_body(uint8_t *data, size_t n)
+{
+    if (n < kFrameTagMinFrame) return 0;
+    uint64_t x = (uint64_t)n * 0x9E3779B97F4A7C15ull | 1;
+    for (size_t i = kFrameTagCheckedFrom; i < n - kFrameTagBytes; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        data[i] = (uint8_t)x;
+    }
+    return fnv1a(data + kFrameTagCheckedFrom, n - kFrameTagCheckedFrom - kFrameTagBytes);
+}
+
+// The hash of a body filled before (what fill_frame_body returned for it).
+inline uint64_t frame_body_hash(const uint8_t *data, size_t n)
+{
+    return n < kFrameTagMinFrame ? 0 : fnv1a(data + kFrameTagCheckedFrom, n - kFrameTagCheckedFrom - kFrameTagBytes);
+}
+
+// Writes the tag of (stream, number) behind a filled body of hash `body`.
+inline void stamp_frame(uint8_t *data, size_t n, uint64_t body, uint32_t stream, uint64_t number)
+{
+    if (n < kFrameTagMinFrame) return;
+    uint8_t *t = data + n - kFrameTagBytes;
+    memcpy(t, "QVT1", 4);
+    put_be(t + 4, stream, 4);
+    put_be(t + 8, number, 8);
+    put_be(t + 16, fnv1a(t, 16, body), 8);
+}
+
+// Both at once; false (nothing written) for a frame shorter than
+// kFrameTagMinFrame.
+inline bool tag_frame(uint8_t *data, size_t n, uint32_t stream, uint64_t number)
+{
+    if (n < kFrameTagMinFrame) return false;
+    stamp_frame(data, n, fill_frame_body(data, n), stream, number);
+    return true;
+}
+
+struct FrameTag {
+    uint32_t stream = 0;
+    uint64_t number = 0;
+};
+
+// The tag of a frame whose checked bytes are whole; false for a frame
+// without a tag or with other bytes than were tagged.
+inline bool read_frame_tag(const uint8_t *data, size_t n, FrameTag *out)
+{
+    if (n < kFrameTagMinFrame) return false;
+    const uint8_t *t = data + n - kFrameTagBytes;
+    if (memcmp(t, "QVT1", 4) != 0) return false;
+    if (get_be(t + 16, 8) != fnv1a(t, 16, frame_body_hash(data, n))) return false;
+    out->stream = (uint32_t)get_be(t + 4, 4);
+    out->number = get_be(t + 8, 8);
+    return true;
+}
+
+// The frames of one stream and kind as they come at the far end: each must
+// carry its stream's tag and the number after the one before (the first
+// one seen may be any: a player joins where it joins).
+struct FrameSequence {
+    uint32_t stream = 0;
+    bool started = false;
+    uint64_t next = 0;
+    int64_t good = 0;
+    int64_t bad = 0;  // no tag, other bytes, another stream, or out of turn
+    void take(const uint8_t *data, size_t n)
+    {
+        FrameTag t;
+        if (!read_frame_tag(data, n, &t) || t.stream != stream || (started && t.number != next)) {
+            ++bad;
+            // Carry on from what came (a frame of other bytes stands in for
+            // the one due), so that one lost or spoilt frame counts once.
+            if (read_frame_tag(data, n, &t) && t.stream == stream) next = t.number + 1, started = true;
+            else if (started) ++next;
+            return;
+        }
+        started = true;
+        next = t.number + 1;
+        ++good;
+    }
+};
+
+}  // namespace bench
