@@ -446,11 +446,14 @@ int RtmpServerSession::send_fmle_unpublish(int stream_id, double transaction_id)
     return 0;
 }
 
-int RtmpServerSession::answer_call(double transaction_id)
+int RtmpServerSession::answer_call(double transaction_id, const std::string &command_name)
 {
     VrxCallResPacket res(transaction_id);
     res.command_object = VrxAmf0Any::null();
-    res.response = VrxAmf0Any::null();
+    // A player asks a stream's length before it plays and takes a number
+    // for an answer (anything else is logged as an unexpected reply); a
+    // live stream has none, 0.
+    res.response = command_name == "getStreamLength" ? VrxAmf0Any::number(0) : VrxAmf0Any::null();
     int ret = send_packet(&res, 0);
     if (ret != 0) {
         TOLM_LOG_ERROR(m_log_handle, "send call response failed. ret=%d", ret);

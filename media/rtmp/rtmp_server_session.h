@@ -101,8 +101,9 @@ public:
     // publishing): onFCUnpublish, the command's result and onStatus
     // NetStream.Unpublish.Success, stopping at the first failure.
     int send_fmle_unpublish(int stream_id, double transaction_id);
-    // The empty result (null, null) of a call this server does not serve.
-    int answer_call(double transaction_id);
+    // The result of a call this server does not serve: null, null; for
+    // getStreamLength null and the length of a live stream, 0.
+    int answer_call(double transaction_id, const std::string &command_name = std::string());
 
     // ---- state ----
     int status() const { return m_status; }

@@ -328,7 +328,7 @@ int RtmpPublishSession::handle_identify(VrxCommonMessage *msg)
             m_req->strip();
             break;
         }
-        if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) return answer_call(call->transaction_id);
+        if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) return answer_call(call->transaction_id, call->command_name);
         return 0;
     }
 

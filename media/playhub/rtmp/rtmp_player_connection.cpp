@@ -298,7 +298,7 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
     if (!m_identified) {
         VrxCallPacket *call = dynamic_cast<VrxCallPacket *>(packet);
         if (call == nullptr) return 0;
-        return m_session->answer_call(call->transaction_id);
+        return m_session->answer_call(call->transaction_id, call->command_name);
     }
 
     m_req->strip();

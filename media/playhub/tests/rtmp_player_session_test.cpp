@@ -241,24 +241,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "onStatus(NetStream.Publish.Start)"}}),
     [](const ::testing::TestParamInfo<PublishCase> &i) { return std::string(i.param.name); });
 
-TEST_F(RtmpSession, CallOfAnyOtherNameBeforePlayIsAnsweredWithNulls)
+// A call this server does not serve is answered with nulls; a player's
+// getStreamLength with the length it reads as a number (0: live), which
+// ffmpeg otherwise warns of as an unexpected reply on every connect.
+TEST_F(RtmpSession, CallOfAnyOtherNameBeforePlayIsAnswered)
 {
-    RtmpTestClient c;
-    open(c, "live");
-    ASSERT_TRUE(c.create_stream(2));
-    ASSERT_TRUE(c.call("getStreamLength", 3));
-    ASSERT_TRUE(c.read_until(
-        [](const RtmpMsg &m) {
-            Amf0Message a;
-            return is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result" && a.number(0) == 3;
-        },
-        5000));
-    Amf0Message a;
-    ASSERT_TRUE(decode_amf0(c.received.back().payload, &a));
-    ASSERT_EQ(a.values.size(), 3u);
-    EXPECT_TRUE(a.values[1]->is_null());
-    EXPECT_TRUE(a.values[2]->is_null());
-    EXPECT_FALSE(c.eof());
+    struct Case {
+        const char *call;
+        bool number;  // the answer's value: the number 0, else null
+    } cases[] = {{"getStreamLength", true}, {"someCallOfNoServer", false}};
+    for (const Case &k : cases) {
+        RtmpTestClient c;
+        open(c, "live");
+        ASSERT_TRUE(c.create_stream(2));
+        ASSERT_TRUE(c.call(k.call, 3));
+        ASSERT_TRUE(c.read_until(
+            [](const RtmpMsg &m) {
+                Amf0Message a;
+                return is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result" && a.number(0) == 3;
+            },
+            5000))
+            << k.call;
+        Amf0Message a;
+        ASSERT_TRUE(decode_amf0(c.received.back().payload, &a));
+        ASSERT_EQ(a.values.size(), 3u) << k.call;
+        EXPECT_TRUE(a.values[1]->is_null()) << k.call;
+        if (k.number) {
+            EXPECT_EQ(a.number(2), 0) << k.call;
+        } else {
+            EXPECT_TRUE(a.values[2]->is_null()) << k.call;
+        }
+        EXPECT_FALSE(c.eof());
+    }
 }
 
 TEST_F(RtmpSession, ConnectWhoseTcUrlIsANumberIsNotAnsweredAndAGoodOneStillIs)
