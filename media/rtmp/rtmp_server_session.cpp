@@ -446,6 +446,18 @@ int RtmpServerSession::send_fmle_unpublish(int stream_id, double transaction_id)
     return 0;
 }
 
+int RtmpServerSession::send_publish_refused(int stream_id, const std::string &description)
+{
+    VrxOnStatusCallPacket st;
+    st.data->set("level", VrxAmf0Any::str("error"));
+    st.data->set("code", VrxAmf0Any::str("NetStream.Publish.BadName"));
+    st.data->set("description", VrxAmf0Any::str(description.c_str()));
+    st.data->set("clientid", VrxAmf0Any::str(kClientId));
+    const int ret = send_packet(&st, stream_id);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Publish.BadName) message failed. ret=%d", ret);
+    return ret;
+}
+
 int RtmpServerSession::answer_call(double transaction_id, const std::string &command_name)
 {
     VrxCallResPacket res(transaction_id);

@@ -96,6 +96,9 @@ public:
     // onStatus NetStream.Publish.Start on the stream, as a publisher waits
     // for it; the encoders' onFCPublish before it.
     int send_publish_start(int stream_id);
+    // onStatus NetStream.Publish.BadName (level error) with the reason, for
+    // a publish that is refused.
+    int send_publish_refused(int stream_id, const std::string &description);
     int send_fc_publish_start(int stream_id);
     // An encoder's unpublish (releaseStream, FCPublish or FCUnpublish while
     // publishing): onFCUnpublish, the command's result and onStatus

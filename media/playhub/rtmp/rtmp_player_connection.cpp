@@ -104,14 +104,6 @@ bool RtmpPlayerConnection::token_allows_play_mode(const std::string &token_mode)
     return m_play_mode != "talk";
 }
 
-void RtmpPlayerConnection::flush_send_queue()
-{
-    for (int i = 0; i < TOLM_MAX_SEND_BATCHES && m_fd >= 0 && m_writable && (m_sending || !m_send_queue.empty());
-         ++i) {
-        do_real_send();
-    }
-}
-
 // ---- per-state handling ----
 
 int RtmpPlayerConnection::handle_recvd_message(VrxCommonMessage *msg)

@@ -246,9 +246,6 @@ private:
     // Whether a token whose play mode is `token_mode` may open a session of
     // this connection's play mode.
     bool token_allows_play_mode(const std::string &token_mode) const;
-    // Writes what is queued as far as the socket takes it now, before a
-    // refused connection is closed.
-    void flush_send_queue();
 
     // ---- streaming (rtmp_player_connection_media.cpp) ----
     int process_publish_message(vrx::VrxCommonMessage *msg);
