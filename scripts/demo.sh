@@ -3,14 +3,15 @@
 # builds the programs and starts the stack (see tools/demo/qorv_demo.py).
 #
 #   scripts/demo.sh [start]     start the stack, print play URLs, Ctrl-C stops it
-#   scripts/demo.sh stop        stop a stack started from another terminal
+#   scripts/demo.sh stop        stop the stack of the state folder (started from another terminal)
 #   scripts/demo.sh status      every process of a running stack, its ports and health
 #   scripts/demo.sh check       start, play every URL twice (video and audio), open the page in a browser, stop
+#   options (anywhere):         --state DIR  the state folder (default .demo)
+#                               --free-ports free ports where the defaults or saved ones are taken
 #
-# Options, anywhere on the line: --state DIR (default .demo), --free-ports,
-# -h/--help.  BUILD_DIR (default build/demo) selects the build tree;
-# QORV_DEMO_PREBUILT=1 skips the install and build steps (the CTest test,
-# whose build made the programs already).
+# -h/--help prints the lines above.  BUILD_DIR (default build/demo) selects
+# the build tree; QORV_DEMO_PREBUILT=1 skips the install and build steps (the
+# CTest test, whose build made the programs already).
 set -euo pipefail
 # A relative --state is taken from where the command was typed.
 here=$PWD
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$here" "$1" ;; esac; }
 
 usage() {
-  sed -n '5,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '5,10p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 # The command line is read before anything slow happens: a wrong word is
