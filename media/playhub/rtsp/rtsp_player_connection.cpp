@@ -233,6 +233,15 @@ std::string get_vod_speed(const char *text)
     return "1";
 }
 
+double vod_speed_value(const std::string &speed)
+{
+    if (speed == "-1") return -1;
+    const size_t slash = speed.find('/');
+    if (slash == std::string::npos) return strtod(speed.c_str(), nullptr);
+    const double den = strtod(speed.c_str() + slash + 1, nullptr);
+    return den != 0 ? strtod(speed.c_str(), nullptr) / den : 1;
+}
+
 uint64_t cal_range_sec(int log_handle, const std::string &start_time, const rtsp_header_range_t &range)
 {
     int Y = 0, M = 0, D = 0, h = 0, mi = 0, s = 0;
@@ -1005,11 +1014,22 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         TOLM_LOG_ERROR(m_log_handle, "rtsp_server_play status error, m_satate:%d", m_state);
         return STEP_FAIL;
     }
+    const int state_before = m_state;
     m_state = RTSP_STATE_PLAY;
     const char *scale = http_get_header_by_name(m_parser, "scale");
     const char *range_text = http_get_header_by_name(m_parser, "range");
     const char *speed = http_get_header_by_name(m_parser, "speed");
     if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
+    const char *asked = scale ? scale : speed;
+    const bool backward = asked != nullptr && strtod(asked, nullptr) < 0;
+    if (backward && (m_play_mode != "vod" || m_conn_duv_type != CONN_DUV_VODSERVE)) {
+        // Only the recording service plays a recording backward; a live
+        // stream or a device's own recording cannot, and is refused rather
+        // than played forward as if it were asked.
+        TOLM_LOG_WARN(m_log_handle, "rtsp backward play refused, play mode:%s, scale:%s", m_play_mode.c_str(), asked);
+        m_state = state_before;
+        return rtsp_server_reply(501) == 0 ? 0 : STEP_FAIL;
+    }
     int64_t npt = -1;
     rtsp_header_range_t range;
     memset_s(&range, sizeof(range), 0, sizeof(range));
@@ -1018,13 +1038,22 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         npt = (int64_t)range.from;
         TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
     }
+    // The speed a recording plays at: backward is one speed of the
+    // recording service's ("-1"); the others are those of the speed table.
+    std::string scale_line;
+    if (m_play_mode == "vod" && asked != nullptr) {
+        const std::string s = backward ? "-1" : get_vod_speed(asked);
+        m_requested_speed = s;
+        // The answer names the scale the recording plays at, which is not
+        // the asked one when that is not in the table.
+        char line[64];
+        snprintf_s(line, sizeof(line), sizeof(line) - 1, "Scale: %.3f\r\n", vod_speed_value(s));
+        scale_line = line;
+    }
     if (m_play_mode == "vod" && m_playing) {
-        const char *sv = scale ? scale : speed;
-        if (sv) {
-            std::string s = get_vod_speed(sv);
-            m_current_speed = s;
-            m_requested_speed = s;
-            tell_device_speed(s);
+        if (asked != nullptr) {
+            m_current_speed = m_requested_speed;
+            tell_device_speed(m_current_speed);
         }
         if (have_range && npt > 0) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
@@ -1066,6 +1095,7 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
     char line[64];
     snprintf_s(line, sizeof(line), sizeof(line) - 1, "Range: npt=%.3f-\r\n", (double)start_s);
     headers = line;
+    headers += scale_line;
     if (!m_rtp_info.empty()) headers += "RTP-Info: " + m_rtp_info + "\r\n";
     return rtsp_server_reply2(200, headers.c_str()) == 0 ? 0 : STEP_FAIL;
 }
