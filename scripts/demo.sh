@@ -80,7 +80,9 @@ for f in hls.js/dist/hls.min.js mpegts.js/dist/mpegts.js puppeteer-core/package.
   [ -f "$node_dir/$f" ] || need_install=1
 done
 if [ $need_install -eq 1 ]; then
-  echo "demo: installing the missing Debian packages (scripts/install-deps.sh; apt prints its progress)"
+  # A first build checks every package; install-deps.sh says whether any
+  # was missing.
+  echo "demo: checking the Debian packages (scripts/install-deps.sh installs what is missing; apt prints its progress)"
   scripts/install-deps.sh 2>&1 | tee -a "$build_log" ||
     { echo "demo: installing the Debian packages failed (log: $build_log)"; exit 1; }
 fi
@@ -97,13 +99,22 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 targets=(playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin fleetreg gbsignal
          dash flowcast urlsmith archivist vodserve rotaplan alertdesk)
+if [ ! -f "$BUILD_DIR/.ninja_log" ]; then
+  # About 85 minutes of one core for the first build (an empty compiler
+  # cache); later starts build only what changed.
+  cores=$(nproc 2>/dev/null || echo 1)
+  echo "demo: the first build takes about $(( (85 + cores - 1) / cores )) minutes on $cores cores (later starts take seconds)"
+fi
 echo "demo: building the programs in $BUILD_DIR (log: $build_log)"
 # Ninja's "[done/total]" lines become one progress line every few seconds.
 last=0
 set +e
 cmake --build "$BUILD_DIR" --target "${targets[@]}" 2>&1 | while IFS= read -r line; do
   printf '%s\n' "$line" >>"$build_log"
-  if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ $((SECONDS - last)) -ge 5 ]; then
+  # Ninja's own first steps (its check of the globbed folders, [0/2]) are
+  # not the build's.
+  if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[1]}" -gt 0 ] &&
+     [[ $line != *"Re-checking globbed"* && $line != *"Re-running CMake"* ]] && [ $((SECONDS - last)) -ge 5 ]; then
     last=$SECONDS
     echo "demo: build step ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
   fi

@@ -85,7 +85,9 @@ DEFAULT_PORTS = {
     "devgate_rtmp": 18383,
     "psgate_http": 18280,
     "psgate_tolm": 18281,
-    "psgate_media_start": 30000,
+    # Below the ports the tests pick from (12000-32000), so that a test
+    # run beside the demo never holds one of the 200.
+    "psgate_media_start": 10200,
     "playhub_http": 18080,
     "playhub_rtmp": 11935,
     "playhub_rtsp": 18554,
@@ -1016,7 +1018,9 @@ class Stack:
                                   "-key", "chan1", GB_CHANNEL, "-key", "chan2", "34020000001310000002",
                                   "-key", "ps_camera", wrapper, "-key", "pidfile",
                                   self.state.file("run", "gb_camera_stream.pid"),
-                                  "-au", GB_DEVICE, "-ap", self.secrets["camera"]])
+                                  "-inf", self.state.write_private(
+                                      "keys/camera_digest.csv",
+                                      "SEQUENTIAL\n%s;%s\n" % (GB_DEVICE, self.secrets["camera"]))])
         self.wait_ready("camera", p, logged_in, timeout=60, what="the camera's registration at gbsignal")
 
     def start_pusher(self):
