@@ -1018,9 +1018,7 @@ class Stack:
                                   "-key", "chan1", GB_CHANNEL, "-key", "chan2", "34020000001310000002",
                                   "-key", "ps_camera", wrapper, "-key", "pidfile",
                                   self.state.file("run", "gb_camera_stream.pid"),
-                                  "-inf", self.state.write_private(
-                                      "keys/camera_digest.csv",
-                                      "SEQUENTIAL\n%s;%s\n" % (GB_DEVICE, self.secrets["camera"]))])
+                                  "-au", GB_DEVICE, "-ap", self.secrets["camera"]])
         self.wait_ready("camera", p, logged_in, timeout=60, what="the camera's registration at gbsignal")
 
     def start_pusher(self):
@@ -1409,6 +1407,55 @@ def check_playback(stack):
     return 1
 
 
+def trick_play(url, trick, seconds, player_limit):
+    """Plays `seconds` of video of an RTSP recording through rtsp_trick.py
+    with the given PLAY options.  Returns (PLAY answer line, frames, wall s)."""
+    cmd = ["timeout", str(player_limit + 30), sys.executable, os.path.join(ROOT, "tools", "demo", "rtsp_trick.py")]
+    cmd += trick + [url, "--", "timeout", str(player_limit), "ffmpeg", "-nostdin", "-v", "error",
+                    "-protocol_whitelist", "file,udp,rtp", "-i", "{sdp}", "-t", str(seconds), "-map", "0:v",
+                    "-vsync", "passthrough", "-f", "framemd5", "-"]
+    began = time.time()
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    answer = next((l for l in r.stdout.splitlines() if l.startswith("PLAY: ")), "no PLAY answer")
+    frames = sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#") and not l.startswith("PLAY: "))
+    return answer, frames, time.time() - began
+
+
+def check_playback_controls(stack):
+    """2x over RTSP (Scale), backward play (Scale -1), a key frame."""
+    failed = 0
+    url = stack.playback_url("rtsp")
+    answer, frames, wall = trick_play(url, ["--scale", "2"], 8, 40)
+    # 8 s of media at twice the speed, with the set-up around it.
+    if "Scale: 2.000" in answer and frames >= 150 and wall < 7.5:
+        say("check ok: playback at 2x: %d frames (8 s) in %.1f s" % (frames, wall))
+    else:
+        say("check failed: playback at 2x: %s, %d frames in %.1f s" % (answer, frames, wall))
+        failed += 1
+    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 8)
+    if "Scale: -1.000" in answer and frames >= 25:
+        say("check ok: backward playback from 40 s: %d frames in %.1f s" % (frames, wall))
+    else:
+        say("check failed: backward playback: %s, %d frames" % (answer, frames))
+        failed += 1
+    when = time.strftime("%Y%m%d%H%M%S", time.localtime(time.time() - 30))
+    req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/vodserve/vod/download_key_frame" % stack.ports["vodserve_api"],
+                                 data=json.dumps({"device_id": GB_DEVICE, "channel_id": 1, "frame_time": when}).encode(),
+                                 headers={"Content-Type": "application/json", "Authorization": "Bearer " + stack.bearer()},
+                                 method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            body = r.read()
+        ok = body[:3] == b"zuq" and len(body) > 1000
+        say("check %s: key frame at %s: %d bytes%s" % ("ok" if ok else "failed", when, len(body),
+                                                        "" if ok else " (not a Zuq frame)"))
+        failed += 0 if ok else 1
+    except (OSError, urllib.error.URLError) as e:
+        say("check failed: key frame at %s: %s" % (when, e))
+        failed += 1
+    return failed
+
+
 def check_camera_playback(stack):
     """The camera replays its own recording: psgate asks through unitdesk."""
     url = stack.camera_playback_url()
@@ -1575,6 +1622,7 @@ def run(state, build, free_ports, check):
             failed = sum(check_url(*u) for u in urls if u[1] in FFMPEG_PROTOCOLS)
             failed += check_browser(stack, urls)
             failed += check_playback(stack)
+            failed += check_playback_controls(stack)
             failed += check_camera_playback(stack)
             if not stack.stop_pusher():
                 say("check failed: the pushing device went on after urlsmith's stop")
@@ -1584,7 +1632,8 @@ def run(state, build, free_ports, check):
         say("a real GB28181 camera: SIP server id %s, domain %s, server 127.0.0.1 port %d (UDP); an RTMP "
             "encoder: a push URL from urlsmith (README, Run the demo)" % (GB_GATEWAY, GB_DOMAIN,
                                                                          stack.ports["gbsignal_sip"]))
-        say("open a URL with: ffplay '<url>'  (rtsp: ffplay -rtsp_transport tcp '<url>'), or VLC")
+        say("open a URL with: ffplay '<url>'  (rtsp: ffplay -rtsp_transport tcp '<url>'), or VLC; the ws:// "
+            "URL needs a websocket player: the browser page's ?flv=ws (ffplay and VLC cannot open it)")
         say("Ctrl-C (or scripts/demo.sh stop) stops the stack; the playback URL follows in a minute")
         shown_playback = False
         while not stopping["flag"]:

@@ -1050,7 +1050,11 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         snprintf_s(line, sizeof(line), sizeof(line) - 1, "Scale: %.3f\r\n", vod_speed_value(s));
         scale_line = line;
     }
-    if (m_play_mode == "vod" && m_playing) {
+    // The first PLAY may ask a speed and a position too: its DESCRIBE
+    // waited for the recording's stream, which then plays from there at
+    // that speed (an answer naming them must not be a pretence).
+    const bool first_with_stream = !m_playing && m_source != nullptr && m_source->is_device_has_stream();
+    if (m_play_mode == "vod" && (m_playing || first_with_stream)) {
         if (asked != nullptr) {
             m_current_speed = m_requested_speed;
             tell_device_speed(m_current_speed);
