@@ -1424,13 +1424,15 @@ def trick_play(url, trick, seconds, player_limit):
 def check_playback_controls(stack):
     """2x over RTSP (Scale), backward play (Scale -1), a key frame."""
     failed = 0
-    url = stack.playback_url("rtsp")
-    answer, frames, wall = trick_play(url, ["--scale", "2"], 8, 40)
-    # 8 s of media at twice the speed, with the set-up around it.
-    if "Scale: 2.000" in answer and frames >= 150 and wall < 7.5:
-        say("check ok: playback at 2x: %d frames (8 s) in %.1f s" % (frames, wall))
+    # 8 s of media at 1x, then at 2x: the second comes clearly faster (the
+    # set-up around each is the same; on a quiet machine 9 s against 5.6 s).
+    normal = trick_play(stack.playback_url("rtsp"), ["--scale", "1"], 8, 40)
+    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "2"], 8, 40)
+    if "Scale: 2.000" in answer and frames >= 150 and normal[1] >= 150 and wall < 0.8 * normal[2]:
+        say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" % (frames, wall, normal[2]))
     else:
-        say("check failed: playback at 2x: %s, %d frames in %.1f s" % (answer, frames, wall))
+        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)"
+            % (answer, frames, wall, normal[0], normal[1], normal[2]))
         failed += 1
     answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 8)
     if "Scale: -1.000" in answer and frames >= 25:
