@@ -1564,6 +1564,19 @@ int RtspPlayerConnection::rtp_pack_frames(int track)
     if (m->first_ts < 0) m->first_ts = ts;
     int64_t rel = ts + (int64_t)m->ts_offset - m->first_ts;
     uint32_t rtp_ts = (uint32_t)((uint64_t)(rel * (int64_t)m->frequency / 1000) & 0xFFFFFFFFu);
+    if (m_media_clock_wall == 0) {
+        m_media_clock_wall = rtpclock();
+        m_media_clock_ms = ts;
+    }
+    m->frame_rtp_ts = rtp_ts;
+    m->frame_clock = (uint64_t)((int64_t)m_media_clock_wall + (ts - m_media_clock_ms));
+    if (m->rtcp_clock == 0 && m->rtp != nullptr) {
+        // A player maps a track's timestamps by its sender reports once one
+        // came and by its first packet before that: a report ahead of the
+        // first packet leaves nothing to map twice.
+        rtp_sender_clock(m->rtp, rtp_ts, m->frame_clock);
+        send_rtcp(m, get_current_ms(), true);
+    }
     RtpPackShare &share = t_pack_share;
     if (share.matches(m_frame.pData, m_frame.frameLen, m->payload)) {
         // Packed for another player of the stream already: its packets with
@@ -1634,18 +1647,20 @@ int RtspPlayerConnection::rtp_send_packet(void *param, const void *packet, int b
     m->next_seq++;
     c->m_send_buffer_used += bytes + 4;
     rtp_onsend(m->rtp, packet, bytes);
+    // The packet's time is its frame's on the media clock, not its sending.
+    rtp_sender_clock(m->rtp, m->frame_rtp_ts, m->frame_clock);
     c->send_rtcp(m, c->get_current_ms());
     return 0;
 }
 
-void RtspPlayerConnection::send_rtcp(media_t *m, uint64_t now)
+void RtspPlayerConnection::send_rtcp(media_t *m, uint64_t now, bool first)
 {
     int interval = rtp_rtcp_interval(m->rtp);
-    if (m->rtcp_clock == 0) {
+    if (!first && m->rtcp_clock == 0) {
         m->rtcp_clock = 1;
         return;
     }
-    if (now < m->rtcp_clock) return;
+    if (!first && now < m->rtcp_clock) return;
     int len = rtp_rtcp_report(m->rtp, nullptr, 0);
     if (len <= 0 || len > 1024) return;
     if (m_send_buffer_used + len + 4 > RTSP_SEND_BUFFER_SIZE) flush_send_buffer();

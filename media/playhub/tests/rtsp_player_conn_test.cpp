@@ -313,9 +313,14 @@ TEST_F(RtspPlayerConnectionTest, SdpFromTheFirstKeyFrameWithAac)
     EXPECT_EQ(conn->get_pending_count(), 0u);
     auto pk = queued_packets();
     ASSERT_FALSE(pk.empty());
-    // The first packet is the SPS of the first key frame.
-    EXPECT_EQ(pk[0].first, 0);
-    EXPECT_EQ(pk[0].second[12] & 0x1F, 7);
+    // The track's sender report goes first (a player then maps every
+    // packet by it, none by its own first timestamp), then the SPS of the
+    // first key frame.
+    ASSERT_GE(pk.size(), 2u);
+    EXPECT_EQ(pk[0].first, 1);
+    EXPECT_EQ((uint8_t)pk[0].second[1], 200) << "a sender report";
+    EXPECT_EQ(pk[1].first, 0);
+    EXPECT_EQ(pk[1].second[12] & 0x1F, 7);
 }
 
 TEST_F(RtspPlayerConnectionTest, AacWithoutConfigurationIsMutedAfter51Messages)

@@ -37,11 +37,7 @@ constexpr char kDevice[] = "slicecam";
 // Debian's ffmpeg decoding `seconds` of `url` into nothing: what it logged
 // at error level, and how much media it decoded in how long.
 struct Decode {
-    std::string name, url, extra, maps;
-    // Lines that are not about decoding: ffmpeg's null muxer complaining of
-    // timestamps that step back (RTSP's sender reports move ffmpeg's clock
-    // once they arrive, a matter of its own, whatever the slices).
-    std::string ignore;
+    std::string name, url, extra;
     int rc = -1;
     std::string errors;
     double media = 0, wall = 0;
@@ -51,7 +47,7 @@ struct Decode {
         const std::string err = dir + "/" + name + ".err", progress = dir + "/" + name + ".progress";
         const auto t0 = std::chrono::steady_clock::now();
         rc = run_command("timeout " + std::to_string(seconds * 4 + 60) + " /usr/bin/ffmpeg -nostdin -v error " + extra +
-                         " -i " + shell_quote(url) + " " + maps + " -t " + std::to_string(seconds) + " -progress " +
+                         " -i " + shell_quote(url) + " -t " + std::to_string(seconds) + " -progress " +
                          shell_quote(progress) + " -f null - 2>" + shell_quote(err));
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         errors = read_file(err);
@@ -62,15 +58,8 @@ struct Decode {
     int error_lines() const
     {
         int n = 0;
-        size_t at = 0;
-        while (at < errors.size()) {
-            size_t nl = errors.find('\n', at);
-            if (nl == std::string::npos) nl = errors.size();
-            const std::string line = errors.substr(at, nl - at);
-            if (!line.empty() && (ignore.empty() || line.find(ignore) == std::string::npos)) ++n;
-            at = nl + 1;
-        }
-        return n;
+        for (char c : errors) n += c == '\n';
+        return n + (!errors.empty() && errors.back() != '\n');
     }
 };
 
@@ -146,7 +135,7 @@ TEST(MultiSliceRoad, EveryPlayerDecodesAPushedMultiSliceStreamClean)
     std::vector<Decode> players = {
         {"rtmp", "rtmp://127.0.0.1:" + std::to_string(ph_rtmp) + "/live/" + kDevice + "?token=" + token, ""},
         {"rtsp", "rtsp://127.0.0.1:" + std::to_string(ph_rtsp) + "/live/" + kDevice + "?token=" + token,
-         "-rtsp_transport tcp", "", "non monotonically increasing dts"},
+         "-rtsp_transport tcp"},
         {"http-flv", flv_url, ""},
         {"hls", hls_url, ""},
     };
