@@ -3,14 +3,15 @@
 # builds the programs and starts the stack (see tools/demo/qorv_demo.py).
 #
 #   scripts/demo.sh [start]     start the stack, print play URLs, Ctrl-C stops it
-#   scripts/demo.sh stop        stop a stack started from another terminal
+#   scripts/demo.sh stop        stop the stack of the state folder (started from another terminal)
 #   scripts/demo.sh status      every process of a running stack, its ports and health
 #   scripts/demo.sh check       start, play every URL twice (video and audio), open the page in a browser, stop
+#   options (anywhere):         --state DIR  the state folder (default .demo)
+#                               --free-ports free ports where the defaults or saved ones are taken
 #
-# Options, anywhere on the line: --state DIR (default .demo), --free-ports,
-# -h/--help.  BUILD_DIR (default build/demo) selects the build tree;
-# QORV_DEMO_PREBUILT=1 skips the install and build steps (the CTest test,
-# whose build made the programs already).
+# -h/--help prints the lines above.  BUILD_DIR (default build/demo) selects
+# the build tree; QORV_DEMO_PREBUILT=1 skips the install and build steps (the
+# CTest test, whose build made the programs already).
 set -euo pipefail
 # A relative --state is taken from where the command was typed.
 here=$PWD
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$here" "$1" ;; esac; }
 
 usage() {
-  sed -n '5,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '5,10p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 # The command line is read before anything slow happens: a wrong word is
@@ -79,7 +80,9 @@ for f in hls.js/dist/hls.min.js mpegts.js/dist/mpegts.js puppeteer-core/package.
   [ -f "$node_dir/$f" ] || need_install=1
 done
 if [ $need_install -eq 1 ]; then
-  echo "demo: installing the missing Debian packages (scripts/install-deps.sh; apt prints its progress)"
+  # A first build checks every package; install-deps.sh says whether any
+  # was missing.
+  echo "demo: checking the Debian packages (scripts/install-deps.sh installs what is missing; apt prints its progress)"
   scripts/install-deps.sh 2>&1 | tee -a "$build_log" ||
     { echo "demo: installing the Debian packages failed (log: $build_log)"; exit 1; }
 fi
@@ -96,13 +99,22 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 targets=(playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin fleetreg gbsignal
          dash flowcast urlsmith archivist vodserve rotaplan alertdesk)
+if [ ! -f "$BUILD_DIR/.ninja_log" ]; then
+  # About 85 minutes of one core for the first build (an empty compiler
+  # cache); later starts build only what changed.
+  cores=$(nproc 2>/dev/null || echo 1)
+  echo "demo: the first build takes about $(( (85 + cores - 1) / cores )) minutes on $cores cores (later starts take seconds)"
+fi
 echo "demo: building the programs in $BUILD_DIR (log: $build_log)"
 # Ninja's "[done/total]" lines become one progress line every few seconds.
 last=0
 set +e
 cmake --build "$BUILD_DIR" --target "${targets[@]}" 2>&1 | while IFS= read -r line; do
   printf '%s\n' "$line" >>"$build_log"
-  if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ $((SECONDS - last)) -ge 5 ]; then
+  # Ninja's own first steps (its check of the globbed folders, [0/2]) are
+  # not the build's.
+  if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[1]}" -gt 0 ] &&
+     [[ $line != *"Re-checking globbed"* && $line != *"Re-running CMake"* ]] && [ $((SECONDS - last)) -ge 5 ]; then
     last=$SECONDS
     echo "demo: build step ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
   fi

@@ -227,13 +227,12 @@ int PublishDemuxer::avc_continue(char *data, int size, int64_t timestamp)
     m_collected += need;
     int ret = 0;
     const unsigned char *nal = m_frame_buf.data() + m_prefix_area + kStartCodeSize;
-    if (m_policy.emit_video_frames && nal[0] != 0x06) {
-        if (m_cur_frame_type == FRAME_TYPE_I) {
-            ret = on_video_frame(m_cur_frame_type, m_frame_buf.data(), m_frame_len, m_avc_collect_timestamp);
-        } else {
-            ret = on_video_frame(m_cur_frame_type, m_frame_buf.data() + m_prefix_area, m_frame_len - m_prefix_area,
-                                 m_avc_collect_timestamp);
-        }
+    // The units of the message in front of this one make the frame too; an
+    // SEI alone is not a picture.
+    const bool units_before = m_prefix_area > m_reserved_prefix;
+    if (m_policy.emit_video_frames && (nal[0] != 0x06 || units_before)) {
+        ret = on_video_frame(m_cur_frame_type, m_frame_buf.data() + m_emit_from, m_frame_len - m_emit_from,
+                             m_avc_collect_timestamp);
     }
     drop_collected();
     const int left = size - need;
@@ -364,16 +363,38 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
 {
     const uint8_t *body = (const uint8_t *)data + kAvcTagHeaderSize;
     AvcNaluReader reader(body, size - kAvcTagHeaderSize, m_nalu_length_size_minus_one + 1);
+    // A message is one access unit: a picture coded as several slices is
+    // several NAL units, and a decoder needs them together, so every unit
+    // of the message goes into one frame (a key frame behind the parameter
+    // sets).
+    const bool key = m_cur_frame_type == FRAME_TYPE_I;
+    size_t au_len = 0;
+    bool any_unit = false;
+    auto append = [&](const void *p, size_t n) {
+        if (n == 0) return;
+        if (m_key_buf.size() < au_len + n) m_key_buf.resize(au_len + n);
+        memcpy(m_key_buf.data() + au_len, p, n);
+        au_len += n;
+    };
+    if (m_policy.emit_video_frames && key) append(m_avc_prefix.data(), m_avc_prefix.size());
+    // The whole units read so far leave as one frame.
+    auto flush = [&]() {
+        if (!any_unit) return 0;
+        any_unit = false;
+        return on_video_frame(m_cur_frame_type, m_key_buf.data(), (int)au_len, timestamp);
+    };
     for (;;) {
         AvcNaluReader::Nalu unit;
         const AvcNaluReader::Result r = reader.next(&unit);
-        if (r == AvcNaluReader::kEnd) return 0;
+        if (r == AvcNaluReader::kEnd) return flush();
         if (r == AvcNaluReader::kLengthShort) {
             TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU size failed. ret=%d", -1);
+            (void)flush();
             return -1;
         }
         if (r == AvcNaluReader::kLengthNegative) {
             TOLM_LOG_ERROR(m_log_handle, "maybe stream is AnnexB format. ret=%d", -1);
+            (void)flush();
             return -1;
         }
         const int64_t len = unit.size;
@@ -381,27 +402,16 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
         if (m_policy.limit_every_nalu && len > m_policy.max_avc_nalu_size) {
             TOLM_LOG_ERROR(m_log_handle, m_policy.nalu_too_long_text, (long long)len, (int)m_policy.max_avc_nalu_size,
                            -1);
+            (void)flush();
             return -1;
         }
-        // The unit lies in the caller's (writable) message.
-        unsigned char *nal = (unsigned char *)data + (unit.data - (const uint8_t *)data);
+        const unsigned char *nal = unit.data;
         if (r == AvcNaluReader::kUnit) {
             const uint8_t first = nal[0];
             if (!m_policy.emit_video_frames || first == 0x06 || first == 0x67 || first == 0x68) continue;
-            int ret = 0;
-            if (m_cur_frame_type == FRAME_TYPE_I) {
-                const size_t total = m_avc_prefix.size() + kStartCodeSize + (size_t)len;
-                if (m_key_buf.size() < total) m_key_buf.resize(total);
-                memcpy(m_key_buf.data(), m_avc_prefix.data(), m_avc_prefix.size());
-                memcpy(m_key_buf.data() + m_avc_prefix.size(), kStartCode, kStartCodeSize);
-                memcpy(m_key_buf.data() + m_avc_prefix.size() + kStartCodeSize, nal, (size_t)len);
-                ret = on_video_frame(m_cur_frame_type, m_key_buf.data(), (int)total, timestamp);
-            } else {
-                // The length field in front of the unit is already read.
-                memcpy(nal - kStartCodeSize, kStartCode, kStartCodeSize);
-                ret = on_video_frame(m_cur_frame_type, nal - kStartCodeSize, (int)len + kStartCodeSize, timestamp);
-            }
-            if (ret != 0) return ret;
+            append(kStartCode, kStartCodeSize);
+            append(nal, (size_t)len);
+            any_unit = true;
             continue;
         }
         // The unit continues in the next message(s).
@@ -412,14 +422,23 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
             // reserved for it.
             TOLM_LOG_ERROR(m_log_handle, m_policy.nalu_too_long_text, (long long)len, (int)m_policy.max_avc_nalu_size,
                            -1);
+            (void)flush();
             return -1;
         }
+        // The buffer holds the prefix area (the parameter sets of a key
+        // frame, the room for them otherwise), the whole units of this
+        // message, then the unit being collected.
         const int available = unit.available;
-        m_prefix_area = (int)m_avc_prefix.size();
+        m_reserved_prefix = (int)m_avc_prefix.size();
+        m_emit_from = key ? 0 : m_reserved_prefix;
+        const size_t before = any_unit ? au_len - (key ? m_avc_prefix.size() : 0) : 0;
+        m_prefix_area = m_reserved_prefix + (int)before;
         m_frame_len = m_prefix_area + kStartCodeSize + (int)len;
         if ((int)m_frame_buf.size() < m_frame_len) m_frame_buf.resize((size_t)m_frame_len);
-        if (m_cur_frame_type == FRAME_TYPE_I && m_prefix_area > 0) {
-            memcpy(m_frame_buf.data(), m_avc_prefix.data(), (size_t)m_prefix_area);
+        if (key && m_reserved_prefix > 0) memcpy(m_frame_buf.data(), m_avc_prefix.data(), (size_t)m_reserved_prefix);
+        if (before > 0) {
+            memcpy(m_frame_buf.data() + m_reserved_prefix, m_key_buf.data() + (key ? m_avc_prefix.size() : 0),
+                   before);
         }
         memcpy(m_frame_buf.data() + m_prefix_area, kStartCode, kStartCodeSize);
         if (available > 0) memcpy(m_frame_buf.data() + m_prefix_area + kStartCodeSize, nal, (size_t)available);
@@ -458,18 +477,26 @@ int PublishDemuxer::demux_hevc(char *data, int size, int64_t timestamp)
     const uint8_t *p = (const uint8_t *)data;
     if (m_collected > 0 && m_collect_codec != kVideoCodecHevcPrivate) drop_collected();
     if (m_collected > 0) {
-        if (hevc_message_starts_unit(p, size)) {
+        // A message of its own that carries a later slice segment of the
+        // same picture still belongs to the collected frame: a decoder
+        // needs the whole picture in one access unit.
+        const bool same_picture = hevc_message_starts_unit(p, size) && size >= kHevcTagHeaderSize + 7 &&
+                                  p[1] != kHevcParameterSets && timestamp == m_frame_timestamp &&
+                                  ((p[6] >> 1) & 0x3F) < 32 && (p[8] & 0x80) == 0;
+        if (hevc_message_starts_unit(p, size) && !same_picture) {
             // A new unit: the collected frame is complete.
             (void)flush_hevc_frame();
         } else {
-            if ((int64_t)m_prefix_area + m_collected + size > (int64_t)m_policy.hevc_frame_limit ||
-                (int64_t)m_prefix_area + m_collected + size > (int64_t)m_frame_buf.size()) {
-                log_hevc_overflow(m_collected, size);
+            const int skip = same_picture ? kHevcTagHeaderSize : 0;
+            const int more = size - skip;
+            if ((int64_t)m_prefix_area + m_collected + more > (int64_t)m_policy.hevc_frame_limit ||
+                (int64_t)m_prefix_area + m_collected + more > (int64_t)m_frame_buf.size()) {
+                log_hevc_overflow(m_collected, more);
                 drop_collected();
                 return -1;
             }
-            memcpy(m_frame_buf.data() + m_prefix_area + m_collected, data, (size_t)size);
-            m_collected += size;
+            memcpy(m_frame_buf.data() + m_prefix_area + m_collected, data + skip, (size_t)more);
+            m_collected += more;
             return 0;
         }
     }

@@ -1,7 +1,8 @@
 // The demuxer of what an RTMP client publishes, shared by every server that
 // takes RTMP publishers (playhub's talk publishers, devgate's pushing
 // devices): the onMetaData numbers into a ZuqEncodeInfo, the H.264 sequence
-// header and NAL units (a NAL unit that runs past the end of its message is
+// header and NAL units (every NAL unit of a message makes one frame, an
+// access unit; a NAL unit that runs past the end of its message is
 // collected from the messages after it), the private H.265 framing of the
 // maker's devices (Annex B behind two bytes, a frame spread over several
 // messages) and the common checks of AAC tags.
@@ -194,7 +195,13 @@ private:
     int flush_hevc_frame();
     void rebuild_avc_prefix();
 
+    // The access unit of one message being put together.
     std::vector<unsigned char> m_key_buf;
+    // An H.264 unit being collected: the room for the parameter sets at the
+    // front of the buffer, and where the frame starts (0 for a key frame,
+    // behind that room otherwise).
+    int m_reserved_prefix = 0;
+    int m_emit_from = 0;
     uint32_t m_cur_frame_type = kZuqFrameOther;
     int64_t m_frame_timestamp = 0;
     int64_t m_avc_collect_timestamp = 0;

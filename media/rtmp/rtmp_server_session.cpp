@@ -446,11 +446,26 @@ int RtmpServerSession::send_fmle_unpublish(int stream_id, double transaction_id)
     return 0;
 }
 
-int RtmpServerSession::answer_call(double transaction_id)
+int RtmpServerSession::send_publish_refused(int stream_id, const std::string &description)
+{
+    VrxOnStatusCallPacket st;
+    st.data->set("level", VrxAmf0Any::str("error"));
+    st.data->set("code", VrxAmf0Any::str("NetStream.Publish.BadName"));
+    st.data->set("description", VrxAmf0Any::str(description.c_str()));
+    st.data->set("clientid", VrxAmf0Any::str(kClientId));
+    const int ret = send_packet(&st, stream_id);
+    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send onStatus(NetStream.Publish.BadName) message failed. ret=%d", ret);
+    return ret;
+}
+
+int RtmpServerSession::answer_call(double transaction_id, const std::string &command_name)
 {
     VrxCallResPacket res(transaction_id);
     res.command_object = VrxAmf0Any::null();
-    res.response = VrxAmf0Any::null();
+    // A player asks a stream's length before it plays and takes a number
+    // for an answer (anything else is logged as an unexpected reply); a
+    // live stream has none, 0.
+    res.response = command_name == "getStreamLength" ? VrxAmf0Any::number(0) : VrxAmf0Any::null();
     int ret = send_packet(&res, 0);
     if (ret != 0) {
         TOLM_LOG_ERROR(m_log_handle, "send call response failed. ret=%d", ret);

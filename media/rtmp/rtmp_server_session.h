@@ -96,13 +96,17 @@ public:
     // onStatus NetStream.Publish.Start on the stream, as a publisher waits
     // for it; the encoders' onFCPublish before it.
     int send_publish_start(int stream_id);
+    // onStatus NetStream.Publish.BadName (level error) with the reason, for
+    // a publish that is refused.
+    int send_publish_refused(int stream_id, const std::string &description);
     int send_fc_publish_start(int stream_id);
     // An encoder's unpublish (releaseStream, FCPublish or FCUnpublish while
     // publishing): onFCUnpublish, the command's result and onStatus
     // NetStream.Unpublish.Success, stopping at the first failure.
     int send_fmle_unpublish(int stream_id, double transaction_id);
-    // The empty result (null, null) of a call this server does not serve.
-    int answer_call(double transaction_id);
+    // The result of a call this server does not serve: null, null; for
+    // getStreamLength null and the length of a live stream, 0.
+    int answer_call(double transaction_id, const std::string &command_name = std::string());
 
     // ---- state ----
     int status() const { return m_status; }

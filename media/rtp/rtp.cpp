@@ -112,6 +112,15 @@ int rtp_onsend(struct rtp_context *ctx, const void *data, int bytes)
     return 0;
 }
 
+int rtp_sender_clock(struct rtp_context *ctx, uint32_t timestamp, uint64_t clock)
+{
+    if (ctx == nullptr) return -1;
+    ctx->role = RTP_SENDER;
+    ctx->self->rtp_timestamp = timestamp;
+    ctx->self->rtp_clock = clock;
+    return 0;
+}
+
 int rtp_onreceived(struct rtp_context *ctx, const void *data, int bytes)
 {
     if (ctx == nullptr) return -1;

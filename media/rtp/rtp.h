@@ -62,6 +62,11 @@ int rtp_destroy(struct rtp_context *ctx);
 
 // Records one RTP packet sent; 0, or -1 when it does not parse.
 int rtp_onsend(struct rtp_context *ctx, const void *data, int bytes);
+// A sender whose RTP time follows its media rather than the moments it
+// sends (a burst of older frames, paced playback): the RTP timestamp
+// `timestamp` stands for the clock value `clock`, and its sender reports
+// map their own time to RTP time from there.  Makes the session a sender.
+int rtp_sender_clock(struct rtp_context *ctx, uint32_t timestamp, uint64_t clock);
 // One RTP packet received: 1 counted, 0 not counted (source not validated,
 // or a jump), -1 when it does not parse or memory runs out.
 int rtp_onreceived(struct rtp_context *ctx, const void *data, int bytes);

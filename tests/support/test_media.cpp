@@ -72,6 +72,11 @@ bool first_slice_of_picture(const uint8_t *nal, size_t size)
     return size >= 2 && (nal[1] & 0x80) != 0;
 }
 
+// Several slices per picture: a name of its own in the cache, and the
+// encoders' option (x264 and x265 both call it "slices").
+std::string slices_suffix(const H264Params &p) { return p.slices > 1 ? "_s" + std::to_string(p.slices) : ""; }
+std::string slices_option(const H264Params &p) { return p.slices > 1 ? ":slices=" + std::to_string(p.slices) : ""; }
+
 const int kAdtsRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                             16000, 12000, 11025, 8000,  7350,  0,     0,     0};
 
@@ -81,14 +86,15 @@ std::string make_h264_file(const H264Params &p)
 {
     std::lock_guard<std::mutex> g(g_media_lock);
     char name[160];
-    snprintf(name, sizeof(name), "/h264_%dx%d_%dfps_g%d_%dms.h264", p.width, p.height, p.fps, p.gop,
-             p.duration_ms);
+    snprintf(name, sizeof(name), "/h264_%dx%d_%dfps_g%d_%dms%s.h264", p.width, p.height, p.fps, p.gop,
+             p.duration_ms, slices_suffix(p).c_str());
     char args[512];
     snprintf(args, sizeof(args),
              "-f lavfi -i testsrc2=size=%dx%d:rate=%d -t %d.%03d -c:v libx264 -profile:v baseline "
-             "-pix_fmt yuv420p -g %d -bf 0 -threads 1 -x264-params aud=1:scenecut=0:keyint=%d:min-keyint=%d "
+             "-pix_fmt yuv420p -g %d -bf 0 -threads 1 -x264-params aud=1:scenecut=0:keyint=%d:min-keyint=%d%s "
              "-f h264",
-             p.width, p.height, p.fps, p.duration_ms / 1000, p.duration_ms % 1000, p.gop, p.gop, p.gop);
+             p.width, p.height, p.fps, p.duration_ms / 1000, p.duration_ms % 1000, p.gop, p.gop, p.gop,
+             slices_option(p).c_str());
     return generate(cache_dir() + name, args);
 }
 
@@ -299,14 +305,15 @@ std::string make_h265_file(const H264Params &p)
 {
     std::lock_guard<std::mutex> g(g_media_lock);
     char name[160];
-    snprintf(name, sizeof(name), "/h265_closed_%dx%d_%dfps_g%d_%dms.h265", p.width, p.height, p.fps, p.gop,
-             p.duration_ms);
+    snprintf(name, sizeof(name), "/h265_closed_%dx%d_%dfps_g%d_%dms%s.h265", p.width, p.height, p.fps, p.gop,
+             p.duration_ms, slices_suffix(p).c_str());
     char args[512];
     snprintf(args, sizeof(args),
              "-f lavfi -i testsrc2=size=%dx%d:rate=%d -t %d.%03d -c:v libx265 -pix_fmt yuv420p -g %d -bf 0 "
              "-x265-params log-level=error:aud=1:repeat-headers=1:scenecut=0:bframes=0:open-gop=0:pools=1:frame-threads=1:"
-             "keyint=%d:min-keyint=%d -f hevc",
-             p.width, p.height, p.fps, p.duration_ms / 1000, p.duration_ms % 1000, p.gop, p.gop, p.gop);
+             "keyint=%d:min-keyint=%d%s -f hevc",
+             p.width, p.height, p.fps, p.duration_ms / 1000, p.duration_ms % 1000, p.gop, p.gop, p.gop,
+             slices_option(p).c_str());
     return generate(cache_dir() + name, args);
 }
 

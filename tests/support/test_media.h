@@ -35,6 +35,7 @@ struct H264Params {
     int fps = 25;
     int gop = 25;                // an IDR every `gop` frames, nothing in between
     int duration_ms = 4000;
+    int slices = 1;              // slices (H.265: slice segments) per picture
 };
 
 struct AacParams {

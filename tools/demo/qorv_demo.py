@@ -46,6 +46,7 @@ logs; a second start reuses it.  The plain secrets are kept there too (mode
 
 import argparse
 import datetime
+import fcntl
 import http.server
 import json
 import os
@@ -57,6 +58,7 @@ import socket
 import socketserver
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -83,7 +85,9 @@ DEFAULT_PORTS = {
     "devgate_rtmp": 18383,
     "psgate_http": 18280,
     "psgate_tolm": 18281,
-    "psgate_media_start": 30000,
+    # Below the ports the tests pick from (12000-32000), so that a test
+    # run beside the demo never holds one of the 200.
+    "psgate_media_start": 10200,
     "playhub_http": 18080,
     "playhub_rtmp": 11935,
     "playhub_rtsp": 18554,
@@ -130,6 +134,11 @@ BROWSER_PLAY = os.path.join("tests", "support", "browser", "play.js")
 # The data centre of every server: the central one, which urlsmith takes
 # when a request names none (an RTMP push URL, for one).
 IDC = "CENTER"
+# What psgate asks of a GB28181 camera through unitdesk: the stand-in hands
+# each to the gateway the camera registered with.
+CAMERA_METHODS = ("set_realtime_addr", "play_start", "keep_alive", "req_i_frame", "realtime_stop",
+                  "set_playback_addr", "set_download_addr", "playback_pause", "playback_cache_pause",
+                  "playback_skip", "playback_speed", "playback_cache_speed", "playback_stop", "download_stop")
 RECORD_MINUTE = 60       # seconds recorded before the playback URL is asked for
 # The camera's answers to the gateway (the gateway's tests use them too).
 GB_CAMERA_ANSWERS = os.path.join("services", "gbsignal", "protocols", "gb28181", "tests", "scenarios",
@@ -195,13 +204,28 @@ def running_stacks():
 
 
 def record_running(path, running):
-    paths = [p for p in running_stacks() if p != path and demo_pid(p)]
-    if running:
-        paths.append(path)
-    os.makedirs(os.path.dirname(RUNNING_FILE), exist_ok=True)
-    with open(RUNNING_FILE + ".new", "w") as f:
-        f.write("".join(p + "\n" for p in paths))
-    os.replace(RUNNING_FILE + ".new", RUNNING_FILE)
+    # Starts and stops of several stacks may run at once: one at a time
+    # reads and rewrites the list (a lock beside it), and the new list is
+    # written under a name of its own before it replaces the old one, so a
+    # reader never sees half a file.
+    folder = os.path.dirname(RUNNING_FILE)
+    os.makedirs(folder, exist_ok=True)
+    with open(RUNNING_FILE + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        paths = [p for p in running_stacks() if p != path and demo_pid(p)]
+        if running:
+            paths.append(path)
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=".running.")
+        try:
+            with os.fdopen(fd, "w") as f:
+                f.write("".join(p + "\n" for p in paths))
+            os.replace(tmp, RUNNING_FILE)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
 
 
 # ---------------------------------------------------------------- processes
@@ -747,9 +771,11 @@ class Stack:
         key_file = self.state.write_private("keys/interface.key", self.secrets["interface"] + "\n")
         # psgate asks for a GB28181 camera's media: the request goes to the
         # gateway the camera registered with, which INVITEs it.
+        # Live view, and the camera's own recordings (playback with its
+        # controls, download) alike.
         rules = [{"method": m, "forward": "http://127.0.0.1:%d" % self.ports["gbsignal_api"], "protocol": "gb28181",
                   "key_file": key_file}
-                 for m in ("set_realtime_addr", "play_start", "keep_alive", "realtime_stop")]
+                 for m in CAMERA_METHODS]
         rules.append({"method": "realtime_stop", "stop": True})
         path = self.state.file("conf", "unitdesk_rules.json")
         with open(path, "w") as f:
@@ -1114,6 +1140,16 @@ class Stack:
                         what="archivist to record the camera (rotaplan's plan)")
         say("archivist records the camera (rotaplan's plan); the playback URL follows after a minute")
 
+    def camera_playback_url(self, protocol="rtmp"):
+        """The camera's own recording of the last minute (gbsignal INVITEs it)."""
+        end = time.time()
+        fmt = lambda t: time.strftime("%Y%m%d%H%M%S", time.localtime(t))
+        return self.url_of("urlsmith", "/v1/paas/urlsmith/device/get_playback_streaming_by_time",
+                           {"device_id": GB_DEVICE, "channel_id": 1, "access_protocol": "T28181",
+                            "start_time": fmt(end - RECORD_MINUTE), "end_time": fmt(end), "protocol_type": protocol,
+                            "network_type": "WAN", "idc_id": IDC, "stream_uuid": "demo-viewer"},
+                           "the camera's own recording")
+
     def playback_url(self, protocol="rtmp"):
         end = time.time()
         start = max(self.plan_started or end - RECORD_MINUTE, end - RECORD_MINUTE)
@@ -1371,6 +1407,71 @@ def check_playback(stack):
     return 1
 
 
+def trick_play(url, trick, seconds, player_limit):
+    """Plays `seconds` of video of an RTSP recording through rtsp_trick.py
+    with the given PLAY options.  Returns (PLAY answer line, frames, wall s)."""
+    cmd = ["timeout", str(player_limit + 30), sys.executable, os.path.join(ROOT, "tools", "demo", "rtsp_trick.py")]
+    cmd += trick + [url, "--", "timeout", str(player_limit), "ffmpeg", "-nostdin", "-v", "error",
+                    "-protocol_whitelist", "file,udp,rtp", "-i", "{sdp}", "-t", str(seconds), "-map", "0:v",
+                    "-vsync", "passthrough", "-f", "framemd5", "-"]
+    began = time.time()
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    answer = next((l for l in r.stdout.splitlines() if l.startswith("PLAY: ")), "no PLAY answer")
+    frames = sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#") and not l.startswith("PLAY: "))
+    return answer, frames, time.time() - began
+
+
+def check_playback_controls(stack):
+    """2x over RTSP (Scale), backward play (Scale -1), a key frame."""
+    failed = 0
+    # 8 s of media at 1x, then at 2x: the second comes clearly faster (the
+    # set-up around each is the same; on a quiet machine 9 s against 5.6 s).
+    normal = trick_play(stack.playback_url("rtsp"), ["--scale", "1"], 8, 40)
+    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "2"], 8, 40)
+    if "Scale: 2.000" in answer and frames >= 150 and normal[1] >= 150 and wall < 0.8 * normal[2]:
+        say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" % (frames, wall, normal[2]))
+    else:
+        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)"
+            % (answer, frames, wall, normal[0], normal[1], normal[2]))
+        failed += 1
+    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 8)
+    if "Scale: -1.000" in answer and frames >= 25:
+        say("check ok: backward playback from 40 s: %d frames in %.1f s" % (frames, wall))
+    else:
+        say("check failed: backward playback: %s, %d frames" % (answer, frames))
+        failed += 1
+    when = time.strftime("%Y%m%d%H%M%S", time.localtime(time.time() - 30))
+    req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/vodserve/vod/download_key_frame" % stack.ports["vodserve_api"],
+                                 data=json.dumps({"device_id": GB_DEVICE, "channel_id": 1, "frame_time": when}).encode(),
+                                 headers={"Content-Type": "application/json", "Authorization": "Bearer " + stack.bearer()},
+                                 method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            body = r.read()
+        ok = body[:3] == b"zuq" and len(body) > 1000
+        say("check %s: key frame at %s: %d bytes%s" % ("ok" if ok else "failed", when, len(body),
+                                                        "" if ok else " (not a Zuq frame)"))
+        failed += 0 if ok else 1
+    except (OSError, urllib.error.URLError) as e:
+        say("check failed: key frame at %s: %s" % (when, e))
+        failed += 1
+    return failed
+
+
+def check_camera_playback(stack):
+    """The camera replays its own recording: psgate asks through unitdesk."""
+    url = stack.camera_playback_url()
+    print("%-30s %-8s %s" % ("camera's own recording", "rtmp", url), flush=True)
+    # Longer than the 10 s after which a request unitdesk did not hand on
+    # ends the session.
+    got, video_s, _, _, err = play(url, seconds=15, timeout=120)
+    if got == CAMERA_SIZE and video_s >= 13:
+        say("check ok: camera playback: %dx%d, %.1f s video" % (got[0], got[1], video_s))
+        return 0
+    say("check failed: camera playback decoded %s, %.1f s of video (%s)" % (got, video_s, err))
+    return 1
+
+
 # ---------------------------------------------------------------- commands
 
 def main():
@@ -1381,6 +1482,10 @@ def main():
     ap.add_argument("--free-ports", action="store_true", help="pick free ports where the saved ones are taken")
     a = ap.parse_args()
     if a.command in ("stop", "status"):
+        if a.command == "stop":
+            # Only the stack of the folder named (or of the default one):
+            # other stacks of the same user, other clones' among them, go on.
+            return stop([os.path.abspath(a.state or os.path.join(ROOT, ".demo"))], explicit=bool(a.state))
         paths = [os.path.abspath(a.state)] if a.state else find_stacks()
         if a.command == "status":
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `status | head` ends quietly
@@ -1448,15 +1553,19 @@ def status(paths, explicit):
 
 
 def stop(paths, explicit):
-    if not paths:
-        say("no demo stack runs")
-        return 0
     for path in paths:
         state = State(path, create=False)
-        if not state.exists():
-            say("no demo state folder at %s" % path)
+        main_pid = demo_pid(path) if state.exists() else None
+        left = []
+        if state.exists():
+            for name in os.listdir(state.file("run")):
+                if name.endswith(".json") and name != "demo.json" and alive(state.load_json(os.path.join("run", name), {})):
+                    left.append(name)
+        if not main_pid and not left:
+            say("no stack runs from %s" % path)
+            if state.exists():
+                record_running(path, False)
             continue
-        main_pid = demo_pid(path)
         if main_pid:
             # A running start stops its own stack when told to.
             os.kill(main_pid, signal.SIGTERM)
@@ -1515,6 +1624,8 @@ def run(state, build, free_ports, check):
             failed = sum(check_url(*u) for u in urls if u[1] in FFMPEG_PROTOCOLS)
             failed += check_browser(stack, urls)
             failed += check_playback(stack)
+            failed += check_playback_controls(stack)
+            failed += check_camera_playback(stack)
             if not stack.stop_pusher():
                 say("check failed: the pushing device went on after urlsmith's stop")
                 failed += 1
@@ -1523,7 +1634,8 @@ def run(state, build, free_ports, check):
         say("a real GB28181 camera: SIP server id %s, domain %s, server 127.0.0.1 port %d (UDP); an RTMP "
             "encoder: a push URL from urlsmith (README, Run the demo)" % (GB_GATEWAY, GB_DOMAIN,
                                                                          stack.ports["gbsignal_sip"]))
-        say("open a URL with: ffplay '<url>'  (rtsp: ffplay -rtsp_transport tcp '<url>'), or VLC")
+        say("open a URL with: ffplay '<url>'  (rtsp: ffplay -rtsp_transport tcp '<url>'), or VLC; the ws:// "
+            "URL needs a websocket player: the browser page's ?flv=ws (ffplay and VLC cannot open it)")
         say("Ctrl-C (or scripts/demo.sh stop) stops the stack; the playback URL follows in a minute")
         shown_playback = False
         while not stopping["flag"]:

@@ -58,21 +58,29 @@ std::vector<uint8_t> PsCamera::ps_pack(const MediaFrame &f, uint64_t ts_offset_m
         o.insert(o.end(), psm.begin(), psm.end());
     }
     uint8_t sid = is_video(f) ? 0xE0 : 0xC0;
-    size_t off = 0;
+    std::vector<std::pair<size_t, size_t>> pieces;
+    if (is_video(f) && m_opt.pes_per_nal_unit) {
+        for (const NalUnit &u : h264_nal_units(f.data.data(), f.data.size())) pieces.push_back({u.start, u.offset + u.size});
+    }
+    if (pieces.empty()) pieces.push_back({0, f.data.size()});
     const size_t kMaxPes = 65000;
-    do {
-        size_t n = f.data.size() - off < kMaxPes ? f.data.size() - off : kMaxPes;
-        bool first = off == 0;
-        size_t hdl = first ? 5 : 0;
-        size_t plen = 3 + hdl + n;
-        o.insert(o.end(), {0x00, 0x00, 0x01, sid, (uint8_t)(plen >> 8), (uint8_t)plen});
-        o.push_back(first && f.key ? 0x84 : 0x80);
-        o.push_back(first ? 0x80 : 0x00);
-        o.push_back((uint8_t)hdl);
-        if (first) put_ts(o, 2, pts);
-        o.insert(o.end(), f.data.begin() + (long)off, f.data.begin() + (long)(off + n));
-        off += n;
-    } while (off < f.data.size());
+    for (size_t k = 0; k < pieces.size(); k++) {
+        size_t off = pieces[k].first;
+        const size_t end = pieces[k].second;
+        do {
+            size_t n = end - off < kMaxPes ? end - off : kMaxPes;
+            bool first = off == pieces[k].first;
+            size_t hdl = first ? 5 : 0;
+            size_t plen = 3 + hdl + n;
+            o.insert(o.end(), {0x00, 0x00, 0x01, sid, (uint8_t)(plen >> 8), (uint8_t)plen});
+            o.push_back(first && k == 0 && f.key ? 0x84 : 0x80);
+            o.push_back(first ? 0x80 : 0x00);
+            o.push_back((uint8_t)hdl);
+            if (first) put_ts(o, 2, pts);
+            o.insert(o.end(), f.data.begin() + (long)off, f.data.begin() + (long)(off + n));
+            off += n;
+        } while (off < end);
+    }
     return o;
 }
 

@@ -26,6 +26,9 @@ struct PsCameraOptions {
     int video_stream_type = 0x1B;    // 0x1B H.264, 0x24 H.265
     int audio_stream_type = 0x90;    // 0x90 G.711 A-law, 0x0F AAC
     bool headers_on_every_pack = false;  // else system header and PSM only on key frames
+    // Each NAL unit of a video frame in a PES packet of its own (all with the
+    // frame's PTS), as many cameras pack them; else one PES a frame.
+    bool pes_per_nal_unit = false;
 };
 
 class PsCamera {

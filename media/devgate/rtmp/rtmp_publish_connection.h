@@ -76,6 +76,7 @@ public:
     bool is_current_stream() const { return true; }
 
     // ---- RtmpPublishHost ----
+    void flush_to_device() override { flush_send_queue(); }
     int send_to_client(char *buf, int len, bool key_frame, int type) override;
     int send_to_device(const char *data, int len) override;
     uint64_t received_bytes() override { return get_recv_bytes(); }

@@ -328,24 +328,38 @@ int RtmpPublishSession::handle_identify(VrxCommonMessage *msg)
             m_req->strip();
             break;
         }
-        if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) return answer_call(call->transaction_id);
+        if (auto *call = dynamic_cast<VrxCallPacket *>(packet)) return answer_call(call->transaction_id, call->command_name);
         return 0;
     }
 
-    // The device publishes (plain or FMLE).
+    // The device publishes (plain or FMLE).  It is admitted before it is
+    // answered: a refused device is told why (NetStream.Publish.BadName)
+    // and closed, instead of being told to publish into nothing.
+    RtmpPublishIdentity id;
+    std::string why;
+    const int admitted = check_admission(&id, &why);
+    if (admitted == -2) {
+        send_publish_refused(m_res.stream_id, "publish refused: " + why);
+        m_host->flush_to_device();
+        return -2;
+    }
     if ((ret = send_publish_start(m_res.stream_id)) != 0) return ret;
-    return admit_device();
+    // -1: the check could not run (Redis); a new publish tries again.
+    if (admitted != 0) return admitted;
+    return admit_device(id);
 }
 
-int RtmpPublishSession::admit_device()
+int RtmpPublishSession::check_admission(RtmpPublishIdentity *out, std::string *why)
 {
-    RtmpPublishIdentity id;
+    RtmpPublishIdentity &id = *out;
     if (!rtmp_parse_publish_name(m_req->app, m_req->stream, id)) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp play mode:%s no support, now exit.", m_req->app.c_str());
-        return -1;
+        *why = "the application is not one a device publishes to";
+        return -2;
     }
     if (id.device_id.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp publish refused, no device id in stream name:%s", m_req->stream.c_str());
+        *why = "the stream name names no device";
         return -2;
     }
     int record = m_host->push_record_exists(m_req->stream);
@@ -356,6 +370,7 @@ int RtmpPublishSession::admit_device()
     if (record == 0) {
         // Only a push the scheduler recorded may become a device side.
         TOLM_LOG_ERROR(m_log_handle, "redis no exist m_device_id:%s", m_req->stream.c_str());
+        *why = "no push of this stream is expected";
         return -2;
     }
     if (m_logged_in) {
@@ -364,11 +379,13 @@ int RtmpPublishSession::admit_device()
         if (id.stream_name != m_identity.stream_name || id.play_mode != m_identity.play_mode) {
             TOLM_LOG_ERROR(m_log_handle, "rtmp republish refused, stream:%s is not the admitted %s",
                            id.stream_name.c_str(), m_identity.stream_name.c_str());
+            *why = "a publish again must keep the admitted stream";
             return -2;
         }
     } else {
         if (m_req->token.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "rtmp publish refused, no token, stream_name_:%s", m_req->stream.c_str());
+            *why = "no token";
             return -2;
         }
         int verified = m_host->consume_device_token(m_req->token, id.device_id);
@@ -382,13 +399,17 @@ int RtmpPublishSession::admit_device()
             }
         }
         if (verified != 1) {
-            // Left unidentified: the server's time-out for unidentified
-            // connections closes it.
             TOLM_LOG_ERROR(m_log_handle, "rtmp verify token failed, no find pull uuid, stream_name_:%s, token:%s",
                            m_req->stream.c_str(), mask_token_text(m_req->token).c_str());
-            return -1;
+            *why = "the token is invalid, expired or already used";
+            return -2;
         }
     }
+    return 0;
+}
+
+int RtmpPublishSession::admit_device(const RtmpPublishIdentity &id)
+{
     m_identity = id;
     TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, m_stream_name:%s", id.play_mode.c_str(), id.stream_name.c_str());
     if (!m_logged_in) {

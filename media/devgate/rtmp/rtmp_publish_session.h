@@ -117,6 +117,9 @@ public:
     virtual void on_publishing_message() {}
     // The "data" text of the device's "onCustomData".
     virtual int on_custom_data(const std::string &text) = 0;
+    // Writes the answers queued for the device now, before a refused
+    // device is closed.
+    virtual void flush_to_device() {}
 };
 
 // parse() (of the base) takes one receive pass; the caller keeps the
@@ -151,7 +154,11 @@ protected:
 private:
     int handle_connect(vrx::VrxCommonMessage *msg);
     int handle_identify(vrx::VrxCommonMessage *msg);
-    int admit_device();
+    // The checks of a publish: 0 admitted (the identity in *out), -2
+    // refused (the reason for the device in *why), -1 when they could not
+    // run.
+    int check_admission(RtmpPublishIdentity *out, std::string *why);
+    int admit_device(const RtmpPublishIdentity &id);
     int process_publish_command(vrx::VrxCommonMessage *msg);
     int process_publish_message(vrx::VrxCommonMessage *msg);
     int process_aggregate(vrx::VrxCommonMessage *msg);

@@ -180,17 +180,6 @@ std::string avc_tag(bool key, const std::vector<std::string> &nalus)
     return tag;
 }
 
-// NAL units other than parameter sets and SEI: the ones devgate hands on.
-int slices(const std::vector<std::string> &nalus)
-{
-    int n = 0;
-    for (const auto &u : nalus) {
-        const uint8_t b = (uint8_t)u[0];
-        if (b != 0x06 && b != 0x67 && b != 0x68) ++n;
-    }
-    return n;
-}
-
 struct HevcInput {
     std::string parameter_sets;  // VPS, SPS, PPS behind 4-byte start codes
     std::string key, inter;      // slices behind 4-byte start codes
@@ -278,7 +267,7 @@ std::vector<Row> rows()
                  [] {
                      Expect e;
                      e.results = {0, 0, 0};
-                     e.video_frames = slices(avc_input().key_nalus) + slices(avc_input().inter_nalus);
+                     e.video_frames = 2;  // one a message, whatever its slices
                      e.width = 640, e.height = 480, e.frame_rate_num = 2500;
                      e.no_logs = {"havc find sps"};
                      return e;
@@ -874,3 +863,157 @@ TEST(RtmpPublishDemuxer, SameInputsThroughDevgateAndPlayhub)
 }
 
 }  // namespace
+
+namespace {
+
+// devgate's demuxer with every video frame it hands on kept whole.
+class FrameCatcher : public devgate::RtmpMediaSink {
+public:
+    FrameCatcher() : codec(this, 1) {}
+    int send_to_client(char *buf, int len, bool, int) override
+    {
+        TolmFrameData f;
+        if (f.decoder(buf, len) && f.get_frame_type() != FRAME_TYPE_A) {
+            const ZuqFrameInfo &i = f.get_frame_info();
+            frames.push_back({i.frameType, std::string((const char *)i.pData, i.frameLen), i.timestamp});
+        }
+        delete[] buf;
+        return 0;
+    }
+    struct Frame {
+        uint32_t type;
+        std::string data;
+        uint64_t timestamp;
+    };
+    devgate::RtmpMediaCodec codec;
+    std::vector<Frame> frames;
+};
+
+// Every NAL unit of an access unit behind a 4-byte start code, parameter
+// sets and SEI left out: what a frame of that picture must hold.
+std::string slices_of(const qorv::test::MediaFrame &au, bool hevc)
+{
+    std::string out;
+    for (const auto &u : qorv::test::h264_nal_units(au.data.data(), au.data.size())) {
+        const uint8_t b = au.data[u.offset];
+        const bool slice = hevc ? ((b >> 1) & 0x3F) < 32 : (u.type == 1 || u.type == 5);
+        if (slice) out += kStart + std::string((const char *)au.data.data() + u.offset, u.size);
+    }
+    return out;
+}
+
+std::vector<std::string> nalus_of(const qorv::test::MediaFrame &au)
+{
+    std::vector<std::string> out;
+    for (const auto &u : qorv::test::h264_nal_units(au.data.data(), au.data.size()))
+        out.emplace_back((const char *)au.data.data() + u.offset, u.size);
+    return out;
+}
+
+std::string parameter_sets_of(const qorv::test::MediaFrame &au)
+{
+    std::string out;
+    for (const auto &u : qorv::test::h264_nal_units(au.data.data(), au.data.size())) {
+        const int type = (au.data[u.offset] >> 1) & 0x3F;
+        if (type >= 32 && type <= 34) out += kStart + std::string((const char *)au.data.data() + u.offset, u.size);
+    }
+    return out;
+}
+
+int count_start_codes(const std::string &s)
+{
+    int n = 0;
+    for (size_t at = s.find(kStart); at != std::string::npos; at = s.find(kStart, at + 4)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A picture coded as several slices is several NAL units in one message:
+// it must leave as one frame (one access unit), the key frame behind the
+// parameter sets, however the message reaches the demuxer.
+TEST(RtmpPublishDemuxer, EverySliceOfAPictureLeavesInOneFrame)
+{
+    const qorv::test::H264Params multi{320, 240, 25, 25, 400, 4};
+    const auto &avc_aus = qorv::test::h264_frames(multi);
+    const auto &hevc_aus = qorv::test::h265_frames(multi);
+    ASSERT_GE(avc_aus.size(), 3u);
+    ASSERT_GE(hevc_aus.size(), 3u);
+    ASSERT_TRUE(avc_aus[0].key && hevc_aus[0].key);
+    ASSERT_EQ(count_start_codes(slices_of(avc_aus[0], false)), 4) << "the source has four slices a picture";
+    ASSERT_EQ(count_start_codes(slices_of(hevc_aus[1], true)), 4) << "the source has four slice segments a picture";
+    std::string sps, pps;
+    for (const auto &n : nalus_of(avc_aus[0])) {
+        if (((uint8_t)n[0] & 31) == 7) sps = n;
+        if (((uint8_t)n[0] & 31) == 8) pps = n;
+    }
+    const std::string prefix = kStart + sps + kStart + pps;
+
+    struct Case {
+        const char *name;
+        bool hevc;
+        // The messages of the first three pictures, each with its timestamp.
+        std::function<std::vector<std::pair<std::string, int64_t>>()> messages;
+    };
+    const std::vector<Case> cases = {
+        {"h264, one tag a picture", false,
+         [&] {
+             std::vector<std::pair<std::string, int64_t>> m{{avc_record(sps, pps), 0}};
+             for (int i = 0; i < 3; ++i) m.push_back({avc_tag(avc_aus[i].key, nalus_of(avc_aus[i])), 40 * i});
+             return m;
+         }},
+        {"h264, the last slice of a picture runs into the next message", false,
+         [&] {
+             std::vector<std::pair<std::string, int64_t>> m{{avc_record(sps, pps), 0}};
+             for (int i = 0; i < 3; ++i) {
+                 std::string tag = avc_tag(avc_aus[i].key, nalus_of(avc_aus[i]));
+                 // The last unit declared whole, 10 of its bytes held back.
+                 m.push_back({tag.substr(0, tag.size() - 10), 40 * i});
+                 m.push_back({tag.substr(tag.size() - 10), 40 * i});
+             }
+             return m;
+         }},
+        {"h265, one message a picture", true,
+         [&] {
+             std::vector<std::pair<std::string, int64_t>> m{{hevc(10, parameter_sets_of(hevc_aus[0])), 0}};
+             for (int i = 0; i < 3; ++i) m.push_back({hevc(hevc_aus[i].key ? 12 : 11, slices_of(hevc_aus[i], true)), 40 * i});
+             m.push_back({hevc(11, slices_of(hevc_aus[3], true)), 120});  // sends the third
+             return m;
+         }},
+        {"h265, a message per slice segment", true,
+         [&] {
+             std::vector<std::pair<std::string, int64_t>> m{{hevc(10, parameter_sets_of(hevc_aus[0])), 0}};
+             for (int i = 0; i < 4; ++i) {
+                 const std::string all = slices_of(hevc_aus[i], true);
+                 for (size_t at = 0; at < all.size();) {
+                     size_t next = all.find(kStart, at + 4);
+                     if (next == std::string::npos) next = all.size();
+                     m.push_back({hevc(hevc_aus[i].key ? 12 : 11, all.substr(at, next - at)), 40 * i});
+                     at = next;
+                 }
+             }
+             return m;
+         }},
+    };
+    for (const Case &c : cases) {
+        FrameCatcher d;
+        for (auto &[body, ts] : c.messages()) {
+            std::string b = body;
+            if (c.hevc) {
+                d.codec.video_hevc_demux(b.data(), (int)b.size(), ts);
+            } else {
+                d.codec.video_avc_demux(b.data(), (int)b.size(), ts);
+            }
+        }
+        ASSERT_EQ(d.frames.size(), 3u) << c.name << ": one frame a picture";
+        for (size_t i = 0; i < 3; ++i) {
+            const auto &src = c.hevc ? hevc_aus[i] : avc_aus[i];
+            const std::string want =
+                (src.key ? (c.hevc ? parameter_sets_of(hevc_aus[0]) : prefix) : std::string()) + slices_of(src, c.hevc);
+            EXPECT_EQ(d.frames[i].type, src.key ? (uint32_t)FRAME_TYPE_I : (uint32_t)FRAME_TYPE_P) << c.name << " " << i;
+            EXPECT_EQ(d.frames[i].timestamp, 40 * i) << c.name << " " << i;
+            EXPECT_EQ(d.frames[i].data.size(), want.size()) << c.name << " " << i;
+            EXPECT_TRUE(d.frames[i].data == want) << c.name << ": picture " << i << " is not whole";
+        }
+    }
+}

@@ -742,6 +742,14 @@ size_t TolmSendQueue::drop_media(bool keep_started_frame)
     return dropped;
 }
 
+void TolmConnection::flush_send_queue()
+{
+    for (int i = 0; i < TOLM_MAX_SEND_BATCHES && m_fd >= 0 && m_writable && (m_sending || !m_send_queue.empty());
+         ++i) {
+        do_real_send();
+    }
+}
+
 int TolmConnection::do_real_send()
 {
     if (m_fd < 0) return -1;

@@ -397,6 +397,9 @@ public:
     // in the owning thread's shared read area and may be changed in place.
     virtual int parse_message(char *data, int len) = 0;
     virtual int do_real_send();
+    // Writes what is queued as far as the socket takes it now, for the
+    // answers a refused peer must read before its connection is closed.
+    void flush_send_queue();
     // Whether a queued message is media that a slow peer may lose (dropped by
     // drop_queued_frames, not counted as a control answer).  The base
     // knows the Tolm frame (0x0102); protocols with their own media types

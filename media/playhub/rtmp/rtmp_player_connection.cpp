@@ -104,14 +104,6 @@ bool RtmpPlayerConnection::token_allows_play_mode(const std::string &token_mode)
     return m_play_mode != "talk";
 }
 
-void RtmpPlayerConnection::flush_send_queue()
-{
-    for (int i = 0; i < TOLM_MAX_SEND_BATCHES && m_fd >= 0 && m_writable && (m_sending || !m_send_queue.empty());
-         ++i) {
-        do_real_send();
-    }
-}
-
 // ---- per-state handling ----
 
 int RtmpPlayerConnection::handle_recvd_message(VrxCommonMessage *msg)
@@ -298,7 +290,7 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
     if (!m_identified) {
         VrxCallPacket *call = dynamic_cast<VrxCallPacket *>(packet);
         if (call == nullptr) return 0;
-        return m_session->answer_call(call->transaction_id);
+        return m_session->answer_call(call->transaction_id, call->command_name);
     }
 
     m_req->strip();
@@ -306,55 +298,75 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
     switch (m_player_level) {
     case 0:
     case 1:
-        ret = start_play();
-        if (ret != 0) return ret;
-        return complete_identification();
+        return complete_identification(false, [this] { return start_play(); });
     case 2:
         if (fmle != nullptr) return send_fmle_start_res(fmle->transaction_id);
         if (create != nullptr) return send_fmle_start_res(create->transaction_id);
         if (publish != nullptr) {
-            start_fmle_publish();
-            TOLM_LOG_INFO(m_log_handle, "start_fmle_publish success.");
-            return complete_identification();
+            return complete_identification(true, [this] {
+                start_fmle_publish();
+                TOLM_LOG_INFO(m_log_handle, "start_fmle_publish success.");
+                return 0;
+            });
         }
         return 0;
     case 3:
-        if (start_flash_publish() != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "start_flash_publish falied, m_stream_name:%s m_req->stream:%s",
-                           m_stream_name.c_str(), m_req->stream.c_str());
-            return -1;
-        }
-        TOLM_LOG_INFO(m_log_handle, "start_flash_publish success.");
-        return complete_identification();
+        return complete_identification(true, [this] {
+            if (start_flash_publish() != 0) {
+                TOLM_LOG_ERROR(m_log_handle, "start_flash_publish falied, m_stream_name:%s m_req->stream:%s",
+                               m_stream_name.c_str(), m_req->stream.c_str());
+                return -1;
+            }
+            TOLM_LOG_INFO(m_log_handle, "start_flash_publish success.");
+            return 0;
+        });
     case 4:
         if (publish == nullptr) return 0;
-        if (start_haivision_publish() != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "start_haivision_publish falied, m_stream_name:%s m_req->stream:%s",
-                           m_stream_name.c_str(), m_req->stream.c_str());
-            return -1;
-        }
-        TOLM_LOG_INFO(m_log_handle, "start_haivision_publish success.");
-        return complete_identification();
+        return complete_identification(true, [this] {
+            if (start_haivision_publish() != 0) {
+                TOLM_LOG_ERROR(m_log_handle, "start_haivision_publish falied, m_stream_name:%s m_req->stream:%s",
+                               m_stream_name.c_str(), m_req->stream.c_str());
+                return -1;
+            }
+            TOLM_LOG_INFO(m_log_handle, "start_haivision_publish success.");
+            return 0;
+        });
     default:
         return 0;
     }
 }
 
-int RtmpPlayerConnection::complete_identification()
+int RtmpPlayerConnection::send_refusal(bool publish)
+{
+    const char *why = m_refusal.empty() ? "the play token is missing, invalid or expired" : m_refusal.c_str();
+    const std::string text = std::string(publish ? "publish refused: " : "play refused: ") + why;
+    return send_status(m_res->stream_id, nullptr,
+                       {{"level", "error"},
+                        {"code", publish ? "NetStream.Publish.BadName" : "NetStream.Play.Failed"},
+                        {"description", text.c_str()},
+                        {"details", "stream"},
+                        {"clientid", kClientId}});
+}
+
+int RtmpPlayerConnection::complete_identification(bool publish, const std::function<int()> &answer)
 {
     m_play_mode = m_req->app;
     TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_stream_name.c_str(), m_req->stream.c_str());
     m_stream_name = m_req->stream;
     m_session->set_status(RTMP_CONN_STREAMING);
+    // The token is checked before the play or publish is answered: a
+    // refused client is told so (an error status with the reason) instead
+    // of being told its stream started.
     int ret = handle_parse_stream_name(m_raw_stream_name);
     if (ret < 0) {
         TOLM_LOG_ERROR(m_log_handle, "handle_parse_stream_name falied, m_stream_name:%s m_req->stream:%s",
                        m_stream_name.c_str(), m_req->stream.c_str());
-        // The player learns from the answers already queued that its play
-        // or publish was taken; send them before the connection closes.
+        send_refusal(publish);
         flush_send_queue();
         return -2;
     }
+    const int answered = answer();
+    if (answered != 0) return answered;
     if (ret == RTMP_TOKEN_PENDING) {
         // Waits among the unidentified connections, out of the server's
         // engine, until the token's description arrives or the server's
@@ -487,19 +499,25 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
                       m_device_id.c_str(), m_fd);
         if (m_server->check_disconnect_user(m_user_id)) {
             TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+            m_refusal = "the user was disconnected and may not play for 3 minutes";
             return -1;
         }
         if (m_device_id.empty() || m_channel_id.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "request uri is invalid");
+            m_refusal = "the token names no device or channel";
             return -1;
         }
-        if (!m_token_accepted) return -1;
+        if (!m_token_accepted) {
+            m_refusal = "the token does not allow this play mode";
+            return -1;
+        }
         TOLM_LOG_INFO(m_log_handle, "http request m_stream_name:%s", m_stream_name.c_str());
         return 0;
     }
     if (current < 0 && old < 0) {
         TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_play_mode:%s handshark failed", m_stream_name.c_str(),
                       mask_token_url(m_play_mode).c_str());
+        m_refusal = token.empty() ? "no token" : "the token is invalid, expired or already used";
         return -1;
     }
     // The token's description is still to come: the server matches it by

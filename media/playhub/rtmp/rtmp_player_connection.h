@@ -34,6 +34,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -224,7 +225,12 @@ private:
     int handle_recvd_message(vrx::VrxCommonMessage *msg);
     int handle_connect_app(vrx::VrxCommonMessage *msg);
     int handle_identify(vrx::VrxCommonMessage *msg);
-    int complete_identification();
+    // Checks the token; a refusal is answered with an error status
+    // (NetStream.Play.Failed, or NetStream.Publish.BadName for a publish)
+    // and -2; otherwise `answer` sends the play or publish answers and the
+    // connection goes on to its stream.
+    int complete_identification(bool publish, const std::function<int()> &answer);
+    int send_refusal(bool publish);
     int send_fmle_start_res(double transaction_id);
     int start_play();
     int start_flash_publish();
@@ -240,9 +246,6 @@ private:
     // Whether a token whose play mode is `token_mode` may open a session of
     // this connection's play mode.
     bool token_allows_play_mode(const std::string &token_mode) const;
-    // Writes what is queued as far as the socket takes it now, before a
-    // refused connection is closed.
-    void flush_send_queue();
 
     // ---- streaming (rtmp_player_connection_media.cpp) ----
     int process_publish_message(vrx::VrxCommonMessage *msg);
@@ -275,6 +278,8 @@ private:
     std::string m_raw_stream_name;
     // Set by TokenParamSync: the claims name a device and allow the play mode.
     bool m_token_accepted = false;
+    // Why the token was refused, for the client's error status.
+    std::string m_refusal;
     std::string m_token_play_mode;
 
     // Streaming.

@@ -233,6 +233,15 @@ std::string get_vod_speed(const char *text)
     return "1";
 }
 
+double vod_speed_value(const std::string &speed)
+{
+    if (speed == "-1") return -1;
+    const size_t slash = speed.find('/');
+    if (slash == std::string::npos) return strtod(speed.c_str(), nullptr);
+    const double den = strtod(speed.c_str() + slash + 1, nullptr);
+    return den != 0 ? strtod(speed.c_str(), nullptr) / den : 1;
+}
+
 uint64_t cal_range_sec(int log_handle, const std::string &start_time, const rtsp_header_range_t &range)
 {
     int Y = 0, M = 0, D = 0, h = 0, mi = 0, s = 0;
@@ -1005,11 +1014,22 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         TOLM_LOG_ERROR(m_log_handle, "rtsp_server_play status error, m_satate:%d", m_state);
         return STEP_FAIL;
     }
+    const int state_before = m_state;
     m_state = RTSP_STATE_PLAY;
     const char *scale = http_get_header_by_name(m_parser, "scale");
     const char *range_text = http_get_header_by_name(m_parser, "range");
     const char *speed = http_get_header_by_name(m_parser, "speed");
     if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
+    const char *asked = scale ? scale : speed;
+    const bool backward = asked != nullptr && strtod(asked, nullptr) < 0;
+    if (backward && (m_play_mode != "vod" || m_conn_duv_type != CONN_DUV_VODSERVE)) {
+        // Only the recording service plays a recording backward; a live
+        // stream or a device's own recording cannot, and is refused rather
+        // than played forward as if it were asked.
+        TOLM_LOG_WARN(m_log_handle, "rtsp backward play refused, play mode:%s, scale:%s", m_play_mode.c_str(), asked);
+        m_state = state_before;
+        return rtsp_server_reply(501) == 0 ? 0 : STEP_FAIL;
+    }
     int64_t npt = -1;
     rtsp_header_range_t range;
     memset_s(&range, sizeof(range), 0, sizeof(range));
@@ -1018,13 +1038,26 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         npt = (int64_t)range.from;
         TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
     }
-    if (m_play_mode == "vod" && m_playing) {
-        const char *sv = scale ? scale : speed;
-        if (sv) {
-            std::string s = get_vod_speed(sv);
-            m_current_speed = s;
-            m_requested_speed = s;
-            tell_device_speed(s);
+    // The speed a recording plays at: backward is one speed of the
+    // recording service's ("-1"); the others are those of the speed table.
+    std::string scale_line;
+    if (m_play_mode == "vod" && asked != nullptr) {
+        const std::string s = backward ? "-1" : get_vod_speed(asked);
+        m_requested_speed = s;
+        // The answer names the scale the recording plays at, which is not
+        // the asked one when that is not in the table.
+        char line[64];
+        snprintf_s(line, sizeof(line), sizeof(line) - 1, "Scale: %.3f\r\n", vod_speed_value(s));
+        scale_line = line;
+    }
+    // The first PLAY may ask a speed and a position too: its DESCRIBE
+    // waited for the recording's stream, which then plays from there at
+    // that speed (an answer naming them must not be a pretence).
+    const bool first_with_stream = !m_playing && m_source != nullptr && m_source->is_device_has_stream();
+    if (m_play_mode == "vod" && (m_playing || first_with_stream)) {
+        if (asked != nullptr) {
+            m_current_speed = m_requested_speed;
+            tell_device_speed(m_current_speed);
         }
         if (have_range && npt > 0) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
@@ -1066,6 +1099,7 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
     char line[64];
     snprintf_s(line, sizeof(line), sizeof(line) - 1, "Range: npt=%.3f-\r\n", (double)start_s);
     headers = line;
+    headers += scale_line;
     if (!m_rtp_info.empty()) headers += "RTP-Info: " + m_rtp_info + "\r\n";
     return rtsp_server_reply2(200, headers.c_str()) == 0 ? 0 : STEP_FAIL;
 }
@@ -1530,6 +1564,19 @@ int RtspPlayerConnection::rtp_pack_frames(int track)
     if (m->first_ts < 0) m->first_ts = ts;
     int64_t rel = ts + (int64_t)m->ts_offset - m->first_ts;
     uint32_t rtp_ts = (uint32_t)((uint64_t)(rel * (int64_t)m->frequency / 1000) & 0xFFFFFFFFu);
+    if (m_media_clock_wall == 0) {
+        m_media_clock_wall = rtpclock();
+        m_media_clock_ms = ts;
+    }
+    m->frame_rtp_ts = rtp_ts;
+    m->frame_clock = (uint64_t)((int64_t)m_media_clock_wall + (ts - m_media_clock_ms));
+    if (m->rtcp_clock == 0 && m->rtp != nullptr) {
+        // A player maps a track's timestamps by its sender reports once one
+        // came and by its first packet before that: a report ahead of the
+        // first packet leaves nothing to map twice.
+        rtp_sender_clock(m->rtp, rtp_ts, m->frame_clock);
+        send_rtcp(m, get_current_ms(), true);
+    }
     RtpPackShare &share = t_pack_share;
     if (share.matches(m_frame.pData, m_frame.frameLen, m->payload)) {
         // Packed for another player of the stream already: its packets with
@@ -1600,18 +1647,20 @@ int RtspPlayerConnection::rtp_send_packet(void *param, const void *packet, int b
     m->next_seq++;
     c->m_send_buffer_used += bytes + 4;
     rtp_onsend(m->rtp, packet, bytes);
+    // The packet's time is its frame's on the media clock, not its sending.
+    rtp_sender_clock(m->rtp, m->frame_rtp_ts, m->frame_clock);
     c->send_rtcp(m, c->get_current_ms());
     return 0;
 }
 
-void RtspPlayerConnection::send_rtcp(media_t *m, uint64_t now)
+void RtspPlayerConnection::send_rtcp(media_t *m, uint64_t now, bool first)
 {
     int interval = rtp_rtcp_interval(m->rtp);
-    if (m->rtcp_clock == 0) {
+    if (!first && m->rtcp_clock == 0) {
         m->rtcp_clock = 1;
         return;
     }
-    if (now < m->rtcp_clock) return;
+    if (!first && now < m->rtcp_clock) return;
     int len = rtp_rtcp_report(m->rtp, nullptr, 0);
     if (len <= 0 || len > 1024) return;
     if (m_send_buffer_used + len + 4 > RTSP_SEND_BUFFER_SIZE) flush_send_buffer();

@@ -88,6 +88,10 @@ struct media_t {
     int64_t last_ts = -1;
     uint64_t ts_offset = 0;
     uint64_t rtcp_clock = 0;
+    // The frame being packed: its RTP timestamp and the moment it stands
+    // for on the connection's media clock (see m_media_clock_wall).
+    uint32_t frame_rtp_ts = 0;
+    uint64_t frame_clock = 0;
     uint32_t ssrc = 0;
     int bandwidth = 0;
     int frequency = 0;
@@ -132,6 +136,8 @@ int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out);
 
 // Speed text of a Scale or Speed value ("1/2", "4", ...; "1" for others).
 std::string get_vod_speed(const char *text);
+// The number a speed of the table stands for ("1/2" 0.5, "-1" backward -1).
+double vod_speed_value(const std::string &speed);
 
 // Milliseconds since 1970 of a seek: `start_time` is the token's fourteen
 // local-time digits, `range` the parsed Range header.
@@ -242,7 +248,9 @@ private:
     int create_track_session(media_t *m);
     int rtp_pack_frames(int track);
     int flush_send_buffer();
-    void send_rtcp(media_t *m, uint64_t now);
+    // A sender report of the track when it is due (`first`: at once, ahead
+    // of the track's first RTP packet).
+    void send_rtcp(media_t *m, uint64_t now, bool first = false);
     void send_rtp_bye();
     int send_rtp_frame(media_t *m, uint8_t *packet, int bytes);
     void release_pending();
@@ -293,6 +301,13 @@ private:
     uint64_t m_device_timeout = 30000;
     uint64_t m_last_data = 0;
     uint64_t m_data_timeout = 15000;
+    // One media clock for every track of the connection: the first frame
+    // packed (its timestamp in ms) stands for the moment it was packed, and
+    // every frame for that moment plus its distance in media time.  Sender
+    // reports map RTP time to it, so that they agree with each other and
+    // between tracks even when frames leave in bursts or at another speed.
+    uint64_t m_media_clock_wall = 0;
+    int64_t m_media_clock_ms = 0;
     std::string m_requested_speed = "1";
     std::string m_current_speed = "1";
     // The player itself paused the recording (PAUSE, or a PLAY at speed 0):

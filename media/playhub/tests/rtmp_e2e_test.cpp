@@ -267,6 +267,10 @@ TEST_F(RtmpEndToEnd, RefusedTokenEndsThePlayer)
     EXPECT_NE(run_command(cmd), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_EQ(transport->connection_count(), 0);
+    // The player reads why: the server's error status, not a bare close.
+    const std::string said = read_file(dir.file("p.json"));
+    EXPECT_NE(said.find("play refused: the token is invalid, expired or already used"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Unexpected reply"), std::string::npos) << said;
     // A good player afterwards is served.
     ASSERT_EQ(run_command("timeout 60 ffprobe -v error -show_streams -of json \"" + url("live") + "\" > " +
                           dir.file("ok.json") + " 2>&1"),

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,24 +243,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "onStatus(NetStream.Publish.Start)"}}),
     [](const ::testing::TestParamInfo<PublishCase> &i) { return std::string(i.param.name); });
 
-TEST_F(RtmpSession, CallOfAnyOtherNameBeforePlayIsAnsweredWithNulls)
+// A call this server does not serve is answered with nulls; a player's
+// getStreamLength with the length it reads as a number (0: live), which
+// ffmpeg otherwise warns of as an unexpected reply on every connect.
+TEST_F(RtmpSession, CallOfAnyOtherNameBeforePlayIsAnswered)
 {
-    RtmpTestClient c;
-    open(c, "live");
-    ASSERT_TRUE(c.create_stream(2));
-    ASSERT_TRUE(c.call("getStreamLength", 3));
-    ASSERT_TRUE(c.read_until(
-        [](const RtmpMsg &m) {
-            Amf0Message a;
-            return is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result" && a.number(0) == 3;
-        },
-        5000));
-    Amf0Message a;
-    ASSERT_TRUE(decode_amf0(c.received.back().payload, &a));
-    ASSERT_EQ(a.values.size(), 3u);
-    EXPECT_TRUE(a.values[1]->is_null());
-    EXPECT_TRUE(a.values[2]->is_null());
-    EXPECT_FALSE(c.eof());
+    struct Case {
+        const char *call;
+        bool number;  // the answer's value: the number 0, else null
+    } cases[] = {{"getStreamLength", true}, {"someCallOfNoServer", false}};
+    for (const Case &k : cases) {
+        RtmpTestClient c;
+        open(c, "live");
+        ASSERT_TRUE(c.create_stream(2));
+        ASSERT_TRUE(c.call(k.call, 3));
+        ASSERT_TRUE(c.read_until(
+            [](const RtmpMsg &m) {
+                Amf0Message a;
+                return is_amf0(m) && decode_amf0(m.payload, &a) && a.name == "_result" && a.number(0) == 3;
+            },
+            5000))
+            << k.call;
+        Amf0Message a;
+        ASSERT_TRUE(decode_amf0(c.received.back().payload, &a));
+        ASSERT_EQ(a.values.size(), 3u) << k.call;
+        EXPECT_TRUE(a.values[1]->is_null()) << k.call;
+        if (k.number) {
+            EXPECT_EQ(a.number(2), 0) << k.call;
+        } else {
+            EXPECT_TRUE(a.values[2]->is_null()) << k.call;
+        }
+        EXPECT_FALSE(c.eof());
+    }
 }
 
 TEST_F(RtmpSession, ConnectWhoseTcUrlIsANumberIsNotAnsweredAndAGoodOneStillIs)
@@ -289,22 +305,32 @@ struct TokenCase {
 
 class RtmpToken : public RtmpSession, public ::testing::WithParamInterface<TokenCase> {};
 
-TEST_P(RtmpToken, RefusedTokensCloseAfterThePlayAnswers)
+// An accepted token gets the play answers; a refused one is told why (an
+// error status NetStream.Play.Failed with a description), is never told
+// its stream started, and is closed.
+TEST_P(RtmpToken, RefusedTokensAreToldWhyBeforeTheClose)
 {
     const TokenCase &tc = GetParam();
     RtmpTestClient c;
     open(c, tc.app);
     ASSERT_TRUE(c.create_stream(2));
     ASSERT_TRUE(c.play("DEVRTMP?token=" + tc.token(claims(tc.app))));
-    ASSERT_TRUE(c.read_until_amf("NetStream.Data.Start", 5000)) << testing::PrintToString(c.descriptions());
     if (tc.accepted) {
+        ASSERT_TRUE(c.read_until_amf("NetStream.Data.Start", 5000)) << testing::PrintToString(c.descriptions());
         ASSERT_TRUE(wait_for([&]() { return !transport->handshakes().empty(); }, 5000));
         EXPECT_FALSE(c.wait_closed(300));
     } else {
+        ASSERT_TRUE(c.read_until_amf("NetStream.Play.Failed", 5000)) << testing::PrintToString(c.descriptions());
         EXPECT_TRUE(c.wait_closed(5000));
         EXPECT_EQ(transport->connection_count(), 0);
-        // Nothing after the answers.
-        EXPECT_EQ(describe(c.received.back()), "onStatus(NetStream.Data.Start)");
+        // The refusal is the last word, and no start came before it.
+        EXPECT_EQ(describe(c.received.back()), "onStatus(NetStream.Play.Failed)");
+        for (const std::string &d : c.descriptions()) EXPECT_EQ(d.find("NetStream.Play.Start"), std::string::npos) << d;
+        Amf0Message a;
+        ASSERT_TRUE(decode_amf0(c.received.back().payload, &a));
+        EXPECT_EQ(a.prop("level"), "error");
+        EXPECT_EQ(a.prop("description").rfind("play refused: ", 0), 0u) << a.prop("description");
+        EXPECT_GT(a.prop("description").size(), strlen("play refused: ") + 5) << a.prop("description");
     }
 }
 

@@ -120,6 +120,7 @@ protected:
     void set_cseq(uint32_t c) { conn->m_cseq = c; }
     void set_state(int s) { conn->m_state = s; }
     void set_speed(const std::string &s) { conn->m_current_speed = s; }
+    void set_upstream(int kind) { conn->m_conn_duv_type = kind; }
     void set_channels(int track, int rtp, int rtcp)
     {
         conn->m_tracks[track].rtp_channel = static_cast<uint8_t>(rtp);
@@ -312,9 +313,14 @@ TEST_F(RtspPlayerConnectionTest, SdpFromTheFirstKeyFrameWithAac)
     EXPECT_EQ(conn->get_pending_count(), 0u);
     auto pk = queued_packets();
     ASSERT_FALSE(pk.empty());
-    // The first packet is the SPS of the first key frame.
-    EXPECT_EQ(pk[0].first, 0);
-    EXPECT_EQ(pk[0].second[12] & 0x1F, 7);
+    // The track's sender report goes first (a player then maps every
+    // packet by it, none by its own first timestamp), then the SPS of the
+    // first key frame.
+    ASSERT_GE(pk.size(), 2u);
+    EXPECT_EQ(pk[0].first, 1);
+    EXPECT_EQ((uint8_t)pk[0].second[1], 200) << "a sender report";
+    EXPECT_EQ(pk[1].first, 0);
+    EXPECT_EQ(pk[1].second[12] & 0x1F, 7);
 }
 
 TEST_F(RtspPlayerConnectionTest, AacWithoutConfigurationIsMutedAfter51Messages)
@@ -447,6 +453,53 @@ TEST_F(RtspPlayerConnectionTest, SetupChannelsVodSpeedsAndPause)
     a = answers();
     EXPECT_NE(a.find("RTP-Info: url=" + u + "/track0;seq="), std::string::npos) << a;
     EXPECT_NE(a.find(",url=" + u + "/track1;seq="), std::string::npos) << a;
+}
+
+// Backward play (a negative Scale or Speed) is played backward where the
+// recording service serves the recording, and refused (501) everywhere
+// else: never answered 200 and played forward.  Every answer names the
+// scale the recording then plays at.
+TEST_F(RtspPlayerConnectionTest, BackwardPlayIsPlayedOrRefusedNeverPretended)
+{
+    struct Case {
+        const char *name;
+        const char *mode;
+        int upstream;         // the token's kind of media transport
+        const char *headers;  // of the PLAY
+        int code;
+        const char *speed;    // the recording's speed afterwards
+        const char *scale;    // the answer's Scale header ("" none)
+    } cases[] = {
+        {"recording service, Scale -1", "vod", CONN_DUV_VODSERVE, "Scale: -1\r\n", 200, "-1", "Scale: -1.000\r\n"},
+        {"recording service, Speed -2", "vod", CONN_DUV_VODSERVE, "Speed: -2.0\r\n", 200, "-1", "Scale: -1.000\r\n"},
+        {"recording service, Scale 2", "vod", CONN_DUV_VODSERVE, "Scale: 2\r\n", 200, "2", "Scale: 2.000\r\n"},
+        {"recording service, Scale 3 (not a speed)", "vod", CONN_DUV_VODSERVE, "Scale: 3\r\n", 200, "1",
+         "Scale: 1.000\r\n"},
+        {"device recording, Scale -1", "vod", CONN_DUV_T28181, "Scale: -1\r\n", 501, "1", ""},
+        {"device recording over Tolm, Speed -1", "vod", CONN_DUV_TOLM, "Speed: -1\r\n", 501, "1", ""},
+        {"live, Scale -1", "live", CONN_DUV_VODSERVE, "Scale: -1\r\n", 501, "1", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        identified(k.mode);
+        set_upstream(k.upstream);
+        playing();
+        clear_queue();
+        ASSERT_EQ(feed(std::string("PLAY rtsp://h/") + k.mode + "/DEV?token=x RTSP/1.0\r\nCSeq: 7\r\nSession: A\r\n" +
+                       k.headers + "\r\n"),
+                  0);
+        const std::string a = answers();
+        EXPECT_EQ(a.rfind("RTSP/1.0 " + std::to_string(k.code) + " ", 0), 0u) << a;
+        EXPECT_EQ(speed(), k.speed);
+        if (*k.scale) {
+            EXPECT_NE(a.find(k.scale), std::string::npos) << a;
+        } else {
+            EXPECT_EQ(a.find("Scale:"), std::string::npos) << a;
+        }
+        EXPECT_EQ(conn->get_state(), RTSP_STATE_PLAY);
+    }
 }
 
 TEST_F(RtspPlayerConnectionTest, JunkWhilePlayingAndInterleavedFromThePlayer)

@@ -534,3 +534,46 @@ TEST(RtpPsDemuxer, LossRateIsCountedWhenSwitchedOn)
         EXPECT_EQ(on ? 1u : 0u, log.count("deal_lost_rate2,rtp_lost_rate:10,")) << log.text().substr(0, 2000);
     }
 }
+
+// A picture coded in several slices (H.264) or slice segments (H.265) is
+// one access unit: it leaves as one frame holding every NAL unit, whether
+// the camera packs the frame in one PES packet or each NAL unit in one.
+TEST(RtpPsDemuxer, EverySliceOfAPictureLeavesInOneFrame)
+{
+    const qorv::test::H264Params multi{320, 240, 25, 25, 2000, 4};
+    struct Case {
+        const char *name;
+        bool hevc;
+        bool pes_per_nal_unit;
+    } cases[] = {{"h264, one PES a frame", false, false},
+                 {"h264, one PES a NAL unit", false, true},
+                 {"h265, one PES a frame", true, false},
+                 {"h265, one PES a NAL unit", true, true}};
+    for (const Case &c : cases) {
+        const auto &video = c.hevc ? qorv::test::h265_frames(multi) : qorv::test::h264_frames(multi);
+        ASSERT_GT(video.size(), 40u) << c.name;
+        size_t slices = 0;
+        for (const auto &u : qorv::test::h264_nal_units(video[1].data.data(), video[1].data.size())) {
+            const uint8_t b = video[1].data[u.offset];
+            slices += c.hevc ? ((b >> 1) & 0x3F) < 32 : (u.type == 1 || u.type == 5);
+        }
+        ASSERT_EQ(slices, 4u) << c.name << ": the source has four slices a picture";
+        qorv::test::PsCameraOptions o;
+        o.video_stream_type = c.hevc ? 0x24 : 0x1B;
+        o.pes_per_nal_unit = c.pes_per_nal_unit;
+        qorv::test::PsCamera cam(o);
+        Collector h;
+        RtpPsDemuxer d(1000, &h);
+        ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
+        for (const auto &f : video) feed(d, cam.rtp_packets(f));
+        // Every frame but the last, which ends with the next one.
+        ASSERT_EQ(h.frames.size(), video.size() - 1) << c.name << ": one frame a picture";
+        for (size_t i = 0; i < h.frames.size(); i++) {
+            EXPECT_EQ(h.frames[i].key, video[i].key) << c.name << " " << i;
+            EXPECT_EQ(h.frames[i].ts, video[i].timestamp_ms) << c.name << " " << i;
+            EXPECT_TRUE(h.frames[i].data == video[i].data) << c.name << ": picture " << i << " is not whole ("
+                                                           << h.frames[i].data.size() << " of "
+                                                           << video[i].data.size() << " bytes)";
+        }
+    }
+}

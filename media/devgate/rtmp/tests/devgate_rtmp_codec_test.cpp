@@ -74,7 +74,9 @@ protected:
     RtmpMediaCodec codec;
 };
 
-TEST_F(DevgateRtmpCodecTest, TwoIdrSlicesBecomeTwoKeyFramesWithParameterSets)
+// The slices of one picture are one access unit: a decoder needs them
+// together, so they leave as one key frame behind the parameter sets.
+TEST_F(DevgateRtmpCodecTest, TwoIdrSlicesBecomeOneKeyFrameWithParameterSets)
 {
     metadata(640, 480, 25, 7);
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_sequence_header(), 0), 0);
@@ -84,12 +86,11 @@ TEST_F(DevgateRtmpCodecTest, TwoIdrSlicesBecomeTwoKeyFramesWithParameterSets)
     std::string s1 = bytes('\x65', 40), s2 = bytes('\x65', 33);
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_nalus(true, {s1, s2}), 40), 0);
     auto f = frames(host);
-    ASSERT_EQ(f.size(), 2u);
+    ASSERT_EQ(f.size(), 1u);
     const std::string prefix = kStart + kSps + kStart + kPps + kStart;
     EXPECT_EQ(f[0].type, 250u);
     EXPECT_TRUE(f[0].key);
-    EXPECT_EQ(f[0].data, prefix + s1);
-    EXPECT_EQ(f[1].data, prefix + s2);
+    EXPECT_EQ(f[0].data, prefix + s1 + kStart + s2);
     EXPECT_EQ(f[0].ts, 40u);
     EXPECT_EQ(f[0].info.VideoInfo.codecType, ZUQ_VIDEO_CODEC_H264);
     EXPECT_EQ(f[0].info.VideoInfo.width, 640);
@@ -102,7 +103,7 @@ TEST_F(DevgateRtmpCodecTest, ParameterSetsAndSeiInsideATagGiveNoFrame)
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_sequence_header(), 0), 0);
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_nalus(true, {kSps, kPps, bytes('\x06', 9)}), 0), 0);
     EXPECT_TRUE(frames(host).empty());
-    // An inter slice is sent in place behind a 4-byte start code.
+    // An inter slice leaves behind a 4-byte start code.
     std::string p = bytes('\x41', 20);
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_nalus(false, {p}), 80), 0);
     auto f = frames(host);

@@ -5,8 +5,8 @@
 // set_realtime_addr to unitdesk with the rtmp_url of a one-time token; the
 // fake's callback starts ffmpeg pushing H.264 and AAC to that URL; the client
 // receives the stream as Zuq frames, and mix_business gets the stream-status
-// report.  Refused pushes (no record, a spent token, a forged token) never
-// reach the client.
+// report.  Refused pushes (no record, a spent token, a forged token) are
+// told why and never reach the client.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -433,8 +433,14 @@ TEST_F(DevgateRtmpEndToEnd, ForgedTokenNeverFeedsTheStream)
     ASSERT_EQ(client.handshake("live", "dev3", media_jwt("dev3"), 1, 5000), 0);
     ASSERT_TRUE(unitdesk.wait_for("set_realtime_addr", 1, 10000));
     ASSERT_TRUE(wait_until([&] { return ffmpeg != nullptr; }, 5000));
-    // Left unidentified, the pusher is closed by the server's 10 s time-out.
-    EXPECT_TRUE(wait_until([&] { return !ffmpeg->running(); }, 30000));
+    // The pusher is told why (an error status ffmpeg reports) and closed.
+    EXPECT_TRUE(wait_until([&] {
+        ffmpeg->pump(0);
+        return !ffmpeg->running();
+    }, 30000));
+    ffmpeg->pump(100);
+    EXPECT_NE(ffmpeg->out().find("publish refused: the token is invalid, expired or already used"), std::string::npos)
+        << ffmpeg->out();
     EXPECT_TRUE(client.frames().empty());
     EXPECT_TRUE(log_has("rtmp verify token failed, no find pull uuid, stream_name_:dev3_000_00"));
     EXPECT_FALSE(log_has("00000000000000000000000000000000")) << "tokens are logged masked";

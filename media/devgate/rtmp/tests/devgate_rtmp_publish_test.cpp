@@ -20,6 +20,27 @@ namespace {
 
 constexpr size_t kS0S1S2 = 3073;
 
+// What a publisher was told: a refused one an error status with the reason
+// (NetStream.Publish.BadName) and never NetStream.Publish.Start; any other
+// NetStream.Publish.Start.  `out` is everything sent, the handshake first
+// when it holds one.
+void expect_publish_answer(const std::string &out, bool refused, const std::string &name)
+{
+    const size_t skip = out.size() >= kS0S1S2 && out[0] == '\x03' ? kS0S1S2 : 0;
+    int start = 0, bad_name = 0;
+    for (const OutMessage &m : read_out(out, skip)) {
+        if (m.name != "onStatus") continue;
+        start += m.payload.find("NetStream.Publish.Start") != std::string::npos;
+        if (m.payload.find("NetStream.Publish.BadName") != std::string::npos) {
+            ++bad_name;
+            EXPECT_NE(m.payload.find("error"), std::string::npos) << name;
+            EXPECT_NE(m.payload.find("publish refused: "), std::string::npos) << name;
+        }
+    }
+    EXPECT_EQ(start, refused ? 0 : 1) << name;
+    EXPECT_EQ(bad_name, refused ? 1 : 0) << name;
+}
+
 class DevgateRtmpPublishTest : public ::testing::Test {
 protected:
     DevgateRtmpPublishTest() : f(host) {}
@@ -151,8 +172,8 @@ TEST(DevgateRtmpPublishAdmission, PushRecordAndAValidOneTimeTokenMakeTheDeviceSi
         {"no record, valid token", false, false, "T1", "dev9", -2, false},
         {"no record, no token", false, false, "", "", -2, false},
         {"record without token", true, false, "", "", -2, false},
-        {"record, unknown token", true, false, "T2", "", -1, false},
-        {"record, token of another device", true, false, "T1", "dev8", -1, false},
+        {"record, unknown token", true, false, "T2", "", -2, false},
+        {"record, token of another device", true, false, "T1", "dev8", -2, false},
         {"redis unavailable", true, true, "T1", "dev9", -1, false},
     };
     for (const auto &c : cases) {
@@ -171,6 +192,7 @@ TEST(DevgateRtmpPublishAdmission, PushRecordAndAValidOneTimeTokenMakeTheDeviceSi
         EXPECT_EQ(ret, c.expect == -2 ? -2 : 0) << c.name;
         EXPECT_EQ(host.identified.size(), c.admitted ? 1u : 0u) << c.name;
         EXPECT_EQ(f.session.status(), c.admitted ? RTMP_CONN_PUBLISHING : RTMP_CONN_IDENTIFY) << c.name;
+        expect_publish_answer(host.out, c.expect == -2, c.name);
         if (c.redis_down || !c.record) {
             EXPECT_TRUE(host.consumed.empty()) << c.name << ": no token spent";
         }
@@ -195,11 +217,11 @@ TEST(DevgateRtmpPublishAdmission, SchedulerPushTokenOpensOnePublishOfItsStream)
         bool redis_lost = false;  // Redis fails at the token check
     } cases[] = {
         {"right token", true, "pushcam:" + tok, tok, false, 0, true, false},
-        {"wrong token", true, "pushcam:" + tok, "0123456789abcdef0123456789abcdef", false, -1, false, true},
-        {"other stream's token", true, "othercam:" + tok, tok, false, -1, false, true},
-        {"used token", true, "pushcam:" + tok, tok, true, -1, false, false},
+        {"wrong token", true, "pushcam:" + tok, "0123456789abcdef0123456789abcdef", false, -2, false, true},
+        {"other stream's token", true, "othercam:" + tok, tok, false, -2, false, true},
+        {"used token", true, "pushcam:" + tok, tok, true, -2, false, false},
         {"no record", false, "pushcam:" + tok, tok, false, -2, false, true},
-        {"token that could shift the key", true, "pushcam:a:" + tok, "a:" + tok, false, -1, false, true},
+        {"token that could shift the key", true, "pushcam:a:" + tok, "a:" + tok, false, -2, false, true},
         {"redis lost at the token check", true, "pushcam:" + tok, tok, false, -1, false, true, true},
     };
     for (const auto &c : cases) {
@@ -209,6 +231,7 @@ TEST(DevgateRtmpPublishAdmission, SchedulerPushTokenOpensOnePublishOfItsStream)
         if (!c.key.empty()) host.push_tokens.insert(c.key);
         host.push_token_redis_down = c.redis_lost;
         auto publish = [&]() {
+            host.out.clear();  // what this session is sent, from its handshake
             auto f = std::make_unique<Feeder>(host);
             EXPECT_EQ(f->feed(simple_c0c1()), 0);
             EXPECT_EQ(f->feed(std::string(1536, '\x11')), 0);
@@ -226,6 +249,7 @@ TEST(DevgateRtmpPublishAdmission, SchedulerPushTokenOpensOnePublishOfItsStream)
         }
         auto [ret, f] = publish();
         EXPECT_EQ(ret, c.expect == -2 ? -2 : 0);
+        expect_publish_answer(host.out, c.expect == -2, c.name);
         EXPECT_EQ(host.identified.size(), c.admitted ? 1u : 0u);
         EXPECT_EQ(f->session.status(), c.admitted ? RTMP_CONN_PUBLISHING : RTMP_CONN_IDENTIFY);
         if (!c.key.empty()) {
@@ -255,7 +279,8 @@ TEST_F(DevgateRtmpPublishTest, TokenIsRefusedTheSecondTime)
     ASSERT_EQ(f2.feed(std::string(1536, '\x11')), 0);
     ASSERT_EQ(f2.feed(cmd_msg(connect_cmd())), 0);
     ASSERT_EQ(f2.feed(cmd_msg(command("createStream", 2, null()))), 0);
-    EXPECT_EQ(f2.feed(cmd_msg(command("publish", 3, null() + str("dev1_1_0?token=ONCE") + str("live")), 1)), 0);
+    EXPECT_EQ(f2.feed(cmd_msg(command("publish", 3, null() + str("dev1_1_0?token=ONCE") + str("live")), 1)), -2);
+    expect_publish_answer(host2.out, true, "second use");
     EXPECT_TRUE(host2.identified.empty());
     EXPECT_EQ(f2.session.status(), RTMP_CONN_IDENTIFY);
 }
@@ -295,7 +320,8 @@ TEST_F(DevgateRtmpPublishTest, UnknownApplicationIsNotHandedOver)
     host.tokens["TOK"] = "dev1";
     host.records.insert("dev1_2_0");
     ASSERT_EQ(connect("rtmp://127.0.0.1:1935/foo"), 0);
-    EXPECT_EQ(plain_publish("dev1_2_0?token=TOK"), 0);
+    EXPECT_EQ(plain_publish("dev1_2_0?token=TOK"), -2);
+    expect_publish_answer(host.out, true, "unknown application");
     EXPECT_TRUE(host.identified.empty());
     EXPECT_EQ(f.session.status(), RTMP_CONN_IDENTIFY);
     EXPECT_EQ(host.tokens.size(), 1u) << "the token is not spent";

@@ -38,6 +38,8 @@ public:
     std::unique_ptr<ChildProcess> devgate;
     int http_port = 0, tolm_port = 0, rtmp_port = 0;
     int push_seconds = 120;  // how long the device pushes
+    // More of libx264's options (e.g. "slices=4": a picture in four slices).
+    std::string x264_params;
 
     // Starts devgate with its secrets under `agent` and `redis`, admitting
     // pushes of `device` (channel 0, main stream); ready once its Tolm
@@ -111,14 +113,14 @@ private:
         ChildOptions o;
         o.output = ChildOptions::Output::File;
         o.output_file = dir.file("pusher.out");
-        m_pusher = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f",
-                                     "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                     "sine=frequency=1000:sample_rate=44100", "-t", std::to_string(push_seconds),
-                                     "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency",
-                                     "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "1",
-                                     "-b:a", "64k", "-f", "flv", to},
-            o);
+        std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f",
+                                      "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                      "sine=frequency=1000:sample_rate=44100", "-t", std::to_string(push_seconds),
+                                      "-c:v", "libx264", "-threads", "1", "-preset", "ultrafast", "-tune", "zerolatency",
+                                      "-g", "25", "-pix_fmt", "yuv420p"};
+        if (!x264_params.empty()) argv.insert(argv.end(), {"-x264-params", x264_params});
+        argv.insert(argv.end(), {"-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k", "-f", "flv", to});
+        m_pusher = std::make_unique<ChildProcess>(argv, o);
     }
 
     std::mutex m_lock;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_env.h"
 #include "tolm_connector.h"
 
 namespace {
@@ -40,33 +41,15 @@ struct Report : CTolmConnectorHandler {
     int fd2 = -1;
 };
 
-// An even port whose odd partner was free a moment ago.
+// An even port and its odd partner (the RTCP port), both free for UDP and
+// TCP (the TCP cases use the same number) and claimed against the other
+// tests of the machine, below the kernel's ephemeral range so that no
+// passing connection takes them: a port whose partner is held by someone
+// else fails the cases that bind the partner.
 uint16_t free_even_port()
 {
-    for (int i = 0; i < 200; ++i) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        uint16_t port = ntohs(a.sin_port);
-        close(fd);
-        if (port % 2 != 0 || port >= 65534)
-            continue;
-        // The TCP cases use the same number: it must be free for TCP too
-        // (another test's connection may hold it on a loaded machine).
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        a.sin_port = htons(port);
-        bool tcp_free = bind(t, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-        close(t);
-        if (tcp_free)
-            return port;
-    }
-    return 0;
+    const int base = qorv::test::free_port_range(2, 2);
+    return base > 0 ? (uint16_t)base : 0;
 }
 
 struct Peer {

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Plays an RTSP URL of playhub with the trick-play headers a common player
+does not send: Scale or Speed (2x, 4x, 1/2, backward -1) and Range (seek).
+
+It speaks RTSP to playhub itself (DESCRIBE, SETUP of every track with RTP
+interleaved on the TCP connection, PLAY with the headers asked), hands the
+RTP it receives to a player on local UDP ports described by an SDP file, and
+runs the player given after "--" with that file in place of "{sdp}":
+
+    tools/demo/rtsp_trick.py --scale 2 'rtsp://...' -- \\
+        ffplay -protocol_whitelist file,udp,rtp -i {sdp}
+    tools/demo/rtsp_trick.py --range 30 'rtsp://...' -- ffplay -protocol_whitelist file,udp,rtp -i {sdp}
+    tools/demo/rtsp_trick.py --scale -1 'rtsp://...' -- ffplay -protocol_whitelist file,udp,rtp -i {sdp}
+
+It prints playhub's answer to the PLAY (a refused backward play is a 501)
+and ends with the player.
+"""
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+class Rtsp:
+    def __init__(self, url):
+        u = urllib.parse.urlsplit(url)
+        self.url = url
+        self.sock = socket.create_connection((u.hostname, u.port or 554), timeout=30)
+        self.cseq = 0
+        self.session = None
+        self.buf = b""
+
+    def request(self, method, url, headers=()):
+        self.cseq += 1
+        lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq, "User-Agent: rtsp_trick"]
+        if self.session:
+            lines.append("Session: " + self.session)
+        lines += list(headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        return self.answer()
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("playhub closed the connection")
+        self.buf += data
+
+    def answer(self):
+        while True:
+            # Interleaved RTP may come before an answer: it is skipped here.
+            while self.buf.startswith(b"$"):
+                if len(self.buf) < 4:
+                    self._fill()
+                    continue
+                n = int.from_bytes(self.buf[2:4], "big")
+                while len(self.buf) < 4 + n:
+                    self._fill()
+                self.buf = self.buf[4 + n:]
+            end = self.buf.find(b"\r\n\r\n")
+            if end >= 0 and not self.buf.startswith(b"$"):
+                head = self.buf[:end].decode(errors="replace")
+                length = int((re.search(r"(?im)^content-length:\s*(\d+)", head) or [0, 0])[1])
+                while len(self.buf) < end + 4 + length:
+                    self._fill()
+                body = self.buf[end + 4:end + 4 + length].decode(errors="replace")
+                self.buf = self.buf[end + 4 + length:]
+                code = int(head.split(None, 2)[1])
+                s = re.search(r"(?im)^session:\s*([^;\r\n]+)", head)
+                if s:
+                    self.session = s.group(1).strip()
+                return code, head, body
+            self._fill()
+
+    def packets(self):
+        """(channel, packet) of the interleaved data, until the connection ends."""
+        while True:
+            while len(self.buf) >= 4 and self.buf.startswith(b"$"):
+                n = int.from_bytes(self.buf[2:4], "big")
+                if len(self.buf) < 4 + n:
+                    break
+                yield self.buf[1], self.buf[4:4 + n]
+                self.buf = self.buf[4 + n:]
+            if self.buf and not self.buf.startswith(b"$"):
+                end = self.buf.find(b"\r\n\r\n")
+                if end >= 0:  # an answer or a server request while playing
+                    self.buf = self.buf[end + 4:]
+                    continue
+            self._fill()
+
+
+def main():
+    argv = sys.argv[1:]
+    player = []
+    if "--" in argv:
+        player = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("url")
+    ap.add_argument("--scale", help="Scale header of the PLAY: 2, 4, 0.5, -1 (backward)")
+    ap.add_argument("--speed", help="Speed header of the PLAY instead")
+    ap.add_argument("--range", help="seconds from the recording's start to play from (Range: npt=N-)")
+    a = ap.parse_args(argv)
+    if not player:
+        ap.error('give the player after "--", with {sdp} for the SDP file')
+
+    c = Rtsp(a.url)
+    code, head, sdp = c.request("DESCRIBE", a.url, ["Accept: application/sdp"])
+    if code != 200:
+        print("DESCRIBE: %s" % head.splitlines()[0], file=sys.stderr)
+        return 1
+    # Every track, set up interleaved; its RTP goes to an even local port.
+    tracks = re.findall(r"(?m)^a=control:(track\d+)", sdp)
+    media = re.split(r"(?m)^(?=m=)", sdp)
+    ports, out = {}, []
+    local = [media[0].replace("\r", "")]
+    for i, m in enumerate(media[1:]):
+        ctl = re.search(r"(?m)^a=control:(\S+)", m)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        port -= port % 2
+        url = a.url.split("?")[0] + "/" + ctl.group(1) + ("?" + a.url.split("?", 1)[1] if "?" in a.url else "")
+        code, head, _ = c.request("SETUP", url, ["Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1)])
+        if code != 200:
+            print("SETUP: %s" % head.splitlines()[0], file=sys.stderr)
+            return 1
+        ports[2 * i] = port
+        local.append(re.sub(r"(?m)^m=(\w+) 0 ", r"m=\1 %d " % port, m.replace("\r", "")))
+    text = "".join(local)
+    if not re.search(r"(?m)^c=", text):
+        text = text.replace("\nt=", "\nc=IN IP4 127.0.0.1\nt=", 1)
+    text = re.sub(r"(?m)^c=IN IP4 \S+", "c=IN IP4 127.0.0.1", text)
+    fd, sdp_path = tempfile.mkstemp(suffix=".sdp", prefix="rtsp_trick.")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    proc = subprocess.Popen([w.replace("{sdp}", sdp_path) for w in player])
+    time.sleep(1.5)  # the player opens its ports
+    headers = []
+    if a.scale:
+        headers.append("Scale: " + a.scale)
+    if a.speed:
+        headers.append("Speed: " + a.speed)
+    if a.range:
+        headers.append("Range: npt=%s-" % a.range)
+    code, head, _ = c.request("PLAY", a.url, headers)
+    print("PLAY: " + " | ".join(l for l in head.splitlines() if re.match(r"(?i)RTSP/|Scale|Range", l)), flush=True)
+    if code != 200:
+        proc.terminate()
+        proc.wait()
+        os.unlink(sdp_path)
+        return 1
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def relay():
+        try:
+            for ch, pkt in c.packets():
+                if ch in ports:
+                    udp.sendto(pkt, ("127.0.0.1", ports[ch]))
+        except (OSError, EOFError):
+            pass
+
+    threading.Thread(target=relay, daemon=True).start()
+    rc = proc.wait()
+    c.sock.close()  # playhub ends the session with its connection
+    os.unlink(sdp_path)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
