@@ -189,6 +189,10 @@ svc::Error getMessageTrueAddr(const osip_message_t *msg, std::string *host, int6
 svc::Error getMessageBranch(const osip_message_t *msg, std::string *id);
 svc::Error getAddrFromContact(const osip_message_t *msg, int pos, const std::string &device, std::string *host,
                               int64_t *port);
+// The digest algorithm an Authorization names, in the one spelling passed
+// on: "MD5", "SHA-256", "MD5-sess" or "SHA-256-sess", matched without
+// regard to case; none named means "MD5".  False for any other name.
+bool DigestAlgorithmName(const std::string &named, std::string *out);
 // The read batch for a messages-per-minute figure (1, 2, 5, 10, 20 or 40).
 int ReadBatchForLoad(int64_t messages_per_minute);
 // Date texts of the INVITE (local, fraction without trailing zeros) and of

@@ -35,11 +35,12 @@ Endpoint from_addr(const sockaddr_in &sa)
     inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
     return Endpoint{buf, ntohs(sa.sin_port)};
 }
-
-int64_t now_ms() { return SteadyClock::Instance().NowMs(); }
 }  // namespace
 
-SocketTransport::SocketTransport(Transport transport, Options options) : m_transport(transport), m_opt(options) {}
+SocketTransport::SocketTransport(Transport transport, Options options)
+    : m_transport(transport), m_opt(options), m_clock(options.clock ? *options.clock : SteadyClock::Instance())
+{
+}
 
 SocketTransport::~SocketTransport()
 {
@@ -164,7 +165,10 @@ void SocketTransport::accept_all()
         int fd = accept4(m_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         std::lock_guard<std::mutex> g(m_mtx);
-        if (m_conns.size() >= m_opt.max_tcp_connections) {
+        Endpoint peer = from_addr(sa);
+        auto per = m_inboundBySource.find(peer.host);
+        if (m_conns.size() >= m_opt.max_tcp_connections ||
+            (per != m_inboundBySource.end() && per->second >= m_opt.max_tcp_connections_per_source)) {
             close(fd);
             continue;
         }
@@ -172,10 +176,13 @@ void SocketTransport::accept_all()
         Conn &c = m_conns[id];
         c.fd = fd;
         c.id = id;
-        c.peer = from_addr(sa);
+        c.peer = peer;
         c.key = peer_key(c.peer);
         c.framer = std::make_unique<StreamFramer>(m_opt.max_message_bytes);
-        c.last_active = now_ms();
+        c.last_active = m_clock.NowMs();
+        c.inbound = true;
+        c.awaiting_since = c.last_active;
+        ++m_inboundBySource[peer.host];
         m_byPeer[c.key] = id;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -206,10 +213,15 @@ void SocketTransport::read_conn(uint64_t id)
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) broken = true;
                 break;
             }
-            c.last_active = now_ms();
+            c.last_active = m_clock.NowMs();
+            size_t before = msgs.size();
             if (!c.framer->Feed(buf, (size_t)r, msgs)) {
                 broken = true;
                 break;
+            }
+            if (msgs.size() > before) {
+                c.carried = true;
+                c.awaiting_since = c.last_active;
             }
         }
         peer = c.peer;
@@ -265,18 +277,28 @@ void SocketTransport::close_conn_locked(uint64_t id)
     close(it->second.fd);
     auto p = m_byPeer.find(it->second.key);
     if (p != m_byPeer.end() && p->second == id) m_byPeer.erase(p);
+    if (it->second.inbound) {
+        auto s = m_inboundBySource.find(it->second.peer.host);
+        if (s != m_inboundBySource.end() && --s->second == 0) m_inboundBySource.erase(s);
+    }
     m_conns.erase(it);
 }
 
 void SocketTransport::sweep_idle()
 {
-    int64_t now = now_ms();
+    int64_t now = m_clock.NowMs();
     if (now - m_lastSweep < 1000) return;
     m_lastSweep = now;
     std::lock_guard<std::mutex> g(m_mtx);
     std::vector<uint64_t> idle;
-    for (auto &kv : m_conns)
-        if (now - kv.second.last_active > m_opt.idle_close_ms) idle.push_back(kv.first);
+    for (auto &kv : m_conns) {
+        const Conn &c = kv.second;
+        // A peer's connection that brings no whole message in time: empty
+        // since it opened, or holding a message that never completes.
+        bool waiting = c.inbound && (!c.carried || c.framer->buffered() > 0);
+        if ((waiting && now - c.awaiting_since > m_opt.request_deadline_ms) || now - c.last_active > m_opt.idle_close_ms)
+            idle.push_back(kv.first);
+    }
     for (uint64_t id : idle) close_conn_locked(id);
 }
 
@@ -313,7 +335,7 @@ bool SocketTransport::Send(const Endpoint &to, uint64_t conn, const std::string 
         c.key = peer_key(to);
         c.connecting = rc != 0;
         c.framer = std::make_unique<StreamFramer>(m_opt.max_message_bytes);
-        c.last_active = now_ms();
+        c.last_active = m_clock.NowMs();
         m_byPeer[c.key] = id;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
@@ -327,7 +349,7 @@ bool SocketTransport::Send(const Endpoint &to, uint64_t conn, const std::string 
         return false;
     }
     c.out += bytes;
-    c.last_active = now_ms();
+    c.last_active = m_clock.NowMs();
     if (c.connecting) return true;
     if (!write_locked(c)) {
         close_conn_locked(c.id);

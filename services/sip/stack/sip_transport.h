@@ -5,9 +5,14 @@
 // TCP: messages are framed by Content-Length (StreamFramer); answers go
 // back on the connection the request came in on; requests reuse any open
 // connection to the peer's address and port, else a new one is opened
-// without blocking.  The number of connections, the bytes waiting to be
-// written per connection and the size of one message are capped; idle
-// connections are closed.  UDP: a datagram over the size cap is dropped.
+// without blocking.  The number of connections (in all and per source
+// address), the bytes waiting to be written per connection and the size of
+// one message are capped.  A connection a peer opened must bring a whole
+// message within Options::request_deadline_ms of opening, and each message
+// begun must be whole within that time of the one before it: empty or
+// trickling connections cannot hold the table.  Connections that have
+// carried messages and hold no partial one are closed when idle
+// (Options::idle_close_ms).  UDP: a datagram over the size cap is dropped.
 //
 // Threads: the transport thread owns the sockets' reading side and calls
 // Stack::Receive, Stack::RunTimers and Stack::DrainEvents.  Send may be
@@ -36,8 +41,12 @@ public:
     struct Options {
         size_t max_message_bytes = 65535;
         size_t max_tcp_connections = 10000;
+        // Connections that peers at one address opened to us.
+        size_t max_tcp_connections_per_source = 256;
         size_t max_pending_write = 4u << 20;
         int64_t idle_close_ms = 600000;
+        int64_t request_deadline_ms = 30000;
+        Clock *clock = nullptr;  // null: the steady clock
     };
 
     SocketTransport(Transport transport, Options options);
@@ -65,6 +74,9 @@ private:
         std::string out;
         std::unique_ptr<StreamFramer> framer;
         int64_t last_active = 0;
+        bool inbound = false;    // opened by the peer
+        bool carried = false;    // a whole message came on it
+        int64_t awaiting_since = 0;  // opened, or its last whole message came
     };
 
     void loop();
@@ -90,6 +102,8 @@ private:
     uint64_t m_nextConn = 16;
     std::unordered_map<uint64_t, Conn> m_conns;
     std::unordered_map<std::string, uint64_t> m_byPeer;
+    std::unordered_map<std::string, size_t> m_inboundBySource;  // by peer address
+    Clock &m_clock;
     int64_t m_lastSweep = 0;
     std::vector<char> m_udpBuf;  // transport thread only
 };

@@ -62,14 +62,14 @@ public:
         LocalSip local{kGateway, "127.0.0.1", port};
         if (m.Method == methods::REGISTER) {
             if (!m.Auth) {
-                s.RespondRegisterUnauthorized(m.Tid, 0, m.EndpointPort, m.Username, nonces.Issue());
+                s.RespondRegisterUnauthorized(m.Tid, 0, m.EndpointPort, m.Username, nonces.Issue(m.Username));
                 note("challenge");
                 return;
             }
             const AuthParam &a = *m.Auth;
             std::string ha1 = md5hex(a.Username + ":" + a.Realm + ":" + kPassword);
             std::string ha2 = md5hex("REGISTER:" + a.Uri);
-            bool ok = a.Algorithm == "MD5" && nonces.Consume(a.Nonce) &&
+            bool ok = a.Algorithm == "MD5" && nonces.Consume(a.Nonce, m.Username) &&
                       iequal(a.Response, md5hex(ha1 + ":" + a.Nonce + ":" + ha2));
             s.SendRegisterResponse(m.Tid, ok ? 200 : 400, local, ep);
             note(ok ? (m.Expire == 0 ? "unregistered" : "registered") : "refused");

@@ -2,6 +2,9 @@
 // size, and answers on the connection a request came in on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "sip_peer.h"
 #include "sip_test_util.h"
 #include "stack/sip_transport.h"
@@ -18,10 +21,23 @@ struct Running {
     Running(Transport t, SocketTransport::Options o, Limits l = {}) : transport(t, o)
     {
         EXPECT_EQ(0, transport.Bind("127.0.0.1", 0));
-        stack = std::make_unique<Stack>(t, "127.0.0.1", transport.bound_port(), SteadyClock::Instance(), transport, l);
+        Clock &clock = o.clock ? *o.clock : SteadyClock::Instance();
+        stack = std::make_unique<Stack>(t, "127.0.0.1", transport.bound_port(), clock, transport, l);
         transport.Start(stack.get());
     }
     ~Running() { transport.Stop(); }
+    // One MESSAGE over the connection, answered 200 here.
+    bool round_trip(sip::testutil::TcpPeer &p, const std::string &branch)
+    {
+        p.Send(Request("MESSAGE", branch, branch + "@x", 1, "f", "", "<x/>"));
+        auto ev = stack->EventWait(10000);
+        if (!ev) return false;
+        {
+            std::lock_guard<Stack> g(*stack);
+            stack->MessageSendAnswer(ev->tid, 200, nullptr);
+        }
+        return StatusOf(p.Recv()) == 200;
+    }
 };
 
 TEST(SipSocketTransport, ConnectionsBeyondTheCapAreClosed)
@@ -51,6 +67,79 @@ TEST(SipSocketTransport, ConnectionsBeyondTheCapAreClosed)
     char buf[8];
     EXPECT_EQ(0, recv(c.fd, buf, sizeof buf, 0));
     EXPECT_EQ(2u, r.transport.ConnectionCount());
+}
+
+TEST(SipSocketTransport, ConnectionsPerSourceAddressAreBounded)
+{
+    SocketTransport::Options o;
+    o.max_tcp_connections_per_source = 2;
+    Running r(Transport::Tcp, o);
+    int port = r.transport.bound_port();
+    sip::testutil::TcpPeer a(port), b(port);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_TRUE(r.round_trip(a, "z9hG4bKpa"));
+    ASSERT_TRUE(r.round_trip(b, "z9hG4bKpb"));
+    // A third from the same address (another port) is closed at once ...
+    sip::testutil::TcpPeer c(port);
+    ASSERT_TRUE(c.ok);
+    EXPECT_TRUE(c.ClosedByPeer());
+    // ... while another address is served, and a closed one frees its place.
+    sip::testutil::TcpPeer d(port, "127.0.0.2");
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(r.round_trip(d, "z9hG4bKpd"));
+    close(a.fd);
+    a.fd = -1;
+    // Once the transport has seen a end (a, b, d left: then b and d), a new
+    // connection from the first address is served again.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.transport.ConnectionCount() > 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(2u, r.transport.ConnectionCount());
+    sip::testutil::TcpPeer e(port);
+    ASSERT_TRUE(e.ok);
+    EXPECT_TRUE(r.round_trip(e, "z9hG4bKpe"));
+}
+
+TEST(SipSocketTransport, ConnectionsThatBringNoWholeRequestInTimeAreClosed)
+{
+    ManualClock clock;
+    SocketTransport::Options o;
+    o.clock = &clock;
+    Running r(Transport::Tcp, o);
+    int port = r.transport.bound_port();
+    sip::testutil::TcpPeer empty(port), partial(port), working(port), quiet(port);
+    ASSERT_TRUE(empty.ok && partial.ok && working.ok && quiet.ok);
+    const std::string half = "MESSAGE sip:34020000001320000001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.1.1.1\r\n";
+    partial.Send(half);
+    ASSERT_TRUE(r.round_trip(working, "z9hG4bKw1"));
+    ASSERT_TRUE(r.round_trip(quiet, "z9hG4bKq1"));
+    // Just before the deadline nothing is closed.  Two round trips make
+    // sure that the transport has swept since the clock moved.
+    clock.Advance(29999);
+    ASSERT_TRUE(r.round_trip(working, "z9hG4bKw2"));
+    ASSERT_TRUE(r.round_trip(working, "z9hG4bKw3"));
+    EXPECT_TRUE(empty.OpenNow());
+    EXPECT_TRUE(partial.OpenNow());
+    EXPECT_TRUE(quiet.OpenNow());
+    // Past it: the empty and the half-sent connections go.  One that has
+    // begun its next request since its last whole one stays for now, and so
+    // does one that brought a whole request and is quiet since.
+    working.Send(half);
+    clock.Advance(1001);
+    EXPECT_TRUE(empty.ClosedByPeer());
+    EXPECT_TRUE(partial.ClosedByPeer());
+    sip::testutil::TcpPeer probe(port);
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp1"));
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp2"));
+    EXPECT_TRUE(working.OpenNow());
+    EXPECT_TRUE(quiet.OpenNow());
+    // The begun request is still not whole 30 s after the one before it.
+    clock.Advance(30000);
+    EXPECT_TRUE(working.ClosedByPeer());
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp3"));
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp4"));
+    EXPECT_TRUE(quiet.OpenNow());
+    EXPECT_EQ(2u, r.transport.ConnectionCount());  // quiet and the probe
 }
 
 TEST(SipSocketTransport, StreamThatBreaksFramingIsClosed)

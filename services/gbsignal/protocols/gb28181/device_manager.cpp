@@ -228,9 +228,12 @@ void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg
     else if (m == sip::methods::ACK)
         log::Debugf("%s dev:%s,did:%lld,cid:%lld,tid:%lld received ACK", "[sipIncomingMessageCallback]",
                     msg.Username.c_str(), sll(msg.Did), sll(msg.Cid), sll(msg.Tid));
-    else
+    else {
         log::Debugf("%s unknown method:%s,dev:%s,body:%s", "[sipIncomingMessageCallback]", m.c_str(),
                     msg.Username.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        // Answered at once: an unanswered request holds a transaction.
+        answer(svc, msg, 405);
+    }
 }
 
 void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -257,7 +260,7 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                 return;
             }
         }
-        std::string nonce = m_nonces.Issue();
+        std::string nonce = m_nonces.Issue(msg.Username);
         Error err = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, nonce);
         log::Debugf("%s tid:%lld,rid:%lld,dev:%s,respond 401 to the peer%s", tagp, sll(msg.Tid), sll(msg.Rid),
                     msg.Username.c_str(), err.failed() ? (", " + err.text()).c_str() : "");
@@ -277,9 +280,9 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     uint64_t tag = fw::NewTag();
     // A nonce is ours, fresh and used once: a captured REGISTER cannot be
     // replayed.  An unknown or used one gets a new challenge.
-    if (!m_nonces.Consume(msg.Auth->Nonce)) {
+    if (!m_nonces.Consume(msg.Auth->Nonce, msg.Username)) {
         log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag), msg.Username.c_str());
-        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue());
+        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue(msg.Username));
         return;
     }
     client::OnlineAuthParam p;
@@ -481,6 +484,9 @@ void deviceManager::handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg
     if (!dev) {
         log::Warnf("%s dev:%s,err:%s, body:%s", "[sipHandleInviteReq]", msg.Username.c_str(),
                    global::ErrDeviceNotExist.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
+        // Refused at once, which frees its transaction: a burst of calls
+        // from unknown ids must not fill the table.
+        answer(svc, msg, 404);
         return;
     }
     // A call is the device's only when it comes from the address the device
