@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "digest/nonce_store.h"
 #include "sip_service.h"
@@ -47,9 +49,10 @@ bool iequal(const std::string &a, const std::string &b)
 // would use it (the digest is checked here; in gbsignal the registry does).
 class Registrar {
 public:
-    explicit Registrar(const std::string &transport)
+    explicit Registrar(const std::string &transport, ServiceOptions opt = {}, bool refuse_unknown = false)
+        : refuse_unknown_calls(refuse_unknown)
     {
-        svc = NewService();
+        svc = NewService(opt);
         svc->SetIncomingRequestMessageCallback([this](Service &s, IncomingRequestMsg &m) { handle(s, m); });
         started = svc->Start("127.0.0.1", "GBService", transport, 0);
         port = (int)svc->GetListenPort();
@@ -85,6 +88,13 @@ public:
             note("subscribe");
             return;
         }
+        if (m.Method == methods::INVITE && refuse_unknown_calls && m.Username != kCamera) {
+            // As the gateway does: a call from a device no one registered
+            // is refused at once.
+            s.SendSimplyResponse(m.Tid, 404, ep, "");
+            ++refused_calls;
+            return;
+        }
         if (m.Method == methods::INVITE) {
             std::string sdp = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.1\r\ns=Talk\r\nc=IN IP4 "
                               "127.0.0.1\r\nt=0 0\r\nm=audio 40000 TCP/RTP/AVP 8\r\na=setup:passive\r\n"
@@ -108,6 +118,8 @@ public:
         return cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&] { return seen.count(what) > 0; });
     }
 
+    bool refuse_unknown_calls = false;
+    std::atomic<uint64_t> refused_calls{0};
     std::unique_ptr<Service> svc;
     svc::Error started;
     int port = 0;
@@ -220,5 +232,58 @@ TEST_P(SippTest, GatewayInvitesTheCameraAcksAndEndsTheCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(SipTransports, SippTest, ::testing::Values("udp", "tcp"));
+
+// A burst of INVITEs from unknown device ids, each from its own source port
+// and never acknowledged, while a camera comes online: each INVITE is
+// refused at once, the refused ones absorb copies until timer H and fill
+// what the table lets them, and the camera's REGISTER and keepalive are
+// still answered.  The table is small here so that the burst fills it.
+TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
+{
+    qorv::test::TempDir dir("sip-burst");
+    ServiceOptions opt;
+    opt.stack.limits.max_transactions = 4000;
+    Registrar reg("udp", opt, true);
+    ASSERT_TRUE(reg.started.ok()) << reg.started.text();
+
+    qorv::test::SippOptions f;
+    f.scenario = kScenarios + "/invite_flood.xml";
+    f.remote = "127.0.0.1:" + std::to_string(reg.port);
+    f.service = kGateway;
+    f.calls = 20000;
+    f.timeout = "60s";
+    f.dir = dir.path();
+    f.extra = {"-t", "un", "-r", "4000", "-rp", "1000", "-max_socket", "10000"};
+    qorv::test::SippProcess flood(f);
+    ASSERT_TRUE(flood.started());
+    // The burst has filled what other requests may take of the table.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reg.svc->GetStatistics().AllocatedTransactions < 3500 && std::chrono::steady_clock::now() < until &&
+           flood.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(reg.svc->GetStatistics().AllocatedTransactions, 3500u) << flood.output();
+
+    qorv::test::SippOptions c;
+    c.scenario = kScenarios + "/camera_online.xml";
+    c.remote = "127.0.0.1:" + std::to_string(reg.port);
+    c.service = kGateway;
+    c.keys = {{"dev", kCamera}};
+    c.auth_user = kCamera;
+    c.auth_password = kPassword;
+    c.trace = true;
+    c.dir = dir.path();
+    qorv::test::SippProcess camera(c);
+    int rc = camera.wait_exit();
+    EXPECT_EQ(0, rc) << camera.output();
+    // It came online while the table was still held by the burst.
+    EXPECT_GE(reg.svc->GetStatistics().AllocatedTransactions, 3500u);
+    {
+        std::lock_guard<std::mutex> g(reg.mtx);
+        EXPECT_EQ(1, reg.counts["registered"]);
+        EXPECT_EQ(1, reg.counts["keepalive"]);
+    }
+    EXPECT_GE(reg.refused_calls.load(), 3500u);
+    flood.stop();
+}
 
 }  // namespace
