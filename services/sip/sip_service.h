@@ -168,7 +168,8 @@ public:
     virtual void notifyRequestMessageToTU(IncomingRequestMsg &msg) = 0;
 };
 
-// Tuning of a service beyond the Part's fixed values (tests use small ones).
+// Tuning of a service: worker pool, queue sizes and stack bounds (tests use
+// small ones).
 struct ServiceOptions {
     size_t workers = 100;
     size_t worker_queue = 1000;
