@@ -152,6 +152,8 @@ public:
                                                                   int64_t expires, bool wait) = 0;
     virtual svc::Error SendRegisterResponse(int64_t tid, int64_t status, const LocalSip &local,
                                             const EndpointSip &endpoint) = 0;
+    // On an incoming INVITE (status 300 or more) a refusal that keeps no
+    // state: sent once, its transaction forgotten at once.
     virtual void SendSimplyResponse(int64_t tid, int64_t status, const EndpointSip &endpoint,
                                     const std::string &body) = 0;
     // Expiry in seconds; 0 ends a subscription.

@@ -137,11 +137,11 @@ int SipSendSimplyResp(SipContext *ctx, const std::string &body, int tid, int sta
     stack::MessagePtr ans;
     int rc = ctx->stack->MessageBuildAnswer(tid, status, &ans);
     if (rc == OSIP_NOTFOUND && status >= 300) {
-        // An INVITE's transaction: a refusal (no body) ends the call there.
+        // An INVITE's transaction: refused without keeping state (no body).
         rc = ctx->stack->CallBuildAnswer(tid, status, &ans);
         if (rc != 0) return rc;
         set_top_via_port(ans.get(), peer_port);
-        return ctx->stack->CallSendAnswer(tid, status, std::move(ans));
+        return ctx->stack->CallRefuse(tid, status, std::move(ans));
     }
     if (rc != 0) return rc;
     set_body(ans.get(), body, "Application/MANSCDP+xml");

@@ -877,6 +877,24 @@ int Stack::CallSendAnswer(int tid, int status, MessagePtr answer)
     return 0;
 }
 
+int Stack::CallRefuse(int tid, int status, MessagePtr answer)
+{
+    if (status < 300 || status > 699) return OSIP_BADPARAMETER;
+    auto it = m_txns.find(tid);
+    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::Invite) return OSIP_NOTFOUND;
+    Transaction &t = it->second;
+    if (t.answered_final) return OSIP_WRONG_STATE;
+    if (!answer) {
+        int rc = CallBuildAnswer(tid, status, &answer);
+        if (rc != 0) return rc;
+    }
+    send_wire(t.peer, t.conn, ToText(answer.get()));
+    int cid = t.cid;
+    remove_txn(tid);
+    remove_call(cid);
+    return 0;
+}
+
 int Stack::MessageBuildRequest(MessagePtr *out, const char *method, const char *to, const char *from,
                                const char *route)
 {

@@ -220,6 +220,13 @@ public:
     // again until the ACK arrives; without an ACK the call is ended by BYE.
     int CallBuildAnswer(int tid, int status, MessagePtr *answer);
     int CallSendAnswer(int tid, int status, MessagePtr answer);
+    // Refuses an incoming INVITE (status 300 to 699) without keeping any
+    // state (RFC 3261 8.2.7): the answer leaves once and the transaction and
+    // its call are forgotten at once, so a copy of the INVITE is a new
+    // request and its ACK is dropped.  For calls turned away before any
+    // state exists for them (a device no one registered): a flood of them
+    // holds no table entries and costs no repeated answers.
+    int CallRefuse(int tid, int status, MessagePtr answer);
     // Answers to an incoming SUBSCRIBE (a 2xx creates its dialog).
     int InSubscriptionBuildAnswer(int tid, int status, MessagePtr *answer);
     int InSubscriptionSendAnswer(int tid, int status, MessagePtr answer);

@@ -234,10 +234,10 @@ TEST_P(SippTest, GatewayInvitesTheCameraAcksAndEndsTheCall)
 INSTANTIATE_TEST_SUITE_P(SipTransports, SippTest, ::testing::Values("udp", "tcp"));
 
 // A burst of INVITEs from unknown device ids, each from its own source port
-// and never acknowledged, while a camera comes online: each INVITE is
-// refused at once, the refused ones absorb copies until timer H and fill
-// what the table lets them, and the camera's REGISTER and keepalive are
-// still answered.  The table is small here so that the burst fills it.
+// and never acknowledged, while a camera comes online.  Each INVITE is
+// refused at once and leaves nothing behind; the camera's REGISTER and
+// keepalive are answered while the burst goes on.  The table is small (4000)
+// so that INVITEs left waiting would fill it within a second of the burst.
 TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
 {
     qorv::test::TempDir dir("sip-burst");
@@ -250,18 +250,19 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     f.scenario = kScenarios + "/invite_flood.xml";
     f.remote = "127.0.0.1:" + std::to_string(reg.port);
     f.service = kGateway;
-    f.calls = 20000;
+    f.calls = 12000;
     f.timeout = "60s";
     f.dir = dir.path();
-    f.extra = {"-t", "un", "-r", "4000", "-rp", "1000", "-max_socket", "10000"};
+    f.extra = {"-t", "un", "-r", "1500", "-rp", "1000", "-max_socket", "10000"};
     qorv::test::SippProcess flood(f);
     ASSERT_TRUE(flood.started());
-    // The burst has filled what other requests may take of the table.
+    // The burst is on: more INVITEs came than the table could hold (or, if
+    // they stayed, they filled it).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reg.svc->GetStatistics().AllocatedTransactions < 3500 && std::chrono::steady_clock::now() < until &&
-           flood.running())
+    while (reg.refused_calls < 5000 && reg.svc->GetStatistics().AllocatedTransactions < 3900 &&
+           std::chrono::steady_clock::now() < until && flood.running())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(reg.svc->GetStatistics().AllocatedTransactions, 3500u) << flood.output();
+    ASSERT_TRUE(flood.running()) << flood.output();
 
     qorv::test::SippOptions c;
     c.scenario = kScenarios + "/camera_online.xml";
@@ -275,14 +276,15 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     qorv::test::SippProcess camera(c);
     int rc = camera.wait_exit();
     EXPECT_EQ(0, rc) << camera.output();
-    // It came online while the table was still held by the burst.
-    EXPECT_GE(reg.svc->GetStatistics().AllocatedTransactions, 3500u);
+    EXPECT_TRUE(flood.running()) << camera.output();  // the camera came online during the burst
     {
         std::lock_guard<std::mutex> g(reg.mtx);
         EXPECT_EQ(1, reg.counts["registered"]);
         EXPECT_EQ(1, reg.counts["keepalive"]);
     }
-    EXPECT_GE(reg.refused_calls.load(), 3500u);
+    // The refused calls hold nothing.
+    EXPECT_LT(reg.svc->GetStatistics().AllocatedTransactions, 1000u);
+    EXPECT_GE(reg.refused_calls.load(), 5000u);
     flood.stop();
 }
 

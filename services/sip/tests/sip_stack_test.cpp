@@ -621,6 +621,41 @@ TEST_F(SipStackTest, DevicesBehindOneAddressAndPortRegisterAt200PerSecond)
     EXPECT_GT(st->TransactionCount(), 1000u);  // the answered ones still absorb copies
 }
 
+// An INVITE refused without state: the answer leaves once, nothing is kept,
+// a copy of the INVITE is a new request, and its ACK is dropped.
+TEST_F(SipStackTest, InviteRefusedWithoutStateIsForgottenAtOnce)
+{
+    std::string inv = Request("INVITE", "z9hG4bKrf1", "rf1@x", 1, "f", "", "v=0\r\n");
+    feed(inv);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(CALL_INVITE, ev->type);
+    wire.Take();
+    {
+        std::lock_guard<Stack> g(*st);
+        EXPECT_EQ(OSIP_BADPARAMETER, st->CallRefuse(ev->tid, 200, nullptr));
+        ASSERT_EQ(0, st->CallRefuse(ev->tid, 404, nullptr));
+        EXPECT_EQ(OSIP_NOTFOUND, st->CallRefuse(ev->tid, 404, nullptr));
+    }
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    auto ans = testutil::Parse(sent[0].bytes);
+    EXPECT_EQ(404, ans->status_code);
+    EXPECT_EQ(0u, st->TransactionCount());
+    // Not repeated while the caller would wait for it (timers G and H).
+    advance(40000);
+    EXPECT_TRUE(wire.Take().empty());
+    // The ACK finds nothing and gets nothing.
+    feed(Request("ACK", "z9hG4bKrf1", "rf1@x", 1, "f", ToTag(ans.get()), "", "ACK"));
+    EXPECT_TRUE(wire.Take().empty());
+    EXPECT_FALSE(st->EventWait(0));
+    // A copy of the INVITE is taken as new.
+    feed(inv);
+    auto again = st->EventWait(0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(CALL_INVITE, again->type);
+}
+
 // Requests that exist only inside a dialog, for a dialog we do not have,
 // are answered 481; a stray ACK is never answered.
 TEST_F(SipStackTest, InDialogRequestsWithoutTheirDialog)
