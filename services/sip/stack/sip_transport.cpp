@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace sip::stack {
@@ -67,6 +68,8 @@ int SocketTransport::Bind(const std::string &ip, int port)
     if (!tcp) {
         int sz = 4 << 20;
         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+        // Each datagram's arrival time, to see when reading falls behind.
+        if (m_opt.shed_after_ms >= 0) setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     }
     if (bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || (tcp && listen(m_fd, 1024) != 0)) {
         int e = errno;
@@ -143,16 +146,60 @@ void SocketTransport::loop()
     }
 }
 
+bool SheddableUnderOverload(const char *data, size_t len)
+{
+    auto starts = [&](const char *p) {
+        size_t n = strlen(p);
+        return len >= n && memcmp(data, p, n) == 0;
+    };
+    if (starts("SIP/2.0 ") || starts("REGISTER ") || starts("ACK ") || starts("BYE ") || starts("CANCEL "))
+        return false;
+    if (starts("MESSAGE ")) {
+        static const char kKeepalive[] = "<CmdType>Keepalive</CmdType>";
+        return memmem(data, len, kKeepalive, sizeof kKeepalive - 1) == nullptr;
+    }
+    return true;
+}
+
 void SocketTransport::read_udp(int budget)
 {
     std::vector<char> &buf = m_udpBuf;
     if (buf.size() != m_opt.max_message_bytes + 1) buf.resize(m_opt.max_message_bytes + 1);
+    const bool shedding_on = m_opt.shed_after_ms >= 0;
+    const int64_t late_ns = m_opt.shed_after_ms * 1000000;
     for (int i = 0; i < budget; ++i) {
         sockaddr_in sa;
-        socklen_t len = sizeof sa;
-        ssize_t r = recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa), &len);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr mh{};
+        mh.msg_name = &sa;
+        mh.msg_namelen = sizeof sa;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(m_fd, &mh, MSG_DONTWAIT);
         if (r < 0) return;
         if ((size_t)r > m_opt.max_message_bytes) continue;  // over the cap: dropped
+        if (shedding_on) {
+            // How long the datagram waited in the socket (the kernel's
+            // receive time against now, both on the real-time clock).
+            bool late = false;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at, now;
+                    memcpy(&at, CMSG_DATA(cm), sizeof at);
+                    clock_gettime(CLOCK_REALTIME, &now);
+                    int64_t waited = (int64_t)(now.tv_sec - at.tv_sec) * 1000000000 + (now.tv_nsec - at.tv_nsec);
+                    late = waited > late_ns;
+                }
+            }
+            m_lateRun = late ? m_lateRun + 1 : 0;
+            if (m_lateRun > m_opt.shed_after_late && SheddableUnderOverload(buf.data(), (size_t)r)) {
+                ++m_shed;
+                continue;
+            }
+        }
         m_stack->Receive(buf.data(), (size_t)r, from_addr(sa), 0);
     }
 }

@@ -47,6 +47,15 @@ public:
         int64_t idle_close_ms = 600000;
         int64_t request_deadline_ms = 30000;
         Clock *clock = nullptr;  // null: the steady clock
+        // UDP overload: once more than `shed_after_late` datagrams in a row have
+        // waited in the socket longer than `shed_after_ms` (the receiving
+        // side is behind), requests other than those that keep devices
+        // online or end calls are dropped unread (SheddableUnderOverload)
+        // until a datagram comes on time again.  A flood then cannot delay
+        // registrations behind it in the socket; its senders retransmit.
+        // A negative `shed_after_ms` never sheds.
+        int64_t shed_after_ms = 100;
+        int shed_after_late = 64;
     };
 
     SocketTransport(Transport transport, Options options);
@@ -63,6 +72,7 @@ public:
 
     bool Send(const Endpoint &to, uint64_t conn, const std::string &bytes) override;
     size_t ConnectionCount();
+    uint64_t shed_datagrams() const { return m_shed.load(); }
 
 private:
     struct Conn {
@@ -106,6 +116,14 @@ private:
     Clock &m_clock;
     int64_t m_lastSweep = 0;
     std::vector<char> m_udpBuf;  // transport thread only
+    int m_lateRun = 0;           // transport thread only
+    std::atomic<uint64_t> m_shed{0};
 };
+
+// What may be dropped unread while the receiving side is behind: any
+// request but REGISTER, a keepalive MESSAGE, ACK, BYE and CANCEL, and
+// anything that is not a SIP message at all.  Answers to our own requests
+// are always kept.
+bool SheddableUnderOverload(const char *data, size_t len);
 
 }  // namespace sip::stack

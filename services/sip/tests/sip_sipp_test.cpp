@@ -250,10 +250,10 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     f.scenario = kScenarios + "/invite_flood.xml";
     f.remote = "127.0.0.1:" + std::to_string(reg.port);
     f.service = kGateway;
-    f.calls = 12000;
+    f.calls = 30000;
     f.timeout = "60s";
     f.dir = dir.path();
-    f.extra = {"-t", "un", "-r", "1500", "-rp", "1000", "-max_socket", "10000"};
+    f.extra = {"-t", "un", "-r", "4000", "-rp", "1000", "-max_socket", "10000"};
     qorv::test::SippProcess flood(f);
     ASSERT_TRUE(flood.started());
     // The burst is on: more INVITEs came than the table could hold (or, if
@@ -273,10 +273,16 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     c.auth_password = kPassword;
     c.trace = true;
     c.dir = dir.path();
+    auto t0 = std::chrono::steady_clock::now();
     qorv::test::SippProcess camera(c);
     int rc = camera.wait_exit();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(0, rc) << camera.output();
     EXPECT_TRUE(flood.running()) << camera.output();  // the camera came online during the burst
+    // In about its usual time (sipp alone takes some 500 ms to start and
+    // end): a REGISTER left behind the burst would wait for retransmissions.
+    printf("camera online in %lld ms during the burst\n", (long long)took);
+    EXPECT_LT(took, 2500) << camera.output();
     {
         std::lock_guard<std::mutex> g(reg.mtx);
         EXPECT_EQ(1, reg.counts["registered"]);

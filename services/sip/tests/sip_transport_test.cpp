@@ -142,6 +142,60 @@ TEST(SipSocketTransport, ConnectionsThatBringNoWholeRequestInTimeAreClosed)
     EXPECT_EQ(2u, r.transport.ConnectionCount());  // quiet and the probe
 }
 
+TEST(SipSocketTransport, WhatIsShedUnderOverload)
+{
+    const std::string keepalive = "<Notify><CmdType>Keepalive</CmdType></Notify>";
+    struct Case {
+        std::string text;
+        bool shed;
+    } cases[] = {
+        {Request("INVITE", "z9hG4bKs1", "s1@x", 1, "f", "", "v=0\r\n"), true},
+        {Request("MESSAGE", "z9hG4bKs2", "s2@x", 1, "f", "", "<Notify><CmdType>Catalog</CmdType></Notify>"), true},
+        {Request("NOTIFY", "z9hG4bKs3", "s3@x", 1, "f", "", "<x/>"), true},
+        {Request("OPTIONS", "z9hG4bKs4", "s4@x", 1, "f"), true},
+        {Request("SUBSCRIBE", "z9hG4bKs5", "s5@x", 1, "f", "", "<x/>"), true},
+        {"garbage", true},
+        {"", true},
+        {Request("REGISTER", "z9hG4bKs6", "s6@x", 1, "f"), false},
+        {Request("MESSAGE", "z9hG4bKs7", "s7@x", 1, "f", "", keepalive), false},
+        {Request("ACK", "z9hG4bKs8", "s8@x", 1, "f", "t"), false},
+        {Request("BYE", "z9hG4bKs9", "s9@x", 2, "f", "t"), false},
+        {Request("CANCEL", "z9hG4bKs10", "s10@x", 1, "f", "", "", "CANCEL"), false},
+        {"SIP/2.0 200 OK\r\n\r\n", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.shed, SheddableUnderOverload(c.text.data(), c.text.size())) << c.text;
+}
+
+TEST(SipSocketTransport, LateDatagramsShedAllButRegistrationsAndKeepalives)
+{
+    // Every datagram counts as late (0 ms): after the first 5 in a row the
+    // transport sheds what it may.
+    SocketTransport::Options o;
+    o.shed_after_ms = 0;
+    o.shed_after_late = 5;
+    Running r(Transport::Udp, o);
+    sip::testutil::UdpPeer dev;
+    int port = r.transport.bound_port();
+    const std::string catalog = "<Notify><CmdType>Catalog</CmdType></Notify>";
+    for (int i = 0; i < 20; ++i)
+        dev.SendTo(port, Request("MESSAGE", "z9hG4bKc" + std::to_string(i), "c" + std::to_string(i) + "@x", 1, "f", "",
+                                 catalog));
+    dev.SendTo(port, Request("REGISTER", "z9hG4bKreg", "reg@x", 1, "f"));
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKka", "ka@x", 1, "f", "", "<Notify><CmdType>Keepalive</CmdType></Notify>"));
+    std::vector<std::string> got;
+    while (got.size() < 7) {
+        auto ev = r.stack->EventWait(10000);
+        if (!ev) break;
+        got.push_back(TopBranch(ev->request.get()));
+    }
+    ASSERT_EQ(7u, got.size());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ("z9hG4bKc" + std::to_string(i), got[i]);
+    EXPECT_EQ("z9hG4bKreg", got[5]);
+    EXPECT_EQ("z9hG4bKka", got[6]);
+    EXPECT_EQ(15u, r.transport.shed_datagrams());
+    EXPECT_FALSE(r.stack->EventWait(0));
+}
+
 TEST(SipSocketTransport, StreamThatBreaksFramingIsClosed)
 {
     Running r(Transport::Tcp, SocketTransport::Options{});
