@@ -54,7 +54,7 @@ public:
         // until a datagram comes on time again.  A flood then cannot delay
         // registrations behind it in the socket; its senders retransmit.
         // A negative `shed_after_ms` never sheds.
-        int64_t shed_after_ms = 100;
+        int64_t shed_after_ms = 30;
         int shed_after_late = 64;
     };
 
