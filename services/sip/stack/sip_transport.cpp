@@ -214,8 +214,9 @@ void SocketTransport::accept_all()
         std::lock_guard<std::mutex> g(m_mtx);
         Endpoint peer = from_addr(sa);
         auto per = m_inboundBySource.find(peer.host);
-        if (m_conns.size() >= m_opt.max_tcp_connections ||
-            (per != m_inboundBySource.end() && per->second >= m_opt.max_tcp_connections_per_source)) {
+        if ((per != m_inboundBySource.end() && per->second >= m_opt.max_tcp_connections_per_source &&
+             !evict_empty_locked(peer.host, true)) ||
+            (m_conns.size() >= m_opt.max_tcp_connections && !evict_empty_locked(peer.host, false))) {
             close(fd);
             continue;
         }
@@ -230,6 +231,10 @@ void SocketTransport::accept_all()
         c.inbound = true;
         c.awaiting_since = c.last_active;
         ++m_inboundBySource[peer.host];
+        c.empty_it = m_empty.insert(m_empty.end(), id);
+        auto &mine = m_emptyBySource[peer.host];
+        c.source_empty_it = mine.insert(mine.end(), id);
+        c.listed = true;
         m_byPeer[c.key] = id;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -269,6 +274,7 @@ void SocketTransport::read_conn(uint64_t id)
             if (msgs.size() > before) {
                 c.carried = true;
                 c.awaiting_since = c.last_active;
+                unlist_locked(c);
             }
         }
         peer = c.peer;
@@ -328,7 +334,34 @@ void SocketTransport::close_conn_locked(uint64_t id)
         auto s = m_inboundBySource.find(it->second.peer.host);
         if (s != m_inboundBySource.end() && --s->second == 0) m_inboundBySource.erase(s);
     }
+    unlist_locked(it->second);
     m_conns.erase(it);
+}
+
+void SocketTransport::unlist_locked(Conn &c)
+{
+    if (!c.listed) return;
+    c.listed = false;
+    m_empty.erase(c.empty_it);
+    auto s = m_emptyBySource.find(c.peer.host);
+    if (s == m_emptyBySource.end()) return;
+    s->second.erase(c.source_empty_it);
+    if (s->second.empty()) m_emptyBySource.erase(s);
+}
+
+bool SocketTransport::evict_empty_locked(const std::string &host, bool same_source)
+{
+    uint64_t victim = 0;
+    if (same_source) {
+        auto s = m_emptyBySource.find(host);
+        if (s == m_emptyBySource.end() || s->second.empty()) return false;
+        victim = s->second.front();
+    } else {
+        if (m_empty.empty()) return false;
+        victim = m_empty.front();
+    }
+    close_conn_locked(victim);
+    return true;
 }
 
 void SocketTransport::sweep_idle()

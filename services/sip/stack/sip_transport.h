@@ -7,7 +7,9 @@
 // connection to the peer's address and port, else a new one is opened
 // without blocking.  The number of connections (in all and per source
 // address), the bytes waiting to be written per connection and the size of
-// one message are capped.  A connection a peer opened must bring a whole
+// one message are capped; at a cap the oldest connection that has not yet
+// brought a message is closed to make room, and only when there is none is
+// the new one refused.  A connection a peer opened must bring a whole
 // message within Options::request_deadline_ms of opening, and each message
 // begun must be whole within that time of the one before it: empty or
 // trickling connections cannot hold the table.  Connections that have
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +90,10 @@ private:
         bool inbound = false;    // opened by the peer
         bool carried = false;    // a whole message came on it
         int64_t awaiting_since = 0;  // opened, or its last whole message came
+        // Inbound and yet to carry a message: its places in m_empty and in
+        // its source's list there.
+        bool listed = false;
+        std::list<uint64_t>::iterator empty_it, source_empty_it;
     };
 
     void loop();
@@ -97,6 +104,11 @@ private:
     void close_conn_locked(uint64_t id);
     bool write_locked(Conn &c);
     void sweep_idle();
+    void unlist_locked(Conn &c);
+    // Makes room for a new connection from `host` by closing the oldest
+    // connection (of that host when `same_source`) that has not yet
+    // brought a message; false when there is none.
+    bool evict_empty_locked(const std::string &host, bool same_source);
 
     Transport m_transport;
     Options m_opt;
@@ -113,6 +125,11 @@ private:
     std::unordered_map<uint64_t, Conn> m_conns;
     std::unordered_map<std::string, uint64_t> m_byPeer;
     std::unordered_map<std::string, size_t> m_inboundBySource;  // by peer address
+    // Inbound connections that have not yet brought a message, oldest
+    // first: at a cap, one of these makes room for a new connection, so
+    // empty connections cannot keep devices out.
+    std::list<uint64_t> m_empty;
+    std::unordered_map<std::string, std::list<uint64_t>> m_emptyBySource;
     Clock &m_clock;
     int64_t m_lastSweep = 0;
     std::vector<char> m_udpBuf;  // transport thread only

@@ -100,6 +100,40 @@ TEST(SipSocketTransport, ConnectionsPerSourceAddressAreBounded)
     EXPECT_TRUE(r.round_trip(e, "z9hG4bKpe"));
 }
 
+TEST(SipSocketTransport, EmptyConnectionsMakeRoomAtTheCaps)
+{
+    // At either cap the oldest connection that has brought nothing is
+    // closed for the new one: empty connections cannot keep a device out.
+    struct Case {
+        const char *name;
+        size_t total, per_source;
+    } cases[] = {{"per source address", 1000, 2}, {"in all", 2, 1000}};
+    for (const Case &c : cases) {
+        SocketTransport::Options o;
+        o.max_tcp_connections = c.total;
+        o.max_tcp_connections_per_source = c.per_source;
+        Running r(Transport::Tcp, o);
+        int port = r.transport.bound_port();
+        sip::testutil::TcpPeer oldest(port);
+        ASSERT_TRUE(oldest.ok) << c.name;
+        // Accepted once a later connection is served on its own.
+        sip::testutil::TcpPeer younger(port);
+        ASSERT_TRUE(younger.ok) << c.name;
+        ASSERT_TRUE(r.round_trip(younger, "z9hG4bKy")) << c.name;  // it has now brought a request
+        sip::testutil::TcpPeer device(port);
+        ASSERT_TRUE(device.ok) << c.name;
+        EXPECT_TRUE(r.round_trip(device, "z9hG4bKd")) << c.name;
+        EXPECT_TRUE(oldest.ClosedByPeer()) << c.name;
+        EXPECT_TRUE(younger.OpenNow()) << c.name;
+        // With every place held by a connection that carried requests, a
+        // new one is refused.
+        sip::testutil::TcpPeer late(port);
+        ASSERT_TRUE(late.ok) << c.name;
+        EXPECT_TRUE(late.ClosedByPeer()) << c.name;
+        EXPECT_TRUE(r.round_trip(device, "z9hG4bKd2")) << c.name;
+    }
+}
+
 TEST(SipSocketTransport, ConnectionsThatBringNoWholeRequestInTimeAreClosed)
 {
     ManualClock clock;
