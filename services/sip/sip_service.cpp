@@ -320,8 +320,9 @@ void sipService::refuse_overflow(Event &e)
     // retries later instead of waiting out its own time-out.
     switch (e.type) {
     case stack::CALL_INVITE: {
+        // Without state: under overload a refusal must not cost repeats.
         std::lock_guard<stack::Stack> g(*sipCtx->stack);
-        sipCtx->stack->CallSendAnswer((int)e.tid, 503, nullptr);
+        sipCtx->stack->CallRefuse((int)e.tid, 503, nullptr);
         break;
     }
     case stack::MESSAGE_NEW:

@@ -432,6 +432,32 @@ TEST_F(SipServiceTest, FullWorkerQueueAnswers503)
     EXPECT_GE(seen.load(), 1);
 }
 
+TEST_F(SipServiceTest, InviteNoWorkerCanTakeIsRefusedWithoutState)
+{
+    std::promise<void> release, held;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> seen{0};
+    svc = NewService(ServiceOptions{1, 1, {}});
+    svc->SetIncomingRequestMessageCallback([&](Service &, IncomingRequestMsg &) {
+        if (++seen == 1) held.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer dev;
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKiw0", "iw0@x", 1, "d", "", "<x/>"));
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKiw1", "iw1@x", 1, "d", "", "<x/>"));  // queued
+    dev.SendTo(port, Request("INVITE", "z9hG4bKiw2", "iw2@x", 1, "d", "", "v=0\r\n"));
+    int status = 0;
+    for (std::string a = dev.Recv(); !a.empty() && status != 503; a = dev.Recv()) status = StatusOf(a);
+    EXPECT_EQ(503, status);
+    // Only the two MESSAGEs hold transactions: the refused INVITE is gone.
+    EXPECT_EQ(2u, svc->GetStatistics().AllocatedTransactions);
+    release.set_value();
+    svc->Stop();  // the workers wait on this test's locals
+}
+
 TEST_F(SipServiceTest, WorkerQueueKeepsRoomForRegistrationsAndKeepalives)
 {
     // One worker with a queue of 20 (two places kept), held by the first
