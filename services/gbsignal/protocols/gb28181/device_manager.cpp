@@ -215,6 +215,11 @@ void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg
 {
     if (m_stopped) return;
     const std::string &m = msg.Method;
+    // A request no handler below takes (SUBSCRIBE, INFO) is answered at
+    // once: unanswered it would hold a transaction until it lapses.
+    if (m != sip::methods::REGISTER && m != sip::methods::MESSAGE && m != sip::methods::NOTIFY &&
+        m != sip::methods::INVITE && m != sip::methods::BYE && m != sip::methods::ACK)
+        answer(svc, msg, 405);
     if (m == sip::methods::REGISTER)
         handleRegister(svc, msg);
     else if (m == sip::methods::MESSAGE)
@@ -228,12 +233,9 @@ void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg
     else if (m == sip::methods::ACK)
         log::Debugf("%s dev:%s,did:%lld,cid:%lld,tid:%lld received ACK", "[sipIncomingMessageCallback]",
                     msg.Username.c_str(), sll(msg.Did), sll(msg.Cid), sll(msg.Tid));
-    else {
+    else
         log::Debugf("%s unknown method:%s,dev:%s,body:%s", "[sipIncomingMessageCallback]", m.c_str(),
                     msg.Username.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
-        // Answered at once: an unanswered request holds a transaction.
-        answer(svc, msg, 405);
-    }
 }
 
 void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -481,12 +483,12 @@ void deviceManager::handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg
 void deviceManager::handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     auto dev = findDevice(msg.Username, false);
+    // An unknown device's call is refused at once, which frees its
+    // transaction: a burst of calls from unknown ids must not fill the table.
+    if (!dev) answer(svc, msg, 404);
     if (!dev) {
         log::Warnf("%s dev:%s,err:%s, body:%s", "[sipHandleInviteReq]", msg.Username.c_str(),
                    global::ErrDeviceNotExist.c_str(), manscdp::FilterCRLF(msg.Body).c_str());
-        // Refused at once, which frees its transaction: a burst of calls
-        // from unknown ids must not fill the table.
-        answer(svc, msg, 404);
         return;
     }
     // A call is the device's only when it comes from the address the device
