@@ -235,6 +235,21 @@ std::string HeaderValue(const osip_message_t *m, const char *lower_name)
     return (h && h->hvalue) ? h->hvalue : "";
 }
 
+bool IsKeepaliveBody(std::string_view body)
+{
+    static constexpr std::string_view open = "<CmdType>", close = "</CmdType>";
+    size_t p = body.find(open);
+    if (p == std::string_view::npos) return false;
+    std::string_view rest = body.substr(p + open.size());
+    size_t e = rest.find(close);
+    if (e == std::string_view::npos) return false;
+    std::string_view v = rest.substr(0, e);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v == "Keepalive";
+}
+
 bool IsRegistrationOrKeepalive(const osip_message_t *m)
 {
     if (!m || !MSG_IS_REQUEST(m) || !m->sip_method) return false;
@@ -243,21 +258,7 @@ bool IsRegistrationOrKeepalive(const osip_message_t *m)
     osip_body_t *b = nullptr;
     osip_message_get_body(m, 0, &b);
     if (!b || !b->body || b->length == 0) return false;
-    // Only the element's content counts: "<CmdType>", blanks, "Keepalive",
-    // blanks, "</CmdType>".
-    std::string_view body(b->body, b->length);
-    static constexpr std::string_view open = "<CmdType>", close = "</CmdType>";
-    size_t p = body.find(open);
-    if (p == std::string_view::npos) return false;
-    std::string_view rest = body.substr(p + open.size());
-    size_t e = rest.find(close);
-    if (e == std::string_view::npos) return false;
-    std::string_view v = rest.substr(0, e);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-        v.remove_suffix(1);
-    return v == "Keepalive";
+    return IsKeepaliveBody(std::string_view(b->body, b->length));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sip::stack {
 
@@ -69,6 +70,9 @@ std::string HeaderValue(const osip_message_t *m, const char *lower_name);
 // is Keepalive): what keeps devices online, which a flood of other
 // requests must not crowd out.
 bool IsRegistrationOrKeepalive(const osip_message_t *m);
+// True when the text holds a MANSCDP CmdType element whose content is
+// Keepalive (blanks around it allowed).
+bool IsKeepaliveBody(std::string_view text);
 
 // The texts the stack generates, from the system's CSPRNG.
 std::string RandomHex(size_t bytes);

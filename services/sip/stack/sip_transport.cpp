@@ -154,10 +154,7 @@ bool SheddableUnderOverload(const char *data, size_t len)
     };
     if (starts("SIP/2.0 ") || starts("REGISTER ") || starts("ACK ") || starts("BYE ") || starts("CANCEL "))
         return false;
-    if (starts("MESSAGE ")) {
-        static const char kKeepalive[] = "<CmdType>Keepalive</CmdType>";
-        return memmem(data, len, kKeepalive, sizeof kKeepalive - 1) == nullptr;
-    }
+    if (starts("MESSAGE ")) return !IsKeepaliveBody(std::string_view(data, len));
     return true;
 }
 

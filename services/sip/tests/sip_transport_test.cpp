@@ -192,6 +192,8 @@ TEST(SipSocketTransport, WhatIsShedUnderOverload)
         {"", true},
         {Request("REGISTER", "z9hG4bKs6", "s6@x", 1, "f"), false},
         {Request("MESSAGE", "z9hG4bKs7", "s7@x", 1, "f", "", keepalive), false},
+        {Request("MESSAGE", "z9hG4bKs7b", "s7b@x", 1, "f", "", "<Notify>\r\n<CmdType> Keepalive </CmdType></Notify>"), false},
+        {Request("MESSAGE", "z9hG4bKs7c", "s7c@x", 1, "f", "", "<Notify><CmdType>KeepaliveX</CmdType></Notify>"), true},
         {Request("ACK", "z9hG4bKs8", "s8@x", 1, "f", "t"), false},
         {Request("BYE", "z9hG4bKs9", "s9@x", 2, "f", "t"), false},
         {Request("CANCEL", "z9hG4bKs10", "s10@x", 1, "f", "", "", "CANCEL"), false},
