@@ -49,6 +49,13 @@ int SipStartService(const std::string &ip, int port, const std::string &user_age
     stack::SocketTransport::Options topt = options.transport;
     topt.max_message_bytes = options.limits.max_message_bytes;
     if (!topt.clock) topt.clock = options.clock;  // one time for the stack and its sockets
+    if (!topt.on_shedding) {
+        topt.on_shedding = [ip, port](uint64_t n) {
+            Log()->Warnf("%s %s:%d reading behind, dropping requests other than registrations and keepalives "
+                         "(dropped so far:%llu)",
+                         "[sip]receive", ip.c_str(), port, (unsigned long long)n);
+        };
+    }
     ctx->transport = std::make_unique<stack::SocketTransport>(transport, topt);
     int rc = ctx->transport->Bind(ip, port);
     if (rc != 0) return rc;

@@ -193,9 +193,19 @@ void SocketTransport::read_udp(int budget)
             }
             m_lateRun = late ? m_lateRun + 1 : 0;
             if (m_lateRun > m_opt.shed_after_late && SheddableUnderOverload(buf.data(), (size_t)r)) {
-                ++m_shed;
+                uint64_t n = ++m_shed;
+                // Told when it begins (at most once in 10 s: the delay may
+                // hover at the limit) and after every 10,000 dropped.
+                int64_t now = m_clock.NowMs();
+                bool began = !m_shedding && (m_lastShedNote == 0 || now - m_lastShedNote >= 10000);
+                m_shedding = true;
+                if (m_opt.on_shedding && (began || n % 10000 == 0)) {
+                    m_lastShedNote = now;
+                    m_opt.on_shedding(n);
+                }
                 continue;
             }
+            if (m_lateRun <= m_opt.shed_after_late) m_shedding = false;
         }
         m_stack->Receive(buf.data(), (size_t)r, from_addr(sa), 0);
     }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -59,6 +60,9 @@ public:
         // A negative `shed_after_ms` never sheds.
         int64_t shed_after_ms = 30;
         int shed_after_late = 64;
+        // Told (on the transport thread) when shedding begins (at most once
+        // in 10 s), with the number dropped so far, and after every 10,000.
+        std::function<void(uint64_t shed_so_far)> on_shedding;
     };
 
     SocketTransport(Transport transport, Options options);
@@ -134,6 +138,8 @@ private:
     int64_t m_lastSweep = 0;
     std::vector<char> m_udpBuf;  // transport thread only
     int m_lateRun = 0;           // transport thread only
+    bool m_shedding = false;     // transport thread only
+    int64_t m_lastShedNote = 0;  // transport thread only
     std::atomic<uint64_t> m_shed{0};
 };
 

@@ -273,16 +273,25 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     c.auth_password = kPassword;
     c.trace = true;
     c.dir = dir.path();
-    auto t0 = std::chrono::steady_clock::now();
-    qorv::test::SippProcess camera(c);
-    int rc = camera.wait_exit();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(0, rc) << camera.output();
-    EXPECT_TRUE(flood.running()) << camera.output();  // the camera came online during the burst
+    // The flood's sockets take ports at random: a camera whose port one of
+    // them took first is started again on another.
+    int rc = -1;
+    int64_t took = 0;
+    std::string said;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto t0 = std::chrono::steady_clock::now();
+        qorv::test::SippProcess camera(c);
+        rc = camera.wait_exit();
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        said = camera.output();
+        if (rc == 0 || said.find("bind") == std::string::npos) break;
+    }
+    EXPECT_EQ(0, rc) << said;
+    EXPECT_TRUE(flood.running()) << said;  // the camera came online during the burst
     // In about its usual time (sipp alone takes some 500 ms to start and
     // end): a REGISTER left behind the burst would wait for retransmissions.
     printf("camera online in %lld ms during the burst\n", (long long)took);
-    EXPECT_LT(took, 2500) << camera.output();
+    EXPECT_LT(took, 2500) << said;
     {
         std::lock_guard<std::mutex> g(reg.mtx);
         EXPECT_EQ(1, reg.counts["registered"]);

@@ -2,6 +2,7 @@
 // size, and answers on the connection a request came in on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -209,6 +210,11 @@ TEST(SipSocketTransport, LateDatagramsShedAllButRegistrationsAndKeepalives)
     SocketTransport::Options o;
     o.shed_after_ms = 0;
     o.shed_after_late = 5;
+    std::atomic<int> notes{0};
+    std::atomic<uint64_t> first_note{0};
+    o.on_shedding = [&](uint64_t n) {
+        if (notes++ == 0) first_note = n;
+    };
     Running r(Transport::Udp, o);
     sip::testutil::UdpPeer dev;
     int port = r.transport.bound_port();
@@ -230,6 +236,9 @@ TEST(SipSocketTransport, LateDatagramsShedAllButRegistrationsAndKeepalives)
     EXPECT_EQ("z9hG4bKka", got[6]);
     EXPECT_EQ(15u, r.transport.shed_datagrams());
     EXPECT_FALSE(r.stack->EventWait(0));
+    // Said once, as it began.
+    EXPECT_EQ(1, notes.load());
+    EXPECT_EQ(1u, first_note.load());
 }
 
 TEST(SipSocketTransport, StreamThatBreaksFramingIsClosed)
