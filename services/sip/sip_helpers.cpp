@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <mutex>
 
 #include "sip_service.h"
@@ -191,6 +192,22 @@ svc::Error getAddrFromContact(const osip_message_t *msg, int pos, const std::str
     }
     if (!parse_port(ct->url->port, port)) *port = 0;
     return {};
+}
+
+bool DigestAlgorithmName(const std::string &named, std::string *out)
+{
+    static const char *const known[] = {"MD5", "SHA-256", "MD5-sess", "SHA-256-sess"};
+    if (named.empty()) {
+        *out = "MD5";
+        return true;
+    }
+    for (const char *k : known) {
+        if (strcasecmp(named.c_str(), k) == 0 && strlen(k) == named.size()) {
+            *out = k;
+            return true;
+        }
+    }
+    return false;
 }
 
 int ReadBatchForLoad(int64_t n)

@@ -5,6 +5,7 @@
 
 #include <osipparser2/osip_port.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -139,6 +140,7 @@ private:
     void workerLoop(workerCtx &w);
     void handleEvent(Event *e);
     void refuse_overflow(Event &e);
+    void refuse_method(Event &e);
 
     // incoming requests
     void REGISTERHandleIncomingReq(Event &e);
@@ -291,8 +293,13 @@ void sipService::dispatch(EventPtr &ev)
     if (workers[other]->load.load(std::memory_order_relaxed) < workers[idx]->load.load(std::memory_order_relaxed))
         idx = other;
     workerCtx &w = *workers[idx];
+    // The last share of a queue is kept for registrations and keepalives,
+    // so that a flood of other requests cannot take devices offline.
+    size_t cap = m_opt.worker_queue;
+    if (!stack::IsRegistrationOrKeepalive(ev->request.get()))
+        cap -= cap * std::min<size_t>(m_opt.stack.limits.reserved_percent, 100) / 100;
     std::unique_lock<std::mutex> g(w.mtx);
-    if (w.eventChn.size() >= m_opt.worker_queue) {
+    if (w.eventChn.size() >= cap || w.eventChn.size() >= m_opt.worker_queue) {
         g.unlock();
         uint64_t n = ++overflowCount;
         if (n == 1 || n % 1000 == 0)
@@ -313,8 +320,9 @@ void sipService::refuse_overflow(Event &e)
     // retries later instead of waiting out its own time-out.
     switch (e.type) {
     case stack::CALL_INVITE: {
+        // Without state: under overload a refusal must not cost repeats.
         std::lock_guard<stack::Stack> g(*sipCtx->stack);
-        sipCtx->stack->CallSendAnswer((int)e.tid, 503, nullptr);
+        sipCtx->stack->CallRefuse((int)e.tid, 503, nullptr);
         break;
     }
     case stack::MESSAGE_NEW:
@@ -328,6 +336,17 @@ void sipService::refuse_overflow(Event &e)
     default:
         break;
     }
+}
+
+void sipService::refuse_method(Event &e)
+{
+    // Answered at once, so that it does not hold a transaction until it
+    // lapses; a 405 names what we take (RFC 3261 8.2.1).
+    std::lock_guard<stack::Stack> g(*sipCtx->stack);
+    stack::MessagePtr ans;
+    if (sipCtx->stack->MessageBuildAnswer((int)e.tid, 405, &ans) != 0) return;
+    osip_message_set_allow(ans.get(), "REGISTER, MESSAGE, NOTIFY, SUBSCRIBE, INVITE, ACK, BYE, CANCEL, INFO");
+    sipCtx->stack->MessageSendAnswer((int)e.tid, 405, std::move(ans));
 }
 
 void sipService::workerLoop(workerCtx &w)
@@ -385,9 +404,11 @@ void sipService::handleEvent(Event *e)
             CALLHandleIncomingByeMessage(*e);
         else if (method == "INFO")
             CALLHandleIncomingInfoReq(*e);
-        else
+        else {
             Log()->Warnf("%s received EXOSIP_CALL_MESSAGE_NEW event, unknown sip method:%s", "[sipService]handleEvent",
                          method.c_str());
+            refuse_method(*e);
+        }
         break;
     case stack::CALL_MESSAGE_ANSWERED:
     case stack::CALL_MESSAGE_REDIRECTED:
@@ -403,8 +424,11 @@ void sipService::handleEvent(Event *e)
             MESSAGEHandleIncomingMessage(*e);
         else if (method == "NOTIFY")
             NOTIFYHandleIncomingMessage(*e);
-        else
-            Log()->Warnln("[sipService]handleEvent", "EXOSIP_MESSAGE_NEW event, unknown sip method ", method);
+        else {
+            Log()->Warnln("[sipService]handleEvent", "EXOSIP_MESSAGE_NEW event, unknown sip method ",
+                          method);
+            refuse_method(*e);
+        }
         break;
     case stack::MESSAGE_ANSWERED:
     case stack::MESSAGE_REDIRECTED:
@@ -485,8 +509,13 @@ void sipService::REGISTERHandleIncomingReq(Event &e)
     osip_message_get_authorization(req, 0, &auth);
     if (auth) {
         auto a = std::make_shared<AuthParam>();
-        a->Algorithm = unquote(auth->algorithm);
-        if (a->Algorithm.empty()) a->Algorithm = "MD5";
+        // Only a digest we can check goes on: for any other algorithm no
+        // response could be verified, so the REGISTER is refused here.
+        if (!DigestAlgorithmName(unquote(auth->algorithm), &a->Algorithm)) {
+            Log()->Warnf("%s dev:%s unsupported digest algorithm, refused", tag, m.Username.c_str());
+            SendSimplyResponse(e.tid, 400, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+            return;
+        }
         a->Username = unquote(auth->username);
         a->Realm = unquote(auth->realm);
         a->Uri = unquote(auth->uri);

@@ -152,6 +152,8 @@ public:
                                                                   int64_t expires, bool wait) = 0;
     virtual svc::Error SendRegisterResponse(int64_t tid, int64_t status, const LocalSip &local,
                                             const EndpointSip &endpoint) = 0;
+    // On an incoming INVITE (status 300 or more) a refusal that keeps no
+    // state: sent once, its transaction forgotten at once.
     virtual void SendSimplyResponse(int64_t tid, int64_t status, const EndpointSip &endpoint,
                                     const std::string &body) = 0;
     // Expiry in seconds; 0 ends a subscription.
@@ -168,7 +170,8 @@ public:
     virtual void notifyRequestMessageToTU(IncomingRequestMsg &msg) = 0;
 };
 
-// Tuning of a service beyond the Part's fixed values (tests use small ones).
+// Tuning of a service: worker pool, queue sizes and stack bounds (tests use
+// small ones).
 struct ServiceOptions {
     size_t workers = 100;
     size_t worker_queue = 1000;
@@ -189,6 +192,10 @@ svc::Error getMessageTrueAddr(const osip_message_t *msg, std::string *host, int6
 svc::Error getMessageBranch(const osip_message_t *msg, std::string *id);
 svc::Error getAddrFromContact(const osip_message_t *msg, int pos, const std::string &device, std::string *host,
                               int64_t *port);
+// The digest algorithm an Authorization names, in the one spelling passed
+// on: "MD5", "SHA-256", "MD5-sess" or "SHA-256-sess", matched without
+// regard to case; none named means "MD5".  False for any other name.
+bool DigestAlgorithmName(const std::string &named, std::string *out);
 // The read batch for a messages-per-minute figure (1, 2, 5, 10, 20 or 40).
 int ReadBatchForLoad(int64_t messages_per_minute);
 // Date texts of the INVITE (local, fraction without trailing zeros) and of

@@ -33,7 +33,10 @@ struct EndpointSip {
 
 // The parameters of a Digest Authorization header, quotes removed.
 struct AuthParam {
-    std::string Algorithm;  // "algorithm"; "MD5" when the header names none
+    // "algorithm": always one of "MD5", "SHA-256", "MD5-sess" and
+    // "SHA-256-sess" ("MD5" when the header names none); a REGISTER that
+    // names any other is answered 400 and never handed on.
+    std::string Algorithm;
     std::string Username;   // "user_name"
     std::string Realm;      // "realm"
     std::string Uri;        // "uri"

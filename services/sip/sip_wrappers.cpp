@@ -48,6 +48,14 @@ int SipStartService(const std::string &ip, int port, const std::string &user_age
     auto ctx = std::make_shared<SipContext>();
     stack::SocketTransport::Options topt = options.transport;
     topt.max_message_bytes = options.limits.max_message_bytes;
+    if (!topt.clock) topt.clock = options.clock;  // one time for the stack and its sockets
+    if (!topt.on_shedding) {
+        topt.on_shedding = [ip, port](uint64_t n) {
+            Log()->Warnf("%s %s:%d reading behind, dropping requests other than registrations and keepalives "
+                         "(dropped so far:%llu)",
+                         "[sip]receive", ip.c_str(), port, (unsigned long long)n);
+        };
+    }
     ctx->transport = std::make_unique<stack::SocketTransport>(transport, topt);
     int rc = ctx->transport->Bind(ip, port);
     if (rc != 0) return rc;
@@ -135,6 +143,13 @@ int SipSendSimplyResp(SipContext *ctx, const std::string &body, int tid, int sta
     Locked l(ctx);
     stack::MessagePtr ans;
     int rc = ctx->stack->MessageBuildAnswer(tid, status, &ans);
+    if (rc == OSIP_NOTFOUND && status >= 300) {
+        // An INVITE's transaction: refused without keeping state (no body).
+        rc = ctx->stack->CallBuildAnswer(tid, status, &ans);
+        if (rc != 0) return rc;
+        set_top_via_port(ans.get(), peer_port);
+        return ctx->stack->CallRefuse(tid, status, std::move(ans));
+    }
     if (rc != 0) return rc;
     set_body(ans.get(), body, "Application/MANSCDP+xml");
     set_top_via_port(ans.get(), peer_port);

@@ -59,6 +59,8 @@ bool SipGetTag(const osip_from_t *header, std::string *out);
 int SipRespondUnauthorizedMessage(SipContext *ctx, int tid, int peer_port, const std::string &www_authenticate);
 int SipSendRegisterResp(SipContext *ctx, int peer_port, int tid, int status, const std::string &contact,
                         const std::string &date);
+// Also refuses an incoming INVITE (status 300 or more, the body unused),
+// without keeping its transaction (Stack::CallRefuse).
 int SipSendSimplyResp(SipContext *ctx, const std::string &body, int tid, int status, int peer_port);
 int SipSendAck(SipContext *ctx, int did);
 int SipSendBye(SipContext *ctx, int did, const BeforeSend &before, stack::MessagePtr *out);

@@ -1,9 +1,11 @@
 // Nonces of the digest challenges that a registrar sends (401 to a
 // REGISTER).  Each nonce comes from the system's CSPRNG, is remembered with
-// the time it was issued, and is accepted once within its lifetime: a
-// REGISTER captured on the way cannot be sent again, and a nonce we never
-// issued is refused.  The store is bounded: when full, the oldest nonce is
-// forgotten first.
+// the time it was issued and the device id it was issued to, and is
+// accepted once within its lifetime and only for that id: a REGISTER
+// captured on the way cannot be sent again, a nonce we never issued is
+// refused, and a challenge answered under another device's id does not
+// count.  The store is bounded: when full, the oldest nonce is forgotten
+// first.
 //
 // Threads: any; one mutex guards the table.
 #pragma once
@@ -23,11 +25,14 @@ public:
     NonceStore(int64_t lifetime_ms = 60000, size_t max_entries = 200000,
                stack::Clock &clock = stack::SteadyClock::Instance());
 
-    // A fresh nonce (32 lower-case hex digits), remembered now.
-    std::string Issue();
-    // True exactly once for a nonce issued here and still within its
-    // lifetime; the nonce is forgotten either way.
-    bool Consume(const std::string &nonce);
+    // A fresh nonce (16 letters and digits 1 to 9) for the device id,
+    // remembered now.
+    std::string Issue(const std::string &device_id);
+    // True exactly once for a nonce issued here to this device id and still
+    // within its lifetime; the nonce is then forgotten, as it is when it has
+    // lapsed.  A nonce presented under another id is refused and kept for
+    // the id it was issued to.
+    bool Consume(const std::string &nonce, const std::string &device_id);
     size_t Size();
 
 private:
@@ -37,7 +42,11 @@ private:
     size_t m_max;
     stack::Clock &m_clock;
     std::mutex m_mtx;
-    std::unordered_map<std::string, int64_t> m_issued;
+    struct Issued {
+        int64_t at;
+        std::string device_id;
+    };
+    std::unordered_map<std::string, Issued> m_issued;
     std::deque<std::pair<int64_t, std::string>> m_order;
 };
 

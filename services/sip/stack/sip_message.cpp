@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace sip::stack {
 
@@ -234,6 +235,32 @@ std::string HeaderValue(const osip_message_t *m, const char *lower_name)
     return (h && h->hvalue) ? h->hvalue : "";
 }
 
+bool IsKeepaliveBody(std::string_view body)
+{
+    static constexpr std::string_view open = "<CmdType>", close = "</CmdType>";
+    size_t p = body.find(open);
+    if (p == std::string_view::npos) return false;
+    std::string_view rest = body.substr(p + open.size());
+    size_t e = rest.find(close);
+    if (e == std::string_view::npos) return false;
+    std::string_view v = rest.substr(0, e);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v == "Keepalive";
+}
+
+bool IsRegistrationOrKeepalive(const osip_message_t *m)
+{
+    if (!m || !MSG_IS_REQUEST(m) || !m->sip_method) return false;
+    if (strcmp(m->sip_method, "REGISTER") == 0) return true;
+    if (strcmp(m->sip_method, "MESSAGE") != 0) return false;
+    osip_body_t *b = nullptr;
+    osip_message_get_body(m, 0, &b);
+    if (!b || !b->body || b->length == 0) return false;
+    return IsKeepaliveBody(std::string_view(b->body, b->length));
+}
+
 namespace {
 
 // Branches, tags and Call-IDs take a few CSPRNG bytes each, many per
@@ -275,13 +302,19 @@ struct RandomPool {
 
 void forget_random_pools() { g_randomGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-}  // namespace
-
-std::string RandomHex(size_t bytes)
+RandomPool &thread_pool()
 {
     static const bool atfork = (pthread_atfork(nullptr, nullptr, forget_random_pools), true);
     (void)atfork;
     thread_local RandomPool pool;
+    return pool;
+}
+
+}  // namespace
+
+std::string RandomHex(size_t bytes)
+{
+    RandomPool &pool = thread_pool();
     unsigned char raw[64];
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -294,6 +327,27 @@ std::string RandomHex(size_t bytes)
             out += hex[raw[i] & 15];
         }
         bytes -= k;
+    }
+    OPENSSL_cleanse(raw, sizeof raw);
+    return out;
+}
+
+std::string RandomAlnum(size_t n)
+{
+    RandomPool &pool = thread_pool();
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789";
+    constexpr unsigned kSize = sizeof alphabet - 1;
+    // Bytes at or above the last whole multiple of the alphabet are drawn
+    // again, so that every character is equally likely.
+    constexpr unsigned kLimit = 256 - 256 % kSize;
+    unsigned char raw[64];
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+        size_t k = std::min(sizeof raw, (n - out.size()) * 2 + 4);
+        pool.take(raw, k);
+        for (size_t i = 0; i < k && out.size() < n; ++i)
+            if (raw[i] < kLimit) out += alphabet[raw[i] % kSize];
     }
     OPENSSL_cleanse(raw, sizeof raw);
     return out;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sip::stack {
 
@@ -65,9 +66,19 @@ std::string ToUser(const osip_message_t *m);
 std::string TopBranch(const osip_message_t *m);
 std::string TopViaSentBy(const osip_message_t *m);   // "host:port"
 std::string HeaderValue(const osip_message_t *m, const char *lower_name);
+// A REGISTER, or a MESSAGE whose body is a device's keepalive (its CmdType
+// is Keepalive): what keeps devices online, which a flood of other
+// requests must not crowd out.
+bool IsRegistrationOrKeepalive(const osip_message_t *m);
+// True when the text holds a MANSCDP CmdType element whose content is
+// Keepalive (blanks around it allowed).
+bool IsKeepaliveBody(std::string_view text);
 
 // The texts the stack generates, from the system's CSPRNG.
 std::string RandomHex(size_t bytes);
+// n characters drawn uniformly from the letters and the digits 1 to 9 (the
+// form of a digest challenge's nonce that devices expect).
+std::string RandomAlnum(size_t n);
 std::string NewBranch();  // "z9hG4bK" + 32 hex digits
 std::string NewTag();
 std::string NewCallIdNumber();

@@ -147,8 +147,39 @@ Stack::Subscription *Stack::find_subscription(const std::string &call_id, const 
     return s == m_subs.end() ? nullptr : &s->second;
 }
 
+bool Stack::admit(const Endpoint &src, bool priority)
+{
+    // Everything but registrations and keepalives stops short of the
+    // reserved share of the table and of the event queue.
+    size_t txns = m_limits.max_transactions, events = m_limits.max_events;
+    if (!priority) {
+        txns -= txns / 100 * std::min<size_t>(m_limits.reserved_percent, 100);
+        events -= events / 100 * std::min<size_t>(m_limits.reserved_percent, 100);
+    }
+    if (m_txns.size() >= txns) return false;
+    {
+        std::lock_guard<std::mutex> g(m_evMtx);
+        if (m_events.size() >= events) return false;
+    }
+    auto per = m_perSource.find(src.host);
+    if (per == m_perSource.end()) return true;
+    size_t working = priority ? per->second.priority : per->second.other;
+    return working < m_limits.max_server_transactions_per_source;
+}
+
+void Stack::uncount(Transaction &t)
+{
+    if (!t.counted) return;
+    t.counted = false;
+    auto p = m_perSource.find(t.source);
+    if (p == m_perSource.end()) return;
+    size_t &n = t.priority ? p->second.priority : p->second.other;
+    if (n > 0) --n;
+    if (p->second.priority == 0 && p->second.other == 0) m_perSource.erase(p);
+}
+
 Stack::Transaction *Stack::new_server(MessagePtr msg, const std::string &key, const Endpoint &src, uint64_t conn,
-                                      TxKind kind)
+                                      TxKind kind, bool priority)
 {
     int id = next_id();
     Transaction &t = m_txns[id];
@@ -160,8 +191,11 @@ Stack::Transaction *Stack::new_server(MessagePtr msg, const std::string &key, co
     t.request = std::move(msg);
     t.peer = src;
     t.conn = conn;
-    t.source = src.host + ":" + std::to_string(src.port);
-    ++m_perSource[t.source];
+    t.source = src.host;
+    t.priority = priority;
+    t.counted = true;
+    SourceCount &sc = m_perSource[t.source];
+    ++(priority ? sc.priority : sc.other);
     m_txnByKey[key] = id;
     arm(t, 1, m_timers.server_unanswered_ms);
     return &t;
@@ -250,9 +284,15 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         return;
     }
 
-    auto per = m_perSource.find(src.host + ":" + std::to_string(src.port));
-    if (m_txns.size() >= m_limits.max_transactions || events_full() ||
-        (per != m_perSource.end() && per->second >= m_limits.max_server_transactions_per_source)) {
+    if (to_tag.empty() && (method == "BYE" || method == "INFO" || method == "PRACK" || method == "UPDATE")) {
+        // These exist only inside a dialog, and without a To tag none can
+        // match (RFC 3261 12.2.2).
+        stateless_answer(msg.get(), 481, src, conn);
+        return;
+    }
+
+    const bool priority = IsRegistrationOrKeepalive(msg.get());
+    if (!admit(src, priority)) {
         stateless_answer(msg.get(), 503, src, conn);
         return;
     }
@@ -273,7 +313,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
             }
             int did = d->did, cid = d->cid, sid = d->sid;
             bool subscription = d->subscription;
-            Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite);
+            Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority);
             t->did = did;
             t->cid = cid;
             t->sid = sid;
@@ -306,7 +346,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
             Subscription *s = find_subscription(call_id, to_tag);
             if (s) {
                 int sid = s->sid;
-                Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite);
+                Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority);
                 t->sid = sid;
                 t->local_tag = to_tag;
                 push_event(make_event(SUBSCRIPTION_NOTIFY, t), true);
@@ -322,7 +362,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
     }
 
     if (method == "INVITE") {
-        Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::Invite);
+        Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::Invite, priority);
         t->family = Family::Call;
         t->local_tag = NewTag();
         int cid = next_id();
@@ -341,7 +381,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         push_event(make_event(CALL_INVITE, t), true);
         return;
     }
-    Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite);
+    Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority);
     t->local_tag = to_tag.empty() ? NewTag() : to_tag;
     if (method == "SUBSCRIBE") {
         t->did = next_id();
@@ -690,6 +730,7 @@ void Stack::finish_server_answer(Transaction &t, int status, MessagePtr answer)
     send_wire(t.peer, t.conn, t.response_wire);
     if (status < 200) return;
     t.answered_final = true;
+    uncount(t);  // answered: no longer worked on, only absorbs copies
     ++t.retx_gen;
     if (t.kind == TxKind::NonInvite) {
         t.state = TxState::Completed;
@@ -705,6 +746,10 @@ void Stack::finish_server_answer(Transaction &t, int status, MessagePtr answer)
         t.state = TxState::Accepted;  // our 2xx goes out again until the ACK
     } else {
         t.state = TxState::Completed;  // timers G and H
+        // Only the answer's bytes are sent again and the ACK is matched by
+        // key: the parsed messages can go (a refused flood stays small).
+        t.request.reset();
+        t.response.reset();
     }
     if (!reliable()) {
         t.interval = m_timers.t1;
@@ -829,6 +874,24 @@ int Stack::CallSendAnswer(int tid, int status, MessagePtr answer)
     }
     finish_server_answer(t, status, std::move(answer));
     if (status >= 300) remove_call(cid);
+    return 0;
+}
+
+int Stack::CallRefuse(int tid, int status, MessagePtr answer)
+{
+    if (status < 300 || status > 699) return OSIP_BADPARAMETER;
+    auto it = m_txns.find(tid);
+    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::Invite) return OSIP_NOTFOUND;
+    Transaction &t = it->second;
+    if (t.answered_final) return OSIP_WRONG_STATE;
+    if (!answer) {
+        int rc = CallBuildAnswer(tid, status, &answer);
+        if (rc != 0) return rc;
+    }
+    send_wire(t.peer, t.conn, ToText(answer.get()));
+    int cid = t.cid;
+    remove_txn(tid);
+    remove_call(cid);
     return 0;
 }
 
@@ -1201,10 +1264,7 @@ void Stack::remove_txn(int id)
     if (it == m_txns.end()) return;
     auto k = m_txnByKey.find(it->second.key);
     if (k != m_txnByKey.end() && k->second == id) m_txnByKey.erase(k);
-    if (!it->second.source.empty()) {
-        auto p = m_perSource.find(it->second.source);
-        if (p != m_perSource.end() && --p->second == 0) m_perSource.erase(p);
-    }
+    uncount(it->second);
     m_txns.erase(it);
 }
 
@@ -1278,12 +1338,6 @@ EventType Stack::noanswer_event(Family family)
     default:
         return MESSAGE_REQUESTFAILURE;
     }
-}
-
-bool Stack::events_full()
-{
-    std::lock_guard<std::mutex> g(m_evMtx);
-    return m_events.size() >= m_limits.max_events;
 }
 
 void Stack::push_event(EventPtr ev, bool /*is_new_request*/)

@@ -16,7 +16,11 @@
 // that is answered 503 without state, a new outgoing request fails); at
 // most Limits::max_events events wait in the queue (a new request that finds
 // it full is answered 503, an answer's event is dropped after the
-// transaction took it).  Answers go back to the address and port the
+// transaction took it); the last Limits::reserved_percent of both are kept
+// for REGISTERs and keepalives, and each source address may have only so
+// many requests in work (Limits::max_server_transactions_per_source).
+// BYE, INFO, PRACK and UPDATE that match no dialog are answered 481; a
+// stray ACK is dropped (an ACK is never answered).  Answers go back to the address and port the
 // request came from (devices behind address translation seldom ask for
 // rport).  Requests that no one answers are ended after
 // Timers::server_unanswered_ms (INVITE: answered 408).
@@ -133,9 +137,18 @@ struct Limits {
     size_t max_message_bytes = 65535;
     size_t max_transactions = 200000;
     size_t max_events = 200000;
-    // Live incoming transactions of one source address and port: one peer
-    // flooding requests cannot take the whole table from the others.
+    // Incoming transactions still being worked (not yet finally answered)
+    // of one source address, counted apart for registrations and
+    // keepalives and for everything else: one peer flooding requests cannot
+    // take the whole table from the others, whatever ports it sends from,
+    // and a flood of other requests from an address does not lock out the
+    // registrations of the devices behind it.  Answered transactions that
+    // only absorb copies of their request (until timer J or H) do not
+    // count, so devices behind one address and port can register fast.
     size_t max_server_transactions_per_source = 1000;
+    // The share of the transaction table and of the event queue (percent)
+    // that only REGISTERs and keepalive MESSAGEs may use.
+    size_t reserved_percent = 10;
 };
 
 // RFC 3261 timer base values (ms) and how long an unanswered incoming
@@ -207,6 +220,13 @@ public:
     // again until the ACK arrives; without an ACK the call is ended by BYE.
     int CallBuildAnswer(int tid, int status, MessagePtr *answer);
     int CallSendAnswer(int tid, int status, MessagePtr answer);
+    // Refuses an incoming INVITE (status 300 to 699) without keeping any
+    // state (RFC 3261 8.2.7): the answer leaves once and the transaction and
+    // its call are forgotten at once, so a copy of the INVITE is a new
+    // request and its ACK is dropped.  For calls turned away before any
+    // state exists for them (a device no one registered): a flood of them
+    // holds no table entries and costs no repeated answers.
+    int CallRefuse(int tid, int status, MessagePtr answer);
     // Answers to an incoming SUBSCRIBE (a 2xx creates its dialog).
     int InSubscriptionBuildAnswer(int tid, int status, MessagePtr *answer);
     int InSubscriptionSendAnswer(int tid, int status, MessagePtr answer);
@@ -271,8 +291,10 @@ private:
         bool cancel_pending = false;  // client INVITE: CANCEL once a 1xx came
         bool answered_final = false;
         bool silent = false;          // sent by the stack itself: no events
+        bool counted = false;         // server: counted against its source (until its final answer)
+        bool priority = false;        // server: a REGISTER or keepalive
         std::string local_tag;        // server: our To tag for every answer
-        std::string source;           // server: "host:port" it came from
+        std::string source;           // server: the address it came from
     };
     struct Dialog {
         int did = 0, cid = 0, sid = 0;
@@ -318,7 +340,11 @@ private:
     std::string client_key(const std::string &branch, const std::string &method);
     Dialog *find_dialog(const std::string &call_id, const std::string &local_tag, const std::string &remote_tag);
     Subscription *find_subscription(const std::string &call_id, const std::string &local_tag);
-    Transaction *new_server(MessagePtr msg, const std::string &key, const Endpoint &src, uint64_t conn, TxKind kind);
+    Transaction *new_server(MessagePtr msg, const std::string &key, const Endpoint &src, uint64_t conn, TxKind kind,
+                            bool priority);
+    // Whether a new request may take a transaction (see Limits).
+    bool admit(const Endpoint &src, bool priority);
+    void uncount(Transaction &t);
     void stateless_answer(const osip_message_t *req, int status, const Endpoint &src, uint64_t conn);
     void handle_client_response(Transaction &t, MessagePtr msg);
 
@@ -344,7 +370,7 @@ private:
     void remove_dialog(int did);
     void remove_call(int cid);
     void push_event(EventPtr ev, bool is_new_request);
-    bool events_full();
+    bool events_full(bool priority);
     int next_id() { return ++m_nextId > 0x3fffffff ? (m_nextId = 1) : m_nextId; }
     void sample_statistics();
     EventPtr make_event(EventType type, const Transaction *t);
@@ -373,7 +399,10 @@ private:
     std::mutex m_mtx;
     int m_nextId = 0;
     std::unordered_map<int, Transaction> m_txns;
-    std::unordered_map<std::string, size_t> m_perSource;  // live server transactions by "host:port"
+    struct SourceCount {
+        size_t other = 0, priority = 0;
+    };
+    std::unordered_map<std::string, SourceCount> m_perSource;  // server transactions in work by address
     std::unordered_map<std::string, int> m_txnByKey;
     std::unordered_map<int, Dialog> m_dialogs;
     std::unordered_map<std::string, int> m_dialogByKey;  // call-id|local|remote

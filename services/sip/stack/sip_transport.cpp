@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace sip::stack {
@@ -35,11 +36,12 @@ Endpoint from_addr(const sockaddr_in &sa)
     inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
     return Endpoint{buf, ntohs(sa.sin_port)};
 }
-
-int64_t now_ms() { return SteadyClock::Instance().NowMs(); }
 }  // namespace
 
-SocketTransport::SocketTransport(Transport transport, Options options) : m_transport(transport), m_opt(options) {}
+SocketTransport::SocketTransport(Transport transport, Options options)
+    : m_transport(transport), m_opt(options), m_clock(options.clock ? *options.clock : SteadyClock::Instance())
+{
+}
 
 SocketTransport::~SocketTransport()
 {
@@ -66,6 +68,8 @@ int SocketTransport::Bind(const std::string &ip, int port)
     if (!tcp) {
         int sz = 4 << 20;
         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+        // Each datagram's arrival time, to see when reading falls behind.
+        if (m_opt.shed_after_ms >= 0) setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     }
     if (bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || (tcp && listen(m_fd, 1024) != 0)) {
         int e = errno;
@@ -142,16 +146,67 @@ void SocketTransport::loop()
     }
 }
 
+bool SheddableUnderOverload(const char *data, size_t len)
+{
+    auto starts = [&](const char *p) {
+        size_t n = strlen(p);
+        return len >= n && memcmp(data, p, n) == 0;
+    };
+    if (starts("SIP/2.0 ") || starts("REGISTER ") || starts("ACK ") || starts("BYE ") || starts("CANCEL "))
+        return false;
+    if (starts("MESSAGE ")) return !IsKeepaliveBody(std::string_view(data, len));
+    return true;
+}
+
 void SocketTransport::read_udp(int budget)
 {
     std::vector<char> &buf = m_udpBuf;
     if (buf.size() != m_opt.max_message_bytes + 1) buf.resize(m_opt.max_message_bytes + 1);
+    const bool shedding_on = m_opt.shed_after_ms >= 0;
+    const int64_t late_ns = m_opt.shed_after_ms * 1000000;
     for (int i = 0; i < budget; ++i) {
         sockaddr_in sa;
-        socklen_t len = sizeof sa;
-        ssize_t r = recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa), &len);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr mh{};
+        mh.msg_name = &sa;
+        mh.msg_namelen = sizeof sa;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(m_fd, &mh, MSG_DONTWAIT);
         if (r < 0) return;
         if ((size_t)r > m_opt.max_message_bytes) continue;  // over the cap: dropped
+        if (shedding_on) {
+            // How long the datagram waited in the socket (the kernel's
+            // receive time against now, both on the real-time clock).
+            bool late = false;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at, now;
+                    memcpy(&at, CMSG_DATA(cm), sizeof at);
+                    clock_gettime(CLOCK_REALTIME, &now);
+                    int64_t waited = (int64_t)(now.tv_sec - at.tv_sec) * 1000000000 + (now.tv_nsec - at.tv_nsec);
+                    late = waited > late_ns;
+                }
+            }
+            m_lateRun = late ? m_lateRun + 1 : 0;
+            if (m_lateRun > m_opt.shed_after_late && SheddableUnderOverload(buf.data(), (size_t)r)) {
+                uint64_t n = ++m_shed;
+                // Told when it begins (at most once in 10 s: the delay may
+                // hover at the limit) and after every 10,000 dropped.
+                int64_t now = m_clock.NowMs();
+                bool began = !m_shedding && (m_lastShedNote == 0 || now - m_lastShedNote >= 10000);
+                m_shedding = true;
+                if (m_opt.on_shedding && (began || n % 10000 == 0)) {
+                    m_lastShedNote = now;
+                    m_opt.on_shedding(n);
+                }
+                continue;
+            }
+            if (m_lateRun <= m_opt.shed_after_late) m_shedding = false;
+        }
         m_stack->Receive(buf.data(), (size_t)r, from_addr(sa), 0);
     }
 }
@@ -164,7 +219,11 @@ void SocketTransport::accept_all()
         int fd = accept4(m_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         std::lock_guard<std::mutex> g(m_mtx);
-        if (m_conns.size() >= m_opt.max_tcp_connections) {
+        Endpoint peer = from_addr(sa);
+        auto per = m_inboundBySource.find(peer.host);
+        if ((per != m_inboundBySource.end() && per->second >= m_opt.max_tcp_connections_per_source &&
+             !evict_empty_locked(peer.host, true)) ||
+            (m_conns.size() >= m_opt.max_tcp_connections && !evict_empty_locked(peer.host, false))) {
             close(fd);
             continue;
         }
@@ -172,10 +231,17 @@ void SocketTransport::accept_all()
         Conn &c = m_conns[id];
         c.fd = fd;
         c.id = id;
-        c.peer = from_addr(sa);
+        c.peer = peer;
         c.key = peer_key(c.peer);
         c.framer = std::make_unique<StreamFramer>(m_opt.max_message_bytes);
-        c.last_active = now_ms();
+        c.last_active = m_clock.NowMs();
+        c.inbound = true;
+        c.awaiting_since = c.last_active;
+        ++m_inboundBySource[peer.host];
+        c.empty_it = m_empty.insert(m_empty.end(), id);
+        auto &mine = m_emptyBySource[peer.host];
+        c.source_empty_it = mine.insert(mine.end(), id);
+        c.listed = true;
         m_byPeer[c.key] = id;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -206,10 +272,16 @@ void SocketTransport::read_conn(uint64_t id)
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) broken = true;
                 break;
             }
-            c.last_active = now_ms();
+            c.last_active = m_clock.NowMs();
+            size_t before = msgs.size();
             if (!c.framer->Feed(buf, (size_t)r, msgs)) {
                 broken = true;
                 break;
+            }
+            if (msgs.size() > before) {
+                c.carried = true;
+                c.awaiting_since = c.last_active;
+                unlist_locked(c);
             }
         }
         peer = c.peer;
@@ -265,18 +337,55 @@ void SocketTransport::close_conn_locked(uint64_t id)
     close(it->second.fd);
     auto p = m_byPeer.find(it->second.key);
     if (p != m_byPeer.end() && p->second == id) m_byPeer.erase(p);
+    if (it->second.inbound) {
+        auto s = m_inboundBySource.find(it->second.peer.host);
+        if (s != m_inboundBySource.end() && --s->second == 0) m_inboundBySource.erase(s);
+    }
+    unlist_locked(it->second);
     m_conns.erase(it);
+}
+
+void SocketTransport::unlist_locked(Conn &c)
+{
+    if (!c.listed) return;
+    c.listed = false;
+    m_empty.erase(c.empty_it);
+    auto s = m_emptyBySource.find(c.peer.host);
+    if (s == m_emptyBySource.end()) return;
+    s->second.erase(c.source_empty_it);
+    if (s->second.empty()) m_emptyBySource.erase(s);
+}
+
+bool SocketTransport::evict_empty_locked(const std::string &host, bool same_source)
+{
+    uint64_t victim = 0;
+    if (same_source) {
+        auto s = m_emptyBySource.find(host);
+        if (s == m_emptyBySource.end() || s->second.empty()) return false;
+        victim = s->second.front();
+    } else {
+        if (m_empty.empty()) return false;
+        victim = m_empty.front();
+    }
+    close_conn_locked(victim);
+    return true;
 }
 
 void SocketTransport::sweep_idle()
 {
-    int64_t now = now_ms();
+    int64_t now = m_clock.NowMs();
     if (now - m_lastSweep < 1000) return;
     m_lastSweep = now;
     std::lock_guard<std::mutex> g(m_mtx);
     std::vector<uint64_t> idle;
-    for (auto &kv : m_conns)
-        if (now - kv.second.last_active > m_opt.idle_close_ms) idle.push_back(kv.first);
+    for (auto &kv : m_conns) {
+        const Conn &c = kv.second;
+        // A peer's connection that brings no whole message in time: empty
+        // since it opened, or holding a message that never completes.
+        bool waiting = c.inbound && (!c.carried || c.framer->buffered() > 0);
+        if ((waiting && now - c.awaiting_since > m_opt.request_deadline_ms) || now - c.last_active > m_opt.idle_close_ms)
+            idle.push_back(kv.first);
+    }
     for (uint64_t id : idle) close_conn_locked(id);
 }
 
@@ -313,7 +422,7 @@ bool SocketTransport::Send(const Endpoint &to, uint64_t conn, const std::string 
         c.key = peer_key(to);
         c.connecting = rc != 0;
         c.framer = std::make_unique<StreamFramer>(m_opt.max_message_bytes);
-        c.last_active = now_ms();
+        c.last_active = m_clock.NowMs();
         m_byPeer[c.key] = id;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
@@ -327,7 +436,7 @@ bool SocketTransport::Send(const Endpoint &to, uint64_t conn, const std::string 
         return false;
     }
     c.out += bytes;
-    c.last_active = now_ms();
+    c.last_active = m_clock.NowMs();
     if (c.connecting) return true;
     if (!write_locked(c)) {
         close_conn_locked(c.id);

@@ -5,9 +5,16 @@
 // TCP: messages are framed by Content-Length (StreamFramer); answers go
 // back on the connection the request came in on; requests reuse any open
 // connection to the peer's address and port, else a new one is opened
-// without blocking.  The number of connections, the bytes waiting to be
-// written per connection and the size of one message are capped; idle
-// connections are closed.  UDP: a datagram over the size cap is dropped.
+// without blocking.  The number of connections (in all and per source
+// address), the bytes waiting to be written per connection and the size of
+// one message are capped; at a cap the oldest connection that has not yet
+// brought a message is closed to make room, and only when there is none is
+// the new one refused.  A connection a peer opened must bring a whole
+// message within Options::request_deadline_ms of opening, and each message
+// begun must be whole within that time of the one before it: empty or
+// trickling connections cannot hold the table.  Connections that have
+// carried messages and hold no partial one are closed when idle
+// (Options::idle_close_ms).  UDP: a datagram over the size cap is dropped.
 //
 // Threads: the transport thread owns the sockets' reading side and calls
 // Stack::Receive, Stack::RunTimers and Stack::DrainEvents.  Send may be
@@ -18,6 +25,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +45,24 @@ public:
     struct Options {
         size_t max_message_bytes = 65535;
         size_t max_tcp_connections = 10000;
+        // Connections that peers at one address opened to us.
+        size_t max_tcp_connections_per_source = 256;
         size_t max_pending_write = 4u << 20;
         int64_t idle_close_ms = 600000;
+        int64_t request_deadline_ms = 30000;
+        Clock *clock = nullptr;  // null: the steady clock
+        // UDP overload: once more than `shed_after_late` datagrams in a row have
+        // waited in the socket longer than `shed_after_ms` (the receiving
+        // side is behind), requests other than those that keep devices
+        // online or end calls are dropped unread (SheddableUnderOverload)
+        // until a datagram comes on time again.  A flood then cannot delay
+        // registrations behind it in the socket; its senders retransmit.
+        // A negative `shed_after_ms` never sheds.
+        int64_t shed_after_ms = 30;
+        int shed_after_late = 64;
+        // Told (on the transport thread) when shedding begins (at most once
+        // in 10 s), with the number dropped so far, and after every 10,000.
+        std::function<void(uint64_t shed_so_far)> on_shedding;
     };
 
     SocketTransport(Transport transport, Options options);
@@ -54,6 +79,7 @@ public:
 
     bool Send(const Endpoint &to, uint64_t conn, const std::string &bytes) override;
     size_t ConnectionCount();
+    uint64_t shed_datagrams() const { return m_shed.load(); }
 
 private:
     struct Conn {
@@ -65,6 +91,13 @@ private:
         std::string out;
         std::unique_ptr<StreamFramer> framer;
         int64_t last_active = 0;
+        bool inbound = false;    // opened by the peer
+        bool carried = false;    // a whole message came on it
+        int64_t awaiting_since = 0;  // opened, or its last whole message came
+        // Inbound and yet to carry a message: its places in m_empty and in
+        // its source's list there.
+        bool listed = false;
+        std::list<uint64_t>::iterator empty_it, source_empty_it;
     };
 
     void loop();
@@ -75,6 +108,11 @@ private:
     void close_conn_locked(uint64_t id);
     bool write_locked(Conn &c);
     void sweep_idle();
+    void unlist_locked(Conn &c);
+    // Makes room for a new connection from `host` by closing the oldest
+    // connection (of that host when `same_source`) that has not yet
+    // brought a message; false when there is none.
+    bool evict_empty_locked(const std::string &host, bool same_source);
 
     Transport m_transport;
     Options m_opt;
@@ -90,8 +128,25 @@ private:
     uint64_t m_nextConn = 16;
     std::unordered_map<uint64_t, Conn> m_conns;
     std::unordered_map<std::string, uint64_t> m_byPeer;
+    std::unordered_map<std::string, size_t> m_inboundBySource;  // by peer address
+    // Inbound connections that have not yet brought a message, oldest
+    // first: at a cap, one of these makes room for a new connection, so
+    // empty connections cannot keep devices out.
+    std::list<uint64_t> m_empty;
+    std::unordered_map<std::string, std::list<uint64_t>> m_emptyBySource;
+    Clock &m_clock;
     int64_t m_lastSweep = 0;
     std::vector<char> m_udpBuf;  // transport thread only
+    int m_lateRun = 0;           // transport thread only
+    bool m_shedding = false;     // transport thread only
+    int64_t m_lastShedNote = 0;  // transport thread only
+    std::atomic<uint64_t> m_shed{0};
 };
+
+// What may be dropped unread while the receiving side is behind: any
+// request but REGISTER, a keepalive MESSAGE, ACK, BYE and CANCEL, and
+// anything that is not a SIP message at all.  Answers to our own requests
+// are always kept.
+bool SheddableUnderOverload(const char *data, size_t len);
 
 }  // namespace sip::stack

@@ -1,6 +1,8 @@
-// Digest nonces: issued from the CSPRNG, accepted once within their lifetime.
+// Digest nonces: issued from the CSPRNG to one device id, accepted once
+// within their lifetime and only for that id.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "digest/nonce_store.h"
@@ -8,22 +10,62 @@
 using sip::digest::NonceStore;
 using sip::stack::ManualClock;
 
+namespace {
+
+const std::string kCam = "34020000001320000001";
+const std::string kOther = "34020000001320000002";
+
+bool challenge_form(const std::string &n)
+{
+    if (n.size() != 16) return false;
+    for (char c : n)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9'))) return false;
+    return true;
+}
+
+}  // namespace
+
 TEST(SipNonceStore, AcceptedOnceWithinItsLifetime)
 {
     ManualClock clock;
     NonceStore store(60000, 100, clock);
-    std::string n = store.Issue();
-    EXPECT_EQ(32u, n.size());
-    EXPECT_TRUE(store.Consume(n));
-    EXPECT_FALSE(store.Consume(n));  // a replayed REGISTER
-    EXPECT_FALSE(store.Consume("00000000000000000000000000000000"));  // never issued
+    std::string n = store.Issue(kCam);
+    EXPECT_TRUE(challenge_form(n)) << n;
+    EXPECT_TRUE(store.Consume(n, kCam));
+    EXPECT_FALSE(store.Consume(n, kCam));  // a replayed REGISTER
+    EXPECT_FALSE(store.Consume("AAAAAAAAAAAAAAAA", kCam));  // never issued
 
-    std::string late = store.Issue();
+    std::string late = store.Issue(kCam);
     clock.Advance(60001);
-    EXPECT_FALSE(store.Consume(late));
-    std::string edge = store.Issue();
+    EXPECT_FALSE(store.Consume(late, kCam));
+    std::string edge = store.Issue(kCam);
     clock.Advance(60000);
-    EXPECT_TRUE(store.Consume(edge));
+    EXPECT_TRUE(store.Consume(edge, kCam));
+}
+
+TEST(SipNonceStore, BoundToTheDeviceIdItWasIssuedFor)
+{
+    ManualClock clock;
+    NonceStore store(60000, 100, clock);
+    struct Case {
+        const char *name;
+        std::string issued_to, answered_as;
+        bool accepted;
+    } cases[] = {
+        {"same id", kCam, kCam, true},
+        {"another device's id", kCam, kOther, false},
+        {"empty id for a device's nonce", kCam, "", false},
+        {"a device's id for a nonce issued to none", "", kCam, false},
+        {"a longer id that begins with the device's", kCam, kCam + "?x=1", false},
+    };
+    for (const Case &c : cases) {
+        std::string n = store.Issue(c.issued_to);
+        EXPECT_EQ(c.accepted, store.Consume(n, c.answered_as)) << c.name;
+        // Refused under another id, the nonce stays usable by its own device.
+        if (!c.accepted) {
+            EXPECT_TRUE(store.Consume(n, c.issued_to)) << c.name;
+        }
+    }
 }
 
 TEST(SipNonceStore, BoundedOldestForgottenFirst)
@@ -31,20 +73,33 @@ TEST(SipNonceStore, BoundedOldestForgottenFirst)
     ManualClock clock;
     NonceStore store(60000, 3, clock);
     std::vector<std::string> n;
-    for (int i = 0; i < 5; ++i) n.push_back(store.Issue());
+    for (int i = 0; i < 5; ++i) n.push_back(store.Issue(kCam));
     EXPECT_EQ(3u, store.Size());
-    EXPECT_FALSE(store.Consume(n[0]));
-    EXPECT_FALSE(store.Consume(n[1]));
-    EXPECT_TRUE(store.Consume(n[4]));
+    EXPECT_FALSE(store.Consume(n[0], kCam));
+    EXPECT_FALSE(store.Consume(n[1], kCam));
+    EXPECT_TRUE(store.Consume(n[4], kCam));
     // Lapsed entries are dropped when new ones are issued.
     clock.Advance(70000);
-    store.Issue();
+    store.Issue(kCam);
     EXPECT_EQ(1u, store.Size());
 }
 
-TEST(SipNonceStore, NoncesDoNotRepeat)
+TEST(SipNonceStore, NoncesDoNotRepeatAndUseTheWholeAlphabet)
 {
     NonceStore store;
     std::set<std::string> seen;
-    for (int i = 0; i < 2000; ++i) EXPECT_TRUE(seen.insert(store.Issue()).second);
+    std::map<char, int> chars;
+    for (int i = 0; i < 4000; ++i) {
+        std::string n = store.Issue(kCam);
+        ASSERT_TRUE(challenge_form(n)) << n;
+        EXPECT_TRUE(seen.insert(n).second);
+        for (char c : n) ++chars[c];
+    }
+    // 64,000 characters over 61 symbols: about 1,049 each; a symbol drawn
+    // twice as often (a biased reduction) or never stands out.
+    EXPECT_EQ(61u, chars.size());
+    for (auto &[c, k] : chars) {
+        EXPECT_GT(k, 850) << c;
+        EXPECT_LT(k, 1250) << c;
+    }
 }

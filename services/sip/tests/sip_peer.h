@@ -17,12 +17,14 @@ namespace sip::testutil {
 
 class UdpPeer {
 public:
-    UdpPeer()
+    // Bound to a loopback address of its own choosing (127.0.0.2 is another
+    // source address to the service).
+    explicit UdpPeer(const char *host = "127.0.0.1")
     {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &sa.sin_addr);
         bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         socklen_t len = sizeof sa;
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
@@ -52,11 +54,13 @@ public:
 
 class TcpPeer {
 public:
-    explicit TcpPeer(int to_port) : framer(65535)
+    explicit TcpPeer(int to_port, const char *from = "127.0.0.1") : framer(65535)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &sa.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons((uint16_t)to_port);
         ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
@@ -83,6 +87,20 @@ public:
         std::string out = pending.front();
         pending.erase(pending.begin());
         return out;
+    }
+    // True when the service closed the connection within the limit.
+    bool ClosedByPeer(int timeout_ms = 10000)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        char buf[256];
+        return recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+    }
+    // Still open with nothing to read, now.
+    bool OpenNow()
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
     }
     int fd = -1;
     int port = 0;

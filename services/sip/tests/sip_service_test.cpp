@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <queue>
+#include <set>
 
 #include "sip_peer.h"
 #include "sip_service.h"
@@ -178,6 +179,53 @@ TEST_F(SipServiceTest, RegisterCarriesBothAddressesAndTheDigestAnswer)
     ans = dev.Recv();
     EXPECT_EQ(200, StatusOf(ans));
     EXPECT_NE(std::string::npos, ans.find("Date: "));
+}
+
+TEST_F(SipServiceTest, OnlyDigestAlgorithmsWeCanCheckAreHandedOn)
+{
+    start();
+    UdpPeer dev;
+    struct Case {
+        const char *named;  // the algorithm parameter as sent (null: none)
+        const char *passed;  // what the user is handed (null: refused 400 here)
+    } cases[] = {
+        {nullptr, "MD5"},
+        {"MD5", "MD5"},
+        {"md5", "MD5"},
+        {"SHA-256", "SHA-256"},
+        {"Sha-256", "SHA-256"},
+        {"MD5-sess", "MD5-sess"},
+        {"md5-sess", "MD5-sess"},
+        {"SHA-256-sess", "SHA-256-sess"},
+        {"\"SHA-256\"", "SHA-256"},
+        {"X", nullptr},
+        {"AKAv1-MD5", nullptr},
+        {"SHA-512-256", nullptr},
+        {"MD5x", nullptr},
+        {"SHA256", nullptr},
+        {"\"\"", "MD5"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string branch = "z9hG4bKalg" + std::to_string(++n);
+        std::string auth = "Authorization: Digest username=\"34020000001320000001\", realm=\"3402000000\", "
+                           "nonce=\"abc123\", uri=\"sip:34020000002000000001@3402000000\", "
+                           "response=\"0123456789abcdef0123456789abcdef\"";
+        if (c.named) auth += std::string(", algorithm=") + c.named;
+        dev.SendTo(port, Request("REGISTER", branch, "alg" + std::to_string(n) + "@x", 1, "d", "", "", "",
+                                 auth + "\r\n"));
+        IncomingRequestMsg m;
+        if (!c.passed) {
+            EXPECT_EQ(400, StatusOf(dev.Recv())) << c.named;
+            EXPECT_FALSE(inbox.Pop(&m, 100)) << c.named;
+            continue;
+        }
+        ASSERT_TRUE(inbox.Pop(&m)) << (c.named ? c.named : "(none)");
+        ASSERT_TRUE(m.Auth);
+        EXPECT_EQ(c.passed, m.Auth->Algorithm) << (c.named ? c.named : "(none)");
+        svc->SendSimplyResponse(m.Tid, 200, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+        EXPECT_EQ(200, StatusOf(dev.Recv()));
+    }
 }
 
 TEST_F(SipServiceTest, UnreadableRegistersAreAnswered400)
@@ -384,6 +432,104 @@ TEST_F(SipServiceTest, FullWorkerQueueAnswers503)
     EXPECT_GE(seen.load(), 1);
 }
 
+TEST_F(SipServiceTest, InviteNoWorkerCanTakeIsRefusedWithoutState)
+{
+    std::promise<void> release, held;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> seen{0};
+    svc = NewService(ServiceOptions{1, 1, {}});
+    svc->SetIncomingRequestMessageCallback([&](Service &, IncomingRequestMsg &) {
+        if (++seen == 1) held.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer dev;
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKiw0", "iw0@x", 1, "d", "", "<x/>"));
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKiw1", "iw1@x", 1, "d", "", "<x/>"));  // queued
+    dev.SendTo(port, Request("INVITE", "z9hG4bKiw2", "iw2@x", 1, "d", "", "v=0\r\n"));
+    int status = 0;
+    for (std::string a = dev.Recv(); !a.empty() && status != 503; a = dev.Recv()) status = StatusOf(a);
+    EXPECT_EQ(503, status);
+    // Only the two MESSAGEs hold transactions: the refused INVITE is gone.
+    EXPECT_EQ(2u, svc->GetStatistics().AllocatedTransactions);
+    release.set_value();
+    svc->Stop();  // the workers wait on this test's locals
+}
+
+TEST_F(SipServiceTest, WorkerQueueKeepsRoomForRegistrationsAndKeepalives)
+{
+    // One worker with a queue of 20 (two places kept), held by the first
+    // request: 18 other requests fill what they may use, the next one is
+    // refused, and a REGISTER and a keepalive still find room.
+    std::promise<void> gate, held;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> calls{0};
+    ServiceOptions opt;
+    opt.workers = 1;
+    opt.worker_queue = 20;
+    svc = NewService(opt);
+    svc->SetIncomingRequestMessageCallback([&](Service &s, IncomingRequestMsg &m) {
+        if (++calls == 1) held.set_value();
+        open.wait();
+        s.SendSimplyResponse(m.Tid, 200, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer dev;
+    const std::string catalog = "<Notify><CmdType>Catalog</CmdType></Notify>";
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKw0", "w0@x", 1, "d", "", catalog));
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    for (int i = 1; i <= 19; ++i)
+        dev.SendTo(port, Request("MESSAGE", "z9hG4bKw" + std::to_string(i), "w" + std::to_string(i) + "@x", 1, "d", "",
+                                 catalog));
+    std::string refusal = dev.Recv();
+    EXPECT_EQ(503, StatusOf(refusal));
+    EXPECT_NE(std::string::npos, refusal.find("z9hG4bKw19"));
+    dev.SendTo(port, Request("REGISTER", "z9hG4bKwr", "wr@x", 1, "d"));
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKwk", "wk@x", 1, "d", "", "<Notify><CmdType>Keepalive</CmdType></Notify>"));
+    gate.set_value();
+    // Every request but the refused one is answered 200.
+    std::set<std::string> answered;
+    for (int i = 0; i < 21; ++i) {
+        std::string a = dev.Recv();
+        EXPECT_EQ(200, StatusOf(a)) << a;
+        if (a.empty()) break;
+        auto m = Parse(a);
+        answered.insert(stack::TopBranch(m.get()));
+    }
+    EXPECT_EQ(21u, answered.size());
+    EXPECT_TRUE(answered.count("z9hG4bKwr"));
+    EXPECT_TRUE(answered.count("z9hG4bKwk"));
+    svc->Stop();  // the workers wait on this test's locals
+}
+
+TEST_F(SipServiceTest, RequestsNoOneTakesAreAnsweredAtOnce)
+{
+    start();
+    UdpPeer dev;
+    // A method the service does not take: 405 naming what it takes.
+    dev.SendTo(port, Request("OPTIONS", "z9hG4bKo1", "o1@x", 1, "d"));
+    std::string a = dev.Recv();
+    EXPECT_EQ(405, StatusOf(a));
+    EXPECT_NE(std::string::npos, a.find("REGISTER, MESSAGE"));
+    // A BYE or INFO of no dialog: 481 from the stack.
+    dev.SendTo(port, Request("BYE", "z9hG4bKo2", "o2@x", 2, "d"));
+    EXPECT_EQ(481, StatusOf(dev.Recv()));
+    dev.SendTo(port, Request("INFO", "z9hG4bKo3", "o3@x", 2, "d", "", "PLAY RTSP/1.0\r\n"));
+    EXPECT_EQ(481, StatusOf(dev.Recv()));
+    // An INVITE the user refuses with a plain answer (an unknown device's).
+    dev.SendTo(port, Request("INVITE", "z9hG4bKo4", "o4@x", 1, "d", "", "v=0\r\n"));
+    EXPECT_EQ(100, StatusOf(dev.Recv()));
+    IncomingRequestMsg m;
+    ASSERT_TRUE(inbox.Pop(&m));
+    EXPECT_EQ("INVITE", m.Method);
+    svc->SendSimplyResponse(m.Tid, 404, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+    EXPECT_EQ(404, StatusOf(dev.Recv()));
+    EXPECT_FALSE(inbox.Pop(&m, 100));
+}
+
 TEST_F(SipServiceTest, TcpFramesAcrossWritesAndReusesTheDevicesConnection)
 {
     start("tcp");
@@ -424,7 +570,8 @@ TEST_F(SipServiceTest, RegisterFloodFromOneAddressDoesNotStopAnotherDevice)
     });
     ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
     port = (int)svc->GetListenPort();
-    UdpPeer flood, dev;
+    // The other device is at another address: the bound is per address.
+    UdpPeer flood, dev("127.0.0.2");
     int refused = 0;
     for (int i = 0; i < 5000; ++i) {
         flood.SendTo(port, Request("REGISTER", "z9hG4bKflood" + std::to_string(i), "fl@x", i + 1, "f"));

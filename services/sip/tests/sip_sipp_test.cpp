@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "digest/nonce_store.h"
 #include "sip_service.h"
@@ -47,9 +49,10 @@ bool iequal(const std::string &a, const std::string &b)
 // would use it (the digest is checked here; in gbsignal the registry does).
 class Registrar {
 public:
-    explicit Registrar(const std::string &transport)
+    explicit Registrar(const std::string &transport, ServiceOptions opt = {}, bool refuse_unknown = false)
+        : refuse_unknown_calls(refuse_unknown)
     {
-        svc = NewService();
+        svc = NewService(opt);
         svc->SetIncomingRequestMessageCallback([this](Service &s, IncomingRequestMsg &m) { handle(s, m); });
         started = svc->Start("127.0.0.1", "GBService", transport, 0);
         port = (int)svc->GetListenPort();
@@ -62,14 +65,14 @@ public:
         LocalSip local{kGateway, "127.0.0.1", port};
         if (m.Method == methods::REGISTER) {
             if (!m.Auth) {
-                s.RespondRegisterUnauthorized(m.Tid, 0, m.EndpointPort, m.Username, nonces.Issue());
+                s.RespondRegisterUnauthorized(m.Tid, 0, m.EndpointPort, m.Username, nonces.Issue(m.Username));
                 note("challenge");
                 return;
             }
             const AuthParam &a = *m.Auth;
             std::string ha1 = md5hex(a.Username + ":" + a.Realm + ":" + kPassword);
             std::string ha2 = md5hex("REGISTER:" + a.Uri);
-            bool ok = a.Algorithm == "MD5" && nonces.Consume(a.Nonce) &&
+            bool ok = a.Algorithm == "MD5" && nonces.Consume(a.Nonce, m.Username) &&
                       iequal(a.Response, md5hex(ha1 + ":" + a.Nonce + ":" + ha2));
             s.SendRegisterResponse(m.Tid, ok ? 200 : 400, local, ep);
             note(ok ? (m.Expire == 0 ? "unregistered" : "registered") : "refused");
@@ -83,6 +86,13 @@ public:
         if (m.Method == methods::SUBSCRIBE) {
             s.RespondSubscribeRequest(m.Tid, 200, "");
             note("subscribe");
+            return;
+        }
+        if (m.Method == methods::INVITE && refuse_unknown_calls && m.Username != kCamera) {
+            // As the gateway does: a call from a device no one registered
+            // is refused at once.
+            s.SendSimplyResponse(m.Tid, 404, ep, "");
+            ++refused_calls;
             return;
         }
         if (m.Method == methods::INVITE) {
@@ -108,6 +118,8 @@ public:
         return cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&] { return seen.count(what) > 0; });
     }
 
+    bool refuse_unknown_calls = false;
+    std::atomic<uint64_t> refused_calls{0};
     std::unique_ptr<Service> svc;
     svc::Error started;
     int port = 0;
@@ -220,5 +232,75 @@ TEST_P(SippTest, GatewayInvitesTheCameraAcksAndEndsTheCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(SipTransports, SippTest, ::testing::Values("udp", "tcp"));
+
+// A burst of INVITEs from unknown device ids, each from its own source port
+// and never acknowledged, while a camera comes online.  Each INVITE is
+// refused at once and leaves nothing behind; the camera's REGISTER and
+// keepalive are answered while the burst goes on.  The table is small (4000)
+// so that INVITEs left waiting would fill it within a second of the burst.
+TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
+{
+    qorv::test::TempDir dir("sip-burst");
+    ServiceOptions opt;
+    opt.stack.limits.max_transactions = 4000;
+    Registrar reg("udp", opt, true);
+    ASSERT_TRUE(reg.started.ok()) << reg.started.text();
+
+    qorv::test::SippOptions f;
+    f.scenario = kScenarios + "/invite_flood.xml";
+    f.remote = "127.0.0.1:" + std::to_string(reg.port);
+    f.service = kGateway;
+    f.calls = 30000;
+    f.timeout = "60s";
+    f.dir = dir.path();
+    f.extra = {"-t", "un", "-r", "4000", "-rp", "1000", "-max_socket", "10000"};
+    qorv::test::SippProcess flood(f);
+    ASSERT_TRUE(flood.started());
+    // The burst is on: more INVITEs came than the table could hold (or, if
+    // they stayed, they filled it).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reg.refused_calls < 5000 && reg.svc->GetStatistics().AllocatedTransactions < 3900 &&
+           std::chrono::steady_clock::now() < until && flood.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(flood.running()) << flood.output();
+
+    qorv::test::SippOptions c;
+    c.scenario = kScenarios + "/camera_online.xml";
+    c.remote = "127.0.0.1:" + std::to_string(reg.port);
+    c.service = kGateway;
+    c.keys = {{"dev", kCamera}};
+    c.auth_user = kCamera;
+    c.auth_password = kPassword;
+    c.trace = true;
+    c.dir = dir.path();
+    // The flood's sockets take ports at random: a camera whose port one of
+    // them took first is started again on another.
+    int rc = -1;
+    int64_t took = 0;
+    std::string said;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto t0 = std::chrono::steady_clock::now();
+        qorv::test::SippProcess camera(c);
+        rc = camera.wait_exit();
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        said = camera.output();
+        if (rc == 0 || said.find("bind") == std::string::npos) break;
+    }
+    EXPECT_EQ(0, rc) << said;
+    EXPECT_TRUE(flood.running()) << said;  // the camera came online during the burst
+    // In about its usual time (sipp alone takes some 500 ms to start and
+    // end): a REGISTER left behind the burst would wait for retransmissions.
+    printf("camera online in %lld ms during the burst\n", (long long)took);
+    EXPECT_LT(took, 2500) << said;
+    {
+        std::lock_guard<std::mutex> g(reg.mtx);
+        EXPECT_EQ(1, reg.counts["registered"]);
+        EXPECT_EQ(1, reg.counts["keepalive"]);
+    }
+    // The refused calls hold nothing.
+    EXPECT_LT(reg.svc->GetStatistics().AllocatedTransactions, 1000u);
+    EXPECT_GE(reg.refused_calls.load(), 5000u);
+    flood.stop();
+}
 
 }  // namespace

@@ -503,6 +503,188 @@ TEST_F(SipStackTest, OneFloodingSourceCannotTakeTheTable)
     EXPECT_TRUE(st->EventWait(0));
 }
 
+// Who may open a transaction: each case fills the stack with requests
+// (answered or not), then sends one more and says whether it is taken.
+TEST_F(SipStackTest, AdmissionOfNewRequests)
+{
+    const std::string keepalive = "<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>1</SN></Notify>";
+    const std::string catalog = "<?xml version=\"1.0\"?><Notify><CmdType>Catalog</CmdType><SN>1</SN></Notify>";
+    struct Fill {
+        std::string method, body;
+        int count;
+        bool distinct_ports;     // each from its own port of the flooding address
+        bool distinct_hosts;     // each from its own address
+        bool answered;           // finally answered at once (then only absorbs copies)
+    };
+    struct Case {
+        const char *name;
+        Limits limits;
+        Fill fill;
+        std::string method, body;  // the request that follows
+        std::string host;          // where it comes from
+        int port;
+        bool admitted;
+    };
+    auto lim = [](size_t per_source, size_t txns = 200000, size_t events = 200000) {
+        Limits l;
+        l.max_server_transactions_per_source = per_source;
+        l.max_transactions = txns;
+        l.max_events = events;
+        return l;
+    };
+    const std::string flood = "203.0.113.9";
+    Case cases[] = {
+        {"the bound is per address, not per port", lim(3), {"MESSAGE", catalog, 3, true, false, false},
+         "MESSAGE", catalog, flood, 7000, false},
+        {"another address is not held back", lim(3), {"MESSAGE", catalog, 3, true, false, false}, "MESSAGE",
+         catalog, "203.0.113.10", 7000, true},
+        {"answered transactions no longer count", lim(3), {"MESSAGE", catalog, 3, false, false, true}, "MESSAGE",
+         catalog, flood, 5060, true},
+        {"answered INVITEs no longer count", lim(3), {"INVITE", "v=0\r\n", 3, false, false, true}, "INVITE",
+         "v=0\r\n", flood, 5060, true},
+        {"a REGISTER gets in beside a flood from its address", lim(3), {"MESSAGE", catalog, 3, false, false, false},
+         "REGISTER", "", flood, 5060, true},
+        {"a keepalive gets in beside a flood from its address", lim(3), {"INVITE", "v=0\r\n", 3, false, false, false},
+         "MESSAGE", keepalive, flood, 5060, true},
+        {"registrations have their own bound", lim(3), {"REGISTER", "", 3, true, false, false}, "REGISTER", "",
+         flood, 7000, false},
+        {"other requests stop short of the table's reserve", lim(1000, 100),
+         {"INVITE", "v=0\r\n", 90, false, true, false}, "MESSAGE", catalog, flood, 7000, false},
+        {"a REGISTER may use the table's reserve", lim(1000, 100), {"INVITE", "v=0\r\n", 90, false, true, false},
+         "REGISTER", "", flood, 7000, true},
+        {"a keepalive may use the table's reserve", lim(1000, 100), {"MESSAGE", catalog, 90, false, true, false},
+         "MESSAGE", keepalive, flood, 7000, true},
+        {"nothing gets past the whole table", lim(1000, 100), {"REGISTER", "", 100, false, true, false},
+         "REGISTER", "", flood, 7000, false},
+        {"other requests stop short of the event queue's reserve", lim(1000, 200000, 100),
+         {"MESSAGE", catalog, 90, false, true, false}, "INVITE", "v=0\r\n", flood, 7000, false},
+        {"a REGISTER may use the event queue's reserve", lim(1000, 200000, 100),
+         {"MESSAGE", catalog, 90, false, true, false}, "REGISTER", "", flood, 7000, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        make(Transport::Udp, c.limits);
+        for (int i = 0; i < c.fill.count; ++i) {
+            ++n;
+            std::string r = Request(c.fill.method, "z9hG4bKf" + std::to_string(n), "f" + std::to_string(n) + "@x",
+                                    1, "t" + std::to_string(n), "", c.fill.body);
+            std::string host = c.fill.distinct_hosts ? "198.51.100." + std::to_string(i) : flood;
+            int port = c.fill.distinct_ports ? 6000 + i : 5060;
+            st->Receive(r.data(), r.size(), Endpoint{host, port}, 0);
+            if (c.fill.answered) {
+                // Answered at once, as a transaction user would.
+                while (auto ev = st->EventWait(0)) {
+                    std::lock_guard<Stack> g(*st);
+                    if (ev->type == CALL_INVITE)
+                        EXPECT_EQ(0, st->CallSendAnswer(ev->tid, 404, nullptr)) << c.name;
+                    else
+                        EXPECT_EQ(0, st->MessageSendAnswer(ev->tid, 200, nullptr)) << c.name;
+                }
+            }
+        }
+        ASSERT_EQ((size_t)c.fill.count, st->TransactionCount()) << c.name;
+        wire.Take();
+        size_t before = st->TransactionCount();
+        ++n;
+        std::string r = Request(c.method, "z9hG4bKlast" + std::to_string(n), "last" + std::to_string(n) + "@x", 1,
+                                "l", "", c.body);
+        st->Receive(r.data(), r.size(), Endpoint{c.host, c.port}, 0);
+        bool refused = false;
+        for (auto &sent : wire.Take())
+            if (StatusOf(sent.bytes) == 503) refused = true;
+        EXPECT_EQ(c.admitted, !refused) << c.name;
+        EXPECT_EQ(c.admitted ? before + 1 : before, st->TransactionCount()) << c.name;
+    }
+}
+
+// Devices behind one NAT address and port (or a cascade) register at
+// 200/s for 15 s, each answered at once: none is refused, though every
+// answered transaction stays until timer J (32 s) to absorb copies.
+TEST_F(SipStackTest, DevicesBehindOneAddressAndPortRegisterAt200PerSecond)
+{
+    const Endpoint nat{"203.0.113.20", 40000};
+    int refused = 0, answered = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string r = Request("REGISTER", "z9hG4bKnat" + std::to_string(i), "nat" + std::to_string(i) + "@x", 1,
+                                "t" + std::to_string(i));
+        st->Receive(r.data(), r.size(), nat, 0);
+        while (auto ev = st->EventWait(0)) {
+            std::lock_guard<Stack> g(*st);
+            if (st->MessageSendAnswer(ev->tid, 200, nullptr) == 0) ++answered;
+        }
+        for (auto &s : wire.Take())
+            if (StatusOf(s.bytes) == 503) ++refused;
+        if (i % 2 == 1) advance(10);  // 2 every 10 ms
+    }
+    EXPECT_EQ(0, refused);
+    EXPECT_EQ(3000, answered);
+    EXPECT_GT(st->TransactionCount(), 1000u);  // the answered ones still absorb copies
+}
+
+// An INVITE refused without state: the answer leaves once, nothing is kept,
+// a copy of the INVITE is a new request, and its ACK is dropped.
+TEST_F(SipStackTest, InviteRefusedWithoutStateIsForgottenAtOnce)
+{
+    std::string inv = Request("INVITE", "z9hG4bKrf1", "rf1@x", 1, "f", "", "v=0\r\n");
+    feed(inv);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(CALL_INVITE, ev->type);
+    wire.Take();
+    {
+        std::lock_guard<Stack> g(*st);
+        EXPECT_EQ(OSIP_BADPARAMETER, st->CallRefuse(ev->tid, 200, nullptr));
+        ASSERT_EQ(0, st->CallRefuse(ev->tid, 404, nullptr));
+        EXPECT_EQ(OSIP_NOTFOUND, st->CallRefuse(ev->tid, 404, nullptr));
+    }
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    auto ans = testutil::Parse(sent[0].bytes);
+    EXPECT_EQ(404, ans->status_code);
+    EXPECT_EQ(0u, st->TransactionCount());
+    // Not repeated while the caller would wait for it (timers G and H).
+    advance(40000);
+    EXPECT_TRUE(wire.Take().empty());
+    // The ACK finds nothing and gets nothing.
+    feed(Request("ACK", "z9hG4bKrf1", "rf1@x", 1, "f", ToTag(ans.get()), "", "ACK"));
+    EXPECT_TRUE(wire.Take().empty());
+    EXPECT_FALSE(st->EventWait(0));
+    // A copy of the INVITE is taken as new.
+    feed(inv);
+    auto again = st->EventWait(0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(CALL_INVITE, again->type);
+}
+
+// Requests that exist only inside a dialog, for a dialog we do not have,
+// are answered 481; a stray ACK is never answered.
+TEST_F(SipStackTest, InDialogRequestsWithoutTheirDialog)
+{
+    struct Case {
+        const char *method;
+        const char *to_tag;
+        int status;  // 0: nothing is sent
+    } cases[] = {
+        {"BYE", "", 481},   {"BYE", "gone", 481},   {"INFO", "", 481},  {"INFO", "gone", 481},
+        {"PRACK", "", 481}, {"UPDATE", "gone", 481}, {"ACK", "", 0},     {"ACK", "gone", 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        ++n;
+        feed(Request(c.method, "z9hG4bKnd" + std::to_string(n), "nd" + std::to_string(n) + "@x", 1, "f", c.to_tag,
+                     std::string(c.method) == "INFO" ? "PLAY RTSP/1.0\r\n" : ""));
+        auto sent = wire.Take();
+        if (c.status == 0) {
+            EXPECT_TRUE(sent.empty()) << c.method << " " << c.to_tag;
+        } else {
+            ASSERT_EQ(1u, sent.size()) << c.method << " " << c.to_tag;
+            EXPECT_EQ(c.status, StatusOf(sent[0].bytes)) << c.method << " " << c.to_tag;
+        }
+        EXPECT_FALSE(st->EventWait(0)) << c.method << " " << c.to_tag;
+        EXPECT_EQ(0u, st->TransactionCount()) << c.method << " " << c.to_tag;
+    }
+}
+
 TEST_F(SipStackTest, FullEventQueueAnswers503)
 {
     Limits l;

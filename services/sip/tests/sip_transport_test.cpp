@@ -2,6 +2,10 @@
 // size, and answers on the connection a request came in on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "sip_peer.h"
 #include "sip_test_util.h"
 #include "stack/sip_transport.h"
@@ -18,10 +22,23 @@ struct Running {
     Running(Transport t, SocketTransport::Options o, Limits l = {}) : transport(t, o)
     {
         EXPECT_EQ(0, transport.Bind("127.0.0.1", 0));
-        stack = std::make_unique<Stack>(t, "127.0.0.1", transport.bound_port(), SteadyClock::Instance(), transport, l);
+        Clock &clock = o.clock ? *o.clock : SteadyClock::Instance();
+        stack = std::make_unique<Stack>(t, "127.0.0.1", transport.bound_port(), clock, transport, l);
         transport.Start(stack.get());
     }
     ~Running() { transport.Stop(); }
+    // One MESSAGE over the connection, answered 200 here.
+    bool round_trip(sip::testutil::TcpPeer &p, const std::string &branch)
+    {
+        p.Send(Request("MESSAGE", branch, branch + "@x", 1, "f", "", "<x/>"));
+        auto ev = stack->EventWait(10000);
+        if (!ev) return false;
+        {
+            std::lock_guard<Stack> g(*stack);
+            stack->MessageSendAnswer(ev->tid, 200, nullptr);
+        }
+        return StatusOf(p.Recv()) == 200;
+    }
 };
 
 TEST(SipSocketTransport, ConnectionsBeyondTheCapAreClosed)
@@ -51,6 +68,177 @@ TEST(SipSocketTransport, ConnectionsBeyondTheCapAreClosed)
     char buf[8];
     EXPECT_EQ(0, recv(c.fd, buf, sizeof buf, 0));
     EXPECT_EQ(2u, r.transport.ConnectionCount());
+}
+
+TEST(SipSocketTransport, ConnectionsPerSourceAddressAreBounded)
+{
+    SocketTransport::Options o;
+    o.max_tcp_connections_per_source = 2;
+    Running r(Transport::Tcp, o);
+    int port = r.transport.bound_port();
+    sip::testutil::TcpPeer a(port), b(port);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_TRUE(r.round_trip(a, "z9hG4bKpa"));
+    ASSERT_TRUE(r.round_trip(b, "z9hG4bKpb"));
+    // A third from the same address (another port) is closed at once ...
+    sip::testutil::TcpPeer c(port);
+    ASSERT_TRUE(c.ok);
+    EXPECT_TRUE(c.ClosedByPeer());
+    // ... while another address is served, and a closed one frees its place.
+    sip::testutil::TcpPeer d(port, "127.0.0.2");
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(r.round_trip(d, "z9hG4bKpd"));
+    close(a.fd);
+    a.fd = -1;
+    // Once the transport has seen a end (a, b, d left: then b and d), a new
+    // connection from the first address is served again.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.transport.ConnectionCount() > 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(2u, r.transport.ConnectionCount());
+    sip::testutil::TcpPeer e(port);
+    ASSERT_TRUE(e.ok);
+    EXPECT_TRUE(r.round_trip(e, "z9hG4bKpe"));
+}
+
+TEST(SipSocketTransport, EmptyConnectionsMakeRoomAtTheCaps)
+{
+    // At either cap the oldest connection that has brought nothing is
+    // closed for the new one: empty connections cannot keep a device out.
+    struct Case {
+        const char *name;
+        size_t total, per_source;
+    } cases[] = {{"per source address", 1000, 2}, {"in all", 2, 1000}};
+    for (const Case &c : cases) {
+        SocketTransport::Options o;
+        o.max_tcp_connections = c.total;
+        o.max_tcp_connections_per_source = c.per_source;
+        Running r(Transport::Tcp, o);
+        int port = r.transport.bound_port();
+        sip::testutil::TcpPeer oldest(port);
+        ASSERT_TRUE(oldest.ok) << c.name;
+        // Accepted once a later connection is served on its own.
+        sip::testutil::TcpPeer younger(port);
+        ASSERT_TRUE(younger.ok) << c.name;
+        ASSERT_TRUE(r.round_trip(younger, "z9hG4bKy")) << c.name;  // it has now brought a request
+        sip::testutil::TcpPeer device(port);
+        ASSERT_TRUE(device.ok) << c.name;
+        EXPECT_TRUE(r.round_trip(device, "z9hG4bKd")) << c.name;
+        EXPECT_TRUE(oldest.ClosedByPeer()) << c.name;
+        EXPECT_TRUE(younger.OpenNow()) << c.name;
+        // With every place held by a connection that carried requests, a
+        // new one is refused.
+        sip::testutil::TcpPeer late(port);
+        ASSERT_TRUE(late.ok) << c.name;
+        EXPECT_TRUE(late.ClosedByPeer()) << c.name;
+        EXPECT_TRUE(r.round_trip(device, "z9hG4bKd2")) << c.name;
+    }
+}
+
+TEST(SipSocketTransport, ConnectionsThatBringNoWholeRequestInTimeAreClosed)
+{
+    ManualClock clock;
+    SocketTransport::Options o;
+    o.clock = &clock;
+    Running r(Transport::Tcp, o);
+    int port = r.transport.bound_port();
+    sip::testutil::TcpPeer empty(port), partial(port), working(port), quiet(port);
+    ASSERT_TRUE(empty.ok && partial.ok && working.ok && quiet.ok);
+    const std::string half = "MESSAGE sip:34020000001320000001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.1.1.1\r\n";
+    partial.Send(half);
+    ASSERT_TRUE(r.round_trip(working, "z9hG4bKw1"));
+    ASSERT_TRUE(r.round_trip(quiet, "z9hG4bKq1"));
+    // Just before the deadline nothing is closed.  Two round trips make
+    // sure that the transport has swept since the clock moved.
+    clock.Advance(29999);
+    ASSERT_TRUE(r.round_trip(working, "z9hG4bKw2"));
+    ASSERT_TRUE(r.round_trip(working, "z9hG4bKw3"));
+    EXPECT_TRUE(empty.OpenNow());
+    EXPECT_TRUE(partial.OpenNow());
+    EXPECT_TRUE(quiet.OpenNow());
+    // Past it: the empty and the half-sent connections go.  One that has
+    // begun its next request since its last whole one stays for now, and so
+    // does one that brought a whole request and is quiet since.
+    working.Send(half);
+    clock.Advance(1001);
+    EXPECT_TRUE(empty.ClosedByPeer());
+    EXPECT_TRUE(partial.ClosedByPeer());
+    sip::testutil::TcpPeer probe(port);
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp1"));
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp2"));
+    EXPECT_TRUE(working.OpenNow());
+    EXPECT_TRUE(quiet.OpenNow());
+    // The begun request is still not whole 30 s after the one before it.
+    clock.Advance(30000);
+    EXPECT_TRUE(working.ClosedByPeer());
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp3"));
+    ASSERT_TRUE(r.round_trip(probe, "z9hG4bKp4"));
+    EXPECT_TRUE(quiet.OpenNow());
+    EXPECT_EQ(2u, r.transport.ConnectionCount());  // quiet and the probe
+}
+
+TEST(SipSocketTransport, WhatIsShedUnderOverload)
+{
+    const std::string keepalive = "<Notify><CmdType>Keepalive</CmdType></Notify>";
+    struct Case {
+        std::string text;
+        bool shed;
+    } cases[] = {
+        {Request("INVITE", "z9hG4bKs1", "s1@x", 1, "f", "", "v=0\r\n"), true},
+        {Request("MESSAGE", "z9hG4bKs2", "s2@x", 1, "f", "", "<Notify><CmdType>Catalog</CmdType></Notify>"), true},
+        {Request("NOTIFY", "z9hG4bKs3", "s3@x", 1, "f", "", "<x/>"), true},
+        {Request("OPTIONS", "z9hG4bKs4", "s4@x", 1, "f"), true},
+        {Request("SUBSCRIBE", "z9hG4bKs5", "s5@x", 1, "f", "", "<x/>"), true},
+        {"garbage", true},
+        {"", true},
+        {Request("REGISTER", "z9hG4bKs6", "s6@x", 1, "f"), false},
+        {Request("MESSAGE", "z9hG4bKs7", "s7@x", 1, "f", "", keepalive), false},
+        {Request("MESSAGE", "z9hG4bKs7b", "s7b@x", 1, "f", "", "<Notify>\r\n<CmdType> Keepalive </CmdType></Notify>"), false},
+        {Request("MESSAGE", "z9hG4bKs7c", "s7c@x", 1, "f", "", "<Notify><CmdType>KeepaliveX</CmdType></Notify>"), true},
+        {Request("ACK", "z9hG4bKs8", "s8@x", 1, "f", "t"), false},
+        {Request("BYE", "z9hG4bKs9", "s9@x", 2, "f", "t"), false},
+        {Request("CANCEL", "z9hG4bKs10", "s10@x", 1, "f", "", "", "CANCEL"), false},
+        {"SIP/2.0 200 OK\r\n\r\n", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.shed, SheddableUnderOverload(c.text.data(), c.text.size())) << c.text;
+}
+
+TEST(SipSocketTransport, LateDatagramsShedAllButRegistrationsAndKeepalives)
+{
+    // Every datagram counts as late (0 ms): after the first 5 in a row the
+    // transport sheds what it may.
+    SocketTransport::Options o;
+    o.shed_after_ms = 0;
+    o.shed_after_late = 5;
+    std::atomic<int> notes{0};
+    std::atomic<uint64_t> first_note{0};
+    o.on_shedding = [&](uint64_t n) {
+        if (notes++ == 0) first_note = n;
+    };
+    Running r(Transport::Udp, o);
+    sip::testutil::UdpPeer dev;
+    int port = r.transport.bound_port();
+    const std::string catalog = "<Notify><CmdType>Catalog</CmdType></Notify>";
+    for (int i = 0; i < 20; ++i)
+        dev.SendTo(port, Request("MESSAGE", "z9hG4bKc" + std::to_string(i), "c" + std::to_string(i) + "@x", 1, "f", "",
+                                 catalog));
+    dev.SendTo(port, Request("REGISTER", "z9hG4bKreg", "reg@x", 1, "f"));
+    dev.SendTo(port, Request("MESSAGE", "z9hG4bKka", "ka@x", 1, "f", "", "<Notify><CmdType>Keepalive</CmdType></Notify>"));
+    std::vector<std::string> got;
+    while (got.size() < 7) {
+        auto ev = r.stack->EventWait(10000);
+        if (!ev) break;
+        got.push_back(TopBranch(ev->request.get()));
+    }
+    ASSERT_EQ(7u, got.size());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ("z9hG4bKc" + std::to_string(i), got[i]);
+    EXPECT_EQ("z9hG4bKreg", got[5]);
+    EXPECT_EQ("z9hG4bKka", got[6]);
+    EXPECT_EQ(15u, r.transport.shed_datagrams());
+    EXPECT_FALSE(r.stack->EventWait(0));
+    // Said once, as it began.
+    EXPECT_EQ(1, notes.load());
+    EXPECT_EQ(1u, first_note.load());
 }
 
 TEST(SipSocketTransport, StreamThatBreaksFramingIsClosed)

@@ -235,6 +235,11 @@ void deviceManager::onSipRequest(sip::Service &svc, sip::IncomingRequestMsg &msg
 {
     if (m_stopped) return;
     const std::string &m = msg.Method;
+    // A request no handler below takes (SUBSCRIBE, INFO) is answered at
+    // once: unanswered it would hold a transaction until it lapses.
+    if (m != sip::methods::REGISTER && m != sip::methods::MESSAGE && m != sip::methods::NOTIFY &&
+        m != sip::methods::INVITE && m != sip::methods::BYE && m != sip::methods::ACK)
+        answer(svc, msg, 405);
     if (m == sip::methods::REGISTER)
         handleRegister(svc, msg);
     else if (m == sip::methods::MESSAGE)
@@ -290,7 +295,7 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                 return;
             }
         }
-        std::string nonce = m_nonces.Issue();
+        std::string nonce = m_nonces.Issue(msg.Username);
         Error err = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, nonce);
         log::Debugf("%s tid:%lld,rid:%lld,dev:%s,respond 401 to the peer%s", tagp, sll(msg.Tid), sll(msg.Rid),
                     msg.Username.c_str(), err.failed() ? (", " + err.text()).c_str() : "");
@@ -316,9 +321,9 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     }
     // A nonce is ours, fresh and used once: a captured REGISTER cannot be
     // replayed.  An unknown or used one gets a new challenge.
-    if (!m_nonces.Consume(msg.Auth->Nonce)) {
+    if (!m_nonces.Consume(msg.Auth->Nonce, msg.Username)) {
         log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag), msg.Username.c_str());
-        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue());
+        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue(msg.Username));
         return;
     }
     client::OnlineAuthParam p;
@@ -527,6 +532,9 @@ void deviceManager::handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg
 void deviceManager::handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     auto dev = findDevice(msg.Username, false);
+    // An unknown device's call is refused at once, which frees its
+    // transaction: a burst of calls from unknown ids must not fill the table.
+    if (!dev) answer(svc, msg, 404);
     if (!dev) {
         if (MayLogUnauthenticated("[sipHandleInviteReq]"))
             log::Warnf("%s dev:%s,err:%s, body:%s", "[sipHandleInviteReq]", LogField(msg.Username, 64).c_str(),

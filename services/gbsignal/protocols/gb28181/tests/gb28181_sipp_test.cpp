@@ -350,7 +350,12 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
     EXPECT_EQ(digest.size(), 32u);
     size_t n = sent.find("nonce=\"");
     ASSERT_NE(n, std::string::npos);
-    EXPECT_EQ(sent.find('"', n + 7) - n - 7, 32u);
+    // The challenge's nonce: 16 letters and digits 1 to 9.
+    std::string nonce = sent.substr(n + 7, sent.find('"', n + 7) - n - 7);
+    EXPECT_EQ(nonce.size(), 16u) << nonce;
+    EXPECT_EQ(nonce.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"),
+              std::string::npos)
+        << nonce;
     ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " send login ok"));
     EXPECT_TRUE(g_log->wait("catalog sum:2 received finished"));
     EXPECT_TRUE(g_log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME"));
