@@ -520,7 +520,10 @@ int end_of_headers(http_parser_t *p, size_t body)
         return HTTP_PARSER_OK;
     }
     int code = p->status_code;
-    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
+    // RTSP has no body delimited by the end of the connection: a reply
+    // without Content-Length has none, and the connection carries on.
+    bool rtsp = strcasecmp(p->protocol, "RTSP") == 0;
+    if (rtsp || (code >= 100 && code < 200) || code == 204 || code == 304) {
         p->content_length = 0;
         p->state = ST_BODY_LENGTH;
         return HTTP_PARSER_OK;

@@ -357,6 +357,9 @@ TEST(HttpParser, ResponseBodiesWithoutLength)
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nrest", HTTP_PARSER_BODY, "rest"},
         {"HTTP/1.1 200 OK\r\nContent-Length: -7\r\n\r\n", HTTP_PARSER_DONE, ""},
         {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", HTTP_PARSER_DONE, "ok"},
+        // An RTSP reply without Content-Length has no body (RFC 2326 4.3).
+        {"RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 12345678\r\n\r\n", HTTP_PARSER_DONE, ""},
+        {"rtsp/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n", HTTP_PARSER_DONE, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.msg);
