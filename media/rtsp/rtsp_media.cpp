@@ -1,6 +1,7 @@
 // Media records of an RTSP session from its SDP; see rtsp_media.h.
 #include "rtsp/rtsp_media.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -114,6 +115,14 @@ int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
     if (const char *r = sdp_attribute_find(sdp, "range")) rtsp_header_range(r, &range);
     const char *network = nullptr, *addrtype = nullptr, *address = nullptr;
     sdp_connection_get(sdp, &network, &addrtype, &address);
+    char session_address[64] = {0};
+    if (sdp_connection_get_address(sdp, session_address, sizeof(session_address)) != 0) {
+        const char *origin = nullptr;
+        session_address[0] = '\0';
+        if (sdp_origin_get(sdp, nullptr, nullptr, nullptr, nullptr, nullptr, &origin) == 0) {
+            copy_cut(session_address, sizeof(session_address), origin);
+        }
+    }
 
     int count = sdp_media_count(sdp);
     for (int i = 0; media != nullptr && i < count && i < capacity; ++i) {
@@ -137,6 +146,13 @@ int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
         m->format_count = n < 0 ? 0 : (n > RTSP_MEDIA_MAX_FORMATS ? RTSP_MEDIA_MAX_FORMATS : n);
         for (int k = 0; k < m->format_count; ++k) m->formats[k].payload = formats[k];
         m->direction = sdp_media_mode(sdp, i);
+        copy_cut(m->session_address, sizeof(m->session_address), session_address);
+        if (sdp_media_get_connection_address(sdp, i, m->media_address, sizeof(m->media_address)) != 0) {
+            m->media_address[0] = '\0';
+        }
+        if ((m->media_address[0] == '\0' || strcmp(m->media_address, "0.0.0.0") == 0) && session_address[0] != '\0') {
+            copy_cut(m->media_address, sizeof(m->media_address), session_address);
+        }
         if (strcmp(m->media, "audio") == 0) {
             for (int k = 0; k < m->format_count; ++k) m->formats[k].channels = 1;
         }
@@ -171,6 +187,15 @@ int rtsp_media_codec(const rtsp_media_t *media, const rtsp_media_format_t *forma
     if (strncasecmp(e, "G726", 4) == 0 || strncasecmp(e, "AAL2-G726", 9) == 0) return RTSP_AUDIO_G726;
     if (strcasecmp(e, "G729") == 0) return RTSP_AUDIO_G729;
     return RTSP_CODEC_UNKNOWN;
+}
+
+int rtsp_addr_is_multicast(const char *host)
+{
+    if (host == nullptr) return 0;
+    unsigned char a[16];
+    if (inet_pton(AF_INET, host, a) == 1) return (a[0] & 0xf0) == 0xe0 ? 1 : 0;
+    if (inet_pton(AF_INET6, host, a) == 1) return a[0] == 0xff ? 1 : 0;
+    return 0;
 }
 
 int rtsp_media_is_received(const rtsp_media_t *media)

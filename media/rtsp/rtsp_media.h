@@ -35,6 +35,12 @@ typedef struct rtsp_media_t {
     int format_count;           // at most RTSP_MEDIA_MAX_FORMATS
     rtsp_media_format_t formats[RTSP_MEDIA_MAX_FORMATS];
     int direction;              // SDP_A_SENDRECV.. of the media (else the session), -1 without one
+    // The address to receive this media from: the media's own "c=" address,
+    // else the session's, without a "/ttl" or "/count"; an unspecified
+    // 0.0.0.0 is replaced by the session address.  "" without any.
+    char media_address[64];
+    // The session "c=" address (without "/..."), else the origin's address.
+    char session_address[64];
 } rtsp_media_t;
 
 // Parses the SDP `text` and fills media[0..capacity) (texts longer than
@@ -69,6 +75,10 @@ int rtsp_media_codec(const rtsp_media_t *media, const rtsp_media_format_t *forma
 int rtsp_media_is_received(const rtsp_media_t *media);
 // 1 when the media is a back channel the client sends on (sendonly).
 int rtsp_media_is_back_channel(const rtsp_media_t *media);
+
+// 1 when `host` is an IPv4 (224.0.0.0/4) or IPv6 (ff00::/8) multicast
+// address, else 0 (also for a host name or null).
+int rtsp_addr_is_multicast(const char *host);
 
 // Resolves the media's control URL (and the session's) against the
 // Content-Base `base`, the Content-Location `location` and the request URI

@@ -92,7 +92,8 @@ void http_parser_clear_parsed_data(http_parser_t *parser);
 // `*bytes` is set to the number of buffered bytes behind the message.  A call
 // with `*bytes` 0 parses what is buffered and marks the end of the input: a
 // response body without length and without chunked encoding is complete
-// then.  Once malformed, a parser stays malformed until it is cleared.
+// then.  An RTSP reply (version "RTSP/...") without Content-Length has no
+// body.  Once malformed, a parser stays malformed until it is cleared.
 int http_parser_input(http_parser_t *parser, const void *data, size_t *bytes);
 
 uint32_t http_parser_get_param(const http_parser_t *parser);

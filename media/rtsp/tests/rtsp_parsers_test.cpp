@@ -1142,3 +1142,43 @@ TEST(RtspMedia, CodecChannelsAndDirectionForTheClient)
     EXPECT_EQ(rtsp_media_is_back_channel(&media[0]), 1);
     EXPECT_EQ(rtsp_media_codec(nullptr, nullptr), RTSP_CODEC_UNKNOWN);
 }
+
+TEST(RtspMedia, AddressesToReceiveFrom)
+{
+    struct Case {
+        const char *name;
+        const char *sdp;
+        const char *media_address;
+        const char *session_address;
+        int multicast;
+    } cases[] = {
+        {"unspecified media address takes the session's",
+         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+         "c=IN IP4 0.0.0.0\r\n",
+         "10.0.0.5", "10.0.0.5", 0},
+        {"no connection lines: the origin's address",
+         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n", "192.0.2.1", "192.0.2.1", 0},
+        {"the media's own multicast address without its ttl",
+         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\nm=video 5000 RTP/AVP 96\r\n"
+         "c=IN IP4 239.1.1.1/127\r\n",
+         "239.1.1.1", "10.0.0.5", 1},
+        {"IPv6 multicast", "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=s\r\nc=IN IP6 ff15::101\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n",
+         "ff15::101", "ff15::101", 1},
+        {"a host name is no multicast address",
+         "v=0\r\no=- 1 1 IN IP4 cam.example\r\ns=s\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n", "cam.example", "cam.example",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rtsp_media_t m;
+        ASSERT_EQ(rtsp_media_sdp(c.sdp, &m, 1), 1);
+        EXPECT_STREQ(m.media_address, c.media_address);
+        EXPECT_STREQ(m.session_address, c.session_address);
+        EXPECT_EQ(rtsp_addr_is_multicast(m.media_address), c.multicast);
+    }
+    for (const char *unicast : {"223.255.255.255", "240.0.0.1", "fe80::1", "", "1.2.3"}) {
+        EXPECT_EQ(rtsp_addr_is_multicast(unicast), 0) << unicast;
+    }
+    EXPECT_EQ(rtsp_addr_is_multicast("224.0.0.1"), 1);
+    EXPECT_EQ(rtsp_addr_is_multicast(nullptr), 0);
+}

@@ -188,6 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(m.formats[k].channels >= 0 && m.formats[k].channels <= 255);
         }
         check(m.direction >= -1 && m.direction <= SDP_A_INACTIVE);
+        check_text(m.media_address);
+        check_text(m.session_address);
+        rtsp_addr_is_multicast(m.media_address);
         check(rtsp_media_is_received(&m) + rtsp_media_is_back_channel(&m) <= 1);
         // Control URLs against parts of the input itself.
         std::string tail(text.get() + size / 2);
