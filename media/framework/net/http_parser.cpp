@@ -58,6 +58,7 @@ struct http_parser_t {
     size_t capacity;
 
     int mode;
+    int message_mode;  // the mode of the message being parsed (decided by its first line in HTTP_PARSER_ANY)
     int state;
     int error;
     uint32_t param;
@@ -144,6 +145,7 @@ void reset_message(http_parser_t *p)
 {
     p->state = ST_FIRST_LINE;
     p->error = HTTP_PARSER_OK;
+    p->message_mode = p->mode;
     p->line_start = 0;
     p->scan = 0;
     memset_s(p->tok, sizeof(p->tok), 0, sizeof(p->tok));
@@ -360,8 +362,15 @@ int parse_first_line(http_parser_t *p)
             p->line_start = (size_t)lf + 1;
             continue;
         }
-        bool ok = p->mode == HTTP_PARSER_REQUEST ? parse_request_line(p, start, end)
-                                                 : parse_status_line(p, start, end);
+        if (p->mode == HTTP_PARSER_ANY) {
+            // A status line starts with the version ("RTSP/1.0"); a method
+            // cannot hold a "/", so a first word with one is a reply.
+            size_t k = start;
+            while (k < end && !is_blank(p->buf[k]) && p->buf[k] != '/') ++k;
+            p->message_mode = k < end && p->buf[k] == '/' ? HTTP_PARSER_RESPONSE : HTTP_PARSER_REQUEST;
+        }
+        bool ok = p->message_mode == HTTP_PARSER_REQUEST ? parse_request_line(p, start, end)
+                                                         : parse_status_line(p, start, end);
         if (!ok) return fail(p, HTTP_PARSER_E_FIRST_LINE);
         p->line_start = (size_t)lf + 1;
         p->state = ST_HEADERS;
@@ -503,7 +512,7 @@ int end_of_headers(http_parser_t *p, size_t body)
         p->state = ST_CHUNK_SIZE;
         return HTTP_PARSER_OK;
     }
-    if (other_coding && p->mode == HTTP_PARSER_REQUEST) {
+    if (other_coding && p->message_mode == HTTP_PARSER_REQUEST) {
         // A request body in a coding other than chunked has no length we
         // could find.
         return fail(p, HTTP_PARSER_E_HEADER);
@@ -513,14 +522,17 @@ int end_of_headers(http_parser_t *p, size_t body)
         p->state = ST_BODY_LENGTH;
         return HTTP_PARSER_OK;
     }
-    if (p->mode == HTTP_PARSER_REQUEST) {
+    if (p->message_mode == HTTP_PARSER_REQUEST) {
         // A request without Content-Length has no body.
         p->content_length = 0;
         p->state = ST_BODY_LENGTH;
         return HTTP_PARSER_OK;
     }
     int code = p->status_code;
-    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
+    // RTSP has no body delimited by the end of the connection: a reply
+    // without Content-Length has none, and the connection carries on.
+    bool rtsp = strcasecmp(p->protocol, "RTSP") == 0;
+    if (rtsp || (code >= 100 && code < 200) || code == 204 || code == 304) {
         p->content_length = 0;
         p->state = ST_BODY_LENGTH;
         return HTTP_PARSER_OK;
@@ -735,7 +747,7 @@ extern "C" {
 
 http_parser_t *http_parser_create(int mode, uint32_t param)
 {
-    if (mode != HTTP_PARSER_REQUEST && mode != HTTP_PARSER_RESPONSE) return nullptr;
+    if (mode != HTTP_PARSER_REQUEST && mode != HTTP_PARSER_RESPONSE && mode != HTTP_PARSER_ANY) return nullptr;
     auto *p = static_cast<http_parser_t *>(calloc(1, sizeof(http_parser_t)));
     if (p == nullptr) return nullptr;
     p->mode = mode;
@@ -807,6 +819,11 @@ int http_parser_input(http_parser_t *parser, const void *data, size_t *bytes)
     return rc;
 }
 
+int http_parser_get_message_mode(const http_parser_t *parser)
+{
+    return parser->message_mode;
+}
+
 uint32_t http_parser_get_param(const http_parser_t *parser) { return parser ? parser->param : 0; }
 
 void http_parser_set_log_id(http_parser_t *parser, int log_id)
@@ -842,25 +859,25 @@ int http_get_version(const http_parser_t *parser, char protocol[17], int *major,
 
 int http_get_status_code(const http_parser_t *parser)
 {
-    if (!header_parsed(parser) || parser->mode != HTTP_PARSER_RESPONSE) return 0;
+    if (!header_parsed(parser) || parser->message_mode != HTTP_PARSER_RESPONSE) return 0;
     return parser->status_code;
 }
 
 const char *http_get_status_reason(const http_parser_t *parser)
 {
-    if (!header_parsed(parser) || parser->mode != HTTP_PARSER_RESPONSE) return nullptr;
+    if (!header_parsed(parser) || parser->message_mode != HTTP_PARSER_RESPONSE) return nullptr;
     return parser->buf + parser->tok[2];
 }
 
 const char *http_get_request_method(const http_parser_t *parser)
 {
-    if (!header_parsed(parser) || parser->mode != HTTP_PARSER_REQUEST) return nullptr;
+    if (!header_parsed(parser) || parser->message_mode != HTTP_PARSER_REQUEST) return nullptr;
     return parser->buf + parser->tok[0];
 }
 
 const char *http_get_request_uri(const http_parser_t *parser)
 {
-    if (!header_parsed(parser) || parser->mode != HTTP_PARSER_REQUEST) return nullptr;
+    if (!header_parsed(parser) || parser->message_mode != HTTP_PARSER_REQUEST) return nullptr;
     return parser->buf + parser->tok[1];
 }
 

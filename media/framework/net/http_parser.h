@@ -34,6 +34,10 @@ extern "C" {
 enum {
     HTTP_PARSER_RESPONSE = 0,  // first line: version, status code, reason
     HTTP_PARSER_REQUEST = 1,   // first line: method, URI, version
+    // Either, decided per message by its first line: an RTSP client's
+    // connection carries the server's requests (ANNOUNCE, GET_PARAMETER,
+    // SET_PARAMETER, OPTIONS) between the replies to its own.
+    HTTP_PARSER_ANY = 2,
 };
 
 // Results of http_parser_input.
@@ -92,10 +96,14 @@ void http_parser_clear_parsed_data(http_parser_t *parser);
 // `*bytes` is set to the number of buffered bytes behind the message.  A call
 // with `*bytes` 0 parses what is buffered and marks the end of the input: a
 // response body without length and without chunked encoding is complete
-// then.  Once malformed, a parser stays malformed until it is cleared.
+// then.  An RTSP reply (version "RTSP/...") without Content-Length has no
+// body.  Once malformed, a parser stays malformed until it is cleared.
 int http_parser_input(http_parser_t *parser, const void *data, size_t *bytes);
 
 uint32_t http_parser_get_param(const http_parser_t *parser);
+// HTTP_PARSER_REQUEST or HTTP_PARSER_RESPONSE: what the message being parsed
+// is; HTTP_PARSER_ANY while a parser of that mode has not read its first line.
+int http_parser_get_message_mode(const http_parser_t *parser);
 // The log handle written into the parser's own complaints (0 by default).
 void http_parser_set_log_id(http_parser_t *parser, int log_id);
 // The content cap of this parser (0: the process-wide cap).

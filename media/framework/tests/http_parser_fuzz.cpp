@@ -1,7 +1,7 @@
 // Randomized input for the HTTP/RTSP message parser.
 //
-// The first input byte picks the mode and a cut step; the rest is the byte
-// stream.  It is parsed once whole and once in pieces, and both runs must see
+// The first input byte picks the mode (request, response or either) and a
+// cut step; the rest is the byte stream.  It is parsed once whole and once in pieces, and both runs must see
 // the same messages (pipelined ones included) with the same fields.  Every
 // getter is read on every message, and every text it returns must lie inside
 // the parser's bytes and be terminated.
@@ -131,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
     int mode = (data[0] & 1) ? HTTP_PARSER_REQUEST : HTTP_PARSER_RESPONSE;
+    if ((data[0] & 0xc0) == 0xc0) mode = HTTP_PARSER_ANY;  // a quarter of the runs take either kind
     size_t step = 1 + (data[0] >> 1) % 17;
     int rc_whole = 0, rc_pieces = 0;
     std::vector<std::string> whole = run(mode, data + 1, size - 1, 0, &rc_whole);

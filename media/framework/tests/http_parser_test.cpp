@@ -234,6 +234,64 @@ TEST(HttpParser, ParsedFieldsOfTheSplitCases)
     EXPECT_EQ(eof.content_length, 15);
 }
 
+// An RTSP client's connection: replies to its requests and the server's own
+// requests in one byte stream, read by one parser.
+TEST(HttpParser, EitherModeTakesRepliesAndRequestsInTurn)
+{
+    const std::string stream =
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: DESCRIBE, SETUP\r\n\r\n"
+        "GET_PARAMETER rtsp://h/s RTSP/1.0\r\nCSeq: 7\r\nSession: 12345678\r\n\r\n"
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n"
+        "ANNOUNCE rtsp://h/s RTSP/1.0\r\nCSeq: 8\r\nContent-Length: 4\r\n\r\nv=0\n";
+    struct Expect {
+        int mode;
+        int status;
+        const char *method;
+        const char *cseq;
+        const char *body;
+    } expected[] = {
+        {HTTP_PARSER_RESPONSE, 200, nullptr, "1", ""},
+        {HTTP_PARSER_REQUEST, 0, "GET_PARAMETER", "7", ""},
+        {HTTP_PARSER_RESPONSE, 401, nullptr, "2", ""},
+        {HTTP_PARSER_REQUEST, 0, "ANNOUNCE", "8", "v=0\n"},
+    };
+    // Whole, and byte by byte.
+    for (bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
+        ParserPtr p = make_parser(HTTP_PARSER_ANY);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(http_parser_get_message_mode(p.get()), HTTP_PARSER_ANY);
+        size_t fed = 0;
+        for (const Expect &e : expected) {
+            int rc = HTTP_PARSER_MORE;
+            size_t n = 0;
+            if (fed == stream.size() || !bytewise) {
+                n = fed < stream.size() ? stream.size() - fed : 0;
+                rc = http_parser_input(p.get(), stream.data() + fed, &n);
+                fed = stream.size();
+            }
+            while (rc != HTTP_PARSER_DONE && fed < stream.size()) {
+                n = 1;
+                rc = http_parser_input(p.get(), stream.data() + fed++, &n);
+                ASSERT_NE(rc, HTTP_PARSER_ERROR);
+            }
+            ASSERT_EQ(rc, HTTP_PARSER_DONE) << e.cseq;
+            EXPECT_EQ(http_parser_get_message_mode(p.get()), e.mode);
+            EXPECT_EQ(http_get_status_code(p.get()), e.status);
+            if (e.method) {
+                EXPECT_STREQ(http_get_request_method(p.get()), e.method);
+            } else {
+                EXPECT_EQ(http_get_request_method(p.get()), nullptr);
+            }
+            EXPECT_STREQ(http_get_header_by_name(p.get(), "cseq"), e.cseq);
+            EXPECT_STREQ(static_cast<const char *>(http_get_content(p.get())), e.body);
+            http_parser_clear_parsed_data(p.get());
+        }
+        EXPECT_EQ(http_parser_buffered(p.get()), 0u);
+    }
+    EXPECT_EQ(http_parser_create(3, 0), nullptr);
+}
+
 TEST(HttpParser, PipelinedRequestsAreParsedOneAfterAnother)
 {
     const std::string first = "GET /one HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -357,6 +415,9 @@ TEST(HttpParser, ResponseBodiesWithoutLength)
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nrest", HTTP_PARSER_BODY, "rest"},
         {"HTTP/1.1 200 OK\r\nContent-Length: -7\r\n\r\n", HTTP_PARSER_DONE, ""},
         {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", HTTP_PARSER_DONE, "ok"},
+        // An RTSP reply without Content-Length has no body (RFC 2326 4.3).
+        {"RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 12345678\r\n\r\n", HTTP_PARSER_DONE, ""},
+        {"rtsp/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n", HTTP_PARSER_DONE, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.msg);

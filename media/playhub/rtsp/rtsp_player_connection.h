@@ -26,7 +26,7 @@
 #include <list>
 #include <string>
 
-#include "rtsp_header.h"
+#include "rtsp/rtsp_header.h"
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
 

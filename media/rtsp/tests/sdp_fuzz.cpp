@@ -1,5 +1,6 @@
 // Randomized input for the SDP parser, its accessors, the rtpmap and fmtp
-// readers, the parameter-set decoder, the media records and control URLs.
+// readers, the parameter-set decoder, the media records (codec, channels,
+// direction) and control URLs.
 //
 // The text is handed over in an exactly sized buffer so that a read past its
 // end is caught.  When it parses, every accessor is called on every index
@@ -182,7 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int k = 0; k < m.format_count; ++k) {
             check_text(m.formats[k].encoding);
             check_text(m.formats[k].fmtp);
+            int codec = rtsp_media_codec(&m, &m.formats[k]);
+            check(codec >= RTSP_CODEC_UNKNOWN && codec <= RTSP_AUDIO_G729);
+            check(m.formats[k].channels >= 0 && m.formats[k].channels <= 255);
         }
+        check(m.direction >= -1 && m.direction <= SDP_A_INACTIVE);
+        check_text(m.media_address);
+        check_text(m.session_address);
+        rtsp_addr_is_multicast(m.media_address);
+        check(rtsp_media_is_received(&m) + rtsp_media_is_back_channel(&m) <= 1);
         // Control URLs against parts of the input itself.
         std::string tail(text.get() + size / 2);
         if (rtsp_media_set_url(&m, tail.c_str(), size % 3 ? "rtsp://h/loc/" : nullptr, "rtsp://h/req") == 0) {

@@ -1,7 +1,10 @@
 // Media records of an RTSP session from its SDP; see rtsp_media.h.
 #include "rtsp/rtsp_media.h"
 
+#include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "rtsp/sdp.h"
 #include "rtsp/sdp_attr.h"
@@ -38,11 +41,19 @@ void on_media_attribute(void *param, const char *name, const char *value)
         if (strlen(value) >= 64) return;
         int payload = -1, rate = 0;
         char encoding[SDP_A_RTPMAP_ENCODING_SIZE];
-        if (sdp_a_rtpmap(value, &payload, encoding, &rate, nullptr, 0) != 0) return;
+        char parameters[16];
+        if (sdp_a_rtpmap(value, &payload, encoding, &rate, parameters, sizeof(parameters)) != 0) return;
         rtsp_media_format_t *f = format_of(m, payload);
         if (f == nullptr) return;
         copy_cut(f->encoding, sizeof(f->encoding), encoding);
         f->rate = rate;
+        // For audio the encoding parameter is the channel count (RFC 4566
+        // section 6), one when it is absent.
+        if (strcmp(m->media, "audio") == 0) {
+            char *end = nullptr;
+            long channels = parameters[0] != '\0' ? strtol(parameters, &end, 10) : 1;
+            f->channels = (end != nullptr && *end != '\0') || channels < 1 || channels > 255 ? 1 : (int)channels;
+        }
     } else if (strcmp(name, "fmtp") == 0) {
         const char *p = value;
         while (*p == ' ' || *p == '\t') ++p;
@@ -104,6 +115,14 @@ int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
     if (const char *r = sdp_attribute_find(sdp, "range")) rtsp_header_range(r, &range);
     const char *network = nullptr, *addrtype = nullptr, *address = nullptr;
     sdp_connection_get(sdp, &network, &addrtype, &address);
+    char session_address[64] = {0};
+    if (sdp_connection_get_address(sdp, session_address, sizeof(session_address)) != 0) {
+        const char *origin = nullptr;
+        session_address[0] = '\0';
+        if (sdp_origin_get(sdp, nullptr, nullptr, nullptr, nullptr, nullptr, &origin) == 0) {
+            copy_cut(session_address, sizeof(session_address), origin);
+        }
+    }
 
     int count = sdp_media_count(sdp);
     for (int i = 0; media != nullptr && i < count && i < capacity; ++i) {
@@ -126,11 +145,67 @@ int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
         int n = sdp_media_formats(sdp, i, formats, RTSP_MEDIA_MAX_FORMATS);
         m->format_count = n < 0 ? 0 : (n > RTSP_MEDIA_MAX_FORMATS ? RTSP_MEDIA_MAX_FORMATS : n);
         for (int k = 0; k < m->format_count; ++k) m->formats[k].payload = formats[k];
+        m->direction = sdp_media_mode(sdp, i);
+        copy_cut(m->session_address, sizeof(m->session_address), session_address);
+        if (sdp_media_get_connection_address(sdp, i, m->media_address, sizeof(m->media_address)) != 0) {
+            m->media_address[0] = '\0';
+        }
+        if ((m->media_address[0] == '\0' || strcmp(m->media_address, "0.0.0.0") == 0) && session_address[0] != '\0') {
+            copy_cut(m->media_address, sizeof(m->media_address), session_address);
+        }
+        if (strcmp(m->media, "audio") == 0) {
+            for (int k = 0; k < m->format_count; ++k) m->formats[k].channels = 1;
+        }
         AttributeContext ctx{m};
         sdp_media_attribute_list(sdp, i, nullptr, on_media_attribute, &ctx);
     }
     sdp_destroy(sdp);
     return count;
+}
+
+int rtsp_media_codec(const rtsp_media_t *media, const rtsp_media_format_t *format)
+{
+    if (media == nullptr || format == nullptr) return RTSP_CODEC_UNKNOWN;
+    const char *e = format->encoding;
+    if (strcmp(media->media, "video") == 0) {
+        if (strcasecmp(e, "H264") == 0) return RTSP_VIDEO_H264;
+        if (strcasecmp(e, "H265") == 0 || strcasecmp(e, "HEVC") == 0) return RTSP_VIDEO_H265;
+        return RTSP_CODEC_UNKNOWN;
+    }
+    if (strcmp(media->media, "audio") != 0) return RTSP_CODEC_UNKNOWN;
+    if (e[0] == '\0') {
+        switch (format->payload) {
+        case 0: return RTSP_AUDIO_PCMU;
+        case 8: return RTSP_AUDIO_PCMA;
+        case 18: return RTSP_AUDIO_G729;
+        default: return RTSP_CODEC_UNKNOWN;
+        }
+    }
+    if (strcasecmp(e, "PCMA") == 0) return RTSP_AUDIO_PCMA;
+    if (strcasecmp(e, "PCMU") == 0) return RTSP_AUDIO_PCMU;
+    if (strcasecmp(e, "MPEG4-GENERIC") == 0 || strcasecmp(e, "MP4A-LATM") == 0) return RTSP_AUDIO_AAC;
+    if (strncasecmp(e, "G726", 4) == 0 || strncasecmp(e, "AAL2-G726", 9) == 0) return RTSP_AUDIO_G726;
+    if (strcasecmp(e, "G729") == 0) return RTSP_AUDIO_G729;
+    return RTSP_CODEC_UNKNOWN;
+}
+
+int rtsp_addr_is_multicast(const char *host)
+{
+    if (host == nullptr) return 0;
+    unsigned char a[16];
+    if (inet_pton(AF_INET, host, a) == 1) return (a[0] & 0xf0) == 0xe0 ? 1 : 0;
+    if (inet_pton(AF_INET6, host, a) == 1) return a[0] == 0xff ? 1 : 0;
+    return 0;
+}
+
+int rtsp_media_is_received(const rtsp_media_t *media)
+{
+    return media != nullptr && media->direction != SDP_A_SENDONLY && media->direction != SDP_A_INACTIVE ? 1 : 0;
+}
+
+int rtsp_media_is_back_channel(const rtsp_media_t *media)
+{
+    return media != nullptr && media->direction == SDP_A_SENDONLY ? 1 : 0;
 }
 
 int rtsp_media_set_url(rtsp_media_t *media, const char *base, const char *location, const char *request_uri)

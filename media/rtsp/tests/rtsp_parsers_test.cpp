@@ -1077,3 +1077,108 @@ TEST(SdpFromFfmpeg, G711ALaw)
 }
 
 }  // namespace
+
+// ---- What the RTSP client reads of the media: codec, channels, direction ----
+
+// A camera that numbers its formats its own way: H.265 on 99 and H.264 on
+// 108 (the opposite of a common habit), stereo AAC, an ONVIF back channel.
+const char kClientSdp[] =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 192.0.2.10\r\n"
+    "s=cam\r\n"
+    "t=0 0\r\n"
+    "m=video 0 RTP/AVP 99\r\n"
+    "a=rtpmap:99 H265/90000\r\n"
+    "a=recvonly\r\n"
+    "m=video 0 RTP/AVP 108\r\n"
+    "a=rtpmap:108 h264/90000\r\n"
+    "m=audio 0 RTP/AVP 97\r\n"
+    "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+    "m=audio 0 RTP/AVP 8 0 18\r\n"
+    "a=sendonly\r\n"
+    "m=audio 0 RTP/AVP 96\r\n"
+    "a=rtpmap:96 opus/48000/2\r\n"
+    "a=inactive\r\n"
+    "m=application 0 RTP/AVP 107\r\n"
+    "a=rtpmap:107 vnd.onvif.metadata/90000\r\n";
+
+TEST(RtspMedia, CodecChannelsAndDirectionForTheClient)
+{
+    rtsp_media_t media[6];
+    ASSERT_EQ(rtsp_media_sdp(kClientSdp, media, 6), 6);
+    struct Case {
+        int media;
+        int format;
+        int codec;
+        int channels;
+        int received;
+        int back_channel;
+    } cases[] = {
+        {0, 0, RTSP_VIDEO_H265, 0, 1, 0},        // the codec is the rtpmap's, not the payload type's
+        {1, 0, RTSP_VIDEO_H264, 0, 1, 0},        // encoding names without case
+        {2, 0, RTSP_AUDIO_AAC, 2, 1, 0},         // stereo stays stereo
+        {3, 0, RTSP_AUDIO_PCMA, 1, 0, 1},        // static types without rtpmap; the back channel
+        {3, 1, RTSP_AUDIO_PCMU, 1, 0, 1},
+        {3, 2, RTSP_AUDIO_G729, 1, 0, 1},
+        {4, 0, RTSP_CODEC_UNKNOWN, 2, 0, 0},     // a codec the client does not take; inactive
+        {5, 0, RTSP_CODEC_UNKNOWN, 0, 1, 0},     // metadata is no audio or video codec
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("media " + std::to_string(c.media) + " format " + std::to_string(c.format));
+        const rtsp_media_t &m = media[c.media];
+        ASSERT_LT(c.format, m.format_count);
+        EXPECT_EQ(rtsp_media_codec(&m, &m.formats[c.format]), c.codec);
+        EXPECT_EQ(m.formats[c.format].channels, c.channels);
+        EXPECT_EQ(rtsp_media_is_received(&m), c.received);
+        EXPECT_EQ(rtsp_media_is_back_channel(&m), c.back_channel);
+    }
+    EXPECT_EQ(media[0].direction, SDP_A_RECVONLY);
+    EXPECT_EQ(media[1].direction, -1);
+    EXPECT_EQ(media[3].direction, SDP_A_SENDONLY);
+
+    // A session-level direction applies to a media without its own.
+    const char session_level[] = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\na=sendonly\r\nm=audio 0 RTP/AVP 0\r\n";
+    ASSERT_EQ(rtsp_media_sdp(session_level, media, 1), 1);
+    EXPECT_EQ(rtsp_media_is_back_channel(&media[0]), 1);
+    EXPECT_EQ(rtsp_media_codec(nullptr, nullptr), RTSP_CODEC_UNKNOWN);
+}
+
+TEST(RtspMedia, AddressesToReceiveFrom)
+{
+    struct Case {
+        const char *name;
+        const char *sdp;
+        const char *media_address;
+        const char *session_address;
+        int multicast;
+    } cases[] = {
+        {"unspecified media address takes the session's",
+         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+         "c=IN IP4 0.0.0.0\r\n",
+         "10.0.0.5", "10.0.0.5", 0},
+        {"no connection lines: the origin's address",
+         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n", "192.0.2.1", "192.0.2.1", 0},
+        {"the media's own multicast address without its ttl",
+         "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\nm=video 5000 RTP/AVP 96\r\n"
+         "c=IN IP4 239.1.1.1/127\r\n",
+         "239.1.1.1", "10.0.0.5", 1},
+        {"IPv6 multicast", "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=s\r\nc=IN IP6 ff15::101\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n",
+         "ff15::101", "ff15::101", 1},
+        {"a host name is no multicast address",
+         "v=0\r\no=- 1 1 IN IP4 cam.example\r\ns=s\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n", "cam.example", "cam.example",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rtsp_media_t m;
+        ASSERT_EQ(rtsp_media_sdp(c.sdp, &m, 1), 1);
+        EXPECT_STREQ(m.media_address, c.media_address);
+        EXPECT_STREQ(m.session_address, c.session_address);
+        EXPECT_EQ(rtsp_addr_is_multicast(m.media_address), c.multicast);
+    }
+    for (const char *unicast : {"223.255.255.255", "240.0.0.1", "fe80::1", "", "1.2.3"}) {
+        EXPECT_EQ(rtsp_addr_is_multicast(unicast), 0) << unicast;
+    }
+    EXPECT_EQ(rtsp_addr_is_multicast("224.0.0.1"), 1);
+    EXPECT_EQ(rtsp_addr_is_multicast(nullptr), 0);
+}
