@@ -193,7 +193,7 @@ TEST_F(FleetregStartup, CentreModeTakesItsSettingsFromTheNamespaces)
         svc::http_client::RequestResult r = c.DoRequest("POST", base + route, nullptr, body, &reply);
         return r.err.ok() ? reply.value("code", -1) : -1;
     };
-    const std::string id = "centre-dev-" + random_text(6, "0123456789");
+    const std::string id = "34020000001320" + random_text(6, "0123456789");  // a GB28181 id: 20 digits
     EXPECT_EQ(call(key1, "device/get_device_info/" + id, nlohmann::ordered_json::object()), 1002) << p.out();
     EXPECT_EQ(call(key2, "device/get_device_info/" + id, nlohmann::ordered_json::object()), 1006);
     // The add finds the gateway in the centre's Redis and seals the password

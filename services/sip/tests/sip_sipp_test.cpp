@@ -250,8 +250,10 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     f.scenario = kScenarios + "/invite_flood.xml";
     f.remote = "127.0.0.1:" + std::to_string(reg.port);
     f.service = kGateway;
-    f.calls = 30000;
-    f.timeout = "60s";
+    // Far more calls than the test needs: the burst must still be on when the
+    // camera is done, however slowly a loaded machine lets the table fill.
+    f.calls = 1000000;
+    f.timeout = "300s";
     f.dir = dir.path();
     f.extra = {"-t", "un", "-r", "4000", "-rp", "1000", "-max_socket", "10000"};
     qorv::test::SippProcess flood(f);

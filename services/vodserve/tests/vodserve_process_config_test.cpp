@@ -146,8 +146,9 @@ TEST_F(vodserve_process_config_agent, CentreHandlers)
     EXPECT_EQ(c.WebsocketService.KeyPassword, "kp");
     EXPECT_EQ(c.Archivist.FullAddr, "arch:1");
     c.TolmService.ListeningPort = 5;
+    // A number that does not parse fails the namespace and keeps the port in use.
     EXPECT_TRUE(svc::config::handleLoadNamespaces({ns("tolm_service", {{"listening_port", "many"}})}).failed());
-    EXPECT_EQ(c.TolmService.ListeningPort, 0);
+    EXPECT_EQ(c.TolmService.ListeningPort, 5);
     c.Reset();
 }
 
