@@ -51,6 +51,9 @@ struct ServerOptions {
     // headers (0: no bound beyond the read time-out of each read), so that a
     // peer trickling a byte at a time cannot hold a pool thread for long.
     int bodyDeadlineSeconds = 30;
+    // A path with an empty segment, "." or ".." is answered 301 with its
+    // clean form as Location (and the query kept) instead of being routed.
+    bool redirectUncleanPaths = false;
 };
 
 class HTTPServer {
