@@ -49,7 +49,8 @@ function(qorv_add_tests)
       # artifacts/, both under <build>/libfuzzer/<target>/.
       add_executable(${name}_libfuzzer ${src})
       target_compile_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
-      target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
+      # libFuzzer's call of the initializer goes through the seed writer.
+      target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer -Wl,--wrap=LLVMFuzzerInitialize)
       target_link_libraries(${name}_libfuzzer PRIVATE ${T_LIBS} qorv_libfuzzer_seeds)
       add_dependencies(qorv_libfuzzers ${name}_libfuzzer)
       set(work ${CMAKE_BINARY_DIR}/libfuzzer/${name})
