@@ -33,15 +33,38 @@ function(qorv_add_tests)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${T_DIR}/*_fuzz.cpp)
   foreach(src ${fuzzers})
     get_filename_component(name ${src} NAME_WE)
+    # Inputs that once broke a target live in <dir>/fuzz_inputs/<target>/;
+    # both kinds of run take them first.
+    set(inputs_dir ${T_DIR}/fuzz_inputs/${name})
+    file(GLOB inputs CONFIGURE_DEPENDS ${inputs_dir}/*)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} qorv_fuzz_driver)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${inputs})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-    if(QORV_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if(QORV_LIBFUZZER)
+      # The libFuzzer binary, and its bounded run as the CTest test
+      # <target>_libfuzzer (label "libfuzzer"): QORV_LIBFUZZER_SECONDS of
+      # fuzzing from the corpus it kept last time, the target's own seeds and
+      # the inputs above.  New inputs go to the kept corpus, crashes to
+      # artifacts/, both under <build>/libfuzzer/<target>/.
       add_executable(${name}_libfuzzer ${src})
       target_compile_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
-      target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${name}_libfuzzer PRIVATE ${T_LIBS})
+      # libFuzzer's call of the initializer goes through the seed writer.
+      target_link_options(${name}_libfuzzer PRIVATE -fsanitize=fuzzer -Wl,--wrap=LLVMFuzzerInitialize)
+      target_link_libraries(${name}_libfuzzer PRIVATE ${T_LIBS} qorv_libfuzzer_seeds)
+      add_dependencies(qorv_libfuzzers ${name}_libfuzzer)
+      set(work ${CMAKE_BINARY_DIR}/libfuzzer/${name})
+      file(MAKE_DIRECTORY ${work}/corpus ${work}/seeds ${work}/artifacts)
+      set(corpora ${work}/corpus ${work}/seeds)
+      if(IS_DIRECTORY ${inputs_dir})
+        list(APPEND corpora ${inputs_dir})
+      endif()
+      add_test(NAME ${name}_libfuzzer
+               COMMAND ${name}_libfuzzer -max_total_time=${QORV_LIBFUZZER_SECONDS} -timeout=30 -rss_limit_mb=2560
+                       -print_final_stats=1 -artifact_prefix=${work}/artifacts/ ${corpora})
+      math(EXPR limit "${QORV_LIBFUZZER_SECONDS} + 300")
+      set_tests_properties(${name}_libfuzzer PROPERTIES LABELS libfuzzer TIMEOUT ${limit}
+                           ENVIRONMENT QORV_FUZZ_SEED_DIR=${work}/seeds)
     endif()
   endforeach()
 endfunction()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, configures, builds and runs every test.
-# Exits non-zero on any failure.  BUILD_DIR and JOBS may be set.
+# Installs the dependencies, configures, builds and runs every test, then
+# builds the fuzz targets with clang and libFuzzer and fuzzes each for a
+# while.  Exits non-zero on any failure.  BUILD_DIR, FUZZ_DIR, FUZZ_SECONDS
+# and JOBS may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +24,15 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+
+# The fuzz targets under libFuzzer: a clang build of them alone (with the
+# sanitizers, through the same compiler cache), each fuzzed for
+# FUZZ_SECONDS from the corpus it kept in FUZZ_DIR the last time, its own
+# seeds and the inputs that once broke it.  The clang build is also what
+# keeps the tree building with clang.
+FUZZ_DIR=${FUZZ_DIR:-build/fuzz}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+  -DQORV_TESTS=ON -DQORV_LIBFUZZER=ON -DQORV_LIBFUZZER_SECONDS="$FUZZ_SECONDS"
+cmake --build "$FUZZ_DIR" -j "$JOBS" --target qorv_libfuzzers
+ctest --test-dir "$FUZZ_DIR" -L libfuzzer --output-on-failure -j "$JOBS"

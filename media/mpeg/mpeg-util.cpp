@@ -20,8 +20,6 @@ struct CrcTable {
 };
 constexpr CrcTable kCrc;
 
-inline bool is_start_code(const uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-
 // Offset of the first 00 00 01 at or after `from`, or -1.
 int find_start(const uint8_t *p, size_t bytes, size_t from)
 {

@@ -23,16 +23,8 @@
 #include "platform/ops_reporter.h"
 #include "playhub_server.h"
 
-struct TolmLogLevelName {
-    int level;
-    const char *name;
-};
-
 std::string g_config_file;
 std::string g_app_version = "PLAYHUB v.1.0.0.20240415";
-const TolmLogLevelName g_log_level[5] = {
-    {0, "nolog"}, {1, "error"}, {2, "warn"}, {3, "info"}, {4, "debug"},
-};
 int main(int argc, char **argv)
 {
     int exit_code = 0;

@@ -326,6 +326,13 @@ int G711AccTranscode::resample_and_encode(AVFrame *frame)
     }
     int channels = frame->ch_layout.nb_channels;
     if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return 0;
+    // A stream may change its layout in band (an AAC program config element
+    // can name dozens of channels): past the configured bound the frame is
+    // refused, as such a stream is refused at set-up.
+    if (channels > MAX_CHANNELS) {
+        TOLM_LOG_ERROR(m_log_handle, "decoded frame has %d channels, more than %d, dropped\n", channels, MAX_CHANNELS);
+        return -1;
+    }
     if (frame->format == m_encoder_ctx->sample_fmt && frame->sample_rate == m_encoder_ctx->sample_rate &&
         channels == m_encoder_ctx->ch_layout.nb_channels) {
         return g711_acc_encode(frame);

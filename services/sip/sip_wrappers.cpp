@@ -108,7 +108,8 @@ bool SipGetTag(const osip_from_t *header, std::string *out)
 {
     if (!header || !out) return false;
     osip_generic_param_t *tag = nullptr;
-    osip_from_get_tag(const_cast<osip_from_t *>(header), &tag);
+    // osip_from_get_tag, without its string literal as char *.
+    osip_generic_param_get_byname(&const_cast<osip_from_t *>(header)->gen_params, const_cast<char *>("tag"), &tag);
     if (!tag || !tag->gvalue) return false;
     *out = tag->gvalue;
     return true;

@@ -117,7 +117,6 @@ private:
     std::list<hls_fmp4_t> m_segments;
     std::list<hls_fmp4_t> m_inits;
     std::string m_init_name;
-    int m_init_generation = 0;
     std::string m_announced_name;
     // Reused for every video frame: the length-prefixed sample and the
     // parameter sets of the access unit being converted.

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kStreamAac = PSI_STREAM_AAC;
 constexpr int kStreamH264 = PSI_STREAM_H264;
 constexpr int kStreamH265 = PSI_STREAM_H265;
 

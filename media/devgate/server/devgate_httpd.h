@@ -36,6 +36,7 @@ public:
 
     // 0, -1 internal failure, -2 token refused, -3 protocol not "tolm".
     int HandleGetUrl(const std::string &play_mode, const std::string &body);
+    using TolmConnHttpd::GeneratorStreamUrl;
     int GeneratorStreamUrl(const TokenParam &param);
     // 0 or -1.
     int HandleDeviceDisconnect(const std::string &body);

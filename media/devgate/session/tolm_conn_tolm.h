@@ -136,6 +136,7 @@ protected:
     int recv_interlacd_message(const char *msg, int len, const TolmMessageHeader &hdr);
     // Tests: a session admitted without a handshake.
     void admit_for_test() { m_framer.admit(); }
+    using DevgateConnection::handle_https_resp;
     int handle_https_resp(const std::string &method, int error_code);
     int make_device_request(bool restarting);
     std::string device_request_body(const std::string &method, bool with_stream_id, bool vod);

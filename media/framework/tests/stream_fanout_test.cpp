@@ -46,6 +46,7 @@ public:
         clear_fd();
     }
     int parse_message(char *, int) override { return 0; }
+    using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msg, bool key) override
     {
         (void)key;

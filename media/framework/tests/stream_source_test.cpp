@@ -128,6 +128,7 @@ public:
         clear_fd();
     }
     int parse_message(char *, int) override { return 0; }
+    using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msg, bool key) override
     {
         types.push_back(msg->get_data_type());

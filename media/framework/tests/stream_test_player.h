@@ -161,6 +161,7 @@ public:
 
     int parse_message(char *, int) override { return 0; }
 
+    using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msg, bool key) override
     {
         ReceivedFrame f;

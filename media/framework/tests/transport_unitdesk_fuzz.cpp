@@ -11,8 +11,8 @@
 extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
 {
     const char *seeds[] = {
-        "{\"method\":\"set_realtime_addr\",\"error\":{\"errorcode\":0},"
-        "\"result\":{\"ssrc\":\"1\",\"trans_proto\":\"udp\"}}",
+        ("{\"method\":\"set_realtime_addr\",\"error\":{\"errorcode\":0},"
+         "\"result\":{\"ssrc\":\"1\",\"trans_proto\":\"udp\"}}"),
         "{\"error\":{\"errorcode\":-1,\"message\":\"request timeout\"}}",
         "{\"result\":[1,2,{\"a\":null}]}",
         "{\"method\":\"play_record\",\"result\":{\"start_time\":\"20240101000000\"}}",

@@ -106,6 +106,7 @@ public:
     RtpPsDemuxer *get_demuxer() const { return m_rtp_ps_demuxer; }
 
     // The answer handling by method (public so that tests can drive it).
+    using psgate::TolmConnection::handle_https_resp;
     int handle_https_resp(const std::string &method, int errorcode, const std::string &message,
                           const std::string &extra);
     // The close reason for the Source: 1 playback over, 0 offline.

@@ -35,6 +35,7 @@ public:
     // 0 stored; -1 no token store or the token was refused; -2 short tokens
     // are off.
     int HandleGetUrl(const std::string &mode, const std::string &body);
+    using TolmConnHttpd::GeneratorStreamUrl;
     void GeneratorStreamUrl(const TokenParam &param);
 
     bool is_logged_in() const { return m_ps_login != 0; }

@@ -179,7 +179,7 @@ private:
     StreamIdentity m_ident;
     uint32_t m_ssrc = 0;
     TALKINFO m_talk;
-    bool m_is_talk = false;
+    [[maybe_unused]] bool m_is_talk = false;
     std::shared_ptr<GbCkeckInfo> m_check_info;
     std::list<TolmConnectionHelper *> m_connectors;
     int m_made = 0;

@@ -94,6 +94,7 @@ public:
     int HandsharkResponse(int result);
     int restart();
     // unitdesk's answer: method, error code and message, result object.
+    using TolmConnection::handle_https_resp;
     int handle_https_resp(const std::string &method, int error_code, const std::string &message,
                           const cJSON *result);
 

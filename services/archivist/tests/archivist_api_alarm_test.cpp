@@ -228,4 +228,25 @@ TEST(archivist_api_alarm, StoppedWriterDropsWaitingAlarms)
     EXPECT_TRUE(p.published.empty());
 }
 
+// Times the clock cannot hold (before 1677, after 2262) or whose distance
+// it cannot hold are refused as invalid, never computed with.
+TEST(archivist_api_alarm, TimesOutsideTheClockAreRefused)
+{
+    WriterProbe p;
+    const struct {
+        std::string start, end;
+    } cases[] = {
+        {"22700101000000", "22700101000100"},
+        {at(-100), "22700101000000"},
+        {at(-100), "99991231235959"},
+        {"16000101000000", at(-50)},
+        {"16780101000000", "22620101000000"},
+    };
+    for (const auto &c : cases) {
+        svc::Error e = p.w->StartAlarm("F1", "1", "far", c.start, c.end, 1);
+        EXPECT_EQ(e.text(), "invalid params") << c.start << " " << c.end;
+    }
+    EXPECT_EQ(p.w->waiting(), 0u);
+}
+
 }  // namespace

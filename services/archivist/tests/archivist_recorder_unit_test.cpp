@@ -187,6 +187,13 @@ TEST(RecorderRepair, IndexLinesGiveSizesAndEndTime)
         {"garbage", false, "no first line in qdf file", 0, 0, ""},
         {"", false, "no first line in qdf file", 0, 0, ""},
         {line(100, 0, 5000) + line(1, 1, 1000) + line(1, 1, 1), false, "frame timestamps run backwards", 0, 0, ""},
+        // Numbers that are not whole are refused, never cast (8e95 does not fit).
+        {"{\"size\":8e95,\"offset\":0,\"frame_timestamp\":1}\n" + l2 + l3, false,
+         "invalid qdf line, size is not an integer", 0, 0, ""},
+        {l1 + "{\"size\":1,\"offset\":1.5,\"frame_timestamp\":1}\n" + l3, false,
+         "invalid qdf line, offset is not an integer", 0, 0, ""},
+        {l1 + "{\"size\":1,\"offset\":1,\"frame_timestamp\":-1e300}\n" + l3, false,
+         "invalid qdf line, frame_timestamp is not an integer", 0, 0, ""},
     };
     for (const auto &c : cases) {
         QdfLatestInfo info;

@@ -152,16 +152,20 @@ ErrorRef AccessController::DeleteDevice(const std::string &accessProtocol, const
     return nullptr;
 }
 
-void AccessController::GetDevices(ordered_json &resp)
+ErrorRef AccessController::GetDevices(ordered_json &resp)
 {
+    const char *tag = "[api]ctrlGetDevice";
     resp = ordered_json{{"devices", nullptr}};
     SqlRows rows;
-    if (m_r.store->db()
-            .Query("SELECT access_protocol, device_id, username, device_ip, device_port FROM fleetreg_access_controller",
-                   {}, rows)
-            .failed())
-        return;
-    if (rows.Rows.empty()) return;
+    if (Error e = m_r.store->db().Query(
+            "SELECT access_protocol, device_id, username, device_ip, device_port FROM fleetreg_access_controller", {},
+            rows);
+        e.failed()) {
+        log::Warnf("%s database fail:%s", tag, e.c_str());
+        return &ErrOperateDatabase;
+    }
+    log::Infof("%s total device:%zu", tag, rows.Rows.size());
+    if (rows.Rows.empty()) return nullptr;
     ordered_json list = ordered_json::array();
     for (size_t i = 0; i < rows.Rows.size(); ++i)
         list.push_back({{"access_protocol", store::Text(rows, i, "access_protocol")},
@@ -170,6 +174,7 @@ void AccessController::GetDevices(ordered_json &resp)
                         {"device_ip", store::Text(rows, i, "device_ip")},
                         {"device_port", store::Int(rows, i, "device_port")}});
     resp["devices"] = list;
+    return nullptr;
 }
 
 ErrorRef AccessController::SearchDevicesFromLAN(ordered_json &resp)

@@ -22,8 +22,9 @@ public:
     ErrorRef AddDevice(const AccessCtrlDeviceInfo &req);
     ErrorRef UpdateDevice(const AccessCtrlDeviceInfo &req);
     ErrorRef DeleteDevice(const std::string &accessProtocol, const std::vector<std::string> &ids);
-    // {"devices": [...]} without passwords; a failed read lists nothing.
-    void GetDevices(nlohmann::ordered_json &resp);
+    // {"devices": [...]} without passwords; a failed read is 1004, never an
+    // empty list (a caller would take it for "no controllers").
+    ErrorRef GetDevices(nlohmann::ordered_json &resp);
     ErrorRef SearchDevicesFromLAN(nlohmann::ordered_json &resp);
 
 private:

@@ -310,8 +310,7 @@ void FleetregAPI::ctrlDeleteDevice(const httplib::Request &r, httplib::Response 
 void FleetregAPI::ctrlGetDevice(const httplib::Request &, httplib::Response &w, const PathVars &)
 {
     ordered_json data;
-    AccessController(m_r).GetDevices(data);
-    WriteSuccessResponse(w, data);
+    answer(w, AccessController(m_r).GetDevices(data), data);
 }
 
 void FleetregAPI::ctrlSearchDevices(const httplib::Request &, httplib::Response &w, const PathVars &)

@@ -43,6 +43,7 @@ Error Parse(const std::string &yaml_text, FleetregConfig &out)
 
 Error LoadConfigFromLocal(const std::string &path)
 {
+    svc::config::SetMasterKeyReloadInterval(kMasterKeyRefresh);
     Error err = svc::config::LoadConfigFromLocal(path);
     if (err.failed()) return err;
     std::string text;
@@ -108,6 +109,7 @@ Error LoadConfigFromApollo()
         {"global.jwt.interface", c::handleNamespaceGlobalJWTInterface},
         {"paas.redis", handleNamespacePaasRedis},
     });
+    c::SetMasterKeyReloadInterval(kMasterKeyRefresh);
     Error err = c::LoadConfigFromApollo(Get().MasterKeyNamespace);
     if (err.failed()) return err;
     return openBrokerPasswordOfFile();

@@ -12,6 +12,7 @@
 // afterwards (the framework record has its own lock for what changes).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "config/apollo_client.h"
@@ -39,6 +40,10 @@ struct FleetregConfig {
 };
 
 FleetregConfig &Get();
+
+// The registry reads its master keys again every 10 s (the framework's
+// default is 3 s); both loaders set it before the first load.
+inline constexpr std::chrono::seconds kMasterKeyRefresh{10};
 
 // The YAML text into `out` (absent keys keep their values).
 svc::Error Parse(const std::string &yaml_text, FleetregConfig &out);

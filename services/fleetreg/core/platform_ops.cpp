@@ -28,6 +28,60 @@ void GetLocalPlatforms(Registry &r, ordered_json &resp)
     resp["platforms"] = ordered_json::array({item});
 }
 
+namespace {
+
+// The lower-platform rows that name one SIP identity, as they were before a
+// rename, so that a rename the gateway refuses can be undone row by row.
+struct RenamedRows {
+    std::vector<std::string> ids;
+    std::vector<std::string> domains;
+};
+
+Error renameRows(Registry &r, const std::string &oldId, const UpdateLocalPlatformReq &req, RenamedRows &out)
+{
+    SqlRows rows;
+    if (Error e = r.store->db().Query(
+            "SELECT device_id, sip_server_domain FROM fleetreg_cascaded_platform WHERE sip_server_id = ?",
+            {SqlArg(oldId)}, rows);
+        e.failed())
+        return e;
+    out = RenamedRows();
+    for (size_t i = 0; i < rows.Rows.size(); ++i) {
+        out.ids.push_back(store::Text(rows, i, "device_id"));
+        out.domains.push_back(store::Text(rows, i, "sip_server_domain"));
+    }
+    if (out.ids.empty()) return Error();
+    std::string q = "UPDATE fleetreg_cascaded_platform SET sip_server_id = ?";
+    std::vector<SqlArg> args{SqlArg(req.platform_id)};
+    if (!req.platform_domain.empty()) {
+        q += ", sip_server_domain = ?";
+        args.emplace_back(req.platform_domain);
+    }
+    q += " WHERE sip_server_id = ? AND device_id IN (" + store::Placeholders(out.ids.size()) + ")";
+    args.emplace_back(oldId);
+    args.insert(args.end(), out.ids.begin(), out.ids.end());
+    return r.store->db().Exec(q, args);
+}
+
+Error restoreRows(Registry &r, const std::string &oldId, const std::string &newId, const RenamedRows &rows)
+{
+    Error first;
+    for (size_t i = 0; i < rows.ids.size(); ++i) {
+        Error e = r.store->db().Exec(
+            "UPDATE fleetreg_cascaded_platform SET sip_server_id = ?, sip_server_domain = ? WHERE device_id = ? AND "
+            "sip_server_id = ?",
+            {SqlArg(oldId), SqlArg(rows.domains[i]), SqlArg(rows.ids[i]), SqlArg(newId)});
+        if (e.failed() && first.ok()) first = e;
+    }
+    return first;
+}
+
+}  // namespace
+
+// A rename holds only once the gateway has taken it: until then the table
+// in memory and the rows carry the new identity, and a gateway that cannot
+// be told or refuses gets both back as they were, so that the registry never
+// hands lower platforms an identity their gateway does not answer to.
 ErrorRef UpdateLocalPlatform(Registry &r, const std::string &oldId, const UpdateLocalPlatformReq &req)
 {
     const char *tag = "[api]casUpdateLocalPlatform";
@@ -41,23 +95,29 @@ ErrorRef UpdateLocalPlatform(Registry &r, const std::string &oldId, const Update
     for (const AccessServerInfo &s : list) {
         if (s.SIPServerID != oldId) continue;
         std::string oldDomain;
-        r.monitor->RenameSipServer(s.ServerName, req.platform_id, req.platform_domain, oldDomain);
-        std::string q = "UPDATE fleetreg_cascaded_platform SET sip_server_id = ?";
-        std::vector<SqlArg> args{SqlArg(req.platform_id)};
-        if (!req.platform_domain.empty()) {
-            q += ", sip_server_domain = ?";
-            args.emplace_back(req.platform_domain);
+        if (!r.monitor->RenameSipServer(s.ServerName, req.platform_id, req.platform_domain, oldDomain)) continue;
+        auto undoMemory = [&] { r.monitor->RestoreSipServer(s.ServerName, req.platform_id, oldId, oldDomain); };
+        RenamedRows rows;
+        if (Error e = renameRows(r, oldId, req, rows); e.failed()) {
+            log::Warnf("%s sipId[%s->%s],domain[%s->%s] update database err:%s", tag, oldId.c_str(),
+                       req.platform_id.c_str(), oldDomain.c_str(), req.platform_domain.c_str(), e.c_str());
+            undoMemory();
+            pending = &ErrOperateDatabase;
+            continue;
         }
-        q += " WHERE sip_server_id = ?";
-        args.emplace_back(oldId);
-        if (Error e = r.store->db().Exec(q, args); e.failed())
-            log::Warnf("%s sipId[%s->%s] update database err:%s", tag, oldId.c_str(), req.platform_id.c_str(), e.c_str());
+        auto undo = [&] {
+            undoMemory();
+            if (Error e = restoreRows(r, oldId, req.platform_id, rows); e.failed())
+                log::Errorf("%s sipId[%s->%s] restore database err:%s", tag, oldId.c_str(), req.platform_id.c_str(),
+                            e.c_str());
+        };
         ordered_json p{{"server_id", req.platform_id}};
         gateway::CommonResp resp;
         Error e = r.gateway.Send(s.LocalHTTPIP, s.LocalHTTPPort, "placeholder", "update_gb28181_service_config", &p, resp);
         if (e.failed()) {
             log::Warnf("%s sipId[%s->%s],notify federator fail,err:%s", tag, oldId.c_str(), req.platform_id.c_str(),
                        e.c_str());
+            undo();
             pending = &ErrNotifyFederator;
             continue;
         }
@@ -68,6 +128,7 @@ ErrorRef UpdateLocalPlatform(Registry &r, const std::string &oldId, const Update
         }
         log::Warnf("%s sipId[%s->%s],federator respond fault[%s]", tag, oldId.c_str(), req.platform_id.c_str(),
                    resp.Describe().c_str());
+        undo();
         pending = &ErrFederatorRespond;
     }
     log::Warnf("%s sipId[%s->%s] update err:%s", tag, oldId.c_str(), req.platform_id.c_str(), pending->Msg.c_str());

@@ -391,4 +391,17 @@ bool ServiceMonitor::RenameSipServer(const std::string &serverName, const std::s
     return true;
 }
 
+void ServiceMonitor::RestoreSipServer(const std::string &serverName, const std::string &renamedTo,
+                                      const std::string &id, const std::string &domain)
+{
+    std::unique_lock<std::shared_mutex> g(m_lock);
+    auto it = m_living->find(serverName);
+    if (it == m_living->end() || it->second.SIPServerID != renamedTo) return;
+    auto copy = std::make_shared<LivingServiceMap>(*m_living);
+    AccessServerInfo &s = (*copy)[serverName];
+    s.SIPServerID = id;
+    s.SIPServerDomain = domain;
+    m_living = copy;
+}
+
 }  // namespace fleetreg

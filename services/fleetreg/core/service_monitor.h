@@ -89,6 +89,11 @@ public:
     // gateway's own record again.
     bool RenameSipServer(const std::string &serverName, const std::string &newId, const std::string &newDomain,
                          std::string &oldDomain);
+    // Undoes a rename the gateway did not take: the instance gets `id` and
+    // `domain` back, unless its identity is no longer `renamedTo` (a rebuild
+    // already read the gateway's own record).
+    void RestoreSipServer(const std::string &serverName, const std::string &renamedTo, const std::string &id,
+                          const std::string &domain);
 
     // The monitored prefixes ("PAAS:GBSIGNAL:T28181:" ...): the six kinds of
     // gateway records plus those of the access-controller and grid gateways

@@ -34,6 +34,7 @@ public:
                               m_got.push_back({r.matches[1], j, r.get_header_value("Authorization")});
                           }
                           m_cv.notify_all();
+                          if (garbled) return w.set_content("not a reply", "text/plain");
                           w.set_content(json{{"method", "x"},
                                              {"error", {{"errorcode", answer.load()}, {"message", "m"}}}}
                                             .dump(),
@@ -67,6 +68,7 @@ public:
     }
     int port() const { return m_port; }
     std::atomic<int> answer{0};  // the errorcode every reply carries
+    std::atomic<bool> garbled{false};  // answer a body that is not JSON
 
 private:
     httplib::Server m_server;

@@ -674,6 +674,11 @@ TEST_F(FleetregApi, AccessControllers)
     ASSERT_EQ(Code(list), 1000);
     EXPECT_EQ(list.body["data"], json::parse(R"({"devices":[{"access_protocol":"AccessCtrl","device_id":"ac-1",
         "username":"admin","device_ip":"192.0.2.21","device_port":4370}]})"));
+    // A read that fails is a failure, not an empty list.
+    Sql("RENAME TABLE fleetreg_access_controller TO fleetreg_access_controller_away;");
+    Reply failed = Call("GET", path, "");
+    Sql("RENAME TABLE fleetreg_access_controller_away TO fleetreg_access_controller;");
+    EXPECT_EQ(failed.body, json::parse(R"({"code":1004,"msg":"Operate database failed"})"));
 
     {
         std::lock_guard<std::mutex> g(deletedMu);
@@ -975,6 +980,35 @@ TEST_F(FleetregApi, ReassignAndLocalIdentity)
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-ren", R"({"platform_ip":"192.0.2.9"})")),
               1000);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/superior_cascaded/update/nobody", R"({"platform_id":"new"})")), 1151);
+    // A rename the gateway does not take leaves the identity and the rows as
+    // they were.
+    const std::string rowsBefore = Sql("SELECT device_id, sip_server_id, sip_server_domain FROM fleetreg_cascaded_platform "
+                                       "ORDER BY device_id;");
+    const struct {
+        const char *name;
+        int answer;
+        bool garbled;
+        int code;
+    } refused[] = {
+        {"gateway refuses", 1006, false, 1153},
+        {"gateway answers no reply", 0, true, 1152},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        gw->answer = c.answer;
+        gw->garbled = c.garbled;
+        EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/superior_cascaded/update/34020000002000000001",
+                            R"({"platform_id":"34020000002000000098","platform_domain":"4401000000"})")),
+                  c.code);
+        gw->answer = 0;
+        gw->garbled = false;
+        EXPECT_EQ(Sql("SELECT device_id, sip_server_id, sip_server_domain FROM fleetreg_cascaded_platform ORDER BY "
+                      "device_id;"),
+                  rowsBefore);
+        Reply now = Call("POST", "/v1/paas/fleetreg/superior_cascaded/get_platform_info", "");
+        EXPECT_EQ(now.body["data"]["platforms"][0]["platform_id"], "34020000002000000001");
+        EXPECT_EQ(now.body["data"]["platforms"][0]["platform_domain"], "3402000000");
+    }
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/superior_cascaded/update/34020000002000000001",
                         R"({"platform_id":"34020000002000000099"})")),
               1000);

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "config/jwt_key_config.h"
+#include "config/keld_agent_client.h"
+#include "fleetreg/core/fleetreg_config.h"
 #include "fleetreg/core/migration.h"
 #include "fleetreg/tests/fake_send_cmd_gateway.h"
 #include "http_client/http_client.h"
@@ -284,6 +286,20 @@ TEST_F(FleetregStartup, StartFailuresEndTheProcess)
         EXPECT_NE(p.wait_exit(60000), 0);
         EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
     }
+}
+
+// The registry reads its master keys again every 10 s, not at the
+// framework's 3 s: the load of the file sets the period before the first
+// pass, and that pass has the agent's key in the table.
+TEST_F(FleetregStartup, TheMasterKeysAreReadAgainEveryTenSeconds)
+{
+    const std::string path = dir.file("inproc.yaml");
+    ASSERT_TRUE(write_file(path, Config(free_tcp_port(), agent->socket_path(), agent->encrypt_field(db->password()))));
+    ASSERT_EQ(svc::config::MasterKeyReloadInterval(), std::chrono::seconds(3));
+    ASSERT_TRUE(fleetreg::config::LoadConfigFromLocal(path).ok());
+    EXPECT_EQ(svc::config::MasterKeyReloadInterval(), std::chrono::seconds(10));
+    EXPECT_EQ(svc::config::GetMasterKeyList().second, "mk-start");
+    svc::config::StopMasterKeyReload();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -45,6 +46,48 @@ std::vector<std::string> split_path(const std::string &path)
         out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
+    }
+    return out;
+}
+
+// The path without empty, "." and ".." segments ("/a//b/./c/../d" is
+// "/a/b/d"); ".." at the root stays at the root, a trailing slash stays.
+std::string cleanPath(const std::string &path)
+{
+    std::vector<std::string_view> kept;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(seg);
+    }
+    std::string out;
+    for (std::string_view seg : kept) out.append("/").append(seg);
+    if (out.empty() || (path.size() > 1 && path.back() == '/')) out += '/';
+    return out;
+}
+
+// A decoded path written back for a Location header: every byte outside the
+// characters a path may hold as they are is percent-encoded, control bytes
+// and blanks included.
+std::string escapePath(const std::string &path)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (isalnum(c) || (c != 0 && strchr("-._~!$&'()*+,;=:@/", c) != nullptr)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
     }
     return out;
 }
@@ -902,6 +945,17 @@ int HTTPServer::match(const std::string &method, const std::string &path, PathVa
 
 void HTTPServer::dispatch(const httplib::Request &req, httplib::Response &res) const
 {
+    if (m_options.redirectUncleanPaths && !req.path.empty() && req.path[0] == '/') {
+        const std::string clean = cleanPath(req.path);
+        if (clean != req.path) {
+            std::string location = escapePath(clean);
+            const size_t q = req.target.find('?');
+            if (q != std::string::npos) location.append(req.target, q, std::string::npos);
+            res.status = 301;
+            res.set_header("Location", location);
+            return;
+        }
+    }
     PathVars vars;
     bool other = false;
     // A HEAD is answered as its GET would be, without the body.

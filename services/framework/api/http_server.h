@@ -76,6 +76,9 @@ struct ServerOptions {
     // Open connections at most (waiting, being read or being answered);
     // one accepted beyond it is closed at once.
     size_t maxConnections = 10000;
+    // A path with an empty segment, "." or ".." is answered 301 with its
+    // clean form as Location (and the query kept) instead of being routed.
+    bool redirectUncleanPaths = false;
 };
 
 class HTTPServer {

@@ -467,11 +467,20 @@ void StopMasterKeyReload()
     r.stop_locked(g);
 }
 
-void SetMasterKeyReloadIntervalForTest(int ms)
+void SetMasterKeyReloadInterval(std::chrono::milliseconds period)
 {
     Reloader &r = R();
     std::lock_guard<std::mutex> g(r.mu);
-    r.interval_ms = ms > 0 ? ms : 1;
+    r.interval_ms = period.count() > 0 ? static_cast<int>(period.count()) : 1;
 }
+
+std::chrono::milliseconds MasterKeyReloadInterval()
+{
+    Reloader &r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    return std::chrono::milliseconds(r.interval_ms);
+}
+
+void SetMasterKeyReloadIntervalForTest(int ms) { SetMasterKeyReloadInterval(std::chrono::milliseconds(ms)); }
 
 }  // namespace svc::config

@@ -14,6 +14,7 @@
 // one process-wide background thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,9 +100,14 @@ std::string NewRequestId();
 // only once its effective time has passed.
 Error loadMasterKeyListFromAgentOnce(const std::string &ns, bool first);
 // Empties the table, loads it once (an error is returned) and starts the
-// reload task (every 3 s; failures are logged and the table kept).  A second
-// call replaces the running reload task.
+// reload task (every MasterKeyReloadInterval(); failures are logged and the
+// table kept).  A second call replaces the running reload task.
 Error loadMasterKeyListFromAgent(const std::string &ns);
+
+// The reload period: 3 s unless the service sets its own before it loads
+// its configuration (a running task takes a new period at its next wait).
+void SetMasterKeyReloadInterval(std::chrono::milliseconds period);
+std::chrono::milliseconds MasterKeyReloadInterval();
 
 // The current map and the id of the latest master key.
 std::pair<std::shared_ptr<const MasterKeyMap>, std::string> GetMasterKeyList();

@@ -176,12 +176,12 @@ private:
     // A setter of the section as a text or number setter of the record.
     template <class S> auto in_section(S Record::*section) const
     {
-        return [this, section](auto set) {
+        return [self = this, section](auto set) {
             using Set = decltype(set);
             if constexpr (std::is_invocable_v<Set, S &, int64_t> && !std::is_invocable_v<Set, S &, const std::string &>)
-                return number([section, set](Record &r, int64_t v) { set(r.*section, v); });
+                return self->number([section, set](Record &r, int64_t v) { set(r.*section, v); });
             else
-                return text([section, set](Record &r, const std::string &v) { set(r.*section, v); });
+                return self->text([section, set](Record &r, const std::string &v) { set(r.*section, v); });
         };
     }
 };

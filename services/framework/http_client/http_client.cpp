@@ -64,7 +64,7 @@ Error HTTPClient::addAuthrization(utils::HeaderMap &headers) const
     nlohmann::json claims = {
         {"qorvExp", utils::FormatRFC3339Local((time_t)(now + expire))},
         {"qorvIat", utils::FormatRFC3339Local(now)},
-        {"qorvIss", Issuer()},
+        {"qorvIss", issuer.empty() ? Issuer() : issuer},
     };
     std::string token;
     Error err = utils::JwtCreateToken(key, claims, token);

@@ -50,6 +50,8 @@ public:
     config::JWTKeyConfig *keys = nullptr;
     // Trust this CA file instead of the system's roots (private CA).
     std::string caCertFile;
+    // The `qorvIss` of this client's tokens; empty: Issuer().
+    std::string issuer;
 
     // Adds "Authorization" to `headers`; on a signing failure `headers` is
     // left as it came.

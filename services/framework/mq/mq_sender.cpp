@@ -113,6 +113,19 @@ bool percent_decode(const std::string &in, std::string &out)
     return true;
 }
 
+// A port is 1 to 65535 in plain decimal digits: no sign, blank or NUL
+// (strtol alone would take " +5" and stop at an embedded NUL).
+bool parse_port(const std::string &text, int &out)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long p = strtol(text.c_str(), nullptr, 10);
+    if (p <= 0 || p > 65535)
+        return false;
+    out = (int)p;
+    return true;
+}
+
 }  // namespace
 
 // ---- envelope ----
@@ -222,25 +235,19 @@ Error ParseAmqpURI(const std::string &uri, AmqpURI &out)
             hostport = hostport.substr(1);
         else
             hostport.clear();
-        if (!hostport.empty()) {
-            char *end = nullptr;
-            long p = strtol(hostport.c_str(), &end, 10);
-            if (*end != '\0' || p <= 0 || p > 65535)
-                return Error::New("invalid port in the AMQP URI");
-            u.port = (int)p;
-        }
+        if (!hostport.empty() && !parse_port(hostport, u.port))
+            return Error::New("invalid port in the AMQP URI");
     } else {
         size_t colon = hostport.rfind(':');
         u.host = hostport.substr(0, colon);
-        if (colon != std::string::npos) {
-            std::string port = hostport.substr(colon + 1);
-            char *end = nullptr;
-            long p = strtol(port.c_str(), &end, 10);
-            if (port.empty() || *end != '\0' || p <= 0 || p > 65535)
-                return Error::New("invalid port in the AMQP URI");
-            u.port = (int)p;
-        }
+        if (colon != std::string::npos && !parse_port(hostport.substr(colon + 1), u.port))
+            return Error::New("invalid port in the AMQP URI");
     }
+    // A NUL, a blank or a control byte is in no host name: refused, so that
+    // what is connected to is what the text says.
+    for (unsigned char ch : u.host)
+        if (ch <= ' ' || ch == 0x7f)
+            return Error::New("invalid host in the AMQP URI");
     if (u.host.empty())
         u.host = "localhost";
     if (path.size() > 1) {

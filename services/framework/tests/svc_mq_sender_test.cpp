@@ -214,7 +214,7 @@ std::optional<int64_t> rfc3339_seconds(const std::string &s)
 TEST(MqEnvelope, UriForms)
 {
     struct Case {
-        const char *uri;
+        std::string uri;
         bool ok;
         bool tls;
         const char *host;
@@ -234,6 +234,19 @@ TEST(MqEnvelope, UriForms)
         {"amqp://u:p@host:99999/", false},
         {"amqp://u:p@host:abc/", false},
         {"amqp://u:p%zz@host/", false},
+        // Ports in plain digits only, hosts without NULs, blanks or control
+        // bytes: nothing that a second reading could take otherwise.
+        {"amqp://u:p@host:+5/", false},
+        {"amqp://u:p@host: 5/", false},
+        {"amqp://u:p@host:-5/", false},
+        {std::string("amqp://u:p@host:5\0x/", 20), false},
+        {std::string("amqp://u:p@host:5\0/", 19), false},
+        {std::string("amqp://u:p@ho\0st:5/", 19), false},
+        {"amqp://u:p@ho st:5/", false},
+        {"amqp://u:p@[::1]:+5/", false},
+        {std::string("amqp://u:p@[::1]:5\0/", 20), false},
+        {std::string("amqp://u:p@[::1\0]:5/", 20), false},
+        {"amqp://u:p@host:05672/", true, false, "host", 5672, "u", "p", "/"},
     };
     for (const auto &c : cases) {
         AmqpURI u;

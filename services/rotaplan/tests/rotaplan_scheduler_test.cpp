@@ -196,7 +196,8 @@ TEST_F(RotaplanTest, AMoveStopsTheOldNodeAndStartsOneInTheNewIDC)
     ASSERT_FALSE(calls.empty());
     json claims;
     ASSERT_TRUE(svc::utils::JwtParseHMAC(calls[0].authorization.substr(7), kKey, claims).ok());
-    EXPECT_EQ(claims["qorvIss"], "rotaplan");
+    // Recording nodes know this service's calls by the issuer "sockgate".
+    EXPECT_EQ(claims["qorvIss"], "sockgate");
     EXPECT_EQ(calls[0].body["channels"][0]["storage_days"], 7);
     s.Stop();
 }
@@ -306,6 +307,19 @@ TEST_F(RotaplanTest, ApiChecksTokensBodiesAndBounds)
                             json{{"start_time", "20240531100000"}, {"end_time", "20240531100000"}, {"page_index", 1}, {"page_size", 10}, {"sort_by_time", "sideways"}},
                             json{{"start_time", "20240231100000"}, {"end_time", "20240531100000"}, {"page_index", 0}, {"page_size", 10}}})
         EXPECT_EQ(call(api.Port(), "/v1/paas/rotaplan/splice/query", bad)["code"], 1004) << bad.dump();
+    // Only days of the calendar pass: 29 February in leap years alone.
+    const struct {
+        const char *start;
+        int code;
+    } days[] = {
+        {"20230229100000", 1004}, {"19000229000000", 1004}, {"20240230000000", 1004}, {"20240431000000", 1004},
+        {"20240531100060", 1004}, {"20240229100000", 1000}, {"20000229000000", 1000}, {"20241231235959", 1000},
+    };
+    for (const auto &d : days)
+        EXPECT_EQ(call(api.Port(), "/v1/paas/rotaplan/splice/query",
+                       {{"start_time", d.start}, {"end_time", "20250101000000"}, {"page_index", 1}, {"page_size", 10}})["code"],
+                  d.code)
+            << d.start;
     // A follower knows no node: the empty splice reply.
     json s = call(api.Port(), "/v1/paas/rotaplan/device_record/start_splice",
                   {{"task_name", "t"}, {"record_list", {{{"device_id", "D"}, {"channel_id", 1}, {"start_time", "20240531100000"}, {"end_time", "20240531100500"}}}}});

@@ -191,7 +191,8 @@ std::string tag_of(osip_from_t *h)
 {
     if (!h) return "";
     osip_generic_param_t *p = nullptr;
-    osip_from_get_tag(h, &p);
+    // osip_from_get_tag, without its string literal as char *.
+    osip_generic_param_get_byname(&h->gen_params, const_cast<char *>("tag"), &p);
     return (p && p->gvalue) ? p->gvalue : "";
 }
 }  // namespace

@@ -161,6 +161,7 @@ Error APIServer::Start(const std::string &ip, int port)
     svc::api::ServerOptions opts;
     opts.readTimeoutSeconds = 60;
     opts.maxBodyBytes = kMaxBodyBytes;
+    opts.redirectUncleanPaths = true;
     m_server = std::make_unique<svc::api::HTTPServer>(opts);
     for (const Route &route : RouteTable()) {
         Handler h;

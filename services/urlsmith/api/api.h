@@ -9,7 +9,9 @@
 // under the current or else the previous interface key, with an RFC 3339
 // `qorvExp` that has not passed.  Bodies larger than kMaxBodyBytes are
 // refused by the server before any handler runs (HTTP 413): URL requests are
-// a few hundred bytes, and a caller must not make us buffer megabytes.
+// a few hundred bytes, and a caller must not make us buffer megabytes.  A
+// path that is not clean (a doubled slash, a "." or ".." segment) is
+// answered 301 with its clean form, before any route or token check.
 //
 // Threads: the route table is built on the main thread before Start; the
 // handlers then run on the HTTP server's pool, any number at once.  The

@@ -303,8 +303,10 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
 }
 
 // Cutting a viewer needs the stream cache and the disconnector of centre
-// mode; in local mode the order is checked and taken, and nothing is cut.
-// The answer follows the direct orders (the background ones run on).
+// mode.  In local mode neither exists, so a valid order cannot be carried
+// out: it is answered 1005 (never 1000, which would tell the caller the
+// viewer is gone) and logged.  The answer follows the direct orders (the
+// background ones run on).
 void deviceDisconnect(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "[api] deviceDisconnect";
@@ -331,8 +333,12 @@ void deviceDisconnect(const httplib::Request &r, httplib::Response &w)
         svc::api::writeResponse(w, ErrIllegalParameters);
         return;
     }
-    if (stream_cache::GetStreamCache()) disconnector::Disconnect(uuid, device, channel);
-    else svc::log::Info(tag, device + "-" + std::to_string(channel), uuid, "no disconnector in this mode, nothing cut");
+    if (!stream_cache::GetStreamCache()) {
+        svc::log::Warn(tag, device + "-" + std::to_string(channel), uuid, "no disconnector in local mode, nothing cut");
+        svc::api::writeResponse(w, ErrServerInternal);
+        return;
+    }
+    disconnector::Disconnect(uuid, device, channel);
     svc::api::writeResponse(w, ErrSuccess);
 }
 

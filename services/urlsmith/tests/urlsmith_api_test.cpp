@@ -178,6 +178,32 @@ TEST_F(APITest, MethodsPathsAndTheStatRoute)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body, "404 page not found\n");
+    // A path that is not clean is sent to its clean form, before any route
+    // or token check; the query goes along, and what the path decodes to is
+    // escaped again in the Location, so that no header can be forged through
+    // it (the client hands the Location back decoded).
+    const struct {
+        const char *path, *location;
+    } unclean[] = {
+        {"/v1/paas/urlsmith//device/get_live_streaming", "/v1/paas/urlsmith/device/get_live_streaming"},
+        {"//v1/paas/urlsmith/device/get_live_streaming", "/v1/paas/urlsmith/device/get_live_streaming"},
+        {"/v1/paas/urlsmith/device/./get_live_streaming", "/v1/paas/urlsmith/device/get_live_streaming"},
+        {"/v1/paas/urlsmith/rtmp/../device/get_live_streaming", "/v1/paas/urlsmith/device/get_live_streaming"},
+        {"/../v1/paas/urlsmith/device/get_live_streaming?a=1&b=2", "/v1/paas/urlsmith/device/get_live_streaming?a=1&b=2"},
+        {"/v1/paas/urlsmith/device/get_live_streaming/./", "/v1/paas/urlsmith/device/get_live_streaming/"},
+        {"/v1/paas/urlsmith/device/get_live_streaming/..", "/v1/paas/urlsmith/device"},
+        {"/v1/x//%0d%0aSet-Cookie:%20a=b", "/v1/x/\r\nSet-Cookie: a=b"},
+    };
+    const int before = handled;
+    for (const auto &u : unclean) {
+        SCOPED_TRACE(u.path);
+        res = c.Post(u.path, R"({"device_id":"d"})", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 301);
+        EXPECT_EQ(res->get_header_value("Location"), u.location);
+        EXPECT_FALSE(res->has_header("Set-Cookie"));
+    }
+    EXPECT_EQ(handled, before);
     // Statistics: no token, no body.
     res = c.Post("/v1/paas/urlsmith/stat/get_realtime_streamuuids", "", "application/json");
     ASSERT_TRUE(res);

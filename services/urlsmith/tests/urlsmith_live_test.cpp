@@ -334,12 +334,16 @@ TEST_F(LiveRouteTest, RecordingAndTalkRefusals)
             EXPECT_EQ(r["data"], json({{"url", ""}})) << c.name;
         }
     }
-    // Disconnect orders are checked; in local mode nothing is there to cut.
+    // Disconnect orders are checked; in local mode nothing is there to cut,
+    // and a valid order says so instead of reporting a cut.
     EXPECT_EQ(post(server->Port(), "/v1/paas/urlsmith/device/disconnect", {{"channelId", 1}})["code"], 1004);
     EXPECT_EQ(post(server->Port(), "/v1/paas/urlsmith/device/disconnect", {{"deviceSn", "d"}, {"channelId", -1}})["code"], 1004);
-    json ok = post(server->Port(), "/v1/paas/urlsmith/device/disconnect", {{"deviceSn", "d"}});
-    EXPECT_EQ(ok["code"], 1000);
-    EXPECT_TRUE(ok["data"].is_null());
+    for (const json &order : {json{{"deviceSn", "d"}}, json{{"deviceSn", "d"}, {"channelId", 2}, {"streamUuid", "viewer"}}}) {
+        json r = post(server->Port(), "/v1/paas/urlsmith/device/disconnect", order);
+        EXPECT_EQ(r["code"], 1005) << order;
+        EXPECT_EQ(r["msg"], "server internal error") << order;
+        EXPECT_TRUE(r["data"].is_null()) << order;
+    }
 }
 
 TEST_F(LiveRouteTest, RecordingAndTalkTokens)

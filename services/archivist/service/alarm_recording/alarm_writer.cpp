@@ -14,6 +14,11 @@ bool localInstant(const std::string &dateTime, std::chrono::system_clock::time_p
     CivilTime t;
     time_t v = 0;
     if (!recorder::ParseDateTimeText(dateTime, t) || !recorder::LocalToUnix(t, v)) return false;
+    // The clock counts nanoseconds in 64 bits (years 1677 to 2262): a time
+    // outside them is no instant of ours.
+    using Seconds = std::chrono::seconds;
+    const auto range = std::chrono::duration_cast<Seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (v > range || v < -range) return false;
     out = std::chrono::system_clock::from_time_t(v);
     return true;
 }
@@ -101,7 +106,9 @@ Error alarmRecordingWriterWrapper::StartAlarm(const std::string &deviceID, const
     std::chrono::system_clock::time_point s, e;
     if (!localInstant(info.startTime, s) || !localInstant(info.endTime, e)) return svc::Error::New("invalid params");
     const auto nowSec = std::chrono::time_point_cast<std::chrono::seconds>(now());
-    if (s > nowSec || e - s > std::chrono::seconds(1200)) {
+    // s is not later than now here, so s + 1200 s cannot overflow (e - s
+    // could, for an end late in the clock's range and a start early in it).
+    if (s > nowSec || e > s + std::chrono::seconds(1200)) {
         svc::log::Warnf("%s failed, %s, invalid params start_time %s end_time %s", tag, label.c_str(), startTime.c_str(),
                         endTime.c_str());
         return svc::Error::New("invalid params");

@@ -22,6 +22,10 @@ Error parseLine(const std::string &line, storage::IFrameRecord &r)
 {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return Error::New("invalid qdf line");
+    // Whole numbers only: the library would cast a fraction or an exponent
+    // such as 8e95 into the integer, which is undefined past its range.
+    for (const char *k : {"size", "offset", "frame_timestamp", "system_framestamp"})
+        if (j.contains(k) && !j[k].is_number_integer()) return svc::Errorf("invalid qdf line, %s is not an integer", k);
     try {
         r.Size = j.at("size").get<int64_t>();
         r.Offset = j.at("offset").get<int64_t>();

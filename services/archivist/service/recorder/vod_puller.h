@@ -76,7 +76,7 @@ private:
     void doNotify(const Error *err);
 
     std::string m_taskID;
-    int64_t m_index;
+    [[maybe_unused]] int64_t m_index;
     tolmVodPullerRecordParams m_params;
     std::mutex m_startstopLock;
     bool m_isStarted = false;

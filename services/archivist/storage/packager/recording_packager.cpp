@@ -386,7 +386,7 @@ Error RecordingPackager::openFiles(const std::string &base)
                 return err;
             }
         }
-        m_qdf.emplace();
+        m_qdf = qdfFilePackager{};
         m_qdf->updateTime = nowSeconds();
         m_qdf->fileName = qdfName;
         m_qdf->fileFullPath = m_recordingDir + "/" + qdfName;

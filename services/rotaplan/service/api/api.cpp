@@ -59,8 +59,12 @@ bool fourteenDigits(const std::string &s, std::string &sql)
         if (c < '0' || c > '9') return false;
     struct tm tm = {};
     if (!strptime(s.c_str(), "%Y%m%d%H%M%S", &tm)) return false;
-    int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (tm.tm_mday > mdays[tm.tm_mon]) return false;
+    // strptime takes any day up to 31 and a leap second; the database would
+    // refuse what the calendar has not.
+    const int year = tm.tm_year + 1900;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int mdays[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (tm.tm_mday > mdays[tm.tm_mon] || tm.tm_sec > 59) return false;
     sql = s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) + ":" + s.substr(10, 2) +
           ":" + s.substr(12, 2);
     return true;

@@ -45,6 +45,7 @@ Error call(const std::string &addr, const char *path, const nlohmann::ordered_js
     config::ServiceConfig &c = config::GetConfig();
     svc::http_client::HTTPClient cli;
     cli.keys = &c.JWTKeyInterface;
+    cli.issuer = kNodeCallIssuer;
     {
         std::shared_lock<std::shared_mutex> g(c.lock);
         cli.useHTTPS = !c.APIService.CertPath.empty();

@@ -8,8 +8,10 @@
 // then milliseconds), not as text.  A record that expires between the SCAN
 // and its GET is left out; any other read failure gives no snapshot.
 //
-// The node client POSTs JSON to a node with this service's bearer token
-// (`qorvIss` "rotaplan"), over https when the service has a certificate.
+// The node client POSTs JSON to a node with a bearer token under this
+// service's interface key, issued as "sockgate" (the name recording nodes
+// know the scheduling side's calls by, whichever service makes them), over
+// https when the service has a certificate.
 //
 // Threads: the monitor is one task of its own that calls the callback on
 // that task; Stop from any thread.  Client calls run on the caller's task.
@@ -35,6 +37,7 @@
 namespace rotaplan::recorder {
 
 inline constexpr const char *kRecorderKeyPrefix = "PAAS:ARCHIVIST:RECORDER:";
+inline constexpr const char *kNodeCallIssuer = "sockgate";
 
 struct archivistHostNode {
     std::string keyName, internalAddr, externalAddr, idcID, addr;

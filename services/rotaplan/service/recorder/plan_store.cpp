@@ -76,8 +76,8 @@ Error PlanStore::CreateTables()
         "null default '', archivist_ip varchar(64) not null default '', idc_id varchar(64) not null default '', "
         "add_time datetime not null default current_timestamp, key k_task (task_id), key k_time (add_time)) default "
         "charset=utf8",
-        "create table if not exists rotaplan_storage_cfg (param_name varchar(64) not null, param_value varchar(255) "
-        "not null default '', unique key uk_name (param_name)) default charset=utf8",
+        ("create table if not exists rotaplan_storage_cfg (param_name varchar(64) not null, param_value varchar(255) "
+         "not null default '', unique key uk_name (param_name)) default charset=utf8"),
     };
     for (const char *s : ddl) {
         Error err = m_db->Exec(s, {});

@@ -284,11 +284,11 @@ RtspResp ParseRTSPResp(const std::string &body)
     }
     if (parts.size() < 3) return {-2, "len(rows) < 3"};
     const std::string &num = parts[1];
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(num.c_str(), &end, 10);
-    if (num.empty() || *end || errno || num[0] == ' ' || num[0] == '\t')
+    // A status is three digits: a sign or a longer number would let a
+    // device's answer pass for one of the parse failures above.
+    if (num.empty() || num.size() > 3 || num.find_first_not_of("0123456789") != std::string::npos)
         return {-3, svc::Sprintf("strconv.Atoi: parsing \"%s\": invalid syntax", num.c_str())};
+    long long v = strtoll(num.c_str(), nullptr, 10);
     std::string reason;
     for (size_t i = 2; i < parts.size(); ++i) reason += parts[i];
     return {v, reason};

@@ -81,8 +81,8 @@ struct RtspResp {
     std::string reason;
 };
 // The status of the first line ("RTSP/1.0 200 OK" gives 200, "OK"); -2 with
-// "len(rows) < 3" for fewer than three words, -3 for a status that is not a
-// number.  The reason's words are joined without blanks.
+// "len(rows) < 3" for fewer than three words, -3 for a status that is not
+// one to three digits (a sign included).  The reason's words are joined without blanks.
 RtspResp ParseRTSPResp(const std::string &body);
 
 }  // namespace gb28181::mansrtsp

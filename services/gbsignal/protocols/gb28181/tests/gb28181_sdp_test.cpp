@@ -214,4 +214,13 @@ TEST(Mansrtsp, ParseRTSPResp)
     EXPECT_EQ(r.code, 457);
     EXPECT_EQ(r.reason, "InvalidRange");
     EXPECT_EQ(ParseRTSPResp("").code, -2);
+    // A status with a sign or more than three digits is no status: a device
+    // cannot answer -2 or -3 and pass for a parse failure, nor a negative
+    // code with an empty reason.
+    for (const char *bad : {"RTSP/1.0 -5 ", "RTSP/1.0 -2 x", "RTSP/1.0 +200 OK", "RTSP/1.0 0200 OK",
+                            "RTSP/1.0 99999999999999999999 OK", "RTSP/1.0 2\t0 OK"}) {
+        r = ParseRTSPResp(bad);
+        EXPECT_EQ(r.code, -3) << bad;
+        EXPECT_FALSE(r.reason.empty()) << bad;
+    }
 }
