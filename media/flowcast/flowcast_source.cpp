@@ -1,5 +1,7 @@
 #include "flowcast_source.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "flowcast_worker.h"
 #include "flv_packet.h"
 #include "flv_player_conn.h"
+#include "net/tolm_connection.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -563,10 +566,42 @@ void FlowcastSource::flush_list(PlayerList &list)
     list.pending.clear();
     list.pending_key = false;
     if (bytes == nullptr) return;
+    TolmFileRef file = write_run(list, bytes, size);
     OstnetSharedPtrMessage *run = wrap(bytes, size);
     if (run == nullptr) return;
-    for_each_player(list, [run, key](FlvPlayerConn *c, size_t) { c->on_media(run, key); });
+    const TolmFileRef *range = file ? &file : nullptr;
+    for_each_player(list, [run, key, range](FlvPlayerConn *c, size_t) { c->on_media(run, key, range); });
     delete run;
+}
+
+TolmFileRef FlowcastSource::write_run(PlayerList &list, const char *bytes, size_t size)
+{
+    // Only where runs are gathered for a pass (flowcast's own worker): a hub
+    // that hands out every piece at once queues one entry per piece anyway.
+    if (m_batcher == nullptr || list.file_failed || size == 0) return TolmFileRef();
+    if (list.file == nullptr) {
+        list.file = TolmSendFile::create("flowcast stream");
+        if (list.file == nullptr) {
+            list.file_failed = true;
+            TOLM_LOG_WARN(m_log_handle, "no send file for stream:%s, pieces are sent from memory",
+                          m_stream_name.c_str());
+            return TolmFileRef();
+        }
+    }
+    struct iovec iov;
+    iov.iov_base = const_cast<char *>(bytes);
+    iov.iov_len = size;
+    const int64_t base = list.file->append(&iov, 1);
+    if (base < 0) {
+        // Players already queued from the file keep their ranges; from now
+        // on this kind goes from memory.
+        list.file_failed = true;
+        list.file.reset();
+        TOLM_LOG_WARN(m_log_handle, "send file write failed for stream:%s, pieces are sent from memory",
+                      m_stream_name.c_str());
+        return TolmFileRef();
+    }
+    return TolmFileRef(list.file, static_cast<uint64_t>(base), size);
 }
 
 void FlowcastSource::flush_pending()

@@ -13,7 +13,11 @@
 // to the players once per send pass (flowcast_worker.h), a video key frame
 // always beginning a new run, so that each player queues one message per
 // pass; on any other worker (and without one) every piece goes out at once.
-// The bytes a player receives are the same either way.
+// The bytes a player receives are the same either way.  Each run is also
+// written once to a send file of the stream (one per kind of player), and
+// plain-TCP players send it from there (sendfile): the kernel then does not
+// copy the stream's bytes once for every player, which with thousands of
+// players was most of the worker's core.
 //
 // Timestamps: video follows the device's frame clock from 0 at the first key
 // frame, stepping over backward jumps and forward jumps of more than a
@@ -39,6 +43,8 @@ class FlowcastWorker;
 class FlvPlayerConn;
 class G711AccTranscoderManager;
 class TolmFrameData;
+class TolmFileRef;
+class TolmSendFile;
 
 // Audio arriving more than this late counts as a gap (filled with silence).
 constexpr uint64_t FLOWCAST_AUDIO_GAP_MS = 500;
@@ -148,6 +154,11 @@ private:
         int walking = 0;
         std::string pending;       // framed pieces not yet handed over
         bool pending_key = false;  // its first piece is a video key frame
+        // Every run handed over is also written here once (the players of
+        // this kind send it with sendfile); null until the first run, and
+        // for good once the system gave none or a write failed.
+        std::shared_ptr<TolmSendFile> file;
+        bool file_failed = false;
         size_t count() const { return conns.size() - holes; }
         bool empty() const { return count() == 0; }
     };
@@ -161,6 +172,9 @@ private:
     static bool append_http_chunk(std::string &out, OstnetSharedPtrMessage *tag);
     static bool append_ws_frame(std::string &out, OstnetSharedPtrMessage *tag);
     void flush_list(PlayerList &list);
+    // Writes a run to the kind's send file: its range, or an empty one (the
+    // players then send it from memory).
+    TolmFileRef write_run(PlayerList &list, const char *bytes, size_t size);
 
     PlayerList m_http_players;
     PlayerList m_ws_players;

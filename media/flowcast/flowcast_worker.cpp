@@ -10,6 +10,17 @@ FlowcastWorker::FlowcastWorker(int log_handle, bool flow_stat, SourceCreator sou
 {
 }
 
+TolmWorkerPolicy FlowcastWorker::flowcast_policy()
+{
+    TolmWorkerPolicy policy;
+    policy.busy_wait_ms = 5;
+    policy.send_pass_ms = FLOWCAST_SEND_PASS_MS;
+    policy.events_every_conns = FLOWCAST_EVENTS_EVERY_CONNS;
+    policy.check_pass_ms = TOLM_SOURCE_SWEEP_MS;
+    policy.source_idle_ms = 0;
+    return policy;
+}
+
 FlowcastWorker::~FlowcastWorker()
 {
     // The base deletes the hubs after this object's members are gone: they

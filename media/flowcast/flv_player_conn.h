@@ -46,8 +46,10 @@ public:
     bool is_ws_conn() const { return m_kind == FLOWCAST_KIND_WS_FLV; }
     bool is_http_conn() const { return m_kind == FLOWCAST_KIND_HTTP_FLV || m_kind == FLOWCAST_KIND_HTTPS_FLV; }
 
-    // One framed FLV piece from the hub; null ends an HTTP response.
-    virtual int on_media(OstnetSharedPtrMessage *piece, bool key);
+    // One framed FLV piece from the hub; null ends an HTTP response.  `file`,
+    // when given, is where the hub also wrote the piece's bytes (the same
+    // bytes), so that a plain-TCP player sends them from there.
+    virtual int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr);
     // The hub's device side is online / gone.
     virtual int notify_client_device_online() = 0;
     virtual int notify_client_device_offline() = 0;
@@ -75,8 +77,12 @@ protected:
     // player must be refused.
     int start_upstream();
     void leave_source();
-    // Queues a copy of a shared message; 0 or -1.
-    int queue_copy(OstnetSharedPtrMessage *msg);
+    // Queues a copy of a shared message; 0 or -1.  With `file` (the same
+    // bytes in the hub's send file) a plain-TCP player queues the range
+    // instead, joined to the run of ranges at the end of its queue (one
+    // sendfile for what it gets in a pass, and no kernel copy of the bytes
+    // per player); a TLS player encrypts its own copy.
+    int queue_copy(OstnetSharedPtrMessage *msg, const TolmFileRef *file = nullptr);
     int queue_bytes(const std::string &bytes, int type = FLOWCAST_MSG_PLAYER_DATA);
     void send_acc_blank_frame();
     // The answer's "Date:" value.
