@@ -102,7 +102,12 @@ int FlowcastSource::add_flv_conn(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    add_player(conn->is_ws_conn() ? m_ws_players : m_http_players, conn);
+    PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    for (FlvPlayerConn *c : list.conns)
+        if (c == conn) return 0;
+    // It takes the runs closed from now on.
+    conn->run_cursor() = list.next_seq;
+    add_player(list, conn);
     return 0;
 }
 
@@ -110,7 +115,14 @@ int FlowcastSource::del_flv_conn(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    remove_player(conn->is_ws_conn() ? m_ws_players : m_http_players, conn);
+    PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    if (std::find(list.conns.begin(), list.conns.end(), conn) == list.conns.end()) return 0;
+    // The runs it has not taken no longer wait for it.
+    for (PlayerList::Run &r : list.runs)
+        if (r.seq >= conn->run_cursor() && r.takers > 0) --r.takers;
+    conn->run_cursor() = list.next_seq;
+    remove_player(list, conn);
+    drop_taken(list);
     return 0;
 }
 
@@ -554,9 +566,14 @@ int FlowcastSource::on_message(OstnetSharedPtrMessage *tag, bool key)
     return 0;
 }
 
-void FlowcastSource::flush_list(PlayerList &list)
+void FlowcastSource::close_run(PlayerList &list)
 {
     if (list.pending.empty()) return;
+    if (list.empty()) {
+        list.pending.clear();
+        list.pending_key = false;
+        return;
+    }
     const size_t size = list.pending.size();
     const bool key = list.pending_key;
     char *bytes = new (std::nothrow) char[size];
@@ -569,9 +586,67 @@ void FlowcastSource::flush_list(PlayerList &list)
     TolmFileRef file = write_run(list, bytes, size);
     OstnetSharedPtrMessage *run = wrap(bytes, size);
     if (run == nullptr) return;
-    const TolmFileRef *range = file ? &file : nullptr;
-    for_each_player(list, [run, key, range](FlvPlayerConn *c, size_t) { c->on_media(run, key, range); });
-    delete run;
+    PlayerList::Run r;
+    r.seq = list.next_seq++;
+    r.msg = run;
+    r.file = std::move(file);
+    r.key = key;
+    r.takers = list.count();
+    list.runs.push_back(std::move(r));
+    // A player that is never served must not make the stream's memory grow.
+    if (list.runs.size() > FLOWCAST_MAX_WAITING_RUNS) {
+        for_each_player(list, [this, &list](FlvPlayerConn *c, size_t) { hand_runs(list, c); });
+    }
+}
+
+void FlowcastSource::flush_list(PlayerList &list)
+{
+    close_run(list);
+    for_each_player(list, [this, &list](FlvPlayerConn *c, size_t) { hand_runs(list, c); });
+    drop_taken(list);
+}
+
+void FlowcastSource::hand_runs(PlayerList &list, FlvPlayerConn *conn)
+{
+    ++list.handing;
+    // By index: a player that leaves meanwhile only counts runs down.
+    for (size_t i = 0; i < list.runs.size(); ++i) {
+        PlayerList::Run &r = list.runs[i];
+        if (r.seq < conn->run_cursor()) continue;
+        conn->run_cursor() = r.seq + 1;
+        if (r.takers > 0) --r.takers;
+        OstnetSharedPtrMessage *msg = r.msg;
+        const TolmFileRef *range = r.file ? &r.file : nullptr;
+        // One that leaves meanwhile has its cursor past every run.
+        conn->on_media(msg, r.key, range);
+    }
+    --list.handing;
+    drop_taken(list);
+}
+
+void FlowcastSource::drop_taken(PlayerList &list)
+{
+    if (list.handing > 0) return;
+    while (!list.runs.empty() && list.runs.front().takers == 0) {
+        delete list.runs.front().msg;
+        list.runs.pop_front();
+    }
+}
+
+void FlowcastSource::close_pending()
+{
+    TolmAutoLock guard(m_lock);
+    close_run(m_http_players);
+    close_run(m_ws_players);
+}
+
+void FlowcastSource::take_runs(FlvPlayerConn *conn)
+{
+    if (conn == nullptr) return;
+    TolmAutoLock guard(m_lock);
+    PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    if (list.runs.empty() || list.runs.back().seq < conn->run_cursor()) return;
+    hand_runs(list, conn);
 }
 
 TolmFileRef FlowcastSource::write_run(PlayerList &list, const char *bytes, size_t size)

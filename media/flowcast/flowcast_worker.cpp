@@ -47,3 +47,15 @@ void FlowcastWorker::flush_sources()
     // A flush may close players but never makes or deletes a hub.
     for (size_t i = 0; i < m_sources.size(); ++i) m_sources[i]->flush_pending();
 }
+
+void FlowcastWorker::close_sources()
+{
+    for (size_t i = 0; i < m_sources.size(); ++i) m_sources[i]->close_pending();
+}
+
+void FlowcastWorker::on_send_pass_conn(TolmConnection *conn)
+{
+    // A virtual call, not a cast per connection and pass: players take their
+    // hub's runs, other connections have nothing to take.
+    if (conn != nullptr) conn->on_send_pass_turn();
+}

@@ -251,6 +251,11 @@ void FlvPlayerConn::send_acc_blank_frame()
     ++m_blank_count;
 }
 
+void FlvPlayerConn::on_send_pass_turn()
+{
+    if (m_flv_source != nullptr && m_fd >= 0) m_flv_source->take_runs(this);
+}
+
 int FlvPlayerConn::on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file)
 {
     if (piece == nullptr || m_fd < 0) return 0;

@@ -64,6 +64,10 @@ public:
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
     const std::string &get_format() const { return m_format; }
+    // The next run of the hub this player takes (the hub's bookkeeping).
+    uint64_t &run_cursor() { return m_run_cursor; }
+    // Its turn in flowcast's send pass: it takes the hub's waiting runs.
+    void on_send_pass_turn() override;
     bool is_waiting_gate() const { return m_wait_iframe || m_wait_flv_header; }
 
 protected:
@@ -93,6 +97,7 @@ protected:
     bool m_wait_flv_header = true;
     bool m_wait_iframe = true;
     int m_blank_count = 0;
+    uint64_t m_run_cursor = 0;
     bool m_close_requested = false;
     std::string m_format;
     std::string m_origin;  // the request's Origin header

@@ -481,6 +481,7 @@ protected:
     }
     void on_send_pass_conn(TolmConnection *conn) override
     {
+        FlowcastWorker::on_send_pass_conn(conn);
         if (m_in_pass && at_turn) at_turn(conn, m_turn++);
     }
     void on_send_pass_end() override
