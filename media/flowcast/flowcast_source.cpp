@@ -59,6 +59,11 @@ FlowcastSource::~FlowcastSource()
     if (m_batcher != nullptr) m_batcher->remove_source(this);
     m_batcher = nullptr;
     destroy();
+    // Handed out by destroy; whatever a miscount left is freed here.
+    for (PlayerList *list : {&m_http_players, &m_ws_players}) {
+        for (PlayerList::Run &r : list->runs) delete r.msg;
+        list->runs.clear();
+    }
     TOLM_LOG_INFO(m_log_handle, "Source destruction success:%p", static_cast<void *>(this));
 }
 
