@@ -60,12 +60,8 @@ bool FlowcastServer::admit_unidentified(int type, int fd, uint32_t peer_addr)
 
 TolmWorker *FlowcastServer::create_worker(int log_handle)
 {
-    TolmWorkerPolicy policy;
-    policy.busy_wait_ms = 5;
-    policy.send_pass_ms = FLOWCAST_SEND_PASS_MS;
-    policy.check_pass_ms = TOLM_SOURCE_SWEEP_MS;
-    policy.source_idle_ms = 0;
-    return new (std::nothrow) FlowcastWorker(log_handle, m_flow_stat, get_source_creator(), policy);
+    return new (std::nothrow)
+        FlowcastWorker(log_handle, m_flow_stat, get_source_creator(), FlowcastWorker::flowcast_policy());
 }
 
 MediaUrlTokenManager *FlowcastServer::create_token_manager(int log_tag)

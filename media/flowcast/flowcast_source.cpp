@@ -1,5 +1,7 @@
 #include "flowcast_source.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "flowcast_worker.h"
 #include "flv_packet.h"
 #include "flv_player_conn.h"
+#include "net/tolm_connection.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -56,6 +59,11 @@ FlowcastSource::~FlowcastSource()
     if (m_batcher != nullptr) m_batcher->remove_source(this);
     m_batcher = nullptr;
     destroy();
+    // Handed out by destroy; whatever a miscount left is freed here.
+    for (PlayerList *list : {&m_http_players, &m_ws_players}) {
+        for (PlayerList::Run &r : list->runs) delete r.msg;
+        list->runs.clear();
+    }
     TOLM_LOG_INFO(m_log_handle, "Source destruction success:%p", static_cast<void *>(this));
 }
 
@@ -99,7 +107,12 @@ int FlowcastSource::add_flv_conn(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    add_player(conn->is_ws_conn() ? m_ws_players : m_http_players, conn);
+    PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    for (FlvPlayerConn *c : list.conns)
+        if (c == conn) return 0;
+    // It takes the runs closed from now on.
+    conn->run_cursor() = list.next_seq;
+    add_player(list, conn);
     return 0;
 }
 
@@ -107,7 +120,14 @@ int FlowcastSource::del_flv_conn(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return -1;
     TolmAutoLock guard(m_lock);
-    remove_player(conn->is_ws_conn() ? m_ws_players : m_http_players, conn);
+    PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    if (std::find(list.conns.begin(), list.conns.end(), conn) == list.conns.end()) return 0;
+    // The runs it has not taken no longer wait for it.
+    for (PlayerList::Run &r : list.runs)
+        if (r.seq >= conn->run_cursor() && r.takers > 0) --r.takers;
+    conn->run_cursor() = list.next_seq;
+    remove_player(list, conn);
+    drop_taken(list);
     return 0;
 }
 
@@ -551,9 +571,14 @@ int FlowcastSource::on_message(OstnetSharedPtrMessage *tag, bool key)
     return 0;
 }
 
-void FlowcastSource::flush_list(PlayerList &list)
+void FlowcastSource::close_run(PlayerList &list)
 {
     if (list.pending.empty()) return;
+    if (list.empty()) {
+        list.pending.clear();
+        list.pending_key = false;
+        return;
+    }
     const size_t size = list.pending.size();
     const bool key = list.pending_key;
     char *bytes = new (std::nothrow) char[size];
@@ -563,10 +588,100 @@ void FlowcastSource::flush_list(PlayerList &list)
     list.pending.clear();
     list.pending_key = false;
     if (bytes == nullptr) return;
+    TolmFileRef file = write_run(list, bytes, size);
     OstnetSharedPtrMessage *run = wrap(bytes, size);
     if (run == nullptr) return;
-    for_each_player(list, [run, key](FlvPlayerConn *c, size_t) { c->on_media(run, key); });
-    delete run;
+    PlayerList::Run r;
+    r.seq = list.next_seq++;
+    r.msg = run;
+    r.file = std::move(file);
+    r.key = key;
+    r.takers = list.count();
+    list.runs.push_back(std::move(r));
+    // A player that is never served must not make the stream's memory grow.
+    if (list.runs.size() > FLOWCAST_MAX_WAITING_RUNS) {
+        for_each_player(list, [this, &list](FlvPlayerConn *c, size_t) { hand_runs(list, c); });
+    }
+}
+
+void FlowcastSource::flush_list(PlayerList &list)
+{
+    close_run(list);
+    for_each_player(list, [this, &list](FlvPlayerConn *c, size_t) { hand_runs(list, c); });
+    drop_taken(list);
+}
+
+void FlowcastSource::hand_runs(PlayerList &list, FlvPlayerConn *conn)
+{
+    ++list.handing;
+    // By index: a player that leaves meanwhile only counts runs down.
+    for (size_t i = 0; i < list.runs.size(); ++i) {
+        PlayerList::Run &r = list.runs[i];
+        if (r.seq < conn->run_cursor()) continue;
+        conn->run_cursor() = r.seq + 1;
+        if (r.takers > 0) --r.takers;
+        OstnetSharedPtrMessage *msg = r.msg;
+        const TolmFileRef *range = r.file ? &r.file : nullptr;
+        // One that leaves meanwhile has its cursor past every run.
+        conn->on_media(msg, r.key, range);
+    }
+    --list.handing;
+    drop_taken(list);
+}
+
+void FlowcastSource::drop_taken(PlayerList &list)
+{
+    if (list.handing > 0) return;
+    while (!list.runs.empty() && list.runs.front().takers == 0) {
+        delete list.runs.front().msg;
+        list.runs.pop_front();
+    }
+}
+
+void FlowcastSource::close_pending()
+{
+    TolmAutoLock guard(m_lock);
+    close_run(m_http_players);
+    close_run(m_ws_players);
+}
+
+void FlowcastSource::take_runs(FlvPlayerConn *conn)
+{
+    if (conn == nullptr) return;
+    TolmAutoLock guard(m_lock);
+    PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    if (list.runs.empty() || list.runs.back().seq < conn->run_cursor()) return;
+    hand_runs(list, conn);
+}
+
+TolmFileRef FlowcastSource::write_run(PlayerList &list, const char *bytes, size_t size)
+{
+    // Only where runs are gathered for a pass (flowcast's own worker): a hub
+    // that hands out every piece at once queues one entry per piece anyway.
+    if (m_batcher == nullptr || list.file_failed || size == 0) return TolmFileRef();
+    if (list.file == nullptr) {
+        list.file = TolmSendFile::create("flowcast stream");
+        if (list.file == nullptr) {
+            list.file_failed = true;
+            TOLM_LOG_WARN(m_log_handle, "no send file for stream:%s, pieces are sent from memory",
+                          m_stream_name.c_str());
+            return TolmFileRef();
+        }
+    }
+    struct iovec iov;
+    iov.iov_base = const_cast<char *>(bytes);
+    iov.iov_len = size;
+    const int64_t base = list.file->append(&iov, 1);
+    if (base < 0) {
+        // Players already queued from the file keep their ranges; from now
+        // on this kind goes from memory.
+        list.file_failed = true;
+        list.file.reset();
+        TOLM_LOG_WARN(m_log_handle, "send file write failed for stream:%s, pieces are sent from memory",
+                      m_stream_name.c_str());
+        return TolmFileRef();
+    }
+    return TolmFileRef(list.file, static_cast<uint64_t>(base), size);
 }
 
 void FlowcastSource::flush_pending()

@@ -13,7 +13,11 @@
 // to the players once per send pass (flowcast_worker.h), a video key frame
 // always beginning a new run, so that each player queues one message per
 // pass; on any other worker (and without one) every piece goes out at once.
-// The bytes a player receives are the same either way.
+// The bytes a player receives are the same either way.  Each run is also
+// written once to a send file of the stream (one per kind of player), and
+// plain-TCP players send it from there (sendfile): the kernel then does not
+// copy the stream's bytes once for every player, which with thousands of
+// players was most of the worker's core.
 //
 // Timestamps: video follows the device's frame clock from 0 at the first key
 // frame, stepping over backward jumps and forward jumps of more than a
@@ -26,11 +30,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/tolm_connection.h"
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
 
@@ -40,6 +46,9 @@ class FlvPlayerConn;
 class G711AccTranscoderManager;
 class TolmFrameData;
 
+// Runs waiting for the players that take them at their turn, at most per
+// kind; past it they are handed out at once.
+constexpr size_t FLOWCAST_MAX_WAITING_RUNS = 256;
 // Audio arriving more than this late counts as a gap (filled with silence).
 constexpr uint64_t FLOWCAST_AUDIO_GAP_MS = 500;
 // A frame-clock step larger than this (or backwards) is a jump.
@@ -86,10 +95,20 @@ public:
     int on_message(OstnetSharedPtrMessage *tag, bool key);
     static int flv_tag_callback(OstnetSharedPtrMessage *tag, bool key, void *user);
     static void flv_reset_callback(void *user);
-    // Hands the framed pieces gathered since the last call to the players
-    // (the worker's send pass; also before any notice to the players, so
-    // that they keep their order).
+    // Hands the framed pieces gathered since the last call, and every run
+    // still waiting, to all players now (before any notice to the players,
+    // so that they keep their order).
     void flush_pending();
+    // The worker's send pass (and each of its stops): what was gathered
+    // becomes a run that waits here, and each player takes the runs it has
+    // not had yet at its own turn of the pass (take_runs), right before its
+    // write.  Calling thousands of players for every run cost a walk over
+    // all of them per run, each one cold in the cache; at its turn the
+    // player is being worked on anyway.
+    void close_pending();
+    void take_runs(FlvPlayerConn *conn);
+    // Runs waiting for their players, per kind.
+    size_t get_waiting_runs() const { return m_http_players.runs.size() + m_ws_players.runs.size(); }
     // Bytes gathered and not yet handed over, per kind.
     size_t get_pending_http_bytes() const { return m_http_players.pending.size(); }
     size_t get_pending_ws_bytes() const { return m_ws_players.pending.size(); }
@@ -148,6 +167,24 @@ private:
         int walking = 0;
         std::string pending;       // framed pieces not yet handed over
         bool pending_key = false;  // its first piece is a video key frame
+        // Every run handed over is also written here once (the players of
+        // this kind send it with sendfile); null until the first run, and
+        // for good once the system gave none or a write failed.
+        std::shared_ptr<TolmSendFile> file;
+        bool file_failed = false;
+        // Runs closed and not yet taken by every player that was joined
+        // when they were closed; a player's cursor is the sequence number of
+        // the next run it takes (FlvPlayerConn::run_cursor).
+        struct Run {
+            uint64_t seq = 0;
+            OstnetSharedPtrMessage *msg = nullptr;  // owned
+            TolmFileRef file;
+            bool key = false;
+            size_t takers = 0;
+        };
+        std::deque<Run> runs;
+        uint64_t next_seq = 0;
+        int handing = 0;
         size_t count() const { return conns.size() - holes; }
         bool empty() const { return count() == 0; }
     };
@@ -161,6 +198,14 @@ private:
     static bool append_http_chunk(std::string &out, OstnetSharedPtrMessage *tag);
     static bool append_ws_frame(std::string &out, OstnetSharedPtrMessage *tag);
     void flush_list(PlayerList &list);
+    // The gathered bytes become a waiting run (none without players).
+    void close_run(PlayerList &list);
+    // Hands `conn` the runs from its cursor on; drops the runs all took.
+    void hand_runs(PlayerList &list, FlvPlayerConn *conn);
+    void drop_taken(PlayerList &list);
+    // Writes a run to the kind's send file: its range, or an empty one (the
+    // players then send it from memory).
+    TolmFileRef write_run(PlayerList &list, const char *bytes, size_t size);
 
     PlayerList m_http_players;
     PlayerList m_ws_players;

@@ -10,6 +10,17 @@ FlowcastWorker::FlowcastWorker(int log_handle, bool flow_stat, SourceCreator sou
 {
 }
 
+TolmWorkerPolicy FlowcastWorker::flowcast_policy()
+{
+    TolmWorkerPolicy policy;
+    policy.busy_wait_ms = 5;
+    policy.send_pass_ms = FLOWCAST_SEND_PASS_MS;
+    policy.events_every_conns = FLOWCAST_EVENTS_EVERY_CONNS;
+    policy.check_pass_ms = TOLM_SOURCE_SWEEP_MS;
+    policy.source_idle_ms = 0;
+    return policy;
+}
+
 FlowcastWorker::~FlowcastWorker()
 {
     // The base deletes the hubs after this object's members are gone: they
@@ -35,4 +46,16 @@ void FlowcastWorker::flush_sources()
 {
     // A flush may close players but never makes or deletes a hub.
     for (size_t i = 0; i < m_sources.size(); ++i) m_sources[i]->flush_pending();
+}
+
+void FlowcastWorker::close_sources()
+{
+    for (size_t i = 0; i < m_sources.size(); ++i) m_sources[i]->close_pending();
+}
+
+void FlowcastWorker::on_send_pass_conn(TolmConnection *conn)
+{
+    // A virtual call, not a cast per connection and pass: players take their
+    // hub's runs, other connections have nothing to take.
+    if (conn != nullptr) conn->on_send_pass_turn();
 }

@@ -1,6 +1,8 @@
 // flowcast's worker: the framework's worker loop, whose send pass first
-// lets every stream hub of the worker hand over the FLV pieces it gathered
-// since the last pass.
+// lets every stream hub of the worker close the FLV pieces it gathered since
+// the last pass into a run, and again at each stop of a long pass where the
+// worker serves the reads that came meanwhile; each player takes the runs it
+// has not had yet at its own turn of the pass, right before its write.
 //
 // A hub frames each piece as it comes but keeps the framed bytes together
 // until the pass (or until a video key frame begins a new run, so that a
@@ -31,20 +33,39 @@ class FlowcastSource;
 // playhub paces its RTMP players the same way.
 constexpr uint64_t FLOWCAST_SEND_PASS_MS = 100;
 
+// A pass over thousands of players lasts tens of milliseconds or more; every
+// this many players it starts the players handed over meanwhile, reads what
+// the device sides sent and lets the hubs hand it over
+// (TolmWorkerPolicy::events_every_conns, on_pass_events_served), so that a
+// join or a frame waits a slice of the pass rather than the whole of it and
+// the players still ahead in the pass take the new pieces in this pass.
+constexpr uint32_t FLOWCAST_EVENTS_EVERY_CONNS = 256;
+
 class FlowcastWorker : public TolmWorker {
 public:
     FlowcastWorker(int log_handle, bool flow_stat, SourceCreator source_creator, const TolmWorkerPolicy &policy);
     ~FlowcastWorker() override;
+    // flowcast's pacing on the framework's defaults (FlowcastServer builds
+    // its workers with it).
+    static TolmWorkerPolicy flowcast_policy();
 
     // A hub of this worker comes and goes.
     void add_source(FlowcastSource *source);
     void remove_source(FlowcastSource *source);
-    // Every hub hands what it gathered to its players.
+    // Every hub hands what it gathered, and every run still waiting, to all
+    // its players now.
     void flush_sources();
+    // Every hub closes what it gathered into a run that waits for the
+    // players' turns.
+    void close_sources();
     size_t get_flowcast_source_count() const { return m_sources.size(); }
 
 protected:
-    void on_send_pass_begin() override { flush_sources(); }
+    // The pass and each of its stops close what the hubs gathered into
+    // runs; each player takes them at its turn, right before its write.
+    void on_send_pass_begin() override { close_sources(); }
+    void on_pass_events_served() override { close_sources(); }
+    void on_send_pass_conn(TolmConnection *conn) override;
 
 private:
     std::vector<FlowcastSource *> m_sources;

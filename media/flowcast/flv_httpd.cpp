@@ -156,7 +156,7 @@ int FlvHttpdConn::notify_client_device_offline()
     return 0;
 }
 
-int FlvHttpdConn::on_media(OstnetSharedPtrMessage *piece, bool key)
+int FlvHttpdConn::on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file)
 {
     if (!m_head_sent || m_final_sent) return 0;
     if (piece == nullptr) {
@@ -164,7 +164,7 @@ int FlvHttpdConn::on_media(OstnetSharedPtrMessage *piece, bool key)
         m_final_sent = true;
         return queue_bytes("0\r\n\r\n");
     }
-    return FlvPlayerConn::on_media(piece, key);
+    return FlvPlayerConn::on_media(piece, key, file);
 }
 
 int FlvHttpdConn::send_http_chunked_response_header(int status)

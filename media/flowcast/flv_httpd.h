@@ -32,7 +32,7 @@ public:
     int start(TolmWorker *worker) override;
     void conn_close() override;
     int parse_message(char *data, int len) override;
-    int on_media(OstnetSharedPtrMessage *piece, bool key) override;
+    int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr) override;
     int notify_client_device_online() override;
     int notify_client_device_offline() override;
 

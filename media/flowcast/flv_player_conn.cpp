@@ -219,9 +219,12 @@ bool FlvPlayerConn::check_timeout()
     return false;
 }
 
-int FlvPlayerConn::queue_copy(OstnetSharedPtrMessage *msg)
+int FlvPlayerConn::queue_copy(OstnetSharedPtrMessage *msg, const TolmFileRef *file)
 {
     if (msg == nullptr || m_fd < 0) return -1;
+    if (file != nullptr && *file && !tls_enabled() &&
+        file->len() == static_cast<uint64_t>(msg->data_len() > 0 ? msg->data_len() : 0))
+        return add_send_file_part(*msg, 0, 1, FLOWCAST_MSG_PLAYER_DATA, file->shared_file(), file->offset());
     OstnetSharedPtrMessage *copy = msg->copy();
     if (copy == nullptr) return -1;
     copy->set_data_type(FLOWCAST_MSG_PLAYER_DATA);
@@ -248,7 +251,12 @@ void FlvPlayerConn::send_acc_blank_frame()
     ++m_blank_count;
 }
 
-int FlvPlayerConn::on_media(OstnetSharedPtrMessage *piece, bool key)
+void FlvPlayerConn::on_send_pass_turn()
+{
+    if (m_flv_source != nullptr && m_fd >= 0) m_flv_source->take_runs(this);
+}
+
+int FlvPlayerConn::on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file)
 {
     if (piece == nullptr || m_fd < 0) return 0;
     if (m_wait_iframe && key) {
@@ -268,7 +276,7 @@ int FlvPlayerConn::on_media(OstnetSharedPtrMessage *piece, bool key)
         return 0;
     }
     if (m_blank_count <= 0) send_acc_blank_frame();
-    return queue_copy(piece);
+    return queue_copy(piece, file);
 }
 
 std::string FlvPlayerConn::http_date()

@@ -46,8 +46,10 @@ public:
     bool is_ws_conn() const { return m_kind == FLOWCAST_KIND_WS_FLV; }
     bool is_http_conn() const { return m_kind == FLOWCAST_KIND_HTTP_FLV || m_kind == FLOWCAST_KIND_HTTPS_FLV; }
 
-    // One framed FLV piece from the hub; null ends an HTTP response.
-    virtual int on_media(OstnetSharedPtrMessage *piece, bool key);
+    // One framed FLV piece from the hub; null ends an HTTP response.  `file`,
+    // when given, is where the hub also wrote the piece's bytes (the same
+    // bytes), so that a plain-TCP player sends them from there.
+    virtual int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr);
     // The hub's device side is online / gone.
     virtual int notify_client_device_online() = 0;
     virtual int notify_client_device_offline() = 0;
@@ -62,6 +64,10 @@ public:
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
     const std::string &get_format() const { return m_format; }
+    // The next run of the hub this player takes (the hub's bookkeeping).
+    uint64_t &run_cursor() { return m_run_cursor; }
+    // Its turn in flowcast's send pass: it takes the hub's waiting runs.
+    void on_send_pass_turn() override;
     bool is_waiting_gate() const { return m_wait_iframe || m_wait_flv_header; }
 
 protected:
@@ -75,8 +81,12 @@ protected:
     // player must be refused.
     int start_upstream();
     void leave_source();
-    // Queues a copy of a shared message; 0 or -1.
-    int queue_copy(OstnetSharedPtrMessage *msg);
+    // Queues a copy of a shared message; 0 or -1.  With `file` (the same
+    // bytes in the hub's send file) a plain-TCP player queues the range
+    // instead, joined to the run of ranges at the end of its queue (one
+    // sendfile for what it gets in a pass, and no kernel copy of the bytes
+    // per player); a TLS player encrypts its own copy.
+    int queue_copy(OstnetSharedPtrMessage *msg, const TolmFileRef *file = nullptr);
     int queue_bytes(const std::string &bytes, int type = FLOWCAST_MSG_PLAYER_DATA);
     void send_acc_blank_frame();
     // The answer's "Date:" value.
@@ -87,6 +97,7 @@ protected:
     bool m_wait_flv_header = true;
     bool m_wait_iframe = true;
     int m_blank_count = 0;
+    uint64_t m_run_cursor = 0;
     bool m_close_requested = false;
     std::string m_format;
     std::string m_origin;  // the request's Origin header

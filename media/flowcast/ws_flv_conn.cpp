@@ -387,10 +387,10 @@ void WebSocketConnection::check_keep_alive()
     }
 }
 
-int WebSocketConnection::on_media(OstnetSharedPtrMessage *piece, bool key)
+int WebSocketConnection::on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file)
 {
     if (piece == nullptr || m_close_received || m_close_sent || !m_upgrade_answered || m_refused) return 0;
-    return FlvPlayerConn::on_media(piece, key);
+    return FlvPlayerConn::on_media(piece, key, file);
 }
 
 void WebSocketConnection::conn_close()

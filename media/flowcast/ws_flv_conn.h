@@ -41,7 +41,7 @@ public:
     void conn_close() override;
     void check_keep_alive() override;
     int parse_message(char *data, int len) override;
-    int on_media(OstnetSharedPtrMessage *piece, bool key) override;
+    int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr) override;
     int notify_client_device_online() override;
     int notify_client_device_offline() override;
     void notify_client_event(const std::string &text) override;

@@ -4,14 +4,21 @@
 // spacing for a stream without audio, transcoded audio on the device's
 // timeline, one framed message shared by all players of a kind, and the
 // pieces of a send pass gathered into one message per player on flowcast's
-// worker (the same bytes, a key frame beginning a run of its own).
+// worker (the same bytes, a key frame beginning a run of its own, sent from
+// the hub's send file), and a frame read during a long pass handed to the
+// players the pass has still to visit.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,12 +55,12 @@ public:
         m_flv_source = s;
         s->add_flv_conn(this);
     }
-    int on_media(OstnetSharedPtrMessage *piece, bool key) override
+    int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr) override
     {
         if (piece == nullptr) return 0;
         if (on_piece) on_piece();
         received.push_back({unchunk(piece), key, piece->data()});
-        return FlvPlayerConn::on_media(piece, key);
+        return FlvPlayerConn::on_media(piece, key, file);
     }
     // What passed the gate, in order: the queued messages.
     std::vector<Bytes> queued()
@@ -62,19 +69,33 @@ public:
         for (OstnetSharedPtrMessage *m : m_send_queue) out.push_back(unchunk(m));
         return out;
     }
-    // Everything queued, as it goes onto the wire, and in how many messages.
-    std::string wire() const
+    // Everything queued, as it goes onto the wire (written to the socket and
+    // read at its peer: pieces sent from the hub's send file included), and
+    // in how many messages.
+    std::string wire(int peer)
     {
-        std::string out;
-        for (OstnetSharedPtrMessage *m : m_send_queue) out.append(m->data(), static_cast<size_t>(m->data_len()));
-        return out;
+        if (m_wire_messages == 0) m_wire_messages = m_send_queue.size();
+        char buf[65536];
+        for (;;) {
+            if (!m_send_queue.empty() || m_sending) send_timer();
+            if (!is_writable()) on_write();
+            ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) {
+                m_wire.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (m_send_queue.empty() && !m_sending) break;
+        }
+        return m_wire;
     }
-    size_t queued_messages() const { return m_send_queue.size(); }
+    size_t queued_messages() const { return m_wire_messages != 0 ? m_wire_messages : m_send_queue.size(); }
     std::vector<Piece> received;
     // Called with every piece before the base takes it (null: nothing).
     std::function<void()> on_piece;
 
 private:
+    std::string m_wire;
+    size_t m_wire_messages = 0;
     static Bytes unchunk(OstnetSharedPtrMessage *m)
     {
         std::string s(m->data(), static_cast<size_t>(m->data_len()));
@@ -360,14 +381,14 @@ TEST(FlowcastSource, SendPassGathersPiecesIntoOneMessageWithTheSameBytes)
     }
     worker.flush_sources();
     ++passes;
-    ASSERT_FALSE(a.wire().empty());
-    EXPECT_EQ(a.wire(), b.wire());
-    EXPECT_EQ(late_a.wire(), late_b.wire());
+    ASSERT_FALSE(a.wire(f1.b).empty());
+    EXPECT_EQ(a.wire(f1.b), b.wire(f2.b));
+    EXPECT_EQ(late_a.wire(f3.b), late_b.wire(f4.b));
     // One message per pass at most, plus a run of its own per key frame
     // and the header block and silent AAC header at the start.
     EXPECT_LT(a.queued_messages(), b.queued_messages());
     EXPECT_LE(a.queued_messages(), passes + keys + 2);
-    std::vector<Bytes> late = chunks_of(late_a.wire());
+    std::vector<Bytes> late = chunks_of(late_a.wire(f3.b));
     ASSERT_GE(late.size(), 3u);
     EXPECT_EQ(Bytes(late[0].begin(), late[0].begin() + 3), (Bytes{'F', 'L', 'V'}));
     EXPECT_EQ(late[2][0], 9);
@@ -424,5 +445,180 @@ TEST(FlowcastSource, PlayersLeavingDuringAHandOver)
     last.conn_close();
     EXPECT_EQ(s->get_http_player_count(), 0u);
 }
+
+// Waits for a state the worker thread reaches (polled; the deadline only
+// bounds a failure).
+bool wait_until(const std::function<bool()> &done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A long send pass: every so many players (the worker's events_every_conns)
+// the worker reads what the device side sent and the hub hands it over, so
+// that a frame written to the upstream socket while the pass is at its first
+// player reaches, within that many players, every player the pass has still
+// to visit (counted by player turns, not by time).
+class TurnWorker : public FlowcastWorker {
+public:
+    explicit TurnWorker(const TolmWorkerPolicy &policy) : FlowcastWorker(3302, false, create_flowcast_source, policy)
+    {
+    }
+    std::atomic<bool> armed{false};
+    std::atomic<bool> done{false};
+    std::function<void(TolmConnection *, size_t)> at_turn;  // (conn, turn index in the pass)
+
+protected:
+    void on_send_pass_begin() override
+    {
+        FlowcastWorker::on_send_pass_begin();
+        if (armed.load() && !done.load()) m_in_pass = true;
+        m_turn = 0;
+    }
+    void on_send_pass_conn(TolmConnection *conn) override
+    {
+        FlowcastWorker::on_send_pass_conn(conn);
+        if (m_in_pass && at_turn) at_turn(conn, m_turn++);
+    }
+    void on_send_pass_end() override
+    {
+        if (!m_in_pass) return;
+        m_in_pass = false;
+        done.store(true);
+    }
+
+private:
+    bool m_in_pass = false;
+    size_t m_turn = 0;
+};
+
+// The device side, reduced to its read: each read feeds the next frame.
+class FeedConn : public TolmConnection {
+public:
+    FeedConn(int fd, std::function<void()> on_bytes)
+        : TolmConnection(fd, 7, CONN_RTMP, nullptr, false), m_on_bytes(std::move(on_bytes))
+    {
+    }
+    int start(TolmWorker *worker) override
+    {
+        m_worker = worker;
+        return 0;
+    }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override
+    {
+        return 0;
+    }
+    void conn_close() override { clear_fd(); }
+    int parse_message(char *, int) override
+    {
+        m_on_bytes();
+        return 0;
+    }
+
+private:
+    std::function<void()> m_on_bytes;
+};
+
+struct PassCase {
+    const char *name;
+    uint32_t every;  // 0: flowcast's own policy
+    bool in_pass;
+};
+
+class FlowcastPassEvents : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(FlowcastPassEvents, AFrameReadDuringALongPassReachesThePlayersStillAhead)
+{
+    const PassCase &c = GetParam();
+    const std::vector<MediaFrame> &video = h264_frames();
+    TolmWorkerPolicy policy = FlowcastWorker::flowcast_policy();
+    if (c.every != 0) policy.events_every_conns = c.every;
+    if (c.every == UINT32_MAX) policy.events_every_conns = 0;
+    const size_t every = policy.events_every_conns;
+    ASSERT_EQ(FlowcastWorker::flowcast_policy().events_every_conns, FLOWCAST_EVENTS_EVERY_CONNS);
+    const size_t players = 3 * FLOWCAST_EVENTS_EVERY_CONNS;
+    std::vector<int> peers;
+    std::vector<ProbePlayer *> probes;
+    int feed_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, feed_fds), 0);
+    TurnWorker worker(policy);
+    auto *hub = dynamic_cast<FlowcastSource *>(worker.find("live", "DEV_1_03"));
+    ASSERT_NE(hub, nullptr);
+    for (size_t i = 0; i < players; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peers.push_back(fds[1]);
+        auto *p = new ProbePlayer(fds[0]);
+        p->join(hub);
+        probes.push_back(p);
+    }
+    // Every player is past its key-frame gate before the pass.
+    feed(*hub, video[0], stream_info(), 0);
+    worker.flush_sources();
+    const size_t before = probes[0]->received.size();
+    ASSERT_GT(before, 0u);
+    std::set<TolmConnection *> is_player(probes.begin(), probes.end());
+    std::atomic<int> reads{0};
+    auto *feeder = new FeedConn(feed_fds[0], [&] {
+        feed(*hub, video[1], stream_info(), 40);
+        reads++;
+    });
+    // The turn (counted from the one at which the frame was written) of the
+    // first player that had it, and how many players of the pass had it.
+    size_t first_with = SIZE_MAX, had_it = 0, after_first = 0, after_first_had = 0;
+    bool written = false;
+    size_t written_at = 0;
+    worker.at_turn = [&](TolmConnection *conn, size_t turn) {
+        if (!written) {
+            written = true;
+            written_at = turn;
+            ASSERT_EQ(write(feed_fds[1], "f", 1), 1);
+            return;
+        }
+        if (!is_player.count(conn)) return;
+        const bool has = static_cast<ProbePlayer *>(conn)->received.size() > before;
+        if (has) {
+            ++had_it;
+            if (first_with == SIZE_MAX) first_with = turn - written_at;
+        }
+        if (first_with != SIZE_MAX) {
+            ++after_first;
+            if (has) ++after_first_had;
+        }
+    };
+    for (ProbePlayer *p : probes) worker.add_new_conn(p);
+    worker.add_new_conn(feeder);
+    ASSERT_EQ(worker.init(), 0);
+    ASSERT_TRUE(wait_until([&] { return worker.get_conn_count() == static_cast<int>(players + 1); }, 5000));
+    worker.armed.store(true);
+    ASSERT_TRUE(wait_until([&] { return worker.done.load(); }, 5000));
+    // Read by the end of the pass or right after it.
+    ASSERT_TRUE(wait_until([&] { return reads.load() == 1; }, 5000));
+    worker.stop();
+    if (c.in_pass) {
+        // Served at the next stop of the pass: within `every` turns.
+        ASSERT_NE(first_with, SIZE_MAX) << "no player of the pass had the frame";
+        EXPECT_LE(first_with, every + 1);
+        EXPECT_EQ(after_first_had, after_first);
+        EXPECT_GE(had_it, players - every - 1);
+    } else {
+        EXPECT_EQ(had_it, 0u);
+    }
+    // Every player has it by the next pass.
+    worker.flush_sources();
+    for (ProbePlayer *p : probes) EXPECT_GT(p->received.size(), before);
+    for (int fd : peers) close(fd);
+    close(feed_fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, FlowcastPassEvents,
+    ::testing::Values(PassCase{"FlowcastPolicy", 0, true}, PassCase{"EveryConnection", 1, true},
+                      PassCase{"OnlyBetweenPasses", UINT32_MAX, false}),
+    [](const ::testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -529,6 +529,7 @@ void TolmWorker::serve_events_in_pass()
     if (m_engine == nullptr) return;
     start_new_conns();
     if (m_engine->epoll_wait_with_timeout(0) > 0) m_current_ms.store(get_system_ms());
+    on_pass_events_served();
 }
 
 void TolmWorker::sweep_idle_sources()

@@ -235,6 +235,11 @@ protected:
     virtual void on_send_pass_begin() {}
     virtual void on_send_pass_conn(TolmConnection *conn) { (void)conn; }
     virtual void on_send_pass_end() {}
+    // Within a send pass (events_every_conns), after the events served there:
+    // a variant that gathers what the reads brought for its own pass hands it
+    // over here, so that the connections the pass has still to visit take it
+    // in this pass.
+    virtual void on_pass_events_served() {}
 
     // Deletes every connection still held: queued, live and delayed (the
     // thread must have ended).  The destructor does it; a variant whose
