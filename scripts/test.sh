@@ -15,6 +15,9 @@ JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qorv-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# Debug objects carry the build folder's path; without this the cache would
+# also key on it, and a clone in another folder would compile everything.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Tokens and dates are Unix seconds everywhere; run the tests in a non-UTC
 # zone so that any local-time slip shows up.
 export TZ=${TZ:-Asia/Shanghai}
