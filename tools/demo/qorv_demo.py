@@ -1009,16 +1009,24 @@ class Stack:
         os.chmod(wrapper, 0o700)
         logged_in = logged_from_now(self.state.file("logs", "gbsignal-files", "gbsignal.log"),
                                     "dev:%s send login ok" % GB_DEVICE)
+        # The camera's password goes into a private copy of its scenario, not
+        # onto sipp's command line, where every local user could read it.
+        scenario = self.state.file("keys", "gb_camera.xml")
+        with open(os.path.join(ROOT, "tools", "demo", "gb_camera.xml")) as f:
+            text = f.read().replace("[authentication]", "[authentication username=%s password=%s]" %
+                                    (GB_DEVICE, self.secrets["camera"]))
+        fd = os.open(scenario, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
         p = self.spawn("camera", ["sipp", "127.0.0.1:%d" % self.ports["gbsignal_sip"],
-                                  "-sf", os.path.join(ROOT, "tools", "demo", "gb_camera.xml"),
+                                  "-sf", scenario,
                                   "-oocsf", os.path.join(ROOT, GB_CAMERA_ANSWERS),
                                   "-t", "u1", "-i", "127.0.0.1", "-p", str(self.ports["camera_sip"]),
                                   "-cp", str(self.ports["camera_control"]), "-m", "1", "-nostdin", "-base_cseq", "10",
                                   "-s", GB_GATEWAY, "-key", "dev", GB_DEVICE, "-key", "service", GB_GATEWAY,
                                   "-key", "chan1", GB_CHANNEL, "-key", "chan2", "34020000001310000002",
                                   "-key", "ps_camera", wrapper, "-key", "pidfile",
-                                  self.state.file("run", "gb_camera_stream.pid"),
-                                  "-au", GB_DEVICE, "-ap", self.secrets["camera"]])
+                                  self.state.file("run", "gb_camera_stream.pid")])
         self.wait_ready("camera", p, logged_in, timeout=60, what="the camera's registration at gbsignal")
 
     def start_pusher(self):
