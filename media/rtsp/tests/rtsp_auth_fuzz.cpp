@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
 {
     const char *seeds[] = {
-        "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
-        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+        ("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+         "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""),
         "Digest realm=\"IP Camera(12345)\", nonce=\"abcdef0123456789\", stale=\"FALSE\"",
         "Basic realm=\"r\", Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess, qop=auth",
         "Negotiate abc==, Basic realm=\"a\\\"b\"",

@@ -1,5 +1,6 @@
 #include "storage/packager/index_file.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -105,7 +106,11 @@ bool FrameFileScanner::Feed(const uint8_t *data, size_t len)
             r.Size = (int64_t)total;
             r.Offset = m_whole;
             r.FrameTimestamp = ts;
-            r.SystemTimestamp = m_firstSystemMs + (ts >= m_first ? (int64_t)(ts - m_first) : 0);
+            // A hostile frame file can put any time in a frame: the offset
+            // from the first frame is held to what the date can still take.
+            const uint64_t since = ts >= m_first ? ts - m_first : 0;
+            const uint64_t room = m_firstSystemMs >= 0 ? (uint64_t)(INT64_MAX - m_firstSystemMs) : (uint64_t)INT64_MAX;
+            r.SystemTimestamp = m_firstSystemMs + (int64_t)std::min(since, room);
             m_index.push_back(r);
         }
         m_last = ts;
