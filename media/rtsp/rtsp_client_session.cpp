@@ -303,8 +303,6 @@ struct RtspClientSession::Impl : public InterleavedReader {
     std::vector<std::unique_ptr<MediaRx>> rx;  // by media index (null when not received)
     std::map<int, std::pair<int, bool>> channels;  // interleaved channel -> (media, rtcp)
     bool meta_sent = false;
-    int video_rate_num = 0;
-    bool in_callback = false;
 
     ~Impl() override
     {
@@ -582,6 +580,10 @@ void RtspClientSession::handle_message()
     }
     if (pending->req.purpose == Purpose::KeepAlive) {
         m_impl->keepalive_auth_failures = 0;
+        if ((status == 405 || status == 501) && pending->req.method == "GET_PARAMETER") {
+            RTSP_LOG_WARN("GET_PARAMETER refused (%d); keep-alives go as OPTIONS", status);
+            m_impl->server_get_parameter = false;
+        }
         if (status == 454) {
             RTSP_LOG_ERROR("keep-alive: the server no longer knows the session");
             finish(kEventRequestFailed, false, true);
