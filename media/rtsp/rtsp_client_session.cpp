@@ -357,7 +357,9 @@ RtspClientSession::RtspClientSession(const ClientOptions &options, Sink &sink, i
                       m_url.port, m_options.username.empty() ? "none" : "given",
                       m_options.transport == Transport::Udp ? "udp" : "tcp");
     } else {
-        RTSP_LOG_ERROR("invalid rtsp url %s", redact_url(options.url).c_str());
+        // Not even a redacted form: a text that is no rtsp:// URL may hold
+        // credentials anywhere.
+        RTSP_LOG_ERROR("invalid rtsp url (%zu bytes) or credentials", options.url.size());
     }
 }
 
@@ -734,16 +736,15 @@ bool RtspClientSession::read_sdp()
     m_back_channel = -1;
     for (int i = 0; i < count; ++i) {
         rtsp_media_t &r = records[(size_t)i];
-        bool had_session_control = r.session_uri[0] != '\0' && strcmp(r.session_uri, "*") != 0;
         if (rtsp_media_set_url(&r, m_impl->content_base.c_str(), m_impl->content_location.c_str(), m_url.url.c_str()) !=
             0) {
             RTSP_LOG_ERROR("control URL of media %d does not fit", i);
             if (sdp) sdp_destroy(sdp);
             return false;
         }
-        if (i == 0 && r.session_uri[0] != '\0' && (had_session_control || strcmp(r.session_uri, "*") != 0)) {
-            m_impl->aggregate = r.session_uri;
-        }
+        // A session-level control (resolved; "*" is the base) addresses
+        // PLAY, PAUSE and TEARDOWN; without one the request URL does.
+        if (i == 0 && r.session_uri[0] != '\0' && strcmp(r.session_uri, "*") != 0) m_impl->aggregate = r.session_uri;
         SessionMedia m;
         m.type = r.media;
         m.control = r.uri;

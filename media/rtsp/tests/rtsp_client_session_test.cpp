@@ -1190,3 +1190,33 @@ TEST(RtspClientSession, ServerThatMarksEverySliceStillGivesWholePictures)
         EXPECT_FALSE(sink.frames[i].lost);
     }
 }
+
+TEST(RtspClientSession, WholeH265PicturesAndTheirSize)
+{
+    qorv::test::H264Params vp;
+    vp.slices = 2;
+    vp.duration_ms = 1000;
+    const auto &video = qorv::test::h265_frames(vp);
+    ASSERT_GE(video.size(), 4u);
+    auto packets = marker_per_picture(pack(video, 98, "H265", 90000));
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    PlayScript script;
+    script.sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 98\r\n"
+                 "a=rtpmap:98 H265/90000\r\na=control:v\r\n";
+    ASSERT_TRUE(play_to(s, sink, script));
+    for (const auto &p : packets) feed(s, interleaved(0, p));
+    ASSERT_EQ(sink.frames.size(), video.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sink.frames[i].data, four_byte_start_codes(video[i].data));
+        EXPECT_EQ(sink.frames[i].type, video[i].key ? rtsp::kFrameVideoKey : rtsp::kFrameVideo);
+        EXPECT_EQ(sink.frames[i].codec, RTSP_VIDEO_H265);
+    }
+    ASSERT_TRUE(sink.frames[0].with_metadata);
+    EXPECT_EQ(sink.frames[0].metadata.video_codec, RTSP_VIDEO_H265);
+    EXPECT_EQ(sink.frames[0].metadata.video_width, vp.width);
+    EXPECT_EQ(sink.frames[0].metadata.video_height, vp.height);
+    EXPECT_EQ(sink.frames[0].metadata.audio_codec, 0);
+}
