@@ -460,8 +460,10 @@ int RtspClientSession::send_request(const Request &req, int auth_answers)
     if (p->req.purpose == Purpose::Command) p->req.cmd.cseq = cseq;
     m_pending[cseq] = std::move(p);
     if (!m_sink.send_tcp((const uint8_t *)text.data(), text.size())) {
+        // The connection takes no more: nothing later could be sent either.
         RTSP_LOG_ERROR("%s cannot be queued for the server", req.method.c_str());
         m_pending.erase(cseq);
+        finish(kEventRequestFailed, false, true);
         return -1;
     }
     return 0;
@@ -639,7 +641,7 @@ void RtspClientSession::on_unauthorized(Pending &pending)
         return;
     }
     int r = send_request(pending.req, pending.auth_answers + 1);
-    if (r != 0) {
+    if (r != 0 && m_state != SessionState::Finished) {
         if (pending.req.purpose == Purpose::Command) {
             CommandResult res = pending.req.cmd;
             res.result = kResultFailed;

@@ -1220,3 +1220,17 @@ TEST(RtspClientSession, WholeH265PicturesAndTheirSize)
     EXPECT_EQ(sink.frames[0].metadata.video_height, vp.height);
     EXPECT_EQ(sink.frames[0].metadata.audio_codec, 0);
 }
+
+TEST(RtspClientSession, AConnectionThatTakesNoMoreBytesEndsTheSession)
+{
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    sink.refuse_tcp = true;
+    EXPECT_EQ(s.seek_npt(1000), -1);
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(sink.events.back(), rtsp::kEventRequestFailed);
+    EXPECT_EQ(sink.closes, 1);
+    EXPECT_EQ(s.pending_requests(), 0u);
+}
