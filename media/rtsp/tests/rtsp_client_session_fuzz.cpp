@@ -10,7 +10,8 @@
 // 100 ms and goes on with the other bytes.
 //
 // Checked: no crash, the bytes the session holds stay within its limits,
-// at most max_pending_requests requests wait, no event after a final one.
+// at most max_pending_requests requests wait, no event, command result or
+// frame after a final event, frames within the picture cap.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,6 +38,17 @@ public:
         check(!final_seen);
         final_seen = rtsp::client_event_is_final(code);
         if (events.size() < 64) events.push_back(code);
+    }
+    void on_command_result(const rtsp::CommandResult &r) override
+    {
+        check(!final_seen);
+        check(r.code >= rtsp::kCmdScale && r.code <= rtsp::kCmdPlay);
+    }
+    void on_frame(const rtsp::ClientFrame &f) override
+    {
+        check(!final_seen);
+        check(f.size > 0 && f.size <= 128 * 1024 + 8192);
+        check(f.type == rtsp::kFrameAudio || f.type == rtsp::kFrameVideoKey || f.type == rtsp::kFrameVideo);
     }
     bool send_tcp(const uint8_t *data, size_t size) override
     {
