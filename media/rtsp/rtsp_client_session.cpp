@@ -378,6 +378,9 @@ void RtspClientSession::finish(int code, bool send_teardown, bool close)
 {
     if (m_state == SessionState::Finished) return;
     SessionState before = m_state;
+    // Finished before any callback: a sink that stops or commands the
+    // session from inside one finds it ended.
+    m_state = SessionState::Finished;
     // Commands waiting for an answer get one before the session goes quiet.
     std::vector<CommandResult> aborted;
     for (auto &kv : m_pending) {
@@ -404,7 +407,6 @@ void RtspClientSession::finish(int code, bool send_teardown, bool close)
         RTSP_LOG_INFO("session ends with event %d", code);
         m_sink.on_event(code);
     }
-    m_state = SessionState::Finished;
     m_pending.clear();
     if (close) m_sink.close_connection();
 }

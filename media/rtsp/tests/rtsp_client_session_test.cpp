@@ -1234,3 +1234,41 @@ TEST(RtspClientSession, AConnectionThatTakesNoMoreBytesEndsTheSession)
     EXPECT_EQ(sink.closes, 1);
     EXPECT_EQ(s.pending_requests(), 0u);
 }
+
+TEST(RtspClientSession, ASinkThatStopsFromInsideItsCallbacks)
+{
+    // The owner's usual reaction, teardown() on a final event or on a
+    // command result, made from inside the call.
+    struct StoppingSink : RecordingSink {
+        RtspClientSession *session = nullptr;
+        void on_event(int code) override
+        {
+            RecordingSink::on_event(code);
+            if (rtsp::client_event_is_final(code)) {
+                EXPECT_EQ(session->teardown(), -12);
+            }
+        }
+        void on_command_result(const rtsp::CommandResult &r) override
+        {
+            RecordingSink::on_command_result(r);
+            session->teardown();
+        }
+    };
+    StoppingSink sink;
+    ClientOptions o = options();
+    o.data_timeout_ms = 5000;
+    RtspClientSession s(o, sink);
+    sink.session = &s;
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    ASSERT_EQ(s.seek_npt(5), 0);
+    s.on_tick(6000);  // the silence ends the session; the seek is aborted first
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(sink.closes, 1);
+    size_t teardowns = 0;
+    for (const auto &r : sink.out.requests) teardowns += r.method == "TEARDOWN";
+    EXPECT_EQ(teardowns, 1u);
+    EXPECT_EQ(sink.events.back(), rtsp::kEventTimeout);
+    ASSERT_EQ(sink.results.size(), 1u);
+    EXPECT_EQ(sink.results[0].result, rtsp::kResultAborted);
+}
