@@ -279,6 +279,16 @@ struct MediaRx {
     uint64_t ts_first = 0;
     std::vector<uint8_t> sprop;  // Annex-B parameter sets from the SDP
     std::vector<uint8_t> frame;  // the audio frame being handed out
+
+    MediaRx() = default;
+    MediaRx(const MediaRx &) = delete;
+    MediaRx &operator=(const MediaRx &) = delete;
+    ~MediaRx()
+    {
+        if (queue) rtp_queue_destroy(queue);  // its packets go back through free_packet
+        if (unpacker) rtp_payload_decode_destroy(unpacker);
+        if (rtp) rtp_destroy(rtp);
+    }
 };
 
 struct RtspClientSession::Impl : public InterleavedReader {
@@ -304,22 +314,7 @@ struct RtspClientSession::Impl : public InterleavedReader {
     std::map<int, std::pair<int, bool>> channels;  // interleaved channel -> (media, rtcp)
     bool meta_sent = false;
 
-    ~Impl() override
-    {
-        http_parser_destroy(parser);
-        for (auto &r : rx) destroy_rx(r.get());
-    }
-
-    static void destroy_rx(MediaRx *r)
-    {
-        if (r == nullptr) return;
-        if (r->queue) rtp_queue_destroy(r->queue);
-        r->queue = nullptr;
-        if (r->unpacker) rtp_payload_decode_destroy(r->unpacker);
-        r->unpacker = nullptr;
-        if (r->rtp) rtp_destroy(r->rtp);
-        r->rtp = nullptr;
-    }
+    ~Impl() override { http_parser_destroy(parser); }
 
     TextState on_text(const uint8_t *data, size_t size) override { return s->read_text(data, size); }
     void on_frame(uint8_t channel, const uint8_t *data, size_t size) override
