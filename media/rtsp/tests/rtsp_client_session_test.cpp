@@ -17,6 +17,7 @@
 #include "rtsp/rtsp_interleaved.h"
 #include "rtsp/rtsp_media.h"
 #include "rtsp/tests/rtsp_client_harness.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_media.h"
 
 using namespace rtsptest;
@@ -1271,4 +1272,30 @@ TEST(RtspClientSession, ASinkThatStopsFromInsideItsCallbacks)
     EXPECT_EQ(sink.events.back(), rtsp::kEventTimeout);
     ASSERT_EQ(sink.results.size(), 1u);
     EXPECT_EQ(sink.results[0].result, rtsp::kResultAborted);
+}
+
+TEST(RtspClientSession, NoCredentialOrQueryReachesTheLog)
+{
+    qorv::test::LogCapture log;
+    {
+        RecordingSink sink;
+        RtspClientSession s(options("rtsp://admin:s3cretPw@192.0.2.10/live/cam?token=T0KEN123&x=1"), sink, 31);
+        s.start(0);
+        feed(s, reply_text(1, 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"));
+        PlayScript script;
+        script.content_base = "rtsp://192.0.2.10/live/cam/?token=T0KEN123";
+        ASSERT_TRUE(play_to(s, sink, script));
+        feed(s, "REDIRECT * RTSP/1.0\r\nCSeq: 9\r\nLocation: rtsp://admin:s3cretPw@other/x?token=T0KEN123\r\n\r\n");
+        ASSERT_TRUE(s.finished());
+        // A text that is no URL at all, with a password in it.
+        RecordingSink sink2;
+        RtspClientSession bad(options("http://admin:s3cretPw@h/x?token=T0KEN123"), sink2, 32);
+        EXPECT_FALSE(bad.valid());
+    }
+    std::string text = log.text();
+    EXPECT_NE(text.find("[rtsp][31]"), std::string::npos);
+    EXPECT_NE(text.find("rtsp://192.0.2.10/live/cam"), std::string::npos);
+    EXPECT_EQ(text.find("s3cretPw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("T0KEN123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("admin"), std::string::npos) << text;
 }
