@@ -847,7 +847,11 @@ void RtspClientSession::next_setup()
         snprintf(line, sizeof(line), "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n", ports.rtp, ports.rtcp);
     }
     req.headers = line;
-    if (m.back_channel) req.headers += std::string("Require: ") + kBackChannelTag + "\r\n";
+    // A back-channel session names the feature on every SETUP, not only the
+    // back channel's: a server (GStreamer's ONVIF server) builds the
+    // session's media at its first SETUP and leaves the back channel out
+    // otherwise.
+    if (m_options.talk_mode > 0) req.headers += std::string("Require: ") + kBackChannelTag + "\r\n";
     exchange(req);
 }
 
@@ -1539,6 +1543,9 @@ size_t RtspClientSession::held_bytes() const
 int RtspClientSession::command(Request &req)
 {
     if (m_state != SessionState::Playing && m_state != SessionState::Paused) return -12;
+    if (m_options.talk_mode > 0 && m_impl->talk_support && req.method == "PLAY") {
+        req.headers += std::string("Require: ") + kBackChannelTag + "\r\n";
+    }
     req.uri = m_impl->aggregate;
     req.with_session = true;
     req.purpose = Purpose::Command;

@@ -202,8 +202,8 @@ TEST(RtspClientSession, MediaSelection)
         for (const auto &r : sink.out.requests) {
             if (r.method != "SETUP") continue;
             setups.push_back(r.uri);
-            bool back = r.uri == "rtsp://b/back";
-            EXPECT_EQ(r.get("require"), back ? "www.onvif.org/ver20/backchannel" : "");
+            // Every SETUP of a back-channel session names the feature.
+            EXPECT_EQ(r.get("require"), c.talk_mode > 0 ? "www.onvif.org/ver20/backchannel" : "");
         }
         EXPECT_EQ(setups, c.setups);
         std::vector<int> events;
