@@ -748,7 +748,21 @@ bool RtspClientSession::read_sdp()
         m.type = r.media;
         m.control = r.uri;
         if (r.format_count > 0) {
-            const rtsp_media_format_t &f = r.formats[0];
+            // A back channel offers the formats it takes: the first one a
+            // talk packer has (G.711, AAC) is the one to send; a received
+            // media is read by its first format.
+            int chosen = 0;
+            if (rtsp_media_is_back_channel(&r)) {
+                for (int k = 0; k < r.format_count; ++k) {
+                    int codec = rtsp_media_codec(&r, &r.formats[k]);
+                    if (codec == RTSP_AUDIO_PCMA || codec == RTSP_AUDIO_PCMU ||
+                        (codec == RTSP_AUDIO_AAC && iequals(r.formats[k].encoding, "mpeg4-generic"))) {
+                        chosen = k;
+                        break;
+                    }
+                }
+            }
+            const rtsp_media_format_t &f = r.formats[chosen];
             m.payload = f.payload;
             m.encoding = f.encoding;
             m.clock_rate = f.rate;

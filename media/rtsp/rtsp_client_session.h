@@ -209,7 +209,10 @@ struct UdpPorts {
 struct SessionMedia {
     std::string type;         // "video", "audio", "application", ...
     std::string control;      // absolute control URL
-    int payload = -1;         // the first format's payload type
+    // The format the session uses: a received media's first one; for the
+    // back channel the first one a talk packer has (PCMA, PCMU, AAC as
+    // mpeg4-generic), else its first.
+    int payload = -1;         // its payload type
     std::string encoding;     // its encoding name ("H264", "PCMA", "MP2P", ...)
     int clock_rate = 0;
     int channels = 0;

@@ -1299,3 +1299,53 @@ TEST(RtspClientSession, NoCredentialOrQueryReachesTheLog)
     EXPECT_EQ(text.find("T0KEN123"), std::string::npos) << text;
     EXPECT_EQ(text.find("admin"), std::string::npos) << text;
 }
+
+TEST(RtspClientSession, TheBackChannelsFormatToTalkIn)
+{
+    struct Case {
+        const char *name;
+        const char *formats;  // the back channel's m= formats and rtpmaps
+        int payload;
+        const char *encoding;
+        int rate;
+        int codec;
+    } cases[] = {
+        {"the first one a packer has", "97 0 8\r\na=rtpmap:97 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000",
+         0, "PCMU", 8000, RTSP_AUDIO_PCMU},
+        {"AAC at 16 kHz", "96\r\na=rtpmap:96 MPEG4-GENERIC/16000/1\r\na=fmtp:96 config=1408", 96, "MPEG4-GENERIC", 16000,
+         RTSP_AUDIO_AAC},
+        {"static A-law without rtpmap", "8", 8, "PCMA", 8000, RTSP_AUDIO_PCMA},
+        {"nothing we pack: the first", "97\r\na=rtpmap:97 opus/48000/2", 97, "opus", 48000, RTSP_CODEC_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        ClientOptions o = options("rtsp://h/s");
+        o.talk_mode = 1;
+        RtspClientSession s(o, sink);
+        s.start(0);
+        PlayScript script;
+        script.sdp = std::string("v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\na=control:a\r\n"
+                                 "m=audio 0 RTP/AVP ") +
+                     c.formats + "\r\na=sendonly\r\na=control:back\r\n";
+        script.content_base = "rtsp://b/";
+        ASSERT_TRUE(play_to(s, sink, script));
+        ASSERT_EQ(s.back_channel(), 1);
+        const rtsp::SessionMedia &b = s.media()[1];
+        EXPECT_EQ(b.payload, c.payload);
+        EXPECT_EQ(b.encoding, c.encoding);
+        EXPECT_EQ(b.clock_rate, c.rate);
+        EXPECT_EQ(b.codec, c.codec);
+        EXPECT_TRUE(b.setup_done);
+        EXPECT_EQ(b.interleaved[0], 2);
+        // Talk packets go out on its channel.
+        uint8_t rtp[14] = {0x80, (uint8_t)c.payload, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0xd5, 0xd5};
+        ASSERT_EQ(s.send_media_packet(1, false, rtp, sizeof(rtp)), 0);
+        ASSERT_FALSE(sink.out.frames.empty());
+        EXPECT_EQ(sink.out.frames.back().channel, 2);
+        EXPECT_EQ(sink.out.frames.back().data, std::vector<uint8_t>(rtp, rtp + sizeof(rtp)));
+        EXPECT_EQ(s.send_media_packet(0, false, rtp, sizeof(rtp)), -12);  // not set up in talk-only mode
+        std::vector<uint8_t> huge(70000);
+        EXPECT_EQ(s.send_media_packet(1, false, huge.data(), huge.size()), -7);
+    }
+}
