@@ -1205,7 +1205,8 @@ void RtspClientSession::announce_sdp(const std::string &text)
 {
     int count = rtsp_media_sdp(text.c_str(), nullptr, 0);
     if (count != 1 || text.find('\0') != std::string::npos) return;
-    rtsp_media_t record;
+    std::vector<rtsp_media_t> one(1);  // a record is large (sixteen formats): not on the stack
+    rtsp_media_t &record = one[0];
     if (rtsp_media_sdp(text.c_str(), &record, 1) != 1 || record.format_count < 1) return;
     // The media of the same type takes the new parameters; its unpacker
     // stays (a new payload type is read by the same format).

@@ -1349,3 +1349,41 @@ TEST(RtspClientSession, TheBackChannelsFormatToTalkIn)
         EXPECT_EQ(s.send_media_packet(1, false, huge.data(), huge.size()), -7);
     }
 }
+
+TEST(RtspClientSession, ParameterSetsOfTheSdpGoBeforeKeyFramesWithoutThem)
+{
+    // Once from the DESCRIBE's SDP, once announced by the server in mid-stream.
+    const std::vector<uint8_t> sps{0x67, 0x42, 0xe0, 0x1f, 0x95, 0xa8, 0x14, 0x01, 0x6e, 0x40};
+    const std::vector<uint8_t> pps{0x68, 0xce, 0x3c, 0x80};
+    const std::vector<uint8_t> sps2{0x67, 0x42, 0xe0, 0x1e};
+    auto expect_sets = [](const ReceivedFrame &f, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+        std::vector<uint8_t> want{0, 0, 0, 1};
+        want.insert(want.end(), a.begin(), a.end());
+        want.insert(want.end(), {0, 0, 0, 1});
+        want.insert(want.end(), b.begin(), b.end());
+        want.insert(want.end(), {0, 0, 0, 1, 0x65, 0x88});
+        EXPECT_EQ(f.data, want);
+    };
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    PlayScript script;
+    script.sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                 "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LgH5WoFAFuQA==,aM48gA==\r\na=control:v\r\n";
+    ASSERT_TRUE(play_to(s, sink, script));
+    auto idr = [](uint8_t seq) {
+        return std::vector<uint8_t>{0x80, 0xe0, 0, seq, 0, 0, 0x0e, (uint8_t)(seq * 16), 0, 0, 0, 1, 0x65, 0x88};
+    };
+    for (uint8_t i = 0; i < 5; ++i) feed(s, interleaved(0, idr(i)));
+    ASSERT_GE(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.frames[0].type, rtsp::kFrameVideoKey);
+    expect_sets(sink.frames[0], sps, pps);
+    std::string sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                      "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LgHg==,aM48gA==\r\n";
+    feed(s, "ANNOUNCE rtsp://h/s RTSP/1.0\r\nCSeq: 4\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    size_t before = sink.frames.size();
+    for (uint8_t i = 5; i < 8; ++i) feed(s, interleaved(0, idr(i)));
+    ASSERT_GT(sink.frames.size(), before);
+    expect_sets(sink.frames.back(), sps2, pps);
+}
