@@ -277,6 +277,7 @@ struct MediaRx {
     uint32_t ts_last = 0;
     uint64_t ts_ext = 0;
     uint64_t ts_first = 0;
+    uint64_t ts_step = 0;  // the last forward step, for a jump
     std::vector<uint8_t> sprop;  // Annex-B parameter sets from the SDP
     std::vector<uint8_t> frame;  // the audio frame being handed out
 
@@ -1329,7 +1330,18 @@ uint64_t RtspClientSession::pts_of(MediaRx &rx, uint32_t ts)
         rx.ts_first = ts;
     } else {
         int32_t delta = (int32_t)(ts - rx.ts_last);
-        rx.ts_ext = (uint64_t)((int64_t)rx.ts_ext + delta);
+        int64_t limit = 10LL * rx.clock_rate;
+        if (delta > limit || delta < -limit) {
+            // The server's clock jumped (a restart, a splice, a hostile
+            // server): time goes on from where it was by one usual step, so
+            // the caller's time stamps stay monotonic.
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, 10000, "[rtsp][%d] media %d: RTP time jumps by %d; followed on",
+                             m_log_id, rx.index, (int)delta);
+            rx.ts_ext += rx.ts_step > 0 ? rx.ts_step : (uint64_t)(rx.clock_rate / 25 > 0 ? rx.clock_rate / 25 : 1);
+        } else {
+            rx.ts_ext = (uint64_t)((int64_t)rx.ts_ext + delta);
+            if (delta > 0) rx.ts_step = (uint64_t)delta;
+        }
         rx.ts_last = ts;
     }
     int64_t d = (int64_t)(rx.ts_ext - rx.ts_first);

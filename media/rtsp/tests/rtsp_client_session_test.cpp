@@ -1387,3 +1387,67 @@ TEST(RtspClientSession, ParameterSetsOfTheSdpGoBeforeKeyFramesWithoutThem)
     ASSERT_GT(sink.frames.size(), before);
     expect_sets(sink.frames.back(), sps2, pps);
 }
+
+TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
+{
+    struct Packet {
+        uint16_t seq;
+        uint32_t ts;
+    };
+    auto run = [](uint16_t seq, uint32_t ts, int n, std::vector<Packet> *out) {
+        for (int i = 0; i < n; ++i) out->push_back(Packet{(uint16_t)(seq + i), ts + (uint32_t)i * 160});
+    };
+    struct Case {
+        const char *name;
+        std::vector<Packet> packets;
+        size_t min_frames;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"time jumps an hour ahead", {}, 20};
+        run(100, 1000, 10, &c.packets);
+        run(110, 1000 + 3600u * 8000u, 10, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"time jumps back to zero", {}, 20};
+        run(100, 5000000, 10, &c.packets);
+        run(110, 0, 10, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"time wraps at 2^32", {}, 20};
+        run(100, 0xffffffffu - 160 * 5, 20, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"sequence jumps", {}, 16};
+        run(100, 1000, 10, &c.packets);
+        run(30000, 1000 + 1600, 10, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"sequence wraps", {}, 20};
+        run(65530, 1000, 20, &c.packets);
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        for (const Packet &p : c.packets) {
+            std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(p.seq >> 8), (uint8_t)p.seq, (uint8_t)(p.ts >> 24),
+                                     (uint8_t)(p.ts >> 16), (uint8_t)(p.ts >> 8), (uint8_t)p.ts, 0, 0, 0, 3};
+            rtp.insert(rtp.end(), 160, 0xd5);
+            feed(s, interleaved(2, rtp));
+        }
+        ASSERT_GE(sink.frames.size(), c.min_frames);
+        for (size_t i = 1; i < sink.frames.size(); ++i) {
+            uint64_t step = sink.frames[i].pts_ms - sink.frames[i - 1].pts_ms;
+            EXPECT_TRUE(sink.frames[i].pts_ms > sink.frames[i - 1].pts_ms && step <= 100)
+                << i << ": " << sink.frames[i - 1].pts_ms << " -> " << sink.frames[i].pts_ms;
+        }
+    }
+}
