@@ -1088,9 +1088,11 @@ void RtspClientSession::read_rtp_info()
         if (rtsp_header_rtp_info(entry.c_str(), &ri) != 0) continue;
         for (SessionMedia &m : m_media) {
             if (!m.selected) continue;
+            // The absolute control URL, or a relative one as its last path part(s).
             size_t ul = strlen(ri.url);
             bool match = m.control == ri.url ||
-                         (ul > 0 && m.control.size() >= ul && m.control.compare(m.control.size() - ul, ul, ri.url) == 0);
+                         (ul > 0 && m.control.size() > ul && m.control.compare(m.control.size() - ul, ul, ri.url) == 0 &&
+                          m.control[m.control.size() - ul - 1] == '/');
             if (match) {
                 m.has_rtp_info = true;
                 m.rtp_info_seq = (uint32_t)ri.seq;
@@ -1326,8 +1328,14 @@ uint64_t RtspClientSession::pts_of(MediaRx &rx, uint32_t ts)
     if (!rx.ts_started) {
         rx.ts_started = true;
         rx.ts_last = ts;
-        rx.ts_ext = ts;
-        rx.ts_first = ts;
+        rx.ts_ext = (uint64_t)1 << 32;  // room below for a start before the first packet
+        rx.ts_first = rx.ts_ext;
+        // The PLAY reply's RTP-Info says which RTP time stands for the start
+        // of the range: every media counts from there, so audio and video
+        // keep their offset.  A far-off value is not believed.
+        const SessionMedia &m = m_media[(size_t)rx.index];
+        int32_t since = (int32_t)(ts - m.rtp_info_rtptime);
+        if (m.has_rtp_info && since >= 0 && since <= 10 * rx.clock_rate) rx.ts_first = rx.ts_ext - (uint64_t)since;
     } else {
         int32_t delta = (int32_t)(ts - rx.ts_last);
         int64_t limit = 10LL * rx.clock_rate;

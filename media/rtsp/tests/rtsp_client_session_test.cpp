@@ -1451,3 +1451,43 @@ TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
         }
     }
 }
+
+TEST(RtspClientSession, RtpInfoGivesTheMediaTheirCommonStart)
+{
+    struct Case {
+        const char *name;
+        std::string rtp_info;
+        uint64_t first_pts;
+    } cases[] = {
+        {"no RTP-Info: from the first packet", "", 0},
+        {"the audio starts 500 ms after the range start",
+         "url=rtsp://192.0.2.10/live/cam/trackID=0;seq=1;rtptime=90000,url=rtsp://192.0.2.10/live/cam/trackID=1;seq=7;"
+         "rtptime=4000",
+         500},
+        {"relative URLs, a space after the comma", "url=trackID=0;seq=1;rtptime=0, url=trackID=1;seq=7;rtptime=7200", 100},
+        {"an RTP time far off is not believed", "url=trackID=1;seq=7;rtptime=3000000000", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        PlayScript script;
+        script.rtp_info = c.rtp_info;
+        ASSERT_TRUE(play_to(s, sink, script));
+        for (uint16_t i = 0; i < 6; ++i) {
+            uint32_t ts = 8000 + i * 160u;
+            std::vector<uint8_t> rtp{0x80, 8, 0, (uint8_t)(7 + i), (uint8_t)(ts >> 24), (uint8_t)(ts >> 16),
+                                     (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 3};
+            rtp.insert(rtp.end(), 160, 0xd5);
+            feed(s, interleaved(2, rtp));
+        }
+        ASSERT_GE(sink.frames.size(), 2u);
+        EXPECT_EQ(sink.frames[0].pts_ms, c.first_pts);
+        EXPECT_EQ(sink.frames[1].pts_ms, c.first_pts + 20);
+        if (!c.rtp_info.empty() && c.first_pts != 0) {
+            EXPECT_TRUE(s.media()[1].has_rtp_info);
+            EXPECT_EQ(s.media()[1].rtp_info_seq, 7u);
+        }
+    }
+}
