@@ -138,7 +138,10 @@ struct ClientFrame {
     int codec = 0;        // RTSP_VIDEO_* or RTSP_AUDIO_*
     const uint8_t *data = nullptr;
     size_t size = 0;
-    uint64_t pts_ms = 0;          // from the RTP time stamp, unwrapped, 0 at the media's first packet
+    // From the RTP time stamp, unwrapped: 0 at the RTP time that the PLAY
+    // reply's RTP-Info gives for the range start (else at the media's first
+    // packet); monotonic across jumps of the server's clock.
+    uint64_t pts_ms = 0;
     uint32_t rtp_timestamp = 0;
     bool lost = false;            // packets were lost since the previous frame of this media
     const MediaMetaData *metadata = nullptr;  // with key frames at which the record changed, else null
