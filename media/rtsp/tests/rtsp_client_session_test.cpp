@@ -1491,3 +1491,37 @@ TEST(RtspClientSession, RtpInfoGivesTheMediaTheirCommonStart)
         }
     }
 }
+
+TEST(RtspClientSession, LargestInterleavedFramesAndOversizedPictures)
+{
+    RecordingSink sink;
+    ClientOptions o = options();
+    o.max_frame_bytes = 256 * 1024;
+    o.max_queued_rtp_bytes = 512 * 1024;
+    RtspClientSession s(o, sink);
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    // Pictures of ten FU-A fragments in frames of 65,535 bytes: 655 kB each,
+    // over the picture cap, dropped; then a small picture, flagged as
+    // coming after a loss.
+    auto fu = [](uint16_t seq, uint32_t ts, bool start, bool end, size_t size) {
+        std::vector<uint8_t> p{0x80, (uint8_t)(96 | (end ? 0x80 : 0)), (uint8_t)(seq >> 8), (uint8_t)seq,
+                               (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 1,
+                               0x7c, (uint8_t)((start ? 0x80 : 0) | (end ? 0x40 : 0) | 5)};
+        p.resize(size, 0x55);
+        return p;
+    };
+    uint16_t seq = 0;
+    for (uint32_t pic = 0; pic < 3; ++pic) {
+        for (int k = 0; k < 10; ++k) {
+            feed(s, interleaved(0, fu(seq++, pic * 3600, k == 0, k == 9, rtsp::RtspInterleavedFramer::kMaxFrame)));
+            ASSERT_LE(s.held_bytes(), o.max_queued_rtp_bytes + o.max_frame_bytes + 2 * rtsp::RtspInterleavedFramer::kMaxFrame);
+        }
+    }
+    for (uint32_t pic = 3; pic < 8; ++pic) feed(s, interleaved(0, fu(seq++, pic * 3600, true, true, 100)));
+    ASSERT_FALSE(s.finished());
+    ASSERT_FALSE(sink.frames.empty());
+    for (const auto &f : sink.frames) EXPECT_LE(f.data.size(), o.max_frame_bytes);
+    EXPECT_TRUE(sink.frames[0].lost);
+    EXPECT_EQ(sink.frames[0].data.size(), 4u + 100 - 12 - 2 + 1);  // start code, NAL header, the fragment's bytes
+}
