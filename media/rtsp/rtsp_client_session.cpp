@@ -923,8 +923,11 @@ void RtspClientSession::on_setup_reply(Pending &pending, int status)
             finish(kEventRequestFailed, true, true);
             return;
         }
-        m.interleaved[0] = t.interleaved[0] >= 0 && t.interleaved[0] <= 255 ? t.interleaved[0] : 2 * i;
-        m.interleaved[1] = t.interleaved[1] >= 0 && t.interleaved[1] <= 255 ? t.interleaved[1] : m.interleaved[0] + 1;
+        // A reply without "interleaved=" grants the channels asked for.
+        bool granted = strcasestr(transport, "interleaved=") != nullptr;
+        m.interleaved[0] = granted && t.interleaved[0] >= 0 && t.interleaved[0] <= 255 ? t.interleaved[0] : 2 * i;
+        m.interleaved[1] = granted && t.interleaved[1] >= 0 && t.interleaved[1] <= 255 ? t.interleaved[1]
+                                                                                       : m.interleaved[0] + 1;
         if (m.interleaved[1] > 255) m.interleaved[1] = m.interleaved[0];
         m_impl->channels[m.interleaved[0]] = {i, false};
         if (m.interleaved[1] != m.interleaved[0]) m_impl->channels[m.interleaved[1]] = {i, true};

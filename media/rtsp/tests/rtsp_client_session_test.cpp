@@ -1525,3 +1525,41 @@ TEST(RtspClientSession, LargestInterleavedFramesAndOversizedPictures)
     EXPECT_TRUE(sink.frames[0].lost);
     EXPECT_EQ(sink.frames[0].data.size(), 4u + 100 - 12 - 2 + 1);  // start code, NAL header, the fragment's bytes
 }
+
+TEST(RtspClientSession, InterleavedChannelsAsGranted)
+{
+    struct Case {
+        const char *name;
+        std::string video_transport;
+        std::string audio_transport;
+        int audio_channel;  // where the audio's RTP comes
+        int video_channel;
+    } cases[] = {
+        {"as asked", "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3", 2, 0},
+        {"no interleaved= in the reply: the channels asked for", "RTP/AVP/TCP;unicast", "RTP/AVP/TCP;unicast", 2, 0},
+        {"other channels granted", "RTP/AVP/TCP;unicast;interleaved=10-11", "RTP/AVP/TCP;unicast;interleaved=4-5", 4,
+         10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        feed(s, reply_text(1, 200, "Public: DESCRIBE, SETUP, PLAY\r\n"));
+        feed(s, reply_text(2, 200, "Content-Type: application/sdp\r\n", camera_sdp()));
+        feed(s, reply_text(3, 200, "Session: 9\r\nTransport: " + c.video_transport + "\r\n"));
+        feed(s, reply_text(4, 200, "Session: 9\r\nTransport: " + c.audio_transport + "\r\n"));
+        feed(s, reply_text(5, 200, "Session: 9\r\n"));
+        ASSERT_EQ(s.state(), SessionState::Playing);
+        EXPECT_EQ(s.media()[1].interleaved[0], c.audio_channel);
+        EXPECT_EQ(s.media()[0].interleaved[0], c.video_channel);
+        for (uint8_t i = 0; i < 6; ++i) {
+            std::vector<uint8_t> rtp{0x80, 8, 0, i, 0, 0, 0, (uint8_t)(i * 160), 0, 0, 0, 3};
+            rtp.insert(rtp.end(), 160, 0xd5);
+            feed(s, interleaved((uint8_t)c.audio_channel, rtp));
+            feed(s, interleaved(40, rtp));  // no media's channel: dropped
+        }
+        ASSERT_GE(sink.frames.size(), 2u);
+        for (const auto &f : sink.frames) EXPECT_EQ(f.media, 1);
+    }
+}
