@@ -528,6 +528,16 @@ TextState RtspClientSession::read_text(const uint8_t *data, size_t size)
     http_parser_t *parser = m_impl->parser;
     const uint8_t *p = data;
     size_t n = size;
+    // Line ends between messages (some servers write one after each
+    // interleaved frame) are skipped, so that a "$" behind them still starts
+    // a frame.
+    if (http_parser_buffered(parser) == 0) {
+        while (n > 0 && (*p == '\r' || *p == '\n')) {
+            ++p;
+            --n;
+        }
+        if (n == 0) return TextState::Between;
+    }
     for (;;) {
         if (m_state == SessionState::Finished) return TextState::Between;
         size_t bytes = n;

@@ -1563,3 +1563,23 @@ TEST(RtspClientSession, InterleavedChannelsAsGranted)
         for (const auto &f : sink.frames) EXPECT_EQ(f.media, 1);
     }
 }
+
+TEST(RtspClientSession, LineEndsBetweenFramesAndMessages)
+{
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    ASSERT_EQ(s.pause(), 0);
+    std::string stream;
+    for (uint8_t i = 0; i < 6; ++i) {
+        std::vector<uint8_t> rtp{0x80, 8, 0, i, 0, 0, 0, (uint8_t)(i * 160), 0, 0, 0, 3};
+        rtp.insert(rtp.end(), 160, 0xd5);
+        stream += interleaved(2, rtp) + (i % 2 ? "\r\n" : "\n");
+        if (i == 3) stream += reply_text(sink.last().cseq, 200) + "\r\n\r\n";
+    }
+    for (char c : stream) s.on_tcp_bytes((const uint8_t *)&c, 1);
+    EXPECT_FALSE(s.finished());
+    EXPECT_EQ(s.state(), SessionState::Paused);
+    EXPECT_GE(sink.frames.size(), 2u);
+}
