@@ -792,7 +792,8 @@ bool RtspClientSession::read_sdp()
         m.ports.assign(r.ports, r.ports + r.ports_count);
         if (sdp != nullptr) {
             const char *fr = sdp_media_attribute_find(sdp, i, "framerate");
-            if (fr != nullptr && m.type == "video") m_meta.video_framerate = atof(fr);
+            double rate = fr != nullptr ? atof(fr) : 0;
+            if (m.type == "video" && rate > 0 && rate <= 1000) m_meta.video_framerate = rate;
         }
         if (i == 0) {
             if (r.stop_time > r.start_time && r.start_time != 0) {
