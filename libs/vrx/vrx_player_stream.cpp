@@ -122,6 +122,9 @@ public:
 private:
     void data(int type, void *p, int len, int ts)
     {
+        // Nothing reaches the program after it closed the stream, also not
+        // the rest of the bytes in hand when it closed from a callback.
+        if (m_s->m_stop.load()) return;
         g_data_callback.load()(m_s->handle(), m_s->m_user, type, p, len, ts, ts);
     }
     PlayerStream *m_s;
@@ -184,6 +187,7 @@ int PlayerStream::write_frame(int, const void *, int length)
 
 void PlayerStream::event(int type, const char *text)
 {
+    if (m_stop.load()) return;
     g_event_callback.load()(handle(), m_user, type, text);
 }
 

@@ -1,0 +1,257 @@
+// The vrx library against Debian's nginx with the RTMP module, fed by an
+// ffmpeg push: the rtmp_pull tool's output read back by ffprobe, and the C
+// interface's handles opened and closed from the program's threads and from
+// inside callbacks.  One nginx serves the whole program.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/ffprobe_streams.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "vrx.h"
+
+namespace {
+
+using namespace qorv::test;
+
+bool tcp_open(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// nginx with two applications: "copy" sends onMetaData as the publisher's
+// ECMA array, "on" as nginx's own object.
+class Nginx {
+public:
+    Nginx() : dir("vrx_nginx")
+    {
+        port = free_tcp_port();
+        const std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                 "daemon off;\nmaster_process off;\n"
+                                 "error_log " + dir.file("error.log") + " info;\n"
+                                 "pid " + dir.file("nginx.pid") + ";\n"
+                                 "events { worker_connections 1024; }\n"
+                                 "rtmp { server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                                 "  application copy { live on; meta copy; }\n"
+                                 "  application on { live on; meta on; } } }\n";
+        write_file(dir.file("nginx.conf"), conf);
+        ChildOptions o;
+        o.output = ChildOptions::Output::Null;
+        o.search_path = false;
+        child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.file("nginx.conf")}, o);
+        ready = wait_until_ready(*child, [this] { return tcp_open(port); }, 20) == StartWait::Ready;
+    }
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<ChildProcess> child;
+    bool ready = false;
+};
+
+Nginx &nginx()
+{
+    static Nginx *n = new Nginx();
+    return *n;
+}
+
+// An endless ffmpeg push of an H.264 file with four slices per picture and
+// an audio file, copied as they are.
+std::unique_ptr<ChildProcess> push(const std::string &app, const std::string &stream, const std::string &audio,
+                                   const std::string &audio_format)
+{
+    H264Params vp;
+    vp.slices = 4;
+    const std::string video = make_h264_file(vp);
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                  "-f", "h264", "-framerate", "25", "-i", video, "-re", "-stream_loop", "-1"};
+    if (audio_format == "alaw") {
+        args.insert(args.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
+    }
+    args.insert(args.end(), {"-i", audio, "-c", "copy", "-f", "flv",
+                             "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/" + app + "/" + stream});
+    ChildOptions o;
+    o.output = ChildOptions::Output::Null;
+    o.search_path = true;
+    return std::make_unique<ChildProcess>(args, o);
+}
+
+struct PullCase {
+    const char *name;
+    const char *app;
+    const char *audio_kind;  // "aac" or "alaw"
+    const char *audio_codec;  // what ffprobe names it
+};
+
+TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
+{
+    ASSERT_TRUE(nginx().ready);
+    const PullCase cases[] = {
+        {"H.264 + AAC, metadata as ECMA array", "copy", "aac", "aac"},
+        {"H.264 + G.711, metadata as object", "on", "alaw", "pcm_alaw"},
+    };
+    int n = 0;
+    for (const PullCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = "s" + std::to_string(n++);
+        const std::string audio = std::string(c.audio_kind) == "aac" ? make_aac_file() : make_g711a_file();
+        ASSERT_FALSE(audio.empty());
+        auto pusher = push(c.app, stream, audio, c.audio_kind);
+        TempDir out("vrx_pull");
+        const std::string v = out.file("v.h264"), a = out.file("a." + std::string(c.audio_kind));
+        ChildProcess pull({binary_dir() + "/tools/rtmp_pull/rtmp_pull", "--video", v, "--audio", a, "--frames", "50",
+                           "--seconds", "60",
+                           "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/" + c.app + "/" + stream});
+        ASSERT_EQ(pull.wait_exit(90000), 0) << pull.out();
+        EXPECT_NE(pull.out().find("metadata width=320 height=240"), std::string::npos) << pull.out();
+        int status = 0;
+        const std::string vj = run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                            "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "json",
+                                            v},
+                                           &status, "", true);
+        std::vector<ProbedStream> vs;
+        ASSERT_TRUE(parse_ffprobe_streams(vj, &vs)) << vj;  // any error line breaks the JSON
+        ASSERT_EQ(vs.size(), 1u);
+        EXPECT_EQ(vs[0].codec, "h264");
+        EXPECT_EQ(vs[0].width, 320);
+        // Four slices a picture, fifty frames: one frame per picture.
+        EXPECT_NE(vj.find("\"nb_read_frames\": \"50\""), std::string::npos) << vj;
+        std::vector<std::string> aargs{"ffprobe", "-v", "error"};
+        if (std::string(c.audio_kind) == "alaw") aargs.insert(aargs.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
+        aargs.insert(aargs.end(), {"-show_streams", "-of", "json", a});
+        const std::string aj = run_capture(aargs, &status, "", true);
+        std::vector<ProbedStream> as;
+        ASSERT_TRUE(parse_ffprobe_streams(aj, &as)) << aj;
+        ASSERT_EQ(as.size(), 1u);
+        EXPECT_EQ(as[0].codec, c.audio_codec);
+        pusher->stop(2000);
+    }
+}
+
+// Events and frames of the in-process streams, by handle.
+struct Book {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<void *, std::vector<int>> events;
+    std::map<void *, int> frames;
+    std::atomic<int> close_in_callback_after{0};
+};
+Book *g_book = nullptr;
+
+void book_event(void *h, void *, int type, const char *)
+{
+    std::lock_guard<std::mutex> l(g_book->lock);
+    g_book->events[h].push_back(type);
+    g_book->changed.notify_all();
+}
+
+void book_data(void *h, void *user, int type, void *, int, int, int)
+{
+    if (type != VRX_DATATYPE_H264_I && type != VRX_DATATYPE_H264_P) return;
+    int count;
+    {
+        std::lock_guard<std::mutex> l(g_book->lock);
+        count = ++g_book->frames[h];
+        g_book->changed.notify_all();
+    }
+    // A stream opened with a non-null user closes itself from its own
+    // callback once it has that many frames.
+    if (user != nullptr && count == g_book->close_in_callback_after.load()) VRX_Close(h);
+}
+
+template <class F>
+bool wait_book(F cond, int ms = 60000)
+{
+    std::unique_lock<std::mutex> l(g_book->lock);
+    return g_book->changed.wait_for(l, std::chrono::milliseconds(ms), cond);
+}
+
+class VrxApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_book = new Book();
+        VRX_RegisterCallback(book_event, book_data);
+    }
+    void TearDown() override
+    {
+        VRX_RegisterCallback(nullptr, nullptr);
+        delete g_book;
+        g_book = nullptr;
+    }
+};
+
+TEST_F(VrxApi, UnreachableHostGivesAHandleAndConnectFailed)
+{
+    const int port = free_tcp_port();  // nothing listens there
+    void *h = VRX_Connect(("rtmp://127.0.0.1:" + std::to_string(port) + "/live/x").c_str(), 0, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(wait_book([&] { return !g_book->events[h].empty(); }));
+    EXPECT_EQ(g_book->events[h], std::vector<int>{VRX_EVENTTYPE_CONNECTFAILED});
+    EXPECT_EQ(VRX_SendFrame(h, VRX_DATATYPE_CUSTOM, nullptr, 4, 0, 0), -1);
+    VRX_Close(h);
+    EXPECT_EQ(VRX_SendFrame(h, VRX_DATATYPE_CUSTOM, nullptr, 4, 0, 0), -1);
+    VRX_Close(h);  // a second close is logged and ignored
+    EXPECT_EQ(VRX_Connect("http://127.0.0.1/live/x", 0, 0, nullptr), nullptr);
+}
+
+TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
+{
+    ASSERT_TRUE(nginx().ready);
+    auto pusher = push("on", "many", make_aac_file(), "aac");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/many";
+    g_book->close_in_callback_after = 3;
+    static int marker;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<void *> open, self_closing;
+        for (int i = 0; i < 20; ++i) {
+            void *h = VRX_Connect(url.c_str(), 0, 0, nullptr);
+            ASSERT_NE(h, nullptr);
+            open.push_back(h);
+        }
+        for (int i = 0; i < 5; ++i) {
+            void *h = VRX_Connect(url.c_str(), 0, 0, &marker);
+            ASSERT_NE(h, nullptr);
+            self_closing.push_back(h);
+        }
+        // Every stream receives frames; the self-closing ones stop at 3.
+        ASSERT_TRUE(wait_book([&] {
+            for (void *h : open)
+                if (g_book->frames[h] < 2) return false;
+            for (void *h : self_closing)
+                if (g_book->frames[h] < 3) return false;
+            return true;
+        }));
+        for (void *h : open) VRX_Close(h);  // while their workers receive
+        std::lock_guard<std::mutex> l(g_book->lock);
+        // No event reaches the program after it closed a stream, and a
+        // self-closed stream is gone from the registry.
+        for (void *h : self_closing) EXPECT_EQ(VRX_SendFrame(h, 1, nullptr, 1, 0, 0), -1);
+        g_book->frames.clear();
+        g_book->events.clear();
+    }
+    pusher->stop(2000);
+}
+
+}  // namespace
