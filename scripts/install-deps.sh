@@ -45,6 +45,7 @@ PACKAGES=(
   # and websocket-FLV with mpegts.js, through npm puppeteer-core)
   chromium
   nginx  # bench/dash_load: static HLS serving from tmpfs, the figure dash's player fan-out is held to
+  libnginx-mod-rtmp  # the RTMP server the vrx client library's tests play from
 )
 
 # npm's s3rver, the S3-protocol server the storage tests start, kept outside

@@ -40,6 +40,24 @@ bool tcp_open(int port)
     return ok;
 }
 
+// Whether something listens on the port, seen without connecting (a
+// server that takes a single connection must keep it for the test).
+bool tcp_listening(int port)
+{
+    char want[16];
+    snprintf(want, sizeof(want), ":%04X", port);
+    const std::string table = read_file("/proc/net/tcp");
+    size_t pos = 0;
+    while ((pos = table.find(want, pos)) != std::string::npos) {
+        // "local_address rem_address st": the state follows the remote
+        // address; 0A is LISTEN.
+        const size_t st = table.find(' ', table.find(' ', pos) + 1);
+        if (st != std::string::npos && table.compare(st + 1, 2, "0A") == 0) return true;
+        pos += 1;
+    }
+    return false;
+}
+
 // nginx with two applications: "copy" sends onMetaData as the publisher's
 // ECMA array, "on" as nginx's own object.
 class Nginx {
@@ -148,6 +166,43 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
     }
 }
 
+// ffmpeg itself as the server (`-listen 1`, one player per process).
+TEST(VrxFfmpegListen, PullToolPlaysFromFfmpegListening)
+{
+    H264Params vp;
+    vp.slices = 2;
+    const std::string video = make_h264_file(vp);
+    const std::string audio = make_aac_file();
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    const int port = free_tcp_port();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/one";
+    ChildOptions o;
+    o.output = ChildOptions::Output::Null;
+    o.search_path = true;
+    ChildProcess server({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-f", "h264",
+                         "-framerate", "25", "-i", video, "-re", "-stream_loop", "-1", "-i", audio, "-c", "copy", "-f",
+                         "flv", "-listen", "1", url},
+                        o);
+    ASSERT_EQ(wait_until_ready(server, [&] { return tcp_listening(port); }, 20), StartWait::Ready);
+    TempDir out("vrx_pull");
+    ChildProcess pull({binary_dir() + "/tools/rtmp_pull/rtmp_pull", "--video", out.file("v.h264"), "--frames", "25",
+                       "--seconds", "60", url});
+    const int rc = pull.wait_exit(90000);
+    ASSERT_EQ(rc, 0) << pull.out();
+    int status = 0;
+    const std::string vj = run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                        "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "json",
+                                        out.file("v.h264")},
+                                       &status, "", true);
+    std::vector<ProbedStream> vs;
+    ASSERT_TRUE(parse_ffprobe_streams(vj, &vs)) << vj;
+    ASSERT_EQ(vs.size(), 1u);
+    EXPECT_EQ(vs[0].codec, "h264");
+    EXPECT_NE(vj.find("\"nb_read_frames\": \"25\""), std::string::npos) << vj;
+    server.stop(2000);
+}
+
 // Events and frames of the in-process streams, by handle.
 struct Book {
     std::mutex lock;
@@ -156,7 +211,9 @@ struct Book {
     std::map<void *, int> frames;
     std::atomic<int> close_in_callback_after{0};
 };
-Book *g_book = nullptr;
+// Never freed: a worker that closed its own stream from a callback may still
+// be returning from that callback when a test ends.
+Book *g_book = new Book();
 
 void book_event(void *h, void *, int type, const char *)
 {
@@ -190,15 +247,14 @@ class VrxApi : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_book = new Book();
+        {
+            std::lock_guard<std::mutex> l(g_book->lock);
+            g_book->events.clear();
+            g_book->frames.clear();
+        }
         VRX_RegisterCallback(book_event, book_data);
     }
-    void TearDown() override
-    {
-        VRX_RegisterCallback(nullptr, nullptr);
-        delete g_book;
-        g_book = nullptr;
-    }
+    void TearDown() override { VRX_RegisterCallback(nullptr, nullptr); }
 };
 
 TEST_F(VrxApi, UnreachableHostGivesAHandleAndConnectFailed)
