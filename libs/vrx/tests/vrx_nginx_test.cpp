@@ -93,16 +93,38 @@ Nginx &nginx()
     return *n;
 }
 
-// An endless ffmpeg push of an H.264 file with four slices per picture and
-// an audio file, copied as they are.
+// Two minutes of media, made once: ffmpeg cannot loop a raw H.264 input
+// (it cannot seek back), so the files are long rather than looped.
+constexpr int kMediaMs = 120000;
+
+std::string long_h264(int slices)
+{
+    H264Params vp;
+    vp.slices = slices;
+    vp.duration_ms = kMediaMs;
+    return make_h264_file(vp);
+}
+
+std::string long_audio(const std::string &kind)
+{
+    if (kind == "aac") {
+        AacParams p;
+        p.duration_ms = kMediaMs;
+        return make_aac_file(p);
+    }
+    G711Params p;
+    p.duration_ms = kMediaMs;
+    return make_g711a_file(p);
+}
+
+// An ffmpeg push of the H.264 file with four slices per picture and an
+// audio file, copied as they are.
 std::unique_ptr<ChildProcess> push(const std::string &app, const std::string &stream, const std::string &audio,
                                    const std::string &audio_format)
 {
-    H264Params vp;
-    vp.slices = 4;
-    const std::string video = make_h264_file(vp);
-    std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
-                                  "-f", "h264", "-framerate", "25", "-i", video, "-re", "-stream_loop", "-1"};
+    const std::string video = long_h264(4);
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "h264",
+                                  "-framerate", "25", "-i", video, "-re"};
     if (audio_format == "alaw") {
         args.insert(args.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
     }
@@ -132,7 +154,7 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
     for (const PullCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stream = "s" + std::to_string(n++);
-        const std::string audio = std::string(c.audio_kind) == "aac" ? make_aac_file() : make_g711a_file();
+        const std::string audio = long_audio(c.audio_kind);
         ASSERT_FALSE(audio.empty());
         auto pusher = push(c.app, stream, audio, c.audio_kind);
         TempDir out("vrx_pull");
@@ -169,10 +191,8 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
 // ffmpeg itself as the server (`-listen 1`, one player per process).
 TEST(VrxFfmpegListen, PullToolPlaysFromFfmpegListening)
 {
-    H264Params vp;
-    vp.slices = 2;
-    const std::string video = make_h264_file(vp);
-    const std::string audio = make_aac_file();
+    const std::string video = long_h264(2);
+    const std::string audio = long_audio("aac");
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
     const int port = free_tcp_port();
@@ -180,8 +200,8 @@ TEST(VrxFfmpegListen, PullToolPlaysFromFfmpegListening)
     ChildOptions o;
     o.output = ChildOptions::Output::Null;
     o.search_path = true;
-    ChildProcess server({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-f", "h264",
-                         "-framerate", "25", "-i", video, "-re", "-stream_loop", "-1", "-i", audio, "-c", "copy", "-f",
+    ChildProcess server({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "h264",
+                         "-framerate", "25", "-i", video, "-re", "-i", audio, "-c", "copy", "-f",
                          "flv", "-listen", "1", url},
                         o);
     ASSERT_EQ(wait_until_ready(server, [&] { return tcp_listening(port); }, 20), StartWait::Ready);
@@ -274,14 +294,19 @@ TEST_F(VrxApi, UnreachableHostGivesAHandleAndConnectFailed)
 TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
 {
     ASSERT_TRUE(nginx().ready);
-    auto pusher = push("on", "many", make_aac_file(), "aac");
+    auto pusher = push("on", "many", long_audio("aac"), "aac");
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/many";
     g_book->close_in_callback_after = 3;
     static int marker;
-    for (int round = 0; round < 3; ++round) {
+    // By hand, a longer run: VRX_STRESS_STREAMS=200 VRX_STRESS_ROUNDS=50.
+    const char *streams_env = getenv("VRX_STRESS_STREAMS");
+    const char *rounds_env = getenv("VRX_STRESS_ROUNDS");
+    const int streams = streams_env ? atoi(streams_env) : 20;
+    const int rounds = rounds_env ? atoi(rounds_env) : 3;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         std::vector<void *> open, self_closing;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < streams; ++i) {
             void *h = VRX_Connect(url.c_str(), 0, 0, nullptr);
             ASSERT_NE(h, nullptr);
             open.push_back(h);
@@ -298,7 +323,16 @@ TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
             for (void *h : self_closing)
                 if (g_book->frames[h] < 3) return false;
             return true;
-        }));
+        })) << [&] {
+            std::lock_guard<std::mutex> l(g_book->lock);
+            std::string s;
+            for (void *h : open) {
+                if (g_book->frames[h] >= 2) continue;
+                s += " frames=" + std::to_string(g_book->frames[h]) + " events:";
+                for (int e : g_book->events[h]) s += " " + std::to_string(e);
+            }
+            return s;
+        }();
         for (void *h : open) VRX_Close(h);  // while their workers receive
         std::lock_guard<std::mutex> l(g_book->lock);
         // No event reaches the program after it closed a stream, and a
