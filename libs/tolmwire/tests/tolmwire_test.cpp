@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tolmwire/forms.h"
 #include "tolmwire/framer.h"
 #include "tolmwire/golden.h"
 #include "tolmwire/header.h"
@@ -298,6 +299,40 @@ TEST(TolmWireFramer, KeptBytesOutliveTheRead)
     EXPECT_EQ(str(m.bytes), std::string(golden::kPong));
     EXPECT_EQ(fr.next(m), FrameStatus::need_more);
     EXPECT_EQ(fr.buffered(), 0u);
+}
+
+TEST(TolmWireForms, KeyAgentRequestsAreTheTables)
+{
+    const KeyAgentField fields[] = {{golden::kKeyAgentKey1, golden::kKeyAgentValue1},
+                                    {golden::kKeyAgentKey2, golden::kKeyAgentValue2}};
+    std::string out;
+    ASSERT_TRUE(key_agent_decrypt_request(golden::kKeyAgentRequestId, fields, out));
+    EXPECT_EQ(out, std::string(golden::kKeyAgentDecrypt));
+    ASSERT_TRUE(key_agent_master_key_request(golden::kKeyAgentRequestId, golden::kKeyAgentNamespace, out));
+    EXPECT_EQ(out, std::string(golden::kKeyAgentMasterKeys));
+
+    // Texts that are not UTF-8 are not sent.
+    for (std::string_view bad : {std::string_view("\xff", 1), std::string_view("a\xc3", 2),
+                                 std::string_view("\xed\xa0\x80", 3), std::string_view("\xc0\xaf", 2)}) {
+        const KeyAgentField f[] = {{"k", bad}};
+        EXPECT_FALSE(key_agent_decrypt_request("1", f, out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_FALSE(key_agent_master_key_request("1", bad, out));
+    }
+    std::string j;
+    ASSERT_TRUE(append_json_string(j, std::string_view("\x01\x1f\x7f\t\b\f\r/", 8)));
+    EXPECT_EQ(j, "\"\\u0001\\u001f\x7f\\t\\b\\f\\r/\"");
+}
+
+TEST(TolmWireForms, ShortTokenLayout)
+{
+    EXPECT_EQ(short_token_signed_part(golden::kShortTokenUuid, golden::kShortTokenExpire),
+              std::string(golden::kShortTokenSignedPart));
+    const std::string sig(golden::kShortToken.substr(golden::kShortTokenSignedPart.size()));
+    ASSERT_EQ(sig.size(), kShortTokenSignLen);
+    EXPECT_EQ(short_token_compose(golden::kShortTokenSignedPart, sig + std::string(44, 'e')),
+              std::string(golden::kShortToken));
+    EXPECT_EQ(short_token_compose(golden::kShortTokenSignedPart, sig.substr(1)), "");
 }
 
 }  // namespace

@@ -212,4 +212,42 @@ inline constexpr std::string_view kStream[] = {
     kLiveReqIFrame, kFrameKeyEncrypted, kHandshakeResRefused,
 };
 
+// ---- forms outside the Tolm stream ----
+
+// A key-agent request opening two configuration fields, one of them with a
+// quote, a backslash, a newline and a non-ASCII letter in its value.
+inline constexpr std::string_view kKeyAgentRequestId = "1767000000123456789";
+inline constexpr std::string_view kKeyAgentKey1 = "redis.password";
+inline constexpr std::string_view kKeyAgentValue1 = "AAEC.ZGVm.Z2hp";
+inline constexpr std::string_view kKeyAgentKey2 = "mq.note";
+inline constexpr std::string_view kKeyAgentValue2 = "a\"b\\c\nd\xc3\xa9";
+inline constexpr std::string_view kKeyAgentDecrypt =
+    R"({"method":"/v1/keld_agent/decpryt_configuration_fields","id":"1767000000123456789",)"
+    R"("params":{"fields":[{"key":"redis.password","value":"AAEC.ZGVm.Z2hp"},)"
+    "{\"key\":\"mq.note\",\"value\":\"a\\\"b\\\\c\\nd\xc3\xa9\"}]}}\n";
+inline constexpr std::string_view kKeyAgentNamespace = "media.playhub";
+inline constexpr std::string_view kKeyAgentMasterKeys =
+    R"({"method":"/v1/keld_agent/get_master_key_list","id":"1767000000123456789",)"
+    R"("params":{"namespace":"media.playhub"}})"
+    "\n";
+
+// A short play token: its parts, the secret it is signed with, the token.
+inline constexpr std::string_view kShortTokenUuid = "6f1d2c3b4a5948e7b6c5d4e3f2a1b0c9";
+inline constexpr int64_t kShortTokenExpire = 1767000000;
+inline constexpr std::string_view kShortTokenSecret = "stream-secret-0123";
+inline constexpr std::string_view kShortTokenSignedPart = "6f1d2c3b4a5948e7b6c5d4e3f2a1b0c9_1767000000_";
+inline constexpr std::string_view kShortToken = "6f1d2c3b4a5948e7b6c5d4e3f2a1b0c9_1767000000_c3ea0a9f41942a957fbf";
+
+// A media JWT (HS256, claims in ascending key order, base64url without
+// padding) as the control services sign it and the media servers check it.
+inline constexpr std::string_view kJwtSecret = "media-jwt-secret-0123";
+inline constexpr std::string_view kJwtDeviceId = "34020000001320000001";
+inline constexpr std::string_view kJwtChannelId = "1";
+inline constexpr std::string_view kJwtUserId = "u1";
+inline constexpr int64_t kJwtExpireTime = 4102444800;  // 2100-01-01
+inline constexpr std::string_view kJwt =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+    "eyJjaGFubmVsX2lkIjoiMSIsImRldmljZV9pZCI6IjM0MDIwMDAwMDAxMzIwMDAwMDAxIiwiZXhwaXJlX3RpbWUiOjQxMDI0NDQ4MDAsInVzZXJfaWQiOiJ1MSJ9."
+    "mONSrNTXMS7GlDcwrqqsNXv_hF7LzWZMRArY1RAaNz8";
+
 }  // namespace tolmwire::golden

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/jwt_helper.h"
+#include "platform/key_agent_client.h"
+#include "platform/stream_token.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_reader.h"
 #include "tolm/zuq_frame.h"
@@ -227,6 +230,44 @@ TEST(TolmGolden, TheStreamCutByteByByteReadsBack)
         }
     }
     EXPECT_EQ(i, std::size(golden::kStream));
+}
+
+TEST(TolmGolden, KeyAgentRequest)
+{
+    std::vector<ApolloProperty> fields(2);
+    fields[0].key = s(golden::kKeyAgentKey1);
+    fields[0].value = s(golden::kKeyAgentValue1);
+    fields[1].key = s(golden::kKeyAgentKey2);
+    fields[1].value = s(golden::kKeyAgentValue2);
+    std::string request;
+    ASSERT_EQ(KeyManagerment::build_request(fields, 1767000000123456789LL, request), 0);
+    EXPECT_EQ(request, s(golden::kKeyAgentDecrypt));
+}
+
+TEST(TolmGolden, ShortTokenSignedAndChecked)
+{
+    std::string token;
+    ASSERT_EQ(StreamToken::sign_truncated_hs256(token, s(golden::kShortTokenSignedPart), s(golden::kShortTokenSecret)),
+              0);
+    EXPECT_EQ(token, s(golden::kShortToken));
+    EXPECT_EQ(StreamToken::VerifyToken(s(golden::kShortToken), s(golden::kShortTokenSecret), false), 0);
+    EXPECT_EQ(StreamToken::GetTokenExpireTime(s(golden::kShortToken)), (uint64_t)golden::kShortTokenExpire);
+    EXPECT_EQ(StreamToken::VerifyToken(s(golden::kShortToken), "another-secret", false), -3);
+}
+
+TEST(TolmGolden, MediaJwtChecked)
+{
+    const std::string secret = s(golden::kJwtSecret);
+    EXPECT_EQ(jwt_check_hmac_signature(s(golden::kJwt), secret.data(), secret.size()), JWT_CHECK_OK);
+    EXPECT_TRUE(verify_token_by_passwd(0, secret, golden::kJwt.data(), (int)golden::kJwt.size()));
+    jwt_t *jwt = nullptr;
+    ASSERT_EQ(jwt_decode_verified(s(golden::kJwt), secret, &jwt), 0);
+    EXPECT_EQ(s(jwt_get_grant(jwt, "device_id")), s(golden::kJwtDeviceId));
+    EXPECT_EQ(s(jwt_get_grant(jwt, "channel_id")), s(golden::kJwtChannelId));
+    EXPECT_EQ(s(jwt_get_grant(jwt, "user_id")), s(golden::kJwtUserId));
+    EXPECT_EQ(jwt_grant_int_or_zero(jwt, "expire_time"), golden::kJwtExpireTime);
+    jwt_free(jwt);
+    EXPECT_NE(jwt_check_hmac_signature(s(golden::kJwt), "x", 1), JWT_CHECK_OK);
 }
 
 }  // namespace

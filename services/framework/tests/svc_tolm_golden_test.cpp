@@ -10,7 +10,10 @@
 #include "tolm/tolm_message_reader.h"
 #include "tolm/tolm_packager.h"
 #include "tolm/zuq_codec.h"
+#include "tolmwire/forms.h"
 #include "tolmwire/golden.h"
+#include "utils/jwt.h"
+#include "utils/short_token.h"
 
 namespace {
 
@@ -186,6 +189,25 @@ TEST(SvcTolmGolden, TheStreamReadsBackWhereverItIsCut)
             EXPECT_EQ(Pull(buffer, step), Expected(buffer)) << "buffer " << buffer << " reads of " << step;
         }
     }
+}
+
+TEST(SvcTolmGolden, ShortTokenAndJwtAsTheServicesSignThem)
+{
+    const std::string prefix = tolmwire::short_token_signed_part(golden::kShortTokenUuid, golden::kShortTokenExpire);
+    EXPECT_EQ(prefix, S(golden::kShortTokenSignedPart));
+    EXPECT_EQ(tolmwire::short_token_compose(prefix, svc::utils::GenSignatureStr(prefix, S(golden::kShortTokenSecret))),
+              S(golden::kShortToken));
+
+    nlohmann::json claims = {{"device_id", S(golden::kJwtDeviceId)},
+                             {"user_id", S(golden::kJwtUserId)},
+                             {"expire_time", golden::kJwtExpireTime},
+                             {"channel_id", S(golden::kJwtChannelId)}};
+    std::string token;
+    ASSERT_TRUE(svc::utils::JwtCreateToken(S(golden::kJwtSecret), claims, token).ok());
+    EXPECT_EQ(token, S(golden::kJwt));
+    nlohmann::json back;
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(S(golden::kJwt), S(golden::kJwtSecret), back).ok());
+    EXPECT_EQ(back, claims);
 }
 
 }  // namespace
