@@ -27,10 +27,10 @@
 #include "tolmwire/zuq.h"
 
 enum ZUQ_FRAME_TYPE_E {
-    FRAME_TYPE_A = tolmwire::zuq::kTypeAudio,      // audio frame
-    FRAME_TYPE_I = tolmwire::zuq::kTypeKey,      // video key frame
-    FRAME_TYPE_P = tolmwire::zuq::kTypeVideo,      // video frame that is not a key frame
-    FRAME_TYPE_OTHER = tolmwire::zuq::kTypeOther,  // other frame
+    FRAME_TYPE_A = tolmwire::zuq::kTypeAudio,      // 249, audio frame
+    FRAME_TYPE_I = tolmwire::zuq::kTypeKey,        // 250, video key frame
+    FRAME_TYPE_P = tolmwire::zuq::kTypeVideo,      // 251, video frame that is not a key frame
+    FRAME_TYPE_OTHER = tolmwire::zuq::kTypeOther,  // 252, other frame
 };
 
 // Extension block tags.
