@@ -164,6 +164,10 @@ public:
     virtual int TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id,
                                          TolmConnection *conn);
     int OnNewToken(const std::string &token, const TokenParam &param) override;
+    // Every unidentified connection waiting for that token is answered with
+    // the refusal (TolmConnection::answer_token_refusal), closed and
+    // deleted.
+    void OnTokenRefused(const std::string &token, const char *why) override;
 
     // What this server's sessions need of it, as its transport declares it
     // (transport/transport_host.h); null for a server that has none.  Set
