@@ -1,6 +1,8 @@
 #include "net/tolm_server.h"
 
+
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include "platform/http_cluster_manager.h"
 #include "platform/ops_reporter.h"
 #include "platform/redis_pool.h"
+#include "ready/ready_signal.h"
 #include "securec.h"
 
 // ---- TolmListener ----
@@ -498,6 +501,7 @@ int TolmServer::run()
     m_current_ms.store(get_system_ms());
     uint64_t last_token_ms = get_current_ms();
     m_last_ops_upload_ms = get_system_ms();
+    signal_ready();
     // Token checks that need Redis run on the token store's own thread:
     // this thread accepts, and must not wait on Redis.  Its results wake
     // the loop.
@@ -674,6 +678,24 @@ void TolmServer::resume_paused_listeners(uint64_t now_ms)
 }
 
 void TolmServer::refresh_clock() { m_current_ms.store(get_system_ms()); }
+
+void TolmServer::signal_ready()
+{
+    static std::atomic<bool> given{false};
+    if (given.exchange(true)) return;
+    std::vector<std::pair<std::string, int>> ports;
+    for (TolmListener *l : m_listeners) {
+        if (l->get_port() == 0) continue;
+        const int t = l->type();
+        const char *kind = t == TOLM_LISTENER_HTTP ? "http"
+                           : t == TOLM_LISTENER_TOLM ? "tolm"
+                           : t == TOLM_LISTENER_RTMP ? "rtmp"
+                           : t == TOLM_LISTENER_RTSP ? "rtsp"
+                                                     : nullptr;
+        ports.emplace_back(kind ? std::string(kind) : "listener" + std::to_string(t), l->get_port());
+    }
+    qorv::ready::signal_ready(program_invocation_short_name, ports);
+}
 
 void TolmServer::enable_loop_wakeup()
 {

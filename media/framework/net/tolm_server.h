@@ -131,7 +131,13 @@ public:
     void close_listeners(int type);
 
     // The server loop; 0 after the stop flag, negative when the wait failed.
+    // It gives the readiness signal (signal_ready) before its first wait.
     virtual int run();
+    // The readiness signal of every server (ready/ready_signal.h) with the
+    // program's name and the ports of the open listeners; once per process,
+    // later calls do nothing.  A server with a loop of its own calls it
+    // when that loop starts.
+    void signal_ready();
 
     // Called by a listener for every accepted socket.
     virtual void accept_client(int type, int fd);

@@ -16,6 +16,7 @@
 #include "platform/media_url_token.h"
 #include "platform/stream_token.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/rtmp_play_client.h"
 #include "tests/support/test_env.h"
@@ -25,8 +26,6 @@
 #endif
 
 using namespace qorv::test;
-
-using playhub_test::Proc;
 
 namespace {
 
@@ -60,15 +59,13 @@ protected:
         y += "jwt_stream:\n  cur_passwd: \"" + s->agent.encrypt_field(kStreamSecret) + "\"\n";
         y += "jwt_interface:\n  cur_passwd: \"" + s->agent.encrypt_field(kInterfaceSecret) + "\"\n";
         ASSERT_TRUE(write_file(s->dir.file("playhub.yaml"), y));
-        s->proc = std::make_unique<Proc>(std::vector<std::string>{"-c", s->dir.file("playhub.yaml")}, s->dir.path());
-        // The RTMP listener is open once a player's handshake is answered.
-        bool up = false;
-        for (int i = 0; i < 600 && !up && s->proc->running(); ++i) {
-            RtmpPlayClient probe;
-            up = probe.open(url("nothing"), 2000);
-            if (!up) s->proc->pump(50);
-        }
-        ASSERT_TRUE(up) << s->proc->out();
+        ChildOptions o;
+        o.cwd = s->dir.path();
+        o.env.push_back(s->ready.env());
+        s->proc = std::make_unique<ChildProcess>(playhub_test::playhub_argv({"-c", s->dir.file("playhub.yaml")}), o);
+        // The server's readiness signal names the RTMP port it listens on.
+        ASSERT_EQ(s->ready.wait(*s->proc), StartWait::Ready) << s->proc->out();
+        EXPECT_EQ(s->ready.port("rtmp"), s->rtmp_port) << s->ready.message();
     }
     static void TearDownTestSuite()
     {
@@ -100,7 +97,8 @@ protected:
         FakeKeyAgent agent;
         RedisServer redis;
         TempDir dir{"qorv-playhub-token-wait"};
-        std::unique_ptr<Proc> proc;
+        ReadySignal ready;
+        std::unique_ptr<ChildProcess> proc;
         int rtmp_port = 0;
     };
     static Shared *s;
