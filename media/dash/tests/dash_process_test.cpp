@@ -615,8 +615,22 @@ TEST_F(DashProcess, ControlApiUrlForAShortTokenPlays)
     close(wfd);
     EXPECT_EQ(resumed.status, 200) << resumed.head;
     EXPECT_EQ(resumed.body.rfind("#EXTM3U", 0), 0u);
+
+    // One that is never registered is refused as a bad token once the wait
+    // of an unidentified connection is over, not closed unanswered.
+    std::string never;
+    ASSERT_EQ(StreamToken::GenerateToken(never, kStreamSecret, 600), 0);
+    int nfd = connect_local(s_hls_port);
+    ASSERT_GE(nfd, 0);
+    send_all(nfd, get_request("/live/" + dev + ".m3u8?token=" + never));
+    std::string nbuf;
+    HttpAnswer refused = read_answer(nfd, nbuf, 30000);
+    close(nfd);
+    EXPECT_EQ(refused.status, 401) << refused.head;
+    EXPECT_EQ(refused.body, "invalid or expired token\n");
     EXPECT_EQ(log().find(first), std::string::npos);
     EXPECT_EQ(log().find(tok), std::string::npos);
+    EXPECT_EQ(log().find(never), std::string::npos);
 }
 
 // A player that reloads on its kept-alive connection with a new short token
