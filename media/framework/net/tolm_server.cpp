@@ -1,6 +1,5 @@
 #include "net/tolm_server.h"
 
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -681,8 +680,7 @@ void TolmServer::refresh_clock() { m_current_ms.store(get_system_ms()); }
 
 void TolmServer::signal_ready()
 {
-    static std::atomic<bool> given{false};
-    if (given.exchange(true)) return;
+    // Sent once per process: the signal removes its variable.
     std::vector<std::pair<std::string, int>> ports;
     for (TolmListener *l : m_listeners) {
         if (l->get_port() == 0) continue;

@@ -134,9 +134,9 @@ public:
     // It gives the readiness signal (signal_ready) before its first wait.
     virtual int run();
     // The readiness signal of every server (ready/ready_signal.h) with the
-    // program's name and the ports of the open listeners; once per process,
-    // later calls do nothing.  A server with a loop of its own calls it
-    // when that loop starts.
+    // program's name and the ports of the open listeners; once per process
+    // (later calls find no socket named).  A server with a loop of its own
+    // calls it when that loop starts.
     void signal_ready();
 
     // Called by a listener for every accepted socket.
