@@ -503,8 +503,8 @@ int TolmServer::run()
     signal_ready();
     // Token checks that need Redis run on the token store's own thread:
     // this thread accepts, and must not wait on Redis.  Its results wake
-    // the loop.
-    if (m_token_manager)
+    // the loop.  Without short tokens the store never talks to Redis.
+    if (m_token_manager && m_token_manager->uses_redis())
         m_token_manager->StartRedisWorker([this] {
             if (EpollEngine *e = m_engine_for_wakeup.load()) e->wakeup();
         });

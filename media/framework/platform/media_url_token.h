@@ -158,6 +158,8 @@ public:
     void RunRedisResults();
     // Redis jobs queued or running, and results not applied yet.
     size_t redis_work_in_flight() const;
+    // Whether short tokens, the only part that talks to Redis, are on.
+    bool uses_redis() const { return short_token_enabled(); }
 
     // Redis pool used for descriptions and markers; RedisConnectPool::
     // instance() unless set.
