@@ -60,7 +60,7 @@ const TransportClientPolicy &devgate_client_policy()
 }
 
 TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
-    : DevgateConnection(fd, log_handle, CONN_TOLM, server)
+    : DevgateConnection(fd, log_handle, CONN_TOLM, server), TransportFramedSession(static_cast<::TolmConnection &>(*this))
 {
     m_client_mark_ms = m_create_ms;
     m_client.reset_clocks(m_create_ms);
@@ -106,31 +106,9 @@ int TolmConnTolm::hand_over()
     return 0;
 }
 
-int TolmConnTolm::park()
-{
-    if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
-    return 0;
-}
-
 int TolmConnTolm::on_session_message(const char *msg, int len, const TolmMessageHeader &hdr)
 {
     return recv_interlacd_message(msg, len, hdr);
-}
-
-void TolmConnTolm::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
-{
-    switch (fault) {
-    case TolmFramingFault::not_a_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "handshake pPayloadBuff=%s decoder error stfd_:%d", "(not shown)", m_fd);
-        return;
-    case TolmFramingFault::second_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "second handshake on an admitted session, stfd_:%d, conn will close", m_fd);
-        return;
-    case TolmFramingFault::refused_type:
-        TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                       stream_name_log_form().c_str(), (int)hdr.nMsgType);
-        return;
-    }
 }
 
 int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHeader &hdr)

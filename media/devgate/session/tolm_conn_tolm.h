@@ -74,7 +74,7 @@ constexpr int UNITDESK_ERROR_OFFLINE = TRANSPORT_UNITDESK_ERROR_OFFLINE;
 // one (or one after a failure notice) closes the session.
 const TransportClientPolicy &devgate_client_policy();
 
-class TolmConnTolm : public DevgateConnection, private TolmFramedSession {
+class TolmConnTolm : public DevgateConnection, private TransportFramedSession {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -129,12 +129,8 @@ private:
     // The framer's session side (transport/tolm_session_framer.h).
     TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
     int hand_over() override;
-    int park() override;
     int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
-    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
     bool framing_open() const override { return m_fd >= 0 && m_status != TOLM_SESSION_CLOSED; }
-    int framing_log_handle() const override { return m_log_handle; }
-    int framing_fd() const override { return m_fd; }
 
 protected:
     // Protected so that tests can set up a session without a socket.

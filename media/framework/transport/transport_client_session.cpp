@@ -5,6 +5,7 @@
 
 #include "base/tolm_log.h"
 #include "net/tolm_connection.h"
+#include "net/tolm_server.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_shared_message.h"
@@ -37,32 +38,68 @@ private:
     std::shared_ptr<int> m_count;
 };
 
+// `msg` encoded as a counted answer (its bytes as tolm_make_shared_message
+// makes them); null on failure.
 OstnetSharedPtrMessage *make_counted(TolmMessage &msg, const std::shared_ptr<int> &count)
 {
-    // The shared form first, whose bytes the counted message takes over.
-    OstnetSharedPtrMessage *plain = tolm_make_shared_message(msg);
-    if (!plain) return nullptr;
-    const int len = plain->data_len();
-    char *bytes = new (std::nothrow) char[len > 0 ? len : 1];
-    CountedAnswer *m = bytes ? new (std::nothrow) CountedAnswer(count) : nullptr;
-    if (!m) {
-        delete[] bytes;
-        delete plain;
-        return nullptr;
+    char *buf = nullptr;
+    int len = 0;
+    if (!msg.encoder(buf, len) || buf == nullptr || len <= 0) {
+        // Header-only messages encode into a caller buffer of 6 bytes.
+        delete[] buf;
+        buf = new (std::nothrow) char[TOLM_HEADER_SIZE];
+        if (buf == nullptr) return nullptr;
+        len = TOLM_HEADER_SIZE;
+        if (!msg.encoder(buf, len) || len <= 0) {
+            delete[] buf;
+            return nullptr;
+        }
     }
-    std::copy(plain->data(), plain->data() + len, bytes);
-    const uint16_t type = (uint16_t)plain->get_data_type();
-    delete plain;
-    if (m->create(bytes, len) != 0) {
-        delete[] bytes;
+    CountedAnswer *m = new (std::nothrow) CountedAnswer(count);
+    if (!m || m->create(buf, len) != 0) {
+        delete[] buf;
         delete m;
         return nullptr;
     }
-    m->set_data_type(type);
+    m->set_data_type(msg.get_msg_type());
     return m;
 }
 
 }  // namespace
+
+// ----------------------------------------------------------------- framing
+
+int TransportFramedSession::park()
+{
+    TolmServer *server = m_framed_conn.get_server();
+    if (server) server->TolmConnectionVerifyWait("tolm", m_framed_conn.get_device_id(), &m_framed_conn);
+    return 0;
+}
+
+void TransportFramedSession::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
+{
+    const int log = m_framed_conn.get_log_handle();
+    const std::string stream = m_framed_conn.stream_name_log_form();
+    switch (fault) {
+    case TolmFramingFault::not_a_handshake:
+        TOLM_LOG_ERROR(log, "[tolm]%s, handshake pPayloadBuff=%s decoder error stfd_:%d", stream.c_str(), "(not shown)",
+                       m_framed_conn.get_fd());
+        return;
+    case TolmFramingFault::second_handshake:
+        TOLM_LOG_ERROR(log, "[tolm]%s, second handshake on an admitted session, stfd_:%d, conn will close",
+                       stream.c_str(), m_framed_conn.get_fd());
+        return;
+    case TolmFramingFault::refused_type:
+        TOLM_LOG_ERROR(log, "%s %s recv unknown type(%d) msg.", m_framed_conn.get_play_mode().c_str(), stream.c_str(),
+                       (int)hdr.nMsgType);
+        return;
+    }
+}
+
+int TransportFramedSession::framing_log_handle() const { return m_framed_conn.get_log_handle(); }
+int TransportFramedSession::framing_fd() const { return m_framed_conn.get_fd(); }
+
+// ------------------------------------------------------------------ client
 
 TransportClientSession::TransportClientSession(TolmConnection &conn, const TransportClientPolicy &policy)
     : m_conn(conn), m_policy(policy)

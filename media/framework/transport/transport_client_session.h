@@ -30,6 +30,7 @@
 #include <string>
 
 #include "transport/session_policy.h"
+#include "transport/tolm_session_framer.h"
 #include "transport/transport_events.h"
 
 class OstnetSharedPtrMessage;
@@ -85,6 +86,27 @@ struct TransportClientPolicy {
 // names none) admits a peer that declared `asked`, under `policy`.
 bool transport_token_grants(const TransportClientPolicy &policy, const std::string &granted,
                             const std::string &asked);
+
+// The framer's session side as every transport's Tolm session wires it
+// (transport/tolm_session_framer.h): a session whose token is not known yet
+// waits on its server under the protocol word "tolm" and its device id,
+// faults are logged in one form, and the log handle and socket are its
+// connection's.  The session derives from it (privately) and adds the
+// handshake, the hand-over, its messages and whether it still reads.
+class TransportFramedSession : public TolmFramedSession {
+protected:
+    explicit TransportFramedSession(TolmConnection &conn) : m_framed_conn(conn) {}
+    TransportFramedSession(const TransportFramedSession &) = delete;
+    TransportFramedSession &operator=(const TransportFramedSession &) = delete;
+
+    int park() override;
+    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
+    int framing_log_handle() const override;
+    int framing_fd() const override;
+
+private:
+    TolmConnection &m_framed_conn;
+};
 
 class TransportClientSession {
 public:

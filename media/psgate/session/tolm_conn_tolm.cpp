@@ -92,7 +92,9 @@ bool token_allows(const std::string &token_mode, const std::string &declared_mod
 }
 
 TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
-    : TolmConnection(fd, log_handle, CONN_TOLM, server, true), m_gb_check_info(std::make_shared<GbCkeckInfo>())
+    : TolmConnection(fd, log_handle, CONN_TOLM, server, true),
+      TransportFramedSession(static_cast<::TolmConnection &>(*this)),
+      m_gb_check_info(std::make_shared<GbCkeckInfo>())
 {
     TOLM_LOG_INFO(m_log_handle, "TolmConnTolm construct fd:%d, this:%p", fd, (void *)this);
 }
@@ -208,30 +210,6 @@ int TolmConnTolm::hand_over()
     send_timer();
     if (!m_server || m_server->tolm_connection_complete("tolm", m_stream_key, this) != 0) return -1;
     return 0;
-}
-
-int TolmConnTolm::park()
-{
-    if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
-    return 0;
-}
-
-void TolmConnTolm::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
-{
-    switch (fault) {
-    case TolmFramingFault::not_a_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, handshake pPayloadBuff=%s decoder error stfd_:%d",
-                       stream_name_log_form().c_str(), "(not shown)", m_fd);
-        return;
-    case TolmFramingFault::second_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, second handshake on a running session, stfd_:%d, conn will close",
-                       stream_name_log_form().c_str(), m_fd);
-        return;
-    case TolmFramingFault::refused_type:
-        TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                       stream_name_log_form().c_str(), (int)hdr.nMsgType);
-        return;
-    }
 }
 
 int TolmConnTolm::parse_message(char *data, int len) { return m_framer.feed(*this, data, len); }

@@ -79,7 +79,7 @@ const TransportClientPolicy &ps_client_policy();
 // play mode (an empty token mode admits live, playback and download).
 bool token_allows(const std::string &token_mode, const std::string &declared_mode, int role);
 
-class TolmConnTolm : public TolmConnection, private TolmFramedSession {
+class TolmConnTolm : public TolmConnection, private TransportFramedSession {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -137,12 +137,8 @@ private:
     // The framer's session side (transport/tolm_session_framer.h).
     TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
     int hand_over() override;
-    int park() override;
     int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
-    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
     bool framing_open() const override { return m_fd >= 0 && m_state != PS_SESSION_CLOSED; }
-    int framing_log_handle() const override { return m_log_handle; }
-    int framing_fd() const override { return m_fd; }
 
     int recv_interlacd_message(const char *msg, int len, uint16_t type);
     void check_keep_alive() override;
