@@ -351,7 +351,7 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
         int st = change.get_stream_type();
         // Only a client moves to another stream type; a device stays the
         // device of the stream it was asked for.
-        if (from_client && m_dsource && st != m_stream_type && st >= 0 && st <= 10) {
+        if (from_client && m_dsource && transport_stream_type_change_applies(st, m_stream_type)) {
             m_stream_type = st;
             restart();
             return 0;

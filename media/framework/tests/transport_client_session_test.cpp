@@ -152,6 +152,17 @@ TEST(TransportTokenGrants, FollowEachPolicy)
     EXPECT_FALSE(d.is_client_role(0));
 }
 
+TEST(TransportStreamTypeChange, OnlyToAnotherTypeThatExists)
+{
+    struct Case {
+        int requested, current;
+        bool applies;
+    } cases[] = {{1, 0, true}, {0, 1, true}, {10, 0, true}, {11, 0, false}, {-1, 0, false}, {2, 2, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(transport_stream_type_change_applies(c.requested, c.current), c.applies)
+            << c.requested << " from " << c.current;
+}
+
 // A recording client whose queue runs over the pause mark has its device
 // side paused once and resumed at its own speed once drained, whatever the
 // name of its download.

@@ -51,6 +51,15 @@ constexpr bool transport_is_recording(TransportPlayMode m)
     return m == TransportPlayMode::vod || m == TransportPlayMode::down;
 }
 
+// Stream types a client may move its live session to (0x0212).
+constexpr int TRANSPORT_MAX_STREAM_TYPE = 10;
+// Whether a client's stream type change moves its session: another type,
+// and one that exists.
+constexpr bool transport_stream_type_change_applies(int requested, int current)
+{
+    return requested != current && requested >= 0 && requested <= TRANSPORT_MAX_STREAM_TYPE;
+}
+
 // What tells one transport's client sessions from another's.
 struct TransportClientPolicy {
     // The handshake roles that make a client (every other is refused or is

@@ -323,7 +323,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
             return -1;
         }
         int st = ch.get_stream_type();
-        if (st != m_stream_id && st >= 0 && st <= 10) {
+        if (transport_stream_type_change_applies(st, m_stream_id)) {
             m_stream_id = st;
             m_stream_type = st;
             if (restart() < 0) {
