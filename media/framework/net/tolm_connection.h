@@ -639,6 +639,8 @@ protected:
 
 private:
     friend class TolmWorker;
+    // A transport's client rules keep this connection's send queue.
+    friend class TransportClientSession;
     // Whether a message counted with `n` bytes (media or not) may be queued;
     // false, logged and the overflow set, when it passes a bound.
     bool queue_has_room(uint64_t n, bool media);
