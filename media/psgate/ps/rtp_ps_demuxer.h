@@ -26,9 +26,7 @@ struct rtp_packet_t;
 struct rtp_context;
 struct rtp_payload_delegate_t;
 class CRtpLostRate;
-namespace psgate {
 struct rtp_queue_t;
-}
 
 class RtpPsDemuxerHandler {
 public:
@@ -96,7 +94,7 @@ private:
     bool m_ps_path = false;
     rtp_payload_delegate_t *m_decoder = nullptr;
     rtp_context *m_rtcp = nullptr;
-    psgate::rtp_queue_t *m_queue = nullptr;
+    rtp_queue_t *m_queue = nullptr;
     uint32_t m_ssrc;
     uint64_t m_last_rtcp = 0;
     Packet *m_spare = nullptr;
