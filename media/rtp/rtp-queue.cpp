@@ -51,7 +51,7 @@ rtp_queue_policy_t rtp_queue_policy_pull()
 {
     rtp_queue_policy_t p{};
     p.start_count = 4;
-    p.start_any_order = 0;
+    p.start_any_order = 1;
     p.jump_count = 4;
     p.jump_keep = 1;
     p.ahead_window = 1000;

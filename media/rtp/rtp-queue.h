@@ -11,8 +11,9 @@
 // - rtp_queue_policy_default(): the stack's own (four packets in order
 //   start it, a jump is believed on its fifth packet and the queue starts
 //   over from there, packets up to 999 behind the newest are put in place);
-// - rtp_queue_policy_pull(): pulled RTSP streams (four packets in order
-//   start it, a jump is believed on its fourth packet and all four are kept,
+// - rtp_queue_policy_pull(): pulled RTSP streams (four consecutive packets
+//   in any order start it, so that a sender that reorders from its first
+//   packets on still gets started, a jump is believed on its fourth packet and all four are kept,
 //   a packet read past by fewer than 300 is dropped);
 // - psgate passes its camera policy (see psgate_rtp.h).
 //
@@ -59,8 +60,8 @@ struct rtp_queue_policy_t {
 
 // The stack's own policy with that wait threshold (ms).
 rtp_queue_policy_t rtp_queue_policy_default(int threshold);
-// The policy of pulled RTSP streams: four packets start the queue, four
-// confirm a jump, a 100 ms wait.
+// The policy of pulled RTSP streams: four consecutive packets (in any
+// order) start the queue, four confirm a jump, a 100 ms wait.
 rtp_queue_policy_t rtp_queue_policy_pull();
 
 struct rtp_queue_t;

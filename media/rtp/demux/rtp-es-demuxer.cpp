@@ -637,12 +637,13 @@ uint64_t RtpEsDemuxer::unwrap_ms(uint32_t timestamp)
 void RtpEsDemuxer::on_nal(const uint8_t *nal, size_t bytes, uint32_t timestamp, int flags)
 {
     if (bytes == 0) return;
-    if (m_au_open && timestamp != m_au_ts) flush_access_unit();
     if (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) {
-        // Something of this picture (or between pictures) is missing.
+        // Packets are missing since the last unit: the picture being
+        // gathered is damaged, and so may be the one this unit begins.
         m_need_key = true;
         if (m_au_open) m_au_damaged = true;
     }
+    if (m_au_open && timestamp != m_au_ts) flush_access_unit();
     const bool hevc = m_path == PATH_H265;
     const int t = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
     const bool sets = hevc ? (t >= 32 && t <= 34) : (t == 7 || t == 8);

@@ -50,3 +50,7 @@ const uint8_t *rtp_find_startcode(const uint8_t *p, const uint8_t *end);
 // non-zero result and returns it.
 int rtp_foreach_nalu(const uint8_t *data, int bytes, int (*fn)(void *ctx, const uint8_t *nal, int bytes),
                      void *ctx);
+// The same, telling fn which unit is the frame's last (last = 1): the
+// packers put the marker bit on the last packet of the access unit only.
+int rtp_foreach_nalu_last(const uint8_t *data, int bytes,
+                          int (*fn)(void *ctx, const uint8_t *nal, int bytes, int last), void *ctx);

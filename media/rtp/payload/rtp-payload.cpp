@@ -261,3 +261,33 @@ int rtp_foreach_nalu(const uint8_t *data, int bytes, int (*fn)(void *ctx, const 
     }
     return 0;
 }
+
+namespace {
+
+struct DeferredNal {
+    int (*fn)(void *ctx, const uint8_t *nal, int bytes, int last);
+    void *ctx;
+    const uint8_t *nal = nullptr;
+    int bytes = 0;
+};
+
+// Hands the unit seen before on: it was not the last.
+int defer_nal(void *p, const uint8_t *nal, int bytes)
+{
+    auto *d = (DeferredNal *)p;
+    int r = d->nal != nullptr ? d->fn(d->ctx, d->nal, d->bytes, 0) : 0;
+    d->nal = nal;
+    d->bytes = bytes;
+    return r;
+}
+
+}  // namespace
+
+int rtp_foreach_nalu_last(const uint8_t *data, int bytes,
+                          int (*fn)(void *ctx, const uint8_t *nal, int bytes, int last), void *ctx)
+{
+    DeferredNal d{fn, ctx};
+    int r = rtp_foreach_nalu(data, bytes, defer_nal, &d);
+    if (r != 0) return r;
+    return d.nal != nullptr ? fn(ctx, d.nal, d.bytes, 1) : 0;
+}

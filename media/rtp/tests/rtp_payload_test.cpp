@@ -927,3 +927,41 @@ TEST(RtpPackers, AllocFailureIsANegativeResult)
 }
 
 }  // namespace
+
+// A packer's input is one access unit: only its last packet carries the
+// marker bit, however many slices (or fragments) the picture has, so that a
+// receiver that ends pictures on the marker gets every slice in one frame.
+TEST(RtpVideoPackers, MarkerOnlyOnTheAccessUnitsLastPacket)
+{
+    Bytes h264_sps = filled(12, 0x67, 1), h264_pps = filled(4, 0x68, 2);
+    Bytes h264_idr_a = filled(300, 0x65, 3), h264_idr_b = filled(3000, 0x65, 4), h264_p = filled(200, 0x41, 5);
+    h264_idr_b[1] = 0x20;  // first_mb_in_slice not 0: a second slice of the picture
+    Bytes h265_slice_a = filled(300, 0x02, 6), h265_slice_b = filled(3000, 0x02, 7), h265_sei = filled(9, 0x4E, 8);
+    h265_slice_a[1] = h265_slice_b[1] = h265_sei[1] = 0x01;
+    h265_slice_b[2] = 0x00;  // first_slice_segment_in_pic_flag 0
+    const struct {
+        const char *name;
+        int pt;
+        const char *encoding;
+        Bytes frame;
+        size_t packets;
+    } cases[] = {
+        {"H.264 key picture of two slices, the second fragmented", 97, "H264",
+         cat({kSc4, h264_sps, kSc4, h264_pps, kSc4, h264_idr_a, kSc3, h264_idr_b}), 6},
+        {"H.264 three slices in single packets", 97, "H264", cat({kSc4, h264_p, kSc4, h264_p, kSc3, h264_p}), 3},
+        {"H.265 two slice segments, the second fragmented", 98, "H265",
+         cat({kSc4, h265_slice_a, kSc4, h265_slice_b}), 4},
+        {"H.265 picture with a suffix SEI last", 98, "H265", cat({kSc4, h265_slice_a, kSc4, h265_sei}), 2},
+    };
+    for (const auto &c : cases) {
+        Sink sink;
+        rtp_payload_t h = sink.handler();
+        rtp_payload_delegate_t *enc = rtp_payload_encode_create(c.pt, c.encoding, 1, 5, &h, &sink);
+        ASSERT_NE(nullptr, enc) << c.name;
+        ASSERT_EQ(0, rtp_payload_encode_input(enc, c.frame.data(), (int)c.frame.size(), 3600)) << c.name;
+        rtp_payload_encode_destroy(enc);
+        ASSERT_EQ(c.packets, sink.out.size()) << c.name;
+        for (size_t i = 0; i < sink.out.size(); i++)
+            EXPECT_EQ(i + 1 == sink.out.size() ? 1u : 0u, parse(sink.out[i].data).pkt.rtp.m) << c.name << ", packet " << i;
+    }
+}

@@ -293,12 +293,15 @@ TEST(RtpQueuePolicy, TableOfPolicies)
     const std::vector<PolicyCase> cases = {
         // Starting.
         {"pull: four in order start it", pull, {W(10, 1), W(11, 1), W(12, 1), R({}), W(13, 1), R({10, 11, 12, 13})}},
-        {"pull: a gap restarts the count", pull,
+        {"pull: reordered from the first packet on", pull, {W(11, 1), W(10, 1), W(13, 1), W(12, 1), R({10, 11, 12, 13})}},
+        {"pull: four not consecutive are all given back", pull,
+         {W(10, 1), W(12, 1), W(13, 1), W(14, 1), R({}), W(20, 1), W(21, 1), W(22, 1), W(23, 1), R({20, 21, 22, 23})}},
+        {"default: a gap restarts the count", def,
          {W(10, 1), W(12, 1), W(13, 1), W(14, 1), R({}), W(15, 1), R({12, 13, 14, 15})}},
         {"camera-like: three in any order", camera_like(), {W(12, 1), W(10, 1), W(12, 0), W(11, 1), R({10, 11, 12})}},
         {"camera-like: not consecutive, all given back", camera_like(),
          {W(10, 1), W(12, 1), W(13, 1), R({}), W(20, 1), W(21, 1), W(22, 1), R({20, 21, 22})}},
-        {"pull: the start may span the wrap", pull, {W(65534, 1), W(65535, 1), W(0, 1), W(1, 1), R({65534, 65535, 0, 1})}},
+        {"default: the start may span the wrap", def, {W(65534, 1), W(65535, 1), W(0, 1), W(1, 1), R({65534, 65535, 0, 1})}},
         // Late packets and duplicates.
         {"pull: a late head is read at once", pull,
          {W(16, 1), W(17, 1), W(18, 1), W(19, 1), R({16, 17, 18, 19}), W(21, 1), W(22, 1), R({}), W(20, 1),
