@@ -8,9 +8,10 @@
 #include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-packet.h"
 
-// The unpackers refuse to reassemble a NAL unit or a frame beyond this size,
-// so a sender cannot make them grow a buffer without bound.
-#define RTP_PAYLOAD_MAX_FRAME_SIZE (16 * 1024 * 1024)
+// The unpackers refuse to reassemble a NAL unit or a frame beyond
+// rtp_payload_get_max_frame() bytes (rtp-payload.h), so a sender cannot make
+// them grow a buffer without bound.
+#define RTP_PAYLOAD_MAX_FRAME_SIZE rtp_payload_get_max_frame()
 
 // The smallest packet size a packer accepts: the RTP header plus room for a
 // payload header and at least one payload byte.

@@ -168,6 +168,16 @@ void rtp_packet_setsize(int bytes) { g_packet_size.store(bytes < kMinimumPacketS
 
 int rtp_packet_getsize(void) { return g_packet_size.load(); }
 
+namespace {
+constexpr int kDefaultMaxFrame = 16 * 1024 * 1024;
+constexpr int kMinimumMaxFrame = 64 * 1024;
+std::atomic<int> g_max_frame{kDefaultMaxFrame};
+}  // namespace
+
+void rtp_payload_set_max_frame(int bytes) { g_max_frame.store(bytes < kMinimumMaxFrame ? kMinimumMaxFrame : bytes); }
+
+int rtp_payload_get_max_frame(void) { return g_max_frame.load(); }
+
 }  // extern "C"
 
 int rtp_packer_init(rtp_packer_t *packer, int size, uint8_t payload, uint16_t seq, uint32_t ssrc,

@@ -965,3 +965,48 @@ TEST(RtpVideoPackers, MarkerOnlyOnTheAccessUnitsLastPacket)
             EXPECT_EQ(i + 1 == sink.out.size() ? 1u : 0u, parse(sink.out[i].data).pkt.rtp.m) << c.name << ", packet " << i;
     }
 }
+
+// The reassembly cap is data: a unit above it is dropped as lost, one below
+// it is delivered, for the NAL unpackers and the framed (TS) one alike.
+TEST(RtpUnpackers, ReassemblyCapIsASetting)
+{
+    const struct {
+        const char *name;
+        const rtp_payload_encode_t *(*encoder)();
+        const rtp_payload_decode_t *(*decoder)();
+        int pt;
+        uint8_t first;
+    } formats[] = {
+        {"H.264 FU-A", rtp_h264_encode, rtp_h264_decode, 97, 0x65},
+        {"H.265 FU", rtp_h265_encode, rtp_h265_decode, 98, 0x26},
+        {"MPEG-2 TS", rtp_ts_encode, rtp_ts_decode, 33, 0x47},
+    };
+    const struct {
+        int cap;
+        size_t unit;
+        bool delivered;
+    } sizes[] = {{64 * 1024, 100 * 1024, false}, {64 * 1024, 60 * 1024, true}, {256 * 1024, 100 * 1024, true}};
+    for (const auto &f : formats) {
+        for (const auto &s : sizes) {
+            rtp_payload_set_max_frame(s.cap);
+            Sink packets;
+            Packer pk(f.encoder(), 1434, f.pt, 1, &packets);
+            Bytes unit = filled(s.unit, f.first, 5);
+            if (f.pt == 98) unit[1] = 0x01;
+            ASSERT_EQ(0, pk.input(f.pt == 33 ? unit : cat({kSc4, unit}), 1000));
+            // The TS unpacker ends a frame on the next timestamp.
+            ASSERT_EQ(0, pk.input(f.pt == 33 ? filled(188, 0x47, 1) : cat({kSc4, filled(10, 0x41, 1)}), 4600));
+            Sink back;
+            Unpacker up(f.decoder(), &back);
+            for (auto &o : packets.out) up.input(o.data);
+            bool found = false;
+            for (const auto &b : back.out) found = found || b.data.size() >= s.unit;
+            EXPECT_EQ(s.delivered, found) << f.name << ", cap " << s.cap << ", unit " << s.unit;
+        }
+    }
+    rtp_payload_set_max_frame(16 * 1024 * 1024);
+    EXPECT_EQ(16 * 1024 * 1024, rtp_payload_get_max_frame());
+    rtp_payload_set_max_frame(10);
+    EXPECT_EQ(64 * 1024, rtp_payload_get_max_frame());
+    rtp_payload_set_max_frame(16 * 1024 * 1024);
+}
