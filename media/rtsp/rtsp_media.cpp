@@ -64,7 +64,32 @@ void on_media_attribute(void *param, const char *name, const char *value)
         rtsp_media_format_t *f = format_of(m, payload);
         if (f == nullptr) return;
         copy_cut(f->fmtp, sizeof(f->fmtp), value);
+    } else if (strcmp(name, "rtcp") == 0) {
+        // "a=rtcp:port [nettype addrtype address]" (RFC 3605).
+        char *end = nullptr;
+        long port = strtol(value, &end, 10);
+        if (end == value || port < 0 || port > 65535 || m->ports_count < 1) return;
+        if (m->ports_count < 2) m->ports_count = 2;
+        m->ports[1] = (int)port;
+    } else if (strcmp(name, "rtcp-mux") == 0) {
+        if (m->ports_count < 1) return;
+        if (m->ports_count < 2) m->ports_count = 2;
+        m->ports[1] = m->ports[0];
+        m->rtcp_mux = 1;
     }
+}
+
+// A decimal text of at most 20 digits; 0 for anything else.
+uint64_t read_u64(const char *s)
+{
+    if (s == nullptr) return 0;
+    uint64_t v = 0;
+    int digits = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (++digits > 19) return 0;
+        v = v * 10 + (uint64_t)(*s - '0');
+    }
+    return *s == '\0' && digits > 0 ? v : 0;
 }
 
 // A URL is absolute when a ":" comes before the first "/".
@@ -77,27 +102,29 @@ bool is_absolute(const char *s)
 
 // base + "/" + relative, with one trailing separator of the base and one
 // leading separator of the relative part dropped.
-bool join(const char *base, const char *relative, char out[256])
+constexpr size_t kUri = RTSP_MEDIA_URI_SIZE;
+
+bool join(const char *base, const char *relative, char out[kUri])
 {
     size_t bn = strlen(base);
     if (bn > 0 && (base[bn - 1] == '/' || base[bn - 1] == '\\')) --bn;
     if (*relative == '/' || *relative == '\\') ++relative;
     size_t rn = strlen(relative);
-    if (bn + 1 + rn + 1 > 256) return false;
-    char tmp[256];
+    if (bn + 1 + rn + 1 > kUri) return false;
+    char tmp[kUri];
     if (bn > 0) memcpy_s(tmp, sizeof(tmp), base, bn);
     tmp[bn] = '/';
     if (rn > 0) memcpy_s(tmp + bn + 1, sizeof(tmp) - bn - 1, relative, rn);
     tmp[bn + 1 + rn] = '\0';
-    memcpy_s(out, 256, tmp, bn + rn + 2);
+    memcpy_s(out, kUri, tmp, bn + rn + 2);
     return true;
 }
 
-bool copy_whole(char out[256], const char *src)
+bool copy_whole(char out[kUri], const char *src)
 {
-    size_t n = strnlen(src, 256);
-    if (n + 1 > 256) return false;
-    memcpy_s(out, 256, src, n + 1);
+    size_t n = strnlen(src, kUri);
+    if (n + 1 > kUri) return false;
+    memcpy_s(out, kUri, src, n + 1);
     return true;
 }
 
@@ -124,6 +151,16 @@ int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
         }
     }
 
+    uint64_t start_time = 0, stop_time = 0;
+    int timings = sdp_timing_count(sdp);
+    if (timings > 0) {
+        const char *start = nullptr, *stop = nullptr;
+        if (sdp_timing_get(sdp, timings - 1, &start, &stop) == 0 && start != nullptr && stop != nullptr) {
+            start_time = read_u64(start);
+            stop_time = read_u64(stop);
+        }
+    }
+
     int count = sdp_media_count(sdp);
     for (int i = 0; media != nullptr && i < count && i < capacity; ++i) {
         rtsp_media_t *m = &media[i];
@@ -138,8 +175,18 @@ int rtsp_media_sdp(const char *text, rtsp_media_t *media, int capacity)
             m->port = port;
             m->port_count = port_count;
         }
+        m->start_time = start_time;
+        m->stop_time = stop_time;
         copy_cut(m->media, sizeof(m->media), sdp_media_type(sdp, i));
         copy_cut(m->proto, sizeof(m->proto), sdp_media_proto(sdp, i));
+        if (port >= 0 && port <= 65535) {
+            int n = port_count > 1 ? port_count : 1;
+            if (n > RTSP_MEDIA_MAX_PORTS) n = RTSP_MEDIA_MAX_PORTS;
+            for (int k = 0; k < n && port + k <= 65535; ++k) m->ports[m->ports_count++] = port + k;
+            if (m->ports_count == 1 && strncmp(m->proto, "RTP/", 4) == 0 && port < 65535) {
+                m->ports[m->ports_count++] = port + 1;
+            }
+        }
         copy_cut(m->uri, sizeof(m->uri), sdp_media_attribute_find(sdp, i, "control"));
         int formats[RTSP_MEDIA_MAX_FORMATS] = {0};
         int n = sdp_media_formats(sdp, i, formats, RTSP_MEDIA_MAX_FORMATS);
@@ -215,7 +262,7 @@ int rtsp_media_set_url(rtsp_media_t *media, const char *base, const char *locati
         strnlen(media->session_uri, sizeof(media->session_uri)) == sizeof(media->session_uri)) {
         return -1;
     }
-    char result[256] = {0};
+    char result[kUri] = {0};
     bool session_set = media->session_uri[0] != '\0';
     if (session_set && strcmp(media->session_uri, "*") != 0 && !copy_whole(result, media->session_uri)) return -1;
     const char *candidates[3] = {base, location, request_uri};
@@ -225,18 +272,18 @@ int rtsp_media_set_url(rtsp_media_t *media, const char *base, const char *locati
         if (result[0] == '\0') {
             if (!copy_whole(result, c)) return -1;
         } else {
-            char joined[256];
+            char joined[kUri];
             if (!join(c, result, joined)) return -1;
             memcpy_s(result, sizeof(result), joined, sizeof(joined));
         }
     }
-    char uri[256];
+    char uri[kUri];
     if (!copy_whole(uri, media->uri)) return -1;
     if (!is_absolute(uri) && result[0] != '\0') {
         if (uri[0] == '\0') {
             memcpy_s(uri, sizeof(uri), result, sizeof(result));
         } else {
-            char joined[256];
+            char joined[kUri];
             if (!join(result, uri, joined)) return -1;
             memcpy_s(uri, sizeof(uri), joined, sizeof(joined));
         }

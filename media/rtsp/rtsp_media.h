@@ -11,7 +11,9 @@
 extern "C" {
 #endif
 
-#define RTSP_MEDIA_MAX_FORMATS 3
+#define RTSP_MEDIA_MAX_FORMATS 16
+#define RTSP_MEDIA_URI_SIZE 1024
+#define RTSP_MEDIA_MAX_PORTS 8
 
 typedef struct rtsp_media_format_t {
     int payload;        // RTP payload type (or the number of a non-RTP format)
@@ -22,8 +24,8 @@ typedef struct rtsp_media_format_t {
 } rtsp_media_format_t;
 
 typedef struct rtsp_media_t {
-    char uri[256];          // the media's control URL
-    char session_uri[256];  // the session-level control URL
+    char uri[RTSP_MEDIA_URI_SIZE];          // the media's control URL
+    char session_uri[RTSP_MEDIA_URI_SIZE];  // the session-level control URL
     char network[16];       // session connection: network type, address type and address
     char addrtype[16];
     char address[64];
@@ -41,6 +43,16 @@ typedef struct rtsp_media_t {
     char media_address[64];
     // The session "c=" address (without "/..."), else the origin's address.
     char session_address[64];
+    // The media's ports: the m= port and, for "port/N", the next N-1 (at
+    // most RTSP_MEDIA_MAX_PORTS); an RTP media with one port gets its RTCP
+    // port next to it, "a=rtcp:" names another, "a=rtcp-mux" the same one.
+    int ports[RTSP_MEDIA_MAX_PORTS];
+    int ports_count;
+    int rtcp_mux;  // 1 with "a=rtcp-mux"
+    // The two numbers of the session's last "t=" line (NTP seconds), both 0
+    // without one.
+    uint64_t start_time;
+    uint64_t stop_time;
 } rtsp_media_t;
 
 // Parses the SDP `text` and fills media[0..capacity) (texts longer than

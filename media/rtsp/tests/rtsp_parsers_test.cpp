@@ -784,7 +784,7 @@ TEST(RtspMedia, RecordsFromAnSdp)
     EXPECT_STREQ(media[0].formats[0].fmtp,
                  "96 packetization-mode=1;profile-level-id=42e01f;sprop-parameter-sets=Z0LgH5WoFAFuQA==,aM48gA==");
 
-    ASSERT_EQ(media[1].format_count, 3);  // the fourth format does not fit
+    ASSERT_EQ(media[1].format_count, 4);
     EXPECT_EQ(media[1].formats[0].payload, 97);
     EXPECT_STREQ(media[1].formats[0].encoding, "MPEG4-GENERIC");
     EXPECT_EQ(media[1].formats[0].rate, 16000);
@@ -792,7 +792,16 @@ TEST(RtspMedia, RecordsFromAnSdp)
     EXPECT_STREQ(media[1].formats[1].encoding, "PCMA");
     EXPECT_EQ(media[1].formats[2].payload, 0);
     EXPECT_STREQ(media[1].formats[2].encoding, "");  // no rtpmap for it
+    EXPECT_EQ(media[1].formats[3].payload, 3);
     EXPECT_STREQ(media[1].uri, "rtsp://192.0.2.10/live/cam/trackID=1");
+
+    // At most RTSP_MEDIA_MAX_FORMATS formats are kept: the seventeenth does not fit.
+    std::string many = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP";
+    for (int i = 0; i < RTSP_MEDIA_MAX_FORMATS + 1; ++i) many += " " + std::to_string(96 + i);
+    many += "\r\n";
+    ASSERT_EQ(rtsp_media_sdp(many.c_str(), media, 1), 1);
+    ASSERT_EQ(media[0].format_count, RTSP_MEDIA_MAX_FORMATS);
+    EXPECT_EQ(media[0].formats[RTSP_MEDIA_MAX_FORMATS - 1].payload, 96 + RTSP_MEDIA_MAX_FORMATS - 1);
 
     EXPECT_EQ(rtsp_media_sdp(kCameraSdp, nullptr, 0), 3);
     EXPECT_EQ(rtsp_media_sdp("v=0\nbad line\n", media, 2), -1);
@@ -835,10 +844,10 @@ TEST(RtspMedia, ControlUrls)
     rtsp_media_t m;
     memset(&m, 0, sizeof(m));
     strcpy(m.uri, "trackID=0");
-    std::string base = "rtsp://h/" + std::string(240, 'p');
+    std::string base = "rtsp://h/" + std::string(RTSP_MEDIA_URI_SIZE - 16, 'p');
     ASSERT_EQ(rtsp_media_set_url(&m, base.c_str(), nullptr, nullptr), -1);
     EXPECT_STREQ(m.uri, "trackID=0");
-    std::string too_long_base = "rtsp://h/" + std::string(300, 'p');
+    std::string too_long_base = "rtsp://h/" + std::string(RTSP_MEDIA_URI_SIZE + 50, 'p');
     ASSERT_EQ(rtsp_media_set_url(&m, too_long_base.c_str(), nullptr, nullptr), -1);
     memset(m.uri, 'x', sizeof(m.uri));  // not terminated
     EXPECT_EQ(rtsp_media_set_url(&m, "rtsp://h/", nullptr, nullptr), -1);
@@ -1181,4 +1190,44 @@ TEST(RtspMedia, AddressesToReceiveFrom)
     }
     EXPECT_EQ(rtsp_addr_is_multicast("224.0.0.1"), 1);
     EXPECT_EQ(rtsp_addr_is_multicast(nullptr), 0);
+}
+
+TEST(RtspMedia, PortsAndTimeRange)
+{
+    struct Case {
+        const char *name;
+        const char *media_lines;
+        std::vector<int> ports;
+        int rtcp_mux;
+    } cases[] = {
+        {"one RTP port gets its RTCP port next to it", "m=video 0 RTP/AVP 96\r\n", {0, 1}, 0},
+        {"a=rtcp names the second port", "m=video 5000 RTP/AVP 96\r\na=rtcp:5003\r\n", {5000, 5003}, 0},
+        {"a=rtcp with an address", "m=video 5000 RTP/AVP 96\r\na=rtcp:6001 IN IP4 10.0.0.1\r\n", {5000, 6001}, 0},
+        {"a=rtcp-mux: both the same", "m=audio 5002 RTP/AVP 0\r\na=rtcp-mux\r\n", {5002, 5002}, 1},
+        {"port/count", "m=video 6000/3 RTP/AVP 96\r\n", {6000, 6001, 6002}, 0},
+        {"port/count capped at eight", "m=video 7000/20 RTP/AVP 96\r\n",
+         {7000, 7001, 7002, 7003, 7004, 7005, 7006, 7007}, 0},
+        {"no RTCP port for a media that is not RTP", "m=application 9 TCP/WSP 0\r\n", {9}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sdp = std::string("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nt=3900000000 3900000060\r\n") +
+                          c.media_lines;
+        rtsp_media_t m;
+        ASSERT_EQ(rtsp_media_sdp(sdp.c_str(), &m, 1), 1);
+        EXPECT_EQ(std::vector<int>(m.ports, m.ports + m.ports_count), c.ports);
+        EXPECT_EQ(m.rtcp_mux, c.rtcp_mux);
+        EXPECT_EQ(m.start_time, 3900000000ULL);
+        EXPECT_EQ(m.stop_time, 3900000060ULL);
+    }
+    // The last t= line counts; none gives zeros.
+    rtsp_media_t m;
+    ASSERT_EQ(rtsp_media_sdp("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nt=1 2\r\nt=10 70\r\nm=video 0 RTP/AVP 96\r\n", &m,
+                             1),
+              1);
+    EXPECT_EQ(m.start_time, 10u);
+    EXPECT_EQ(m.stop_time, 70u);
+    ASSERT_EQ(rtsp_media_sdp("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=s\r\nm=video 0 RTP/AVP 96\r\n", &m, 1), 1);
+    EXPECT_EQ(m.start_time, 0u);
+    EXPECT_EQ(m.stop_time, 0u);
 }

@@ -190,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(m.direction >= -1 && m.direction <= SDP_A_INACTIVE);
         check_text(m.media_address);
         check_text(m.session_address);
+        check(m.ports_count >= 0 && m.ports_count <= RTSP_MEDIA_MAX_PORTS);
+        for (int k = 0; k < m.ports_count; ++k) check(m.ports[k] >= 0 && m.ports[k] <= 65535);
         rtsp_addr_is_multicast(m.media_address);
         check(rtsp_media_is_received(&m) + rtsp_media_is_back_channel(&m) <= 1);
         // Control URLs against parts of the input itself.

@@ -1,0 +1,366 @@
+// One RTSP client session (RFC 2326) as a bytes-in, bytes-out state
+// machine, without a socket, a thread or a clock of its own.
+//
+// The owner connects a TCP socket to the server (the session names the host
+// and port of its URL; resolving them is the owner's), calls start() once
+// the connection is up, hands in every byte read (on_tcp_bytes), every UDP
+// datagram of a media (on_udp_datagram) and the time (on_tick), and sends
+// what the session gives its Sink.  The session speaks the exchange
+// OPTIONS, DESCRIBE, SETUP per selected media, PLAY; then keep-alives
+// (GET_PARAMETER when the server offers it, else OPTIONS), the caller's
+// PAUSE, PLAY (resume, seek by npt or by clock, Scale, Speed) and TEARDOWN;
+// it answers the server's own requests (ANNOUNCE, GET_PARAMETER,
+// SET_PARAMETER, OPTIONS, PLAY_NOTIFY) and raises events.
+//
+// Replies are matched to their requests by CSeq.  Every request waits in a
+// record keyed by its CSeq, bounded in number and in time; a reply with a
+// CSeq that was never sent (or already answered) is logged and dropped.  A
+// 401 is answered with credentials at most `max_auth_answers` times per
+// request (then event 33); a keep-alive refused with 401 is retried at most
+// `max_keepalive_auth_failures` times in a row.
+//
+// Media: RTP arrives on interleaved channels of the RTSP connection (the
+// shared RtspInterleavedFramer splits them out) or as UDP datagrams.  Each
+// received media has its RTP session (receiver reports, BYE), its reorder
+// queue and its payload unpacker; frames leave through Sink::on_frame with
+// every NAL unit of a picture in one access unit (Annex-B start codes), AAC
+// with ADTS headers, G.711 raw.  Program-stream media ("MP2P") and every
+// other payload are offered as ordered RTP packets through Sink::on_rtp.
+//
+// Limits are data (ClientOptions): reply bodies, pending requests,
+// reassembled frames, queued RTP bytes, time-outs.  Nothing grows with what
+// a server sends.  URLs reach the log without user information and query.
+//
+// Thread ownership: one thread at a time (the owner's worker); nothing is
+// locked.  Sink calls are made synchronously from the session's methods; a
+// Sink must not destroy the session from inside a call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtsp/rtsp_auth.h"
+#include "rtsp/rtsp_header.h"
+#include "rtsp/rtsp_interleaved.h"
+
+struct http_parser_t;
+
+namespace rtsp {
+
+// Events (Sink::on_event).  Final events end the session: after one the
+// session sends nothing but a TEARDOWN (when it had a session), asks the
+// owner to close the connection and raises nothing more.
+enum ClientEvent : int {
+    kEventConnected = 1,        // start(): the TCP connection is up, OPTIONS goes out
+    kEventClosed = 2,           // final: the connection closed, or the server sent an RTCP BYE
+    kEventRequestFailed = 20,   // final: a request of the exchange could not be built, was refused
+                                // (an error status) or its reply could not be used
+    kEventNoBackChannel = 21,   // the back channel was asked for but is not offered or not granted
+    kEventTalkReady = 23,       // the PLAY of a talk session was answered with 200
+    kEventPlaying = 24,         // the session's own PLAY (not a caller's command) was answered with 200
+    kEventEndOfStream = 25,     // the server announced the end of the stream (PLAY_NOTIFY, ANNOUNCE)
+    kEventAuthFailed = 33,      // final: the server refused the credentials again, or asks for none we can give
+    kEventTimeout = 34,         // final: no reply within request_timeout_ms, or nothing received for
+                                // data_timeout_ms while playing
+    kEventRedirect = 35,        // final: the server redirects (3xx with Location): redirect_url()
+};
+
+// True for the events after which the session is finished.
+bool client_event_is_final(int code);
+
+// Caller commands (CommandResult::code).
+enum ClientCommand : int {
+    kCmdScale = 129,      // PLAY with "Scale:" (the library's speed command)
+    kCmdSeek = 130,       // PLAY with "Range: npt=" (milliseconds)
+    kCmdSeekClock = 131,  // PLAY with "Range: clock="
+    kCmdPause = 132,      // PAUSE
+    kCmdSpeed = 133,      // PLAY with "Speed:"
+    kCmdPlay = 134,       // PLAY without a range: resume after PAUSE
+};
+
+// Results of a command.
+enum CommandResultCode : int {
+    kResultOk = 0,           // answered with 2xx
+    kResultFailed = -1,      // answered with another status
+    kResultTimeout = -2,     // no answer within request_timeout_ms
+    kResultNotAllowed = -3,  // answered with 459 (Aggregate Operation Not Allowed) or 455
+    kResultAborted = -4,     // the session ended before the answer
+};
+
+struct CommandResult {
+    int code = 0;       // kCmd*
+    int result = 0;     // kResult*
+    int status = 0;     // the reply's status code, 0 without reply
+    uint32_t cseq = 0;
+    double value = 0;         // scale or speed asked for
+    int64_t position_ms = 0;  // seek position
+    std::string clock;        // clock seek text
+    // The server's Scale / Speed / Range answer ("" when absent).
+    std::string reply_scale;
+    std::string reply_speed;
+    std::string reply_range;
+};
+
+// Frame types (ClientFrame::type).
+enum ClientFrameType : int {
+    kFrameAudio = 0,
+    kFrameVideoKey = 1,
+    kFrameVideo = 2,
+    kFrameMetadata = 7,
+};
+
+// What the SDP and the stream say about the media (RtspMediaMetaData of the
+// library), handed with a video key frame at which it changed.
+struct MediaMetaData {
+    int video_codec = 0;       // RTSP_VIDEO_* (rtsp_media.h), 0 none
+    int audio_codec = 0;       // RTSP_AUDIO_*, 0 none
+    int video_width = 0;
+    int video_height = 0;
+    int audio_channels = 0;
+    int audio_sample_rate = 0;  // Hz
+    int audio_sample_bits = 0;
+    double video_framerate = 0;
+    int64_t duration = 0;       // seconds of the SDP's time range (stop - start), 0 without
+    bool operator==(const MediaMetaData &o) const;
+};
+
+struct ClientFrame {
+    int media = 0;        // index into media()
+    int type = 0;         // ClientFrameType
+    int codec = 0;        // RTSP_VIDEO_* or RTSP_AUDIO_*
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    uint64_t pts_ms = 0;          // from the RTP time stamp, unwrapped, 0 at the media's first packet
+    uint32_t rtp_timestamp = 0;
+    bool lost = false;            // packets were lost since the previous frame of this media
+    const MediaMetaData *metadata = nullptr;  // with key frames at which the record changed, else null
+};
+
+enum class Transport { Tcp, Udp };
+
+enum class SessionState {
+    Created,      // before start()
+    Negotiating,  // OPTIONS .. PLAY
+    Playing,      // the first PLAY was answered with 200
+    Paused,       // a PAUSE was answered with 200
+    Finished,     // a final event, teardown() or the connection's close
+};
+
+struct ClientOptions {
+    std::string url;       // rtsp://[user[:password]@]host[:port]/path[?query]
+    std::string username;  // credentials in the URL win over these
+    std::string password;
+    Transport transport = Transport::Tcp;
+    // 0: receive the offered media; 1: set up the ONVIF audio back channel
+    // only; 2 (any other positive value): all media and the back channel.
+    int talk_mode = 0;
+    std::string start_clock;  // "Range: clock=" of the first PLAY (e.g. "20240101T000000Z-"), "" none
+    double initial_scale = 0; // "Scale:" of the first PLAY when |x| >= 0.001
+    std::string user_agent = "Orimedia-rtsp v1.0.5.20240328";
+    bool keepalive = true;
+
+    // ---- limits ----
+    uint32_t request_timeout_ms = 10000;  // a request unanswered this long times out
+    uint32_t data_timeout_ms = 20000;     // nothing received this long while playing: event 34
+    uint32_t keepalive_interval_ms = 10000;  // at most; half the server's session time-out when shorter
+    int max_auth_answers = 2;             // 401s answered with credentials per request
+    int max_keepalive_auth_failures = 3;  // keep-alives in a row refused with 401, then event 33
+    size_t max_reply_body = 64 * 1024;    // SDP and other bodies of the server's messages
+    size_t max_pending_requests = 16;     // requests waiting for their reply
+    int max_media = 8;                    // an SDP with more media is refused
+    size_t max_frame_bytes = 8 * 1024 * 1024;  // one reassembled access unit
+    size_t max_queued_rtp_bytes = 4 * 1024 * 1024;  // per media in its reorder queue
+    int reorder_wait_ms = 200;            // how long a gap is waited for
+};
+
+// The parts of an rtsp:// URL.
+struct RtspUrl {
+    std::string url;       // the URL without user information (sent to the server)
+    std::string log_url;   // the URL without user information and query (for the log)
+    std::string host;      // without brackets for an IPv6 literal
+    uint16_t port = 554;
+    std::string username;  // from the user information, "" without
+    std::string password;
+    bool has_userinfo = false;
+    bool has_password = false;
+};
+
+// Splits an rtsp:// (or rtsps://, any case) URL; false when it is not one
+// or names no host or a bad port.
+bool parse_rtsp_url(const std::string &text, RtspUrl *out);
+// The text with every rtsp:// URL's user information and query removed
+// (for log lines that quote a server's text).
+std::string redact_url(const std::string &url);
+
+struct UdpPorts {
+    uint16_t rtp = 0;
+    uint16_t rtcp = 0;
+};
+
+// One media of the session's SDP, as the session uses it.
+struct SessionMedia {
+    std::string type;         // "video", "audio", "application", ...
+    std::string control;      // absolute control URL
+    int payload = -1;         // the first format's payload type
+    std::string encoding;     // its encoding name ("H264", "PCMA", "MP2P", ...)
+    int clock_rate = 0;
+    int channels = 0;
+    std::string fmtp;
+    int codec = 0;            // RTSP_VIDEO_* / RTSP_AUDIO_* (rtsp_media_codec)
+    bool received = false;    // the client receives it (no direction, recvonly, sendrecv)
+    bool back_channel = false;  // the client sends on it (sendonly)
+    bool selected = false;    // set up by this session
+    std::string address;      // the media's connection address
+    std::vector<int> ports;   // from the m= line (rtcp / rtcp-mux applied)
+    // After its SETUP:
+    bool setup_done = false;
+    int interleaved[2] = {-1, -1};
+    UdpPorts client_ports;
+    UdpPorts server_ports;
+    uint32_t ssrc = 0;        // the server's "ssrc=", 0 without
+    uint32_t rtp_info_seq = 0;  // RTP-Info of the PLAY reply
+    uint32_t rtp_info_rtptime = 0;
+    bool has_rtp_info = false;
+};
+
+class RtspClientSession {
+public:
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        // Bytes for the server on the RTSP connection.  False when they
+        // cannot be queued (the owner's send queue is full): the session
+        // then fails (event 20).
+        virtual bool send_tcp(const uint8_t *data, size_t size) = 0;
+        // Asks for a local UDP port pair for `media` (RTP even, RTCP the
+        // next) before its SETUP; false when none is free (the session
+        // fails, event 20).
+        virtual bool open_udp(int media, UdpPorts *local)
+        {
+            (void)media;
+            (void)local;
+            return false;
+        }
+        // The server's port pair of `media` after its SETUP: datagrams for
+        // the server go to the connected server address and these ports.
+        virtual void connect_udp(int media, const UdpPorts &server)
+        {
+            (void)media;
+            (void)server;
+        }
+        // A datagram for the server's RTP or RTCP port of `media`.
+        virtual bool send_udp(int media, bool rtcp, const uint8_t *data, size_t size)
+        {
+            (void)media;
+            (void)rtcp;
+            (void)data;
+            (void)size;
+            return false;
+        }
+        virtual void on_event(int code) = 0;
+        virtual void on_command_result(const CommandResult &result) { (void)result; }
+        virtual void on_frame(const ClientFrame &frame) { (void)frame; }
+        // Every RTP packet of a received media in sequence order (after the
+        // reorder queue), before it is unpacked; the only output of media
+        // without an unpacker (MP2P program streams, unknown payloads).
+        virtual void on_rtp(int media, const uint8_t *packet, size_t size)
+        {
+            (void)media;
+            (void)packet;
+            (void)size;
+        }
+        // The session is done with the connection: after its TEARDOWN went
+        // out, or after a final event.  The owner closes it; later calls of
+        // the session do nothing.
+        virtual void close_connection() = 0;
+    };
+
+    // `log_id` prefixes the session's log lines ("[rtsp][id]").
+    RtspClientSession(const ClientOptions &options, Sink &sink, int log_id = 0);
+    ~RtspClientSession();
+    RtspClientSession(const RtspClientSession &) = delete;
+    RtspClientSession &operator=(const RtspClientSession &) = delete;
+
+    // Whether the URL parsed; host() and port() are what the owner
+    // resolves and connects to.
+    bool valid() const { return m_url_ok; }
+    const std::string &host() const { return m_url.host; }
+    uint16_t port() const { return m_url.port; }
+    const std::string &log_url() const { return m_url.log_url; }
+
+    // ---- input ----
+    // The TCP connection is up: event 1 and OPTIONS.  `now_ms` is the
+    // owner's monotonic clock, as for on_tick.
+    void start(uint64_t now_ms);
+    // Bytes read from the RTSP connection.
+    void on_tcp_bytes(const uint8_t *data, size_t size);
+    // The connection closed (by the peer or an error): event 2 unless the
+    // session was already finished.
+    void on_tcp_closed();
+    // A datagram received on the RTP or RTCP socket of `media` (from the
+    // server's address: the owner drops others).
+    void on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size);
+    // The owner's monotonic clock in milliseconds; drives time-outs,
+    // keep-alives, receiver reports and the reorder queues' waits.
+    void on_tick(uint64_t now_ms);
+
+    // ---- caller commands ----
+    // 0 sent (the result follows through Sink::on_command_result); -12 not
+    // playing or finished; -1 a bad argument; -7 too many requests pending.
+    int pause();
+    int play();                                  // resume
+    int seek_npt(int64_t position_ms);           // >= 0
+    int seek_clock(const std::string &clock);    // "20240101T000000Z-" or a whole "a-b" range
+    int scale(double scale);                     // -16 .. 16, not 0
+    int speed(double speed);                     // > 0, <= 16
+    // TEARDOWN (when a session exists), then close_connection(); no event.
+    // 0, or -12 when already finished.
+    int teardown();
+    void set_keepalive(bool on) { m_options.keepalive = on; }
+
+    // Sends one RTP or RTCP packet of `media` to the server (the back
+    // channel's talk packets): interleaved on its channel over TCP, to its
+    // server port over UDP.  0, -12 before the media's SETUP or when
+    // finished, -7 when it does not fit a frame, -1 when the sink refuses.
+    int send_media_packet(int media, bool rtcp, const uint8_t *data, size_t size);
+
+    // ---- state ----
+    SessionState state() const { return m_state; }
+    bool finished() const { return m_state == SessionState::Finished; }
+    int last_status() const { return m_last_status; }  // of the last OPTIONS/DESCRIBE/SETUP/PLAY/PAUSE reply
+    const std::vector<SessionMedia> &media() const { return m_media; }
+    int back_channel() const { return m_back_channel; }  // media index, -1 none
+    const MediaMetaData &metadata() const { return m_meta; }
+    const std::string &session_id() const { return m_session_id; }
+    const std::string &redirect_url() const { return m_redirect; }
+    const std::string &sdp() const { return m_sdp; }
+    size_t pending_requests() const { return m_pending.size(); }
+    int last_event() const { return m_last_event; }
+
+private:
+    struct Impl;
+    struct Pending;
+
+    ClientOptions m_options;
+    Sink &m_sink;
+    int m_log_id;
+    RtspUrl m_url;
+    bool m_url_ok = false;
+    SessionState m_state = SessionState::Created;
+    int m_last_status = 0;
+    int m_last_event = 0;
+    int m_back_channel = -1;
+    std::string m_session_id;
+    std::string m_redirect;
+    std::string m_sdp;
+    std::vector<SessionMedia> m_media;
+    MediaMetaData m_meta;
+    std::map<uint32_t, std::unique_ptr<Pending>> m_pending;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace rtsp
