@@ -13,11 +13,12 @@
 #   /talk      ONVIF media with an audio back channel (--talk-codec) whose
 #              depayloaded bytes are written to --talk-out
 #
-# With --auth, a second server on its own port serves /secure (H.264 + AAC)
-# only to the user and password given (Basic or Digest; GStreamer's Digest
-# is MD5 without qop).
+# With --user, two more servers on ports of their own serve /secure (H.264 +
+# AAC) only to that user and password: one asks for Basic, one for Digest
+# (GStreamer's Digest is MD5 without qop).
 #
-# Prints "GST_RTSP_READY port=N auth_port=M" (M 0 without --auth) on standard output once it listens (port 0
+# Prints "GST_RTSP_READY port=N basic_port=B digest_port=D" (B, D 0 without
+# --user) on standard output once it listens (port 0
 # picks a free one).  Run with Debian's /usr/bin/python3 (python3-gi).
 import argparse
 import signal
@@ -68,8 +69,7 @@ def main():
     ap.add_argument("--file", default="")
     ap.add_argument("--talk-out", default="")
     ap.add_argument("--talk-codec", default="pcmu", choices=sorted(BACKCHANNEL))
-    ap.add_argument("--auth", default="", choices=["", "basic", "digest"])
-    ap.add_argument("--user", default="")
+    ap.add_argument("--user", default="", help="serves /secure to this user (Basic and Digest servers)")
     ap.add_argument("--password-file", default="", help="a file holding the password (never on the command line)")
     ap.add_argument("--session-timeout", type=int, default=0, help="seconds; 0 keeps GStreamer's 60")
     a = ap.parse_args()
@@ -109,49 +109,52 @@ def main():
         made["/talk"] = t
         mounts.add_factory("/talk", t)
 
-    # The mount behind authentication is served by a second server of its
-    # own (GStreamer answers 404, not 401, to a token without the mount's
-    # role, so open and secured mounts cannot share one server's auth).
-    secure_server = None
-    if a.auth:
+    # The mount behind authentication is served by servers of its own, one
+    # asking for Basic, one for Digest (GStreamer answers 404, not 401, to a
+    # token without the mount's role, so open and secured mounts cannot
+    # share one server's auth).
+    secure_servers = []
+    if a.user:
         password = open(a.password_file).read().strip() if a.password_file else ""
-        secure_server = GstRtspServer.RTSPServer()
-        secure_server.set_address("127.0.0.1")
-        secure_server.set_service("0")
-        secure = factory(VIDEO_H264.format(extra="") + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1))
-        s = Gst.Structure.new_from_string(
-            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
-        secure.add_role_from_structure(s)
-        secure_server.get_mount_points().add_factory("/secure", secure)
-        auth = GstRtspServer.RTSPAuth()
-        token = GstRtspServer.RTSPToken.new()
-        token.set_string("media.factory.role", "user")
-        if a.auth == "basic":
-            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(a.user, password), token)
-            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        else:
-            auth.add_digest(a.user, password, token)
-            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        secure_server.set_auth(auth)
+        for method in (GstRtsp.RTSPAuthMethod.BASIC, GstRtsp.RTSPAuthMethod.DIGEST):
+            srv = GstRtspServer.RTSPServer()
+            srv.set_address("127.0.0.1")
+            srv.set_service("0")
+            secure = factory(VIDEO_H264.format(extra="") + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1))
+            st = Gst.Structure.new_from_string(
+                "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
+            secure.add_role_from_structure(st)
+            srv.get_mount_points().add_factory("/secure", secure)
+            auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken.new()
+            token.set_string("media.factory.role", "user")
+            if method == GstRtsp.RTSPAuthMethod.BASIC:
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(a.user, password), token)
+            else:
+                auth.add_digest(a.user, password, token)
+            auth.set_supported_methods(method)
+            srv.set_auth(auth)
+            secure_servers.append(srv)
 
     if a.session_timeout > 0:
         def on_client(_server, client):
             client.connect("new-session", lambda _c, session: session.set_timeout(a.session_timeout))
         server.connect("client-connected", on_client)
-        if secure_server:
-            secure_server.connect("client-connected", on_client)
+        for srv in secure_servers:
+            srv.connect("client-connected", on_client)
 
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
         print("GST_RTSP_FAILED cannot listen", flush=True)
         return 1
-    auth_port = 0
-    if secure_server:
-        if secure_server.attach(None) == 0:
+    ports = [0, 0]
+    for k, srv in enumerate(secure_servers):
+        if srv.attach(None) == 0:
             print("GST_RTSP_FAILED cannot listen", flush=True)
             return 1
-        auth_port = secure_server.get_bound_port()
-    print("GST_RTSP_READY port=%d auth_port=%d" % (server.get_bound_port(), auth_port), flush=True)
+        ports[k] = srv.get_bound_port()
+    print("GST_RTSP_READY port=%d basic_port=%d digest_port=%d" % (server.get_bound_port(), ports[0], ports[1]),
+          flush=True)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
     loop.run()

@@ -8,6 +8,16 @@
 # It serves one H.264 stream (an Annex-B file made by the tests) as RTP
 # interleaved on the RTSP connection, one access unit per 40 ms, looping.
 #
+# What a connection gets is chosen by the first segment of its URL's path,
+# so one server serves every case of a test program:
+#   /play/...                 plays without authentication
+#   /auth-<ALG>/...           Digest with algorithm ALG (MD5, MD5-sess,
+#                             SHA-256, SHA-256-sess) and qop=auth
+#   /auth-<ALG>-noqop/...     the same without qop (RFC 2069 form)
+#   /silent/...               answers up to PLAY, then neither sends nor answers
+#   /nodata/...               answers every request but sends no media
+#   /close/...                closes the connection right after PLAY
+#
 # Standard output, one line each (the tests wait on them):
 #   RTSP401_READY port=N
 #   REQUEST <method> <uri> auth=<ok|missing|bad|stale>   (never a credential)
@@ -24,6 +34,7 @@ import threading
 import time
 
 MODES = ("play", "silent", "close", "nodata")
+ALGORITHMS = ("MD5", "MD5-sess", "SHA-256", "SHA-256-sess")
 
 
 def log(line):
@@ -171,7 +182,9 @@ class Conn(threading.Thread):
         self.a = args
         self.aus = aus
         self.password = password
-        self.digest = Digest(args.algorithm, args.qop) if args.user else None
+        self.digest = None
+        self.mode = "play"
+        self.chosen = False
         self.session = "%08X" % int.from_bytes(os.urandom(4), "big")
         self.lock = threading.Lock()
         self.playing = threading.Event()
@@ -203,7 +216,7 @@ class Conn(threading.Thread):
 
     def stream(self):
         self.playing.wait()
-        if self.a.mode in ("silent", "nodata"):
+        if self.mode in ("silent", "nodata"):
             return
         seq, ts, ssrc = 1, 0, 0x1234ABCD
         t0 = time.monotonic()
@@ -234,7 +247,7 @@ class Conn(threading.Thread):
                     d = self.sock.recv(65536)
                     if not d:
                         return
-                    if self.a.mode == "silent" and self.playing.is_set():
+                    if self.mode == "silent" and self.playing.is_set():
                         continue  # fallen silent: reads, answers nothing
                     buf += d
                 if b"\r\n\r\n" not in buf:
@@ -263,8 +276,25 @@ class Conn(threading.Thread):
             self.closed = True
             self.sock.close()
 
+    def choose(self, uri):
+        # rtsp://host:port/<first>/...
+        path = uri.split("://", 1)[-1]
+        path = path[path.find("/"):] if "/" in path else "/"
+        first = path.split("/")[1] if path.count("/") >= 1 else ""
+        if first.startswith("auth-"):
+            alg, qop = first[5:], "auth"
+            if alg.endswith("-noqop"):
+                alg, qop = alg[:-6], ""
+            if alg in ALGORITHMS:
+                self.digest = Digest(alg, qop)
+        elif first in MODES:
+            self.mode = first
+        self.chosen = True
+
     def handle(self, method, uri, hdrs):
         cseq = hdrs.get("cseq", "0")
+        if not self.chosen and method != "OPTIONS":
+            self.choose(uri)
         verdict = "none"
         if self.digest and method != "OPTIONS":
             verdict = self.digest.check(hdrs.get("authorization", ""), method, uri, self.a.user, self.password)
@@ -296,7 +326,7 @@ class Conn(threading.Thread):
             self.reply(200, "OK", cseq, [sess, "Range: " + (rng or "npt=0.000-"),
                                          "RTP-Info: url=%strack1;seq=1;rtptime=0" % (uri.rstrip("/") + "/")])
             self.playing.set()
-            if self.a.mode == "close":
+            if self.mode == "close":
                 time.sleep(0.2)
                 self.closed = True
                 self.sock.shutdown(socket.SHUT_RDWR)
@@ -313,11 +343,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--h264", required=True, help="Annex-B H.264 file to stream")
-    ap.add_argument("--user", default="", help="with a user, every request but OPTIONS needs Digest")
+    ap.add_argument("--user", default="", help="the user of the /auth-* paths")
     ap.add_argument("--password-file", default="")
-    ap.add_argument("--algorithm", default="SHA-256")
-    ap.add_argument("--qop", default="auth", help='"" for none')
-    ap.add_argument("--mode", default="play", choices=MODES)
     ap.add_argument("--session-timeout", type=int, default=60)
     a = ap.parse_args()
     password = open(a.password_file).read().strip() if a.password_file else ""

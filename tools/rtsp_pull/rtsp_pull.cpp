@@ -1,0 +1,185 @@
+// rtsp_pull: pulls one RTSP stream with the RTSP client library and writes
+// what it receives as elementary streams: the video as Annex-B H.264/H.265,
+// the audio as ADTS AAC or raw G.711, one access unit or audio frame at a
+// time.  A list of the frames (type, time stamp, size, key flag) may be
+// written beside them.
+//
+//   rtsp_pull [options] URL
+//     --video FILE        video elementary stream
+//     --audio FILE        audio elementary stream
+//     --frames FILE       one line per frame: "<v|a> <ts ms> <bytes> <key 0|1>"
+//     --udp               RTP over UDP (default: interleaved on the RTSP connection)
+//     --credentials FILE  "user:password" on its first line (else the URL's own)
+//     --seconds N         stop (TEARDOWN) after N seconds of playing (default 5)
+//     --max-frames N      stop after N video (or, without video, audio) frames
+//     --log-dir DIR       library log in DIR/rtsp_pull.log (default: standard output)
+//
+// Standard output: "EVENT <code>" per library event, "META ..." when the
+// media are known, and "DONE video=<n> audio=<n> keys=<n>" at the end.
+// Credentials are never printed; the URL is printed without them.
+// Exit status: 0 played and stopped, 2 authentication failed (event 33),
+// 3 closed or timed out before the end, 4 bad arguments, 5 no frames.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rtsp_api.h"
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int last_final = 0;
+    bool playing = false;
+    FILE *video = nullptr;
+    FILE *audio = nullptr;
+    FILE *frames = nullptr;
+    long video_frames = 0, audio_frames = 0, keys = 0;
+    long max_frames = 0;
+    bool enough = false;
+};
+
+void on_event(void *, int code, void *user)
+{
+    State *s = static_cast<State *>(user);
+    printf("EVENT %d\n", code);
+    fflush(stdout);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (code == RTSP_EVENT_PLAYING) s->playing = true;
+    if (code == RTSP_EVENT_CLOSED || code == RTSP_EVENT_REQUEST_FAILED || code == RTSP_EVENT_AUTH_FAILED ||
+        code == RTSP_EVENT_DATA_TIMEOUT || code == RTSP_EVENT_REDIRECT)
+        s->last_final = code;
+    s->cv.notify_all();
+}
+
+void on_frame(void *, int type, const unsigned char *data, int len, unsigned long ts, RtspMediaMetaData *meta,
+              void *user)
+{
+    State *s = static_cast<State *>(user);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (meta)
+        printf("META video=%d %dx%d fps=%.3f audio=%d rate=%d channels=%d\n", meta->nVideoCodec, meta->nVideoWidth,
+               meta->nVideoHeight, meta->dbVideoFramerate, meta->nAudioCodec, meta->nAudioSampleRate,
+               meta->nAudioChannels);
+    const bool video = type == RTSP_FRAME_VIDEO_KEY || type == RTSP_FRAME_VIDEO;
+    if (video) {
+        s->video_frames++;
+        if (type == RTSP_FRAME_VIDEO_KEY) s->keys++;
+        if (s->video) fwrite(data, 1, (size_t)len, s->video);
+    } else if (type == RTSP_FRAME_AUDIO) {
+        s->audio_frames++;
+        if (s->audio) fwrite(data, 1, (size_t)len, s->audio);
+    }
+    if (s->frames && (video || type == RTSP_FRAME_AUDIO))
+        fprintf(s->frames, "%c %lu %d %d\n", video ? 'v' : 'a', ts, len, type == RTSP_FRAME_VIDEO_KEY ? 1 : 0);
+    if (s->max_frames > 0 && (s->video_frames >= s->max_frames || (!s->video && s->audio_frames >= s->max_frames))) {
+        s->enough = true;
+        s->cv.notify_all();
+    }
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: rtsp_pull [--video F] [--audio F] [--frames F] [--udp] [--credentials F] [--seconds N]\n"
+            "                 [--max-frames N] [--log-dir D] URL\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string url, video, audio, frames, cred_file, log_dir;
+    bool udp = false;
+    double seconds = 5;
+    long max_frames = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                exit(4);
+            }
+            return argv[++i];
+        };
+        if (a == "--video") video = next();
+        else if (a == "--audio") audio = next();
+        else if (a == "--frames") frames = next();
+        else if (a == "--udp") udp = true;
+        else if (a == "--credentials") cred_file = next();
+        else if (a == "--seconds") seconds = atof(next().c_str());
+        else if (a == "--max-frames") max_frames = atol(next().c_str());
+        else if (a == "--log-dir") log_dir = next();
+        else if (!a.empty() && a[0] != '-' && url.empty()) url = a;
+        else {
+            usage();
+            return 4;
+        }
+    }
+    if (url.empty()) {
+        usage();
+        return 4;
+    }
+    std::string user, password;
+    if (!cred_file.empty()) {
+        std::ifstream in(cred_file);
+        std::string line;
+        if (!in || !std::getline(in, line) || line.find(':') == std::string::npos) {
+            fprintf(stderr, "rtsp_pull: %s holds no user:password line\n", cred_file.c_str());
+            return 4;
+        }
+        user = line.substr(0, line.find(':'));
+        password = line.substr(line.find(':') + 1);
+    }
+
+    State s;
+    s.max_frames = max_frames;
+    if (!video.empty() && !(s.video = fopen(video.c_str(), "wb"))) return 4;
+    if (!audio.empty() && !(s.audio = fopen(audio.c_str(), "wb"))) return 4;
+    if (!frames.empty() && !(s.frames = fopen(frames.c_str(), "w"))) return 4;
+
+    if (RTSP_Init(2, log_dir.c_str(), log_dir.empty() ? "" : "rtsp_pull.log") != 0) {
+        fprintf(stderr, "rtsp_pull: the library did not start\n");
+        return 4;
+    }
+    void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), udp ? "udp" : "tcp", 0, nullptr);
+    if (!password.empty()) memset(&password[0], 0, password.size());
+    if (!h) {
+        fprintf(stderr, "rtsp_pull: not an RTSP URL\n");
+        RTSP_UnInit();
+        return 4;
+    }
+    RTSP_RegisteCallback(h, on_event, on_frame, &s);
+
+    int status = 0;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        // Until playing (bounded by the library's own time-outs, which end
+        // in a final event).
+        s.cv.wait(lock, [&]() { return s.playing || s.last_final != 0; });
+        if (s.playing && s.last_final == 0) {
+            s.cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                          [&]() { return s.last_final != 0 || s.enough; });
+        }
+        if (s.last_final == RTSP_EVENT_AUTH_FAILED) status = 2;
+        else if (s.last_final != 0) status = 3;
+    }
+    RTSP_Close(h);
+    RTSP_UnInit();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (status == 0 && s.video_frames == 0 && s.audio_frames == 0) status = 5;
+    printf("DONE video=%ld audio=%ld keys=%ld\n", s.video_frames, s.audio_frames, s.keys);
+    fflush(stdout);
+    if (s.video) fclose(s.video);
+    if (s.audio) fclose(s.audio);
+    if (s.frames) fclose(s.frames);
+    return status;
+}
