@@ -48,8 +48,12 @@
 #include "rtsp/rtsp_interleaved.h"
 
 struct http_parser_t;
+struct rtp_packet_t;
 
 namespace rtsp {
+
+struct Request;
+struct MediaRx;
 
 // Events (Sink::on_event).  Final events end the session: after one the
 // session sends nothing but a TEARDOWN (when it had a session), asks the
@@ -340,10 +344,50 @@ public:
     const std::string &sdp() const { return m_sdp; }
     size_t pending_requests() const { return m_pending.size(); }
     int last_event() const { return m_last_event; }
+    // Bytes the session holds of what the server sent: the message being
+    // parsed, an unfinished interleaved frame, the reorder queues and the
+    // pictures being gathered.  Bounded by the limits of the options.
+    size_t held_bytes() const;
+
+    struct Impl;
 
 private:
-    struct Impl;
     struct Pending;
+    friend struct Impl;
+
+    void raise(int code);
+    void finish(int code, bool send_teardown, bool close);
+    std::string build_request(const Request &req, uint32_t cseq, int auth_answers = 0);
+    int send_request(const Request &req, int auth_answers = 0);
+    void exchange(const Request &req, int auth_answers = 0);
+    int command(Request &req);
+    TextState read_text(const uint8_t *data, size_t size);
+    void handle_message();
+    void handle_server_request();
+    void on_unauthorized(Pending &pending);
+    void on_options_reply(int status);
+    bool redirect_reply(int status);
+    void on_describe_reply(int status);
+    bool read_sdp();
+    void next_setup();
+    void on_setup_reply(Pending &pending, int status);
+    void make_receiver(int media);
+    void first_play();
+    void read_rtp_info();
+    void on_play_reply(int status);
+    void on_command_reply(Pending &pending, int status);
+    void announce_sdp(const std::string &text);
+    void read_interleaved(uint8_t channel, const uint8_t *data, size_t size);
+    void read_rtcp(MediaRx &rx, const uint8_t *data, size_t size);
+    void read_rtp(MediaRx &rx, const uint8_t *data, size_t size);
+    void deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const uint8_t *data, size_t size);
+    void on_bye(int media);
+    uint64_t pts_of(MediaRx &rx, uint32_t ts);
+    void unpacked(MediaRx &rx, const uint8_t *data, int bytes, uint32_t ts, int flags);
+    void flush_access_unit(MediaRx &rx);
+    void update_picture_size(MediaRx &rx);
+    static void free_packet(void *param, rtp_packet_t *pkt);
+    static int on_unpacked(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
 
     ClientOptions m_options;
     Sink &m_sink;
@@ -359,6 +403,7 @@ private:
     std::string m_sdp;
     std::vector<SessionMedia> m_media;
     MediaMetaData m_meta;
+    MediaMetaData m_meta_sent;
     std::map<uint32_t, std::unique_ptr<Pending>> m_pending;
     std::unique_ptr<Impl> m_impl;
 };
