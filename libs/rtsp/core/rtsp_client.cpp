@@ -21,6 +21,10 @@ namespace qorv::rtsplib {
 
 namespace {
 
+// The data type of what the client queues on its RTSP connection (requests,
+// answers, interleaved talk and RTCP): never media a slow peer may lose.
+constexpr int kRtspBytesType = 0x2201;
+
 uint32_t random_u32()
 {
     static thread_local std::mt19937 gen{std::random_device{}()};
@@ -389,7 +393,7 @@ bool RtspClient::send_tcp(const uint8_t *data, size_t size)
                        (unsigned long long)m_conn->get_queued_bytes());
         return false;
     }
-    return m_conn->add_send_data(reinterpret_cast<const char *>(data), (int)size, 0) == 0;
+    return m_conn->add_send_data(reinterpret_cast<const char *>(data), (int)size, kRtspBytesType) == 0;
 }
 
 bool RtspClient::open_udp(int media, rtsp::UdpPorts *local)
