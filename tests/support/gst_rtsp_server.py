@@ -12,6 +12,7 @@
 #   /file      the MP4 file of --file (qtdemux): PAUSE, Range, Scale, Speed
 #   /talk      ONVIF media with an audio back channel (--talk-codec) whose
 #              depayloaded bytes are written to --talk-out
+#   /talkonly  the same for a client that sets up the back channel alone
 #
 # With --user, two more servers on ports of their own serve /secure (H.264 +
 # AAC) only to that user and password: one asks for Basic, one for Digest
@@ -100,14 +101,20 @@ def main():
         mounts.add_factory("/file", f)
 
     if a.talk_out:
-        t = GstRtspServer.RTSPOnvifMediaFactory()
-        t.set_launch("( " + VIDEO_H264.format(extra="") + " )")
-        t.set_backchannel_launch("( " + BACKCHANNEL[a.talk_codec] + " ! filesink location=%s sync=false )"
-                                 % a.talk_out)
-        t.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
-        t.set_shared(False)
-        made["/talk"] = t
-        mounts.add_factory("/talk", t)
+        # /talk: video and the back channel (talk mode 2); /talkonly: the
+        # back channel alone (talk mode 1).  GStreamer stops a media whose
+        # stream that nobody set up pushes data, so /talkonly's video drops
+        # every buffer before its payloader (its caps still make the SDP).
+        for path, drop in (("/talk", ""), ("/talkonly", " ! identity drop-probability=1.0")):
+            t = GstRtspServer.RTSPOnvifMediaFactory()
+            t.set_launch("( " + VIDEO_H264.format(extra="").replace(" ! rtph264pay", drop + " ! rtph264pay") + " )")
+            t.set_backchannel_launch("( " + BACKCHANNEL[a.talk_codec] +
+                                     " ! filesink location=%s sync=false async=false buffer-mode=unbuffered )"
+                                     % a.talk_out)
+            t.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
+            t.set_shared(False)
+            made[path] = t
+            mounts.add_factory(path, t)
 
     # The mount behind authentication is served by servers of its own, one
     # asking for Basic, one for Digest (GStreamer answers 404, not 401, to a

@@ -13,6 +13,10 @@
 //     --seconds N         stop (TEARDOWN) after N seconds of playing (default 5)
 //     --max-frames N      stop after N video (or, without video, audio) frames
 //     --log-dir DIR       library log in DIR/rtsp_pull.log (default: standard output)
+//     --talk FILE         also open the ONVIF audio back channel and send FILE's
+//                         bytes over it (G.711: 160-byte frames every 20 ms;
+//                         AAC: its ADTS frames, one every 64 ms)
+//     --talk-only         with --talk: set up the back channel alone (no media received)
 //
 // Standard output: "EVENT <code>" per library event, "META ..." when the
 // media are known, and "DONE video=<n> audio=<n> keys=<n>" at the end.
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +91,48 @@ void on_frame(void *, int type, const unsigned char *data, int len, unsigned lon
     }
 }
 
+// Sends the file over the back channel at its real pace; 0, or 6 when the
+// library refused a frame.
+int send_talk(void *h, const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int rate = 0, channels = 0, codec = 0;
+    if (RTSP_GetTalkAudioMeta(h, &rate, &channels, &codec) != 0) {
+        fprintf(stderr, "rtsp_pull: the server offers no back channel\n");
+        return 6;
+    }
+    printf("TALK codec=%d rate=%d channels=%d\n", codec, rate, channels);
+    size_t off = 0;
+    unsigned ts = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (off < data.size()) {
+        size_t n = 160;
+        int step_ms = 20;
+        unsigned ts_step = 160;
+        if (codec == RTSP_CODEC_AAC) {
+            if (data.size() - off < 7) break;
+            const unsigned char *p = (const unsigned char *)data.data() + off;
+            n = ((size_t)(p[3] & 3) << 11) | ((size_t)p[4] << 3) | (p[5] >> 5);
+            if (n < 7 || off + n > data.size()) break;
+            step_ms = rate > 0 ? (int)(1024 * 1000 / rate) : 64;
+            ts_step = 1024;
+        }
+        if (n > data.size() - off) n = data.size() - off;
+        int r = RTSP_PushAudioFrame(h, (const unsigned char *)data.data() + off, (int)n, ts);
+        if (r != 0) {
+            fprintf(stderr, "rtsp_pull: talk frame refused: %d\n", r);
+            return 6;
+        }
+        off += n;
+        ts += ts_step;
+        next += std::chrono::milliseconds(step_ms);
+        std::this_thread::sleep_until(next);
+    }
+    printf("TALK sent=%zu\n", off);
+    return 0;
+}
+
 void usage()
 {
     fprintf(stderr,
@@ -101,6 +148,8 @@ int main(int argc, char **argv)
     bool udp = false;
     double seconds = 5;
     long max_frames = 0;
+    std::string talk;
+    bool talk_only = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -118,6 +167,8 @@ int main(int argc, char **argv)
         else if (a == "--seconds") seconds = atof(next().c_str());
         else if (a == "--max-frames") max_frames = atol(next().c_str());
         else if (a == "--log-dir") log_dir = next();
+        else if (a == "--talk") talk = next();
+        else if (a == "--talk-only") talk_only = true;
         else if (!a.empty() && a[0] != '-' && url.empty()) url = a;
         else {
             usage();
@@ -150,7 +201,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "rtsp_pull: the library did not start\n");
         return 4;
     }
-    void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), udp ? "udp" : "tcp", 0, nullptr);
+    void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), udp ? "udp" : "tcp", talk.empty() ? 0 : (talk_only ? 1 : 2),
+                           nullptr);
     if (!password.empty()) memset(&password[0], 0, password.size());
     if (!h) {
         fprintf(stderr, "rtsp_pull: not an RTSP URL\n");
@@ -165,12 +217,18 @@ int main(int argc, char **argv)
         // Until playing (bounded by the library's own time-outs, which end
         // in a final event).
         s.cv.wait(lock, [&]() { return s.playing || s.last_final != 0; });
+        if (s.playing && s.last_final == 0 && !talk.empty()) {
+            lock.unlock();
+            status = send_talk(h, talk);
+            lock.lock();
+        }
         if (s.playing && s.last_final == 0) {
             s.cv.wait_for(lock, std::chrono::duration<double>(seconds),
                           [&]() { return s.last_final != 0 || s.enough; });
         }
         if (s.last_final == RTSP_EVENT_AUTH_FAILED) status = 2;
         else if (s.last_final != 0) status = 3;
+        else if (!s.playing) status = 3;
     }
     RTSP_Close(h);
     RTSP_UnInit();

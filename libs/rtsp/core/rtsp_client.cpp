@@ -235,8 +235,13 @@ void RtspClient::on_tick(uint64_t now)
     }
 }
 
-void RtspClient::on_conn_gone()
+void RtspClient::on_conn_gone(const void *conn)
 {
+    if (conn == m_conn) m_conn = nullptr;
+    for (UdpPair &p : m_udp) {
+        if (conn == p.rtp) p.rtp = nullptr;
+        if (conn == p.rtcp) p.rtcp = nullptr;
+    }
     if (m_live_conns.fetch_sub(1) == 1 && m_finished.load()) m_released.store(true);
     if (m_live_conns.load() == 0 && (m_finished.load() || m_closed.load())) m_released.store(true);
 }

@@ -122,8 +122,8 @@ public:
     void on_tcp_bytes(const uint8_t *data, size_t size);
     void on_tcp_closed();
     void on_tick(uint64_t now);
-    // A connection object of this client (TCP or UDP) was deleted.
-    void on_conn_gone();
+    // A connection object of this client (TCP or UDP) is being deleted.
+    void on_conn_gone(const void *conn);
     void on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size);
     // Whether the TCP connection should close now (after its last bytes).
     bool close_requested() const { return m_close_requested; }

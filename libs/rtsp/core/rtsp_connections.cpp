@@ -31,7 +31,7 @@ RtspTcpConnection::RtspTcpConnection(int fd, std::shared_ptr<RtspClient> client,
 
 RtspTcpConnection::~RtspTcpConnection()
 {
-    if (m_client) m_client->on_conn_gone();
+    if (m_client) m_client->on_conn_gone(this);
 }
 
 int RtspTcpConnection::start(TolmWorker *worker)
@@ -78,7 +78,7 @@ UdpClient::UdpClient(int fd, std::shared_ptr<RtspClient> client, int media, bool
 
 UdpClient::~UdpClient()
 {
-    if (m_client) m_client->on_conn_gone();
+    if (m_client) m_client->on_conn_gone(this);
 }
 
 int UdpClient::start(TolmWorker *worker)

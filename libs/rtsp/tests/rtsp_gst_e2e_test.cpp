@@ -323,15 +323,15 @@ TEST(RtspGstControl, PauseSeekScaleSpeed)
         std::lock_guard<std::mutex> l(p.mutex());
         from = p.frames.size();
     }
-    // 50 frames (2 s of media) at Speed 2 arrive in clearly less than 2 s.
+    // At Speed 2 the server sends two seconds of media (50 pictures) in
+    // about one second of the clock (GStreamer re-times the RTP time stamps
+    // of a paced stream, so the clock is what shows the pace).
     ASSERT_TRUE(p.wait_frames(from + 60, 20000));
     std::lock_guard<std::mutex> l(p.mutex());
     const auto &a = p.frames[from + 5], &b = p.frames[from + 55];
-    const double media_ms = (double)(b.ts - a.ts);
     const double wall_ms =
         (double)std::chrono::duration_cast<std::chrono::milliseconds>(b.arrived - a.arrived).count();
-    EXPECT_NEAR(media_ms, 2000, 200);
-    EXPECT_LT(wall_ms, media_ms * 0.75) << "media " << media_ms << " ms in " << wall_ms << " ms";
+    EXPECT_LT(wall_ms, 1500) << "50 pictures at Speed 2";
 }
 
 // The server drops a session after kSessionTimeoutS without a request; the
@@ -342,8 +342,12 @@ TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)
     p.keep_data = false;
     ASSERT_TRUE(p.open(g_server->url("/h264")));
     ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000));
-    // Three session time-outs' worth of frames (25 a second, plus audio).
-    ASSERT_TRUE(p.wait_frames((size_t)(3 * kSessionTimeoutS * 25), 60000)) << p.final_event();
+    // Three session time-outs' worth of pictures (25 a second).
+    ASSERT_TRUE(p.wait([&]() {
+        size_t v = 0;
+        for (const auto &f : p.frames) v += f.type != RTSP_FRAME_AUDIO ? 1 : 0;
+        return v >= (size_t)(3 * kSessionTimeoutS * 25) || !p.events.empty() && p.events.back() != RTSP_EVENT_PLAYING;
+    }, 60000));
     EXPECT_EQ(p.final_event(), 0);
 }
 
@@ -353,7 +357,7 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
 {
     Puller p;
     p.keep_data = false;
-    ASSERT_TRUE(p.open(g_server->url("/talk"), "", "", false, 2));
+    ASSERT_TRUE(p.open(g_server->url("/talkonly"), "", "", false, 1));
     ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
     int rate = 0, channels = 0, codec = 0;
     ASSERT_EQ(RTSP_GetTalkAudioMeta(p.handle(), &rate, &channels, &codec), 0);
