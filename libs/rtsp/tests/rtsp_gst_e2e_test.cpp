@@ -346,7 +346,7 @@ TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)
     ASSERT_TRUE(p.wait([&]() {
         size_t v = 0;
         for (const auto &f : p.frames) v += f.type != RTSP_FRAME_AUDIO ? 1 : 0;
-        return v >= (size_t)(3 * kSessionTimeoutS * 25) || !p.events.empty() && p.events.back() != RTSP_EVENT_PLAYING;
+        return v >= (size_t)(3 * kSessionTimeoutS * 25) || (!p.events.empty() && p.events.back() != RTSP_EVENT_PLAYING);
     }, 60000));
     EXPECT_EQ(p.final_event(), 0);
 }
