@@ -201,6 +201,7 @@ void RtspClient::on_connected(RtspTcpConnection *conn, uint64_t now)
     m_conn = conn;
     if (m_closed.load()) {
         m_close_requested = true;
+        m_close_deadline = now;
         return;
     }
     m_session->start(now);
@@ -237,13 +238,15 @@ void RtspClient::on_tick(uint64_t now)
 
 void RtspClient::on_conn_gone(const void *conn)
 {
-    if (conn == m_conn) m_conn = nullptr;
+    if (conn == m_conn) {
+        m_conn = nullptr;
+        m_finished.store(true);
+    }
     for (UdpPair &p : m_udp) {
         if (conn == p.rtp) p.rtp = nullptr;
         if (conn == p.rtcp) p.rtcp = nullptr;
     }
-    if (m_live_conns.fetch_sub(1) == 1 && m_finished.load()) m_released.store(true);
-    if (m_live_conns.load() == 0 && (m_finished.load() || m_closed.load())) m_released.store(true);
+    if (m_live_conns.fetch_sub(1) == 1 && (m_finished.load() || m_closed.load())) m_released.store(true);
 }
 
 void RtspClient::on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size)
@@ -286,6 +289,7 @@ void RtspClient::mirror_state()
 
 void RtspClient::stop_on_worker()
 {
+    if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
     m_close_requested = true;
     if (m_connecting) {
         connect_failed("closed while connecting");
@@ -340,6 +344,14 @@ void RtspClient::flush_early_events_locked()
             m_early.clear();
         }
     }
+}
+
+bool RtspClient::releasable() const
+{
+    if (!m_released.load()) return false;
+    if (m_closed.load()) return true;
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    return (m_cb_set || m_cb_forgotten) && m_early.empty();
 }
 
 size_t RtspClient::early_events() const
@@ -510,6 +522,7 @@ void RtspClient::on_frame(const rtsp::ClientFrame &f)
 
 void RtspClient::close_connection()
 {
+    if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
     m_close_requested = true;
     m_finished.store(true);
     if (!m_conn && m_live_conns.load() == 0) m_released.store(true);

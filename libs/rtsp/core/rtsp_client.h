@@ -39,6 +39,9 @@ class UdpClient;
 // What the core gives every client: limits and pacing, as data.
 struct ClientLimits {
     uint32_t connect_timeout_ms = 10000;   // a TCP connect that takes longer fails (event 2)
+    // A closing connection waits at most this long for its last bytes (the
+    // TEARDOWN) to be written.
+    uint32_t close_linger_ms = 2000;
     uint64_t max_send_queue_bytes = 4u * 1024u * 1024u;  // requests and talk packets not yet written
     int max_early_events = RTSP_MAX_EARLY_EVENTS;
     // Local RTP/RTCP port pairs for RTP over UDP: an even port in
@@ -100,7 +103,11 @@ public:
     // follow on the worker.
     void close();
     bool running() const { return !m_closed.load() && !m_finished.load(); }
-    bool releasable() const { return m_released.load(); }
+    // Whether the core may drop the client: its connections are gone, and
+    // the caller closed it or has had every event (a client that failed
+    // before its caller registered waits for the registration, so that
+    // the failure is delivered).
+    bool releasable() const;
     int reply_code() const { return m_reply_code.load(); }
     bool playing() const { return m_playing.load(); }
     int talk_meta(int *rate, int *channels, int *codec) const;
@@ -125,8 +132,13 @@ public:
     // A connection object of this client (TCP or UDP) is being deleted.
     void on_conn_gone(const void *conn);
     void on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size);
-    // Whether the TCP connection should close now (after its last bytes).
-    bool close_requested() const { return m_close_requested; }
+    // Whether the TCP connection should close now: asked for, and its last
+    // bytes written or the linger bound (ClientLimits::close_linger_ms)
+    // passed.
+    bool close_due(uint64_t now, bool queue_empty) const
+    {
+        return m_close_requested && (queue_empty || now >= m_close_deadline);
+    }
     int log_handle() const { return m_log_handle; }
 
     // ---- rtsp::RtspClientSession::Sink (worker) ----
@@ -179,6 +191,7 @@ private:
     bool m_connecting = false;
     RtspTcpConnection *m_conn = nullptr;
     bool m_close_requested = false;
+    uint64_t m_close_deadline = 0;
     bool m_tcp_closed_seen = false;
     std::vector<UdpPair> m_udp;
     RtspMediaMetaData m_frame_meta{};

@@ -62,7 +62,7 @@ bool RtspTcpConnection::check_timeout()
 {
     if (m_fd < 0) return false;
     m_client->on_tick(get_current_ms());
-    if (m_client->close_requested() && get_send_queue_size() == 0 && !is_sending()) conn_close();
+    if (m_client->close_due(get_current_ms(), get_send_queue_size() == 0 && !is_sending())) conn_close();
     return false;
 }
 
