@@ -279,6 +279,16 @@ struct MediaRx {
     uint64_t ts_first = 0;
     std::vector<uint8_t> sprop;  // Annex-B parameter sets from the SDP
     std::vector<uint8_t> frame;  // the audio frame being handed out
+
+    MediaRx() = default;
+    MediaRx(const MediaRx &) = delete;
+    MediaRx &operator=(const MediaRx &) = delete;
+    ~MediaRx()
+    {
+        if (queue) rtp_queue_destroy(queue);  // its packets go back through free_packet
+        if (unpacker) rtp_payload_decode_destroy(unpacker);
+        if (rtp) rtp_destroy(rtp);
+    }
 };
 
 struct RtspClientSession::Impl : public InterleavedReader {
@@ -303,25 +313,8 @@ struct RtspClientSession::Impl : public InterleavedReader {
     std::vector<std::unique_ptr<MediaRx>> rx;  // by media index (null when not received)
     std::map<int, std::pair<int, bool>> channels;  // interleaved channel -> (media, rtcp)
     bool meta_sent = false;
-    int video_rate_num = 0;
-    bool in_callback = false;
 
-    ~Impl() override
-    {
-        http_parser_destroy(parser);
-        for (auto &r : rx) destroy_rx(r.get());
-    }
-
-    static void destroy_rx(MediaRx *r)
-    {
-        if (r == nullptr) return;
-        if (r->queue) rtp_queue_destroy(r->queue);
-        r->queue = nullptr;
-        if (r->unpacker) rtp_payload_decode_destroy(r->unpacker);
-        r->unpacker = nullptr;
-        if (r->rtp) rtp_destroy(r->rtp);
-        r->rtp = nullptr;
-    }
+    ~Impl() override { http_parser_destroy(parser); }
 
     TextState on_text(const uint8_t *data, size_t size) override { return s->read_text(data, size); }
     void on_frame(uint8_t channel, const uint8_t *data, size_t size) override
@@ -359,7 +352,9 @@ RtspClientSession::RtspClientSession(const ClientOptions &options, Sink &sink, i
                       m_url.port, m_options.username.empty() ? "none" : "given",
                       m_options.transport == Transport::Udp ? "udp" : "tcp");
     } else {
-        RTSP_LOG_ERROR("invalid rtsp url %s", redact_url(options.url).c_str());
+        // Not even a redacted form: a text that is no rtsp:// URL may hold
+        // credentials anywhere.
+        RTSP_LOG_ERROR("invalid rtsp url (%zu bytes) or credentials", options.url.size());
     }
 }
 
@@ -378,6 +373,9 @@ void RtspClientSession::finish(int code, bool send_teardown, bool close)
 {
     if (m_state == SessionState::Finished) return;
     SessionState before = m_state;
+    // Finished before any callback: a sink that stops or commands the
+    // session from inside one finds it ended.
+    m_state = SessionState::Finished;
     // Commands waiting for an answer get one before the session goes quiet.
     std::vector<CommandResult> aborted;
     for (auto &kv : m_pending) {
@@ -404,7 +402,6 @@ void RtspClientSession::finish(int code, bool send_teardown, bool close)
         RTSP_LOG_INFO("session ends with event %d", code);
         m_sink.on_event(code);
     }
-    m_state = SessionState::Finished;
     m_pending.clear();
     if (close) m_sink.close_connection();
 }
@@ -460,8 +457,10 @@ int RtspClientSession::send_request(const Request &req, int auth_answers)
     if (p->req.purpose == Purpose::Command) p->req.cmd.cseq = cseq;
     m_pending[cseq] = std::move(p);
     if (!m_sink.send_tcp((const uint8_t *)text.data(), text.size())) {
+        // The connection takes no more: nothing later could be sent either.
         RTSP_LOG_ERROR("%s cannot be queued for the server", req.method.c_str());
         m_pending.erase(cseq);
+        finish(kEventRequestFailed, false, true);
         return -1;
     }
     return 0;
@@ -582,6 +581,10 @@ void RtspClientSession::handle_message()
     }
     if (pending->req.purpose == Purpose::KeepAlive) {
         m_impl->keepalive_auth_failures = 0;
+        if ((status == 405 || status == 501) && pending->req.method == "GET_PARAMETER") {
+            RTSP_LOG_WARN("GET_PARAMETER refused (%d); keep-alives go as OPTIONS", status);
+            m_impl->server_get_parameter = false;
+        }
         if (status == 454) {
             RTSP_LOG_ERROR("keep-alive: the server no longer knows the session");
             finish(kEventRequestFailed, false, true);
@@ -635,7 +638,7 @@ void RtspClientSession::on_unauthorized(Pending &pending)
         return;
     }
     int r = send_request(pending.req, pending.auth_answers + 1);
-    if (r != 0) {
+    if (r != 0 && m_state != SessionState::Finished) {
         if (pending.req.purpose == Purpose::Command) {
             CommandResult res = pending.req.cmd;
             res.result = kResultFailed;
@@ -732,16 +735,15 @@ bool RtspClientSession::read_sdp()
     m_back_channel = -1;
     for (int i = 0; i < count; ++i) {
         rtsp_media_t &r = records[(size_t)i];
-        bool had_session_control = r.session_uri[0] != '\0' && strcmp(r.session_uri, "*") != 0;
         if (rtsp_media_set_url(&r, m_impl->content_base.c_str(), m_impl->content_location.c_str(), m_url.url.c_str()) !=
             0) {
             RTSP_LOG_ERROR("control URL of media %d does not fit", i);
             if (sdp) sdp_destroy(sdp);
             return false;
         }
-        if (i == 0 && r.session_uri[0] != '\0' && (had_session_control || strcmp(r.session_uri, "*") != 0)) {
-            m_impl->aggregate = r.session_uri;
-        }
+        // A session-level control (resolved; "*" is the base) addresses
+        // PLAY, PAUSE and TEARDOWN; without one the request URL does.
+        if (i == 0 && r.session_uri[0] != '\0' && strcmp(r.session_uri, "*") != 0) m_impl->aggregate = r.session_uri;
         SessionMedia m;
         m.type = r.media;
         m.control = r.uri;

@@ -17,6 +17,7 @@
 #include "rtsp/rtsp_interleaved.h"
 #include "rtsp/rtsp_media.h"
 #include "rtsp/tests/rtsp_client_harness.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_media.h"
 
 using namespace rtsptest;
@@ -1189,4 +1190,112 @@ TEST(RtspClientSession, ServerThatMarksEverySliceStillGivesWholePictures)
         EXPECT_EQ(sink.frames[i].data, four_byte_start_codes(video[i - 1].data));
         EXPECT_FALSE(sink.frames[i].lost);
     }
+}
+
+TEST(RtspClientSession, WholeH265PicturesAndTheirSize)
+{
+    qorv::test::H264Params vp;
+    vp.slices = 2;
+    vp.duration_ms = 1000;
+    const auto &video = qorv::test::h265_frames(vp);
+    ASSERT_GE(video.size(), 4u);
+    auto packets = marker_per_picture(pack(video, 98, "H265", 90000));
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    PlayScript script;
+    script.sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 98\r\n"
+                 "a=rtpmap:98 H265/90000\r\na=control:v\r\n";
+    ASSERT_TRUE(play_to(s, sink, script));
+    for (const auto &p : packets) feed(s, interleaved(0, p));
+    ASSERT_EQ(sink.frames.size(), video.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sink.frames[i].data, four_byte_start_codes(video[i].data));
+        EXPECT_EQ(sink.frames[i].type, video[i].key ? rtsp::kFrameVideoKey : rtsp::kFrameVideo);
+        EXPECT_EQ(sink.frames[i].codec, RTSP_VIDEO_H265);
+    }
+    ASSERT_TRUE(sink.frames[0].with_metadata);
+    EXPECT_EQ(sink.frames[0].metadata.video_codec, RTSP_VIDEO_H265);
+    EXPECT_EQ(sink.frames[0].metadata.video_width, vp.width);
+    EXPECT_EQ(sink.frames[0].metadata.video_height, vp.height);
+    EXPECT_EQ(sink.frames[0].metadata.audio_codec, 0);
+}
+
+TEST(RtspClientSession, AConnectionThatTakesNoMoreBytesEndsTheSession)
+{
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    sink.refuse_tcp = true;
+    EXPECT_EQ(s.seek_npt(1000), -1);
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(sink.events.back(), rtsp::kEventRequestFailed);
+    EXPECT_EQ(sink.closes, 1);
+    EXPECT_EQ(s.pending_requests(), 0u);
+}
+
+TEST(RtspClientSession, ASinkThatStopsFromInsideItsCallbacks)
+{
+    // The owner's usual reaction, teardown() on a final event or on a
+    // command result, made from inside the call.
+    struct StoppingSink : RecordingSink {
+        RtspClientSession *session = nullptr;
+        void on_event(int code) override
+        {
+            RecordingSink::on_event(code);
+            if (rtsp::client_event_is_final(code)) {
+                EXPECT_EQ(session->teardown(), -12);
+            }
+        }
+        void on_command_result(const rtsp::CommandResult &r) override
+        {
+            RecordingSink::on_command_result(r);
+            session->teardown();
+        }
+    };
+    StoppingSink sink;
+    ClientOptions o = options();
+    o.data_timeout_ms = 5000;
+    RtspClientSession s(o, sink);
+    sink.session = &s;
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    ASSERT_EQ(s.seek_npt(5), 0);
+    s.on_tick(6000);  // the silence ends the session; the seek is aborted first
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(sink.closes, 1);
+    size_t teardowns = 0;
+    for (const auto &r : sink.out.requests) teardowns += r.method == "TEARDOWN";
+    EXPECT_EQ(teardowns, 1u);
+    EXPECT_EQ(sink.events.back(), rtsp::kEventTimeout);
+    ASSERT_EQ(sink.results.size(), 1u);
+    EXPECT_EQ(sink.results[0].result, rtsp::kResultAborted);
+}
+
+TEST(RtspClientSession, NoCredentialOrQueryReachesTheLog)
+{
+    qorv::test::LogCapture log;
+    {
+        RecordingSink sink;
+        RtspClientSession s(options("rtsp://admin:s3cretPw@192.0.2.10/live/cam?token=T0KEN123&x=1"), sink, 31);
+        s.start(0);
+        feed(s, reply_text(1, 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"));
+        PlayScript script;
+        script.content_base = "rtsp://192.0.2.10/live/cam/?token=T0KEN123";
+        ASSERT_TRUE(play_to(s, sink, script));
+        feed(s, "REDIRECT * RTSP/1.0\r\nCSeq: 9\r\nLocation: rtsp://admin:s3cretPw@other/x?token=T0KEN123\r\n\r\n");
+        ASSERT_TRUE(s.finished());
+        // A text that is no URL at all, with a password in it.
+        RecordingSink sink2;
+        RtspClientSession bad(options("http://admin:s3cretPw@h/x?token=T0KEN123"), sink2, 32);
+        EXPECT_FALSE(bad.valid());
+    }
+    std::string text = log.text();
+    EXPECT_NE(text.find("[rtsp][31]"), std::string::npos);
+    EXPECT_NE(text.find("rtsp://192.0.2.10/live/cam"), std::string::npos);
+    EXPECT_EQ(text.find("s3cretPw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("T0KEN123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("admin"), std::string::npos) << text;
 }
