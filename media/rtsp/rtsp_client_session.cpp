@@ -277,6 +277,7 @@ struct MediaRx {
     uint32_t ts_last = 0;
     uint64_t ts_ext = 0;
     uint64_t ts_first = 0;
+    uint64_t ts_step = 0;  // the last forward step, for a jump
     std::vector<uint8_t> sprop;  // Annex-B parameter sets from the SDP
     std::vector<uint8_t> frame;  // the audio frame being handed out
 
@@ -527,6 +528,16 @@ TextState RtspClientSession::read_text(const uint8_t *data, size_t size)
     http_parser_t *parser = m_impl->parser;
     const uint8_t *p = data;
     size_t n = size;
+    // Line ends between messages (some servers write one after each
+    // interleaved frame) are skipped, so that a "$" behind them still starts
+    // a frame.
+    if (http_parser_buffered(parser) == 0) {
+        while (n > 0 && (*p == '\r' || *p == '\n')) {
+            ++p;
+            --n;
+        }
+        if (n == 0) return TextState::Between;
+    }
     for (;;) {
         if (m_state == SessionState::Finished) return TextState::Between;
         size_t bytes = n;
@@ -748,7 +759,21 @@ bool RtspClientSession::read_sdp()
         m.type = r.media;
         m.control = r.uri;
         if (r.format_count > 0) {
-            const rtsp_media_format_t &f = r.formats[0];
+            // A back channel offers the formats it takes: the first one a
+            // talk packer has (G.711, AAC) is the one to send; a received
+            // media is read by its first format.
+            int chosen = 0;
+            if (rtsp_media_is_back_channel(&r)) {
+                for (int k = 0; k < r.format_count; ++k) {
+                    int codec = rtsp_media_codec(&r, &r.formats[k]);
+                    if (codec == RTSP_AUDIO_PCMA || codec == RTSP_AUDIO_PCMU ||
+                        (codec == RTSP_AUDIO_AAC && iequals(r.formats[k].encoding, "mpeg4-generic"))) {
+                        chosen = k;
+                        break;
+                    }
+                }
+            }
+            const rtsp_media_format_t &f = r.formats[chosen];
             m.payload = f.payload;
             m.encoding = f.encoding;
             m.clock_rate = f.rate;
@@ -767,7 +792,8 @@ bool RtspClientSession::read_sdp()
         m.ports.assign(r.ports, r.ports + r.ports_count);
         if (sdp != nullptr) {
             const char *fr = sdp_media_attribute_find(sdp, i, "framerate");
-            if (fr != nullptr && m.type == "video") m_meta.video_framerate = atof(fr);
+            double rate = fr != nullptr ? atof(fr) : 0;
+            if (m.type == "video" && rate > 0 && rate <= 1000) m_meta.video_framerate = rate;
         }
         if (i == 0) {
             if (r.stop_time > r.start_time && r.start_time != 0) {
@@ -847,7 +873,11 @@ void RtspClientSession::next_setup()
         snprintf(line, sizeof(line), "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n", ports.rtp, ports.rtcp);
     }
     req.headers = line;
-    if (m.back_channel) req.headers += std::string("Require: ") + kBackChannelTag + "\r\n";
+    // A back-channel session names the feature on every SETUP, not only the
+    // back channel's: a server (GStreamer's ONVIF server) builds the
+    // session's media at its first SETUP and leaves the back channel out
+    // otherwise.
+    if (m_options.talk_mode > 0) req.headers += std::string("Require: ") + kBackChannelTag + "\r\n";
     exchange(req);
 }
 
@@ -904,8 +934,11 @@ void RtspClientSession::on_setup_reply(Pending &pending, int status)
             finish(kEventRequestFailed, true, true);
             return;
         }
-        m.interleaved[0] = t.interleaved[0] >= 0 && t.interleaved[0] <= 255 ? t.interleaved[0] : 2 * i;
-        m.interleaved[1] = t.interleaved[1] >= 0 && t.interleaved[1] <= 255 ? t.interleaved[1] : m.interleaved[0] + 1;
+        // A reply without "interleaved=" grants the channels asked for.
+        bool granted = strcasestr(transport, "interleaved=") != nullptr;
+        m.interleaved[0] = granted && t.interleaved[0] >= 0 && t.interleaved[0] <= 255 ? t.interleaved[0] : 2 * i;
+        m.interleaved[1] = granted && t.interleaved[1] >= 0 && t.interleaved[1] <= 255 ? t.interleaved[1]
+                                                                                       : m.interleaved[0] + 1;
         if (m.interleaved[1] > 255) m.interleaved[1] = m.interleaved[0];
         m_impl->channels[m.interleaved[0]] = {i, false};
         if (m.interleaved[1] != m.interleaved[0]) m_impl->channels[m.interleaved[1]] = {i, true};
@@ -1069,9 +1102,11 @@ void RtspClientSession::read_rtp_info()
         if (rtsp_header_rtp_info(entry.c_str(), &ri) != 0) continue;
         for (SessionMedia &m : m_media) {
             if (!m.selected) continue;
+            // The absolute control URL, or a relative one as its last path part(s).
             size_t ul = strlen(ri.url);
             bool match = m.control == ri.url ||
-                         (ul > 0 && m.control.size() >= ul && m.control.compare(m.control.size() - ul, ul, ri.url) == 0);
+                         (ul > 0 && m.control.size() > ul && m.control.compare(m.control.size() - ul, ul, ri.url) == 0 &&
+                          m.control[m.control.size() - ul - 1] == '/');
             if (match) {
                 m.has_rtp_info = true;
                 m.rtp_info_seq = (uint32_t)ri.seq;
@@ -1187,7 +1222,8 @@ void RtspClientSession::announce_sdp(const std::string &text)
 {
     int count = rtsp_media_sdp(text.c_str(), nullptr, 0);
     if (count != 1 || text.find('\0') != std::string::npos) return;
-    rtsp_media_t record;
+    std::vector<rtsp_media_t> one(1);  // a record is large (sixteen formats): not on the stack
+    rtsp_media_t &record = one[0];
     if (rtsp_media_sdp(text.c_str(), &record, 1) != 1 || record.format_count < 1) return;
     // The media of the same type takes the new parameters; its unpacker
     // stays (a new payload type is read by the same format).
@@ -1306,11 +1342,28 @@ uint64_t RtspClientSession::pts_of(MediaRx &rx, uint32_t ts)
     if (!rx.ts_started) {
         rx.ts_started = true;
         rx.ts_last = ts;
-        rx.ts_ext = ts;
-        rx.ts_first = ts;
+        rx.ts_ext = (uint64_t)1 << 32;  // room below for a start before the first packet
+        rx.ts_first = rx.ts_ext;
+        // The PLAY reply's RTP-Info says which RTP time stands for the start
+        // of the range: every media counts from there, so audio and video
+        // keep their offset.  A far-off value is not believed.
+        const SessionMedia &m = m_media[(size_t)rx.index];
+        int32_t since = (int32_t)(ts - m.rtp_info_rtptime);
+        if (m.has_rtp_info && since >= 0 && since <= 10 * rx.clock_rate) rx.ts_first = rx.ts_ext - (uint64_t)since;
     } else {
         int32_t delta = (int32_t)(ts - rx.ts_last);
-        rx.ts_ext = (uint64_t)((int64_t)rx.ts_ext + delta);
+        int64_t limit = 10LL * rx.clock_rate;
+        if (delta > limit || delta < -limit) {
+            // The server's clock jumped (a restart, a splice, a hostile
+            // server): time goes on from where it was by one usual step, so
+            // the caller's time stamps stay monotonic.
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, 10000, "[rtsp][%d] media %d: RTP time jumps by %d; followed on",
+                             m_log_id, rx.index, (int)delta);
+            rx.ts_ext += rx.ts_step > 0 ? rx.ts_step : (uint64_t)(rx.clock_rate / 25 > 0 ? rx.clock_rate / 25 : 1);
+        } else {
+            rx.ts_ext = (uint64_t)((int64_t)rx.ts_ext + delta);
+            if (delta > 0) rx.ts_step = (uint64_t)delta;
+        }
         rx.ts_last = ts;
     }
     int64_t d = (int64_t)(rx.ts_ext - rx.ts_first);
@@ -1539,6 +1592,9 @@ size_t RtspClientSession::held_bytes() const
 int RtspClientSession::command(Request &req)
 {
     if (m_state != SessionState::Playing && m_state != SessionState::Paused) return -12;
+    if (m_options.talk_mode > 0 && m_impl->talk_support && req.method == "PLAY") {
+        req.headers += std::string("Require: ") + kBackChannelTag + "\r\n";
+    }
     req.uri = m_impl->aggregate;
     req.with_session = true;
     req.purpose = Purpose::Command;

@@ -10,7 +10,9 @@
 // (GET_PARAMETER when the server offers it, else OPTIONS), the caller's
 // PAUSE, PLAY (resume, seek by npt or by clock, Scale, Speed) and TEARDOWN;
 // it answers the server's own requests (ANNOUNCE, GET_PARAMETER,
-// SET_PARAMETER, OPTIONS, PLAY_NOTIFY) and raises events.
+// SET_PARAMETER, OPTIONS, PLAY_NOTIFY, REDIRECT) and raises events.  Any
+// failure ends the session with a final event; a server that falls silent
+// ends it after `data_timeout_ms` (event 34).
 //
 // Replies are matched to their requests by CSeq.  Every request waits in a
 // record keyed by its CSeq, bounded in number and in time; a reply with a
@@ -24,8 +26,10 @@
 // received media has its RTP session (receiver reports, BYE), its reorder
 // queue and its payload unpacker; frames leave through Sink::on_frame with
 // every NAL unit of a picture in one access unit (Annex-B start codes), AAC
-// with ADTS headers, G.711 raw.  Program-stream media ("MP2P") and every
-// other payload are offered as ordered RTP packets through Sink::on_rtp.
+// with ADTS headers, G.711 raw.  Every received packet is also offered in
+// sequence order through Sink::on_rtp, the only output of program-stream
+// media ("MP2P") and of payloads without an unpacker.  Time stamps of the
+// frames count from the range start (RTP-Info) and stay monotonic.
 //
 // Limits are data (ClientOptions): reply bodies, pending requests,
 // reassembled frames, queued RTP bytes, time-outs.  Nothing grows with what
@@ -138,7 +142,10 @@ struct ClientFrame {
     int codec = 0;        // RTSP_VIDEO_* or RTSP_AUDIO_*
     const uint8_t *data = nullptr;
     size_t size = 0;
-    uint64_t pts_ms = 0;          // from the RTP time stamp, unwrapped, 0 at the media's first packet
+    // From the RTP time stamp, unwrapped: 0 at the RTP time that the PLAY
+    // reply's RTP-Info gives for the range start (else at the media's first
+    // packet); monotonic across jumps of the server's clock.
+    uint64_t pts_ms = 0;
     uint32_t rtp_timestamp = 0;
     bool lost = false;            // packets were lost since the previous frame of this media
     const MediaMetaData *metadata = nullptr;  // with key frames at which the record changed, else null
@@ -209,7 +216,10 @@ struct UdpPorts {
 struct SessionMedia {
     std::string type;         // "video", "audio", "application", ...
     std::string control;      // absolute control URL
-    int payload = -1;         // the first format's payload type
+    // The format the session uses: a received media's first one; for the
+    // back channel the first one a talk packer has (PCMA, PCMU, AAC as
+    // mpeg4-generic), else its first.
+    int payload = -1;         // its payload type
     std::string encoding;     // its encoding name ("H264", "PCMA", "MP2P", ...)
     int clock_rate = 0;
     int channels = 0;

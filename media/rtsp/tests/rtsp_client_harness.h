@@ -233,6 +233,7 @@ struct PlayScript {
     std::string public_methods = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER";
     std::string content_base = "rtsp://192.0.2.10/live/cam/";
     std::string session = "4242;timeout=60";
+    std::string rtp_info;  // the PLAY reply's RTP-Info, none when empty
 };
 
 // Answers every request of the exchange with 200 until the session plays;
@@ -256,6 +257,7 @@ inline bool play_to(rtsp::RtspClientSession &s, RecordingSink &sink, const PlayS
             h += ";ssrc=1234ABCD\r\n";
         } else if (r.method == "PLAY") {
             h = "Session: " + script.session + "\r\nRange: npt=0.000-\r\n";
+            if (!script.rtp_info.empty()) h += "RTP-Info: " + script.rtp_info + "\r\n";
         }
         feed(s, reply_text(r.cseq, 200, h, body));
     }

@@ -202,8 +202,8 @@ TEST(RtspClientSession, MediaSelection)
         for (const auto &r : sink.out.requests) {
             if (r.method != "SETUP") continue;
             setups.push_back(r.uri);
-            bool back = r.uri == "rtsp://b/back";
-            EXPECT_EQ(r.get("require"), back ? "www.onvif.org/ver20/backchannel" : "");
+            // Every SETUP of a back-channel session names the feature.
+            EXPECT_EQ(r.get("require"), c.talk_mode > 0 ? "www.onvif.org/ver20/backchannel" : "");
         }
         EXPECT_EQ(setups, c.setups);
         std::vector<int> events;
@@ -1298,4 +1298,288 @@ TEST(RtspClientSession, NoCredentialOrQueryReachesTheLog)
     EXPECT_EQ(text.find("s3cretPw"), std::string::npos) << text;
     EXPECT_EQ(text.find("T0KEN123"), std::string::npos) << text;
     EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+}
+
+TEST(RtspClientSession, TheBackChannelsFormatToTalkIn)
+{
+    struct Case {
+        const char *name;
+        const char *formats;  // the back channel's m= formats and rtpmaps
+        int payload;
+        const char *encoding;
+        int rate;
+        int codec;
+    } cases[] = {
+        {"the first one a packer has", "97 0 8\r\na=rtpmap:97 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000",
+         0, "PCMU", 8000, RTSP_AUDIO_PCMU},
+        {"AAC at 16 kHz", "96\r\na=rtpmap:96 MPEG4-GENERIC/16000/1\r\na=fmtp:96 config=1408", 96, "MPEG4-GENERIC", 16000,
+         RTSP_AUDIO_AAC},
+        {"static A-law without rtpmap", "8", 8, "PCMA", 8000, RTSP_AUDIO_PCMA},
+        {"nothing we pack: the first", "97\r\na=rtpmap:97 opus/48000/2", 97, "opus", 48000, RTSP_CODEC_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        ClientOptions o = options("rtsp://h/s");
+        o.talk_mode = 1;
+        RtspClientSession s(o, sink);
+        s.start(0);
+        PlayScript script;
+        script.sdp = std::string("v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\na=control:a\r\n"
+                                 "m=audio 0 RTP/AVP ") +
+                     c.formats + "\r\na=sendonly\r\na=control:back\r\n";
+        script.content_base = "rtsp://b/";
+        ASSERT_TRUE(play_to(s, sink, script));
+        ASSERT_EQ(s.back_channel(), 1);
+        const rtsp::SessionMedia &b = s.media()[1];
+        EXPECT_EQ(b.payload, c.payload);
+        EXPECT_EQ(b.encoding, c.encoding);
+        EXPECT_EQ(b.clock_rate, c.rate);
+        EXPECT_EQ(b.codec, c.codec);
+        EXPECT_TRUE(b.setup_done);
+        EXPECT_EQ(b.interleaved[0], 2);
+        // Talk packets go out on its channel.
+        uint8_t rtp[14] = {0x80, (uint8_t)c.payload, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0xd5, 0xd5};
+        ASSERT_EQ(s.send_media_packet(1, false, rtp, sizeof(rtp)), 0);
+        ASSERT_FALSE(sink.out.frames.empty());
+        EXPECT_EQ(sink.out.frames.back().channel, 2);
+        EXPECT_EQ(sink.out.frames.back().data, std::vector<uint8_t>(rtp, rtp + sizeof(rtp)));
+        EXPECT_EQ(s.send_media_packet(0, false, rtp, sizeof(rtp)), -12);  // not set up in talk-only mode
+        std::vector<uint8_t> huge(70000);
+        EXPECT_EQ(s.send_media_packet(1, false, huge.data(), huge.size()), -7);
+    }
+}
+
+TEST(RtspClientSession, ParameterSetsOfTheSdpGoBeforeKeyFramesWithoutThem)
+{
+    // Once from the DESCRIBE's SDP, once announced by the server in mid-stream.
+    const std::vector<uint8_t> sps{0x67, 0x42, 0xe0, 0x1f, 0x95, 0xa8, 0x14, 0x01, 0x6e, 0x40};
+    const std::vector<uint8_t> pps{0x68, 0xce, 0x3c, 0x80};
+    const std::vector<uint8_t> sps2{0x67, 0x42, 0xe0, 0x1e};
+    auto expect_sets = [](const ReceivedFrame &f, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+        std::vector<uint8_t> want{0, 0, 0, 1};
+        want.insert(want.end(), a.begin(), a.end());
+        want.insert(want.end(), {0, 0, 0, 1});
+        want.insert(want.end(), b.begin(), b.end());
+        want.insert(want.end(), {0, 0, 0, 1, 0x65, 0x88});
+        EXPECT_EQ(f.data, want);
+    };
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    PlayScript script;
+    script.sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                 "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LgH5WoFAFuQA==,aM48gA==\r\na=control:v\r\n";
+    ASSERT_TRUE(play_to(s, sink, script));
+    auto idr = [](uint8_t seq) {
+        return std::vector<uint8_t>{0x80, 0xe0, 0, seq, 0, 0, 0x0e, (uint8_t)(seq * 16), 0, 0, 0, 1, 0x65, 0x88};
+    };
+    for (uint8_t i = 0; i < 5; ++i) feed(s, interleaved(0, idr(i)));
+    ASSERT_GE(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.frames[0].type, rtsp::kFrameVideoKey);
+    expect_sets(sink.frames[0], sps, pps);
+    std::string sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                      "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LgHg==,aM48gA==\r\n";
+    feed(s, "ANNOUNCE rtsp://h/s RTSP/1.0\r\nCSeq: 4\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    size_t before = sink.frames.size();
+    for (uint8_t i = 5; i < 8; ++i) feed(s, interleaved(0, idr(i)));
+    ASSERT_GT(sink.frames.size(), before);
+    expect_sets(sink.frames.back(), sps2, pps);
+}
+
+TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
+{
+    struct Packet {
+        uint16_t seq;
+        uint32_t ts;
+    };
+    auto run = [](uint16_t seq, uint32_t ts, int n, std::vector<Packet> *out) {
+        for (int i = 0; i < n; ++i) out->push_back(Packet{(uint16_t)(seq + i), ts + (uint32_t)i * 160});
+    };
+    struct Case {
+        const char *name;
+        std::vector<Packet> packets;
+        size_t min_frames;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"time jumps an hour ahead", {}, 20};
+        run(100, 1000, 10, &c.packets);
+        run(110, 1000 + 3600u * 8000u, 10, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"time jumps back to zero", {}, 20};
+        run(100, 5000000, 10, &c.packets);
+        run(110, 0, 10, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"time wraps at 2^32", {}, 20};
+        run(100, 0xffffffffu - 160 * 5, 20, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"sequence jumps", {}, 16};
+        run(100, 1000, 10, &c.packets);
+        run(30000, 1000 + 1600, 10, &c.packets);
+        cases.push_back(c);
+    }
+    {
+        Case c{"sequence wraps", {}, 20};
+        run(65530, 1000, 20, &c.packets);
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        for (const Packet &p : c.packets) {
+            std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(p.seq >> 8), (uint8_t)p.seq, (uint8_t)(p.ts >> 24),
+                                     (uint8_t)(p.ts >> 16), (uint8_t)(p.ts >> 8), (uint8_t)p.ts, 0, 0, 0, 3};
+            rtp.insert(rtp.end(), 160, 0xd5);
+            feed(s, interleaved(2, rtp));
+        }
+        ASSERT_GE(sink.frames.size(), c.min_frames);
+        for (size_t i = 1; i < sink.frames.size(); ++i) {
+            uint64_t step = sink.frames[i].pts_ms - sink.frames[i - 1].pts_ms;
+            EXPECT_TRUE(sink.frames[i].pts_ms > sink.frames[i - 1].pts_ms && step <= 100)
+                << i << ": " << sink.frames[i - 1].pts_ms << " -> " << sink.frames[i].pts_ms;
+        }
+    }
+}
+
+TEST(RtspClientSession, RtpInfoGivesTheMediaTheirCommonStart)
+{
+    struct Case {
+        const char *name;
+        std::string rtp_info;
+        uint64_t first_pts;
+    } cases[] = {
+        {"no RTP-Info: from the first packet", "", 0},
+        {"the audio starts 500 ms after the range start",
+         "url=rtsp://192.0.2.10/live/cam/trackID=0;seq=1;rtptime=90000,url=rtsp://192.0.2.10/live/cam/trackID=1;seq=7;"
+         "rtptime=4000",
+         500},
+        {"relative URLs, a space after the comma", "url=trackID=0;seq=1;rtptime=0, url=trackID=1;seq=7;rtptime=7200", 100},
+        {"an RTP time far off is not believed", "url=trackID=1;seq=7;rtptime=3000000000", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        PlayScript script;
+        script.rtp_info = c.rtp_info;
+        ASSERT_TRUE(play_to(s, sink, script));
+        for (uint16_t i = 0; i < 6; ++i) {
+            uint32_t ts = 8000 + i * 160u;
+            std::vector<uint8_t> rtp{0x80, 8, 0, (uint8_t)(7 + i), (uint8_t)(ts >> 24), (uint8_t)(ts >> 16),
+                                     (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 3};
+            rtp.insert(rtp.end(), 160, 0xd5);
+            feed(s, interleaved(2, rtp));
+        }
+        ASSERT_GE(sink.frames.size(), 2u);
+        EXPECT_EQ(sink.frames[0].pts_ms, c.first_pts);
+        EXPECT_EQ(sink.frames[1].pts_ms, c.first_pts + 20);
+        if (!c.rtp_info.empty() && c.first_pts != 0) {
+            EXPECT_TRUE(s.media()[1].has_rtp_info);
+            EXPECT_EQ(s.media()[1].rtp_info_seq, 7u);
+        }
+    }
+}
+
+TEST(RtspClientSession, LargestInterleavedFramesAndOversizedPictures)
+{
+    RecordingSink sink;
+    ClientOptions o = options();
+    o.max_frame_bytes = 256 * 1024;
+    o.max_queued_rtp_bytes = 512 * 1024;
+    RtspClientSession s(o, sink);
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    // Pictures of ten FU-A fragments in frames of 65,535 bytes: 655 kB each,
+    // over the picture cap, dropped; then a small picture, flagged as
+    // coming after a loss.
+    auto fu = [](uint16_t seq, uint32_t ts, bool start, bool end, size_t size) {
+        std::vector<uint8_t> p{0x80, (uint8_t)(96 | (end ? 0x80 : 0)), (uint8_t)(seq >> 8), (uint8_t)seq,
+                               (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 1,
+                               0x7c, (uint8_t)((start ? 0x80 : 0) | (end ? 0x40 : 0) | 5)};
+        p.resize(size, 0x55);
+        return p;
+    };
+    uint16_t seq = 0;
+    for (uint32_t pic = 0; pic < 3; ++pic) {
+        for (int k = 0; k < 10; ++k) {
+            feed(s, interleaved(0, fu(seq++, pic * 3600, k == 0, k == 9, rtsp::RtspInterleavedFramer::kMaxFrame)));
+            ASSERT_LE(s.held_bytes(), o.max_queued_rtp_bytes + o.max_frame_bytes + 2 * rtsp::RtspInterleavedFramer::kMaxFrame);
+        }
+    }
+    for (uint32_t pic = 3; pic < 8; ++pic) feed(s, interleaved(0, fu(seq++, pic * 3600, true, true, 100)));
+    ASSERT_FALSE(s.finished());
+    ASSERT_FALSE(sink.frames.empty());
+    for (const auto &f : sink.frames) EXPECT_LE(f.data.size(), o.max_frame_bytes);
+    EXPECT_TRUE(sink.frames[0].lost);
+    EXPECT_EQ(sink.frames[0].data.size(), 4u + 100 - 12 - 2 + 1);  // start code, NAL header, the fragment's bytes
+}
+
+TEST(RtspClientSession, InterleavedChannelsAsGranted)
+{
+    struct Case {
+        const char *name;
+        std::string video_transport;
+        std::string audio_transport;
+        int audio_channel;  // where the audio's RTP comes
+        int video_channel;
+    } cases[] = {
+        {"as asked", "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3", 2, 0},
+        {"no interleaved= in the reply: the channels asked for", "RTP/AVP/TCP;unicast", "RTP/AVP/TCP;unicast", 2, 0},
+        {"other channels granted", "RTP/AVP/TCP;unicast;interleaved=10-11", "RTP/AVP/TCP;unicast;interleaved=4-5", 4,
+         10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        feed(s, reply_text(1, 200, "Public: DESCRIBE, SETUP, PLAY\r\n"));
+        feed(s, reply_text(2, 200, "Content-Type: application/sdp\r\n", camera_sdp()));
+        feed(s, reply_text(3, 200, "Session: 9\r\nTransport: " + c.video_transport + "\r\n"));
+        feed(s, reply_text(4, 200, "Session: 9\r\nTransport: " + c.audio_transport + "\r\n"));
+        feed(s, reply_text(5, 200, "Session: 9\r\n"));
+        ASSERT_EQ(s.state(), SessionState::Playing);
+        EXPECT_EQ(s.media()[1].interleaved[0], c.audio_channel);
+        EXPECT_EQ(s.media()[0].interleaved[0], c.video_channel);
+        for (uint8_t i = 0; i < 6; ++i) {
+            std::vector<uint8_t> rtp{0x80, 8, 0, i, 0, 0, 0, (uint8_t)(i * 160), 0, 0, 0, 3};
+            rtp.insert(rtp.end(), 160, 0xd5);
+            feed(s, interleaved((uint8_t)c.audio_channel, rtp));
+            feed(s, interleaved(40, rtp));  // no media's channel: dropped
+        }
+        ASSERT_GE(sink.frames.size(), 2u);
+        for (const auto &f : sink.frames) EXPECT_EQ(f.media, 1);
+    }
+}
+
+TEST(RtspClientSession, LineEndsBetweenFramesAndMessages)
+{
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    ASSERT_TRUE(play_to(s, sink));
+    ASSERT_EQ(s.pause(), 0);
+    std::string stream;
+    for (uint8_t i = 0; i < 6; ++i) {
+        std::vector<uint8_t> rtp{0x80, 8, 0, i, 0, 0, 0, (uint8_t)(i * 160), 0, 0, 0, 3};
+        rtp.insert(rtp.end(), 160, 0xd5);
+        stream += interleaved(2, rtp) + (i % 2 ? "\r\n" : "\n");
+        if (i == 3) stream += reply_text(sink.last().cseq, 200) + "\r\n\r\n";
+    }
+    for (char c : stream) s.on_tcp_bytes((const uint8_t *)&c, 1);
+    EXPECT_FALSE(s.finished());
+    EXPECT_EQ(s.state(), SessionState::Paused);
+    EXPECT_GE(sink.frames.size(), 2u);
 }
