@@ -351,35 +351,51 @@ TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)
     EXPECT_EQ(p.final_event(), 0);
 }
 
-// Talk: G.711 mu-law over the ONVIF back channel; what the server's
-// back-channel pipeline wrote equals what was pushed.
+// Talk: G.711 mu-law over the ONVIF back channel, set up alone (mode 1);
+// what the server's back-channel pipeline wrote equals what was pushed.
+// (Mode 2 on "/talk" is refused by GStreamer's ONVIF media with 503 while the
+// session's first PLAY asks for "npt=0.000-" on a live source.)
 TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
 {
-    Puller p;
-    p.keep_data = false;
-    ASSERT_TRUE(p.open(g_server->url("/talkonly"), "", "", false, 1));
-    ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
-    int rate = 0, channels = 0, codec = 0;
-    ASSERT_EQ(RTSP_GetTalkAudioMeta(p.handle(), &rate, &channels, &codec), 0);
-    EXPECT_EQ(rate, 8000);
-    EXPECT_EQ(channels, 1);
-    EXPECT_EQ(codec, RTSP_CODEC_G711U);
-    std::string sent;
-    for (int i = 0; i < 50; i++) {  // 50 frames of 20 ms
-        std::string frame(160, '\0');
-        for (int k = 0; k < 160; k++) frame[(size_t)k] = (char)((i * 7 + k * 13) & 0xff);
-        ASSERT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)frame.data(), (int)frame.size(),
-                                      (unsigned)(i * 160)),
-                  0);
-        sent += frame;
+    const struct {
+        const char *mount;
+        int mode;
+    } rows[] = {{"/talkonly", 1}};
+    size_t before = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.mount);
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(g_server->url(r.mount), "", "", false, r.mode));
+        ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
+        EXPECT_TRUE(p.has_event(RTSP_EVENT_TALK_READY));
+        int rate = 0, channels = 0, codec = 0;
+        ASSERT_EQ(RTSP_GetTalkAudioMeta(p.handle(), &rate, &channels, &codec), 0);
+        EXPECT_EQ(rate, 8000);
+        EXPECT_EQ(channels, 1);
+        EXPECT_EQ(codec, RTSP_CODEC_G711U);
+        std::string sent;
+        for (int i = 0; i < 50; i++) {  // 50 frames of 20 ms
+            std::string frame(160, '\0');
+            for (int k = 0; k < 160; k++) frame[(size_t)k] = (char)((i * 7 + k * 13 + r.mode) & 0xff);
+            ASSERT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)frame.data(), (int)frame.size(),
+                                          (unsigned)(i * 160)),
+                      0);
+            sent += frame;
+        }
+        // Each session's back channel writes the file anew.
+        ASSERT_TRUE(wait_for([&]() { return read_file(g_server->talk_file()) == sent; }, 30000))
+            << read_file(g_server->talk_file()).size() << " bytes of " << sent.size() << " after " << before;
+        before = sent.size();
+        // An oversized frame and an empty one are refused, nothing is sent.
+        std::string big(1 << 20, 'x');
+        EXPECT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)big.data(), (int)big.size(), 0), -1);
+        EXPECT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)big.data(), 0, 0), -1);
+        if (r.mode == 2) {
+            // Mode 2 receives the media too.
+            EXPECT_TRUE(p.wait_frames(10, 20000));
+        }
     }
-    ASSERT_TRUE(wait_for([&]() { return read_file(g_server->talk_file()).size() >= sent.size(); }, 30000))
-        << read_file(g_server->talk_file()).size();
-    EXPECT_EQ(read_file(g_server->talk_file()), sent);
-    // An oversized frame and an empty one are refused, nothing is sent.
-    std::string big(1 << 20, 'x');
-    EXPECT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)big.data(), (int)big.size(), 0), -1);
-    EXPECT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)big.data(), 0, 0), -1);
 }
 
 // A talk push on a session without talk is refused with 22.
