@@ -13,6 +13,8 @@
 #   /talk      ONVIF media with an audio back channel (--talk-codec) whose
 #              depayloaded bytes are written to --talk-out
 #   /talkonly  the same for a client that sets up the back channel alone
+#   /talkaac   like /talkonly with an AAC back channel (16 kHz mono, AAC-hbr),
+#              its raw AAC frames written to --talk-aac-out
 #
 # With --user, two more servers on ports of their own serve /secure (H.264 +
 # AAC) only to that user and password: one asks for Basic, one for Digest
@@ -70,6 +72,7 @@ def main():
     ap.add_argument("--file", default="")
     ap.add_argument("--talk-out", default="")
     ap.add_argument("--talk-codec", default="pcmu", choices=sorted(BACKCHANNEL))
+    ap.add_argument("--talk-aac-out", default="", help="serves /talkaac: an AAC (16 kHz mono) back channel alone")
     ap.add_argument("--user", default="", help="serves /secure to this user (Basic and Digest servers)")
     ap.add_argument("--password-file", default="", help="a file holding the password (never on the command line)")
     ap.add_argument("--session-timeout", type=int, default=0, help="seconds; 0 keeps GStreamer's 60")
@@ -105,12 +108,15 @@ def main():
         # back channel alone (talk mode 1).  GStreamer stops a media whose
         # stream that nobody set up pushes data, so /talkonly's video drops
         # every buffer before its payloader (its caps still make the SDP).
-        for path, drop in (("/talk", ""), ("/talkonly", " ! identity drop-probability=1.0")):
+        talks = [("/talk", "", a.talk_codec, a.talk_out), ("/talkonly", " ! identity drop-probability=1.0",
+                                                              a.talk_codec, a.talk_out)]
+        if a.talk_aac_out:
+            talks.append(("/talkaac", " ! identity drop-probability=1.0", "aac", a.talk_aac_out))
+        for path, drop, codec, out in talks:
             t = GstRtspServer.RTSPOnvifMediaFactory()
             t.set_launch("( " + VIDEO_H264.format(extra="").replace(" ! rtph264pay", drop + " ! rtph264pay") + " )")
-            t.set_backchannel_launch("( " + BACKCHANNEL[a.talk_codec] +
-                                     " ! filesink location=%s sync=false async=false buffer-mode=unbuffered )"
-                                     % a.talk_out)
+            t.set_backchannel_launch("( " + BACKCHANNEL[codec] +
+                                     " ! filesink location=%s sync=false async=false buffer-mode=unbuffered )" % out)
             t.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
             t.set_shared(False)
             made[path] = t

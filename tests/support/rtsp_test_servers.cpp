@@ -34,6 +34,7 @@ GstRtspServer::GstRtspServer(const GstRtspOptions &o)
     std::vector<std::string> args = {kPython, source_dir() + "/tests/support/gst_rtsp_server.py", "--port", "0"};
     if (!o.mp4_file.empty()) args.insert(args.end(), {"--file", o.mp4_file});
     if (!o.talk_codec.empty()) args.insert(args.end(), {"--talk-out", talk_file(), "--talk-codec", o.talk_codec});
+    if (o.talk_aac) args.insert(args.end(), {"--talk-aac-out", talk_aac_file()});
     if (!o.user.empty())
         args.insert(args.end(), {"--user", o.user, "--password-file", write_secret(m_dir, o.password)});
     if (o.session_timeout_s > 0) args.insert(args.end(), {"--session-timeout", std::to_string(o.session_timeout_s)});

@@ -18,7 +18,8 @@ namespace qorv::test {
 
 struct GstRtspOptions {
     std::string mp4_file;         // served as /file when not empty
-    std::string talk_codec;       // "pcmu", "pcma" or "aac": serves /talk
+    std::string talk_codec;       // "pcmu", "pcma" or "aac": serves /talk and /talkonly
+    bool talk_aac = false;        // serves /talkaac (AAC back channel alone)
     std::string user, password;   // serves /secure on a Basic and a Digest server
     int session_timeout_s = 0;    // 0: GStreamer's 60 s
 };
@@ -37,6 +38,7 @@ public:
     std::string url(const std::string &mount, int port = 0) const;
     // What the back channel received so far.
     std::string talk_file() const { return m_dir.file("talk.out"); }
+    std::string talk_aac_file() const { return m_dir.file("talk-aac.out"); }
     const std::string &output();
 
 private:

@@ -22,6 +22,7 @@
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
 
 using namespace qorv::test;
 using rtsptest::Puller;
@@ -51,6 +52,7 @@ public:
         GstRtspOptions o;
         o.mp4_file = mp4;
         o.talk_codec = "pcmu";
+        o.talk_aac = true;
         o.user = kUser;
         o.password = g_password;
         o.session_timeout_s = kSessionTimeoutS;
@@ -396,6 +398,36 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
             EXPECT_TRUE(p.wait_frames(10, 20000));
         }
     }
+}
+
+// Talk: AAC (16 kHz mono, made by ffmpeg) over an ONVIF back channel; the
+// server's depayloader writes the raw AAC frames, which equal the pushed
+// ADTS frames without their headers.
+TEST(RtspGstTalk, AacReceivedEqualsAacSent)
+{
+    AacParams ap;
+    ap.duration_ms = 2000;
+    const std::vector<MediaFrame> &frames = aac_frames(ap);
+    ASSERT_GT(frames.size(), 20u);
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/talkaac"), "", "", false, 1));
+    ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
+    int rate = 0, channels = 0, codec = 0;
+    ASSERT_EQ(RTSP_GetTalkAudioMeta(p.handle(), &rate, &channels, &codec), 0);
+    EXPECT_EQ(codec, RTSP_CODEC_AAC);
+    EXPECT_EQ(rate, 16000);
+    std::string raw;
+    unsigned ts = 0;
+    for (const MediaFrame &f : frames) {
+        ASSERT_EQ(RTSP_PushAudioFrame(p.handle(), f.data.data(), (int)f.data.size(), ts), 0);
+        const size_t header = (f.data[1] & 1) ? 7 : 9;
+        raw.append((const char *)f.data.data() + header, f.data.size() - header);
+        ts += 1024;
+    }
+    ASSERT_TRUE(wait_for([&]() { return read_file(g_server->talk_aac_file()).size() >= raw.size(); }, 30000))
+        << read_file(g_server->talk_aac_file()).size() << " of " << raw.size();
+    EXPECT_EQ(read_file(g_server->talk_aac_file()), raw);
 }
 
 // A talk push on a session without talk is refused with 22.
