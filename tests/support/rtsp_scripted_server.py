@@ -17,6 +17,13 @@
 #   /silent/...               answers up to PLAY, then neither sends nor answers
 #   /nodata/...               answers every request but sends no media
 #   /close/...                closes the connection right after PLAY
+#   /endless/...              answers DESCRIBE with header lines that never end
+#   /bigbody/...              answers DESCRIBE with a 1 GB Content-Length and
+#                             sends bytes until the client goes
+#   /truncated/...            answers DESCRIBE with half a status line, then closes
+#   /garbage/...              plays, then sends 65,535-byte interleaved frames of
+#                             random bytes and RTP with wild sequence numbers and
+#                             time stamps between the pictures
 #
 # Standard output, one line each (the tests wait on them):
 #   RTSP401_READY port=N
@@ -33,7 +40,7 @@ import sys
 import threading
 import time
 
-MODES = ("play", "silent", "close", "nodata")
+MODES = ("play", "silent", "close", "nodata", "endless", "bigbody", "truncated", "garbage")
 ALGORITHMS = ("MD5", "MD5-sess", "SHA-256", "SHA-256-sess")
 
 
@@ -214,6 +221,35 @@ class Conn(threading.Thread):
                 "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s\r\n"
                 "a=control:track1\r\n" % (sps[1:4].hex(), sprop)).encode()
 
+    def hostile_describe(self, cseq):
+        if self.mode == "truncated":
+            self.send(b"RTSP/1.0 20")
+            self.closed = True
+            self.sock.shutdown(socket.SHUT_RDWR)
+            return
+        if self.mode == "bigbody":
+            self.send(("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Type: application/sdp\r\n"
+                       "Content-Length: 1000000000\r\n\r\n" % cseq).encode())
+            chunk = b"a=x-junk:" + b"z" * 65000 + b"\r\n"
+        else:
+            self.send(("RTSP/1.0 200 OK\r\nCSeq: %s\r\n" % cseq).encode())
+            chunk = b"".join(b"X-Junk-%d: %s\r\n" % (k, b"y" * 200) for k in range(300))
+        sent = 0
+        while not self.closed and sent < 200 * 1024 * 1024:
+            self.send(chunk)
+            sent += len(chunk)
+        log("HOSTILE sent=%d closed=%s" % (sent, self.closed))
+
+    def garbage(self, seq, ts, ssrc):
+        # A full-size frame of noise on the media's channel, then RTP whose
+        # sequence number and time stamp jump anywhere.
+        noise = os.urandom(65535)
+        self.send(b"$" + bytes([self.channel]) + struct.pack("!H", 65535) + noise)
+        wild = struct.pack("!BBHII", 0x80, 96, (seq + 30000) & 0xFFFF, (ts + 0x7fffffff) & 0xFFFFFFFF, ssrc)
+        wild += bytes([28, 0x85]) + os.urandom(1000)
+        self.send(b"$" + bytes([self.channel]) + struct.pack("!H", len(wild)) + wild)
+        self.send(b"$" + bytes([self.channel + 1]) + struct.pack("!H", 3) + b"\x81\xc9\x00")
+
     def stream(self):
         self.playing.wait()
         if self.mode in ("silent", "nodata"):
@@ -226,6 +262,8 @@ class Conn(threading.Thread):
             pkts, seq = rtp_packets(au, seq, ts, ssrc)
             for p in pkts:
                 self.send(b"$" + bytes([self.channel]) + struct.pack("!H", len(p)) + p)
+            if self.mode == "garbage":
+                self.garbage(seq, ts, ssrc)
             k += 1
             ts += 3600
             delay = t0 + k * 0.04 - time.monotonic()
@@ -305,6 +343,8 @@ class Conn(threading.Thread):
         sess = "Session: %s;timeout=%d" % (self.session, self.a.session_timeout)
         if method == "OPTIONS":
             self.reply(200, "OK", cseq, ["Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER, TEARDOWN"])
+        elif method == "DESCRIBE" and self.mode in ("endless", "bigbody", "truncated"):
+            self.hostile_describe(cseq)
         elif method == "DESCRIBE":
             base = uri if uri.endswith("/") else uri + "/"
             self.reply(200, "OK", cseq, ["Content-Type: application/sdp", "Content-Base: " + base], self.sdp())

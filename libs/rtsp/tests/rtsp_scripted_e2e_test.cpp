@@ -6,6 +6,7 @@
 // and the TEARDOWN at close.  One server for the whole program.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,15 @@ public:
     }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+long rss_kib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
 
 }  // namespace
 
@@ -136,4 +146,37 @@ TEST(RtspScriptedServer, ClockRangesAndTeardown)
                                           "/play/clock",
                                       20000))
         << g_server->output();
+}
+
+// Hostile servers: endless header lines, a body of a gigabyte, a reply cut
+// short, and a stream mixed with full-size frames of noise and RTP with
+// wild sequence numbers and time stamps.  None crashes the client or makes
+// it grow without bound; the broken replies end the session with an event,
+// the noisy stream keeps playing its real pictures.
+TEST(RtspScriptedServer, HostileServersEndCleanly)
+{
+    const struct {
+        const char *path;
+        int event;  // the final event, 0: keeps playing
+    } rows[] = {
+        {"/endless/cam", RTSP_EVENT_REQUEST_FAILED},
+        {"/bigbody/cam", RTSP_EVENT_REQUEST_FAILED},
+        {"/truncated/cam", RTSP_EVENT_CLOSED},
+        {"/garbage/cam", 0},
+    };
+    const long rss0 = rss_kib();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(g_server->url(r.path)));
+        if (r.event) {
+            ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
+            EXPECT_EQ(p.final_event(), r.event);
+        } else {
+            ASSERT_TRUE(p.wait_frames(75, 30000)) << p.final_event();
+            EXPECT_EQ(p.final_event(), 0);
+        }
+        EXPECT_LT(rss_kib() - rss0, 256 * 1024) << "memory grew";
+    }
 }
