@@ -37,6 +37,10 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 VIDEO_H264 = ("videotestsrc is-live=1 pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
               "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max=25 {extra} ! "
               "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1")
+# zerolatency turns on sliced threads (several slices per picture, with the
+# parameter sets repeated before every IDR slice, which readers take for new
+# access units): one slice per picture except on /slices.
+ONE_SLICE = "sliced-threads=false threads=1"
 VIDEO_H265 = ("videotestsrc is-live=1 pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
               "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
               "rtph265pay name=pay0 pt=98 config-interval=-1")
@@ -85,9 +89,9 @@ def main():
     mounts = server.get_mount_points()
 
     open_mounts = {
-        "/h264": VIDEO_H264.format(extra="") + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1),
+        "/h264": VIDEO_H264.format(extra=ONE_SLICE) + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1),
         "/h265": VIDEO_H265 + " " + AUDIO_PCMA.format(n=1),
-        "/g711u": VIDEO_H264.format(extra="") + " " + AUDIO_PCMU.format(n=1),
+        "/g711u": VIDEO_H264.format(extra=ONE_SLICE) + " " + AUDIO_PCMU.format(n=1),
         "/aac": AUDIO_AAC.format(rate=16000, ch=1, n=0),
         "/slices": VIDEO_H264.format(extra="sliced-threads=true threads=4"),
     }
@@ -114,7 +118,7 @@ def main():
             talks.append(("/talkaac", " ! identity drop-probability=1.0", "aac", a.talk_aac_out))
         for path, drop, codec, out in talks:
             t = GstRtspServer.RTSPOnvifMediaFactory()
-            t.set_launch("( " + VIDEO_H264.format(extra="").replace(" ! rtph264pay", drop + " ! rtph264pay") + " )")
+            t.set_launch("( " + VIDEO_H264.format(extra=ONE_SLICE).replace(" ! rtph264pay", drop + " ! rtph264pay") + " )")
             t.set_backchannel_launch("( " + BACKCHANNEL[codec] +
                                      " ! filesink location=%s sync=false async=false buffer-mode=unbuffered )" % out)
             t.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
@@ -133,7 +137,7 @@ def main():
             srv = GstRtspServer.RTSPServer()
             srv.set_address("127.0.0.1")
             srv.set_service("0")
-            secure = factory(VIDEO_H264.format(extra="") + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1))
+            secure = factory(VIDEO_H264.format(extra=ONE_SLICE) + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1))
             st = Gst.Structure.new_from_string(
                 "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
             secure.add_role_from_structure(st)

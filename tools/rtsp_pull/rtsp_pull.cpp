@@ -7,6 +7,7 @@
 //   rtsp_pull [options] URL
 //     --video FILE        video elementary stream
 //     --audio FILE        audio elementary stream
+//     --ts FILE           H.264/H.265 video and AAC audio multiplexed as MPEG-TS
 //     --frames FILE       one line per frame: "<v|a> <ts ms> <bytes> <key 0|1>"
 //     --udp               RTP over UDP (default: interleaved on the RTSP connection)
 //     --credentials FILE  "user:password" on its first line (else the URL's own)
@@ -35,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "mpeg/mpeg-ts.h"
 #include "rtsp_api.h"
 
 namespace {
@@ -50,7 +52,37 @@ struct State {
     long video_frames = 0, audio_frames = 0, keys = 0;
     long max_frames = 0;
     bool enough = false;
+    // MPEG-TS: the multiplexer and its streams, made at the first frame
+    // from the media the SDP announced.
+    FILE *ts_file = nullptr;
+    mpeg_ts_t *ts = nullptr;
+    bool ts_streams = false;
+    int ts_video = -1, ts_audio = -1;
 };
+
+void *ts_alloc(void *, size_t bytes) { return malloc(bytes); }
+void ts_free(void *, void *packet) { free(packet); }
+int ts_write(void *param, const void *packet, size_t bytes)
+{
+    return fwrite(packet, 1, bytes, static_cast<State *>(param)->ts_file) == bytes ? 0 : -1;
+}
+
+void ts_frame(State *s, void *h, int type, const unsigned char *data, int len, unsigned long ts)
+{
+    if (!s->ts_streams) {
+        s->ts_streams = true;
+        RtspMediaMetaData m{};
+        if (RTSP_GetMediaMetaData(h, &m) == 0) {
+            if (m.nVideoCodec == RTSP_CODEC_H264) s->ts_video = mpeg_ts_add_stream(s->ts, PSI_STREAM_H264, nullptr, 0);
+            if (m.nVideoCodec == RTSP_CODEC_H265) s->ts_video = mpeg_ts_add_stream(s->ts, PSI_STREAM_H265, nullptr, 0);
+            if (m.nAudioCodec == RTSP_CODEC_AAC) s->ts_audio = mpeg_ts_add_stream(s->ts, PSI_STREAM_AAC, nullptr, 0);
+        }
+    }
+    const int pid = type == RTSP_FRAME_AUDIO ? s->ts_audio : s->ts_video;
+    if (pid < 0) return;
+    const int64_t pts = (int64_t)ts * 90;
+    mpeg_ts_write(s->ts, pid, type == RTSP_FRAME_VIDEO_KEY ? MPEG_FLAG_IDR_FRAME : 0, pts, pts, data, (size_t)len);
+}
 
 void on_event(void *, int code, void *user)
 {
@@ -65,7 +97,7 @@ void on_event(void *, int code, void *user)
     s->cv.notify_all();
 }
 
-void on_frame(void *, int type, const unsigned char *data, int len, unsigned long ts, RtspMediaMetaData *meta,
+void on_frame(void *h, int type, const unsigned char *data, int len, unsigned long ts, RtspMediaMetaData *meta,
               void *user)
 {
     State *s = static_cast<State *>(user);
@@ -83,6 +115,7 @@ void on_frame(void *, int type, const unsigned char *data, int len, unsigned lon
         s->audio_frames++;
         if (s->audio) fwrite(data, 1, (size_t)len, s->audio);
     }
+    if (s->ts && (video || type == RTSP_FRAME_AUDIO)) ts_frame(s, h, type, data, len, ts);
     if (s->frames && (video || type == RTSP_FRAME_AUDIO))
         fprintf(s->frames, "%c %lu %d %d\n", video ? 'v' : 'a', ts, len, type == RTSP_FRAME_VIDEO_KEY ? 1 : 0);
     if (s->max_frames > 0 && (s->video_frames >= s->max_frames || (!s->video && s->audio_frames >= s->max_frames))) {
@@ -136,7 +169,7 @@ int send_talk(void *h, const std::string &path)
 void usage()
 {
     fprintf(stderr,
-            "usage: rtsp_pull [--video F] [--audio F] [--frames F] [--udp] [--credentials F] [--seconds N]\n"
+            "usage: rtsp_pull [--video F] [--audio F] [--ts F] [--frames F] [--udp] [--credentials F] [--seconds N]\n"
             "                 [--max-frames N] [--log-dir D] URL\n");
 }
 
@@ -144,7 +177,7 @@ void usage()
 
 int main(int argc, char **argv)
 {
-    std::string url, video, audio, frames, cred_file, log_dir;
+    std::string url, video, audio, frames, cred_file, log_dir, ts_path;
     bool udp = false;
     double seconds = 5;
     long max_frames = 0;
@@ -162,6 +195,7 @@ int main(int argc, char **argv)
         if (a == "--video") video = next();
         else if (a == "--audio") audio = next();
         else if (a == "--frames") frames = next();
+        else if (a == "--ts") ts_path = next();
         else if (a == "--udp") udp = true;
         else if (a == "--credentials") cred_file = next();
         else if (a == "--seconds") seconds = atof(next().c_str());
@@ -196,6 +230,12 @@ int main(int argc, char **argv)
     if (!video.empty() && !(s.video = fopen(video.c_str(), "wb"))) return 4;
     if (!audio.empty() && !(s.audio = fopen(audio.c_str(), "wb"))) return 4;
     if (!frames.empty() && !(s.frames = fopen(frames.c_str(), "w"))) return 4;
+    static const mpeg_ts_func_t ts_funcs = {ts_alloc, ts_free, ts_write};
+    if (!ts_path.empty()) {
+        if (!(s.ts_file = fopen(ts_path.c_str(), "wb"))) return 4;
+        s.ts = mpeg_ts_create(&ts_funcs, &s);
+        if (!s.ts) return 4;
+    }
 
     if (RTSP_Init(2, log_dir.c_str(), log_dir.empty() ? "" : "rtsp_pull.log") != 0) {
         fprintf(stderr, "rtsp_pull: the library did not start\n");
@@ -239,5 +279,7 @@ int main(int argc, char **argv)
     if (s.video) fclose(s.video);
     if (s.audio) fclose(s.audio);
     if (s.frames) fclose(s.frames);
+    if (s.ts) mpeg_ts_destroy(s.ts);
+    if (s.ts_file) fclose(s.ts_file);
     return status;
 }

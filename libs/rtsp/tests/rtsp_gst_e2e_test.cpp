@@ -210,6 +210,25 @@ TEST(RtspGstPull, WritesWhatFfprobeReads)
     }
 }
 
+// The pull client's MPEG-TS output of H.264 + AAC: ffprobe finds both
+// streams and ffmpeg decodes the whole file without a message.
+TEST(RtspGstPull, WritesMpegTs)
+{
+    const std::string ts = g_dir->file("pull.ts");
+    Pull p = run_pull(g_server->url("/h264"), "ts", false, {"--ts", ts});
+    ASSERT_EQ(p.status, 0) << p.out;
+    auto s = probe({}, ts);
+    ASSERT_EQ(s.size(), 2u);
+    const ProbedStream *v = find_probed_stream(s, "video");
+    const ProbedStream *a = find_probed_stream(s, "audio");
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(v->codec, "h264");
+    EXPECT_EQ(v->width, 320);
+    EXPECT_EQ(a->codec, "aac");
+    EXPECT_EQ(a->channels, 2);
+    EXPECT_EQ(decode_errors({}, ts), "");
+}
+
 // Every slice of a picture comes in one access unit: a picture of four
 // slices is one frame with four slices, exactly one of them the first.
 TEST(RtspGstPull, AccessUnitsHoldEverySlice)
