@@ -31,8 +31,8 @@ namespace rtsp {
 
 namespace {
 
-// The feature tag of the ONVIF audio back channel (ONVIF Streaming
-// Specification, "Require" of DESCRIBE, SETUP and PLAY).
+// The feature tag of the ONVIF audio back channel (the ONVIF streaming
+// standard's "Require" of DESCRIBE, SETUP and PLAY).
 constexpr const char *kBackChannelTag = "www.onvif.org/ver20/backchannel";
 // A request line, its headers and the caller's texts together.
 constexpr size_t kMaxRequest = 8192;

@@ -190,7 +190,7 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
     std::string big = interleaved(0, std::vector<uint8_t>(65535, 0x41));
     add(1, 255, big + media);
     add(0, 17, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 40\r\n\r\nshort");
-    add(0, 255, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + std::string(70000, 'x'));
+    add(0, 255, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + std::string(66000, 'x'));
     add(1, 255, "\xfe\x50" + std::string("RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n"));
     return out->size();
 }

@@ -1583,3 +1583,38 @@ TEST(RtspClientSession, LineEndsBetweenFramesAndMessages)
     EXPECT_EQ(s.state(), SessionState::Paused);
     EXPECT_GE(sink.frames.size(), 2u);
 }
+
+TEST(RtspClientSession, MetadataOfTheAudioFromTheSdp)
+{
+    struct Case {
+        const char *name;
+        std::string audio;  // m= line onwards
+        int codec;
+        int channels;
+        int rate;
+    } cases[] = {
+        {"stereo AAC is stereo", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                                 "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3\r\n",
+         RTSP_AUDIO_AAC, 2, 48000},
+        {"mono AAC at 16 kHz", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=fmtp:97 config=1408\r\n",
+         RTSP_AUDIO_AAC, 1, 16000},
+        {"static A-law", "m=audio 0 RTP/AVP 8\r\n", RTSP_AUDIO_PCMA, 1, 8000},
+        {"stereo mu-law at 16 kHz", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/16000/2\r\n", RTSP_AUDIO_PCMU, 2, 16000},
+        {"a codec not read: no audio", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        PlayScript script;
+        script.sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=3900000000 3900000090\r\n" + c.audio + "a=control:a\r\n";
+        ASSERT_TRUE(play_to(s, sink, script));
+        EXPECT_EQ(s.metadata().audio_codec, c.codec);
+        EXPECT_EQ(s.metadata().audio_channels, c.channels);
+        EXPECT_EQ(s.metadata().audio_sample_rate, c.rate);
+        EXPECT_EQ(s.metadata().audio_sample_bits, c.codec ? 16 : 0);
+        EXPECT_EQ(s.metadata().duration, 90);
+        EXPECT_EQ(s.metadata().video_codec, 0);
+    }
+}
