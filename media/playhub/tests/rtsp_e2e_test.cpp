@@ -593,6 +593,8 @@ TEST_F(RtspShortTokenE2E, RequestBeforeTheTokensDescriptionIsAnsweredWhenItComes
 
 TEST_F(RtspShortTokenE2E, RefusedShortTokensAreAnswered)
 {
+    // The transport is shared by the cases: count only what this one opens.
+    const int connections_before = s->transport->connection_count();
     // Expired or wrongly signed: refused at once.
     std::string wrong = short_token();
     wrong[wrong.size() - 1] = wrong.back() == '0' ? '1' : '0';
@@ -612,5 +614,5 @@ TEST_F(RtspShortTokenE2E, RefusedShortTokensAreAnswered)
         EXPECT_EQ(a.code, 401) << a.raw;
         EXPECT_TRUE(c.wait_closed(5000));
     }
-    EXPECT_EQ(s->transport->connection_count(), 0);
+    EXPECT_EQ(s->transport->connection_count(), connections_before);
 }
