@@ -381,13 +381,14 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
     const struct {
         const char *mount;
         int mode;
-    } rows[] = {{"/talkonly", 1}};
+        bool udp;  // RTP over UDP: the talk packets go to the server's port of the connected address
+    } rows[] = {{"/talkonly", 1, false}, {"/talkonly", 1, true}};
     size_t before = 0;
     for (const auto &r : rows) {
-        SCOPED_TRACE(r.mount);
+        SCOPED_TRACE(std::string(r.mount) + (r.udp ? " udp" : " tcp"));
         Puller p;
         p.keep_data = false;
-        ASSERT_TRUE(p.open(g_server->url(r.mount), "", "", false, r.mode));
+        ASSERT_TRUE(p.open(g_server->url(r.mount), "", "", r.udp, r.mode));
         ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
         EXPECT_TRUE(p.has_event(RTSP_EVENT_TALK_READY));
         int rate = 0, channels = 0, codec = 0;
@@ -398,7 +399,7 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
         std::string sent;
         for (int i = 0; i < 50; i++) {  // 50 frames of 20 ms
             std::string frame(160, '\0');
-            for (int k = 0; k < 160; k++) frame[(size_t)k] = (char)((i * 7 + k * 13 + r.mode) & 0xff);
+            for (int k = 0; k < 160; k++) frame[(size_t)k] = (char)((i * 7 + k * 13 + (r.udp ? 5 : 0)) & 0xff);
             ASSERT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)frame.data(), (int)frame.size(),
                                           (unsigned)(i * 160)),
                       0);
