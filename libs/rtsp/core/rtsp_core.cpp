@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/tolm_log.h"
 #include "core/rtsp_worker.h"
 
@@ -68,6 +71,13 @@ int RtspCore::uninit()
         for (auto &kv : m_clients) all.push_back(kv.second);
     }
     for (auto &c : all) c->close();
+    // The workers still run: give each client a bounded moment to end its
+    // connect or connection on its own worker (TEARDOWN written, sockets
+    // and connectors released there, not after the engines are gone).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.uninit_wait_ms);
+    for (auto &c : all)
+        while (!c->releasable() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     all.clear();
     m_stop.store(true);
     m_manager_wakeup.notify();
@@ -114,11 +124,13 @@ void *RtspCore::connect(const ClientStart &start)
         TOLM_LOG_ERROR(0, "[rtsp][%u] RtspClientStart failed: not an rtsp URL", id);
         return nullptr;
     }
+    // Started before it is in the table: no other thread can reach a
+    // client without its worker.
+    client->start(w);
     {
         std::lock_guard<std::mutex> lock(m_table_mutex);
         m_clients[(uintptr_t)id] = client;
     }
-    client->start(w);
     return handle;
 }
 

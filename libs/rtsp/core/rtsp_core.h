@@ -34,6 +34,7 @@ struct CoreOptions {
     int loop_wait_ms = 100;        // longest epoll wait of a worker
     uint64_t send_pass_ms = 30;    // send pass: writes, keep-alives, time-outs
     int release_pass_ms = 50;      // manager: drops released clients
+    int uninit_wait_ms = 2000;     // RTSP_UnInit waits at most this long for the clients to end
     ClientLimits client;
 };
 
