@@ -13,6 +13,7 @@
 #include "core/rtsp_core.h"
 #include "rtsp_api.h"
 #include "rtsp_pull_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -179,4 +180,19 @@ TEST(RtspScriptedServer, HostileServersEndCleanly)
         }
         EXPECT_LT(rss_kib() - rss0, 256 * 1024) << "memory grew";
     }
+}
+
+// A caller that closes and ends the library at once (the pull client does)
+// still sends its TEARDOWN: the end of the library waits for it.
+TEST(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
+{
+    int status = -1;
+    const std::string out =
+        run_capture({RTSP_PULL_BINARY, "--max-frames", "5", "--seconds", "20", g_server->url("/play/uninit")}, &status,
+                    "", true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(g_server->wait_output("REQUEST TEARDOWN rtsp://127.0.0.1:" + std::to_string(g_server->port()) +
+                                          "/play/uninit",
+                                      20000))
+        << g_server->output();
 }
