@@ -229,6 +229,16 @@ TEST(RtspGstPull, WritesMpegTs)
     EXPECT_EQ(decode_errors({}, ts), "");
 }
 
+// A host name in the URL is resolved and connected to.
+TEST(RtspGstPull, HostNamesAreResolved)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open("rtsp://localhost:" + std::to_string(g_server->port()) + "/aac"));
+    ASSERT_TRUE(p.wait_frames(10, 30000)) << p.final_event();
+    EXPECT_EQ(p.final_event(), 0);
+}
+
 // Every slice of a picture comes in one access unit: a picture of four
 // slices is one frame with four slices, exactly one of them the first.
 TEST(RtspGstPull, AccessUnitsHoldEverySlice)
