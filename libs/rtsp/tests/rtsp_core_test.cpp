@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -169,6 +173,30 @@ TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
     }
     if (peer >= 0) close(peer);
     close(lfd);
+}
+
+// Threads named as the options say: every worker "rtsp worker", the
+// manager "rtsp client man" (the kernel keeps 15 characters).
+TEST(RtspCore, ThreadsAreNamed)
+{
+    auto count = [](const std::string &name) {
+        int n = 0;
+        DIR *d = opendir("/proc/self/task");
+        if (!d) return -1;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(in, comm);
+            n += comm == name ? 1 : 0;
+        }
+        closedir(d);
+        return n;
+    };
+    const int workers = (int)RtspCore::instance().worker_count();
+    EXPECT_TRUE(qorv::test::wait_for([&]() { return count("rtsp worker") == workers; }, 20000))
+        << count("rtsp worker") << " of " << workers;
+    EXPECT_EQ(count("rtsp client man"), 1);
 }
 
 TEST(RtspCore, DispatchPicksTheLeastLoadedWorker)
