@@ -365,6 +365,21 @@ TEST(RtspGstControl, PauseSeekScaleSpeed)
     EXPECT_LT(wall_ms, 1500) << "50 pictures at Speed 2";
 }
 
+// The end of a file: the server ends its stream (RTCP BYE) and the client
+// reports it with an event instead of waiting for data that never comes.
+TEST(RtspGstControl, EndOfFileIsReported)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/file")));
+    ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
+    ASSERT_EQ(RTSP_Skip(p.handle(), 18000), 0);
+    ASSERT_TRUE(p.wait([&]() { return p.final_event_locked() != 0 || p.has_event_locked(RTSP_EVENT_END_OF_STREAM); },
+                       30000));
+    const int e = p.has_event(RTSP_EVENT_END_OF_STREAM) ? RTSP_EVENT_END_OF_STREAM : p.final_event();
+    EXPECT_TRUE(e == RTSP_EVENT_CLOSED || e == RTSP_EVENT_END_OF_STREAM) << e;
+}
+
 // The server drops a session after kSessionTimeoutS without a request; the
 // client's keep-alives keep it playing well past that.
 TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)

@@ -94,17 +94,7 @@ public:
         return final_event_locked();
     }
     std::mutex &mutex() { return m_mutex; }
-
-    // Recorded (under mutex()).
-    std::vector<int> events;
-    std::vector<Command> commands;
-    std::vector<Frame> frames;
-    // When set, every frame callback runs it (on the library's thread,
-    // outside the recorder's lock).
-    std::function<void()> in_frame;
-    bool keep_data = true;
-
-private:
+    // For the predicates of wait(), which run under the lock already.
     bool has_event_locked(int code) const
     {
         for (int e : events)
@@ -119,6 +109,17 @@ private:
                 return e;
         return 0;
     }
+
+    // Recorded (under mutex()).
+    std::vector<int> events;
+    std::vector<Command> commands;
+    std::vector<Frame> frames;
+    // When set, every frame callback runs it (on the library's thread,
+    // outside the recorder's lock).
+    std::function<void()> in_frame;
+    bool keep_data = true;
+
+private:
     static void on_event(void *, int code, void *user)
     {
         Puller *p = static_cast<Puller *>(user);
