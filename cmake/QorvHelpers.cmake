@@ -6,6 +6,12 @@
 # own, except the programs named in WHOLE: their cases share servers that
 # are dear to start (a broker, a database) made once per program, so the
 # program runs as one CTest test and starts them once, not once per case.
+#
+# Labels: a test of a program named in qorv_test_programs (it runs the real
+# programs) is labelled "e2e", every other GoogleTest test "unit"; the
+# bounded fuzz tests "unit" and "fuzz".  The demo's check mode is "demo"
+# (tools/CMakeLists.txt), so `ctest -LE demo` is the fast lane
+# (scripts/test.sh --fast).
 function(qorv_add_tests)
   cmake_parse_arguments(T "" "DIR" "LIBS;WHOLE" ${ARGN})
   if(NOT QORV_TESTS)
@@ -17,12 +23,16 @@ function(qorv_add_tests)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} qorv_test_support qorv_gtest_printer GTest::gtest GTest::gmock GTest::gtest_main)
+    # Whether the program runs real programs is known only once the whole
+    # tree is configured (qorv_test_programs may come later): the label is
+    # read from the target when the tests are written.
+    set(label "$<IF:$<BOOL:$<TARGET_PROPERTY:${name},QORV_RUNS_PROGRAMS>>,e2e,unit>")
     if(name IN_LIST T_WHOLE)
       add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${label}")
       list(APPEND seen ${name})
     else()
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${label}")
     endif()
   endforeach()
   foreach(name ${T_WHOLE})
@@ -40,7 +50,7 @@ function(qorv_add_tests)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} qorv_fuzz_driver)
     add_test(NAME ${name} COMMAND ${name} ${inputs})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit;fuzz")
     if(QORV_LIBFUZZER)
       # The libFuzzer binary, and its bounded run as the CTest test
       # <target>_libfuzzer (label "libfuzzer"): QORV_LIBFUZZER_SECONDS of
@@ -109,6 +119,7 @@ function(_qorv_wire_test_programs)
     string(TOUPPER "${p}" macro)
     string(MAKE_C_IDENTIFIER "${macro}" macro)
     add_dependencies(${t} ${p})
+    set_target_properties(${t} PROPERTIES QORV_RUNS_PROGRAMS ON)
     target_compile_definitions(${t} PRIVATE ${macro}_BINARY="$<TARGET_FILE:${p}>")
   endforeach()
 endfunction()

@@ -19,6 +19,9 @@ PACKAGES=(
   curl
   # RTSP players of the playout tests
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # RTSP servers of the RTSP client's tests: GStreamer's RTSP and ONVIF server from
+  # Debian's python3 (x264 from plugins-ugly, the rtsp elements)
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
   # independent JWT implementation for cross-checks
   python3-jwt
   # the demo: its orchestration reads and writes YAML; redis-cli writes the push record

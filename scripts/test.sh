@@ -3,8 +3,20 @@
 # builds the fuzz targets with clang and libFuzzer and fuzzes each for a
 # while.  Exits non-zero on any failure.  BUILD_DIR, FUZZ_DIR, FUZZ_SECONDS
 # and JOBS may be set.
+#
+# --fast: the fast lane, every test but the demo's check mode (`ctest -LE
+# demo`: the unit and e2e labels) and no libFuzzer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+FAST=0
+for arg in "$@"; do
+  case "$arg" in
+    --fast) FAST=1 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown option $arg (--fast, -h)" >&2; exit 2 ;;
+  esac
+done
 
 scripts/install-deps.sh
 
@@ -26,6 +38,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ "$FAST" = 1 ]; then
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 -LE demo
+  exit 0
+fi
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
 
 # The fuzz targets under libFuzzer: a clang build of them alone (with the

@@ -150,10 +150,10 @@ void DashServer::run_token_checks(uint64_t now_ms)
             ++it;
             continue;
         }
-        // Like a new connection whose token never came: closed, unanswered.
+        // Like a new connection whose token never came: refused.
         TOLM_LOG_INFO(m_log_handle, "run unidenty timeout|short token of a kept-alive request, conn id:%llu",
                       (unsigned long long)it->ask.conn_id);
-        give_verdict(it->ask, DashTokenVerdict::DROPPED, TokenParam());
+        give_verdict(it->ask, DashTokenVerdict::REFUSED, TokenParam());
         it = m_waiting.erase(it);
     }
 }
@@ -170,6 +170,19 @@ int DashServer::OnNewToken(const std::string &token, const TokenParam &param)
         return 1;
     }
     return 0;
+}
+
+void DashServer::OnTokenRefused(const std::string &token, const char *why)
+{
+    TolmServer::OnTokenRefused(token, why);
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->ask.token != token) {
+            ++it;
+            continue;
+        }
+        give_verdict(it->ask, DashTokenVerdict::REFUSED, TokenParam());
+        it = m_waiting.erase(it);
+    }
 }
 
 void DashServer::on_loop_pass(uint64_t now_ms)

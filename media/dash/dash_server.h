@@ -56,6 +56,9 @@ public:
     void ask_token_check(DashTokenAsk ask);
     // New connections waiting for the token first, then kept-alive ones.
     int OnNewToken(const std::string &token, const TokenParam &param) override;
+    // New connections waiting for the token, then kept-alive ones, are
+    // answered as refused.
+    void OnTokenRefused(const std::string &token, const char *why) override;
     size_t get_waiting_token_checks() const { return m_waiting.size(); }
 
 protected:

@@ -30,9 +30,9 @@
 struct DashTokenVerdict {
     enum Result {
         ADMITTED = 1,   // `param` holds the token's claims
-        REFUSED = -1,   // answered 400 with close
-        DROPPED = -2,   // closed without an answer (a refused user, or a
+        REFUSED = -1,   // answered as a refused token, with close (also a
                         // token still unknown when the wait ran out)
+        DROPPED = -2,   // closed without an answer (a refused user)
     };
     uint64_t conn_id = 0;
     int result = REFUSED;

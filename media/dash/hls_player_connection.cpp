@@ -396,6 +396,12 @@ void HlsPlayerConnection::on_token_verdict(int result, const TokenParam &param)
     write_now();
 }
 
+void HlsPlayerConnection::answer_token_refusal(const char *why)
+{
+    refuse(PlayerRefusal::BadToken, why != nullptr ? why : "the token was refused after its wait");
+    flush_send_queue();
+}
+
 void HlsPlayerConnection::write_now()
 {
     // Only the worker writes outside its send pass (the server thread's

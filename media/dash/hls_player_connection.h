@@ -99,6 +99,9 @@ public:
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
     void conn_close() override;
+    // A request whose short token's record never came, or came and was
+    // refused: answered as a refused token, then closed.
+    void answer_token_refusal(const char *why) override;
     int parse_message(char *data, int len) override;
     // The queue as the base writes it, then a segment body by reference.
     int do_real_send() override;

@@ -177,6 +177,12 @@ int FlvHttpdConn::send_http_chunked_response_header(int status)
     return queue_bytes(head);
 }
 
+void FlvHttpdConn::answer_token_refusal(const char *why)
+{
+    TOLM_LOG_WARN(m_log_handle, "play refused after its token wait: %s", why != nullptr ? why : "");
+    send_http_refusal(PlayerRefusal::BadToken);
+}
+
 int FlvHttpdConn::send_http_refusal(PlayerRefusal why)
 {
     const PlayerRefusalAnswer a = tolm_player_refusal(why);

@@ -31,6 +31,8 @@ public:
 
     int start(TolmWorker *worker) override;
     void conn_close() override;
+    // The token's record never came, or came and was refused.
+    void answer_token_refusal(const char *why) override;
     int parse_message(char *data, int len) override;
     int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr) override;
     int notify_client_device_online() override;

@@ -162,6 +162,12 @@ int WebSocketConnection::handle_ws_upgrade_request(char *data, int len, int *con
     return m_server->tolm_connection_complete("ws", m_stream_name, this) == 0 ? 0 : -1;
 }
 
+void WebSocketConnection::answer_token_refusal(const char *why)
+{
+    TOLM_LOG_WARN(m_log_handle, "play refused after its token wait: %s", why != nullptr ? why : "");
+    refuse_ws(PlayerRefusal::BadToken);
+}
+
 int WebSocketConnection::refuse_ws(PlayerRefusal why)
 {
     // A browser's websocket cannot read the status of a refused upgrade;

@@ -39,6 +39,8 @@ public:
 
     int start(TolmWorker *worker) override;
     void conn_close() override;
+    // The token's record never came, or came and was refused.
+    void answer_token_refusal(const char *why) override;
     void check_keep_alive() override;
     int parse_message(char *data, int len) override;
     int on_media(OstnetSharedPtrMessage *piece, bool key, const TolmFileRef *file = nullptr) override;

@@ -194,6 +194,8 @@ int psm_read(psm_t *psm, const uint8_t *d, size_t bytes)
     size_t end = len - 4;  // CRC_32
     if (i + map_len < end) end = i + map_len;
     int entries = 0;
+    int listed = 0;  // streams of the table this map has named so far
+    for (int s = 0; s < psm->stream_count; s++) psm->streams[s].listed_now = 0;
     while (i + 4 <= end && entries < PS_MAX_STREAMS) {
         uint8_t type = d[i], sid = d[i + 1];
         size_t es_len = be16(d + i + 2);
@@ -217,18 +219,27 @@ int psm_read(psm_t *psm, const uint8_t *d, size_t bytes)
         for (int s = 0; s < psm->stream_count; s++) {
             if (psm->streams[s].sid == sid) pes = &psm->streams[s];
         }
-        if (pes == nullptr) {
-            if (psm->stream_count >= PS_MAX_STREAMS - 1) {
-                // The table is full: it restarts with this stream.
-                for (int s = 0; s < psm->stream_count; s++) {
-                    pes_packet_free(&psm->streams[s].pkt);
-                    free(psm->streams[s].esinfo);
-                }
-                psm->stream_count = 0;
+        if (pes == nullptr && psm->stream_count >= PS_MAX_STREAMS && listed < psm->stream_count) {
+            // The table is full of streams earlier maps named: it restarts
+            // with this stream.  (A map that itself names more streams than
+            // the table holds keeps its first ones.)
+            for (int s = 0; s < psm->stream_count; s++) {
+                pes_packet_free(&psm->streams[s].pkt);
+                free(psm->streams[s].esinfo);
             }
-            pes = psm_fetch(psm, sid);
+            psm->stream_count = 0;
+            listed = 0;
         }
-        if (pes != nullptr) pes->codecid = type;
+        if (pes == nullptr) {
+            pes = psm_fetch(psm, sid);
+            if (pes != nullptr) listed++;
+        } else if (!pes->listed_now) {
+            listed++;
+        }
+        if (pes != nullptr) {
+            pes->codecid = type;
+            pes->listed_now = 1;
+        }
         i += 4 + es_len;
         entries++;
     }

@@ -58,6 +58,7 @@ struct pes_t {
     uint8_t sid;   // stream_id
     uint8_t codecid;  // stream type
     uint8_t cc;    // continuity counter
+    uint8_t listed_now;  // PS: named by the program stream map being read
     uint8_t *esinfo;  // owned (malloc)
     uint16_t esinfo_len;
 

@@ -23,6 +23,7 @@
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/socket_wait.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
 
 namespace qorv::test {
@@ -93,11 +94,12 @@ public:
         co.env = m_o.env;
         co.output = ChildOptions::Output::File;
         co.output_file = m_dir.file("archivist.out");
+        // The service's readiness signal comes once its start-up (the API
+        // last) is over.
+        ReadySignal ready;
+        co.env.push_back(ready.env());
         m_proc = std::make_unique<ChildProcess>(std::vector<std::string>{m_o.binary, "-c", m_dir.file("archivist.yaml")}, co);
-        if (!wait_for([this] { return output().find("API service started successfully") != std::string::npos || !m_proc->running(); },
-                      60000) ||
-            !m_proc->running())
-            return -1;
+        if (ready.wait(*m_proc, 60000) != StartWait::Ready) return -1;
         // Written right after the start; found by this node's own prefix.
         return wait_for([this] { return !recordKey().empty(); }, 20000) ? 0 : -1;
     }

@@ -1,4 +1,5 @@
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/ready_wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,13 +160,16 @@ int KeldAgentProcess::start()
     o.output = ChildOptions::Output::File;
     o.output_file = m_output_path;
     o.cwd = m_dir->path();
+    // The agent's readiness signal comes once its socket listens.
+    ReadySignal ready;
+    o.env.push_back(ready.env());
     m_proc = std::make_unique<ChildProcess>(std::vector<std::string>{agent, "-c", config}, o);
     if (!m_proc->started()) {
         fprintf(stderr, "KeldAgentProcess: fork failed\n");
         m_proc.reset();
         return -1;
     }
-    switch (wait_until_ready(*m_proc, [this] { return wait_for_unix_socket(m_socket_path, 50); }, 0)) {
+    switch (ready.wait(*m_proc)) {
     case StartWait::Ready:
         return 0;
     case StartWait::Ended: {

@@ -28,6 +28,7 @@
 #include "platform/stream_token.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 
@@ -108,13 +109,11 @@ struct DashRig {
         o.output = ChildOptions::Output::File;
         o.output_file = dir.file("dash.log");
         o.cwd = dir.path();
+        // The server's readiness signal comes once its listeners are open.
+        qorv::test::ReadySignal ready;
+        o.env.push_back(ready.env());
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{DASH_BINARY, "-c", dir.file("dash.yaml")}, o);
-        for (int i = 0; i < 600; ++i) {
-            if (log().find("tolm dash listening") != std::string::npos) return true;
-            if (!proc->running()) return false;
-            usleep(50000);
-        }
-        return false;
+        return ready.wait(*proc, 30000) == qorv::test::StartWait::Ready;
     }
 
     ~DashRig()

@@ -615,8 +615,22 @@ TEST_F(DashProcess, ControlApiUrlForAShortTokenPlays)
     close(wfd);
     EXPECT_EQ(resumed.status, 200) << resumed.head;
     EXPECT_EQ(resumed.body.rfind("#EXTM3U", 0), 0u);
+
+    // One that is never registered is refused as a bad token once the wait
+    // of an unidentified connection is over, not closed unanswered.
+    std::string never;
+    ASSERT_EQ(StreamToken::GenerateToken(never, kStreamSecret, 600), 0);
+    int nfd = connect_local(s_hls_port);
+    ASSERT_GE(nfd, 0);
+    send_all(nfd, get_request("/live/" + dev + ".m3u8?token=" + never));
+    std::string nbuf;
+    HttpAnswer refused = read_answer(nfd, nbuf, 30000);
+    close(nfd);
+    EXPECT_EQ(refused.status, 401) << refused.head;
+    EXPECT_EQ(refused.body, "invalid or expired token\n");
     EXPECT_EQ(log().find(first), std::string::npos);
     EXPECT_EQ(log().find(tok), std::string::npos);
+    EXPECT_EQ(log().find(never), std::string::npos);
 }
 
 // A player that reloads on its kept-alive connection with a new short token
@@ -688,8 +702,9 @@ TEST_F(DashProcess, NewShortTokenOnAKeptAliveConnection)
 
     // A token presented before it is registered waits for its
     // registration on the kept-alive connection, as on a new one; one
-    // that is never registered closes the connection unanswered once a new
-    // connection's wait would be over; one the store refuses gets 401.
+    // that is never registered is refused as a bad token (401, then the
+    // close) once a new connection's wait would be over; one the store
+    // refuses gets 401 at once.
     Player waits, never, refused;
     loaded(waits);
     loaded(never);
@@ -710,8 +725,9 @@ TEST_F(DashProcess, NewShortTokenOnAKeptAliveConnection)
     EXPECT_EQ(resumed.status, 200) << resumed.head;
     EXPECT_EQ(resumed.body.rfind("#EXTM3U", 0), 0u);
     HttpAnswer none = read_answer(never.fd, never.buf, 20000);
-    EXPECT_EQ(none.status, 0) << none.head;
-    EXPECT_TRUE(none.closed);
+    EXPECT_EQ(none.status, 401) << none.head;
+    EXPECT_EQ(none.body, "invalid or expired token\n");
+    EXPECT_TRUE(peer_closes(never.fd, 10000));
 
     // A once-only token opens the playlist on one kept-alive connection
     // and nowhere else.

@@ -15,6 +15,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
+#include "transport/transport_client_session.h"
 #include "transport/unitdesk_client.h"
 
 namespace devgate {
@@ -62,12 +63,14 @@ void DevgateConnection::make_stream_names(const std::string &play_mode, const st
                                        std::string &device_stream_key)
 {
     char buf[129];
-    if (play_mode == "live") {
+    // Stream names exist for the modes tokens name ("download" has none).
+    const TransportPlayMode mode = transport_play_mode(play_mode, false);
+    if (mode == TransportPlayMode::live) {
         snprintf(buf, sizeof(buf), "%s_%03d_%02d", device_id.c_str(), channel_id, stream_type);
         stream_name = buf;
         snprintf(buf, sizeof(buf), "%s_%03d", device_id.c_str(), channel_id);
         device_stream_key = buf;
-    } else if (play_mode == "vod" || play_mode == "down" || play_mode == "talk") {
+    } else if (transport_is_recording(mode) || mode == TransportPlayMode::talk) {
         snprintf(buf, sizeof(buf), "%s_%03d_%s", device_id.c_str(), channel_id, link_key.c_str());
         stream_name = buf;
         device_stream_key = buf;

@@ -14,19 +14,21 @@
 #include <string>
 
 #include "tolm/tolm_message.h"
+#include "transport/transport_events.h"
 
 namespace devgate {
 
 // Longest payload a devgate session accepts in one message, and the longest
 // unparsed tail it keeps between reads.
 constexpr uint32_t DEVGATE_MAX_PAYLOAD_LEN = 1048576;
-// Event notices devgate sends beyond the framework's range.
-constexpr uint16_t DEVGATE_EVENT_CLIENT_LEFT = 0x0303;
-constexpr uint16_t DEVGATE_EVENT_NO_DEVICE = 0x030A;
-constexpr uint16_t DEVGATE_EVENT_NO_CLIENT = 0x030B;
-constexpr uint16_t DEVGATE_EVENT_NO_DATA = 0x030E;
-constexpr uint16_t DEVGATE_EVENT_DEVICE_OFFLINE = 0x030F;
-constexpr uint16_t DEVGATE_EVENT_DEVICE_OVER_LIMIT = 0x0311;
+// Event notices devgate sends (the transports' numbers,
+// transport/transport_events.h).
+constexpr uint16_t DEVGATE_EVENT_CLIENT_LEFT = TRANSPORT_EVENT_CLIENT_LEFT;
+constexpr uint16_t DEVGATE_EVENT_NO_DEVICE = TRANSPORT_EVENT_NO_DEVICE;
+constexpr uint16_t DEVGATE_EVENT_NO_CLIENT = TRANSPORT_EVENT_NO_CLIENT;
+constexpr uint16_t DEVGATE_EVENT_NO_DATA = TRANSPORT_EVENT_NO_DATA;
+constexpr uint16_t DEVGATE_EVENT_DEVICE_OFFLINE = TRANSPORT_EVENT_DEVICE_ABORT;
+constexpr uint16_t DEVGATE_EVENT_DEVICE_OVER_LIMIT = TRANSPORT_EVENT_DEVICE_OVER_LIMIT;
 // Tags the text of an HTTP reply in a send queue (never sent over Tolm).
 constexpr uint16_t DEVGATE_HTTP_REPLY_TYPE = 0x0501;
 

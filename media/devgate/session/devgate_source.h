@@ -36,7 +36,7 @@ public:
     int add_device_conn(::TolmConnection *conn) override;
     int del_device_conn(::TolmConnection *conn) override;
     DevgateConnection *get_device() const;
-    bool is_device_online() const { return m_device != nullptr; }
+    bool is_device_online() const override { return m_device != nullptr; }
 
     // ---- client sessions ----
     bool add_tolm_client_conn(TolmConnTolm *session);
@@ -51,7 +51,7 @@ public:
     int send_passwd_to_all_client(const std::string &passwd, int flag);
 
     int get_active_client_num() const;
-    int notify_device_play_or_pause(const std::string &speed);
+    int notify_device_play_or_pause(const std::string &speed) override;
     int notify_client_readable(bool flag);
     int notify_device_client_online();
     int notify_client_device_online() override;

@@ -37,59 +37,33 @@ bool is_once_token(const std::string &token)
     return token.find('.') == std::string::npos && token.find('_') == std::string::npos;
 }
 
-// The play mode a token grants and the one a client asks for: downloads are
-// named "down" in tokens and "download" by some clients.
-bool same_mode(const std::string &granted, const std::string &asked)
+TransportClientPolicy make_devgate_client_policy()
 {
-    if (granted.empty() || granted == asked) return true;
-    auto is_down = [](const std::string &m) { return m == "down" || m == "download"; };
-    return is_down(granted) && is_down(asked);
-}
-
-bool is_abort_event(uint16_t type)
-{
-    return type == DEVGATE_EVENT_NO_DATA || type == DEVGATE_EVENT_DEVICE_OFFLINE || type == 0x0305;
-}
-
-// A pong that counts itself out of its session's unread pongs when it is
-// released.  Thread: the session's (queued, written and freed there).
-class CountedPong : public OstnetSharedPtrMessage {
-public:
-    explicit CountedPong(std::shared_ptr<int> count) : m_count(std::move(count)) { ++*m_count; }
-    ~CountedPong() override { --*m_count; }
-
-private:
-    std::shared_ptr<int> m_count;
-};
-
-OstnetSharedPtrMessage *make_counted_pong(const std::shared_ptr<int> &count)
-{
-    TolmMessageHeartBeatPong pong;
-    pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
-    char *buf = nullptr;
-    int len = 0;
-    if (!pong.encoder(buf, len) || !buf || len <= 0) {
-        delete[] buf;
-        return nullptr;
-    }
-    CountedPong *m = new (std::nothrow) CountedPong(count);
-    if (!m || m->create(buf, len) != 0) {
-        delete[] buf;
-        delete m;
-        return nullptr;
-    }
-    m->set_data_type(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG);
-    return m;
+    TransportClientPolicy p;
+    p.is_client_role = nullptr;  // role 1
+    // Downloads are named "down" in tokens and "download" by some clients.
+    p.download_alias = true;
+    p.empty_grant_admits_any = true;
+    p.live_clean_waits_key_frame = false;
+    p.download_ignores_full_speed = false;
+    p.timeout_notice_is_abort = true;
+    p.timeout_close = TransportClientPolicy::TimeoutClose::close_when_notified;
+    return p;
 }
 
 }  // namespace
 
-TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
-    : DevgateConnection(fd, log_handle, CONN_TOLM, server)
+const TransportClientPolicy &devgate_client_policy()
 {
-    m_device_mark_ms = m_create_ms;
+    static const TransportClientPolicy policy = make_devgate_client_policy();
+    return policy;
+}
+
+TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
+    : DevgateConnection(fd, log_handle, CONN_TOLM, server), TransportFramedSession(static_cast<::TolmConnection &>(*this))
+{
     m_client_mark_ms = m_create_ms;
-    m_data_mark_ms = m_create_ms;
+    m_client.reset_clocks(m_create_ms);
     TOLM_LOG_INFO(m_log_handle, "TolmConnZk construction, stfd_:%d\xEF\xBC\x8C this:%p", m_fd, (void *)this);
 }
 
@@ -132,31 +106,9 @@ int TolmConnTolm::hand_over()
     return 0;
 }
 
-int TolmConnTolm::park()
-{
-    if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
-    return 0;
-}
-
 int TolmConnTolm::on_session_message(const char *msg, int len, const TolmMessageHeader &hdr)
 {
     return recv_interlacd_message(msg, len, hdr);
-}
-
-void TolmConnTolm::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
-{
-    switch (fault) {
-    case TolmFramingFault::not_a_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "handshake pPayloadBuff=%s decoder error stfd_:%d", "(not shown)", m_fd);
-        return;
-    case TolmFramingFault::second_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "second handshake on an admitted session, stfd_:%d, conn will close", m_fd);
-        return;
-    case TolmFramingFault::refused_type:
-        TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                       stream_name_log_form().c_str(), (int)hdr.nMsgType);
-        return;
-    }
 }
 
 int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHeader &hdr)
@@ -168,6 +120,7 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
     }
     m_token = req.get_token();
     m_play_mode = req.get_play_mode();
+    m_client.set_play_mode(m_play_mode);
     m_role = req.get_role();
     m_device_id = req.get_stream_name();
     if (m_role == TOLM_ROLE_CLIENT) m_public_key = req.get_public_key();
@@ -203,7 +156,8 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         int result = -1;
         if (!fresh) {
             TOLM_LOG_ERROR(m_log_handle, "handshake token no support");
-        } else if (m_play_mode == "live" || m_play_mode == "vod" || m_play_mode == "talk") {
+        } else if (m_client.mode() == TransportPlayMode::live || m_client.mode() == TransportPlayMode::vod ||
+                   m_client.is_talk()) {
             m_stream_name = info.streamName;
             m_device_stream_key = info.deviceStreamKey;
             if (m_device_id.empty()) m_device_id = info.deviceId;
@@ -222,7 +176,7 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
     }
 
     // A media token (viewer's JWT or short token) admits a client only.
-    if (m_role != TOLM_ROLE_CLIENT) {
+    if (!m_client.is_client_role(m_role)) {
         HandsharkResponse(-1);
         m_status = TOLM_SESSION_NOTIFIED;
         TOLM_LOG_ERROR(m_log_handle, "handshake failed, play mode:%s, device id=%s, role:%d, stfd_:%d",
@@ -256,7 +210,7 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
 {
     // A token grants one play mode: a viewer's live token does not open a
     // talk or playback session (here and for tokens that arrive later).
-    if (param && !same_mode(param->play_mode, m_play_mode)) {
+    if (param && !m_client.token_grants(param->play_mode, m_play_mode)) {
         TOLM_LOG_ERROR(m_log_handle, "handshake play mode %s not granted by the token (%s), stfd_:%d",
                        m_play_mode.c_str(), param->play_mode.c_str(), m_fd);
         HandsharkResponse(-1);
@@ -321,7 +275,7 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
         }
         if (from_client) {
             // Only a talk session speaks to the device.
-            if (m_play_mode == "talk") forward_from_client(p, total, type);
+            if (m_client.is_talk()) forward_from_client(p, total, type);
         } else if (from_device) {
             bool key = frame.get_frame_type() == 250;
             if (key && m_first_key_frame) {
@@ -397,33 +351,22 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
         int st = change.get_stream_type();
         // Only a client moves to another stream type; a device stays the
         // device of the stream it was asked for.
-        if (from_client && m_dsource && st != m_stream_type && st >= 0 && st <= 10) {
+        if (from_client && m_dsource && transport_stream_type_change_applies(st, m_stream_type)) {
             m_stream_type = st;
             restart();
             return 0;
         }
         break;
     }
-    case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
+    case TOLM_MESSAGE_TYPE_HEARTBEAT_PING:
         // A peer that keeps pinging without reading the answers is closed:
         // what it can make us queue stays small.
-        if (*m_unread_pongs >= TOLM_MAX_UNREAD_PONGS) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm ping while %d pongs are unread, fd:%d, conn close", *m_unread_pongs,
-                           m_fd);
-            return -1;
-        }
-        OstnetSharedPtrMessage *m = make_counted_pong(m_unread_pongs);
-        if (!m || add_send_data(m) != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm pong not queued, fd:%d, conn close", m_fd);
-            return -1;
-        }
-        TOLM_LOG_DEBUG(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
+        if (m_client.answer_ping() != 0) return -1;
         break;
-    }
     default:
         if ((type >= 0x0201 && type <= 0x020F) || type == DEVGATE_EVENT_DEVICE_OVER_LIMIT) {
             if (from_client) {
-                if (m_play_mode == "live" && m_rtmp_push && type == TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME) {
+                if (m_client.is_live() && m_rtmp_push && type == TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME) {
                     TOLM_LOG_DEBUG(m_log_handle,
                                    "not send to TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME to RTMP_PUSH device.");
                 } else {
@@ -448,9 +391,7 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
                     TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED decoder failed");
                     return -1;
                 }
-                m_vod_speed = speed.get_playback_speed();
-                m_vod_control_speed = m_vod_speed;
-                TOLM_LOG_DEBUG(m_log_handle, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
+                m_client.on_speed_request(speed.get_playback_speed());
             }
         } else {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
@@ -485,14 +426,15 @@ int TolmConnTolm::start(::TolmWorker *worker)
     SessionSettings st = m_host->session_settings();
     ModeTimeouts t = st.timeouts(m_play_mode);
     uint64_t now = get_current_ms();
-    m_device_mark_ms = m_client_mark_ms = m_data_mark_ms = now;
+    m_client_mark_ms = now;
+    m_client.reset_clocks(now);
     if (m_role == TOLM_ROLE_CLIENT) {
         m_device_timeout = t.device_timeout;
-        if (m_play_mode != "talk") m_data_timeout = t.device_data_timeout;
+        if (!m_client.is_talk()) m_data_timeout = t.device_data_timeout;
         m_dsource->add_tolm_client_conn(this);
     } else if (m_role == TOLM_ROLE_DEV) {
         m_client_timeout = t.client_timeout;
-        if (m_play_mode == "talk") {
+        if (m_client.is_talk()) {
             m_data_timeout = t.device_data_timeout;
             int sz = 32768;
             if (setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz)) != 0) {
@@ -519,11 +461,11 @@ int TolmConnTolm::start(::TolmWorker *worker)
             OstnetSharedPtrMessage *m =
                 m_dsource->is_device_over_limit() ? get_device_limit_msg() : get_client_media_passwd_msg();
             if (m) add_send_data(m);
-        } else if (m_play_mode == "live" && m_dsource->get_active_client_num() > 1) {
+        } else if (m_client.is_live() && m_dsource->get_active_client_num() > 1) {
             TOLM_LOG_INFO(m_log_handle,
                           "now, we have active connections:%d , except this connection, here we will wait for dev",
                           m_dsource->get_active_client_num() - 1);
-        } else if (m_play_mode == "live" && m_rtmp_push) {
+        } else if (m_client.is_live() && m_rtmp_push) {
             TOLM_LOG_INFO(m_log_handle, "token access mode rtmp push, not send url to device.");
         } else {
             make_device_request(false);
@@ -542,12 +484,12 @@ int TolmConnTolm::start(::TolmWorker *worker)
 int TolmConnTolm::make_device_request(bool restarting)
 {
     std::string method;
-    if (restarting || m_play_mode == "live") {
+    if (restarting || m_client.is_live()) {
         method = "set_realtime_addr";
-    } else if (m_play_mode == "vod") {
+    } else if (m_client.mode() == TransportPlayMode::vod) {
         m_stream_type = 0;
         method = "play_record";
-    } else if (m_play_mode == "talk") {
+    } else if (m_client.is_talk()) {
         m_stream_type = 0;
         method = "start_chat";
     } else {
@@ -686,22 +628,19 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code)
         return -1;
     }
     if (error_code == 0) return 0;
-    int ev = error_code == UNITDESK_ERROR_OFFLINE ? 5 : error_code;
+    int ev = error_code == UNITDESK_ERROR_OFFLINE ? TRANSPORT_ABORT_DEVICE_OFFLINE : error_code;
     TOLM_LOG_ERROR(m_log_handle, "handle_https_resp error_code:%d, ec:%d", error_code, ev);
-    if (m_abort_sent) {
+    if (m_client.abort_sent()) {
         m_status = TOLM_SESSION_NOTIFIED;
         return 0;
     }
-    OstnetSharedPtrMessage *msg = tolm_make_event_message(TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT, ev);
-    if (!msg) {
+    if (m_client.notice(TRANSPORT_EVENT_DEVICE_ABORT, ev) != 0) {
         TOLM_LOG_ERROR(m_log_handle,
                        "TolmConnTolm TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT encoder failed, close the connection.error_code:%d",
                        error_code);
         conn_close();
         return -1;
     }
-    m_abort_sent = true;
-    add_send_data(msg);
     m_status = TOLM_SESSION_NOTIFIED;
     return 0;
 }
@@ -710,12 +649,13 @@ int TolmConnTolm::restart()
 {
     free_send_queue();
     // Messages of a write in progress stay with it until it completes.
-    m_wait_key_frame = true;
+    m_client.wait_key_frame();
     if (m_role == TOLM_ROLE_CLIENT && m_dsource) m_dsource->del_tolm_client_conn(this);
     m_dsource = nullptr;
     m_source = nullptr;
     uint64_t now = get_current_ms();
-    m_device_mark_ms = m_client_mark_ms = m_data_mark_ms = now;
+    m_client_mark_ms = now;
+    m_client.reset_clocks(now);
     char name[64];
     snprintf(name, sizeof(name), "%s_%03d_%02d", m_device_id.c_str(), m_channel_num, m_stream_type);
     m_stream_name = name;
@@ -732,7 +672,7 @@ int TolmConnTolm::restart()
                   stream_name_log_form().c_str());
     if (m_dsource->is_device_online()) {
         m_dsource->notify_device_client_online();
-    } else if (m_dsource->get_active_client_num() > 1 && m_play_mode == "live") {
+    } else if (m_dsource->get_active_client_num() > 1 && m_client.is_live()) {
         TOLM_LOG_INFO(m_log_handle,
                       "now, we have active connections:%d , except this connection, here we will wait for dev",
                       m_dsource->get_active_client_num() - 1);
@@ -764,58 +704,17 @@ void TolmConnTolm::conn_close()
 int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg || m_status != TOLM_SESSION_ADMITTED) return 0;
-    m_data_mark_ms = get_current_ms();
-    const int type = msg->get_data_type();
-    const size_t queued = m_send_queue.size();
-    if (m_play_mode == "live") {
-        if ((is_key_frame && queued > (size_t)LIVE_KEY_FRAME_CLEAN) || queued >= (size_t)LIVE_MAX_QUEUED) {
-            // A slow reader drives these lines: at most one of each per
-            // interval for the whole process.
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
-                             "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
-                             (int)is_key_frame, type, (int)queued);
-            drop_queued_frames();
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
-                             "Clean messsage list ,bi_frame:%d, m_messages size:%d", (int)is_key_frame,
-                             (int)m_send_queue.size());
-        }
-        if (is_key_frame) m_wait_key_frame = false;
-        else if (m_wait_key_frame && type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) return 0;
-    } else if ((m_play_mode == "vod" || m_play_mode == "download") && m_role == TOLM_ROLE_CLIENT) {
-        if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) free_send_queue();
-        if (m_send_queue.size() > (size_t)VOD_PAUSE_QUEUED) {
-            if (m_vod_control_speed != "0") {
-                m_vod_control_speed = "0";
-                if (m_dsource) m_dsource->notify_device_play_or_pause("0");
-            }
-            TOLM_LOG_DEBUG(m_log_handle,
-                           "m_messages.size() > 100 stop read from device. m_play_mode:%s ,m_messages.size():%d, "
-                           "_data_type:%d.",
-                           m_play_mode.c_str(), (int)m_send_queue.size(), type);
-        }
-    } else if (m_play_mode == "talk" && m_role == TOLM_ROLE_DEV) {
-        if (m_send_queue.size() > (size_t)TALK_CLEAN_QUEUED) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
-                             "m_messages.size() > 75 stop read from client. m_play_mode:%s ,m_messages.size():%d.",
-                             m_play_mode.c_str(), (int)m_send_queue.size());
-            drop_queued_frames();
-        }
+    if (m_client.is_talk() && m_role == TOLM_ROLE_DEV && m_send_queue.size() > (size_t)TALK_CLEAN_QUEUED) {
+        // A device that does not take the talk audio loses the queued part.
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
+                         "m_messages.size() > 75 stop read from client. m_play_mode:%s ,m_messages.size():%d.",
+                         m_play_mode.c_str(), (int)m_send_queue.size());
+        drop_queued_frames();
     }
-    OstnetSharedPtrMessage *copy = msg->copy();
-    if (!copy) return -1;
-    return add_send_data(copy);
+    return m_client.queue(msg, is_key_frame, m_role == TOLM_ROLE_CLIENT, m_dsource);
 }
 
-int TolmConnTolm::queue_notice(uint16_t type, int32_t event)
-{
-    if (is_abort_event(type)) {
-        if (m_abort_sent) return 0;
-        m_abort_sent = true;
-    }
-    OstnetSharedPtrMessage *m = tolm_make_event_message(type, event);
-    if (!m) return -1;
-    return add_send_data(m);
-}
+int TolmConnTolm::queue_notice(uint16_t type, int32_t event) { return m_client.notice(type, event); }
 
 OstnetSharedPtrMessage *TolmConnTolm::get_device_limit_msg()
 {
@@ -854,14 +753,14 @@ int TolmConnTolm::notify_client_talk_readble(bool) { return 0; }
 int TolmConnTolm::notify_device_client_offline()
 {
     TOLM_LOG_INFO(m_log_handle, "tolm notify device client is offline.");
-    if (m_play_mode != "live") return queue_notice(DEVGATE_EVENT_CLIENT_LEFT, DEVGATE_EVENT_CLIENT_LEFT);
+    if (!m_client.is_live()) return queue_notice(DEVGATE_EVENT_CLIENT_LEFT, DEVGATE_EVENT_CLIENT_LEFT);
     return 0;
 }
 
 int TolmConnTolm::notify_device_client_online()
 {
     TOLM_LOG_INFO(m_log_handle, "tolm notify device client is online.");
-    if (m_play_mode == "live") {
+    if (m_client.is_live()) {
         TolmMessagePayloadLiveReqIFrame req;
         OstnetSharedPtrMessage *m = tolm_make_shared_message(req);
         if (m) return add_send_data(m);
@@ -883,19 +782,9 @@ int TolmConnTolm::notify_device_vod_play_or_pause(const std::string &speed)
 bool TolmConnTolm::check_and_enable_vod_down_talk_readable()
 {
     if (!m_dsource || !m_dsource->is_device_online()) return true;
-    if ((m_play_mode == "vod" || m_play_mode == "download") && m_role == TOLM_ROLE_CLIENT &&
-        m_send_queue.size() <= (size_t)VOD_RESUME_QUEUED) {
-        if (m_vod_control_speed != m_vod_speed) {
-            m_vod_control_speed = m_vod_speed;
-            m_dsource->notify_device_play_or_pause(m_vod_control_speed);
-            TOLM_LOG_INFO(m_log_handle,
-                          "check_and_enable_vod_down_talk_readable m_messages size:%d, m_vod_control_speed:%s, "
-                          "m_vod_speed:%s",
-                          (int)m_send_queue.size(), m_vod_control_speed.c_str(), m_vod_speed.c_str());
-        }
-    } else if (m_play_mode == "talk" && m_role == TOLM_ROLE_DEV && m_send_queue.size() <= (size_t)TALK_RESUME_QUEUED) {
+    m_client.resume_if_drained(m_role == TOLM_ROLE_CLIENT, m_dsource);
+    if (m_client.is_talk() && m_role == TOLM_ROLE_DEV && m_send_queue.size() <= (size_t)TALK_RESUME_QUEUED)
         m_dsource->notify_client_readable(true);
-    }
     return true;
 }
 
@@ -908,53 +797,33 @@ bool TolmConnTolm::check_timeout()
     }
     if (!m_dsource || m_fd < 0) return false;
     uint64_t now = get_current_ms();
-    bool device_fired = false, client_fired = false, data_fired = false;
+    const bool notified = m_status == TOLM_SESSION_NOTIFIED;
+    auto action = TransportClientSession::TimeoutAction::none;
     if (m_role == TOLM_ROLE_CLIENT) {
-        if (m_dsource->is_device_online()) m_device_mark_ms = now;
-        else if (now - m_device_mark_ms > (uint64_t)m_device_timeout) {
-            m_device_mark_ms = now;
-            device_fired = true;
-        }
+        action = m_client.check_timeouts(now, m_dsource->is_device_online(), m_device_timeout, m_data_timeout, notified);
     } else if (m_role == TOLM_ROLE_DEV) {
-        if (m_dsource->get_tolm_client_count() > 0) m_client_mark_ms = now;
-        else if (now - m_client_mark_ms > (uint64_t)m_client_timeout) {
+        // The device's own checks: its clients, and in talk its data.
+        uint16_t event = 0;
+        if (m_dsource->get_tolm_client_count() > 0) {
             m_client_mark_ms = now;
-            client_fired = true;
+        } else if (now - m_client_mark_ms > (uint64_t)m_client_timeout) {
+            m_client_mark_ms = now;
+            event = DEVGATE_EVENT_NO_CLIENT;
         }
+        if (m_client.is_talk() && m_client.data_timed_out(now, m_data_timeout)) event = DEVGATE_EVENT_NO_DATA;
+        if (event != 0) action = m_client.on_timeout_event(event, now, notified);
     }
-    auto data_check = [&]() {
-        if (m_play_mode == "vod" && (m_vod_speed == "0" || m_vod_control_speed == "0")) m_data_mark_ms = now;
-        if (now - m_data_mark_ms > (uint64_t)m_data_timeout) {
-            m_data_mark_ms = now;
-            data_fired = true;
-        }
-    };
-    uint16_t event = 0;
-    if (m_role == TOLM_ROLE_CLIENT) {
-        if (device_fired) event = DEVGATE_EVENT_NO_DEVICE;
-        if (m_play_mode != "talk") {
-            data_check();
-            if (data_fired) event = DEVGATE_EVENT_NO_DATA;
-        }
-    } else if (m_role == TOLM_ROLE_DEV) {
-        if (client_fired) event = DEVGATE_EVENT_NO_CLIENT;
-        if (m_play_mode == "talk") {
-            data_check();
-            if (data_fired) event = DEVGATE_EVENT_NO_DATA;
-        }
-    }
-    if (event == 0) return false;
-    if (m_status == TOLM_SESSION_NOTIFIED) {
-        TOLM_LOG_ERROR(m_log_handle,
-                       "tolm check timeout type(%d), as same time as, m_status:%d, so we will close the connection.",
-                       (int)event, m_status);
+    switch (action) {
+    case TransportClientSession::TimeoutAction::none:
+        return false;
+    case TransportClientSession::TimeoutAction::close:
         conn_close();
         return true;
+    case TransportClientSession::TimeoutAction::notified:
+        m_status = TOLM_SESSION_NOTIFIED;
+        return true;
     }
-    TOLM_LOG_WARN(m_log_handle, "tolm check timeout type(%d).", (int)event);
-    queue_notice(event, event);
-    m_status = TOLM_SESSION_NOTIFIED;
-    return true;
+    return false;
 }
 
 }  // namespace devgate

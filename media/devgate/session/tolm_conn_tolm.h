@@ -24,6 +24,7 @@
 #include "tolm/tolm_message.h"
 #include "transport/session_policy.h"
 #include "transport/tolm_session_framer.h"
+#include "transport/transport_client_session.h"
 
 class TolmMessage;
 struct cJSON;
@@ -65,9 +66,15 @@ TolmFramingPolicy devgate_session_framing();
 constexpr int TOLM_MAX_UNREAD_PONGS = (int)TRANSPORT_MAX_UNREAD_ANSWERS;
 // Least time between two lines of a kind a peer can repeat (queue clean-ups).
 constexpr int TOLM_SESSION_REPEAT_LOG_MS = 5000;
-constexpr int UNITDESK_ERROR_OFFLINE = -32005;
+constexpr int UNITDESK_ERROR_OFFLINE = TRANSPORT_UNITDESK_ERROR_OFFLINE;
+// How devgate's client sessions differ from other transports': role 1 is
+// the client; "download" names a download too; a token without a play mode
+// grants any; a live clean-up keeps the frame that caused it; the first
+// time-out sends a notice, which counts as an abort notice, and the next
+// one (or one after a failure notice) closes the session.
+const TransportClientPolicy &devgate_client_policy();
 
-class TolmConnTolm : public DevgateConnection, private TolmFramedSession {
+class TolmConnTolm : public DevgateConnection, private TransportFramedSession {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -109,24 +116,21 @@ public:
     // ---- for tests and the server ----
     const std::string &get_one_time_token() const { return m_uuid; }
     bool is_rtmp_push() const { return m_rtmp_push; }
-    const std::string &get_vod_speed() const { return m_vod_speed; }
-    const std::string &get_vod_control_speed() const { return m_vod_control_speed; }
+    const std::string &get_vod_speed() const { return m_client.vod_speed(); }
+    const std::string &get_vod_control_speed() const { return m_client.vod_control_speed(); }
     devgate::DevgateSource *get_devgate_source() const { return m_dsource; }
-    bool is_waiting_key_frame() const { return m_wait_key_frame; }
+    bool is_waiting_key_frame() const { return m_client.waiting_key_frame(); }
+    TransportPlayMode get_mode() const { return m_client.mode(); }
     // Pongs queued for the peer and not yet written out.
-    int get_unread_pongs() const { return *m_unread_pongs; }
+    int get_unread_pongs() const { return m_client.unread_answers(); }
 
 
 private:
     // The framer's session side (transport/tolm_session_framer.h).
     TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
     int hand_over() override;
-    int park() override;
     int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
-    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
     bool framing_open() const override { return m_fd >= 0 && m_status != TOLM_SESSION_CLOSED; }
-    int framing_log_handle() const override { return m_log_handle; }
-    int framing_fd() const override { return m_fd; }
 
 protected:
     // Protected so that tests can set up a session without a socket.
@@ -134,8 +138,12 @@ protected:
     // 0 (refused and answered) or -1 (close).
     int handle_handshake(const char *msg, int len, const TolmMessageHeader &hdr);
     int recv_interlacd_message(const char *msg, int len, const TolmMessageHeader &hdr);
-    // Tests: a session admitted without a handshake.
-    void admit_for_test() { m_framer.admit(); }
+    // Tests: a session admitted without a handshake (in the play mode set).
+    void admit_for_test()
+    {
+        m_client.set_play_mode(m_play_mode);
+        m_framer.admit();
+    }
     using DevgateConnection::handle_https_resp;
     int handle_https_resp(const std::string &method, int error_code);
     int make_device_request(bool restarting);
@@ -146,28 +154,22 @@ protected:
     void leave_source();
 
     devgate::DevgateSource *m_dsource = nullptr;
-    bool m_wait_key_frame = true;
     bool m_first_key_frame = true;
-    uint64_t m_device_mark_ms;
     int m_device_timeout = 30000;
+    // A device session's clock of the stream's clients.
     uint64_t m_client_mark_ms;
     int m_client_timeout = 30000;
-    uint64_t m_data_mark_ms;
     int m_data_timeout = 15000;
-    std::string m_vod_speed = "1";
-    std::string m_vod_control_speed = "1";
     // The read side: unparsed bytes between reads and the handshake phase.
     TolmSessionFramer m_framer{devgate_session_framing()};
+    // The client rules every transport shares, with devgate's policy (a
+    // device session uses its data clock and notices too).
+    TransportClientSession m_client{*this, devgate_client_policy()};
     std::string m_uuid;
     bool m_rtmp_push = false;
     int m_status = TOLM_SESSION_HANDSHAKE;
     bool m_over_limit = false;
-    bool m_abort_sent = false;        // at most one abort notice (0x030E, 0x030F) per session
     bool m_close_when_sent = false;   // the device left: close once the notice is out
-    // Shared with the queued pongs, which count themselves out when the
-    // framework releases them (written, dropped or freed with the queue), so
-    // the count is right even for pongs that outlive this object's part.
-    std::shared_ptr<int> m_unread_pongs = std::make_shared<int>(0);
 };
 
 }  // namespace devgate

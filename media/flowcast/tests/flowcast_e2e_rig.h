@@ -32,6 +32,7 @@
 #include "platform/stream_token.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -107,15 +108,13 @@ struct FlowcastRig {
         co.output = ChildOptions::Output::File;
         co.output_file = dir.file("flowcast.out");
         co.cwd = dir.path();
+        // The server's readiness signal comes once its listeners are open.
+        qorv::test::ReadySignal ready;
+        co.env.push_back(ready.env());
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{FLOWCAST_BINARY, "-c", dir.file("flowcast.yaml")}, co);
         // A generous bound: a loaded machine starts the sanitized program
-        // slowly; the wait ends at the line.
-        for (int i = 0; i < 2400; ++i) {
-            if (output().find("flowcast listening") != std::string::npos) return true;
-            if (!proc->running()) return false;
-            usleep(50000);
-        }
-        return false;
+        // slowly; the wait ends at the signal.
+        return ready.wait(*proc, 120000) == qorv::test::StartWait::Ready;
     }
 
     // The last `n` bytes of the output, for failure messages.

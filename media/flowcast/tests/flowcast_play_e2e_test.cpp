@@ -335,6 +335,10 @@ TEST_F(FlowcastE2E, RefusalsSayWhy)
     std::string url = register_url("FCDEV18", "HTTP_FLV", up->port());
     ASSERT_FALSE(url.empty());
     const std::string live_token = url.substr(url.find("token=") + 6);
+    // A well-formed short token whose record never comes: answered once the
+    // wait for unidentified connections is over.
+    std::string unregistered;
+    ASSERT_EQ(StreamToken::GenerateToken(unregistered, kStreamSecret, 600), 0);
     struct Case {
         const char *what;
         std::string target;  // "" for a PUT of a good URL
@@ -344,6 +348,7 @@ TEST_F(FlowcastE2E, RefusalsSayWhy)
         {"no token", "/live/FCDEV18.flv", 401, "missing token"},
         {"unknown token", "/live/FCDEV18.flv?token=nope", 401, "invalid or expired token"},
         {"unknown short token", "/live/FCDEV18.flv?token=abc_1_2", 401, "invalid or expired token"},
+        {"short token never registered", "/live/FCDEV18.flv?token=" + unregistered, 401, "invalid or expired token"},
         {"token of another device", "/live/FCDEV19.flv?token=" + live_token, 401, "invalid or expired token"},
         {"live token on a recording path", "/vod/FCDEV18.flv?token=" + live_token, 403,
          "token does not allow this play mode"},

@@ -516,6 +516,16 @@ public:
     bool counts_usage() const { return m_counts_usage; }
     bool is_handed_over() const { return m_handed_over; }
     void set_handed_over(bool v) { m_handed_over = v; }
+    // Set by the server while the connection waits, out of its engine, for
+    // its token's record (TolmConnectionVerifyWait).
+    bool is_waiting_token() const { return m_waiting_token; }
+    void set_waiting_token(bool v) { m_waiting_token = v; }
+    // The server is about to close this connection while it waits for its
+    // token: the record never came within the limit for unidentified
+    // connections, or it came and was refused (`why`, for the peer).  A
+    // player protocol tells its peer so in its own words before the close;
+    // the default says nothing.  Server thread.
+    virtual void answer_token_refusal(const char *why) { (void)why; }
     bool is_writable() const { return m_writable; }
     bool is_sending() const { return m_sending; }
     size_t get_send_queue_size() const { return m_send_queue.size(); }
@@ -615,6 +625,7 @@ protected:
     std::string m_link_key;
     int m_conn_duv_type = CONN_DUV_TOLM;
     bool m_handed_over = false;
+    bool m_waiting_token = false;
 
     // The stream hub this connection is attached to (set by the subclass
     // when it joins its Source on the worker).
@@ -628,6 +639,8 @@ protected:
 
 private:
     friend class TolmWorker;
+    // A transport's client rules keep this connection's send queue.
+    friend class TransportClientSession;
     // Whether a message counted with `n` bytes (media or not) may be queued;
     // false, logged and the overflow set, when it passes a bound.
     bool queue_has_room(uint64_t n, bool media);

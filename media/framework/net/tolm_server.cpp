@@ -1,6 +1,7 @@
 #include "net/tolm_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "platform/http_cluster_manager.h"
 #include "platform/ops_reporter.h"
 #include "platform/redis_pool.h"
+#include "ready/ready_signal.h"
 #include "securec.h"
 
 // ---- TolmListener ----
@@ -188,6 +190,8 @@ void TolmServer::stop_threads()
         delete m_cluster_manager;
         m_cluster_manager = nullptr;
     }
+    // The token store's Redis thread wakes this server's loop.
+    if (m_token_manager) m_token_manager->StopRedisWorker();
     // Workers run threads that use this server's objects: stop them first.
     stop_workers();
     for (TolmConnection *c : m_unidenty_conns) c->destroy();
@@ -496,6 +500,14 @@ int TolmServer::run()
     m_current_ms.store(get_system_ms());
     uint64_t last_token_ms = get_current_ms();
     m_last_ops_upload_ms = get_system_ms();
+    signal_ready();
+    // Token checks that need Redis run on the token store's own thread:
+    // this thread accepts, and must not wait on Redis.  Its results wake
+    // the loop.  Without short tokens the store never talks to Redis.
+    if (m_token_manager && m_token_manager->uses_redis())
+        m_token_manager->StartRedisWorker([this] {
+            if (EpollEngine *e = m_engine_for_wakeup.load()) e->wakeup();
+        });
     while (!m_stop.load()) {
         int wait = loop_wait_ms(get_current_ms(), last_token_ms);
         int ret = m_engine->epoll_wait_with_timeout(wait);
@@ -507,6 +519,7 @@ int TolmServer::run()
         // The wait may have lasted up to a second: the time rules below
         // count from now, not from before the sleep.
         m_current_ms.store(get_system_ms());
+        if (m_token_manager) m_token_manager->RunRedisResults();
         uint64_t now = get_current_ms();
         for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
             TolmConnection *conn = *it;
@@ -514,6 +527,9 @@ int TolmServer::run()
             // peer that left): nothing on this thread uses it any more.
             if (conn->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS < now || conn->get_fd() < 0) {
                 it = m_unidenty_conns.erase(it);
+                // A player whose token's record never came is told so.
+                if (conn->get_fd() >= 0 && conn->is_waiting_token())
+                    conn->answer_token_refusal("the play token's record did not come in time");
                 if (conn->get_fd() >= 0) conn->conn_close();
                 conn->destroy();
             } else {
@@ -562,6 +578,7 @@ int TolmServer::tolm_connection_complete(const std::string &protocol, const std:
 void TolmServer::move_to_worker(TolmConnection *conn, TolmWorker *worker)
 {
     conn->set_handed_over(true);
+    conn->set_waiting_token(false);
     set_media_socket_buffers(conn->get_fd());
     worker->add_new_conn(conn);
 }
@@ -572,7 +589,26 @@ int TolmServer::TolmConnectionVerifyWait(const std::string &protocol, const std:
     (void)protocol;
     (void)stream_id;
     if (!conn || !m_engine) return -1;
+    conn->set_waiting_token(true);
     return m_engine->epoll_del_conn(conn);
+}
+
+void TolmServer::OnTokenRefused(const std::string &token, const char *why)
+{
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
+        TolmConnection *conn = *it;
+        if (!conn->is_waiting_token() || conn->get_token() != token) {
+            ++it;
+            continue;
+        }
+        it = m_unidenty_conns.erase(it);
+        TOLM_LOG_INFO(m_log_handle, "token refused after its wait, fd:%d", conn->get_fd());
+        if (conn->get_fd() >= 0) {
+            conn->answer_token_refusal(why);
+            conn->conn_close();
+        }
+        conn->destroy();
+    }
 }
 
 int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
@@ -641,6 +677,23 @@ void TolmServer::resume_paused_listeners(uint64_t now_ms)
 }
 
 void TolmServer::refresh_clock() { m_current_ms.store(get_system_ms()); }
+
+void TolmServer::signal_ready()
+{
+    // Sent once per process: the signal removes its variable.
+    std::vector<std::pair<std::string, int>> ports;
+    for (TolmListener *l : m_listeners) {
+        if (l->get_port() == 0) continue;
+        const int t = l->type();
+        const char *kind = t == TOLM_LISTENER_HTTP ? "http"
+                           : t == TOLM_LISTENER_TOLM ? "tolm"
+                           : t == TOLM_LISTENER_RTMP ? "rtmp"
+                           : t == TOLM_LISTENER_RTSP ? "rtsp"
+                                                     : nullptr;
+        ports.emplace_back(kind ? std::string(kind) : "listener" + std::to_string(t), l->get_port());
+    }
+    qorv::ready::signal_ready(program_invocation_short_name, ports);
+}
 
 void TolmServer::enable_loop_wakeup()
 {

@@ -131,7 +131,13 @@ public:
     void close_listeners(int type);
 
     // The server loop; 0 after the stop flag, negative when the wait failed.
+    // It gives the readiness signal (signal_ready) before its first wait.
     virtual int run();
+    // The readiness signal of every server (ready/ready_signal.h) with the
+    // program's name and the ports of the open listeners; once per process
+    // (later calls find no socket named).  A server with a loop of its own
+    // calls it when that loop starts.
+    void signal_ready();
 
     // Called by a listener for every accepted socket.
     virtual void accept_client(int type, int fd);
@@ -164,6 +170,10 @@ public:
     virtual int TolmConnectionVerifyWait(const std::string &protocol, const std::string &stream_id,
                                          TolmConnection *conn);
     int OnNewToken(const std::string &token, const TokenParam &param) override;
+    // Every unidentified connection waiting for that token is answered with
+    // the refusal (TolmConnection::answer_token_refusal), closed and
+    // deleted.
+    void OnTokenRefused(const std::string &token, const char *why) override;
 
     // What this server's sessions need of it, as its transport declares it
     // (transport/transport_host.h); null for a server that has none.  Set

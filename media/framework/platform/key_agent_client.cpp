@@ -185,27 +185,10 @@ KeyManagerment::~KeyManagerment() { m_socket.unix_socket_close(); }
 int KeyManagerment::build_request(const std::vector<ApolloProperty> &fields, int64_t id, std::string &request)
 {
     request.clear();
-    cJSON *root = cJSON_CreateObject();
-    if (root == nullptr) return -1;
-    char id_text[32];
-    snprintf_s(id_text, sizeof(id_text), sizeof(id_text) - 1, "%lld", (long long)id);
-    cJSON_AddStringToObject(root, "method", KEY_AGENT_DECRYPT_METHOD);
-    cJSON_AddStringToObject(root, "id", id_text);
-    cJSON *params = cJSON_AddObjectToObject(root, "params");
-    cJSON *list = params ? cJSON_AddArrayToObject(params, "fields") : nullptr;
-    bool ok = list != nullptr;
-    for (size_t i = 0; ok && i < fields.size(); ++i) {
-        cJSON *item = cJSON_CreateObject();
-        ok = item != nullptr && cJSON_AddStringToObject(item, "key", fields[i].key.c_str()) != nullptr &&
-             cJSON_AddStringToObject(item, "value", fields[i].value.c_str()) != nullptr;
-        if (item != nullptr) cJSON_AddItemToArray(list, item);
-    }
-    char *text = ok ? cJSON_PrintUnformatted(root) : nullptr;
-    cJSON_Delete(root);
-    if (text == nullptr) return -1;
-    request = text;
-    cJSON_free(text);
-    request.push_back('\n');
+    std::vector<tolmwire::KeyAgentField> list;
+    list.reserve(fields.size());
+    for (const ApolloProperty &f : fields) list.push_back({f.key, f.value});
+    if (!tolmwire::key_agent_decrypt_request(std::to_string((long long)id), list, request)) return -1;
     if (request.size() > KEY_AGENT_MAX_REQUEST) {
         request.clear();
         return -1;

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "config/config_center.h"
+#include "tolmwire/forms.h"
 
 // The RPC method that opens configuration fields.
-constexpr const char *KEY_AGENT_DECRYPT_METHOD = "/v1/keld_agent/decpryt_configuration_fields";
+constexpr const char *KEY_AGENT_DECRYPT_METHOD = tolmwire::kKeyAgentDecryptMethod.data();
 // Whole exchange (connect, send, receive) of one call.
 constexpr int KEY_AGENT_TIMEOUT_MS = 3000;
 // Largest request and reply accepted; a list that needs more is refused

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/tolm_log.h"
+#include "base/tolm_secret.h"
 #include "base/tolm_utils.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
@@ -85,7 +86,7 @@ MediaUrlTokenManager::MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *ha
 {
 }
 
-MediaUrlTokenManager::~MediaUrlTokenManager() = default;
+MediaUrlTokenManager::~MediaUrlTokenManager() { StopRedisWorker(); }
 
 uint64_t MediaUrlTokenManager::now_seconds() const
 {
@@ -326,6 +327,17 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
         return param;
     }
 
+    if (redis_async()) {
+        RedisJob job;
+        job.kind = RedisJob::STORE;
+        job.token = param->url_token;
+        job.mark_used = param->url_once && param->used >= 1;
+        job.description = job.mark_used ? std::string(URL_TOKEN_USED_MARK) : description;
+        job.ttl = job.mark_used ? used_mark_ttl(*param) : param->url_expire_seconds;
+        queue_redis_job(std::move(job));
+        if (m_texts.added) TOLM_LOG_INFO(m_log_tag, m_texts.added, link_key_log_form(*param).c_str(), param->used);
+        return param;
+    }
     const std::string key = m_redis_prefix + param->url_token;
     RedisConnectionGuard conn(pool());
     if (!conn) {
@@ -395,6 +407,20 @@ int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std
     if (it != m_tokens.end()) {
         record = it->second.get();
     } else {
+        if (redis_async()) {
+            // The description is fetched on the Redis thread; the caller
+            // waits as for a description the control API is still to
+            // bring, and the handler is told either way.
+            if (m_fetching.insert(token).second) {
+                RedisJob job;
+                job.kind = RedisJob::FETCH;
+                job.token = token;
+                job.secret = secret;
+                queue_redis_job(std::move(job));
+            }
+            TOLM_LOG_INFO(m_log_tag, "[token]token not held here, asking redis, wait for token");
+            return 0;
+        }
         std::string value;
         bool found = false;
         bool broken = false;
@@ -439,8 +465,20 @@ int MediaUrlTokenManager::UrlTokenVerify(const std::string &device_id, const std
     record->used += 1;
     if (!out.url_once)
         return 1;
-    if (out.used <= 0)
-        return claim_once_token(token, out);
+    if (out.used <= 0) {
+        if (!redis_async())
+            return claim_once_token(token, out);
+        // Claimed on the Redis thread; the waiting connection gets the
+        // record when the claim holds.  The use is counted already, so a
+        // second presentation meanwhile is refused here.
+        m_claiming.insert(token);
+        RedisJob job;
+        job.kind = RedisJob::CLAIM;
+        job.token = token;
+        job.ttl = used_mark_ttl(out);
+        queue_redis_job(std::move(job));
+        return 0;
+    }
     if (m_texts.once_used) TOLM_LOG_WARN(m_log_tag, m_texts.once_used, out.url_once ? 1 : 0, out.used);
     return -1;
 }
@@ -471,4 +509,214 @@ void MediaUrlTokenManager::ClearExpireTokenPerSecond()
             ++it;
         }
     }
+}
+
+// ---- Redis work off the server thread ----
+
+void MediaUrlTokenManager::StartRedisWorker(std::function<void()> wake)
+{
+    if (m_redis_thread.joinable()) return;
+    m_redis_wake = std::move(wake);
+    m_redis_stop = false;
+    m_redis_thread = std::thread([this] { redis_thread_main(); });
+}
+
+void MediaUrlTokenManager::StopRedisWorker()
+{
+    if (!m_redis_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_redis_mutex);
+        m_redis_stop = true;
+    }
+    m_redis_cond.notify_all();
+    m_redis_thread.join();
+    std::lock_guard<std::mutex> lock(m_redis_mutex);
+    for (RedisJob &j : m_redis_jobs) tolm_wipe(j.secret);
+    for (RedisJob &j : m_redis_results) tolm_wipe(j.secret);
+    m_redis_jobs.clear();
+    m_redis_results.clear();
+}
+
+size_t MediaUrlTokenManager::redis_work_in_flight() const
+{
+    std::lock_guard<std::mutex> lock(m_redis_mutex);
+    return m_redis_jobs.size() + m_redis_running + m_redis_results.size();
+}
+
+void MediaUrlTokenManager::queue_redis_job(RedisJob job)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_redis_mutex);
+        m_redis_jobs.push_back(std::move(job));
+    }
+    m_redis_cond.notify_one();
+}
+
+void MediaUrlTokenManager::redis_thread_main()
+{
+    std::unique_lock<std::mutex> lock(m_redis_mutex);
+    for (;;) {
+        m_redis_cond.wait(lock, [this] { return m_redis_stop || !m_redis_jobs.empty(); });
+        if (m_redis_stop) return;
+        RedisJob job = std::move(m_redis_jobs.front());
+        m_redis_jobs.pop_front();
+        m_redis_running = 1;
+        lock.unlock();
+        run_redis_job(job);
+        lock.lock();
+        m_redis_running = 0;
+        m_redis_results.push_back(std::move(job));
+        if (m_redis_wake) {
+            lock.unlock();
+            m_redis_wake();
+            lock.lock();
+        }
+    }
+}
+
+void MediaUrlTokenManager::run_redis_job(RedisJob &job)
+{
+    const std::string key = m_redis_prefix + job.token;
+    RedisConnectionGuard conn(pool());
+    if (!conn) {
+        TOLM_LOG_WARN(m_log_tag, job.kind == RedisJob::FETCH ? "[token]Get redis connection failed, verify failed"
+                                                             : "[token]Get redis connection failed, ignore");
+        // An unreachable Redis does not block the use of a once-only token.
+        job.outcome = job.kind == RedisJob::FETCH ? -1 : job.kind == RedisJob::CLAIM ? 1 : 0;
+        return;
+    }
+    std::string old_value;
+    bool had_old = false;
+    switch (job.kind) {
+    case RedisJob::FETCH:
+        if (conn->Get(key, job.description)) job.outcome = 1;
+        else job.outcome = conn->HasConnected() ? 0 : -1;
+        return;
+    case RedisJob::CLAIM:
+        if (!conn->SetWithExGet(key, URL_TOKEN_USED_MARK, job.ttl, old_value, had_old)) {
+            TOLM_LOG_WARN(m_log_tag, "[token]Insert token to redis failed, ignore");
+            job.outcome = 1;
+        } else {
+            job.outcome = had_old && old_value.size() < job.token.size() ? -1 : 1;
+        }
+        return;
+    case RedisJob::STORE:
+        if (job.mark_used) {
+            job.outcome = conn->SetWithExGet(key, job.description, job.ttl, old_value, had_old) ? 1 : 0;
+        } else if (!conn->SetNxWithExGet(key, job.description, job.ttl, old_value, had_old)) {
+            job.outcome = 0;
+        } else {
+            job.outcome = had_old && old_value.size() < job.token.size() ? -1 : 1;
+        }
+        tolm_wipe(job.description);
+        return;
+    }
+}
+
+void MediaUrlTokenManager::RunRedisResults()
+{
+    std::deque<RedisJob> done;
+    {
+        std::lock_guard<std::mutex> lock(m_redis_mutex);
+        done.swap(m_redis_results);
+    }
+    for (RedisJob &job : done) {
+        apply_redis_result(job);
+        tolm_wipe(job.secret);
+    }
+}
+
+void MediaUrlTokenManager::apply_redis_result(RedisJob &job)
+{
+    const std::string &token = job.token;
+    if (job.kind == RedisJob::STORE) {
+        if (job.outcome == 0) {
+            TOLM_LOG_WARN(m_log_tag, "[token]Set token with ex failed, ignore");
+            return;
+        }
+        auto it = m_tokens.find(token);
+        if (job.outcome < 0 && it != m_tokens.end() && it->second->url_once) {
+            TOLM_LOG_WARN(m_log_tag, "[token]token already used on another instance, link_key:%s",
+                          link_key_log_form(*it->second).c_str());
+            if (it->second->used < 1) it->second->used = 1;
+        }
+        return;
+    }
+    if (job.kind == RedisJob::CLAIM) {
+        m_claiming.erase(token);
+        if (job.outcome < 0) TOLM_LOG_ERROR(m_log_tag, "[token]token has userd");
+        deliver_claimed_token(token, job.outcome > 0);
+        return;
+    }
+    m_fetching.erase(token);
+    if (job.outcome < 0) {
+        if (m_texts.redis_broken) TOLM_LOG_WARN(m_log_tag, "%s", m_texts.redis_broken);
+        refuse_waiting(token, "the token could not be checked");
+        return;
+    }
+    if (job.outcome == 0) {
+        // Still to come through the control API (OnNewToken), or never:
+        // the server's limit for unidentified connections ends the wait.
+        TOLM_LOG_WARN(m_log_tag, "[token]Get token failed, wait for token");
+        return;
+    }
+    if (job.description.size() < token.size()) {
+        TOLM_LOG_ERROR(m_log_tag, "[token]token has userd");
+        refuse_waiting(token, "the token was already used");
+        return;
+    }
+    TokenParam *record = nullptr;
+    auto it = m_tokens.find(token);
+    if (it != m_tokens.end()) {
+        // The control API brought it meanwhile.
+        record = it->second.get();
+    } else {
+        record = AddUrlTokenInternal(token, job.description, job.secret, false);
+    }
+    tolm_wipe(job.description);
+    if (record == nullptr) {
+        if (m_texts.reload_refused) TOLM_LOG_ERROR(m_log_tag, "%s", m_texts.reload_refused);
+        refuse_waiting(token, "the token's record is not valid");
+        return;
+    }
+    deliver_loaded_token(record);
+}
+
+void MediaUrlTokenManager::deliver_loaded_token(TokenParam *record)
+{
+    const std::string token = record->url_token;
+    if (!m_handler) return;
+    if (!record->url_once) {
+        // Every player of that device that waits for it; a player of
+        // another device is refused, as a verification would refuse it.
+        while (m_handler->OnNewToken(token, *record) > 0) record->used += 1;
+        refuse_waiting(token, "the token names another device");
+        return;
+    }
+    if (record->used > 0 || m_claiming.count(token)) {
+        if (!m_claiming.count(token)) {
+            if (m_texts.once_used) TOLM_LOG_WARN(m_log_tag, m_texts.once_used, 1, record->used);
+            refuse_waiting(token, "the token was already used");
+        }
+        return;
+    }
+    record->used += 1;
+    m_claiming.insert(token);
+    RedisJob job;
+    job.kind = RedisJob::CLAIM;
+    job.token = token;
+    job.ttl = used_mark_ttl(*record);
+    queue_redis_job(std::move(job));
+}
+
+void MediaUrlTokenManager::deliver_claimed_token(const std::string &token, bool claimed)
+{
+    auto it = m_tokens.find(token);
+    if (claimed && it != m_tokens.end() && m_handler) m_handler->OnNewToken(token, *it->second);
+    refuse_waiting(token, "the token was already used");
+}
+
+void MediaUrlTokenManager::refuse_waiting(const std::string &token, const char *why)
+{
+    if (m_handler) m_handler->OnTokenRefused(token, why);
 }

@@ -10,11 +10,18 @@
 // the same one.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 class RedisConnectPool;
 struct cJSON;
@@ -102,11 +109,25 @@ public:
     // Above 0 when the handler has just used the token for a waiting
     // connection.
     virtual int OnNewToken(const std::string &token, const TokenParam &param) = 0;
+    // A token whose verification waited (result 0) was refused once its
+    // Redis work ended (used elsewhere, unreadable, Redis unreachable):
+    // the handler answers and closes the connections waiting for it.
+    virtual void OnTokenRefused(const std::string &token, const char *why)
+    {
+        (void)token;
+        (void)why;
+    }
 };
 
 // Threads: created, used and deleted by the server thread only (control API
 // connections and unidentified players are served there, and the sweep runs
-// in the server loop); it takes no lock.
+// in the server loop); it takes no lock.  With asynchronous Redis work on
+// (StartRedisWorker) every Redis call runs on the manager's own Redis
+// thread instead, so that the server thread, which also accepts, never
+// waits on Redis: a verification that needs Redis gives 0 at once, and
+// the result comes back to the server thread through RunRedisResults,
+// which then calls the handler (OnNewToken or OnTokenRefused).  Only the
+// job and result queues are shared, under their mutex.
 class MediaUrlTokenManager {
 public:
     MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler);
@@ -125,6 +146,20 @@ public:
     virtual TokenParam *AddUrlToken(const std::string &description, const std::string &secret);
     // The periodic sweep (about once a second, from the server loop).
     virtual void ClearExpireTokenPerSecond();
+
+    // Moves the Redis calls to a thread of the manager's own; `wake` is
+    // called on that thread after each result is queued (the server wakes
+    // its loop, which calls RunRedisResults).  Once, before first use.
+    void StartRedisWorker(std::function<void()> wake);
+    // Stops the Redis thread (waiting for a call in progress); queued work
+    // is dropped.  The destructor does it too.
+    void StopRedisWorker();
+    // Server thread: applies the Redis results that came back.
+    void RunRedisResults();
+    // Redis jobs queued or running, and results not applied yet.
+    size_t redis_work_in_flight() const;
+    // Whether short tokens, the only part that talks to Redis, are on.
+    bool uses_redis() const { return short_token_enabled(); }
 
     // Redis pool used for descriptions and markers; RedisConnectPool::
     // instance() unless set.
@@ -170,6 +205,32 @@ protected:
     int claim_once_token(const std::string &token, const TokenParam &param);
 
 private:
+    // One piece of Redis work of the Redis thread and, filled in there, its
+    // result.
+    struct RedisJob {
+        enum Kind { FETCH, CLAIM, STORE } kind = FETCH;
+        std::string token;
+        std::string secret;       // FETCH: to read the description with
+        std::string description;  // STORE: what is written; FETCH: what was read
+        int ttl = 0;              // CLAIM, STORE: seconds
+        bool mark_used = false;   // STORE: the used marker instead
+        // Outcome: FETCH 1 found, 0 no such key, -1 Redis unreachable;
+        // CLAIM 1 claimed (or unreachable), -1 used elsewhere; STORE 1
+        // written, 0 not written, -1 the key held the used marker.
+        int outcome = 0;
+    };
+    bool redis_async() const { return m_redis_thread.joinable(); }
+    void queue_redis_job(RedisJob job);
+    void redis_thread_main();
+    void run_redis_job(RedisJob &job);
+    void apply_redis_result(RedisJob &job);
+    // Hands a record that came from Redis to the connections waiting for
+    // it, claiming a once-only token first.
+    void deliver_loaded_token(TokenParam *record);
+    // After a claim: the record to the first waiting connection, a refusal
+    // to the others.
+    void deliver_claimed_token(const std::string &token, bool claimed);
+    void refuse_waiting(const std::string &token, const char *why);
     bool short_token_enabled() const;
     RedisConnectPool *pool() const;
     // Link key for a log line: masked when it is the token itself.
@@ -185,4 +246,18 @@ private:
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
     MediaJwtRules m_jwt_rules;
     UrlTokenLogTexts m_texts;
+
+    // Asynchronous Redis work.  m_fetching: tokens whose description is
+    // being fetched (one fetch per token, however many players wait);
+    // both sets are the server thread's own.
+    std::set<std::string> m_fetching;
+    std::set<std::string> m_claiming;
+    mutable std::mutex m_redis_mutex;
+    std::condition_variable m_redis_cond;
+    std::deque<RedisJob> m_redis_jobs;
+    std::deque<RedisJob> m_redis_results;
+    size_t m_redis_running = 0;
+    bool m_redis_stop = false;
+    std::function<void()> m_redis_wake;
+    std::thread m_redis_thread;
 };

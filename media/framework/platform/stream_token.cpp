@@ -87,8 +87,8 @@ int StreamToken::sign_truncated_hs256(std::string &out, const std::string &paylo
     int ret = Hs256Enc(digest, payload, secret);
     if (ret != 0)
         return ret;
-    out = payload + digest.substr(0, STREAM_TOKEN_SIGN_LEN);
-    return 0;
+    out = tolmwire::short_token_compose(payload, digest);
+    return out.empty() ? -1 : 0;
 }
 
 uint64_t StreamToken::ParseLeadingNumber(const std::string &text)
@@ -113,7 +113,7 @@ int StreamToken::GenerateToken(std::string &out, const std::string &secret, int6
     int64_t expiry = lifetime_s > 0 && now > INT64_MAX - lifetime_s ? INT64_MAX : now + lifetime_s;
     if (expiry < 0)
         expiry = 0;
-    std::string text = GenUuid() + "_" + std::to_string(expiry) + "_";
+    const std::string text = tolmwire::short_token_signed_part(GenUuid(), expiry);
     std::string token;
     int ret = sign_truncated_hs256(token, text, secret);
     if (ret != 0)
@@ -132,7 +132,8 @@ int StreamToken::VerifyToken(const std::string &token, const std::string &secret
     if (check_expire && ParseLeadingNumber(pieces[1]) < GetUnixTs())
         return -2;
     std::string rebuilt;
-    int ret = sign_truncated_hs256(rebuilt, pieces[0] + "_" + pieces[1] + "_", secret);
+    int ret = sign_truncated_hs256(rebuilt, tolmwire::short_token_signed_part(pieces[0], std::string_view(pieces[1])),
+                                   secret);
     if (ret != 0)
         return ret;
     if (rebuilt.size() != token.size())

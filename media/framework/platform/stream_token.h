@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "tolmwire/forms.h"
+
 // Hex digits of the signature kept in a token.
-constexpr size_t STREAM_TOKEN_SIGN_LEN = 20;
+constexpr size_t STREAM_TOKEN_SIGN_LEN = tolmwire::kShortTokenSignLen;
 
 // Log form of a secret or token: at most its first 8 characters (never more
 // than half of it) and "...".

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -728,4 +730,178 @@ TEST_F(TokenManagerTest, NoTokenOrSecretEverReachesTheLog)
     }
     EXPECT_EQ(text.find(kSecret), std::string::npos);
     EXPECT_EQ(text.find(kOldSecret), std::string::npos);
+}
+
+// ---- Redis work on the manager's own thread ----
+
+namespace {
+
+// Stands in for the server with players waiting for their tokens: each
+// verification that gave 0 adds a waiting player (token, device); the
+// manager's results admit or refuse them.
+class WaitingPlayers : public MediaUrlTokenHandler {
+public:
+    int OnNewToken(const std::string &token, const TokenParam &param) override
+    {
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->first != token || it->second != param.device_id) continue;
+            waiting.erase(it);
+            admitted.push_back(param);
+            return 1;
+        }
+        return 0;
+    }
+    void OnTokenRefused(const std::string &token, const char *why) override
+    {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->first != token) {
+                ++it;
+                continue;
+            }
+            refused.push_back(why ? why : "");
+            it = waiting.erase(it);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> waiting;
+    std::vector<TokenParam> admitted;
+    std::vector<std::string> refused;
+};
+
+// One instance whose Redis work runs on the manager's thread; the test
+// thread plays the server thread.
+struct AsyncInstance {
+    explicit AsyncInstance(RedisServer *redis, int tag = 5001) : mgr(tag, &players)
+    {
+        pool.init(tag + 1, redis->host(), (uint16_t)redis->port(), redis->password(), 0, 2, 4);
+        mgr.set_redis_pool(&pool);
+        mgr.set_short_token_mode(1);
+        mgr.StartRedisWorker([this] {
+            std::lock_guard<std::mutex> g(mu);
+            ++wakes;
+            cv.notify_all();
+        });
+    }
+    ~AsyncInstance() { mgr.StopRedisWorker(); }
+    // A player presents the token: the result, and a waiting player on 0.
+    int present(const std::string &token, const std::string &device = kDevice)
+    {
+        TokenParam out;
+        int r = mgr.VerifyToken(device, token, kSecret, out);
+        if (r == 0) players.waiting.emplace_back(token, device);
+        return r;
+    }
+    // Applies the results as they come until no Redis work is left.
+    bool settle()
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (mgr.redis_work_in_flight() > 0) {
+            {
+                std::unique_lock<std::mutex> g(mu);
+                cv.wait_until(g, end, [&] { return wakes > seen; });
+                seen = wakes;
+            }
+            mgr.RunRedisResults();
+            if (std::chrono::steady_clock::now() >= end) return false;
+        }
+        return true;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int wakes = 0, seen = 0;
+    RedisConnectPool pool;
+    WaitingPlayers players;
+    MediaUrlTokenManager mgr;
+};
+
+}  // namespace
+
+TEST_F(TokenManagerTest, LookupsOnTheRedisThreadAdmitOrRefuseTheWaitingPlayers)
+{
+    struct Case {
+        const char *name;
+        // What Redis holds for the token ("" nothing); the token is put in.
+        std::function<std::string(const std::string &)> stored;
+        std::vector<std::string> devices;  // the players presenting it, in order
+        size_t admitted;
+        size_t refused;
+        bool used_mark_after;  // Redis then holds the used marker
+    };
+    const Case cases[] = {
+        {"reusable record of another instance", [](const std::string &t) { return description(t, false); },
+         {kDevice, kDevice, "dev-other"}, 2, 1, false},
+        {"once-only record of another instance", [](const std::string &t) { return description(t, true); },
+         {kDevice, kDevice}, 1, 1, true},
+        {"used elsewhere", [](const std::string &) { return std::string(URL_TOKEN_USED_MARK); }, {kDevice}, 0, 1,
+         true},
+        {"not a record", [](const std::string &t) { return std::string(t.size() + 5, '{'); }, {kDevice}, 0, 1,
+         false},
+        {"no record yet", [](const std::string &) { return std::string(); }, {kDevice}, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(s_redis->command({"FLUSHALL"}).ok);
+        AsyncInstance b(s_redis);
+        const std::string token = new_token();
+        const std::string stored = c.stored(token);
+        if (!stored.empty()) {
+            ASSERT_TRUE(s_redis->set(redis_key(token), stored)) << c.name;
+        }
+        for (const std::string &d : c.devices) EXPECT_EQ(b.present(token, d), 0) << c.name;
+        ASSERT_TRUE(b.settle()) << c.name;
+        EXPECT_EQ(b.players.admitted.size(), c.admitted) << c.name;
+        EXPECT_EQ(b.players.refused.size(), c.refused) << c.name;
+        for (const TokenParam &p : b.players.admitted) EXPECT_EQ(p.device_id, kDevice) << c.name;
+        if (c.admitted > 0) {
+            ASSERT_NE(b.mgr.find_token(token), nullptr) << c.name;
+            EXPECT_EQ(b.mgr.find_token(token)->used, (int)c.admitted) << c.name;
+        }
+        bool found = false;
+        std::string now = s_redis->get(redis_key(token), &found);
+        EXPECT_EQ(found && now == URL_TOKEN_USED_MARK, c.used_mark_after) << c.name;
+    }
+}
+
+TEST_F(TokenManagerTest, AStalledRedisNeverHoldsTheVerifyingThread)
+{
+    RedisServer own;
+    ASSERT_EQ(own.start(), 0);
+    AsyncInstance b(&own);
+    const std::string token = new_token();
+    ASSERT_TRUE(own.set(redis_key(token), description(token)));
+    own.suspend();
+    // The answer is "wait" at once, while the lookup itself still waits on
+    // the stopped server.
+    EXPECT_EQ(b.present(token), 0);
+    EXPECT_GT(b.mgr.redis_work_in_flight(), 0u);
+    EXPECT_TRUE(b.players.admitted.empty());
+    // Its command time-out ends the lookup: the player is refused, not
+    // left waiting.
+    LogCapture log;
+    ASSERT_TRUE(b.settle());
+    own.resume();
+    EXPECT_TRUE(b.players.admitted.empty());
+    ASSERT_EQ(b.players.refused.size(), 1u);
+    EXPECT_TRUE(log.contains("[token]Get token from redis failed")) << log.text();
+}
+
+TEST_F(TokenManagerTest, OnceOnlyTokenOfThisInstanceIsClaimedOnTheRedisThread)
+{
+    AsyncInstance a(s_redis);
+    const std::string token = new_token();
+    ASSERT_NE(a.mgr.AddUrlToken(description(token, true), kSecret), nullptr);
+    ASSERT_TRUE(a.settle());
+    EXPECT_EQ(s_redis->get(redis_key(token)), description(token, true));  // published
+    // The first use waits for its claim; a second one meanwhile is refused
+    // here without Redis.
+    EXPECT_EQ(a.present(token), 0);
+    EXPECT_EQ(a.present(token), -1);
+    ASSERT_TRUE(a.settle());
+    ASSERT_EQ(a.players.admitted.size(), 1u);
+    EXPECT_TRUE(a.players.refused.empty());
+    EXPECT_EQ(s_redis->get(redis_key(token)), URL_TOKEN_USED_MARK);
+    // Another instance cannot use it any more.
+    AsyncInstance b(s_redis, 6001);
+    EXPECT_EQ(b.present(token), 0);
+    ASSERT_TRUE(b.settle());
+    EXPECT_TRUE(b.players.admitted.empty());
+    EXPECT_EQ(b.players.refused.size(), 1u);
 }

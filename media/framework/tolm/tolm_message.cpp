@@ -120,20 +120,6 @@ bool add_number(cJSON *obj, const char *key, double v) { return cJSON_AddNumberT
 
 bool add_text(cJSON *obj, const char *key, const char *v) { return cJSON_AddStringToObject(obj, key, v) != nullptr; }
 
-void put_be16(char *p, uint16_t v)
-{
-    p[0] = (char)(v >> 8);
-    p[1] = (char)v;
-}
-
-void put_be32(char *p, uint32_t v)
-{
-    p[0] = (char)(v >> 24);
-    p[1] = (char)(v >> 16);
-    p[2] = (char)(v >> 8);
-    p[3] = (char)v;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- TolmMessage
@@ -151,16 +137,16 @@ TolmMessage::~TolmMessage() = default;
 bool TolmMessage::decode_header(const char *data, int length, TolmMessageHeader *header)
 {
     if (data == nullptr || header == nullptr || length < TOLM_HEADER_SIZE) return false;
-    const unsigned char *p = (const unsigned char *)data;
-    header->nMsgType = (uint16_t)((p[0] << 8) | p[1]);
-    header->nPayloadLength = ((uint32_t)p[2] << 24) | ((uint32_t)p[3] << 16) | ((uint32_t)p[4] << 8) | p[5];
+    tolmwire::Header h;
+    tolmwire::decode_header((const uint8_t *)data, (size_t)length, &h);
+    header->nMsgType = h.type;
+    header->nPayloadLength = h.payload_len;
     return true;
 }
 
 void TolmMessage::encode_header(const TolmMessageHeader &header, char *out)
 {
-    put_be16(out, header.nMsgType);
-    put_be32(out + 2, header.nPayloadLength);
+    tolmwire::encode_header(header.nMsgType, header.nPayloadLength, (uint8_t *)out);
 }
 
 bool TolmMessage::encoder(char *&buffer, int &length)

@@ -1,4 +1,5 @@
-// Tolm messages: the framing and one class per message type.
+// Tolm messages: one class per message type (the header, the type numbers
+// and the bounds are the wire library's, tolmwire/header.h).
 //
 // A Tolm stream is a sequence of messages, each a 6-byte header (message type
 // as an unsigned 16-bit number, payload length as an unsigned 32-bit number,
@@ -26,51 +27,52 @@
 #include <cstdint>
 
 #include "tolm/zuq_frame.h"
+#include "tolmwire/header.h"
 
 struct cJSON;
 
 // Message types.
 enum TOLM_MESSAGE_TYPE {
-    TOLM_MESSAGE_TYPE_HANDSHAKE_REQ = 0x0001,
-    TOLM_MESSAGE_TYPE_HANDSHAKE_RES = 0x0002,
-    TOLM_MESSAGE_TYPE_ZUQ_FRAME_META_DATA = 0x0101,
-    TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME = 0x0102,
-    TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD = 0x0103,
-    TOLM_MESSAGE_TYPE_ZUQ_USER_MSG = 0x0104,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED = 0x0201,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED_RES = 0x0202,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP = 0x0203,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES = 0x0204,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME = 0x0205,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES = 0x0206,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION = 0x0207,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER = 0x0208,
-    TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME = 0x0209,
-    TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY = 0x020A,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START = 0x020B,
-    TOLM_MESSAGE_TYPE_CMD_TALK_START = 0x020C,
-    TOLM_MESSAGE_TYPE_CMD_TALK_START_RES = 0x020D,
-    TOLM_MESSAGE_TYPE_CMD_TALK_STOP = 0x020E,
-    TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES = 0x020F,
-    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO = 0x0210,
-    TOLM_MESSAGE_TYPE_CMD_LIVE_STREAM_TYPE_CHANGED = 0x0212,
-    TOLM_MESSAGE_TYPE_EVENT_FIRST = 0x0301,
-    TOLM_MESSAGE_TYPE_EVENT_LAST = 0x030F,
-    TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT = 0x030F,
-    TOLM_MESSAGE_TYPE_HEARTBEAT_PING = 0x0401,
-    TOLM_MESSAGE_TYPE_HEARTBEAT_PONG = 0x0402,
+    TOLM_MESSAGE_TYPE_HANDSHAKE_REQ = tolmwire::type::kHandshakeReq,
+    TOLM_MESSAGE_TYPE_HANDSHAKE_RES = tolmwire::type::kHandshakeRes,
+    TOLM_MESSAGE_TYPE_ZUQ_FRAME_META_DATA = tolmwire::type::kFrameMetaData,
+    TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME = tolmwire::type::kFrame,
+    TOLM_MESSAGE_TYPE_ZUQ_MEDIA_ECRYPT_PASSWD = tolmwire::type::kMediaPassword,
+    TOLM_MESSAGE_TYPE_ZUQ_USER_MSG = tolmwire::type::kUserData,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED = tolmwire::type::kPlaybackSpeed,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED_RES = tolmwire::type::kPlaybackSpeedRes,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP = tolmwire::type::kPlaybackSkip,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES = tolmwire::type::kPlaybackSkipRes,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME = tolmwire::type::kPlaybackStartTime,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES = tolmwire::type::kPlaybackStartTimeRes,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION = tolmwire::type::kPlaybackFileDuration,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER = tolmwire::type::kPlaybackFileOver,
+    TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME = tolmwire::type::kLiveReqIFrame,
+    TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY = tolmwire::type::kVodDownReady,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START = tolmwire::type::kPlaybackStart,
+    TOLM_MESSAGE_TYPE_CMD_TALK_START = tolmwire::type::kTalkStart,
+    TOLM_MESSAGE_TYPE_CMD_TALK_START_RES = tolmwire::type::kTalkStartRes,
+    TOLM_MESSAGE_TYPE_CMD_TALK_STOP = tolmwire::type::kTalkStop,
+    TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES = tolmwire::type::kTalkStopRes,
+    TOLM_MESSAGE_TYPE_CMD_PLAYBACK_PROGRESS_INFO = tolmwire::type::kPlaybackProgressInfo,
+    TOLM_MESSAGE_TYPE_CMD_LIVE_STREAM_TYPE_CHANGED = tolmwire::type::kLiveStreamTypeChanged,
+    TOLM_MESSAGE_TYPE_EVENT_FIRST = tolmwire::type::kEventFirst,
+    TOLM_MESSAGE_TYPE_EVENT_LAST = tolmwire::type::kEventLast,
+    TOLM_MESSAGE_CMD_SERVER_DEVICE_ABORT = tolmwire::type::kEventLast,
+    TOLM_MESSAGE_TYPE_HEARTBEAT_PING = tolmwire::type::kHeartbeatPing,
+    TOLM_MESSAGE_TYPE_HEARTBEAT_PONG = tolmwire::type::kHeartbeatPong,
 };
 
-constexpr int TOLM_HEADER_SIZE = 6;
+constexpr int TOLM_HEADER_SIZE = (int)tolmwire::kHeaderSize;
 // Longest payload a reader accepts; anything larger is refused as garbage
 // before a byte of it is buffered.
-constexpr uint32_t TOLM_MAX_PAYLOAD_LEN = 0x400000;
+constexpr uint32_t TOLM_MAX_PAYLOAD_LEN = tolmwire::kMaxPayload;
 // Longest JSON payload a decoder parses.
-constexpr uint32_t TOLM_MAX_JSON_PAYLOAD_LEN = 65536;
+constexpr uint32_t TOLM_MAX_JSON_PAYLOAD_LEN = tolmwire::kMaxJsonPayload;
 // Raw user data (talk information, the RSA-wrapped media password).
-constexpr int TOLM_MAX_USER_DATA_LEN = 512;
+constexpr int TOLM_MAX_USER_DATA_LEN = (int)tolmwire::kMaxUserData;
 // Heartbeat interval written by this system's senders, seconds.
-constexpr int TOLM_HEARTBEAT_TIMEOUT_S = 30;
+constexpr int TOLM_HEARTBEAT_TIMEOUT_S = tolmwire::kHeartbeatSeconds;
 
 // The header in host order.
 struct TolmMessageHeader {

@@ -1,91 +1,79 @@
 #include "tolm/tolm_reader.h"
 
-#include <new>
+#include <cstdint>
 
 #include "base/tolm_log.h"
-#include "securec.h"
+
+namespace {
+
+tolmwire::FramerLimits reader_limits(uint32_t max_payload_len)
+{
+    tolmwire::FramerLimits l;
+    l.max_payload = max_payload_len > 0x7fff0000U ? 0x7fff0000U : max_payload_len;
+    // The reader bounds what it hoards itself (feed), by what is unread.
+    l.max_buffered = SIZE_MAX / 4;
+    return l;
+}
+
+}  // namespace
 
 int tolm_peek_message(const char *data, int len, TolmMessageHeader *header, uint32_t max_payload_len)
 {
-    TolmMessageHeader h;
     if (data == nullptr || len < TOLM_HEADER_SIZE) return 0;
-    if (!TolmMessage::decode_header(data, len, &h)) return 0;
-    if (header != nullptr) *header = h;
-    if (h.nPayloadLength > max_payload_len) {
-        TOLM_LOG_ERROR(0, "tolm message type:0x%04x payload size %u is too long (at most %u)", h.nMsgType,
-                       h.nPayloadLength, max_payload_len);
+    tolmwire::Header h;
+    const long n = tolmwire::peek_message((const uint8_t *)data, (size_t)len, max_payload_len, &h);
+    if (header != nullptr) {
+        header->nMsgType = h.type;
+        header->nPayloadLength = h.payload_len;
+    }
+    if (n < 0) {
+        TOLM_LOG_ERROR(0, "tolm message type:0x%04x payload size %u is too long (at most %u)", h.type, h.payload_len,
+                       max_payload_len);
         return -1;
     }
-    const uint64_t total = (uint64_t)TOLM_HEADER_SIZE + h.nPayloadLength;
-    if ((uint64_t)len < total) return 0;
-    return (int)total;
+    return (int)n;
 }
 
 TolmMessageReader::TolmMessageReader(uint32_t max_payload_len)
-    : m_max_payload_len(max_payload_len > 0x7fff0000U ? 0x7fff0000U : max_payload_len)
+    : m_framer(reader_limits(max_payload_len)), m_max_payload_len(reader_limits(max_payload_len).max_payload)
 {
 }
 
-TolmMessageReader::~TolmMessageReader() { delete[] m_buf; }
+TolmMessageReader::~TolmMessageReader() = default;
 
-void TolmMessageReader::reset()
-{
-    m_pos = 0;
-    m_end = 0;
-    m_broken = false;
-}
+void TolmMessageReader::reset() { m_framer.reset(); }
 
 int TolmMessageReader::feed(const char *data, int len)
 {
-    if (m_broken) return -1;
+    if (m_framer.broken()) return -1;
     if (len <= 0) return 0;
     if (data == nullptr) return -1;
-    // Drop what was consumed before growing.
-    if (m_pos > 0) {
-        size_t left = m_end - m_pos;
-        if (left > 0) memmove(m_buf, m_buf + m_pos, left);
-        m_pos = 0;
-        m_end = left;
-    }
-    const size_t need = m_end + (size_t)len;
     // One incomplete message plus one read never legitimately needs more
     // than this; more means nobody consumes the messages.
-    const size_t limit = 2 * ((size_t)TOLM_HEADER_SIZE + m_max_payload_len) + (size_t)len;
-    if (need > limit) {
-        TOLM_LOG_ERROR(0, "tolm reader: %d unconsumed bytes, refusing more", (int)m_end);
+    if (m_framer.buffered() > 2 * ((size_t)TOLM_HEADER_SIZE + m_max_payload_len)) {
+        TOLM_LOG_ERROR(0, "tolm reader: %d unconsumed bytes, refusing more", buffered());
         return -1;
     }
-    if (need > m_capacity) {
-        size_t cap = m_capacity ? m_capacity : 4096;
-        while (cap < need) cap *= 2;
-        char *nb = new (std::nothrow) char[cap];
-        if (nb == nullptr) return -1;
-        if (m_end > 0) memcpy_s(nb, cap, m_buf, m_end);
-        delete[] m_buf;
-        m_buf = nb;
-        m_capacity = cap;
-    }
-    memcpy_s(m_buf + m_end, m_capacity - m_end, data, (size_t)len);
-    m_end = need;
-    return 0;
+    m_framer.offer(data, (size_t)len);
+    return m_framer.keep() == tolmwire::FrameStatus::need_more ? 0 : -1;
 }
 
 int TolmMessageReader::next(TolmMessageHeader *header, const char **msg, int *msg_len)
 {
-    if (m_broken) return -1;
-    const size_t avail = m_end - m_pos;
-    if (avail < (size_t)TOLM_HEADER_SIZE) return 0;
-    const int bounded = avail > 0x7fffffffU ? 0x7fffffff : (int)avail;
-    TolmMessageHeader h;
-    int n = tolm_peek_message(m_buf + m_pos, bounded, &h, m_max_payload_len);
-    if (n < 0) {
-        m_broken = true;
+    tolmwire::FramedMessage m;
+    const tolmwire::FrameStatus st = m_framer.next(m);
+    if (st == tolmwire::FrameStatus::need_more) return 0;
+    if (st != tolmwire::FrameStatus::message) {
+        const tolmwire::Header &h = m_framer.header();
+        TOLM_LOG_ERROR(0, "tolm message type:0x%04x payload size %u is too long (at most %u)", h.type, h.payload_len,
+                       m_max_payload_len);
         return -1;
     }
-    if (n == 0) return 0;
-    if (header != nullptr) *header = h;
-    if (msg != nullptr) *msg = m_buf + m_pos;
-    if (msg_len != nullptr) *msg_len = n;
-    m_pos += (size_t)n;
+    if (header != nullptr) {
+        header->nMsgType = m.header.type;
+        header->nPayloadLength = m.header.payload_len;
+    }
+    if (msg != nullptr) *msg = (const char *)m.bytes.data();
+    if (msg_len != nullptr) *msg_len = (int)m.bytes.size();
     return 1;
 }

@@ -6,11 +6,14 @@
 // unconsumed tail between reads for peers (test clients, tools) that have no
 // connection read buffer of their own.  A payload length above the cap is
 // refused as soon as its header is seen, before anything is buffered for it.
+// Both are the wire library's framer (tolmwire/framer.h) in the media
+// servers' call shape.
 #pragma once
 
 #include <cstdint>
 
 #include "tolm/tolm_message.h"
+#include "tolmwire/framer.h"
 
 // Looks at `len` bytes at `data`.  Returns the size of the whole first
 // message (6 + payload) when all of it is present, 0 when more bytes are
@@ -41,15 +44,11 @@ public:
     int next(TolmMessageHeader *header, const char **msg, int *msg_len);
 
     // Unconsumed bytes.
-    int buffered() const { return (int)(m_end - m_pos); }
-    bool broken() const { return m_broken; }
+    int buffered() const { return (int)m_framer.buffered(); }
+    bool broken() const { return m_framer.broken(); }
     void reset();
 
 private:
-    char *m_buf = nullptr;
-    size_t m_capacity = 0;
-    size_t m_pos = 0;   // first unconsumed byte
-    size_t m_end = 0;   // end of the received bytes
+    tolmwire::Framer m_framer;
     uint32_t m_max_payload_len;
-    bool m_broken = false;
 };

@@ -1,5 +1,7 @@
 // Zuq frames: the maker's unit of audio and video on the wire and in frame
-// files ("libTolm 0.8").
+// files ("libTolm 0.8"), in the records the media servers pass around.  The
+// bytes themselves are the wire library's (tolmwire/zuq.h); these functions
+// keep the media servers' call shape over it.
 //
 // A packed frame is a 17-byte header, tag-length extension blocks, then the
 // frame data; all integers are big-endian:
@@ -22,30 +24,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tolmwire/zuq.h"
+
 enum ZUQ_FRAME_TYPE_E {
-    FRAME_TYPE_A = 249,      // audio frame
-    FRAME_TYPE_I = 250,      // video key frame
-    FRAME_TYPE_P = 251,      // video frame that is not a key frame
-    FRAME_TYPE_OTHER = 252,  // other frame
+    FRAME_TYPE_A = tolmwire::zuq::kTypeAudio,      // 249, audio frame
+    FRAME_TYPE_I = tolmwire::zuq::kTypeKey,        // 250, video key frame
+    FRAME_TYPE_P = tolmwire::zuq::kTypeVideo,      // 251, video frame that is not a key frame
+    FRAME_TYPE_OTHER = tolmwire::zuq::kTypeOther,  // 252, other frame
 };
 
 // Extension block tags.
-constexpr uint8_t ZUQ_EXT_TAG_VIDEO = 0x10;
-constexpr uint8_t ZUQ_EXT_TAG_AUDIO = 0x11;
-constexpr uint8_t ZUQ_EXT_TAG_ENCRYPT = 0x12;
+constexpr uint8_t ZUQ_EXT_TAG_VIDEO = tolmwire::zuq::kTagVideo;
+constexpr uint8_t ZUQ_EXT_TAG_AUDIO = tolmwire::zuq::kTagAudio;
+constexpr uint8_t ZUQ_EXT_TAG_ENCRYPT = tolmwire::zuq::kTagEncrypt;
 
-constexpr int ZUQ_FRAME_BASE_HEADER_SIZE = 17;
-constexpr int ZUQ_EXT_VIDEO_SIZE = 9;
-constexpr int ZUQ_EXT_AUDIO_SIZE = 6;
-constexpr int ZUQ_EXT_ENCRYPT_SIZE = 8;
+constexpr int ZUQ_FRAME_BASE_HEADER_SIZE = (int)tolmwire::zuq::kHeaderSize;
+constexpr int ZUQ_EXT_VIDEO_SIZE = (int)tolmwire::zuq::kVideoBlockSize;
+constexpr int ZUQ_EXT_AUDIO_SIZE = (int)tolmwire::zuq::kAudioBlockSize;
+constexpr int ZUQ_EXT_ENCRYPT_SIZE = (int)tolmwire::zuq::kEncryptBlockSize;
 
 // `infoType` bits of ZuqEncodeInfo.
 constexpr uint32_t ZUQ_INFO_VIDEO = 1;
 constexpr uint32_t ZUQ_INFO_AUDIO = 2;
 
 // Codec codes used by the system.
-constexpr uint32_t ZUQ_VIDEO_CODEC_H264 = 1;
-constexpr uint32_t ZUQ_VIDEO_CODEC_H265 = 2;
+constexpr uint32_t ZUQ_VIDEO_CODEC_H264 = tolmwire::zuq::kCodecH264;
+constexpr uint32_t ZUQ_VIDEO_CODEC_H265 = tolmwire::zuq::kCodecH265;
 constexpr uint32_t ZUQ_AUDIO_CODEC_G711A = 1;
 constexpr uint32_t ZUQ_AUDIO_CODEC_G711U = 2;
 constexpr uint32_t ZUQ_AUDIO_CODEC_AAC = 4;

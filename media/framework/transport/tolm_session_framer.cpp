@@ -2,26 +2,34 @@
 
 #include "base/tolm_log.h"
 
-TolmSessionFramer::TolmSessionFramer(const TolmFramingPolicy &policy) : m_policy(policy) {}
+namespace {
+
+tolmwire::FramerLimits wire_limits(const TolmFramingPolicy &policy)
+{
+    tolmwire::FramerLimits l;
+    l.max_payload = policy.handshake_max_payload;
+    // Nothing may be kept when the policy allows nothing.
+    l.max_buffered = policy.max_buffered ? policy.max_buffered : 1;
+    return l;
+}
+
+}  // namespace
+
+TolmSessionFramer::TolmSessionFramer(const TolmFramingPolicy &policy) : m_policy(policy), m_wire(wire_limits(policy))
+{
+}
 
 void TolmSessionFramer::admit()
 {
     if (m_phase == Phase::handshake || m_phase == Phase::parked) m_phase = Phase::running;
 }
 
-int TolmSessionFramer::keep_tail(TolmFramedSession &session, const char *p, int n, int pos, bool from_buf)
+int TolmSessionFramer::keep_rest(TolmFramedSession &session)
 {
-    if (from_buf) {
-        m_buf.erase(0, (size_t)pos);
-        return 0;
-    }
-    if (pos >= n) return 0;
-    if ((size_t)(n - pos) > m_policy.max_buffered) {
-        TOLM_LOG_ERROR(session.framing_log_handle(), "tolm read too longer, len=%d", n - pos);
-        return -1;
-    }
-    m_buf.assign(p + pos, (size_t)(n - pos));
-    return 0;
+    const size_t rest = m_wire.offered();
+    if (m_wire.keep() == tolmwire::FrameStatus::need_more) return 0;
+    TOLM_LOG_ERROR(session.framing_log_handle(), "tolm read too longer, len=%d", (int)(m_wire.buffered() + rest));
+    return -1;
 }
 
 int TolmSessionFramer::feed(TolmFramedSession &session, const char *data, int len)
@@ -30,96 +38,85 @@ int TolmSessionFramer::feed(TolmFramedSession &session, const char *data, int le
     if (m_phase == Phase::refused) {
         // Refused and answered: the server drops it with the other
         // unidentified connections; what it sends meanwhile is not read.
-        m_buf.clear();
+        m_wire.reset();
         return 0;
     }
-    const bool from_buf = !m_buf.empty();
-    if (from_buf) {
-        const size_t total = m_buf.size() + (size_t)len;
-        if (total > m_policy.max_buffered) {
-            TOLM_LOG_ERROR(session.framing_log_handle(), "tolm read too longer, len=%d", (int)total);
-            return -1;
-        }
-        if (len > 0) m_buf.append(data, (size_t)len);
-    }
-    const char *p = from_buf ? m_buf.data() : data;
-    const int n = from_buf ? (int)m_buf.size() : len;
-    int pos = 0;
+    if (len > 0) m_wire.offer(data, (size_t)len);
     while (m_phase == Phase::handshake || m_phase == Phase::running) {
         if (!session.framing_open()) {
-            m_buf.clear();
+            m_wire.reset();
             return 0;
         }
-        if (n - pos < TOLM_HEADER_SIZE) break;
-        TolmMessageHeader hdr;
-        TolmMessage::decode_header(p + pos, n - pos, &hdr);
         const bool handshake = m_phase == Phase::handshake;
-        const uint32_t limit = handshake ? m_policy.handshake_max_payload : m_policy.max_payload;
-        // Refused on sight: nothing is buffered for a length past the bound.
-        if (hdr.nPayloadLength > limit) {
+        m_wire.set_max_payload(handshake ? m_policy.handshake_max_payload : m_policy.max_payload);
+        m_wire.set_type_filter(handshake ? nullptr : m_policy.accept_type);
+        tolmwire::FramedMessage m;
+        const tolmwire::FrameStatus st = m_wire.next(m);
+        if (st == tolmwire::FrameStatus::need_more) break;
+        const TolmMessageHeader hdr{m_wire.header().type, m_wire.header().payload_len};
+        switch (st) {
+        case tolmwire::FrameStatus::too_long:
+            // Refused on sight: nothing is buffered for a length past the bound.
             TOLM_LOG_ERROR(session.framing_log_handle(),
                            "recv head payload size is %d size, it's too long, may be there is an error happend, "
                            "stfd_:%d",
                            (int)hdr.nPayloadLength, session.framing_fd());
             return -1;
-        }
-        if (!handshake && m_policy.accept_type && !m_policy.accept_type(hdr.nMsgType)) {
+        case tolmwire::FrameStatus::refused_type:
             session.on_framing_fault(TolmFramingFault::refused_type, hdr);
             TOLM_LOG_ERROR(session.framing_log_handle(), "tolm register datacallback failed, fd:%d, ret:%d",
                            session.framing_fd(), -1);
             return -1;
-        }
-        const int64_t whole64 = (int64_t)TOLM_HEADER_SIZE + (int64_t)hdr.nPayloadLength;
-        if ((int64_t)(n - pos) < whole64) {
-            if (handshake)
-                TOLM_LOG_DEBUG(session.framing_log_handle(),
-                               "m_read_buf_pos(%d) < msg.m_header.m_payload_len(%d) + 6 + m_cur_parsed_pos(%d) "
-                               "(total:%d)",
-                               n, (int)hdr.nPayloadLength, pos, (int)hdr.nPayloadLength + 6 + pos);
+        case tolmwire::FrameStatus::overflow:
+            TOLM_LOG_ERROR(session.framing_log_handle(), "tolm read too longer, len=%d",
+                           (int)(m_wire.buffered() + m_wire.offered()));
+            return -1;
+        default:
             break;
         }
-        const int whole = (int)whole64;
+        const char *msg = (const char *)m.bytes.data();
+        const int whole = (int)m.bytes.size();
+        const TolmMessageHeader mh{m.header.type, m.header.payload_len};
         if (handshake) {
-            if (hdr.nMsgType != TOLM_MESSAGE_TYPE_HANDSHAKE_REQ) {
-                session.on_framing_fault(TolmFramingFault::not_a_handshake, hdr);
+            if (mh.nMsgType != TOLM_MESSAGE_TYPE_HANDSHAKE_REQ) {
+                session.on_framing_fault(TolmFramingFault::not_a_handshake, mh);
                 return -1;
             }
-            const TolmHandshakeOutcome outcome = session.on_handshake(p + pos, whole, hdr);
-            pos += whole;
+            const TolmHandshakeOutcome outcome = session.on_handshake(msg, whole, mh);
             switch (outcome) {
             case TolmHandshakeOutcome::failed:
                 return -1;
             case TolmHandshakeOutcome::refused:
                 m_phase = Phase::refused;
-                m_buf.clear();
+                m_wire.reset();
                 return 0;
             case TolmHandshakeOutcome::parked:
                 m_phase = Phase::parked;
-                if (keep_tail(session, p, n, pos, from_buf) != 0) return -1;
+                if (keep_rest(session) != 0) return -1;
                 return session.park();
             case TolmHandshakeOutcome::admitted:
                 m_phase = Phase::running;
-                if (keep_tail(session, p, n, pos, from_buf) != 0) return -1;
+                if (keep_rest(session) != 0) return -1;
                 // The worker may run the session from here on.
                 return session.hand_over();
             }
             return -1;
         }
-        if (hdr.nMsgType == TOLM_MESSAGE_TYPE_HANDSHAKE_REQ) {
-            session.on_framing_fault(TolmFramingFault::second_handshake, hdr);
+        if (mh.nMsgType == TOLM_MESSAGE_TYPE_HANDSHAKE_REQ) {
+            session.on_framing_fault(TolmFramingFault::second_handshake, mh);
             return -1;
         }
-        const int ret = session.on_session_message(p + pos, whole, hdr);
+        const int ret = session.on_session_message(msg, whole, mh);
         if (ret < 0) {
             TOLM_LOG_ERROR(session.framing_log_handle(), "tolm register datacallback failed, fd:%d, ret:%d",
                            session.framing_fd(), ret);
             return ret;
         }
-        pos += whole;
     }
     if (!session.framing_open()) {
-        m_buf.clear();
+        m_wire.reset();
         return 0;
     }
-    return keep_tail(session, p, n, pos, from_buf);
+    // Parked: what comes meanwhile waits for the token.
+    return keep_rest(session);
 }

@@ -11,6 +11,9 @@
 // (TolmFramedSession); how long messages may be, how much may wait and which
 // types a session takes are its TolmFramingPolicy.
 //
+// The cutting itself is the wire library's framer (tolmwire/framer.h); this
+// class keeps the session's place in the protocol over it.
+//
 // The session calls feed() from parse_message.  An admitted handshake hands
 // the session to its worker as the very last step of a feed, after the bytes
 // behind the handshake are kept: the worker may run the session at once, so
@@ -23,9 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "tolm/tolm_message.h"
+#include "tolmwire/framer.h"
 
 // What the session's handshake check decided.
 enum class TolmHandshakeOutcome {
@@ -100,14 +103,14 @@ public:
     // arrived, or a test's session that starts admitted).
     void admit();
     Phase phase() const { return m_phase; }
-    size_t buffered() const { return m_buf.size(); }
+    size_t buffered() const { return m_wire.buffered(); }
     const TolmFramingPolicy &policy() const { return m_policy; }
 
 private:
-    // Keeps bytes [pos, n) of the run at `p` as the unparsed tail.
-    int keep_tail(TolmFramedSession &session, const char *p, int n, int pos, bool from_buf);
+    // Keeps the bytes of this feed not used yet (bounded); 0 or -1.
+    int keep_rest(TolmFramedSession &session);
 
     TolmFramingPolicy m_policy;
     Phase m_phase = Phase::handshake;
-    std::string m_buf;
+    tolmwire::Framer m_wire;
 };

@@ -53,6 +53,16 @@ public:
     // wrapping failed (the clients after it get nothing).
     int send_passwd_to_clients();
 
+    // ---- the device side ----
+    // Whether the stream has its device side now (none by default).
+    virtual bool is_device_online() const { return false; }
+    // Has the device side play at `speed` ("0" pauses it); 0, or negative.
+    virtual int notify_device_play_or_pause(const std::string &speed)
+    {
+        (void)speed;
+        return 0;
+    }
+
     // No device side, no client of the transport's and nothing else the
     // shared hub counts.
     bool is_idle() const override;

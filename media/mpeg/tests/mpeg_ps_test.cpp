@@ -392,3 +392,79 @@ TEST(MpegPs, H265PackReadByFfmpeg)
         EXPECT_EQ(video[i].data, std::vector<uint8_t>(got[i].data.begin(), got[i].data.end())) << i;
     }
 }
+
+// Broken packs from a hostile sender: what the demultiplexer keeps stays
+// bounded and it recovers at the next good structure.
+TEST(MpegPs, BrokenPacksStayBounded)
+{
+    auto pes = [](uint8_t sid, int64_t pts, const std::vector<uint8_t> &payload, int length_delta = 0) {
+        std::vector<uint8_t> o = {0, 0, 1, sid, 0, 0, 0x80, 0x80, 5};
+        size_t len = 3 + 5 + payload.size() + (size_t)length_delta;
+        o[4] = (uint8_t)(len >> 8);
+        o[5] = (uint8_t)len;
+        uint8_t ts[5];
+        mpeg_write_timestamp(ts, 2, pts);
+        o.insert(o.end(), ts, ts + 5);
+        o.insert(o.end(), payload.begin(), payload.end());
+        return o;
+    };
+    auto psm_of = [](int entries) {
+        std::vector<uint8_t> map;
+        for (int i = 0; i < entries; i++) map.insert(map.end(), {0x1B, (uint8_t)(0xE0 + (i & 0x0F)), 0, 0});
+        std::vector<uint8_t> psm = {0, 0, 1, 0xBC, 0, 0, 0xE0, 0xFF, 0, 0, (uint8_t)(map.size() >> 8), (uint8_t)map.size()};
+        psm.insert(psm.end(), map.begin(), map.end());
+        size_t len = psm.size() + 4 - 6;
+        psm[4] = (uint8_t)(len >> 8);
+        psm[5] = (uint8_t)len;
+        uint32_t crc = qorv::test::crc32_mpeg2(psm.data(), psm.size());
+        psm.insert(psm.end(), {(uint8_t)(crc >> 24), (uint8_t)(crc >> 16), (uint8_t)(crc >> 8), (uint8_t)crc});
+        return psm;
+    };
+    {
+        SCOPED_TRACE("a PSM of 20 entries gives 16 streams");
+        std::vector<Frame> frames;
+        ps_demuxer_t *d = ps_demuxer_create(collect, &frames);
+        auto psm = psm_of(20);
+        EXPECT_EQ((int)psm.size(), ps_demuxer_input(d, psm.data(), psm.size()));
+        int ids[32];
+        EXPECT_EQ(PS_MAX_STREAMS, ps_demuxer_get_stream_info(d, ids, 32));
+        ps_demuxer_destroy(d);
+    }
+    {
+        SCOPED_TRACE("a cut pack header and a PES claiming more than there is wait; good data after them is read");
+        std::vector<Frame> frames;
+        ps_demuxer_t *d = ps_demuxer_create(collect, &frames);
+        const uint8_t cut_pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3};
+        EXPECT_EQ(0, ps_demuxer_input(d, cut_pack, sizeof(cut_pack)));
+        auto liar = pes(0xC0, 900, {1, 2, 3, 4}, 4000);
+        EXPECT_EQ(0, ps_demuxer_input(d, liar.data(), liar.size()));
+        EXPECT_TRUE(frames.empty());
+        // Garbage, then two whole audio PES: the first is delivered once the
+        // second (another time) begins.
+        std::vector<uint8_t> more(50, 0x11);
+        auto a1 = pes(0xC0, 900, {1, 2, 3, 4}), a2 = pes(0xC0, 1800, {5, 6, 7, 8});
+        more.insert(more.end(), a1.begin(), a1.end());
+        more.insert(more.end(), a2.begin(), a2.end());
+        ps_demuxer_input(d, more.data(), more.size());
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(PSI_STREAM_AAC, frames[0].codecid);
+        ps_demuxer_destroy(d);
+    }
+    {
+        SCOPED_TRACE("one video picture that never ends is cut at the frame cap");
+        std::vector<Frame> frames;
+        ps_demuxer_t *d = ps_demuxer_create(collect, &frames);
+        std::vector<uint8_t> body(60000, 0x11);
+        body[0] = 0, body[1] = 0, body[2] = 0, body[3] = 1, body[4] = 0x65, body[5] = 0x88;
+        auto first = pes(0xE0, 900, body);
+        EXPECT_EQ((int)first.size(), ps_demuxer_input(d, first.data(), first.size()));
+        std::vector<uint8_t> tail(60000, 0x11);
+        auto next = pes(0xE0, 900, tail);
+        for (int i = 0; i < 12 * 1024 * 1024 / 60000; i++) ps_demuxer_input(d, next.data(), next.size());
+        // The picture is over: a new one begins.
+        auto end = pes(0xE0, 4500, {0, 0, 0, 1, 0x65, 0x88, 0x22});
+        ps_demuxer_input(d, end.data(), end.size());
+        for (const auto &f : frames) EXPECT_LE(f.data.size(), (size_t)MPEG_PES_MAX_FRAME);
+        ps_demuxer_destroy(d);
+    }
+}

@@ -348,6 +348,13 @@ int RtmpPlayerConnection::send_refusal(bool publish)
                         {"clientid", kClientId}});
 }
 
+void RtmpPlayerConnection::answer_token_refusal(const char *why)
+{
+    m_refusal = why != nullptr ? why : "";
+    send_refusal(m_wait_publish);
+    flush_send_queue();
+}
+
 int RtmpPlayerConnection::complete_identification(bool publish, const std::function<int()> &answer)
 {
     m_play_mode = m_req->app;
@@ -371,6 +378,7 @@ int RtmpPlayerConnection::complete_identification(bool publish, const std::funct
         // Waits among the unidentified connections, out of the server's
         // engine, until the token's description arrives or the server's
         // limit for unidentified connections closes it.
+        m_wait_publish = publish;
         if (m_server != nullptr) m_server->TolmConnectionVerifyWait("rtmp", m_stream_name, this);
         return RTMP_TOKEN_PENDING;
     }

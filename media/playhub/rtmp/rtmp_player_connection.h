@@ -139,6 +139,9 @@ public:
     // more goes on writing at once instead of a send pass later.
     void on_event_poll(uint32_t events, IEpollHandler *handler) override;
     int start(TolmWorker *worker) override;
+    // A play or publish whose token's record never came, or came and was
+    // refused: the error status of a refused token, then the close.
+    void answer_token_refusal(const char *why) override;
     int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                      const std::string &play_mode) override;
     int start_client(TolmWorker *worker, const std::string &play_mode, const std::string &stream_name,
@@ -280,6 +283,7 @@ private:
     bool m_token_accepted = false;
     // Why the token was refused, for the client's error status.
     std::string m_refusal;
+    bool m_wait_publish = false;  // what waits for its token is a publish
     std::string m_token_play_mode;
 
     // Streaming.

@@ -192,8 +192,8 @@ int GB28181UdpConn::parse_message(char *data, int len)
         m_pending.clear();
     }
     if (m_play_mode == "talk" && m_rtp_ps_demuxer) {
-        m_learned_pt = m_rtp_ps_demuxer->m_rtp_pt;
-        m_learned_audio_len = m_rtp_ps_demuxer->m_audio_rtp_len;
+        m_learned_pt = m_rtp_ps_demuxer->rtp_pt();
+        m_learned_audio_len = m_rtp_ps_demuxer->audio_rtp_len();
     }
     return 0;
 }

@@ -152,6 +152,7 @@ int GBUdpConnCloseMgr::Init(const GBUdpConnCloseSettings &settings)
 
     m_silenceSeconds = settings.silenceSeconds > 0 ? settings.silenceSeconds : 30;
     m_checkIntervalMs = settings.checkIntervalMs > 0 ? settings.checkIntervalMs : 1000;
+    m_clock = settings.clock;
     int width = static_cast<int>(settings.listenEnd) - static_cast<int>(settings.listenStart);
     m_pirntLogPortNumThreshold = width / 2 >= 1 ? width / 2 : 1;
 
@@ -188,7 +189,7 @@ int GBUdpConnCloseMgr::InitUsedPortInfo()
     TOLM_LOG_INFO(m_id, "init_used_port_info Smembers key:%s, size:%d", m_usedPortSetKey.c_str(),
                   (int)members.size());
 
-    uint32_t now = unix_now();
+    uint32_t now = Now();
     for (const std::string &member : members) {
         std::vector<std::string> f = split(member, ':');
         if (f.size() != 6)
@@ -299,11 +300,13 @@ void GBUdpConnCloseMgr::Add(UdpConnInfo *info)
     m_udpConnInfos.push_back(std::move(owned));
 }
 
+uint32_t GBUdpConnCloseMgr::Now() const { return m_clock ? m_clock() : unix_now(); }
+
 bool GBUdpConnCloseMgr::SetStartCheck(int fd, uint16_t port, int value)
 {
     TolmAutoLock lock(m_mutex);
     bool found = false;
-    uint32_t now = unix_now();
+    uint32_t now = Now();
     for (auto &e : m_udpConnInfos) {
         if (e->fd != fd || e->localPort != port)
             continue;
@@ -318,7 +321,7 @@ bool GBUdpConnCloseMgr::SetStartCheck(int fd, uint16_t port, int value)
 bool GBUdpConnCloseMgr::GetUdpConnInfo(const std::string &streamName, UdpConnInfo &out)
 {
     TolmAutoLock lock(m_mutex);
-    uint32_t now = unix_now();
+    uint32_t now = Now();
     for (auto &e : m_udpConnInfos) {
         if (e->streamName != streamName || !e->peerConnected)
             continue;
@@ -421,7 +424,7 @@ void GBUdpConnCloseMgr::CheckAll()
     std::vector<uint16_t> to_return;
     {
         TolmAutoLock lock(m_mutex);
-        uint32_t now = unix_now();
+        uint32_t now = Now();
         int size = static_cast<int>(m_udpConnInfos.size());
         m_startCheckPortNum = 0;
         for (auto it = m_udpConnInfos.begin(); it != m_udpConnInfos.end();) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ struct GBUdpConnCloseSettings {
     int checkIntervalMs = 1000;
     // Pool the ports go back to; null: the process-wide pool.
     PortManager *portPool = nullptr;
+    // The keeper's clock, Unix seconds; empty: the real time.  Tests hand
+    // in one they move, and drive the passes with CheckAll.
+    std::function<uint32_t()> clock;
 };
 
 // Keeps the UDP media socket of every GB28181 UDP connection on record.  A
@@ -112,6 +116,8 @@ public:
 
 private:
     static void *Run(void *arg);
+    // Now on the keeper's clock (the settings' clock, or the real time).
+    uint32_t Now() const;
     int InitUsedPortInfo();
     // Drains the socket; true when the entry is to be closed.
     bool Check(UdpConnInfo *info, uint32_t now);
@@ -135,6 +141,7 @@ private:
     int m_startCheckPortNum = 0;
     uint32_t m_lastSizeWarn = 0;
     PortManager *m_portPool = nullptr;
+    std::function<uint32_t()> m_clock;
     TolmThread m_thread;
     bool m_threadStarted = false;
     std::atomic<bool> m_stop{false};

@@ -2,9 +2,9 @@
 // that the player side does not.
 //
 // - (the packet parser, which records the padding length, is the stack's);
-// - a reorder queue that starts on three consecutive packets, believes a
-//   sequence restart only after four packets in a row, and refuses late
-//   packets;
+// - the cameras' policy of the stack's reorder queue (it starts on three
+//   consecutive packets, believes a sequence restart only after four packets
+//   in a row, and refuses late packets);
 // - the unit collector and unpackers of the camera payloads: GB28181 PS
 //   ("MP2P"), the Dahua private payload ("dahua"), MPEG-2 TS and the common
 //   one-payload-per-packet form, and the common and stream packers;
@@ -28,6 +28,7 @@
 
 #include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-packet.h"
+#include "rtp/rtp-queue.h"
 #include "rtp/rtp.h"
 
 namespace psgate {
@@ -43,27 +44,28 @@ using ::rtp_packet_t;
 
 // ---- reorder queue ----
 
-constexpr int RTP_QUEUE_MAX = 3000;      // packets held at most
-constexpr int RTP_QUEUE_GROW = 250;      // entries added when the ring is full
-constexpr int RTP_QUEUE_AHEAD = 1000;    // d in 1..999 is "ahead"
-constexpr int RTP_QUEUE_LATE = 300;      // behind the expected number by up to 299: late
+// The stack's reorder queue (rtp/rtp-queue.h) with the cameras' policy.
+constexpr int RTP_QUEUE_MAX = RTP_QUEUE_MAX_PACKETS;  // packets held at most
+constexpr int RTP_QUEUE_AHEAD = 1000;                 // d in 1..999 is "ahead"
+constexpr int RTP_QUEUE_LATE = 300;                   // behind the expected number by up to 299: late
 
-struct rtp_queue_t;
+using ::rtp_queue_destroy;
+using ::rtp_queue_read;
+using ::rtp_queue_size;
+using ::rtp_queue_t;
+using ::rtp_queue_write;
 
-// threshold: ms to wait for a missing packet; frequency: RTP clock rate.
-// freepkt releases a packet the queue drops.  Null when out of memory or an
-// argument is bad.
+// Cameras restart their sequence numbers when they restart a stream, and
+// GB28181 senders burst: three consecutive packets in any order start the
+// queue, a jump is believed once four packets in a row continue it (they are
+// kept), and a packet already read past by fewer than RTP_QUEUE_LATE is
+// refused.  threshold: ms to wait for a missing packet.
+rtp_queue_policy_t rtp_queue_camera_policy(int threshold);
+// A queue with the camera policy (frequency: RTP clock rate; freepkt
+// releases a packet the queue drops); null when out of memory or an argument
+// is bad.
 rtp_queue_t *rtp_queue_create(int threshold, int frequency, void (*freepkt)(void *param, ::rtp_packet_t *pkt),
                               void *param);
-// Releases every queued, probe and jump-list packet through freepkt.
-int rtp_queue_destroy(rtp_queue_t *q);
-// 1 taken (the queue owns the packet), 0 refused (duplicate or late; the
-// caller keeps it), -7 full, -12 out of memory (the caller keeps it).
-int rtp_queue_write(rtp_queue_t *q, ::rtp_packet_t *pkt);
-// The next packet in order (now the caller's), or null.
-::rtp_packet_t *rtp_queue_read(rtp_queue_t *q);
-// Packets held in the ring (not counting probe and jump-list packets).
-int rtp_queue_size(const rtp_queue_t *q);
 
 // ---- unit collector ----
 

@@ -308,6 +308,7 @@ int PsgateServer::run()
 {
     TOLM_LOG_INFO(m_log_handle, "tolm_run thread id:%lu", (unsigned long)TolmThread::get_tid());
     if (!m_engine) return -1;
+    signal_ready();
     m_last_token_clear_ms = get_current_ms();
     m_last_report_ms = m_last_token_clear_ms;
     int ret = 0;

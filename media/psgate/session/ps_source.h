@@ -36,7 +36,7 @@ public:
     int add_device_conn(::TolmConnection *conn) override;
     int del_device_conn(::TolmConnection *conn) override { return del_device_conn(conn, PS_DEVICE_LEFT_CLOSED); }
     int del_device_conn(::TolmConnection *conn, int reason);
-    bool is_device_online() const { return m_device != nullptr; }
+    bool is_device_online() const override { return m_device != nullptr; }
 
     // ---- clients ----
     int add_tolm_client_conn(TolmConnTolm *session);
@@ -56,7 +56,7 @@ public:
     // ---- clients to device ----
     // Only a GB28181 media device side takes it: 0, else -1.
     int send_to_device(OstnetSharedPtrMessage *msg, int type, TolmConnection *from);
-    int notify_device_play_or_pause(const std::string &speed);
+    int notify_device_play_or_pause(const std::string &speed) override;
     int notify_device_client_online();
 
     // ---- device requests waiting for their device side (never below 0) ----

@@ -59,13 +59,31 @@ uint32_t ssrc_of(const std::string &text)
 
 bool is_client_role(int role) { return role == 1 || role == 3; }
 
+TransportClientPolicy make_ps_client_policy()
+{
+    TransportClientPolicy p;
+    p.is_client_role = is_client_role;
+    p.download_alias = false;
+    p.empty_grant_admits_any = false;
+    p.live_clean_waits_key_frame = true;
+    p.download_ignores_full_speed = true;
+    p.timeout_notice_is_abort = false;
+    p.timeout_close = TransportClientPolicy::TimeoutClose::close_after_grace;
+    p.grace_ms = PS_TIMEOUT_CLOSE_AFTER_MS;
+    return p;
+}
+
 }  // namespace
+
+const TransportClientPolicy &ps_client_policy()
+{
+    static const TransportClientPolicy policy = make_ps_client_policy();
+    return policy;
+}
 
 bool token_allows(const std::string &token_mode, const std::string &declared_mode, int role)
 {
-    if (!is_client_role(role)) return false;
-    if (token_mode.empty()) return declared_mode == "live" || declared_mode == "vod" || declared_mode == "down";
-    return token_mode == declared_mode;
+    return is_client_role(role) && transport_token_grants(ps_client_policy(), token_mode, declared_mode);
 }
 
 ::TolmConnection *new_tolm_session(int fd, int log_handle, ::TolmServer *server)
@@ -74,19 +92,15 @@ bool token_allows(const std::string &token_mode, const std::string &declared_mod
 }
 
 TolmConnTolm::TolmConnTolm(int fd, int log_handle, ::TolmServer *server)
-    : TolmConnection(fd, log_handle, CONN_TOLM, server, true), m_gb_check_info(std::make_shared<GbCkeckInfo>())
+    : TolmConnection(fd, log_handle, CONN_TOLM, server, true),
+      TransportFramedSession(static_cast<::TolmConnection &>(*this)),
+      m_gb_check_info(std::make_shared<GbCkeckInfo>())
 {
-    uint64_t now = get_current_ms();
-    m_device_clock = now;
-    m_client_clock = now;
-    m_data_clock = now;
     TOLM_LOG_INFO(m_log_handle, "TolmConnTolm construct fd:%d, this:%p", fd, (void *)this);
 }
 
 TolmConnTolm::~TolmConnTolm()
 {
-    for (OstnetSharedPtrMessage *m : m_unread_answers) delete m;
-    m_unread_answers.clear();
     if (m_ps_source) leave_source();
     if (m_borrow_port > 0) {
         TOLM_LOG_INFO(m_log_handle, "return tcp port m_borrow_port:%d", m_borrow_port);
@@ -104,36 +118,6 @@ int TolmConnTolm::queue_message(TolmMessage &msg)
     OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
     if (!m) return -1;
     return add_send_data(m);
-}
-
-int TolmConnTolm::queue_answer(TolmMessage &msg)
-{
-    // Answers the socket has taken are held by us alone; they were sent in
-    // order, so the unread ones are the newest.
-    while (!m_unread_answers.empty() && m_unread_answers.front()->ref_count() <= 1) {
-        delete m_unread_answers.front();
-        m_unread_answers.pop_front();
-    }
-    if (m_unread_answers.size() >= PS_MAX_UNREAD_ANSWERS) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 1000,
-                         "ovqno=%s requests without reading the answers, unread answers:%d, conn will close",
-                         stream_name_log_form().c_str(), (int)m_unread_answers.size());
-        return -1;
-    }
-    OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
-    if (!m) return -1;
-    OstnetSharedPtrMessage *mine = m->copy();
-    if (!mine) {
-        delete m;
-        return -1;
-    }
-    // A queue that refuses the answer (over its bound) ends the session.
-    if (add_send_data(m) != 0) {
-        delete mine;
-        return -1;
-    }
-    m_unread_answers.push_back(mine);
-    return 0;
 }
 
 int TolmConnTolm::HandsharkResponse(int result)
@@ -188,6 +172,7 @@ TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const 
     }
     m_token = req.token;
     m_play_mode = req.mode;
+    m_client.set_play_mode(m_play_mode);
     m_role = req.role;
     m_device_id = req.stream_name;
     if (is_client_role(m_role)) {
@@ -227,30 +212,6 @@ int TolmConnTolm::hand_over()
     return 0;
 }
 
-int TolmConnTolm::park()
-{
-    if (m_server) m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
-    return 0;
-}
-
-void TolmConnTolm::on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr)
-{
-    switch (fault) {
-    case TolmFramingFault::not_a_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, handshake pPayloadBuff=%s decoder error stfd_:%d",
-                       stream_name_log_form().c_str(), "(not shown)", m_fd);
-        return;
-    case TolmFramingFault::second_handshake:
-        TOLM_LOG_ERROR(m_log_handle, "[tolm]%s, second handshake on a running session, stfd_:%d, conn will close",
-                       stream_name_log_form().c_str(), m_fd);
-        return;
-    case TolmFramingFault::refused_type:
-        TOLM_LOG_ERROR(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                       stream_name_log_form().c_str(), (int)hdr.nMsgType);
-        return;
-    }
-}
-
 int TolmConnTolm::parse_message(char *data, int len) { return m_framer.feed(*this, data, len); }
 
 int TolmConnTolm::on_session_message(const char *msg, int len, const TolmMessageHeader &hdr)
@@ -280,7 +241,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         m_frame_count++;
         // Only a talk session speaks to the device; other clients' frames
         // are not passed on.
-        if (!client || m_play_mode != "talk" || !m_ps_source) return 0;
+        if (!client || !m_client.is_talk() || !m_ps_source) return 0;
         OstnetSharedPtrMessage *m = copy_msg();
         if (!m) return -1;
         m_ps_source->send_to_device(m, type, this);
@@ -319,10 +280,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
             TOLM_LOG_ERROR(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED decoder failed");
             return -1;
         }
-        if (m_play_mode == "down" && speed == "100") return 0;
-        m_vod_speed = speed;
-        m_vod_control_speed = speed;
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000, "set play speed m_vod_speed:%s", m_vod_speed.c_str());
+        if (!m_client.on_speed_request(speed)) return 0;
     }
         [[fallthrough]];
     case 0x0202: case 0x0203: case 0x0204: case 0x0205: case 0x0206: case 0x0207:
@@ -330,8 +288,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000, "set to device cmd type:%d, body:%.*s", type, plen > 256 ? 256 : plen, payload);
         if (!m_ps_source) return 0;
         // Playback control belongs to recordings; talk stop to talk.
-        bool vod = m_play_mode == "vod" || m_play_mode == "down";
-        if (type == 0x020E ? m_play_mode != "talk" : (type != 0x0209 && !vod)) return 0;
+        if (type == 0x020E ? !m_client.is_talk() : (type != 0x0209 && !m_client.is_recording())) return 0;
         OstnetSharedPtrMessage *m = copy_msg();
         if (!m) return -1;
         m_ps_source->send_to_device(m, type, this);
@@ -353,7 +310,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         resp.set_response_result(0);
         resp.set_talk_infomation(info.data(), (int)info.size());
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000, "talk start resp:%s", info.c_str());
-        if (queue_answer(resp) != 0) {
+        if (m_client.answer(resp, "talk start") != 0) {
             TOLM_LOG_ERROR(m_log_handle, "send_common_cmd_res:%d encode failed", TOLM_MESSAGE_TYPE_CMD_TALK_START_RES);
             return -1;
         }
@@ -366,7 +323,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
             return -1;
         }
         int st = ch.get_stream_type();
-        if (st != m_stream_id && st >= 0 && st <= 10) {
+        if (transport_stream_type_change_applies(st, m_stream_id)) {
             m_stream_id = st;
             m_stream_type = st;
             if (restart() < 0) {
@@ -376,13 +333,8 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         }
         return 0;
     }
-    case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
-        if (!m_send_queue.empty())
-            TOLM_LOG_DEBUG(m_log_handle, "recv ping, message.size:%d", (int)m_send_queue.size());
-        TolmMessageHeartBeatPong pong;
-        pong.set_heart_beat(TOLM_HEARTBEAT_TIMEOUT_S);
-        return queue_answer(pong);
-    }
+    case TOLM_MESSAGE_TYPE_HEARTBEAT_PING:
+        return m_client.answer_ping();
     default:
         TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
                       stream_name_log_form().c_str(), type);
@@ -393,56 +345,12 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
 int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg || m_state != PS_SESSION_RUNNING || m_fd < 0) return -1;
-    m_data_clock = get_current_ms();
-    const int type = msg->get_data_type();
-    const bool is_frame = type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME;
-    if (m_play_mode == "live") {
-        size_t queued = m_send_queue.size();
-        if ((is_key_frame && queued > PS_LIVE_KEY_FRAME_CLEAN) || queued >= PS_LIVE_MAX_QUEUED) {
-            TOLM_LOG_WARN(m_log_handle, "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
-                          is_key_frame ? 1 : 0, type, (int)queued);
-            drop_queued_frames();
-            m_wait_key_frame = true;
-            TOLM_LOG_WARN(m_log_handle, "Clean messsage list ,bi_frame:%d, m_messages size:%d", is_key_frame ? 1 : 0,
-                          (int)m_send_queue.size());
-        }
-        if (is_frame) {
-            if (is_key_frame) m_wait_key_frame = false;
-            else if (m_wait_key_frame) return 0;
-        }
-    } else if ((m_play_mode == "vod" || m_play_mode == "down") && is_client_role(m_role)) {
-        if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) {
-            for (auto *m : m_send_queue) delete m;
-            m_send_queue.clear();
-        }
-        if (m_send_queue.size() > PS_VOD_PAUSE_QUEUED) {
-            if (m_vod_control_speed != "0") {
-                m_vod_control_speed = "0";
-                if (m_ps_source) m_ps_source->notify_device_play_or_pause("0");
-            }
-            TOLM_LOG_DEBUG(m_log_handle,
-                           "m_messages.size() > 100 stop read from device. m_play_mode:%s ,m_messages.size():%d, "
-                           "_data_type:%d.",
-                           m_play_mode.c_str(), (int)m_send_queue.size(), type);
-        }
-    }
-    OstnetSharedPtrMessage *c = msg->copy();
-    if (!c) return -1;
-    return add_send_data(c);
+    return m_client.queue(msg, is_key_frame, is_client_role(m_role), m_ps_source);
 }
 
 bool TolmConnTolm::check_and_enable_vod_down_talk_readable()
 {
-    if ((m_play_mode != "vod" && m_play_mode != "down") || !is_client_role(m_role)) return true;
-    if (!m_ps_source || !m_ps_source->is_device_online()) return true;
-    if (m_send_queue.size() <= PS_VOD_RESUME_QUEUED && m_vod_control_speed != m_vod_speed) {
-        m_vod_control_speed = m_vod_speed;
-        m_ps_source->notify_device_play_or_pause(m_vod_control_speed);
-        TOLM_LOG_INFO(m_log_handle,
-                      "check_and_enable_vod_down_talk_readable m_messages size:%d, m_vod_control_speed:%s, "
-                      "m_vod_speed:%s",
-                      (int)m_send_queue.size(), m_vod_control_speed.c_str(), m_vod_speed.c_str());
-    }
+    m_client.resume_if_drained(is_client_role(m_role), m_ps_source);
     return true;
 }
 
@@ -455,63 +363,16 @@ void TolmConnTolm::check_keep_alive()
 bool TolmConnTolm::check_timeout()
 {
     if (!m_ps_source || !is_client_role(m_role) || m_fd < 0) return false;
-    uint64_t now = get_current_ms();
-    bool device_fired = false;
-    bool data_fired = false;
-    if (m_ps_source->is_device_online()) {
-        m_device_clock = now;
-    } else if (now - m_device_clock > (uint64_t)m_device_timeout) {
-        m_device_clock = now;
-        device_fired = true;
-    }
-    if (m_play_mode != "talk") {
-        if ((m_play_mode == "vod" || m_play_mode == "down") && (m_vod_speed == "0" || m_vod_control_speed == "0"))
-            m_data_clock = now;
-        if (now - m_data_clock > (uint64_t)m_date_timeout) {
-            m_data_clock = now;
-            data_fired = true;
-        }
-    }
-    int notice = data_fired ? PS_NOTICE_NO_DATA : (device_fired ? PS_NOTICE_NO_DEVICE : 0);
-    if (!notice) return false;
-    TOLM_LOG_WARN(m_log_handle, "tolm check timeout type(%d).", notice);
-    OstnetSharedPtrMessage *m = tolm_make_event_message((uint16_t)notice, notice);
-    if (m && add_send_data(m) != 0) {
-        // The queue is over its bound: the peer does not read.
-        conn_close();
-        return true;
-    }
-    if (m_timeout_event_sendtime_ms == 0) {
-        m_timeout_event_sendtime_ms = now;
-    } else if (now - m_timeout_event_sendtime_ms > PS_TIMEOUT_CLOSE_AFTER_MS) {
-        TOLM_LOG_WARN(m_log_handle, "close tolm connection, cur_ms:%llu m_timeout_event_sendtime_ms:%llu",
-                      (unsigned long long)now, (unsigned long long)m_timeout_event_sendtime_ms);
-        conn_close();
-        return true;
-    }
+    auto action = m_client.check_timeouts(get_current_ms(), m_ps_source->is_device_online(), m_device_timeout,
+                                          m_date_timeout, false);
+    if (action == TransportClientSession::TimeoutAction::none) return false;
+    if (action == TransportClientSession::TimeoutAction::close) conn_close();
     return true;
 }
 
 // ---------------------------------------------------------------- notices
 
-int TolmConnTolm::send_notify_event(int type, int event)
-{
-    const bool abort_notice = type == PS_NOTICE_NO_DATA || type == PS_NOTICE_DEVICE_ABORT || type == PS_NOTICE_ABORT_0305;
-    if (abort_notice && m_has_send_abort_notify) {
-        TOLM_LOG_INFO(m_log_handle,
-                      "send_client_notify_event has sended,stream:%s, msgType:%d, eventType:%d, "
-                      "m_has_send_abort_notify:%d",
-                      stream_name_log_form().c_str(), type, event, 1);
-        return 0;
-    }
-    TOLM_LOG_INFO(m_log_handle,
-                  "send_client_notify_event,stream:%s, msgType:%d, eventType:%d, m_has_send_abort_notify:%d",
-                  stream_name_log_form().c_str(), type, event, m_has_send_abort_notify ? 1 : 0);
-    if (abort_notice) m_has_send_abort_notify = true;
-    OstnetSharedPtrMessage *m = tolm_make_event_message((uint16_t)type, event);
-    if (!m) return -1;
-    return add_send_data(m);
-}
+int TolmConnTolm::send_notify_event(int type, int event) { return m_client.notice((uint16_t)type, event); }
 
 int TolmConnTolm::notify_client_device_offline()
 {
@@ -534,8 +395,8 @@ int TolmConnTolm::notify_client_device_online()
 {
     if (m_ps_source) m_ps_source->dec_pending();
     m_device_request = false;
-    if (m_play_mode == "vod" || m_play_mode == "down" || m_play_mode == "talk") {
-        if (m_play_mode == "talk")
+    if (m_client.is_recording() || m_client.is_talk()) {
+        if (m_client.is_talk())
             TOLM_LOG_INFO(m_log_handle, "TolmConnTolm notify_client_device_online success. talk.");
         else
             TOLM_LOG_INFO(m_log_handle, "TolmConnTolm notify_client_device_online success., for vod device ready.");
@@ -554,13 +415,13 @@ OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
 void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgate::PsgateSource *source)
 {
     m_play_mode = mode;
+    m_client.set_play_mode(mode);
     m_role = role;
     m_state = PS_SESSION_RUNNING;
     m_framer.admit();
     m_ps_source = source;
     set_source(source);
-    uint64_t now = get_current_ms();
-    m_device_clock = m_client_clock = m_data_clock = now;
+    m_client.reset_clocks(get_current_ms());
     if (source) source->add_tolm_client_conn(this);
 }
 
@@ -575,8 +436,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         TOLM_LOG_WARN(m_log_handle, "ovqno=%s TolmConnTolm start with closed socket", stream_name_log_form().c_str());
         return -1;
     }
-    uint64_t now = get_current_ms();
-    m_device_clock = m_client_clock = m_data_clock = now;
+    m_client.reset_clocks(get_current_ms());
     ::Source *s = worker->find(m_play_mode, m_stream_name);
     m_ps_source = dynamic_cast<psgate::PsgateSource *>(s);
     if (!m_ps_source) {
@@ -595,10 +455,10 @@ int TolmConnTolm::start(::TolmWorker *worker)
         return -1;
     }
     m_device_timeout = to.device_timeout;
-    if (m_play_mode != "talk") m_date_timeout = to.data_timeout;
+    if (!m_client.is_talk()) m_date_timeout = to.data_timeout;
     m_ps_source->add_tolm_client_conn(this);
     int ret = 0;
-    if (m_play_mode == "talk") {
+    if (m_client.is_talk()) {
         ret = send_device_request();
     } else {
         TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, is_dev_listening:%d, streamid:%s",
@@ -624,7 +484,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
 int TolmConnTolm::setup_device_side()
 {
     // A held UDP socket of this stream (live) is taken over as it is.
-    if (m_play_mode == "live") {
+    if (m_client.is_live()) {
         UdpConnInfo info;
         GBUdpConnCloseMgr *keeper = GBUdpConnCloseMgr::get_instance();
         SessionHost *host = session_host(m_server);
@@ -702,7 +562,8 @@ int TolmConnTolm::send_device_request()
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
     std::string method;
     int port;
-    if (m_play_mode == "talk") {
+    const TransportPlayMode mode = m_client.mode();
+    if (mode == TransportPlayMode::talk) {
         uint16_t p = ::TolmConnectionHelper::borrow_tcp_port();
         if (p == 0) {
             TOLM_LOG_ERROR(m_log_handle, " borrow_tcp_port error");
@@ -715,16 +576,17 @@ int TolmConnTolm::send_device_request()
         cJSON_AddStringToObject(param, "server_ip", st.sip_wan_ip.c_str());
         cJSON_AddStringToObject(param, "inner_server_ip", st.sip_lan_ip.c_str());
         cJSON_AddNumberToObject(param, "server_port", port);
-    } else if (m_play_mode == "live" || m_play_mode == "vod" || m_play_mode == "down") {
+    } else if (mode == TransportPlayMode::live || transport_is_recording(mode)) {
         port = m_listen_port;
-        method = m_play_mode == "live" ? "set_realtime_addr"
-                                       : (m_play_mode == "vod" ? "set_playback_addr" : "set_download_addr");
+        method = mode == TransportPlayMode::live
+                     ? "set_realtime_addr"
+                     : (mode == TransportPlayMode::vod ? "set_playback_addr" : "set_download_addr");
         cJSON_AddNumberToObject(param, "stream_id", m_stream_id);
         cJSON_AddStringToObject(param, "play_mode", m_play_mode.c_str());
         cJSON_AddStringToObject(param, "server_ip", st.sip_wan_ip.c_str());
         cJSON_AddStringToObject(param, "inner_server_ip", st.sip_lan_ip.c_str());
         cJSON_AddNumberToObject(param, "server_port", port);
-        if (m_play_mode != "live") {
+        if (mode != TransportPlayMode::live) {
             cJSON_AddStringToObject(param, "start_time", m_start_time.c_str());
             cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
         }
@@ -740,7 +602,7 @@ int TolmConnTolm::send_device_request()
                        stream_name_log_form().c_str());
         return -1;
     }
-    if (m_play_mode != "talk") {
+    if (mode != TransportPlayMode::talk) {
         m_device_request = true;
         m_ps_source->inc_pending();
     }
@@ -830,7 +692,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
     if (error_code != 0) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm method:%s failed, close the connection. code:%d message:%s",
                        method.c_str(), error_code, message.c_str());
-        if (m_play_mode == "vod" || m_play_mode == "down" || method == "set_talk_addr" || method == "talk_start") {
+        if (m_client.is_recording() || method == "set_talk_addr" || method == "talk_start") {
             // The request did not get a device side; the client decides.
             if (m_device_request && m_ps_source) {
                 m_ps_source->dec_pending();
@@ -852,7 +714,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         std::string proto = jtext(result, "trans_proto");
         uint32_t ssrc = ssrc_of(jtext(result, "ssrc"));
         std::string start = m_start_time;
-        if (m_play_mode == "vod" || m_play_mode == "down") {
+        if (m_client.is_recording()) {
             std::string s = jtext(result, "start_time");
             if (!s.empty()) start = s;
         }
@@ -948,19 +810,18 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
 
 int TolmConnTolm::restart()
 {
-    if (m_play_mode != "live") {
+    if (!m_client.is_live()) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm restart must be live mode, current mode:%s", m_play_mode.c_str());
         return -1;
     }
     for (auto *m : m_send_queue) delete m;
     m_send_queue.clear();
-    m_wait_key_frame = true;
+    m_client.wait_key_frame();
     leave_source();
     // The old stream keeps its own check state (leaving it may have marked
     // it closed); the new stream's port helpers get a fresh one.
     m_gb_check_info = std::make_shared<GbCkeckInfo>();
-    uint64_t now = get_current_ms();
-    m_device_clock = m_client_clock = m_data_clock = now;
+    m_client.reset_clocks(get_current_ms());
     char buf[512];
     snprintf(buf, sizeof(buf), "%s_%d_%02d", m_device_id.c_str(), m_channel_index, m_stream_id);
     m_stream_name = std::string(buf).substr(0, PS_STREAM_NAME_MAX);

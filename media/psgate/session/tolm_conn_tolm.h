@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "tolm_connector.h"
 #include "transport/session_policy.h"
 #include "transport/tolm_session_framer.h"
+#include "transport/transport_client_session.h"
 
 class TolmMessage;
 class HttpClientResp;
@@ -59,19 +59,27 @@ constexpr int PS_PORT_ATTEMPTS = 10;
 // socket has not taken yet; a request past them closes the session.
 constexpr size_t PS_MAX_UNREAD_ANSWERS = TRANSPORT_MAX_UNREAD_ANSWERS;
 
-// Event notices.
-constexpr int PS_NOTICE_NO_DEVICE = 0x030A;
-constexpr int PS_NOTICE_NO_DATA = 0x030E;
-constexpr int PS_NOTICE_DEVICE_ABORT = 0x030F;
-constexpr int PS_NOTICE_ABORT_0305 = 0x0305;
+// Event notices (transport/transport_events.h).
+constexpr int PS_NOTICE_NO_DEVICE = TRANSPORT_EVENT_NO_DEVICE;
+constexpr int PS_NOTICE_NO_DATA = TRANSPORT_EVENT_NO_DATA;
+constexpr int PS_NOTICE_DEVICE_ABORT = TRANSPORT_EVENT_DEVICE_ABORT;
+constexpr int PS_NOTICE_ABORT_0305 = TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST;
+
+// How psgate's client sessions differ from other transports': roles 1 and 3
+// are clients; a token without a play mode grants live, playback and
+// download (talk needs a token made for it); a live clean-up restarts the
+// client at the next key frame; a download's speed "100" is consumed; every
+// time-out firing sends its notice and one more than PS_TIMEOUT_CLOSE_AFTER_MS
+// after the first closes the session.
+const TransportClientPolicy &ps_client_policy();
 
 // Whether a token's play mode admits the mode and role a peer declares.
 // Role 0 (device side) is never admitted by a play token in psgate: its
 // device sides are the camera connections.  Role 1 and 3 need the token's
-// play mode (an empty token mode admits "live" only).
+// play mode (an empty token mode admits live, playback and download).
 bool token_allows(const std::string &token_mode, const std::string &declared_mode, int role);
 
-class TolmConnTolm : public TolmConnection, private TolmFramedSession {
+class TolmConnTolm : public TolmConnection, private TransportFramedSession {
 public:
     TolmConnTolm(int fd, int log_handle, ::TolmServer *server);
     ~TolmConnTolm() override;
@@ -101,14 +109,15 @@ public:
     // ---- accessors for the server and tests ----
     int get_state() const { return m_state; }
     psgate::PsgateSource *get_ps_source() const { return m_ps_source; }
-    bool is_waiting_key_frame() const { return m_wait_key_frame; }
+    bool is_waiting_key_frame() const { return m_client.waiting_key_frame(); }
     bool has_device_request() const { return m_device_request; }
     int get_borrow_port() const { return m_borrow_port; }
     const TALKINFO &get_talk_info() const { return m_talk; }
     std::shared_ptr<GbCkeckInfo> get_check_info() const { return m_gb_check_info; }
-    const std::string &get_vod_speed() const { return m_vod_speed; }
-    const std::string &get_vod_control_speed() const { return m_vod_control_speed; }
-    bool has_sent_abort_notify() const { return m_has_send_abort_notify; }
+    const std::string &get_vod_speed() const { return m_client.vod_speed(); }
+    const std::string &get_vod_control_speed() const { return m_client.vod_control_speed(); }
+    bool has_sent_abort_notify() const { return m_client.abort_sent(); }
+    TransportPlayMode get_mode() const { return m_client.mode(); }
     const std::string &get_client_public_key() const { return m_client_public_key; }
     int get_device_timeout() const { return m_device_timeout; }
     int get_data_timeout() const { return m_date_timeout; }
@@ -128,19 +137,12 @@ private:
     // The framer's session side (transport/tolm_session_framer.h).
     TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
     int hand_over() override;
-    int park() override;
     int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
-    void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
     bool framing_open() const override { return m_fd >= 0 && m_state != PS_SESSION_CLOSED; }
-    int framing_log_handle() const override { return m_log_handle; }
-    int framing_fd() const override { return m_fd; }
 
     int recv_interlacd_message(const char *msg, int len, uint16_t type);
     void check_keep_alive() override;
     int queue_message(TolmMessage &msg);
-    // Queues the answer to a peer's request, within PS_MAX_UNREAD_ANSWERS:
-    // 0, or -1 (the session is to close).
-    int queue_answer(TolmMessage &msg);
     int setup_device_side();
     int start_connection_helper_namager();
     int start_connection_helper_namager_for_talk();
@@ -151,7 +153,6 @@ private:
     int m_state = PS_SESSION_HANDSHAKE;
     bool m_device_request = false;
     psgate::PsgateSource *m_ps_source = nullptr;
-    bool m_wait_key_frame = true;
     int m_borrow_port = -1;
     // The port a manager listens on for this session's stream start.
     int m_listen_port = 0;
@@ -160,21 +161,12 @@ private:
     std::string m_client_public_key;
     std::string m_token_play_mode;
     int m_device_timeout = 30000;
-    int m_client_timeout = 30000;
     int m_date_timeout = 15000;
-    uint64_t m_device_clock = 0;
-    uint64_t m_client_clock = 0;
-    uint64_t m_data_clock = 0;
-    std::string m_vod_speed = "1";
-    std::string m_vod_control_speed = "1";
     // The read side: unparsed bytes between reads and the handshake phase.
     TolmSessionFramer m_framer{ps_session_framing()};
+    // The client rules every transport shares, with psgate's policy.
+    TransportClientSession m_client{*this, ps_client_policy()};
     uint64_t m_frame_count = 0;
-    bool m_has_send_abort_notify = false;
-    uint64_t m_timeout_event_sendtime_ms = 0;
-    // Our own handle on every answer queued, oldest first: while the send
-    // queue still shares its payload the peer has not read it.
-    std::deque<OstnetSharedPtrMessage *> m_unread_answers;
 };
 
 // The maker the server's Tolm listener uses.

@@ -140,7 +140,7 @@ TEST(RtpPsDemuxer, InOrderAndOddPacketSizes)
         ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
         feed(d, packets_of(frames, max_payload));
         expect_all(frames, h.frames);
-        EXPECT_EQ(96, d.m_rtp_pt);
+        EXPECT_EQ(96, d.rtp_pt());
         // 25 frames a second, estimated over the stream.
         EXPECT_EQ(2500u, d.encode_info().VideoInfo.frameRateNum);
         EXPECT_EQ(100u, d.encode_info().VideoInfo.frameRateDen);

@@ -148,8 +148,8 @@ TEST(RtpPsMuxer, DynamicPayloadIsPsAndDemuxesBack)
     ASSERT_EQ(0, d.rtp_ps_demuxer_init(8, "G7221"));
     d.set_stream_mode("talk");
     for (const auto &p : s.packets) ASSERT_GE(d.rtp_demuxer_input(p.data(), (int)p.size()), 0);
-    EXPECT_EQ(96, d.m_rtp_pt);
-    EXPECT_EQ(320, d.m_audio_rtp_len);
+    EXPECT_EQ(96, d.rtp_pt());
+    EXPECT_EQ(320, d.audio_rtp_len());
     EXPECT_TRUE(f.got.empty());  // talk audio is not relayed back
 }
 

@@ -26,7 +26,7 @@ void *rtp_h264_pack_create(int size, uint8_t pt, uint16_t seq, uint32_t ssrc, st
     return packer;
 }
 
-int rtp_h264_pack_fu_a(rtp_encode_h264_t *packer, const uint8_t *nalu, int bytes)
+int rtp_h264_pack_fu_a(rtp_encode_h264_t *packer, const uint8_t *nalu, int bytes, int marker)
 {
     uint8_t head[kFuHeaderSize];
     head[0] = (uint8_t)((nalu[0] & 0xE0) | kFuA);
@@ -40,7 +40,7 @@ int rtp_h264_pack_fu_a(rtp_encode_h264_t *packer, const uint8_t *nalu, int bytes
         int last = (bytes + RTP_FIXED_HEADER + kFuHeaderSize <= packer->base.size) ? 1 : 0;
         int n = last ? bytes : chunk;
         head[1] = (uint8_t)(start | (last ? 0x40 : 0) | type);
-        int r = rtp_packer_send(&packer->base, head, kFuHeaderSize, nalu, n, last);
+        int r = rtp_packer_send(&packer->base, head, kFuHeaderSize, nalu, n, last && marker ? 1 : 0);
         if (r != 0) return r;
         start = 0;
         nalu += n;
@@ -49,16 +49,18 @@ int rtp_h264_pack_fu_a(rtp_encode_h264_t *packer, const uint8_t *nalu, int bytes
     return 0;
 }
 
-int rtp_h264_pack_nalu(void *ctx, const uint8_t *nalu, int bytes)
+// marker: the unit is the last of the access unit (RFC 6184 5.1: the marker
+// bit goes on the access unit's last packet, not on every slice).
+int rtp_h264_pack_nalu(void *ctx, const uint8_t *nalu, int bytes, int marker)
 {
     auto *packer = (rtp_encode_h264_t *)ctx;
     uint8_t type = nalu[0] & 0x1F;
     if (type == 0 || type >= 24)
         TOLM_LOG_ERROR(0, "rtp_h264_pack_input nalu type(%d) check error, ignore", (int)type);
     if (bytes + RTP_FIXED_HEADER <= packer->base.size)
-        return rtp_packer_send(&packer->base, nullptr, 0, nalu, bytes, type <= 5 ? 1 : 0);
+        return rtp_packer_send(&packer->base, nullptr, 0, nalu, bytes, marker);
     if (bytes < 2) return 0;
-    return rtp_h264_pack_fu_a(packer, nalu, bytes);
+    return rtp_h264_pack_fu_a(packer, nalu, bytes, marker);
 }
 
 int rtp_h264_pack_input(void *p, const void *data, int bytes, uint32_t timestamp)
@@ -68,7 +70,7 @@ int rtp_h264_pack_input(void *p, const void *data, int bytes, uint32_t timestamp
     packer->base.pkt.rtp.timestamp = timestamp;
     packer->base.has_frame = 1;
     // A failed alloc ends the frame; the packets already sent stay sent.
-    return rtp_foreach_nalu((const uint8_t *)data, bytes, rtp_h264_pack_nalu, packer);
+    return rtp_foreach_nalu_last((const uint8_t *)data, bytes, rtp_h264_pack_nalu, packer);
 }
 
 const rtp_payload_encode_t kH264Encode = {

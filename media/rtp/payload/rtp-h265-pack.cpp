@@ -20,7 +20,7 @@ void *rtp_h265_pack_create(int size, uint8_t pt, uint16_t seq, uint32_t ssrc, st
     return packer;
 }
 
-int rtp_h265_pack_fu(rtp_packer_t *packer, const uint8_t *nalu, int bytes)
+int rtp_h265_pack_fu(rtp_packer_t *packer, const uint8_t *nalu, int bytes, int marker)
 {
     uint8_t head[kFuHeaderSize];
     // The payload header keeps the unit's F bit, layer id and temporal id
@@ -36,7 +36,7 @@ int rtp_h265_pack_fu(rtp_packer_t *packer, const uint8_t *nalu, int bytes)
         int last = (bytes + RTP_FIXED_HEADER + kFuHeaderSize <= packer->size) ? 1 : 0;
         int n = last ? bytes : chunk;
         head[2] = (uint8_t)(start | (last ? 0x40 : 0) | type);
-        int r = rtp_packer_send(packer, head, kFuHeaderSize, nalu, n, last);
+        int r = rtp_packer_send(packer, head, kFuHeaderSize, nalu, n, last && marker ? 1 : 0);
         if (r != 0) return r;
         start = 0;
         nalu += n;
@@ -45,13 +45,14 @@ int rtp_h265_pack_fu(rtp_packer_t *packer, const uint8_t *nalu, int bytes)
     return 0;
 }
 
-int rtp_h265_pack_nalu(void *ctx, const uint8_t *nalu, int bytes)
+// marker: the unit is the last of the access unit (RFC 7798 4.1).
+int rtp_h265_pack_nalu(void *ctx, const uint8_t *nalu, int bytes, int marker)
 {
     auto *packer = (rtp_packer_t *)ctx;
     if (bytes + RTP_FIXED_HEADER <= packer->size)
-        return rtp_packer_send(packer, nullptr, 0, nalu, bytes, (nalu[0] & 0x40) == 0 ? 1 : 0);
+        return rtp_packer_send(packer, nullptr, 0, nalu, bytes, marker);
     if (bytes < 3) return 0;
-    return rtp_h265_pack_fu(packer, nalu, bytes);
+    return rtp_h265_pack_fu(packer, nalu, bytes, marker);
 }
 
 int rtp_h265_pack_input(void *p, const void *data, int bytes, uint32_t timestamp)
@@ -60,7 +61,7 @@ int rtp_h265_pack_input(void *p, const void *data, int bytes, uint32_t timestamp
     if (packer == nullptr || (data == nullptr && bytes > 0) || bytes < 0) return -22;
     packer->pkt.rtp.timestamp = timestamp;
     packer->has_frame = 1;
-    return rtp_foreach_nalu((const uint8_t *)data, bytes, rtp_h265_pack_nalu, packer);
+    return rtp_foreach_nalu_last((const uint8_t *)data, bytes, rtp_h265_pack_nalu, packer);
 }
 
 const rtp_payload_encode_t kH265Encode = {

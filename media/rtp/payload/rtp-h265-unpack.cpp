@@ -86,6 +86,12 @@ int rtp_h265_unpack_fu(rtp_decode_h265_t *unpacker, const uint8_t *ptr, int byte
     }
 
     int need = unpacker->size + len + ((fuheader & 0x80) ? 2 : 0);
+    if (need > RTP_PAYLOAD_MAX_FRAME_SIZE) {
+        // Beyond the cap (whatever room the buffer has): the unit is lost.
+        unpacker->flags = RTP_PAYLOAD_FLAG_PACKET_LOST;
+        unpacker->size = 0;
+        return -12;
+    }
     if (need > unpacker->capacity) {
         void *p = nullptr;
         if (need <= RTP_PAYLOAD_MAX_FRAME_SIZE) p = realloc(unpacker->ptr, (size_t)need + kGrowStep);

@@ -52,6 +52,13 @@ int rtp_payload_check(rtp_payload_helper_t *helper, const rtp_packet_t *pkt)
 int rtp_payload_write_bytes(rtp_payload_helper_t *helper, const void *data, int bytes)
 {
     if (bytes <= 0) return 0;
+    if ((int64_t)helper->size + bytes > RTP_PAYLOAD_MAX_FRAME_SIZE) {
+        // Beyond the cap (whatever room the buffer has): the frame is lost.
+        helper->flags |= RTP_PAYLOAD_FLAG_PACKET_LOST;
+        helper->lost = 1;
+        helper->size = 0;
+        return -12;
+    }
     if (helper->size + bytes > helper->capacity) {
         int64_t want = (int64_t)helper->size + bytes + kGrowStep;
         void *p = nullptr;

@@ -8,9 +8,10 @@
 #include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-packet.h"
 
-// The unpackers refuse to reassemble a NAL unit or a frame beyond this size,
-// so a sender cannot make them grow a buffer without bound.
-#define RTP_PAYLOAD_MAX_FRAME_SIZE (16 * 1024 * 1024)
+// The unpackers refuse to reassemble a NAL unit or a frame beyond
+// rtp_payload_get_max_frame() bytes (rtp-payload.h), so a sender cannot make
+// them grow a buffer without bound.
+#define RTP_PAYLOAD_MAX_FRAME_SIZE rtp_payload_get_max_frame()
 
 // The smallest packet size a packer accepts: the RTP header plus room for a
 // payload header and at least one payload byte.
@@ -50,3 +51,7 @@ const uint8_t *rtp_find_startcode(const uint8_t *p, const uint8_t *end);
 // non-zero result and returns it.
 int rtp_foreach_nalu(const uint8_t *data, int bytes, int (*fn)(void *ctx, const uint8_t *nal, int bytes),
                      void *ctx);
+// The same, telling fn which unit is the frame's last (last = 1): the
+// packers put the marker bit on the last packet of the access unit only.
+int rtp_foreach_nalu_last(const uint8_t *data, int bytes,
+                          int (*fn)(void *ctx, const uint8_t *nal, int bytes, int last), void *ctx);

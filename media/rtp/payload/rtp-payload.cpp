@@ -168,6 +168,16 @@ void rtp_packet_setsize(int bytes) { g_packet_size.store(bytes < kMinimumPacketS
 
 int rtp_packet_getsize(void) { return g_packet_size.load(); }
 
+namespace {
+constexpr int kDefaultMaxFrame = 16 * 1024 * 1024;
+constexpr int kMinimumMaxFrame = 64 * 1024;
+std::atomic<int> g_max_frame{kDefaultMaxFrame};
+}  // namespace
+
+void rtp_payload_set_max_frame(int bytes) { g_max_frame.store(bytes < kMinimumMaxFrame ? kMinimumMaxFrame : bytes); }
+
+int rtp_payload_get_max_frame(void) { return g_max_frame.load(); }
+
 }  // extern "C"
 
 int rtp_packer_init(rtp_packer_t *packer, int size, uint8_t payload, uint16_t seq, uint32_t ssrc,
@@ -260,4 +270,34 @@ int rtp_foreach_nalu(const uint8_t *data, int bytes, int (*fn)(void *ctx, const 
         nal = next;
     }
     return 0;
+}
+
+namespace {
+
+struct DeferredNal {
+    int (*fn)(void *ctx, const uint8_t *nal, int bytes, int last);
+    void *ctx;
+    const uint8_t *nal = nullptr;
+    int bytes = 0;
+};
+
+// Hands the unit seen before on: it was not the last.
+int defer_nal(void *p, const uint8_t *nal, int bytes)
+{
+    auto *d = (DeferredNal *)p;
+    int r = d->nal != nullptr ? d->fn(d->ctx, d->nal, d->bytes, 0) : 0;
+    d->nal = nal;
+    d->bytes = bytes;
+    return r;
+}
+
+}  // namespace
+
+int rtp_foreach_nalu_last(const uint8_t *data, int bytes,
+                          int (*fn)(void *ctx, const uint8_t *nal, int bytes, int last), void *ctx)
+{
+    DeferredNal d{fn, ctx};
+    int r = rtp_foreach_nalu(data, bytes, defer_nal, &d);
+    if (r != 0) return r;
+    return d.nal != nullptr ? fn(ctx, d.nal, d.bytes, 1) : 0;
 }

@@ -116,6 +116,13 @@ int rtp_payload_decode_input(struct rtp_payload_delegate_t *decoder, const void 
 void rtp_packet_setsize(int bytes);
 int rtp_packet_getsize(void);
 
+// The process-wide cap on what an unpacker reassembles (one NAL unit, one
+// frame of a framed payload): 16 MiB by default, never below 64 KiB.  A
+// larger unit is dropped as lost.  Set at start-up, before any unpacker
+// exists.
+void rtp_payload_set_max_frame(int bytes);
+int rtp_payload_get_max_frame(void);
+
 }  // extern "C"
 
 // The static operation tables of the formats.

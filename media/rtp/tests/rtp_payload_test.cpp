@@ -927,3 +927,86 @@ TEST(RtpPackers, AllocFailureIsANegativeResult)
 }
 
 }  // namespace
+
+// A packer's input is one access unit: only its last packet carries the
+// marker bit, however many slices (or fragments) the picture has, so that a
+// receiver that ends pictures on the marker gets every slice in one frame.
+TEST(RtpVideoPackers, MarkerOnlyOnTheAccessUnitsLastPacket)
+{
+    Bytes h264_sps = filled(12, 0x67, 1), h264_pps = filled(4, 0x68, 2);
+    Bytes h264_idr_a = filled(300, 0x65, 3), h264_idr_b = filled(3000, 0x65, 4), h264_p = filled(200, 0x41, 5);
+    h264_idr_b[1] = 0x20;  // first_mb_in_slice not 0: a second slice of the picture
+    Bytes h265_slice_a = filled(300, 0x02, 6), h265_slice_b = filled(3000, 0x02, 7), h265_sei = filled(9, 0x4E, 8);
+    h265_slice_a[1] = h265_slice_b[1] = h265_sei[1] = 0x01;
+    h265_slice_b[2] = 0x00;  // first_slice_segment_in_pic_flag 0
+    const struct {
+        const char *name;
+        int pt;
+        const char *encoding;
+        Bytes frame;
+        size_t packets;
+    } cases[] = {
+        {"H.264 key picture of two slices, the second fragmented", 97, "H264",
+         cat({kSc4, h264_sps, kSc4, h264_pps, kSc4, h264_idr_a, kSc3, h264_idr_b}), 6},
+        {"H.264 three slices in single packets", 97, "H264", cat({kSc4, h264_p, kSc4, h264_p, kSc3, h264_p}), 3},
+        {"H.265 two slice segments, the second fragmented", 98, "H265",
+         cat({kSc4, h265_slice_a, kSc4, h265_slice_b}), 4},
+        {"H.265 picture with a suffix SEI last", 98, "H265", cat({kSc4, h265_slice_a, kSc4, h265_sei}), 2},
+    };
+    for (const auto &c : cases) {
+        Sink sink;
+        rtp_payload_t h = sink.handler();
+        rtp_payload_delegate_t *enc = rtp_payload_encode_create(c.pt, c.encoding, 1, 5, &h, &sink);
+        ASSERT_NE(nullptr, enc) << c.name;
+        ASSERT_EQ(0, rtp_payload_encode_input(enc, c.frame.data(), (int)c.frame.size(), 3600)) << c.name;
+        rtp_payload_encode_destroy(enc);
+        ASSERT_EQ(c.packets, sink.out.size()) << c.name;
+        for (size_t i = 0; i < sink.out.size(); i++)
+            EXPECT_EQ(i + 1 == sink.out.size() ? 1u : 0u, parse(sink.out[i].data).pkt.rtp.m) << c.name << ", packet " << i;
+    }
+}
+
+// The reassembly cap is data: a unit above it is dropped as lost, one below
+// it is delivered, for the NAL unpackers and the framed (TS) one alike.
+TEST(RtpUnpackers, ReassemblyCapIsASetting)
+{
+    const struct {
+        const char *name;
+        const rtp_payload_encode_t *(*encoder)();
+        const rtp_payload_decode_t *(*decoder)();
+        int pt;
+        uint8_t first;
+    } formats[] = {
+        {"H.264 FU-A", rtp_h264_encode, rtp_h264_decode, 97, 0x65},
+        {"H.265 FU", rtp_h265_encode, rtp_h265_decode, 98, 0x26},
+        {"MPEG-2 TS", rtp_ts_encode, rtp_ts_decode, 33, 0x47},
+    };
+    const struct {
+        int cap;
+        size_t unit;
+        bool delivered;
+    } sizes[] = {{64 * 1024, 100 * 1024, false}, {64 * 1024, 60 * 1024, true}, {256 * 1024, 100 * 1024, true}};
+    for (const auto &f : formats) {
+        for (const auto &s : sizes) {
+            rtp_payload_set_max_frame(s.cap);
+            Sink packets;
+            Packer pk(f.encoder(), 1434, f.pt, 1, &packets);
+            Bytes unit = filled(s.unit, f.first, 5);
+            if (f.pt == 98) unit[1] = 0x01;
+            ASSERT_EQ(0, pk.input(f.pt == 33 ? unit : cat({kSc4, unit}), 1000));
+            // The TS unpacker ends a frame on the next timestamp.
+            ASSERT_EQ(0, pk.input(f.pt == 33 ? filled(188, 0x47, 1) : cat({kSc4, filled(10, 0x41, 1)}), 4600));
+            Sink back;
+            Unpacker up(f.decoder(), &back);
+            for (auto &o : packets.out) up.input(o.data);
+            bool found = false;
+            for (const auto &b : back.out) found = found || b.data.size() >= s.unit;
+            EXPECT_EQ(s.delivered, found) << f.name << ", cap " << s.cap << ", unit " << s.unit;
+        }
+    }
+    rtp_payload_set_max_frame(16 * 1024 * 1024);
+    EXPECT_EQ(16 * 1024 * 1024, rtp_payload_get_max_frame());
+    rtp_payload_set_max_frame(10);
+    EXPECT_EQ(64 * 1024, rtp_payload_get_max_frame());
+    rtp_payload_set_max_frame(16 * 1024 * 1024);
+}

@@ -244,3 +244,150 @@ TEST(RtpQueue, FullQueueAndReleaseOnDestroy)
 }
 
 }  // namespace
+
+namespace {
+
+// One step of a policy case: write a packet (and expect the result), or read
+// everything and expect those numbers.
+struct Step {
+    char op;  // 'w' write, 'r' read all
+    int seq;
+    uint32_t ts;
+    int result;
+    std::vector<int> read;
+};
+
+Step W(int seq, int result, uint32_t ts = 0) { return Step{'w', seq, ts, result, {}}; }
+Step R(std::vector<int> read) { return Step{'r', 0, 0, 0, std::move(read)}; }
+
+struct PolicyCase {
+    const char *name;
+    rtp_queue_policy_t policy;
+    std::vector<Step> steps;
+};
+
+rtp_queue_policy_t camera_like()
+{
+    rtp_queue_policy_t p = rtp_queue_policy_pull();
+    p.start_count = 3;
+    p.start_any_order = 1;
+    p.threshold = 300;
+    return p;
+}
+
+rtp_queue_policy_t small_ring()
+{
+    rtp_queue_policy_t p = rtp_queue_policy_pull();
+    p.max_packets = 6;
+    p.threshold = 1 << 30;
+    return p;
+}
+
+}  // namespace
+
+// The same kinds of traffic through the queue under each policy: what is
+// taken, refused and read, in order.
+TEST(RtpQueuePolicy, TableOfPolicies)
+{
+    const rtp_queue_policy_t def = rtp_queue_policy_default(100), pull = rtp_queue_policy_pull();
+    const std::vector<PolicyCase> cases = {
+        // Starting.
+        {"pull: four in order start it", pull, {W(10, 1), W(11, 1), W(12, 1), R({}), W(13, 1), R({10, 11, 12, 13})}},
+        {"pull: reordered from the first packet on", pull, {W(11, 1), W(10, 1), W(13, 1), W(12, 1), R({10, 11, 12, 13})}},
+        {"pull: four not consecutive are all given back", pull,
+         {W(10, 1), W(12, 1), W(13, 1), W(14, 1), R({}), W(20, 1), W(21, 1), W(22, 1), W(23, 1), R({20, 21, 22, 23})}},
+        {"default: a gap restarts the count", def,
+         {W(10, 1), W(12, 1), W(13, 1), W(14, 1), R({}), W(15, 1), R({12, 13, 14, 15})}},
+        {"camera-like: three in any order", camera_like(), {W(12, 1), W(10, 1), W(12, 0), W(11, 1), R({10, 11, 12})}},
+        {"camera-like: not consecutive, all given back", camera_like(),
+         {W(10, 1), W(12, 1), W(13, 1), R({}), W(20, 1), W(21, 1), W(22, 1), R({20, 21, 22})}},
+        {"default: the start may span the wrap", def, {W(65534, 1), W(65535, 1), W(0, 1), W(1, 1), R({65534, 65535, 0, 1})}},
+        // Late packets and duplicates.
+        {"pull: a late head is read at once", pull,
+         {W(16, 1), W(17, 1), W(18, 1), W(19, 1), R({16, 17, 18, 19}), W(21, 1), W(22, 1), R({}), W(20, 1),
+          R({20, 21, 22})}},
+        {"pull: duplicate of a queued packet", pull,
+         {W(1, 1), W(2, 1), W(3, 1), W(4, 1), W(6, 1), W(6, 0), W(4, 0), R({1, 2, 3, 4}), W(5, 1), W(5, 0),
+          R({5, 6})}},
+        {"pull: read past by fewer than 300 is stale", pull,
+         {W(1000, 1), W(1001, 1), W(1002, 1), W(1003, 1), R({1000, 1001, 1002, 1003}), W(1002, 0), W(705, 0),
+          W(704, 1), W(1004, 1), R({1004})}},
+        {"default: late within 999 of the newest only", def,
+         {W(5000, 1), W(5001, 1), W(5002, 1), W(5003, 1), R({5000, 5001, 5002, 5003}), W(4990, 0), W(3000, 0),
+          W(5004, 1), R({5004})}},
+        // Loss: a gap is given up once the queued span reaches the threshold.
+        {"pull: 100 ms at 90 kHz", pull,
+         {W(20, 1, 0), W(21, 1, 0), W(22, 1, 0), W(23, 1, 0), R({20, 21, 22, 23}), W(25, 1, 900), W(26, 1, 9899),
+          R({}), W(27, 1, 9900), R({25, 26, 27}), W(24, 0)}},
+        {"pull: timestamps going back do not end the wait", pull,
+         {W(1, 1, 90000), W(2, 1, 90000), W(3, 1, 90000), W(4, 1, 90000), R({1, 2, 3, 4}), W(6, 1, 90000),
+          W(7, 1, 0), R({})}},
+        // Sequence wrap while running.
+        {"pull: across the wrap, reversed", pull,
+         {W(65532, 1), W(65533, 1), W(65534, 1), W(65535, 1), R({65532, 65533, 65534, 65535}), W(2, 1), W(1, 1),
+          W(0, 1), R({0, 1, 2})}},
+        // Jumps.
+        {"pull: a restart is believed on its fourth packet, all kept", pull,
+         {W(5000, 1), W(5001, 1), W(5002, 1), W(5003, 1), R({5000, 5001, 5002, 5003}), W(100, 1, 9000),
+          W(101, 1, 9000), W(102, 1, 9000), R({}), W(103, 1, 9000), R({}), W(104, 1, 18000),
+          R({100, 101, 102, 103, 104})}},
+        {"pull: an interrupted jump is dropped", pull,
+         {W(1, 1), W(2, 1), W(3, 1), W(4, 1), R({1, 2, 3, 4}), W(3000, 1), W(3001, 1), W(5, 1), W(3002, 1),
+          W(3003, 1), W(3004, 1), R({5})}},
+        {"default: a jump restarts the queue on its fifth packet", def,
+         {W(1, 1), W(2, 1), W(3, 1), W(4, 1), R({1, 2, 3, 4}), W(9000, 0), W(9001, 0), W(9002, 0), W(9003, 0),
+          W(9004, 1), R({}), W(9005, 1), W(9006, 1), W(9007, 1), R({9004, 9005, 9006, 9007})}},
+        {"pull: 1000 ahead is a jump, 999 is a gap", pull,
+         {W(1, 1), W(2, 1), W(3, 1), W(4, 1), R({1, 2, 3, 4}), W(1004, 1), W(1003, 1, 0), W(1005, 1, 9000), R({1003})}},
+        // Bounds.
+        {"pull: a full ring refuses", small_ring(),
+         {W(1, 1), W(2, 1), W(3, 1), W(4, 1), R({1, 2, 3, 4}), W(6, 1), W(7, 1), W(8, 1), W(9, 1), W(10, 1),
+          W(11, 1), W(12, -7), W(5, -7)}},
+    };
+    for (const PolicyCase &c : cases) {
+        Pool pool;
+        rtp_queue_t *q = rtp_queue_create_with(&c.policy, 90000, Pool::freepkt, &pool);
+        ASSERT_NE(nullptr, q) << c.name;
+        int step = 0;
+        for (const Step &s : c.steps) {
+            step++;
+            if (s.op == 'w') {
+                rtp_packet_t *p = pool.make((uint16_t)s.seq, s.ts);
+                int r = rtp_queue_write(q, p);
+                if (r != 1) pool.drop(p);
+                EXPECT_EQ(s.result, r) << c.name << ", step " << step << ", seq " << s.seq;
+            } else {
+                std::vector<int> out;
+                while (rtp_packet_t *p = rtp_queue_read(q)) {
+                    out.push_back((int)p->rtp.seq);
+                    pool.drop(p);
+                }
+                EXPECT_EQ(s.read, out) << c.name << ", step " << step;
+            }
+        }
+        rtp_queue_destroy(q);
+        EXPECT_TRUE(pool.live.empty()) << c.name << ": every held packet is given back";
+    }
+}
+
+TEST(RtpQueuePolicy, BadPoliciesAreRefused)
+{
+    Pool pool;
+    const struct {
+        const char *name;
+        void (*change)(rtp_queue_policy_t *);
+    } cases[] = {
+        {"no start packets", [](rtp_queue_policy_t *p) { p->start_count = 0; }},
+        {"a jump of no packets", [](rtp_queue_policy_t *p) { p->jump_count = 0; }},
+        {"too many jump packets held", [](rtp_queue_policy_t *p) { p->jump_count = 1000; }},
+        {"an empty ring", [](rtp_queue_policy_t *p) { p->max_packets = 0; }},
+        {"a ring beyond the cap", [](rtp_queue_policy_t *p) { p->max_packets = RTP_QUEUE_MAX_PACKETS + 1; }},
+        {"a late window past half the numbers", [](rtp_queue_policy_t *p) { p->late_window = 40000; }},
+    };
+    for (const auto &c : cases) {
+        rtp_queue_policy_t p = rtp_queue_policy_pull();
+        c.change(&p);
+        EXPECT_EQ(nullptr, rtp_queue_create_with(&p, 90000, Pool::freepkt, &pool)) << c.name;
+    }
+    EXPECT_EQ(nullptr, rtp_queue_create_with(nullptr, 90000, Pool::freepkt, &pool));
+}

@@ -101,11 +101,16 @@ std::unique_ptr<httplib::Client> ApolloCenter::newClient(const std::string &base
     return cli;
 }
 
-bool ApolloCenter::sleepFor(int ms)
+bool ApolloCenter::sleepUntil(utils::Clock::time_point until)
 {
     std::unique_lock<std::mutex> g(m_mu);
-    m_cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_stopping || m_restart_poll; });
+    m_clock->WaitUntil(m_cv, g, until, [this] { return m_stopping || m_restart_poll; });
     return !m_stopping;
+}
+
+void ApolloCenter::SetClock(std::shared_ptr<utils::Clock> clock)
+{
+    if (clock) m_clock = std::move(clock);
 }
 
 void ApolloCenter::resolveServer()
@@ -545,7 +550,12 @@ void ApolloCenter::pollLoop()
             backoff = m_timing.retry_min_ms;
             continue;
         }
-        if (!sleepFor(backoff))
+        // The wait's end is fixed before it is counted, so that whoever
+        // watches the count and then moves the clock moves it past that end.
+        const auto until = m_clock->Now() + std::chrono::milliseconds(backoff);
+        m_last_retry_ms = backoff;
+        m_retry_waits.fetch_add(1);
+        if (!sleepUntil(until))
             break;
         backoff = std::min(backoff * 2, m_timing.retry_max_ms);
     }

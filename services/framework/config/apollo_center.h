@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/clock.h"
 #include "utils/error.h"
 
 namespace httplib {
@@ -101,6 +102,12 @@ public:
     // The cache file of these settings.
     static std::string CacheFile(const std::string &cacheDir, const std::string &appId, const std::string &cluster);
     void SetTimingForTest(const Timing &timing);
+    // The clock of the waits between failed polls (the steady clock unless
+    // set); before StartWithConf.
+    void SetClock(std::shared_ptr<utils::Clock> clock);
+    // Waits between failed polls begun so far, and the length of the last.
+    uint64_t RetryWaits() const { return m_retry_waits.load(); }
+    int LastRetryWaitMs() const { return m_last_retry_ms.load(); }
 
 private:
     struct Namespace {
@@ -120,7 +127,9 @@ private:
     void pushEvent(ApolloChangeEvent event);
     void readCache();
     void writeCache();
-    bool sleepFor(int ms);
+    // Waits until the clock reaches `until` or a stop or restart comes;
+    // false on a stop.
+    bool sleepUntil(utils::Clock::time_point until);
     std::unique_ptr<httplib::Client> newClient(const std::string &base, int read_ms) const;
 
     std::string m_app_id;
@@ -129,6 +138,9 @@ private:
     std::string m_meta;    // base URL of the meta server
     std::string m_server;  // base URL of the configuration service
     Timing m_timing;
+    std::shared_ptr<utils::Clock> m_clock = utils::SteadyClockInstance();
+    std::atomic<uint64_t> m_retry_waits{0};
+    std::atomic<int> m_last_retry_ms{0};
 
     mutable std::shared_mutex m_data_mu;
     std::map<std::string, Namespace> m_namespaces;

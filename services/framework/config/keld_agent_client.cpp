@@ -133,15 +133,6 @@ void KeldAgentClient::SetTimeouts(int connect_ms, int write_ms, int read_ms)
 Error KeldAgentClient::doRequestToAgent(const nlohmann::ordered_json &request, std::string &reply) const
 {
     reply.clear();
-    std::string path;
-    int connect_ms, write_ms, read_ms;
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        path = m_socket;
-        connect_ms = m_connect_ms;
-        write_ms = m_write_ms;
-        read_ms = m_read_ms;
-    }
     std::string text;
     try {
         text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -151,7 +142,31 @@ Error KeldAgentClient::doRequestToAgent(const nlohmann::ordered_json &request, s
         return err;
     }
     text += '\n';
+    return sendToAgent(text, reply);
+}
 
+Error KeldAgentClient::requestForm(bool formed, const std::string &request, std::string &reply) const
+{
+    if (!formed) {
+        Error err = Error::New("encode request: a text is not UTF-8");
+        log::Warnf("%s failed, %s", kRequestTag, err.c_str());
+        return err;
+    }
+    return sendToAgent(request, reply);
+}
+
+Error KeldAgentClient::sendToAgent(const std::string &text, std::string &reply) const
+{
+    reply.clear();
+    std::string path;
+    int connect_ms, write_ms, read_ms;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        path = m_socket;
+        connect_ms = m_connect_ms;
+        write_ms = m_write_ms;
+        read_ms = m_read_ms;
+    }
     Fd sock;
     Error err = connect_unix(path, connect_ms, sock);
     if (!err.ok()) {
@@ -215,12 +230,9 @@ Error KeldAgentClient::GetMasterKeyList(const std::string &ns, std::vector<Maste
 {
     static const char *tag = "[KeldAgentClient] GetMasterKeyList";
     out.clear();
-    nlohmann::ordered_json req;
-    req["method"] = kMethodGetMasterKeyList;
-    req["id"] = NewRequestId();
-    req["params"] = {{"namespace", ns}};
-    std::string bytes;
-    Error err = doRequestToAgent(req, bytes);
+    std::string request, bytes;
+    const bool formed = tolmwire::key_agent_master_key_request(NewRequestId(), ns, request);
+    Error err = requestForm(formed, request, bytes);
     if (!err.ok()) {
         log::Warnf("%s failed, %s", tag, err.c_str());
         return err;
@@ -274,19 +286,12 @@ Error KeldAgentClient::DecryptApolloProperties(const std::vector<ApolloProperty>
 {
     static const char *tag = "[KeldAgentClient] DecryptApolloProperties";
     out.clear();
-    nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-    for (const auto &p : properties) {
-        nlohmann::ordered_json f;
-        f["key"] = p.Key;
-        f["value"] = p.Value;
-        fields.push_back(std::move(f));
-    }
-    nlohmann::ordered_json req;
-    req["method"] = kMethodDecryptConfigurationFields;
-    req["id"] = NewRequestId();
-    req["params"] = {{"fields", fields}};
-    std::string bytes;
-    Error err = doRequestToAgent(req, bytes);
+    std::vector<tolmwire::KeyAgentField> fields;
+    fields.reserve(properties.size());
+    for (const auto &p : properties) fields.push_back({p.Key, p.Value});
+    std::string request, bytes;
+    const bool formed = tolmwire::key_agent_decrypt_request(NewRequestId(), fields, request);
+    Error err = requestForm(formed, request, bytes);
     if (!err.ok()) {
         log::Warnf("%s failed, %s", tag, err.c_str());
         return err;

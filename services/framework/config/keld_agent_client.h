@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/master_key_table.h"
+#include "tolmwire/forms.h"
 #include "utils/error.h"
 
 namespace svc::config {
@@ -43,8 +44,8 @@ struct MasterKey {
     int64_t EffectiveTime = 0;  // "effective_time", Unix seconds
 };
 
-inline constexpr const char *kMethodGetMasterKeyList = "/v1/keld_agent/get_master_key_list";
-inline constexpr const char *kMethodDecryptConfigurationFields = "/v1/keld_agent/decpryt_configuration_fields";
+inline constexpr const char *kMethodGetMasterKeyList = tolmwire::kKeyAgentMasterKeyListMethod.data();
+inline constexpr const char *kMethodDecryptConfigurationFields = tolmwire::kKeyAgentDecryptMethod.data();
 
 class KeldAgentClient {
 public:
@@ -69,6 +70,12 @@ public:
     static constexpr size_t kMaxReply = 1 << 20;
 
 private:
+    // Sends one request text (newline included) and reads the whole reply.
+    Error sendToAgent(const std::string &text, std::string &reply) const;
+    // A request in the wire library's form: refused when it could not be
+    // formed, else sent.
+    Error requestForm(bool formed, const std::string &request, std::string &reply) const;
+
     mutable std::mutex m_mu;
     std::string m_socket;
     int m_connect_ms = 3000;

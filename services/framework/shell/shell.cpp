@@ -14,6 +14,7 @@
 #include "config/service_config.h"
 #include "http_client/http_client.h"
 #include "log/log.h"
+#include "ready/ready_signal.h"
 #include "utils/profiling.h"
 #include "utils/time_format.h"
 
@@ -115,6 +116,9 @@ void SubscribeStopSignals()
 int waitExit()
 {
     SubscribeStopSignals();
+    // Every service waits here once its start-up is over: the one
+    // readiness signal of the system's servers.
+    qorv::ready::signal_ready(program_invocation_short_name);
     unsigned char b = 0;
     for (;;) {
         ssize_t n = read(g_signal_pipe[0], &b, 1);

@@ -57,8 +57,9 @@ Error checkArgs(int argc, char **argv, const std::string &version, const std::st
 // or a missing value prints the problem and the usage and ends with 2.
 std::string ParseConfigFlag(int argc, char **argv);
 
-// Subscribes to SIGINT and SIGTERM (once per process), blocks until one
-// arrives, logs "Got signal: <description>" in the levelled and the plain
+// Subscribes to SIGINT and SIGTERM (once per process), gives the readiness
+// signal (ready/ready_signal.h; the service's start-up is over when it
+// waits here), blocks until one arrives, logs "Got signal: <description>" in the levelled and the plain
 // logger and returns the signal.  Later SIGINT/SIGTERM are ignored.
 int waitExit();
 // Subscribes without waiting (so that a signal during start-up is kept for

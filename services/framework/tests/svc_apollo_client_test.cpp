@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -328,6 +329,46 @@ TEST_F(ApolloClientTest, CentreUnreachableAtStartUsesTheCacheOrFails)
     Error err = third.Init("qorv-test", "default", {"one", "never.cached"}, dir.path(), centre.address());
     EXPECT_TRUE(err.failed());
     third.Stop();
+}
+
+TEST_F(ApolloClientTest, FailedPollsWaitTwiceAsLongEachTimeUpToAMinute)
+{
+    centre.set_namespace("one", {{"k", "cached"}});
+    client.SetCallback(calls.callback());
+    ASSERT_TRUE(client.Init("qorv-test", "default", {"one"}, dir.path(), centre.address()).ok());
+    client.Stop();
+
+    // A centre in trouble, and a client on a clock the test moves: each
+    // failed poll waits on that clock before the next goes out.
+    centre.set_property("one", "k", "fresh");
+    centre.set_failing(true);
+    auto clock = std::make_shared<utils::ManualClock>();
+    ApolloClient second;
+    second.Center().SetClock(clock);
+    Calls second_calls;
+    second.SetCallback(second_calls.callback());
+    ASSERT_TRUE(second.Init("qorv-test", "default", {"one"}, dir.path(), centre.address()).ok());
+    auto eventually = [](const std::function<bool()> &cond) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!cond() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return cond();
+    };
+    const int waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (size_t i = 0; i < sizeof(waits) / sizeof(waits[0]); ++i) {
+        ASSERT_TRUE(eventually([&] { return second.Center().RetryWaits() >= i + 1; })) << "wait " << i;
+        EXPECT_EQ(second.Center().LastRetryWaitMs(), waits[i]) << "wait " << i;
+        const int polls = centre.notification_requests();
+        clock->Advance(std::chrono::milliseconds(waits[i]));
+        ASSERT_TRUE(eventually([&] { return centre.notification_requests() > polls; })) << "wait " << i;
+    }
+    // The centre answers again: the next poll brings the change.
+    centre.set_failing(false);
+    ASSERT_TRUE(eventually([&] { return second.Center().RetryWaits() >= 9; }));
+    clock->Advance(60000ms);
+    ASSERT_TRUE(second_calls.wait_for(2, 15s));
+    EXPECT_EQ(value_of(second_calls.last()[0], "k"), "fresh");
+    second.Stop();
 }
 
 TEST_F(ApolloClientTest, SubscribedNamespaceIsFollowedToo)

@@ -95,6 +95,17 @@ struct Signal {
     }
 };
 
+// Polls `cond` (a counter another thread moves) for up to `limit`.
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST_F(RedisLockTest, TakingSetsTheValueWithSixtySecondExpiry)
 {
     auto lock = NewRedisDistributedLock(new_pool(), "PAAS:T:LOCK", "node-a:1");
@@ -178,15 +189,25 @@ TEST_F(RedisLockTest, ReleaseDeletesOnlyTheOwnValue)
 
 TEST_F(RedisLockTest, RefresherKeepsTheKeyBeyondItsExpiry)
 {
+    // The production durations (60 s expiry, a renewal every 5 s) on a
+    // clock the test moves.
+    auto clock = std::make_shared<ManualClock>();
     auto lock = NewRedisDistributedLock(new_pool(), "PAAS:T:LOCK", "mine");
-    lock->SetTimingForTest(fast_timing());
+    lock->SetClock(clock);
     Signal exited;
     lock->SetCallbackOnExitLock([&] { exited.raise(); });
     ASSERT_TRUE(lock->GetLock(true).ok());
     EXPECT_TRUE(lock->Refreshing());
-    std::this_thread::sleep_for(4500ms);  // 1.5 expiries
+    // Eighteen pauses, 1.5 expiries; before each the key's life in Redis is
+    // cut to a third, as if that time had passed there too.
+    for (uint64_t n = 1; n <= 18; ++n) {
+        ASSERT_TRUE(server->command({"PEXPIRE", "PAAS:T:LOCK", "20000"}).ok);
+        clock->Advance(5000ms);
+        ASSERT_TRUE(eventually([&] { return lock->Renewals() >= n; })) << "renewal " << n;
+        EXPECT_GT(pttl("PAAS:T:LOCK"), 50000) << "renewal " << n;  // a whole expiry again
+    }
     EXPECT_EQ(server->get("PAAS:T:LOCK"), "mine");
-    EXPECT_GT(pttl("PAAS:T:LOCK"), 2000);  // renewed within the last pause
+    EXPECT_EQ(lock->FailedRenewals(), 0u);
     EXPECT_FALSE(exited.set);
     EXPECT_FALSE(lock->Lost());
 }
@@ -234,9 +255,12 @@ TEST_F(RedisLockTest, HolderThatCannotRenewGivesUpBeforeTheKeyExpires)
     o.host = stalled.host();
     o.port = stalled.port();
     o.password = stalled.password();
-    o.read_timeout_ms = 10000;  // a renewal hangs much longer than the limit
+    o.read_timeout_ms = 10000;  // a renewal hangs much longer than the test
+    // The production durations (60 s expiry, renewals every 5 s, give-up
+    // 45 s after the last success) on a clock the test moves.
+    auto clock = std::make_shared<ManualClock>();
     auto lock = NewRedisDistributedLock(database::RedisPool::New(o), "PAAS:T:LOCK", "mine");
-    lock->SetTimingForTest(fast_timing());
+    lock->SetClock(clock);
     Signal exited;
     std::atomic<int> calls{0};
     lock->SetCallbackOnExitLock([&] {
@@ -244,21 +268,24 @@ TEST_F(RedisLockTest, HolderThatCannotRenewGivesUpBeforeTheKeyExpires)
         exited.raise();
     });
     ASSERT_TRUE(lock->GetLock(true).ok());
-    std::this_thread::sleep_for(500ms);  // a renewal or two succeed
-    auto t0 = std::chrono::steady_clock::now();
+    clock->Advance(5000ms);
+    ASSERT_TRUE(eventually([&] { return lock->Renewals() >= 1; }));  // the last success
     stalled.suspend();
+    clock->Advance(5000ms);  // the next renewal hangs on the stopped server
+    clock->Advance(39999ms);
+    EXPECT_FALSE(exited.wait(100ms)) << "gave up before the limit";
+    clock->Advance(1ms);  // 45 s after the last success
+    // The give-up does not wait for the hanging call.
     bool fired = exited.wait(3000ms);
     stalled.resume();
-    ASSERT_TRUE(fired);
-    // The give-up does not wait for the hanging call: at most the limit
-    // after the last successful renewal, which was sent before t0.
-    EXPECT_LT(exited.when - t0, 2500ms);
-    // And it came while the key, renewed at that last success, was alive.
     auto r = stalled.command({"PTTL", "PAAS:T:LOCK"});
+    ASSERT_TRUE(fired);
+    // And it came while the key, renewed at that last success, was alive.
     ASSERT_TRUE(r.ok);
     EXPECT_GT(r.integer, 0);
     EXPECT_TRUE(lock->Lost());
-    std::this_thread::sleep_for(500ms);
+    // The renewal that hung ends; the refresher stops without a second call.
+    EXPECT_TRUE(eventually([&] { return !lock->Refreshing(); }, 20s));
     EXPECT_EQ(calls.load(), 1);
 }
 
@@ -270,20 +297,29 @@ TEST_F(RedisLockTest, ShortOutageBelowTheLimitKeepsTheTenure)
     o.host = stalled.host();
     o.port = stalled.port();
     o.read_timeout_ms = 300;  // renewals fail quickly during the outage
+    // The production durations on a clock the test moves.
+    auto clock = std::make_shared<ManualClock>();
     auto lock = NewRedisDistributedLock(database::RedisPool::New(o), "PAAS:T:LOCK", "mine");
-    RedisLockTiming t = fast_timing();
-    t.expiry = 4500ms;
-    t.give_up_after = 3000ms;
-    lock->SetTimingForTest(t);
+    lock->SetClock(clock);
     Signal exited;
     lock->SetCallbackOnExitLock([&] { exited.raise(); });
     ASSERT_TRUE(lock->GetLock(true).ok());
     stalled.suspend();
-    std::this_thread::sleep_for(1200ms);  // failing renewals for 1.2 s, well below 3 s
+    // Renewals fail for 35 s, below the 45 s limit.
+    for (uint64_t n = 1; n <= 7; ++n) {
+        clock->Advance(5000ms);
+        ASSERT_TRUE(eventually([&] { return lock->FailedRenewals() >= n; })) << "renewal " << n;
+    }
     stalled.resume();
-    // The count starts again after the next success: no give-up even well
-    // past the limit counted from the start of the outage.
-    EXPECT_FALSE(exited.wait(4000ms));
+    clock->Advance(5000ms);
+    ASSERT_TRUE(eventually([&] { return lock->Renewals() >= 1; }));
+    // The count starts again after that success: no give-up even well past
+    // the limit counted from the start of the outage.
+    for (uint64_t n = 2; n <= 9; ++n) {
+        clock->Advance(5000ms);
+        ASSERT_TRUE(eventually([&] { return lock->Renewals() >= n; })) << "renewal " << n;
+    }
+    EXPECT_FALSE(exited.set);
     EXPECT_FALSE(lock->Lost());
     EXPECT_EQ(stalled.get("PAAS:T:LOCK"), "mine");
 }

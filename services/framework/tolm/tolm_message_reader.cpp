@@ -1,118 +1,65 @@
 #include "tolm/tolm_message_reader.h"
 
-#include <algorithm>
 #include <cinttypes>
-#include <cstring>
 
 namespace svc::tolm {
 
+namespace {
+
+tolmwire::FramerLimits ReaderLimits()
+{
+    tolmwire::FramerLimits l;
+    l.max_payload = kMaxMessageSize - kMessageHeaderSize;
+    l.piece = TolmMessageReader::kDefaultBufferSize;
+    return l;
+}
+
+}  // namespace
+
 std::unique_ptr<TolmMessageReader> NewTolmMessageReader() { return std::make_unique<TolmMessageReader>(); }
 
-TolmMessageReader::TolmMessageReader()
-    : dataBuf(kDefaultBufferSize),
-      dataBufSize(kDefaultBufferSize),
-      dataBufFreeSize(kDefaultBufferSize),
-      tolmMessagePackager(NewTolmMessagePackager())
-{
-}
+TolmMessageReader::TolmMessageReader() : framer(ReaderLimits()), tolmMessagePackager(NewTolmMessagePackager()) {}
 
 Error TolmMessageReader::SetReceiveBuf(std::vector<uint8_t> buffer)
 {
-    if (buffer.size() < kMessageHeaderSize) return Error::New("receive buffer must hold at least 6 bytes");
-    dataBuf = std::move(buffer);
-    dataBufSize = dataBuf.size();
-    Reset();
+    if (!framer.set_piece_buffer(std::move(buffer))) return Error::New("receive buffer must hold at least 6 bytes");
     return Error();
+}
+
+void TolmMessageReader::SetMaxMessageSize(uint64_t size)
+{
+    // The bound is on the whole message; the framer's is on the body.
+    const uint64_t body = size > kMessageHeaderSize ? size - kMessageHeaderSize : 0;
+    framer.set_max_payload(body > UINT32_MAX ? UINT32_MAX : (uint32_t)body);
 }
 
 void TolmMessageReader::Reset()
 {
-    dataReceivedSize = 0;
-    currentMessageSize = 0;
-    currrentMessageType = 0;
-    dataBufFreeSize = dataBufSize;
+    const uint32_t max = framer.max_payload();
+    framer.reset();
+    framer.set_max_payload(max);
 }
 
 Error TolmMessageReader::Read(std::span<const uint8_t> data, size_t /*count*/)
 {
-    size_t position = 0;
-    while (position < data.size()) {
-        Error err = readMessage(data, position, &position);
+    framer.offer(data);
+    tolmwire::FramedMessage piece;
+    for (;;) {
+        const tolmwire::FrameStatus st = framer.next(piece);
+        if (st == tolmwire::FrameStatus::need_more) return Error();
+        if (st != tolmwire::FrameStatus::message) {
+            // Refused on the header, nothing kept of the body; the reader
+            // stays refused until the owner drops the connection and resets.
+            const uint64_t size = framer.message_size();
+            return Errorf("readMessage error message is too big, size is %" PRIu64 " bytes", size);
+        }
+        if (!cbOnHandleMessage) continue;
+        uint32_t type = piece.header.type;
+        if (piece.first) type = MessageBlockMarkAsFirst(type);
+        if (piece.last) type = MessageBlockMarkAsLast(type);
+        Error err = cbOnHandleMessage(type, piece.bytes);
         if (err.failed()) return Error::New("readMessage error " + err.text());
     }
-    return Error();
-}
-
-size_t TolmMessageReader::readMessageHeader(std::span<const uint8_t> data, size_t position)
-{
-    // The header always starts the buffer: it is emptied before a message begins.
-    dataBuf[static_cast<size_t>(dataReceivedSize)] = data[position];
-    --dataBufFreeSize;
-    ++dataReceivedSize;
-    return position + 1;
-}
-
-Error TolmMessageReader::parseMessageHeader()
-{
-    uint16_t type = 0;
-    uint32_t bodyLength = 0;
-    TolmMessagePackager::ParseMessageHeader(std::span<const uint8_t>(dataBuf.data(), kMessageHeaderSize), &type,
-                                            &bodyLength);
-    currrentMessageType = type;
-    currentMessageSize = uint64_t(bodyLength) + kMessageHeaderSize;
-    if (currentMessageSize > maxMessageSize) {
-        return Errorf("message is too big, size is %" PRIu64 " bytes", currentMessageSize);
-    }
-    return Error();
-}
-
-Error TolmMessageReader::readMessage(std::span<const uint8_t> data, size_t position, size_t *next)
-{
-    if (dataReceivedSize < kMessageHeaderSize) {
-        while (dataReceivedSize < kMessageHeaderSize && position < data.size()) {
-            position = readMessageHeader(data, position);
-        }
-        if (dataReceivedSize < kMessageHeaderSize) {
-            *next = position;
-            return Error();
-        }
-        Error err = parseMessageHeader();
-        if (err.failed()) {
-            *next = position;
-            return err;
-        }
-    }
-
-    const uint64_t want = std::min<uint64_t>(currentMessageSize - dataReceivedSize, dataBufFreeSize);
-    const uint64_t remain = data.size() - position;
-    const size_t take = static_cast<size_t>(std::min(want, remain));
-    if (take > 0) {
-        memcpy(dataBuf.data() + (dataBufSize - dataBufFreeSize), data.data() + position, take);
-        dataBufFreeSize -= take;
-        dataReceivedSize += take;
-        position += take;
-    }
-    *next = position;
-
-    if (dataBufFreeSize > 0 && dataReceivedSize < currentMessageSize) return Error();
-
-    const bool first = dataReceivedSize <= dataBufSize;
-    const bool last = dataReceivedSize == currentMessageSize;
-    Error err = doCallbackOnHandleMessage(first, last);
-    if (err.failed()) return err;
-
-    dataBufFreeSize = dataBufSize;
-    if (last) dataReceivedSize = 0;
-    return Error();
-}
-
-Error TolmMessageReader::doCallbackOnHandleMessage(bool first, bool last)
-{
-    if (!cbOnHandleMessage) return Error();
-    uint32_t type = currrentMessageType;
-    if (first) type = MessageBlockMarkAsFirst(type);
-    if (last) type = MessageBlockMarkAsLast(type);
-    return cbOnHandleMessage(type, std::span<const uint8_t>(dataBuf.data(), dataBufSize - dataBufFreeSize));
 }
 
 }  // namespace svc::tolm

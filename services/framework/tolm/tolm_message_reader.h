@@ -9,6 +9,9 @@
 // buffer.  Removing the header from a first piece before ParseMessageBody is
 // the callback's job.
 //
+// The cutting is the wire library's framer in its piece mode
+// (tolmwire/framer.h); this class keeps the services' call shape over it.
+//
 // Thread: one reader per connection, driven by that connection's receiving
 // task; the callback runs synchronously inside Read, in message order.
 #pragma once
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "tolm/tolm_packager.h"
+#include "tolmwire/framer.h"
 
 namespace svc::tolm {
 
@@ -44,7 +48,7 @@ public:
     TolmMessagePackager *GetTolmMessagePackager() { return tolmMessagePackager.get(); }
     // Largest message size (header included) accepted; kMaxMessageSize
     // unless set.  A server reading small control messages only sets less.
-    void SetMaxMessageSize(uint64_t size) { maxMessageSize = size; }
+    void SetMaxMessageSize(uint64_t size);
 
     // Forgets any partial message; call before each new connection and
     // after Read has failed.
@@ -55,25 +59,14 @@ public:
     // stand inside a message, so the connection is dropped and Reset called.
     Error Read(std::span<const uint8_t> data, size_t count = 0);
 
-    size_t BufferSize() const { return dataBufSize; }
-    size_t FreeSize() const { return dataBufFreeSize; }
-    uint64_t ReceivedSize() const { return dataReceivedSize; }
-    uint64_t CurrentMessageSize() const { return currentMessageSize; }
-    uint16_t CurrentMessageType() const { return currrentMessageType; }
+    size_t BufferSize() const { return framer.piece_size(); }
+    size_t FreeSize() const { return framer.piece_free(); }
+    uint64_t ReceivedSize() const { return framer.message_received(); }
+    uint64_t CurrentMessageSize() const { return framer.message_size(); }
+    uint16_t CurrentMessageType() const { return framer.header_known() ? framer.header().type : 0; }
 
 private:
-    Error readMessage(std::span<const uint8_t> data, size_t position, size_t *next);
-    size_t readMessageHeader(std::span<const uint8_t> data, size_t position);
-    Error parseMessageHeader();
-    Error doCallbackOnHandleMessage(bool first, bool last);
-
-    std::vector<uint8_t> dataBuf;
-    size_t dataBufSize = 0;
-    size_t dataBufFreeSize = 0;
-    uint64_t dataReceivedSize = 0;
-    uint64_t currentMessageSize = 0;
-    uint16_t currrentMessageType = 0;
-    uint64_t maxMessageSize = kMaxMessageSize;
+    tolmwire::Framer framer;
     std::unique_ptr<TolmMessagePackager> tolmMessagePackager;
     tolmCallbackOnHandleMessage cbOnHandleMessage;
 };

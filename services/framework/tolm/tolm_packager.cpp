@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "tolm/pio/pio.h"
+#include "tolmwire/header.h"
 
 namespace svc::tolm {
 
@@ -117,17 +117,17 @@ std::unique_ptr<TolmMessagePackager> NewTolmMessagePackager() { return std::make
 
 bool TolmMessagePackager::ParseMessageHeader(std::span<const uint8_t> bytes, uint16_t *type, uint32_t *bodyLength)
 {
-    if (bytes.size() < kMessageHeaderSize) return false;
-    *type = pio::U16BE(bytes.data());
-    *bodyLength = pio::U32BE(bytes.data() + 2);
+    tolmwire::Header h;
+    if (!tolmwire::decode_header(bytes.data(), bytes.size(), &h)) return false;
+    *type = h.type;
+    *bodyLength = h.payload_len;
     return true;
 }
 
 std::vector<uint8_t> TolmMessagePackager::PackageMessageHeader(uint16_t type, uint32_t bodyLength)
 {
     std::vector<uint8_t> header(kMessageHeaderSize);
-    pio::PutU16BE(header.data(), type);
-    pio::PutU32BE(header.data() + 2, bodyLength);
+    tolmwire::encode_header(type, bodyLength, header.data());
     return header;
 }
 

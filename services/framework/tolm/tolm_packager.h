@@ -25,23 +25,24 @@
 #include <string>
 #include <vector>
 
+#include "tolmwire/header.h"
 #include "utils/error.h"
 
 namespace svc::tolm {
 
 // Message types the packager knows.
-constexpr uint16_t kMessageTypeHandshakeReq = 0x0001;
-constexpr uint16_t kMessageTypeHandshakeResp = 0x0002;
-constexpr uint16_t kMessageTypeFrameData = 0x0102;
-constexpr uint16_t kMessageTypeMediaPassword = 0x0103;
-constexpr uint16_t kMessageTypeChangePlaySpeed = 0x0201;
-constexpr uint16_t kMessageTypeSkipTime = 0x0205;
-constexpr uint16_t kMessageTypeHeartbeatPing = 0x0401;
-constexpr uint16_t kMessageTypeHeartbeatPong = 0x0402;
+constexpr uint16_t kMessageTypeHandshakeReq = tolmwire::type::kHandshakeReq;
+constexpr uint16_t kMessageTypeHandshakeResp = tolmwire::type::kHandshakeRes;
+constexpr uint16_t kMessageTypeFrameData = tolmwire::type::kFrame;
+constexpr uint16_t kMessageTypeMediaPassword = tolmwire::type::kMediaPassword;
+constexpr uint16_t kMessageTypeChangePlaySpeed = tolmwire::type::kPlaybackSpeed;
+constexpr uint16_t kMessageTypeSkipTime = tolmwire::type::kPlaybackStartTime;
+constexpr uint16_t kMessageTypeHeartbeatPing = tolmwire::type::kHeartbeatPing;
+constexpr uint16_t kMessageTypeHeartbeatPong = tolmwire::type::kHeartbeatPong;
 
-constexpr size_t kMessageHeaderSize = 6;
+constexpr size_t kMessageHeaderSize = tolmwire::kHeaderSize;
 // Body of 1 MiB plus the header.
-constexpr uint32_t kMaxMessageSize = 1048576 + 6;
+constexpr uint32_t kMaxMessageSize = tolmwire::kMaxServiceMessage;
 
 // Piece flags carried above the 16 bits of the type.
 constexpr uint32_t kMessageBlockFirst = 0x10000;

@@ -1,9 +1,7 @@
 #include "tolm/zuq_codec.h"
 
-#include <cstring>
-
-#include "tolm/pio/pio.h"
 #include "log/log.h"
+#include "tolmwire/zuq.h"
 
 namespace svc::tolm {
 
@@ -12,84 +10,67 @@ namespace {
 const char *const kUnpackTag = "[ZuqCodec]UnpackFrame";
 const char *const kCheckTag = "[ZuqCodec]CheckFrameValid";
 
-// Fixed block sizes of the video and audio tags (tag and length byte
-// included); their length byte is not consulted.
-constexpr size_t kVideoBlockSize = 9;
-constexpr size_t kAudioBlockSize = 6;
+// What the wire read of the frame goes into: only what the frame carries
+// (the records are the caller's, fresh).
+void Fill(const tolmwire::ZuqFrame &f, ZuqFrameInfo *frame, ZuqEncodeInfo *encode)
+{
+    frame->FrameType = f.type;
+    frame->FrameLen = f.frame_len;
+    frame->Timestamp = f.timestamp;
+    frame->FrameData = f.data;
+    if (f.has_video) {
+        encode->EncodeInfoType |= kZuqEncodeInfoVideo;
+        encode->VideoInfo.CodecType = f.video.codec;
+        encode->VideoInfo.FrameRateNum = uint32_t(f.video.rate100) * 10;
+        encode->VideoInfo.FrameRateDen = 1000;
+        encode->VideoInfo.Width = f.video.width;
+        encode->VideoInfo.Height = f.video.height;
+    }
+    if (f.has_audio) {
+        encode->AudioInfo.ChannelNum = f.audio.channels;
+        encode->AudioInfo.BitWidth = f.audio.bit_width;
+        encode->AudioInfo.CodecType = f.audio.codec;
+        encode->AudioInfo.SampleRate = f.audio.sample_rate;
+    }
+    if (f.has_encrypt) {
+        if (f.encrypt.value_len >= 1) encode->EncryptInfo.EncryptType = f.encrypt.type;
+        if (f.encrypt.value_len >= 2) encode->EncryptInfo.CwIndex = f.encrypt.key_index;
+    }
+}
 
 }  // namespace
 
 int64_t ZuqCodec::UnpackFrame(std::span<const uint8_t> data, ZuqFrameInfo *frame, ZuqEncodeInfo *encode) const
 {
-    if (data.size() <= kZuqHeaderSize || frame == nullptr || encode == nullptr) {
+    if (frame == nullptr || encode == nullptr) {
         log::Errorf("%s failed, invalid param", kUnpackTag);
         return -1;
     }
-    const uint8_t *p = data.data();
-    if (memcmp(p, "zuq", 3) != 0) {
+    // The first piece of a frame message: the data is what follows the
+    // blocks up to the end of the piece, and the blocks are bounded by the
+    // piece (the encryption block is 8 bytes as the media servers write it,
+    // so it is stepped over by its length byte).
+    tolmwire::ZuqFrame f;
+    const tolmwire::ZuqError err = tolmwire::zuq_decode(data, tolmwire::kFirstPiece, &f);
+    switch (err) {
+    case tolmwire::ZuqError::short_input:
+        log::Errorf("%s failed, invalid param", kUnpackTag);
+        return -1;
+    case tolmwire::ZuqError::bad_magic:
         log::Errorf("%s failed, not zuq", kUnpackTag);
         return -1;
-    }
-    const size_t extEnd = kZuqHeaderSize + p[16];
-    if (extEnd > data.size()) {
-        log::Errorf("%s failed, extension length %u beyond frame size %zu", kUnpackTag, p[16],
-                data.size());
+    case tolmwire::ZuqError::ext_overrun:
+        log::Errorf("%s failed, extension length %u beyond frame size %zu", kUnpackTag, data[16], data.size());
         return -1;
+    case tolmwire::ZuqError::block_overrun:
+        Fill(f, frame, encode);
+        log::Errorf("%s failed, extension block beyond frame size %zu", kUnpackTag, data.size());
+        return -1;
+    default:
+        break;
     }
-    frame->FrameType = p[3];
-    frame->FrameLen = pio::U32BE(p + 4);
-    frame->Timestamp = pio::U64BE(p + 8);
-    frame->FrameData = data.subspan(extEnd);
-
-    size_t off = kZuqHeaderSize;
-    while (off < extEnd) {
-        if (off + 2 > data.size()) {
-            log::Errorf("%s failed, extension block at %zu beyond frame size %zu", kUnpackTag, off,
-                    data.size());
-            return -1;
-        }
-        const uint8_t tag = p[off];
-        size_t blockSize = 0;
-        switch (tag) {
-        case kZuqTagVideo:
-            blockSize = kVideoBlockSize;
-            break;
-        case kZuqTagAudio:
-            blockSize = kAudioBlockSize;
-            break;
-        default:
-            // The encryption block too: the media servers write it as 8
-            // bytes (type, key index, 32-bit encrypted length), so a fixed
-            // size would misread every block behind it.
-            blockSize = size_t(p[off + 1]) + 2;
-            break;
-        }
-        if (off + blockSize > data.size()) {
-            log::Errorf("%s failed, extension block at %zu beyond frame size %zu", kUnpackTag, off,
-                    data.size());
-            return -1;
-        }
-        const uint8_t *b = p + off;
-        if (tag == kZuqTagVideo) {
-            encode->EncodeInfoType |= kZuqEncodeInfoVideo;
-            encode->VideoInfo.CodecType = b[2];
-            encode->VideoInfo.FrameRateNum = uint32_t(pio::U16BE(b + 3)) * 10;
-            encode->VideoInfo.FrameRateDen = 1000;
-            encode->VideoInfo.Width = pio::U16BE(b + 5);
-            encode->VideoInfo.Height = pio::U16BE(b + 7);
-        } else if (tag == kZuqTagAudio) {
-            encode->AudioInfo.ChannelNum = b[2];
-            encode->AudioInfo.BitWidth = b[3];
-            encode->AudioInfo.CodecType = b[4];
-            encode->AudioInfo.SampleRate = b[5];
-        } else if (tag == kZuqTagEncrypt) {
-            const size_t valueLen = blockSize - 2;
-            if (valueLen >= 1) encode->EncryptInfo.EncryptType = b[2];
-            if (valueLen >= 2) encode->EncryptInfo.CwIndex = b[3];
-        }
-        off += blockSize;
-    }
-
+    Fill(f, frame, encode);
+    // The empty and video checks are this codec's own, in its own words.
     if (!CheckFrameValid(frame, encode)) return -1;
     return frame->FrameLen;
 }

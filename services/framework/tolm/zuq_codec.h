@@ -5,13 +5,17 @@
 // information 0x10 (9 bytes) and audio information 0x11 (6 bytes) are taken
 // at their fixed sizes; the encryption block 0x12 (type, key index,
 // encrypted length: 8 bytes as the media servers write it) and any other tag
-// are stepped over by their length byte + 2.
+// are stepped over by their length byte + 2.  The bytes are read by the wire
+// library (tolmwire/zuq.h) under its first-piece rules; the records and the
+// log lines are the services'.
 //
 // Thread: ZuqCodec holds no state; any number of tasks may use one at once.
 #pragma once
 
 #include <cstdint>
 #include <span>
+
+#include "tolmwire/zuq.h"
 
 namespace svc::tolm {
 
@@ -53,10 +57,10 @@ struct ZuqEncodeInfo {
     ZuqEncryptInfo EncryptInfo;
 };
 
-constexpr size_t kZuqHeaderSize = 17;
-constexpr uint8_t kZuqTagVideo = 0x10;
-constexpr uint8_t kZuqTagAudio = 0x11;
-constexpr uint8_t kZuqTagEncrypt = 0x12;
+constexpr size_t kZuqHeaderSize = tolmwire::zuq::kHeaderSize;
+constexpr uint8_t kZuqTagVideo = tolmwire::zuq::kTagVideo;
+constexpr uint8_t kZuqTagAudio = tolmwire::zuq::kTagAudio;
+constexpr uint8_t kZuqTagEncrypt = tolmwire::zuq::kTagEncrypt;
 
 class ZuqCodec {
 public:

@@ -57,6 +57,12 @@ void RedisDistributedLockWrapper::SetCallbackOnExitLock(std::function<void()> ca
     callbackOnExitLock = std::move(callback);
 }
 
+void RedisDistributedLockWrapper::SetClock(std::shared_ptr<Clock> clock)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    if (clock) m_clock = std::move(clock);
+}
+
 void RedisDistributedLockWrapper::SetTimingForTest(const RedisLockTiming &timing)
 {
     std::lock_guard<std::mutex> g(m_mu);
@@ -90,7 +96,7 @@ Error RedisDistributedLockWrapper::GetLock(bool startRefreshing)
         timing = m_timing;
     }
     // The key's life counts from no earlier than this moment.
-    const auto sent = std::chrono::steady_clock::now();
+    const auto sent = m_clock->Now();
     database::RedisConn conn = redisPool->Get();
     if (conn.Err().failed())
         return conn.Err();
@@ -167,6 +173,7 @@ void RedisDistributedLockWrapper::startRefreshingExpire()
 {
     // m_mu is held by the caller.
     m_refreshing = true;
+    m_next_renewal = m_clock->Now() + m_timing.renew_pause;
     m_refresher = std::thread([this] { refresher(); });
     m_watch = std::thread([this] { watch(); });
 }
@@ -174,12 +181,10 @@ void RedisDistributedLockWrapper::startRefreshingExpire()
 void RedisDistributedLockWrapper::refresher()
 {
     for (;;) {
-        std::chrono::milliseconds pause;
         {
             std::unique_lock<std::mutex> g(m_mu);
-            pause = m_timing.renew_pause;
             if (!stopped.load() && !m_gave_up.load())
-                m_cv.wait_for(g, pause, [this] { return stopped.load() || m_gave_up.load(); });
+                m_clock->WaitUntil(m_cv, g, m_next_renewal, [this] { return stopped.load() || m_gave_up.load(); });
         }
         if (stopped.load()) {
             log::Info(kTaskTag, m_key, "exit");
@@ -187,9 +192,14 @@ void RedisDistributedLockWrapper::refresher()
         }
         if (m_gave_up.load())
             break;
-        const auto sent = std::chrono::steady_clock::now();
+        const auto sent = m_clock->Now();
         bool lost = false;
         Error err = doRefreshExpire(lost);
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_next_renewal = m_clock->Now() + m_timing.renew_pause;
+        }
+        (err.ok() ? m_renewals : m_failed_renewals).fetch_add(1);
         if (err.ok()) {
             std::lock_guard<std::mutex> g(m_mu);
             if (sent > m_last_success)
@@ -218,10 +228,11 @@ void RedisDistributedLockWrapper::watch()
             return;
         const auto last = m_last_success;
         const auto deadline = last + m_timing.give_up_after;
-        m_cv.wait_until(g, deadline, [&] { return stopped.load() || m_gave_up.load() || m_last_success != last; });
+        m_clock->WaitUntil(m_cv, g, deadline,
+                           [&] { return stopped.load() || m_gave_up.load() || m_last_success != last; });
         if (stopped.load() || m_gave_up.load())
             return;
-        if (m_last_success == last && std::chrono::steady_clock::now() >= deadline) {
+        if (m_last_success == last && m_clock->Now() >= deadline) {
             g.unlock();
             giveUp("timeout");
             return;

@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "database/redis_pool.h"
+#include "utils/clock.h"
 #include "utils/error.h"
 
 namespace svc::utils {
@@ -86,6 +87,12 @@ public:
     bool Refreshing() const { return m_refreshing.load(); }
 
     void SetTimingForTest(const RedisLockTiming &timing);
+    // The clock of the renewals and of the give-up (the steady clock unless
+    // set); before GetLock.
+    void SetClock(std::shared_ptr<Clock> clock);
+    // Renewals that succeeded, and that failed, so far.
+    uint64_t Renewals() const { return m_renewals.load(); }
+    uint64_t FailedRenewals() const { return m_failed_renewals.load(); }
 
 private:
     friend std::unique_ptr<RedisDistributedLockWrapper> NewRedisDistributedLock(
@@ -103,6 +110,12 @@ private:
     std::string m_key;
     std::string m_value;
     RedisLockTiming m_timing;
+    std::shared_ptr<Clock> m_clock = SteadyClockInstance();
+    // When the next renewal is due: a pause after the taking, then a pause
+    // after each renewal's end (set before that renewal is counted).
+    Clock::time_point m_next_renewal;
+    std::atomic<uint64_t> m_renewals{0};
+    std::atomic<uint64_t> m_failed_renewals{0};
 
     std::atomic<bool> stopped{false};
     std::atomic<bool> m_lost{false};

@@ -10,6 +10,7 @@
 #include "urlsmith/config/config.h"
 #include "urlsmith/url/clients.h"
 #include "utils/encoding.h"
+#include "tolmwire/forms.h"
 #include "utils/jwt.h"
 
 namespace urlsmith::url {
@@ -191,8 +192,8 @@ Error CreateShortToken(const OptionMap &o, std::string &token)
         svc::log::Warnf("%s failed, %s", "[ShortPlayTokenCreator]CreateMediaToken", err.c_str());
         return err;
     }
-    const std::string prefix = GenUUID() + "_" + std::to_string(expire) + "_";
-    token = prefix + GenSignatureStr(prefix, streamKey()).substr(0, 20);
+    const std::string prefix = tolmwire::short_token_signed_part(GenUUID(), expire);
+    token = tolmwire::short_token_compose(prefix, GenSignatureStr(prefix, streamKey()));
     return Error();
 }
 

@@ -93,33 +93,28 @@ Error ParseMessageBody(uint16_t type, std::span<const uint8_t> body, const TolmH
     }
 }
 
-TolmServerMessageReader::TolmServerMessageReader(TolmHandlers handlers) : m_handlers(std::move(handlers))
+TolmServerMessageReader::TolmServerMessageReader(TolmHandlers handlers)
+    : m_handlers(std::move(handlers)),
+      m_framer(tolmwire::FramerLimits{(uint32_t)(kMaxClientMessageSize - kHeaderSize), 0, 0})
 {
-    m_reader.SetMaxMessageSize(kMaxClientMessageSize);
-    m_reader.SetCallbackOnHandleMessage(
-        [this](uint32_t type, std::span<const uint8_t> piece) { return onMessage(type, piece); });
 }
 
-Error TolmServerMessageReader::onMessage(uint32_t type, std::span<const uint8_t> piece)
+Error TolmServerMessageReader::Read(std::span<const uint8_t> data)
 {
-    // With the size bound equal to the buffer, every message arrives as one
-    // piece holding its header.
-    if (!svc::tolm::MessageBlockIsFirst(type) || !svc::tolm::MessageBlockIsLast(type) || piece.size() < kHeaderSize)
-        return Error::New("message is not whole");
-    return ParseMessageBody(static_cast<uint16_t>(type & 0xFFFF), piece.subspan(kHeaderSize), m_handlers);
+    m_framer.offer(data);
+    tolmwire::FramedMessage m;
+    for (;;) {
+        const tolmwire::FrameStatus st = m_framer.next(m);
+        if (st == tolmwire::FrameStatus::need_more) return Error();
+        if (st != tolmwire::FrameStatus::message)
+            return svc::Errorf("readMessage error message is too big, size is %llu bytes",
+                               (unsigned long long)m_framer.message_size());
+        Error err = ParseMessageBody(m.header.type, m.bytes.subspan(kHeaderSize), m_handlers);
+        if (err.failed()) return Error::New("readMessage error " + err.text());
+    }
 }
 
-Error TolmServerMessageReader::Read(std::span<const uint8_t> data) { return m_reader.Read(data); }
-
-void PutHeader(uint8_t *out, uint16_t type, uint32_t len)
-{
-    out[0] = uint8_t(type >> 8);
-    out[1] = uint8_t(type);
-    out[2] = uint8_t(len >> 24);
-    out[3] = uint8_t(len >> 16);
-    out[4] = uint8_t(len >> 8);
-    out[5] = uint8_t(len);
-}
+void PutHeader(uint8_t *out, uint16_t type, uint32_t len) { tolmwire::encode_header(type, len, out); }
 
 std::vector<uint8_t> PackageMessage(uint16_t type, std::span<const uint8_t> body)
 {

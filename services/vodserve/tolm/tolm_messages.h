@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tolm/tolm_message_reader.h"
 #include "tolm/tolm_packager.h"
+#include "tolmwire/framer.h"
+#include "tolmwire/header.h"
 #include "utils/error.h"
 
 namespace vodserve::tolm {
@@ -27,20 +28,20 @@ using svc::tolm::TolmMessageChangePlaySpeedReq;
 using svc::tolm::TolmMessageHandshakeReq;
 using svc::tolm::TolmMessageHeartbeatPing;
 
-inline constexpr uint16_t kHandshakeReq = 0x0001;
-inline constexpr uint16_t kHandshakeResp = 0x0002;
-inline constexpr uint16_t kFrame = 0x0102;
-inline constexpr uint16_t kMediaPassword = 0x0103;
-inline constexpr uint16_t kChangeSpeed = 0x0201;
-inline constexpr uint16_t kSkipPos = 0x0203;
-inline constexpr uint16_t kSkipTime = 0x0205;
-inline constexpr uint16_t kPlaybackDuration = 0x0207;
-inline constexpr uint16_t kPlaybackProcessInfo = 0x0210;
-inline constexpr uint16_t kEventStreamStop = 0x0306;
-inline constexpr uint16_t kHeartbeatPing = 0x0401;
-inline constexpr uint16_t kHeartbeatPong = 0x0402;
+inline constexpr uint16_t kHandshakeReq = tolmwire::type::kHandshakeReq;
+inline constexpr uint16_t kHandshakeResp = tolmwire::type::kHandshakeRes;
+inline constexpr uint16_t kFrame = tolmwire::type::kFrame;
+inline constexpr uint16_t kMediaPassword = tolmwire::type::kMediaPassword;
+inline constexpr uint16_t kChangeSpeed = tolmwire::type::kPlaybackSpeed;
+inline constexpr uint16_t kSkipPos = tolmwire::type::kPlaybackSkip;
+inline constexpr uint16_t kSkipTime = tolmwire::type::kPlaybackStartTime;
+inline constexpr uint16_t kPlaybackDuration = tolmwire::type::kPlaybackFileDuration;
+inline constexpr uint16_t kPlaybackProcessInfo = tolmwire::type::kPlaybackProgressInfo;
+inline constexpr uint16_t kEventStreamStop = tolmwire::type::kEventStreamStop;
+inline constexpr uint16_t kHeartbeatPing = tolmwire::type::kHeartbeatPing;
+inline constexpr uint16_t kHeartbeatPong = tolmwire::type::kHeartbeatPong;
 
-inline constexpr size_t kHeaderSize = 6;
+inline constexpr size_t kHeaderSize = tolmwire::kHeaderSize;
 inline constexpr size_t kMaxClientMessageSize = 2048;
 
 struct TolmMessageSkipPosReq {
@@ -60,8 +61,10 @@ struct TolmHandlers {
     std::function<svc::Error(const TolmMessageSkipTimeReq &)> skipTime;
 };
 
-// Cuts the received byte stream into messages and hands each decoded body to
-// its handler, in order.  Types without a handler are read and dropped.
+// Cuts the received byte stream into messages (the wire library's framer,
+// whole messages of at most kMaxClientMessageSize bytes, read in place when
+// a read holds them whole) and hands each decoded body to its handler, in
+// order.  Types without a handler are read and dropped.
 class TolmServerMessageReader {
 public:
     explicit TolmServerMessageReader(TolmHandlers handlers);
@@ -71,9 +74,8 @@ public:
     svc::Error Read(std::span<const uint8_t> data);
 
 private:
-    svc::Error onMessage(uint32_t type, std::span<const uint8_t> piece);
     TolmHandlers m_handlers;
-    svc::tolm::TolmMessageReader m_reader;
+    tolmwire::Framer m_framer;
 };
 
 // Decodes one message body by type and calls the matching handler.

@@ -255,6 +255,29 @@ TEST(DevgateQueue, VodPausesDeviceOnceAndResumesAtTwo)
     dev.leave();
 }
 
+// Tokens (and devgate's own play-URL API) name a download "down", some
+// clients "download": either way a client that cannot keep up pauses the
+// device and resumes it once drained, as a playback does.
+TEST(DevgateQueue, DownloadPausesDeviceWhateverItsName)
+{
+    for (const char *mode : {"down", "download"}) {
+        SCOPED_TRACE(mode);
+        devgate::DevgateSource src(mode, "S", nullptr);
+        BareSession dev(10, mode, TOLM_ROLE_DEV), cli(20, mode, TOLM_ROLE_CLIENT);
+        dev.join(&src);
+        cli.join(&src);
+        for (int i = 0; i < 104; ++i) push(cli, FRAME, false);
+        EXPECT_EQ(dev.count_queued(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED), 1);
+        EXPECT_EQ(cli.get_vod_control_speed(), "0");
+        cli.drain_to(2);
+        cli.check_and_enable_vod_down_talk_readable();
+        EXPECT_EQ(dev.count_queued(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED), 2);
+        EXPECT_EQ(cli.get_vod_control_speed(), "1");
+        cli.leave();
+        dev.leave();
+    }
+}
+
 TEST(DevgateQueue, TalkDeviceDropsFramesOver75)
 {
     BareSession dev(10, "talk", TOLM_ROLE_DEV);

@@ -156,13 +156,30 @@ protected:
         return s;
     }
 
+    // The settings with the keeper's clock on `now_s`, which the test moves
+    // and follows with a pass of its own (CheckAll).
+    GBUdpConnCloseSettings clocked(PortManager *pool)
+    {
+        GBUdpConnCloseSettings s = settings(pool);
+        s.clock = [this] { return now_s.load(); };
+        return s;
+    }
+
     bool in_set(const std::string &key, const std::string &member)
     {
         return redis.command({"SISMEMBER", key, member}).integer == 1;
     }
 
     RedisServer redis;
+    std::atomic<uint32_t> now_s{1700000000};
 };
+
+// Waits until a datagram is queued on `fd` (it stays queued).
+bool datagram_queued(int fd)
+{
+    char b;
+    return wait_until([&] { return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0; }, 10s);
+}
 
 TEST_F(HeldPortsTest, KeyNamesTheInstance)
 {
@@ -181,7 +198,7 @@ TEST_F(HeldPortsTest, SilentHeldSocketIsClosedAndItsPortReturned)
     PortManager pool(port, port + 2);
     ASSERT_EQ(pool.borrow_tcp_port(), port);  // the stream holds it
     GBUdpConnCloseMgr keeper;
-    ASSERT_EQ(keeper.Init(settings(&pool)), 0);
+    ASSERT_EQ(keeper.Init(clocked(&pool)), 0);
 
     UdpConnInfo *info = make_info(fd, port, "s1", 15060);
     std::string member = info->member();
@@ -193,17 +210,21 @@ TEST_F(HeldPortsTest, SilentHeldSocketIsClosedAndItsPortReturned)
     EXPECT_TRUE(wait_until([&] { return in_set(key, member); }, 3s));
 
     // A watched socket is not timed out, however long it is silent.
-    std::this_thread::sleep_for(3s);
+    now_s += 3600;
+    keeper.CheckAll();
     EXPECT_EQ(keeper.Size(), 1u);
     EXPECT_TRUE(keeper.IsPortUsed(port));
 
     // The connection closes: the keeper now owns the socket.
     EXPECT_TRUE(keeper.SetStartCheck(fd, port, 1));
     EXPECT_FALSE(keeper.SetStartCheck(fd, port + 2, 1));
-    std::this_thread::sleep_for(1s);
+    now_s += 2;  // the silence limit itself
+    keeper.CheckAll();
     EXPECT_EQ(keeper.Size(), 1u) << "closed before the silence limit";
     EXPECT_FALSE(port_bindable(port));
-    EXPECT_TRUE(wait_until([&] { return keeper.Size() == 0; }, 5s));
+    now_s += 1;  // past it
+    keeper.CheckAll();
+    EXPECT_EQ(keeper.Size(), 0u);
     EXPECT_FALSE(keeper.IsPortUsed(port));
     EXPECT_TRUE(wait_until([&] { return !in_set(key, member); }, 2s));
     EXPECT_TRUE(wait_until([&] { return pool.get_port_num() == 1; }, 2s));
@@ -241,18 +262,27 @@ TEST_F(HeldPortsTest, FedHeldSocketStaysHeldUntilTheCameraStops)
     PortManager pool(port, port + 2);
     ASSERT_EQ(pool.borrow_tcp_port(), port);
     GBUdpConnCloseMgr keeper;
-    ASSERT_EQ(keeper.Init(settings(&pool)), 0);
+    ASSERT_EQ(keeper.Init(clocked(&pool)), 0);
     Camera camera;
     keeper.Add(make_info(fd, port, "s2", camera.port()));
     ASSERT_TRUE(keeper.SetStartCheck(fd, port, 1));
     camera.start(port);
-    std::this_thread::sleep_for(4500ms);  // more than twice the silence limit
+    // Five seconds on the keeper's clock, more than twice the silence
+    // limit, with the camera's datagrams read at every second.
+    for (int second = 0; second < 5; ++second) {
+        ASSERT_TRUE(datagram_queued(fd));
+        now_s += 1;
+        keeper.CheckAll();
+    }
     EXPECT_EQ(keeper.Size(), 1u);
     EXPECT_TRUE(keeper.IsPortUsed(port));
     // The pool skips the held port.
     EXPECT_EQ(TolmConnectionHelper::borrow_tcp_port(&pool, &keeper), 0);
     camera.stop();
-    EXPECT_TRUE(wait_until([&] { return keeper.Size() == 0; }, 5s));
+    keeper.CheckAll();  // what the camera sent last
+    now_s += 3;
+    keeper.CheckAll();
+    EXPECT_EQ(keeper.Size(), 0u);
     EXPECT_TRUE(wait_until([&] { return pool.get_port_num() == 1; }, 2s));
     EXPECT_EQ(TolmConnectionHelper::borrow_tcp_port(&pool, &keeper), port);
 }

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "database/redis_pool.h"
 #include "log/log.h"
+#include "tolmwire/forms.h"
 #include "utils/short_token.h"
 #include "utils/time_format.h"
 #include "utils/vod_time.h"
@@ -138,7 +139,7 @@ Error urlTokenCache::doVerifyToken(const std::string &token, bool full, play_tok
     if (err.failed()) return svc::Errorf("internal error: %s", err.c_str());
     if (info.URLExpireTimestamp < now) return Error::New("token expired");
     if (info.SignatureStr.size() < 20 || info.SignatureStr.size() > 64) return Error::New("token invalid signature");
-    const std::string signed_ = info.UUID + "_" + std::to_string(info.URLExpireTimestamp) + "_";
+    const std::string signed_ = tolmwire::short_token_signed_part(info.UUID, info.URLExpireTimestamp);
     const matchKeys keys = streamKeys();
     bool ok = false;
     for (const std::string *k : {&keys.current, &keys.old}) {

@@ -29,6 +29,7 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
@@ -151,10 +152,12 @@ struct Stack {
                         "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
                         "jwt:\n  secret: " + agent.encrypt_field(kInterfaceKey) + "\n";
         if (!write_file(dir.file("fleetreg.yaml"), y)) return fail("fleetreg.yaml");
-        fleetreg = std::make_unique<ChildProcess>(std::vector<std::string>{FLEETREG_BINARY, "-c", dir.file("fleetreg.yaml")},
-                                                  to_file(dir.file("fleetreg.out"), dir.path()));
+        qorv::test::ReadySignal fleetReady;
+        ChildOptions fo = to_file(dir.file("fleetreg.out"), dir.path());
+        fo.env.push_back(fleetReady.env());
+        fleetreg = std::make_unique<ChildProcess>(std::vector<std::string>{FLEETREG_BINARY, "-c", dir.file("fleetreg.yaml")}, fo);
         fleetLog = std::make_unique<LogFile>(dir.file("fleetreg-logs/fleetreg.log"));
-        if (!until([&] { return can_connect(fleetPort) || !fleetreg->running(); }, 60000) || !fleetreg->running())
+        if (fleetReady.wait(*fleetreg, 60000) != qorv::test::StartWait::Ready)
             return fail("fleetreg: " + read_file(dir.file("fleetreg.out")));
         return true;
     }
@@ -180,10 +183,12 @@ struct Stack {
                         std::to_string(redis->port()) + "\n"
                         "jwt:\n  secret: " + agent.encrypt_field(kInterfaceKey) + "\n";
         if (!write_file(dir.file("gbsignal.yaml"), y)) return fail("gbsignal.yaml");
-        gbsignal = std::make_unique<ChildProcess>(std::vector<std::string>{GBSIGNAL_BINARY, "-c", dir.file("gbsignal.yaml")},
-                                                  to_file(dir.file("gbsignal.out"), dir.path()));
+        qorv::test::ReadySignal gbReady;
+        ChildOptions go = to_file(dir.file("gbsignal.out"), dir.path());
+        go.env.push_back(gbReady.env());
+        gbsignal = std::make_unique<ChildProcess>(std::vector<std::string>{GBSIGNAL_BINARY, "-c", dir.file("gbsignal.yaml")}, go);
         gbLog = std::make_unique<LogFile>(dir.file("gbsignal-logs/gbsignal.log"));
-        if (!until([&] { return can_connect(gbApiPort) || !gbsignal->running(); }, 60000) || !gbsignal->running())
+        if (gbReady.wait(*gbsignal, 60000) != qorv::test::StartWait::Ready)
             return fail("gbsignal: " + read_file(dir.file("gbsignal.out")));
         return true;
     }
@@ -234,10 +239,12 @@ struct Stack {
             "  sip:\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listen_start: " + std::to_string(base) +
             "\n    listen_end: " + std::to_string(base + 40) + "\n";
         if (!write_file(dir.file("psgate.yaml"), y)) return fail("psgate.yaml");
-        psgate = std::make_unique<ChildProcess>(std::vector<std::string>{PSGATE_BINARY, "-c", dir.file("psgate.yaml")},
-                                                to_file(dir.file("psgate.out"), dir.path()));
+        qorv::test::ReadySignal psReady;
+        ChildOptions po = to_file(dir.file("psgate.out"), dir.path());
+        po.env.push_back(psReady.env());
+        psgate = std::make_unique<ChildProcess>(std::vector<std::string>{PSGATE_BINARY, "-c", dir.file("psgate.yaml")}, po);
         psLog = std::make_unique<LogFile>(dir.file("psgate.out"));
-        if (!until([&] { return can_connect(psTolm) || !psgate->running(); }, 30000) || !psgate->running())
+        if (psReady.wait(*psgate, 30000) != qorv::test::StartWait::Ready)
             return fail("psgate: " + psLog->text());
         return true;
     }
@@ -257,10 +264,12 @@ struct Stack {
                         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
                         "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamKey) + "\"\n";
         if (!write_file(dir.file("playhub.yaml"), y)) return fail("playhub.yaml");
-        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
-                                                 to_file(dir.file("playhub.out"), dir.path()));
+        qorv::test::ReadySignal hubReady;
+        ChildOptions ho = to_file(dir.file("playhub.out"), dir.path());
+        ho.env.push_back(hubReady.env());
+        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, ho);
         hubLog = std::make_unique<LogFile>(dir.file("playhub.out"));
-        if (!until([&] { return can_connect(rtmpPort) || !playhub->running(); }, 30000) || !playhub->running())
+        if (hubReady.wait(*playhub, 30000) != qorv::test::StartWait::Ready)
             return fail("playhub: " + hubLog->text());
         return true;
     }

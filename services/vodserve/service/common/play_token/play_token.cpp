@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "tolmwire/forms.h"
 #include "utils/jwt.h"
 #include "utils/short_token.h"
 #include "utils/time_format.h"
@@ -130,8 +131,8 @@ Error ShortPlayTokenCreator::CreateToken(const std::string &key, std::string &to
     int64_t expire = 0;
     Error err = createMediaTokenExpireTime(expire);
     if (err.failed()) return err;
-    const std::string prefix = svc::utils::GenUUID() + "_" + std::to_string(expire) + "_";
-    token = prefix + svc::utils::GenSignatureStr(prefix, key).substr(0, 20);
+    const std::string prefix = tolmwire::short_token_signed_part(svc::utils::GenUUID(), expire);
+    token = tolmwire::short_token_compose(prefix, svc::utils::GenSignatureStr(prefix, key));
     return Error();
 }
 

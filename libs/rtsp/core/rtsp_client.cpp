@@ -1,0 +1,729 @@
+#include "core/rtsp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "base/tolm_log.h"
+#include "core/rtsp_connections.h"
+#include "core/rtsp_worker.h"
+#include "net/ostnet_connector.h"
+#include "net/socket_utils.h"
+#include "rtp/payload/rtp-payload.h"
+
+namespace qorv::rtsplib {
+
+namespace {
+
+// The data type of what the client queues on its RTSP connection (requests,
+// answers, interleaved talk and RTCP): never media a slow peer may lose.
+constexpr int kRtspBytesType = 0x2201;
+
+uint32_t random_u32()
+{
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    return gen();
+}
+
+RtspMediaMetaData to_api(const rtsp::MediaMetaData &m)
+{
+    RtspMediaMetaData out{};
+    out.nVideoCodec = m.video_codec;
+    out.nAudioCodec = m.audio_codec;
+    out.nVideoWidth = m.video_width;
+    out.nVideoHeight = m.video_height;
+    out.nAudioChannels = m.audio_channels;
+    out.nAudioSampleRate = m.audio_sample_rate;
+    out.nAudioSampleBits = m.audio_sample_bits;
+    out.dbVideoFramerate = m.video_framerate;
+    out.nDuration = m.duration > 0 && m.duration < 0x7fffffff ? (int)m.duration : 0;
+    return out;
+}
+
+// One UDP socket bound to 0.0.0.0:port, non-blocking; -1 when the port is
+// taken.
+int bind_udp(uint16_t port, int rcvbuf)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    return fd;
+}
+
+}  // namespace
+
+// The outcome of the TCP connect, on the worker.
+class RtspClient::Connector : public COstnetConnectHandler {
+public:
+    Connector(RtspClient *client, int log_handle) : m_client(client), m_connector(log_handle) {}
+    COstnetConnector &connector() { return m_connector; }
+    void connect_cb(int result, int fd) override
+    {
+        RtspClient *c = m_client;
+        if (result == OSTNET_CONNECT_OK && fd >= 0) {
+            c->m_connecting = false;
+            std::shared_ptr<RtspClient> self = c->shared_from_this();
+            const uint32_t idle = c->m_limits.session.data_timeout_ms + c->m_limits.session.request_timeout_ms;
+            auto *conn = new RtspTcpConnection(fd, self, c->m_log_handle, idle * 2);
+            c->m_live_conns.fetch_add(1);
+            c->m_conn = conn;
+            c->m_worker->add_new_conn(conn);
+            return;
+        }
+        c->connect_failed("refused", true);
+    }
+
+private:
+    RtspClient *m_client;
+    COstnetConnector m_connector;
+};
+
+double convert_speed(const char *text)
+{
+    static const struct {
+        const char *text;
+        double speed;
+    } table[] = {{"-1/16", -0.0625}, {"1/16", 0.0625}, {"-1/8", -0.125}, {"1/8", 0.125}, {"-1/4", -0.25},
+                 {"1/4", 0.25},      {"-1/2", -0.5},   {"1/2", 0.5},     {"-1", -1},      {"1", 1},
+                 {"-2", -2},         {"2", 2},         {"-4", -4},       {"4", 4},        {"-8", -8},
+                 {"8", 8},           {"-16", -16},     {"16", 16},       {"100", 16}};
+    if (!text) return 1;
+    for (const auto &e : table)
+        if (strcmp(e.text, text) == 0) return e.speed;
+    return 1;
+}
+
+RtspClient::RtspClient(uint32_t id, void *handle, const ClientStart &start, const ClientLimits &limits,
+                       int log_handle)
+    : m_id(id), m_handle(handle), m_log_handle(log_handle), m_limits(limits), m_start(start)
+{
+    rtsp::ClientOptions o = limits.session;
+    o.url = start.url;
+    o.username = start.user;
+    o.password = start.password;
+    o.transport = start.udp ? rtsp::Transport::Udp : rtsp::Transport::Tcp;
+    o.talk_mode = start.mode;
+    o.start_clock = start.start_clock;
+    m_session = std::make_unique<rtsp::RtspClientSession>(o, *this, (int)id);
+    // The credentials live in the session's options only.
+    m_start.password.assign(m_start.password.size(), '\0');
+    m_start.password.clear();
+    m_start.user.clear();
+    m_start.url.clear();
+}
+
+RtspClient::~RtspClient()
+{
+    close_udp();
+    if (m_aac_packer) rtp_payload_encode_destroy(m_aac_packer);
+    TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] RtspClient released", m_id);
+}
+
+bool RtspClient::valid() const { return m_session && m_session->valid(); }
+
+void RtspClient::start(RtspWorker *worker)
+{
+    m_worker = worker;
+    // Resolving may block; it happens here, on the caller's thread, so that
+    // no worker ever waits for a name server.
+    std::string ip = tolm_dns_resolve(m_session->host());
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] connecting %s (%s)", m_id, m_session->log_url().c_str(),
+                  ip.empty() ? "not resolved" : "resolved");
+    worker->post([self, ip]() {
+        RtspClient *c = self.get();
+        if (c->m_closed.load()) {
+            c->connect_failed("closed before connect");
+            return;
+        }
+        if (ip.empty()) {
+            c->connect_failed("host not resolved");
+            return;
+        }
+        c->m_peer_ip = ip;
+        c->m_connector = std::make_unique<Connector>(c, c->m_log_handle);
+        c->m_connecting = true;
+        c->m_connect_deadline = c->m_worker->get_current_ms() + c->m_limits.connect_timeout_ms;
+        c->m_worker->watch_connect(self);
+        int r = c->m_connector->connector().connect(c->m_worker->get_engine(), ip, c->m_session->port(),
+                                                     c->m_connector.get());
+        // A connect that fails at once reports through the callback, or not
+        // at all when the socket could not even be made.
+        if (r < 0 && c->m_connecting) c->connect_failed("connect", false);
+    });
+}
+
+bool RtspClient::check_connect(uint64_t now)
+{
+    if (!m_connecting) return false;
+    if (m_closed.load()) {
+        connect_failed("closed while connecting");
+        return false;
+    }
+    if (now >= m_connect_deadline) {
+        connect_failed("connect timed out");
+        return false;
+    }
+    return true;
+}
+
+void RtspClient::connect_failed(const char *why, bool from_connector)
+{
+    if (m_finished.load() && !m_connecting) return;
+    m_connecting = false;
+    // A connect still in progress is abandoned here (socket closed, out of
+    // the engine); from inside its own callback the connector stays until
+    // the client goes.
+    if (!from_connector) m_connector.reset();
+    TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] connect failed (%s): %s", m_id, why, m_session->log_url().c_str());
+    m_finished.store(true);
+    deliver_event(RTSP_EVENT_CLOSED);
+    if (m_live_conns.load() == 0) m_released.store(true);
+}
+
+void RtspClient::on_connected(RtspTcpConnection *conn, uint64_t now)
+{
+    m_conn = conn;
+    if (m_closed.load()) {
+        m_close_requested = true;
+        m_close_deadline = now;
+        return;
+    }
+    m_session->start(now);
+    mirror_state();
+}
+
+void RtspClient::on_tcp_bytes(const uint8_t *data, size_t size)
+{
+    m_session->on_tcp_bytes(data, size);
+    mirror_state();
+}
+
+void RtspClient::on_tcp_closed()
+{
+    if (m_tcp_closed_seen) return;
+    m_tcp_closed_seen = true;
+    m_session->on_tcp_closed();
+    m_conn = nullptr;
+    close_udp();
+    m_finished.store(true);
+    mirror_state();
+}
+
+void RtspClient::on_tick(uint64_t now)
+{
+    if (m_closed.load() && !m_close_requested) stop_on_worker();
+    m_session->on_tick(now);
+    mirror_state();
+    if (m_playing.load() && !m_closed.load()) {
+        std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+        if (!m_closed.load() && m_cb.loop) m_cb.loop(m_handle, m_cb.user);
+    }
+}
+
+void RtspClient::on_conn_gone(const void *conn)
+{
+    if (conn == m_conn) {
+        m_conn = nullptr;
+        m_finished.store(true);
+    }
+    for (UdpPair &p : m_udp) {
+        if (conn == p.rtp) p.rtp = nullptr;
+        if (conn == p.rtcp) p.rtcp = nullptr;
+    }
+    if (m_live_conns.fetch_sub(1) == 1 && (m_finished.load() || m_closed.load())) m_released.store(true);
+}
+
+void RtspClient::on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size)
+{
+    if (m_tcp_closed_seen) return;
+    m_session->on_udp_datagram(media, rtcp, data, size);
+    mirror_state();
+}
+
+void RtspClient::mirror_state()
+{
+    m_reply_code.store(m_session->last_status());
+    m_playing.store(m_session->state() == rtsp::SessionState::Playing ||
+                    m_session->state() == rtsp::SessionState::Paused);
+    if (m_session->finished()) m_finished.store(true);
+    if (!m_meta_known && !m_session->media().empty()) {
+        std::lock_guard<std::mutex> lock(m_meta_mutex);
+        m_meta = to_api(m_session->metadata());
+        m_meta_known = true;
+        int bc = m_session->back_channel();
+        if (bc >= 0 && bc < (int)m_session->media().size()) {
+            const rtsp::SessionMedia &m = m_session->media()[bc];
+            m_back_channel = true;
+            m_talk_rate = m.clock_rate;
+            m_talk_channels = m.channels > 0 ? m.channels : 1;
+            m_talk_codec = m.codec;
+            m_talk_payload = m.payload;
+        }
+    }
+    if (m_back_channel && m_talk_ssrc == 0 && m_playing.load()) {
+        std::lock_guard<std::mutex> lock(m_meta_mutex);
+        int bc = m_session->back_channel();
+        if (bc >= 0 && bc < (int)m_session->media().size()) {
+            const rtsp::SessionMedia &m = m_session->media()[bc];
+            m_talk_ssrc = m.ssrc ? m.ssrc : (random_u32() | 1u);
+            m_talk_seq_start = m.has_rtp_info ? (uint16_t)m.rtp_info_seq : (uint16_t)random_u32();
+        }
+    }
+}
+
+void RtspClient::stop_on_worker()
+{
+    if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
+    m_close_requested = true;
+    if (m_connecting) {
+        connect_failed("closed while connecting");
+        return;
+    }
+    if (m_session && !m_session->finished()) m_session->teardown();
+    if (!m_conn) {
+        m_finished.store(true);
+        if (m_live_conns.load() == 0) m_released.store(true);
+    }
+}
+
+void RtspClient::close_udp()
+{
+    for (UdpPair &p : m_udp) {
+        if (p.rtp) p.rtp->conn_close();
+        else if (p.rtp_fd >= 0) ::close(p.rtp_fd);
+        if (p.rtcp) p.rtcp->conn_close();
+        else if (p.rtcp_fd >= 0) ::close(p.rtcp_fd);
+        p = UdpPair();
+    }
+}
+
+// ---- callbacks ----
+
+void RtspClient::set_callbacks(const Callbacks &cb)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    if (m_closed.load()) return;
+    if (m_cb_forgotten) return;
+    m_cb = cb;
+    m_cb_set = true;
+    if (!m_early.empty() && m_worker) {
+        // Delivered on the worker like every other event.
+        std::shared_ptr<RtspClient> self = shared_from_this();
+        m_worker->post([self]() {
+            std::lock_guard<std::recursive_mutex> l(self->m_cb_mutex);
+            self->flush_early_events_locked();
+        });
+    }
+}
+
+void RtspClient::flush_early_events_locked()
+{
+    while (!m_early.empty() && m_cb_set && !m_closed.load() && !m_cb_forgotten) {
+        int code = m_early.front();
+        m_early.pop_front();
+        if (m_cb.event) m_cb.event(m_handle, code, m_cb.user);
+        if (code == RTSP_EVENT_REQUEST_FAILED || code == RTSP_EVENT_AUTH_FAILED) {
+            m_cb_forgotten = true;
+            m_cb = Callbacks();
+            m_early.clear();
+        }
+    }
+}
+
+bool RtspClient::releasable() const
+{
+    if (!m_released.load()) return false;
+    if (m_closed.load()) return true;
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    return (m_cb_set || m_cb_forgotten) && m_early.empty();
+}
+
+size_t RtspClient::early_events() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    return m_early.size();
+}
+
+void RtspClient::deliver_event(int code)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    if (m_closed.load() || m_cb_forgotten) {
+        TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] event %d not delivered (stopped)", m_id, code);
+        return;
+    }
+    if (!m_cb_set) {
+        if ((int)m_early.size() < m_limits.max_early_events) m_early.push_back(code);
+        else TOLM_LOG_WARN(m_log_handle, "[rtsp][%u] event %d dropped: too many before registration", m_id, code);
+        return;
+    }
+    flush_early_events_locked();
+    if (m_cb_forgotten || m_closed.load()) return;
+    if (m_cb.event) m_cb.event(m_handle, code, m_cb.user);
+    if (code == RTSP_EVENT_REQUEST_FAILED || code == RTSP_EVENT_AUTH_FAILED) {
+        m_cb_forgotten = true;
+        m_cb = Callbacks();
+    }
+}
+
+void RtspClient::close()
+{
+    {
+        // Waits for a callback running on the worker; from inside a
+        // callback of this client the lock is already held and the flag is
+        // seen by every later delivery.
+        std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+        if (m_closed.exchange(true)) return;
+        m_cb = Callbacks();
+        m_early.clear();
+    }
+    if (!m_worker) {
+        m_released.store(true);
+        return;
+    }
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    m_worker->post([self]() { self->stop_on_worker(); });
+}
+
+// ---- Sink ----
+
+bool RtspClient::send_tcp(const uint8_t *data, size_t size)
+{
+    if (!m_conn || m_conn->get_fd() < 0) return false;
+    if (m_conn->get_queued_bytes() + size > m_limits.max_send_queue_bytes) {
+        TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] send queue full (%llu bytes)", m_id,
+                       (unsigned long long)m_conn->get_queued_bytes());
+        return false;
+    }
+    return m_conn->add_send_data(reinterpret_cast<const char *>(data), (int)size, kRtspBytesType) == 0;
+}
+
+bool RtspClient::open_udp(int media, rtsp::UdpPorts *local)
+{
+    if (media < 0 || media >= 64) return false;
+    if ((int)m_udp.size() <= media) m_udp.resize((size_t)media + 1);
+    UdpPair &p = m_udp[(size_t)media];
+    if (p.rtp_fd >= 0 || p.rtp) return false;
+    const int lo = m_limits.udp_port_min & ~1, hi = m_limits.udp_port_max;
+    const int pairs = (hi - lo) / 2;
+    if (pairs <= 0) return false;
+    // A random start spreads the clients of many processes over the range;
+    // the search is bounded by udp_port_tries pairs.
+    int k = (int)(random_u32() % (uint32_t)pairs);
+    for (int t = 0; t < m_limits.udp_port_tries; t++, k = (k + 1) % pairs) {
+        const uint16_t port = (uint16_t)(lo + 2 * k);
+        int a = bind_udp(port, m_limits.udp_receive_buffer);
+        if (a < 0) continue;
+        int b = bind_udp((uint16_t)(port + 1), 0);
+        if (b < 0) {
+            ::close(a);
+            continue;
+        }
+        p.rtp_fd = a;
+        p.rtcp_fd = b;
+        p.rtp_port = port;
+        local->rtp = port;
+        local->rtcp = (uint16_t)(port + 1);
+        return true;
+    }
+    TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] no free UDP port pair for media %d after %d tries", m_id, media,
+                   m_limits.udp_port_tries);
+    return false;
+}
+
+void RtspClient::connect_udp(int media, const rtsp::UdpPorts &server)
+{
+    if (media < 0 || media >= (int)m_udp.size()) return;
+    UdpPair &p = m_udp[(size_t)media];
+    if (p.rtp_fd < 0 || p.rtcp_fd < 0) return;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, m_peer_ip.c_str(), &a.sin_addr) != 1) return;
+    // Connected sockets take datagrams from the server's ports only, and
+    // send only there.
+    a.sin_port = htons(server.rtp);
+    if (server.rtp) ::connect(p.rtp_fd, (struct sockaddr *)&a, sizeof(a));
+    a.sin_port = htons(server.rtcp);
+    if (server.rtcp) ::connect(p.rtcp_fd, (struct sockaddr *)&a, sizeof(a));
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    p.rtp = new UdpClient(p.rtp_fd, self, media, false, m_log_handle);
+    p.rtcp = new UdpClient(p.rtcp_fd, self, media, true, m_log_handle);
+    p.rtp_fd = p.rtcp_fd = -1;
+    m_live_conns.fetch_add(2);
+    m_worker->add_new_conn(p.rtp);
+    m_worker->add_new_conn(p.rtcp);
+}
+
+bool RtspClient::send_udp(int media, bool rtcp, const uint8_t *data, size_t size)
+{
+    if (media < 0 || media >= (int)m_udp.size()) return false;
+    UdpClient *c = rtcp ? m_udp[(size_t)media].rtcp : m_udp[(size_t)media].rtp;
+    return c && c->send_datagram(data, size);
+}
+
+void RtspClient::on_event(int code)
+{
+    TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] event %d", m_id, code);
+    if (rtsp::client_event_is_final(code)) m_finished.store(true);
+    mirror_state();
+    deliver_event(code);
+}
+
+void RtspClient::on_command_result(const rtsp::CommandResult &r)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    if (m_closed.load() || !m_cb.command) return;
+    float f = (float)r.value;
+    int pos = (int)r.position_ms;
+    std::string clock = r.clock;
+    void *data = nullptr;
+    switch (r.code) {
+    case rtsp::kCmdScale:
+    case rtsp::kCmdSpeed: data = &f; break;
+    case rtsp::kCmdSeek: data = &pos; break;
+    case rtsp::kCmdSeekClock: data = clock.data(); break;
+    default: break;
+    }
+    m_cb.command(m_handle, r.code, r.result, data, m_cb.user);
+}
+
+void RtspClient::on_frame(const rtsp::ClientFrame &f)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+    if (m_closed.load() || (!m_cb.frame && !m_cb.frame_v2)) return;
+    RtspMediaMetaData *meta = nullptr;
+    if (f.metadata) {
+        m_frame_meta = to_api(*f.metadata);
+        meta = &m_frame_meta;
+        std::lock_guard<std::mutex> l(m_meta_mutex);
+        m_meta = m_frame_meta;
+    }
+    if (m_cb.frame)
+        m_cb.frame(m_handle, f.type, f.data, (int)f.size, (unsigned long)f.pts_ms, meta, m_cb.user);
+    else
+        m_cb.frame_v2(m_handle, f.type, f.data, (int)f.size, (unsigned long)f.pts_ms, 0, meta, m_cb.user);
+}
+
+void RtspClient::close_connection()
+{
+    if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
+    m_close_requested = true;
+    m_finished.store(true);
+    if (!m_conn && m_live_conns.load() == 0) m_released.store(true);
+}
+
+// ---- API side ----
+
+int RtspClient::talk_meta(int *rate, int *channels, int *codec) const
+{
+    if (m_start.mode <= 0) return -1;
+    std::lock_guard<std::mutex> lock(m_meta_mutex);
+    if (!m_back_channel) return -1;
+    if (rate) *rate = m_talk_rate;
+    if (channels) *channels = m_talk_channels;
+    if (codec) *codec = m_talk_codec;
+    return 0;
+}
+
+int RtspClient::media_meta(RtspMediaMetaData *out) const
+{
+    std::lock_guard<std::mutex> lock(m_meta_mutex);
+    if (!m_meta_known || !out) return -1;
+    *out = m_meta;
+    return 0;
+}
+
+template <class F>
+int RtspClient::post_command(F fn)
+{
+    if (!m_playing.load()) return RTSP_ERR_NOT_PLAYING;
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    m_worker->post([self, fn]() {
+        if (self->m_closed.load() || !self->m_session || self->m_session->finished()) return;
+        int r = fn(*self->m_session);
+        if (r != 0) TOLM_LOG_WARN(self->m_log_handle, "[rtsp][%u] command not sent: %d", self->m_id, r);
+        self->mirror_state();
+    });
+    return 0;
+}
+
+void RtspClient::enable_keepalive(bool on)
+{
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    m_worker->post([self, on]() {
+        if (self->m_session) self->m_session->set_keepalive(on);
+    });
+}
+
+int RtspClient::pause()
+{
+    return post_command([](rtsp::RtspClientSession &s) { return s.pause(); });
+}
+
+int RtspClient::resume()
+{
+    return post_command([](rtsp::RtspClientSession &s) { return s.play(); });
+}
+
+int RtspClient::seek(int position_ms)
+{
+    if (position_ms < 0) return -1;
+    return post_command([position_ms](rtsp::RtspClientSession &s) { return s.seek_npt(position_ms); });
+}
+
+int RtspClient::seek_clock(const std::string &clock)
+{
+    if (clock.empty() || clock.size() > 63) return -1;
+    return post_command([clock](rtsp::RtspClientSession &s) { return s.seek_clock(clock); });
+}
+
+int RtspClient::scale(double value)
+{
+    if (!(value >= -16 && value <= 16) || std::fabs(value) < 0.001) return -1;
+    return post_command([value](rtsp::RtspClientSession &s) { return s.scale(value); });
+}
+
+int RtspClient::speed(double value)
+{
+    if (!(value > 0 && value <= 16)) return -1;
+    return post_command([value](rtsp::RtspClientSession &s) { return s.speed(value); });
+}
+
+// ---- talk ----
+
+int RtspClient::pack_g711(const uint8_t *data, int len, uint32_t ts, std::vector<std::vector<uint8_t>> *out)
+{
+    // One packet per talk_packet_payload bytes; a G.711 byte is one sample,
+    // so each further packet's time stamp moves on by its offset.
+    const int step = m_limits.talk_packet_payload > 0 ? m_limits.talk_packet_payload : 1200;
+    for (int off = 0; off < len; off += step) {
+        const int n = len - off < step ? len - off : step;
+        std::vector<uint8_t> p(12 + (size_t)n);
+        p[0] = 0x80;
+        p[1] = (uint8_t)(0x80 | (m_talk_payload & 0x7f));
+        p[2] = (uint8_t)(m_talk_seq >> 8);
+        p[3] = (uint8_t)m_talk_seq;
+        const uint32_t t = ts + (uint32_t)off;
+        p[4] = (uint8_t)(t >> 24);
+        p[5] = (uint8_t)(t >> 16);
+        p[6] = (uint8_t)(t >> 8);
+        p[7] = (uint8_t)t;
+        p[8] = (uint8_t)(m_talk_ssrc >> 24);
+        p[9] = (uint8_t)(m_talk_ssrc >> 16);
+        p[10] = (uint8_t)(m_talk_ssrc >> 8);
+        p[11] = (uint8_t)m_talk_ssrc;
+        memcpy(p.data() + 12, data + off, (size_t)n);
+        m_talk_seq++;
+        out->push_back(std::move(p));
+    }
+    return 0;
+}
+
+void *RtspClient::aac_alloc(void *param, int bytes)
+{
+    RtspClient *c = static_cast<RtspClient *>(param);
+    if (!c->m_aac_out || bytes <= 0 || bytes > 65535) return nullptr;
+    c->m_aac_out->emplace_back((size_t)bytes);
+    return c->m_aac_out->back().data();
+}
+
+void RtspClient::aac_free(void *, void *) {}
+
+int RtspClient::aac_packet(void *param, const void *packet, int bytes, uint32_t, int)
+{
+    RtspClient *c = static_cast<RtspClient *>(param);
+    if (!c->m_aac_out || c->m_aac_out->empty()) return -1;
+    std::vector<uint8_t> &last = c->m_aac_out->back();
+    if (packet != last.data() || bytes <= 0 || (size_t)bytes > last.size()) return -1;
+    last.resize((size_t)bytes);
+    c->m_aac_bytes += (size_t)bytes;
+    return 0;
+}
+
+int RtspClient::push_audio(const uint8_t *data, int len, uint32_t ts)
+{
+    if (m_start.mode <= 0) return 22;
+    if (!m_playing.load()) return RTSP_ERR_NOT_PLAYING;
+    if (m_closed.load() || m_finished.load()) return -1;
+    if (!data || len <= 0 || len > m_limits.max_talk_frame) return -1;
+    uint32_t ssrc;
+    int codec, payload;
+    uint16_t seq_start;
+    {
+        std::lock_guard<std::mutex> lock(m_meta_mutex);
+        if (!m_back_channel) return 21;
+        ssrc = m_talk_ssrc;
+        codec = m_talk_codec;
+        payload = m_talk_payload;
+        seq_start = m_talk_seq_start;
+    }
+    std::lock_guard<std::mutex> talk(m_talk_mutex);
+    if (!m_talk_seq_set) {
+        m_talk_seq = seq_start;
+        m_talk_seq_set = true;
+    }
+    std::vector<std::vector<uint8_t>> packets;
+    if (codec == RTSP_CODEC_AAC) {
+        if (!m_aac_packer) {
+            struct rtp_payload_t h = {&RtspClient::aac_alloc, &RtspClient::aac_free, &RtspClient::aac_packet};
+            m_aac_packer = rtp_payload_encode_create(payload, "mpeg4-generic", m_talk_seq, ssrc, &h, this);
+            if (!m_aac_packer) return -1;
+        }
+        m_aac_out = &packets;
+        int r = rtp_payload_encode_input(m_aac_packer, data, len, ts);
+        m_aac_out = nullptr;
+        if (r != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] talk AAC packing failed: %d", m_id, r);
+            return -1;
+        }
+    } else {
+        pack_g711(data, len, ts, &packets);
+    }
+    size_t bytes = 0;
+    for (const auto &p : packets) bytes += p.size();
+    return queue_talk(std::move(packets), bytes);
+}
+
+int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t bytes)
+{
+    if (packets.empty()) return 0;
+    if (m_talk_queued.load() + (int)bytes > m_limits.max_talk_queued) {
+        TOLM_LOG_WARN(m_log_handle, "[rtsp][%u] talk frame dropped: %d bytes wait already", m_id,
+                      m_talk_queued.load());
+        return -1;
+    }
+    m_talk_queued.fetch_add((int)bytes);
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(packets));
+    m_worker->post([self, shared, bytes]() {
+        self->m_talk_queued.fetch_sub((int)bytes);
+        if (self->m_closed.load() || !self->m_session || self->m_session->finished()) return;
+        const int bc = self->m_session->back_channel();
+        for (const auto &p : *shared) {
+            int r = self->m_session->send_media_packet(bc, false, p.data(), p.size());
+            if (r != 0) {
+                TOLM_LOG_WARN(self->m_log_handle, "[rtsp][%u] talk packet not sent: %d", self->m_id, r);
+                break;
+            }
+        }
+    });
+    return 0;
+}
+
+}  // namespace qorv::rtsplib

@@ -1,0 +1,238 @@
+// One RTSP client of the library: the socket-free RtspClientSession on a
+// worker's TCP connection (and, for RTP over UDP, a port pair per media),
+// the caller's callbacks, and the talk packer of the back channel.
+//
+// Threads and lifetime:
+//  - the session, the connections and the connector are touched on the
+//    client's worker thread only; the API's threads hand work over with
+//    RtspWorker::post and read a few mirrored facts (atomics);
+//  - callbacks run on the worker under the client's callback lock; close()
+//    takes that lock, so once it returns no callback runs (a callback that
+//    closes its own client from inside the call is allowed: the lock is
+//    recursive and the flag is seen at once);
+//  - the client is shared (std::shared_ptr) by the core's table, by its
+//    connections and by queued tasks; it becomes releasable once it is
+//    stopped and its last connection object is gone, and the core then
+//    drops it from its table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtsp/rtsp_client_session.h"
+#include "rtsp_api.h"
+
+class COstnetConnector;
+struct rtp_payload_delegate_t;
+
+namespace qorv::rtsplib {
+
+class RtspWorker;
+class RtspTcpConnection;
+class UdpClient;
+
+// What the core gives every client: limits and pacing, as data.
+struct ClientLimits {
+    uint32_t connect_timeout_ms = 10000;   // a TCP connect that takes longer fails (event 2)
+    // A closing connection waits at most this long for its last bytes (the
+    // TEARDOWN) to be written.
+    uint32_t close_linger_ms = 2000;
+    uint64_t max_send_queue_bytes = 4u * 1024u * 1024u;  // requests and talk packets not yet written
+    int max_early_events = RTSP_MAX_EARLY_EVENTS;
+    // Local RTP/RTCP port pairs for RTP over UDP: an even port in
+    // [udp_port_min, udp_port_max) and the next one; at most udp_port_tries
+    // pairs are tried per medium.
+    int udp_port_min = 20000;
+    int udp_port_max = 60000;
+    int udp_port_tries = 64;
+    int udp_receive_buffer = 1024 * 1024;
+    // Talk audio: one frame at most this long; at most this much waiting
+    // for the worker; RTP payload per packet.
+    int max_talk_frame = 64 * 1024;
+    int max_talk_queued = 1024 * 1024;
+    int talk_packet_payload = 1200;
+    // The session's own limits and time-outs (data time-out, requests,
+    // keep-alive, reply sizes...).
+    rtsp::ClientOptions session;
+};
+
+// Facts of a client's start, from RTSP_Connect.
+struct ClientStart {
+    std::string url;
+    std::string user;
+    std::string password;
+    bool udp = false;
+    int mode = 0;
+    std::string start_clock;
+};
+
+// The caller's callback set.
+struct Callbacks {
+    RTSP_EventCallback event = nullptr;
+    RTSP_CommandCallback command = nullptr;
+    RTSP_FrameCallback frame = nullptr;
+    RTSP_FrameCallbackV2 frame_v2 = nullptr;
+    RTSP_LoopTaskCallback loop = nullptr;
+    void *user = nullptr;
+};
+
+class RtspClient : public std::enable_shared_from_this<RtspClient>, public rtsp::RtspClientSession::Sink {
+public:
+    RtspClient(uint32_t id, void *handle, const ClientStart &start, const ClientLimits &limits, int log_handle);
+    ~RtspClient() override;
+    RtspClient(const RtspClient &) = delete;
+    RtspClient &operator=(const RtspClient &) = delete;
+
+    uint32_t id() const { return m_id; }
+    void *handle() const { return m_handle; }
+    // Whether the URL parsed (checked by the core before it keeps the client).
+    bool valid() const;
+    // Resolves the host (the caller's thread) and starts the connect on the
+    // worker.  A host that does not resolve is reported as a failed connect
+    // (event 2) on the worker, like a refused one.
+    void start(RtspWorker *worker);
+
+    // ---- API side (any thread) ----
+    void set_callbacks(const Callbacks &cb);
+    // Stops the client: no callback after this returns; TEARDOWN and close
+    // follow on the worker.
+    void close();
+    bool running() const { return !m_closed.load() && !m_finished.load(); }
+    // Whether the core may drop the client: its connections are gone, and
+    // the caller closed it or has had every event (a client that failed
+    // before its caller registered waits for the registration, so that
+    // the failure is delivered).
+    bool releasable() const;
+    int reply_code() const { return m_reply_code.load(); }
+    bool playing() const { return m_playing.load(); }
+    int talk_meta(int *rate, int *channels, int *codec) const;
+    int media_meta(RtspMediaMetaData *out) const;
+    void enable_keepalive(bool on);
+    int pause();
+    int resume();
+    int seek(int position_ms);
+    int seek_clock(const std::string &clock);
+    int scale(double value);
+    int speed(double value);
+    int push_audio(const uint8_t *data, int len, uint32_t ts);
+
+    // ---- worker side ----
+    // Connect time-out check; false once the client no longer waits for its
+    // connect.
+    bool check_connect(uint64_t now);
+    void on_connected(RtspTcpConnection *conn, uint64_t now);
+    void on_tcp_bytes(const uint8_t *data, size_t size);
+    void on_tcp_closed();
+    void on_tick(uint64_t now);
+    // A connection object of this client (TCP or UDP) is being deleted.
+    void on_conn_gone(const void *conn);
+    void on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size);
+    // Whether the TCP connection should close now: asked for, and its last
+    // bytes written or the linger bound (ClientLimits::close_linger_ms)
+    // passed.
+    bool close_due(uint64_t now, bool queue_empty) const
+    {
+        return m_close_requested && (queue_empty || now >= m_close_deadline);
+    }
+    int log_handle() const { return m_log_handle; }
+
+    // ---- rtsp::RtspClientSession::Sink (worker) ----
+    bool send_tcp(const uint8_t *data, size_t size) override;
+    bool open_udp(int media, rtsp::UdpPorts *local) override;
+    void connect_udp(int media, const rtsp::UdpPorts &server) override;
+    bool send_udp(int media, bool rtcp, const uint8_t *data, size_t size) override;
+    void on_event(int code) override;
+    void on_command_result(const rtsp::CommandResult &result) override;
+    void on_frame(const rtsp::ClientFrame &frame) override;
+    void close_connection() override;
+
+    // For the tests: events kept while no callback was registered.
+    size_t early_events() const;
+
+private:
+    class Connector;
+    struct UdpPair {
+        int rtp_fd = -1;
+        int rtcp_fd = -1;
+        uint16_t rtp_port = 0;
+        UdpClient *rtp = nullptr;
+        UdpClient *rtcp = nullptr;
+    };
+
+    void deliver_event(int code);
+    void flush_early_events_locked();
+    void connect_failed(const char *why, bool from_connector = false);
+    void mirror_state();
+    void stop_on_worker();
+    void close_udp();
+    int queue_talk(std::vector<std::vector<uint8_t>> packets, size_t bytes);
+    int pack_g711(const uint8_t *data, int len, uint32_t ts, std::vector<std::vector<uint8_t>> *out);
+    // Runs `fn` on the worker with the session if the client still has one.
+    template <class F>
+    int post_command(F fn);
+
+    const uint32_t m_id;
+    void *const m_handle;
+    const int m_log_handle;
+    ClientLimits m_limits;
+    ClientStart m_start;
+    RtspWorker *m_worker = nullptr;
+
+    // Worker-thread state.
+    std::unique_ptr<rtsp::RtspClientSession> m_session;
+    std::string m_peer_ip;
+    std::unique_ptr<Connector> m_connector;
+    uint64_t m_connect_deadline = 0;
+    bool m_connecting = false;
+    RtspTcpConnection *m_conn = nullptr;
+    bool m_close_requested = false;
+    uint64_t m_close_deadline = 0;
+    bool m_tcp_closed_seen = false;
+    std::vector<UdpPair> m_udp;
+    RtspMediaMetaData m_frame_meta{};
+
+    // Callbacks and the events kept until they exist.
+    mutable std::recursive_mutex m_cb_mutex;
+    Callbacks m_cb;
+    bool m_cb_set = false;
+    bool m_cb_forgotten = false;  // after a final event
+    std::deque<int> m_early;
+
+    // Mirrored for the API's threads.
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_playing{false};
+    std::atomic<int> m_reply_code{0};
+    std::atomic<int> m_live_conns{0};
+    std::atomic<int> m_talk_queued{0};
+    mutable std::mutex m_meta_mutex;
+    RtspMediaMetaData m_meta{};
+    bool m_meta_known = false;
+    int m_talk_rate = 0, m_talk_channels = 0, m_talk_codec = 0, m_talk_payload = -1;
+    bool m_back_channel = false;
+    uint32_t m_talk_ssrc = 0;
+    uint16_t m_talk_seq_start = 0;
+
+    // Talk packing (the caller's thread, one at a time).
+    std::mutex m_talk_mutex;
+    bool m_talk_seq_set = false;
+    uint16_t m_talk_seq = 0;
+    rtp_payload_delegate_t *m_aac_packer = nullptr;
+    std::vector<std::vector<uint8_t>> *m_aac_out = nullptr;
+    size_t m_aac_bytes = 0;
+    static void *aac_alloc(void *param, int bytes);
+    static void aac_free(void *param, void *packet);
+    static int aac_packet(void *param, const void *packet, int bytes, uint32_t ts, int flags);
+};
+
+// Converts the speed texts of the API ("1/16" .. "16", "-1/16" .. "-16",
+// "100" for 16); any other text is 1.
+double convert_speed(const char *text);
+
+}  // namespace qorv::rtsplib

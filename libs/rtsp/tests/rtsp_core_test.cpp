@@ -1,0 +1,270 @@
+// The RTSP client library's core without an RTSP server: handles, the
+// speed texts, worker counts and dispatch, events that come before the
+// caller registers, callbacks after close, and the bounded UDP port search.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/rtsp_client.h"
+#include "core/rtsp_core.h"
+#include "core/rtsp_worker.h"
+#include "rtsp_api.h"
+#include "tests/support/socket_wait.h"
+#include "tests/support/test_env.h"
+
+using namespace qorv::rtsplib;
+
+namespace {
+
+class LibraryEnv : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(RTSP_Init(2, "", ""), 0); }
+    void TearDown() override { RTSP_UnInit(); }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
+
+struct Events {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> codes;
+    void add(int c)
+    {
+        std::lock_guard<std::mutex> l(m);
+        codes.push_back(c);
+        cv.notify_all();
+    }
+    bool wait_count(size_t n, int ms)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&]() { return codes.size() >= n; });
+    }
+};
+
+void record_event(void *, int code, void *user) { static_cast<Events *>(user)->add(code); }
+
+// A TCP port on 127.0.0.1 where nothing listens: a connect is refused.
+int refused_port() { return qorv::test::free_tcp_port(); }
+
+}  // namespace
+
+TEST(RtspCore, WorkerCountFromProcessors)
+{
+    const struct {
+        long processors;
+        int expect;
+    } rows[] = {{24, 40}, {8, 16}, {1, 2}, {0, 4}, {-1, 4}, {20, 40}, {19, 38}};
+    for (const auto &r : rows) EXPECT_EQ(core_worker_count(r.processors, 40), r.expect) << r.processors;
+}
+
+TEST(RtspCore, SpeedTexts)
+{
+    const struct {
+        const char *text;
+        double speed;
+    } rows[] = {{"100", 16},      {"3", 1},     {"-1/16", -0.0625}, {"1/2", 0.5}, {"16", 16},
+                {"-16", -16},     {"0", 1},     {"", 1},            {nullptr, 1}, {"2 ", 1},
+                {"1/8", 0.125}};
+    for (const auto &r : rows) EXPECT_DOUBLE_EQ(convert_speed(r.text), r.speed) << (r.text ? r.text : "null");
+}
+
+TEST(RtspCore, UnknownHandlesAreRefused)
+{
+    void *never = reinterpret_cast<void *>((uintptr_t)0x7fff0001);
+    int a = 0, b = 0, c = 0;
+    RtspMediaMetaData meta{};
+    EXPECT_EQ(RTSP_RegisteCallback(never, record_event, nullptr, nullptr), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_RegisteCallback_V2(never, record_event, nullptr, nullptr, nullptr, nullptr), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_RegisteCallback_V3(never, record_event, nullptr, nullptr, nullptr, nullptr), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_GetReplyCode(never), 0);
+    EXPECT_EQ(RTSP_GetTalkAudioMeta(never, &a, &b, &c), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_GetMediaMetaData(never, &meta), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_EnableRtspHeartBeat(never, 1), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_PushAudioFrame(never, (const unsigned char *)"x", 1, 0), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Skip(never, 10), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_SkipByDateTime(never, "20240101T000000Z-"), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Speed(never, "2"), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Pause(never), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Resume(never), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Close(never), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Close(nullptr), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Connect("", "", "", "tcp", 0, nullptr), nullptr);
+    EXPECT_EQ(RTSP_Connect(nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(RTSP_Connect("http://127.0.0.1/x", "", "", "tcp", 0, nullptr), nullptr);
+    EXPECT_STREQ(RTSP_GetVersion(), "Orimedia-rtsp v1.0.5.20240328");
+    EXPECT_EQ(RTSP_Init(2, "", ""), 0);  // a second init changes nothing
+}
+
+// A refused connect raises "closed" before the caller had any chance to
+// register: the event is kept and delivered at registration.
+TEST(RtspCore, EventBeforeRegistrationIsDelivered)
+{
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(refused_port()) + "/x";
+    void *h = RTSP_Connect(url.c_str(), "", "", "tcp", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    std::shared_ptr<RtspClient> c = RtspCore::instance().find(h);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(qorv::test::wait_for([&]() { return c->early_events() == 1; }, 20000));
+    Events ev;
+    ASSERT_EQ(RTSP_RegisteCallback(h, record_event, nullptr, &ev), 0);
+    ASSERT_TRUE(ev.wait_count(1, 20000));
+    EXPECT_EQ(ev.codes[0], RTSP_EVENT_CLOSED);
+    EXPECT_EQ(RTSP_Close(h), 0);
+}
+
+// Host names are resolved; one that does not resolve ends like a refused
+// connect, with an event, not silence.
+TEST(RtspCore, UnresolvableHostEndsWithAnEvent)
+{
+    Events ev;
+    void *h = RTSP_Connect("rtsp://no-such-host.invalid:554/x", "", "", "tcp", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(RTSP_RegisteCallback(h, record_event, nullptr, &ev), 0);
+    ASSERT_TRUE(ev.wait_count(1, 30000));
+    EXPECT_EQ(ev.codes[0], RTSP_EVENT_CLOSED);
+    RTSP_Close(h);
+}
+
+// After RTSP_Close no event reaches the caller, not even the closing one,
+// and the client leaves the table once its worker let go of it; its handle
+// is refused from then on.
+TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
+{
+    const int port = qorv::test::free_tcp_port();
+    // A listener that accepts and never answers: the client connects and
+    // waits for its OPTIONS reply.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    Events ev;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+    void *h = RTSP_Connect(url.c_str(), "", "", "tcp", 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(RTSP_RegisteCallback(h, record_event, nullptr, &ev), 0);
+    ASSERT_TRUE(ev.wait_count(1, 20000));
+    EXPECT_EQ(ev.codes[0], RTSP_EVENT_CONNECTED);
+    EXPECT_EQ(RTSP_Pause(h), RTSP_ERR_NOT_PLAYING);
+    EXPECT_EQ(RTSP_Close(h), 0);
+    EXPECT_EQ(RTSP_Close(h), 0);  // still in the table, or gone: never a crash
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_TRUE(qorv::test::wait_for([&]() { return RtspCore::instance().find(h) == nullptr; }, 20000));
+    EXPECT_EQ(RTSP_Pause(h), RTSP_ERR_HANDLE);
+    EXPECT_EQ(RTSP_Close(h), RTSP_ERR_HANDLE);
+    {
+        std::lock_guard<std::mutex> l(ev.m);
+        EXPECT_EQ(ev.codes.size(), 1u);
+    }
+    if (peer >= 0) close(peer);
+    close(lfd);
+}
+
+// Threads named as the options say: every worker "rtsp worker", the
+// manager "rtsp client man" (the kernel keeps 15 characters).
+TEST(RtspCore, ThreadsAreNamed)
+{
+    auto count = [](const std::string &name) {
+        int n = 0;
+        DIR *d = opendir("/proc/self/task");
+        if (!d) return -1;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(in, comm);
+            n += comm == name ? 1 : 0;
+        }
+        closedir(d);
+        return n;
+    };
+    const int workers = (int)RtspCore::instance().worker_count();
+    EXPECT_TRUE(qorv::test::wait_for([&]() { return count("rtsp worker") == workers; }, 20000))
+        << count("rtsp worker") << " of " << workers;
+    EXPECT_EQ(count("rtsp client man"), 1);
+}
+
+TEST(RtspCore, DispatchPicksTheLeastLoadedWorker)
+{
+    // Every worker is idle between the cases: the first one is picked.
+    ASSERT_GT(RtspCore::instance().worker_count(), 1u);
+    std::vector<int> loads = RtspCore::instance().worker_loads();
+    RtspWorker *w = RtspCore::instance().dispatch_worker();
+    ASSERT_NE(w, nullptr);
+    int min = loads[0];
+    for (int l : loads) min = l < min ? l : min;
+    EXPECT_EQ(w->load(), min);
+}
+
+// The UDP port pairs: an even RTP port and the next for RTCP, found within
+// a bounded number of tries or not at all.
+TEST(RtspUdpPorts, PairSearchIsBounded)
+{
+    const int base = qorv::test::free_port_range(4, 2);
+    ASSERT_GT(base, 0);
+    auto bind_at = [](int port) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const struct {
+        std::vector<int> taken;  // offsets from base held by someone else
+        bool found;
+        int rtp_offset;          // of the pair found
+    } rows[] = {
+        {{0, 1, 2, 3}, false, 0},
+        {{0, 3}, false, 0},   // each pair has one half taken
+        {{1}, true, 2},       // only the second pair is whole
+        {{2}, true, 0},       // only the first
+    };
+    for (const auto &r : rows) {
+        std::vector<int> held;
+        for (int off : r.taken) {
+            int fd = bind_at(base + off);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+        }
+        ClientLimits limits;
+        limits.udp_port_min = base;
+        limits.udp_port_max = base + 4;
+        limits.udp_port_tries = 2;
+        ClientStart start;
+        start.url = "rtsp://127.0.0.1:1/x";
+        auto client = std::make_shared<RtspClient>(1, nullptr, start, limits, 0);
+        rtsp::UdpPorts ports;
+        const bool ok = client->open_udp(0, &ports);
+        EXPECT_EQ(ok, r.found);
+        if (ok) {
+            EXPECT_EQ(ports.rtp, base + r.rtp_offset);
+            EXPECT_EQ(ports.rtcp, base + r.rtp_offset + 1);
+        }
+        // A medium already holding a pair does not get a second one.
+        if (ok) {
+            EXPECT_FALSE(client->open_udp(0, &ports));
+        }
+        client.reset();
+        for (int fd : held) close(fd);
+    }
+}

@@ -1,0 +1,198 @@
+// The RTSP client library against a scripted RTSP server of our own, for
+// what GStreamer's server does not do: Digest with SHA-256, -sess and
+// qop=auth (checked by the server per request URI, with a nonce count that
+// must go up), servers that fall silent or close after PLAY (an event
+// after the data time-out, never a hang), date-time seeks (Range: clock=)
+// and the TEARDOWN at close.  One server for the whole program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/rtsp_core.h"
+#include "rtsp_api.h"
+#include "rtsp_pull_harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/rtsp_test_servers.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+
+using namespace qorv::test;
+using rtsptest::Puller;
+
+namespace {
+
+const char *kUser = "digestuser";
+std::string g_password;
+std::unique_ptr<ScriptedRtspServer> g_server;
+constexpr uint32_t kDataTimeoutMs = 3000;
+
+class ServerEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_password = random_text(12);
+        H264Params hp;
+        hp.duration_ms = 2000;
+        const std::string h264 = make_h264_file(hp);
+        ASSERT_FALSE(h264.empty());
+        g_server = std::make_unique<ScriptedRtspServer>(h264, kUser, g_password);
+        ASSERT_TRUE(g_server->ready()) << g_server->output();
+        qorv::rtsplib::CoreOptions core;
+        core.workers = 2;
+        core.client.session.data_timeout_ms = kDataTimeoutMs;
+        core.client.session.request_timeout_ms = kDataTimeoutMs;
+        ASSERT_EQ(qorv::rtsplib::RtspCore::instance().init(core), 0);
+    }
+    void TearDown() override
+    {
+        RTSP_UnInit();
+        g_server.reset();
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+long rss_kib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+}  // namespace
+
+// Digest as RFC 7616 has it, against a server that checks every answer:
+// right credentials play, wrong ones end with event 33 and nothing else.
+TEST(RtspScriptedAuth, DigestAlgorithmsAndQop)
+{
+    const struct {
+        const char *path;
+        bool right;
+    } rows[] = {
+        {"/auth-SHA-256/cam", true},        {"/auth-SHA-256-sess/cam", true}, {"/auth-MD5-sess/cam", true},
+        {"/auth-SHA-256-noqop/cam", true},  {"/auth-MD5/cam", true},          {"/auth-SHA-256/cam", false},
+        {"/auth-SHA-256-sess/cam", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.right ? " right" : " wrong"));
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(g_server->url(r.path), kUser, r.right ? g_password : g_password + "!"));
+        if (r.right) {
+            ASSERT_TRUE(p.wait_frames(25, 20000)) << p.final_event() << g_server->output();
+            EXPECT_TRUE(p.has_event(RTSP_EVENT_PLAYING));
+            EXPECT_EQ(RTSP_GetReplyCode(p.handle()), 200);
+        } else {
+            ASSERT_TRUE(p.wait_final(20000));
+            EXPECT_EQ(p.final_event(), RTSP_EVENT_AUTH_FAILED);
+            std::lock_guard<std::mutex> l(p.mutex());
+            EXPECT_TRUE(p.frames.empty());
+        }
+    }
+    // The server never saw a bad answer to a request it had challenged
+    // with the right password, so every DESCRIBE, SETUP and PLAY of the
+    // right rows was "ok" after its first 401.
+    EXPECT_NE(g_server->output().find("REQUEST PLAY"), std::string::npos);
+}
+
+// A server that answers PLAY and then falls silent, and one that closes
+// the connection: both end in an event, the silent one after the data
+// time-out, within a bound.
+TEST(RtspScriptedServer, SilentAndClosingServersEndInAnEvent)
+{
+    const struct {
+        const char *path;
+        int event;
+    } rows[] = {
+        {"/silent/cam", RTSP_EVENT_DATA_TIMEOUT},
+        {"/nodata/cam", RTSP_EVENT_DATA_TIMEOUT},
+        {"/close/cam", RTSP_EVENT_CLOSED},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        Puller p;
+        ASSERT_TRUE(p.open(g_server->url(r.path)));
+        ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 20000)) << p.final_event();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
+        EXPECT_EQ(p.final_event(), r.event);
+        if (r.event == RTSP_EVENT_DATA_TIMEOUT) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_GE(waited, (long)kDataTimeoutMs / 2);
+        }
+    }
+}
+
+// Playback from a date-time (Range: clock=) at connect and by a later seek;
+// the server reports the ranges it got.  Closing sends TEARDOWN.
+TEST(RtspScriptedServer, ClockRangesAndTeardown)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/play/clock"), "", "", false, 0, "20240102T030405Z-"));
+    ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 20000)) << p.final_event();
+    EXPECT_TRUE(g_server->wait_output("RANGE clock=20240102T030405Z-", 20000)) << g_server->output();
+    ASSERT_EQ(RTSP_SkipByDateTime(p.handle(), "20240102T040000Z-"), 0);
+    int result = 99;
+    ASSERT_TRUE(p.wait_command(RTSP_CMD_SEEK_CLOCK, 20000, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(g_server->wait_output("RANGE clock=20240102T040000Z-", 20000)) << g_server->output();
+    EXPECT_EQ(RTSP_SkipByDateTime(p.handle(), ""), -1);
+    p.close();
+    EXPECT_TRUE(g_server->wait_output("REQUEST TEARDOWN rtsp://127.0.0.1:" + std::to_string(g_server->port()) +
+                                          "/play/clock",
+                                      20000))
+        << g_server->output();
+}
+
+// Hostile servers: endless header lines, a body of a gigabyte, a reply cut
+// short, and a stream mixed with full-size frames of noise and RTP with
+// wild sequence numbers and time stamps.  None crashes the client or makes
+// it grow without bound; the broken replies end the session with an event,
+// the noisy stream keeps playing its real pictures.
+TEST(RtspScriptedServer, HostileServersEndCleanly)
+{
+    const struct {
+        const char *path;
+        int event;  // the final event, 0: keeps playing
+    } rows[] = {
+        {"/endless/cam", RTSP_EVENT_REQUEST_FAILED},
+        {"/bigbody/cam", RTSP_EVENT_REQUEST_FAILED},
+        {"/truncated/cam", RTSP_EVENT_CLOSED},
+        {"/garbage/cam", 0},
+    };
+    const long rss0 = rss_kib();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(g_server->url(r.path)));
+        if (r.event) {
+            ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
+            EXPECT_EQ(p.final_event(), r.event);
+        } else {
+            ASSERT_TRUE(p.wait_frames(75, 30000)) << p.final_event();
+            EXPECT_EQ(p.final_event(), 0);
+        }
+        EXPECT_LT(rss_kib() - rss0, 256 * 1024) << "memory grew";
+    }
+}
+
+// A caller that closes and ends the library at once (the pull client does)
+// still sends its TEARDOWN: the end of the library waits for it.
+TEST(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
+{
+    int status = -1;
+    const std::string out =
+        run_capture({RTSP_PULL_BINARY, "--max-frames", "5", "--seconds", "20", g_server->url("/play/uninit")}, &status,
+                    "", true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(g_server->wait_output("REQUEST TEARDOWN rtsp://127.0.0.1:" + std::to_string(g_server->port()) +
+                                          "/play/uninit",
+                                      20000))
+        << g_server->output();
+}

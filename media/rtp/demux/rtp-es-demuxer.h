@@ -1,0 +1,240 @@
+// The receiving end of one RTP media: RTP (and RTCP) packets in, whole
+// elementary-stream frames out to a frame sink.
+//
+// Packets are put back in order by the reorder queue (its policy given by
+// the owner), counted by the RTP session for receiver reports, and cut into
+// units by the payload unpacker that the encoding name picks from a payload
+// table (the stack's, or a server's own).  What a unit becomes depends on the
+// encoding name the session announced (never on the payload type number):
+// - "MP2P" (an MPEG program stream over RTP): the PS bytes go through the
+//   PS demultiplexer, which hands out the video access units and audio
+//   frames of the program;
+// - "dahua" (a camera vendor's framed payload): each frame carries its own
+//   type, codec and camera clock;
+// - "H264", "H265"/"HEVC": the NAL units of one picture are gathered into
+//   one access unit (ended by the marker bit or a new timestamp), with the
+//   last parameter sets put in front of each key frame that lacks them;
+// - "PCMA", "PCMU": each unit is one audio frame;
+// - "MPEG4-GENERIC": each AAC unit gets an ADTS header (set_aac gives the
+//   rate and channels), "MP4A-LATM" units are handed on as they come.
+// Video is held back until the first key frame, and again after a loss
+// inside a picture, until the next one.  Every buffer is bounded by the
+// options: the PS bytes held over, an access unit, the parameter sets.
+// A change of payload type inside the stream is logged and the unpacker
+// kept (re-creating it would drop the unit being assembled).
+//
+// Thread: one demuxer belongs to its owner's thread (a device connection's
+// worker, a pulling session's worker); nothing is locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mpeg/mpeg-ps.h"
+#include "rtp/payload/rtp-payload.h"
+#include "rtp/rtp-queue.h"
+#include "tolm/zuq_frame.h"
+
+struct rtp_packet_t;
+struct rtp_context;
+struct rtcp_msg_t;
+
+// What a frame is.
+enum EsFrameKind {
+    ES_FRAME_AUDIO = 0,
+    ES_FRAME_KEY = 1,    // a key video frame
+    ES_FRAME_VIDEO = 2,  // any other video frame
+    ES_FRAME_OTHER = 3,  // a vendor frame of no media kind (kept as it came)
+};
+
+// Zuq frame types of the kinds (the framework's frame header codes).
+constexpr uint32_t ES_ZUQ_AUDIO = 249;
+constexpr uint32_t ES_ZUQ_KEY = 250;
+constexpr uint32_t ES_ZUQ_VIDEO = 251;
+constexpr uint32_t ES_ZUQ_OTHER = 252;
+
+// One frame handed to the sink; the record and the bytes it points to are
+// valid during the call only.
+struct EsFrameInfo {
+    const uint8_t *data = nullptr;
+    size_t bytes = 0;
+    EsFrameKind kind = ES_FRAME_VIDEO;
+    uint32_t frame_type = ES_ZUQ_VIDEO;  // the Zuq frame type of the kind
+    bool key = false;
+    // PSI_STREAM_* of mpeg-types.h: H.264, H.265, AAC, G.711 A-law / µ-law
+    // (0 when the payload does not say).
+    int codec = 0;
+    // Presentation time in milliseconds: the PES time / 90 for a program
+    // stream, the camera's clock for the vendor payload, the RTP time
+    // (unwrapped) over its clock rate for the others.
+    uint64_t timestamp_ms = 0;
+    // The sender's own clock when its packets carry it: the 32-bit value of
+    // an RTP header extension of profile 0x4857 with 20 bytes of data (bytes
+    // 16-19); 0 otherwise (always 0 for a program stream).
+    uint64_t extension_time = 0;
+    // The stream description as far as it is known (codecs, picture size,
+    // frame rate, audio parameters).
+    const ZuqEncodeInfo *info = nullptr;
+};
+
+class EsFrameSink {
+public:
+    virtual ~EsFrameSink() = default;
+    virtual void on_es_frame(const EsFrameInfo &frame) = 0;
+    // The sender said goodbye (RTCP BYE).
+    virtual void on_bye() {}
+    // Each RTP packet taken in, before reordering (loss counting).
+    virtual void on_rtp_sequence(uint16_t seq) { (void)seq; }
+};
+
+struct RtpEsDemuxerOptions {
+    // The formats the unpacker is looked up in by encoding name.
+    rtp_payload_find_t payload_table = rtp_payload_find;
+    rtp_queue_policy_t queue = rtp_queue_policy_pull();
+    // PS bytes held over between units, at most.
+    size_t ps_store_limit = 10 * 1024 * 1024;
+    // One video access unit, at most (a larger one is dropped and the
+    // stream waits for the next key frame).
+    size_t access_unit_limit = 10 * 1024 * 1024;
+    // The stored parameter sets (and SEI) put in front of key frames.
+    size_t parameter_set_limit = 64 * 1024;
+    // A talk return path: nothing waits for a key frame to pass audio; a
+    // program stream's frames before its first key frame are not held back.
+    bool talk = false;
+    // Cameras that announce a vendor payload in the first packet of payload
+    // type 40 ("HVAG" ... "dahua", "IMKH") are switched to it.
+    bool vendor_payloads = false;
+};
+
+class RtpEsDemuxer {
+public:
+    // log_handle: the owner's log id; sink: not owned, may be null.
+    RtpEsDemuxer(int log_handle, EsFrameSink *sink, const RtpEsDemuxerOptions &options = RtpEsDemuxerOptions());
+    ~RtpEsDemuxer();
+    RtpEsDemuxer(const RtpEsDemuxer &) = delete;
+    RtpEsDemuxer &operator=(const RtpEsDemuxer &) = delete;
+
+    // Payload type, RTP clock rate (0: the static profile's, else 90000) and
+    // the encoding name of the rtpmap.  0, or -1 (the name is not one of the
+    // above, or memory runs out).
+    int init(int payload, int clock, const std::string &name);
+    // Whether this is a talk return path (RtpEsDemuxerOptions::talk); any time.
+    void set_talk(bool talk) { m_opt.talk = talk; }
+    // AAC parameters for the ADTS headers (from the SDP's config).
+    void set_aac(int sample_rate, int channels);
+    // One RTP or RTCP packet.  Negative on bad input, else the last unpacker
+    // result (the RTCP packet type for RTCP).
+    int input(const uint8_t *data, int len);
+    // An RTCP receiver report when one is due (its length), else 0.
+    int rtcp_report(uint8_t *buf, int size);
+
+    const ZuqEncodeInfo &encode_info() const { return m_info; }
+    const std::string &encoding() const { return m_encoding; }
+    bool need_key_frame() const { return m_need_key; }
+    // The payload type of the first packet that began a program stream pack
+    // or an audio PES (-1 before), and the payload size of the first audio
+    // packet or frame (-1 before): what a talk return path answers with.
+    int learned_payload_type() const { return m_rtp_pt; }
+    int learned_audio_length() const { return m_audio_len; }
+
+private:
+    enum Path { PATH_NONE, PATH_PS, PATH_DAHUA, PATH_H264, PATH_H265, PATH_G711A, PATH_G711U, PATH_AAC, PATH_LATM };
+    struct Packet;
+
+    static void *rtp_alloc(void *param, int bytes);
+    static void rtp_free(void *param, void *packet);
+    static int rtp_decode_packet(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
+    static void rtp_freepkt(void *param, rtp_packet_t *pkt);
+    static void rtp_onrtcp(void *param, const rtcp_msg_t *msg);
+    static int ps_onpacket(void *param, int stream, int codecid, int flags, int64_t pts, int64_t dts,
+                           const void *data, size_t bytes);
+
+    Packet *alloc_packet(const uint8_t *data, int len);
+    void release(Packet *p);
+    rtp_payload_delegate_t *create_decoder(int payload, const std::string &name);
+    bool vendor_switch(Packet *p);
+    void on_unit(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags);
+    void parse_dahua_frame(const uint8_t *data, size_t len);
+    void parse_ps(const uint8_t *data, size_t bytes);
+    void on_ps_frame(int codecid, int64_t pts, const uint8_t *data, size_t bytes);
+    void init_ps_info();
+    void frame_rate(uint64_t ts);
+    void deliver(const uint8_t *data, size_t len, int codec, uint64_t extension_time = 0);
+    // RTP elementary streams.
+    uint64_t unwrap_ms(uint32_t timestamp);
+    void on_nal(const uint8_t *nal, size_t bytes, uint32_t timestamp, int flags);
+    void flush_access_unit();
+    void on_audio(const uint8_t *data, size_t bytes, uint32_t timestamp);
+
+    int m_handle;
+    EsFrameSink *m_sink;
+    RtpEsDemuxerOptions m_opt;
+    std::string m_encoding = "PS";
+    Path m_path = PATH_NONE;
+    int m_payload = -1;
+    int m_clock = 90000;
+    rtp_payload_delegate_t *m_decoder = nullptr;
+    rtp_context *m_rtcp = nullptr;
+    rtp_queue_t *m_queue = nullptr;
+    uint32_t m_ssrc;
+    uint64_t m_last_rtcp = 0;
+    Packet *m_spare = nullptr;
+    ps_demuxer_t *m_ps = nullptr;
+    const rtp_packet_t *m_current = nullptr;  // the packet being unpacked
+    bool m_first_packet = true;
+    bool m_pt_change_logged = false;
+    int m_rtp_pt = -1;
+    int m_audio_len = -1;
+
+    // PS bytes the parser has not consumed yet.
+    std::vector<uint8_t> m_store;
+
+    ZuqEncodeInfo m_info{};
+    uint32_t m_frame_type = 0;
+    uint64_t m_frame_ts = 0;
+    bool m_ps_info_init = false;
+    bool m_need_key = true;
+    bool m_key_in_ps = false;
+    bool m_key_in_ps_lost = false;
+
+    // Vendor payload: the timestamp smoothing.
+    uint64_t m_dahua_video_ts = 0, m_dahua_audio_ts = 0;
+    uint16_t m_dahua_video_cnt = 0, m_dahua_audio_cnt = 0;
+    bool m_dahua_video_seen = false, m_dahua_audio_seen = false;
+
+    int m_fr_count = 0;
+    uint64_t m_fr_start = 0;
+    uint64_t m_fr_last = 0;
+    float m_fr_last_accepted = 25.0f;
+
+    // RTP elementary streams: the access unit being gathered, the parameter
+    // sets seen last, the unwrapped RTP time.
+    std::vector<uint8_t> m_au;
+    bool m_au_open = false;
+    bool m_au_damaged = false;
+    bool m_au_key = false;
+    bool m_au_has_sets = false;
+    uint32_t m_au_ts = 0;
+    uint64_t m_au_ext = 0;
+    std::vector<uint8_t> m_sets;
+    bool m_ts_seen = false;
+    uint64_t m_ts_high = 0;  // the newest RTP time, extended
+    int m_aac_index = 8;
+    int m_aac_channels = 0;
+    std::vector<uint8_t> m_adts;
+};
+
+// Key-frame tests over the first 256 bytes of an Annex-B frame: whether an
+// H.264 frame is a key frame, and 1 (IDR) / 2 (parameter sets) / 0 for H.265.
+bool is_h264_i_frame(const uint8_t *data, size_t bytes);
+int is_h265_i_frame(const uint8_t *data, size_t bytes);
+// Whether a PS unit carries an H.264 or H.265 key NAL near its start.
+bool ps_has_key_nal(const uint8_t *data, size_t bytes);
+// Picture size from the SPS of an H.264 access unit (start codes included);
+// 0, or -1 when there is no usable SPS.
+int h264_sps_size(const uint8_t *data, size_t bytes, uint16_t *width, uint16_t *height);
+// The same for the SPS of an H.265 access unit.
+int h265_sps_size(const uint8_t *data, size_t bytes, uint16_t *width, uint16_t *height);
