@@ -159,7 +159,7 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
         auto pusher = push(c.app, stream, audio, c.audio_kind);
         TempDir out("vrx_pull");
         const std::string v = out.file("v.h264"), a = out.file("a." + std::string(c.audio_kind));
-        ChildProcess pull({binary_dir() + "/tools/rtmp_pull/rtmp_pull", "--video", v, "--audio", a, "--frames", "50",
+        ChildProcess pull({RTMP_PULL_BINARY, "--video", v, "--audio", a, "--frames", "50",
                            "--seconds", "60",
                            "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/" + c.app + "/" + stream});
         ASSERT_EQ(pull.wait_exit(90000), 0) << pull.out();
@@ -206,7 +206,7 @@ TEST(VrxFfmpegListen, PullToolPlaysFromFfmpegListening)
                         o);
     ASSERT_EQ(wait_until_ready(server, [&] { return tcp_listening(port); }, 20), StartWait::Ready);
     TempDir out("vrx_pull");
-    ChildProcess pull({binary_dir() + "/tools/rtmp_pull/rtmp_pull", "--video", out.file("v.h264"), "--frames", "25",
+    ChildProcess pull({RTMP_PULL_BINARY, "--video", out.file("v.h264"), "--frames", "25",
                        "--seconds", "60", url});
     const int rc = pull.wait_exit(90000);
     ASSERT_EQ(rc, 0) << pull.out();
