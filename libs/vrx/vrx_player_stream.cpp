@@ -44,14 +44,22 @@ bool parse_rtmp_url(const std::string &url, RtmpUrl *out)
     const size_t slash = url.find('/', host_start);
     if (slash == std::string::npos) return false;
     std::string hostport = url.substr(host_start, slash - host_start);
+    if (hostport.empty()) return false;
     RtmpUrl u;
+    // An IPv6 literal is bracketed; the port, if any, follows the bracket.
+    const size_t close_bracket = hostport[0] == '[' ? hostport.find(']') : std::string::npos;
+    if (hostport[0] == '[' && close_bracket == std::string::npos) return false;
     const size_t colon = hostport.rfind(':');
-    if (colon != std::string::npos && hostport.find(']') == std::string::npos) {
+    if (colon != std::string::npos && (close_bracket == std::string::npos || colon > close_bracket)) {
         const std::string port = hostport.substr(colon + 1);
         if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
         u.port = std::stoi(port);
         if (u.port < 1 || u.port > 65535) return false;
         hostport.resize(colon);
+    }
+    if (close_bracket != std::string::npos) {
+        if (hostport.size() != close_bracket + 1) return false;
+        hostport = hostport.substr(1, close_bracket - 1);
     }
     u.host = hostport;
     const size_t app_end = url.find('/', slash + 1);
