@@ -24,10 +24,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/tolm_thread.h"
 #include "net/tolm_connection.h"
+#include "stream/upstream.h"
 
 class TolmWorker;
 class OstnetSharedPtrMessage;
@@ -127,6 +129,19 @@ public:
     }
     int notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
 
+    // ---- the upstream ----
+    // A subscriber wants the stream: without a device side and without a
+    // connect in progress the hub makes its upstream (the hub's own factory
+    // when one was set, else the requesting server's, else the Tolm pull)
+    // and starts it, and counts a connect in progress.  0 (started, or
+    // nothing to do), or -1 when it could not be started.
+    int open_upstream(const UpstreamRequest &request);
+    // The upstream last opened (null before the first); it stays until the
+    // next one replaces it or the hub goes.
+    Upstream *get_upstream() const { return m_upstream.get(); }
+    // Makes this hub's upstreams with `factory` instead of its server's.
+    void set_upstream_factory(UpstreamFactory factory) { m_upstream_factory = std::move(factory); }
+
     // ---- outgoing connects in progress (never below 0) ----
     void inc_connecting() { ++m_connecting; }
     void dec_connecting()
@@ -172,6 +187,12 @@ protected:
     int add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
     int del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
     void notify_all_offline();
+    // The last RTMP or RTSP player left: the upstream is told (stop), or,
+    // for a device side the hub did not open itself, the device side.
+    void last_subscriber_left();
+    // A request towards the stream's origin: to the upstream when the hub
+    // opened one, else to the device side directly.
+    int command_upstream(const UpstreamCommand &cmd);
     // Starts the transfer of a recording or download (0x020A), once per
     // notice however many kinds of players there are.
     void start_vod_transfer();
@@ -184,6 +205,8 @@ protected:
     std::map<int, TolmPlayerConnection *> m_rtmp_players;
     std::map<int, TolmPlayerConnection *> m_rtsp_players;
     TolmConnection *m_device = nullptr;
+    std::unique_ptr<Upstream> m_upstream;
+    UpstreamFactory m_upstream_factory;
     TolmMutex m_lock;
     TolmWorker *m_worker;
 };

@@ -537,17 +537,10 @@ int RtspPlayerConnection::start_client(TolmWorker *, const std::string &, const 
 int RtspPlayerConnection::connect_to_device()
 {
     if (!m_source || !m_worker) return -1;
-    if (m_source->is_device_has_stream() || m_source->get_connecting() > 0) return 0;
-    CTolmConnectionHelp *help = new (std::nothrow)
-        CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name, m_device_id, m_channel_id,
-                            m_stream_type, m_public_key.empty() && m_server ? m_server->get_rsa_public_key() : m_public_key,
-                            m_server);
-    if (!help || help->start(m_worker) != 0) {
-        delete help;
+    if (m_source->open_upstream(upstream_request_of(*this, SubscriberKind::Rtsp)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "rtsp ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
         return -1;
     }
-    m_source->inc_connecting();
     return 0;
 }
 
