@@ -161,7 +161,7 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
         for (const auto &pr : players) {
             TolmPlayerConnection *p = pr.first;
             // A player may leave while an earlier one is served.
-            auto at = m_rtmp_players.find(p->get_fd());
+            auto at = m_rtmp_players.find(p->get_conn_id());
             if (at == m_rtmp_players.end() || at->second != p) continue;
             deliver(p, pr.second, out.get(), count, is_key_frame, header.get(), file.get());
         }
@@ -247,7 +247,7 @@ void PlayhubSource::flush_pending()
         if (r != nullptr && r->takes_frames_in_send_pass()) players.push_back(r);
     }
     for (RtmpPlayerConnection *r : players) {
-        auto at = m_rtmp_players.find(r->get_fd());
+        auto at = m_rtmp_players.find(r->get_conn_id());
         if (at == m_rtmp_players.end() || at->second != r) continue;
         r->take_pending_frames();
     }

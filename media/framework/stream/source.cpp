@@ -25,7 +25,7 @@ namespace {
 // The players of one map as they are now.  Call-backs may make players
 // leave (and so change the map); iterate over this copy and skip those that
 // left meanwhile.
-std::vector<TolmPlayerConnection *> snapshot(const std::map<int, TolmPlayerConnection *> &m)
+std::vector<TolmPlayerConnection *> snapshot(const Source::PlayerMap &m)
 {
     std::vector<TolmPlayerConnection *> out;
     out.reserve(m.size());
@@ -33,13 +33,13 @@ std::vector<TolmPlayerConnection *> snapshot(const std::map<int, TolmPlayerConne
     return out;
 }
 
-// Whether a player of a snapshot is still in the map.  A player leaves its
-// map before its socket is released and is deleted only in the worker's send
-// pass, so a snapshot entry may be asked for its socket: one look-up by key
-// instead of a walk of the map, which made a fan-out to N players cost N*N.
-bool still_in(const std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn)
+// Whether a player of a snapshot is still in the map.  A player is deleted
+// only in the worker's send pass, so a snapshot entry may be asked for its
+// id: one look-up by key instead of a walk of the map, which made a fan-out
+// to N players cost N*N.
+bool still_in(const Source::PlayerMap &m, TolmPlayerConnection *conn)
 {
-    auto it = m.find(conn->get_fd());
+    auto it = m.find(conn->get_conn_id());
     return it != m.end() && it->second == conn;
 }
 
@@ -142,21 +142,21 @@ int Source::notify_client_device_online()
     return 0;
 }
 
-int Source::add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
+int Source::add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind)
 {
     if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
     // A player that joins starts from the stream's next key frame.
     conn->set_stream_started(false);
-    m.emplace(conn->get_fd(), conn);  // a socket number already present leaves the map as it is
+    m.emplace(conn->get_conn_id(), conn);  // a player already present stays as it is
     return 0;
 }
 
-int Source::del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
+int Source::del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind)
 {
     if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
-    auto it = m.find(conn->get_fd());
+    auto it = m.find(conn->get_conn_id());
     if (it == m.end() || it->second != conn)
         source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     m.erase(it);

@@ -40,8 +40,8 @@ class OstnetSharedPtrMessage;
 //
 // A player joins its Source with the add operation of its kind from its
 // start and leaves with the matching delete operation from its conn_close,
-// before its socket is released (the Source keys players by socket), and
-// from its destructor should it still be joined then.
+// and from its destructor should it still be joined then (the Source keys
+// players by connection id).
 //
 // Thread: like every connection, used by the thread that owns it: the
 // server thread until the hand-over, then the stream's worker.
@@ -75,6 +75,11 @@ private:
 
 class Source {
 public:
+    // Players of one kind by connection id (never reused, unlike a socket
+    // number: a player that took the number of one whose socket is already
+    // released is a player of its own).
+    using PlayerMap = std::map<uint64_t, TolmPlayerConnection *>;
+
     // Created only through TolmWorker::find (by the worker's SourceCreator).
     Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
     virtual ~Source();
@@ -184,8 +189,8 @@ protected:
     // them).  The framework has no muxer: RTMP players get no frames from it.
     virtual int mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame);
 
-    int add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
-    int del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
+    int add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
+    int del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
     void notify_all_offline();
     // The last RTMP or RTSP player left: the upstream is told (stop), or,
     // for a device side the hub did not open itself, the device side.
@@ -201,9 +206,9 @@ protected:
     std::string m_stream_name;
     int m_connecting = 0;
     int m_log_handle = 1;
-    std::map<int, TolmPlayerConnection *> m_tolm_https;
-    std::map<int, TolmPlayerConnection *> m_rtmp_players;
-    std::map<int, TolmPlayerConnection *> m_rtsp_players;
+    PlayerMap m_tolm_https;
+    PlayerMap m_rtmp_players;
+    PlayerMap m_rtsp_players;
     TolmConnection *m_device = nullptr;
     std::unique_ptr<Upstream> m_upstream;
     UpstreamFactory m_upstream_factory;
