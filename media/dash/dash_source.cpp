@@ -331,6 +331,9 @@ int DashSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_fram
     if (msg == nullptr) return -1;
     const int type = msg->get_data_type();
     if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+        // The frame the device side is handing out comes decoded.
+        if (const TolmFrameData *decoded = decoded_of(msg))
+            return send_frame_to_fragment(decoded->get_frame_info(), decoded->get_encoder_info(), is_key_frame);
         TolmFrameData frame;
         if (!frame.decoder(msg->data(), msg->data_len())) return -1;
         return send_frame_to_fragment(frame.get_frame_info(), frame.get_encoder_info(), is_key_frame);

@@ -136,7 +136,11 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
     std::unique_ptr<OstnetSharedPtrMessage[]> out(new (std::nothrow) OstnetSharedPtrMessage[RTMP_MUXER_MAX_MESSAGES]);
     if (out == nullptr) return -1;
     int count = 0;
-    if (m_muxer->tolm_to_rtmp_msg(*msg, out.get(), count, is_key_frame) != 0 || count <= 0) return -1;
+    // A frame the device side decoded is muxed from its decoding.
+    const TolmFrameData *decoded = decoded_of(msg);
+    const int muxed = decoded != nullptr ? m_muxer->mux_decoded(*decoded, out.get(), count, is_key_frame)
+                                         : m_muxer->tolm_to_rtmp_msg(*msg, out.get(), count, is_key_frame);
+    if (muxed != 0 || count <= 0) return -1;
     ++m_muxed_frames;
     std::unique_ptr<OstnetSharedPtrMessage> header(is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr);
     const uint64_t seq = m_next_seq++;

@@ -7,6 +7,7 @@
 #include "base/tolm_log.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "stream/decoded_frame.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -283,6 +284,21 @@ void Source::start_vod_transfer()
     UpstreamCommand cmd;
     cmd.type = UpstreamCommand::Type::StartVod;
     command_upstream(cmd);
+}
+
+int Source::send_frame(DecodedFrame &frame)
+{
+    const DecodedFrame *outer = m_decoded;
+    m_decoded = &frame;
+    int r = send_to_all_client(&frame.message(), frame.is_key());
+    m_decoded = outer;
+    return r;
+}
+
+const TolmFrameData *Source::decoded_of(const OstnetSharedPtrMessage *msg) const
+{
+    if (m_decoded == nullptr || msg != &m_decoded->message()) return nullptr;
+    return &m_decoded->frame();
 }
 
 int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)

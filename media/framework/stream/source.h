@@ -31,6 +31,8 @@
 #include "net/tolm_connection.h"
 #include "stream/upstream.h"
 
+class DecodedFrame;
+class TolmFrameData;
 class TolmWorker;
 class OstnetSharedPtrMessage;
 
@@ -124,6 +126,13 @@ public:
     // One message from the device side (frame 0x0102, or the notices 0x0207,
     // 0x0208, 0x020A) to every player; 0 or -1.
     virtual int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame);
+    // One frame the device side decoded: handed to every player as its
+    // message (send_to_all_client), its decoding available meanwhile to
+    // whoever packages it (decoded_of).  The result of send_to_all_client.
+    int send_frame(DecodedFrame &frame);
+    // The decoding of `msg` when it is the frame being handed out now
+    // (send_frame); null otherwise (the message then has to be decoded).
+    const TolmFrameData *decoded_of(const OstnetSharedPtrMessage *msg) const;
     // A device event (0x0301 to 0x030F) that ends the stream, with its
     // detail value (the type again when it carries none), just before the
     // device side closes.  Players that can show it override; nothing here.
@@ -211,6 +220,7 @@ protected:
     PlayerMap m_rtsp_players;
     TolmConnection *m_device = nullptr;
     std::unique_ptr<Upstream> m_upstream;
+    const DecodedFrame *m_decoded = nullptr;  // while send_frame hands it out
     UpstreamFactory m_upstream_factory;
     TolmMutex m_lock;
     TolmWorker *m_worker;

@@ -1246,22 +1246,28 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
 
 int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
 {
-    TolmMessage head;
-    const char *bytes = msg->data();
-    int len = msg->data_len();
-    if (!head.decoder(bytes, len)) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm message failed.");
-        return -1;
+    // The frame the device side is handing out comes decoded.
+    const TolmFrameData *decoded = m_source != nullptr ? m_source->decoded_of(msg) : nullptr;
+    TolmFrameData own;
+    if (decoded == nullptr) {
+        TolmMessage head;
+        const char *bytes = msg->data();
+        int len = msg->data_len();
+        if (!head.decoder(bytes, len)) {
+            TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm message failed.");
+            return -1;
+        }
+        if (head.get_msg_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+            TOLM_LOG_DEBUG(m_log_handle, "rtsp recv tolm msg(type:%d), ignore.", head.get_msg_type());
+            return 0;
+        }
+        if (!own.decoder(bytes, len)) {
+            TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm frame message failed.");
+            return -1;
+        }
+        decoded = &own;
     }
-    if (head.get_msg_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-        TOLM_LOG_DEBUG(m_log_handle, "rtsp recv tolm msg(type:%d), ignore.", head.get_msg_type());
-        return 0;
-    }
-    TolmFrameData frame;
-    if (!frame.decoder(bytes, len)) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm frame message failed.");
-        return -1;
-    }
+    const TolmFrameData &frame = *decoded;
     m_frame = frame.get_frame_info();
     m_frame_msg = msg;
     const ZuqEncodeInfo &info = frame.get_encoder_info();
