@@ -26,7 +26,6 @@
 #include "dash_source.h"
 #include "dash_worker.h"
 #include "net/http_parser.h"
-#include "net/ostnet_connector.h"
 #include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"

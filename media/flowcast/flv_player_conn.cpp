@@ -13,7 +13,6 @@
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
 #include "flowcast_source.h"
-#include "net/ostnet_connector.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"

@@ -12,7 +12,6 @@
 
 #include "base/tolm_log.h"
 #include "flv/flv_tags.h"
-#include "net/ostnet_connector.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "playhub_source.h"

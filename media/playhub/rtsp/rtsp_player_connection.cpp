@@ -18,7 +18,6 @@
 #include "config/tolm_config.h"
 #include "flv/flv_tags.h"
 #include "net/http_parser.h"
-#include "net/ostnet_connector.h"
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
