@@ -19,7 +19,7 @@
 #include "net/epoll_engine.h"
 #include "platform/media_url_token.h"
 
-DashServer::DashServer() : TolmServer(create_dash_source) {}
+DashServer::DashServer() : TolmServer(create_dash_source, tolm_upstream_factory()) {}
 
 DashServer::~DashServer() { stop_threads(); }
 

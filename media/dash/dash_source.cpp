@@ -101,13 +101,13 @@ bool DashSource::has_media() const
 void DashSource::add_hls_file_http_conn(HlsPlayerConnection *conn)
 {
     if (conn == nullptr) abort();
-    m_players.emplace(conn->get_fd(), conn);  // a descriptor already present keeps its entry
+    m_players.emplace(conn->get_conn_id(), conn);  // a player already present keeps its entry
 }
 
 void DashSource::del_hls_file_http_conn(HlsPlayerConnection *conn)
 {
     if (conn == nullptr) abort();
-    auto it = m_players.find(conn->get_fd());
+    auto it = m_players.find(conn->get_conn_id());
     if (it == m_players.end() || it->second != conn) return;
     m_players.erase(it);
     fetch_end(conn);
@@ -125,17 +125,17 @@ uint64_t dash_pace_clock_ms()
         .count();
 }
 
-bool DashSource::is_current(const HlsPlayerConnection *conn, int fd) const
+bool DashSource::is_current(const HlsPlayerConnection *conn, uint64_t id) const
 {
-    auto it = m_players.find(fd);
+    auto it = m_players.find(id);
     return it != m_players.end() && it->second == conn;
 }
 
 void DashSource::fetch_begin(HlsPlayerConnection *conn)
 {
-    if (conn == nullptr || conn->m_fetching || !is_current(conn, conn->get_fd())) return;
+    if (conn == nullptr || conn->m_fetching || !is_current(conn, conn->get_conn_id())) return;
     conn->m_fetching = true;
-    m_fetches.push_back(FetchEntry{dash_pace_clock_ms(), conn, conn->get_fd(), ++conn->m_pace_gen});
+    m_fetches.push_back(FetchEntry{dash_pace_clock_ms(), conn, conn->get_conn_id(), ++conn->m_pace_gen});
     ++m_fetching;
 }
 
@@ -151,7 +151,7 @@ void DashSource::expire_fetches(uint64_t now_ms)
 {
     while (!m_fetches.empty()) {
         const FetchEntry &f = m_fetches.front();
-        const bool live = is_current(f.conn, f.fd) && f.conn->m_fetching && f.conn->m_pace_gen == f.gen;
+        const bool live = is_current(f.conn, f.id) && f.conn->m_fetching && f.conn->m_pace_gen == f.gen;
         if (live && now_ms - f.since_ms < DASH_FETCH_HOLD_MS) break;
         if (live) fetch_end(f.conn);  // held too long: no longer counted
         m_fetches.pop_front();
@@ -168,7 +168,7 @@ bool DashSource::release_held_playlists()
         m_held.pop_front();
         // A player that left (or whose descriptor now belongs to another
         // connection) has no entry of its own any more.
-        if (!is_current(h.conn, h.fd) || !h.conn->m_held_queued) continue;
+        if (!is_current(h.conn, h.id) || !h.conn->m_held_queued) continue;
         h.conn->m_held_queued = false;
         --m_held_count;
         h.conn->release_held_playlist();
@@ -187,7 +187,7 @@ void DashSource::wake_players(bool fmp4_players, const char *type, const std::st
     // playlists.
     std::vector<HlsPlayerConnection *> held;
     for (HlsPlayerConnection *p : players) {
-        if (!is_current(p, p->get_fd())) continue;
+        if (!is_current(p, p->get_conn_id())) continue;
         if (p->is_held_playlist()) {
             held.push_back(p);
             continue;
@@ -200,10 +200,10 @@ void DashSource::wake_players(bool fmp4_players, const char *type, const std::st
         return a->m_held_since_ms < b->m_held_since_ms;
     });
     for (HlsPlayerConnection *p : held) {
-        if (!is_current(p, p->get_fd()) || p->m_held_queued) continue;
+        if (!is_current(p, p->get_conn_id()) || p->m_held_queued) continue;
         p->m_held_queued = true;
         ++m_held_count;
-        m_held.push_back(HeldEntry{p, p->get_fd()});
+        m_held.push_back(HeldEntry{p, p->get_conn_id()});
     }
     if (release_held_playlists())
         if (DashWorker *w = dynamic_cast<DashWorker *>(get_worker())) w->want_release(this);
@@ -302,11 +302,11 @@ int DashSource::del_device_conn(TolmConnection *conn)
     }
     delete_packagers();
     m_finished = false;
-    // Players are told in descriptor order; each closes and leaves the map.
+    // Players are told in the order they joined; each closes and leaves the map.
     std::vector<HlsPlayerConnection *> players;
     for (auto &kv : m_players) players.push_back(kv.second);
     for (HlsPlayerConnection *p : players) {
-        auto it = m_players.find(p->get_fd());
+        auto it = m_players.find(p->get_conn_id());
         if (it == m_players.end() || it->second != p) continue;
         TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify hls httpd");
         p->notify_client_device_offline();
@@ -331,6 +331,9 @@ int DashSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_fram
     if (msg == nullptr) return -1;
     const int type = msg->get_data_type();
     if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+        // The frame the device side is handing out comes decoded.
+        if (const TolmFrameData *decoded = decoded_of(msg))
+            return send_frame_to_fragment(decoded->get_frame_info(), decoded->get_encoder_info(), is_key_frame);
         TolmFrameData frame;
         if (!frame.decoder(msg->data(), msg->data_len())) return -1;
         return send_frame_to_fragment(frame.get_frame_info(), frame.get_encoder_info(), is_key_frame);
@@ -565,7 +568,7 @@ void DashSource::notify_codec_change()
     std::vector<HlsPlayerConnection *> players;
     for (auto &kv : m_players) players.push_back(kv.second);
     for (HlsPlayerConnection *p : players) {
-        auto it = m_players.find(p->get_fd());
+        auto it = m_players.find(p->get_conn_id());
         if (it == m_players.end() || it->second != p) continue;
         if (p->is_ios_client()) p->notify_http_live_stream_codec_change();
     }

@@ -166,10 +166,12 @@ private:
     // Wakes the players of one kind (TS or fMP4) at a segment completion:
     // waiting segment requests at once, held playlists through the queue.
     void wake_players(bool fmp4_players, const char *type, const std::string &name);
-    bool is_current(const HlsPlayerConnection *conn, int fd) const;
+    // Whether `conn` is still the player of connection id `id` (entries of
+    // the held and fetch queues outlive their players).
+    bool is_current(const HlsPlayerConnection *conn, uint64_t id) const;
     void expire_fetches(uint64_t now_ms);
 
-    std::map<int, HlsPlayerConnection *> m_players;
+    std::map<uint64_t, HlsPlayerConnection *> m_players;  // by connection id
     std::unique_ptr<HlsManager> m_hls_manager;
     std::unique_ptr<HlsFmp4Manager> m_hls_fmp4_manager;
     std::unique_ptr<G711AccTranscoderManager> m_transcoder;
@@ -201,14 +203,14 @@ private:
     std::unordered_map<std::string, RenderedPlaylist> m_rendered[2];
     struct HeldEntry {
         HlsPlayerConnection *conn;
-        int fd;
+        uint64_t id;
     };
     std::deque<HeldEntry> m_held;  // in the order the players were woken
     size_t m_held_count = 0;       // entries still waiting
     struct FetchEntry {
         uint64_t since_ms;
         HlsPlayerConnection *conn;
-        int fd;
+        uint64_t id;
         uint64_t gen;
     };
     std::deque<FetchEntry> m_fetches;  // oldest first

@@ -26,7 +26,6 @@
 #include "dash_source.h"
 #include "dash_worker.h"
 #include "net/http_parser.h"
-#include "net/ostnet_connector.h"
 #include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
@@ -750,16 +749,10 @@ int HlsPlayerConnection::connect_to_device()
 {
     DashSource *source = dash_source();
     if (!source || !m_worker) return -1;
-    if (source->is_device_has_stream() || source->get_connecting() > 0) return 0;
-    CTolmConnectionHelp *help = new CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name,
-                                                        m_device_id, m_channel_id, m_stream_type, m_public_key,
-                                                        m_server);
-    if (help->start(m_worker) != 0) {
+    if (source->open_upstream(upstream_request_of(*this, SubscriberKind::Hls)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
-        delete help;
         return -1;
     }
-    source->inc_connecting();
     return 0;
 }
 

@@ -15,7 +15,7 @@
 #include "platform/media_url_token.h"
 #include "ws_flv_conn.h"
 
-FlowcastServer::FlowcastServer() : TolmServer(create_flowcast_source) {}
+FlowcastServer::FlowcastServer() : TolmServer(create_flowcast_source, tolm_upstream_factory()) {}
 
 FlowcastServer::~FlowcastServer() { stop_threads(); }
 

@@ -219,8 +219,11 @@ int FlowcastSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_
     if (msg == nullptr) return -1;
     const int type = msg->get_data_type();
     if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+        // The frame the device side is handing out comes decoded.
+        const TolmFrameData *decoded = decoded_of(msg);
         TolmFrameData frame;
-        if (!frame.decoder(msg->data(), msg->data_len())) return -1;
+        if (decoded != nullptr) frame = *decoded;
+        else if (!frame.decoder(msg->data(), msg->data_len())) return -1;
         return send_frame_to_client(frame, is_key_frame);
     }
     if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION) {

@@ -13,7 +13,6 @@
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
 #include "flowcast_source.h"
-#include "net/ostnet_connector.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -192,18 +191,10 @@ int FlvPlayerConn::start_upstream()
 int FlvPlayerConn::connect_to_device()
 {
     if (m_flv_source == nullptr || m_worker == nullptr) return -1;
-    if (m_flv_source->is_device_has_stream() || m_flv_source->get_connecting() > 0) return 0;
-    std::string public_key = m_server != nullptr ? m_server->get_rsa_public_key() : std::string();
-    CTolmConnectionHelp *helper = new (std::nothrow) CTolmConnectionHelp(
-        CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name, m_device_id, m_channel_id, m_stream_type, public_key,
-        m_server);
-    if (helper == nullptr) return -1;
-    if (helper->start(m_worker) < 0) {
+    if (m_flv_source->open_upstream(upstream_request_of(*this, SubscriberKind::Flv)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, CTolmConnectionHelp failed ", stream_name_log_form().c_str());
-        delete helper;
         return -1;
     }
-    m_flv_source->inc_connecting();
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include "rtmp/rtmp_player_connection.h"
 #include "rtsp/rtsp_player_connection.h"
 
-PlayhubServer::PlayhubServer() : TolmServer(&create_playhub_source) {}
+PlayhubServer::PlayhubServer() : TolmServer(&create_playhub_source, tolm_upstream_factory()) {}
 
 TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
 {

@@ -136,7 +136,11 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
     std::unique_ptr<OstnetSharedPtrMessage[]> out(new (std::nothrow) OstnetSharedPtrMessage[RTMP_MUXER_MAX_MESSAGES]);
     if (out == nullptr) return -1;
     int count = 0;
-    if (m_muxer->tolm_to_rtmp_msg(*msg, out.get(), count, is_key_frame) != 0 || count <= 0) return -1;
+    // A frame the device side decoded is muxed from its decoding.
+    const TolmFrameData *decoded = decoded_of(msg);
+    const int muxed = decoded != nullptr ? m_muxer->mux_decoded(*decoded, out.get(), count, is_key_frame)
+                                         : m_muxer->tolm_to_rtmp_msg(*msg, out.get(), count, is_key_frame);
+    if (muxed != 0 || count <= 0) return -1;
     ++m_muxed_frames;
     std::unique_ptr<OstnetSharedPtrMessage> header(is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr);
     const uint64_t seq = m_next_seq++;
@@ -161,7 +165,7 @@ int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame
         for (const auto &pr : players) {
             TolmPlayerConnection *p = pr.first;
             // A player may leave while an earlier one is served.
-            auto at = m_rtmp_players.find(p->get_fd());
+            auto at = m_rtmp_players.find(p->get_conn_id());
             if (at == m_rtmp_players.end() || at->second != p) continue;
             deliver(p, pr.second, out.get(), count, is_key_frame, header.get(), file.get());
         }
@@ -247,7 +251,7 @@ void PlayhubSource::flush_pending()
         if (r != nullptr && r->takes_frames_in_send_pass()) players.push_back(r);
     }
     for (RtmpPlayerConnection *r : players) {
-        auto at = m_rtmp_players.find(r->get_fd());
+        auto at = m_rtmp_players.find(r->get_conn_id());
         if (at == m_rtmp_players.end() || at->second != r) continue;
         r->take_pending_frames();
     }

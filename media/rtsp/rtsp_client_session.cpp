@@ -796,6 +796,7 @@ bool RtspClientSession::read_sdp()
             if (m.type == "video" && rate > 0 && rate <= 1000) m_meta.video_framerate = rate;
         }
         if (i == 0) {
+            m_live_range = r.range.type == RTSP_RANGE_NPT && r.range.from_value == RTSP_RANGE_TIME_NOW;
             if (r.stop_time > r.start_time && r.start_time != 0) {
                 m_meta.duration = (int64_t)(r.stop_time - r.start_time);
             } else if (r.range.type == RTSP_RANGE_NPT && r.range.from_value == RTSP_RANGE_TIME_NORMAL &&
@@ -1069,6 +1070,8 @@ void RtspClientSession::first_play()
             return;
         }
         req.headers = "Range: clock=" + m_options.start_clock + "\r\n";
+    } else if (m_live_range) {
+        req.headers = "Range: npt=now-\r\n";
     } else {
         req.headers = "Range: npt=0.000-\r\n";
     }

@@ -408,6 +408,9 @@ private:
     int m_last_status = 0;
     int m_last_event = 0;
     int m_back_channel = -1;
+    // The offer's range starts "now": a live source, which is played from
+    // now, not sought to 0 (an ONVIF live media refuses that seek).
+    bool m_live_range = false;
     std::string m_session_id;
     std::string m_redirect;
     std::string m_sdp;

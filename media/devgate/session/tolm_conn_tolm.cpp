@@ -227,6 +227,15 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
     m_framer.admit();
 }
 
+void TolmConnTolm::answer_token_refusal(const char *why)
+{
+    TOLM_LOG_ERROR(m_log_handle, "handshake failed after the token wait (%s), play mode:%s, device id=%s, stfd_:%d",
+                   why != nullptr ? why : "", m_play_mode.c_str(), m_device_id.c_str(), m_fd);
+    HandsharkResponse(-1);
+    m_status = TOLM_SESSION_NOTIFIED;
+    flush_send_queue();
+}
+
 int TolmConnTolm::HandsharkResponse(int result)
 {
     TolmMessagePayloadRes res;

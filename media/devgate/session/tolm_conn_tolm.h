@@ -91,6 +91,9 @@ public:
     bool is_over_limit() override { return m_over_limit; }
     void MediaSessionInfoSync(const TokenParam *param) override;
     int parse_message(char *data, int len) override;
+    // A short token refused after its Redis lookup: the handshake refusal
+    // a refusal found at once gets.
+    void answer_token_refusal(const char *why) override;
 
     // Client-side notices called by the Source.
     int notify_client_device_offline();

@@ -173,7 +173,9 @@ void set_media_socket_buffers(int fd)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
 }
 
-TolmServer::TolmServer(SourceCreator source_creator) : m_source_creator(std::move(source_creator))
+TolmServer::TolmServer(SourceCreator source_creator, UpstreamFactory upstream_factory)
+    : m_source_creator(std::move(source_creator)),
+      m_upstream_factory(upstream_factory ? std::move(upstream_factory) : tolm_upstream_factory())
 {
     m_current_ms.store(get_system_ms());
     m_read_buf = new (std::nothrow) char[TOLM_SERVER_READ_BUF_SIZE];

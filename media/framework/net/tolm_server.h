@@ -23,6 +23,7 @@
 #include "net/epoll_engine.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
+#include "stream/upstream.h"
 #include "tolm/media_cipher.h"
 
 class TolmConnection;
@@ -114,7 +115,9 @@ class TolmServer : public MediaUrlTokenHandler {
 public:
     // `source_creator` makes the server's own Source class; every worker
     // the server builds is handed it (empty: the framework's Source).
-    explicit TolmServer(SourceCreator source_creator = nullptr);
+    // `upstream_factory` makes the upstream a Source opens for its first
+    // subscriber (stream/upstream.h; empty: the Tolm pull).
+    explicit TolmServer(SourceCreator source_creator = nullptr, UpstreamFactory upstream_factory = nullptr);
     ~TolmServer() override;
 
     TolmServer(const TolmServer &) = delete;
@@ -182,6 +185,8 @@ public:
     TransportHost *get_transport_host() const { return m_transport_host; }
     // The maker of this server's Source class, as it was built with.
     const SourceCreator &get_source_creator() const { return m_source_creator; }
+    // The maker of the upstreams of this server's Sources.
+    const UpstreamFactory &get_upstream_factory() const { return m_upstream_factory; }
 
     // The last step of every hand-over of an unidentified connection, once
     // the caller took it out of the unidentified set (and out of the
@@ -315,6 +320,7 @@ protected:
     uint64_t m_ops_callback_id = 0;  // the reporter's id of our callback
     TransportHost *m_transport_host = nullptr;
     SourceCreator m_source_creator;
+    UpstreamFactory m_upstream_factory;
     bool m_flow_stat = false;
     std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
     std::atomic<uint64_t> m_loop_passes{0};

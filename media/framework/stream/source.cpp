@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "stream/decoded_frame.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -24,7 +26,7 @@ namespace {
 // The players of one map as they are now.  Call-backs may make players
 // leave (and so change the map); iterate over this copy and skip those that
 // left meanwhile.
-std::vector<TolmPlayerConnection *> snapshot(const std::map<int, TolmPlayerConnection *> &m)
+std::vector<TolmPlayerConnection *> snapshot(const Source::PlayerMap &m)
 {
     std::vector<TolmPlayerConnection *> out;
     out.reserve(m.size());
@@ -32,13 +34,13 @@ std::vector<TolmPlayerConnection *> snapshot(const std::map<int, TolmPlayerConne
     return out;
 }
 
-// Whether a player of a snapshot is still in the map.  A player leaves its
-// map before its socket is released and is deleted only in the worker's send
-// pass, so a snapshot entry may be asked for its socket: one look-up by key
-// instead of a walk of the map, which made a fan-out to N players cost N*N.
-bool still_in(const std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn)
+// Whether a player of a snapshot is still in the map.  A player is deleted
+// only in the worker's send pass, so a snapshot entry may be asked for its
+// id: one look-up by key instead of a walk of the map, which made a fan-out
+// to N players cost N*N.
+bool still_in(const Source::PlayerMap &m, TolmPlayerConnection *conn)
 {
-    auto it = m.find(conn->get_fd());
+    auto it = m.find(conn->get_conn_id());
     return it != m.end() && it->second == conn;
 }
 
@@ -141,21 +143,21 @@ int Source::notify_client_device_online()
     return 0;
 }
 
-int Source::add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
+int Source::add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind)
 {
     if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
     // A player that joins starts from the stream's next key frame.
     conn->set_stream_started(false);
-    m.emplace(conn->get_fd(), conn);  // a socket number already present leaves the map as it is
+    m.emplace(conn->get_conn_id(), conn);  // a player already present stays as it is
     return 0;
 }
 
-int Source::del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind)
+int Source::del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind)
 {
     if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
-    auto it = m.find(conn->get_fd());
+    auto it = m.find(conn->get_conn_id());
     if (it == m.end() || it->second != conn)
         source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
     m.erase(it);
@@ -170,7 +172,7 @@ int Source::del_rtmp_client_conn(TolmPlayerConnection *conn)
 {
     TolmAutoLock guard(m_lock);
     del_client(m_rtmp_players, conn, "m_rtmp_players");
-    if (get_client_count() == 0 && m_device != nullptr) m_device->notify_device_client_offline();
+    if (get_client_count() == 0) last_subscriber_left();
     return 0;
 }
 
@@ -178,7 +180,7 @@ int Source::del_rtsp_client_conn(TolmPlayerConnection *conn)
 {
     TolmAutoLock guard(m_lock);
     del_client(m_rtsp_players, conn, "m_rtsp_players");
-    if (get_client_count() == 0 && m_device != nullptr) m_device->notify_device_client_offline();
+    if (get_client_count() == 0) last_subscriber_left();
     return 0;
 }
 
@@ -188,33 +190,75 @@ int Source::notify_device_client_online()
 {
     TolmAutoLock guard(m_lock);
     if (m_device == nullptr) source_invariant_failed(m_log_handle, "m_device", stream_name_log_form().c_str());
-    return m_device->notify_device_client_online();
+    UpstreamCommand cmd;
+    cmd.type = UpstreamCommand::Type::KeyFrame;
+    return command_upstream(cmd);
 }
 
 int Source::send_to_device(OstnetSharedPtrMessage *msg, int, void *)
 {
-    TolmConnectionZuq *zuq = dynamic_cast<TolmConnectionZuq *>(m_device);
-    if (zuq == nullptr || msg == nullptr) return -1;
-    zuq->on_message(msg, false);
-    return 0;
+    UpstreamCommand cmd;
+    cmd.type = UpstreamCommand::Type::Talk;
+    cmd.msg = msg;
+    return command_upstream(cmd);
 }
 
 int Source::notify_device_vod_speed(const std::string &speed)
 {
-    if (m_device == nullptr) return -1;
-    return m_device->set_vod_speed(speed);
+    UpstreamCommand cmd;
+    cmd.type = UpstreamCommand::Type::Speed;
+    cmd.text = speed;
+    return command_upstream(cmd);
 }
 
 int Source::notify_device_vod_file_skip(int pos)
 {
-    if (m_device == nullptr) return -1;
-    return m_device->set_vod_file_seek(pos);
+    UpstreamCommand cmd;
+    cmd.type = UpstreamCommand::Type::FileSeek;
+    cmd.number = static_cast<uint64_t>(static_cast<int64_t>(pos));
+    return command_upstream(cmd);
 }
 
 int Source::notify_device_vod_time_skip(uint64_t time_ms)
 {
-    if (m_device == nullptr) return -1;
-    return m_device->set_vod_time_seek(time_ms);
+    UpstreamCommand cmd;
+    cmd.type = UpstreamCommand::Type::TimeSeek;
+    cmd.number = time_ms;
+    return command_upstream(cmd);
+}
+
+int Source::command_upstream(const UpstreamCommand &cmd)
+{
+    if (m_upstream != nullptr) return m_upstream->command(cmd);
+    return apply_upstream_command(m_device, cmd);
+}
+
+void Source::last_subscriber_left()
+{
+    if (m_upstream != nullptr) {
+        m_upstream->stop();
+    } else if (m_device != nullptr) {
+        m_device->notify_device_client_offline();
+    }
+}
+
+int Source::open_upstream(const UpstreamRequest &request)
+{
+    TolmAutoLock guard(m_lock);
+    if (m_device != nullptr || m_connecting > 0) return 0;
+    std::unique_ptr<Upstream> upstream;
+    if (m_upstream_factory) {
+        upstream = m_upstream_factory(request);
+    } else if (request.server != nullptr && request.server->get_upstream_factory()) {
+        upstream = request.server->get_upstream_factory()(request);
+    } else {
+        upstream = tolm_upstream_factory()(request);
+    }
+    if (upstream == nullptr || upstream->start(*this) != 0) return -1;
+    // The one before (if any) has ended: its device side is gone.
+    m_upstream = std::move(upstream);
+    inc_connecting();
+    return 0;
 }
 
 int Source::get_device_media_rtmp_info(int *, int *, int *, int *, int *, int *, int *, int *, int *)
@@ -237,7 +281,24 @@ int Source::notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, 
 void Source::start_vod_transfer()
 {
     TOLM_LOG_INFO(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY recvd");
-    if (m_device != nullptr) m_device->set_vod_start();
+    UpstreamCommand cmd;
+    cmd.type = UpstreamCommand::Type::StartVod;
+    command_upstream(cmd);
+}
+
+int Source::send_frame(DecodedFrame &frame)
+{
+    const DecodedFrame *outer = m_decoded;
+    m_decoded = &frame;
+    int r = send_to_all_client(&frame.message(), frame.is_key());
+    m_decoded = outer;
+    return r;
+}
+
+const TolmFrameData *Source::decoded_of(const OstnetSharedPtrMessage *msg) const
+{
+    if (m_decoded == nullptr || msg != &m_decoded->message()) return nullptr;
+    return &m_decoded->frame();
 }
 
 int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)

@@ -24,11 +24,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/tolm_thread.h"
 #include "net/tolm_connection.h"
+#include "stream/upstream.h"
 
+class DecodedFrame;
+class TolmFrameData;
 class TolmWorker;
 class OstnetSharedPtrMessage;
 
@@ -38,8 +42,8 @@ class OstnetSharedPtrMessage;
 //
 // A player joins its Source with the add operation of its kind from its
 // start and leaves with the matching delete operation from its conn_close,
-// before its socket is released (the Source keys players by socket), and
-// from its destructor should it still be joined then.
+// and from its destructor should it still be joined then (the Source keys
+// players by connection id).
 //
 // Thread: like every connection, used by the thread that owns it: the
 // server thread until the hand-over, then the stream's worker.
@@ -73,6 +77,11 @@ private:
 
 class Source {
 public:
+    // Players of one kind by connection id (never reused, unlike a socket
+    // number: a player that took the number of one whose socket is already
+    // released is a player of its own).
+    using PlayerMap = std::map<uint64_t, TolmPlayerConnection *>;
+
     // Created only through TolmWorker::find (by the worker's SourceCreator).
     Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
     virtual ~Source();
@@ -117,6 +126,13 @@ public:
     // One message from the device side (frame 0x0102, or the notices 0x0207,
     // 0x0208, 0x020A) to every player; 0 or -1.
     virtual int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame);
+    // One frame the device side decoded: handed to every player as its
+    // message (send_to_all_client), its decoding available meanwhile to
+    // whoever packages it (decoded_of).  The result of send_to_all_client.
+    int send_frame(DecodedFrame &frame);
+    // The decoding of `msg` when it is the frame being handed out now
+    // (send_frame); null otherwise (the message then has to be decoded).
+    const TolmFrameData *decoded_of(const OstnetSharedPtrMessage *msg) const;
     // A device event (0x0301 to 0x030F) that ends the stream, with its
     // detail value (the type again when it carries none), just before the
     // device side closes.  Players that can show it override; nothing here.
@@ -126,6 +142,19 @@ public:
         (void)value;
     }
     int notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
+
+    // ---- the upstream ----
+    // A subscriber wants the stream: without a device side and without a
+    // connect in progress the hub makes its upstream (the hub's own factory
+    // when one was set, else the requesting server's, else the Tolm pull)
+    // and starts it, and counts a connect in progress.  0 (started, or
+    // nothing to do), or -1 when it could not be started.
+    int open_upstream(const UpstreamRequest &request);
+    // The upstream last opened (null before the first); it stays until the
+    // next one replaces it or the hub goes.
+    Upstream *get_upstream() const { return m_upstream.get(); }
+    // Makes this hub's upstreams with `factory` instead of its server's.
+    void set_upstream_factory(UpstreamFactory factory) { m_upstream_factory = std::move(factory); }
 
     // ---- outgoing connects in progress (never below 0) ----
     void inc_connecting() { ++m_connecting; }
@@ -169,9 +198,15 @@ protected:
     // them).  The framework has no muxer: RTMP players get no frames from it.
     virtual int mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame);
 
-    int add_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
-    int del_client(std::map<int, TolmPlayerConnection *> &m, TolmPlayerConnection *conn, const char *kind);
+    int add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
+    int del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
     void notify_all_offline();
+    // The last RTMP or RTSP player left: the upstream is told (stop), or,
+    // for a device side the hub did not open itself, the device side.
+    void last_subscriber_left();
+    // A request towards the stream's origin: to the upstream when the hub
+    // opened one, else to the device side directly.
+    int command_upstream(const UpstreamCommand &cmd);
     // Starts the transfer of a recording or download (0x020A), once per
     // notice however many kinds of players there are.
     void start_vod_transfer();
@@ -180,10 +215,13 @@ protected:
     std::string m_stream_name;
     int m_connecting = 0;
     int m_log_handle = 1;
-    std::map<int, TolmPlayerConnection *> m_tolm_https;
-    std::map<int, TolmPlayerConnection *> m_rtmp_players;
-    std::map<int, TolmPlayerConnection *> m_rtsp_players;
+    PlayerMap m_tolm_https;
+    PlayerMap m_rtmp_players;
+    PlayerMap m_rtsp_players;
     TolmConnection *m_device = nullptr;
+    std::unique_ptr<Upstream> m_upstream;
+    const DecodedFrame *m_decoded = nullptr;  // while send_frame hands it out
+    UpstreamFactory m_upstream_factory;
     TolmMutex m_lock;
     TolmWorker *m_worker;
 };

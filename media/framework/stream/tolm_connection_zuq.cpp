@@ -1,5 +1,7 @@
 #include "stream/tolm_connection_zuq.h"
 
+#include "stream/decoded_frame.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstring>
@@ -503,13 +505,11 @@ int TolmConnectionZuq::handle_frame(const TolmMessageHeader &header)
     if (m_role != TOLM_ROLE_CLIENT || m_source == nullptr) return 0;
     char *copy = new char[msg_len];
     memcpy_s(copy, static_cast<size_t>(msg_len), msg, static_cast<size_t>(msg_len));
-    OstnetSharedPtrMessage shared;
-    if (shared.create(copy, msg_len) != 0) {
-        delete[] copy;
-        return -1;
-    }
-    shared.set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
-    m_source->send_to_all_client(&shared, key);
+    // The decoding travels with the copy: the hub's packagers do not decode
+    // the frame again.
+    DecodedFrame decoded(copy, msg_len, msg, frame, key);
+    if (!decoded.ok()) return -1;
+    m_source->send_frame(decoded);
     return 0;
 }
 

@@ -374,21 +374,21 @@ int RtmpMediaMuxer::get_audio_flv_header(int audio_codec, int sample_rate_index,
     return sound_format * 16 + sound_rate * 4 + sound_size * 2 + sound_type;
 }
 
-int RtmpMediaMuxer::get_audio_sample_rate(TolmFrameData &frame)
+int RtmpMediaMuxer::get_audio_sample_rate(const TolmFrameData &frame)
 {
     uint32_t index = frame.get_encoder_info().AudioInfo.sampleRate;
     if (index >= 1 && index <= 10) return kIndexRates[index];
     return 8000;
 }
 
-int RtmpMediaMuxer::get_audio_bit_width(TolmFrameData &frame)
+int RtmpMediaMuxer::get_audio_bit_width(const TolmFrameData &frame)
 {
     uint32_t bw = frame.get_encoder_info().AudioInfo.bitWidth;
     if (bw >= 1 && bw <= 4) return (int)bw;
     return 2;
 }
 
-int RtmpMediaMuxer::get_audio_channels(TolmFrameData &frame)
+int RtmpMediaMuxer::get_audio_channels(const TolmFrameData &frame)
 {
     return frame.get_encoder_info().AudioInfo.channelNum == 2 ? 2 : 1;
 }
@@ -488,7 +488,13 @@ int RtmpMediaMuxer::tolm_to_rtmp_msg(OstnetSharedPtrMessage &msg, OstnetSharedPt
         TOLM_LOG_ERROR(m_log_handle, "frame decloder error, ret:%d", -1);
         return -1;
     }
+    return mux_decoded(frame, out, count, is_key_frame);
+}
 
+int RtmpMediaMuxer::mux_decoded(const TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count,
+                                bool is_key_frame)
+{
+    if (out == nullptr) return -1;
     if (is_key_frame) {
         uint32_t codec = frame.get_encoder_info().VideoInfo.codecType;
         if (codec != ZUQ_VIDEO_CODEC_H264) {
@@ -525,7 +531,7 @@ int RtmpMediaMuxer::tolm_to_rtmp_msg(OstnetSharedPtrMessage &msg, OstnetSharedPt
     return 0;
 }
 
-int RtmpMediaMuxer::mux_video(TolmFrameData &frame, bool is_key_frame, OstnetSharedPtrMessage *out, int &count)
+int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, OstnetSharedPtrMessage *out, int &count)
 {
     const ZuqFrameInfo &fi = frame.get_frame_info();
     const unsigned char *d = fi.pData;
@@ -657,7 +663,7 @@ int RtmpMediaMuxer::make_aac_sequence_header(OstnetSharedPtrMessage *out, int &c
     return emit_message(h, m_spans, out, count);
 }
 
-int RtmpMediaMuxer::mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count)
+int RtmpMediaMuxer::mux_audio(const TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count)
 {
     const ZuqFrameInfo &fi = frame.get_frame_info();
     const ZuqAudioInfo &ai = frame.get_encoder_info().AudioInfo;

@@ -130,6 +130,9 @@ public:
     // 0 when the frame was muxed, -1 otherwise (the caller sends nothing).
     virtual int tolm_to_rtmp_msg(OstnetSharedPtrMessage &msg, OstnetSharedPtrMessage *out, int &count,
                                  bool is_key_frame);
+    // The same for a frame already decoded (the device side's decoding,
+    // Source::decoded_of).
+    int mux_decoded(const TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count, bool is_key_frame);
     // A new handle on the cached sequence headers (the AVC one, followed by
     // the AAC one when the stream has AAC audio), or null while no AVC
     // sequence header is cached.  The caller deletes the handle.
@@ -147,11 +150,11 @@ public:
     // parameters it describes.
     int get_audio_flv_header(int audio_codec, int sample_rate_index, int bit_width_index, int channels);
     // The frame's sample-rate index as Hz (8000 for an unknown index).
-    int get_audio_sample_rate(TolmFrameData &frame);
+    int get_audio_sample_rate(const TolmFrameData &frame);
     // The frame's bit-width index when it is 1 to 4, else 2.
-    int get_audio_bit_width(TolmFrameData &frame);
+    int get_audio_bit_width(const TolmFrameData &frame);
     // 2 for a stereo frame, else 1.
-    int get_audio_channels(TolmFrameData &frame);
+    int get_audio_channels(const TolmFrameData &frame);
     // Appends one silent A-law audio message (data of `len` bytes) at the
     // last audio time.  0, or -1 when the array is full.
     int insert_silent_audio_frame(const unsigned char *data, unsigned int len, OstnetSharedPtrMessage *out,
@@ -183,8 +186,8 @@ private:
         int len;
     };
 
-    int mux_video(TolmFrameData &frame, bool is_key_frame, OstnetSharedPtrMessage *out, int &count);
-    int mux_audio(TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count);
+    int mux_video(const TolmFrameData &frame, bool is_key_frame, OstnetSharedPtrMessage *out, int &count);
+    int mux_audio(const TolmFrameData &frame, OstnetSharedPtrMessage *out, int &count);
     // Cuts a message of the spans into chunks appended to out.
     int emit_message(vrx::VrxMessageHeader &header, const std::vector<Span> &spans, OstnetSharedPtrMessage *out,
                      int &count);

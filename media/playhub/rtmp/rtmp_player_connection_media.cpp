@@ -12,7 +12,6 @@
 
 #include "base/tolm_log.h"
 #include "flv/flv_tags.h"
-#include "net/ostnet_connector.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "playhub_source.h"
@@ -104,18 +103,10 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
 int RtmpPlayerConnection::connect_to_device()
 {
     if (m_source == nullptr || m_worker == nullptr) return -1;
-    if (m_source->is_device_has_stream() || m_source->get_connecting() > 0) return 0;
-    std::string public_key = m_server ? m_server->get_rsa_public_key() : std::string();
-    CTolmConnectionHelp *helper = new (std::nothrow)
-        CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name, m_device_id, m_channel_id,
-                            m_stream_type, public_key, m_server);
-    if (helper == nullptr) return -1;
-    if (helper->start(m_worker) < 0) {
+    if (m_source->open_upstream(upstream_request_of(*this, SubscriberKind::Rtmp)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "connect to device failed, stream:%s", m_stream_name.c_str());
-        delete helper;
         return -1;
     }
-    m_source->inc_connecting();
     return 0;
 }
 

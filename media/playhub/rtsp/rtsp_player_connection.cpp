@@ -18,7 +18,6 @@
 #include "config/tolm_config.h"
 #include "flv/flv_tags.h"
 #include "net/http_parser.h"
-#include "net/ostnet_connector.h"
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -537,17 +536,10 @@ int RtspPlayerConnection::start_client(TolmWorker *, const std::string &, const 
 int RtspPlayerConnection::connect_to_device()
 {
     if (!m_source || !m_worker) return -1;
-    if (m_source->is_device_has_stream() || m_source->get_connecting() > 0) return 0;
-    CTolmConnectionHelp *help = new (std::nothrow)
-        CTolmConnectionHelp(CONN_TOLM, m_pull_url, m_log_handle + 1, m_stream_name, m_device_id, m_channel_id,
-                            m_stream_type, m_public_key.empty() && m_server ? m_server->get_rsa_public_key() : m_public_key,
-                            m_server);
-    if (!help || help->start(m_worker) != 0) {
-        delete help;
+    if (m_source->open_upstream(upstream_request_of(*this, SubscriberKind::Rtsp)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "rtsp ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
         return -1;
     }
-    m_source->inc_connecting();
     return 0;
 }
 
@@ -1253,22 +1245,28 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
 
 int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
 {
-    TolmMessage head;
-    const char *bytes = msg->data();
-    int len = msg->data_len();
-    if (!head.decoder(bytes, len)) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm message failed.");
-        return -1;
+    // The frame the device side is handing out comes decoded.
+    const TolmFrameData *decoded = m_source != nullptr ? m_source->decoded_of(msg) : nullptr;
+    TolmFrameData own;
+    if (decoded == nullptr) {
+        TolmMessage head;
+        const char *bytes = msg->data();
+        int len = msg->data_len();
+        if (!head.decoder(bytes, len)) {
+            TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm message failed.");
+            return -1;
+        }
+        if (head.get_msg_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+            TOLM_LOG_DEBUG(m_log_handle, "rtsp recv tolm msg(type:%d), ignore.", head.get_msg_type());
+            return 0;
+        }
+        if (!own.decoder(bytes, len)) {
+            TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm frame message failed.");
+            return -1;
+        }
+        decoded = &own;
     }
-    if (head.get_msg_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-        TOLM_LOG_DEBUG(m_log_handle, "rtsp recv tolm msg(type:%d), ignore.", head.get_msg_type());
-        return 0;
-    }
-    TolmFrameData frame;
-    if (!frame.decoder(bytes, len)) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp decoder tolm frame message failed.");
-        return -1;
-    }
+    const TolmFrameData &frame = *decoded;
     m_frame = frame.get_frame_info();
     m_frame_msg = msg;
     const ZuqEncodeInfo &info = frame.get_encoder_info();

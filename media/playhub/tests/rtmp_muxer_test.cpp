@@ -23,6 +23,7 @@
 #include "playhub_source.h"
 #include "rtmp/rtmp_media_muxer.h"
 #include "rtmp/rtmp_protocol_chunk.h"
+#include "stream/decoded_frame.h"
 #include "stream/source.h"
 #include "tests/stream_test_player.h"
 #include "tests/support/fake_key_agent.h"
@@ -1544,3 +1545,41 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
 }
 
 }  // namespace
+
+// A frame the device side decoded is muxed from that decoding: its message
+// is not decoded a second time (here its header is spoilt after the
+// decoding, so a second decoding would refuse it).
+TEST(PlayhubSourceMux, AFrameTheDeviceSideDecodedIsNotDecodedAgain)
+{
+    TolmServer server;
+    PlayhubSource source("live", "DEV_0_2", nullptr);
+    FakeDevice dev(&server, &source);
+    ASSERT_EQ(source.add_device_conn(&dev), 0);
+    FakeRtmpPlayer a(&server, &source);
+    a.join();
+
+    const Bytes bytes = tolm_frame(FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), 0);
+    const char *wire = reinterpret_cast<const char *>(bytes.data());
+    TolmFrameData decoded;
+    ASSERT_TRUE(decoded.decoder(wire, static_cast<int>(bytes.size())));
+    char *copy = new char[bytes.size()];
+    memcpy(copy, bytes.data(), bytes.size());
+    DecodedFrame frame(copy, static_cast<int>(bytes.size()), wire, decoded, true);
+    ASSERT_TRUE(frame.ok());
+    // The decoding points into the frame's own bytes.
+    const ptrdiff_t at = reinterpret_cast<const char *>(decoded.get_frame_info().pData) - wire;
+    EXPECT_EQ(reinterpret_cast<const char *>(frame.frame().get_frame_info().pData), copy + at);
+    copy[0] = static_cast<char>(~copy[0]);
+    copy[1] = static_cast<char>(~copy[1]);
+
+    source.send_frame(frame);
+    EXPECT_EQ(source.get_muxed_frames(), 1u);
+    ASSERT_EQ(a.calls.size(), 2u);  // the sequence header, the key frame
+    // Outside of its hand-out the message has no decoding: the same spoilt
+    // bytes are refused.
+    EXPECT_EQ(source.decoded_of(&frame.message()), nullptr);
+    source.send_to_all_client(&frame.message(), true);
+    EXPECT_EQ(source.get_muxed_frames(), 1u);
+    a.leave();
+    source.del_device_conn(&dev);
+}

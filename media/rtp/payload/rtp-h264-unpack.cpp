@@ -91,7 +91,7 @@ int rtp_h264_unpack_fu(rtp_decode_h264_t *unpacker, const uint8_t *ptr, int byte
     }
 
     int need = unpacker->size + len + ((fuheader & 0x80) ? 1 : 0);
-    if (need > RTP_PAYLOAD_MAX_FRAME_SIZE) {
+    if (need > rtp_payload_max_frame(&unpacker->handler)) {
         // Beyond the cap (whatever room the buffer has): the unit is lost.
         unpacker->flags = RTP_PAYLOAD_FLAG_PACKET_LOST;
         unpacker->size = 0;
@@ -99,7 +99,7 @@ int rtp_h264_unpack_fu(rtp_decode_h264_t *unpacker, const uint8_t *ptr, int byte
     }
     if (need > unpacker->capacity) {
         void *p = nullptr;
-        if (need <= RTP_PAYLOAD_MAX_FRAME_SIZE) p = realloc(unpacker->ptr, (size_t)need + kGrowStep);
+        if (need <= rtp_payload_max_frame(&unpacker->handler)) p = realloc(unpacker->ptr, (size_t)need + kGrowStep);
         if (p == nullptr) {
             unpacker->flags = RTP_PAYLOAD_FLAG_PACKET_LOST;
             unpacker->size = 0;

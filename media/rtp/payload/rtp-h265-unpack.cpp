@@ -86,7 +86,7 @@ int rtp_h265_unpack_fu(rtp_decode_h265_t *unpacker, const uint8_t *ptr, int byte
     }
 
     int need = unpacker->size + len + ((fuheader & 0x80) ? 2 : 0);
-    if (need > RTP_PAYLOAD_MAX_FRAME_SIZE) {
+    if (need > rtp_payload_max_frame(&unpacker->handler)) {
         // Beyond the cap (whatever room the buffer has): the unit is lost.
         unpacker->flags = RTP_PAYLOAD_FLAG_PACKET_LOST;
         unpacker->size = 0;
@@ -94,7 +94,7 @@ int rtp_h265_unpack_fu(rtp_decode_h265_t *unpacker, const uint8_t *ptr, int byte
     }
     if (need > unpacker->capacity) {
         void *p = nullptr;
-        if (need <= RTP_PAYLOAD_MAX_FRAME_SIZE) p = realloc(unpacker->ptr, (size_t)need + kGrowStep);
+        if (need <= rtp_payload_max_frame(&unpacker->handler)) p = realloc(unpacker->ptr, (size_t)need + kGrowStep);
         if (p == nullptr) {
             unpacker->flags = RTP_PAYLOAD_FLAG_PACKET_LOST;
             unpacker->size = 0;

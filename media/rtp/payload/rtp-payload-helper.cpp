@@ -52,7 +52,7 @@ int rtp_payload_check(rtp_payload_helper_t *helper, const rtp_packet_t *pkt)
 int rtp_payload_write_bytes(rtp_payload_helper_t *helper, const void *data, int bytes)
 {
     if (bytes <= 0) return 0;
-    if ((int64_t)helper->size + bytes > RTP_PAYLOAD_MAX_FRAME_SIZE) {
+    if ((int64_t)helper->size + bytes > rtp_payload_max_frame(&helper->handler)) {
         // Beyond the cap (whatever room the buffer has): the frame is lost.
         helper->flags |= RTP_PAYLOAD_FLAG_PACKET_LOST;
         helper->lost = 1;
@@ -62,7 +62,7 @@ int rtp_payload_write_bytes(rtp_payload_helper_t *helper, const void *data, int 
     if (helper->size + bytes > helper->capacity) {
         int64_t want = (int64_t)helper->size + bytes + kGrowStep;
         void *p = nullptr;
-        if (want <= RTP_PAYLOAD_MAX_FRAME_SIZE + kGrowStep) p = realloc(helper->ptr, (size_t)want);
+        if (want <= rtp_payload_max_frame(&helper->handler) + kGrowStep) p = realloc(helper->ptr, (size_t)want);
         if (p == nullptr) {
             helper->flags |= RTP_PAYLOAD_FLAG_PACKET_LOST;
             helper->lost = 1;

@@ -8,10 +8,9 @@
 #include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-packet.h"
 
-// The unpackers refuse to reassemble a NAL unit or a frame beyond
-// rtp_payload_get_max_frame() bytes (rtp-payload.h), so a sender cannot make
-// them grow a buffer without bound.
-#define RTP_PAYLOAD_MAX_FRAME_SIZE rtp_payload_get_max_frame()
+// The unpackers refuse to reassemble a NAL unit or a frame beyond their
+// handler's cap (rtp_payload_max_frame, rtp-payload.h), so a sender cannot
+// make them grow a buffer without bound.
 
 // The smallest packet size a packer accepts: the RTP header plus room for a
 // payload header and at least one payload byte.

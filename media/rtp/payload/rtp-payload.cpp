@@ -171,12 +171,13 @@ int rtp_packet_getsize(void) { return g_packet_size.load(); }
 namespace {
 constexpr int kDefaultMaxFrame = 16 * 1024 * 1024;
 constexpr int kMinimumMaxFrame = 64 * 1024;
-std::atomic<int> g_max_frame{kDefaultMaxFrame};
 }  // namespace
 
-void rtp_payload_set_max_frame(int bytes) { g_max_frame.store(bytes < kMinimumMaxFrame ? kMinimumMaxFrame : bytes); }
-
-int rtp_payload_get_max_frame(void) { return g_max_frame.load(); }
+int rtp_payload_max_frame(const struct rtp_payload_t *handler)
+{
+    if (handler == nullptr || handler->max_frame <= 0) return kDefaultMaxFrame;
+    return handler->max_frame < kMinimumMaxFrame ? kMinimumMaxFrame : handler->max_frame;
+}
 
 }  // extern "C"
 

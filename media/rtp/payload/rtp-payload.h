@@ -34,6 +34,10 @@ struct rtp_payload_t {
     void (*free)(void *param, void *packet);
     // One finished packet (packer) or frame (unpacker); the result is unused.
     int (*packet)(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
+    // Unpackers: the most they reassemble (one NAL unit, one frame of a
+    // framed payload); a larger unit is dropped as lost.  0 means 16 MiB;
+    // a cap below 64 KiB counts as 64 KiB.  Each owner hands in its own.
+    int max_frame = 0;
 };
 
 // The operations of one payload format's packer.
@@ -116,12 +120,9 @@ int rtp_payload_decode_input(struct rtp_payload_delegate_t *decoder, const void 
 void rtp_packet_setsize(int bytes);
 int rtp_packet_getsize(void);
 
-// The process-wide cap on what an unpacker reassembles (one NAL unit, one
-// frame of a framed payload): 16 MiB by default, never below 64 KiB.  A
-// larger unit is dropped as lost.  Set at start-up, before any unpacker
-// exists.
-void rtp_payload_set_max_frame(int bytes);
-int rtp_payload_get_max_frame(void);
+// The reassembly cap an unpacker with this handler keeps to (max_frame
+// above).
+int rtp_payload_max_frame(const struct rtp_payload_t *handler);
 
 }  // extern "C"
 

@@ -120,9 +120,10 @@ struct Packer {
 struct Unpacker {
     const rtp_payload_decode_t *ops;
     void *p;
-    Unpacker(const rtp_payload_decode_t *o, Sink *sink) : ops(o)
+    Unpacker(const rtp_payload_decode_t *o, Sink *sink, int max_frame = 0) : ops(o)
     {
         rtp_payload_t h = sink->handler();
+        h.max_frame = max_frame;
         p = ops->create(&h, sink);
     }
     ~Unpacker()
@@ -966,8 +967,9 @@ TEST(RtpVideoPackers, MarkerOnlyOnTheAccessUnitsLastPacket)
     }
 }
 
-// The reassembly cap is data: a unit above it is dropped as lost, one below
-// it is delivered, for the NAL unpackers and the framed (TS) one alike.
+// The reassembly cap is data handed to each unpacker: a unit above it is
+// dropped as lost, one below it is delivered, for the NAL unpackers and the
+// framed (TS) one alike; two unpackers keep their own caps.
 TEST(RtpUnpackers, ReassemblyCapIsASetting)
 {
     const struct {
@@ -988,7 +990,6 @@ TEST(RtpUnpackers, ReassemblyCapIsASetting)
     } sizes[] = {{64 * 1024, 100 * 1024, false}, {64 * 1024, 60 * 1024, true}, {256 * 1024, 100 * 1024, true}};
     for (const auto &f : formats) {
         for (const auto &s : sizes) {
-            rtp_payload_set_max_frame(s.cap);
             Sink packets;
             Packer pk(f.encoder(), 1434, f.pt, 1, &packets);
             Bytes unit = filled(s.unit, f.first, 5);
@@ -996,17 +997,25 @@ TEST(RtpUnpackers, ReassemblyCapIsASetting)
             ASSERT_EQ(0, pk.input(f.pt == 33 ? unit : cat({kSc4, unit}), 1000));
             // The TS unpacker ends a frame on the next timestamp.
             ASSERT_EQ(0, pk.input(f.pt == 33 ? filled(188, 0x47, 1) : cat({kSc4, filled(10, 0x41, 1)}), 4600));
-            Sink back;
-            Unpacker up(f.decoder(), &back);
-            for (auto &o : packets.out) up.input(o.data);
+            Sink back, uncapped;
+            Unpacker up(f.decoder(), &back, s.cap);
+            Unpacker other(f.decoder(), &uncapped);
+            for (auto &o : packets.out) {
+                up.input(o.data);
+                other.input(o.data);
+            }
             bool found = false;
             for (const auto &b : back.out) found = found || b.data.size() >= s.unit;
             EXPECT_EQ(s.delivered, found) << f.name << ", cap " << s.cap << ", unit " << s.unit;
+            bool found_uncapped = false;
+            for (const auto &b : uncapped.out) found_uncapped = found_uncapped || b.data.size() >= s.unit;
+            EXPECT_TRUE(found_uncapped) << f.name << ", default cap, unit " << s.unit;
         }
     }
-    rtp_payload_set_max_frame(16 * 1024 * 1024);
-    EXPECT_EQ(16 * 1024 * 1024, rtp_payload_get_max_frame());
-    rtp_payload_set_max_frame(10);
-    EXPECT_EQ(64 * 1024, rtp_payload_get_max_frame());
-    rtp_payload_set_max_frame(16 * 1024 * 1024);
+    rtp_payload_t h{};
+    EXPECT_EQ(16 * 1024 * 1024, rtp_payload_max_frame(&h));
+    h.max_frame = 10;
+    EXPECT_EQ(64 * 1024, rtp_payload_max_frame(&h));
+    h.max_frame = 300 * 1024;
+    EXPECT_EQ(300 * 1024, rtp_payload_max_frame(&h));
 }

@@ -152,6 +152,36 @@ TEST(RtspClientSession, ExchangeOverUdpAndChoicesOfTheFirstPlay)
     EXPECT_EQ(sink.udp_server[0].rtcp, 6971);
 }
 
+// A live offer (its range starts "now") is played from now: an ONVIF live
+// media answers a seek to 0 with 503.  A recording, or an offer without a
+// range, is played from its start.
+TEST(RtspClientSession, TheFirstPlaysRangeFollowsTheOffersRange)
+{
+    const struct {
+        const char *range_line;
+        const char *first_play_range;
+    } cases[] = {
+        {"", "npt=0.000-"},
+        {"a=range:npt=now-\r\n", "npt=now-"},
+        {"a=range:npt=0-3600\r\n", "npt=0.000-"},
+        {"a=range:npt=0.000-\r\n", "npt=0.000-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range_line);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        PlayScript script;
+        std::string sdp = script.sdp;
+        sdp.insert(sdp.find("a=control:*"), c.range_line);
+        script.sdp = sdp;
+        ASSERT_TRUE(play_to(s, sink, script));
+        const auto &r = sink.out.requests;
+        ASSERT_EQ(r.back().method, "PLAY");
+        EXPECT_EQ(r.back().get("range"), c.first_play_range);
+    }
+}
+
 TEST(RtspClientSession, MediaSelection)
 {
     struct Case {
@@ -829,8 +859,30 @@ std::vector<std::vector<uint8_t>> pack(const std::vector<qorv::test::MediaFrame>
     return out.packets;
 }
 
-// The marker bit on the last packet of each picture only (RFC 6184), where
-// the project's packer sets it after every slice.
+// A server that sets the marker bit after every slice instead of after the
+// picture's last packet: each slice (with the parameter sets before it) is
+// packed as a picture of its own at the picture's time.
+std::vector<std::vector<uint8_t>> pack_marking_every_slice(const std::vector<qorv::test::MediaFrame> &frames)
+{
+    std::vector<qorv::test::MediaFrame> pieces;
+    for (const auto &f : frames) {
+        qorv::test::MediaFrame piece = f;
+        piece.data.clear();
+        for (const auto &n : qorv::test::h264_nal_units(f.data.data(), f.data.size())) {
+            piece.data.insert(piece.data.end(), {0, 0, 0, 1});
+            piece.data.insert(piece.data.end(), f.data.begin() + (long)n.offset,
+                              f.data.begin() + (long)(n.offset + n.size));
+            if (n.type == 1 || n.type == 5) {
+                pieces.push_back(piece);
+                piece.data.clear();
+            }
+        }
+        if (!piece.data.empty()) pieces.push_back(piece);
+    }
+    return pack(pieces, 96, "H264", 90000);
+}
+
+// The marker bit on the last packet of each picture only (RFC 6184).
 std::vector<std::vector<uint8_t>> marker_per_picture(std::vector<std::vector<uint8_t>> packets)
 {
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -1174,7 +1226,7 @@ TEST(RtspClientSession, ServerThatMarksEverySliceStillGivesWholePictures)
     vp.duration_ms = 1000;
     const auto &video = qorv::test::h264_frames(vp);
     ASSERT_GE(video.size(), 4u);
-    auto packets = pack(video, 96, "H264", 90000);  // the marker after each slice
+    auto packets = pack_marking_every_slice(video);
     RecordingSink sink;
     RtspClientSession s(options(), sink);
     s.start(0);

@@ -711,4 +711,38 @@ TEST_F(SessionTest, ShortTokenWaitsUntilItArrives)
     server.stop();
 }
 
+// A short token whose record is looked up in Redis off the server thread
+// and then refused (here: it names another device) is answered with a
+// refusal, as a refusal found at once would be, not closed unanswered.
+TEST_F(SessionTest, ShortTokenRefusedAfterItsRedisLookupIsAnswered)
+{
+    qorv::test::RedisServer redis;
+    ASSERT_EQ(redis.start(), 0);
+    RedisConnectPool pool;
+    ASSERT_EQ(pool.init(78, "127.0.0.1", (uint16_t)redis.port(), "", 0, 1, 2), 0);
+    std::string token;
+    ASSERT_EQ(StreamToken::GenerateToken(token, server.cur_secret, 600), 0);
+    const std::string other = "34020000001320000099";
+    std::string desc = "{\"device_id\":\"" + other + "\",\"channel_id\":5,\"stream_type\":0,"
+                       "\"access_mode\":\"PublicCloud\",\"protocol_type\":\"tolm\",\"user_id\":\"u9\","
+                       "\"url_token\":\"" + token + "\",\"url_expire_seconds\":600,\"url_once\":false}";
+    std::atomic<bool> ready{false};
+    std::string prefix;
+    server.post([&] {
+        server.get_token_manager()->set_redis_pool(&pool);
+        server.get_token_manager()->set_short_token_mode(1);
+        server.get_token_manager()->StartRedisWorker([] {});
+        prefix = server.get_token_manager()->get_redis_prefix();
+        ready = true;
+    });
+    ASSERT_TRUE(poll_until([&] { return ready.load(); }, WAIT_MS));
+    ASSERT_TRUE(redis.set(prefix + token, desc));
+
+    TolmTestClient *c = peer();
+    // The answer, not the time-out (-2) of an unanswered close.
+    EXPECT_EQ(c->handshake("live", DEV, token, 1, WAIT_MS), -1);
+    EXPECT_EQ(unitdesk.count("set_realtime_addr"), 0);
+    server.stop();
+}
+
 }  // namespace
