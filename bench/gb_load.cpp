@@ -36,6 +36,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +48,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -131,21 +138,24 @@ cpu_set_t parse_cpus(const std::string &spec)
 
 void pin_self(const cpu_set_t &set) { sched_setaffinity(0, sizeof set, &set); }
 
-// CPU seconds (user + system) of the gateway (`in`: the whole process, the
-// threads that ended included, less the live threads whose affinity is not
-// `set`) and of the rest (`out`).  The gateway starts and ends threads of
-// its own while it works; the other threads here all live to the end.
-// With `top`, the busiest live threads go to standard error.
+// CPU seconds of the gateway (`in`: its live threads, those whose affinity
+// is `set`) and of the rest of the process (`out`: the other live threads).
+// With `top`, the busiest live threads go to standard error, and how many
+// threads ended since the last call (their time is in neither figure).
 void thread_cpu(const cpu_set_t &set, double *in, double *out, bool top = false)
 {
     *in = *out = 0;
+    double gw_live = 0;
     std::vector<std::pair<double, std::string>> busy;
+    static std::set<int> seen;
+    std::set<int> now_seen;
     static const double tick = (double)sysconf(_SC_CLK_TCK);
     DIR *d = opendir("/proc/self/task");
     if (!d) return;
     while (dirent *e = readdir(d)) {
         int tid = atoi(e->d_name);
         if (tid <= 0) continue;
+        now_seen.insert(tid);
         std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
         std::string s((std::istreambuf_iterator<char>(f)), {});
         size_t p = s.rfind(')');
@@ -164,19 +174,34 @@ void thread_cpu(const cpu_set_t &set, double *in, double *out, bool top = false)
         CPU_ZERO(&a);
         sched_getaffinity(tid, sizeof a, &a);
         bool gw = CPU_EQUAL(&a, &set);
-        if (!gw) *out += (ut + st) / tick;
+        // The exact run time (ns, schedstat): the ticks of stat are cut to
+        // 10 ms per thread, which over hundreds of threads is seconds.
+        double run = (ut + st) / tick;
+        {
+            std::ifstream sf(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+            unsigned long long ns = 0;
+            if (sf >> ns) run = (double)ns / 1e9;
+        }
+        if (!gw) *out += run;
+        else gw_live += run;
         if (top) busy.emplace_back((ut + st) / tick, std::string(e->d_name) + (gw ? " gateway " : " other ") + s.substr(0, p + 1));
     }
     closedir(d);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     double all = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-    *in = all - *out;
+    // The gateway's threads all live to the end (pools started once), so
+    // their sum is its CPU; threads of others that ended are left out.
+    *in = gw_live;
     if (top) {
         std::sort(busy.rbegin(), busy.rend());
         for (size_t i = 0; i < busy.size() && i < 8; ++i) fprintf(stderr, "BUSY %.2fs tid %s\n", busy[i].first, busy[i].second.c_str());
-        fprintf(stderr, "BUSY threads alive %zu\n", busy.size());
+        size_t ended = 0;
+        for (int t : seen) ended += !now_seen.count(t);
+        fprintf(stderr, "BUSY threads alive %zu (%zu ended since the phase began), gateway's live threads %.2fs, "
+                "process %.2fs, others live %.2fs\n", busy.size(), ended, gw_live, all, *out);
     }
+    seen = std::move(now_seen);
 }
 
 // Busy and total jiffies of the CPUs in `set` (from /proc/stat): what ran
@@ -268,6 +293,16 @@ struct Options {
     // The registration verdict's bounds.
     double p99_bound_ms = 200;
     double retrans_bound_pct = 1;
+    // The peer registrar run first on the same core with the same load
+    // ("": none), its configuration template and worker processes.
+    std::string kamailio;
+    std::string kamailio_cfg = QORV_SOURCE_DIR "/bench/kamailio_registrar.cfg";
+    int kamailio_children = 4;
+    // The registry stand-in's threads: httplib gives each kept-alive
+    // connection a thread of its own for as long as it is kept, so fewer
+    // threads than the gateway's pooled connections (up to one per SIP
+    // worker) make calls queue behind idle connections.
+    int registry_threads = 128;
 };
 
 enum class St : uint8_t { Idle, WaitChallenge, WaitOk, Online, Failed };
@@ -289,6 +324,7 @@ struct Stats {
     std::mutex mu;
     std::vector<int> reg_ms;     // registration time, first REGISTER to 200
     std::vector<int64_t> reg_ok_at;  // when each 200 came (ms, the clock of now_ms)
+    std::map<int, uint64_t> fail_codes;  // the answers that failed a registration, by status
 };
 
 class LoadThread {
@@ -400,8 +436,12 @@ private:
         m_s.reg_tx++;
         send(c, c.pending);
     }
-    void fail(Camera &c, bool timeout)
+    void fail(Camera &c, bool timeout, int code = 0)
     {
+        if (!timeout) {
+            std::lock_guard lk(m_s.mu);
+            m_s.fail_codes[code]++;
+        }
         c.st = St::Failed;
         c.pending.clear();
         (timeout ? m_s.reg_timeout : m_s.reg_fail)++;
@@ -475,7 +515,7 @@ private:
         // late answer to an earlier one is dropped).
         if (strtoul(cseq.c_str(), nullptr, 10) + 1 != c.cseq) return;
         if (reg && c.st == St::WaitChallenge) {
-            if (code != 401) return fail(c, false);
+            if (code != 401) return fail(c, false, code);
             std::string www = header(m, "WWW-Authenticate:");
             std::string realm = param(www, "realm"), nonce = param(www, "nonce");
             std::string id = dev_id(g), uri = ruri();
@@ -490,7 +530,7 @@ private:
             m_s.reg_tx++;
             send(c, c.pending);
         } else if (reg && c.st == St::WaitOk) {
-            if (code != 200) return fail(c, false);
+            if (code != 200) return fail(c, false, code);
             c.st = St::Online;
             c.pending.clear();
             m_s.reg_ok++;
@@ -658,12 +698,254 @@ int pct(std::vector<int> v, double p)
     return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
+
+// What the registration phase measured (the later phases go on from it).
+struct RegisterPhase {
+    int64_t t0 = 0, t1 = 0;  // first start, phase end (now_ms)
+    double cpu0 = 0, cpu1 = 0;  // the server's CPU seconds at t0 and t1
+    long rss0 = 0;              // resident KiB before the first REGISTER (cameras allocated)
+    size_t setup_backlog = 0;
+    bench::Verdict verdict;
+};
+
+// The registration phase against one server (the gateway or the peer
+// registrar, on the same core): o.n cameras of fresh load threads register
+// at o.rate; ends when every camera has finished (or after 60 s without
+// progress).  `cpu` gives the server's CPU seconds (`end`: the phase's end),
+// `backlog` its set-ups pending, `auths`/`bad` the registry's counts (0 for
+// a server without one).  Prints the RESULT line.
+RegisterPhase register_phase(const Options &o, const char *server_name, int port, Stats &st,
+                             std::vector<std::unique_ptr<LoadThread>> &lt, const cpu_set_t &server,
+                             const std::function<double(bool end)> &cpu, const std::function<size_t()> &backlog,
+                             const std::function<uint64_t()> &auths, const std::function<uint64_t()> &bad)
+{
+    size_t per = (o.n + o.threads - 1) / o.threads;
+    for (int t = 0; t < o.threads; ++t) {
+        size_t first = (size_t)t * per;
+        if (first >= o.n) break;
+        lt.push_back(std::make_unique<LoadThread>(o, st, port, first, std::min(per, o.n - first)));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    RegisterPhase ph;
+    ph.rss0 = rss_kib();
+    double cb0, ct0, cb1, ct1;
+    ph.cpu0 = cpu(false);
+    core_jiffies(server, &cb0, &ct0);
+    std::string load0 = loadavg();
+    const int64_t t0 = now_ms();
+    ph.t0 = t0;
+    fprintf(stderr, "LOAD start %s\n", server_name);
+    for (auto &l : lt) l->start(t0);
+
+    // Until every camera has finished (or 60 s idle).
+    uint64_t last = 0;
+    int64_t last_change = now_ms();
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        uint64_t done = st.reg_ok + st.reg_fail + st.reg_timeout;
+        if (done >= o.n) break;
+        if (done != last) last = done, last_change = now_ms();
+        if (now_ms() - last_change > 60000) break;
+    }
+    const int64_t t1 = now_ms();
+    ph.t1 = t1;
+    ph.cpu1 = cpu(true);
+    core_jiffies(server, &cb1, &ct1);
+    ph.setup_backlog = backlog();
+    const double secs = (double)(t1 - t0) / 1000.0;
+    uint64_t failed = st.reg_fail + st.reg_timeout;
+    // The offered rate holds for n / rate seconds; what the server answered
+    // in that window, per second, is the rate it achieved (at most the
+    // offered one: a server that falls behind answers the rest later, and
+    // that tail is not its rate).
+    const double window_s = o.rate > 0 ? (double)o.n / o.rate : secs;
+    uint64_t in_window = 0;
+    int64_t last_ok = t0;
+    {
+        std::lock_guard lk(st.mu);
+        for (int64_t at : st.reg_ok_at) {
+            if (at - t0 <= (int64_t)(window_s * 1000)) ++in_window;
+            last_ok = std::max(last_ok, at);
+        }
+    }
+    bench::RegisterFigures rf;
+    rf.started = o.n;
+    rf.answered = st.reg_ok;
+    rf.failed = failed;
+    rf.p99_ms = pct(st.reg_ms, 0.99);
+    rf.sends = st.reg_tx + st.reg_retrans;
+    rf.retransmissions = st.reg_retrans;
+    bench::RegisterBounds rb;
+    rb.p99_ms = o.p99_bound_ms;
+    rb.retransmission_pct = o.retrans_bound_pct;
+    ph.verdict = bench::register_verdict(rf, rb);
+    std::string why = ph.verdict.why;
+    std::replace(why.begin(), why.end(), ' ', '_');
+    int late = 0;
+    for (int ms : st.reg_ms) late += ms > o.p99_bound_ms;
+    std::string codes;
+    {
+        std::lock_guard lk(st.mu);
+        for (auto &[code, count] : st.fail_codes)
+            codes += (codes.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(count);
+    }
+    if (codes.empty()) codes = "none";
+    const double cpu_s = ph.cpu1 - ph.cpu0;
+    printf("RESULT phase=register server=%s n=%zu offered_per_s=%.0f window_s=%.2f achieved_per_s=%.1f reg_ms_p50=%d "
+           "reg_ms_p99=%d p99_bound_ms=%.0f late=%d register_sends=%llu retrans=%llu retrans_pct=%.3f "
+           "retrans_bound_pct=%.2f registered=%llu failed=%llu timeouts=%llu fail_pct=%.3f seconds=%.2f "
+           "answered_per_s_to_last=%.1f register_tx_per_s=%.1f gw_cpu_pct=%.1f gw_cpu_ms_per_reg=%.3f "
+           "reg_per_cpu_s=%.0f core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu setup_backlog=%zu "
+           "all_retrans=%llu fail_codes=%s load=%s..%s ok=%s%s%s\n",
+           server_name, o.n, o.rate, window_s, window_s > 0 ? (double)in_window / window_s : 0.0, pct(st.reg_ms, 0.5),
+           pct(st.reg_ms, 0.99), o.p99_bound_ms, late, (unsigned long long)rf.sends,
+           (unsigned long long)rf.retransmissions, bench::retransmission_pct(rf), o.retrans_bound_pct,
+           (unsigned long long)st.reg_ok.load(), (unsigned long long)failed, (unsigned long long)st.reg_timeout.load(),
+           100.0 * (double)failed / (double)o.n, secs,
+           last_ok > t0 ? (double)st.reg_ok / ((double)(last_ok - t0) / 1000.0) : 0.0, (double)st.reg_tx / secs,
+           100.0 * cpu_s / secs, st.reg_ok ? 1000.0 * cpu_s / (double)st.reg_ok : 0.0,
+           cpu_s > 0 ? (double)st.reg_ok / cpu_s : 0.0,
+           ct1 > ct0 ? 100.0 * CPU_COUNT(&server) * (cb1 - cb0) / (ct1 - ct0) : 0.0,
+           (unsigned long long)auths(), (unsigned long long)bad(), ph.setup_backlog,
+           (unsigned long long)st.retrans.load(), codes.c_str(), load0.c_str(), loadavg().c_str(), ph.verdict.ok ? "yes" : "no",
+           ph.verdict.ok ? "" : " why=", why.c_str());
+    fflush(stdout);
+    return ph;
+}
+
+// CPU seconds of a process and its children by their parent (a forking
+// server of single-threaded processes such as kamailio), from /proc.
+double process_tree_cpu(pid_t root)
+{
+    static const double tick = (double)sysconf(_SC_CLK_TCK);
+    double sum = 0;
+    DIR *d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent *e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        size_t p = s.rfind(')');
+        if (p == std::string::npos) continue;
+        std::istringstream is(s.substr(p + 2));
+        std::string tok;
+        long ppid = -1;
+        double ut = 0, st = 0;
+        for (int field = 3; is >> tok; ++field) {
+            if (field == 4) ppid = atol(tok.c_str());
+            if (field == 14) ut = atof(tok.c_str());
+            if (field == 15) {
+                st = atof(tok.c_str());
+                break;
+            }
+        }
+        if (pid != root && ppid != root) continue;
+        double run = (ut + st) / tick;
+        std::ifstream sf(std::string("/proc/") + e->d_name + "/schedstat");  // exact (ns)
+        unsigned long long ns = 0;
+        if (sf >> ns) run = (double)ns / 1e9;
+        sum += run;
+    }
+    closedir(d);
+    return sum;
+}
+
+// The peer registrar: kamailio on bench/kamailio_registrar.cfg (port,
+// password and children filled in, in a private folder), every process of
+// it on the server core.  Ready when it answers an OPTIONS.
+class Kamailio {
+public:
+    bool start(const std::string &binary, const std::string &cfg_template, int children, const cpu_set_t &cpus)
+    {
+        std::ifstream in(cfg_template);
+        if (!in) {
+            fprintf(stderr, "cannot read %s\n", cfg_template.c_str());
+            return false;
+        }
+        std::string cfg((std::istreambuf_iterator<char>(in)), {});
+        m_port = qorv::test::free_tcp_port();
+        auto fill = [&cfg](const std::string &key, const std::string &value) {
+            for (size_t p; (p = cfg.find(key)) != std::string::npos;) cfg.replace(p, key.size(), value);
+        };
+        fill("@PORT@", std::to_string(m_port));
+        fill("@PASSWORD@", g_password);
+        fill("@CHILDREN@", std::to_string(children));
+        fill("@SECRET@", qorv::test::random_text(16));
+        const std::string path = m_dir.path() + "/kamailio.cfg";
+        {
+            std::ofstream out(path);
+            out << cfg;
+        }
+        chmod(path.c_str(), 0600);
+        const std::string log = m_dir.path() + "/kamailio.log";
+        m_pid = fork();
+        if (m_pid == 0) {
+            sched_setaffinity(0, sizeof cpus, &cpus);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(binary.c_str(), binary.c_str(), "-DD", "-E", "-f", path.c_str(), "-m", "1024", "-M", "32", "-Y",
+                  m_dir.path().c_str(), "-w", m_dir.path().c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        if (m_pid < 0) return false;
+        // Ready: an answer to OPTIONS (the configuration answers 200).
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)m_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string opt = "OPTIONS sip:ping@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bKping\r\n"
+                          "From: <sip:ping@127.0.0.1>;tag=1\r\nTo: <sip:ping@127.0.0.1>\r\nCall-ID: ping@127.0.0.1\r\n"
+                          "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            sendto(fd, opt.data(), opt.size(), 0, (sockaddr *)&a, sizeof a);
+            char b[2048];
+            up = recv(fd, b, sizeof b, 0) > 0;
+        }
+        close(fd);
+        if (!up) {
+            std::ifstream l(log);
+            fprintf(stderr, "kamailio did not start:\n%s\n", std::string((std::istreambuf_iterator<char>(l)), {}).c_str());
+            stop();
+        }
+        return up;
+    }
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+    ~Kamailio() { stop(); }
+    int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    qorv::test::TempDir m_dir{"gb-load-kamailio"};
+    pid_t m_pid = -1;
+    int m_port = -1;
+};
+
 void usage()
 {
     fprintf(stderr,
             "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
             "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n"
-            "        [-p99-bound-ms 200] [-retrans-bound-pct 1]\n");
+            "        [-p99-bound-ms 200] [-retrans-bound-pct 1] [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE]\n"
+            "        [-kamailio-children 4] [-registry-threads 128]\n");
 }
 
 }  // namespace
@@ -695,6 +977,10 @@ int main(int argc, char **argv)
         else if (a == "-poll") o.poll = true;
         else if (a == "-p99-bound-ms") o.p99_bound_ms = std::stod(next());
         else if (a == "-retrans-bound-pct") o.retrans_bound_pct = std::stod(next());
+        else if (a == "-kamailio") o.kamailio = next();
+        else if (a == "-kamailio-cfg") o.kamailio_cfg = next();
+        else if (a == "-kamailio-children") o.kamailio_children = std::stoi(next());
+        else if (a == "-registry-threads") o.registry_threads = std::stoi(next());
         else {
             usage();
             return 2;
@@ -716,7 +1002,7 @@ int main(int argc, char **argv)
         return 1;
     }
     Registry registry;
-    if (registry.start(8) != 0) return 1;
+    if (registry.start(o.registry_threads) != 0) return 1;
     int sip_port = qorv::test::free_tcp_port();
 
     // The gateway, every thread of it on the server core.
@@ -754,88 +1040,40 @@ int main(int argc, char **argv)
     }
     pin_self(load);
 
+    // The peer registrar first, on the same core with the same load.
+    if (!o.kamailio.empty()) {
+        Kamailio k;
+        if (!k.start(o.kamailio, o.kamailio_cfg, o.kamailio_children, server)) return 1;
+        pin_self(load);
+        Stats kst;
+        std::vector<std::unique_ptr<LoadThread>> klt;
+        const pid_t kpid = k.pid();
+        register_phase(
+            o, "kamailio", k.port(), kst, klt, server, [kpid](bool) { return process_tree_cpu(kpid); },
+            [] { return (size_t)0; }, [] { return (uint64_t)0; }, [] { return (uint64_t)0; });
+        for (auto &l : klt) l->stop();
+        k.stop();
+    }
+
     Stats st;
     std::vector<std::unique_ptr<LoadThread>> lt;
-    size_t per = (o.n + o.threads - 1) / o.threads;
-    for (int t = 0; t < o.threads; ++t) {
-        size_t first = (size_t)t * per;
-        if (first >= o.n) break;
-        lt.push_back(std::make_unique<LoadThread>(o, st, sip_port, first, std::min(per, o.n - first)));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long rss0 = rss_kib();
     double s_cpu0, o_cpu0, cb0, ct0, cb1, ct1;
-    thread_cpu(server, &s_cpu0, &o_cpu0);
-    core_jiffies(server, &cb0, &ct0);
-    std::string load0 = loadavg();
-    int64_t t0 = now_ms();
-    fprintf(stderr, "LOAD start\n");
-    for (auto &l : lt) l->start(t0);
-
-    // Registration phase: until every camera has finished (or 60 s idle).
-    uint64_t last = 0;
-    int64_t last_change = now_ms();
-    while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        uint64_t done = st.reg_ok + st.reg_fail + st.reg_timeout;
-        if (done >= o.n) break;
-        if (done != last) last = done, last_change = now_ms();
-        if (now_ms() - last_change > 60000) break;
-    }
-    int64_t t1 = now_ms();
     double s_cpu1, o_cpu1;
-    thread_cpu(server, &s_cpu1, &o_cpu1, true);
-    core_jiffies(server, &cb1, &ct1);
-    const size_t setup_backlog = mgr->SetUpsPending();
-    double secs = (double)(t1 - t0) / 1000.0;
-    uint64_t failed = st.reg_fail + st.reg_timeout;
-    // The offered rate holds for n / rate seconds; what the gateway answered
-    // in that window, per second, is the rate it achieved (at most the
-    // offered one: a gateway that falls behind answers the rest later, and
-    // that tail is not its rate).
-    const double window_s = o.rate > 0 ? (double)o.n / o.rate : secs;
-    uint64_t in_window = 0;
-    int64_t last_ok = t0;
-    {
-        std::lock_guard lk(st.mu);
-        for (int64_t at : st.reg_ok_at) {
-            if (at - t0 <= (int64_t)(window_s * 1000)) ++in_window;
-            last_ok = std::max(last_ok, at);
-        }
-    }
-    bench::RegisterFigures rf;
-    rf.started = o.n;
-    rf.answered = st.reg_ok;
-    rf.failed = failed;
-    rf.p99_ms = pct(st.reg_ms, 0.99);
-    rf.sends = st.reg_tx + st.reg_retrans;
-    rf.retransmissions = st.reg_retrans;
-    bench::RegisterBounds rb;
-    rb.p99_ms = o.p99_bound_ms;
-    rb.retransmission_pct = o.retrans_bound_pct;
-    const bench::Verdict verdict = bench::register_verdict(rf, rb);
-    std::string why = verdict.why;
-    std::replace(why.begin(), why.end(), ' ', '_');
-    int late = 0;
-    for (int ms : st.reg_ms) late += ms > o.p99_bound_ms;
-    printf("RESULT phase=register n=%zu offered_per_s=%.0f window_s=%.2f achieved_per_s=%.1f reg_ms_p50=%d "
-           "reg_ms_p99=%d p99_bound_ms=%.0f late=%d register_sends=%llu retrans=%llu retrans_pct=%.3f "
-           "retrans_bound_pct=%.2f registered=%llu failed=%llu timeouts=%llu fail_pct=%.3f seconds=%.2f "
-           "answered_per_s_to_last=%.1f register_tx_per_s=%.1f gw_cpu_pct=%.1f gw_cpu_ms_per_reg=%.3f "
-           "core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu setup_backlog=%zu all_retrans=%llu "
-           "load=%s..%s ok=%s%s%s\n",
-           o.n, o.rate, window_s, window_s > 0 ? (double)in_window / window_s : 0.0, pct(st.reg_ms, 0.5),
-           pct(st.reg_ms, 0.99), o.p99_bound_ms, late, (unsigned long long)rf.sends,
-           (unsigned long long)rf.retransmissions, bench::retransmission_pct(rf), o.retrans_bound_pct,
-           (unsigned long long)st.reg_ok.load(), (unsigned long long)failed, (unsigned long long)st.reg_timeout.load(),
-           100.0 * (double)failed / (double)o.n, secs,
-           last_ok > t0 ? (double)st.reg_ok / ((double)(last_ok - t0) / 1000.0) : 0.0, (double)st.reg_tx / secs,
-           100.0 * (s_cpu1 - s_cpu0) / secs, st.reg_ok ? 1000.0 * (s_cpu1 - s_cpu0) / (double)st.reg_ok : 0.0,
-           ct1 > ct0 ? 100.0 * CPU_COUNT(&server) * (cb1 - cb0) / (ct1 - ct0) : 0.0,
-           (unsigned long long)registry.m_auth.load(), (unsigned long long)registry.m_bad.load(), setup_backlog,
-           (unsigned long long)st.retrans.load(), load0.c_str(), loadavg().c_str(), verdict.ok ? "yes" : "no",
-           verdict.ok ? "" : " why=", why.c_str());
-    fflush(stdout);
+    const RegisterPhase ph = register_phase(
+        o, "gbsignal", sip_port, st, lt, server,
+        [&server](bool end) {
+            double in, out;
+            thread_cpu(server, &in, &out, end);
+            return in;
+        },
+        [&mgr] { return mgr->SetUpsPending(); }, [&registry] { return registry.m_auth.load(); },
+        [&registry] { return registry.m_bad.load(); });
+    const int64_t t0 = ph.t0, t1 = ph.t1;
+    s_cpu0 = ph.cpu0;
+    s_cpu1 = ph.cpu1;
+    const size_t setup_backlog = ph.setup_backlog;
+    const long rss0 = ph.rss0;
+    const bench::Verdict verdict = ph.verdict;
 
     // Set-up phase: from the end of the registrations until every device's
     // set-up (registry settings, DeviceInfo, subscriptions, catalogue, login

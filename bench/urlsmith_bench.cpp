@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +79,13 @@ void pinTo(const std::string &cores)
 }
 
 // A control API that accepts every token, and extunitdesk's device details:
-// one answer per connection, written at once, then closed (the callers
-// open a connection per call).  A deep accept queue and a few accepting
-// threads, so that the stand-in never drops a connection attempt (a
-// dropped SYN costs the caller a 1 s retransmission, which would be
-// measured as urlsmith's latency).
+// each answer written at once, and the connection kept for the caller's
+// next request as the media servers' control API keeps it (the caller
+// keeps a few connections; one that sends "Connection: close" is answered
+// and closed).  A thread per connection, more threads than urlsmith's
+// callers, a deep accept queue, so that the stand-in never drops a
+// connection attempt (a dropped SYN costs the caller a 1 s retransmission,
+// which would be measured as urlsmith's latency).
 struct StandIns {
     int fd = -1;
     int port = 0;
@@ -114,33 +117,47 @@ struct StandIns {
     }
     void serve()
     {
-        static const std::string media =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 62\r\nConnection: close\r\n\r\n"
-            R"({"code":1000,"msg":"success","data":{"url":"","inner_url":""}})";
-        static const std::string tenant =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 27\r\nConnection: close\r\n\r\n"
-            R"({"tenantId":"tenant-bench"})";
+        static const std::string media_body = R"({"code":1000,"msg":"success","data":{"url":"","inner_url":""}})";
+        static const std::string tenant_body = R"({"tenantId":"tenant-bench"})";
+        auto reply = [](const std::string &body, bool close) {
+            return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n") + body;
+        };
+        const std::string media[2] = {reply(media_body, false), reply(media_body, true)};
+        const std::string tenant[2] = {reply(tenant_body, false), reply(tenant_body, true)};
         std::string req;
         char buf[8192];
         while (!stop.load()) {
             int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            // Woken once a second to see whether the run is over (a kept
+            // connection may stay idle to the end).
+            timeval tv{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             req.clear();
-            size_t want = std::string::npos;
-            while (req.size() < want) {
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-                const size_t end = req.find("\r\n\r\n");
-                if (end != std::string::npos && want == std::string::npos) {
-                    size_t cl = 0, pos = req.find("Content-Length: ");
-                    if (pos != std::string::npos && pos < end) cl = strtoul(req.c_str() + pos + 16, nullptr, 10);
-                    want = end + 4 + cl;
+            // Requests on this connection until the caller closes it.
+            for (bool open = true; open && !stop.load();) {
+                size_t want = std::string::npos, end = std::string::npos;
+                while (req.size() < want) {
+                    if (want == std::string::npos && (end = req.find("\r\n\r\n")) != std::string::npos) {
+                        size_t cl = 0, pos = req.find("Content-Length: ");
+                        if (pos != std::string::npos && pos < end) cl = strtoul(req.c_str() + pos + 16, nullptr, 10);
+                        want = end + 4 + cl;
+                        continue;
+                    }
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !stop.load()) continue;
+                    if (n <= 0) break;
+                    req.append(buf, static_cast<size_t>(n));
                 }
-            }
-            if (req.size() >= want) {
-                const std::string &reply = req.compare(0, 27, "POST /v1/paas/media/device/") == 0 ? media : tenant;
-                if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) perror("stand-in send");
+                if (want == std::string::npos || req.size() < want) break;
+                const std::string head = req.substr(0, end);
+                const bool close = head.find("Connection: close") != std::string::npos;
+                const std::string *answers = req.compare(0, 27, "POST /v1/paas/media/device/") == 0 ? media : tenant;
+                const std::string &a = answers[close ? 1 : 0];
+                if (send(c, a.data(), a.size(), MSG_NOSIGNAL) < 0) perror("stand-in send");
+                req.erase(0, want);
+                open = !close;
             }
             close(c);
         }
@@ -224,7 +241,7 @@ int main(int argc, char **argv)
     // The service's own log set-up: info level, to a file (as deployed).
     qorv::test::TempDir logs("urlsmith-bench");
     if (svc::log::Init(1, logs.path(), true, svc::log::kDefaultMaxFileSize, "urlsmith").failed()) return 1;
-    StandIns standIns(clients + 2);
+    StandIns standIns(4 * clients + 2);
     qorv::test::RedisServer redis;
     if (mode == "centre" && redis.start() != 0) return 1;
 

@@ -111,7 +111,7 @@ void FakeUnitdesk::fail_status(const std::string &method, int status)
     script(method, [status](const UnitdeskRequest &) {
         UnitdeskAnswer a;
         a.status = status;
-        a.raw_body = " ";
+        a.raw_body.assign(1, ' ');  // (count, char): GCC 12's -Wrestrict misreads the literal's copy
         return a;
     });
 }

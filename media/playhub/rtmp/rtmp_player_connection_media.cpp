@@ -218,7 +218,9 @@ int RtmpPlayerConnection::on_frame(OstnetSharedPtrMessage *msgs, int count, bool
             TOLM_LOG_WARN(m_log_handle,
                           "rtmp vod store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
                           is_key_frame ? 1 : 0, msgs[0].get_data_type(), (int)n);
-            m_current_speed = "0";
+            // (count, char): GCC 12 warns (-Wrestrict) of a copy that
+            // cannot overlap when a one-letter literal is assigned.
+            m_current_speed.assign(1, '0');
             if (m_source != nullptr) m_source->notify_device_vod_speed("0");
         }
     }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -47,6 +48,7 @@ struct FakeMediaServer {
             json body = json::parse(r.body);
             body["route"] = r.matches[1].str();
             body["auth"] = r.get_header_value("Authorization");
+            body["from_port"] = r.remote_port;
             requests.push_back(body);
             w.status = status;
             w.set_content(json{{"code", code},
@@ -56,6 +58,9 @@ struct FakeMediaServer {
                               .dump(),
                           "application/json");
         });
+        // Kept connections as long as a caller wants them (httplib's
+        // default ends one after 5 requests).
+        svr.set_keep_alive_max_count(1000);
         port = svr.bind_to_any_port("127.0.0.1");
         t = std::thread([this] { svr.listen_after_bind(); });
     }
@@ -258,6 +263,27 @@ TEST_F(LiveRouteTest, ShortTokensAreHandedOutOnlyOnceAccepted)
         EXPECT_EQ(r["code"], 1005) << status << " " << code;
         EXPECT_EQ(r["data"]["url"], "");
     }
+}
+
+// The token announcements of successive URLs share one kept connection
+// instead of a new TCP connection each (the caller's port tells).
+TEST_F(LiveRouteTest, TokenAnnouncementsShareAKeptConnection)
+{
+    settings(true, true);
+    media->status = 200;
+    media->code = 1000;
+    std::set<int> ports;
+    const size_t before = media->count();
+    for (int i = 0; i < 4; ++i) {
+        json r = live({{"device_id", "d1"}, {"channel_id", 1}, {"access_protocol", "T28181"}, {"protocol_type", "RTMP"},
+                       {"stream_uuid", "viewer-" + std::to_string(i)}});
+        ASSERT_EQ(r["code"], 1000) << r;
+        json sent = media->last();
+        EXPECT_EQ(sent["user_id"], "viewer-" + std::to_string(i));
+        ports.insert(sent["from_port"].get<int>());
+    }
+    EXPECT_EQ(media->count(), before + 4) << "each URL announced once";
+    EXPECT_EQ(ports.size(), 1u) << "one connection for the four announcements";
 }
 
 TEST_F(LiveRouteTest, RemoteCreation)

@@ -42,8 +42,22 @@ Error OutgoingBearer(std::string &header)
 
 namespace {
 
+// Idle connections kept per host and port: as many as the API's threads
+// may be calling at once.
+constexpr size_t kKeptConnections = 64;
+
+const svc::utils::HTTPClient &keptClient()
+{
+    static const svc::utils::HTTPClient c = [] {
+        svc::utils::HTTPClient k;
+        k.SetKeepAlive(kKeptConnections, 30);
+        return k;
+    }();
+    return c;
+}
+
 Error post(const std::string &address, const std::string &path, const std::string &body, std::string &replyBody,
-           int *status)
+           int *status, bool kept)
 {
     const char *tag = "[HTTPClient] DoRequest";
     bool https = false;
@@ -60,7 +74,7 @@ Error post(const std::string &address, const std::string &path, const std::strin
         svc::log::Warnf("%s %s failed, Error: %s", tag, url.c_str(), err.c_str());
         return err;
     }
-    svc::utils::HTTPClient client;
+    svc::utils::HTTPClient client = kept ? keptClient() : svc::utils::HTTPClient();
     client.SetConnectTimeout(3);
     client.SetResponseTimeout(30);
     svc::utils::HeaderMap headers = {{"Authorization", bearer}};
@@ -81,10 +95,10 @@ Error post(const std::string &address, const std::string &path, const std::strin
 }  // namespace
 
 Error PostJSON(const std::string &address, const std::string &path, const nlohmann::ordered_json &request,
-               nlohmann::json *reply, int *status)
+               nlohmann::json *reply, int *status, bool kept)
 {
     std::string body;
-    Error err = post(address, path, svc::utils::MarshalJSON(request), body, status);
+    Error err = post(address, path, svc::utils::MarshalJSON(request), body, status, kept);
     if (err.failed() || !reply) return err;
     if (body.empty()) return Error::New("Error: no response");
     *reply = nlohmann::json::parse(body, nullptr, false);
@@ -99,7 +113,7 @@ Error PostRaw(const std::string &address, const std::string &path, const std::st
               int *status)
 {
     std::string body;
-    Error err = post(address, path, request, body, status);
+    Error err = post(address, path, request, body, status, false);
     if (err.failed() || !reply) return err;
     if (body.empty()) return Error::New("Error: no response");
     *reply = std::move(body);

@@ -89,7 +89,8 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
     }
 
     nlohmann::json reply;
-    Error err = PostJSON(httpAddr, "/v1/paas/media/device/" + route, req, &reply);
+    // Kept: sent twice, the server learns the same token twice.
+    Error err = PostJSON(httpAddr, "/v1/paas/media/device/" + route, req, &reply, nullptr, true);
     if (err.ok()) {
         // The server's own verdict: only code 1000 means it took the token.
         const auto code = reply.find("code");

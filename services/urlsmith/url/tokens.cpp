@@ -100,8 +100,9 @@ Error GetTenantID(const std::string &deviceID, std::string &tenant)
     tenant.clear();
     const std::string addr = config::ExtunitdeskAddr();
     nlohmann::json reply;
+    // Kept: a lookup, safe to ask twice.
     Error err = PostJSON(addr, "/v1/inner/extunitdesk/device/get_device_details",
-                         nlohmann::ordered_json{{"deviceSn", deviceID}}, &reply);
+                         nlohmann::ordered_json{{"deviceSn", deviceID}}, &reply, nullptr, true);
     if (err.ok()) {
         auto it = reply.find("tenantId");
         if (it != reply.end() && !it->is_null()) {
