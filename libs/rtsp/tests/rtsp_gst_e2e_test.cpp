@@ -397,20 +397,20 @@ TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)
     EXPECT_EQ(p.final_event(), 0);
 }
 
-// Talk: G.711 mu-law over the ONVIF back channel, set up alone (mode 1);
-// what the server's back-channel pipeline wrote equals what was pushed.
-// (Mode 2 on "/talk" is refused by GStreamer's ONVIF media with 503 while the
-// session's first PLAY asks for "npt=0.000-" on a live source.)
+// Talk: G.711 mu-law over the ONVIF back channel, set up alone (mode 1) or
+// with the media (mode 2: the live offer is played from now, as GStreamer's
+// ONVIF media answers a seek to 0 with 503); what the server's back-channel
+// pipeline wrote equals what was pushed, and mode 2 receives the video too.
 TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
 {
     const struct {
         const char *mount;
         int mode;
         bool udp;  // RTP over UDP: the talk packets go to the server's port of the connected address
-    } rows[] = {{"/talkonly", 1, false}, {"/talkonly", 1, true}};
+    } rows[] = {{"/talkonly", 1, false}, {"/talkonly", 1, true}, {"/talk", 2, false}, {"/talk", 2, true}};
     size_t before = 0;
     for (const auto &r : rows) {
-        SCOPED_TRACE(std::string(r.mount) + (r.udp ? " udp" : " tcp"));
+        SCOPED_TRACE(std::string(r.mount) + " mode " + std::to_string(r.mode) + (r.udp ? " udp" : " tcp"));
         Puller p;
         p.keep_data = false;
         ASSERT_TRUE(p.open(g_server->url(r.mount), "", "", r.udp, r.mode));
@@ -421,6 +421,10 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
         EXPECT_EQ(rate, 8000);
         EXPECT_EQ(channels, 1);
         EXPECT_EQ(codec, RTSP_CODEC_G711U);
+        if (r.mode == 2) {
+            // Mode 2 receives the video while the back channel is open.
+            EXPECT_TRUE(p.wait_frames(10, 20000)) << p.final_event();
+        }
         std::string sent;
         for (int i = 0; i < 50; i++) {  // 50 frames of 20 ms
             std::string frame(160, '\0');
@@ -439,8 +443,13 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
         EXPECT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)big.data(), (int)big.size(), 0), -1);
         EXPECT_EQ(RTSP_PushAudioFrame(p.handle(), (const unsigned char *)big.data(), 0, 0), -1);
         if (r.mode == 2) {
-            // Mode 2 receives the media too.
-            EXPECT_TRUE(p.wait_frames(10, 20000));
+            // ... and keeps receiving it while talking.
+            size_t seen = 0;
+            {
+                std::lock_guard<std::mutex> l(p.mutex());
+                seen = p.frames.size();
+            }
+            EXPECT_TRUE(p.wait_frames(seen + 10, 20000)) << p.final_event();
         }
     }
 }
