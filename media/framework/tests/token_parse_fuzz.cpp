@@ -34,6 +34,7 @@ MediaUrlTokenManager &manager()
 std::vector<uint8_t> with_mode(uint8_t mode, const std::string &text)
 {
     std::vector<uint8_t> v;
+    v.reserve(1 + text.size());  // room for both: GCC 12 misreads the growth path of insert as out of bounds
     v.push_back(mode);
     v.insert(v.end(), text.begin(), text.end());
     return v;

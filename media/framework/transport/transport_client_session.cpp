@@ -161,7 +161,7 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
         if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) m_conn.free_send_queue();
         if (m_conn.m_send_queue.size() > TRANSPORT_VOD_PAUSE_QUEUED) {
             if (m_vod_control_speed != "0") {
-                m_vod_control_speed = "0";
+                m_vod_control_speed.assign(1, '0');  // not = "0": GCC 12 takes that copy for an overlap
                 if (source) source->notify_device_play_or_pause("0");
             }
             TOLM_LOG_DEBUG(log,

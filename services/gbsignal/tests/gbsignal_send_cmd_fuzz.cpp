@@ -52,8 +52,11 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
         R"({"method":"keep_alive","param":{"session_id":"s1","start_time":"20240102030405"}})",
     };
     for (size_t i = 0; i < sizeof(bodies) / sizeof(*bodies); ++i) {
-        std::vector<uint8_t> v(1, static_cast<uint8_t>(i));
-        v.insert(v.end(), bodies[i], bodies[i] + strlen(bodies[i]));
+        const size_t n = strlen(bodies[i]);
+        std::vector<uint8_t> v;
+        v.reserve(1 + n);  // room for both: GCC 12 misreads the growth path of insert as out of bounds
+        v.push_back(static_cast<uint8_t>(i));
+        v.insert(v.end(), bodies[i], bodies[i] + n);
         out->push_back(v);
     }
     return out->size();

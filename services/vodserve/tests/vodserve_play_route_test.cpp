@@ -145,8 +145,11 @@ TEST_F(vodserve_play_route, ARefusedQueryRefusesTheHandshake)
     std::string body = nlohmann::json{{"mode", "vod"}, {"stream_name", "broken"}, {"token", "broken"},
                                       {"public_key", c.rsa().get_public_key()}}
                            .dump();
-    std::vector<uint8_t> m = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
-                              uint8_t(body.size() >> 8), uint8_t(body.size())};
+    const uint8_t header[6] = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
+                               uint8_t(body.size() >> 8), uint8_t(body.size())};
+    std::vector<uint8_t> m;
+    m.reserve(sizeof(header) + body.size());  // room for both: GCC 12 misreads the growth path of insert
+    m.assign(header, header + sizeof(header));
     m.insert(m.end(), body.begin(), body.end());
     ASSERT_EQ(c.send_bytes(m), 0);
     EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));

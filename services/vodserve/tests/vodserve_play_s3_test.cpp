@@ -25,8 +25,11 @@ qorv::test::S3rverServer *g_s3 = nullptr;
 
 std::vector<uint8_t> handshakeMessage(const std::string &body)
 {
-    std::vector<uint8_t> m = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
-                              uint8_t(body.size() >> 8), uint8_t(body.size())};
+    const uint8_t header[6] = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
+                               uint8_t(body.size() >> 8), uint8_t(body.size())};
+    std::vector<uint8_t> m;
+    m.reserve(sizeof(header) + body.size());  // room for both: GCC 12 misreads the growth path of insert
+    m.assign(header, header + sizeof(header));
     m.insert(m.end(), body.begin(), body.end());
     return m;
 }

@@ -14,8 +14,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes rtp(uint16_t seq, uint32_t ts, const Bytes &payload, int pt = 96, bool marker = false)
 {
-    Bytes p = {0x80, (uint8_t)((marker ? 0x80 : 0) | pt), (uint8_t)(seq >> 8), (uint8_t)seq,
-               (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0x12, 0x34};
+    const uint8_t header[12] = {0x80, (uint8_t)((marker ? 0x80 : 0) | pt), (uint8_t)(seq >> 8), (uint8_t)seq,
+                                (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts,
+                                0, 0, 0x12, 0x34};
+    Bytes p;
+    p.reserve(sizeof(header) + payload.size());  // room for both: GCC 12 misreads the growth path of insert
+    p.assign(header, header + sizeof(header));
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
