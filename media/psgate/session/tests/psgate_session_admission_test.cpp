@@ -499,8 +499,12 @@ TEST_F(AdmissionTest, ShortTokenSessionWaitsForItsDescription)
     ASSERT_TRUE(ud.wait_for("set_realtime_addr", 1, 10000));
     EXPECT_EQ(ud.last("set_realtime_addr").param.value("session_id", ""), "short-1");
     EXPECT_EQ(ud.last("set_realtime_addr").param.value("channel_index", -1), 4);
-    // Used once already: the description is not published, the marker is.
-    EXPECT_EQ(redis.get(std::string("PAAS:URL:GB28181:") + tok), "{used : 1}");
+    // Used once already: the description is not published, the marker is
+    // (written after the session was handed its token, so the camera may be
+    // asked for first).
+    const std::string key = std::string("PAAS:URL:GB28181:") + tok;
+    EXPECT_TRUE(pstest::wait_until([&] { return !redis.get(key).empty(); }, 5000));
+    EXPECT_EQ(redis.get(key), "{used : 1}");
     TolmTestClient again;
     ASSERT_EQ(again.connect("127.0.0.1", port), 0);
     EXPECT_EQ(again.handshake("live", "DEVS", tok), -1);
