@@ -19,6 +19,15 @@
 // the same device, when the same rule starts it again, and at exit.  The
 // arguments are passed as they are (no shell).
 //
+// An "answer" rule gives the answer of a source request (bridgeline's pulls)
+// for one device ("device", any device when absent):
+//   {"method": "get_rtsp_addr", "device": "cam1", "answer": {"rtsp_url": "rtsp://...",
+//    "device_username": "u", "device_password": "p", "rtsp_transport": "tcp"}}
+//   {"method": "get_url", "device": "cam2", "answer": {"source_url": "rtsp://u:p@host/x"}}
+// get_rtsp_addr answers them as its "result", get_url as {"code": 1000,
+// "data": {...}}; "{name}" fields are expanded as for "run".  keep_alive,
+// realtime_stop, playback_stop and talk_stop are answered with errorcode 0.
+//
 // A "forward" rule hands the request to the device gateway instead of
 // answering it here (a GB28181 camera is told over SIP by gbsignal): the
 // same method, request id and params go to
@@ -70,6 +79,9 @@ struct Rule {
     std::string protocol;
     std::string key;
     std::string ca_file;
+    // Answer rules.
+    std::string device;
+    json answer;
 };
 
 bool applies(const Rule &r, const UnitdeskRequest &req)
@@ -249,6 +261,16 @@ int load_rules(const std::string &path, std::vector<Rule> &rules)
         rule.method = r["method"].get<std::string>();
         if (r.contains("when") && r["when"].is_string()) rule.when = r["when"].get<std::string>();
         rule.stop = r.value("stop", false);
+        if (r.contains("answer")) {
+            if (!r["answer"].is_object()) {
+                fprintf(stderr, "unitdesk_standin: rule for %s: answer is not an object\n", rule.method.c_str());
+                return -1;
+            }
+            rule.answer = r["answer"];
+            rule.device = r.value("device", std::string());
+            rules.push_back(rule);
+            continue;
+        }
         if (r.contains("forward")) {
             if (!r["forward"].is_string() || (r["forward"].get<std::string>().rfind("https://", 0) != 0 &&
                                               r["forward"].get<std::string>().rfind("http://", 0) != 0)) {
@@ -334,11 +356,45 @@ int main(int argc, char **argv)
                 return desk.standard_answer(req);
             });
         }
+    std::map<std::string, bool> answered;
+    for (const Rule &r : rules)
+        if (!r.answer.is_null() && !answered[r.method]) {
+            answered[r.method] = true;
+            desk.script(r.method, [&rules, &desk, &children, m = r.method](const UnitdeskRequest &req) {
+                for (const Rule &f : rules) {
+                    if (f.method != m || f.answer.is_null()) continue;
+                    if (!f.device.empty() && f.device != req.device_id) continue;
+                    json ctx;
+                    {
+                        std::lock_guard<std::mutex> g(children.lock);
+                        ctx = children.context[req.device_id];
+                    }
+                    if (!ctx.is_object()) ctx = json::object();
+                    ctx["device_id"] = req.device_id;
+                    json filled = json::object();
+                    for (auto it = f.answer.begin(); it != f.answer.end(); ++it) {
+                        std::string v, missing;
+                        if (it.value().is_string() && expand(it.value().get<std::string>(), ctx, v, missing))
+                            filled[it.key()] = v;
+                        else
+                            filled[it.key()] = it.value();
+                    }
+                    qorv::test::UnitdeskAnswer a;
+                    if (m == "get_url")
+                        a.top = {{"code", 1000}, {"message", "ok"}, {"data", filled}};
+                    else
+                        a.result = filled;
+                    return a;
+                }
+                return desk.standard_answer(req);
+            });
+        }
     // Every method the transports send is recorded in the context, so that
     // a later rule sees the address of an earlier request.
     for (const char *m : {"set_realtime_addr", "set_playback_addr", "set_download_addr", "set_talk_addr",
                           "play_start", "talk_start", "realtime_stop", "playback_stop", "download_stop",
-                          "talk_stop", "play_record", "start_chat", "keep_alive", "req_i_frame"})
+                          "talk_stop", "play_record", "start_chat", "keep_alive", "req_i_frame", "get_rtsp_addr",
+                          "get_url"})
         methods.push_back(m);
     for (const std::string &m : methods) {
         desk.on(m, [&, m](const UnitdeskRequest &req) {
@@ -353,7 +409,7 @@ int main(int argc, char **argv)
             printf("unitdesk_standin: %s device %s (%s)\n", m.c_str(), req.device_id.c_str(), keys.c_str());
             for (size_t i = 0; i < rules.size(); ++i) {
                 const Rule &r = rules[i];
-                if (r.method != m || !r.forward.empty()) continue;
+                if (r.method != m || !r.forward.empty() || !r.answer.is_null()) continue;
                 if (!r.when.empty() && !req.param.contains(r.when)) continue;
                 if (r.stop) {
                     children.stop_device(req.device_id);

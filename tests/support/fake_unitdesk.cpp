@@ -16,6 +16,7 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char *kRoute = "/v1/paas/unitdesk/device/send_cmd";
+constexpr const char *kSourceRoute = "/v1/paas/unitdesk/video_source/query_one";
 
 // cpp-httplib listens with a queue of 5: a burst of media transports asking
 // at once (a soak, a test opening many streams) would overflow it, and the
@@ -213,6 +214,20 @@ UnitdeskAnswer FakeUnitdesk::default_answer(const UnitdeskRequest &req) const
         a.result["ssrc"] = std::to_string(m_ssrc);
         if (req.param.contains("start_time") && req.param["start_time"].is_string())
             a.result["start_time"] = req.param["start_time"];
+    } else if (req.method == "get_rtsp_addr") {
+        a.result["rtsp_url"] = m_source.rtsp_url;
+        a.result["device_username"] = m_source.username;
+        a.result["device_password"] = m_source.password;
+        a.result["das_ip"] = m_source.das_ip;
+        a.result["das_port"] = m_source.das_port;
+        a.result["das_idc_id"] = m_source.das_idc_id;
+        a.result["rtsp_transport"] = m_source.rtsp_transport;
+        a.result["start_time"] = req.param.value("start_time", std::string());
+        a.result["end_time"] = req.param.value("end_time", std::string());
+    } else if (req.method == "get_url") {
+        a.top = {{"code", 1000},
+                 {"message", "ok"},
+                 {"data", {{"source_url", m_source.source_url}, {"rtsp_transport", m_source.rtsp_transport}}}};
     } else if (req.method == "set_talk_addr") {
         a.result["client_addr"] = m_talk.client_addr;
         a.result["client_port"] = m_talk.client_port;
@@ -229,7 +244,7 @@ UnitdeskAnswer FakeUnitdesk::default_answer(const UnitdeskRequest &req) const
 void FakeUnitdesk::install_routes()
 {
     httplib::Server &srv = *m_server;
-    srv.Post(kRoute, [this](const httplib::Request &hreq, httplib::Response &res) {
+    auto handler = [this](const httplib::Request &hreq, httplib::Response &res) {
         UnitdeskRequest req;
         req.path = hreq.path;
         req.device_id = hreq.get_param_value("device_id");
@@ -296,13 +311,25 @@ void FakeUnitdesk::install_routes()
             res.set_content(answer.raw_body, "application/json");
             return;
         }
+        if (!answer.top.is_null()) {
+            res.set_content(answer.top.dump(), "application/json");
+            return;
+        }
         ordered_json out;
         out["method"] = req.method;
         out["request_id"] = req.request_id;
         out["error"] = {{"errorcode", answer.errorcode}, {"message", answer.message}};
         out["result"] = answer.result;
         res.set_content(out.dump(), "application/json");
-    });
+    };
+    srv.Post(kRoute, handler);
+    srv.Post(kSourceRoute, handler);
+}
+
+void FakeUnitdesk::set_source(const UnitdeskSourceAnswer &source)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_source = source;
 }
 
 }  // namespace qorv::test

@@ -1,7 +1,7 @@
 // A stand-in for unitdesk, the device-management service, for tests.
 //
 // It serves, over plain HTTP on a free port of 127.0.0.1 with a deep listen
-// queue (a burst of connections is taken, not dropped), the one route the
+// queue (a burst of connections is taken, not dropped), the routes the
 // media transports use:
 //
 //   POST /v1/paas/unitdesk/device/send_cmd?device_id=...[&access_protocol=...]
@@ -16,8 +16,16 @@
 //   "set_talk_addr": result from set_talk() (client_addr, client_port,
 //       trans_proto, ssrc, audio_codec, rtp_payload, setup_type,
 //       flow_direction);
-//   every other method: errorcode 0 and an empty result.
-// A route other than send_cmd gets 404, a body that is not a JSON object
+//   "get_rtsp_addr": result {"rtsp_url", "device_username",
+//       "device_password", "das_ip", "das_port", "das_idc_id",
+//       "rtsp_transport", "start_time", "end_time"} from set_source() (the
+//       times echo the request's);
+// and on POST /v1/paas/unitdesk/video_source/query_one (same body form):
+//   "get_url": {"code": 1000, "message", "data": {"source_url",
+//       "rtsp_transport"}} from set_source().
+// "keep_alive", "realtime_stop", "playback_stop", "talk_stop" and every
+// other method: errorcode 0 and an empty result.
+// Any other route gets 404, a body that is not a JSON object
 // gets 400 (and is still recorded).
 //
 // When a bearer secret is set, the "Authorization: Bearer <JWT>" head must
@@ -70,6 +78,21 @@ struct UnitdeskAnswer {
     std::string raw_body;
     // Milliseconds to wait before answering (a slow unitdesk).
     int delay_ms = 0;
+    // When not null: sent as the whole body (answers whose form is not the
+    // send_cmd one, such as get_url's).
+    nlohmann::json top;
+};
+
+// Where a device's media lies, as get_rtsp_addr and get_url answer it.
+struct UnitdeskSourceAnswer {
+    std::string rtsp_url;
+    std::string username;
+    std::string password;
+    std::string das_ip = "127.0.0.1";
+    int das_port = 0;
+    std::string das_idc_id = "idc-test";
+    std::string rtsp_transport = "tcp";
+    std::string source_url;
 };
 
 // The fields of the "set_talk_addr" result.
@@ -103,6 +126,8 @@ public:
     // Default answers of the media-address methods.
     void set_media(const std::string &trans_proto, uint32_t ssrc);
     void set_talk(const UnitdeskTalkAnswer &talk);
+    // The answers of get_rtsp_addr and get_url.
+    void set_source(const UnitdeskSourceAnswer &source);
     // Replaces the answer of one method (all later requests of it).
     void script(const std::string &method, Script answer);
     // A non-zero errorcode for one method.
@@ -147,6 +172,7 @@ private:
     std::string m_trans_proto = "udp";
     uint32_t m_ssrc = 0;
     UnitdeskTalkAnswer m_talk;
+    UnitdeskSourceAnswer m_source;
     std::string m_bearer_secret;
     int m_rejected_auth = 0;
 };

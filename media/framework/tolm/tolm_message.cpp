@@ -602,18 +602,24 @@ bool TolmMessagePayloadPlaybackSpeedReq::parse_json(const cJSON *obj)
 // ---------------------------------- TolmMessagePayloadPlaybackStartTimeReq
 
 TolmMessagePayloadPlaybackStartTimeReq::TolmMessagePayloadPlaybackStartTimeReq()
-    : TolmJsonMessage(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME), m_start_pos(0)
+    : TolmJsonMessage(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME), m_start_pos(0), m_start_date(0)
 {
 }
 
 bool TolmMessagePayloadPlaybackStartTimeReq::build_json(cJSON *obj)
 {
-    return add_u64_text(obj, "start_time", m_start_pos);
+    if (!add_u64_text(obj, "start_time", m_start_pos)) return false;
+    return m_start_date == 0 || add_u64_text(obj, "start_date", m_start_date);
 }
 
 bool TolmMessagePayloadPlaybackStartTimeReq::parse_json(const cJSON *obj)
 {
-    return read_u64_text(obj, "start_time", &m_start_pos);
+    if (!read_u64_text(obj, "start_time", &m_start_pos)) return false;
+    // Some clients send the absolute position as an empty text when they
+    // seek by offset only: that is no position, not a fault.
+    const cJSON *date = cJSON_GetObjectItemCaseSensitive(obj, "start_date");
+    if (cJSON_IsString(date) && date->valuestring != nullptr && date->valuestring[0] == '\0') return true;
+    return read_u64_text(obj, "start_date", &m_start_date);
 }
 
 // ----------------------------------------- TolmMessagePayloadLiveReqIFrame

@@ -296,12 +296,16 @@ public:
 };
 
 // 0x0205: seek by start time, milliseconds since the epoch, carried as a
-// decimal text.
+// decimal text; optionally "start_date", the absolute position as the 17
+// digits of a local date and time with milliseconds (YYYYMMDDhhmmssxxx),
+// written only when set (0: none; an empty text reads as none).
 class TolmMessagePayloadPlaybackStartTimeReq : public TolmJsonMessage {
 public:
     TolmMessagePayloadPlaybackStartTimeReq();
     void set_playback_start_pos(uint64_t pos) { m_start_pos = pos; }
     uint64_t get_playback_start_pos() const { return m_start_pos; }
+    void set_playback_start_date_pos(uint64_t date) { m_start_date = date; }
+    uint64_t get_playback_start_date_pos() const { return m_start_date; }
 
 protected:
     bool build_json(cJSON *obj) override;
@@ -309,6 +313,7 @@ protected:
 
 private:
     uint64_t m_start_pos;
+    uint64_t m_start_date;
 };
 
 // 0x0207: duration of the recording file.

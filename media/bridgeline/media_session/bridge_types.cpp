@@ -1,0 +1,61 @@
+#include "media_session/bridge_types.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "infra/Timestamp.h"
+#include "tolm/tolm_message.h"
+
+namespace Brakmont {
+
+int access_type_of(const std::string &access_mode)
+{
+    if (access_mode == "VIDEO_SOURCE:RTSP") return ACCESS_TYPE_RTSP;
+    if (access_mode == "VIDEO_SOURCE:RTMP") return ACCESS_TYPE_RTMP;
+    if (access_mode == "HikEhome") return ACCESS_TYPE_HIK_EHOME;
+    if (access_mode == "Onvif") return ACCESS_TYPE_ONVIF;
+    if (access_mode == "QuanLoNvxLite") return ACCESS_TYPE_NVX_LITE;
+    if (access_mode == "QuanLoNvxPro") return ACCESS_TYPE_NVX_PRO;
+    return ACCESS_TYPE_UNKNOWN;
+}
+
+bool access_type_served(int access_type)
+{
+    return access_type == ACCESS_TYPE_RTSP || access_type == ACCESS_TYPE_RTMP || access_type == ACCESS_TYPE_NVX_LITE ||
+           access_type == ACCESS_TYPE_NVX_PRO;
+}
+
+std::shared_ptr<StreamFrame> StreamFrame::FromMessage(TolmMessage &msg, int index, int frameType, uint64_t timestamp)
+{
+    char *buf = nullptr;
+    int len = 0;
+    if (!msg.encoder(buf, len) || buf == nullptr) {
+        delete[] buf;
+        return nullptr;
+    }
+    std::shared_ptr<StreamFrame> f(new (std::nothrow) StreamFrame(buf, len, msg.get_msg_type(), frameType, index, timestamp));
+    if (!f) delete[] buf;
+    return f;
+}
+
+uint64_t steady_ms() { return Infra::CTimestamp::steadyMilli(); }
+
+uint64_t unix_ms() { return (uint64_t)Infra::CTimestamp::now().unixMilli(); }
+
+std::string local_time_17()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm t;
+    time_t s = tv.tv_sec;
+    localtime_r(&s, &t);
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec, (int)(tv.tv_usec / 1000));
+    return buf;
+}
+
+}  // namespace Brakmont

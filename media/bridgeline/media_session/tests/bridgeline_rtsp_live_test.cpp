@@ -1,0 +1,158 @@
+// Live RTSP through bridgeline: GStreamer's RTSP server is the camera, the
+// test support's unitdesk names it, the test's Tolm clients are the players.
+// One pull serves every viewer; it ends (with realtime_stop to unitdesk)
+// the reserve time after the last viewer left.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "bl_test_util.h"
+#include "media_session/media_server.h"
+#include "media_session/session_manager.h"
+#include "media_session/stream_manager.h"
+#include "media_session/bridge_messages.h"
+#include "media_source/rtsp_source.h"
+#include "rtsp_api.h"
+#include "tests/support/fake_unitdesk.h"
+#include "tests/support/rtsp_test_servers.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tolm_test_client.h"
+
+using namespace Brakmont;
+using bltest::play_token;
+using qorv::test::FakeUnitdesk;
+using qorv::test::GstRtspOptions;
+using qorv::test::GstRtspServer;
+using qorv::test::TolmTestClient;
+
+namespace {
+
+const std::string kCur = "stream-secret-current";
+const std::string kIface = "interface-secret";
+const char *kUser = "camuser";
+const char *kPassword = "p@ss:word";
+std::unique_ptr<GstRtspServer> g_camera;
+
+class CameraEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        GstRtspOptions o;
+        o.user = kUser;
+        o.password = kPassword;
+        g_camera = std::make_unique<GstRtspServer>(o);
+        ASSERT_TRUE(g_camera->ready()) << g_camera->error();
+        ASSERT_EQ(RTSP_Init(3, "", ""), 0);
+    }
+    void TearDown() override
+    {
+        RTSP_UnInit();
+        g_camera.reset();
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new CameraEnv);
+
+uint16_t free_port()
+{
+    uint16_t port = 0;
+    int fd = qorv::test::tolm_test_listen(&port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+struct Bridge {
+    FakeUnitdesk unitdesk;
+    bltest::TestWorkers workers;
+    std::unique_ptr<MediaStreamManger> streams;
+    std::unique_ptr<MediaServer> server;
+    uint16_t port = 0;
+
+    Bridge()
+    {
+        EXPECT_EQ(unitdesk.start(), 0);
+        unitdesk.set_bearer_secret(kIface);
+        StreamManagerSettings ss;
+        ss.interface_secret = [] { return kIface; };
+        ss.paas_host = "127.0.0.1";
+        ss.paas_port = unitdesk.port();
+        streams = std::make_unique<MediaStreamManger>(1000, ss);
+        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
+        server = std::make_unique<MediaServer>(100, &workers, streams.get());
+        TolmServerSettings ts;
+        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
+        ts.make_token_store = [](MediaSessionManager &m) {
+            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
+            t->set_short_token_mode(0);
+            return t;
+        };
+        port = free_port();
+        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
+    }
+    ~Bridge()
+    {
+        server.reset();
+        streams.reset();
+    }
+};
+
+size_t count_type(const TolmTestClient &c, uint32_t type)
+{
+    size_t n = 0;
+    for (const auto &f : c.frames()) n += f.frame_type == type ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// A platform camera (get_rtsp_addr with credentials in the answer, over the
+// Digest-protected mount): ten viewers share one pull; the pull ends after
+// the last one left.
+TEST(BridgelineRtspLive, ViewersShareOnePullThatEndsAfterTheLastLeft)
+{
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = g_camera->url("/secure", g_camera->digest_port());
+    src.username = kUser;
+    src.password = kPassword;
+    b.unitdesk.set_source(src);
+    std::vector<std::unique_ptr<TolmTestClient>> viewers;
+    for (int i = 0; i < 10; ++i) {
+        viewers.push_back(std::make_unique<TolmTestClient>());
+        ASSERT_EQ(viewers.back()->connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(viewers.back()->handshake("live", "nvr9", play_token(kCur, "nvr9", "live", "QuanLoNvxLite")), 0);
+    }
+    for (auto &v : viewers) {
+        ASSERT_TRUE(v->wait_until([&] { return count_type(*v, FRAME_TYPE_I) >= 1 && count_type(*v, FRAME_TYPE_P) >= 10; },
+                                  20000));
+        // Every viewer's stream starts at a key frame.
+        EXPECT_EQ(v->frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+    }
+    EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 1);
+    ASSERT_TRUE(viewers[0]->wait_for(TOLM_MESSAGE_TYPE_STREAM_TRACE, 1, 5000));
+    qorv::test::UnitdeskRequest r = b.unitdesk.last("get_rtsp_addr");
+    EXPECT_EQ(r.access_protocol, "QuanLoNvxLite");
+    EXPECT_EQ(r.param.value("play_mode", ""), "live");
+    for (auto &v : viewers) v->close();
+    ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, (int)MediaStream::kLiveReserveMs + 8000));
+    EXPECT_EQ(b.unitdesk.last("realtime_stop").param.value("device_id", ""), "nvr9");
+}
+
+// A plain RTSP source: get_url names the camera with its credentials in the
+// URL (the password holds "@" and ":" percent-encoded).
+TEST(BridgelineRtspLive, PlainRtspPullWithCredentialsInTheUrl)
+{
+    Bridge b;
+    std::string url = g_camera->url("/secure", g_camera->digest_port());
+    url.replace(0, 7, std::string("rtsp://") + kUser + ":p%40ss%3Aword@");
+    qorv::test::UnitdeskSourceAnswer src;
+    src.source_url = url;
+    b.unitdesk.set_source(src);
+    TolmTestClient v;
+    ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(v.handshake("live", "cam1", play_token(kCur, "cam1", "live", "VIDEO_SOURCE:RTSP")), 0);
+    ASSERT_TRUE(v.wait_until([&] { return count_type(v, FRAME_TYPE_I) >= 1 && count_type(v, FRAME_TYPE_A) >= 5; }, 20000));
+    EXPECT_EQ(b.unitdesk.count("get_url"), 1);
+    EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 0);
+}

@@ -1,0 +1,306 @@
+// bridgeline's Tolm session server end to end on loopback: the test's Tolm
+// client against the real listener, sessions, session manager, stream
+// manager and streams, with a media source the test drives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "bl_test_util.h"
+#include "media_session/media_server.h"
+#include "media_session/session_manager.h"
+#include "media_session/stream_manager.h"
+#include "tests/support/tolm_test_client.h"
+
+using namespace Brakmont;
+using bltest::FakeSource;
+using bltest::play_token;
+using qorv::test::TolmTestClient;
+
+namespace {
+
+const std::string kCur = "stream-secret-current";
+const std::string kOld = "stream-secret-old";
+const char *kRtsp = "VIDEO_SOURCE:RTSP";
+
+uint16_t free_port()
+{
+    uint16_t port = 0;
+    int fd = qorv::test::tolm_test_listen(&port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+struct Bridge {
+    std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
+    bltest::TestWorkers workers;
+    std::unique_ptr<MediaStreamManger> streams;
+    std::unique_ptr<MediaServer> server;
+    uint16_t port = 0;
+
+    Bridge()
+    {
+        StreamManagerSettings ss;
+        auto l = log;
+        ss.source_factory = [l](int id, const SessionInfo &, MediaStream &st) {
+            return std::make_shared<FakeSource>(id, st, l);
+        };
+        ss.interface_secret = [] { return std::string("interface-secret"); };
+        ss.paas_host = "127.0.0.1";
+        streams = std::make_unique<MediaStreamManger>(1000, ss);
+        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
+        server = std::make_unique<MediaServer>(100, &workers, streams.get());
+        TolmServerSettings ts;
+        ts.stream_secrets = [] { return std::make_pair(kCur, kOld); };
+        ts.make_token_store = [](MediaSessionManager &m) {
+            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
+            t->set_short_token_mode(0);
+            return t;
+        };
+        port = free_port();
+        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
+    }
+    ~Bridge()
+    {
+        server.reset();
+        streams.reset();
+    }
+    std::shared_ptr<FakeSource> source(size_t i = 0)
+    {
+        std::lock_guard<std::mutex> g(log->mutex);
+        if (i >= log->streams.size()) return nullptr;
+        return std::dynamic_pointer_cast<FakeSource>(log->streams[i]->Source());
+    }
+    int created()
+    {
+        std::lock_guard<std::mutex> g(log->mutex);
+        return log->created;
+    }
+};
+
+bool has_frame(const TolmTestClient &c, const std::string &bytes)
+{
+    for (const auto &f : c.frames())
+        if (std::string(f.data.begin(), f.data.end()) == bytes) return true;
+    return false;
+}
+
+}  // namespace
+
+// Which tokens a handshake admits: the answer (0), no answer and a close
+// (-2 and the peer gone), by token and asked mode.
+TEST(BridgelineSession, HandshakeAdmitsOnlyTokensThatGrantTheAskedMode)
+{
+    Bridge b;
+    struct Case {
+        const char *name;
+        std::string token;
+        const char *mode;
+        bool admitted;
+    } cases[] = {
+        {"valid live", play_token(kCur, "dev1", "live", kRtsp), "live", true},
+        {"valid under the old secret", play_token(kOld, "dev1", "live", kRtsp), "live", true},
+        {"expired", play_token(kCur, "dev1", "live", kRtsp, -10), "live", false},
+        {"wrong secret", play_token("other", "dev1", "live", kRtsp), "live", false},
+        {"other device", play_token(kCur, "dev2", "live", kRtsp), "live", false},
+        {"no mode admits live", play_token(kCur, "dev1", "", kRtsp), "live", true},
+        {"no mode refuses vod", play_token(kCur, "dev1", "", "QuanLoNvxPro"), "vod", false},
+        {"no mode refuses talk", play_token(kCur, "dev1", "", "QuanLoNvxPro"), "talk", false},
+        {"live token refuses vod", play_token(kCur, "dev1", "live", "QuanLoNvxPro"), "vod", false},
+        {"vod token admits vod", play_token(kCur, "dev1", "vod", "QuanLoNvxPro"), "vod", true},
+        {"rtmp access", play_token(kCur, "dev1", "live", "VIDEO_SOURCE:RTMP"), "live", true},
+        {"onvif is not served", play_token(kCur, "dev1", "live", "Onvif"), "live", false},
+        {"unknown access mode", play_token(kCur, "dev1", "live", "Whatever"), "live", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TolmTestClient client;
+        ASSERT_EQ(client.connect("127.0.0.1", b.port), 0);
+        int r = client.handshake(c.mode, "dev1", c.token, 1, c.admitted ? 3000 : 600);
+        EXPECT_EQ(r, c.admitted ? 0 : -2);
+    }
+}
+
+TEST(BridgelineSession, RefusedTokenClosesTheConnection)
+{
+    Bridge b;
+    TolmTestClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", b.port), 0);
+    EXPECT_EQ(client.handshake("live", "dev1", play_token(kCur, "dev1", "live", kRtsp, -10), 1, 500), -2);
+    EXPECT_TRUE(client.wait_until([&] { return client.peer_closed(); }, 3000));
+}
+
+TEST(BridgelineSession, HeartbeatIsAnswered)
+{
+    Bridge b;
+    TolmTestClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(client.handshake("live", "dev1", play_token(kCur, "dev1", "live", kRtsp)), 0);
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+    ASSERT_EQ(client.send_message(ping), 0);
+    ASSERT_TRUE(client.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 3000));
+}
+
+// One stream for many viewers: one source, every viewer gets its frames
+// from the first key frame on; a viewer leaving does not end the stream.
+TEST(BridgelineSession, OneSourceFansOutToEverySession)
+{
+    Bridge b;
+    std::vector<std::unique_ptr<TolmTestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<TolmTestClient>());
+        ASSERT_EQ(clients.back()->connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(clients.back()->handshake("live", "cam7", play_token(kCur, "cam7", "live", kRtsp)), 0);
+    }
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1; }, 3000));
+    auto src = b.source();
+    ASSERT_TRUE(src);
+    // The sessions register on their own threads: wait for all three.
+    ASSERT_TRUE(b.log->wait([&] { return b.log->streams[0]->GetSessionsNum() == 3; }, 3000));
+    EXPECT_EQ(b.created(), 1);
+    src->Emit(FRAME_TYPE_P, "before-key", 1);
+    src->Emit(FRAME_TYPE_I, "key-1", 2);
+    src->Emit(FRAME_TYPE_P, "p-1", 3);
+    for (auto &c : clients) {
+        ASSERT_TRUE(c->wait_until([&] { return has_frame(*c, "p-1"); }, 3000));
+        EXPECT_TRUE(has_frame(*c, "key-1"));
+        EXPECT_FALSE(has_frame(*c, "before-key"));
+    }
+    clients[0]->close();
+    ASSERT_TRUE(b.log->wait([&] { return b.log->streams[0]->GetSessionsNum() == 2; }, 5000));
+    src->Emit(FRAME_TYPE_P, "p-2", 4);
+    for (size_t i = 1; i < clients.size(); ++i)
+        ASSERT_TRUE(clients[i]->wait_until([&] { return has_frame(*clients[i], "p-2"); }, 3000));
+    EXPECT_EQ(b.log->notified, 0);
+}
+
+// The live stream ends the reserve time after its last viewer left, and its
+// source goes the release delay after that.
+TEST(BridgelineSession, LiveStreamEndsAfterItsLastSessionLeft)
+{
+    Bridge b;
+    static std::atomic<uint64_t> clock{1000000};
+    auto c = std::make_unique<TolmTestClient>();
+    ASSERT_EQ(c->connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c->handshake("live", "cam8", play_token(kCur, "cam8", "live", kRtsp)), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1; }, 3000));
+    MediaStream *stream = b.log->streams[0];
+    stream->SetClock([] { return clock.load(); });
+    c->close();
+    ASSERT_TRUE(b.log->wait([&] { return stream->GetSessionsNum() == 0; }, 5000));
+    // Within the reserve the stream stays.
+    clock += MediaStream::kLiveReserveMs - 1000;
+    b.streams->CheckStreams();
+    EXPECT_EQ(b.streams->StreamCount(), 1u);
+    {
+        std::lock_guard<std::mutex> g(b.log->mutex);
+        EXPECT_EQ(b.log->notified, 0);
+    }
+    clock += 2000;
+    b.streams->CheckStreams();
+    ASSERT_TRUE(b.log->wait([&] { return b.log->notified == 1; }, 3000));
+    EXPECT_EQ(b.streams->FindStream("cam8_001_00"), nullptr);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->destroyed == 1; }, MediaSource::kDelayReleaseMs + 3000));
+}
+
+// A viewer's own frames never come back to it (nor go to the source).
+TEST(BridgelineSession, ClientFramesAreNotSentBack)
+{
+    Bridge b;
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("live", "cam9", play_token(kCur, "cam9", "live", kRtsp)), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    b.source()->Emit(FRAME_TYPE_I, "key-a", 1);
+    ASSERT_TRUE(c.wait_until([&] { return has_frame(c, "key-a"); }, 3000));
+    TolmFrameData own;
+    own.set_encoder_info(bltest::encode_info());
+    const std::string mine = "client-own-frame";
+    own.set_frame_info(FRAME_TYPE_I, reinterpret_cast<const unsigned char *>(mine.data()), (uint32_t)mine.size(), 0, 5);
+    ASSERT_EQ(c.send_message(own), 0);
+    // The ping is answered after the frame was handled: then the frame has
+    // had its chance to come back.
+    TolmMessageHeartBeatPing ping;
+    ASSERT_EQ(c.send_message(ping), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 3000));
+    b.source()->Emit(FRAME_TYPE_P, "p-b", 2);
+    ASSERT_TRUE(c.wait_until([&] { return has_frame(c, "p-b"); }, 3000));
+    EXPECT_FALSE(has_frame(c, mine));
+    EXPECT_TRUE(b.log->talk.empty());
+}
+
+// A playback session's commands reach the source: speed (once per change),
+// and a seek with its absolute position of 17 digits divided to seconds'
+// 14 digits.
+TEST(BridgelineSession, PlaybackCommandsReachTheSource)
+{
+    Bridge b;
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("vod", "nvr1", play_token(kCur, "nvr1", "vod", "QuanLoNvxPro", 600, "link-1")), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    EXPECT_EQ(b.log->streams[0]->StreamKey(), "nvr1_001_00_link-1");
+    TolmMessagePayloadPlaybackSpeedReq speed;
+    speed.set_plaback_speed("2", 1);
+    ASSERT_EQ(c.send_message(speed), 0);
+    ASSERT_EQ(c.send_message(speed), 0);
+    TolmMessagePayloadPlaybackStartTimeReq seek;
+    seek.set_playback_start_pos(5000);
+    seek.set_playback_start_date_pos(20240305081505123ULL);
+    ASSERT_EQ(c.send_message(seek), 0);
+    ASSERT_TRUE(b.log->wait([&] { return !b.log->seeks.empty(); }, 3000));
+    EXPECT_EQ(b.log->speeds, std::vector<std::string>{"2"});
+    EXPECT_EQ(b.log->seeks[0].first, 5u);
+    EXPECT_EQ(b.log->seeks[0].second, 20240305081505ULL);
+}
+
+// Talk audio without time stamps reaches the source in 20 ms pieces.
+TEST(BridgelineSession, TalkAudioReachesTheSourceInPieces)
+{
+    Bridge b;
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("talk", "cam3", play_token(kCur, "cam3", "talk", "QuanLoNvxLite", 600, "talk-1")), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    std::string audio(400, 'a');
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = (char)('a' + i % 26);
+    TolmFrameData f;
+    f.set_encoder_info(bltest::encode_info());
+    f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()), (uint32_t)audio.size(), 0, 0);
+    ASSERT_EQ(c.send_message(f), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->talk.size() == 2; }, 3000));
+    std::lock_guard<std::mutex> g(b.log->mutex);
+    EXPECT_EQ(std::string(b.log->talk[0].begin(), b.log->talk[0].end()), audio.substr(0, 160));
+    EXPECT_EQ(std::string(b.log->talk[1].begin(), b.log->talk[1].end()), audio.substr(160, 160));
+    EXPECT_EQ(b.log->talk_ts, (std::vector<uint64_t>{0, 20}));
+}
+
+// A source that ends stops its stream at once, even with a viewer.
+TEST(BridgelineSession, EndedSourceStopsTheStream)
+{
+    Bridge b;
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("live", "cam4", play_token(kCur, "cam4", "live", kRtsp)), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    b.source()->End();
+    ASSERT_TRUE(b.log->wait([&] { return b.log->notified == 1; }, 3000));
+    EXPECT_EQ(b.streams->StreamCount(), 0u);
+    // A new viewer gets a new stream.
+    TolmTestClient d;
+    ASSERT_EQ(d.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(d.handshake("live", "cam4", play_token(kCur, "cam4", "live", kRtsp)), 0);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 2; }, 3000));
+}
+
+TEST(BridgelineSession, SessionLogIdsStepByTwo)
+{
+    int a = MediaServer::GetLogId();
+    int b = MediaServer::GetLogId();
+    int c = MediaServer::GetLogId();
+    EXPECT_GE(a, 10000);
+    EXPECT_EQ(b, a + 2);
+    EXPECT_EQ(c, b + 2);
+}

@@ -1,0 +1,408 @@
+// bridgeline's session pieces one by one: the writer's queue policy, the
+// trace record and message, talk re-chunking and the stream's checks, the
+// stream keys, the request targets to unitdesk, the play-mode grants.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "bl_test_util.h"
+#include "media_session/bridge_messages.h"
+#include "media_session/media_stream.h"
+#include "media_session/stream_manager.h"
+#include "media_session/stream_reader_writer.h"
+#include "media_session/tolm_session.h"
+#include "media_source/rtsp_source.h"
+#include "platform/media_url_token.h"
+
+using namespace Brakmont;
+
+namespace {
+
+StreamFramePtr media(int type)
+{
+    char *b = new char[8]();
+    return std::make_shared<StreamFrame>(b, 8, 0x0102, type, STREAM_FRAME_INDEX_MEDIA, 0);
+}
+
+StreamFramePtr control()
+{
+    char *b = new char[8]();
+    return std::make_shared<StreamFrame>(b, 8, 0x0402, 0, STREAM_FRAME_INDEX_CONTROL, 0);
+}
+
+std::atomic<uint64_t> g_clock{100000};
+uint64_t test_clock() { return g_clock.load(); }
+
+}  // namespace
+
+TEST(BridgelineWriter, LiveQueuePastItsLimitRestartsAtAKeyFrame)
+{
+    MediaStreamWriter w(1, nullptr);
+    w.SetDropFrameMode("live");
+    w.InputMsgSafety(control());
+    for (int i = 0; i < 700; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
+    w.processDropFrame();
+    EXPECT_EQ(w.QueuedForSend(), 701u);
+    // Past the limit: the queued frames go, the frames up to the next key
+    // frame too; the control message stays.
+    for (int i = 0; i < 30; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
+    w.processDropFrame();
+    EXPECT_EQ(w.QueuedForSend(), 1u);
+    w.InputMsgSafety(media(STREAM_FRAME_P));
+    w.InputMsgSafety(media(STREAM_FRAME_KEY));
+    w.InputMsgSafety(media(STREAM_FRAME_P));
+    w.processDropFrame();
+    EXPECT_EQ(w.QueuedForSend(), 3u);
+}
+
+TEST(BridgelineWriter, LiveKeyFrameCleansALongQueue)
+{
+    MediaStreamWriter w(1, nullptr);
+    w.SetDropFrameMode("live");
+    for (int i = 0; i < 300; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
+    w.processDropFrame();
+    EXPECT_EQ(w.QueuedForSend(), 300u);
+    w.InputMsgSafety(media(STREAM_FRAME_KEY));
+    w.processDropFrame();
+    EXPECT_EQ(w.QueuedForSend(), 1u);
+}
+
+// A playback client that reads slowly pauses its source, and resumes it
+// once its queue has drained, even though the paused source sends nothing
+// that would pass the writer.
+TEST(BridgelineWriter, PlaybackPausesAndResumesWhenDrained)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto sock = std::make_shared<Infra::CSockStream>();
+    ASSERT_EQ(sock->attach(sv[0]), 0);
+    sock->setBlockOpt(false);
+    MediaStreamWriter w(1, sock);
+    w.SetClock(test_clock);
+    std::vector<int> ctrl;
+    w.m_playbackCtrl = [&](int c) {
+        ctrl.push_back(c);
+        return 0;
+    };
+    w.SetDropFrameMode("vod");
+    for (int i = 0; i < 150; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
+    w.processDropFrame();
+    EXPECT_EQ(ctrl, std::vector<int>{1});
+    // Drained by the peer.
+    char buf[4096];
+    for (int i = 0; i < 100 && w.QueuedForSend() > 0; ++i) {
+        ASSERT_EQ(w.OnWrite(), 0);
+        while (recv(sv[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+    ASSERT_EQ(w.QueuedForSend(), 0u);
+    ASSERT_EQ(w.OnWrite(), 0);
+    EXPECT_EQ(ctrl, std::vector<int>{1});
+    g_clock += MediaStreamWriter::kResumeMs + 1;
+    ASSERT_EQ(w.OnWrite(), 0);
+    EXPECT_EQ(ctrl, (std::vector<int>{1, 0}));
+    EXPECT_EQ(w.PauseCount(), 0);
+    ::close(sv[1]);
+}
+
+TEST(BridgelineTrace, TraceTextByKindAndPlaybackTimes)
+{
+    TolmTraceInfo t;
+    EXPECT_EQ(t.GetTolmTraceInfo(), "");
+    t.node = "rtsp";
+    t.conn_req_recv_time = "20240101000000001";
+    std::string s = t.GetTolmTraceInfo();
+    EXPECT_EQ(s.rfind("{\"node\":\"rtsp\",\"trace\":{\"conn_req_recv_time\": \"20240101000000001\",", 0), 0u) << s;
+    EXPECT_EQ(s.substr(s.size() - 4), "}}\r\n");
+    auto count = [](const std::string &x) {
+        size_t n = 0;
+        for (size_t p = x.find("_time\": "); p != std::string::npos; p = x.find("_time\": ", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(s), 7u);
+    t.inner_play_start_resp_time = "1";
+    EXPECT_EQ(count(t.GetTolmTraceInfo()), 8u);
+    t.inner_play_start_req_time = "1";
+    EXPECT_EQ(count(t.GetTolmTraceInfo()), 9u);
+    t.kind = 1;
+    EXPECT_NE(t.GetTolmTraceInfo().find("device_push_conn_create_time"), std::string::npos);
+}
+
+TEST(BridgelineTrace, TraceMessageCarriesTheTextAndAZero)
+{
+    TolmMessageStreamTraceInfo m;
+    m.append_trace_info("0123", 4);
+    m.append_trace_info("456789", 6);
+    m.append_trace_info(nullptr, 3);
+    char *buf = nullptr;
+    int len = 0;
+    ASSERT_TRUE(m.encoder(buf, len));
+    ASSERT_EQ(len, 17);
+    EXPECT_EQ(std::string(buf, 6), std::string("\x00\x03\x00\x00\x00\x0b", 6));
+    EXPECT_EQ(std::string(buf + 6, 10), "0123456789");
+    EXPECT_EQ(buf[16], 0);
+    TolmMessageStreamTraceInfo d;
+    ASSERT_TRUE(d.decoder(buf, len));
+    EXPECT_EQ(d.get_trace_info(), "0123456789");
+    EXPECT_FALSE(d.decoder(buf, 5));
+    EXPECT_FALSE(d.decoder(buf, 10));
+    delete[] buf;
+}
+
+TEST(BridgelineMessages, TalkStartParamText)
+{
+    EXPECT_EQ(talk_start_param(1, 16000, 16, 1), "{\"audio_codec\": 1, \"sample\": 16000, \"bitwidth\": 16, \"channel\": 1}");
+}
+
+TEST(BridgelineMessages, StartDateIsOptionalAndRoundTrips)
+{
+    struct Case {
+        const char *json;
+        bool ok;
+        uint64_t start, date;
+    } cases[] = {
+        {"{\"start_time\":\"5000\",\"start_date\":\"20240305081505123\"}", true, 5000, 20240305081505123ULL},
+        {"{\"start_time\":\"5000\"}", true, 5000, 0},
+        {"{\"start_time\":\"5000\",\"start_date\":\"\"}", true, 5000, 0},
+        {"{\"start_time\":\"5000\",\"start_date\":\"2024-03-05\"}", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string payload = c.json;
+        TolmMessageHeader h{TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME, (uint32_t)payload.size()};
+        TolmMessagePayloadPlaybackStartTimeReq r;
+        ASSERT_EQ(r.decoder(payload.data(), (int)payload.size(), &h), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r.get_playback_start_pos(), c.start);
+        EXPECT_EQ(r.get_playback_start_date_pos(), c.date);
+    }
+    TolmMessagePayloadPlaybackStartTimeReq w;
+    w.set_playback_start_pos(7);
+    char *buf = nullptr;
+    int len = 0;
+    ASSERT_TRUE(w.encoder(buf, len));
+    EXPECT_EQ(std::string(buf + 6, len - 6), "{\"start_time\":\"7\"}");
+    w.set_playback_start_date_pos(20240305081505000ULL);
+    ASSERT_TRUE(w.encoder(buf, len));
+    EXPECT_EQ(std::string(buf + 6, len - 6), "{\"start_time\":\"7\",\"start_date\":\"20240305081505000\"}");
+    delete[] buf;
+}
+
+namespace {
+
+struct StreamFixture {
+    std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
+    std::shared_ptr<MediaStream> stream;
+    explicit StreamFixture(bool withSource = true)
+    {
+        auto l = log;
+        SourceFactory f;
+        if (withSource) {
+            f = [l](int id, const SessionInfo &, MediaStream &st) { return std::make_shared<bltest::FakeSource>(id, st, l); };
+        } else {
+            f = [](int, const SessionInfo &, MediaStream &) { return std::shared_ptr<MediaSource>(); };
+        }
+        stream = std::make_shared<MediaStream>(10001, "key", nullptr, f);
+    }
+};
+
+}  // namespace
+
+TEST(BridgelineStream, TalkAudioIsCutInto20msPieces)
+{
+    StreamFixture fx;
+    SessionInfo info;
+    info.playMode = "talk";
+    ASSERT_EQ(fx.stream->Start(info), 0);
+    std::string a(100, 'x'), b(100, 'y'), c(300, 'z');
+    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
+    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(b.data()), 100, 0);
+    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 0);
+    ASSERT_EQ(fx.log->talk.size(), 3u);
+    std::string all = a + b + c;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::string(fx.log->talk[i].begin(), fx.log->talk[i].end()), all.substr(i * 160, 160));
+        EXPECT_EQ(fx.log->talk_ts[i], i * 20);
+    }
+    // With a time stamp the audio passes as it is.
+    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 77);
+    ASSERT_EQ(fx.log->talk.size(), 4u);
+    EXPECT_EQ(fx.log->talk[3].size(), 300u);
+    EXPECT_EQ(fx.log->talk_ts[3], 77u);
+}
+
+TEST(BridgelineStream, StartWithoutSourceFailsAndSecondStartKeepsTheFirst)
+{
+    StreamFixture none(false);
+    SessionInfo info;
+    info.playMode = "vod";
+    EXPECT_EQ(none.stream->Start(info), -1);
+    EXPECT_EQ(none.stream->OnCmdPlaySpeedFromSink("2", 1), -1);
+    EXPECT_EQ(none.stream->CheckSourceValid(), 0);
+
+    StreamFixture fx;
+    info.deviceId = "first";
+    ASSERT_EQ(fx.stream->Start(info), 0);
+    info.deviceId = "second";
+    EXPECT_EQ(fx.stream->Start(info), 0);
+    EXPECT_EQ(fx.stream->Info().deviceId, "first");
+    EXPECT_EQ(fx.log->created, 1);
+}
+
+TEST(BridgelineStream, SessionTimeoutByPlayMode)
+{
+    StreamFixture vod;
+    SessionInfo info;
+    info.playMode = "vod";
+    ASSERT_EQ(vod.stream->Start(info), 0);
+    EXPECT_EQ(vod.stream->CheckSessionTimeout(), 1);
+
+    StreamFixture live;
+    info.playMode = "live";
+    ASSERT_EQ(live.stream->Start(info), 0);
+    live.stream->SetClock(test_clock);
+    EXPECT_EQ(live.stream->CheckSessionTimeout(), 0);
+    g_clock += MediaStream::kLiveReserveMs;
+    EXPECT_EQ(live.stream->CheckSessionTimeout(), 0);
+    g_clock += 1;
+    EXPECT_EQ(live.stream->CheckSessionTimeout(), 1);
+}
+
+TEST(BridgelineStream, TalkStartAnswerCodecIsOneOrTwo)
+{
+    StreamFixture fx;
+    SessionInfo info;
+    info.playMode = "talk";
+    ASSERT_EQ(fx.stream->Start(info), 0);
+    EXPECT_EQ(fx.stream->OnCmdTalkStartRespFromSource(8000, 1, 3), 0);
+    EXPECT_EQ(fx.stream->OnEventFromSource(0x030F, 783), 0);
+}
+
+TEST(BridgelineSessionInfo, StreamKeysAndSessionIds)
+{
+    struct Case {
+        const char *mode;
+        const char *link;
+        const char *key;
+        const char *session;
+    } cases[] = {
+        {"live", "L1", "dev_002_01", "L1"},
+        {"live", "", "dev_002_01", "dev_002_011700000000000_42"},
+        {"vod", "L1", "dev_002_01_L1", "L1"},
+        {"vod", "", "dev_002_01_1700000000000_42", "dev_002_011700000000000_42"},
+        {"talk", "", "dev_002_01_1700000000000_42", "dev_002_011700000000000_42"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + "/" + c.link);
+        SessionInfo i;
+        i.deviceId = "dev";
+        i.channelId = 2;
+        i.streamType = 1;
+        i.playMode = c.mode;
+        i.linkKey = c.link;
+        i.sessionId = c.link;
+        fill_session_keys(i, 42, 1700000000000ULL);
+        EXPECT_EQ(i.streamKey, c.key);
+        EXPECT_EQ(i.sessionId, c.session);
+    }
+}
+
+TEST(BridgelineUnitdesk, RequestTargetEscapesQueryValuesInKeyOrder)
+{
+    EXPECT_EQ(unitdesk_request_target("/p", {}), "/p");
+    EXPECT_EQ(unitdesk_request_target("/p", {{"b", "2"}, {"a", "1"}}), "/p?a=1&b=2");
+    EXPECT_EQ(unitdesk_request_target("/p", {{"device_id", "x&y=z\r\n"}}), "/p?device_id=x%26y%3Dz%0D%0A");
+}
+
+TEST(BridgelineGrants, PlayModeComesFromTheToken)
+{
+    struct Case {
+        const char *granted, *asked;
+        bool ok;
+    } cases[] = {
+        {"", "live", true}, {"", "vod", false}, {"", "talk", false}, {"", "down", false},
+        {"vod", "vod", true}, {"vod", "live", false}, {"talk", "talk", true}, {"live", "talk", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(token_grants_play_mode(c.granted, c.asked), c.ok) << c.granted << "/" << c.asked;
+}
+
+TEST(BridgelineAccess, AccessModesAndWhichAreServed)
+{
+    struct Case {
+        const char *mode;
+        int type;
+        bool served;
+    } cases[] = {
+        {"VIDEO_SOURCE:RTSP", 4, true}, {"VIDEO_SOURCE:RTMP", 5, true}, {"HikEhome", 10, false},
+        {"Onvif", 11, false},           {"QuanLoNvxLite", 12, true},   {"QuanLoNvxPro", 13, true},
+        {"", 3, false},                 {"rtsp", 3, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(access_type_of(c.mode), c.type) << c.mode;
+        EXPECT_EQ(access_type_served(access_type_of(c.mode)), c.served) << c.mode;
+    }
+}
+
+TEST(BridgelineRtspUrl, CredentialsSplitAtTheLastAtAndLogForm)
+{
+    std::string plain, user, pass;
+    ASSERT_TRUE(split_url_credentials("rtsp://u%3Ax:p@ss@10.0.0.1:554/a?b=c", &plain, &user, &pass));
+    EXPECT_EQ(plain, "rtsp://10.0.0.1:554/a?b=c");
+    EXPECT_EQ(user, "u:x");
+    EXPECT_EQ(pass, "p@ss");
+    ASSERT_TRUE(split_url_credentials("rtsp://admin:a+b%2@h/x", &plain, &user, &pass));
+    EXPECT_EQ(pass, "a+b%2");
+    EXPECT_FALSE(split_url_credentials("rtsp://10.0.0.1/a@b", &plain, &user, &pass));
+    EXPECT_EQ(source_url_log_form("rtsp://u:p@10.0.0.1:554/a?Token=x"), "rtsp://10.0.0.1:554/a");
+    EXPECT_EQ(source_url_log_form("rtsp://10.0.0.1/a/b@c"), "rtsp://10.0.0.1/a/b@c");
+}
+
+TEST(BridgelineRtspSource, MetadataBecomesEncodingInformation)
+{
+    StreamFixture fx(false);
+    RtspSourceLive src(10001, *fx.stream, ACCESS_TYPE_NVX_LITE);
+    struct Case {
+        int acodec, rate, bits, channels;
+        uint32_t rate_index, bit_index, channel_value;
+    } cases[] = {
+        {1, 12000, 16, 1, 2, 2, 1}, {4, 12000, 16, 2, 9, 2, 2}, {1, 44100, 8, 1, 9, 1, 1},
+        {2, 8000, 12, 6, 2, 2, 1},  {4, 48000, 32, 2, 10, 4, 2},
+    };
+    for (const auto &c : cases) {
+        RtspMediaMetaData m{};
+        m.nAudioCodec = c.acodec;
+        m.nAudioSampleRate = c.rate;
+        m.nAudioSampleBits = c.bits;
+        m.nAudioChannels = c.channels;
+        src.ParseMetaData(&m);
+        EXPECT_EQ(src.EncodeInfo().AudioInfo.codecType, (uint32_t)c.acodec);
+        EXPECT_EQ(src.EncodeInfo().AudioInfo.sampleRate, c.rate_index) << c.rate;
+        EXPECT_EQ(src.EncodeInfo().AudioInfo.bitWidth, c.bit_index) << c.bits;
+        EXPECT_EQ(src.EncodeInfo().AudioInfo.channelNum, c.channel_value);
+    }
+    RtspMediaMetaData v{};
+    v.nVideoCodec = 2;
+    v.nVideoWidth = 1920;
+    v.nVideoHeight = 1080;
+    v.dbVideoFramerate = 29.97;
+    src.ParseMetaData(&v);
+    v.nVideoCodec = 3;
+    v.nVideoWidth = 1;
+    src.ParseMetaData(&v);
+    EXPECT_EQ(src.EncodeInfo().VideoInfo.codecType, 2u);
+    EXPECT_EQ(src.EncodeInfo().VideoInfo.width, 1920);
+    EXPECT_EQ(src.EncodeInfo().VideoInfo.frameRateNum, 29u);
+    const unsigned char data[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    EXPECT_EQ(src.PackTOLM(5, data, sizeof data, 1), nullptr);
+    StreamFramePtr key = src.PackTOLM(RTSP_FRAME_VIDEO_KEY, data, sizeof data, 40);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->frameType(), STREAM_FRAME_KEY);
+    EXPECT_TRUE(key->isMedia());
+    StreamFramePtr audio = src.PackTOLM(RTSP_FRAME_AUDIO, data, sizeof data, 41);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->frameType(), STREAM_FRAME_AUDIO);
+}
