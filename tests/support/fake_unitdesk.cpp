@@ -261,6 +261,13 @@ void FakeUnitdesk::install_routes()
                 req.request_id = body["request_id"].get<std::string>();
             if (body.contains("param") && body["param"].is_object())
                 req.param = body["param"];
+            // The video-source route has one method; its body names the
+            // device only.
+            if (req.method.empty() && hreq.path == kSourceRoute) {
+                req.method = "get_url";
+                if (body.contains("device_id") && body["device_id"].is_string())
+                    req.param["device_id"] = body["device_id"];
+            }
         }
 
         UnitdeskAnswer answer;

@@ -20,7 +20,8 @@
 //       "device_password", "das_ip", "das_port", "das_idc_id",
 //       "rtsp_transport", "start_time", "end_time"} from set_source() (the
 //       times echo the request's);
-// and on POST /v1/paas/unitdesk/video_source/query_one (same body form):
+// and on POST /v1/paas/unitdesk/video_source/query_one (body {"device_id"};
+// the method is "get_url" unless the body names another):
 //   "get_url": {"code": 1000, "message", "data": {"source_url",
 //       "rtsp_transport"}} from set_source().
 // "keep_alive", "realtime_stop", "playback_stop", "talk_stop" and every
