@@ -32,6 +32,10 @@ MediaStream::~MediaStream()
 
 int MediaStream::Start(const SessionInfo &info)
 {
+    struct Done {
+        std::atomic<bool> &flag;
+        ~Done() { flag.store(true); }
+    } done{m_started};
     std::shared_ptr<MediaSource> source;
     {
         std::lock_guard<std::mutex> g(m_sourceMutex);

@@ -95,6 +95,9 @@ public:
     SessionInfo Info() const;
     uint64_t ReleaseTime() const { return m_releaseTime.load(); }
     bool Stopped() const { return m_releaseTime.load() != 0; }
+    // Start has returned (whatever it gave): before that a missing source
+    // is one still being made, not a failed one.
+    bool Started() const { return m_started.load(); }
     std::shared_ptr<MediaSource> Source() const;
     // Test clock for the session checks (Unix milliseconds); null: real.
     void SetClock(uint64_t (*clock)())
@@ -122,6 +125,7 @@ private:
     std::shared_ptr<MediaSource> m_source;
     std::atomic<uint64_t> m_lastSinkTime;
     std::atomic<uint64_t> m_releaseTime{0};
+    std::atomic<bool> m_started{false};
     MediaSessionManager *m_sessionManager;
     MediaStreamManger *m_streamManager = nullptr;
     SourceFactory m_factory;

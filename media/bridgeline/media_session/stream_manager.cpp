@@ -176,8 +176,11 @@ void MediaStreamManger::CheckStreams()
     // The checks call into the sources, which take their own locks: outside
     // the table lock.
     std::vector<std::shared_ptr<MediaStream>> ended;
-    for (auto &s : candidates)
+    for (auto &s : candidates) {
+        // A stream whose source is still being made is left alone.
+        if (!s->Started()) continue;
         if (s->CheckSourceValid() == 0 || s->CheckSessionTimeout() != 0) ended.push_back(s);
+    }
     if (ended.empty()) return;
     std::vector<std::shared_ptr<MediaStream>> stopping;
     {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -405,4 +407,33 @@ TEST(BridgelineRtspSource, MetadataBecomesEncodingInformation)
     StreamFramePtr audio = src.PackTOLM(RTSP_FRAME_AUDIO, data, sizeof data, 41);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->frameType(), STREAM_FRAME_AUDIO);
+}
+
+// A stream is in the table (with its first session) before its source is
+// made; a check that falls into that window must not stop it.
+TEST(BridgelineStreamManager, CheckLeavesAStreamWhoseSourceIsBeingMade)
+{
+    auto log = std::make_shared<bltest::SourceLog>();
+    std::promise<void> made_gate;
+    std::shared_future<void> gate = made_gate.get_future().share();
+    std::atomic<bool> in_factory{false};
+    StreamManagerSettings ss;
+    ss.source_factory = [&, log](int id, const SessionInfo &, MediaStream &st) {
+        in_factory.store(true);
+        gate.wait();
+        return std::make_shared<bltest::FakeSource>(id, st, log);
+    };
+    MediaStreamManger mgr(1000, ss);
+    SessionInfo info;
+    info.playMode = "vod";
+    info.streamKey = "k";
+    std::shared_ptr<MediaStream> got;
+    std::thread maker([&] { got = mgr.FindOrCreateStream(10000, "k", info, nullptr, nullptr); });
+    while (!in_factory.load()) std::this_thread::yield();
+    mgr.CheckStreams();
+    EXPECT_EQ(mgr.StreamCount(), 1u);
+    made_gate.set_value();
+    maker.join();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->Stopped());
 }
