@@ -11,6 +11,9 @@
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
+#include "platform/redis_pool.h"
+#include "platform/stream_token.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/tolm_test_client.h"
 
 using namespace Brakmont;
@@ -39,7 +42,7 @@ struct Bridge {
     std::unique_ptr<MediaServer> server;
     uint16_t port = 0;
 
-    Bridge()
+    explicit Bridge(RedisConnectPool *redis = nullptr)
     {
         StreamManagerSettings ss;
         auto l = log;
@@ -53,9 +56,10 @@ struct Bridge {
         server = std::make_unique<MediaServer>(100, &workers, streams.get());
         TolmServerSettings ts;
         ts.stream_secrets = [] { return std::make_pair(kCur, kOld); };
-        ts.make_token_store = [](MediaSessionManager &m) {
+        ts.make_token_store = [redis](MediaSessionManager &m) {
             auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
+            t->set_short_token_mode(redis ? 1 : 0);
+            if (redis) t->set_redis_pool(redis);
             return t;
         };
         port = free_port();
@@ -303,4 +307,28 @@ TEST(BridgelineSession, SessionLogIdsStepByTwo)
     EXPECT_GE(a, 10000);
     EXPECT_EQ(b, a + 2);
     EXPECT_EQ(c, b + 2);
+}
+
+// A short token the inner API adds after the handshake: the session waits
+// without an answer, and is answered and bound on its own thread once the
+// token arrives.
+TEST(BridgelineSession, WaitingSessionIsAnsweredWhenItsTokenArrives)
+{
+    qorv::test::RedisServer redis;
+    ASSERT_EQ(redis.start(), 0);
+    RedisConnectPool pool;
+    ASSERT_EQ(pool.init(0, redis.host(), (uint16_t)redis.port(), redis.password(), 0, 2, 4), 0);
+    Bridge b(&pool);
+    std::string token;
+    ASSERT_EQ(StreamToken::GenerateToken(token, kCur, 600), 0);
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    EXPECT_EQ(c.handshake("live", "cam5", token, 1, 500), -2);
+    EXPECT_FALSE(c.peer_closed());
+    std::string desc = "{\"device_id\":\"cam5\",\"channel_id\":1,\"stream_type\":0,\"access_mode\":\"" +
+                       std::string(kRtsp) + "\",\"link_key\":\"lk5\",\"url_token\":\"" + token + "\"}";
+    ASSERT_TRUE(b.server->Server()->SessionManager()->AddUrlToken(desc, kCur));
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HANDSHAKE_RES, 1, 3000));
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    EXPECT_EQ(b.log->streams[0]->Info().sessionId, "lk5");
 }
