@@ -156,3 +156,38 @@ TEST(BridgelineRtspLive, PlainRtspPullWithCredentialsInTheUrl)
     EXPECT_EQ(b.unitdesk.count("get_url"), 1);
     EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 0);
 }
+
+// Faults on the way to the camera reach the viewer as the stream's end
+// notice: unitdesk answers garbage (0x0305, 2), the camera cannot be reached
+// (0x030F).
+TEST(BridgelineRtspLive, UnusableAddressOrDeadCameraEndsTheStreamWithANotice)
+{
+    struct Case {
+        const char *name;
+        bool garbage;
+        uint16_t notice;
+    } cases[] = {
+        {"garbage answer", true, 0x0305},
+        {"nothing listens", false, 0x030F},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        if (c.garbage) {
+            b.unitdesk.script("get_rtsp_addr", [](const qorv::test::UnitdeskRequest &) {
+                qorv::test::UnitdeskAnswer a;
+                a.raw_body = "{\"result\": [1, 2";
+                return a;
+            });
+        } else {
+            qorv::test::UnitdeskSourceAnswer src;
+            src.rtsp_url = "rtsp://127.0.0.1:" + std::to_string(free_port()) + "/none";
+            b.unitdesk.set_source(src);
+        }
+        TolmTestClient v;
+        ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(v.handshake("live", "cam2", play_token(kCur, "cam2", "live", "QuanLoNvxPro")), 0);
+        ASSERT_TRUE(v.wait_for(c.notice, 1, 15000));
+        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+    }
+}
