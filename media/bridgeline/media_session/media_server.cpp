@@ -229,6 +229,14 @@ int MediaServer::InitSessionServer(int serverType, const std::vector<std::string
 int MediaServer::TolmServerStart(const std::vector<std::string> &addrs, const std::vector<unsigned short> &ports,
                                  TolmServerSettings settings)
 {
+    // A second start replaces a session server that failed to start (a
+    // started one answers "already" through its own Start).
+    if (m_server) {
+        if (m_server->Started()) return m_server->Start(0, addrs, ports);
+        m_server->Stop();
+        delete m_server;
+        m_server = nullptr;
+    }
     m_server = new (std::nothrow) TolmServer(m_logId + 1, m_transWorkerManager, std::move(settings));
     if (m_server == nullptr) {
         INFRA_LOG_ERROR << "[" << m_logId << "] TolmServer new failed";

@@ -100,6 +100,7 @@ public:
     void Stop();
     void sockCallback(Infra::CSockStream *sock);
     MediaSessionManager *SessionManager() const { return m_sessionManager; }
+    bool Started() const { return m_started; }
 
 private:
     TolmSessionContext m_ctx;

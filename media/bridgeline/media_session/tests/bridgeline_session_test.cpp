@@ -332,3 +332,29 @@ TEST(BridgelineSession, WaitingSessionIsAnsweredWhenItsTokenArrives)
     ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
     EXPECT_EQ(b.log->streams[0]->Info().sessionId, "lk5");
 }
+
+TEST(BridgelineServer, StartRefusesBadParametersAndOtherServerTypes)
+{
+    bltest::TestWorkers workers;
+    MediaStreamManger streams(1000, StreamManagerSettings());
+    uint16_t port = free_port();
+    {
+        MediaServer s(100, &workers, &streams);
+        EXPECT_EQ(s.InitSessionServer(1, {"127.0.0.1"}, {port}, TolmServerSettings()), 0);
+        EXPECT_EQ(s.Server(), nullptr);
+        EXPECT_LT(qorv::test::tolm_test_connect("127.0.0.1", port, 500), 0);
+    }
+    {
+        MediaServer s(100, &workers, &streams);
+        EXPECT_EQ(s.InitSessionServer(0, {"127.0.0.1", "127.0.0.1"}, {port}, TolmServerSettings()), -1);
+        EXPECT_EQ(s.InitSessionServer(0, {}, {}, TolmServerSettings()), -1);
+    }
+    {
+        // The second listener cannot bind the port the first holds.
+        MediaServer s(100, &workers, &streams);
+        EXPECT_EQ(s.InitSessionServer(0, {"127.0.0.1", "127.0.0.1"}, {port, port}, TolmServerSettings()), -1);
+        int fd = qorv::test::tolm_test_connect("127.0.0.1", port, 1000);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+}
