@@ -56,6 +56,18 @@ int MediaStream::Start(const SessionInfo &info)
         INFRA_LOG_ERROR << "[" << m_logId << "] MediaStream::Start source alloc error";
         return -1;
     }
+    // The first session registered before the source existed: its request
+    // time opens the source's trace.
+    std::string connReq;
+    {
+        std::lock_guard<std::mutex> g(m_sinkMutex);
+        for (auto &kv : m_sinks)
+            if (!kv.second.empty()) {
+                connReq = (*kv.second.begin())->ConnReqRecvTime();
+                break;
+            }
+    }
+    if (!connReq.empty()) source->SetTrace(&TolmTraceInfo::conn_req_recv_time, connReq);
     int r = source->Start(info);
     if (r < 0) {
         INFRA_LOG_ERROR << "[" << m_logId << "] MediaStream::Start source start error:" << r;

@@ -191,3 +191,37 @@ TEST(BridgelineRtspLive, UnusableAddressOrDeadCameraEndsTheStreamWithANotice)
         ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
     }
 }
+
+// H.264 with AAC and H.265 with G.711, over interleaved TCP and over UDP as
+// unitdesk's "rtsp_transport" asks.
+TEST(BridgelineRtspLive, CodecsAndTransports)
+{
+    struct Case {
+        const char *mount;
+        const char *transport;
+    } cases[] = {{"/h264", "tcp"}, {"/h265", "udp"}, {"/h264", "UDP"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mount) + " " + c.transport);
+        Bridge b;
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = g_camera->url(c.mount);
+        src.rtsp_transport = c.transport;
+        b.unitdesk.set_source(src);
+        TolmTestClient v;
+        ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(v.handshake("live", "cam6", play_token(kCur, "cam6", "live", "QuanLoNvxPro")), 0);
+        ASSERT_TRUE(v.wait_until(
+            [&] { return count_type(v, FRAME_TYPE_I) >= 1 && count_type(v, FRAME_TYPE_P) >= 10 && count_type(v, FRAME_TYPE_A) >= 5; },
+            20000));
+        // The set-up trace, once, opened by the viewer's own request time.
+        ASSERT_TRUE(v.wait_for(TOLM_MESSAGE_TYPE_STREAM_TRACE, 1, 5000));
+        for (const auto &m : v.messages()) {
+            if (m.type != TOLM_MESSAGE_TYPE_STREAM_TRACE) continue;
+            TolmMessageStreamTraceInfo t;
+            ASSERT_TRUE(t.decoder(reinterpret_cast<const char *>(m.bytes.data()), (int)m.bytes.size()));
+            const std::string &text = t.get_trace_info();
+            EXPECT_EQ(text.rfind("{\"node\":\"QuanLoNvxPro\",\"trace\":{\"conn_req_recv_time\": \"2", 0), 0u) << text;
+        }
+        EXPECT_EQ(v.count(TOLM_MESSAGE_TYPE_STREAM_TRACE), 1u);
+    }
+}
