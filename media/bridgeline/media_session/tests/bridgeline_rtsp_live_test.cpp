@@ -14,6 +14,7 @@
 #include "media_session/stream_manager.h"
 #include "media_session/bridge_messages.h"
 #include "media_source/rtsp_source.h"
+#include "infra/Logging/Logger.h"
 #include "rtsp_api.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/rtsp_test_servers.h"
@@ -143,6 +144,8 @@ TEST(BridgelineRtspLive, ViewersShareOnePullThatEndsAfterTheLastLeft)
 // URL (the password holds "@" and ":" percent-encoded).
 TEST(BridgelineRtspLive, PlainRtspPullWithCredentialsInTheUrl)
 {
+    qorv::test::TempDir logs("bl-log");
+    ASSERT_EQ(Brakmont::Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
     Bridge b;
     std::string url = g_camera->url("/secure", g_camera->digest_port());
     url.replace(0, 7, std::string("rtsp://") + kUser + ":p%40ss%3Aword@");
@@ -155,6 +158,14 @@ TEST(BridgelineRtspLive, PlainRtspPullWithCredentialsInTheUrl)
     ASSERT_TRUE(v.wait_until([&] { return count_type(v, FRAME_TYPE_I) >= 1 && count_type(v, FRAME_TYPE_A) >= 5; }, 20000));
     EXPECT_EQ(b.unitdesk.count("get_url"), 1);
     EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 0);
+    // The source URL is logged, its credentials never.
+    Brakmont::Infra::CLogFile::instance()->flush();
+    std::string log = qorv::test::read_file(Brakmont::Infra::CLogFile::instance()->currentPath());
+    Brakmont::Infra::CLogFile::instance()->reset();
+    EXPECT_NE(log.find("get rtsp url success"), std::string::npos);
+    EXPECT_EQ(log.find("p@ss"), std::string::npos);
+    EXPECT_EQ(log.find("p%40ss"), std::string::npos);
+    EXPECT_EQ(log.find(std::string(kUser) + ":"), std::string::npos);
 }
 
 // Faults on the way to the camera reach the viewer as the stream's end
