@@ -146,6 +146,14 @@ void MediaSession::SetNoDropFrames()
     if (w) w->m_noDropFrames.store(true);
 }
 
+void MediaSession::SetClock(uint64_t (*clock)())
+{
+    m_clock.store(clock);
+    m_lastAuthTime.store(Now());
+    m_lastDataTime.store(Now());
+    m_lastSessionTime.store(Now());
+}
+
 int MediaSession::SendCmd(sessionCmd &cmd)
 {
     CmdHandle h;

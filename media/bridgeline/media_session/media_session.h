@@ -103,8 +103,16 @@ public:
     bool Detached() const { return m_detached.load(); }
     // Playback flow control off (the stream's no-drop request).
     void SetNoDropFrames();
+    // The clock of the session's time limits (steady milliseconds); tests
+    // give their own before the session runs.  Its clocks restart from it.
+    void SetClock(uint64_t (*clock)());
 
 protected:
+    uint64_t Now() const
+    {
+        uint64_t (*c)() = m_clock.load();
+        return c ? c() : steady_ms();
+    }
     // Sends a command through the command handle, when bound and open.
     int SendCmd(sessionCmd &cmd);
     int SendFrameToStream(int type, const unsigned char *data, unsigned int len, uint64_t ts);
@@ -129,6 +137,7 @@ protected:
     std::atomic<uint64_t> m_lastSessionTime;
     std::atomic<uint64_t> m_delayDestroyTime{0};
     std::atomic<bool> m_detached{false};
+    std::atomic<uint64_t (*)()> m_clock{nullptr};
 };
 
 using MediaSessionPtr = std::shared_ptr<MediaSession>;

@@ -356,7 +356,7 @@ int TolmSession::ParseTolmMessage(unsigned char *data, int len)
         break;
     }
     case TOLM_MESSAGE_TYPE_HEARTBEAT_PING: {
-        m_lastSessionTime.store(steady_ms());
+        m_lastSessionTime.store(Now());
         TolmMessageHeartBeatPong pong;
         pong.set_heart_beat(kTimeoutS);
         Queue(StreamFrame::FromMessage(pong));
@@ -412,7 +412,7 @@ int TolmSession::SendSpeed(const std::string &speed)
     if (r == 0) {
         m_appliedSpeed = speed;
         const bool paused = speed == "0";
-        if (paused && !m_paused.load()) m_pausedSince.store(steady_ms());
+        if (paused && !m_paused.load()) m_pausedSince.store(Now());
         m_paused.store(paused);
     }
     return r;
@@ -439,7 +439,7 @@ void TolmSession::Queue(const StreamFramePtr &frame)
 int TolmSession::PushFrame(const StreamFramePtr &frame)
 {
     if (!frame) return 0;
-    m_lastDataTime.store(steady_ms());
+    m_lastDataTime.store(Now());
     if (m_firstKeyFrame.load()) {
         if (!frame->isKeyFrame()) return 0;
         INFRA_LOG_INFO << "[" << m_logId << "] send frist I frame";
@@ -476,7 +476,7 @@ int TolmSession::SendTraceInfo(const std::string &text)
 
 bool TolmSession::CheckAuthTimeout()
 {
-    if (m_lastAuthTime.load() + kAuthLimitMs < steady_ms()) {
+    if (m_lastAuthTime.load() + kAuthLimitMs < Now()) {
         INFRA_LOG_ERROR << "[" << m_logId << "] m_lastAuthTime:" << m_lastAuthTime.load();
         return true;
     }
@@ -485,7 +485,7 @@ bool TolmSession::CheckAuthTimeout()
 
 bool TolmSession::CheckConnTimeout()
 {
-    const uint64_t now = steady_ms();
+    const uint64_t now = Now();
     if (now - m_lastSessionTime.load() > (uint64_t)kTimeoutS * 1000) {
         INFRA_LOG_ERROR << "[" << m_logId << "] m_curTime: " << now << "; m_lastSessionTime: " << m_lastSessionTime.load();
         return true;
@@ -495,7 +495,7 @@ bool TolmSession::CheckConnTimeout()
 
 bool TolmSession::CheckDataTimeout()
 {
-    const uint64_t now = steady_ms();
+    const uint64_t now = Now();
     const bool talk = InfoCopy().playMode == "talk";
     if (!Detached() && (m_paused.load() || talk)) {
         if (m_paused.load() && now - m_pausedSince.load() > kPausedLimitMs) {

@@ -437,3 +437,46 @@ TEST(BridgelineStreamManager, CheckLeavesAStreamWhoseSourceIsBeingMade)
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->Stopped());
 }
+
+namespace {
+std::atomic<uint64_t> g_session_clock{5000000};
+uint64_t session_clock() { return g_session_clock.load(); }
+}  // namespace
+
+// A playback paused (speed "0" applied) is not timed out for want of data,
+// but a pause longer than the paused limit closes it; a session that gets
+// no data is closed by the data time-out.
+TEST(BridgelineTolmSession, PausedPlaybackIsTimedOut)
+{
+    StreamFixture fx;
+    SessionInfo info;
+    info.playMode = "vod";
+    ASSERT_EQ(fx.stream->Start(info), 0);
+    TolmSessionContext ctx;
+    auto s = std::make_shared<TolmSession>(10000, nullptr, &ctx);
+    s->SetClock(session_clock);
+    std::vector<std::string> speeds;
+    s->RegisterSinkHandle(nullptr, nullptr,
+                          [&](const MediaSession::StreamPtr &, sessionCmd &c) {
+                              if (c.type == SESSION_CMD_SPEED) speeds.push_back(c.speed);
+                              return 0;
+                          },
+                          fx.stream);
+    EXPECT_FALSE(s->CheckDataTimeout());
+    ASSERT_EQ(s->PlaybackCtrl(1), 0);
+    EXPECT_EQ(speeds, std::vector<std::string>{"0"});
+    // Paused: no data is expected up to the paused limit, then it closes.
+    g_session_clock += TolmSession::kPausedLimitMs - 1000;
+    EXPECT_FALSE(s->CheckDataTimeout());
+    g_session_clock += 2000;
+    EXPECT_TRUE(s->CheckDataTimeout());
+
+    // Resumed and fed: the data clock counts again.
+    ASSERT_EQ(s->PlaybackCtrl(0), 0);
+    EXPECT_EQ(speeds, (std::vector<std::string>{"0", "1"}));
+    s->PushFrame(media(STREAM_FRAME_KEY));
+    g_session_clock += TolmSession::kTimeoutS * 1000 - 1000;
+    EXPECT_FALSE(s->CheckDataTimeout());
+    g_session_clock += 2000;
+    EXPECT_TRUE(s->CheckDataTimeout());
+}
