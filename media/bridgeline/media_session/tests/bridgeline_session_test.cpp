@@ -289,6 +289,8 @@ TEST(BridgelineSession, EndedSourceStopsTheStream)
     ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(c.handshake("live", "cam4", play_token(kCur, "cam4", "live", kRtsp)), 0);
     ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    // Running (its Start has run) before it ends.
+    ASSERT_TRUE(c.wait_until([&] { return b.source() && b.source()->GetSourceStatus() == SOURCE_STATE_RUNNING; }, 3000));
     b.source()->End();
     ASSERT_TRUE(b.log->wait([&] { return b.log->notified == 1; }, 3000));
     EXPECT_EQ(b.streams->StreamCount(), 0u);
