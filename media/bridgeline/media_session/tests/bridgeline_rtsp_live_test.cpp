@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bl_test_util.h"
 #include "media_session/media_server.h"
@@ -17,6 +18,9 @@
 #include "infra/Logging/Logger.h"
 #include "rtsp_api.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/ffprobe_streams.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tolm_test_client.h"
@@ -235,4 +239,70 @@ TEST(BridgelineRtspLive, CodecsAndTransports)
         }
         EXPECT_EQ(v.count(TOLM_MESSAGE_TYPE_STREAM_TRACE), 1u);
     }
+}
+
+// The whole road with real programs: Debian's ffprobe plays the camera over
+// RTMP from playhub, which pulls it over Tolm from bridgeline, which pulls it
+// over RTSP from GStreamer's server that unitdesk names.
+TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
+{
+    ASSERT_EQ(qorv::test::run_command("command -v ffprobe >/dev/null"), 0);
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = g_camera->url("/h264");
+    b.unitdesk.set_source(src);
+    qorv::test::KeldAgentProcess agent;
+    ASSERT_EQ(agent.start(), 0);
+    qorv::test::TempDir dir("bl-playhub");
+    int rtmp_port = qorv::test::free_tcp_port();
+    std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
+                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
+                    "unix:\n  addr: " + agent.socket_path() + "\n"
+                    "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(qorv::test::free_tcp_port()) + "\n"
+                    "log:\n  level: error\n  mode: console\n"
+                    "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
+                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
+                    "  rtsp:\n    listen: " + std::to_string(qorv::test::free_tcp_port()) +
+                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
+                    "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kCur) + "\"\n";
+    ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
+    qorv::test::ChildProcess playhub({PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, dir.path());
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        playhub.pump(100);
+        int fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)rtmp_port, 200);
+        listening = fd >= 0;
+        if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(listening) << playhub.out();
+
+    long long exp = (long long)time(nullptr) + 600;
+    std::string grants = "{\"device_id\":\"nvr5\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"live\","
+                         "\"access_mode\":\"QuanLoNvxPro\",\"inner_addr\":\"127.0.0.1:" + std::to_string(b.port) +
+                         "\",\"link_key\":\"lk-bl\",\"expire_time\":" + std::to_string(exp) + "}";
+    char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
+    std::string token = t ? t : "";
+    jwt_token_free(t);
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/nvr5?token=" + token;
+    std::string out = dir.file("probe.json");
+    std::string cmd = "timeout 60 ffprobe -v error -show_streams -of json \"" + url + "\" > " + out + " 2>" +
+                      dir.file("probe.err") + "; echo $? > " + dir.file("probe.rc");
+    std::thread probe([&] { qorv::test::run_command(cmd); });
+    bool done = false;
+    for (int i = 0; i < 700 && !done; ++i) {
+        playhub.pump(100);
+        done = !qorv::test::read_file(dir.file("probe.rc")).empty();
+    }
+    probe.join();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(qorv::test::read_file(dir.file("probe.rc")), "0\n")
+        << qorv::test::read_file(dir.file("probe.err")) << "\nplayhub:\n" << playhub.out();
+    std::vector<qorv::test::ProbedStream> streams;
+    std::string error, json = qorv::test::read_file(out);
+    ASSERT_TRUE(qorv::test::parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
+    const qorv::test::ProbedStream *video = qorv::test::find_probed_stream(streams, "video");
+    ASSERT_NE(video, nullptr) << json;
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_NE(qorv::test::find_probed_stream(streams, "audio"), nullptr) << json;
+    EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 1);
 }
