@@ -1058,7 +1058,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     reply = handler(op, kv)
         except Fault as f:
-            log("REQ %s %s auth=refused fault=%s" % (svc, name, f.subcode))
+            log("REQ %s %s auth=refused fault=%s reason=%s" % (svc, name, f.subcode, f.reason))
             self.send(f.status, fault(f.code, f.subcode, f.reason))
             return
         log("REQ %s %s auth=%s %s" % (svc, name, auth or "none",

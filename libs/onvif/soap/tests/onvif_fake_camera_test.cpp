@@ -132,7 +132,7 @@ TEST_F(OnvifFakeCamera, WrongPasswordStaleTokenAndReplayAreRefused)
     EXPECT_EQ(zksoap_call___tds__GetDeviceInformation(b, late.service_url, nullptr, &req, &resp), -1);
     EXPECT_EQ(ovf_err_convert(b), NVCERR_WRONG_PASSWD);
     ONVIF_LEAVE_SOAP(&late, b);
-    EXPECT_NE(cam->output().find("stale", from), std::string::npos);
+    EXPECT_TRUE(cam->wait_output("stale Created", 10000, from));
 
     // No credentials: the camera answers 401.
     ovfTargetInfo_s anon = target;
@@ -162,29 +162,32 @@ TEST_F(OnvifFakeCamera, ClockReadAndSetInUtc)
     int64_t t = getServerTime(&target);
     EXPECT_LE(std::llabs(t - static_cast<int64_t>(time(nullptr))), 5) << t;
 
-    tt__Date d{2024, 2, 29};
-    tt__Time tm{23, 59, 58};
-    tt__DateTime dt{&tm, &d};
-    tt__TimeZone tz{const_cast<char *>("CST-8")};
-    _tds__SetSystemDateAndTime req{0, 0, &tz, &dt};
-    _tds__SetSystemDateAndTimeResponse resp{};
-    ASSERT_EQ(zksoap_call___tds__SetSystemDateAndTime(s, target.service_url, nullptr, &req, &resp), 0)
-        << s->error_text;
-    std::string l = line("SetSystemDateAndTime");
-    EXPECT_NE(l.find("type=Manual tz=CST-8 utc=2024-02-29T23:59:58"), std::string::npos) << l;
-    // The device now runs in 2024: the UTC reading follows (its own zone
-    // plays no part in a UTCDateTime).
-    EXPECT_LE(std::llabs(getServerTime(&target) - ovf_mkgmtime(2024, 2, 29, 23, 59, 58)), 5);
-    tt__Date now_d{};
-    time_t now = time(nullptr);
+    // Set the device 100 s ahead (inside its token time window, so it
+    // still takes our tokens), read it back, and set it right again.
+    auto set_utc = [&](time_t when) {
+        struct tm g;
+        gmtime_r(&when, &g);
+        tt__Date d{g.tm_year + 1900, g.tm_mon + 1, g.tm_mday};
+        tt__Time tm{g.tm_hour, g.tm_min, g.tm_sec};
+        tt__DateTime dt{&tm, &d};
+        tt__TimeZone tz{const_cast<char *>("CST-8")};
+        _tds__SetSystemDateAndTime req{0, 0, &tz, &dt};
+        _tds__SetSystemDateAndTimeResponse resp{};
+        rearm();
+        return zksoap_call___tds__SetSystemDateAndTime(s, target.service_url, nullptr, &req, &resp);
+    };
+    time_t ahead = time(nullptr) + 100;
+    ASSERT_EQ(set_utc(ahead), 0) << s->error_text;
     struct tm g;
-    gmtime_r(&now, &g);
-    now_d = {g.tm_year + 1900, g.tm_mon + 1, g.tm_mday};
-    tt__Time now_t{g.tm_hour, g.tm_min, g.tm_sec};
-    tt__DateTime ndt{&now_t, &now_d};
-    _tds__SetSystemDateAndTime back{0, 0, &tz, &ndt};
-    rearm();
-    ASSERT_EQ(zksoap_call___tds__SetSystemDateAndTime(s, target.service_url, nullptr, &back, &resp), 0);
+    gmtime_r(&ahead, &g);
+    char want[64];
+    strftime(want, sizeof want, "type=Manual tz=CST-8 utc=%Y-%m-%dT%H:%M:%S", &g);
+    std::string l = line("SetSystemDateAndTime");
+    EXPECT_NE(l.find(want), std::string::npos) << l;
+    // The UTC reading follows; the device's own zone plays no part in it.
+    EXPECT_LE(std::llabs(getServerTime(&target) - static_cast<int64_t>(ahead)), 5);
+    ASSERT_EQ(set_utc(time(nullptr)), 0);
+    EXPECT_LE(std::llabs(getServerTime(&target) - static_cast<int64_t>(time(nullptr))), 5);
 }
 
 TEST_F(OnvifFakeCamera, NetworkSettings)
@@ -741,7 +744,7 @@ TEST_F(OnvifFakeCamera, UnicastDiscoveryFindsTheCamera)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->next, nullptr);  // both probe forms answered, one record
     EXPECT_EQ(std::string(list->service_url), cam->device_url());
-    EXPECT_STREQ(list->name, "Fake Camera");
+    EXPECT_STRNE(list->name, "");  // the name scope, decoded (another case renames it)
     EXPECT_STREQ(list->hardware, "FC-1");
     ovf_dev_destroy(list);
 }
