@@ -31,6 +31,7 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     if (!o.multicast_if.empty()) args.insert(args.end(), {"--multicast-if", o.multicast_if});
     if (!o.snapshot_host.empty()) args.insert(args.end(), {"--snapshot-host", o.snapshot_host});
     if (o.local_time_only) args.push_back("--local-time-only");
+    if (o.allow_nonce_reuse) args.push_back("--allow-nonce-reuse");
     ChildOptions co;
     co.search_path = !o.launcher.empty();
     m_child = std::make_unique<ChildProcess>(args, co);

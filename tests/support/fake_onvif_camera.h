@@ -31,6 +31,7 @@ struct FakeOnvifOptions {
     std::string rtsp_base = "rtsp://127.0.0.1:8554";
     int max_skew_s = 300;            // UsernameToken Created tolerance
     bool local_time_only = false;    // GetSystemDateAndTime without UTCDateTime
+    bool allow_nonce_reuse = false;  // accept one token for a whole session (onvif-util sends so)
     std::vector<std::string> launcher;  // run under this command (e.g. ip netns exec NS)
 };
 

@@ -8,7 +8,8 @@
 # Authentication as the ONVIF Core specification has it: a request carries
 # a WS-Security UsernameToken (PasswordDigest: Base64(SHA-1(nonce + Created
 # + password))) whose Created lies within --max-skew seconds of the
-# camera's clock and whose nonce was not seen before, or an HTTP Digest
+# camera's clock and whose nonce was not seen before (unless
+# --allow-nonce-reuse), or an HTTP Digest
 # Authorization (MD5, qop=auth).  A request with a bad token is answered
 # with the sender fault ter:NotAuthorized (HTTP 400); one with no
 # credentials for an operation that needs them with HTTP 401 and a Digest
@@ -168,12 +169,15 @@ class Camera:
 
     # ---------------------------------------------------------- auth
 
-    def check_wsse(self, header):
+    def check_wsse(self, header, name):
         sec = find(header, "Security")
         if sec is None:
             return None
         tok = find(sec, "UsernameToken")
         user, pw = text(tok, "Username"), find(tok, "Password")
+        # An empty token on an open operation is an anonymous request.
+        if not user and name in PRE_AUTH:
+            return None
         nonce_b64, created = text(tok, "Nonce"), text(tok, "Created")
         if user is None or pw is None or nonce_b64 is None or created is None:
             raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized: incomplete UsernameToken")
@@ -191,7 +195,7 @@ class Camera:
         if user != self.user or not secrets.compare_digest(digest, (pw.text or "").strip()):
             raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized")
         with STATE_LOCK:
-            if nonce in self.nonces:
+            if nonce in self.nonces and not self.a.allow_nonce_reuse:
                 raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized: nonce replayed")
             self.nonces.add(nonce)
         return "wsse"
@@ -1042,7 +1046,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         handler = getattr(cam, "%s_%s" % (svc, name), None) if svc else None
         kv = {}
         try:
-            auth = cam.check_wsse(header) if header is not None else None
+            auth = cam.check_wsse(header, name) if header is not None else None
             if auth is None and cam.check_http_digest("POST", self.headers.get("Authorization")):
                 auth = "digest"
             if auth is None and name not in PRE_AUTH:
@@ -1127,6 +1131,9 @@ def main():
     ap.add_argument("--max-skew", type=int, default=300)
     ap.add_argument("--alarms-per-pull", type=int, default=2)
     ap.add_argument("--local-time-only", action="store_true")
+    # libonvif's onvif-util sends one UsernameToken for a whole session, as
+    # many cameras allow; the strict default refuses a nonce seen before.
+    ap.add_argument("--allow-nonce-reuse", action="store_true")
     a = ap.parse_args()
     with open(a.password_file) as f:
         password = f.read().rstrip("\n")
