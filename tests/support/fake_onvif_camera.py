@@ -586,6 +586,8 @@ class Camera:
         tok = "osd_new_%d" % self.osd_seq
         typ = text(o, "TextString", "Type") or "Plain"
         self.osds[c].append((tok, typ, text(o, "Position", "Type") or "Custom"))
+        if typ == "Plain" and text(o, "TextString", "PlainText") is not None:
+            self.osd_text[c] = text(o, "TextString", "PlainText")
         kv.update(token=tok, type=typ, pos=text(o, "Position", "Type"))
         return "<trt:CreateOSDResponse><trt:OSDToken>%s</trt:OSDToken></trt:CreateOSDResponse>" % tok
 

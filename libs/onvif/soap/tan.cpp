@@ -1,6 +1,9 @@
 #include "soap/tan.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "soap/op_util.h"
 #include "soap/wsse.h"
@@ -168,4 +171,185 @@ int tan_cellDecode(const char *text, int len, unsigned char *grid, int rows, int
             if (unpacked[k / 8] & (0x80u >> (k % 8))) g[4 * r + c / 8] |= static_cast<unsigned char>(1u << (c % 8));
     memcpy(grid, g, sizeof g);
     return 0;
+}
+
+#include "soap/trt.h"
+
+const NvcMDetect_t *NvcAnalytics::getMDetect()
+{
+    return nullptr;
+}
+
+int NvcAnalytics::setMDetect(const NvcMDetect_t *)
+{
+    return NVCERR_FUNC_NOT_SUPPORT;
+}
+
+OvfNvcAnalytics::OvfNvcAnalytics(ovfTargetInfo_s *target, const char *analytics_addr, const char *media_addr)
+    : m_target(target)
+{
+    snprintf(m_analytics, sizeof m_analytics, "%s", analytics_addr ? analytics_addr : "");
+    snprintf(m_media, sizeof m_media, "%s", media_addr ? media_addr : "");
+}
+
+static void analytics_fault(soap *s, const char *what)
+{
+    NvcError::getObject()->setErr(s->error, s->fault_string);
+    zk_log(what, "soap error: %d, errnum: %d, %s, %s\n", s->error, s->errnum, s->fault_code ? s->fault_code : "",
+           s->fault_string ? s->fault_string : "");
+}
+
+// The video analytics configuration of the first media profile: 0, -3
+// (profiles unusable) or -4 (no token).
+int OvfNvcAnalytics::analyticsToken(soap *s, std::string &token)
+{
+    _trt__GetProfiles req{};
+    _trt__GetProfilesResponse resp{};
+    int rc = zksoap_call___trt__GetProfiles(s, m_media, nullptr, &req, &resp);
+    if (rc != 0 || resp.__sizeProfiles < 1 || !resp.Profiles[0].VideoAnalyticsConfiguration) {
+        if (rc != 0) analytics_fault(s, "GetProfiles");
+        return -3;
+    }
+    if (!resp.Profiles[0].VideoAnalyticsConfiguration->token) return -4;
+    token = resp.Profiles[0].VideoAnalyticsConfiguration->token;
+    return 0;
+}
+
+static bool starts(const char *s, const char *p)
+{
+    return s && strncmp(s, p, strlen(p)) == 0;
+}
+
+const NvcMDetect_t *OvfNvcAnalytics::getMDetect()
+{
+    soap *s = ONVIF_ENTER_SOAP(m_target);
+    if (!s) return nullptr;
+    NvcError::getObject()->clearError();
+    const NvcMDetect_t *out = nullptr;
+    std::string token;
+    _tan__GetConfigsResponse mods{}, rules{};
+    const tt__Config *engine = nullptr, *detector = nullptr;
+    if (analyticsToken(s, token) != 0) goto done;
+    {
+        ONVIF_RE_DIGEST_SOAP(s, m_target);
+        _tan__GetConfigs req{token.data()};
+        if (zksoap_call___tan__GetAnalyticsModules(s, m_analytics, nullptr, &req, &mods) != 0 || s->error) {
+            analytics_fault(s, "GetAnalyticsModules");
+            goto done;
+        }
+        for (int i = 0; i < mods.count && !engine; ++i)
+            if (starts(mods.items[i].Type, "tt:CellMotionEngine")) engine = &mods.items[i];
+        if (!engine || !engine->Parameters) goto done;
+        const tt__SimpleItem *sens = nullptr;
+        for (int i = 0; i < engine->Parameters->__sizeSimpleItem && !sens; ++i)
+            if (starts(engine->Parameters->SimpleItem[i].Name, "Sensitivity")) sens = &engine->Parameters->SimpleItem[i];
+        if (!sens) goto done;
+        m_md.sensitivity = sens->Value ? atoi(sens->Value) : 0;
+        m_md.bEnable = m_md.sensitivity > 0;
+        m_md.columns = kCellMaxColumns;
+        m_md.rows = kCellMaxRows;
+        // The layout is read from the reply itself: the item list keeps
+        // only element names.
+        TiXmlElement *layout =
+            hxml_get_element__va(hxml_get_element(s->resp.content, "AnalyticsModule"), "Parameters", "ElementItem",
+                                 "CellLayout", nullptr);
+        if (const char *c = hxml_get_attr(layout, "Columns")) m_md.columns = std::min(atoi(c), kCellMaxColumns);
+        if (const char *r = hxml_get_attr(layout, "Rows")) m_md.rows = std::min(atoi(r), kCellMaxRows);
+        if (m_md.columns < 0) m_md.columns = 0;
+        if (m_md.rows < 0) m_md.rows = 0;
+
+        ONVIF_RE_DIGEST_SOAP(s, m_target);
+        if (zksoap_call___tan__GetRules(s, m_analytics, nullptr, &req, &rules) != 0 || s->error) {
+            analytics_fault(s, "GetAnalyticRules");
+            goto done;
+        }
+        for (int i = 0; i < rules.count && !detector; ++i)
+            if (starts(rules.items[i].Type, "tt:CellMotionDetector")) detector = &rules.items[i];
+        if (!detector) goto done;
+        for (int i = 0; detector->Parameters && i < detector->Parameters->__sizeSimpleItem; ++i) {
+            const tt__SimpleItem &it = detector->Parameters->SimpleItem[i];
+            if (!starts(it.Name, "ActiveCells") || !it.Value) continue;
+            if (tan_cellDecode(it.Value, static_cast<int>(strlen(it.Value)), m_md.cells, m_md.rows, m_md.columns) != 0)
+                goto done;
+        }
+        m_md.bValid = 1;
+        out = &m_md;
+    }
+done:
+    ONVIF_LEAVE_SOAP(m_target, s);
+    return out;
+}
+
+int OvfNvcAnalytics::setMDetect(const NvcMDetect_t *md)
+{
+    if (!md) return -1;
+    soap *s = ONVIF_ENTER_SOAP(m_target);
+    if (!s) {
+        ZKLOG("ONVIF_ENTER_SOAP Failed\n");
+        return -2;
+    }
+    NvcError::getObject()->clearError();
+    std::string token;
+    int rc = analyticsToken(s, token);
+    if (rc != 0) {
+        ONVIF_LEAVE_SOAP(m_target, s);
+        return rc;
+    }
+    _tan__GetConfigs req{token.data()};
+    _tan__GetConfigsResponse mods{}, rules{};
+    ONVIF_RE_DIGEST_SOAP(s, m_target);
+    if (zksoap_call___tan__GetAnalyticsModules(s, m_analytics, nullptr, &req, &mods) != 0 || mods.count < 1) {
+        ONVIF_LEAVE_SOAP(m_target, s);
+        return -5;
+    }
+    char sens[16];
+    snprintf(sens, sizeof sens, "%d", md->bEnable ? md->sensitivity : 0);
+    tt__SimpleItem si{const_cast<char *>("Sensitivity"), sens};
+    tt__ItemList sl{1, &si, 0, nullptr};
+    tt__Config mod{&sl, mods.items[0].Name ? mods.items[0].Name : const_cast<char *>("MyCellMotionModule"),
+                   mods.items[0].Type ? mods.items[0].Type : const_cast<char *>("tt:CellMotionEngine")};
+    ONVIF_RE_DIGEST_SOAP(s, m_target);
+    _tan__ModifyConfigs mm{token.data(), 1, &mod};
+    _tan__Empty e{};
+    if (zksoap_call___tan__ModifyAnalyticsModules(s, m_analytics, nullptr, &mm, &e) != 0 || s->error) {
+        analytics_fault(s, "Modify rules");
+        ONVIF_LEAVE_SOAP(m_target, s);
+        return -6;
+    }
+    ONVIF_RE_DIGEST_SOAP(s, m_target);
+    if (zksoap_call___tan__GetRules(s, m_analytics, nullptr, &req, &rules) != 0 || rules.count < 1) {
+        ONVIF_LEAVE_SOAP(m_target, s);
+        return -7;
+    }
+    char cells[256] = {0};
+    int rows = std::min(md->rows, kCellMaxRows), cols = std::min(md->columns, kCellMaxColumns);
+    // A grid that cannot be encoded is not written as empty cells (that
+    // would switch the detector off): refused.
+    if (!tan_cellEncode(md->cells, rows, cols, cells, sizeof cells) || !cells[0]) {
+        ONVIF_LEAVE_SOAP(m_target, s);
+        return -8;
+    }
+    const tt__Config &first = rules.items[0];
+    std::vector<tt__SimpleItem> items;
+    if (!first.Parameters || first.Parameters->__sizeSimpleItem == 0) {
+        items.push_back({const_cast<char *>("ActiveCells"), cells});
+    } else {
+        for (int i = 0; i < first.Parameters->__sizeSimpleItem; ++i) {
+            tt__SimpleItem it = first.Parameters->SimpleItem[i];
+            if (starts(it.Name, "ActiveCells")) it = {const_cast<char *>("ActiveCells"), cells};
+            items.push_back(it);
+        }
+    }
+    tt__ItemList rl{static_cast<int>(items.size()), items.data(), 0, nullptr};
+    tt__Config rule{&rl, first.Name ? first.Name : const_cast<char *>("MyMotionDetectorRule"),
+                    first.Type ? first.Type : const_cast<char *>("tt:CellMotionDetector")};
+    ONVIF_RE_DIGEST_SOAP(s, m_target);
+    _tan__ModifyConfigs mr{token.data(), 1, &rule};
+    rc = zksoap_call___tan__ModifyRules(s, m_analytics, nullptr, &mr, &e);
+    if (rc != 0 || s->error) {
+        analytics_fault(s, "Modify rules");
+        rc = -8;
+    }
+    ONVIF_LEAVE_SOAP(m_target, s);
+    return rc;
 }

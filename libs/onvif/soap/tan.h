@@ -4,6 +4,8 @@
 // PackBits, Base64) of the "ActiveCells" text.
 #pragma once
 
+#include <string>
+
 #include "soap/hxml.h"
 
 struct _tan__GetConfigs {
@@ -39,3 +41,43 @@ int tan_cellDecode(const char *text, int len, unsigned char *grid, int rows, int
 void tan_packbits(const unsigned char *in, unsigned char *out, unsigned int in_len, unsigned int *out_len);
 void tan_unpackbits(unsigned char *out, const unsigned char *in, unsigned int out_cap, unsigned int in_len,
                     unsigned int *out_len);
+
+struct NvcMDetect_t {
+    int bEnable;
+    int sensitivity;
+    int reserved0[4];
+    int bValid;
+    int columns;
+    int rows;
+    unsigned char cells[4 * kCellMaxRows];
+    int reserved1[8];
+};
+
+class NvcAnalytics {
+public:
+    NvcAnalytics() = default;
+    virtual ~NvcAnalytics() = default;
+    virtual const NvcMDetect_t *getMDetect();
+    virtual int setMDetect(const NvcMDetect_t *md);
+
+protected:
+    int m_reserved[8] = {};
+    NvcMDetect_t m_md{};
+};
+
+class OvfNvcAnalytics : public NvcAnalytics {
+public:
+    OvfNvcAnalytics(ovfTargetInfo_s *target, const char *analytics_addr, const char *media_addr);
+    const NvcMDetect_t *getMDetect() override;
+    // 0, or -1 null record, -2 no context, -3 profiles unusable, -4 no
+    // analytics token, -5 modules unreadable, -6 module update failed, -7
+    // rules unreadable, -8 rule update failed.
+    int setMDetect(const NvcMDetect_t *md) override;
+
+private:
+    int analyticsToken(soap *s, std::string &token);
+
+    ovfTargetInfo_s *m_target;
+    char m_analytics[256];
+    char m_media[256];
+};

@@ -247,6 +247,10 @@ tt__OSDConfiguration *hxml_read_OSDs(soap *s, TiXmlElement *first, int *count)
     return hxml_read_array<tt__OSDConfiguration>(s, first, "OSDs", count, [s](TiXmlElement *e, tt__OSDConfiguration *o) {
         o->token = hxml_get_dup_attr(s, e, "token");
         o->Type = hxml_get_enum__tt__OSDType(e, "Type");
+        if (const char *ref = hxml_get_value(e, "VideoSourceConfigurationToken")) {
+            if ((o->VideoSourceConfigurationToken = soap_new_rec<tt__OSDReference>(s)))
+                o->VideoSourceConfigurationToken->token = soap_strdup(s, ref);
+        }
         if (TiXmlElement *t = hxml_get_element(e, "TextString")) {
             if ((o->TextString = soap_new_rec<tt__OSDTextConfiguration>(s))) {
                 o->TextString->Type = hxml_get_dup_str(s, t, "Type");

@@ -26,6 +26,7 @@
 #include "soap/trt.h"
 #include "soap/tse.h"
 #include "soap/tan.h"
+#include "soap/channel.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
 
@@ -733,6 +734,86 @@ TEST_F(OnvifFakeCamera, CellMotionDetectionReadAndWritten)
     _tan__ModifyConfigs mm{const_cast<char *>("va_0"), 1, &mod};
     ASSERT_EQ(zksoap_call___tan__ModifyAnalyticsModules(s, an.c_str(), nullptr, &mm, &e), 0);
     EXPECT_NE(line("ModifyAnalyticsModules").find("sensitivity=0"), std::string::npos);
+}
+
+TEST_F(OnvifFakeCamera, ChannelPictureSettingsAndOsd)
+{
+    OvfNvcChannel ch(&target, url("imaging_service").c_str(), url("media_service").c_str(), "vs_0", nullptr, nullptr,
+                     nullptr, nullptr, "vsc_0");
+    const NvcImage_t *img = ch.getImage();
+    ASSERT_NE(img, nullptr);
+    EXPECT_FLOAT_EQ(img->bWDR, 1.0f);
+    EXPECT_FLOAT_EQ(img->wdrLevel, 30.0f);
+    EXPECT_FLOAT_EQ(img->bAutoAWB, 1.0f);
+    EXPECT_FLOAT_EQ(img->bAutoAWB_BrGain, 20.0f);
+    const NvcImageRange_t *range = ch.getImageoption();
+    ASSERT_NE(range, nullptr);
+    EXPECT_FLOAT_EQ(range->sharpnessMax, 100.0f);
+    NvcImage_t set = *img;
+    set.brightness = 70.6f;
+    ASSERT_EQ(ch.setImage(&set), 0);
+    EXPECT_NE(line("SetImagingSettings").find("brightness=70 "), std::string::npos);
+
+    NvcOsd_t *osd = nullptr;
+    ASSERT_EQ(ch.getOsd(osd), 0);
+    ASSERT_NE(osd, nullptr);
+    EXPECT_STREQ(osd->osdText, "Cam1");
+    EXPECT_EQ(osd->namePos, 3);
+    EXPECT_EQ(osd->timePos, 0);
+    EXPECT_STREQ(osd->dateFormat, "yyyy-MM-dd");
+
+    // Not shown: the name element is deleted.
+    NvcOsd_t o = *osd;
+    o.namePos = 4;
+    ASSERT_EQ(ch.setOsd(&o), 0);
+    EXPECT_NE(line("DeleteOSD").find("token=osd_0_n"), std::string::npos);
+    // Shown again: created once, at its place, with its text.
+    size_t before = cam->mark();
+    o.namePos = 1;
+    snprintf(o.osdText, sizeof o.osdText, "North gate");
+    ASSERT_EQ(ch.setOsd(&o), 0);
+    std::string l = cam->request_line("CreateOSD", before);
+    EXPECT_NE(l.find("type=Plain pos=LowerLeft"), std::string::npos) << l;
+    const std::string &out = cam->output();
+    size_t first = out.find(" CreateOSD ", before);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find(" CreateOSD ", first + 1), std::string::npos) << "created twice";
+    ASSERT_EQ(ch.getOsd(osd), 0);
+    EXPECT_STREQ(osd->osdText, "North gate");
+    EXPECT_EQ(osd->namePos, 1);
+
+    NvcChannel bare;
+    for (int i = 0; i < kChannelMaxStreams; ++i) EXPECT_EQ(bare.add(new NvcStream, new NvcVenc, nullptr), 0);
+    NvcStream *extra = new NvcStream;
+    EXPECT_EQ(bare.add(extra, nullptr, nullptr), NVCERR_NO_FREE_RESOURCE);
+    delete extra;
+    EXPECT_EQ(bare.streamCount(), 4);
+    EXPECT_EQ(bare.stream(0)->get_rtsp_url(nullptr), NVCERR_FUNC_NOT_SUPPORT);
+}
+
+TEST_F(OnvifFakeCamera, MotionDetectionObject)
+{
+    OvfNvcAnalytics an(&target, url("analytics_service").c_str(), url("media_service").c_str());
+    NvcMDetect_t md{};
+    md.bEnable = 1;
+    md.sensitivity = 70;
+    md.rows = kCellMaxRows;
+    md.columns = kCellMaxColumns;
+    for (int r = 0; r < kCellMaxRows; r += 2) md.cells[4 * r] = 0x5A;
+    ASSERT_EQ(an.setMDetect(&md), 0);
+    EXPECT_NE(line("ModifyAnalyticsModules").find("sensitivity=70"), std::string::npos);
+    std::string l = line("ModifyRules");
+    EXPECT_NE(l.find("MinCount=5,"), std::string::npos) << l;  // the device's other items kept
+    const NvcMDetect_t *got = an.getMDetect();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->bValid, 1);
+    EXPECT_EQ(got->sensitivity, 70);
+    EXPECT_EQ(got->columns, 22);
+    EXPECT_EQ(got->rows, 18);
+    EXPECT_EQ(memcmp(got->cells, md.cells, sizeof md.cells), 0);
+    md.bEnable = 0;
+    ASSERT_EQ(an.setMDetect(&md), 0);
+    EXPECT_NE(cam->output().find("sensitivity=0", from), std::string::npos);
 }
 
 TEST_F(OnvifFakeCamera, UnicastDiscoveryFindsTheCamera)
