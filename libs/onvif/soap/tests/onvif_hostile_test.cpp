@@ -157,6 +157,15 @@ TEST(OnvifHostile, RepliesAreRefusedWithClearErrors)
              shutdown(fd, SHUT_WR);
          },
          -1, NVCERR_SERVER_BAD_CONTENT},
+        // A whole envelope, but less than the announced length: the rest
+        // of the reply never came, so it is no answer.
+        {"shorter than announced",
+         [](int fd) {
+             std::string body = envelope("<tds:Manufacturer>M</tds:Manufacturer>");
+             put(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 100) + "\r\n\r\n" + body);
+             shutdown(fd, SHUT_WR);
+         },
+         -1, NVCERR_SERVER_BAD_CONTENT},
         {"50 MB announced",
          [](int fd) { put(fd, "HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n<e:Envelope"); }, -1,
          NVCERR_SERVER_BAD_CONTENT},
