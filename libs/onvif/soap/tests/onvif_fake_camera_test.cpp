@@ -191,6 +191,21 @@ TEST_F(OnvifFakeCamera, ClockReadAndSetInUtc)
     EXPECT_LE(std::llabs(getServerTime(&target) - static_cast<int64_t>(time(nullptr))), 5);
 }
 
+// A device that reports only its local time is read in its own zone (CST-8
+// here: local is UTC + 8 h), not in an assumed one.
+TEST_F(OnvifFakeCamera, LocalTimeOnlyDeviceReadInItsOwnZone)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.local_time_only = true;
+    FakeOnvifCamera local(o);
+    ASSERT_TRUE(local.ready()) << local.error();
+    ovfTargetInfo_s t = target;
+    snprintf(t.service_url, sizeof t.service_url, "%s", local.device_url().c_str());
+    EXPECT_LE(std::llabs(getServerTime(&t) - static_cast<int64_t>(time(nullptr))), 5);
+}
+
 TEST_F(OnvifFakeCamera, NetworkSettings)
 {
     _tds__GetNetworkInterfaces gi{};
