@@ -575,6 +575,33 @@ class Camera:
                 return
         raise Fault(400, "Sender", "ter:InvalidArgVal", "no such OSD")
 
+    def trt_GetOSD(self, op, kv):
+        tok = text(op, "OSDToken")
+        for c in self.osds:
+            for t, typ, pos in self.osds[c]:
+                if t == tok:
+                    ts = ("<tt:Type>Plain</tt:Type><tt:FontSize>32</tt:FontSize><tt:PlainText>%s</tt:PlainText>"
+                          % esc(self.osd_text[c]) if typ == "Plain" else
+                          "<tt:Type>DateAndTime</tt:Type><tt:DateFormat>yyyy-MM-dd</tt:DateFormat>"
+                          "<tt:TimeFormat>HH:mm:ss</tt:TimeFormat>")
+                    return ('<trt:GetOSDResponse><trt:OSD token="%s"><tt:VideoSourceConfigurationToken>vsc_%d'
+                            '</tt:VideoSourceConfigurationToken><tt:Type>Text</tt:Type><tt:Position><tt:Type>%s'
+                            '</tt:Type><tt:Pos x="-0.9" y="0.9"/></tt:Position><tt:TextString>%s</tt:TextString>'
+                            '</trt:OSD></trt:GetOSDResponse>' % (t, c, pos, ts))
+        raise Fault(400, "Sender", "ter:InvalidArgVal", "no such OSD")
+
+    def trt_GetOSDOptions(self, op, kv):
+        return ("<trt:GetOSDOptionsResponse><trt:OSDOptions><tt:MaximumNumberOfOSDs Total=\"8\"/>"
+                "<tt:Type>Text</tt:Type><tt:PositionOption>UpperLeft</tt:PositionOption></trt:OSDOptions>"
+                "</trt:GetOSDOptionsResponse>")
+
+    def trt_GetAudioEncoderConfigurationOptions(self, op, kv):
+        return ("<trt:GetAudioEncoderConfigurationOptionsResponse><trt:Options><tt:Options><tt:Encoding>G711"
+                "</tt:Encoding><tt:BitrateList><tt:Items>64</tt:Items></tt:BitrateList><tt:SampleRateList>"
+                "<tt:Items>8</tt:Items><tt:Items>16</tt:Items></tt:SampleRateList></tt:Options><tt:Options>"
+                "<tt:Encoding>AAC</tt:Encoding><tt:SampleRateList><tt:Items>16</tt:Items></tt:SampleRateList>"
+                "</tt:Options></trt:Options></trt:GetAudioEncoderConfigurationOptionsResponse>")
+
     def trt_SetOSD(self, op, kv):
         self.set_osd(op, kv)
         return "<trt:SetOSDResponse/>"

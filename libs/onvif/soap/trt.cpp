@@ -1,6 +1,7 @@
 #include "soap/trt.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cctype>
@@ -365,5 +366,82 @@ TRT_OP(SetSynchronizationPoint, _trt__Empty)
     OP_BEGIN("trt:SetSynchronizationPoint", nullptr);
     ins(op, "trt:ProfileToken", req ? req->ProfileToken : nullptr);
     OP_EXCHANGE(reply);
+    return 0;
+}
+
+TRT_OP(GetOSD, _trt__GetOSDResponse)
+{
+    OP_BEGIN("trt:GetOSD", nullptr);
+    if (req) ins_if(op, "trt:OSDToken", req->OSDToken);
+    OP_EXCHANGE_NEED(reply);
+    TiXmlElement *e = hxml_get_element(reply, "OSD");
+    if (!e) return 0;
+    auto *o = resp->OSD = soap_new_rec<tt__OSDConfiguration>(s);
+    if (!o) return 0;
+    o->token = hxml_get_dup_attr(s, e, "token");
+    o->Type = hxml_get_enum__tt__OSDType(e, "Type");
+    if (TiXmlElement *p = hxml_get_element(e, "Position")) {
+        if ((o->Position = soap_new_rec<tt__OSDPosConfiguration>(s))) {
+            o->Position->Type = hxml_get_dup_str(s, p, "Type");
+            if (TiXmlElement *pos = hxml_get_element(p, "Pos")) {
+                if ((o->Position->Pos = soap_new_rec<tt__Vector>(s))) {
+                    o->Position->Pos->x = attr_float_dup(s, pos, "x");
+                    o->Position->Pos->y = attr_float_dup(s, pos, "y");
+                }
+            }
+        }
+    }
+    if (TiXmlElement *t = hxml_get_element(e, "TextString")) {
+        if (auto *ts = o->TextString = soap_new_rec<tt__OSDTextConfiguration>(s)) {
+            ts->Type = hxml_get_dup_str(s, t, "Type");
+            ts->DateFormat = hxml_get_dup_str(s, t, "DateFormat");
+            ts->TimeFormat = hxml_get_dup_str(s, t, "TimeFormat");
+            ts->FontSize = hxml_get_dup_Int(s, t, "FontSize");
+            ts->PlainText = hxml_get_dup_str(s, t, "PlainText");
+        }
+    }
+    return 0;
+}
+
+TRT_OP(GetOSDOptions, _trt__Empty)
+{
+    (void)req;
+    OP_BEGIN("trt:GetOSDOptions", nullptr);
+    ins(op, "trt:ConfigurationToken", "");
+    OP_EXCHANGE(reply);
+    return 0;
+}
+
+static tt__IntList *int_list(soap *s, TiXmlElement *list)
+{
+    if (!list) return nullptr;
+    auto *l = soap_new_rec<tt__IntList>(s);
+    if (!l) return nullptr;
+    l->Items = hxml_read_array<int>(s, hxml_get_element(list, "Items"), "Items", &l->__sizeItems,
+                                    [](TiXmlElement *e, int *v) { *v = hxml_text(e) ? atoi(hxml_text(e)) : 0; });
+    return l;
+}
+
+TRT_OP(GetAudioEncoderConfigurationOptions, _trt__GetAudioEncoderConfigurationOptionsResponse)
+{
+    OP_BEGIN("trt:GetAudioEncoderConfigurationOptions", nullptr);
+    if (req) {
+        ins_if(op, "trt:ConfigurationToken", req->ConfigurationToken);
+        ins_if(op, "trt:ProfileToken", req->ProfileToken);
+    }
+    OP_EXCHANGE(reply);
+    TiXmlElement *outer = hxml_get_element(reply, "Options");
+    if (!outer) return -1;
+    auto *o = resp->Options = soap_new_rec<tt__AudioEncoderConfigurationOptions>(s);
+    if (!o) return 0;
+    o->Options = hxml_read_array<tt__AudioEncoderConfigurationOption>(
+        s, hxml_get_element(outer, "Options"), "Options", &o->__sizeOptions,
+        [s](TiXmlElement *e, tt__AudioEncoderConfigurationOption *a) {
+            a->Encoding = hxml_get_enum__tt__AudioEncoding(e, "Encoding");
+            TiXmlElement *br = hxml_get_element(e, "BitrateList");
+            if (!br) return;
+            a->BitrateList = int_list(s, br);
+            a->SampleRateList = int_list(s, hxml_get_element(e, "SampleRateList"));
+        });
     return 0;
 }

@@ -133,6 +133,35 @@ typedef _trt__SetOSD _trt__CreateOSD;
 struct _trt__DeleteOSD {
     char *OSDToken;
 };
+struct _trt__GetOSD {
+    char *OSDToken;
+};
+struct _trt__GetOSDResponse {
+    tt__OSDConfiguration *OSD;
+};
+struct _trt__GetOSDOptions {
+    char *ConfigurationToken;  // not sent
+};
+struct tt__IntList {
+    int __sizeItems;
+    int *Items;
+};
+struct tt__AudioEncoderConfigurationOption {
+    int Encoding;
+    tt__IntList *BitrateList;
+    tt__IntList *SampleRateList;
+};
+struct tt__AudioEncoderConfigurationOptions {
+    int __sizeOptions;
+    tt__AudioEncoderConfigurationOption *Options;
+};
+struct _trt__GetAudioEncoderConfigurationOptions {
+    char *ConfigurationToken;
+    char *ProfileToken;
+};
+struct _trt__GetAudioEncoderConfigurationOptionsResponse {
+    tt__AudioEncoderConfigurationOptions *Options;
+};
 struct _trt__SetSynchronizationPoint {
     char *ProfileToken;
 };
@@ -157,6 +186,9 @@ TRT_OP(SetOSD, _trt__Empty);
 TRT_OP(CreateOSD, _trt__Empty);
 TRT_OP(DeleteOSD, _trt__Empty);
 TRT_OP(SetSynchronizationPoint, _trt__Empty);
+TRT_OP(GetOSD, _trt__GetOSDResponse);
+TRT_OP(GetOSDOptions, _trt__Empty);
+TRT_OP(GetAudioEncoderConfigurationOptions, _trt__GetAudioEncoderConfigurationOptionsResponse);
 // The picture behind `snapshot_uri`: a GET with `authorization` (a ready
 // Authorization value, or null).  0 with the body in resp->picture, -21
 // with the WWW-Authenticate challenge there, -1 otherwise.

@@ -450,6 +450,36 @@ TEST_F(OnvifFakeCamera, OsdReadWriteCreateDelete)
     EXPECT_NE(line("DeleteOSD").find("token=" + tok), std::string::npos);
 }
 
+TEST_F(OnvifFakeCamera, OsdOneByOneAndAudioOptions)
+{
+    _trt__GetOSD g{const_cast<char *>("osd_1_t")};
+    _trt__GetOSDResponse gr{};
+    ASSERT_EQ(zksoap_call___trt__GetOSD(s, url("media_service").c_str(), nullptr, &g, &gr), 0) << s->error_text;
+    ASSERT_NE(gr.OSD, nullptr);
+    // GetOSD reads the coordinates whatever the position type says.
+    ASSERT_NE(gr.OSD->Position->Pos, nullptr);
+    EXPECT_FLOAT_EQ(*gr.OSD->Position->Pos->x, -0.9f);
+    EXPECT_STREQ(gr.OSD->TextString->DateFormat, "yyyy-MM-dd");
+
+    rearm();
+    _trt__GetOSDOptions oo{};
+    _trt__Empty e{};
+    ASSERT_EQ(zksoap_call___trt__GetOSDOptions(s, url("media_service").c_str(), nullptr, &oo, &e), 0);
+
+    rearm();
+    _trt__GetAudioEncoderConfigurationOptions ao{const_cast<char *>("aenc_0"), nullptr};
+    _trt__GetAudioEncoderConfigurationOptionsResponse aor{};
+    ASSERT_EQ(zksoap_call___trt__GetAudioEncoderConfigurationOptions(s, url("media_service").c_str(), nullptr, &ao,
+                                                                     &aor),
+              0);
+    ASSERT_NE(aor.Options, nullptr);
+    ASSERT_EQ(aor.Options->__sizeOptions, 2);
+    EXPECT_EQ(aor.Options->Options[0].SampleRateList->__sizeItems, 2);
+    EXPECT_EQ(aor.Options->Options[1].Encoding, 2);
+    // No bit-rate list: no sample-rate list read either.
+    EXPECT_EQ(aor.Options->Options[1].SampleRateList, nullptr);
+}
+
 TEST_F(OnvifFakeCamera, Media2ProfilesEncodersAndOsd)
 {
     _ns1__GetProfiles gp{};
