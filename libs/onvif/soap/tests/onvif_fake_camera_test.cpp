@@ -26,6 +26,7 @@
 #include "soap/trt.h"
 #include "soap/tse.h"
 #include "soap/tan.h"
+#include "soap/wsse.h"
 #include "soap/channel.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
@@ -156,6 +157,39 @@ TEST_F(OnvifFakeCamera, WrongPasswordStaleTokenAndReplayAreRefused)
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
     ASSERT_EQ(tcp_send_and_recv(s, s->host, s->port, msg.data(), static_cast<int>(msg.size()), reply, 5000), 0);
     EXPECT_NE(reply.find("nonce replayed"), std::string::npos) << reply.substr(0, 400);
+}
+
+// Without a UsernameToken the camera asks for HTTP Digest, as ONVIF devices
+// may; an answer to its challenge is taken, one with a wrong password not.
+TEST_F(OnvifFakeCamera, HttpDigestInsteadOfUsernameToken)
+{
+    soap *a = soap_create(nullptr);
+    a->recv_timeout = 5000;
+    ASSERT_EQ(soap_prepare(a, "zksoap_call___tds__GetDeviceInformation", target.service_url, nullptr), 0);
+    soap_set_namespaces_all(a);
+    soap_help_insert(a->body, "tds:GetDeviceInformation", "");
+    std::string body = soap_request_text(a);
+    auto post = [&](const std::string &auth) {
+        std::string msg = "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/soap+xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                          (auth.empty() ? "" : "Authorization: " + auth + "\r\n") + "Connection: close\r\n\r\n" + body;
+        std::string reply;
+        EXPECT_EQ(tcp_send_and_recv(a, a->host, a->port, msg.data(), static_cast<int>(msg.size()), reply, 5000), 0);
+        return reply;
+    };
+    std::string first = post("");
+    ASSERT_EQ(first.rfind("HTTP/1.1 401", 0), 0u) << first.substr(0, 200);
+    size_t w = first.find("WWW-Authenticate: ");
+    ASSERT_NE(w, std::string::npos);
+    std::string challenge = first.substr(w + 18, first.find("\r\n", w) - w - 18);
+    std::string answer = http_digest_answer(challenge, kUser, kPassword, "POST", "/onvif/device_service");
+    ASSERT_FALSE(answer.empty());
+    std::string ok = post(answer);
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 300);
+    EXPECT_NE(ok.find("Qorv Lab"), std::string::npos);
+    std::string bad = post(http_digest_answer(challenge, kUser, "wrong", "POST", "/onvif/device_service"));
+    EXPECT_EQ(bad.rfind("HTTP/1.1 401", 0), 0u);
+    soap_destroy(a);
 }
 
 TEST_F(OnvifFakeCamera, ClockReadAndSetInUtc)
