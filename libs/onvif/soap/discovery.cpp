@@ -206,7 +206,7 @@ static bool interface_ip(const char *ifname, struct in_addr *out)
     if (fd < 0) return false;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%.*s", static_cast<int>(sizeof ifr.ifr_name - 1), ifname);
     bool ok = ioctl(fd, SIOCGIFADDR, &ifr) == 0;
     if (ok) *out = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr)->sin_addr;
     close(fd);

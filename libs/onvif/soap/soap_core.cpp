@@ -457,6 +457,38 @@ static size_t header_block_len(const std::string &r)
     return p == std::string::npos ? 0 : p + 2;
 }
 
+static bool is_chunked(const std::string &r, size_t hl)
+{
+    std::string head = r.substr(0, hl);
+    const char *te = _zk_stristr(head.c_str(), "\nTransfer-Encoding:");
+    if (!te) return false;
+    const char *eol = strchr(te + 1, '\n');
+    std::string v(te, eol ? static_cast<size_t>(eol - te) : strlen(te));
+    return _zk_stristr(v.c_str(), "chunked") != nullptr;
+}
+
+// Chunked body (RFC 9112 7.1) into `out`: 1 whole, 0 not yet, -1 malformed.
+static int dechunk(const std::string &body, std::string &out)
+{
+    out.clear();
+    size_t p = 0;
+    for (;;) {
+        size_t eol = body.find("\r\n", p);
+        if (eol == std::string::npos) return 0;
+        char *end = nullptr;
+        std::string line = body.substr(p, eol - p);
+        unsigned long n = strtoul(line.c_str(), &end, 16);
+        if (end == line.c_str() || (*end && *end != ';' && *end != ' ')) return -1;
+        if (n > kSoapMaxReply) return -1;
+        p = eol + 2;
+        if (n == 0) return body.find("\r\n", p) == std::string::npos ? 0 : 1;
+        if (body.size() < p + n + 2) return 0;
+        if (body.compare(p + n, 2, "\r\n") != 0) return -1;
+        out.append(body, p, n);
+        p += n + 2;
+    }
+}
+
 long soap_get_content_length(const char *text, size_t len)
 {
     if (!text) return -1;
@@ -545,6 +577,13 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
             return NVCERR_SERVER_BAD_CONTENT;
         }
         if (expected <= 0) expected = soap_get_content_length(reply.data(), reply.size());
+        // A chunked reply is whole at its last chunk; looked for only when the
+        // bytes so far end a line pair, so a long reply is not rescanned.
+        if (expected <= 0 && reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
+            size_t hl = header_block_len(reply);
+            std::string plain;
+            if (hl && hl < reply.size() && is_chunked(reply, hl) && dechunk(reply.substr(hl), plain) == 1) return 0;
+        }
         if (expected > static_cast<long>(kSoapMaxReply)) {
             set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply longer than %zu bytes refused\n", kSoapMaxReply);
             reply.clear();
@@ -595,9 +634,20 @@ static const char *xml_start(const std::string &r)
     return strchr(r.c_str(), '<');
 }
 
-int soap_parse_reply(soap *s, const std::string &reply)
+int soap_parse_reply(soap *s, const std::string &raw)
 {
-    s->http_status = http_status_of(reply);
+    s->http_status = http_status_of(raw);
+    size_t hl = header_block_len(raw);
+    std::string dechunked;
+    if (hl && is_chunked(raw, hl)) {
+        std::string body;
+        if (dechunk(raw.substr(hl), body) != 1) {
+            soap_set_self_err(s, NVCERR_SERVER_BAD_CONTENT, "chunked reply cut short or malformed");
+            return s->error;
+        }
+        dechunked = raw.substr(0, hl) + body;
+    }
+    const std::string &reply = dechunked.empty() ? raw : dechunked;
     const char *x = xml_start(reply);
     if (!x) {
         // An HTTP 401 without a body is a refused login.

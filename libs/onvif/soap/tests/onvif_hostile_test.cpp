@@ -166,6 +166,26 @@ TEST(OnvifHostile, RepliesAreRefusedWithClearErrors)
              shutdown(fd, SHUT_WR);
          },
          -1, NVCERR_SERVER_BAD_CONTENT},
+        {"chunked",
+         [](int fd) {
+             std::string body = envelope("<tds:Manufacturer>M</tds:Manufacturer>");
+             std::string a = body.substr(0, 50), b = body.substr(50);
+             char h1[16], h2[16];
+             snprintf(h1, sizeof h1, "%zx\r\n", a.size());
+             snprintf(h2, sizeof h2, "%zx\r\n", b.size());
+             put(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(h1) + a + "\r\n" + h2 + b +
+                         "\r\n0\r\n\r\n");
+         },
+         0, 0},
+        {"chunked, last chunk missing",
+         [](int fd) {
+             std::string body = envelope("<tds:Manufacturer>M</tds:Manufacturer>");
+             char h[16];
+             snprintf(h, sizeof h, "%zx\r\n", body.size());
+             put(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(h) + body + "\r\n");
+             shutdown(fd, SHUT_WR);
+         },
+         -1, NVCERR_SERVER_BAD_CONTENT},
         {"50 MB announced",
          [](int fd) { put(fd, "HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n<e:Envelope"); }, -1,
          NVCERR_SERVER_BAD_CONTENT},

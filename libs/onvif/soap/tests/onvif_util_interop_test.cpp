@@ -70,7 +70,9 @@ protected:
     std::string onvif_util(const std::string &args, const std::string &commands = "", int status = 0)
     {
         std::string cmd = "printf " + qorv::test::shell_quote(commands) + " | onvif-util " + args;
-        ChildProcess p({"ip", "netns", "exec", ns, "/bin/sh", "-c", cmd}, qorv::test::ChildOptions{.search_path = true});
+        qorv::test::ChildOptions co;
+        co.search_path = true;
+        ChildProcess p({"ip", "netns", "exec", ns, "/bin/sh", "-c", cmd}, co);
         EXPECT_EQ(p.wait_exit(60000), status) << p.out();
         return p.out();
     }
