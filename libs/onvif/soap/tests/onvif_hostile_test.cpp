@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "soap/discovery.h"
 #include "soap/tds.h"
@@ -277,6 +279,48 @@ TEST(OnvifHostile, DiscoveryFloodIsBoundedAndForeignAnswersDropped)
     // The one honest answer came last, beyond the 512 kept: nothing found.
     EXPECT_EQ(n, 0);
     ovf_dev_destroy(list);
+}
+
+TEST(OnvifHostile, DiscoverySweepStaysInItsRangeAtItsRate)
+{
+    // A sink on every loopback address counts the probes of a sweep of
+    // 127.0.0.1-127.0.0.5 at 20 probes a second.
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(sink, reinterpret_cast<sockaddr *>(&sa), &len);
+    std::atomic<bool> stop{false};
+    std::vector<long> probes;  // ms since start of each probe received
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread count([&] {
+        char buf[9000];
+        while (!stop) {
+            pollfd p{sink, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            if (recvfrom(sink, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl) > 0)
+                probes.push_back(static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                        .count()));
+        }
+    });
+    ovfDiscoveryOptions opt;
+    opt.probe_port = ntohs(sa.sin_port);
+    opt.local_ip = "127.0.0.1";
+    opt.probes_per_second = 20;
+    ovfTargetInfo_s *list = ovf_dev_discovery_ex(nullptr, 1, "127.0.0.1", "127.0.0.5", 1200, opt);
+    stop = true;
+    count.join();
+    close(sink);
+    EXPECT_EQ(list, nullptr);
+    // Two probe forms per address, five addresses, nothing beyond.
+    ASSERT_EQ(probes.size(), 10u);
+    // 20 a second: the fifth address is probed about 200 ms in.
+    EXPECT_GE(probes.back(), 150);
 }
 
 }  // namespace
