@@ -457,6 +457,8 @@ static size_t header_block_len(const std::string &r)
     return p == std::string::npos ? 0 : p + 2;
 }
 
+constexpr size_t kMaxHeaderBlock = 64u << 10;
+
 static bool is_chunked(const std::string &r, size_t hl)
 {
     std::string head = r.substr(0, hl);
@@ -544,6 +546,8 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
         return NVCERR_SEND_ERR;
     }
     long expected = 0;
+    size_t head_len = 0;
+    bool chunked = false;
     char buf[4096];
     for (;;) {
         uint64_t now = Ovf_Comm_GetMs();
@@ -576,18 +580,30 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
             reply.clear();
             return NVCERR_SERVER_BAD_CONTENT;
         }
-        if (expected <= 0) expected = soap_get_content_length(reply.data(), reply.size());
-        // A chunked reply is whole at its last chunk; looked for only when the
-        // bytes so far end a line pair, so a long reply is not rescanned.
-        if (expected <= 0 && reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
-            size_t hl = header_block_len(reply);
-            std::string plain;
-            if (hl && hl < reply.size() && is_chunked(reply, hl) && dechunk(reply.substr(hl), plain) == 1) return 0;
+        // The header block is looked for until found (and bounded), then
+        // read once: a long body is never rescanned from its start.
+        if (!head_len) {
+            head_len = header_block_len(reply);
+            if (!head_len && reply.size() > kMaxHeaderBlock) {
+                set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply header longer than %zu bytes refused\n", kMaxHeaderBlock);
+                reply.clear();
+                return NVCERR_SERVER_BAD_CONTENT;
+            }
+            if (head_len) {
+                expected = soap_get_content_length(reply.data(), head_len);
+                chunked = is_chunked(reply, head_len);
+            }
         }
         if (expected > static_cast<long>(kSoapMaxReply)) {
             set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply longer than %zu bytes refused\n", kSoapMaxReply);
             reply.clear();
             return NVCERR_SERVER_BAD_CONTENT;
+        }
+        // A chunked reply is whole at its last chunk; looked for only when the
+        // bytes so far end a line pair.
+        if (chunked && reply.size() >= head_len + 5 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
+            std::string plain;
+            if (dechunk(reply.substr(head_len), plain) == 1) return 0;
         }
         if (expected > 0 && static_cast<long>(reply.size()) >= expected) return 0;
     }

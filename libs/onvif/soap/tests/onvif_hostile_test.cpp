@@ -118,7 +118,9 @@ struct Outcome {
     std::string request;
 };
 
-Outcome call(std::function<void(int)> answer, int timeout_ms = 3000)
+// The time-out is far above what a refusal may take, so a refusal that
+// only came from the clock shows as one.
+Outcome call(std::function<void(int)> answer, int timeout_ms = 10000)
 {
     OneShotServer srv(std::move(answer));
     soap *s = soap_create(nullptr);
