@@ -428,3 +428,35 @@ TEST(OnvifCells, EmptyActiveCellsAreNeverWritten)
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+TEST(OnvifNvcError, OneRecordPerThread)
+{
+    NvcError *mine = NvcError::getObject();
+    mine->setErr(NVCERR_TIMEOUT, "late");
+    NvcError *other = nullptr;
+    int other_tid = 0;
+    std::thread t([&] {
+        other = NvcError::getObject();
+        other_tid = common_get_thread_id();
+        other->clearError();
+    });
+    t.join();
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(NvcError::getObject(), mine);
+    EXPECT_EQ(mine->getErrno(), NVCERR_TIMEOUT);
+    EXPECT_STREQ(mine->getErrInfo(), "late");
+    EXPECT_STREQ(other->getErrInfo(), "OK");
+    NvcError::destroyError(other_tid);
+    NvcError::destroyError(other_tid);  // unknown now: left alone
+    EXPECT_EQ(NvcError::getObject(), mine);
+    std::string long_text(400, 'x');
+    mine->setErr(NVCERR_UNKNOWN, long_text.c_str());
+    EXPECT_EQ(strlen(mine->getErrInfo()), 255u);
+}
+
+}  // namespace
