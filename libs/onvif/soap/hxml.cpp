@@ -13,6 +13,17 @@ const char *hxml_check_xml(const char *text, size_t len)
 {
     if (!text) return "no text";
     if (len > kSoapMaxReply) return "document too large";
+    // Only well-formed UTF-8: TinyXML steps over a multi-byte character by
+    // its lead byte's length, so a sequence cut short would take it past
+    // the end of the text.
+    for (size_t k = 0; k < len;) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4) || k + n > len) return "not UTF-8";
+        for (size_t m = 1; m < n; ++m)
+            if ((static_cast<unsigned char>(text[k + m]) & 0xC0) != 0x80) return "not UTF-8";
+        k += n;
+    }
     int depth = 0;
     size_t i = 0;
     while (i < len) {

@@ -171,6 +171,9 @@ TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
         {"<!DOCTYPE a [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><a>&b;</a>", true},
         {deep, true},
         {std::string("<a>\0</a>", 8), true},
+        {"<a>\xc3\xa9</a>", false},
+        {"<a>\xe2\x82</a>", true},  // a character cut short: TinyXML would step past it
+        {"<a>\xff</a>", true},
         {"<a><b", true},
         {std::string(kSoapMaxReply + 1, ' '), true},
     };
