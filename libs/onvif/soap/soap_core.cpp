@@ -720,6 +720,15 @@ int soap_send_and_recv(soap *s)
     return soap_parse_reply(s, reply);
 }
 
+int soap_async_send(soap *s, const SoapAsyncPost &post)
+{
+    if (!s || !s->req_doc || !post) return -1;
+    std::string body = soap_request_text(s);
+    int rc = post(s->host, s->port, s->path, body);
+    std::fill(body.begin(), body.end(), '\0');
+    return rc;
+}
+
 int soap_digest_send_and_recv(soap *s, std::string &out)
 {
     if (!s) return -1;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class TiXmlDocument;
@@ -172,6 +173,15 @@ int soap_send_and_recv(soap *s);
 // context's reply view: 0, -8 for a fault (texts kept), -12 or -15.
 int soap_parse_reply(soap *s, const std::string &reply);
 int soap_digest_send_and_recv(soap *s, std::string &out);
+// Hands the prepared request to an asynchronous HTTP client: `post` gets
+// the endpoint's host, port and path and the SOAP body (declaration,
+// envelope, CR LF; it sends "Host" and "Content-Type:
+// application/soap+xml; charset=utf-8;" itself) and returns the client's
+// result, which is returned here; -1 when there is no request.  The reply
+// reaches the client's callback, which hands it to the reader (for a pull,
+// hxml_get_HandlerPullMessages).
+using SoapAsyncPost = std::function<int(const char *host, int port, const char *path, const std::string &body)>;
+int soap_async_send(soap *s, const SoapAsyncPost &post);
 int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int len, std::string &reply,
                       int timeout_ms);
 int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms);

@@ -463,3 +463,30 @@ TEST(OnvifNvcError, OneRecordPerThread)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OnvifSoapAsync, PreparedRequestGoesToTheClient)
+{
+    ovfTargetInfo_s t{};
+    ASSERT_EQ(ovf_target_set_credentials(&t, "admin", "pw"), 0);
+    soap *s = ONVIF_ENTER_SOAP(&t);
+    _tev__PullMessages req{5, 3};
+    _tev__PullMessagesResponse resp{};
+    ASSERT_EQ(zksoap_call___tev__PullMessages(s, "http://10.1.2.3:8899/onvif/pullpoint/7", nullptr, &req, &resp), 0);
+    std::string host, path, body;
+    int port = 0;
+    EXPECT_EQ(soap_async_send(s, [&](const char *h, int p, const char *pa, const std::string &b) {
+                  host = h, port = p, path = pa, body = b;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(host, "10.1.2.3");
+    EXPECT_EQ(port, 8899);
+    EXPECT_EQ(path, "/onvif/pullpoint/7");
+    EXPECT_NE(body.find("<tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>3</tev:MessageLimit>"), std::string::npos);
+    EXPECT_NE(body.find("<wsse:UsernameToken"), std::string::npos);
+    ONVIF_LEAVE_SOAP(&t, s);
+}
+
+}  // namespace
