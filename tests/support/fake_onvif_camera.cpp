@@ -26,7 +26,7 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     args.insert(args.end(), {"/usr/bin/python3", source_dir() + "/tests/support/fake_onvif_camera.py", "--port", "0",
                              "--bind", o.bind, "--advertise-ip", o.advertise_ip, "--user", o.user, "--password-file",
                              pw, "--rtsp-base", o.rtsp_base, "--channels", std::to_string(o.channels),
-                             "--max-skew", std::to_string(o.max_skew_s)});
+                             "--max-skew", std::to_string(o.max_skew_s), "--cameras", std::to_string(o.cameras)});
     if (o.discovery) args.insert(args.end(), {"--discovery-port", "0"});
     if (!o.multicast_if.empty()) args.insert(args.end(), {"--multicast-if", o.multicast_if});
     if (!o.snapshot_host.empty()) args.insert(args.end(), {"--snapshot-host", o.snapshot_host});
@@ -41,6 +41,13 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     }
     m_port = read_port(m_child->out(), "port");
     m_discovery_port = read_port(m_child->out(), "discovery_port");
+    const std::string &out = m_child->out();
+    size_t p = out.find(" ports=");
+    for (const char *c = p == std::string::npos ? "" : out.c_str() + p + 7; *c >= '0' && *c <= '9';) {
+        char *end = nullptr;
+        m_ports.push_back(static_cast<int>(strtol(c, &end, 10)));
+        c = *end == ',' ? end + 1 : end;
+    }
 }
 
 FakeOnvifCamera::~FakeOnvifCamera()

@@ -23,6 +23,7 @@ struct FakeOnvifOptions {
     std::string user = "admin";
     std::string password;
     int channels = 1;
+    int cameras = 1;                 // cameras served by the one process, each on a port
     bool discovery = false;          // unicast WS-Discovery responder on a port of its own
     std::string multicast_if;        // also answers multicast probes on this local address
     std::string bind = "127.0.0.1";
@@ -44,6 +45,8 @@ public:
     int port() const { return m_port; }
     int discovery_port() const { return m_discovery_port; }
     std::string device_url() const;
+    // The ports of all the cameras (the first is port()).
+    const std::vector<int> &ports() const { return m_ports; }
     std::string service_url(const std::string &name) const;  // ".../onvif/<name>"
     // Waits until the output from `from` on holds `text`.
     bool wait_output(const std::string &text, int ms, size_t from = 0);
@@ -57,6 +60,7 @@ private:
     TempDir m_dir{"onvifcam"};
     std::unique_ptr<ChildProcess> m_child;
     int m_port = 0, m_discovery_port = 0;
+    std::vector<int> m_ports;
     std::string m_error;
 };
 

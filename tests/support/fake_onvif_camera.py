@@ -22,7 +22,9 @@
 # declaration are refused.  One line per request goes to standard output:
 #   REQ <service> <Operation> auth=<wsse|digest|none> [key=value ...]
 # with the values the camera read out of the request, so tests see what
-# was sent.  Ready line: "ONVIF_FAKE_READY port=N discovery_port=D".
+# was sent.  With --cameras N one process serves N cameras, each on a port
+# of its own (the discovery responder speaks for the first).  Ready line:
+# "ONVIF_FAKE_READY port=N discovery_port=D ports=N,N2,...".
 import argparse
 import base64
 import hashlib
@@ -1155,6 +1157,7 @@ def main():
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--rtsp-base", default="rtsp://127.0.0.1:8554")
     ap.add_argument("--channels", type=int, default=1)
+    ap.add_argument("--cameras", type=int, default=1, help="cameras served by this process, each on a port")
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
     ap.add_argument("--max-skew", type=int, default=300)
@@ -1166,10 +1169,16 @@ def main():
     a = ap.parse_args()
     with open(a.password_file) as f:
         password = f.read().rstrip("\n")
-    cam = Camera(a, password)
-    Handler.cam = cam
-    srv = Server((a.bind, a.port), Handler)
-    cam.port = srv.server_address[1]
+    servers = []
+    for k in range(max(1, a.cameras)):
+        c = Camera(a, password)
+        handler = type("Handler%d" % k, (Handler,), {"cam": c})
+        s = Server((a.bind, a.port + k if a.port else 0), handler)
+        c.port = s.server_address[1]
+        servers.append((c, s))
+    cam, srv = servers[0]
+    for c, s in servers[1:]:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
     dport = 0
     if a.discovery_port >= 0:
         us = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -1183,7 +1192,8 @@ def main():
         ms.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                       socket.inet_aton("239.255.255.250") + socket.inet_aton(a.multicast_if))
         threading.Thread(target=discovery_loop, args=(cam, ms), daemon=True).start()
-    log("ONVIF_FAKE_READY port=%d discovery_port=%d" % (cam.port, dport))
+    log("ONVIF_FAKE_READY port=%d discovery_port=%d ports=%s"
+        % (cam.port, dport, ",".join(str(c.port) for c, _ in servers)))
     try:
         srv.serve_forever()
     except KeyboardInterrupt:

@@ -240,6 +240,30 @@ TEST_F(OnvifFakeCamera, LocalTimeOnlyDeviceReadInItsOwnZone)
     EXPECT_LE(std::llabs(getServerTime(&t) - static_cast<int64_t>(time(nullptr))), 5);
 }
 
+// One process serving several cameras, each on its own port with its own
+// state (the load benchmarks run many so).
+TEST_F(OnvifFakeCamera, SeveralCamerasInOneProcess)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.cameras = 3;
+    FakeOnvifCamera many(o);
+    ASSERT_TRUE(many.ready()) << many.error();
+    ASSERT_EQ(many.ports().size(), 3u);
+    for (int port : many.ports()) {
+        ovfTargetInfo_s t = target;
+        snprintf(t.service_url, sizeof t.service_url, "http://127.0.0.1:%d/onvif/device_service", port);
+        _tds__GetCapabilities req{};
+        _tds__GetCapabilitiesResponse resp{};
+        soap *c = ONVIF_ENTER_SOAP(&t);
+        ASSERT_EQ(zksoap_call___tds__GetCapabilities(c, t.service_url, nullptr, &req, &resp), 0) << c->error_text;
+        // Each camera names its own services.
+        EXPECT_NE(std::string(resp.Capabilities->Media->XAddr).find(":" + std::to_string(port) + "/"), std::string::npos);
+        ONVIF_LEAVE_SOAP(&t, c);
+    }
+}
+
 TEST_F(OnvifFakeCamera, NetworkSettings)
 {
     _tds__GetNetworkInterfaces gi{};
