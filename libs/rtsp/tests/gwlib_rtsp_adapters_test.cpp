@@ -1,0 +1,80 @@
+// The gateway's payload registry and SDP port reader over the shared RTP
+// and SDP code.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gw_rtsp_adapters.h"
+
+using namespace Brakmont;
+
+namespace {
+
+TEST(GwlibRtspAdaptersTest, PayloadRegistry)
+{
+    struct Case {
+        int payload;
+        const char *name;
+        int result;
+        const rtp_payload_encode_t *encoder;
+        const rtp_payload_decode_t *decoder;
+    } cases[] = {
+        {96, "H264", 0, rtp_h264_encode(), rtp_h264_decode()},
+        {96, "h264", 0, rtp_h264_encode(), rtp_h264_decode()},
+        {98, "HEVC", 0, rtp_h265_encode(), rtp_h265_decode()},
+        {96, "MP2P", 0, rtp_ts_encode(), nullptr},
+        {96, "MP1S", 0, rtp_ts_encode(), rtp_ts_decode()},
+        {107, "vnd.onvif.metadata", 0, rtp_common_encode(), rtp_common_decode()},
+        {97, "G726-32", 0, rtp_common_encode(), rtp_common_decode()},
+        {97, "MPEG4-GENERIC", 0, rtp_mpeg4_generic_encode(), rtp_mpeg4_generic_decode()},
+        {97, "VP8", -1, nullptr, nullptr},  // not a gateway format
+        {0, nullptr, 0, rtp_common_encode(), rtp_common_decode()},
+        {9, nullptr, 0, rtp_common_encode(), rtp_common_decode()},
+        {18, nullptr, 0, rtp_common_encode(), rtp_common_decode()},
+        {14, nullptr, 0, rtp_mpeg1or2es_encode(), rtp_mpeg1or2es_decode()},
+        {33, nullptr, 0, rtp_ts_encode(), rtp_ts_decode()},
+        {26, nullptr, -1, nullptr, nullptr},
+        {34, "mpeg4-generic", -1, nullptr, nullptr},
+        {5, nullptr, -1, nullptr, nullptr},
+        {5, "mpeg4-generic", 0, rtp_mpeg4_generic_encode(), rtp_mpeg4_generic_decode()},
+        {96, nullptr, -1, nullptr, nullptr},
+        {128, "H264", -1, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        rtp_payload_delegate_t d{};
+        std::string what = std::to_string(c.payload) + "/" + (c.name ? c.name : "(none)");
+        EXPECT_EQ(gw::rtp_payload_find(c.payload, c.name, &d), c.result) << what;
+        EXPECT_EQ(d.encoder, c.encoder) << what;
+        EXPECT_EQ(d.decoder, c.decoder) << what;
+    }
+    EXPECT_EQ(gw::rtp_payload_find(96, "H264", nullptr), -1);
+}
+
+TEST(GwlibRtspAdaptersTest, MediaPortsAsAnArray)
+{
+    const char *text =
+        "v=0\r\no=- 0 0 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\n"
+        "m=video 5000/2 RTP/AVP 96\r\nm=audio 6000 RTP/AVP 0\r\n";
+    sdp_t *sdp = sdp_parse(text);
+    ASSERT_NE(sdp, nullptr);
+    struct Case {
+        int media, capacity, result;
+        int first, second;
+    } cases[] = {
+        {0, 8, 2, 5000, 5001},
+        {0, 1, 1, 5000, -7},
+        {1, 8, 1, 6000, -7},
+        {2, 8, -1, -7, -7},  // no such media
+        {0, 0, -1, -7, -7},  // nowhere to write
+    };
+    for (const Case &c : cases) {
+        int ports[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
+        EXPECT_EQ(gw::sdp_media_port(sdp, c.media, ports, c.capacity), c.result) << c.media << "/" << c.capacity;
+        EXPECT_EQ(ports[0], c.first);
+        EXPECT_EQ(ports[1], c.second);
+    }
+    EXPECT_EQ(gw::sdp_media_port(sdp, 0, nullptr, 8), -1);
+    sdp_destroy(sdp);
+}
+
+}  // namespace
