@@ -70,6 +70,13 @@ int rtp_payload_find(int payload, const char *encoding, struct rtp_payload_deleg
     }
 }
 
+rtp_queue_policy_t rtp_queue_policy(int thresholdMs)
+{
+    rtp_queue_policy_t p = rtp_queue_policy_pull();
+    p.threshold = thresholdMs;
+    return p;
+}
+
 int sdp_media_port(const sdp_t *sdp, int media, int *ports, int capacity)
 {
     if (ports == nullptr || capacity < 1) return -1;

@@ -17,10 +17,17 @@
 //   the number written (at least 1), -1 for a bad index, a null array or a
 //   capacity below 1.
 //
+// - gw::rtp_queue_policy: the gateway's reorder queue is the pulled-RTSP
+//   policy of media/rtp (four consecutive packets start it, a jump is
+//   believed on its fourth packet and kept, at most 3000 packets) with the
+//   caller's wait threshold: 100 ms for the RTSP client, 300 ms for the
+//   gateway's media server (kGatewayMediaQueueWaitMs).
+//
 // Thread ownership: none; plain functions.
 #pragma once
 
 #include "rtp/payload/rtp-payload.h"
+#include "rtp/rtp-queue.h"
 #include "rtsp/sdp.h"
 
 namespace Brakmont {
@@ -29,6 +36,10 @@ namespace gw {
 int rtp_payload_find(int payload, const char *encoding, struct rtp_payload_delegate_t *codec);
 
 int sdp_media_port(const sdp_t *sdp, int media, int *ports, int capacity);
+
+constexpr int kRtspClientQueueWaitMs = 100;
+constexpr int kGatewayMediaQueueWaitMs = 300;
+rtp_queue_policy_t rtp_queue_policy(int thresholdMs);
 
 }  // namespace gw
 }  // namespace Brakmont

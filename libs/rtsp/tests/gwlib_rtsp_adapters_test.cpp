@@ -2,7 +2,9 @@
 // and SDP code.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "gw_rtsp_adapters.h"
 
@@ -75,6 +77,50 @@ TEST(GwlibRtspAdaptersTest, MediaPortsAsAnArray)
     }
     EXPECT_EQ(gw::sdp_media_port(sdp, 0, nullptr, 8), -1);
     sdp_destroy(sdp);
+}
+
+TEST(GwlibRtspAdaptersTest, MediaServerQueueWaitsItsOwnThreshold)
+{
+    // A gap is given up once the newest queued packet is the threshold later
+    // in media time (90 kHz: 300 ms = 27000 ticks; 100 ms = 9000).
+    struct Case {
+        int threshold;
+        uint16_t lastHolding, firstReleasing;
+    } cases[] = {
+        {gw::kGatewayMediaQueueWaitMs, 35, 36},
+        {gw::kRtspClientQueueWaitMs, 15, 16},
+    };
+    for (const Case &c : cases) {
+        std::vector<rtp_packet_t *> all;
+        auto make = [&](uint16_t seq) {
+            auto *p = new rtp_packet_t;
+            memset(p, 0, sizeof *p);
+            p->rtp.v = 2;
+            p->rtp.seq = seq;
+            p->rtp.timestamp = seq * 900u;
+            all.push_back(p);
+            return p;
+        };
+        rtp_queue_policy_t policy = gw::rtp_queue_policy(c.threshold);
+        rtp_queue_t *q = rtp_queue_create_with(&policy, 90000, [](void *, rtp_packet_t *) {}, nullptr);
+        ASSERT_NE(q, nullptr);
+        for (uint16_t s = 1; s <= 4; ++s) ASSERT_EQ(rtp_queue_write(q, make(s)), 1);
+        for (uint16_t s = 1; s <= 4; ++s) {
+            rtp_packet_t *p = rtp_queue_read(q);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->rtp.seq, s);
+        }
+        // 5 is lost.
+        ASSERT_EQ(rtp_queue_write(q, make(6)), 1);
+        ASSERT_EQ(rtp_queue_write(q, make(c.lastHolding)), 1);
+        EXPECT_EQ(rtp_queue_read(q), nullptr) << c.threshold;
+        ASSERT_EQ(rtp_queue_write(q, make(c.firstReleasing)), 1);
+        rtp_packet_t *p = rtp_queue_read(q);
+        ASSERT_NE(p, nullptr) << c.threshold;
+        EXPECT_EQ(p->rtp.seq, 6) << c.threshold;
+        rtp_queue_destroy(q);
+        for (rtp_packet_t *x : all) delete x;
+    }
 }
 
 }  // namespace
