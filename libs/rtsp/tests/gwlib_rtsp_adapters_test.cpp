@@ -123,4 +123,62 @@ TEST(GwlibRtspAdaptersTest, MediaServerQueueWaitsItsOwnThreshold)
     }
 }
 
+// Packets a packer made through the gateway's registry sends.
+struct Sent {
+    std::vector<std::vector<uint8_t>> packets;
+    rtp_payload_t handler()
+    {
+        rtp_payload_t h{};
+        h.alloc = [](void *, int bytes) -> void * { return new uint8_t[(size_t)bytes]; };
+        h.free = [](void *, void *p) { delete[] static_cast<uint8_t *>(p); };
+        h.packet = [](void *param, const void *packet, int bytes, uint32_t, int) {
+            auto *self = static_cast<Sent *>(param);
+            const uint8_t *b = static_cast<const uint8_t *>(packet);
+            self->packets.emplace_back(b, b + bytes);
+            return 0;
+        };
+        return h;
+    }
+};
+
+TEST(GwlibRtspAdaptersTest, PackersChosenByTheRegistry)
+{
+    rtp_packet_setsize(1400);
+    // An H.264 slice of 3000 bytes: three FU-A packets of 1386, 1386 and 227
+    // unit bytes, start bit on the first, end bit and marker on the last.
+    {
+        Sent sent;
+        rtp_payload_t h = sent.handler();
+        rtp_payload_delegate_t *enc = rtp_payload_encode_create_with(gw::rtp_payload_find, 96, "H264", 1, 7, &h, &sent);
+        ASSERT_NE(enc, nullptr);
+        std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65};
+        frame.resize(4 + 3000, 0xAB);
+        ASSERT_EQ(rtp_payload_encode_input(enc, frame.data(), (int)frame.size(), 3000), 0);
+        ASSERT_EQ(sent.packets.size(), 3u);
+        const size_t units[] = {1386, 1386, 227};
+        for (size_t i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> &p = sent.packets[i];
+            EXPECT_EQ(p.size(), 12 + 2 + units[i]) << i;
+            EXPECT_EQ(p[12] & 0x1F, 28) << i;  // FU-A
+            EXPECT_EQ((p[13] & 0x80) != 0, i == 0) << i;
+            EXPECT_EQ((p[13] & 0x40) != 0, i == 2) << i;
+            EXPECT_EQ((p[1] & 0x80) != 0, i == 2) << i;  // marker
+        }
+        rtp_payload_encode_destroy(enc);
+    }
+    // MPEG-TS over RTP: whole 188-byte TS packets, 7 of them in 1400 bytes.
+    {
+        Sent sent;
+        rtp_payload_t h = sent.handler();
+        rtp_payload_delegate_t *enc = rtp_payload_encode_create_with(gw::rtp_payload_find, 33, nullptr, 1, 7, &h, &sent);
+        ASSERT_NE(enc, nullptr);
+        std::vector<uint8_t> ts(188 * 10, 0x47);
+        rtp_payload_encode_input(enc, ts.data(), (int)ts.size(), 0);
+        ASSERT_FALSE(sent.packets.empty());
+        EXPECT_EQ(sent.packets[0].size(), 12u + 7 * 188);
+        rtp_payload_encode_destroy(enc);
+    }
+    rtp_packet_setsize(1434);
+}
+
 }  // namespace
