@@ -7,6 +7,7 @@
 
 #include "base/tolm_buffer.h"
 #include "rtsp/rtsp_header.h"
+#include "rtsp/rtsp_media.h"
 #include "rtsp/sdp.h"
 #include "tolm/media_cipher.h"
 
@@ -132,6 +133,36 @@ TEST(GwlibSharedVariantsTest, KeyPairExportsPkcs1Pem)
     EXPECT_EQ(priv.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
     RsaVerify none;
     EXPECT_EQ(none.get_public_key(), "");
+}
+
+TEST(GwlibSharedVariantsTest, MediaRecordsFromADescription)
+{
+    std::string many = "v=0\r\no=- 0 0 IN IP4 10.1.1.1\r\ns=x\r\nt=0 0\r\n";
+    for (int i = 0; i < 10; ++i) many += "m=video " + std::to_string(5000 + 2 * i) + " RTP/AVP 96\r\n";
+    static rtsp_media_t media[8];
+    EXPECT_EQ(rtsp_media_sdp(many.c_str(), media, 8), 10);  // 8 filled, 10 reported
+    EXPECT_EQ(rtsp_media_sdp("v=0\r\ns=x\r\n", media, 8), 0);
+
+    const char *text =
+        "v=0\r\no=- 0 0 IN IP4 10.1.1.1\r\ns=x\r\nt=0 0\r\n"
+        "m=video 6000 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\na=fmtp:97 x=1\r\n"
+        "a=control:trackID=1\r\n"
+        "m=audio 7000 RTP/AVP 0\r\na=rtcp-mux\r\n"
+        "m=audio 8000 RTP/AVP 8\r\na=rtcp:7001\r\n";
+    ASSERT_EQ(rtsp_media_sdp(text, media, 8), 3);
+    struct Case {
+        int index, first, second;
+    } ports[] = {{0, 6000, 6001}, {1, 7000, 7000}, {2, 8000, 7001}};
+    for (const Case &c : ports) {
+        EXPECT_EQ(media[c.index].ports_count, 2) << c.index;
+        EXPECT_EQ(media[c.index].ports[0], c.first) << c.index;
+        EXPECT_EQ(media[c.index].ports[1], c.second) << c.index;
+    }
+    EXPECT_STREQ(media[0].media_address, "10.1.1.1");  // 0.0.0.0 is the origin's
+    EXPECT_STREQ(media[0].session_address, "10.1.1.1");
+    EXPECT_STREQ(media[0].formats[0].fmtp, "");  // an fmtp of another payload type
+    EXPECT_EQ(rtsp_media_set_url(&media[0], "rtsp://cam/live/", nullptr, "rtsp://cam/live"), 0);
+    EXPECT_STREQ(media[0].uri, "rtsp://cam/live/trackID=1");
 }
 
 }  // namespace
