@@ -2,7 +2,11 @@
 // answers, binary bodies, failures that still call back, stopped requests,
 // and the certificate checks of HTTPS (certificates made with openssl).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -176,6 +180,29 @@ TEST_F(KirnetAsyncHttpTest, FailuresStillCallBackAndLeaveTheTable)
                   0);
     ASSERT_TRUE(many.waitCount(50));
     EXPECT_TRUE(tableEmpty());
+}
+
+TEST_F(KirnetAsyncHttpTest, ASilentServerEndsAtTheTimeOutWithACallBack)
+{
+    // A listener that never answers (the kernel completes the handshake).
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int silentPort = qorv::test::free_tcp_port();
+    a.sin_port = htons(static_cast<uint16_t>(silentPort));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    Answers an;
+    CAsyncHttpClient client;
+    auto req = request("127.0.0.1", silentPort, "GET", "/");
+    req->timeout = 1;
+    ASSERT_EQ(client.doRequest(req, an.fn(), "silent"), 0);
+    ASSERT_TRUE(an.waitCount(1));
+    EXPECT_EQ(an.got[0].first, 0);
+    EXPECT_TRUE(tableEmpty());
+    close(fd);
 }
 
 TEST_F(KirnetAsyncHttpTest, AStoppedRequestIsNotCalledBack)
