@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/tolm_buffer.h"
+#include "rtsp/rtsp_auth.h"
 #include "rtsp/rtsp_header.h"
 #include "rtsp/rtsp_media.h"
 #include "rtsp/sdp.h"
@@ -97,6 +99,34 @@ TEST(GwlibSharedVariantsTest, RangeValues)
         EXPECT_EQ(r.to_value, c.toKind) << c.text;
         EXPECT_EQ(r.from, c.from) << c.text;
     }
+}
+
+TEST(GwlibSharedVariantsTest, ChallengeParameters)
+{
+    struct Case {
+        std::string value;
+        int stale;
+        size_t realmLength;
+    } cases[] = {
+        {"Digest realm=\"cam\", nonce=\"n1\", stale=TRUE", 1, 3},
+        {"Digest realm=\"cam\", nonce=\"n1\", stale=false", 0, 3},
+        {"Digest realm=\"cam\", nonce=\"n1\", stale=maybe", -1, 3},
+        // A long realm is kept whole (the gateway's fixed fields cut it at
+        // 127 and fail; the shared record has no such limit below the
+        // header's own bound).
+        {"Digest realm=\"" + std::string(200, 'r') + "\", nonce=\"n1\"", 0, 200},
+    };
+    for (const Case &c : cases) {
+        std::vector<rtsp::AuthChallenge> all;
+        ASSERT_EQ(rtsp::parse_www_authenticate(c.value, &all), 1u) << c.value;
+        EXPECT_EQ(all[0].scheme, rtsp::AuthScheme::Digest);
+        EXPECT_EQ(all[0].stale, c.stale) << c.value;
+        EXPECT_EQ(all[0].realm.size(), c.realmLength) << c.value;
+    }
+    // Client nonces come from the random source: two in a row differ.
+    std::string a = rtsp::make_cnonce(), b = rtsp::make_cnonce();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
 }
 
 TEST(GwlibSharedVariantsTest, ReceiveBufferBounds)
