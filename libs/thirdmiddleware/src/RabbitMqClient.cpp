@@ -69,6 +69,7 @@ public:
     void startService();
     void stopService();
     void serviceLoop();
+    void servicePass();
     // Waits for the confirmation of delivery tag 1 on the channel: 0 ack,
     // -4 nack, time-out or a closed channel.
     int waitConfirm();
@@ -80,10 +81,10 @@ int CRabbitMqClientImpl::errorMsg(const amqp_rpc_reply_t &reply, const char *con
     case AMQP_RESPONSE_NORMAL:
         return 0;
     case AMQP_RESPONSE_NONE:
-        INFRA_LOG_ERROR << context << "missing RPC reply type!";
+        INFRA_LOG_ERROR << context << ": missing RPC reply type!";
         return -1;
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        INFRA_LOG_ERROR << context << amqp_error_string2(reply.library_error);
+        INFRA_LOG_ERROR << context << ": " << amqp_error_string2(reply.library_error);
         return -1;
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -128,29 +129,37 @@ void CRabbitMqClientImpl::serviceLoop()
     pthread_setname_np(pthread_self(), "amqpHeartbeat");
     int periodMs = heartbeat * 500;
     if (periodMs < 100) periodMs = 100;
-    std::unique_lock<std::mutex> s(serviceLock);
-    while (!serviceStop) {
-        serviceWake.wait_for(s, std::chrono::milliseconds(periodMs), [&] { return serviceStop; });
-        if (serviceStop) break;
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (!usable()) continue;
-        // A short wait for a frame lets the library send the heartbeat that
-        // is due and take the broker's.
-        amqp_frame_t frame;
-        struct timeval tv = {0, 1000};
-        int r = amqp_simple_wait_frame_noblock(m_pConn, &frame, &tv);
-        ++passes;
-        if (r == AMQP_STATUS_OK && frame.frame_type == AMQP_FRAME_METHOD &&
-            frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            INFRA_LOG_ERROR << "amqp connection closed by the broker";
-            connectionClosedByBroker = true;
-            amqp_connection_close_ok_t ok;
-            amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        } else if (r != AMQP_STATUS_OK && r != AMQP_STATUS_TIMEOUT) {
-            INFRA_LOG_ERROR << "amqp heartbeat failed: " << amqp_error_string2(r);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> s(serviceLock);
+            serviceWake.wait_for(s, std::chrono::milliseconds(periodMs), [&] { return serviceStop; });
+            if (serviceStop) break;
         }
-        amqp_maybe_release_buffers(m_pConn);
+        // The client's lock is never taken while holding the service's own.
+        servicePass();
     }
+}
+
+void CRabbitMqClientImpl::servicePass()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!usable()) return;
+    // A short wait for a frame lets the library send the heartbeat that is
+    // due and take the broker's.
+    amqp_frame_t frame;
+    struct timeval tv = {0, 1000};
+    int r = amqp_simple_wait_frame_noblock(m_pConn, &frame, &tv);
+    ++passes;
+    if (r == AMQP_STATUS_OK && frame.frame_type == AMQP_FRAME_METHOD &&
+        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        INFRA_LOG_ERROR << "amqp connection closed by the broker";
+        connectionClosedByBroker = true;
+        amqp_connection_close_ok_t ok;
+        amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    } else if (r != AMQP_STATUS_OK && r != AMQP_STATUS_TIMEOUT) {
+        INFRA_LOG_ERROR << "amqp heartbeat failed: " << amqp_error_string2(r);
+    }
+    amqp_maybe_release_buffers(m_pConn);
 }
 
 void CRabbitMqClientImpl::startService()

@@ -138,4 +138,19 @@ TEST_F(ThirdMiddlewareAmqpTest, AnIdleConnectionSurvivesItsHeartbeat)
     EXPECT_LT(silent.publish("after idle", "tm.idle", "k"), 0);
 }
 
+TEST_F(ThirdMiddlewareAmqpTest, ABrokerThatWentAwayIsReconnected)
+{
+    CRabbitMqClient c;
+    ASSERT_EQ(connect(c), 0);
+    int passive = 0;
+    ASSERT_EQ(c.exchangeDeclare("tm.restart", "topic", passive), 0);
+    ASSERT_EQ(mq->stop_app(), 0);  // every connection dropped
+    EXPECT_LT(c.publish("while away", "tm.restart", "k"), 0);
+    ASSERT_EQ(mq->start_app(), 0);
+    // The owner's recovery: disconnect, connect, publish again.
+    c.disconnect();
+    ASSERT_EQ(connect(c), 0);
+    EXPECT_EQ(c.publish("after", "tm.restart", "k"), 0);
+}
+
 }  // namespace
