@@ -1,4 +1,4 @@
-// The gateway's forms of the shared RTSP and RTP pieces, with its own
+// The gateway's forms of the shared RTSP and RTP code, with its own
 // names and return conventions; the work is done by media/rtsp and
 // media/rtp.
 //
