@@ -17,6 +17,7 @@
 #include "infra/Logging/Logger.h"
 #include "infra/Utils/UrlLog.h"
 #include "kirnet/http/HttpClientImpl.h"
+#include "kirnet/http/TlsClient.h"
 
 namespace Brakmont {
 namespace Kirnet {
@@ -95,16 +96,6 @@ void httpsRequestDone(struct evhttp_request *req, void *arg)
         return;
     }
     requestDone(req, static_cast<CHttpsClientImpl *>(arg), "[httpsRequestDone] https");
-}
-
-int certVerifyCallback(int preverifyOk, X509_STORE_CTX *ctx)
-{
-    INFRA_LOG_DEBUG << "[certVerifyCallback.]";
-    if (!preverifyOk) {
-        int err = X509_STORE_CTX_get_error(ctx);
-        INFRA_LOG_ERROR << "server certificate refused: " << X509_verify_cert_error_string(err);
-    }
-    return preverifyOk;
 }
 
 // Request line, headers and body onto the request; then sends it.
@@ -196,40 +187,12 @@ int CHttpClient::doRequest(const HttpRequestPtr &request, HttpResponsePtr &respo
 
 int CHttpsClientImpl::init(const HttpRequestPtr &request)
 {
-    if (RAND_poll() != 1) {
-        INFRA_LOG_ERROR << "RAND_poll failed.";
-        return -1;
-    }
-    sslCtx = SSL_CTX_new(TLS_client_method());
-    if (!sslCtx) {
-        INFRA_LOG_ERROR << "SSL_CTX_new failed.";
-        return -1;
-    }
-    SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
-    if (X509_STORE_set_default_paths(SSL_CTX_get_cert_store(sslCtx)) != 1) {
-        INFRA_LOG_ERROR << "X509_STORE_set_default_paths failed.";
-        return -1;
-    }
-    SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, certVerifyCallback);
+    sslCtx = newVerifyingClientContext();
+    if (!sslCtx) return -1;
     if (base.init() != 0) return -1;
-    ssl = SSL_new(sslCtx);
-    if (!ssl) {
-        INFRA_LOG_ERROR << "SSL_new failed.";
-        return -1;
-    }
     host = request->host;
-    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-    unsigned char ip[16];
-    bool isIp = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
-    if (isIp) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-    }
-    ERR_clear_error();
-    return 0;
+    ssl = newVerifiedSession(sslCtx, host);
+    return ssl ? 0 : -1;
 }
 
 CHttpsClient::CHttpsClient() : m_impl(new CHttpsClientImpl) {}
