@@ -26,9 +26,12 @@
 // received media has its RTP session (receiver reports, BYE), its reorder
 // queue and its payload unpacker; frames leave through Sink::on_frame with
 // every NAL unit of a picture in one access unit (Annex-B start codes), AAC
-// with ADTS headers, G.711 raw.  Every received packet is also offered in
-// sequence order through Sink::on_rtp, the only output of program-stream
-// media ("MP2P") and of payloads without an unpacker.  Time stamps of the
+// with ADTS headers, G.711 raw, each ONVIF metadata document as one frame.
+// A program stream over RTP ("MP2P") goes through the RTP library's
+// elementary-stream demuxer, which hands out its pictures and audio frames
+// (their time stamps are the program's own, from its first frame).  Every
+// received packet is also offered in sequence order through Sink::on_rtp,
+// the only output of payloads without an unpacker.  Time stamps of the
 // frames count from the range start (RTP-Info) and stay monotonic.
 //
 // Limits are data (ClientOptions): reply bodies, pending requests,
@@ -53,6 +56,7 @@
 
 struct http_parser_t;
 struct rtp_packet_t;
+struct EsFrameInfo;
 
 namespace rtsp {
 
@@ -173,6 +177,10 @@ struct ClientOptions {
     double initial_scale = 0; // "Scale:" of the first PLAY when |x| >= 0.001
     std::string user_agent = "Orimedia-rtsp v1.0.5.20240328";
     bool keepalive = true;
+    // Also set up the ONVIF metadata media ("application" with
+    // vnd.onvif.metadata, otherwise left out like every application media)
+    // and hand each metadata document as a frame of type kFrameMetadata.
+    bool metadata = false;
 
     // ---- limits ----
     uint32_t request_timeout_ms = 10000;  // a request unanswered this long times out
@@ -280,7 +288,7 @@ public:
         virtual void on_frame(const ClientFrame &frame) { (void)frame; }
         // Every RTP packet of a received media in sequence order (after the
         // reorder queue), before it is unpacked; the only output of media
-        // without an unpacker (MP2P program streams, unknown payloads).
+        // without an unpacker (unknown payloads).
         virtual void on_rtp(int media, const uint8_t *packet, size_t size)
         {
             (void)media;
@@ -396,6 +404,8 @@ private:
     void unpacked(MediaRx &rx, const uint8_t *data, int bytes, uint32_t ts, int flags);
     void flush_access_unit(MediaRx &rx);
     void update_picture_size(MediaRx &rx);
+    void metadata_packet(MediaRx &rx, const rtp_packet_t &pkt);
+    void program_stream_frame(MediaRx &rx, const EsFrameInfo &frame);
     static void free_packet(void *param, rtp_packet_t *pkt);
     static int on_unpacked(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
 
