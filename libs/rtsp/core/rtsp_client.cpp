@@ -315,12 +315,18 @@ void RtspClient::close_udp()
 
 // ---- callbacks ----
 
-void RtspClient::set_callbacks(const Callbacks &cb)
+void RtspClient::set_callbacks(const Callbacks &cb, FrameSlot slot)
 {
     std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
     if (m_closed.load()) return;
     if (m_cb_forgotten) return;
-    m_cb = cb;
+    m_cb.event = cb.event;
+    m_cb.command = cb.command;
+    m_cb.loop = cb.loop;
+    m_cb.user = cb.user;
+    // When both frame slots are set, the one-time-stamp callback is used.
+    if (slot == FrameSlot::OneTimeStamp) m_cb.frame = cb.frame;
+    else m_cb.frame_v2 = cb.frame_v2;
     m_cb_set = true;
     if (!m_early.empty() && m_worker) {
         // Delivered on the worker like every other event.
