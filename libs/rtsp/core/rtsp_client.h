@@ -219,6 +219,10 @@ private:
     mutable std::mutex m_meta_mutex;
     RtspMediaMetaData m_meta{};
     bool m_meta_known = false;
+    // Worker side: a frame has carried the record.  Until then the record is
+    // the session's (its SDP and media set-up), so that a stream without
+    // video key frames (audio only) has one too.
+    bool m_meta_from_frame = false;
     int m_talk_rate = 0, m_talk_channels = 0, m_talk_codec = 0, m_talk_payload = -1;
     bool m_back_channel = false;
     uint32_t m_talk_ssrc = 0;
