@@ -267,6 +267,7 @@ struct MediaRx {
     bool au_key = false;
     bool au_has_sps = false;
     bool au_overflow = false;
+    bool sets_seen = false;  // the stream's first parameter sets came
     bool lost = false;  // loss to report with the next frame
     // The marker bit ends a picture (RFC 6184, RFC 7798) unless the server
     // is seen to set it after every slice: a slice of a picture already
@@ -499,6 +500,7 @@ void RtspClientSession::exchange(const Request &req, int auth_answers)
 void RtspClientSession::start(uint64_t now_ms)
 {
     m_impl->now = now_ms;
+    m_start_ms = now_ms;
     m_impl->last_rx = now_ms;
     if (m_state != SessionState::Created) return;
     if (!m_url_ok) {
@@ -1171,6 +1173,7 @@ void RtspClientSession::on_play_reply(int status)
     m_impl->last_keepalive = m_impl->now;
     m_impl->last_rx = m_impl->now;
     RTSP_LOG_INFO("playing");
+    if (m_diag.playing_ms < 0) m_diag.playing_ms = (int64_t)(m_impl->now - m_start_ms);
     if (m_options.talk_mode > 0 && m_impl->talk_support) raise(kEventTalkReady);
     if (m_state != SessionState::Finished) raise(kEventPlaying);
 }
@@ -1371,6 +1374,7 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
     if (!rx.received_any) {
         rx.received_any = true;
         rx.next_report_ms = m_impl->now + 1000;
+        if (m_diag.first_rtp_ms < 0) m_diag.first_rtp_ms = (int64_t)(m_impl->now - m_start_ms);
     }
     if (rx.queued_bytes + size > m_options.max_queued_rtp_bytes) {
         // A gap the queue waits for while the bytes pile up: given up.
@@ -1413,7 +1417,16 @@ void RtspClientSession::deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const 
     }
     if (rx.unpacker == nullptr) return;
     if ((int)pkt.rtp.pt != rx.payload) return;  // another format of the media (comfort noise, ...)
-    rtp_payload_decode_input(rx.unpacker, data, (int)size);
+    const int r = rtp_payload_decode_input(rx.unpacker, data, (int)size);
+    if (r < 0 && rx.video && pkt.payloadlen > 0 && m_diag.start_discarded.empty()) {
+        // A fragment whose unit's first fragment was lost is dropped.
+        const uint8_t head = *(const uint8_t *)pkt.payload;
+        const int type = rx.codec == RTSP_VIDEO_H264 ? (head & 0x1f) : ((head >> 1) & 0x3f);
+        if ((rx.codec == RTSP_VIDEO_H264 && (type == 28 || type == 29)) || (rx.codec == RTSP_VIDEO_H265 && type == 49)) {
+            m_diag.start_discarded = ClientDiagnostics::kStartDiscarded;
+            RTSP_LOG_WARN("media %d: %s", rx.index, ClientDiagnostics::kStartDiscarded);
+        }
+    }
     if (rx.video && pkt.rtp.m && rx.au_open && rx.marker_ends_picture) flush_access_unit(rx);
 }
 
@@ -1559,6 +1572,18 @@ void RtspClientSession::unpacked(MediaRx &rx, const uint8_t *data, int bytes, ui
     if (!rx.video) return;
     if (rx.au_open && ts != rx.au_ts) flush_access_unit(rx);
     int type = rx.codec == RTSP_VIDEO_H264 ? (data[0] & 0x1f) : ((data[0] >> 1) & 0x3f);
+    // The stream should begin with its parameter sets (SPS, or VPS for
+    // H.265); the first unit before them is noted once.
+    if (!rx.sets_seen) {
+        const int first_set = rx.codec == RTSP_VIDEO_H264 ? 7 : 32;
+        if (type == first_set) {
+            rx.sets_seen = true;
+        } else if (m_diag.first_not_key.empty()) {
+            m_diag.first_not_key = ClientDiagnostics::kFirstNotKey;
+            m_diag.first_not_key_nal = type;
+            RTSP_LOG_WARN("media %d: NAL type %d: %s", rx.index, type, ClientDiagnostics::kFirstNotKey);
+        }
+    }
     bool slice = rx.codec == RTSP_VIDEO_H264 ? (type >= 1 && type <= 5) : type <= 31;
     if (!rx.au_open && slice && rx.flushed_any && ts == rx.flushed_ts && rx.marker_ends_picture) {
         rx.marker_ends_picture = false;
@@ -1615,6 +1640,14 @@ void RtspClientSession::flush_access_unit(MediaRx &rx)
     f.pts_ms = pts_of(rx, rx.au_ts);
     f.lost = rx.lost;
     rx.lost = false;
+    if (rx.au_key && m_diag.first_key_ms < 0) {
+        m_diag.first_key_ms = (int64_t)(m_impl->now - m_start_ms);
+        RTSP_LOG_INFO("first key frame after %" PRId64 " ms (playing after %" PRId64 " ms, first RTP after %" PRId64
+                      " ms)%s%s%s%s",
+                      m_diag.first_key_ms, m_diag.playing_ms, m_diag.first_rtp_ms,
+                      m_diag.first_not_key.empty() ? "" : "; ", m_diag.first_not_key.c_str(),
+                      m_diag.start_discarded.empty() ? "" : "; ", m_diag.start_discarded.c_str());
+    }
     if (rx.au_key) {
         update_picture_size(rx);
         if (!m_impl->meta_sent || !(m_meta == m_meta_sent)) {

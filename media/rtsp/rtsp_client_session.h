@@ -155,6 +155,23 @@ struct ClientFrame {
     const MediaMetaData *metadata = nullptr;  // with key frames at which the record changed, else null
 };
 
+// What the session noticed of a stream's start, for the log line of its
+// first key frame (and for the owner): the first of each kind of trouble
+// and the times from start() in milliseconds of the session's clock.
+struct ClientDiagnostics {
+    static constexpr const char *kFirstNotKey = "First frame is not key-frame!";
+    static constexpr const char *kStartDiscarded = "FU-A start fragmentation unit is discard!";
+    // A video unit came before the stream's first parameter sets: the text
+    // and that unit's NAL type (-1 when none did).
+    std::string first_not_key;
+    int first_not_key_nal = -1;
+    // A unit was dropped by the unpacker (its start fragment lost): the text.
+    std::string start_discarded;
+    int64_t playing_ms = -1;    // the first PLAY answered
+    int64_t first_rtp_ms = -1;  // the first RTP packet received
+    int64_t first_key_ms = -1;  // the first video key frame handed out
+};
+
 enum class Transport { Tcp, Udp };
 
 enum class SessionState {
@@ -357,6 +374,7 @@ public:
     const std::vector<SessionMedia> &media() const { return m_media; }
     int back_channel() const { return m_back_channel; }  // media index, -1 none
     const MediaMetaData &metadata() const { return m_meta; }
+    const ClientDiagnostics &diagnostics() const { return m_diag; }
     const std::string &session_id() const { return m_session_id; }
     const std::string &redirect_url() const { return m_redirect; }
     const std::string &sdp() const { return m_sdp; }
@@ -427,6 +445,8 @@ private:
     std::vector<SessionMedia> m_media;
     MediaMetaData m_meta;
     MediaMetaData m_meta_sent;
+    ClientDiagnostics m_diag;
+    uint64_t m_start_ms = 0;
     std::map<uint32_t, std::unique_ptr<Pending>> m_pending;
     std::unique_ptr<Impl> m_impl;
 };

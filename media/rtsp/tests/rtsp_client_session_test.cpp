@@ -1880,3 +1880,55 @@ TEST(RtspClientSession, AnnouncedFormatReinitialisesTheMedia)
         EXPECT_FALSE(s.finished());
     }
 }
+
+// The start of a stream as the session saw it: a picture before the first
+// parameter sets and a unit whose first fragment was lost are noted once
+// each, with the times of the first PLAY answer, RTP packet and key frame;
+// the line of the first key frame names them.
+TEST(RtspClientSession, FirstKeyFrameLineNamesWhatCameBeforeIt)
+{
+    qorv::test::LogCapture log;
+    RecordingSink sink;
+    RtspClientSession s(options(), sink, 41);
+    s.start(1000);
+    s.on_tick(1040);
+    ASSERT_TRUE(play_to(s, sink));
+    EXPECT_EQ(s.diagnostics().first_rtp_ms, -1);
+    s.on_tick(1100);
+    auto nal = [](uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> unit) {
+        std::vector<uint8_t> p = {0x80, (uint8_t)((marker ? 0x80 : 0) | 96), (uint8_t)(seq >> 8), (uint8_t)seq,
+                                  (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts,
+                                  0, 0, 0x12, 0x34};
+        p.insert(p.end(), unit.begin(), unit.end());
+        return interleaved(0, p);
+    };
+    const std::vector<uint8_t> p_slice = {0x41, 0x9a, 0x00, 0x11};
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0x00, 0x1e, 0x95, 0xa8, 0x28, 0x0f, 0x64};
+    const std::vector<uint8_t> pps = {0x68, 0xce, 0x3c, 0x80};
+    const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33};
+    // A picture before any parameter set, then a key picture; then a key
+    // picture sent as FU-A whose start fragment is lost.
+    feed(s, nal(1, 0, true, p_slice));
+    feed(s, nal(2, 3600, false, sps));
+    feed(s, nal(3, 3600, false, pps));
+    s.on_tick(1250);
+    feed(s, nal(4, 3600, true, idr));
+    feed(s, nal(5, 7200, false, {0x7c, 0x05, 0x88, 0x84}));  // FU-A middle: its start is gone
+    feed(s, nal(6, 7200, true, {0x7c, 0x45, 0x00, 0x33}));   // FU-A end
+    feed(s, nal(7, 10800, true, p_slice));
+    feed(s, nal(8, 14400, true, p_slice));
+    const rtsp::ClientDiagnostics &d = s.diagnostics();
+    EXPECT_EQ(d.first_not_key, rtsp::ClientDiagnostics::kFirstNotKey);
+    EXPECT_EQ(d.first_not_key_nal, 1);
+    EXPECT_EQ(d.start_discarded, rtsp::ClientDiagnostics::kStartDiscarded);
+    EXPECT_EQ(d.playing_ms, 40);
+    EXPECT_EQ(d.first_rtp_ms, 100);
+    EXPECT_EQ(d.first_key_ms, 250);
+    bool key = false;
+    for (const auto &f : sink.frames) key = key || f.type == rtsp::kFrameVideoKey;
+    EXPECT_TRUE(key);
+    const std::string text = log.text();
+    const size_t line = text.find("first key frame after 250 ms (playing after 40 ms, first RTP after 100 ms); "
+                                  "First frame is not key-frame!");
+    EXPECT_NE(line, std::string::npos) << text;
+}
