@@ -924,6 +924,10 @@ void RtspClientSession::on_setup_reply(Pending &pending, int status)
             next_setup();
             return;
         }
+        // A talk session whose back channel the server does not grant is
+        // told so before the session ends.
+        if (i >= 0 && i == m_back_channel && m_options.talk_mode > 0) raise(kEventNoBackChannel);
+        if (m_state == SessionState::Finished) return;
         finish(kEventRequestFailed, true, true);
         return;
     }

@@ -1932,3 +1932,52 @@ TEST(RtspClientSession, FirstKeyFrameLineNamesWhatCameBeforeIt)
                                   "First frame is not key-frame!");
     EXPECT_NE(line, std::string::npos) << text;
 }
+
+// A back channel the server does not grant is reported (event 21) however
+// the talk was asked for: alone it ends the session (20) after that, with
+// the other media the session plays on without it.
+TEST(RtspClientSession, BackChannelNotGrantedIsReported)
+{
+    struct Case {
+        int talk_mode;
+        int status;               // the back channel's SETUP answer
+        std::vector<int> events;  // besides 1 and 24
+        bool plays;
+    } cases[] = {
+        {1, 403, {rtsp::kEventNoBackChannel, rtsp::kEventRequestFailed}, false},
+        {1, 461, {rtsp::kEventNoBackChannel, rtsp::kEventRequestFailed}, false},
+        {2, 403, {rtsp::kEventNoBackChannel}, true},
+    };
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=control:v\r\n"
+                            "m=audio 0 RTP/AVP 8\r\na=sendonly\r\na=control:back\r\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.talk_mode) + " " + std::to_string(c.status));
+        RecordingSink sink;
+        ClientOptions o = options("rtsp://h/s");
+        o.talk_mode = c.talk_mode;
+        RtspClientSession s(o, sink);
+        s.start(0);
+        size_t answered = 0;
+        for (int guard = 0; guard < 16 && !s.finished() && s.state() != SessionState::Playing; ++guard) {
+            ASSERT_LT(answered, sink.out.requests.size());
+            const SentRequest &r = sink.out.requests[answered++];
+            if (r.method == "OPTIONS") {
+                feed(s, reply_text(r.cseq, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+            } else if (r.method == "DESCRIBE") {
+                feed(s, reply_text(r.cseq, 200, "Content-Type: application/sdp\r\nContent-Base: rtsp://b/\r\n", sdp));
+            } else if (r.method == "SETUP" && r.uri == "rtsp://b/back") {
+                feed(s, reply_text(r.cseq, c.status));
+            } else if (r.method == "SETUP") {
+                feed(s, reply_text(r.cseq, 200, "Session: 7\r\nTransport: " + r.get("transport") + "\r\n"));
+            } else if (r.method == "PLAY") {
+                feed(s, reply_text(r.cseq, 200, "Session: 7\r\n"));
+            }
+        }
+        std::vector<int> events;
+        for (int e : sink.events)
+            if (e != rtsp::kEventConnected && e != rtsp::kEventPlaying) events.push_back(e);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(s.state() == SessionState::Playing, c.plays);
+    }
+}
