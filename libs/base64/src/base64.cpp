@@ -106,7 +106,7 @@ bool decode(const char *text, size_t size, std::string &out, const DecodeRules &
         }
         acc &= (1u << bits) - 1;
     }
-    if (strict && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    if (strict && rules.canonical && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
         out.clear();
         return false;
     }

@@ -129,6 +129,14 @@ TEST(Base64, TheThreeRulesForCharactersOutsideTheAlphabet)
         EXPECT_FALSE(b64::decode(std::string(bad), out, padded)) << bad;
         EXPECT_TRUE(out.empty());
     }
+    // Leftover bits left unchecked when asked (SDP parameter sets of encoders
+    // that leave them set).
+    b64::DecodeRules lax;
+    lax.padded = false;
+    lax.canonical = false;
+    ASSERT_TRUE(b64::decode(std::string("Zm9"), out, lax));
+    EXPECT_EQ(out, "fo");
+    EXPECT_FALSE(b64::decode(std::string("Zm*"), out, lax));
     EXPECT_FALSE(b64::decode(nullptr, 3, out));
     EXPECT_TRUE(b64::decode(nullptr, 0, out));
 }

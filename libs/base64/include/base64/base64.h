@@ -27,6 +27,9 @@ struct DecodeRules {
     // two "=", or (false) it carries no padding at all.
     bool padded = true;
     OnInvalid invalid = OnInvalid::Refuse;
+    // Refuse only: the bits left over after the last byte must be zero
+    // (one text for each byte string).
+    bool canonical = true;
 };
 
 // The text length of `count` bytes.
@@ -39,8 +42,7 @@ inline std::string encode(const std::string &bytes, Alphabet alphabet = Alphabet
 }
 
 // Decodes `size` characters into `out` (cleared first); false when the
-// rules refuse the text (`out` then empty).  With Refuse the bits left over
-// after the last byte must be zero (one text for each byte string).
+// rules refuse the text (`out` then empty).
 bool decode(const char *text, size_t size, std::string &out, const DecodeRules &rules = DecodeRules());
 inline bool decode(const std::string &text, std::string &out, const DecodeRules &rules = DecodeRules())
 {
