@@ -454,7 +454,9 @@ int OvqConfig::ProcessJwtInterface(const ApolloNamespace &ns, Values &v)
         if (p.key == "global.jwt.interface.secret.current") {
             if (v.jwt_interface.cur_passwd.empty()) {
                 v.jwt_interface.cur_passwd = p.value;
-            } else if (p.value != v.jwt_interface.cur_passwd) {
+            } else if (p.value != v.jwt_interface.cur_passwd && p.value != v.pending_interface_secret) {
+                // The centre hands the whole namespace over on every change:
+                // only a new value starts the wait.
                 v.pending_interface_secret = p.value;
                 v.pending_since = Now();
             }

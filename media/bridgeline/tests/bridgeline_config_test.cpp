@@ -99,7 +99,7 @@ TEST_F(BridgelineConfig, KeysAreReadAsTheirTypes)
          }},
         {"entry address without port", "configuration_center: local\npaas_elb_addr: unitdesk.local\n",
          [](const OvqConfig &c) { return c.GetPaasAddrCfg().host == "unitdesk.local" && c.GetPaasAddrCfg().port == 0; }},
-        {"entry address with an empty port", "configuration_center: local\npaas_elb_addr: h:\n",
+        {"entry address with an empty port", "configuration_center: local\npaas_elb_addr: \"h:\"\n",
          [](const OvqConfig &c) { return c.GetPaasAddrCfg().host == "h" && c.GetPaasAddrCfg().port == 0; }},
         {"entry address only in local mode", "configuration_center: apollo\npaas_elb_addr: h:1\n",
          [](const OvqConfig &c) { return c.GetPaasAddrCfg().host.empty(); }},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tolm_log.h"
 #include "bridgeline_main.h"
 #include "manager/cluster_manager.h"
 

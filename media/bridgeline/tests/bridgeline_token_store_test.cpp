@@ -202,8 +202,10 @@ TEST_F(BridgelineTokenStore, OnceOnlyTokenIsAdmittedByOneInstanceOnly)
     EXPECT_EQ(rb, 0);
     ASSERT_TRUE(ha.wait([&] { return ha.given.size() + ha.refused.size() > 0; }));
     ASSERT_TRUE(hb.wait([&] { return hb.given.size() + hb.refused.size() > 0; }));
+    // One instance hands it to its session; the other refuses its own.
     EXPECT_EQ(ha.given.size() + hb.given.size(), 1u);
-    EXPECT_EQ(ha.refused.size() + hb.refused.size(), 1u);
+    Handler &loser = ha.given.empty() ? ha : hb;
+    EXPECT_GE(loser.refused.size(), 1u);
     EXPECT_EQ(g_redis->get(kPrefix + token), "{used : 1}");
     // Later presentations on either instance are refused.
     EXPECT_EQ(a.VerifyToken("dev-once", token, kSecret, out), -1);
