@@ -45,6 +45,8 @@ int FrameworkLogLevel(int level);
 void BuildListenerLists(const std::vector<ServerAddrCfg> &servers, std::vector<std::string> &addrs,
                         std::vector<uint16_t> &ports);
 
+// Sets the level (0 trace .. 5 fatal) of both loggers of the process.
+void ApplyLogLevel(int level);
 // One pass of the reload: re-reads the file and applies a changed level.
 // `level` is the level in force, updated.  0 file read, -1 not readable.
 int ReloadLogLevel(OvqConfig &cfg, int &level);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/tolm_log.h"
+#include "infra/Logging/Logger.h"
 
 namespace Brakmont {
 
@@ -81,6 +82,12 @@ void BuildListenerLists(const std::vector<ServerAddrCfg> &servers, std::vector<s
     }
 }
 
+void ApplyLogLevel(int level)
+{
+    g_tolm_log->set_log_level(FrameworkLogLevel(level));
+    Infra::setLogLevel(level);
+}
+
 int ReloadLogLevel(OvqConfig &cfg, int &level)
 {
     std::string text = cfg.GetLogCfg().level;
@@ -91,7 +98,7 @@ int ReloadLogLevel(OvqConfig &cfg, int &level)
     }
     int parsed = ParseLogLevel(text);
     if (parsed < 0 || parsed == level) return 0;
-    g_tolm_log->set_log_level(FrameworkLogLevel(parsed));
+    ApplyLogLevel(parsed);
     level = parsed;
     TOLM_LOG_WARN(kLogId, "LogLevel changed:%s", text.c_str());
     return 0;

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "base/tolm_log.h"
 #include "bridgeline_main.h"
+#include "infra/Logging/Logger.h"
 #include "manager/cluster_manager.h"
 #include "manager/listen_port_manager.h"
 #include "media_server_iface.h"
@@ -120,11 +122,20 @@ int BridgelineMain(int argc, char **argv)
     LogCfg log = cfg.GetLogCfg();
     int level = ParseLogLevel(log.level);
     if (level < 0) return kFailed;
-    g_tolm_log->set_log_level(FrameworkLogLevel(level));
+    // Two loggers share the directory: the media framework's (this shell,
+    // the framework classes, the RTSP library) and the in-house one (the
+    // HTTP server, the sessions); both follow the one level.
+    ApplyLogLevel(level);
     g_tolm_log->set_log_mode(TOLM_LOG_MODE_BOTH);
     if (!log.path.empty()) g_tolm_log->set_log_path(log.path.c_str());
-    if (!log.filename.empty()) g_tolm_log->set_log_filename(log.filename.c_str());
+    if (!log.filename.empty()) g_tolm_log->set_log_extra_name(log.filename.c_str());
     if (log.max_size > 0) g_tolm_log->set_log_size(log.max_size);
+    if (!log.path.empty()) {
+        std::string infra_name = (log.filename.empty() ? std::string("bridgeline") : log.filename) + "_infra.log";
+        Infra::setLogPath(log.path.c_str(), infra_name.c_str());
+    }
+    if (log.max_size > 0) Infra::setLogSplitLength(log.max_size > INT_MAX ? INT_MAX : (int)log.max_size);
+    if (log.remain_num > 0) Infra::setLogRetainNum(log.remain_num);
     TOLM_LOG_INFO(kLogId, "[0] logger init success");
 
     if (cfg.LoadConfigFromApollo() != 0) {
