@@ -24,8 +24,16 @@ int ShellServices::Start(int store_log_id, MediaUrlTokenHandler *handler)
     bool short_tokens = cfg.IsEnableUrlShortToken();
     if (short_tokens && InitRedisPool(cfg.GetRedisCfg()) != 0) return -1;
     m_store = std::make_unique<MediaUrlTokenStore>(store_log_id, handler, short_tokens);
+    MediaUrlTokenStore *store = m_store.get();
+    return StartApi([store](const std::string &d, const std::string &s) { return store->AddUrlToken(d, s) == 0; });
+}
+
+int ShellServices::StartApi(UrlTokenAdder add)
+{
+    OvqConfig &cfg = OvqConfig::Instance();
+    if (cfg.IsEnableUrlShortToken() && InitRedisPool(cfg.GetRedisCfg()) != 0) return -1;
     InnerHttpServerCfg http = cfg.GetInnerHttpServerCfg();
-    m_api = std::make_unique<InnerHttpServer>(BRIDGELINE_INNER_API_LOG_ID, http.addr, http.port, m_store.get());
+    m_api = std::make_unique<InnerHttpServer>(BRIDGELINE_INNER_API_LOG_ID, http.addr, http.port, std::move(add));
     m_api->SetTlsConfig(http.cert_path, http.key_path, http.key_passwd);
     if (m_api->Start() != 0) {
         TOLM_LOG_ERROR(BRIDGELINE_INNER_API_LOG_ID, "[%d] m_httpServer Init error", BRIDGELINE_INNER_API_LOG_ID);

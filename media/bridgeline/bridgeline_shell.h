@@ -33,9 +33,13 @@ public:
     ShellServices(const ShellServices &) = delete;
     ShellServices &operator=(const ShellServices &) = delete;
 
-    // 0, or -1 after the failing step was logged (what was started is
-    // stopped again by Stop or the destructor).
+    // The Redis pool, a token store of its own (with `handler`) and the
+    // inner API over it: 0, or -1 after the failing step was logged (what
+    // was started is stopped again by Stop or the destructor).
     int Start(int store_log_id, MediaUrlTokenHandler *handler);
+    // The Redis pool and the inner API over a store that its owner (the
+    // session manager) keeps: 0 or -1.
+    int StartApi(UrlTokenAdder add);
     void Stop();
     MediaUrlTokenStore *Store() const { return m_store.get(); }
 

@@ -13,8 +13,10 @@
 
 namespace Brakmont {
 
+namespace {
+
 // The framework's store with bridgeline's reading of descriptions.
-class MediaUrlTokenStore::Manager : public MediaUrlTokenManager {
+class Manager : public MediaUrlTokenManager {
 public:
     Manager(int log_id, MediaUrlTokenHandler *handler) : MediaUrlTokenManager(log_id, handler) {}
 
@@ -35,13 +37,40 @@ protected:
     }
 };
 
+}  // namespace
+
+std::unique_ptr<MediaUrlTokenManager> MakeUrlTokenManager(int log_id, MediaUrlTokenHandler *handler,
+                                                          bool short_tokens, RedisConnectPool *pool)
+{
+    auto m = std::make_unique<Manager>(log_id, handler);
+    m->set_redis_prefix(BRIDGELINE_TOKEN_REDIS_PREFIX);
+    m->set_short_token_mode(short_tokens ? 1 : 0);
+    if (pool) m->set_redis_pool(pool);
+    return m;
+}
+
+std::string DescriptionWithPlayMode(const std::string &description, const std::string &play_mode)
+{
+    if (description.empty() || description.size() > URL_TOKEN_MAX_DESCRIPTION) return std::string();
+    cJSON *root = cJSON_ParseWithLength(description.data(), description.size());
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return std::string();
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(root, "play_mode");
+    cJSON_AddStringToObject(root, "play_mode", play_mode.c_str());
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    if (!text) return std::string();
+    std::string out(text);
+    cJSON_free(text);
+    return out;
+}
+
 MediaUrlTokenStore::MediaUrlTokenStore(int log_id, MediaUrlTokenHandler *handler, bool short_tokens,
                                        RedisConnectPool *pool)
-    : m_manager(std::make_unique<Manager>(log_id, handler)), m_short_tokens(short_tokens)
+    : m_manager(MakeUrlTokenManager(log_id, handler, short_tokens, pool)), m_short_tokens(short_tokens)
 {
-    m_manager->set_redis_prefix(BRIDGELINE_TOKEN_REDIS_PREFIX);
-    m_manager->set_short_token_mode(short_tokens ? 1 : 0);
-    if (pool) m_manager->set_redis_pool(pool);
     if (short_tokens) {
         // Results are applied on the Redis thread itself, under the lock.
         m_manager->StartRedisWorker([this] {
@@ -79,26 +108,20 @@ void MediaUrlTokenStore::SweepLoop()
 int MediaUrlTokenStore::AddUrlToken(const std::string &description, const std::string &play_mode,
                                     const std::string &secret, MediaSessionInfo &stored)
 {
-    if (description.empty() || description.size() > URL_TOKEN_MAX_DESCRIPTION) return -1;
     // The route's play mode replaces whatever the caller wrote.
-    cJSON *root = cJSON_ParseWithLength(description.data(), description.size());
-    if (!cJSON_IsObject(root)) {
-        cJSON_Delete(root);
-        return -1;
-    }
-    cJSON_DeleteItemFromObjectCaseSensitive(root, "play_mode");
-    cJSON_AddStringToObject(root, "play_mode", play_mode.c_str());
-    char *text = cJSON_PrintUnformatted(root);
-    cJSON_Delete(root);
-    if (!text) return -1;
-    std::string with_mode(text);
-    cJSON_free(text);
-
+    std::string with_mode = DescriptionWithPlayMode(description, play_mode);
+    if (with_mode.empty()) return -1;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     TokenParam *record = m_manager->AddUrlToken(with_mode, secret);
     if (!record) return -1;
     static_cast<TokenParam &>(stored) = *record;
     return 0;
+}
+
+int MediaUrlTokenStore::AddUrlToken(const std::string &description_with_mode, const std::string &secret)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_manager->AddUrlToken(description_with_mode, secret) ? 0 : -1;
 }
 
 int MediaUrlTokenStore::VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,

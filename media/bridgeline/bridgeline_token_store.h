@@ -47,6 +47,18 @@ struct MediaSessionInfo : TokenParam {
     std::string push_net_type;
 };
 
+// The framework's store with bridgeline's rules (prefix, play mode read back
+// from the stored description, Redis lifetime of a description without one),
+// for an owner that guards it itself (the session manager).  Redis calls run
+// on the caller's thread.
+std::unique_ptr<MediaUrlTokenManager> MakeUrlTokenManager(int log_id, MediaUrlTokenHandler *handler,
+                                                          bool short_tokens, RedisConnectPool *pool = nullptr);
+// The posted description with "play_mode" set to `play_mode` (whatever the
+// caller wrote there), or "" when it is not a JSON object or too long.
+std::string DescriptionWithPlayMode(const std::string &description, const std::string &play_mode);
+
+// The store as the stand-in media side and the tests own it: its own lock,
+// its own Redis thread and its own sweep.
 class MediaUrlTokenStore {
 public:
     // short_tokens: IsEnableUrlShortToken of the configuration (without it
@@ -65,6 +77,8 @@ public:
     // verify under `secret`, a token already held).
     int AddUrlToken(const std::string &description, const std::string &play_mode, const std::string &secret,
                     MediaSessionInfo &stored);
+    // A description that already carries its play mode: 0 or -1.
+    int AddUrlToken(const std::string &description_with_mode, const std::string &secret);
     // 1 admitted (`out` filled), 0 wait (the description may still come,
     // or Redis is being asked; the handler is told), -1 refused.
     int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
@@ -77,11 +91,10 @@ public:
     size_t RedisWorkInFlight();
 
 private:
-    class Manager;
     void SweepLoop();
 
     std::recursive_mutex m_lock;
-    std::unique_ptr<Manager> m_manager;
+    std::unique_ptr<MediaUrlTokenManager> m_manager;
     bool m_short_tokens;
 
     std::mutex m_sweep_lock;

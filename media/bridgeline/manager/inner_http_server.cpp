@@ -49,8 +49,8 @@ void answer(Kirnet::HttpResponsePtr &resp, int status, int code, const std::stri
 
 }  // namespace
 
-InnerHttpServer::InnerHttpServer(int log_id, std::string listen_addr, uint16_t port, MediaUrlTokenStore *store)
-    : m_log_id(log_id), m_addr(std::move(listen_addr)), m_port(port), m_store(store)
+InnerHttpServer::InnerHttpServer(int log_id, std::string listen_addr, uint16_t port, UrlTokenAdder add)
+    : m_log_id(log_id), m_addr(std::move(listen_addr)), m_port(port), m_add(std::move(add))
 {
 }
 
@@ -152,18 +152,31 @@ void InnerHttpServer::HandleGetUrl(const std::string &play_mode, const Kirnet::H
         answer(resp, 401, code, msg);
         return;
     }
-    if (!m_store) {
+    if (!m_add) {
         answer(resp, 500, INNER_API_SERVER_ERROR, "Server internal error");
         return;
     }
+    // The route's play mode replaces whatever the caller wrote, so that
+    // the stored description (memory and Redis) grants exactly that mode.
+    std::string description = DescriptionWithPlayMode(req->body, play_mode);
     JwtCfg stream = cfg.GetJwtStreamCfg();
-    MediaSessionInfo info;
-    int ret = m_store->AddUrlToken(req->body, play_mode, stream.cur_passwd, info);
-    if (ret != 0 && !stream.old_passwd.empty()) ret = m_store->AddUrlToken(req->body, play_mode, stream.old_passwd, info);
-    if (ret != 0) {
+    bool stored = !description.empty() && m_add(description, stream.cur_passwd);
+    if (!stored && !description.empty() && !stream.old_passwd.empty()) stored = m_add(description, stream.old_passwd);
+    if (!stored) {
         answer(resp, 400, INNER_API_SERVER_ERROR, "Server internal error");
         return;
     }
+    // What the URLs need, from the description the store accepted.
+    MediaSessionInfo info;
+    cJSON *root = cJSON_ParseWithLength(description.data(), description.size());
+    const cJSON *dev = cJSON_GetObjectItemCaseSensitive(root, "device_id");
+    const cJSON *tok = cJSON_GetObjectItemCaseSensitive(root, "url_token");
+    const cJSON *need = cJSON_GetObjectItemCaseSensitive(root, "need_create_url");
+    info.device_id = cJSON_IsString(dev) ? dev->valuestring : "";
+    info.url_token = cJSON_IsString(tok) ? tok->valuestring : "";
+    info.need_create_url = need != nullptr && !cJSON_IsFalse(need);
+    info.play_mode = play_mode;
+    cJSON_Delete(root);
     std::string url, inner;
     if (info.need_create_url) {
         std::vector<ServerAddrCfg> servers = cfg.GetTolmServerCfg();

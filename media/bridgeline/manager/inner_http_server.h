@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ enum : int {
     INNER_API_TOKEN_REFUSED = 21016,
 };
 
+// Hands a description (its play mode set) to the play-token store under
+// `secret`: true when it was stored.  Called on the API's thread.
+using UrlTokenAdder = std::function<bool(const std::string &description, const std::string &secret)>;
+
 class InnerHttpServer {
 public:
-    InnerHttpServer(int log_id, std::string listen_addr, uint16_t port, MediaUrlTokenStore *store);
+    // `add`: the store's entry (null: every description is answered 500).
+    InnerHttpServer(int log_id, std::string listen_addr, uint16_t port, UrlTokenAdder add);
     ~InnerHttpServer();
     InnerHttpServer(const InnerHttpServer &) = delete;
     InnerHttpServer &operator=(const InnerHttpServer &) = delete;
@@ -78,7 +84,7 @@ private:
     std::string m_cert_path;
     std::string m_key_path;
     std::string m_key_passwd;
-    MediaUrlTokenStore *m_store;
+    UrlTokenAdder m_add;
     std::unique_ptr<Kirnet::CHttpServer> m_server;
 };
 
