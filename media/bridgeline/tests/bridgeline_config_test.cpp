@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -287,6 +289,41 @@ TEST_F(BridgelineConfig, RedisComesFromTheCentreAtEverySite)
         EXPECT_EQ(cfg.GetRedisCfg().port, 6380) << c.ns_name;
         EXPECT_EQ(cfg.GetRedisCfg().password, "pw") << c.ns_name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Readers on other threads copy out of the snapshot in effect while the
+// centre's thread rewrites it: each value read is one that was written
+// whole (a reader holding a reference into a replaced record would read
+// freed memory, which the sanitizer reports).
+TEST_F(BridgelineConfig, ReadersTakeWholeValuesWhileNamespacesArrive)
+{
+    OvqConfig cfg;
+    ASSERT_EQ(load(cfg, "configuration_center: apollo\n"), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!stop) {
+                Brakmont::PaasAddrCfg p = cfg.GetPaasAddrCfg();
+                // Every address written is "h<n>:<n>" with the same n.
+                if (!p.host.empty() && p.host.substr(1) != std::to_string(p.port)) bad++;
+            }
+        });
+    for (int i = 1; i <= 2000; i++) {
+        std::string n = std::to_string(i);
+        ASSERT_EQ(cfg.callbackOnLoadNamespaces(
+                      {ns("global.elb.inside", {{"global.elb.inside.unitdesk", "http://h" + n + ":" + n}})}),
+                  0);
+    }
+    stop = true;
+    for (auto &r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(cfg.GetPaasAddrCfg().host, "h2000");
 }
 
 }  // namespace

@@ -185,11 +185,33 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
                                                                     11, "level: debug"));
     bl.signal(SIGUSR1);
     EXPECT_TRUE(bl.wait_output("LogLevel changed:debug", 10000)) << bl.out();
+    // Without a signal the file is read again within five seconds; a word
+    // that names no level is reported and the level stays.
+    auto set_level = [&](const std::string &from, const std::string &to) {
+        std::string text = qorv::test::read_file(path);
+        text.replace(text.find("level: " + from), 7 + from.size(), "level: " + to);
+        qorv::test::write_file(path, text);
+    };
+    set_level("debug", "verbose");
+    EXPECT_TRUE(bl.wait_output("log level invaild :verbose", 12000)) << bl.out();
+    set_level("verbose", "warn");
+    EXPECT_TRUE(bl.wait_output("LogLevel changed:warn", 12000)) << bl.out();
     // Secrets never reach the log.
     EXPECT_EQ(bl.out().find(kIface), std::string::npos);
     EXPECT_EQ(bl.out().find("bl-stream"), std::string::npos);
 
     bl.signal(SIGTERM);
+    EXPECT_EQ(bl.wait_exit(20000), 0) << bl.out();
+}
+
+TEST_F(BridgelineStartup, Sigusr2StopsWithStatusZero)
+{
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess bl({kBinary, "-c", config("info")}, o);
+    ASSERT_EQ(ready.wait(bl), qorv::test::StartWait::Ready) << bl.out();
+    bl.signal(SIGUSR2);
     EXPECT_EQ(bl.wait_exit(20000), 0) << bl.out();
 }
 
