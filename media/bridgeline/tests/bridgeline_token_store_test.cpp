@@ -214,6 +214,30 @@ TEST_F(BridgelineTokenStore, OnceOnlyTokenIsAdmittedByOneInstanceOnly)
     EXPECT_NE(rc, 1);
 }
 
+TEST_F(BridgelineTokenStore, HungRedisBlocksNoCaller)
+{
+    Handler h;
+    MediaUrlTokenStore store(103, &h, true, g_pool);
+    std::string held = short_token();
+    MediaSessionInfo stored, out;
+    ASSERT_EQ(store.AddUrlToken(description(held, "dev-hang", false), "live", kSecret, stored), 0);
+    ASSERT_TRUE(wait_redis_idle(store));
+    g_redis->suspend();
+    // Neither a post nor a verification waits for the hung server.
+    auto t0 = std::chrono::steady_clock::now();
+    std::string other = short_token();
+    EXPECT_EQ(store.AddUrlToken(description(other, "dev-hang2", false), "live", kSecret, stored), 0);
+    h.wait_for_one();
+    EXPECT_EQ(store.VerifyToken("dev-hang", short_token(), kSecret, out), 0);
+    EXPECT_EQ(store.VerifyToken("dev-hang", held, kSecret, out), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // The waiting session is refused once Redis gave up, not left hanging.
+    EXPECT_TRUE(h.wait([&] { return !h.refused.empty(); }, 15000));
+    g_redis->resume();
+    ASSERT_TRUE(wait_redis_idle(store));
+    EXPECT_EQ(store.VerifyToken("dev-hang2", other, kSecret, out), 1);
+}
+
 TEST_F(BridgelineTokenStore, MediaJwtNeedsItsExpiry)
 {
     MediaUrlTokenStore store(103, nullptr, true, g_pool);
