@@ -150,6 +150,16 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
     ASSERT_EQ(ready.wait(bl), qorv::test::StartWait::Ready) << bl.out();
     EXPECT_EQ(ready.port("http"), http_port);
     EXPECT_NE(bl.out().find("logger init success"), std::string::npos);
+    // Core files keep the limit the program was given (a dump would hold
+    // the opened secrets); open files are raised.
+    auto limit_line = [](const std::string &limits, const std::string &name) {
+        size_t at = limits.find(name);
+        return at == std::string::npos ? std::string() : limits.substr(at, limits.find('\n', at) - at);
+    };
+    std::string mine = qorv::test::read_file("/proc/self/limits");
+    std::string its = qorv::test::read_file("/proc/" + std::to_string(bl.pid()) + "/limits");
+    EXPECT_EQ(limit_line(its, "Max core file size"), limit_line(mine, "Max core file size"));
+    EXPECT_NE(limit_line(its, "Max open files"), "");
     // One listener for the repeated address.
     EXPECT_NE(bl.out().find("listenAddr=127.0.0.1;port=" + std::to_string(tolm_port)), std::string::npos);
 
