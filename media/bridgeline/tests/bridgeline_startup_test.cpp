@@ -15,7 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/http_cluster_manager.h"
+#include "platform/stream_token.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_config_center.h"
+#include "tests/support/fake_key_agent.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
@@ -232,6 +236,63 @@ TEST_F(BridgelineStartup, UnreachableRedisWithShortTokensFailsTheStart)
     ChildProcess bl({kBinary, "-c", path});
     EXPECT_EQ(bl.wait_exit(30000), 255) << bl.out();
     EXPECT_NE(bl.out().find("TolmServer start error"), std::string::npos) << bl.out();
+}
+
+// Centre mode: the Redis address and the secrets come from the centre (the
+// file names neither), and a stream secret changed in the centre while the
+// program runs is the one its inner API checks descriptions with.
+TEST(BridgelineCentreMode, SecretsAndRedisFromTheCentreFollowedWhileRunning)
+{
+    RedisServer redis;
+    ASSERT_EQ(redis.start(), 0);
+    qorv::test::FakeKeyAgent agent;
+    ASSERT_EQ(agent.start(), 0);
+    qorv::test::FakeConfigCenter centre;
+    centre.set_poll_timeout_ms(500);
+    centre.set_namespace("paas.jwt.stream", {{"paas.jwt.stream.secret.current", agent.encrypt_field("centre-s1")}});
+    centre.set_namespace("global.jwt.interface",
+                         {{"global.jwt.interface.secret.current", agent.encrypt_field("centre-iface")}});
+    centre.set_namespace("global.register.center", {{"global.register.center.addr", "127.0.0.1"},
+                                                    {"global.register.center.port", std::to_string(redis.port())}});
+    ASSERT_EQ(centre.start(), 0);
+    TempDir dir("qorv-blcentremode");
+    int http_port = qorv::test::free_tcp_port();
+    std::string y = "configuration_center: apollo\nenable_url_short_token: \"true\"\n";
+    y += "unix:\n  addr: " + agent.socket_path() + "\n";
+    y += "log:\n  level: info\n  path: " + dir.file("logs") + "\n";
+    y += "host:\n  service_name: bridgeline\n  idc_id: IDC9\n";
+    y += "apollo:\n  appid: " + centre.app_id() + "\n  cluster: " + centre.cluster() + "\n  meta_addr: " +
+         centre.address() + "\n  namespace:\n    - paas.jwt.stream\n    - global.jwt.interface\n"
+         "    - global.register.center\n";
+    y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(http_port) + "\n";
+    y += "tolm_server:\n  - listen_addr: 127.0.0.1\n    wan_addr: 127.0.0.1\n    lan_addr: 127.0.0.1\n    port: " +
+         std::to_string(qorv::test::free_tcp_port()) + "\n";
+    y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
+         std::to_string(qorv::test::free_tcp_port()) + "\n";
+    y += "access_service:\n  - nvxpro_access:\n      listen_start: 33000\n      listen_end: 33010\n";
+    qorv::test::write_file(dir.file("bl.yaml"), y);
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess bl({kBinary, "-c", dir.file("bl.yaml")}, o);
+    ASSERT_EQ(ready.wait(bl), qorv::test::StartWait::Ready) << bl.out();
+
+    auto post = [&](const std::string &stream_secret) {
+        std::string token;
+        EXPECT_EQ(StreamToken::GenerateToken(token, stream_secret, 300), 0);
+        nlohmann::json d = {{"url_token", token}, {"device_id", "cam-c"}, {"channel_id", 0}, {"url_expire_seconds", 60}};
+        httplib::Client c("127.0.0.1", http_port);
+        httplib::Headers h = {
+            {"Authorization", "Bearer " + tolm_make_interface_token_with(0, "centre-iface", 60, "urlsmith")}};
+        auto r = c.Post("/v1/paas/media/device/get_live_url", h, d.dump(), "application/json");
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(post("centre-s1"), 200) << bl.out();
+    EXPECT_EQ(post("centre-s2"), 400);
+    centre.set_property("paas.jwt.stream", "paas.jwt.stream.secret.current", agent.encrypt_field("centre-s2"));
+    EXPECT_TRUE(wait_until([&] { return post("centre-s2") == 200; }, 20000)) << bl.out();
+    bl.signal(SIGTERM);
+    EXPECT_EQ(bl.wait_exit(20000), 0) << bl.out();
 }
 
 }  // namespace
