@@ -210,6 +210,9 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
     EXPECT_TRUE(bl.wait_output("log level invaild :verbose", 12000)) << bl.out();
     set_level("verbose", "warn");
     EXPECT_TRUE(bl.wait_output("LogLevel changed:warn", 12000)) << bl.out();
+    // Some ten seconds after the registration the agent's record (15 s of
+    // life) is still fresh: heartbeats renewed it.
+    EXPECT_GE(redis.ttl(key), 6) << bl.out();
     // Secrets never reach the log.
     EXPECT_EQ(bl.out().find(kIface), std::string::npos);
     EXPECT_EQ(bl.out().find("bl-stream"), std::string::npos);
