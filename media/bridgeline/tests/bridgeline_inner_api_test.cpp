@@ -194,6 +194,15 @@ TEST_F(BridgelineInnerApi, DescriptionsAndTheirStatus)
     EXPECT_EQ(r->status, 404);
 }
 
+TEST(BridgelineInnerApiForms, UnreadableKeyFailsTheStart)
+{
+    qorv::test::TempDir dir("qorv-blapitls");
+    qorv::test::write_file(dir.file("cert.pem"), "not a certificate");
+    Brakmont::InnerHttpServer api(120, "127.0.0.1", (uint16_t)qorv::test::free_tcp_port(), nullptr);
+    api.SetTlsConfig(dir.file("cert.pem"), dir.file("missing-key.pem"), "pw");
+    EXPECT_EQ(api.Start(), -1);
+}
+
 TEST(BridgelineInnerApiForms, ReplyAndEscape)
 {
     using Brakmont::InnerHttpServer;
