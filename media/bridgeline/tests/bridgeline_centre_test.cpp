@@ -84,6 +84,27 @@ TEST_F(BridgelineCentre, NamespacesAtStartAndAChangedSecretWhileRunning)
     cfg.StopCentre();
 }
 
+TEST_F(BridgelineCentre, ChangeMissedWhileTheAgentFailedIsFetchedAgain)
+{
+    OvqConfig cfg;
+    ASSERT_EQ(cfg.LoadConfig(yaml(centre.address())), 0);
+    ASSERT_EQ(cfg.LoadConfigFromApollo(), 0);
+    ASSERT_EQ(cfg.GetJwtStreamCfg().cur_passwd, "s-1");
+    // The key agent fails while the new secret arrives: nothing is applied.
+    agent.set_behaviour(FakeKeyAgent::Behaviour::CloseWithoutReply);
+    int asked = centre.config_requests("paas.jwt.stream");
+    int opened = agent.request_count();
+    centre.set_property("paas.jwt.stream", "paas.jwt.stream.secret.current", agent.encrypt_field("s-3"));
+    ASSERT_TRUE(wait_until([&] { return agent.request_count() > opened; }));
+    EXPECT_EQ(cfg.GetJwtStreamCfg().cur_passwd, "s-1");
+    // Once the agent answers again the same change is fetched and applied,
+    // although the centre has not changed since.
+    agent.set_behaviour(FakeKeyAgent::Behaviour::Normal);
+    EXPECT_TRUE(wait_until([&] { return cfg.GetJwtStreamCfg().cur_passwd == "s-3"; }));
+    EXPECT_GT(centre.config_requests("paas.jwt.stream"), asked + 1);
+    cfg.StopCentre();
+}
+
 TEST_F(BridgelineCentre, RefusingCentreOrBadAddressFailsTheStart)
 {
     {
