@@ -91,7 +91,7 @@ void read_low16(const YAML::Node &section, const char *key, const std::string &w
     if (present) out = (uint16_t)(v & 0xffff);
 }
 
-int parse_level_digits(const std::string &text)
+int leading_number(const std::string &text)
 {
     // Leading blanks and a sign, then digits; no digits give 0.
     return (int)strtol(text.c_str(), nullptr, 10);
@@ -146,11 +146,6 @@ void OvqConfig::StopCentre()
     if (m_centre) m_centre->Stop();
 }
 
-int OvqConfig::Decrypt(std::vector<ApolloProperty> &fields) const
-{
-    return OpenSecrets(BRIDGELINE_KEY_AGENT_LOG_ID, Snapshot()->unix_cfg.addr, fields);
-}
-
 void OvqConfig::ParseEntryAddress(const std::string &text, PaasAddrCfg &paas, bool set_address_with_port)
 {
     std::string rest = text;
@@ -164,7 +159,7 @@ void OvqConfig::ParseEntryAddress(const std::string &text, PaasAddrCfg &paas, bo
     }
     if (set_address_with_port) paas.address = rest;
     paas.host = rest.substr(0, colon);
-    paas.port = parse_level_digits(rest.substr(colon + 1));
+    paas.port = leading_number(rest.substr(colon + 1));
 }
 
 int OvqConfig::LoadConfig(const std::string &path)
@@ -482,7 +477,7 @@ int OvqConfig::ProcessRedis(const ApolloNamespace &ns, Values &v, const char *pr
     for (const ApolloProperty &p : ns.properties) {
         if (p.value.empty()) continue;
         if (p.key == pre + "addr") v.redis.address = p.value;
-        else if (p.key == pre + "port") v.redis.port = (uint16_t)(parse_level_digits(p.value) & 0xffff);
+        else if (p.key == pre + "port") v.redis.port = (uint16_t)(leading_number(p.value) & 0xffff);
         else if (p.key == pre + "auth") auth.push_back({"paas_redis.passwd", p.value});
     }
     if (auth.empty()) return 0;

@@ -248,8 +248,6 @@ private:
     int ProcessJwtInterface(const ApolloNamespace &ns, Values &v);
     int ProcessElbInside(const ApolloNamespace &ns, Values &v);
     int ProcessRedis(const ApolloNamespace &ns, Values &v, const char *prefix);
-    // Opens the fields through the key agent of the snapshot: 0 or -1.
-    int Decrypt(std::vector<ApolloProperty> &fields) const;
     void Publish(std::shared_ptr<const Values> v);
     int64_t Now() const;
 
