@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 
 #include "soap/op_util.h"
@@ -42,7 +43,33 @@ int zksoap_call___tev__PullMessages(soap *s, const char *endpoint, const char *a
     if (limit > kPullMaxMessages) limit = kPullMaxMessages;
     ins(op, "tev:Timeout", hxml_duration_to_str(t, b, sizeof b));
     ins_int(op, "tev:MessageLimit", limit);
+    if (req && req->client) return soap_async_send(s, req->client, req->callback, req->request_id) == 0 ? 0 : -1;
     return 0;
+}
+
+int soap_async_send(soap *s, Brakmont::Kirnet::CAsyncHttpClient *client,
+                    const Brakmont::Kirnet::AsyncHttpCallback &callback, const std::string &id)
+{
+    if (!client) return -1;
+    return soap_async_send(s, [&](const char *host, int port, const char *path, const std::string &body) {
+        auto r = std::make_shared<Brakmont::Kirnet::httpRequestT>();
+        r->host = host;
+        r->port = port;
+        r->method = "POST";
+        r->uri = path;
+        r->header->add("Host", host);
+        r->header->add("Content-Type", "application/soap+xml; charset=utf-8;");
+        r->timeout = 100;
+        r->retries = 1;
+        r->body = body;
+        return client->doRequest(r, callback, id);
+    });
+}
+
+std::string soap_http_text(const Brakmont::Kirnet::HttpResponsePtr &resp)
+{
+    if (!resp) return std::string();
+    return "HTTP/1.1 " + std::to_string(resp->statusCode) + " " + resp->reason + "\r\n\r\n" + resp->body;
 }
 
 int zksoap_call___tev__SetSynchronizationPoint(soap *s, const char *endpoint, const char *action,
@@ -142,6 +169,7 @@ int hxml_get_HandlerPullMessages(soap *s, const std::string &reply, std::vector<
 int ovf_pull_messages(soap *s, const char *endpoint, _tev__PullMessages *req, std::vector<AlarmInfo_t> &alarms)
 {
     _tev__PullMessagesResponse resp;
+    if (req && req->client) return -1;  // synchronous only
     if (zksoap_call___tev__PullMessages(s, endpoint, nullptr, req, &resp) != 0) return -1;
     std::string msg;
     if (!soap_build_http_post(s, msg)) return -1;

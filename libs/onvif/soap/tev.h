@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kirnet/http/AsyncHttpClient.h"
 #include "soap/hxml.h"
 
 constexpr int kPullMaxMessages = 64;
@@ -20,6 +21,12 @@ struct _tev__CreatePullPointSubscriptionResponse {
 struct _tev__PullMessages {
     int TimeoutSeconds;  // 0: 60
     int MessageLimit;    // 0: 1
+    // Given a client, the pull is posted through it and answered on its
+    // thread to `callback` (hand the answer to hxml_get_HandlerPullMessages
+    // with soap_http_text); without one the request is only prepared.
+    Brakmont::Kirnet::CAsyncHttpClient *client;
+    Brakmont::Kirnet::AsyncHttpCallback callback;
+    std::string request_id;
 };
 struct _tev__PullMessagesResponse {
     int unused;
@@ -79,6 +86,15 @@ int zksoap_call___wsnt__Unsubscribe(soap *s, const char *endpoint, const char *a
 // The request text (HTTP head and SOAP body) of a PullMessages for an
 // asynchronous client: false when the request cannot be built.
 bool soap_build_http_post(soap *s, std::string &out);
+
+// The request through the asynchronous client: host, port, "POST", path,
+// the headers Host and Content-Type, 100 s, 1 retry, the SOAP body.  The
+// client's result, or -1 when there is no request.
+int soap_async_send(soap *s, Brakmont::Kirnet::CAsyncHttpClient *client,
+                    const Brakmont::Kirnet::AsyncHttpCallback &callback, const std::string &id);
+// An answer of the asynchronous client as the reply text the readers take
+// (status line, headers, body).
+std::string soap_http_text(const Brakmont::Kirnet::HttpResponsePtr &resp);
 
 // One PullMessages exchange on this context, waiting the pull's own
 // time-out plus the context's: the alarms appended, results as

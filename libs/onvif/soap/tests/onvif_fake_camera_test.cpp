@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <list>
 #include <memory>
 #include <string>
@@ -733,7 +735,7 @@ TEST_F(OnvifFakeCamera, PullPointSubscriptionAndMotionAlarms)
               std::string::npos);
 
     rearm();
-    _tev__PullMessages pm{5, 10};
+    _tev__PullMessages pm{5, 10, nullptr, {}, ""};
     std::vector<AlarmInfo_t> alarms;
     ASSERT_EQ(ovf_pull_messages(s, pull.c_str(), &pm, alarms), 0) << s->error_text;
     ASSERT_EQ(alarms.size(), 2u);
@@ -742,6 +744,27 @@ TEST_F(OnvifFakeCamera, PullPointSubscriptionAndMotionAlarms)
     EXPECT_EQ(alarms[1].state, 0);
     EXPECT_STREQ(alarms[0].property_operation, "Initialized");
     EXPECT_NE(line("PullMessages").find("timeout=PT5S limit=10"), std::string::npos);
+
+    // The same pull through the asynchronous client: the answer arrives on
+    // its thread.
+    ASSERT_EQ(Brakmont::Kirnet::CAsyncHttpClient::initSessionManager(), 0);
+    Brakmont::Kirnet::CAsyncHttpClient client;
+    std::promise<std::string> answered;
+    _tev__PullMessages apm{5, 10, &client,
+                           [&](const std::shared_ptr<const Brakmont::Kirnet::httpRequestT> &,
+                               Brakmont::Kirnet::HttpResponsePtr &r) { answered.set_value(soap_http_text(r)); },
+                           "pull-1"};
+    rearm();
+    _tev__PullMessagesResponse apr{};
+    ASSERT_EQ(zksoap_call___tev__PullMessages(s, pull.c_str(), nullptr, &apm, &apr), 0);
+    std::future<std::string> f = answered.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    soap *p = soap_create(nullptr);
+    std::vector<AlarmInfo_t> async_alarms;
+    EXPECT_EQ(hxml_get_HandlerPullMessages(p, f.get(), async_alarms), 0);
+    soap_destroy(p);
+    ASSERT_EQ(async_alarms.size(), 2u);
+    EXPECT_STREQ(async_alarms[0].property_operation, "Changed");  // the third pull of the subscription
 
     rearm();
     _wsnt__Renew rn{const_cast<char *>("PT60S")};
