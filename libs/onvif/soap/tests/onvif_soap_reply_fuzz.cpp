@@ -52,8 +52,8 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
         "xmlns:t=\"urn:t\"><w:NotificationMessage xmlns:w=\"urn:w\"><w:Message><tt:Message xmlns:tt=\"urn:tt\" "
         "UtcTime=\"x\" PropertyOperation=\"Changed\"><tt:Data><tt:SimpleItem Name=\"IsMotion\" Value=\"true\"/>"
         "</tt:Data></tt:Message></w:Message></w:NotificationMessage></t:R></e:Body></e:Envelope>",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<e:Envelope xmlns\r\n2f\r\n:e=\"http://www."
-        "w3.org/2003/05/soap-envelope\"><e:Body><R/>\r\n11\r\n</e:Body></e:Envel\r\n4\r\nope>\r\n0\r\n\r\n",
+        ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n13\r\n<e:Envelope xmlns:e\r\n40\r\n=\"http://www."
+         "w3.org/2003/05/soap-envelope\"><e:Body><R/></e:Body>\r\nd\r\n</e:Envelope>\r\n0\r\n\r\n"),
     };
     for (const char *s : seeds) out->emplace_back(s, s + std::string(s).size());
     return out->size();

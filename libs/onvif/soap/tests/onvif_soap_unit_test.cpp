@@ -471,7 +471,7 @@ TEST(OnvifSoapAsync, PreparedRequestGoesToTheClient)
     ovfTargetInfo_s t{};
     ASSERT_EQ(ovf_target_set_credentials(&t, "admin", "pw"), 0);
     soap *s = ONVIF_ENTER_SOAP(&t);
-    _tev__PullMessages req{5, 3};
+    _tev__PullMessages req{5, 3, nullptr, {}, ""};
     _tev__PullMessagesResponse resp{};
     ASSERT_EQ(zksoap_call___tev__PullMessages(s, "http://10.1.2.3:8899/onvif/pullpoint/7", nullptr, &req, &resp), 0);
     std::string host, path, body;
