@@ -9,21 +9,27 @@
 #include <cstdlib>
 #include <strings.h>
 
+std::string hxml_utf8_sanitize(const char *text, size_t len)
+{
+    std::string out(text, len);
+    for (size_t k = 0; k < len;) {
+        unsigned char c = static_cast<unsigned char>(out[k]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = n != 0 && !(n == 2 && c < 0xC2) && !(n == 4 && c > 0xF4) && k + n <= len;
+        for (size_t m = 1; ok && m < n; ++m) ok = (static_cast<unsigned char>(out[k + m]) & 0xC0) == 0x80;
+        if (!ok) {
+            out[k++] = '?';
+            continue;
+        }
+        k += n;
+    }
+    return out;
+}
+
 const char *hxml_check_xml(const char *text, size_t len)
 {
     if (!text) return "no text";
     if (len > kSoapMaxReply) return "document too large";
-    // Only well-formed UTF-8: TinyXML steps over a multi-byte character by
-    // its lead byte's length, so a sequence cut short would take it past
-    // the end of the text.
-    for (size_t k = 0; k < len;) {
-        unsigned char c = static_cast<unsigned char>(text[k]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4) || k + n > len) return "not UTF-8";
-        for (size_t m = 1; m < n; ++m)
-            if ((static_cast<unsigned char>(text[k + m]) & 0xC0) != 0x80) return "not UTF-8";
-        k += n;
-    }
     int depth = 0;
     size_t i = 0;
     while (i < len) {
@@ -108,8 +114,13 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
         ZKLOG("refused reply: %s\n", why);
         return -1;
     }
+    // TinyXML steps over a multi-byte character by its lead byte's length:
+    // a sequence cut short would take it past the end of the text.  Bytes
+    // that are no UTF-8 (devices that write names in GB2312 or Latin-1)
+    // become '?' instead of failing the whole reply.
+    std::string safe = hxml_utf8_sanitize(text, len);
     view->doc = new TiXmlDocument("nothing.xml");
-    view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    view->doc->Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
     TiXmlElement *root = view->doc->RootElement();
     if (!root || view->doc->Error()) {
         ZKLOG("Failed get item\n");

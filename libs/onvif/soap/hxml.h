@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "soap/soap_core.h"
 
@@ -23,6 +24,9 @@ constexpr int kXmlMaxArray = 256;
 
 // 0 when the text may be parsed; otherwise the reason.
 const char *hxml_check_xml(const char *text, size_t len);
+// The text with every byte that is not part of a well-formed UTF-8
+// character replaced by '?' (what the parser is given).
+std::string hxml_utf8_sanitize(const char *text, size_t len);
 
 // Parses `text` into the view (any previous document is released).
 // 0, or -1 with the view holding what was found.

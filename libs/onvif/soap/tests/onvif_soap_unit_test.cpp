@@ -171,14 +171,33 @@ TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
         {"<!DOCTYPE a [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><a>&b;</a>", true},
         {deep, true},
         {std::string("<a>\0</a>", 8), true},
-        {"<a>\xc3\xa9</a>", false},
-        {"<a>\xe2\x82</a>", true},  // a character cut short: TinyXML would step past it
-        {"<a>\xff</a>", true},
+
         {"<a><b", true},
         {std::string(kSoapMaxReply + 1, ' '), true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(hxml_check_xml(c.text.data(), c.text.size()) != nullptr, c.refused) << c.text.substr(0, 60);
+}
+
+TEST(OnvifXml, BytesThatAreNoUtf8ReachTheParserAsQuestionMarks)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"<a>\xc3\xa9</a>", "<a>\xc3\xa9</a>"},
+        {"<a>\xe2\x82</a>", "<a>" + std::string(2, '?') + "</a>"},  // cut short: TinyXML would step past it
+        {"<a>\xff\xc0\x80</a>", "<a>" + std::string(3, '?') + "</a>"},
+        {"<a>\xd6\xd0\xce\xc4</a>", "<a>" + std::string(4, '?') + "</a>"},  // GB2312: never a reason to refuse
+        {"x\xc3", "x?"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(hxml_utf8_sanitize(c.in.data(), c.in.size()), c.out) << c.in;
+    // A reply with a GB2312 name is read, the name marked.
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\">"
+                        "<e:Body><t:R xmlns:t=\"urn:t\"><t:Name>\xc9\xe3\xcf\xf1\xbb\xfa</t:Name></t:R></e:Body>"
+                        "</e:Envelope>";
+    SoapCtx ctx;
+    ASSERT_EQ(soap_parse_reply(ctx.s, reply), 0);
+    EXPECT_NE(hxml_get_value(ctx.s->resp.content, "Name"), nullptr);
 }
 
 TEST(OnvifXml, FindsElementsByLocalNameAndCountsSiblings)
