@@ -49,6 +49,9 @@ PACKAGES=(
   chromium
   nginx  # bench/dash_load: static HLS serving from tmpfs, the figure dash's player fan-out is held to
   libnginx-mod-rtmp  # the RTMP server the vrx client library's tests play from
+  # an independent ONVIF client (onvif-util, with Qt5) that the fake ONVIF
+  # camera of the ONVIF library's tests is checked against
+  onvif-tools
 )
 
 # npm's s3rver, the S3-protocol server the storage tests start, kept outside

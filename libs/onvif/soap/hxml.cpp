@@ -1,0 +1,781 @@
+#include "soap/hxml.h"
+
+#include <tinyxml.h>
+
+#include <cinttypes>
+#include <string>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+std::string hxml_utf8_sanitize(const char *text, size_t len)
+{
+    std::string out(text, len);
+    for (size_t k = 0; k < len;) {
+        unsigned char c = static_cast<unsigned char>(out[k]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = n != 0 && !(n == 2 && c < 0xC2) && !(n == 4 && c > 0xF4) && k + n <= len;
+        for (size_t m = 1; ok && m < n; ++m) ok = (static_cast<unsigned char>(out[k + m]) & 0xC0) == 0x80;
+        if (!ok) {
+            out[k++] = '?';
+            continue;
+        }
+        k += n;
+    }
+    return out;
+}
+
+const char *hxml_check_xml(const char *text, size_t len)
+{
+    if (!text) return "no text";
+    if (len > kSoapMaxReply) return "document too large";
+    int depth = 0;
+    size_t i = 0;
+    while (i < len) {
+        if (text[i] == '\0') return "NUL inside the document";
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= len) return "truncated tag";
+        char c = text[i + 1];
+        if (c == '!') {
+            if (len - i >= 4 && memcmp(text + i, "<!--", 4) == 0) {
+                const char *end = static_cast<const char *>(memmem(text + i + 4, len - i - 4, "-->", 3));
+                if (!end) return "unterminated comment";
+                i = static_cast<size_t>(end - text) + 3;
+                continue;
+            }
+            if (len - i >= 9 && memcmp(text + i, "<![CDATA[", 9) == 0) {
+                const char *end = static_cast<const char *>(memmem(text + i + 9, len - i - 9, "]]>", 3));
+                if (!end) return "unterminated CDATA";
+                i = static_cast<size_t>(end - text) + 3;
+                continue;
+            }
+            // <!DOCTYPE, <!ENTITY and their kin: no declarations of the
+            // document's own are taken from a device.
+            return "document type declaration refused";
+        }
+        if (c == '?') {
+            const char *end = static_cast<const char *>(memmem(text + i + 2, len - i - 2, "?>", 2));
+            if (!end) return "unterminated processing instruction";
+            i = static_cast<size_t>(end - text) + 2;
+            continue;
+        }
+        bool closing = c == '/';
+        // Find the tag's end outside quoted attribute values.
+        size_t j = i + 1;
+        char quote = 0;
+        for (; j < len; ++j) {
+            char d = text[j];
+            if (d == '\0') return "NUL inside the document";
+            if (quote) {
+                if (d == quote) quote = 0;
+            } else if (d == '"' || d == '\'') {
+                quote = d;
+            } else if (d == '>') {
+                break;
+            } else if (d == '<') {
+                return "'<' inside a tag";
+            }
+        }
+        if (j >= len) return "truncated tag";
+        if (closing) {
+            --depth;
+        } else if (text[j - 1] != '/') {
+            if (++depth > kXmlMaxDepth) return "elements nested too deep";
+        }
+        i = j + 1;
+    }
+    return nullptr;
+}
+
+void hxml_free_doc(xmlDoc_t *view)
+{
+    if (!view) return;
+    delete view->doc;
+    view->doc = nullptr;
+    view->envelope = view->header = view->body = view->content = nullptr;
+}
+
+static bool is_soap_envelope_ns(const char *uri)
+{
+    return strcmp(uri, namespaces[0].ns) == 0 || strcmp(uri, namespaces[0].in) == 0;
+}
+
+int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
+{
+    if (!view) return -1;
+    hxml_free_doc(view);
+    if (!text) return -1;
+    size_t len = strlen(text);
+    if (const char *why = hxml_check_xml(text, len)) {
+        ZKLOG("refused reply: %s\n", why);
+        return -1;
+    }
+    // TinyXML steps over a multi-byte character by its lead byte's length:
+    // a sequence cut short would take it past the end of the text.  Bytes
+    // that are no UTF-8 (devices that write names in GB2312 or Latin-1)
+    // become '?' instead of failing the whole reply.
+    std::string safe = hxml_utf8_sanitize(text, len);
+    view->doc = new TiXmlDocument("nothing.xml");
+    view->doc->Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    TiXmlElement *root = view->doc->RootElement();
+    if (!root || view->doc->Error()) {
+        ZKLOG("Failed get item\n");
+        return -1;
+    }
+    if (!strstr(root->Value(), "Envelope")) {
+        ZKLOG("Failed find Envelope\n");
+        return -1;
+    }
+    // The envelope must be SOAP's: a look-alike in another namespace is no
+    // reply.
+    if (strcmp(hxml_local_name(root->Value()), "Envelope") != 0 || !is_soap_envelope_ns(hxml_namespace_of(root))) {
+        ZKLOG("envelope outside the SOAP namespace\n");
+        return -1;
+    }
+    view->envelope = root;
+    for (TiXmlElement *c = root->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        const char *n = c->Value();
+        if (strstr(n, "Header")) {
+            view->header = c;
+        } else if (strstr(n, "Body")) {
+            view->body = c;
+            view->content = c->FirstChildElement();
+            if (view->content && view->content->NextSiblingElement())
+                ZKLOG("not parsed funcsbody: %s\n", view->content->NextSiblingElement()->Value());
+        } else {
+            ZKLOG("not parsed xml: %s\n", n);
+        }
+    }
+    if (view->body && view->content) return 0;
+    ZKLOG("Failed find body(%p)\n", static_cast<void *>(view->body));
+    return -1;
+}
+
+const char *hxml_local_name(const char *name)
+{
+    if (!name) return "";
+    const char *c = strchr(name, ':');
+    return c ? c + 1 : name;
+}
+
+const char *hxml_namespace_of(TiXmlElement *e)
+{
+    if (!e) return "";
+    const char *name = e->Value();
+    const char *colon = strchr(name, ':');
+    std::string attr = colon ? "xmlns:" + std::string(name, static_cast<size_t>(colon - name)) : "xmlns";
+    for (TiXmlNode *n = e; n; n = n->Parent()) {
+        TiXmlElement *el = n->ToElement();
+        if (!el) break;
+        if (const char *v = el->Attribute(attr.c_str())) return v;
+    }
+    return "";
+}
+
+static bool name_is(TiXmlElement *e, const char *name)
+{
+    return strcmp(hxml_local_name(e->Value()), name) == 0;
+}
+
+TiXmlElement *hxml_first_child_ignore_ns(TiXmlElement *e, const char *name)
+{
+    if (!e || !name) return nullptr;
+    for (TiXmlElement *c = e->FirstChildElement(); c; c = c->NextSiblingElement())
+        if (name_is(c, name)) return c;
+    return nullptr;
+}
+
+TiXmlElement *hxml_get_element(TiXmlElement *e, const char *name)
+{
+    return hxml_first_child_ignore_ns(e, name);
+}
+
+static TiXmlElement *follow(TiXmlElement *e, va_list ap)
+{
+    for (const char *n = va_arg(ap, const char *); n && e; n = va_arg(ap, const char *))
+        e = hxml_first_child_ignore_ns(e, n);
+    return e;
+}
+
+TiXmlElement *hxml_get_element__va(TiXmlElement *e, ...)
+{
+    va_list ap;
+    va_start(ap, e);
+    TiXmlElement *r = follow(e, ap);
+    va_end(ap);
+    return r;
+}
+
+TiXmlElement *hxml_next_sibling_ignore_ns(TiXmlElement *e, const char *name)
+{
+    if (!e || !name) return nullptr;
+    for (TiXmlElement *c = e->NextSiblingElement(); c; c = c->NextSiblingElement())
+        if (name_is(c, name)) return c;
+    return nullptr;
+}
+
+int hxml_get_array_count_ignore_ns(TiXmlElement *e, const char *name)
+{
+    if (!e || !name) return 0;
+    int n = 0;
+    for (TiXmlElement *c = e; c; c = c->NextSiblingElement())
+        if (name_is(c, name)) ++n;
+    return n;
+}
+
+TiXmlElement *hxml_get_array_item_ignore_ns(TiXmlElement *e, int n, const char *name)
+{
+    if (!e || n < 0) return nullptr;
+    TiXmlElement *c = e;
+    for (int i = 0; i < n && c; ++i) c = hxml_next_sibling_ignore_ns(c, name);
+    return c;
+}
+
+const char *hxml_get_attr(TiXmlElement *e, const char *name)
+{
+    return e && name ? e->Attribute(name) : nullptr;
+}
+
+char *hxml_get_dup_attr(soap *s, TiXmlElement *e, const char *name)
+{
+    return soap_strdup(s, hxml_get_attr(e, name));
+}
+
+const char *hxml_text(TiXmlElement *e)
+{
+    return e ? e->GetText() : nullptr;
+}
+
+const char *hxml_get_value(TiXmlElement *e, const char *name)
+{
+    return hxml_text(hxml_first_child_ignore_ns(e, name));
+}
+
+const char *hxml_get_value__va(TiXmlElement *e, ...)
+{
+    va_list ap;
+    va_start(ap, e);
+    TiXmlElement *r = follow(e, ap);
+    va_end(ap);
+    return hxml_text(r);
+}
+
+char *hxml_get_dup_str(soap *s, TiXmlElement *e, const char *name)
+{
+    return soap_strdup(s, hxml_get_value(e, name));
+}
+
+char *hxml_get_dup_str__va(soap *s, TiXmlElement *e, ...)
+{
+    va_list ap;
+    va_start(ap, e);
+    TiXmlElement *r = follow(e, ap);
+    va_end(ap);
+    return soap_strdup(s, hxml_text(r));
+}
+
+static int bool_of(const char *v)
+{
+    return v && (strcmp(v, "true") == 0 || strcmp(v, "1") == 0) ? 1 : 0;
+}
+
+int hxml_get_bool(TiXmlElement *e, const char *name)
+{
+    return bool_of(hxml_get_value(e, name));
+}
+
+int hxml_get_int(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
+}
+
+float hxml_get_float(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    return v ? strtof(v, nullptr) : 0.0f;
+}
+
+int64_t hxml_get_duration(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    if (!v) return 0;
+    long long n = 0;
+    if (v[0] == 'P') {
+        if (sscanf(v, "PT%lldS", &n) != 1) n = 0;
+        return n;
+    }
+    return strtoll(v, nullptr, 10);
+}
+
+int hxml_copy_value(TiXmlElement *e, const char *name, char *out, size_t size)
+{
+    const char *v = hxml_get_value(e, name);
+    if (!v || size == 0) return -1;
+    snprintf(out, size, "%s", v);
+    return 0;
+}
+
+int hxml_get_enum__tt__VideoEncoding(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    if (!v) return 2;
+    if (strstr(v, "H264")) return 2;
+    if (strstr(v, "H265")) return 3;
+    if (strstr(v, "JPEG")) return 0;
+    if (strstr(v, "MPEG4")) return 1;
+    return 2;
+}
+
+static int enum_of(const char *v, const char *const *names, int n)
+{
+    if (!v) return 0;
+    for (int i = 0; i < n; ++i)
+        if (strcmp(v, names[i]) == 0) return i;
+    return 0;
+}
+
+int hxml_get_enum__tt__H264Profile(TiXmlElement *e, const char *name)
+{
+    static const char *const k[] = {"Baseline", "Main", "Extended", "High"};
+    return enum_of(hxml_get_value(e, name), k, 4);
+}
+
+int hxml_get_enum__tt__AudioEncoding(TiXmlElement *e, const char *name)
+{
+    static const char *const k[] = {"G711", "G726", "AAC"};
+    return enum_of(hxml_get_value(e, name), k, 3);
+}
+
+int hxml_get_enum__tt__PTZPresetTourState(TiXmlElement *e, const char *name)
+{
+    static const char *const k[] = {"Idle", "Touring", "Paused", "Extended"};
+    return enum_of(hxml_get_value(e, name), k, 4);
+}
+
+int hxml_get_enum__tt__IPType(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    return v && strcmp(v, "IPv6") == 0 ? 1 : 0;
+}
+
+int hxml_get_enum__tt__OSDType(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    return v && strcmp(v, "Image") == 0 ? 1 : 0;
+}
+
+int hxml_get_enum_tt__Duplex(TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_value(e, name);
+    return v && strcmp(v, "Half") == 0 ? 1 : 0;
+}
+
+int hxml_get_IPAddress(soap *s, TiXmlElement *e, tt__IPAddress *out)
+{
+    if (!e || !out) return 0;
+    out->Type = hxml_get_enum__tt__IPType(e, "Type");
+    out->IPv4Address = hxml_get_dup_str(s, e, "IPv4Address");
+    out->IPv6Address = hxml_get_dup_str(s, e, "IPv6Address");
+    return 0;
+}
+
+tt__IPAddress *hxml_get_dup_IPAddress(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__IPAddress>(s);
+    if (r) hxml_get_IPAddress(s, e, r);
+    return r;
+}
+
+tt__MulticastConfiguration *hxml_get_dup_MulticastConfiguration(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__MulticastConfiguration>(s);
+    if (!r) return nullptr;
+    r->Address = hxml_get_dup_IPAddress(s, hxml_get_element(e, "Address"));
+    r->Port = hxml_get_int(e, "Port");
+    r->TTL = hxml_get_int(e, "TTL");
+    r->AutoStart = hxml_get_bool(e, "AutoStart");
+    return r;
+}
+
+tt__IntRange *hxml_get_dup_IntRange(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__IntRange>(s);
+    if (r) {
+        r->Min = hxml_get_int(e, "Min");
+        r->Max = hxml_get_int(e, "Max");
+    }
+    return r;
+}
+
+tt__FloatRange *hxml_get_dup_FloatRange(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__FloatRange>(s);
+    if (r) {
+        r->Min = hxml_get_float(e, "Min");
+        r->Max = hxml_get_float(e, "Max");
+    }
+    return r;
+}
+
+tt__VideoResolution *hxml_get_dup_VideoResolution(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__VideoResolution>(s);
+    if (r) {
+        r->Width = hxml_get_int(e, "Width");
+        r->Height = hxml_get_int(e, "Height");
+    }
+    return r;
+}
+
+tt__H264Configuration *hxml_get_dup_H264Configuration(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__H264Configuration>(s);
+    if (r) {
+        r->GovLength = hxml_get_int(e, "GovLength");
+        r->H264Profile = hxml_get_enum__tt__H264Profile(e, "H264Profile");
+    }
+    return r;
+}
+
+int *hxml_get_dup_Int(soap *s, TiXmlElement *e, const char *name)
+{
+    if (!hxml_get_element(e, name)) return nullptr;
+    int *r = soap_new_rec<int>(s);
+    if (r) *r = hxml_get_int(e, name);
+    return r;
+}
+
+int *hxml_get_dup_Bool(soap *s, TiXmlElement *e, const char *name)
+{
+    const char *v = hxml_get_attr(e, name);
+    if (!v) return nullptr;
+    int *r = soap_new_rec<int>(s);
+    if (r) *r = bool_of(v);
+    return r;
+}
+
+tt__DateTime *hxml_get_dup_DateTime(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__DateTime>(s);
+    if (!r) return nullptr;
+    if (TiXmlElement *d = hxml_get_element(e, "Date")) {
+        r->Date = soap_new_rec<tt__Date>(s);
+        if (r->Date) {
+            r->Date->Year = hxml_get_int(d, "Year");
+            r->Date->Month = hxml_get_int(d, "Month");
+            r->Date->Day = hxml_get_int(d, "Day");
+        }
+    }
+    if (TiXmlElement *t = hxml_get_element(e, "Time")) {
+        r->Time = soap_new_rec<tt__Time>(s);
+        if (r->Time) {
+            r->Time->Hour = hxml_get_int(t, "Hour");
+            r->Time->Minute = hxml_get_int(t, "Minute");
+            r->Time->Second = hxml_get_int(t, "Second");
+        }
+    }
+    return r;
+}
+
+tt__VideoResolution *hxml_get_dup_VideoResolution2Array(soap *s, TiXmlElement *first, const char *name, int *count)
+{
+    if (!s || !first || !name || !count) return nullptr;
+    return hxml_read_array<tt__VideoResolution>(s, first, name, count, [](TiXmlElement *it, tt__VideoResolution *r) {
+        r->Width = hxml_get_int(it, "Width");
+        r->Height = hxml_get_int(it, "Height");
+    });
+}
+
+tt__Space2DDescription *hxml_get_dup_Space2DDescription_array(soap *s, TiXmlElement *first, const char *name,
+                                                              int *count)
+{
+    if (!count) return nullptr;
+    *count = 0;
+    if (!first) return nullptr;
+    return hxml_read_array<tt__Space2DDescription>(s, first, name, count,
+                                                   [s](TiXmlElement *it, tt__Space2DDescription *r) {
+                                                       r->URI = hxml_get_dup_str(s, it, "URI");
+                                                       r->XRange = hxml_get_dup_FloatRange(s, hxml_get_element(it, "XRange"));
+                                                       r->YRange = hxml_get_dup_FloatRange(s, hxml_get_element(it, "YRange"));
+                                                   });
+}
+
+tt__Space1DDescription *hxml_get_dup_Space1DDescription_array(soap *s, TiXmlElement *first, const char *name,
+                                                              int *count)
+{
+    if (!count) return nullptr;
+    *count = 0;
+    if (!first) return nullptr;
+    return hxml_read_array<tt__Space1DDescription>(s, first, name, count,
+                                                   [s](TiXmlElement *it, tt__Space1DDescription *r) {
+                                                       r->URI = hxml_get_dup_str(s, it, "URI");
+                                                       r->XRange = hxml_get_dup_FloatRange(s, hxml_get_element(it, "XRange"));
+                                                   });
+}
+
+tt__VideoEncoderConfiguration *hxml_get_dup_VideoEncoderConfiguration(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__VideoEncoderConfiguration>(s);
+    if (!r) return nullptr;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    r->Name = hxml_get_dup_str(s, e, "Name");
+    r->UseCount = hxml_get_int(e, "UseCount");
+    r->Encoding = hxml_get_enum__tt__VideoEncoding(e, "Encoding");
+    r->Quality = hxml_get_float(e, "Quality");
+    r->SessionTimeout = hxml_get_duration(e, "SessionTimeout");
+    r->Resolution = hxml_get_dup_VideoResolution(s, hxml_get_element(e, "Resolution"));
+    if (TiXmlElement *rc = hxml_get_element(e, "RateControl")) {
+        r->RateControl = soap_new_rec<tt__VideoRateControl>(s);
+        if (r->RateControl) {
+            r->RateControl->FrameRateLimit = hxml_get_int(rc, "FrameRateLimit");
+            r->RateControl->EncodingInterval = hxml_get_int(rc, "EncodingInterval");
+            r->RateControl->BitrateLimit = hxml_get_int(rc, "BitrateLimit");
+        }
+    }
+    r->H264 = hxml_get_dup_H264Configuration(s, hxml_get_element(e, "H264"));
+    r->Multicast = hxml_get_dup_MulticastConfiguration(s, hxml_get_element(e, "Multicast"));
+    return r;
+}
+
+tt__VideoEncoder2Configuration *hxml_get_dup_VideoEncoder2Configurations(soap *s, TiXmlElement *e,
+                                                                         tt__VideoEncoder2Configuration *r)
+{
+    if (!e || !r) return r;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    if (const char *g = hxml_get_attr(e, "GovLength")) {
+        r->GovLength = soap_new_rec<int>(s);
+        if (r->GovLength) *r->GovLength = atoi(g);
+    }
+    r->Profile = hxml_get_dup_attr(s, e, "Profile");
+    r->Name = hxml_get_dup_str(s, e, "Name");
+    r->UseCount = hxml_get_int(e, "UseCount");
+    r->Encoding = hxml_get_dup_str(s, e, "Encoding");
+    r->Quality = hxml_get_float(e, "Quality");
+    r->GuaranteedFrameRate = hxml_get_dup_Int(s, e, "GuaranteedFrameRate");
+    r->Resolution = hxml_get_dup_VideoResolution(s, hxml_get_element(e, "Resolution"));
+    if (TiXmlElement *rc = hxml_get_element(e, "RateControl")) {
+        r->RateControl = soap_new_rec<tt__VideoRateControl2>(s);
+        if (r->RateControl) {
+            r->RateControl->ConstantBitRate = hxml_get_dup_Bool(s, rc, "ConstantBitRate");
+            r->RateControl->FrameRateLimit = static_cast<float>(hxml_get_int(rc, "FrameRateLimit"));
+            r->RateControl->BitrateLimit = hxml_get_int(rc, "BitrateLimit");
+        }
+    }
+    r->Multicast = hxml_get_dup_MulticastConfiguration(s, hxml_get_element(e, "Multicast"));
+    return r;
+}
+
+tt__VideoEncoder2ConfigurationOptions *hxml_get_dup_VideoEncoder2ConfigurationsOptions(
+    soap *s, TiXmlElement *e, tt__VideoEncoder2ConfigurationOptions *r)
+{
+    if (!e || !r) return r;
+    r->GovLengthRange = hxml_get_dup_attr(s, e, "GovLengthRange");
+    r->FrameRatesSupported = hxml_get_dup_attr(s, e, "FrameRatesSupported");
+    r->ProfilesSupported = hxml_get_dup_attr(s, e, "ProfilesSupported");
+    r->ConstantBitRateSupported = hxml_get_dup_Bool(s, e, "ConstantBitRateSupported");
+    r->GuaranteedFrameRateSupported = hxml_get_dup_Bool(s, e, "GuaranteedFrameRateSupported");
+    r->Encoding = hxml_get_dup_str(s, e, "Encoding");
+    r->QualityRange = hxml_get_dup_FloatRange(s, hxml_get_element(e, "QualityRange"));
+    r->ResolutionsAvailable = hxml_get_dup_VideoResolution2Array(
+        s, hxml_get_element(e, "ResolutionsAvailable"), "ResolutionsAvailable", &r->__sizeResolutionsAvailable);
+    r->BitrateRange = hxml_get_dup_IntRange(s, hxml_get_element(e, "BitrateRange"));
+    return r;
+}
+
+static tt__SourceConfiguration *source_conf(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__SourceConfiguration>(s);
+    if (!r) return nullptr;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    r->Name = hxml_get_dup_str(s, e, "Name");
+    r->UseCount = hxml_get_int(e, "UseCount");
+    r->SourceToken = hxml_get_dup_str(s, e, "SourceToken");
+    return r;
+}
+
+static tt__ConfigurationRef *conf_ref(soap *s, TiXmlElement *e)
+{
+    if (!e) return nullptr;
+    auto *r = soap_new_rec<tt__ConfigurationRef>(s);
+    if (!r) return nullptr;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    r->Name = hxml_get_dup_str(s, e, "Name");
+    r->UseCount = hxml_get_int(e, "UseCount");
+    return r;
+}
+
+int hxml_get_Profile(soap *s, TiXmlElement *e, tt__Profile *r)
+{
+    if (!e || !r) return 0;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    r->Name = hxml_get_dup_str(s, e, "Name");
+    r->VideoSourceConfiguration = source_conf(s, hxml_get_element(e, "VideoSourceConfiguration"));
+    r->AudioSourceConfiguration = source_conf(s, hxml_get_element(e, "AudioSourceConfiguration"));
+    r->VideoEncoderConfiguration =
+        hxml_get_dup_VideoEncoderConfiguration(s, hxml_get_element(e, "VideoEncoderConfiguration"));
+    if (TiXmlElement *a = hxml_get_element(e, "AudioEncoderConfiguration")) {
+        r->AudioEncoderConfiguration = soap_new_rec<tt__AudioEncoderConfiguration>(s);
+        if (auto *c = r->AudioEncoderConfiguration) {
+            c->token = hxml_get_dup_attr(s, a, "token");
+            c->Name = hxml_get_dup_str(s, a, "Name");
+            c->UseCount = hxml_get_int(a, "UseCount");
+            c->Encoding = hxml_get_enum__tt__AudioEncoding(a, "Encoding");
+            c->Bitrate = hxml_get_int(a, "Bitrate");
+            c->SampleRate = hxml_get_int(a, "SampleRate");
+            c->Multicast = hxml_get_dup_MulticastConfiguration(s, hxml_get_element(a, "Multicast"));
+            c->SessionTimeout = hxml_get_duration(a, "SessionTimeout");
+        }
+    }
+    r->VideoAnalyticsConfiguration = conf_ref(s, hxml_get_element(e, "VideoAnalyticsConfiguration"));
+    return 0;
+}
+
+int hxml_get_media2_Profile(soap *s, TiXmlElement *e, ns1__MediaProfile *r)
+{
+    if (!e || !r) return 0;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    r->Name = hxml_get_dup_str(s, e, "Name");
+    TiXmlElement *c = hxml_get_element(e, "Configurations");
+    if (!c) {
+        ZKLOG("media2 profile %s without Configurations\n", r->token ? r->token : "");
+        if (s) s->error = -1;
+        return -1;
+    }
+    r->Configurations = soap_new_rec<ns1__ConfigurationSet>(s);
+    if (!r->Configurations) return 0;
+    ns1__ConfigurationSet *set = r->Configurations;
+    set->VideoSource = source_conf(s, hxml_get_element(c, "VideoSource"));
+    set->AudioSource = source_conf(s, hxml_get_element(c, "AudioSource"));
+    if (TiXmlElement *v = hxml_get_element(c, "VideoEncoder")) {
+        set->VideoEncoder = soap_new_rec<tt__VideoEncoder2Configuration>(s);
+        hxml_get_dup_VideoEncoder2Configurations(s, v, set->VideoEncoder);
+    }
+    if (TiXmlElement *a = hxml_get_element(c, "AudioEncoder")) {
+        set->AudioEncoder = soap_new_rec<tt__AudioEncoder2Configuration>(s);
+        if (auto *ae = set->AudioEncoder) {
+            ae->token = hxml_get_dup_attr(s, a, "token");
+            ae->Name = hxml_get_dup_str(s, a, "Name");
+            ae->UseCount = hxml_get_int(a, "UseCount");
+            ae->Encoding = hxml_get_dup_str(s, a, "Encoding");
+            ae->Bitrate = hxml_get_int(a, "Bitrate");
+            ae->SampleRate = hxml_get_int(a, "SampleRate");
+            ae->Multicast = hxml_get_dup_MulticastConfiguration(s, hxml_get_element(a, "Multicast"));
+        }
+    }
+    set->Analytics = conf_ref(s, hxml_get_element(c, "Analytics"));
+    return 0;
+}
+
+int hxml_get_VideoSource(soap *s, TiXmlElement *e, tt__VideoSource *r)
+{
+    if (!e || !r) return 0;
+    r->token = hxml_get_dup_attr(s, e, "token");
+    r->Framerate = hxml_get_float(e, "Framerate");
+    TiXmlElement *res = hxml_get_element(e, "Resolution");
+    if (!res) {
+        ZKLOG("video source %s without Resolution\n", r->token ? r->token : "");
+        if (s) s->error = -1;
+        return -1;
+    }
+    r->Resolution = hxml_get_dup_VideoResolution(s, res);
+    return 0;
+}
+
+int hxml_get_Analytics_Config(soap *s, TiXmlElement *e, tt__Config *r)
+{
+    if (!e || !r) return 0;
+    r->Name = hxml_get_dup_attr(s, e, "Name");
+    r->Type = hxml_get_dup_attr(s, e, "Type");
+    TiXmlElement *p = hxml_get_element(e, "Parameters");
+    if (!p) return 0;
+    r->Parameters = soap_new_rec<tt__ItemList>(s);
+    if (!r->Parameters) return 0;
+    tt__ItemList *l = r->Parameters;
+    l->SimpleItem = hxml_read_array<tt__SimpleItem>(s, hxml_get_element(p, "SimpleItem"), "SimpleItem",
+                                                     &l->__sizeSimpleItem, [s](TiXmlElement *it, tt__SimpleItem *si) {
+                                                         si->Name = hxml_get_dup_attr(s, it, "Name");
+                                                         si->Value = hxml_get_dup_attr(s, it, "Value");
+                                                     });
+    l->ElementItem = hxml_read_array<tt__ElementItem>(s, hxml_get_element(p, "ElementItem"), "ElementItem",
+                                                       &l->__sizeElementItem,
+                                                       [s](TiXmlElement *it, tt__ElementItem *ei) {
+                                                           ei->Name = hxml_get_dup_attr(s, it, "Name");
+                                                       });
+    return 0;
+}
+
+char *hxml_itoa(int v, char *buf, size_t size)
+{
+    snprintf(buf, size, "%d", v);
+    return buf;
+}
+
+char *hxml_float_to_str(float v, char *buf, size_t size)
+{
+    snprintf(buf, size, "%f", static_cast<double>(v));
+    return buf;
+}
+
+char *hxml_duration_to_str(int64_t seconds, char *buf, size_t size)
+{
+    snprintf(buf, size, "PT%" PRId64 "S", seconds);
+    return buf;
+}
+
+const char *hxml_bool_to_str(int v) { return v ? "true" : "false"; }
+const char *hxml_Duplex_to_str(int v) { return v == 1 ? "Half" : "Full"; }
+
+const char *hxml_VideoEncoding_to_str(int v)
+{
+    switch (v) {
+    case 0: return "JPEG";
+    case 1: return "MPEG4";
+    case 3: return "H265";
+    default: return "H264";
+    }
+}
+
+const char *hxml_H264Profile_to_str(int v)
+{
+    switch (v) {
+    case 1: return "Main";
+    case 2: return "Extended";
+    case 3: return "High";
+    default: return "Baseline";
+    }
+}
+
+const char *hxml_IPType_to_str(int v) { return v == 1 ? "IPv6" : "IPv4"; }
+
+const char *hxml_OSDType_to_str(int v)
+{
+    switch (v) {
+    case 1: return "Image";
+    case 2: return "Extended";
+    default: return "Text";
+    }
+}
+
+const char *hxml_TransportProtocol_to_str(int v)
+{
+    switch (v) {
+    case 0: return "UDP";
+    case 1: return "TCP";
+    case 3: return "HTTP";
+    default: return "RTSP";
+    }
+}

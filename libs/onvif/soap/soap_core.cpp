@@ -1,0 +1,866 @@
+#include "soap/soap_core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "soap/hxml.h"
+#include "soap/wsse.h"
+
+FILE *zkout = nullptr;
+
+void zk_log(const char *func, const char *fmt, ...)
+{
+    FILE *out = zkout;
+    if (!out) return;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "[%s]: ", func);
+    if (n < 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    fputs(line, out);
+    fflush(out);
+}
+
+const ErrorInfo ErrorInfoArray[] = {
+    {SUCCESS, "SUCCESS"},
+    {NVCERR_UNKNOWN, "NVCERR_UNKNOWN"},
+    {NVCERR_DEVICE_BUSY, "NVCERR_DEVICE_BUSY"},
+    {NVCERR_FUNC_NOT_SUPPORT, "NVCERR_FUNC_NOT_SUPPORT"},
+    {NVCERR_BADPARAM, "NVCERR_BADPARAM"},
+    {NVCERR_NO_FREE_RESOURCE, "NVCERR_NO_FREE_RESOURCE"},
+    {NVCERR_NO_FREE_MEMORY, "NVCERR_NO_FREE_MEMORY"},
+    {NVCERR_NO_ASSIGNED_RESOURCE, "NVCERR_NO_ASSIGNED_RESOURCE"},
+    {NVCERR_OPERATION_REFUSED, "NVCERR_OPERATION_REFUSED"},
+    {NVCERR_ALREADY_OPENED, "NVCERR_ALREADY_OPENED"},
+    {NVCERR_ALREADY_CLOSED, "NVCERR_ALREADY_CLOSED"},
+    {NVCERR_TIMEOUT, "NVCERR_TIMEOUT"},
+    {NVCERR_WRONG_PASSWD, "NVCERR_WRONG_PASSWD"},
+    {NVCERR_SERVER_BAD_PARAM, "NVCERR_SERVER_BAD_PARAM"},
+    {NVCERR_NOT_OPENED, "NVCERR_NOT_OPENED"},
+    {NVCERR_SERVER_BAD_CONTENT, "NVCERR_SERVER_BAD_CONTENT"},
+    {NVCERR_SEND_ERR, "NVCERR_SEND_ERR"},
+    {0, nullptr},
+};
+
+const char *soap_error_name(int code)
+{
+    for (const ErrorInfo *e = ErrorInfoArray; e->name; ++e)
+        if (e->code == code) return e->name;
+    return "";
+}
+
+const Namespace namespaces[] = {
+    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", nullptr},
+    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", nullptr},
+    {"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", nullptr},
+    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr},
+    {"wsa", "http://schemas.xmlsoap.org/ws/2004/08/addressing", nullptr, nullptr},
+    {"wsdd", "http://schemas.xmlsoap.org/ws/2005/04/discovery", nullptr, nullptr},
+    {"chan", "http://schemas.microsoft.com/ws/2005/02/duplex", nullptr, nullptr},
+    {"wsa5", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", nullptr},
+    {"c14n", "http://www.w3.org/2001/10/xml-exc-c14n#", nullptr, nullptr},
+    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr, nullptr},
+    {"xenc", "http://www.w3.org/2001/04/xmlenc#", nullptr, nullptr},
+    {"wsc", "http://schemas.xmlsoap.org/ws/2005/02/sc", nullptr, nullptr},
+    {"ds", "http://www.w3.org/2000/09/xmldsig#", nullptr, nullptr},
+    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
+     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", nullptr},
+    {"wsrfbf", "http://docs.oasis-open.org/wsrf/bf-2", nullptr, nullptr},
+    {"xmime", "http://tempuri.org/xmime.xsd", nullptr, nullptr},
+    {"xop", "http://www.w3.org/2004/08/xop/include", nullptr, nullptr},
+    {"pac", "http://www.onvif.org/ver10/pacs", nullptr, nullptr},
+    {"wstop", "http://docs.oasis-open.org/wsn/t-1", nullptr, nullptr},
+    {"tt", "http://www.onvif.org/ver10/schema", nullptr, nullptr},
+    {"wsrfr", "http://docs.oasis-open.org/wsrf/r-2", nullptr, nullptr},
+    {"acc", "http://www.onvif.org/ver10/accesscontrol/wsdl", nullptr, nullptr},
+    {"act", "http://www.onvif.org/ver10/actionengine/wsdl", nullptr, nullptr},
+    {"avs", "http://www.onvif.org/ver10/advancedsecurity/wsdl", nullptr, nullptr},
+    {"dor", "http://www.onvif.org/ver10/doorcontrol/wsdl", nullptr, nullptr},
+    {"tad", "http://www.onvif.org/ver10/analyticsdevice/wsdl", nullptr, nullptr},
+    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", nullptr, nullptr},
+    {"tdn", "http://www.onvif.org/ver10/network/wsdl", nullptr, nullptr},
+    {"tds", "http://www.onvif.org/ver10/device/wsdl", nullptr, nullptr},
+    {"tev", "http://www.onvif.org/ver10/events/wsdl", nullptr, nullptr},
+    {"wsnt", "http://docs.oasis-open.org/wsn/b-2", nullptr, nullptr},
+    {"timg", "http://www.onvif.org/ver20/imaging/wsdl", nullptr, nullptr},
+    {"tls", "http://www.onvif.org/ver10/display/wsdl", nullptr, nullptr},
+    {"tmd", "http://www.onvif.org/ver10/deviceIO/wsdl", nullptr, nullptr},
+    {"tptz", "http://www.onvif.org/ver20/ptz/wsdl", nullptr, nullptr},
+    {"trc", "http://www.onvif.org/ver10/recording/wsdl", nullptr, nullptr},
+    {"trp", "http://www.onvif.org/ver10/replay/wsdl", nullptr, nullptr},
+    {"trt", "http://www.onvif.org/ver10/media/wsdl", nullptr, nullptr},
+    {"trv", "http://www.onvif.org/ver10/receiver/wsdl", nullptr, nullptr},
+    {"tse", "http://www.onvif.org/ver10/search/wsdl", nullptr, nullptr},
+    {"ns1", "http://www.onvif.org/ver20/media/wsdl", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------- target
+
+int64_t ovfTargetInfo_s::clockOffset()
+{
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t d = now - clock_check_time;
+    if (d > 60 || d < -60) {
+        clock_check_time = now;
+        clock_offset = 0;
+    }
+    return clock_offset;
+}
+
+int ovf_target_set_credentials(ovfTargetInfo_s *t, const char *user, const char *password)
+{
+    if (!t || !user || !password) return NVCERR_BADPARAM;
+    // Never cut short: a shortened password would fail on the device with
+    // a misleading "wrong password".
+    if (strlen(user) >= sizeof t->username || strlen(password) >= sizeof t->password) {
+        ZKLOG("user name or password longer than %zu characters\n", sizeof t->username - 1);
+        return NVCERR_BADPARAM;
+    }
+    snprintf(t->username, sizeof t->username, "%s", user);
+    snprintf(t->password, sizeof t->password, "%s", password);
+    return 0;
+}
+
+// ---------------------------------------------------------------- arena
+
+namespace {
+constexpr uint32_t kBlockMark = 0xACAC5C5C;
+struct BlockHeader {
+    uint32_t mark;
+    uint32_t size;
+    void *prev;
+};
+static_assert(sizeof(BlockHeader) == 16, "arena block header");
+}  // namespace
+
+soap *soap_create(ovfTargetInfo_s *)
+{
+    soap *s = static_cast<soap *>(calloc(1, sizeof(soap)));
+    if (!s) return nullptr;
+    s->marker = 1;
+    s->fd = -1;
+    s->port = 80;
+    return s;
+}
+
+int soap_destroy(soap *s)
+{
+    if (!s) return 0;
+    if (s->fd > 0) close(s->fd);
+    delete s->req_doc;
+    hxml_free_doc(&s->resp);
+    for (void *b = s->alist; b;) {
+        BlockHeader *h = static_cast<BlockHeader *>(b);
+        void *prev = h->prev;
+        free(h);
+        b = prev;
+    }
+    free(s);
+    return 0;
+}
+
+void *soap_malloc(soap *s, size_t size)
+{
+    if (!s || size > (1u << 30)) return nullptr;
+    BlockHeader *h = static_cast<BlockHeader *>(malloc(size + sizeof(BlockHeader)));
+    if (!h) return nullptr;
+    h->mark = kBlockMark;
+    h->size = static_cast<uint32_t>(size + sizeof(BlockHeader));
+    h->prev = s->alist;
+    s->alist = h;
+    return h + 1;
+}
+
+void *soap_malloc_safe(soap *s, size_t size)
+{
+    void *p = soap_malloc(s, size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
+char *soap_strdup(soap *s, const char *text)
+{
+    if (!s || !text) return nullptr;
+    size_t n = strlen(text) + 1;
+    char *p = static_cast<char *>(soap_malloc(s, n));
+    if (p) memcpy(p, text, n);
+    return p;
+}
+
+// ---------------------------------------------------------------- request
+
+TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text)
+{
+    if (!parent || !name) return nullptr;
+    TiXmlElement el(name);
+    if (text) el.InsertEndChild(TiXmlText(text));
+    TiXmlNode *n = parent->InsertEndChild(el);
+    return n ? n->ToElement() : nullptr;
+}
+
+TiXmlElement *soap_help_insert_attr(TiXmlElement *parent, const char *name, const char *attr, const char *value)
+{
+    TiXmlElement *e = soap_help_insert(parent, name, nullptr);
+    if (e && attr && value) e->SetAttribute(attr, value);
+    return e;
+}
+
+static const SoapFunction *build_function(const char *funcName)
+{
+    char prefix[16] = {0}, op[64] = {0};
+    if (!funcName || sscanf(funcName, "zksoap_call___%15[^_]__%63[^_]", prefix, op) != 2) {
+        ZKLOG("ERROR: parse funcname(%s) fail\n", funcName ? funcName : "");
+        return nullptr;
+    }
+    for (const SoapService *svc = g_soap_services; svc->prefix; ++svc) {
+        if (strcmp(svc->prefix, prefix) != 0) continue;
+        for (const SoapFunction *f = svc->functions; f->prefix; ++f)
+            if (strcmp(f->name, op) == 0) return f;
+    }
+    ZKLOG("parse funcName:%s fail\n", funcName);
+    return nullptr;
+}
+
+static void build_action(soap *s)
+{
+    for (const Namespace *n = namespaces; n->id; ++n) {
+        if (strcmp(n->id, s->function->prefix) == 0) {
+            snprintf(s->action, 256, "%s/%s", n->ns, s->function->name);
+            return;
+        }
+    }
+    ZKLOG("ERROR: tag or url is NULL\n");
+}
+
+int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char *action)
+{
+    if (!s) return -1;
+    if (!endpoint || !*endpoint) {
+        ZKLOG("ERROR: endpoint is NULL, funcName=%s\n", funcName ? funcName : "");
+        return -1;
+    }
+    const SoapFunction *f = build_function(funcName);
+    if (!f) {
+        ZKLOG("ERROR: Failed find functions:%s\n", funcName ? funcName : "");
+        return -1;
+    }
+    if (!s->req_doc) s->req_doc = new TiXmlDocument("nothing.xml");
+    if (!s->envelope) s->envelope = s->req_doc->InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+    if (!s->body) s->body = soap_help_insert(s->envelope, "SOAP-ENV:Body", nullptr);
+    s->function = f;
+    if (action)
+        snprintf(s->action, sizeof s->action, "%s", action);
+    else
+        build_action(s);
+
+    char url[256];
+    snprintf(url, sizeof url, "%s", endpoint);
+    char *hs = strstr(url, "//");
+    if (!hs) return 0;
+    hs += 2;
+    char *slash = strchr(hs, '/');
+    if (!slash) return 0;
+    snprintf(s->path, sizeof s->path, "%s", slash);
+    *slash = '\0';
+    int port = 80;
+    if (char *colon = strchr(hs, ':')) {
+        port = atoi(colon + 1);
+        *colon = '\0';
+    }
+    if (strlen(hs) >= sizeof s->host || port <= 0 || port > 65535) {
+        soap_set_self_err(s, NVCERR_SEND_ERR, "endpoint host is no IPv4 address");
+        ZKLOG("ERROR: endpoint host not usable, funcName=%s\n", funcName);
+        return -1;
+    }
+    s->port = port;
+    snprintf(s->host, sizeof s->host, "%s", hs);
+    snprintf(s->host_header, sizeof s->host_header, "%s", s->host);
+    return 0;
+}
+
+int soap_set_namespaces(soap *s, const Namespace *table)
+{
+    if (!s || !s->envelope || !table) return -1;
+    for (const Namespace *n = table; n->id; ++n) {
+        char name[16];
+        snprintf(name, sizeof name, "xmlns:%s", n->id);
+        s->envelope->SetAttribute(name, n->ns);
+    }
+    return 0;
+}
+
+int soap_set_namespaces_all(soap *s)
+{
+    return soap_set_namespaces(s, namespaces);
+}
+
+std::string soap_request_text(soap *s)
+{
+    if (!s || !s->req_doc) return std::string();
+    TiXmlPrinter p;
+    p.SetStreamPrinting();
+    s->req_doc->Accept(&p);
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n";
+}
+
+// ---------------------------------------------------------------- errors
+
+void soap_set_self_err(soap *s, int code, const char *text)
+{
+    if (!s) return;
+    s->error = s->errnum = code;
+    snprintf(s->error_text, sizeof s->error_text, "%s", text ? text : "");
+}
+
+void soap_get_self_err(soap *s, int *code, const char **text)
+{
+    if (!s) return;
+    if (code && s->error) *code = s->error;
+    if (text) *text = s->error_text;
+}
+
+void soap_clear_err(soap *s)
+{
+    if (!s) return;
+    s->error = s->errnum = 0;
+    s->error_text[0] = '\0';
+    s->fault_code = s->fault_subcode = s->fault_string = s->fault_detail = nullptr;
+    s->http_status = 0;
+}
+
+char **soap_faultstring(soap *s) { return &s->fault_string; }
+char **soap_faultcode(soap *s) { return &s->fault_code; }
+char **soap_faultsubcode(soap *s) { return &s->fault_subcode; }
+
+const char *_zk_stristr(const char *text, const char *word)
+{
+    if (!text || !word) return nullptr;
+    if (!*word) return text;
+    size_t n = strlen(word);
+    for (const char *p = text; *p; ++p)
+        if (strncasecmp(p, word, n) == 0) return p;
+    return nullptr;
+}
+
+int ovf_err_convert(soap *s)
+{
+    if (!s) return NVCERR_UNKNOWN;
+    const char *fs = s->fault_string, *sub = s->fault_subcode;
+    ZKLOG("fault: %s, subcode: %s\n", fs ? fs : "", sub ? sub : "");
+    auto has = [](const char *t, const char *w) { return t && strstr(t, w); };
+    if (has(fs, "Sender not Authorized") || has(fs, "401 Unauthorized") || has(fs, "OperationProhibited"))
+        return NVCERR_WRONG_PASSWD;
+    if (has(fs, "Timeout") || has(fs, "No route to host") || has(fs, "404 Not Found")) return NVCERR_TIMEOUT;
+    if (has(fs, "HTTP Error")) return NVCERR_NO_ASSIGNED_RESOURCE;
+    if (has(fs, "Parameters can not be set")) return NVCERR_PARAM_NOT_SET;
+    if (has(sub, "InvalidArgVal")) return NVCERR_SERVER_BAD_PARAM;
+    if (has(sub, "OperationProhibited") || has(sub, "Connection refused")) return NVCERR_OPERATION_REFUSED;
+    if (has(sub, "ActionNotSupported")) return NVCERR_FUNC_NOT_SUPPORT;
+    if (has(sub, "NotAuthorized")) return NVCERR_WRONG_PASSWD;
+    if (s->error) return s->error;
+    return NVCERR_UNKNOWN;
+}
+
+// ---------------------------------------------------------------- TCP
+
+static std::mutex g_debug_mu;
+static std::string *g_debug_reply = nullptr;
+
+void tcp_set_debug_msg(const char *text)
+{
+    std::lock_guard<std::mutex> lk(g_debug_mu);
+    delete g_debug_reply;
+    g_debug_reply = text ? new std::string(text) : nullptr;
+}
+
+uint64_t Ovf_Comm_GetMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+static void set_errf(soap *s, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static void set_errf(soap *s, int code, const char *fmt, ...)
+{
+    char buf[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    soap_set_self_err(s, code, buf);
+    zk_log("tcp_send_and_recv", "%s", buf);
+}
+
+int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (!host || inet_pton(AF_INET, host, &sa.sin_addr) != 1 || port <= 0 || port > 65535) {
+        set_errf(s, NVCERR_SEND_ERR, "connect %s:%d timeout,err=%s\n", host ? host : "", port, "bad address");
+        return NVCERR_SEND_ERR;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        set_errf(s, NVCERR_SEND_ERR, "creat socket fail:%s\n", strerror(errno));
+        return NVCERR_SEND_ERR;
+    }
+    int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        int waited = poll(&p, 1, timeout_ms);
+        if (waited == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+            rc = 0;
+        } else {
+            errno = waited == 0 ? ETIMEDOUT : (err ? err : errno);
+            rc = -1;
+        }
+    }
+    if (rc != 0) {
+        set_errf(s, NVCERR_SEND_ERR, "connect %s:%d timeout,err=%s\n", host, port, strerror(errno));
+        close(fd);
+        return NVCERR_SEND_ERR;
+    }
+    return fd;
+}
+
+// Length of the header block (through the empty line), 0 while incomplete.
+static size_t header_block_len(const std::string &r)
+{
+    size_t p = r.find("\r\n\r\n");
+    if (p != std::string::npos) return p + 4;
+    p = r.find("\n\n");
+    return p == std::string::npos ? 0 : p + 2;
+}
+
+constexpr size_t kMaxHeaderBlock = 64u << 10;
+
+static bool is_chunked(const std::string &r, size_t hl)
+{
+    std::string head = r.substr(0, hl);
+    const char *te = _zk_stristr(head.c_str(), "\nTransfer-Encoding:");
+    if (!te) return false;
+    const char *eol = strchr(te + 1, '\n');
+    std::string v(te, eol ? static_cast<size_t>(eol - te) : strlen(te));
+    return _zk_stristr(v.c_str(), "chunked") != nullptr;
+}
+
+// Chunked body (RFC 9112 7.1) into `out`: 1 whole, 0 not yet, -1 malformed.
+static int dechunk(const std::string &body, std::string &out)
+{
+    out.clear();
+    size_t p = 0;
+    for (;;) {
+        size_t eol = body.find("\r\n", p);
+        if (eol == std::string::npos) return 0;
+        char *end = nullptr;
+        std::string line = body.substr(p, eol - p);
+        unsigned long n = strtoul(line.c_str(), &end, 16);
+        if (end == line.c_str() || (*end && *end != ';' && *end != ' ')) return -1;
+        if (n > kSoapMaxReply) return -1;
+        p = eol + 2;
+        if (n == 0) return body.find("\r\n", p) == std::string::npos ? 0 : 1;
+        if (body.size() < p + n + 2) return 0;
+        if (body.compare(p + n, 2, "\r\n") != 0) return -1;
+        out.append(body, p, n);
+        p += n + 2;
+    }
+}
+
+long soap_get_content_length(const char *text, size_t len)
+{
+    if (!text) return -1;
+    std::string r(text, len);
+    size_t hl = header_block_len(r);
+    if (hl == 0) return 0;
+    std::string head = r.substr(0, hl);
+    const char *cl = _zk_stristr(head.c_str(), "\nContent-Length");
+    if (!cl) return 0;
+    const char *colon = strchr(cl + 1, ':');
+    if (!colon) return 0;
+    ++colon;
+    while (*colon == ' ' || *colon == '\t' || *colon == '"') ++colon;
+    char *end = nullptr;
+    long n = strtol(colon, &end, 10);
+    if (end == colon || n < 0) return 0;
+    return static_cast<long>(hl) + n;
+}
+
+int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int len, std::string &reply,
+                      int timeout_ms)
+{
+    reply.clear();
+    {
+        std::lock_guard<std::mutex> lk(g_debug_mu);
+        if (g_debug_reply) {
+            reply = *g_debug_reply;
+            return 0;
+        }
+    }
+    if (len < 1) len = static_cast<int>(strlen(data));
+    int fd = _ovf_creat_tcp_socket(s, host, port, timeout_ms);
+    if (fd < 0) return NVCERR_SEND_ERR;
+    if (s->fd > 0) close(s->fd);
+    s->fd = fd;
+    uint64_t deadline = Ovf_Comm_GetMs() + static_cast<uint64_t>(timeout_ms);
+    for (int sent = 0; sent < len;) {
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            uint64_t now = Ovf_Comm_GetMs();
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
+                set_errf(s, NVCERR_SEND_ERR, "send fail, err=%s\n", "time-out");
+                return NVCERR_SEND_ERR;
+            }
+            continue;
+        }
+        set_errf(s, NVCERR_SEND_ERR, "send fail, err=%s\n", strerror(errno));
+        return NVCERR_SEND_ERR;
+    }
+    long expected = 0;
+    size_t head_len = 0;
+    bool chunked = false;
+    char buf[4096];
+    for (;;) {
+        uint64_t now = Ovf_Comm_GetMs();
+        if (now >= deadline) {
+            set_errf(s, NVCERR_TIMEOUT, "recv timeout,err=%s\n", "no complete reply in time");
+            return NVCERR_TIMEOUT;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int pr = poll(&p, 1, static_cast<int>(deadline - now));
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            set_errf(s, NVCERR_TIMEOUT, "poll fail,err=%s\n", strerror(errno));
+            return NVCERR_TIMEOUT;
+        }
+        if (pr == 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            // The peer closed: whole only when the announced length arrived
+            // (or none was announced).
+            if (expected > 0 && static_cast<long>(reply.size()) < expected) {
+                set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply cut short: %zu of %ld bytes\n", reply.size(), expected);
+                return NVCERR_SERVER_BAD_CONTENT;
+            }
+            return 0;
+        }
+        reply.append(buf, static_cast<size_t>(n));
+        if (reply.size() > kSoapMaxReply) {
+            set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply longer than %zu bytes refused\n", kSoapMaxReply);
+            reply.clear();
+            return NVCERR_SERVER_BAD_CONTENT;
+        }
+        // The header block is looked for until found (and bounded), then
+        // read once: a long body is never rescanned from its start.
+        if (!head_len) {
+            head_len = header_block_len(reply);
+            if (!head_len && reply.size() > kMaxHeaderBlock) {
+                set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply header longer than %zu bytes refused\n", kMaxHeaderBlock);
+                reply.clear();
+                return NVCERR_SERVER_BAD_CONTENT;
+            }
+            if (head_len) {
+                expected = soap_get_content_length(reply.data(), head_len);
+                chunked = is_chunked(reply, head_len);
+            }
+        }
+        if (expected > static_cast<long>(kSoapMaxReply)) {
+            set_errf(s, NVCERR_SERVER_BAD_CONTENT, "reply longer than %zu bytes refused\n", kSoapMaxReply);
+            reply.clear();
+            return NVCERR_SERVER_BAD_CONTENT;
+        }
+        // A chunked reply is whole at its last chunk; looked for only when the
+        // bytes so far end a line pair.
+        if (chunked && reply.size() >= head_len + 5 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
+            std::string plain;
+            if (dechunk(reply.substr(head_len), plain) == 1) return 0;
+        }
+        if (expected > 0 && static_cast<long>(reply.size()) >= expected) return 0;
+    }
+}
+
+// ---------------------------------------------------------------- exchange
+
+static int http_status_of(const std::string &r)
+{
+    int major = 0, minor = 0, status = 0;
+    if (sscanf(r.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) == 3) return status;
+    return 0;
+}
+
+static void read_fault(soap *s, TiXmlElement *f)
+{
+    auto dup = [s](TiXmlElement *e) { return soap_strdup(s, hxml_text(e)); };
+    TiXmlElement *code = hxml_get_element(f, "Code");
+    s->fault_code = dup(code);
+    if (!s->fault_code) s->fault_code = dup(hxml_get_element(code, "Value"));
+    TiXmlElement *sub = hxml_get_element(code, "Subcode");
+    s->fault_subcode = dup(sub);
+    if (!s->fault_subcode) s->fault_subcode = dup(hxml_get_element(sub, "Value"));
+    // SOAP 1.1 faults carry faultcode / faultstring.
+    if (!s->fault_code) s->fault_code = dup(hxml_get_element(f, "faultcode"));
+    TiXmlElement *reason = hxml_get_element(f, "Reason");
+    s->fault_string = dup(reason);
+    if (!s->fault_string) s->fault_string = dup(hxml_get_element(reason, "Text"));
+    if (!s->fault_string) s->fault_string = dup(hxml_get_element(f, "faultstring"));
+    s->fault_detail = dup(hxml_get_element__va(f, "Detail", "Text", nullptr));
+    ZKLOG("faultCode=%s faultSubcode=%s faultString=%s\n", s->fault_code ? s->fault_code : "",
+          s->fault_subcode ? s->fault_subcode : "", s->fault_string ? s->fault_string : "");
+}
+
+// Where the XML of a reply starts: after the header block, else the first
+// "<?xml", else the first "<"; null without any.
+static const char *xml_start(const std::string &r)
+{
+    size_t hl = header_block_len(r);
+    const char *p = r.c_str() + (hl ? hl : 0);
+    while (*p == '\r' || *p == '\n') ++p;
+    if (*p == '<') return p;
+    if (const char *x = strstr(p, "<?xml")) return x;
+    return strchr(r.c_str(), '<');
+}
+
+int soap_parse_reply(soap *s, const std::string &raw)
+{
+    s->http_status = http_status_of(raw);
+    size_t hl = header_block_len(raw);
+    std::string dechunked;
+    if (hl && is_chunked(raw, hl)) {
+        std::string body;
+        if (dechunk(raw.substr(hl), body) != 1) {
+            soap_set_self_err(s, NVCERR_SERVER_BAD_CONTENT, "chunked reply cut short or malformed");
+            return s->error;
+        }
+        dechunked = raw.substr(0, hl) + body;
+    }
+    const std::string &reply = dechunked.empty() ? raw : dechunked;
+    const char *x = xml_start(reply);
+    if (!x) {
+        // An HTTP 401 without a body is a refused login.
+        std::string t = s->http_status == 401 ? "ERROR: bad passwd"
+                                              : std::string("ERROR: can't find xml in resp, action=") + s->action;
+        soap_set_self_err(s, s->http_status == 401 ? NVCERR_WRONG_PASSWD : NVCERR_SERVER_BAD_CONTENT, t.c_str());
+        ZKLOG("%s\n", t.c_str());
+        return s->error;
+    }
+    if (hxml_build_xml_doc(x, &s->resp) != 0) {
+        bool unauth = s->http_status == 401 || (s->http_status == 0 && (strstr(x, "Unauthorized") || strstr(x, "401")));
+        std::string t = unauth ? "ERROR: bad passwd" : std::string("ERROR: parse xml fail, action=") + s->action;
+        soap_set_self_err(s, unauth ? NVCERR_WRONG_PASSWD : NVCERR_SERVER_BAD_CONTENT, t.c_str());
+        ZKLOG("%s\n", t.c_str());
+        return s->error;
+    }
+    if (strstr(s->resp.content->Value(), "Fault")) {
+        read_fault(s, s->resp.content);
+        s->error = s->errnum = NVCERR_OPERATION_REFUSED;
+        return NVCERR_OPERATION_REFUSED;
+    }
+    if (s->http_status != 0 && (s->http_status < 200 || s->http_status > 299)) {
+        // A non-fault envelope with an error status is no answer either.
+        std::string t = "HTTP status " + std::to_string(s->http_status) + " without a fault, action=" + s->action;
+        soap_set_self_err(s, s->http_status == 401 ? NVCERR_WRONG_PASSWD : NVCERR_SERVER_BAD_CONTENT, t.c_str());
+        return s->error;
+    }
+    return 0;
+}
+
+int soap_send_and_recv(soap *s)
+{
+    if (!s || !s->req_doc) return -1;
+    soap_clear_err(s);
+    std::string body = soap_request_text(s);
+    char head[2048];
+    int hn = snprintf(head, sizeof head,
+                      "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/soap+xml; charset=utf-8; "
+                      "action=\"%s\"\r\nContent-Length: %zu\r\nConnection: close\r\nSOAPAction: \"%s\"\r\n\r\n",
+                      s->path, s->host_header, s->action, body.size(), s->action);
+    if (hn <= 0 || static_cast<size_t>(hn) >= sizeof head) {
+        ZKLOG("ERROR: build http req fail, action=%s\n", s->action);
+        return -1;
+    }
+    std::string msg = std::string(head, static_cast<size_t>(hn)) + body;
+    std::string reply;
+    int rc = tcp_send_and_recv(s, s->host, s->port, msg.data(), static_cast<int>(msg.size()), reply, s->recv_timeout);
+    // The request carried the UsernameToken: wipe it.
+    std::fill(msg.begin(), msg.end(), '\0');
+    if (rc < 0) {
+        ZKLOG("ERROR: send and recv fail, action=%s\n", s->action);
+        return rc == NVCERR_SERVER_BAD_CONTENT ? rc : -1;
+    }
+    return soap_parse_reply(s, reply);
+}
+
+int soap_async_send(soap *s, const SoapAsyncPost &post)
+{
+    if (!s || !s->req_doc || !post) return -1;
+    std::string body = soap_request_text(s);
+    int rc = post(s->host, s->port, s->path, body);
+    std::fill(body.begin(), body.end(), '\0');
+    return rc;
+}
+
+int soap_digest_send_and_recv(soap *s, std::string &out)
+{
+    if (!s) return -1;
+    soap_clear_err(s);
+    std::string req = "GET " + std::string(s->path) + " HTTP/1.1\r\nHost: " + s->host_header + "\r\n";
+    if (s->authorization[0]) req += "Authorization: " + std::string(s->authorization) + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    std::string reply;
+    int rc = tcp_send_and_recv(s, s->host, s->port, req.data(), static_cast<int>(req.size()), reply,
+                               s->recv_timeout > 0 ? s->recv_timeout : 3000);
+    std::fill(req.begin(), req.end(), '\0');
+    if (rc < 0) return -1;
+    s->http_status = http_status_of(reply);
+    size_t hl = header_block_len(reply);
+    if (hl == 0) return -1;
+    if (s->http_status == 200) {
+        out = reply.substr(hl);
+        return 0;
+    }
+    if (s->http_status == 401) {
+        std::string head = reply.substr(0, hl);
+        const char *w = _zk_stristr(head.c_str(), "\nWWW-Authenticate:");
+        out.clear();
+        if (w) {
+            w += strlen("\nWWW-Authenticate:");
+            while (*w == ' ') ++w;
+            const char *e = w;
+            while (*e && *e != '\r' && *e != '\n') ++e;
+            out.assign(w, static_cast<size_t>(e - w));
+        }
+        return NVCERR_HTTP_UNAUTHORIZED;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- bracket
+
+soap *ONVIF_ENTER_SOAP(ovfTargetInfo_s *target)
+{
+    soap *s = soap_create(target);
+    if (!s) return nullptr;
+    s->recv_timeout = 3000;
+    if (target && target->username[0] &&
+        soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password, target->clockOffset()) !=
+            0) {
+        soap_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int ONVIF_RE_DIGEST_SOAP(soap *s, ovfTargetInfo_s *target)
+{
+    if (!s) return -1;
+    if (s->fd > 0) close(s->fd);
+    s->fd = -1;
+    delete s->req_doc;
+    s->req_doc = nullptr;
+    s->envelope = s->header = s->body = nullptr;
+    soap_clear_err(s);
+    if (target && target->username[0])
+        return soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password,
+                                                   target->clockOffset());
+    return 0;
+}
+
+int ONVIF_LEAVE_SOAP(ovfTargetInfo_s *, soap *s)
+{
+    return soap_destroy(s);
+}
+
+// ---------------------------------------------------------------- NvcError
+
+int common_get_thread_id()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+NvcError *NvcError::header = nullptr;
+pthread_rwlock_t NvcError::m_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+NvcError::NvcError() : m_tid(common_get_thread_id()) {}
+NvcError::NvcError(int tid) : m_tid(tid) {}
+
+NvcError *NvcError::getObject()
+{
+    int tid = common_get_thread_id();
+    pthread_rwlock_rdlock(&m_rwlock);
+    for (NvcError *e = header; e; e = e->m_next) {
+        if (e->m_tid == tid) {
+            pthread_rwlock_unlock(&m_rwlock);
+            return e;
+        }
+    }
+    pthread_rwlock_unlock(&m_rwlock);
+    NvcError *rec = new NvcError(tid);
+    pthread_rwlock_wrlock(&m_rwlock);
+    NvcError **tail = &header;
+    while (*tail) tail = &(*tail)->m_next;
+    *tail = rec;
+    pthread_rwlock_unlock(&m_rwlock);
+    return rec;
+}
+
+void NvcError::destroyError(int tid)
+{
+    pthread_rwlock_wrlock(&m_rwlock);
+    if (!header) {
+        pthread_rwlock_unlock(&m_rwlock);
+        return;
+    }
+    for (NvcError **p = &header; *p; p = &(*p)->m_next) {
+        if ((*p)->m_tid == tid) {
+            NvcError *dead = *p;
+            *p = dead->m_next;
+            pthread_rwlock_unlock(&m_rwlock);
+            delete dead;
+            return;
+        }
+    }
+    pthread_rwlock_unlock(&m_rwlock);
+    ZKLOG("don't find pid: %d\n", tid);
+}
+
+void NvcError::setErr(int code, const char *text)
+{
+    errCode = code;
+    if (text) snprintf(errInfo, sizeof errInfo, "%s", text);
+}
+
+void NvcError::clearError()
+{
+    errCode = 0;
+    snprintf(errInfo, sizeof errInfo, "OK");
+}

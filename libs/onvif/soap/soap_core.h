@@ -1,0 +1,231 @@
+// The SOAP engine under every ONVIF operation: a per-call context that owns
+// the request document, the parsed reply and an arena for everything an
+// operation hands back; the operation registry and namespace table; the
+// SOAP 1.2 envelope and HTTP request; a blocking exchange over its own TCP
+// socket; fault reading and the mapping of faults to the library's codes;
+// the per-thread error record NvcError; and the ENTER / RE_DIGEST / LEAVE
+// bracket every API call wraps around its exchanges.
+//
+// Replies are bounded (kSoapMaxReply bytes; larger ones are refused without
+// being kept) and parsed only after a scan that refuses document type
+// declarations and deep nesting (hxml_check_xml, hxml.h).  Request texts
+// carry the UsernameToken: they are never logged.
+//
+// Threads: a context belongs to the thread that made it; nothing in it is
+// locked.  The registry and namespace table are constant; NvcError's list
+// is guarded by its read/write lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+class TiXmlDocument;
+class TiXmlElement;
+
+// Error codes of the library (0 success).
+enum {
+    SUCCESS = 0,
+    NVCERR_UNKNOWN = -1,
+    NVCERR_DEVICE_BUSY = -2,
+    NVCERR_FUNC_NOT_SUPPORT = -3,
+    NVCERR_BADPARAM = -4,
+    NVCERR_NO_FREE_RESOURCE = -5,
+    NVCERR_NO_FREE_MEMORY = -6,
+    NVCERR_NO_ASSIGNED_RESOURCE = -7,
+    NVCERR_OPERATION_REFUSED = -8,
+    NVCERR_ALREADY_OPENED = -9,
+    NVCERR_ALREADY_CLOSED = -10,
+    NVCERR_TIMEOUT = -11,
+    NVCERR_WRONG_PASSWD = -12,
+    NVCERR_SERVER_BAD_PARAM = -13,
+    NVCERR_NOT_OPENED = -14,
+    NVCERR_SERVER_BAD_CONTENT = -15,
+    NVCERR_SEND_ERR = -16,
+    NVCERR_PARAM_NOT_SET = -20,
+    NVCERR_HTTP_UNAUTHORIZED = -21,
+};
+
+struct ErrorInfo {
+    int code;
+    const char *name;
+};
+extern const ErrorInfo ErrorInfoArray[];
+const char *soap_error_name(int code);
+
+// Largest reply (header and body) an exchange keeps; a longer one is
+// refused with NVCERR_SERVER_BAD_CONTENT as soon as it passes the bound.
+constexpr size_t kSoapMaxReply = 4u << 20;
+
+struct Namespace {
+    const char *id;   // prefix
+    const char *ns;   // URI written
+    const char *in;   // alternative URI accepted
+    const char *out;  // always null
+};
+extern const Namespace namespaces[];
+
+struct SoapFunction {
+    const char *prefix;
+    const char *name;
+};
+struct SoapService {
+    const char *prefix;
+    const SoapFunction *functions;
+};
+extern const SoapService g_soap_services[];
+
+// The parsed reply: the root "Envelope", its "Header" (or null), "Body" and
+// the body's first child element, the operation's response or the fault.
+struct xmlDoc_t {
+    TiXmlDocument *doc;
+    TiXmlElement *envelope;
+    TiXmlElement *header;
+    TiXmlElement *body;
+    TiXmlElement *content;
+};
+
+struct soap {
+    uint32_t marker;
+    char path[128];
+    char action[1000];
+    char authorization[400];
+    char host_header[128];
+    int fd;
+    char host[20];
+    int port;
+    int recv_timeout;  // ms, connect and receive
+    TiXmlDocument *req_doc;
+    TiXmlElement *envelope;
+    TiXmlElement *header;
+    TiXmlElement *body;
+    xmlDoc_t resp;
+    const SoapFunction *function;
+    void *alist;
+    char *fault_code, *fault_subcode, *fault_string, *fault_detail;
+    int error;
+    int errnum;
+    char error_text[128];
+    int http_status;  // status of the last exchange's reply, 0 when none
+};
+
+// The device a context talks to, as discovery and the device handle fill it.
+struct ovfTargetInfo_s {
+    char endpoint[64];
+    char types[64];
+    char service_url[256];
+    char service_url_v6[256];
+    char ip[20];
+    char mac[20];
+    char name[64];
+    char hardware[64];
+    char location[64];
+    unsigned char own_brand;
+    char username[64];
+    char password[64];
+    int64_t clock_check_time;
+    int64_t clock_offset;
+    ovfTargetInfo_s *next;
+
+    // Clock offset applied to the UsernameToken's Created time.
+    int64_t clockOffset();
+};
+
+// Sets a user name and password on a target: -4 (NVCERR_BADPARAM) with
+// nothing changed when either does not fit its field whole.
+int ovf_target_set_credentials(ovfTargetInfo_s *target, const char *user, const char *password);
+
+// The library's log stream (null: nothing is written).  Lines carry the
+// function name: "[name]: message".
+extern FILE *zkout;
+void zk_log(const char *func, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define ZKLOG(...) zk_log(__func__, __VA_ARGS__)
+
+// Context and arena.
+soap *soap_create(ovfTargetInfo_s *target);
+int soap_destroy(soap *s);
+void *soap_malloc(soap *s, size_t size);
+void *soap_malloc_safe(soap *s, size_t size);
+char *soap_strdup(soap *s, const char *text);
+template <class T>
+T *soap_new_rec(soap *s, size_t n = 1)
+{
+    return static_cast<T *>(soap_malloc_safe(s, sizeof(T) * n));
+}
+
+// Request building.
+int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char *action);
+int soap_set_namespaces(soap *s, const Namespace *table);
+int soap_set_namespaces_all(soap *s);
+TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text);
+TiXmlElement *soap_help_insert_attr(TiXmlElement *parent, const char *name, const char *attr, const char *value);
+// The request as it goes on the wire (declaration, envelope, CR LF); tests
+// read it back through this.
+std::string soap_request_text(soap *s);
+
+// Exchanges.
+int soap_send_and_recv(soap *s);
+// Reads a whole HTTP reply (status line, headers, SOAP envelope) into the
+// context's reply view: 0, -8 for a fault (texts kept), -12 or -15.
+int soap_parse_reply(soap *s, const std::string &reply);
+int soap_digest_send_and_recv(soap *s, std::string &out);
+// Hands the prepared request to an asynchronous HTTP client: `post` gets
+// the endpoint's host, port and path and the SOAP body (declaration,
+// envelope, CR LF; it sends "Host" and "Content-Type:
+// application/soap+xml; charset=utf-8;" itself) and returns the client's
+// result, which is returned here; -1 when there is no request.  The reply
+// reaches the client's callback, which hands it to the reader (for a pull,
+// hxml_get_HandlerPullMessages).
+using SoapAsyncPost = std::function<int(const char *host, int port, const char *path, const std::string &body)>;
+int soap_async_send(soap *s, const SoapAsyncPost &post);
+int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int len, std::string &reply,
+                      int timeout_ms);
+int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms);
+void tcp_set_debug_msg(const char *text);
+// Expected total length of a reply from its Content-Length (header block
+// plus body), 0 while unknown, -1 for a null text.
+long soap_get_content_length(const char *text, size_t len);
+
+// Faults and errors.
+char **soap_faultstring(soap *s);
+char **soap_faultcode(soap *s);
+char **soap_faultsubcode(soap *s);
+void soap_set_self_err(soap *s, int code, const char *text);
+void soap_get_self_err(soap *s, int *code, const char **text);
+void soap_clear_err(soap *s);
+int ovf_err_convert(soap *s);
+const char *_zk_stristr(const char *text, const char *word);
+
+// The bracket of every API call.
+soap *ONVIF_ENTER_SOAP(ovfTargetInfo_s *target);
+int ONVIF_RE_DIGEST_SOAP(soap *s, ovfTargetInfo_s *target);
+int ONVIF_LEAVE_SOAP(ovfTargetInfo_s *target, soap *s);
+
+int common_get_thread_id();
+uint64_t Ovf_Comm_GetMs();
+
+class NvcError {
+public:
+    NvcError();
+    explicit NvcError(int tid);
+    virtual ~NvcError() = default;
+
+    static NvcError *getObject();
+    static void destroyError(int tid);
+    void setErr(int code, const char *text);
+    void clearError();
+    int getErrno() const { return errCode; }
+    const char *getErrInfo() const { return errInfo; }
+
+private:
+    int m_tid;
+    int errCode = 0;
+    char errInfo[256] = {0};
+    NvcError *m_next = nullptr;
+    static NvcError *header;
+    static pthread_rwlock_t m_rwlock;
+};

@@ -1,0 +1,511 @@
+// The SOAP layer without a device: request building, fault mapping, XML
+// readers and the refusal of hostile documents, WS-Security, time helpers,
+// the discovery answer reader, the PullMessages reader and the PTZ tables.
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "soap/devinfo.h"
+#include "soap/discovery.h"
+#include "soap/hxml.h"
+#include "soap/tds.h"
+#include "soap/tev.h"
+#include "soap/tptz.h"
+#include "soap/wsse.h"
+
+namespace {
+
+struct SoapCtx {
+    soap *s = soap_create(nullptr);
+    ~SoapCtx() { soap_destroy(s); }
+};
+
+TEST(OnvifSoapPrepare, SplitsEndpointAndBuildsAction)
+{
+    struct Case {
+        const char *endpoint;
+        int rc;
+        const char *host;
+        int port;
+        const char *path;
+    } cases[] = {
+        {"http://192.168.1.64/onvif/device_service", 0, "192.168.1.64", 80, "/onvif/device_service"},
+        {"http://192.168.1.64:8080/onvif/device_service", 0, "192.168.1.64", 8080, "/onvif/device_service"},
+        {"http://192.168.1.64", 0, "", 80, ""},
+        {"", -1, "", 80, ""},
+        {"http://a-host-name-far-too-long-for-ipv4.example/onvif", -1, "", 80, "/onvif"},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        EXPECT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", c.endpoint, nullptr), c.rc) << c.endpoint;
+        EXPECT_STREQ(ctx.s->host, c.host) << c.endpoint;
+        EXPECT_EQ(ctx.s->port, c.port) << c.endpoint;
+        if (c.rc == 0) {
+            EXPECT_STREQ(ctx.s->path, c.path) << c.endpoint;
+            EXPECT_STREQ(ctx.s->host_header, c.host);
+        }
+    }
+    SoapCtx ctx;
+    ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tev__PullMessages", "http://10.0.0.1/e", nullptr), 0);
+    EXPECT_STREQ(ctx.s->action, "http://www.onvif.org/ver10/events/wsdl/PullMessages");
+}
+
+TEST(OnvifSoapPrepare, RefusesOperationsOutsideTheRegistry)
+{
+    SoapCtx ctx;
+    EXPECT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__NoSuchOperation", "http://10.0.0.1/x", nullptr), -1);
+    EXPECT_EQ(soap_prepare(ctx.s, "not_an_operation", "http://10.0.0.1/x", nullptr), -1);
+    EXPECT_EQ(ctx.s->req_doc, nullptr);
+}
+
+TEST(OnvifSoapRequest, EnvelopeCarriesNamespacesTokenAndBody)
+{
+    ovfTargetInfo_s t{};
+    ASSERT_EQ(ovf_target_set_credentials(&t, "admin", "secret"), 0);
+    soap *s = ONVIF_ENTER_SOAP(&t);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(soap_prepare(s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
+                           nullptr),
+              0);
+    soap_set_namespaces_all(s);
+    soap_help_insert(s->body, "tds:GetDeviceInformation", "");
+    std::string text = soap_request_text(s);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope", 0), 0u);
+    EXPECT_NE(text.find("xmlns:ns1=\"http://www.onvif.org/ver20/media/wsdl\""), std::string::npos);
+    size_t header = text.find("<SOAP-ENV:Header>"), body = text.find("<SOAP-ENV:Body>");
+    ASSERT_NE(header, std::string::npos);
+    EXPECT_LT(header, body);
+    EXPECT_NE(text.find("<wsse:Username>admin</wsse:Username>"), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    // No indentation or line breaks inside the envelope.
+    EXPECT_EQ(text.find('\n', text.find("<SOAP-ENV:Envelope")), text.size() - 1);
+    ONVIF_LEAVE_SOAP(&t, s);
+}
+
+TEST(OnvifSoapCredentials, LongNamesAndPasswordsAreRefusedNotCut)
+{
+    ovfTargetInfo_s t{};
+    std::string long_pw(sizeof t.password, 'p');
+    EXPECT_EQ(ovf_target_set_credentials(&t, "admin", long_pw.c_str()), NVCERR_BADPARAM);
+    EXPECT_STREQ(t.password, "");
+    std::string fits(sizeof t.password - 1, 'p');
+    EXPECT_EQ(ovf_target_set_credentials(&t, "admin", fits.c_str()), 0);
+    EXPECT_EQ(std::string(t.password), fits);
+}
+
+TEST(OnvifSoapFaults, ConvertsFaultsToCodes)
+{
+    struct Case {
+        const char *reason, *subcode;
+        int error;
+        int want;
+    } cases[] = {
+        {"Sender not Authorized", "ter:InvalidArgVal", -8, NVCERR_WRONG_PASSWD},
+        {"anything", "ter:InvalidArgVal", -8, NVCERR_SERVER_BAD_PARAM},
+        {"anything", "ter:ActionNotSupported", -8, NVCERR_FUNC_NOT_SUPPORT},
+        {"anything", "ter:NotAuthorized", -8, NVCERR_WRONG_PASSWD},
+        {"Parameters can not be set", nullptr, -8, NVCERR_PARAM_NOT_SET},
+        {"HTTP Error", nullptr, -8, NVCERR_NO_ASSIGNED_RESOURCE},
+        {"404 Not Found", nullptr, -8, NVCERR_TIMEOUT},
+        {nullptr, nullptr, NVCERR_SEND_ERR, NVCERR_SEND_ERR},
+        {nullptr, nullptr, 0, NVCERR_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        ctx.s->fault_string = soap_strdup(ctx.s, c.reason);
+        ctx.s->fault_subcode = soap_strdup(ctx.s, c.subcode);
+        ctx.s->error = c.error;
+        EXPECT_EQ(ovf_err_convert(ctx.s), c.want) << (c.reason ? c.reason : "") << " / " << (c.subcode ? c.subcode : "");
+    }
+}
+
+TEST(OnvifSoapReply, ReadsStatusEnvelopeAndFaults)
+{
+    const std::string env = "http://www.w3.org/2003/05/soap-envelope";
+    struct Case {
+        std::string reply;
+        int rc;
+        const char *subcode;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n<e:Envelope xmlns:e=\"" + env +
+             "\"><e:Body><x:R xmlns:x=\"urn:x\"/></e:Body></e:Envelope>",
+         0, nullptr},
+        {"HTTP/1.1 400 Bad\r\n\r\n<e:Envelope xmlns:e=\"" + env +
+             "\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value><e:Subcode><e:Value>ter:NotAuthorized</e:Value>"
+             "</e:Subcode></e:Code><e:Reason><e:Text>Sender not Authorized</e:Text></e:Reason></e:Fault></e:Body>"
+             "</e:Envelope>",
+         NVCERR_OPERATION_REFUSED, "ter:NotAuthorized"},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n<html>401</html>", NVCERR_WRONG_PASSWD, nullptr},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", NVCERR_WRONG_PASSWD, nullptr},
+        {"HTTP/1.1 200 OK\r\n\r\n<Envelope xmlns=\"urn:not-soap\"><Body><R/></Body></Envelope>",
+         NVCERR_SERVER_BAD_CONTENT, nullptr},
+        {"HTTP/1.1 200 OK\r\n\r\nno xml at all", NVCERR_SERVER_BAD_CONTENT, nullptr},
+        {"HTTP/1.1 500 Oops\r\n\r\n<e:Envelope xmlns:e=\"" + env + "\"><e:Body><R/></e:Body></e:Envelope>",
+         NVCERR_SERVER_BAD_CONTENT, nullptr},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        EXPECT_EQ(soap_parse_reply(ctx.s, c.reply), c.rc) << c.reply;
+        if (c.subcode) {
+            ASSERT_NE(ctx.s->fault_subcode, nullptr);
+            EXPECT_STREQ(ctx.s->fault_subcode, c.subcode);
+            EXPECT_EQ(ovf_err_convert(ctx.s), NVCERR_WRONG_PASSWD);
+        }
+    }
+}
+
+TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
+{
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "<a>";
+    std::string ok = "<a><b c=\"x>y\"/><!-- <c> --><![CDATA[<d>]]></a>";
+    struct Case {
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {ok, false},
+        {"<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>", true},
+        {"<!DOCTYPE a [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><a>&b;</a>", true},
+        {deep, true},
+        {std::string("<a>\0</a>", 8), true},
+
+        {"<a><b", true},
+        {std::string(kSoapMaxReply + 1, ' '), true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(hxml_check_xml(c.text.data(), c.text.size()) != nullptr, c.refused) << c.text.substr(0, 60);
+}
+
+TEST(OnvifXml, BytesThatAreNoUtf8ReachTheParserAsQuestionMarks)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"<a>\xc3\xa9</a>", "<a>\xc3\xa9</a>"},
+        {"<a>\xe2\x82</a>", "<a>" + std::string(2, '?') + "</a>"},  // cut short: TinyXML would step past it
+        {"<a>\xff\xc0\x80</a>", "<a>" + std::string(3, '?') + "</a>"},
+        {"<a>\xd6\xd0\xce\xc4</a>", "<a>" + std::string(4, '?') + "</a>"},  // GB2312: never a reason to refuse
+        {"x\xc3", "x?"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(hxml_utf8_sanitize(c.in.data(), c.in.size()), c.out) << c.in;
+    // A reply with a GB2312 name is read, the name marked.
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\">"
+                        "<e:Body><t:R xmlns:t=\"urn:t\"><t:Name>\xc9\xe3\xcf\xf1\xbb\xfa</t:Name></t:R></e:Body>"
+                        "</e:Envelope>";
+    SoapCtx ctx;
+    ASSERT_EQ(soap_parse_reply(ctx.s, reply), 0);
+    EXPECT_NE(hxml_get_value(ctx.s->resp.content, "Name"), nullptr);
+}
+
+TEST(OnvifXml, FindsElementsByLocalNameAndCountsSiblings)
+{
+    TiXmlDocument doc;
+    doc.Parse("<r><trt:Profiles token=\"a\"><tt:Width>1</tt:Width></trt:Profiles><Name/>"
+              "<Profiles token=\"b\"><Width>2</Width></Profiles><x:Profiles token=\"c\"><x:Width>3</x:Width>"
+              "</x:Profiles></r>");
+    TiXmlElement *first = hxml_get_element(doc.RootElement(), "Profiles");
+    EXPECT_EQ(hxml_get_array_count_ignore_ns(first, "Profiles"), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(hxml_get_int(hxml_get_array_item_ignore_ns(first, i, "Profiles"), "Width"), i + 1);
+    EXPECT_EQ(hxml_get_array_item_ignore_ns(first, 3, "Profiles"), nullptr);
+    EXPECT_STREQ(hxml_get_attr(hxml_get_array_item_ignore_ns(first, 2, "Profiles"), "token"), "c");
+}
+
+TEST(OnvifXml, TypedReadersAndWriters)
+{
+    TiXmlDocument doc;
+    doc.Parse("<r><d1>PT60S</d1><d2>120</d2><e1>H265</e1><o>Extended</o><b1>1</b1><b2>True</b2>"
+              "<x attr=\"true\"><v>child</v></x></r>");
+    TiXmlElement *r = doc.RootElement();
+    EXPECT_EQ(hxml_get_duration(r, "d1"), 60);
+    EXPECT_EQ(hxml_get_duration(r, "d2"), 120);
+    EXPECT_EQ(hxml_get_enum__tt__VideoEncoding(r, "e1"), 3);
+    EXPECT_EQ(hxml_get_enum__tt__VideoEncoding(r, "missing"), 2);
+    EXPECT_EQ(hxml_get_enum__tt__OSDType(r, "o"), 0);
+    EXPECT_EQ(hxml_get_bool(r, "b1"), 1);
+    EXPECT_EQ(hxml_get_bool(r, "b2"), 0);
+    SoapCtx ctx;
+    int *b = hxml_get_dup_Bool(ctx.s, hxml_get_element(r, "x"), "attr");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(*b, 1);
+    EXPECT_EQ(hxml_get_dup_Bool(ctx.s, hxml_get_element(r, "x"), "v"), nullptr);
+    char buf[32];
+    EXPECT_STREQ(hxml_float_to_str(-0.5f, buf, sizeof buf), "-0.500000");
+    EXPECT_STREQ(hxml_duration_to_str(10, buf, sizeof buf), "PT10S");
+    EXPECT_STREQ(hxml_OSDType_to_str(2), "Extended");
+    EXPECT_STREQ(hxml_TransportProtocol_to_str(1), "TCP");
+}
+
+TEST(OnvifWsse, DigestAndNonces)
+{
+    // Base64(SHA-1(nonce + created + password)) as the UsernameToken Profile
+    // defines it, against Python's hashlib on the same inputs.
+    std::string nonce;
+    ASSERT_TRUE(base64_decode("LKqI6G/AikKCQrN0zqZFlg==", nonce));
+    EXPECT_EQ(wsse_password_digest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
+    EXPECT_EQ(wsse_created_text(1700000000), "2023-11-14T22:13:20Z");
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 2; ++i) {
+        SoapCtx ctx;
+        ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", "u", "", 0), 0);
+        std::string t = soap_request_text(ctx.s);
+        size_t a = t.find("Base64Binary\">") + 14;
+        nonces.push_back(t.substr(a, t.find('<', a) - a));
+        EXPECT_EQ(nonces.back().size(), 28u);
+    }
+    EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST(OnvifTime, CalendarZonesNumbersAndAddresses)
+{
+    EXPECT_EQ(ovf_mkgmtime(1970, 1, 1, 0, 0, 0), 0);
+    EXPECT_EQ(ovf_mkgmtime(2000, 3, 1, 0, 0, 0), 951868800);
+    EXPECT_EQ(ovf_mkgmtime(2023, 11, 14, 22, 13, 20), 1700000000);
+    struct Z {
+        const char *tz;
+        float hours;
+    } zones[] = {{"CST-8", 8.0f}, {"GMT+05:30", -5.5f}, {"UTC0", 0.0f}, {"+8", 0.0f}, {nullptr, 0.0f}};
+    for (const Z &z : zones) EXPECT_FLOAT_EQ(ovf_GetTimezoneFromString(z.tz), z.hours) << (z.tz ? z.tz : "null");
+    EXPECT_EQ(ovf_GetNumberFromString("Preset_12"), 12);
+    EXPECT_EQ(ovf_GetNumberFromString("Home"), -1);
+    EXPECT_EQ(ovf_GetNumberFromString("3rd"), 3);
+    struct A {
+        const char *ip;
+        int ok;
+    } addrs[] = {{"10.0.0.1", 1}, {"10.0.0", 0}, {"256.1.1.1", 0}, {"192.168.001.010", 1}, {"1..2.3", 0}};
+    for (const A &a : addrs) EXPECT_EQ(ovf_ipAddRes(a.ip), a.ok) << a.ip;
+}
+
+std::string probe_match(const std::string &xaddrs, const std::string &scopes)
+{
+    return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+           "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
+           "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\"><e:Body><d:ProbeMatches><d:ProbeMatch>"
+           "<a:EndpointReference><a:Address>urn:uuid:1-2-3-4-0a1b2c3d4e5f</a:Address></a:EndpointReference>"
+           "<d:Types>tdn:NetworkVideoTransmitter</d:Types><d:Scopes>" +
+           scopes + "</d:Scopes><d:XAddrs>" + xaddrs + "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></e:Body></e:Envelope>";
+}
+
+TEST(OnvifDiscovery, ReadsAnswersAndRefusesForeignAddresses)
+{
+    struct Case {
+        std::string xaddrs, src;
+        int rc;
+        const char *url, *url6;
+    } cases[] = {
+        {"http://10.0.0.5/onvif/device_service", "10.0.0.5", 0, "http://10.0.0.5/onvif/device_service", ""},
+        {"http://10.0.0.5/onvif/device_service http://[fe80::1]/onvif/device_service", "10.0.0.5", 0,
+         "http://10.0.0.5/onvif/device_service", "http://[fe80::1]/onvif/device_service"},
+        {"http://10.0.0.99/onvif/device_service", "10.0.0.5", -1, "", ""},
+        {"http://10.0.0.99/x http://10.0.0.5:8080/onvif/device_service", "10.0.0.5", 0,
+         "http://10.0.0.5:8080/onvif/device_service", ""},
+        {"", "10.0.0.5", -1, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string m = probe_match(c.xaddrs, "onvif://www.onvif.org/name/Front%20Door onvif://www.onvif.org/b/vemtra");
+        ovfTargetInfo_s t{};
+        EXPECT_EQ(ovf_parse_probe_match(m.data(), m.size(), c.src.c_str(), &t), c.rc) << c.xaddrs;
+        EXPECT_STREQ(t.service_url, c.url) << c.xaddrs;
+        EXPECT_STREQ(t.service_url_v6, c.url6) << c.xaddrs;
+        if (c.rc == 0) {
+            EXPECT_STREQ(t.name, "Front Door");
+            EXPECT_STREQ(t.mac, "0a:1b:2c:3d:4e:5f");
+        }
+    }
+    EXPECT_TRUE(rangeIp("192.168.1.10", "192.168.1.20", "192.168.1.15"));
+    EXPECT_FALSE(rangeIp("192.168.1.10", "192.168.1.20", "192.168.1.21"));
+    EXPECT_FALSE(rangeIp("192.168.1.10", "192.168.2.20", "192.168.1.15"));
+}
+
+TEST(OnvifEvents, PullMessagesReplyBecomesAlarms)
+{
+    auto msg = [](const char *op, const char *value) {
+        return std::string("<w:NotificationMessage><w:Message><tt:Message UtcTime=\"2024-01-01T00:00:00Z\" "
+                           "PropertyOperation=\"") +
+               op + "\"><tt:Data><tt:SimpleItem Name=\"IsMotion\" Value=\"" + value +
+               "\"/></tt:Data></tt:Message></w:Message></w:NotificationMessage>";
+    };
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+                        "xmlns:w=\"urn:w\" xmlns:tt=\"urn:tt\"><e:Body><t:PullMessagesResponse xmlns:t=\"urn:t\">"
+                        "<t:CurrentTime>x</t:CurrentTime>" +
+                        msg("Initialized", "true") + msg("Changed", "True") + msg("Deleted", "false") +
+                        "</t:PullMessagesResponse></e:Body></e:Envelope>";
+    SoapCtx ctx;
+    std::vector<AlarmInfo_t> alarms;
+    ASSERT_EQ(hxml_get_HandlerPullMessages(ctx.s, reply, alarms), 0);
+    ASSERT_EQ(alarms.size(), 3u);
+    EXPECT_STREQ(alarms[0].property_operation, "Initialized");
+    EXPECT_EQ(alarms[0].state, 1);
+    EXPECT_EQ(alarms[1].state, 0);
+    EXPECT_STREQ(alarms[2].name, "IsMotion");
+
+    std::string flood = "HTTP/1.1 200 OK\r\n\r\n<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+                        "xmlns:w=\"urn:w\" xmlns:tt=\"urn:tt\"><e:Body><t:R xmlns:t=\"urn:t\">";
+    for (int i = 0; i < 1000; ++i) flood += msg("Changed", "true");
+    flood += "</t:R></e:Body></e:Envelope>";
+    SoapCtx ctx2;
+    alarms.clear();
+    ASSERT_EQ(hxml_get_HandlerPullMessages(ctx2.s, flood, alarms), 0);
+    EXPECT_EQ(alarms.size(), static_cast<size_t>(kPullMaxMessages));
+}
+
+TEST(OnvifPtz, DirectionsAndTables)
+{
+    struct Recorder : NvcPTZ {
+        float p = 0, t = 0, z = 0;
+        int move(float pan, float tilt, float zoom, int) override
+        {
+            p = pan, t = tilt, z = zoom;
+            return 0;
+        }
+        void seed(std::vector<int> numbers)
+        {
+            m_presetCnt = 0;
+            for (int n : numbers) presetAdd(n, "p");
+        }
+    } r;
+    r.left(30);
+    EXPECT_EQ(r.p, -30);
+    r.right_down(10, 20);
+    EXPECT_EQ(r.p, 10);
+    EXPECT_EQ(r.t, -20);
+    r.zoomout(5);
+    EXPECT_EQ(r.z, -5);
+    NvcPTZ bare;
+    EXPECT_EQ(bare.stop(), NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(bare.focusin(1), NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(bare.presetGetCnt(), -1);
+    EXPECT_EQ(bare.trailGetCnt(), 0);
+    EXPECT_EQ(bare.presetAdd(1, "unread list"), -1);
+
+    r.seed({3, 5});
+    EXPECT_EQ(r.presetAdd(5, "dup"), -1);
+    r.seed({3, 4});
+    EXPECT_EQ(r.presetAdd(5, "five"), 3);
+    EXPECT_EQ(r.presetLocate(2), 5);
+    EXPECT_EQ(r.presetRemove(0), 2);
+    EXPECT_EQ(r.presetLocate(0), 4);
+    EXPECT_EQ(r.presetLocate(1), 5);
+    EXPECT_EQ(r.presetRemove(3), -1);
+}
+
+TEST(OnvifNotSupported, CallsThatCannotDoWhatTheySayReportIt)
+{
+    SoapCtx ctx;
+    EXPECT_EQ(zksoap_call___tds__CreateUsers(ctx.s, "http://10.0.0.1/x", nullptr, nullptr, nullptr),
+              NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(zksoap_call___tds__SetSystemFactoryDefault(ctx.s, "http://10.0.0.1/x", nullptr, nullptr, nullptr),
+              NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(zksoap_call___tptz__SendAuxiliaryCommand(ctx.s, "http://10.0.0.1/x", nullptr, nullptr, nullptr),
+              NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(ovf_scope_escape("Front Door/1"), "Front%20Door%2F1");
+}
+
+}  // namespace
+
+#include "soap/tan.h"
+
+namespace {
+
+TEST(OnvifCells, EncodeAndDecodeTheActiveCells)
+{
+    unsigned char grid[4 * kCellMaxRows] = {0};
+    grid[0] = 0xFF;
+    char out[256];
+    ASSERT_NE(tan_cellEncode(grid, 1, 8, out, sizeof out), nullptr);
+    EXPECT_STREQ(out, "AP8=");
+    unsigned char back[4 * kCellMaxRows] = {0};
+    ASSERT_EQ(tan_cellDecode("AP8=", 4, back, 1, 8), 0);
+    EXPECT_EQ(back[0], 0xFF);
+    unsigned char clear[4 * kCellMaxRows] = {0};
+    ASSERT_NE(tan_cellEncode(clear, 2, 16, out, sizeof out), nullptr);
+    EXPECT_STREQ(out, "/QA=");
+    EXPECT_EQ(tan_cellDecode("AP8A", 4, back, 3, 8), -1);  // 2 bytes for 24 cells
+    EXPECT_EQ(tan_cellEncode(grid, 1, 8, out, 4), nullptr);  // no room for the terminator
+    // A whole grid round trip with a pattern.
+    unsigned char pat[4 * kCellMaxRows] = {0};
+    for (int r = 0; r < kCellMaxRows; ++r)
+        for (int c = 0; c < kCellMaxColumns; ++c)
+            if ((r * 7 + c * 3) % 5 == 0) pat[4 * r + c / 8] |= static_cast<unsigned char>(1u << (c % 8));
+    ASSERT_NE(tan_cellEncode(pat, kCellMaxRows, kCellMaxColumns, out, sizeof out), nullptr);
+    unsigned char dec[4 * kCellMaxRows] = {0};
+    ASSERT_EQ(tan_cellDecode(out, static_cast<int>(strlen(out)), dec, kCellMaxRows, kCellMaxColumns), 0);
+    EXPECT_EQ(memcmp(pat, dec, sizeof pat), 0);
+}
+
+TEST(OnvifCells, EmptyActiveCellsAreNeverWritten)
+{
+    SoapCtx ctx;
+    tt__SimpleItem item{const_cast<char *>("ActiveCells"), const_cast<char *>("")};
+    tt__ItemList list{1, &item, 0, nullptr};
+    tt__Config rule{&list, const_cast<char *>("R"), const_cast<char *>("tt:CellMotionDetector")};
+    _tan__ModifyConfigs req{const_cast<char *>("va_0"), 1, &rule};
+    _tan__Empty e{};
+    EXPECT_EQ(zksoap_call___tan__ModifyRules(ctx.s, "http://127.0.0.1:9/onvif/analytics", nullptr, &req, &e),
+              NVCERR_BADPARAM);
+    EXPECT_EQ(ctx.s->fd, -1);  // nothing was sent
+}
+
+}  // namespace
+
+#include <thread>
+
+namespace {
+
+TEST(OnvifNvcError, OneRecordPerThread)
+{
+    NvcError *mine = NvcError::getObject();
+    mine->setErr(NVCERR_TIMEOUT, "late");
+    NvcError *other = nullptr;
+    int other_tid = 0;
+    std::thread t([&] {
+        other = NvcError::getObject();
+        other_tid = common_get_thread_id();
+        other->clearError();
+    });
+    t.join();
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(NvcError::getObject(), mine);
+    EXPECT_EQ(mine->getErrno(), NVCERR_TIMEOUT);
+    EXPECT_STREQ(mine->getErrInfo(), "late");
+    EXPECT_STREQ(other->getErrInfo(), "OK");
+    NvcError::destroyError(other_tid);
+    NvcError::destroyError(other_tid);  // unknown now: left alone
+    EXPECT_EQ(NvcError::getObject(), mine);
+    std::string long_text(400, 'x');
+    mine->setErr(NVCERR_UNKNOWN, long_text.c_str());
+    EXPECT_EQ(strlen(mine->getErrInfo()), 255u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OnvifSoapAsync, PreparedRequestGoesToTheClient)
+{
+    ovfTargetInfo_s t{};
+    ASSERT_EQ(ovf_target_set_credentials(&t, "admin", "pw"), 0);
+    soap *s = ONVIF_ENTER_SOAP(&t);
+    _tev__PullMessages req{5, 3, nullptr, {}, ""};
+    _tev__PullMessagesResponse resp{};
+    ASSERT_EQ(zksoap_call___tev__PullMessages(s, "http://10.1.2.3:8899/onvif/pullpoint/7", nullptr, &req, &resp), 0);
+    std::string host, path, body;
+    int port = 0;
+    EXPECT_EQ(soap_async_send(s, [&](const char *h, int p, const char *pa, const std::string &b) {
+                  host = h, port = p, path = pa, body = b;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(host, "10.1.2.3");
+    EXPECT_EQ(port, 8899);
+    EXPECT_EQ(path, "/onvif/pullpoint/7");
+    EXPECT_NE(body.find("<tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>3</tev:MessageLimit>"), std::string::npos);
+    EXPECT_NE(body.find("<wsse:UsernameToken"), std::string::npos);
+    ONVIF_LEAVE_SOAP(&t, s);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "soap/wsse.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <tinyxml.h>
+
+#include <cstring>
+#include <ctime>
+
+#include <vector>
+
+#include "infra/Base64.h"
+#include "rtsp/rtsp_auth.h"
+
+const char *wsse_PasswordDigestURI =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+const char *wsse_PasswordTextURI =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+const char *wsse_NonceTypeURI =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
+
+static std::string digest_of(const EVP_MD *md, const std::string &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return std::string();
+    return std::string(reinterpret_cast<char *>(out), n);
+}
+
+std::string base64_encode(const std::string &bytes)
+{
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    int n = Brakmont::Infra::CBase64::encode(out.data(), static_cast<int>(out.size()),
+                                             reinterpret_cast<const unsigned char *>(bytes.data()),
+                                             static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bool base64_decode(const std::string &text, std::string &out)
+{
+    out.assign(text.size() / 4 * 3 + 3, '\0');
+    int n = Brakmont::Infra::CBase64::decode(reinterpret_cast<unsigned char *>(out.data()),
+                                             static_cast<int>(out.size()), text.c_str(),
+                                             static_cast<int>(text.size()));
+    if (n < 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    return true;
+}
+
+std::string our_MD5Data(const std::string &data)
+{
+    std::string d = digest_of(EVP_md5(), data);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string wsse_created_text(int64_t unix_s)
+{
+    time_t t = static_cast<time_t>(unix_s);
+    struct tm tmv;
+    char buf[32];
+    if (!gmtime_r(&t, &tmv) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0)
+        return "1969-12-31T23:59:59Z";
+    return buf;
+}
+
+std::string wsse_password_digest(const std::string &nonce, const std::string &created, const std::string &password)
+{
+    return base64_encode(digest_of(EVP_sha1(), nonce + created + password));
+}
+
+int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *username, const char *password,
+                                        int64_t offset_s)
+{
+    if (!s) return -1;
+    if (!s->req_doc) s->req_doc = new TiXmlDocument("nothing.xml");
+    if (!s->envelope) {
+        s->envelope = s->req_doc->InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+    }
+    if (!s->header) s->header = soap_help_insert(s->envelope, "SOAP-ENV:Header", nullptr);
+    if (!s->header) {
+        ZKLOG("req.header is NULL\n");
+        return -1;
+    }
+    // 4 bytes of the time and 16 cryptographic bytes: unique per request
+    // and unguessable, so a captured header cannot be replayed as new.
+    unsigned char nonce[20];
+    uint32_t now32 = static_cast<uint32_t>(time(nullptr));
+    memcpy(nonce, &now32, 4);
+    if (RAND_bytes(nonce + 4, 16) != 1) {
+        ZKLOG("no random bytes for the nonce\n");
+        return -1;
+    }
+    std::string nonce_s(reinterpret_cast<char *>(nonce), sizeof nonce);
+    std::string created = wsse_created_text(static_cast<int64_t>(time(nullptr)) + offset_s);
+    std::string digest = wsse_password_digest(nonce_s, created, password ? password : "");
+
+    TiXmlElement *sec = soap_help_insert_attr(s->header, "wsse:Security", "SOAP-ENV:mustUnderstand", "true");
+    TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", id ? id : "User");
+    soap_help_insert(tok, "wsse:Username", username ? username : "");
+    TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
+    if (pw) pw->InsertEndChild(TiXmlText(digest.c_str()));
+    TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
+    if (nn) nn->InsertEndChild(TiXmlText(base64_encode(nonce_s).c_str()));
+    soap_help_insert(tok, "wsu:Created", created.c_str());
+    return tok ? 0 : -1;
+}
+
+std::string http_digest_answer(const std::string &challenge, const std::string &user, const std::string &password,
+                               const std::string &method, const std::string &uri)
+{
+    std::vector<rtsp::AuthChallenge> challenges;
+    rtsp::parse_www_authenticate(challenge, &challenges);
+    int pick = rtsp::choose_challenge(challenges);
+    // Only Digest: a password is never sent in the clear to a camera.
+    if (pick < 0 || challenges[static_cast<size_t>(pick)].scheme != rtsp::AuthScheme::Digest) return "";
+    std::string cnonce = rtsp::make_cnonce();
+    if (cnonce.empty()) return "";
+    rtsp::DigestRequest req;
+    req.username = user;
+    req.password = password;
+    req.method = method;
+    req.uri = uri;
+    req.cnonce = cnonce;
+    return rtsp::authorization_value(challenges[static_cast<size_t>(pick)], req);
+}
