@@ -242,7 +242,7 @@ TEST(BridgelineRtspLive, CodecsAndTransports)
 }
 
 // The whole road with real programs: Debian's ffprobe plays the camera over
-// RTMP from playhub, which pulls it over Tolm from bridgeline, which pulls it
+// RTMP and over RTSP from playhub, which pulls it over Tolm from bridgeline, which pulls it
 // over RTSP from GStreamer's server that unitdesk names.
 TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
 {
@@ -255,6 +255,7 @@ TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
     ASSERT_EQ(agent.start(), 0);
     qorv::test::TempDir dir("bl-playhub");
     int rtmp_port = qorv::test::free_tcp_port();
+    int rtsp_port = qorv::test::free_tcp_port();
     std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
                     "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
                     "unix:\n  addr: " + agent.socket_path() + "\n"
@@ -262,7 +263,7 @@ TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
                     "log:\n  level: error\n  mode: console\n"
                     "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
                     "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "  rtsp:\n    listen: " + std::to_string(qorv::test::free_tcp_port()) +
+                    "  rtsp:\n    listen: " + std::to_string(rtsp_port) +
                     "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
                     "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kCur) + "\"\n";
     ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
@@ -283,26 +284,36 @@ TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
     char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
     std::string token = t ? t : "";
     jwt_token_free(t);
-    std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/nvr5?token=" + token;
-    std::string out = dir.file("probe.json");
-    std::string cmd = "timeout 60 ffprobe -v error -show_streams -of json \"" + url + "\" > " + out + " 2>" +
-                      dir.file("probe.err") + "; echo $? > " + dir.file("probe.rc");
-    std::thread probe([&] { qorv::test::run_command(cmd); });
-    bool done = false;
-    for (int i = 0; i < 700 && !done; ++i) {
-        playhub.pump(100);
-        done = !qorv::test::read_file(dir.file("probe.rc")).empty();
+    struct Player {
+        const char *name;
+        std::string url;
+        const char *options;
+    } players[] = {
+        {"rtmp", "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/nvr5?token=" + token, ""},
+        {"rtsp", "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/live/nvr5?token=" + token, "-rtsp_transport tcp "},
+    };
+    for (const auto &p : players) {
+        SCOPED_TRACE(p.name);
+        std::string base = dir.file(std::string("probe-") + p.name);
+        std::string cmd = "timeout 60 ffprobe -v error " + std::string(p.options) + "-show_streams -of json \"" + p.url +
+                          "\" > " + base + ".json 2>" + base + ".err; echo $? > " + base + ".rc";
+        std::thread probe([&] { qorv::test::run_command(cmd); });
+        bool done = false;
+        for (int i = 0; i < 700 && !done; ++i) {
+            playhub.pump(100);
+            done = !qorv::test::read_file(base + ".rc").empty();
+        }
+        probe.join();
+        ASSERT_TRUE(done);
+        ASSERT_EQ(qorv::test::read_file(base + ".rc"), "0\n")
+            << qorv::test::read_file(base + ".err") << "\nplayhub:\n" << playhub.out();
+        std::vector<qorv::test::ProbedStream> streams;
+        std::string error, json = qorv::test::read_file(base + ".json");
+        ASSERT_TRUE(qorv::test::parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
+        const qorv::test::ProbedStream *video = qorv::test::find_probed_stream(streams, "video");
+        ASSERT_NE(video, nullptr) << json;
+        EXPECT_EQ(video->codec, "h264");
+        EXPECT_NE(qorv::test::find_probed_stream(streams, "audio"), nullptr) << json;
     }
-    probe.join();
-    ASSERT_TRUE(done);
-    ASSERT_EQ(qorv::test::read_file(dir.file("probe.rc")), "0\n")
-        << qorv::test::read_file(dir.file("probe.err")) << "\nplayhub:\n" << playhub.out();
-    std::vector<qorv::test::ProbedStream> streams;
-    std::string error, json = qorv::test::read_file(out);
-    ASSERT_TRUE(qorv::test::parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
-    const qorv::test::ProbedStream *video = qorv::test::find_probed_stream(streams, "video");
-    ASSERT_NE(video, nullptr) << json;
-    EXPECT_EQ(video->codec, "h264");
-    EXPECT_NE(qorv::test::find_probed_stream(streams, "audio"), nullptr) << json;
-    EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 1);
+    EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 1);
 }
