@@ -242,8 +242,8 @@ TEST(BridgelineRtspLive, CodecsAndTransports)
 }
 
 // The whole road with real programs: Debian's ffprobe plays the camera over
-// RTMP and over RTSP from playhub, which pulls it over Tolm from bridgeline, which pulls it
-// over RTSP from GStreamer's server that unitdesk names.
+// RTMP and over RTSP from playhub, which pulls it over Tolm from bridgeline,
+// which pulls it over RTSP from GStreamer's server that unitdesk names.
 TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
 {
     ASSERT_EQ(qorv::test::run_command("command -v ffprobe >/dev/null"), 0);
