@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
 
 using namespace Brakmont;
@@ -39,6 +40,8 @@ const std::string kIface = "interface-secret";
 const char *kUser = "camuser";
 const char *kPassword = "p@ss:word";
 std::unique_ptr<GstRtspServer> g_camera;
+// Our scripted server: cameras that close after PLAY or never send media.
+std::unique_ptr<qorv::test::ScriptedRtspServer> g_scripted;
 
 class CameraEnv : public ::testing::Environment {
 public:
@@ -49,11 +52,18 @@ public:
         o.password = kPassword;
         g_camera = std::make_unique<GstRtspServer>(o);
         ASSERT_TRUE(g_camera->ready()) << g_camera->error();
+        qorv::test::H264Params hp;
+        hp.duration_ms = 2000;
+        const std::string h264 = qorv::test::make_h264_file(hp);
+        ASSERT_FALSE(h264.empty());
+        g_scripted = std::make_unique<qorv::test::ScriptedRtspServer>(h264, "u", "p");
+        ASSERT_TRUE(g_scripted->ready()) << g_scripted->output();
         ASSERT_EQ(RTSP_Init(3, "", ""), 0);
     }
     void TearDown() override
     {
         RTSP_UnInit();
+        g_scripted.reset();
         g_camera.reset();
     }
 };
@@ -316,4 +326,29 @@ TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
         EXPECT_NE(qorv::test::find_probed_stream(streams, "audio"), nullptr) << json;
     }
     EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 1);
+}
+
+// A camera that dies right after PLAY ends the stream with the device-abort
+// notice; one that answers but never sends media with the no-data notice
+// once the frame time-out has passed.
+TEST(BridgelineRtspLive, CameraThatClosesOrSendsNothingEndsTheStream)
+{
+    struct Case {
+        const char *path;
+        uint16_t notice;
+    } cases[] = {{"/close/cam", 0x030F}, {"/nodata/cam", 0x030E}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        Bridge b;
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = g_scripted->url(c.path);
+        b.unitdesk.set_source(src);
+        TolmTestClient v;
+        ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(v.handshake("live", "cam3", play_token(kCur, "cam3", "live", "QuanLoNvxPro")), 0);
+        ASSERT_TRUE(v.wait_for(c.notice, 1, 25000));
+        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+        // The device side is told the live view ended.
+        ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, 5000));
+    }
 }
