@@ -183,25 +183,28 @@ TEST(BridgelineRtspLive, PlainRtspPullWithCredentialsInTheUrl)
 }
 
 // Faults on the way to the camera reach the viewer as the stream's end
-// notice: unitdesk answers garbage (0x0305, 2), the camera cannot be reached
-// (0x030F).
+// notice: unitdesk answers garbage (0x0305, 2) or later than the request's
+// 5 s (0x0305, 1), the camera cannot be reached (0x030F).
 TEST(BridgelineRtspLive, UnusableAddressOrDeadCameraEndsTheStreamWithANotice)
 {
     struct Case {
         const char *name;
-        bool garbage;
+        int answer;  // 1 garbage, 2 too late, 0 a camera nobody answers
         uint16_t notice;
     } cases[] = {
-        {"garbage answer", true, 0x0305},
-        {"nothing listens", false, 0x030F},
+        {"garbage answer", 1, 0x0305},
+        {"answer after the request's time-out", 2, 0x0305},
+        {"nothing listens", 0, 0x030F},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bridge b;
-        if (c.garbage) {
-            b.unitdesk.script("get_rtsp_addr", [](const qorv::test::UnitdeskRequest &) {
+        if (c.answer != 0) {
+            const int kind = c.answer;
+            b.unitdesk.script("get_rtsp_addr", [kind](const qorv::test::UnitdeskRequest &) {
                 qorv::test::UnitdeskAnswer a;
-                a.raw_body = "{\"result\": [1, 2";
+                if (kind == 1) a.raw_body = "{\"result\": [1, 2";
+                else a.delay_ms = 6500;
                 return a;
             });
         } else {
