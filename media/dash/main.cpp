@@ -86,7 +86,10 @@ int main(int argc, char **argv)
         // naming that same file once keeps the zone and spares the calls.
         setenv("TZ", ":/etc/localtime", 0);
     };
-    p.on_load_failed = [](const std::string &path) { printf("load_config error :%s\n", path.c_str()); };
+    p.on_load_failed = [](int, const std::string &path) {
+        printf("load_config error :%s\n", path.c_str());
+        return -1;
+    };
     p.after_centre = [] {
         TOLM_LOG_INFO(0, "tolm dash version:%s startting.", kVersion);
         if (get_dash_config()->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");

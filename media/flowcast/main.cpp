@@ -101,6 +101,7 @@ int main(int argc, char **argv)
     p.ignore_sigpipe = true;
     p.sigusr1_reloads_file = false;
     p.load_failed_status = kExitFatal;
+    p.daemon_failed_status = kExitFatal;
     p.centre_failed_status = kExitFatal;
     p.after_centre = [] {
         if (g_flowcast_config->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");

@@ -15,6 +15,13 @@
 #include "net/tolm_server.h"
 #include "platform/ops_reporter.h"
 
+namespace {
+
+// SIGUSR1 and SIGUSR2 caught and dropped.
+void ignore_signal(int) {}
+
+}  // namespace
+
 int MediaShell::run(TolmServer &server, const std::function<void()> &before_loop)
 {
     tolm_main_set_server(&server);
@@ -41,19 +48,24 @@ int tolm_run_media_program(int argc, char **argv, const MediaProgram &p)
     if (!tolm_startup_command_line(argc, argv, version, p.build_suffix, config_file, exit_code)) return exit_code;
 
     TolmConfig *cfg = p.config;
-    if (cfg->load_config(config_file) != 0) {
-        if (p.on_load_failed) p.on_load_failed(config_file);
-        return p.load_failed_status;
-    }
-    if (cfg->get_system_deamom() && daemon(1, 0) != 0) return p.load_failed_status;
+    int load = cfg->load_config(config_file);
+    if (load != 0) return p.on_load_failed ? p.on_load_failed(load, config_file) : p.load_failed_status;
+    if (cfg->get_system_deamom() && daemon(1, 0) != 0) return p.daemon_failed_status;
 
     if (p.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-    tolm_main_set_config(cfg, p.sigusr1_reloads_file);
-    tolm_install_user_signals(tolm_main_signal_handler);
+    tolm_main_set_config(cfg, p.sigusr1_reloads_file, p.level_switch_as_info);
+    if (p.user_signals == MediaProgram::UserSignals::ReloadAndStop)
+        tolm_install_user_signals(tolm_main_signal_handler);
+    else if (p.user_signals == MediaProgram::UserSignals::Ignored)
+        tolm_install_user_signals(ignore_signal);
+    if (p.before_log) p.before_log();
 
     std::string log_path;
     int log_level = 1, log_mode = 1, log_size = 0;
-    cfg->get_log_param(log_path, log_level, log_mode, log_size);
+    if (p.log_param)
+        p.log_param(log_path, log_level, log_mode, log_size);
+    else
+        cfg->get_log_param(log_path, log_level, log_mode, log_size);
     if (p.echo_log_config) {
         printf("log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d\n", log_path.c_str(), log_level,
                log_mode, log_size);
@@ -61,18 +73,21 @@ int tolm_run_media_program(int argc, char **argv, const MediaProgram &p)
     }
     g_tolm_log->set_log_path(log_path.c_str());
     g_tolm_log->set_log_level(log_level);
-    g_tolm_log->set_log_mode(log_mode);
-    g_tolm_log->set_log_size(log_size);
+    if (log_mode != 0 || !p.zero_keeps_logger) g_tolm_log->set_log_mode(log_mode);
+    if (log_size != 0 || !p.zero_keeps_logger) g_tolm_log->set_log_size(log_size);
     g_tolm_log->set_log_extra_name(p.log_name);
-    TOLM_LOG_INFO(0, "log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d", log_path.c_str(), log_level,
-                  log_mode, log_size);
+    if (p.log_config_line)
+        TOLM_LOG_INFO(0, "log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d", log_path.c_str(),
+                      log_level, log_mode, log_size);
     if (!p.service_issuer.empty()) tolm_set_service_words(p.service_issuer, p.service_protocol);
+    if (p.before_centre) p.before_centre();
 
     // A configuration centre other than the local file is followed by the
     // media servers' centre client with the server's namespace list.
     if (!cfg->is_local()) cfg->ensure_centre_client();
     if (cfg->load_config_from_apollo() < 0) {
         TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
+        if (p.on_centre_failed) p.on_centre_failed();
         return p.centre_failed_status;
     }
     if (p.after_centre) p.after_centre();

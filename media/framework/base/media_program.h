@@ -61,17 +61,40 @@ struct MediaProgram {
     std::string service_protocol;
     // SIGPIPE ignored (a server writing to sockets without MSG_NOSIGNAL).
     bool ignore_sigpipe = false;
+    // What SIGUSR1 and SIGUSR2 do: reload and stop (base/tolm_main_signals.h),
+    // nothing (caught and dropped), or what they did before (not caught).
+    enum class UserSignals { ReloadAndStop, Ignored, NotCaught };
+    UserSignals user_signals = UserSignals::ReloadAndStop;
     // SIGUSR1 reloads the whole file (true) or only re-reads its log level.
     bool sigusr1_reloads_file = true;
+    // The line of a live log-level switch is written at info level (else
+    // at debug level).
+    bool level_switch_as_info = true;
 
-    // Exit statuses: the file does not load (or the daemon call fails), the
+    // The logger's settings; empty: the configuration's get_log_param.  A
+    // mode or size of 0 keeps the logger's own when `zero_keeps_logger`.
+    std::function<void(std::string &path, int &level, int &mode, int &size)> log_param;
+    bool zero_keeps_logger = false;
+    // Log the "log config, ..." line.
+    bool log_config_line = true;
+
+    // Exit statuses: the file does not load, the daemon call fails, the
     // configuration centre's overlay fails.
     int load_failed_status = -1;
+    int daemon_failed_status = -1;
     int centre_failed_status = -1;
     // Before anything else (resource limits, the time zone).
     std::function<void()> before_start;
-    // After a failed load, with the file's path (a server's own message).
-    std::function<void(const std::string &path)> on_load_failed;
+    // After a failed load, with the load's result and the file's path (a
+    // server's own message); its answer is the exit status.  Empty:
+    // load_failed_status.
+    std::function<int(int result, const std::string &path)> on_load_failed;
+    // After the signals, before the logger is set up.
+    std::function<void()> before_log;
+    // After the logger, before the overlay (a version line).
+    std::function<void()> before_centre;
+    // After a failed overlay, before the exit (a server's own message).
+    std::function<void()> on_centre_failed;
     // After the overlay (the version line, the players' TLS check).
     std::function<void()> after_centre;
     // Builds the server, opens its listeners and runs it through the shell;

@@ -21,6 +21,7 @@ std::atomic<bool> g_reload_requested{false};
 std::atomic<bool> g_stop_requested{false};
 std::atomic<TolmConfig *> g_main_config{nullptr};
 std::atomic<bool> g_full_reload{true};
+std::atomic<bool> g_switch_as_info{true};
 
 void write_stdout(const char *text)
 {
@@ -67,9 +68,10 @@ void tolm_main_set_server(TolmServer *server)
 
 TolmServer *tolm_main_server() { return g_main_server.load(); }
 
-void tolm_main_set_config(TolmConfig *config, bool sigusr1_reloads_file)
+void tolm_main_set_config(TolmConfig *config, bool sigusr1_reloads_file, bool switch_as_info)
 {
     g_full_reload.store(sigusr1_reloads_file);
+    g_switch_as_info.store(switch_as_info);
     g_main_config.store(config);
 }
 
@@ -87,7 +89,7 @@ void *tolm_main_log_update(void *)
         // A SIGUSR1 that only re-reads the level does so at once.
         if (now - period_start > 4999 || (asked && !g_full_reload.load())) {
             int level = cfg->log_level_changed();
-            if (level >= 0) tolm_switch_log_level(level, true);
+            if (level >= 0) tolm_switch_log_level(level, g_switch_as_info.load());
             period_start = now;
         }
         TolmThread::thread_sleep(100);
