@@ -5,6 +5,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <utility>
+
+#include "config/tolm_config.h"
 
 namespace sections {
 
@@ -43,22 +46,15 @@ int scaled(int64_t value, int64_t factor, int64_t low, const std::string &what)
     return (int)r;
 }
 
+// The framework's list cut, with repeated addresses dropped when asked.
 std::vector<std::string> split_list(const std::string &text, bool drop_repeats)
 {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        size_t end = comma == std::string::npos ? text.size() : comma;
-        if (end > start) {
-            std::string piece = text.substr(start, end - start);
-            bool seen = false;
-            if (drop_repeats)
-                for (const std::string &have : out) seen = seen || have == piece;
-            if (!seen) out.push_back(piece);
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    for (std::string &piece : tolm_split_listening_list(text)) {
+        bool seen = false;
+        if (drop_repeats)
+            for (const std::string &have : out) seen = seen || have == piece;
+        if (!seen) out.push_back(std::move(piece));
     }
     return out;
 }
