@@ -29,7 +29,9 @@ TEST(EncodingDeclaration, RewritesTheFirstKnownDeclaration)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(sip::ReplaceDeclaredEncodingToUtf8(c.body, c.gb18030), c.want) << c.body << " " << c.gb18030;
-        if (!c.gb18030) EXPECT_EQ(sip::ReplaceStrGb2312ToUtf8(c.body), c.want);
+        if (!c.gb18030) {
+            EXPECT_EQ(sip::ReplaceStrGb2312ToUtf8(c.body), c.want);
+        }
     }
 }
 
