@@ -54,7 +54,7 @@ void start()
     svc::Error err = federator::service::Start();
     if (err.failed()) {
         log::Flush();
-        log::PlainFatal("service start failed:", err);
+        log::PlainFatal("service start failed:" + err.text());
     }
 }
 

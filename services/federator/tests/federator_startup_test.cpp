@@ -124,6 +124,27 @@ TEST_F(StartupTest, StartsFromEncryptedLocalConfigServesAndStopsOnSigterm)
     }
 }
 
+TEST_F(StartupTest, MalformedLanRangeEndsTheStartInStackLog)
+{
+    std::string path = writeConfig(qorv::test::free_tcp_port(), kSecret);
+    YAML::Node y = YAML::LoadFile(path);
+    y["network"]["cidr"] = "10.0.0.0/33";
+    YAML::Emitter out;
+    out << y;
+    ASSERT_TRUE(qorv::test::write_file(path, std::string(out.c_str()) + "\n"));
+    ChildProcess p({FEDERATOR_BINARY, "-c", path});
+    EXPECT_EQ(p.wait_exit(30000), 1);
+    // Standard error is stack.log by then: the reason is there, appended
+    // after the version line of this start.
+    std::string stack = qorv::test::read_file(dir.file("stack.log"));
+    size_t version = stack.rfind("FEDERATOR Service version:");
+    ASSERT_NE(version, std::string::npos) << stack;
+    EXPECT_NE(stack.find("service start failed:InitService cidrDetector.Init failed, invalid CIDR address: 10.0.0.0/33",
+                         version),
+              std::string::npos)
+        << stack;
+}
+
 TEST_F(StartupTest, EmptyInterfaceKeyRefusesToStart)
 {
     std::string path = writeConfig(qorv::test::free_tcp_port(), "");
