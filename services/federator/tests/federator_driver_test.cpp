@@ -4,6 +4,9 @@
 // registry's lookups, and the checks of ids from outside.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
 #include "federator/service/restful/api.h"
@@ -134,6 +137,35 @@ TEST(FederatorDriver, RegistryFindsWhatWasRegistered)
     EXPECT_FALSE(bare.AcceptEventFrom("127.0.0.1", "anything"));
     EXPECT_EQ(bare.SetGB28181ServerID(1, "34020000002000000001").text(), "not support");
     driver::ClearDriversForTest();
+}
+
+TEST(FederatorDriver, TimerRunsOneAtATimeUntilStopped)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    int runs = 0, inside = 0, most = 0;
+    utils::Timer t(std::chrono::milliseconds(1), [&] {
+        std::unique_lock<std::mutex> g(mu);
+        most = std::max(most, ++inside);
+        ++runs;
+        --inside;
+        cv.notify_all();
+    });
+    t.Start();
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return runs >= 5; }));
+    }
+    t.Stop();
+    int after = 0;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        after = runs;
+    }
+    t.Stop();  // a second stop is harmless
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(runs, after);  // nothing runs once Stop returned
+    EXPECT_EQ(most, 1);
 }
 
 }  // namespace
