@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
@@ -158,6 +159,65 @@ TEST_F(StartupTest, MissingConfigurationEndsTheStart)
     ChildProcess p({FEDERATOR_BINARY, "-c", dir.file("absent.yaml")});
     EXPECT_EQ(p.wait_exit(20000), 1);
     EXPECT_NE(p.out().find("LoadConfigFromLocal faild,"), std::string::npos) << p.out();
+}
+
+TEST_F(StartupTest, CentreModeTakesItsSettingsAndKeyFromTheNamespaces)
+{
+    qorv::test::FakeConfigCenter centre("federator", "default");
+    ASSERT_EQ(centre.start(), 0);
+    const std::string key = "centre-key-" + qorv::test::random_text(10);
+    centre.set_namespace("mysql", {{"dbname", g_db->database()}});
+    centre.set_namespace("paas.mysql", {{"paas.mysql.user", g_db->user()},
+                                        {"paas.mysql.password", g_agent->encrypt_field(g_db->password())},
+                                        {"paas.mysql.addr", g_db->host()},
+                                        {"paas.mysql.port", std::to_string(g_db->port())}});
+    centre.set_namespace("paas.redis", {{"paas.redis.auth", g_agent->encrypt_field(g_redis->password())},
+                                        {"paas.redis.addr", "127.0.0.1"},
+                                        {"paas.redis.port", std::to_string(g_redis->port())}});
+    centre.set_namespace("global.rabbitmq.device",
+                         {{"global.rabbitmq.device.user", g_mq->user()},
+                          {"global.rabbitmq.device.password", g_agent->encrypt_field(g_mq->password())},
+                          {"global.rabbitmq.device.addr", "127.0.0.1"},
+                          {"global.rabbitmq.device.port", std::to_string(g_mq->port())}});
+    centre.set_namespace("global.jwt.interface", {{"global.jwt.interface.secret.current", g_agent->encrypt_field(key)},
+                                                  {"global.jwt.interface.secret.old", g_agent->encrypt_field(key)}});
+    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "127.0.0.1:1"}});
+    centre.set_namespace("global.device.access", {{"access.gb28181.down.platform.sip_server_id", "34020000002000000055"}});
+    const int port = qorv::test::free_tcp_port();
+    std::string y;
+    y += "configuration_center: apollo\n";
+    y += "log:\n  level: 1\n  path: " + dir.path() + "\n";
+    y += "keld_agent:\n  sock: " + g_agent->socket_path() + "\n";
+    y += "sip_config:\n  ip: 127.0.0.1\n  api_listening_ip: 127.0.0.1\n  api_listening_port: " + std::to_string(port) + "\n";
+    y += "local_host:\n  lan_ip: 127.0.0.1\n";
+    y += "service_param:\n  enbale_gb28181: true\n";
+    y += "apollo:\n  app_id: federator\n  cluster: default\n  cache_dir: " + dir.path() + "\n  meta_addr: " +
+         centre.address() + "\n  namespaces: [mysql, paas.mysql, paas.redis, global.rabbitmq.device, "
+                            "global.jwt.interface, global.elb.inside, global.device.access]\n";
+    const std::string path = dir.file("centre.yaml");
+    ASSERT_TRUE(qorv::test::write_file(path, y));
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({FEDERATOR_BINARY, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), qorv::test::StartWait::Ready) << p.out() << qorv::test::read_file(dir.file("stack.log"));
+
+    httplib::Client cli("127.0.0.1", port);
+    json body = {{"method", "play_start"}, {"request_id", "7"}};
+    auto code = [&](const std::string &k) {
+        auto r = cli.Post("/v1/paas/das/devices/send_cmd/P1_D1", httplib::Headers{{"Authorization", bearer(k)}},
+                          body.dump(), "application/json");
+        return r ? json::parse(r->body)["error"]["errorcode"].get<int>() : -1;
+    };
+    EXPECT_EQ(code(key), 1006);  // the centre's key verified; no platform behind it
+    EXPECT_EQ(code(kSecret), 1000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20000), 0);
+    std::string stack = qorv::test::read_file(dir.file("stack.log"));
+    for (const std::string &secret : {key, g_redis->password(), g_mq->password(), g_db->password()}) {
+        EXPECT_EQ(stack.find(secret), std::string::npos);
+        EXPECT_EQ(p.out().find(secret), std::string::npos);
+    }
 }
 
 }  // namespace
