@@ -31,7 +31,7 @@
 #include "config/keld_agent_client.h"
 #include "fleetreg/core/api.h"
 #include "fleetreg/core/content_crypto.h"
-#include "fleetreg/core/digest.h"
+#include "fleetreg_auth_request.h"
 #include "fleetreg/core/gb28181.h"
 #include "fleetreg/core/registry.h"
 #include "http_client/http_client.h"
@@ -143,15 +143,11 @@ int main(int argc, char **argv)
     // One honest check, on a new connection.
     auto check = [&](unsigned &seed) {
         const std::string nonce = std::to_string(rand_r(&seed));
-        using namespace fleetreg::digest;
-        std::string ha1 = HA1("MD5", "dev0", "3402000000", "bench-pw", nonce, "");
-        std::string resp = GetResponse("MD5", "", nonce, "", "", ha1, HA2("MD5", "", "REGISTER", "sip:x", ""));
-        json b{{"algorithm", "MD5"}, {"user_name", "dev0"}, {"realm", "3402000000"}, {"uri", "sip:x"},
-               {"nonce", nonce}, {"response", resp}, {"access_protocol", "T28181"}};
         httplib::Client cl("127.0.0.1", port);
         cl.set_connection_timeout(10, 0);
         cl.set_read_timeout(10, 0);
-        auto r = cl.Post("/v1/paas/fleetreg/auth/dev0", {{"Authorization", bearer}}, b.dump(), "application/json");
+        auto r = cl.Post("/v1/paas/fleetreg/auth/dev0", {{"Authorization", bearer}}, fleetreg_auth_body("dev0", nonce),
+                         "application/json");
         return r && r->body.find("\"code\":1000") != std::string::npos;
     };
     auto phase = [&](const char *name, Attackers *attackers, const std::function<void()> &tick) {

@@ -37,6 +37,7 @@
 #include "fleetreg/core/content_crypto.h"
 #include "fleetreg/core/digest.h"
 #include "fleetreg/core/gb28181.h"
+#include "fleetreg_auth_request.h"
 #include "fleetreg/core/migration.h"
 #include "fleetreg/core/registry.h"
 #include "http_client/http_client.h"
@@ -187,13 +188,9 @@ int main(int argc, char **argv)
             while (!stop) {
                 const std::string id = "dev" + std::to_string(rand_r(&seed) % devices);
                 const std::string nonce = std::to_string(rand_r(&seed));
-                using namespace fleetreg::digest;
-                std::string ha1 = HA1("MD5", id, "3402000000", "bench-pw", nonce, "");
-                std::string resp = GetResponse("MD5", "", nonce, "", "", ha1, HA2("MD5", "", "REGISTER", "sip:x", ""));
-                json b{{"algorithm", "MD5"}, {"user_name", id}, {"realm", "3402000000"}, {"uri", "sip:x"},
-                       {"nonce", nonce}, {"response", resp}, {"access_protocol", "T28181"}};
                 auto t = steady_clock::now();
-                auto r = cl.Post("/v1/paas/fleetreg/auth/" + id, {{"Authorization", bearer}}, b.dump(), "application/json");
+                auto r = cl.Post("/v1/paas/fleetreg/auth/" + id, {{"Authorization", bearer}}, fleetreg_auth_body(id, nonce),
+                                 "application/json");
                 lat[c].push_back(duration<double, std::milli>(steady_clock::now() - t).count());
                 if (!r || r->body.find("\"code\":1000") == std::string::npos) fails++;
             }

@@ -7,6 +7,7 @@
 
 using qorv::rtsplib::Callbacks;
 using qorv::rtsplib::ClientStart;
+using qorv::rtsplib::FrameSlot;
 using qorv::rtsplib::CoreOptions;
 using qorv::rtsplib::RtspClient;
 using qorv::rtsplib::RtspCore;
@@ -88,7 +89,7 @@ int RTSP_RegisteCallback(void *handle, RTSP_EventCallback event, RTSP_FrameCallb
         cb.event = event;
         cb.frame = frame;
         cb.user = user;
-        c.set_callbacks(cb);
+        c.set_callbacks(cb, FrameSlot::OneTimeStamp);
         return 0;
     });
 }
@@ -103,7 +104,7 @@ int RTSP_RegisteCallback_V2(void *handle, RTSP_EventCallback event, RTSP_Command
         cb.frame = frame;
         cb.loop = loop;
         cb.user = user;
-        c.set_callbacks(cb);
+        c.set_callbacks(cb, FrameSlot::OneTimeStamp);
         return 0;
     });
 }
@@ -118,7 +119,7 @@ int RTSP_RegisteCallback_V3(void *handle, RTSP_EventCallback event, RTSP_Command
         cb.frame_v2 = frame;
         cb.loop = loop;
         cb.user = user;
-        c.set_callbacks(cb);
+        c.set_callbacks(cb, FrameSlot::TwoTimeStamps);
         return 0;
     });
 }

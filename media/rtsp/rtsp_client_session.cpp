@@ -15,6 +15,8 @@
 #include "codec/mpeg4_aac.h"
 #include "codec/nal_parse.h"
 #include "net/http_parser.h"
+#include "mpeg/mpeg-types.h"
+#include "rtp/demux/rtp-es-demuxer.h"
 #include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-packet.h"
 #include "rtp/rtp-queue.h"
@@ -265,6 +267,7 @@ struct MediaRx {
     bool au_key = false;
     bool au_has_sps = false;
     bool au_overflow = false;
+    bool sets_seen = false;  // the stream's first parameter sets came
     bool lost = false;  // loss to report with the next frame
     // The marker bit ends a picture (RFC 6184, RFC 7798) unless the server
     // is seen to set it after every slice: a slice of a picture already
@@ -279,13 +282,32 @@ struct MediaRx {
     uint64_t ts_first = 0;
     uint64_t ts_step = 0;  // the last forward step, for a jump
     std::vector<uint8_t> sprop;  // Annex-B parameter sets from the SDP
-    std::vector<uint8_t> frame;  // the audio frame being handed out
+    std::vector<uint8_t> frame;  // the audio frame being handed out (the metadata document being gathered)
+    // ONVIF metadata: one XML document per frame, its last packet marked.
+    bool metadata = false;
+    bool metadata_open = false;
+    uint32_t metadata_ts = 0;
+    // An MPEG program stream over RTP ("MP2P"): the PS demultiplexer of the
+    // RTP library hands out its video access units and audio frames.
+    struct PsSink : public EsFrameSink {
+        MediaRx *rx = nullptr;
+        void (*fn)(MediaRx &, const EsFrameInfo &) = nullptr;
+        void on_es_frame(const EsFrameInfo &f) override
+        {
+            if (fn) fn(*rx, f);
+        }
+    };
+    PsSink ps_sink;
+    std::unique_ptr<RtpEsDemuxer> ps;
+    bool ps_ts_started = false;
+    uint64_t ps_ts_first = 0;
 
     MediaRx() = default;
     MediaRx(const MediaRx &) = delete;
     MediaRx &operator=(const MediaRx &) = delete;
     ~MediaRx()
     {
+        ps.reset();
         if (queue) rtp_queue_destroy(queue);  // its packets go back through free_packet
         if (unpacker) rtp_payload_decode_destroy(unpacker);
         if (rtp) rtp_destroy(rtp);
@@ -478,6 +500,7 @@ void RtspClientSession::exchange(const Request &req, int auth_answers)
 void RtspClientSession::start(uint64_t now_ms)
 {
     m_impl->now = now_ms;
+    m_start_ms = now_ms;
     m_impl->last_rx = now_ms;
     if (m_state != SessionState::Created) return;
     if (!m_url_ok) {
@@ -822,6 +845,10 @@ bool RtspClientSession::read_sdp()
         SessionMedia &m = m_media[(size_t)i];
         bool kind_ok = !iequals(m.type.c_str(), "text") && !iequals(m.type.c_str(), "application") &&
                        !iequals(m.type.c_str(), "message");
+        // ONVIF metadata come as "application" media of their own format.
+        if (m_options.metadata && iequals(m.type.c_str(), "application") &&
+            iequals(m.encoding.c_str(), "vnd.onvif.metadata"))
+            kind_ok = true;
         if (m.back_channel) {
             m.selected = m_options.talk_mode > 0 && i == m_back_channel;
         } else {
@@ -897,6 +924,10 @@ void RtspClientSession::on_setup_reply(Pending &pending, int status)
             next_setup();
             return;
         }
+        // A talk session whose back channel the server does not grant is
+        // told so before the session ends.
+        if (i >= 0 && i == m_back_channel && m_options.talk_mode > 0) raise(kEventNoBackChannel);
+        if (m_state == SessionState::Finished) return;
         finish(kEventRequestFailed, true, true);
         return;
     }
@@ -979,6 +1010,20 @@ void RtspClientSession::make_receiver(int i)
     };
     rx->rtp = rtp_create(&handler, rx.get(), rtp_ssrc(), rx->clock_rate, 64 * 1024);
     rx->queue = rtp_queue_create(m_options.reorder_wait_ms, rx->clock_rate, &RtspClientSession::free_packet, rx.get());
+    rx->metadata = iequals(m.type.c_str(), "application") && iequals(m.encoding.c_str(), "vnd.onvif.metadata");
+    if (iequals(m.encoding.c_str(), "MP2P")) {
+        RtpEsDemuxerOptions o;
+        o.access_unit_limit = m_options.max_frame_bytes;
+        o.ps_store_limit = m_options.max_frame_bytes;
+        rx->ps_sink.rx = rx.get();
+        rx->ps_sink.fn = [](MediaRx &r, const EsFrameInfo &f) { r.impl->s->program_stream_frame(r, f); };
+        rx->ps = std::make_unique<RtpEsDemuxer>(m_log_id, &rx->ps_sink, o);
+        if (rx->ps->init(m.payload, rx->clock_rate, "MP2P") != 0) {
+            RTSP_LOG_WARN("media %d: the program stream demultiplexer did not start; its packets go out as RTP", i);
+            rx->ps.reset();
+        }
+        rx->video = rx->audio = false;
+    }
     if (rx->video || rx->audio) {
         rtp_payload_t h;
         h.alloc = nullptr;
@@ -1132,6 +1177,7 @@ void RtspClientSession::on_play_reply(int status)
     m_impl->last_keepalive = m_impl->now;
     m_impl->last_rx = m_impl->now;
     RTSP_LOG_INFO("playing");
+    if (m_diag.playing_ms < 0) m_diag.playing_ms = (int64_t)(m_impl->now - m_start_ms);
     if (m_options.talk_mode > 0 && m_impl->talk_support) raise(kEventTalkReady);
     if (m_state != SessionState::Finished) raise(kEventPlaying);
 }
@@ -1228,14 +1274,43 @@ void RtspClientSession::announce_sdp(const std::string &text)
     std::vector<rtsp_media_t> one(1);  // a record is large (sixteen formats): not on the stack
     rtsp_media_t &record = one[0];
     if (rtsp_media_sdp(text.c_str(), &record, 1) != 1 || record.format_count < 1) return;
-    // The media of the same type takes the new parameters; its unpacker
-    // stays (a new payload type is read by the same format).
+    // The media of the same type takes the new parameters.  The same
+    // format keeps its unpacker (a new payload type is read by it); another
+    // format (codec, encoding or clock) re-initialises the media's receiver
+    // for it, its time line going on where it was.
     for (size_t i = 0; i < m_media.size(); ++i) {
         SessionMedia &m = m_media[i];
         if (m.type != record.media || !m_impl->rx[i]) continue;
         const rtsp_media_format_t &f = record.formats[0];
-        if (rtsp_media_codec(&record, &f) != m.codec) {
-            RTSP_LOG_WARN("announced codec differs from media %zu's; kept", i);
+        const int codec = rtsp_media_codec(&record, &f);
+        std::string encoding = f.encoding;
+        int rate = f.rate;
+        if (encoding.empty() && (f.payload == 0 || f.payload == 8)) {
+            encoding = f.payload == 0 ? "PCMU" : "PCMA";
+            if (rate == 0) rate = 8000;
+        }
+        if (codec != m.codec || !iequals(encoding.c_str(), m.encoding.c_str()) || (rate > 0 && rate != m.clock_rate)) {
+            RTSP_LOG_INFO("media %zu re-initialised for the announced format %s/%d (payload %d)", i, encoding.c_str(),
+                          rate, f.payload);
+            std::unique_ptr<MediaRx> old = std::move(m_impl->rx[i]);
+            m.payload = f.payload;
+            m.encoding = encoding;
+            m.clock_rate = rate;
+            m.channels = f.channels;
+            m.fmtp = f.fmtp;
+            m.codec = codec;
+            make_receiver((int)i);
+            MediaRx &rx = *m_impl->rx[i];
+            rx.received_any = old->received_any;
+            rx.next_report_ms = old->next_report_ms;
+            rx.lost = old->lost || old->au_open;
+            if (old->ts_started && old->clock_rate == rx.clock_rate) {
+                rx.ts_started = true;
+                rx.ts_last = old->ts_last;
+                rx.ts_ext = old->ts_ext;
+                rx.ts_first = old->ts_first;
+                rx.ts_step = old->ts_step;
+            }
             return;
         }
         m.fmtp = f.fmtp;
@@ -1303,6 +1378,7 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
     if (!rx.received_any) {
         rx.received_any = true;
         rx.next_report_ms = m_impl->now + 1000;
+        if (m_diag.first_rtp_ms < 0) m_diag.first_rtp_ms = (int64_t)(m_impl->now - m_start_ms);
     }
     if (rx.queued_bytes + size > m_options.max_queued_rtp_bytes) {
         // A gap the queue waits for while the bytes pile up: given up.
@@ -1334,10 +1410,98 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
 void RtspClientSession::deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const uint8_t *data, size_t size)
 {
     m_sink.on_rtp(rx.index, data, size);
-    if (m_state == SessionState::Finished || rx.unpacker == nullptr) return;
+    if (m_state == SessionState::Finished) return;
+    if (rx.ps) {
+        rx.ps->input(data, (int)size);
+        return;
+    }
+    if (rx.metadata) {
+        if ((int)pkt.rtp.pt == rx.payload) metadata_packet(rx, pkt);
+        return;
+    }
+    if (rx.unpacker == nullptr) return;
     if ((int)pkt.rtp.pt != rx.payload) return;  // another format of the media (comfort noise, ...)
-    rtp_payload_decode_input(rx.unpacker, data, (int)size);
+    const int r = rtp_payload_decode_input(rx.unpacker, data, (int)size);
+    if (r < 0 && rx.video && pkt.payloadlen > 0 && m_diag.start_discarded.empty()) {
+        // A fragment whose unit's first fragment was lost is dropped.
+        const uint8_t head = *(const uint8_t *)pkt.payload;
+        const int type = rx.codec == RTSP_VIDEO_H264 ? (head & 0x1f) : ((head >> 1) & 0x3f);
+        if ((rx.codec == RTSP_VIDEO_H264 && (type == 28 || type == 29)) || (rx.codec == RTSP_VIDEO_H265 && type == 49)) {
+            m_diag.start_discarded = ClientDiagnostics::kStartDiscarded;
+            RTSP_LOG_WARN("media %d: %s", rx.index, ClientDiagnostics::kStartDiscarded);
+        }
+    }
     if (rx.video && pkt.rtp.m && rx.au_open && rx.marker_ends_picture) flush_access_unit(rx);
+}
+
+void RtspClientSession::metadata_packet(MediaRx &rx, const rtp_packet_t &pkt)
+{
+    const uint8_t *payload = (const uint8_t *)pkt.payload;
+    const size_t n = pkt.payloadlen > 0 ? (size_t)pkt.payloadlen : 0;
+    if (rx.metadata_open && pkt.rtp.timestamp != rx.metadata_ts) {
+        // The document before never ended: its last packet was lost.
+        rx.frame.clear();
+        rx.lost = true;
+    }
+    if (!rx.metadata_open) rx.frame.clear();
+    rx.metadata_open = true;
+    rx.metadata_ts = pkt.rtp.timestamp;
+    if (rx.frame.size() + n > m_options.max_frame_bytes) {
+        RTSP_LOG_WARN("media %d: a metadata document over %zu bytes; dropped", rx.index, m_options.max_frame_bytes);
+        rx.frame.clear();
+        rx.metadata_open = false;
+        rx.lost = true;
+        return;
+    }
+    if (n > 0) rx.frame.insert(rx.frame.end(), payload, payload + n);
+    if (!pkt.rtp.m) return;
+    rx.metadata_open = false;
+    if (rx.frame.empty()) return;
+    ClientFrame f;
+    f.media = rx.index;
+    f.type = kFrameMetadata;
+    f.rtp_timestamp = pkt.rtp.timestamp;
+    f.pts_ms = pts_of(rx, pkt.rtp.timestamp);
+    f.data = rx.frame.data();
+    f.size = rx.frame.size();
+    f.lost = rx.lost;
+    rx.lost = false;
+    m_sink.on_frame(f);
+    rx.frame.clear();
+}
+
+void RtspClientSession::program_stream_frame(MediaRx &rx, const EsFrameInfo &e)
+{
+    if (m_state == SessionState::Finished || e.data == nullptr || e.bytes == 0) return;
+    ClientFrame f;
+    switch (e.kind) {
+    case ES_FRAME_AUDIO: f.type = kFrameAudio; break;
+    case ES_FRAME_KEY: f.type = kFrameVideoKey; break;
+    case ES_FRAME_VIDEO: f.type = kFrameVideo; break;
+    default: return;  // no media kind
+    }
+    switch (e.codec) {
+    case PSI_STREAM_H264: f.codec = RTSP_VIDEO_H264; break;
+    case PSI_STREAM_H265: f.codec = RTSP_VIDEO_H265; break;
+    case PSI_STREAM_AAC: f.codec = RTSP_AUDIO_AAC; break;
+    case PSI_STREAM_AUDIO_G711A: f.codec = RTSP_AUDIO_PCMA; break;
+    case PSI_STREAM_AUDIO_G711U: f.codec = RTSP_AUDIO_PCMU; break;
+    default: f.codec = RTSP_CODEC_UNKNOWN; break;
+    }
+    // The program's own clock (PES time stamps), from its first frame on.
+    if (!rx.ps_ts_started) {
+        rx.ps_ts_started = true;
+        rx.ps_ts_first = e.timestamp_ms;
+    }
+    f.media = rx.index;
+    f.pts_ms = e.timestamp_ms >= rx.ps_ts_first ? e.timestamp_ms - rx.ps_ts_first : 0;
+    f.data = e.data;
+    f.size = e.bytes;
+    f.lost = rx.lost;
+    rx.lost = false;
+    // A program stream's frames carry no media record (the SDP does not
+    // describe what the program holds).
+    m_sink.on_frame(f);
 }
 
 uint64_t RtspClientSession::pts_of(MediaRx &rx, uint32_t ts)
@@ -1412,6 +1576,18 @@ void RtspClientSession::unpacked(MediaRx &rx, const uint8_t *data, int bytes, ui
     if (!rx.video) return;
     if (rx.au_open && ts != rx.au_ts) flush_access_unit(rx);
     int type = rx.codec == RTSP_VIDEO_H264 ? (data[0] & 0x1f) : ((data[0] >> 1) & 0x3f);
+    // The stream should begin with its parameter sets (SPS, or VPS for
+    // H.265); the first unit before them is noted once.
+    if (!rx.sets_seen) {
+        const int first_set = rx.codec == RTSP_VIDEO_H264 ? 7 : 32;
+        if (type == first_set) {
+            rx.sets_seen = true;
+        } else if (m_diag.first_not_key.empty()) {
+            m_diag.first_not_key = ClientDiagnostics::kFirstNotKey;
+            m_diag.first_not_key_nal = type;
+            RTSP_LOG_WARN("media %d: NAL type %d: %s", rx.index, type, ClientDiagnostics::kFirstNotKey);
+        }
+    }
     bool slice = rx.codec == RTSP_VIDEO_H264 ? (type >= 1 && type <= 5) : type <= 31;
     if (!rx.au_open && slice && rx.flushed_any && ts == rx.flushed_ts && rx.marker_ends_picture) {
         rx.marker_ends_picture = false;
@@ -1468,6 +1644,14 @@ void RtspClientSession::flush_access_unit(MediaRx &rx)
     f.pts_ms = pts_of(rx, rx.au_ts);
     f.lost = rx.lost;
     rx.lost = false;
+    if (rx.au_key && m_diag.first_key_ms < 0) {
+        m_diag.first_key_ms = (int64_t)(m_impl->now - m_start_ms);
+        RTSP_LOG_INFO("first key frame after %" PRId64 " ms (playing after %" PRId64 " ms, first RTP after %" PRId64
+                      " ms)%s%s%s%s",
+                      m_diag.first_key_ms, m_diag.playing_ms, m_diag.first_rtp_ms,
+                      m_diag.first_not_key.empty() ? "" : "; ", m_diag.first_not_key.c_str(),
+                      m_diag.start_discarded.empty() ? "" : "; ", m_diag.start_discarded.c_str());
+    }
     if (rx.au_key) {
         update_picture_size(rx);
         if (!m_impl->meta_sent || !(m_meta == m_meta_sent)) {

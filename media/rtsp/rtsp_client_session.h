@@ -26,9 +26,12 @@
 // received media has its RTP session (receiver reports, BYE), its reorder
 // queue and its payload unpacker; frames leave through Sink::on_frame with
 // every NAL unit of a picture in one access unit (Annex-B start codes), AAC
-// with ADTS headers, G.711 raw.  Every received packet is also offered in
-// sequence order through Sink::on_rtp, the only output of program-stream
-// media ("MP2P") and of payloads without an unpacker.  Time stamps of the
+// with ADTS headers, G.711 raw, each ONVIF metadata document as one frame.
+// A program stream over RTP ("MP2P") goes through the RTP library's
+// elementary-stream demuxer, which hands out its pictures and audio frames
+// (their time stamps are the program's own, from its first frame).  Every
+// received packet is also offered in sequence order through Sink::on_rtp,
+// the only output of payloads without an unpacker.  Time stamps of the
 // frames count from the range start (RTP-Info) and stay monotonic.
 //
 // Limits are data (ClientOptions): reply bodies, pending requests,
@@ -53,6 +56,7 @@
 
 struct http_parser_t;
 struct rtp_packet_t;
+struct EsFrameInfo;
 
 namespace rtsp {
 
@@ -151,6 +155,23 @@ struct ClientFrame {
     const MediaMetaData *metadata = nullptr;  // with key frames at which the record changed, else null
 };
 
+// What the session noticed of a stream's start, for the log line of its
+// first key frame (and for the owner): the first of each kind of trouble
+// and the times from start() in milliseconds of the session's clock.
+struct ClientDiagnostics {
+    static constexpr const char *kFirstNotKey = "First frame is not key-frame!";
+    static constexpr const char *kStartDiscarded = "FU-A start fragmentation unit is discard!";
+    // A video unit came before the stream's first parameter sets: the text
+    // and that unit's NAL type (-1 when none did).
+    std::string first_not_key;
+    int first_not_key_nal = -1;
+    // A unit was dropped by the unpacker (its start fragment lost): the text.
+    std::string start_discarded;
+    int64_t playing_ms = -1;    // the first PLAY answered
+    int64_t first_rtp_ms = -1;  // the first RTP packet received
+    int64_t first_key_ms = -1;  // the first video key frame handed out
+};
+
 enum class Transport { Tcp, Udp };
 
 enum class SessionState {
@@ -173,6 +194,10 @@ struct ClientOptions {
     double initial_scale = 0; // "Scale:" of the first PLAY when |x| >= 0.001
     std::string user_agent = "Orimedia-rtsp v1.0.5.20240328";
     bool keepalive = true;
+    // Also set up the ONVIF metadata media ("application" with
+    // vnd.onvif.metadata, otherwise left out like every application media)
+    // and hand each metadata document as a frame of type kFrameMetadata.
+    bool metadata = false;
 
     // ---- limits ----
     uint32_t request_timeout_ms = 10000;  // a request unanswered this long times out
@@ -280,7 +305,7 @@ public:
         virtual void on_frame(const ClientFrame &frame) { (void)frame; }
         // Every RTP packet of a received media in sequence order (after the
         // reorder queue), before it is unpacked; the only output of media
-        // without an unpacker (MP2P program streams, unknown payloads).
+        // without an unpacker (unknown payloads).
         virtual void on_rtp(int media, const uint8_t *packet, size_t size)
         {
             (void)media;
@@ -349,6 +374,7 @@ public:
     const std::vector<SessionMedia> &media() const { return m_media; }
     int back_channel() const { return m_back_channel; }  // media index, -1 none
     const MediaMetaData &metadata() const { return m_meta; }
+    const ClientDiagnostics &diagnostics() const { return m_diag; }
     const std::string &session_id() const { return m_session_id; }
     const std::string &redirect_url() const { return m_redirect; }
     const std::string &sdp() const { return m_sdp; }
@@ -396,6 +422,8 @@ private:
     void unpacked(MediaRx &rx, const uint8_t *data, int bytes, uint32_t ts, int flags);
     void flush_access_unit(MediaRx &rx);
     void update_picture_size(MediaRx &rx);
+    void metadata_packet(MediaRx &rx, const rtp_packet_t &pkt);
+    void program_stream_frame(MediaRx &rx, const EsFrameInfo &frame);
     static void free_packet(void *param, rtp_packet_t *pkt);
     static int on_unpacked(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
 
@@ -417,6 +445,8 @@ private:
     std::vector<SessionMedia> m_media;
     MediaMetaData m_meta;
     MediaMetaData m_meta_sent;
+    ClientDiagnostics m_diag;
+    uint64_t m_start_ms = 0;
     std::map<uint32_t, std::unique_ptr<Pending>> m_pending;
     std::unique_ptr<Impl> m_impl;
 };

@@ -6,7 +6,14 @@ namespace rtsp {
 
 bool RtspInterleavedFramer::feed(const uint8_t *data, size_t size, InterleavedReader &reader)
 {
-    if (m_failed) return false;
+    feed_some(data, size, reader);
+    return !m_failed;
+}
+
+size_t RtspInterleavedFramer::feed_some(const uint8_t *data, size_t size, InterleavedReader &reader)
+{
+    m_stopped = false;
+    if (m_failed) return 0;
     size_t pos = 0;
     while (pos < size) {
         switch (m_state) {
@@ -24,7 +31,13 @@ bool RtspInterleavedFramer::feed(const uint8_t *data, size_t size, InterleavedRe
             pos = end;
             if (st == TextState::Failed) {
                 m_failed = true;
-                return false;
+                return pos;
+            }
+            if (st == TextState::Stop) {
+                m_text_between = true;
+                m_stopped = true;
+                size_t unread = reader.unread_text();
+                return pos - (unread < pos ? unread : pos);
             }
             m_text_between = st == TextState::Between;
             break;
@@ -68,7 +81,7 @@ bool RtspInterleavedFramer::feed(const uint8_t *data, size_t size, InterleavedRe
         }
         }
     }
-    return true;
+    return pos;
 }
 
 void RtspInterleavedFramer::reset()
@@ -76,6 +89,7 @@ void RtspInterleavedFramer::reset()
     m_state = State::Text;
     m_text_between = true;
     m_failed = false;
+    m_stopped = false;
     m_length = 0;
     m_frame.clear();
     m_frame.shrink_to_fit();

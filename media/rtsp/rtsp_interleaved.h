@@ -29,6 +29,8 @@ enum class TextState {
     Between,    // between two messages: a "$" that follows starts a frame
     InMessage,  // inside a message: what follows is its text
     Failed,     // the text does not parse: the framer stops reading
+    Stop,       // between two messages, and the reader reads no more of
+                // this input for now (feed_some says how far it got)
 };
 
 class InterleavedReader {
@@ -38,6 +40,8 @@ public:
     virtual TextState on_text(const uint8_t *data, size_t size) = 0;
     // One whole interleaved frame; `data` is valid during the call only.
     virtual void on_frame(uint8_t channel, const uint8_t *data, size_t size) = 0;
+    // After a Stop: how many bytes at the end of the run were not read.
+    virtual size_t unread_text() const { return 0; }
 };
 
 class RtspInterleavedFramer {
@@ -49,10 +53,15 @@ public:
     // Reads `size` bytes; false once the reader has failed (then and later
     // nothing more is read).
     bool feed(const uint8_t *data, size_t size, InterleavedReader &reader);
+    // Reads like feed and returns how many bytes it read: all of them, or
+    // fewer when the reader stopped (stopped() then says so; the caller
+    // gives the rest again later) or failed.
+    size_t feed_some(const uint8_t *data, size_t size, InterleavedReader &reader);
 
     // Whether a frame is partly read (its header or its bytes).
     bool in_frame() const { return m_state != State::Text; }
     bool failed() const { return m_failed; }
+    bool stopped() const { return m_stopped; }
     // Bytes held for an unfinished frame (at most kMaxFrame).
     size_t held() const { return m_frame.size(); }
     // Forgets an unfinished frame and a failure (a new connection).
@@ -67,6 +76,7 @@ private:
     State m_state = State::Text;
     bool m_text_between = true;  // the reader's last word
     bool m_failed = false;
+    bool m_stopped = false;
     uint8_t m_channel = 0;
     size_t m_length = 0;
     std::vector<uint8_t> m_frame;

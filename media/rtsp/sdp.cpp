@@ -220,6 +220,14 @@ int parse_line(sdp_t *sdp, char type, char *line)
             x = next_token(&p);
             if (x == nullptr) return LINE_BAD;
         }
+        // Some cameras write one odd token before the network type
+        // ("o=- 0 0 x IN IP4 addr"): it is passed over once.
+        if (char *extra = next_token(&p)) {
+            if (strncmp(t[3], "IN", 2) == 0) return LINE_BAD;
+            t[3] = t[4];
+            t[4] = t[5];
+            t[5] = extra;
+        }
         if (next_token(&p) != nullptr) return LINE_BAD;
         memcpy_s(sdp->origin, sizeof(sdp->origin), t, sizeof(t));
         return LINE_OK;

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
+#include "base64/base64.h"
 #include "securec.h"
 
 namespace {
@@ -217,41 +220,22 @@ int parse_fmtp(const char *value, int *payload, const Key *keys, size_t count, b
     }
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict base64 of [s, e) (padding optional) appended at out[*pos].
+// Base64 of [s, e), padded or not, appended at out[*pos].
 bool decode_base64(const char *s, const char *e, uint8_t *out, size_t capacity, size_t *pos)
 {
-    uint32_t acc = 0;
-    int bits = 0;
-    const char *p = s;
-    for (; p < e && *p != '='; ++p) {
-        int v = base64_value(*p);
-        if (v < 0) return false;
-        acc = (acc << 6) | (uint32_t)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            if (*pos >= capacity) return false;
-            out[(*pos)++] = (uint8_t)(acc >> bits);
-            acc &= (1u << bits) - 1;
-        }
-    }
-    size_t chars = (size_t)(p - s);
-    if (chars % 4 == 1) return false;
+    const size_t n = (size_t)(e - s);
     size_t pad = 0;
-    for (; p < e; ++p, ++pad) {
-        if (*p != '=') return false;
-    }
-    if (pad > 2 || (pad > 0 && (chars + pad) % 4 != 0)) return false;
+    while (pad < n && s[n - 1 - pad] == '=') ++pad;
+    if (pad > 2 || (pad > 0 && n % 4 != 0)) return false;
+    // Encoders differ in the bits they leave after the last byte: not checked.
+    qorv::base64::DecodeRules rules;
+    rules.padded = false;
+    rules.canonical = false;
+    std::string bytes;
+    if (!qorv::base64::decode(s, n - pad, bytes, rules)) return false;
+    if (bytes.size() > capacity - *pos) return false;
+    if (!bytes.empty()) memcpy(out + *pos, bytes.data(), bytes.size());
+    *pos += bytes.size();
     return true;
 }
 

@@ -144,6 +144,12 @@ void FakeConfigCenter::set_failing(bool failing)
     m_changed.notify_all();
 }
 
+void FakeConfigCenter::set_configs_failing(bool failing)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_configs_failing = failing;
+}
+
 int64_t FakeConfigCenter::notification_id(const std::string &name) const
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -188,7 +194,7 @@ void FakeConfigCenter::install_routes()
         const std::string name = plain_name(req.matches[3]);
         std::lock_guard<std::mutex> g(m_lock);
         m_config_requests[name]++;
-        if (m_failing) {
+        if (m_failing || m_configs_failing) {
             res.status = 500;
             return;
         }

@@ -76,6 +76,9 @@ public:
     void set_poll_timeout_ms(int ms);
     // true: every request is answered with status 500 (a centre in trouble).
     void set_failing(bool failing);
+    // true: only the configs requests are answered with status 500 (the
+    // long polls go on), so a change is announced but cannot be fetched.
+    void set_configs_failing(bool failing);
 
     // The current notification id of a namespace (-1 when unknown).
     int64_t notification_id(const std::string &name) const;
@@ -109,6 +112,7 @@ private:
     int64_t m_next_id = 1;
     int m_poll_timeout_ms = 60000;
     bool m_failing = false;
+    bool m_configs_failing = false;
     std::map<std::string, int> m_config_requests;
     int m_notification_requests = 0;
     int m_waiting = 0;

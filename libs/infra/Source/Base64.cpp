@@ -2,50 +2,22 @@
 
 #include <string.h>
 
+#include <string>
+
+#include "base64/base64.h"
+
 namespace Brakmont {
 namespace Infra {
-
-static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-static unsigned value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 0;  // outside the alphabet: counts as 0
-}
 
 int CBase64::encode(char *text, int textSize, const unsigned char *data, int len)
 {
     if (!text || len < 0 || (len > 0 && !data)) return -1;
-    long long need = (static_cast<long long>(len) + 2) / 3 * 4;
-    if (textSize < need + 1) return -1;
-    char *out = text;
-    int i = 0;
-    for (; i + 3 <= len; i += 3) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        *out++ = kAlphabet[(v >> 18) & 63];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = kAlphabet[v & 63];
-    }
-    if (len - i == 1) {
-        unsigned v = data[i] << 16;
-        *out++ = kAlphabet[(v >> 18) & 63];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = '=';
-        *out++ = '=';
-    } else if (len - i == 2) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        *out++ = kAlphabet[(v >> 18) & 63];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = '=';
-    }
-    *out = '\0';
-    return static_cast<int>(out - text);
+    const size_t need = qorv::base64::encoded_length(static_cast<size_t>(len));
+    if (textSize < 0 || static_cast<size_t>(textSize) < need + 1) return -1;
+    const std::string out = qorv::base64::encode(data, static_cast<size_t>(len));
+    memcpy(text, out.data(), out.size());
+    text[out.size()] = '\0';
+    return static_cast<int>(out.size());
 }
 
 int CBase64::decode(unsigned char *data, int dataSize, const char *text, int len)
@@ -60,17 +32,14 @@ int CBase64::decode(unsigned char *data, int dataSize, const char *text, int len
         if (text[i] == '=') return -1;
     int outLen = len / 4 * 3 - pad;
     if (dataSize < outLen || (outLen > 0 && !data)) return -1;
-    int o = 0;
-    for (int i = 0; i < len; i += 4) {
-        unsigned v = (value(text[i]) << 18) | (value(text[i + 1]) << 12) | (value(text[i + 2]) << 6) |
-                     value(text[i + 3]);
-        data[o++] = static_cast<unsigned char>(v >> 16);
-        if (text[i + 2] == '=') break;
-        data[o++] = static_cast<unsigned char>(v >> 8);
-        if (text[i + 3] == '=') break;
-        data[o++] = static_cast<unsigned char>(v);
-    }
-    return o;
+    // A character outside the alphabet counts as 0 and is not reported.
+    qorv::base64::DecodeRules rules;
+    rules.invalid = qorv::base64::OnInvalid::CountAsZero;
+    std::string out;
+    qorv::base64::decode(text, static_cast<size_t>(len), out, rules);
+    if (out.size() > static_cast<size_t>(outLen)) return -1;
+    if (!out.empty()) memcpy(data, out.data(), out.size());
+    return static_cast<int>(out.size());
 }
 
 }  // namespace Infra

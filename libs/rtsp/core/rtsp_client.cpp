@@ -262,6 +262,11 @@ void RtspClient::mirror_state()
     m_playing.store(m_session->state() == rtsp::SessionState::Playing ||
                     m_session->state() == rtsp::SessionState::Paused);
     if (m_session->finished()) m_finished.store(true);
+    if (!m_meta_from_frame && m_meta_known && m_session->state() != rtsp::SessionState::Created) {
+        // The media set up so far (their codecs and audio parameters).
+        std::lock_guard<std::mutex> lock(m_meta_mutex);
+        m_meta = to_api(m_session->metadata());
+    }
     if (!m_meta_known && !m_session->media().empty()) {
         std::lock_guard<std::mutex> lock(m_meta_mutex);
         m_meta = to_api(m_session->metadata());
@@ -315,12 +320,18 @@ void RtspClient::close_udp()
 
 // ---- callbacks ----
 
-void RtspClient::set_callbacks(const Callbacks &cb)
+void RtspClient::set_callbacks(const Callbacks &cb, FrameSlot slot)
 {
     std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
     if (m_closed.load()) return;
     if (m_cb_forgotten) return;
-    m_cb = cb;
+    m_cb.event = cb.event;
+    m_cb.command = cb.command;
+    m_cb.loop = cb.loop;
+    m_cb.user = cb.user;
+    // When both frame slots are set, the one-time-stamp callback is used.
+    if (slot == FrameSlot::OneTimeStamp) m_cb.frame = cb.frame;
+    else m_cb.frame_v2 = cb.frame_v2;
     m_cb_set = true;
     if (!m_early.empty() && m_worker) {
         // Delivered on the worker like every other event.
@@ -511,8 +522,15 @@ void RtspClient::on_frame(const rtsp::ClientFrame &f)
     if (f.metadata) {
         m_frame_meta = to_api(*f.metadata);
         meta = &m_frame_meta;
+        m_meta_from_frame = true;
         std::lock_guard<std::mutex> l(m_meta_mutex);
         m_meta = m_frame_meta;
+    } else if (!m_meta_from_frame && m_session) {
+        // No frame carried the record yet: the session's, for a caller that
+        // asks from inside this callback.
+        std::lock_guard<std::mutex> l(m_meta_mutex);
+        m_meta = to_api(m_session->metadata());
+        m_meta_known = true;
     }
     if (m_cb.frame)
         m_cb.frame(m_handle, f.type, f.data, (int)f.size, (unsigned long)f.pts_ms, meta, m_cb.user);

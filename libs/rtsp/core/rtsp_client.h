@@ -81,6 +81,11 @@ struct Callbacks {
     void *user = nullptr;
 };
 
+// The frame slot a registration writes: each registration sets the event,
+// command and loop callbacks and the user pointer, and its own frame slot;
+// the other frame slot keeps what it held.
+enum class FrameSlot { OneTimeStamp, TwoTimeStamps };
+
 class RtspClient : public std::enable_shared_from_this<RtspClient>, public rtsp::RtspClientSession::Sink {
 public:
     RtspClient(uint32_t id, void *handle, const ClientStart &start, const ClientLimits &limits, int log_handle);
@@ -98,7 +103,7 @@ public:
     void start(RtspWorker *worker);
 
     // ---- API side (any thread) ----
-    void set_callbacks(const Callbacks &cb);
+    void set_callbacks(const Callbacks &cb, FrameSlot slot);
     // Stops the client: no callback after this returns; TEARDOWN and close
     // follow on the worker.
     void close();
@@ -214,6 +219,10 @@ private:
     mutable std::mutex m_meta_mutex;
     RtspMediaMetaData m_meta{};
     bool m_meta_known = false;
+    // Worker side: a frame has carried the record.  Until then the record is
+    // the session's (its SDP and media set-up), so that a stream without
+    // video key frames (audio only) has one too.
+    bool m_meta_from_frame = false;
     int m_talk_rate = 0, m_talk_channels = 0, m_talk_codec = 0, m_talk_payload = -1;
     bool m_back_channel = false;
     uint32_t m_talk_ssrc = 0;

@@ -122,6 +122,84 @@ TEST(RtspCore, EventBeforeRegistrationIsDelivered)
     EXPECT_EQ(RTSP_Close(h), 0);
 }
 
+namespace {
+
+// Which frame callback a frame reached: 1 the one-time-stamp one, 2 the
+// two-time-stamps one.
+std::vector<int> g_frames_seen;
+void frame_one(void *, int, const unsigned char *, int, unsigned long, RtspMediaMetaData *, void *)
+{
+    g_frames_seen.push_back(1);
+}
+void frame_two(void *, int, const unsigned char *, int, unsigned long, unsigned long, RtspMediaMetaData *, void *)
+{
+    g_frames_seen.push_back(2);
+}
+
+}  // namespace
+
+// Each registration writes its own frame slot and keeps the other: a
+// caller that registers with both forms gets its frames through the
+// one-time-stamp callback; a registration with a null frame callback clears
+// only its own slot.
+TEST(RtspCore, RegistrationsKeepTheOtherFrameSlot)
+{
+    struct Reg {
+        int version;  // 1, 2 or 3
+        bool with_frame;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Reg> regs;
+        int expected;  // 0: no frame callback
+    } cases[] = {
+        {"one-time-stamp alone", {{1, true}}, 1},
+        {"two-time-stamps alone", {{3, true}}, 2},
+        {"first one, then two", {{1, true}, {3, true}}, 1},
+        {"first two, then one", {{3, true}, {1, true}}, 1},
+        {"two, then V2 without a frame callback", {{3, true}, {2, false}}, 2},
+        {"one, then V3 without a frame callback", {{1, true}, {3, false}}, 1},
+        {"V2, then V3 without a frame callback", {{2, true}, {3, false}}, 1},
+        {"one, then V1 without a frame callback", {{1, true}, {1, false}}, 0},
+    };
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(refused_port()) + "/x";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        void *h = RTSP_Connect(url.c_str(), "", "", "tcp", 0, nullptr);
+        ASSERT_NE(h, nullptr);
+        std::shared_ptr<RtspClient> c = RtspCore::instance().find(h);
+        ASSERT_TRUE(c);
+        Events ev;
+        for (const Reg &r : k.regs) {
+            int got = -1;
+            if (r.version == 1) {
+                got = RTSP_RegisteCallback(h, record_event, r.with_frame ? frame_one : nullptr, &ev);
+            } else if (r.version == 2) {
+                got = RTSP_RegisteCallback_V2(h, record_event, nullptr, r.with_frame ? frame_one : nullptr, nullptr,
+                                              &ev);
+            } else {
+                got = RTSP_RegisteCallback_V3(h, record_event, nullptr, r.with_frame ? frame_two : nullptr, nullptr,
+                                              &ev);
+            }
+            ASSERT_EQ(got, 0) << r.version;
+        }
+        g_frames_seen.clear();
+        const uint8_t bytes[4] = {0, 0, 0, 1};
+        rtsp::ClientFrame f;
+        f.type = RTSP_FRAME_AUDIO;
+        f.data = bytes;
+        f.size = sizeof(bytes);
+        c->on_frame(f);
+        if (k.expected == 0) {
+            EXPECT_TRUE(g_frames_seen.empty());
+        } else {
+            ASSERT_EQ(g_frames_seen.size(), 1u);
+            EXPECT_EQ(g_frames_seen[0], k.expected);
+        }
+        EXPECT_EQ(RTSP_Close(h), 0);
+    }
+}
+
 // Host names are resolved; one that does not resolve ends like a refused
 // connect, with an event, not silence.
 TEST(RtspCore, UnresolvableHostEndsWithAnEvent)

@@ -229,6 +229,23 @@ TEST(RtspGstPull, WritesMpegTs)
     EXPECT_EQ(decode_errors({}, ts), "");
 }
 
+// An audio-only stream makes an MPEG-TS that ffprobe reads: its AAC
+// stream is there from the first frame (the media record comes from the
+// session's set-up, not only with video key frames) and decodes clean.
+TEST(RtspGstPull, AudioOnlyMpegTs)
+{
+    const std::string ts = g_dir->file("audio.ts");
+    Pull p = run_pull(g_server->url("/aac"), "ts-audio", false, {"--ts", ts});
+    ASSERT_EQ(p.status, 0) << p.out;
+    auto s = probe({}, ts);
+    ASSERT_EQ(s.size(), 1u);
+    const ProbedStream *a = find_probed_stream(s, "audio");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->codec, "aac");
+    EXPECT_EQ(a->channels, 1);
+    EXPECT_EQ(decode_errors({}, ts), "");
+}
+
 // A host name in the URL is resolved and connected to.
 TEST(RtspGstPull, HostNamesAreResolved)
 {

@@ -7,80 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base64/base64.h"
 #include "securec.h"
 
-namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64_encode(const unsigned char *bytes, size_t count) { return qorv::base64::encode(bytes, count); }
 
-int b64_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-}  // namespace
-
-std::string base64_encode(const unsigned char *bytes, size_t count)
-{
-    std::string out;
-    if (bytes == nullptr || count == 0) return out;
-    out.reserve((count + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        uint32_t v = ((uint32_t)bytes[i] << 16) | ((uint32_t)bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    size_t rest = count - i;
-    if (rest == 1) {
-        uint32_t v = (uint32_t)bytes[i] << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.append("==");
-    } else if (rest == 2) {
-        uint32_t v = ((uint32_t)bytes[i] << 16) | ((uint32_t)bytes[i + 1] << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back('=');
-    }
-    return out;
-}
-
-std::string base64_encode(const std::string &bytes)
-{
-    return base64_encode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-}
+std::string base64_encode(const std::string &bytes) { return qorv::base64::encode(bytes); }
 
 std::string base64_decode(const std::string &text)
 {
+    // "=" or a character outside the alphabet ends the data.
+    qorv::base64::DecodeRules rules;
+    rules.invalid = qorv::base64::OnInvalid::StopThere;
     std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    uint32_t acc = 0;
-    int have = 0;
-    for (unsigned char c : text) {
-        int v = b64_value(c);
-        if (v < 0) break;  // "=" or a character outside the alphabet ends the data
-        acc = (acc << 6) | (uint32_t)v;
-        if (++have == 4) {
-            out.push_back((char)((acc >> 16) & 0xff));
-            out.push_back((char)((acc >> 8) & 0xff));
-            out.push_back((char)(acc & 0xff));
-            acc = 0;
-            have = 0;
-        }
-    }
-    if (have == 2) {
-        out.push_back((char)((acc >> 4) & 0xff));
-    } else if (have == 3) {
-        out.push_back((char)((acc >> 10) & 0xff));
-        out.push_back((char)((acc >> 2) & 0xff));
-    }
+    qorv::base64::decode(text, out, rules);
     return out;
 }
 

@@ -22,7 +22,16 @@ std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::st
 {
     TolmConfig *cfg = get_config();
     std::string secret = cfg->get_jwt_interface_current_encrypt_passwd();
-    if (secret.empty()) return std::string();
+    std::string token = tolm_make_interface_token_with(log_tag, secret, lifetime_s, issuer);
+    if (!secret.empty()) memset_s(&secret[0], secret.size(), 0, secret.size());
+    return token;
+}
+
+std::string tolm_make_interface_token_with(int log_tag, const std::string &key, int lifetime_s,
+                                           const std::string &issuer)
+{
+    if (key.empty()) return std::string();
+    std::string secret = key;
     TolmTime now = TolmTime::now();
     TolmTime exp = TolmTime::seconds(now.to_second() + (uint64_t)(lifetime_s > 0 ? lifetime_s : 0));
     std::string iat_text = now.to_rfc3339() ? now.to_rfc3339() : "";
@@ -94,6 +103,11 @@ uint64_t HttpClusterManager::now_seconds() const { return (uint64_t)time(nullptr
 
 int HttpClusterManager::token_lifetime_s() const { return get_config()->get_jwt_timeout(); }
 
+std::string HttpClusterManager::make_bearer_token()
+{
+    return tolm_make_interface_token(m_log_tag, token_lifetime_s(), token_issuer());
+}
+
 void HttpClusterManager::run()
 {
     uint64_t last_heartbeat = 0;
@@ -148,7 +162,7 @@ int HttpClusterManager::cluster_report(const std::string &action)
         TOLM_LOG_ERROR(m_log_tag, "cluster report %s: no service record", action.c_str());
         return -1;
     }
-    std::string token = tolm_make_interface_token(m_log_tag, token_lifetime_s(), token_issuer());
+    std::string token = make_bearer_token();
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "generate_jwt_token error");
         return -1;

@@ -25,6 +25,10 @@ constexpr int CLUSTER_RECORD_MAX = 512;  // service record, characters
 std::string tolm_make_interface_token(int log_tag, int lifetime_s);
 // The same with another issuer (qorvIss) than "playhub".
 std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::string &issuer);
+// The same signed with `secret` instead of the configuration's current
+// interface secret (a server that keeps its secrets itself).
+std::string tolm_make_interface_token_with(int log_tag, const std::string &secret, int lifetime_s,
+                                           const std::string &issuer);
 
 // "https" for a key agent on another host when the HTTP API has its
 // certificate, key and pass phrase, otherwise "http" (the local agent).
@@ -73,6 +77,9 @@ protected:
     virtual bool registers_first() const { return true; }
     // Lifetime of the bearer token of each post, seconds.
     virtual int token_lifetime_s() const;
+    // The bearer token of one post (empty: none can be made, nothing is
+    // sent): by default signed with the configuration's interface secret.
+    virtual std::string make_bearer_token();
     // Connect, receive and send limits of one post in ms (0: the blocking
     // client's defaults); a variant sets them before start().
     void set_post_timeouts(int connect_ms, int recv_ms, int send_ms)

@@ -11,24 +11,10 @@
 #include <cstring>
 
 #include "base/tolm_log.h"
+#include "base64/base64.h"
 #include "base/tolm_time.h"
 
 namespace {
-
-int b64url_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
 
 // The HMAC digest named by a JOSE "alg" value (exact case), or null.
 const EVP_MD *hmac_digest_of(const char *alg)
@@ -73,49 +59,16 @@ uint64_t jwt_unix_now()
 
 bool jwt_base64url_decode(const std::string &text, std::string &out)
 {
-    out.clear();
-    size_t n = text.size();
-    if (n % 4 == 1)
-        return false;
-    out.reserve(n * 3 / 4 + 3);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int v = b64url_value((unsigned char)text[i]);
-        if (v < 0)
-            return false;
-        acc = (acc << 6) | (uint32_t)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back((char)((acc >> bits) & 0xff));
-        }
-    }
-    // The bits left over must be zero, so that each byte string has exactly
-    // one text form.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        return false;
-    return true;
+    // Unpadded URL-safe Base64, each byte string in exactly one text form.
+    qorv::base64::DecodeRules rules;
+    rules.alphabet = qorv::base64::Alphabet::Url;
+    rules.padded = false;
+    return qorv::base64::decode(text, out, rules);
 }
 
 std::string jwt_base64url_encode(const unsigned char *data, size_t len)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((len * 4 + 2) / 3);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < len; ++i) {
-        acc = (acc << 8) | data[i];
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(alphabet[(acc >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0)
-        out.push_back(alphabet[(acc << (6 - bits)) & 0x3f]);
-    return out;
+    return qorv::base64::encode(data, len, qorv::base64::Alphabet::Url, false);
 }
 
 int jwt_check_hmac_signature(const std::string &token, const char *key, size_t key_len)

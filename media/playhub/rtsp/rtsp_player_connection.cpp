@@ -1,6 +1,5 @@
 #include "rtsp/rtsp_player_connection.h"
 
-#include <sys/random.h>
 #include <strings.h>
 #include <time.h>
 
@@ -17,7 +16,6 @@
 #include "codec/mpeg4_aac.h"
 #include "config/tolm_config.h"
 #include "flv/flv_tags.h"
-#include "net/http_parser.h"
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -29,12 +27,6 @@
 #include "tolm/tolm_message.h"
 
 namespace {
-
-// Results of one parse step.
-constexpr int STEP_OK = 0;
-constexpr int STEP_NEED_MORE = 1;
-constexpr int STEP_WAIT_TOKEN = 2;
-constexpr int STEP_FAIL = -1;
 
 constexpr int AUDIO_CODEC_G711A = 1;
 constexpr int AUDIO_CODEC_G711U = 2;
@@ -49,13 +41,6 @@ std::string fit(const char *b, const char *e, size_t room)
 {
     if (e < b || (size_t)(e - b) + 1 > room) return std::string();
     return std::string(b, (size_t)(e - b));
-}
-
-std::string base64_top(const char *data, int n)
-{
-    int k = n < 60 ? n : 60;
-    if (k <= 0) return std::string();
-    return base64_encode(reinterpret_cast<const unsigned char *>(data), (size_t)k);
 }
 
 // Positions of the start codes (3 or 4 bytes) of an Annex-B buffer: for each
@@ -382,20 +367,25 @@ int rtsp_g711_frequency(uint32_t code)
 // ---------------------------------------------------------------------------
 // Construction and lifecycle
 
+namespace {
+
+rtsp::RtspServerLimits player_limits()
+{
+    rtsp::RtspServerLimits l;
+    l.max_request_content = RTSP_MAX_REQUEST_CONTENT;
+    l.max_answers_outstanding = RTSP_MAX_ANSWERS_OUTSTANDING;
+    return l;
+}
+
+}  // namespace
+
 RtspPlayerConnection::RtspPlayerConnection(int fd, int log_handle, TolmServer *server)
-    : TolmPlayerConnection(fd, log_handle, CONN_RTSP, server, true)
+    : TolmPlayerConnection(fd, log_handle, CONN_RTSP, server, true), rtsp::RtspServerSession(log_handle, player_limits())
 {
     m_role = TOLM_ROLE_CLIENT;
-    memset_s(m_reply, sizeof(m_reply), 0, sizeof(m_reply));
-    memset_s(&m_session, sizeof(m_session), 0, sizeof(m_session));
     memset_s(&m_frame, sizeof(m_frame), 0, sizeof(m_frame));
     memset_s(&m_encode_info, sizeof(m_encode_info), 0, sizeof(m_encode_info));
     m_send_buffer = new (std::nothrow) uint8_t[RTSP_SEND_BUFFER_SIZE];
-    m_parser = http_parser_create(HTTP_PARSER_REQUEST, 0);
-    if (m_parser) {
-        http_parser_set_log_id(m_parser, log_handle);
-        http_parser_set_max_content(m_parser, RTSP_MAX_REQUEST_CONTENT);
-    }
     uint64_t now = server ? server->get_current_ms() : (uint64_t)get_system_ms();
     m_last_device_online = now;
     m_last_data = now;
@@ -409,16 +399,12 @@ RtspPlayerConnection::~RtspPlayerConnection()
         m_source->del_rtsp_client_conn(this);
         m_joined = false;
     }
-    if (m_parser) http_parser_destroy(m_parser);
-    m_parser = nullptr;
     for (media_t &t : m_tracks) {
         if (t.rtp) rtp_destroy(t.rtp);
         if (t.packer) rtp_payload_encode_destroy(t.packer);
         t.rtp = nullptr;
         t.packer = nullptr;
     }
-    free(m_interleaved.buffer);
-    m_interleaved.buffer = nullptr;
     release_pending();
     delete[] m_send_buffer;
     m_send_buffer = nullptr;
@@ -447,8 +433,8 @@ int RtspPlayerConnection::start(TolmWorker *worker)
         // The description of the token came (the server moved the
         // connection here) but does not allow this play: the request that
         // waited is refused, and the connection ends once that is written.
-        rtsp_server_reply(RTSP_STATUS_FORBIDDEN);
-        http_parser_clear(m_parser);
+        reply(RTSP_STATUS_FORBIDDEN);
+        forget_request();
         clear_left_data();
         m_state = RTSP_STATE_BYE;
         return 0;
@@ -503,12 +489,9 @@ int RtspPlayerConnection::join_stream(TolmWorker *worker)
 
 void RtspPlayerConnection::resume_held_request()
 {
-    // The request is still in the parser, the connection identified now.
-    const char *data = "";
-    int ret = rtsp_server_handle();
-    http_parser_clear(m_parser);
-    m_in_request = false;
-    if (ret < 0 && answer_failed_request(ret, data, 0, 0) != STEP_OK) {
+    // The request is still in the session's parser, the connection
+    // identified now.
+    if (handle_held_request() != 0) {
         conn_close();
         return;
     }
@@ -551,7 +534,7 @@ void RtspPlayerConnection::conn_close()
         m_closing = true;
         m_token_wait = false;
         TOLM_LOG_WARN(m_log_handle, "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
-        if (rtsp_server_reply(RTSP_STATUS_UNAUTHORIZED) == 0) send_timer();
+        if (reply(RTSP_STATUS_UNAUTHORIZED) == 0) send_timer();
     }
     if (m_joined && m_source) {
         TOLM_LOG_INFO(m_log_handle, "rtsp m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
@@ -641,191 +624,56 @@ int RtspPlayerConnection::parse_message(char *data, int len)
     if (get_left_data_size() > 0) {
         if (move_left_data_to_new_buffer(&buf, &total) != 0) return -1;
     }
-    int pos = 0;
-    for (;;) {
-        int rest = total - pos;
-        if (rest <= 0) {
-            clear_left_data();
-            return 0;
-        }
-        int consumed = 0;
-        int ret;
-        if (m_in_request || (buf[pos] != '$' && m_interleaved.state == 0)) {
-            ret = handle_rtsp_request(buf + pos, rest, &consumed);
-        } else {
-            ret = rtp_over_rtsp(reinterpret_cast<const uint8_t *>(buf + pos), rest, &consumed);
-        }
-        pos += consumed;
-        if (ret == STEP_OK) {
-            // Handed to the worker: the worker reads what follows.
-            if (is_handed_over() && !m_worker) {
-                if (total - pos > 0) return save_left_data_to_buffer(buf + pos, total - pos) == 0 ? 0 : -1;
-                clear_left_data();
-                return 0;
-            }
-            if (m_fd < 0) return 0;
-            continue;
-        }
-        if (ret == STEP_NEED_MORE) {
-            clear_left_data();
-            return 0;
-        }
-        if (ret == STEP_WAIT_TOKEN) {
-            // Nothing is read until the description comes; what followed the
-            // request is handled after it.
-            if (total - pos > 0) {
-                if (save_left_data_to_buffer(buf + pos, total - pos) != 0) return -1;
-            } else {
-                clear_left_data();
-            }
-            if (m_server) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
-            return 0;
-        }
+    if (total <= 0) {
+        clear_left_data();
+        return 0;
+    }
+    size_t used = 0;
+    // A request that waits for its token is told to the server once.
+    const bool waited = held_request();
+    int ret = feed(reinterpret_cast<const uint8_t *>(buf), (size_t)total, &used);
+    const bool tell_wait = ret == rtsp::RTSP_FEED_WAIT && !waited && m_server;
+    if (ret == rtsp::RTSP_FEED_FAIL) {
         TOLM_LOG_ERROR(m_log_handle, "rtsp recv interlaced msg failed, %d", ret);
         return -1;
     }
+    const int rest = total - (int)used;
+    if (ret == rtsp::RTSP_FEED_DONE || m_fd < 0 || rest <= 0) {
+        clear_left_data();
+        if (tell_wait) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
+        return 0;
+    }
+    // Handed to the worker, or a request waits for its token: what follows
+    // is read after that (the worker reads it in front of its first bytes).
+    if (save_left_data_to_buffer(buf + used, rest) != 0) return -1;
+    if (tell_wait) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
+    return 0;
 }
 
-void RtspPlayerConnection::log_unknown(const char *data, int n, bool with_len_field, int total)
+bool RtspPlayerConnection::keep_reading() const
 {
-    // A peer can repeat these at will: at most one line a second.
-    std::string top = base64_top(data, n);
-    if (with_len_field)
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
-                         "recv unknow msg in playing, ignore. datalen: %d, len: %d,base64 top 60 bytes: %s", n, total,
-                         top.c_str());
-    else
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
-                         "recv unknow msg in playing, ignore. datalen: %d, base64 top 60 bytes: %s", n, top.c_str());
+    // Handed to the worker: the worker reads what follows.
+    if (is_handed_over() && !m_worker) return false;
+    return m_fd >= 0;
 }
 
-int RtspPlayerConnection::answer_failed_request(int ret, const char *data, int n, int consumed)
+int RtspPlayerConnection::send_answer(const char *data, size_t size, bool describe)
 {
-    if (ret == -RTSP_STATUS_UNAUTHORIZED || ret == -RTSP_STATUS_FORBIDDEN) {
-        // A refused play is told why; the connection stays unidentified.
-        return rtsp_server_reply(-ret) == 0 ? STEP_OK : STEP_FAIL;
-    }
-    log_unknown(data, n, true, consumed);
-    if (m_state != RTSP_STATE_PLAY || n >= 512) return rtsp_server_reply(501) == 0 ? STEP_OK : STEP_FAIL;
-    return STEP_OK;
+    return add_send_data(data, (int)size, describe ? RTSP_MSG_DESCRIBE_ANSWER : RTSP_MSG_ANSWER);
 }
 
-int RtspPlayerConnection::handle_rtsp_request(const char *data, int n, int *consumed)
+size_t RtspPlayerConnection::answers_unwritten() const { return get_queued_control_count(); }
+
+int RtspPlayerConnection::admit_request(const char *, const char *uri)
 {
-    *consumed = 0;
-    if (!m_parser) return STEP_FAIL;
-    size_t bytes = (size_t)n;
-    int r = http_parser_input(m_parser, data, &bytes);
-    if (r == HTTP_PARSER_MORE || r == HTTP_PARSER_BODY) {
-        // The parser keeps the bytes itself.
-        m_in_request = true;
-        *consumed = n;
-        return STEP_NEED_MORE;
-    }
-    if (r == HTTP_PARSER_DONE) {
-        // The bytes beyond the message stay ours: they were given to the
-        // parser in this call only (earlier calls consumed theirs).
-        *consumed = n - (int)bytes;
-        m_in_request = false;
-        // A player that asks again and again without reading its answers
-        // would make them pile up: past a few outstanding it is closed.
-        size_t outstanding = get_queued_control_count();
-        if (outstanding >= RTSP_MAX_ANSWERS_OUTSTANDING) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000,
-                             "rtsp player asks without reading its answers, %zu answers unwritten, conn will close",
-                             outstanding);
-            http_parser_clear(m_parser);
-            return STEP_FAIL;
-        }
-        int ret = rtsp_server_handle();
-        // A request that waits for its token stays in the parser.
-        if (ret == STEP_WAIT_TOKEN) return STEP_WAIT_TOKEN;
-        http_parser_clear(m_parser);
-        if (ret < 0) return answer_failed_request(ret, data, n, *consumed);
-        return STEP_OK;
-    }
-    // Malformed (or over the caps).
-    http_parser_clear(m_parser);
-    m_in_request = false;
-    if (n <= 512 && m_state == RTSP_STATE_PLAY) {
-        log_unknown(data, n, false, n);
-        *consumed = n;
-        return STEP_OK;
-    }
-    TOLM_LOG_ERROR(m_log_handle, "recv error msg, datalen: %d, base64 top 60 bytes: %s", n, base64_top(data, n).c_str());
-    return STEP_FAIL;
+    if (m_identified) return rtsp::RTSP_ADMIT_YES;
+    int r = identify(uri);
+    if (r == 1) return rtsp::RTSP_ADMIT_IGNORE;
+    return r;
 }
 
-int RtspPlayerConnection::rtp_over_rtsp(const uint8_t *data, int n, int *consumed)
+int RtspPlayerConnection::identify(const char *uri)
 {
-    rtp_over_rtsp_t &r = m_interleaved;
-    int i = 0;
-    while (i < n) {
-        switch (r.state) {
-        case 0:
-            if (data[i] != '$') {
-                *consumed = i;
-                return STEP_FAIL;
-            }
-            r.received = 0;
-            r.state = 1;
-            ++i;
-            break;
-        case 1:
-            r.channel = data[i++];
-            r.state = 2;
-            break;
-        case 2:
-            r.size = (uint16_t)(data[i++] << 8);
-            r.state = 3;
-            break;
-        case 3:
-            r.size = (uint16_t)(r.size | data[i++]);
-            r.state = 4;
-            if (r.size == 0) {
-                r.state = 0;
-                *consumed = i;
-                return STEP_OK;
-            }
-            break;
-        default: {
-            if (r.received == 0 && r.capacity < r.size) {
-                uint8_t *nb = (uint8_t *)realloc(r.buffer, r.size);
-                if (!nb) {
-                    *consumed = i;
-                    return STEP_FAIL;
-                }
-                r.buffer = nb;
-                r.capacity = r.size;
-            }
-            int want = (int)r.size - (int)r.received;
-            int take = (n - i) < want ? (n - i) : want;
-            if (memcpy_s(r.buffer + r.received, (size_t)(r.capacity - r.received), data + i, (size_t)take) != EOK) {
-                *consumed = i;
-                return STEP_FAIL;
-            }
-            r.received = (uint16_t)(r.received + take);
-            i += take;
-            if (r.received == r.size) {
-                // The player's own RTP/RTCP is not evaluated.
-                r.state = 0;
-                *consumed = i;
-                return STEP_OK;
-            }
-            break;
-        }
-        }
-    }
-    *consumed = i;
-    return STEP_OK;
-}
-
-// ---------------------------------------------------------------------------
-// Requests
-
-int RtspPlayerConnection::identify()
-{
-    const char *uri = http_get_request_uri(m_parser);
     RtspPlayUrl url;
     if (parse_connect_url(m_log_handle, uri, &url) != 0) return 1;  // no answer
     m_play_mode = url.play_mode;
@@ -833,7 +681,7 @@ int RtspPlayerConnection::identify()
     m_token = url.token;
     MediaUrlTokenManager *tm = m_server ? m_server->get_token_manager() : nullptr;
     TolmConfig *cfg = get_config();
-    if (!tm || !cfg) return STEP_FAIL;
+    if (!tm || !cfg) return rtsp::RTSP_ADMIT_FAIL;
     TokenParam param;
     int r1 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_current_passwd(), param);
     int r2 = -1;
@@ -843,7 +691,7 @@ int RtspPlayerConnection::identify()
     }
     if (r1 > 0 || r2 > 0) {
         TokenParamSync(param);
-        return m_identified ? 0 : -RTSP_STATUS_FORBIDDEN;
+        return m_identified ? rtsp::RTSP_ADMIT_YES : -RTSP_STATUS_FORBIDDEN;
     }
     if (r1 == 0 || r2 == 0) {
         // The server finds the connection by token and device when the
@@ -852,147 +700,35 @@ int RtspPlayerConnection::identify()
         m_token_wait = true;
         TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
                       m_stream_name.c_str(), m_fd);
-        return STEP_WAIT_TOKEN;
+        return rtsp::RTSP_ADMIT_WAIT;
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "m_device_id:%s m_play_mode:%s handshark failed",
                      m_stream_name.c_str(), m_play_mode.c_str());
     return -RTSP_STATUS_UNAUTHORIZED;
 }
 
-int RtspPlayerConnection::rtsp_server_handle()
+int RtspPlayerConnection::on_describe(const char *)
 {
-    char proto[17] = {0};
-    int major = 0, minor = 0;
-    if (http_get_version(m_parser, proto, &major, &minor) != 0) return STEP_FAIL;
-    if (major != 1 && minor != 0) return rtsp_server_reply(505) == 0 ? 0 : STEP_FAIL;
-    int cseq = 0;
-    const char *cs = http_get_header_by_name(m_parser, "CSeq");
-    if (!cs) return rtsp_server_reply(400) == 0 ? 0 : STEP_FAIL;
-    m_cseq = (uint32_t)strtoul(cs, nullptr, 10);
-    (void)cseq;
-    const char *sess = http_get_header_by_name(m_parser, "Session");
-    if (sess) {
-        rtsp_header_session_t s;
-        if (rtsp_header_session(sess, &s) == 0) m_session = s;
-    }
-    const char *method = http_get_request_method(m_parser);
-    const char *uri = http_get_request_uri(m_parser);
-    if (!method || !uri) return STEP_FAIL;
-    TOLM_LOG_DEBUG(m_log_handle, "[RTSP] handle method: %s", method);
-    if (!m_identified) {
-        int r = identify();
-        if (r == 1) return 0;
-        if (r != 0) return r;
-    }
-    if (strcasecmp(method, "OPTIONS") == 0) return rtsp_server_options();
-    if (strcasecmp(method, "DESCRIBE") == 0) return rtsp_server_describe(uri);
-    if (strcasecmp(method, "SETUP") == 0) return rtsp_server_setup(uri);
-    if (strcasecmp(method, "PLAY") == 0) return rtsp_server_play(uri);
-    if (strcasecmp(method, "PAUSE") == 0) return rtsp_server_pause();
-    if (strcasecmp(method, "TEARDOWN") == 0) return rtsp_server_teardown();
-    if (strcasecmp(method, "GET_PARAMETER") == 0 || strcasecmp(method, "SET_PARAMETER") == 0)
-        return rtsp_server_parameter();
-    if (strcasecmp(method, "ANNOUNCE") == 0 || strcasecmp(method, "RECORD") == 0) return 0;
-    return STEP_FAIL;
-}
-
-int RtspPlayerConnection::rtsp_server_options()
-{
-    m_state = RTSP_STATE_OPTIONS;
-    return rtsp_server_reply2(200, "Public: DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER,SET_PARAMETER\r\n") == 0
-               ? 0
-               : STEP_FAIL;
-}
-
-int RtspPlayerConnection::rtsp_server_describe(const char *uri)
-{
-    if (m_state != RTSP_STATE_INIT && m_state != RTSP_STATE_OPTIONS) {
-        TOLM_LOG_ERROR(m_log_handle, "v status error, m_satate:%d", m_state);
-        return STEP_FAIL;
-    }
     if (is_handed_over()) {
         // On the worker already (a second DESCRIBE, or the first one of a
         // player whose token came late): the SDP built, or the one the next
         // key frame builds.
-        m_state = RTSP_STATE_DESCRIBE;
-        m_sdp_url = uri;
-        m_describe_pending = true;
-        if (!m_sdp.empty()) return rtsp_server_reply_describe(200);
+        if (!m_sdp.empty()) return reply_describe(200, m_sdp);
         return 0;
     }
-    m_state = RTSP_STATE_DESCRIBE;
-    m_sdp_url = uri;
-    m_describe_pending = true;
     TOLM_LOG_INFO(m_log_handle, "rtsp connection complete, sdp:%s", mask_token_url(m_sdp_url).c_str());
-    if (!m_server || m_server->tolm_connection_complete("rtsp", m_stream_name, this) != 0) return STEP_FAIL;
+    if (!m_server || m_server->tolm_connection_complete("rtsp", m_stream_name, this) != 0) return -1;
     return 0;
 }
 
-void RtspPlayerConnection::make_session_id()
+void RtspPlayerConnection::on_setup(int track, int rtp_channel, int rtcp_channel)
 {
-    // An unguessable id; it must not reveal anything about the process.
-    uint8_t r[8];
-    if (getrandom(r, sizeof(r), 0) != (ssize_t)sizeof(r)) {
-        uint32_t a = rtp_ssrc(), b = rtp_ssrc();
-        memcpy_s(r, 4, &a, 4);
-        memcpy_s(r + 4, 4, &b, 4);
-    }
-    for (size_t i = 0; i < sizeof(r); ++i) snprintf_s(m_session.session + i * 2, 3, 2, "%02X", r[i]);
-    m_session.session[16] = 0;
-    m_session.timeout = 60000;
-}
-
-int RtspPlayerConnection::rtsp_server_setup(const char *uri)
-{
-    if (m_state != RTSP_STATE_DESCRIBE && m_state != RTSP_STATE_SETUP && m_state != RTSP_STATE_SETUP_AGAIN) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp_server_setup status error, m_satate:%d", m_state);
-        return STEP_FAIL;
-    }
-    m_state = (m_state == RTSP_STATE_DESCRIBE) ? RTSP_STATE_SETUP : RTSP_STATE_SETUP_AGAIN;
-    const char *tr = http_get_header_by_name(m_parser, "Transport");
-    rtsp_header_transport_t transports[16];
-    memset_s(transports, sizeof(transports), 0, sizeof(transports));
-    int count = tr ? rtsp_header_transport_ex(tr, transports, 16) : 0;
-    if (count <= 0) return rtsp_server_reply(461) == 0 ? 0 : STEP_FAIL;
-    if (m_session.session[0] == 0) make_session_id();
-    rtsp_header_transport_t *t = nullptr;
-    for (int i = 0; i < count && i < 16; ++i) {
-        if (transports[i].transport == RTSP_TRANSPORT_RTP_UDP || transports[i].transport == RTSP_TRANSPORT_RTP_TCP) {
-            t = &transports[i];
-            break;
-        }
-    }
-    if (!t) return rtsp_server_reply2(461, "Transport: \r\n") == 0 ? 0 : STEP_FAIL;
-    if (t->transport == RTSP_TRANSPORT_RTP_UDP) {
-        TOLM_LOG_WARN(m_log_handle, "[RTSP][Transport] unsupport UDP protocol, fd: %d", m_fd);
-        return rtsp_server_reply2(461, "Transport: \r\n") == 0 ? 0 : STEP_FAIL;
-    }
-    int a = t->interleaved[0], b = t->interleaved[1];
-    if (a == b || a < 0 || a > 255 || b < 0 || b > 255) {
-        a = (int)(m_next_channel & 0xFF);
-        b = (int)((m_next_channel + 1) & 0xFF);
-        m_next_channel += 2;
-    }
-    // The track: the number behind the last "track" of the URI (clients put
-    // the control attribute at the end), else the text after the path start.
-    int track = -1;
-    const char *p = nullptr;
-    for (const char *q = strstr(uri, "track"); q; q = strstr(q + 1, "track")) p = q;
-    if (p) {
-        track = atoi(p + 5);
-    } else {
-        const char *s = strchr(uri, '/');
-        if (s && strlen(s) > 6) track = atoi(s + 6);
-    }
     for (int i = 0; i < m_track_count; ++i) {
         if (m_tracks[i].track == track) {
-            m_tracks[i].rtp_channel = (uint8_t)a;
-            m_tracks[i].rtcp_channel = (uint8_t)b;
+            m_tracks[i].rtp_channel = (uint8_t)rtp_channel;
+            m_tracks[i].rtcp_channel = (uint8_t)rtcp_channel;
         }
     }
-    char line[128];
-    snprintf_s(line, sizeof(line), sizeof(line) - 1, "Transport: RTP/AVP/TCP;interleaved=%d-%d\r\n", a, b);
-    return rtsp_server_reply2(200, line) == 0 ? 0 : STEP_FAIL;
 }
 
 void RtspPlayerConnection::tell_device_speed(const std::string &speed)
@@ -1000,39 +736,22 @@ void RtspPlayerConnection::tell_device_speed(const std::string &speed)
     if (m_source) m_source->notify_device_vod_speed(speed);
 }
 
-int RtspPlayerConnection::rtsp_server_play(const char *uri)
+void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspPlayAnswer *answer)
 {
-    if (m_state != RTSP_STATE_SETUP && m_state != RTSP_STATE_SETUP_AGAIN && m_state != RTSP_STATE_PLAY) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp_server_play status error, m_satate:%d", m_state);
-        return STEP_FAIL;
-    }
-    const int state_before = m_state;
-    m_state = RTSP_STATE_PLAY;
-    const char *scale = http_get_header_by_name(m_parser, "scale");
-    const char *range_text = http_get_header_by_name(m_parser, "range");
-    const char *speed = http_get_header_by_name(m_parser, "speed");
-    if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
-    const char *asked = scale ? scale : speed;
+    const char *asked = req.scale ? req.scale : req.speed;
     const bool backward = asked != nullptr && strtod(asked, nullptr) < 0;
     if (backward && (m_play_mode != "vod" || m_conn_duv_type != CONN_DUV_VODSERVE)) {
         // Only the recording service plays a recording backward; a live
         // stream or a device's own recording cannot, and is refused rather
         // than played forward as if it were asked.
         TOLM_LOG_WARN(m_log_handle, "rtsp backward play refused, play mode:%s, scale:%s", m_play_mode.c_str(), asked);
-        m_state = state_before;
-        return rtsp_server_reply(501) == 0 ? 0 : STEP_FAIL;
+        answer->status = 501;
+        return;
     }
-    int64_t npt = -1;
-    rtsp_header_range_t range;
-    memset_s(&range, sizeof(range), 0, sizeof(range));
-    bool have_range = range_text && rtsp_header_range(range_text, &range) == 0;
-    if (have_range) {
-        npt = (int64_t)range.from;
-        TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
-    }
+    const int64_t npt = req.have_range ? (int64_t)req.range.from : -1;
+    if (req.have_range) TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
     // The speed a recording plays at: backward is one speed of the
     // recording service's ("-1"); the others are those of the speed table.
-    std::string scale_line;
     if (m_play_mode == "vod" && asked != nullptr) {
         const std::string s = backward ? "-1" : get_vod_speed(asked);
         m_requested_speed = s;
@@ -1040,7 +759,7 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
         // the asked one when that is not in the table.
         char line[64];
         snprintf_s(line, sizeof(line), sizeof(line) - 1, "Scale: %.3f\r\n", vod_speed_value(s));
-        scale_line = line;
+        answer->headers = line;
     }
     // The first PLAY may ask a speed and a position too: its DESCRIBE
     // waited for the recording's stream, which then plays from there at
@@ -1051,13 +770,13 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
             m_current_speed = m_requested_speed;
             tell_device_speed(m_current_speed);
         }
-        if (have_range && npt > 0) {
+        if (req.have_range && npt > 0) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
                              "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_file.c_str(), m_start_pos,
                              (int)npt, m_start_time.c_str());
             if (m_source) {
                 if (!m_file.empty()) m_source->notify_device_vod_file_skip((int)npt);
-                else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, range));
+                else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, req.range));
             }
         }
         if (m_current_speed == "0") {
@@ -1068,122 +787,38 @@ int RtspPlayerConnection::rtsp_server_play(const char *uri)
     }
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
-        uint16_t seq = 0;
-        uint32_t ts = 0;
-        if (m_tracks[i].packer) rtp_payload_encode_getinfo(m_tracks[i].packer, &seq, &ts);
         // Whoever packed the frames, the numbers are the track's own.
-        seq = m_tracks[i].next_seq;
+        uint16_t seq = m_tracks[i].next_seq;
         uint32_t rtptime = (uint32_t)(m_tracks[i].ts_offset * (uint64_t)m_tracks[i].frequency / 1000);
         char one[512];
-        snprintf_s(one, sizeof(one), sizeof(one) - 1, "url=%s/track%d;seq=%hu;rtptime=%u", uri, m_tracks[i].track,
+        snprintf_s(one, sizeof(one), sizeof(one) - 1, "url=%s/track%d;seq=%hu;rtptime=%u", req.uri, m_tracks[i].track,
                    seq, rtptime);
         if (!info.empty()) info += ",";
         info += one;
     }
     m_rtp_info = info;
-    m_playing = true;
+    answer->rtp_info = info;
     // After a TEARDOWN a live session starts again at the next key frame.
-    if (m_torn_down) m_wait_key_frame = true;
-    m_torn_down = false;
-    // Without a usable Range the stream plays from now: "npt=0.000-".
-    float start_s = npt >= 0 ? (float)npt / 1000.0f : 0.0f;
-    std::string headers;
-    char line[64];
-    snprintf_s(line, sizeof(line), sizeof(line) - 1, "Range: npt=%.3f-\r\n", (double)start_s);
-    headers = line;
-    headers += scale_line;
-    if (!m_rtp_info.empty()) headers += "RTP-Info: " + m_rtp_info + "\r\n";
-    return rtsp_server_reply2(200, headers.c_str()) == 0 ? 0 : STEP_FAIL;
+    if (req.after_teardown) m_wait_key_frame = true;
 }
 
-int RtspPlayerConnection::rtsp_server_pause()
+void RtspPlayerConnection::on_pause()
 {
-    if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
-    const char *range_text = http_get_header_by_name(m_parser, "range");
-    if (range_text) {
-        rtsp_header_range_t range;
-        (void)rtsp_header_range(range_text, &range);
-    }
     if (m_play_mode == "vod") {
         m_current_speed = "0";
         m_player_paused = true;
         tell_device_speed("0");
     }
-    return rtsp_server_reply(200) == 0 ? 0 : STEP_FAIL;
 }
 
-int RtspPlayerConnection::rtsp_server_teardown()
+void RtspPlayerConnection::on_teardown()
 {
-    if (m_state != RTSP_STATE_PLAY) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp_server_teardown status error, m_satate:%d", m_state);
-        return STEP_FAIL;
-    }
-    if (m_session.session[0] == 0) return rtsp_server_reply(454) == 0 ? 0 : STEP_FAIL;
-    m_state = RTSP_STATE_INIT;
     // The session ends: no media goes out after the answer, not even what
     // is queued and unwritten; frames that come are dropped, not held.  A
     // new SETUP and PLAY start it again (at a key frame for live).
-    m_playing = false;
-    m_torn_down = true;
     drop_queued_frames();
     release_pending();
     TOLM_LOG_DEBUG(m_log_handle, "rtsp teardown, media stopped, stfd_:%d", m_fd);
-    return rtsp_server_reply(200) == 0 ? 0 : STEP_FAIL;
-}
-
-int RtspPlayerConnection::rtsp_server_parameter()
-{
-    std::string headers;
-    const char *names[] = {"Content-Type", "Content-Encoding", "Content-Language"};
-    for (const char *n : names) {
-        const char *v = http_get_header_by_name(m_parser, n);
-        if (v) headers += std::string(n) + ": " + v + "\r\n";
-    }
-    return rtsp_server_reply2(200, headers.c_str()) == 0 ? 0 : STEP_FAIL;
-}
-
-int RtspPlayerConnection::rtsp_server_reply(int code) { return rtsp_server_reply2(code, ""); }
-
-int RtspPlayerConnection::rtsp_server_reply2(int code, const char *headers)
-{
-    char date[64] = {0};
-    rfc822_datetime_format(time(nullptr), date, sizeof(date));
-    std::string session_line;
-    if (m_session.session[0]) session_line = std::string("Session: ") + m_session.session + "\r\n";
-    int n = snprintf_s(m_reply, sizeof(m_reply), sizeof(m_reply) - 1,
-                       "RTSP/1.0 %d %s\r\nCSeq: %u\r\nDate: %s\r\n%s%sContent-Length: %d\r\n\r\n", code,
-                       rtsp_reason_phrase(code), m_cseq, date, session_line.c_str(), headers ? headers : "", 0);
-    if (n < 0 || n >= (int)sizeof(m_reply) - 1) {
-        n = snprintf_s(m_reply, sizeof(m_reply), sizeof(m_reply) - 1,
-                       "RTSP/1.0 %d %s\r\nCSeq: %u\r\nDate: %s\r\nContent-Length: 0\r\n\r\n", 513,
-                       rtsp_reason_phrase(513), m_cseq, date);
-        if (n < 0) return -1;
-    }
-    return add_send_data(m_reply, n, RTSP_MSG_ANSWER);
-}
-
-int RtspPlayerConnection::rtsp_server_reply_describe(int code)
-{
-    m_describe_pending = false;
-    if (code != 200) return rtsp_server_reply(code);
-    char date[64] = {0};
-    rfc822_datetime_format(time(nullptr), date, sizeof(date));
-    // Session part: the session name is the request URI without its query,
-    // so the token does not travel back in the description.
-    std::string name = m_sdp_url.substr(0, m_sdp_url.find('?'));
-    char session[1024];
-    uint64_t ntp1 = ntp64_now();
-    uint64_t ntp2 = ntp64_now();
-    int sn = snprintf_s(session, sizeof(session), sizeof(session) - 1,
-                        "v=0\no=- %llu %llu IN IP4 %s\ns=%s\nc=IN IP4 0.0.0.0\nt=0 0\na=range:npt=now-\na=recvonly\n"
-                        "a=control:*\n",
-                        (unsigned long long)ntp2, (unsigned long long)ntp1, "0.0.0.0", name.c_str());
-    if (sn < 0) return rtsp_server_reply(400);
-    std::string body = std::string(session, (size_t)sn) + m_sdp;
-    std::string msg = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(m_cseq) + "\r\nDate: " + date +
-                      "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-    return add_send_data(msg.data(), (int)msg.size(), RTSP_MSG_DESCRIBE_ANSWER);
 }
 
 // ---------------------------------------------------------------------------
@@ -1424,18 +1059,18 @@ int RtspPlayerConnection::build_tracks_and_sdp()
             strcpy_s(m->encoding, sizeof(m->encoding), "H265");
         } else {
             TOLM_LOG_WARN(m_log_handle, "[RTSP] unsupport video codecType:%u", m_encode_info.VideoInfo.codecType);
-            if (m_describe_pending) rtsp_server_reply_describe(400);
+            if (m_describe_pending) reply_describe(400, m_sdp);
             return -1;
         }
         m->frequency = 90000;
         if (h264_h265_sdp_create(m) != 0) {
             m_sdp.clear();
-            if (m_describe_pending) rtsp_server_reply_describe(400);
+            if (m_describe_pending) reply_describe(400, m_sdp);
             return -1;
         }
         if (create_track_session(m) != 0) {
             m_sdp.clear();
-            if (m_describe_pending) rtsp_server_reply_describe(400);
+            if (m_describe_pending) reply_describe(400, m_sdp);
             return -1;
         }
         m_track_count++;
@@ -1474,7 +1109,7 @@ int RtspPlayerConnection::build_tracks_and_sdp()
         }
     }
     TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] current rtsp source track num: %d, fd: %d", m_track_count, m_fd);
-    if (!m_sdp.empty() && m_describe_pending) return rtsp_server_reply_describe(200);
+    if (!m_sdp.empty() && m_describe_pending) return reply_describe(200, m_sdp);
     return 0;
 }
 

@@ -27,24 +27,22 @@
 #include <string>
 
 #include "rtsp/rtsp_header.h"
+#include "rtsp/rtsp_server_session.h"
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
 
-struct http_parser_t;
 struct rtp_context;
 struct rtp_payload_delegate_t;
 class OstnetSharedPtrMessage;
 
-// RTSP states; the numbers appear in log lines.
-enum {
-    RTSP_STATE_OPTIONS = 0,
-    RTSP_STATE_DESCRIBE = 1,
-    RTSP_STATE_SETUP = 2,
-    RTSP_STATE_SETUP_AGAIN = 3,
-    RTSP_STATE_PLAY = 4,
-    RTSP_STATE_BYE = 6,
-    RTSP_STATE_INIT = 7,
-};
+// RTSP states (the session's); the numbers appear in log lines.
+using rtsp::RTSP_STATE_OPTIONS;
+using rtsp::RTSP_STATE_DESCRIBE;
+using rtsp::RTSP_STATE_SETUP;
+using rtsp::RTSP_STATE_SETUP_AGAIN;
+using rtsp::RTSP_STATE_PLAY;
+using rtsp::RTSP_STATE_BYE;
+using rtsp::RTSP_STATE_INIT;
 
 // Tags of what this connection queues; only interleaved packets are ever
 // dropped by the flow control.
@@ -55,7 +53,6 @@ enum {
 };
 
 constexpr int RTSP_SEND_BUFFER_SIZE = 70000;
-constexpr int RTSP_REPLY_SIZE = 2048;
 constexpr int RTSP_MAX_PACKET_ALLOC = 2048;
 // Largest RTSP request body accepted (requests of players carry none or a few
 // parameter lines).
@@ -111,16 +108,6 @@ struct media_t {
 // packets and give them their own headers).
 uint64_t rtsp_rtp_frames_packed();
 
-// Reader of one interleaved packet from the player ('$', channel, length).
-struct rtp_over_rtsp_t {
-    int state = 0;
-    uint8_t channel = 0;
-    uint16_t size = 0;
-    uint16_t received = 0;
-    uint16_t capacity = 0;
-    uint8_t *buffer = nullptr;
-};
-
 // Parts of a play URL ("proto://host[:port]/mode/stream[?token=...]").
 struct RtspPlayUrl {
     std::string protocol;
@@ -160,7 +147,7 @@ int find_sps_pps_vps(int log_handle, const uint8_t *data, size_t len, const uint
 // RTP clock rate of a G.711 sample-rate code (8000 for unknown codes).
 int rtsp_g711_frequency(uint32_t code);
 
-class RtspPlayerConnection : public TolmPlayerConnection {
+class RtspPlayerConnection : public TolmPlayerConnection, public rtsp::RtspServerSession {
 public:
     RtspPlayerConnection(int fd, int log_handle, TolmServer *server);
     ~RtspPlayerConnection() override;
@@ -202,7 +189,7 @@ public:
     bool is_playing() const { return m_playing; }
     int get_track_count() const { return m_track_count; }
     const std::string &get_sdp() const { return m_sdp; }
-    const char *get_session_id() const { return m_session.session; }
+    const char *get_session_id() const { return session_id(); }
     const std::string &get_current_speed() const { return m_current_speed; }
     const std::string &get_requested_speed() const { return m_requested_speed; }
     bool is_audio_muted() const { return m_audio_muted; }
@@ -216,27 +203,22 @@ private:
     // Unit tests set up states that only a whole session reaches.
     friend class RtspPlayerConnectionTest;
 
+    // ---- the RTSP session's side ----
+    int admit_request(const char *method, const char *uri) override;
+    int send_answer(const char *data, size_t size, bool describe) override;
+    size_t answers_unwritten() const override;
+    int on_describe(const char *uri) override;
+    void on_setup(int track, int rtp_channel, int rtcp_channel) override;
+    void on_play(const rtsp::RtspPlayRequest &request, rtsp::RtspPlayAnswer *answer) override;
+    void on_pause() override;
+    void on_teardown() override;
+    bool keep_reading() const override;
+
     // Request side.
-    int handle_rtsp_request(const char *data, int n, int *consumed);
-    int rtp_over_rtsp(const uint8_t *data, int n, int *consumed);
-    int rtsp_server_handle();
-    int identify();
+    int identify(const char *uri);
     bool claims_allow_play(const std::string &token_play_mode);
-    int answer_failed_request(int ret, const char *data, int n, int consumed);
     void resume_held_request();
     int join_stream(TolmWorker *worker);
-    int rtsp_server_options();
-    int rtsp_server_describe(const char *uri);
-    int rtsp_server_setup(const char *uri);
-    int rtsp_server_play(const char *uri);
-    int rtsp_server_pause();
-    int rtsp_server_teardown();
-    int rtsp_server_parameter();
-    int rtsp_server_reply(int code);
-    int rtsp_server_reply2(int code, const char *headers);
-    int rtsp_server_reply_describe(int code);
-    void make_session_id();
-    void log_unknown(const char *data, int n, bool with_len_field, int total);
 
     // Media side.
     int parse_tolm_frame(OstnetSharedPtrMessage *msg);
@@ -263,29 +245,15 @@ private:
     uint8_t *m_send_buffer = nullptr;
     int m_send_buffer_used = 0;
     uint64_t m_max_queued = 125;
-    int m_state = RTSP_STATE_INIT;
     bool m_wait_key_frame = true;
     bool m_joined = false;
     bool m_started = false;
-    http_parser_t *m_parser = nullptr;
-    rtp_over_rtsp_t m_interleaved;
-    bool m_playing = false;
-    bool m_in_request = false;
-    std::string m_sdp_url;
-    char m_reply[RTSP_REPLY_SIZE];
-    uint32_t m_cseq = 0;
-    rtsp_header_session_t m_session;
     std::string m_sdp;
     std::string m_rtp_info;
-    uint32_t m_next_channel = 0;
     bool m_identified = false;
     // The request that waited for its token is kept in the parser (and the
     // bytes behind it as left-over input) until the description arrives.
     bool m_token_wait = false;
-    // A DESCRIBE waits for its SDP (built from the first key frame).
-    bool m_describe_pending = false;
-    // TEARDOWN ended the media; PLAY after a new SETUP starts it again.
-    bool m_torn_down = false;
     bool m_closing = false;
     media_t m_tracks[2];
     int m_track_count = 0;

@@ -959,3 +959,22 @@ TEST_F(RtspPlayerConnectionTest, PlayersOfAStreamShareThePackingAndKeepTheirOwnH
     delete other;
     close(sv[1]);
 }
+
+// Players that write a line end after their interleaved RTCP: the "$" frame
+// behind it is still a frame, and the request behind that is answered,
+// whether the player is playing or not yet.
+TEST_F(RtspPlayerConnectionTest, LineEndsBetweenThePlayersFramesAndRequests)
+{
+    const std::string rr = std::string("$\x01\x00\x08", 4) + std::string("\x81\xC9\x00\x01\x00\x00\x00\x01", 8);
+    for (bool play : {true, false}) {
+        SCOPED_TRACE(play);
+        TearDown();
+        SetUp();
+        identified("live");
+        if (play) playing();
+        else set_state(RTSP_STATE_OPTIONS);
+        clear_queue();
+        ASSERT_EQ(feed(rr + "\r\n" + rr + "\r\nGET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 11\r\n\r\n"), 0);
+        EXPECT_NE(answers().find("RTSP/1.0 200 OK\r\nCSeq: 11\r\n"), std::string::npos) << answers();
+    }
+}

@@ -4,7 +4,8 @@
 //
 // Input: byte 0 chooses the start (bit 0: the bytes answer the exchange
 // from OPTIONS on, or the session is played first by the script and the
-// bytes come while it plays; bit 1: RTP over UDP; bits 2-3: the talk mode),
+// bytes come while it plays; bit 1: RTP over UDP; bits 2-3: the talk mode;
+// bit 4: the ONVIF metadata media are set up too),
 // byte 1 the piece sizes; the rest is what the server sends.  A piece that
 // begins with 0xfe makes the clock jump by the next byte's value times
 // 100 ms and goes on with the other bytes.
@@ -48,7 +49,8 @@ public:
     {
         check(!final_seen);
         check(f.size > 0 && f.size <= 128 * 1024 + 8192);
-        check(f.type == rtsp::kFrameAudio || f.type == rtsp::kFrameVideoKey || f.type == rtsp::kFrameVideo);
+        check(f.type == rtsp::kFrameAudio || f.type == rtsp::kFrameVideoKey || f.type == rtsp::kFrameVideo ||
+              f.type == rtsp::kFrameMetadata);
     }
     bool send_tcp(const uint8_t *data, size_t size) override
     {
@@ -66,6 +68,7 @@ rtsp::ClientOptions fuzz_options(uint8_t mode)
     o.url = "rtsp://user:pass@192.0.2.10/live/cam?token=t";
     o.transport = (mode & 2) ? rtsp::Transport::Udp : rtsp::Transport::Tcp;
     o.talk_mode = (mode >> 2) & 3;
+    o.metadata = (mode & 16) != 0;
     o.max_reply_body = 16 * 1024;
     o.max_pending_requests = 8;
     o.max_frame_bytes = 128 * 1024;
@@ -186,6 +189,36 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
     add(1, 250, media + reply_text(6, 200));
     add(3, 9, media);  // UDP
     add(4, 11, exchange);
+    // A program stream over RTP and ONVIF metadata (bit 4 sets the metadata
+    // media up), then a server that announces another video format.
+    const std::string sdp2 = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
+                             "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP2P/90000\r\na=control:trackID=0\r\n"
+                             "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000\r\n"
+                             "a=control:trackID=1\r\n";
+    std::string exchange2 =
+        reply_text(1, 200, "Public: DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n") +
+        reply_text(2, 200, "Content-Type: application/sdp\r\nContent-Base: rtsp://192.0.2.10/live/cam/\r\n", sdp2) +
+        reply_text(3, 200, "Session: 78\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+        reply_text(4, 200, "Session: 78\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") +
+        reply_text(5, 200, "Session: 78\r\n");
+    std::string media2;
+    for (uint8_t i = 0; i < 8; ++i) {
+        std::vector<uint8_t> ps{0x80, (uint8_t)(96 | (i % 2 ? 0x80 : 0)), 0, i, 0, 0, 0x0e, (uint8_t)(i * 16), 1, 2, 3, 4,
+                                0, 0, 1, 0xba, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xf8, 0, 0, 1, 0xe0, 0, 8, 0x80, 0x80,
+                                5, 0x21, 0, 1, 0, 1, 0, 0, 0, 1, 0x65, 0x88};
+        media2 += interleaved(0, ps);
+        std::vector<uint8_t> xml{0x80, (uint8_t)(107 | (i % 3 == 2 ? 0x80 : 0)), 0, i, 0, 0, 0, (uint8_t)(i / 3), 9, 9,
+                                 9, 9, '<', 't', 't', ':', 'M', '/', '>'};
+        media2 += interleaved(2, xml);
+    }
+    const std::string sdp3 = "v=0\r\no=- 1 2 IN IP4 192.0.2.10\r\ns=cam\r\nt=0 0\r\n"
+                             "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\na=control:trackID=0\r\n";
+    media2 += "ANNOUNCE rtsp://h/s RTSP/1.0\r\nCSeq: 11\r\nContent-Type: application/sdp\r\nContent-Length: " +
+              std::to_string(sdp3.size()) + "\r\n\r\n" + sdp3;
+    media2 += interleaved(0, std::vector<uint8_t>{0x80, 0xe2, 0, 9, 0, 0, 0x1c, 0x20, 1, 2, 3, 4, 0x26, 0x01, 0xaf});
+    add(16, 9, exchange2 + media2);
+    add(0, 23, exchange2 + media2);
+    add(16, 250, exchange2 + media2 + media2);
     // A frame of the largest size, truncated replies, endless headers.
     std::string big = interleaved(0, std::vector<uint8_t>(65535, 0x41));
     add(1, 255, big + media);

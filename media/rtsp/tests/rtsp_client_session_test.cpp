@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "net/http_parser.h"
+#include "mpeg/mpeg-ps.h"
+#include "mpeg/mpeg-types.h"
 #include "rtp/payload/rtp-payload.h"
 #include "rtsp/rtsp_auth.h"
 #include "rtsp/rtsp_client_session.h"
@@ -1668,5 +1670,314 @@ TEST(RtspClientSession, MetadataOfTheAudioFromTheSdp)
         EXPECT_EQ(s.metadata().audio_sample_bits, c.codec ? 16 : 0);
         EXPECT_EQ(s.metadata().duration, 90);
         EXPECT_EQ(s.metadata().video_codec, 0);
+    }
+}
+
+// ---- ONVIF metadata and program streams ----
+
+namespace {
+
+std::string metadata_sdp()
+{
+    return "v=0\r\n"
+           "o=- 1 1 IN IP4 192.0.2.10\r\n"
+           "s=cam\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "t=0 0\r\n"
+           "a=control:*\r\n"
+           "m=video 0 RTP/AVP 96\r\n"
+           "a=rtpmap:96 H264/90000\r\n"
+           "a=control:trackID=0\r\n"
+           "m=application 0 RTP/AVP 107\r\n"
+           "a=rtpmap:107 vnd.onvif.metadata/90000\r\n"
+           "a=control:trackID=1\r\n";
+}
+
+std::vector<uint8_t> rtp_packet(uint8_t pt, uint16_t seq, uint32_t ts, bool marker, const std::string &payload)
+{
+    std::vector<uint8_t> p = {0x80, (uint8_t)((marker ? 0x80 : 0) | pt), (uint8_t)(seq >> 8), (uint8_t)seq,
+                              (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts,
+                              0, 0, 0x12, 0x34};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+size_t setups_sent(const RecordingSink &sink)
+{
+    size_t n = 0;
+    for (const auto &r : sink.out.requests) n += r.method == "SETUP";
+    return n;
+}
+
+}  // namespace
+
+// The metadata media of an ONVIF camera are set up (unless asked not to),
+// and each XML document, however many packets it takes, is one frame of
+// type 7; a document whose last packet is lost is not handed out.
+TEST(RtspClientSession, OnvifMetadataDocumentsAreFrames)
+{
+    const std::string doc1 = "<tt:MetadataStream><tt:Event>motion</tt:Event>";
+    const std::string doc1b = "</tt:MetadataStream>";
+    const std::string doc2 = "<tt:MetadataStream/>";
+    const std::string cut = "<tt:MetadataStream><tt:Ev";
+    for (bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted);
+        RecordingSink sink;
+        ClientOptions o = options();
+        o.metadata = wanted;  // off by default
+        RtspClientSession s(o, sink);
+        s.start(0);
+        PlayScript script;
+        script.sdp = metadata_sdp();
+        ASSERT_TRUE(play_to(s, sink, script));
+        EXPECT_EQ(setups_sent(sink), wanted ? 2u : 1u);
+        if (!wanted) continue;
+        feed(s, interleaved(2, rtp_packet(107, 1, 9000, false, doc1)));
+        feed(s, interleaved(2, rtp_packet(107, 2, 9000, true, doc1b)));
+        feed(s, interleaved(2, rtp_packet(107, 3, 18000, false, cut)));  // its end never comes
+        feed(s, interleaved(2, rtp_packet(107, 4, 27000, true, doc2)));
+        feed(s, interleaved(2, rtp_packet(107, 5, 36000, true, doc2)));
+        std::vector<const ReceivedFrame *> meta;
+        for (const auto &f : sink.frames)
+            if (f.type == rtsp::kFrameMetadata) meta.push_back(&f);
+        ASSERT_EQ(meta.size(), 3u);
+        EXPECT_EQ(std::string(meta[0]->data.begin(), meta[0]->data.end()), doc1 + doc1b);
+        EXPECT_EQ(meta[0]->media, 1);
+        EXPECT_FALSE(meta[0]->lost);
+        EXPECT_EQ(std::string(meta[1]->data.begin(), meta[1]->data.end()), doc2);
+        EXPECT_TRUE(meta[1]->lost);
+        EXPECT_FALSE(meta[2]->lost);
+        EXPECT_EQ(meta[1]->pts_ms - meta[0]->pts_ms, 200u);
+        EXPECT_EQ(meta[2]->pts_ms - meta[1]->pts_ms, 100u);
+    }
+}
+
+namespace {
+
+struct PsOut {
+    std::vector<uint8_t> bytes;
+};
+void *ps_alloc(void *, size_t bytes) { return malloc(bytes); }
+void ps_free(void *, void *p) { free(p); }
+int ps_write(void *param, int, void *packet, size_t bytes)
+{
+    auto *o = (PsOut *)param;
+    o->bytes.insert(o->bytes.end(), (uint8_t *)packet, (uint8_t *)packet + bytes);
+    return 0;
+}
+
+// NAL units of an Annex-B frame without access unit delimiters.
+std::vector<std::vector<uint8_t>> nal_units_of(const uint8_t *d, size_t n)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto &u : qorv::test::h264_nal_units(d, n)) {
+        if (u.type == 9) continue;
+        out.emplace_back(d + u.offset, d + u.offset + u.size);
+    }
+    return out;
+}
+
+}  // namespace
+
+// An MPEG program stream over RTP ("MP2P") goes through the PS
+// demultiplexer: whole H.264 pictures with their key flags and the
+// program's clock.
+TEST(RtspClientSession, ProgramStreamOverRtpGivesWholeFrames)
+{
+    const auto &frames = qorv::test::h264_frames();
+    ASSERT_GT(frames.size(), 30u);
+    // One pack a frame, the packs cut into RTP packets by the MP2P packer.
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        PsOut ps;
+        ps_muxer_func_t fn{ps_alloc, ps_free, ps_write};
+        ps_muxer_t *mux = ps_muxer_create(&fn, &ps);
+        ASSERT_NE(mux, nullptr);
+        int stream = ps_muxer_add_stream(mux, PSI_STREAM_H264, nullptr, 0);
+        ASSERT_GE(stream, 0);
+        Packed out;
+        rtp_payload_t h{packer_alloc, packer_free, packer_packet};
+        rtp_payload_delegate_t *enc = rtp_payload_encode_create(96, "MP2P", 1000, 0x55, &h, &out);
+        ASSERT_NE(enc, nullptr);
+        for (size_t i = 0; i < 30; ++i) {
+            const auto &f = frames[i];
+            ps.bytes.clear();
+            const int64_t pts = (int64_t)f.timestamp_ms * 90;
+            ASSERT_EQ(ps_muxer_input(mux, stream, f.key ? MPEG_FLAG_IDR_FRAME : 0, pts, pts, f.data.data(),
+                                     f.data.size()),
+                      0);
+            rtp_payload_encode_input(enc, ps.bytes.data(), (int)ps.bytes.size(), (uint32_t)pts);
+        }
+        rtp_payload_encode_destroy(enc);
+        ps_muxer_destroy(mux);
+        packets = out.packets;
+    }
+    RecordingSink sink;
+    RtspClientSession s(options(), sink);
+    s.start(0);
+    PlayScript script;
+    script.sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=cam\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n"
+                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP2P/90000\r\na=control:trackID=0\r\n";
+    ASSERT_TRUE(play_to(s, sink, script));
+    for (const auto &p : packets) feed(s, interleaved(0, p));
+    // Every picture but the last few, which wait for the packs behind them.
+    ASSERT_GE(sink.frames.size(), 27u);
+    ASSERT_LE(sink.frames.size(), 30u);
+    for (size_t i = 0; i < sink.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ReceivedFrame &g = sink.frames[i];
+        EXPECT_EQ(g.type, frames[i].key ? rtsp::kFrameVideoKey : rtsp::kFrameVideo);
+        EXPECT_EQ(g.codec, RTSP_VIDEO_H264);
+        EXPECT_EQ(nal_units_of(g.data.data(), g.data.size()),
+                  nal_units_of(frames[i].data.data(), frames[i].data.size()));
+        EXPECT_EQ(g.pts_ms, frames[i].timestamp_ms - frames[0].timestamp_ms);
+        EXPECT_FALSE(g.with_metadata);
+    }
+    // The RTP packets still go out as they came.
+    EXPECT_EQ(sink.rtp.size(), packets.size());
+}
+
+// A server that announces another format for a media (ANNOUNCE with an
+// SDP) has the media's receiver re-initialised for it: the packets of the
+// new format become frames of the new codec, on the same time line; the
+// same format with a new payload type keeps its unpacker.
+TEST(RtspClientSession, AnnouncedFormatReinitialisesTheMedia)
+{
+    struct Case {
+        const char *name;
+        const char *rtpmap;  // of the announced audio
+        uint8_t pt;
+        int codec;
+    } cases[] = {
+        {"A-law to mu-law", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 0, RTSP_AUDIO_PCMU},
+        {"A-law on a dynamic type", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/8000\r\n", 97, RTSP_AUDIO_PCMA},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        const std::string payload(160, '\x55');
+        uint16_t seq = 1;
+        for (uint32_t t = 0; t < 4 * 160; t += 160)
+            feed(s, interleaved(2, rtp_packet(8, seq++, t, true, payload)));
+        const size_t before = sink.frames.size();
+        ASSERT_EQ(before, 4u);
+        const std::string sdp = std::string("v=0\r\no=- 1 2 IN IP4 192.0.2.10\r\ns=cam\r\nt=0 0\r\n") + k.rtpmap +
+                                "a=control:trackID=1\r\n";
+        feed(s, "ANNOUNCE rtsp://192.0.2.10/live/cam RTSP/1.0\r\nCSeq: 7\r\nContent-Type: application/sdp\r\n"
+                "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        EXPECT_EQ(sink.last().text.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << sink.last().text;
+        for (uint32_t t = 4 * 160; t < 8 * 160; t += 160)
+            feed(s, interleaved(2, rtp_packet(k.pt, seq++, t, true, payload)));
+        ASSERT_EQ(sink.frames.size(), before + 4);
+        for (size_t i = before; i < sink.frames.size(); ++i) {
+            EXPECT_EQ(sink.frames[i].codec, k.codec);
+            EXPECT_EQ(sink.frames[i].data.size(), 160u);
+            EXPECT_EQ(sink.frames[i].pts_ms, 20u * i);  // the time line goes on
+        }
+        EXPECT_FALSE(s.finished());
+    }
+}
+
+// The start of a stream as the session saw it: a picture before the first
+// parameter sets and a unit whose first fragment was lost are noted once
+// each, with the times of the first PLAY answer, RTP packet and key frame;
+// the line of the first key frame names them.
+TEST(RtspClientSession, FirstKeyFrameLineNamesWhatCameBeforeIt)
+{
+    qorv::test::LogCapture log;
+    RecordingSink sink;
+    RtspClientSession s(options(), sink, 41);
+    s.start(1000);
+    s.on_tick(1040);
+    ASSERT_TRUE(play_to(s, sink));
+    EXPECT_EQ(s.diagnostics().first_rtp_ms, -1);
+    s.on_tick(1100);
+    auto nal = [](uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> unit) {
+        std::vector<uint8_t> p = {0x80, (uint8_t)((marker ? 0x80 : 0) | 96), (uint8_t)(seq >> 8), (uint8_t)seq,
+                                  (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts,
+                                  0, 0, 0x12, 0x34};
+        p.insert(p.end(), unit.begin(), unit.end());
+        return interleaved(0, p);
+    };
+    const std::vector<uint8_t> p_slice = {0x41, 0x9a, 0x00, 0x11};
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0x00, 0x1e, 0x95, 0xa8, 0x28, 0x0f, 0x64};
+    const std::vector<uint8_t> pps = {0x68, 0xce, 0x3c, 0x80};
+    const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33};
+    // A picture before any parameter set, then a key picture; then a key
+    // picture sent as FU-A whose start fragment is lost.
+    feed(s, nal(1, 0, true, p_slice));
+    feed(s, nal(2, 3600, false, sps));
+    feed(s, nal(3, 3600, false, pps));
+    s.on_tick(1250);
+    feed(s, nal(4, 3600, true, idr));
+    feed(s, nal(5, 7200, false, {0x7c, 0x05, 0x88, 0x84}));  // FU-A middle: its start is gone
+    feed(s, nal(6, 7200, true, {0x7c, 0x45, 0x00, 0x33}));   // FU-A end
+    feed(s, nal(7, 10800, true, p_slice));
+    feed(s, nal(8, 14400, true, p_slice));
+    const rtsp::ClientDiagnostics &d = s.diagnostics();
+    EXPECT_EQ(d.first_not_key, rtsp::ClientDiagnostics::kFirstNotKey);
+    EXPECT_EQ(d.first_not_key_nal, 1);
+    EXPECT_EQ(d.start_discarded, rtsp::ClientDiagnostics::kStartDiscarded);
+    EXPECT_EQ(d.playing_ms, 40);
+    EXPECT_EQ(d.first_rtp_ms, 100);
+    EXPECT_EQ(d.first_key_ms, 250);
+    bool key = false;
+    for (const auto &f : sink.frames) key = key || f.type == rtsp::kFrameVideoKey;
+    EXPECT_TRUE(key);
+    const std::string text = log.text();
+    const size_t line = text.find("first key frame after 250 ms (playing after 40 ms, first RTP after 100 ms); "
+                                  "First frame is not key-frame!");
+    EXPECT_NE(line, std::string::npos) << text;
+}
+
+// A back channel the server does not grant is reported (event 21) however
+// the talk was asked for: alone it ends the session (20) after that, with
+// the other media the session plays on without it.
+TEST(RtspClientSession, BackChannelNotGrantedIsReported)
+{
+    struct Case {
+        int talk_mode;
+        int status;               // the back channel's SETUP answer
+        std::vector<int> events;  // besides 1 and 24
+        bool plays;
+    } cases[] = {
+        {1, 403, {rtsp::kEventNoBackChannel, rtsp::kEventRequestFailed}, false},
+        {1, 461, {rtsp::kEventNoBackChannel, rtsp::kEventRequestFailed}, false},
+        {2, 403, {rtsp::kEventNoBackChannel}, true},
+    };
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 h\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=control:v\r\n"
+                            "m=audio 0 RTP/AVP 8\r\na=sendonly\r\na=control:back\r\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.talk_mode) + " " + std::to_string(c.status));
+        RecordingSink sink;
+        ClientOptions o = options("rtsp://h/s");
+        o.talk_mode = c.talk_mode;
+        RtspClientSession s(o, sink);
+        s.start(0);
+        size_t answered = 0;
+        for (int guard = 0; guard < 16 && !s.finished() && s.state() != SessionState::Playing; ++guard) {
+            ASSERT_LT(answered, sink.out.requests.size());
+            const SentRequest &r = sink.out.requests[answered++];
+            if (r.method == "OPTIONS") {
+                feed(s, reply_text(r.cseq, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+            } else if (r.method == "DESCRIBE") {
+                feed(s, reply_text(r.cseq, 200, "Content-Type: application/sdp\r\nContent-Base: rtsp://b/\r\n", sdp));
+            } else if (r.method == "SETUP" && r.uri == "rtsp://b/back") {
+                feed(s, reply_text(r.cseq, c.status));
+            } else if (r.method == "SETUP") {
+                feed(s, reply_text(r.cseq, 200, "Session: 7\r\nTransport: " + r.get("transport") + "\r\n"));
+            } else if (r.method == "PLAY") {
+                feed(s, reply_text(r.cseq, 200, "Session: 7\r\n"));
+            }
+        }
+        std::vector<int> events;
+        for (int e : sink.events)
+            if (e != rtsp::kEventConnected && e != rtsp::kEventPlaying) events.push_back(e);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(s.state() == SessionState::Playing, c.plays);
     }
 }

@@ -2,92 +2,35 @@
 
 #include <cstdint>
 
+#include "base64/base64.h"
+
 namespace svc::utils {
 
 namespace {
 
-const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode(const std::string &bytes, const char *alpha, bool pad)
+qorv::base64::DecodeRules strict(qorv::base64::Alphabet a, bool padded)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += alpha[(v >> 18) & 63];
-        out += alpha[(v >> 12) & 63];
-        out += alpha[(v >> 6) & 63];
-        out += alpha[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        unsigned v = p[i] << 16;
-        out += alpha[(v >> 18) & 63];
-        out += alpha[(v >> 12) & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-        out += alpha[(v >> 18) & 63];
-        out += alpha[(v >> 12) & 63];
-        out += alpha[(v >> 6) & 63];
-        if (pad) out += "=";
-    }
-    return out;
-}
-
-// The 6-bit value of each byte in an alphabet, -1 for bytes outside it
-// (a table: decoding runs for every token and sealed secret).
-struct DecodeTable {
-    signed char v[256];
-    explicit DecodeTable(const char *alpha)
-    {
-        for (auto &x : v) x = -1;
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alpha[i])] = static_cast<signed char>(i);
-    }
-};
-
-bool decode(const std::string &text, const char *alpha, bool pad, std::string &out)
-{
-    static const DecodeTable stdTable(kStd), urlTable(kURL);
-    const DecodeTable &table = alpha == kStd ? stdTable : urlTable;
-    out.clear();
-    size_t n = text.size();
-    if (pad) {
-        if (n % 4 != 0) return false;
-        size_t eq = 0;
-        while (n > 0 && text[n - 1] == '=' && eq < 2) {
-            --n;
-            ++eq;
-        }
-    }
-    if (n % 4 == 1) return false;
-    out.reserve(n * 3 / 4);
-    unsigned acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int v = table.v[static_cast<unsigned char>(text[i])];
-        if (v < 0) return false;
-        acc = (acc << 6) | (unsigned)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back((char)((acc >> bits) & 0xff));
-        }
-    }
-    // Leftover bits must be zero (canonical encoding).
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
-    return true;
+    qorv::base64::DecodeRules r;
+    r.alphabet = a;
+    r.padded = padded;
+    return r;
 }
 
 }  // namespace
 
-std::string Base64StdEncode(const std::string &bytes) { return encode(bytes, kStd, true); }
-bool Base64StdDecode(const std::string &text, std::string &out) { return decode(text, kStd, true, out); }
-std::string Base64URLEncode(const std::string &bytes) { return encode(bytes, kURL, false); }
-bool Base64URLDecode(const std::string &text, std::string &out) { return decode(text, kURL, false, out); }
+std::string Base64StdEncode(const std::string &bytes) { return qorv::base64::encode(bytes); }
+bool Base64StdDecode(const std::string &text, std::string &out)
+{
+    return qorv::base64::decode(text, out, strict(qorv::base64::Alphabet::Standard, true));
+}
+std::string Base64URLEncode(const std::string &bytes)
+{
+    return qorv::base64::encode(bytes, qorv::base64::Alphabet::Url, false);
+}
+bool Base64URLDecode(const std::string &text, std::string &out)
+{
+    return qorv::base64::decode(text, out, strict(qorv::base64::Alphabet::Url, false));
+}
 
 std::string HexEncode(const std::string &bytes)
 {

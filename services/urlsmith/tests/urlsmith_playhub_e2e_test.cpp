@@ -33,6 +33,7 @@
 #include "tests/support/fake_config_center.h"
 #include "tests/support/fake_nacos.h"
 #include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
@@ -142,7 +143,14 @@ protected:
         y += "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field(kSecret) + "\"\n";
         y += "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(kSecret) + "\"\n";
         ASSERT_TRUE(write_file(dir->file("playhub.yaml"), y));
-        playhub = new ChildProcess({PLAYHUB_BINARY, "-c", dir->file("playhub.yaml")}, dir->path());
+        qorv::test::ReadySignal ready;
+        qorv::test::ChildOptions o;
+        o.cwd = dir->path();
+        o.env.push_back(ready.env());
+        playhub = new ChildProcess({PLAYHUB_BINARY, "-c", dir->file("playhub.yaml")}, o);
+        // Serving once it says so: its control API and the player listeners
+        // are up.
+        ASSERT_EQ(ready.wait(*playhub), qorv::test::StartWait::Ready) << playhub->out();
         // playhub's own registration through the agent.
         bool found = false;
         for (int i = 0; i < 400 && !found; ++i) {
@@ -150,24 +158,6 @@ protected:
             if (!found) playhub->pump(50);
         }
         ASSERT_TRUE(found) << playhub->out() << agent->output();
-        // Its control API and the player listeners.
-        bool up = false;
-        for (int i = 0; i < 400 && !up; ++i) {
-            up = canConnect(httpPort) && canConnect(rtmpPort) && canConnect(rtspPort);
-            if (!up) playhub->pump(50);
-        }
-        ASSERT_TRUE(up) << playhub->out();
-    }
-    static bool canConnect(int port)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-        close(fd);
-        return ok;
     }
 
     // What psgate sends the agent on start, then as its heartbeat every few
@@ -209,8 +199,12 @@ protected:
                         "assign_first_level_protocols: [{protocol: RTMP_PUSH, duv: DEVGATE}]\n"
                         "assign_second_level_protocols: [{protocol: RTMP, duv: PLAYHUB}, {protocol: RTSP, duv: PLAYHUB}]\n";
         ASSERT_TRUE(write_file(dir->file("urlsmith.yaml"), y));
-        urlsmith = new ChildProcess({URLSMITH_BINARY, "-c", dir->file("urlsmith.yaml")}, dir->path());
-        ASSERT_TRUE(urlsmith->wait_output("API service started successfully", 20000)) << urlsmith->out();
+        qorv::test::ReadySignal ready;
+        qorv::test::ChildOptions o;
+        o.cwd = dir->path();
+        o.env.push_back(ready.env());
+        urlsmith = new ChildProcess({URLSMITH_BINARY, "-c", dir->file("urlsmith.yaml")}, o);
+        ASSERT_EQ(ready.wait(*urlsmith), qorv::test::StartWait::Ready) << urlsmith->out();
     }
 
     static json live(const std::string &protocol, const std::string &viewer = "viewer-1")
@@ -450,8 +444,12 @@ TEST_F(PlayhubE2E, CentreModeEndToEnd)
                           "global.register.center, global.nacos, paas.jwt.stream, global.jwt.interface, "
                           "global.elb.inside, saas.rabbitmq]}\n";
     ASSERT_TRUE(write_file(dir->file("urlsmith-centre.yaml"), y));
-    ChildProcess centreSmith({URLSMITH_BINARY, "-c", dir->file("urlsmith-centre.yaml")}, dir->path());
-    ASSERT_TRUE(centreSmith.wait_output("API service started successfully", 60000)) << centreSmith.out();
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions smithOptions;
+    smithOptions.cwd = dir->path();
+    smithOptions.env.push_back(ready.env());
+    ChildProcess centreSmith({URLSMITH_BINARY, "-c", dir->file("urlsmith-centre.yaml")}, smithOptions);
+    ASSERT_EQ(ready.wait(centreSmith, 60000), qorv::test::StartWait::Ready) << centreSmith.out();
 
     // A live URL: chosen from Nacos' servers, the tenant asked of extunitdesk.
     json body = {{"device_id", kDevice}, {"channel_id", 1}, {"access_protocol", "T28181"},
@@ -550,7 +548,12 @@ TEST_F(PlayhubE2E, RTMPPushRecordsAtTheRealDevgate)
                     "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis->port()) + "\n  passwd: \"" +
                     agent->encrypt_field("e2e-redis-pw") + "\"\n";
     ASSERT_TRUE(write_file(dir->file("devgate.yaml"), y));
-    ChildProcess devgate({DEVGATE_BINARY, "-c", dir->file("devgate.yaml")}, dir->path());
+    qorv::test::ReadySignal dgReady;
+    ChildOptions dgOptions;
+    dgOptions.cwd = dir->path();
+    dgOptions.env.push_back(dgReady.env());
+    ChildProcess devgate({DEVGATE_BINARY, "-c", dir->file("devgate.yaml")}, dgOptions);
+    ASSERT_EQ(dgReady.wait(devgate), qorv::test::StartWait::Ready) << devgate.out();
 
     // urlsmith follows the registration within its reload period.
     auto post = [&](const std::string &route, const json &body) {

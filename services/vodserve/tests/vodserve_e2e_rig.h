@@ -30,6 +30,7 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "utils/jwt.h"
@@ -85,17 +86,25 @@ inline std::string logsOf(const std::string &dir)
     return all;
 }
 
-inline std::unique_ptr<ChildProcess> launch(const std::vector<std::string> &args, const std::string &console)
+// Starts a server with its output in `console`; with `ready`, the server is
+// told where to signal that it serves.
+inline std::unique_ptr<ChildProcess> launch(const std::vector<std::string> &args, const std::string &console,
+                                            qorv::test::ReadySignal *ready = nullptr)
 {
     ChildOptions o;
     o.output = ChildOptions::Output::File;
     o.output_file = console;
+    if (ready) o.env.push_back(ready->env());
     return std::make_unique<ChildProcess>(args, o);
 }
 
-inline bool waitConsole(const std::string &file, const std::string &text, int ms)
+// Starts a server and waits until it signals that it serves.
+inline bool launchReady(std::unique_ptr<ChildProcess> &proc, const std::vector<std::string> &args,
+                        const std::string &console, int ms)
 {
-    return archivist_test::waitFor([&] { return qorv::test::read_file(file).find(text) != std::string::npos; }, ms);
+    qorv::test::ReadySignal ready;
+    proc = launch(args, console, &ready);
+    return ready.wait(*proc, ms) == qorv::test::StartWait::Ready;
 }
 
 // "2026-12-19 10:00:05" -> "20261219100005", moved by `delta` seconds.
@@ -213,8 +222,8 @@ struct Stack {
         YAML::Emitter out;
         out << y;
         ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(out.c_str()) + "\n"));
-        archivist = launch({ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")}, dir.file("archivist.console"));
-        ASSERT_TRUE(waitConsole(dir.file("archivist.console"), "API service started successfully", 60000))
+        ASSERT_TRUE(launchReady(archivist, {ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")},
+                                dir.file("archivist.console"), 60000))
             << qorv::test::read_file(dir.file("archivist.console"));
     }
 
@@ -240,8 +249,8 @@ struct Stack {
             "jwt: {secret: '" + agent.encrypt_field(kInterfaceSecret) + "'}\n";
         if (vodserveStorage) y += vodserveStorage(agent);
         ASSERT_TRUE(qorv::test::write_file(dir.file("vodserve.yaml"), y));
-        vodserve = launch({VODSERVE_BINARY, "-c", dir.file("vodserve.yaml")}, dir.file("vodserve.console"));
-        ASSERT_TRUE(waitConsole(dir.file("vodserve.console"), "API service started successfully", 30000))
+        ASSERT_TRUE(launchReady(vodserve, {VODSERVE_BINARY, "-c", dir.file("vodserve.yaml")},
+                                dir.file("vodserve.console"), 30000))
             << qorv::test::read_file(dir.file("vodserve.console"));
     }
 
@@ -264,19 +273,8 @@ struct Stack {
                         "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n"
                         "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodApiPort) + "\n";
         ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
-        playhub = launch({PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, dir.file("playhub.console"));
-        ASSERT_TRUE(archivist_test::waitFor(
-            [&] {
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons((uint16_t)rtmpPort);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-                close(fd);
-                return ok;
-            },
-            20000))
+        ASSERT_TRUE(launchReady(playhub, {PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
+                                dir.file("playhub.console"), 20000))
             << qorv::test::read_file(dir.file("playhub.console"));
     }
 #endif

@@ -21,6 +21,27 @@ static const char *errText()
 
 static bool transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// The outcome of a send-like call both socket kinds share: the bytes sent,
+// 0 when the socket would block (or a signal came), -1 on failure (logged
+// with `what`, except a peer that went away).
+static int sendResult(ssize_t n, const char *what)
+{
+    if (n >= 0) return static_cast<int>(n);
+    if (transient(errno)) return 0;
+    if (errno != EPIPE) INFRA_LOG_ERROR << what << errText();
+    return -1;
+}
+
+// One gathered write of `count` pieces on a connected socket.
+static int sendPieces(int fd, const struct iovec *iov, int count, const char *what)
+{
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return sendResult(::sendmsg(fd, &msg, MSG_NOSIGNAL), what);
+}
+
 // ---- CSock ----
 
 CSock::CSock() : m_handle(-1), m_type(SOCK_KIND_PLAIN), m_blocking(false) {}
@@ -299,11 +320,7 @@ int CSockStream::setSockNoDelay(bool on)
 int CSockStream::send(const char *data, int len)
 {
     if (!data || len < 0) return -1;
-    ssize_t n = ::send(m_handle, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (transient(errno)) return 0;
-    if (errno != EPIPE) INFRA_LOG_ERROR << "Send Failed! error:" << errText();
-    return -1;
+    return sendResult(::send(m_handle, data, static_cast<size_t>(len), MSG_NOSIGNAL), "Send Failed! error:");
 }
 
 int CSockStream::writeV(const struct iovec *iov, int count)
@@ -312,15 +329,7 @@ int CSockStream::writeV(const struct iovec *iov, int count)
         INFRA_LOG_ERROR << "Invalid Param!";
         return -1;
     }
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = const_cast<struct iovec *>(iov);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(m_handle, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (transient(errno)) return 0;
-    if (errno != EPIPE) INFRA_LOG_ERROR << "WriteV Failed:" << errText();
-    return -1;
+    return sendPieces(m_handle, iov, count, "WriteV Failed:");
 }
 
 int CSockStream::recv(char *buffer, int size)
@@ -419,11 +428,8 @@ int CSockDgram::send(const char *data, int len, const CSockAddr *remote)
         return -1;
     }
     SysAddr ra(*remote);
-    ssize_t n = ::sendto(m_handle, data, static_cast<size_t>(len), MSG_NOSIGNAL, ra.sa(), ra.len);
-    if (n >= 0) return static_cast<int>(n);
-    if (transient(errno)) return 0;
-    INFRA_LOG_ERROR << "CSockDgram send Failed:" << errText();
-    return -1;
+    return sendResult(::sendto(m_handle, data, static_cast<size_t>(len), MSG_NOSIGNAL, ra.sa(), ra.len),
+                      "CSockDgram send Failed:");
 }
 
 int CSockDgram::writeV(const struct iovec *iov, int count)
@@ -432,15 +438,7 @@ int CSockDgram::writeV(const struct iovec *iov, int count)
         INFRA_LOG_ERROR << "CSockDgram writeV Failed, Invalid Param";
         return -1;
     }
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = const_cast<struct iovec *>(iov);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(m_handle, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (transient(errno)) return 0;
-    if (errno != EPIPE) INFRA_LOG_ERROR << "Send Failed! " << errText();
-    return -1;
+    return sendPieces(m_handle, iov, count, "Send Failed! ");
 }
 
 int CSockDgram::recv(char *buffer, int size, CSockAddr *sender)

@@ -198,60 +198,46 @@ CJsonNode CJsonNode::child(const char *name) const
     return CJsonNode(cJSON_GetObjectItem(m_impl->item, name));
 }
 
+// The one getter behind the typed value() overloads: the node must be set
+// and of the kind `is` accepts; `take` reads the value out of it.
+template <typename T, typename Is, typename Take>
+static int readValue(const cJSON *item, const char *kind, T &out, Is is, Take take)
+{
+    if (!item) {
+        INFRA_LOG_ERROR << "CJsonNode valueAs" << kind << " Failed, Invalid Param!";
+        return -1;
+    }
+    if (!is(item)) {
+        INFRA_LOG_ERROR << "CJsonNode valueAs" << kind << " INVALID TYPE:" << item->type;
+        return -1;
+    }
+    out = take(item);
+    return 0;
+}
+
 int CJsonNode::value(int &v) const
 {
-    if (!m_impl->item) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsInt Failed, Invalid Param!";
-        return -1;
-    }
-    if (!cJSON_IsNumber(m_impl->item)) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsInt INVLAID TYPE, MAYBE CALLED ERROR!";
-        return -1;
-    }
-    v = m_impl->item->valueint;
-    return 0;
+    return readValue(m_impl->item, "Int", v, [](const cJSON *i) { return cJSON_IsNumber(i) != 0; },
+                     [](const cJSON *i) { return i->valueint; });
 }
 
 int CJsonNode::value(double &v) const
 {
-    if (!m_impl->item) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsDouble Failed, Invalid Param!";
-        return -1;
-    }
-    if (!cJSON_IsNumber(m_impl->item)) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsDouble INVALID TYPE:" << m_impl->item->type;
-        return -1;
-    }
-    v = m_impl->item->valuedouble;
-    return 0;
+    return readValue(m_impl->item, "Double", v, [](const cJSON *i) { return cJSON_IsNumber(i) != 0; },
+                     [](const cJSON *i) { return i->valuedouble; });
 }
 
 int CJsonNode::value(std::string &v) const
 {
-    if (!m_impl->item) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsString Failed, Invalid Param!";
-        return -1;
-    }
-    if (!cJSON_IsString(m_impl->item) || !m_impl->item->valuestring) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsString INVLAID TYPE, MAYBE CALLED ERROR!";
-        return -1;
-    }
-    v = m_impl->item->valuestring;
-    return 0;
+    return readValue(m_impl->item, "String", v,
+                     [](const cJSON *i) { return cJSON_IsString(i) != 0 && i->valuestring != nullptr; },
+                     [](const cJSON *i) { return std::string(i->valuestring); });
 }
 
 int CJsonNode::value(bool &v) const
 {
-    if (!m_impl->item) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsBool Failed, Invalid Param!";
-        return -1;
-    }
-    if (!cJSON_IsBool(m_impl->item)) {
-        INFRA_LOG_ERROR << "CJsonNode valueAsBool INVALID TYPE:" << m_impl->item->type;
-        return -1;
-    }
-    v = cJSON_IsTrue(m_impl->item) != 0;
-    return 0;
+    return readValue(m_impl->item, "Bool", v, [](const cJSON *i) { return cJSON_IsBool(i) != 0; },
+                     [](const cJSON *i) { return cJSON_IsTrue(i) != 0; });
 }
 
 int CJsonNode::arraySize() const

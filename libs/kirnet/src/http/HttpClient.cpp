@@ -17,6 +17,7 @@
 #include "infra/Logging/Logger.h"
 #include "infra/Utils/UrlLog.h"
 #include "kirnet/http/HttpClientImpl.h"
+#include "kirnet/http/TlsClient.h"
 
 namespace Brakmont {
 namespace Kirnet {
@@ -97,16 +98,6 @@ void httpsRequestDone(struct evhttp_request *req, void *arg)
     requestDone(req, static_cast<CHttpsClientImpl *>(arg), "[httpsRequestDone] https");
 }
 
-int certVerifyCallback(int preverifyOk, X509_STORE_CTX *ctx)
-{
-    INFRA_LOG_DEBUG << "[certVerifyCallback.]";
-    if (!preverifyOk) {
-        int err = X509_STORE_CTX_get_error(ctx);
-        INFRA_LOG_ERROR << "server certificate refused: " << X509_verify_cert_error_string(err);
-    }
-    return preverifyOk;
-}
-
 // Request line, headers and body onto the request; then sends it.
 int makeRequest(struct evhttp_connection *conn, struct evhttp_request *req, const HttpRequestPtr &request,
                 enum evhttp_cmd_type type)
@@ -134,6 +125,46 @@ void fillResponse(HttpResponsePtr &response, int status, std::string &body, cons
     response->header = header;
 }
 
+// One request of either client: the checks, the client's own set-up
+// (`init`, then `connect` for what init leaves to it), the connection's
+// time-out, retries and bounds, the request itself and the wait for its
+// answer.  The plain client does not retry; the TLS client retries as the
+// request says.
+template <typename Impl, typename Connect>
+int runRequest(Impl *impl, const HttpRequestPtr &request, HttpResponsePtr &response,
+               void (*done)(struct evhttp_request *, void *), bool retries, Connect connect)
+{
+    if (!request || !response) return -1;
+    if (impl->used) {
+        INFRA_LOG_ERROR << "[doRequest] a client serves one request";
+        return -1;
+    }
+    enum evhttp_cmd_type type;
+    if (!methodOf(request->method, type)) {
+        INFRA_LOG_ERROR << "[doRequest] invalid method, " << request->method;
+        return -2;
+    }
+    impl->used = true;
+    impl->target = targetOf(request);
+    int r = impl->init(request);
+    if (r != 0) return r;
+    r = connect();
+    if (r != 0) return r;
+    evhttp_connection_set_timeout(impl->conn, request->timeout);
+    if (retries) evhttp_connection_set_retries(impl->conn, request->retries);
+    evhttp_connection_set_max_body_size(impl->conn, static_cast<ev_ssize_t>(kHttpClientMaxBody));
+    evhttp_connection_set_max_headers_size(impl->conn, static_cast<ev_ssize_t>(kHttpClientMaxHeaders));
+    struct evhttp_request *req = evhttp_request_new(done, impl);
+    if (!req) {
+        INFRA_LOG_ERROR << "[doRequest] evhttp_request_new failed.";
+        return -1;
+    }
+    if (makeRequest(impl->conn, req, request, type) != 0) return -1;
+    impl->base.dispatch();
+    fillResponse(response, impl->statusCode, impl->respBody, impl->respHeader);
+    return 0;
+}
+
 }  // namespace
 
 // ---- CHttpClient ----
@@ -151,8 +182,6 @@ int CHttpClientImpl::init(const HttpRequestPtr &request)
         INFRA_LOG_ERROR << "[evhttp_connection_base_new] failed";
         return -5;
     }
-    evhttp_connection_set_max_body_size(conn, static_cast<ev_ssize_t>(kHttpClientMaxBody));
-    evhttp_connection_set_max_headers_size(conn, static_cast<ev_ssize_t>(kHttpClientMaxHeaders));
     return 0;
 }
 
@@ -166,70 +195,20 @@ CHttpClient::~CHttpClient()
 
 int CHttpClient::doRequest(const HttpRequestPtr &request, HttpResponsePtr &response)
 {
-    if (!request || !response) return -1;
-    if (m_impl->used) {
-        INFRA_LOG_ERROR << "[doRequest] a client serves one request";
-        return -1;
-    }
-    enum evhttp_cmd_type type;
-    if (!methodOf(request->method, type)) {
-        INFRA_LOG_ERROR << "[doRequest] invalid method, " << request->method;
-        return -2;
-    }
-    m_impl->used = true;
-    m_impl->target = targetOf(request);
-    int r = m_impl->init(request);
-    if (r != 0) return r;
-    struct evhttp_request *req = evhttp_request_new(httpRequestDone, m_impl);
-    if (!req) {
-        INFRA_LOG_ERROR << "[doRequest] evhttp_request_new failed.";
-        return -1;
-    }
-    evhttp_connection_set_timeout(m_impl->conn, request->timeout);
-    if (makeRequest(m_impl->conn, req, request, type) != 0) return -1;
-    m_impl->base.dispatch();
-    fillResponse(response, m_impl->statusCode, m_impl->respBody, m_impl->respHeader);
-    return 0;
+    // init made the connection.
+    return runRequest(m_impl, request, response, httpRequestDone, false, []() { return 0; });
 }
 
 // ---- CHttpsClient ----
 
 int CHttpsClientImpl::init(const HttpRequestPtr &request)
 {
-    if (RAND_poll() != 1) {
-        INFRA_LOG_ERROR << "RAND_poll failed.";
-        return -1;
-    }
-    sslCtx = SSL_CTX_new(TLS_client_method());
-    if (!sslCtx) {
-        INFRA_LOG_ERROR << "SSL_CTX_new failed.";
-        return -1;
-    }
-    SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
-    if (X509_STORE_set_default_paths(SSL_CTX_get_cert_store(sslCtx)) != 1) {
-        INFRA_LOG_ERROR << "X509_STORE_set_default_paths failed.";
-        return -1;
-    }
-    SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, certVerifyCallback);
+    sslCtx = newVerifyingClientContext();
+    if (!sslCtx) return -1;
     if (base.init() != 0) return -1;
-    ssl = SSL_new(sslCtx);
-    if (!ssl) {
-        INFRA_LOG_ERROR << "SSL_new failed.";
-        return -1;
-    }
     host = request->host;
-    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-    unsigned char ip[16];
-    bool isIp = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
-    if (isIp) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-    }
-    ERR_clear_error();
-    return 0;
+    ssl = newVerifiedSession(sslCtx, host);
+    return ssl ? 0 : -1;
 }
 
 CHttpsClient::CHttpsClient() : m_impl(new CHttpsClientImpl) {}
@@ -246,52 +225,28 @@ CHttpsClient::~CHttpsClient()
 
 int CHttpsClient::doRequest(const HttpRequestPtr &request, HttpResponsePtr &response)
 {
-    if (!request || !response) return -1;
-    if (m_impl->used) {
-        INFRA_LOG_ERROR << "[doRequest] a client serves one request";
-        return -1;
-    }
-    enum evhttp_cmd_type type;
-    if (!methodOf(request->method, type)) {
-        INFRA_LOG_ERROR << "[doRequest] invalid method, " << request->method;
-        return -2;
-    }
-    m_impl->used = true;
-    m_impl->target = targetOf(request);
-    int r = m_impl->init(request);
-    if (r != 0) return r;
-    if (request->port <= 0 || request->port > 65535 || request->host.empty()) {
-        INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed, " << m_impl->target;
-        return -1;
-    }
-    m_impl->bev = bufferevent_openssl_socket_new(m_impl->base.getEventBase(), -1, m_impl->ssl,
-                                                 BUFFEREVENT_SSL_CONNECTING,
-                                                 BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!m_impl->bev) {
-        INFRA_LOG_ERROR << "bufferevent_openssl_socket_new failed.";
-        return -1;
-    }
-    bufferevent_openssl_set_allow_dirty_shutdown(m_impl->bev, 1);
-    m_impl->conn = evhttp_connection_base_bufferevent_new(m_impl->base.getEventBase(), nullptr, m_impl->bev,
-                                                          request->host.c_str(),
-                                                          static_cast<unsigned short>(request->port));
-    if (!m_impl->conn) {
-        INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed.";
-        return -1;
-    }
-    evhttp_connection_set_timeout(m_impl->conn, request->timeout);
-    evhttp_connection_set_retries(m_impl->conn, request->retries);
-    evhttp_connection_set_max_body_size(m_impl->conn, static_cast<ev_ssize_t>(kHttpClientMaxBody));
-    evhttp_connection_set_max_headers_size(m_impl->conn, static_cast<ev_ssize_t>(kHttpClientMaxHeaders));
-    struct evhttp_request *req = evhttp_request_new(httpsRequestDone, m_impl);
-    if (!req) {
-        INFRA_LOG_ERROR << "[doRequest] evhttp_request_new failed.";
-        return -1;
-    }
-    if (makeRequest(m_impl->conn, req, request, type) != 0) return -1;
-    m_impl->base.dispatch();
-    fillResponse(response, m_impl->statusCode, m_impl->respBody, m_impl->respHeader);
-    return 0;
+    CHttpsClientImpl *impl = m_impl;
+    return runRequest(impl, request, response, httpsRequestDone, true, [impl, &request]() {
+        if (request->port <= 0 || request->port > 65535 || request->host.empty()) {
+            INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed, " << impl->target;
+            return -1;
+        }
+        impl->bev = bufferevent_openssl_socket_new(impl->base.getEventBase(), -1, impl->ssl, BUFFEREVENT_SSL_CONNECTING,
+                                                   BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+        if (!impl->bev) {
+            INFRA_LOG_ERROR << "bufferevent_openssl_socket_new failed.";
+            return -1;
+        }
+        bufferevent_openssl_set_allow_dirty_shutdown(impl->bev, 1);
+        impl->conn = evhttp_connection_base_bufferevent_new(impl->base.getEventBase(), nullptr, impl->bev,
+                                                            request->host.c_str(),
+                                                            static_cast<unsigned short>(request->port));
+        if (!impl->conn) {
+            INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed.";
+            return -1;
+        }
+        return 0;
+    });
 }
 
 }  // namespace Kirnet

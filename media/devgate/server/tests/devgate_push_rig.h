@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
@@ -74,17 +75,10 @@ public:
         o.output = ChildOptions::Output::File;
         o.output_file = dir.file("devgate.out");
         o.cwd = dir.path();
+        qorv::test::ReadySignal ready;
+        o.env.push_back(ready.env());
         devgate = std::make_unique<ChildProcess>(std::vector<std::string>{DEVGATE_BINARY, "-c", dir.file("devgate.yaml")}, o);
-        for (int i = 0; i < 400; ++i) {
-            int fd = tolm_test_connect("127.0.0.1", static_cast<uint16_t>(tolm_port), 200);
-            if (fd >= 0) {
-                close(fd);
-                return 0;
-            }
-            if (!devgate->running()) return -1;
-            usleep(50000);
-        }
-        return -1;
+        return ready.wait(*devgate) == qorv::test::StartWait::Ready ? 0 : -1;
     }
 
     std::string output() const { return read_file(dir.file("devgate.out")) + read_file(dir.file("pusher.out")); }

@@ -22,6 +22,7 @@
 #include "session_test_util.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -227,9 +228,13 @@ protected:
                         "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.1\n    listen: " +
                         std::to_string(tolm_port) + "\n";
         ASSERT_TRUE(qorv::test::write_file(dir.file("devgate.yaml"), y));
+        qorv::test::ReadySignal ready;
+        qorv::test::ChildOptions o;
+        o.cwd = dir.path();
+        o.env.push_back(ready.env());
         devgate = std::make_unique<ChildProcess>(std::vector<std::string>{DEVGATE_BINARY, "-c", dir.file("devgate.yaml")},
-                                                 dir.path());
-        ASSERT_TRUE(devgate->wait_output("devgate serving", 30000)) << devgate->out();
+                                                 o);
+        ASSERT_EQ(ready.wait(*devgate), qorv::test::StartWait::Ready) << devgate->out();
         ASSERT_TRUE(can_connect(tolm_port));
     }
 

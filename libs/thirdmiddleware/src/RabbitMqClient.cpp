@@ -1,0 +1,457 @@
+#include "thirdmiddleware/RabbitMqClient.h"
+
+#include <pthread.h>
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "infra/Logging/Logger.h"
+
+namespace Brakmont {
+namespace ThirdMiddleware {
+
+namespace {
+
+amqp_bytes_t bytesOf(const std::string &s)
+{
+    amqp_bytes_t b;
+    b.len = s.size();
+    b.bytes = const_cast<char *>(s.data());
+    return b;
+}
+
+}  // namespace
+
+class CRabbitMqClientImpl {
+public:
+    std::string m_host;
+    int m_port = 0;
+    std::string m_user;
+    std::string m_password;
+    int m_channel = 1;
+    amqp_socket_t *m_socket = nullptr;
+    amqp_connection_state_t m_pConn = nullptr;
+    std::mutex m_mutex;
+
+    int heartbeat = 5;
+    int confirmTimeoutMs = 5000;
+    bool serviceOn = true;
+    std::atomic<unsigned long> passes{0};
+    std::thread service;
+    std::mutex serviceLock;
+    std::condition_variable serviceWake;
+    bool serviceStop = false;
+
+    // The broker closed the channel (answered with close-ok by
+    // closeChannel) or the connection (usable only after a reconnect).
+    bool channelClosedByBroker = false;
+    bool connectionClosedByBroker = false;
+
+    int errorMsg(const amqp_rpc_reply_t &reply, const char *context);
+    bool usable() const { return m_pConn != nullptr && !connectionClosedByBroker; }
+    void closeChannel(amqp_channel_t ch)
+    {
+        if (!m_pConn || connectionClosedByBroker) return;
+        if (channelClosedByBroker) {
+            amqp_channel_close_ok_t ok;
+            amqp_send_method(m_pConn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            channelClosedByBroker = false;
+            return;
+        }
+        amqp_channel_close(m_pConn, ch, AMQP_REPLY_SUCCESS);
+    }
+    int disconnectLocked();
+    void startService();
+    void stopService();
+    void serviceLoop();
+    void servicePass();
+    // Waits for the confirmation of delivery tag 1 on the channel: 0 ack,
+    // -4 nack, time-out or a closed channel.
+    int waitConfirm();
+};
+
+int CRabbitMqClientImpl::errorMsg(const amqp_rpc_reply_t &reply, const char *context)
+{
+    switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+        return 0;
+    case AMQP_RESPONSE_NONE:
+        INFRA_LOG_ERROR << context << ": missing RPC reply type!";
+        return -1;
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        INFRA_LOG_ERROR << context << ": " << amqp_error_string2(reply.library_error);
+        return -1;
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            connectionClosedByBroker = true;
+            amqp_connection_close_ok_t ok;
+            amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            auto *m = static_cast<amqp_connection_close_t *>(reply.reply.decoded);
+            INFRA_LOG_ERROR << context << ": server connection error :" << m->reply_code << "message: "
+                            << std::string(static_cast<char *>(m->reply_text.bytes), m->reply_text.len);
+        } else if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            channelClosedByBroker = true;
+            auto *m = static_cast<amqp_channel_close_t *>(reply.reply.decoded);
+            INFRA_LOG_ERROR << context << ": server channel error :" << m->reply_code << "message: "
+                            << std::string(static_cast<char *>(m->reply_text.bytes), m->reply_text.len);
+        } else {
+            INFRA_LOG_ERROR << context << ":unknown server error, method id :" << reply.reply.id;
+        }
+        return -1;
+    }
+    INFRA_LOG_ERROR << "Unknown reply type:" << static_cast<int>(reply.reply_type);
+    return -1;
+}
+
+int CRabbitMqClientImpl::disconnectLocked()
+{
+    if (!m_pConn) return 0;
+    int result = 0;
+    if (!connectionClosedByBroker) {
+        // Every operation closed its channel already.
+        if (errorMsg(amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS), "Closing connection") != 0) result = -1;
+    }
+    if (amqp_destroy_connection(m_pConn) < 0 && result == 0) result = -2;
+    m_pConn = nullptr;
+    m_socket = nullptr;
+    channelClosedByBroker = false;
+    connectionClosedByBroker = false;
+    return result;
+}
+
+void CRabbitMqClientImpl::serviceLoop()
+{
+    pthread_setname_np(pthread_self(), "amqpHeartbeat");
+    int periodMs = heartbeat * 500;
+    if (periodMs < 100) periodMs = 100;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> s(serviceLock);
+            serviceWake.wait_for(s, std::chrono::milliseconds(periodMs), [&] { return serviceStop; });
+            if (serviceStop) break;
+        }
+        // The client's lock is never taken while holding the service's own.
+        servicePass();
+    }
+}
+
+void CRabbitMqClientImpl::servicePass()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!usable()) return;
+    // A short wait for a frame lets the library send the heartbeat that is
+    // due and take the broker's.
+    amqp_frame_t frame;
+    struct timeval tv = {0, 1000};
+    int r = amqp_simple_wait_frame_noblock(m_pConn, &frame, &tv);
+    ++passes;
+    if (r == AMQP_STATUS_OK && frame.frame_type == AMQP_FRAME_METHOD &&
+        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        INFRA_LOG_ERROR << "amqp connection closed by the broker";
+        connectionClosedByBroker = true;
+        amqp_connection_close_ok_t ok;
+        amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    } else if (r != AMQP_STATUS_OK && r != AMQP_STATUS_TIMEOUT) {
+        INFRA_LOG_ERROR << "amqp heartbeat failed: " << amqp_error_string2(r);
+    }
+    amqp_maybe_release_buffers(m_pConn);
+}
+
+void CRabbitMqClientImpl::startService()
+{
+    if (!serviceOn || heartbeat <= 0 || service.joinable()) return;
+    {
+        std::lock_guard<std::mutex> s(serviceLock);
+        serviceStop = false;
+    }
+    service = std::thread([this] { serviceLoop(); });
+}
+
+void CRabbitMqClientImpl::stopService()
+{
+    {
+        std::lock_guard<std::mutex> s(serviceLock);
+        serviceStop = true;
+    }
+    serviceWake.notify_all();
+    if (service.joinable()) service.join();
+}
+
+int CRabbitMqClientImpl::waitConfirm()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(confirmTimeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            INFRA_LOG_ERROR << "publish not confirmed in time";
+            return -4;
+        }
+        struct timeval tv;
+        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        amqp_frame_t frame;
+        int r = amqp_simple_wait_frame_noblock(m_pConn, &frame, &tv);
+        if (r == AMQP_STATUS_TIMEOUT) continue;
+        if (r != AMQP_STATUS_OK) {
+            INFRA_LOG_ERROR << "publish confirmation lost: " << amqp_error_string2(r);
+            return -4;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD || frame.channel != m_channel) continue;
+        switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD:
+            return 0;
+        case AMQP_BASIC_NACK_METHOD:
+            INFRA_LOG_ERROR << "publish refused by the broker (nack)";
+            return -4;
+        case AMQP_BASIC_RETURN_METHOD:
+            continue;
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            auto *m = static_cast<amqp_channel_close_t *>(frame.payload.method.decoded);
+            INFRA_LOG_ERROR << "amqp_basic_publish: server channel error :" << m->reply_code << "message: "
+                            << std::string(static_cast<char *>(m->reply_text.bytes), m->reply_text.len);
+            channelClosedByBroker = true;
+            return -4;
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            INFRA_LOG_ERROR << "amqp_basic_publish: connection closed by the broker";
+            connectionClosedByBroker = true;
+            amqp_connection_close_ok_t ok;
+            amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            return -4;
+        }
+        default:
+            continue;
+        }
+    }
+}
+
+CRabbitMqClient *CRabbitMqClient::instance()
+{
+    static CRabbitMqClient client;
+    return &client;
+}
+
+CRabbitMqClient::CRabbitMqClient() : m_impl(new CRabbitMqClientImpl) {}
+
+CRabbitMqClient::~CRabbitMqClient()
+{
+    disconnect();
+    delete m_impl;
+}
+
+void CRabbitMqClient::setHeartbeat(int seconds) { m_impl->heartbeat = seconds < 0 ? 0 : seconds; }
+void CRabbitMqClient::setConfirmTimeout(int ms) { m_impl->confirmTimeoutMs = ms > 0 ? ms : 5000; }
+void CRabbitMqClient::setHeartbeatService(bool on) { m_impl->serviceOn = on; }
+unsigned long CRabbitMqClient::heartbeatPasses() { return m_impl->passes.load(); }
+
+bool CRabbitMqClient::connected()
+{
+    std::lock_guard<std::mutex> g(m_impl->m_mutex);
+    return m_impl->usable();
+}
+
+int CRabbitMqClient::connect(const std::string &host, int port, const std::string &user, const std::string &password)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    std::lock_guard<std::mutex> g(c.m_mutex);
+    if (c.m_pConn) c.disconnectLocked();
+    c.m_host = host;
+    c.m_port = port;
+    c.m_user = user;
+    c.m_password = password;
+    c.m_pConn = amqp_new_connection();
+    if (!c.usable()) {
+        INFRA_LOG_ERROR << "amqp new connection failed";
+        return -1;
+    }
+    c.m_socket = amqp_tcp_socket_new(c.m_pConn);
+    if (!c.m_socket) {
+        INFRA_LOG_ERROR << "amqp tcp new socket failed";
+        c.disconnectLocked();
+        return -2;
+    }
+    struct timeval tv = {5, 0};
+    if (amqp_socket_open_noblock(c.m_socket, host.c_str(), port, &tv) != AMQP_STATUS_OK) {
+        amqp_destroy_connection(c.m_pConn);
+        c.m_pConn = nullptr;
+        c.m_socket = nullptr;
+        INFRA_LOG_ERROR << "amqp socket open failed, " << host << ":" << port;
+        return -3;
+    }
+    amqp_rpc_reply_t r =
+        amqp_login(c.m_pConn, "/", 0, 131072, c.heartbeat, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+    if (c.errorMsg(r, "Logging in") != 0) {
+        amqp_destroy_connection(c.m_pConn);
+        c.m_pConn = nullptr;
+        c.m_socket = nullptr;
+        return -4;
+    }
+    c.startService();
+    return 0;
+}
+
+int CRabbitMqClient::disconnect()
+{
+    m_impl->stopService();
+    std::lock_guard<std::mutex> g(m_impl->m_mutex);
+    return m_impl->disconnectLocked();
+}
+
+namespace {
+// Opens the channel, runs `method` and checks its reply; closes the channel.
+template <typename F>
+int simpleOp(CRabbitMqClientImpl &c, const char *notConnected, const char *context, F method)
+{
+    std::lock_guard<std::mutex> g(c.m_mutex);
+    if (!c.usable()) {
+        INFRA_LOG_ERROR << notConnected;
+        return -1;
+    }
+    amqp_channel_t ch = static_cast<amqp_channel_t>(c.m_channel);
+    amqp_channel_open(c.m_pConn, ch);
+    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "open channel") != 0) return -1;
+    method(ch);
+    int r = c.errorMsg(amqp_get_rpc_reply(c.m_pConn), context);
+    c.closeChannel(ch);
+    return r == 0 ? 0 : -1;
+}
+}  // namespace
+
+int CRabbitMqClient::exchangeDeclare(const std::string &exchange, const std::string &type, const int &passive)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    return simpleOp(c, "exchangeDeclare m_pConn is null", "exchange_declare", [&](amqp_channel_t ch) {
+        amqp_exchange_declare(c.m_pConn, ch, bytesOf(exchange), bytesOf(type), passive ? 1 : 0, 1, 0, 0,
+                              amqp_empty_table);
+    });
+}
+
+int CRabbitMqClient::queueDeclare(const std::string &queue)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    return simpleOp(c, "queueDeclare m_pConn is null", "queue_declare", [&](amqp_channel_t ch) {
+        amqp_queue_declare(c.m_pConn, ch, bytesOf(queue), 0, 0, 0, 1, amqp_empty_table);
+    });
+}
+
+int CRabbitMqClient::queueBind(const std::string &queue, const std::string &exchange, const std::string &bindingKey)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    int r = simpleOp(c, "queueBind m_pConn is null", "queue_bind", [&](amqp_channel_t ch) {
+        amqp_queue_bind(c.m_pConn, ch, bytesOf(queue), bytesOf(exchange), bytesOf(bindingKey), amqp_empty_table);
+    });
+    if (r != 0) INFRA_LOG_ERROR << "queueBind amqp_get_rpc_reply failed!";
+    return r;
+}
+
+int CRabbitMqClient::queueUnbind(const std::string &queue, const std::string &exchange, const std::string &bindingKey)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    return simpleOp(c, "queueUnbind m_pConn is null", "queue_unbind", [&](amqp_channel_t ch) {
+        amqp_queue_unbind(c.m_pConn, ch, bytesOf(queue), bytesOf(exchange), bytesOf(bindingKey), amqp_empty_table);
+    });
+}
+
+int CRabbitMqClient::queueDelete(const std::string &queue, int ifUnused)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    std::lock_guard<std::mutex> g(c.m_mutex);
+    if (!c.usable()) {
+        INFRA_LOG_ERROR << "queueDelete m_pConn is null";
+        return -1;
+    }
+    amqp_channel_t ch = static_cast<amqp_channel_t>(c.m_channel);
+    amqp_channel_open(c.m_pConn, ch);
+    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "open channel") != 0) return -2;
+    amqp_queue_delete(c.m_pConn, ch, bytesOf(queue), ifUnused ? 1 : 0, 0);
+    int r = c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "delete queue");
+    c.closeChannel(ch);
+    return r == 0 ? 0 : -3;
+}
+
+int CRabbitMqClient::publish(const std::string &message, const std::string &exchange, const std::string &routingKey)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    std::lock_guard<std::mutex> g(c.m_mutex);
+    if (!c.usable()) {
+        INFRA_LOG_ERROR << "publish m_pConn is null, publish failed, message length:" << message.size();
+        return -1;
+    }
+    amqp_channel_t ch = static_cast<amqp_channel_t>(c.m_channel);
+    amqp_channel_open(c.m_pConn, ch);
+    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "open channel") != 0) {
+        c.closeChannel(ch);
+        return -2;
+    }
+    amqp_confirm_select(c.m_pConn, ch);
+    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "confirm_select") != 0) {
+        c.closeChannel(ch);
+        return -2;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = 2;
+    if (amqp_basic_publish(c.m_pConn, ch, bytesOf(exchange), bytesOf(routingKey), 0, 0, &props, bytesOf(message)) !=
+        AMQP_STATUS_OK) {
+        INFRA_LOG_ERROR << "publish amqp_basic_publish failed, message length:" << message.size();
+        c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "amqp_basic_publish");
+        c.closeChannel(ch);
+        return -3;
+    }
+    int r = c.waitConfirm();
+    c.closeChannel(ch);
+    amqp_maybe_release_buffers(c.m_pConn);
+    return r;
+}
+
+int CRabbitMqClient::consumer(const std::string &queue, std::vector<std::string> &messages, int count,
+                              struct timeval *timeout)
+{
+    CRabbitMqClientImpl &c = *m_impl;
+    std::lock_guard<std::mutex> g(c.m_mutex);
+    if (!c.usable()) {
+        INFRA_LOG_ERROR << "Consumer m_pConn is null, Consumer failed";
+        return -1;
+    }
+    amqp_channel_t ch = static_cast<amqp_channel_t>(c.m_channel);
+    amqp_channel_open(c.m_pConn, ch);
+    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "open channel") != 0) {
+        c.closeChannel(ch);
+        return -2;
+    }
+    amqp_basic_qos(c.m_pConn, ch, 0, static_cast<uint16_t>(count > 0 ? count : 0), 0);
+    amqp_basic_consume(c.m_pConn, ch, bytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "Consuming") != 0) {
+        c.closeChannel(ch);
+        return -3;
+    }
+    int got = 0;
+    while (got < count) {
+        amqp_maybe_release_buffers(c.m_pConn);
+        amqp_envelope_t envelope;
+        amqp_rpc_reply_t r = amqp_consume_message(c.m_pConn, &envelope, timeout, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+            INFRA_LOG_ERROR << "Consumer amqp_channel_close failed";
+            c.closeChannel(ch);
+            return got > 0 ? 0 : -static_cast<int>(r.reply_type);
+        }
+        messages.emplace_back(static_cast<char *>(envelope.message.body.bytes), envelope.message.body.len);
+        int ack = amqp_basic_ack(c.m_pConn, ch, envelope.delivery_tag, 1);
+        amqp_destroy_envelope(&envelope);
+        if (ack != 0) {
+            c.closeChannel(ch);
+            return -4;
+        }
+        ++got;
+    }
+    c.closeChannel(ch);
+    return 0;
+}
+
+}  // namespace ThirdMiddleware
+}  // namespace Brakmont

@@ -1,0 +1,52 @@
+#include "bridgeline_shell.h"
+
+#include "base/tolm_log.h"
+#include "platform/redis_pool.h"
+
+namespace Brakmont {
+
+int InitRedisPool(const RedisCfg &redis)
+{
+    if (redis.address.empty()) {
+        TOLM_LOG_ERROR(BRIDGELINE_REDIS_LOG_ID, "[%d] redis pool init failed: no redis address configured",
+                       BRIDGELINE_REDIS_LOG_ID);
+        return -1;
+    }
+    return RedisConnectPool::instance()->init(BRIDGELINE_REDIS_LOG_ID, redis.address, redis.port, redis.password, 0,
+                                              BRIDGELINE_REDIS_INIT_CONNECTIONS, BRIDGELINE_REDIS_MAX_CONNECTIONS);
+}
+
+ShellServices::~ShellServices() { Stop(); }
+
+int ShellServices::Start(int store_log_id, MediaUrlTokenHandler *handler)
+{
+    OvqConfig &cfg = OvqConfig::Instance();
+    bool short_tokens = cfg.IsEnableUrlShortToken();
+    if (short_tokens && InitRedisPool(cfg.GetRedisCfg()) != 0) return -1;
+    m_store = std::make_unique<MediaUrlTokenStore>(store_log_id, handler, short_tokens);
+    MediaUrlTokenStore *store = m_store.get();
+    return StartApi([store](const std::string &d, const std::string &s) { return store->AddUrlToken(d, s) == 0; });
+}
+
+int ShellServices::StartApi(UrlTokenAdder add)
+{
+    OvqConfig &cfg = OvqConfig::Instance();
+    if (cfg.IsEnableUrlShortToken() && InitRedisPool(cfg.GetRedisCfg()) != 0) return -1;
+    InnerHttpServerCfg http = cfg.GetInnerHttpServerCfg();
+    m_api = std::make_unique<InnerHttpServer>(BRIDGELINE_INNER_API_LOG_ID, http.addr, http.port, std::move(add));
+    m_api->SetTlsConfig(http.cert_path, http.key_path, http.key_passwd);
+    if (m_api->Start() != 0) {
+        TOLM_LOG_ERROR(BRIDGELINE_INNER_API_LOG_ID, "[%d] m_httpServer Init error", BRIDGELINE_INNER_API_LOG_ID);
+        return -1;
+    }
+    return 0;
+}
+
+void ShellServices::Stop()
+{
+    if (m_api) m_api->Stop();
+    m_api.reset();
+    m_store.reset();
+}
+
+}  // namespace Brakmont

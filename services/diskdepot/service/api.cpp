@@ -1,0 +1,394 @@
+#include "diskdepot/service/api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "api/json_body.h"
+#include "api/response.h"
+#include "diskdepot/service/multipart.h"
+#include "log/log.h"
+
+namespace diskdepot::api {
+
+using svc::Error;
+using json = nlohmann::ordered_json;
+namespace log = svc::log;
+
+namespace {
+
+// Room for the form's own framing beside the largest upload, so that a body
+// just over the limit reaches the upload route (which answers it 400) and
+// only far larger ones are refused by the server itself.
+constexpr size_t kFormFramingMargin = 1 << 20;
+
+void bare(httplib::Response &w, int status)
+{
+    w.status = status;
+    w.body.clear();
+    w.headers.clear();
+}
+
+void success(httplib::Response &w, const json &data) { svc::api::writeResponse(w, svc::api::ErrSuccess, data); }
+
+// The body decoded into a JSON object (422 when it is none); logs at DEBUG.
+bool bodyObject(const httplib::Request &r, httplib::Response &w, nlohmann::json &j, const char *tag)
+{
+    log::Debug("populateModelFromRequest ", r.method, " ", r.path);
+    Error err = svc::api::ParseBodyObject(r.body, j);
+    if (err.failed()) {
+        log::Warnf("%s failed, %s", tag, err.c_str());
+        bare(w, 422);
+        return false;
+    }
+    return true;
+}
+
+// A string member of the body, 422 when it is of another kind.
+bool readFields(const nlohmann::json &j, httplib::Response &w, const char *tag,
+                const std::function<void(svc::api::JsonFields &)> &read)
+{
+    svc::api::JsonFields f{j};
+    read(f);
+    if (f.err.failed()) {
+        log::Warnf("%s failed, %s", tag, f.err.c_str());
+        bare(w, 422);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Api::Api(Settings settings, std::shared_ptr<tokens::Generator> tokens)
+    : m_settings(std::move(settings)), m_tokens(std::move(tokens))
+{
+}
+
+Error Api::Start(const std::string &ip, int port)
+{
+    svc::api::ServerOptions o;
+    const int64_t limit = m_settings.uploadLimitBytes < 0 ? 0 : m_settings.uploadLimitBytes;
+    o.maxBodyBytes = static_cast<size_t>(limit) + kFormFramingMargin;
+    // Uploads of up to a thousand MiB may take a while to arrive.
+    o.bodyDeadlineSeconds = 0;
+    m_server = std::make_unique<svc::api::HTTPServer>(o);
+    struct Route {
+        const char *path;
+        void (Api::*handler)(const httplib::Request &, httplib::Response &);
+    };
+    const Route routes[] = {
+        {"/v1/paas/diskdepot/file/upload", &Api::handleUpload},
+        {"/v1/paas/diskdepot/file/download", &Api::handleDownload},
+        {"/v1/paas/diskdepot/file/delete", &Api::handleDelete},
+        {"/v1/paas/diskdepot/file/get_download_token", &Api::handleGetDownloadToken},
+        {"/v1/paas/diskdepot/file/service_get_download_token", &Api::handleServiceGetDownloadToken},
+        {"/v1/paas/diskdepot/file/service_download", &Api::handleServiceDownload},
+    };
+    for (const Route &route : routes) {
+        auto h = route.handler;
+        m_server->Handle("POST", route.path, [this, h](const httplib::Request &r, httplib::Response &w,
+                                                       const svc::api::PathVars &) { (this->*h)(r, w); });
+    }
+    return m_server->Start(ip, port);
+}
+
+void Api::Stop()
+{
+    if (m_server) m_server->Stop();
+}
+
+bool Api::authorised(const httplib::Request &r, httplib::Response &w, const char *tag)
+{
+    Error err = svc::api::doVerifyAuthrization(r, m_settings.interfaceKey);
+    if (err.ok()) return true;
+    log::Warnf("%s failed, %s", tag, err.c_str());
+    bare(w, 401);
+    return false;
+}
+
+void Api::handleUpload(const httplib::Request &r, httplib::Response &w)
+{
+    const char *tag = "[api] handleUpload";
+    if (!authorised(r, w, tag)) return;
+    const int64_t limit = m_settings.uploadLimitBytes < 0 ? 0 : m_settings.uploadLimitBytes;
+    std::string boundary;
+    std::vector<multipart::Part> parts;
+    Error err;
+    if (static_cast<int64_t>(r.body.size()) > limit) err = Error::New("body over the upload limit");
+    if (err.ok()) err = multipart::BoundaryOf(r.get_header_value("Content-Type"), boundary);
+    if (err.ok()) err = multipart::Parse(r.body, boundary, parts);
+    if (err.failed()) {
+        log::Warnf("%s failed, %s", tag, "file too big");
+        bare(w, 400);
+        return;
+    }
+    const std::string type = multipart::Value(parts, "resource_type");
+    const std::string resourcePath = multipart::Value(parts, "resource_path");
+    const std::string expire = multipart::Value(parts, "expire_days");
+    int64_t days = 0;
+    if (!expire.empty()) {
+        char *end = nullptr;
+        errno = 0;
+        long long v = strtoll(expire.c_str(), &end, 10);
+        if (errno != 0 || end == expire.c_str() || *end != '\0' || isspace(static_cast<unsigned char>(expire[0]))) {
+            log::Warnf("%s failed, %s, %s", tag, "invalid expire_days", expire.c_str());
+            bare(w, 400);
+            return;
+        }
+        days = v;
+    }
+    const multipart::Part *file = multipart::File(parts, "file");
+    if (file == nullptr) {
+        log::Warnf("%s failed, %s", tag, "invalid file");
+        bare(w, 400);
+        return;
+    }
+    const std::string fileName = file->filename.empty() ? "" : paths::Base(file->filename);
+    log::Info(tag, " filename ", fileName, " filesoucetype ", type, " filepath ", resourcePath, " filesize ",
+              file->body.size(), " bytes");
+    if (!paths::ValidResourceType(type)) {
+        log::Warnf("%s failed, %s, %s", tag, "invalid resource_type", type.c_str());
+        bare(w, 400);
+        return;
+    }
+    if (!paths::ValidResourcePath(resourcePath)) {
+        log::Warnf("%s failed, %s, %s", tag, "invalid resource_path", resourcePath.c_str());
+        bare(w, 400);
+        return;
+    }
+    if (!paths::ValidFileName(fileName)) {
+        log::Warnf("%s failed, %s, %s", tag, "invalid file name", fileName.c_str());
+        bare(w, 400);
+        return;
+    }
+    // doUpload: the paths, the folder, the bytes.
+    const char *utag = "[fileUploadDownloadExecutorWrapper]doUpload";
+    std::string day;
+    if (type == "restricted") {
+        err = paths::ExpireDayDirName(days, time(nullptr), day);
+        if (err.failed()) {
+            log::Warnf("%s failed, filename %s, getExpireDayDirName failed, %s", utag, fileName.c_str(), err.c_str());
+            bare(w, 500);
+            return;
+        }
+    }
+    std::string visit, save;
+    paths::UploadPaths(m_settings.roots, type, day, resourcePath, visit, save);
+    const size_t slash = save.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : save.substr(0, slash);
+    if (!folder.empty()) {
+        err = paths::CreatePathIfNotExist(folder);
+        if (err.failed()) {
+            log::Warnf("%s failed, filename %s, create to create folder %s failed, %s", utag, fileName.c_str(),
+                       folder.c_str(), err.c_str());
+            bare(w, 500);
+            return;
+        }
+    }
+    int fd = open(save.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(errno));
+        bare(w, 500);
+        return;
+    }
+    const char *p = file->body.data();
+    size_t left = file->body.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(n < 0 ? errno : EIO));
+            close(fd);
+            bare(w, 500);
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(errno));
+        bare(w, 500);
+        return;
+    }
+    log::Infof("%s, filename %s, upload to %s success, %zu bytes", utag, fileName.c_str(), save.c_str(),
+               file->body.size());
+    log::Info(tag, " filename ", fileName, " ", resourcePath, " upload success");
+    success(w, {{"file_path", visit}});
+}
+
+void Api::sendFile(httplib::Response &w, const std::string &path, const std::string &shownPath, const char *tag)
+{
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EISDIR;
+    }
+    if (fd < 0) {
+        log::Warnf("%s failed, %s, %s", tag, shownPath.c_str(), strerror(errno));
+        bare(w, 500);
+        return;
+    }
+    w.status = 200;
+    w.set_header("Content-Disposition", "attachment; filename=\"" + paths::QueryEscape(paths::Base(shownPath)) + "\"");
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+        close(fd);
+        w.set_content("", "application/octet-stream");
+        return;
+    }
+    // Streamed from the disk: the file is never held whole in memory.
+    auto shared = std::make_shared<int>(fd);
+    std::string name = shownPath;
+    w.set_content_provider(
+        size, "application/octet-stream",
+        [shared, name, tag](size_t offset, size_t length, httplib::DataSink &sink) {
+            char buf[65536];
+            ssize_t n = pread(*shared, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+            if (n <= 0) {
+                log::Warnf("%s failed, filename %s, %s", tag, name.c_str(), n < 0 ? strerror(errno) : "unexpected EOF");
+                return false;
+            }
+            return sink.write(buf, static_cast<size_t>(n));
+        },
+        [shared](bool) { close(*shared); });
+}
+
+void Api::handleDownload(const httplib::Request &r, httplib::Response &w)
+{
+    const char *tag = "[api] handleDownload";
+    nlohmann::json j;
+    std::string token;
+    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) { f.Str("download_token", token); })) return;
+    tokens::Content c;
+    Error err = m_tokens->Parse(token, c);
+    if (err.failed()) {
+        log::Warnf("%s failed, %s", tag, err.c_str());
+        bare(w, 401);
+        return;
+    }
+    if (c.TokenType != "file") {
+        log::Warnf("%s failed, invalid token type %s", tag, c.TokenType.c_str());
+        bare(w, 401);
+        return;
+    }
+    sendFile(w, c.FilePath, c.FilePath, tag);
+}
+
+void Api::handleServiceDownload(const httplib::Request &r, httplib::Response &w)
+{
+    const char *tag = "[api] handleServiceDownload";
+    nlohmann::json j;
+    std::string token, visit;
+    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) {
+            f.Str("service_download_token", token);
+            f.Str("file_path", visit);
+        }))
+        return;
+    tokens::Content c;
+    Error err = m_tokens->Parse(token, c);
+    if (err.failed()) {
+        log::Warnf("%s failed, %s", tag, err.c_str());
+        bare(w, 401);
+        return;
+    }
+    if (c.TokenType != "service") {
+        log::Warnf("%s failed, invalid token type %s", tag, c.TokenType.c_str());
+        bare(w, 401);
+        return;
+    }
+    const std::string save = paths::VisitToSave(m_settings.roots, visit);
+    log::Debug(tag, " ", visit, " ", save);
+    // Offered under the last element of the path the caller named.
+    sendFile(w, save, visit, tag);
+}
+
+void Api::handleDelete(const httplib::Request &r, httplib::Response &w)
+{
+    const char *tag = "[api] handleDelete";
+    if (!authorised(r, w, tag)) return;
+    nlohmann::json j;
+    std::string visit;
+    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) { f.Str("file_path", visit); })) return;
+    const std::string save = paths::VisitToSave(m_settings.roots, visit);
+    log::Debug(tag, " ", visit, " ", save);
+    if (save.empty()) {
+        log::Warnf("%s failed, filename %s, %s", tag, visit.c_str(), "invalid file_path");
+        bare(w, 400);
+        return;
+    }
+    // A file, or a directory only when it is empty.
+    if (::remove(save.c_str()) != 0) {
+        log::Warnf("%s failed, filename %s, %s", tag, visit.c_str(), strerror(errno));
+        bare(w, 500);
+        return;
+    }
+    log::Info(tag, " ", visit, " ", save, " success");
+    success(w, json::object());
+}
+
+void Api::handleGetDownloadToken(const httplib::Request &r, httplib::Response &w)
+{
+    const char *tag = "[api] handleGetDownloadToken";
+    if (!authorised(r, w, tag)) return;
+    nlohmann::json j;
+    std::string visit;
+    int64_t lifetime = 0;
+    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) {
+            f.Str("file_path", visit);
+            f.Int("token_expire_time", lifetime);
+        }))
+        return;
+    const std::string save = paths::VisitToSave(m_settings.roots, visit);
+    log::Debug(tag, " ", visit, " ", save);
+    if (save.empty()) {
+        log::Warnf("%s failed, filename %s, %s", tag, visit.c_str(), "invalid file_path");
+        bare(w, 400);
+        return;
+    }
+    std::string token;
+    Error err = m_tokens->Create({"file", save, ""}, lifetime, token);
+    if (err.failed()) {
+        log::Warnf("%s failed, filename %s, %s", tag, visit.c_str(), err.c_str());
+        bare(w, 500);
+        return;
+    }
+    log::Info(tag, " ", visit, " success");
+    success(w, {{"download_token", token}});
+}
+
+void Api::handleServiceGetDownloadToken(const httplib::Request &r, httplib::Response &w)
+{
+    const char *tag = "[api] handleServiceGetDownloadToken";
+    if (!authorised(r, w, tag)) return;
+    nlohmann::json j;
+    std::string name;
+    int64_t lifetime = 0;
+    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) {
+            f.Str("service_name", name);
+            f.Int("token_expire_time", lifetime);
+        }))
+        return;
+    if (name.empty()) {
+        log::Warnf("%s failed, service_name %s, %s", tag, name.c_str(), "invalid service_name");
+        bare(w, 500);
+        return;
+    }
+    std::string token;
+    Error err = m_tokens->Create({"service", "", name}, lifetime, token);
+    if (err.failed()) {
+        log::Warnf("%s failed, service_name %s, %s", tag, name.c_str(), err.c_str());
+        bare(w, 500);
+        return;
+    }
+    log::Info(tag, " ", name, " success");
+    success(w, {{"service_download_token", token}});
+}
+
+}  // namespace diskdepot::api

@@ -1,0 +1,58 @@
+// diskdepot's HTTP API: six POST routes under "/v1/paas/diskdepot/file/".
+// The four management routes (upload, delete and the two token routes) take
+// the system's bearer token, verified under the interface key; the two
+// download routes are authorised by a download token in the body alone.
+// Every failure is answered with a bare HTTP status and no body; successes
+// with the envelope {"code":1000,"msg":"success","data":...}, or with the
+// file itself for the downloads.
+//
+// Threads: each request is answered on one of the server's pool threads;
+// the handlers share the read-only settings, the token generator (Redis
+// pool) and the directory lock of paths.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http_server.h"
+#include "diskdepot/service/paths.h"
+#include "diskdepot/service/tokens.h"
+#include "utils/error.h"
+
+namespace diskdepot::api {
+
+struct Settings {
+    paths::Roots roots;
+    int64_t uploadLimitBytes = int64_t(1000) << 20;  // negative: no upload passes
+    std::string interfaceKey;                       // the clear jwt.secret
+};
+
+class Api {
+public:
+    Api(Settings settings, std::shared_ptr<tokens::Generator> tokens);
+    // Builds the routes and serves plain HTTP on ip:port (0: any free port).
+    svc::Error Start(const std::string &ip, int port);
+    int Port() const { return m_server ? m_server->Port() : 0; }
+    void Stop();
+
+private:
+    void handleUpload(const httplib::Request &r, httplib::Response &w);
+    void handleDownload(const httplib::Request &r, httplib::Response &w);
+    void handleDelete(const httplib::Request &r, httplib::Response &w);
+    void handleGetDownloadToken(const httplib::Request &r, httplib::Response &w);
+    void handleServiceGetDownloadToken(const httplib::Request &r, httplib::Response &w);
+    void handleServiceDownload(const httplib::Request &r, httplib::Response &w);
+    // The bearer check of the management routes: false (answered 401) when
+    // it fails.
+    bool authorised(const httplib::Request &r, httplib::Response &w, const char *tag);
+    // Answers the file at `path`, offered under the last element of
+    // `shownPath` (which the log names); 500 when it cannot be opened.
+    void sendFile(httplib::Response &w, const std::string &path, const std::string &shownPath, const char *tag);
+
+    Settings m_settings;
+    std::shared_ptr<tokens::Generator> m_tokens;
+    std::unique_ptr<svc::api::HTTPServer> m_server;
+};
+
+}  // namespace diskdepot::api

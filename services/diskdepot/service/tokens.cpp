@@ -1,0 +1,121 @@
+#include "diskdepot/service/tokens.h"
+
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+
+namespace diskdepot::tokens {
+
+using svc::Error;
+using json = nlohmann::ordered_json;
+namespace log = svc::log;
+
+std::string EncodeContent(const Content &c)
+{
+    json j = {{"token_type", c.TokenType},
+              {"file_download_token", {{"file_path", c.FilePath}}},
+              {"service_download_token", {{"service_name", c.ServiceName}}}};
+    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Written as the other services write JSON texts: <, > and & escaped.
+    std::string out;
+    for (char ch : text) {
+        if (ch == '<') out += "\\u003c";
+        else if (ch == '>') out += "\\u003e";
+        else if (ch == '&') out += "\\u0026";
+        else out += ch;
+    }
+    return out;
+}
+
+Error DecodeContent(const std::string &text, Content &c)
+{
+    c = Content();
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return Error::New("invalid token content");
+    try {
+        if (j.contains("token_type")) c.TokenType = j.at("token_type").get<std::string>();
+        if (j.contains("file_download_token") && j.at("file_download_token").contains("file_path"))
+            c.FilePath = j.at("file_download_token").at("file_path").get<std::string>();
+        if (j.contains("service_download_token") && j.at("service_download_token").contains("service_name"))
+            c.ServiceName = j.at("service_download_token").at("service_name").get<std::string>();
+    } catch (const std::exception &e) {
+        return Error::New(std::string("invalid token content: ") + e.what());
+    }
+    return Error();
+}
+
+Error NewTokenText(time_t now, std::string &out)
+{
+    out.clear();
+    struct tm lt {};
+    if (localtime_r(&now, &lt) == nullptr) return Error::New("local time not available");
+    char head[80];
+    snprintf(head, sizeof head, "%04d%02d%02d%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+             lt.tm_min, lt.tm_sec);
+    static const char *hex = "0123456789ABCDEF";
+    std::string tail;
+    unsigned char buf[64];
+    while (tail.size() < 64) {
+        if (RAND_bytes(buf, sizeof buf) != 1) return Error::New("random source failed");
+        for (unsigned char b : buf) {
+            if (b == 255) continue;  // 0-254 only, each equally likely
+            if (tail.size() == 64) break;
+            tail += hex[b >> 4];
+            tail += hex[b & 15];
+        }
+    }
+    out = std::string(head) + tail;
+    return Error();
+}
+
+int64_t Lifetime(int64_t requested, int64_t configured)
+{
+    int64_t t = requested >= 1 ? requested : configured;
+    return t > kMaxLifetimeSeconds ? kMaxLifetimeSeconds : t;
+}
+
+Error Generator::Create(const Content &content, int64_t requested, std::string &token)
+{
+    const char *tag = "[fileDownloadTokenGeneratorWrapper] create";
+    Error err = NewTokenText(time(nullptr), token);
+    if (err.failed()) {
+        log::Warnf("%s failed, %s", tag, err.c_str());
+        return err;
+    }
+    const std::string key = std::string(kKeyPrefix) + token;
+    const char *wtag = "[fileDownloadTokenGeneratorWrapper] writeTokenToRedis";
+    svc::database::RedisConn c = m_pool->Get();
+    err = c.Do({"SELECT", "0"});
+    if (err.ok()) err = c.Do({"SET", key, EncodeContent(content), "EX", std::to_string(Lifetime(requested, m_configured))});
+    if (err.failed()) {
+        log::Warnf("%s failed, key: %s, %s", wtag, key.c_str(), err.c_str());
+        log::Warnf("%s failed, %s", tag, err.c_str());
+    }
+    return err;
+}
+
+Error Generator::Parse(const std::string &token, Content &content)
+{
+    const char *tag = "[fileDownloadTokenGeneratorWrapper] parseToken";
+    const char *rtag = "[fileDownloadTokenGeneratorWrapper] readTokenFromRedis";
+    svc::database::RedisConn c = m_pool->Get();
+    svc::database::RedisReply reply;
+    Error err = c.Do({"SELECT", "0"});
+    if (err.ok()) err = c.Do({"GET", std::string(kKeyPrefix) + token}, reply);
+    std::string text;
+    if (err.ok() && reply.IsNil()) {
+        err = Error::New("token not exists");
+    } else if (err.ok()) {
+        err = reply.String(text);
+        if (err.failed()) log::Warnf("%s failed, %s", rtag, err.c_str());
+    } else {
+        log::Warnf("%s failed, %s", rtag, err.c_str());
+    }
+    if (err.ok()) err = DecodeContent(text, content);
+    if (err.failed()) log::Warnf("%s failed, %s", tag, err.c_str());
+    return err;
+}
+
+}  // namespace diskdepot::tokens

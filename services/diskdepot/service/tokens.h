@@ -1,0 +1,57 @@
+// Download tokens: a short-lived random text kept in Redis (database 0)
+// under "PAAS:STASHVAULT:DOWNLOADTOKEN:" + token with what it grants.  A
+// file token grants one stored file (its save path); a service token names
+// a calling service and grants every stored file.  Tokens are not consumed
+// by use; Redis expires them.
+//
+// Threads: one generator serves every request's task through the shared
+// Redis pool; tokens are independent keys, so nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "database/redis_pool.h"
+#include "utils/error.h"
+
+namespace diskdepot::tokens {
+
+inline constexpr const char *kKeyPrefix = "PAAS:STASHVAULT:DOWNLOADTOKEN:";
+inline constexpr int64_t kMaxLifetimeSeconds = 86400;
+
+struct Content {
+    std::string TokenType;    // "file" or "service"
+    std::string FilePath;     // file_download_token.file_path (save path)
+    std::string ServiceName;  // service_download_token.service_name
+};
+
+// The content as stored: keys in order, both inner objects present.
+std::string EncodeContent(const Content &c);
+svc::Error DecodeContent(const std::string &text, Content &c);
+
+// 14 digits of the local time `now`, then 64 upper-case hexadecimal digits
+// of 32 bytes drawn uniformly from 0-254 of the cryptographic source.
+svc::Error NewTokenText(time_t now, std::string &out);
+
+// The lifetime stored: `requested` when 1 or more, else `configured`; at
+// most one day.
+int64_t Lifetime(int64_t requested, int64_t configured);
+
+class Generator {
+public:
+    Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime)
+        : m_pool(std::move(pool)), m_configured(configuredLifetime) {}
+    // The new token; on a Redis failure the token comes back with the error
+    // and must not be handed out.
+    svc::Error Create(const Content &content, int64_t requestedLifetime, std::string &token);
+    // The error "token not exists" when Redis holds no such key.
+    svc::Error Parse(const std::string &token, Content &content);
+
+private:
+    std::shared_ptr<svc::database::RedisPool> m_pool;
+    int64_t m_configured;
+};
+
+}  // namespace diskdepot::tokens

@@ -1,0 +1,342 @@
+// diskdepot's six routes over real HTTP against a real Redis: uploads of
+// each resource type, the bearer check, file and service tokens, downloads,
+// deletion, and the bare statuses of every failure.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "database/redis_pool.h"
+#include "diskdepot/service/api.h"
+#include "log/log.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+const std::string kSecret = "diskdepot-interface-" + qorv::test::random_text(12);
+
+std::string bearer(const std::string &key = kSecret, int lifeSeconds = 60)
+{
+    json c;
+    c["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + lifeSeconds);
+    c["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
+    c["qorvIss"] = "bizsvc";
+    std::string token;
+    EXPECT_TRUE(svc::utils::JwtCreateToken(key, c, token).ok());
+    return "Bearer " + token;
+}
+
+class DiskdepotApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        svc::log::SetLevel(4);
+        redis = new qorv::test::RedisServer("dd-" + qorv::test::random_text(8));
+        ASSERT_EQ(redis->start(), 0);
+        dir = new qorv::test::TempDir("diskdepot-api");
+        api = start(int64_t(1) << 20, 300);
+    }
+    static void TearDownTestSuite()
+    {
+        delete api;
+        delete dir;
+        delete redis;
+    }
+    static diskdepot::api::Api *start(int64_t uploadLimit, int64_t tokenLifetime)
+    {
+        auto pool = svc::database::ConnectRedis("127.0.0.1", redis->port(), redis->password());
+        diskdepot::api::Settings s;
+        s.roots = {dir->file("pub"), dir->file("res"), dir->file("dev"), "face"};
+        s.uploadLimitBytes = uploadLimit;
+        s.interfaceKey = kSecret;
+        auto *a = new diskdepot::api::Api(s, std::make_shared<diskdepot::tokens::Generator>(pool, tokenLifetime));
+        EXPECT_TRUE(a->Start("127.0.0.1", 0).ok());
+        return a;
+    }
+
+    struct Field {
+        std::string name, value, filename;
+    };
+    static httplib::Result upload(const std::vector<Field> &fields, const std::string &auth = bearer(),
+                                  diskdepot::api::Api *to = nullptr)
+    {
+        const std::string b = "ddb" + qorv::test::random_text(10);
+        std::string body;
+        for (const Field &f : fields) {
+            body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
+            if (!f.filename.empty()) body += "; filename=\"" + f.filename + "\"";
+            body += "\r\n\r\n" + f.value + "\r\n";
+        }
+        body += "--" + b + "--\r\n";
+        httplib::Client c("127.0.0.1", (to ? to : api)->Port());
+        httplib::Headers h;
+        if (!auth.empty()) h.emplace("Authorization", auth);
+        return c.Post("/v1/paas/diskdepot/file/upload", h, body, ("multipart/form-data; boundary=" + b).c_str());
+    }
+    static httplib::Result post(const std::string &route, const std::string &body, const std::string &auth = bearer())
+    {
+        httplib::Client c("127.0.0.1", api->Port());
+        httplib::Headers h;
+        if (!auth.empty()) h.emplace("Authorization", auth);
+        return c.Post(("/v1/paas/diskdepot/file/" + route).c_str(), h, body, "application/json");
+    }
+    // The answer's bytes as they came (the HTTP client library decodes
+    // percent escapes in header values, which the download name is made of).
+    static std::string rawPost(const std::string &route, const std::string &body)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(api->Port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string out;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            const std::string req = "POST /v1/paas/diskdepot/file/" + route + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
+            (void)!write(fd, req.data(), req.size());
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        return out;
+    }
+    static std::string readFile(const std::string &p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string tokenFor(const std::string &visit, int lifetime = 0)
+    {
+        json req = {{"file_path", visit}};
+        if (lifetime) req["token_expire_time"] = lifetime;
+        auto r = post("get_download_token", req.dump());
+        EXPECT_TRUE(r && r->status == 200);
+        return r ? json::parse(r->body)["data"]["download_token"].get<std::string>() : "";
+    }
+
+    static qorv::test::RedisServer *redis;
+    static qorv::test::TempDir *dir;
+    static diskdepot::api::Api *api;
+};
+qorv::test::RedisServer *DiskdepotApi::redis = nullptr;
+qorv::test::TempDir *DiskdepotApi::dir = nullptr;
+diskdepot::api::Api *DiskdepotApi::api = nullptr;
+
+TEST_F(DiskdepotApi, UploadEachTypeThenDownloadWithAFileToken)
+{
+    const std::string bytes = std::string("payload\r\n--ddb\0binary", 21);
+    auto r = upload({{"resource_type", "public"}, {"resource_path", "a/my file.txt"}, {"file", bytes, "x/orig.txt"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json;charset=UTF-8");
+    json j = json::parse(r->body);
+    EXPECT_EQ(j["code"], 1000);
+    EXPECT_EQ(j["msg"], "success");
+    EXPECT_EQ(j["data"]["file_path"], "public/a/my file.txt");
+    EXPECT_EQ(readFile(dir->file("pub/a/my file.txt")), bytes);
+
+    r = upload({{"resource_type", "restricted"}, {"resource_path", "x/y.bin"}, {"file", "r", "y.bin"}});
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_EQ(json::parse(r->body)["data"]["file_path"], "restricted/99991231/x/y.bin");
+    EXPECT_TRUE(fs::exists(dir->file("res/99991231/x/y.bin")));
+    r = upload({{"resource_type", "restricted"}, {"resource_path", "x/z.bin"}, {"expire_days", "1"}, {"file", "z", "z"}});
+    ASSERT_TRUE(r && r->status == 200);
+    const std::string visit = json::parse(r->body)["data"]["file_path"];
+    EXPECT_TRUE(std::regex_match(visit, std::regex("restricted/[0-9]{8}/x/z\\.bin"))) << visit;
+    EXPECT_NE(visit, "restricted/99991231/x/z.bin");
+    r = upload({{"resource_type", "face_template"}, {"resource_path", "t.dat"}, {"file", "t", "t"}});
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_TRUE(fs::exists(dir->file("dev/face/t.dat")));
+
+    const std::string token = tokenFor("public/a/my file.txt");
+    ASSERT_EQ(token.size(), 78u);
+    const std::string stored = redis->get("PAAS:STASHVAULT:DOWNLOADTOKEN:" + token);
+    EXPECT_EQ(json::parse(stored)["file_download_token"]["file_path"], dir->file("pub/a/my file.txt"));
+    EXPECT_EQ(json::parse(stored)["service_download_token"]["service_name"], "");
+    long long ttl = redis->ttl("PAAS:STASHVAULT:DOWNLOADTOKEN:" + token);
+    EXPECT_GT(ttl, 290);
+    EXPECT_LE(ttl, 300);
+    for (int i = 0; i < 2; ++i) {  // not consumed by use; no bearer needed
+        auto d = post("download", json({{"download_token", token}}).dump(), "");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->status, 200);
+        EXPECT_EQ(d->body, bytes);
+        EXPECT_EQ(d->get_header_value("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(d->get_header_value("Content-Disposition"), "attachment; filename=\"my+file.txt\"");
+    }
+}
+
+TEST_F(DiskdepotApi, AnEmptyFileComesDownEmpty)
+{
+    auto r = upload({{"resource_type", "public"}, {"resource_path", "empty.bin"}, {"file", "", "empty.bin"}});
+    ASSERT_TRUE(r && r->status == 200);
+    auto d = post("download", json({{"download_token", tokenFor("public/empty.bin")}}).dump(), "");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 200);
+    EXPECT_TRUE(d->body.empty());
+    EXPECT_EQ(d->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(d->get_header_value("Content-Disposition"), "attachment; filename=\"empty.bin\"");
+}
+
+TEST_F(DiskdepotApi, TokenLifetimes)
+{
+    ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "life.txt"}, {"file", "l", "l"}}));
+    EXPECT_EQ(redis->ttl("PAAS:STASHVAULT:DOWNLOADTOKEN:" + tokenFor("public/life.txt", 60)) <= 60, true);
+    long long day = redis->ttl("PAAS:STASHVAULT:DOWNLOADTOKEN:" + tokenFor("public/life.txt", 100000));
+    EXPECT_GT(day, 86000);
+    EXPECT_LE(day, 86400);
+    EXPECT_NE(tokenFor("public/life.txt"), tokenFor("public/life.txt"));
+}
+
+TEST_F(DiskdepotApi, ServiceTokensOpenAnyFileAndKindsDoNotMix)
+{
+    ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "svc/\xe5\x9b\xbe.png"}, {"file", "img", "i"}}));
+    auto r = post("service_get_download_token", json({{"service_name", "archivist"}}).dump());
+    ASSERT_TRUE(r && r->status == 200);
+    const std::string st = json::parse(r->body)["data"]["service_download_token"];
+    auto d = post("service_download", json({{"service_download_token", st}, {"file_path", "public/svc/\xe5\x9b\xbe.png"}}).dump(), "");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 200);
+    EXPECT_EQ(d->body, "img");
+    const std::string raw = rawPost("service_download", json({{"service_download_token", st}, {"file_path", "public/svc/\xe5\x9b\xbe.png"}}).dump());
+    EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename=\"%E5%9B%BE.png\"\r\n"), std::string::npos) << raw;
+    const std::string ft = tokenFor("public/svc/\xe5\x9b\xbe.png");
+    struct Case {
+        const char *route;
+        json body;
+        int status;
+    } cases[] = {
+        {"download", {{"download_token", st}}, 401},                                        // service token, file route
+        {"service_download", {{"service_download_token", ft}, {"file_path", "public/svc/x"}}, 401},
+        {"download", {{"download_token", "20261227000000" + std::string(64, 'A')}}, 401},  // never issued
+        {"service_download", {{"service_download_token", st}, {"file_path", "nowhere/x"}}, 500},
+        {"service_download", {{"service_download_token", st}, {"file_path", "public/missing"}}, 500},
+        {"service_get_download_token", {{"service_name", ""}}, 500},
+        {"get_download_token", {{"file_path", "public/../../etc/passwd"}}, 400},
+        {"get_download_token", {{"file_path", 5}}, 422},
+    };
+    for (const Case &c : cases) {
+        auto res = post(c.route, c.body.dump());
+        ASSERT_TRUE(res) << c.route;
+        EXPECT_EQ(res->status, c.status) << c.route << " " << c.body.dump();
+        EXPECT_TRUE(res->body.empty()) << c.route;
+    }
+}
+
+TEST_F(DiskdepotApi, DeleteAndWhatFollows)
+{
+    ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "del/a.txt"}, {"file", "a", "a"}}));
+    const std::string token = tokenFor("public/del/a.txt");
+    auto r = post("delete", json({{"file_path", "public/del/a.txt"}}).dump());
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_EQ(json::parse(r->body)["data"], json::object());
+    EXPECT_FALSE(fs::exists(dir->file("pub/del/a.txt")));
+    EXPECT_TRUE(fs::exists(dir->file("pub/del")));  // its folder stays
+    auto d = post("download", json({{"download_token", token}}).dump(), "");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 500);  // the token outlives the file
+    ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "full/b.txt"}, {"file", "b", "b"}}));
+    struct Case {
+        const char *path;
+        int status;
+    } cases[] = {{"public/del/a.txt", 500}, {"public/full", 500}, {"other/x", 400}, {"public/del", 200}};
+    for (const Case &c : cases) {
+        auto res = post("delete", json({{"file_path", c.path}}).dump());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(dir->file("pub/del")));
+}
+
+TEST_F(DiskdepotApi, UploadRefusals)
+{
+    struct Case {
+        const char *what;
+        std::vector<Field> fields;
+        int status;
+    } cases[] = {
+        {"letters as expire_days", {{"resource_type", "public"}, {"resource_path", "e"}, {"expire_days", "ab"}, {"file", "x", "x"}}, 400},
+        {"no file part", {{"resource_type", "public"}, {"resource_path", "n"}}, 400},
+        {"file as a value", {{"resource_type", "public"}, {"resource_path", "n"}, {"file", "x", ""}}, 400},
+        {"capital type", {{"resource_type", "Public"}, {"resource_path", "n"}, {"file", "x", "x"}}, 400},
+        {"dot-dot path", {{"resource_type", "public"}, {"resource_path", "a/../../etc/x"}, {"file", "x", "x"}}, 400},
+        {"long file name", {{"resource_type", "public"}, {"resource_path", "n"}, {"file", "x", std::string(201, 'f')}}, 400},
+        {"empty resource path", {{"resource_type", "public"}, {"resource_path", ""}, {"file", "x", "x"}}, 500},
+        {"too many days", {{"resource_type", "restricted"}, {"resource_path", "d"}, {"expire_days", "106752"}, {"file", "x", "x"}}, 500},
+        {"over the limit", {{"resource_type", "public"}, {"resource_path", "big"}, {"file", std::string((1 << 20) + 1, 'b'), "b"}}, 400},
+    };
+    for (const Case &c : cases) {
+        auto r = upload(c.fields);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_TRUE(r->body.empty()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(dir->file("pub/big")));
+    EXPECT_FALSE(fs::exists(dir->file("pub/etc")));
+    httplib::Client c("127.0.0.1", api->Port());
+    auto notForm = c.Post("/v1/paas/diskdepot/file/upload", {{"Authorization", bearer()}}, "{}", "application/json");
+    ASSERT_TRUE(notForm);
+    EXPECT_EQ(notForm->status, 400);
+}
+
+TEST_F(DiskdepotApi, BearerCheckAndRouting)
+{
+    const std::string stale = bearer(kSecret, -10), other = bearer("another-key");
+    for (const std::string &auth : {std::string(), stale, other}) {
+        auto r = upload({{"resource_type", "public"}, {"resource_path", "nope.txt"}, {"file", "x", "x"}}, auth);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_TRUE(r->body.empty());
+        for (const char *route : {"delete", "get_download_token", "service_get_download_token"}) {
+            auto res = post(route, json({{"file_path", "public/x"}, {"service_name", "s"}}).dump(), auth);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 401) << route;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir->file("pub/nope.txt")));
+    httplib::Client c("127.0.0.1", api->Port());
+    auto g = c.Get("/v1/paas/diskdepot/file/upload");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 405);
+    for (const char *p : {"/v1/paas/diskdepot/file/Upload", "/v1/paas/diskdepot/file/upload/"}) {
+        auto res = c.Post(p, {{"Authorization", bearer()}}, "", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404) << p;
+    }
+    auto bad = post("delete", "not json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 422);
+    auto empty = post("download", "", "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 422);
+}
+
+TEST_F(DiskdepotApi, NoLifetimeAnywhereFailsTheIssueAndNegativeLimitRefusesUploads)
+{
+    diskdepot::api::Api *strict = start(-1, 0);
+    httplib::Client c("127.0.0.1", strict->Port());
+    auto r = c.Post("/v1/paas/diskdepot/file/get_download_token", {{"Authorization", bearer()}},
+                    json({{"file_path", "public/a"}}).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);  // Redis refuses an expiry of 0
+    auto u = upload({{"resource_type", "public"}, {"resource_path", "neg.txt"}, {"file", "x", "x"}}, bearer(), strict);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->status, 400);
+    EXPECT_FALSE(fs::exists(dir->file("pub/neg.txt")));
+    delete strict;
+}
+
+}  // namespace
