@@ -3,7 +3,8 @@
 // places a lower platform on it with the gateway's GB28181 server id; the
 // gateway's registry client then reads the platform's settings and has its
 // REGISTER digest checked; a resource upload asked of fleetreg reaches the
-// platform through the gateway's inner route.
+// platform through the gateway's inner route; the vendor platforms placed
+// on the gateway's NvxPro record are listed with their logins.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,8 @@ TEST(FederatorFleetreg, RegistryPlacesAPlatformAndChecksItsDigest)
     c.Sip.WanPort = 5061;
     c.Sip.APIListeningIP = "127.0.0.1";
     c.Sip.APIListeningPort = apiPort;
+    c.NvxPro.APIListeningIP = "127.0.0.1";
+    c.NvxPro.APIListeningPort = qorv::test::free_tcp_port();
     c.LocalHost.LanIP = "127.0.0.1";
     c.LocalHost.WanIP = "127.0.0.1";
     c.ServiceParam.ReportFederatorInfoInterval = 300;
@@ -85,6 +88,8 @@ TEST(FederatorFleetreg, RegistryPlacesAPlatformAndChecksItsDigest)
     ASSERT_TRUE(driver::GetRedisClient()
                     ->ReportFEDERATORInfo(driver::ServiceRecordKey(driver::kAccessGB28181), 0, driver::kAccessGB28181)
                     .ok());
+    const std::string nvxKey = driver::ServiceRecordKey(driver::kAccessNvxPro);
+    ASSERT_TRUE(driver::GetRedisClient()->ReportFEDERATORInfo(nvxKey, 0, driver::kAccessNvxPro).ok());
 
     // The registry.
     std::string conf =
@@ -122,7 +127,7 @@ TEST(FederatorFleetreg, RegistryPlacesAPlatformAndChecksItsDigest)
         << qorv::test::read_file(opt.output_file) << qorv::test::read_file(dir.path() + "/fleetreg-log/fleetreg.log");
     const std::string fleetLog = dir.path() + "/fleetreg-log/fleetreg.log";
     ASSERT_TRUE(qorv::test::wait_for(
-        [&] { return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") != std::string::npos; },
+        [&] { return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:2") != std::string::npos; },
         60000))
         << qorv::test::read_file(fleetLog);
 
@@ -168,6 +173,27 @@ TEST(FederatorFleetreg, RegistryPlacesAPlatformAndChecksItsDigest)
                        {{"task_id", "task-7"}, {"access_protocol", driver::kAccessGB28181}});
     EXPECT_EQ(up.value("code", 0), 1000) << up.dump();
     EXPECT_EQ(platform->Calls(), std::vector<std::string>{"UpdatePlatformResource(task-7)"});
+
+    // The vendor platforms assigned to this gateway's NvxPro record, with
+    // their login, as the NvxPro driver will read them.
+    json third = registry("/v1/paas/fleetreg/third_device/add/nvx-1",
+                          {{"access_protocol", driver::kAccessNvxPro},
+                           {"username", "admin"},
+                           {"password", "nvx-pass"},
+                           {"device_ip", "10.30.0.9"},
+                           {"device_port", 8443},
+                           {"software_version", "v5"}});
+    ASSERT_EQ(third.value("code", 0), 1000) << third.dump();
+    federator::fleetregclient::getPlatformListResp list;
+    err = h.GetPlatformList(nvxKey, list);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_EQ(list.device_list.size(), 1u);
+    EXPECT_EQ(list.device_list[0].device_id, "nvx-1");
+    EXPECT_EQ(list.device_list[0].username, "admin");
+    EXPECT_EQ(list.device_list[0].password, "nvx-pass");
+    EXPECT_EQ(list.device_list[0].device_ip, "10.30.0.9");
+    EXPECT_EQ(list.device_list[0].device_port, 8443);
+    EXPECT_EQ(list.device_list[0].software_version, "v5");
 
     federator::restful::GetRestful().Stop();
     driver::ClearDriversForTest();
