@@ -18,7 +18,7 @@ DashClusterManager::~DashClusterManager() { stop(); }
 std::string DashClusterManager::report_url(const std::string &action) const
 {
     auto v = get_dash_config()->dash_values();
-    return tolm_agent_service_url(tolm_agent_scheme(), v->agent_ip, v->agent_port, "dash", action);
+    return tolm_agent_service_url(tolm_agent_scheme(), v->sec.cluster_agent.ip, v->sec.cluster_agent.port, "dash", action);
 }
 
 std::string DashClusterManager::cluster_report_data()
@@ -43,8 +43,8 @@ std::string DashClusterManager::cluster_report_data()
     add("service_id", cfg->get_service_id());
     add("service_ip", v->hls_wan_ip);
     add("idc_id", v->idc_id);
-    add("local_http_ip", v->http_addr);
-    add("local_http_port", std::to_string(v->http_listen));
+    add("local_http_ip", v->sec.http.addr);
+    add("local_http_port", std::to_string(v->sec.http.port));
     add("operator", v->op);
     add("payload", payload);
     add("addr", v->hls_wan_ip);

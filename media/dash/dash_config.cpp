@@ -13,8 +13,8 @@
 #include "base/tolm_log.h"
 #include "base/tolm_secret.h"
 #include "base/tolm_utils.h"
+#include "config/config_sections.h"
 #include "config/log_level_reread.h"
-#include "dash_apollo_client.h"
 #include "platform/key_agent_client.h"
 
 namespace {
@@ -89,9 +89,23 @@ int open_pass_phrases(const std::string &unix_addr, const std::string &http_enc,
 
 }  // namespace
 
+DashConfig::DashValues::DashValues()
+{
+    // dash's defaults of the common sections.
+    sec.http.port = 20397;
+    sec.cluster_agent.port = 12000;
+    sec.token_redis.port = 6379;
+}
+
 DashConfig::DashConfig() : m_dash(std::make_shared<const DashValues>())
 {
     publish_dash(m_dash);
+    set_centre_profile(centre_profile_of_dash());
+}
+
+CentreProfile DashConfig::centre_profile_of_dash()
+{
+    return {{centre::jwt_stream(), centre::jwt_interface(), centre::elb_inside(), centre::https()}, ""};
 }
 
 DashConfig::~DashConfig() = default;
@@ -121,27 +135,28 @@ int DashConfig::load_config(const std::string &path)
         std::string daemon;
         text_key(child(root, "system"), "daemon", daemon);
         v->daemon = daemon == "on";
-        v->configuration_center.clear();
-        text_key(root, "configuration_center", v->configuration_center);
-        v->unix_addr.clear();
-        text_key(child(root, "unix"), "addr", v->unix_addr);
         YAML::Node shortt = child(root, "enable_url_short_token");
         if (shortt.IsDefined() && !shortt.IsNull()) v->enable_url_short_token = shortt.as<bool>();
 
+        // The common sections over the previous load's values, except the
+        // centre's name and the key agent's socket, which a reload without
+        // them clears.
+        sections::CentreSection centre = v->sec.centre;
+        centre.configuration_center.clear();
+        v->sec.centre = sections::CentreSection::read(root, centre, sections::CentreSection::NullName::EndsTheList);
+        v->sec.key_agent = sections::KeyAgentSection::read(child(root, "unix"), {});
         YAML::Node log = child(root, "log");
         v->has_log_section = log.IsDefined() && !log.IsNull();
-        if (v->has_log_section) {
-            text_key(log, "path", v->log_path);
-            std::string level;
-            text_key(log, "level", level);
-            int n = log_level_number_nocase(level);
-            v->log_level = n < 0 ? 1 : n;
-            std::string mode;
-            text_key(log, "mode", mode);
-            v->log_mode = mode == "console" ? 2 : 1;
-            int mib = 100;
-            int_key(log, "size", mib);
-            v->log_size = scaled(mib, 1048576, "log.size");
+        if (v->has_log_section) v->sec.log = sections::LogSection::read(log, v->sec.log);
+        v->sec.http = sections::HttpApiSection::read(child(root, "http"), v->sec.http);
+        v->sec.cluster_agent = sections::ClusterAgentSection::read(child(root, "agent_api_service"), v->sec.cluster_agent);
+        v->sec.token_redis = sections::TokenRedisSection::read(child(root, "redis_address"), v->sec.token_redis);
+        YAML::Node server = child(root, "server");
+        for (const char *mode : kModes) {
+            sections::PlayModeTimeouts t = sections::PlayModeTimeouts::read(
+                child(server, mode), sections::PlayModeTimeouts{30000, 30000, 15000}, std::string("server.") + mode);
+            // The first load's values stay for good; later ones are checked only.
+            v->sec.modes.emplace(mode, t);
         }
 
         YAML::Node d = child(root, "dash");
@@ -154,20 +169,6 @@ int DashConfig::load_config(const std::string &path)
         text_key(d, "operator", v->op);
         int_key(d, "thread_pool_size", v->thread_pool_size);
 
-        YAML::Node apollo = child(root, "apollo");
-        text_key(apollo, "appid", v->apollo_appid);
-        text_key(apollo, "cluster", v->apollo_cluster);
-        text_key(apollo, "cache_dir", v->apollo_cache_dir);
-        text_key(apollo, "meta_addr", v->apollo_meta_addr);
-        YAML::Node names = child(apollo, "namespace");
-        if (names.IsDefined() && names.IsSequence()) {
-            v->apollo_namespaces.clear();
-            for (const auto &n : names) {
-                if (n.IsNull()) break;
-                v->apollo_namespaces.push_back(n.as<std::string>());
-            }
-        }
-
         YAML::Node bw = child(root, "bandwidth");
         std::string enable;
         text_key(bw, "enable", enable);
@@ -178,29 +179,6 @@ int DashConfig::load_config(const std::string &path)
         int_key(bw, "queue_maxsize", v->bandwidth_queue_maxsize);
         int_key(bw, "stat_file_maxsize", v->bandwidth_stat_file_maxsize);
         int_key(bw, "retry_maxcount", v->bandwidth_retry_maxcount);
-
-        YAML::Node server = child(root, "server");
-        for (const char *mode : kModes) {
-            YAML::Node m = child(server, mode);
-            int device = 30, client = 30, data = 15;
-            int_key(m, "device_timeout", device);
-            int_key(m, "client_timeout", client);
-            int_key(m, "data_timeout", data);
-            ModeTimeouts t;
-            t.device_timeout = scaled(device, 1000, "server.device_timeout");
-            t.client_timeout = scaled(client, 1000, "server.client_timeout");
-            t.data_timeout = scaled(data, 1000, "server.data_timeout");
-            // The first load's values stay for good; later ones are checked only.
-            v->modes.emplace(mode, t);
-        }
-
-        YAML::Node http = child(root, "http");
-        text_key(http, "addr", v->http_addr);
-        port_key(http, "listen", v->http_listen);
-        int_key(http, "token_timeout", v->http_token_timeout);
-        text_key(http, "cert_path", v->http_cert_path);
-        text_key(http, "key_path", v->http_key_path);
-        text_key(http, "key_passwd", v->http_key_passwd_enc);
 
         YAML::Node modules = child(root, "modules");
         YAML::Node hls = child(modules, "hls");
@@ -227,15 +205,6 @@ int DashConfig::load_config(const std::string &path)
         text_key(dm, "dash_path", v->dash_path);
         text_key(dm, "wan_ip", v->dash_wan_ip);
         text_key(dm, "lan_ip", v->dash_lan_ip);
-
-        YAML::Node agent = child(root, "agent_api_service");
-        text_key(agent, "agent_service_ip", v->agent_ip);
-        port_key(agent, "agent_service_port", v->agent_port);
-
-        YAML::Node redis = child(root, "redis_address");
-        text_key(redis, "ip", v->redis_ip);
-        port_key(redis, "port", v->redis_port);
-        text_key(redis, "passwd", v->redis_passwd_enc);
 
         text_key(child(root, "jwt_stream"), "cur_passwd", v->jwt_stream_cur_enc);
         text_key(child(root, "jwt_stream"), "old_passwd", v->jwt_stream_old_enc);
@@ -271,7 +240,7 @@ int DashConfig::load_config(const std::string &path)
         return -1;
     }
     std::string http_pass, https_pass;
-    if (open_pass_phrases(v->unix_addr, v->http_key_passwd_enc, v->https_key_passwd_enc, http_pass, https_pass) != 0) {
+    if (open_pass_phrases(v->sec.key_agent.unix_addr, v->sec.http.key_passwd_enc, v->https_key_passwd_enc, http_pass, https_pass) != 0) {
         printf("get_decrypt error:%d\n", -1);
         fflush(stdout);
         TolmAutoLock lock(m_dash_lock);
@@ -298,19 +267,26 @@ int DashConfig::load_config(const std::string &path)
     TolmAutoLock lock(m_dash_lock);
     m_load_error.clear();
     m_path = path;
-    if (v->has_log_section) m_last_level = v->log_level;
+    if (v->has_log_section) m_last_level = v->sec.log.level;
     return 0;
 }
 
 void DashConfig::publish_dash(std::shared_ptr<const DashValues> v)
 {
-    // The framework's snapshot carries the same settings under its names.
+    // The framework's snapshot carries the same settings under its names;
+    // the hls module answers for both module names.
     auto b = std::make_shared<Values>();
-    std::shared_ptr<const Values> old = values();
-    b->m_http_server_key_passwd_decrypted = old->m_http_server_key_passwd_decrypted;
+    b->m_http_server_key_passwd_decrypted = values()->m_http_server_key_passwd_decrypted;
+    sections::MediaSections sec = v->sec;
+    sections::ModuleSection hls;
+    hls.wan_ip = v->hls_wan_ip;
+    hls.lan_ip = v->hls_lan_ip;
+    hls.listen = v->hls_listen;
+    hls.listening = tolm_split_listening_list(v->hls_listen_ip);
+    sec.modules["hls"] = hls;
+    sec.modules["dash"] = hls;
+    apply_sections(sec, *b);
     b->m_system_deamon = v->daemon;
-    b->m_playhub_configuration_center = v->configuration_center;
-    b->m_is_local = v->configuration_center == "local";
     b->m_enableUrlShortToken = v->enable_url_short_token;
     b->m_playhub_nodetype = v->node_type;
     b->m_playhub_addr_type = v->net_type;
@@ -326,41 +302,10 @@ void DashConfig::publish_dash(std::shared_ptr<const DashValues> v)
     b->m_bandwidth_retrytimes = v->bandwidth_retry_maxcount;
     b->m_bandwidth_reportinterval = v->bandwidth_report_interval_ms;
     b->m_bandwidth_statfilemaxsize = (uint64_t)(v->bandwidth_stat_file_maxsize > 0 ? v->bandwidth_stat_file_maxsize : 0);
-    b->m_log_path = v->log_path;
-    static const char *const level_names[] = {"nolog", "error", "warn", "info", "debug"};
-    b->m_log_level = level_names[v->log_level >= 0 && v->log_level <= 4 ? v->log_level : 1];
-    b->m_log_mode = v->log_mode == 2 ? "console" : "file";
-    b->m_log_size = v->log_size;
-    for (const auto &kv : v->modes) {
-        ConnectionCfg c;
-        c.device_timeout = kv.second.device_timeout;
-        c.client_timeout = kv.second.client_timeout;
-        c.data_timeout = kv.second.data_timeout;
-        b->m_server_cfg[kv.first] = c;
-    }
-    ModuleNetCfg hls;
-    hls.wan_ip = v->hls_wan_ip;
-    hls.lan_ip = v->hls_lan_ip;
-    hls.listen_port = v->hls_listen;
-    hls.listening_list = tolm_split_listening_list(v->hls_listen_ip);
-    b->m_modules_cfg["hls"] = hls;
-    b->m_modules_cfg["dash"] = hls;
-    b->m_unix_host = v->unix_addr;
-    b->m_apollo_namespaces = v->apollo_namespaces;
-    b->m_apollo_appid = v->apollo_appid;
-    b->m_apollo_cluster = v->apollo_cluster;
-    b->m_apollo_cachedir = v->apollo_cache_dir;
-    b->m_apollo_meta_addr = v->apollo_meta_addr;
     b->m_jwt_stream_passwd_current_encrypted = v->jwt_stream_cur_enc;
     b->m_jwt_stream_passwd_old_encrypted = v->jwt_stream_old_enc;
     b->m_jwt_interface_passwd_current_encrypted = v->jwt_interface_cur_enc;
     b->m_jwt_interface_passwd_old_encrypted = v->jwt_interface_old_enc;
-    b->m_http_token_timeout = v->http_token_timeout;
-    b->m_http_ipaddr = {v->http_addr, v->http_listen};
-    b->m_http_server_cert_path = v->http_cert_path;
-    b->m_http_server_key_path = v->http_key_path;
-    b->m_http_server_key_passwd = v->http_key_passwd_enc;
-    b->m_agent_api_service_ipaddr = {v->agent_ip, v->agent_port};
     // The playback service: the `vodserve` section, else `paas_elb_addr`.
     if (v->has_vodserve) {
         b->m_paas_elb_addr = {v->vodserve_ip, v->vodserve_port};
@@ -372,8 +317,6 @@ void DashConfig::publish_dash(std::shared_ptr<const DashValues> v)
     }
     b->m_vodserve_ipaddr = b->m_paas_elb_addr;
     b->m_enable_ops_report = false;
-    b->m_paas_redis_addr = {v->redis_ip, v->redis_port};
-    b->m_paas_redis_auth_encrypted = v->redis_passwd_enc;
     {
         TolmAutoLock lock(m_dash_lock);
         m_dash = std::move(v);
@@ -384,45 +327,15 @@ void DashConfig::publish_dash(std::shared_ptr<const DashValues> v)
 int DashConfig::load_config_from_apollo()
 {
     std::shared_ptr<const DashValues> v = dash_values();
-    if (v->configuration_center == "local") {
+    if (v->sec.centre.is_local()) {
         std::string s = get_jwt_stream_current_passwd();
         bool ok = !s.empty();
         tolm_wipe(s);
         return ok ? 0 : -1;
     }
-    if (!get_config_center_client())
-        set_config_center_client(std::make_unique<DashApolloClient>(APOLLO_LOG_TAG, this));
-    return get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces,
-                                                   v->apollo_cache_dir, v->apollo_meta_addr);
-}
-
-int DashConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
-{
-    const std::vector<NamespaceHandler> handlers = {
-        {"paas.jwt.stream",
-         [this](const ApolloNamespace &ns) {
-             TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
-             int ret = process_redis_jwt_stream(ns);
-             if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
-             return ret;
-         }},
-        {"global.jwt.interface",
-         [this](const ApolloNamespace &ns) {
-             TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
-             int ret = process_redis_jwt_interface(ns);
-             if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
-             return ret;
-         }},
-        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_redis_elb_inside(ns); }},
-        {"https", [this](const ApolloNamespace &ns) { return process_https_info(ns); }},
-    };
-    NamespaceDispatchReport report;
-    report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
-        printf("namespaces[i].namespacen_name:%s ,process error\n", ns.namespace_name.c_str());
-        fflush(stdout);
-        return ret;
-    };
-    return dispatch_namespaces(namespaces, handlers, report);
+    ensure_centre_client();
+    const sections::CentreSection &c = v->sec.centre;
+    return get_config_center_client()->init_apollo(c.appid, c.cluster, c.namespaces, c.cache_dir, c.meta_addr);
 }
 
 int DashConfig::log_level_changed()
@@ -471,10 +384,10 @@ int DashConfig::init_ssl_prerequisites()
 int DashConfig::get_dash_log_param(std::string &path, int &level, int &mode, int &size) const
 {
     std::shared_ptr<const DashValues> v = dash_values();
-    path = v->log_path;
-    level = v->log_level;
-    mode = v->log_mode;
-    size = v->log_size;
+    path = v->sec.log.path;
+    level = v->sec.log.level;
+    mode = v->sec.log.mode;
+    size = v->sec.log.size;
     return 0;
 }
 
@@ -515,8 +428,8 @@ std::string DashConfig::get_https_key_passwd() const { return get_player_tls_key
 int DashConfig::get_dash_client_timeout(const std::string &mode) const
 {
     auto v = dash_values();
-    auto it = v->modes.find(mode);
-    return it == v->modes.end() ? 30000 : it->second.client_timeout;
+    auto it = v->sec.modes.find(mode);
+    return it == v->sec.modes.end() ? 30000 : it->second.client_timeout;
 }
 
 DashConfig *get_dash_config()

@@ -33,22 +33,13 @@
 
 class DashConfig : public TolmConfig {
 public:
-    struct ModeTimeouts {
-        int device_timeout = 30000;  // ms
-        int client_timeout = 30000;
-        int data_timeout = 15000;
-    };
-
-    // Everything dash reads from its file.
+    // Everything dash reads from its file: the common sections (with dash's
+    // defaults) and dash's own values.
     struct DashValues {
+        DashValues();
+        sections::MediaSections sec;
         bool daemon = false;
-        std::string configuration_center;
         bool enable_url_short_token = false;
-        std::string unix_addr;
-        std::string log_path;
-        int log_level = 1;
-        int log_mode = 1;
-        int log_size = 104857600;
         bool has_log_section = false;
         int node_type = 1;
         std::string region;
@@ -58,23 +49,11 @@ public:
         std::string idc_id;
         std::string op;
         int thread_pool_size = 0;
-        std::string apollo_appid;
-        std::string apollo_cluster;
-        std::string apollo_cache_dir;
-        std::string apollo_meta_addr;
-        std::vector<std::string> apollo_namespaces;
         bool bandwidth_enable = false;
         int bandwidth_report_interval_ms = 60000;
         int bandwidth_queue_maxsize = 1000;
         int bandwidth_stat_file_maxsize = 4194304;
         int bandwidth_retry_maxcount = 3;
-        std::map<std::string, ModeTimeouts> modes;
-        std::string http_addr;
-        uint16_t http_listen = 20397;
-        int http_token_timeout = 120;
-        std::string http_cert_path;
-        std::string http_key_path;
-        std::string http_key_passwd_enc;
         std::string hls_wan_ip;
         std::string hls_lan_ip;
         std::string hls_listen_ip;
@@ -86,11 +65,6 @@ public:
         std::string dash_path;
         std::string dash_wan_ip;
         std::string dash_lan_ip;
-        std::string agent_ip;
-        uint16_t agent_port = 12000;
-        std::string redis_ip;
-        uint16_t redis_port = 6379;
-        std::string redis_passwd_enc;
         std::string jwt_stream_cur_enc;
         std::string jwt_stream_old_enc;
         std::string jwt_interface_cur_enc;
@@ -120,7 +94,10 @@ public:
     int load_config(const std::string &path) override;
     std::string load_error() const;
     int load_config_from_apollo() override;
-    int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
+    // dash's namespaces: the two JWT namespaces, "global.elb.inside" (the
+    // playback service) and "https" (the players' certificate), all taken
+    // in by the framework's handlers.
+    static CentreProfile centre_profile_of_dash();
     int log_level_changed() override;
     std::string get_config_file() const override;
     std::string get_paas_redis_passwd_decrypt() override;

@@ -1,33 +1,25 @@
-// dash: the HLS server.
-//
-// The main thread reads the configuration, becomes a daemon when asked,
-// sets up the logger, overlays the configuration from the configuration
-// centre, builds the server, opens the player listeners and the control API
-// and runs the server loop until SIGUSR2.  SIGUSR1 reloads the file
-// (base/tolm_main_signals.h).
+// dash: the HLS server, on the media servers' program shell
+// (base/media_program.h): configuration, signals (SIGUSR1 reloads the file,
+// SIGUSR2 stops), logger and centre overlay are the shell's; dash checks its
+// players' TLS, builds its server and opens the player listeners and the
+// control API.
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/media_program.h"
 #include "base/tolm_log.h"
-#include "base/tolm_main_signals.h"
 #include "base/tolm_startup.h"
-#include "base/tolm_thread.h"
-#include "base/tolm_utils.h"
 #include "dash_config.h"
 #include "dash_server.h"
-#include "net/tolm_connection.h"
 #include "platform/ops_reporter.h"
 
-std::string g_config_file;
-std::string g_app_version = "DASH v.1.0.0.20261219";
-
 namespace {
+
+const char *const kVersion = "DASH v.1.0.0.20261219";
 
 void allow_core_dump()
 {
@@ -37,46 +29,9 @@ void allow_core_dump()
     setrlimit(RLIMIT_CORE, &core);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int serve(MediaShell &shell)
 {
-    allow_core_dump();
-    // Every log line carries the local time: with TZ unset the C library
-    // looks at /etc/localtime again for each one (a stat per line); naming
-    // that same file once keeps the zone and spares the calls.
-    setenv("TZ", ":/etc/localtime", 0);
-    int exit_code = 0;
-    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
-        return exit_code;
     DashConfig *cfg = get_dash_config();
-    if (cfg->load_config(g_config_file) != 0) {
-        printf("load_config error :%s\n", g_config_file.c_str());
-        return -1;
-    }
-    if (cfg->get_system_deamom() && daemon(1, 0) != 0) return -1;
-    tolm_install_user_signals(tolm_main_signal_handler);
-
-    std::string log_path;
-    int log_level = 1, log_mode = 1, log_size = 0;
-    cfg->get_dash_log_param(log_path, log_level, log_mode, log_size);
-    g_tolm_log->set_log_path(log_path.c_str());
-    g_tolm_log->set_log_level(log_level);
-    g_tolm_log->set_log_mode(log_mode);
-    g_tolm_log->set_log_size(log_size);
-    g_tolm_log->set_log_extra_name("qorv_dash");
-    TOLM_LOG_INFO(0, "log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d\n", log_path.c_str(), log_level,
-                  log_mode, log_size);
-    // Its requests to the playback service and its usage records name dash.
-    tolm_set_service_words("dash", "hls");
-
-    if (cfg->load_config_from_apollo() < 0) {
-        TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
-        return -1;
-    }
-    TOLM_LOG_INFO(0, "tolm dash version:%s startting.", g_app_version.c_str());
-    if (cfg->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");
-
     DashServer server;
     if (server.initialize() != 0) {
         printf("server init error\n");
@@ -104,16 +59,41 @@ int main(int argc, char **argv)
                   (unsigned)server.get_listener_port(DASH_LISTENER_HLS),
                   (unsigned)server.get_listener_port(DASH_LISTENER_HLS_TLS));
 
-    tolm_main_set_server(&server);
-    TolmThread log_thread;
-    bool log_thread_started = log_thread.create(tolm_main_log_update, nullptr);
-    if (cfg->enable_flow_stat() && OpsPlatformReporter::get_inst()->start() != 0)
-        TOLM_LOG_ERROR(0, "data-usage reporter start error");
-    int run_ret = server.run();
-    server.set_stop();
-    if (log_thread_started) log_thread.release();
-    OpsPlatformReporter::get_inst()->stop();
-    tolm_main_set_server(nullptr);
+    int run_ret = shell.run(server, [cfg] {
+        if (cfg->enable_flow_stat() && OpsPlatformReporter::get_inst()->start() != 0)
+            TOLM_LOG_ERROR(0, "data-usage reporter start error");
+    });
     TOLM_LOG_ERROR(0, "tolm dash finish.");
-    return run_ret < 0 ? 1 : 0;
+    return run_ret;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    MediaProgram p;
+    p.version = kVersion;
+    p.build_suffix = TOLM_BUILD_SUFFIX;
+    p.config = get_dash_config();
+    p.log_name = "qorv_dash";
+    // Its requests to the playback service and its usage records name dash.
+    p.service_issuer = "dash";
+    p.service_protocol = "hls";
+    p.before_start = [] {
+        allow_core_dump();
+        // Every log line carries the local time: with TZ unset the C library
+        // looks at /etc/localtime again for each one (a stat per line);
+        // naming that same file once keeps the zone and spares the calls.
+        setenv("TZ", ":/etc/localtime", 0);
+    };
+    p.on_load_failed = [](int, const std::string &path) {
+        printf("load_config error :%s\n", path.c_str());
+        return -1;
+    };
+    p.after_centre = [] {
+        TOLM_LOG_INFO(0, "tolm dash version:%s startting.", kVersion);
+        if (get_dash_config()->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");
+    };
+    p.serve = serve;
+    return tolm_run_media_program(argc, argv, p);
 }

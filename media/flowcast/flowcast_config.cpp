@@ -9,6 +9,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_secret.h"
 #include "base/tolm_utils.h"
+#include "config/config_sections.h"
 #include "config/log_level_reread.h"
 #include "platform/key_agent_client.h"
 
@@ -47,13 +48,6 @@ int scaled(int value, int factor, const char *what)
     long long r = static_cast<long long>(value) * factor;
     if (r < 0 || r > 2147483647LL) throw std::runtime_error(std::string(what) + " is out of range");
     return static_cast<int>(r);
-}
-
-// A level name in any case, or `def` for an unknown one.
-int level_of(const std::string &text, int def)
-{
-    const int n = TolmConfig::log_level_number_nocase(text);
-    return n < 0 ? def : n;
 }
 
 FlowcastConfig *&installed()
@@ -121,21 +115,37 @@ int FlowcastConfig::load_config(const std::string &path)
         YAML::Node root = YAML::LoadFile(path);
         if (!root.IsMap()) throw std::runtime_error("the file is not a YAML mapping");
 
+        // The common sections, with flowcast's defaults and key names.
+        sections::MediaSections sec;
+        sec.centre = sections::CentreSection::read(root, {});
+        sec.key_agent = sections::KeyAgentSection::read(child(root, "unix"), {});
+        sec.log = sections::LogSection::read(child(root, "log"), {});
+        sec.http = sections::HttpApiSection::read(child(root, "http"), {});
+        sec.cluster_agent = sections::ClusterAgentSection::read(child(root, "agent_api_service"), {});
+        sec.token_redis = sections::TokenRedisSection::read(child(root, "redis_address"), {});
+        YAML::Node modules = child(root, "modules");
+        sections::ModuleSection::Keys module_keys;
+        module_keys.drop_repeats = true;
+        for (const char *name : {"fcast", "fcasts", "wss"}) {
+            YAML::Node m = child(modules, name);
+            if (!m.IsDefined() || m.IsNull()) continue;
+            sec.modules[name] = sections::ModuleSection::read(m, {}, module_keys);
+            if (std::string(name) == "fcasts") {
+                f->https_cert_path = text_of(m, "cert_path");
+                f->https_key_path = text_of(m, "key_path");
+                f->https_key_passwd_enc = text_of(m, "key_passwd");
+            }
+        }
+        sections::PlayModeTimeouts::Keys live_keys;
+        live_keys.data = "device_data_timeout";
+        sec.modes["live"] = sections::PlayModeTimeouts::read(child(child(root, "server"), "live"), {}, "server.live",
+                                                             live_keys);
+        apply_sections(sec, *b);
+        f->log_level = sec.log.level;
+
         b->m_system_deamon = text_of(child(root, "system"), "daemon") == "on";
-        b->m_playhub_configuration_center = text_of(root, "configuration_center");
-        b->m_is_local = b->m_playhub_configuration_center == "local";
-        b->m_unix_host = text_of(child(root, "unix"), "addr");
-        if (b->m_unix_host.size() > 108) throw std::runtime_error("unix.addr is longer than 108 bytes");
         YAML::Node st = child(root, "enable_url_short_token");
         b->m_enableUrlShortToken = st.IsDefined() && !st.IsNull() && st.as<bool>();
-
-        YAML::Node log = child(root, "log");
-        b->m_log_path = text_of(log, "path");
-        f->log_level = level_of(text_of(log, "level"), 1);
-        static const char *names[] = {"nolog", "error", "warn", "info", "debug"};
-        b->m_log_level = names[f->log_level];
-        b->m_log_mode = text_of(log, "mode") == "console" ? "console" : "file";
-        b->m_log_size = scaled(int_of(log, "size", 100), 1048576, "log.size");
 
         YAML::Node fc = child(root, "flowcast");
         b->m_playhub_nodetype = int_of(fc, "node_type", 0);
@@ -156,16 +166,6 @@ int FlowcastConfig::load_config(const std::string &path)
         b->m_jwt_interface_passwd_current_encrypted = text_of(child(root, "jwt_interface"), "cur_passwd");
         b->m_jwt_interface_passwd_old_encrypted = text_of(child(root, "jwt_interface"), "old_passwd");
 
-        YAML::Node http = child(root, "http");
-        b->m_http_ipaddr = {text_of(http, "addr"), port_of(http, "listen")};
-        b->m_http_token_timeout = int_of(http, "token_timeout", 120);
-        b->m_http_server_cert_path = text_of(http, "cert_path");
-        b->m_http_server_key_path = text_of(http, "key_path");
-        b->m_http_server_key_passwd = text_of(http, "key_passwd");
-
-        YAML::Node agent = child(root, "agent_api_service");
-        b->m_agent_api_service_ipaddr = {text_of(agent, "agent_service_ip"), port_of(agent, "agent_service_port")};
-
         std::string elb = text_of(root, "paas_elb_addr");
         HostPort elb_addr;
         if (!elb.empty() && tolm_split_host_port(elb, elb_addr.first, elb_addr.second) != 0)
@@ -177,49 +177,6 @@ int FlowcastConfig::load_config(const std::string &path)
         } else {
             b->m_paas_elb_addr = elb_addr;
         }
-
-        YAML::Node modules = child(root, "modules");
-        for (const char *name : {"fcast", "fcasts", "wss"}) {
-            YAML::Node m = child(modules, name);
-            if (!m.IsDefined() || m.IsNull()) continue;
-            ModuleNetCfg c;
-            c.listen_port = port_of(m, "listen");
-            c.wan_ip = text_of(m, "wan_ip");
-            c.lan_ip = text_of(m, "lan_ip");
-            for (const std::string &ip : tolm_split_listening_list(text_of(m, "listening_ip"))) {
-                bool seen = false;
-                for (const std::string &have : c.listening_list) seen = seen || have == ip;
-                if (!seen) c.listening_list.push_back(ip);
-            }
-            b->m_modules_cfg[name] = c;
-            if (std::string(name) == "fcasts") {
-                f->https_cert_path = text_of(m, "cert_path");
-                f->https_key_path = text_of(m, "key_path");
-                f->https_key_passwd_enc = text_of(m, "key_passwd");
-            }
-        }
-
-        YAML::Node live = child(child(root, "server"), "live");
-        ConnectionCfg cc;
-        if (live.IsDefined() && !live.IsNull()) {
-            cc.client_timeout = scaled(int_of(live, "client_timeout", 30), 1000, "server.live.client_timeout");
-            cc.device_timeout = scaled(int_of(live, "device_timeout", 30), 1000, "server.live.device_timeout");
-            cc.data_timeout = scaled(int_of(live, "device_data_timeout", 30), 1000, "server.live.device_data_timeout");
-        }
-        b->m_server_cfg["live"] = cc;
-
-        YAML::Node redis = child(root, "redis_address");
-        b->m_paas_redis_addr = {text_of(redis, "ip"), port_of(redis, "port")};
-        b->m_paas_redis_auth_encrypted = text_of(redis, "passwd");
-
-        YAML::Node apollo = child(root, "apollo");
-        b->m_apollo_appid = text_of(apollo, "appid");
-        b->m_apollo_cluster = text_of(apollo, "cluster");
-        b->m_apollo_cachedir = text_of(apollo, "cache_dir");
-        b->m_apollo_meta_addr = text_of(apollo, "meta_addr");
-        YAML::Node ns = child(apollo, "namespace");
-        if (ns.IsDefined() && ns.IsSequence())
-            for (const auto &n : ns) b->m_apollo_namespaces.push_back(n.IsNull() ? std::string() : n.as<std::string>());
 
         YAML::Node bw = child(root, "bandwidth");
         b->m_bandwidth_collectinterval = scaled(int_of(bw, "collection_interval", 5), 1000, "bandwidth.collection_interval");
@@ -321,50 +278,13 @@ int FlowcastConfig::load_config_from_apollo()
         tolm_wipe(s);
         return ok ? 0 : -1;
     }
-    if (!get_config_center_client())
-        set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, this, centre_parsers()));
+    ensure_centre_client();
     return TolmConfig::load_config_from_apollo();
 }
 
-std::vector<NamespaceParser> FlowcastConfig::centre_parsers()
+CentreProfile FlowcastConfig::centre_profile_of_flowcast()
 {
-    return {
-        {"global.register.center", ApolloClient::parse_apollo_config_register_center},
-        {"paas.jwt.stream", ApolloClient::parse_apollo_config_jwt_stream},
-        {"global.jwt.interface", ApolloClient::parse_apollo_config_jwt_interface},
-        {"global.elb.inside", ApolloClient::parse_apollo_config_elb_inside},
-        {"global.rabbitmq.device", ApolloClient::parse_apollo_config_billing_rabbitmq},
-        {"https", ApolloClient::parse_apollo_config_https},
-    };
-}
-
-int FlowcastConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
-{
-    const std::vector<NamespaceHandler> handlers = {
-        {"global.register.center", [this](const ApolloNamespace &ns) { return process_register_center(ns); }},
-        {"paas.jwt.stream",
-         [this](const ApolloNamespace &ns) {
-             TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
-             int ret = process_redis_jwt_stream(ns);
-             if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
-             return ret;
-         }},
-        {"global.jwt.interface",
-         [this](const ApolloNamespace &ns) {
-             TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
-             int ret = process_redis_jwt_interface(ns);
-             if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
-             return ret;
-         }},
-        {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_redis_elb_inside(ns); }},
-        {"global.rabbitmq.device", [this](const ApolloNamespace &ns) { return process_rabbitmq_device(ns); }},
-        {"https", [this](const ApolloNamespace &ns) { return process_https_info(ns); }},
-    };
-    NamespaceDispatchReport report;
-    report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
-        printf("namespaces[i].namespacen_name:%s, process error\n", ns.namespace_name.c_str());
-        fflush(stdout);
-        return ret;
-    };
-    return dispatch_namespaces(namespaces, handlers, report);
+    return {{centre::register_center(), centre::jwt_stream(), centre::jwt_interface(), centre::elb_inside(),
+             centre::rabbitmq_device(), centre::https()},
+            ""};
 }

@@ -49,20 +49,20 @@ public:
         int log_level = 1;
     };
 
-    FlowcastConfig() = default;
+    FlowcastConfig() { set_centre_profile(centre_profile_of_flowcast()); }
 
     // 0, or -1 with the reason in load_error() (the file cannot be read, is
     // not YAML, or a value does not convert).
     int load_config(const std::string &path) override;
     int log_level_changed() override;
-    // Centre mode: flowcast's own client (centre_parsers) unless one was
-    // installed.
+    // Centre mode: the media servers' centre client with flowcast's
+    // namespaces, unless one was installed.
     int load_config_from_apollo() override;
     // flowcast's namespaces: "global.register.center" (the token Redis),
     // the two JWT namespaces, "global.elb.inside", "global.rabbitmq.device"
-    // and "https" (the players' certificate); any other is passed over.
-    int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
-    static std::vector<NamespaceParser> centre_parsers();
+    // and "https" (the players' certificate), all taken in by the
+    // framework's handlers; any other is passed over.
+    static CentreProfile centre_profile_of_flowcast();
     std::string load_error() const;
 
     // Opens the players' TLS pass phrase and decides whether HTTPS-FLV can

@@ -1,63 +1,26 @@
-// playhub: the player-facing media server.
-//
-// The main thread loads the configuration, sets up the logger, opens the
-// listeners and then runs the server loop until SIGUSR2.  SIGUSR1 asks for a
-// reload of the configuration file (base/tolm_main_signals.h).
-#include <signal.h>
+// playhub: the player-facing media server, on the media servers' program
+// shell (base/media_program.h): configuration, signals (SIGUSR1 reloads the
+// file, SIGUSR2 stops), logger and centre overlay are the shell's; playhub
+// builds its server and opens its listeners.
 #include <stdio.h>
-#include <string.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/media_program.h"
 #include "base/tolm_log.h"
-#include "base/tolm_main_signals.h"
 #include "base/tolm_startup.h"
-#include "base/tolm_thread.h"
-#include "base/tolm_time.h"
 #include "config/tolm_config.h"
-#include "platform/apollo_client.h"
 #include "platform/ops_reporter.h"
 #include "playhub_server.h"
 
-std::string g_config_file;
-std::string g_app_version = "PLAYHUB v.1.0.0.20240415";
-int main(int argc, char **argv)
+namespace {
+
+const char *const kVersion = "PLAYHUB v.1.0.0.20240415";
+
+int serve(MediaShell &shell)
 {
-    int exit_code = 0;
-    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
-        return exit_code;
-    TolmConfig *cfg = get_config();
-    if (cfg->load_config(g_config_file) != 0) return -1;
-
-    if (cfg->get_system_deamom() && daemon(1, 0) != 0) return -1;
-
-    tolm_install_user_signals(tolm_main_signal_handler);
-
-    std::string log_path;
-    int log_level = 1, log_mode = 1, log_size = 0;
-    cfg->get_log_param(log_path, log_level, log_mode, log_size);
-    g_tolm_log->set_log_path(log_path.c_str());
-    g_tolm_log->set_log_level(log_level);
-    g_tolm_log->set_log_mode(log_mode);
-    g_tolm_log->set_log_size(log_size);
-    g_tolm_log->set_log_extra_name("qorv_playhub");
-    TOLM_LOG_INFO(0, "log config, log_path:%s, log_level:%d, log_mode:%d, log_size:%d\n", log_path.c_str(), log_level,
-                  log_mode, log_size);
-
-    // A configuration centre other than the local file is followed by the
-    // Apollo client.
-    if (cfg->get_config_center() != "local" && !cfg->get_config_center_client())
-        cfg->set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, cfg));
-    if (cfg->load_config_from_apollo() < 0) {
-        TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
-        return -1;
-    }
-    TOLM_LOG_INFO(0, "tolm playhub version:%s startting.", g_app_version.c_str());
-
+    TolmConfig *cfg = shell.config();
     PlayhubServer server;
     int ret = server.initialize();
     if (ret != 0) {
@@ -98,18 +61,23 @@ int main(int argc, char **argv)
         }
     }
 
-    tolm_main_set_server(&server);
-    TolmThread log_thread;
-    bool log_thread_started = log_thread.create(tolm_main_log_update, nullptr);
-    if (OpsPlatformReporter::get_inst()->start() != 0) TOLM_LOG_ERROR(0, "ops reporter start error");
-    int run_ret = server.run();
-    // The log-level thread reads the server: let it finish before the server
-    // goes away.
-    server.set_stop();
-    if (log_thread_started) log_thread.release();
-    // Records still queued are kept in the backup file for the next run.
-    OpsPlatformReporter::get_inst()->stop();
-    tolm_main_set_server(nullptr);
+    int run_ret = shell.run(server, [] {
+        if (OpsPlatformReporter::get_inst()->start() != 0) TOLM_LOG_ERROR(0, "ops reporter start error");
+    });
     TOLM_LOG_ERROR(0, "tolm duv finish.");
-    return run_ret < 0 ? 1 : 0;
+    return run_ret;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    MediaProgram p;
+    p.version = kVersion;
+    p.build_suffix = TOLM_BUILD_SUFFIX;
+    p.config = get_config();
+    p.log_name = "qorv_playhub";
+    p.after_centre = [] { TOLM_LOG_INFO(0, "tolm playhub version:%s startting.", kVersion); };
+    p.serve = serve;
+    return tolm_run_media_program(argc, argv, p);
 }

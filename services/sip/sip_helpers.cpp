@@ -105,16 +105,22 @@ bool valid_utf8(const std::string &s)
 
 }  // namespace
 
-std::string ReplaceStrGb2312ToUtf8(const std::string &body)
+std::string ReplaceDeclaredEncodingToUtf8(const std::string &body, bool withGB18030)
 {
-    static const std::string upper = "encoding=\"GB2312\"", lower = "encoding=\"gb2312\"", utf8 = "encoding=\"UTF-8\"";
+    static const std::string utf8 = "encoding=\"UTF-8\"";
+    static const char *const kDeclared[] = {"encoding=\"GB2312\"", "encoding=\"gb2312\"", "encoding=\"GB18030\"",
+                                            "encoding=\"gb18030\""};
+    const size_t n = withGB18030 ? 4 : 2;
     std::string out = body;
-    size_t p = out.find(upper);
-    if (p != std::string::npos) return out.replace(p, upper.size(), utf8);
-    p = out.find(lower);
-    if (p != std::string::npos) return out.replace(p, lower.size(), utf8);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string d = kDeclared[i];
+        size_t p = out.find(d);
+        if (p != std::string::npos) return out.replace(p, d.size(), utf8);
+    }
     return out;
 }
+
+std::string ReplaceStrGb2312ToUtf8(const std::string &body) { return ReplaceDeclaredEncodingToUtf8(body, false); }
 
 svc::Error TransformGB28181ToUTF8(const std::string &body, std::string *out)
 {

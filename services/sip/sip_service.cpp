@@ -566,9 +566,9 @@ void sipService::body_request(Event &e, const char *method, const char *tag, boo
     std::string raw = first_body(req);
     if (!guard) {
         std::string out;
-        svc::Error cerr = TransformGB28181ToUTF8(ReplaceStrGb2312ToUtf8(raw), &out);
+        svc::Error cerr = TransformGB28181ToUTF8(ReplaceDeclaredEncodingToUtf8(raw, m_opt.gb18030_declarations), &out);
         if (cerr.failed()) {
-            out = ReplaceStrGb2312ToUtf8(raw);
+            out = ReplaceDeclaredEncodingToUtf8(raw, m_opt.gb18030_declarations);
             Log()->Errorf("%s TransformGB28181ToUTF8 failed,%s,%s", tag, cerr.c_str(), out.c_str());
         }
         m.Body = std::move(out);
@@ -577,15 +577,15 @@ void sipService::body_request(Event &e, const char *method, const char *tag, boo
     }
     try {
         std::string out;
-        svc::Error cerr = TransformGB28181ToUTF8(ReplaceStrGb2312ToUtf8(raw), &out);
+        svc::Error cerr = TransformGB28181ToUTF8(ReplaceDeclaredEncodingToUtf8(raw, m_opt.gb18030_declarations), &out);
         if (cerr.failed()) {
-            out = ReplaceStrGb2312ToUtf8(raw);
+            out = ReplaceDeclaredEncodingToUtf8(raw, m_opt.gb18030_declarations);
             Log()->Errorf("%s TransformGB28181ToUTF8 failed,%s,%s", tag, cerr.c_str(), out.c_str());
         }
         m.Body = std::move(out);
         notifyRequestMessageToTU(m);
     } catch (const std::exception &ex) {
-        m.Body = ReplaceStrGb2312ToUtf8(raw);
+        m.Body = ReplaceDeclaredEncodingToUtf8(raw, m_opt.gb18030_declarations);
         Log()->Errorf("%s recover:%s,dev:%s,addr:%s:%lld,tid:%lld,body:%s", tag, ex.what(), m.Username.c_str(),
                       m.EndpointIp.c_str(), (long long)m.EndpointPort, (long long)m.Tid, m.Body.c_str());
         try {

@@ -181,6 +181,11 @@ struct ServiceOptions {
     // (with a challenge) and never waits there.  It then neither pays a
     // hand-off nor queues behind a worker waiting on the registry.
     bool challenges_on_transport = false;
+    // The platform gateway's lower platforms also declare their bodies as
+    // GB18030: with this set, a declaration of "GB18030" or "gb18030" (after
+    // "GB2312" and "gb2312") is rewritten to "UTF-8" as well before the body
+    // is converted and handed on.
+    bool gb18030_declarations = false;
 };
 
 std::unique_ptr<Service> NewService(ServiceOptions options = {});
@@ -188,6 +193,10 @@ std::unique_ptr<Service> NewService(ServiceOptions options = {});
 // Helpers shared by the handlers.
 svc::Error TransformGB28181ToUTF8(const std::string &body, std::string *out);
 std::string ReplaceStrGb2312ToUtf8(const std::string &body);
+// The same, also for the GB18030 declarations when `withGB18030`: the
+// first occurrence of the first of encoding="GB2312", "gb2312", "GB18030",
+// "gb18030" found becomes encoding="UTF-8".
+std::string ReplaceDeclaredEncodingToUtf8(const std::string &body, bool withGB18030);
 svc::Error getMessageTrueAddr(const osip_message_t *msg, std::string *host, int64_t *port);
 svc::Error getMessageBranch(const osip_message_t *msg, std::string *id);
 svc::Error getAddrFromContact(const osip_message_t *msg, int pos, const std::string &device, std::string *host,

@@ -14,7 +14,7 @@
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
 #include "config/log_level_reread.h"
-#include "devgate_apollo_client.h"
+#include "platform/apollo_client.h"
 #include "platform/key_agent_client.h"
 #include "securec.h"
 
@@ -80,7 +80,16 @@ void split_addr(const std::string &value, std::string &host, uint16_t &port, boo
 
 }  // namespace
 
-DevgateConfig::DevgateConfig() : m_dev(std::make_shared<const DevValues>()) {}
+DevgateConfig::DevgateConfig() : m_dev(std::make_shared<const DevValues>())
+{
+    set_centre_profile(centre_profile_of_devgate());
+}
+
+CentreProfile DevgateConfig::centre_profile_of_devgate()
+{
+    return {{centre::register_center(), centre::jwt_stream(), centre::jwt_interface(), centre::elb_inside({"unitdesk"})},
+            ""};
+}
 
 DevgateConfig::~DevgateConfig() = default;
 
@@ -319,9 +328,9 @@ int DevgateConfig::load_config_from_apollo()
         tolm_wipe(s);
         return ok ? 0 : -1;
     }
-    // devgate's own client unless one was installed (tests install fakes).
-    if (!get_config_center_client())
-        set_config_center_client(std::make_unique<DevgateApolloClient>(APOLLO_LOG_TAG, this));
+    // The media servers' centre client with devgate's namespaces, unless
+    // one was installed (tests install fakes).
+    ensure_centre_client();
     return get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces, v->apollo_cache_dir,
                                v->apollo_meta_addr);
 }

@@ -3,7 +3,8 @@
 // `idc_agent`, `mix_business`, `modules.tolm|rtmp`, `server.<mode>`) and its
 // own configuration-centre namespaces ("global.register.center",
 // "paas.jwt.stream", "global.jwt.interface", "global.elb.inside"), which
-// devgate's build of the centre client (DevgateApolloClient) delivers.
+// the media servers' centre client delivers with devgate's list
+// (centre_profile_of_devgate).
 //
 // The file is read into an immutable snapshot of devgate's values; every
 // getter copies from the snapshot in effect at the moment of the call.  The
@@ -108,6 +109,10 @@ public:
     // namespaces.
     int load_config_from_apollo() override;
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
+    // devgate's four namespaces ("global.register.center" for Redis, the
+    // two JWT namespaces, "global.elb.inside" for unitdesk only), each with
+    // the keys devgate reads.
+    static CentreProfile centre_profile_of_devgate();
     // Re-reads `log.level` of the file (names in any case): the new level
     // when it differs from the last known one, else -1.
     int log_level_changed() override;

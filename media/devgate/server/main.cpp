@@ -1,8 +1,7 @@
-// devgate: the own-device media transport.
-//
-// The main thread loads the configuration, sets up the logger and the
-// configuration centre, brings up the server with its four listeners and
-// then runs the server loop.  A start that fails exits with a non-zero
+// devgate: the own-device media transport, on the media servers' program
+// shell (base/media_program.h): configuration, logger and centre overlay are
+// the shell's; devgate brings up the server with its four listeners and runs
+// the server loop.  A start that fails exits with a non-zero
 // status (255 for configuration failures, 1 for the server and its
 // listeners), so that a supervisor sees it.  devgate installs no handler for
 // SIGUSR1 or SIGUSR2.
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/media_program.h"
 #include "base/tolm_log.h"
 #include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
@@ -29,59 +29,13 @@
 #include "rtmp_publish_connection.h"
 #endif
 
-std::string g_config_file;
-std::string g_app_version = "1.0.2.20240627";
-std::atomic<DevgateServer *> g_server{nullptr};
+namespace {
 
-void *log_update(void *)
+const char *const kVersion = "1.0.2.20240627";
+
+int serve(MediaShell &shell)
 {
-    uint64_t last = TolmTime::now().to_millsecond();
-    for (;;) {
-        DevgateServer *server = g_server.load();
-        if (!server || server->is_stop()) break;
-        uint64_t now = TolmTime::now().to_millsecond();
-        if (now - last > 4999) {
-            int level = get_devgate_config()->log_level_changed();
-            if (level >= 0) tolm_switch_log_level(level);
-            last = now;
-        }
-        TolmThread::thread_sleep(100);
-    }
-    return nullptr;
-}
-
-int main(int argc, char **argv)
-{
-    int exit_code = 0;
-    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
-        return exit_code;
-
-    devgate_install_https_defaults();
     DevgateConfig *cfg = get_devgate_config();
-    if (cfg->load_config(g_config_file) != 0) {
-        printf("load config file failed, %s\n", cfg->load_error().c_str());
-        fflush(stdout);
-        return 255;
-    }
-    if (cfg->get_system_deamom() && daemon(1, 0) != 0) return 255;
-
-    std::string log_path;
-    int log_level = 0, log_mode = 0, log_size = 0;
-    cfg->get_devgate_log_param(log_path, log_level, log_mode, log_size);
-    g_tolm_log->set_log_path(log_path.c_str());
-    g_tolm_log->set_log_level(log_level);
-    if (log_mode != 0) g_tolm_log->set_log_mode(log_mode);
-    if (log_size != 0) g_tolm_log->set_log_size(log_size);
-    g_tolm_log->set_log_extra_name("tolm");
-
-    if (cfg->load_config_from_apollo() < 0) {
-        TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
-        printf("load_config_from_apollo error, exit!!!\n");
-        fflush(stdout);
-        return 255;
-    }
-    TOLM_LOG_INFO(0, "tolm duv startting.");
-
     DevgateServer server;
     server.set_connection_factory(DEVGATE_LISTENER_TOLM, [](int fd, int handle, DevgateServer *s, int kind) {
         return devgate_new_tolm_session(fd, handle, s, kind);
@@ -131,13 +85,44 @@ int main(int argc, char **argv)
     printf("devgate serving\n");
     fflush(stdout);
 
-    g_server.store(&server);
-    TolmThread log_thread;
-    bool log_thread_started = log_thread.create(log_update, nullptr);
-    int ret = server.run();
-    server.set_stop();
-    if (log_thread_started) log_thread.release();
-    g_server.store(nullptr);
+    int ret = shell.run(server);
     TOLM_LOG_ERROR(0, "tolm duv finish.");
-    return ret < 0 ? 1 : 0;
+    return ret;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    MediaProgram p;
+    p.version = kVersion;
+    p.build_suffix = TOLM_BUILD_SUFFIX;
+    p.config = get_devgate_config();
+    p.log_name = "tolm";
+    // devgate catches neither SIGUSR1 nor SIGUSR2.
+    p.user_signals = MediaProgram::UserSignals::NotCaught;
+    p.level_switch_as_info = false;
+    p.log_config_line = false;
+    // Without a log section the logger keeps its own mode and size.
+    p.log_param = [](std::string &path, int &level, int &mode, int &size) {
+        path.clear();
+        level = mode = size = 0;
+        get_devgate_config()->get_devgate_log_param(path, level, mode, size);
+    };
+    p.zero_keeps_logger = true;
+    p.before_start = [] { devgate_install_https_defaults(); };
+    p.on_load_failed = [](int, const std::string &) {
+        printf("load config file failed, %s\n", get_devgate_config()->load_error().c_str());
+        fflush(stdout);
+        return 255;
+    };
+    p.daemon_failed_status = 255;
+    p.centre_failed_status = 255;
+    p.on_centre_failed = [] {
+        printf("load_config_from_apollo error, exit!!!\n");
+        fflush(stdout);
+    };
+    p.after_centre = [] { TOLM_LOG_INFO(0, "tolm duv startting."); };
+    p.serve = serve;
+    return tolm_run_media_program(argc, argv, p);
 }

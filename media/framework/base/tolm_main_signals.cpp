@@ -19,6 +19,9 @@ namespace {
 std::atomic<TolmServer *> g_main_server{nullptr};
 std::atomic<bool> g_reload_requested{false};
 std::atomic<bool> g_stop_requested{false};
+std::atomic<TolmConfig *> g_main_config{nullptr};
+std::atomic<bool> g_full_reload{true};
+std::atomic<bool> g_switch_as_info{true};
 
 void write_stdout(const char *text)
 {
@@ -32,9 +35,8 @@ void write_stdout(const char *text)
     }
 }
 
-void apply_reload()
+void apply_reload(TolmConfig *cfg)
 {
-    TolmConfig *cfg = get_config();
     if (cfg->reload_config() != 0) return;  // the previous configuration stays
     std::string path;
     int level = 1, mode = 1, size = 0;
@@ -66,17 +68,28 @@ void tolm_main_set_server(TolmServer *server)
 
 TolmServer *tolm_main_server() { return g_main_server.load(); }
 
+void tolm_main_set_config(TolmConfig *config, bool sigusr1_reloads_file, bool switch_as_info)
+{
+    g_full_reload.store(sigusr1_reloads_file);
+    g_switch_as_info.store(switch_as_info);
+    g_main_config.store(config);
+}
+
 void *tolm_main_log_update(void *)
 {
     uint64_t period_start = TolmTime::now().to_millsecond();
     for (;;) {
         TolmServer *server = g_main_server.load();
         if (!server || server->is_stop()) break;
-        if (g_reload_requested.exchange(false)) apply_reload();
+        TolmConfig *cfg = g_main_config.load();
+        if (!cfg) break;
+        bool asked = g_reload_requested.exchange(false);
+        if (asked && g_full_reload.load()) apply_reload(cfg);
         uint64_t now = TolmTime::now().to_millsecond();
-        if (now - period_start > 4999) {
-            int level = get_config()->log_level_changed();
-            if (level >= 0) tolm_switch_log_level(level, true);
+        // A SIGUSR1 that only re-reads the level does so at once.
+        if (now - period_start > 4999 || (asked && !g_full_reload.load())) {
+            int level = cfg->log_level_changed();
+            if (level >= 0) tolm_switch_log_level(level, g_switch_as_info.load());
             period_start = now;
         }
         TolmThread::thread_sleep(100);

@@ -10,6 +10,7 @@
 // the server's stop flag is set.
 #pragma once
 
+class TolmConfig;
 class TolmServer;
 
 // SIGUSR1: "reload config"; SIGUSR2: "close the process" and the stop flag.
@@ -18,6 +19,11 @@ void tolm_main_signal_handler(int sig);
 // is applied as soon as it is.
 void tolm_main_set_server(TolmServer *server);
 TolmServer *tolm_main_server();
+// The configuration the log-level thread reloads and follows (the program
+// shell sets it before the thread starts), and whether SIGUSR1 reloads the
+// whole file (else it only re-reads the log level at once), and whether the
+// line of a level switch is written at info level (else at debug level).
+void tolm_main_set_config(TolmConfig *config, bool sigusr1_reloads_file = true, bool switch_as_info = true);
 // The log-level thread's body (argument unused): reloads on request, and
 // applies a changed `log.level` of the file within about five seconds.
 void *tolm_main_log_update(void *);

@@ -20,6 +20,7 @@
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
 #include "config/log_level_reread.h"
+#include "platform/apollo_client.h"
 #include "platform/key_agent_client.h"
 #include "securec.h"
 
@@ -574,6 +575,45 @@ int TolmConfig::log_level_changed()
     return number;
 }
 
+void TolmConfig::apply_sections(const sections::MediaSections &s, Values &v)
+{
+    v.m_log_path = s.log.path;
+    v.m_log_level = sections::log_level_name(s.log.level);
+    v.m_log_mode = s.log.mode == TOLM_LOG_MODE_CONSOLE ? "console" : "file";
+    v.m_log_size = s.log.size;
+    v.m_http_ipaddr = {s.http.addr, s.http.port};
+    v.m_http_token_timeout = s.http.token_timeout;
+    v.m_http_server_cert_path = s.http.cert_path;
+    v.m_http_server_key_path = s.http.key_path;
+    v.m_http_server_key_passwd = s.http.key_passwd_enc;
+    for (const auto &m : s.modules) {
+        ModuleNetCfg c;
+        c.listening_list = m.second.listening;
+        c.wan_ip = m.second.wan_ip;
+        c.lan_ip = m.second.lan_ip;
+        c.listen_port = m.second.listen;
+        v.m_modules_cfg[m.first] = c;
+    }
+    for (const auto &m : s.modes) {
+        ConnectionCfg c;
+        c.device_timeout = m.second.device_timeout;
+        c.client_timeout = m.second.client_timeout;
+        c.data_timeout = m.second.data_timeout;
+        v.m_server_cfg[m.first] = c;
+    }
+    v.m_unix_host = s.key_agent.unix_addr;
+    v.m_paas_redis_addr = {s.token_redis.ip, s.token_redis.port};
+    v.m_paas_redis_auth_encrypted = s.token_redis.passwd_enc;
+    v.m_agent_api_service_ipaddr = {s.cluster_agent.ip, s.cluster_agent.port};
+    v.m_playhub_configuration_center = s.centre.configuration_center;
+    v.m_is_local = s.centre.is_local();
+    v.m_apollo_appid = s.centre.appid;
+    v.m_apollo_cluster = s.centre.cluster;
+    v.m_apollo_cachedir = s.centre.cache_dir;
+    v.m_apollo_meta_addr = s.centre.meta_addr;
+    v.m_apollo_namespaces = s.centre.namespaces;
+}
+
 void TolmConfig::set_config_center_client(std::unique_ptr<ConfigCenterClient> client)
 {
     m_apollo_client = std::move(client);
@@ -594,6 +634,33 @@ std::string TolmConfig::decrypt_field(const std::string &name, const std::string
         if (f.key == name) return f.value;
     }
     return std::string();
+}
+
+void TolmConfig::set_centre_profile(CentreProfile profile)
+{
+    TolmAutoLock lock(m_profile_lock);
+    m_centre_profile = std::move(profile);
+}
+
+CentreProfile TolmConfig::centre_profile() const
+{
+    TolmAutoLock lock(m_profile_lock);
+    return m_centre_profile;
+}
+
+std::string TolmConfig::centre_scheme() const
+{
+    if (!get_http_server_cert_path().empty() && !get_http_server_key_path().empty() &&
+        !get_http_server_key_passwd_decrypted().empty())
+        return "https";
+    return "http";
+}
+
+void TolmConfig::ensure_centre_client()
+{
+    if (m_apollo_client) return;
+    m_apollo_client = std::make_unique<ApolloClient>(APOLLO_LOG_TAG, this, centre_profile(),
+                                                     [this] { return centre_scheme(); });
 }
 
 int TolmConfig::load_config_from_apollo()
@@ -625,12 +692,34 @@ int TolmConfig::load_config_from_apollo()
 
 int TolmConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
 {
-    // "saas.redis", "global.rabbitmq.device" and any other name: nothing.
-    const std::vector<NamespaceHandler> handlers = {
-        {"paas.jwt.stream", [this](const ApolloNamespace &ns) { return process_redis_jwt_stream(ns); }},
-        {"global.jwt.interface", [this](const ApolloNamespace &ns) { return process_redis_jwt_interface(ns); }},
+    // The shared handlers, one per namespace name; the profile says which
+    // of them this server takes in.
+    const std::vector<NamespaceHandler> shared = {
+        {"paas.jwt.stream",
+         [this](const ApolloNamespace &ns) {
+             TOLM_LOG_INFO(TOLM_CONFIG_STREAM_LOG_TAG, "process_redis_jwt_stream get_decrypt start");
+             int ret = process_redis_jwt_stream(ns);
+             if (ret != 0) printf("process_redis_jwt_stream get_decrypt passwd error, exit!!!\n");
+             return ret;
+         }},
+        {"global.jwt.interface",
+         [this](const ApolloNamespace &ns) {
+             TOLM_LOG_INFO(TOLM_CONFIG_INTERFACE_LOG_TAG, "process_redis_jwt_interface get_decrypt start");
+             int ret = process_redis_jwt_interface(ns);
+             if (ret != 0) printf("process_redis_jwt_interface get_decrypt passwd error, exit!!!\n");
+             return ret;
+         }},
         {"global.elb.inside", [this](const ApolloNamespace &ns) { return process_redis_elb_inside(ns); }},
+        {"global.register.center", [this](const ApolloNamespace &ns) { return process_register_center(ns); }},
+        {"global.rabbitmq.device", [this](const ApolloNamespace &ns) { return process_rabbitmq_device(ns); }},
+        {"https", [this](const ApolloNamespace &ns) { return process_https_info(ns); }},
     };
+    const CentreProfile profile = centre_profile();
+    std::vector<NamespaceHandler> handlers;
+    for (const NamespaceHandler &h : shared) {
+        const CentreNamespace *n = profile.find(h.name);
+        if (n && n->handled) handlers.push_back(h);
+    }
     NamespaceDispatchReport report;
     report.failed = [](size_t, const ApolloNamespace &ns, int ret) {
         printf("[%s][apollo callback] namespacen_name:%s, process error\n", time_text().c_str(),

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/tolm_thread.h"
+#include "config/centre_namespaces.h"
 #include "config/config_center.h"
+#include "config/config_sections.h"
 
 // Log tags of the configuration's own key-agent calls.
 constexpr int TOLM_CONFIG_LOG_TAG = 55;
@@ -143,9 +145,27 @@ public:
     void set_config_center_client(std::unique_ptr<ConfigCenterClient> client);
     ConfigCenterClient *get_config_center_client() const { return m_apollo_client.get(); }
 
+    // The server's namespaces of the configuration centre: what its centre
+    // client follows and what the shared handlers take in
+    // (framework_centre_profile() unless set).  Set it before
+    // load_config_from_apollo.
+    void set_centre_profile(CentreProfile profile);
+    CentreProfile centre_profile() const;
+    // Installs the one centre client of the media servers, built from the
+    // profile, unless a client was installed already (tests install fakes).
+    void ensure_centre_client();
+    // "https" when the HTTP API has its certificate, key and pass phrase,
+    // else "http": the scheme of the centre client when the profile names
+    // none.
+    std::string centre_scheme() const;
+
     // Local mode: checks that the current stream secret can be opened.
-    // Otherwise loads the namespaces from the configuration centre.  0 or -1.
+    // Otherwise loads the namespaces from the configuration centre through
+    // the installed client (none installed: -1).  0 or -1.
     virtual int load_config_from_apollo();
+    // Hands each namespace of the profile that is `handled` to its shared
+    // handler (the JWT secrets, "global.elb.inside", "global.register.center",
+    // "global.rabbitmq.device", "https"); any other is passed over.
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
     int process_redis_jwt_stream(const ApolloNamespace &ns);
     int process_redis_jwt_interface(const ApolloNamespace &ns);
@@ -282,6 +302,10 @@ protected:
     // For a server's own configuration variant: makes `values` the snapshot
     // that the shared getters read (the variant maps its own keys onto it).
     void publish_values(std::shared_ptr<const Values> values) { publish(std::move(values)); }
+    // Writes the common sections into `v` under the names the shared
+    // getters read: the whole of each section replaces what `v` held for it
+    // (a module or play mode the sections do not name stays).
+    static void apply_sections(const sections::MediaSections &s, Values &v);
     // For a variant whose file carries the secrets itself (already opened by
     // the key agent): they replace the stream secrets, the interface secrets
     // (at once, no delay) and the token Redis password.
@@ -307,6 +331,8 @@ private:
     void report_load_failure(const std::string &trace, const std::string &message);
 
     std::unique_ptr<ConfigCenterClient> m_apollo_client;
+    mutable TolmMutex m_profile_lock;
+    CentreProfile m_centre_profile = framework_centre_profile();
 
     // Serialises load_config, reload_config and log_level_changed.
     mutable TolmMutex m_load_lock;

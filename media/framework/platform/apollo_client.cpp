@@ -11,6 +11,33 @@
 #include "platform/https_client.h"
 #include "securec.h"
 
+namespace {
+
+// Appends the listed keys of a "configurations" object that are present,
+// in the order listed; a value that is not text is kept as its JSON.
+void append_keys(const void *configurations, ApolloNamespace &ns, const std::vector<std::string> &keys)
+{
+    const cJSON *conf = static_cast<const cJSON *>(configurations);
+    for (const std::string &key : keys) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(conf, key.c_str());
+        if (!v) continue;
+        ApolloProperty p;
+        p.key = key;
+        if (cJSON_IsString(v)) {
+            p.value = v->valuestring;
+        } else {
+            char *t = cJSON_PrintUnformatted(v);
+            if (t) {
+                p.value = t;
+                cJSON_free(t);
+            }
+        }
+        ns.properties.push_back(p);
+    }
+}
+
+}  // namespace
+
 ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback)
     : ApolloClient(log_tag, callback, framework_parsers())
 {
@@ -22,15 +49,40 @@ ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback, std::vector<N
 {
 }
 
+ApolloClient::ApolloClient(int log_tag, OnLoadNamesapce *callback, const CentreProfile &profile,
+                           std::function<std::string()> scheme_source)
+    : ApolloClient(log_tag, callback, centre_parsers(profile), profile.scheme)
+{
+    m_scheme_source = std::move(scheme_source);
+}
+
+namespace {
+
+// One namespace of a list as a parser: its keys, or the namespace's line
+// for a reply without "configurations".
+int parse_listed(const CentreNamespace &n, const void *configurations, ApolloNamespace &ns)
+{
+    if (!configurations) {
+        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "%s", n.missing_line.c_str());
+        return -1;
+    }
+    append_keys(configurations, ns, n.keys);
+    return 0;
+}
+
+}  // namespace
+
+std::vector<NamespaceParser> centre_parsers(const CentreProfile &profile)
+{
+    std::vector<NamespaceParser> out;
+    for (const CentreNamespace &n : profile.namespaces)
+        out.push_back({n.name, [n](const void *conf, ApolloNamespace &ns) { return parse_listed(n, conf, ns); }});
+    return out;
+}
+
 const std::vector<NamespaceParser> &ApolloClient::framework_parsers()
 {
-    static const std::vector<NamespaceParser> parsers = {
-        {"saas.redis", parse_apollo_config_redis},
-        {"paas.jwt.stream", parse_apollo_config_jwt_stream},
-        {"global.jwt.interface", parse_apollo_config_jwt_interface},
-        {"global.elb.inside", parse_apollo_config_elb_inside},
-        {"global.rabbitmq.device", parse_apollo_config_billing_rabbitmq},
-    };
+    static const std::vector<NamespaceParser> parsers = centre_parsers(framework_centre_profile());
     return parsers;
 }
 
@@ -248,103 +300,47 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
 void ApolloClient::add_properties(const void *configurations, ApolloNamespace &ns, const char *const *keys,
                                   size_t count)
 {
-    const cJSON *conf = static_cast<const cJSON *>(configurations);
-    for (size_t i = 0; i < count; i++) {
-        const cJSON *v = cJSON_GetObjectItemCaseSensitive(conf, keys[i]);
-        if (!v) continue;
-        ApolloProperty p;
-        p.key = keys[i];
-        if (cJSON_IsString(v)) {
-            p.value = v->valuestring;
-        } else {
-            char *t = cJSON_PrintUnformatted(v);
-            if (t) {
-                p.value = t;
-                cJSON_free(t);
-            }
-        }
-        ns.properties.push_back(p);
-    }
+    append_keys(configurations, ns, std::vector<std::string>(keys, keys + count));
+}
+
+void ApolloClient::add_properties(const void *configurations, ApolloNamespace &ns, const std::vector<std::string> &keys)
+{
+    append_keys(configurations, ns, keys);
 }
 
 int ApolloClient::parse_apollo_config_redis(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_redis NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"saas.redis.auth", "saas.redis.port", "saas.redis.addr"};
-    add_properties(configurations, ns, keys, 3);
-    return 0;
+    return parse_listed(centre::saas_redis(), configurations, ns);
 }
 
 int ApolloClient::parse_apollo_config_register_center(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_redis NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"global.register.center.auth", "global.register.center.port",
-                                       "global.register.center.addr"};
-    add_properties(configurations, ns, keys, 3);
-    return 0;
+    return parse_listed(centre::register_center(), configurations, ns);
 }
 
 int ApolloClient::parse_apollo_config_jwt_stream(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_jwt_stream NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"paas.jwt.stream.secret.current", "paas.jwt.stream.secret.old"};
-    add_properties(configurations, ns, keys, 2);
-    return 0;
+    return parse_listed(centre::jwt_stream(), configurations, ns);
 }
 
 int ApolloClient::parse_apollo_config_jwt_interface(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_jwt_interface NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"global.jwt.interface.secret.current", "global.jwt.interface.secret.old"};
-    add_properties(configurations, ns, keys, 2);
-    return 0;
+    return parse_listed(centre::jwt_interface(), configurations, ns);
 }
 
 int ApolloClient::parse_apollo_config_elb_inside(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_elb_inside NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"global.elb.inside.unitdesk", "global.elb.inside.selvane",
-                                       "global.elb.inside.urlsmith", "global.elb.inside.vodserve"};
-    add_properties(configurations, ns, keys, 4);
-    return 0;
+    return parse_listed(centre::elb_inside(), configurations, ns);
 }
 
 int ApolloClient::parse_apollo_config_billing_rabbitmq(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_billing_rabbitmq NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"global.rabbitmq.device.password", "global.rabbitmq.device.user",
-                                       "global.rabbitmq.device.addr", "global.rabbitmq.device.port"};
-    add_properties(configurations, ns, keys, 4);
-    return 0;
+    return parse_listed(centre::rabbitmq_device(), configurations, ns);
 }
 
 int ApolloClient::parse_apollo_config_https(const void *configurations, ApolloNamespace &ns)
 {
-    if (!configurations) {
-        TOLM_LOG_ERROR(APOLLO_LOG_TAG, "parse_apollo_config_https NULL == pconfig");
-        return -1;
-    }
-    static const char *const keys[] = {"pemPath", "keyPath", "keyPasswd"};
-    add_properties(configurations, ns, keys, 3);
-    return 0;
+    return parse_listed(centre::https(), configurations, ns);
 }
 
 int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNamespace> &out)

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/tolm_thread.h"
+#include "config/centre_namespaces.h"
 #include "config/config_center.h"
 
 constexpr int APOLLO_LOG_TAG = 55;
@@ -33,9 +35,12 @@ constexpr int APOLLO_RETRY_WAIT_MS = 3000;
 // (each appends the keys it knows).  It returns 0 when the record is handed
 // over, anything else to leave the namespace out of the poll.
 struct NamespaceParser {
-    const char *name;
-    int (*parse)(const void *configurations, ApolloNamespace &rec);
+    std::string name;
+    std::function<int(const void *configurations, ApolloNamespace &rec)> parse;
 };
+
+// The parsers of a server's list: each namespace's keys become properties.
+std::vector<NamespaceParser> centre_parsers(const CentreProfile &profile);
 
 class ApolloClient : public ConfigCenterClient {
 public:
@@ -48,6 +53,11 @@ public:
     // every request uses `request_scheme` ("" for scheme()).
     ApolloClient(int log_tag, OnLoadNamesapce *callback, std::vector<NamespaceParser> parsers,
                  std::string request_scheme = std::string());
+    // The one build every media server uses: its namespace list and scheme
+    // (CentreProfile); `scheme_source` answers the scheme when the profile
+    // names none (empty: scheme()).
+    ApolloClient(int log_tag, OnLoadNamesapce *callback, const CentreProfile &profile,
+                 std::function<std::string()> scheme_source = nullptr);
     ~ApolloClient() override;
     ApolloClient(const ApolloClient &) = delete;
     ApolloClient &operator=(const ApolloClient &) = delete;
@@ -89,13 +99,18 @@ public:
     static const std::vector<NamespaceParser> &framework_parsers();
 
 protected:
-    std::string request_scheme() const { return m_scheme.empty() ? scheme() : m_scheme; }
+    std::string request_scheme() const
+    {
+        if (!m_scheme.empty()) return m_scheme;
+        return m_scheme_source ? m_scheme_source() : scheme();
+    }
     // The parser of `name` fills the record; a name without one is handed
     // over without properties (0).
     int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec);
     // Appends the listed keys of a "configurations" object that are present.
     static void add_properties(const void *configurations, ApolloNamespace &ns, const char *const *keys,
                                size_t count);
+    static void add_properties(const void *configurations, ApolloNamespace &ns, const std::vector<std::string> &keys);
 
 private:
     static void *apollo_thread_func(void *arg);
@@ -114,6 +129,7 @@ private:
     OnLoadNamesapce *m_callback;
     std::vector<NamespaceParser> m_parsers;
     std::string m_scheme;
+    std::function<std::string()> m_scheme_source;
 
     mutable TolmMutex m_values_lock;
     std::map<std::string, std::map<std::string, std::string>> m_values;

@@ -1,8 +1,7 @@
-// psgate: the GB28181 media transport.
-//
-// The main thread loads the configuration, sets up the logger, the
-// configuration centre, the held-port keeper, the server and its listeners,
-// and then runs the server loop.  SIGUSR1 and SIGUSR2 are caught and do
+// psgate: the GB28181 media transport, on the media servers' program shell
+// (base/media_program.h): configuration, logger and centre overlay are the
+// shell's; psgate sets up the held-port keeper, the server and its
+// listeners, and then runs the server loop.  SIGUSR1 and SIGUSR2 are caught and do
 // nothing: psgate neither reloads nor stops on a signal (the log level
 // follows the file by itself).  A start that fails exits with a non-zero
 // status.
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/media_program.h"
 #include "base/tolm_log.h"
 #include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
@@ -25,73 +25,14 @@
 #include "psgate_parts.h"
 #include "psgate_server.h"
 
-std::string g_config_file;
-std::string g_app_version = PSGATE_APP_VERSION;
-std::atomic<PsgateServer *> g_server{nullptr};
-
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitFatal = 255;
 
-void signal_handler_process(int) {}
-
-void *log_update(void *)
+int serve(MediaShell &shell)
 {
-    uint64_t last = TolmTime::now().to_millsecond();
-    for (;;) {
-        PsgateServer *server = g_server.load();
-        if (!server || server->is_stop()) break;
-        TolmThread::thread_sleep(1000);
-        uint64_t now = TolmTime::now().to_millsecond();
-        if (now - last > 4999) {
-            int level = get_psgate_config()->log_level_changed();
-            if (level >= 0) tolm_switch_log_level(level);
-            last = now;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    int exit_code = 0;
-    if (!tolm_startup_command_line(argc, argv, g_app_version, TOLM_BUILD_SUFFIX, g_config_file, exit_code))
-        return exit_code;
     PsgateConfig *cfg = get_psgate_config();
-    int load = cfg->load_config(g_config_file);
-    if (load == -2) return kExitFatal;  // "load config file failed, ..." was printed
-    if (load < 0) {
-        printf("load config failed");
-        fflush(stdout);
-        return kExitFailure;
-    }
-
-    if (cfg->get_system_deamom() && daemon(1, 0) != 0) return kExitFatal;
-
-    signal(SIGPIPE, SIG_IGN);
-    tolm_install_user_signals(signal_handler_process);
-
-    psgate_install_framework_variants();
-    std::string log_path;
-    int log_level = 1, log_mode = 1, log_size = 0;
-    cfg->get_log_param(log_path, log_level, log_mode, log_size);
-    g_tolm_log->set_log_path(log_path.c_str());
-    g_tolm_log->set_log_level(log_level);
-    g_tolm_log->set_log_mode(log_mode);
-    g_tolm_log->set_log_size(log_size);
-    g_tolm_log->set_log_extra_name("tolm");
-
-    g_app_version += TOLM_BUILD_SUFFIX;
-    TOLM_LOG_INFO(0, "version:%s\n", g_app_version.c_str());
-
-    if (cfg->load_config_from_apollo() < 0) {
-        TOLM_LOG_ERROR(0, "load_config_from_apollo error, exit!!!");
-        return kExitFatal;
-    }
-
     PortManager::configure(cfg->get_module_listen_start_port("sip"), cfg->get_module_listen_end_port("sip"));
     GBUdpConnCloseSettings held;
     held.redisHost = cfg->get_paas_redis_ip();
@@ -142,13 +83,39 @@ int main(int argc, char **argv)
            (unsigned)server.get_listener_port(TOLM_LISTENER_HTTP));
     fflush(stdout);
 
-    g_server.store(&server);
-    TolmThread log_thread;
-    bool log_thread_started = log_thread.create(log_update, nullptr);
-    int ret = server.run();
-    server.set_stop();
-    if (log_thread_started) log_thread.release();
-    g_server.store(nullptr);
+    int ret = shell.run(server);
     TOLM_LOG_ERROR(0, "tolm duv finish.");
-    return ret < 0 ? kExitFailure : 0;
+    return ret;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    MediaProgram p;
+    p.version = PSGATE_APP_VERSION;
+    p.build_suffix = TOLM_BUILD_SUFFIX;
+    p.config = get_psgate_config();
+    p.log_name = "tolm";
+    p.ignore_sigpipe = true;
+    // psgate neither reloads nor stops on a signal; the log level follows
+    // the file by itself.
+    p.user_signals = MediaProgram::UserSignals::Ignored;
+    p.level_switch_as_info = false;
+    p.log_config_line = false;
+    p.on_load_failed = [](int result, const std::string &) {
+        if (result == -2) return kExitFatal;  // "load config file failed, ..." was printed
+        printf("load config failed");
+        fflush(stdout);
+        return kExitFailure;
+    };
+    p.daemon_failed_status = kExitFatal;
+    p.centre_failed_status = kExitFatal;
+    p.before_log = [] { psgate_install_framework_variants(); };
+    p.before_centre = [] {
+        std::string version = std::string(PSGATE_APP_VERSION) + TOLM_BUILD_SUFFIX;
+        TOLM_LOG_INFO(0, "version:%s\n", version.c_str());
+    };
+    p.serve = serve;
+    return tolm_run_media_program(argc, argv, p);
 }

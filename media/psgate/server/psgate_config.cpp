@@ -13,7 +13,6 @@
 #include "config/log_level_reread.h"
 #include "platform/apollo_client.h"
 #include "platform/key_agent_client.h"
-#include "psgate_apollo_client.h"
 #include "securec.h"
 
 const char *const PSGATE_APP_VERSION = "PSGATE v1.0.2.20240418 ";
@@ -64,6 +63,20 @@ PsgateConfig::PsgateConfig() : m_ps(std::make_shared<const PsValues>())
     auto v = std::make_shared<PsValues>();
     for (const char *m : kModes) v->timeouts[m] = TimeoutConfig();
     m_ps = v;
+    set_centre_profile(centre_profile_of_psgate());
+}
+
+CentreProfile PsgateConfig::centre_profile_of_psgate()
+{
+    CentreProfile p;
+    p.namespaces = {centre::register_center(), centre::paas_redis(),           centre::jwt_stream(),
+                    centre::jwt_interface(),   centre::elb_inside({"unitdesk", "selvane"}), centre::rabbitmq_device()};
+    // The Redis, register-centre and RabbitMQ namespaces share one line for
+    // a reply without "configurations".
+    p.namespaces[5].missing_line = "parse_apollo_config_redis NULL == pconfig";
+    // Plain HTTP to the centre, whatever the HTTP API's TLS settings.
+    p.scheme = "http";
+    return p;
 }
 
 PsgateConfig::~PsgateConfig() = default;
@@ -421,8 +434,7 @@ int PsgateConfig::load_config_from_apollo()
 {
     auto v = ps_values();
     if (v->configuration_center != "apollo") return 0;
-    if (!get_config_center_client())
-        set_config_center_client(std::make_unique<PsgateApolloClient>(APOLLO_LOG_TAG, this));
+    ensure_centre_client();
     int ret = get_config_center_client()->init_apollo(v->apollo_appid, v->apollo_cluster, v->apollo_namespaces,
                                                       v->apollo_cache_dir, v->apollo_meta_addr);
     if (ret != 0) {

@@ -126,6 +126,11 @@ public:
     // other value: nothing (0).
     int load_config_from_apollo() override;
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) override;
+    // psgate's namespaces, each with the keys psgate reads (the register
+    // centre, "paas.redis" rather than "saas.redis", the two JWT
+    // namespaces, the unitdesk/selvane endpoints, the device RabbitMQ),
+    // asked for over plain HTTP whatever the HTTP API's TLS settings.
+    static CentreProfile centre_profile_of_psgate();
     // The file's log.level (compared without case) when it differs from the
     // level in effect, else -1.
     int log_level_changed() override;

@@ -147,4 +147,22 @@ Error GetStringMap(const YAML::Node &parent, const char *key, const std::string 
     return Error();
 }
 
+std::vector<std::string> parseListeningIP(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string piece = text.substr(start, comma - start);
+        if (!piece.empty()) {
+            size_t b = piece.find_first_not_of(" \t\r\n");
+            size_t e = piece.find_last_not_of(" \t\r\n");
+            out.push_back(b == std::string::npos ? std::string() : piece.substr(b, e - b + 1));
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace svc::config::yaml

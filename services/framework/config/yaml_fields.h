@@ -116,4 +116,9 @@ template <class Endpoint> void ReadRedisSection(Reader &r, const YAML::Node &roo
     r(GetInt(s, "port", name, c.Port));
 }
 
+// A list of listening addresses ("10.0.0.1, 10.0.0.2"): split at every
+// ",", empty pieces dropped, blanks trimmed from both ends of the others (a
+// piece of blanks only gives an empty entry).
+std::vector<std::string> parseListeningIP(const std::string &text);
+
 }  // namespace svc::config::yaml

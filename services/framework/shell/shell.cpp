@@ -156,7 +156,7 @@ int Run(const ServiceDescription &d, int argc, char **argv)
     std::string path = ParseConfigFlag(argc, argv);
 
     // 4. The local file (in "local" mode also the key agent's part).
-    err = config::LoadConfigFromLocal(path);
+    err = d.LoadConfigFromLocal ? d.LoadConfigFromLocal(path) : config::LoadConfigFromLocal(path);
     if (!err.ok()) log::PlainFatal("LoadConfigFromLocal faild,", err);
     log::Plain("LoadConfigFromLocal success");
 

@@ -44,6 +44,12 @@ struct ServiceDescription {
     std::function<void()> Stop;
     // The centre-mode loader (config::LoadConfigFromApollo).
     std::function<Error()> LoadConfigFromApollo;
+    // A service with a configuration record of its own loads the "-c" file
+    // here instead of into the framework's record (the "local" completion
+    // included), and copies into the framework's record what the shell
+    // reads: `log`, `configuration_center`, `trace_port` (and sets the
+    // configuration monitor's hooks).  Empty: config::LoadConfigFromLocal.
+    std::function<Error(const std::string &path)> LoadConfigFromLocal;
 };
 
 int Run(const ServiceDescription &d, int argc, char **argv);

@@ -7,7 +7,7 @@
 
 #include "fake_driver.h"
 #include "gbsignal/config/config.h"
-#include "gbsignal/middleware/middleware.h"
+#include "gateway/middleware.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
 #include "gbsignal/service/framework/client/redis_client.h"
@@ -164,18 +164,18 @@ TEST_F(RecordsTest, ConfiguredStateNoticeGoesToItsOwnExchange)
 
 TEST_F(RecordsTest, WorkerUsesHashedChannelIdsAndTheGatewaysQueueRoom)
 {
-    EXPECT_EQ(gbsignal::middleware::ChannelID("device.status.exchange", "topic").size(), 32u);
-    EXPECT_NE(gbsignal::middleware::ChannelID("device.status.exchange", "topic"),
-              gbsignal::middleware::ChannelID("device.status.exchange", "fanout"));
+    EXPECT_EQ(gb28181::gateway::ChannelID("device.status.exchange", "topic").size(), 32u);
+    EXPECT_NE(gb28181::gateway::ChannelID("device.status.exchange", "topic"),
+              gb28181::gateway::ChannelID("device.status.exchange", "fanout"));
     // A broker that cannot be reached: the worker is not made.
-    std::unique_ptr<gbsignal::middleware::MqWorker> w;
+    std::unique_ptr<gb28181::gateway::MqWorker> w;
     int port = qorv::test::free_tcp_port();
-    EXPECT_TRUE(gbsignal::middleware::CreateMqWorker("amqp://u:p@127.0.0.1:" + std::to_string(port) + "/", w).failed());
+    EXPECT_TRUE(gb28181::gateway::CreateMqWorker("amqp://u:p@127.0.0.1:" + std::to_string(port) + "/", w).failed());
     EXPECT_FALSE(w);
     // The queue holds 5000 messages while the task is not running.
-    gbsignal::middleware::MqWorker idle;
-    gbsignal::middleware::Message m{"device.status.exchange", "topic", "device.status.login", "{}", 1};
-    for (size_t i = 0; i < gbsignal::middleware::kMqQueueSize; ++i) ASSERT_TRUE(idle.Publish(m).ok()) << i;
+    gb28181::gateway::MqWorker idle;
+    gb28181::gateway::Message m{"device.status.exchange", "topic", "device.status.login", "{}", 1};
+    for (size_t i = 0; i < gb28181::gateway::kMqQueueSize; ++i) ASSERT_TRUE(idle.Publish(m).ok()) << i;
     svc::Error err = idle.Publish(m);
     EXPECT_EQ(err.text(), "mq: message buffer queue is full");
 }

@@ -28,6 +28,7 @@
 
 #include "config/jwt_key_config.h"
 #include "config/master_key_table.h"
+#include "config/yaml_fields.h"
 #include "utils/error.h"
 
 namespace vodserve::config {
@@ -182,9 +183,9 @@ svc::Error openFileSecretsAfterCentre(const FileSecrets &file);
 void InstallNamespaceHandlers();
 void StartConfigMonitor(const std::string &path);
 
-// Splits at ",", drops empty pieces, trims the rest (a blank piece gives an
-// empty entry).
-std::vector<std::string> parseListeningIP(const std::string &text);
+// Splits at ",", drops empty pieces, trims the rest (shared with the
+// platform gateway, which reads its SIP addresses alike).
+using svc::config::yaml::parseListeningIP;
 // The hardware addresses of the host's interfaces ("aa:bb:..."), in
 // interface order; interfaces without one are skipped.
 svc::Error ListHardwareAddrs(std::vector<std::string> &out);

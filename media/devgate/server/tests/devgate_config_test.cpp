@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "devgate_apollo_client.h"
+#include "platform/apollo_client.h"
 #include "devgate_config.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
@@ -358,7 +358,7 @@ TEST_F(DevgateConfigSecrets, CentreClientDeliversTheRegisterCentreAndFollowsIt)
                               "saas.redis]\nredis_address:\n  ip: file.redis\n  port: 7000\n"),
               0);
     ASSERT_EQ(cfg.load_config_from_apollo(), 0);
-    EXPECT_NE(dynamic_cast<DevgateApolloClient *>(cfg.get_config_center_client()), nullptr);
+    EXPECT_NE(dynamic_cast<ApolloClient *>(cfg.get_config_center_client()), nullptr);
     EXPECT_EQ(cfg.get_redis_ip(), "10.1.2.3");
     EXPECT_EQ(cfg.get_redis_port(), 6390);
     EXPECT_EQ(cfg.get_paas_redis_ip(), "10.1.2.3");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "psgate_apollo_client.h"
+#include "platform/apollo_client.h"
 #include "psgate_config.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
@@ -72,7 +72,7 @@ TEST(PsgateApolloClient, LoadsPsgateNamespacesWithTheirKeysOnly)
 
     Listener listener;
     {
-        PsgateApolloClient c(APOLLO_LOG_TAG, &listener);
+        ApolloClient c(APOLLO_LOG_TAG, &listener, PsgateConfig::centre_profile_of_psgate());
         ASSERT_EQ(c.init_apollo(kApp, "default",
                                 {"global.register.center", "paas.redis", "paas.jwt.stream", "global.jwt.interface",
                                  "global.elb.inside", "global.rabbitmq.device"},
@@ -101,7 +101,7 @@ TEST(PsgateApolloClient, LoadsPsgateNamespacesWithTheirKeysOnly)
 TEST(PsgateApolloClient, RepliesOfAnotherAppOrClusterOrWithoutConfigurations)
 {
     Listener listener;
-    PsgateApolloClient c(APOLLO_LOG_TAG, &listener);
+    ApolloClient c(APOLLO_LOG_TAG, &listener, PsgateConfig::centre_profile_of_psgate());
     FakeConfigCenter center("app", "default");
     ASSERT_EQ(center.start(), 0);
     center.set_poll_timeout_ms(200);
@@ -175,7 +175,7 @@ TEST(PsgateApolloClient, PlainHttpEvenWithTlsApiAndValuesReachTheConfiguration)
     Listener listener;
     ApolloClient framework(APOLLO_LOG_TAG, &listener);
     EXPECT_NE(framework.init_apollo(kApp, "default", {"paas.redis"}, "./", center.address()), 0);
-    PsgateApolloClient own(APOLLO_LOG_TAG, &listener);
+    ApolloClient own(APOLLO_LOG_TAG, &listener, PsgateConfig::centre_profile_of_psgate());
     EXPECT_EQ(own.init_apollo(kApp, "default", {"paas.redis"}, "./", center.address()), 0);
     own.stop();
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "alarm_report.h"
+#include "gateway/cidr_detector.h"
 #include "device_checker.h"
 #include "device_manager.h"
 #include "digest/nonce_store.h"
@@ -61,18 +62,7 @@ std::string DevTypeFromId(const std::string &id);
 bool ConfiguredSetChanged(const std::vector<gbsignal::global::ChannelIDStatusPair> &stored,
                           const std::vector<gbsignal::global::ChannelIDStatusPair> &current);
 
-// Address ranges of the inner network (network.cidr) minus single
-// addresses (network.excludes).  Threads: read-only after Init.
-class CIDRDetector {
-public:
-    svc::Error Init(const std::string &cidr, const std::string &excludes);
-    bool CheckContains(const std::string &address) const;
-
-private:
-    bool m_forceFalse = true;
-    std::vector<std::pair<uint32_t, uint32_t>> m_nets;  // network, mask
-    std::vector<std::string> m_excludes;
-};
+using CIDRDetector = gateway::CIDRDetector;
 
 class deviceManager;
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/response.h"
+#include "gateway/api_server.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/restful/handlers.h"
 #include "gbsignal/service/restful/json_in.h"
@@ -123,14 +124,7 @@ void writeSendCmdSuccessResponse(httplib::Response &w, const nlohmann::ordered_j
 
 Error verifyBearer(const httplib::Request &r)
 {
-    svc::config::JWTKeyConfig::Keys k = config::GetConfig().JWTKeyInterface.Snapshot();
-    Error err = svc::api::doVerifyAuthrization(r, k.KeyCurrent);
-    if (err.ok()) return err;
-    log::Warnf("%s failed, verifyAuthorization by new jwt failed, %s", "parseRequestBody", err.c_str());
-    err = svc::api::doVerifyAuthrization(r, k.KeyOld);
-    if (err.ok()) return err;
-    log::Warnf("%s failed, verifyAuthorization by old jwt failed, %s", "parseRequestBody", err.c_str());
-    return err;
+    return gb28181::gateway::VerifyBearer(r, config::GetConfig().JWTKeyInterface, "parseRequestBody");
 }
 
 void sendcmdDeviceControl(const httplib::Request &r, httplib::Response &w, const svc::api::PathVars &vars)
@@ -250,12 +244,8 @@ Error restful::StartOn(const std::string &ip, int port, bool tls)
     RegisterRoutes(*m_server);
     if (tls) {
         const config::ServiceConfig &c = config::GetConfig();
-        svc::utils::TLSCertificate cert;
-        Error err = svc::utils::TLSCertificateLoader().LoadFromPemFile(c.APIService.CertPath, c.APIService.KeyPath,
-                                                                      c.APIService.KeyPasswd, cert);
-        if (err.failed()) return svc::Errorf("starHttpsServer certloader.LoadFromPemFile %s", err.c_str());
-        err = m_server->UseTLS(cert, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                                     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384");
+        Error err = gb28181::gateway::UseGatewayTLS(*m_server, c.APIService.CertPath, c.APIService.KeyPath,
+                                                    c.APIService.KeyPasswd);
         if (err.failed()) return err;
     }
     return m_server->Start(ip, port);

@@ -1,7 +1,5 @@
 #include "gbsignal/service/framework/client/mq_sender.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +12,6 @@
 namespace gbsignal::client {
 
 namespace {
-std::atomic<uint64_t> g_counter{0};
 std::unique_ptr<mqSender> g_sender;
 std::atomic<mqSender *> g_sender_ptr{nullptr};
 }  // namespace
@@ -49,58 +46,22 @@ nlohmann::ordered_json ToJSON(const ChannelStatelItem &c)
     return j;
 }
 
-int32_t NextMessageID()
-{
-    uint64_t cur = g_counter.load();
-    while (!g_counter.compare_exchange_weak(cur, cur + 1)) {
-    }
-    return static_cast<int32_t>((cur + 1) % 2000000000ull);
-}
+int32_t NextMessageID() { return gb28181::gateway::NextMessageID(); }
 
-void SetMessageCounterForTest(uint64_t value) { g_counter.store(value); }
+void SetMessageCounterForTest(uint64_t value) { gb28181::gateway::SetMessageCounterForTest(value); }
 
-svc::Error ShanghaiPushTime(std::string &out)
-{
-    // Asia/Shanghai has kept +08:00 without daylight saving since 1991; the
-    // zone must still be installed, as consumers expect the platform's zone.
-    const char *dir = getenv("TZDIR");
-    std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/Asia/Shanghai";
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) return svc::Error::New("unknown time zone Asia/Shanghai");
-    time_t now = time(nullptr) + 8 * 3600;
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[40];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
-    out = buf;
-    return svc::Error();
-}
+svc::Error ShanghaiPushTime(std::string &out) { return gb28181::gateway::ShanghaiPushTime(out); }
 
-mqSender::mqSender(std::unique_ptr<middleware::MqWorker> worker) : m_worker(std::move(worker)) {}
+mqSender::mqSender(std::unique_ptr<gb28181::gateway::MqWorker> worker) : m_worker(std::move(worker)) {}
 
 svc::Error mqSender::SendMessageSpecifyExchange(uint64_t tag, const std::string &exchangeName,
                                                 const std::string &exchangeType, const std::string &routingKey,
                                                 const nlohmann::ordered_json &body)
 {
-    int32_t id = NextMessageID();
-    std::string push;
-    svc::Error err = ShanghaiPushTime(push);
+    gb28181::gateway::Message m;
+    svc::Error err = gb28181::gateway::BuildStatusMessage(tag, "gbsignal", exchangeName, exchangeType, routingKey,
+                                                          body, m);
     if (err.failed()) return err;
-    svc::mq::mqMessage env;
-    env.message_id = id;
-    env.message_type = routingKey;
-    env.message_source = "gbsignal";
-    env.push_time = push;
-    env.data = body;
-    std::string text;
-    err = svc::mq::EncodeEnvelope(env, text);
-    if (err.failed()) return err;
-    middleware::Message m;
-    m.ExchangeName = exchangeName;
-    m.ExchangeType = exchangeType;
-    m.RoutingKey = routingKey;
-    m.Body = std::move(text);
-    m.TagID = tag;
     return m_worker->Publish(m);
 }
 
@@ -127,8 +88,8 @@ std::string MqURIFromConfig()
 
 svc::Error NewMqSender(std::unique_ptr<mqSender> &out)
 {
-    std::unique_ptr<middleware::MqWorker> worker;
-    svc::Error err = middleware::CreateMqWorker(MqURIFromConfig(), worker);
+    std::unique_ptr<gb28181::gateway::MqWorker> worker;
+    svc::Error err = gb28181::gateway::CreateMqWorker(MqURIFromConfig(), worker);
     if (err.failed()) return svc::Errorf("createMqWorker failed:%s", err.c_str());
     out = std::make_unique<mqSender>(std::move(worker));
     svc::log::Info("mq start success");

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gbsignal/global/errors.h"
-#include "gbsignal/middleware/middleware.h"
+#include "gateway/middleware.h"
 #include "utils/error.h"
 
 namespace gbsignal::client {
@@ -64,7 +64,7 @@ nlohmann::ordered_json ToJSON(const ChannelStatelItem &c);
 
 class mqSender {
 public:
-    explicit mqSender(std::unique_ptr<middleware::MqWorker> worker);
+    explicit mqSender(std::unique_ptr<gb28181::gateway::MqWorker> worker);
     // Wraps `body` in the envelope and queues it.
     svc::Error SendMessageSpecifyExchange(uint64_t tag, const std::string &exchangeName,
                                           const std::string &exchangeType, const std::string &routingKey,
@@ -73,10 +73,10 @@ public:
     // when its channel states differ from those stored).
     svc::Error SendConfiguredStateNotice(uint64_t tag, const std::string &deviceId,
                                          const std::vector<global::ChannelIDStatusPair> &channels);
-    middleware::MqWorker &Worker() { return *m_worker; }
+    gb28181::gateway::MqWorker &Worker() { return *m_worker; }
 
 private:
-    std::unique_ptr<middleware::MqWorker> m_worker;
+    std::unique_ptr<gb28181::gateway::MqWorker> m_worker;
 };
 
 // "amqp[s]://user:password@host:port/" of the rabbitmq section ("amqps" for

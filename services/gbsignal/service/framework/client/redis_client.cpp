@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gbsignal/config/config.h"
-#include "gbsignal/middleware/middleware.h"
+#include "gateway/middleware.h"
 #include "log/log.h"
 #include "utils/json_fields.h"
 #include "utils/time_format.h"
@@ -238,7 +238,7 @@ Error NewRedisClient(std::unique_ptr<redisClient> &out)
         port = c.RedisGBSIGNAL.Port;
         password = c.RedisGBSIGNAL.Password;
     }
-    auto pool = middleware::ConnectRedis(host, port, password);
+    auto pool = gb28181::gateway::ConnectRedis(host, port, password);
     if (!pool) {
         Error err = Error::New("redis start failed");
         svc::log::Errorf("redis start fail:%s", err.c_str());

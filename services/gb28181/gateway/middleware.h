@@ -1,7 +1,9 @@
-// The gateway's connections to RabbitMQ and Redis.
+// The connections to RabbitMQ and Redis of the two GB28181 gateways (the
+// device gateway gbsignal and the platform gateway federator), and the
+// status envelope both publish their notices in.
 //
 // MqWorker is the framework's confirm-mode publisher (svc::mq::MqSender)
-// with the gateway's sizing: room for 5000 queued messages and a pause of
+// with the gateways' sizing: room for 5000 queued messages and a pause of
 // 10 s between connect attempts.  Like the framework it keeps retrying a
 // message the broker refused or did not confirm, and publishes persistent
 // messages, so a notice queued here is not lost to a broker restart.
@@ -18,10 +20,12 @@
 #include <string>
 
 #include "database/redis_pool.h"
+#include <nlohmann/json.hpp>
+
 #include "mq/mq_sender.h"
 #include "utils/error.h"
 
-namespace gbsignal::middleware {
+namespace gb28181::gateway {
 
 inline constexpr size_t kMqQueueSize = 5000;
 inline constexpr std::chrono::milliseconds kMqReconnectInterval{10000};
@@ -64,4 +68,25 @@ inline std::shared_ptr<svc::database::RedisPool> ConnectRedis(const std::string 
     return svc::database::ConnectRedis(host, port, password);
 }
 
-}  // namespace gbsignal::middleware
+// ---- the status envelope ----
+//
+// Every notice is a body {"method", "param"} wrapped in the envelope
+// {"message_id", "message_type" (the routing key), "message_source" (the
+// gateway's word), "push_time" (RFC 3339 in Asia/Shanghai), "data"},
+// written as compact JSON without HTML escaping (&, <, > and = stand as
+// themselves).
+
+// The envelope's message id: the process-wide counter after its increment,
+// modulo 2000000000 (the first message has 1).
+int32_t NextMessageID();
+// Tests only: the counter's value.
+void SetMessageCounterForTest(uint64_t value);
+// RFC 3339 to the second in Asia/Shanghai ("2024-05-31T10:00:00+08:00"),
+// or the error when the zone is not installed.
+svc::Error ShanghaiPushTime(std::string &out);
+// `body` in the envelope of `source`, as the message to queue.
+svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
+                              const std::string &exchangeType, const std::string &routingKey,
+                              const nlohmann::ordered_json &body, Message &out);
+
+}  // namespace gb28181::gateway

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "gbsignal/config/config.h"
 #include "log/log.h"
 #include "manscdp/manscdp.h"
 #include "sdp/sdp.h"
@@ -254,17 +253,6 @@ svc::Error GenSSRC(const std::string &playMode, const std::string &sipId, std::s
     std::string first = (playMode == "live" || playMode == "talk") ? "0" : "1";
     *out = first + sipId.substr(4, 5) + Sprintf("%04llu", static_cast<unsigned long long>(serial % 10000));
     return {};
-}
-
-svc::Error GenSSRC(const std::string &playMode, std::string *out)
-{
-    std::string id;
-    {
-        auto &cfg = gbsignal::config::GetConfig();
-        std::shared_lock lk(cfg.lock);
-        id = cfg.GBSip.SipId;
-    }
-    return GenSSRC(playMode, id, out);
 }
 
 }  // namespace gb28181::sdp

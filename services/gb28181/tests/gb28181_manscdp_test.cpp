@@ -180,6 +180,32 @@ TEST(Manscdp, HostileDocumentsAreRefused)
     for (size_t n = 0; n < body.size(); ++n) DecodeMANSCDPHeader(body.substr(0, n), &h);
 }
 
+TEST(Manscdp, DeclaredEntitiesAreNeverExpanded)
+{
+    // A billion-laughs body: the document type and its entities are not
+    // read, so a name made of them stays short whether it decodes or not.
+    std::string dtd = "<?xml version=\"1.0\"?><!DOCTYPE Response [<!ENTITY a \"" + std::string(1000, 'A') + "\">";
+    for (char e = 'b'; e <= 'j'; ++e) {
+        std::string ten;  // ten references to the entity before
+        for (int i = 0; i < 10; ++i) ten += std::string("&") + char(e - 1) + ";";
+        dtd += std::string("<!ENTITY ") + e + " \"" + ten + "\">";
+    }
+    dtd += "]>";
+    DeviceInfoResp d;
+    svc::Error err = DecodeDeviceInfoResp(dtd + "<Response><CmdType>DeviceInfo</CmdType><SN>3</SN><DeviceID>D</DeviceID>"
+                                                "<DeviceName>&j;</DeviceName></Response>",
+                                          &d);
+    EXPECT_LT(d.DeviceName.size(), 64u) << err.text();
+    EXPECT_EQ(d.DeviceName.find("AAAA"), std::string::npos);
+    // An external entity names no file that is ever read.
+    d = DeviceInfoResp();
+    DecodeDeviceInfoResp("<?xml version=\"1.0\"?><!DOCTYPE Response [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                         "<Response><CmdType>DeviceInfo</CmdType><SN>3</SN><DeviceID>D</DeviceID>"
+                         "<DeviceName>&x;</DeviceName></Response>",
+                         &d);
+    EXPECT_EQ(d.DeviceName.find("root"), std::string::npos);
+}
+
 TEST(Manscdp, PtzCodes)
 {
     struct Case {

@@ -66,8 +66,6 @@ private:
 // then the process serial modulo 10000 in four digits.  Fails when the SIP
 // id has fewer than 9 characters.
 svc::Error GenSSRC(const std::string &playMode, const std::string &sipId, std::string *out);
-// The same with the configured gb_sip.sip_id.
-svc::Error GenSSRC(const std::string &playMode, std::string *out);
 
 // The log copy of an SDP: one line, any "password:" value masked.
 std::string SdpForLog(const std::string &text);

@@ -1,0 +1,161 @@
+#include "federator/service/fleetregclient/fleetreg_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "federator/config/config.h"
+#include "federator/service/driver/driver.h"
+#include "federator/utils/utils.h"
+
+namespace federator::fleetregclient {
+
+using nlohmann::ordered_json;
+using svc::Error;
+
+namespace {
+
+// The registry's answers hold a few hundred platforms at most.
+constexpr size_t kMaxListEntries = 100000;
+
+Error decode(const std::string &reply, nlohmann::json &j, int64_t &code, std::string &msg)
+{
+    Error err = svc::api::ParseBodyObject(reply, j);
+    if (err.failed()) return svc::Errorf("umarsh resp: %s failed: %s\n", reply.c_str(), err.c_str());
+    svc::api::JsonFields f{j};
+    f.Int("code", code);
+    f.Str("msg", msg);
+    if (f.err.failed()) return svc::Errorf("umarsh resp: %s failed: %s\n", reply.c_str(), f.err.c_str());
+    return Error();
+}
+
+}  // namespace
+
+std::string RegistryBase()
+{
+    config::Snapshot s = config::TakeSnapshot();
+    return std::string(s.certPath.empty() ? "http" : "https") + "://" + s.fleetregAddr;
+}
+
+Error FleetregHandler::GetPlatformList(const std::string &key, getPlatformListResp &out) const
+{
+    const std::string url = RegistryBase() + "/v1/paas/fleetreg/third_device/get_device_list";
+    const std::string body = ordered_json{{"access_protocol", driver::kAccessNvxPro}, {"extgate_key", key}}.dump();
+    std::string reply;
+    Error err = utils::PostSigned(url, body, reply);
+    if (err.failed()) return err;
+    nlohmann::json j;
+    getPlatformListResp r;
+    err = decode(reply, j, r.code, r.msg);
+    if (err.failed()) return err;
+    svc::api::JsonFields f{j};
+    if (const nlohmann::json *data = f.Object("data")) {
+        svc::api::JsonFields d{*data};
+        if (const nlohmann::json *list = d.List("device_list", kMaxListEntries)) {
+            for (const nlohmann::json &e : *list) {
+                if (!e.is_object()) {
+                    d.err = Error::New("json: device_list entry is not an object");
+                    break;
+                }
+                svc::api::JsonFields ef{e};
+                PlatformListEntry p;
+                ef.Str("device_id", p.device_id);
+                ef.Str("username", p.username);
+                ef.Str("password", p.password);
+                ef.Str("device_ip", p.device_ip);
+                ef.Int("device_port", p.device_port);
+                ef.Str("software_version", p.software_version);
+                if (ef.err.failed()) {
+                    d.err = ef.err;
+                    break;
+                }
+                r.device_list.push_back(std::move(p));
+            }
+        }
+        if (d.err.failed()) f.err = d.err;
+    }
+    if (f.err.failed()) return svc::Errorf("umarsh resp: %s failed: %s\n", reply.c_str(), f.err.c_str());
+    if (r.code != 1000)
+        return svc::Errorf("GetPlatformList failed, url: %s req: %s resp: %s", url.c_str(), body.c_str(), reply.c_str());
+    out = std::move(r);
+    return Error();
+}
+
+Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const
+{
+    const std::string url = RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info";
+    const std::string body = ordered_json{{"platforms", ordered_json::array({platformID})}}.dump();
+    std::string reply;
+    Error err = utils::PostSigned(url, body, reply);
+    if (err.failed()) return err;
+    nlohmann::json j;
+    int64_t code = 0;
+    std::string msg;
+    err = decode(reply, j, code, msg);
+    if (err.failed()) return err;
+    std::vector<PlatformInfoRes> list;
+    svc::api::JsonFields f{j};
+    if (const nlohmann::json *data = f.Object("data")) {
+        svc::api::JsonFields d{*data};
+        if (const nlohmann::json *l = d.List("platforms", kMaxListEntries)) {
+            for (const nlohmann::json &e : *l) {
+                if (!e.is_object()) {
+                    d.err = Error::New("json: platforms entry is not an object");
+                    break;
+                }
+                svc::api::JsonFields ef{e};
+                PlatformInfoRes p;
+                ef.Str("stream_transport_mode", p.stream_transport_mode);
+                ef.Str("platform_ip", p.platform_ip);
+                ef.Int("platform_port", p.platform_port);
+                if (ef.err.failed()) {
+                    d.err = ef.err;
+                    break;
+                }
+                list.push_back(std::move(p));
+            }
+        }
+        if (d.err.failed()) f.err = d.err;
+    }
+    if (f.err.failed()) return svc::Errorf("umarsh resp: %s failed: %s\n", reply.c_str(), f.err.c_str());
+    if (code != 1000)
+        return svc::Errorf("GetPlatformInfoFromFleetreg failed, url: %s req: %s resp: %s", url.c_str(), body.c_str(),
+                           reply.c_str());
+    if (list.empty()) return Error::New("transportMode empty");
+    out = list.front();
+    return Error();
+}
+
+Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req) const
+{
+    if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
+    const std::string url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
+    const std::string body = ordered_json{{"sip_server_ip", req.sip_server_ip},
+                                          {"sip_server_port", req.sip_server_port},
+                                          {"algorithm", req.algorithm},
+                                          {"user_name", req.user_name},
+                                          {"realm", req.realm},
+                                          {"uri", req.uri},
+                                          {"nonce", req.nonce},
+                                          {"response", req.response},
+                                          {"access_protocol", req.access_protocol}}
+                                 .dump();
+    std::string reply;
+    Error err = utils::PostSigned(url, body, reply);
+    if (err.failed()) return err;
+    nlohmann::json j;
+    int64_t code = 0;
+    std::string msg;
+    err = decode(reply, j, code, msg);
+    if (err.failed()) return err;
+    if (code != 1000)
+        return svc::Errorf("RegisterAuth failed, url: %s req: %s resp: %s", url.c_str(), body.c_str(), reply.c_str());
+    return Error();
+}
+
+FleetregHandler &GetFleetregHandler()
+{
+    static FleetregHandler h;
+    return h;
+}
+
+}  // namespace federator::fleetregclient

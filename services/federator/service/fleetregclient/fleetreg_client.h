@@ -1,0 +1,59 @@
+// The gateway's clients of the device registry (fleetreg) and of the alarm
+// service (alertdesk).
+//
+// Each call is one POST of a JSON body with the gateway's bearer token,
+// sent with HttpRequest; the answer is checked (HTTP 200 and the service's
+// success code) and decoded.  Every failure is returned as an error that
+// names the step; nothing is logged here and nothing retried.  The registry
+// is reached at fleetreg.addr over "https" when api_service.cert_path is
+// set, else "http"; the alarm service at paas_elb_addr over "http" only
+// when the configuration is "local" without a certificate.  A platform id
+// goes into a URL only when it is a valid external id.
+//
+// Threads: stateless; any number of calls at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace federator::fleetregclient {
+
+struct PlatformListEntry {
+    std::string device_id, username, password, device_ip;
+    int64_t device_port = 0;
+    std::string software_version;
+};
+struct getPlatformListResp {
+    int64_t code = 0;
+    std::string msg;
+    std::vector<PlatformListEntry> device_list;
+};
+struct PlatformInfoRes {
+    std::string stream_transport_mode, platform_ip;
+    int64_t platform_port = 0;
+};
+struct RegisterAuthRequest {
+    std::string sip_server_ip;
+    int64_t sip_server_port = 0;
+    std::string algorithm, user_name, realm, uri, nonce, response, access_protocol;
+};
+
+class FleetregHandler {
+public:
+    // The vendor platforms assigned to the caller's service-record key.
+    svc::Error GetPlatformList(const std::string &key, getPlatformListResp &out) const;
+    // "transportMode empty" when the registry knows no such platform.
+    svc::Error GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const;
+    // No error exactly when the registry accepts the digest.
+    svc::Error RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req) const;
+};
+
+// The registry's base URL ("http(s)://" + fleetreg.addr).
+std::string RegistryBase();
+
+FleetregHandler &GetFleetregHandler();
+
+}  // namespace federator::fleetregclient

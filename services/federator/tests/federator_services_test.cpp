@@ -1,0 +1,348 @@
+// The gateway's configuration and shared services against real peers: the
+// YAML file with its "local" secrets opened by a key agent (and the empty
+// interface key refused), the configuration-centre namespaces from the fake
+// centre, the status notices on RabbitMQ, the device hashes and the service
+// record in Redis, the server-id row in MariaDB, and the registry and alarm
+// clients against the registry stand-in and a recording alarm endpoint.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "config/keld_agent_client.h"
+#include "config/namespace_handlers.h"
+#include "database/redis_pool.h"
+#include "federator/config/config.h"
+#include "federator/service/alertdeskclient/alertdesk_client.h"
+#include "federator/service/driver/driver.h"
+#include "federator/service/fleetregclient/fleetreg_client.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/fake_config_center.h"
+#include "tests/support/fake_fleetreg.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+#include "utils/jwt.h"
+
+namespace {
+
+namespace cfg = federator::config;
+namespace driver = federator::driver;
+using nlohmann::json;
+
+qorv::test::FakeKeyAgent *g_agent = nullptr;
+qorv::test::RedisServer *g_redis = nullptr;
+qorv::test::RabbitMqServer *g_mq = nullptr;
+qorv::test::MariaDbServer *g_db = nullptr;
+
+class ServicesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_agent = new qorv::test::FakeKeyAgent();
+        ASSERT_EQ(g_agent->start(), 0);
+        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
+        ASSERT_EQ(g_redis->start(), 0);
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        g_db = new qorv::test::MariaDbServer("federator_test", "federator");
+        ASSERT_EQ(g_db->start(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        driver::SetServicesForTest(nullptr, nullptr, nullptr);
+        svc::config::StopTokenKeySwitchTasksForTest();
+        delete g_db;
+        delete g_mq;
+        delete g_redis;
+        delete g_agent;
+    }
+
+    // A "local" file with this test's peers and secrets encrypted for the
+    // key agent; `jwtClear` is the interface key.
+    std::string writeLocal(const std::string &jwtClear, const std::string &sipIP = "127.0.0.1")
+    {
+        std::string y = "configuration_center: local\n"
+                        "log: {level: 1, path: " + dir.path() + "}\n"
+                        "keld_agent: {sock: " + g_agent->socket_path() + "}\n"
+                        "paas_elb_addr: 127.0.0.1:1\n"
+                        "sip_config: {gbid: \"34020000002000000001\", ip: \"" + sipIP + "\", online_port: 15060,"
+                        " wan_port: 5061, enable_gateway: true, api_listening_ip: 10.9.9.9, api_listening_port: 8070}\n"
+                        "local_host: {lan_ip: 10.1.2.3, wan_ip: 198.51.100.7}\n"
+                        "service_param: {report_federator_info_interval: 30, enbale_gb28181: true}\n"
+                        "nvxpro: {api_listening_ip: 10.8.8.8, api_listening_port: 8071}\n"
+                        "mysql: {username: " + g_db->user() + ", password: \"" + g_agent->encrypt_field(g_db->password()) +
+                        "\", ip: \"" + g_db->host() + "\", port: " + std::to_string(g_db->port()) +
+                        ", dbname: " + g_db->database() + "}\n"
+                        "redis: {password: \"" + g_agent->encrypt_field(g_redis->password()) +
+                        "\", ip: 127.0.0.1, port: " + std::to_string(g_redis->port()) + "}\n"
+                        "rabbitmq: {username: \"" + g_mq->user() + "\", password: \"" +
+                        g_agent->encrypt_field(g_mq->password()) + "\", ip: 127.0.0.1, port: " +
+                        std::to_string(g_mq->port()) + "}\n"
+                        "jwt: {secret: \"" + (jwtClear.empty() ? std::string() : g_agent->encrypt_field(jwtClear)) +
+                        "\"}\n";
+        std::string path = dir.file("federator.yaml");
+        EXPECT_TRUE(qorv::test::write_file(path, y));
+        return path;
+    }
+    qorv::test::TempDir dir{"federator-services"};
+};
+
+TEST_F(ServicesTest, LocalFileOpensItsSecretsAndRefusesAnEmptyInterfaceKey)
+{
+    cfg::GetConfig().Reset();
+    ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("the-interface-key")).ok());
+    const cfg::ServiceConfig &c = cfg::GetConfig();
+    EXPECT_EQ(c.Redis.Password, g_redis->password());
+    EXPECT_EQ(c.Rabbitmq.Password, g_mq->password());
+    EXPECT_EQ(c.Mysql.Password, g_db->password());
+    EXPECT_EQ(c.JWTKeyInterface.Snapshot().Key, "the-interface-key");
+    EXPECT_EQ(c.JWTKeyInterface.Snapshot().KeyOld, "the-interface-key");
+    EXPECT_EQ(c.Fleetreg.Addr, "127.0.0.1:1");
+    EXPECT_EQ(c.ListenIPList, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(c.Sip.RequestTimeout, cfg::kDefaultRequestTimeout);
+
+    for (const auto &[jwt, ip, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"", "127.0.0.1", "jwt.secret is empty"},
+             {"k", " , ,", "listen ip empty"},
+         }) {
+        cfg::GetConfig().Reset();
+        svc::Error err = cfg::LoadConfigFromLocal(writeLocal(jwt, ip));
+        ASSERT_TRUE(err.failed()) << want;
+        EXPECT_NE(err.text().find(want), std::string::npos) << err.text();
+    }
+    cfg::GetConfig().Reset();
+    ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k", "10.0.0.1, 10.0.0.2")).ok());
+    EXPECT_EQ(cfg::GetConfig().ListenIPList, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+TEST_F(ServicesTest, SharedServicesWriteRedisMysqlAndRabbitmq)
+{
+    cfg::GetConfig().Reset();
+    ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k")).ok());
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("federator-login", "device.status.exchange", "platform.status.login"));
+    driver::ClearDriversForTest();
+    ASSERT_TRUE(driver::Init().ok());
+
+    // Login notice in the envelope, the payload's texts unescaped.
+    driver::PlatformBase p;
+    p.Info.PlatformID = "P1";
+    p.Info.PlatformName = "north & <west>";
+    p.Info.PlatformIP = "10.5.5.5";
+    p.Info.PlatformPort = 5060;
+    gb28181::gateway::SetMessageCounterForTest(0);
+    ASSERT_TRUE(p.NotifyLogin(1, driver::kAccessGB28181).ok());
+    auto got = amqp.get("federator-login", std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->body.find("north & <west>"), std::string::npos) << got->body;
+    json env = json::parse(got->body);
+    EXPECT_EQ(env["message_id"], 1);
+    EXPECT_EQ(env["message_type"], "platform.status.login");
+    EXPECT_EQ(env["message_source"], "federator");
+    EXPECT_EQ(env["data"], json::parse(R"({"method":"login","param":{"device_id":"P1","device_name":"north & <west>",)"
+                                       R"("access_protocol":"GBCascadePlatform","ip":"10.5.5.5","port":"5060"}})"));
+
+    // Device hashes.
+    driver::RedisClient *rc = driver::GetRedisClient();
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(rc->AddDevice("D1", "10.5.5.6", "T28181", 1).text(), "invalid accessProto");
+    ASSERT_TRUE(rc->AddDevice("D1", "10.5.5.6", driver::kAccessGB28181, 1).ok());
+    auto pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+    svc::database::RedisReply r;
+    ASSERT_TRUE(pool->Get().Do({"HGETALL", "QORV:D1"}, r).ok());
+    std::map<std::string, std::string> h;
+    for (size_t i = 0; i + 1 < r.elements.size(); i += 2) h[r.elements[i].str] = r.elements[i + 1].str;
+    EXPECT_EQ(h["das_ip"], "10.9.9.9");
+    EXPECT_EQ(h["das_port"], "8070");
+    EXPECT_EQ(h["device_ip"], "10.5.5.6");
+    EXPECT_EQ(h["device_status"], "1");
+    EXPECT_EQ(h["logout_time"], "0");
+    EXPECT_EQ(h["access_protocol"], "GBCascadePlatform");
+    ASSERT_TRUE(rc->DeleteDevice("D2").ok());
+    ASSERT_TRUE(pool->Get().Do({"HGET", "QORV:D2", "device_status"}, r).ok());
+    EXPECT_EQ(r.str, "0");
+
+    // The service record, under its upper-case key, living two periods.
+    const std::string key = driver::ServiceRecordKey(driver::kAccessGB28181);
+    EXPECT_EQ(key, "PAAS:FEDERATOR:GBCASCADEPLATFORM:10.1.2.3");
+    ASSERT_TRUE(rc->ReportFEDERATORInfo(key, 3, driver::kAccessGB28181).ok());
+    ASSERT_TRUE(pool->Get().Do({"GET", key}, r).ok());
+    json rec = json::parse(r.str);
+    std::vector<std::string> keys;
+    for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(rec["online_port"], "15060");  // enable_gateway
+    EXPECT_EQ(rec["sip_server_domain"], "3402000000");
+    EXPECT_EQ(rec["payload_device"], "3");
+    EXPECT_EQ(rec["local_http_ip"], "10.9.9.9");
+    EXPECT_EQ(r.str.find("{\"accesss_protocol\":\"GBCascadePlatform\",\"inner_online_ip\":\"10.1.2.3\",\"addr\":"), 0u);
+    ASSERT_TRUE(pool->Get().Do({"TTL", key}, r).ok());
+    EXPECT_GT(r.integer, 50);
+    EXPECT_LE(r.integer, 60);
+
+    // The server-id row: replaced, not added; a protocol without one fails.
+    driver::SqlClient *sql = driver::GetSqlClient();
+    ASSERT_NE(sql, nullptr);
+    std::string id;
+    EXPECT_EQ(sql->GetServerID(driver::kAccessNvxPro, id).text(), "gbid not found");
+    ASSERT_TRUE(sql->SetServerID(driver::kAccessGB28181, "34020000002000000001").ok());
+    ASSERT_TRUE(sql->SetServerID(driver::kAccessGB28181, "34020000002000000002").ok());
+    ASSERT_TRUE(sql->GetServerID(driver::kAccessGB28181, id).ok());
+    EXPECT_EQ(id, "34020000002000000002");
+    // A hostile protocol text stays a value.
+    EXPECT_EQ(sql->GetServerID("x' or '1'='1", id).text(), "gbid not found");
+}
+
+TEST_F(ServicesTest, NamespacesFromTheCentreOverlayTheRecord)
+{
+    cfg::GetConfig().Reset();
+    qorv::test::FakeConfigCenter centre("federator", "default");
+    ASSERT_EQ(centre.start(), 0);
+    centre.set_namespace("mysql", {{"dbname", "fed"}});
+    centre.set_namespace("paas.mysql", {{"paas.mysql.user", "u1"},
+                                        {"paas.mysql.password", g_agent->encrypt_field("mysql-pw")},
+                                        {"paas.mysql.addr", "10.0.0.10"},
+                                        {"paas.mysql.port", "3307"}});
+    centre.set_namespace("paas.redis", {{"paas.redis.auth", g_agent->encrypt_field("redis-pw")},
+                                        {"paas.redis.addr", "10.0.0.11"},
+                                        {"paas.redis.port", "6380"}});
+    centre.set_namespace("global.jwt.interface",
+                         {{"global.jwt.interface.secret.current", g_agent->encrypt_field("key-cur")},
+                          {"global.jwt.interface.secret.old", g_agent->encrypt_field("key-old")}});
+    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "10.0.0.12:8080"}});
+    centre.set_namespace("global.rabbitmq.device", {{"global.rabbitmq.device.user", "mq"},
+                                                    {"global.rabbitmq.device.addr", "10.0.0.13"},
+                                                    {"global.rabbitmq.device.port", "5673"}});
+    centre.set_namespace("global.device.access", {{"access.gb28181.down.platform.sip_server_id", "34020000002000000077"}});
+    centre.set_namespace("api_service", {{"listening_port", "1"}});
+    cfg::ServiceConfig &c = cfg::GetConfig();
+    c.KeldAgent.Sock = g_agent->socket_path();
+    c.Apollo.AppID = "federator";
+    c.Apollo.Cluster = "default";
+    c.Apollo.Namespaces = {"mysql", "paas.mysql", "paas.redis", "global.jwt.interface", "global.elb.inside",
+                           "global.rabbitmq.device", "global.device.access", "api_service"};
+    c.Apollo.CacheDir = dir.path();
+    c.Apollo.MetaAddr = centre.address();
+    ASSERT_TRUE(cfg::LoadConfigFromApollo().ok());
+    EXPECT_EQ(c.Mysql.Name, "fed");
+    EXPECT_EQ(c.Mysql.UserName, "u1");
+    EXPECT_EQ(c.Mysql.Password, "mysql-pw");
+    EXPECT_EQ(c.Mysql.Host, "10.0.0.10");
+    EXPECT_EQ(c.Mysql.Port, 3307);
+    EXPECT_EQ(c.Redis.Password, "redis-pw");
+    EXPECT_EQ(c.Redis.Port, 6380);
+    EXPECT_EQ(c.Fleetreg.Addr, "10.0.0.12:8080");
+    EXPECT_EQ(c.Rabbitmq.UserName, "mq");
+    EXPECT_EQ(c.Rabbitmq.Port, 5673);
+    EXPECT_EQ(c.Sip.GBID, "34020000002000000077");
+    svc::config::JWTKeyConfig::Keys k = c.JWTKeyInterface.Snapshot();
+    EXPECT_EQ(k.Key, "key-cur");  // the first load signs at once
+    EXPECT_EQ(k.KeyOld, "key-old");
+    EXPECT_EQ(k.Expire, 60);
+}
+
+TEST_F(ServicesTest, RegistryClientAgainstTheStandIn)
+{
+    cfg::GetConfig().Reset();
+    cfg::GetConfig().JWTKeyInterface.SetAll("client-key", "client-key", "client-key");
+    qorv::test::FakeFleetreg reg;
+    ASSERT_EQ(reg.start(), 0);
+    reg.set_bearer_secret("client-key");
+    qorv::test::FleetregDevice dev;
+    dev.password = "pw";
+    reg.add_device("34020000002000000101", dev);
+    cfg::GetConfig().Fleetreg.Addr = reg.address();
+
+    federator::fleetregclient::RegisterAuthRequest a;
+    a.sip_server_ip = "127.0.0.1";
+    a.sip_server_port = 5060;
+    a.algorithm = "MD5";
+    a.user_name = "34020000002000000101";
+    a.realm = "3402000000";
+    a.uri = "sip:34020000002000000001@3402000000";
+    a.nonce = "n1";
+    a.access_protocol = "T28181";
+    a.response = qorv::test::sip_digest_response("MD5", a.user_name, a.realm, "pw", "REGISTER", a.uri, a.nonce);
+    auto &h = federator::fleetregclient::GetFleetregHandler();
+    EXPECT_TRUE(h.RegisterAuth("34020000002000000101", a).ok());
+    a.response = std::string(32, '0');
+    svc::Error err = h.RegisterAuth("34020000002000000101", a);
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.text().rfind("RegisterAuth failed, url: http://" + reg.address() + "/v1/paas/fleetreg/auth/", 0), 0u)
+        << err.text();
+    EXPECT_NE(err.text().find("\"response\":\"" + std::string(32, '0') + "\""), std::string::npos);
+    // Every request carried a token the stand-in verified, with its expiry 60 s ahead.
+    ASSERT_EQ(reg.requests().size(), 2u);
+    std::string token = reg.requests()[0].authorization.substr(7);
+    json claims;
+    ASSERT_TRUE(svc::utils::JwtParseHMAC(token, "client-key", claims).ok());
+    EXPECT_EQ(claims["qorvIss"], "federator");
+    // A hostile id never reaches the URL.
+    EXPECT_TRUE(h.RegisterAuth("../x?y", a).failed());
+    EXPECT_EQ(reg.requests().size(), 2u);
+    // A refused status carries it in the error text.
+    federator::fleetregclient::PlatformInfoRes info;
+    err = h.GetPlatformInfoFromFleetreg("P1", info);
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.text().rfind("HttpRequest code: 404 url: ", 0), 0u) << err.text();
+    // An unreachable registry: status 500.
+    cfg::GetConfig().Fleetreg.Addr = "127.0.0.1:" + std::to_string(qorv::test::free_tcp_port());
+    err = h.RegisterAuth("34020000002000000101", a);
+    EXPECT_EQ(err.text().rfind("HttpRequest code: 500", 0), 0u) << err.text();
+}
+
+TEST_F(ServicesTest, AlarmClientChecksTheAnswersCode)
+{
+    cfg::GetConfig().Reset();
+    cfg::GetConfig().JWTKeyInterface.SetAll("client-key", "client-key", "client-key");
+    cfg::GetConfig().ConfigurationCenter = "local";
+    httplib::Server srv;
+    std::mutex mu;
+    std::vector<json> bodies;
+    std::vector<std::string> auths;
+    std::string answer = R"({"errorcode":{"errorcode":0}})";
+    srv.Post("/v1/paas/alertdesk/alarm/report", [&](const httplib::Request &r, httplib::Response &w) {
+        std::lock_guard<std::mutex> g(mu);
+        bodies.push_back(json::parse(r.body, nullptr, false));
+        auths.push_back(r.get_header_value("Authorization"));
+        w.set_content(answer, "application/json");
+    });
+    int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    cfg::GetConfig().PaasELBAddr = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(federator::alertdeskclient::AlertdeskBase(), "http://127.0.0.1:" + std::to_string(port));
+
+    auto &h = federator::alertdeskclient::GetAlertdeskHandler();
+    EXPECT_EQ(h.ReportAlarm(nullptr).text(), "alarm req nil");
+    federator::alertdeskclient::AlarmReportRequest a;
+    a.param.device_id = "D1";
+    a.param.channel_id = 2;
+    a.param.alarm_type = "motion";
+    EXPECT_TRUE(h.ReportAlarm(&a).ok());
+    {
+        std::lock_guard<std::mutex> g(mu);
+        answer = R"({"errorcode":{"errorcode":7}})";
+    }
+    svc::Error err = h.ReportAlarm(&a);
+    EXPECT_EQ(err.text().rfind("ReportAlarm failed, url: ", 0), 0u) << err.text();
+    srv.stop();
+    t.join();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["method"], "alarm_report");
+    EXPECT_EQ(bodies[0]["param"]["access_protocol"], "");  // always carried
+    EXPECT_EQ(bodies[0]["param"]["channel_id"], 2);
+    EXPECT_EQ(auths[0].rfind("Bearer ", 0), 0u);
+    // With a configuration centre the alarm service is called over https.
+    cfg::GetConfig().ConfigurationCenter = "apollo";
+    EXPECT_EQ(federator::alertdeskclient::AlertdeskBase().rfind("https://", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The gateway as a process: started from a "local" configuration whose
+// secrets are fields opened by the real key agent, against a real Redis,
+// RabbitMQ and MariaDB; answering send_cmd under the opened interface key;
+// keeping its standard error in stack.log; ending on SIGTERM; and refusing
+// to start without an interface key.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <yaml-cpp/yaml.h>
+
+#include <ctime>
+
+#include "tests/support/child_process.h"
+#include "tests/support/fake_config_center.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
+
+namespace {
+
+using nlohmann::json;
+using qorv::test::ChildProcess;
+
+qorv::test::KeldAgentProcess *g_agent = nullptr;
+qorv::test::RedisServer *g_redis = nullptr;
+qorv::test::RabbitMqServer *g_mq = nullptr;
+qorv::test::MariaDbServer *g_db = nullptr;
+const std::string kSecret = "federator-interface-secret-" + qorv::test::random_text(12);
+
+class StartupTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_agent = new qorv::test::KeldAgentProcess();
+        ASSERT_EQ(g_agent->start(), 0);
+        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
+        ASSERT_EQ(g_redis->start(), 0);
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        g_db = new qorv::test::MariaDbServer("federator_test", "federator");
+        ASSERT_EQ(g_db->start(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_db;
+        delete g_mq;
+        delete g_redis;
+        delete g_agent;
+    }
+
+    // The sample configuration with this test's peers and encrypted fields.
+    std::string writeConfig(int apiPort, const std::string &jwtClear)
+    {
+        YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/federator/conf/federator.yaml");
+        EXPECT_EQ(y["configuration_center"].as<std::string>(), "local");
+        y["log"]["path"] = dir.path();
+        y["keld_agent"]["sock"] = g_agent->socket_path();
+        y["sip_config"]["api_listening_port"] = apiPort;
+        y["rabbitmq"]["username"] = g_mq->user();
+        y["rabbitmq"]["password"] = g_agent->encrypt_field(g_mq->password());
+        y["rabbitmq"]["port"] = g_mq->port();
+        y["redis"]["password"] = g_agent->encrypt_field(g_redis->password());
+        y["redis"]["port"] = g_redis->port();
+        y["mysql"]["username"] = g_db->user();
+        y["mysql"]["password"] = g_agent->encrypt_field(g_db->password());
+        y["mysql"]["ip"] = g_db->host();
+        y["mysql"]["port"] = g_db->port();
+        y["mysql"]["dbname"] = g_db->database();
+        y["jwt"]["secret"] = jwtClear.empty() ? std::string() : g_agent->encrypt_field(jwtClear);
+        YAML::Emitter out;
+        out << y;
+        std::string path = dir.file("federator.yaml");
+        EXPECT_TRUE(qorv::test::write_file(path, std::string(out.c_str()) + "\n"));
+        return path;
+    }
+    static std::string bearer(const std::string &key)
+    {
+        json c;
+        c["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 60);
+        c["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
+        c["qorvIss"] = "unitdesk";
+        std::string t;
+        EXPECT_TRUE(svc::utils::JwtCreateToken(key, c, t).ok());
+        return "Bearer " + t;
+    }
+    qorv::test::TempDir dir{"federator-startup"};
+};
+
+TEST_F(StartupTest, StartsFromEncryptedLocalConfigServesAndStopsOnSigterm)
+{
+    int port = qorv::test::free_tcp_port();
+    std::string path = writeConfig(port, kSecret);
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({FEDERATOR_BINARY, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), qorv::test::StartWait::Ready) << p.out();
+
+    httplib::Client cli("127.0.0.1", port);
+    json body = {{"method", "play_start"}, {"request_id", "7"}, {"param", {{"session_id", "s"}}}};
+    auto r = cli.Post("/v1/paas/das/devices/send_cmd/P1_D1", httplib::Headers{{"Authorization", bearer(kSecret)}},
+                      body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    // The key agent's clear key verified the token; no lower-platform
+    // driver is in this build, so the platform is unknown.
+    EXPECT_EQ(json::parse(r->body)["error"], json({{"errorcode", 1006}, {"message", "platform not exist"}}));
+    r = cli.Post("/v1/paas/das/devices/send_cmd/P1_D1", httplib::Headers{{"Authorization", bearer("not-it")}},
+                 body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["error"]["errorcode"], 1000);
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20000), 0);
+    // Standard error went to stack.log from the service start on.
+    std::string stack = qorv::test::read_file(dir.file("stack.log"));
+    EXPECT_NE(stack.find("FEDERATOR Service version: 3.2.8.20240531"), std::string::npos) << stack;
+    for (const std::string &secret : {kSecret, g_redis->password(), g_mq->password(), g_db->password()}) {
+        EXPECT_EQ(stack.find(secret), std::string::npos);
+        EXPECT_EQ(p.out().find(secret), std::string::npos);
+    }
+}
+
+TEST_F(StartupTest, MalformedLanRangeEndsTheStartInStackLog)
+{
+    std::string path = writeConfig(qorv::test::free_tcp_port(), kSecret);
+    YAML::Node y = YAML::LoadFile(path);
+    y["network"]["cidr"] = "10.0.0.0/33";
+    YAML::Emitter out;
+    out << y;
+    ASSERT_TRUE(qorv::test::write_file(path, std::string(out.c_str()) + "\n"));
+    ChildProcess p({FEDERATOR_BINARY, "-c", path});
+    EXPECT_EQ(p.wait_exit(30000), 1);
+    // Standard error is stack.log by then: the reason is there, appended
+    // after the version line of this start.
+    std::string stack = qorv::test::read_file(dir.file("stack.log"));
+    size_t version = stack.rfind("FEDERATOR Service version:");
+    ASSERT_NE(version, std::string::npos) << stack;
+    EXPECT_NE(stack.find("service start failed:InitService cidrDetector.Init failed, invalid CIDR address: 10.0.0.0/33",
+                         version),
+              std::string::npos)
+        << stack;
+}
+
+TEST_F(StartupTest, EmptyInterfaceKeyRefusesToStart)
+{
+    std::string path = writeConfig(qorv::test::free_tcp_port(), "");
+    ChildProcess p({FEDERATOR_BINARY, "-c", path});
+    EXPECT_EQ(p.wait_exit(20000), 1);
+    EXPECT_NE(p.out().find("jwt.secret is empty"), std::string::npos) << p.out();
+}
+
+TEST_F(StartupTest, MissingConfigurationEndsTheStart)
+{
+    ChildProcess p({FEDERATOR_BINARY, "-c", dir.file("absent.yaml")});
+    EXPECT_EQ(p.wait_exit(20000), 1);
+    EXPECT_NE(p.out().find("LoadConfigFromLocal faild,"), std::string::npos) << p.out();
+}
+
+TEST_F(StartupTest, CentreModeTakesItsSettingsAndKeyFromTheNamespaces)
+{
+    qorv::test::FakeConfigCenter centre("federator", "default");
+    ASSERT_EQ(centre.start(), 0);
+    const std::string key = "centre-key-" + qorv::test::random_text(10);
+    centre.set_namespace("mysql", {{"dbname", g_db->database()}});
+    centre.set_namespace("paas.mysql", {{"paas.mysql.user", g_db->user()},
+                                        {"paas.mysql.password", g_agent->encrypt_field(g_db->password())},
+                                        {"paas.mysql.addr", g_db->host()},
+                                        {"paas.mysql.port", std::to_string(g_db->port())}});
+    centre.set_namespace("paas.redis", {{"paas.redis.auth", g_agent->encrypt_field(g_redis->password())},
+                                        {"paas.redis.addr", "127.0.0.1"},
+                                        {"paas.redis.port", std::to_string(g_redis->port())}});
+    centre.set_namespace("global.rabbitmq.device",
+                         {{"global.rabbitmq.device.user", g_mq->user()},
+                          {"global.rabbitmq.device.password", g_agent->encrypt_field(g_mq->password())},
+                          {"global.rabbitmq.device.addr", "127.0.0.1"},
+                          {"global.rabbitmq.device.port", std::to_string(g_mq->port())}});
+    centre.set_namespace("global.jwt.interface", {{"global.jwt.interface.secret.current", g_agent->encrypt_field(key)},
+                                                  {"global.jwt.interface.secret.old", g_agent->encrypt_field(key)}});
+    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "127.0.0.1:1"}});
+    centre.set_namespace("global.device.access", {{"access.gb28181.down.platform.sip_server_id", "34020000002000000055"}});
+    const int port = qorv::test::free_tcp_port();
+    std::string y;
+    y += "configuration_center: apollo\n";
+    y += "log:\n  level: 1\n  path: " + dir.path() + "\n";
+    y += "keld_agent:\n  sock: " + g_agent->socket_path() + "\n";
+    y += "sip_config:\n  ip: 127.0.0.1\n  api_listening_ip: 127.0.0.1\n  api_listening_port: " + std::to_string(port) + "\n";
+    y += "local_host:\n  lan_ip: 127.0.0.1\n";
+    y += "service_param:\n  enbale_gb28181: true\n";
+    y += "apollo:\n  app_id: federator\n  cluster: default\n  cache_dir: " + dir.path() + "\n  meta_addr: " +
+         centre.address() + "\n  namespaces: [mysql, paas.mysql, paas.redis, global.rabbitmq.device, "
+                            "global.jwt.interface, global.elb.inside, global.device.access]\n";
+    const std::string path = dir.file("centre.yaml");
+    ASSERT_TRUE(qorv::test::write_file(path, y));
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({FEDERATOR_BINARY, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), qorv::test::StartWait::Ready) << p.out() << qorv::test::read_file(dir.file("stack.log"));
+
+    httplib::Client cli("127.0.0.1", port);
+    json body = {{"method", "play_start"}, {"request_id", "7"}};
+    auto code = [&](const std::string &k) {
+        auto r = cli.Post("/v1/paas/das/devices/send_cmd/P1_D1", httplib::Headers{{"Authorization", bearer(k)}},
+                          body.dump(), "application/json");
+        return r ? json::parse(r->body)["error"]["errorcode"].get<int>() : -1;
+    };
+    EXPECT_EQ(code(key), 1006);  // the centre's key verified; no platform behind it
+    EXPECT_EQ(code(kSecret), 1000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20000), 0);
+    std::string stack = qorv::test::read_file(dir.file("stack.log"));
+    for (const std::string &secret : {key, g_redis->password(), g_mq->password(), g_db->password()}) {
+        EXPECT_EQ(stack.find(secret), std::string::npos);
+        EXPECT_EQ(p.out().find(secret), std::string::npos);
+    }
+}
+
+}  // namespace

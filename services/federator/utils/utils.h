@@ -1,0 +1,89 @@
+// Small helpers of the platform gateway: the blocking JSON request of its
+// clients, the bearer header of calls to other services, task ids, MD5
+// identifiers, the fourteen-digit time layout, the standard-error capture,
+// the check of ids taken from outside, and the periodic timer.
+//
+// Threads: the functions keep no state; a Timer runs its function on its own
+// thread, one run at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/jwt_key_config.h"
+#include "utils/error.h"
+#include "utils/http_request.h"
+
+namespace federator::utils {
+
+struct HttpResult {
+    std::string body;
+    int status = 500;
+    svc::Error err;
+};
+
+// One request on a connection of its own: "Content-Type: application/json"
+// plus `headers`; connect within 3 s, the whole exchange within 30 s; an
+// "https" URL verifies the server's certificate.  Every status is returned
+// as it came; a transport failure is status 500 with the error.
+HttpResult HttpRequest(const std::string &method, const std::string &url, const svc::utils::HeaderMap *headers,
+                       const std::string &body);
+
+// "Authorization: Bearer <JWT>" signed HS256 under the current signing key
+// of `keys`, with qorvExp (now + 60 s) and qorvIat (RFC 3339, local zone),
+// qorvIss "federator" and expire_time (Unix now + 180).  An empty key is an
+// error (nothing would verify it).
+svc::Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config::JWTKeyConfig &keys);
+
+// A POST of `body` with the bearer token under the process's interface
+// key; the reply body of an HTTP 200.  Errors: "add jwt auth failed: <e>",
+// "HttpRequest code: <status> url: <url> body: <body> failed: <e>".
+svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply);
+
+// The current time in Unix nanoseconds: the id that ties one request's or
+// task's log lines together.
+int64_t GetTaskid();
+
+// The 32 lower-case hexadecimal digits of MD5(text).
+std::string GenRandString(const std::string &text);
+
+// Fourteen digits YYYYMMDDhhmmss read as UTC (false when the text is not
+// such a time: length, digits, field ranges).
+bool ParseTime14UTC(const std::string &text, int64_t &unixSeconds);
+// Unix seconds as fourteen digits in UTC.
+std::string FormatTime14UTC(int64_t unixSeconds);
+
+// Opens `path` (append, created 0600) and makes it the process's standard
+// error; 0, or the errno of the failing call.
+int DupStderrToFD(const std::string &path);
+
+// Ids from outside (a path's platform or device id, a platform id of the
+// registry) before they reach a URL, a Redis key, a SIP header or a log:
+// 1 to 64 bytes of letters, digits, "-" and "." (no "_": the path joins the
+// two ids with it).
+bool ValidExternalID(const std::string &id);
+
+// Runs f every d, measured from the end of one run to the start of the
+// next, on a thread of its own, until Stop.
+class Timer {
+public:
+    Timer(std::chrono::milliseconds d, std::function<void()> f);
+    ~Timer();
+    void Start();
+    void Stop();
+
+private:
+    std::chrono::milliseconds m_d;
+    std::function<void()> m_f;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace federator::utils

@@ -1,0 +1,112 @@
+#include "gateway/middleware.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include "log/log.h"
+#include "utils/encoding.h"
+
+namespace gb28181::gateway {
+
+namespace {
+std::atomic<uint64_t> g_counter{0};
+}  // namespace
+
+
+MqWorker::MqWorker() : m_sender(std::make_unique<svc::mq::MqSender>(kMqQueueSize, kMqReconnectInterval)) {}
+
+MqWorker::~MqWorker() { Stop(); }
+
+svc::Error MqWorker::Start(const std::string &uri) { return m_sender->Start(uri); }
+
+svc::Error MqWorker::Publish(const Message &m)
+{
+    svc::mq::Message msg;
+    msg.ExchangeName = m.ExchangeName;
+    msg.ExchangeType = m.ExchangeType;
+    msg.RoutingKey = m.RoutingKey;
+    msg.Body = m.Body;
+    svc::Error err = m_sender->Publish(std::move(msg));
+    if (err.failed()) svc::log::Warnf("tag:%llu, publish to %s failed, %s", (unsigned long long)m.TagID,
+                                      ChannelID(m.ExchangeName, m.ExchangeType).c_str(), err.c_str());
+    return err;
+}
+
+void MqWorker::Stop()
+{
+    if (m_sender) m_sender->Stop();
+}
+
+svc::Error CreateMqWorker(const std::string &uri, std::unique_ptr<MqWorker> &out)
+{
+    auto w = std::make_unique<MqWorker>();
+    svc::Error err = w->Start(uri);
+    if (err.failed()) return err;
+    out = std::move(w);
+    return svc::Error();
+}
+
+std::string ChannelID(const std::string &exchangeName, const std::string &exchangeType)
+{
+    std::string in = exchangeName + ":" + exchangeType;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_md5(), nullptr);
+    return svc::utils::HexEncode(std::string(reinterpret_cast<char *>(md), n));
+}
+
+int32_t NextMessageID()
+{
+    uint64_t cur = g_counter.fetch_add(1) + 1;
+    return static_cast<int32_t>(cur % 2000000000ull);
+}
+
+void SetMessageCounterForTest(uint64_t value) { g_counter.store(value); }
+
+svc::Error ShanghaiPushTime(std::string &out)
+{
+    // Asia/Shanghai has kept +08:00 without daylight saving since 1991; the
+    // zone must still be installed, as consumers expect the platform's zone.
+    const char *dir = getenv("TZDIR");
+    std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/Asia/Shanghai";
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return svc::Error::New("unknown time zone Asia/Shanghai");
+    time_t now = time(nullptr) + 8 * 3600;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[40];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
+    out = buf;
+    return svc::Error();
+}
+
+svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
+                              const std::string &exchangeType, const std::string &routingKey,
+                              const nlohmann::ordered_json &body, Message &out)
+{
+    int32_t id = NextMessageID();
+    std::string push;
+    svc::Error err = ShanghaiPushTime(push);
+    if (err.failed()) return err;
+    svc::mq::mqMessage env;
+    env.message_id = id;
+    env.message_type = routingKey;
+    env.message_source = source;
+    env.push_time = push;
+    env.data = body;
+    std::string text;
+    err = svc::mq::EncodeEnvelope(env, text);
+    if (err.failed()) return err;
+    out.ExchangeName = exchangeName;
+    out.ExchangeType = exchangeType;
+    out.RoutingKey = routingKey;
+    out.Body = std::move(text);
+    out.TagID = tag;
+    return svc::Error();
+}
+
+}  // namespace gb28181::gateway
