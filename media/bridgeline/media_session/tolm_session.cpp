@@ -32,7 +32,11 @@ TolmSession::~TolmSession() { INFRA_LOG_INFO << "[" << m_logId << "] TolmSession
 std::string TolmSession::Prefix() const
 {
     SessionInfo info = InfoCopy();
-    return "[" + std::to_string(m_logId) + "] " + info.playMode + " deviceId:" + info.deviceId;
+    // Appended piece by piece: GCC 12 misreads a chain of "+" on a short
+    // literal as an overlapping copy in optimised builds.
+    std::string out = "[";
+    out.append(std::to_string(m_logId)).append("] ").append(info.playMode).append(" deviceId:").append(info.deviceId);
+    return out;
 }
 
 int TolmSession::Start()

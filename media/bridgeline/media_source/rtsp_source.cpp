@@ -473,9 +473,13 @@ RtspSourceLive::~RtspSourceLive()
 int RtspSourceLive::Start(const SessionInfo &info)
 {
     m_sessionInfo = info;
-    m_logPrefix = "[" + std::to_string(m_logId) + "][" + m_sourceName + "] devid:" + info.deviceId +
-                  ", chl:" + std::to_string(info.channelId) + ", st:" + std::to_string(info.streamType) +
-                  ", mode:" + info.playMode + ", ";
+    // Appended piece by piece: GCC 12 misreads a chain of "+" on a short
+    // literal as an overlapping copy in optimised builds.
+    std::string prefix = "[";
+    prefix.append(std::to_string(m_logId)).append("][").append(m_sourceName).append("] devid:").append(info.deviceId);
+    prefix.append(", chl:").append(std::to_string(info.channelId)).append(", st:");
+    prefix.append(std::to_string(info.streamType)).append(", mode:").append(info.playMode).append(", ");
+    m_logPrefix = prefix;
     SetTrace(&TolmTraceInfo::inner_set_addr_req_time, local_time_17());
     int r;
     const char *method;
