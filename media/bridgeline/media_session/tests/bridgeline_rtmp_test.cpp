@@ -93,7 +93,8 @@ Nginx &shared_nginx()
 // The media is long rather than looped: ffmpeg cannot seek back in raw H.264.
 constexpr int kMediaMs = 60000;
 
-// An ffmpeg push of H.264 with AAC ("aac") or G.711 A-law ("alaw").
+// An ffmpeg push of H.264 with AAC ("aac"), G.711 A-law ("alaw") or µ-law
+// ("mulaw", made from the A-law file on the way).
 std::unique_ptr<ChildProcess> push(const std::string &url, const std::string &audio_kind)
 {
     H264Params vp;
@@ -111,8 +112,9 @@ std::unique_ptr<ChildProcess> push(const std::string &url, const std::string &au
     }
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "h264",
                                   "-framerate", "25", "-i", video, "-re"};
-    if (audio_kind == "alaw") args.insert(args.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
-    args.insert(args.end(), {"-i", audio, "-c", "copy", "-f", "flv", url});
+    if (audio_kind != "aac") args.insert(args.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
+    args.insert(args.end(), {"-i", audio, "-c:v", "copy", "-c:a", audio_kind == "mulaw" ? "pcm_mulaw" : "copy", "-f",
+                             "flv", url});
     ChildOptions o;
     o.output = ChildOptions::Output::Null;
     o.search_path = true;
@@ -339,7 +341,8 @@ TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
         bool fast;
     } cases[] = {
         {"H.264 + AAC, no rtsp_transport", "copy", "aac", ZUQ_AUDIO_CODEC_AAC, "", false},
-        {"H.264 + G.711, rtsp_transport given", "on", "alaw", ZUQ_AUDIO_CODEC_G711A, "tcp", true},
+        {"H.264 + G.711 A-law, rtsp_transport given", "on", "alaw", ZUQ_AUDIO_CODEC_G711A, "tcp", true},
+        {"H.264 + G.711 mu-law, metadata as sent", "copy", "mulaw", ZUQ_AUDIO_CODEC_G711U, "", true},
     };
     int n = 0;
     for (const Case &c : cases) {
