@@ -16,6 +16,7 @@
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
+#include "media_source/rtmp_source.h"
 
 namespace Brakmont {
 
@@ -53,8 +54,9 @@ public:
 
     int InitRTMP() override
     {
-        // No RTMP source is built into the sessions library yet.
-        return 0;
+        // The RTMP client library once for the process, before any stream:
+        // its log beside the service's and the callbacks of the RTMP source.
+        return Brakmont::InitRTMP(OvqConfig::Instance().GetLogCfg().path);
     }
 
     int InitTransWorkers(int log_id) override
