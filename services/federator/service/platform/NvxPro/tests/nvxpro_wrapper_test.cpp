@@ -260,7 +260,9 @@ TEST_F(NvxProWrapper, NoSecretInTheLog)
     EXPECT_FALSE(login("wrong-one").ok());
     fake->set_raw("/common/keepAlive", FakeNvxPro::Raw{500, "oops", ""});
     EXPECT_FALSE(client->KeepAlive(GetTaskid()).ok());
-    EXPECT_TRUE(client->Logout(GetTaskid()).ok());
+    // The refused login left the empty cookie: the logout is refused and
+    // logged with its URL and the answer.
+    EXPECT_FALSE(client->Logout(GetTaskid()).ok());
 
     std::string text = lines.text();
     EXPECT_NE(text.find("relogin"), std::string::npos);  // the log was taken
