@@ -40,29 +40,39 @@ void ThreadScheduler::loop()
 {
     std::unique_lock<std::mutex> g(m_mu);
     while (!m_stop) {
-        if (m_timers.empty()) {
+        auto first = m_timers.end();
+        for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
+            if (first == m_timers.end() || it->second.due < first->second.due) first = it;
+        if (first == m_timers.end()) {
             m_cv.wait(g);
             continue;
         }
-        auto first = m_timers.begin();
-        for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
-            if (it->second.due < first->second.due) first = it;
         if (std::chrono::steady_clock::now() < first->second.due) {
-            m_cv.wait_until(g, first->second.due);
+            // A copy: the entry may be cancelled while this waits.
+            const auto due = first->second.due;
+            m_cv.wait_until(g, due);
             continue;
         }
-        TimerID id = first->first;
-        std::function<void()> fn = first->second.fn;
-        if (first->second.period > 0) first->second.due += std::chrono::seconds(first->second.period);
+        const TimerID id = first->first;
+        Timer &t = first->second;
+        if (t.period > 0) t.due += std::chrono::seconds(t.period);
+        if (t.running) continue;  // the last run has not ended: skip this one
+        std::function<void()> fn = t.fn;
+        if (t.period > 0) t.running = true;
         else m_timers.erase(first);
+        ++m_running;
         // The action runs without the lock: it may arm or cancel timers,
-        // its own included; a cancel during the action holds because the
-        // re-armed entry is gone from the table.
-        g.unlock();
-        fn();
-        g.lock();
-        (void)id;
+        // its own included; a cancel holds because the entry is gone.
+        std::thread([this, id, fn = std::move(fn)] {
+            fn();
+            std::lock_guard<std::mutex> lg(m_mu);
+            auto it = m_timers.find(id);
+            if (it != m_timers.end()) it->second.running = false;
+            --m_running;
+            m_cv.notify_all();
+        }).detach();
     }
+    m_cv.wait(g, [this] { return m_running == 0; });
 }
 
 }  // namespace federator::nvxpro

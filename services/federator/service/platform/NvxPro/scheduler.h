@@ -33,8 +33,12 @@ public:
     virtual void Sleep(int seconds) = 0;
 };
 
-// One timer thread; every new task is a thread of its own.  The destructor
-// stops the timers (tasks already started run to their end).
+// One timer thread; each timer action and each new task runs in a thread
+// of its own, so that one slow platform does not hold up the others'
+// keepalives.  A periodic action still running when it falls due again is
+// skipped for that period (no two runs of one timer overlap).  The
+// destructor stops the timers and waits for running actions; tasks started
+// with Run run to their end.
 class ThreadScheduler : public Scheduler {
 public:
     ThreadScheduler();
@@ -50,6 +54,7 @@ private:
         std::chrono::steady_clock::time_point due;
         int period = 0;  // 0: one-shot
         std::function<void()> fn;
+        bool running = false;
     };
     TimerID add(int seconds, int period, std::function<void()> fn);
     void loop();
@@ -59,6 +64,7 @@ private:
     std::map<TimerID, Timer> m_timers;
     TimerID m_next = 1;
     bool m_stop = false;
+    int m_running = 0;  // timer actions under way
     std::thread m_thread;
 };
 
