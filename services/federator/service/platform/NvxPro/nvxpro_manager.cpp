@@ -188,10 +188,13 @@ void PlatformNvxPro::keepAlive(int64_t task)
     }
     Error n = m_host.NotifyLogout(task, info);
     if (!n.ok()) log::Errorf("[%lld] notifyLogout failed: %s", (long long)task, n.c_str());
-    // Stopped from within its own action: the scheduler does not re-arm a
-    // cancelled timer, so this was the last keepalive until a new login.
-    std::unique_lock<std::shared_mutex> g(m_lock);
-    stopKeepAliveLocked();
+    {
+        // Stopped from within its own action: the scheduler does not re-arm
+        // a cancelled timer, so this was the last keepalive until a new login.
+        std::unique_lock<std::shared_mutex> g(m_lock);
+        stopKeepAliveLocked();
+    }
+    m_host.AfterLogout(task, *this, false);
 }
 
 bool PlatformNvxPro::checkPlatformStatus(int64_t task)
@@ -224,8 +227,11 @@ void PlatformNvxPro::uninitPlatform(int64_t task)
                    info.PlatformID.c_str(), err.c_str());
     Error n = m_host.NotifyLogout(task, info);
     if (!n.ok()) log::Errorf("[%lld] notifyLogout failed: %s", (long long)task, n.c_str());
-    std::unique_lock<std::shared_mutex> g(m_lock);
-    m_logined = false;
+    {
+        std::unique_lock<std::shared_mutex> g(m_lock);
+        m_logined = false;
+    }
+    m_host.AfterLogout(task, *this, true);
 }
 
 // ---- the manager ----

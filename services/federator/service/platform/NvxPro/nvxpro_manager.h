@@ -53,6 +53,10 @@ public:
     // mirroring of the platform's resources, the event-callback
     // registration and the subscriptions.
     virtual void AfterLogin(int64_t /*task*/, PlatformNvxPro & /*platform*/) {}
+    // The platform stopped being logged in (three failed keepalives, or
+    // `removed`): its cameras are to be marked offline and cleared where
+    // the device tables are kept.
+    virtual void AfterLogout(int64_t /*task*/, PlatformNvxPro & /*platform*/, bool /*removed*/) {}
 };
 
 struct NvxProSettings {

@@ -160,13 +160,18 @@ public:
         std::lock_guard<std::mutex> g(mu);
         followUps.push_back(p.Info().PlatformID);
     }
+    void AfterLogout(int64_t, PlatformNvxPro &p, bool removed) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        offline.push_back(p.Info().PlatformID + (removed ? ":removed" : ":lost"));
+    }
 
     std::mutex mu;
     std::vector<FleetregPlatform> list;
     int listFailures = 0;
     bool modeFails = false, loginNoticeFails = false;
     std::function<void()> onLogin;
-    std::vector<std::string> listQueries, modeQueries, logins, logouts, followUps;
+    std::vector<std::string> listQueries, modeQueries, logins, logouts, followUps, offline;
     std::vector<std::pair<std::string, int64_t>> reports;
 };
 
@@ -295,6 +300,7 @@ TEST_F(NvxProManager, DeleteLogsOutAndStopsTheKeepalive)
     ASSERT_TRUE(mgr->DeletePlatform(1, "plat-1").ok());
     EXPECT_EQ(fake->count("/users/logout"), 1u);
     EXPECT_EQ(host.logouts, std::vector<std::string>{"plat-1"});
+    EXPECT_EQ(host.offline, std::vector<std::string>{"plat-1:removed"});
     EXPECT_EQ(mgr->PlatformCount(), 0u);
     sched.Advance(5 * kKeepalive);
     EXPECT_EQ(keepalives(), 0u);
@@ -328,6 +334,7 @@ TEST_F(NvxProManager, ThreeFailedKeepalivesLogOutUntilTheStatusCheckLogsIn)
     EXPECT_FALSE(p->Logined());
     EXPECT_FALSE(p->KeepAliveRunning());
     EXPECT_EQ(host.logouts, std::vector<std::string>{"plat-1"});
+    EXPECT_EQ(host.offline, std::vector<std::string>{"plat-1:lost"});
     EXPECT_EQ(lines.count("statistics[platform] online[1], offline[0]"), 2u);
 
     fake->set_keepalive_code(std::nullopt);
@@ -354,6 +361,7 @@ TEST_F(NvxProManager, SuccessBetweenFailuresResetsTheCount)
     EXPECT_EQ(keepalives(), 5u);
     EXPECT_TRUE(p->Logined());
     EXPECT_TRUE(host.logouts.empty());
+    EXPECT_TRUE(host.offline.empty());
 }
 
 TEST_F(NvxProManager, RefusedLoginIsRetriedAndAnUpdatedPasswordLogsIn)
