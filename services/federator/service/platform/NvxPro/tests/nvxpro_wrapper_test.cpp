@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "tests/support/fake_nvxpro.h"
@@ -283,6 +285,30 @@ TEST_F(NvxProWrapper, LogoutEndsTheSessionAndKeepsTheCookie)
     // The session is gone at the platform; a second logout is refused.
     svc::Error err = client->Logout(GetTaskid());
     EXPECT_EQ(err.text(), "resultcode:2130000046");
+}
+
+TEST_F(NvxProWrapper, SeveralTasksShareOneClientWhileTheSessionExpires)
+{
+    ASSERT_TRUE(login().ok());
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 4; ++t) {
+        tasks.emplace_back([this, t] {
+            for (int i = 0; i < 6; ++i) {
+                if (t == 0 && i % 2 == 0) fake->expire_sessions();
+                int64_t uid = 0;
+                (void)(t % 2 ? client->KeepAlive(GetTaskid()) : client->GetUserID(uid));
+            }
+        });
+    }
+    for (auto &t : tasks) t.join();
+    // Whatever the order of the re-logins, the cookie held is one the
+    // platform handed out, and once the expiries stop a re-login (at most)
+    // brings the client back.
+    auto issued = fake->issued_cookies();
+    EXPECT_NE(std::find(issued.begin(), issued.end(), held()), issued.end());
+    if (!client->KeepAlive(GetTaskid()).ok()) {
+        EXPECT_TRUE(client->KeepAlive(GetTaskid()).ok());
+    }
 }
 
 TEST(NvxProNewWrapper, ByVersion)

@@ -62,15 +62,24 @@ Error DoHttpRequest(const HttpClient &client, const std::string &method, const s
         return svc::Errorf("http status code: %d", resp.status);
     }
     if (respObj != nullptr) {
-        nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-            const char *why = j.is_discarded() ? "invalid JSON" : "the answer is not a JSON object";
-            log::Errorf("%s json unmarshal resp failed, err:%s", tag, why);
-            return Error::New(std::string("json unmarshal: ") + why);
+        nlohmann::json j;
+        err = DecodeAnswer(resp.body, j);
+        if (!err.ok()) {
+            log::Errorf("%s json unmarshal resp failed, err:%s", tag, err.c_str());
+            return err;
         }
         *respObj = std::move(j);
     }
     if (cookie != nullptr) *cookie = resp.cookie;
+    return Error();
+}
+
+Error DecodeAnswer(const std::string &body, nlohmann::json &out)
+{
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded()) return Error::New("json unmarshal: invalid JSON");
+    if (!j.is_object()) return Error::New("json unmarshal: the answer is not a JSON object");
+    out = std::move(j);
     return Error();
 }
 

@@ -57,6 +57,10 @@ Error DoHttpRequest(const HttpClient &client, const std::string &method, const s
                     const nlohmann::json *reqObj, nlohmann::json *respObj, std::string *cookie,
                     const std::map<std::string, std::string> *headers);
 
+// A 200 answer's body as the JSON object it must be ("json unmarshal: ..."
+// for anything else, an empty body included).
+Error DecodeAnswer(const std::string &body, nlohmann::json &out);
+
 // Lenient reading of the platform's answers: the key matched without regard
 // to letter case; a missing key gives the default; a value of another kind
 // is a decoding error.
