@@ -239,6 +239,15 @@ void PlatformNvxPro::uninitPlatform(int64_t task)
 PlatformNvxProManager::PlatformNvxProManager(NvxProHost &host, Scheduler &sched, NvxProSettings settings)
     : m_host(host), m_sched(sched), m_settings(std::move(settings))
 {
+    // A period of zero or less would fire without pause: such a setting is
+    // taken as one second, and said so.
+    for (auto [name, v] : {std::pair<const char *, int *>{"report_federator_info_interval", &m_settings.reportInterval},
+                           {"check_platform_status_interval", &m_settings.checkInterval},
+                           {"user_keepalive_interval", &m_settings.keepaliveInterval}}) {
+        if (*v > 0) continue;
+        log::Warnf("[PlatformNvxProManager] %s is %d, not positive: 1 s is used", name, *v);
+        *v = 1;
+    }
     std::string key = std::string("PAAS:FEDERATOR:") + kAccessNvxPro + ":" + m_settings.lanIP;
     for (auto &c : key) c = (char)std::toupper((unsigned char)c);
     m_svrKey = key;

@@ -59,6 +59,8 @@ public:
     virtual void AfterLogout(int64_t /*task*/, PlatformNvxPro & /*platform*/, bool /*removed*/) {}
 };
 
+// The three periods must be positive; the manager takes any other value as
+// one second (with a warning).
 struct NvxProSettings {
     int reportInterval = 60;     // service_param.report_federator_info_interval
     int checkInterval = 30;      // service_param.check_platform_status_interval

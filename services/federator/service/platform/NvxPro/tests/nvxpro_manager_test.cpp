@@ -467,3 +467,25 @@ TEST_F(NvxProManager, ServiceRecordEveryReportInterval)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NvxProManager, PeriodsThatAreNotPositiveAreOneSecond)
+{
+    NvxProSettings s;
+    s.keepaliveInterval = 0;
+    s.checkInterval = -5;
+    s.reportInterval = 0;
+    s.wrapper.caCertFile = fake->ca_file();
+    LogLines lines;
+    mgr = std::make_unique<PlatformNvxProManager>(host, sched, s);
+    EXPECT_EQ(lines.count("not positive: 1 s is used"), 3u);
+    mgr->Start();
+    add("plat-1");
+    sched.Advance(2);
+    EXPECT_EQ(keepalives(), 2u);
+    EXPECT_EQ(host.reports.size(), 2u);
+    EXPECT_EQ(lines.count("statistics[platform] online[1], offline[0]"), 2u);
+}
+
+}  // namespace
