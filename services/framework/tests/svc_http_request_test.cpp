@@ -362,6 +362,19 @@ TEST(HTTPRequest, ReplyFormsAndStatus)
     }
 }
 
+TEST(HTTPRequest, WholeReplyCarriesItsHeaderFields)
+{
+    RawServer s(RawServer::Reply,
+                "HTTP/1.1 200 OK\r\nset-cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\nok");
+    HTTPClient cli;
+    cli.SetConnectTimeout(3);
+    cli.SetResponseTimeout(5);
+    HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.header["Set-Cookie"], (std::vector<std::string>{"a=1; Path=/", "b=2"}));
+    EXPECT_EQ(r.header["Content-Length"], std::vector<std::string>{"2"});
+}
+
 TEST(HTTPRequest, ServerThatNeverAnswersFailsAfterTheResponseTimeout)
 {
     RawServer s(RawServer::Hang, "");

@@ -269,6 +269,7 @@ HTTPResult library_do(const std::string &method, const std::string &url, Prepare
         r.status = res.status;
         r.body = std::move(received);
         r.contentType = res.get_header_value("Content-Type");
+        for (const auto &kv : res.headers) r.header[CanonicalHeaderKey(kv.first)].push_back(kv.second);
     } catch (const std::exception &ex) {
         r = HTTPResult();
         r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), ex.what());
@@ -799,6 +800,7 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
         return r;
     }
     if (const std::string *ct = head.get("Content-Type")) r.contentType = *ct;
+    for (const auto &kv : head.headers) r.header[CanonicalHeaderKey(kv.first)].push_back(kv.second);
     return r;
 }
 

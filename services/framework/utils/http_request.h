@@ -42,6 +42,7 @@ struct HTTPResult {
     int status = 500;
     Error err;
     std::string contentType;  // the reply's Content-Type ("" when none came)
+    ReplyHeader header;       // every reply header field (a cookie, the declared length)
 };
 
 struct HTTPHeadResult {

@@ -1,0 +1,287 @@
+#include "tests/support/fake_nvxpro.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace qorv::test {
+
+namespace {
+std::string lower_copy(std::string s)
+{
+    for (auto &c : s)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return s;
+}
+}  // namespace
+
+std::string FakeNvxPro::Request::header(const std::string &name) const
+{
+    auto it = headers.find(lower_copy(name));
+    return it == headers.end() ? "" : it->second;
+}
+
+bool FakeNvxPro::Request::has_header(const std::string &name) const { return headers.count(lower_copy(name)) > 0; }
+
+FakeNvxPro::FakeNvxPro(std::string user, std::string password)
+    : m_user(std::move(user)), m_password(std::move(password))
+{
+}
+
+FakeNvxPro::~FakeNvxPro()
+{
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen >= 0) close(m_listen);
+    if (m_ctx) SSL_CTX_free(static_cast<SSL_CTX *>(m_ctx));
+}
+
+int FakeNvxPro::start()
+{
+    // A client that refuses the certificate closes at once; the alert
+    // written to it must not end the test process.
+    signal(SIGPIPE, SIG_IGN);
+    m_cert = m_dir.file("cert.pem");
+    m_key = m_dir.file("key.pem");
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 -keyout " +
+                      shell_quote(m_key) + " -out " + shell_quote(m_cert) + " >/dev/null 2>&1";
+    if (run_command(cmd) != 0) return -1;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return -1;
+    m_ctx = ctx;
+    if (SSL_CTX_use_certificate_file(ctx, m_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, m_key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return -1;
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(m_listen, (sockaddr *)&a, sizeof a) != 0 || listen(m_listen, 64) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(m_listen, (sockaddr *)&a, &len);
+    m_port = ntohs(a.sin_port);
+    // The socket listens from here on: early clients wait in its backlog.
+    m_thread = std::thread([this] { serve(); });
+    return 0;
+}
+
+void FakeNvxPro::serve()
+{
+    while (!m_stop) {
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        handle(fd);
+        close(fd);
+    }
+}
+
+void FakeNvxPro::handle(int fd)
+{
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(m_ctx));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+    }
+    std::string in;
+    char buf[4096];
+    size_t headEnd = std::string::npos, want = 0;
+    for (;;) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, (size_t)n);
+        if (headEnd == std::string::npos) {
+            headEnd = in.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                std::string head = lower_copy(in.substr(0, headEnd));
+                size_t cl = head.find("content-length:");
+                want = cl == std::string::npos ? 0 : strtoul(head.c_str() + cl + 15, nullptr, 10);
+            }
+        }
+        if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
+        if (in.size() > (1u << 20)) break;
+    }
+    if (headEnd == std::string::npos) {
+        SSL_free(ssl);
+        return;
+    }
+    Request r;
+    std::string head = in.substr(0, headEnd);
+    size_t eol = head.find("\r\n");
+    std::string line = head.substr(0, eol);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 != std::string::npos && sp2 > sp1) {
+        r.method = line.substr(0, sp1);
+        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        r.path = target.substr(0, target.find('?'));
+    }
+    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+    while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string h = head.substr(pos, e - pos);
+        size_t colon = h.find(':');
+        if (colon != std::string::npos) {
+            size_t v = colon + 1;
+            while (v < h.size() && h[v] == ' ') ++v;
+            r.headers.emplace(lower_copy(h.substr(0, colon)), h.substr(v));
+        }
+        pos = e + 2;
+    }
+    r.body = in.substr(headEnd + 4, want);
+    Answer ans = route(r);
+    std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " X\r\nConnection: close\r\n";
+    for (const auto &[k, v] : ans.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n\r\n" + ans.body;
+    for (size_t off = 0; off < out.size();) {
+        int n = SSL_write(ssl, out.data() + off, (int)std::min<size_t>(out.size() - off, 1 << 16));
+        if (n <= 0) break;
+        off += (size_t)n;
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+}
+
+FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
+{
+    Answer res;
+    std::string cookie = r.header("cookie");
+    std::unique_lock<std::mutex> g(m_mu);
+    m_requests.push_back(r);
+    m_cv.notify_all();
+    auto raw = m_raw.find(r.path);
+    if (raw != m_raw.end()) {
+        res.status = raw->second.status;
+        if (!raw->second.setCookie.empty()) res.headers.emplace_back("Set-Cookie", raw->second.setCookie);
+        res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
+        res.body = raw->second.body;
+        return res;
+    }
+    nlohmann::json out;
+    const bool live = m_live.count(cookie) > 0;
+    auto newSession = [&] {
+        std::string c = "JSESSIONID=" + random_text(24);
+        m_live.insert(c);
+        m_issued.push_back(c);
+        res.headers.emplace_back("Set-Cookie", c + "; Path=/; HttpOnly");
+    };
+    if (r.path == "/loginInfo/login/v1.0" && r.method == "POST") {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        bool match = body.is_object() && body.value("userName", "") == m_user && body.value("password", "") == m_password;
+        long long code = m_loginCode ? *m_loginCode : (match ? 0 : 109100000LL);
+        if (code == 0 || code == 119101305 || code == 119101308) newSession();
+        out = {{"resultCode", code}};
+    } else if (r.path == "/common/keepAlive" && r.method == "GET") {
+        long long code = m_keepaliveCode ? *m_keepaliveCode : (live ? 0 : 2130000046LL);
+        if (code == 0 && m_keepaliveNewCookie) {
+            m_live.erase(cookie);
+            newSession();
+        }
+        out = {{"resultCode", code}};
+    } else if (r.path == "/users/userid" && r.method == "GET") {
+        out = live ? nlohmann::json{{"resultCode", 0}, {"userId", m_userID}}
+                   : nlohmann::json{{"resultCode", 2130000046LL}};
+    } else if (r.path == "/users/logout" && r.method == "GET") {
+        out = {{"resultCode", live ? 0 : 2130000046LL}};
+        m_live.erase(cookie);
+    } else {
+        res.status = 404;
+        res.body = "{\"message\":\"no such route\"}";
+        return res;
+    }
+    res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
+    res.body = out.dump();
+    return res;
+}
+
+void FakeNvxPro::expire_sessions()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_live.clear();
+}
+
+void FakeNvxPro::set_login_code(std::optional<long long> code)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_loginCode = code;
+}
+
+void FakeNvxPro::set_keepalive_code(std::optional<long long> code)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_keepaliveCode = code;
+}
+
+void FakeNvxPro::set_keepalive_new_cookie(bool on)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_keepaliveNewCookie = on;
+}
+
+void FakeNvxPro::set_password(const std::string &password)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_password = password;
+}
+
+void FakeNvxPro::set_raw(const std::string &path, std::optional<Raw> raw)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    if (raw) m_raw[path] = *raw;
+    else m_raw.erase(path);
+}
+
+std::vector<FakeNvxPro::Request> FakeNvxPro::requests()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_requests;
+}
+
+size_t FakeNvxPro::count(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    size_t n = 0;
+    for (const auto &r : m_requests) n += r.path == path;
+    return n;
+}
+
+bool FakeNvxPro::wait_requests(const std::string &path, size_t n)
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    return m_cv.wait_for(g, std::chrono::seconds(20), [&] {
+        size_t k = 0;
+        for (const auto &r : m_requests) k += r.path == path;
+        return k >= n;
+    });
+}
+
+std::vector<std::string> FakeNvxPro::issued_cookies()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_issued;
+}
+
+void FakeNvxPro::clear_requests()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_requests.clear();
+}
+
+}  // namespace qorv::test

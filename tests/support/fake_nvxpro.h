@@ -1,0 +1,114 @@
+// A stand-in for a vendor NvxPro video platform's northbound REST API over
+// HTTPS, for tests of the gateway's vendor driver.
+//
+// It makes its own certificate with the openssl tool (CN and
+// subjectAltName 127.0.0.1) in a private folder; clients trust it through
+// ca_file().  Session routes, answered as the platform does:
+//   POST /loginInfo/login/v1.0   {userName, password}: resultCode 0 and a
+//        new session cookie "JSESSIONID=<random>; Path=/; HttpOnly" when
+//        both match, else 109100000 (invalid password)
+//   GET  /common/keepAlive       0 for a live session, 2130000046 (session
+//        timeout) otherwise
+//   GET  /users/userid           {resultCode 0, userId} for a live session
+//   GET  /users/logout           ends the session
+// Every route answers 200 with a JSON body.  The test may expire every
+// session (the next request is answered 2130000046), set the login's
+// result code, make keepalives fail or hand out a fresh cookie, or replace
+// the answer of one path with a raw status and body (garbage, an empty
+// body, a huge page).  Every request is recorded; wait_requests() waits on
+// the server's own arrivals.
+//
+// Connections are served one at a time (the client opens one per
+// request) over OpenSSL, so that the bytes checked are the bytes sent: a
+// GET's body, an empty Cookie header.
+//
+// Threads: the server runs its own thread; settings and the request log
+// are guarded by one mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace qorv::test {
+
+class FakeNvxPro {
+public:
+    struct Request {
+        std::string method, path, body;
+        std::multimap<std::string, std::string> headers;  // lower-case names
+        std::string header(const std::string &name) const;
+        bool has_header(const std::string &name) const;
+    };
+    struct Raw {
+        int status = 200;
+        std::string body;
+        std::string setCookie;  // a Set-Cookie header to send along ("": none)
+    };
+
+    FakeNvxPro(std::string user, std::string password);
+    ~FakeNvxPro();
+    // 0 once it listens on 127.0.0.1.
+    int start();
+    int port() const { return m_port; }
+    const std::string &ca_file() const { return m_cert; }
+
+    // Every session cookie handed out so far stops being valid.
+    void expire_sessions();
+    // The result code of the next logins (the default: 0 / 109100000 by
+    // the credentials); nullopt goes back to the default.
+    void set_login_code(std::optional<long long> code);
+    // Keepalive answers this code while set (even for a live session).
+    void set_keepalive_code(std::optional<long long> code);
+    // Keepalive answers carry a new cookie for the session.
+    void set_keepalive_new_cookie(bool on);
+    void set_password(const std::string &password);
+    void set_raw(const std::string &path, std::optional<Raw> raw);
+
+    std::vector<Request> requests();
+    size_t count(const std::string &path);
+    // Waits until `n` requests of `path` have arrived (false after 20 s).
+    bool wait_requests(const std::string &path, size_t n);
+    // The cookies ("JSESSIONID=<value>") handed out, in order.
+    std::vector<std::string> issued_cookies();
+    void clear_requests();
+
+private:
+    std::string m_user, m_password;
+    TempDir m_dir{"nvxpro"};
+    std::string m_cert, m_key;
+    int m_port = -1;
+    struct Answer {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    void serve();
+    void handle(int fd);
+    Answer route(const Request &r);
+
+    int m_listen = -1;
+    void *m_ctx = nullptr;  // SSL_CTX
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::vector<Request> m_requests;
+    std::set<std::string> m_live;  // live session cookies
+    std::vector<std::string> m_issued;
+    std::optional<long long> m_loginCode, m_keepaliveCode;
+    bool m_keepaliveNewCookie = false;
+    std::map<std::string, Raw> m_raw;
+    long long m_userID = 4711;
+};
+
+}  // namespace qorv::test
