@@ -425,13 +425,18 @@ TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/many";
     g_book->close_in_callback_after = 3;
     static int marker;
-    // By hand, a longer run: VRX_STRESS_STREAMS=200 VRX_STRESS_ROUNDS=50.
+    // By hand, a longer run: VRX_STRESS_STREAMS=200 VRX_STRESS_ROUNDS=50, or
+    // rounds for a time, VRX_STRESS_SECONDS=600 (bench/vrx_soak.sh).
     const char *streams_env = getenv("VRX_STRESS_STREAMS");
     const char *rounds_env = getenv("VRX_STRESS_ROUNDS");
+    const char *seconds_env = getenv("VRX_STRESS_SECONDS");
     const int streams = streams_env ? atoi(streams_env) : 20;
     const int rounds = rounds_env ? atoi(rounds_env) : 3;
-    for (int round = 0; round < rounds; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_env ? atoi(seconds_env) : 0);
+    for (int round = 0; round < rounds || std::chrono::steady_clock::now() < until; ++round) {
         SCOPED_TRACE(round);
+        // The push lasts two minutes; a longer run starts it again.
+        if (!pusher->running()) pusher = push("on", "many", long_audio("aac"), "aac");
         std::vector<void *> open, self_closing;
         for (int i = 0; i < streams; ++i) {
             void *h = VRX_Connect(url.c_str(), 0, 0, nullptr);
