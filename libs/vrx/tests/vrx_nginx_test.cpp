@@ -422,6 +422,7 @@ TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
 {
     ASSERT_TRUE(nginx().ready);
     auto pusher = push("on", "many", long_audio("aac"), "aac");
+    auto pushed_at = std::chrono::steady_clock::now();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/many";
     g_book->close_in_callback_after = 3;
     static int marker;
@@ -435,8 +436,13 @@ TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_env ? atoi(seconds_env) : 0);
     for (int round = 0; round < rounds || std::chrono::steady_clock::now() < until; ++round) {
         SCOPED_TRACE(round);
-        // The push lasts two minutes; a longer run starts it again.
-        if (!pusher->running()) pusher = push("on", "many", long_audio("aac"), "aac");
+        // The push lasts two minutes; a longer run starts it again between
+        // rounds, well before it ends, so that no round loses its source.
+        if (std::chrono::steady_clock::now() - pushed_at > std::chrono::milliseconds(kMediaMs - 40000)) {
+            pusher->stop(2000);
+            pusher = push("on", "many", long_audio("aac"), "aac");
+            pushed_at = std::chrono::steady_clock::now();
+        }
         std::vector<void *> open, self_closing;
         for (int i = 0; i < streams; ++i) {
             void *h = VRX_Connect(url.c_str(), 0, 0, nullptr);
