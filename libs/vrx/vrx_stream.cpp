@@ -176,6 +176,7 @@ int StreamBase::write_frame(int data_type, const void *data, int length, int)
     {
         std::lock_guard<std::mutex> lock(m_custom_lock);
         m_custom.emplace_back((const char *)data, (size_t)length);
+        m_custom_count.store(m_custom.size(), std::memory_order_release);
     }
     wake();
     return length;
@@ -183,10 +184,13 @@ int StreamBase::write_frame(int data_type, const void *data, int length, int)
 
 bool StreamBase::send_custom_data(RtmpClientSession &session)
 {
+    // Every loop pass asks; almost every pass finds nothing (no lock then).
+    if (m_custom_count.load(std::memory_order_acquire) == 0) return true;
     std::deque<std::string> queued;
     {
         std::lock_guard<std::mutex> lock(m_custom_lock);
         queued.swap(m_custom);
+        m_custom_count.store(0, std::memory_order_release);
     }
     bool ok = true;
     for (const std::string &d : queued)

@@ -128,6 +128,7 @@ private:
     std::atomic<bool> m_peer_extension{false};
     std::mutex m_custom_lock;
     std::deque<std::string> m_custom;
+    std::atomic<size_t> m_custom_count{0};
 };
 
 int64_t vrx_now_ms();

@@ -139,42 +139,37 @@ private:
             vrx::VrxPacket *p = nullptr;
             if (decode_message(msg, &p) != 0 || p == nullptr) return 0;
             std::unique_ptr<vrx::VrxPacket> owner(p);
+            // The command is on record before it is answered: a client that
+            // has its answer may look at once.
             std::string name;
+            if (dynamic_cast<vrx::VrxConnectAppPacket *>(p)) name = "connect";
+            else if (dynamic_cast<vrx::VrxCreateStreamPacket *>(p)) name = "createStream";
+            else if (dynamic_cast<vrx::VrxPlayPacket *>(p)) name = "play";
+            else if (dynamic_cast<vrx::VrxPublishPacket *>(p)) name = "publish";
+            else if (auto *f = dynamic_cast<vrx::VrxFMLEStartPacket *>(p)) name = f->command_name;
+            else if (auto *call = dynamic_cast<vrx::VrxCallPacket *>(p)) name = call->command_name;
+            if (!name.empty()) {
+                std::lock_guard<std::mutex> l(m_s->m_lock);
+                if (auto *pl = dynamic_cast<vrx::VrxPlayPacket *>(p)) m_s->played = pl->stream_name;
+                if (auto *pub = dynamic_cast<vrx::VrxPublishPacket *>(p)) m_s->published = pub->stream_name;
+                m_s->commands.push_back(name);
+                m_s->m_changed.notify_all();
+            }
             if (auto *c = dynamic_cast<vrx::VrxConnectAppPacket *>(p)) {
-                name = "connect";
                 vrx::VrxServerSignature sig{"s", "test", "l", "c", "p", "a"};
                 answer_connect(c->transaction_id, 0, sig, "127.0.0.1", 2500000, 4096);
             } else if (auto *cs = dynamic_cast<vrx::VrxCreateStreamPacket *>(p)) {
-                name = "createStream";
                 answer_create_stream(cs->transaction_id, 1);
-            } else if (auto *pl = dynamic_cast<vrx::VrxPlayPacket *>(p)) {
-                name = "play";
-                std::lock_guard<std::mutex> l(m_s->m_lock);
-                m_s->played = pl->stream_name;
-            } else if (auto *pub = dynamic_cast<vrx::VrxPublishPacket *>(p)) {
-                name = "publish";
-                {
-                    std::lock_guard<std::mutex> l(m_s->m_lock);
-                    m_s->published = pub->stream_name;
-                }
-                send_publish_start(1);
-            } else if (auto *f = dynamic_cast<vrx::VrxFMLEStartPacket *>(p)) {
-                name = f->command_name;
-                answer_call(f->transaction_id);
-            } else if (auto *call = dynamic_cast<vrx::VrxCallPacket *>(p)) {
-                name = call->command_name;
-            }
-            if (name == "play") {
+            } else if (dynamic_cast<vrx::VrxPlayPacket *>(p)) {
                 vrx::VrxOnStatusCallPacket st;
                 st.data->set("level", vrx::VrxAmf0Any::str("status"));
                 st.data->set("code", vrx::VrxAmf0Any::str("NetStream.Play.Start"));
                 st.data->set("description", vrx::VrxAmf0Any::str("playing"));
                 send_packet(&st, 1);
-            }
-            if (!name.empty()) {
-                std::lock_guard<std::mutex> l(m_s->m_lock);
-                m_s->commands.push_back(name);
-                m_s->m_changed.notify_all();
+            } else if (dynamic_cast<vrx::VrxPublishPacket *>(p)) {
+                send_publish_start(1);
+            } else if (auto *f = dynamic_cast<vrx::VrxFMLEStartPacket *>(p)) {
+                answer_call(f->transaction_id);
             }
             return 0;
         }
@@ -201,6 +196,12 @@ private:
     void run()
     {
         for (;;) {
+            {
+                // A stop may have come while a connection was served (its
+                // wake-up already read there).
+                std::lock_guard<std::mutex> l(m_lock);
+                if (m_stop) return;
+            }
             pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             poll(p, 2, -1);
             if (p[1].revents & POLLIN) {

@@ -235,21 +235,30 @@ int RtmpClientSession::receive(const char *bytes, int len)
     if (m_phase == Phase::Closed || m_phase == Phase::Idle) return -1;
     if (len <= 0) return 0;
     m_received += (uint64_t)len;
-    m_in.append(bytes, (size_t)len);
+    bool direct = true;
     if (m_phase == Phase::WaitS0S1S2) {
+        m_in.append(bytes, (size_t)len);
         if (m_in.size() < (size_t)kS0S1S2Size) {
             // S0 alone tells whether the server speaks our version.
             if (m_in[0] != 3) return fail(RtmpClientEventKind::Failed, "handshake", "server version is not 3");
             return 0;
         }
         if (handshake() != 0) return -1;
+        direct = false;  // what followed S2 is in m_in
+    } else if (!m_in.empty()) {
+        m_in.append(bytes, (size_t)len);
+        direct = false;
     }
+    // With nothing held back, the chunks are read from the caller's bytes
+    // and only an incomplete tail is kept: most receives copy nothing.
+    const char *data = direct ? bytes : m_in.data();
+    const size_t size = direct ? (size_t)len : m_in.size();
     size_t pos = 0;
     int ret = 0;
-    while (ret == 0 && pos < m_in.size() && m_phase != Phase::Closed) {
+    while (ret == 0 && pos < size && m_phase != Phase::Closed) {
         int used = 0;
         VrxCommonMessage *msg = nullptr;
-        int r = m_reader.read_chunk(m_in.data() + pos, (int)(m_in.size() - pos), &used, &msg);
+        int r = m_reader.read_chunk(data + pos, (int)(size - pos), &used, &msg);
         if (r == VRX_CHUNK_NEED_MORE_DATA) break;
         if (r != 0) {
             ret = fail(RtmpClientEventKind::Failed, "chunk", "the chunk stream breaks the protocol or a limit");
@@ -264,7 +273,11 @@ int RtmpClientSession::receive(const char *bytes, int len)
         m_in.clear();
         return -1;
     }
-    m_in.erase(0, pos);
+    if (direct) {
+        m_in.assign(bytes + pos, (size_t)len - pos);
+    } else {
+        m_in.erase(0, pos);
+    }
     if (vrx_acknowledgement_due(m_received, m_acked, (int)m_in_ack_window)) {
         VrxAcknowledgementPacket ack;
         ack.sequence_number = (uint32_t)m_received;
