@@ -56,14 +56,24 @@ typedef void (*VRX_DataCallback)(void *handle, void *user, int data_type, void *
 const char *VRX_GetVersion(void);
 void VRX_EnableLog(int level, const char *directory, int max_size);
 void VRX_RegisterCallback(VRX_EventCallback on_event, VRX_DataCallback on_data);
-/* Mode 0 opens a player.  The handle comes back at once; the connection is
- * made on the stream's worker and reported by events (an unreachable host
- * gives VRX_EVENTTYPE_CONNECTFAILED).  Null only when the stream cannot be
- * made: a mode this build does not serve, a URL that is not rtmp://, no
- * thread. */
+/* Mode 0 opens a player, any other mode a publisher whose send queue holds
+ * at most `parameter` bytes (131072 at least).  The handle comes back at
+ * once; the connection is made on the stream's worker and reported by
+ * events (VRX_EVENTTYPE_CONNECTED once playing or publishing; an
+ * unreachable host gives VRX_EVENTTYPE_CONNECTFAILED).  Null only when the
+ * stream cannot be made: a URL that is not rtmp://, a publisher's queue
+ * below the minimum, no thread. */
 void *VRX_Connect(const char *url, int mode, int parameter, void *user);
+/* A publisher queues metadata (a VRX_METADATA record), H.264 access units
+ * in Annex B, G.711, AAC (the AudioSpecificConfig as VRX_DATATYPE_AAC_CONFIG
+ * first) and custom data; a player only custom data.  -1 for an unknown,
+ * ended or closing handle and for refused input, 0 while connecting or
+ * when the frame could not be queued (a publisher then waits for the next
+ * key frame), else the length (also for frames dropped while waiting for a
+ * key frame or while the server has video off).  The data is copied. */
 int VRX_SendFrame(void *handle, int data_type, void *data, int length, int timestamp, int extra);
-/* Stops the stream and waits for its worker; from inside one of the
+/* Stops the stream and waits for its worker (a publisher first sends what
+ * it has queued, for at most two seconds); from inside one of the
  * stream's own callbacks the worker ends as soon as the callback returns,
  * and frees the stream itself. */
 void VRX_Close(void *handle);

@@ -6,17 +6,18 @@
 #include "base/tolm_log.h"
 #include "vrx.h"
 #include "vrx_player_stream.h"
+#include "vrx_publish_stream.h"
 
 namespace {
 
 std::mutex g_handles_lock;
-std::map<void *, std::shared_ptr<vrx::PlayerStream>> &handles()
+std::map<void *, std::shared_ptr<vrx::StreamBase>> &handles()
 {
-    static auto *m = new std::map<void *, std::shared_ptr<vrx::PlayerStream>>();
+    static auto *m = new std::map<void *, std::shared_ptr<vrx::StreamBase>>();
     return *m;
 }
 
-std::shared_ptr<vrx::PlayerStream> find(void *handle)
+std::shared_ptr<vrx::StreamBase> find(void *handle)
 {
     std::lock_guard<std::mutex> lock(g_handles_lock);
     auto it = handles().find(handle);
@@ -51,7 +52,6 @@ void VRX_RegisterCallback(VRX_EventCallback on_event, VRX_DataCallback on_data)
 
 void *VRX_Connect(const char *url, int mode, int parameter, void *user)
 {
-    (void)parameter;
     vrx::RtmpUrl parsed;
     if (url == nullptr || !vrx::parse_rtmp_url(url, &parsed)) {
         TOLM_LOG_ERROR(0, "Call VRX_Connect() failed, not an rtmp url");
@@ -61,11 +61,18 @@ void *VRX_Connect(const char *url, int mode, int parameter, void *user)
     // application are logged.
     TOLM_LOG_INFO(0, "VRX_Connect(\"rtmp://%s:%d/%s/...\",%d)", parsed.host.c_str(), parsed.port, parsed.app.c_str(),
                   mode);
+    std::shared_ptr<vrx::StreamBase> stream;
     if (mode != 0) {
-        TOLM_LOG_ERROR(0, "Call VRX_Connect() failed, publishing is not served by this build");
-        return nullptr;
+        // A publisher's parameter is the bound of its send queue.
+        if (parameter < vrx::kPublishQueueMin) {
+            TOLM_LOG_ERROR(0, "Call VRX_Connect() failed, send queue of %d bytes below %d", parameter,
+                           vrx::kPublishQueueMin);
+            return nullptr;
+        }
+        stream = std::make_shared<vrx::PublishStream>(parsed, user, parameter);
+    } else {
+        stream = std::make_shared<vrx::PlayerStream>(parsed, user);
     }
-    auto stream = std::make_shared<vrx::PlayerStream>(parsed, user);
     void *handle = stream->handle();
     {
         // Registered before the worker runs, so that a callback may close
@@ -84,19 +91,18 @@ void *VRX_Connect(const char *url, int mode, int parameter, void *user)
 
 int VRX_SendFrame(void *handle, int data_type, void *data, int length, int timestamp, int extra)
 {
-    (void)timestamp;
     (void)extra;
-    std::shared_ptr<vrx::PlayerStream> s = find(handle);
+    std::shared_ptr<vrx::StreamBase> s = find(handle);
     if (!s) {
         TOLM_LOG_WARN(0, "Call VRX_SendFrame() failed, invalid handle %x", (unsigned)(uintptr_t)handle);
         return -1;
     }
-    return s->write_frame(data_type, data, length);
+    return s->write_frame(data_type, data, length, timestamp);
 }
 
 void VRX_Close(void *handle)
 {
-    std::shared_ptr<vrx::PlayerStream> s;
+    std::shared_ptr<vrx::StreamBase> s;
     {
         std::lock_guard<std::mutex> lock(g_handles_lock);
         auto it = handles().find(handle);

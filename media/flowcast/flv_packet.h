@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flv_muxer.h"
+#include "flv/flv_muxer.h"
 #include "tolm/zuq_frame.h"
 
 class OstnetSharedPtrMessage;

@@ -5,11 +5,13 @@
 #include <openssl/dh.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <random>
 
 #include "base/tolm_log.h"
 #include "securec.h"
@@ -33,16 +35,19 @@ const uint8_t VrxGenuineFMSKey[68] = {
 
 namespace {
 
-// Filler only: the bytes need to look random, not to be unpredictable.
+// The filler's characters.  The bytes behind them come from OpenSSL's
+// generator: the same filler also becomes the complex handshake's key
+// material, and a generator shared by every connection thread must be
+// safe across threads and differ in every process.
 const char kFillerAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789-_.~!*()+";
 static_assert(sizeof(kFillerAlphabet) - 1 == 45, "the filler alphabet has 45 characters");
-constexpr unsigned kFillerSeed = 0x5EEDu;
 
-std::once_flag g_filler_seeded;
-
-void seed_filler()
+// A non-negative 31-bit value, as the block offsets have always been.
+int32_t random_offset()
 {
-    std::call_once(g_filler_seeded, [] { srand(kFillerSeed); });
+    uint32_t v = 0;
+    if (RAND_bytes((unsigned char *)&v, (int)sizeof(v)) != 1) v = (uint32_t)std::random_device()();
+    return (int32_t)(v & 0x7FFFFFFF);
 }
 
 void put_be32(char *out, uint32_t v)
@@ -106,9 +111,22 @@ void vrx_random_generate(char *bytes, int size)
     if (bytes == nullptr || size <= 0) {
         return;
     }
-    seed_filler();
-    for (int i = 0; i < size; ++i) {
-        bytes[i] = kFillerAlphabet[(unsigned)rand() % 45u];
+    unsigned char pool[256];
+    int i = 0;
+    while (i < size) {
+        if (RAND_bytes(pool, (int)sizeof(pool)) != 1) {
+            // The generator has no entropy to give (it never happens on a
+            // running Linux system): the kernel's own source instead.
+            std::random_device rd;
+            for (unsigned char &b : pool) b = (unsigned char)rd();
+        }
+        // 225 is the largest multiple of 45 below 256: bytes above it are
+        // dropped so that every character is equally likely.
+        for (unsigned char b : pool) {
+            if (b >= 225) continue;
+            bytes[i++] = kFillerAlphabet[b % 45u];
+            if (i == size) break;
+        }
     }
 }
 
@@ -319,8 +337,7 @@ int vrx_key_block_get_offset(const key_block *key)
 int vrx_key_block_init(key_block *key)
 {
     vrx_key_block_free(key);
-    seed_filler();
-    key->offset = (int32_t)rand();
+    key->offset = random_offset();
     int offset = vrx_key_block_get_offset(key);
     key->random0_size = offset;
     key->random0 = new_run(offset);
@@ -373,8 +390,7 @@ int vrx_digest_block_get_offset(const digest_block *digest)
 int vrx_digest_block_init(digest_block *digest)
 {
     vrx_digest_block_free(digest);
-    seed_filler();
-    digest->offset = (int32_t)rand();
+    digest->offset = random_offset();
     int offset = vrx_digest_block_get_offset(digest);
     digest->random0_size = offset;
     digest->random0 = new_run(offset);

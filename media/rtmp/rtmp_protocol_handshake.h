@@ -33,8 +33,9 @@ constexpr int VRX_HANDSHAKE_DIGEST_SIZE = 32;
 extern const uint8_t VrxGenuineFPKey[62];
 extern const uint8_t VrxGenuineFMSKey[68];
 
-// Fills with printable pseudo-random filler (a 45-character alphabet drawn
-// through the C library generator, seeded once with a fixed seed).
+// Fills with printable random filler (a 45-character alphabet drawn from
+// OpenSSL's cryptographic generator): safe from any thread, different in
+// every process and every call.
 void vrx_random_generate(char *bytes, int size);
 // True when both are null, false when one is, else whether the first size
 // bytes are equal.

@@ -23,6 +23,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "vrx.h"
+#include "vrx_flv.h"
+#include "vrx_simple.h"
 
 namespace {
 
@@ -58,8 +60,9 @@ bool tcp_listening(int port)
     return false;
 }
 
-// nginx with two applications: "copy" sends onMetaData as the publisher's
-// ECMA array, "on" as nginx's own object.
+// nginx with three applications: "copy" sends onMetaData as the publisher's
+// ECMA array, "on" as nginx's own object; "rec" records what is published
+// into the test's folder, one FLV file per stream.
 class Nginx {
 public:
     Nginx() : dir("vrx_nginx")
@@ -72,7 +75,9 @@ public:
                                  "events { worker_connections 1024; }\n"
                                  "rtmp { server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
                                  "  application copy { live on; meta copy; }\n"
-                                 "  application on { live on; meta on; } } }\n";
+                                 "  application on { live on; meta on; }\n"
+                                 "  application rec { live on; record all; record_unique off; record_path " +
+                                 dir.path() + "; } } }\n";
         write_file(dir.file("nginx.conf"), conf);
         ChildOptions o;
         o.output = ChildOptions::Output::Null;
@@ -159,7 +164,8 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
         auto pusher = push(c.app, stream, audio, c.audio_kind);
         TempDir out("vrx_pull");
         const std::string v = out.file("v.h264"), a = out.file("a." + std::string(c.audio_kind));
-        ChildProcess pull({RTMP_PULL_BINARY, "--video", v, "--audio", a, "--frames", "50",
+        const std::string flv = out.file("all.flv");
+        ChildProcess pull({RTMP_PULL_BINARY, "--video", v, "--audio", a, "--flv", flv, "--frames", "50",
                            "--seconds", "60",
                            "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/" + c.app + "/" + stream});
         ASSERT_EQ(pull.wait_exit(90000), 0) << pull.out();
@@ -184,8 +190,129 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
         ASSERT_TRUE(parse_ffprobe_streams(aj, &as)) << aj;
         ASSERT_EQ(as.size(), 1u);
         EXPECT_EQ(as[0].codec, c.audio_codec);
+        // The same frames as one FLV file.
+        const std::string fj = run_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width",
+                                            "-of", "json", flv},
+                                           &status, "", true);
+        std::vector<ProbedStream> fs;
+        ASSERT_TRUE(parse_ffprobe_streams(fj, &fs)) << fj;
+        ASSERT_EQ(fs.size(), 2u) << fj;
+        EXPECT_EQ(fs[0].codec == "h264" ? fs[1].codec : fs[0].codec, c.audio_codec) << fj;
         pusher->stop(2000);
     }
+}
+
+// One line per packet of a kind: "pts,flags" in file order.
+std::vector<std::string> packets(const std::string &file, const char *kind)
+{
+    int status = 0;
+    const std::string csv = run_capture({"ffprobe", "-v", "error", "-select_streams", kind == std::string("video") ? "v" : "a",
+                                         "-show_entries", "packet=pts,flags", "-of", "csv=p=0", file},
+                                        &status);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < csv.size()) {
+        size_t nl = csv.find('\n', pos);
+        if (nl == std::string::npos) nl = csv.size();
+        std::string line = csv.substr(pos, nl - pos);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.pop_back();
+        if (!line.empty()) out.push_back(line);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// The tool publishes an FLV file's frames (H.264 + G.711, made by ffmpeg)
+// through a vrx publisher; nginx records what it received, and ffprobe sees
+// in the recording the frames published, in order, with their timestamps.
+TEST(VrxNginx, PublishedFramesComeBackInOrderWithTheirTimestamps)
+{
+    ASSERT_TRUE(nginx().ready);
+    H264Params vp;
+    vp.duration_ms = 3000;
+    vp.slices = 2;
+    const std::string video = make_h264_file(vp);
+    G711Params ap;
+    ap.duration_ms = 3000;
+    const std::string audio = make_g711a_file(ap);
+    TempDir work("vrx_publish");
+    const std::string src = work.file("src.flv");
+    int status = 0;
+    run_capture({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "h264", "-framerate", "25", "-i", video,
+                 "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", audio, "-c", "copy", "-f", "flv", src},
+                &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> sent_video = packets(src, "video");
+    const std::vector<std::string> sent_audio = packets(src, "audio");
+    ASSERT_EQ(sent_video.size(), 75u);
+    ASSERT_GT(sent_audio.size(), 10u);
+
+    ChildProcess pub({RTMP_PULL_BINARY, "--publish", src, "--seconds", "60",
+                      "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/rec/pub1"});
+    ASSERT_EQ(pub.wait_exit(90000), 0) << pub.out();
+    EXPECT_NE(pub.out().find("published frames="), std::string::npos) << pub.out();
+    // nginx writes the recording as the frames arrive and closes it when
+    // the publisher leaves: read it until every frame is there.
+    const std::string rec = nginx().dir.file("pub1.flv");
+    std::vector<std::string> got;
+    for (int i = 0; i < 300 && got.size() < sent_video.size(); ++i) {
+        if (i > 0) usleep(100 * 1000);
+        got = packets(rec, "video");
+    }
+    EXPECT_EQ(got, sent_video);
+    // Audio before the first key frame is dropped (nothing decodes before
+    // it); the rest arrives in order with its timestamps.
+    const std::vector<std::string> got_audio = packets(rec, "audio");
+    ASSERT_FALSE(got_audio.empty());
+    ASSERT_LE(got_audio.size(), sent_audio.size());
+    const size_t skipped = sent_audio.size() - got_audio.size();
+    EXPECT_LE(skipped, 2u);
+    EXPECT_EQ(got_audio, std::vector<std::string>(sent_audio.begin() + (long)skipped, sent_audio.end()));
+    const std::string sj = run_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                        "-of", "json", rec},
+                                       &status, "", true);
+    std::vector<ProbedStream> ss;
+    ASSERT_TRUE(parse_ffprobe_streams(sj, &ss)) << sj;
+    ASSERT_EQ(ss.size(), 2u) << sj;
+}
+
+// The simple client interface plays the raw messages: the video sequence
+// header first, then pictures, with the audio beside them.
+TEST(VrxNginx, SimpleInterfacePlaysMessages)
+{
+    ASSERT_TRUE(nginx().ready);
+    auto pusher = push("on", "simple", long_audio("aac"), "aac");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/simple";
+    int video = 0, audio = 0;
+    bool first_is_header = false;
+    // The push may not have reached nginx yet: a player that got no video
+    // within its wait tries again.
+    for (int attempt = 0; attempt < 20 && video < 25; ++attempt) {
+        vrx::vrx_rtmp_t r = vrx::vrx_rtmp_create(url.c_str(), "zmv1.0");
+        ASSERT_EQ(vrx::vrx_simple_handshake(r), 0);
+        ASSERT_EQ(vrx::vrx_connect_app(r), 0);
+        EXPECT_STREQ(vrx::vrx_get_peer_extprotocol(r), "");  // nginx speaks no extension
+        ASSERT_EQ(vrx::vrx_play_stream(r), 0);
+        vrx::vrx_set_recv_timeout(r, 3 * 1000 * 1000);
+        video = audio = 0;
+        while (video < 25) {
+            int type = 0, size = 0;
+            uint32_t ts = 0;
+            char *data = nullptr;
+            if (vrx::vrx_read_packet(r, &type, &ts, &data, &size, 0) != 0) break;
+            if (type == 9) {
+                if (video == 0) first_is_header = vrx::vrx_flv_is_sequence_header(data, size);
+                ++video;
+            }
+            if (type == 8) ++audio;
+            free(data);
+        }
+        vrx::vrx_rtmp_destroy(r);
+    }
+    EXPECT_EQ(video, 25);
+    EXPECT_GT(audio, 0);
+    EXPECT_TRUE(first_is_header);
+    pusher->stop(2000);
 }
 
 // ffmpeg itself as the server (`-listen 1`, one player per process).
@@ -295,16 +422,27 @@ TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
 {
     ASSERT_TRUE(nginx().ready);
     auto pusher = push("on", "many", long_audio("aac"), "aac");
+    auto pushed_at = std::chrono::steady_clock::now();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/many";
     g_book->close_in_callback_after = 3;
     static int marker;
-    // By hand, a longer run: VRX_STRESS_STREAMS=200 VRX_STRESS_ROUNDS=50.
+    // By hand, a longer run: VRX_STRESS_STREAMS=200 VRX_STRESS_ROUNDS=50, or
+    // rounds for a time, VRX_STRESS_SECONDS=600 (bench/vrx_soak.sh).
     const char *streams_env = getenv("VRX_STRESS_STREAMS");
     const char *rounds_env = getenv("VRX_STRESS_ROUNDS");
+    const char *seconds_env = getenv("VRX_STRESS_SECONDS");
     const int streams = streams_env ? atoi(streams_env) : 20;
     const int rounds = rounds_env ? atoi(rounds_env) : 3;
-    for (int round = 0; round < rounds; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_env ? atoi(seconds_env) : 0);
+    for (int round = 0; round < rounds || std::chrono::steady_clock::now() < until; ++round) {
         SCOPED_TRACE(round);
+        // The push lasts two minutes; a longer run starts it again between
+        // rounds, well before it ends, so that no round loses its source.
+        if (std::chrono::steady_clock::now() - pushed_at > std::chrono::milliseconds(kMediaMs - 40000)) {
+            pusher->stop(2000);
+            pusher = push("on", "many", long_audio("aac"), "aac");
+            pushed_at = std::chrono::steady_clock::now();
+        }
         std::vector<void *> open, self_closing;
         for (int i = 0; i < streams; ++i) {
             void *h = VRX_Connect(url.c_str(), 0, 0, nullptr);

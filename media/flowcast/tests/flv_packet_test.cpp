@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/mpeg4_aac.h"
-#include "flv_muxer.h"
+#include "flv/flv_muxer.h"
 #include "flv_packet.h"
 #include "rtmp/rtmp_kernel_stream.h"
 #include "rtmp/rtmp_protocol_amf0.h"

@@ -16,6 +16,7 @@
 
 #include "playhub_source.h"
 #include "rtmp_player_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ffprobe_streams.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
@@ -184,6 +185,31 @@ INSTANTIATE_TEST_SUITE_P(Streams, RtmpProbe,
                                            ProbeCase{"g711", Audio::G711, "pcm_alaw", "8000"},
                                            ProbeCase{"no_audio", Audio::None, "pcm_alaw", "8000"}),
                          [](const ::testing::TestParamInfo<ProbeCase> &i) { return std::string(i.param.name); });
+
+// The in-house RTMP client library's player (the rtmp_pull tool over it)
+// pulls the stream: every picture whole and in Annex B, read clean by
+// ffprobe, with the audio beside it.
+TEST_F(RtmpEndToEnd, VrxPlayerPullsTheStream)
+{
+    start_all(Audio::G711);
+    TempDir out("vrx_pull");
+    const std::string v = out.file("v.h264"), a = out.file("a.alaw");
+    ChildProcess pull({RTMP_PULL_BINARY, "--video", v, "--audio", a, "--frames", "50", "--seconds", "60", url("live")});
+    ASSERT_EQ(pull.wait_exit(90000), 0) << pull.out();
+    int status = 0;
+    const std::string vj = run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                        "stream=codec_name,width,height,nb_read_frames", "-of", "json", v},
+                                       &status, "", true);
+    std::vector<ProbedStream> vs;
+    std::string error;
+    ASSERT_TRUE(parse_ffprobe_streams(vj, &vs, &error)) << error << "\n" << vj;
+    ASSERT_EQ(vs.size(), 1u);
+    EXPECT_EQ(vs[0].codec, "h264");
+    EXPECT_EQ(vs[0].width, kVideo.width);
+    EXPECT_EQ(vs[0].height, kVideo.height);
+    EXPECT_NE(vj.find("\"nb_read_frames\": \"50\""), std::string::npos) << vj;
+    EXPECT_GT(read_file(a).size(), 0u) << pull.out();
+}
 
 TEST_F(RtmpEndToEnd, SeveralFfmpegPlayersDecodeOneStreamMuxedOnce)
 {

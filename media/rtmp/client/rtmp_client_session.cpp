@@ -31,6 +31,17 @@ const RtmpCommandRow kReleaseStream{"releaseStream", 2, {RtmpArg::Null, RtmpArg:
 const RtmpCommandRow kFCPublish{"FCPublish", 3, {RtmpArg::Null, RtmpArg::StreamName}, false};
 const RtmpCommandRow kPublishCreateStream{"createStream", 4, {RtmpArg::Null}, false};
 const RtmpCommandRow kPublish{"publish", 0, {RtmpArg::Null, RtmpArg::StreamName, RtmpArg::Live}, true};
+// The maker's extension: requests numbered by the session, answers with
+// the request's number.
+const char *const kKeepAliveName = "ZMV.KeepAlive";
+const char *const kEnableVideoName = "ZMV.EnableVideo";
+const char *const kInsertKeyframeName = "ZMV.InsertKeyframe";
+const RtmpCommandRow kKeepAlive{kKeepAliveName, -1, {RtmpArg::Null, RtmpArg::TimestampObject}, false};
+const RtmpCommandRow kKeepAliveAnswer{"_result", -1, {RtmpArg::Null, RtmpArg::TimestampObject}, false};
+const RtmpCommandRow kEnableVideo{kEnableVideoName, -1, {RtmpArg::Null, RtmpArg::EnableObject}, false};
+const RtmpCommandRow kEnableVideoAnswer{"_result", -1, {RtmpArg::Null, RtmpArg::EnableObject}, false};
+const RtmpCommandRow kInsertKeyframe{kInsertKeyframeName, -1, {RtmpArg::Null, RtmpArg::Null}, false};
+const RtmpCommandRow kInsertKeyframeAnswer{"_result", -1, {RtmpArg::Null, RtmpArg::Null}, false};
 
 uint8_t *write_named(uint8_t *p, const uint8_t *end, const char *name, const std::string &value)
 {
@@ -74,7 +85,8 @@ std::string text_of(VrxAmf0Any *obj, const char *name)
 
 }  // namespace
 
-std::string rtmp_encode_command(const RtmpCommandRow &row, const RtmpClientTarget &target, int stream_id)
+std::string rtmp_encode_command(const RtmpCommandRow &row, const RtmpClientTarget &target, int stream_id,
+                                const RtmpCommandValues &values)
 {
     // The names and texts a target carries are at most a few kilobytes; the
     // room grows with them so that no text is cut.
@@ -84,7 +96,7 @@ std::string rtmp_encode_command(const RtmpCommandRow &row, const RtmpClientTarge
     uint8_t *begin = (uint8_t *)out.data();
     const uint8_t *end = begin + out.size();
     uint8_t *p = flv::AMFWriteString(begin, end, row.name, strlen(row.name));
-    p = flv::AMFWriteDouble(p, end, row.transaction_id);
+    p = flv::AMFWriteDouble(p, end, row.transaction_id < 0 ? values.transaction_id : row.transaction_id);
     for (RtmpArg a : row.args) {
         switch (a) {
         case RtmpArg::Null: p = flv::AMFWriteNull(p, end); break;
@@ -95,8 +107,53 @@ std::string rtmp_encode_command(const RtmpCommandRow &row, const RtmpClientTarge
         case RtmpArg::DurationAll: p = flv::AMFWriteDouble(p, end, -1); break;
         case RtmpArg::True: p = flv::AMFWriteBoolean(p, end, 1); break;
         case RtmpArg::Live: p = flv::AMFWriteString(p, end, "live", 4); break;
+        case RtmpArg::TimestampObject:
+            p = flv::AMFWriteObject(p, end);
+            p = write_named(p, end, "timestamp", values.timestamp);
+            p = flv::AMFWriteObjectEnd(p, end);
+            break;
+        case RtmpArg::EnableObject:
+            p = flv::AMFWriteObject(p, end);
+            p = flv::AMFWriteNamedBoolean(p, end, "enable", 6, values.enable ? 1 : 0);
+            p = flv::AMFWriteObjectEnd(p, end);
+            break;
         }
     }
+    if (p == nullptr) return {};
+    out.resize((size_t)(p - begin));
+    return out;
+}
+
+std::string rtmp_encode_custom_data(const uint8_t *data, int size)
+{
+    if (size < 0 || (data == nullptr && size > 0)) return {};
+    std::string out((size_t)size + 64, '\0');
+    uint8_t *begin = (uint8_t *)out.data();
+    const uint8_t *end = begin + out.size();
+    uint8_t *p = flv::AMFWriteString(begin, end, RTMP_AMF0_DATA_ON_CUSTOMDATA, strlen(RTMP_AMF0_DATA_ON_CUSTOMDATA));
+    p = flv::AMFWriteObject(p, end);
+    if (p != nullptr && end - p >= 2) {
+        *p++ = 0;
+        *p++ = 4;
+        memcpy(p, "data", 4);
+        p += 4;
+    } else {
+        p = nullptr;
+    }
+    // Always a long string, whatever the length: what the extension's
+    // readers take.
+    if (p != nullptr && end - p >= 5 + size) {
+        *p++ = 0x0C;
+        *p++ = (uint8_t)((uint32_t)size >> 24);
+        *p++ = (uint8_t)((uint32_t)size >> 16);
+        *p++ = (uint8_t)((uint32_t)size >> 8);
+        *p++ = (uint8_t)size;
+        if (size > 0) memcpy(p, data, (size_t)size);
+        p += size;
+    } else {
+        p = nullptr;
+    }
+    p = flv::AMFWriteObjectEnd(p, end);
     if (p == nullptr) return {};
     out.resize((size_t)(p - begin));
     return out;
@@ -178,21 +235,30 @@ int RtmpClientSession::receive(const char *bytes, int len)
     if (m_phase == Phase::Closed || m_phase == Phase::Idle) return -1;
     if (len <= 0) return 0;
     m_received += (uint64_t)len;
-    m_in.append(bytes, (size_t)len);
+    bool direct = true;
     if (m_phase == Phase::WaitS0S1S2) {
+        m_in.append(bytes, (size_t)len);
         if (m_in.size() < (size_t)kS0S1S2Size) {
             // S0 alone tells whether the server speaks our version.
             if (m_in[0] != 3) return fail(RtmpClientEventKind::Failed, "handshake", "server version is not 3");
             return 0;
         }
         if (handshake() != 0) return -1;
+        direct = false;  // what followed S2 is in m_in
+    } else if (!m_in.empty()) {
+        m_in.append(bytes, (size_t)len);
+        direct = false;
     }
+    // With nothing held back, the chunks are read from the caller's bytes
+    // and only an incomplete tail is kept: most receives copy nothing.
+    const char *data = direct ? bytes : m_in.data();
+    const size_t size = direct ? (size_t)len : m_in.size();
     size_t pos = 0;
     int ret = 0;
-    while (ret == 0 && pos < m_in.size() && m_phase != Phase::Closed) {
+    while (ret == 0 && pos < size && m_phase != Phase::Closed) {
         int used = 0;
         VrxCommonMessage *msg = nullptr;
-        int r = m_reader.read_chunk(m_in.data() + pos, (int)(m_in.size() - pos), &used, &msg);
+        int r = m_reader.read_chunk(data + pos, (int)(size - pos), &used, &msg);
         if (r == VRX_CHUNK_NEED_MORE_DATA) break;
         if (r != 0) {
             ret = fail(RtmpClientEventKind::Failed, "chunk", "the chunk stream breaks the protocol or a limit");
@@ -207,7 +273,11 @@ int RtmpClientSession::receive(const char *bytes, int len)
         m_in.clear();
         return -1;
     }
-    m_in.erase(0, pos);
+    if (direct) {
+        m_in.assign(bytes + pos, (size_t)len - pos);
+    } else {
+        m_in.erase(0, pos);
+    }
     if (vrx_acknowledgement_due(m_received, m_acked, (int)m_in_ack_window)) {
         VrxAcknowledgementPacket ack;
         ack.sequence_number = (uint32_t)m_received;
@@ -224,11 +294,44 @@ int RtmpClientSession::handshake()
     m_out.append(m_in, 1, kC2Size);
     m_in.erase(0, kS0S1S2Size);
     emit(RtmpClientEventKind::HandshakeDone);
+    m_phase = Phase::WaitConnect;
+    if (!m_target.stepwise) send_connect();
+    return 0;
+}
+
+void RtmpClientSession::send_connect()
+{
+    m_connect_sent = true;
     send_row(kConnect);
     VrxSetWindowAckSizePacket window;
     window.ackowledgement_window_size = m_target.window_ack_size;
     send_control(&window);
-    m_phase = Phase::WaitConnect;
+}
+
+void RtmpClientSession::create_stream()
+{
+    m_stream_asked = true;
+    if (m_target.publish) {
+        send_row(kReleaseStream);
+        send_row(kFCPublish);
+        send_row(kPublishCreateStream);
+    } else {
+        send_row(kCreateStream);
+    }
+}
+
+int RtmpClientSession::connect_app()
+{
+    if (m_phase != Phase::WaitConnect || m_connect_sent) return -1;
+    send_connect();
+    return 0;
+}
+
+int RtmpClientSession::play_or_publish(bool publish)
+{
+    if (m_phase != Phase::WaitCreateStream || m_stream_asked) return -1;
+    m_target.publish = publish;
+    create_stream();
     return 0;
 }
 
@@ -245,10 +348,10 @@ void RtmpClientSession::send_body(uint8_t type, int cid, int stream_id, uint32_t
     vrx_chunk_message(&h, body, size, m_out_chunk_size, m_out);
 }
 
-void RtmpClientSession::send_row(const RtmpCommandRow &row)
+void RtmpClientSession::send_row(const RtmpCommandRow &row, const RtmpCommandValues &values)
 {
     const int sid = row.on_stream ? m_stream_id : 0;
-    std::string body = rtmp_encode_command(row, m_target, m_stream_id);
+    std::string body = rtmp_encode_command(row, m_target, m_stream_id, values);
     if (body.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp client: %s does not encode", row.name);
         return;
@@ -271,6 +374,8 @@ void RtmpClientSession::send_control(VrxPacket *packet)
 int RtmpClientSession::on_message(VrxCommonMessage *msg)
 {
     VrxMessageHeader &h = msg->header;
+    if (h.is_audio() || h.is_video() || h.is_amf0_data() || h.is_amf3_data() || h.is_amf0_command())
+        m_sink->on_message((uint8_t)h.message_type, (uint32_t)h.timestamp, msg->payload, msg->size);
     if (h.is_set_chunk_size() || h.is_window_ackledgement_size() || h.is_user_control_message() ||
         h.is_set_peer_bandwidth() || h.is_ackledgement())
         return on_control(msg);
@@ -320,6 +425,7 @@ int RtmpClientSession::on_command(VrxCommonMessage *msg)
     // The information object follows a null command object; a server that
     // leaves the null out puts it first.
     VrxAmf0Any *info = call.arguments != nullptr ? call.arguments : call.command_object;
+    if (name == kKeepAliveName || name == kEnableVideoName || name == kInsertKeyframeName) return on_extension(call);
     if (name == RTMP_AMF0_COMMAND_RESULT || name == RTMP_AMF0_COMMAND_ERROR) {
         auto it = m_pending.find(call.transaction_id);
         if (it == m_pending.end()) return 0;  // the answer to nothing we wait for
@@ -333,15 +439,13 @@ int RtmpClientSession::on_command(VrxCommonMessage *msg)
                         request + " refused: " + text_of(info, "description"));
         }
         if (request == "connect") {
-            emit(RtmpClientEventKind::Connected, text_of(info, "code"));
+            // The extension protocol stands among the server's properties
+            // (the command object) or in its information object.
+            m_peer_ext_protocol = text_of(call.command_object, "extprotocol");
+            if (m_peer_ext_protocol.empty()) m_peer_ext_protocol = text_of(call.arguments, "extprotocol");
             m_phase = Phase::WaitCreateStream;
-            if (m_target.publish) {
-                send_row(kReleaseStream);
-                send_row(kFCPublish);
-                send_row(kPublishCreateStream);
-            } else {
-                send_row(kCreateStream);
-            }
+            emit(RtmpClientEventKind::Connected, text_of(info, "code"), m_peer_ext_protocol);
+            if (!m_target.stepwise) create_stream();
         } else if (request == "createStream" && m_phase == Phase::WaitCreateStream) {
             if (call.arguments == nullptr || !call.arguments->is_number())
                 return fail(RtmpClientEventKind::Failed, "createStream", "the answer carries no stream id");
@@ -385,10 +489,113 @@ int RtmpClientSession::on_command(VrxCommonMessage *msg)
     return 0;
 }
 
+// The extension's commands name their transaction and carry their value in
+// the fourth place; one without it breaks the extension and ends the
+// session.
+int RtmpClientSession::on_extension(VrxCallPacket &call)
+{
+    const std::string &name = call.command_name;
+    RtmpCommandValues v;
+    v.transaction_id = (double)(int64_t)call.transaction_id;
+    if (m_phase == Phase::Idle || m_phase == Phase::WaitS0S1S2 || m_phase == Phase::WaitConnect)
+        return fail(RtmpClientEventKind::Failed, name, "an extension command before the connection");
+    if (call.arguments == nullptr)
+        return fail(RtmpClientEventKind::Failed, name, "an extension command without its value");
+    VrxAmf0Any *arg = call.arguments;
+    if (name == kInsertKeyframeName) {
+        emit(RtmpClientEventKind::InsertKeyframe);
+        send_row(kInsertKeyframeAnswer, v);
+        return 0;
+    }
+    VrxAmf0Any *field = arg->is_object() ? arg->to_object()->get_property(name == kKeepAliveName ? "timestamp" : "enable")
+                                         : nullptr;
+    if (name == kKeepAliveName) {
+        if (field == nullptr || !field->is_number())
+            return fail(RtmpClientEventKind::Failed, name, "a keep-alive without its timestamp");
+        v.timestamp = (double)(int64_t)field->to_number();
+        emit(RtmpClientEventKind::KeepAlive, {}, {}, (int)(int64_t)field->to_number());
+        send_row(kKeepAliveAnswer, v);
+        return 0;
+    }
+    if (field == nullptr || !field->is_boolean())
+        return fail(RtmpClientEventKind::Failed, name, "an enable-video without its flag");
+    v.enable = field->to_boolean();
+    emit(RtmpClientEventKind::EnableVideo, {}, {}, v.enable ? 1 : 0);
+    send_row(kEnableVideoAnswer, v);
+    return 0;
+}
+
+int RtmpClientSession::send_keep_alive()
+{
+    if (m_phase != Phase::WaitCreateStream && m_phase != Phase::Started) return -1;
+    RtmpCommandValues v;
+    v.transaction_id = ++m_own_transactions;
+    send_row(kKeepAlive, v);
+    return 0;
+}
+
+int RtmpClientSession::send_enable_video(bool enable)
+{
+    if (m_phase != Phase::WaitCreateStream && m_phase != Phase::Started) return -1;
+    RtmpCommandValues v;
+    v.transaction_id = ++m_own_transactions;
+    v.enable = enable;
+    send_row(kEnableVideo, v);
+    return 0;
+}
+
+int RtmpClientSession::send_insert_keyframe()
+{
+    if (m_phase != Phase::WaitCreateStream && m_phase != Phase::Started) return -1;
+    RtmpCommandValues v;
+    v.transaction_id = ++m_own_transactions;
+    send_row(kInsertKeyframe, v);
+    return 0;
+}
+
+int RtmpClientSession::send_custom_data(const uint8_t *data, int size)
+{
+    if (m_phase != Phase::Started) return -1;
+    if (m_peer_ext_protocol.empty()) return 1;
+    const std::string body = rtmp_encode_custom_data(data, size);
+    if (body.empty()) return -1;
+    send_body(RTMP_MSG_AMF0DataMessage, RTMP_CID_OverStream, m_stream_id, 0, body.data(), (int)body.size());
+    return 0;
+}
+
+int RtmpClientSession::send_message(uint8_t type, const uint8_t *body, int size, uint32_t timestamp)
+{
+    // Commands may also go out between connect and the stream (the
+    // bandwidth test's exchange runs there, on stream 0).
+    const bool command_before_stream = m_phase == Phase::WaitCreateStream && type == RTMP_MSG_AMF0CommandMessage;
+    if ((m_phase != Phase::Started && !command_before_stream) || body == nullptr || size <= 0) return -1;
+    const int cid = type == RTMP_MSG_VideoMessage   ? RTMP_CID_Video
+                    : type == RTMP_MSG_AudioMessage ? RTMP_CID_Audio
+                                                    : RTMP_CID_OverStream;
+    send_body(type, cid, m_stream_id, timestamp, (const char *)body, size);
+    return 0;
+}
+
 int RtmpClientSession::on_data(VrxCommonMessage *msg)
 {
     VrxStream stream;
     if (stream.initialize(msg->payload, msg->size) != 0) return 0;
+    const std::string custom = RTMP_AMF0_DATA_ON_CUSTOMDATA;
+    const uint8_t *bytes = (const uint8_t *)msg->payload;
+    if (msg->size >= (int)(3 + custom.size()) && bytes[0] == 0x02 && bytes[1] == 0 && bytes[2] == custom.size() &&
+        memcmp(bytes + 3, custom.data(), custom.size()) == 0) {
+        // Its object's "data" text; a message without one still tells the
+        // program that custom data came.
+        VrxOnCustomDataPacket packet;
+        std::string text;
+        if (packet.decode(&stream) == 0 && packet.data != nullptr) {
+            VrxAmf0Any *d = packet.data->get_property("data");
+            if (d != nullptr && d->is_string()) text = d->to_str();
+            if (d != nullptr && d->is_long_string()) text = d->to_long_str();
+        }
+        m_sink->on_custom_data((const uint8_t *)text.data(), (int)text.size());
+        return 0;
+    }
     VrxOnMetaDataPacket packet;
     if (packet.decode(&stream) != 0 || packet.name != RTMP_AMF0_DATA_ON_METADATA) return 0;
     // An ECMA array arrives here as an object (its element count is never
@@ -403,6 +610,12 @@ int RtmpClientSession::on_data(VrxCommonMessage *msg)
     if (md.audiosamplesize) m_metadata.audio_sample_size = flv::metadata_int(*md.audiosamplesize);
     VrxAmf0Any *stereo = packet.metadata != nullptr ? packet.metadata->get_property("stereo") : nullptr;
     if (stereo != nullptr && stereo->is_boolean()) m_metadata.audio_channels = stereo->to_boolean() ? 2 : 1;
+    VrxAmf0Any *channels = packet.metadata != nullptr ? packet.metadata->get_property("audiochannels") : nullptr;
+    if (channels != nullptr && channels->is_number()) m_metadata.audio_channels = flv::metadata_int(channels->to_number());
+    m_metadata.publisher_info = text_of(packet.metadata, "publisherinfo");
+    m_metadata.publisher_version = text_of(packet.metadata, "publisherver");
+    VrxAmf0Any *duration = packet.metadata != nullptr ? packet.metadata->get_property("duration") : nullptr;
+    if (duration != nullptr && duration->is_number()) m_metadata.duration_ms = flv::metadata_int(duration->to_number() * 1000);
     m_sink->on_metadata(m_metadata);
     return 0;
 }

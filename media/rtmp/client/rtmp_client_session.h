@@ -55,6 +55,10 @@ struct RtmpClientTarget {
     int window_ack_size = 2500000;
     int chunk_size = 60000;
     int buffer_length_ms = 1000;
+    // Step by step: after the handshake the session waits for connect_app(),
+    // after the connect answer for play() or publish() (the simple client
+    // interface's order); otherwise it runs the whole sequence itself.
+    bool stepwise = false;
 };
 
 enum class RtmpClientEventKind {
@@ -67,6 +71,11 @@ enum class RtmpClientEventKind {
     Refused,        // an _error answer or an error-level onStatus
     Unsupported,    // a codec the client does not take (H.265)
     Failed,         // the bytes broke the protocol or a limit
+    // The maker's extension commands from the server, each answered by the
+    // session itself with a _result of the same transaction id.
+    KeepAlive,       // detail: the server's timestamp
+    EnableVideo,     // detail: 1 enable, 0 disable
+    InsertKeyframe,  // the server wants a key frame
 };
 
 struct RtmpClientEvent {
@@ -90,6 +99,9 @@ struct RtmpClientMetadata {
     int audio_sample_size = 0;
     int audio_channels = 0;
     std::string aac_config;  // AudioSpecificConfig
+    std::string publisher_info;
+    std::string publisher_version;
+    int duration_ms = 0;
 };
 
 enum class RtmpFrameKind { Video, Audio };
@@ -116,6 +128,22 @@ public:
     virtual void on_metadata(const RtmpClientMetadata &metadata) = 0;
     // The bytes are valid only during the call.
     virtual void on_frame(const RtmpClientFrame &frame) = 0;
+    // The "data" text of an onCustomData message (empty when it has none);
+    // valid only during the call.
+    virtual void on_custom_data(const uint8_t *data, int size)
+    {
+        (void)data;
+        (void)size;
+    }
+    // Every audio, video, data and command message as it arrived (before
+    // the session reads it); valid only during the call.
+    virtual void on_message(uint8_t type, uint32_t timestamp, const char *payload, int size)
+    {
+        (void)type;
+        (void)timestamp;
+        (void)payload;
+        (void)size;
+    }
 };
 
 // One value behind a command's name and transaction id.
@@ -128,10 +156,22 @@ enum class RtmpArg {
     DurationAll,    // play's duration: -1, to the end
     True,
     Live,           // publish's type
+    TimestampObject,  // { "timestamp": number } from the values
+    EnableObject,     // { "enable": boolean } from the values
+};
+
+// The values of a command that are not in its row: the transaction id of
+// an answer or of a request numbered by the session, the keep-alive's
+// timestamp, the enable-video flag.
+struct RtmpCommandValues {
+    double transaction_id = 0;
+    double timestamp = 0;
+    bool enable = false;
 };
 
 struct RtmpCommandRow {
     const char *name;
+    // Below 0: taken from the values.
     double transaction_id;
     std::vector<RtmpArg> args;
     // Sent on the created stream (true) or on stream 0.
@@ -140,7 +180,11 @@ struct RtmpCommandRow {
 
 // Encodes a command of the table into an AMF0 command message body.
 // Empty on an encoding failure (a value too long for the room).
-std::string rtmp_encode_command(const RtmpCommandRow &row, const RtmpClientTarget &target, int stream_id);
+std::string rtmp_encode_command(const RtmpCommandRow &row, const RtmpClientTarget &target, int stream_id,
+                                const RtmpCommandValues &values = {});
+// An onCustomData data message body: the name and an object whose "data"
+// is the bytes as a long string.
+std::string rtmp_encode_custom_data(const uint8_t *data, int size);
 
 class RtmpClientSession {
 public:
@@ -160,11 +204,32 @@ public:
     std::string take_output();
     bool has_output() const { return !m_out.empty(); }
 
+    // A stepwise session's next step: 0, or -1 out of order.
+    int connect_app();
+    int play() { return play_or_publish(false); }
+    int publish() { return play_or_publish(true); }
+
     // Publishing, once the Publishing event came: one FLV tag body (the
     // tag's header byte included) on the created stream.  0 or -1.
     int send_media(bool video, const uint8_t *body, int size, uint32_t timestamp);
     // onMetaData (as an object) of a publisher.
     int send_metadata(const RtmpClientMetadata &metadata);
+    // Any message body of the created stream (8 audio, 9 video, 18 data,
+    // 20 command), once playing or publishing; a command also once
+    // connected.  0 or -1.
+    int send_message(uint8_t type, const uint8_t *body, int size, uint32_t timestamp);
+
+    // The maker's extension, once connected.  The requests take the next
+    // number of the session's own transaction counter (1 first).
+    int send_keep_alive();
+    int send_enable_video(bool enable);
+    int send_insert_keyframe();
+    // Custom data goes out only to a server that announced an extension
+    // protocol: 0 sent, 1 not sent (no extension), -1 not connected.
+    int send_custom_data(const uint8_t *data, int size);
+    // The extension protocol the server's connect answer announced; empty
+    // when it announced none.
+    const std::string &peer_ext_protocol() const { return m_peer_ext_protocol; }
 
     enum class Phase { Idle, WaitS0S1S2, WaitConnect, WaitCreateStream, Started, Closed };
     Phase phase() const { return m_phase; }
@@ -177,17 +242,21 @@ public:
 private:
     class VideoFrames;
 
+    void send_connect();
+    void create_stream();
+    int play_or_publish(bool publish);
     int fail(RtmpClientEventKind kind, const std::string &code, const std::string &description);
     int handshake();
     int on_message(VrxCommonMessage *msg);
     int on_control(VrxCommonMessage *msg);
     int on_command(VrxCommonMessage *msg);
+    int on_extension(VrxCallPacket &call);
     int on_data(VrxCommonMessage *msg);
     int on_video(VrxCommonMessage *msg);
     int on_audio(VrxCommonMessage *msg);
     int avc_without_config(VrxCommonMessage *msg, const flv::VideoTagHeader &head, const flv::AvcPacket &avc);
     void after_command_answer(double transaction_id, VrxCallPacket *answer);
-    void send_row(const RtmpCommandRow &row);
+    void send_row(const RtmpCommandRow &row, const RtmpCommandValues &values = {});
     void send_body(uint8_t type, int cid, int stream_id, uint32_t timestamp, const char *body, int size);
     void send_control(VrxPacket *packet);
     void emit(RtmpClientEventKind kind, const std::string &code = {}, const std::string &description = {},
@@ -211,6 +280,10 @@ private:
     RtmpClientMetadata m_metadata;
     std::unique_ptr<VideoFrames> m_video;
     bool m_have_avc_config = false;
+    std::string m_peer_ext_protocol;
+    int m_own_transactions = 0;
+    bool m_connect_sent = false;
+    bool m_stream_asked = false;
 };
 
 }  // namespace vrx

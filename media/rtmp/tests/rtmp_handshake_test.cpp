@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
@@ -392,6 +393,48 @@ TEST(RtmpHandshake, HandshakeBytesBuffers)
     VrxSimpleHandshake simple;
     EXPECT_EQ(simple.handshake_with_client(), 0);
     EXPECT_EQ(simple.handshake_with_server(), 0);
+}
+
+// The filler of two processes forked from one differs: a generator that
+// lives in the process's memory (the C library's, seeded once) hands both
+// children the same bytes, so every server process would send the same
+// handshakes.
+TEST(RtmpHandshake, FillerDiffersBetweenProcessesAndCalls)
+{
+    char warm[16];
+    vrx_random_generate(warm, sizeof(warm));  // the generator's state now exists in this process
+    std::string got[2];
+    for (std::string &g : got) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char buf[64];
+            vrx_random_generate(buf, sizeof(buf));
+            ssize_t n = write(fds[1], buf, sizeof(buf));
+            _exit(n == (ssize_t)sizeof(buf) ? 0 : 1);
+        }
+        close(fds[1]);
+        char buf[64];
+        size_t have = 0;
+        while (have < sizeof(buf)) {
+            ssize_t n = read(fds[0], buf + have, sizeof(buf) - have);
+            if (n <= 0) break;
+            have += (size_t)n;
+        }
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_EQ(have, sizeof(buf));
+        g.assign(buf, sizeof(buf));
+    }
+    EXPECT_NE(got[0], got[1]);
+    // Two handshakes of one process differ too.
+    VrxHandshakeBytes a, b;
+    ASSERT_EQ(a.create_s0s1s2(nullptr), 0);
+    ASSERT_EQ(b.create_s0s1s2(nullptr), 0);
+    EXPECT_NE(std::string(a.s0s1s2 + 9, 1528), std::string(b.s0s1s2 + 9, 1528));
 }
 
 TEST(RtmpHandshake, HelpersFillerAndCompare)

@@ -661,4 +661,61 @@ TEST_F(DevgateRtmpEndToEnd, KeyFrameRequestsReachTheDevice)
     EXPECT_FALSE(device.closed());
 }
 
+// The in-house RTMP client library publishing as the device (rtmp_pull
+// over a vrx publisher): devgate's key-frame request reaches it as an event
+// and is answered with a key frame at once; the client receives the stream.
+TEST_F(DevgateRtmpEndToEnd, VrxPublisherAnswersKeyFrameRequestsAndFeedsTheClient)
+{
+    const std::string src = dir.file("device.flv");
+    ASSERT_EQ(run_command("/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                          "-f lavfi -i sine=frequency=1000:sample_rate=44100 -t 8 -c:v libx264 -threads 1 "
+                          "-preset ultrafast -tune zerolatency -g 25 -pix_fmt yuv420p -c:a aac -ar 44100 -ac 1 "
+                          "-f flv " + src),
+              0);
+    ASSERT_TRUE(redis->set("PAAS:RTMP_PUSH:dev8_000_00", "{}"));
+    unitdesk.on("set_realtime_addr", [this](const UnitdeskRequest &req) {
+        std::lock_guard<std::mutex> g(m_lock);
+        pushed_urls.push_back(req.param.value("rtmp_url", ""));
+    });
+    TolmTestClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", (uint16_t)tolm_port), 0);
+    ASSERT_EQ(client.handshake("live", "dev8", media_jwt("dev8"), 1, 5000), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(m_lock);
+        return !pushed_urls.empty();
+    }, 10000));
+    std::string url;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        url = pushed_urls[0];
+    }
+    ChildProcess pub({RTMP_PULL_BINARY, "--publish", src, "--seconds", "60", url});
+    // A client was waiting: devgate asks at once, the publisher answers.
+    ASSERT_TRUE(pub.wait_output("key frame sent on request", 15000)) << pub.out();
+    ASSERT_TRUE(client.wait_until(
+        [&] {
+            int key = 0, inter = 0, audio = 0;
+            for (const auto &f : client.frames()) {
+                key += f.frame_type == FRAME_TYPE_I;
+                inter += f.frame_type == FRAME_TYPE_P;
+                audio += f.frame_type == FRAME_TYPE_A;
+            }
+            return key >= 2 && inter >= 20 && audio >= 20;
+        },
+        30000))
+        << "frames: " << client.frames().size() << "\n" << pub.out();
+    const auto frames = client.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].frame_type, (uint32_t)FRAME_TYPE_I);
+    ASSERT_GT(frames[0].data.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(frames[0].data.begin(), frames[0].data.begin() + 5),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
+    // The client's own request is answered the same way.
+    const size_t seen = pub.out().size();
+    TolmMessagePayloadLiveReqIFrame req;
+    ASSERT_EQ(client.send_message(req), 0);
+    EXPECT_TRUE(pub.wait_output("key frame sent on request", 15000, seen)) << pub.out();
+    EXPECT_EQ(pub.wait_exit(60000), 0) << pub.out();
+}
+
 }  // namespace

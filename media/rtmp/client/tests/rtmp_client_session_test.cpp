@@ -25,6 +25,11 @@ namespace rt = rtmp_test;
 
 struct Recorder : vrx::RtmpClientSink {
     void on_event(const vrx::RtmpClientEvent &e) override { events.push_back(e); }
+    void on_custom_data(const uint8_t *data, int size) override
+    {
+        custom.emplace_back((const char *)data, (size_t)size);
+    }
+    std::vector<std::string> custom;
     void on_metadata(const vrx::RtmpClientMetadata &m) override { metadata.push_back(m); }
     void on_frame(const vrx::RtmpClientFrame &f) override
     {
@@ -89,6 +94,7 @@ public:
     std::vector<std::string> commands;
     std::string played, published;
     std::vector<std::string> media;
+    std::vector<std::string> raw_commands;
     bool refuse_connect = false;
 
 protected:
@@ -100,6 +106,7 @@ protected:
     uint64_t peer_received_bytes() override { return received; }
     int on_message(vrx::VrxCommonMessage *msg) override
     {
+        if (msg->header.is_amf0_command()) raw_commands.emplace_back(msg->payload, (size_t)msg->size);
         if (msg->header.is_video() || msg->header.is_audio() || msg->header.is_amf0_data()) {
             media.emplace_back(msg->payload, (size_t)msg->size);
             return 0;
@@ -468,6 +475,108 @@ TEST(RtmpClientSession, CommandsComeFromTheirTableRow)
                                   true};
     const std::string body = vrx::rtmp_encode_command(row, t, 1);
     EXPECT_EQ(body, rt::str("publish") + rt::num(0) + rt::null() + rt::long_str(t.stream) + rt::str("live"));
+}
+
+// The maker's extension from the server: each command raises its event and
+// is answered with a _result of the same id; one without its value ends the
+// session.
+TEST(RtmpClientSession, ExtensionCommandsAreAnsweredByTheirId)
+{
+    struct Case {
+        const char *name;
+        std::string command;
+        bool ends;
+        RtmpClientEventKind kind;
+        int detail;
+        std::string answer;
+    };
+    const std::string result = rt::str("_result");
+    const Case cases[] = {
+        {"keep-alive", rt::str("ZMV.KeepAlive") + rt::num(7) + rt::null() + rt::object(rt::prop("timestamp", rt::num(1234))),
+         false, RtmpClientEventKind::KeepAlive, 1234,
+         result + rt::num(7) + rt::null() + rt::object(rt::prop("timestamp", rt::num(1234)))},
+        {"video off", rt::str("ZMV.EnableVideo") + rt::num(8) + rt::null() + rt::object(rt::prop("enable", rt::boolean(false))),
+         false, RtmpClientEventKind::EnableVideo, 0,
+         result + rt::num(8) + rt::null() + rt::object(rt::prop("enable", rt::boolean(false)))},
+        {"video on", rt::str("ZMV.EnableVideo") + rt::num(9) + rt::null() + rt::object(rt::prop("enable", rt::boolean(true))),
+         false, RtmpClientEventKind::EnableVideo, 1,
+         result + rt::num(9) + rt::null() + rt::object(rt::prop("enable", rt::boolean(true)))},
+        {"key frame", rt::str("ZMV.InsertKeyframe") + rt::num(10) + rt::null() + rt::null(), false,
+         RtmpClientEventKind::InsertKeyframe, 0, result + rt::num(10) + rt::null() + rt::null()},
+        {"keep-alive of three values", rt::str("ZMV.KeepAlive") + rt::num(11) + rt::null(), true,
+         RtmpClientEventKind::Failed, 0, ""},
+        {"keep-alive without timestamp", rt::str("ZMV.KeepAlive") + rt::num(12) + rt::null() + rt::object(""), true,
+         RtmpClientEventKind::Failed, 0, ""},
+        {"enable-video without flag",
+         rt::str("ZMV.EnableVideo") + rt::num(13) + rt::null() + rt::object(rt::prop("enable", rt::num(1))), true,
+         RtmpClientEventKind::Failed, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l(true);
+        ASSERT_TRUE(l.sink.saw(RtmpClientEventKind::Publishing));
+        EXPECT_EQ(l.client->peer_ext_protocol(), "zmv1.0");
+        l.server.raw_commands.clear();
+        l.sink.events.clear();
+        l.server.send_raw(vrx::RTMP_MSG_AMF0CommandMessage, 3, 0, 0, c.command);
+        EXPECT_EQ(l.pump(), c.ends ? -1 : 0);
+        ASSERT_FALSE(l.sink.events.empty());
+        EXPECT_EQ(l.sink.events.back().kind, c.kind);
+        if (c.ends) {
+            EXPECT_TRUE(l.server.raw_commands.empty());
+            continue;
+        }
+        EXPECT_EQ(l.sink.events.back().detail, c.detail);
+        EXPECT_EQ(l.server.raw_commands, std::vector<std::string>{c.answer});
+    }
+}
+
+TEST(RtmpClientSession, OwnExtensionRequestsCountTheirIds)
+{
+    Link l(true);
+    l.server.raw_commands.clear();
+    ASSERT_EQ(l.client->send_keep_alive(), 0);
+    ASSERT_EQ(l.client->send_enable_video(false), 0);
+    ASSERT_EQ(l.client->send_insert_keyframe(), 0);
+    ASSERT_EQ(l.client->send_keep_alive(), 0);
+    l.pump();
+    EXPECT_EQ(l.server.raw_commands,
+              (std::vector<std::string>{
+                  rt::str("ZMV.KeepAlive") + rt::num(1) + rt::null() + rt::object(rt::prop("timestamp", rt::num(0))),
+                  rt::str("ZMV.EnableVideo") + rt::num(2) + rt::null() +
+                      rt::object(rt::prop("enable", rt::boolean(false))),
+                  rt::str("ZMV.InsertKeyframe") + rt::num(3) + rt::null() + rt::null(),
+                  rt::str("ZMV.KeepAlive") + rt::num(4) + rt::null() + rt::object(rt::prop("timestamp", rt::num(0))),
+              }));
+}
+
+TEST(RtmpClientSession, CustomDataBothWays)
+{
+    Link l(false);
+    ASSERT_TRUE(l.sink.saw(RtmpClientEventKind::Playing));
+    const std::string big(70000, 'c');
+    const struct {
+        const char *name;
+        std::string value;
+        std::string delivered;
+    } in[] = {
+        {"long string", rt::object(rt::prop("data", rt::long_str("hello"))), "hello"},
+        {"string", rt::object(rt::prop("data", rt::str("short"))), "short"},
+        {"no data property", rt::object(rt::prop("other", rt::num(1))), ""},
+        {"past 65535 bytes", rt::object(rt::prop("x", rt::num(2)) + rt::prop("data", rt::long_str(big))), big},
+    };
+    for (const auto &c : in) {
+        SCOPED_TRACE(c.name);
+        l.sink.custom.clear();
+        l.server.send_raw(RTMP_MSG_AMF0DataMessage, 5, 1, 0, rt::str("onCustomData") + c.value);
+        ASSERT_EQ(l.pump(), 0);
+        EXPECT_EQ(l.sink.custom, std::vector<std::string>{c.delivered});
+    }
+    l.server.media.clear();
+    ASSERT_EQ(l.client->send_custom_data((const uint8_t *)"abc", 3), 0);
+    l.pump();
+    EXPECT_EQ(l.server.media,
+              std::vector<std::string>{rt::str("onCustomData") + rt::object(rt::prop("data", rt::long_str("abc")))});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "flv_muxer.h"
+#include "flv/flv_muxer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "flv_muxer.h"
+#include "flv/flv_muxer.h"
 #include "tests/support/test_media.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "flv_muxer.h"
+#include "flv/flv_muxer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "codec/mpeg4_avc.h"
 #include "codec/mpeg4_hevc.h"
 #include "flv/flv_amf.h"
+#include "flv/flv_file.h"
 
 struct flv_muxer_t {
     flv_muxer_handler handler = nullptr;
@@ -276,50 +277,40 @@ int flv_muxer_hevc_nalu(flv_muxer_t *m, const void *nalu, size_t bytes, uint32_t
 }
 
 struct flv_writer_t {
-    FILE *file = nullptr;
+    flv::FileWriter file;
+    flv::FlvEncoder encoder;
+    int error = 0;  // the first write error, kept
 };
 
 flv_writer_t *flv_writer_create(const char *path)
 {
-    static const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    static const char header[9] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9};
     if (path == nullptr) return nullptr;
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr) return nullptr;
-    if (fwrite(header, 1, sizeof header, f) != sizeof header) {
-        fclose(f);
-        return nullptr;
-    }
     flv_writer_t *w = new (std::nothrow) flv_writer_t();
-    if (w == nullptr) {
-        fclose(f);
+    if (w == nullptr) return nullptr;
+    if (w->file.open(path) != 0 || w->encoder.initialize(&w->file) != 0 || w->encoder.write_header(header) != 0) {
+        delete w;
         return nullptr;
     }
-    w->file = f;
     return w;
 }
 
 int flv_writer_input(flv_writer_t *w, int type, const void *data, size_t bytes, uint32_t timestamp)
 {
     // The tag size field has 24 bits.
-    if (w == nullptr || (data == nullptr && bytes > 0) || bytes > 0xFFFFFF) return -1;
-    const uint8_t h[11] = {static_cast<uint8_t>(type & 0x1F),
-                           static_cast<uint8_t>(bytes >> 16), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes),
-                           static_cast<uint8_t>(timestamp >> 16), static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
-                           static_cast<uint8_t>(timestamp >> 24), 0, 0, 0};
-    const uint32_t prev = static_cast<uint32_t>(bytes + 11);
-    const uint8_t t[4] = {static_cast<uint8_t>(prev >> 24), static_cast<uint8_t>(prev >> 16), static_cast<uint8_t>(prev >> 8),
-                          static_cast<uint8_t>(prev)};
-    fwrite(h, 1, sizeof h, w->file);
-    if (bytes > 0) fwrite(data, 1, bytes, w->file);
-    fwrite(t, 1, sizeof t, w->file);
-    return ferror(w->file);
+    if (w == nullptr || (data == nullptr && bytes > 0) || bytes > flv::kFlvMaxTagData) return -1;
+    uint8_t h[flv::kFlvTagHeaderSize];
+    flv::flv_tag_header(static_cast<uint8_t>(type), static_cast<uint32_t>(bytes), timestamp, h);
+    const int r = w->encoder.write_tag(h, sizeof h, static_cast<const char *>(data), static_cast<int>(bytes));
+    if (r != 0 && w->error == 0) w->error = r;
+    return w->error;
 }
 
 void flv_writer_destroy(flv_writer_t *w)
 {
-    static const uint8_t eos[20] = {9, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0x17, 2, 0, 0, 0, 0, 0, 0, 0x10};
+    static const uint8_t eos_header[11] = {9, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+    static const char eos_body[5] = {0x17, 2, 0, 0, 0};
     if (w == nullptr) return;
-    fwrite(eos, 1, sizeof eos, w->file);
-    fclose(w->file);
+    w->encoder.write_tag(eos_header, sizeof eos_header, eos_body, sizeof eos_body);
     delete w;
 }
