@@ -35,6 +35,7 @@ std::string TolmTraceInfo::GetTolmTraceInfo() const
 }
 
 std::shared_ptr<MediaSource> make_rtsp_live_source(int logId, const SessionInfo &info, MediaStream &stream);
+std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, MediaStream &stream);
 
 std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, MediaStream &stream)
 {
@@ -42,7 +43,9 @@ std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &i
     if (info.playMode == "live" && (t == ACCESS_TYPE_RTSP || t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE ||
                                     t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_live_source(logId, info, stream);
-    // The RTMP pull, playback and talk are not part of this build yet: a
+    if (info.playMode == "vod" && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
+        return make_rtsp_playback_source(logId, info, stream);
+    // The RTMP pull and talk are not part of this build yet: a
     // stream for them fails to start and its session ends by its data
     // time-out.
     INFRA_LOG_ERROR << "[" << logId << "] no source for play mode " << info.playMode << ", access type "

@@ -37,7 +37,7 @@ class PlaybackDevice {
 public:
     virtual ~PlaybackDevice() = default;
     // A session to the device exists.
-    virtual bool Open() const = 0;
+    virtual bool Open() = 0;
     virtual int Speed(const std::string &speed) = 0;
     virtual int Pause() = 0;
     // Plays from the instant of the "clock=" range text.
@@ -90,6 +90,9 @@ public:
     // takes precedence when non-zero.  0 accepted, -1 no session, -2 a seek
     // is under way, -3 startDateTime is no real date-time.
     int PushCmdPlayStartTime(uint64_t seekTime, uint64_t startDateTime);
+
+    // Before any command (the source knows its prefix once started).
+    void SetLogPrefix(const std::string &prefix) { m_logPrefix = prefix; }
 
     // ---- worker thread ----
     void SetPlaying() { m_playing.store(true); }

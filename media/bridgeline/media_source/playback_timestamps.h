@@ -75,6 +75,8 @@ public:
 
     explicit PlaybackTimestamps(std::string logPrefix = "") : m_logPrefix(std::move(logPrefix)) {}
 
+    void SetLogPrefix(const std::string &prefix) { m_logPrefix = prefix; }
+
     // Where the library's time stamps wrap; 0 keeps the current value.
     void SetPeriods(uint64_t videoMs, uint64_t audioMs)
     {

@@ -14,6 +14,7 @@
 
 #include "media_source/playback_control.h"
 #include "media_source/playback_timestamps.h"
+#include "media_source/rtsp_playback_source.h"
 #include "rtsp_api.h"
 
 using namespace Brakmont;
@@ -217,7 +218,7 @@ struct RecordingDevice : PlaybackDevice {
     bool open = true;
     int result = 0;
     std::vector<std::string> sent;  // "speed:2", "pause", "clock:..."
-    bool Open() const override { return open; }
+    bool Open() override { return open; }
     int Speed(const std::string &s) override
     {
         sent.push_back("speed:" + s);
@@ -439,4 +440,87 @@ TEST(BridgelinePlaybackControl, SeekWhileOneIsUnderWay)
     g.dev.open = false;
     EXPECT_EQ(g.ctl.PushCmdPlayStartTime(1704135900, 0), -1);
     EXPECT_EQ(g.ctl.PushCmdPlaySpeed("2"), -1);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_wall{1700000000000ULL};
+uint64_t wall_clock() { return g_wall.load(); }
+
+StreamFramePtr paced(int type, uint64_t ts)
+{
+    char *b = new char[8]();
+    return std::make_shared<StreamFrame>(b, 8, 0x0102, type, STREAM_FRAME_INDEX_MEDIA, ts);
+}
+
+}  // namespace
+
+TEST(BridgelinePlaybackPacer, ReleaseTable)
+{
+    constexpr int K = STREAM_FRAME_KEY, P = STREAM_FRAME_P, A = STREAM_FRAME_AUDIO;
+    struct Frame {
+        int type;
+        uint64_t ts;
+    };
+    struct Check {
+        uint64_t wallAdvance;  // ms before this check
+        std::string released;  // time stamps released so far, comma-separated
+    };
+    struct Case {
+        const char *name;
+        float speed;
+        bool audio;
+        std::vector<Frame> frames;
+        std::vector<Check> checks;
+        size_t left;
+    };
+    const uint64_t T = 1700000000000ULL;
+    auto ts = [&](uint64_t d) { return std::to_string(T + d); };
+    const Case cases[] = {
+        {"real time, 40 ms apart",
+         1.0f,
+         true,
+         {{K, T}, {P, T + 40}, {P, T + 80}, {P, T + 120}},
+         {{0, ""}, {1, ts(0)}, {39, ts(0)}, {1, ts(0) + "," + ts(40)}, {100, ts(0) + "," + ts(40) + "," + ts(80) + "," + ts(120)}},
+         0},
+        {"paused keeps every frame", 0.0f, true, {{K, T}, {P, T + 40}}, {{5000, ""}}, 2},
+        {"2x twice as fast", 2.0f, true, {{K, T}, {P, T + 40}, {P, T + 80}}, {{1, ts(0)}, {20, ts(0) + "," + ts(40)}}, 1},
+        {"4x shows key frames, a 2500 ms jump is continuous",
+         4.0f,
+         true,
+         {{K, T}, {P, T + 40}, {K, T + 2000}, {K, T + 4500}},
+         {{1, ts(0)}, {500, ts(0) + "," + ts(2000)}, {625, ts(0) + "," + ts(2000) + "," + ts(4500)}},
+         0},
+        {"audio discarded unless it passes", 2.0f, false, {{K, T}, {A, T + 10}, {P, T + 40}},
+         {{1, ts(0)}, {20, ts(0) + "," + ts(40)}}, 0},
+        // One step backwards: out 80 ms (scaled) after the previous frame, as a new run.
+        {"step backwards",
+         1.0f,
+         true,
+         {{K, T + 1000}, {P, T + 960}, {P, T + 1000}},
+         {{1, ts(1000)}, {40, ts(1000)}, {41, ts(1000) + "," + ts(960)}, {41, ts(1000) + "," + ts(960) + "," + ts(1000)}},
+         0},
+        {"jump forward waits for the gap",
+         1.0f,
+         true,
+         {{K, T}, {P, T + 60000}},
+         {{1, ts(0)}, {50, ts(0)}, {40, ts(0) + "," + ts(60000)}},
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackPacer pacer(wall_clock);
+        std::string released;
+        auto send = [&](const StreamFramePtr &f) {
+            released += (released.empty() ? "" : ",") + std::to_string(f->timestamp());
+        };
+        for (const Frame &f : c.frames) pacer.Push(paced(f.type, f.ts));
+        for (size_t i = 0; i < c.checks.size(); ++i) {
+            SCOPED_TRACE(i);
+            g_wall += c.checks[i].wallAdvance;
+            pacer.Check(c.speed, c.audio, send);
+            EXPECT_EQ(released, c.checks[i].released);
+        }
+        EXPECT_EQ(pacer.Size(), c.left);
+    }
 }
