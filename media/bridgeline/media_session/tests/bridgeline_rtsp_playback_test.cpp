@@ -189,9 +189,19 @@ TEST(BridgelineRtspPlayback, RecordingPlaysWithSpeedPauseAndSeek)
     pause.set_plaback_speed("0", 1);
     ASSERT_EQ(viewer.send_message(pause), 0);
     ASSERT_TRUE(g_recorder->wait_output("REQUEST PAUSE", 8000)) << g_recorder->output();
+    // Resume: refused (-2) while the pause is still awaited, so asked until
+    // the device gets its PLAY.
+    const size_t pausedPlays = count_in(g_recorder->output(), "REQUEST PLAY");
     TolmMessagePayloadPlaybackSpeedReq resume;
     resume.set_plaback_speed("1", 1);
-    ASSERT_EQ(viewer.send_message(resume), 0);
+    ASSERT_TRUE(viewer.wait_until(
+        [&] {
+            if (count_in(g_recorder->output(), "REQUEST PLAY") > pausedPlays) return true;
+            viewer.send_message(resume);
+            return false;
+        },
+        10000))
+        << g_recorder->output();
 
     // Seek by date-time (17 digits): the device gets the UTC clock range and
     // the frames count from the new position.
