@@ -115,6 +115,12 @@ public:
     bool FastMode() const { return m_fastMode.load(); }
     bool DevicePaused() const { return m_devicePaused.load(); }
     bool InnerSetting() const { return m_inner.isSpeedSetting; }
+    // The inner speed waiting to be sent ("" when none).
+    std::string InnerRequest()
+    {
+        std::lock_guard<std::mutex> g(m_inner.lock);
+        return m_inner.changed ? m_inner.speed : std::string();
+    }
     SeekRecord &Seek() { return m_seek; }
 
 private:

@@ -82,6 +82,11 @@ public:
     int PushCmdTalkStart(const std::string &) override { return 0; }
     int PushCmdTalkStop(const std::string &) override { return 0; }
 
+    // For checks from the worker thread (and tests).
+    size_t QueuedFrames() const { return m_pacer.Size(); }
+    uint32_t BufferFullCount() const { return m_bufferFull; }
+    PlaybackControl &Control() { return m_control; }
+
 protected:
     bool IsPaused() override;
     void NotifyStop() override;

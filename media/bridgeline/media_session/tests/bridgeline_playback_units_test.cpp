@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "media_source/playback_control.h"
 #include "media_source/playback_timestamps.h"
 #include "media_source/rtsp_playback_source.h"
+#include "media_session/media_stream.h"
 #include "rtsp_api.h"
 
 using namespace Brakmont;
@@ -523,4 +525,53 @@ TEST(BridgelinePlaybackPacer, ReleaseTable)
         }
         EXPECT_EQ(pacer.Size(), c.left);
     }
+}
+
+namespace {
+
+// The playback source without a device: frames handed in as the library's
+// worker would.
+struct VodProbe : RtspSourceVod {
+    using RtspSourceVod::RtspSourceVod;
+    using RtspSourceVod::HandleStream;
+    using RtspSourceVod::IsPaused;
+};
+
+}  // namespace
+
+// A device that sends far faster than real time: past 500 queued frames the
+// source asks to pause it, past a count of 100 it drops what arrives, so the
+// queue stays bounded; the paused state keeps the frame time-out away.
+TEST(BridgelinePlaybackSource, FullQueuePausesTheDeviceAndStaysBounded)
+{
+    MediaStream stream(10001, "vod-key", nullptr, nullptr);
+    VodProbe src(10001, stream, ACCESS_TYPE_NVX_PRO);
+    SessionInfo info;
+    info.accessType = ACCESS_TYPE_NVX_PRO;
+    info.playMode = "vod";
+    info.deviceId = "rec9";
+    info.startTime = "20240102030405";
+    info.endTime = "20240102040405";
+    // No stream manager: the request cannot go out, but the range is taken.
+    EXPECT_EQ(src.Start(info), -1);
+    RtspMediaMetaData meta{};
+    meta.nVideoCodec = RTSP_CODEC_H264;
+    meta.nVideoWidth = 320;
+    meta.nVideoHeight = 240;
+    meta.dbVideoFramerate = 25;
+    const unsigned char pic[16] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    src.HandleStream(RTSP_FRAME_VIDEO_KEY, pic, sizeof pic, 0, &meta);
+    size_t maxQueued = 0;
+    bool pauseAsked = false;
+    for (uint64_t i = 1; i <= 900; ++i) {
+        src.HandleStream(RTSP_FRAME_VIDEO, pic, sizeof pic, i * 40, nullptr);
+        maxQueued = std::max(maxQueued, src.QueuedFrames());
+        if (src.QueuedFrames() > RtspSourceVod::kPauseQueue && src.Control().InnerRequest() == "0") pauseAsked = true;
+    }
+    EXPECT_TRUE(pauseAsked);
+    EXPECT_TRUE(src.IsPaused());
+    EXPECT_GT(src.BufferFullCount(), RtspSourceVod::kDropCount);
+    // Frames past a count of 100 are dropped: the queue stops near 600.
+    EXPECT_LE(maxQueued, RtspSourceVod::kPauseQueue + RtspSourceVod::kDropCount + 2);
+    EXPECT_GT(maxQueued, RtspSourceVod::kPauseQueue);
 }
