@@ -535,6 +535,7 @@ struct VodProbe : RtspSourceVod {
     using RtspSourceVod::RtspSourceVod;
     using RtspSourceVod::HandleStream;
     using RtspSourceVod::IsPaused;
+    using RtspSourceVod::HandleRtspEvent;
 };
 
 }  // namespace
@@ -574,4 +575,39 @@ TEST(BridgelinePlaybackSource, FullQueuePausesTheDeviceAndStaysBounded)
     // Frames past a count of 100 are dropped: the queue stops near 600.
     EXPECT_LE(maxQueued, RtspSourceVod::kPauseQueue + RtspSourceVod::kDropCount + 2);
     EXPECT_GT(maxQueued, RtspSourceVod::kPauseQueue);
+}
+
+// The end of the recording sends every queued frame first, then ends the
+// source; a source's end by disconnect does the same without the flush.
+TEST(BridgelinePlaybackSource, EndOfStreamFlushesTheQueueAndEnds)
+{
+    struct Case {
+        const char *name;
+        int event;
+        bool flushed;
+    };
+    const Case cases[] = {{"end of stream", RTSP_EVENT_END_OF_STREAM, true}, {"disconnected", RTSP_EVENT_CLOSED, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaStream stream(10003, "vod-key2", nullptr, nullptr);
+        VodProbe src(10003, stream, ACCESS_TYPE_NVX_LITE);
+        SessionInfo info;
+        info.accessType = ACCESS_TYPE_NVX_LITE;
+        info.playMode = "vod";
+        info.startTime = "20240102030405";
+        info.endTime = "20240102040405";
+        src.Start(info);
+        RtspMediaMetaData meta{};
+        meta.nVideoCodec = RTSP_CODEC_H264;
+        meta.nVideoWidth = 320;
+        meta.nVideoHeight = 240;
+        meta.dbVideoFramerate = 25;
+        const unsigned char pic[8] = {0, 0, 0, 1, 0x65, 1};
+        src.HandleStream(RTSP_FRAME_VIDEO_KEY, pic, sizeof pic, 0, &meta);
+        for (uint64_t i = 1; i <= 50; ++i) src.HandleStream(RTSP_FRAME_VIDEO, pic, sizeof pic, i * 40, nullptr);
+        ASSERT_GT(src.QueuedFrames(), 40u);
+        src.HandleRtspEvent(c.event);
+        EXPECT_EQ(src.QueuedFrames() == 0, c.flushed);
+        EXPECT_EQ(src.GetSourceStatus(), SOURCE_STATE_ENDED);
+    }
 }
