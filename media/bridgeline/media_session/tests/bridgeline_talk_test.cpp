@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,4 +312,51 @@ TEST(BridgelineTalk, ExhaustedPoolFailsTheStart)
         EXPECT_EQ(src.Start(info), -1);
         EXPECT_EQ(g_borrowed.load(), k.borrows);
     }
+}
+
+namespace {
+
+// Records the talk pieces the stream hands over.
+struct PieceSource : MediaSource {
+    using MediaSource::MediaSource;
+    std::mutex m;
+    std::vector<int> sizes;
+    int Start(const SessionInfo &) override { return 0; }
+    int GetSourceStatus() override { return SOURCE_STATE_RUNNING; }
+    void NotifyDestroy() override {}
+    int PushFrame(int, const unsigned char *, int len, uint64_t) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        sizes.push_back(len);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Two sessions of one talk link sending at once: the stream's re-chunking
+// buffer has one owner at a time, so every piece is whole and no byte is
+// lost or made up (unlocked, the two threads overrun the 160-byte buffer and
+// lose lengths).
+TEST(BridgelineTalk, TwoTalkersShareTheChunkingSafely)
+{
+    std::shared_ptr<PieceSource> src;
+    MediaStream stream(10005, "talk-shared", nullptr, [&](int id, const SessionInfo &, MediaStream &s) {
+        src = std::make_shared<PieceSource>(id, s);
+        return src;
+    });
+    SessionInfo info;
+    info.playMode = "talk";
+    ASSERT_EQ(stream.Start(info), 0);
+    constexpr int kPushes = 20000, kLen = 7;
+    const unsigned char bytes[kLen] = {1, 2, 3, 4, 5, 6, 7};
+    auto talker = [&] {
+        for (int i = 0; i < kPushes; ++i) stream.OnFrameFromSink(0, bytes, kLen, 0);
+    };
+    std::thread a(talker), b(talker);
+    a.join();
+    b.join();
+    std::lock_guard<std::mutex> g(src->m);
+    for (int n : src->sizes) ASSERT_EQ(n, MediaStream::kTalkPacket);
+    EXPECT_EQ(src->sizes.size(), (size_t)(2 * kPushes * kLen / MediaStream::kTalkPacket));
 }
