@@ -341,6 +341,7 @@ int MediaStream::OnFrameFromSink(int type, const unsigned char *data, int len, u
     if (!s) return -1;
     if (ts != 0) return s->PushFrame(type, data, len, ts);
     if (len <= 0 || data == nullptr) return 0;
+    std::lock_guard<std::mutex> g(m_talkMutex);
     while (m_talkBufLen + (uint32_t)len > (uint32_t)kTalkPacket) {
         uint32_t take = kTalkPacket - m_talkBufLen;
         memcpy(m_talkBuf + m_talkBufLen, data, take);

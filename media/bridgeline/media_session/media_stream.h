@@ -130,6 +130,9 @@ private:
     MediaStreamManger *m_streamManager = nullptr;
     SourceFactory m_factory;
     // Talk audio of the one talking session (its receive thread only).
+    // Talk re-chunking: several sessions of one talk link may send, so the
+    // buffer has one owner at a time (held while a piece goes to the source).
+    std::mutex m_talkMutex;
     uint32_t m_talkTimestamp = 0;
     unsigned char m_talkBuf[kTalkPacket];
     uint32_t m_talkBufLen = 0;

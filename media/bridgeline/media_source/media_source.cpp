@@ -36,6 +36,8 @@ std::string TolmTraceInfo::GetTolmTraceInfo() const
 
 std::shared_ptr<MediaSource> make_rtsp_live_source(int logId, const SessionInfo &info, MediaStream &stream);
 std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, MediaStream &stream);
+std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, MediaStream &stream);
+std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo &info, MediaStream &stream);
 
 std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, MediaStream &stream)
 {
@@ -44,7 +46,11 @@ std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &i
                                     t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_live_source(logId, info, stream);
     if (info.playMode == "live" && t == ACCESS_TYPE_RTMP) return make_rtmp_source(logId, info, stream);
-    // Playback and talk are not part of this build yet: a
+    if (info.playMode == "vod" && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
+        return make_rtsp_playback_source(logId, info, stream);
+    if (info.playMode == "talk" && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
+        return make_rtsp_talk_source(logId, info, stream);
+    // Any other pairing has no source: a
     // stream for them fails to start and its session ends by its data
     // time-out.
     INFRA_LOG_ERROR << "[" << logId << "] no source for play mode " << info.playMode << ", access type "

@@ -1,0 +1,362 @@
+// Talk through bridgeline towards a Quanlo platform device: the test
+// support's unitdesk answers set_talk_addr with the test's own UDP socket as
+// the device side; the test's Tolm client talks.  Also the destination
+// check, the talk formats and the RTP packets one by one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bl_test_util.h"
+#include "media_session/media_server.h"
+#include "media_session/media_stream.h"
+#include "media_session/session_manager.h"
+#include "media_session/stream_manager.h"
+#include "media_source/rtsp_talk_source.h"
+#include "platform/jwt_helper.h"
+#include "tests/support/fake_unitdesk.h"
+#include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
+#include "transport/transport_events.h"
+
+using namespace Brakmont;
+using qorv::test::FakeUnitdesk;
+using qorv::test::TolmTestClient;
+
+TEST(BridgelineTalk, DestinationCheckTable)
+{
+    struct Case {
+        const char *addr;
+        double port;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 40000, true},  {"10.1.2.3", 1, true},        {"::1", 5004, true},
+        {"0.0.0.0", 40000, false},   {"255.255.255.255", 40000, false}, {"239.1.1.1", 40000, false},
+        {"ff02::1", 40000, false},   {"::", 40000, false},          {"host.example", 40000, false},
+        {"", 40000, false},          {"127.0.0.1", 0, false},       {"127.0.0.1", 65536, false},
+        {"127.0.0.1", -1, false},    {"127.0.0.1", 40000.5, false}, {"127.0.0.1 ", 40000, false},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage ss;
+        socklen_t len = 0;
+        EXPECT_EQ(talk_destination(c.addr, c.port, &ss, &len), c.ok) << c.addr << ":" << c.port;
+    }
+}
+
+TEST(BridgelineTalk, FormatAndPacketTable)
+{
+    struct Case {
+        const char *codec;
+        int payload;
+        int rate;
+        bool ok;
+        int pt;
+        int clock;
+    };
+    const Case cases[] = {
+        {"g711a", 8, 0, true, 8, 8000},  {"G711U", -1, 0, true, 0, 8000}, {"pcmu", 0, 0, true, 0, 8000},
+        {"", -1, 0, true, 8, 8000},      {"aac", 97, 16000, true, 97, 16000}, {"aac", 8, 0, true, 97, 16000},
+        {"aac", 100, 48000, true, 100, 48000}, {"g711a", 0, 0, true, 8, 8000}, {"opus", 111, 48000, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        TalkFormat f;
+        ASSERT_EQ(talk_format(c.codec, c.payload, c.rate, &f), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(f.payloadType, c.pt);
+        EXPECT_EQ(f.sampleRate, c.clock);
+        // 20 ms pieces: time stamps in the codec's clock; marker on the first.
+        const unsigned char audio[160] = {1, 2, 3};
+        std::vector<unsigned char> p;
+        build_talk_rtp(f, true, 65535, 40, 0x01020304, audio, 160, &p);
+        ASSERT_EQ(p.size(), 172u);
+        EXPECT_EQ(p[0], 0x80);
+        EXPECT_EQ(p[1], 0x80 | c.pt);
+        EXPECT_EQ(p[2] << 8 | p[3], 65535);
+        const uint32_t ts = (uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7];
+        EXPECT_EQ(ts, (uint32_t)(40 * c.clock / 1000));
+        EXPECT_EQ(p[8], 1);
+        EXPECT_EQ(p[11], 4);
+        EXPECT_EQ(p[12], 1);
+        build_talk_rtp(f, false, 0, 60, 0, audio, 160, &p);
+        EXPECT_EQ(p[1], c.pt);
+    }
+}
+
+namespace {
+
+const std::string kCur = "stream-secret-current";
+const std::string kIface = "interface-secret";
+
+uint16_t free_port()
+{
+    uint16_t port = 0;
+    int fd = qorv::test::tolm_test_listen(&port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+std::string talk_token(const std::string &device)
+{
+    std::string claims = "{\"device_id\":\"" + device +
+                         "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"talk\",\"access_mode\":"
+                         "\"QuanLoNvxPro\",\"link_key\":\"talk-" +
+                         device + "\",\"expire_time\":" + std::to_string((long)time(nullptr) + 600) + "}";
+    char *t = generate_jwt_token(0, claims.c_str(), kCur.c_str(), (int)kCur.size());
+    std::string out = t ? t : "";
+    jwt_token_free(t);
+    return out;
+}
+
+// The device side: a UDP socket on loopback.
+struct UdpPeer {
+    int fd = -1;
+    uint16_t port = 0;
+    UdpPeer()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~UdpPeer() { ::close(fd); }
+    // One datagram, or empty after `ms` without one.
+    std::vector<unsigned char> read(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return {};
+        std::vector<unsigned char> b(2048);
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        b.resize(n > 0 ? (size_t)n : 0);
+        return b;
+    }
+};
+
+// A pool of two ports the test owns.
+std::atomic<int> g_borrowed{0};
+std::atomic<int> g_returned{0};
+std::atomic<uint16_t> g_nextPort{0};
+
+struct Bridge {
+    FakeUnitdesk unitdesk;
+    bltest::TestWorkers workers;
+    std::unique_ptr<MediaStreamManger> streams;
+    std::unique_ptr<MediaServer> server;
+    uint16_t port = 0;
+
+    Bridge()
+    {
+        EXPECT_EQ(unitdesk.start(), 0);
+        unitdesk.set_bearer_secret(kIface);
+        StreamManagerSettings ss;
+        ss.interface_secret = [] { return kIface; };
+        ss.paas_host = "127.0.0.1";
+        ss.paas_port = unitdesk.port();
+        streams = std::make_unique<MediaStreamManger>(1000, ss);
+        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
+        server = std::make_unique<MediaServer>(100, &workers, streams.get());
+        TolmServerSettings ts;
+        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
+        ts.make_token_store = [](MediaSessionManager &m) {
+            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
+            t->set_short_token_mode(0);
+            return t;
+        };
+        port = free_port();
+        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
+    }
+    ~Bridge()
+    {
+        server.reset();
+        streams.reset();
+    }
+};
+
+}  // namespace
+
+// Talk without any live viewer of the device: the format comes from the
+// set_talk_addr answer; G.711 A-law leaves with payload type 8, the marker
+// on the first packet only and time stamps of 160 ticks per 20 ms.
+TEST(BridgelineTalk, PlatformTalkReachesTheDeviceAsRtp)
+{
+    TalkTransport t;
+    g_nextPort = free_port();
+    t.borrowUdpPort = [] {
+        ++g_borrowed;
+        return g_nextPort.load();
+    };
+    t.returnUdpPort = [](uint16_t) { ++g_returned; };
+    t.wanAddr = "192.0.2.10";
+    t.lanAddr = "127.0.0.1";
+    set_talk_transport(t);
+    Bridge b;
+    UdpPeer device;
+    qorv::test::UnitdeskTalkAnswer talk;
+    talk.client_addr = "127.0.0.1";
+    talk.client_port = device.port;
+    b.unitdesk.set_talk(talk);
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("talk", "nvr7", talk_token("nvr7")), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 10000));
+    qorv::test::UnitdeskRequest r = b.unitdesk.last("set_talk_addr");
+    EXPECT_EQ(r.param.value("server_ip", ""), "192.0.2.10");
+    EXPECT_EQ(r.param.value("server_port", 0), (int)g_nextPort.load());
+    EXPECT_EQ(r.param.value("play_mode", ""), "talk");
+    TolmMessageTalkStart start;
+    start.set_talk_infomation("{}", 2);
+    ASSERT_EQ(c.send_message(start), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
+    std::string audio(480, 'a');
+    TolmFrameData f;
+    f.set_encoder_info(bltest::encode_info());
+    f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()), (uint32_t)audio.size(), 0, 0);
+    ASSERT_EQ(c.send_message(f), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<unsigned char> p = device.read(5000);
+        ASSERT_EQ(p.size(), 172u);
+        EXPECT_EQ(p[0], 0x80);
+        EXPECT_EQ(p[1], i == 0 ? 0x88 : 0x08);
+        EXPECT_EQ(p[2] << 8 | p[3], i);
+        const uint32_t ts = (uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7];
+        EXPECT_EQ(ts, (uint32_t)(160 * i));
+    }
+    TolmMessageTalkStop stop;
+    stop.set_talk_infomation("{}", 2);
+    ASSERT_EQ(c.send_message(stop), 0);
+    ASSERT_TRUE(b.unitdesk.wait_for("talk_stop", 1, 5000));
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES, 1, 5000));
+    c.close();
+    EXPECT_EQ(g_borrowed.load(), 1);
+}
+
+// A destination that is no unicast address ends the talk with a notice;
+// nothing is sent.
+TEST(BridgelineTalk, BadDestinationIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string addr;
+        uint16_t poolPort;
+    };
+    UdpPeer device;
+    const Case cases[] = {
+        {"broadcast destination", "255.255.255.255", free_port()},
+        {"name instead of an address", "device.example", free_port()},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TalkTransport t;
+        g_nextPort = k.poolPort;
+        t.borrowUdpPort = [] { return g_nextPort.load(); };
+        t.returnUdpPort = [](uint16_t) {};
+        t.wanAddr = "192.0.2.10";
+        set_talk_transport(t);
+        Bridge b;
+        qorv::test::UnitdeskTalkAnswer talk;
+        talk.client_addr = k.addr;
+        talk.client_port = device.port;
+        b.unitdesk.set_talk(talk);
+        TolmTestClient c;
+        ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(c.handshake("talk", "nvr8", talk_token("nvr8")), 0);
+        ASSERT_TRUE(c.wait_for(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1, 10000));
+        EXPECT_EQ(b.unitdesk.count("set_talk_addr"), 1);
+        EXPECT_EQ(c.count(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY), 0u);
+        EXPECT_TRUE(device.read(0).empty());
+    }
+}
+
+// An exhausted pool (port 0) or a shell that gave no talk transport fails the
+// start: no socket on port 0, nothing offered to unitdesk.
+TEST(BridgelineTalk, ExhaustedPoolFailsTheStart)
+{
+    struct Case {
+        const char *name;
+        bool transport;
+        int borrows;
+    };
+    const Case cases[] = {{"pool exhausted", true, 1}, {"no talk transport", false, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_borrowed = 0;
+        TalkTransport t;
+        if (k.transport) {
+            t.borrowUdpPort = [] {
+                ++g_borrowed;
+                return (uint16_t)0;
+            };
+            t.returnUdpPort = [](uint16_t) {};
+            t.wanAddr = "192.0.2.10";
+        }
+        set_talk_transport(t);
+        MediaStream stream(10001, "talk-key", nullptr, nullptr);
+        RtspSourceTalk src(10001, stream, ACCESS_TYPE_NVX_PRO);
+        SessionInfo info;
+        info.accessType = ACCESS_TYPE_NVX_PRO;
+        info.playMode = "talk";
+        info.deviceId = "nvr9";
+        EXPECT_EQ(src.Start(info), -1);
+        EXPECT_EQ(g_borrowed.load(), k.borrows);
+    }
+}
+
+namespace {
+
+// Records the talk pieces the stream hands over.
+struct PieceSource : MediaSource {
+    using MediaSource::MediaSource;
+    std::mutex m;
+    std::vector<int> sizes;
+    int Start(const SessionInfo &) override { return 0; }
+    int GetSourceStatus() override { return SOURCE_STATE_RUNNING; }
+    void NotifyDestroy() override {}
+    int PushFrame(int, const unsigned char *, int len, uint64_t) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        sizes.push_back(len);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Two sessions of one talk link sending at once: the stream's re-chunking
+// buffer has one owner at a time, so every piece is whole and no byte is
+// lost or made up (unlocked, the two threads overrun the 160-byte buffer and
+// lose lengths).
+TEST(BridgelineTalk, TwoTalkersShareTheChunkingSafely)
+{
+    std::shared_ptr<PieceSource> src;
+    MediaStream stream(10005, "talk-shared", nullptr, [&](int id, const SessionInfo &, MediaStream &s) {
+        src = std::make_shared<PieceSource>(id, s);
+        return src;
+    });
+    SessionInfo info;
+    info.playMode = "talk";
+    ASSERT_EQ(stream.Start(info), 0);
+    constexpr int kPushes = 20000, kLen = 7;
+    const unsigned char bytes[kLen] = {1, 2, 3, 4, 5, 6, 7};
+    auto talker = [&] {
+        for (int i = 0; i < kPushes; ++i) stream.OnFrameFromSink(0, bytes, kLen, 0);
+    };
+    std::thread a(talker), b(talker);
+    a.join();
+    b.join();
+    std::lock_guard<std::mutex> g(src->m);
+    for (int n : src->sizes) ASSERT_EQ(n, MediaStream::kTalkPacket);
+    EXPECT_EQ(src->sizes.size(), (size_t)(2 * kPushes * kLen / MediaStream::kTalkPacket));
+}
