@@ -11,12 +11,14 @@
 #include "bridgeline_config.h"
 #include "bridgeline_shell.h"
 #include "manager/cluster_manager.h"
+#include "manager/listen_port_manager.h"
 #include "manager/ovq_session_workers.h"
 #include "media_server_iface.h"
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
 #include "media_source/rtmp_source.h"
+#include "media_source/rtsp_talk_source.h"
 
 namespace Brakmont {
 
@@ -61,6 +63,17 @@ public:
 
     int InitTransWorkers(int log_id) override
     {
+        // The talk sources of the vendor platforms send from the shell's UDP
+        // port pool and offer the first Tolm listener's addresses.
+        TalkTransport talk;
+        talk.borrowUdpPort = [] { return ListenPortManager::Instance().BorrowUdpPort(); };
+        talk.returnUdpPort = [](uint16_t port) { ListenPortManager::Instance().ReturnUdpPort(port); };
+        std::vector<ServerAddrCfg> servers = OvqConfig::Instance().GetTolmServerCfg();
+        if (!servers.empty()) {
+            talk.wanAddr = servers.front().wan_addr;
+            talk.lanAddr = servers.front().lan_addr;
+        }
+        set_talk_transport(talk);
         m_workers = std::make_unique<OvqTransWorkerManager>(log_id);
         return m_workers->Init();
     }
