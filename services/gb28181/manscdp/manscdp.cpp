@@ -127,6 +127,21 @@ std::string EncodeSubscribeAlarmReq(uint64_t sn, const std::string &deviceId, in
         .done();
 }
 
+std::string EncodeSubscribeAlarmReq(uint64_t sn, const std::string &deviceId, int64_t startPriority,
+                                    int64_t endPriority, int64_t method, const std::string &startTime,
+                                    const std::string &endTime)
+{
+    return Writer()
+        .head("Query", "Alarm", sn, deviceId)
+        .num("StartAlarmPriority", startPriority)
+        .num("EndAlarmPriority", endPriority)
+        .num("AlarmMethod", method)
+        .text("StartTime", startTime)
+        .text("EndTime", endTime)
+        .close("Query")
+        .done();
+}
+
 std::string EncodePtzCtrlReq(uint64_t sn, const std::string &deviceId, const std::string &ptzCmd)
 {
     return Writer().head("Control", "DeviceControl", sn, deviceId).text("PTZCmd", ptzCmd).close("Control").done();
@@ -171,6 +186,52 @@ std::string EncodeIFrameCmdReq(uint64_t sn, const std::string &deviceId)
 std::string EncodeRebootDeviceReq(uint64_t sn, const std::string &deviceId)
 {
     return Writer().head("Control", "DeviceControl", sn, deviceId).text("TeleBoot", "Boot").close("Control").done();
+}
+
+namespace {
+std::string control_cmd(uint64_t sn, const std::string &deviceId, const char *element, const std::string &cmd)
+{
+    return Writer().head("Control", "DeviceControl", sn, deviceId).text(element, cmd).close("Control").done();
+}
+}  // namespace
+
+std::string EncodeRecordCmdReq(uint64_t sn, const std::string &deviceId, const std::string &cmd)
+{
+    return control_cmd(sn, deviceId, "RecordCmd", cmd);
+}
+
+std::string EncodeGuardCmdReq(uint64_t sn, const std::string &deviceId, const std::string &cmd)
+{
+    return control_cmd(sn, deviceId, "GuardCmd", cmd);
+}
+
+std::string EncodeAlarmCmdReq(uint64_t sn, const std::string &deviceId, const std::string &cmd)
+{
+    return control_cmd(sn, deviceId, "AlarmCmd", cmd);
+}
+
+std::string EncodeDeviceStatusReq(uint64_t sn, const std::string &deviceId)
+{
+    return Writer().head("Query", "DeviceStatus", sn, deviceId).close("Query").done();
+}
+
+std::string EncodeConfigDownloadReq(uint64_t sn, const std::string &deviceId, const std::string &configType)
+{
+    return Writer().head("Query", "ConfigDownload", sn, deviceId).text("ConfigType", configType).close("Query").done();
+}
+
+std::string EncodeDeviceConfigReq(uint64_t sn, const std::string &deviceId, const BasicParam &basic)
+{
+    return Writer()
+        .head("Control", "DeviceConfig", sn, deviceId)
+        .open("BasicParam")
+        .text("Name", basic.Name)
+        .text("Expiration", basic.Expiration)
+        .num("HeartBeatInterval", basic.HeartBeatInterval)
+        .num("HeartBeatCount", basic.HeartBeatCount)
+        .close("BasicParam")
+        .close("Control")
+        .done();
 }
 
 std::string EncodeModifyDeviceNameReq(uint64_t sn, const std::string &deviceId, const std::string &name)
@@ -436,6 +497,7 @@ svc::Error decode_catalog(const std::string &body, const char *root, CatalogResp
         item.Model = Reader::text(it, "Model");
         item.ParentID = Reader::text(it, "ParentID");
         item.Status = Reader::text(it, "Status");
+        item.CivilCode = Reader::text(it, "CivilCode");
         item.Event = Reader::text(it, "Event");
         const TiXmlElement *info = it->FirstChildElement("Info");
         RETURN_IF_FAILED(Reader::num(info, "PTZType", &item.Info.PTZType));
@@ -483,6 +545,51 @@ svc::Error DecodeDeviceInfoResp(const std::string &body, DeviceInfoResp *out)
     out->Model = Reader::text(r.root(), "Model");
     out->Firmware = Reader::text(r.root(), "Firmware");
     return Reader::num(r.root(), "Channel", &out->Channel);
+}
+
+svc::Error DecodeDeviceStatusResp(const std::string &body, DeviceStatusResp *out)
+{
+    *out = {};
+    Reader r;
+    RETURN_IF_FAILED(r.parse(body, "Response"));
+    RETURN_IF_FAILED(r.common(&out->Common));
+    const TiXmlElement *root = r.root();
+    out->Result = Reader::text(root, "Result");
+    out->Online = Reader::text(root, "Online");
+    out->Status = Reader::text(root, "Status");
+    out->Encode = Reader::text(root, "Encode");
+    out->Record = Reader::text(root, "Record");
+    out->DeviceTime = Reader::text(root, "DeviceTime");
+    // Written so, with a lower-case s, by the standard.
+    const TiXmlElement *list = root->FirstChildElement("Alarmstatus");
+    if (list) {
+        std::string num = trim_blanks(list->Attribute("Num"));
+        if (!num.empty()) {
+            errno = 0;
+            char *end = nullptr;
+            long long v = strtoll(num.c_str(), &end, 10);
+            if (errno || *end) return svc::Errorf("xml: attribute Num: \"%s\" is not an integer", num.c_str());
+            out->AlarmstatusNum = v;
+        }
+    }
+    return each_item(list, [&](const TiXmlElement *it) -> svc::Error {
+        out->Alarmstatus.push_back({Reader::text(it, "DeviceID"), Reader::text(it, "DutyStatus")});
+        return {};
+    });
+}
+
+svc::Error DecodeConfigDownloadResp(const std::string &body, ConfigDownloadResp *out)
+{
+    *out = {};
+    Reader r;
+    RETURN_IF_FAILED(r.parse(body, "Response"));
+    RETURN_IF_FAILED(r.common(&out->Common));
+    out->Result = Reader::text(r.root(), "Result");
+    const TiXmlElement *basic = r.root()->FirstChildElement("BasicParam");
+    out->Basic.Name = Reader::text(basic, "Name");
+    out->Basic.Expiration = Reader::text(basic, "Expiration");
+    RETURN_IF_FAILED(Reader::num(basic, "HeartBeatInterval", &out->Basic.HeartBeatInterval));
+    return Reader::num(basic, "HeartBeatCount", &out->Basic.HeartBeatCount);
 }
 
 svc::Error DecodeModifyDeviceNameResp(const std::string &body, ModifyDeviceNameResp *out)

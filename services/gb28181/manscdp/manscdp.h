@@ -59,6 +59,11 @@ std::string EncodeRecordListReq(uint64_t sn, const std::string &deviceId, const 
                                 const std::string &startTime, const std::string &endTime);
 std::string EncodeSubscribeAlarmReq(uint64_t sn, const std::string &deviceId, int64_t startPriority,
                                     int64_t endPriority, int64_t method);
+// The same subscription with its time window (empty texts are written as
+// empty elements), as upper platforms send it to a lower platform.
+std::string EncodeSubscribeAlarmReq(uint64_t sn, const std::string &deviceId, int64_t startPriority,
+                                    int64_t endPriority, int64_t method, const std::string &startTime,
+                                    const std::string &endTime);
 std::string EncodePtzCtrlReq(uint64_t sn, const std::string &deviceId, const std::string &ptzCmd);
 
 struct DragZoomItem {
@@ -72,6 +77,22 @@ struct HomePositionItem {
 std::string EncodeHomePositionReq(uint64_t sn, const std::string &deviceId, const HomePositionItem &item);
 std::string EncodeIFrameCmdReq(uint64_t sn, const std::string &deviceId);
 std::string EncodeRebootDeviceReq(uint64_t sn, const std::string &deviceId);
+// DeviceControl with one command element: RecordCmd ("Record",
+// "StopRecord"), GuardCmd ("SetGuard", "ResetGuard"), AlarmCmd
+// ("ResetAlarm"); the command is written as given.
+std::string EncodeRecordCmdReq(uint64_t sn, const std::string &deviceId, const std::string &cmd);
+std::string EncodeGuardCmdReq(uint64_t sn, const std::string &deviceId, const std::string &cmd);
+std::string EncodeAlarmCmdReq(uint64_t sn, const std::string &deviceId, const std::string &cmd);
+std::string EncodeDeviceStatusReq(uint64_t sn, const std::string &deviceId);
+// An empty type is written as an empty element.
+std::string EncodeConfigDownloadReq(uint64_t sn, const std::string &deviceId, const std::string &configType);
+
+struct BasicParam {
+    std::string Name, Expiration;
+    int64_t HeartBeatInterval = 0, HeartBeatCount = 0;
+};
+// DeviceConfig with the whole BasicParam (name, expiry, heartbeat).
+std::string EncodeDeviceConfigReq(uint64_t sn, const std::string &deviceId, const BasicParam &basic);
 std::string EncodeModifyDeviceNameReq(uint64_t sn, const std::string &deviceId, const std::string &name);
 std::string EncodeBroadcastReq(uint64_t sn, const std::string &deviceId, const std::string &sourceId,
                                const std::string &targetId);
@@ -83,7 +104,7 @@ struct CatalogItemInfo {
     std::string DownloadSpeed, Resolution;
 };
 struct CatalogDeviceListItem {
-    std::string DeviceID, Name, Manufacturer, Model, ParentID, Status, Event;
+    std::string DeviceID, Name, Manufacturer, Model, ParentID, Status, CivilCode, Event;
     CatalogItemInfo Info;
 };
 struct CatalogResp {  // root Response (CatalogNotifyReq: root Notify)
@@ -101,6 +122,24 @@ struct DeviceInfoResp {
     int64_t Channel = 0;
 };
 svc::Error DecodeDeviceInfoResp(const std::string &body, DeviceInfoResp *out);
+
+struct AlarmStatusItem {
+    std::string DeviceID, DutyStatus;
+};
+struct DeviceStatusResp {
+    MsgCommon Common;
+    std::string Result, Online, Status, Encode, Record, DeviceTime;
+    int64_t AlarmstatusNum = 0;  // attribute Num of Alarmstatus
+    std::vector<AlarmStatusItem> Alarmstatus;
+};
+svc::Error DecodeDeviceStatusResp(const std::string &body, DeviceStatusResp *out);
+
+struct ConfigDownloadResp {
+    MsgCommon Common;
+    std::string Result;
+    BasicParam Basic;
+};
+svc::Error DecodeConfigDownloadResp(const std::string &body, ConfigDownloadResp *out);
 
 struct ModifyDeviceNameResp {
     MsgCommon Common;

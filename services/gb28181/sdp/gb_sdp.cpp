@@ -219,20 +219,7 @@ svc::Error SDPContent::decode(uint64_t tag, const std::string *bytes, bool talk)
     // The SSRC of the "y=" line (the line itself, not any "y=" inside
     // another line's value).
     std::string y;
-    bool have_y = false;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t eol = text.find('\n', pos);
-        std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, 2, "y=") == 0) {
-            y = line.substr(2);
-            have_y = true;
-            break;
-        }
-        if (eol == std::string::npos) break;
-        pos = eol + 1;
-    }
+    bool have_y = FindSsrcLine(text, &y);
     if (have_y) {
         Yssrc = y;
     } else {
@@ -240,6 +227,23 @@ svc::Error SDPContent::decode(uint64_t tag, const std::string *bytes, bool talk)
         log::Warnf("%s tag:%llu,without y feild", "[SDPContent]Decode", t);
     }
     return {};
+}
+
+bool FindSsrcLine(const std::string &text, std::string *out)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t eol = text.find('\n', pos);
+        std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 2, "y=") == 0) {
+            *out = line.substr(2);
+            return true;
+        }
+        if (eol == std::string::npos) break;
+        pos = eol + 1;
+    }
+    return false;
 }
 
 namespace {

@@ -67,6 +67,10 @@ private:
 // id has fewer than 9 characters.
 svc::Error GenSSRC(const std::string &playMode, const std::string &sipId, std::string *out);
 
+// The value of the first "y=" line (the line itself, not a "y=" inside
+// another line's value; LF or CR LF line ends); false without one.
+bool FindSsrcLine(const std::string &text, std::string *out);
+
 // The log copy of an SDP: one line, any "password:" value masked.
 std::string SdpForLog(const std::string &text);
 

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     DecodeCatalogNotify(body, &c);
     DeviceInfoResp d;
     DecodeDeviceInfoResp(body, &d);
+    DeviceStatusResp s;
+    if (DecodeDeviceStatusResp(body, &s).ok() && s.Alarmstatus.size() > kMaxItems) __builtin_trap();
+    ConfigDownloadResp cfg;
+    DecodeConfigDownloadResp(body, &cfg);
     ModifyDeviceNameResp m;
     DecodeModifyDeviceNameResp(body, &m);
     PresetQueryResp p;
