@@ -238,6 +238,8 @@ TEST(Encoding, RoundTripsAndStrictness)
         EXPECT_EQ(back, s);
         ASSERT_TRUE(Base64URLDecode(Base64URLEncode(s), back));
         EXPECT_EQ(back, s);
+        ASSERT_TRUE(Base64URLPaddedDecode(Base64URLPaddedEncode(s), back));
+        EXPECT_EQ(back, s);
         ASSERT_TRUE(HexDecode(HexEncode(s), back));
         EXPECT_EQ(back, s);
     }
@@ -248,6 +250,10 @@ TEST(Encoding, RoundTripsAndStrictness)
     EXPECT_FALSE(Base64StdDecode("YQ", back));
     EXPECT_FALSE(Base64URLDecode("YQ==", back));
     EXPECT_FALSE(Base64URLDecode("Y", back));
+    // The sealed-secret form: URL-safe letters with the padding kept.
+    EXPECT_EQ(Base64URLPaddedEncode("ab?>"), "YWI_Pg==");
+    EXPECT_FALSE(Base64URLPaddedDecode("YWI/Pg==", back));
+    EXPECT_FALSE(Base64URLPaddedDecode("YWI_Pg", back));
     EXPECT_FALSE(Base64StdDecode("YR==", back));  // non-zero spare bits
     EXPECT_FALSE(HexDecode("abc", back));
     EXPECT_FALSE(HexDecode("zz", back));

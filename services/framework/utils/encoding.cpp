@@ -31,6 +31,14 @@ bool Base64URLDecode(const std::string &text, std::string &out)
 {
     return qorv::base64::decode(text, out, strict(qorv::base64::Alphabet::Url, false));
 }
+std::string Base64URLPaddedEncode(const std::string &bytes)
+{
+    return qorv::base64::encode(bytes, qorv::base64::Alphabet::Url, true);
+}
+bool Base64URLPaddedDecode(const std::string &text, std::string &out)
+{
+    return qorv::base64::decode(text, out, strict(qorv::base64::Alphabet::Url, true));
+}
 
 std::string HexEncode(const std::string &bytes)
 {

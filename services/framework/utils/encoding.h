@@ -16,6 +16,8 @@ std::string Base64StdEncode(const std::string &bytes);  // with "=" padding
 bool Base64StdDecode(const std::string &text, std::string &out);
 std::string Base64URLEncode(const std::string &bytes);  // no padding (JWT form)
 bool Base64URLDecode(const std::string &text, std::string &out);  // no padding
+std::string Base64URLPaddedEncode(const std::string &bytes);  // URL-safe with "=" padding
+bool Base64URLPaddedDecode(const std::string &text, std::string &out);
 std::string HexEncode(const std::string &bytes);  // lower case
 bool HexDecode(const std::string &text, std::string &out);
 

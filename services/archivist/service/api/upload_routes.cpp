@@ -31,16 +31,6 @@ Error randomHex(size_t bytes, size_t chars, std::string &out)
     return Error();
 }
 
-std::string base64URLPadded(const std::string &bytes)
-{
-    std::string s = svc::utils::Base64StdEncode(bytes);
-    for (auto &c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return s;
-}
-
 std::string cloudStorageKey(const svc::config::ServiceConfig &cfg) { return cfg.JWTKeyPaasCloudstorage.Snapshot().Key; }
 
 }  // namespace
@@ -70,7 +60,7 @@ Error RecordingApiImpl::createRecordingEncrypt(std::string &iv, std::string &key
     std::string cipher;
     err = svc::utils::AESEncrypt(key, masterKey, iv2, cipher);
     if (err.failed()) return err;
-    encryptedKey = latest + "." + iv2 + "." + base64URLPadded(cipher);
+    encryptedKey = latest + "." + iv2 + "." + svc::utils::Base64URLPaddedEncode(cipher);
     return Error();
 }
 

@@ -53,26 +53,9 @@ Error MediaAESEncrypt(const MediaEncryptPassword &p, const uint8_t *src, size_t 
     return Error();
 }
 
-std::string Base64URLPaddedEncode(const std::string &bytes)
-{
-    std::string s = svc::utils::Base64StdEncode(bytes);
-    for (auto &c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return s;
-}
+std::string Base64URLPaddedEncode(const std::string &bytes) { return svc::utils::Base64URLPaddedEncode(bytes); }
 
-bool Base64URLPaddedDecode(const std::string &text, std::string &out)
-{
-    std::string s = text;
-    for (auto &c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/') return false;
-    }
-    return svc::utils::Base64StdDecode(s, out);
-}
+bool Base64URLPaddedDecode(const std::string &text, std::string &out) { return svc::utils::Base64URLPaddedDecode(text, out); }
 
 Error EncryptMediaPasswordText(const std::string &plain, const MasterKeys &keys, int64_t nowNs, std::string &out)
 {
