@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "base64/base64.h"
+
 #include <memory>
 #include <vector>
 
@@ -27,37 +29,10 @@ const EVP_CIPHER *CbcFor(size_t keyLen)
     }
 }
 
+// The decoders stay the agent's own: they skip line ends and name the
+// position of a bad character in their errors, which its callers report.
 const char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Encode(const std::string &bytes, const char *alphabet)
-{
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        unsigned v = unsigned(p[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 Error Decode(const std::string &text, const char *alphabet, std::string &out)
 {
@@ -166,8 +141,11 @@ std::string SHA256Encrypt(const std::string &data)
     return std::string(reinterpret_cast<const char *>(digest), sizeof(digest));
 }
 
-std::string Base64StdEncode(const std::string &bytes) { return Encode(bytes, kStdAlphabet); }
-std::string Base64URLEncode(const std::string &bytes) { return Encode(bytes, kURLAlphabet); }
+std::string Base64StdEncode(const std::string &bytes) { return qorv::base64::encode(bytes); }
+std::string Base64URLEncode(const std::string &bytes)
+{
+    return qorv::base64::encode(bytes, qorv::base64::Alphabet::Url);
+}
 Error Base64StdDecode(const std::string &text, std::string &out) { return Decode(text, kStdAlphabet, out); }
 Error Base64URLDecode(const std::string &text, std::string &out) { return Decode(text, kURLAlphabet, out); }
 
