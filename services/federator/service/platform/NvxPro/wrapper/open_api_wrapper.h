@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "federator/utils/utils.h"
 #include "platform_fields.h"
 #include "util/http_client.h"
 
@@ -106,8 +107,7 @@ private:
 // same); anything else fails with "invalid software:%s".
 Error NewWrapper(const PlatformFields &info, const WrapperOptions &opts, std::unique_ptr<OpenAPIWrapper> &out);
 
-// The current Unix time in nanoseconds: the id of one piece of work in the
-// log lines.
-int64_t GetTaskid();
+// The id of one piece of work in the log lines: the gateway's own.
+using utils::GetTaskid;
 
 }  // namespace federator::nvxpro

@@ -1,0 +1,180 @@
+#include "nvxpro_driver.h"
+
+#include <shared_mutex>
+
+#include "federator/config/config.h"
+#include "federator/service/fleetregclient/fleetreg_client.h"
+
+namespace federator::nvxpro {
+
+namespace {
+
+Error notSupport() { return Error::New("not support"); }
+
+// The core's notices read the platform record they are sent for.
+Error notice(bool login, int64_t task, const PlatformFields &info)
+{
+    driver::PlatformBase b;
+    static_cast<PlatformFields &>(b.Info) = info;
+    return login ? b.NotifyLogin(task, kAccessNvxPro) : b.NotifyLogout(task, kAccessNvxPro);
+}
+
+}  // namespace
+
+// ---- host ----
+
+Error CoreHost::GetPlatformList(const std::string &svrKey, std::vector<FleetregPlatform> &out)
+{
+    fleetregclient::getPlatformListResp resp;
+    Error err = fleetregclient::GetFleetregHandler().GetPlatformList(svrKey, resp);
+    if (err.failed()) return err;
+    out = std::move(resp.device_list);
+    return Error();
+}
+
+Error CoreHost::GetStreamTransportMode(const std::string &platformID, std::string &mode)
+{
+    fleetregclient::PlatformInfoRes res;
+    Error err = fleetregclient::GetFleetregHandler().GetPlatformInfoFromFleetreg(platformID, res);
+    if (err.failed()) return err;
+    mode = res.stream_transport_mode;
+    return Error();
+}
+
+Error CoreHost::NotifyLogin(int64_t task, const PlatformFields &info)
+{
+    return notice(true, task, info);
+}
+
+Error CoreHost::NotifyLogout(int64_t task, const PlatformFields &info)
+{
+    return notice(false, task, info);
+}
+
+Error CoreHost::ReportServiceInfo(const std::string &key, int64_t platforms)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->ReportFEDERATORInfo(key, platforms, kAccessNvxPro);
+}
+
+// ---- platform ----
+
+NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p) : m_p(std::move(p))
+{
+    static_cast<PlatformFields &>(Info) = m_p->Info();
+}
+
+void NvxProPlatform::SetStreamTransportMode(int64_t task, const std::string &mode)
+{
+    m_p->SetStreamTransportMode(task, mode);
+}
+
+void NvxProPlatform::UpdatedPlatformInfo(int64_t task)
+{
+    m_p->SetInfo(Info.Read());
+    m_p->UpdatedPlatformInfo(task);
+}
+
+Error NvxProPlatform::AddPatrol(int64_t, const std::string &, int64_t, int64_t &) { return notSupport(); }
+Error NvxProPlatform::AddPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::DelPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::DelPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return notSupport(); }
+Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return notSupport(); }
+Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return notSupport(); }
+Error NvxProPlatform::GetGuardInfo(int64_t, const std::string &, driver::PtzGuardInfo &) { return notSupport(); }
+Error NvxProPlatform::GetRecordList(const std::string &, const std::string &, const std::string &, driver::RecordsList &)
+{
+    return notSupport();
+}
+Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::HomePosition(int64_t, const std::string &, const driver::HomePositionCtl &) { return notSupport(); }
+Error NvxProPlatform::HomePositionSave(int64_t, const std::string &, const driver::HomePositionCtl &)
+{
+    return notSupport();
+}
+Error NvxProPlatform::Keepalive(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PTZControl(int64_t, const std::string &, const driver::PTZControl &) { return notSupport(); }
+Error NvxProPlatform::PlayStart(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlaybackPause(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return notSupport(); }
+Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlaybackStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::QueryPatrolList(int64_t, const std::string &, int64_t, driver::PatrolList &) { return notSupport(); }
+Error NvxProPlatform::QueryPresetList(int64_t, const std::string &, driver::PresetList &) { return notSupport(); }
+Error NvxProPlatform::RealtimeStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::RebootDevice(const std::string &) { return notSupport(); }
+Error NvxProPlatform::ReqIFrame(const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { return notSupport(); }
+Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return notSupport(); }
+Error NvxProPlatform::TalkStart(const std::string &) { return notSupport(); }
+Error NvxProPlatform::TalkStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::UpdatePlatformResource(int64_t, const std::string &) { return notSupport(); }
+
+// ---- driver ----
+
+NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched,
+                           NvxProSettings settings)
+    : m_host(std::move(host)), m_sched(std::move(sched))
+{
+    m_manager = std::make_unique<PlatformNvxProManager>(*m_host, *m_sched, std::move(settings));
+}
+
+NvxProDriver::~NvxProDriver() = default;
+
+Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info)
+{
+    return m_manager->AddPlatform(task, info);
+}
+
+Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
+{
+    return m_manager->DeletePlatform(task, platformID);
+}
+
+Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<driver::Platform> &out)
+{
+    out.reset();
+    std::shared_ptr<PlatformNvxPro> p;
+    Error err = m_manager->FindPlatform(platformID, p);
+    if (err.failed()) return err;
+    out = std::make_shared<NvxProPlatform>(std::move(p));
+    return Error();
+}
+
+Error NvxProDriver::HandleIncomingEvent(const std::string &) { return notSupport(); }
+
+Error NvxProDriver::Start() { return m_manager->Start(); }
+
+NvxProSettings SettingsFromConfig()
+{
+    NvxProSettings s;
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    s.reportInterval = static_cast<int>(c.ServiceParam.ReportFederatorInfoInterval > 0
+                                            ? c.ServiceParam.ReportFederatorInfoInterval
+                                            : config::kDefaultReportInterval);
+    s.checkInterval = static_cast<int>(c.ServiceParam.CheckPlatformStatusInterval > 0
+                                           ? c.ServiceParam.CheckPlatformStatusInterval
+                                           : config::kDefaultCheckPlatformStatusInterval);
+    if (c.NvxPro.UserKeepaliveInterval > 0) s.keepaliveInterval = static_cast<int>(c.NvxPro.UserKeepaliveInterval);
+    s.lanIP = c.LocalHost.LanIP;
+    return s;
+}
+
+std::shared_ptr<driver::Driver> NewNvxProDriver()
+{
+    return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
+                                          SettingsFromConfig());
+}
+
+}  // namespace federator::nvxpro

@@ -1,0 +1,287 @@
+// The vendor driver in the gateway's driver registry, over the core's
+// shared services against real peers: the inner add_platform logs the
+// platform in at the fake NvxPro platform (HTTPS) and announces it on
+// RabbitMQ, update_platform hands the changed settings to the platform's
+// new login, del_platform logs it out and announces that, and the service
+// record in Redis counts the platforms.  The registry is a small stand-in
+// serving the two calls the driver makes; time moves by a manual clock.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "database/redis_pool.h"
+#include "federator/config/config.h"
+#include "federator/service/driver/driver.h"
+#include "federator/service/restful/common.h"
+#include "gateway/middleware.h"
+#include "manual_scheduler.h"
+#include "nvxpro_driver.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/fake_nvxpro.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace cfg = federator::config;
+namespace driver = federator::driver;
+namespace nvx = federator::nvxpro;
+using nlohmann::json;
+
+const char *kUser = "gateway";
+const char *kPassword = "S3cret-Pa55-word";
+const char *kKey = "interface-key";
+constexpr int kReport = 30;
+
+// The registry's two calls the driver makes: this gateway's vendor
+// platforms, and a platform's media transport mode.
+class RegistryStandIn {
+public:
+    int start()
+    {
+        m_server.Post("/v1/paas/fleetreg/third_device/get_device_list", [this](const httplib::Request &req,
+                                                                                httplib::Response &res) {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_listKeys.push_back(json::parse(req.body, nullptr, false).value("extgate_key", ""));
+            res.set_content(json{{"code", 1000}, {"msg", "ok"}, {"data", {{"device_list", json::array()}}}}.dump(),
+                            "application/json");
+        });
+        m_server.Post("/v1/paas/fleetreg/cascaded_platform/get_platform_info", [](const httplib::Request &,
+                                                                                   httplib::Response &res) {
+            json p{{"stream_transport_mode", "UDP"}, {"platform_ip", "127.0.0.1"}, {"platform_port", 443}};
+            res.set_content(json{{"code", 1000}, {"msg", "ok"}, {"data", {{"platforms", json::array({p})}}}}.dump(),
+                            "application/json");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        if (m_port <= 0) return -1;
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        for (int i = 0; i < 2000 && !m_server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    ~RegistryStandIn()
+    {
+        m_server.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> listKeys()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_listKeys;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port = -1;
+    std::thread m_thread;
+    std::mutex m_mu;
+    std::vector<std::string> m_listKeys;
+};
+
+// The core's host, telling the test when a login has run to its end.
+class SignallingHost : public nvx::CoreHost {
+public:
+    void AfterLogin(int64_t, nvx::PlatformNvxPro &) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ++logins;
+        cv.notify_all();
+    }
+    bool waitLogins(int n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(20), [&] { return logins >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int logins = 0;
+};
+
+qorv::test::RedisServer *g_redis = nullptr;
+qorv::test::RabbitMqServer *g_mq = nullptr;
+qorv::test::FakeNvxPro *g_fake = nullptr;
+RegistryStandIn *g_registry = nullptr;
+// The driver lives for the program, as in the process (the re-login of an
+// update runs in a task of its own that holds the platform).
+std::shared_ptr<nvx::NvxProDriver> g_driver;
+nvx::test::ManualScheduler *g_sched = nullptr;
+SignallingHost *g_host = nullptr;
+
+class NvxProDriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
+        ASSERT_EQ(g_redis->start(), 0);
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        g_fake = new qorv::test::FakeNvxPro(kUser, kPassword);
+        ASSERT_EQ(g_fake->start(), 0);
+        g_registry = new RegistryStandIn();
+        ASSERT_EQ(g_registry->start(), 0);
+
+        cfg::ServiceConfig &c = cfg::GetConfig();
+        c.Reset();
+        c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
+        {
+            std::unique_lock<std::shared_mutex> g(c.lock);
+            c.Fleetreg.Addr = g_registry->address();
+            c.LocalHost.LanIP = "10.1.2.3";
+            c.LocalHost.WanIP = "198.51.100.7";
+            c.NvxPro.APIListeningIP = "10.8.8.8";
+            c.NvxPro.APIListeningPort = 8071;
+            c.NvxPro.UserKeepaliveInterval = 20;
+            c.ServiceParam.ReportFederatorInfoInterval = kReport;
+            c.ServiceParam.CheckPlatformStatusInterval = 3600;
+            c.Rabbitmq.UserName = g_mq->user();
+            c.Rabbitmq.Password = g_mq->password();
+            c.Rabbitmq.Host = "127.0.0.1";
+            c.Rabbitmq.Port = g_mq->port();
+        }
+        std::unique_ptr<gb28181::gateway::MqWorker> worker;
+        ASSERT_TRUE(gb28181::gateway::CreateMqWorker(driver::BrokerURLFromConfig(), worker).ok());
+        driver::SetServicesForTest(
+            std::make_unique<driver::Sender>(std::move(worker)),
+            std::make_unique<driver::RedisClient>(
+                svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password())),
+            nullptr);
+
+        nvx::NvxProSettings s = nvx::SettingsFromConfig();
+        s.wrapper.caCertFile = g_fake->ca_file();
+        auto sched = std::make_unique<nvx::test::ManualScheduler>();
+        auto host = std::make_unique<SignallingHost>();
+        g_sched = sched.get();
+        g_host = host.get();
+        g_driver = std::make_shared<nvx::NvxProDriver>(std::move(host), std::move(sched), s);
+        driver::ClearDriversForTest();
+        driver::RegisterDriver(driver::kAccessNvxPro, g_driver);
+    }
+    static void TearDownTestSuite()
+    {
+        driver::ClearDriversForTest();
+        driver::SetServicesForTest(nullptr, nullptr, nullptr);
+        delete g_registry;
+        delete g_fake;
+        delete g_mq;
+        delete g_redis;
+    }
+
+    static json inner(nlohmann::ordered_json (*method)(int64_t, const std::string &), const std::string &name, const json &param)
+    {
+        return json::parse(method(1, json{{"method", name}, {"param", param}}.dump()).dump());
+    }
+    static json serviceRecord()
+    {
+        auto pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+        svc::database::RedisReply r;
+        EXPECT_TRUE(pool->Get().Do({"GET", "PAAS:FEDERATOR:QUANLONVXPRO:10.1.2.3"}, r).ok());
+        return r.IsNil() ? json() : json::parse(r.str, nullptr, false);
+    }
+};
+
+TEST_F(NvxProDriverTest, InnerMethodsLogThePlatformInAndOutThroughTheRegistry)
+{
+    // The key the service core names for the protocol is the one the
+    // driver reports under and asks the registry with.
+    EXPECT_EQ(driver::ServiceRecordKey(driver::kAccessNvxPro), g_driver->Manager().SvrKey());
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("nvx-login", "device.status.exchange", "platform.status.login"));
+    ASSERT_TRUE(amqp.queue("nvx-logout", "device.status.exchange", "platform.status.logout"));
+
+    std::shared_ptr<driver::Driver> d;
+    ASSERT_TRUE(driver::FindDriver("QuanLoNvxPro", d).ok());
+    ASSERT_TRUE(d->Start().ok());
+    g_sched->RunTasks();  // the restore: nothing listed
+    EXPECT_EQ(g_registry->listKeys(), std::vector<std::string>{"PAAS:FEDERATOR:QUANLONVXPRO:10.1.2.3"});
+
+    const json add{{"platform_id", "nvx-1"},     {"username", kUser},
+                   {"password", kPassword},      {"platform_ip", "127.0.0.1"},
+                   {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+                   {"access_protocol", "QuanLoNvxPro"}};
+    json r = inner(federator::restful::addPlatform, "add_platform", add);
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    g_sched->RunTasks();  // the login
+    ASSERT_TRUE(g_host->waitLogins(1));
+    EXPECT_EQ(g_fake->count("/loginInfo/login/v1.0"), 1u);
+    auto got = amqp.get("nvx-login", std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse(got->body)["data"],
+              json::parse(R"({"method":"login","param":{"device_id":"nvx-1","device_name":"",)"
+                          R"("access_protocol":"QuanLoNvxPro","ip":"127.0.0.1","port":")" +
+                          std::to_string(g_fake->port()) + "\"}}"));
+    // A second add of the same id is refused by the API, not logged in again.
+    EXPECT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 1005);
+
+    // Found through the registry, with its settings and the registry's mode.
+    std::shared_ptr<driver::Platform> pl;
+    ASSERT_TRUE(d->FindPlatform("nvx-1", pl).ok());
+    ASSERT_NE(pl, nullptr);
+    EXPECT_EQ(pl->GetPlatformInfo()->Read().PlatformPort, g_fake->port());
+    std::shared_ptr<nvx::PlatformNvxPro> vendor;
+    ASSERT_TRUE(g_driver->Manager().FindPlatform("nvx-1", vendor).ok());
+    EXPECT_TRUE(vendor->Logined());
+    EXPECT_EQ(vendor->StreamTransportMode(), "UDP");
+    EXPECT_EQ(vendor->UserID(), 4711);
+    // Operations not served yet say so.
+    driver::MediaSessParam m;
+    EXPECT_EQ(pl->GetRtspAddr(m).text(), "not support");
+
+    // The service record counts it.
+    g_sched->Advance(kReport);
+    json rec = serviceRecord();
+    EXPECT_EQ(rec["accesss_protocol"], "QuanLoNvxPro");
+    EXPECT_EQ(rec["local_http_ip"], "10.8.8.8");
+    EXPECT_EQ(rec["local_http_port"], "8071");
+    EXPECT_EQ(rec["payload_device"], "1");
+
+    // A new password through update_platform reaches the platform's next
+    // login (the API changes the looked-up record in place).
+    g_fake->set_password("N3w-Pa55");
+    r = inner(federator::restful::updatePlatform, "update_platform",
+              {{"platform_id", "nvx-1"}, {"password", "N3w-Pa55"}, {"access_protocol", "QuanLoNvxPro"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    ASSERT_TRUE(g_host->waitLogins(2));
+    auto logins = g_fake->requests();
+    std::string lastLogin;
+    for (const auto &q : logins)
+        if (q.path == "/loginInfo/login/v1.0") lastLogin = q.body;
+    EXPECT_EQ(json::parse(lastLogin)["password"], "N3w-Pa55");
+    EXPECT_EQ(vendor->Info().Password, "N3w-Pa55");
+    ASSERT_TRUE(amqp.get("nvx-login", std::chrono::seconds(20)));
+
+    // Removal logs out at the platform and announces it.
+    size_t logoutsBefore = g_fake->count("/users/logout");
+    r = inner(federator::restful::deletePlatform, "del_platform",
+              {{"platform_id", "nvx-1"}, {"access_protocol", "QuanLoNvxPro"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_EQ(g_fake->count("/users/logout"), logoutsBefore + 1);
+    got = amqp.get("nvx-logout", std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse(got->body)["data"],
+              json::parse(R"({"method":"logout","param":{"device_id":"nvx-1","device_name":"",)"
+                          R"("access_protocol":"QuanLoNvxPro"}})"));
+    EXPECT_TRUE(d->FindPlatform("nvx-1", pl).failed());
+    EXPECT_EQ(pl, nullptr);
+    // An unknown id is removed already.
+    r = inner(federator::restful::deletePlatform, "del_platform",
+              {{"platform_id", "nvx-404"}, {"access_protocol", "QuanLoNvxPro"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+
+    g_sched->Advance(kReport);
+    EXPECT_EQ(serviceRecord()["payload_device"], "0");
+    // No keepalive after the removal.
+    size_t keepalives = g_fake->count("/common/keepAlive");
+    g_sched->Advance(60);
+    EXPECT_EQ(g_fake->count("/common/keepAlive"), keepalives);
+}
+
+}  // namespace
