@@ -1,6 +1,7 @@
 #include "nvxpro_driver.h"
 
 #include <shared_mutex>
+#include <thread>
 
 #include "federator/config/config.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
@@ -60,7 +61,8 @@ Error CoreHost::ReportServiceInfo(const std::string &key, int64_t platforms)
 
 // ---- platform ----
 
-NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p) : m_p(std::move(p))
+NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res)
+    : m_p(std::move(p)), m_res(std::move(res))
 {
     static_cast<PlatformFields &>(Info) = m_p->Info();
 }
@@ -118,13 +120,17 @@ Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { ret
 Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return notSupport(); }
 Error NvxProPlatform::TalkStart(const std::string &) { return notSupport(); }
 Error NvxProPlatform::TalkStop(const std::string &) { return notSupport(); }
-Error NvxProPlatform::UpdatePlatformResource(int64_t, const std::string &) { return notSupport(); }
+Error NvxProPlatform::UpdatePlatformResource(int64_t task, const std::string &resourceTaskID)
+{
+    PlatformFields f = Info.Read();
+    return m_res->UpdatePlatformResource(task, NoticeHeader{resourceTaskID, f.PlatformID, f.PlatformName});
+}
 
 // ---- driver ----
 
 NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched,
-                           NvxProSettings settings)
-    : m_host(std::move(host)), m_sched(std::move(sched))
+                           NvxProSettings settings, ResourceSettings resources)
+    : m_resourceSettings(std::move(resources)), m_host(std::move(host)), m_sched(std::move(sched))
 {
     m_manager = std::make_unique<PlatformNvxProManager>(*m_host, *m_sched, std::move(settings));
 }
@@ -138,7 +144,60 @@ Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info
 
 Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
 {
-    return m_manager->DeletePlatform(task, platformID);
+    Error err = m_manager->DeletePlatform(task, platformID);
+    if (err.failed()) return err;
+    // The removed platform's cameras go offline and leave the table.
+    std::shared_ptr<PlatformResources> res;
+    {
+        std::lock_guard<std::mutex> g(m_resLock);
+        auto it = m_resources.find(platformID);
+        if (it != m_resources.end()) {
+            res = it->second.second;
+            m_resources.erase(it);
+        }
+    }
+    if (res) res->clearDevices(task);
+    return Error();
+}
+
+std::shared_ptr<PlatformResources> NvxProDriver::resourcesOf(const std::shared_ptr<PlatformNvxPro> &p)
+{
+    const std::string id = p->Info().PlatformID;
+    std::lock_guard<std::mutex> g(m_resLock);
+    auto it = m_resources.find(id);
+    // A record added again under the same id gets a mirror of its own.
+    if (it != m_resources.end() && it->second.first.lock() == p) return it->second.second;
+    auto res = std::make_shared<PlatformResources>(p->Wrapper(), *this, m_resourceSettings, p);
+    m_resources[id] = {p, res};
+    return res;
+}
+
+Error NvxProDriver::PublishResourceNotice(const nlohmann::ordered_json &payload)
+{
+    driver::Sender *s = driver::GetSender();
+    if (!s) return Error::New("mq sender not started");
+    return s->sendMessage(driver::kStatusExchange, "topic", driver::kKeyResource, payload);
+}
+
+Error NvxProDriver::AddDevice(const std::string &deviceID, int64_t status)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->AddDevice(deviceID, "", kAccessNvxPro, status);
+}
+
+Error NvxProDriver::DeleteDevice(const std::string &deviceID)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->DeleteDevice(deviceID);
+}
+
+void NvxProDriver::RunTask(std::function<void()> fn) { m_sched->Run(std::move(fn)); }
+
+void NvxProDriver::SleepMs(int64_t ms)
+{
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<driver::Platform> &out)
@@ -147,7 +206,8 @@ Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<
     std::shared_ptr<PlatformNvxPro> p;
     Error err = m_manager->FindPlatform(platformID, p);
     if (err.failed()) return err;
-    out = std::make_shared<NvxProPlatform>(std::move(p));
+    auto res = resourcesOf(p);
+    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res));
     return Error();
 }
 
@@ -171,10 +231,22 @@ NvxProSettings SettingsFromConfig()
     return s;
 }
 
+ResourceSettings ResourceSettingsFromConfig()
+{
+    ResourceSettings s;
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    s.paging.perQuery = c.NvxPro.PerQueryDevicesNum;
+    s.batch = c.ServiceParam.OrgsTreeSingleSendNum > 0 ? c.ServiceParam.OrgsTreeSingleSendNum
+                                                       : config::kDefaultOrgsTreeSingleSendNum;
+    s.pauseMs = c.ServiceParam.OrgsTreeSendInterval > 0 ? c.ServiceParam.OrgsTreeSendInterval : 0;
+    return s;
+}
+
 std::shared_ptr<driver::Driver> NewNvxProDriver()
 {
     return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
-                                          SettingsFromConfig());
+                                          SettingsFromConfig(), ResourceSettingsFromConfig());
 }
 
 }  // namespace federator::nvxpro

@@ -16,6 +16,7 @@
 
 #include "federator/service/driver/driver.h"
 #include "nvxpro_manager.h"
+#include "resource.h"
 #include "scheduler.h"
 
 namespace federator::nvxpro {
@@ -36,7 +37,8 @@ public:
 // changed settings to the platform before it logs in again.
 class NvxProPlatform : public driver::Platform, public driver::PlatformBase {
 public:
-    explicit NvxProPlatform(std::shared_ptr<PlatformNvxPro> p);
+    NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res);
+    PlatformResources &Resources() { return *m_res; }
     PlatformNvxPro &Vendor() { return *m_p; }
 
     driver::PlatformInfo *GetPlatformInfo() override { return &Info; }
@@ -84,11 +86,15 @@ public:
 
 private:
     std::shared_ptr<PlatformNvxPro> m_p;
+    std::shared_ptr<PlatformResources> m_res;
 };
 
-class NvxProDriver : public driver::Driver {
+// The driver is also the resource mirrors' sink: notices through the core's
+// sender, device records through its Redis client, tasks on its scheduler.
+class NvxProDriver : public driver::Driver, public ResourceSink {
 public:
-    NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched, NvxProSettings settings);
+    NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched, NvxProSettings settings,
+                 ResourceSettings resources = {});
     ~NvxProDriver() override;
 
     Error AddPlatform(int64_t task, const driver::PlatformFields *info) override;
@@ -99,7 +105,19 @@ public:
 
     PlatformNvxProManager &Manager() { return *m_manager; }
 
+    Error PublishResourceNotice(const nlohmann::ordered_json &payload) override;
+    Error AddDevice(const std::string &deviceID, int64_t status) override;
+    Error DeleteDevice(const std::string &deviceID) override;
+    void RunTask(std::function<void()> fn) override;
+    void SleepMs(int64_t ms) override;
+
 private:
+    // The platform's mirror, made on first use.
+    std::shared_ptr<PlatformResources> resourcesOf(const std::shared_ptr<PlatformNvxPro> &p);
+
+    ResourceSettings m_resourceSettings;
+    std::mutex m_resLock;
+    std::map<std::string, std::pair<std::weak_ptr<PlatformNvxPro>, std::shared_ptr<PlatformResources>>> m_resources;
     // Declared so that the manager ends before the scheduler it uses, and
     // both before the host.
     std::unique_ptr<NvxProHost> m_host;
@@ -110,6 +128,7 @@ private:
 // The driver's settings from the gateway's configuration (intervals not
 // set take the core's defaults).
 NvxProSettings SettingsFromConfig();
+ResourceSettings ResourceSettingsFromConfig();
 
 // The process's driver: the core's host, a thread scheduler, the settings
 // of the configuration.  What main hands to SetDriverFactories.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "database/redis_pool.h"
 #include "federator/config/config.h"
@@ -159,7 +160,10 @@ protected:
         auto host = std::make_unique<SignallingHost>();
         g_sched = sched.get();
         g_host = host.get();
-        g_driver = std::make_shared<nvx::NvxProDriver>(std::move(host), std::move(sched), s);
+        nvx::ResourceSettings rs;
+        rs.paging.perQuery = 2;
+        rs.batch = 2;
+        g_driver = std::make_shared<nvx::NvxProDriver>(std::move(host), std::move(sched), s, rs);
         driver::ClearDriversForTest();
         driver::RegisterDriver(driver::kAccessNvxPro, g_driver);
     }
@@ -176,6 +180,15 @@ protected:
     static json inner(nlohmann::ordered_json (*method)(int64_t, const std::string &), const std::string &name, const json &param)
     {
         return json::parse(method(1, json{{"method", name}, {"param", param}}.dump()).dump());
+    }
+    static std::map<std::string, std::string> deviceHash(const std::string &id)
+    {
+        auto pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+        svc::database::RedisReply r;
+        EXPECT_TRUE(pool->Get().Do({"HGETALL", "QORV:" + id}, r).ok());
+        std::map<std::string, std::string> h;
+        for (size_t i = 0; i + 1 < r.elements.size(); i += 2) h[r.elements[i].str] = r.elements[i + 1].str;
+        return h;
     }
     static json serviceRecord()
     {
@@ -282,6 +295,134 @@ TEST_F(NvxProDriverTest, InnerMethodsLogThePlatformInAndOutThroughTheRegistry)
     size_t keepalives = g_fake->count("/common/keepAlive");
     g_sched->Advance(60);
     EXPECT_EQ(g_fake->count("/common/keepAlive"), keepalives);
+}
+
+std::string md5Hex(const std::string &text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// Domains, groups and cameras read page by page (pages of 2) become
+// organisation and device notices in batches of 2, then the finish notice,
+// and device records in Redis; a second request while one runs is told
+// apart from a repeat; removal takes the cameras offline.
+TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords)
+{
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("nvx-resource", "device.status.exchange", "platform.status.platform_resource_notice"));
+    ASSERT_TRUE(amqp.queue("nvx-login2", "device.status.exchange", "platform.status.login"));
+
+    auto cam = [](const std::string &code, const std::string &group, const std::string &domain, int type) {
+        return json{{"code", code}, {"name", "cam " + code}, {"deviceGroupCode", group}, {"parentCode", ""},
+                    {"domainCode", domain}, {"type", type}, {"status", 1}, {"deviceIP", "10.0.0.9"}};
+    };
+    json domains = json::array({json{{"domainCode", "D1"}, {"domainName", "north"}, {"domainPort", 9900},
+                                     {"domainIPInfo", {{"ipType", 0}, {"ip", "10.0.0.1"}}}},
+                                json{{"domainCode", "D 2"}, {"domainName", "south"}}});
+    std::map<std::string, json> groups{
+        {"D1", json::array({json{{"groupCode", "G1"}, {"groupName", "hall"}, {"parentGroupCode", "0"},
+                                 {"domainCode", "D1"}},
+                            json{{"GROUPCODE", "G2"}, {"groupName", "gate"}, {"parentGroupCode", "G1"},
+                                 {"domainCode", "D1"}}})}};
+    json cameras = json::array({cam("C1#D1", "0#D1", "D1", 2), cam("C2#D1", "G1#D1", "D1", 3),
+                                cam("C3#D1", "G7#D1", "D1", 1), cam("C4#D1", "G2#D1", "D1", 2),
+                                cam("C5#D 2", "0#D 2", "D 2", 3)});
+    g_fake->set_password(kPassword);
+    g_fake->set_resources(domains, groups, cameras);
+    g_fake->fail_page(3, 1);  // the second page fails once and is asked again
+
+    json add{{"platform_id", "nvx-2"},         {"username", kUser},           {"password", kPassword},
+             {"platform_ip", "127.0.0.1"},     {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+             {"access_protocol", "QuanLoNvxPro"}};
+    ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    ASSERT_TRUE(amqp.get("nvx-login2", std::chrono::seconds(20)));
+
+    auto get = [&](const std::string &task) {
+        return inner(federator::restful::getPlatformResource, "get_resource",
+                     {{"platform_id", "nvx-2"}, {"task_id", task}, {"access_protocol", "QuanLoNvxPro"}});
+    };
+    EXPECT_EQ(get("T-1")["error"]["errorcode"], 0);
+    EXPECT_EQ(get("T-1")["error"]["errorcode"], 0);  // the running task again: nothing new
+    json busy = get("U-1");
+    EXPECT_NE(busy["error"]["errorcode"], 0);
+    EXPECT_EQ(busy["error"]["message"], "task busy") << busy.dump();
+    g_sched->RunTasks();  // the one mirroring
+
+    std::vector<json> notices;
+    while (auto got = amqp.get("nvx-resource", std::chrono::seconds(notices.size() < 6 ? 20 : 1)))
+        notices.push_back(json::parse(got->body)["data"]);
+    ASSERT_EQ(notices.size(), 6u);
+    const std::string pre = "nvx-2_";
+    EXPECT_EQ(notices[0]["method"], "org_resource_notice");
+    EXPECT_EQ(notices[0]["param"]["orgs"],
+              json::parse(R"([{"org_id":"nvx-2_D1","org_name":"north","parent_id":"nvx-2"},)"
+                          R"({"org_id":"nvx-2_G1","org_name":"hall","parent_id":"nvx-2_D1"}])"));
+    EXPECT_EQ(notices[1]["param"]["orgs"],
+              json::parse(R"([{"org_id":"nvx-2_G2","org_name":"gate","parent_id":"nvx-2_G1"}])"));
+    json devices = json::array();
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(notices[i]["method"], "device_resource_notice");
+        EXPECT_LE(notices[i]["param"]["devices"].size(), 2u);
+        for (const auto &d : notices[i]["param"]["devices"]) devices.push_back(d);
+    }
+    for (const auto &n : notices) {
+        EXPECT_EQ(n["param"]["task_id"], "T-1");
+        EXPECT_EQ(n["param"]["platform_id"], "nvx-2");
+        EXPECT_EQ(n["param"]["access_protocol"], "QuanLoNvxPro");
+        EXPECT_EQ(n["param"]["total_resource_count"], 0);
+    }
+    EXPECT_EQ(notices[5]["method"], "platform_resource_finish");
+    ASSERT_EQ(devices.size(), 5u);
+    // code, parent, type, abilities
+    const std::vector<std::tuple<std::string, std::string, int, json>> want{
+        {"C1#D1", pre + "D1", 1, json::array({"talk", "ptz"})},
+        {"C2#D1", pre + "G1", 2, json::array({"talk"})},
+        {"C3#D1", "nvx-2", 0, json::array({"talk"})},          // G7 is no organisation
+        {"C4#D1", pre + "G2", 1, json::array({"talk", "ptz"})},
+        {"C5#D 2", "nvx-2", 2, json::array({"talk"})},          // its domain's groups failed
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto &[code, parent, type, ability] = want[i];
+        SCOPED_TRACE(code);
+        EXPECT_EQ(devices[i]["device_id"], pre + md5Hex(code));
+        EXPECT_EQ(devices[i]["real_sn"], code);
+        EXPECT_EQ(devices[i]["parent_id"], parent);
+        EXPECT_EQ(devices[i]["type"], type);
+        EXPECT_EQ(devices[i]["ability"], ability);
+        EXPECT_EQ(devices[i]["status"], 1);
+        auto h = deviceHash(pre + md5Hex(code));
+        EXPECT_EQ(h["device_status"], "1");
+        EXPECT_EQ(h["access_protocol"], "QuanLoNvxPro");
+        EXPECT_EQ(h["das_ip"], "10.8.8.8");
+    }
+    // Pages 1-2, 3-4 (twice), 5-6; the escaped domain code reached the platform.
+    EXPECT_EQ(g_fake->count("/device/deviceList/v1.0"), 4u);
+    EXPECT_EQ(g_fake->count("/device/devicegroup/0/D%202"), 1u);
+
+    // Idle again: the next request starts.
+    EXPECT_EQ(get("U-1")["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    size_t more = 0;
+    while (amqp.get("nvx-resource", std::chrono::seconds(more < 6 ? 20 : 1))) ++more;
+    EXPECT_EQ(more, 6u);
+
+    // Removal: the cameras go offline in Redis.
+    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform",
+                    {{"platform_id", "nvx-2"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+              0);
+    for (const auto &w : want) EXPECT_EQ(deviceHash(pre + md5Hex(std::get<0>(w)))["device_status"], "0");
 }
 
 }  // namespace
