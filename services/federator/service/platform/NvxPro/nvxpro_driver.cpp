@@ -5,8 +5,11 @@
 
 #include "federator/config/config.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
+#include "log/log.h"
 
 namespace federator::nvxpro {
+
+namespace log = svc::log;
 
 namespace {
 
@@ -128,11 +131,44 @@ Error NvxProPlatform::UpdatePlatformResource(int64_t task, const std::string &re
 
 // ---- driver ----
 
+// The manager's host: the given one, with the driver's own work after a
+// login and a logout before the given host's.
+class NvxProDriver::LoginHooks : public NvxProHost {
+public:
+    LoginHooks(NvxProHost &inner, NvxProDriver &d) : m_inner(inner), m_d(d) {}
+    Error GetPlatformList(const std::string &k, std::vector<FleetregPlatform> &out) override
+    {
+        return m_inner.GetPlatformList(k, out);
+    }
+    Error GetStreamTransportMode(const std::string &id, std::string &mode) override
+    {
+        return m_inner.GetStreamTransportMode(id, mode);
+    }
+    Error NotifyLogin(int64_t t, const PlatformFields &i) override { return m_inner.NotifyLogin(t, i); }
+    Error NotifyLogout(int64_t t, const PlatformFields &i) override { return m_inner.NotifyLogout(t, i); }
+    Error ReportServiceInfo(const std::string &k, int64_t n) override { return m_inner.ReportServiceInfo(k, n); }
+    void AfterLogin(int64_t t, PlatformNvxPro &p) override
+    {
+        m_d.afterLogin(t, p);
+        m_inner.AfterLogin(t, p);
+    }
+    void AfterLogout(int64_t t, PlatformNvxPro &p, bool removed) override
+    {
+        m_d.afterLogout(t, p, removed);
+        m_inner.AfterLogout(t, p, removed);
+    }
+
+private:
+    NvxProHost &m_inner;
+    NvxProDriver &m_d;
+};
+
 NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched,
                            NvxProSettings settings, ResourceSettings resources)
     : m_resourceSettings(std::move(resources)), m_host(std::move(host)), m_sched(std::move(sched))
 {
-    m_manager = std::make_unique<PlatformNvxProManager>(*m_host, *m_sched, std::move(settings));
+    m_hooks = std::make_unique<LoginHooks>(*m_host, *this);
+    m_manager = std::make_unique<PlatformNvxProManager>(*m_hooks, *m_sched, std::move(settings));
 }
 
 NvxProDriver::~NvxProDriver() = default;
@@ -158,6 +194,31 @@ Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
     }
     if (res) res->clearDevices(task);
     return Error();
+}
+
+void NvxProDriver::afterLogin(int64_t task, PlatformNvxPro &p)
+{
+    const std::string id = p.Info().PlatformID;
+    std::shared_ptr<PlatformNvxPro> sp;
+    if (m_manager->FindPlatform(id, sp).failed() || sp.get() != &p) return;  // removed meanwhile
+    Listing l;
+    Error err = resourcesOf(sp)->getOrgansAndDevices(task, id, l);
+    if (err.failed())
+        log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
+}
+
+void NvxProDriver::afterLogout(int64_t task, PlatformNvxPro &p, bool removed)
+{
+    // A removal clears the mirror in DeletePlatform (the record has left the
+    // table by now); a lost login keeps the mirror, its cameras offline.
+    if (removed) return;
+    std::shared_ptr<PlatformResources> res;
+    {
+        std::lock_guard<std::mutex> g(m_resLock);
+        auto it = m_resources.find(p.Info().PlatformID);
+        if (it != m_resources.end() && it->second.first.lock().get() == &p) res = it->second.second;
+    }
+    if (res) res->clearDevices(task);
 }
 
 std::shared_ptr<PlatformResources> NvxProDriver::resourcesOf(const std::shared_ptr<PlatformNvxPro> &p)
@@ -191,6 +252,13 @@ Error NvxProDriver::DeleteDevice(const std::string &deviceID)
     driver::RedisClient *r = driver::GetRedisClient();
     if (!r) return Error::New("redis client not started");
     return r->DeleteDevice(deviceID);
+}
+
+Error NvxProDriver::SetDeviceStatus(const std::string &deviceID, int64_t status)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->SetDeviceStatus(deviceID, status);
 }
 
 void NvxProDriver::RunTask(std::function<void()> fn) { m_sched->Run(std::move(fn)); }

@@ -108,10 +108,16 @@ public:
     Error PublishResourceNotice(const nlohmann::ordered_json &payload) override;
     Error AddDevice(const std::string &deviceID, int64_t status) override;
     Error DeleteDevice(const std::string &deviceID) override;
+    Error SetDeviceStatus(const std::string &deviceID, int64_t status) override;
     void RunTask(std::function<void()> fn) override;
     void SleepMs(int64_t ms) override;
 
 private:
+    class LoginHooks;
+    // After a login: the platform's resources read once (digests kept, no
+    // notices).  After a lost login or removal: its cameras offline.
+    void afterLogin(int64_t task, PlatformNvxPro &p);
+    void afterLogout(int64_t task, PlatformNvxPro &p, bool removed);
     // The platform's mirror, made on first use.
     std::shared_ptr<PlatformResources> resourcesOf(const std::shared_ptr<PlatformNvxPro> &p);
 
@@ -121,6 +127,7 @@ private:
     // Declared so that the manager ends before the scheduler it uses, and
     // both before the host.
     std::unique_ptr<NvxProHost> m_host;
+    std::unique_ptr<NvxProHost> m_hooks;  // m_host with the driver's login hooks
     std::unique_ptr<Scheduler> m_sched;
     std::unique_ptr<PlatformNvxProManager> m_manager;
 };

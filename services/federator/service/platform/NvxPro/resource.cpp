@@ -420,6 +420,18 @@ void PlatformResources::delDevice(int64_t task, const std::string &deviceID)
     m_devices.erase(deviceID);
 }
 
+void PlatformResources::setDeviceStatus(int64_t task, const std::string &platformID, const std::string &deviceID,
+                                        int64_t status)
+{
+    Error err = m_sink.SetDeviceStatus(deviceID, status);
+    if (err.failed())
+        log::Errorf("%lld platform:%s device:%s set status:%lld redis failed:%s", (long long)task, platformID.c_str(),
+                    deviceID.c_str(), (long long)status, err.c_str());
+    std::unique_lock<std::shared_mutex> g(m_lock);
+    auto it = m_devices.find(deviceID);
+    if (it != m_devices.end()) it->second.status = status;
+}
+
 void PlatformResources::clearDevices(int64_t task)
 {
     std::vector<std::string> ids;

@@ -126,6 +126,7 @@ public:
     virtual Error PublishResourceNotice(const nlohmann::ordered_json &payload) = 0;
     virtual Error AddDevice(const std::string &deviceID, int64_t status) = 0;
     virtual Error DeleteDevice(const std::string &deviceID) = 0;
+    virtual Error SetDeviceStatus(const std::string &deviceID, int64_t status) = 0;
     virtual void RunTask(std::function<void()> fn) = 0;
     virtual void SleepMs(int64_t ms) = 0;
 };
@@ -151,6 +152,7 @@ public:
     Error getOrgansAndDevices(int64_t task, const std::string &platformID, Listing &out);
     void addDevice(int64_t task, const DeviceRecord &d);
     void delDevice(int64_t task, const std::string &deviceID);
+    void setDeviceStatus(int64_t task, const std::string &platformID, const std::string &deviceID, int64_t status);
     // Every device of the table marked offline in Redis and the table
     // cleared (the platform was removed or lost its login).
     void clearDevices(int64_t task);

@@ -105,6 +105,20 @@ public:
     int logins = 0;
 };
 
+std::string md5Hex(const std::string &text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
 qorv::test::RedisServer *g_redis = nullptr;
 qorv::test::RabbitMqServer *g_mq = nullptr;
 qorv::test::FakeNvxPro *g_fake = nullptr;
@@ -297,20 +311,6 @@ TEST_F(NvxProDriverTest, InnerMethodsLogThePlatformInAndOutThroughTheRegistry)
     EXPECT_EQ(g_fake->count("/common/keepAlive"), keepalives);
 }
 
-std::string md5Hex(const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
 // Domains, groups and cameras read page by page (pages of 2) become
 // organisation and device notices in batches of 2, then the finish notice,
 // and device records in Redis; a second request while one runs is told
@@ -340,7 +340,6 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
                                 cam("C5#D 2", "0#D 2", "D 2", 3)});
     g_fake->set_password(kPassword);
     g_fake->set_resources(domains, groups, cameras);
-    g_fake->fail_page(3, 1);  // the second page fails once and is asked again
 
     json add{{"platform_id", "nvx-2"},         {"username", kUser},           {"password", kPassword},
              {"platform_ip", "127.0.0.1"},     {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
@@ -348,6 +347,17 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
     ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
     g_sched->RunTasks();
     ASSERT_TRUE(amqp.get("nvx-login2", std::chrono::seconds(20)));
+    // The login read the resources once: the digests are known, nothing
+    // was published or stored.
+    std::shared_ptr<driver::Platform> pl;
+    ASSERT_TRUE(g_driver->FindPlatform("nvx-2", pl).ok());
+    auto &res = static_cast<nvx::NvxProPlatform &>(*pl).Resources();
+    EXPECT_EQ(res.CameraCodeOf(md5Hex("C4#D1")), "C4#D1");
+    EXPECT_EQ(res.DeviceCount(), 0u);
+    EXPECT_FALSE(amqp.get("nvx-resource", std::chrono::milliseconds(200)));
+
+    g_fake->clear_requests();
+    g_fake->fail_page(3, 1);  // the second page fails once and is asked again
 
     auto get = [&](const std::string &task) {
         return inner(federator::restful::getPlatformResource, "get_resource",
@@ -407,6 +417,7 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
         EXPECT_EQ(h["access_protocol"], "QuanLoNvxPro");
         EXPECT_EQ(h["das_ip"], "10.8.8.8");
     }
+    EXPECT_EQ(res.DeviceCount(), 5u);
     // Pages 1-2, 3-4 (twice), 5-6; the escaped domain code reached the platform.
     EXPECT_EQ(g_fake->count("/device/deviceList/v1.0"), 4u);
     EXPECT_EQ(g_fake->count("/device/devicegroup/0/D%202"), 1u);
@@ -417,6 +428,22 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
     size_t more = 0;
     while (amqp.get("nvx-resource", std::chrono::seconds(more < 6 ? 20 : 1))) ++more;
     EXPECT_EQ(more, 6u);
+
+    // Three failed keepalives: the cameras go offline and leave the table.
+    g_fake->set_keepalive_code(42);
+    g_sched->Advance(60);
+    EXPECT_EQ(res.DeviceCount(), 0u);
+    for (const auto &w : want) EXPECT_EQ(deviceHash(pre + md5Hex(std::get<0>(w)))["device_status"], "0");
+    // Logged in again by the status check and mirrored again: online.
+    g_fake->set_keepalive_code(std::nullopt);
+    g_sched->Advance(3600);
+    ASSERT_TRUE(amqp.get("nvx-login2", std::chrono::seconds(20)));
+    EXPECT_EQ(get("V-1")["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    more = 0;
+    while (amqp.get("nvx-resource", std::chrono::seconds(more < 6 ? 20 : 1))) ++more;
+    EXPECT_EQ(more, 6u);
+    EXPECT_EQ(deviceHash(pre + md5Hex("C1#D1"))["device_status"], "1");
 
     // Removal: the cameras go offline in Redis.
     ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform",
