@@ -19,6 +19,9 @@ namespace {
 constexpr const char *kTag = "[UpdatePlatformResource]";
 // Bounds of what one answer may hand us (a hostile platform).
 constexpr size_t kMaxEntries = 1000000;
+// Cameras one listing takes (a platform claiming a total it does not hold,
+// while repeating pages, is stopped here).
+constexpr size_t kMaxCameras = 200000;
 
 bool sameKey(const std::string &a, const char *b)
 {
@@ -205,11 +208,13 @@ Error GetDeviceList(OpenAPIWrapper &w, int64_t task, const PagingOptions &o, std
         }
         skippedInRow = 0;
         total = pageTotal;
-        if (out.size() + page.size() > kMaxEntries) return Error::New("too many cameras");
+        const bool empty = page.empty();
+        if (out.size() + page.size() > kMaxCameras) return Error::New("too many cameras");
         for (auto &c : page) out.push_back(std::move(c));
         // A platform that never reports reaching its total still ends once
-        // the pages pass it.
-        if (pageTo >= total || to >= total) break;
+        // the pages pass it, or when a page brings no camera (a total it
+        // does not hold would otherwise be paged towards for ever).
+        if (pageTo >= total || to >= total || empty) break;
     }
     log::Infof("%lld GetDeviceList cameras:%zu total:%lld", (long long)task, out.size(), (long long)total);
     return Error();

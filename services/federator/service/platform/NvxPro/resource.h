@@ -9,7 +9,8 @@
 // letter case); a value of the wrong kind fails the answer.  A failed
 // camera page is asked again a bounded number of times and then skipped;
 // several skipped pages in a row end the listing, so that a platform that
-// stops answering cannot keep it going for ever.
+// stops answering cannot keep it going for ever; a listing holds at most
+// 200,000 cameras.
 //
 // Threads: PlatformResources locks its own tables; one mirroring runs per
 // platform at a time (the resource task id guards it).

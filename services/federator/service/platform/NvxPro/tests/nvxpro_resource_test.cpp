@@ -24,6 +24,7 @@ public:
     int64_t cameras = 0;
     std::set<int64_t> failing;
     bool lieToIndex = false;
+    int64_t claimedTotal = -1;  // the total the answers give (-1: the count)
     std::vector<std::pair<int64_t, int64_t>> pages;
 
     Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
@@ -46,7 +47,7 @@ public:
         for (long long i = from; i <= to && i <= cameras; ++i) list.push_back({{"code", "C" + std::to_string(i)}});
         resp = {{"resultCode", 0},
                 {"cameraBriefInfos",
-                 {{"total", cameras},
+                 {{"total", claimedTotal >= 0 ? claimedTotal : cameras},
                   {"indexRange", {{"fromIndex", from}, {"toIndex", lieToIndex ? 1 : std::min<long long>(to, cameras)}}},
                   {"cameraBriefInfoList", {{"cameraBriefInfo", list}}}}}};
         return Error();
@@ -62,22 +63,25 @@ TEST(NvxProResource, CameraPagingAsksPagesUntilTheTotal)
         int64_t cameras, perQuery;
         std::set<int64_t> failing;
         bool lie;
+        int64_t claimed;
         Pages pages;
         size_t got;
         std::string err;
     };
     const std::vector<Case> cases{
-        {"250 by 100", 250, 100, {}, false, {{1, 100}, {101, 200}, {201, 300}}, 250, ""},
-        {"empty platform", 0, 100, {}, false, {{1, 100}}, 0, ""},
-        {"exact pages", 4, 2, {}, false, {{1, 2}, {3, 4}}, 4, ""},
+        {"250 by 100", 250, 100, {}, false, -1, {{1, 100}, {101, 200}, {201, 300}}, 250, ""},
+        {"empty platform", 0, 100, {}, false, -1, {{1, 100}}, 0, ""},
+        {"exact pages", 4, 2, {}, false, -1, {{1, 2}, {3, 4}}, 4, ""},
         // The middle page fails three times and is skipped.
-        {"failed page skipped", 6, 2, {3}, false, {{1, 2}, {3, 4}, {3, 4}, {3, 4}, {5, 6}}, 4, ""},
+        {"failed page skipped", 6, 2, {3}, false, -1, {{1, 2}, {3, 4}, {3, 4}, {3, 4}, {5, 6}}, 4, ""},
         // A platform that never reports reaching the total still ends.
-        {"toIndex never reached", 5, 2, {}, true, {{1, 2}, {3, 4}, {5, 6}}, 5, ""},
+        {"toIndex never reached", 5, 2, {}, true, -1, {{1, 2}, {3, 4}, {5, 6}}, 5, ""},
         // Nothing answers: three skipped pages in a row end the listing.
-        {"platform stopped answering", 10, 2, {1, 3, 5}, false,
+        {"platform stopped answering", 10, 2, {1, 3, 5}, false, -1,
          {{1, 2}, {1, 2}, {1, 2}, {3, 4}, {3, 4}, {3, 4}, {5, 6}, {5, 6}, {5, 6}}, 0, "too many failed pages"},
-        {"page size 1", 5, 1, {}, false, {}, 0, "per_query_devices_num need > 1"},
+        // A total the platform does not hold ends at the first empty page.
+        {"total it does not hold", 3, 2, {}, true, 1000000000000LL, {{1, 2}, {3, 4}, {5, 6}}, 3, ""},
+        {"page size 1", 5, 1, {}, false, -1, {}, 0, "per_query_devices_num need > 1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +89,7 @@ TEST(NvxProResource, CameraPagingAsksPagesUntilTheTotal)
         w.cameras = c.cameras;
         w.failing = c.failing;
         w.lieToIndex = c.lie;
+        w.claimedTotal = c.claimed;
         PagingOptions o;
         o.perQuery = c.perQuery;
         std::vector<CameraBrief> cams;
