@@ -358,7 +358,7 @@ Error PlatformResources::getOrgansAndDevices(int64_t task, const std::string &pl
     return Error();
 }
 
-void PlatformResources::sendBatches(const NoticeHeader &h, const char *method, const char *listKey,
+void PlatformResources::sendBatches(int64_t task, const NoticeHeader &h, const char *method, const char *listKey,
                                     const std::vector<ordered_json> &entries)
 {
     const size_t batch = m_settings.batch > 0 ? (size_t)m_settings.batch : 1;
@@ -367,10 +367,10 @@ void PlatformResources::sendBatches(const NoticeHeader &h, const char *method, c
         const size_t count = notices[i]["param"][listKey].size();
         Error err = m_sink.PublishResourceNotice(notices[i]);
         if (err.failed())
-            log::Errorf("%s %lld,platform:%s,task:%s,sum:%zu,sentnum:%zu,send mq[%s:%zu] fail:%s", kTag, 0LL,
+            log::Errorf("%s %lld,platform:%s,task:%s,sum:%zu,sentnum:%zu,send mq[%s:%zu] fail:%s", kTag, (long long)task,
                         h.platformID.c_str(), h.taskID.c_str(), entries.size(), i * batch, listKey, count, err.c_str());
         else
-            log::Infof("%s %lld,platform:%s,task:%s,sum:%zu,sentnum:%zu,send mq[%s:%zu] ok", kTag, 0LL,
+            log::Infof("%s %lld,platform:%s,task:%s,sum:%zu,sentnum:%zu,send mq[%s:%zu] ok", kTag, (long long)task,
                        h.platformID.c_str(), h.taskID.c_str(), entries.size(), i * batch, listKey, count);
         m_sink.SleepMs(m_settings.pauseMs);
     }
@@ -394,8 +394,8 @@ void PlatformResources::updateResource(int64_t task, NoticeHeader h)
     std::vector<ordered_json> orgs, devs;
     for (const auto &o : l.orgs) orgs.push_back(ToJSON(o));
     for (const auto &d : l.devices) devs.push_back(ToJSON(d));
-    sendBatches(h, "org_resource_notice", "orgs", orgs);
-    sendBatches(h, "device_resource_notice", "devices", devs);
+    sendBatches(task, h, "org_resource_notice", "orgs", orgs);
+    sendBatches(task, h, "device_resource_notice", "devices", devs);
     m_sink.SleepMs(500);
     Error n = m_sink.PublishResourceNotice(FinishNotice(h));
     if (n.failed()) log::Errorf("%lld %s platform:%s task:%s send mq %s failed:%s", (long long)task, kTag,

@@ -164,7 +164,7 @@ public:
 
 private:
     void updateResource(int64_t task, NoticeHeader h);
-    void sendBatches(const NoticeHeader &h, const char *method, const char *listKey,
+    void sendBatches(int64_t task, const NoticeHeader &h, const char *method, const char *listKey,
                      const std::vector<nlohmann::ordered_json> &entries);
 
     std::shared_ptr<void> m_owner;
