@@ -23,6 +23,7 @@
 #include "federator/service/restful/api.h"
 #include "federator/service/service.h"
 #include "federator/utils/utils.h"
+#include "nvxpro_driver.h"
 #include "log/log.h"
 #include "shell/shell.h"
 
@@ -71,7 +72,10 @@ int main(int argc, char **argv)
     d.LoadConfigFromApollo = federator::config::LoadConfigFromApollo;
     d.Start = start;
     d.Stop = [] { federator::restful::GetRestful().Stop(); };
-    // The platform drivers plug in here (SetDriverFactories) as they are
-    // built; until then a switched-on protocol is logged and left out.
+    // The platform drivers this build carries; a switched-on protocol
+    // without one is logged and left out.
+    federator::service::SetDriverFactories({
+        {federator::driver::kAccessNvxPro, federator::nvxpro::NewNvxProDriver},
+    });
     return svc::shell::Run(d, argc, argv);
 }

@@ -22,6 +22,34 @@ std::string lower_copy(std::string s)
         if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     return s;
 }
+
+std::string percent_decode(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
+            out += (char)std::stoi(s.substr(i + 1, 2), nullptr, 16);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The integer value of `name` in a query ("a=1&b=2"); 0 when absent.
+long long query_int(const std::string &query, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (pair.rfind(name + "=", 0) == 0) return std::atoll(pair.c_str() + name.size() + 1);
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return 0;
+}
 }  // namespace
 
 std::string FakeNvxPro::Request::header(const std::string &name) const
@@ -131,6 +159,7 @@ void FakeNvxPro::handle(int fd)
         r.method = line.substr(0, sp1);
         std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         r.path = target.substr(0, target.find('?'));
+        if (target.find('?') != std::string::npos) r.query = target.substr(target.find('?') + 1);
     }
     size_t pos = eol == std::string::npos ? head.size() : eol + 2;
     while (pos < head.size()) {
@@ -201,6 +230,43 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
     } else if (r.path == "/users/logout" && r.method == "GET") {
         out = {{"resultCode", live ? 0 : 2130000046LL}};
         m_live.erase(cookie);
+    } else if (r.method == "GET" && !live &&
+               (r.path == "/device/domainRoute/v1.1" || r.path.rfind("/device/devicegroup/0/", 0) == 0 ||
+                r.path == "/device/deviceList/v1.0")) {
+        out = {{"resultCode", 2130000046LL}};
+    } else if (r.path == "/device/domainRoute/v1.1" && r.method == "GET") {
+        out = {{"resultCode", 0},
+               {"domainRouteInfos",
+                {{"total", m_domains.size()}, {"domainRouteList", {{"domainRoute", m_domains}}}}}};
+    } else if (r.path.rfind("/device/devicegroup/0/", 0) == 0 && r.method == "GET") {
+        std::string code = percent_decode(r.path.substr(std::string("/device/devicegroup/0/").size()));
+        auto it = m_groups.find(code);
+        if (it == m_groups.end()) {
+            out = {{"resultCode", 42}};
+        } else {
+            out = {{"resultCode", 0},
+                   {"deviceGroupInfos",
+                    {{"total", it->second.size()},
+                     {"indexRange", {{"fromIndex", 1}, {"toIndex", it->second.size()}}},
+                     {"deviceGroupList", {{"deviceGroup", it->second}}}}}};
+        }
+    } else if (r.path == "/device/deviceList/v1.0" && r.method == "GET") {
+        long long from = query_int(r.query, "fromIndex"), to = query_int(r.query, "toIndex");
+        auto fail = m_pageFailures.find(from);
+        if (fail != m_pageFailures.end() && fail->second > 0) {
+            --fail->second;
+            out = {{"resultCode", 42}};
+        } else {
+            long long total = (long long)m_cameras.size();
+            nlohmann::json page = nlohmann::json::array();
+            for (long long i = from; i <= to && i <= total; ++i)
+                if (i >= 1) page.push_back(m_cameras[(size_t)(i - 1)]);
+            out = {{"resultCode", 0},
+                   {"cameraBriefInfos",
+                    {{"total", total},
+                     {"indexRange", {{"fromIndex", from}, {"toIndex", std::min(to, total)}}},
+                     {"cameraBriefInfoList", {{"cameraBriefInfo", page}}}}}};
+        }
     } else {
         res.status = 404;
         res.body = "{\"message\":\"no such route\"}";
@@ -209,6 +275,21 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
     res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
     res.body = out.dump();
     return res;
+}
+
+void FakeNvxPro::set_resources(nlohmann::json domains, std::map<std::string, nlohmann::json> groups,
+                               nlohmann::json cameras)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_domains = std::move(domains);
+    m_groups = std::move(groups);
+    m_cameras = std::move(cameras);
+}
+
+void FakeNvxPro::fail_page(long long fromIndex, int times)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_pageFailures[fromIndex] = times;
 }
 
 void FakeNvxPro::expire_sessions()

@@ -11,6 +11,13 @@
 //        timeout) otherwise
 //   GET  /users/userid           {resultCode 0, userId} for a live session
 //   GET  /users/logout           ends the session
+// Resource routes (live session), from what set_resources() gave:
+//   GET  /device/domainRoute/v1.1                 the domain routes
+//   GET  /device/devicegroup/0/<domain code>      the domain's groups (the
+//        code percent-decoded; an unknown domain answers 42)
+//   GET  /device/deviceList/v1.0?deviceType=2&fromIndex=F&toIndex=T
+//        cameras F..T (1-based) with total and indexRange {F, min(T,total)};
+//        fail_page() makes the page starting at F answer 42 a number of times
 // Every route answers 200 with a JSON body.  The test may expire every
 // session (the next request is answered 2130000046), set the login's
 // result code, make keepalives fail or hand out a fresh cookie, or replace
@@ -37,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/test_env.h"
 
 namespace qorv::test {
@@ -44,7 +53,7 @@ namespace qorv::test {
 class FakeNvxPro {
 public:
     struct Request {
-        std::string method, path, body;
+        std::string method, path, query, body;
         std::multimap<std::string, std::string> headers;  // lower-case names
         std::string header(const std::string &name) const;
         bool has_header(const std::string &name) const;
@@ -73,6 +82,11 @@ public:
     void set_keepalive_new_cookie(bool on);
     void set_password(const std::string &password);
     void set_raw(const std::string &path, std::optional<Raw> raw);
+
+    // The platform's resources: domain route items, groups by domain code,
+    // camera items (JSON as the platform answers them).
+    void set_resources(nlohmann::json domains, std::map<std::string, nlohmann::json> groups, nlohmann::json cameras);
+    void fail_page(long long fromIndex, int times);
 
     std::vector<Request> requests();
     size_t count(const std::string &path);
@@ -109,6 +123,9 @@ private:
     bool m_keepaliveNewCookie = false;
     std::map<std::string, Raw> m_raw;
     long long m_userID = 4711;
+    nlohmann::json m_domains = nlohmann::json::array(), m_cameras = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> m_groups;
+    std::map<long long, int> m_pageFailures;
 };
 
 }  // namespace qorv::test

@@ -23,20 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "federator/service/driver/driver.h"
+#include "federator/service/fleetregclient/fleetreg_client.h"
 #include "scheduler.h"
 #include "wrapper/open_api_wrapper.h"
 
 namespace federator::nvxpro {
 
-inline constexpr const char *kAccessNvxPro = "QuanLoNvxPro";
+using driver::kAccessNvxPro;
 
 class PlatformNvxPro;
 
 // One entry of the registry's list of this instance's vendor platforms.
-struct FleetregPlatform {
-    std::string device_id, username, password, device_ip, software_version;
-    int64_t device_port = 0;
-};
+using FleetregPlatform = fleetregclient::PlatformListEntry;
 
 class NvxProHost {
 public:

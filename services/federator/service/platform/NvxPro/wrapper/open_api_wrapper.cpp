@@ -51,12 +51,6 @@ const std::string &ResultCodeText(int64_t code)
     return it == codeTable().end() ? none : it->second;
 }
 
-int64_t GetTaskid()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 V810Wrapper::V810Wrapper(WrapperOptions opts) { m_http.caCertFile = std::move(opts.caCertFile); }
 
 V810Wrapper::Stored V810Wrapper::stored() const

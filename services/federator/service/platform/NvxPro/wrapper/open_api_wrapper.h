@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "federator/utils/utils.h"
 #include "platform_fields.h"
 #include "util/http_client.h"
 
@@ -57,6 +58,9 @@ public:
     virtual Error Logout(int64_t task) = 0;
     virtual Error GetUserID(int64_t &userID) = 0;
     virtual Error KeepAlive(int64_t task) = 0;
+    // One operation of the API (V810Wrapper::Call says how).
+    virtual Error Call(int64_t task, const std::string &method, const std::string &path, const nlohmann::json *req,
+                       nlohmann::json &resp, bool mayRelogin, int64_t *code = nullptr) = 0;
 };
 
 class V810Wrapper : public OpenAPIWrapper {
@@ -74,7 +78,7 @@ public:
     // (`relogin` on 2130000046 when `mayRelogin`).  A failure of the code is
     // "resultcode:%d"; `code` receives the code when given.
     Error Call(int64_t task, const std::string &method, const std::string &path, const nlohmann::json *req,
-               nlohmann::json &resp, bool mayRelogin, int64_t *code = nullptr);
+               nlohmann::json &resp, bool mayRelogin, int64_t *code = nullptr) override;
 
     // Logs in once more with the stored credentials; reports nothing.
     void relogin(int64_t task);
@@ -106,8 +110,7 @@ private:
 // same); anything else fails with "invalid software:%s".
 Error NewWrapper(const PlatformFields &info, const WrapperOptions &opts, std::unique_ptr<OpenAPIWrapper> &out);
 
-// The current Unix time in nanoseconds: the id of one piece of work in the
-// log lines.
-int64_t GetTaskid();
+// The id of one piece of work in the log lines: the gateway's own.
+using utils::GetTaskid;
 
 }  // namespace federator::nvxpro

@@ -1,20 +1,13 @@
 // The settings of one vendor platform as the driver's callers give them
-// (platform id, address, port, credentials, software version).  The
-// gateway's service core has the same fields in its own platform record;
-// this is the part the vendor driver reads.
+// (platform id, address, port, credentials, software version): the gateway
+// core's platform record, so that the driver and the core share one
+// definition.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "federator/service/driver/driver.h"
 
 namespace federator::nvxpro {
 
-struct PlatformFields {
-    std::string PlatformID, PlatformName, Model, Firmware, SoftwareVersion, Vendor, PlatformIP;
-    int64_t PlatformPort = 0;
-    std::string Username, Password;
-    int64_t LocalSipPort = 0;
-    std::string Network;
-};
+using driver::PlatformFields;
 
 }  // namespace federator::nvxpro

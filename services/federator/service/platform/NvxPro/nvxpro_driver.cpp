@@ -1,0 +1,320 @@
+#include "nvxpro_driver.h"
+
+#include <shared_mutex>
+#include <thread>
+
+#include "federator/config/config.h"
+#include "federator/service/fleetregclient/fleetreg_client.h"
+#include "log/log.h"
+
+namespace federator::nvxpro {
+
+namespace log = svc::log;
+
+namespace {
+
+Error notSupport() { return Error::New("not support"); }
+
+// The core's notices read the platform record they are sent for.
+Error notice(bool login, int64_t task, const PlatformFields &info)
+{
+    driver::PlatformBase b;
+    static_cast<PlatformFields &>(b.Info) = info;
+    return login ? b.NotifyLogin(task, kAccessNvxPro) : b.NotifyLogout(task, kAccessNvxPro);
+}
+
+}  // namespace
+
+// ---- host ----
+
+Error CoreHost::GetPlatformList(const std::string &svrKey, std::vector<FleetregPlatform> &out)
+{
+    fleetregclient::getPlatformListResp resp;
+    Error err = fleetregclient::GetFleetregHandler().GetPlatformList(svrKey, resp);
+    if (err.failed()) return err;
+    out = std::move(resp.device_list);
+    return Error();
+}
+
+Error CoreHost::GetStreamTransportMode(const std::string &platformID, std::string &mode)
+{
+    fleetregclient::PlatformInfoRes res;
+    Error err = fleetregclient::GetFleetregHandler().GetPlatformInfoFromFleetreg(platformID, res);
+    if (err.failed()) return err;
+    mode = res.stream_transport_mode;
+    return Error();
+}
+
+Error CoreHost::NotifyLogin(int64_t task, const PlatformFields &info)
+{
+    return notice(true, task, info);
+}
+
+Error CoreHost::NotifyLogout(int64_t task, const PlatformFields &info)
+{
+    return notice(false, task, info);
+}
+
+Error CoreHost::ReportServiceInfo(const std::string &key, int64_t platforms)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->ReportFEDERATORInfo(key, platforms, kAccessNvxPro);
+}
+
+// ---- platform ----
+
+NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res)
+    : m_p(std::move(p)), m_res(std::move(res))
+{
+    static_cast<PlatformFields &>(Info) = m_p->Info();
+}
+
+void NvxProPlatform::SetStreamTransportMode(int64_t task, const std::string &mode)
+{
+    m_p->SetStreamTransportMode(task, mode);
+}
+
+void NvxProPlatform::UpdatedPlatformInfo(int64_t task)
+{
+    m_p->SetInfo(Info.Read());
+    m_p->UpdatedPlatformInfo(task);
+}
+
+Error NvxProPlatform::AddPatrol(int64_t, const std::string &, int64_t, int64_t &) { return notSupport(); }
+Error NvxProPlatform::AddPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::DelPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::DelPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return notSupport(); }
+Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return notSupport(); }
+Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return notSupport(); }
+Error NvxProPlatform::GetGuardInfo(int64_t, const std::string &, driver::PtzGuardInfo &) { return notSupport(); }
+Error NvxProPlatform::GetRecordList(const std::string &, const std::string &, const std::string &, driver::RecordsList &)
+{
+    return notSupport();
+}
+Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::HomePosition(int64_t, const std::string &, const driver::HomePositionCtl &) { return notSupport(); }
+Error NvxProPlatform::HomePositionSave(int64_t, const std::string &, const driver::HomePositionCtl &)
+{
+    return notSupport();
+}
+Error NvxProPlatform::Keepalive(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PTZControl(int64_t, const std::string &, const driver::PTZControl &) { return notSupport(); }
+Error NvxProPlatform::PlayStart(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlaybackPause(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return notSupport(); }
+Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlaybackStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::QueryPatrolList(int64_t, const std::string &, int64_t, driver::PatrolList &) { return notSupport(); }
+Error NvxProPlatform::QueryPresetList(int64_t, const std::string &, driver::PresetList &) { return notSupport(); }
+Error NvxProPlatform::RealtimeStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::RebootDevice(const std::string &) { return notSupport(); }
+Error NvxProPlatform::ReqIFrame(const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { return notSupport(); }
+Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return notSupport(); }
+Error NvxProPlatform::TalkStart(const std::string &) { return notSupport(); }
+Error NvxProPlatform::TalkStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::UpdatePlatformResource(int64_t task, const std::string &resourceTaskID)
+{
+    PlatformFields f = Info.Read();
+    return m_res->UpdatePlatformResource(task, NoticeHeader{resourceTaskID, f.PlatformID, f.PlatformName});
+}
+
+// ---- driver ----
+
+// The manager's host: the given one, with the driver's own work after a
+// login and a logout before the given host's.
+class NvxProDriver::LoginHooks : public NvxProHost {
+public:
+    LoginHooks(NvxProHost &inner, NvxProDriver &d) : m_inner(inner), m_d(d) {}
+    Error GetPlatformList(const std::string &k, std::vector<FleetregPlatform> &out) override
+    {
+        return m_inner.GetPlatformList(k, out);
+    }
+    Error GetStreamTransportMode(const std::string &id, std::string &mode) override
+    {
+        return m_inner.GetStreamTransportMode(id, mode);
+    }
+    Error NotifyLogin(int64_t t, const PlatformFields &i) override { return m_inner.NotifyLogin(t, i); }
+    Error NotifyLogout(int64_t t, const PlatformFields &i) override { return m_inner.NotifyLogout(t, i); }
+    Error ReportServiceInfo(const std::string &k, int64_t n) override { return m_inner.ReportServiceInfo(k, n); }
+    void AfterLogin(int64_t t, PlatformNvxPro &p) override
+    {
+        m_d.afterLogin(t, p);
+        m_inner.AfterLogin(t, p);
+    }
+    void AfterLogout(int64_t t, PlatformNvxPro &p, bool removed) override
+    {
+        m_d.afterLogout(t, p, removed);
+        m_inner.AfterLogout(t, p, removed);
+    }
+
+private:
+    NvxProHost &m_inner;
+    NvxProDriver &m_d;
+};
+
+NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched,
+                           NvxProSettings settings, ResourceSettings resources)
+    : m_resourceSettings(std::move(resources)), m_host(std::move(host)), m_sched(std::move(sched))
+{
+    m_hooks = std::make_unique<LoginHooks>(*m_host, *this);
+    m_manager = std::make_unique<PlatformNvxProManager>(*m_hooks, *m_sched, std::move(settings));
+}
+
+NvxProDriver::~NvxProDriver() = default;
+
+Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info)
+{
+    return m_manager->AddPlatform(task, info);
+}
+
+Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
+{
+    Error err = m_manager->DeletePlatform(task, platformID);
+    if (err.failed()) return err;
+    // The removed platform's cameras go offline and leave the table.
+    std::shared_ptr<PlatformResources> res;
+    {
+        std::lock_guard<std::mutex> g(m_resLock);
+        auto it = m_resources.find(platformID);
+        if (it != m_resources.end()) {
+            res = it->second.second;
+            m_resources.erase(it);
+        }
+    }
+    if (res) res->clearDevices(task);
+    return Error();
+}
+
+void NvxProDriver::afterLogin(int64_t task, PlatformNvxPro &p)
+{
+    const std::string id = p.Info().PlatformID;
+    std::shared_ptr<PlatformNvxPro> sp;
+    if (m_manager->FindPlatform(id, sp).failed() || sp.get() != &p) return;  // removed meanwhile
+    Listing l;
+    Error err = resourcesOf(sp)->getOrgansAndDevices(task, id, l);
+    if (err.failed())
+        log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
+}
+
+void NvxProDriver::afterLogout(int64_t task, PlatformNvxPro &p, bool removed)
+{
+    // A removal clears the mirror in DeletePlatform (the record has left the
+    // table by now); a lost login keeps the mirror, its cameras offline.
+    if (removed) return;
+    std::shared_ptr<PlatformResources> res;
+    {
+        std::lock_guard<std::mutex> g(m_resLock);
+        auto it = m_resources.find(p.Info().PlatformID);
+        if (it != m_resources.end() && it->second.first.lock().get() == &p) res = it->second.second;
+    }
+    if (res) res->clearDevices(task);
+}
+
+std::shared_ptr<PlatformResources> NvxProDriver::resourcesOf(const std::shared_ptr<PlatformNvxPro> &p)
+{
+    const std::string id = p->Info().PlatformID;
+    std::lock_guard<std::mutex> g(m_resLock);
+    auto it = m_resources.find(id);
+    // A record added again under the same id gets a mirror of its own.
+    if (it != m_resources.end() && it->second.first.lock() == p) return it->second.second;
+    auto res = std::make_shared<PlatformResources>(p->Wrapper(), *this, m_resourceSettings, p);
+    m_resources[id] = {p, res};
+    return res;
+}
+
+Error NvxProDriver::PublishResourceNotice(const nlohmann::ordered_json &payload)
+{
+    driver::Sender *s = driver::GetSender();
+    if (!s) return Error::New("mq sender not started");
+    return s->sendMessage(driver::kStatusExchange, "topic", driver::kKeyResource, payload);
+}
+
+Error NvxProDriver::AddDevice(const std::string &deviceID, int64_t status)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->AddDevice(deviceID, "", kAccessNvxPro, status);
+}
+
+Error NvxProDriver::DeleteDevice(const std::string &deviceID)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->DeleteDevice(deviceID);
+}
+
+Error NvxProDriver::SetDeviceStatus(const std::string &deviceID, int64_t status)
+{
+    driver::RedisClient *r = driver::GetRedisClient();
+    if (!r) return Error::New("redis client not started");
+    return r->SetDeviceStatus(deviceID, status);
+}
+
+void NvxProDriver::RunTask(std::function<void()> fn) { m_sched->Run(std::move(fn)); }
+
+void NvxProDriver::SleepMs(int64_t ms)
+{
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<driver::Platform> &out)
+{
+    out.reset();
+    std::shared_ptr<PlatformNvxPro> p;
+    Error err = m_manager->FindPlatform(platformID, p);
+    if (err.failed()) return err;
+    auto res = resourcesOf(p);
+    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res));
+    return Error();
+}
+
+Error NvxProDriver::HandleIncomingEvent(const std::string &) { return notSupport(); }
+
+Error NvxProDriver::Start() { return m_manager->Start(); }
+
+NvxProSettings SettingsFromConfig()
+{
+    NvxProSettings s;
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    s.reportInterval = static_cast<int>(c.ServiceParam.ReportFederatorInfoInterval > 0
+                                            ? c.ServiceParam.ReportFederatorInfoInterval
+                                            : config::kDefaultReportInterval);
+    s.checkInterval = static_cast<int>(c.ServiceParam.CheckPlatformStatusInterval > 0
+                                           ? c.ServiceParam.CheckPlatformStatusInterval
+                                           : config::kDefaultCheckPlatformStatusInterval);
+    if (c.NvxPro.UserKeepaliveInterval > 0) s.keepaliveInterval = static_cast<int>(c.NvxPro.UserKeepaliveInterval);
+    s.lanIP = c.LocalHost.LanIP;
+    return s;
+}
+
+ResourceSettings ResourceSettingsFromConfig()
+{
+    ResourceSettings s;
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    s.paging.perQuery = c.NvxPro.PerQueryDevicesNum;
+    s.batch = c.ServiceParam.OrgsTreeSingleSendNum > 0 ? c.ServiceParam.OrgsTreeSingleSendNum
+                                                       : config::kDefaultOrgsTreeSingleSendNum;
+    s.pauseMs = c.ServiceParam.OrgsTreeSendInterval > 0 ? c.ServiceParam.OrgsTreeSendInterval : 0;
+    return s;
+}
+
+std::shared_ptr<driver::Driver> NewNvxProDriver()
+{
+    return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
+                                          SettingsFromConfig(), ResourceSettingsFromConfig());
+}
+
+}  // namespace federator::nvxpro

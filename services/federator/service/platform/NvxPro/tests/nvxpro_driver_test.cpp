@@ -1,0 +1,455 @@
+// The vendor driver in the gateway's driver registry, over the core's
+// shared services against real peers: the inner add_platform logs the
+// platform in at the fake NvxPro platform (HTTPS) and announces it on
+// RabbitMQ, update_platform hands the changed settings to the platform's
+// new login, del_platform logs it out and announces that, and the service
+// record in Redis counts the platforms.  The registry is a small stand-in
+// serving the two calls the driver makes; time moves by a manual clock.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "database/redis_pool.h"
+#include "federator/config/config.h"
+#include "federator/service/driver/driver.h"
+#include "federator/service/restful/common.h"
+#include "gateway/middleware.h"
+#include "manual_scheduler.h"
+#include "nvxpro_driver.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/fake_nvxpro.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace cfg = federator::config;
+namespace driver = federator::driver;
+namespace nvx = federator::nvxpro;
+using nlohmann::json;
+
+const char *kUser = "gateway";
+const char *kPassword = "S3cret-Pa55-word";
+const char *kKey = "interface-key";
+constexpr int kReport = 30;
+
+// The registry's two calls the driver makes: this gateway's vendor
+// platforms, and a platform's media transport mode.
+class RegistryStandIn {
+public:
+    int start()
+    {
+        m_server.Post("/v1/paas/fleetreg/third_device/get_device_list", [this](const httplib::Request &req,
+                                                                                httplib::Response &res) {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_listKeys.push_back(json::parse(req.body, nullptr, false).value("extgate_key", ""));
+            res.set_content(json{{"code", 1000}, {"msg", "ok"}, {"data", {{"device_list", json::array()}}}}.dump(),
+                            "application/json");
+        });
+        m_server.Post("/v1/paas/fleetreg/cascaded_platform/get_platform_info", [](const httplib::Request &,
+                                                                                   httplib::Response &res) {
+            json p{{"stream_transport_mode", "UDP"}, {"platform_ip", "127.0.0.1"}, {"platform_port", 443}};
+            res.set_content(json{{"code", 1000}, {"msg", "ok"}, {"data", {{"platforms", json::array({p})}}}}.dump(),
+                            "application/json");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        if (m_port <= 0) return -1;
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        for (int i = 0; i < 2000 && !m_server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    ~RegistryStandIn()
+    {
+        m_server.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> listKeys()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_listKeys;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port = -1;
+    std::thread m_thread;
+    std::mutex m_mu;
+    std::vector<std::string> m_listKeys;
+};
+
+// The core's host, telling the test when a login has run to its end.
+class SignallingHost : public nvx::CoreHost {
+public:
+    void AfterLogin(int64_t, nvx::PlatformNvxPro &) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ++logins;
+        cv.notify_all();
+    }
+    bool waitLogins(int n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(20), [&] { return logins >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int logins = 0;
+};
+
+std::string md5Hex(const std::string &text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+qorv::test::RedisServer *g_redis = nullptr;
+qorv::test::RabbitMqServer *g_mq = nullptr;
+qorv::test::FakeNvxPro *g_fake = nullptr;
+RegistryStandIn *g_registry = nullptr;
+// The driver lives for the program, as in the process (the re-login of an
+// update runs in a task of its own that holds the platform).
+std::shared_ptr<nvx::NvxProDriver> g_driver;
+nvx::test::ManualScheduler *g_sched = nullptr;
+SignallingHost *g_host = nullptr;
+
+class NvxProDriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
+        ASSERT_EQ(g_redis->start(), 0);
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        g_fake = new qorv::test::FakeNvxPro(kUser, kPassword);
+        ASSERT_EQ(g_fake->start(), 0);
+        g_registry = new RegistryStandIn();
+        ASSERT_EQ(g_registry->start(), 0);
+
+        cfg::ServiceConfig &c = cfg::GetConfig();
+        c.Reset();
+        c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
+        {
+            std::unique_lock<std::shared_mutex> g(c.lock);
+            c.Fleetreg.Addr = g_registry->address();
+            c.LocalHost.LanIP = "10.1.2.3";
+            c.LocalHost.WanIP = "198.51.100.7";
+            c.NvxPro.APIListeningIP = "10.8.8.8";
+            c.NvxPro.APIListeningPort = 8071;
+            c.NvxPro.UserKeepaliveInterval = 20;
+            c.ServiceParam.ReportFederatorInfoInterval = kReport;
+            c.ServiceParam.CheckPlatformStatusInterval = 3600;
+            c.Rabbitmq.UserName = g_mq->user();
+            c.Rabbitmq.Password = g_mq->password();
+            c.Rabbitmq.Host = "127.0.0.1";
+            c.Rabbitmq.Port = g_mq->port();
+        }
+        std::unique_ptr<gb28181::gateway::MqWorker> worker;
+        ASSERT_TRUE(gb28181::gateway::CreateMqWorker(driver::BrokerURLFromConfig(), worker).ok());
+        driver::SetServicesForTest(
+            std::make_unique<driver::Sender>(std::move(worker)),
+            std::make_unique<driver::RedisClient>(
+                svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password())),
+            nullptr);
+
+        nvx::NvxProSettings s = nvx::SettingsFromConfig();
+        s.wrapper.caCertFile = g_fake->ca_file();
+        auto sched = std::make_unique<nvx::test::ManualScheduler>();
+        auto host = std::make_unique<SignallingHost>();
+        g_sched = sched.get();
+        g_host = host.get();
+        nvx::ResourceSettings rs;
+        rs.paging.perQuery = 2;
+        rs.batch = 2;
+        g_driver = std::make_shared<nvx::NvxProDriver>(std::move(host), std::move(sched), s, rs);
+        driver::ClearDriversForTest();
+        driver::RegisterDriver(driver::kAccessNvxPro, g_driver);
+    }
+    static void TearDownTestSuite()
+    {
+        driver::ClearDriversForTest();
+        driver::SetServicesForTest(nullptr, nullptr, nullptr);
+        delete g_registry;
+        delete g_fake;
+        delete g_mq;
+        delete g_redis;
+    }
+
+    static json inner(nlohmann::ordered_json (*method)(int64_t, const std::string &), const std::string &name, const json &param)
+    {
+        return json::parse(method(1, json{{"method", name}, {"param", param}}.dump()).dump());
+    }
+    static std::map<std::string, std::string> deviceHash(const std::string &id)
+    {
+        auto pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+        svc::database::RedisReply r;
+        EXPECT_TRUE(pool->Get().Do({"HGETALL", "QORV:" + id}, r).ok());
+        std::map<std::string, std::string> h;
+        for (size_t i = 0; i + 1 < r.elements.size(); i += 2) h[r.elements[i].str] = r.elements[i + 1].str;
+        return h;
+    }
+    static json serviceRecord()
+    {
+        auto pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+        svc::database::RedisReply r;
+        EXPECT_TRUE(pool->Get().Do({"GET", "PAAS:FEDERATOR:QUANLONVXPRO:10.1.2.3"}, r).ok());
+        return r.IsNil() ? json() : json::parse(r.str, nullptr, false);
+    }
+};
+
+TEST_F(NvxProDriverTest, InnerMethodsLogThePlatformInAndOutThroughTheRegistry)
+{
+    // The key the service core names for the protocol is the one the
+    // driver reports under and asks the registry with.
+    EXPECT_EQ(driver::ServiceRecordKey(driver::kAccessNvxPro), g_driver->Manager().SvrKey());
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("nvx-login", "device.status.exchange", "platform.status.login"));
+    ASSERT_TRUE(amqp.queue("nvx-logout", "device.status.exchange", "platform.status.logout"));
+
+    std::shared_ptr<driver::Driver> d;
+    ASSERT_TRUE(driver::FindDriver("QuanLoNvxPro", d).ok());
+    ASSERT_TRUE(d->Start().ok());
+    g_sched->RunTasks();  // the restore: nothing listed
+    EXPECT_EQ(g_registry->listKeys(), std::vector<std::string>{"PAAS:FEDERATOR:QUANLONVXPRO:10.1.2.3"});
+
+    const json add{{"platform_id", "nvx-1"},     {"username", kUser},
+                   {"password", kPassword},      {"platform_ip", "127.0.0.1"},
+                   {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+                   {"access_protocol", "QuanLoNvxPro"}};
+    json r = inner(federator::restful::addPlatform, "add_platform", add);
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    g_sched->RunTasks();  // the login
+    ASSERT_TRUE(g_host->waitLogins(1));
+    EXPECT_EQ(g_fake->count("/loginInfo/login/v1.0"), 1u);
+    auto got = amqp.get("nvx-login", std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse(got->body)["data"],
+              json::parse(R"({"method":"login","param":{"device_id":"nvx-1","device_name":"",)"
+                          R"("access_protocol":"QuanLoNvxPro","ip":"127.0.0.1","port":")" +
+                          std::to_string(g_fake->port()) + "\"}}"));
+    // A second add of the same id is refused by the API, not logged in again.
+    EXPECT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 1005);
+
+    // Found through the registry, with its settings and the registry's mode.
+    std::shared_ptr<driver::Platform> pl;
+    ASSERT_TRUE(d->FindPlatform("nvx-1", pl).ok());
+    ASSERT_NE(pl, nullptr);
+    EXPECT_EQ(pl->GetPlatformInfo()->Read().PlatformPort, g_fake->port());
+    std::shared_ptr<nvx::PlatformNvxPro> vendor;
+    ASSERT_TRUE(g_driver->Manager().FindPlatform("nvx-1", vendor).ok());
+    EXPECT_TRUE(vendor->Logined());
+    EXPECT_EQ(vendor->StreamTransportMode(), "UDP");
+    EXPECT_EQ(vendor->UserID(), 4711);
+    // Operations not served yet say so.
+    driver::MediaSessParam m;
+    EXPECT_EQ(pl->GetRtspAddr(m).text(), "not support");
+
+    // The service record counts it.
+    g_sched->Advance(kReport);
+    json rec = serviceRecord();
+    EXPECT_EQ(rec["accesss_protocol"], "QuanLoNvxPro");
+    EXPECT_EQ(rec["local_http_ip"], "10.8.8.8");
+    EXPECT_EQ(rec["local_http_port"], "8071");
+    EXPECT_EQ(rec["payload_device"], "1");
+
+    // A new password through update_platform reaches the platform's next
+    // login (the API changes the looked-up record in place).
+    g_fake->set_password("N3w-Pa55");
+    r = inner(federator::restful::updatePlatform, "update_platform",
+              {{"platform_id", "nvx-1"}, {"password", "N3w-Pa55"}, {"access_protocol", "QuanLoNvxPro"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    ASSERT_TRUE(g_host->waitLogins(2));
+    auto logins = g_fake->requests();
+    std::string lastLogin;
+    for (const auto &q : logins)
+        if (q.path == "/loginInfo/login/v1.0") lastLogin = q.body;
+    EXPECT_EQ(json::parse(lastLogin)["password"], "N3w-Pa55");
+    EXPECT_EQ(vendor->Info().Password, "N3w-Pa55");
+    ASSERT_TRUE(amqp.get("nvx-login", std::chrono::seconds(20)));
+
+    // Removal logs out at the platform and announces it.
+    size_t logoutsBefore = g_fake->count("/users/logout");
+    r = inner(federator::restful::deletePlatform, "del_platform",
+              {{"platform_id", "nvx-1"}, {"access_protocol", "QuanLoNvxPro"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_EQ(g_fake->count("/users/logout"), logoutsBefore + 1);
+    got = amqp.get("nvx-logout", std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse(got->body)["data"],
+              json::parse(R"({"method":"logout","param":{"device_id":"nvx-1","device_name":"",)"
+                          R"("access_protocol":"QuanLoNvxPro"}})"));
+    EXPECT_TRUE(d->FindPlatform("nvx-1", pl).failed());
+    EXPECT_EQ(pl, nullptr);
+    // An unknown id is removed already.
+    r = inner(federator::restful::deletePlatform, "del_platform",
+              {{"platform_id", "nvx-404"}, {"access_protocol", "QuanLoNvxPro"}});
+    EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
+
+    g_sched->Advance(kReport);
+    EXPECT_EQ(serviceRecord()["payload_device"], "0");
+    // No keepalive after the removal.
+    size_t keepalives = g_fake->count("/common/keepAlive");
+    g_sched->Advance(60);
+    EXPECT_EQ(g_fake->count("/common/keepAlive"), keepalives);
+}
+
+// Domains, groups and cameras read page by page (pages of 2) become
+// organisation and device notices in batches of 2, then the finish notice,
+// and device records in Redis; a second request while one runs is told
+// apart from a repeat; removal takes the cameras offline.
+TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords)
+{
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("nvx-resource", "device.status.exchange", "platform.status.platform_resource_notice"));
+    ASSERT_TRUE(amqp.queue("nvx-login2", "device.status.exchange", "platform.status.login"));
+
+    auto cam = [](const std::string &code, const std::string &group, const std::string &domain, int type) {
+        return json{{"code", code}, {"name", "cam " + code}, {"deviceGroupCode", group}, {"parentCode", ""},
+                    {"domainCode", domain}, {"type", type}, {"status", 1}, {"deviceIP", "10.0.0.9"}};
+    };
+    json domains = json::array({json{{"domainCode", "D1"}, {"domainName", "north"}, {"domainPort", 9900},
+                                     {"domainIPInfo", {{"ipType", 0}, {"ip", "10.0.0.1"}}}},
+                                json{{"domainCode", "D 2"}, {"domainName", "south"}}});
+    std::map<std::string, json> groups{
+        {"D1", json::array({json{{"groupCode", "G1"}, {"groupName", "hall"}, {"parentGroupCode", "0"},
+                                 {"domainCode", "D1"}},
+                            json{{"GROUPCODE", "G2"}, {"groupName", "gate"}, {"parentGroupCode", "G1"},
+                                 {"domainCode", "D1"}}})}};
+    json cameras = json::array({cam("C1#D1", "0#D1", "D1", 2), cam("C2#D1", "G1#D1", "D1", 3),
+                                cam("C3#D1", "G7#D1", "D1", 1), cam("C4#D1", "G2#D1", "D1", 2),
+                                cam("C5#D 2", "0#D 2", "D 2", 3)});
+    g_fake->set_password(kPassword);
+    g_fake->set_resources(domains, groups, cameras);
+
+    json add{{"platform_id", "nvx-2"},         {"username", kUser},           {"password", kPassword},
+             {"platform_ip", "127.0.0.1"},     {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+             {"access_protocol", "QuanLoNvxPro"}};
+    ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    ASSERT_TRUE(amqp.get("nvx-login2", std::chrono::seconds(20)));
+    // The login read the resources once: the digests are known, nothing
+    // was published or stored.
+    std::shared_ptr<driver::Platform> pl;
+    ASSERT_TRUE(g_driver->FindPlatform("nvx-2", pl).ok());
+    auto &res = static_cast<nvx::NvxProPlatform &>(*pl).Resources();
+    EXPECT_EQ(res.CameraCodeOf(md5Hex("C4#D1")), "C4#D1");
+    EXPECT_EQ(res.DeviceCount(), 0u);
+    EXPECT_FALSE(amqp.get("nvx-resource", std::chrono::milliseconds(200)));
+
+    g_fake->clear_requests();
+    g_fake->fail_page(3, 1);  // the second page fails once and is asked again
+
+    auto get = [&](const std::string &task) {
+        return inner(federator::restful::getPlatformResource, "get_resource",
+                     {{"platform_id", "nvx-2"}, {"task_id", task}, {"access_protocol", "QuanLoNvxPro"}});
+    };
+    EXPECT_EQ(get("T-1")["error"]["errorcode"], 0);
+    EXPECT_EQ(get("T-1")["error"]["errorcode"], 0);  // the running task again: nothing new
+    json busy = get("U-1");
+    EXPECT_NE(busy["error"]["errorcode"], 0);
+    EXPECT_EQ(busy["error"]["message"], "task busy") << busy.dump();
+    g_sched->RunTasks();  // the one mirroring
+
+    std::vector<json> notices;
+    while (auto got = amqp.get("nvx-resource", std::chrono::seconds(notices.size() < 6 ? 20 : 1)))
+        notices.push_back(json::parse(got->body)["data"]);
+    ASSERT_EQ(notices.size(), 6u);
+    const std::string pre = "nvx-2_";
+    EXPECT_EQ(notices[0]["method"], "org_resource_notice");
+    EXPECT_EQ(notices[0]["param"]["orgs"],
+              json::parse(R"([{"org_id":"nvx-2_D1","org_name":"north","parent_id":"nvx-2"},)"
+                          R"({"org_id":"nvx-2_G1","org_name":"hall","parent_id":"nvx-2_D1"}])"));
+    EXPECT_EQ(notices[1]["param"]["orgs"],
+              json::parse(R"([{"org_id":"nvx-2_G2","org_name":"gate","parent_id":"nvx-2_G1"}])"));
+    json devices = json::array();
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(notices[i]["method"], "device_resource_notice");
+        EXPECT_LE(notices[i]["param"]["devices"].size(), 2u);
+        for (const auto &d : notices[i]["param"]["devices"]) devices.push_back(d);
+    }
+    for (const auto &n : notices) {
+        EXPECT_EQ(n["param"]["task_id"], "T-1");
+        EXPECT_EQ(n["param"]["platform_id"], "nvx-2");
+        EXPECT_EQ(n["param"]["access_protocol"], "QuanLoNvxPro");
+        EXPECT_EQ(n["param"]["total_resource_count"], 0);
+    }
+    EXPECT_EQ(notices[5]["method"], "platform_resource_finish");
+    ASSERT_EQ(devices.size(), 5u);
+    // code, parent, type, abilities
+    const std::vector<std::tuple<std::string, std::string, int, json>> want{
+        {"C1#D1", pre + "D1", 1, json::array({"talk", "ptz"})},
+        {"C2#D1", pre + "G1", 2, json::array({"talk"})},
+        {"C3#D1", "nvx-2", 0, json::array({"talk"})},          // G7 is no organisation
+        {"C4#D1", pre + "G2", 1, json::array({"talk", "ptz"})},
+        {"C5#D 2", "nvx-2", 2, json::array({"talk"})},          // its domain's groups failed
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto &[code, parent, type, ability] = want[i];
+        SCOPED_TRACE(code);
+        EXPECT_EQ(devices[i]["device_id"], pre + md5Hex(code));
+        EXPECT_EQ(devices[i]["real_sn"], code);
+        EXPECT_EQ(devices[i]["parent_id"], parent);
+        EXPECT_EQ(devices[i]["type"], type);
+        EXPECT_EQ(devices[i]["ability"], ability);
+        EXPECT_EQ(devices[i]["status"], 1);
+        auto h = deviceHash(pre + md5Hex(code));
+        EXPECT_EQ(h["device_status"], "1");
+        EXPECT_EQ(h["access_protocol"], "QuanLoNvxPro");
+        EXPECT_EQ(h["das_ip"], "10.8.8.8");
+    }
+    EXPECT_EQ(res.DeviceCount(), 5u);
+    // Pages 1-2, 3-4 (twice), 5-6; the escaped domain code reached the platform.
+    EXPECT_EQ(g_fake->count("/device/deviceList/v1.0"), 4u);
+    EXPECT_EQ(g_fake->count("/device/devicegroup/0/D%202"), 1u);
+
+    // Idle again: the next request starts.
+    EXPECT_EQ(get("U-1")["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    size_t more = 0;
+    while (amqp.get("nvx-resource", std::chrono::seconds(more < 6 ? 20 : 1))) ++more;
+    EXPECT_EQ(more, 6u);
+
+    // Three failed keepalives: the cameras go offline and leave the table.
+    g_fake->set_keepalive_code(42);
+    g_sched->Advance(60);
+    EXPECT_EQ(res.DeviceCount(), 0u);
+    for (const auto &w : want) EXPECT_EQ(deviceHash(pre + md5Hex(std::get<0>(w)))["device_status"], "0");
+    // Logged in again by the status check and mirrored again: online.
+    g_fake->set_keepalive_code(std::nullopt);
+    g_sched->Advance(3600);
+    ASSERT_TRUE(amqp.get("nvx-login2", std::chrono::seconds(20)));
+    EXPECT_EQ(get("V-1")["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    more = 0;
+    while (amqp.get("nvx-resource", std::chrono::seconds(more < 6 ? 20 : 1))) ++more;
+    EXPECT_EQ(more, 6u);
+    EXPECT_EQ(deviceHash(pre + md5Hex("C1#D1"))["device_status"], "1");
+
+    // Removal: the cameras go offline in Redis.
+    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform",
+                    {{"platform_id", "nvx-2"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+              0);
+    for (const auto &w : want) EXPECT_EQ(deviceHash(pre + md5Hex(std::get<0>(w)))["device_status"], "0");
+}
+
+}  // namespace
