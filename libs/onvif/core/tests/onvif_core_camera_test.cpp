@@ -1,0 +1,228 @@
+// The ONVIF device handle against the fake ONVIF camera (one process for
+// the program): a recorder with three channels whose addresses all name
+// 127.0.0.2, the address it has inside its own network, while the library
+// reaches it at 127.0.0.1 (a camera behind address translation).  Nothing
+// listens on 127.0.0.2, so an address that was not corrected fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/ovf_device.h"
+#include "core/ovf_search.h"
+#include "core/ovf_stream.h"
+#include "tests/support/fake_onvif_camera.h"
+
+using qorv::test::FakeOnvifCamera;
+using qorv::test::FakeOnvifOptions;
+
+namespace {
+
+const char *kUser = "admin";
+// Longer than the 31 characters older device records cut names to.
+const std::string kPassword = "onvif-core-" + std::string(30, 'k');
+
+class OnvifCoreCamera : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        OvfNvc_Init();
+        FakeOnvifOptions o;
+        o.user = kUser;
+        o.password = kPassword;
+        o.channels = 3;
+        o.advertise_ip = "127.0.0.2";
+        o.rtsp_base = "rtsp://127.0.0.2:8554";
+        cam = new FakeOnvifCamera(o);
+        ASSERT_TRUE(cam->ready()) << cam->error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete cam;
+        cam = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(cam, nullptr);
+        ASSERT_TRUE(cam->ready());
+        target = ovfTargetInfo_s{};
+        snprintf(target.ip, sizeof target.ip, "127.0.0.1");
+        snprintf(target.service_url, sizeof target.service_url, "%s", local("device_service").c_str());
+        from = cam->mark();
+    }
+    static std::string local(const std::string &svc)
+    {
+        return "http://127.0.0.1:" + std::to_string(cam->port()) + "/onvif/" + svc;
+    }
+    bool sent(const std::string &what) { return cam->output().find(what, from) != std::string::npos; }
+
+    static FakeOnvifCamera *cam;
+    ovfTargetInfo_s target{};
+    size_t from = 0;
+};
+FakeOnvifCamera *OnvifCoreCamera::cam = nullptr;
+
+TEST_F(OnvifCoreCamera, WrongPasswordIsRefusedBeforeAnyProfileIsRead)
+{
+    OvfNvcDevice dev(&target);
+    EXPECT_EQ(dev.connect(kUser, "wrong", 0), NVCERR_WRONG_PASSWD);
+    EXPECT_NE(NvcError::getObject()->getErrno(), 0);
+    EXPECT_FALSE(sent("GetProfiles"));
+    EXPECT_EQ(dev.getChannelCnt(), 0);
+    EXPECT_EQ(dev.getEvent(), nullptr);
+}
+
+TEST_F(OnvifCoreCamera, PreConnectLearnsCorrectedServiceAddressesOnly)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 1), 0);
+    EXPECT_TRUE(cam->wait_output("GetCapabilities", 5000, from));
+    EXPECT_EQ(dev.deviceAddr(), local("device_service"));
+    EXPECT_EQ(dev.eventsAddr(), local("event_service"));
+    EXPECT_EQ(dev.imagingAddr(), local("imaging_service"));
+    EXPECT_EQ(dev.mediaAddr(), local("media_service"));
+    EXPECT_EQ(dev.analyticsAddr(), local("analytics_service"));
+    EXPECT_EQ(dev.ptzAddr(), local("ptz_service"));
+    EXPECT_EQ(dev.searchAddr(), local("search_service"));
+    EXPECT_EQ(dev.replayAddr(), local("replay_service"));
+    const int *cap = dev.NvcDevice::getCapabilities();
+    for (int i = 0; i < CAP_COUNT; ++i) EXPECT_EQ(cap[i], 1) << "capability " << i;
+    EXPECT_EQ(dev.getChannelCnt(), 0);
+    EXPECT_EQ(dev.getEvent(), nullptr);
+    EXPECT_EQ(dev.getMaintenance(), nullptr);
+    EXPECT_FALSE(sent("GetDeviceInformation"));
+    EXPECT_FALSE(sent("GetProfiles"));
+    // The credentials went whole into the requests the camera checked.
+    EXPECT_STREQ(dev.target().password, kPassword.c_str());
+}
+
+TEST_F(OnvifCoreCamera, ConnectBuildsEveryChannelWithItsOwnStreams)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0) << NvcError::getObject()->getErrInfo();
+    EXPECT_EQ(NvcError::getObject()->getErrno(), 0);
+    ASSERT_NE(dev.getInfo(), nullptr);
+    EXPECT_STREQ(dev.getInfo()->getManufacture(), "Qorv Lab");
+    EXPECT_STREQ(dev.getInfo()->getIpaddr(), "127.0.0.1");
+    // Media 2 first; Media 1 is not asked when it answered.
+    EXPECT_TRUE(sent("REQ tr2 GetProfiles auth=wsse"));
+    EXPECT_FALSE(sent("REQ trt GetProfiles"));
+    // Three video sources, three channels (not folded into one), each with
+    // its main and sub stream.
+    ASSERT_EQ(dev.getChannelCnt(), 3);
+    int chans[kDeviceMaxChannels] = {}, n = 0;
+    ASSERT_EQ(dev.getOnlineChannels(chans, &n), 0);
+    ASSERT_EQ(n, 3);
+    char names[kDeviceMaxChannels][256] = {};
+    ASSERT_EQ(dev.OnlineChannelsName(names, &n), 0);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(chans[c], c);
+        EXPECT_EQ(std::string(names[c]), "Ch" + std::to_string(c + 1) + "_main");
+        NvcChannel *ch = dev.getChannel(c);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->streamCount(), 2);
+        const ChannelProfiles &cp = dev.profiles().at(c);
+        EXPECT_EQ(cp.videoSourceToken, "vs_" + std::to_string(c));
+        EXPECT_EQ(cp.configToken, "vsc_" + std::to_string(c));
+        ASSERT_EQ(cp.streams.size(), 2u);
+        for (int st = 0; st < 2; ++st) {
+            EXPECT_EQ(cp.streams[st].stream, st);
+            std::string tail = std::to_string(c) + "_" + std::to_string(st);
+            EXPECT_EQ(cp.streams[st].profileToken, "prof_" + tail);
+            EXPECT_EQ(cp.streams[st].videoEncoderToken, "enc_" + tail);
+            auto *s = dynamic_cast<OvfNvcStream *>(ch->stream(st));
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->profileToken(), "prof_" + tail);
+            EXPECT_EQ(s->channel(), c);
+        }
+    }
+    EXPECT_EQ(dev.getChannel(3), nullptr);
+    ASSERT_NE(dev.getMaintenance(), nullptr);
+    EXPECT_EQ(dev.getMaintenance()->reboot(), NVCERR_FUNC_NOT_SUPPORT);  // not built yet: says so
+    ASSERT_NE(dev.getAnalytics(), nullptr);
+
+    // Connecting again rebuilds the same model.
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    EXPECT_EQ(dev.getChannelCnt(), 3);
+    EXPECT_EQ(dev.profiles().size(), 3u);
+}
+
+class OnvifCoreStream : public OnvifCoreCamera {
+protected:
+    void SetUp() override
+    {
+        OnvifCoreCamera::SetUp();
+        dev = std::make_unique<OvfNvcDevice>(&target);
+        ASSERT_EQ(dev->connect(kUser, kPassword.c_str(), 0), 0);
+        ASSERT_NE(dev->getChannel(1), nullptr);
+        stream = dynamic_cast<OvfNvcStream *>(dev->getChannel(1)->stream(0));
+        ASSERT_NE(stream, nullptr);
+        from = cam->mark();
+    }
+    std::unique_ptr<OvfNvcDevice> dev;
+    OvfNvcStream *stream = nullptr;
+};
+
+TEST_F(OnvifCoreStream, StreamAndReplayUrisNameTheDevicesAddress)
+{
+    char url[kStreamUrlSize] = {};
+    ASSERT_EQ(stream->get_rtsp_url(url), 0);
+    EXPECT_TRUE(sent("GetStreamUri"));
+    EXPECT_NE(cam->request_line("GetStreamUri", from).find("profile=prof_1_0 stream=RTP-Unicast protocol=RTSP"),
+              std::string::npos);
+    // The camera wrote 127.0.0.2; the URI handed on is the one reachable.
+    EXPECT_EQ(std::string(url).rfind("rtsp://127.0.0.1:8554/", 0), 0u) << url;
+
+    char replay[kStreamUrlSize] = {};
+    char rec[] = "rec_0";
+    ASSERT_EQ(stream->get_replay_rtsp_url(replay, rec), 0);
+    EXPECT_NE(std::string(replay).find("/replay/rec_0"), std::string::npos);
+    EXPECT_EQ(std::string(replay).find("127.0.0.2"), std::string::npos) << replay;
+    EXPECT_EQ(NvcError::getObject()->getErrno(), 0);
+}
+
+TEST_F(OnvifCoreStream, SnapshotWithDigestRetryOnlyToTheDevicesHost)
+{
+    char url[kStreamUrlSize] = {};
+    ASSERT_EQ(stream->get_snapshot_url(url), 0);
+    const std::string own = "http://127.0.0.1:" + std::to_string(cam->port()) + "/";
+    ASSERT_EQ(std::string(url).rfind(own, 0), 0u) << url;
+
+    char len[24] = {};
+    ASSERT_EQ(stream->get_snapshot_data(url, nullptr, nullptr, nullptr, len), 0)
+        << NvcError::getObject()->getErrInfo();
+    ASSERT_GE(stream->snapshot().size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(stream->snapshot()[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(stream->snapshot()[1]), 0xD8);
+    EXPECT_EQ(std::string(len), std::to_string(stream->snapshot().size()));
+    EXPECT_TRUE(sent("GetSnapshot auth=none"));
+    EXPECT_TRUE(sent("GetSnapshot auth=digest"));
+
+    // A wrong password: refused after the one retry, nothing kept.
+    EXPECT_EQ(stream->get_snapshot_data(url, kUser, "wrong", nullptr, nullptr), NVCERR_WRONG_PASSWD);
+    EXPECT_TRUE(stream->snapshot().empty());
+    EXPECT_NE(NvcError::getObject()->getErrno(), 0);
+
+    // A snapshot URL of another host gets no request, let alone a digest.
+    size_t before = cam->mark();
+    std::string elsewhere = url;
+    elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "127.0.0.3");
+    EXPECT_EQ(stream->get_snapshot_data(elsewhere.c_str(), nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(cam->output().find("GetSnapshot", before), std::string::npos);
+
+    // The next call starts with a clear error record.
+    char rtsp[kStreamUrlSize] = {};
+    ASSERT_EQ(stream->get_rtsp_url(rtsp), 0);
+    EXPECT_EQ(NvcError::getObject()->getErrno(), 0);
+}
+
+TEST_F(OnvifCoreStream, AudioEncoderOfAProfileWithoutOne)
+{
+    AencParam_t *a = reinterpret_cast<AencParam_t *>(0x1);
+    EXPECT_EQ(stream->getAudioEnc(a), 0);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_NE(cam->request_line("GetProfile", from).find("trt GetProfile "), std::string::npos);
+}
+
+}  // namespace
