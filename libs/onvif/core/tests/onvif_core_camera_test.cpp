@@ -12,7 +12,9 @@
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
+#include "tests/support/test_env.h"
 
 using qorv::test::FakeOnvifCamera;
 using qorv::test::FakeOnvifOptions;
@@ -223,6 +225,43 @@ TEST_F(OnvifCoreStream, AudioEncoderOfAProfileWithoutOne)
     EXPECT_EQ(stream->getAudioEnc(a), 0);
     EXPECT_EQ(a, nullptr);
     EXPECT_NE(cam->request_line("GetProfile", from).find("trt GetProfile "), std::string::npos);
+}
+
+// The command-line client against the same camera: the addresses, URIs and
+// snapshot it reports are the reachable ones, and the password it read on
+// its standard input appears nowhere in its output.
+TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
+{
+    qorv::test::TempDir dir("onvifprobe");
+    const std::string pic = dir.file("snap.jpg");
+    int status = -1;
+    std::string out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--url", local("device_service"), "--ip",
+                                               "127.0.0.1", "--user", kUser, "--password-stdin", "--snapshot", pic},
+                                              &status, kPassword + "\n", true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("capabilities analytics_rules=1 device=1 events=1 imaging=1 media=1 ptz=1 recording=1"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("address media=" + local("media_service") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("identity manufacturer=Qorv Lab"), std::string::npos) << out;
+    EXPECT_NE(out.find("channels 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stream 2/1 rtsp=rtsp://127.0.0.1:8554/"), std::string::npos) << out;
+    EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("snapshot bytes="), std::string::npos) << out;
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+    FILE *f = fopen(pic.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char head[2] = {};
+    EXPECT_EQ(fread(head, 1, 2, f), 2u);
+    fclose(f);
+    EXPECT_EQ(head[0], 0xFF);
+    EXPECT_EQ(head[1], 0xD8);
+
+    out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--url", local("device_service"), "--ip", "127.0.0.1",
+                                   "--user", kUser, "--password-stdin"},
+                                  &status, "wrong\n", true);
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_NE(out.find("connect failed: -12"), std::string::npos) << out;
 }
 
 }  // namespace

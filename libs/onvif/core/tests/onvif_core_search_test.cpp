@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/ovf_search.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
 
 using qorv::test::FakeOnvifCamera;
@@ -97,6 +98,22 @@ TEST_F(OnvifCoreSearch, ADeviceMadeFromTheResultOutlivesTheSearch)
     dev->getOnlineChannels(chans, &n);
     EXPECT_EQ(n, 16);
     EXPECT_EQ(chans[15], 15);
+}
+
+TEST_F(OnvifCoreSearch, ProbeToolFindsTheCameraByTheUnicastSweep)
+{
+    int status = -1;
+    std::string out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--discover", "--range", "127.0.0.1-127.0.0.1",
+                                               "--probe-port", std::to_string(cam->discovery_port()), "--local-ip",
+                                               "127.0.0.1", "--timeout-ms", "2000"},
+                                              &status, "", true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("found 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("device host=127.0.0.1 port=" + std::to_string(cam->port()) +
+                       " path=/onvif/device_service"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("hardware=FC-1"), std::string::npos) << out;
 }
 
 }  // namespace
