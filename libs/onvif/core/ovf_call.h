@@ -6,8 +6,6 @@
 
 #include "soap/soap_core.h"
 
-void ovf_correct_uri(const char *device_ip, const char *uri, char *out, size_t size);
-
 // The bracket of one operation: a context for the target, the thread's
 // error record cleared; closed on every path.
 struct OvfCall {
@@ -17,6 +15,8 @@ struct OvfCall {
         s = ONVIF_ENTER_SOAP(target);
         if (!s) zk_log(func, "sopa new error\r\n");
     }
+    OvfCall(const OvfCall &) = delete;
+    OvfCall &operator=(const OvfCall &) = delete;
     ~OvfCall()
     {
         if (s) ONVIF_LEAVE_SOAP(target, s);

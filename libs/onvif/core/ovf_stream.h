@@ -12,6 +12,13 @@
 
 constexpr size_t kStreamUrlSize = 2048;
 
+// Rewrites `uri` (any scheme, "scheme://host[:port]/path") when its host is
+// a dotted IPv4 address other than `device_ip`: the host becomes
+// `device_ip`, port and path stay.  `out` gets "" when nothing is to be
+// changed (a host name, the device's own address, no "://" or no path),
+// else the corrected URI; a result that does not fit `size` leaves "".
+void ovf_correct_uri(const char *device_ip, const char *uri, char *out, size_t size);
+
 class OvfNvcStream : public NvcStream {
 public:
     OvfNvcStream(ovfTargetInfo_s *target, const char *profile_token, const char *media_addr, int channel,

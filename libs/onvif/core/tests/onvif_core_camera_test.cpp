@@ -58,6 +58,16 @@ protected:
         return "http://127.0.0.1:" + std::to_string(cam->port()) + "/onvif/" + svc;
     }
     bool sent(const std::string &what) { return cam->output().find(what, from) != std::string::npos; }
+    // The camera's lines arrive as it writes them: before asking whether
+    // something was not sent, one more request is made and its line awaited,
+    // so everything sent before it has been read.
+    void fence()
+    {
+        size_t at = cam->mark();
+        OvfNvcDevice probe(&target);
+        probe.buildCapabilities();
+        ASSERT_TRUE(cam->wait_output("GetCapabilities", 5000, at));
+    }
 
     static FakeOnvifCamera *cam;
     ovfTargetInfo_s target{};
@@ -70,6 +80,8 @@ TEST_F(OnvifCoreCamera, WrongPasswordIsRefusedBeforeAnyProfileIsRead)
     OvfNvcDevice dev(&target);
     EXPECT_EQ(dev.connect(kUser, "wrong", 0), NVCERR_WRONG_PASSWD);
     EXPECT_NE(NvcError::getObject()->getErrno(), 0);
+    fence();
+    EXPECT_TRUE(sent("GetCapabilities auth=refused"));
     EXPECT_FALSE(sent("GetProfiles"));
     EXPECT_EQ(dev.getChannelCnt(), 0);
     EXPECT_EQ(dev.getEvent(), nullptr);
@@ -93,6 +105,7 @@ TEST_F(OnvifCoreCamera, PreConnectLearnsCorrectedServiceAddressesOnly)
     EXPECT_EQ(dev.getChannelCnt(), 0);
     EXPECT_EQ(dev.getEvent(), nullptr);
     EXPECT_EQ(dev.getMaintenance(), nullptr);
+    fence();
     EXPECT_FALSE(sent("GetDeviceInformation"));
     EXPECT_FALSE(sent("GetProfiles"));
     // The credentials went whole into the requests the camera checked.
@@ -108,6 +121,7 @@ TEST_F(OnvifCoreCamera, ConnectBuildsEveryChannelWithItsOwnStreams)
     EXPECT_STREQ(dev.getInfo()->getManufacture(), "Qorv Lab");
     EXPECT_STREQ(dev.getInfo()->getIpaddr(), "127.0.0.1");
     // Media 2 first; Media 1 is not asked when it answered.
+    fence();
     EXPECT_TRUE(sent("REQ tr2 GetProfiles auth=wsse"));
     EXPECT_FALSE(sent("REQ trt GetProfiles"));
     // Three video sources, three channels (not folded into one), each with
@@ -211,12 +225,13 @@ TEST_F(OnvifCoreStream, SnapshotWithDigestRetryOnlyToTheDevicesHost)
     std::string elsewhere = url;
     elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "127.0.0.3");
     EXPECT_EQ(stream->get_snapshot_data(elsewhere.c_str(), nullptr, nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(cam->output().find("GetSnapshot", before), std::string::npos);
 
     // The next call starts with a clear error record.
     char rtsp[kStreamUrlSize] = {};
     ASSERT_EQ(stream->get_rtsp_url(rtsp), 0);
     EXPECT_EQ(NvcError::getObject()->getErrno(), 0);
+    ASSERT_TRUE(cam->wait_output("GetStreamUri", 5000, before));
+    EXPECT_EQ(cam->output().find("GetSnapshot", before), std::string::npos);
 }
 
 TEST_F(OnvifCoreStream, AudioEncoderOfAProfileWithoutOne)
