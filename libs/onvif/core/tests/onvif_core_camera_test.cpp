@@ -2,8 +2,14 @@
 // the program): a recorder with three channels whose addresses all name
 // 127.0.0.2, the address it has inside its own network, while the library
 // reaches it at 127.0.0.1 (a camera behind address translation).  Nothing
-// listens on 127.0.0.2, so an address that was not corrected fails.
+// listens on 127.0.0.2, so an address that was not corrected fails; the
+// camera's RTSP URIs point at GStreamer's RTSP server, which answers the
+// DESCRIBE of the URI the library hands on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -14,10 +20,13 @@
 #include "core/ovf_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
+#include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
 
 using qorv::test::FakeOnvifCamera;
 using qorv::test::FakeOnvifOptions;
+using qorv::test::GstRtspOptions;
+using qorv::test::GstRtspServer;
 
 namespace {
 
@@ -30,12 +39,18 @@ protected:
     static void SetUpTestSuite()
     {
         OvfNvc_Init();
+        // GStreamer's RTSP server listens on 127.0.0.1 only; the camera
+        // names it at 127.0.0.2.
+        rtsp = new GstRtspServer(GstRtspOptions{});
+        ASSERT_TRUE(rtsp->ready()) << rtsp->error();
         FakeOnvifOptions o;
         o.user = kUser;
         o.password = kPassword;
         o.channels = 3;
         o.advertise_ip = "127.0.0.2";
-        o.rtsp_base = "rtsp://127.0.0.2:8554";
+        o.rtsp_base = rtsp->url("");
+        ASSERT_EQ(o.rtsp_base.rfind("rtsp://127.0.0.1:", 0), 0u) << o.rtsp_base;
+        o.rtsp_base.replace(7, 9, "127.0.0.2");
         cam = new FakeOnvifCamera(o);
         ASSERT_TRUE(cam->ready()) << cam->error();
     }
@@ -43,6 +58,8 @@ protected:
     {
         delete cam;
         cam = nullptr;
+        delete rtsp;
+        rtsp = nullptr;
     }
     void SetUp() override
     {
@@ -70,10 +87,39 @@ protected:
     }
 
     static FakeOnvifCamera *cam;
+    static GstRtspServer *rtsp;
     ovfTargetInfo_s target{};
     size_t from = 0;
 };
 FakeOnvifCamera *OnvifCoreCamera::cam = nullptr;
+GstRtspServer *OnvifCoreCamera::rtsp = nullptr;
+
+// DESCRIBE of an RTSP URI ("rtsp://a.b.c.d:port/..."): the answer, or ""
+// when nothing accepts the connection there.
+std::string describe(const std::string &uri)
+{
+    unsigned a, b, c, d, port;
+    if (sscanf(uri.c_str(), "rtsp://%u.%u.%u.%u:%u/", &a, &b, &c, &d, &port) != 5) return "";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        std::string req = "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+        if (send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            while (answer.find("m=video") == std::string::npos) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                answer.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
 
 TEST_F(OnvifCoreCamera, WrongPasswordIsRefusedBeforeAnyProfileIsRead)
 {
@@ -188,7 +234,14 @@ TEST_F(OnvifCoreStream, StreamAndReplayUrisNameTheDevicesAddress)
     EXPECT_NE(cam->request_line("GetStreamUri", from).find("profile=prof_1_0 stream=RTP-Unicast protocol=RTSP"),
               std::string::npos);
     // The camera wrote 127.0.0.2; the URI handed on is the one reachable.
-    EXPECT_EQ(std::string(url).rfind("rtsp://127.0.0.1:8554/", 0), 0u) << url;
+    EXPECT_EQ(std::string(url).rfind("rtsp://127.0.0.1:" + std::to_string(rtsp->port()) + "/", 0), 0u) << url;
+    // It plays; the URI as the camera wrote it reaches nobody.
+    std::string answer = describe(url);
+    EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("m=video"), std::string::npos) << answer;
+    std::string as_written = url;
+    as_written.replace(7, 9, "127.0.0.2");
+    EXPECT_EQ(describe(as_written), "");
 
     char replay[kStreamUrlSize] = {};
     char rec[] = "rec_0";
@@ -260,7 +313,8 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
     EXPECT_NE(out.find("address media=" + local("media_service") + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("identity manufacturer=Qorv Lab"), std::string::npos) << out;
     EXPECT_NE(out.find("channels 3\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("stream 2/1 rtsp=rtsp://127.0.0.1:8554/"), std::string::npos) << out;
+    EXPECT_NE(out.find("stream 2/1 rtsp=rtsp://127.0.0.1:" + std::to_string(rtsp->port()) + "/"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
     EXPECT_NE(out.find("snapshot bytes="), std::string::npos) << out;
     EXPECT_EQ(out.find(kPassword), std::string::npos);
