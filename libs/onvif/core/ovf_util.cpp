@@ -5,23 +5,6 @@
 #include <ctime>
 #include <unistd.h>
 
-char *mw_ascii2space(char *dst, const char *src, int size)
-{
-    if (!dst || size <= 0) return dst;
-    int n = 0;
-    for (const char *p = src; p && *p && n + 1 < size; ++p) {
-        if (*p == '%' && isxdigit(static_cast<unsigned char>(p[1])) && isxdigit(static_cast<unsigned char>(p[2]))) {
-            auto hex = [](char c) { return isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10); };
-            dst[n++] = static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
-            p += 2;
-        } else {
-            dst[n++] = *p;
-        }
-    }
-    dst[n] = '\0';
-    return dst;
-}
-
 void mw_sleep(int ms)
 {
     if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);

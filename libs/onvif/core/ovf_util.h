@@ -1,18 +1,15 @@
-// Small helpers of the ONVIF library: percent-decoding of scope texts into
-// a caller's buffer, sleeping and waiting on a watched value, and the
-// monotonic clock in microseconds.  The thread id (common_get_thread_id)
-// and the millisecond clock (Ovf_Comm_GetMs) live with the SOAP engine,
-// which needs them first (soap/soap_core.h).
+// Small helpers of the ONVIF library: sleeping, waiting on a watched
+// value, a console pause and the monotonic clock in microseconds.  The thread id (common_get_thread_id)
+// and the millisecond clock (Ovf_Comm_GetMs) live with the SOAP engine and
+// the percent-decoder of scope texts (mw_ascii2space) with discovery,
+// which need them first.
 #pragma once
 
 #include <cstdint>
 
+#include "soap/discovery.h"
 #include "soap/soap_core.h"
 
-// Decodes "%hh" escapes of `src` into `dst` (at most size - 1 characters,
-// always terminated; "+" stays).  A "%" without two hexadecimal digits
-// behind it is copied as it is.  Returns dst.
-char *mw_ascii2space(char *dst, const char *src, int size);
 void mw_sleep(int ms);
 // Prints a prompt and reads one character from standard input.
 int common_pause();
