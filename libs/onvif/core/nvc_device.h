@@ -134,7 +134,7 @@ public:
     // Copies the first two DNS servers into the non-null buffers (16 bytes).
     virtual int getDns(char *first, char *second);
     virtual int setDns(const char *first, const char *second);
-    virtual int setDns(bool fromDhcp, const char *, const char *) { (void)fromDhcp; return NVCERR_FUNC_NOT_SUPPORT; }
+    virtual int setDns(bool, const char *, const char *) { return NVCERR_FUNC_NOT_SUPPORT; }
     virtual int reboot_system() { return NVCERR_FUNC_NOT_SUPPORT; }
 
 protected:

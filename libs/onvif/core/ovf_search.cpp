@@ -25,7 +25,9 @@ void ovf_split_service_url(const char *url, SearchedDevInfo_t *info)
     }
     snprintf(info->host, sizeof info->host, "%s", rest.substr(0, colon).c_str());
     if (slash == std::string::npos) return;
-    info->port = atoi(rest.substr(colon + 1, slash - colon - 1).c_str());
+    // A port out of range (or no number) counts as none.
+    long port = strtol(rest.substr(colon + 1, slash - colon - 1).c_str(), nullptr, 10);
+    info->port = port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
     snprintf(info->path, sizeof info->path, "%s", rest.c_str() + slash);
 }
 
