@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ns_api.h"
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
@@ -331,6 +332,36 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
                                   &status, "wrong\n", true);
     EXPECT_EQ(status, 3) << out;
     EXPECT_NE(out.find("connect failed: -12"), std::string::npos) << out;
+}
+
+// The C API the gateway's driver uses, over the same device.
+TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
+{
+    NvcDevice *d = NSDev_NewOnvif("127.0.0.1", local("device_service").c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(NSDev_Connect(d, kUser, kPassword.c_str(), 0), 0);
+    EXPECT_EQ(NSDev_GetStreamCnt(d), 2);
+    int chans[kDeviceMaxChannels] = {}, n = 0;
+    EXPECT_EQ(NSDev_GetOnlineChannels(d, chans, &n), 0);
+    EXPECT_EQ(n, 3);
+    char url[kStreamUrlSize] = {};
+    ASSERT_EQ(NSStreamGet_Rtsp_Url(d, 2, 1, url), 0);
+    EXPECT_EQ(std::string(url).rfind("rtsp://127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 2, 4, url), -4);
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 3, 0, url), -4);
+    char snap[kStreamUrlSize] = {};
+    ASSERT_EQ(NSStreamGet_Snapshot_Url(d, 0, 0, snap), 0);
+    char len[24] = {};
+    EXPECT_EQ(NSStreamGet_Snapshot_Data(d, 0, 0, snap, nullptr, len), 0) << NvcError::getObject()->getErrInfo();
+    EXPECT_GT(atoi(len), 0);
+    EXPECT_EQ(NSStream_Start(d, 0, 0, 0, nullptr, nullptr, nullptr), NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(NSMaintenance_Reboot(d), NVCERR_FUNC_NOT_SUPPORT);
+    const int *cap = NSDev_Capabilities(d);
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(cap[CAP_MEDIA], 1);
+    EXPECT_EQ(NSDev_Disconnect(d), 0);
+    EXPECT_EQ(NSDev_GetStreamCnt(d), -4);
+    EXPECT_EQ(NSDev_Destroy(d), 0);
 }
 
 }  // namespace

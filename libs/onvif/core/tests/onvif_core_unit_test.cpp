@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/ns_api.h"
 #include "core/nvc_device.h"
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
@@ -222,6 +223,57 @@ TEST(OnvifSearch, EmptyResultSet)
     EXPECT_EQ(s.getSearchedDevInfo(-1, &info), nullptr);
     EXPECT_EQ(s.createDevice(0), nullptr);
     EXPECT_EQ(s.search(0, nullptr, nullptr, 1), NVCERR_FUNC_NOT_SUPPORT);  // the base's form
+}
+
+TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
+{
+    char buf[kStreamUrlSize];
+    int n = 0;
+    SearchedDevInfo_t info{};
+    struct Case {
+        const char *call;
+        int got, want;
+    } cases[] = {
+        {"NSDev_Search_Free", NSDev_Search_Free(nullptr), -4},
+        {"NSDev_GetCnt", NSDev_GetCnt(nullptr), -4},
+        {"NSDev_SetupServiceUrl", NSDev_SetupServiceUrl(nullptr, "1.2.3.4", nullptr), -4},
+        {"NSDev_Connect", NSDev_Connect(nullptr, "u", "p", 0), -4},
+        {"NSDev_Disconnect", NSDev_Disconnect(nullptr), -4},
+        {"NSDev_Destroy", NSDev_Destroy(nullptr), -4},
+        {"NSDev_GetStreamCnt", NSDev_GetStreamCnt(nullptr), -4},
+        {"NSDev_GetOnlineChannels", NSDev_GetOnlineChannels(nullptr, nullptr, &n), -4},
+        {"NSDev_GetOnlineChannelsName", NSDev_GetOnlineChannelsName(nullptr, nullptr, &n), -4},
+        {"NSStream_Start", NSStream_Start(nullptr, 0, 0, 0, nullptr, nullptr, nullptr), -4},
+        {"NSStreamGet_Rtsp_Url", NSStreamGet_Rtsp_Url(nullptr, 0, 0, buf), -4},
+        {"NSStreamGet_Snapshot_Url", NSStreamGet_Snapshot_Url(nullptr, 0, 0, buf), -4},
+        {"NSMaintenance_Reboot", NSMaintenance_Reboot(nullptr), -4},
+        {"NSMaintenance_Factory_default", NSMaintenance_Factory_default(nullptr, 1), -4},
+        {"NSMaintenance_Upgrade_status", NSMaintenance_Upgrade_status(nullptr), 2},
+        {"NSMaintenance_Upgrade_err", NSMaintenance_Upgrade_err(nullptr), 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+    EXPECT_EQ(NSDev_GetSearchedInfo(nullptr, 0, &info), nullptr);
+    EXPECT_EQ(NSDev_Create(nullptr, 0), nullptr);
+    EXPECT_EQ(NSDev_Capabilities(nullptr), nullptr);
+    EXPECT_EQ(NSDev_NewZk1("x", 1, nullptr), nullptr);
+    EXPECT_EQ(NSDev_Search(nullptr, 0, 0, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(NSDev_Search(nullptr, 5, 0, nullptr, nullptr, 1), nullptr);
+
+    // A device not connected has no channel, stream or maintenance object.
+    NvcDevice *d = NSDev_NewOnvif("203.0.113.7", nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(dynamic_cast<OvfNvcDevice *>(d)->target().service_url, "http://203.0.113.7/onvif/device_service");
+    EXPECT_EQ(NSDev_GetStreamCnt(d), -4);
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 0, 4, buf), -4);
+    EXPECT_EQ(NSMaintenance_Reboot(d), -4);
+    EXPECT_EQ(NSDev_Destroy(d), 0);
+    // Addresses are never cut: one that does not fit gives no device.
+    EXPECT_EQ(NSDev_NewOnvif("203.0.113.7.example.org", nullptr), nullptr);
+    EXPECT_EQ(NSDev_NewOnvif("203.0.113.7", ("http://203.0.113.7/" + std::string(300, 'p')).c_str()), nullptr);
+    EXPECT_EQ(NVCSDK_Init_Ex(nullptr, std::string(40, 'i').c_str()), -4);
+    EXPECT_EQ(NVCSDK_Init_Ex(nullptr, nullptr), 0);
+    EXPECT_STREQ(g_ethName, "eth0");
+    EXPECT_NE(std::string(NVCSDK_GetVersion()).find("Version: "), std::string::npos);
 }
 
 }  // namespace
