@@ -167,6 +167,56 @@ int NSStreamGet_Snapshot_Data(NvcDevice *dev, int channel, int stream, const cha
     return s ? s->get_snapshot_data(url, dev->getName(), dev->getPasswd(), text, out) : NVCERR_BADPARAM;
 }
 
+int NSDev_Subscribe(NvcDevice *dev, const char *consumer, std::string &reference)
+{
+    return dev ? dev->subscribe(consumer, reference) : NVCERR_BADPARAM;
+}
+
+int NSDev_Unsubscribe(NvcDevice *dev, const char *reference)
+{
+    return dev ? dev->Unsubscribe(reference) : NVCERR_BADPARAM;
+}
+
+int NSStream_GetAudioEnc(NvcDevice *dev, int channel, int stream, AencParam_t *&out)
+{
+    NvcStream *s = stream_of(dev, channel, stream);
+    return s ? s->getAudioEnc(out) : NVCERR_BADPARAM;
+}
+
+#define NS_INFO_TEXT(fn, getter)                      \
+    const char *fn(NvcDevice *dev)                    \
+    {                                                 \
+        NvcInfo *i = dev ? dev->getInfo() : nullptr;  \
+        return i ? i->getter() : nullptr;             \
+    }
+NS_INFO_TEXT(NSInfo_GetFirmware, getFirmware)
+NS_INFO_TEXT(NSInfo_GetHardware, getHardware)
+NS_INFO_TEXT(NSInfo_GetManufacture, getManufacture)
+NS_INFO_TEXT(NSInfo_GetModel, getModel)
+NS_INFO_TEXT(NSInfo_GetSn, getSn)
+NS_INFO_TEXT(NSInfo_GetIpaddr, getIpaddr)
+NS_INFO_TEXT(NSInfo_GetServiceAddr, getServiceAddr)
+NS_INFO_TEXT(NSInfo_GetName, getName)
+#undef NS_INFO_TEXT
+
+int NSInfo_SetName(NvcDevice *dev, const char *name)
+{
+    NvcInfo *i = dev ? dev->getInfo() : nullptr;
+    return i ? i->setName(name) : NVCERR_BADPARAM;
+}
+
+const SystemTime *NSInfo_GetTime(NvcDevice *dev)
+{
+    NvcInfo *i = dev ? dev->getInfo() : nullptr;
+    return i ? i->getTime() : nullptr;
+}
+
+int NSInfo_SetTime(NvcDevice *dev, const SystemTime *time, int flag)
+{
+    NvcInfo *i = dev ? dev->getInfo() : nullptr;
+    return i ? i->setTime(time, flag != 0) : NVCERR_BADPARAM;
+}
+
 int NSMaintenance_Reboot(NvcDevice *dev)
 {
     NvcMaintenance *m = dev ? dev->getMaintenance() : nullptr;

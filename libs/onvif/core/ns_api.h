@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "core/nvc_device.h"
 
@@ -45,6 +46,23 @@ int NSStreamGet_Rtsp_Url(NvcDevice *dev, int channel, int stream, char *url);
 int NSStreamGet_Replay_Rtsp_Url(NvcDevice *dev, int channel, int stream, char *url, char *recording_token);
 int NSStreamGet_Snapshot_Url(NvcDevice *dev, int channel, int stream, char *url);
 int NSStreamGet_Snapshot_Data(NvcDevice *dev, int channel, int stream, const char *url, const char *text, char *out);
+
+int NSDev_Subscribe(NvcDevice *dev, const char *consumer, std::string &reference);
+int NSDev_Unsubscribe(NvcDevice *dev, const char *reference);
+int NSStream_GetAudioEnc(NvcDevice *dev, int channel, int stream, AencParam_t *&out);
+
+// Identity: read from the device on first use; null (or -4) without it.
+const char *NSInfo_GetFirmware(NvcDevice *dev);
+const char *NSInfo_GetHardware(NvcDevice *dev);
+const char *NSInfo_GetManufacture(NvcDevice *dev);
+const char *NSInfo_GetModel(NvcDevice *dev);
+const char *NSInfo_GetSn(NvcDevice *dev);
+const char *NSInfo_GetIpaddr(NvcDevice *dev);
+const char *NSInfo_GetServiceAddr(NvcDevice *dev);
+const char *NSInfo_GetName(NvcDevice *dev);
+int NSInfo_SetName(NvcDevice *dev, const char *name);
+const SystemTime *NSInfo_GetTime(NvcDevice *dev);
+int NSInfo_SetTime(NvcDevice *dev, const SystemTime *time, int flag);
 
 int NSMaintenance_Reboot(NvcDevice *dev);
 int NSMaintenance_Factory_default(NvcDevice *dev, int hard);

@@ -355,6 +355,13 @@ TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
     EXPECT_EQ(NSStreamGet_Snapshot_Data(d, 0, 0, snap, nullptr, len), 0) << NvcError::getObject()->getErrInfo();
     EXPECT_GT(atoi(len), 0);
     EXPECT_EQ(NSStream_Start(d, 0, 0, 0, nullptr, nullptr, nullptr), NVCERR_FUNC_NOT_SUPPORT);
+    ASSERT_NE(NSInfo_GetManufacture(d), nullptr);
+    EXPECT_STREQ(NSInfo_GetManufacture(d), "Qorv Lab");
+    EXPECT_STREQ(NSInfo_GetIpaddr(d), "127.0.0.1");
+    EXPECT_EQ(NSInfo_SetName(d, "x"), NVCERR_FUNC_NOT_SUPPORT);  // not built yet: says so
+    AencParam_t *aenc = nullptr;
+    EXPECT_EQ(NSStream_GetAudioEnc(d, 0, 0, aenc), 0);
+    EXPECT_EQ(aenc, nullptr);
     EXPECT_EQ(NSMaintenance_Reboot(d), NVCERR_FUNC_NOT_SUPPORT);
     const int *cap = NSDev_Capabilities(d);
     ASSERT_NE(cap, nullptr);

@@ -230,6 +230,7 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
     char buf[kStreamUrlSize];
     int n = 0;
     SearchedDevInfo_t info{};
+    AencParam_t *aenc = nullptr;
     struct Case {
         const char *call;
         int got, want;
@@ -247,6 +248,10 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
         {"NSStreamGet_Rtsp_Url", NSStreamGet_Rtsp_Url(nullptr, 0, 0, buf), -4},
         {"NSStreamGet_Snapshot_Url", NSStreamGet_Snapshot_Url(nullptr, 0, 0, buf), -4},
         {"NSMaintenance_Reboot", NSMaintenance_Reboot(nullptr), -4},
+        {"NSDev_Unsubscribe", NSDev_Unsubscribe(nullptr, "ref"), -4},
+        {"NSStream_GetAudioEnc", NSStream_GetAudioEnc(nullptr, 0, 0, aenc), -4},
+        {"NSInfo_SetName", NSInfo_SetName(nullptr, "x"), -4},
+        {"NSInfo_SetTime", NSInfo_SetTime(nullptr, nullptr, 1), -4},
         {"NSMaintenance_Factory_default", NSMaintenance_Factory_default(nullptr, 1), -4},
         {"NSMaintenance_Upgrade_status", NSMaintenance_Upgrade_status(nullptr), 2},
         {"NSMaintenance_Upgrade_err", NSMaintenance_Upgrade_err(nullptr), 0},
@@ -255,6 +260,9 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
     EXPECT_EQ(NSDev_GetSearchedInfo(nullptr, 0, &info), nullptr);
     EXPECT_EQ(NSDev_Create(nullptr, 0), nullptr);
     EXPECT_EQ(NSDev_Capabilities(nullptr), nullptr);
+    EXPECT_EQ(NSInfo_GetManufacture(nullptr), nullptr);
+    EXPECT_EQ(NSInfo_GetName(nullptr), nullptr);
+    EXPECT_EQ(NSInfo_GetTime(nullptr), nullptr);
     EXPECT_EQ(NSDev_NewZk1("x", 1, nullptr), nullptr);
     EXPECT_EQ(NSDev_Search(nullptr, 0, 0, nullptr, nullptr, 1), nullptr);
     EXPECT_EQ(NSDev_Search(nullptr, 5, 0, nullptr, nullptr, 1), nullptr);
