@@ -217,6 +217,36 @@ int NSInfo_SetTime(NvcDevice *dev, const SystemTime *time, int flag)
     return i ? i->setTime(time, flag != 0) : NVCERR_BADPARAM;
 }
 
+int NSOsd_GetParam(NvcDevice *dev, int channel, int, NvcOsd_t **out)
+{
+    NvcChannel *ch = dev ? dev->getChannel(channel) : nullptr;
+    if (!ch || !out) return -1;
+    return ch->getOsd(*out);
+}
+
+int NSOsd_SetParam(NvcDevice *dev, int channel, int, const NvcOsd_t *osd)
+{
+    NvcChannel *ch = dev ? dev->getChannel(channel) : nullptr;
+    return ch ? ch->setOsd(osd) : -1;
+}
+
+#define NS_MAINT_PATH(fn, op)                                           \
+    int fn(NvcDevice *dev, const char *path)                            \
+    {                                                                   \
+        NvcMaintenance *m = dev ? dev->getMaintenance() : nullptr;      \
+        return m ? m->op(path) : NVCERR_BADPARAM;                       \
+    }
+NS_MAINT_PATH(NSMaintenance_Backup, backup)
+NS_MAINT_PATH(NSMaintenance_Restore, restore)
+NS_MAINT_PATH(NSMaintenance_Upgrade_start, upgrade_start)
+#undef NS_MAINT_PATH
+
+int NSMaintenance_Upgrade_cancel(NvcDevice *dev)
+{
+    NvcMaintenance *m = dev ? dev->getMaintenance() : nullptr;
+    return m ? m->upgrade_cancel() : NVCERR_BADPARAM;
+}
+
 int NSMaintenance_Reboot(NvcDevice *dev)
 {
     NvcMaintenance *m = dev ? dev->getMaintenance() : nullptr;

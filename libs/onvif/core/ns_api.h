@@ -64,6 +64,14 @@ int NSInfo_SetName(NvcDevice *dev, const char *name);
 const SystemTime *NSInfo_GetTime(NvcDevice *dev);
 int NSInfo_SetTime(NvcDevice *dev, const SystemTime *time, int flag);
 
+// On-screen display of a channel; -1 without handle or channel.
+int NSOsd_GetParam(NvcDevice *dev, int channel, int unused, NvcOsd_t **out);
+int NSOsd_SetParam(NvcDevice *dev, int channel, int unused, const NvcOsd_t *osd);
+
+int NSMaintenance_Backup(NvcDevice *dev, const char *path);
+int NSMaintenance_Restore(NvcDevice *dev, const char *path);
+int NSMaintenance_Upgrade_start(NvcDevice *dev, const char *path);
+int NSMaintenance_Upgrade_cancel(NvcDevice *dev);
 int NSMaintenance_Reboot(NvcDevice *dev);
 int NSMaintenance_Factory_default(NvcDevice *dev, int hard);
 int NSMaintenance_Upgrade_status(NvcDevice *dev);

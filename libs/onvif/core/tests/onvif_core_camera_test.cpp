@@ -359,6 +359,10 @@ TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
     EXPECT_STREQ(NSInfo_GetManufacture(d), "Qorv Lab");
     EXPECT_STREQ(NSInfo_GetIpaddr(d), "127.0.0.1");
     EXPECT_EQ(NSInfo_SetName(d, "x"), NVCERR_FUNC_NOT_SUPPORT);  // not built yet: says so
+    NvcOsd_t *osd = nullptr;
+    ASSERT_EQ(NSOsd_GetParam(d, 1, 0, &osd), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_NE(osd, nullptr);
+    EXPECT_EQ(NSOsd_GetParam(d, 3, 0, &osd), -1);
     AencParam_t *aenc = nullptr;
     EXPECT_EQ(NSStream_GetAudioEnc(d, 0, 0, aenc), 0);
     EXPECT_EQ(aenc, nullptr);

@@ -231,6 +231,7 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
     int n = 0;
     SearchedDevInfo_t info{};
     AencParam_t *aenc = nullptr;
+    NvcOsd_t *osd = nullptr;
     struct Case {
         const char *call;
         int got, want;
@@ -249,6 +250,12 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
         {"NSStreamGet_Snapshot_Url", NSStreamGet_Snapshot_Url(nullptr, 0, 0, buf), -4},
         {"NSMaintenance_Reboot", NSMaintenance_Reboot(nullptr), -4},
         {"NSDev_Unsubscribe", NSDev_Unsubscribe(nullptr, "ref"), -4},
+        {"NSOsd_GetParam", NSOsd_GetParam(nullptr, 0, 0, &osd), -1},
+        {"NSOsd_SetParam", NSOsd_SetParam(nullptr, 0, 0, nullptr), -1},
+        {"NSMaintenance_Backup", NSMaintenance_Backup(nullptr, "/tmp/x"), -4},
+        {"NSMaintenance_Restore", NSMaintenance_Restore(nullptr, "/tmp/x"), -4},
+        {"NSMaintenance_Upgrade_start", NSMaintenance_Upgrade_start(nullptr, "/tmp/x"), -4},
+        {"NSMaintenance_Upgrade_cancel", NSMaintenance_Upgrade_cancel(nullptr), -4},
         {"NSStream_GetAudioEnc", NSStream_GetAudioEnc(nullptr, 0, 0, aenc), -4},
         {"NSInfo_SetName", NSInfo_SetName(nullptr, "x"), -4},
         {"NSInfo_SetTime", NSInfo_SetTime(nullptr, nullptr, 1), -4},
