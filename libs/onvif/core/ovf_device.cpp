@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/ovf_call.h"
+#include "core/ovf_event.h"
 #include "soap/devinfo.h"
 #include "soap/ns1.h"
 #include "soap/tds.h"
@@ -240,9 +241,9 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
         m_info = nullptr;
         return rc;
     }
-    // Events, users, network, log and maintenance answer "not supported"
-    // until their ONVIF classes replace them.
-    m_event = new NvcEvent();
+    // Users, network, log and maintenance answer "not supported" until
+    // their ONVIF classes replace them.
+    m_event = new OvfNvcEvent(&m_target, m_xaddrEvents.c_str());
     m_analytics = new OvfNvcAnalytics(&m_target, m_xaddrAnalytics.c_str(), m_xaddrMedia.c_str());
     m_user = new NvcUser();
     m_network = new NvcNetwork();

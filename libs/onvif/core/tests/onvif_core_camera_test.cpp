@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "core/ns_api.h"
+#include "core/ovf_event.h"
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
@@ -231,7 +234,7 @@ TEST_F(OnvifCoreStream, StreamAndReplayUrisNameTheDevicesAddress)
 {
     char url[kStreamUrlSize] = {};
     ASSERT_EQ(stream->get_rtsp_url(url), 0);
-    EXPECT_TRUE(sent("GetStreamUri"));
+    ASSERT_TRUE(cam->wait_output("GetStreamUri", 5000, from));
     EXPECT_NE(cam->request_line("GetStreamUri", from).find("profile=prof_1_0 stream=RTP-Unicast protocol=RTSP"),
               std::string::npos);
     // The camera wrote 127.0.0.2; the URI handed on is the one reachable.
@@ -266,8 +269,8 @@ TEST_F(OnvifCoreStream, SnapshotWithDigestRetryOnlyToTheDevicesHost)
     EXPECT_EQ(static_cast<unsigned char>(stream->snapshot()[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(stream->snapshot()[1]), 0xD8);
     EXPECT_EQ(std::string(len), std::to_string(stream->snapshot().size()));
-    EXPECT_TRUE(sent("GetSnapshot auth=none"));
-    EXPECT_TRUE(sent("GetSnapshot auth=digest"));
+    EXPECT_TRUE(cam->wait_output("GetSnapshot auth=none", 5000, from));
+    EXPECT_TRUE(cam->wait_output("GetSnapshot auth=digest", 5000, from));
 
     // A wrong password: refused after the one retry, nothing kept.
     EXPECT_EQ(stream->get_snapshot_data(url, kUser, "wrong", nullptr, nullptr), NVCERR_WRONG_PASSWD);
@@ -293,7 +296,7 @@ TEST_F(OnvifCoreStream, AudioEncoderOfAProfileWithoutOne)
     AencParam_t *a = reinterpret_cast<AencParam_t *>(0x1);
     EXPECT_EQ(stream->getAudioEnc(a), 0);
     EXPECT_EQ(a, nullptr);
-    EXPECT_NE(cam->request_line("GetProfile", from).find("trt GetProfile "), std::string::npos);
+    ASSERT_TRUE(cam->wait_output("trt GetProfile ", 5000, from));
 }
 
 // The command-line client against the same camera: the addresses, URIs and
@@ -373,6 +376,60 @@ TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
     EXPECT_EQ(NSDev_Disconnect(d), 0);
     EXPECT_EQ(NSDev_GetStreamCnt(d), -4);
     EXPECT_EQ(NSDev_Destroy(d), 0);
+}
+
+// Motion alarms through a PullPoint: the pull is issued through Kirnet's
+// asynchronous client and answered on its thread; the answer becomes alarm
+// records.
+TEST_F(OnvifCoreCamera, PullPointAlarmsThroughTheAsynchronousClient)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcEvent *ev = dev.getEvent();
+    ASSERT_NE(ev, nullptr);
+    std::string pull;
+    ASSERT_EQ(ev->CreatePullPointSubscribe(pull), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_EQ(pull.rfind("http://", 0), 0u) << pull;
+
+    ASSERT_EQ(Brakmont::Kirnet::CAsyncHttpClient::initSessionManager(), 0);
+    Brakmont::Kirnet::CAsyncHttpClient client;
+    std::promise<std::string> answered;
+    Brakmont::Kirnet::AsyncHttpCallback cb = [&](const std::shared_ptr<const Brakmont::Kirnet::httpRequestT> &,
+                                                 Brakmont::Kirnet::HttpResponsePtr &r) {
+        answered.set_value(soap_http_text(r));
+    };
+    ASSERT_EQ(ev->PullMessages(pull.c_str(), &client, cb, "pull-1"), 0);
+    std::future<std::string> f = answered.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::vector<AlarmInfo_t> alarms;
+    ASSERT_EQ(ev->HandlerAlarmInfo(f.get(), alarms), 0);
+    // One message per pull (the pull asks for one, waiting up to 60 s).
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_STREQ(alarms[0].name, "IsMotion");
+    EXPECT_EQ(alarms[0].state, 1);
+    ASSERT_TRUE(cam->wait_output("PullMessages", 5000, from));
+    EXPECT_NE(cam->request_line("PullMessages", from).find("timeout=PT60S limit=1"), std::string::npos);
+
+    EXPECT_EQ(ev->Renew(pull.c_str()), 0);
+    EXPECT_EQ(ev->SetSynchronizationPoint(pull.c_str()), 0);
+    EXPECT_EQ(ev->Unsubscribe(pull.c_str()), 0);
+    EXPECT_EQ(ev->Unsubscribe(""), -1);
+    EXPECT_EQ(ev->Unsubscribe(nullptr), -1);
+    std::string sub;
+    EXPECT_EQ(ev->Subscribe("http://127.0.0.1:9/consumer", sub), 0);
+    EXPECT_FALSE(sub.empty());
+
+    // Answers that are not alarms.
+    std::vector<AlarmInfo_t> none;
+    EXPECT_EQ(ev->HandlerAlarmInfo("HTTP/1.1 200 OK\r\n\r\nno xml here", none), -1);
+    const std::string refused =
+        "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "xmlns:ter=\"http://www.onvif.org/ver10/error\"><env:Body><env:Fault><env:Code><env:Value>env:Sender"
+        "</env:Value><env:Subcode><env:Value>ter:NotAuthorized</env:Value></env:Subcode></env:Code><env:Reason>"
+        "<env:Text xml:lang=\"en\">Sender not Authorized</env:Text></env:Reason></env:Fault></env:Body>"
+        "</env:Envelope>";
+    EXPECT_EQ(ev->HandlerAlarmInfo(refused, none), NVCERR_WRONG_PASSWD);
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
