@@ -217,6 +217,63 @@ int NSInfo_SetTime(NvcDevice *dev, const SystemTime *time, int flag)
     return i ? i->setTime(time, flag != 0) : NVCERR_BADPARAM;
 }
 
+int NSEvent_Subscribe(NvcDevice *dev, const char *consumer, std::string &reference)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->Subscribe(consumer, reference) : -1;
+}
+
+int NSEvent_Unsubscribe(NvcDevice *dev, const char *reference)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->Unsubscribe(reference) : -1;
+}
+
+int NSEvent_Renew(NvcDevice *dev, const char *reference)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->Renew(reference) : -1;
+}
+
+int NSEvent_SetSynchronizationPoint(NvcDevice *dev, const char *reference)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->SetSynchronizationPoint(reference) : -1;
+}
+
+const NvcMDetect_t *NSEvent_GetMDetect(NvcDevice *dev, int)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->getMDetect() : nullptr;
+}
+
+int NSEvent_SetMDetect(NvcDevice *dev, int, const NvcMDetect_t *md)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->setMDetect(md) : -1;
+}
+
+int NSEvent_CreatePullPointSubscribe(NvcDevice *dev, std::string &reference)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->CreatePullPointSubscribe(reference) : -1;
+}
+
+int NSEvent_PullMessages(NvcDevice *dev, const char *reference, Brakmont::Kirnet::CAsyncHttpClient *client,
+                         Brakmont::Kirnet::AsyncHttpCallback &callback, std::string id)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    return e ? e->PullMessages(reference, client, callback, std::move(id)) : -1;
+}
+
+int NSEvent_HandlerAlarmInfo(NvcDevice *dev, const std::string &reply, std::vector<AlarmInfo_t> &alarms)
+{
+    NvcEvent *e = dev ? dev->getEvent() : nullptr;
+    if (!e) return -1;
+    if (reply.empty()) return -2;
+    return e->HandlerAlarmInfo(reply, alarms);
+}
+
 int NSOsd_GetParam(NvcDevice *dev, int channel, int, NvcOsd_t **out)
 {
     NvcChannel *ch = dev ? dev->getChannel(channel) : nullptr;

@@ -64,6 +64,19 @@ int NSInfo_SetName(NvcDevice *dev, const char *name);
 const SystemTime *NSInfo_GetTime(NvcDevice *dev);
 int NSInfo_SetTime(NvcDevice *dev, const SystemTime *time, int flag);
 
+// Events; -1 without handle or event object (GetMDetect: null).
+int NSEvent_Subscribe(NvcDevice *dev, const char *consumer, std::string &reference);
+int NSEvent_Unsubscribe(NvcDevice *dev, const char *reference);
+int NSEvent_Renew(NvcDevice *dev, const char *reference);
+int NSEvent_SetSynchronizationPoint(NvcDevice *dev, const char *reference);
+const NvcMDetect_t *NSEvent_GetMDetect(NvcDevice *dev, int unused);
+int NSEvent_SetMDetect(NvcDevice *dev, int unused, const NvcMDetect_t *md);
+int NSEvent_CreatePullPointSubscribe(NvcDevice *dev, std::string &reference);
+int NSEvent_PullMessages(NvcDevice *dev, const char *reference, Brakmont::Kirnet::CAsyncHttpClient *client,
+                         Brakmont::Kirnet::AsyncHttpCallback &callback, std::string id);
+// -2 for an empty answer text.
+int NSEvent_HandlerAlarmInfo(NvcDevice *dev, const std::string &reply, std::vector<AlarmInfo_t> &alarms);
+
 // On-screen display of a channel; -1 without handle or channel.
 int NSOsd_GetParam(NvcDevice *dev, int channel, int unused, NvcOsd_t **out);
 int NSOsd_SetParam(NvcDevice *dev, int channel, int unused, const NvcOsd_t *osd);

@@ -421,6 +421,9 @@ TEST_F(OnvifCoreCamera, PullPointAlarmsThroughTheAsynchronousClient)
 
     // Answers that are not alarms.
     std::vector<AlarmInfo_t> none;
+    EXPECT_EQ(NSEvent_HandlerAlarmInfo(&dev, "", none), -2);  // the C API's own answer
+    ASSERT_NE(NSEvent_GetMDetect(&dev, 0), nullptr);
+    EXPECT_EQ(NSEvent_SetMDetect(&dev, 0, NSEvent_GetMDetect(&dev, 0)), 0);
     EXPECT_EQ(ev->HandlerAlarmInfo("HTTP/1.1 200 OK\r\n\r\nno xml here", none), -1);
     const std::string refused =
         "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "

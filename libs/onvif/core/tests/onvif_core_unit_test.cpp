@@ -232,6 +232,9 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
     SearchedDevInfo_t info{};
     AencParam_t *aenc = nullptr;
     NvcOsd_t *osd = nullptr;
+    std::string ref;
+    Brakmont::Kirnet::AsyncHttpCallback cb;
+    std::vector<AlarmInfo_t> alarms;
     struct Case {
         const char *call;
         int got, want;
@@ -251,6 +254,14 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
         {"NSMaintenance_Reboot", NSMaintenance_Reboot(nullptr), -4},
         {"NSDev_Unsubscribe", NSDev_Unsubscribe(nullptr, "ref"), -4},
         {"NSOsd_GetParam", NSOsd_GetParam(nullptr, 0, 0, &osd), -1},
+        {"NSEvent_Subscribe", NSEvent_Subscribe(nullptr, "http://c", ref), -1},
+        {"NSEvent_Unsubscribe", NSEvent_Unsubscribe(nullptr, "r"), -1},
+        {"NSEvent_Renew", NSEvent_Renew(nullptr, "r"), -1},
+        {"NSEvent_SetSynchronizationPoint", NSEvent_SetSynchronizationPoint(nullptr, "r"), -1},
+        {"NSEvent_SetMDetect", NSEvent_SetMDetect(nullptr, 0, nullptr), -1},
+        {"NSEvent_CreatePullPointSubscribe", NSEvent_CreatePullPointSubscribe(nullptr, ref), -1},
+        {"NSEvent_PullMessages", NSEvent_PullMessages(nullptr, "r", nullptr, cb, "id"), -1},
+        {"NSEvent_HandlerAlarmInfo", NSEvent_HandlerAlarmInfo(nullptr, "x", alarms), -1},
         {"NSOsd_SetParam", NSOsd_SetParam(nullptr, 0, 0, nullptr), -1},
         {"NSMaintenance_Backup", NSMaintenance_Backup(nullptr, "/tmp/x"), -4},
         {"NSMaintenance_Restore", NSMaintenance_Restore(nullptr, "/tmp/x"), -4},
@@ -270,6 +281,7 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
     EXPECT_EQ(NSInfo_GetManufacture(nullptr), nullptr);
     EXPECT_EQ(NSInfo_GetName(nullptr), nullptr);
     EXPECT_EQ(NSInfo_GetTime(nullptr), nullptr);
+    EXPECT_EQ(NSEvent_GetMDetect(nullptr, 0), nullptr);
     EXPECT_EQ(NSDev_NewZk1("x", 1, nullptr), nullptr);
     EXPECT_EQ(NSDev_Search(nullptr, 0, 0, nullptr, nullptr, 1), nullptr);
     EXPECT_EQ(NSDev_Search(nullptr, 5, 0, nullptr, nullptr, 1), nullptr);
