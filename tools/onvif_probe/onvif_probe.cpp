@@ -1,14 +1,17 @@
 // onvif_probe: the ONVIF library's command-line client.  Connects to one
 // device and prints its capabilities, service addresses (corrected for a
 // device behind address translation), identity, channels and streams with
-// their live and snapshot URIs, optionally fetching a snapshot; or finds
+// their live and snapshot URIs, optionally fetching a snapshot and pulling
+// motion alarms from a PullPoint; or finds
 // devices by WS-Discovery (multicast, or unicast probes over a range).
 //
 // The password is read from a file or from standard input, never from the
 // command line (it would show in the process list); it is never printed.
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
+#include "soap/tev.h"
 
 namespace {
 
@@ -25,7 +29,7 @@ void usage()
 {
     fprintf(stderr,
             "usage: onvif_probe --url DEVICE_SERVICE_URL --ip DEVICE_IP [--user U]\n"
-            "                   [--password-file F | --password-stdin] [--pre-connect] [--snapshot FILE]\n"
+            "                   [--password-file F | --password-stdin] [--pre-connect] [--snapshot FILE] [--pull]\n"
             "       onvif_probe --discover [--range FIRST-LAST] [--probe-port P] [--local-ip IP]\n"
             "                   [--timeout-ms N] [--interface IF]\n");
 }
@@ -70,8 +74,43 @@ int discover(const std::string &range, int probe_port, const std::string &local_
     return n > 0 ? 0 : 1;
 }
 
+// One motion-alarm pull on a new PullPoint, answered on the asynchronous
+// client's thread.
+int pull_alarms(NvcDevice &dev)
+{
+    NvcEvent *ev = dev.getEvent();
+    std::string ref;
+    if (!ev || ev->CreatePullPointSubscribe(ref) != 0) {
+        printf("pullpoint failed: %d\n", NvcError::getObject()->getErrno());
+        return 5;
+    }
+    if (Brakmont::Kirnet::CAsyncHttpClient::initSessionManager() != 0) return 5;
+    Brakmont::Kirnet::CAsyncHttpClient client;
+    auto answered = std::make_shared<std::promise<std::string>>();
+    Brakmont::Kirnet::AsyncHttpCallback cb = [answered](const std::shared_ptr<const Brakmont::Kirnet::httpRequestT> &,
+                                                        Brakmont::Kirnet::HttpResponsePtr &r) {
+        answered->set_value(soap_http_text(r));
+    };
+    if (ev->PullMessages(ref.c_str(), &client, cb, "onvif_probe") != 0) {
+        printf("pull failed\n");
+        return 5;
+    }
+    std::future<std::string> f = answered->get_future();
+    if (f.wait_for(std::chrono::seconds(70)) != std::future_status::ready) {
+        printf("pull not answered\n");
+        return 5;
+    }
+    std::vector<AlarmInfo_t> alarms;
+    int rc = ev->HandlerAlarmInfo(f.get(), alarms);
+    printf("alarms %zu (result %d)\n", alarms.size(), rc);
+    for (const AlarmInfo_t &a : alarms)
+        printf("alarm time=%s name=%s operation=%s state=%d\n", a.utc_time, a.name, a.property_operation, a.state);
+    ev->Unsubscribe(ref.c_str());
+    return rc == 0 ? 0 : 5;
+}
+
 int probe(const std::string &url, const std::string &ip, const std::string &user, const std::string &password,
-          bool pre_connect, const std::string &snapshot_file)
+          bool pre_connect, const std::string &snapshot_file, bool pull)
 {
     ovfTargetInfo_s t{};
     if (url.size() >= sizeof t.service_url || ip.size() >= sizeof t.ip) {
@@ -126,7 +165,8 @@ int probe(const std::string &url, const std::string &ip, const std::string &user
         out.write(s->snapshot().data(), static_cast<std::streamsize>(s->snapshot().size()));
         printf("snapshot bytes=%zu\n", s->snapshot().size());
     }
-    return failures ? 4 : 0;
+    if (failures) return 4;
+    return pull ? pull_alarms(dev) : 0;
 }
 
 }  // namespace
@@ -136,7 +176,7 @@ int main(int argc, char **argv)
     OvfNvc_Init();
     Nvc_Init(stderr);
     std::string url, ip, user, password_file, snapshot, range, local_ip, ifname;
-    bool password_stdin = false, pre = false, disc = false;
+    bool password_stdin = false, pre = false, disc = false, pull = false;
     int probe_port = 3702, timeout_ms = 3000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -153,6 +193,7 @@ int main(int argc, char **argv)
         else if (a == "--password-file") ok = next(password_file);
         else if (a == "--password-stdin") password_stdin = true;
         else if (a == "--pre-connect") pre = true;
+        else if (a == "--pull") pull = true;
         else if (a == "--snapshot") ok = next(snapshot);
         else if (a == "--discover") disc = true;
         else if (a == "--range") ok = next(range);
@@ -172,7 +213,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string pw = read_password(password_file, password_stdin);
-    int rc = probe(url, ip, user, pw, pre, snapshot);
+    int rc = probe(url, ip, user, pw, pre, snapshot, pull);
     std::fill(pw.begin(), pw.end(), '\0');
     return rc;
 }

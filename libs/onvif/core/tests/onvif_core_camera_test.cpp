@@ -308,7 +308,8 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
     const std::string pic = dir.file("snap.jpg");
     int status = -1;
     std::string out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--url", local("device_service"), "--ip",
-                                               "127.0.0.1", "--user", kUser, "--password-stdin", "--snapshot", pic},
+                                               "127.0.0.1", "--user", kUser, "--password-stdin", "--snapshot", pic,
+                                               "--pull"},
                                               &status, kPassword + "\n", true);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("capabilities analytics_rules=1 device=1 events=1 imaging=1 media=1 ptz=1 recording=1"),
@@ -321,6 +322,8 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
         << out;
     EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
     EXPECT_NE(out.find("snapshot bytes="), std::string::npos) << out;
+    EXPECT_NE(out.find("alarms 1 (result 0)\nalarm time="), std::string::npos) << out;
+    EXPECT_NE(out.find("name=IsMotion"), std::string::npos) << out;
     EXPECT_EQ(out.find(kPassword), std::string::npos);
     FILE *f = fopen(pic.c_str(), "rb");
     ASSERT_NE(f, nullptr);
