@@ -45,6 +45,8 @@ NvcChannel::~NvcChannel()
     m_count = 0;
     delete m_ptz;
     m_ptz = nullptr;
+    delete m_record;  // owned like the PTZ object
+    m_record = nullptr;
 }
 
 int NvcChannel::add(NvcStream *stream, NvcVenc *venc, NvcAenc *aenc)

@@ -81,19 +81,27 @@ bool rangeIp(const char *start, const char *end, const char *ip)
     return a[3] >= s[3] && a[3] <= e[3];
 }
 
-std::string mw_ascii2space(const char *text)
+char *mw_ascii2space(char *dst, const char *src, int size)
 {
-    std::string out;
-    for (const char *p = text; p && *p && out.size() < 511; ++p) {
+    if (!dst || size <= 0) return dst;
+    auto hex = [](char c) { return isdigit(static_cast<unsigned char>(c)) ? c - '0' : tolower(c) - 'a' + 10; };
+    int n = 0;
+    for (const char *p = src; p && *p && n + 1 < size; ++p) {
         if (*p == '%' && isxdigit(static_cast<unsigned char>(p[1])) && isxdigit(static_cast<unsigned char>(p[2]))) {
-            char h[3] = {p[1], p[2], 0};
-            out += static_cast<char>(strtol(h, nullptr, 16));
+            dst[n++] = static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
             p += 2;
         } else {
-            out += *p;
+            dst[n++] = *p;
         }
     }
-    return out;
+    dst[n] = '\0';
+    return dst;
+}
+
+std::string mw_ascii2space(const char *text)
+{
+    char out[512];
+    return mw_ascii2space(out, text, sizeof out);
 }
 
 // The host of an http URL ("http://10.0.0.5:8080/onvif" gives 10.0.0.5).

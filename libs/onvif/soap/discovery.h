@@ -38,7 +38,11 @@ bool rangeIp(const char *start, const char *end, const char *ip);
 // The three probe texts (prefixed form, the one with a fresh message id,
 // the default-namespace form).
 std::string ovf_probe_text(int which);
-// Percent-decoding of a scope item.
+// Percent-decoding of a scope item: "%hh" escapes into `dst` (at most
+// size - 1 characters, always terminated; "+" stays; a "%" without two
+// hexadecimal digits behind it is copied as it is).  Returns dst.
+char *mw_ascii2space(char *dst, const char *src, int size);
+// The same into a text (at most 511 characters).
 std::string mw_ascii2space(const char *text);
 // The peer's hardware address from the kernel's ARP table; -1 without one.
 int sock_get_peer_mac_by_table(const char *ip, char *out, size_t size);

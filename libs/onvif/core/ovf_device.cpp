@@ -1,0 +1,381 @@
+#include "core/ovf_device.h"
+
+#include <csignal>
+#include <cctype>
+#include <cstring>
+
+#include "core/ovf_call.h"
+#include "core/ovf_event.h"
+#include "soap/devinfo.h"
+#include "soap/ns1.h"
+#include "soap/tds.h"
+#include "soap/trt.h"
+
+namespace {
+
+void copy_text(char *dst, size_t size, const char *src)
+{
+    snprintf(dst, size, "%s", src ? src : "");
+}
+
+// The number a "VideoSourceConfigurationToken<N>" token carries, else 0.
+int source_conf_number(const std::string &token)
+{
+    int n = 0;
+    return sscanf(token.c_str(), "VideoSourceConfigurationToken%d", &n) == 1 ? n : 0;
+}
+
+}  // namespace
+
+void ovf_correct_uri(const char *device_ip, const char *uri, char *out, size_t size)
+{
+    if (!out || size == 0) return;
+    out[0] = '\0';
+    if (!uri || !device_ip || !device_ip[0]) return;
+    const char *sep = strstr(uri, "://");
+    if (!sep) return;
+    const char *host = sep + 3;
+    const char *slash = strchr(host, '/');
+    if (!slash) return;
+    std::string hostport(host, static_cast<size_t>(slash - host));
+    if (hostport.size() > 39 || hostport.empty() || !isdigit(static_cast<unsigned char>(hostport[0]))) return;
+    // Credentials in the authority ("user:pass@host") are not an address to rewrite.
+    if (hostport.find('@') != std::string::npos) return;
+    std::string h = hostport, port;
+    size_t colon = hostport.find(':');
+    if (colon != std::string::npos) {
+        h = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+        for (char c : port)
+            if (!isdigit(static_cast<unsigned char>(c))) return;
+    }
+    if (!ovf_ipAddRes(h.c_str()) || h == device_ip) return;
+    std::string fixed(uri, static_cast<size_t>(host - uri));
+    fixed += device_ip;
+    if (!port.empty()) fixed += ":" + port;
+    fixed += slash;
+    if (fixed.size() >= size) return;
+    memcpy(out, fixed.c_str(), fixed.size() + 1);
+}
+
+OvfNvcInfo::OvfNvcInfo(ovfTargetInfo_s *target, const char *device_addr) : m_target(target)
+{
+    copy_text(m_ip, sizeof m_ip, target ? target->ip : "");
+    copy_text(m_serviceAddr, sizeof m_serviceAddr, device_addr);
+    copy_text(m_name, sizeof m_name, target ? target->name : "");
+    if (!target) return;
+    OvfCall c(target, "OvfNvcInfo");
+    if (!c.s) return;
+    _tds__GetDeviceInformation req{};
+    _tds__GetDeviceInformationResponse resp{};
+    int rc = zksoap_call___tds__GetDeviceInformation(c.s, device_addr, nullptr, &req, &resp);
+    if (rc != 0 || ovf_has_fault(c.s)) {
+        c.fail("GetDeviceInformation", rc);
+        m_read = ovf_err_convert(c.s);
+        return;
+    }
+    copy_text(m_hardware, sizeof m_hardware, resp.HardwareId);
+    copy_text(m_serial, sizeof m_serial, resp.SerialNumber);
+    copy_text(m_firmware, sizeof m_firmware, resp.FirmwareVersion);
+    copy_text(m_manufacturer, sizeof m_manufacturer, resp.Manufacturer);
+    copy_text(m_model, sizeof m_model, resp.Model);
+    m_read = 0;
+}
+
+OvfNvcDevice::OvfNvcDevice(const ovfTargetInfo_s *target)
+{
+    m_target = target ? *target : ovfTargetInfo_s{};
+    m_target.next = nullptr;
+    copy_text(m_protocol, sizeof m_protocol, "onvif");
+    m_userName[0] = m_password[0] = '\0';
+    m_connectTid = 0;
+}
+
+OvfNvcDevice::~OvfNvcDevice()
+{
+    dropChannels();
+    NvcDevice::disconnect();
+    if (m_connectTid) NvcError::destroyError(m_connectTid);
+    memset(m_target.password, 0, sizeof m_target.password);
+    memset(m_password, 0, sizeof m_password);
+}
+
+void OvfNvcDevice::dropChannels()
+{
+    for (int i = 0; i < kDeviceMaxChannels; ++i) {
+        delete m_channels[i];
+        m_channels[i] = nullptr;
+    }
+    m_channelCnt = 0;
+}
+
+int OvfNvcDevice::setupServiceUrl(const char *address, const char *service_url)
+{
+    copy_text(m_target.ip, sizeof m_target.ip, address);
+    copy_text(m_target.service_url, sizeof m_target.service_url, service_url);
+    return 0;
+}
+
+int OvfNvcDevice::correct_XAddr_for_capabilities(const char *xaddr, char *out, int size)
+{
+    if (!out || size <= 0) return 0;
+    out[0] = '\0';
+    if (!xaddr || !strstr(xaddr, "http://")) return 0;
+    ovf_correct_uri(m_target.ip, strstr(xaddr, "http://"), out, static_cast<size_t>(size));
+    if (!out[0]) {
+        // Not to be changed: the device's own address is kept as it came.
+        const char *host = strstr(xaddr, "http://") + 7;
+        size_t hl = strcspn(host, ":/");
+        if (hl == strlen(m_target.ip) && strncmp(host, m_target.ip, hl) == 0 && strchr(host, '/'))
+            snprintf(out, static_cast<size_t>(size), "%s", xaddr);
+    }
+    return 0;
+}
+
+int OvfNvcDevice::buildCapabilities()
+{
+    OvfCall c(&m_target, "buildCapabilities");
+    if (!c.s) return -1;
+    c.s->recv_timeout = 1000;
+    _tds__GetCapabilities req{0};
+    _tds__GetCapabilitiesResponse resp{};
+    int rc = zksoap_call___tds__GetCapabilities(c.s, m_target.service_url, nullptr, &req, &resp);
+    if (rc != 0 || ovf_has_fault(c.s)) {
+        c.fail("GetCapabilities", rc);
+        m_xaddrDevice = m_xaddrEvents = m_xaddrImaging = m_xaddrMedia = m_xaddrAnalytics = m_xaddrPtz =
+            m_xaddrSearch = m_xaddrReplay = m_target.service_url;
+        return ovf_err_convert(c.s);
+    }
+    const tt__Capabilities *cap = resp.Capabilities;
+    if (!cap) return 0;
+    memset(m_cap, 0, sizeof m_cap);
+    auto take = [this](const char *xaddr, std::string &dst) {
+        if (!xaddr) return;
+        char fixed[256];
+        correct_XAddr_for_capabilities(xaddr, fixed, sizeof fixed);
+        dst = fixed[0] ? fixed : xaddr;
+    };
+    if (cap->Analytics) {
+        m_cap[CAP_ANALYTICS_RULES] = cap->Analytics->RuleSupport ? 1 : 0;
+        take(cap->Analytics->XAddr, m_xaddrAnalytics);
+    }
+    if (cap->Device) {
+        m_cap[CAP_DEVICE] = 1;
+        take(cap->Device->XAddr, m_xaddrDevice);
+    }
+    if (cap->Events && cap->Events->XAddr) {
+        m_cap[CAP_EVENTS] = 1;
+        take(cap->Events->XAddr, m_xaddrEvents);
+    }
+    if (cap->Imaging) {
+        m_cap[CAP_IMAGING] = 1;
+        take(cap->Imaging->XAddr, m_xaddrImaging);
+    }
+    if (cap->Media) {
+        m_cap[CAP_MEDIA] = 1;
+        take(cap->Media->XAddr, m_xaddrMedia);
+    }
+    if (cap->PTZ) {
+        m_cap[CAP_PTZ] = 1;
+        take(cap->PTZ->XAddr, m_xaddrPtz);
+    }
+    if (cap->Extension && cap->Extension->Search) {
+        m_cap[CAP_RECORDING] = 1;
+        take(cap->Extension->Search->XAddr, m_xaddrSearch);
+    }
+    if (cap->Extension && cap->Extension->Replay) {
+        m_cap[CAP_RECORDING] = 1;
+        take(cap->Extension->Replay->XAddr, m_xaddrReplay);
+    }
+    return 0;
+}
+
+const int *OvfNvcDevice::getCapabilities()
+{
+    buildCapabilities();
+    return m_cap;
+}
+
+NvcInfo *OvfNvcDevice::getInfo()
+{
+    if (!m_info) {
+        if (buildCapabilities() != 0) return nullptr;
+        m_info = new OvfNvcInfo(&m_target, m_xaddrDevice.c_str());
+    }
+    return m_info;
+}
+
+int OvfNvcDevice::connect(const char *user, const char *password, int pre_connect)
+{
+    disconnect();
+    dropChannels();
+    m_connectTid = common_get_thread_id();
+    if (user) {
+        // Whole or not at all: a name or password cut short would be
+        // another account's, or a wrong password the device counts.
+        if (storeCredentials(user, password) != 0) return NVCERR_BADPARAM;
+        if (ovf_target_set_credentials(&m_target, m_userName, m_password) != 0) return NVCERR_BADPARAM;
+    }
+    int rc = buildCapabilities();
+    if (rc != 0) {
+        ZKLOG("buildCapabilities failed: %d\n", rc);
+        return rc;
+    }
+    if (pre_connect) return 0;
+    m_info = new OvfNvcInfo(&m_target, m_xaddrDevice.c_str());
+    if (static_cast<OvfNvcInfo *>(m_info)->readResult() == NVCERR_WRONG_PASSWD) {
+        // A device that answers GetCapabilities to anyone refuses the
+        // credentials here: no profile is read with them.
+        delete m_info;
+        m_info = nullptr;
+        return NVCERR_WRONG_PASSWD;
+    }
+    std::string manufacturer = m_info->getManufacture();
+    for (char &ch : manufacturer) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    rc = mediaProfileParseVendor(manufacturer);
+    if (rc != 0) rc = media2ProfileParse();
+    if (rc != 0) rc = mediaProfileParse(0);
+    if (rc != 0) {
+        ZKLOG("no channels from the media profiles: %d\n", rc);
+        delete m_info;
+        m_info = nullptr;
+        return rc;
+    }
+    // Users, network, log and maintenance answer "not supported" until
+    // their ONVIF classes replace them.
+    m_event = new OvfNvcEvent(&m_target, m_xaddrEvents.c_str());
+    m_analytics = new OvfNvcAnalytics(&m_target, m_xaddrAnalytics.c_str(), m_xaddrMedia.c_str());
+    m_user = new NvcUser();
+    m_network = new NvcNetwork();
+    m_log = new NvcLog();
+    m_maintenance = new NvcMaintenance();
+    return 0;
+}
+
+int OvfNvcDevice::mediaProfileParseVendor(const std::string &)
+{
+    return -1;
+}
+
+int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in)
+{
+    dropChannels();
+    m_profiles.clear();
+    int count = 0;
+    for (const ProfileIn &p : in) {
+        const std::string &key = p.sourceToken.empty() ? p.vsConfToken : p.sourceToken;
+        int ch = -1;
+        for (int j = 0; j < count; ++j)
+            if (m_vsTokenList[j] == key) ch = j;
+        if (ch < 0) {
+            if (count >= kDeviceMaxChannels) {
+                ZKLOG("more than %d video sources: profile %s left out\n", kDeviceMaxChannels, p.token.c_str());
+                continue;
+            }
+            ch = count++;
+            m_vsTokenList[ch] = key;
+            ChannelProfiles cp;
+            cp.channel = ch;
+            cp.videoSourceToken = p.sourceToken;
+            cp.profileToken = p.token;
+            cp.configToken = p.vsConfToken;
+            cp.name = p.name;
+            m_profiles[ch] = cp;
+            auto *record = new OvfNvcRecord(&m_target, m_xaddrSearch.c_str(), p.sourceToken.c_str());
+            m_channels[ch] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(),
+                                               p.sourceToken.c_str(), p.vencToken.c_str(), p.token.c_str(), nullptr,
+                                               record, p.vsConfToken.c_str());
+            m_channelCnt = count;
+        }
+        ChannelProfiles &cp = m_profiles[ch];
+        StreamProfiles sp;
+        sp.stream = static_cast<int>(cp.streams.size());
+        sp.profileToken = p.token;
+        sp.videoEncoderToken = p.vencToken;
+        sp.audioEncoderToken = p.aencToken;
+        sp.sourceConfNumber = source_conf_number(p.vsConfToken);
+        auto *stream = new OvfNvcStream(&m_target, p.token.c_str(), m_xaddrMedia.c_str(), ch, m_xaddrReplay.c_str(),
+                                        sp.sourceConfNumber);
+        if (m_channels[ch]->add(stream, nullptr, nullptr) != 0) {
+            delete stream;  // a fifth stream of one source
+            continue;
+        }
+        cp.streams.push_back(sp);
+    }
+    return count > 0 ? 0 : -1;
+}
+
+int OvfNvcDevice::media2ProfileParse()
+{
+    if (m_xaddrMedia.empty()) return -1;
+    OvfCall c(&m_target, "__media2ProfileParse");
+    if (!c.s) return -1;
+    c.s->recv_timeout = 1000;
+    std::string media2 = m_xaddrMedia + "2";
+    _ns1__GetProfiles req{};
+    _ns1__GetProfilesResponse resp{};
+    int rc = zksoap_call___ns1__GetProfiles(c.s, media2.c_str(), nullptr, &req, &resp);
+    if (rc != 0 || ovf_has_fault(c.s)) {
+        c.fail("GetProfiles (Media 2)", rc);
+        return ovf_err_convert(c.s);
+    }
+    std::vector<ProfileIn> in;
+    for (int i = 0; i < resp.__sizeProfiles; ++i) {
+        const ns1__MediaProfile &p = resp.Profiles[i];
+        if (!p.Configurations || !p.Configurations->VideoSource) {
+            ZKLOG("profile without a video source: Media 2 parse refused\n");
+            return NVCERR_FUNC_NOT_SUPPORT;
+        }
+        const tt__SourceConfiguration *vs = p.Configurations->VideoSource;
+        if (!vs->token || !p.token) continue;
+        ProfileIn pi;
+        pi.name = p.Name ? p.Name : "";
+        pi.token = p.token;
+        pi.vsConfToken = vs->token;
+        pi.sourceToken = vs->SourceToken ? vs->SourceToken : "";
+        if (p.Configurations->VideoEncoder && p.Configurations->VideoEncoder->token)
+            pi.vencToken = p.Configurations->VideoEncoder->token;
+        if (p.Configurations->AudioEncoder && p.Configurations->AudioEncoder->token)
+            pi.aencToken = p.Configurations->AudioEncoder->token;
+        in.push_back(pi);
+    }
+    return buildChannels(in);
+}
+
+int OvfNvcDevice::mediaProfileParse(int)
+{
+    if (m_xaddrMedia.empty()) return -1;
+    OvfCall c(&m_target, "__mediaProfileParse");
+    if (!c.s) return -1;
+    c.s->recv_timeout = 1000;
+    _trt__GetProfiles req{};
+    _trt__GetProfilesResponse resp{};
+    int rc = zksoap_call___trt__GetProfiles(c.s, m_xaddrMedia.c_str(), nullptr, &req, &resp);
+    if (rc != 0 || ovf_has_fault(c.s)) {
+        c.fail("GetProfiles", rc);
+        return ovf_err_convert(c.s);
+    }
+    std::vector<ProfileIn> in;
+    for (int i = 0; i < resp.__sizeProfiles; ++i) {
+        const tt__Profile &p = resp.Profiles[i];
+        const tt__SourceConfiguration *vs = p.VideoSourceConfiguration;
+        if (!vs || !vs->token || !p.token) continue;
+        ProfileIn pi;
+        pi.name = p.Name ? p.Name : "";
+        pi.token = p.token;
+        pi.vsConfToken = vs->token;
+        pi.sourceToken = vs->SourceToken ? vs->SourceToken : "";
+        if (p.VideoEncoderConfiguration && p.VideoEncoderConfiguration->token)
+            pi.vencToken = p.VideoEncoderConfiguration->token;
+        if (p.AudioEncoderConfiguration && p.AudioEncoderConfiguration->token)
+            pi.aencToken = p.AudioEncoderConfiguration->token;
+        in.push_back(pi);
+    }
+    return buildChannels(in);
+}
+
+int OvfNvc_Init()
+{
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}

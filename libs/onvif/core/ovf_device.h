@@ -1,0 +1,72 @@
+// The ONVIF device handle: logs in with a UsernameToken digest on every
+// request, learns the device's services and their addresses from
+// GetCapabilities (rewriting addresses that name another IPv4 host than the
+// one the device is reached at, so a camera behind address translation
+// stays reachable), reads its identity, and builds its channels and
+// streams from its Media 2 profiles, else its Media profiles.
+//
+// Results of connect: 0 connected, -12 credentials refused, -4 a user name
+// or password longer than the device record takes (refused, not cut), -11
+// unreachable, other negative codes for other failures.
+#pragma once
+
+#include <string>
+
+#include "core/nvc_device.h"
+#include "core/ovf_stream.h"
+
+// The identity object: device information read at construction.
+class OvfNvcInfo : public NvcInfo {
+public:
+    OvfNvcInfo(ovfTargetInfo_s *target, const char *device_addr);
+    // 0 when the device answered GetDeviceInformation.
+    int readResult() const { return m_read; }
+
+private:
+    ovfTargetInfo_s *m_target;
+    int m_read = -1;
+};
+
+class OvfNvcDevice : public NvcDevice {
+public:
+    explicit OvfNvcDevice(const ovfTargetInfo_s *target);
+    ~OvfNvcDevice() override;
+
+    NvcInfo *getInfo() override;
+    int connect(const char *user, const char *password, int pre_connect) override;
+    const int *getCapabilities() override;
+
+    int setupServiceUrl(const char *address, const char *service_url);
+    int buildCapabilities();
+    int correct_XAddr_for_capabilities(const char *xaddr, char *out, int size);
+
+    const ovfTargetInfo_s &target() const { return m_target; }
+    const std::string &deviceAddr() const { return m_xaddrDevice; }
+    const std::string &eventsAddr() const { return m_xaddrEvents; }
+    const std::string &imagingAddr() const { return m_xaddrImaging; }
+    const std::string &mediaAddr() const { return m_xaddrMedia; }
+    const std::string &analyticsAddr() const { return m_xaddrAnalytics; }
+    const std::string &ptzAddr() const { return m_xaddrPtz; }
+    const std::string &searchAddr() const { return m_xaddrSearch; }
+    const std::string &replayAddr() const { return m_xaddrReplay; }
+
+private:
+    // Vendor hook by the upper-cased manufacturer; -1: nothing to do.
+    int mediaProfileParseVendor(const std::string &manufacturer);
+    int media2ProfileParse();
+    int mediaProfileParse(int flag);
+    // One channel per distinct video source, its streams in profile order.
+    struct ProfileIn {
+        std::string name, token, vsConfToken, sourceToken, vencToken, aencToken;
+    };
+    int buildChannels(const std::vector<ProfileIn> &in);
+    void dropChannels();
+
+    std::string m_vsTokenList[kDeviceMaxChannels];
+    ovfTargetInfo_s m_target;
+    std::string m_xaddrDevice, m_xaddrEvents, m_xaddrImaging, m_xaddrMedia, m_xaddrAnalytics, m_xaddrPtz,
+        m_xaddrSearch, m_xaddrReplay;
+};
+
+// Makes writes to closed sockets fail instead of ending the process.
+int OvfNvc_Init();
