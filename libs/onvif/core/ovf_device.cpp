@@ -58,7 +58,7 @@ void ovf_correct_uri(const char *device_ip, const char *uri, char *out, size_t s
     memcpy(out, fixed.c_str(), fixed.size() + 1);
 }
 
-OvfNvcInfo::OvfNvcInfo(ovfTargetInfo_s *target, const char *device_addr) : m_target(target)
+OvfNvcInfo::OvfNvcInfo(ovfTargetInfo_s *target, const char *device_addr)
 {
     copy_text(m_ip, sizeof m_ip, target ? target->ip : "");
     copy_text(m_serviceAddr, sizeof m_serviceAddr, device_addr);

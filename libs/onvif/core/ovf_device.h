@@ -23,7 +23,6 @@ public:
     int readResult() const { return m_read; }
 
 private:
-    ovfTargetInfo_s *m_target;
     int m_read = -1;
 };
 

@@ -114,7 +114,7 @@ int TcpServer::Stop()
 // -------------------------------------------------------------- TolmServer
 
 TolmServer::TolmServer(int logId, SessionWorkers *workers, TolmServerSettings settings)
-    : m_logId(logId), m_workers(workers), m_settings(std::move(settings))
+    : m_logId(logId), m_settings(std::move(settings))
 {
     m_ctx.workers = workers;
     m_ctx.stream_secrets = m_settings.stream_secrets;

@@ -108,7 +108,6 @@ private:
     bool m_started = false;
     bool m_servicesStarted = false;
     TcpServer *m_server = nullptr;
-    SessionWorkers *m_workers;
     MediaSessionManager *m_sessionManager = nullptr;
     TolmServerSettings m_settings;
 };

@@ -10,11 +10,10 @@
 
 namespace Brakmont {
 
-MediaStream::MediaStream(int logId, const std::string &streamKey, MediaSessionManager *manager, SourceFactory factory)
+MediaStream::MediaStream(int logId, const std::string &streamKey, MediaSessionManager * /*manager*/, SourceFactory factory)
     : m_logId(logId),
       m_streamKey(streamKey),
       m_lastSinkTime(unix_ms()),
-      m_sessionManager(manager),
       m_factory(factory ? std::move(factory) : SourceFactory(make_default_source))
 {
     memset(m_talkBuf, 0, sizeof m_talkBuf);

@@ -126,7 +126,6 @@ private:
     std::atomic<uint64_t> m_lastSinkTime;
     std::atomic<uint64_t> m_releaseTime{0};
     std::atomic<bool> m_started{false};
-    MediaSessionManager *m_sessionManager;
     MediaStreamManger *m_streamManager = nullptr;
     SourceFactory m_factory;
     // Talk audio of the one talking session (its receive thread only).
