@@ -1695,9 +1695,12 @@ std::string metadata_sdp()
 
 std::vector<uint8_t> rtp_packet(uint8_t pt, uint16_t seq, uint32_t ts, bool marker, const std::string &payload)
 {
-    std::vector<uint8_t> p = {0x80, (uint8_t)((marker ? 0x80 : 0) | pt), (uint8_t)(seq >> 8), (uint8_t)seq,
+    const uint8_t header[] = {0x80, (uint8_t)((marker ? 0x80 : 0) | pt), (uint8_t)(seq >> 8), (uint8_t)seq,
                               (uint8_t)(ts >> 24), (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts,
                               0, 0, 0x12, 0x34};
+    std::vector<uint8_t> p;
+    p.reserve(sizeof header + payload.size());
+    p.insert(p.end(), header, header + sizeof header);
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string_view in(reinterpret_cast<const char *>(data), size);
     // The first line, when there is one, is the Content-Type.
     size_t eol = in.find('\n');
-    std::string contentType(eol == std::string_view::npos ? std::string_view() : in.substr(0, eol));
+    std::string contentType;
+    if (eol != std::string_view::npos) contentType.assign(in.data(), eol);
     std::string_view body = eol == std::string_view::npos ? in : in.substr(eol + 1);
     std::string boundary;
     if (diskdepot::multipart::BoundaryOf(contentType, boundary).failed()) boundary = "b";
