@@ -2,18 +2,18 @@
 
 #include <strings.h>
 
+#include "rtp/payload/rtp-ps-unpack.h"
+
 namespace Brakmont {
 namespace gw {
 
 namespace {
 
-const rtp_payload_decode_t *noDecoder() { return nullptr; }
-
 const rtp_payload_format_t kGatewayFormats[] = {
     {"H264", rtp_h264_encode, rtp_h264_decode},
     {"H265", rtp_h265_encode, rtp_h265_decode},
     {"HEVC", rtp_h265_encode, rtp_h265_decode},
-    {"MP2P", rtp_ts_encode, noDecoder},
+    {"MP2P", rtp_ts_encode, rtp_ps_decode},
     {"MP1S", rtp_ts_encode, rtp_ts_decode},
     {"opus", rtp_common_encode, rtp_common_decode},
     {"G726-16", rtp_common_encode, rtp_common_decode},

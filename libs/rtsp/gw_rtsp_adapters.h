@@ -4,9 +4,9 @@
 //
 // - gw::rtp_payload_find: the gateway's payload registry, a table of data
 //   over media/rtp's packers and unpackers.  Dynamic types (96 and above)
-//   with a name: H264, H265/HEVC, MP2P and MP1S (MPEG-TS packer; MP2P's
-//   program stream is unpacked by media/rtp/demux, so its decoder table is
-//   the TS one only for MP1S and none for MP2P), opus, G726-16/24/32/40,
+//   with a name: H264, H265/HEVC, MP2P (MPEG-TS packer; the program-stream
+//   unpacker that psgate uses too, delivering whole PS packs), MP1S
+//   (MPEG-TS packer and unpacker), opus, G726-16/24/32/40,
 //   G7221 and vnd.onvif.metadata (one frame per packet), mpeg4-generic;
 //   any other name is not supported.  Static types: 0, 8, 9, 18 one frame
 //   per packet; 14 and 32 MPEG-1/2 elementary streams; 33 MPEG-TS; 26 and

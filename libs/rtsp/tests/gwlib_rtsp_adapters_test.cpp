@@ -2,11 +2,14 @@
 // and SDP code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gw_rtsp_adapters.h"
+#include "rtp/payload/rtp-ps-unpack.h"
+#include "rtp/rtp-packet.h"
 
 using namespace Brakmont;
 
@@ -24,7 +27,7 @@ TEST(GwlibRtspAdaptersTest, PayloadRegistry)
         {96, "H264", 0, rtp_h264_encode(), rtp_h264_decode()},
         {96, "h264", 0, rtp_h264_encode(), rtp_h264_decode()},
         {98, "HEVC", 0, rtp_h265_encode(), rtp_h265_decode()},
-        {96, "MP2P", 0, rtp_ts_encode(), nullptr},
+        {96, "MP2P", 0, rtp_ts_encode(), rtp_ps_decode()},
         {96, "MP1S", 0, rtp_ts_encode(), rtp_ts_decode()},
         {107, "vnd.onvif.metadata", 0, rtp_common_encode(), rtp_common_decode()},
         {97, "G726-32", 0, rtp_common_encode(), rtp_common_decode()},
@@ -179,6 +182,97 @@ TEST(GwlibRtspAdaptersTest, PackersChosenByTheRegistry)
         rtp_payload_encode_destroy(enc);
     }
     rtp_packet_setsize(1434);
+}
+
+// A PS pack of `bytes` bytes: pack header start code, then a filler that
+// tells the packs apart.
+std::vector<uint8_t> psPack(int bytes, uint8_t tag)
+{
+    std::vector<uint8_t> p((size_t)bytes, tag);
+    p[0] = 0;
+    p[1] = 0;
+    p[2] = 1;
+    p[3] = 0xBA;
+    return p;
+}
+
+struct Delivered {
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint32_t> times;
+    rtp_payload_t handler()
+    {
+        rtp_payload_t h{};
+        h.packet = [](void *param, const void *data, int bytes, uint32_t timestamp, int) -> int {
+            auto *self = (Delivered *)param;
+            self->units.emplace_back((const uint8_t *)data, (const uint8_t *)data + bytes);
+            self->times.push_back(timestamp);
+            return 0;
+        };
+        return h;
+    }
+};
+
+// The registry's MP2P unpacker (the one psgate's cameras go through) hands
+// on whole PS packs: a pack cut over packets comes out once, whole; a pack
+// that lost a packet never comes out in part; after a loss it starts again
+// at the next pack header.
+TEST(GwlibRtspAdaptersTest, Mp2pUnpackerDeliversWholePacks)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> packs;  // bytes of each pack, timestamps 3600 apart
+        int chunk;               // payload bytes per RTP packet
+        bool marker;             // marker on each pack's last packet
+        std::vector<int> lost;   // indexes of RTP packets not delivered
+        std::vector<int> whole;  // packs expected out, in order
+    } cases[] = {
+        {"one pack per packet", {300, 200, 500}, 1000, true, {}, {0, 1, 2}},
+        {"a pack split over packets", {2500, 900, 3100}, 1000, true, {}, {0, 1, 2}},
+        {"no markers: a new timestamp ends the pack", {2500, 900, 3100}, 1000, false, {}, {0, 1}},
+        {"middle packet of a pack lost", {2500, 2500, 2500}, 1000, true, {4}, {0, 2}},
+        {"last packet of a pack lost", {2500, 2500, 2500}, 1000, true, {5}, {0, 2}},
+        {"first packet of a pack lost", {2500, 2500, 2500}, 1000, true, {3}, {0, 2}},
+        {"joined mid-pack: waits for a pack header", {2500, 2500, 2500}, 1000, true, {0}, {1, 2}},
+        {"a whole pack lost", {800, 800, 800, 800}, 1000, true, {1}, {0, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        rtp_payload_delegate_t codec{};
+        ASSERT_EQ(gw::rtp_payload_find(96, "MP2P", &codec), 0);
+        Delivered out;
+        rtp_payload_t h = out.handler();
+        rtp_payload_delegate_t *dec = rtp_payload_decode_create_with(gw::rtp_payload_find, 96, "MP2P", &h, &out);
+        ASSERT_NE(dec, nullptr) << c.name;
+
+        std::vector<std::vector<uint8_t>> packs;
+        int index = 0;
+        uint16_t seq = 65530;  // across the sequence wrap
+        for (size_t k = 0; k < c.packs.size(); ++k) {
+            packs.push_back(psPack(c.packs[k], (uint8_t)(0x10 + k)));
+            const std::vector<uint8_t> &pack = packs.back();
+            for (int off = 0; off < (int)pack.size(); off += c.chunk, ++index, ++seq) {
+                int n = std::min(c.chunk, (int)pack.size() - off);
+                rtp_packet_t pkt{};
+                pkt.rtp.v = 2;
+                pkt.rtp.pt = 96;
+                pkt.rtp.seq = seq;
+                pkt.rtp.ssrc = 0x1234;
+                pkt.rtp.timestamp = (uint32_t)(1000 + 3600 * k);
+                pkt.rtp.m = (c.marker && off + n == (int)pack.size()) ? 1 : 0;
+                pkt.payload = pack.data() + off;
+                pkt.payloadlen = n;
+                if (std::find(c.lost.begin(), c.lost.end(), index) != c.lost.end()) continue;
+                std::vector<uint8_t> wire(12 + (size_t)n);
+                ASSERT_EQ(rtp_packet_serialize(&pkt, wire.data(), (int)wire.size()), (int)wire.size());
+                EXPECT_GE(rtp_payload_decode_input(dec, wire.data(), (int)wire.size()), 0) << c.name;
+            }
+        }
+        ASSERT_EQ(out.units.size(), c.whole.size()) << c.name;
+        for (size_t i = 0; i < c.whole.size(); ++i) {
+            EXPECT_TRUE(out.units[i] == packs[(size_t)c.whole[i]]) << c.name << ": unit " << i;
+            EXPECT_EQ(out.times[i], (uint32_t)(1000 + 3600 * c.whole[i])) << c.name << ": unit " << i;
+        }
+        rtp_payload_decode_destroy(dec);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "rtp/payload/rtp-payload.h"
+#include "rtp/payload/rtp-ps-unpack.h"
 #include "rtp/rtp-packet.h"
 #include "rtp/rtp-queue.h"
 #include "rtp/rtp.h"
@@ -69,24 +70,17 @@ rtp_queue_t *rtp_queue_create(int threshold, int frequency, void (*freepkt)(void
 
 // ---- unit collector ----
 
-struct rtp_payload_helper_t {
-    rtp_payload_t handler;
-    void *cbparam;
-    int drop;            // the rest of the current unit is dropped
-    int flags;           // -1 until the first packet; RTP_FLAG_LOST
-    uint16_t seq;        // last sequence number
-    uint32_t timestamp;  // timestamp of the unit being collected
-    uint8_t *ptr;        // unit buffer (owned)
-    int size;
-    int capacity;
-};
+// The stack's pack collector (rtp/payload/rtp-ps-unpack.h) with psgate's
+// policy: loss flag RTP_FLAG_LOST and units of at most RTP_MAX_UNIT.  The
+// PS unpacker is the stack's one over it; the TS unpacker uses it too.
+using rtp_payload_helper_t = ::rtp_ps_collector_t;
 
 // A collector with flags -1; null when out of memory.
 rtp_payload_helper_t *rtp_payload_helper_create(const rtp_payload_t *handler, void *cbparam);
 void rtp_payload_helper_destroy(rtp_payload_helper_t *helper);
 // Sequence and timestamp bookkeeping of one packet before it joins the
 // unit: 0 without a gap, -1 after a gap (the unit was dropped, delivered as
-// it was or restarted cleanly, see the source).
+// it was or restarted cleanly, see the stack's header).
 int rtp_payload_check(rtp_payload_helper_t *helper, const ::rtp_packet_t *pkt);
 // Appends the packet's payload; 0, or -12 (the unit is dropped).
 int rtp_payload_write(rtp_payload_helper_t *helper, const ::rtp_packet_t *pkt);

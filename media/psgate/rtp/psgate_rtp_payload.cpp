@@ -1,5 +1,5 @@
-// The camera payloads: the unit collector, the PS, TS, Dahua and common
-// unpackers, the common and stream packers, and psgate's payload table.
+// The camera payloads: the stack's pack collector and PS unpacker with
+// psgate's policy, the TS, Dahua and common unpackers, the common and stream packers, and psgate's payload table.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,136 +12,21 @@
 
 namespace psgate {
 
+// ---- unit collector: the stack's, with psgate's policy ----
+
 namespace {
-
-bool begins(const uint8_t *p, int n, uint8_t b3)
-{
-    return n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == b3;
-}
-
-// A gap in the sequence: a debug line of the process logger.  (Printed to
-// standard output per packet it would let a sender flood the console.)
-void print_gap(const char *prefix, const rtp_payload_helper_t *h, const ::rtp_packet_t *pkt)
-{
-    TOLM_LOG_DEBUG(0,
-                   "%s~~~seq no in order, drop, helper->flags:%d, helper->timestamp:%u, helper->seq:%d, "
-                   "pkt->rtp.seq:%d, pkt->rtp.timestamp:%u",
-                   prefix, h->flags, h->timestamp, (int)h->seq, (int)pkt->rtp.seq, pkt->rtp.timestamp);
-}
-
+constexpr rtp_ps_policy_t kPolicy = {RTP_FLAG_LOST, RTP_MAX_UNIT};
 }  // namespace
-
-// ---- unit collector ----
 
 rtp_payload_helper_t *rtp_payload_helper_create(const rtp_payload_t *handler, void *cbparam)
 {
-    auto *h = (rtp_payload_helper_t *)calloc(1, sizeof(rtp_payload_helper_t));
-    if (h == nullptr) return nullptr;
-    if (handler) h->handler = *handler;
-    h->cbparam = cbparam;
-    h->flags = -1;
-    return h;
+    return ::rtp_ps_collector_create(handler, cbparam, kPolicy);
 }
 
-void rtp_payload_helper_destroy(rtp_payload_helper_t *helper)
-{
-    if (helper == nullptr) return;
-    free(helper->ptr);
-    free(helper);
-}
-
-int rtp_payload_onframe(rtp_payload_helper_t *h)
-{
-    if (h->size > 0) {
-        if (h->handler.packet) h->handler.packet(h->cbparam, h->ptr, h->size, h->timestamp, h->flags < 0 ? 0 : h->flags);
-        if (h->flags > 0) h->flags &= ~RTP_FLAG_LOST;
-    }
-    h->drop = 0;
-    h->size = 0;
-    return 0;
-}
-
-int rtp_payload_check(rtp_payload_helper_t *h, const ::rtp_packet_t *pkt)
-{
-    uint16_t seq = (uint16_t)pkt->rtp.seq;
-    if (h->flags == -1) {
-        h->flags = 0;
-        h->seq = (uint16_t)(seq - 1);
-        h->timestamp = pkt->rtp.timestamp + 1;
-    }
-    if ((uint16_t)(h->seq + 1) != seq) {
-        const auto *pl = (const uint8_t *)pkt->payload;
-        if (pkt->rtp.timestamp == h->timestamp) {
-            // A packet of this unit is missing: the unit is lost.
-            print_gap("4", h, pkt);
-            h->flags |= RTP_FLAG_LOST;
-            h->drop = 1;
-            h->size = 0;
-        } else if (pkt->payloadlen >= 5 && (begins(pl, pkt->payloadlen, 0xBA) || begins(pl, pkt->payloadlen, 0xC0))) {
-            // A new pack right after the gap: a clean restart.
-            print_gap("1", h, pkt);
-            h->drop = 0;
-            h->flags &= ~RTP_FLAG_LOST;
-            h->size = 0;
-        } else if ((uint16_t)(h->seq + 2) == seq) {
-            // One packet missing between two units: the collected unit is
-            // whole as far as it went, the new one is not.
-            print_gap("2", h, pkt);
-            rtp_payload_onframe(h);
-            h->flags |= RTP_FLAG_LOST;
-            h->drop = 1;
-        } else {
-            print_gap("3", h, pkt);
-            h->flags |= RTP_FLAG_LOST;
-            h->drop = 1;
-            h->size = 0;
-        }
-        h->seq = seq;
-        h->timestamp = pkt->rtp.timestamp;
-        return -1;
-    }
-    h->seq = seq;
-    if (pkt->rtp.timestamp != h->timestamp) {
-        rtp_payload_onframe(h);
-        h->timestamp = pkt->rtp.timestamp;
-    }
-    return 0;
-}
-
-int rtp_payload_write(rtp_payload_helper_t *h, const ::rtp_packet_t *pkt)
-{
-    if (pkt->payloadlen <= 0) return 0;
-    if (h->size + pkt->payloadlen > RTP_MAX_UNIT) {
-        TOLM_LOG_ERROR(0, "rtp_payload_write unit too large, dropped");
-        h->flags = (h->flags < 0 ? 0 : h->flags) | RTP_FLAG_LOST;
-        h->drop = 1;
-        h->size = 0;
-        return -12;
-    }
-    if (h->size + pkt->payloadlen > h->capacity) {
-        int cap = h->size + pkt->payloadlen + 8000;
-        void *p = realloc(h->ptr, (size_t)cap);
-        if (p == nullptr) {
-            h->flags = (h->flags < 0 ? 0 : h->flags) | RTP_FLAG_LOST;
-            h->drop = 1;
-            h->size = 0;
-            TOLM_LOG_ERROR(0, "rtp_payload_write malloc error");
-            return -12;
-        }
-        h->ptr = (uint8_t *)p;
-        h->capacity = cap;
-    }
-    int ret = memcpy_s(h->ptr + h->size, (size_t)(h->capacity - h->size), pkt->payload, (size_t)pkt->payloadlen);
-    if (ret != 0) {
-        h->flags = (h->flags < 0 ? 0 : h->flags) | RTP_FLAG_LOST;
-        h->drop = 1;
-        h->size = 0;
-        TOLM_LOG_ERROR(0, "rtp_payload_write memcpy_s error, ret:%d", ret);
-        return -12;
-    }
-    h->size += pkt->payloadlen;
-    return 0;
-}
+void rtp_payload_helper_destroy(rtp_payload_helper_t *helper) { ::rtp_ps_collector_destroy(helper); }
+int rtp_payload_onframe(rtp_payload_helper_t *h) { return ::rtp_ps_collector_onframe(h); }
+int rtp_payload_check(rtp_payload_helper_t *h, const ::rtp_packet_t *pkt) { return ::rtp_ps_collector_check(h, pkt); }
+int rtp_payload_write(rtp_payload_helper_t *h, const ::rtp_packet_t *pkt) { return ::rtp_ps_collector_write(h, pkt); }
 
 // ---- unpackers ----
 
@@ -149,29 +34,6 @@ namespace {
 
 void *helper_create(rtp_payload_t *handler, void *param) { return rtp_payload_helper_create(handler, param); }
 void helper_destroy(void *p) { rtp_payload_helper_destroy((rtp_payload_helper_t *)p); }
-
-int ps_input(void *p, const void *packet, int bytes)
-{
-    auto *h = (rtp_payload_helper_t *)p;
-    rtp_packet_t pkt;
-    if (h == nullptr || rtp_packet_deserialize(&pkt, packet, bytes) != 0) return -22;
-    if (pkt.rtp.pt == 72) return 1;  // an RTCP sender report seen as RTP
-    const auto *pl = (const uint8_t *)pkt.payload;
-    if (h->flags == -1 || (h->flags & RTP_FLAG_LOST)) {
-        bool pack = pkt.payloadlen >= 6 && pl[0] == 0 && pl[1] == 0 && pl[2] == 1 && pl[3] == 0xBA;
-        if (!pack) return 0;
-        if (h->flags > 0) h->flags &= ~RTP_FLAG_LOST;
-    }
-    int gap = rtp_payload_check(h, &pkt);
-    if (h->drop) {
-        h->drop = 0;
-        return 0;
-    }
-    int r = rtp_payload_write(h, &pkt);
-    if (r < 0) return r;
-    if (pkt.rtp.m) rtp_payload_onframe(h);
-    return gap == 0 ? 1 : 0;
-}
 
 int ts_input(void *p, const void *packet, int bytes)
 {
@@ -408,7 +270,7 @@ int stream_packer_input(void *p, const void *data, int bytes, uint32_t timestamp
     return packer_input((Packer *)p, data, bytes, timestamp, 1);
 }
 
-const rtp_payload_decode_t kPs = {helper_create, helper_destroy, ps_input};
+const rtp_payload_decode_t kPs = {helper_create, helper_destroy, ::rtp_ps_unpack_input};
 const rtp_payload_decode_t kTs = {helper_create, helper_destroy, ts_input};
 const rtp_payload_decode_t kCommon = {common_create, common_destroy, common_input};
 const rtp_payload_decode_t kDahua = {dahua_create, dahua_destroy, dahua_input};

@@ -11,6 +11,7 @@
 #include "base/tolm_log.h"
 #include "rtp/payload/rtp-payload-internal.h"
 #include "rtp/payload/rtp-payload.h"
+#include "rtp/payload/rtp-ps-unpack.h"
 #include "rtp/rtp-packet.h"
 
 namespace {
@@ -42,14 +43,27 @@ struct Format {
 const Format kFormats[] = {
     {97, "H264"}, {98, "H265"}, {100, "MPEG4-GENERIC"}, {8, nullptr},   {0, nullptr},
     {96, "MP4A-LATM"}, {96, "MP4V-ES"}, {96, "VP8"}, {96, "VP9"}, {14, nullptr}, {32, nullptr}, {33, nullptr},
+    {96, "PS"},
 };
+
+// The program-stream unpacker is in the tables of psgate and the gateway,
+// not in the stack's own: "PS" picks it here.
+int find_with_ps(int payload, const char *encoding, struct rtp_payload_delegate_t *codec)
+{
+    if (encoding != nullptr && strcmp(encoding, "PS") == 0) {
+        codec->encoder = rtp_ts_encode();
+        codec->decoder = rtp_ps_decode();
+        return 0;
+    }
+    return rtp_payload_find(payload, encoding, codec);
+}
 
 void unpack_hostile(const uint8_t *data, size_t size)
 {
     const Format &f = kFormats[data[0] % (sizeof(kFormats) / sizeof(kFormats[0]))];
     Sink sink;
     rtp_payload_t h{Sink::alloc, Sink::release, Sink::packet};
-    rtp_payload_delegate_t *dec = rtp_payload_decode_create(f.pt, f.name, &h, &sink);
+    rtp_payload_delegate_t *dec = rtp_payload_decode_create_with(find_with_ps, f.pt, f.name, &h, &sink);
     if (dec == nullptr) abort();
     size_t pos = 1;
     while (pos + 2 <= size) {

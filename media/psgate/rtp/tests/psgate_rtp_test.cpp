@@ -442,6 +442,9 @@ TEST(PsgateRtpPayload, CreatorsOverAGivenTable)
     ASSERT_NE(nullptr, ps);
     EXPECT_EQ(psgate::rtp_ps_decode(), ps->decoder);
     rtp_payload_decode_destroy(ps);
+    // psgate's PS unpacker is the stack's one (psgate keeps its own loss flag
+    // and unit cap), the one the gateway's registry names for "MP2P".
+    EXPECT_EQ(::rtp_ps_decode()->input, psgate::rtp_ps_decode()->input);
     EXPECT_EQ(nullptr, ::rtp_payload_decode_create(96, "MP2P", nullptr, nullptr));
     // A dynamic type without a name is a static type to both tables.
     EXPECT_EQ(nullptr, psgate::rtp_payload_decode_create(96, "", &h, nullptr));
