@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bl_playhub.h"
 #include "bl_test_util.h"
 #include "infra/Logging/Logger.h"
 #include "media_session/media_server.h"
@@ -19,6 +20,7 @@
 #include "platform/jwt_helper.h"
 #include "rtsp_api.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/ffprobe_streams.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -288,4 +290,37 @@ TEST(BridgelineRtspPlayback, DownloadDeliversTheRecordingFromItsStart)
     EXPECT_EQ(addr.param.value("end_time", ""), kEnd);
     viewer.close();
     ASSERT_TRUE(b.unitdesk.wait_for("playback_stop", 1, 10000));
+}
+
+// A download URL through the real playhub: playhub pulls the recording over
+// Tolm from bridgeline in download mode (the range of its play token), and
+// Debian's ffprobe reads H.264 from playhub over RTMP.
+TEST(BridgelineRtspPlayback, DownloadThroughPlayhub)
+{
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = g_recorder->url("/play/rec4");
+    b.unitdesk.set_source(src);
+    bltest::Playhub playhub;
+    ASSERT_TRUE(playhub.start(kCur)) << (playhub.proc ? playhub.proc->out() : "");
+    const std::string grants = "{\"device_id\":\"rec4\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"down\","
+                               "\"type\":\"time\",\"start_time\":\"" + std::string(kStart) + "\",\"end_time\":\"" + kEnd +
+                               "\",\"access_mode\":\"QuanLoNvxPro\",\"inner_addr\":\"127.0.0.1:" + std::to_string(b.port) +
+                               "\",\"link_key\":\"lk-down\",\"expire_time\":" + std::to_string((long)time(nullptr) + 600) + "}";
+    char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
+    const std::string token = t ? t : "";
+    jwt_token_free(t);
+    std::string rc, errors;
+    const std::string json = playhub.probe(
+        "down", "rtmp://127.0.0.1:" + std::to_string(playhub.rtmp_port) + "/down/rec4?token=" + token, "", &rc, &errors);
+    ASSERT_EQ(rc, "0\n") << errors << "\nplayhub:\n" << playhub.proc->out();
+    std::vector<qorv::test::ProbedStream> streams;
+    std::string error;
+    ASSERT_TRUE(qorv::test::parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
+    const qorv::test::ProbedStream *video = qorv::test::find_probed_stream(streams, "video");
+    ASSERT_NE(video, nullptr) << json;
+    EXPECT_EQ(video->codec, "h264");
+    qorv::test::UnitdeskRequest addr = b.unitdesk.last("get_rtsp_addr");
+    EXPECT_EQ(addr.param.value("play_mode", ""), "down");
+    EXPECT_EQ(addr.param.value("start_time", ""), kStart);
 }
