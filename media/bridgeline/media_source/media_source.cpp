@@ -46,7 +46,9 @@ std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &i
                                     t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_live_source(logId, info, stream);
     if (info.playMode == "live" && t == ACCESS_TYPE_RTMP) return make_rtmp_source(logId, info, stream);
-    if (info.playMode == "vod" && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
+    // A download is a playback of the recording the player reads as fast as
+    // it can: the same source.
+    if ((info.playMode == "vod" || info.playMode == "down") && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_playback_source(logId, info, stream);
     if (info.playMode == "talk" && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_talk_source(logId, info, stream);

@@ -252,7 +252,7 @@ void RtspSourceVod::HandleRtspEvent(int event)
         break;
     case RTSP_EVENT_END_OF_STREAM: {
         INFRA_LOG_INFO << m_logPrefix << "[vod]End of stream";
-        if (m_sessionInfo.playMode != "vod") break;
+        if (m_sessionInfo.playMode != "vod" && m_sessionInfo.playMode != "down") break;
         m_stream.OnCmdNoDropFramesFromSource();
         INFRA_LOG_INFO << m_logPrefix << "[vod]notify media session don't drop frames";
         m_pacer.Flush([this](const StreamFramePtr &f) { SendFrame(f); });

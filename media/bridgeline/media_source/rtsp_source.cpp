@@ -352,7 +352,7 @@ std::string RtspSource::CmdBody(const std::string &method, bool withPlayMode, bo
     if (withPlayMode) cJSON_AddStringToObject(param, "play_mode", m_sessionInfo.playMode.c_str());
     if (withTimes) {
         std::lock_guard<std::mutex> g(m_mutex);
-        const bool vod = m_sessionInfo.playMode == "vod";
+        const bool vod = m_sessionInfo.playMode == "vod" || m_sessionInfo.playMode == "down";
         cJSON_AddStringToObject(param, "start_time", vod ? m_startTime.c_str() : "0");
         cJSON_AddStringToObject(param, "end_time", vod ? m_endTime.c_str() : "0");
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bl_playhub.h"
 #include "bl_test_util.h"
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
@@ -264,31 +265,9 @@ TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
     qorv::test::UnitdeskSourceAnswer src;
     src.rtsp_url = g_camera->url("/h264");
     b.unitdesk.set_source(src);
-    qorv::test::KeldAgentProcess agent;
-    ASSERT_EQ(agent.start(), 0);
-    qorv::test::TempDir dir("bl-playhub");
-    int rtmp_port = qorv::test::free_tcp_port();
-    int rtsp_port = qorv::test::free_tcp_port();
-    std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
-                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                    "unix:\n  addr: " + agent.socket_path() + "\n"
-                    "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(qorv::test::free_tcp_port()) + "\n"
-                    "log:\n  level: error\n  mode: console\n"
-                    "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
-                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "  rtsp:\n    listen: " + std::to_string(rtsp_port) +
-                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kCur) + "\"\n";
-    ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
-    qorv::test::ChildProcess playhub({PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, dir.path());
-    bool listening = false;
-    for (int i = 0; i < 200 && !listening; ++i) {
-        playhub.pump(100);
-        int fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)rtmp_port, 200);
-        listening = fd >= 0;
-        if (fd >= 0) ::close(fd);
-    }
-    ASSERT_TRUE(listening) << playhub.out();
+    bltest::Playhub playhub;
+    ASSERT_TRUE(playhub.start(kCur)) << (playhub.proc ? playhub.proc->out() : "");
+    const int rtmp_port = playhub.rtmp_port, rtsp_port = playhub.rtsp_port;
 
     long long exp = (long long)time(nullptr) + 600;
     std::string grants = "{\"device_id\":\"nvr5\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"live\","
@@ -307,21 +286,11 @@ TEST(BridgelineRtspLive, FfprobePlaysTheCameraThroughPlayhub)
     };
     for (const auto &p : players) {
         SCOPED_TRACE(p.name);
-        std::string base = dir.file(std::string("probe-") + p.name);
-        std::string cmd = "timeout 60 ffprobe -v error " + std::string(p.options) + "-show_streams -of json \"" + p.url +
-                          "\" > " + base + ".json 2>" + base + ".err; echo $? > " + base + ".rc";
-        std::thread probe([&] { qorv::test::run_command(cmd); });
-        bool done = false;
-        for (int i = 0; i < 700 && !done; ++i) {
-            playhub.pump(100);
-            done = !qorv::test::read_file(base + ".rc").empty();
-        }
-        probe.join();
-        ASSERT_TRUE(done);
-        ASSERT_EQ(qorv::test::read_file(base + ".rc"), "0\n")
-            << qorv::test::read_file(base + ".err") << "\nplayhub:\n" << playhub.out();
+        std::string rc, errors;
+        const std::string json = playhub.probe(p.name, p.url, p.options, &rc, &errors);
+        ASSERT_EQ(rc, "0\n") << errors << "\nplayhub:\n" << playhub.proc->out();
         std::vector<qorv::test::ProbedStream> streams;
-        std::string error, json = qorv::test::read_file(base + ".json");
+        std::string error;
         ASSERT_TRUE(qorv::test::parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
         const qorv::test::ProbedStream *video = qorv::test::find_probed_stream(streams, "video");
         ASSERT_NE(video, nullptr) << json;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bl_playhub.h"
 #include "bl_test_util.h"
 #include "infra/Logging/Logger.h"
 #include "media_session/media_server.h"
@@ -19,6 +20,7 @@
 #include "platform/jwt_helper.h"
 #include "rtsp_api.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/ffprobe_streams.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -68,10 +70,11 @@ uint16_t free_port()
     return port;
 }
 
-std::string vod_token(const std::string &device, const std::string &start, const std::string &end)
+std::string vod_token(const std::string &device, const std::string &start, const std::string &end,
+                      const std::string &mode = "vod")
 {
     std::string claims = "{\"device_id\":\"" + device +
-                         "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"vod\",\"access_mode\":"
+                         "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"" + mode + "\",\"access_mode\":"
                          "\"QuanLoNvxPro\",\"link_key\":\"link-" +
                          device + "\",\"start_time\":\"" + start + "\",\"end_time\":\"" + end +
                          "\",\"expire_time\":" + std::to_string((long)time(nullptr) + 600) + "}";
@@ -263,4 +266,61 @@ TEST(BridgelineRtspPlayback, UnparsableRangeIsRefused)
     ASSERT_EQ(viewer.handshake("vod", "rec2", vod_token("rec2", "2024-13-45", kEnd)), 0);
     ASSERT_TRUE(viewer.wait_for(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1, 10000));
     EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), 0);
+}
+
+// Download mode: the same recording from its start, asked of unitdesk for
+// play mode "down" with the token's range; it ends with playback_stop.
+TEST(BridgelineRtspPlayback, DownloadDeliversTheRecordingFromItsStart)
+{
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = g_recorder->url("/play/rec3");
+    b.unitdesk.set_source(src);
+    TolmTestClient viewer;
+    ASSERT_EQ(viewer.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(viewer.handshake("down", "rec3", vod_token("rec3", kStart, kEnd, "down")), 0);
+    ASSERT_TRUE(viewer.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 10000));
+    ASSERT_TRUE(viewer.wait_until([&] { return video_frames(viewer).size() >= 30; }, 15000));
+    std::vector<TolmTestFrame> v = video_frames(viewer);
+    EXPECT_EQ(v.front().frame_type, (uint32_t)FRAME_TYPE_I);
+    EXPECT_EQ(v.front().timestamp, (uint64_t)seconds_of(kStart) * 1000);
+    qorv::test::UnitdeskRequest addr = b.unitdesk.last("get_rtsp_addr");
+    EXPECT_EQ(addr.param.value("play_mode", ""), "down");
+    EXPECT_EQ(addr.param.value("start_time", ""), kStart);
+    EXPECT_EQ(addr.param.value("end_time", ""), kEnd);
+    viewer.close();
+    ASSERT_TRUE(b.unitdesk.wait_for("playback_stop", 1, 10000));
+}
+
+// A download URL through the real playhub: playhub pulls the recording over
+// Tolm from bridgeline in download mode (the range of its play token), and
+// Debian's ffprobe reads H.264 from playhub over RTMP.
+TEST(BridgelineRtspPlayback, DownloadThroughPlayhub)
+{
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = g_recorder->url("/play/rec4");
+    b.unitdesk.set_source(src);
+    bltest::Playhub playhub;
+    ASSERT_TRUE(playhub.start(kCur)) << (playhub.proc ? playhub.proc->out() : "");
+    const std::string grants = "{\"device_id\":\"rec4\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"down\","
+                               "\"type\":\"time\",\"start_time\":\"" + std::string(kStart) + "\",\"end_time\":\"" + kEnd +
+                               "\",\"access_mode\":\"QuanLoNvxPro\",\"inner_addr\":\"127.0.0.1:" + std::to_string(b.port) +
+                               "\",\"link_key\":\"lk-down\",\"expire_time\":" + std::to_string((long)time(nullptr) + 600) + "}";
+    char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
+    const std::string token = t ? t : "";
+    jwt_token_free(t);
+    std::string rc, errors;
+    const std::string json = playhub.probe(
+        "down", "rtmp://127.0.0.1:" + std::to_string(playhub.rtmp_port) + "/down/rec4?token=" + token, "", &rc, &errors);
+    ASSERT_EQ(rc, "0\n") << errors << "\nplayhub:\n" << playhub.proc->out();
+    std::vector<qorv::test::ProbedStream> streams;
+    std::string error;
+    ASSERT_TRUE(qorv::test::parse_ffprobe_streams(json, &streams, &error)) << error << "\n" << json;
+    const qorv::test::ProbedStream *video = qorv::test::find_probed_stream(streams, "video");
+    ASSERT_NE(video, nullptr) << json;
+    EXPECT_EQ(video->codec, "h264");
+    qorv::test::UnitdeskRequest addr = b.unitdesk.last("get_rtsp_addr");
+    EXPECT_EQ(addr.param.value("play_mode", ""), "down");
+    EXPECT_EQ(addr.param.value("start_time", ""), kStart);
 }
