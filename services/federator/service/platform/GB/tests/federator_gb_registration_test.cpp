@@ -8,7 +8,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "database/redis_pool.h"
 #include "gb_manager.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
 #include "utils/encoding.h"
@@ -194,6 +198,57 @@ TEST(FederatorGbRegistration, KeepaliveFromAnotherAddressIsNotASignOfLife)
     }
     EXPECT_EQ("not support", g.mgr->HandleIncomingEvent("<x/>").text());
     EXPECT_EQ("platform not exist", g.mgr->DeletePlatform(1, "34020000002000000999").text());
+}
+
+// The platform's own record in Redis and its notices on the broker: online
+// and a login at registration, offline and one logout when silence removes it.
+TEST(FederatorGbRegistration, RegistrationAndSilenceReachRedisAndTheBroker)
+{
+    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
+    ASSERT_EQ(redis.start(), 0);
+    qorv::test::RabbitMqServer mq;
+    ASSERT_EQ(mq.start(), 0);
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("gb-login", "device.status.exchange", "platform.status.login"));
+    ASSERT_TRUE(amqp.queue("gb-logout", "device.status.exchange", "platform.status.logout"));
+    std::unique_ptr<gb28181::gateway::MqWorker> worker;
+    ASSERT_TRUE(gb28181::gateway::CreateMqWorker(mq.amqp_uri(), worker).ok());
+    auto pool = svc::database::ConnectRedis("127.0.0.1", redis.port(), redis.password());
+    federator::driver::SetServicesForTest(std::make_unique<federator::driver::Sender>(std::move(worker)),
+                                          std::make_unique<federator::driver::RedisClient>(pool), nullptr);
+    struct Reset {
+        ~Reset() { federator::driver::SetServicesForTest(nullptr, nullptr, nullptr); }
+    } reset;
+
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    qorv::test::TempDir dir("fedgb-redis");
+    qorv::test::SippProcess p(platformOptions(g, g.lanPort, "platform_online.xml", kPassword, dir.path()));
+    ASSERT_EQ(0, p.wait_exit()) << p.output();
+
+    const std::string key = "QORV:" + kPlatform + "_" + kPlatform;
+    svc::database::RedisReply r;
+    ASSERT_TRUE(pool->Get().Do({"HGET", key, "device_status"}, r).ok());
+    EXPECT_EQ("1", r.str);
+    ASSERT_TRUE(pool->Get().Do({"HGET", key, "access_protocol"}, r).ok());
+    EXPECT_EQ("GBCascadePlatform", r.str);
+    auto login = amqp.get("gb-login", std::chrono::seconds(20));
+    ASSERT_TRUE(login);
+    EXPECT_NE(login->body.find("\"device_id\":\"" + kPlatform + "\""), std::string::npos) << login->body;
+
+    auto rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(1u, g.mgr->CheckSilence(rec->KeepaliveTime() + 90).size());
+    EXPECT_TRUE(g.mgr->CheckSilence(rec->KeepaliveTime() + 200).empty());
+    ASSERT_TRUE(pool->Get().Do({"HGET", key, "device_status"}, r).ok());
+    EXPECT_EQ("0", r.str);
+    auto logout = amqp.get("gb-logout", std::chrono::seconds(20));
+    ASSERT_TRUE(logout);
+    EXPECT_NE(logout->body.find(kPlatform), std::string::npos) << logout->body;
+    // Exactly one logout: a second notice would be queued behind the first.
+    EXPECT_FALSE(amqp.get("gb-logout", std::chrono::seconds(1)));
 }
 
 }  // namespace
