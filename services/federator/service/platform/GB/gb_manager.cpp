@@ -8,6 +8,7 @@
 #include "federator/utils/utils.h"
 #include "log/log.h"
 #include "msg.h"
+#include "rendezvous.h"
 
 namespace federator::gb {
 
@@ -350,7 +351,32 @@ void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::Incomi
         handleRegisterReq(task, svc, msg);
     } else if (msg.Method == sip::methods::MESSAGE) {
         handleMessage(task, svc, msg);
+    } else if (msg.Method == sip::methods::NOTIFY) {
+        handleNotify(task, svc, msg);
+    } else {
+        log::Errorf("[%lld] %s from %s: Unknown method", sll(task), msg.Method.c_str(), msg.Username.c_str());
     }
+}
+
+void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    gb28181::manscdp::MsgBodyHeader head;
+    Error e = msg::DecodeManscdpHeader(&msg.Body, &head);
+    if (e.failed()) {
+        log::Warnf("[%lld] platform: %s decodeManscdp failed: %s", sll(task), msg.Username.c_str(), e.c_str());
+        answer(svc, msg, 400);
+        return;
+    }
+    auto p = findPlatform(msg.Username);
+    if (!p || p->EndpointIP() != msg.EndpointIp) {
+        log::Warnf("[%lld] platform: %s not exist (from %s)", sll(task), msg.Username.c_str(), msg.EndpointIp.c_str());
+        answer(svc, msg, 403);
+        return;
+    }
+    // A NOTIFY moves the port but is no sign of life.
+    p->SetEndpointPort(task, msg.EndpointPort);
+    answer(svc, msg, 200);
+    log::Infof("[%lld] %s notify cmdType: %s", sll(task), msg.Username.c_str(), head.Common.CmdType.c_str());
 }
 
 void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -376,9 +402,16 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
         answer(svc, msg, 403);
         return;
     }
-    answer(svc, msg, 200);
     p->SetEndpointPort(task, msg.EndpointPort);
     p->Touch(m_deps.now());
+    answer(svc, msg, 200);
+    const std::string &cmd = head.Common.CmdType;
+    if (cmd == "Keepalive" || cmd == "Broadcast" || cmd == "Catalog") return;
+    // An answer to one of our queries: to the waiter of this platform's SN.
+    e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
+    if (e.failed())
+        log::Warnf("[%lld] platform:%s %s SN %llu dropped: %s", sll(task), msg.Username.c_str(), cmd.c_str(),
+                   static_cast<unsigned long long>(head.Common.SN), e.c_str());
 }
 
 Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg)

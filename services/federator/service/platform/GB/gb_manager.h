@@ -162,6 +162,7 @@ private:
     void handleRecvRegister(int64_t task, PlatformGB28181 &p);
     void handleRecvUnRegister(int64_t task, PlatformGB28181 &p);
     void handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
+    void handleNotify(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
     void loop();
 
     ManagerDeps m_deps;

@@ -10,6 +10,7 @@
 
 #include "database/redis_pool.h"
 #include "gb_manager.h"
+#include "rendezvous.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
@@ -196,6 +197,23 @@ TEST(FederatorGbRegistration, KeepaliveFromAnotherAddressIsNotASignOfLife)
         EXPECT_EQ(c.alive ? g.clock.load() : before, rec->KeepaliveTime()) << c.ip << ":" << c.port;
         EXPECT_EQ(c.portAfter, rec->GetEndpointPort()) << c.ip << ":" << c.port;
     }
+    // An answer to a query reaches the waiter of this platform's SN only
+    // when the platform itself sends it.
+    federator::gb::Rendezvous::Ticket t;
+    ASSERT_TRUE(federator::gb::Queries().Expect(kPlatform, 41, t).ok());
+    for (const char *ip : {"10.9.9.9", "10.1.2.3"}) {
+        sip::IncomingRequestMsg m;
+        m.Method = sip::methods::MESSAGE;
+        m.Username = kPlatform;
+        m.EndpointIp = ip;
+        m.EndpointPort = 5080;
+        m.Body = std::string("<?xml version=\"1.0\"?><Response><CmdType>DeviceInfo</CmdType><SN>41</SN><DeviceID>") +
+                 kPlatform + "</DeviceID><Result>OK</Result><Manufacturer>" + ip + "</Manufacturer></Response>";
+        g.mgr->HandleSipIncomingMsg(*svc, m);
+    }
+    std::string answer;
+    ASSERT_TRUE(federator::gb::Queries().Wait(t, std::chrono::seconds(30), answer).ok());
+    EXPECT_NE(answer.find("10.1.2.3"), std::string::npos) << answer;
     EXPECT_EQ("not support", g.mgr->HandleIncomingEvent("<x/>").text());
     EXPECT_EQ("platform not exist", g.mgr->DeletePlatform(1, "34020000002000000999").text());
 }
