@@ -450,22 +450,24 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
         log::Warnf("[%lld] platform: %s auth failed: %s", sll(task), msg.Username.c_str(), e.c_str());
         return;
     }
-    sip::LocalSip local;
-    local.Username = ServerID();
-    local.IP = m_set.lanIP;
-    local.Port = svc.GetListenPort();
-    sip::EndpointSip peer;
-    peer.IP = msg.EndpointIp;
-    peer.Port = msg.EndpointPort;
-    peer.Username = msg.Username;
-    e = svc.SendRegisterResponse(msg.Tid, 200, local, peer);
-    if (e.failed()) {
-        log::Errorf("[%lld] platform: %s ip: %s port: %lld respond %s fail: %s", sll(task), msg.Username.c_str(),
-                    msg.EndpointIp.c_str(), sll(msg.EndpointPort), unreg ? "unregister" : "register", e.c_str());
-        return;
-    }
+    auto send200 = [&]() {
+        sip::LocalSip local;
+        local.Username = ServerID();
+        local.IP = m_set.lanIP;
+        local.Port = svc.GetListenPort();
+        sip::EndpointSip peer;
+        peer.IP = msg.EndpointIp;
+        peer.Port = msg.EndpointPort;
+        peer.Username = msg.Username;
+        Error r = svc.SendRegisterResponse(msg.Tid, 200, local, peer);
+        if (r.failed())
+            log::Errorf("[%lld] platform: %s ip: %s port: %lld respond %s fail: %s", sll(task), msg.Username.c_str(),
+                        msg.EndpointIp.c_str(), sll(msg.EndpointPort), unreg ? "unregister" : "register", r.c_str());
+        return r.ok();
+    };
     auto p = findPlatform(msg.Username);
     if (unreg) {
+        if (!send200()) return;
         if (!p) {
             log::Infof("[%lld] platform: %s not found", sll(task), msg.Username.c_str());
             return;
@@ -473,8 +475,13 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
         handleRecvUnRegister(task, *p);
         return;
     }
+    // The record is made before the 200 goes out: a platform sends its
+    // first keepalive as soon as it has the 200, and that MESSAGE may be
+    // handled on another worker before this one goes on.
+    bool created = false;
     if (p) {
         if (p->EndpointIP() != msg.EndpointIp) {
+            send200();
             log::Warnf("%lld platform:%s already exist existPlatformIP:%s newPlatformIP:%s", sll(task),
                        msg.Username.c_str(), p->EndpointIP().c_str(), msg.EndpointIp.c_str());
             return;
@@ -495,6 +502,7 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
             log::Errorf("[%lld] platform: %s add failed: %s", sll(task), f.PlatformID.c_str(), e.c_str());
             return;
         }
+        created = true;
     }
     p = findPlatform(msg.Username);
     if (!p) {
@@ -502,6 +510,16 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
         return;
     }
     p->BindService(&svc);
+    if (!send200()) {
+        // Not admitted after all: a record made for this REGISTER goes
+        // again without notices (none were sent).
+        if (created) {
+            std::unique_lock<std::shared_mutex> g(m_mu);
+            auto it = m_platforms.find(msg.Username);
+            if (it != m_platforms.end() && it->second == p) m_platforms.erase(it);
+        }
+        return;
+    }
     handleRecvRegister(task, *p);
 }
 
