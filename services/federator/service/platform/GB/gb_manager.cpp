@@ -264,8 +264,18 @@ Error PlatformGB28181Manager::Start()
         }
     }
     auto cb = [this](sip::Service &svc, sip::IncomingRequestMsg &msg) { HandleSipIncomingMsg(svc, msg); };
+    std::vector<int64_t> ports;
+    for (int64_t port : {m_set.lanPort, m_set.wanPort}) {
+        // An unset port listens nowhere (a port chosen by the system could
+        // not be told to the platforms); the same port twice once.
+        if (port <= 0 || port > 65535) {
+            log::Warnf("GB28181 cascade: sip port %lld not configured, not listened on", sll(port));
+            continue;
+        }
+        if (ports.empty() || ports.front() != port) ports.push_back(port);
+    }
     for (const std::string &ip : m_set.listenIPs) {
-        for (int64_t port : {m_set.lanPort, m_set.wanPort}) {
+        for (int64_t port : ports) {
             for (const char *transport : {"udp", "tcp"}) {
                 sip::ServiceOptions opt;
                 opt.gb18030_declarations = true;
