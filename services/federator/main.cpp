@@ -23,6 +23,7 @@
 #include "federator/service/restful/api.h"
 #include "federator/service/service.h"
 #include "federator/utils/utils.h"
+#include "gb_manager.h"
 #include "nvxpro_driver.h"
 #include "log/log.h"
 #include "shell/shell.h"
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
     // without one is logged and left out.
     federator::service::SetDriverFactories({
         {federator::driver::kAccessNvxPro, federator::nvxpro::NewNvxProDriver},
+        {federator::driver::kAccessGB28181, federator::gb::NewGBCascadeDriver},
     });
     return svc::shell::Run(d, argc, argv);
 }

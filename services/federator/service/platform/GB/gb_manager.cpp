@@ -1,0 +1,587 @@
+#include "gb_manager.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "federator/config/config.h"
+#include "federator/service/service.h"
+#include "federator/utils/utils.h"
+#include "log/log.h"
+#include "msg.h"
+#include "rendezvous.h"
+
+namespace federator::gb {
+
+namespace log = svc::log;
+using sll = long long;
+
+namespace {
+
+std::string deviceKeyOf(const std::string &platformID) { return platformID + "_" + platformID; }
+
+// 16 characters of the nonce of a challenge (the registry judges the
+// answer; the nonce is not kept here).
+std::string newNonce()
+{
+    std::string seed = std::to_string(utils::GetTaskid()) + std::to_string(reinterpret_cast<uintptr_t>(&seed));
+    return utils::GenRandString(seed).substr(0, 16);
+}
+
+}  // namespace
+
+// ---- platform record ----
+
+PlatformGB28181::PlatformGB28181(const driver::PlatformFields &f, const std::string &serverID,
+                                 const std::string &lanIP, int64_t now)
+{
+    static_cast<driver::PlatformFields &>(Info) = f;
+    m_localSip.Username = serverID;
+    m_localSip.IP = lanIP;
+    m_localSip.Port = f.LocalSipPort;
+    m_keepaliveTime.store(now);
+}
+
+sip::EndpointSip PlatformGB28181::NewEndpointSip(const std::string &user) const
+{
+    std::shared_lock<std::shared_mutex> g(Info.mu);
+    sip::EndpointSip e;
+    e.IP = Info.PlatformIP;
+    e.Port = Info.PlatformPort;
+    e.Username = user;
+    return e;
+}
+
+int64_t PlatformGB28181::GetEndpointPort() const
+{
+    std::shared_lock<std::shared_mutex> g(Info.mu);
+    return Info.PlatformPort;
+}
+
+std::string PlatformGB28181::EndpointIP() const
+{
+    std::shared_lock<std::shared_mutex> g(Info.mu);
+    return Info.PlatformIP;
+}
+
+void PlatformGB28181::SetEndpointPort(int64_t task, int64_t port)
+{
+    std::unique_lock<std::shared_mutex> g(Info.mu);
+    if (port <= 0 || port > 65535) {
+        log::Warnf("tag:%lld platform:%s peer port invalid, value=%lld", sll(task), Info.PlatformID.c_str(), sll(port));
+        return;
+    }
+    if (port == Info.PlatformPort) return;
+    Info.PlatformPort = port;
+    log::Infof("tag:%lld platform:%s port changed, new value=%lld", sll(task), Info.PlatformID.c_str(), sll(port));
+}
+
+void PlatformGB28181::BindService(sip::Service *s)
+{
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    m_sipSvr = s;
+}
+
+sip::Service *PlatformGB28181::BoundService() const
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    return m_sipSvr;
+}
+
+void PlatformGB28181::SetLocalUser(const std::string &serverID)
+{
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    m_localSip.Username = serverID;
+}
+
+sip::LocalSip PlatformGB28181::Local() const
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    return m_localSip;
+}
+
+std::string PlatformGB28181::StreamTransportMode() const
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    return m_streamTransportMode;
+}
+
+void PlatformGB28181::SetStreamTransportMode(int64_t, const std::string &mode)
+{
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    m_streamTransportMode = mode;
+}
+
+// ---- dependencies and settings ----
+
+ManagerDeps DefaultDeps()
+{
+    ManagerDeps d;
+    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r) {
+        return fleetregclient::GetFleetregHandler().RegisterAuth(id, r);
+    };
+    d.platformInfo = [](const std::string &id, fleetregclient::PlatformInfoRes &out) {
+        return fleetregclient::GetFleetregHandler().GetPlatformInfoFromFleetreg(id, out);
+    };
+    d.now = [] { return static_cast<int64_t>(::time(nullptr)); };
+    d.inLan = [](const std::string &ip) { return service::Detector().CheckContains(ip); };
+    return d;
+}
+
+ManagerSettings SettingsFromConfig()
+{
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    ManagerSettings s;
+    s.serverID = c.Sip.GBID;
+    s.lanIP = c.LocalHost.LanIP;
+    s.wanIP = c.LocalHost.WanIP;
+    s.lanPort = c.Sip.LanPort;
+    s.wanPort = c.Sip.WanPort;
+    s.requestTimeout = c.Sip.RequestTimeout > 0 ? c.Sip.RequestTimeout : config::kDefaultRequestTimeout;
+    s.reportInterval = c.ServiceParam.ReportFederatorInfoInterval > 0 ? c.ServiceParam.ReportFederatorInfoInterval
+                                                                       : config::kDefaultReportInterval;
+    s.enableGateway = c.Sip.EnableGateway;
+    s.listenIPs = c.ListenIPList;
+    return s;
+}
+
+// ---- manager ----
+
+PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings settings)
+    : m_deps(std::move(deps)), m_set(std::move(settings))
+{
+}
+
+PlatformGB28181Manager::~PlatformGB28181Manager()
+{
+    {
+        std::lock_guard<std::mutex> g(m_stopMu);
+        m_stop = true;
+    }
+    m_stopCv.notify_all();
+    if (m_loop.joinable()) m_loop.join();
+    for (auto &s : m_services) s->Stop();
+}
+
+std::string PlatformGB28181Manager::ServerID() const
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    return m_set.serverID;
+}
+
+size_t PlatformGB28181Manager::Count() const
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    return m_platforms.size();
+}
+
+Error PlatformGB28181Manager::AddPlatform(int64_t task, const driver::PlatformFields *info)
+{
+    if (info == nullptr) return Error::New("invalid param");
+    if (!msg::ValidDeviceID(info->PlatformID)) return Error::New("invalid param");
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    if (m_platforms.count(info->PlatformID)) return Error::New("platform already exist");
+    if (m_platforms.size() >= kMaxPlatforms) {
+        log::Warnf("[%lld] platform:%s refused: %zu platforms", sll(task), info->PlatformID.c_str(), m_platforms.size());
+        return Error::New("too many platforms");
+    }
+    m_platforms[info->PlatformID] =
+        std::make_shared<PlatformGB28181>(*info, m_set.serverID, m_set.lanIP, m_deps.now());
+    return Error();
+}
+
+Error PlatformGB28181Manager::DeletePlatform(int64_t task, const std::string &platformID)
+{
+    std::shared_ptr<PlatformGB28181> p;
+    {
+        std::unique_lock<std::shared_mutex> g(m_mu);
+        auto it = m_platforms.find(platformID);
+        if (it == m_platforms.end()) return Error::New("platform not exist");
+        p = it->second;
+        m_platforms.erase(it);
+    }
+    // Removed first, so two removals racing mark it offline once.
+    if (auto *r = driver::GetRedisClient()) {
+        Error e = r->DeleteDevice(deviceKeyOf(platformID));
+        if (e.failed())
+            log::Errorf("%lld platform:%s delete from redis failed:%s", sll(task), platformID.c_str(), e.c_str());
+    }
+    if (driver::GetSender()) {
+        Error e = p->NotifyLogout(task, driver::kAccessGB28181);
+        if (e.failed()) log::Errorf("[%lld] platform:%s logout notice failed:%s", sll(task), platformID.c_str(), e.c_str());
+    }
+    return Error();
+}
+
+std::shared_ptr<PlatformGB28181> PlatformGB28181Manager::findPlatform(const std::string &platformID)
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    auto it = m_platforms.find(platformID);
+    return it == m_platforms.end() ? nullptr : it->second;
+}
+
+Error PlatformGB28181Manager::FindPlatform(const std::string &platformID, std::shared_ptr<driver::Platform> &out)
+{
+    auto p = findPlatform(platformID);
+    if (!p) return Error::New("not find");
+    out = p;
+    return Error();
+}
+
+Error PlatformGB28181Manager::HandleIncomingEvent(const std::string &) { return Error::New("not support"); }
+
+Error PlatformGB28181Manager::SetGB28181ServerID(int64_t task, const std::string &serverID)
+{
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    m_set.serverID = serverID;
+    if (auto *q = driver::GetSqlClient()) {
+        Error e = q->SetServerID(driver::kAccessGB28181, serverID);
+        if (e.failed())
+            log::Errorf("%lld database DBSetConfigGBID gbid:%s failed:%s", sll(task), serverID.c_str(), e.c_str());
+    }
+    for (auto &kv : m_platforms) kv.second->SetLocalUser(serverID);
+    if (auto *r = driver::GetRedisClient(); r && !m_svrKey.empty()) {
+        Error e = r->ReportFEDERATORInfo(m_svrKey, static_cast<int64_t>(m_platforms.size()), driver::kAccessGB28181);
+        if (e.failed())
+            log::Errorf("[%lld] report federatorInfo to redis failed: %s", sll(task), e.c_str());
+        else
+            log::Infof("[%lld] report federatorInfo to redis success", sll(task));
+    }
+    return Error();
+}
+
+Error PlatformGB28181Manager::Start()
+{
+    if (auto *q = driver::GetSqlClient()) {
+        std::string id;
+        Error e = q->GetServerID(driver::kAccessGB28181, id);
+        if (e.ok() && !id.empty()) {
+            std::unique_lock<std::shared_mutex> g(m_mu);
+            m_set.serverID = id;
+            log::Infof("update gbid: %s", id.c_str());
+        } else {
+            log::Infof("DBGetConfigGBID %s", e.c_str());
+        }
+    }
+    auto cb = [this](sip::Service &svc, sip::IncomingRequestMsg &msg) { HandleSipIncomingMsg(svc, msg); };
+    std::vector<int64_t> ports;
+    for (int64_t port : {m_set.lanPort, m_set.wanPort}) {
+        // An unset port listens nowhere (a port chosen by the system could
+        // not be told to the platforms); the same port twice once.
+        if (port <= 0 || port > 65535) {
+            log::Warnf("GB28181 cascade: sip port %lld not configured, not listened on", sll(port));
+            continue;
+        }
+        if (ports.empty() || ports.front() != port) ports.push_back(port);
+    }
+    for (const std::string &ip : m_set.listenIPs) {
+        for (int64_t port : ports) {
+            for (const char *transport : {"udp", "tcp"}) {
+                sip::ServiceOptions opt;
+                opt.gb18030_declarations = true;
+                auto s = sip::NewService(opt);
+                s->SetIncomingRequestMessageCallback(cb);
+                s->SetRequestTimeoutTime(m_set.requestTimeout);
+                Error e = s->Start(ip, "federator_gb28181", transport, port);
+                if (e.failed()) {
+                    log::Errorf("SipServer ip: %s port: %lld start failed: %s", ip.c_str(), sll(port), e.c_str());
+                    return e;
+                }
+                m_services.push_back(std::move(s));
+            }
+        }
+    }
+    m_svrKey = driver::ServiceRecordKey(driver::kAccessGB28181);
+    m_loop = std::thread([this] { loop(); });
+    return Error();
+}
+
+void PlatformGB28181Manager::loop()
+{
+    int64_t nextReport = m_deps.now() + m_set.reportInterval;
+    int64_t nextCheck = m_deps.now() + kSilenceCheckPeriod;
+    std::unique_lock<std::mutex> g(m_stopMu);
+    while (!m_stop) {
+        m_stopCv.wait_for(g, std::chrono::seconds(1));
+        if (m_stop) break;
+        g.unlock();
+        int64_t now = m_deps.now();
+        if (now >= nextCheck) {
+            CheckSilence(now);
+            nextCheck = now + kSilenceCheckPeriod;
+        }
+        if (now >= nextReport) {
+            if (auto *r = driver::GetRedisClient())
+                r->ReportFEDERATORInfo(m_svrKey, static_cast<int64_t>(Count()), driver::kAccessGB28181);
+            nextReport = now + m_set.reportInterval;
+        }
+        g.lock();
+    }
+}
+
+std::vector<std::string> PlatformGB28181Manager::CheckSilence(int64_t now)
+{
+    std::vector<std::shared_ptr<PlatformGB28181>> snapshot;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mu);
+        for (auto &kv : m_platforms) snapshot.push_back(kv.second);
+    }
+    std::vector<std::string> removed;
+    for (auto &p : snapshot) {
+        if (now - p->KeepaliveTime() < kSilenceLimit) continue;
+        const std::string id = p->Info.Read().PlatformID;
+        int64_t task = utils::GetTaskid();
+        log::Infof("[monitor] taskid[%lld] platform: %s delete because of heartbeat timeout", sll(task), id.c_str());
+        if (DeletePlatform(task, id).ok()) removed.push_back(id);
+    }
+    return removed;
+}
+
+// ---- incoming requests ----
+
+namespace {
+
+void answer(sip::Service &svc, const sip::IncomingRequestMsg &msg, int64_t status)
+{
+    svc.SendSimplyResponse(msg.Tid, status, sip::EndpointSip{msg.EndpointPort, msg.EndpointIp, msg.Username}, "");
+}
+
+}  // namespace
+
+void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    int64_t task = utils::GetTaskid();
+    if (!msg::ValidDeviceID(msg.Username)) {
+        log::Warnf("[%lld] %s from %s:%lld with an invalid sender id refused", sll(task), msg.Method.c_str(),
+                   msg.EndpointIp.c_str(), sll(msg.EndpointPort));
+        if (msg.Method != sip::methods::ACK) answer(svc, msg, 400);
+        return;
+    }
+    if (msg.Method == sip::methods::REGISTER) {
+        handleRegisterReq(task, svc, msg);
+    } else if (msg.Method == sip::methods::MESSAGE) {
+        handleMessage(task, svc, msg);
+    } else if (msg.Method == sip::methods::NOTIFY) {
+        handleNotify(task, svc, msg);
+    } else {
+        log::Errorf("[%lld] %s from %s: Unknown method", sll(task), msg.Method.c_str(), msg.Username.c_str());
+    }
+}
+
+void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    gb28181::manscdp::MsgBodyHeader head;
+    Error e = msg::DecodeManscdpHeader(&msg.Body, &head);
+    if (e.failed()) {
+        log::Warnf("[%lld] platform: %s decodeManscdp failed: %s", sll(task), msg.Username.c_str(), e.c_str());
+        answer(svc, msg, 400);
+        return;
+    }
+    auto p = findPlatform(msg.Username);
+    if (!p || p->EndpointIP() != msg.EndpointIp) {
+        log::Warnf("[%lld] platform: %s not exist (from %s)", sll(task), msg.Username.c_str(), msg.EndpointIp.c_str());
+        answer(svc, msg, 403);
+        return;
+    }
+    // A NOTIFY moves the port but is no sign of life.
+    p->SetEndpointPort(task, msg.EndpointPort);
+    answer(svc, msg, 200);
+    log::Infof("[%lld] %s notify cmdType: %s", sll(task), msg.Username.c_str(), head.Common.CmdType.c_str());
+}
+
+void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    gb28181::manscdp::MsgBodyHeader head;
+    Error e = msg::DecodeManscdpHeader(&msg.Body, &head);
+    if (e.failed()) {
+        log::Warnf("[%lld] platform:%s undecodable MESSAGE: %s", sll(task), msg.Username.c_str(), e.c_str());
+        answer(svc, msg, 400);
+        return;
+    }
+    auto p = findPlatform(msg.Username);
+    if (!p) {
+        // No record is made from a MESSAGE: a platform joins by REGISTER.
+        answer(svc, msg, 403);
+        return;
+    }
+    // The SIP id alone is not proof: a MESSAGE from another address never
+    // keeps a platform alive nor moves it.
+    if (p->EndpointIP() != msg.EndpointIp) {
+        log::Warnf("[%lld] platform:%s MESSAGE from %s, registered at %s: refused", sll(task), msg.Username.c_str(),
+                   msg.EndpointIp.c_str(), p->EndpointIP().c_str());
+        answer(svc, msg, 403);
+        return;
+    }
+    p->SetEndpointPort(task, msg.EndpointPort);
+    p->Touch(m_deps.now());
+    answer(svc, msg, 200);
+    const std::string &cmd = head.Common.CmdType;
+    if (cmd == "Keepalive" || cmd == "Broadcast" || cmd == "Catalog") return;
+    // An answer to one of our queries: to the waiter of this platform's SN.
+    e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
+    if (e.failed())
+        log::Warnf("[%lld] platform:%s %s SN %llu dropped: %s", sll(task), msg.Username.c_str(), cmd.c_str(),
+                   static_cast<unsigned long long>(head.Common.SN), e.c_str());
+}
+
+Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    fleetregclient::RegisterAuthRequest req;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mu);
+        req.sip_server_ip = m_set.wanIP;
+    }
+    req.sip_server_port = svc.GetListenPort();
+    req.access_protocol = driver::kAccessGB28181;
+    if (msg.Auth) {
+        req.algorithm = msg.Auth->Algorithm.empty() ? "MD5" : msg.Auth->Algorithm;
+        req.user_name = msg.Auth->Username;
+        req.realm = msg.Auth->Realm;
+        req.uri = msg.Auth->Uri;
+        req.nonce = msg.Auth->Nonce;
+        req.response = msg.Auth->Response;
+    }
+    // Asked also without credentials: whether a platform must answer a
+    // challenge is the registry's decision alone.
+    Error e = m_deps.registerAuth(msg.Username, req);
+    if (e.ok()) return e;
+    Error r = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, newNonce());
+    if (r.failed()) log::Errorf("platform: %s 401 not sent: %s", msg.Username.c_str(), r.c_str());
+    return Error::New("Auth empty, so send 401: " + e.text());
+}
+
+void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
+{
+    const bool unreg = msg.Expire == 0;
+    log::Infof(unreg ? "[%lld] [unreg] platform:%s recv register_message" : "[%lld] [reg] platform:%s recv register_message",
+               sll(task), msg.Username.c_str());
+    Error e = processAuth(svc, msg);
+    if (e.failed()) {
+        log::Warnf("[%lld] platform: %s auth failed: %s", sll(task), msg.Username.c_str(), e.c_str());
+        return;
+    }
+    auto send200 = [&]() {
+        sip::LocalSip local;
+        local.Username = ServerID();
+        local.IP = m_set.lanIP;
+        local.Port = svc.GetListenPort();
+        sip::EndpointSip peer;
+        peer.IP = msg.EndpointIp;
+        peer.Port = msg.EndpointPort;
+        peer.Username = msg.Username;
+        Error r = svc.SendRegisterResponse(msg.Tid, 200, local, peer);
+        if (r.failed())
+            log::Errorf("[%lld] platform: %s ip: %s port: %lld respond %s fail: %s", sll(task), msg.Username.c_str(),
+                        msg.EndpointIp.c_str(), sll(msg.EndpointPort), unreg ? "unregister" : "register", r.c_str());
+        return r.ok();
+    };
+    auto p = findPlatform(msg.Username);
+    if (unreg) {
+        if (!send200()) return;
+        if (!p) {
+            log::Infof("[%lld] platform: %s not found", sll(task), msg.Username.c_str());
+            return;
+        }
+        handleRecvUnRegister(task, *p);
+        return;
+    }
+    // The record is made before the 200 goes out: a platform sends its
+    // first keepalive as soon as it has the 200, and that MESSAGE may be
+    // handled on another worker before this one goes on.
+    bool created = false;
+    if (p) {
+        if (p->EndpointIP() != msg.EndpointIp) {
+            send200();
+            log::Warnf("%lld platform:%s already exist existPlatformIP:%s newPlatformIP:%s", sll(task),
+                       msg.Username.c_str(), p->EndpointIP().c_str(), msg.EndpointIp.c_str());
+            return;
+        }
+        std::unique_lock<std::shared_mutex> g(p->Info.mu);
+        p->Info.PlatformPort = msg.EndpointPort;
+    } else {
+        driver::PlatformFields f;
+        f.PlatformID = msg.Username;
+        f.PlatformIP = msg.EndpointIp;
+        f.PlatformPort = msg.EndpointPort;
+        f.LocalSipPort = svc.GetListenPort();
+        const bool lanPort = svc.GetListenPort() == m_set.lanPort;
+        f.Network = lanPort && (m_set.enableGateway || m_deps.inLan(msg.EndpointIp)) ? "lan" : "wan";
+        log::Infof("%lld platform:%s network:%s", sll(task), f.PlatformID.c_str(), f.Network.c_str());
+        e = AddPlatform(task, &f);
+        if (e.failed()) {
+            log::Errorf("[%lld] platform: %s add failed: %s", sll(task), f.PlatformID.c_str(), e.c_str());
+            return;
+        }
+        created = true;
+    }
+    p = findPlatform(msg.Username);
+    if (!p) {
+        log::Warnf("%lld platform:%s not find", sll(task), msg.Username.c_str());
+        return;
+    }
+    p->BindService(&svc);
+    if (!send200()) {
+        // Not admitted after all: a record made for this REGISTER goes
+        // again without notices (none were sent).
+        if (created) {
+            std::unique_lock<std::shared_mutex> g(m_mu);
+            auto it = m_platforms.find(msg.Username);
+            if (it != m_platforms.end() && it->second == p) m_platforms.erase(it);
+        }
+        return;
+    }
+    handleRecvRegister(task, *p);
+}
+
+void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p)
+{
+    const std::string id = p.Info.Read().PlatformID;
+    log::Infof("[%lld] recv platform: %s register req", sll(task), id.c_str());
+    {
+        std::unique_lock<std::shared_mutex> g(p.Info.mu);
+        p.Info.PlatformName = id;
+    }
+    if (auto *r = driver::GetRedisClient()) {
+        Error e = r->AddDevice(deviceKeyOf(id), "", driver::kAccessGB28181, 1);
+        if (e.failed()) log::Errorf("%lld platform:%s write redis failed:%s", sll(task), id.c_str(), e.c_str());
+    }
+    if (driver::GetSender()) {
+        Error e = p.NotifyLogin(task, driver::kAccessGB28181);
+        if (e.failed()) log::Errorf("[%lld] platform:%s login notice failed:%s", sll(task), id.c_str(), e.c_str());
+    }
+    fleetregclient::PlatformInfoRes res;
+    Error e = m_deps.platformInfo(id, res);
+    if (e.failed()) {
+        log::Warnf("[%lld] platform: %s %s", sll(task), id.c_str(), e.c_str());
+        p.SetStreamTransportMode(task, "UDP");
+    } else {
+        if (!res.platform_ip.empty() && res.platform_port == 0) {
+            std::unique_lock<std::shared_mutex> g(p.Info.mu);
+            p.Info.PlatformIP = res.platform_ip;
+            p.Info.PlatformPort = 0;
+        }
+        p.SetStreamTransportMode(task, res.stream_transport_mode.empty() ? "UDP" : res.stream_transport_mode);
+    }
+    driver::PlatformFields f = p.Info.Read();
+    log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
+               sll(f.PlatformPort), p.StreamTransportMode().c_str());
+    // Catalogue and alarm subscriptions come with their own steps.
+}
+
+void PlatformGB28181Manager::handleRecvUnRegister(int64_t task, PlatformGB28181 &p)
+{
+    const std::string id = p.Info.Read().PlatformID;
+    log::Infof("[%lld] recv platform: %s unregister req", sll(task), id.c_str());
+    if (auto *r = driver::GetRedisClient()) {
+        Error e = r->DeleteDevice(deviceKeyOf(id));
+        if (e.failed()) log::Errorf("%lld platform:%s delete from redis failed:%s", sll(task), id.c_str(), e.c_str());
+    }
+    if (driver::GetSender()) p.NotifyLogout(task, driver::kAccessGB28181);
+}
+
+std::shared_ptr<driver::Driver> NewGBCascadeDriver()
+{
+    return std::make_shared<PlatformGB28181Manager>(DefaultDeps(), SettingsFromConfig());
+}
+
+}  // namespace federator::gb

@@ -1,0 +1,272 @@
+// Lower platforms registering with the cascade driver: sipp plays the
+// platform over real SIP; the registry's digest check is a stand-in that
+// computes the MD5 digest with the platform's password; the clock of the
+// keepalive-silence check is the test's.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "database/redis_pool.h"
+#include "gb_manager.h"
+#include "rendezvous.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/sipp_process.h"
+#include "tests/support/test_env.h"
+#include "utils/encoding.h"
+
+namespace {
+
+using federator::gb::PlatformGB28181Manager;
+namespace fr = federator::fleetregclient;
+
+const std::string kScenarios = QORV_GB_SCENARIOS;
+const std::string kServerID = "34020000002000000001";
+const std::string kPlatform = "34020000002000000777";
+const std::string kPassword = "cascade-secret-1";
+
+std::string md5hex(const std::string &s)
+{
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    return svc::utils::HexEncode(std::string(reinterpret_cast<char *>(d), n));
+}
+
+// What the registry would do: the platform's password is its own, the
+// check is RFC 2617 MD5 without qop.
+struct RegistryStandIn {
+    std::mutex mu;
+    std::vector<fr::RegisterAuthRequest> asked;
+    svc::Error check(const std::string &id, const fr::RegisterAuthRequest &r)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            asked.push_back(r);
+        }
+        if (r.response.empty()) return svc::Error::New("no digest");
+        if (r.algorithm != "MD5") return svc::Error::New("algorithm " + r.algorithm);
+        std::string ha1 = md5hex(r.user_name + ":" + r.realm + ":" + kPassword);
+        std::string ha2 = md5hex("REGISTER:" + r.uri);
+        if (id != r.user_name || md5hex(ha1 + ":" + r.nonce + ":" + ha2) != r.response)
+            return svc::Error::New("digest mismatch");
+        return svc::Error();
+    }
+};
+
+struct Gateway {
+    RegistryStandIn registry;
+    std::atomic<int64_t> clock{1000000};
+    int lanPort = qorv::test::free_udp_tcp_port();
+    int wanPort = qorv::test::free_udp_tcp_port();
+    std::unique_ptr<PlatformGB28181Manager> mgr;
+    Gateway()
+    {
+        federator::gb::ManagerDeps d;
+        d.registerAuth = [this](const std::string &id, const fr::RegisterAuthRequest &r) {
+            return registry.check(id, r);
+        };
+        d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
+            return svc::Error::New("transportMode empty");
+        };
+        d.now = [this] { return clock.load(); };
+        d.inLan = [](const std::string &ip) { return ip.rfind("127.", 0) == 0; };
+        federator::gb::ManagerSettings s;
+        s.serverID = kServerID;
+        s.lanIP = s.wanIP = "127.0.0.1";
+        s.lanPort = lanPort;
+        s.wanPort = wanPort;
+        s.listenIPs = {"127.0.0.1"};
+        mgr = std::make_unique<PlatformGB28181Manager>(d, s);
+    }
+};
+
+qorv::test::SippOptions platformOptions(const Gateway &g, int port, const std::string &scenario,
+                                        const std::string &password, const std::string &dir)
+{
+    qorv::test::SippOptions o;
+    o.scenario = kScenarios + "/" + scenario;
+    o.remote = "127.0.0.1:" + std::to_string(port);
+    o.service = kServerID;
+    o.keys = {{"dev", kPlatform}};
+    o.auth_user = kPlatform;
+    o.auth_password = password;
+    o.trace = true;
+    o.dir = dir;
+    (void)g;
+    return o;
+}
+
+// Registers with a correct digest, keeps alive once, then falls silent:
+// removed at exactly 90 s of silence, not at 89.
+TEST(FederatorGbRegistration, DigestAdmittedThenSilenceRemovesThePlatform)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    qorv::test::TempDir dir("fedgb-online");
+    qorv::test::SippProcess p(platformOptions(g, g.lanPort, "platform_online.xml", kPassword, dir.path()));
+    ASSERT_EQ(0, p.wait_exit()) << p.output();
+
+    auto rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    auto f = rec->Info.Read();
+    EXPECT_EQ("127.0.0.1", f.PlatformIP);
+    EXPECT_EQ(p.local_port(), f.PlatformPort);
+    EXPECT_EQ(g.lanPort, f.LocalSipPort);
+    EXPECT_EQ("lan", f.Network);
+    EXPECT_EQ(kPlatform, f.PlatformName);
+    EXPECT_EQ("UDP", rec->StreamTransportMode());
+    {
+        std::lock_guard<std::mutex> l(g.registry.mu);
+        // The first REGISTER (no credentials) was asked too, with empty digest fields.
+        ASSERT_EQ(2u, g.registry.asked.size());
+        EXPECT_TRUE(g.registry.asked[0].response.empty());
+        EXPECT_EQ("GBCascadePlatform", g.registry.asked[1].access_protocol);
+        EXPECT_EQ(g.lanPort, g.registry.asked[1].sip_server_port);
+        EXPECT_EQ(kPlatform, g.registry.asked[1].realm);  // the challenge's realm is the platform's id
+    }
+
+    // The keepalive arrived after the registration: silence counts from it.
+    const int64_t last = rec->KeepaliveTime();
+    EXPECT_TRUE(g.mgr->CheckSilence(last + 89).empty());
+    ASSERT_TRUE(g.mgr->findPlatform(kPlatform));
+    auto removed = g.mgr->CheckSilence(last + 90);
+    ASSERT_EQ(1u, removed.size());
+    EXPECT_EQ(kPlatform, removed[0]);
+    EXPECT_FALSE(g.mgr->findPlatform(kPlatform));
+}
+
+// Wrong password, and the same on the WAN port: no record; a REGISTER on
+// the WAN port is "wan" whatever the address.
+TEST(FederatorGbRegistration, ForgedDigestIsChallengedAgainAndWanPortIsWan)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    qorv::test::TempDir dir("fedgb-refused");
+    {
+        qorv::test::SippProcess p(platformOptions(g, g.lanPort, "platform_refused.xml", "not-the-password", dir.path()));
+        ASSERT_EQ(0, p.wait_exit()) << p.output();
+        EXPECT_FALSE(g.mgr->findPlatform(kPlatform));
+        EXPECT_EQ(0u, g.mgr->Count());
+    }
+    qorv::test::SippProcess p(platformOptions(g, g.wanPort, "platform_online.xml", kPassword, dir.path()));
+    ASSERT_EQ(0, p.wait_exit()) << p.output();
+    auto rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ("wan", rec->Info.Read().Network);
+}
+
+// A MESSAGE naming a registered platform's id from another address is not
+// a sign of life and does not move the platform's port.
+TEST(FederatorGbRegistration, KeepaliveFromAnotherAddressIsNotASignOfLife)
+{
+    Gateway g;
+    federator::driver::PlatformFields f;
+    f.PlatformID = kPlatform;
+    f.PlatformIP = "10.1.2.3";
+    f.PlatformPort = 5060;
+    ASSERT_TRUE(g.mgr->AddPlatform(1, &f).ok());
+    EXPECT_EQ("platform already exist", g.mgr->AddPlatform(1, &f).text());
+    auto rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    auto svc = sip::NewService();
+    struct Case {
+        std::string ip;
+        int64_t port;
+        bool alive;
+        int64_t portAfter;
+    } cases[] = {
+        {"10.9.9.9", 5070, false, 5060},  // forged sender: nothing changes
+        {"10.1.2.3", 0, true, 5060},      // port 0 leaves the port
+        {"10.1.2.3", 5080, true, 5080},   // the platform itself, from a new port
+    };
+    for (const Case &c : cases) {
+        const int64_t before = rec->KeepaliveTime();
+        g.clock += 10;
+        sip::IncomingRequestMsg m;
+        m.Method = sip::methods::MESSAGE;
+        m.Username = kPlatform;
+        m.EndpointIp = c.ip;
+        m.EndpointPort = c.port;
+        m.Body = "<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>1</SN><DeviceID>" + kPlatform +
+                 "</DeviceID><Status>OK</Status></Notify>";
+        g.mgr->HandleSipIncomingMsg(*svc, m);
+        EXPECT_EQ(c.alive ? g.clock.load() : before, rec->KeepaliveTime()) << c.ip << ":" << c.port;
+        EXPECT_EQ(c.portAfter, rec->GetEndpointPort()) << c.ip << ":" << c.port;
+    }
+    // An answer to a query reaches the waiter of this platform's SN only
+    // when the platform itself sends it.
+    federator::gb::Rendezvous::Ticket t;
+    ASSERT_TRUE(federator::gb::Queries().Expect(kPlatform, 41, t).ok());
+    for (const char *ip : {"10.9.9.9", "10.1.2.3"}) {
+        sip::IncomingRequestMsg m;
+        m.Method = sip::methods::MESSAGE;
+        m.Username = kPlatform;
+        m.EndpointIp = ip;
+        m.EndpointPort = 5080;
+        m.Body = std::string("<?xml version=\"1.0\"?><Response><CmdType>DeviceInfo</CmdType><SN>41</SN><DeviceID>") +
+                 kPlatform + "</DeviceID><Result>OK</Result><Manufacturer>" + ip + "</Manufacturer></Response>";
+        g.mgr->HandleSipIncomingMsg(*svc, m);
+    }
+    std::string answer;
+    ASSERT_TRUE(federator::gb::Queries().Wait(t, std::chrono::seconds(30), answer).ok());
+    EXPECT_NE(answer.find("10.1.2.3"), std::string::npos) << answer;
+    EXPECT_EQ("not support", g.mgr->HandleIncomingEvent("<x/>").text());
+    EXPECT_EQ("platform not exist", g.mgr->DeletePlatform(1, "34020000002000000999").text());
+}
+
+// The platform's own record in Redis and its notices on the broker: online
+// and a login at registration, offline and one logout when silence removes it.
+TEST(FederatorGbRegistration, RegistrationAndSilenceReachRedisAndTheBroker)
+{
+    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
+    ASSERT_EQ(redis.start(), 0);
+    qorv::test::RabbitMqServer mq;
+    ASSERT_EQ(mq.start(), 0);
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("gb-login", "device.status.exchange", "platform.status.login"));
+    ASSERT_TRUE(amqp.queue("gb-logout", "device.status.exchange", "platform.status.logout"));
+    std::unique_ptr<gb28181::gateway::MqWorker> worker;
+    ASSERT_TRUE(gb28181::gateway::CreateMqWorker(mq.amqp_uri(), worker).ok());
+    auto pool = svc::database::ConnectRedis("127.0.0.1", redis.port(), redis.password());
+    federator::driver::SetServicesForTest(std::make_unique<federator::driver::Sender>(std::move(worker)),
+                                          std::make_unique<federator::driver::RedisClient>(pool), nullptr);
+    struct Reset {
+        ~Reset() { federator::driver::SetServicesForTest(nullptr, nullptr, nullptr); }
+    } reset;
+
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    qorv::test::TempDir dir("fedgb-redis");
+    qorv::test::SippProcess p(platformOptions(g, g.lanPort, "platform_online.xml", kPassword, dir.path()));
+    ASSERT_EQ(0, p.wait_exit()) << p.output();
+
+    const std::string key = "QORV:" + kPlatform + "_" + kPlatform;
+    svc::database::RedisReply r;
+    ASSERT_TRUE(pool->Get().Do({"HGET", key, "device_status"}, r).ok());
+    EXPECT_EQ("1", r.str);
+    ASSERT_TRUE(pool->Get().Do({"HGET", key, "access_protocol"}, r).ok());
+    EXPECT_EQ("GBCascadePlatform", r.str);
+    auto login = amqp.get("gb-login", std::chrono::seconds(20));
+    ASSERT_TRUE(login);
+    EXPECT_NE(login->body.find("\"device_id\":\"" + kPlatform + "\""), std::string::npos) << login->body;
+
+    auto rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(1u, g.mgr->CheckSilence(rec->KeepaliveTime() + 90).size());
+    EXPECT_TRUE(g.mgr->CheckSilence(rec->KeepaliveTime() + 200).empty());
+    ASSERT_TRUE(pool->Get().Do({"HGET", key, "device_status"}, r).ok());
+    EXPECT_EQ("0", r.str);
+    auto logout = amqp.get("gb-logout", std::chrono::seconds(20));
+    ASSERT_TRUE(logout);
+    EXPECT_NE(logout->body.find(kPlatform), std::string::npos) << logout->body;
+    // Exactly one logout: a second notice would be queued behind the first.
+    EXPECT_FALSE(amqp.get("gb-logout", std::chrono::seconds(1)));
+}
+
+}  // namespace
