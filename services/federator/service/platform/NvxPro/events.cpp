@@ -241,6 +241,16 @@ Error DecodeEvent(const std::string &body, DecodedEvent &out)
         err = out.kind == EventKind::kAlarm ? readAlarm(x.root(), out.alarm)
                                             : readChange(x.root(), out.kind == EventKind::kCameraChangeV2, out.change);
     }
+    // Numeric character references may name code points (surrogates) that
+    // are no UTF-8; the notices are JSON, which holds only UTF-8.
+    if (err.ok()) {
+        for (const std::string *t :
+             {&out.change.DomainCode, &out.change.CodeId, &out.change.Camera.Code, &out.change.Camera.Name,
+              &out.change.Camera.DeviceGroupCode, &out.change.Camera.DomainCode, &out.change.Group.GroupCode,
+              &out.change.Group.GroupName, &out.change.Group.ParentGroupCode, &out.change.Group.DomainCode,
+              &out.alarm.AlarmInCode, &out.alarm.DevDomainCode, &out.alarm.AlarmType, &out.alarm.OccurTime})
+            if (!svc::utils::ValidUTF8(*t)) err = Error::New("xml: a text is not UTF-8");
+    }
     if (err.failed()) {
         const std::string type = out.eventType;
         out = {};
