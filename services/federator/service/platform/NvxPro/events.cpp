@@ -461,4 +461,64 @@ void HandleAlarm(int64_t task, const EventPlatform &p, const AlarmEvent &a, Even
                    p.platformID.c_str(), r.alarm_uuid.c_str());
 }
 
+std::string CallbackURL(bool ssl, const std::string &certPath, const std::string &wanIP, int64_t port)
+{
+    return std::string(ssl && !certPath.empty() ? "https" : "http") + "://" + wanIP + ":" + std::to_string(port) +
+           "/paas/federator/incoming_event/callback";
+}
+
+void RegisterAndSubscribe(int64_t task, const std::string &platformID, OpenAPIWrapper &w, int64_t userID,
+                          const std::vector<std::string> &domains, const std::string &callbackURL)
+{
+    nlohmann::json resp;
+    nlohmann::json reg = {{"wsUri", callbackURL}, {"isPersistent", 1}};
+    Error err = w.Call(task, "POST", "/users/regeditcallback", &reg, resp, true);
+    if (err.failed())
+        log::Errorf("[%lld] platform:%s register event callback failed: %s", (long long)task, platformID.c_str(),
+                    err.c_str());
+    for (const auto &code : domains) {
+        nlohmann::json sub = {{"domainCode", code}, {"subscribeID", userID}, {"subscribeType", 3}};
+        err = w.Call(task, "POST", "/usercamera/subscription/v1.0", &sub, resp, true);
+        if (err.failed())
+            log::Warnf("[%lld] platform:%s subscribe user camera domain:%s failed: %s", (long long)task,
+                       platformID.c_str(), code.c_str(), err.c_str());
+        else
+            log::Infof("[%lld] platform:%s subscribe user camera domain:%s success", (long long)task,
+                       platformID.c_str(), code.c_str());
+    }
+    for (const auto &code : domains) {
+        TiXmlPrinter printer;
+        printer.SetStreamPrinting();  // no declaration, no indentation
+        TiXmlElement content("Content");
+        TiXmlElement dc("DomainCode");
+        dc.InsertEndChild(TiXmlText(code.c_str()));
+        content.InsertEndChild(dc);
+        TiXmlElement subscribe("Subscribe");
+        TiXmlElement info("SubscriberInfo");
+        TiXmlElement who("Subscriber");
+        who.InsertEndChild(TiXmlText("1"));
+        info.InsertEndChild(who);
+        TiXmlElement id("SubscriberID");
+        id.InsertEndChild(TiXmlText(std::to_string(userID).c_str()));
+        info.InsertEndChild(id);
+        subscribe.InsertEndChild(info);
+        subscribe.InsertEndChild(TiXmlElement("AddSubscribeList"));
+        content.InsertEndChild(subscribe);
+        content.Accept(&printer);
+        std::string xml = printer.CStr();
+        // An empty list is written with an opening and a closing tag.
+        const std::string empty = "<AddSubscribeList />";
+        if (size_t at = xml.find(empty); at != std::string::npos)
+            xml.replace(at, empty.size(), "<AddSubscribeList></AddSubscribeList>");
+        nlohmann::json req = {{"requestXML", xml}};
+        err = w.Call(task, "POST", "/device/subscribealarm", &req, resp, true);
+        if (err.failed())
+            log::Warnf("[%lld] platform:%s subscribe alarm domain:%s failed: %s", (long long)task, platformID.c_str(),
+                       code.c_str(), err.c_str());
+        else
+            log::Infof("[%lld] platform:%s subscribe alarm domain:%s success", (long long)task, platformID.c_str(),
+                       code.c_str());
+    }
+}
+
 }  // namespace federator::nvxpro

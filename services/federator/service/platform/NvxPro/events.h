@@ -95,4 +95,13 @@ bool MapAlarmType(const std::string &vendorType, std::string &out);
 // its Unix seconds; unreadable text gives year 1 and -62135596800.
 std::string AlarmTime(const std::string &occurTime, int64_t &unixSeconds);
 
+// The address the platform posts its events to: https only when the
+// event listener is served with TLS (the switch and a certificate).
+std::string CallbackURL(bool ssl, const std::string &certPath, const std::string &wanIP, int64_t port);
+// After a login: the event callback registered, then for every domain the
+// subscription to user and camera changes and the alarm subscription.
+// Failures are logged; none ends the walk or affects the login.
+void RegisterAndSubscribe(int64_t task, const std::string &platformID, OpenAPIWrapper &w, int64_t userID,
+                          const std::vector<std::string> &domains, const std::string &callbackURL);
+
 }  // namespace federator::nvxpro

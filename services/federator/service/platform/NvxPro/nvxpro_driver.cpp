@@ -207,6 +207,15 @@ void NvxProDriver::afterLogin(int64_t task, PlatformNvxPro &p)
     Error err = resourcesOf(sp)->getOrgansAndDevices(task, id, l);
     if (err.failed())
         log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
+    auto res = resourcesOf(sp);
+    std::string url;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        url = CallbackURL(c.NvxPro.EventListeningEnableSSL, c.APIService.CertPath, c.LocalHost.WanIP,
+                          c.NvxPro.EventListeningPort);
+    }
+    RegisterAndSubscribe(task, id, sp->Wrapper(), sp->UserID(), res->DomainCodes(), url);
 }
 
 void NvxProDriver::afterLogout(int64_t task, PlatformNvxPro &p, bool removed)

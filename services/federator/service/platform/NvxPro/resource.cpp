@@ -473,6 +473,14 @@ bool PlatformResources::HasDomain(const std::string &code)
     return m_domainCodes.count(code) != 0;
 }
 
+std::vector<std::string> PlatformResources::DomainCodes()
+{
+    std::lock_guard<std::mutex> g(m_mtxDomainCodes);
+    std::vector<std::string> out;
+    for (const auto &[code, route] : m_domainCodes) out.push_back(code);
+    return out;
+}
+
 bool PlatformResources::findDevice(const std::string &platformID, const std::string &digest, DeviceRecord &out) const
 {
     std::shared_lock<std::shared_mutex> g(m_lock);

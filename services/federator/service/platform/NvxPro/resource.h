@@ -167,6 +167,7 @@ public:
     void EraseDigest(const std::string &digest);
     // Whether the platform's domain table holds `code`.
     bool HasDomain(const std::string &code);
+    std::vector<std::string> DomainCodes();
     std::string RunningTask() const;
     size_t DeviceCount() const;
 

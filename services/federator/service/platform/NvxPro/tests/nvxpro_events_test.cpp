@@ -332,4 +332,44 @@ TEST(NvxProEvents, AlarmsAreReportedWithTheirMappedTypeAndTime)
     EXPECT_EQ(f.rec.alarms[2].param.alarm_uuid, "P1_P1_" + md5hex("C1") + "_-62135596800");
 }
 
+struct CallRecorder : NullWrapper {
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    Error Call(int64_t, const std::string &, const std::string &path, const nlohmann::json *req, nlohmann::json &,
+               bool, int64_t *) override
+    {
+        calls.emplace_back(path, req ? *req : nlohmann::json());
+        return calls.size() == 2 ? Error::New("resultcode:42") : Error();  // a failure does not end the walk
+    }
+};
+
+TEST(NvxProEvents, LoginRegistersTheCallbackAndSubscribesEveryDomain)
+{
+    EXPECT_EQ(CallbackURL(true, "", "198.51.100.7", 8090),
+              "http://198.51.100.7:8090/paas/federator/incoming_event/callback");
+    EXPECT_EQ(CallbackURL(true, "/c.pem", "198.51.100.7", 8090),
+              "https://198.51.100.7:8090/paas/federator/incoming_event/callback");
+    EXPECT_EQ(CallbackURL(false, "/c.pem", "h", 1), "http://h:1/paas/federator/incoming_event/callback");
+
+    CallRecorder w;
+    RegisterAndSubscribe(1, "P1", w, 4711, {"D1", "D<2"}, "http://h:1/cb");
+    ASSERT_EQ(w.calls.size(), 5u);
+    EXPECT_EQ(w.calls[0].first, "/users/regeditcallback");
+    EXPECT_EQ(w.calls[0].second, (nlohmann::json{{"wsUri", "http://h:1/cb"}, {"isPersistent", 1}}));
+    EXPECT_EQ(w.calls[1].first, "/usercamera/subscription/v1.0");
+    EXPECT_EQ(w.calls[1].second, (nlohmann::json{{"domainCode", "D1"}, {"subscribeID", 4711}, {"subscribeType", 3}}));
+    EXPECT_EQ(w.calls[2].second["domainCode"], "D<2");
+    EXPECT_EQ(w.calls[3].first, "/device/subscribealarm");
+    EXPECT_EQ(w.calls[3].second["requestXML"],
+              "<Content><DomainCode>D1</DomainCode><Subscribe><SubscriberInfo><Subscriber>1</Subscriber>"
+              "<SubscriberID>4711</SubscriberID></SubscriberInfo><AddSubscribeList></AddSubscribeList></Subscribe>"
+              "</Content>");
+    EXPECT_NE(w.calls[4].second["requestXML"].get<std::string>().find("<DomainCode>D&lt;2</DomainCode>"),
+              std::string::npos);
+
+    CallRecorder none;
+    RegisterAndSubscribe(1, "P1", none, 4711, {}, "http://h:1/cb");
+    ASSERT_EQ(none.calls.size(), 1u);
+    EXPECT_EQ(none.calls[0].first, "/users/regeditcallback");
+}
+
 }  // namespace
