@@ -538,6 +538,50 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
     // The last accepted camera post came after the refused ones: one notice only.
     EXPECT_FALSE(amqp.get("nvx-devchg", std::chrono::milliseconds(300)));
 
+    // An alarm of the camera reaches the alarm service (a stand-in on the
+    // client's route) as its report.
+    httplib::Server desk;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<json> reports;
+    desk.Post("/v1/paas/alertdesk/alarm/report", [&](const httplib::Request &r, httplib::Response &w) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            reports.push_back(json::parse(r.body, nullptr, false));
+        }
+        cv.notify_all();
+        w.set_content(R"({"errorcode":{"errorcode":0}})", "application/json");
+    });
+    const int deskPort = desk.bind_to_any_port("127.0.0.1");
+    std::thread deskThread([&] { desk.listen_after_bind(); });
+    {
+        cfg::ServiceConfig &c = cfg::GetConfig();
+        std::unique_lock<std::shared_mutex> g(c.lock);
+        c.ConfigurationCenter = "local";
+        c.PaasELBAddr = "127.0.0.1:" + std::to_string(deskPort);
+    }
+    auto alarm = [](const std::string &type) {
+        return "<Content><AlarmEventId>9</AlarmEventId><AlarmInCode>REAL1</AlarmInCode><DevDomainCode>DE"
+               "</DevDomainCode><AlarmType>" +
+               type + "</AlarmType><OccurTime>20240102030405</OccurTime></Content>";
+    };
+    EXPECT_EQ(postEvent("127.0.0.9", "", "10013", alarm("ALARM_SHIELD")), "403");
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_NOT_MAPPED")), "200");
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_TRIP_LINE")), "200");
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !reports.empty(); }));
+        ASSERT_EQ(reports.size(), 1u);  // the refused and the unmapped alarm sent nothing before it
+        const json &r = reports[0];
+        EXPECT_EQ(r["method"], "alarm_report") << r.dump();
+        EXPECT_EQ(r["param"]["alarm_type"], "over_line_alarm");
+        EXPECT_EQ(r["param"]["device_id"], "nvx-3_" + md5Hex("REAL1"));
+        EXPECT_EQ(r["param"]["alarm_time"], "2024-01-02T03:04:05+08:00");
+        EXPECT_EQ(r["param"]["alarm_uuid"], "nvx-3_nvx-3_" + md5Hex("REAL1") + "_1704164645");
+    }
+    desk.stop();
+    deskThread.join();
+
     api.Stop();
     ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform", json{{"platform_id", "nvx-3"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
               0);
