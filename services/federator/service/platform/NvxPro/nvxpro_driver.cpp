@@ -5,7 +5,9 @@
 
 #include "federator/config/config.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
+#include "federator/utils/utils.h"
 #include "log/log.h"
+#include <openssl/crypto.h>
 
 namespace federator::nvxpro {
 
@@ -205,6 +207,15 @@ void NvxProDriver::afterLogin(int64_t task, PlatformNvxPro &p)
     Error err = resourcesOf(sp)->getOrgansAndDevices(task, id, l);
     if (err.failed())
         log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
+    auto res = resourcesOf(sp);
+    std::string url;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        url = CallbackURL(c.NvxPro.EventListeningEnableSSL, c.APIService.CertPath, c.LocalHost.WanIP,
+                          c.NvxPro.EventListeningPort);
+    }
+    RegisterAndSubscribe(task, id, sp->Wrapper(), sp->UserID(), res->DomainCodes(), url);
 }
 
 void NvxProDriver::afterLogout(int64_t task, PlatformNvxPro &p, bool removed)
@@ -279,7 +290,87 @@ Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<
     return Error();
 }
 
-Error NvxProDriver::HandleIncomingEvent(const std::string &) { return notSupport(); }
+bool NvxProDriver::findPlatformByDomainCode(const std::string &code, std::shared_ptr<PlatformNvxPro> &p,
+                                           std::shared_ptr<PlatformResources> &res)
+{
+    if (code.empty()) return false;
+    std::vector<std::pair<std::shared_ptr<PlatformNvxPro>, std::shared_ptr<PlatformResources>>> all;
+    {
+        std::lock_guard<std::mutex> g(m_resLock);
+        for (auto &[id, entry] : m_resources)
+            if (auto sp = entry.first.lock()) all.emplace_back(sp, entry.second);
+    }
+    for (auto &[sp, r] : all) {
+        if (r->HasDomain(code)) {
+            p = sp;
+            res = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+Error NvxProDriver::HandleIncomingEvent(const std::string &body)
+{
+    const char *name = "HandleIncomingEvent";
+    const int64_t task = utils::GetTaskid();
+    log::Infof("[event] %lld %s recv event:%s", (long long)task, name, LoggableEvent(body).c_str());
+    DecodedEvent ev;
+    Error err = DecodeEvent(body, ev);
+    if (err.failed()) {
+        log::Errorf("%lld %s decode fail,err:%s, event:%s", (long long)task, name, err.c_str(),
+                    LoggableEvent(body).c_str());
+        return err;
+    }
+    if (ev.kind == EventKind::kUnknown) {
+        log::Warnf("%lld %s unknown eventType:%s, event:%s", (long long)task, name,
+                   LoggableEvent(ev.eventType).c_str(), LoggableEvent(body).c_str());
+        return {};
+    }
+    std::shared_ptr<PlatformNvxPro> p;
+    std::shared_ptr<PlatformResources> res;
+    if (!findPlatformByDomainCode(ev.DomainCode(), p, res)) {
+        log::Warnf("%lld %s event no match platform, event:%s", (long long)task, name, LoggableEvent(body).c_str());
+        return {};
+    }
+    const PlatformFields info = p->Info();
+    EventPlatform ep{info.PlatformID, info.PlatformName, *res};
+    if (ev.kind == EventKind::kAlarm) HandleAlarm(task, ep, ev.alarm, *this);
+    else HandleCameraInfoChange(task, ep, ev.change, *this);
+    return {};
+}
+
+bool NvxProDriver::AcceptEventFrom(const std::string &address, const std::string &token)
+{
+    {
+        std::lock_guard<std::mutex> g(m_secretLock);
+        if (!m_eventSecret.empty() && token.size() == m_eventSecret.size() &&
+            CRYPTO_memcmp(token.data(), m_eventSecret.data(), token.size()) == 0)
+            return true;
+    }
+    if (address.empty()) return false;
+    for (const auto &p : m_manager->Platforms())
+        if (p->Info().PlatformIP == address) return true;
+    return false;
+}
+
+void NvxProDriver::SetEventSecret(std::string secret)
+{
+    std::lock_guard<std::mutex> g(m_secretLock);
+    m_eventSecret = std::move(secret);
+}
+
+Error NvxProDriver::PublishChangeNotice(const char *routingKey, const nlohmann::ordered_json &payload)
+{
+    driver::Sender *s = driver::GetSender();
+    if (!s) return Error::New("mq sender not started");
+    return s->sendMessage(driver::kStatusExchange, "topic", routingKey, payload);
+}
+
+Error NvxProDriver::ReportAlarm(const alertdeskclient::AlarmReportRequest &req)
+{
+    return alertdeskclient::AlertdeskHandler().ReportAlarm(&req);
+}
 
 Error NvxProDriver::Start() { return m_manager->Start(); }
 

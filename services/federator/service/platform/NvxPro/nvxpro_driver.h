@@ -16,6 +16,7 @@
 
 #include "federator/service/driver/driver.h"
 #include "nvxpro_manager.h"
+#include "events.h"
 #include "resource.h"
 #include "scheduler.h"
 
@@ -91,7 +92,7 @@ private:
 
 // The driver is also the resource mirrors' sink: notices through the core's
 // sender, device records through its Redis client, tasks on its scheduler.
-class NvxProDriver : public driver::Driver, public ResourceSink {
+class NvxProDriver : public driver::Driver, public ResourceSink, public EventSink {
 public:
     NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched, NvxProSettings settings,
                  ResourceSettings resources = {});
@@ -100,7 +101,14 @@ public:
     Error AddPlatform(int64_t task, const driver::PlatformFields *info) override;
     Error DeletePlatform(int64_t task, const std::string &platformID) override;
     Error FindPlatform(const std::string &platformID, std::shared_ptr<driver::Platform> &out) override;
+    // A vendor event post: decoded, matched to the platform that lists its
+    // domain, handled.  Decoding failures are the error; an unknown code or
+    // domain is logged and dropped.
     Error HandleIncomingEvent(const std::string &body) override;
+    // The event route takes a post from a platform's registered address,
+    // or one carrying the event secret (when one is set).
+    bool AcceptEventFrom(const std::string &address, const std::string &token) override;
+    void SetEventSecret(std::string secret);
     Error Start() override;
 
     PlatformNvxProManager &Manager() { return *m_manager; }
@@ -109,6 +117,8 @@ public:
     Error AddDevice(const std::string &deviceID, int64_t status) override;
     Error DeleteDevice(const std::string &deviceID) override;
     Error SetDeviceStatus(const std::string &deviceID, int64_t status) override;
+    Error PublishChangeNotice(const char *routingKey, const nlohmann::ordered_json &payload) override;
+    Error ReportAlarm(const alertdeskclient::AlarmReportRequest &req) override;
     void RunTask(std::function<void()> fn) override;
     void SleepMs(int64_t ms) override;
 
@@ -121,7 +131,13 @@ private:
     // The platform's mirror, made on first use.
     std::shared_ptr<PlatformResources> resourcesOf(const std::shared_ptr<PlatformNvxPro> &p);
 
+    // The platform whose domain table lists `code`, with its mirror.
+    bool findPlatformByDomainCode(const std::string &code, std::shared_ptr<PlatformNvxPro> &p,
+                                  std::shared_ptr<PlatformResources> &res);
+
     ResourceSettings m_resourceSettings;
+    std::mutex m_secretLock;
+    std::string m_eventSecret;
     std::mutex m_resLock;
     std::map<std::string, std::pair<std::weak_ptr<PlatformNvxPro>, std::shared_ptr<PlatformResources>>> m_resources;
     // Declared so that the manager ends before the scheduler it uses, and

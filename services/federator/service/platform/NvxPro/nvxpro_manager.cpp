@@ -378,6 +378,15 @@ Error PlatformNvxProManager::FindPlatform(const std::string &platformID, std::sh
     return Error();
 }
 
+std::vector<std::shared_ptr<PlatformNvxPro>> PlatformNvxProManager::Platforms() const
+{
+    std::shared_lock<std::shared_mutex> g(m_lock);
+    std::vector<std::shared_ptr<PlatformNvxPro>> out;
+    out.reserve(m_platforms.size());
+    for (const auto &[id, p] : m_platforms) out.push_back(p);
+    return out;
+}
+
 size_t PlatformNvxProManager::PlatformCount() const
 {
     std::shared_lock<std::shared_mutex> g(m_lock);

@@ -142,6 +142,8 @@ public:
     // "not find".
     Error FindPlatform(const std::string &platformID, std::shared_ptr<PlatformNvxPro> &out);
     size_t PlatformCount() const;
+    // The platforms of the table (a snapshot).
+    std::vector<std::shared_ptr<PlatformNvxPro>> Platforms() const;
     const std::string &SvrKey() const { return m_svrKey; }
 
     // One pass of the status check and of the service report (the timers

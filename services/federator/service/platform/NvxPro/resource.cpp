@@ -447,6 +447,40 @@ void PlatformResources::clearDevices(int64_t task)
     for (const auto &id : ids) delDevice(task, id);
 }
 
+void PlatformResources::EnterCode(const std::string &digest, const std::string &code)
+{
+    std::unique_lock<std::shared_mutex> g(m_lock);
+    m_devicesIDMap[digest] = code;
+}
+
+std::string PlatformResources::DigestOfCode(const std::string &code) const
+{
+    std::shared_lock<std::shared_mutex> g(m_lock);
+    for (const auto &[digest, c] : m_devicesIDMap)
+        if (c == code) return digest;
+    return {};
+}
+
+void PlatformResources::EraseDigest(const std::string &digest)
+{
+    std::unique_lock<std::shared_mutex> g(m_lock);
+    m_devicesIDMap.erase(digest);
+}
+
+bool PlatformResources::HasDomain(const std::string &code)
+{
+    std::lock_guard<std::mutex> g(m_mtxDomainCodes);
+    return m_domainCodes.count(code) != 0;
+}
+
+std::vector<std::string> PlatformResources::DomainCodes()
+{
+    std::lock_guard<std::mutex> g(m_mtxDomainCodes);
+    std::vector<std::string> out;
+    for (const auto &[code, route] : m_domainCodes) out.push_back(code);
+    return out;
+}
+
 bool PlatformResources::findDevice(const std::string &platformID, const std::string &digest, DeviceRecord &out) const
 {
     std::shared_lock<std::shared_mutex> g(m_lock);

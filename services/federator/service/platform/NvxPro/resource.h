@@ -159,6 +159,15 @@ public:
     void clearDevices(int64_t task);
     bool findDevice(const std::string &platformID, const std::string &digest, DeviceRecord &out) const;
     std::string CameraCodeOf(const std::string &digest) const;
+    // The code table as the platform's events change it: an entry entered
+    // (an existing one overwritten), the digest of a camera code (searched
+    // by value; empty when absent), an entry removed.
+    void EnterCode(const std::string &digest, const std::string &code);
+    std::string DigestOfCode(const std::string &code) const;
+    void EraseDigest(const std::string &digest);
+    // Whether the platform's domain table holds `code`.
+    bool HasDomain(const std::string &code);
+    std::vector<std::string> DomainCodes();
     std::string RunningTask() const;
     size_t DeviceCount() const;
 

@@ -19,6 +19,7 @@
 #include "database/redis_pool.h"
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
+#include "federator/service/restful/api.h"
 #include "federator/service/restful/common.h"
 #include "gateway/middleware.h"
 #include "manual_scheduler.h"
@@ -450,6 +451,141 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
                     {{"platform_id", "nvx-2"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
               0);
     for (const auto &w : want) EXPECT_EQ(deviceHash(pre + md5Hex(std::get<0>(w)))["device_status"], "0");
+}
+
+// Posts to the gateway's event route over HTTP: only the platform's own
+// address or the event secret is taken; taken events become notices.
+TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromTheirPlatform)
+{
+    qorv::test::AmqpTestClient amqp;
+    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("nvx-devchg", "device.status.exchange", "platform.status.device_changed_notice"));
+    ASSERT_TRUE(amqp.queue("nvx-orgchg", "device.status.exchange", "platform.status.organization_changed_notice"));
+    ASSERT_TRUE(amqp.queue("nvx-login3", "device.status.exchange", "platform.status.login"));
+    g_fake->set_password(kPassword);
+    g_fake->set_resources(json::array({json{{"domainCode", "DE"}, {"domainName", "east"}}}), {},
+                          json::array());
+    json add{{"platform_id", "nvx-3"},     {"username", kUser},               {"password", kPassword},
+             {"platform_ip", "127.0.0.1"}, {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+             {"access_protocol", "QuanLoNvxPro"}};
+    ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    ASSERT_TRUE(amqp.get("nvx-login3", std::chrono::seconds(20)));
+    g_sched->RunTasks();
+
+    federator::restful::Restful api;
+    ASSERT_TRUE(api.StartListener(federator::restful::RouteTable::kEvent, "127.0.0.1", 0, false).ok());
+    g_driver->SetEventSecret("evt-Secret-4711");
+    qorv::test::TempDir tmp("nvxevt");
+    const std::string dir = tmp.path();
+    auto postEvent = [&](const std::string &from, const std::string &token, const std::string &type,
+                         const std::string &xml) {
+        const std::string file = dir + "/body.json";
+        FILE *f = fopen(file.c_str(), "wb");
+        const std::string body = json{{"eventType", type}, {"eventData", xml}}.dump();
+        fwrite(body.data(), 1, body.size(), f);
+        fclose(f);
+        std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --interface " + from + " --data-binary @" + file +
+                          (token.empty() ? "" : " -H 'X-Federator-Event-Token: " + token + "'") +
+                          " http://127.0.0.1:" + std::to_string(api.Port(federator::restful::RouteTable::kEvent)) +
+                          "/paas/federator/incoming_event/callback";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[16] = {0};
+        size_t n = fread(buf, 1, sizeof buf - 1, p);
+        pclose(p);
+        return std::string(buf, n);
+    };
+    auto cameraAdd = [](const std::string &code) {
+        return "<Content><UserCameraInfoChange><NotifyType>2</NotifyType><OperType>1</OperType>"
+               "<DomainCode>DE</DomainCode><CameraBriefInfoAll><Code>" +
+               code + "</Code><Name>n</Name><Type>2</Type><Status>1</Status></CameraBriefInfoAll>"
+                      "</UserCameraInfoChange></Content>";
+    };
+    // A stranger, with no secret or a wrong one, is refused.
+    EXPECT_EQ(postEvent("127.0.0.9", "", "10310", cameraAdd("FORGED1")), "403");
+    EXPECT_EQ(postEvent("127.0.0.9", "evt-Secret-4712", "10310", cameraAdd("FORGED2")), "403");
+    // Hostile XML from the platform is taken by the route and dropped.
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10310",
+                        "<!DOCTYPE Content [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;&a;\">]><Content>&b;</Content>"),
+              "200");
+    // The platform's own address, then the secret from elsewhere.
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10310", cameraAdd("REAL1")), "200");
+    EXPECT_EQ(postEvent("127.0.0.9", "evt-Secret-4711", "10310",
+                        "<Content><UserCameraInfoChange><NotifyType>4</NotifyType><OperType>1</OperType>"
+                        "<DomainCode>DE</DomainCode><DeviceGroup><GroupCode>GE</GroupCode><GroupName>g</GroupName>"
+                        "<ParentGroupCode>0</ParentGroupCode></DeviceGroup></UserCameraInfoChange></Content>"),
+              "200");
+    // An event of a domain no platform lists is dropped.
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10310",
+                        cameraAdd("OTHER").replace(cameraAdd("OTHER").find("DE<"), 2, "DX")),
+              "200");
+
+    auto dev = amqp.get("nvx-devchg", std::chrono::seconds(20));
+    ASSERT_TRUE(dev);
+    json d = json::parse(dev->body);
+    EXPECT_EQ(d["data"]["method"], "device_add") << dev->body;
+    EXPECT_EQ(d["data"]["param"]["platform_id"], "nvx-3");
+    EXPECT_EQ(d["data"]["param"]["devices"][0]["real_sn"], "REAL1");
+    EXPECT_EQ(d["data"]["param"]["devices"][0]["device_id"], "nvx-3_" + md5Hex("REAL1"));
+    EXPECT_EQ(deviceHash("nvx-3_" + md5Hex("REAL1"))["device_status"], "1");
+    auto org = amqp.get("nvx-orgchg", std::chrono::seconds(20));
+    ASSERT_TRUE(org);
+    json o = json::parse(org->body);
+    EXPECT_EQ(o["data"]["method"], "org_add") << org->body;
+    EXPECT_EQ(o["data"]["param"]["orgs"][0]["org_id"], "nvx-3_GE");
+    EXPECT_EQ(o["data"]["param"]["orgs"][0]["parent_id"], "nvx-3_DE");
+    // The last accepted camera post came after the refused ones: one notice only.
+    EXPECT_FALSE(amqp.get("nvx-devchg", std::chrono::milliseconds(300)));
+
+    // An alarm of the camera reaches the alarm service (a stand-in on the
+    // client's route) as its report.
+    httplib::Server desk;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<json> reports;
+    desk.Post("/v1/paas/alertdesk/alarm/report", [&](const httplib::Request &r, httplib::Response &w) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            reports.push_back(json::parse(r.body, nullptr, false));
+        }
+        cv.notify_all();
+        w.set_content(R"({"errorcode":{"errorcode":0}})", "application/json");
+    });
+    const int deskPort = desk.bind_to_any_port("127.0.0.1");
+    std::thread deskThread([&] { desk.listen_after_bind(); });
+    {
+        cfg::ServiceConfig &c = cfg::GetConfig();
+        std::unique_lock<std::shared_mutex> g(c.lock);
+        c.ConfigurationCenter = "local";
+        c.PaasELBAddr = "127.0.0.1:" + std::to_string(deskPort);
+    }
+    auto alarm = [](const std::string &type) {
+        return "<Content><AlarmEventId>9</AlarmEventId><AlarmInCode>REAL1</AlarmInCode><DevDomainCode>DE"
+               "</DevDomainCode><AlarmType>" +
+               type + "</AlarmType><OccurTime>20240102030405</OccurTime></Content>";
+    };
+    EXPECT_EQ(postEvent("127.0.0.9", "", "10013", alarm("ALARM_SHIELD")), "403");
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_NOT_MAPPED")), "200");
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_TRIP_LINE")), "200");
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !reports.empty(); }));
+        ASSERT_EQ(reports.size(), 1u);  // the refused and the unmapped alarm sent nothing before it
+        const json &r = reports[0];
+        EXPECT_EQ(r["method"], "alarm_report") << r.dump();
+        EXPECT_EQ(r["param"]["alarm_type"], "over_line_alarm");
+        EXPECT_EQ(r["param"]["device_id"], "nvx-3_" + md5Hex("REAL1"));
+        EXPECT_EQ(r["param"]["alarm_time"], "2024-01-02T03:04:05+08:00");
+        EXPECT_EQ(r["param"]["alarm_uuid"], "nvx-3_nvx-3_" + md5Hex("REAL1") + "_1704164645");
+    }
+    desk.stop();
+    deskThread.join();
+
+    api.Stop();
+    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform", json{{"platform_id", "nvx-3"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+              0);
+    g_sched->RunTasks();
 }
 
 }  // namespace
