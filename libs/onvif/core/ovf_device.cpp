@@ -244,12 +244,12 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
         m_info = nullptr;
         return rc;
     }
-    // Users, network and log answer "not supported" until
+    // Users and log answer "not supported" until
     // their ONVIF classes replace them.
     m_event = new OvfNvcEvent(&m_target, m_xaddrEvents.c_str());
     m_analytics = new OvfNvcAnalytics(&m_target, m_xaddrAnalytics.c_str(), m_xaddrMedia.c_str());
     m_user = new NvcUser();
-    m_network = new NvcNetwork();
+    m_network = new OvfNvcNetwork(&m_target, m_xaddrDevice.c_str());
     m_log = new NvcLog();
     m_maintenance = new OvfNvcMaintenance(&m_target, m_xaddrDevice.c_str());
     return 0;

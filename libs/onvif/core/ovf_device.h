@@ -50,6 +50,21 @@ private:
     char m_addr[128];
 };
 
+// DNS servers and reboot; the interface settings answer as the base does
+// (not supported) until they are built.
+class OvfNvcNetwork : public NvcNetwork {
+public:
+    OvfNvcNetwork(ovfTargetInfo_s *target, const char *device_addr);
+    int getDns(char *first, char *second) override;
+    using NvcNetwork::setDns;
+    int setDns(bool from_dhcp, const char *first, const char *second) override;
+    int reboot_system() override;
+
+private:
+    ovfTargetInfo_s *m_target;
+    char m_addr[128];
+};
+
 // The POSIX zone text written to a device for a zone in hours east of UTC
 // ("CST-8:00:00" for 8, "PKT-5:30:00" for 5.5).
 std::string ovf_tz_text(float zone);

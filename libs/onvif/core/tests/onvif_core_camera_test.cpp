@@ -485,6 +485,39 @@ TEST_F(OnvifCoreCamera, RebootAndMaintenanceCodes)
     EXPECT_EQ(m->backup("f"), NVCERR_FUNC_NOT_SUPPORT);
 }
 
+// DNS: a change to from-DHCP keeps the manual servers and search domains;
+// a manual change sends the given servers (an empty one skipped).
+TEST_F(OnvifCoreCamera, DnsFromDhcpKeepsTheServers)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcNetwork *net = dev.getNetwork();
+    ASSERT_NE(net, nullptr);
+    char a[16] = {}, b[16] = {};
+    ASSERT_EQ(net->getDns(a, b), 0) << NvcError::getObject()->getErrInfo();
+    EXPECT_STREQ(a, "10.0.0.53");
+    EXPECT_STREQ(b, "");
+    size_t at = cam->mark();
+    ASSERT_EQ(net->setDns(true, "10.9.9.9", nullptr), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_TRUE(cam->wait_output("REQ tds SetDNS", 5000, at));
+    ASSERT_TRUE(cam->wait_output("\n", 5000, cam->output().find("REQ tds SetDNS", at)));
+    std::string line = cam->output().substr(cam->output().find("REQ tds SetDNS", at));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find("from_dhcp=true"), std::string::npos) << line;
+    EXPECT_NE(line.find("manual=10.0.0.53"), std::string::npos) << line;
+    at = cam->mark();
+    ASSERT_EQ(net->setDns(false, "", "10.0.0.54"), 0);
+    ASSERT_TRUE(cam->wait_output("manual=10.0.0.54", 5000, at));
+    ASSERT_EQ(net->getDns(a, b), 0);
+    EXPECT_STREQ(a, "10.0.0.54");
+    EXPECT_EQ(net->setDns(false, nullptr, nullptr), NVCERR_BADPARAM);
+    EXPECT_EQ(net->setDns(false, std::string(20, '1').c_str(), nullptr), NVCERR_BADPARAM);  // refused, not cut
+    ASSERT_EQ(net->setDns(false, "10.0.0.53", nullptr), 0);
+    at = cam->mark();
+    EXPECT_EQ(net->reboot_system(), 0);
+    EXPECT_TRUE(cam->wait_output("SystemReboot", 5000, at));
+}
+
 // Motion alarms through a PullPoint: the pull is issued through Kirnet's
 // asynchronous client and answered on its thread; the answer becomes alarm
 // records.

@@ -1,0 +1,105 @@
+// DNS servers and reboot of an ONVIF device, over its device service.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/ovf_call.h"
+#include "core/ovf_device.h"
+#include "soap/tds.h"
+
+namespace {
+
+bool failed(OvfCall &c, int rc, const char *what)
+{
+    if (rc == 0 && !ovf_has_fault(c.s)) return false;
+    c.fail(what, rc);
+    return true;
+}
+
+}  // namespace
+
+OvfNvcNetwork::OvfNvcNetwork(ovfTargetInfo_s *target, const char *device_addr) : m_target(target)
+{
+    snprintf(m_addr, sizeof m_addr, "%s", device_addr ? device_addr : "");
+}
+
+int OvfNvcNetwork::getDns(char *first, char *second)
+{
+    OvfCall c(m_target, "getDns");
+    if (!c.s) return -5;
+    _tds__GetDNS req{};
+    _tds__GetDNSResponse resp{};
+    if (failed(c, zksoap_call___tds__GetDNS(c.s, m_addr, nullptr, &req, &resp), "GetDNS")) return ovf_err_convert(c.s);
+    if (const tt__DNSInformation *d = resp.DNSInformation) {
+        int n = d->FromDHCP ? d->__sizeDNSFromDHCP : d->__sizeDNSManual;
+        const tt__IPAddress *list = d->FromDHCP ? d->DNSFromDHCP : d->DNSManual;
+        if (n > 4) {
+            zk_log("getDns", "Too Many dns. 4 max supported\n");
+            n = 4;
+        }
+        int slot = 0;
+        for (int i = 0; i < n; ++i)
+            if (list[i].Type == 0 && list[i].IPv4Address && strlen(list[i].IPv4Address) < sizeof m_dns[0])
+                snprintf(m_dns[slot++], sizeof m_dns[0], "%s", list[i].IPv4Address);
+        for (; slot < 4; ++slot) m_dns[slot][0] = '\0';
+    }
+    return NvcNetwork::getDns(first, second);
+}
+
+int OvfNvcNetwork::setDns(bool from_dhcp, const char *first, const char *second)
+{
+    if (!first && !second) {
+        zk_log("setDns", "Invalid dns Parameter!\r\n");
+        return NVCERR_BADPARAM;
+    }
+    for (const char *v : {first, second})
+        if (v && strlen(v) >= sizeof m_dns[0]) {
+            NvcError::getObject()->setErr(NVCERR_BADPARAM, "DNS server text too long");
+            return NVCERR_BADPARAM;
+        }
+    OvfCall c(m_target, "setDns");
+    if (!c.s) return -5;
+    // The current configuration is read first: a change to from-DHCP keeps
+    // the manual servers (the device falls back to them) and the search
+    // domains, which SetDNS would otherwise clear.
+    _tds__GetDNS greq{};
+    _tds__GetDNSResponse gresp{};
+    if (failed(c, zksoap_call___tds__GetDNS(c.s, m_addr, nullptr, &greq, &gresp), "GetDNS"))
+        return ovf_err_convert(c.s);
+    std::vector<tt__IPAddress> manual;
+    std::vector<std::string> given;
+    _tds__SetDNS req{};
+    req.FromDHCP = from_dhcp ? 1 : 0;
+    if (const tt__DNSInformation *d = gresp.DNSInformation) {
+        req.__sizeSearchDomain = d->__sizeSearchDomain;
+        req.SearchDomain = d->SearchDomain;
+        if (from_dhcp)
+            for (int i = 0; i < d->__sizeDNSManual; ++i) manual.push_back(d->DNSManual[i]);
+    }
+    if (!from_dhcp) {
+        for (const char *v : {first, second})
+            if (v && v[0]) given.emplace_back(v);
+        for (auto &g : given) manual.push_back(tt__IPAddress{0, g.data(), nullptr});
+    }
+    req.__sizeDNSManual = static_cast<int>(manual.size());
+    req.DNSManual = manual.empty() ? nullptr : manual.data();
+    ONVIF_RE_DIGEST_SOAP(c.s, m_target);
+    _tds__SetDNSResponse resp{};
+    if (failed(c, zksoap_call___tds__SetDNS(c.s, m_addr, nullptr, &req, &resp), "SetDNS")) return ovf_err_convert(c.s);
+    if (!from_dhcp) {
+        size_t slot = 0;
+        for (auto &g : given) snprintf(m_dns[slot++], sizeof m_dns[0], "%s", g.c_str());
+    }
+    return 0;
+}
+
+int OvfNvcNetwork::reboot_system()
+{
+    OvfCall c(m_target, "reboot_system");
+    if (!c.s) return -5;
+    _tds__SystemReboot req{};
+    _tds__SystemRebootResponse resp{};
+    if (failed(c, zksoap_call___tds__SystemReboot(c.s, m_addr, nullptr, &req, &resp), "reboot_system"))
+        return ovf_err_convert(c.s);
+    return 0;
+}
