@@ -55,6 +55,7 @@ struct SystemTime {
 
 // One network interface.
 struct Network_t {
+    char name[12];
     int dhcp;
     char ip[16];
     char mask[16];

@@ -50,11 +50,14 @@ private:
     char m_addr[128];
 };
 
-// DNS servers and reboot; the interface settings answer as the base does
+// Interface and gateway read, DNS servers and reboot; changing the interface settings answers as the base does
 // (not supported) until they are built.
 class OvfNvcNetwork : public NvcNetwork {
 public:
     OvfNvcNetwork(ovfTargetInfo_s *target, const char *device_addr);
+    // Reads the first interface and the default gateway: 1 (0 when the
+    // device lists none), -1 without context, or a converted code.
+    int getNetworkCnt() override;
     int getDns(char *first, char *second) override;
     using NvcNetwork::setDns;
     int setDns(bool from_dhcp, const char *first, const char *second) override;

@@ -1,4 +1,5 @@
 // DNS servers and reboot of an ONVIF device, over its device service.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,51 @@ bool failed(OvfCall &c, int rc, const char *what)
 OvfNvcNetwork::OvfNvcNetwork(ovfTargetInfo_s *target, const char *device_addr) : m_target(target)
 {
     snprintf(m_addr, sizeof m_addr, "%s", device_addr ? device_addr : "");
+}
+
+int OvfNvcNetwork::getNetworkCnt()
+{
+    OvfCall c(m_target, "getNetworkCnt");
+    if (!c.s) return -1;
+    _tds__GetNetworkInterfaces req{};
+    _tds__GetNetworkInterfacesResponse resp{};
+    if (failed(c, zksoap_call___tds__GetNetworkInterfaces(c.s, m_addr, nullptr, &req, &resp), "GetNetworkInterfaces"))
+        return ovf_err_convert(c.s);
+    if (resp.__sizeNetworkInterfaces > 0 && resp.NetworkInterfaces) {
+        const tt__NetworkInterface &ni = resp.NetworkInterfaces[0];
+        m_net = Network_t{};
+        m_token[0] = '\0';
+        m_mtu = 0;
+        snprintf(m_token, sizeof m_token, "%s", ni.token ? ni.token : "");
+        if (ni.Info) {
+            snprintf(m_net.name, sizeof m_net.name, "%s", ni.Info->Name ? ni.Info->Name : "");
+            snprintf(m_net.mac, sizeof m_net.mac, "%s", ni.Info->HwAddress ? ni.Info->HwAddress : "");
+            if (ni.Info->MTU) m_mtu = *ni.Info->MTU;
+        }
+        if (ni.IPv4 && ni.IPv4->Config) {
+            const tt__IPv4Configuration *cf = ni.IPv4->Config;
+            m_net.dhcp = cf->DHCP ? 1 : 0;
+            const tt__PrefixedIPv4Address *a = cf->DHCP ? cf->FromDHCP : (cf->__sizeManual > 0 ? cf->Manual : nullptr);
+            if (a && a->Address && strlen(a->Address) < sizeof m_net.ip) {
+                snprintf(m_net.ip, sizeof m_net.ip, "%s", a->Address);
+                int p = a->PrefixLength < 0 ? 0 : a->PrefixLength > 32 ? 32 : a->PrefixLength;
+                uint32_t mask = p == 0 ? 0 : 0xffffffffu << (32 - p);
+                snprintf(m_net.mask, sizeof m_net.mask, "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 255,
+                         (mask >> 8) & 255, mask & 255);
+            }
+        }
+        m_count = 1;
+    }
+    ONVIF_RE_DIGEST_SOAP(c.s, m_target);
+    _tds__GetNetworkDefaultGateway greq{};
+    _tds__GetNetworkDefaultGatewayResponse gresp{};
+    if (failed(c, zksoap_call___tds__GetNetworkDefaultGateway(c.s, m_addr, nullptr, &greq, &gresp),
+               "GetNetworkDefaultGateway"))
+        return ovf_err_convert(c.s);
+    const tt__NetworkGateway *g = gresp.NetworkGateway;
+    if (g && g->__sizeIPv4Address > 0 && g->IPv4Address[0] && strlen(g->IPv4Address[0]) < sizeof m_net.gateway)
+        snprintf(m_net.gateway, sizeof m_net.gateway, "%s", g->IPv4Address[0]);
+    return m_count;
 }
 
 int OvfNvcNetwork::getDns(char *first, char *second)

@@ -487,12 +487,22 @@ TEST_F(OnvifCoreCamera, RebootAndMaintenanceCodes)
 
 // DNS: a change to from-DHCP keeps the manual servers and search domains;
 // a manual change sends the given servers (an empty one skipped).
-TEST_F(OnvifCoreCamera, DnsFromDhcpKeepsTheServers)
+TEST_F(OnvifCoreCamera, InterfaceReadAndDnsFromDhcpKeepsTheServers)
 {
     OvfNvcDevice dev(&target);
     ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
     NvcNetwork *net = dev.getNetwork();
     ASSERT_NE(net, nullptr);
+    ASSERT_EQ(net->getNetworkCnt(), 1) << NvcError::getObject()->getErrInfo();
+    const Network_t *n = net->getNetwork(0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->name, "eth0");
+    EXPECT_STREQ(n->ip, "10.0.0.20");
+    EXPECT_STREQ(n->mask, "255.255.255.0");
+    EXPECT_STREQ(n->gateway, "10.0.0.1");
+    EXPECT_STREQ(n->mac, "02:00:00:00:00:20");
+    EXPECT_EQ(n->dhcp, 0);
+    EXPECT_EQ(net->getNetwork(1), nullptr);
     char a[16] = {}, b[16] = {};
     ASSERT_EQ(net->getDns(a, b), 0) << NvcError::getObject()->getErrInfo();
     EXPECT_STREQ(a, "10.0.0.53");
