@@ -50,14 +50,17 @@ private:
     char m_addr[128];
 };
 
-// Interface and gateway read, DNS servers and reboot; changing the interface settings answers as the base does
-// (not supported) until they are built.
+// The first network interface with the default gateway, DNS servers and
+// reboot.
 class OvfNvcNetwork : public NvcNetwork {
 public:
     OvfNvcNetwork(ovfTargetInfo_s *target, const char *device_addr);
     // Reads the first interface and the default gateway: 1 (0 when the
     // device lists none), -1 without context, or a converted code.
     int getNetworkCnt() override;
+    // Index 0 only; the name must be the stored interface's.  An identical
+    // record sends nothing.
+    int setNetwork(int index, const Network_t *net) override;
     int getDns(char *first, char *second) override;
     using NvcNetwork::setDns;
     int setDns(bool from_dhcp, const char *first, const char *second) override;

@@ -69,6 +69,73 @@ int OvfNvcNetwork::getNetworkCnt()
     return m_count;
 }
 
+namespace {
+
+// 32 minus the trailing zero bits of a dotted mask; 32 for 0 or a text that
+// is not a dotted address.
+int prefix_of(const char *mask)
+{
+    unsigned a, b, c, d;
+    char extra;
+    if (!mask || sscanf(mask, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 ||
+        d > 255)
+        return 32;
+    uint32_t m = (a << 24) | (b << 16) | (c << 8) | d;
+    if (m == 0) return 32;
+    return 32 - __builtin_ctz(m);
+}
+
+}  // namespace
+
+int OvfNvcNetwork::setNetwork(int index, const Network_t *net)
+{
+    if (index != 0 || !net || m_count < 1) return NVCERR_BADPARAM;
+    if (strncmp(net->name, m_net.name, sizeof m_net.name) != 0) {
+        zk_log("setNetwork", "ERROR: network->name[%.11s] is not the same as it should be [%s]\n", net->name,
+               m_net.name);
+        return NVCERR_BADPARAM;
+    }
+    if (memcmp(net, &m_net, sizeof m_net) == 0) return 0;
+    OvfCall c(m_target, "setNetwork");
+    if (!c.s) return -5;
+    bool gateway_sent = false;
+    std::string gw(net->gateway, strnlen(net->gateway, sizeof net->gateway));
+    if (gw != m_net.gateway) {
+        char *items[1] = {gw.data()};
+        _tds__SetNetworkDefaultGateway req{};
+        req.__sizeIPv4Address = 1;
+        req.IPv4Address = items;
+        _tds__SetNetworkDefaultGatewayResponse resp{};
+        if (failed(c, zksoap_call___tds__SetNetworkDefaultGateway(c.s, m_addr, nullptr, &req, &resp),
+                   "SetNetworkDefaultGateway"))
+            return ovf_err_convert(c.s);
+        gateway_sent = true;
+    }
+    int yes = 1, dhcp = net->dhcp ? 1 : 0, mtu = m_mtu;
+    std::string ip(net->ip, strnlen(net->ip, sizeof net->ip));
+    std::string mask(net->mask, strnlen(net->mask, sizeof net->mask));
+    tt__PrefixedIPv4Address manual{ip.data(), prefix_of(mask.c_str())};
+    tt__IPv4NetworkInterfaceSetConfiguration v4{};
+    v4.Enabled = &yes;
+    v4.DHCP = &dhcp;
+    if (!dhcp) {
+        v4.__sizeManual = 1;
+        v4.Manual = &manual;
+    }
+    tt__NetworkInterfaceSetConfiguration cfg{};
+    cfg.Enabled = &yes;
+    cfg.MTU = mtu > 0 ? &mtu : nullptr;
+    cfg.IPv4 = &v4;
+    _tds__SetNetworkInterfaces req{};
+    req.InterfaceToken = m_token;
+    req.NetworkInterface = &cfg;
+    _tds__SetNetworkInterfacesResponse resp{};
+    if (gateway_sent) ONVIF_RE_DIGEST_SOAP(c.s, m_target);
+    if (failed(c, zksoap_call___tds__SetNetworkInterfaces(c.s, m_addr, nullptr, &req, &resp), "SetNetworkInterfaces"))
+        return ovf_err_convert(c.s);
+    return 0;
+}
+
 int OvfNvcNetwork::getDns(char *first, char *second)
 {
     OvfCall c(m_target, "getDns");

@@ -503,6 +503,27 @@ TEST_F(OnvifCoreCamera, InterfaceReadAndDnsFromDhcpKeepsTheServers)
     EXPECT_STREQ(n->mac, "02:00:00:00:00:20");
     EXPECT_EQ(n->dhcp, 0);
     EXPECT_EQ(net->getNetwork(1), nullptr);
+    // An identical record sends nothing; a new gateway and mask send both
+    // requests (mask 255.255.252.0 as prefix 22); another name is refused.
+    Network_t w = *n;
+    EXPECT_EQ(net->setNetwork(0, &w), 0);
+    snprintf(w.gateway, sizeof w.gateway, "10.0.0.254");
+    snprintf(w.mask, sizeof w.mask, "255.255.252.0");
+    size_t at0 = cam->mark();
+    ASSERT_EQ(net->setNetwork(0, &w), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_TRUE(cam->wait_output("prefix=22", 5000, at0)) << cam->output().substr(at0);
+    EXPECT_NE(cam->output().find("gateway=10.0.0.254", at0), std::string::npos);
+    EXPECT_EQ(cam->output().find("SetNetworkDefaultGateway", at0),
+              cam->output().rfind("SetNetworkDefaultGateway"));  // once
+    ASSERT_EQ(net->getNetworkCnt(), 1);
+    EXPECT_STREQ(net->getNetwork(0)->mask, "255.255.252.0");
+    Network_t other = *net->getNetwork(0);
+    snprintf(other.name, sizeof other.name, "eth1");
+    EXPECT_EQ(net->setNetwork(0, &other), NVCERR_BADPARAM);
+    w = *net->getNetwork(0);
+    snprintf(w.gateway, sizeof w.gateway, "10.0.0.1");
+    snprintf(w.mask, sizeof w.mask, "255.255.255.0");
+    ASSERT_EQ(net->setNetwork(0, &w), 0);  // restored for the other cases
     char a[16] = {}, b[16] = {};
     ASSERT_EQ(net->getDns(a, b), 0) << NvcError::getObject()->getErrInfo();
     EXPECT_STREQ(a, "10.0.0.53");
