@@ -318,6 +318,11 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
         << out;
     EXPECT_NE(out.find("address media=" + local("media_service") + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("identity manufacturer=Qorv Lab"), std::string::npos) << out;
+    EXPECT_NE(out.find("name Fake Camera\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" zone=+8.00 ntp=0 server=10.0.0.123\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("network eth0 dhcp=0 ip=10.0.0.20 mask=255.255.255.0 gateway=10.0.0.1"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("dns 10.0.0.53 \n"), std::string::npos) << out;
     EXPECT_NE(out.find("channels 3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("stream 2/1 rtsp=rtsp://127.0.0.1:" + std::to_string(rtsp->port()) + "/"), std::string::npos)
         << out;
