@@ -137,6 +137,20 @@ int probe(const std::string &url, const std::string &ip, const std::string &user
     if (NvcInfo *info = dev.getInfo())
         printf("identity manufacturer=%s model=%s firmware=%s serial=%s hardware=%s\n", info->getManufacture(),
                info->getModel(), info->getFirmware(), info->getSn(), info->getHardware());
+    if (NvcInfo *info = dev.getInfo()) {
+        if (const char *name = info->getName()) printf("name %s\n", name);
+        if (const SystemTime *t = info->getTime())
+            printf("time %04d-%02d-%02d %02d:%02d:%02d zone=%+.2f ntp=%d server=%s\n", t->year, t->month, t->day,
+                   t->hour, t->minute, t->second, static_cast<double>(t->timeZone), t->ntp, t->ntpServer);
+    }
+    if (NvcNetwork *net = dev.getNetwork()) {
+        if (net->getNetworkCnt() > 0)
+            if (const Network_t *n = net->getNetwork(0))
+                printf("network %s dhcp=%d ip=%s mask=%s gateway=%s mac=%s\n", n->name, n->dhcp, n->ip, n->mask,
+                       n->gateway, n->mac);
+        char d1[16] = {}, d2[16] = {};
+        if (net->getDns(d1, d2) == 0) printf("dns %s %s\n", d1, d2);
+    }
     printf("channels %d\n", dev.getChannelCnt());
     int failures = 0;
     for (int c = 0; c < dev.getChannelCnt(); ++c) {

@@ -45,14 +45,17 @@ struct ChannelProfiles {
 
 // A device clock as the identity object holds it.
 struct SystemTime {
+    // The device's own wall clock, in the zone below.
     int year, month, day, hour, minute, second;
-    int dateTimeType;  // 0 manual, 1 NTP
+    float timeZone;  // hours east of UTC (8 for UTC+8, -3.5 for UTC-3:30)
+    int ntp;         // non-zero when the device takes its time from NTP
+    char ntpServer[64];
     int daylightSavings;
-    char tz[64];
 };
 
 // One network interface.
 struct Network_t {
+    char name[12];
     int dhcp;
     char ip[16];
     char mask[16];

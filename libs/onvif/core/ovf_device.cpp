@@ -63,6 +63,9 @@ OvfNvcInfo::OvfNvcInfo(ovfTargetInfo_s *target, const char *device_addr)
     copy_text(m_ip, sizeof m_ip, target ? target->ip : "");
     copy_text(m_serviceAddr, sizeof m_serviceAddr, device_addr);
     copy_text(m_name, sizeof m_name, target ? target->name : "");
+    snprintf(m_type, sizeof m_type, "%s",
+             target && strstr(target->types, "tdn:NetworkVideoTransmitter") ? "IPC" : "DEVICE");
+    m_target = target;
     if (!target) return;
     OvfCall c(target, "OvfNvcInfo");
     if (!c.s) return;
@@ -241,14 +244,14 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
         m_info = nullptr;
         return rc;
     }
-    // Users, network, log and maintenance answer "not supported" until
+    // Users and log answer "not supported" until
     // their ONVIF classes replace them.
     m_event = new OvfNvcEvent(&m_target, m_xaddrEvents.c_str());
     m_analytics = new OvfNvcAnalytics(&m_target, m_xaddrAnalytics.c_str(), m_xaddrMedia.c_str());
     m_user = new NvcUser();
-    m_network = new NvcNetwork();
+    m_network = new OvfNvcNetwork(&m_target, m_xaddrDevice.c_str());
     m_log = new NvcLog();
-    m_maintenance = new NvcMaintenance();
+    m_maintenance = new OvfNvcMaintenance(&m_target, m_xaddrDevice.c_str());
     return 0;
 }
 

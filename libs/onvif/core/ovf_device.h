@@ -22,9 +22,58 @@ public:
     // 0 when the device answered GetDeviceInformation.
     int readResult() const { return m_read; }
 
+    // The name from the device's name scope; null when unreadable.
+    const char *getName() override;
+    // Replaces the name scope (percent-encoded), keeping every other
+    // configurable scope.
+    int setName(const char *name) override;
+    // The device's clock in its own zone (read from its UTC time), with its
+    // NTP server; null when unreadable.
+    const SystemTime *getTime() override;
+    // The record's date and time are taken in the record's own zone.
+    int setTime(const SystemTime *t, bool set_date_time) override;
+
 private:
     int m_read = -1;
+    ovfTargetInfo_s *m_target = nullptr;
 };
+
+// Reboot; the other maintenance operations answer as the base does
+// (not supported), factory default included: the device call is not built.
+class OvfNvcMaintenance : public NvcMaintenance {
+public:
+    OvfNvcMaintenance(ovfTargetInfo_s *target, const char *device_addr);
+    int reboot() override;
+
+private:
+    ovfTargetInfo_s *m_target;
+    char m_addr[128];
+};
+
+// The first network interface with the default gateway, DNS servers and
+// reboot.
+class OvfNvcNetwork : public NvcNetwork {
+public:
+    OvfNvcNetwork(ovfTargetInfo_s *target, const char *device_addr);
+    // Reads the first interface and the default gateway: 1 (0 when the
+    // device lists none), -1 without context, or a converted code.
+    int getNetworkCnt() override;
+    // Index 0 only; the name must be the stored interface's.  An identical
+    // record sends nothing.
+    int setNetwork(int index, const Network_t *net) override;
+    int getDns(char *first, char *second) override;
+    using NvcNetwork::setDns;
+    int setDns(bool from_dhcp, const char *first, const char *second) override;
+    int reboot_system() override;
+
+private:
+    ovfTargetInfo_s *m_target;
+    char m_addr[128];
+};
+
+// The POSIX zone text written to a device for a zone in hours east of UTC
+// ("CST-8:00:00" for 8, "PKT-5:30:00" for 5.5).
+std::string ovf_tz_text(float zone);
 
 class OvfNvcDevice : public NvcDevice {
 public:

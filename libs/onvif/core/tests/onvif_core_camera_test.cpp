@@ -19,6 +19,7 @@
 
 #include "core/ns_api.h"
 #include "core/ovf_event.h"
+#include "soap/devinfo.h"
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
@@ -205,7 +206,7 @@ TEST_F(OnvifCoreCamera, ConnectBuildsEveryChannelWithItsOwnStreams)
     }
     EXPECT_EQ(dev.getChannel(3), nullptr);
     ASSERT_NE(dev.getMaintenance(), nullptr);
-    EXPECT_EQ(dev.getMaintenance()->reboot(), NVCERR_FUNC_NOT_SUPPORT);  // not built yet: says so
+    EXPECT_EQ(dev.getMaintenance()->factory_default(true), NVCERR_FUNC_NOT_SUPPORT);  // the device call is not built
     ASSERT_NE(dev.getAnalytics(), nullptr);
 
     // Connecting again rebuilds the same model.
@@ -317,6 +318,11 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
         << out;
     EXPECT_NE(out.find("address media=" + local("media_service") + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("identity manufacturer=Qorv Lab"), std::string::npos) << out;
+    EXPECT_NE(out.find("name Fake Camera\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" zone=+8.00 ntp=0 server=10.0.0.123\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("network eth0 dhcp=0 ip=10.0.0.20 mask=255.255.255.0 gateway=10.0.0.1"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("dns 10.0.0.53 \n"), std::string::npos) << out;
     EXPECT_NE(out.find("channels 3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("stream 2/1 rtsp=rtsp://127.0.0.1:" + std::to_string(rtsp->port()) + "/"), std::string::npos)
         << out;
@@ -364,7 +370,6 @@ TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
     ASSERT_NE(NSInfo_GetManufacture(d), nullptr);
     EXPECT_STREQ(NSInfo_GetManufacture(d), "Qorv Lab");
     EXPECT_STREQ(NSInfo_GetIpaddr(d), "127.0.0.1");
-    EXPECT_EQ(NSInfo_SetName(d, "x"), NVCERR_FUNC_NOT_SUPPORT);  // not built yet: says so
     NvcOsd_t *osd = nullptr;
     ASSERT_EQ(NSOsd_GetParam(d, 1, 0, &osd), 0) << NvcError::getObject()->getErrInfo();
     ASSERT_NE(osd, nullptr);
@@ -372,13 +377,181 @@ TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
     AencParam_t *aenc = nullptr;
     EXPECT_EQ(NSStream_GetAudioEnc(d, 0, 0, aenc), 0);
     EXPECT_EQ(aenc, nullptr);
-    EXPECT_EQ(NSMaintenance_Reboot(d), NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(NSMaintenance_Reboot(d), 0) << NvcError::getObject()->getErrInfo();
     const int *cap = NSDev_Capabilities(d);
     ASSERT_NE(cap, nullptr);
     EXPECT_EQ(cap[CAP_MEDIA], 1);
     EXPECT_EQ(NSDev_Disconnect(d), 0);
     EXPECT_EQ(NSDev_GetStreamCnt(d), -4);
     EXPECT_EQ(NSDev_Destroy(d), 0);
+}
+
+// The name lives in the device's name scope: read percent-decoded, written
+// percent-encoded with every other configurable scope sent again (SetScopes
+// replaces all of them).
+TEST_F(OnvifCoreCamera, NameScopeReadAndWrittenKeepingOtherScopes)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcInfo *info = dev.getInfo();
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->getName(), nullptr) << NvcError::getObject()->getErrInfo();
+    EXPECT_STREQ(info->getName(), "Fake Camera");
+    size_t at = cam->mark();
+    ASSERT_EQ(info->setName("Front Door/2"), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_TRUE(cam->wait_output("SetScopes", 5000, at));
+    std::string out = cam->output().substr(at);
+    EXPECT_NE(out.find("onvif://www.onvif.org/location/Lab"), std::string::npos) << out;
+    EXPECT_NE(out.find("onvif://www.onvif.org/hardware/FC-1"), std::string::npos) << out;
+    EXPECT_NE(out.find("name/Front%20Door%2F2"), std::string::npos) << out;
+    EXPECT_STREQ(info->getName(), "Front Door/2");
+    EXPECT_EQ(info->setName(std::string(200, 'n').c_str()), NVCERR_BADPARAM);  // refused, not cut
+    ASSERT_EQ(info->setName("Fake Camera"), 0);
+}
+
+// The clock record is the device's wall clock in its own zone, derived from
+// its UTC clock; a record written is read in its own zone, whatever the
+// gateway host's zone (Asia/Shanghai in these tests).
+TEST_F(OnvifCoreCamera, ClockReadAndWrittenInTheRecordsOwnZone)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcInfo *info = dev.getInfo();
+    const SystemTime *t = info->getTime();
+    ASSERT_NE(t, nullptr) << NvcError::getObject()->getErrInfo();
+    auto utc_of = [](const SystemTime &r) {
+        return ovf_mkgmtime(static_cast<uint32_t>(r.year), static_cast<uint32_t>(r.month),
+                            static_cast<uint32_t>(r.day), static_cast<uint32_t>(r.hour),
+                            static_cast<uint32_t>(r.minute), static_cast<uint32_t>(r.second)) -
+               static_cast<int64_t>(r.timeZone * 3600.0f);
+    };
+    EXPECT_FLOAT_EQ(t->timeZone, 8.0f);
+    EXPECT_LE(std::llabs(utc_of(*t) - static_cast<int64_t>(time(nullptr))), 5);
+    EXPECT_STREQ(t->ntpServer, "10.0.0.123");
+
+    // Now, written as a UTC+5:30 wall clock with a DNS-named NTP server.
+    SystemTime w{};
+    time_t shifted = time(nullptr) + 5 * 3600 + 1800;
+    struct tm tm {};
+    gmtime_r(&shifted, &tm);
+    w.year = tm.tm_year + 1900;
+    w.month = tm.tm_mon + 1;
+    w.day = tm.tm_mday;
+    w.hour = tm.tm_hour;
+    w.minute = tm.tm_min;
+    w.second = tm.tm_sec;
+    w.timeZone = 5.5f;
+    w.ntp = 1;
+    snprintf(w.ntpServer, sizeof w.ntpServer, "ntp.lab.local");
+    size_t at = cam->mark();
+    ASSERT_EQ(info->setTime(&w, true), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_TRUE(cam->wait_output("type=DNS server=ntp.lab.local", 5000, at)) << cam->output().substr(at);
+    EXPECT_NE(cam->output().find("tz=PKT-5:30:00", at), std::string::npos);
+    t = info->getTime();
+    ASSERT_NE(t, nullptr);
+    EXPECT_FLOAT_EQ(t->timeZone, 5.5f);
+    EXPECT_LE(std::llabs(utc_of(*t) - static_cast<int64_t>(time(nullptr))), 5);
+    // Only the record changes when neither date-time nor NTP is asked for.
+    at = cam->mark();
+    SystemTime quiet = w;
+    quiet.ntp = 0;
+    quiet.timeZone = 8.0f;
+    snprintf(quiet.ntpServer, sizeof quiet.ntpServer, "10.0.0.123");
+    ASSERT_EQ(info->setTime(&quiet, false), 0);
+    // Restore the camera for the other cases: zone +8, IPv4 NTP server.
+    quiet.ntp = 1;
+    gmtime_r(&(shifted = time(nullptr) + 8 * 3600), &tm);
+    quiet.year = tm.tm_year + 1900;
+    quiet.month = tm.tm_mon + 1;
+    quiet.day = tm.tm_mday;
+    quiet.hour = tm.tm_hour;
+    quiet.minute = tm.tm_min;
+    quiet.second = tm.tm_sec;
+    ASSERT_EQ(info->setTime(&quiet, true), 0);
+    ASSERT_TRUE(cam->wait_output("type=IPv4 server=10.0.0.123", 5000, at));
+    // The quiet call sent nothing: the first request after `at` is the restoring one.
+    size_t first = cam->output().find("REQ tds", at);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(cam->output().compare(first, 29, "REQ tds SetSystemDateAndTime "), 0) << cam->output().substr(at);
+}
+
+TEST_F(OnvifCoreCamera, RebootAndMaintenanceCodes)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcMaintenance *m = dev.getMaintenance();
+    ASSERT_NE(m, nullptr);
+    size_t at = cam->mark();
+    EXPECT_EQ(m->reboot(), 0) << NvcError::getObject()->getErrInfo();
+    EXPECT_TRUE(cam->wait_output("SystemReboot", 5000, at));
+    // The device call is not built: said so, never success.
+    EXPECT_EQ(m->factory_default(true), NVCERR_FUNC_NOT_SUPPORT);
+    EXPECT_EQ(m->upgrade_status(), 2);
+    EXPECT_EQ(m->backup("f"), NVCERR_FUNC_NOT_SUPPORT);
+}
+
+// DNS: a change to from-DHCP keeps the manual servers and search domains;
+// a manual change sends the given servers (an empty one skipped).
+TEST_F(OnvifCoreCamera, InterfaceReadAndDnsFromDhcpKeepsTheServers)
+{
+    OvfNvcDevice dev(&target);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcNetwork *net = dev.getNetwork();
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(net->getNetworkCnt(), 1) << NvcError::getObject()->getErrInfo();
+    const Network_t *n = net->getNetwork(0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->name, "eth0");
+    EXPECT_STREQ(n->ip, "10.0.0.20");
+    EXPECT_STREQ(n->mask, "255.255.255.0");
+    EXPECT_STREQ(n->gateway, "10.0.0.1");
+    EXPECT_STREQ(n->mac, "02:00:00:00:00:20");
+    EXPECT_EQ(n->dhcp, 0);
+    EXPECT_EQ(net->getNetwork(1), nullptr);
+    // An identical record sends nothing; a new gateway and mask send both
+    // requests (mask 255.255.252.0 as prefix 22); another name is refused.
+    Network_t w = *n;
+    EXPECT_EQ(net->setNetwork(0, &w), 0);
+    snprintf(w.gateway, sizeof w.gateway, "10.0.0.254");
+    snprintf(w.mask, sizeof w.mask, "255.255.252.0");
+    size_t at0 = cam->mark();
+    ASSERT_EQ(net->setNetwork(0, &w), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_TRUE(cam->wait_output("prefix=22", 5000, at0)) << cam->output().substr(at0);
+    EXPECT_NE(cam->output().find("gateway=10.0.0.254", at0), std::string::npos);
+    EXPECT_EQ(cam->output().find("SetNetworkDefaultGateway", at0),
+              cam->output().rfind("SetNetworkDefaultGateway"));  // once
+    ASSERT_EQ(net->getNetworkCnt(), 1);
+    EXPECT_STREQ(net->getNetwork(0)->mask, "255.255.252.0");
+    Network_t other = *net->getNetwork(0);
+    snprintf(other.name, sizeof other.name, "eth1");
+    EXPECT_EQ(net->setNetwork(0, &other), NVCERR_BADPARAM);
+    w = *net->getNetwork(0);
+    snprintf(w.gateway, sizeof w.gateway, "10.0.0.1");
+    snprintf(w.mask, sizeof w.mask, "255.255.255.0");
+    ASSERT_EQ(net->setNetwork(0, &w), 0);  // restored for the other cases
+    char a[16] = {}, b[16] = {};
+    ASSERT_EQ(net->getDns(a, b), 0) << NvcError::getObject()->getErrInfo();
+    EXPECT_STREQ(a, "10.0.0.53");
+    EXPECT_STREQ(b, "");
+    size_t at = cam->mark();
+    ASSERT_EQ(net->setDns(true, "10.9.9.9", nullptr), 0) << NvcError::getObject()->getErrInfo();
+    ASSERT_TRUE(cam->wait_output("REQ tds SetDNS", 5000, at));
+    ASSERT_TRUE(cam->wait_output("\n", 5000, cam->output().find("REQ tds SetDNS", at)));
+    std::string line = cam->output().substr(cam->output().find("REQ tds SetDNS", at));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find("from_dhcp=true"), std::string::npos) << line;
+    EXPECT_NE(line.find("manual=10.0.0.53"), std::string::npos) << line;
+    at = cam->mark();
+    ASSERT_EQ(net->setDns(false, "", "10.0.0.54"), 0);
+    ASSERT_TRUE(cam->wait_output("manual=10.0.0.54", 5000, at));
+    ASSERT_EQ(net->getDns(a, b), 0);
+    EXPECT_STREQ(a, "10.0.0.54");
+    EXPECT_EQ(net->setDns(false, nullptr, nullptr), NVCERR_BADPARAM);
+    EXPECT_EQ(net->setDns(false, std::string(20, '1').c_str(), nullptr), NVCERR_BADPARAM);  // refused, not cut
+    ASSERT_EQ(net->setDns(false, "10.0.0.53", nullptr), 0);
+    at = cam->mark();
+    EXPECT_EQ(net->reboot_system(), 0);
+    EXPECT_TRUE(cam->wait_output("SystemReboot", 5000, at));
 }
 
 // Motion alarms through a PullPoint: the pull is issued through Kirnet's

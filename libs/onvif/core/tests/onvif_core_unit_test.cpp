@@ -304,3 +304,16 @@ TEST(OnvifCApi, MissingHandlesAndObjectsGiveTheFamilysCode)
 }
 
 }  // namespace
+
+// Zone texts written to devices: the table's names, minutes only when the
+// fraction is at least 0.01 h (in single precision), "UTC" outside -12..13.
+TEST(OnvifInfo, ZoneTexts)
+{
+    struct Case {
+        float zone;
+        const char *text;
+    } cases[] = {{8, "CST-8:00:00"},    {5.5f, "PKT-5:30:00"},   {-3.5f, "BRT3:30:00"},  {14, "UTC-14:00:00"},
+                 {-12.75f, "GMT12:45:00"}, {-12.5f, "GMT12:30:00"}, {-13, "UTC13:00:00"}, {0.005f, "GMT0:00:00"},
+                 {0.01f, "GMT0:00:00"},   {0.015f, "GMT0"},         {0, "GMT0:00:00"},   {13, "TOT-13:00:00"}};
+    for (const Case &c : cases) EXPECT_EQ(ovf_tz_text(c.zone), c.text) << c.zone;
+}
