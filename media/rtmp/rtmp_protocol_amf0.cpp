@@ -842,10 +842,21 @@ int vrx_amf0_read_string(VrxStream *stream, std::string &value)
 
 int vrx_amf0_write_string(VrxStream *stream, const std::string &value)
 {
-    if (write_marker(stream, RTMP_AMF0_String) != 0) {
+    // Only the short form: the codec would write a longer text as a long
+    // string, which a caller of this writer did not ask for.
+    if (value.size() > 0xFFFF) {
+        (void)write_marker(stream, RTMP_AMF0_String);
         return -1;
     }
-    return vrx_amf0_write_utf8(stream, value);
+    const uint8_t *after = flv::AMFWriteString(here(stream), end_of(stream), value.data(), value.size());
+    if (after == nullptr) {
+        // As before: the marker, and the length when it fits.
+        if (write_marker(stream, RTMP_AMF0_String) == 0 && stream->require(2)) {
+            stream->write_2bytes((int16_t)(uint16_t)value.size());
+        }
+        return -1;
+    }
+    return moved(stream, after);
 }
 
 int vrx_amf0_read_long_string(VrxStream *stream, std::string &value)
@@ -1186,12 +1197,7 @@ int VrxAmf0ObjectEOF::read(VrxStream *stream)
 
 int VrxAmf0ObjectEOF::write(VrxStream *stream)
 {
-    if (!stream->require(3)) {
-        return -1;
-    }
-    stream->write_2bytes(0x00);
-    stream->write_1bytes(RTMP_AMF0_ObjectEnd);
-    return 0;
+    return moved(stream, flv::AMFWriteObjectEnd(here(stream), end_of(stream)));
 }
 
 VrxAmf0Any *VrxAmf0ObjectEOF::copy()
