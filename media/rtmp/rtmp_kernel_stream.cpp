@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "flv/flv_amf.h"
 #include "securec.h"
 
 namespace vrx {
@@ -351,142 +352,175 @@ int AmfSerializer::WriteDouble(uint8_t *buf, int size, double value)
     return WriteQWord(buf, size, double_bits(value));
 }
 
+// The AMF0 values are read and written by the one bounded AMF0 codec
+// (flv_amf); what is left here is this class's calling convention (a count
+// of bytes or -1, the marker optional) and the marker-less length-prefixed
+// texts, which are plain big-endian integers and bytes.
+
+namespace {
+
+// flv_amf's position after a value, as a count of bytes from buf or -1.
+int used_from(const uint8_t *buf, const uint8_t *after)
+{
+    return after != nullptr ? (int)(after - buf) : -1;
+}
+
+// The value after an optional marker: buf + 1 when the marker is there and
+// right, buf when there is none, null otherwise.
+const uint8_t *after_marker(const uint8_t *buf, int size, bool with_marker, uint8_t marker)
+{
+    if (buf == nullptr || size <= 0) {
+        return nullptr;
+    }
+    if (!with_marker) {
+        return buf;
+    }
+    return buf[0] == marker ? buf + 1 : nullptr;
+}
+
+}  // namespace
+
 int AmfSerializer::ReadNumber(const uint8_t *buf, int size, double *value, bool with_marker)
 {
-    int m = with_marker ? 1 : 0;
-    if (!fits(buf, size, 8 + m) || value == nullptr || (with_marker && buf[0] != 0x00)) {
+    const uint8_t *p = after_marker(buf, size, with_marker, flv::AMF_NUMBER);
+    if (p == nullptr || value == nullptr) {
         return -1;
     }
-    *value = bits_double(load_be(buf + m, 8));
-    return 8 + m;
+    return used_from(buf, flv::AMFReadDouble(p, buf + size, value));
 }
 
 int AmfSerializer::WriteNumber(uint8_t *buf, int size, double value, bool with_marker)
 {
-    int m = with_marker ? 1 : 0;
-    if (!fits(buf, size, 8 + m)) {
+    if (!with_marker) {
+        return WriteDouble(buf, size, value);
+    }
+    if (buf == nullptr || size <= 0) {
         return -1;
     }
-    if (with_marker) {
-        buf[0] = 0x00;
-    }
-    store_be(buf + m, 8, double_bits(value));
-    return 8 + m;
+    return used_from(buf, flv::AMFWriteDouble(buf, buf + size, value));
 }
 
 int AmfSerializer::ReadBool(const uint8_t *buf, int size, bool *value, bool with_marker)
 {
-    int m = with_marker ? 1 : 0;
-    if (!fits(buf, size, 1 + m) || value == nullptr || (with_marker && buf[0] != 0x01)) {
+    const uint8_t *p = after_marker(buf, size, with_marker, flv::AMF_BOOLEAN);
+    uint8_t b = 0;
+    if (p == nullptr || value == nullptr) {
         return -1;
     }
-    *value = buf[m] != 0;
-    return 1 + m;
+    int used = used_from(buf, flv::AMFReadBoolean(p, buf + size, &b));
+    if (used > 0) {
+        *value = b != 0;
+    }
+    return used;
 }
 
 int AmfSerializer::WriteBool(uint8_t *buf, int size, bool value, bool with_marker)
 {
-    int m = with_marker ? 1 : 0;
-    if (!fits(buf, size, 1 + m)) {
+    if (!with_marker) {
+        return WriteByte(buf, size, value ? 1 : 0);
+    }
+    if (buf == nullptr || size <= 0) {
         return -1;
     }
-    if (with_marker) {
-        buf[0] = 0x01;
-    }
-    buf[m] = value ? 1 : 0;
-    return 1 + m;
+    return used_from(buf, flv::AMFWriteBoolean(buf, buf + size, value ? 1 : 0));
 }
 
 namespace {
 
-int read_text(const uint8_t *buf, int size, const char **text, int *length, bool with_marker, uint8_t marker,
-              int len_bytes)
+int read_text(const uint8_t *buf, int size, const char **text, int *length, bool with_marker, bool long_text)
 {
-    int m = with_marker ? 1 : 0;
-    if (!fits(buf, size, m + len_bytes) || text == nullptr || length == nullptr) {
+    const uint8_t *p = after_marker(buf, size, with_marker, long_text ? flv::AMF_LONG_STRING : flv::AMF_STRING);
+    if (p == nullptr || text == nullptr || length == nullptr) {
         return -1;
     }
-    if (with_marker && buf[0] != marker) {
+    const uint8_t *after = flv::AMFReadString(p, buf + size, long_text ? 1 : 0, nullptr, 0);
+    if (after == nullptr) {
         return -1;
     }
-    uint64_t n = load_be(buf + m, len_bytes);
-    int64_t used = (int64_t)m + len_bytes + (int64_t)n;
-    if (used > size) {
-        return -1;
-    }
-    *text = n == 0 ? kEmptyText : (const char *)(buf + m + len_bytes);
-    *length = (int)n;
-    return (int)used;
+    const uint8_t *bytes = p + (long_text ? 4 : 2);
+    *length = (int)(after - bytes);
+    *text = *length == 0 ? kEmptyText : (const char *)bytes;
+    return (int)(after - buf);
 }
 
-int write_text(uint8_t *buf, int size, const char *text, int length, bool with_marker, uint8_t marker, int len_bytes)
+// The length (16 or 32 bits) and the bytes, no marker.
+int write_text_body(uint8_t *buf, int size, const char *text, int64_t n, int len_bytes)
 {
-    int m = with_marker ? 1 : 0;
+    if (!fits(buf, size, len_bytes + n)) {
+        return -1;
+    }
+    store_be(buf, len_bytes, (uint64_t)n);
+    if (n > 0) {
+        (void)memcpy_s(buf + len_bytes, (size_t)(size - len_bytes), text, (size_t)n);
+    }
+    return (int)(len_bytes + n);
+}
+
+int64_t text_length(const char *text, int length)
+{
     int64_t n = length;
     if (n < 0) {
         n = text != nullptr ? (int64_t)strlen(text) : 0;
     }
-    if (n > 0 && text == nullptr) {
-        return -1;
-    }
-    if (len_bytes == 2 && n > 0xFFFF) {
-        return -1;
-    }
-    int64_t used = (int64_t)m + len_bytes + n;
-    if (!fits(buf, size, used)) {
-        return -1;
-    }
-    if (with_marker) {
-        buf[0] = marker;
-    }
-    store_be(buf + m, len_bytes, (uint64_t)n);
-    if (n > 0) {
-        (void)memcpy_s(buf + m + len_bytes, (size_t)(size - m - len_bytes), text, (size_t)n);
-    }
-    return (int)used;
+    return (n > 0 && text == nullptr) ? -1 : n;
 }
 
 }  // namespace
 
 int AmfSerializer::ReadString(const uint8_t *buf, int size, const char **text, int *length, bool with_marker)
 {
-    return read_text(buf, size, text, length, with_marker, 0x02, 2);
+    return read_text(buf, size, text, length, with_marker, false);
 }
 
 int AmfSerializer::WriteString(uint8_t *buf, int size, const char *text, int length, bool with_marker)
 {
-    return write_text(buf, size, text, length, with_marker, 0x02, 2);
+    int64_t n = text_length(text, length);
+    if (n < 0 || n > 0xFFFF || buf == nullptr || size <= 0) {
+        return -1;
+    }
+    if (!with_marker) {
+        return write_text_body(buf, size, text, n, 2);
+    }
+    // Below 65536 bytes the codec writes the short form.
+    return used_from(buf, flv::AMFWriteString(buf, buf + size, text, (size_t)n));
 }
 
 int AmfSerializer::ReadLongString(const uint8_t *buf, int size, const char **text, int *length, bool with_marker)
 {
-    return read_text(buf, size, text, length, with_marker, 0x0C, 4);
+    return read_text(buf, size, text, length, with_marker, true);
 }
 
 int AmfSerializer::WriteLongString(uint8_t *buf, int size, const char *text, int length, bool with_marker)
 {
-    return write_text(buf, size, text, length, with_marker, 0x0C, 4);
+    int64_t n = text_length(text, length);
+    if (n < 0 || buf == nullptr || size <= 0) {
+        return -1;
+    }
+    if (!with_marker) {
+        return write_text_body(buf, size, text, n, 4);
+    }
+    // Always the long form, whatever the length: this writer's callers ask
+    // for it by name.
+    if (!fits(buf, size, 1 + 4 + n)) {
+        return -1;
+    }
+    buf[0] = flv::AMF_LONG_STRING;
+    return 1 + write_text_body(buf + 1, size - 1, text, n, 4);
 }
 
 int AmfSerializer::WriteNull(uint8_t *buf, int size)
 {
-    return WriteByte(buf, size, 0x05);
+    return size > 0 ? used_from(buf, flv::AMFWriteNull(buf, buf != nullptr ? buf + size : nullptr)) : -1;
 }
 
 int AmfSerializer::WriteObjectHeader(uint8_t *buf, int size)
 {
-    return WriteByte(buf, size, 0x03);
+    return size > 0 ? used_from(buf, flv::AMFWriteObject(buf, buf != nullptr ? buf + size : nullptr)) : -1;
 }
 
 int AmfSerializer::WriteObjectEnd(uint8_t *buf, int size)
 {
-    if (!fits(buf, size, 3)) {
-        return -1;
-    }
-    buf[0] = 0x00;
-    buf[1] = 0x00;
-    buf[2] = 0x09;
-    return 3;
+    return size > 0 ? used_from(buf, flv::AMFWriteObjectEnd(buf, buf != nullptr ? buf + size : nullptr)) : -1;
 }
 
 int AmfSerializer::SkeepValue(const uint8_t *buf, int size)
@@ -494,44 +528,35 @@ int AmfSerializer::SkeepValue(const uint8_t *buf, int size)
     if (buf == nullptr || size <= 0) {
         return -1;
     }
-    int64_t need = -1;
+    const uint8_t *p = buf + 1;
+    const uint8_t *end = buf + size;
+    const uint8_t *after = nullptr;
     switch (buf[0]) {
-    case 0x00:  // number
-        need = 9;
+    case flv::AMF_NUMBER:
+        after = flv::AMFReadDouble(p, end, nullptr);
         break;
-    case 0x01:  // boolean
-        need = 2;
+    case flv::AMF_BOOLEAN:
+        after = flv::AMFReadBoolean(p, end, nullptr);
         break;
-    case 0x02:  // string
-        if (size < 3) {
-            return -1;
-        }
-        need = 3 + (int64_t)load_be(buf + 1, 2);
+    case flv::AMF_STRING:
+    case flv::AMF_LONG_STRING:
+        after = flv::AMFReadString(p, end, buf[0] == flv::AMF_LONG_STRING, nullptr, 0);
         break;
-    case 0x0C:  // long string
-        if (size < 5) {
-            return -1;
-        }
-        need = 5 + (int64_t)load_be(buf + 1, 4);
+    case flv::AMF_NULL:
+    case flv::AMF_UNDEFINED:
+    case 0x0D:  // unsupported: the marker alone
+        after = p;
         break;
-    case 0x05:  // null
-    case 0x06:  // undefined
-    case 0x0D:  // unsupported
-        need = 1;
+    case flv::AMF_REFERENCE:  // a 16-bit index
+        after = size >= 3 ? buf + 3 : nullptr;
         break;
-    case 0x07:  // reference: marker and a 16-bit index
-        need = 3;
-        break;
-    case 0x0B:  // date: marker, double, 16-bit time zone
-        need = 11;
+    case flv::AMF_DATE:
+        after = flv::AMFReadDate(p, end, nullptr, nullptr);
         break;
     default:  // containers and unknown markers
         return -1;
     }
-    if (need > size) {
-        return -1;
-    }
-    return (int)need;
+    return used_from(buf, after);
 }
 
 // ---------------------------------------------------------------------------

@@ -67,7 +67,8 @@ private:
     int m_pos = 0;
 };
 
-// Static AMF0 and big-endian integer helpers over raw byte arrays.  Every
+// Static AMF0 and big-endian integer helpers over raw byte arrays; the AMF0
+// values go through the bounded codec of flv/flv_amf.h.  Every
 // function that takes a size returns the number of bytes used, or -1 when
 // the size is too small or the marker is wrong; with_marker says that the
 // AMF0 marker precedes the value and is counted.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/tolm_log.h"
+#include "flv/flv_amf.h"
 #include "securec.h"
 
 namespace vrx {
@@ -163,6 +164,53 @@ int write_marker(VrxStream *stream, char marker)
         return -1;
     }
     stream->write_1bytes(marker);
+    return 0;
+}
+
+// The scalar values' bytes are read and written by the one bounded AMF0
+// codec (flv_amf) over the stream's unused bytes; the stream only moves.
+uint8_t *here(VrxStream *stream)
+{
+    return stream->data() != nullptr ? (uint8_t *)stream->data() + stream->pos() : nullptr;
+}
+
+uint8_t *end_of(VrxStream *stream)
+{
+    return stream->data() != nullptr ? (uint8_t *)stream->data() + stream->size() : nullptr;
+}
+
+// Moves the stream past what the codec wrote or read (0); on failure (-1)
+// a writer's marker is still written when it fits, as it always was.
+int moved(VrxStream *stream, const uint8_t *after, char marker_on_failure = 0)
+{
+    if (after == nullptr) {
+        if (marker_on_failure != 0) {
+            (void)write_marker(stream, marker_on_failure);
+        }
+        return -1;
+    }
+    stream->skip((int)(after - here(stream)));
+    return 0;
+}
+
+// A text's 16- or 32-bit length and bytes (marker consumed).  A length that
+// fits but whose bytes do not is still consumed before the failure.
+int read_text(VrxStream *stream, std::string &value, bool long_text)
+{
+    const int head = long_text ? 4 : 2;
+    const uint8_t *p = here(stream);
+    const uint8_t *after = flv::AMFReadString(p, end_of(stream), long_text ? 1 : 0, nullptr, 0);
+    if (after == nullptr) {
+        if (stream->require(head)) {
+            stream->skip(head);
+        }
+        return -1;
+    }
+    const size_t n = (size_t)(after - p) - (size_t)head;
+    if (n > 0) {
+        value.assign((const char *)p + head, n);
+    }
+    stream->skip((int)(after - p));
     return 0;
 }
 
@@ -794,10 +842,21 @@ int vrx_amf0_read_string(VrxStream *stream, std::string &value)
 
 int vrx_amf0_write_string(VrxStream *stream, const std::string &value)
 {
-    if (write_marker(stream, RTMP_AMF0_String) != 0) {
+    // Only the short form: the codec would write a longer text as a long
+    // string, which a caller of this writer did not ask for.
+    if (value.size() > 0xFFFF) {
+        (void)write_marker(stream, RTMP_AMF0_String);
         return -1;
     }
-    return vrx_amf0_write_utf8(stream, value);
+    const uint8_t *after = flv::AMFWriteString(here(stream), end_of(stream), value.data(), value.size());
+    if (after == nullptr) {
+        // As before: the marker, and the length when it fits.
+        if (write_marker(stream, RTMP_AMF0_String) == 0 && stream->require(2)) {
+            stream->write_2bytes((int16_t)(uint16_t)value.size());
+        }
+        return -1;
+    }
+    return moved(stream, after);
 }
 
 int vrx_amf0_read_long_string(VrxStream *stream, std::string &value)
@@ -821,23 +880,17 @@ int vrx_amf0_read_boolean(VrxStream *stream, bool &value)
     if (read_marker(stream, RTMP_AMF0_Boolean) != 0) {
         return -1;
     }
-    if (!stream->require(1)) {
+    uint8_t b = 0;
+    if (moved(stream, flv::AMFReadBoolean(here(stream), end_of(stream), &b)) != 0) {
         return -1;
     }
-    value = stream->read_1bytes() != 0;
+    value = b != 0;
     return 0;
 }
 
 int vrx_amf0_write_boolean(VrxStream *stream, bool value)
 {
-    if (write_marker(stream, RTMP_AMF0_Boolean) != 0) {
-        return -1;
-    }
-    if (!stream->require(1)) {
-        return -1;
-    }
-    stream->write_1bytes(value ? 0x01 : 0x00);
-    return 0;
+    return moved(stream, flv::AMFWriteBoolean(here(stream), end_of(stream), value ? 1 : 0), RTMP_AMF0_Boolean);
 }
 
 int vrx_amf0_read_number(VrxStream *stream, double &value)
@@ -845,26 +898,12 @@ int vrx_amf0_read_number(VrxStream *stream, double &value)
     if (read_marker(stream, RTMP_AMF0_Number) != 0) {
         return -1;
     }
-    if (!stream->require(8)) {
-        return -1;
-    }
-    uint64_t bits = (uint64_t)stream->read_8bytes();
-    memcpy(&value, &bits, sizeof(value));
-    return 0;
+    return moved(stream, flv::AMFReadDouble(here(stream), end_of(stream), &value));
 }
 
 int vrx_amf0_write_number(VrxStream *stream, double value)
 {
-    if (write_marker(stream, RTMP_AMF0_Number) != 0) {
-        return -1;
-    }
-    if (!stream->require(8)) {
-        return -1;
-    }
-    uint64_t bits = 0;
-    memcpy(&bits, &value, sizeof(bits));
-    stream->write_8bytes((int64_t)bits);
-    return 0;
+    return moved(stream, flv::AMFWriteDouble(here(stream), end_of(stream), value), RTMP_AMF0_Number);
 }
 
 int vrx_amf0_read_null(VrxStream *stream)
@@ -874,7 +913,7 @@ int vrx_amf0_read_null(VrxStream *stream)
 
 int vrx_amf0_write_null(VrxStream *stream)
 {
-    return write_marker(stream, RTMP_AMF0_Null);
+    return moved(stream, flv::AMFWriteNull(here(stream), end_of(stream)));
 }
 
 int vrx_amf0_read_undefined(VrxStream *stream)
@@ -884,25 +923,14 @@ int vrx_amf0_read_undefined(VrxStream *stream)
 
 int vrx_amf0_write_undefined(VrxStream *stream)
 {
-    return write_marker(stream, RTMP_AMF0_Undefined);
+    return moved(stream, flv::AMFWriteUndefined(here(stream), end_of(stream)));
 }
 
 namespace _vrx_internal {
 
 int vrx_amf0_read_utf8(VrxStream *stream, std::string &value)
 {
-    if (!stream->require(2)) {
-        return -1;
-    }
-    int len = (uint16_t)stream->read_2bytes();
-    if (len == 0) {
-        return 0;
-    }
-    if (!stream->require(len)) {
-        return -1;
-    }
-    value = stream->read_string(len);
-    return 0;
+    return read_text(stream, value, false);
 }
 
 int vrx_amf0_write_utf8(VrxStream *stream, const std::string &value)
@@ -928,18 +956,7 @@ int vrx_amf0_write_utf8(VrxStream *stream, const std::string &value)
 
 int vrx_amf0_read_long_utf8(VrxStream *stream, std::string &value)
 {
-    if (!stream->require(4)) {
-        return -1;
-    }
-    uint32_t len = (uint32_t)stream->read_4bytes();
-    if (len == 0) {
-        return 0;
-    }
-    if (len > 0x7FFFFFFFu || !stream->require((int)len)) {
-        return -1;
-    }
-    value = stream->read_string((int)len);
-    return 0;
+    return read_text(stream, value, true);
 }
 
 int vrx_amf0_write_long_utf8(VrxStream *stream, const std::string &value)
@@ -1180,12 +1197,7 @@ int VrxAmf0ObjectEOF::read(VrxStream *stream)
 
 int VrxAmf0ObjectEOF::write(VrxStream *stream)
 {
-    if (!stream->require(3)) {
-        return -1;
-    }
-    stream->write_2bytes(0x00);
-    stream->write_1bytes(RTMP_AMF0_ObjectEnd);
-    return 0;
+    return moved(stream, flv::AMFWriteObjectEnd(here(stream), end_of(stream)));
 }
 
 VrxAmf0Any *VrxAmf0ObjectEOF::copy()

@@ -1,0 +1,118 @@
+// The stack's AMF0 values and media/flv's bounded codec must stay one wire
+// format: what one writes, the other reads back, byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "flv/flv_amf.h"
+#include "rtmp/rtmp_protocol_amf0.h"
+
+using namespace vrx;
+using vrx::_vrx_internal::VrxAmf0ObjectEOF;
+
+namespace {
+
+struct ScalarCase {
+    const char *name;
+    std::function<int(VrxStream *)> stack_write;
+    std::function<uint8_t *(uint8_t *, const uint8_t *)> codec_write;
+};
+
+std::vector<uint8_t> by_stack(const ScalarCase &c, size_t room, int *ret, int *pos)
+{
+    std::vector<uint8_t> buf(room + 1, 0xEE);
+    VrxStream s;  // an empty stream cannot be initialized: left without bytes
+    if (room > 0) {
+        EXPECT_EQ(s.initialize(reinterpret_cast<char *>(buf.data()), static_cast<int>(room)), 0);
+    }
+    *ret = c.stack_write(&s);
+    *pos = s.pos();
+    buf.resize(static_cast<size_t>(*pos));
+    return buf;
+}
+
+TEST(RtmpAmf0Codec, StackWritersAndTheBoundedCodecWriteTheSameBytes)
+{
+    const std::string mid(300, 'm');
+    const std::string max16(65535, 'x');
+    const std::vector<ScalarCase> cases = {
+        {"number 0", [](VrxStream *s) { return vrx_amf0_write_number(s, 0.0); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteDouble(p, e, 0.0); }},
+        {"number -1.5e300", [](VrxStream *s) { return vrx_amf0_write_number(s, -1.5e300); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteDouble(p, e, -1.5e300); }},
+        {"true", [](VrxStream *s) { return vrx_amf0_write_boolean(s, true); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteBoolean(p, e, 1); }},
+        {"false", [](VrxStream *s) { return vrx_amf0_write_boolean(s, false); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteBoolean(p, e, 0); }},
+        {"null", [](VrxStream *s) { return vrx_amf0_write_null(s); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteNull(p, e); }},
+        {"undefined", [](VrxStream *s) { return vrx_amf0_write_undefined(s); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteUndefined(p, e); }},
+        {"empty string", [](VrxStream *s) { return vrx_amf0_write_string(s, ""); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteString(p, e, "", 0); }},
+        {"300-byte string", [&mid](VrxStream *s) { return vrx_amf0_write_string(s, mid); },
+         [&mid](uint8_t *p, const uint8_t *e) { return flv::AMFWriteString(p, e, mid.data(), mid.size()); }},
+        {"65535-byte string", [&max16](VrxStream *s) { return vrx_amf0_write_string(s, max16); },
+         [&max16](uint8_t *p, const uint8_t *e) { return flv::AMFWriteString(p, e, max16.data(), max16.size()); }},
+        {"object end",
+         [](VrxStream *s) {
+             VrxAmf0ObjectEOF eof;
+             return eof.write(s);
+         },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteObjectEnd(p, e); }},
+    };
+    for (const ScalarCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> want(70000);
+        uint8_t *after = c.codec_write(want.data(), want.data() + want.size());
+        ASSERT_NE(after, nullptr);
+        want.resize(static_cast<size_t>(after - want.data()));
+
+        int ret = 0;
+        int pos = 0;
+        EXPECT_EQ(by_stack(c, want.size(), &ret, &pos), want);
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(pos, static_cast<int>(want.size()));
+
+        // One byte short: both refuse.
+        EXPECT_EQ(c.codec_write(want.data(), want.data() + want.size() - 1), nullptr);
+        (void)by_stack(c, want.size() - 1, &ret, &pos);
+        EXPECT_EQ(ret, -1);
+    }
+}
+
+TEST(RtmpAmf0Codec, StackReadersReadWhatTheBoundedCodecWrote)
+{
+    const std::string long_text(70000, 'L');
+    std::vector<uint8_t> buf(80000);
+    uint8_t *p = buf.data();
+    const uint8_t *end = buf.data() + buf.size();
+    p = flv::AMFWriteDouble(p, end, 1234.5);
+    p = flv::AMFWriteBoolean(p, end, 1);
+    p = flv::AMFWriteString(p, end, "abc", 3);
+    p = flv::AMFWriteNull(p, end);
+    p = flv::AMFWriteString(p, end, long_text.data(), long_text.size());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(*(p - long_text.size() - 5), flv::AMF_LONG_STRING);  // written as a long string
+
+    VrxStream s;
+    ASSERT_EQ(s.initialize(reinterpret_cast<char *>(buf.data()), static_cast<int>(p - buf.data())), 0);
+    double d = 0;
+    bool b = false;
+    std::string text;
+    std::string long_read;
+    EXPECT_EQ(vrx_amf0_read_number(&s, d), 0);
+    EXPECT_EQ(d, 1234.5);
+    EXPECT_EQ(vrx_amf0_read_boolean(&s, b), 0);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(vrx_amf0_read_string(&s, text), 0);
+    EXPECT_EQ(text, "abc");
+    EXPECT_EQ(vrx_amf0_read_null(&s), 0);
+    EXPECT_EQ(vrx_amf0_read_long_string(&s, long_read), 0);
+    EXPECT_EQ(long_read, long_text);
+    EXPECT_TRUE(s.empty());
+}
+
+}  // namespace
