@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/sipp_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -61,6 +62,14 @@ protected:
         y["log"]["path"] = dir.path();
         y["keld_agent"]["sock"] = g_agent->socket_path();
         y["sip_config"]["api_listening_port"] = apiPort;
+        // Every listener on a free port: the sample's fixed SIP and vendor
+        // ports may be held by other tests running beside this one.
+        const int sipPort = qorv::test::free_udp_tcp_port();
+        y["sip_config"]["lan_port"] = sipPort;
+        y["sip_config"]["online_port"] = sipPort;
+        y["sip_config"]["wan_port"] = qorv::test::free_udp_tcp_port();
+        y["nvxpro"]["api_listening_port"] = qorv::test::free_tcp_port();
+        y["nvxpro"]["event_listening_port"] = qorv::test::free_tcp_port();
         y["rabbitmq"]["username"] = g_mq->user();
         y["rabbitmq"]["password"] = g_agent->encrypt_field(g_mq->password());
         y["rabbitmq"]["port"] = g_mq->port();
