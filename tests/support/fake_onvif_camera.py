@@ -5,7 +5,7 @@
 # WS-Discovery responder.  Its RTSP URIs point at --rtsp-base (GStreamer's
 # RTSP server of gst_rtsp_server.py).
 #
-# Authentication as the ONVIF Core specification has it: a request carries
+# Authentication as ONVIF cameras check it: a request carries
 # a WS-Security UsernameToken (PasswordDigest: Base64(SHA-1(nonce + Created
 # + password))) whose Created lies within --max-skew seconds of the
 # camera's clock and whose nonce was not seen before (unless
