@@ -1,0 +1,108 @@
+// The three seams between extgate's layers.
+//
+// The device drivers hand frames, stream descriptions and stream events to
+// the media server; the media server hands device commands and talk audio
+// back to the device layer; the HTTP API's play-URL routes add play tokens
+// to the media server's token store.  Each side sees the other only through
+// the interface below, handed to it when the program assembles its services,
+// so the device layer, the media server and the service core build and test
+// as libraries of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace extgate {
+
+// A device frame's wall-clock time; year 0 means the frame carries none.
+struct FrameTime {
+  uint16_t year = 0;
+  uint8_t month = 0;
+  uint8_t day = 0;
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t second = 0;
+};
+
+// The codec and format facts of a device stream, as the drivers deliver them
+// and as every frame message carries them.
+struct TOLMMediaMetaData {
+  int32_t video_codec = 1;
+  int32_t audio_codec = 1;
+  int32_t width = 1920;
+  int32_t height = 1080;
+  int32_t audio_channels = 1;
+  int32_t audio_sample_rate = 8000;
+  int32_t audio_bits_per_sample = 16;
+  double frame_rate = 25.0;
+  int64_t duration = 0;
+  int32_t ext_value = 0;  // low 16 bits travel in the frame's encode info
+};
+
+// What a device frame holds.
+enum MEDIA_DATA_TYPE : int32_t {
+  MEDIA_DATA_RTP_PS = 0,       // RTP packets of an MPEG program stream (PT 99)
+  MEDIA_DATA_PS = 1,           // a raw MPEG program stream
+  MEDIA_DATA_INVALID = 2,      // no media: the device's stream data is invalid
+  MEDIA_DATA_ES_FRAME = 3,     // one elementary audio or video frame
+};
+
+// Stream event codes from the drivers to the media server.
+enum DeviceStreamEventCode : int32_t {
+  STREAM_EVENT_DEVICE_ONLINE = 0,
+  STREAM_EVENT_DEVICE_OFFLINE = 1,
+  STREAM_EVENT_STREAM_LOST = 2,
+  STREAM_EVENT_TALK_READY = 3,
+  STREAM_EVENT_SEEK_DONE = 4,
+  STREAM_EVENT_OPEN_FAILED = 0x10000,  // plus a 16-bit detail
+  STREAM_EVENT_OTHER = 0x20000,        // plus a detail
+};
+
+// Device layer -> media server.  Called on the drivers' own threads; the
+// bytes are copied before the call returns.  Results: 0 or -1.
+class MediaSessionSink {
+ public:
+  virtual ~MediaSessionSink() = default;
+  virtual int SendMetaData(const std::string& mode, const std::string& session_id,
+                           const TOLMMediaMetaData& metadata, int value) = 0;
+  virtual int SendMediaData(const std::string& mode, const std::string& session_id,
+                            int32_t data_type, int32_t frame_type, const uint8_t* data,
+                            int32_t size, uint64_t timestamp_ms, const FrameTime* frame_time) = 0;
+  virtual int MediaTransFormEvent(const std::string& mode, const std::string& session_id,
+                                  int32_t event) = 0;
+  // Bytes the media server has sent since it started (the service
+  // registration turns the difference into a send rate).
+  virtual uint64_t GetAllSendBytes() = 0;
+};
+
+// Media server -> device layer.  Called on the media workers' threads.
+class DeviceCommandPort {
+ public:
+  virtual ~DeviceCommandPort() = default;
+  // Runs one JSON device command {method, request_id, param}; 0 is success.
+  virtual int sendCmd(const std::string& device_id, const std::string& method,
+                      const std::string& request, std::string& reply) = 0;
+  virtual int sendTalkAudioFrame(const std::string& device_id, const std::string& session_id,
+                                 const uint8_t* data, uint32_t length, uint64_t timestamp) = 0;
+};
+
+// What a play-URL route needs to answer once a token is stored.
+struct PlayUrlGrant {
+  bool need_create_url = false;
+  std::string device_id;
+  std::string token;
+};
+
+// HTTP API -> media server's play-token store.
+class PlayUrlIssuer {
+ public:
+  virtual ~PlayUrlIssuer() = default;
+  // Parses a play-URL request body, checks its token with `secret` and stores
+  // the record with `play_mode` written under the store's own lock.  False on
+  // any failure, including a token already known.
+  virtual bool AddUrlToken(const std::string& body, const std::string& secret,
+                           const std::string& play_mode, PlayUrlGrant& grant) = 0;
+};
+
+}  // namespace extgate
