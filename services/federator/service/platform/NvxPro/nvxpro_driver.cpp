@@ -17,6 +17,17 @@ namespace {
 
 Error notSupport() { return Error::New("not support"); }
 
+// The platform as its media side reads it.
+class MediaView : public MediaPlatform {
+public:
+    explicit MediaView(std::shared_ptr<PlatformNvxPro> p) : m_p(std::move(p)) {}
+    PlatformFields Info() const override { return m_p->Info(); }
+    std::string StreamTransportMode() const override { return m_p->StreamTransportMode(); }
+
+private:
+    std::shared_ptr<PlatformNvxPro> m_p;
+};
+
 // The core's notices read the platform record they are sent for.
 Error notice(bool login, int64_t task, const PlatformFields &info)
 {
@@ -66,8 +77,9 @@ Error CoreHost::ReportServiceInfo(const std::string &key, int64_t platforms)
 
 // ---- platform ----
 
-NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res)
-    : m_p(std::move(p)), m_res(std::move(res))
+NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res,
+                               std::shared_ptr<PlatformMedia> media)
+    : m_p(std::move(p)), m_res(std::move(res)), m_media(std::move(media))
 {
     static_cast<PlatformFields &>(Info) = m_p->Info();
 }
@@ -87,44 +99,46 @@ Error NvxProPlatform::AddPatrol(int64_t, const std::string &, int64_t, int64_t &
 Error NvxProPlatform::AddPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
 Error NvxProPlatform::DelPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
 Error NvxProPlatform::DelPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return notSupport(); }
-Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return notSupport(); }
-Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return notSupport(); }
+// The platform answers none of these itself: accepted without effect.
+Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return Error(); }
+Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return Error(); }
+Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return Error(); }
 Error NvxProPlatform::GetGuardInfo(int64_t, const std::string &, driver::PtzGuardInfo &) { return notSupport(); }
-Error NvxProPlatform::GetRecordList(const std::string &, const std::string &, const std::string &, driver::RecordsList &)
+Error NvxProPlatform::GetRecordList(const std::string &digest, const std::string &start, const std::string &end,
+                                    driver::RecordsList &out)
 {
-    return notSupport();
+    return m_media->GetRecordList(digest, start, end, out);
 }
-Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &) { return notSupport(); }
+Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &p) { return m_media->GetRtspAddr(&p); }
 Error NvxProPlatform::HomePosition(int64_t, const std::string &, const driver::HomePositionCtl &) { return notSupport(); }
 Error NvxProPlatform::HomePositionSave(int64_t, const std::string &, const driver::HomePositionCtl &)
 {
     return notSupport();
 }
-Error NvxProPlatform::Keepalive(const std::string &) { return notSupport(); }
+Error NvxProPlatform::Keepalive(const std::string &sess) { return m_media->Keepalive(sess); }
 Error NvxProPlatform::PTZControl(int64_t, const std::string &, const driver::PTZControl &) { return notSupport(); }
-Error NvxProPlatform::PlayStart(const std::string &) { return notSupport(); }
-Error NvxProPlatform::PlaybackPause(const std::string &) { return notSupport(); }
-Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return notSupport(); }
-Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::PlaybackStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::PlayStart(const std::string &) { return Error(); }
+Error NvxProPlatform::PlaybackPause(const std::string &) { return Error(); }
+Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return Error(); }
+Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::PlaybackStop(const std::string &sess) { return m_media->PlaybackStop(sess); }
 Error NvxProPlatform::QueryPatrolList(int64_t, const std::string &, int64_t, driver::PatrolList &) { return notSupport(); }
 Error NvxProPlatform::QueryPresetList(int64_t, const std::string &, driver::PresetList &) { return notSupport(); }
-Error NvxProPlatform::RealtimeStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::RealtimeStop(const std::string &sess) { return m_media->RealtimeStop(sess); }
 Error NvxProPlatform::RebootDevice(const std::string &) { return notSupport(); }
-Error NvxProPlatform::ReqIFrame(const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return notSupport(); }
+Error NvxProPlatform::ReqIFrame(const std::string &) { return Error(); }
+Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return Error(); }
+Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return Error(); }
 Error NvxProPlatform::SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { return notSupport(); }
-Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return notSupport(); }
-Error NvxProPlatform::TalkStart(const std::string &) { return notSupport(); }
-Error NvxProPlatform::TalkStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return Error(); }
+Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return Error(); }
+Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &p) { return m_media->SetTalkAddr(&p); }
+Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { return Error(); }
+Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return Error(); }
+Error NvxProPlatform::TalkStart(const std::string &) { return Error(); }
+Error NvxProPlatform::TalkStop(const std::string &sess) { return m_media->TalkStop(sess); }
 Error NvxProPlatform::UpdatePlatformResource(int64_t task, const std::string &resourceTaskID)
 {
     PlatformFields f = Info.Read();
@@ -159,6 +173,11 @@ public:
         m_d.afterLogout(t, p, removed);
         m_inner.AfterLogout(t, p, removed);
     }
+    void AfterStatusCheck(int64_t t, PlatformNvxPro &p) override
+    {
+        m_d.afterStatusCheck(t, p);
+        m_inner.AfterStatusCheck(t, p);
+    }
 
 private:
     NvxProHost &m_inner;
@@ -166,8 +185,11 @@ private:
 };
 
 NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched,
-                           NvxProSettings settings, ResourceSettings resources)
-    : m_resourceSettings(std::move(resources)), m_host(std::move(host)), m_sched(std::move(sched))
+                           NvxProSettings settings, ResourceSettings resources, MediaSettings media)
+    : m_resourceSettings(std::move(resources)),
+      m_mediaSettings(std::move(media)),
+      m_host(std::move(host)),
+      m_sched(std::move(sched))
 {
     m_hooks = std::make_unique<LoginHooks>(*m_host, *this);
     m_manager = std::make_unique<PlatformNvxProManager>(*m_hooks, *m_sched, std::move(settings));
@@ -184,6 +206,17 @@ Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
 {
     Error err = m_manager->DeletePlatform(task, platformID);
     if (err.failed()) return err;
+    // What the platform still holds open for us is handed back.
+    std::shared_ptr<PlatformMedia> media;
+    {
+        std::lock_guard<std::mutex> g(m_mediaLock);
+        auto it = m_media.find(platformID);
+        if (it != m_media.end()) {
+            media = it->second.second;
+            m_media.erase(it);
+        }
+    }
+    if (media) media->closeAll(task);
     // The removed platform's cameras go offline and leave the table.
     std::shared_ptr<PlatformResources> res;
     {
@@ -230,6 +263,30 @@ void NvxProDriver::afterLogout(int64_t task, PlatformNvxPro &p, bool removed)
         if (it != m_resources.end() && it->second.first.lock().get() == &p) res = it->second.second;
     }
     if (res) res->clearDevices(task);
+}
+
+void NvxProDriver::afterStatusCheck(int64_t task, PlatformNvxPro &p)
+{
+    std::shared_ptr<PlatformMedia> media;
+    {
+        std::lock_guard<std::mutex> g(m_mediaLock);
+        auto it = m_media.find(p.Info().PlatformID);
+        if (it != m_media.end() && it->second.first.lock().get() == &p) media = it->second.second;
+    }
+    if (media) media->checkMediaSessionStatus(task);
+}
+
+std::shared_ptr<PlatformMedia> NvxProDriver::mediaOf(const std::shared_ptr<PlatformNvxPro> &p)
+{
+    std::shared_ptr<PlatformResources> res = resourcesOf(p);
+    const std::string id = p->Info().PlatformID;
+    std::lock_guard<std::mutex> g(m_mediaLock);
+    auto it = m_media.find(id);
+    if (it != m_media.end() && it->second.first.lock() == p) return it->second.second;
+    auto media = std::make_shared<PlatformMedia>(p->Wrapper(), std::move(res), std::make_shared<MediaView>(p),
+                                                 m_mediaSettings, p);
+    m_media[id] = {p, media};
+    return media;
 }
 
 std::shared_ptr<PlatformResources> NvxProDriver::resourcesOf(const std::shared_ptr<PlatformNvxPro> &p)
@@ -286,7 +343,8 @@ Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<
     Error err = m_manager->FindPlatform(platformID, p);
     if (err.failed()) return err;
     auto res = resourcesOf(p);
-    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res));
+    auto media = mediaOf(p);
+    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res), std::move(media));
     return Error();
 }
 
@@ -402,10 +460,22 @@ ResourceSettings ResourceSettingsFromConfig()
     return s;
 }
 
+MediaSettings MediaSettingsFromConfig()
+{
+    MediaSettings s;
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    s.recordSource = c.NvxPro.RecordSource;
+    s.sessionTimeout = c.ServiceParam.MediaSessionTimeout > 0 ? c.ServiceParam.MediaSessionTimeout
+                                                              : config::kDefaultMediaSessionTimeout;
+    return s;
+}
+
 std::shared_ptr<driver::Driver> NewNvxProDriver()
 {
     return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
-                                          SettingsFromConfig(), ResourceSettingsFromConfig());
+                                          SettingsFromConfig(), ResourceSettingsFromConfig(),
+                                          MediaSettingsFromConfig());
 }
 
 }  // namespace federator::nvxpro

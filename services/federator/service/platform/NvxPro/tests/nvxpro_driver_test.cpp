@@ -259,9 +259,11 @@ TEST_F(NvxProDriverTest, InnerMethodsLogThePlatformInAndOutThroughTheRegistry)
     EXPECT_TRUE(vendor->Logined());
     EXPECT_EQ(vendor->StreamTransportMode(), "UDP");
     EXPECT_EQ(vendor->UserID(), 4711);
-    // Operations not served yet say so.
+    // A camera the platform did not list has no URL.
     driver::MediaSessParam m;
-    EXPECT_EQ(pl->GetRtspAddr(m).text(), "not support");
+    m.DeviceID = "0123456789abcdef0123456789abcdef";
+    m.PlayMode = "live";
+    EXPECT_EQ(pl->GetRtspAddr(m).text(), "device index not exist");
 
     // The service record counts it.
     g_sched->Advance(kReport);
