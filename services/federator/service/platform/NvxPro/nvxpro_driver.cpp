@@ -15,8 +15,6 @@ namespace log = svc::log;
 
 namespace {
 
-Error notSupport() { return Error::New("not support"); }
-
 // The platform as its media side reads it.
 class MediaView : public MediaPlatform {
 public:
@@ -78,8 +76,8 @@ Error CoreHost::ReportServiceInfo(const std::string &key, int64_t platforms)
 // ---- platform ----
 
 NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res,
-                               std::shared_ptr<PlatformMedia> media)
-    : m_p(std::move(p)), m_res(std::move(res)), m_media(std::move(media))
+                               std::shared_ptr<PlatformMedia> media, std::shared_ptr<PlatformControl> control)
+    : m_p(std::move(p)), m_res(std::move(res)), m_media(std::move(media)), m_control(std::move(control))
 {
     static_cast<PlatformFields &>(Info) = m_p->Info();
 }
@@ -95,43 +93,78 @@ void NvxProPlatform::UpdatedPlatformInfo(int64_t task)
     m_p->UpdatedPlatformInfo(task);
 }
 
-Error NvxProPlatform::AddPatrol(int64_t, const std::string &, int64_t, int64_t &) { return notSupport(); }
-Error NvxProPlatform::AddPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::DelPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::DelPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+// The channel number of a new patrol does not matter to the platform.
+Error NvxProPlatform::AddPatrol(int64_t task, const std::string &dev, int64_t, int64_t &number)
+{
+    return m_control->AddPatrol(task, dev, number);
+}
+Error NvxProPlatform::AddPresetToPatrol(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->AddPresetToPatrol(task, dev, p);
+}
+Error NvxProPlatform::DelPatrol(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->DelPatrol(task, dev, p);
+}
+Error NvxProPlatform::DelPresetToPatrol(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->DelPresetToPatrol(task, dev, p);
+}
 // The platform answers none of these itself: accepted without effect.
 Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return Error(); }
 Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return Error(); }
 Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return Error(); }
-Error NvxProPlatform::GetGuardInfo(int64_t, const std::string &, driver::PtzGuardInfo &) { return notSupport(); }
+Error NvxProPlatform::GetGuardInfo(int64_t task, const std::string &dev, driver::PtzGuardInfo &g)
+{
+    return m_control->GetGuardInfo(task, dev, g);
+}
 Error NvxProPlatform::GetRecordList(const std::string &digest, const std::string &start, const std::string &end,
                                     driver::RecordsList &out)
 {
     return m_media->GetRecordList(digest, start, end, out);
 }
 Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &p) { return m_media->GetRtspAddr(&p); }
-Error NvxProPlatform::HomePosition(int64_t, const std::string &, const driver::HomePositionCtl &) { return notSupport(); }
-Error NvxProPlatform::HomePositionSave(int64_t, const std::string &, const driver::HomePositionCtl &)
+Error NvxProPlatform::HomePosition(int64_t task, const std::string &dev, const driver::HomePositionCtl &h)
 {
-    return notSupport();
+    return m_control->HomePosition(task, dev, h);
+}
+Error NvxProPlatform::HomePositionSave(int64_t task, const std::string &dev, const driver::HomePositionCtl &h)
+{
+    return m_control->HomePositionSave(task, dev, h);
 }
 Error NvxProPlatform::Keepalive(const std::string &sess) { return m_media->Keepalive(sess); }
-Error NvxProPlatform::PTZControl(int64_t, const std::string &, const driver::PTZControl &) { return notSupport(); }
+Error NvxProPlatform::PTZControl(int64_t task, const std::string &dev, const driver::PTZControl &c)
+{
+    return m_control->PTZControl(task, dev, c);
+}
+Error NvxProPlatform::SetPreset(int64_t task, const std::string &dev, const driver::PTZControl &c, int64_t &stored)
+{
+    return m_control->AddPreset(task, dev, c, stored);
+}
 Error NvxProPlatform::PlayStart(const std::string &) { return Error(); }
 Error NvxProPlatform::PlaybackPause(const std::string &) { return Error(); }
 Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return Error(); }
 Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return Error(); }
 Error NvxProPlatform::PlaybackStop(const std::string &sess) { return m_media->PlaybackStop(sess); }
-Error NvxProPlatform::QueryPatrolList(int64_t, const std::string &, int64_t, driver::PatrolList &) { return notSupport(); }
-Error NvxProPlatform::QueryPresetList(int64_t, const std::string &, driver::PresetList &) { return notSupport(); }
+Error NvxProPlatform::QueryPatrolList(int64_t task, const std::string &dev, int64_t number, driver::PatrolList &out)
+{
+    return m_control->QueryPatrolList(task, dev, number, out);
+}
+Error NvxProPlatform::QueryPresetList(int64_t task, const std::string &dev, driver::PresetList &out)
+{
+    return m_control->QueryPresetList(task, dev, out);
+}
 Error NvxProPlatform::RealtimeStop(const std::string &sess) { return m_media->RealtimeStop(sess); }
-Error NvxProPlatform::RebootDevice(const std::string &) { return notSupport(); }
+Error NvxProPlatform::RebootDevice(const std::string &dev) { return m_control->RebootDevice(dev); }
 Error NvxProPlatform::ReqIFrame(const std::string &) { return Error(); }
 Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return Error(); }
 Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return Error(); }
 Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return Error(); }
 Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return Error(); }
-Error NvxProPlatform::SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
+Error NvxProPlatform::SetPatrolStaySeconds(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->SetPatrolStaySeconds(task, dev, p);
+}
 Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return Error(); }
 Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return Error(); }
 Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &p) { return m_media->SetTalkAddr(&p); }
@@ -212,7 +245,7 @@ Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
         std::lock_guard<std::mutex> g(m_mediaLock);
         auto it = m_media.find(platformID);
         if (it != m_media.end()) {
-            media = it->second.second;
+            media = it->second.media;
             m_media.erase(it);
         }
     }
@@ -271,22 +304,23 @@ void NvxProDriver::afterStatusCheck(int64_t task, PlatformNvxPro &p)
     {
         std::lock_guard<std::mutex> g(m_mediaLock);
         auto it = m_media.find(p.Info().PlatformID);
-        if (it != m_media.end() && it->second.first.lock().get() == &p) media = it->second.second;
+        if (it != m_media.end() && it->second.platform.lock().get() == &p) media = it->second.media;
     }
     if (media) media->checkMediaSessionStatus(task);
 }
 
-std::shared_ptr<PlatformMedia> NvxProDriver::mediaOf(const std::shared_ptr<PlatformNvxPro> &p)
+NvxProDriver::Sides NvxProDriver::sidesOf(const std::shared_ptr<PlatformNvxPro> &p)
 {
     std::shared_ptr<PlatformResources> res = resourcesOf(p);
     const std::string id = p->Info().PlatformID;
     std::lock_guard<std::mutex> g(m_mediaLock);
     auto it = m_media.find(id);
-    if (it != m_media.end() && it->second.first.lock() == p) return it->second.second;
-    auto media = std::make_shared<PlatformMedia>(p->Wrapper(), std::move(res), std::make_shared<MediaView>(p),
-                                                 m_mediaSettings, p);
-    m_media[id] = {p, media};
-    return media;
+    if (it != m_media.end() && it->second.platform.lock() == p) return it->second;
+    auto view = std::make_shared<MediaView>(p);
+    Sides s{p, std::make_shared<PlatformMedia>(p->Wrapper(), res, view, m_mediaSettings, p),
+            std::make_shared<PlatformControl>(p->Wrapper(), res, view, p)};
+    m_media[id] = s;
+    return s;
 }
 
 std::shared_ptr<PlatformResources> NvxProDriver::resourcesOf(const std::shared_ptr<PlatformNvxPro> &p)
@@ -343,8 +377,9 @@ Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<
     Error err = m_manager->FindPlatform(platformID, p);
     if (err.failed()) return err;
     auto res = resourcesOf(p);
-    auto media = mediaOf(p);
-    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res), std::move(media));
+    Sides sides = sidesOf(p);
+    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res), std::move(sides.media),
+                                           std::move(sides.control));
     return Error();
 }
 

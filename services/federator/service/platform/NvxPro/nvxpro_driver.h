@@ -5,9 +5,8 @@
 // transport mode, the login and logout notices on MQ, the service record
 // in Redis).
 //
-// Operations the vendor driver does not serve yet answer "not support";
-// the media operations the platform does not need (it keeps the streams
-// itself) succeed without doing anything.
+// The operations the platform does not need (it keeps the streams itself
+// and answers no device queries) succeed without doing anything.
 //
 // Threads: as the manager (any task); the driver and its scheduler live as
 // long as the process (the registry holds them).
@@ -20,6 +19,7 @@
 #include "nvxpro_manager.h"
 #include "events.h"
 #include "media.h"
+#include "ptz.h"
 #include "resource.h"
 #include "scheduler.h"
 
@@ -42,7 +42,7 @@ public:
 class NvxProPlatform : public driver::Platform, public driver::PlatformBase {
 public:
     NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res,
-                   std::shared_ptr<PlatformMedia> media);
+                   std::shared_ptr<PlatformMedia> media, std::shared_ptr<PlatformControl> control);
     PlatformMedia &Media() { return *m_media; }
     PlatformResources &Resources() { return *m_res; }
     PlatformNvxPro &Vendor() { return *m_p; }
@@ -81,6 +81,7 @@ public:
     Error SetDeviceGuard(const std::string &, const std::string &) override;
     Error SetDeviceRecord(const std::string &, const std::string &) override;
     Error SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) override;
+    Error SetPreset(int64_t, const std::string &, const driver::PTZControl &, int64_t &) override;
     Error SetPlaybackAddr(driver::MediaSessParam &) override;
     Error SetRealtimeAddr(driver::MediaSessParam &) override;
     Error SetTalkAddr(driver::MediaSessParam &) override;
@@ -94,6 +95,7 @@ private:
     std::shared_ptr<PlatformNvxPro> m_p;
     std::shared_ptr<PlatformResources> m_res;
     std::shared_ptr<PlatformMedia> m_media;
+    std::shared_ptr<PlatformControl> m_control;
 };
 
 // The driver is also the resource mirrors' sink: notices through the core's
@@ -136,9 +138,15 @@ private:
     void afterLogout(int64_t task, PlatformNvxPro &p, bool removed);
     // After each status check of `p`: its expired media sessions closed.
     void afterStatusCheck(int64_t task, PlatformNvxPro &p);
-    // The platform's mirror and media side, made on first use.
+    // The platform's mirror, media side and camera control, made on first
+    // use.
+    struct Sides {
+        std::weak_ptr<PlatformNvxPro> platform;
+        std::shared_ptr<PlatformMedia> media;
+        std::shared_ptr<PlatformControl> control;
+    };
     std::shared_ptr<PlatformResources> resourcesOf(const std::shared_ptr<PlatformNvxPro> &p);
-    std::shared_ptr<PlatformMedia> mediaOf(const std::shared_ptr<PlatformNvxPro> &p);
+    Sides sidesOf(const std::shared_ptr<PlatformNvxPro> &p);
 
     // The platform whose domain table lists `code`, with its mirror.
     bool findPlatformByDomainCode(const std::string &code, std::shared_ptr<PlatformNvxPro> &p,
@@ -147,7 +155,7 @@ private:
     ResourceSettings m_resourceSettings;
     MediaSettings m_mediaSettings;
     std::mutex m_mediaLock;
-    std::map<std::string, std::pair<std::weak_ptr<PlatformNvxPro>, std::shared_ptr<PlatformMedia>>> m_media;
+    std::map<std::string, Sides> m_media;
     std::mutex m_secretLock;
     std::string m_eventSecret;
     std::mutex m_resLock;

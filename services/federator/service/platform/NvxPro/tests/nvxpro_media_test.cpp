@@ -12,100 +12,14 @@
 #include <deque>
 #include <map>
 
-#include "federator/utils/utils.h"
 #include "media.h"
+#include "stub_platform.h"
 
 using namespace federator::nvxpro;
+using namespace federator::nvxpro::test;
 using nlohmann::json;
 
 namespace {
-
-struct Sent {
-    std::string method, path;
-    json body;
-};
-
-class StubPlatform : public OpenAPIWrapper {
-public:
-    std::vector<Sent> sent;
-    // Answers by path prefix, each used once; without one: resultCode 0.
-    std::map<std::string, std::deque<json>> answers;
-    int relogins = 0;
-
-    Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
-                const std::string &) override
-    {
-        return Error();
-    }
-    Error Logout(int64_t) override { return Error(); }
-    Error GetUserID(int64_t &) override { return Error(); }
-    Error KeepAlive(int64_t) override { return Error(); }
-    Error Call(int64_t, const std::string &method, const std::string &path, const json *req, json &resp,
-               bool mayRelogin, int64_t *code) override
-    {
-        if (path == "/device/domainRoute/v1.1") {
-            resp = json::parse(R"({"resultCode":0,"domainRouteInfos":{"domainRouteList":{"domainRoute":[)"
-                               R"({"domainCode":"D1","domainName":"one","domainIPInfo":{"ip":"10.9.9.9"}}]}}})");
-            return Error();
-        }
-        if (path.rfind("/device/devicegroup/0/", 0) == 0) {
-            resp = {{"resultCode", 0}};
-            return Error();
-        }
-        if (path.rfind("/device/deviceList/v1.0", 0) == 0) {
-            json cams = json::array();
-            for (auto [c, d] : {std::pair{"C1#D1", "D1"}, {"C2#DX", "DX"}, {"C3", "D1"}})
-                cams.push_back({{"code", c}, {"name", c}, {"domainCode", d}, {"deviceGroupCode", "0"}, {"type", 2}});
-            resp = {{"resultCode", 0},
-                    {"cameraBriefInfos",
-                     {{"total", 3}, {"indexRange", {{"fromIndex", 1}, {"toIndex", 3}}},
-                      {"cameraBriefInfoList", {{"cameraBriefInfo", cams}}}}}};
-            return Error();
-        }
-        sent.push_back({method, path, req ? *req : json()});
-        resp = {{"resultCode", 0}};
-        for (auto &[prefix, queue] : answers) {
-            if (path.rfind(prefix, 0) == 0 && !queue.empty()) {
-                resp = queue.front();
-                queue.pop_front();
-                break;
-            }
-        }
-        int64_t c = resp.value("resultCode", (int64_t)0);
-        if (code) *code = c;
-        if (c == kCodeSessionTimeout && mayRelogin) ++relogins;
-        return c == 0 ? Error() : svc::Errorf("resultcode:%lld", (long long)c);
-    }
-    std::vector<Sent> sentTo(const std::string &prefix) const
-    {
-        std::vector<Sent> out;
-        for (const Sent &s : sent)
-            if (s.path.rfind(prefix, 0) == 0) out.push_back(s);
-        return out;
-    }
-};
-
-class NullSink : public ResourceSink {
-public:
-    Error PublishResourceNotice(const nlohmann::ordered_json &) override { return Error(); }
-    Error AddDevice(const std::string &, int64_t) override { return Error(); }
-    Error DeleteDevice(const std::string &) override { return Error(); }
-    Error SetDeviceStatus(const std::string &, int64_t) override { return Error(); }
-    void RunTask(std::function<void()> fn) override { fn(); }
-    void SleepMs(int64_t) override {}
-};
-
-class View : public MediaPlatform {
-public:
-    PlatformFields info;
-    std::string mode = "TCP";
-    PlatformFields Info() const override { return info; }
-    std::string StreamTransportMode() const override { return mode; }
-};
-
-const char *kPlatform = "nvx-7";
-
-std::string digestOf(const std::string &code) { return federator::utils::GenRandString(code); }
 
 class NvxProMedia : public ::testing::Test {
 protected:
@@ -113,14 +27,10 @@ protected:
     {
         setenv("TZ", "Asia/Shanghai", 1);
         tzset();
-        ResourceSettings rs;
-        rs.paging.perQuery = 100;
-        res = std::make_shared<PlatformResources>(stub, sink, rs);
-        Listing l;
-        ASSERT_TRUE(res->getOrgansAndDevices(1, kPlatform, l).ok());
-        for (const auto &d : l.devices) res->addDevice(1, d);
+        MirrorStubListing(stub, sink, res);
+        if (HasFatalFailure()) return;
         view = std::make_shared<View>();
-        view->info.PlatformID = kPlatform;
+        view->info.PlatformID = kStubPlatformID;
         view->info.PlatformIP = "192.0.2.1";
     }
     std::unique_ptr<PlatformMedia> media(const std::string &recordSource = "", int64_t timeout = 60)
