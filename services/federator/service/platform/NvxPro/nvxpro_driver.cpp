@@ -228,7 +228,17 @@ NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Sch
     m_manager = std::make_unique<PlatformNvxProManager>(*m_hooks, *m_sched, std::move(settings));
 }
 
-NvxProDriver::~NvxProDriver() = default;
+NvxProDriver::~NvxProDriver()
+{
+    // The mirrors and media sides hold their platforms: they go while the
+    // scheduler the platforms' timers use still exists.
+    {
+        std::lock_guard<std::mutex> g(m_mediaLock);
+        m_media.clear();
+    }
+    std::lock_guard<std::mutex> g(m_resLock);
+    m_resources.clear();
+}
 
 Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info)
 {
@@ -237,9 +247,8 @@ Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info
 
 Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
 {
-    Error err = m_manager->DeletePlatform(task, platformID);
-    if (err.failed()) return err;
-    // What the platform still holds open for us is handed back.
+    // What the platform still holds open for us is handed back while the
+    // login lasts.
     std::shared_ptr<PlatformMedia> media;
     {
         std::lock_guard<std::mutex> g(m_mediaLock);
@@ -250,6 +259,8 @@ Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
         }
     }
     if (media) media->closeAll(task);
+    Error err = m_manager->DeletePlatform(task, platformID);
+    if (err.failed()) return err;
     // The removed platform's cameras go offline and leave the table.
     std::shared_ptr<PlatformResources> res;
     {
