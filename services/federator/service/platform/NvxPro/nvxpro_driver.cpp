@@ -491,6 +491,7 @@ NvxProSettings SettingsFromConfig()
                                            : config::kDefaultCheckPlatformStatusInterval);
     if (c.NvxPro.UserKeepaliveInterval > 0) s.keepaliveInterval = static_cast<int>(c.NvxPro.UserKeepaliveInterval);
     s.lanIP = c.LocalHost.LanIP;
+    s.wrapper.caCertFile = c.NvxPro.CACertFile;
     return s;
 }
 
@@ -519,9 +520,17 @@ MediaSettings MediaSettingsFromConfig()
 
 std::shared_ptr<driver::Driver> NewNvxProDriver()
 {
-    return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
-                                          SettingsFromConfig(), ResourceSettingsFromConfig(),
-                                          MediaSettingsFromConfig());
+    auto d = std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
+                                            SettingsFromConfig(), ResourceSettingsFromConfig(),
+                                            MediaSettingsFromConfig());
+    std::string secret;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        secret = c.NvxPro.EventSecret;
+    }
+    d->SetEventSecret(std::move(secret));
+    return d;
 }
 
 }  // namespace federator::nvxpro
