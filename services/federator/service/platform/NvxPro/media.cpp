@@ -1,5 +1,6 @@
 #include "media.h"
 
+#include <cctype>
 #include <ctime>
 
 #include "federator/utils/utils.h"
@@ -25,24 +26,6 @@ Error codeText(const Error &err, int64_t code)
 }
 
 std::string dumped(const json &j) { return HideTokens(j.is_null() ? std::string("null") : j.dump()); }
-
-// A query component as the platform decodes it: letters, digits and
-// "-_.~" stay, a blank is "+", every other byte %XX.
-std::string queryEscape(const std::string &text)
-{
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back((char)c);
-        else if (c == ' ') out.push_back('+');
-        else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> split(const std::string &s, char sep)
 {
@@ -136,8 +119,8 @@ std::string UTCTime14ToLocal(const std::string &utc)
 
 std::string RecordListPath(const RecordQuery &q)
 {
-    return "/platform/recordlist/" + std::to_string(q.RecordMethod) + "/" + queryEscape(q.CameraCode) + "/" +
-           queryEscape(q.DomainCode) + "/" + queryEscape(q.StartTime) + "/" + queryEscape(q.EndTime) + "/" +
+    return "/platform/recordlist/" + std::to_string(q.RecordMethod) + "/" + EscapeQueryComponent(q.CameraCode) + "/" +
+           EscapeQueryComponent(q.DomainCode) + "/" + EscapeQueryComponent(q.StartTime) + "/" + EscapeQueryComponent(q.EndTime) + "/" +
            std::to_string(q.FromIndex) + "/" + std::to_string(q.ToIndex);
 }
 

@@ -16,24 +16,6 @@ namespace {
 
 constexpr const char *kTag = "[ptz]";
 
-// A path segment or query value as the platform decodes it: letters,
-// digits and "-_.~" stay, a blank is "+", every other byte %XX.
-std::string escaped(const std::string &text)
-{
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back((char)c);
-        else if (c == ' ') out.push_back('+');
-        else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // One REST call judged the usual way: the client's error as it is, a
 // non-zero result code as the platform's text (the session time-out also
 // logs the client in again).
@@ -172,7 +154,7 @@ Error RestGetPresetList(OpenAPIWrapper &w, int64_t task, const CameraCodes &c, i
     presetNum = 0;
     json resp;
     Error err = call(w, task, "GetPresetList", "GET",
-                     "/device/ptzpresetlist/" + escaped(c.bare) + "/" + escaped(c.domain), nullptr, resp);
+                     "/device/ptzpresetlist/" + EscapeQueryComponent(c.bare) + "/" + EscapeQueryComponent(c.domain), nullptr, resp);
     if (err.failed()) return err;
     AnswerReader r;
     r.num(resp, "ptzPresetNum", presetNum);
@@ -215,7 +197,7 @@ Error RestDelPreset(OpenAPIWrapper &w, int64_t task, const CameraCodes &c, int64
 {
     json resp;
     return call(w, task, "DelPreset", "DELETE",
-                "/ptz/presetposition/" + escaped(c.bare) + "/" + escaped(c.domain) + "/" + std::to_string(presetNo) +
+                "/ptz/presetposition/" + EscapeQueryComponent(c.bare) + "/" + EscapeQueryComponent(c.domain) + "/" + std::to_string(presetNo) +
                     "/v1.0",
                 nullptr, resp);
 }
@@ -224,7 +206,7 @@ Error RestGetPatrolList(OpenAPIWrapper &w, int64_t task, const CameraCodes &c, i
                         std::vector<CruiseDetail> &out)
 {
     out.clear();
-    const std::string query = "?domainCode=" + escaped(c.domain) + "&cameraCode=" + escaped(c.bare);
+    const std::string query = "?domainCode=" + EscapeQueryComponent(c.domain) + "&cameraCode=" + EscapeQueryComponent(c.bare);
     json resp;
     Error err = call(w, task, "GetPatrolList", "GET", "/video/gruiseTrackList/v1.0" + query, nullptr, resp);
     if (err.failed()) return err;
@@ -250,7 +232,7 @@ Error RestGetPatrolList(OpenAPIWrapper &w, int64_t task, const CameraCodes &c, i
         json detail;
         int64_t code = 0;
         // A track whose details do not read is left out (no re-login).
-        Error derr = w.Call(task, "GET", "/video/gruiseTrack/v1.0" + query + "&cruiseNo=" + escaped(d.cruiseNo),
+        Error derr = w.Call(task, "GET", "/video/gruiseTrack/v1.0" + query + "&cruiseNo=" + EscapeQueryComponent(d.cruiseNo),
                             nullptr, detail, false, &code);
         if (derr.failed()) {
             log::Errorf("%lld %s cruiseNo:%s detail read failed: %s", (long long)task, "GetPatrolList",
@@ -325,7 +307,7 @@ Error RestGetGuardInfo(OpenAPIWrapper &w, int64_t task, const CameraCodes &c, Gu
     out = GuardPosition{};
     json resp;
     Error err = call(w, task, "GetGuardInfo", "GET",
-                     "/ptz/guardposition/" + escaped(c.bare) + "/" + escaped(c.domain) + "/v1.0", nullptr, resp);
+                     "/ptz/guardposition/" + EscapeQueryComponent(c.bare) + "/" + EscapeQueryComponent(c.domain) + "/v1.0", nullptr, resp);
     if (err.failed()) return err;
     AnswerReader r;
     if (const json *g = r.at(resp, {"guardPosInfo"})) {

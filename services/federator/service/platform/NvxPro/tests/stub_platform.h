@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quiet_wrapper.h"
 #include "federator/utils/utils.h"
 #include "media.h"
 #include "resource.h"
@@ -30,21 +31,13 @@ struct Sent {
     json body;
 };
 
-class StubPlatform : public OpenAPIWrapper {
+class StubPlatform : public QuietWrapper {
 public:
     std::vector<Sent> sent;
     // Answers by path prefix, each used once; without one: resultCode 0.
     std::map<std::string, std::deque<json>> answers;
     int relogins = 0;
 
-    Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
-                const std::string &) override
-    {
-        return Error();
-    }
-    Error Logout(int64_t) override { return Error(); }
-    Error GetUserID(int64_t &) override { return Error(); }
-    Error KeepAlive(int64_t) override { return Error(); }
     Error Call(int64_t, const std::string &method, const std::string &path, const json *req, json &resp,
                bool mayRelogin, int64_t *code) override
     {
