@@ -732,14 +732,26 @@ class Camera:
         c = self.ptz_ch(op)
         tok = text(op, "PresetToken")
         name = text(op, "PresetName") or ""
-        if tok and tok not in self.presets[c]:
+        # Preset slots preset_1 .. preset_256, as cameras with numbered
+        # slots have: a token names a slot, set or empty; without one the
+        # next free slot is taken.
+        if tok and tok not in self.presets[c] and not self.preset_slot(tok):
             raise Fault(400, "Sender", "ter:InvalidArgVal", "no such preset %s" % tok)
         if not tok:
-            self.preset_seq += 1
-            tok = "preset_%d" % self.preset_seq
+            free = [n for n in range(1, 257) if "preset_%d" % n not in self.presets[c]]
+            if not free:
+                raise Fault(400, "Receiver", "ter:TooManyPresets", "no free preset slot")
+            tok = "preset_%d" % free[0]
         self.presets[c][tok] = name
         kv.update(ch=c, token=tok, name=name)
         return "<tptz:SetPresetResponse><tptz:PresetToken>%s</tptz:PresetToken></tptz:SetPresetResponse>" % tok
+
+    @staticmethod
+    def preset_slot(tok):
+        try:
+            return tok.startswith("preset_") and str(int(tok[7:])) == tok[7:] and 1 <= int(tok[7:]) <= 256
+        except ValueError:
+            return False
 
     def tptz_RemovePreset(self, op, kv):
         c = self.ptz_ch(op)
@@ -763,7 +775,7 @@ class Camera:
         c = self.ptz_ch(op)
         self.tour_seq += 1
         tok = "tour_%d" % self.tour_seq
-        self.tours[c][tok] = {"spots": [], "state": "Idle"}
+        self.tours[c][tok] = {"spots": [], "state": "Idle", "name": tok}
         kv.update(ch=c, token=tok)
         return "<tptz:CreatePresetTourResponse><tptz:PresetTourToken>%s</tptz:PresetTourToken>" \
                "</tptz:CreatePresetTourResponse>" % tok
@@ -776,7 +788,7 @@ class Camera:
                             "<tt:StayTime>PT%dS</tt:StayTime></tt:TourSpot>" % (p, st) for p, st in t["spots"])
             out.append('<tptz:PresetTour token="%s"><tt:Name>%s</tt:Name><tt:Status><tt:State>%s</tt:State>'
                        '</tt:Status><tt:AutoStart>false</tt:AutoStart>%s</tptz:PresetTour>'
-                       % (tok, tok, t["state"], spots))
+                       % (tok, esc(t["name"]), t["state"], spots))
         return "<tptz:GetPresetToursResponse>%s</tptz:GetPresetToursResponse>" % "".join(out)
 
     def tptz_ModifyPresetTour(self, op, kv):
@@ -793,7 +805,10 @@ class Camera:
             st = text(s, "StayTime") or "PT0S"
             spots.append((p, int(st[2:-1]) if st.startswith("PT") else int(st)))
         self.tours[c][tok]["spots"] = spots
-        kv.update(ch=c, token=tok, spots=",".join("%s/%d" % x for x in spots))
+        name = text(pt, "Name")
+        if name is not None:
+            self.tours[c][tok]["name"] = name
+        kv.update(ch=c, token=tok, spots=",".join("%s/%d" % x for x in spots), name=name)
         return "<tptz:ModifyPresetTourResponse/>"
 
     def tptz_OperatePresetTour(self, op, kv):
