@@ -272,7 +272,10 @@ int OvfNvcPTZ::presetAdd(int presetNo, const char *name)
         if (at >= 0)
             snprintf(token, sizeof token, "%s", m_presets[at].token);
         else if (_makeAddedToken(presetNo, token, sizeof token) != 0)
-            token[0] = '\0';  // the device chooses
+            token[0] = '\0';
+        // No token of the device's form: the device chooses one (an empty
+        // token would name no preset).
+        with_token = token[0] != '\0';
     }
     OvfCall c(m_target, "presetAdd");
     if (!c.s) return NVCERR_NO_FREE_RESOURCE;

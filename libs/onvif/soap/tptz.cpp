@@ -117,7 +117,8 @@ int zksoap_call___tptz__GetPresets(soap *s, const char *endpoint, const char *ac
                                                   [s](TiXmlElement *e, tt__PTZPreset *p) {
                                                       p->Name = hxml_get_dup_str(s, e, "Name");
                                                       p->token = hxml_get_dup_attr(s, e, "token");
-                                                  });
+                                                  },
+                                                  kPtzMaxPresets);  // the preset table's own bound
     return 0;
 }
 
