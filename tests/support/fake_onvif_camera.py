@@ -23,7 +23,8 @@
 #   REQ <service> <Operation> auth=<wsse|digest|none> [key=value ...]
 # with the values the camera read out of the request, so tests see what
 # was sent.  With --cameras N one process serves N cameras, each on a port
-# of its own (the discovery responder speaks for the first).  Ready line:
+# of its own (the discovery responder speaks for the first); --channels
+# 1,2,3,16 gives them 1, 2, 3 and 16 channels.  Ready line:
 # "ONVIF_FAKE_READY port=N discovery_port=D ports=N,N2,...".
 import argparse
 import base64
@@ -130,11 +131,11 @@ class Fault(Exception):
 
 
 class Camera:
-    def __init__(self, args, password):
+    def __init__(self, args, password, channels):
         self.a = args
         self.user = args.user
         self.password = password
-        self.channels = max(1, args.channels)
+        self.channels = max(1, channels)
         self.clock_offset = 0
         self.tz = "CST-8"
         self.hostname = "fakecam"
@@ -1171,7 +1172,7 @@ def main():
     ap.add_argument("--user", default="admin")
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--rtsp-base", default="rtsp://127.0.0.1:8554")
-    ap.add_argument("--channels", type=int, default=1)
+    ap.add_argument("--channels", default="1", help="channels of each camera: N, or N1,N2,... one per camera")
     ap.add_argument("--cameras", type=int, default=1, help="cameras served by this process, each on a port")
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
@@ -1185,8 +1186,9 @@ def main():
     with open(a.password_file) as f:
         password = f.read().rstrip("\n")
     servers = []
+    chans = [int(x) for x in a.channels.split(",")]
     for k in range(max(1, a.cameras)):
-        c = Camera(a, password)
+        c = Camera(a, password, chans[min(k, len(chans) - 1)])
         handler = type("Handler%d" % k, (Handler,), {"cam": c})
         s = Server((a.bind, a.port + k if a.port else 0), handler)
         c.port = s.server_address[1]
