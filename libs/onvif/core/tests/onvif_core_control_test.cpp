@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/ovf_device.h"
 #include "core/ovf_ptz.h"
 #include "core/ovf_venc.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
 
 using qorv::test::FakeOnvifCamera;
@@ -289,6 +291,58 @@ TEST_F(OnvifCoreControl, EncoderSettingsOverMedia2AndMedia)
     EXPECT_TRUE(seen("token=enc_0_1 width=640 height=360 fps=25 bitrate=512 gov=25 persist=false", at));
     q.gop = 50;
     ASSERT_EQ(m.setParam(&q), 0);
+}
+
+// The command-line client against the 3-channel recorder: replay URIs,
+// encoder settings, the clock set in a zone of the caller's choosing, DNS,
+// and PTZ moves, presets and tours on its third channel, in order.
+TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
+{
+    // The clock is set to the present in UTC+5:30: the device's UTC clock
+    // stays where it was (a UsernameToken is dated by it).
+    time_t now = time(nullptr);
+    time_t local = now + 5 * 3600 + 30 * 60;
+    struct tm lt {};
+    gmtime_r(&local, &lt);
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt);
+    size_t at = cam->mark();
+    int status = -1;
+    std::string out = qorv::test::run_capture(
+        {ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1", "--user", kUser,
+         "--password-stdin", "--replay", "--set-time", when, "--zone", "5.5", "--set-dns", "10.0.0.54,10.0.0.55",
+         "--set-encoder", "1/1=1280,720,15,20000", "--ptz-channel", "2", "--move", "50,-25,0,3", "--stop",
+         "--absolute", "2700,-900,32", "--position", "--preset-add", "1,Gate", "--preset-add", "3,Door",
+         "--preset-goto", "3", "--tour-create", "--tour-add", "0,3,10", "--tours", "--tour-start", "--tour-stop", "0",
+         "--tour-del", "0", "--preset-remove", "3", "--preset-remove", "1", "--presets"},
+        &status, kPassword + "\n", true);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"channels 3\n", "encoder 1/1 640x360 fps=25 kbit=512 gop=50", "replay 2 recording=rec_0 ",
+          "uri=rtsp://127.0.0.1:8554/replay/rec_0\n", "time set result=0\n", "zone=+5.50\n",
+          "dns set result=0 now 10.0.0.54 10.0.0.55\n", "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
+          "ptz move 50,-25,0,3 result=0\n", "position pan=2700 tilt=-900 zoom=32\n", "ptz preset-add 3,Door result=0\n",
+          "tour 0 token=tour_1 name=tour_1 state=0 spots=3/10\n", "ptz tour-del 0 result=0\n", "presets 0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+    // What the recorder read.
+    std::string set = cam->request_line("SetSystemDateAndTime", at);
+    size_t u = set.find("utc=");
+    ASSERT_NE(u, std::string::npos) << set;
+    struct tm ut {};
+    ASSERT_NE(strptime(set.c_str() + u + 4, "%Y-%m-%dT%H:%M:%S", &ut), nullptr) << set;
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&ut) - now)), 5L) << set;  // 10:20 at +5:30 is 04:50 UTC
+    EXPECT_NE(cam->request_line("ContinuousMove", at).find("ch=2 x=0.200000 y=-0.100000 zoom=None timeout=PT3S"),
+              std::string::npos);
+    EXPECT_NE(cam->request_line("GotoPreset", at).find("ch=2 token=preset_3"), std::string::npos);
+    EXPECT_NE(cam->request_line("SetDNS", at).find("from_dhcp=false manual=10.0.0.54,10.0.0.55"), std::string::npos);
+
+    // A malformed action is refused before anything is sent for it.
+    out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1",
+                                   "--user", kUser, "--password-stdin", "--move", "1,2"},
+                                  &status, kPassword + "\n", true);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("bad argument for --move: 1,2"), std::string::npos) << out;
 }
 
 }  // namespace
