@@ -1,6 +1,6 @@
 // Channels, PTZ and encoders against the fake ONVIF camera: one process
-// serving four recorders with 1, 2, 3 and 16 channels, each reached at
-// its own port.  Every recorder gets one channel per video source with its
+// serving recorders with 1, 2, 3 and 16 channels and two of four inputs
+// (one input without a profile), each reached at its own port.  Every recorder gets one channel per video source with its
 // own two streams, a PTZ object per channel and an encoder object per
 // stream; PTZ moves, presets and tours and encoder settings reach the
 // camera as it reads them back.
@@ -35,11 +35,14 @@ protected:
         FakeOnvifOptions o;
         o.user = kUser;
         o.password = kPassword;
-        o.cameras = 4;
-        o.channel_list = {1, 2, 3, 16};
+        // Recorders 4 and 5: four inputs, the third without any profile;
+        // recorder 4 names itself UNIVIEW.
+        o.cameras = 6;
+        o.channel_list = {1, 2, 3, 16, 4, 4};
+        o.extra = {"--camera-manufacturer", "4=UNIVIEW", "--camera-unprofiled", "4=2", "--camera-unprofiled", "5=2"};
         cam = new FakeOnvifCamera(o);
         ASSERT_TRUE(cam->ready()) << cam->error();
-        ASSERT_EQ(cam->ports().size(), 4u);
+        ASSERT_EQ(cam->ports().size(), 6u);
     }
     static void TearDownTestSuite()
     {
@@ -291,6 +294,45 @@ TEST_F(OnvifCoreControl, EncoderSettingsOverMedia2AndMedia)
     EXPECT_TRUE(seen("token=enc_0_1 width=640 height=360 fps=25 bitrate=512 gov=25 persist=false", at));
     q.gop = 50;
     ASSERT_EQ(m.setParam(&q), 0);
+}
+
+// A recorder that numbers its channels by its inputs (UNIVIEW, DAHUA)
+// keeps an input without profiles as a placeholder channel, so channel
+// numbers stay the recorder's; another maker's recorder of the same
+// inputs gets one channel per input that has profiles.
+TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
+{
+    size_t at = cam->mark();
+    std::unique_ptr<OvfNvcDevice> dev = connected(4);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->getChannelCnt(), 4);
+    for (int c : {0, 1, 3}) {
+        SCOPED_TRACE(c);
+        NvcChannel *ch = dev->getChannel(c);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->streamCount(), 2);
+        EXPECT_EQ(dev->profiles().at(c).videoSourceToken, "vs_" + std::to_string(c));
+        EXPECT_EQ(dev->profiles().at(c).streams[1].profileToken, "prof_" + std::to_string(c) + "_1");
+        EXPECT_NE(ch->ptz(), nullptr);
+        ASSERT_NE(ch->venc(1), nullptr);
+        EXPECT_EQ(ch->venc(1)->NvcVenc::getParam()->width, 640);  // read over Media
+    }
+    NvcChannel *placeholder = dev->getChannel(2);
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->streamCount(), 1);
+    EXPECT_EQ(placeholder->ptz(), nullptr);
+    EXPECT_EQ(placeholder->venc(0), nullptr);
+    EXPECT_EQ(dev->profiles().at(2).videoSourceToken, "vs_2");
+    ASSERT_TRUE(seen("REQ trt GetProfiles", at));
+    EXPECT_NE(cam->request_line("GetVideoSources", at), "");
+    EXPECT_EQ(cam->request_line("tr2 GetProfiles", at), "");
+    char uri[kStreamUrlSize];
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(dev.get(), 3, 0, uri), 0);
+
+    std::unique_ptr<OvfNvcDevice> other = connected(5);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->getChannelCnt(), 3);
+    EXPECT_EQ(other->profiles().at(2).videoSourceToken, "vs_3");
 }
 
 // The command-line client against the 3-channel recorder: replay URIs,
