@@ -222,16 +222,28 @@ int run_fake(int argc, char **argv)
     int ep = epoll_create1(0);
     std::unordered_map<int, int> listeners;  // fd -> port
     std::vector<int> ports;
-    for (int i = 0; i < cameras; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // From P on, ports another program holds are passed over (binding many
+    // sockets to port 0 makes the kernel search its ephemeral range for
+    // each, which takes minutes at thousands).
+    for (int i = 0, next = first; i < cameras; ++i) {
+        int fd = -1;
         sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(first ? first + i : 0));
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 512) != 0) {
-            fprintf(stderr, "fake: port %d: %s\n", first ? first + i : 0, strerror(errno));
+        for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sa = sockaddr_in{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(first ? next++ : 0));
+            inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 512) != 0) {
+                close(fd);
+                fd = -1;
+                if (!first || next > 65535) break;
+            }
+        }
+        if (fd < 0) {
+            fprintf(stderr, "fake: no port for camera %d: %s\n", i, strerror(errno));
             return 1;
         }
         socklen_t len = sizeof sa;

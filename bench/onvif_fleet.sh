@@ -28,22 +28,25 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 per=$(( (N + FAKES - 1) / FAKES ))
 files=()
 IFS=- read -r c0 c1 <<<"$FAKE_CORES"
+# Ports from FIRST_PORT on (below the kernel's ephemeral range), one fake
+# after another, each passing over ports that are taken.
+next=${FIRST_PORT:-20000}
 for k in $(seq 0 $((FAKES - 1))); do
   core=$(( c0 + k % (c1 - c0 + 1) ))
   count=$(( N - k * per < per ? N - k * per : per ))
   [ "$count" -gt 0 ] || break
-  taskset -c "$core" "$BIN" fake --cameras "$count" --ports-out "$dir/ports$k" --hold-ms "$HOLD_MS" \
-    >"$dir/fake$k.out" 2>"$dir/fake$k.err" &
+  taskset -c "$core" "$BIN" fake --cameras "$count" --first-port "$next" --ports-out "$dir/ports$k" \
+    --hold-ms "$HOLD_MS" >"$dir/fake$k.out" 2>"$dir/fake$k.err" &
   pids+=($!)
   files+=("@$dir/ports$k")
-done
-for k in "${!files[@]}"; do
-  for _ in $(seq 1 200); do grep -q FLEET_READY "$dir/fake$k.out" && break; sleep 0.05; done
+  for _ in $(seq 1 600); do grep -q FLEET_READY "$dir/fake$k.out" && break; sleep 0.05; done
   grep -q FLEET_READY "$dir/fake$k.out" || { cat "$dir/fake$k.err"; exit 1; }
+  next=$(( $(tail -1 "$dir/ports$k") + 1 ))
 done
 ports=$(IFS=,; echo "${files[*]}")
 
