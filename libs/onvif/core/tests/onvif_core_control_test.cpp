@@ -337,6 +337,7 @@ TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
 
 // The command-line client against the 3-channel recorder: replay URIs,
 // encoder settings, the clock set in a zone of the caller's choosing, DNS,
+// the interface's address,
 // and PTZ moves, presets and tours on its third channel, in order.
 TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
 {
@@ -353,6 +354,7 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
     std::string out = qorv::test::run_capture(
         {ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1", "--user", kUser,
          "--password-stdin", "--replay", "--set-time", when, "--zone", "5.5", "--set-dns", "10.0.0.54,10.0.0.55",
+         "--set-network", "10.0.0.21,255.255.252.0,10.0.0.2",
          "--set-encoder", "1/1=1280,720,15,20000", "--ptz-channel", "2", "--move", "50,-25,0,3", "--stop",
          "--absolute", "2700,-900,32", "--position", "--preset-add", "1,Gate", "--preset-add", "3,Door",
          "--preset-goto", "3", "--tour-create", "--tour-add", "0,3,10", "--tours", "--tour-start", "--tour-stop", "0",
@@ -362,7 +364,8 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
     for (const char *line :
          {"channels 3\n", "encoder 1/1 640x360 fps=25 kbit=512 gop=50", "replay 2 recording=rec_0 ",
           "uri=rtsp://127.0.0.1:8554/replay/rec_0\n", "time set result=0\n", "zone=+5.50\n",
-          "dns set result=0 now 10.0.0.54 10.0.0.55\n", "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
+          "dns set result=0 now 10.0.0.54 10.0.0.55\n",
+          "network set result=0 now ip=10.0.0.21 mask=255.255.252.0 gateway=10.0.0.2\n", "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
           "ptz move 50,-25,0,3 result=0\n", "position pan=2700 tilt=-900 zoom=32\n", "ptz preset-add 3,Door result=0\n",
           "tour 0 token=tour_1 name=tour_1 state=0 spots=3/10\n", "ptz tour-del 0 result=0\n", "presets 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -378,6 +381,9 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
               std::string::npos);
     EXPECT_NE(cam->request_line("GotoPreset", at).find("ch=2 token=preset_3"), std::string::npos);
     EXPECT_NE(cam->request_line("SetDNS", at).find("from_dhcp=false manual=10.0.0.54,10.0.0.55"), std::string::npos);
+    EXPECT_NE(cam->request_line("SetNetworkInterfaces", at).find("address=10.0.0.21 prefix=22 dhcp=false"),
+              std::string::npos);
+    EXPECT_NE(cam->request_line("SetNetworkDefaultGateway", at).find("gateway=10.0.0.2"), std::string::npos);
 
     // A malformed action is refused before anything is sent for it.
     out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1",
