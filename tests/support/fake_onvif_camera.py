@@ -131,9 +131,10 @@ class Fault(Exception):
 
 
 class Camera:
-    def __init__(self, args, password, channels, manufacturer="Qorv Lab", unprofiled=()):
+    def __init__(self, args, password, channels, manufacturer="Qorv Lab", unprofiled=(), media2=True):
         self.a = args
         self.manufacturer = manufacturer
+        self.media2 = media2  # an older camera has the Media service only
         # Video sources without any profile (a recorder input with nothing
         # configured): listed by GetVideoSources only.
         self.unprofiled = set(unprofiled)
@@ -1108,7 +1109,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(401, fault("Sender", "ter:NotAuthorized", "Sender not Authorized"),
                           extra=[("WWW-Authenticate", cam.digest_challenge())])
                 return
-            if handler is None:
+            if handler is None or (svc == "tr2" and not cam.media2):
                 raise Fault(400, "Sender", "ter:ActionNotSupported", "%s is not supported" % name)
             with STATE_LOCK:
                 if name in ("PullMessages", "Renew", "Unsubscribe", "SetSynchronizationPoint") and svc in ("tev", "wsnt"):
@@ -1185,6 +1186,8 @@ def main():
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
     ap.add_argument("--max-skew", type=int, default=300)
     ap.add_argument("--camera-manufacturer", action="append", default=[], help="K=NAME: camera K's manufacturer")
+    ap.add_argument("--camera-no-media2", action="append", default=[], type=int,
+                    help="camera K has the Media service only")
     ap.add_argument("--camera-unprofiled", action="append", default=[],
                     help="K=I,J: camera K's video sources I and J have no profile")
     ap.add_argument("--alarms-per-pull", type=int, default=2)
@@ -1200,7 +1203,8 @@ def main():
     makers = {int(k): v for k, v in (x.split("=", 1) for x in a.camera_manufacturer)}
     unprof = {int(k): [int(i) for i in v.split(",")] for k, v in (x.split("=", 1) for x in a.camera_unprofiled)}
     for k in range(max(1, a.cameras)):
-        c = Camera(a, password, chans[min(k, len(chans) - 1)], makers.get(k, "Qorv Lab"), unprof.get(k, ()))
+        c = Camera(a, password, chans[min(k, len(chans) - 1)], makers.get(k, "Qorv Lab"), unprof.get(k, ()),
+                   k not in a.camera_no_media2)
         handler = type("Handler%d" % k, (Handler,), {"cam": c})
         s = Server((a.bind, a.port + k if a.port else 0), handler)
         c.port = s.server_address[1]

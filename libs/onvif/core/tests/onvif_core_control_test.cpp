@@ -1,6 +1,7 @@
 // Channels, PTZ and encoders against the fake ONVIF camera: one process
-// serving recorders with 1, 2, 3 and 16 channels and two of four inputs
-// (one input without a profile), each reached at its own port.  Every recorder gets one channel per video source with its
+// serving recorders with 1, 2, 3 and 16 channels, two of four inputs (one
+// input without a profile) and one without Media 2, each reached at its
+// own port.  Every recorder gets one channel per video source with its
 // own two streams, a PTZ object per channel and an encoder object per
 // stream; PTZ moves, presets and tours and encoder settings reach the
 // camera as it reads them back.
@@ -37,12 +38,14 @@ protected:
         o.password = kPassword;
         // Recorders 4 and 5: four inputs, the third without any profile;
         // recorder 4 names itself UNIVIEW.
-        o.cameras = 6;
-        o.channel_list = {1, 2, 3, 16, 4, 4};
-        o.extra = {"--camera-manufacturer", "4=UNIVIEW", "--camera-unprofiled", "4=2", "--camera-unprofiled", "5=2"};
+        // Recorder 6: two channels, the Media service only.
+        o.cameras = 7;
+        o.channel_list = {1, 2, 3, 16, 4, 4, 2};
+        o.extra = {"--camera-manufacturer", "4=UNIVIEW", "--camera-unprofiled", "4=2", "--camera-unprofiled", "5=2",
+                   "--camera-no-media2", "6"};
         cam = new FakeOnvifCamera(o);
         ASSERT_TRUE(cam->ready()) << cam->error();
-        ASSERT_EQ(cam->ports().size(), 6u);
+        ASSERT_EQ(cam->ports().size(), 7u);
     }
     static void TearDownTestSuite()
     {
@@ -333,6 +336,32 @@ TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
     ASSERT_TRUE(other);
     ASSERT_EQ(other->getChannelCnt(), 3);
     EXPECT_EQ(other->profiles().at(2).videoSourceToken, "vs_3");
+}
+
+// A recorder without Media 2: channels and streams from its Media
+// profiles, each stream's encoder read over Media.
+TEST_F(OnvifCoreControl, RecorderWithMediaOnly)
+{
+    size_t at = cam->mark();
+    std::unique_ptr<OvfNvcDevice> dev = connected(6);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->getChannelCnt(), 2);
+    EXPECT_NE(cam->request_line("GetProfiles", at).find("tr2 GetProfiles auth=refused fault=ter:ActionNotSupported"),
+              std::string::npos);
+    EXPECT_NE(cam->request_line("trt GetProfiles", at), "");
+    for (int c = 0; c < 2; ++c) {
+        NvcChannel *ch = dev->getChannel(c);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->streamCount(), 2);
+        EXPECT_EQ(dev->profiles().at(c).streams[1].videoEncoderToken, "enc_" + std::to_string(c) + "_1");
+        for (int s = 0; s < 2; ++s) {
+            auto *v = dynamic_cast<OvfNvcVenc *>(ch->venc(s));
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(dynamic_cast<OvfNvcVenc2 *>(ch->venc(s)), nullptr);
+            EXPECT_EQ(v->NvcVenc::getParam()->width, s == 0 ? 1920 : 640);
+            EXPECT_EQ(v->getAbility()->framerateMax, 30);  // the Media options' range
+        }
+    }
 }
 
 // The command-line client against the 3-channel recorder: replay URIs,
