@@ -394,7 +394,8 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
          {"channels 3\n", "encoder 1/1 640x360 fps=25 kbit=512 gop=50", "replay 2 recording=rec_0 ",
           "uri=rtsp://127.0.0.1:8554/replay/rec_0\n", "time set result=0\n", "zone=+5.50\n",
           "dns set result=0 now 10.0.0.54 10.0.0.55\n",
-          "network set result=0 now ip=10.0.0.21 mask=255.255.252.0 gateway=10.0.0.2\n", "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
+          "network set result=0 now ip=10.0.0.21 mask=255.255.252.0 gateway=10.0.0.2\n",
+          "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
           "ptz move 50,-25,0,3 result=0\n", "position pan=2700 tilt=-900 zoom=32\n", "ptz preset-add 3,Door result=0\n",
           "tour 0 token=tour_1 name=tour_1 state=0 spots=3/10\n", "ptz tour-del 0 result=0\n", "presets 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;

@@ -218,7 +218,8 @@ TEST(OnvifPtz, PresetsAreAddedAndLocatedByTheDevicesTokens)
     ScriptedSoap dev([&](const std::string &r) -> std::string {
         if (has(r, "<tptz:GetPresets")) return presets_reply(tokens);
         if (has(r, "<tptz:SetPreset"))
-            return "<tptz:SetPresetResponse><tptz:PresetToken>" + set_token + "</tptz:PresetToken></tptz:SetPresetResponse>";
+            return "<tptz:SetPresetResponse><tptz:PresetToken>" + set_token +
+                   "</tptz:PresetToken></tptz:SetPresetResponse>";
         if (has(r, "<tptz:RemovePreset")) return "<tptz:RemovePresetResponse/>";
         return "<tptz:GotoPresetResponse/>";
     });
@@ -268,7 +269,8 @@ std::string tours_reply(int count, const std::vector<std::string> &tokens, bool 
 {
     std::string out = "<tptz:GetPresetToursResponse>";
     for (int i = 0; i < count; ++i) {
-        std::string tok = i < static_cast<int>(tokens.size()) ? tokens[static_cast<size_t>(i)] : "t" + std::to_string(i);
+        std::string tok =
+            i < static_cast<int>(tokens.size()) ? tokens[static_cast<size_t>(i)] : "t" + std::to_string(i);
         out += "<tptz:PresetTour token=\"" + tok + "\"><tt:Name>Tour" + std::to_string(i) +
                "</tt:Name><tt:Status><tt:State>Touring</tt:State></tt:Status><tt:AutoStart>false</tt:AutoStart>"
                "<tt:TourSpot><tt:PresetDetail><tt:PresetToken>Preset002</tt:PresetToken></tt:PresetDetail>" +
