@@ -24,6 +24,7 @@ struct FakeOnvifOptions {
     std::string password;
     int channels = 1;
     int cameras = 1;                 // cameras served by the one process, each on a port
+    std::vector<int> channel_list;   // channels of each camera in turn (overrides `channels`)
     bool discovery = false;          // unicast WS-Discovery responder on a port of its own
     std::string multicast_if;        // also answers multicast probes on this local address
     std::string bind = "127.0.0.1";
@@ -34,6 +35,9 @@ struct FakeOnvifOptions {
     bool local_time_only = false;    // GetSystemDateAndTime without UTCDateTime
     bool allow_nonce_reuse = false;  // accept one token for a whole session (onvif-util sends so)
     std::vector<std::string> launcher;  // run under this command (e.g. ip netns exec NS)
+    // More arguments of fake_onvif_camera.py (e.g. "--camera-manufacturer",
+    // "4=UNIVIEW", "--camera-unprofiled", "4=2").
+    std::vector<std::string> extra;
 };
 
 class FakeOnvifCamera {

@@ -117,7 +117,8 @@ int zksoap_call___tptz__GetPresets(soap *s, const char *endpoint, const char *ac
                                                   [s](TiXmlElement *e, tt__PTZPreset *p) {
                                                       p->Name = hxml_get_dup_str(s, e, "Name");
                                                       p->token = hxml_get_dup_attr(s, e, "token");
-                                                  });
+                                                  },
+                                                  kPtzMaxPresets);  // the preset table's own bound
     return 0;
 }
 
@@ -236,6 +237,8 @@ int zksoap_call___tptz__ModifyPresetTour(soap *s, const char *endpoint, const ch
     ins(op, "tptz:ProfileToken", req->ProfileToken);
     TiXmlElement *t = ins(op, "tptz:PresetTour");
     if (t && req->PresetTour->token) t->SetAttribute("token", req->PresetTour->token);
+    // A rename carries the tour's name before its spots.
+    ins_if(t, "tt:Name", req->PresetTour->Name);
     for (int i = 0; i < req->PresetTour->__sizeTourSpot && req->PresetTour->TourSpot; ++i) {
         const tt__PTZPresetTourSpot &sp = req->PresetTour->TourSpot[i];
         // A spot must name its preset; a tour of guesses is refused.
@@ -331,15 +334,10 @@ int NvcPTZ::presetAdd(int presetNo, const char *name)
 int NvcPTZ::presetRemove(int index)
 {
     if (index < 0 || index >= m_presetCnt) return -1;
-    for (int i = index; i < m_presetCnt - 1; ++i) {
-        m_presets[i].presetNo = m_presets[i + 1].presetNo;
-        memcpy(m_presets[i].name, m_presets[i + 1].name, sizeof m_presets[i].name);
-    }
-    NvcPreset_t &last = m_presets[m_presetCnt - 1];
-    if (index == m_presetCnt - 1) {
-        last.presetNo = 0;
-        memset(last.name, 0, sizeof last.name);
-    }
+    // Whole entries move: a token stays with its preset.
+    memmove(&m_presets[index], &m_presets[index + 1],
+            sizeof(NvcPreset_t) * static_cast<size_t>(m_presetCnt - index - 1));
+    memset(&m_presets[m_presetCnt - 1], 0, sizeof(NvcPreset_t));
     return --m_presetCnt;
 }
 
