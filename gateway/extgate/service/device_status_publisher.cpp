@@ -1,4 +1,4 @@
-#include "device_status_publisher.h"
+#include "service/device_status_publisher.h"
 
 #include <sys/time.h>
 

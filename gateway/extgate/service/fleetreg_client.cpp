@@ -1,9 +1,9 @@
-#include "fleetreg_client.h"
+#include "service/fleetreg_client.h"
 
 #include <mutex>
 
 #include "infra/Logging/Logger.h"
-#include "peer_call.h"
+#include "service/peer_call.h"
 #include "thirdmiddleware/JsonUtils.h"
 
 namespace Brakmont {

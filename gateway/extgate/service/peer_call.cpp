@@ -1,4 +1,4 @@
-#include "peer_call.h"
+#include "service/peer_call.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "redis_records.h"
+#include "service/redis_records.h"
 
 #include <ctime>
 #include <string>

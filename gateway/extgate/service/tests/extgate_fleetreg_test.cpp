@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "fleetreg_client.h"
-#include "peer_call.h"
-#include "redis_records.h"
+#include "service/fleetreg_client.h"
+#include "service/peer_call.h"
+#include "service/redis_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"

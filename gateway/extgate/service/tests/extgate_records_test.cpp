@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "redis_records.h"
+#include "service/redis_records.h"
 #include "tests/support/redis_server.h"
 
 using namespace Brakmont::GBSIGNAL;

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "device_status_publisher.h"
+#include "service/device_status_publisher.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/socket_wait.h"
