@@ -6,32 +6,18 @@
 
 #include "infra/Logging/Logger.h"
 #include "infra/Timestamp.h"
-#include "thirdmiddleware/JsonUtils.h"
+#include "service/gateway_utils.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 namespace {
 
-// "2026-05-31T10:00:00+08:00": local time with the host's own offset.
-std::string rfc3339Local(time_t t)
-{
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char base[32], zone[8];
-    strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-    strftime(zone, sizeof zone, "%z", &tm);  // "+0800"
-    std::string z = zone;
-    if (z.size() == 5) z.insert(3, ":");
-    return std::string(base) + z;
-}
-
-uint64_t steadyMs() { return Infra::CTimestamp::steadyMilli(); }
+uint64_t steadyMs() { return Brakmont::Infra::CTimestamp::steadyMilli(); }
 
 }  // namespace
 
 MQClient::MQClient(const std::string &exchange, const std::string &type, size_t max_queue)
-    : m_exchange(exchange), m_type(type), m_max(max_queue ? max_queue : 1), m_thread(new Infra::CSingleThread)
+    : m_exchange(exchange), m_type(type), m_max(max_queue ? max_queue : 1), m_thread(new Brakmont::Infra::CSingleThread)
 {
 }
 
@@ -76,9 +62,9 @@ std::string MQClient::Envelope(const std::string &message_type, const Json::Valu
     env["message_id"] = static_cast<Json::Int64>(tv.tv_sec) * 1000000 + tv.tv_usec;
     env["message_type"] = message_type;
     env["message_source"] = "extgate";
-    env["push_time"] = rfc3339Local(tv.tv_sec);
+    env["push_time"] = getUtcTime(tv.tv_sec);
     env["data"] = body;
-    return ThirdMiddleware::writerJsonToString(env);
+    return writer_json_to_string(env);
 }
 
 int MQClient::sendMessage(const std::string &message_type, const Json::Value &body)
@@ -157,5 +143,4 @@ int MQClient::threadPoolProc()
     return 0;
 }
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

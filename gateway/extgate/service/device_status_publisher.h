@@ -35,8 +35,7 @@
 #include "infra/SingleThread.h"
 #include "thirdmiddleware/RabbitMqClient.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 constexpr const char *kDeviceStatusExchange = "device.status.exchange";
 constexpr size_t kDeviceStatusQueueMax = 10000;
@@ -87,15 +86,14 @@ private:
     std::atomic<uint64_t> m_published{0};
 
     // The job thread's own.
-    ThirdMiddleware::CRabbitMqClient m_client;
+    Brakmont::ThirdMiddleware::CRabbitMqClient m_client;
     bool m_connected = false;
     int m_reconnectPauseMs = 1000;
     uint64_t m_nextConnectMs = 0;
     std::atomic<bool> m_started{false};
 
     // Last member: its thread stops first when the publisher ends.
-    std::unique_ptr<Infra::CSingleThread> m_thread;
+    std::unique_ptr<Brakmont::Infra::CSingleThread> m_thread;
 };
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

@@ -1,18 +1,13 @@
 #include "service/fleetreg_client.h"
 
-#include <mutex>
-
 #include "infra/Logging/Logger.h"
+#include "service/config_manager.h"
 #include "service/peer_call.h"
 #include "thirdmiddleware/JsonUtils.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 namespace {
-
-std::mutex g_settingsMutex;
-FleetregSettings g_settings;
 
 std::string upperAscii(std::string s)
 {
@@ -27,7 +22,7 @@ std::string textOf(const Json::Value &v, const char *name)
     const Json::Value &m = v[name];
     if (m.isString()) return m.asString();
     if (m.isNull()) return std::string();
-    return ThirdMiddleware::writerJsonToString(m);
+    return Brakmont::ThirdMiddleware::writerJsonToString(m);
 }
 
 bool present(const Json::Value &v, const char *name)
@@ -49,7 +44,7 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
     post.host = settings.registry_host;
     post.port = static_cast<int>(settings.registry_port);
     post.path = path;
-    post.body = ThirdMiddleware::writerJsonToString(request);
+    post.body = Brakmont::ThirdMiddleware::writerJsonToString(request);
     post.timeout_s = 3;
     post.retries = 1;
     post.https = PeerUsesHttps(settings.registry_host, settings.api_tls_complete);
@@ -58,7 +53,7 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
         INFRA_LOG_ERROR << "request failed, path=" << path << ", generate_jwt_token error";
         return 1;
     }
-    Kirnet::HttpResponsePtr resp;
+    Brakmont::Kirnet::HttpResponsePtr resp;
     int rc = PostJson(post, resp);
     if (rc != 0) {
         INFRA_LOG_ERROR << "request failed, path=" << path << ", err=" << rc;
@@ -68,7 +63,7 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
         INFRA_LOG_ERROR << "request failed, path=" << path << ", http status=" << resp->statusCode;
         return 1;
     }
-    Json::Value body = ThirdMiddleware::readerStringToJson(resp->body);
+    Json::Value body = Brakmont::ThirdMiddleware::readerStringToJson(resp->body);
     int code = -1;
     if (body.isObject() && body.isMember("code") && body["code"].isIntegral()) code = body["code"].asInt();
     if (code == 1000) {
@@ -81,21 +76,25 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
     return 1;
 }
 
-void FLEETREGClient::setSettings(const FleetregSettings &settings)
+FleetregSettings FleetregSettingsFromConfig()
 {
-    std::lock_guard<std::mutex> g(g_settingsMutex);
-    g_settings = settings;
-}
-
-FleetregSettings FLEETREGClient::settings()
-{
-    std::lock_guard<std::mutex> g(g_settingsMutex);
-    return g_settings;
+    const CConfigManager::Values v = CConfigManager::instance().snapshot();
+    FleetregSettings s;
+    s.registry_host = v.gbsignal.fleetreg_host;
+    s.registry_port = v.gbsignal.fleetreg_port;
+    s.listening_ip = v.api.listening_ip;
+    s.wan_addr = v.host.wan_addr;
+    s.idc_id = v.host.idc_id;
+    s.api_tls_complete = v.api.tls();
+    s.interface_secret = v.jwt_interface.current;
+    s.issuer = v.host.service_name;
+    s.token_lifetime_s = v.host.jwt_timeout > 0 ? v.host.jwt_timeout : 60;
+    return s;
 }
 
 int FLEETREGClient::getDeviceList(const std::string &access_protocol, FLEETREGGetDeviceListResp &out)
 {
-    return getDeviceList(settings(), access_protocol, out);
+    return getDeviceList(FleetregSettingsFromConfig(), access_protocol, out);
 }
 
 int FLEETREGClient::getDeviceList(const FleetregSettings &s, const std::string &access_protocol,
@@ -148,7 +147,7 @@ int FLEETREGClient::getDeviceList(const FleetregSettings &s, const std::string &
 int FLEETREGClient::getDeviceAuthInfo(const std::string &device_id, const std::string &access_protocol,
                                       FLEETREGGetDeviceAuthInfoResp &out)
 {
-    return getDeviceAuthInfo(settings(), device_id, access_protocol, out);
+    return getDeviceAuthInfo(FleetregSettingsFromConfig(), device_id, access_protocol, out);
 }
 
 int FLEETREGClient::getDeviceAuthInfo(const FleetregSettings &s, const std::string &device_id,
@@ -192,5 +191,4 @@ int FLEETREGClient::getDeviceAuthInfo(const FleetregSettings &s, const std::stri
     return 0;
 }
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

@@ -16,9 +16,9 @@
 // ":" + the HTTP API's listening address -- the key of the gateway's health
 // record too (service_register.h), under which the registry finds it.
 //
-// Threads: no state of its own; any number of calls at once.  The
-// process-wide settings are set once at start-up, before the drivers'
-// threads start, and only read afterwards.
+// Threads: no state of its own; any number of calls at once.  The calls
+// without settings read the process configuration (config_manager.h) at
+// each call.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,7 @@
 
 #include <json/json.h>
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 struct FLEETREGGetDeviceAuthInfoResp {
     std::string username;
@@ -68,12 +67,14 @@ std::string GatewayInstanceKey(const std::string &access_protocol, const std::st
 int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string &path, const Json::Value &request,
                             Json::Value &reply);
 
+// The settings of the process configuration: the registry's address, the
+// HTTP API's address and TLS settings, host.wan_addr, host.idc_id, and the
+// bearer from the current interface secret, host.service_name and
+// host.jwt_timeout.
+FleetregSettings FleetregSettingsFromConfig();
+
 class FLEETREGClient {
 public:
-    // The settings of the process-wide calls below.
-    static void setSettings(const FleetregSettings &settings);
-    static FleetregSettings settings();
-
     // 0 (the devices appended; a null or absent device_list is an empty
     // list), 1 on failure.
     static int getDeviceList(const std::string &access_protocol, FLEETREGGetDeviceListResp &out);
@@ -86,5 +87,4 @@ public:
                                  const std::string &access_protocol, FLEETREGGetDeviceAuthInfoResp &out);
 };
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

@@ -5,8 +5,7 @@
 #include "kirnet/http/HttpClient.h"
 #include "platform/http_cluster_manager.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 std::string MakeInterfaceBearer(const std::string &secret, const std::string &issuer, int lifetime_s)
 {
@@ -28,9 +27,9 @@ bool PeerUsesHttps(const std::string &host, bool api_tls_complete)
     return api_tls_complete || !IsLoopbackHost(host);
 }
 
-int PostJson(const PeerPost &post, Kirnet::HttpResponsePtr &resp)
+int PostJson(const PeerPost &post, Brakmont::Kirnet::HttpResponsePtr &resp)
 {
-    auto req = std::make_shared<Kirnet::httpRequestT>();
+    auto req = std::make_shared<Brakmont::Kirnet::httpRequestT>();
     req->method = "POST";
     req->host = post.host;
     req->port = post.port;
@@ -41,14 +40,13 @@ int PostJson(const PeerPost &post, Kirnet::HttpResponsePtr &resp)
     req->header->add("Host", post.host_header.empty() ? post.host : post.host_header);
     req->header->add("Content-Type", "application/json");
     if (!post.authorization.empty()) req->header->add("Authorization", post.authorization);
-    resp = std::make_shared<Kirnet::httpResponseT>();
+    resp = std::make_shared<Brakmont::Kirnet::httpResponseT>();
     if (post.https) {
-        Kirnet::CHttpsClient client;
+        Brakmont::Kirnet::CHttpsClient client;
         return client.doRequest(req, resp);
     }
-    Kirnet::CHttpClient client;
+    Brakmont::Kirnet::CHttpClient client;
     return client.doRequest(req, resp);
 }
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

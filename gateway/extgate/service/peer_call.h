@@ -23,8 +23,7 @@
 
 #include "kirnet/http/HttpTypes.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 // "Bearer <JWT>", or empty when no token can be made (empty secret).
 std::string MakeInterfaceBearer(const std::string &secret, const std::string &issuer, int lifetime_s);
@@ -49,7 +48,6 @@ struct PeerPost {
 // Sends the POST (Content-Type application/json).  The blocking client's
 // result: 0 when the exchange ran (the status is in `resp`; 0 when no
 // answer came), negative when it could not be made.
-int PostJson(const PeerPost &post, Kirnet::HttpResponsePtr &resp);
+int PostJson(const PeerPost &post, Brakmont::Kirnet::HttpResponsePtr &resp);
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

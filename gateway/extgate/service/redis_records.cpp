@@ -4,23 +4,10 @@
 #include <string>
 
 #include "infra/Logging/Logger.h"
+#include "service/gateway_utils.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
-namespace {
-
-std::string localTimeText()
-{
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-}  // namespace
 
 std::string DeviceHashKey(const std::string &device_id) { return "QORV:" + device_id; }
 
@@ -211,9 +198,8 @@ int RegisterRedisClient::reportHealth(const std::string &value, const std::strin
         if (!m_redis.sSet(key.c_str(), value.c_str())) return 1;
     }
     m_redis.setExpire(key.c_str(), kHealthRecordExpireSec);
-    INFRA_LOG_DEBUG << "ReportHealth report_time:" << localTimeText();
+    INFRA_LOG_DEBUG << "ReportHealth report_time:" << CTime(true).ToStringTime(STR_TIME_ISO_BLANK);
     return 0;
 }
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

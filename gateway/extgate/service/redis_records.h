@@ -33,8 +33,7 @@
 
 #include "thirdmiddleware/RedisClient.h"
 
-namespace Brakmont {
-namespace GBSIGNAL {
+namespace extgate {
 
 // The health record's expiry, seconds.
 constexpr int kHealthRecordExpireSec = 20;
@@ -64,7 +63,7 @@ protected:
     std::string m_host;
     int m_port = 0;
     std::string m_password;
-    ThirdMiddleware::CRedisClient m_redis;
+    Brakmont::ThirdMiddleware::CRedisClient m_redis;
     std::mutex m_mutex;
 };
 
@@ -117,5 +116,4 @@ public:
     int reportHealth(const std::string &value, const std::string &first, const std::string &second);
 };
 
-}  // namespace GBSIGNAL
-}  // namespace Brakmont
+}  // namespace extgate

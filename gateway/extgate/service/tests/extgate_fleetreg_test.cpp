@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "service/config_manager.h"
 #include "service/fleetreg_client.h"
 #include "service/peer_call.h"
 #include "service/redis_records.h"
@@ -23,7 +24,7 @@
 #include "tests/support/test_env.h"
 #include "thirdmiddleware/JsonUtils.h"
 
-using namespace Brakmont::GBSIGNAL;
+using namespace extgate;
 using namespace qorv::test;
 
 namespace {
@@ -182,8 +183,17 @@ TEST_F(ExtgateFleetreg, CameraAddedToTheRegistryComesBackInTheDeviceList)
     EXPECT_EQ(auth.username, "admin");
     EXPECT_EQ(auth.password, "cam-secret-1");
 
-    // The process-wide settings serve the drivers' calls.
-    FLEETREGClient::setSettings(settings());
+    // The drivers' calls take their settings from the gateway's
+    // configuration file, its secret opened by the key agent.
+    const std::string cfg = "configuration_center: local\n"
+                            "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(apiPort) +
+                            "\nunix:\n  addr: " + agent->socket_path() +
+                            "\nrabbitmq:\n  ip: 127.0.0.1\n  port: 5672\n  username: u\n  password: " +
+                            agent->encrypt_field("mq-pw") + "\njwt:\n  secret: " + agent->encrypt_field(kSecret) +
+                            "\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:" + std::to_string(port) +
+                            "\nhost:\n  wan_addr: 203.0.113.9\n  service_name: extgate\n  jwt_timeout: 60\n";
+    ASSERT_TRUE(write_file(dir->file("extgate.yaml"), cfg));
+    ASSERT_EQ(extgate::CConfigManager::instance().loadLocalConfig(dir->file("extgate.yaml")), 0);
     FLEETREGGetDeviceListResp again;
     ASSERT_EQ(FLEETREGClient::getDeviceList("Onvif", again), 0);
     ASSERT_EQ(again.size(), 1u);

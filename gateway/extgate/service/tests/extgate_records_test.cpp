@@ -10,7 +10,7 @@
 #include "service/redis_records.h"
 #include "tests/support/redis_server.h"
 
-using namespace Brakmont::GBSIGNAL;
+using namespace extgate;
 using qorv::test::RedisServer;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "tests/support/socket_wait.h"
 #include "thirdmiddleware/JsonUtils.h"
 
-using namespace Brakmont::GBSIGNAL;
+using namespace extgate;
 using Brakmont::ThirdMiddleware::readerStringToJson;
 using qorv::test::AmqpTestClient;
 using qorv::test::RabbitMqServer;
