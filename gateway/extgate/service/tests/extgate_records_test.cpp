@@ -158,3 +158,32 @@ TEST_F(ExtgateRecords, LaterWriteSupersedesTheWaitingOne)
 }
 
 }  // namespace
+
+namespace {
+
+// A Redis that comes back without its data (restarted without persistence:
+// the keys gone, every connection dropped) gets every device hash again from
+// the maintenance pass, with the devices' own login times.
+TEST_F(ExtgateRecords, DeviceHashesComeBackAfterRedisLostThem)
+{
+    DeviceRedisClient c;
+    c.setGateway("10.1.2.3", 8011, "IDC-9");
+    connect(c);
+    ASSERT_EQ(c.addDevice("dev-r1", "192.168.2.1", "Onvif", 1), 0);
+    ASSERT_EQ(c.addDevice("dev-r2", "192.168.2.2", "QuanLoXDQIPDirect", 1), 0);
+    ASSERT_EQ(c.deleteDevice("dev-r3"), 0);
+    const std::string login1 = field("QORV:dev-r1", "login_time");
+    EXPECT_EQ(c.maintain(), 0u);  // nothing lost: nothing written
+
+    ASSERT_TRUE(redis->command({"FLUSHALL"}).ok);
+    redis->command({"CLIENT", "KILL", "TYPE", "normal"});
+    EXPECT_EQ(c.maintain(), 3u);
+    EXPECT_EQ(fieldCount("QORV:dev-r1"), 8);
+    EXPECT_EQ(field("QORV:dev-r1", "login_time"), login1);
+    EXPECT_EQ(field("QORV:dev-r1", "idc_id"), "IDC-9");
+    EXPECT_EQ(field("QORV:dev-r2", "access_protocol"), "QuanLoXDQIPDirect");
+    EXPECT_EQ(field("QORV:dev-r3", "device_status"), "0");
+    EXPECT_EQ(fieldCount("QORV:dev-r3"), 1);
+}
+
+}  // namespace
