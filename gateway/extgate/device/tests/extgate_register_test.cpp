@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/service_register.h"
+#include "service/fleetreg_client.h"
 #include "service/gateway_utils.h"
 #include "service/peer_call.h"
 #include "tests/support/child_process.h"
@@ -246,6 +247,22 @@ TEST_F(ExtgateRegister, FleetregFindsTheInstanceByItsHealthRecord)
     Json::Value r = reader_string_to_json(resp->body);
     EXPECT_EQ(r["code"].asInt(), 1000) << resp->body << registry.out();
     EXPECT_EQ(r["data"]["online_ip"].asString(), "198.51.100.4");
+
+    // And the gateway's own device list now holds the camera, its password
+    // opened by the registry.
+    FleetregSettings fs;
+    fs.registry_host = "127.0.0.1";
+    fs.registry_port = static_cast<unsigned>(port);
+    fs.listening_ip = s.api_listening_ip;
+    fs.interface_secret = kSecret;
+    fs.issuer = "extgate";
+    FLEETREGGetDeviceListResp list;
+    ASSERT_EQ(FLEETREGClient::getDeviceList(fs, "Onvif", list), 0) << registry.out();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].device_id, "cam-r1");
+    EXPECT_EQ(list[0].password, "pw-r1");
+    EXPECT_EQ(list[0].device_ip, "192.0.2.31");
+    EXPECT_EQ(list[0].device_port, 80);
 }
 
 }  // namespace
