@@ -4,6 +4,7 @@
 #include <string>
 
 #include "infra/Logging/Logger.h"
+#include "service/config_manager.h"
 #include "service/gateway_utils.h"
 
 namespace extgate {
@@ -55,6 +56,7 @@ int RedisClient::connectLocked()
 void DeviceRedisClient::setGateway(const std::string &das_ip, int das_port, const std::string &idc_id)
 {
     std::lock_guard<std::mutex> g(m_mutex);
+    m_gatewaySet = true;
     m_dasIp = das_ip;
     m_dasPort = das_port;
     m_idcId = idc_id;
@@ -67,6 +69,12 @@ bool DeviceRedisClient::writeLogin(const std::string &device_id, const Pending &
     const std::string &access_protocol = p.access_protocol;
     const uint16_t device_status = p.status;
     const std::string key = DeviceHashKey(device_id);
+    if (!m_gatewaySet) {
+        const CConfigManager::Values v = CConfigManager::instance().snapshot();
+        m_dasIp = v.api.listening_ip;
+        m_dasPort = v.api.listening_port;
+        m_idcId = v.host.idc_id;
+    }
     bool ok = m_redis.hmSet(key.c_str(),
                             "das_ip %s das_port %d device_ip %s device_status %u idc_id %s access_protocol %s "
                             "das_support_tolm 1 login_time %lld",

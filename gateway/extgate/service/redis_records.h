@@ -77,7 +77,9 @@ protected:
 class DeviceRedisClient : public RedisClient {
 public:
     // The gateway fields of every device hash: the HTTP API's address and
-    // port (`das_ip`, `das_port`) and the data centre (`idc_id`).
+    // port (`das_ip`, `das_port`) and the data centre (`idc_id`).  Until
+    // this is called they are taken from the process configuration
+    // (api_service.listening_ip and listening_port, host.idc_id).
     void setGateway(const std::string &das_ip, int das_port, const std::string &idc_id);
 
     // Writes the device hash as logged in: the eight fields das_ip,
@@ -116,6 +118,7 @@ private:
     bool writeWithRetry(const std::string &device_id, const Pending &p);
     void flushPendingLocked();
 
+    bool m_gatewaySet = false;
     std::string m_dasIp;
     int m_dasPort = 0;
     std::string m_idcId;
