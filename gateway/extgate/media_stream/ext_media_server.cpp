@@ -121,7 +121,10 @@ int ExtMediaServer::OnNewToken(const std::string &token, const TokenParam &param
 {
     for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
         TolmConnection *conn = *it;
-        if (conn->get_token() != token || conn->get_device_id() != param.device_id) continue;
+        // Only a session that waits for this token: one refused earlier
+        // (it stays until its 10 s are up) must not be admitted by it.
+        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
+            continue;
         m_unidenty_conns.erase(it);
         auto *s = dynamic_cast<ExtTolmSession *>(conn);
         if (!s || conn->get_fd() < 0 || !s->accept_token(param)) {

@@ -66,8 +66,9 @@ public:
     uint64_t sent_bytes() const;
 
     TolmConnection *create_connection(int type, int fd, int log_handle) override;
-    // The first session waiting with this token and the token's device takes
-    // it and goes to its channel's worker: 1, else 0.
+    // The first session waiting for this token (parked by its handshake)
+    // with the token's device takes it and goes to its channel's worker: 1,
+    // else 0.
     int OnNewToken(const std::string &token, const TokenParam &param) override;
 
 protected:
