@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "service/device_search.h"  // DeviceCmdSearch, DeviceSearchResult
+
 namespace extgate {
 
 // Results of the IDevice request operations that the replies tell apart
@@ -215,23 +217,6 @@ struct DeviceCmdStreamSend {
     const uint8_t *data = nullptr;
     int32_t length = 0;
     uint64_t timestamp = 0;
-};
-
-// ---- search -------------------------------------------------------------
-
-struct DeviceSearchResult {
-    std::string device_ip;
-    int32_t device_port = 0;
-    std::string device_name;
-    std::string device_hardware;
-};
-
-// A device search order of the HTTP API: the driver fills `results`.
-struct DeviceCmdSearch {
-    std::string access_protocol;
-    std::string start_ip;  // both empty: multicast discovery only
-    std::string end_ip;
-    std::vector<DeviceSearchResult> results;
 };
 
 }  // namespace extgate

@@ -4,25 +4,13 @@
 
 #include <chrono>
 
-#include <json/value.h>
-#include <json/writer.h>
-
+#include "device/device_cmd_json.h"
 #include "device/device_log.h"
 #include "infra/Timestamp.h"
 
 namespace extgate {
 
 namespace {
-
-std::string codeMsgReply(int code, const std::string &msg)
-{
-    Json::Value v(Json::objectValue);
-    v["code"] = code;
-    v["msg"] = msg;
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
-}
 
 void sleepMs(uint32_t ms)
 {
@@ -330,7 +318,7 @@ int CDeviceManager::sendCmd(const std::string &deviceId, const std::string &meth
     DeviceCmdHandlerFunc handler = m_cmdHandler.getCmdHandler(method);
     if (!handler) {
         DEV_LOG_ERROR << ", dev:" << deviceId << " unknown method:" << method;
-        reply = codeMsgReply(1003, "method: " + method + " not support");
+        reply = devcmd::codeMsgReply(1003, "method: " + method + " not support");
         return 1;
     }
     IDevicePtr device;
@@ -345,15 +333,15 @@ int CDeviceManager::sendCmd(const std::string &deviceId, const std::string &meth
     }
     if (!device) {
         DEV_LOG_ERROR << "dev:" << deviceId << " not exist, method:" << method;
-        reply = codeMsgReply(1008, "device not exist");
+        reply = devcmd::codeMsgReply(1008, "device not exist");
         return 1;
     }
     if (!online) {
-        reply = codeMsgReply(205, " device offline.");
+        reply = devcmd::codeMsgReply(205, " device offline.");
         return 1;
     }
     int r = handler(deviceId, device, request, reply);
-    if (r != 0 && reply.empty()) reply = codeMsgReply(1000, "invalid param");
+    if (r != 0 && reply.empty()) reply = devcmd::codeMsgReply(1000, "invalid param");
     return r;
 }
 
