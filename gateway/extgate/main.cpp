@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -210,7 +211,7 @@ int Services::start(CConfigManager &cfg)
     SvrCfg enabled = cfg.getSvrCfg();
 #ifdef EXTGATE_HAVE_ONVIF
     {
-        linkOnvifDriver();
+        onvif::linkOnvifDriver();
         onvif::OnvifDriverOptions o = onvif::onvifDriverOptions();
         o.net_card = cfg.getHostCfg().net_card;
         o.rtsp_log_level = cfg.getLogConfig().level;
@@ -315,6 +316,12 @@ int ExtgateMain(int argc, char **argv)
     }
     cfg.startHotLog(cl.config, [](int level) { ApplyLogLevel(level); });
 
+    // The media server would give the readiness signal as soon as its own
+    // loop runs; the program gives it once every service listens.
+    std::string ready_socket;
+    if (const char *r = getenv(qorv::ready::kSocketVariable)) ready_socket = r;
+    unsetenv(qorv::ready::kSocketVariable);
+
     Services services;
     if (services.start(cfg) != 0) {
         services.stop();
@@ -322,7 +329,7 @@ int ExtgateMain(int argc, char **argv)
         return 1;
     }
     LOG_INFO << "extgate started";
-    qorv::ready::signal_ready("extgate", services.ports);
+    qorv::ready::signal_ready_to(ready_socket, "extgate", services.ports);
 
     int sig = 0;
     sigwait(&stops, &sig);
