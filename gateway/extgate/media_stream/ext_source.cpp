@@ -7,6 +7,7 @@
 #include "ext_session.h"
 #include "ext_session_host.h"
 #include "ext_worker.h"
+#include "gw_rtsp_adapters.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -121,30 +122,16 @@ int ExtSource::send_media_data(int32_t data_type, int32_t frame_kind, const uint
                                uint64_t timestamp_ms)
 {
     switch (data_type) {
-    case extgate::MEDIA_DATA_RTP_PS: {
-        if (m_rtp_failed) return -1;
-        if (!m_rtp) {
-            m_rtp.reset(new (std::nothrow) RtpEsDemuxer(m_log_handle, this));
-            if (!m_rtp || m_rtp->init(EXT_RTP_PS_PAYLOAD, 90000, "MP2P") != 0) {
-                TOLM_LOG_ERROR(m_log_handle, "rtp ps demuxer init failed, stream:%s", stream_name_log_form().c_str());
-                m_rtp.reset();
-                m_rtp_failed = true;
-                notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
-                return -1;
-            }
-        }
-        int ret = m_rtp->input(data, len);
+    case extgate::MEDIA_DATA_RTP_PS:
+    case extgate::MEDIA_DATA_PS: {
+        if (!data || len <= 0) return -1;
+        RtpEsDemuxer *d = ps_demuxer();
+        if (!d) return -1;
+        int ret = data_type == extgate::MEDIA_DATA_RTP_PS ? d->input(data, len) : d->input_ps(data, (size_t)len);
         if (ret < 0)
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "rtp_demuxer_input errpr, ret:%d", ret);
         return 0;
     }
-    case extgate::MEDIA_DATA_PS:
-        // No driver of the gateway delivers a bare program stream; the
-        // stream's clients are told that its data cannot be served.
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "bare PS data is not served, stream:%s",
-                         stream_name_log_form().c_str());
-        notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
-        return -1;
     case extgate::MEDIA_DATA_INVALID:
         notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
         return 0;
@@ -170,6 +157,27 @@ int ExtSource::send_media_data(int32_t data_type, int32_t frame_kind, const uint
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "SendMediaData unknown data type:%d", data_type);
         return 0;
     }
+}
+
+RtpEsDemuxer *ExtSource::ps_demuxer()
+{
+    if (m_rtp_failed) return nullptr;
+    if (!m_rtp) {
+        // The gateway's payload table (the program-stream unpacker that
+        // delivers whole PS packs) and its reorder queue.
+        RtpEsDemuxerOptions opt;
+        opt.payload_table = &Brakmont::gw::rtp_payload_find;
+        opt.queue = Brakmont::gw::rtp_queue_policy(Brakmont::gw::kGatewayMediaQueueWaitMs);
+        m_rtp.reset(new (std::nothrow) RtpEsDemuxer(m_log_handle, this, opt));
+        if (!m_rtp || m_rtp->init(EXT_RTP_PS_PAYLOAD, 90000, "MP2P") != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "rtp ps demuxer init failed, stream:%s", stream_name_log_form().c_str());
+            m_rtp.reset();
+            m_rtp_failed = true;
+            notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
+            return nullptr;
+        }
+    }
+    return m_rtp.get();
 }
 
 void ExtSource::on_es_frame(const EsFrameInfo &frame)

@@ -6,7 +6,7 @@
 // key frames and picture size), turns the drivers' stream events into the
 // clients' notices, carries the clients' device commands and talk audio to
 // the device layer, and stops the device stream when its last client
-// leaves.
+// leaves.  A bare program stream takes the same demuxer as RTP/PS.
 //
 // Live streams are shared (device_channel_streamtype); a talk stream is the
 // talk session's own (device_channel_session), on the worker of the
@@ -96,6 +96,9 @@ private:
     void on_bye() override;
     void clear();
     ExtWorker *ext_worker() const;
+    // The demuxer of the stream's RTP/PS or bare PS data, made on first use
+    // (null when it cannot be made: the clients were told).
+    RtpEsDemuxer *ps_demuxer();
 
     std::string m_session_id;
     extgate::TOLMMediaMetaData m_metadata;

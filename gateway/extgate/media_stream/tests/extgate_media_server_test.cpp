@@ -28,6 +28,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
+#include "tools/ps_camera/ps_camera.h"
 #include "tolm/tolm_message.h"
 
 using qorv::test::RedisServer;
@@ -124,7 +125,7 @@ public:
             reply = "{\"code\":1003,\"msg\":\"refused by the test\"}";
             return result;
         }
-        if (method == "play_start") start_feed(sid);
+        if (method == "play_start") start_feed(sid, device_id);
         if (method == "realtime_stop") stop_feed(sid);
         if (method == "get_talk_url") reply = "rtsp://camera.test/talk";
         return 0;
@@ -231,11 +232,19 @@ private:
         }
     };
 
-    void start_feed(const std::string &sid)
+    // How a device hands its stream over, by the device id's first word:
+    // "RTPPS" RTP packets of a program stream, "BAREPS" the program stream's
+    // bytes, anything else elementary frames.
+    void start_feed(const std::string &sid, const std::string &device)
     {
         auto feed = std::make_shared<Feed>();
         extgate::MediaSessionSink *sink = m_sink;
-        feed->thread = std::thread([feed, sink, sid] {
+        const int style = device.rfind("RTPPS", 0) == 0 ? 1 : device.rfind("BAREPS", 0) == 0 ? 2 : 0;
+        feed->thread = std::thread([feed, sink, sid, style] {
+            qorv::test::PsCameraOptions opt;
+            opt.payload_type = 99;
+            opt.audio_stream_type = 0x0F;
+            qorv::test::PsCamera cam(opt);
             extgate::TOLMMediaMetaData md;
             md.video_codec = 1;
             md.audio_codec = 3;  // AAC
@@ -253,6 +262,22 @@ private:
                     auto due = t0 + std::chrono::milliseconds(base + f.timestamp_ms);
                     while (!feed->stopping && std::chrono::steady_clock::now() < due)
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (style == 1) {
+                        for (const auto &pkt : cam.rtp_packets(f, base))
+                            sink->SendMediaData("live", sid, extgate::MEDIA_DATA_RTP_PS, 0, pkt.data(),
+                                                (int32_t)pkt.size(), 0, nullptr);
+                        continue;
+                    }
+                    if (style == 2) {
+                        std::vector<uint8_t> ps = cam.ps_pack(f, base);
+                        // Handed over in two pieces, as a device's buffers cut it.
+                        size_t half = ps.size() / 2;
+                        sink->SendMediaData("live", sid, extgate::MEDIA_DATA_PS, 0, ps.data(), (int32_t)half, 0,
+                                            nullptr);
+                        sink->SendMediaData("live", sid, extgate::MEDIA_DATA_PS, 0, ps.data() + half,
+                                            (int32_t)(ps.size() - half), 0, nullptr);
+                        continue;
+                    }
                     int kind = f.kind == qorv::test::MediaKind::H264 ? (f.key ? 1 : 2) : 5;
                     sink->SendMediaData("live", sid, extgate::MEDIA_DATA_ES_FRAME, kind, f.data.data(),
                                         (int32_t)f.data.size(), base + f.timestamp_ms, nullptr);
@@ -675,6 +700,49 @@ TEST_F(ExtMediaServerTest, TalkWithoutLiveStreamCloses)
     ASSERT_EQ(talk->handshake("talk", dev, media_jwt(kSecret, dev, 1, 0, "talk", "lonely-talk")), 0);
     ASSERT_TRUE(talk->wait_until([&] { return talk->peer_closed(); }, 5000));
     EXPECT_EQ(devices->count(dev, "get_talk_url"), 0u);
+}
+
+// A device that hands over its stream as a program stream, in RTP packets
+// or as bare bytes: the shared demuxer reorders and demultiplexes it, reads
+// the picture size from the key frame's SPS and the players get the
+// device's access units, from a key frame on, with its audio.
+TEST_F(ExtMediaServerTest, ProgramStreamDevicesPlay)
+{
+    for (const std::string dev : {"RTPPSCAM", "BAREPSCAM"}) {
+        auto c = connect_client();
+        ASSERT_EQ(c->handshake("live", dev, media_jwt(kSecret, dev, 1, 0, "live", "ps-" + dev)), 0) << dev;
+        ASSERT_TRUE(c->wait_until([&] { return frames_of(*c, FRAME_TYPE_P) >= 20 && frames_of(*c, FRAME_TYPE_A) > 0; },
+                                  10000))
+            << dev;
+        auto frames = c->frames();
+        ASSERT_EQ(frames.front().frame_type, (uint32_t)FRAME_TYPE_I) << dev;
+        EXPECT_EQ(frames.front().data, FakeDevices::media().front().data) << dev;
+        // Every video frame is one of the device's access units, whole.
+        std::vector<std::vector<uint8_t>> video;
+        for (const auto &f : FakeDevices::media())
+            if (f.kind == qorv::test::MediaKind::H264) video.push_back(f.data);
+        size_t i = 0;
+        for (const auto &f : frames) {
+            if (f.frame_type == FRAME_TYPE_A) continue;
+            ASSERT_LT(i, video.size());
+            EXPECT_EQ(f.data, video[i]) << dev << " frame " << i;
+            i++;
+        }
+        bool sized = false;
+        for (const auto &m : c->messages()) {
+            if (m.type != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) continue;
+            TolmFrameData fd;
+            ASSERT_TRUE(fd.decoder((const char *)m.bytes.data(), (int)m.bytes.size()));
+            if (fd.get_frame_type() != FRAME_TYPE_I) continue;
+            EXPECT_EQ(fd.get_encoder_info().VideoInfo.width, 320) << dev;
+            EXPECT_EQ(fd.get_encoder_info().VideoInfo.height, 240) << dev;
+            sized = true;
+            break;
+        }
+        EXPECT_TRUE(sized) << dev;
+        c->close();
+        ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000)) << dev;
+    }
 }
 
 // The sent-byte counter the registration reads grows while players pull.
