@@ -628,13 +628,6 @@ bool COnvifDevice::pumpSendPull(uint64_t generation)
 
 // ------------------------------------------------------------ PTZ
 
-NvcPTZ *COnvifDevice::ptzLocked(int channel)
-{
-    if (!m_onvifHandle) return nullptr;
-    NvcChannel *ch = m_onvifHandle->getChannel(channel);
-    return ch ? ch->ptz() : nullptr;
-}
-
 int COnvifDevice::ptzFailed(int channel, int result, const std::string &extra)
 {
     INFRA_LOG_ERROR << "dev sn:" << id() << " chnID:" << channel << " ptz error:" << result << extra;
@@ -646,26 +639,25 @@ int COnvifDevice::requestPtzMoveStart(DeviceCmdPtzMoveStart *cmd)
     if (!cmd) return -1;
     const int ch = cmd->channelid;
     const int pan = cmd->panLeft, tilt = cmd->tiltUp, zoom = cmd->zoomIn;
-    std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(ch);
     if (pan == 0 && tilt == 0 && zoom == 0) return 0;
-    if (!ptz) return ptzFailed(ch, NVCERR_BADPARAM);
+    std::lock_guard<std::mutex> l(m_handleLock);
+    NvcDevice *h = m_onvifHandle;
     // Every call's result counts: a refused zoom is not hidden behind a
     // pan that went through.
     if (zoom != 0) {
-        int r = zoom > 0 ? ptz->zoomin((float)zoom) : ptz->zoomout((float)-zoom);
+        int r = zoom > 0 ? NSPtz_zoomin(h, ch, (float)zoom) : NSPtz_zoomout(h, ch, (float)-zoom);
         if (r != 0) return ptzFailed(ch, r);
     }
     if (pan == 0 && tilt == 0) return 0;
     int r;
-    if (pan > 0 && tilt == 0) r = ptz->left((float)pan);
-    else if (pan > 0 && tilt > 0) r = ptz->left_up((float)pan, (float)tilt);
-    else if (pan > 0) r = ptz->left_down((float)pan, (float)-tilt);
-    else if (pan < 0 && tilt == 0) r = ptz->right((float)-pan);
-    else if (pan < 0 && tilt > 0) r = ptz->right_up((float)-pan, (float)tilt);
-    else if (pan < 0) r = ptz->right_down((float)-pan, (float)-tilt);
-    else if (tilt > 0) r = ptz->up((float)tilt);
-    else r = ptz->down((float)-tilt);
+    if (pan > 0 && tilt == 0) r = NSPtz_left(h, ch, (float)pan);
+    else if (pan > 0 && tilt > 0) r = NSPtz_left_up(h, ch, (float)pan, (float)tilt);
+    else if (pan > 0) r = NSPtz_left_down(h, ch, (float)pan, (float)-tilt);
+    else if (pan < 0 && tilt == 0) r = NSPtz_right(h, ch, (float)-pan);
+    else if (pan < 0 && tilt > 0) r = NSPtz_right_up(h, ch, (float)-pan, (float)tilt);
+    else if (pan < 0) r = NSPtz_right_down(h, ch, (float)-pan, (float)-tilt);
+    else if (tilt > 0) r = NSPtz_up(h, ch, (float)tilt);
+    else r = NSPtz_down(h, ch, (float)-tilt);
     return r == 0 ? 0 : ptzFailed(ch, r);
 }
 
@@ -673,8 +665,7 @@ int COnvifDevice::requestPtzMoveStop(DeviceCmdPtzMoveStop *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int r = ptz ? ptz->stop() : NVCERR_BADPARAM;
+    int r = NSPtz_stop(m_onvifHandle, cmd->channelid);
     return r == 0 ? 0 : ptzFailed(cmd->channelid, r);
 }
 
@@ -686,8 +677,8 @@ int COnvifDevice::requestPtzFiStart(DeviceCmdPtzFiStart *cmd)
     cmd->irisOpen /= 2;
     if (far >= -1 && far <= 1) return 0;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int r = !ptz ? NVCERR_BADPARAM : far > 1 ? ptz->focusin((float)(far / 2)) : ptz->focusout((float)(-(far / 2)));
+    int r = far > 1 ? NSPtz_focusin(m_onvifHandle, cmd->channelid, (float)(far / 2))
+                    : NSPtz_focusout(m_onvifHandle, cmd->channelid, (float)(-(far / 2)));
     return r == 0 ? 0 : ptzFailed(cmd->channelid, r);
 }
 
@@ -695,8 +686,7 @@ int COnvifDevice::requestPtzFiStop(DeviceCmdPtzFiStop *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int r = ptz ? ptz->focusStop() : NVCERR_BADPARAM;
+    int r = NSPtz_focusStop(m_onvifHandle, cmd->channelid);
     return r == 0 ? 0 : ptzFailed(cmd->channelid, r);
 }
 
@@ -704,8 +694,7 @@ int COnvifDevice::requestPtzPresetSet(DeviceCmdPtzPresetSet *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int r = ptz ? ptz->presetAdd(cmd->presetno, cmd->name.c_str()) : NVCERR_BADPARAM;
+    int r = NSPtz_presetAdd(m_onvifHandle, cmd->channelid, cmd->presetno, cmd->name.c_str());
     if (r < 0)
         return ptzFailed(cmd->channelid, r,
                          " presetno:" + std::to_string(cmd->presetno) + " preset name:" + cmd->name);
@@ -716,19 +705,18 @@ int COnvifDevice::requestPtzPresetDel(DeviceCmdPtzPresetDel *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int n = ptz ? ptz->presetGetCnt() : NVCERR_BADPARAM;
+    const int n = NSPtz_presetGetCnt(m_onvifHandle, cmd->channelid);
     if (n < 0) {
         INFRA_LOG_ERROR << "dev sn:" << id() << " chnID:" << cmd->channelid << " ptz error";
         return -1;
     }
     int index = -1;
     for (int i = 0; i < n; ++i) {
-        const NvcPreset_t *p = ptz->presetGet(i);
-        if (p && p->presetNo == cmd->presetno) index = i;
+        const NvcPreset_t *p = NSPtz_presetGet(m_onvifHandle, cmd->channelid, i);
+        if (p && p->presetNo == cmd->presetno) index = i;  // the last one of that number
     }
     if (index < 0) return ptzFailed(cmd->channelid, NVCERR_BADPARAM, " presetno:" + std::to_string(cmd->presetno));
-    int r = ptz->presetRemove(index);
+    int r = NSPtz_presetRemove(m_onvifHandle, cmd->channelid, index);
     if (r < 0) return ptzFailed(cmd->channelid, r, " presetno:" + std::to_string(cmd->presetno));
     return 0;
 }
@@ -737,8 +725,7 @@ int COnvifDevice::requestPtzPresetLocate(DeviceCmdPtzPresetLocate *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int r = ptz ? ptz->presetLocate_presetNo(cmd->presetno) : NVCERR_BADPARAM;
+    int r = NSPtz_presetLocate_presetNo(m_onvifHandle, cmd->channelid, cmd->presetno);
     if (r < 0) return ptzFailed(cmd->channelid, r, " presetno:" + std::to_string(cmd->presetno));
     return 0;
 }
@@ -747,14 +734,13 @@ int COnvifDevice::requestPtzPresetsGet(DeviceCmdPtzPresetsGet *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int n = ptz ? ptz->presetGetCnt() : NVCERR_BADPARAM;
+    const int n = NSPtz_presetGetCnt(m_onvifHandle, cmd->channelid);
     if (n < 0) {
         INFRA_LOG_ERROR << "dev sn:" << id() << " chnID:" << cmd->channelid << " ptz error";
         return -1;
     }
     for (int i = 0; i < n; ++i) {
-        const NvcPreset_t *p = ptz->presetGet(i);
+        const NvcPreset_t *p = NSPtz_presetGet(m_onvifHandle, cmd->channelid, i);
         if (!p) {
             INFRA_LOG_ERROR << "dev sn:" << id() << " chnID:" << cmd->channelid << " NSPtz_presetGet return NULL";
             continue;
@@ -773,8 +759,7 @@ int COnvifDevice::requestPtzPositionCall(DeviceCmdPtzPositionCall *cmd)
     INFRA_LOG_INFO << "dev sn:" << id() << " chnID:" << cmd->channelid << " position p:" << cmd->p << " t:" << cmd->t
                    << " z:" << cmd->z;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
-    int r = ptz ? ptz->absolutePositionMove(cmd->p, cmd->t, cmd->z) : NVCERR_BADPARAM;
+    int r = NSPtz_absolutePositionMove(m_onvifHandle, cmd->channelid, cmd->p, cmd->t, cmd->z);
     // A refused move is a failure, not a success the device never made.
     return r == 0 ? 0 : ptzFailed(cmd->channelid, r);
 }
@@ -783,9 +768,8 @@ int COnvifDevice::requestPtzPositionGet(DeviceCmdPtzPositionGet *cmd)
 {
     if (!cmd) return -1;
     std::lock_guard<std::mutex> l(m_handleLock);
-    NvcPTZ *ptz = ptzLocked(cmd->channelid);
     int p = 0, t = 0, z = 0;
-    int r = ptz ? ptz->absolutePositionGet(p, t, z) : NVCERR_BADPARAM;
+    int r = NSPtz_absolutePositionGet(m_onvifHandle, cmd->channelid, &p, &t, &z);
     if (r != 0) {
         INFRA_LOG_ERROR << "dev sn:" << id() << " chnID:" << cmd->channelid << " NSPtz_absolutePositionGet error:" << r;
         return -1;

@@ -110,7 +110,6 @@ private:
     int sendPullLocked(const std::string &id);
     int subscribeLocked(const std::string &id);
     void stopAlarmChainLocked(const std::string &id);
-    NvcPTZ *ptzLocked(int channel);
     int ptzFailed(int channel, int result, const std::string &extra = "");
 
     DeviceInfoPtr info() const { return getDeviceInfo(); }

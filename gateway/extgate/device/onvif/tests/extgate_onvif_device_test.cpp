@@ -476,3 +476,143 @@ TEST(OnvifDevice, OnlyMissedProbesInARowTakeTheDeviceOffline)
     EXPECT_TRUE(d->online());
     EXPECT_EQ(n.of("login").size(), 2u);
 }
+
+// PTZ requests as the camera receives them: the direction from the sign of
+// each speed, the library's 0..250 scale, zoom and pan as two moves that
+// both have to succeed, focus at half speed, stop.
+TEST(OnvifDevicePtz, MovesReachTheCameraAsContinuousMoves)
+{
+    Notices n;
+    auto d = makeDevice("cam-ptz", n);
+    ASSERT_EQ(d->init(), 0);
+    const struct {
+        int pan, tilt, zoom;
+        std::vector<std::string> lines;  // what the camera logged, in order
+    } rows[] = {
+        {3, 0, 0, {"x=-0.012000 y=0.000000 zoom=None"}},
+        {-3, 0, 0, {"x=0.012000 y=0.000000 zoom=None"}},
+        {0, 25, 0, {"x=0.000000 y=0.100000"}},
+        {0, -25, 0, {"x=0.000000 y=-0.100000"}},
+        {50, 25, 0, {"x=-0.200000 y=0.100000"}},
+        {50, -25, 0, {"x=-0.200000 y=-0.100000"}},
+        {-50, 25, 0, {"x=0.200000 y=0.100000"}},
+        {-50, -25, 0, {"x=0.200000 y=-0.100000"}},
+        {-3, 0, 5, {"zoom=0.100000", "x=0.012000 y=0.000000 zoom=None"}},
+        {0, 0, -125, {"zoom=-0.500000"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.pan) + "," + std::to_string(r.tilt) + "," + std::to_string(r.zoom));
+        const size_t from = g_cam->mark();
+        DeviceCmdPtzMoveStart cmd;
+        cmd.channelid = 1;
+        cmd.panLeft = r.pan;
+        cmd.tiltUp = r.tilt;
+        cmd.zoomIn = r.zoom;
+        ASSERT_EQ(d->requestPtzMoveStart(&cmd), 0);
+        size_t at = from;
+        for (const auto &want : r.lines) {
+            ASSERT_TRUE(g_cam->wait_output("ContinuousMove", 5000, at));
+            const std::string line = g_cam->request_line("ContinuousMove", at);
+            EXPECT_NE(line.find("ch=1"), std::string::npos) << line;
+            EXPECT_NE(line.find(want), std::string::npos) << line;
+            at = g_cam->output().find(line, at) + line.size();
+        }
+    }
+    size_t from = g_cam->mark();
+    DeviceCmdPtzMoveStop stop;
+    stop.channelid = 1;
+    EXPECT_EQ(d->requestPtzMoveStop(&stop), 0);
+    EXPECT_NE(g_cam->request_line("Stop", from), "");
+
+    const struct {
+        int far;
+        bool sent;
+        const char *speed;
+        int after;
+    } focus[] = {{1, false, "", 0}, {-1, false, "", 0}, {3, true, "continuous=0.01", 1}, {-3, true, "continuous=-0.01", -1}};
+    for (const auto &f : focus) {
+        SCOPED_TRACE(f.far);
+        from = g_cam->mark();
+        DeviceCmdPtzFiStart fi;
+        fi.channelid = 0;
+        fi.focusFar = f.far;
+        ASSERT_EQ(d->requestPtzFiStart(&fi), 0);
+        EXPECT_EQ(fi.focusFar, f.after);
+        if (f.sent) {
+            ASSERT_TRUE(g_cam->wait_output("timg Move", 5000, from));
+            EXPECT_NE(g_cam->request_line("Move", from).find(f.speed), std::string::npos)
+                << g_cam->request_line("Move", from);
+        } else {
+            EXPECT_EQ(g_cam->request_line("timg Move", from), "");
+        }
+    }
+    // A channel without a PTZ object is a failure.
+    DeviceCmdPtzMoveStart none;
+    none.channelid = 7;
+    none.panLeft = 10;
+    EXPECT_EQ(d->requestPtzMoveStart(&none), -1);
+}
+
+TEST(OnvifDevicePtz, PresetsAndAbsolutePositions)
+{
+    Notices n;
+    auto d = makeDevice("cam-preset", n);
+    ASSERT_EQ(d->init(), 0);
+    // The camera numbers its slots; the library names a new preset in the
+    // form of a stored one, so the first preset takes the first slot.
+    DeviceCmdPtzPresetSet first;
+    first.channelid = 0;
+    first.presetno = 1;
+    first.name = "home";
+    ASSERT_EQ(d->requestPtzPresetSet(&first), 0);
+    DeviceCmdPtzPresetSet set;
+    set.channelid = 0;
+    set.presetno = 7;
+    set.name = "door";
+    size_t from = g_cam->mark();
+    ASSERT_EQ(d->requestPtzPresetSet(&set), 0);
+    EXPECT_NE(g_cam->request_line("SetPreset", from).find("name=door"), std::string::npos);
+    DeviceCmdPtzPresetsGet list;
+    list.channelid = 0;
+    ASSERT_EQ(d->requestPtzPresetsGet(&list), 0);
+    bool found = false;
+    std::string seen;
+    for (const auto &p : list.presets) {
+        found = found || (p.presetno == 7 && p.name == "door");
+        seen += std::to_string(p.presetno) + ":" + p.name + " ";
+    }
+    EXPECT_TRUE(found) << seen;
+    DeviceCmdPtzPresetLocate go;
+    go.channelid = 0;
+    go.presetno = 7;
+    from = g_cam->mark();
+    ASSERT_EQ(d->requestPtzPresetLocate(&go), 0);
+    EXPECT_NE(g_cam->request_line("GotoPreset", from), "");
+    DeviceCmdPtzPresetDel del;
+    del.channelid = 0;
+    del.presetno = 7;
+    from = g_cam->mark();
+    ASSERT_EQ(d->requestPtzPresetDel(&del), 0);
+    EXPECT_NE(g_cam->request_line("RemovePreset", from), "");
+    EXPECT_EQ(d->requestPtzPresetDel(&del), -1);  // no longer there
+
+    DeviceCmdPtzPositionCall call;
+    call.channelid = 0;
+    call.p = 2700;
+    call.t = 900;
+    call.z = 64;
+    from = g_cam->mark();
+    ASSERT_EQ(d->requestPtzPositionCall(&call), 0);
+    EXPECT_NE(g_cam->request_line("AbsoluteMove", from).find("x=0.500000 y=0.500000 zoom=0.500000"), std::string::npos)
+        << g_cam->request_line("AbsoluteMove", from);
+    DeviceCmdPtzPositionGet get;
+    get.channelid = 0;
+    ASSERT_EQ(d->requestPtzPositionGet(&get), 0);
+    EXPECT_EQ(get.p, 2700);
+    EXPECT_EQ(get.t, 900);
+    EXPECT_EQ(get.z, 64);
+    // A channel the device does not have: the move is refused, not
+    // reported done.
+    call.channelid = 9;
+    EXPECT_EQ(d->requestPtzPositionCall(&call), -1);
+}
