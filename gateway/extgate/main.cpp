@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,13 @@
 #define EXTGATE_HAVE_EVENTS 1
 #include "device/device_events.h"
 #endif
+#if __has_include("device/service_register.h") && defined(EXTGATE_HAVE_RECORDS)
+#define EXTGATE_HAVE_REGISTER 1
+#include "device/service_register.h"
+#endif
+#endif
+#ifdef EXTGATE_HAVE_XDQ
+#include "xdq_driver.h"
 #endif
 #ifdef EXTGATE_HAVE_ONVIF
 #include "onvif_driver.h"
@@ -138,12 +146,31 @@ struct Services {
     std::unique_ptr<DeviceAdmin> admin;
     bool devices_started = false;
 #endif
+#ifdef EXTGATE_HAVE_REGISTER
+    // One registration per enabled driver, started by the driver's init.
+    std::vector<std::unique_ptr<ServiceRegister>> registers;
+    std::function<int()> registration(const std::string &protocol, MediaSessionSink *sink);
+#endif
     std::unique_ptr<CApiService> api;
     std::vector<std::pair<std::string, int>> ports;
 
     int start(CConfigManager &cfg);
     void stop();
 };
+
+#ifdef EXTGATE_HAVE_REGISTER
+std::function<int()> Services::registration(const std::string &protocol, MediaSessionSink *sink)
+{
+    return [this, protocol, sink] {
+        auto r = std::make_unique<ServiceRegister>(
+            protocol, ServiceRegisterSettingsFromConfig(), sink,
+            [] { return (size_t)CDeviceManager::instance()->getDevicesTotal(); }, &register_redis);
+        int ret = r->start();
+        registers.push_back(std::move(r));
+        return ret;
+    };
+}
+#endif
 
 int Services::start(CConfigManager &cfg)
 {
@@ -224,7 +251,20 @@ int Services::start(CConfigManager &cfg)
             return 0;
         };
 #endif
+#ifdef EXTGATE_HAVE_REGISTER
+        o.start_service_register = registration(CDeviceManager::kOnvif, sink);
+#endif
         onvif::configureOnvifDriver(o);
+    }
+#endif
+#ifdef EXTGATE_HAVE_XDQ
+    {
+        xdq::linkXdqDriver();
+        xdq::XdqDriverOptions o = xdq::XdqDriverOptionsFromConfig();
+#ifdef EXTGATE_HAVE_REGISTER
+        o.start_service_register = registration(CDeviceManager::kQuanloXdq, sink);
+#endif
+        xdq::configureXdqDriver(o);
     }
 #endif
     DeviceEventCallbacks callbacks;
@@ -262,6 +302,9 @@ int Services::start(CConfigManager &cfg)
 void Services::stop()
 {
     if (api) api->stop();
+#ifdef EXTGATE_HAVE_REGISTER
+    for (auto &r : registers) r->stop();
+#endif
 #ifdef EXTGATE_HAVE_DEVICE
     if (devices_started) CDeviceManager::instance()->stop();
 #endif

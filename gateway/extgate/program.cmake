@@ -1,7 +1,8 @@
 # The extgate program: main.cpp over the libraries the build has.  The
 # service core is always there; the device layer, its drivers and the media
 # server join when their folders define them.  The drivers register
-# themselves from static objects, so their libraries are linked whole.
+# themselves from static objects: main.cpp calls each driver's link
+# function so that the object holding its factory is linked in.
 add_executable(extgate ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(extgate PRIVATE extgate_core)
 if(TARGET extgate_device)
@@ -12,7 +13,7 @@ if(TARGET extgate_device)
     target_compile_definitions(extgate PRIVATE EXTGATE_HAVE_ONVIF=1)
   endif()
   if(TARGET extgate_xdq)
-    target_link_libraries(extgate PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,extgate_xdq>")
+    target_link_libraries(extgate PRIVATE extgate_xdq)
     target_compile_definitions(extgate PRIVATE EXTGATE_HAVE_XDQ=1)
   endif()
 endif()

@@ -297,10 +297,13 @@ CApiService::Reply CApiService::handleGetMediaUrl(const std::string &mode, const
     JwtStreamCfg secrets = m_config.getJwtStreamPwd();
     PlayUrlGrant grant;
     bool ok = !secrets.current.empty() && m_deps.play_urls->AddUrlToken(body, secrets.current, mode, grant);
-    if (!ok && !secrets.old.empty() && secrets.old != secrets.current)
+    // A refusal with a reason of its own (not the token's signature) is
+    // not tried again under the previous secret.
+    if (!ok && grant.refusal.empty() && !secrets.old.empty() && secrets.old != secrets.current)
         ok = m_deps.play_urls->AddUrlToken(body, secrets.old, mode, grant);
     if (!ok) {
-        INFRA_LOG_ERROR << "mode:" << mode << " the play token was refused";
+        INFRA_LOG_ERROR << "mode:" << mode << " the play token was refused"
+                        << (grant.refusal.empty() ? std::string() : ": " + grant.refusal);
         return {500, writer_json_to_string(fail)};
     }
     std::string url, inner_url;
