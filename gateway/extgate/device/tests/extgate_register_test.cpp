@@ -54,7 +54,7 @@ protected:
         agent->set_configuration_center("local");
         agent->set_extra_config("api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
                                 std::to_string(agentPort) +
-                                "\n  media_server_kinds: [EXTGATE, \"GBSIGNAL:ONVIF\", \"GBSIGNAL:QUANLOXDQIPDIRECT\"]"
+                                // The agent's own list of service kinds: extgate's two are in it.
                                 "\nredis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis->port()) +
                                 "\n  password: " + agent->encrypt_field("reg-redis-pw") +
                                 "\njwt:\n  secret: " + agent->encrypt_field(kSecret) + "\n");
@@ -154,6 +154,8 @@ TEST_F(ExtgateRegister, BodyAndHealthRecord)
     EXPECT_EQ(withElb.path("register"), "/v1/service/extgate/register");
 }
 
+// Before: the agent's default service kinds did not hold "GBSIGNAL:ONVIF",
+// so it refused every registration of the gateway.
 TEST_F(ExtgateRegister, RegistersThenSendsHeartbeats)
 {
     ServiceRegister reg("Onvif", settings(), nullptr, nullptr, health);
