@@ -150,6 +150,7 @@ TEST_F(ExtgateRecords, LaterWriteSupersedesTheWaitingOne)
     c.setGateway("10.1.2.3", 8011, "");
     connect(c);
     c.setReplyTimeout(300);
+    c.setAwayPause(0);  // the next write tries Redis again at once
     ASSERT_EQ(c.addDevice("dev-e", "192.168.1.50", "Onvif", 1), 0);
     redis->suspend();
     EXPECT_EQ(c.deleteDevice("dev-e"), 1);
@@ -212,6 +213,32 @@ TEST_F(ExtgateRecords, GatewayFieldsDefaultToTheConfiguration)
     EXPECT_EQ(field("QORV:dev-cfg", "das_ip"), "10.4.4.4");
     EXPECT_EQ(field("QORV:dev-cfg", "das_port"), "8123");
     EXPECT_EQ(field("QORV:dev-cfg", "idc_id"), "IDC-CFG");
+}
+
+}  // namespace
+
+namespace {
+
+// Before: during an outage every device write waited through its own
+// command and reconnect time-outs (a thousand logins, a thousand rounds).
+// Now the first write finds Redis away and the following ones wait for the
+// maintenance pass at once; it writes them all when Redis is back.
+TEST_F(ExtgateRecords, OutageCostsOneRoundNotOnePerDevice)
+{
+    DeviceRedisClient c;
+    c.setGateway("10.1.2.3", 8011, "");
+    connect(c);
+    c.setReplyTimeout(300);
+    c.setAwayPause(60000);
+    const unsigned long before = c.connectAttempts();
+    redis->suspend();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.addDevice("dev-o" + std::to_string(i), "192.168.4.1", "Onvif", 1), 1);
+    EXPECT_EQ(c.connectAttempts() - before, 1u);
+    EXPECT_EQ(c.pendingCount(), 20u);
+    redis->resume();
+    EXPECT_EQ(c.maintain(), 20u);
+    EXPECT_EQ(c.pendingCount(), 0u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(field("QORV:dev-o" + std::to_string(i), "device_status"), "1") << i;
 }
 
 }  // namespace
