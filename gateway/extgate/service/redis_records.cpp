@@ -235,6 +235,13 @@ size_t DeviceRedisClient::maintain()
     return written;
 }
 
+int DeviceRedisClient::connect()
+{
+    int rc = RedisClient::connect();
+    if (rc == 0 && m_maintenanceMs > 0 && !m_timer.isStarted()) startMaintenance(m_maintenanceMs);
+    return rc;
+}
+
 int DeviceRedisClient::startMaintenance(unsigned int period_ms)
 {
     return m_timer.start([this] { maintain(); }, period_ms);

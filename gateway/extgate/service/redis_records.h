@@ -24,7 +24,8 @@
 // maintenance pass (maintain(), every 5 s once startMaintenance ran) writes
 // what waits and looks at one remembered device's hash in turn: a hash that
 // is gone (a Redis restarted without its data) has every remembered device
-// written again, with its original login time.
+// written again, with its original login time.  The pass starts with the
+// client's first successful connect().
 //
 // The play-token pool of the media server is the media framework's
 // RedisConnectPool (media/framework/platform/redis_pool.h); nothing of it
@@ -110,8 +111,14 @@ public:
     void setAwayPause(int ms) { m_awayPauseMs = ms; }
     // One maintenance pass (see above); the number of hashes written.
     size_t maintain();
+    // Connects (as RedisClient::connect) and, on the first success, starts
+    // the maintenance pass on the timer thread every maintenance period.
+    int connect();
+    // Before connect: the period of the maintenance pass (5000 ms); 0
+    // leaves it to the owner's maintain() calls (tests).
+    void setMaintenancePeriod(unsigned int ms) { m_maintenanceMs = ms; }
     // Runs maintain() every period on the timer thread; 0, or the timer's
-    // error.  The destructor stops it.
+    // error (-1 when it runs already).  The destructor stops it.
     int startMaintenance(unsigned int period_ms = 5000);
     ~DeviceRedisClient() override;
 
@@ -141,6 +148,7 @@ private:
     std::map<std::string, Pending> m_known;
     std::string m_probeAfter;
     uint64_t m_awayUntilMs = 0;
+    unsigned int m_maintenanceMs = 5000;
     int m_awayPauseMs = 2000;
     Brakmont::Kirnet::CTimer m_timer;
 };

@@ -189,6 +189,14 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
         << extgate.out().substr(mark);
     EXPECT_TRUE(extgate.running());
 
+    // Redis comes back without its data (as after a restart without
+    // persistence): the camera's hash is written again, still online.
+    redis.command({"FLUSHALL"});
+    redis.command({"CLIENT", "KILL", "TYPE", "normal"});
+    ASSERT_TRUE(wait_for([&] { return redis.command({"HGET", "QORV:cam-e2e", "device_status"}).str == "1"; }, 30000))
+        << extgate.out().substr(mark);
+    EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_port"}).str, std::to_string(apiPort));
+
     // No secret reaches the gateway's output.
     EXPECT_EQ(extgate.out().find("cam-e2e-pw"), std::string::npos);
     EXPECT_EQ(extgate.out().find(kSecret), std::string::npos);
