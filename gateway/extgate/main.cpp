@@ -57,6 +57,7 @@
 #endif
 #ifdef EXTGATE_HAVE_ONVIF
 #include "onvif_driver.h"
+#include "onvif_pull_pump.h"
 #endif
 #ifdef EXTGATE_HAVE_MEDIA
 #include "media_session_manager.h"
@@ -174,8 +175,20 @@ std::function<int()> Services::registration(const std::string &protocol, MediaSe
 
 int Services::start(CConfigManager &cfg)
 {
+#ifdef EXTGATE_HAVE_ONVIF
+    // Process-wide objects the ONVIF devices use until they are destroyed:
+    // built before the device manager, so that they are destroyed after it
+    // (and after the devices it still holds) when the process ends.
+    (void)onvif::OnvifPullPump::instance();
+    (void)onvif::onvifHttpClient();
+#endif
 #ifdef EXTGATE_HAVE_RECORDS
     RedisCfg redis = cfg.getRedisCfg();
+    {
+        // Every device hash names the HTTP API that serves the device.
+        ApiServiceCfg api_cfg = cfg.getApiServiceCfg();
+        device_redis.setGateway(api_cfg.listening_ip, api_cfg.listening_port, cfg.getHostCfg().idc_id);
+    }
     device_redis.init(redis.ip, redis.port, redis.password);
     if (device_redis.connect() != 0) {
         LOG_ERROR << "connect redis server fail.";

@@ -15,6 +15,7 @@
 #include "platform/jwt_helper.h"
 #include "service/gateway_utils.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_onvif_camera.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -80,6 +81,7 @@ struct Config {
     int tolm_port = qorv::test::free_tcp_port();
     int redis_port = 0;
     std::string redis_password_field;
+    bool onvif = false;
 
     std::string text() const
     {
@@ -99,7 +101,7 @@ struct Config {
                         "host:\n  net_card: lo\n  service_name: extgate\n"
                         "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
                         std::to_string(tolm_port) +
-                        "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: false\n";
+                        "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: " + (onvif ? "true" : "false") + "\n";
         return t;
     }
 };
@@ -213,4 +215,84 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
     EXPECT_NE(p.out().find("extgate stopped"), std::string::npos);
+}
+
+namespace {
+
+// Waits until the device hash's status is `status` (the gateway writes it
+// from its device events).
+bool wait_status(const std::string &device_id, const std::string &status, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        qorv::test::RedisTestReply r = g_peers->redis.command({"HGET", "QORV:" + device_id, "device_status"});
+        if (r.ok && r.str == status) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+Json::Value post_json(httplib::Client &http, const std::string &path, const std::string &body)
+{
+    httplib::Headers h = {{"Authorization", bearer()}};
+    auto r = http.Post(path, h, body, "application/json");
+    if (!r) return Json::Value();
+    return extgate::reader_string_to_json(r->body);
+}
+
+}  // namespace
+
+// The assembled program end to end: a camera added on the inner route
+// goes through the ONVIF driver and the device manager, comes online in
+// Redis through the device events, answers a device method on the das
+// route, and is gone once deleted.
+TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string inner = "/v1/paas/inner/access_service/send_cmd/cam-e2e-1";
+    Json::Value v = post_json(http, inner,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0) << extgate::writer_json_to_string(v);
+    ASSERT_TRUE(wait_status("cam-e2e-1", "1", 60000)) << p.out();
+
+    // The same device again is known already.
+    v = post_json(http, inner,
+                  "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                  "\"device_port\":" +
+                      std::to_string(cam.port()) + ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1007);
+
+    v = post_json(http, "/v1/paas/das/devices/send_cmd/cam-e2e-1",
+                  "{\"method\":\"dev_get_hwinfo\",\"request_id\":\"r1\",\"param\":{\"device_id\":\"cam-e2e-1\"}}");
+    EXPECT_NE(extgate::writer_json_to_string(v).find("cam-e2e-1"), std::string::npos)
+        << extgate::writer_json_to_string(v);
+
+    v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
+
+    // The password never reaches the log.
+    EXPECT_EQ(p.out().find("cam-secret"), std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
 }
