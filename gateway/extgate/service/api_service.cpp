@@ -394,6 +394,11 @@ int CApiService::start()
     }
     INFRA_LOG_INFO << "api service started," << cfg.listening_ip << ":" << cfg.listening_port
                    << (cfg.tls() ? " (https)" : "");
+    // add_device carries camera passwords: plain HTTP is for the loopback
+    // interface; anywhere else it should be HTTPS.
+    if (!cfg.tls() && cfg.listening_ip.rfind("127.", 0) != 0 && cfg.listening_ip != "localhost")
+        INFRA_LOG_WARN << "api service serves plain HTTP on " << cfg.listening_ip
+                       << ": camera passwords cross the network in clear; configure cert_path, key_path, key_passwd";
     return 0;
 }
 
