@@ -496,6 +496,20 @@ int COnvifDevice::handleChannelsChanged()
 
 // ------------------------------------------------------------ alarms
 
+int countMotionStarts(const std::vector<AlarmInfo_t> &items, bool &idle)
+{
+    int starts = 0;
+    for (const AlarmInfo_t &a : items) {
+        const bool motion = strncmp(a.name, "IsMotion", sizeof a.name) == 0;
+        if (idle && motion && a.state) {
+            idle = false;
+            ++starts;
+        }
+        if (motion && !a.state) idle = true;
+    }
+    return starts;
+}
+
 void COnvifDevice::stopAlarmChainLocked(const std::string &dev)
 {
     if (m_alarmSubscribed) onvif::onvifHttpClient().stopRequest(dev);
@@ -590,15 +604,7 @@ bool COnvifDevice::pumpHandleAnswer(uint64_t generation, const std::string &repl
                         << " not any more pull message";
         return true;
     }
-    int starts = 0;
-    for (const AlarmInfo_t &a : items) {
-        const bool motion = strncmp(a.name, "IsMotion", sizeof a.name) == 0;
-        if (m_motionIdle && motion && a.state) {
-            m_motionIdle = false;
-            ++starts;
-        }
-        if (motion && !a.state) m_motionIdle = true;
-    }
+    const int starts = countMotionStarts(items, m_motionIdle);
     // The next pull; a camera that answered at once is asked again only
     // after the pump's minimum interval.
     const uint64_t now_ms = extgate::onvif::OnvifPullPump::nowMs();
