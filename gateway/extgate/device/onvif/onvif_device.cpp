@@ -46,10 +46,13 @@ COnvifDevice::COnvifDevice() { m_pumpTicket = extgate::onvif::OnvifPullPump::ins
 
 COnvifDevice::~COnvifDevice()
 {
-    // No pull answer or scheduled pull reaches this object from here on.
+    // No pull answer or scheduled pull reaches this object from here on: a
+    // pull's completion names the pump ticket, never the object, and the
+    // pump drops answers for a detached ticket.  (So the HTTP client, a
+    // static that may already be gone when the device manager empties its
+    // table at exit, is not called here.)
     extgate::onvif::OnvifPullPump::instance().detach(m_pumpTicket);
     const std::string dev = id();
-    onvif::onvifHttpClient().stopRequest(dev);
     {
         std::lock_guard<std::mutex> l(m_handleLock);
         NSDev_Disconnect(m_onvifHandle);
