@@ -611,7 +611,7 @@ bool COnvifDevice::pumpHandleAnswer(uint64_t generation, const std::string &repl
     // The next pull; a camera that answered at once is asked again only
     // after the pump's minimum interval.
     const uint64_t now_ms = extgate::onvif::OnvifPullPump::nowMs();
-    const uint64_t due = m_lastPullSentMs + extgate::onvif::OnvifPullPump::kMinPullIntervalMs;
+    const uint64_t due = m_lastPullSentMs + extgate::onvif::OnvifPullPump::instance().minPullIntervalMs();
     if (now_ms >= due) {
         int p = sendPullLocked(dev);
         if (p != 0) INFRA_LOG_ERROR << "dev sn:" << dev << " NSEvent_PullMessages failed:" << p;
