@@ -616,3 +616,63 @@ TEST(OnvifDevicePtz, PresetsAndAbsolutePositions)
     call.channelid = 9;
     EXPECT_EQ(d->requestPtzPositionCall(&call), -1);
 }
+
+// Only the start of a motion event is reported: answers (T) (T) (F) (T)
+// give two starts; (F, T) in one answer re-arms and reports; items of other
+// names change nothing.
+TEST(OnvifMotion, OnlyStartsAreReported)
+{
+    auto item = [](const char *name, bool v) {
+        AlarmInfo_t a{};
+        snprintf(a.name, sizeof a.name, "%s", name);
+        a.state = v ? 1 : 0;
+        return a;
+    };
+    const struct {
+        std::vector<std::vector<AlarmInfo_t>> answers;
+        std::vector<int> starts;
+    } rows[] = {
+        {{{item("IsMotion", true)}, {item("IsMotion", true)}, {item("IsMotion", false)}, {item("IsMotion", true)}},
+         {1, 0, 0, 1}},
+        {{{item("IsMotion", true)}, {item("IsMotion", false), item("IsMotion", true)}}, {1, 1}},
+        {{{item("IsTamper", true), item("IsMotion", true), item("IsTamper", false)}, {item("IsTamper", false)}},
+         {1, 0}},
+        {{{item("IsMotionX", true)}, {item("", true)}}, {0, 0}},
+    };
+    for (const auto &r : rows) {
+        bool idle = true;
+        for (size_t i = 0; i < r.answers.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(countMotionStarts(r.answers[i], idle), r.starts[i]);
+        }
+    }
+}
+
+// A device removed while a live channel plays: its release closes the
+// channel, the pull ends, and the device object goes without waiting on
+// the stream.
+TEST(OnvifEndpoint, DeviceRemovedMidStream)
+{
+    Notices n;
+    RecordingMediaSink sink;
+    auto d = makeDevice("cam-removed", n);
+    d->setMediaSessionSink(&sink);
+    ASSERT_EQ(d->init(), 0);
+    DeviceCmdSetRealtimeAddr cmd;
+    cmd.device_id = "cam-removed";
+    cmd.session_id = "sess-removed";
+    cmd.stream_id = 0;
+    ASSERT_EQ(d->requestLive(&cmd), 0);
+    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+    EXPECT_EQ(d->release(), 0);
+    EXPECT_EQ(d->mediaChannelCount(), 0u);
+    size_t after;
+    {
+        std::lock_guard<std::mutex> l(sink.mu);
+        after = sink.frames.size();
+    }
+    d.reset();
+    EXPECT_EQ(onvif::findOnvifDevice("cam-removed"), nullptr);
+    std::lock_guard<std::mutex> l(sink.mu);
+    EXPECT_EQ(sink.frames.size(), after);
+}
