@@ -771,6 +771,51 @@ TEST_F(XdqDevice, HardwareInformationAndReboot)
     EXPECT_EQ(offlineCount(), 1u);
 }
 
+// The restore of the registry's cameras at start: a failed ask is tried
+// again, then every listed camera is added with its record.
+std::mutex g_restoreMutex;
+std::condition_variable g_restoreCv;
+std::vector<DeviceInfoPtr> g_restored;
+std::atomic<int> g_listCalls{0};
+
+class XdqRestore : public XdqDevice {
+protected:
+    void configure(xdq::XdqDriverOptions &o) override
+    {
+        o.registry_retry_ms = 1;
+        o.get_device_list = [](std::vector<xdq::XdqRegistryDevice> &out) {
+            if (g_listCalls++ == 0) return 1;  // the registry is not up yet
+            out.push_back({"xdq-a", "admin", "pa", "192.0.2.31", 8000});
+            out.push_back({"xdq-b", "admin", "pb", "192.0.2.32", 0});
+            return 0;
+        };
+        o.add_device = [](const DeviceInfoPtr &info) {
+            std::lock_guard<std::mutex> lock(g_restoreMutex);
+            g_restored.push_back(info);
+            g_restoreCv.notify_all();
+            return info->device_id == "xdq-b" ? 200 : 0;  // the second is known already
+        };
+        xdq::configureXdqDriver(o);
+    }
+    void TearDown() override { xdq::stopXdqRestore(); }
+};
+
+TEST_F(XdqRestore, RegistryCamerasAreAddedAfterARetry)
+{
+    std::unique_lock<std::mutex> lock(g_restoreMutex);
+    ASSERT_TRUE(g_restoreCv.wait_for(lock, 10s, [] { return g_restored.size() == 2; }));
+    EXPECT_EQ(g_listCalls.load(), 2);
+    const DeviceInfoPtr &a = g_restored[0];
+    EXPECT_EQ(a->device_id, "xdq-a");
+    EXPECT_EQ(a->device_kind, DEVICE_KIND_XDQ);
+    EXPECT_EQ(a->access_protocol, "QuanLoXDQIPDirect");
+    EXPECT_EQ(a->username, "admin");
+    EXPECT_EQ(a->password, "pa");
+    EXPECT_EQ(a->device_ip, "192.0.2.31");
+    EXPECT_EQ(a->device_port, 8000u);
+    EXPECT_EQ(g_restored[1]->device_port, 0u);
+}
+
 // The driver without its SDK.
 class XdqWithoutSdk : public XdqDevice {
 protected:
