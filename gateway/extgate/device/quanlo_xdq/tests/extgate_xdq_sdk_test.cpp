@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -89,6 +92,68 @@ TEST(XdqSdk, TestSdkPlaysACamera)
     EXPECT_EQ(counter.frames.load(), after);
     EXPECT_EQ(sdk.Logout(id), 1);
     EXPECT_EQ(sdk.Logout(id), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a test hands a fake in another process: a script loaded at the
+// SDK's start, and control lines on a socket that fire alarms and events.
+TEST(XdqSdk, ScriptAndControlSocket)
+{
+    fake_qlpu::reset();
+    char tmpl[] = "/tmp/xdq-script-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    fake_qlpu::Camera cam;
+    cam.ip = "192.0.2.40";
+    cam.port = 8001;
+    cam.user = "u";
+    cam.password = "p";
+    cam.name = "scripted";
+    fake_qlpu::Frame f;
+    f.data = {0, 0, 1, 0x65, 1, 2, 3};
+    f.key = true;
+    ASSERT_EQ(fake_qlpu::write_script(dir + "/script", {cam}, {f, f}, 80), 0);
+    setenv("FAKE_QLPUSDK_SCRIPT", (dir + "/script").c_str(), 1);
+    setenv("FAKE_QLPUSDK_CONTROL", (dir + "/control").c_str(), 1);
+
+    QlpuSdk sdk;
+    ASSERT_TRUE(sdk.load(FAKE_QLPUSDK_PATH)) << sdk.error();
+    ASSERT_TRUE(sdk.Init(1, "127.0.0.1", 0));
+    const int32_t id = sdk.Login("192.0.2.40", 8001, "u", "p");
+    ASSERT_GT(id, 0);
+    QlpuDeviceInfo info{};
+    ASSERT_TRUE(sdk.GetDeviceInfo(id, &info));
+    EXPECT_STREQ(info.name, "scripted");
+
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        int alarm = 0;
+        int event = 0;
+    };
+    static Seen seen;
+    auto alarm = [](QlpuAlarmReport *r, void *) {
+        std::lock_guard<std::mutex> l(seen.m);
+        seen.alarm = r->alarm_type;
+        seen.cv.notify_all();
+        return 0;
+    };
+    auto event = [](QlpuEventRecord *e) {
+        std::lock_guard<std::mutex> l(seen.m);
+        seen.event = e->event_type;
+        seen.cv.notify_all();
+        return 0;
+    };
+    ASSERT_TRUE(sdk.AlarmInfoStatesCallBack(id, alarm, nullptr));
+    ASSERT_TRUE(sdk.EventStatesCallBack(event));
+    ASSERT_EQ(fake_qlpu::send_control(dir + "/control", "alarm 192.0.2.40:8001 4"), 0);
+    ASSERT_EQ(fake_qlpu::send_control(dir + "/control", "event 192.0.2.40:8001 6"), 0);
+    std::unique_lock<std::mutex> l(seen.m);
+    EXPECT_TRUE(seen.cv.wait_for(l, std::chrono::seconds(10), [] { return seen.alarm == 4 && seen.event == 6; }));
+    EXPECT_EQ(fake_qlpu::load_script(dir + "/control-not-a-script"), -1);
 }
 
 }  // namespace
