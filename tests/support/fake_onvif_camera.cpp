@@ -22,10 +22,15 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     const std::string pw = m_dir.file("password");
     write_file(pw, o.password + "\n");
     chmod(pw.c_str(), 0600);
+    std::string channels = std::to_string(o.channels);
+    if (!o.channel_list.empty()) {
+        channels.clear();
+        for (int n : o.channel_list) channels += (channels.empty() ? "" : ",") + std::to_string(n);
+    }
     std::vector<std::string> args = o.launcher;
     args.insert(args.end(), {"/usr/bin/python3", source_dir() + "/tests/support/fake_onvif_camera.py", "--port", "0",
                              "--bind", o.bind, "--advertise-ip", o.advertise_ip, "--user", o.user, "--password-file",
-                             pw, "--rtsp-base", o.rtsp_base, "--channels", std::to_string(o.channels),
+                             pw, "--rtsp-base", o.rtsp_base, "--channels", channels,
                              "--max-skew", std::to_string(o.max_skew_s), "--cameras", std::to_string(o.cameras)});
     if (o.discovery) args.insert(args.end(), {"--discovery-port", "0"});
     if (!o.multicast_if.empty()) args.insert(args.end(), {"--multicast-if", o.multicast_if});

@@ -24,6 +24,7 @@ struct FakeOnvifOptions {
     std::string password;
     int channels = 1;
     int cameras = 1;                 // cameras served by the one process, each on a port
+    std::vector<int> channel_list;   // channels of each camera in turn (overrides `channels`)
     bool discovery = false;          // unicast WS-Discovery responder on a port of its own
     std::string multicast_if;        // also answers multicast probes on this local address
     std::string bind = "127.0.0.1";

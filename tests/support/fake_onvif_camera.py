@@ -23,7 +23,8 @@
 #   REQ <service> <Operation> auth=<wsse|digest|none> [key=value ...]
 # with the values the camera read out of the request, so tests see what
 # was sent.  With --cameras N one process serves N cameras, each on a port
-# of its own (the discovery responder speaks for the first).  Ready line:
+# of its own (the discovery responder speaks for the first); --channels
+# 1,2,3,16 gives them 1, 2, 3 and 16 channels.  Ready line:
 # "ONVIF_FAKE_READY port=N discovery_port=D ports=N,N2,...".
 import argparse
 import base64
@@ -130,11 +131,11 @@ class Fault(Exception):
 
 
 class Camera:
-    def __init__(self, args, password):
+    def __init__(self, args, password, channels):
         self.a = args
         self.user = args.user
         self.password = password
-        self.channels = max(1, args.channels)
+        self.channels = max(1, channels)
         self.clock_offset = 0
         self.tz = "CST-8"
         self.hostname = "fakecam"
@@ -732,14 +733,26 @@ class Camera:
         c = self.ptz_ch(op)
         tok = text(op, "PresetToken")
         name = text(op, "PresetName") or ""
-        if tok and tok not in self.presets[c]:
+        # Preset slots preset_1 .. preset_256, as cameras with numbered
+        # slots have: a token names a slot, set or empty; without one the
+        # next free slot is taken.
+        if tok and tok not in self.presets[c] and not self.preset_slot(tok):
             raise Fault(400, "Sender", "ter:InvalidArgVal", "no such preset %s" % tok)
         if not tok:
-            self.preset_seq += 1
-            tok = "preset_%d" % self.preset_seq
+            free = [n for n in range(1, 257) if "preset_%d" % n not in self.presets[c]]
+            if not free:
+                raise Fault(400, "Receiver", "ter:TooManyPresets", "no free preset slot")
+            tok = "preset_%d" % free[0]
         self.presets[c][tok] = name
         kv.update(ch=c, token=tok, name=name)
         return "<tptz:SetPresetResponse><tptz:PresetToken>%s</tptz:PresetToken></tptz:SetPresetResponse>" % tok
+
+    @staticmethod
+    def preset_slot(tok):
+        try:
+            return tok.startswith("preset_") and str(int(tok[7:])) == tok[7:] and 1 <= int(tok[7:]) <= 256
+        except ValueError:
+            return False
 
     def tptz_RemovePreset(self, op, kv):
         c = self.ptz_ch(op)
@@ -763,7 +776,7 @@ class Camera:
         c = self.ptz_ch(op)
         self.tour_seq += 1
         tok = "tour_%d" % self.tour_seq
-        self.tours[c][tok] = {"spots": [], "state": "Idle"}
+        self.tours[c][tok] = {"spots": [], "state": "Idle", "name": tok}
         kv.update(ch=c, token=tok)
         return "<tptz:CreatePresetTourResponse><tptz:PresetTourToken>%s</tptz:PresetTourToken>" \
                "</tptz:CreatePresetTourResponse>" % tok
@@ -776,7 +789,7 @@ class Camera:
                             "<tt:StayTime>PT%dS</tt:StayTime></tt:TourSpot>" % (p, st) for p, st in t["spots"])
             out.append('<tptz:PresetTour token="%s"><tt:Name>%s</tt:Name><tt:Status><tt:State>%s</tt:State>'
                        '</tt:Status><tt:AutoStart>false</tt:AutoStart>%s</tptz:PresetTour>'
-                       % (tok, tok, t["state"], spots))
+                       % (tok, esc(t["name"]), t["state"], spots))
         return "<tptz:GetPresetToursResponse>%s</tptz:GetPresetToursResponse>" % "".join(out)
 
     def tptz_ModifyPresetTour(self, op, kv):
@@ -793,7 +806,10 @@ class Camera:
             st = text(s, "StayTime") or "PT0S"
             spots.append((p, int(st[2:-1]) if st.startswith("PT") else int(st)))
         self.tours[c][tok]["spots"] = spots
-        kv.update(ch=c, token=tok, spots=",".join("%s/%d" % x for x in spots))
+        name = text(pt, "Name")
+        if name is not None:
+            self.tours[c][tok]["name"] = name
+        kv.update(ch=c, token=tok, spots=",".join("%s/%d" % x for x in spots), name=name)
         return "<tptz:ModifyPresetTourResponse/>"
 
     def tptz_OperatePresetTour(self, op, kv):
@@ -1156,7 +1172,7 @@ def main():
     ap.add_argument("--user", default="admin")
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--rtsp-base", default="rtsp://127.0.0.1:8554")
-    ap.add_argument("--channels", type=int, default=1)
+    ap.add_argument("--channels", default="1", help="channels of each camera: N, or N1,N2,... one per camera")
     ap.add_argument("--cameras", type=int, default=1, help="cameras served by this process, each on a port")
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
@@ -1170,8 +1186,9 @@ def main():
     with open(a.password_file) as f:
         password = f.read().rstrip("\n")
     servers = []
+    chans = [int(x) for x in a.channels.split(",")]
     for k in range(max(1, a.cameras)):
-        c = Camera(a, password)
+        c = Camera(a, password, chans[min(k, len(chans) - 1)])
         handler = type("Handler%d" % k, (Handler,), {"cam": c})
         s = Server((a.bind, a.port + k if a.port else 0), handler)
         c.port = s.server_address[1]

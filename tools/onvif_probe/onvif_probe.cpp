@@ -1,8 +1,10 @@
 // onvif_probe: the ONVIF library's command-line client.  Connects to one
 // device and prints its capabilities, service addresses (corrected for a
-// device behind address translation), identity, channels and streams with
-// their live and snapshot URIs, optionally fetching a snapshot and pulling
-// motion alarms from a PullPoint; or finds
+// device behind address translation), identity, clock, network settings,
+// channels and streams with their live and snapshot URIs and encoder
+// settings; optionally prints replay URIs, sets the clock, DNS servers and
+// a stream's encoder, moves PTZ (continuous, absolute, presets, tours),
+// fetches a snapshot and pulls motion alarms from a PullPoint; or finds
 // devices by WS-Discovery (multicast, or unicast probes over a range).
 //
 // The password is read from a file or from standard input, never from the
@@ -18,6 +20,9 @@
 #include <sstream>
 #include <string>
 
+#include <utility>
+#include <vector>
+
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
@@ -30,6 +35,13 @@ void usage()
     fprintf(stderr,
             "usage: onvif_probe --url DEVICE_SERVICE_URL --ip DEVICE_IP [--user U]\n"
             "                   [--password-file F | --password-stdin] [--pre-connect] [--snapshot FILE] [--pull]\n"
+            "                   [--replay] [--set-time 'YYYY-MM-DD HH:MM:SS' --zone HOURS] [--set-dns A[,B]]\n"
+            "                   [--set-encoder C/S=WIDTH,HEIGHT,FPS,KBITS] [--ptz-channel N]\n"
+            "                   [PTZ actions, run in order: --move PAN,TILT,ZOOM[,SECONDS] --stop\n"
+            "                    --absolute PAN,TILT,ZOOM --position --presets --preset-add NUMBER,NAME\n"
+            "                    --preset-goto NUMBER --preset-remove NUMBER --tours --tour-create\n"
+            "                    --tour-add TOUR,PRESET,SECONDS --tour-start --tour-stop TOUR --tour-del INDEX]\n"
+            "                   (speeds 0..250; pan 0..3600, tilt -1800..1800, zoom 0..128)\n"
             "       onvif_probe --discover [--range FIRST-LAST] [--probe-port P] [--local-ip IP]\n"
             "                   [--timeout-ms N] [--interface IF]\n");
 }
@@ -109,9 +121,170 @@ int pull_alarms(NvcDevice &dev)
     return rc == 0 ? 0 : 5;
 }
 
-int probe(const std::string &url, const std::string &ip, const std::string &user, const std::string &password,
-          bool pre_connect, const std::string &snapshot_file, bool pull)
+struct Options {
+    bool pre_connect = false, pull = false, replay = false;
+    std::string snapshot_file, set_time, set_dns, set_encoder;
+    float zone = 0;
+    bool zone_given = false;
+    int ptz_channel = 0;
+    std::vector<std::pair<std::string, std::string>> ptz;  // action, argument
+};
+
+// Comma-separated numbers: exactly `n` of them (or `n - 1` when the last
+// is optional), else false.
+bool numbers(const std::string &text, size_t n, std::vector<double> &out, bool last_optional = false)
 {
+    out.clear();
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        char *end = nullptr;
+        double v = strtod(part.c_str(), &end);
+        if (part.empty() || *end) return false;
+        out.push_back(v);
+    }
+    return out.size() == n || (last_optional && out.size() + 1 == n);
+}
+
+void print_encoders(OvfNvcDevice &dev)
+{
+    for (int c = 0; c < dev.getChannelCnt(); ++c) {
+        NvcChannel *ch = dev.getChannel(c);
+        for (int st = 0; ch && st < ch->streamCount(); ++st) {
+            NvcVenc *v = ch->venc(st);
+            if (!v) continue;
+            const VencParam_t *p = v->NvcVenc::getParam();  // as read at connect
+            const VencAbility_t *a = v->getAbility();
+            printf("encoder %d/%d %dx%d fps=%d kbit=%d gop=%d quality=%d codec=%d rc=%d range fps=%d-%d kbit=%d-%d\n",
+                   c, st, p->width, p->height, p->framerate, p->kbitrate, p->gop, p->quality, p->videoType, p->rcMode,
+                   a->framerateMin, a->framerateMax, a->kbitrateMin, a->kbitrateMax);
+        }
+    }
+}
+
+int set_encoder(OvfNvcDevice &dev, const std::string &spec)
+{
+    int c = -1, st = -1;
+    char rest[64] = {};
+    std::vector<double> v;
+    if (sscanf(spec.c_str(), "%d/%d=%63s", &c, &st, rest) != 3 || !numbers(rest, 4, v)) {
+        fprintf(stderr, "--set-encoder wants C/S=WIDTH,HEIGHT,FPS,KBITS\n");
+        return 2;
+    }
+    NvcChannel *ch = dev.getChannel(c);
+    NvcVenc *enc = ch ? ch->venc(st) : nullptr;
+    if (!enc) {
+        printf("encoder %d/%d: none\n", c, st);
+        return 6;
+    }
+    VencParam_t p = *enc->NvcVenc::getParam();
+    p.width = static_cast<int>(v[0]);
+    p.height = static_cast<int>(v[1]);
+    p.framerate = static_cast<int>(v[2]);
+    p.kbitrate = static_cast<int>(v[3]);
+    int rc = enc->setParam(&p);
+    const VencParam_t *now = enc->getParam();
+    printf("encoder set %d/%d result=%d now %dx%d fps=%d kbit=%d\n", c, st, rc, now->width, now->height,
+           now->framerate, now->kbitrate);
+    return rc == 0 ? 0 : 6;
+}
+
+int set_clock(NvcInfo *info, const std::string &when, float zone)
+{
+    SystemTime t{};
+    if (sscanf(when.c_str(), "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second) != 6) {
+        fprintf(stderr, "--set-time wants 'YYYY-MM-DD HH:MM:SS'\n");
+        return 2;
+    }
+    t.timeZone = zone;  // the record's own zone: the date and time are read in it
+    int rc = info ? info->setTime(&t, true) : NVCERR_FUNC_NOT_SUPPORT;
+    printf("time set result=%d\n", rc);
+    if (rc != 0) return 6;
+    if (const SystemTime *n = info->getTime())
+        printf("time %04d-%02d-%02d %02d:%02d:%02d zone=%+.2f\n", n->year, n->month, n->day, n->hour, n->minute,
+               n->second, static_cast<double>(n->timeZone));
+    return 0;
+}
+
+void print_presets(NvcPTZ *ptz)
+{
+    int n = ptz->presetGetCnt();
+    printf("presets %d\n", n);
+    for (int i = 0; i < n; ++i)
+        if (const NvcPreset_t *p = ptz->presetGet(i)) printf("preset %d number=%d token=%s name=%s\n", i, p->presetNo,
+                                                             p->token, p->name);
+}
+
+void print_tours(NvcPTZ *ptz)
+{
+    int n = ptz->patrolGetInfoFromIPC();
+    printf("tours %d\n", n);
+    for (int i = 0; i < n; ++i) {
+        const OVF_PTZ_PATROL_INFO *g = ptz->patrolGetGroup(i);
+        if (!g) continue;
+        printf("tour %d token=%s name=%s state=%d spots=", i, g->token, g->name, g->state);
+        for (int j = 0; j < g->spotCnt; ++j) printf("%s%d/%d", j ? "," : "", g->spots[j].presetNo, g->spots[j].stayTime);
+        printf("\n");
+    }
+}
+
+// One PTZ action: 0 done, 2 bad argument, 6 refused.
+int ptz_action(NvcPTZ *ptz, const std::string &what, const std::string &arg)
+{
+    std::vector<double> v;
+    int rc;
+    auto i = [&v](size_t k) { return static_cast<int>(v[k]); };
+    if (what == "move" && numbers(arg, 4, v, true))
+        rc = ptz->move(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
+                       v.size() > 3 ? i(3) : 0);
+    else if (what == "stop")
+        rc = ptz->stop();
+    else if (what == "absolute" && numbers(arg, 3, v))
+        rc = ptz->absolutePositionMove(i(0), i(1), i(2));
+    else if (what == "position") {
+        int p = 0, t = 0, z = 0;
+        rc = ptz->absolutePositionGet(p, t, z);
+        if (rc == 0) printf("position pan=%d tilt=%d zoom=%d\n", p, t, z);
+    } else if (what == "presets") {
+        print_presets(ptz);
+        rc = ptz->presetGetCnt() < 0 ? -1 : 0;
+    } else if (what == "preset-add") {
+        size_t comma = arg.find(',');
+        if (comma == std::string::npos || !numbers(arg.substr(0, comma), 1, v)) return 2;
+        rc = ptz->presetAdd(i(0), arg.substr(comma + 1).c_str());
+    } else if ((what == "preset-goto" || what == "preset-remove") && numbers(arg, 1, v)) {
+        if (ptz->presetGetCnt() < 0) return 6;
+        int at = -1;
+        for (int k = 0; k < ptz->presetGetCnt() && at < 0; ++k)
+            if (ptz->presetGet(k)->presetNo == i(0)) at = k;
+        rc = what == "preset-goto" ? ptz->presetLocate_presetNo(i(0)) : at < 0 ? -4 : ptz->presetRemove(at);
+    } else if (what == "tours") {
+        print_tours(ptz);
+        rc = 0;
+    } else if (what == "tour-create") {
+        rc = ptz->patrolCreate();
+        if (rc >= 0) printf("tour created id=%d\n", rc);
+        rc = rc < 0 ? rc : 0;
+    } else if (what == "tour-add" && numbers(arg, 3, v))
+        rc = ptz->patrolAddPreset(i(0), i(1), i(2));
+    else if (what == "tour-start")
+        rc = ptz->patrolStart();
+    else if (what == "tour-stop" && numbers(arg, 1, v))
+        rc = ptz->patrolStop(i(0));
+    else if (what == "tour-del" && numbers(arg, 1, v))
+        rc = ptz->patrolDel(i(0));
+    else
+        return 2;
+    printf("ptz %s%s%s result=%d\n", what.c_str(), arg.empty() ? "" : " ", arg.c_str(), rc);
+    return rc < 0 ? 6 : 0;
+}
+
+int probe(const std::string &url, const std::string &ip, const std::string &user, const std::string &password,
+          const Options &o)
+{
+    const bool pre_connect = o.pre_connect;
+    const std::string &snapshot_file = o.snapshot_file;
+    const bool pull = o.pull;
     ovfTargetInfo_s t{};
     if (url.size() >= sizeof t.service_url || ip.size() >= sizeof t.ip) {
         fprintf(stderr, "device URL or address too long\n");
@@ -179,7 +352,51 @@ int probe(const std::string &url, const std::string &ip, const std::string &user
         out.write(s->snapshot().data(), static_cast<std::streamsize>(s->snapshot().size()));
         printf("snapshot bytes=%zu\n", s->snapshot().size());
     }
+    print_encoders(dev);
+    if (o.replay) {
+        // The replay URI of each channel's first recording.
+        for (int c = 0; c < dev.getChannelCnt(); ++c) {
+            NvcChannel *ch = dev.getChannel(c);
+            char token[128] = {}, uri[kStreamUrlSize] = {};
+            int64_t from = 0, until = 0;
+            if (!ch || !ch->record() || !ch->stream(0) ||
+                ch->record()->findRecordings(&from, &until, 0, token, sizeof token) != 0 ||
+                ch->stream(0)->get_replay_rtsp_url(uri, token) != 0) {
+                printf("replay %d: none (%d)\n", c, NvcError::getObject()->getErrno());
+                ++failures;
+                continue;
+            }
+            printf("replay %d recording=%s from=%lld until=%lld uri=%s\n", c, token, static_cast<long long>(from),
+                   static_cast<long long>(until), uri);
+        }
+    }
     if (failures) return 4;
+    int rc2 = 0;
+    if (!o.set_time.empty() && (rc2 = set_clock(dev.getInfo(), o.set_time, o.zone)) != 0) return rc2;
+    if (!o.set_dns.empty()) {
+        std::string first = o.set_dns.substr(0, o.set_dns.find(','));
+        std::string second = o.set_dns.find(',') == std::string::npos ? "" : o.set_dns.substr(o.set_dns.find(',') + 1);
+        NvcNetwork *net = dev.getNetwork();
+        int r = net ? net->setDns(false, first.c_str(), second.empty() ? nullptr : second.c_str()) : -3;
+        char d1[16] = {}, d2[16] = {};
+        if (r == 0) net->getDns(d1, d2);
+        printf("dns set result=%d now %s %s\n", r, d1, d2);
+        if (r != 0) return 6;
+    }
+    if (!o.set_encoder.empty() && (rc2 = set_encoder(dev, o.set_encoder)) != 0) return rc2;
+    if (!o.ptz.empty()) {
+        NvcChannel *ch = dev.getChannel(o.ptz_channel);
+        NvcPTZ *ptz = ch ? ch->ptz() : nullptr;
+        if (!ptz) {
+            printf("ptz: channel %d has none\n", o.ptz_channel);
+            return 6;
+        }
+        for (const auto &a : o.ptz)
+            if ((rc2 = ptz_action(ptz, a.first, a.second)) != 0) {
+                if (rc2 == 2) fprintf(stderr, "bad argument for --%s: %s\n", a.first.c_str(), a.second.c_str());
+                return rc2;
+            }
+    }
     return pull ? pull_alarms(dev) : 0;
 }
 
@@ -189,8 +406,12 @@ int main(int argc, char **argv)
 {
     OvfNvc_Init();
     Nvc_Init(stderr);
-    std::string url, ip, user, password_file, snapshot, range, local_ip, ifname;
-    bool password_stdin = false, pre = false, disc = false, pull = false;
+    std::string url, ip, user, password_file, range, local_ip, ifname;
+    bool password_stdin = false, disc = false;
+    Options o;
+    static const char *kPtzWithArg[] = {"move", "absolute", "preset-add", "preset-goto", "preset-remove", "tour-add",
+                                        "tour-stop", "tour-del"};
+    static const char *kPtzPlain[] = {"stop", "position", "presets", "tours", "tour-create", "tour-start"};
     int probe_port = 3702, timeout_ms = 3000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -206,28 +427,45 @@ int main(int argc, char **argv)
         else if (a == "--user") ok = next(user);
         else if (a == "--password-file") ok = next(password_file);
         else if (a == "--password-stdin") password_stdin = true;
-        else if (a == "--pre-connect") pre = true;
-        else if (a == "--pull") pull = true;
-        else if (a == "--snapshot") ok = next(snapshot);
+        else if (a == "--pre-connect") o.pre_connect = true;
+        else if (a == "--pull") o.pull = true;
+        else if (a == "--replay") o.replay = true;
+        else if (a == "--snapshot") ok = next(o.snapshot_file);
+        else if (a == "--set-time") ok = next(o.set_time);
+        else if (a == "--set-dns") ok = next(o.set_dns);
+        else if (a == "--set-encoder") ok = next(o.set_encoder);
+        else if (a == "--zone" && (ok = next(num))) {
+            char *end = nullptr;
+            o.zone = strtof(num.c_str(), &end);
+            ok = *end == '\0' && o.zone >= -12.75f && o.zone <= 14.0f;
+            o.zone_given = true;
+        } else if (a == "--ptz-channel" && (ok = next(num)))
+            o.ptz_channel = atoi(num.c_str());
         else if (a == "--discover") disc = true;
         else if (a == "--range") ok = next(range);
         else if (a == "--local-ip") ok = next(local_ip);
         else if (a == "--interface") ok = next(ifname);
         else if (a == "--probe-port" && (ok = next(num))) probe_port = atoi(num.c_str());
         else if (a == "--timeout-ms" && (ok = next(num))) timeout_ms = atoi(num.c_str());
-        else ok = false;
+        else {
+            ok = false;
+            for (const char *w : kPtzWithArg)
+                if (a == std::string("--") + w && (ok = next(num))) o.ptz.emplace_back(w, num);
+            for (const char *w : kPtzPlain)
+                if (a == std::string("--") + w && (ok = true)) o.ptz.emplace_back(w, "");
+        }
         if (!ok) {
             usage();
             return 2;
         }
     }
     if (disc) return discover(range, probe_port, local_ip, timeout_ms, ifname);
-    if (url.empty() || ip.empty()) {
+    if (url.empty() || ip.empty() || (!o.set_time.empty() && !o.zone_given)) {
         usage();
         return 2;
     }
     std::string pw = read_password(password_file, password_stdin);
-    int rc = probe(url, ip, user, pw, pre, snapshot, pull);
+    int rc = probe(url, ip, user, pw, o);
     std::fill(pw.begin(), pw.end(), '\0');
     return rc;
 }

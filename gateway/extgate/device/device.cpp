@@ -23,7 +23,14 @@ std::string idOf(const DeviceInfoPtr &info) { return info ? info->device_id : st
 
 }  // namespace
 
-IDevice::~IDevice() = default;
+IDevice::~IDevice()
+{
+    // A channel still in the table is held by its own device endpoint:
+    // take it back so that both go with the table.
+    std::vector<DeviceMediaChannelPtr> channels;
+    m_mediaChannelTable.GetAllMediaChannels(channels);
+    for (const auto &channel : channels) channel->ClientAbandonMediaChannel();
+}
 
 DeviceInfoPtr IDevice::getDeviceInfo() const
 {

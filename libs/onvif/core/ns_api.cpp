@@ -14,9 +14,117 @@ NvcStream *stream_of(NvcDevice *dev, int channel, int stream)
     return ch ? ch->stream(stream) : nullptr;
 }
 
+NvcPTZ *ptz_of(NvcDevice *dev, int channel)
+{
+    if (!dev || channel < 0 || channel >= dev->getChannelCnt()) return nullptr;
+    NvcChannel *ch = dev->getChannel(channel);
+    return ch ? ch->ptz() : nullptr;
+}
+
 }  // namespace
 
+// One forwarding function per PTZ operation: -4 without the object.
+#define PTZ_FWD(name, params, args)                            \
+    int NSPtz_##name(NvcDevice *dev, int channel params)       \
+    {                                                          \
+        NvcPTZ *p = ptz_of(dev, channel);                      \
+        return p ? p->name args : NVCERR_BADPARAM;             \
+    }
+#define P(...) , __VA_ARGS__
+
 extern "C" {
+
+PTZ_FWD(left, P(float s), (s))
+PTZ_FWD(right, P(float s), (s))
+PTZ_FWD(up, P(float s), (s))
+PTZ_FWD(down, P(float s), (s))
+PTZ_FWD(left_up, P(float a, float b), (a, b))
+PTZ_FWD(right_up, P(float a, float b), (a, b))
+PTZ_FWD(left_down, P(float a, float b), (a, b))
+PTZ_FWD(right_down, P(float a, float b), (a, b))
+PTZ_FWD(stop, , ())
+PTZ_FWD(zoomin, P(float s), (s))
+PTZ_FWD(zoomout, P(float s), (s))
+PTZ_FWD(focusin, P(float s), (s))
+PTZ_FWD(focusout, P(float s), (s))
+PTZ_FWD(focusStop, , ())
+PTZ_FWD(auxGetCnt, , ())
+PTZ_FWD(auxLocate, P(int i), (i))
+PTZ_FWD(presetGetCnt, , ())
+PTZ_FWD(presetAdd, P(int n, const char *name), (n, name))
+PTZ_FWD(presetRemove, P(int i), (i))
+PTZ_FWD(presetLocate, P(int i), (i))
+PTZ_FWD(presetLocate_presetNo, P(int n), (n))
+PTZ_FWD(patrolGetGroupCnt, , ())
+PTZ_FWD(patrolSetGroupName, P(int g, const char *name), (g, name))
+PTZ_FWD(patrolAddPreset, P(int g, int n, int stay), (g, n, stay))
+PTZ_FWD(patrolDelPreset, P(int g, int n), (g, n))
+PTZ_FWD(patrolModify, P(int g, const OVF_PTZ_PATROL_INFO *info), (g, info))
+PTZ_FWD(patrolLocate, P(int g), (g))
+PTZ_FWD(patrolStop, P(int g), (g))
+PTZ_FWD(patrolStart, , ())
+PTZ_FWD(patrolCreate, , ())
+PTZ_FWD(patrolDel, P(int g), (g))
+PTZ_FWD(trailRecStart, P(int t, const char *name), (t, name))
+PTZ_FWD(trailRecStop, P(int t), (t))
+PTZ_FWD(trailLocate, P(int t), (t))
+PTZ_FWD(trailStop, , ())
+PTZ_FWD(scanSetLeft, , ())
+PTZ_FWD(scanSetRight, , ())
+PTZ_FWD(scanLocate, P(int i), (i))
+PTZ_FWD(scanStop, , ())
+PTZ_FWD(homeSetStart, P(int a, int b), (a, b))
+PTZ_FWD(absolutePositionMove, P(int pan, int tilt, int zoom), (pan, tilt, zoom))
+
+int NSPtz_presetGetInfoFromIpc(NvcDevice *dev, int channel)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->presetGetInfoFromIPC() : NVCERR_BADPARAM;
+}
+
+int NSPtz_patrolGetInfoFromIpc(NvcDevice *dev, int channel)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->patrolGetInfoFromIPC() : NVCERR_BADPARAM;
+}
+
+int NSPtz_trailGetCnt(NvcDevice *dev, int channel, int)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->trailGetCnt() : NVCERR_BADPARAM;
+}
+
+const char *NSPtz_auxGet(NvcDevice *dev, int channel, int index)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->auxGet(index) : nullptr;
+}
+
+const NvcPreset_t *NSPtz_presetGet(NvcDevice *dev, int channel, int index)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->presetGet(index) : nullptr;
+}
+
+const OVF_PTZ_PATROL_INFO *NSPtz_patrolGetGroup(NvcDevice *dev, int channel, int index)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->patrolGetGroup(index) : nullptr;
+}
+
+const char *NSPtz_trailGet(NvcDevice *dev, int channel, int index)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    return p ? p->trailGet(index) : nullptr;
+}
+
+int NSPtz_absolutePositionGet(NvcDevice *dev, int channel, int *pan, int *tilt, int *zoom)
+{
+    NvcPTZ *p = ptz_of(dev, channel);
+    if (!p || !pan || !tilt || !zoom) return NVCERR_BADPARAM;
+    return p->absolutePositionGet(*pan, *tilt, *zoom);
+}
+
 
 const char *NVCSDK_GetVersion()
 {

@@ -81,6 +81,58 @@ int NSEvent_HandlerAlarmInfo(NvcDevice *dev, const std::string &reply, std::vect
 int NSOsd_GetParam(NvcDevice *dev, int channel, int unused, NvcOsd_t **out);
 int NSOsd_SetParam(NvcDevice *dev, int channel, int unused, const NvcOsd_t *osd);
 
+// PTZ of a channel; -4 without handle, channel or PTZ object (null for the
+// functions that return a record).  Speeds on the 0..250 scale.
+int NSPtz_left(NvcDevice *dev, int channel, float speed);
+int NSPtz_right(NvcDevice *dev, int channel, float speed);
+int NSPtz_up(NvcDevice *dev, int channel, float speed);
+int NSPtz_down(NvcDevice *dev, int channel, float speed);
+int NSPtz_left_up(NvcDevice *dev, int channel, float pan, float tilt);
+int NSPtz_right_up(NvcDevice *dev, int channel, float pan, float tilt);
+int NSPtz_left_down(NvcDevice *dev, int channel, float pan, float tilt);
+int NSPtz_right_down(NvcDevice *dev, int channel, float pan, float tilt);
+int NSPtz_stop(NvcDevice *dev, int channel);
+int NSPtz_zoomin(NvcDevice *dev, int channel, float speed);
+int NSPtz_zoomout(NvcDevice *dev, int channel, float speed);
+int NSPtz_focusin(NvcDevice *dev, int channel, float speed);
+int NSPtz_focusout(NvcDevice *dev, int channel, float speed);
+int NSPtz_focusStop(NvcDevice *dev, int channel);
+int NSPtz_auxGetCnt(NvcDevice *dev, int channel);
+const char *NSPtz_auxGet(NvcDevice *dev, int channel, int index);
+int NSPtz_auxLocate(NvcDevice *dev, int channel, int index);
+int NSPtz_presetGetInfoFromIpc(NvcDevice *dev, int channel);
+int NSPtz_presetGetCnt(NvcDevice *dev, int channel);
+const NvcPreset_t *NSPtz_presetGet(NvcDevice *dev, int channel, int index);
+int NSPtz_presetAdd(NvcDevice *dev, int channel, int presetNo, const char *name);
+int NSPtz_presetRemove(NvcDevice *dev, int channel, int index);
+int NSPtz_presetLocate(NvcDevice *dev, int channel, int index);
+int NSPtz_presetLocate_presetNo(NvcDevice *dev, int channel, int presetNo);
+int NSPtz_patrolGetInfoFromIpc(NvcDevice *dev, int channel);
+int NSPtz_patrolGetGroupCnt(NvcDevice *dev, int channel);
+const OVF_PTZ_PATROL_INFO *NSPtz_patrolGetGroup(NvcDevice *dev, int channel, int index);
+int NSPtz_patrolSetGroupName(NvcDevice *dev, int channel, int group, const char *name);
+int NSPtz_patrolAddPreset(NvcDevice *dev, int channel, int group, int presetNo, int stay);
+int NSPtz_patrolDelPreset(NvcDevice *dev, int channel, int group, int presetNo);
+int NSPtz_patrolModify(NvcDevice *dev, int channel, int group, const OVF_PTZ_PATROL_INFO *info);
+int NSPtz_patrolLocate(NvcDevice *dev, int channel, int group);
+int NSPtz_patrolStop(NvcDevice *dev, int channel, int group);
+int NSPtz_patrolStart(NvcDevice *dev, int channel);
+int NSPtz_patrolCreate(NvcDevice *dev, int channel);
+int NSPtz_patrolDel(NvcDevice *dev, int channel, int group);
+int NSPtz_trailGetCnt(NvcDevice *dev, int channel, int unused);
+const char *NSPtz_trailGet(NvcDevice *dev, int channel, int index);
+int NSPtz_trailRecStart(NvcDevice *dev, int channel, int trail, const char *name);
+int NSPtz_trailRecStop(NvcDevice *dev, int channel, int trail);
+int NSPtz_trailLocate(NvcDevice *dev, int channel, int trail);
+int NSPtz_trailStop(NvcDevice *dev, int channel);
+int NSPtz_scanSetLeft(NvcDevice *dev, int channel);
+int NSPtz_scanSetRight(NvcDevice *dev, int channel);
+int NSPtz_scanLocate(NvcDevice *dev, int channel, int scan);
+int NSPtz_scanStop(NvcDevice *dev, int channel);
+int NSPtz_homeSetStart(NvcDevice *dev, int channel, int a, int b);
+int NSPtz_absolutePositionMove(NvcDevice *dev, int channel, int pan, int tilt, int zoom);
+int NSPtz_absolutePositionGet(NvcDevice *dev, int channel, int *pan, int *tilt, int *zoom);
+
 int NSMaintenance_Backup(NvcDevice *dev, const char *path);
 int NSMaintenance_Restore(NvcDevice *dev, const char *path);
 int NSMaintenance_Upgrade_start(NvcDevice *dev, const char *path);

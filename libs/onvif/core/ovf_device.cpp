@@ -6,6 +6,8 @@
 
 #include "core/ovf_call.h"
 #include "core/ovf_event.h"
+#include "core/ovf_ptz.h"
+#include "core/ovf_venc.h"
 #include "soap/devinfo.h"
 #include "soap/ns1.h"
 #include "soap/tds.h"
@@ -244,11 +246,10 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
         m_info = nullptr;
         return rc;
     }
-    // Users and log answer "not supported" until
-    // their ONVIF classes replace them.
+    // The log answers "not supported" until its ONVIF class replaces it.
     m_event = new OvfNvcEvent(&m_target, m_xaddrEvents.c_str());
     m_analytics = new OvfNvcAnalytics(&m_target, m_xaddrAnalytics.c_str(), m_xaddrMedia.c_str());
-    m_user = new NvcUser();
+    m_user = new OvfNvcUser(&m_target, m_xaddrDevice.c_str());
     m_network = new OvfNvcNetwork(&m_target, m_xaddrDevice.c_str());
     m_log = new NvcLog();
     m_maintenance = new OvfNvcMaintenance(&m_target, m_xaddrDevice.c_str());
@@ -260,12 +261,15 @@ int OvfNvcDevice::mediaProfileParseVendor(const std::string &)
     return -1;
 }
 
-int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in)
+int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2)
 {
+    const std::string media2_addr = m_xaddrMedia + "2";
+    int index = -1;
     dropChannels();
     m_profiles.clear();
     int count = 0;
     for (const ProfileIn &p : in) {
+        ++index;
         const std::string &key = p.sourceToken.empty() ? p.vsConfToken : p.sourceToken;
         int ch = -1;
         for (int j = 0; j < count; ++j)
@@ -285,8 +289,12 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in)
             cp.name = p.name;
             m_profiles[ch] = cp;
             auto *record = new OvfNvcRecord(&m_target, m_xaddrSearch.c_str(), p.sourceToken.c_str());
+            // PTZ on the channel's first profile; focus on its video source.
+            NvcPTZ *ptz = m_cap[CAP_PTZ] ? new OvfNvcPTZ(&m_target, p.token.c_str(), p.sourceToken.c_str(),
+                                                         m_xaddrPtz.c_str(), m_xaddrImaging.c_str())
+                                         : nullptr;
             m_channels[ch] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(),
-                                               p.sourceToken.c_str(), p.vencToken.c_str(), p.token.c_str(), nullptr,
+                                               p.sourceToken.c_str(), p.vencToken.c_str(), p.token.c_str(), ptz,
                                                record, p.vsConfToken.c_str());
             m_channelCnt = count;
         }
@@ -299,8 +307,23 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in)
         sp.sourceConfNumber = source_conf_number(p.vsConfToken);
         auto *stream = new OvfNvcStream(&m_target, p.token.c_str(), m_xaddrMedia.c_str(), ch, m_xaddrReplay.c_str(),
                                         sp.sourceConfNumber);
-        if (m_channels[ch]->add(stream, nullptr, nullptr) != 0) {
-            delete stream;  // a fifth stream of one source
+        if (m_channels[ch]->streamCount() >= kChannelMaxStreams) {
+            ZKLOG("a fifth stream of channel %d (profile %s) left out\n", ch, p.token.c_str());
+            delete stream;
+            continue;
+        }
+        NvcVenc *venc = nullptr;
+        if (m_cap[CAP_MEDIA]) {
+            if (media2)
+                venc = new OvfNvcVenc2(&m_target, media2_addr.c_str(), p.token.c_str(), p.vencToken.c_str(),
+                                       p.aencToken.c_str(), index);
+            else
+                venc = new OvfNvcVenc(&m_target, m_xaddrMedia.c_str(), p.token.c_str(), p.vencToken.c_str(),
+                                      p.aencToken.c_str());
+        }
+        if (m_channels[ch]->add(stream, venc, nullptr) != 0) {
+            delete stream;
+            delete venc;
             continue;
         }
         cp.streams.push_back(sp);
@@ -342,7 +365,7 @@ int OvfNvcDevice::media2ProfileParse()
             pi.aencToken = p.Configurations->AudioEncoder->token;
         in.push_back(pi);
     }
-    return buildChannels(in);
+    return buildChannels(in, true);
 }
 
 int OvfNvcDevice::mediaProfileParse(int)
@@ -374,7 +397,7 @@ int OvfNvcDevice::mediaProfileParse(int)
             pi.aencToken = p.AudioEncoderConfiguration->token;
         in.push_back(pi);
     }
-    return buildChannels(in);
+    return buildChannels(in, false);
 }
 
 int OvfNvc_Init()

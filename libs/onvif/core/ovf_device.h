@@ -71,6 +71,24 @@ private:
     char m_addr[128];
 };
 
+// The device's user accounts.  The device-service requests for them are
+// not built, so nothing here can read or change an account: every
+// operation answers -3 (not supported) instead of a success it did not
+// earn; a null name, or a name or password longer than the records take,
+// is refused first (-4).
+class OvfNvcUser : public NvcUser {
+public:
+    OvfNvcUser(ovfTargetInfo_s *target, const char *device_addr);
+    int getCnt() override;
+    int add(const char *name, const char *password, UserPower_e level) override;
+    int del(const char *name) override;
+    int modify(const char *name, const char *password, UserPower_e level) override;
+
+private:
+    ovfTargetInfo_s *m_target;
+    std::string m_addr;
+};
+
 // The POSIX zone text written to a device for a zone in hours east of UTC
 // ("CST-8:00:00" for 8, "PKT-5:30:00" for 5.5).
 std::string ovf_tz_text(float zone);
@@ -107,7 +125,8 @@ private:
     struct ProfileIn {
         std::string name, token, vsConfToken, sourceToken, vencToken, aencToken;
     };
-    int buildChannels(const std::vector<ProfileIn> &in);
+    // Encoders over Media 2 (`media2`) or Media.
+    int buildChannels(const std::vector<ProfileIn> &in, bool media2);
     void dropChannels();
 
     std::string m_vsTokenList[kDeviceMaxChannels];

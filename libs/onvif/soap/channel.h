@@ -40,17 +40,53 @@ struct Start_param_t {
     void *user;
     char text[40];
 };
+// Video encoder settings of a stream.
 struct VencParam_t {
-    int encoding, width, height, fps, bitrate, gop, profile, quality;
+    int framerate;  // frames per second
+    int kbitrate;   // bit-rate limit, kbit/s
+    int quality;
+    int gop;
+    int width, height;
+    int rcMode;     // 0 constant bit rate, 1 variable
+    int videoType;  // 1 H.264, 2 H.265, 0 another
+    int reserved[2];
 };
+// What a video encoder can do.
 struct VencAbility_t {
-    int reserved[16];
+    int resolutions[32][2];  // width, height
+    int resolutionCnt;
+    int qualityMin, qualityMax;
+    int gopMin, gopMax;
+    int framerateMin, framerateMax;
+    int framerateCnt;
+    int framerates[60];  // ascending
+    int kbitrateMin, kbitrateMax;
+    int codecCnt;
+    int codecs[4];  // videoType values
+    int rcModeCnt;
+    int rcModes[4];
 };
+// Audio settings.  `encoding`: from the encoder object the ONVIF audio
+// encoding (0 G.711, 1 G.726, 2 AAC), from a stream's audio query its codec
+// number (3 G.711, 5 G.726, 4 AAC).
 struct AencParam_t {
-    int encoding, sampleRate, bitrate;
+    int enabled;
+    int encoding;
+    int sampleRate;
+    int channels;
+    int bitrate;
+    int frameMs;
+};
+// What an audio encoder can do: per option the codec (1 G.711, 2 G.726,
+// 3 AAC, 0 another) and the bit-rate and sample-rate ranges as the device
+// lists them (kbit/s, kHz).
+struct AencOption_t {
+    int codec, bitrateMax, bitrateMin, sampleRateMax, sampleRateMin;
 };
 struct AencAbility_t {
-    int reserved[8];
+    int reserved;
+    int optionCnt;
+    AencOption_t options[16];
 };
 
 typedef void (*NvcAfterPlaying)(void *, NvcLiveErr_e, const char *);
@@ -129,6 +165,7 @@ public:
     int streamCount() const { return m_count; }
     NvcStream *stream(int i) const { return i >= 0 && i < m_count ? m_streams[i] : nullptr; }
     NvcPTZ *ptz() const { return m_ptz; }
+    NvcVenc *venc(int i) const { return i >= 0 && i < m_count ? m_vencs[i] : nullptr; }
     NvcRecord *record() const { return m_record; }
 
 protected:

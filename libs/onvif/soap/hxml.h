@@ -272,13 +272,14 @@ const char *hxml_IPType_to_str(int v);
 const char *hxml_OSDType_to_str(int v);
 const char *hxml_TransportProtocol_to_str(int v);
 
-// The reply elements named `name` from `first` on, at most kXmlMaxArray,
-// as an arena array of T each filled by `fill`; count stored.
+// The reply elements named `name` from `first` on, at most `max`
+// (kXmlMaxArray unless the list has a larger bound of its own), as an
+// arena array of T each filled by `fill`; count stored.
 template <class T, class F>
-T *hxml_read_array(soap *s, TiXmlElement *first, const char *name, int *count, F fill)
+T *hxml_read_array(soap *s, TiXmlElement *first, const char *name, int *count, F fill, int max = kXmlMaxArray)
 {
     int n = hxml_get_array_count_ignore_ns(first, name);
-    if (n > kXmlMaxArray) n = kXmlMaxArray;
+    if (n > max) n = max;
     *count = 0;
     if (n <= 0) return nullptr;
     T *arr = soap_new_rec<T>(s, n);

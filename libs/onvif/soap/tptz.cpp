@@ -117,7 +117,8 @@ int zksoap_call___tptz__GetPresets(soap *s, const char *endpoint, const char *ac
                                                   [s](TiXmlElement *e, tt__PTZPreset *p) {
                                                       p->Name = hxml_get_dup_str(s, e, "Name");
                                                       p->token = hxml_get_dup_attr(s, e, "token");
-                                                  });
+                                                  },
+                                                  kPtzMaxPresets);  // the preset table's own bound
     return 0;
 }
 
@@ -236,6 +237,8 @@ int zksoap_call___tptz__ModifyPresetTour(soap *s, const char *endpoint, const ch
     ins(op, "tptz:ProfileToken", req->ProfileToken);
     TiXmlElement *t = ins(op, "tptz:PresetTour");
     if (t && req->PresetTour->token) t->SetAttribute("token", req->PresetTour->token);
+    // A rename carries the tour's name before its spots.
+    ins_if(t, "tt:Name", req->PresetTour->Name);
     for (int i = 0; i < req->PresetTour->__sizeTourSpot && req->PresetTour->TourSpot; ++i) {
         const tt__PTZPresetTourSpot &sp = req->PresetTour->TourSpot[i];
         // A spot must name its preset; a tour of guesses is refused.

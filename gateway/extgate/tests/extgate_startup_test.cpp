@@ -1,0 +1,298 @@
+// The extgate program as operators run it: its command line, its start-up
+// failures (each ending with status 1), and a whole start with the real
+// key agent, Redis and RabbitMQ, answering on its HTTP API and ending on
+// SIGTERM with status 0.  The servers are started once for the program.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/jwt_helper.h"
+#include "service/gateway_utils.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_onvif_camera.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+using qorv::test::ChildOptions;
+using qorv::test::ChildProcess;
+using qorv::test::KeldAgentProcess;
+using qorv::test::RabbitMqServer;
+using qorv::test::ReadySignal;
+using qorv::test::RedisServer;
+using qorv::test::StartWait;
+using qorv::test::TempDir;
+
+namespace {
+
+const std::string kBinary = EXTGATE_BINARY;
+const char kInterfaceSecret[] = "extgate-interface-secret";
+
+struct Peers {
+    KeldAgentProcess agent;
+    RedisServer redis{"redis-pw"};
+    RabbitMqServer mq;
+};
+Peers *g_peers = nullptr;
+
+class PeersEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_peers = std::make_unique<Peers>();
+        ASSERT_EQ(m_peers->agent.start(), 0) << m_peers->agent.output();
+        ASSERT_EQ(m_peers->redis.start(), 0);
+        ASSERT_EQ(m_peers->mq.start(), 0);
+        g_peers = m_peers.get();
+    }
+    void TearDown() override
+    {
+        g_peers = nullptr;
+        m_peers.reset();
+    }
+
+private:
+    std::unique_ptr<Peers> m_peers;
+};
+
+const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new PeersEnv);
+
+// Runs the program to its end: the exit status and what it wrote.
+int run(const std::vector<std::string> &args, std::string &out)
+{
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv);
+    int status = p.wait_exit(60000);
+    out = p.out();
+    return status;
+}
+
+struct Config {
+    int api_port = qorv::test::free_tcp_port();
+    int tolm_port = qorv::test::free_tcp_port();
+    int redis_port = 0;
+    std::string redis_password_field;
+    bool onvif = false;
+
+    std::string text() const
+    {
+        Peers &p = *g_peers;
+        std::string t = "configuration_center: local\n"
+                        "log:\n  level: 2\n"
+                        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
+                        std::to_string(api_port) +
+                        "\nunix:\n  addr: " + p.agent.socket_path() +
+                        "\nrabbitmq:\n  ip: " + p.mq.host() + "\n  port: " + std::to_string(p.mq.port()) +
+                        "\n  username: " + p.mq.user() + "\n  password: \"" + p.agent.encrypt_field(p.mq.password()) +
+                        "\"\nredis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis_port) +
+                        "\n  password: \"" + redis_password_field + "\"\n" +
+                        "jwt_interface:\n  cur_passwd: \"" + p.agent.encrypt_field(kInterfaceSecret) +
+                        "\"\njwt_stream:\n  cur_passwd: \"" + p.agent.encrypt_field("extgate-stream-secret") +
+                        "\"\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:1\n"
+                        "host:\n  net_card: lo\n  service_name: extgate\n"
+                        "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
+                        std::to_string(tolm_port) +
+                        "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: " + (onvif ? "true" : "false") + "\n";
+        return t;
+    }
+};
+
+std::string write(const TempDir &dir, const std::string &text)
+{
+    std::string path = dir.file("extgate.yaml");
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string bearer()
+{
+    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 60) + "}";
+    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
+    std::string s = t ? t : "";
+    ::jwt_token_free(t);
+    return "Bearer " + s;
+}
+
+}  // namespace
+
+TEST(ExtgateStartup, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{}, 0, "Usage:\n\t-c config path\n\t-v build date\n\t-h help\n\n"},
+        {{"-h"}, 0, "\t-h help"},
+        {{"-v"}, 0, " Version: 1.4.0.20240509\n"},
+        {{"-vx"}, 0, " LaunchTime: "},
+        {{"-q"}, 1, "invalid param.\nUsage:"},
+        {{"-c"}, 1, "invalid param."},
+        {{"plain-name"}, 1, "Load local config failed: \n"},
+        {{"-c", "/nonexistent/extgate.yaml"}, 1, "Load local config failed: /nonexistent/extgate.yaml"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        int status = run(c.args, out);
+        std::string name = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(status, c.status) << name << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << name << "\n" << out;
+    }
+    // The version text is followed by an empty line.
+    std::string out;
+    run({"-v"}, out);
+    EXPECT_NE(out.find("\n\n"), std::string::npos);
+}
+
+// A start-up failure ends the process with status 1 and a line that says
+// what failed.
+TEST(ExtgateStartup, FailuresEndWithStatusOne)
+{
+    ASSERT_TRUE(g_peers);
+    TempDir dir("extgate-start");
+    {
+        Config c;
+        c.redis_port = qorv::test::free_tcp_port();  // nothing listens there
+        std::string out;
+        EXPECT_EQ(run({"-c", write(dir, c.text())}, out), 1) << out;
+        EXPECT_NE(out.find("connect redis server fail."), std::string::npos) << out;
+    }
+    {
+        // A secret the key agent cannot open.
+        Config c;
+        c.redis_port = g_peers->redis.port();
+        c.redis_password_field = g_peers->agent.encrypt_foreign_field("x");
+        std::string out;
+        EXPECT_EQ(run({"-c", write(dir, c.text())}, out), 1) << out;
+        EXPECT_NE(out.find("Load local config failed"), std::string::npos) << out;
+    }
+}
+
+TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
+{
+    ASSERT_TRUE(g_peers);
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    std::string path = write(dir, c.text());
+
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+    EXPECT_EQ(ready.port("http"), c.api_port);
+    // The media server listens in the local mode as well.
+    EXPECT_EQ(ready.port("tolm"), c.tolm_port);
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string inner = "/v1/paas/inner/access_service/send_cmd/dev1";
+    auto r = http.Post(inner, "{\"method\":\"x\",\"param\":{}}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    httplib::Headers h = {{"Authorization", bearer()}};
+    r = http.Post(inner, h, "{\"method\":\"reboot\",\"param\":{}}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    Json::Value v = extgate::reader_string_to_json(r->body);
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1003) << r->body;
+    r = http.Post("/v1/paas/media/device/get_vod_url", h, "{\"device_id\":\"d\"}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+    EXPECT_NE(p.out().find("extgate stopped"), std::string::npos);
+}
+
+namespace {
+
+// Waits until the device hash's status is `status` (the gateway writes it
+// from its device events).
+bool wait_status(const std::string &device_id, const std::string &status, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        qorv::test::RedisTestReply r = g_peers->redis.command({"HGET", "QORV:" + device_id, "device_status"});
+        if (r.ok && r.str == status) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+Json::Value post_json(httplib::Client &http, const std::string &path, const std::string &body)
+{
+    httplib::Headers h = {{"Authorization", bearer()}};
+    auto r = http.Post(path, h, body, "application/json");
+    if (!r) return Json::Value();
+    return extgate::reader_string_to_json(r->body);
+}
+
+}  // namespace
+
+// The assembled program end to end: a camera added on the inner route
+// goes through the ONVIF driver and the device manager, comes online in
+// Redis through the device events, answers a device method on the das
+// route, and is gone once deleted.
+TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string inner = "/v1/paas/inner/access_service/send_cmd/cam-e2e-1";
+    Json::Value v = post_json(http, inner,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0) << extgate::writer_json_to_string(v);
+    ASSERT_TRUE(wait_status("cam-e2e-1", "1", 60000)) << p.out();
+
+    // The same device again is known already.
+    v = post_json(http, inner,
+                  "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                  "\"device_port\":" +
+                      std::to_string(cam.port()) + ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1007);
+
+    v = post_json(http, "/v1/paas/das/devices/send_cmd/cam-e2e-1",
+                  "{\"method\":\"dev_get_hwinfo\",\"request_id\":\"r1\",\"param\":{\"device_id\":\"cam-e2e-1\"}}");
+    EXPECT_NE(extgate::writer_json_to_string(v).find("cam-e2e-1"), std::string::npos)
+        << extgate::writer_json_to_string(v);
+
+    v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
+
+    // The password never reaches the log.
+    EXPECT_EQ(p.out().find("cam-secret"), std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
