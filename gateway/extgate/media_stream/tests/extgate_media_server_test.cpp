@@ -401,6 +401,16 @@ TEST_F(ExtMediaServerTest, LiveJwtPullsTheDeviceFrames)
     ASSERT_NE(rid.find("-link-a"), std::string::npos);
     EXPECT_NEAR((double)std::stoull(rid.substr(0, rid.find('-'))), (double)time(nullptr) * 1000.0, 60000.0);
     EXPECT_EQ(manager->stream_of("link-a"), dev + "_1_00");
+    // A ping is answered with a pong of 30 s.
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+    ASSERT_EQ(c->send_message(ping), 0);
+    ASSERT_TRUE(c->wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 5000));
+    for (const auto &m : c->messages()) {
+        if (m.type == TOLM_MESSAGE_TYPE_HEARTBEAT_PONG) {
+            EXPECT_EQ(nlohmann::json::parse(m.payload()).value("timeout", 0), 30);
+        }
+    }
     c->close();
     ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
 }
