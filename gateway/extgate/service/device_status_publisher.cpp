@@ -114,32 +114,35 @@ int MQClient::threadPoolProc()
         INFRA_LOG_INFO << "reconnect MQ success.";
         m_connected = true;
     }
-    std::shared_ptr<const Message> m;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (m_queue.empty()) return 0;
-        m = m_queue.front();
-        m_queue.pop_front();
-    }
-    INFRA_LOG_DEBUG << "public msg:" << m->text;
-    int rc = m_client.publish(m->text, m_exchange, m->type);
-    if (rc == 0) {
-        m_published.fetch_add(1);
+    for (int n = 0; n < kDeviceStatusBatch; ++n) {
+        std::shared_ptr<const Message> m;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            if (m_queue.empty()) return 0;
+            m = m_queue.front();
+            m_queue.pop_front();
+        }
+        INFRA_LOG_DEBUG << "public msg:" << m->text;
+        int rc = m_client.publish(m->text, m_exchange, m->type);
+        if (rc == 0) {
+            m_published.fetch_add(1);
+            continue;
+        }
+        INFRA_LOG_ERROR << "send MQ msg fail, ret:" << rc << ", msg:" << m->text << " reconnect MQ";
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            // Back at the head, so that it is the next one taken -- unless the
+            // queue filled up meanwhile: then it is the oldest, and dropped.
+            if (m_queue.size() >= m_max)
+                m_dropped.fetch_add(1);
+            else
+                m_queue.push_front(std::move(m));
+        }
+        m_client.disconnect();
+        m_connected = false;
+        m_nextConnectMs = 0;  // one reconnect right away, then the pause
         return 0;
     }
-    INFRA_LOG_ERROR << "send MQ msg fail, ret:" << rc << ", msg:" << m->text << " reconnect MQ";
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        // Back at the head, so that it is the next one taken -- unless the
-        // queue filled up meanwhile: then it is the oldest, and dropped.
-        if (m_queue.size() >= m_max)
-            m_dropped.fetch_add(1);
-        else
-            m_queue.push_front(std::move(m));
-    }
-    m_client.disconnect();
-    m_connected = false;
-    m_nextConnectMs = 0;  // one reconnect right away, then the pause
     return 0;
 }
 

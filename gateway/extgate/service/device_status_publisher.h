@@ -4,8 +4,9 @@
 //
 // Callers only queue a message (sendMessage never waits for the broker);
 // one job on the publisher's own thread publishes the queue in arrival
-// order, one message per pass (a pass about every 10 ms), with publisher
-// confirms.  A publish that fails puts the message back at the head of the
+// order, up to kDeviceStatusBatch messages per pass (a pass about every
+// 10 ms), each with a publisher confirm, so that a burst of logins (a
+// thousand devices added at once) leaves within seconds.  A publish that fails puts the message back at the head of the
 // queue and reconnects; while the broker stays away a new connect is tried
 // at most once per reconnect pause (1 s), so the thread neither spins nor
 // floods the log.
@@ -39,6 +40,7 @@ namespace extgate {
 
 constexpr const char *kDeviceStatusExchange = "device.status.exchange";
 constexpr size_t kDeviceStatusQueueMax = 10000;
+constexpr int kDeviceStatusBatch = 100;
 
 class MQClient {
 public:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "infra/Logging/Logger.h"
+#include "service/config_manager.h"
 #include "service/gateway_utils.h"
 
 namespace extgate {
@@ -55,16 +56,25 @@ int RedisClient::connectLocked()
 void DeviceRedisClient::setGateway(const std::string &das_ip, int das_port, const std::string &idc_id)
 {
     std::lock_guard<std::mutex> g(m_mutex);
+    m_gatewaySet = true;
     m_dasIp = das_ip;
     m_dasPort = das_port;
     m_idcId = idc_id;
 }
 
-bool DeviceRedisClient::writeLogin(const std::string &device_id, const std::string &device_ip,
-                                   const std::string &access_protocol, uint16_t device_status)
+bool DeviceRedisClient::writeLogin(const std::string &device_id, const Pending &p)
 {
-    const long long now = static_cast<long long>(time(nullptr));
+    const long long now = p.login_time;
+    const std::string &device_ip = p.device_ip;
+    const std::string &access_protocol = p.access_protocol;
+    const uint16_t device_status = p.status;
     const std::string key = DeviceHashKey(device_id);
+    if (!m_gatewaySet) {
+        const CConfigManager::Values v = CConfigManager::instance().snapshot();
+        m_dasIp = v.api.listening_ip;
+        m_dasPort = v.api.listening_port;
+        m_idcId = v.host.idc_id;
+    }
     bool ok = m_redis.hmSet(key.c_str(),
                             "das_ip %s das_port %d device_ip %s device_status %u idc_id %s access_protocol %s "
                             "das_support_tolm 1 login_time %lld",
@@ -84,7 +94,7 @@ bool DeviceRedisClient::writeLogout(const std::string &device_id)
 
 bool DeviceRedisClient::writePending(const std::string &device_id, const Pending &p)
 {
-    return p.login ? writeLogin(device_id, p.device_ip, p.access_protocol, p.status) : writeLogout(device_id);
+    return p.login ? writeLogin(device_id, p) : writeLogout(device_id);
 }
 
 bool DeviceRedisClient::writeWithRetry(const std::string &device_id, const Pending &p)
@@ -126,6 +136,8 @@ int DeviceRedisClient::addDevice(const std::string &device_id, const std::string
     p.device_ip = device_ip;
     p.access_protocol = access_protocol;
     p.status = device_status;
+    p.login_time = static_cast<long long>(time(nullptr));
+    m_known[device_id] = p;
     // This write replaces whatever was waiting for the device.
     m_pending.erase(device_id);
     if (!writeWithRetry(device_id, p)) {
@@ -140,6 +152,7 @@ int DeviceRedisClient::deleteDevice(const std::string &device_id)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     Pending p;
+    m_known[device_id] = p;
     m_pending.erase(device_id);
     if (!writeWithRetry(device_id, p)) {
         m_pending[device_id] = p;
@@ -176,6 +189,46 @@ size_t DeviceRedisClient::retryPending()
     if (!m_pending.empty() && connectLocked() == 0) flushPendingLocked();
     return m_pending.size();
 }
+
+size_t DeviceRedisClient::maintain()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    size_t written = m_pending.size();
+    if (!m_pending.empty()) {
+        if (!m_redis.hasConnected() && connectLocked() != 0) return 0;
+        flushPendingLocked();
+        if (!m_pending.empty() && connectLocked() == 0) flushPendingLocked();
+        written -= m_pending.size();
+        if (!m_pending.empty()) return written;
+    }
+    if (m_known.empty()) return written;
+    auto it = m_known.upper_bound(m_probeAfter);
+    if (it == m_known.end()) it = m_known.begin();
+    m_probeAfter = it->first;
+    std::map<std::string, std::string> fields;
+    bool ok = m_redis.hmGet(DeviceHashKey(it->first).c_str(), fields);
+    if (!ok && connectLocked() == 0) {
+        fields.clear();
+        ok = m_redis.hmGet(DeviceHashKey(it->first).c_str(), fields);
+    }
+    if (!ok || !fields.empty()) return written;
+    INFRA_LOG_WARN << "dev:" << it->first << " record gone from redis, writing every device again:" << m_known.size();
+    for (const auto &k : m_known) {
+        if (writePending(k.first, k.second)) {
+            ++written;
+        } else {
+            m_pending[k.first] = k.second;
+        }
+    }
+    return written;
+}
+
+int DeviceRedisClient::startMaintenance(unsigned int period_ms)
+{
+    return m_timer.start([this] { maintain(); }, period_ms);
+}
+
+DeviceRedisClient::~DeviceRedisClient() { m_timer.stop(); }
 
 size_t DeviceRedisClient::pendingCount()
 {

@@ -16,6 +16,12 @@
 // device hash catches up with its device once Redis is back.  A device hash
 // is never deleted: a logout sets its `device_status` to 0.
 //
+// The client also remembers the last state it wrote for every device.  Its
+// maintenance pass (maintain(), every 5 s once startMaintenance ran) writes
+// what waits and looks at one remembered device's hash in turn: a hash that
+// is gone (a Redis restarted without its data) has every remembered device
+// written again, with its original login time.
+//
 // The play-token pool of the media server is the media framework's
 // RedisConnectPool (media/framework/platform/redis_pool.h); nothing of it
 // lives here.
@@ -31,6 +37,7 @@
 #include <mutex>
 #include <string>
 
+#include "kirnet/timer/Timer.h"
 #include "thirdmiddleware/RedisClient.h"
 
 namespace extgate {
@@ -70,7 +77,9 @@ protected:
 class DeviceRedisClient : public RedisClient {
 public:
     // The gateway fields of every device hash: the HTTP API's address and
-    // port (`das_ip`, `das_port`) and the data centre (`idc_id`).
+    // port (`das_ip`, `das_port`) and the data centre (`idc_id`).  Until
+    // this is called they are taken from the process configuration
+    // (api_service.listening_ip and listening_port, host.idc_id).
     void setGateway(const std::string &das_ip, int das_port, const std::string &idc_id);
 
     // Writes the device hash as logged in: the eight fields das_ip,
@@ -87,27 +96,39 @@ public:
     // waiting afterwards.
     size_t retryPending();
     size_t pendingCount();
+    // One maintenance pass (see above); the number of hashes written.
+    size_t maintain();
+    // Runs maintain() every period on the timer thread; 0, or the timer's
+    // error.  The destructor stops it.
+    int startMaintenance(unsigned int period_ms = 5000);
+    ~DeviceRedisClient() override;
 
 private:
     struct Pending {
         bool login = false;
         std::string device_ip, access_protocol;
         uint16_t status = 0;
+        long long login_time = 0;
     };
     // One write, no retry; true when written.
-    bool writeLogin(const std::string &device_id, const std::string &device_ip, const std::string &access_protocol,
-                    uint16_t device_status);
+    bool writeLogin(const std::string &device_id, const Pending &p);
     bool writeLogout(const std::string &device_id);
     bool writePending(const std::string &device_id, const Pending &p);
     // The write, a reconnect and the write once more (caller holds m_mutex).
     bool writeWithRetry(const std::string &device_id, const Pending &p);
     void flushPendingLocked();
 
+    bool m_gatewaySet = false;
     std::string m_dasIp;
     int m_dasPort = 0;
     std::string m_idcId;
     // The latest write that could not be made, per device.
     std::map<std::string, Pending> m_pending;
+    // The last state asked for, per device; and the next one maintain()
+    // looks at.
+    std::map<std::string, Pending> m_known;
+    std::string m_probeAfter;
+    Brakmont::Kirnet::CTimer m_timer;
 };
 
 class RegisterRedisClient : public RedisClient {

@@ -400,19 +400,29 @@ TEST_F(ExtgateDeviceCmd, TalkMethodsAndTheTalkUrl)
     EXPECT_EQ(reply, "rtsp");
     reply.clear();
     ASSERT_EQ(run("set_talk_addr", R"({"param":{"session_id":"t1","channel_index":1}})", reply), 0);
-    EXPECT_EQ(g_lastEndpoint->talkUrl, "");
+    auto talkEp = g_lastEndpoint;
+    EXPECT_EQ(talkEp->talkUrl, "");
+    EXPECT_EQ(talkEp->talkStream, 0);
+    ASSERT_EQ(run("set_talk_addr", R"({"param":{"session_id":"t2","channel_index":1,"stream_id":1,"talk_url":"rtsp://cam/b"}})", reply), 0);
+    EXPECT_EQ(g_lastEndpoint->talkUrl, "rtsp://cam/b");
+    EXPECT_EQ(g_lastEndpoint->talkStream, 1);
+    ASSERT_EQ(run("talk_stop", R"({"param":{"session_id":"t2","channel_index":1}})", reply), 0);
+    ASSERT_EQ(run("set_talk_addr", R"({"param":{"session_id":"t1b","channel_index":1}})", reply), 0);
+    ASSERT_EQ(run("talk_stop", R"({"param":{"session_id":"t1b","channel_index":1}})", reply), 0);
+    ASSERT_EQ(run("set_talk_addr", R"({"param":{"session_id":"t1","channel_index":1}})", reply), 1);  // t1 is open
+    reply.clear();
     EXPECT_EQ(run("talk_start", R"({"param":{"session_id":"t1","channel_index":1}})", reply), 0);
-    EXPECT_EQ(g_lastEndpoint->talkStarts, 1);
+    EXPECT_EQ(talkEp->talkStarts, 1);
 
     std::string pcm(160, 'a');
     auto data = reinterpret_cast<const uint8_t *>(pcm.data());
     EXPECT_EQ(DeviceCmdHandler::handleSendTalkAudioFrame("dev-1", "t1", device, data, 160, 5), 0);
-    EXPECT_EQ(g_lastEndpoint->voice, pcm);
+    EXPECT_EQ(talkEp->voice, pcm);
     EXPECT_EQ(DeviceCmdHandler::handleSendTalkAudioFrame("dev-1", "t1", device, data, 0, 5), 1);
     EXPECT_EQ(DeviceCmdHandler::handleSendTalkAudioFrame("dev-1", "t1", device, nullptr, 4, 5), 1);
     EXPECT_EQ(DeviceCmdHandler::handleSendTalkAudioFrame("dev-1", "t1", nullptr, data, 4, 5), 1);
     EXPECT_EQ(DeviceCmdHandler::handleSendTalkAudioFrame("dev-1", "live1", device, data, 4, 5), 1);
-    EXPECT_EQ(g_lastEndpoint->voice.size(), 160u);
+    EXPECT_EQ(talkEp->voice.size(), 160u);
 
     EXPECT_EQ(run("talk_stop", R"({"param":{"session_id":"t1","channel_index":1}})", reply), 0);
     EXPECT_EQ(device->mediaChannelCount(), 1u);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/service_register.h"
+#include "service/fleetreg_client.h"
 #include "service/gateway_utils.h"
 #include "service/peer_call.h"
 #include "tests/support/child_process.h"
@@ -53,7 +54,7 @@ protected:
         agent->set_configuration_center("local");
         agent->set_extra_config("api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
                                 std::to_string(agentPort) +
-                                "\n  media_server_kinds: [EXTGATE, \"GBSIGNAL:ONVIF\", \"GBSIGNAL:QUANLOXDQIPDIRECT\"]"
+                                // The agent's own list of service kinds: extgate's two are in it.
                                 "\nredis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis->port()) +
                                 "\n  password: " + agent->encrypt_field("reg-redis-pw") +
                                 "\njwt:\n  secret: " + agent->encrypt_field(kSecret) + "\n");
@@ -153,6 +154,8 @@ TEST_F(ExtgateRegister, BodyAndHealthRecord)
     EXPECT_EQ(withElb.path("register"), "/v1/service/extgate/register");
 }
 
+// Before: the agent's default service kinds did not hold "GBSIGNAL:ONVIF",
+// so it refused every registration of the gateway.
 TEST_F(ExtgateRegister, RegistersThenSendsHeartbeats)
 {
     ServiceRegister reg("Onvif", settings(), nullptr, nullptr, health);
@@ -246,6 +249,22 @@ TEST_F(ExtgateRegister, FleetregFindsTheInstanceByItsHealthRecord)
     Json::Value r = reader_string_to_json(resp->body);
     EXPECT_EQ(r["code"].asInt(), 1000) << resp->body << registry.out();
     EXPECT_EQ(r["data"]["online_ip"].asString(), "198.51.100.4");
+
+    // And the gateway's own device list now holds the camera, its password
+    // opened by the registry.
+    FleetregSettings fs;
+    fs.registry_host = "127.0.0.1";
+    fs.registry_port = static_cast<unsigned>(port);
+    fs.listening_ip = s.api_listening_ip;
+    fs.interface_secret = kSecret;
+    fs.issuer = "extgate";
+    FLEETREGGetDeviceListResp list;
+    ASSERT_EQ(FLEETREGClient::getDeviceList(fs, "Onvif", list), 0) << registry.out();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].device_id, "cam-r1");
+    EXPECT_EQ(list[0].password, "pw-r1");
+    EXPECT_EQ(list[0].device_ip, "192.0.2.31");
+    EXPECT_EQ(list[0].device_port, 80);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ public:
     {
         ++opens;
         talkUrl = cmd->talk_url;
+        talkStream = cmd->stream_id;
         return openResult;
     }
     int32_t OnCloseMediaChannel() override { ++closes; return closeResult; }
@@ -96,6 +97,7 @@ public:
     std::atomic<int> opens{0}, closes{0}, talkStarts{0};
     int openResult = 0, closeResult = 0;
     std::string talkUrl, voice;
+    int talkStream = -1;
 };
 
 // What the next endpoint made by the fake driver will answer.

@@ -7,8 +7,10 @@
 #include <ctime>
 #include <string>
 
+#include "service/config_manager.h"
 #include "service/redis_records.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
 
 using namespace extgate;
 using qorv::test::RedisServer;
@@ -155,6 +157,61 @@ TEST_F(ExtgateRecords, LaterWriteSupersedesTheWaitingOne)
     ASSERT_EQ(c.addDevice("dev-e", "192.168.1.50", "Onvif", 1), 0);
     EXPECT_EQ(c.pendingCount(), 0u);
     EXPECT_EQ(field("QORV:dev-e", "device_status"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// A Redis that comes back without its data (restarted without persistence:
+// the keys gone, every connection dropped) gets every device hash again from
+// the maintenance pass, with the devices' own login times.
+TEST_F(ExtgateRecords, DeviceHashesComeBackAfterRedisLostThem)
+{
+    DeviceRedisClient c;
+    c.setGateway("10.1.2.3", 8011, "IDC-9");
+    connect(c);
+    ASSERT_EQ(c.addDevice("dev-r1", "192.168.2.1", "Onvif", 1), 0);
+    ASSERT_EQ(c.addDevice("dev-r2", "192.168.2.2", "QuanLoXDQIPDirect", 1), 0);
+    ASSERT_EQ(c.deleteDevice("dev-r3"), 0);
+    const std::string login1 = field("QORV:dev-r1", "login_time");
+    EXPECT_EQ(c.maintain(), 0u);  // nothing lost: nothing written
+
+    ASSERT_TRUE(redis->command({"FLUSHALL"}).ok);
+    redis->command({"CLIENT", "KILL", "TYPE", "normal"});
+    EXPECT_EQ(c.maintain(), 3u);
+    EXPECT_EQ(fieldCount("QORV:dev-r1"), 8);
+    EXPECT_EQ(field("QORV:dev-r1", "login_time"), login1);
+    EXPECT_EQ(field("QORV:dev-r1", "idc_id"), "IDC-9");
+    EXPECT_EQ(field("QORV:dev-r2", "access_protocol"), "QuanLoXDQIPDirect");
+    EXPECT_EQ(field("QORV:dev-r3", "device_status"), "0");
+    EXPECT_EQ(fieldCount("QORV:dev-r3"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A client the program did not give the gateway fields takes them from the
+// gateway's configuration.
+TEST_F(ExtgateRecords, GatewayFieldsDefaultToTheConfiguration)
+{
+    qorv::test::TempDir dir("extgate-records-cfg");
+    const std::string path = dir.file("extgate.yaml");
+    ASSERT_TRUE(qorv::test::write_file(path, "configuration_center: local\n"
+                                             "api_service:\n  listening_ip: 10.4.4.4\n  listening_port: 8123\n"
+                                             "rabbitmq:\n  ip: 127.0.0.1\n  port: 5672\n  username: u\n  password: p\n"
+                                             "jwt:\n  secret: s\nalertdesk:\n  addr: 127.0.0.1:1\n"
+                                             "host:\n  idc_id: IDC-CFG\n"));
+    extgate::CConfigManager &cfg = extgate::CConfigManager::instance();
+    cfg.setSecretOpener([](const std::string &, std::vector<ApolloProperty> &) { return 0; });
+    ASSERT_EQ(cfg.loadLocalConfig(path), 0);
+    DeviceRedisClient c;
+    connect(c);
+    ASSERT_EQ(c.addDevice("dev-cfg", "192.168.3.1", "Onvif", 1), 0);
+    EXPECT_EQ(field("QORV:dev-cfg", "das_ip"), "10.4.4.4");
+    EXPECT_EQ(field("QORV:dev-cfg", "das_port"), "8123");
+    EXPECT_EQ(field("QORV:dev-cfg", "idc_id"), "IDC-CFG");
 }
 
 }  // namespace

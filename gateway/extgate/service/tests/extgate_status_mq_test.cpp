@@ -140,3 +140,28 @@ TEST_F(ExtgateStatusMq, FailedStartStillQueues)
 }
 
 }  // namespace
+
+namespace {
+
+// A thousand devices logging in at once: every notice arrives, in order.
+// (The time it took is printed for the notes; it is not judged here.)
+TEST_F(ExtgateStatusMq, ThousandNoticesAtOnceArriveInOrder)
+{
+    AmqpTestClient r;
+    ASSERT_TRUE(bind(r, "burst_q", "device.status.login"));
+    MQClient c(kDeviceStatusExchange, "topic");
+    init(c);
+    ASSERT_EQ(c.start(), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(c.sendMessage("device.status.login", body(i)), 0);
+    ASSERT_TRUE(wait_for([&] { return c.published() == 1000; }, 120000)) << c.published();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    printf("1000 notices published in %lld ms\n", (long long)ms.count());
+    for (int i = 0; i < 1000; ++i) {
+        auto got = r.get("burst_q", std::chrono::seconds(10));
+        ASSERT_TRUE(got) << "message " << i;
+        ASSERT_EQ(readerStringToJson(got->body)["data"]["n"].asInt(), i);
+    }
+}
+
+}  // namespace
