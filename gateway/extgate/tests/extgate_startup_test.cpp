@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "platform/jwt_helper.h"
+#include "platform/stream_token.h"
+#include "tolm/zuq_frame.h"
 #include "service/gateway_utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
+#include "tests/support/rtsp_test_servers.h"
+#include "tests/support/tolm_test_client.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -293,6 +297,66 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
 
     // The password never reaches the log.
     EXPECT_EQ(p.out().find("cam-secret"), std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
+
+// Live view through the assembled program: the play-URL route registers
+// the scheduler's short token with the media server, a Tolm player that
+// presents it makes the device layer open the camera's RTSP stream (the
+// GStreamer server behind the fake camera), and the player receives the
+// camera's frames from a key frame on.
+TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::GstRtspOptions go;
+    qorv::test::GstRtspServer gst(go);
+    ASSERT_TRUE(gst.ready()) << gst.error();
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string dev = "cam-live-1";
+    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/" + dev,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
+    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+
+    std::string token;
+    ASSERT_EQ(StreamToken::GenerateToken(token, "extgate-stream-secret", 600), 0);
+    v = post_json(http, "/v1/paas/media/device/get_live_url",
+                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
+                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+    ASSERT_EQ(v["code"].asInt(), 1000) << extgate::writer_json_to_string(v);
+    EXPECT_EQ(v["data"]["url"].asString(),
+              "tolm://127.0.0.1:" + std::to_string(c.tolm_port) + "/live/" + dev + "?token=" + token);
+
+    qorv::test::TolmTestClient player;
+    ASSERT_EQ(player.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+    ASSERT_EQ(player.handshake("live", dev, token), 0);
+    ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 25; }, 30000)) << p.out();
+    EXPECT_EQ(player.frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+    player.close();
+
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
 }
