@@ -17,6 +17,7 @@
 #include "tolm/zuq_frame.h"
 #include "service/gateway_utils.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_config_center.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/tolm_test_client.h"
@@ -359,4 +360,60 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
+
+// Outside the local mode the broker, Redis and the secrets come from the
+// configuration centre before any service starts; the program then serves
+// with them (a bearer signed with the centre's interface secret passes).
+TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
+{
+    ASSERT_TRUE(g_peers);
+    Peers &pe = *g_peers;
+    qorv::test::FakeConfigCenter centre("extgate", "default");
+    ASSERT_EQ(centre.start(), 0);
+    // The centre client's long poll ends only with the centre's answer, and
+    // the program's stop waits for it: a short hold keeps the stop short.
+    centre.set_poll_timeout_ms(1000);
+    centre.set_namespace("paas.redis", {{"paas.redis.addr", "127.0.0.1"},
+                                        {"paas.redis.port", std::to_string(pe.redis.port())},
+                                        {"paas.redis.auth", pe.agent.encrypt_field(pe.redis.password())}});
+    centre.set_namespace("global.rabbitmq.device",
+                         {{"global.rabbitmq.device.addr", pe.mq.host()},
+                          {"global.rabbitmq.device.port", std::to_string(pe.mq.port())},
+                          {"global.rabbitmq.device.user", pe.mq.user()},
+                          {"global.rabbitmq.device.password", pe.agent.encrypt_field(pe.mq.password())}});
+    centre.set_namespace("global.jwt.interface",
+                         {{"global.jwt.interface.secret.current", pe.agent.encrypt_field(kInterfaceSecret)}});
+    centre.set_namespace("paas.jwt.stream",
+                         {{"paas.jwt.stream.secret.current", pe.agent.encrypt_field("extgate-stream-secret")}});
+    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "127.0.0.1:1"}});
+
+    int api_port = qorv::test::free_tcp_port();
+    std::string text = "configuration_center: apollo\nlog:\n  level: 2\n"
+                       "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
+                       std::to_string(api_port) + "\nunix:\n  addr: " + pe.agent.socket_path() +
+                       "\napollo:\n  host: 127.0.0.1\n  port: " + std::to_string(centre.port()) +
+                       "\n  appid: extgate\n  cluster: default\n  namespaces: [global.elb.inside, paas.redis, "
+                       "global.rabbitmq.device, global.jwt.interface, paas.jwt.stream]\n"
+                       "tolm:\n  listening_ip: 127.0.0.1\n  tolm_port: " +
+                       std::to_string(qorv::test::free_tcp_port()) + "\n";
+    TempDir dir("extgate-start");
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, text)}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/d1", "{\"method\":\"none\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1003) << p.out();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+
+    // A centre that cannot be reached ends the start with status 1.
+    centre.stop();
+    std::string out;
+    EXPECT_EQ(run({"-c", write(dir, text)}, out), 1) << out;
 }
