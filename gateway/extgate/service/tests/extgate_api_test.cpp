@@ -425,6 +425,20 @@ TEST(ExtgateApi, PlayUrlRoutes)
     }
 }
 
+TEST(ExtgateApi, RequestTextsAreLoggedDefanged)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ptz_move_start", "ptz_move_start"},
+        {"x\n2026-01-01 INFO forged", "x?2026-01-01 INFO forged"},
+        {std::string("a\0b\r\x7f", 5), "a?b??"},
+        {std::string(200, 'm'), std::string(128, 'm') + "..."},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ApiLogText(c.in), c.out);
+}
+
 TEST(ExtgateApi, NoMediaServerAnswers500)
 {
     CConfigManager cfg;
