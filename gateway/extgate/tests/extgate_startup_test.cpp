@@ -144,6 +144,9 @@ TEST(ExtgateStartup, CommandLine)
         {{"-c"}, 1, "invalid param."},
         {{"plain-name"}, 1, "Load local config failed: \n"},
         {{"-c", "/nonexistent/extgate.yaml"}, 1, "Load local config failed: /nonexistent/extgate.yaml"},
+        // Only the first option counts.
+        {{"-c", "/nonexistent/a.yaml", "-v"}, 1, "Load local config failed: /nonexistent/a.yaml"},
+        {{"-v", "-c", "/nonexistent/a.yaml"}, 0, " Version: "},
     };
     for (const Case &c : cases) {
         std::string out;
