@@ -24,6 +24,8 @@ endif()
 
 # The program's own tests: it runs with real Redis, RabbitMQ and the key agent.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests LIBS extgate_core WHOLE extgate_startup_test)
+  qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests LIBS extgate_core WHOLE extgate_startup_test extgate_road_test)
   qorv_test_programs(TESTS extgate_startup_test PROGRAMS extgate KeldAgent KeldTools)
+  # With the real registry (and its MariaDB).
+  qorv_test_programs(TESTS extgate_road_test PROGRAMS extgate fleetreg KeldAgent KeldTools)
 endif()
