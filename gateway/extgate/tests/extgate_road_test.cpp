@@ -16,6 +16,9 @@
 #include "service/gateway_utils.h"
 #include "service/peer_call.h"
 #include "tests/support/child_process.h"
+#ifdef FAKE_QLPUSDK_DIR
+#include "tests/support/fake_qlpusdk/fake_qlpusdk.h"
+#endif
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
@@ -71,7 +74,7 @@ protected:
         delete dir;
     }
 
-    static std::string extgate_config()
+    static std::string extgate_config(bool xdq = false)
     {
         return "configuration_center: local\nlog:\n  level: 2\n"
                "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
@@ -84,20 +87,24 @@ protected:
                "\nhost:\n  net_card: lo\n  wan_addr: 127.0.0.1\n  ip: 127.0.0.1\n  service_name: extgate\n"
                "  jwt_timeout: 60\ntolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
                std::to_string(free_tcp_port()) +
-               "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: true\n";
+               "\naccess_protocol:\n  enable_quanlo_xdq: " + std::string(xdq ? "true" : "false") +
+               "\n  enable_onvif: true\n";
     }
 
-    static std::unique_ptr<ChildProcess> start_extgate(ReadySignal &ready)
+    static std::unique_ptr<ChildProcess> start_extgate(ReadySignal &ready, bool xdq = false,
+                                                       const std::vector<std::pair<std::string, std::string>> &env = {})
     {
         std::string path = dir->file("extgate.yaml");
-        std::ofstream(path) << extgate_config();
+        std::ofstream(path) << extgate_config(xdq);
         ChildOptions o;
         o.env.push_back(ready.env());
+        o.env.insert(o.env.end(), env.begin(), env.end());
         return std::make_unique<ChildProcess>(std::vector<std::string>{EXTGATE_BINARY, "-c", path}, o);
     }
 
     static void start_registry()
     {
+        if (registry) return;
         const std::string cfg =
             "configuration_center: local\n"
             "log:\n  level: 1\n  path: " + dir->path() + "/fleetreg-log\n"
@@ -196,3 +203,47 @@ TEST_F(ExtgateRoad, CameraAddedToTheRegistryReachesTheGatewayAndComesBackAfterAR
     gw2->signal(SIGTERM);
     EXPECT_EQ(gw2->wait_exit(60000), 0) << gw2->out();
 }
+
+#ifdef FAKE_QLPUSDK_DIR
+// A vendor camera the same way: the gateway opens the vendor SDK by its
+// library name (the test SDK, found through LD_LIBRARY_PATH), the registry
+// assigns the camera added there to the instance's Xdq record, and the
+// driver logs the camera in with the credentials the registry gives.
+TEST_F(ExtgateRoad, XdqCameraAddedToTheRegistryLogsInThroughTheSdk)
+{
+    fake_qlpu::Camera camera;
+    camera.ip = "127.0.0.1";
+    camera.port = 18000 + (getpid() % 1000);
+    camera.user = "admin";
+    camera.password = "xdq-road-secret";
+    const std::string script = dir->file("xdq.script");
+    ASSERT_EQ(fake_qlpu::write_script(script, {camera}, {}, 1000), 0);
+
+    ReadySignal ready;
+    auto gw = start_extgate(ready, true, {{"LD_LIBRARY_PATH", FAKE_QLPUSDK_DIR}, {"FAKE_QLPUSDK_SCRIPT", script}});
+    ASSERT_EQ(ready.wait(*gw), StartWait::Ready) << gw->out();
+    const std::string health = "PAAS:GBSIGNAL:QUANLOXDQIPDIRECT:127.0.0.1";
+    ASSERT_TRUE(wait_until([&] { return redis->command({"EXISTS", health}).integer == 1; }, 30000)) << gw->out();
+    start_registry();
+
+    Json::Value add(Json::objectValue);
+    add["username"] = camera.user;
+    add["password"] = camera.password;
+    add["device_ip"] = camera.ip;
+    add["device_port"] = camera.port;
+    add["access_protocol"] = "QuanLoXDQIPDirect";
+    // The registry learns of the instance's Xdq record on its next scan.
+    Json::Value r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = registry_call("/v1/paas/fleetreg/third_device/add/xdq-road-1", add);
+            return r["code"].asInt() == 1000 || status_of("xdq-road-1") == "1";
+        },
+        60000))
+        << extgate::writer_json_to_string(r) << registry->out();
+    ASSERT_TRUE(wait_until([&] { return status_of("xdq-road-1") == "1"; }, 60000)) << gw->out();
+    EXPECT_EQ(gw->out().find("xdq-road-secret"), std::string::npos);
+    gw->signal(SIGTERM);
+    EXPECT_EQ(gw->wait_exit(60000), 0) << gw->out();
+}
+#endif
