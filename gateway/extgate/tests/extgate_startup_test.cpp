@@ -296,6 +296,15 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
     EXPECT_NE(extgate::writer_json_to_string(v).find("cam-e2e-1"), std::string::npos)
         << extgate::writer_json_to_string(v);
 
+    // A PTZ method on the das route reaches the camera as its SOAP request.
+    size_t from = cam.mark();
+    v = post_json(http, "/v1/paas/das/devices/send_cmd/cam-e2e-1",
+                  "{\"method\":\"ptz_move_start\",\"request_id\":\"r2\",\"param\":{\"device_id\":\"cam-e2e-1\","
+                  "\"channelid\":0,\"panLeft\":50,\"tiltUp\":25,\"zoomIn\":0}}");
+    ASSERT_TRUE(cam.wait_output("ContinuousMove", 10000, from)) << extgate::writer_json_to_string(v);
+    EXPECT_NE(cam.request_line("ContinuousMove", from).find("x=-0.200000 y=0.100000"), std::string::npos)
+        << cam.request_line("ContinuousMove", from);
+
     v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
     EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
 
