@@ -416,3 +416,23 @@ TEST(ExtgateConfig, CentreLoadAndFollow)
     EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_host, "10.9.9.8");
     EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_port, 7002u);
 }
+
+// The sample configuration shipped with the program loads.
+TEST(ExtgateConfig, SampleConfigurationLoads)
+{
+    CConfigManager c;
+    RecordingOpener op;
+    c.setSecretOpener(op.fn());
+    ASSERT_EQ(c.loadLocalConfig(std::string(QORV_SOURCE_DIR) + "/gateway/extgate/conf/extgate.yaml"), 0);
+    EXPECT_EQ(c.getCfgCenter(), "local");
+    EXPECT_EQ(c.getApiServiceCfg().listening_port, 9200);
+    EXPECT_FALSE(c.getApiServiceCfg().tls());
+    EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_port, 8320u);
+    EXPECT_EQ(c.getALERTDESKAddr().port, 8310);
+    EXPECT_EQ(c.getTolmCfg().tolm_port, 9210);
+    EXPECT_TRUE(c.getSvrCfg().enable_onvif);
+    EXPECT_FALSE(c.getSvrCfg().enable_quanlo_xdq);
+    EXPECT_EQ(c.getApolloCfg().namespaces.size(), 0u);  // read only outside the local mode
+    // Only the filled secrets went to the key agent.
+    EXPECT_EQ(op.keys(), (std::vector<std::string>{"rabbitmq.password", "jwt.secret"}));
+}
