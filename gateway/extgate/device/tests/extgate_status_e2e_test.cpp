@@ -171,6 +171,32 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
     EXPECT_EQ(a["data"]["alarm_uuid"].asString().rfind("cam-e2e_0_", 0), 0u) << alarm->body;
     EXPECT_EQ(extgate.out().find("report alarm failed"), std::string::npos) << extgate.out();
 
+    // Redis stops answering for a while: the program goes on (a failed
+    // reconnect used to be a FATAL line, which ends the process), and its
+    // health record is written again once Redis answers.
+    const size_t mark = extgate.out().size();
+    redis.suspend();
+    // Held until the reconnect, too, has failed, and the next tick came.
+    const bool reconnectFailed = extgate.wait_output("connect redis server fail.", 60000, mark);
+    const size_t mark2 = extgate.out().size();
+    const bool nextTick = reconnectFailed && extgate.wait_output("redis report health failed", 60000, mark2);
+    redis.resume();
+    ASSERT_TRUE(reconnectFailed) << extgate.out().substr(mark);
+    EXPECT_TRUE(nextTick) << extgate.out().substr(mark);
+    EXPECT_TRUE(extgate.running());
+    redis.command({"DEL", "PAAS:GBSIGNAL:ONVIF:127.0.0.1"});
+    ASSERT_TRUE(wait_for([&] { return !redis.get("PAAS:GBSIGNAL:ONVIF:127.0.0.1", &found).empty() && found; }, 30000))
+        << extgate.out().substr(mark);
+    EXPECT_TRUE(extgate.running());
+
+    // Redis comes back without its data (as after a restart without
+    // persistence): the camera's hash is written again, still online.
+    redis.command({"FLUSHALL"});
+    redis.command({"CLIENT", "KILL", "TYPE", "normal"});
+    ASSERT_TRUE(wait_for([&] { return redis.command({"HGET", "QORV:cam-e2e", "device_status"}).str == "1"; }, 30000))
+        << extgate.out().substr(mark);
+    EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_port"}).str, std::to_string(apiPort));
+
     // No secret reaches the gateway's output.
     EXPECT_EQ(extgate.out().find("cam-e2e-pw"), std::string::npos);
     EXPECT_EQ(extgate.out().find(kSecret), std::string::npos);
