@@ -7,6 +7,8 @@
 // its own.
 #include <gtest/gtest.h>
 #include <jwt.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -533,6 +535,50 @@ TEST_F(ExtMediaServerTest, ProgramStreamDevicesPlay)
         c->close();
         ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000)) << dev;
     }
+}
+
+// A recorder that opens many channels at once from one address: all its
+// connections are open (and unidentified) at the same time, then each sends
+// its handshake; every one is admitted, none is closed for having too many
+// in flight.
+TEST_F(ExtMediaServerTest, ManyHandshakesFromOneAddressAtOnce)
+{
+    constexpr int N = 120;
+    std::vector<int> fds(N, -1);
+    for (int i = 0; i < N; i++) fds[i] = qorv::test::tolm_test_connect("127.0.0.1", manager->tolm_port(), 5000);
+    std::vector<int> results(N, -3);
+    std::vector<std::thread> th;
+    for (int i = 0; i < N; i++) {
+        th.emplace_back([&, i] {
+            if (fds[i] < 0) return;
+            const std::string dev = "CAMMANY" + std::to_string(i);
+            std::string tok = media_jwt(kSecret, dev, 1, 0, "live", "many-" + dev);
+            TolmMessagePayloadHandshakeReq req;
+            req.set_paly_mode("live", 4);
+            req.set_stream_name(dev.c_str(), (int)dev.size());
+            req.set_jwt_token(tok.c_str(), (int)tok.size());
+            req.set_role(1);
+            std::vector<uint8_t> bytes;
+            std::atomic<bool> never{false};
+            if (qorv::test::tolm_test_encode(req, &bytes) != 0 ||
+                qorv::test::tolm_test_write_all(fds[i], bytes.data(), bytes.size(), never) != 0)
+                return;
+            timeval tv{10, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            uint8_t head[6];
+            if (recv(fds[i], head, sizeof(head), MSG_WAITALL) != (ssize_t)sizeof(head) || head[1] != 2) return;
+            uint32_t plen = (uint32_t)head[2] << 24 | (uint32_t)head[3] << 16 | (uint32_t)head[4] << 8 | head[5];
+            std::string payload(plen, '\0');
+            if (plen > 4096 || recv(fds[i], &payload[0], plen, MSG_WAITALL) != (ssize_t)plen) return;
+            results[i] = nlohmann::json::parse(payload, nullptr, false).value("result", -2);
+        });
+    }
+    for (auto &t : th) t.join();
+    int admitted = 0;
+    for (int r : results) admitted += r == 0;
+    EXPECT_EQ(admitted, N);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
 }
 
 // The sent-byte counter the registration reads grows while players pull.
