@@ -1,7 +1,8 @@
 // ONVIF devices per core in extgate's driver (run by hand, see README.md):
-// N fake ONVIF cameras (one fake-camera process serving N ports, meant to
-// run on other cores: start this under taskset and the fake inherits the
-// mask unless FAKE_CPUS names others) logged in by N COnvifDevice objects,
+// N fake ONVIF cameras (fake-camera processes of `--per-fake` ports each --
+// one Python process slows down past about a hundred ports -- meant to run
+// on other cores: start this under taskset and the fakes inherit the mask
+// unless FAKE_CPUS names others) logged in by N COnvifDevice objects,
 // then the manager's work for `--seconds` of steady state: a liveness probe
 // and a pull-point renewal per device every `--tick-s`, and each device's
 // event pull chain (the fake answers every pull at once with one motion
@@ -61,37 +62,44 @@ double now()
 void usage()
 {
     fprintf(stderr,
-            "usage: extgate_onvif_load [--cameras N] [--seconds S] [--tick-s T] [--pull-ms P]\n"
+            "usage: extgate_onvif_load [--cameras N] [--seconds S] [--tick-s T] [--pull-ms P] [--per-fake K]\n"
             "  N fake cameras and devices (default 200); S seconds of steady state (60);\n"
-            "  a probe and renewal per device every T seconds (30); pulls at most every P ms (1000)\n");
+            "  a probe and renewal per device every T seconds (30); pulls at most every P ms (1000);\n"
+            "  K cameras per fake-camera process (100)\n");
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    int cameras = 200, seconds = 60, tick_s = 30, pull_ms = 1000;
+    int cameras = 200, seconds = 60, tick_s = 30, pull_ms = 1000, per_fake = 100;
     if (!bench::parse_option_pairs(argc, argv, [&](const std::string &o, const char *v) {
             if (o == "--cameras") cameras = atoi(v);
             else if (o == "--seconds") seconds = atoi(v);
             else if (o == "--tick-s") tick_s = atoi(v);
             else if (o == "--pull-ms") pull_ms = atoi(v);
+            else if (o == "--per-fake") per_fake = atoi(v);
             else return false;
             return true;
         }) ||
-        cameras <= 0 || seconds <= 0 || tick_s <= 0 || pull_ms <= 0) {
+        cameras <= 0 || seconds <= 0 || tick_s <= 0 || pull_ms <= 0 || per_fake <= 0) {
         usage();
         return 2;
     }
     const std::string password = qorv::test::random_text(12);
-    qorv::test::FakeOnvifOptions fo;
-    fo.password = password;
-    fo.cameras = cameras;
-    if (const char *cpus = getenv("FAKE_CPUS")) fo.launcher = {"taskset", "-c", cpus};
-    qorv::test::FakeOnvifCamera cam(fo);
-    if (!cam.ready() || (int)cam.ports().size() != cameras) {
-        fprintf(stderr, "fake cameras did not start: %s\n", cam.error().c_str());
-        return 1;
+    std::vector<std::unique_ptr<qorv::test::FakeOnvifCamera>> fakes;
+    std::vector<int> ports;
+    for (int left = cameras; left > 0; left -= per_fake) {
+        qorv::test::FakeOnvifOptions fo;
+        fo.password = password;
+        fo.cameras = left < per_fake ? left : per_fake;
+        if (const char *cpus = getenv("FAKE_CPUS")) fo.launcher = {"taskset", "-c", cpus};
+        fakes.push_back(std::make_unique<qorv::test::FakeOnvifCamera>(fo));
+        if (!fakes.back()->ready() || (int)fakes.back()->ports().size() != fo.cameras) {
+            fprintf(stderr, "fake cameras did not start: %s\n", fakes.back()->error().c_str());
+            return 1;
+        }
+        ports.insert(ports.end(), fakes.back()->ports().begin(), fakes.back()->ports().end());
     }
     NVCSDK_Init_Ex(nullptr, "lo");
     if (Brakmont::Kirnet::CAsyncHttpClient::initSessionManager() != 0) return 1;
@@ -115,7 +123,7 @@ int main(int argc, char **argv)
         rec->access_protocol = "Onvif";
         rec->device_id = "bench-" + std::to_string(i);
         rec->device_ip = "127.0.0.1";
-        rec->device_port = (uint32_t)cam.ports()[(size_t)i];
+        rec->device_port = (uint32_t)ports[(size_t)i];
         rec->username = "admin";
         rec->password = password;
         auto d = onvifCreate(rec);

@@ -676,3 +676,39 @@ TEST(OnvifEndpoint, DeviceRemovedMidStream)
     std::lock_guard<std::mutex> l(sink.mu);
     EXPECT_EQ(sink.frames.size(), after);
 }
+
+// A camera that answers every pull at once (the fake does) is not pulled in
+// a busy loop: the chain waits the driver's shortest pull interval between
+// two pulls of the same subscription.
+TEST(OnvifDevice, PullsOfACameraAnsweringAtOncePaced)
+{
+    auto &pump = onvif::OnvifPullPump::instance();
+    const uint64_t interval = 300;
+    pump.setMinPullIntervalMs(interval);
+    Notices n;
+    const size_t from = g_cam->mark();
+    auto d = makeDevice("cam-paced", n);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_TRUE(n.waitFor("alarm_report", 4, 30000));
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    d.reset();
+    pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
+    // The subscription this device made, then its pulls.
+    const std::string out = g_cam->output().substr(from);
+    const std::string created = g_cam->request_line("CreatePullPointSubscription", from);
+    const size_t at = created.find(" sub=");
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string sub = "sub=" + created.substr(at + 5, created.find_first_of(" \n", at + 5) - at - 5);
+    size_t pulls = 0;
+    for (size_t p = out.find("PullMessages"); p != std::string::npos; p = out.find("PullMessages", p + 1)) {
+        const std::string line = out.substr(p, out.find('\n', p) - p);
+        if (line.find(sub + " ") != std::string::npos) ++pulls;
+    }
+    // Four motion starts take seven pulls at least (one message per pull,
+    // true and false in turn); pacing allows one per interval, plus the
+    // first.
+    EXPECT_GE(pulls, 7u);
+    EXPECT_LE((double)pulls, elapsed_ms / (double)interval + 2) << pulls << " pulls in " << elapsed_ms << " ms";
+}
