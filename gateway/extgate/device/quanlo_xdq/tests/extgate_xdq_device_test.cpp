@@ -869,6 +869,51 @@ TEST_F(XdqRestore, RegistryCamerasAreAddedAfterARetry)
     EXPECT_EQ(g_restored[1]->device_port, 0u);
 }
 
+// The stream dump: off writes nothing; on, it stops at its size limit.
+struct DumpCase {
+    const char *name;
+    bool on;
+    uint64_t limit;
+};
+
+class XdqDump : public XdqDevice, public ::testing::WithParamInterface<DumpCase> {
+protected:
+    void configure(xdq::XdqDriverOptions &o) override
+    {
+        o.stream_dump = GetParam().on;
+        o.stream_dump_max_bytes = GetParam().limit;
+        xdq::configureXdqDriver(o);
+    }
+};
+
+TEST_P(XdqDump, DumpFollowsItsSwitchAndLimit)
+{
+    auto dev = addCamera();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(cmd("set_realtime_addr", liveParam("s-dump", 0, 0)), 0);
+    ASSERT_TRUE(g_sink.waitFor([](const std::vector<Item> &items) {
+        return count(items, Item::FRAME, "s-dump", DEVICE_FRAME_VIDEO) >= 30;
+    }));
+    ASSERT_EQ(cmd("realtime_stop", liveParam("s-dump", 0, 0)), 0);
+    const std::string path = dir->path() + "/video_recv_" + kDev + "_0_0.h264";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!GetParam().on) {
+        EXPECT_EQ(f, nullptr);
+        if (f) std::fclose(f);
+        return;
+    }
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    EXPECT_GT(size, 0);
+    EXPECT_LE(static_cast<uint64_t>(size), GetParam().limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, XdqDump,
+                         ::testing::Values(DumpCase{"off", false, 1ull << 30}, DumpCase{"capped", true, 20000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The driver without its SDK.
 class XdqWithoutSdk : public XdqDevice {
 protected:
