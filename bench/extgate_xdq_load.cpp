@@ -301,6 +301,9 @@ int main(int argc, char **argv)
     for (auto &c : readers) c->close();
     gw.signal(SIGTERM);
     gw.wait_exit(30000);
+    // The gateway's log (warnings and up) outlives the run's folder.
+    std::ifstream log(co.output_file, std::ios::binary);
+    std::ofstream("/tmp/extgate_xdq_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
     registry.stop();
     registry_thread.join();
     return realtime == opt.streams ? 0 : 1;
