@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
 
 using namespace qorv::test;
@@ -254,7 +256,22 @@ int main(int argc, char **argv)
         }
     }
 
-    std::vector<std::unique_ptr<TolmTestClient>> readers;
+    std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
+    std::vector<std::atomic<bool>> ready_reader(opt.streams);
+    // Players send heartbeats; a connection silent for the server's receive
+    // time-out is closed.
+    std::atomic<bool> beating{true};
+    std::thread heartbeat([&] {
+        while (beating.load()) {
+            for (int i = 0; i < opt.streams && beating.load(); ++i) {
+                if (!ready_reader[i].load()) continue;
+                TolmMessageHeartBeatPing ping;
+                ping.set_heart_beat(30);
+                readers[i]->send_message(ping);
+            }
+            for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     int joined = 0;
     for (int i = 0; i < opt.streams; ++i) {
         auto c = std::make_unique<TolmTestClient>();
@@ -262,7 +279,8 @@ int main(int argc, char **argv)
         if (c->connect("127.0.0.1", tolm_port) == 0 &&
             c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
             ++joined;
-        readers.push_back(std::move(c));
+        readers[i] = std::move(c);
+        ready_reader[i] = true;
     }
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
@@ -298,6 +316,8 @@ int main(int argc, char **argv)
                 "mbit_out=%.1f extgate_cpu=%.1f%% extgate_rss_mb=%.1f ok=%s\n",
                 opt.streams, joined, realtime, opt.kbps, min_fps, median_fps, bytes * 8.0 / window / 1e6,
                 (cpu1 - cpu0) / window * 100.0, rss1 / 1024.0, realtime == opt.streams ? "yes" : "no");
+    beating = false;
+    heartbeat.join();
     for (auto &c : readers) c->close();
     gw.signal(SIGTERM);
     gw.wait_exit(30000);
