@@ -771,6 +771,59 @@ TEST_F(XdqDevice, HardwareInformationAndReboot)
     EXPECT_EQ(offlineCount(), 1u);
 }
 
+// A thousand cameras added at once all log in; removed while the SDK is
+// still firing alarms and device-state events for their logins, every one
+// is logged out once and reported offline once, and nothing fired after the
+// logout reaches anyone.
+TEST_F(XdqDevice, AThousandCamerasAddedAndRemovedUnderCallbacks)
+{
+    const int kCount = 1000;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kCount; ++i) {
+        fake_qlpu::Camera cam;
+        cam.ip = "10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        cam.port = kPort;
+        cam.user = "admin";
+        cam.password = "pw" + std::to_string(i);
+        fake_qlpu::add_camera(cam);
+        const std::string id = "xdq-many-" + std::to_string(i);
+        setAuth(id, "admin", cam.password);
+        auto info = std::make_shared<DeviceInfo>();
+        info->access_protocol = xdq::kAccessProtocol;
+        info->device_id = id;
+        info->device_ip = cam.ip;
+        info->device_port = kPort;
+        ASSERT_EQ(CDeviceManager::instance()->addDevice(info), 0);
+        ids.push_back(id);
+    }
+    CDeviceManager::instance()->checkDevices();
+    EXPECT_EQ(CDeviceManager::instance()->getDevicesOnline(), kCount);
+    EXPECT_EQ(onlineCount(), static_cast<size_t>(kCount));
+    const std::vector<int32_t> logins = fake_qlpu::logins();
+    ASSERT_EQ(logins.size(), static_cast<size_t>(kCount));
+
+    std::atomic<bool> stop{false};
+    std::thread firing([&] {
+        for (size_t k = 0; !stop.load(); k = (k + 1) % logins.size()) {
+            fake_qlpu::fire_alarm(logins[k], 4);
+            fake_qlpu::fire_stale_alarm(logins[k], 3);
+            fake_qlpu::fire_event(k % 2 ? 5 : 2, static_cast<uint64_t>(logins[k]), 101);
+        }
+    });
+    for (const auto &id : ids) ASSERT_EQ(CDeviceManager::instance()->deleteDeviceByDevID(id), 0);
+    CDeviceManager::instance()->checkDevices();
+    stop = true;
+    firing.join();
+    EXPECT_TRUE(fake_qlpu::logins().empty());
+    EXPECT_EQ(CDeviceManager::instance()->getDevicesTotal(), 0);
+    // Each camera went offline once: by an event or by its removal.
+    EXPECT_EQ(offlineCount(), static_cast<size_t>(kCount));
+    EXPECT_EQ(fake_qlpu::calls().logouts, kCount);
+    const size_t alarmsAfter = alarms().size();
+    for (size_t k = 0; k < 50; ++k) fake_qlpu::fire_stale_alarm(logins[k], 4);
+    EXPECT_EQ(alarms().size(), alarmsAfter);
+}
+
 // The restore of the registry's cameras at start: a failed ask is tried
 // again, then every listed camera is added with its record.
 std::mutex g_restoreMutex;
@@ -815,6 +868,51 @@ TEST_F(XdqRestore, RegistryCamerasAreAddedAfterARetry)
     EXPECT_EQ(a->device_port, 8000u);
     EXPECT_EQ(g_restored[1]->device_port, 0u);
 }
+
+// The stream dump: off writes nothing; on, it stops at its size limit.
+struct DumpCase {
+    const char *name;
+    bool on;
+    uint64_t limit;
+};
+
+class XdqDump : public XdqDevice, public ::testing::WithParamInterface<DumpCase> {
+protected:
+    void configure(xdq::XdqDriverOptions &o) override
+    {
+        o.stream_dump = GetParam().on;
+        o.stream_dump_max_bytes = GetParam().limit;
+        xdq::configureXdqDriver(o);
+    }
+};
+
+TEST_P(XdqDump, DumpFollowsItsSwitchAndLimit)
+{
+    auto dev = addCamera();
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(cmd("set_realtime_addr", liveParam("s-dump", 0, 0)), 0);
+    ASSERT_TRUE(g_sink.waitFor([](const std::vector<Item> &items) {
+        return count(items, Item::FRAME, "s-dump", DEVICE_FRAME_VIDEO) >= 30;
+    }));
+    ASSERT_EQ(cmd("realtime_stop", liveParam("s-dump", 0, 0)), 0);
+    const std::string path = dir->path() + "/video_recv_" + kDev + "_0_0.h264";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!GetParam().on) {
+        EXPECT_EQ(f, nullptr);
+        if (f) std::fclose(f);
+        return;
+    }
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    EXPECT_GT(size, 0);
+    EXPECT_LE(static_cast<uint64_t>(size), GetParam().limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, XdqDump,
+                         ::testing::Values(DumpCase{"off", false, 1ull << 30}, DumpCase{"capped", true, 20000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The driver without its SDK.
 class XdqWithoutSdk : public XdqDevice {
