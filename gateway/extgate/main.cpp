@@ -57,6 +57,7 @@
 #endif
 #ifdef EXTGATE_HAVE_ONVIF
 #include "onvif_driver.h"
+#include "onvif_pull_pump.h"
 #endif
 #ifdef EXTGATE_HAVE_MEDIA
 #include "media_session_manager.h"
@@ -131,6 +132,8 @@ private:
 
 // Everything StartService starts, stopped in the reverse order.
 struct Services {
+    explicit Services(CConfigManager &c) : cfg(c) {}
+    CConfigManager &cfg;
 #ifdef EXTGATE_HAVE_RECORDS
     DeviceRedisClient device_redis;
     RegisterRedisClient register_redis;
@@ -154,7 +157,7 @@ struct Services {
     std::unique_ptr<CApiService> api;
     std::vector<std::pair<std::string, int>> ports;
 
-    int start(CConfigManager &cfg);
+    int start();
     void stop();
 };
 
@@ -172,10 +175,22 @@ std::function<int()> Services::registration(const std::string &protocol, MediaSe
 }
 #endif
 
-int Services::start(CConfigManager &cfg)
+int Services::start()
 {
+#ifdef EXTGATE_HAVE_ONVIF
+    // Process-wide objects the ONVIF devices use until they are destroyed:
+    // built before the device manager, so that they are destroyed after it
+    // (and after the devices it still holds) when the process ends.
+    (void)onvif::OnvifPullPump::instance();
+    (void)onvif::onvifHttpClient();
+#endif
 #ifdef EXTGATE_HAVE_RECORDS
     RedisCfg redis = cfg.getRedisCfg();
+    {
+        // Every device hash names the HTTP API that serves the device.
+        ApiServiceCfg api_cfg = cfg.getApiServiceCfg();
+        device_redis.setGateway(api_cfg.listening_ip, api_cfg.listening_port, cfg.getHostCfg().idc_id);
+    }
     device_redis.init(redis.ip, redis.port, redis.password);
     if (device_redis.connect() != 0) {
         LOG_ERROR << "connect redis server fail.";
@@ -223,8 +238,9 @@ int Services::start(CConfigManager &cfg)
             return 1;
         }
         extmedia::MediaSessionManager *m = media.get();
-        cfg.setChangeListener([m, &cfg] {
-            JwtStreamCfg j = cfg.getJwtStreamPwd();
+        CConfigManager *c = &cfg;
+        cfg.setChangeListener([m, c] {
+            JwtStreamCfg j = c->getJwtStreamPwd();
             m->set_stream_secrets(j.current, j.old);
         });
         LOG_INFO << "tolm server started," << s.listen_addr << ":" << media->tolm_port();
@@ -309,6 +325,8 @@ void Services::stop()
     if (devices_started) CDeviceManager::instance()->stop();
 #endif
 #ifdef EXTGATE_HAVE_MEDIA
+    // The configuration's listener points at the media server.
+    cfg.setChangeListener(nullptr);
     if (media) media->stop();
 #endif
 }
@@ -365,8 +383,8 @@ int ExtgateMain(int argc, char **argv)
     if (const char *r = getenv(qorv::ready::kSocketVariable)) ready_socket = r;
     unsetenv(qorv::ready::kSocketVariable);
 
-    Services services;
-    if (services.start(cfg) != 0) {
+    Services services(cfg);
+    if (services.start() != 0) {
         services.stop();
         cfg.stopHotLog();
         return 1;

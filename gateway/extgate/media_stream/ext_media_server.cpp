@@ -62,6 +62,7 @@ int ExtMediaServer::start()
         return -1;
     }
     enable_loop_wakeup();
+    set_unidentified_limits(m_settings.unidentified_max, m_settings.unidentified_per_addr);
     m_current_ms.store((uint64_t)get_system_ms());
     const int n = std::max(m_settings.workers, 2);
     for (int i = 0; i < n; i++) {

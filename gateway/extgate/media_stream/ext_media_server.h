@@ -39,6 +39,13 @@ struct ExtMediaSettings {
     std::string redis_host = "127.0.0.1";
     uint16_t redis_port = 6379;
     std::string redis_password;
+    // Connections that have not named their stream yet, in all and per peer
+    // address.  The gateway's peers are the platform's own media servers and
+    // recorders: a few addresses, each opening many streams at once (a
+    // recorder that starts every camera's channel), so one address may have
+    // many handshakes in flight.
+    int unidentified_max = 1024;
+    int unidentified_per_addr = 512;
 };
 
 // Longest an API thread waits for the server thread to store its token.

@@ -13,6 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace fake_qlpu {
 namespace {
 
@@ -381,6 +389,208 @@ std::vector<std::pair<uint64_t, std::string>> presets(const std::string &ip, int
     return out;
 }
 
+
+// ---- scripts and the control socket (for a fake in another process) ----
+
+namespace {
+
+const char kMagic[8] = {'Q', 'L', 'P', 'U', 'S', 'C', 'R', '1'};
+
+struct Writer {
+    std::string out;
+    void u32(uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); }
+    void i32(int32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); }
+    void u64(uint64_t v) { out.append(reinterpret_cast<const char *>(&v), 8); }
+    void str(const std::string &v)
+    {
+        u32(static_cast<uint32_t>(v.size()));
+        out += v;
+    }
+};
+
+struct Reader {
+    const std::string &in;
+    size_t at = 0;
+    bool ok = true;
+    template <typename T>
+    T num()
+    {
+        T v{};
+        if (in.size() - at < sizeof v) {
+            ok = false;
+            return v;
+        }
+        std::memcpy(&v, in.data() + at, sizeof v);
+        at += sizeof v;
+        return v;
+    }
+    std::string bytes(size_t n)
+    {
+        if (!ok || in.size() - at < n) {
+            ok = false;
+            return std::string();
+        }
+        std::string v = in.substr(at, n);
+        at += n;
+        return v;
+    }
+    std::string str() { return bytes(num<uint32_t>()); }
+};
+
+int32_t login_of_camera(const std::string &camera)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto &l : s.logins)
+        if (l.second.camera == camera) return l.first;
+    return 0;
+}
+
+void control_loop(int fd)
+{
+    char buf[512];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        std::istringstream line(buf);
+        std::string what, camera;
+        int type = 0;
+        line >> what >> camera >> type;
+        const int32_t login = login_of_camera(camera);
+        if (what == "alarm" && login > 0)
+            fire_alarm(login, type);
+        else if (what == "event" && login > 0)
+            fire_event(type, static_cast<uint64_t>(login), 101);
+    }
+}
+
+void start_from_environment()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (const char *script = std::getenv("FAKE_QLPUSDK_SCRIPT")) load_script(script);
+        const char *control = std::getenv("FAKE_QLPUSDK_CONTROL");
+        if (!control || std::strlen(control) >= sizeof(sockaddr_un::sun_path)) return;
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, control);
+        unlink(control);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return;
+        }
+        std::thread(control_loop, fd).detach();
+    });
+}
+
+}  // namespace
+
+int write_script(const std::string &path, const std::vector<Camera> &cameras, const std::vector<Frame> &frames,
+                 uint64_t loop_ms)
+{
+    Writer w;
+    w.out.append(kMagic, sizeof kMagic);
+    w.u32(static_cast<uint32_t>(cameras.size()));
+    for (const Camera &c : cameras) {
+        w.str(c.ip);
+        w.str(c.user);
+        w.str(c.password);
+        w.str(c.name);
+        w.str(c.model);
+        w.str(c.identity);
+        w.str(c.firmware);
+        w.i32(c.port);
+        w.i32(c.channels);
+        w.i32(c.audio_encode_mode);
+        w.i32(c.audio_rate_code);
+        for (uint64_t r : c.frame_rate) w.u64(r);
+    }
+    w.u64(loop_ms);
+    w.u32(static_cast<uint32_t>(frames.size()));
+    for (const Frame &f : frames) {
+        w.i32(f.media_kind);
+        w.i32(f.key ? 1 : 0);
+        w.i32(f.video_format);
+        w.i32(f.width);
+        w.i32(f.height);
+        w.i32(f.audio_type);
+        w.i32(f.sample_rate);
+        w.u32(f.samples);
+        w.u64(f.at_ms);
+        w.str(std::string(f.data.begin(), f.data.end()));
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(w.out.data(), static_cast<std::streamsize>(w.out.size()));
+    return file.good() ? 0 : -1;
+}
+
+int load_script(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return -1;
+    std::stringstream ss;
+    ss << file.rdbuf();
+    const std::string in = ss.str();
+    Reader r{in};
+    if (r.bytes(sizeof kMagic) != std::string(kMagic, sizeof kMagic)) return -1;
+    std::vector<Camera> cameras;
+    const uint32_t ncam = r.num<uint32_t>();
+    for (uint32_t i = 0; r.ok && i < ncam; ++i) {
+        Camera c;
+        c.ip = r.str();
+        c.user = r.str();
+        c.password = r.str();
+        c.name = r.str();
+        c.model = r.str();
+        c.identity = r.str();
+        c.firmware = r.str();
+        c.port = r.num<int32_t>();
+        c.channels = r.num<int32_t>();
+        c.audio_encode_mode = r.num<int32_t>();
+        c.audio_rate_code = r.num<int32_t>();
+        for (uint64_t &rate : c.frame_rate) rate = r.num<uint64_t>();
+        cameras.push_back(c);
+    }
+    const uint64_t loop_ms = r.num<uint64_t>();
+    std::vector<Frame> frames;
+    const uint32_t nframes = r.num<uint32_t>();
+    for (uint32_t i = 0; r.ok && i < nframes; ++i) {
+        Frame f;
+        f.media_kind = r.num<int32_t>();
+        f.key = r.num<int32_t>() != 0;
+        f.video_format = r.num<int32_t>();
+        f.width = r.num<int32_t>();
+        f.height = r.num<int32_t>();
+        f.audio_type = r.num<int32_t>();
+        f.sample_rate = r.num<int32_t>();
+        f.samples = r.num<uint32_t>();
+        f.at_ms = r.num<uint64_t>();
+        const std::string data = r.str();
+        f.data.assign(data.begin(), data.end());
+        frames.push_back(std::move(f));
+    }
+    if (!r.ok) return -1;
+    for (const Camera &c : cameras) add_camera(c);
+    set_media(frames, loop_ms);
+    return 0;
+}
+
+int send_control(const std::string &socket_path, const std::string &line)
+{
+    if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return -1;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ssize_t n = sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    close(fd);
+    return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+}
+
 }  // namespace fake_qlpu
 
 using namespace fake_qlpu;
@@ -400,6 +610,7 @@ using namespace fake_qlpu;
 FAKE_QLPU_EXPORT int NVX_PU_InitEx(int mode, const char *listen_ip, int listen_port, int tls_port,
                                    QlpuCertRecord *cert)
 {
+    start_from_environment();
     FAKE_QLPU_ENTER("NVX_PU_InitEx");
     ++s.calls.init_ex;
     if (cert) s.calls.cert = *cert;
@@ -410,6 +621,7 @@ FAKE_QLPU_EXPORT int NVX_PU_InitEx(int mode, const char *listen_ip, int listen_p
 
 FAKE_QLPU_EXPORT int NVX_PU_Init(int mode, const char *listen_ip, int listen_port)
 {
+    start_from_environment();
     FAKE_QLPU_ENTER("NVX_PU_Init");
     ++s.calls.init;
     s.calls.listen_ip = listen_ip ? listen_ip : "";

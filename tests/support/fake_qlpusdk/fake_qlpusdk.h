@@ -18,6 +18,14 @@
 //
 // Tests link this library for the control functions below and hand its
 // path to the gateway's SDK loader, which then opens the same instance.
+//
+// In another process (the extgate program started by a test with
+// LD_LIBRARY_PATH naming <build>/fake_qlpusdk) the test sets the
+// environment instead: FAKE_QLPUSDK_SCRIPT names a script written by
+// write_script (cameras and media), loaded at the SDK's start; and
+// FAKE_QLPUSDK_CONTROL names a unix datagram socket path on which the fake
+// takes "alarm <ip>:<port> <type>" and "event <ip>:<port> <type>" (for the
+// camera's open login).
 #pragma once
 
 #include <cstddef>
@@ -125,5 +133,15 @@ std::vector<int32_t> logins();
 // Presets of a camera (number -> name), for setting up and checking.
 void set_presets(const std::string &ip, int port, const std::vector<std::pair<uint64_t, std::string>> &presets);
 std::vector<std::pair<uint64_t, std::string>> presets(const std::string &ip, int port);
+
+// The script another process's fake loads (see the top): 0, or -1 when the
+// file cannot be written.
+int write_script(const std::string &path, const std::vector<Camera> &cameras, const std::vector<Frame> &frames,
+                 uint64_t loop_ms);
+// Loads a script into this process's fake: 0, or -1 for a file that
+// cannot be read or is not a script.
+int load_script(const std::string &path);
+// Sends one control line to a fake listening on `socket_path`: 0 or -1.
+int send_control(const std::string &socket_path, const std::string &line);
 
 }  // namespace fake_qlpu

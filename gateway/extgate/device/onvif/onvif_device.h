@@ -36,6 +36,11 @@
 
 namespace extgate {
 
+// The motion starts in one pull answer's items: an "IsMotion" item that is
+// true while `idle` reports a start and clears `idle`; a false one sets it
+// again.  Items of other names change nothing.
+int countMotionStarts(const std::vector<AlarmInfo_t> &items, bool &idle);
+
 class COnvifDevice : public IDevice, public extgate::onvif::PullPumpClient {
 public:
     // Re-read the channels every this many timer ticks (30 s each).

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "ext_frame_pack.h"
+#include "ext_source.h"
 #include "ext_session.h"
 #include "ext_token_store.h"
 #include "ext_worker.h"
 #include "net/tolm_server.h"
+#include "platform/media_url_token.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 
@@ -172,6 +174,72 @@ TEST(ExtWorkerInbox, BoundedByFramesAndBytes)
     while (w.post(frame(8u * 1024 * 1024))) big++;
     EXPECT_EQ(big, (size_t)(extmedia::EXT_INBOX_MAX_BYTES / (8u * 1024 * 1024)));
     w.dispatch_inbox();
+}
+
+// A live session without socket, admitted and joined to a hub on a worker
+// whose thread does not run, so that the test moves its clock.
+class ClockedSession : public extmedia::ExtTolmSession {
+public:
+    ClockedSession(extmedia::ExtWorker *w, extmedia::ExtSource *s) : extmedia::ExtTolmSession(-1, 91, nullptr)
+    {
+        set_role(TOLM_ROLE_CLIENT);
+        set_play_mode("live");
+        m_device_id = "CLOCKCAM";
+        TokenParam p;
+        p.device_id = "CLOCKCAM";
+        p.channel_id = 1;
+        p.stream_type = 0;
+        p.play_mode = "live";
+        p.link_key = "clock";
+        accept_token(p);
+        m_worker = w;
+        m_fd = 1000000;  // a number only: nothing is written while the test runs
+        m_writable = false;
+        m_ext_source = s;
+        set_source(s);
+        s->join(this);
+        m_client.reset_clocks(w->get_current_ms());
+    }
+    ~ClockedSession() override
+    {
+        leave_source();
+        m_fd = -1;
+    }
+    size_t queued(uint16_t type) const
+    {
+        size_t n = 0;
+        for (auto *m : m_send_queue) n += m->get_data_type() == type;
+        return n;
+    }
+    bool closed() const { return get_state() == extmedia::EXT_SESSION_CLOSED; }
+    void forget_fd() { m_fd = -1; }
+};
+
+// A client that gets no data is told so every 10 s (0x030E) and closed with
+// the first notice that comes more than 20 s after the first one (30 s
+// without data in all).
+TEST(ExtSessionTimeouts, NoDataNoticesThenCloses)
+{
+    extmedia::ExtWorker w(8, extmedia::ExtSource::create, nullptr);
+    w.set_current_ms(1000000);
+    extmedia::ExtSource src("live", "CLOCKCAM_1_00", &w);
+    auto *s = new ClockedSession(&w, &src);
+    struct Step {
+        uint64_t at_ms;
+        size_t notices;
+        bool closed;
+    } steps[] = {
+        {1000000 + 9000, 0, false},  {1000000 + 10001, 1, false}, {1000000 + 15000, 1, false},
+        {1000000 + 20002, 2, false}, {1000000 + 30003, 3, true},
+    };
+    for (const auto &st : steps) {
+        w.set_current_ms(st.at_ms);
+        s->check_timeout();
+        EXPECT_EQ(s->queued(0x030E), st.notices) << st.at_ms;
+        EXPECT_EQ(s->closed(), st.closed) << st.at_ms;
+    }
+    s->forget_fd();
+    delete s;
 }
 
 }  // namespace

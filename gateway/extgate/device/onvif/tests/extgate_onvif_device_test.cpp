@@ -616,3 +616,99 @@ TEST(OnvifDevicePtz, PresetsAndAbsolutePositions)
     call.channelid = 9;
     EXPECT_EQ(d->requestPtzPositionCall(&call), -1);
 }
+
+// Only the start of a motion event is reported: answers (T) (T) (F) (T)
+// give two starts; (F, T) in one answer re-arms and reports; items of other
+// names change nothing.
+TEST(OnvifMotion, OnlyStartsAreReported)
+{
+    auto item = [](const char *name, bool v) {
+        AlarmInfo_t a{};
+        snprintf(a.name, sizeof a.name, "%s", name);
+        a.state = v ? 1 : 0;
+        return a;
+    };
+    const struct {
+        std::vector<std::vector<AlarmInfo_t>> answers;
+        std::vector<int> starts;
+    } rows[] = {
+        {{{item("IsMotion", true)}, {item("IsMotion", true)}, {item("IsMotion", false)}, {item("IsMotion", true)}},
+         {1, 0, 0, 1}},
+        {{{item("IsMotion", true)}, {item("IsMotion", false), item("IsMotion", true)}}, {1, 1}},
+        {{{item("IsTamper", true), item("IsMotion", true), item("IsTamper", false)}, {item("IsTamper", false)}},
+         {1, 0}},
+        {{{item("IsMotionX", true)}, {item("", true)}}, {0, 0}},
+    };
+    for (const auto &r : rows) {
+        bool idle = true;
+        for (size_t i = 0; i < r.answers.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(countMotionStarts(r.answers[i], idle), r.starts[i]);
+        }
+    }
+}
+
+// A device removed while a live channel plays: its release closes the
+// channel, the pull ends, and the device object goes without waiting on
+// the stream.
+TEST(OnvifEndpoint, DeviceRemovedMidStream)
+{
+    Notices n;
+    RecordingMediaSink sink;
+    auto d = makeDevice("cam-removed", n);
+    d->setMediaSessionSink(&sink);
+    ASSERT_EQ(d->init(), 0);
+    DeviceCmdSetRealtimeAddr cmd;
+    cmd.device_id = "cam-removed";
+    cmd.session_id = "sess-removed";
+    cmd.stream_id = 0;
+    ASSERT_EQ(d->requestLive(&cmd), 0);
+    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+    EXPECT_EQ(d->release(), 0);
+    EXPECT_EQ(d->mediaChannelCount(), 0u);
+    size_t after;
+    {
+        std::lock_guard<std::mutex> l(sink.mu);
+        after = sink.frames.size();
+    }
+    d.reset();
+    EXPECT_EQ(onvif::findOnvifDevice("cam-removed"), nullptr);
+    std::lock_guard<std::mutex> l(sink.mu);
+    EXPECT_EQ(sink.frames.size(), after);
+}
+
+// A camera that answers every pull at once (the fake does) is not pulled in
+// a busy loop: the chain waits the driver's shortest pull interval between
+// two pulls of the same subscription.
+TEST(OnvifDevice, PullsOfACameraAnsweringAtOncePaced)
+{
+    auto &pump = onvif::OnvifPullPump::instance();
+    const uint64_t interval = 300;
+    pump.setMinPullIntervalMs(interval);
+    Notices n;
+    const size_t from = g_cam->mark();
+    auto d = makeDevice("cam-paced", n);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_TRUE(n.waitFor("alarm_report", 4, 30000));
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    d.reset();
+    pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
+    // The subscription this device made, then its pulls.
+    const std::string out = g_cam->output().substr(from);
+    const std::string created = g_cam->request_line("CreatePullPointSubscription", from);
+    const size_t at = created.find(" sub=");
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string sub = "sub=" + created.substr(at + 5, created.find_first_of(" \n", at + 5) - at - 5);
+    size_t pulls = 0;
+    for (size_t p = out.find("PullMessages"); p != std::string::npos; p = out.find("PullMessages", p + 1)) {
+        const std::string line = out.substr(p, out.find('\n', p) - p);
+        if (line.find(sub + " ") != std::string::npos) ++pulls;
+    }
+    // Four motion starts take seven pulls at least (one message per pull,
+    // true and false in turn); pacing allows one per interval, plus the
+    // first.
+    EXPECT_GE(pulls, 7u);
+    EXPECT_LE((double)pulls, elapsed_ms / (double)interval + 2) << pulls << " pulls in " << elapsed_ms << " ms";
+}
