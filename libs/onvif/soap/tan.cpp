@@ -147,7 +147,7 @@ char *tan_cellEncode(const unsigned char *grid, int rows, int columns, char *out
             if (grid[4 * r + c / 8] & (1u << (c % 8))) bits[k / 8] |= static_cast<unsigned char>(0x80u >> (k % 8));
     unsigned int nbits = static_cast<unsigned int>((k + 7) / 8), np = 0;
     tan_packbits(bits, packed, nbits, &np);
-    std::string text = base64_encode(std::string(reinterpret_cast<char *>(packed), np));
+    std::string text = wsse_base64_encode(std::string(reinterpret_cast<char *>(packed), np));
     if (static_cast<int>(text.size()) + 1 > out_size) return nullptr;
     memcpy(out, text.c_str(), text.size() + 1);
     return out;
@@ -158,7 +158,7 @@ int tan_cellDecode(const char *text, int len, unsigned char *grid, int rows, int
     if (!text || !grid || len < 0 || rows < 0 || columns < 0 || rows > kCellMaxRows || columns > kCellMaxColumns)
         return -1;
     std::string raw;
-    if (len > 1364 || !base64_decode(std::string(text, static_cast<size_t>(len)), raw) || raw.size() > 1024) return -1;
+    if (len > 1364 || !wsse_base64_decode(std::string(text, static_cast<size_t>(len)), raw) || raw.size() > 1024) return -1;
     unsigned char unpacked[1024];
     unsigned int n = 0;
     tan_unpackbits(unpacked, reinterpret_cast<const unsigned char *>(raw.data()), sizeof unpacked,

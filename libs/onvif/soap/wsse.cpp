@@ -27,7 +27,7 @@ static std::string digest_of(const EVP_MD *md, const std::string &data)
     return std::string(reinterpret_cast<char *>(out), n);
 }
 
-std::string base64_encode(const std::string &bytes)
+std::string wsse_base64_encode(const std::string &bytes)
 {
     std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
     int n = Brakmont::Infra::CBase64::encode(out.data(), static_cast<int>(out.size()),
@@ -37,7 +37,7 @@ std::string base64_encode(const std::string &bytes)
     return out;
 }
 
-bool base64_decode(const std::string &text, std::string &out)
+bool wsse_base64_decode(const std::string &text, std::string &out)
 {
     out.assign(text.size() / 4 * 3 + 3, '\0');
     int n = Brakmont::Infra::CBase64::decode(reinterpret_cast<unsigned char *>(out.data()),
@@ -75,7 +75,7 @@ std::string wsse_created_text(int64_t unix_s)
 
 std::string wsse_password_digest(const std::string &nonce, const std::string &created, const std::string &password)
 {
-    return base64_encode(digest_of(EVP_sha1(), nonce + created + password));
+    return wsse_base64_encode(digest_of(EVP_sha1(), nonce + created + password));
 }
 
 int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *username, const char *password,
@@ -110,7 +110,7 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
     if (pw) pw->InsertEndChild(TiXmlText(digest.c_str()));
     TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
-    if (nn) nn->InsertEndChild(TiXmlText(base64_encode(nonce_s).c_str()));
+    if (nn) nn->InsertEndChild(TiXmlText(wsse_base64_encode(nonce_s).c_str()));
     soap_help_insert(tok, "wsu:Created", created.c_str());
     return tok ? 0 : -1;
 }

@@ -24,9 +24,11 @@ std::string wsse_password_digest(const std::string &nonce, const std::string &cr
 // "%Y-%m-%dT%H:%M:%SZ" of a Unix time.
 std::string wsse_created_text(int64_t unix_s);
 
-std::string base64_encode(const std::string &bytes);
+// Named apart from the media framework's base64_encode, which programs
+// that carry both libraries link too.
+std::string wsse_base64_encode(const std::string &bytes);
 // The bytes, or false for a text that is not canonical Base64.
-bool base64_decode(const std::string &text, std::string &out);
+bool wsse_base64_decode(const std::string &text, std::string &out);
 std::string our_MD5Data(const std::string &data);  // 32 lowercase hex digits
 
 // The Authorization header value answering an HTTP Digest challenge (the

@@ -244,7 +244,7 @@ TEST(OnvifWsse, DigestAndNonces)
     // Base64(SHA-1(nonce + created + password)) as the UsernameToken Profile
     // defines it, against Python's hashlib on the same inputs.
     std::string nonce;
-    ASSERT_TRUE(base64_decode("LKqI6G/AikKCQrN0zqZFlg==", nonce));
+    ASSERT_TRUE(wsse_base64_decode("LKqI6G/AikKCQrN0zqZFlg==", nonce));
     EXPECT_EQ(wsse_password_digest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
     EXPECT_EQ(wsse_created_text(1700000000), "2023-11-14T22:13:20Z");
     std::vector<std::string> nonces;

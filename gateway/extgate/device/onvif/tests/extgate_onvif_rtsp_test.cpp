@@ -1,0 +1,278 @@
+// The ONVIF media channel's RTSP session against real servers: GStreamer's
+// RTSP/ONVIF server (live H.264 + AAC, the ONVIF back channel) and the
+// scripted server (what the PLAY asked for, a server that closes after
+// PLAY).  One of each for the whole program.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "onvif_rtsp_session.h"
+#include "onvif_urls.h"
+#include "rtsp_api.h"
+#include "tests/support/rtsp_test_servers.h"
+#include "tests/support/socket_wait.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+
+using namespace qorv::test;
+using namespace extgate::onvif;
+
+namespace {
+
+std::unique_ptr<GstRtspServer> g_gst;
+std::unique_ptr<ScriptedRtspServer> g_script;
+
+class ServersEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        GstRtspOptions o;
+        o.talk_codec = "pcmu";
+        g_gst = std::make_unique<GstRtspServer>(o);
+        ASSERT_TRUE(g_gst->ready()) << g_gst->error();
+        H264Params hp;
+        const std::string h264 = make_h264_file(hp);
+        ASSERT_FALSE(h264.empty());
+        g_script = std::make_unique<ScriptedRtspServer>(h264, "u", "p");
+        ASSERT_TRUE(g_script->ready());
+        ASSERT_EQ(RTSP_Init(2, "", ""), 0);
+    }
+    void TearDown() override
+    {
+        RTSP_UnInit();
+        g_script.reset();
+        g_gst.reset();
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new ServersEnv);
+
+// What a media channel would receive.
+class RecordingSink : public OnvifRtspSink {
+public:
+    struct Frame {
+        int32_t kind;
+        std::vector<uint8_t> bytes;
+    };
+    void onStreamMeta(const OnvifStreamMeta &m) override
+    {
+        std::lock_guard<std::mutex> l(mu);
+        metas.push_back(m);
+        cv.notify_all();
+    }
+    void onFrame(int32_t kind, const uint8_t *data, int32_t size, uint64_t) override
+    {
+        std::lock_guard<std::mutex> l(mu);
+        frames.push_back({kind, std::vector<uint8_t>(data, data + size)});
+        cv.notify_all();
+    }
+    void onStreamEvent(int32_t code) override
+    {
+        std::lock_guard<std::mutex> l(mu);
+        events.push_back(code);
+        cv.notify_all();
+    }
+    template <class P>
+    bool wait(P pred, int ms)
+    {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&]() { return pred(); });
+    }
+    int countEvents(int code)
+    {
+        std::lock_guard<std::mutex> l(mu);
+        int n = 0;
+        for (int e : events) n += e == code;
+        return n;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<OnvifStreamMeta> metas;
+    std::vector<Frame> frames;
+    std::vector<int> events;
+};
+
+// Under the sink's lock.
+size_t count_key_frames(RecordingSink &s)
+{
+    size_t n = 0;
+    for (const auto &f : s.frames) n += f.kind == 1;
+    return n;
+}
+
+}  // namespace
+
+// A live pull of H.264 + AAC: one stream description with both codecs (AAC
+// announced as 3) before the first key frame, every key frame passed once
+// (two key frames in a row with equal bytes would be the old double send),
+// audio and video frames, and a close that ends all delivery.
+TEST(OnvifRtspLive, PullsFramesAndAnnouncesCodecsOnce)
+{
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam1");
+    ASSERT_EQ(s.open(g_gst->url("/h264"), "", ""), 0);
+    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 60 && count_key_frames(sink) >= 2; }, 30000))
+        << sink.frames.size();
+    ASSERT_EQ(s.close(), 0);
+    std::lock_guard<std::mutex> l(sink.mu);
+    ASSERT_EQ(sink.metas.size(), 1u);
+    EXPECT_EQ(sink.metas[0].video_codec, 1);
+    EXPECT_EQ(sink.metas[0].audio_codec, 3);
+    EXPECT_EQ(sink.metas[0].width, 320);
+    EXPECT_EQ(sink.metas[0].height, 240);
+    size_t first_video = 0;
+    while (first_video < sink.frames.size() && sink.frames[first_video].kind == 0) ++first_video;
+    ASSERT_LT(first_video, sink.frames.size());
+    EXPECT_EQ(sink.frames[first_video].kind, 1);
+    bool audio = false;
+    for (size_t i = 0; i < sink.frames.size(); ++i) {
+        audio = audio || sink.frames[i].kind == 0;
+        if (i > 0 && sink.frames[i].kind == 1 && sink.frames[i - 1].kind == 1) {
+            EXPECT_NE(sink.frames[i].bytes, sink.frames[i - 1].bytes) << "key frame " << i << " sent twice";
+        }
+    }
+    EXPECT_TRUE(audio);
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST(OnvifRtspLive, CloseTwiceAnswersZeroThenMinusOne)
+{
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam2");
+    EXPECT_EQ(s.close(), -1);
+    ASSERT_EQ(s.open(g_gst->url("/h264"), "", ""), 0);
+    ASSERT_TRUE(sink.wait([&]() { return !sink.frames.empty(); }, 30000));
+    EXPECT_EQ(s.close(), 0);
+    const size_t n = sink.frames.size();
+    EXPECT_EQ(s.close(), -1);
+    EXPECT_EQ(sink.frames.size(), n);
+}
+
+// A live PLAY asks for no clock range (live mounts never answer one; the
+// library's own npt range from 0 is what a live mount takes); a
+// relay start time set by a caller is asked for in UTC.
+TEST(OnvifRtspLive, PlayRangeOnlyForARelayStartTime)
+{
+    const struct {
+        uint64_t start;
+        const char *range;  // the RANGE line, "" for no clock range
+    } rows[] = {{0, ""}, {1700000000, "clock=20231114T221320Z-"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.start);
+        const size_t from = g_script->output().size();
+        RecordingSink sink;
+        OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam3");
+        s.setRelayStartTime(r.start);
+        const std::string path = "/play/range" + std::to_string(r.start);
+        ASSERT_EQ(s.open(g_script->url(path), "", ""), 0);
+        ASSERT_TRUE(sink.wait([&]() { return !sink.frames.empty(); }, 30000));
+        s.close();
+        const std::string out = g_script->output().substr(from);
+        ASSERT_NE(out.find("REQUEST PLAY"), std::string::npos) << out;
+        if (*r.range) {
+            EXPECT_NE(out.find(std::string("RANGE ") + r.range), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("RANGE clock="), std::string::npos) << out;
+        }
+    }
+}
+
+// A server that closes after PLAY: the first loss restarts the session (a
+// second DESCRIBE), the second is reported as a lost stream, once.
+TEST(OnvifRtspLive, LostSessionRestartedOnceThenReported)
+{
+    const size_t from = g_script->output().size();
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam4");
+    ASSERT_EQ(s.open(g_script->url("/close/lost"), "", ""), 0);
+    ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty(); }, 30000));
+    const std::string out = g_script->output().substr(from);
+    size_t describes = 0;
+    for (size_t p = out.find("REQUEST DESCRIBE"); p != std::string::npos; p = out.find("REQUEST DESCRIBE", p + 1))
+        ++describes;
+    EXPECT_EQ(describes, 2u) << out;
+    EXPECT_EQ(sink.countEvents(2), 1);
+    s.close();
+}
+
+// A camera URL of the "proto=Onvif" form answered 404 is tried once more on
+// the next sub-stream; when that fails too the loss is reported.
+TEST(OnvifRtspLive, NotFoundRetriesOnTheNextSubStream)
+{
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam5");
+    const std::string url = g_gst->url("/nosuchmount") + "?channel=1&subtype=0&proto=Onvif";
+    ASSERT_EQ(s.open(url, "", ""), 0);
+    ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty(); }, 30000));
+    EXPECT_EQ(s.sessionUrl(), g_gst->url("/nosuchmount") + "?channel=1&subtype=1&proto=Onvif");
+    EXPECT_EQ(sink.countEvents(2), 1);
+    s.close();
+}
+
+// Talk over the ONVIF back channel: talk ready once, the back channel's
+// format announced (G.711 mu-law, 8 kHz mono), the pushed audio is what the
+// camera's back channel received, the channel's own media is dropped.
+TEST(OnvifRtspTalk, BackChannelReceivesPushedAudio)
+{
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Talk, &sink, "media_cam6");
+    ASSERT_EQ(s.open(g_gst->url("/talk") + "?channel=1&proto=Onvif", "", ""), 0);
+    EXPECT_EQ(s.url(), g_gst->url("/talk") + "?channel=1");
+    ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty(); }, 30000));
+    EXPECT_EQ(sink.countEvents(3), 1);
+    ASSERT_EQ(s.talkStart(), 0);
+    {
+        std::lock_guard<std::mutex> l(sink.mu);
+        ASSERT_EQ(sink.metas.size(), 1u);
+        EXPECT_EQ(sink.metas[0].audio_codec, 2);
+        EXPECT_EQ(sink.metas[0].audio_sample_rate, 8000);
+        EXPECT_EQ(sink.metas[0].audio_channels, 1);
+        EXPECT_EQ(sink.metas[0].video_codec, 0);
+    }
+    std::string sent;
+    for (int i = 0; i < 50; i++) {
+        std::string frame(160, '\0');
+        for (int k = 0; k < 160; k++) frame[(size_t)k] = (char)((i * 11 + k * 3) & 0xff);
+        ASSERT_EQ(s.pushTalkAudio((const uint8_t *)frame.data(), (int)frame.size(), (uint64_t)i * 160), 0);
+        sent += frame;
+    }
+    ASSERT_TRUE(wait_for([&]() { return read_file(g_gst->talk_file()) == sent; }, 30000))
+        << read_file(g_gst->talk_file()).size() << " of " << sent.size();
+    EXPECT_EQ(s.close(), 0);
+    std::lock_guard<std::mutex> l(sink.mu);
+    EXPECT_TRUE(sink.frames.empty());
+}
+
+TEST(OnvifUrls, SubStreamAndTalkUrls)
+{
+    const struct {
+        const char *in, *next, *talk;
+    } rows[] = {
+        {"rtsp://cam/x?channel=1&subtype=0&proto=Onvif", "rtsp://cam/x?channel=1&subtype=1&proto=Onvif",
+         "rtsp://cam/x?channel=1&subtype=0"},
+        {"rtsp://cam/x?channel=1&proto=ONVIF", "rtsp://cam/x?channel=1&proto=ONVIF", "rtsp://cam/x?channel=1"},
+        {"rtsp://cam/x?channel=1&subtype=0", "", "rtsp://cam/x?channel=1&subtype=0"},
+        {"rtsp://cam/x?a=1&&b=2", "", "rtsp://cam/x?a=1&&b=2"},
+        {"rtsp://cam/x?c=1&subtype=9&&proto=onvif", "rtsp://cam/x?c=1&subtype=10&proto=onvif",
+         "rtsp://cam/x?c=1&subtype=9"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(nextSubStreamUrl(r.in), r.next);
+        EXPECT_EQ(talkUrlOf(r.in), r.talk);
+    }
+}
+
+TEST(OnvifUrls, DeviceServiceUrl)
+{
+    EXPECT_EQ(deviceServiceUrl("10.0.0.5", 0), "http://10.0.0.5/onvif/device_service");
+    EXPECT_EQ(deviceServiceUrl("10.0.0.5", 8080), "http://10.0.0.5:8080/onvif/device_service");
+    EXPECT_EQ(deviceServiceUrl("", 80), "");
+    EXPECT_EQ(deviceServiceUrl("10.0.0.5/evil?x", 80), "");
+    EXPECT_EQ(deviceServiceUrl(std::string(90, 'a'), 80), "");
+    EXPECT_EQ(clockRangeOf(0), "");
+    EXPECT_EQ(clockRangeOf(1700000000), "20231114T221320Z-");
+}
