@@ -58,8 +58,16 @@ void MediaSessionManager::stop()
         s->cancel_token_adds();
     }
     if (m_thread.joinable()) m_thread.join();
-    std::unique_lock<std::shared_mutex> lock(m_server_lock);
-    m_server.reset();
+    std::unique_ptr<ExtMediaServer> gone;
+    {
+        // Taken out alone: no caller holds it from here on ...
+        std::unique_lock<std::shared_mutex> lock(m_server_lock);
+        gone = std::move(m_server);
+    }
+    // ... and destroyed without the lock: its workers end their sessions,
+    // whose stop commands may make a driver's thread call in again (it is
+    // refused then), which must not wait for this.
+    gone.reset();
 }
 
 uint16_t MediaSessionManager::tolm_port() const
