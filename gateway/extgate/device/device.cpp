@@ -23,7 +23,14 @@ std::string idOf(const DeviceInfoPtr &info) { return info ? info->device_id : st
 
 }  // namespace
 
-IDevice::~IDevice() = default;
+IDevice::~IDevice()
+{
+    // A channel still in the table is held by its own device endpoint:
+    // take it back so that both go with the table.
+    std::vector<DeviceMediaChannelPtr> channels;
+    m_mediaChannelTable.GetAllMediaChannels(channels);
+    for (const auto &channel : channels) channel->ClientAbandonMediaChannel();
+}
 
 DeviceInfoPtr IDevice::getDeviceInfo() const
 {
@@ -75,6 +82,15 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
         return 1;
     }
     if (!command || (type != DEVICE_MEDIA_CHANNEL_LIVE && type != DEVICE_MEDIA_CHANNEL_TALK)) return 1;
+    {
+        // A session that has its channel gets no second driver endpoint
+        // (checked again at the insertion, which decides a race).
+        std::lock_guard<std::mutex> lock(m_mediaChannelTable.mutex());
+        if (m_mediaChannelTable.CheckMediaChannelExists(sessionId)) {
+            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId << " alaready exists";
+            return 1;
+        }
+    }
     std::shared_ptr<DeviceMediaChannelEndpointDevice> endpoint = driver->createMediaChannelEndpoint();
     if (!endpoint) {
         DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId

@@ -176,6 +176,7 @@ struct DeviceCmdRealtimeStop {
 };
 
 struct DeviceCmdSetTalkAddr {
+    int32_t stream_id = 0;  // as the media server sends it (0 when absent)
     int32_t channel_index = 0;
     std::string device_id;
     std::string session_id;
@@ -183,6 +184,7 @@ struct DeviceCmdSetTalkAddr {
 };
 
 struct DeviceCmdTalkStart {
+    int32_t stream_id = 0;  // as the media server sends it (0 when absent)
     int32_t channel_index = 0;
     std::string device_id;
     std::string session_id;

@@ -94,7 +94,8 @@ int32_t DeviceCmdHandler::handleCmdSetTalkAddr(const std::string &deviceId, cons
     DeviceCmdSetTalkAddr cmd;
     cmd.device_id = deviceId;
     if (!req.require({"session_id", "channel_index"}) || !req.getText("session_id", cmd.session_id) ||
-        !req.getInt("channel_index", cmd.channel_index) || !req.optText("talk_url", cmd.talk_url))
+        !req.getInt("channel_index", cmd.channel_index) || !req.optText("talk_url", cmd.talk_url) ||
+        !req.optInt("stream_id", cmd.stream_id))
         return 1;
     return mediaResult("set_talk_addr", device->requestTalkAddr(&cmd), reply);
 }
@@ -107,7 +108,7 @@ int32_t DeviceCmdHandler::handleCmdTalkStart(const std::string &deviceId, const 
     DeviceCmdTalkStart cmd;
     cmd.device_id = deviceId;
     if (!req.require({"session_id", "channel_index"}) || !req.getText("session_id", cmd.session_id) ||
-        !req.getInt("channel_index", cmd.channel_index))
+        !req.getInt("channel_index", cmd.channel_index) || !req.optInt("stream_id", cmd.stream_id))
         return 1;
     return mediaResult("talk_start", device->requestTalkStart(&cmd), reply);
 }
