@@ -8,6 +8,7 @@
 
 #include "device/device_driver.h"
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "kirnet/http/AsyncHttpClient.h"
 #include "onvif_driver.h"
 #include "onvif_urls.h"
@@ -239,7 +240,7 @@ std::string COnvifDevice::getRtspUrl(int channel, int stream)
         }
     }
     buf.back() = '\0';
-    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << buf.data();
+    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << Brakmont::Infra::urlForLog(buf.data());
     return buf.data();
 }
 

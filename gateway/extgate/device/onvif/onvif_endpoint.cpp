@@ -1,6 +1,7 @@
 #include "onvif_endpoint.h"
 
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "onvif_device.h"
 #include "onvif_driver.h"
 
@@ -116,7 +117,7 @@ int32_t DeviceMediaChannelEndpointOnvif::OnGetTalkRtspUrl(DeviceCmdGetTalkURL *c
         if (m_session) live = m_session->url();
     }
     INFRA_LOG_INFO << "dev sn:" << (cmd ? cmd->device_id : "") << " chnID:" << (cmd ? cmd->channel_index : 0)
-                   << " url:" << live;
+                   << " url:" << Brakmont::Infra::urlForLog(live);
     url = live;
     return 0;
 }
