@@ -712,3 +712,32 @@ TEST(OnvifDevice, PullsOfACameraAnsweringAtOncePaced)
     EXPECT_GE(pulls, 7u);
     EXPECT_LE((double)pulls, elapsed_ms / (double)interval + 2) << pulls << " pulls in " << elapsed_ms << " ms";
 }
+
+// The network search of the HTTP API through the driver: a range sweep
+// finds a camera answering WS-Discovery probes on its address (a camera of
+// its own, on 127.0.0.7 and the standard discovery port).
+TEST(OnvifDriverSearch, RangeSweepFindsTheCamera)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.bind = "127.0.0.7";
+    o.advertise_ip = "127.0.0.7";
+    o.discovery = true;
+    // The fake's last --discovery-port wins: the standard port the library
+    // probes.
+    o.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" --discovery-port 3702"};
+    FakeOnvifCamera cam(o);
+    if (!cam.ready()) GTEST_SKIP() << "discovery port 3702 on 127.0.0.7 not available: " << cam.error();
+    ASSERT_EQ(cam.discovery_port(), 3702);
+    DeviceCmdSearch order;
+    order.access_protocol = "Onvif";
+    order.start_ip = "127.0.0.7";
+    order.end_ip = "127.0.0.7";
+    ASSERT_EQ(onvifSearchDevices(order), 0);
+    ASSERT_EQ(order.results.size(), 1u);
+    EXPECT_EQ(order.results[0].device_ip, "127.0.0.7");
+    EXPECT_EQ(order.results[0].device_port, cam.port());
+    EXPECT_EQ(order.results[0].device_hardware, "FC-1");
+    EXPECT_FALSE(order.results[0].device_name.empty());
+}
