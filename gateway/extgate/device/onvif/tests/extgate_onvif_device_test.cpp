@@ -741,3 +741,24 @@ TEST(OnvifDriverSearch, RangeSweepFindsTheCamera)
     EXPECT_EQ(order.results[0].device_hardware, "FC-1");
     EXPECT_FALSE(order.results[0].device_name.empty());
 }
+
+// A description with another address (the device moved; the manager
+// replaces the record) is logged in at the new address.
+TEST(OnvifDevice, NewAddressGetsANewHandle)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    FakeOnvifCamera moved(o);
+    ASSERT_TRUE(moved.ready()) << moved.error();
+    Notices n;
+    auto d = makeDevice("cam-moved", n);
+    ASSERT_EQ(d->init(), 0);
+    auto next = std::make_shared<DeviceInfo>(*d->getDeviceInfo());
+    next->device_port = (uint32_t)moved.port();
+    d->setDeviceInfo(next);
+    const size_t from = moved.mark();
+    ASSERT_EQ(d->init(), 0);
+    EXPECT_NE(moved.request_line("GetScopes", from), "");
+    EXPECT_EQ(n.of("login").back()["param"]["port"].asString(), std::to_string(moved.port()));
+}
