@@ -10,6 +10,7 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/ns_api.h"
+#include "infra/Logging/Logger.h"
 #include "onvif_device.h"
 #include "onvif_driver.h"
 #include "rtsp_api.h"
@@ -761,4 +763,37 @@ TEST(OnvifDevice, NewAddressGetsANewHandle)
     ASSERT_EQ(d->init(), 0);
     EXPECT_NE(moved.request_line("GetScopes", from), "");
     EXPECT_EQ(n.of("login").back()["param"]["port"].asString(), std::to_string(moved.port()));
+}
+
+// A stalled pull chain is restarted only once more than 120 s have passed
+// since the last handled answer (the device's clock is the test's).
+TEST(OnvifDevice, StalledChainRestartedAfter120Seconds)
+{
+    auto &pump = onvif::OnvifPullPump::instance();
+    pump.setMinPullIntervalMs(600000);  // no pull of its own after the first answer
+    TempDir dir("onvifstall");
+    auto *file = Brakmont::Infra::CLogFile::instance();
+    ASSERT_EQ(file->setLogPath(dir.path().c_str(), "onvif.log"), 0);
+    std::atomic<int64_t> clock{1000000};
+    Notices n;
+    auto d = makeDevice("cam-stall", n);
+    d->setClock([&]() { return clock.load(); });
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_TRUE(n.waitFor("alarm_report", 1, 20000));  // the first answer is handled
+    const std::string restart = "dev sn:cam-stall current:";
+    auto logged = [&]() {
+        file->flush();
+        return read_file(file->currentPath()).find(restart) != std::string::npos;
+    };
+    clock = 1000000 + 120;
+    EXPECT_EQ(d->reSubscribeAlarmInfo(), 0);
+    EXPECT_FALSE(logged());
+    const size_t from = g_cam->mark();
+    clock = 1000000 + 121;
+    EXPECT_EQ(d->reSubscribeAlarmInfo(), 0);
+    EXPECT_TRUE(logged());
+    EXPECT_TRUE(g_cam->wait_output("PullMessages", 5000, from));
+    d.reset();
+    file->reset();
+    pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
 }
