@@ -92,6 +92,9 @@ struct PlayUrlGrant {
   bool need_create_url = false;
   std::string device_id;
   std::string token;
+  // Why a request was refused, for the route's answer (empty when the
+  // refusal has no reason of its own to tell, such as a bad body).
+  std::string refusal;
 };
 
 // HTTP API -> media server's play-token store.

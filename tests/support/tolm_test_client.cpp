@@ -233,9 +233,29 @@ bool TolmTestClient::wait_for(uint16_t type, size_t n, int timeout_ms) const
     return wait_until([&]() { return count(type) >= n; }, timeout_ms);
 }
 
+uint64_t TolmTestClient::frame_count(uint32_t frame_type) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return frame_type < m_frame_counts.size() ? m_frame_counts[frame_type] : 0;
+}
+
+uint64_t TolmTestClient::frame_bytes() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_frame_bytes;
+}
+
 void TolmTestClient::handle(uint16_t type, const char *msg, int len)
 {
     std::lock_guard<std::mutex> g(m_mutex);
+    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && !m_keep_frames.load()) {
+        TolmFrameData fd;
+        if (!fd.decoder(msg, len)) return;
+        const ZuqFrameInfo &fi = fd.get_frame_info();
+        if (fi.frameType < m_frame_counts.size()) ++m_frame_counts[fi.frameType];
+        m_frame_bytes += fi.frameLen;
+        return;
+    }
     TolmTestMessage m;
     m.type = type;
     m.bytes.assign(msg, msg + len);
@@ -267,6 +287,8 @@ void TolmTestClient::handle(uint16_t type, const char *msg, int len)
         if (m_has_cipher.load() && !f.data.empty()) {
             qlmedia_decrypt_frame(&m_cipher, f.frame_type, f.data.data(), static_cast<int>(f.data.size()));
         }
+        if (f.frame_type < m_frame_counts.size()) ++m_frame_counts[f.frame_type];
+        m_frame_bytes += f.data.size();
         m_frames.push_back(std::move(f));
     }
 }

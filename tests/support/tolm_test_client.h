@@ -64,6 +64,12 @@ public:
     // While off, the reader thread leaves what the server sends in the
     // socket: a peer that asks without reading its answers.
     void set_reading(bool on) { m_reading.store(on); }
+    // Off: frame messages are only counted (frame_counts), not kept, so a
+    // load run of many clients does not hold every frame in memory.
+    void set_keep_frames(bool on) { m_keep_frames.store(on); }
+    // Frames of a type and frame bytes received so far (kept or not).
+    uint64_t frame_count(uint32_t frame_type) const;
+    uint64_t frame_bytes() const;
     // The connected socket (-1 when none), for writing by hand.
     int fd() const { return m_fd; }
     int send_message(::TolmMessage &msg);
@@ -82,6 +88,9 @@ public:
 
 private:
     void reader();
+    std::atomic<bool> m_keep_frames{true};
+    std::vector<uint64_t> m_frame_counts = std::vector<uint64_t>(256, 0);
+    uint64_t m_frame_bytes = 0;
     void handle(uint16_t type, const char *msg, int len);
 
     RsaVerify m_rsa;

@@ -886,6 +886,13 @@ void RtpEsDemuxer::parse_dahua_frame(const uint8_t *d, size_t len)
     deliver(payload, plen, dahua_codec(m_frame_type, m_info), wall);
 }
 
+int RtpEsDemuxer::input_ps(const uint8_t *data, size_t len)
+{
+    if (m_path != PATH_PS || m_ps == nullptr || data == nullptr || len == 0) return -1;
+    parse_ps(data, len);
+    return 0;
+}
+
 void RtpEsDemuxer::parse_ps(const uint8_t *data, size_t bytes)
 {
     if (m_store.empty()) {

@@ -128,6 +128,11 @@ public:
     // One RTP or RTCP packet.  Negative on bad input, else the last unpacker
     // result (the RTCP packet type for RTCP).
     int input(const uint8_t *data, int len);
+    // A piece of a bare program stream (no RTP: a device that hands its PS
+    // bytes over as they come), for a demuxer made with the name "MP2P":
+    // the same store, demultiplexer and key-frame rules as PS over RTP.  0,
+    // or -1 for a demuxer of another kind or missing data.
+    int input_ps(const uint8_t *data, size_t len);
     // An RTCP receiver report when one is due (its length), else 0.
     int rtcp_report(uint8_t *buf, int size);
 

@@ -16,7 +16,12 @@ using svc::Error;
 
 std::vector<std::string> DefaultMediaServerKinds()
 {
-    return {"PLAYHUB", "PSGATE", "DEVGATE", "DASH", "FLOWCAST", "BRIDGELINE", "EXTGATE", "VODSERVE"};
+    // extgate registers once per device driver under the kind the URL
+    // scheduler looks its instances up by ("GBSIGNAL:" + access protocol).
+    return {"PLAYHUB",  "PSGATE",         "DEVGATE",
+            "DASH",     "FLOWCAST",       "BRIDGELINE",
+            "EXTGATE",  "VODSERVE",       "GBSIGNAL:ONVIF",
+            "GBSIGNAL:QUANLOXDQIPDIRECT"};
 }
 
 std::string ToUpper(const std::string &s)

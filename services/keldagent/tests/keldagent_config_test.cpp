@@ -105,7 +105,7 @@ TEST(KeldAgentConfig, DefaultsOfAnEmptyFile)
     EXPECT_EQ(c.RPCService.MaxConnections, 32);
     EXPECT_EQ(c.APIService.MediaServerKinds,
               (std::vector<std::string>{"PLAYHUB", "PSGATE", "DEVGATE", "DASH", "FLOWCAST", "BRIDGELINE", "EXTGATE",
-                                        "VODSERVE"}));
+                                        "VODSERVE", "GBSIGNAL:ONVIF", "GBSIGNAL:QUANLOXDQIPDIRECT"}));
     EXPECT_EQ(c.RootKey.ComponentsFile, "/etc/keld/root_key_components");
     EXPECT_EQ(c.JWTKeyInterface.Expire.load(), 60);
 }

@@ -47,22 +47,33 @@ inline std::string ready_message(const std::string &name, long pid,
     return m;
 }
 
+// Sends the signal to the socket at `path`; true when it was sent.  For a
+// program that takes the variable out of its environment before it starts
+// components that would signal on their own, and signals once it is whole.
+inline bool signal_ready_to(const std::string &path, const std::string &name,
+                            const std::vector<std::pair<std::string, int>> &ports = {})
+{
+    if (path.empty()) return false;
+    sockaddr_un sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) return false;
+    memcpy(sa.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const std::string m = ready_message(name, (long)getpid(), ports);
+    bool sent = sendto(fd, m.data(), m.size(), MSG_NOSIGNAL, (const sockaddr *)&sa, sizeof(sa)) == (ssize_t)m.size();
+    close(fd);
+    return sent;
+}
+
 // Sends the signal; true when it was sent, false when no socket is named or
 // the send failed (a server goes on either way).
 inline bool signal_ready(const std::string &name, const std::vector<std::pair<std::string, int>> &ports = {})
 {
     const char *path = getenv(kSocketVariable);
     if (path == nullptr || *path == '\0') return false;
-    sockaddr_un sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof(sa.sun_path)) return false;
-    memcpy(sa.sun_path, path, strlen(path));
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const std::string m = ready_message(name, (long)getpid(), ports);
-    bool sent = sendto(fd, m.data(), m.size(), MSG_NOSIGNAL, (const sockaddr *)&sa, sizeof(sa)) == (ssize_t)m.size();
-    close(fd);
+    bool sent = signal_ready_to(path, name, ports);
     unsetenv(kSocketVariable);
     return sent;
 }

@@ -4,6 +4,7 @@
 // loss and tight buffer caps; each access unit must come out whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "rtp/demux/rtp-es-demuxer.h"
 #include "rtp/payload/rtp-payload.h"
 #include "tests/support/test_media.h"
+#include "tools/ps_camera/ps_camera.h"
 
 using qorv::test::MediaFrame;
 using qorv::test::MediaKind;
@@ -338,4 +340,39 @@ TEST(RtpEsDemuxer, UnknownEncodingAndRtcp)
     compound.insert(compound.end(), bye.begin(), bye.end());
     EXPECT_EQ(200, d.input(compound.data(), (int)compound.size()));
     EXPECT_EQ(1, sink.byes);
+}
+
+// A bare program stream (a device that hands over its PS bytes as they
+// come, no RTP) goes through the same store and demultiplexer: cut at odd
+// places, the access units still come out whole, from the first key frame.
+TEST(RtpEsDemuxer, BareProgramStreamInPieces)
+{
+    qorv::test::H264Params vp;
+    vp.duration_ms = 2000;
+    const auto &video = qorv::test::h264_frames(vp);
+    qorv::test::PsCameraOptions opt;
+    qorv::test::PsCamera cam(opt);
+    Bytes ps;
+    for (const auto &f : video) {
+        Bytes one = cam.ps_pack(f);
+        ps.insert(ps.end(), one.begin(), one.end());
+    }
+    Collector sink;
+    RtpEsDemuxer d(1, &sink);
+    ASSERT_EQ(d.init(99, 90000, "MP2P"), 0);
+    for (size_t off = 0, step = 1; off < ps.size(); off += step, step = step * 7 % 3001 + 1)
+        ASSERT_EQ(d.input_ps(ps.data() + off, std::min(step, ps.size() - off)), 0);
+    // The last frame waits for the next pack header to be known complete.
+    ASSERT_GE(sink.frames.size(), video.size() - 1);
+    EXPECT_TRUE(sink.frames[0].key);
+    for (size_t i = 0; i + 1 < video.size(); i++) {
+        EXPECT_EQ(sink.frames[i].data, video[i].data) << i;
+        EXPECT_EQ(sink.frames[i].ts, video[i].timestamp_ms) << i;
+    }
+    EXPECT_EQ(sink.frames[0].width, 320);
+    // Only a program-stream demuxer takes PS bytes.
+    RtpEsDemuxer h264(1, &sink);
+    ASSERT_EQ(h264.init(96, 90000, "H264"), 0);
+    EXPECT_EQ(h264.input_ps(ps.data(), ps.size()), -1);
+    EXPECT_EQ(d.input_ps(nullptr, 10), -1);
 }

@@ -1,0 +1,330 @@
+// extgate's live road under load (run by hand, see README.md): N Xdq
+// cameras of the test SDK (inside the extgate process, as the vendor's SDK
+// would be) each stream H.264 padded to a chosen bit rate plus AAC through
+// extgate's media server to one Tolm reader each.  extgate is pinned to one
+// core with taskset; the readers run in this process on the other cores.
+//
+// Real time is judged per reader over a measured window after a warm-up:
+// it received at least 97 % of the 25 video frames a second the cameras
+// send.  One line "RESULT key=value ..." sums the run up, with extgate's CPU
+// share of its core and its resident memory.
+//
+//   extgate_xdq_load --streams 100 --seconds 20 --core 3 --kbps 4000
+//
+// Peers (the key agent, Redis, RabbitMQ, a scripted registry) are started
+// here on free ports, as the tests start them.
+#include <httplib.h>
+#include <jwt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/gateway_utils.h"
+#include "platform/jwt_helper.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_qlpusdk/fake_qlpusdk.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
+#include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
+#include "tolm/zuq_frame.h"
+
+using namespace qorv::test;
+
+namespace {
+
+const char kInterfaceSecret[] = "xdq-load-interface-secret";
+const char kStreamSecret[] = "xdq-load-stream-secret";
+
+struct Options {
+    int streams = 50;
+    int seconds = 20;
+    int warmup = 3;
+    int core = 0;
+    int kbps = 4000;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        const int v = std::atoi(argv[i + 1]);
+        if (k == "--streams") o.streams = v;
+        else if (k == "--seconds") o.seconds = v;
+        else if (k == "--warmup") o.warmup = v;
+        else if (k == "--core") o.core = v;
+        else if (k == "--kbps") o.kbps = v;
+    }
+    return o;
+}
+
+std::string camIp(int i)
+{
+    return "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+std::string devId(int i)
+{
+    return "xdq-load-" + std::to_string(i);
+}
+
+std::string bearer()
+{
+    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 600) + "}";
+    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
+    std::string s = t ? t : "";
+    ::jwt_token_free(t);
+    return "Bearer " + s;
+}
+
+std::string media_jwt(const std::string &device, const std::string &link_key)
+{
+    jwt_t *jwt = nullptr;
+    jwt_new(&jwt);
+    jwt_add_grant(jwt, "device_id", device.c_str());
+    jwt_add_grant_int(jwt, "channel_id", 0);
+    jwt_add_grant_int(jwt, "stream_type", 0);
+    jwt_add_grant(jwt, "play_mode", "live");
+    jwt_add_grant(jwt, "link_key", link_key.c_str());
+    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 3600));
+    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kStreamSecret, (int)strlen(kStreamSecret));
+    char *t = jwt_encode_str(jwt);
+    std::string out = t ? t : "";
+    free(t);
+    jwt_free(jwt);
+    return out;
+}
+
+// CPU seconds (user + system) and resident kB of a process.
+bool probe(pid_t pid, double &cpu_s, long &rss_kb)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; rest >> f; ++field) {
+        if (field == 14) utime = std::stoull(f);
+        if (field == 15) {
+            stime = std::stoull(f);
+            break;
+        }
+    }
+    cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    rss_kb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Options opt = parse(argc, argv);
+    KeldAgentProcess agent;
+    RedisServer redis("redis-pw");
+    RabbitMqServer mq;
+    if (agent.start() != 0 || redis.start() != 0 || mq.start() != 0) {
+        std::fprintf(stderr, "peers did not start\n");
+        return 2;
+    }
+    httplib::Server registry;
+    registry.Post(R"(/v1/paas/fleetreg/third_device/auth/(.*))", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("{\"code\":1000,\"msg\":\"\",\"data\":{\"username\":\"admin\",\"password\":\"load-pw\"}}",
+                        "application/json");
+    });
+    registry.Post("/v1/paas/fleetreg/third_device/get_device_list", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("{\"code\":1000,\"msg\":\"\",\"data\":{\"device_list\":[]}}", "application/json");
+    });
+    const int registry_port = registry.bind_to_any_port("127.0.0.1");
+    std::thread registry_thread([&] { registry.listen_after_bind(); });
+
+    // Media: H.264 filled with filler NAL units up to the bit rate, and AAC.
+    H264Params hp;
+    hp.width = 1280;
+    hp.height = 720;
+    const size_t target = size_t(opt.kbps) * 1000 / 8 / 25;
+    std::vector<fake_qlpu::Frame> frames;
+    for (const auto &m : interleave(h264_frames(hp), aac_frames())) {
+        fake_qlpu::Frame f;
+        f.data = m.data;
+        f.at_ms = m.timestamp_ms;
+        if (m.kind == MediaKind::H264) {
+            f.media_kind = QLPU_MEDIA_VIDEO;
+            f.key = m.key;
+            f.width = hp.width;
+            f.height = hp.height;
+            if (f.data.size() + 6 < target) {
+                const uint8_t head[] = {0, 0, 0, 1, 12};
+                f.data.insert(f.data.end(), head, head + 5);
+                f.data.insert(f.data.end(), target - f.data.size() - 1, 0xFF);
+                f.data.push_back(0x80);
+            }
+        } else {
+            f.media_kind = QLPU_MEDIA_AUDIO;
+            f.audio_type = 37;
+            f.sample_rate = 16000;
+            f.samples = 1024;
+        }
+        frames.push_back(std::move(f));
+    }
+    std::vector<fake_qlpu::Camera> cameras;
+    for (int i = 0; i < opt.streams; ++i) {
+        fake_qlpu::Camera c;
+        c.ip = camIp(i);
+        c.port = 8000;
+        c.user = "admin";
+        c.password = "load-pw";
+        cameras.push_back(c);
+    }
+    TempDir dir("extgate-xdq-load");
+    const std::string script = dir.file("sdk-script");
+    if (fake_qlpu::write_script(script, cameras, frames, 4000) != 0) return 2;
+
+    const int api_port = free_tcp_port();
+    const int tolm_port = free_tcp_port();
+    const std::string cfg = dir.file("extgate.yaml");
+    std::ofstream(cfg) << "configuration_center: local\nlog:\n  level: 3\n"
+                          "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: "
+                       << api_port << "\nunix:\n  addr: " << agent.socket_path() << "\nrabbitmq:\n  ip: " << mq.host()
+                       << "\n  port: " << mq.port() << "\n  username: " << mq.user() << "\n  password: \""
+                       << agent.encrypt_field(mq.password()) << "\"\nredis:\n  ip: 127.0.0.1\n  port: " << redis.port()
+                       << "\n  password: \"" << agent.encrypt_field(redis.password())
+                       << "\"\njwt_interface:\n  cur_passwd: \"" << agent.encrypt_field(kInterfaceSecret)
+                       << "\"\njwt_stream:\n  cur_passwd: \"" << agent.encrypt_field(kStreamSecret)
+                       << "\"\nalertdesk:\n  addr: 127.0.0.1:" << registry_port << "\nfleetreg:\n  addr: 127.0.0.1:"
+                       << registry_port
+                       << "\nhost:\n  net_card: lo\n  service_name: extgate\n"
+                          "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: "
+                       << tolm_port << "\naccess_protocol:\n  enable_quanlo_xdq: true\n  enable_onvif: false\n";
+
+    std::string sdk_dir = FAKE_QLPUSDK_PATH;
+    sdk_dir = sdk_dir.substr(0, sdk_dir.rfind('/'));
+    ReadySignal ready;
+    ChildOptions co;
+    co.env.push_back(ready.env());
+    co.env.push_back({"LD_LIBRARY_PATH", sdk_dir});
+    co.env.push_back({"FAKE_QLPUSDK_SCRIPT", script});
+    co.output = ChildOptions::Output::File;
+    co.output_file = dir.file("extgate.log");
+    co.search_path = true;
+    ChildProcess gw({"taskset", "-c", std::to_string(opt.core), EXTGATE_BINARY, "-c", cfg}, co);
+    if (ready.wait(gw) != StartWait::Ready) {
+        std::fprintf(stderr, "extgate did not start (log %s)\n", co.output_file.c_str());
+        return 2;
+    }
+
+    httplib::Client http("127.0.0.1", api_port);
+    http.set_read_timeout(30);
+    httplib::Headers h = {{"Authorization", bearer()}};
+    for (int i = 0; i < opt.streams; ++i) {
+        const std::string body = "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"QuanLoXDQIPDirect\","
+                                 "\"device_ip\":\"" + camIp(i) + "\",\"device_port\":8000,\"username\":\"admin\","
+                                 "\"password\":\"load-pw\"}}";
+        http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
+    }
+    // Online in Redis (the device manager paces its logins).
+    for (int i = 0; i < opt.streams; ++i) {
+        for (int waited = 0;; waited += 50) {
+            RedisTestReply r = redis.command({"HGET", "QORV:" + devId(i), "device_status"});
+            if (r.ok && r.str == "1") break;
+            if (waited > 120000) {
+                std::fprintf(stderr, "camera %d not online\n", i);
+                return 2;
+            }
+            usleep(50 * 1000);
+        }
+    }
+
+    std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
+    std::vector<std::atomic<bool>> ready_reader(opt.streams);
+    // Players send heartbeats; a connection silent for the server's receive
+    // time-out is closed.
+    std::atomic<bool> beating{true};
+    std::thread heartbeat([&] {
+        while (beating.load()) {
+            for (int i = 0; i < opt.streams && beating.load(); ++i) {
+                if (!ready_reader[i].load()) continue;
+                TolmMessageHeartBeatPing ping;
+                ping.set_heart_beat(30);
+                readers[i]->send_message(ping);
+            }
+            for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    int joined = 0;
+    for (int i = 0; i < opt.streams; ++i) {
+        auto c = std::make_unique<TolmTestClient>();
+        c->set_keep_frames(false);
+        if (c->connect("127.0.0.1", tolm_port) == 0 &&
+            c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
+            ++joined;
+        readers[i] = std::move(c);
+        ready_reader[i] = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
+
+    auto video = [](const TolmTestClient &c) {
+        return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P);
+    };
+    std::vector<uint64_t> v0, b0;
+    for (auto &c : readers) {
+        v0.push_back(video(*c));
+        b0.push_back(c->frame_bytes());
+    }
+    double cpu0 = 0, cpu1 = 0;
+    long rss0 = 0, rss1 = 0;
+    probe(gw.pid(), cpu0, rss0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    probe(gw.pid(), cpu1, rss1);
+
+    std::vector<double> fps;
+    uint64_t bytes = 0;
+    int realtime = 0;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const double f = double(video(*readers[i]) - v0[i]) / window;
+        fps.push_back(f);
+        bytes += readers[i]->frame_bytes() - b0[i];
+        if (f >= 25 * 0.97) ++realtime;
+    }
+    std::sort(fps.begin(), fps.end());
+    const double min_fps = fps.empty() ? 0 : fps.front();
+    const double median_fps = fps.empty() ? 0 : fps[fps.size() / 2];
+    std::printf("RESULT streams=%d joined=%d realtime=%d kbps=%d min_fps=%.2f median_fps=%.2f "
+                "mbit_out=%.1f extgate_cpu=%.1f%% extgate_rss_mb=%.1f ok=%s\n",
+                opt.streams, joined, realtime, opt.kbps, min_fps, median_fps, bytes * 8.0 / window / 1e6,
+                (cpu1 - cpu0) / window * 100.0, rss1 / 1024.0, realtime == opt.streams ? "yes" : "no");
+    beating = false;
+    heartbeat.join();
+    for (auto &c : readers) c->close();
+    gw.signal(SIGTERM);
+    gw.wait_exit(30000);
+    // The gateway's log (warnings and up) outlives the run's folder.
+    std::ifstream log(co.output_file, std::ios::binary);
+    std::ofstream("/tmp/extgate_xdq_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
+    registry.stop();
+    registry_thread.join();
+    return realtime == opt.streams ? 0 : 1;
+}

@@ -1,0 +1,107 @@
+#include "ext_frame_pack.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_message.h"
+
+namespace extmedia {
+
+uint32_t zuq_sample_rate_code(int hz)
+{
+    switch (hz) {
+    case 4000: return 1;
+    case 8000: return 2;
+    case 11025: return 3;
+    case 16000: return 4;
+    case 20000: return 5;
+    case 22050: return 6;
+    case 24000: return 7;
+    case 32000: return 8;
+    case 44100: return 9;
+    case 48000: return 10;
+    default: return 0;
+    }
+}
+
+uint32_t zuq_bit_width_code(int bits)
+{
+    switch (bits) {
+    case 8: return 1;
+    case 16: return 2;
+    case 24: return 3;
+    case 32: return 4;
+    default: return 0;
+    }
+}
+
+ZuqEncodeInfo encode_info_of(const extgate::TOLMMediaMetaData &md)
+{
+    ZuqEncodeInfo info{};
+    if (md.video_codec != 0) info.infoType |= ZUQ_INFO_VIDEO;
+    if (md.audio_codec != 0) info.infoType |= ZUQ_INFO_AUDIO;
+    if (md.video_codec >= 1 && md.video_codec <= 5) info.VideoInfo.codecType = (uint32_t)md.video_codec;
+    double rate = md.frame_rate;
+    if (!std::isfinite(rate) || rate <= 0.0 || rate > 1000.0) rate = EXT_DEFAULT_FRAME_RATE;
+    info.VideoInfo.frameRateNum = (uint32_t)(rate * 10000.0);
+    info.VideoInfo.frameRateDen = 10000;
+    info.VideoInfo.width = (uint16_t)(md.width > 0 && md.width <= 65535 ? md.width : EXT_DEFAULT_WIDTH);
+    info.VideoInfo.height = (uint16_t)(md.height > 0 && md.height <= 65535 ? md.height : EXT_DEFAULT_HEIGHT);
+    switch (md.audio_codec) {
+    case 1: info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711A; break;
+    case 2: info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U; break;
+    case 3: info.AudioInfo.codecType = ZUQ_AUDIO_CODEC_AAC; break;
+    case 6: info.AudioInfo.codecType = 5; break;
+    default: info.AudioInfo.codecType = 0; break;
+    }
+    info.AudioInfo.channelNum = md.audio_channels > 0 ? (uint32_t)md.audio_channels : 1;
+    info.AudioInfo.bitWidth = zuq_bit_width_code(md.audio_bits_per_sample);
+    info.AudioInfo.sampleRate = zuq_sample_rate_code(md.audio_sample_rate);
+    return info;
+}
+
+uint32_t zuq_type_of_frame_kind(int32_t frame_kind)
+{
+    switch (frame_kind) {
+    case 1: return FRAME_TYPE_I;
+    case 2: return FRAME_TYPE_P;
+    case 3: return FRAME_TYPE_OTHER;
+    case 7: return FRAME_TYPE_OTHER;
+    default: return FRAME_TYPE_A;
+    }
+}
+
+OstnetSharedPtrMessage *make_frame_message(const ZuqEncodeInfo &info, uint32_t zuq_type, const uint8_t *data,
+                                           uint32_t len, uint64_t timestamp_ms)
+{
+    if (!data || len == 0) return nullptr;
+    TolmFrameData frame;
+    frame.set_encoder_info(info);
+    frame.set_frame_info(zuq_type, data, len, 0, timestamp_ms);
+    char *buf = nullptr;
+    int n = 0;
+    if (!frame.encoder(buf, n) || !buf) {
+        delete[] buf;
+        return nullptr;
+    }
+    auto *msg = new (std::nothrow) OstnetSharedPtrMessage();
+    if (!msg || msg->create(buf, n) != 0) {
+        delete msg;
+        delete[] buf;
+        return nullptr;
+    }
+    msg->set_data_type(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    return msg;
+}
+
+std::string talk_param_text(int audio_codec, int sample_rate, int bit_width, int channels)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), "{\"audio_codec\":%d, \"sample\":%d, \"bitwidth\":%d, \"channel\":%d}", audio_codec,
+             sample_rate, bit_width, channels);
+    return buf;
+}
+
+}  // namespace extmedia

@@ -1,0 +1,202 @@
+#include "ext_media_server.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "base/tolm_log.h"
+#include "ext_session.h"
+#include "ext_session_host.h"
+#include "ext_source.h"
+#include "ext_token_store.h"
+#include "ext_worker.h"
+#include "net/epoll_engine.h"
+#include "net/socket_utils.h"
+#include "platform/redis_pool.h"
+
+namespace extmedia {
+
+ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost *host)
+    : ::TolmServer(ExtSource::create), m_settings(settings), m_host(host)
+{
+    set_transport_host(host);
+}
+
+ExtMediaServer::~ExtMediaServer()
+{
+    {
+        // An API thread still waiting is told its token was not stored.
+        std::lock_guard<std::mutex> l(m_jobs_mutex);
+        for (auto &j : m_jobs) j->done = true;
+        m_jobs.clear();
+    }
+    m_jobs_cond.notify_all();
+    stop_threads();
+}
+
+int ExtMediaServer::start()
+{
+    TOLM_LOG_INFO(m_log_handle, "[%d]MediaServer Init start.", m_log_handle);
+    if (m_rsa.generate_rsa_key() != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]generate_rsa_key  error.", m_log_handle);
+        return -1;
+    }
+    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) return -1;
+    if (m_settings.configuration_center != "apollo") {
+        int ret = RedisConnectPool::instance()->init(m_log_handle + 4, m_settings.redis_host, m_settings.redis_port,
+                                                     m_settings.redis_password, 0, 2, 4);
+        if (ret != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "[%d]tolm server redis init  error", m_log_handle);
+            return -1;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    m_engine = new (std::nothrow) EpollEngine(m_log_handle);
+    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init create epoll error", m_log_handle);
+        delete m_engine;
+        m_engine = nullptr;
+        return -1;
+    }
+    enable_loop_wakeup();
+    set_unidentified_limits(m_settings.unidentified_max, m_settings.unidentified_per_addr);
+    m_current_ms.store((uint64_t)get_system_ms());
+    const int n = std::max(m_settings.workers, 2);
+    for (int i = 0; i < n; i++) {
+        TolmWorker *w = create_worker(take_handles(1));
+        if (!w) return -1;
+        m_workers.push_back(w);
+    }
+    m_worker_count = n;
+    for (TolmWorker *w : m_workers) {
+        if (w->init() != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init worker error", m_log_handle);
+            return -1;
+        }
+    }
+    if (listen_tolm_stream(m_settings.listen_addr, m_settings.listen_port) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]ListenTolmServer StartListen error, addr:%s, port:%u", m_log_handle,
+                       m_settings.listen_addr.c_str(), (unsigned)m_settings.listen_port);
+        return -1;
+    }
+    TOLM_LOG_INFO(m_log_handle, "[%d]MediaServer initialization succeeded, port:%u", m_log_handle,
+                  (unsigned)tolm_port());
+    return 0;
+}
+
+TolmWorker *ExtMediaServer::create_worker(int log_handle)
+{
+    return new (std::nothrow) ExtWorker(log_handle, ExtSource::create, m_host);
+}
+
+MediaUrlTokenManager *ExtMediaServer::create_token_manager(int log_tag)
+{
+    return new (std::nothrow) ExtTokenStore(log_tag, this, m_settings.configuration_center != "apollo");
+}
+
+TolmConnection *ExtMediaServer::create_connection(int type, int fd, int log_handle)
+{
+    if (type != TOLM_LISTENER_TOLM) return nullptr;
+    return new_ext_session(fd, log_handle, this);
+}
+
+ExtWorker *ExtMediaServer::ext_worker_of(const std::string &worker_key)
+{
+    // The workers are fixed once the server started; the hash is the one
+    // the hand-over of sessions uses.
+    if (m_workers.empty()) return nullptr;
+    return static_cast<ExtWorker *>(m_workers[stream_hash(worker_key) % (uint32_t)m_workers.size()]);
+}
+
+uint64_t ExtMediaServer::sent_bytes() const
+{
+    uint64_t n = 0;
+    for (TolmWorker *w : m_workers) n += w->get_sent_bytes();
+    return n;
+}
+
+int ExtMediaServer::OnNewToken(const std::string &token, const TokenParam &param)
+{
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
+        TolmConnection *conn = *it;
+        // Only a session that waits for this token: one refused earlier
+        // (it stays until its 10 s are up) must not be admitted by it.
+        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
+            continue;
+        m_unidenty_conns.erase(it);
+        auto *s = dynamic_cast<ExtTolmSession *>(conn);
+        if (!s || conn->get_fd() < 0 || !s->accept_token(param)) {
+            if (conn->get_fd() >= 0) {
+                conn->flush_send_queue();
+                conn->conn_close();
+            }
+            conn->destroy();
+            return 1;
+        }
+        TOLM_LOG_INFO(m_log_handle, "select work by stream name without stream type:%s", s->worker_key().c_str());
+        move_to_worker(conn, ext_worker_of(s->worker_key()));
+        return 1;
+    }
+    return 0;
+}
+
+bool ExtMediaServer::add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,
+                                    extgate::PlayUrlGrant &grant)
+{
+    if (is_stop() || !m_engine) return false;
+    auto job = std::make_shared<AddJob>();
+    job->body = body;
+    job->secret = secret;
+    job->play_mode = play_mode;
+    {
+        std::lock_guard<std::mutex> l(m_jobs_mutex);
+        m_jobs.push_back(job);
+    }
+    m_engine->wakeup();
+    std::unique_lock<std::mutex> l(m_jobs_mutex);
+    if (!m_jobs_cond.wait_for(l, std::chrono::milliseconds(EXT_ADD_TOKEN_WAIT_MS), [&] { return job->done; })) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]play token not stored in time", m_log_handle);
+        return false;
+    }
+    if (job->ok) grant = job->grant;
+    return job->ok;
+}
+
+void ExtMediaServer::run_add_jobs()
+{
+    std::deque<std::shared_ptr<AddJob>> jobs;
+    {
+        std::lock_guard<std::mutex> l(m_jobs_mutex);
+        jobs.swap(m_jobs);
+    }
+    for (auto &job : jobs) {
+        bool ok = false;
+        extgate::PlayUrlGrant grant;
+        const std::string desc = ExtTokenStore::with_play_mode(job->body, job->play_mode);
+        TokenParam *rec = desc.empty() || !m_token_manager ? nullptr : m_token_manager->AddUrlToken(desc, job->secret);
+        if (rec) {
+            ok = true;
+            grant.need_create_url = rec->need_create_url;
+            grant.device_id = rec->device_id;
+            grant.token = rec->url_token;
+        }
+        {
+            std::lock_guard<std::mutex> l(m_jobs_mutex);
+            job->ok = ok;
+            job->grant = grant;
+            job->done = true;
+        }
+    }
+    if (!jobs.empty()) m_jobs_cond.notify_all();
+}
+
+void ExtMediaServer::on_loop_pass(uint64_t now_ms)
+{
+    (void)now_ms;
+    run_add_jobs();
+}
+
+}  // namespace extmedia

@@ -1,0 +1,110 @@
+// extgate's stream hub: the transports' shared hub (TransportSource: the
+// Tolm client sessions in join order) for one stream key on its worker, fed
+// by the device drivers through the worker's inbox.  It packs each device
+// frame once into a frame message shared by every client, runs RTP/PS from a
+// device through the shared RTP demuxer (reorder queue, PS demultiplexer,
+// key frames and picture size), turns the drivers' stream events into the
+// clients' notices, carries the clients' device commands and talk audio to
+// the device layer, and stops the device stream when its last client
+// leaves.  A bare program stream takes the same demuxer as RTP/PS.
+//
+// Live streams are shared (device_channel_streamtype); a talk stream is the
+// talk session's own (device_channel_session), on the worker of the
+// channel's live stream, whose device session carries the talk back channel.
+//
+// Thread: a hub belongs to its worker and is used by that worker's thread
+// only; it takes no lock.  It owns no session: each leaves when it closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "extgate_seams.h"
+#include "rtp/demux/rtp-es-demuxer.h"
+#include "transport/transport_source.h"
+
+class OstnetSharedPtrMessage;
+
+namespace extmedia {
+
+class ExtTolmSession;
+class ExtWorker;
+struct DeviceEntry;
+
+// Client notices of the hub (Tolm event message types).
+constexpr uint16_t EXT_NOTICE_STREAM_INVALID = 0x0309;
+constexpr uint16_t EXT_NOTICE_DEVICE_ABORT = 0x030F;
+constexpr uint16_t EXT_NOTICE_DEVICE_OTHER = 0x0305;
+
+// RTP payload type and encoding of a device's RTP/PS stream.
+constexpr int EXT_RTP_PS_PAYLOAD = 99;
+
+class ExtSource : public ::TransportSource, private EsFrameSink {
+public:
+    ExtSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker);
+    ~ExtSource() override;
+
+    // ---- clients ----
+    bool join(ExtTolmSession *session);
+    // A session leaves; when it was the last one the stream is stopped on
+    // the device (the leaving session's stop command), its device session
+    // forgotten and the hub cleared.
+    void leave(ExtTolmSession *session);
+
+    // ---- the device stream ----
+    void set_session_id(const std::string &id) { m_session_id = id; }
+    const std::string &session_id() const { return m_session_id; }
+    const extgate::TOLMMediaMetaData &metadata() const { return m_metadata; }
+    // Runs one device command; the device layer's result (0 success), or -1
+    // without one.
+    int cmd_to_device(const std::string &device_id, const std::string &method, const std::string &body,
+                      std::string &reply);
+    int talk_audio_to_device(const std::string &device_id, const std::string &session_id, const uint8_t *data,
+                             uint32_t len, uint64_t timestamp);
+
+    // ---- what the drivers deliver (from the worker's inbox) ----
+    void on_device_entry(DeviceEntry &entry);
+    // One frame of the stream: 0, or -1 when it cannot be served.
+    int send_media_data(int32_t data_type, int32_t frame_kind, const uint8_t *data, int32_t len,
+                        uint64_t timestamp_ms);
+    void set_metadata(const extgate::TOLMMediaMetaData &md);
+    // The talk parameters of a talk session: to the client of that session;
+    // -1 when no client has it.
+    int send_talk_metadata(const extgate::TOLMMediaMetaData &md, const std::string &session_id, int32_t result);
+    void send_stream_event(int32_t event, const std::string &session_id);
+
+    // Fan-out of one shared message to every client (the hub keeps no
+    // reference): 0.
+    int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    // Every client is told `type` with `event`.
+    void notice_all(uint16_t type, int32_t event);
+
+    // The device side is the driver's stream, which the table of device
+    // sessions knows: a hub whose stream is requested counts as online.
+    bool is_device_online() const override { return !m_session_id.empty(); }
+    bool is_idle() const override { return client_count() == 0; }
+    uint64_t frames_sent() const { return m_frames; }
+
+    static ::Source *create(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker);
+
+protected:
+    int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;
+
+private:
+    void on_es_frame(const EsFrameInfo &frame) override;
+    void on_bye() override;
+    void clear();
+    ExtWorker *ext_worker() const;
+    // The demuxer of the stream's RTP/PS or bare PS data, made on first use
+    // (null when it cannot be made: the clients were told).
+    RtpEsDemuxer *ps_demuxer();
+
+    std::string m_session_id;
+    extgate::TOLMMediaMetaData m_metadata;
+    std::unique_ptr<RtpEsDemuxer> m_rtp;
+    bool m_rtp_failed = false;
+    uint64_t m_frames = 0;
+};
+
+}  // namespace extmedia

@@ -1,0 +1,95 @@
+#include "ext_worker.h"
+
+#include <utility>
+
+#include "base/tolm_log.h"
+#include "net/socket_utils.h"
+#include "ext_source.h"
+#include "net/epoll_engine.h"
+
+namespace extmedia {
+
+ExtWorker::ExtWorker(int log_handle, SourceCreator source_creator, ExtSessionHost *host)
+    : ::TolmWorker(log_handle, false, std::move(source_creator)), m_host(host)
+{
+}
+
+ExtWorker::~ExtWorker()
+{
+    // The hubs go with the base; nothing of the inbox is handed out any more.
+    TolmAutoLock lock(m_in_lock);
+    m_inbox.clear();
+}
+
+bool ExtWorker::post(DeviceEntry &&entry)
+{
+    const bool frame = entry.kind == DeviceEntry::MEDIA;
+    {
+        TolmAutoLock lock(m_in_lock);
+        const bool full = m_inbox.size() >= EXT_INBOX_MAX_ENTRIES ||
+                          (frame && (m_in_frames >= EXT_INBOX_MAX_FRAMES ||
+                                     m_in_bytes + entry.data.size() > EXT_INBOX_MAX_BYTES));
+        if (full) {
+            m_dropped.fetch_add(1);
+            uint64_t now = (uint64_t)get_system_ms();
+            if (now - m_last_drop_log_ms >= 5000) {
+                m_last_drop_log_ms = now;
+                TOLM_LOG_WARN(get_log_handle(), "[%d]device inbox full (%zu entries, %llu bytes), dropped:%llu",
+                              get_log_handle(), m_inbox.size(), (unsigned long long)m_in_bytes,
+                              (unsigned long long)m_dropped.load());
+            }
+            return false;
+        }
+        if (frame) {
+            m_in_frames++;
+            m_in_bytes += entry.data.size();
+        }
+        m_inbox.push_back(std::move(entry));
+        m_pending.store(true);
+    }
+    if (EpollEngine *e = get_engine()) e->wakeup();
+    return true;
+}
+
+void ExtWorker::dispatch_inbox()
+{
+    std::vector<DeviceEntry> taken;
+    {
+        TolmAutoLock lock(m_in_lock);
+        taken.swap(m_inbox);
+        m_in_bytes = 0;
+        m_in_frames = 0;
+        m_pending.store(false);
+    }
+    for (DeviceEntry &e : taken) {
+        ExtSource *s = find_source(e.stream_key);
+        if (!s) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, get_log_handle(), 5000, "[%d]stream name:%s cannot find source.",
+                             get_log_handle(), e.stream_key.c_str());
+            continue;
+        }
+        s->on_device_entry(e);
+    }
+}
+
+void ExtWorker::on_loop_pass(uint64_t now)
+{
+    (void)now;
+    if (m_pending.load()) dispatch_inbox();
+}
+
+ExtSource *ExtWorker::find_source(const std::string &stream_key) const
+{
+    auto it = m_index.find(stream_key);
+    return it == m_index.end() ? nullptr : it->second;
+}
+
+void ExtWorker::register_source(const std::string &stream_key, ExtSource *source) { m_index[stream_key] = source; }
+
+void ExtWorker::unregister_source(const std::string &stream_key, ExtSource *source)
+{
+    auto it = m_index.find(stream_key);
+    if (it != m_index.end() && it->second == source) m_index.erase(it);
+}
+
+}  // namespace extmedia

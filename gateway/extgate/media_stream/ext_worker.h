@@ -1,0 +1,91 @@
+// extgate's worker thread: the framework's TolmWorker (its epoll, hand-over
+// queue, stream hubs and send pass) with the inbox of what the device
+// drivers deliver for the streams it owns.  The drivers call in on their own
+// threads; each entry is copied into the inbox under its lock and handed to
+// the stream's hub on the worker's next pass, so that a stream's sessions,
+// its hub and its device data are touched by one thread only.
+//
+// The inbox is bounded: a worker that falls behind (or a stream nobody
+// reads) loses device frames, never memory; stream descriptions and events
+// have room of their own beyond the frames, so that a flood of frames does
+// not hide an offline notice.
+//
+// Threads: the inbox is locked; everything else is the worker thread's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/tolm_thread.h"
+#include "extgate_seams.h"
+#include "net/tolm_worker.h"
+
+namespace extmedia {
+
+class ExtSource;
+class ExtSessionHost;
+
+// Bounds of a worker's inbox: frame bytes and frame entries waiting, and
+// entries of any kind.
+constexpr uint64_t EXT_INBOX_MAX_BYTES = 64ull * 1024 * 1024;
+constexpr size_t EXT_INBOX_MAX_FRAMES = 8192;
+constexpr size_t EXT_INBOX_MAX_ENTRIES = 16384;
+
+// One thing a driver delivered for a stream.
+struct DeviceEntry {
+    enum Kind { METADATA = 0, MEDIA = 1, EVENT = 2 } kind = MEDIA;
+    std::string stream_key;
+    int32_t data_type = 0;
+    int32_t frame_kind = 0;
+    std::vector<uint8_t> data;
+    uint64_t timestamp_ms = 0;
+    extgate::FrameTime frame_time{};
+    bool has_frame_time = false;
+    int32_t event = -1;
+    extgate::TOLMMediaMetaData metadata{};
+    std::string session_id;  // metadata and events of a talk stream
+    int32_t value = 0;
+};
+
+class ExtWorker : public ::TolmWorker {
+public:
+    ExtWorker(int log_handle, SourceCreator source_creator, ExtSessionHost *host);
+    ~ExtWorker() override;
+
+    // Any thread: queues the entry (moved from) and wakes the worker.  false
+    // when the inbox is full for its kind (the entry is dropped).
+    bool post(DeviceEntry &&entry);
+
+    // Worker thread: the hub of a stream key, or null (never creates one).
+    ExtSource *find_source(const std::string &stream_key) const;
+    // Hubs enter and leave the worker's index as they are made and deleted.
+    void register_source(const std::string &stream_key, ExtSource *source);
+    void unregister_source(const std::string &stream_key, ExtSource *source);
+
+    ExtSessionHost *host() const { return m_host; }
+    // Entries dropped because the inbox was full (any thread).
+    uint64_t get_dropped() const { return m_dropped.load(); }
+    // Hands the inbox to the hubs now (the worker thread's pass does it;
+    // tests of a worker whose thread does not run call it by hand).
+    void dispatch_inbox();
+
+protected:
+    void on_loop_pass(uint64_t now) override;
+    bool has_pending_work() const override { return m_pending.load(); }
+
+private:
+    ExtSessionHost *m_host;
+    TolmMutex m_in_lock;
+    std::vector<DeviceEntry> m_inbox;
+    uint64_t m_in_bytes = 0;
+    size_t m_in_frames = 0;
+    std::atomic<bool> m_pending{false};
+    std::atomic<uint64_t> m_dropped{0};
+    uint64_t m_last_drop_log_ms = 0;
+    std::map<std::string, ExtSource *> m_index;
+};
+
+}  // namespace extmedia

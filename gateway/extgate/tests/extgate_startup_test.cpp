@@ -1,0 +1,431 @@
+// The extgate program as operators run it: its command line, its start-up
+// failures (each ending with status 1), and a whole start with the real
+// key agent, Redis and RabbitMQ, answering on its HTTP API and ending on
+// SIGTERM with status 0.  The servers are started once for the program.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/jwt_helper.h"
+#include "platform/stream_token.h"
+#include "tolm/zuq_frame.h"
+#include "service/gateway_utils.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_config_center.h"
+#include "tests/support/fake_onvif_camera.h"
+#include "tests/support/rtsp_test_servers.h"
+#include "tests/support/tolm_test_client.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+using qorv::test::ChildOptions;
+using qorv::test::ChildProcess;
+using qorv::test::KeldAgentProcess;
+using qorv::test::RabbitMqServer;
+using qorv::test::ReadySignal;
+using qorv::test::RedisServer;
+using qorv::test::StartWait;
+using qorv::test::TempDir;
+
+namespace {
+
+const std::string kBinary = EXTGATE_BINARY;
+const char kInterfaceSecret[] = "extgate-interface-secret";
+
+struct Peers {
+    KeldAgentProcess agent;
+    RedisServer redis{"redis-pw"};
+    RabbitMqServer mq;
+};
+Peers *g_peers = nullptr;
+
+class PeersEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_peers = std::make_unique<Peers>();
+        ASSERT_EQ(m_peers->agent.start(), 0) << m_peers->agent.output();
+        ASSERT_EQ(m_peers->redis.start(), 0);
+        ASSERT_EQ(m_peers->mq.start(), 0);
+        g_peers = m_peers.get();
+    }
+    void TearDown() override
+    {
+        g_peers = nullptr;
+        m_peers.reset();
+    }
+
+private:
+    std::unique_ptr<Peers> m_peers;
+};
+
+const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new PeersEnv);
+
+// Runs the program to its end: the exit status and what it wrote.
+int run(const std::vector<std::string> &args, std::string &out)
+{
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv);
+    int status = p.wait_exit(60000);
+    out = p.out();
+    return status;
+}
+
+struct Config {
+    int api_port = qorv::test::free_tcp_port();
+    int tolm_port = qorv::test::free_tcp_port();
+    int redis_port = 0;
+    std::string redis_password_field;
+    bool onvif = false;
+
+    std::string text() const
+    {
+        Peers &p = *g_peers;
+        std::string t = "configuration_center: local\n"
+                        "log:\n  level: 2\n"
+                        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
+                        std::to_string(api_port) +
+                        "\nunix:\n  addr: " + p.agent.socket_path() +
+                        "\nrabbitmq:\n  ip: " + p.mq.host() + "\n  port: " + std::to_string(p.mq.port()) +
+                        "\n  username: " + p.mq.user() + "\n  password: \"" + p.agent.encrypt_field(p.mq.password()) +
+                        "\"\nredis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis_port) +
+                        "\n  password: \"" + redis_password_field + "\"\n" +
+                        "jwt_interface:\n  cur_passwd: \"" + p.agent.encrypt_field(kInterfaceSecret) +
+                        "\"\njwt_stream:\n  cur_passwd: \"" + p.agent.encrypt_field("extgate-stream-secret") +
+                        "\"\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:1\n"
+                        "host:\n  net_card: lo\n  service_name: extgate\n"
+                        "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
+                        std::to_string(tolm_port) +
+                        "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: " + (onvif ? "true" : "false") + "\n";
+        return t;
+    }
+};
+
+std::string write(const TempDir &dir, const std::string &text)
+{
+    std::string path = dir.file("extgate.yaml");
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string bearer()
+{
+    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 60) + "}";
+    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
+    std::string s = t ? t : "";
+    ::jwt_token_free(t);
+    return "Bearer " + s;
+}
+
+}  // namespace
+
+TEST(ExtgateStartup, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{}, 0, "Usage:\n\t-c config path\n\t-v build date\n\t-h help\n\n"},
+        {{"-h"}, 0, "\t-h help"},
+        {{"-v"}, 0, " Version: 1.4.0.20240509\n"},
+        {{"-vx"}, 0, " LaunchTime: "},
+        {{"-q"}, 1, "invalid param.\nUsage:"},
+        {{"-c"}, 1, "invalid param."},
+        {{"plain-name"}, 1, "Load local config failed: \n"},
+        {{"-c", "/nonexistent/extgate.yaml"}, 1, "Load local config failed: /nonexistent/extgate.yaml"},
+        // Only the first option counts.
+        {{"-c", "/nonexistent/a.yaml", "-v"}, 1, "Load local config failed: /nonexistent/a.yaml"},
+        {{"-v", "-c", "/nonexistent/a.yaml"}, 0, " Version: "},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        int status = run(c.args, out);
+        std::string name = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(status, c.status) << name << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << name << "\n" << out;
+    }
+    // The version text is followed by an empty line.
+    std::string out;
+    run({"-v"}, out);
+    EXPECT_NE(out.find("\n\n"), std::string::npos);
+}
+
+// A start-up failure ends the process with status 1 and a line that says
+// what failed.
+TEST(ExtgateStartup, FailuresEndWithStatusOne)
+{
+    ASSERT_TRUE(g_peers);
+    TempDir dir("extgate-start");
+    {
+        Config c;
+        c.redis_port = qorv::test::free_tcp_port();  // nothing listens there
+        std::string out;
+        EXPECT_EQ(run({"-c", write(dir, c.text())}, out), 1) << out;
+        EXPECT_NE(out.find("connect redis server fail."), std::string::npos) << out;
+    }
+    {
+        // A secret the key agent cannot open.
+        Config c;
+        c.redis_port = g_peers->redis.port();
+        c.redis_password_field = g_peers->agent.encrypt_foreign_field("x");
+        std::string out;
+        EXPECT_EQ(run({"-c", write(dir, c.text())}, out), 1) << out;
+        EXPECT_NE(out.find("Load local config failed"), std::string::npos) << out;
+    }
+}
+
+TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
+{
+    ASSERT_TRUE(g_peers);
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    std::string path = write(dir, c.text());
+
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+    EXPECT_EQ(ready.port("http"), c.api_port);
+    // The media server listens in the local mode as well.
+    EXPECT_EQ(ready.port("tolm"), c.tolm_port);
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string inner = "/v1/paas/inner/access_service/send_cmd/dev1";
+    auto r = http.Post(inner, "{\"method\":\"x\",\"param\":{}}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    httplib::Headers h = {{"Authorization", bearer()}};
+    r = http.Post(inner, h, "{\"method\":\"reboot\",\"param\":{}}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    Json::Value v = extgate::reader_string_to_json(r->body);
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1003) << r->body;
+    r = http.Post("/v1/paas/media/device/get_vod_url", h, "{\"device_id\":\"d\"}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+    EXPECT_NE(p.out().find("extgate stopped"), std::string::npos);
+}
+
+namespace {
+
+// Waits until the device hash's status is `status` (the gateway writes it
+// from its device events).
+bool wait_status(const std::string &device_id, const std::string &status, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        qorv::test::RedisTestReply r = g_peers->redis.command({"HGET", "QORV:" + device_id, "device_status"});
+        if (r.ok && r.str == status) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+Json::Value post_json(httplib::Client &http, const std::string &path, const std::string &body)
+{
+    httplib::Headers h = {{"Authorization", bearer()}};
+    auto r = http.Post(path, h, body, "application/json");
+    if (!r) return Json::Value();
+    return extgate::reader_string_to_json(r->body);
+}
+
+}  // namespace
+
+// The assembled program end to end: a camera added on the inner route
+// goes through the ONVIF driver and the device manager, comes online in
+// Redis through the device events, answers a device method on the das
+// route, and is gone once deleted.
+TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string inner = "/v1/paas/inner/access_service/send_cmd/cam-e2e-1";
+    Json::Value v = post_json(http, inner,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0) << extgate::writer_json_to_string(v);
+    ASSERT_TRUE(wait_status("cam-e2e-1", "1", 60000)) << p.out();
+
+    // The same device again is known already.
+    v = post_json(http, inner,
+                  "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                  "\"device_port\":" +
+                      std::to_string(cam.port()) + ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1007);
+
+    v = post_json(http, "/v1/paas/das/devices/send_cmd/cam-e2e-1",
+                  "{\"method\":\"dev_get_hwinfo\",\"request_id\":\"r1\",\"param\":{\"device_id\":\"cam-e2e-1\"}}");
+    EXPECT_NE(extgate::writer_json_to_string(v).find("cam-e2e-1"), std::string::npos)
+        << extgate::writer_json_to_string(v);
+
+    // A PTZ method on the das route reaches the camera as its SOAP request.
+    size_t from = cam.mark();
+    v = post_json(http, "/v1/paas/das/devices/send_cmd/cam-e2e-1",
+                  "{\"method\":\"ptz_move_start\",\"request_id\":\"r2\",\"param\":{\"device_id\":\"cam-e2e-1\","
+                  "\"channelid\":0,\"panLeft\":50,\"tiltUp\":25,\"zoomIn\":0}}");
+    ASSERT_TRUE(cam.wait_output("ContinuousMove", 10000, from)) << extgate::writer_json_to_string(v);
+    EXPECT_NE(cam.request_line("ContinuousMove", from).find("x=-0.200000 y=0.100000"), std::string::npos)
+        << cam.request_line("ContinuousMove", from);
+
+    v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
+
+    // The password never reaches the log.
+    EXPECT_EQ(p.out().find("cam-secret"), std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
+
+// Live view through the assembled program: the play-URL route registers
+// the scheduler's short token with the media server, a Tolm player that
+// presents it makes the device layer open the camera's RTSP stream (the
+// GStreamer server behind the fake camera), and the player receives the
+// camera's frames from a key frame on.
+TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::GstRtspOptions go;
+    qorv::test::GstRtspServer gst(go);
+    ASSERT_TRUE(gst.ready()) << gst.error();
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string dev = "cam-live-1";
+    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/" + dev,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
+    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+
+    std::string token;
+    ASSERT_EQ(StreamToken::GenerateToken(token, "extgate-stream-secret", 600), 0);
+    v = post_json(http, "/v1/paas/media/device/get_live_url",
+                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
+                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+    ASSERT_EQ(v["code"].asInt(), 1000) << extgate::writer_json_to_string(v);
+    EXPECT_EQ(v["data"]["url"].asString(),
+              "tolm://127.0.0.1:" + std::to_string(c.tolm_port) + "/live/" + dev + "?token=" + token);
+
+    qorv::test::TolmTestClient player;
+    ASSERT_EQ(player.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+    ASSERT_EQ(player.handshake("live", dev, token), 0);
+    ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 25; }, 30000)) << p.out();
+    EXPECT_EQ(player.frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+    player.close();
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
+
+// Outside the local mode the broker, Redis and the secrets come from the
+// configuration centre before any service starts; the program then serves
+// with them (a bearer signed with the centre's interface secret passes).
+TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
+{
+    ASSERT_TRUE(g_peers);
+    Peers &pe = *g_peers;
+    qorv::test::FakeConfigCenter centre("extgate", "default");
+    ASSERT_EQ(centre.start(), 0);
+    // The centre client's long poll ends only with the centre's answer, and
+    // the program's stop waits for it: a short hold keeps the stop short.
+    centre.set_poll_timeout_ms(1000);
+    centre.set_namespace("paas.redis", {{"paas.redis.addr", "127.0.0.1"},
+                                        {"paas.redis.port", std::to_string(pe.redis.port())},
+                                        {"paas.redis.auth", pe.agent.encrypt_field(pe.redis.password())}});
+    centre.set_namespace("global.rabbitmq.device",
+                         {{"global.rabbitmq.device.addr", pe.mq.host()},
+                          {"global.rabbitmq.device.port", std::to_string(pe.mq.port())},
+                          {"global.rabbitmq.device.user", pe.mq.user()},
+                          {"global.rabbitmq.device.password", pe.agent.encrypt_field(pe.mq.password())}});
+    centre.set_namespace("global.jwt.interface",
+                         {{"global.jwt.interface.secret.current", pe.agent.encrypt_field(kInterfaceSecret)}});
+    centre.set_namespace("paas.jwt.stream",
+                         {{"paas.jwt.stream.secret.current", pe.agent.encrypt_field("extgate-stream-secret")}});
+    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "127.0.0.1:1"}});
+
+    int api_port = qorv::test::free_tcp_port();
+    std::string text = "configuration_center: apollo\nlog:\n  level: 2\n"
+                       "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
+                       std::to_string(api_port) + "\nunix:\n  addr: " + pe.agent.socket_path() +
+                       "\napollo:\n  host: 127.0.0.1\n  port: " + std::to_string(centre.port()) +
+                       "\n  appid: extgate\n  cluster: default\n  namespaces: [global.elb.inside, paas.redis, "
+                       "global.rabbitmq.device, global.jwt.interface, paas.jwt.stream]\n"
+                       "tolm:\n  listening_ip: 127.0.0.1\n  tolm_port: " +
+                       std::to_string(qorv::test::free_tcp_port()) + "\n";
+    TempDir dir("extgate-start");
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, text)}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/d1", "{\"method\":\"none\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1003) << p.out();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+
+    // A centre that cannot be reached ends the start with status 1.
+    centre.stop();
+    std::string out;
+    EXPECT_EQ(run({"-c", write(dir, text)}, out), 1) << out;
+}
