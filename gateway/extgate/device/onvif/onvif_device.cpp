@@ -8,6 +8,7 @@
 
 #include "device/device_driver.h"
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "kirnet/http/AsyncHttpClient.h"
 #include "onvif_driver.h"
 #include "onvif_urls.h"
@@ -114,8 +115,17 @@ int COnvifDevice::init()
         std::lock_guard<std::mutex> l(m_handleLock);
         m_motionIdle = true;
         stopAlarmChainLocked(dev);
+        // A description with another address (the registry moved the
+        // device) needs a handle of its own.
+        const std::string url = extgate::onvif::deviceServiceUrl(cur->device_ip, cur->device_port);
+        if (m_onvifHandle && url != m_handleUrl) {
+            NSDev_Disconnect(m_onvifHandle);
+            NSDev_Destroy(m_onvifHandle);
+            m_onvifHandle = nullptr;
+        }
         if (!m_onvifHandle) {
             m_onvifHandle = createDevHandle(*cur);
+            m_handleUrl = url;
             if (!m_onvifHandle) {
                 INFRA_LOG_ERROR << "init_" << dev << " create dev handle error";
                 return -1;
@@ -239,7 +249,7 @@ std::string COnvifDevice::getRtspUrl(int channel, int stream)
         }
     }
     buf.back() = '\0';
-    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << buf.data();
+    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << Brakmont::Infra::urlForLog(buf.data());
     return buf.data();
 }
 
@@ -448,18 +458,21 @@ int COnvifDevice::handleChannelsChanged()
             if (kv.second.id == id) return true;
         return false;
     };
-    // Added: filed under the first free index at or above the device's
-    // channel count (channels are numbered by position, 0 to n-1).
+    // Added: filed under its own position when that key is free (so the
+    // table keeps the keys 0 to n-1 that the login notice reads), else
+    // under the first free index above the others.
     std::map<std::string, DeviceChannel> added, removed, stateChanged, nameChanged;
     for (const auto &kv : latest) {
         if (idIn(old, kv.second.id)) continue;
-        int index = m_channelCount;
-        while (fresh->channels.count(std::to_string(index))) ++index;
+        int index = kv.second.index;
+        if (fresh->channels.count(std::to_string(index))) {
+            index = (int)latest.size();
+            while (fresh->channels.count(std::to_string(index))) ++index;
+        }
         DeviceChannel c = kv.second;
         c.index = index;
         added[std::to_string(index)] = c;
         fresh->channels[std::to_string(index)] = c;
-        ++m_channelCount;
     }
     for (const auto &kv : old) {
         if (idIn(latest, kv.second.id)) continue;
@@ -485,6 +498,7 @@ int COnvifDevice::handleChannelsChanged()
         }
     }
     for (const auto &kv : removed) fresh->channels.erase(kv.first);
+    m_channelCount = (int)fresh->channels.size();
     setDeviceInfo(fresh);
     if (!added.empty()) notifyChannelStatusChanged(added);
     if (!removed.empty()) {
