@@ -32,8 +32,10 @@ std::string newNonce()
 // ---- platform record ----
 
 PlatformGB28181::PlatformGB28181(const driver::PlatformFields &f, const std::string &serverID,
-                                 const std::string &lanIP, int64_t now)
+                                 const std::string &lanIP, int64_t now, std::shared_ptr<PlatformEnv> env)
+    : m_env(env ? std::move(env) : std::make_shared<PlatformEnv>())
 {
+    if (!m_env->now) m_env->now = [] { return static_cast<int64_t>(::time(nullptr)); };
     static_cast<driver::PlatformFields &>(Info) = f;
     m_localSip.Username = serverID;
     m_localSip.IP = lanIP;
@@ -142,14 +144,27 @@ ManagerSettings SettingsFromConfig()
                                                                        : config::kDefaultReportInterval;
     s.enableGateway = c.Sip.EnableGateway;
     s.listenIPs = c.ListenIPList;
+    const auto &sp = c.ServiceParam;
+    s.mediaSessionTimeout = sp.MediaSessionTimeout > 0 ? sp.MediaSessionTimeout : config::kDefaultMediaSessionTimeout;
+    s.checkPlatformStatusInterval =
+        sp.CheckPlatformStatusInterval > 0 ? sp.CheckPlatformStatusInterval : config::kDefaultCheckPlatformStatusInterval;
+    s.recordListTimeout = sp.GetRecordlistTimeout > 0 ? sp.GetRecordlistTimeout : s.requestTimeout;
+    s.recordSource = c.Sip.RecordSource;
     return s;
 }
 
 // ---- manager ----
 
 PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings settings)
-    : m_deps(std::move(deps)), m_set(std::move(settings))
+    : m_deps(std::move(deps)), m_set(std::move(settings)), m_env(std::make_shared<PlatformEnv>())
 {
+    m_env->now = m_deps.now;
+    m_env->requestTimeout = m_set.requestTimeout > 0 ? m_set.requestTimeout : config::kDefaultRequestTimeout;
+    m_env->mediaSessionTimeout = m_set.mediaSessionTimeout;
+    m_env->checkInterval = m_set.checkPlatformStatusInterval > 0 ? m_set.checkPlatformStatusInterval
+                                                                 : config::kDefaultCheckPlatformStatusInterval;
+    m_env->recordListTimeout = m_set.recordListTimeout > 0 ? m_set.recordListTimeout : m_env->requestTimeout;
+    m_env->recordSource = m_set.recordSource;
 }
 
 PlatformGB28181Manager::~PlatformGB28181Manager()
@@ -185,8 +200,11 @@ Error PlatformGB28181Manager::AddPlatform(int64_t task, const driver::PlatformFi
         log::Warnf("[%lld] platform:%s refused: %zu platforms", sll(task), info->PlatformID.c_str(), m_platforms.size());
         return Error::New("too many platforms");
     }
-    m_platforms[info->PlatformID] =
-        std::make_shared<PlatformGB28181>(*info, m_set.serverID, m_set.lanIP, m_deps.now());
+    const int64_t now = m_deps.now();
+    auto p = std::make_shared<PlatformGB28181>(*info, m_set.serverID, m_set.lanIP, now, m_env);
+    // The session timer: the manager's loop runs the check when it is due.
+    p->nextSessionCheck.store(now + m_env->checkInterval);
+    m_platforms[info->PlatformID] = std::move(p);
     return Error();
 }
 
@@ -210,6 +228,8 @@ Error PlatformGB28181Manager::DeletePlatform(int64_t task, const std::string &pl
         Error e = p->NotifyLogout(task, driver::kAccessGB28181);
         if (e.failed()) log::Errorf("[%lld] platform:%s logout notice failed:%s", sll(task), platformID.c_str(), e.c_str());
     }
+    // Out of the table its session timer no longer runs; its calls end.
+    p->DelMediaSessions(task);
     return Error();
 }
 
@@ -310,6 +330,7 @@ void PlatformGB28181Manager::loop()
             CheckSilence(now);
             nextCheck = now + kSilenceCheckPeriod;
         }
+        CheckSessions(now);
         if (now >= nextReport) {
             if (auto *r = driver::GetRedisClient())
                 r->ReportFEDERATORInfo(m_svrKey, static_cast<int64_t>(Count()), driver::kAccessGB28181);
@@ -337,9 +358,39 @@ std::vector<std::string> PlatformGB28181Manager::CheckSilence(int64_t now)
     return removed;
 }
 
+void PlatformGB28181Manager::CheckSessions(int64_t now)
+{
+    std::vector<std::shared_ptr<PlatformGB28181>> due;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mu);
+        for (auto &kv : m_platforms)
+            if (kv.second->nextSessionCheck.load() <= now) due.push_back(kv.second);
+    }
+    for (auto &p : due) {
+        p->checkMediaSessionStatus(utils::GetTaskid(), now);
+        // Counted from the end of this run, as a timer re-armed after it.
+        p->nextSessionCheck.store(m_deps.now() + m_env->checkInterval);
+    }
+}
+
 // ---- incoming requests ----
 
 namespace {
+
+Error checkReadAnswer(const std::string &cmd, const std::string &body)
+{
+    namespace m = gb28181::manscdp;
+    if (cmd == "DeviceInfo") {
+        m::DeviceInfoResp r;
+        return m::DecodeDeviceInfoResp(body, &r);
+    }
+    if (cmd == "DeviceStatus") {
+        m::DeviceStatusResp r;
+        return m::DecodeDeviceStatusResp(body, &r);
+    }
+    m::ConfigDownloadResp r;
+    return m::DecodeConfigDownloadResp(body, &r);
+}
 
 void answer(sip::Service &svc, const sip::IncomingRequestMsg &msg, int64_t status)
 {
@@ -363,6 +414,8 @@ void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::Incomi
         handleMessage(task, svc, msg);
     } else if (msg.Method == sip::methods::NOTIFY) {
         handleNotify(task, svc, msg);
+    } else if (msg.Method == sip::methods::BYE) {
+        handleInviteBye(task, msg);
     } else {
         log::Errorf("[%lld] %s from %s: Unknown method", sll(task), msg.Method.c_str(), msg.Username.c_str());
     }
@@ -398,6 +451,15 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
         answer(svc, msg, 400);
         return;
     }
+    const std::string &cmd = head.Common.CmdType;
+    // Answers that recorders may send from a channel's id: taken from any
+    // sender id, paired with their query by SN and the platform's address.
+    if (cmd == "RecordInfo" || cmd == "PresetQuery" || cmd == "DeviceControl") {
+        answer(svc, msg, 200);
+        if (cmd == "RecordInfo") handleRecordListResp(task, msg);
+        if (cmd == "PresetQuery") handleRecvPresetList(task, msg);
+        return;
+    }
     auto p = findPlatform(msg.Username);
     if (!p) {
         // No record is made from a MESSAGE: a platform joins by REGISTER.
@@ -415,13 +477,24 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     p->SetEndpointPort(task, msg.EndpointPort);
     p->Touch(m_deps.now());
     answer(svc, msg, 200);
-    const std::string &cmd = head.Common.CmdType;
     if (cmd == "Keepalive" || cmd == "Broadcast" || cmd == "Catalog") return;
-    // An answer to one of our queries: to the waiter of this platform's SN.
-    e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
-    if (e.failed())
-        log::Warnf("[%lld] platform:%s %s SN %llu dropped: %s", sll(task), msg.Username.c_str(), cmd.c_str(),
-                   static_cast<unsigned long long>(head.Common.SN), e.c_str());
+    // The answer of a device read: decoded here (an undecodable one is
+    // dropped and its read times out), then to the waiter of this
+    // platform's SN.
+    const unsigned long long sn = head.Common.SN;
+    if (cmd == "DeviceInfo" || cmd == "DeviceStatus" || cmd == "ConfigDownload") {
+        if (Error d = checkReadAnswer(cmd, msg.Body); d.failed()) {
+            log::Errorf("[api] platform:%s unmarshal:%s failed:%s", msg.Username.c_str(),
+                        gb28181::manscdp::FilterCRLF(msg.Body.substr(0, 512)).c_str(), d.c_str());
+            return;
+        }
+        log::Infof("[%llu] platform: %s recv %s: %s", sn, msg.Username.c_str(), cmd.c_str(),
+                   gb28181::manscdp::FilterCRLF(msg.Body.substr(0, 2048)).c_str());
+        e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
+        if (e.failed()) log::Warnf("[%llu] device:%s push msg failed:%s", sn, head.Common.DeviceID.c_str(), e.c_str());
+        return;
+    }
+    log::Warnf("%s recv invalid cmdType: %s", msg.Username.c_str(), cmd.c_str());
 }
 
 Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg)

@@ -1,0 +1,621 @@
+// The cascade driver driving a lower platform that sipp plays over real
+// SIP: device settings and reads (answers paired through the rendezvous),
+// record lists and preset lists collected over several MESSAGEs, PTZ and
+// home position, live, playback and download calls with MANSRTSP control,
+// the platform's own BYE and the session check.  Every body the platform
+// receives is read back from sipp's message log and compared byte for byte
+// (serial numbers aside).  Waits are on the driver's calls, its log lines
+// and sipp; the session check runs on the test's clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "gb_manager.h"
+#include "gb_registry_stand_in.h"
+#include "log/log.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/sipp_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using federator::gb::PlatformGB28181;
+using federator::gb::PlatformGB28181Manager;
+namespace fr = federator::fleetregclient;
+namespace driver = federator::driver;
+
+const std::string kScenarios = QORV_GB_SCENARIOS;
+const std::string kServerID = "34020000002000000001";
+const std::string kPlatform = "34020000002000000888";
+const std::string kChan1 = "34020000001310000001";  // answers everything
+const std::string kChan2 = "34020000001310000002";  // answers Error, a bad SDP, a partial record list
+const std::string kChan3 = "34020000001310000003";  // never answers a read; ends its call itself
+const std::string kChan4 = "34020000001310000004";  // every MESSAGE refused 403
+const std::string kPassword = "cascade-secret-" + qorv::test::random_text(6);
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"GB2312\"?>";
+
+qorv::test::LogWatch *g_log;
+qorv::test::TempDir *g_tmp;
+gbtest::RegistryStandIn *g_registry;
+std::atomic<int64_t> g_clock{2000000};
+std::unique_ptr<PlatformGB28181Manager> g_mgr;
+std::unique_ptr<qorv::test::SippProcess> g_sipp;
+std::shared_ptr<PlatformGB28181> g_pl;
+std::string g_msgFile;
+
+void replace_all(std::string &s, const std::string &from, const std::string &to)
+{
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+}
+
+// One message sipp received, as its message log holds it.
+struct Received {
+    std::string first, callID, body;
+};
+
+// Every message sipp received so far (its log is appended as it goes).
+std::vector<Received> received()
+{
+    std::string text = qorv::test::read_file(g_msgFile);
+    std::vector<Received> out;
+    const std::string mark = "message received [";
+    for (size_t p = text.find(mark); p != std::string::npos; p = text.find(mark, p + 1)) {
+        size_t start = text.find("\n\n", p);
+        if (start == std::string::npos) break;
+        start += 2;
+        size_t next = text.find("\n-----------------------------------------------", start);
+        std::string m = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        Received r;
+        r.first = m.substr(0, m.find("\r\n"));
+        size_t c = m.find("\r\nCall-ID: ");
+        if (c == std::string::npos) c = m.find("\r\ni: ");
+        if (c != std::string::npos) {
+            size_t v = m.find(": ", c) + 2;
+            r.callID = m.substr(v, m.find("\r\n", v) - v);
+        }
+        size_t b = m.find("\r\n\r\n");
+        if (b != std::string::npos) r.body = m.substr(b + 4);
+        while (!r.body.empty() && r.body.back() == '\n' && r.body.find('\r') == std::string::npos) r.body.pop_back();
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string maskSN(std::string s) { return std::regex_replace(s, std::regex("<SN>[0-9]+</SN>"), "<SN>#</SN>"); }
+
+// The MESSAGE bodies sipp received, serial numbers masked.
+std::vector<std::string> messageBodies()
+{
+    std::vector<std::string> out;
+    for (auto &r : received())
+        if (r.first.rfind("MESSAGE ", 0) == 0) out.push_back(maskSN(r.body));
+    return out;
+}
+
+bool sawBody(const std::string &body)
+{
+    for (auto &b : messageBodies())
+        if (b == body) return true;
+    return false;
+}
+
+// The requests of one call (by the Call-ID of its INVITE) sipp received.
+std::vector<Received> callOf(const std::string &inviteBodyPart)
+{
+    auto all = received();
+    std::string id;
+    for (auto &r : all)
+        if (r.first.rfind("INVITE ", 0) == 0 && r.body.find(inviteBodyPart) != std::string::npos) id = r.callID;
+    std::vector<Received> out;
+    if (id.empty()) return out;
+    for (auto &r : all)
+        if (r.callID == id) out.push_back(r);
+    return out;
+}
+
+std::vector<std::string> methodsOf(const std::vector<Received> &call)
+{
+    std::vector<std::string> out;
+    for (auto &r : call) out.push_back(r.first.substr(0, r.first.find(' ')));
+    return out;
+}
+
+bool waitFor(const std::function<bool()> &f, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    // sipp writes its log as the messages come: looked at again until the
+    // message is there or the limit passes.
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_log->wait("\x01never\x01", std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+driver::MediaSessParam mediaParam(const std::string &dev, const std::string &sess, int64_t port)
+{
+    driver::MediaSessParam p;
+    p.PlatformID = kPlatform;
+    p.DeviceID = dev;
+    p.SessID = sess;
+    p.DUVAddr.IP = "127.0.0.1";
+    p.DUVAddr.Port = port;
+    return p;
+}
+
+class GbControlTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        svc::log::SetLevel(0);
+        g_log = new qorv::test::LogWatch();
+        g_tmp = new qorv::test::TempDir("fedgb-control");
+        g_registry = new gbtest::RegistryStandIn(kPassword);
+        const int port = qorv::test::free_udp_tcp_port();
+        federator::gb::ManagerDeps d;
+        d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r) {
+            return g_registry->check(id, r);
+        };
+        d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
+            return svc::Error::New("transportMode empty");
+        };
+        d.now = [] { return g_clock.load(); };
+        d.inLan = [](const std::string &) { return true; };
+        federator::gb::ManagerSettings s;
+        s.serverID = kServerID;
+        s.lanIP = s.wanIP = "127.0.0.1";
+        s.lanPort = s.wanPort = port;
+        s.listenIPs = {"127.0.0.1"};
+        s.requestTimeout = 3;     // s: the read nobody answers waits this long
+        s.recordListTimeout = 3;  // s: the partial record list
+        s.mediaSessionTimeout = 120;
+        s.checkPlatformStatusInterval = 30;
+        g_mgr = std::make_unique<PlatformGB28181Manager>(d, s);
+        ASSERT_TRUE(g_mgr->Start().ok());
+
+        std::string answers = qorv::test::read_file(kScenarios + "/platform_answers.xml");
+        replace_all(answers, "@CHAN1@", kChan1);
+        replace_all(answers, "@CHAN2@", kChan2);
+        replace_all(answers, "@CHAN3@", kChan3);
+        replace_all(answers, "@CHAN4@", kChan4);
+        const std::string path = g_tmp->file("platform_answers.xml");
+        ASSERT_TRUE(qorv::test::write_file(path, answers));
+        g_msgFile = g_tmp->file("platform.msg");
+        qorv::test::SippOptions o;
+        o.remote = "127.0.0.1:" + std::to_string(port);
+        o.scenario = kScenarios + "/platform_register.xml";
+        o.out_of_call = path;
+        o.service = kServerID;
+        o.keys = {{"dev", kPlatform}, {"chan1", kChan1}};
+        o.auth_user = kPlatform;
+        o.auth_password = kPassword;
+        o.timeout = "600s";
+        o.trace = true;
+        o.dir = g_tmp->path();
+        o.extra = {"-trace_msg", "-message_file", g_msgFile};
+        g_sipp = std::make_unique<qorv::test::SippProcess>(o);
+        ASSERT_TRUE(g_sipp->started());
+        ASSERT_TRUE(g_log->wait("platform: " + kPlatform + " get ip:127.0.0.1", std::chrono::seconds(30)))
+            << g_sipp->output();
+        g_pl = g_mgr->findPlatform(kPlatform);
+        ASSERT_TRUE(g_pl);
+        // Its keepalive (sent after the 200) is in: the platform is at
+        // sipp's port for good.
+        ASSERT_TRUE(waitFor([] {
+            for (auto &r : received())
+                if (r.first.rfind("SIP/2.0 200", 0) == 0 && r.callID.size() > 0) return true;
+            return false;
+        }));
+    }
+    static void TearDownTestSuite()
+    {
+        g_pl.reset();
+        g_mgr.reset();
+        g_sipp.reset();
+        delete g_registry;
+        delete g_log;
+        if (!getenv("FEDGB_KEEP")) delete g_tmp;
+    }
+};
+
+// The five settings go out as the platform expects them, a Chinese name in
+// GBK; the three reads return the platform's answer MESSAGE; an answer
+// saying Error, a platform that never answers and a 403 are failures.
+TEST_F(GbControlTest, DeviceSettingsAndReads)
+{
+    EXPECT_TRUE(g_pl->RebootDevice(kChan1).ok());
+    EXPECT_TRUE(g_pl->SetDeviceRecord(kChan1, "Record").ok());
+    EXPECT_TRUE(g_pl->SetDeviceGuard(kChan1, "SetGuard").ok());
+    EXPECT_TRUE(g_pl->SetDeviceAlarm(kChan1, "ResetAlarm").ok());
+    driver::DeviceConfig set;
+    set.DeviceID = kChan1;
+    set.Basic.Name = "\xe5\xa4\xa7\xe9\x97\xa8";  // "大门" in UTF-8
+    set.Basic.Expiration = "3600";
+    set.Basic.HeartBeatInterval = 60;
+    set.Basic.HeartBeatCount = 3;
+    EXPECT_TRUE(g_pl->SetDeviceConfig(set).ok());
+
+    const std::string c = "<Control><CmdType>DeviceControl</CmdType><SN>#</SN><DeviceID>" + kChan1 + "</DeviceID>";
+    const std::string writes[] = {
+        kDecl + c + "<TeleBoot>Boot</TeleBoot></Control>",
+        kDecl + c + "<RecordCmd>Record</RecordCmd></Control>",
+        kDecl + c + "<GuardCmd>SetGuard</GuardCmd></Control>",
+        kDecl + c + "<AlarmCmd>ResetAlarm</AlarmCmd></Control>",
+        // The name in its two-byte GBK form.
+        kDecl + "<Control><CmdType>DeviceConfig</CmdType><SN>#</SN><DeviceID>" + kChan1 +
+            "</DeviceID><BasicParam><Name>\xb4\xf3\xc3\xc5</Name><Expiration>3600</Expiration>"
+            "<HeartBeatInterval>60</HeartBeatInterval><HeartBeatCount>3</HeartBeatCount></BasicParam></Control>",
+    };
+    for (const auto &w : writes) EXPECT_TRUE(waitFor([&] { return sawBody(w); })) << w;
+
+    driver::DeviceInfo info;
+    info.DeviceID = kChan1;
+    ASSERT_TRUE(g_pl->GetDeviceInfo(info).ok());
+    EXPECT_EQ("Gate Cam", info.Name);
+    EXPECT_EQ("ACME", info.Manufacturer);
+    EXPECT_EQ("P9", info.Model);
+    EXPECT_EQ("V3.1", info.Firmware);
+    driver::DeviceStatus st;
+    st.DeviceID = kChan1;
+    ASSERT_TRUE(g_pl->GetDeviceStatus(st).ok());
+    EXPECT_EQ("ONLINE", st.Online);
+    EXPECT_EQ("OK", st.Status);
+    EXPECT_EQ("ON", st.Encode);
+    EXPECT_EQ("OFF", st.Record);
+    EXPECT_EQ("2024-01-05T10:00:00", st.DeviceTime);
+    driver::DeviceConfig got;
+    got.DeviceID = kChan1;
+    got.ConfigType = "BasicParam";
+    ASSERT_TRUE(g_pl->GetDeviceConfig(got).ok());
+    EXPECT_EQ("Gate Cam", got.Basic.Name);
+    EXPECT_EQ("3600", got.Basic.Expiration);
+    EXPECT_EQ(60, got.Basic.HeartBeatInterval);
+    EXPECT_EQ(3, got.Basic.HeartBeatCount);
+    const std::string q = "<Query><CmdType>";
+    for (const std::string &w :
+         {kDecl + q + "DeviceInfo</CmdType><SN>#</SN><DeviceID>" + kChan1 + "</DeviceID></Query>",
+          kDecl + q + "DeviceStatus</CmdType><SN>#</SN><DeviceID>" + kChan1 + "</DeviceID></Query>",
+          kDecl + q + "ConfigDownload</CmdType><SN>#</SN><DeviceID>" + kChan1 +
+              "</DeviceID><ConfigType>BasicParam</ConfigType></Query>"})
+        EXPECT_TRUE(sawBody(w)) << w;
+
+    struct Case {
+        std::string dev, error;
+    } cases[] = {
+        {kChan2, "DeviceInfo failed: device answered Error"},
+        {kChan3, "wait timeout"},
+        {kChan4, "respond err:<nil> status:403"},
+    };
+    for (const Case &k : cases) {
+        driver::DeviceInfo i;
+        i.DeviceID = k.dev;
+        EXPECT_EQ(k.error, g_pl->GetDeviceInfo(i).text()) << k.dev;
+        EXPECT_TRUE(i.Name.empty()) << k.dev;
+    }
+    EXPECT_EQ("respond err:<nil> status:403", g_pl->RebootDevice(kChan4).text());
+    EXPECT_EQ("respond err:<nil> status:403", g_pl->SetDeviceRecord(kChan4, "StopRecord").text());
+}
+
+// Record lists: a list in two MESSAGEs (one from the channel's own id, one
+// time with a blank for the "T") comes back whole and sorted and its first
+// start is remembered; a list that stops short returns what came when the
+// time is up; a range without recordings is empty.
+TEST_F(GbControlTest, RecordListsAreCollectedAcrossMessages)
+{
+    driver::RecordsList l;
+    ASSERT_TRUE(g_pl->GetRecordList(kChan1, "20240105100000", "20240105110000", l).ok());
+    EXPECT_EQ(3, l.SumNum);
+    ASSERT_EQ(3u, l.Files.size());
+    const char *names[] = {"rec-05", "rec-20", "rec-40"};
+    const char *starts[] = {"20240105100500", "20240105102000", "20240105104000"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(names[i], l.Files[i].FileName);
+        EXPECT_EQ(starts[i], l.Files[i].StartTime);
+    }
+    EXPECT_EQ("20240105103000", l.Files[1].EndTime);
+    EXPECT_EQ(2048, l.Files[1].FileSize);
+    EXPECT_EQ("alarm", l.Files[0].RecordType);
+    EXPECT_EQ("20240105100500", g_pl->findRecordStartTime(kChan1 + "_20240105100000"));
+    EXPECT_TRUE(sawBody(kDecl + "<Query><CmdType>RecordInfo</CmdType><SN>#</SN><DeviceID>" + kChan1 +
+                        "</DeviceID><Type>all</Type><StartTime>2024-01-05T10:00:00</StartTime>"
+                        "<EndTime>2024-01-05T11:00:00</EndTime></Query>"));
+
+    driver::RecordsList part;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(g_pl->GetRecordList(kChan2, "20240105100000", "20240105130000", part).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(4, part.SumNum);
+    ASSERT_EQ(2u, part.Files.size());
+    EXPECT_EQ("yard-a", part.Files[0].FileName);
+
+    driver::RecordsList none;
+    ASSERT_TRUE(g_pl->GetRecordList(kChan1, "20230105100000", "20230105110000", none).ok());
+    EXPECT_EQ(0, none.SumNum);
+    EXPECT_TRUE(none.Files.empty());
+    EXPECT_EQ("", g_pl->findRecordStartTime(kChan1 + "_20230105100000"));
+
+    driver::RecordsList refused;
+    EXPECT_EQ("respond err:<nil> status:403", g_pl->GetRecordList(kChan4, "20240105100000", "20240105110000", refused).text());
+    // A device that never answers a record query: nothing at all is a failure.
+    EXPECT_EQ(0u, g_mgr->Env().records.Size());
+}
+
+// Answers that join a record or preset query only from the queried
+// platform's address, whatever SIP id they name.
+TEST(GbCollector, AnswersJoinOnlyFromThePlatformsAddress)
+{
+    federator::gb::Collector<driver::RecordFile> c(2, 3, false);
+    federator::gb::Collector<driver::RecordFile>::EntryPtr a, b, x;
+    ASSERT_TRUE(c.Enter(7, "p1", "10.0.0.1", "d", 1, a).ok());
+    ASSERT_TRUE(c.Enter(7, "p2", "10.0.0.2", "d", 2, b).ok());  // same SN, another platform
+    EXPECT_EQ("id already exist", c.Enter(7, "p1", "10.0.0.1", "d", 3, x).text());
+    EXPECT_EQ("too many waiters", c.Enter(8, "p3", "10.0.0.3", "d", 3, x).text());
+    std::vector<driver::RecordFile> one(1);
+    EXPECT_EQ("not found", c.Add(7, "10.9.9.9", 1, one).text());
+    EXPECT_EQ("not found", c.Add(9, "10.0.0.1", 1, one).text());
+    ASSERT_TRUE(c.Add(7, "10.0.0.2", 2, one).ok());
+    ASSERT_TRUE(c.Add(7, "10.0.0.2", 0, one).ok());  // the first total stays
+    EXPECT_EQ("over", c.Add(7, "10.0.0.2", 2, one).text());
+    federator::gb::Collector<driver::RecordFile>::Entry got;
+    EXPECT_TRUE(c.WaitAndTake(b, std::chrono::milliseconds(0), got));
+    EXPECT_EQ(2u, got.items.size());
+    EXPECT_EQ(2, got.sumNum);
+    EXPECT_FALSE(c.WaitAndTake(a, std::chrono::milliseconds(0), got));
+    EXPECT_FALSE(got.answered);
+    EXPECT_EQ(0u, c.Size());
+    // Items beyond the bound end the collection instead of growing it.
+    ASSERT_TRUE(c.Enter(9, "p1", "10.0.0.1", "d", 1, a).ok());
+    ASSERT_TRUE(c.Add(9, "10.0.0.1", 100, std::vector<driver::RecordFile>(5)).ok());
+    EXPECT_TRUE(c.WaitAndTake(a, std::chrono::milliseconds(0), got));
+    EXPECT_EQ(3u, got.items.size());
+    // A preset list without a total is complete at once.
+    federator::gb::Collector<gb28181::manscdp::PresetItem> p(2, 10, true);
+    federator::gb::Collector<gb28181::manscdp::PresetItem>::EntryPtr e;
+    ASSERT_TRUE(p.Enter(1, "p1", "10.0.0.1", "d", 1, e).ok());
+    ASSERT_TRUE(p.Add(1, "10.0.0.1", 0, std::vector<gb28181::manscdp::PresetItem>(2)).ok());
+    federator::gb::Collector<gb28181::manscdp::PresetItem>::Entry pe;
+    EXPECT_TRUE(p.WaitAndTake(e, std::chrono::milliseconds(0), pe));
+}
+
+// PTZ commands, the zoom rectangle, presets and the home position as the
+// platform receives them; types a lower platform has no command for send
+// nothing.
+TEST_F(GbControlTest, PtzPresetsAndHomePosition)
+{
+    const std::string c = kDecl + "<Control><CmdType>DeviceControl</CmdType><SN>#</SN><DeviceID>" + kChan1 + "</DeviceID>";
+    struct Case {
+        int64_t type, pan, tilt, zoom, focus, iris, preset;
+        std::string cmd;
+    } cases[] = {
+        {driver::kPTZMove, 100, 0, 0, 0, 0, 0, "A50F01026400001B"},
+        {driver::kPTZStop, 100, 50, 3, 0, 0, 0, "A50F0100000000B5"},
+        {driver::kPTZPresetLocate, 0, 0, 0, 0, 0, 3, "A50F01820003003A"},
+        {driver::kPTZPresetSet, 0, 0, 0, 0, 0, 3, "A50F018100030039"},
+        {driver::kPTZPresetDelete, 0, 0, 0, 0, 0, 3, "A50F01830003003B"},
+    };
+    for (const Case &k : cases) {
+        driver::PTZControl p;
+        p.Type = k.type;
+        p.Pan = k.pan;
+        p.Tilt = k.tilt;
+        p.Zoom = k.zoom;
+        p.PresetNo = k.preset;
+        ASSERT_TRUE(g_pl->PTZControl(1, kChan1, p).ok()) << k.cmd;
+        const std::string body = c + "<PTZCmd>" + k.cmd + "</PTZCmd></Control>";
+        EXPECT_TRUE(waitFor([&] { return sawBody(body); })) << body;
+    }
+    const size_t before = messageBodies().size();
+    for (int64_t t : {int64_t(driver::kPTZPatrolStart), int64_t(driver::kPTZPatrolStop), int64_t(-1)}) {
+        driver::PTZControl p;
+        p.Type = t;
+        EXPECT_EQ("[1] " + kPlatform + " " + kChan1 + " invalid type: " + std::to_string(t),
+                  g_pl->PTZControl(1, kChan1, p).text());
+    }
+    driver::PTZControl big;
+    big.Type = driver::kPTZPresetLocate;
+    big.PresetNo = 256;
+    EXPECT_FALSE(g_pl->PTZControl(1, kChan1, big).ok());
+
+    driver::PTZControl z;
+    z.Type = driver::kPTZZoomZone;
+    z.ZoomZoneCmd = driver::kPTZDragZoomIn;
+    z.W = z.H = 2047;
+    z.VideoWidth = 1920;
+    z.VideoHeight = 1080;
+    ASSERT_TRUE(g_pl->PTZControl(1, kChan1, z).ok());
+    z.ZoomZoneCmd = driver::kPTZDragZoomOut;
+    z.X = -2047;
+    z.Y = 2047;
+    z.W = 1000;
+    z.H = -500;
+    ASSERT_TRUE(g_pl->PTZControl(1, kChan1, z).ok());
+    z.VideoWidth = 0;
+    ASSERT_TRUE(g_pl->PTZControl(1, kChan1, z).ok());
+    for (const std::string &b : {
+             c + "<DragZoomIn><Length>1920</Length><Width>1080</Width><MidPointX>960</MidPointX><MidPointY>540</MidPointY>"
+                 "<LengthX>960</LengthX><LengthY>540</LengthY></DragZoomIn></Control>",
+             c + "<DragZoomOut><Length>1920</Length><Width>1080</Width><MidPointX>0</MidPointX><MidPointY>0</MidPointY>"
+                 "<LengthX>468</LengthX><LengthY>131</LengthY></DragZoomOut></Control>",
+             c + "<DragZoomOut><Length>0</Length><Width>1080</Width><MidPointX>0</MidPointX><MidPointY>0</MidPointY>"
+                 "<LengthX>0</LengthX><LengthY>131</LengthY></DragZoomOut></Control>"})
+        EXPECT_TRUE(waitFor([&] { return sawBody(b); })) << b;
+    // Only the three zoom commands went out since the refused types.
+    EXPECT_TRUE(waitFor([&] { return messageBodies().size() == before + 3; }));
+
+    driver::PresetList presets;
+    ASSERT_TRUE(g_pl->QueryPresetList(1, kChan1, presets).ok());
+    ASSERT_EQ(3u, presets.PresetInfos.size());
+    EXPECT_EQ(1, presets.PresetInfos[0].Index);
+    EXPECT_EQ("Gate", presets.PresetInfos[0].Name);
+    EXPECT_EQ(7, presets.PresetInfos[2].Index);
+    EXPECT_TRUE(sawBody(kDecl + "<Query><CmdType>PresetQuery</CmdType><SN>#</SN><DeviceID>" + kChan1 +
+                        "</DeviceID></Query>"));
+    driver::PresetList none;
+    EXPECT_EQ("respond err:<nil> status:403", g_pl->QueryPresetList(1, kChan4, none).text());
+
+    // The saved setting wins over the action's own numbers; nothing is sent
+    // by the save.
+    driver::HomePositionCtl save;
+    save.PresetIndex = 2;
+    save.ResetTime = 30;
+    const size_t beforeSave = messageBodies().size();
+    ASSERT_TRUE(g_pl->HomePositionSave(1, kChan1, save).ok());
+    driver::HomePositionCtl act;
+    act.ActionType = 1;
+    act.PresetIndex = 5;
+    act.ResetTime = 10;
+    ASSERT_TRUE(g_pl->HomePosition(1, kChan1, act).ok());
+    const std::string home = c + "<HomePosition><Enabled>1</Enabled><ResetTime>30</ResetTime><PresetIndex>2</PresetIndex>"
+                                 "</HomePosition></Control>";
+    EXPECT_TRUE(waitFor([&] { return sawBody(home); }));
+    EXPECT_EQ(beforeSave + 1, messageBodies().size());
+
+    driver::PtzGuardInfo guard;
+    EXPECT_EQ("not support", g_pl->GetGuardInfo(1, kChan1, guard).text());
+    driver::PatrolList patrols;
+    EXPECT_TRUE(g_pl->QueryPatrolList(1, kChan1, 1, patrols).ok());
+    EXPECT_TRUE(patrols.PatrolInfos.empty());
+    int64_t index = 0;
+    EXPECT_EQ("not support", g_pl->AddPatrol(1, kChan1, 1, index).text());
+}
+
+// Live: our offer, the platform's TCP-passive answer read as "tcp", ACK
+// on play start, keepalive, BYE on stop.  Playback: the first recording's
+// start, "TCP_PASSIVE", MANSRTSP pause, seek and speed in INFO.  Download:
+// its own offer.  An answer that cannot be read: the call is acknowledged
+// and ended.  The platform's own BYE ends the session; the session check
+// ends a silent one after the time-out, not at it.
+TEST_F(GbControlTest, LiveAndPlaybackSessions)
+{
+    auto live = mediaParam(kChan1, "live-1", 30000);
+    ASSERT_TRUE(g_pl->SetRealtimeAddr(live).ok());
+    EXPECT_EQ("tcp", live.StreamTransportMode);
+    EXPECT_EQ("0000012345", live.SSRC);
+    EXPECT_EQ("live", live.PlayMode);
+    EXPECT_NE(0, live.Did);
+    auto call = callOf("m=video 30000 ");
+    ASSERT_FALSE(call.empty());
+    const std::string &offer = call[0].body;
+    EXPECT_NE(offer.find("s=Play\r\nu=" + kChan1 + "\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 30000 RTP/AVP 96 97 98 99\r\n"),
+              std::string::npos)
+        << offer;
+    std::smatch y;
+    ASSERT_TRUE(std::regex_search(offer, y, std::regex("\r\ny=(0[0-9]{9})\r\n"))) << offer;
+    EXPECT_EQ("00000", y[1].str().substr(0, 5));  // live, then the server id's 5th to 8th characters
+    EXPECT_EQ(std::vector<std::string>{"INVITE"}, methodsOf(call));  // not acknowledged before play start
+
+    // The same session id again: refused after the platform's 200, whose
+    // call is then acknowledged and ended.
+    auto dup = mediaParam(kChan1, "live-1", 30010);
+    EXPECT_EQ("SessionID already exist", g_pl->SetRealtimeAddr(dup).text());
+    EXPECT_TRUE(waitFor([] { return methodsOf(callOf("m=video 30010 ")) == std::vector<std::string>{"INVITE", "ACK", "BYE"}; }));
+
+    ASSERT_TRUE(g_pl->PlayStart("live-1").ok());
+    EXPECT_TRUE(g_pl->Keepalive("live-1").ok());
+    EXPECT_TRUE(waitFor([] { return methodsOf(callOf("m=video 30000 ")).size() == 2; }));
+    ASSERT_TRUE(g_pl->RealtimeStop("live-1").ok());
+    EXPECT_TRUE(waitFor([] { return methodsOf(callOf("m=video 30000 ")) == std::vector<std::string>{"INVITE", "ACK", "BYE"}; }));
+    EXPECT_EQ("session not exist", g_pl->Keepalive("live-1").text());
+    EXPECT_EQ(kPlatform + " sess: live-1 not found", g_pl->RealtimeStop("live-1").text());
+    EXPECT_EQ(kPlatform + " sess: live-1 not found", g_pl->PlayStart("live-1").text());
+
+    // An answer without media: no session, and no call left open.
+    auto bad = mediaParam(kChan2, "bad-1", 30020);
+    EXPECT_FALSE(g_pl->SetRealtimeAddr(bad).ok());
+    EXPECT_FALSE(g_pl->findSession("bad-1"));
+    EXPECT_TRUE(waitFor([] { return methodsOf(callOf("m=video 30020 ")) == std::vector<std::string>{"INVITE", "ACK", "BYE"}; }));
+    // A device the platform refuses.
+    auto refused = mediaParam("34020000001310000999", "ref-1", 30030);
+    EXPECT_EQ("respond err:<nil> status:488", g_pl->SetRealtimeAddr(refused).text());
+
+    // Playback from 10:00, whose first recording starts 10:05: offered and
+    // answered from 10:05 (UTC+8).
+    auto vod = mediaParam(kChan1, "vod-1", 30040);
+    vod.PlayMode = "vod";
+    vod.StartTime = "20240105100000";
+    vod.EndTime = "20240105110000";
+    ASSERT_TRUE(g_pl->SetPlaybackAddr(vod).ok());
+    EXPECT_EQ("TCP_PASSIVE", vod.StreamTransportMode);
+    EXPECT_EQ("20240105100500", vod.StartTime);
+    EXPECT_EQ("vod", vod.PlayMode);
+    call = callOf("m=video 30040 ");
+    ASSERT_FALSE(call.empty());
+    EXPECT_NE(call[0].body.find("s=Playback\r\nu=" + kChan1 + "\r\nc=IN IP4 127.0.0.1\r\nt=1704420300 1704423600\r\n"),
+              std::string::npos)
+        << call[0].body;
+    ASSERT_TRUE(std::regex_search(call[0].body, y, std::regex("\r\ny=(1[0-9]{9})\r\n"))) << call[0].body;
+    ASSERT_TRUE(g_pl->PlayStart("vod-1").ok());
+    ASSERT_TRUE(g_pl->PlaybackPause("vod-1").ok());
+    ASSERT_TRUE(g_pl->PlaybackSkip("vod-1", 30).ok());
+    EXPECT_EQ("invalid param", g_pl->PlaybackSkip("vod-1", -1).text());
+    for (const char *speed : {"1/2", "100", "3"}) ASSERT_TRUE(g_pl->PlaybackSpeed("vod-1", speed).ok()) << speed;
+    ASSERT_TRUE(g_pl->PlaybackStop("vod-1").ok());
+    EXPECT_TRUE(waitFor([] { return methodsOf(callOf("m=video 30040 ")).size() == 8; }));
+    call = callOf("m=video 30040 ");
+    EXPECT_EQ((std::vector<std::string>{"INVITE", "ACK", "INFO", "INFO", "INFO", "INFO", "INFO", "BYE"}),
+              methodsOf(call));
+    const char *rtsp[] = {"PAUSE RTSP/1.0\r\nCSeq: #\r\nPauseTime: now\r\n", "PLAY RTSP/1.0\r\nCSeq: #\r\nRange: npt=30-\r\n",
+                          "PLAY RTSP/1.0\r\nCSeq: #\r\nScale: 0.5\r\n", "PLAY RTSP/1.0\r\nCSeq: #\r\nScale: 2\r\n",
+                          "PLAY RTSP/1.0\r\nCSeq: #\r\nScale: 1\r\n"};
+    for (size_t i = 0; i < 5 && i + 2 < call.size(); ++i)
+        EXPECT_EQ(rtsp[i], std::regex_replace(call[i + 2].body, std::regex("CSeq: [0-9]+"), "CSeq: #"));
+    EXPECT_EQ("platform: " + kPlatform + " sess: vod-1 not found", g_pl->PlaybackPause("vod-1").text());
+
+    // Download: its own offer.
+    auto down = mediaParam(kChan1, "down-1", 30050);
+    down.PlayMode = "down";
+    down.StartTime = "20240105100000";
+    down.EndTime = "20240105110000";
+    ASSERT_TRUE(g_pl->SetPlaybackAddr(down).ok());
+    call = callOf("m=video 30050 ");
+    ASSERT_FALSE(call.empty());
+    EXPECT_NE(call[0].body.find("s=Download\r\n"), std::string::npos);
+    EXPECT_NE(call[0].body.find("RTP/AVP 96 97 98 99\r\na=downloadspeed:8\r\n"), std::string::npos) << call[0].body;
+
+    // The platform ends a call itself: the session goes, nothing more is sent.
+    auto byeSess = mediaParam(kChan3, "bye-1", 30060);
+    ASSERT_TRUE(g_pl->SetRealtimeAddr(byeSess).ok());
+    const size_t mark = g_log->mark();
+    ASSERT_TRUE(g_pl->PlayStart("bye-1").ok());
+    ASSERT_TRUE(g_log->wait("sess:bye-1 recv bye", std::chrono::seconds(20), mark));
+    EXPECT_FALSE(g_pl->findSession("bye-1"));
+
+    // The session check: "down-1" was added at the test's clock; silent
+    // for exactly the time-out it stays, one second more and it is ended.
+    const int64_t t = g_clock.load();
+    EXPECT_TRUE(g_pl->checkMediaSessionStatus(1, t + 120).empty());
+    EXPECT_TRUE(g_pl->findSession("down-1"));
+    // Run as the platform's timer does: due after the check interval.
+    g_mgr->CheckSessions(t + 20);
+    EXPECT_TRUE(g_pl->findSession("down-1"));
+    g_pl->nextSessionCheck.store(t + 121);
+    g_mgr->CheckSessions(t + 121);
+    EXPECT_FALSE(g_pl->findSession("down-1"));
+    EXPECT_TRUE(waitFor([] { return methodsOf(callOf("m=video 30050 ")) == std::vector<std::string>{"INVITE", "ACK", "BYE"}; }));
+    EXPECT_EQ(0u, g_pl->SessionCount());
+}
+
+// What leaves for a platform is GBK where the text is UTF-8 and refused
+// where it cannot be sent; a platform without a SIP service fails at once.
+TEST(GbSend, PlatformWithoutServiceFails)
+{
+    driver::PlatformFields f;
+    f.PlatformID = "34020000002000000999";
+    f.PlatformIP = "127.0.0.1";
+    f.PlatformPort = 5060;
+    PlatformGB28181 p(f, kServerID, "127.0.0.1", 1);
+    auto r = p.sendMESSAGE(1, kDecl + "<Control/>");
+    EXPECT_EQ("platform has no sip service", r.err.text());
+    EXPECT_EQ("respond err:platform has no sip service status:0", p.RebootDevice(kChan1).text());
+    auto m = mediaParam(kChan1, "s", 1);
+    EXPECT_EQ("platform has no sip service", p.SetRealtimeAddr(m).text());
+    EXPECT_EQ("2", PlatformGB28181::convertSpeed("100"));
+    EXPECT_EQ("0.0625", PlatformGB28181::convertSpeed("1/16"));
+    EXPECT_EQ("1", PlatformGB28181::convertSpeed("2x"));
+}
+
+}  // namespace
