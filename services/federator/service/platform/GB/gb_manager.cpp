@@ -126,6 +126,9 @@ ManagerDeps DefaultDeps()
     };
     d.now = [] { return static_cast<int64_t>(::time(nullptr)); };
     d.inLan = [](const std::string &ip) { return service::Detector().CheckContains(ip); };
+    d.reportAlarm = [](const alertdeskclient::AlarmReportRequest &r) {
+        return alertdeskclient::GetAlertdeskHandler().ReportAlarm(&r);
+    };
     return d;
 }
 
@@ -165,6 +168,33 @@ PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings
                                                                  : config::kDefaultCheckPlatformStatusInterval;
     m_env->recordListTimeout = m_set.recordListTimeout > 0 ? m_set.recordListTimeout : m_env->requestTimeout;
     m_env->recordSource = m_set.recordSource;
+    m_env->reportAlarm = m_deps.reportAlarm;
+    for (size_t i = 0; i < kNoticeWorkers; ++i) m_workers.emplace_back([this] { serve(); });
+}
+
+bool PlatformGB28181Manager::post(std::function<void()> f)
+{
+    {
+        std::lock_guard<std::mutex> g(m_workMu);
+        if (m_workStop || m_work.size() >= kMaxQueuedNotices) return false;
+        m_work.push_back(std::move(f));
+    }
+    m_workCv.notify_one();
+    return true;
+}
+
+void PlatformGB28181Manager::serve()
+{
+    std::unique_lock<std::mutex> g(m_workMu);
+    for (;;) {
+        m_workCv.wait(g, [this] { return m_workStop || !m_work.empty(); });
+        if (m_work.empty()) return;  // stopping, nothing left
+        auto f = std::move(m_work.front());
+        m_work.pop_front();
+        g.unlock();
+        f();
+        g.lock();
+    }
 }
 
 PlatformGB28181Manager::~PlatformGB28181Manager()
@@ -176,6 +206,12 @@ PlatformGB28181Manager::~PlatformGB28181Manager()
     m_stopCv.notify_all();
     if (m_loop.joinable()) m_loop.join();
     for (auto &s : m_services) s->Stop();
+    {
+        std::lock_guard<std::mutex> g(m_workMu);
+        m_workStop = true;
+    }
+    m_workCv.notify_all();
+    for (auto &t : m_workers) t.join();
 }
 
 std::string PlatformGB28181Manager::ServerID() const
@@ -331,6 +367,12 @@ void PlatformGB28181Manager::loop()
             nextCheck = now + kSilenceCheckPeriod;
         }
         CheckSessions(now);
+        std::vector<std::shared_ptr<PlatformGB28181>> all;
+        {
+            std::shared_lock<std::shared_mutex> lk(m_mu);
+            for (auto &kv : m_platforms) all.push_back(kv.second);
+        }
+        for (auto &p : all) p->RefreshSubscriptions(now);
         if (now >= nextReport) {
             if (auto *r = driver::GetRedisClient())
                 r->ReportFEDERATORInfo(m_svrKey, static_cast<int64_t>(Count()), driver::kAccessGB28181);
@@ -439,7 +481,18 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
     // A NOTIFY moves the port but is no sign of life.
     p->SetEndpointPort(task, msg.EndpointPort);
     answer(svc, msg, 200);
-    log::Infof("[%lld] %s notify cmdType: %s", sll(task), msg.Username.c_str(), head.Common.CmdType.c_str());
+    const std::string &cmd = head.Common.CmdType;
+    std::function<void()> work;
+    if (cmd == "Alarm") {
+        work = [p, task, body = msg.Body] { p->handleRecvAlarmNotify(task, body); };
+    } else {
+        log::Warnf("[%lld] %s recv invalid cmdType: %s", sll(task), msg.Username.c_str(), cmd.c_str());
+        return;
+    }
+    // Off the SIP worker: the report waits on the alarm service.  A full
+    // queue drops the notice with a log line (the platform has its 200).
+    if (!post(std::move(work)))
+        log::Errorf("[%lld] platform: %s %s notice dropped: queue full", sll(task), msg.Username.c_str(), cmd.c_str());
 }
 
 void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -638,7 +691,16 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     driver::PlatformFields f = p.Info.Read();
     log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
                sll(f.PlatformPort), p.StreamTransportMode().c_str());
-    // Catalogue and alarm subscriptions come with their own steps.
+    // A year's subscription to its alarms (renewed at each REGISTER), sent
+    // off this worker: it waits for the platform's answer.
+    if (auto self = findPlatform(id)) {
+        bool queued = post([self, task, id] {
+            Error se = self->SubscribeDeviceEvent(id, kRegisterSubscription);
+            if (se.failed())
+                log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), se.c_str());
+        });
+        if (!queued) log::Errorf("[%lld] platform:%s subscriptions not sent: queue full", sll(task), id.c_str());
+    }
 }
 
 void PlatformGB28181Manager::handleRecvUnRegister(int64_t task, PlatformGB28181 &p)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "federator/service/driver/driver.h"
+#include "federator/service/alertdeskclient/alertdesk_client.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
 #include "manscdp/manscdp.h"
 #include "sip_service.h"
@@ -37,6 +38,7 @@ using svc::Error;
 inline constexpr int64_t kSilenceLimit = 90;       // s without a sign of life
 inline constexpr int64_t kSilenceCheckPeriod = 30;  // s
 inline constexpr size_t kMaxPlatforms = 20000;     // table bound
+inline constexpr int64_t kRegisterSubscription = 31536000;  // s: a year
 
 // What the platforms of one manager share: the clock, the times of the
 // configuration and the tables where answers that come in several
@@ -62,6 +64,7 @@ struct MediaSession {
 
 inline constexpr size_t kMaxSessionsPerPlatform = 4096;
 inline constexpr size_t kMaxRecordStartTimes = 4096;
+inline constexpr size_t kMaxSubscriptions = 1024;  // per platform
 
 class PlatformGB28181 : public driver::Platform, public driver::PlatformBase {
 public:
@@ -155,11 +158,26 @@ public:
     Error GetDeviceStatus(driver::DeviceStatus &s) override;
     Error GetDeviceConfig(driver::DeviceConfig &c) override;
 
+    // ---- alarms ----
+    // Subscribes (expiry > 0) or cancels (0) the alarms of `dev`; kept
+    // alive by renewing it before it lapses.
+    Error SubscribeDeviceEvent(const std::string &dev, int64_t expires) override;
+    // One Alarm NOTIFY body: one report to the alarm service.
+    void handleRecvAlarmNotify(int64_t task, const std::string &body);
+
+    // ---- subscriptions renewed before they lapse ----
+    struct Subscription {
+        std::string kind, device;  // kind "alarm" or "catalog"
+        int64_t expires = 0, due = 0;
+    };
+    void noteSubscription(const std::string &kind, const std::string &dev, int64_t expires, bool ok);
+    std::vector<Subscription> dueSubscriptions(int64_t at) const;
+    void RefreshSubscriptions(int64_t at);
+
     // ---- later steps: "not support" for now ----
     driver::PlatformInfo *GetPlatformInfo() override { return &Info; }
     Error SetTalkAddr(driver::MediaSessParam &) override { return ns(); }
     Error SubscribeDeviceCatalog(const std::string &, int64_t) override { return ns(); }
-    Error SubscribeDeviceEvent(const std::string &, int64_t) override { return ns(); }
     Error TalkStart(const std::string &) override { return ns(); }
     Error TalkStop(const std::string &) override { return ns(); }
     Error UpdatePlatformResource(int64_t, const std::string &) override { return ns(); }
@@ -171,6 +189,7 @@ private:
     Error playbackControl(const std::string &sess, const char *what, const std::string &body);
     Error read(int64_t sn, const std::string &dev, const char *what, const std::string &body, std::string *answer);
     Error write(int64_t task, const char *what, const std::string &body);
+    Error subscribe(int64_t task, const char *what, const std::string &body, int64_t expires);
     int64_t now() const;
 
     std::shared_ptr<PlatformEnv> m_env;
@@ -189,6 +208,8 @@ private:
         int64_t ResetTime = 0, PresetIndex = 0;
     };
     std::map<std::string, HomePositionInfo> m_homePositions;  // under m_mu
+    mutable std::mutex m_subMu;  // m_subs
+    std::map<std::pair<std::string, std::string>, Subscription> m_subs;
 };
 
 // Answers that come in several MESSAGEs (record lists, preset lists):
@@ -298,6 +319,7 @@ struct PlatformEnv {
     int64_t checkInterval = 30;         // s between session checks
     int64_t recordListTimeout = 10;     // s a record query collects
     std::string recordSource;           // "platform": record queries and replays to the platform id
+    std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
     Collector<driver::RecordFile> records{4096, 100000, false};
     Collector<gb28181::manscdp::PresetItem> presets{4096, 1024, true};
 };
@@ -312,6 +334,8 @@ struct ManagerDeps {
     std::function<int64_t()> now;
     // Whether an address lies in the configured LAN ranges.
     std::function<bool(const std::string &)> inLan;
+    // The alarm service.
+    std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
 };
 ManagerDeps DefaultDeps();
 
@@ -365,6 +389,10 @@ private:
     void handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleNotify(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
     void loop();
+    // Work that must not hold a SIP worker (NOTIFY bodies: alarm reports,
+    // catalogue changes): a bounded queue served by a few threads.
+    bool post(std::function<void()> f);
+    void serve();
 
     ManagerDeps m_deps;
     ManagerSettings m_set;
@@ -377,7 +405,15 @@ private:
     std::condition_variable m_stopCv;
     bool m_stop = false;
     std::thread m_loop;
+    std::mutex m_workMu;
+    std::condition_variable m_workCv;
+    std::deque<std::function<void()>> m_work;
+    std::vector<std::thread> m_workers;
+    bool m_workStop = false;
 };
+
+inline constexpr size_t kMaxQueuedNotices = 10000;
+inline constexpr size_t kNoticeWorkers = 4;
 
 // The driver the program registers under "GBCascadePlatform".
 std::shared_ptr<driver::Driver> NewGBCascadeDriver();

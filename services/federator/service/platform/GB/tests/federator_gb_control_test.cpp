@@ -47,6 +47,18 @@ std::unique_ptr<qorv::test::SippProcess> g_sipp;
 std::shared_ptr<PlatformGB28181> g_pl;
 std::string g_msgFile;
 
+// What the alarm service was sent.
+struct Alarms {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<federator::alertdeskclient::AlarmReportParam> got;
+    bool waitCount(size_t n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return got.size() >= n; });
+    }
+} *g_alarms;
+
 void replace_all(std::string &s, const std::string &from, const std::string &to)
 {
     for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
@@ -54,7 +66,7 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
 
 // One message sipp received, as its message log holds it.
 struct Received {
-    std::string first, callID, body;
+    std::string first, head, callID, body;
 };
 
 // Every message sipp received so far (its log is appended as it goes).
@@ -79,6 +91,7 @@ std::vector<Received> received()
         }
         size_t b = m.find("\r\n\r\n");
         if (b != std::string::npos) r.body = m.substr(b + 4);
+        r.head = m.substr(0, b);
         while (!r.body.empty() && r.body.back() == '\n' && r.body.find('\r') == std::string::npos) r.body.pop_back();
         out.push_back(std::move(r));
     }
@@ -87,14 +100,17 @@ std::vector<Received> received()
 
 std::string maskSN(std::string s) { return std::regex_replace(s, std::regex("<SN>[0-9]+</SN>"), "<SN>#</SN>"); }
 
-// The MESSAGE bodies sipp received, serial numbers masked.
-std::vector<std::string> messageBodies()
+// The bodies of the requests of one method sipp received, serial numbers
+// masked.
+std::vector<std::string> bodiesOf(const std::string &method)
 {
     std::vector<std::string> out;
     for (auto &r : received())
-        if (r.first.rfind("MESSAGE ", 0) == 0) out.push_back(maskSN(r.body));
+        if (r.first.rfind(method + " ", 0) == 0) out.push_back(maskSN(r.body));
     return out;
 }
+
+std::vector<std::string> messageBodies() { return bodiesOf("MESSAGE"); }
 
 bool sawBody(const std::string &body)
 {
@@ -155,6 +171,7 @@ protected:
         g_log = new qorv::test::LogWatch();
         g_tmp = new qorv::test::TempDir("fedgb-control");
         g_registry = new gbtest::RegistryStandIn(kPassword);
+        g_alarms = new Alarms();
         const int port = qorv::test::free_udp_tcp_port();
         federator::gb::ManagerDeps d;
         d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r) {
@@ -165,6 +182,12 @@ protected:
         };
         d.now = [] { return g_clock.load(); };
         d.inLan = [](const std::string &) { return true; };
+        d.reportAlarm = [](const federator::alertdeskclient::AlarmReportRequest &r) {
+            std::lock_guard<std::mutex> g(g_alarms->mu);
+            g_alarms->got.push_back(r.param);
+            g_alarms->cv.notify_all();
+            return svc::Error();
+        };
         federator::gb::ManagerSettings s;
         s.serverID = kServerID;
         s.lanIP = s.wanIP = "127.0.0.1";
@@ -217,6 +240,7 @@ protected:
         g_mgr.reset();
         g_sipp.reset();
         delete g_registry;
+        delete g_alarms;
         delete g_log;
         if (!getenv("FEDGB_KEEP")) delete g_tmp;
     }
@@ -599,6 +623,87 @@ TEST_F(GbControlTest, LiveAndPlaybackSessions)
     EXPECT_EQ(0u, g_pl->SessionCount());
 }
 
+// The year's alarm subscription of the registration, and the platform's
+// Alarm NOTIFYs as reports (one per readable notice, the type from the
+// first Info by method); a subscription of the API is renewed before it
+// lapses and cancelled on request.
+TEST_F(GbControlTest, AlarmSubscriptionAndReports)
+{
+    const std::string sub = kDecl + "<Query><CmdType>Alarm</CmdType><SN>#</SN><DeviceID>" + kPlatform +
+                            "</DeviceID><StartAlarmPriority>1</StartAlarmPriority><EndAlarmPriority>4</EndAlarmPriority>"
+                            "<AlarmMethod>0</AlarmMethod><StartTime></StartTime><EndTime></EndTime></Query>";
+    EXPECT_TRUE(waitFor([&] {
+        for (auto &b : bodiesOf("SUBSCRIBE"))
+            if (b == sub) return true;
+        return false;
+    }));
+    ASSERT_TRUE(g_alarms->waitCount(7));
+    ASSERT_TRUE(g_log->wait(kPlatform + " unmarshal failed"));
+    struct Want {
+        std::string time, type, channel;
+        int64_t unix;
+    } want[] = {
+        {"2024-01-02T03:04:05+08:00", "motion_detection", "video_input", 1704135845},
+        {"2024-01-02T03:04:06+08:00", "video_lost", "device", 1704135846},   // fraction dropped
+        {"2024-01-02T03:04:07+08:00", "unknown_alarm", "video_input", 1704135847},  // no Info
+        {"2024-01-02T03:04:08+08:00", "unknown_alarm", "video_input", 1704135848},  // method 1
+        {"2024-01-02T03:04:09+08:00", "unknown_alarm", "video_input", 1704135849},  // method 6, type 3
+        {"2024-01-02T03:04:10+08:00", "region_invasion_alarm", "video_input", 1704135850},  // first Info decides
+        // A zone suffix does not read: the time it came (the test's clock).
+        {"1970-01-24T11:33:20+08:00", "fan_exception", "video_input", 2000000},
+    };
+    std::lock_guard<std::mutex> g(g_alarms->mu);
+    EXPECT_EQ(7u, g_alarms->got.size());
+    for (const Want &w : want) {
+        const federator::alertdeskclient::AlarmReportParam *r = nullptr;
+        for (auto &a : g_alarms->got)
+            if (a.alarm_time == w.time) r = &a;
+        ASSERT_TRUE(r) << w.time;
+        EXPECT_EQ(kPlatform + "_" + kChan1, r->device_id);
+        EXPECT_EQ(w.type, r->alarm_type) << w.time;
+        EXPECT_EQ(w.channel, r->channel_type) << w.time;
+        EXPECT_EQ(kPlatform + "_" + kChan1 + "_" + std::to_string(w.unix), r->alarm_uuid);
+        EXPECT_EQ("pulse", r->alarm_status);
+        EXPECT_EQ(0, r->channel_id);
+        EXPECT_FALSE(r->support_snap_image);
+        EXPECT_EQ("GBCascadePlatform", r->access_protocol);
+    }
+    EXPECT_TRUE(g_log->any("unknown alarm method: 1"));
+    EXPECT_TRUE(g_log->any("unknown alarm type: 3"));
+}
+
+TEST_F(GbControlTest, ApiSubscriptionsAreRenewedAndCancelled)
+{
+    auto subscribes = [] {
+        size_t n = 0;
+        for (auto &r : received())
+            if (r.first.rfind("SUBSCRIBE ", 0) == 0 && r.body.find("<DeviceID>" + kChan1 + "<") != std::string::npos) ++n;
+        return n;
+    };
+    auto due = [](int64_t at) {
+        for (auto &s : g_pl->dueSubscriptions(at))
+            if (s.device == kChan1) return true;
+        return false;
+    };
+    const int64_t t = g_clock.load();
+    ASSERT_TRUE(g_pl->SubscribeDeviceEvent(kChan1, 3600).ok());
+    EXPECT_TRUE(waitFor([&] { return subscribes() == 1; }));
+    EXPECT_FALSE(due(t + 2879));
+    EXPECT_TRUE(due(t + 2880));
+    g_pl->RefreshSubscriptions(t + 2880);
+    EXPECT_TRUE(waitFor([&] { return subscribes() == 2; }));
+    ASSERT_TRUE(g_pl->SubscribeDeviceEvent(kChan1, 0).ok());
+    EXPECT_TRUE(waitFor([&] { return subscribes() == 3; }));
+    EXPECT_FALSE(due(t + 100000000));
+    std::vector<std::string> expires;
+    for (auto &r : received())
+        if (r.first.rfind("SUBSCRIBE ", 0) == 0 && r.body.find("<DeviceID>" + kChan1 + "<") != std::string::npos) {
+            size_t e = r.head.find("\r\nExpires: ");
+            expires.push_back(e == std::string::npos ? "" : r.head.substr(e + 11, r.head.find("\r\n", e + 2) - e - 11));
+        }
+    EXPECT_EQ((std::vector<std::string>{"3600", "3600", "0"}), expires);
+}
+
 // What leaves for a platform is GBK where the text is UTF-8 and refused
 // where it cannot be sent; a platform without a SIP service fails at once.
 TEST(GbSend, PlatformWithoutServiceFails)
@@ -611,6 +716,7 @@ TEST(GbSend, PlatformWithoutServiceFails)
     auto r = p.sendMESSAGE(1, kDecl + "<Control/>");
     EXPECT_EQ("platform has no sip service", r.err.text());
     EXPECT_EQ("respond err:platform has no sip service status:0", p.RebootDevice(kChan1).text());
+    EXPECT_EQ("send sip failed", p.SubscribeDeviceEvent(kChan1, 3600).text());
     auto m = mediaParam(kChan1, "s", 1);
     EXPECT_EQ("platform has no sip service", p.SetRealtimeAddr(m).text());
     EXPECT_EQ("2", PlatformGB28181::convertSpeed("100"));
