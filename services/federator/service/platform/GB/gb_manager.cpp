@@ -153,6 +153,8 @@ ManagerSettings SettingsFromConfig()
         sp.CheckPlatformStatusInterval > 0 ? sp.CheckPlatformStatusInterval : config::kDefaultCheckPlatformStatusInterval;
     s.recordListTimeout = sp.GetRecordlistTimeout > 0 ? sp.GetRecordlistTimeout : s.requestTimeout;
     s.recordSource = c.Sip.RecordSource;
+    s.updateResourceTimeout =
+        sp.UpdateResourceTimeout > 0 ? sp.UpdateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     return s;
 }
 
@@ -169,6 +171,8 @@ PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings
     m_env->recordListTimeout = m_set.recordListTimeout > 0 ? m_set.recordListTimeout : m_env->requestTimeout;
     m_env->recordSource = m_set.recordSource;
     m_env->reportAlarm = m_deps.reportAlarm;
+    m_env->updateResourceTimeout =
+        m_set.updateResourceTimeout > 0 ? m_set.updateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     for (size_t i = 0; i < kNoticeWorkers; ++i) m_workers.emplace_back([this] { serve(); });
 }
 
@@ -372,7 +376,10 @@ void PlatformGB28181Manager::loop()
             std::shared_lock<std::shared_mutex> lk(m_mu);
             for (auto &kv : m_platforms) all.push_back(kv.second);
         }
-        for (auto &p : all) p->RefreshSubscriptions(now);
+        for (auto &p : all) {
+            p->RefreshSubscriptions(now);
+            p->checkCatalogTask(utils::GetTaskid(), now);
+        }
         if (now >= nextReport) {
             if (auto *r = driver::GetRedisClient())
                 r->ReportFEDERATORInfo(m_svrKey, static_cast<int64_t>(Count()), driver::kAccessGB28181);
@@ -485,6 +492,8 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
     std::function<void()> work;
     if (cmd == "Alarm") {
         work = [p, task, body = msg.Body] { p->handleRecvAlarmNotify(task, body); };
+    } else if (cmd == "Catalog") {
+        work = [p, task, body = msg.Body] { p->handleRecvCatalogNotify(task, body); };
     } else {
         log::Warnf("[%lld] %s recv invalid cmdType: %s", sll(task), msg.Username.c_str(), cmd.c_str());
         return;
@@ -530,7 +539,11 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     p->SetEndpointPort(task, msg.EndpointPort);
     p->Touch(m_deps.now());
     answer(svc, msg, 200);
-    if (cmd == "Keepalive" || cmd == "Broadcast" || cmd == "Catalog") return;
+    if (cmd == "Keepalive" || cmd == "Broadcast") return;
+    if (cmd == "Catalog") {
+        p->handleRecvCatalog(task, msg.Body);
+        return;
+    }
     // The answer of a device read: decoded here (an undecodable one is
     // dropped and its read times out), then to the waiter of this
     // platform's SN.
@@ -691,11 +704,15 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     driver::PlatformFields f = p.Info.Read();
     log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
                sll(f.PlatformPort), p.StreamTransportMode().c_str());
-    // A year's subscription to its alarms (renewed at each REGISTER), sent
+    // A year's subscription to its catalogue and alarms (renewed at each
+    // REGISTER), sent
     // off this worker: it waits for the platform's answer.
     if (auto self = findPlatform(id)) {
         bool queued = post([self, task, id] {
-            Error se = self->SubscribeDeviceEvent(id, kRegisterSubscription);
+            Error se = self->SubscribeDeviceCatalog(id, kRegisterSubscription);
+            if (se.failed())
+                log::Errorf("[%lld] platform:%s SubscribeDeviceCatalog failed:%s", sll(task), id.c_str(), se.c_str());
+            se = self->SubscribeDeviceEvent(id, kRegisterSubscription);
             if (se.failed())
                 log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), se.c_str());
         });

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "federator/service/alertdeskclient/alertdesk_client.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
 #include "manscdp/manscdp.h"
+#include "msg.h"
 #include "sip_service.h"
 
 namespace federator::gb {
@@ -174,13 +176,29 @@ public:
     std::vector<Subscription> dueSubscriptions(int64_t at) const;
     void RefreshSubscriptions(int64_t at);
 
+    // ---- catalogue ----
+    // Starts an upload task ("task already run" while one runs): the
+    // Catalog query; the answers come as MESSAGEs.
+    Error UpdatePlatformResource(int64_t task, const std::string &taskID) override;
+    Error SubscribeDeviceCatalog(const std::string &dev, int64_t expires) override;
+    // One Catalog answer (a MESSAGE) and one Catalog NOTIFY.
+    void handleRecvCatalog(int64_t task, const std::string &body);
+    void handleRecvCatalogNotify(int64_t task, const std::string &body);
+    // Ends a running task whose answers have stopped for longer than the
+    // resource-update time-out (the manager's loop runs it).
+    void checkCatalogTask(int64_t task, int64_t at);
+    bool catalogTaskRunning(std::string *taskID = nullptr) const;
+    enum class ItemKind { Audio, Org, Device };
+    static ItemKind classify(const gb28181::manscdp::CatalogDeviceListItem &item);
+    driver::PlatformDeviceInfo parseDeviceItem(const gb28181::manscdp::CatalogDeviceListItem &item);
+    bool parseOrganItem(const gb28181::manscdp::CatalogDeviceListItem &item, bool duplicateCheck,
+                        driver::PlatformOrgInfo &out);
+
     // ---- later steps: "not support" for now ----
     driver::PlatformInfo *GetPlatformInfo() override { return &Info; }
     Error SetTalkAddr(driver::MediaSessParam &) override { return ns(); }
-    Error SubscribeDeviceCatalog(const std::string &, int64_t) override { return ns(); }
     Error TalkStart(const std::string &) override { return ns(); }
     Error TalkStop(const std::string &) override { return ns(); }
-    Error UpdatePlatformResource(int64_t, const std::string &) override { return ns(); }
     void UpdatedPlatformInfo(int64_t) override {}
 
 private:
@@ -190,6 +208,12 @@ private:
     Error read(int64_t sn, const std::string &dev, const char *what, const std::string &body, std::string *answer);
     Error write(int64_t task, const char *what, const std::string &body);
     Error subscribe(int64_t task, const char *what, const std::string &body, int64_t expires);
+    nlohmann::ordered_json resourceNotice(const char *method, int64_t total) const;
+    void endTask();
+    void changeNotice(int64_t task, const char *key, const char *method, const char *listKey,
+                      const nlohmann::ordered_json &entry);
+    void channelNotice(int64_t task, bool state, const std::string &deviceID, const std::string &name, int64_t value);
+    void handleDeviceStatusChanged(int64_t task, const gb28181::manscdp::CatalogDeviceListItem &item, bool online);
     int64_t now() const;
 
     std::shared_ptr<PlatformEnv> m_env;
@@ -208,6 +232,15 @@ private:
         int64_t ResetTime = 0, PresetIndex = 0;
     };
     std::map<std::string, HomePositionInfo> m_homePositions;  // under m_mu
+    // Catalogue (under m_mu; answers and notices one at a time under
+    // m_catalogMu, taken before m_mu).
+    std::mutex m_catalogMu;
+    bool m_taskRunning = false;
+    std::string m_taskID;
+    msg::CatalogTally m_tally;
+    int64_t m_catalogDiscardNum = 0;
+    int64_t m_lastRecvCatalogTime = 0;
+    std::set<std::string> m_organs, m_civilCodes;
     mutable std::mutex m_subMu;  // m_subs
     std::map<std::pair<std::string, std::string>, Subscription> m_subs;
 };
@@ -318,6 +351,7 @@ struct PlatformEnv {
     int64_t mediaSessionTimeout = 120;  // s without keepalive ends a session
     int64_t checkInterval = 30;         // s between session checks
     int64_t recordListTimeout = 10;     // s a record query collects
+    int64_t updateResourceTimeout = 300;  // s of silence that end a catalogue upload
     std::string recordSource;           // "platform": record queries and replays to the platform id
     std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
     Collector<driver::RecordFile> records{4096, 100000, false};
@@ -344,6 +378,7 @@ struct ManagerSettings {
     std::string serverID, lanIP, wanIP;
     int64_t lanPort = 0, wanPort = 0, requestTimeout = 10, reportInterval = 30;
     int64_t mediaSessionTimeout = 120, checkPlatformStatusInterval = 30, recordListTimeout = 10;
+    int64_t updateResourceTimeout = 300;
     std::string recordSource;
     bool enableGateway = false;
     std::vector<std::string> listenIPs;

@@ -14,10 +14,16 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "database/redis_pool.h"
 #include "gb_manager.h"
 #include "gb_registry_stand_in.h"
 #include "log/log.h"
+#include "tests/support/amqp_test_client.h"
 #include "tests/support/log_watch.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
 
@@ -46,6 +52,15 @@ std::unique_ptr<PlatformGB28181Manager> g_mgr;
 std::unique_ptr<qorv::test::SippProcess> g_sipp;
 std::shared_ptr<PlatformGB28181> g_pl;
 std::string g_msgFile;
+qorv::test::RedisServer *g_redis;
+qorv::test::RabbitMqServer *g_mq;
+qorv::test::AmqpTestClient *g_amqp;
+std::shared_ptr<svc::database::RedisPool> g_pool;
+const char *kQueues[][2] = {{"res", "platform.status.platform_resource_notice"},
+                            {"dev", "platform.status.device_changed_notice"},
+                            {"org", "platform.status.organization_changed_notice"},
+                            {"state", "device.status.channel_state_notice"},
+                            {"name", "device.status.channel_name_notice"}};
 
 // What the alarm service was sent.
 struct Alarms {
@@ -172,6 +187,21 @@ protected:
         g_tmp = new qorv::test::TempDir("fedgb-control");
         g_registry = new gbtest::RegistryStandIn(kPassword);
         g_alarms = new Alarms();
+        // The notices' broker and the device records' Redis, with the
+        // queues bound before anything is published.
+        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
+        ASSERT_EQ(g_redis->start(), 0);
+        g_mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(g_mq->start(), 0);
+        g_amqp = new qorv::test::AmqpTestClient();
+        ASSERT_TRUE(g_amqp->open(*g_mq));
+        ASSERT_TRUE(g_amqp->exchange("device.status.exchange", "topic"));
+        for (auto &q : kQueues) ASSERT_TRUE(g_amqp->queue(q[0], "device.status.exchange", q[1]));
+        std::unique_ptr<gb28181::gateway::MqWorker> worker;
+        ASSERT_TRUE(gb28181::gateway::CreateMqWorker(g_mq->amqp_uri(), worker).ok());
+        g_pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+        driver::SetServicesForTest(std::make_unique<driver::Sender>(std::move(worker)),
+                                   std::make_unique<driver::RedisClient>(g_pool), nullptr);
         const int port = qorv::test::free_udp_tcp_port();
         federator::gb::ManagerDeps d;
         d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r) {
@@ -197,6 +227,7 @@ protected:
         s.recordListTimeout = 3;  // s: the partial record list
         s.mediaSessionTimeout = 120;
         s.checkPlatformStatusInterval = 30;
+        s.updateResourceTimeout = 300;
         g_mgr = std::make_unique<PlatformGB28181Manager>(d, s);
         ASSERT_TRUE(g_mgr->Start().ok());
 
@@ -239,6 +270,11 @@ protected:
         g_pl.reset();
         g_mgr.reset();
         g_sipp.reset();
+        driver::SetServicesForTest(nullptr, nullptr, nullptr);
+        g_pool.reset();
+        delete g_amqp;
+        delete g_mq;
+        delete g_redis;
         delete g_registry;
         delete g_alarms;
         delete g_log;
@@ -702,6 +738,151 @@ TEST_F(GbControlTest, ApiSubscriptionsAreRenewedAndCancelled)
             expires.push_back(e == std::string::npos ? "" : r.head.substr(e + 11, r.head.find("\r\n", e + 2) - e - 11));
         }
     EXPECT_EQ((std::vector<std::string>{"3600", "3600", "0"}), expires);
+}
+
+// The next notice on one of the test's queues: its payload.
+nlohmann::json notice(const char *queue)
+{
+    auto got = g_amqp->get(queue, std::chrono::seconds(20));
+    if (!got) return nlohmann::json();
+    auto env = nlohmann::json::parse(got->body, nullptr, false);
+    return env.is_object() && env.contains("data") ? env["data"] : nlohmann::json();
+}
+
+std::string redisStatus(const std::string &item)
+{
+    svc::database::RedisReply r;
+    if (g_pool->Get().Do({"HGET", "QORV:" + kPlatform + "_" + item, "device_status"}, r).failed()) return "?";
+    return r.str;
+}
+
+// The change NOTIFY that followed the catalogue subscription of the
+// registration, then the upload of the whole catalogue in three answers:
+// nodes (civil codes under their higher levels, the virtual organisation)
+// and devices (status from the item, parents from the parent id or the
+// civil code) with the counts of what was left out; the device records in
+// Redis; a second start while one runs is refused.
+TEST_F(GbControlTest, CatalogueChangesAndUpload)
+{
+    using nlohmann::json;
+    const std::string P = kPlatform + "_";
+    const std::string V = "34020000002160000001";
+    json n = notice("dev");
+    EXPECT_EQ("device_add", n["method"]);
+    EXPECT_EQ(kPlatform, n["param"]["platform_id"]);
+    EXPECT_EQ("GBCascadePlatform", n["param"]["access_protocol"]);
+    EXPECT_EQ(json::parse(R"([{"device_id":")" + P + R"(34020000001310000005","device_name":"New cam","status":0,"type":1,)"
+                          R"("ability":["talk","ptz"],"parent_id":")" + kPlatform + R"(","real_sn":"","DomainCode":""}])"),
+              n["param"]["devices"]);
+    n = notice("dev");
+    EXPECT_EQ("device_delete", n["method"]);
+    EXPECT_EQ(P + kChan2, n["param"]["devices"][0]["device_id"]);
+    n = notice("dev");
+    EXPECT_EQ("device_status_notice", n["method"]);
+    EXPECT_EQ((json{{"device_id", P + kChan1}, {"status", 1}}), n["param"]["devices"][0]);
+    n = notice("dev");
+    EXPECT_EQ("device_status_notice", n["method"]);
+    EXPECT_EQ((json{{"device_id", P + kChan3}, {"status", 1}}), n["param"]["devices"][0]);  // "ONLINE" is online
+    n = notice("dev");
+    EXPECT_EQ("device_name_notice", n["method"]);
+    EXPECT_EQ((json{{"device_id", P + kChan3}, {"device_name", "Hall 3"}}), n["param"]["devices"][0]);
+    n = notice("org");
+    EXPECT_EQ("org_add", n["method"]);
+    EXPECT_EQ((json{{"org_id", P + "340105"}, {"org_name", "Baohe"}, {"parent_id", kPlatform}}), n["param"]["orgs"][0]);
+    n = notice("org");
+    EXPECT_EQ("org_name_changed", n["method"]);
+    EXPECT_EQ((json{{"org_id", P + V}, {"org_name", "Virtual 2"}, {"parent_id", ""}}), n["param"]["orgs"][0]);
+    n = notice("org");
+    EXPECT_EQ("org_delete", n["method"]);  // a civil code: a node, not a device
+    EXPECT_EQ(P + "340104", n["param"]["orgs"][0]["org_id"]);
+    n = notice("state");
+    EXPECT_EQ("channel_state_notice", n["method"]);
+    EXPECT_EQ(P + kChan1, n["param"]["device_id"]);
+    EXPECT_EQ(1, n["param"]["video_channel"][0]["channel_state"]);
+    EXPECT_EQ("Gate", n["param"]["video_channel"][0]["channel_name"]);
+    EXPECT_EQ(0, n["param"]["video_channel"][0]["channel_id"]);
+    n = notice("state");
+    EXPECT_EQ(P + kChan3, n["param"]["device_id"]);
+    n = notice("name");
+    EXPECT_EQ("channel_name_notice", n["method"]);
+    EXPECT_EQ("Hall 3", n["param"]["video_channel"][0]["channel_name"]);
+    // Nothing for the VLOST event, nothing more for the deleted node.
+    EXPECT_FALSE(g_amqp->get("dev", std::chrono::milliseconds(300)));
+    EXPECT_FALSE(g_amqp->get("org", std::chrono::milliseconds(300)));
+    EXPECT_EQ("0", redisStatus("34020000001310000005"));
+    EXPECT_EQ("0", redisStatus(kChan2));
+    EXPECT_EQ("1", redisStatus(kChan1));
+
+    // The upload.
+    ASSERT_TRUE(g_pl->UpdatePlatformResource(1, "task-1").ok());
+    EXPECT_EQ("task already run", g_pl->UpdatePlatformResource(1, "task-2").text());
+    EXPECT_TRUE(sawBody(kDecl + "<Query><CmdType>Catalog</CmdType><SN>#</SN><DeviceID>" + kPlatform +
+                        "</DeviceID></Query>"));
+    auto orgsOf = [](const json &n) {
+        std::vector<std::string> out;
+        for (auto &o : n["param"]["orgs"]) out.push_back(o["org_id"].get<std::string>() + "<" + o["parent_id"].get<std::string>());
+        return out;
+    };
+    n = notice("res");
+    EXPECT_EQ("org_resource_notice", n["method"]);
+    EXPECT_EQ("task-1", n["param"]["task_id"]);
+    EXPECT_EQ(10, n["param"]["total_resource_count"]);  // the platform itself left out
+    EXPECT_EQ((std::vector<std::string>{P + "34<" + kPlatform, P + "3401<" + P + "34", P + "340104<" + P + "3401"}),
+              orgsOf(n));
+    n = notice("res");
+    EXPECT_EQ("org_resource_notice", n["method"]);
+    EXPECT_EQ(9, n["param"]["total_resource_count"]);  // and the audio channel
+    EXPECT_EQ((std::vector<std::string>{P + V + "<" + P + "340104"}), orgsOf(n));
+    n = notice("res");
+    EXPECT_EQ("device_resource_notice", n["method"]);
+    ASSERT_EQ(2u, n["param"]["devices"].size());
+    EXPECT_EQ(json::parse(R"({"device_id":")" + P + kChan1 + R"(","device_name":"Gate","status":0,"type":1,)"
+                          R"("ability":["talk","ptz"],"parent_id":")" + P + R"(3401","real_sn":"","DomainCode":""})"),
+              n["param"]["devices"][0]);
+    EXPECT_EQ(json::parse(R"({"device_id":")" + P + kChan2 + R"(","device_name":"Yard","status":1,"type":2,)"
+                          R"("ability":["talk"],"parent_id":")" + P + R"(340104","real_sn":"","DomainCode":""})"),
+              n["param"]["devices"][1]);
+    n = notice("res");
+    EXPECT_EQ("device_resource_notice", n["method"]);
+    EXPECT_EQ(8, n["param"]["total_resource_count"]);  // and 3401 a second time
+    ASSERT_EQ(2u, n["param"]["devices"].size());
+    EXPECT_EQ(P + kChan3, n["param"]["devices"][0]["device_id"]);
+    EXPECT_EQ(0, n["param"]["devices"][0]["status"]);  // a camera listed without status: a device, offline
+    EXPECT_EQ(P + V, n["param"]["devices"][0]["parent_id"]);
+    EXPECT_EQ(P + "CAM9", n["param"]["devices"][1]["device_id"]);
+    EXPECT_EQ(0, n["param"]["devices"][1]["type"]);
+    n = notice("res");
+    EXPECT_EQ("platform_resource_finish", n["method"]);
+    EXPECT_EQ(8, n["param"]["total_resource_count"]);
+    EXPECT_EQ("task-1", n["param"]["task_id"]);
+    EXPECT_FALSE(g_pl->catalogTaskRunning());
+    EXPECT_EQ("0", redisStatus(kChan1));
+    EXPECT_EQ("1", redisStatus(kChan2));
+    EXPECT_EQ("0", redisStatus(kChan3));
+    EXPECT_EQ("1", redisStatus("CAM9"));
+}
+
+// A platform whose catalogue never comes: the task ends by silence, after
+// the resource-update time-out and not at it, with what was counted.
+TEST_F(GbControlTest, SilentCatalogueEndsByTimeOut)
+{
+    driver::PlatformFields f;
+    f.PlatformID = "34020000002000000444";
+    f.PlatformIP = "127.0.0.9";
+    ASSERT_TRUE(g_mgr->AddPlatform(1, &f).ok());
+    auto p = g_mgr->findPlatform(f.PlatformID);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->UpdatePlatformResource(1, "task-silent").ok());  // the query cannot even be sent
+    const int64_t t = g_clock.load();
+    p->checkCatalogTask(1, t + 300);
+    EXPECT_TRUE(p->catalogTaskRunning());
+    p->checkCatalogTask(1, t + 301);
+    EXPECT_FALSE(p->catalogTaskRunning());
+    auto n = notice("res");
+    EXPECT_EQ("platform_resource_finish", n["method"]);
+    EXPECT_EQ("task-silent", n["param"]["task_id"]);
+    EXPECT_EQ(0, n["param"]["total_resource_count"]);
+    EXPECT_TRUE(g_mgr->DeletePlatform(1, f.PlatformID).ok());
 }
 
 // What leaves for a platform is GBK where the text is UTF-8 and refused
