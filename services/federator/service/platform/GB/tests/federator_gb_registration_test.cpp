@@ -50,6 +50,9 @@ struct Gateway {
         s.lanPort = lanPort;
         s.wanPort = wanPort;
         s.listenIPs = {"127.0.0.1"};
+        // These platforms answer no SUBSCRIBE: the subscriptions after the
+        // registration end by this time-out.
+        s.requestTimeout = 2;
         mgr = std::make_unique<PlatformGB28181Manager>(d, s);
     }
 };
