@@ -153,6 +153,7 @@ ManagerSettings SettingsFromConfig()
         sp.CheckPlatformStatusInterval > 0 ? sp.CheckPlatformStatusInterval : config::kDefaultCheckPlatformStatusInterval;
     s.recordListTimeout = sp.GetRecordlistTimeout > 0 ? sp.GetRecordlistTimeout : s.requestTimeout;
     s.recordSource = c.Sip.RecordSource;
+    s.talkTcpPassive = c.Sip.TalkTCPPassiveEnable;
     s.updateResourceTimeout =
         sp.UpdateResourceTimeout > 0 ? sp.UpdateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     return s;
@@ -465,6 +466,10 @@ void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::Incomi
         handleNotify(task, svc, msg);
     } else if (msg.Method == sip::methods::BYE) {
         handleInviteBye(task, msg);
+    } else if (msg.Method == sip::methods::INVITE) {
+        handleTalkInvite(task, svc, msg);
+    } else if (msg.Method == sip::methods::ACK) {
+        handleTalkAck(task, msg);
     } else {
         log::Errorf("[%lld] %s from %s: Unknown method", sll(task), msg.Method.c_str(), msg.Username.c_str());
     }

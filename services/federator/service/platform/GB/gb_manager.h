@@ -60,8 +60,9 @@ struct MediaSession {
     std::string answerSdp;
     sip::Service *sipSvr = nullptr;
     int64_t tid = 0;
-    bool answered = false;  // talk: the INVITE has been answered 200
-    bool acked = false;     // talk: its ACK came
+    driver::Addr duv;              // talk: the media transport's address
+    driver::MediaSessParam offer;  // talk: the platform's side, read from its INVITE
+    bool offered = false;          // talk: the INVITE came
 };
 
 inline constexpr size_t kMaxSessionsPerPlatform = 4096;
@@ -194,11 +195,19 @@ public:
     bool parseOrganItem(const gb28181::manscdp::CatalogDeviceListItem &item, bool duplicateCheck,
                         driver::PlatformOrgInfo &out);
 
-    // ---- later steps: "not support" for now ----
+    // ---- talk ----
+    Error SetTalkAddr(driver::MediaSessParam &p) override;
+    Error TalkStart(const std::string &sess) override;
+    Error TalkStop(const std::string &sess) override;
+    bool findTalkSession(const std::string &sourceID, MediaSession *out = nullptr) const;
+    bool findSessionByCall(int64_t did, int64_t cid, MediaSession *out) const;
+    // The platform's INVITE of a talk source: the answer is prepared (sent
+    // by TalkStart) and the waiting set-up is told.
+    Error acceptTalkInvite(sip::Service &svc, const sip::IncomingRequestMsg &msg, bool tcpPassive,
+                           const std::string &serverID);
+
+    // ---- the rest of the interface ----
     driver::PlatformInfo *GetPlatformInfo() override { return &Info; }
-    Error SetTalkAddr(driver::MediaSessParam &) override { return ns(); }
-    Error TalkStart(const std::string &) override { return ns(); }
-    Error TalkStop(const std::string &) override { return ns(); }
     void UpdatedPlatformInfo(int64_t) override {}
 
 private:
@@ -380,6 +389,7 @@ struct ManagerSettings {
     int64_t mediaSessionTimeout = 120, checkPlatformStatusInterval = 30, recordListTimeout = 10;
     int64_t updateResourceTimeout = 300;
     std::string recordSource;
+    bool talkTcpPassive = false;
     bool enableGateway = false;
     std::vector<std::string> listenIPs;
 };
@@ -416,6 +426,8 @@ public:
     void handleRecordListResp(int64_t task, const sip::IncomingRequestMsg &msg);
     void handleRecvPresetList(int64_t task, const sip::IncomingRequestMsg &msg);
     void handleInviteBye(int64_t task, const sip::IncomingRequestMsg &msg);
+    void handleTalkInvite(int64_t task, sip::Service &svc, const sip::IncomingRequestMsg &msg);
+    void handleTalkAck(int64_t task, const sip::IncomingRequestMsg &msg);
 
 private:
     Error processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg);

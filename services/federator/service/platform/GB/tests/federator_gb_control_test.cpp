@@ -41,6 +41,9 @@ const std::string kChan1 = "34020000001310000001";  // answers everything
 const std::string kChan2 = "34020000001310000002";  // answers Error, a bad SDP, a partial record list
 const std::string kChan3 = "34020000001310000003";  // never answers a read; ends its call itself
 const std::string kChan4 = "34020000001310000004";  // every MESSAGE refused 403
+// The audio sources of chan1 and chan2: type code 136.
+const std::string kSrc1 = "34020000001360000001";
+const std::string kSrc2 = "34020000001360000002";
 const std::string kPassword = "cascade-secret-" + qorv::test::random_text(6);
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"GB2312\"?>";
 
@@ -236,6 +239,8 @@ protected:
         replace_all(answers, "@CHAN2@", kChan2);
         replace_all(answers, "@CHAN3@", kChan3);
         replace_all(answers, "@CHAN4@", kChan4);
+        replace_all(answers, "@SRC1@", kSrc1);
+        replace_all(answers, "@SRC2@", kSrc2);
         const std::string path = g_tmp->file("platform_answers.xml");
         ASSERT_TRUE(qorv::test::write_file(path, answers));
         g_msgFile = g_tmp->file("platform.msg");
@@ -883,6 +888,70 @@ TEST_F(GbControlTest, SilentCatalogueEndsByTimeOut)
     EXPECT_EQ("task-silent", n["param"]["task_id"]);
     EXPECT_EQ(0, n["param"]["total_resource_count"]);
     EXPECT_TRUE(g_mgr->DeletePlatform(1, f.PlatformID).ok());
+}
+
+// Talk: the Broadcast to the platform id, the platform's INVITE of the
+// audio source (one naming another platform refused first), the offer's
+// side of the audio handed to the media transport, our answer with the
+// transport's address and the turned-round setup and direction on talk
+// start, the ACK awaited, the BYE on stop.
+TEST_F(GbControlTest, TalkByBroadcast)
+{
+    EXPECT_EQ("invalid DeviceID", g_pl->SetTalkAddr(*std::make_unique<driver::MediaSessParam>(
+                                      mediaParam("3402000000131000001", "talk-0", 40000))).text());
+    EXPECT_EQ("session not found", g_pl->TalkStart("talk-0").text());
+
+    auto tcp = mediaParam(kChan1, "talk-1", 40000);
+    ASSERT_TRUE(g_pl->SetTalkAddr(tcp).ok());
+    EXPECT_TRUE(sawBody(kDecl + "<Notify><CmdType>Broadcast</CmdType><SN>#</SN><DeviceID>" + kChan1 +
+                        "</DeviceID><SourceID>" + kSrc1 + "</SourceID><TargetID>" + kChan1 + "</TargetID></Notify>"));
+    EXPECT_EQ("talk", tcp.PlayMode);
+    EXPECT_EQ("127.0.0.1", tcp.ClientIP);  // the offer's c= line, not its o= line (10.0.0.5)
+    EXPECT_EQ(41000, tcp.ClientPort);
+    EXPECT_EQ("tcp", tcp.StreamTransportMode);
+    EXPECT_EQ("active", tcp.SetupType);
+    EXPECT_EQ("recvonly", tcp.FlowDirection);
+    EXPECT_EQ("0100000042", tcp.SSRC);
+    EXPECT_EQ("PCMA", tcp.AudioCode);
+    EXPECT_EQ(8, tcp.RtpPayload);
+    bool refused = false;
+    for (auto &r : received()) refused = refused || r.first.rfind("SIP/2.0 403", 0) == 0;
+    EXPECT_TRUE(refused);  // the INVITE that named another platform
+    ASSERT_TRUE(g_pl->TalkStart("talk-1").ok());
+    auto answerTo = [](const std::string &port) {
+        for (auto &r : received())
+            if (r.first.rfind("SIP/2.0 200", 0) == 0 && r.body.find("m=audio " + port + " ") != std::string::npos)
+                return r.body;
+        return std::string();
+    };
+    std::string a = answerTo("40000");
+    EXPECT_NE(a.find("o=" + kServerID + " 0 0 IN IP4 127.0.0.1\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 TCP/RTP/AVP 8\r\na=sendonly\r\n"
+                     "a=rtpmap:8 PCMA/8000\r\na=setup:passive\r\na=connection:new\r\ny=0100000042\r\nf=v/////a/1/8/1\r\n"),
+              std::string::npos)
+        << a;
+    ASSERT_TRUE(g_pl->TalkStop("talk-1").ok());
+    EXPECT_FALSE(g_pl->findSession("talk-1"));
+    EXPECT_EQ(kPlatform + " sess: talk-1 not found", g_pl->TalkStop("talk-1").text());
+
+    auto udp = mediaParam(kChan2, "talk-2", 40002);
+    ASSERT_TRUE(g_pl->SetTalkAddr(udp).ok());
+    EXPECT_EQ("udp", udp.StreamTransportMode);
+    EXPECT_EQ("", udp.SetupType);
+    EXPECT_EQ("0100000043", udp.SSRC);
+    ASSERT_TRUE(g_pl->TalkStart("talk-2").ok());
+    a = answerTo("40002");
+    EXPECT_NE(a.find("m=audio 40002 RTP/AVP 8\r\na=sendonly\r\na=rtpmap:8 PCMA/8000\r\ny=0100000043\r\n"),
+              std::string::npos)
+        << a;
+    EXPECT_EQ(std::string::npos, a.find("a=setup"));
+    ASSERT_TRUE(g_pl->TalkStop("talk-2").ok());
+    // Both calls ended by our BYE, answered by the platform.
+    EXPECT_TRUE(waitFor([] {
+        size_t byes = 0;
+        for (auto &r : received()) byes += r.first.rfind("BYE ", 0) == 0 && r.callID.size() > 0;
+        return byes >= 2;
+    }));
 }
 
 // What leaves for a platform is GBK where the text is UTF-8 and refused
