@@ -122,12 +122,13 @@ bool PlatformGB28181::parseOrganItem(const m::CatalogDeviceListItem &item, bool 
 
 ordered_json PlatformGB28181::resourceNotice(const char *method, int64_t total) const
 {
-    // Called under the platform lock.
+    // Called under the platform lock; the name has a lock of its own.
+    const driver::PlatformFields f = Info.Read();
     return {{"method", method},
             {"param",
              {{"task_id", m_taskID},
-              {"platform_id", Info.PlatformID},
-              {"platform_name", Info.PlatformName},
+              {"platform_id", f.PlatformID},
+              {"platform_name", f.PlatformName},
               {"access_protocol", driver::kAccessGB28181},
               {"total_resource_count", total}}}};
 }
