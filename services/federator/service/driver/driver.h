@@ -271,6 +271,9 @@ public:
     // empty) is the event secret of one of them (compared in constant
     // time).  The default refuses every poster.
     virtual bool AcceptEventFrom(const std::string &address, const std::string &token);
+    // Ends the driver's own work (its threads and listeners) before the
+    // process ends; the default has none.
+    virtual void Stop() {}
 };
 
 // ---- the registry ----

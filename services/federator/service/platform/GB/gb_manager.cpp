@@ -202,10 +202,14 @@ void PlatformGB28181Manager::serve()
     }
 }
 
-PlatformGB28181Manager::~PlatformGB28181Manager()
+PlatformGB28181Manager::~PlatformGB28181Manager() { Stop(); }
+
+void PlatformGB28181Manager::Stop()
 {
     {
         std::lock_guard<std::mutex> g(m_stopMu);
+        if (m_stopped) return;
+        m_stopped = true;
         m_stop = true;
     }
     m_stopCv.notify_all();

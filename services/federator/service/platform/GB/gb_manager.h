@@ -408,6 +408,9 @@ public:
     // WAN ports), then the silence check and the service-record reporter.
     Error Start() override;
     Error SetGB28181ServerID(int64_t task, const std::string &serverID) override;
+    // The loop, the SIP services and the notice workers end (also done by
+    // the destructor); once only.
+    void Stop() override;
 
     std::shared_ptr<PlatformGB28181> findPlatform(const std::string &platformID);
     // Every request of a lower platform (the SIP services' callback).
@@ -451,6 +454,7 @@ private:
     std::mutex m_stopMu;
     std::condition_variable m_stopCv;
     bool m_stop = false;
+    bool m_stopped = false;  // Stop has run
     std::thread m_loop;
     std::mutex m_workMu;
     std::condition_variable m_workCv;
