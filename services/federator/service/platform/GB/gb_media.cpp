@@ -179,10 +179,11 @@ Error PlatformGB28181::SetRealtimeAddr(driver::MediaSessParam &p)
     sdp.Port = p.DUVAddr.Port;
     sdp.TransProto = StreamTransportMode();
     sdp.Session = "Play";
-    const std::string subject = svc::Sprintf("%s:0%09llu,%s:2%09llu", p.DeviceID.c_str(),
-                                             static_cast<unsigned long long>(NextSN() % 1000000000ull),
-                                             local.Username.c_str(),
-                                             static_cast<unsigned long long>(NextSN() % 1000000000ull));
+    // Sender's stream number, then the receiver's (in this order).
+    const unsigned long long senderSN = NextSN() % 1000000000ull;
+    const unsigned long long receiverSN = NextSN() % 1000000000ull;
+    const std::string subject =
+        svc::Sprintf("%s:0%09llu,%s:2%09llu", p.DeviceID.c_str(), senderSN, local.Username.c_str(), receiverSN);
     const std::string offer = sdp.Marshal();
     sip::InviteResult r = svc->SendInviteRequest(local, NewEndpointSip(p.DeviceID), subject, offer, true);
     const std::string id = ID();
@@ -268,10 +269,11 @@ Error PlatformGB28181::SetPlaybackAddr(driver::MediaSessParam &p)
         offer = sdp.Marshal();
     }
     const std::string target = m_env->recordSource == "platform" ? id : p.DeviceID;
-    const std::string subject = svc::Sprintf("%s:1%09llu,%s:2%09llu", p.DeviceID.c_str(),
-                                             static_cast<unsigned long long>(NextSN() % 1000000000ull),
-                                             local.Username.c_str(),
-                                             static_cast<unsigned long long>(NextSN() % 1000000000ull));
+    // Sender's stream number, then the receiver's (in this order).
+    const unsigned long long senderSN = NextSN() % 1000000000ull;
+    const unsigned long long receiverSN = NextSN() % 1000000000ull;
+    const std::string subject =
+        svc::Sprintf("%s:1%09llu,%s:2%09llu", p.DeviceID.c_str(), senderSN, local.Username.c_str(), receiverSN);
     sip::InviteResult r = svc->SendInviteRequest(local, NewEndpointSip(target), subject, offer, true);
     if (r.err.failed() || r.status != 200) {
         log::Errorf("sess: %s invite subject: %s body: %s resp: %s status: %lld failed: %s", p.SessID.c_str(),

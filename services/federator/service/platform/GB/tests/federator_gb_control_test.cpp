@@ -571,6 +571,14 @@ TEST_F(GbControlTest, LiveAndPlaybackSessions)
     std::smatch y;
     ASSERT_TRUE(std::regex_search(offer, y, std::regex("\r\ny=(0[0-9]{9})\r\n"))) << offer;
     EXPECT_EQ("00000", y[1].str().substr(0, 5));  // live, then the server id's 5th to 8th characters
+    // Subject: the channel with the sender's stream number, our id with the
+    // receiver's, drawn in this order after the SSRC's.
+    std::smatch subj;
+    ASSERT_TRUE(std::regex_search(call[0].head, subj,
+                                  std::regex("\r\nSubject: " + kChan1 + ":0([0-9]{9})," + kServerID + ":2([0-9]{9})\r\n")))
+        << call[0].head;
+    EXPECT_EQ(std::stoll(subj[1]) + 1, std::stoll(subj[2]));
+    EXPECT_EQ(std::stoll(y[1].str().substr(5)) % 100000 + 1, std::stoll(subj[1]) % 100000);
     EXPECT_EQ(std::vector<std::string>{"INVITE"}, methodsOf(call));  // not acknowledged before play start
 
     // The same session id again: refused after the platform's 200, whose
@@ -613,6 +621,8 @@ TEST_F(GbControlTest, LiveAndPlaybackSessions)
               std::string::npos)
         << call[0].body;
     ASSERT_TRUE(std::regex_search(call[0].body, y, std::regex("\r\ny=(1[0-9]{9})\r\n"))) << call[0].body;
+    EXPECT_TRUE(std::regex_search(call[0].head, std::regex("\r\nSubject: " + kChan1 + ":1[0-9]{9}," + kServerID + ":2[0-9]{9}\r\n")))
+        << call[0].head;
     ASSERT_TRUE(g_pl->PlayStart("vod-1").ok());
     ASSERT_TRUE(g_pl->PlaybackPause("vod-1").ok());
     ASSERT_TRUE(g_pl->PlaybackSkip("vod-1", 30).ok());
