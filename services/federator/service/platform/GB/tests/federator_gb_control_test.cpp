@@ -409,6 +409,38 @@ TEST_F(GbControlTest, RecordListsAreCollectedAcrossMessages)
     EXPECT_EQ(0u, g_mgr->Env().records.Size());
 }
 
+// With record_source "platform" the record query and the replay INVITE
+// are addressed to the platform id; the query and the Subject still name
+// the channel.
+TEST_F(GbControlTest, RecordSourcePlatformAddressesThePlatform)
+{
+    g_mgr->Env().recordSource = "platform";
+    struct Reset {
+        ~Reset() { g_mgr->Env().recordSource.clear(); }
+    } reset;
+    driver::RecordsList l;
+    ASSERT_TRUE(g_pl->GetRecordList(kChan1, "20240106100000", "20240106110000", l).ok());
+    EXPECT_EQ(3u, l.Files.size());
+    auto vod = mediaParam(kChan1, "vod-platform", 30070);
+    vod.PlayMode = "vod";
+    vod.StartTime = "20240106100000";
+    vod.EndTime = "20240106110000";
+    ASSERT_TRUE(g_pl->SetPlaybackAddr(vod).ok());
+    ASSERT_TRUE(g_pl->PlaybackStop("vod-platform").ok());
+    bool query = false;
+    for (auto &r : received())
+        if (r.body.find("<StartTime>2024-01-06T10:00:00</StartTime>") != std::string::npos) {
+            query = true;
+            EXPECT_EQ(0u, r.first.rfind("MESSAGE sip:" + kPlatform + "@", 0)) << r.first;
+            EXPECT_NE(r.body.find("<DeviceID>" + kChan1 + "</DeviceID>"), std::string::npos);
+        }
+    EXPECT_TRUE(query);
+    auto call = callOf("m=video 30070 ");
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(0u, call[0].first.rfind("INVITE sip:" + kPlatform + "@", 0)) << call[0].first;
+    EXPECT_NE(call[0].head.find("\r\nSubject: " + kChan1 + ":1"), std::string::npos) << call[0].head;
+}
+
 // Answers that join a record or preset query only from the queried
 // platform's address, whatever SIP id they name.
 TEST(GbCollector, AnswersJoinOnlyFromThePlatformsAddress)
