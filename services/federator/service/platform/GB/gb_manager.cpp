@@ -172,6 +172,7 @@ PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings
     m_env->recordListTimeout = m_set.recordListTimeout > 0 ? m_set.recordListTimeout : m_env->requestTimeout;
     m_env->recordSource = m_set.recordSource;
     m_env->reportAlarm = m_deps.reportAlarm;
+    m_env->talkTcpPassive = m_set.talkTcpPassive;
     m_env->updateResourceTimeout =
         m_set.updateResourceTimeout > 0 ? m_set.updateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     for (size_t i = 0; i < kNoticeWorkers; ++i) m_workers.emplace_back([this] { serve(); });

@@ -361,6 +361,7 @@ struct PlatformEnv {
     int64_t checkInterval = 30;         // s between session checks
     int64_t recordListTimeout = 10;     // s a record query collects
     int64_t updateResourceTimeout = 300;  // s of silence that end a catalogue upload
+    bool talkTcpPassive = false;          // talk answers are TCP passive, sendonly, whatever the offer
     std::string recordSource;           // "platform": record queries and replays to the platform id
     std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
     Collector<driver::RecordFile> records{4096, 100000, false};

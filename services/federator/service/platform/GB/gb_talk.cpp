@@ -172,7 +172,7 @@ void PlatformGB28181Manager::handleTalkInvite(int64_t task, sip::Service &svc, c
         svc.SendSimplyResponse(msg.Tid, 403, sip::EndpointSip{msg.EndpointPort, msg.EndpointIp, msg.Username}, "");
         return;
     }
-    Error e = p->acceptTalkInvite(svc, msg, m_set.talkTcpPassive, ServerID());
+    Error e = p->acceptTalkInvite(svc, msg, m_env->talkTcpPassive, ServerID());
     if (e.failed()) {
         log::Warnf("[talk] %lld platform:%s sourceID:%s refused: %s", sll(task), msg.Username.c_str(),
                    msg.ToUsername.c_str(), e.c_str());

@@ -939,6 +939,12 @@ TEST_F(GbControlTest, SilentCatalogueEndsByTimeOut)
 // start, the ACK awaited, the BYE on stop.
 TEST_F(GbControlTest, TalkByBroadcast)
 {
+    auto byes = [] {
+        size_t n = 0;
+        for (auto &r : received()) n += r.first.rfind("BYE ", 0) == 0;
+        return n;
+    };
+    const size_t byesBefore = byes();
     EXPECT_EQ("invalid DeviceID", g_pl->SetTalkAddr(*std::make_unique<driver::MediaSessParam>(
                                       mediaParam("3402000000131000001", "talk-0", 40000))).text());
     EXPECT_EQ("session not found", g_pl->TalkStart("talk-0").text());
@@ -988,12 +994,26 @@ TEST_F(GbControlTest, TalkByBroadcast)
         << a;
     EXPECT_EQ(std::string::npos, a.find("a=setup"));
     ASSERT_TRUE(g_pl->TalkStop("talk-2").ok());
-    // Both calls ended by our BYE, answered by the platform.
-    EXPECT_TRUE(waitFor([] {
-        size_t byes = 0;
-        for (auto &r : received()) byes += r.first.rfind("BYE ", 0) == 0 && r.callID.size() > 0;
-        return byes >= 2;
-    }));
+
+    // Forced TCP passive: the same UDP offer gets a TCP answer, passive and
+    // sendonly, and the media transport is told so.
+    g_mgr->Env().talkTcpPassive = true;
+    struct Reset {
+        ~Reset() { g_mgr->Env().talkTcpPassive = false; }
+    } reset;
+    auto forced = mediaParam(kChan2, "talk-3", 40004);
+    ASSERT_TRUE(g_pl->SetTalkAddr(forced).ok());
+    EXPECT_EQ("tcp", forced.StreamTransportMode);
+    EXPECT_EQ("passive", forced.SetupType);
+    EXPECT_EQ("sendonly", forced.FlowDirection);
+    ASSERT_TRUE(g_pl->TalkStart("talk-3").ok());
+    a = answerTo("40004");
+    EXPECT_NE(a.find("m=audio 40004 TCP/RTP/AVP 8\r\na=sendonly\r\na=rtpmap:8 PCMA/8000\r\na=setup:passive\r\n"),
+              std::string::npos)
+        << a;
+    ASSERT_TRUE(g_pl->TalkStop("talk-3").ok());
+    // The three calls ended by our BYE, answered by the platform.
+    EXPECT_TRUE(waitFor([&] { return byes() == byesBefore + 3; }));
 }
 
 // What leaves for a platform is GBK where the text is UTF-8 and refused
