@@ -72,7 +72,11 @@ int main(int argc, char **argv)
     d.LoadConfigFromLocal = federator::config::LoadForShell;
     d.LoadConfigFromApollo = federator::config::LoadConfigFromApollo;
     d.Start = start;
-    d.Stop = [] { federator::restful::GetRestful().Stop(); };
+    d.Stop = [] {
+        federator::restful::GetRestful().Stop();
+        // The drivers' threads end before the process's statics go.
+        for (auto &kv : federator::driver::Drivers()) kv.second->Stop();
+    };
     // The platform drivers this build carries; a switched-on protocol
     // without one is logged and left out.
     federator::service::SetDriverFactories({

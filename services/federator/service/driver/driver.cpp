@@ -57,6 +57,18 @@ void SortRecordFiles(std::vector<RecordFile> &files)
     for (RecordFile &f : other) files.push_back(std::move(f));
 }
 
+ordered_json ToJSON(const PlatformOrgInfo &o)
+{
+    return {{"org_id", o.org_id}, {"org_name", o.org_name}, {"parent_id", o.parent_id}};
+}
+
+ordered_json ToJSON(const PlatformDeviceInfo &d)
+{
+    return {{"device_id", d.device_id}, {"device_name", d.device_name}, {"status", d.status},
+            {"type", d.type},           {"ability", d.ability},         {"parent_id", d.parent_id},
+            {"real_sn", d.real_sn},     {"DomainCode", d.DomainCode}};
+}
+
 ordered_json ToJSON(const DeviceInfo &r)
 {
     return ordered_json{{"DeviceID", r.DeviceID},

@@ -178,6 +178,20 @@ struct HomePositionCtl {
     int64_t ResetTime = 0, PresetIndex = 0, ActionType = 0;
 };
 
+// An organisation node and a device of a platform as the resource and
+// change notices carry them (ids are platform device ids).
+struct PlatformOrgInfo {
+    std::string org_id, org_name, parent_id;
+};
+struct PlatformDeviceInfo {
+    std::string device_id, device_name;
+    int64_t status = 0, type = 0;
+    std::vector<std::string> ability;
+    std::string parent_id, real_sn, DomainCode;
+};
+nlohmann::ordered_json ToJSON(const PlatformOrgInfo &o);
+nlohmann::ordered_json ToJSON(const PlatformDeviceInfo &d);
+
 // The JSON forms of the three records the API hands out as text (keys are
 // the field names).
 nlohmann::ordered_json ToJSON(const DeviceInfo &r);
@@ -265,6 +279,9 @@ public:
     // empty) is the event secret of one of them (compared in constant
     // time).  The default refuses every poster.
     virtual bool AcceptEventFrom(const std::string &address, const std::string &token);
+    // Ends the driver's own work (its threads and listeners) before the
+    // process ends; the default has none.
+    virtual void Stop() {}
 };
 
 // ---- the registry ----

@@ -32,8 +32,10 @@ std::string newNonce()
 // ---- platform record ----
 
 PlatformGB28181::PlatformGB28181(const driver::PlatformFields &f, const std::string &serverID,
-                                 const std::string &lanIP, int64_t now)
+                                 const std::string &lanIP, int64_t now, std::shared_ptr<PlatformEnv> env)
+    : m_env(env ? std::move(env) : std::make_shared<PlatformEnv>())
 {
+    if (!m_env->now) m_env->now = [] { return static_cast<int64_t>(::time(nullptr)); };
     static_cast<driver::PlatformFields &>(Info) = f;
     m_localSip.Username = serverID;
     m_localSip.IP = lanIP;
@@ -124,6 +126,9 @@ ManagerDeps DefaultDeps()
     };
     d.now = [] { return static_cast<int64_t>(::time(nullptr)); };
     d.inLan = [](const std::string &ip) { return service::Detector().CheckContains(ip); };
+    d.reportAlarm = [](const alertdeskclient::AlarmReportRequest &r) {
+        return alertdeskclient::GetAlertdeskHandler().ReportAlarm(&r);
+    };
     return d;
 }
 
@@ -142,25 +147,81 @@ ManagerSettings SettingsFromConfig()
                                                                        : config::kDefaultReportInterval;
     s.enableGateway = c.Sip.EnableGateway;
     s.listenIPs = c.ListenIPList;
+    const auto &sp = c.ServiceParam;
+    s.mediaSessionTimeout = sp.MediaSessionTimeout > 0 ? sp.MediaSessionTimeout : config::kDefaultMediaSessionTimeout;
+    s.checkPlatformStatusInterval =
+        sp.CheckPlatformStatusInterval > 0 ? sp.CheckPlatformStatusInterval : config::kDefaultCheckPlatformStatusInterval;
+    s.recordListTimeout = sp.GetRecordlistTimeout > 0 ? sp.GetRecordlistTimeout : s.requestTimeout;
+    s.recordSource = c.Sip.RecordSource;
+    s.talkTcpPassive = c.Sip.TalkTCPPassiveEnable;
+    s.updateResourceTimeout =
+        sp.UpdateResourceTimeout > 0 ? sp.UpdateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     return s;
 }
 
 // ---- manager ----
 
 PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings settings)
-    : m_deps(std::move(deps)), m_set(std::move(settings))
+    : m_deps(std::move(deps)), m_set(std::move(settings)), m_env(std::make_shared<PlatformEnv>())
 {
+    m_env->now = m_deps.now;
+    m_env->requestTimeout = m_set.requestTimeout > 0 ? m_set.requestTimeout : config::kDefaultRequestTimeout;
+    m_env->mediaSessionTimeout = m_set.mediaSessionTimeout;
+    m_env->checkInterval = m_set.checkPlatformStatusInterval > 0 ? m_set.checkPlatformStatusInterval
+                                                                 : config::kDefaultCheckPlatformStatusInterval;
+    m_env->recordListTimeout = m_set.recordListTimeout > 0 ? m_set.recordListTimeout : m_env->requestTimeout;
+    m_env->recordSource = m_set.recordSource;
+    m_env->reportAlarm = m_deps.reportAlarm;
+    m_env->talkTcpPassive = m_set.talkTcpPassive;
+    m_env->updateResourceTimeout =
+        m_set.updateResourceTimeout > 0 ? m_set.updateResourceTimeout : config::kDefaultUpdateResourceTimeout;
+    for (size_t i = 0; i < kNoticeWorkers; ++i) m_workers.emplace_back([this] { serve(); });
 }
 
-PlatformGB28181Manager::~PlatformGB28181Manager()
+bool PlatformGB28181Manager::post(std::function<void()> f)
+{
+    {
+        std::lock_guard<std::mutex> g(m_workMu);
+        if (m_workStop || m_work.size() >= kMaxQueuedNotices) return false;
+        m_work.push_back(std::move(f));
+    }
+    m_workCv.notify_one();
+    return true;
+}
+
+void PlatformGB28181Manager::serve()
+{
+    std::unique_lock<std::mutex> g(m_workMu);
+    for (;;) {
+        m_workCv.wait(g, [this] { return m_workStop || !m_work.empty(); });
+        if (m_work.empty()) return;  // stopping, nothing left
+        auto f = std::move(m_work.front());
+        m_work.pop_front();
+        g.unlock();
+        f();
+        g.lock();
+    }
+}
+
+PlatformGB28181Manager::~PlatformGB28181Manager() { Stop(); }
+
+void PlatformGB28181Manager::Stop()
 {
     {
         std::lock_guard<std::mutex> g(m_stopMu);
+        if (m_stopped) return;
+        m_stopped = true;
         m_stop = true;
     }
     m_stopCv.notify_all();
     if (m_loop.joinable()) m_loop.join();
     for (auto &s : m_services) s->Stop();
+    {
+        std::lock_guard<std::mutex> g(m_workMu);
+        m_workStop = true;
+    }
+    m_workCv.notify_all();
+    for (auto &t : m_workers) t.join();
 }
 
 std::string PlatformGB28181Manager::ServerID() const
@@ -185,8 +246,11 @@ Error PlatformGB28181Manager::AddPlatform(int64_t task, const driver::PlatformFi
         log::Warnf("[%lld] platform:%s refused: %zu platforms", sll(task), info->PlatformID.c_str(), m_platforms.size());
         return Error::New("too many platforms");
     }
-    m_platforms[info->PlatformID] =
-        std::make_shared<PlatformGB28181>(*info, m_set.serverID, m_set.lanIP, m_deps.now());
+    const int64_t now = m_deps.now();
+    auto p = std::make_shared<PlatformGB28181>(*info, m_set.serverID, m_set.lanIP, now, m_env);
+    // The session timer: the manager's loop runs the check when it is due.
+    p->nextSessionCheck.store(now + m_env->checkInterval);
+    m_platforms[info->PlatformID] = std::move(p);
     return Error();
 }
 
@@ -210,6 +274,8 @@ Error PlatformGB28181Manager::DeletePlatform(int64_t task, const std::string &pl
         Error e = p->NotifyLogout(task, driver::kAccessGB28181);
         if (e.failed()) log::Errorf("[%lld] platform:%s logout notice failed:%s", sll(task), platformID.c_str(), e.c_str());
     }
+    // Out of the table its session timer no longer runs; its calls end.
+    p->DelMediaSessions(task);
     return Error();
 }
 
@@ -310,6 +376,16 @@ void PlatformGB28181Manager::loop()
             CheckSilence(now);
             nextCheck = now + kSilenceCheckPeriod;
         }
+        CheckSessions(now);
+        std::vector<std::shared_ptr<PlatformGB28181>> all;
+        {
+            std::shared_lock<std::shared_mutex> lk(m_mu);
+            for (auto &kv : m_platforms) all.push_back(kv.second);
+        }
+        for (auto &p : all) {
+            p->RefreshSubscriptions(now);
+            p->checkCatalogTask(utils::GetTaskid(), now);
+        }
         if (now >= nextReport) {
             if (auto *r = driver::GetRedisClient())
                 r->ReportFEDERATORInfo(m_svrKey, static_cast<int64_t>(Count()), driver::kAccessGB28181);
@@ -337,9 +413,39 @@ std::vector<std::string> PlatformGB28181Manager::CheckSilence(int64_t now)
     return removed;
 }
 
+void PlatformGB28181Manager::CheckSessions(int64_t now)
+{
+    std::vector<std::shared_ptr<PlatformGB28181>> due;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mu);
+        for (auto &kv : m_platforms)
+            if (kv.second->nextSessionCheck.load() <= now) due.push_back(kv.second);
+    }
+    for (auto &p : due) {
+        p->checkMediaSessionStatus(utils::GetTaskid(), now);
+        // Counted from the end of this run, as a timer re-armed after it.
+        p->nextSessionCheck.store(m_deps.now() + m_env->checkInterval);
+    }
+}
+
 // ---- incoming requests ----
 
 namespace {
+
+Error checkReadAnswer(const std::string &cmd, const std::string &body)
+{
+    namespace m = gb28181::manscdp;
+    if (cmd == "DeviceInfo") {
+        m::DeviceInfoResp r;
+        return m::DecodeDeviceInfoResp(body, &r);
+    }
+    if (cmd == "DeviceStatus") {
+        m::DeviceStatusResp r;
+        return m::DecodeDeviceStatusResp(body, &r);
+    }
+    m::ConfigDownloadResp r;
+    return m::DecodeConfigDownloadResp(body, &r);
+}
 
 void answer(sip::Service &svc, const sip::IncomingRequestMsg &msg, int64_t status)
 {
@@ -363,6 +469,12 @@ void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::Incomi
         handleMessage(task, svc, msg);
     } else if (msg.Method == sip::methods::NOTIFY) {
         handleNotify(task, svc, msg);
+    } else if (msg.Method == sip::methods::BYE) {
+        handleInviteBye(task, msg);
+    } else if (msg.Method == sip::methods::INVITE) {
+        handleTalkInvite(task, svc, msg);
+    } else if (msg.Method == sip::methods::ACK) {
+        handleTalkAck(task, msg);
     } else {
         log::Errorf("[%lld] %s from %s: Unknown method", sll(task), msg.Method.c_str(), msg.Username.c_str());
     }
@@ -386,7 +498,20 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
     // A NOTIFY moves the port but is no sign of life.
     p->SetEndpointPort(task, msg.EndpointPort);
     answer(svc, msg, 200);
-    log::Infof("[%lld] %s notify cmdType: %s", sll(task), msg.Username.c_str(), head.Common.CmdType.c_str());
+    const std::string &cmd = head.Common.CmdType;
+    std::function<void()> work;
+    if (cmd == "Alarm") {
+        work = [p, task, body = msg.Body] { p->handleRecvAlarmNotify(task, body); };
+    } else if (cmd == "Catalog") {
+        work = [p, task, body = msg.Body] { p->handleRecvCatalogNotify(task, body); };
+    } else {
+        log::Warnf("[%lld] %s recv invalid cmdType: %s", sll(task), msg.Username.c_str(), cmd.c_str());
+        return;
+    }
+    // Off the SIP worker: the report waits on the alarm service.  A full
+    // queue drops the notice with a log line (the platform has its 200).
+    if (!post(std::move(work)))
+        log::Errorf("[%lld] platform: %s %s notice dropped: queue full", sll(task), msg.Username.c_str(), cmd.c_str());
 }
 
 void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -396,6 +521,15 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     if (e.failed()) {
         log::Warnf("[%lld] platform:%s undecodable MESSAGE: %s", sll(task), msg.Username.c_str(), e.c_str());
         answer(svc, msg, 400);
+        return;
+    }
+    const std::string &cmd = head.Common.CmdType;
+    // Answers that recorders may send from a channel's id: taken from any
+    // sender id, paired with their query by SN and the platform's address.
+    if (cmd == "RecordInfo" || cmd == "PresetQuery" || cmd == "DeviceControl") {
+        answer(svc, msg, 200);
+        if (cmd == "RecordInfo") handleRecordListResp(task, msg);
+        if (cmd == "PresetQuery") handleRecvPresetList(task, msg);
         return;
     }
     auto p = findPlatform(msg.Username);
@@ -415,13 +549,28 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     p->SetEndpointPort(task, msg.EndpointPort);
     p->Touch(m_deps.now());
     answer(svc, msg, 200);
-    const std::string &cmd = head.Common.CmdType;
-    if (cmd == "Keepalive" || cmd == "Broadcast" || cmd == "Catalog") return;
-    // An answer to one of our queries: to the waiter of this platform's SN.
-    e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
-    if (e.failed())
-        log::Warnf("[%lld] platform:%s %s SN %llu dropped: %s", sll(task), msg.Username.c_str(), cmd.c_str(),
-                   static_cast<unsigned long long>(head.Common.SN), e.c_str());
+    if (cmd == "Keepalive" || cmd == "Broadcast") return;
+    if (cmd == "Catalog") {
+        p->handleRecvCatalog(task, msg.Body);
+        return;
+    }
+    // The answer of a device read: decoded here (an undecodable one is
+    // dropped and its read times out), then to the waiter of this
+    // platform's SN.
+    const unsigned long long sn = head.Common.SN;
+    if (cmd == "DeviceInfo" || cmd == "DeviceStatus" || cmd == "ConfigDownload") {
+        if (Error d = checkReadAnswer(cmd, msg.Body); d.failed()) {
+            log::Errorf("[api] platform:%s unmarshal:%s failed:%s", msg.Username.c_str(),
+                        gb28181::manscdp::FilterCRLF(msg.Body.substr(0, 512)).c_str(), d.c_str());
+            return;
+        }
+        log::Infof("[%llu] platform: %s recv %s: %s", sn, msg.Username.c_str(), cmd.c_str(),
+                   gb28181::manscdp::FilterCRLF(msg.Body.substr(0, 2048)).c_str());
+        e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
+        if (e.failed()) log::Warnf("[%llu] device:%s push msg failed:%s", sn, head.Common.DeviceID.c_str(), e.c_str());
+        return;
+    }
+    log::Warnf("%s recv invalid cmdType: %s", msg.Username.c_str(), cmd.c_str());
 }
 
 Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -565,7 +714,20 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     driver::PlatformFields f = p.Info.Read();
     log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
                sll(f.PlatformPort), p.StreamTransportMode().c_str());
-    // Catalogue and alarm subscriptions come with their own steps.
+    // A year's subscription to its catalogue and alarms (renewed at each
+    // REGISTER), sent
+    // off this worker: it waits for the platform's answer.
+    if (auto self = findPlatform(id)) {
+        bool queued = post([self, task, id] {
+            Error se = self->SubscribeDeviceCatalog(id, kRegisterSubscription);
+            if (se.failed())
+                log::Errorf("[%lld] platform:%s SubscribeDeviceCatalog failed:%s", sll(task), id.c_str(), se.c_str());
+            se = self->SubscribeDeviceEvent(id, kRegisterSubscription);
+            if (se.failed())
+                log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), se.c_str());
+        });
+        if (!queued) log::Errorf("[%lld] platform:%s subscriptions not sent: queue full", sll(task), id.c_str());
+    }
 }
 
 void PlatformGB28181Manager::handleRecvUnRegister(int64_t task, PlatformGB28181 &p)

@@ -28,18 +28,6 @@ const json *member(const json &obj, const char *key) { return LenientMember(obj,
 
 }  // namespace
 
-ordered_json ToJSON(const OrgInfo &o)
-{
-    return {{"org_id", o.org_id}, {"org_name", o.org_name}, {"parent_id", o.parent_id}};
-}
-
-ordered_json ToJSON(const DeviceRecord &d)
-{
-    return {{"device_id", d.device_id}, {"device_name", d.device_name}, {"status", d.status},
-            {"type", d.type},           {"ability", d.ability},         {"parent_id", d.parent_id},
-            {"real_sn", d.real_sn},     {"DomainCode", d.DomainCode}};
-}
-
 Error GetDomainRouteList(OpenAPIWrapper &w, int64_t task, std::vector<DomainRoute> &out)
 {
     out.clear();

@@ -53,18 +53,10 @@ struct CameraBrief {
     int64_t type = 0, status = 0;
 };
 
-struct OrgInfo {
-    std::string org_id, org_name, parent_id;
-};
-
-struct DeviceRecord {
-    std::string device_id, device_name;
-    int64_t status = 0, type = 0;
-    std::vector<std::string> ability;
-    std::string parent_id, real_sn, DomainCode;
-};
-nlohmann::ordered_json ToJSON(const OrgInfo &o);
-nlohmann::ordered_json ToJSON(const DeviceRecord &d);
+// The organisation and device records of the notices (both drivers').
+using OrgInfo = driver::PlatformOrgInfo;
+using DeviceRecord = driver::PlatformDeviceInfo;
+using driver::ToJSON;
 
 // ---- the platform's resource routes ----
 

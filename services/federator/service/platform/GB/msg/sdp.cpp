@@ -58,7 +58,9 @@ std::string SDP::MarshalTalk() const
     t += svc::Sprintf(udp ? "m=audio %lld RTP/AVP 8\r\n" : "m=audio %lld TCP/RTP/AVP 8\r\n", ll(Port));
     t += "a=" + field(FlowDirection) + "\r\na=rtpmap:8 PCMA/8000\r\n";
     if (!udp) t += "a=setup:" + field(SetupType) + "\r\na=connection:new\r\n";
-    t += "y=" + field(Ssrc) + "\r\nf=" + field(MediaDesc) + "\r\n";
+    t += "y=" + field(Ssrc) + "\r\n";
+    // An empty f= line would tell the peer nothing.
+    if (!MediaDesc.empty()) t += "f=" + field(MediaDesc) + "\r\n";
     svc::log::Debugf("[SdpDecs::Marshal] sdp: %s", c(gb28181::sdp::SdpForLog(t)));
     return t;
 }
@@ -135,6 +137,7 @@ svc::Error SDP::Unmarshal(const std::string *body)
         }
 
     if (haveSsrc) r.Ssrc = ssrc;
+    if (!m.FFeild.empty()) r.MediaDesc = m.FFeild;
     *this = std::move(r);
     return {};
 }

@@ -38,7 +38,7 @@ struct SDP {
     std::string FlowDirection;  // "sendonly", "recvonly", "sendrecv" (an answer may say "inactive")
     std::string SetupType;      // "active" or "passive"
     std::string Ssrc;
-    std::string MediaDesc;  // "f=" (talk only)
+    std::string MediaDesc;  // "f=" (talk only; read from an answer that has one, written when set)
     uint8_t AudioRtpPayload = 0;
     std::string AudioCodec;
 

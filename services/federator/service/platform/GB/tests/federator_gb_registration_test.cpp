@@ -3,20 +3,19 @@
 // computes the MD5 digest with the platform's password; the clock of the
 // keepalive-silence check is the test's.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "database/redis_pool.h"
 #include "gb_manager.h"
+#include "gb_registry_stand_in.h"
 #include "rendezvous.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/test_env.h"
-#include "utils/encoding.h"
 
 namespace {
 
@@ -28,37 +27,8 @@ const std::string kServerID = "34020000002000000001";
 const std::string kPlatform = "34020000002000000777";
 const std::string kPassword = "cascade-secret-1";
 
-std::string md5hex(const std::string &s)
-{
-    unsigned char d[16];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    return svc::utils::HexEncode(std::string(reinterpret_cast<char *>(d), n));
-}
-
-// What the registry would do: the platform's password is its own, the
-// check is RFC 2617 MD5 without qop.
-struct RegistryStandIn {
-    std::mutex mu;
-    std::vector<fr::RegisterAuthRequest> asked;
-    svc::Error check(const std::string &id, const fr::RegisterAuthRequest &r)
-    {
-        {
-            std::lock_guard<std::mutex> g(mu);
-            asked.push_back(r);
-        }
-        if (r.response.empty()) return svc::Error::New("no digest");
-        if (r.algorithm != "MD5") return svc::Error::New("algorithm " + r.algorithm);
-        std::string ha1 = md5hex(r.user_name + ":" + r.realm + ":" + kPassword);
-        std::string ha2 = md5hex("REGISTER:" + r.uri);
-        if (id != r.user_name || md5hex(ha1 + ":" + r.nonce + ":" + ha2) != r.response)
-            return svc::Error::New("digest mismatch");
-        return svc::Error();
-    }
-};
-
 struct Gateway {
-    RegistryStandIn registry;
+    gbtest::RegistryStandIn registry{kPassword};
     std::atomic<int64_t> clock{1000000};
     int lanPort = qorv::test::free_udp_tcp_port();
     int wanPort = qorv::test::free_udp_tcp_port();
@@ -80,6 +50,9 @@ struct Gateway {
         s.lanPort = lanPort;
         s.wanPort = wanPort;
         s.listenIPs = {"127.0.0.1"};
+        // These platforms answer no SUBSCRIBE: the subscriptions after the
+        // registration end by this time-out.
+        s.requestTimeout = 2;
         mgr = std::make_unique<PlatformGB28181Manager>(d, s);
     }
 };

@@ -1,0 +1,442 @@
+// The catalogue of a lower platform mirrored to the device-status
+// exchange: the upload task (one Catalog query, the answers in many
+// MESSAGEs, a finish notice by count or by silence), the subscription to
+// its changes and the change notices of each Catalog NOTIFY.  Devices and
+// organisation nodes leave under the platform device id
+// "<platform>_<item>".
+#include <cstdlib>
+#include <tuple>
+
+#include "gb_manager.h"
+#include "federator/utils/utils.h"
+#include "log/log.h"
+#include "msg.h"
+
+namespace federator::gb {
+
+namespace log = svc::log;
+using sll = long long;
+using ordered_json = nlohmann::ordered_json;
+namespace m = gb28181::manscdp;
+
+namespace {
+
+// The type field of a GB28181 id (characters 11 to 13); ids of another
+// length are taken for a camera's.
+std::string typeCode(const std::string &id) { return id.size() == 20 ? id.substr(10, 3) : "132"; }
+
+bool audioChannel(const std::string &code) { return code == "136" || code == "137"; }
+
+// Front devices and their channels (111 to 199) are devices whatever the
+// platform says of their status; platform, centre and organisation codes
+// (200 and up) and civil codes are nodes.
+bool deviceType(const std::string &id)
+{
+    if (id.size() != 20) return false;
+    const int code = std::atoi(id.substr(10, 3).c_str());
+    return code >= 111 && code <= 199;
+}
+
+Error publish(const char *key, const ordered_json &payload)
+{
+    driver::Sender *s = driver::GetSender();
+    if (!s) return Error::New("mq: no sender");
+    return s->sendMessage(driver::kStatusExchange, "topic", key, payload);
+}
+
+ordered_json channelEntry(const std::string &name, int64_t state)
+{
+    return {{"channel_id", 0},   {"channel_name", name}, {"channel_state", state},         {"channel_ability", ordered_json::array()},
+            {"device_type", ""}, {"manufacture", ""},    {"firmware", ""},                 {"model", ""},
+            {"intelligent", ordered_json::array()}};
+}
+
+}  // namespace
+
+PlatformGB28181::ItemKind PlatformGB28181::classify(const m::CatalogDeviceListItem &item)
+{
+    const std::string code = typeCode(item.DeviceID);
+    if (audioChannel(code)) return ItemKind::Audio;
+    if (code == "216") return ItemKind::Org;
+    // An item without status is a node, unless its id names a device.
+    if (item.Status.empty() && !deviceType(item.DeviceID)) return ItemKind::Org;
+    return ItemKind::Device;
+}
+
+driver::PlatformDeviceInfo PlatformGB28181::parseDeviceItem(const m::CatalogDeviceListItem &item)
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    const std::string id = Info.PlatformID;
+    std::string parent;
+    const size_t slash = item.ParentID.find('/');
+    if (slash != std::string::npos) {
+        const size_t end = item.ParentID.find('/', slash + 1);
+        parent = item.ParentID.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
+    } else if (item.ParentID == id) {
+        parent = m_civilCodes.count(item.CivilCode) ? item.CivilCode : id;
+    } else {
+        parent = item.ParentID;
+    }
+    driver::PlatformDeviceInfo d;
+    d.device_id = id + "_" + item.DeviceID;
+    d.device_name = item.Name;
+    d.status = msg::ItemOnline(item) ? 1 : 0;
+    d.type = item.Info.PTZType == 1 || item.Info.PTZType == 2 ? item.Info.PTZType : 0;
+    d.ability = {"talk"};
+    if (item.Info.PTZType == 1) d.ability.push_back("ptz");
+    d.parent_id = parent == id ? id : id + "_" + parent;
+    return d;
+}
+
+bool PlatformGB28181::parseOrganItem(const m::CatalogDeviceListItem &item, bool duplicateCheck,
+                                     driver::PlatformOrgInfo &out)
+{
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    const std::string id = Info.PlatformID;
+    if (item.DeviceID == id) return false;
+    if (duplicateCheck && m_organs.count(item.DeviceID)) {
+        log::Warnf("organ: %s already exist", item.DeviceID.c_str());
+        return false;
+    }
+    std::string parent;
+    if (!item.ParentID.empty()) {
+        parent = item.ParentID == id ? id : id + "_" + item.ParentID;
+    } else {
+        // A civil-code node hangs under the code of the next higher level
+        // when that arrived before it.
+        if (m_civilCodes.size() < msg::kMaxCatalogItems) m_civilCodes.insert(item.DeviceID);
+        parent = id;
+        if (item.DeviceID.size() > 2) {
+            const std::string up = item.DeviceID.substr(0, item.DeviceID.size() - 2);
+            if (m_civilCodes.count(up)) parent = id + "_" + up;
+        }
+    }
+    if (m_organs.size() < msg::kMaxCatalogItems) m_organs.insert(item.DeviceID);
+    out.org_id = id + "_" + item.DeviceID;
+    out.org_name = item.Name;
+    out.parent_id = parent;
+    return true;
+}
+
+// ---- the upload task ----
+
+ordered_json PlatformGB28181::resourceNotice(const char *method, int64_t total) const
+{
+    // Called under the platform lock; the name has a lock of its own.
+    const driver::PlatformFields f = Info.Read();
+    return {{"method", method},
+            {"param",
+             {{"task_id", m_taskID},
+              {"platform_id", f.PlatformID},
+              {"platform_name", f.PlatformName},
+              {"access_protocol", driver::kAccessGB28181},
+              {"total_resource_count", total}}}};
+}
+
+Error PlatformGB28181::UpdatePlatformResource(int64_t task, const std::string &taskID)
+{
+    const std::string id = ID();
+    log::Infof("[%lld] platform: %s taskID: %s recv api updatePlatformResource", sll(task), id.c_str(), taskID.c_str());
+    {
+        std::unique_lock<std::shared_mutex> g(m_mu);
+        if (m_taskRunning) {
+            log::Warnf("%lld platform:%s taskID:%s return because already run task:%s", sll(task), id.c_str(),
+                       taskID.c_str(), m_taskID.c_str());
+            return Error::New("task already run");
+        }
+        m_taskID = taskID;
+        m_taskRunning = true;
+        m_tally = msg::CatalogTally();
+        m_catalogDiscardNum = 0;
+        m_organs.clear();
+        // Silence counts from the start of this task, not from the answers
+        // of an earlier one.
+        m_lastRecvCatalogTime = now();
+    }
+    const std::string body = m::EncodeCatalogReq(msg::GenManscdpSN(), id);
+    sip::SendBodyResult r = sendMESSAGE(task, body);
+    if (r.err.ok() && r.status == 200)
+        log::Infof("[%lld] taskID: %s send catalog req: %s recv status: %lld", sll(task), taskID.c_str(), body.c_str(),
+                   sll(r.status));
+    else
+        log::Errorf("[%lld] taskID: %s send catalog req: %s recv: %s status: %lld failed: %s", sll(task),
+                    taskID.c_str(), body.c_str(), r.body.c_str(), sll(r.status), r.err.ok() ? "<nil>" : r.err.c_str());
+    return Error();
+}
+
+bool PlatformGB28181::catalogTaskRunning(std::string *taskID) const
+{
+    std::shared_lock<std::shared_mutex> g(m_mu);
+    if (taskID) *taskID = m_taskID;
+    return m_taskRunning;
+}
+
+void PlatformGB28181::checkCatalogTask(int64_t task, int64_t at)
+{
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    if (!m_taskRunning || at - m_lastRecvCatalogTime <= m_env->updateResourceTimeout) return;
+    const int64_t total = m_tally.Received() - m_catalogDiscardNum;
+    ordered_json n = resourceNotice("platform_resource_finish", total);
+    Error e = publish(driver::kKeyResource, n);
+    if (e.failed()) {
+        // Tried again at the next check: the task stays running meanwhile.
+        log::Errorf("[%lld] %s taskID: %s send mq %s fail: %s", sll(task), Info.PlatformID.c_str(), m_taskID.c_str(),
+                    n.dump().c_str(), e.c_str());
+        return;
+    }
+    log::Infof("[%lld] %s taskID: %s send mq %s success", sll(task), Info.PlatformID.c_str(), m_taskID.c_str(),
+               n.dump().c_str());
+    endTask();
+}
+
+void PlatformGB28181::endTask()
+{
+    m_taskRunning = false;
+    m_tally = msg::CatalogTally();
+    m_catalogDiscardNum = 0;
+    m_organs.clear();
+}
+
+void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
+{
+    std::lock_guard<std::mutex> serial(m_catalogMu);
+    std::string taskID;
+    {
+        std::unique_lock<std::shared_mutex> g(m_mu);
+        m_lastRecvCatalogTime = now();
+        taskID = m_taskID;
+    }
+    const std::string id = ID();
+    m::CatalogResp r;
+    Error e = m::DecodeCatalogResp(body, &r);
+    if (e.failed()) {
+        log::Errorf("[catalog] %s unmarshal: %s failed: %s", id.c_str(), m::FilterCRLF(body.substr(0, 512)).c_str(),
+                    e.c_str());
+        return;
+    }
+    if (r.SumNum <= 0 || r.Items.empty()) {
+        log::Warnf("taskID:%s recv catalog sumNum=0 or DeviceList nil", taskID.c_str());
+        return;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(m_mu);
+        e = m_tally.Add(r);
+    }
+    if (e.failed()) {
+        // Past the bounds of one task: a platform that never stops sending.
+        log::Errorf("[catalog] platform: %s taskID: %s answer dropped: %s", id.c_str(), taskID.c_str(), e.c_str());
+        return;
+    }
+    ordered_json orgs = ordered_json::array(), devs = ordered_json::array();
+    int64_t discarded = 0;
+    for (const auto &item : r.Items) {
+        if (!msg::ValidDeviceID(item.DeviceID)) {
+            ++discarded;
+            log::Warnf("%s item with an invalid id discarded", taskID.c_str());
+            continue;
+        }
+        switch (classify(item)) {
+        case ItemKind::Audio:
+            ++discarded;
+            log::Infof("taskID[%s] recv audio channel: %s ignore", taskID.c_str(), item.DeviceID.c_str());
+            break;
+        case ItemKind::Org: {
+            driver::PlatformOrgInfo o;
+            if (parseOrganItem(item, true, o)) {
+                orgs.push_back(driver::ToJSON(o));
+            } else {
+                ++discarded;
+                log::Warnf("%s organID:%s discard, if not platfromID already exist", taskID.c_str(),
+                           item.DeviceID.c_str());
+            }
+            break;
+        }
+        case ItemKind::Device: {
+            driver::PlatformDeviceInfo d = parseDeviceItem(item);
+            if (auto *redis = driver::GetRedisClient()) {
+                Error re = redis->AddDevice(d.device_id, "", driver::kAccessGB28181, d.status);
+                if (re.failed())
+                    log::Errorf("%s platform:%s device:%s write redis failed:%s", taskID.c_str(), id.c_str(),
+                                d.device_id.c_str(), re.c_str());
+            }
+            devs.push_back(driver::ToJSON(d));
+            break;
+        }
+        }
+    }
+    std::unique_lock<std::shared_mutex> g(m_mu);
+    m_catalogDiscardNum += discarded;
+    const int64_t total = r.SumNum - m_catalogDiscardNum;
+    // One notice of the answer's nodes, then one of its devices: published
+    // in this order on one channel, consumers see the nodes first.
+    for (auto [method, key, list] : {std::make_tuple("org_resource_notice", "orgs", &orgs),
+                                     std::make_tuple("device_resource_notice", "devices", &devs)}) {
+        if (list->empty()) continue;
+        ordered_json n = resourceNotice(method, total);
+        n["param"][key] = std::move(*list);
+        e = publish(driver::kKeyResource, n);
+        if (e.failed())
+            log::Errorf("[catalog] platform: %s taskID: %s send mq %s failed: %s", id.c_str(), m_taskID.c_str(), method,
+                        e.c_str());
+        else
+            log::Infof("[catalog] platform: %s taskID: %s send mq %s success", id.c_str(), m_taskID.c_str(), method);
+    }
+    if (!m_taskRunning || !m_tally.Complete(r.SumNum)) return;
+    ordered_json fin = resourceNotice("platform_resource_finish", total);
+    e = publish(driver::kKeyResource, fin);
+    if (e.failed()) {
+        log::Errorf("[catalog] platform: %s taskID: %s send mq %s fail: %s", id.c_str(), m_taskID.c_str(),
+                    fin.dump().c_str(), e.c_str());
+        return;
+    }
+    log::Infof("[catalog] platform: %s taskID: %s send mq %s success", id.c_str(), m_taskID.c_str(), fin.dump().c_str());
+    endTask();
+}
+
+// ---- subscription and change notices ----
+
+Error PlatformGB28181::SubscribeDeviceCatalog(const std::string &dev, int64_t expires)
+{
+    const int64_t task = utils::GetTaskid();
+    log::Infof("[api] taskid:%lld platform:%s device:%s recv SubscribeDeviceCatalog", sll(task), ID().c_str(),
+               dev.c_str());
+    if (expires < 0) return Error::New("invalid param");
+    Error e = subscribe(task, "SubscribeDeviceCatalog", m::EncodeCatalogReq(msg::GenManscdpSN(), dev), expires);
+    noteSubscription("catalog", dev, expires, e.ok());
+    return e;
+}
+
+void PlatformGB28181::changeNotice(int64_t task, const char *key, const char *method, const char *listKey,
+                                   const ordered_json &entry)
+{
+    driver::PlatformFields f = Info.Read();
+    ordered_json n = {{"method", method},
+                      {"param",
+                       {{"platform_id", f.PlatformID},
+                        {"platform_name", f.PlatformName},
+                        {"access_protocol", driver::kAccessGB28181},
+                        {listKey, ordered_json::array({entry})}}}};
+    Error e = publish(key, n);
+    if (e.failed())
+        log::Errorf("[%lld] platform: %s send mq %s failed: %s", sll(task), f.PlatformID.c_str(), n.dump().c_str(),
+                    e.c_str());
+    else
+        log::Infof("[%lld] platform: %s send mq %s success", sll(task), f.PlatformID.c_str(), n.dump().c_str());
+}
+
+void PlatformGB28181::channelNotice(int64_t task, bool state, const std::string &deviceID, const std::string &name,
+                                    int64_t value)
+{
+    ordered_json param = {{"device_id", deviceID}};
+    if (state) param["time"] = "";
+    param["video_channel"] = ordered_json::array({channelEntry(name, value)});
+    ordered_json n = {{"method", state ? "channel_state_notice" : "channel_name_notice"},
+                      {"request_id", ""},
+                      {"param", std::move(param)}};
+    Error e = publish(state ? driver::kKeyChannelState : driver::kKeyChannelName, n);
+    if (e.failed())
+        log::Errorf("[%lld] platform: %s send mq %s failed: %s", sll(task), ID().c_str(), n.dump().c_str(), e.c_str());
+    else
+        log::Infof("[%lld] platform: %s send mq %s success", sll(task), ID().c_str(), n.dump().c_str());
+}
+
+void PlatformGB28181::handleDeviceStatusChanged(int64_t task, const m::CatalogDeviceListItem &item, bool online)
+{
+    const std::string dev = ID() + "_" + item.DeviceID;
+    const int64_t state = online ? 1 : 0;
+    changeNotice(task, driver::kKeyDeviceChanged, "device_status_notice", "devices",
+                 ordered_json{{"device_id", dev}, {"status", state}});
+    channelNotice(task, true, dev, item.Name, state);
+    if (auto *redis = driver::GetRedisClient()) {
+        Error e = redis->SetDeviceStatus(dev, state);
+        if (e.failed())
+            log::Errorf("%lld platform:%s device:%s set status:%lld redis failed:%s", sll(task), ID().c_str(),
+                        dev.c_str(), sll(state), e.c_str());
+    }
+}
+
+void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &body)
+{
+    std::lock_guard<std::mutex> serial(m_catalogMu);
+    const std::string id = ID();
+    log::Infof("[sip] taskid[%lld] platform: %s recv catalog: %s", sll(task), id.c_str(),
+               m::FilterCRLF(body.substr(0, 2048)).c_str());
+    m::CatalogResp n;
+    Error e = m::DecodeCatalogNotify(body, &n);
+    if (e.failed()) {
+        log::Errorf("[%lld] %s unmarshal failed: %s", sll(task), id.c_str(), e.c_str());
+        return;
+    }
+    if (n.SumNum <= 0 || n.Items.empty()) {
+        log::Warnf("%lld platform:%s recv catalog sumNum==0 or DeviceList nil", sll(task), id.c_str());
+        return;
+    }
+    std::string taskID;
+    catalogTaskRunning(&taskID);
+    for (const auto &item : n.Items) {
+        if (!msg::ValidDeviceID(item.DeviceID)) {
+            log::Warnf("[%lld] platform:%s change of an invalid id dropped", sll(task), id.c_str());
+            continue;
+        }
+        const std::string pid = id + "_" + item.DeviceID;
+        const std::string &ev = item.Event;
+        // What the item is, for the events that carry no status: civil
+        // codes and the platform, centre and organisation codes (200 and
+        // up) are nodes, everything else a device.
+        const bool node = item.DeviceID.size() != 20 || typeCode(item.DeviceID) >= "200";
+        if (ev == "ADD") {
+            switch (classify(item)) {
+            case ItemKind::Audio:
+                log::Infof("taskID[%s] recv audio channel: %s ignore", taskID.c_str(), item.DeviceID.c_str());
+                break;
+            case ItemKind::Org: {
+                driver::PlatformOrgInfo o;
+                if (parseOrganItem(item, false, o))
+                    changeNotice(task, driver::kKeyOrgChanged, "org_add", "orgs", driver::ToJSON(o));
+                else
+                    log::Warnf("%lld organID:%s discard, if not platfromID already exist", sll(task),
+                               item.DeviceID.c_str());
+                break;
+            }
+            case ItemKind::Device: {
+                driver::PlatformDeviceInfo d = parseDeviceItem(item);
+                changeNotice(task, driver::kKeyDeviceChanged, "device_add", "devices", driver::ToJSON(d));
+                if (auto *redis = driver::GetRedisClient()) {
+                    Error re = redis->AddDevice(d.device_id, "", driver::kAccessGB28181, d.status);
+                    if (re.failed())
+                        log::Errorf("%s platform:%s device:%s write redis failed:%s", taskID.c_str(), id.c_str(),
+                                    d.device_id.c_str(), re.c_str());
+                }
+                break;
+            }
+            }
+        } else if (ev == "DEL") {
+            if (node) {
+                changeNotice(task, driver::kKeyOrgChanged, "org_delete", "orgs",
+                             ordered_json{{"org_id", pid}, {"org_name", item.Name}, {"parent_id", ""}});
+            } else {
+                changeNotice(task, driver::kKeyDeviceChanged, "device_delete", "devices", ordered_json{{"device_id", pid}});
+                if (auto *redis = driver::GetRedisClient()) {
+                    Error re = redis->DeleteDevice(pid);
+                    if (re.failed())
+                        log::Errorf("%lld platform:%s device:%s write redis failed:%s", sll(task), id.c_str(),
+                                    pid.c_str(), re.c_str());
+                }
+            }
+        } else if (ev == "ON" || ev == "OFF") {
+            handleDeviceStatusChanged(task, item, ev == "ON");
+        } else if (ev == "UPDATE") {
+            if (node) {
+                changeNotice(task, driver::kKeyOrgChanged, "org_name_changed", "orgs",
+                             ordered_json{{"org_id", pid}, {"org_name", item.Name}, {"parent_id", ""}});
+            } else {
+                handleDeviceStatusChanged(task, item, msg::ItemOnline(item));
+                changeNotice(task, driver::kKeyDeviceChanged, "device_name_notice", "devices",
+                             ordered_json{{"device_id", pid}, {"device_name", item.Name}});
+                channelNotice(task, false, pid, item.Name, 0);
+            }
+        }
+    }
+}
+
+}  // namespace federator::gb
