@@ -59,14 +59,6 @@ uint8_t *marker(uint8_t *ptr, const uint8_t *end, uint8_t m)
     return ptr + 1;
 }
 
-uint8_t *name(uint8_t *ptr, const uint8_t *end, const char *n, size_t length)
-{
-    if (length > 0xFFFF || (n == nullptr && length > 0) || !room(ptr, end, 2 + length)) return nullptr;
-    ptr = be16(ptr, static_cast<uint32_t>(length));
-    if (length > 0) memcpy(ptr, n, length);
-    return ptr + length;
-}
-
 bool type_match(int marker, int type)
 {
     return marker == type || (type == AMF_OBJECT && (marker == AMF_ECMA_ARRAY || marker == AMF_NULL));
@@ -194,40 +186,51 @@ uint8_t *AMFWriteDate(uint8_t *ptr, const uint8_t *end, double milliseconds, int
     return be16(ptr, static_cast<uint16_t>(timezone));
 }
 
+uint8_t *AMFWriteText(uint8_t *ptr, const uint8_t *end, int isLongString, const char *text, size_t length)
+{
+    const uint64_t most = isLongString ? 0xFFFFFFFFull : 0xFFFFull;
+    const size_t head = isLongString ? 4 : 2;
+    if (static_cast<uint64_t>(length) > most || (text == nullptr && length > 0) || !room(ptr, end, head + length)) {
+        return nullptr;
+    }
+    ptr = isLongString ? be32(ptr, static_cast<uint32_t>(length)) : be16(ptr, static_cast<uint32_t>(length));
+    if (length > 0) memcpy(ptr, text, length);
+    return ptr + length;
+}
+
+uint8_t *AMFWriteName(uint8_t *ptr, const uint8_t *end, const char *n, size_t length)
+{
+    return AMFWriteText(ptr, end, 0, n, length);
+}
+
 uint8_t *AMFWriteString(uint8_t *ptr, const uint8_t *end, const char *string, size_t length)
 {
     if (ptr == nullptr || (string == nullptr && length > 0)) return nullptr;
     if (static_cast<uint64_t>(length) > 0xFFFFFFFFull) return nullptr;
-    if (length < 65536) {
-        if (!room(ptr, end, length + 3)) return nullptr;
-        ptr[0] = AMF_STRING;
-        ptr = be16(ptr + 1, static_cast<uint32_t>(length));
-    } else {
-        if (!room(ptr, end, length + 5)) return nullptr;
-        ptr[0] = AMF_LONG_STRING;
-        ptr = be32(ptr + 1, static_cast<uint32_t>(length));
-    }
-    if (length > 0) memcpy(ptr, string, length);
-    return ptr + length;
+    const int isLong = length >= 65536 ? 1 : 0;
+    // Marker and text together, or nothing.
+    if (!room(ptr, end, length + (isLong ? 5 : 3))) return nullptr;
+    ptr[0] = isLong ? AMF_LONG_STRING : AMF_STRING;
+    return AMFWriteText(ptr + 1, end, isLong, string, length);
 }
 
 uint8_t *AMFWriteNamedBoolean(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, uint8_t value)
 {
     if (!room(ptr, end, length + 4)) return nullptr;
-    return AMFWriteBoolean(name(ptr, end, n, length), end, value);
+    return AMFWriteBoolean(AMFWriteName(ptr, end, n, length), end, value);
 }
 
 uint8_t *AMFWriteNamedDouble(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, double value)
 {
     if (!room(ptr, end, length + 11)) return nullptr;
-    return AMFWriteDouble(name(ptr, end, n, length), end, value);
+    return AMFWriteDouble(AMFWriteName(ptr, end, n, length), end, value);
 }
 
 uint8_t *AMFWriteNamedString(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, const char *string,
                              size_t length2)
 {
     if (!room(ptr, end, length + 2)) return nullptr;
-    return AMFWriteString(name(ptr, end, n, length), end, string, length2);
+    return AMFWriteString(AMFWriteName(ptr, end, n, length), end, string, length2);
 }
 
 const uint8_t *AMFReadNull(const uint8_t *ptr, const uint8_t *) { return ptr; }

@@ -64,6 +64,13 @@ uint8_t *AMFWriteDate(uint8_t *ptr, const uint8_t *end, double milliseconds, int
 // A string of 65536 bytes or more is written as a long string; one longer
 // than 2^32 - 1 bytes gives null.
 uint8_t *AMFWriteString(uint8_t *ptr, const uint8_t *end, const char *string, size_t length);
+// Marker-less texts, as property names and the bodies of (long) strings are
+// laid out: a 16-bit length (32-bit with `isLongString`) and the bytes.  A
+// text too long for its length field gives null, and so does one that does
+// not fit whole (nothing is written then).
+uint8_t *AMFWriteText(uint8_t *ptr, const uint8_t *end, int isLongString, const char *text, size_t length);
+// A property name: AMFWriteText with the 16-bit length.
+uint8_t *AMFWriteName(uint8_t *ptr, const uint8_t *end, const char *name, size_t length);
 // Property writers (inside objects and ECMA arrays): the name as a 16-bit
 // length and its bytes, then the marked value.  A name of 65536 bytes or
 // more gives null.

@@ -214,6 +214,22 @@ int read_text(VrxStream *stream, std::string &value, bool long_text)
     return 0;
 }
 
+// A text's 16- or 32-bit length and bytes (no marker).  When the whole
+// does not fit, the length is still written if it fits, as it always was.
+int write_text(VrxStream *stream, const std::string &value, bool long_text)
+{
+    const uint8_t *after = flv::AMFWriteText(here(stream), end_of(stream), long_text ? 1 : 0, value.data(), value.size());
+    if (after == nullptr) {
+        if (!long_text && stream->require(2)) {
+            stream->write_2bytes((int16_t)(uint16_t)value.size());
+        } else if (long_text && stream->require(4)) {
+            stream->write_4bytes((int32_t)value.size());
+        }
+        return -1;
+    }
+    return moved(stream, after);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -940,18 +956,7 @@ int vrx_amf0_write_utf8(VrxStream *stream, const std::string &value)
     if (value.size() > 0xFFFF) {
         return -1;
     }
-    if (!stream->require(2)) {
-        return -1;
-    }
-    stream->write_2bytes((int16_t)(uint16_t)value.size());
-    if (value.empty()) {
-        return 0;
-    }
-    if (!stream->require((int)value.size())) {
-        return -1;
-    }
-    stream->write_string(value);
-    return 0;
+    return write_text(stream, value, false);
 }
 
 int vrx_amf0_read_long_utf8(VrxStream *stream, std::string &value)
@@ -961,21 +966,11 @@ int vrx_amf0_read_long_utf8(VrxStream *stream, std::string &value)
 
 int vrx_amf0_write_long_utf8(VrxStream *stream, const std::string &value)
 {
+    // The stream's lengths are signed 32-bit.
     if (value.size() > 0x7FFFFFFFu) {
         return -1;
     }
-    if (!stream->require(4)) {
-        return -1;
-    }
-    stream->write_4bytes((int32_t)value.size());
-    if (value.empty()) {
-        return 0;
-    }
-    if (!stream->require((int)value.size())) {
-        return -1;
-    }
-    stream->write_string(value);
-    return 0;
+    return write_text(stream, value, true);
 }
 
 bool vrx_amf0_is_object_eof(VrxStream *stream)

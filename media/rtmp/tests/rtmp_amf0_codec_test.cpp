@@ -56,6 +56,19 @@ TEST(RtmpAmf0Codec, StackWritersAndTheBoundedCodecWriteTheSameBytes)
          [&mid](uint8_t *p, const uint8_t *e) { return flv::AMFWriteString(p, e, mid.data(), mid.size()); }},
         {"65535-byte string", [&max16](VrxStream *s) { return vrx_amf0_write_string(s, max16); },
          [&max16](uint8_t *p, const uint8_t *e) { return flv::AMFWriteString(p, e, max16.data(), max16.size()); }},
+        {"property name", [](VrxStream *s) { return vrx::_vrx_internal::vrx_amf0_write_utf8(s, "width"); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteName(p, e, "width", 5); }},
+        {"empty property name", [](VrxStream *s) { return vrx::_vrx_internal::vrx_amf0_write_utf8(s, ""); },
+         [](uint8_t *p, const uint8_t *e) { return flv::AMFWriteName(p, e, "", 0); }},
+        {"65535-byte name", [&max16](VrxStream *s) { return vrx::_vrx_internal::vrx_amf0_write_utf8(s, max16); },
+         [&max16](uint8_t *p, const uint8_t *e) { return flv::AMFWriteName(p, e, max16.data(), max16.size()); }},
+        {"long text body", [&mid](VrxStream *s) { return vrx::_vrx_internal::vrx_amf0_write_long_utf8(s, mid); },
+         [&mid](uint8_t *p, const uint8_t *e) { return flv::AMFWriteText(p, e, 1, mid.data(), mid.size()); }},
+        {"short text as a long string", [&mid](VrxStream *s) { return vrx_amf0_write_long_string(s, mid); },
+         [&mid](uint8_t *p, const uint8_t *e) {
+             *p = flv::AMF_LONG_STRING;
+             return p < e ? flv::AMFWriteText(p + 1, e, 1, mid.data(), mid.size()) : nullptr;
+         }},
         {"object end",
          [](VrxStream *s) {
              VrxAmf0ObjectEOF eof;
@@ -81,6 +94,24 @@ TEST(RtmpAmf0Codec, StackWritersAndTheBoundedCodecWriteTheSameBytes)
         (void)by_stack(c, want.size() - 1, &ret, &pos);
         EXPECT_EQ(ret, -1);
     }
+}
+
+TEST(RtmpAmf0Codec, TextsTooLongForTheirLengthAreRefusedByBoth)
+{
+    const std::string over16(65536, 'n');
+    std::vector<uint8_t> buf(70000);
+    EXPECT_EQ(flv::AMFWriteName(buf.data(), buf.data() + buf.size(), over16.data(), over16.size()), nullptr);
+    VrxStream s;
+    ASSERT_EQ(s.initialize(reinterpret_cast<char *>(buf.data()), static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(vrx::_vrx_internal::vrx_amf0_write_utf8(&s, over16), -1);
+    EXPECT_EQ(s.pos(), 0);  // nothing written, not the low 16 bits of the length
+    // The 32-bit form takes it, and the stack reads it back.
+    ASSERT_EQ(vrx::_vrx_internal::vrx_amf0_write_long_utf8(&s, over16), 0);
+    VrxStream r;
+    ASSERT_EQ(r.initialize(reinterpret_cast<char *>(buf.data()), s.pos()), 0);
+    std::string back;
+    EXPECT_EQ(vrx::_vrx_internal::vrx_amf0_read_long_utf8(&r, back), 0);
+    EXPECT_EQ(back, over16);
 }
 
 TEST(RtmpAmf0Codec, StackReadersReadWhatTheBoundedCodecWrote)
