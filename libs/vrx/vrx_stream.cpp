@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/tolm_log.h"
+#include "vrx_logger.h"
 #include "vrx_socket.h"
 
 namespace vrx {
@@ -227,8 +227,7 @@ void StreamBase::run()
     const char *kind = m_publish ? "publisher" : "player";
     std::string why;
     if (connect_socket(&why) != 0) {
-        TOLM_LOG_WARN(0, "vrx %s %s:%d/%s: connect failed: %s", kind, m_url.host.c_str(), m_url.port,
-                      m_url.app.c_str(), why.c_str());
+        VRX_LOG_WARN("vrx %s %s: connect failed: %s", kind, url_for_log(m_url.tc_url).c_str(), why.c_str());
         m_state.store(2);
         event(m_stop.load() ? VRX_EVENTTYPE_DISCONNECTED : VRX_EVENTTYPE_CONNECTFAILED, "");
         return;
@@ -340,8 +339,8 @@ void StreamBase::run()
     if (was_connected) {
         event(VRX_EVENTTYPE_DISCONNECTED, reason.c_str());
     } else {
-        TOLM_LOG_WARN(0, "vrx %s %s:%d/%s: session ended before it started: %s", kind, m_url.host.c_str(),
-                      m_url.port, m_url.app.c_str(), reason.c_str());
+        VRX_LOG_WARN("vrx %s %s: session ended before it started: %s", kind, url_for_log(m_url.tc_url).c_str(),
+                     reason.c_str());
         event(VRX_EVENTTYPE_CONNECTFAILED, reason.c_str());
     }
 }

@@ -275,9 +275,10 @@ int publish(const char *file, const char *url, long seconds)
 int usage()
 {
     fprintf(stderr,
-            "usage: rtmp_pull [--video FILE] [--audio FILE] [--flv FILE] [--frames N] [--seconds N] "
+            "usage: rtmp_pull [--video FILE] [--audio FILE] [--flv FILE] [--frames N] [--seconds N] [--log DIR] "
             "rtmp://HOST[:PORT]/APP/STREAM\n"
-            "       rtmp_pull --publish FILE.flv [--seconds N] rtmp://HOST[:PORT]/APP/STREAM\n");
+            "       rtmp_pull --publish FILE.flv [--seconds N] [--log DIR] rtmp://HOST[:PORT]/APP/STREAM\n"
+            "  --log DIR  the library's day files (info and above) in DIR\n");
     return 2;
 }
 
@@ -305,6 +306,8 @@ int main(int argc, char **argv)
             g_state.max_frames = strtol(argv[++i], nullptr, 10);
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = strtol(argv[++i], nullptr, 10);
+        } else if (a == "--log" && i + 1 < argc) {
+            VRX_EnableLog(2, argv[++i], 1 << 20);
         } else if (url == nullptr && a.rfind("--", 0) != 0) {
             url = argv[i];
         } else {
