@@ -88,6 +88,9 @@ void on_data(void *, void *, int type, void *data, int length, int timestamp, in
     } else if (type == VRX_DATATYPE_AAC_CONFIG) {
         g_state.have_aac = mpeg4_aac_audio_specific_config_load((const uint8_t *)data, (size_t)length, &g_state.aac) == 0;
     } else if (type == VRX_DATATYPE_H264_I || type == VRX_DATATYPE_H264_P) {
+        // Frames that arrive after the count was reached, before the close
+        // has stopped the stream, are not written.
+        if (g_state.max_frames > 0 && g_state.video_frames >= g_state.max_frames) return;
         if (g_state.video) fwrite(data, 1, (size_t)length, g_state.video);
         if (g_state.muxer) flv_muxer_avc(g_state.muxer, data, (size_t)length, (uint32_t)timestamp, (uint32_t)timestamp);
         ++g_state.video_frames;
