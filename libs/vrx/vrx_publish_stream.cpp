@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "base/tolm_log.h"
 #include "flv/flv_amf.h"
 #include "flv/flv_muxer.h"
+#include "vrx_logger.h"
 
 namespace vrx {
 
@@ -254,11 +254,11 @@ void PublishStream::on_session_event(const RtmpClientEvent &e)
         m_video_enabled.store(enable);
         if (!enable) m_wait_key.store(true);
         m_keep_alive_at = vrx_now_ms() + kKeepAliveMs;
-        TOLM_LOG_INFO(0, "Recved EnableVideo req, handle=%x, enable=%s", (unsigned)(uintptr_t)handle(),
+        VRX_LOG_INFO("Recved EnableVideo req, handle=%x, enable=%s", (unsigned)(uintptr_t)handle(),
                       enable ? "true" : "false");
         event(enable ? VRX_EVENTTYPE_VIDEOENABLED : VRX_EVENTTYPE_VIDEODISABLED, "");
     } else if (e.kind == RtmpClientEventKind::InsertKeyframe) {
-        TOLM_LOG_INFO(0, "Recved InsertKeyframe req, handle=%x", (unsigned)(uintptr_t)handle());
+        VRX_LOG_INFO("Recved InsertKeyframe req, handle=%x", (unsigned)(uintptr_t)handle());
         event(VRX_EVENTTYPE_INSKEYFRAME, nullptr);
     }
 }

@@ -16,9 +16,9 @@
 #include <new>
 #include <string>
 
-#include "base/tolm_log.h"
 #include "rtmp/client/rtmp_client_session.h"
 #include "rtmp/rtmp_protocol_connection.h"
+#include "vrx_logger.h"
 #include "vrx_socket.h"
 #include "vrx_stream.h"
 
@@ -154,7 +154,7 @@ int expect_bandwidth(Context *c, const char *name, std::unique_ptr<VrxBandwidthP
         while (c->messages.empty()) {
             const int r = c->receive_once();
             if (r != 0) {
-                if (r != kTimeout && r != kPeerClosed) TOLM_LOG_ERROR(0, "recv message failed. ret=%d", r);
+                if (r != kTimeout && r != kPeerClosed) VRX_LOG_ERROR("recv message failed. ret=%d", r);
                 return r;
             }
         }
@@ -190,11 +190,11 @@ int number_of(VrxBandwidthPacket *p, const char *name)
 int publish_checking(Context *c, int duration_ms, int limit_kbps)
 {
     if (duration_ms <= 0) {
-        TOLM_LOG_ERROR(0, "server must specifies the duration, ret=%d", kBandwidthData);
+        VRX_LOG_ERROR("server must specifies the duration, ret=%d", kBandwidthData);
         return kBandwidthData;
     }
     if (limit_kbps <= 0) {
-        TOLM_LOG_ERROR(0, "server must specifies the play kbp, ret=%d", kBandwidthData);
+        VRX_LOG_ERROR("server must specifies the play kbp, ret=%d", kBandwidthData);
         return kBandwidthData;
     }
     const int64_t start = vrx_now_ms();
@@ -206,7 +206,7 @@ int publish_checking(Context *c, int duration_ms, int limit_kbps)
         if (count + 2 <= kBandwidthMaxValues) count += 2;
         const int r = send_bandwidth(c, p);
         if (r != 0) {
-            TOLM_LOG_ERROR(0, "send bandwidth check publish messages failed. ret=%d", r);
+            VRX_LOG_ERROR("send bandwidth check publish messages failed. ret=%d", r);
             return r;
         }
         // Held below the rate asked for, counting every byte sent so far.

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/tolm_log.h"
+#include "vrx_logger.h"
 #include "vrx_socket.h"
 
 namespace vrx {
@@ -26,6 +26,12 @@ void null_data(void *, void *, int, void *, int, int, int) {}
 // below this, so that a slow server holds the application's queue (which
 // is bounded) rather than an unbounded output buffer.
 constexpr size_t kOutputHigh = 256 * 1024;
+// A player whose server sends more often than this reads at most once per
+// this many milliseconds: what arrived meanwhile comes in one read, so a
+// stream costs one wake-up (and one acknowledgement from the kernel) per
+// period instead of one per server write.  Frames are delivered at most
+// this much later; a stream that goes quiet is read at once again.
+constexpr int64_t kPlayerReadPeriodMs = 40;
 
 }  // namespace
 
@@ -227,8 +233,7 @@ void StreamBase::run()
     const char *kind = m_publish ? "publisher" : "player";
     std::string why;
     if (connect_socket(&why) != 0) {
-        TOLM_LOG_WARN(0, "vrx %s %s:%d/%s: connect failed: %s", kind, m_url.host.c_str(), m_url.port,
-                      m_url.app.c_str(), why.c_str());
+        VRX_LOG_WARN("vrx %s %s: connect failed: %s", kind, url_for_log(m_url.tc_url).c_str(), why.c_str());
         m_state.store(2);
         event(m_stop.load() ? VRX_EVENTTYPE_DISCONNECTED : VRX_EVENTTYPE_CONNECTFAILED, "");
         return;
@@ -260,6 +265,8 @@ void StreamBase::run()
     std::vector<char> buf(64 * 1024);
     int64_t deadline = vrx_now_ms() + m_timeouts.data_ms;
     int64_t drain_until = -1;
+    int64_t last_read = -1;
+    bool batched = false;
     std::string reason;
     for (;;) {
         const int64_t now = vrx_now_ms();
@@ -288,8 +295,12 @@ void StreamBase::run()
         const int64_t timer = next_timer_ms(now);
         if (timer >= 0 && timer < left) left = timer;
         if (drain_until >= 0 && drain_until - now < left) left = std::max<int64_t>(0, drain_until - now);
+        // A flowing player with nothing to send waits only for the wake-up
+        // (close, custom data) until its read period ends, then reads.
+        const bool periodic = batched && !m_publish && m_state.load() == 1 && out_pos == out.size();
+        if (periodic) left = std::max<int64_t>(0, std::min(left, last_read + kPlayerReadPeriodMs - now));
         pollfd p[2] = {{m_fd, (short)(POLLIN | (out_pos < out.size() ? POLLOUT : 0)), 0}, {m_wake, POLLIN, 0}};
-        int n = poll(p, 2, (int)left);
+        int n = periodic ? (left > 0 ? poll(&p[1], 1, (int)left) : 0) : poll(p, 2, (int)left);
         if (n < 0) {
             if (errno == EINTR) continue;
             reason = strerror(errno);
@@ -301,7 +312,7 @@ void StreamBase::run()
             (void)r;
         }
         if (m_stop.load() && !m_publish) break;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (periodic || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t r = recv(m_fd, buf.data(), buf.size(), 0);
             if (r == 0) {
                 reason = "closed by the server";
@@ -311,8 +322,15 @@ void StreamBase::run()
                 reason = strerror(errno);
                 break;
             }
+            if (r < 0) batched = false;  // quiet for a whole period: wait for the socket again
             if (r > 0) {
-                if (!m_publish) deadline = vrx_now_ms() + m_timeouts.data_ms;
+                const int64_t read_at = vrx_now_ms();
+                if (!m_publish) deadline = read_at + m_timeouts.data_ms;
+                // Reads closer together than the period: the stream flows
+                // (and stays so until a period passes without a byte).
+                if (!batched) batched = last_read >= 0 && read_at - last_read < kPlayerReadPeriodMs;
+                // A full buffer may have more behind it: read again at once.
+                last_read = (size_t)r == buf.size() ? read_at - kPlayerReadPeriodMs : read_at;
                 if (session.receive(buf.data(), (int)r) != 0) {
                     reason = sink.reason;
                     break;
@@ -340,8 +358,8 @@ void StreamBase::run()
     if (was_connected) {
         event(VRX_EVENTTYPE_DISCONNECTED, reason.c_str());
     } else {
-        TOLM_LOG_WARN(0, "vrx %s %s:%d/%s: session ended before it started: %s", kind, m_url.host.c_str(),
-                      m_url.port, m_url.app.c_str(), reason.c_str());
+        VRX_LOG_WARN("vrx %s %s: session ended before it started: %s", kind, url_for_log(m_url.tc_url).c_str(),
+                     reason.c_str());
         event(VRX_EVENTTYPE_CONNECTFAILED, reason.c_str());
     }
 }

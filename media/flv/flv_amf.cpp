@@ -59,66 +59,62 @@ uint8_t *marker(uint8_t *ptr, const uint8_t *end, uint8_t m)
     return ptr + 1;
 }
 
-uint8_t *name(uint8_t *ptr, const uint8_t *end, const char *n, size_t length)
-{
-    if (length > 0xFFFF || (n == nullptr && length > 0) || !room(ptr, end, 2 + length)) return nullptr;
-    ptr = be16(ptr, static_cast<uint32_t>(length));
-    if (length > 0) memcpy(ptr, n, length);
-    return ptr + length;
-}
-
 bool type_match(int marker, int type)
 {
     return marker == type || (type == AMF_OBJECT && (marker == AMF_ECMA_ARRAY || marker == AMF_NULL));
 }
 
-const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, amf_object_item_t *item, int depth);
+// Nesting depth of the container reads in progress on this thread: one
+// bound for every reader of containers, whatever it builds.
+thread_local int t_depth = 0;
 
-const uint8_t *read_object(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count, int depth)
+class Nesting {
+public:
+    Nesting() { ++t_depth; }
+    ~Nesting() { --t_depth; }
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+    bool too_deep() const { return t_depth > AMF_MAX_DEPTH; }
+};
+
+const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, amf_object_item_t *item);
+
+// The caller's list of expected items, matched by name.
+struct ObjectItems {
+    amf_object_item_t *items;
+    size_t count;
+};
+
+const uint8_t *read_property(void *ctx, const char *key, size_t n, const uint8_t *ptr, const uint8_t *end)
 {
-    while (ptr != nullptr) {
-        if (!room(ptr, end, 2)) break;
-        const uint32_t n = read16(ptr);
-        if (n == 0) {
-            if (!room(ptr, end, 3) || ptr[2] != AMF_OBJECT_END) return nullptr;
-            return ptr + 3;
+    const ObjectItems *o = static_cast<const ObjectItems *>(ctx);
+    if (!room(ptr, end, 1)) return nullptr;
+    const int m = *ptr;
+    amf_object_item_t *target = nullptr;
+    for (size_t i = 0; o->items != nullptr && i < o->count; ++i) {
+        const char *want = o->items[i].name;
+        if (want != nullptr && strlen(want) == n && memcmp(want, key, n) == 0 && type_match(m, o->items[i].type)) {
+            target = &o->items[i];
+            break;
         }
-        if (!room(ptr, end, 2 + static_cast<size_t>(n) + 1)) return nullptr;
-        const char *key = reinterpret_cast<const char *>(ptr + 2);
-        const int m = ptr[2 + n];
-        amf_object_item_t *target = nullptr;
-        for (size_t i = 0; items != nullptr && i < count; ++i) {
-            const char *want = items[i].name;
-            if (want != nullptr && strlen(want) == n && memcmp(want, key, n) == 0 && type_match(m, items[i].type)) {
-                target = &items[i];
-                break;
-            }
-        }
-        ptr = read_value(m, ptr + 2 + n + 1, end, target, depth);
     }
-    return ptr;
+    return read_value(m, ptr + 1, end, target);
 }
 
-const uint8_t *read_strict_array(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count,
-                                 int depth)
+const uint8_t *read_element(void *ctx, uint32_t i, const uint8_t *ptr, const uint8_t *end)
 {
-    if (!room(ptr, end, 4)) return nullptr;
-    const uint32_t n = read32(ptr);
-    ptr += 4;
-    for (uint32_t i = 0; i < n && ptr != nullptr && ptr < end; ++i) {
-        const int m = *ptr;
-        amf_object_item_t *target = nullptr;
-        if (items != nullptr && i < count && type_match(m, items[i].type)) target = &items[i];
-        ptr = read_value(m, ptr + 1, end, target, depth);
-    }
-    return ptr;
+    const ObjectItems *o = static_cast<const ObjectItems *>(ctx);
+    const int m = *ptr;
+    amf_object_item_t *target = nullptr;
+    if (o->items != nullptr && i < o->count && type_match(m, o->items[i].type)) target = &o->items[i];
+    return read_value(m, ptr + 1, end, target);
 }
 
-const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, amf_object_item_t *item, int depth)
+const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, amf_object_item_t *item)
 {
     if (ptr == nullptr) return nullptr;
     void *value = item != nullptr ? item->value : nullptr;
-    amf_object_item_t *subs = static_cast<amf_object_item_t *>(value);
+    ObjectItems subs{static_cast<amf_object_item_t *>(value), item != nullptr ? item->size : 0};
     const size_t size = item != nullptr ? item->size : 0;
     switch (marker) {
     case AMF_NUMBER:
@@ -132,14 +128,12 @@ const uint8_t *read_value(int marker, const uint8_t *ptr, const uint8_t *end, am
         return AMFReadDate(ptr, end, static_cast<double *>(value),
                            value != nullptr ? reinterpret_cast<int16_t *>(static_cast<uint8_t *>(value) + 8) : nullptr);
     case AMF_OBJECT:
-        if (depth >= AMF_MAX_DEPTH) return nullptr;
-        return read_object(ptr, end, subs, size, depth + 1);
+        return AMFReadProperties(ptr, end, &read_property, &subs);
     case AMF_ECMA_ARRAY:
-        if (depth >= AMF_MAX_DEPTH || !room(ptr, end, 4)) return nullptr;
-        return read_object(ptr + 4, end, subs, size, depth + 1);
+        if (!room(ptr, end, 4)) return nullptr;
+        return AMFReadProperties(ptr + 4, end, &read_property, &subs);
     case AMF_STRICT_ARRAY:
-        if (depth >= AMF_MAX_DEPTH) return nullptr;
-        return read_strict_array(ptr, end, subs, size, depth + 1);
+        return AMFReadStrictArray(ptr, end, nullptr, &read_element, &subs);
     case AMF_NULL:
     case AMF_UNDEFINED:
         return ptr;
@@ -194,40 +188,51 @@ uint8_t *AMFWriteDate(uint8_t *ptr, const uint8_t *end, double milliseconds, int
     return be16(ptr, static_cast<uint16_t>(timezone));
 }
 
+uint8_t *AMFWriteText(uint8_t *ptr, const uint8_t *end, int isLongString, const char *text, size_t length)
+{
+    const uint64_t most = isLongString ? 0xFFFFFFFFull : 0xFFFFull;
+    const size_t head = isLongString ? 4 : 2;
+    if (static_cast<uint64_t>(length) > most || (text == nullptr && length > 0) || !room(ptr, end, head + length)) {
+        return nullptr;
+    }
+    ptr = isLongString ? be32(ptr, static_cast<uint32_t>(length)) : be16(ptr, static_cast<uint32_t>(length));
+    if (length > 0) memcpy(ptr, text, length);
+    return ptr + length;
+}
+
+uint8_t *AMFWriteName(uint8_t *ptr, const uint8_t *end, const char *n, size_t length)
+{
+    return AMFWriteText(ptr, end, 0, n, length);
+}
+
 uint8_t *AMFWriteString(uint8_t *ptr, const uint8_t *end, const char *string, size_t length)
 {
     if (ptr == nullptr || (string == nullptr && length > 0)) return nullptr;
     if (static_cast<uint64_t>(length) > 0xFFFFFFFFull) return nullptr;
-    if (length < 65536) {
-        if (!room(ptr, end, length + 3)) return nullptr;
-        ptr[0] = AMF_STRING;
-        ptr = be16(ptr + 1, static_cast<uint32_t>(length));
-    } else {
-        if (!room(ptr, end, length + 5)) return nullptr;
-        ptr[0] = AMF_LONG_STRING;
-        ptr = be32(ptr + 1, static_cast<uint32_t>(length));
-    }
-    if (length > 0) memcpy(ptr, string, length);
-    return ptr + length;
+    const int isLong = length >= 65536 ? 1 : 0;
+    // Marker and text together, or nothing.
+    if (!room(ptr, end, length + (isLong ? 5 : 3))) return nullptr;
+    ptr[0] = isLong ? AMF_LONG_STRING : AMF_STRING;
+    return AMFWriteText(ptr + 1, end, isLong, string, length);
 }
 
 uint8_t *AMFWriteNamedBoolean(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, uint8_t value)
 {
     if (!room(ptr, end, length + 4)) return nullptr;
-    return AMFWriteBoolean(name(ptr, end, n, length), end, value);
+    return AMFWriteBoolean(AMFWriteName(ptr, end, n, length), end, value);
 }
 
 uint8_t *AMFWriteNamedDouble(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, double value)
 {
     if (!room(ptr, end, length + 11)) return nullptr;
-    return AMFWriteDouble(name(ptr, end, n, length), end, value);
+    return AMFWriteDouble(AMFWriteName(ptr, end, n, length), end, value);
 }
 
 uint8_t *AMFWriteNamedString(uint8_t *ptr, const uint8_t *end, const char *n, size_t length, const char *string,
                              size_t length2)
 {
     if (!room(ptr, end, length + 2)) return nullptr;
-    return AMFWriteString(name(ptr, end, n, length), end, string, length2);
+    return AMFWriteString(AMFWriteName(ptr, end, n, length), end, string, length2);
 }
 
 const uint8_t *AMFReadNull(const uint8_t *ptr, const uint8_t *) { return ptr; }
@@ -272,12 +277,40 @@ const uint8_t *AMFReadDate(const uint8_t *ptr, const uint8_t *end, double *milli
     return ptr + 2;
 }
 
+const uint8_t *AMFReadProperties(const uint8_t *ptr, const uint8_t *end, AMFPropertyVisitor visit, void *ctx)
+{
+    Nesting level;
+    if (level.too_deep() || ptr == nullptr || end == nullptr || ptr > end || visit == nullptr) return nullptr;
+    while (ptr != nullptr && ptr < end) {
+        if (room(ptr, end, 3) && ptr[0] == 0 && ptr[1] == 0 && ptr[2] == AMF_OBJECT_END) return ptr + 3;
+        if (!room(ptr, end, 2)) return nullptr;
+        const size_t n = read16(ptr);
+        if (!room(ptr, end, 2 + n)) return nullptr;
+        ptr = visit(ctx, reinterpret_cast<const char *>(ptr + 2), n, ptr + 2 + n, end);
+    }
+    return ptr;
+}
+
+const uint8_t *AMFReadStrictArray(const uint8_t *ptr, const uint8_t *end, uint32_t *count, AMFElementVisitor visit,
+                                  void *ctx)
+{
+    Nesting level;
+    if (level.too_deep() || !room(ptr, end, 4) || visit == nullptr) return nullptr;
+    const uint32_t n = read32(ptr);
+    if (count != nullptr) *count = n;
+    ptr += 4;
+    // Every element takes at least one byte: the loop is bounded by the
+    // bytes present, not by the count on the wire.
+    for (uint32_t i = 0; i < n && ptr != nullptr && ptr < end; ++i) ptr = visit(ctx, i, ptr, end);
+    return ptr;
+}
+
 const uint8_t *amf_read_items(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count)
 {
     for (size_t i = 0; i < count && ptr != nullptr && end != nullptr && ptr < end; ++i) {
         const int m = *ptr;
         if (items == nullptr || !type_match(m, items[i].type)) return nullptr;
-        ptr = read_value(m, ptr + 1, end, &items[i], 0);
+        ptr = read_value(m, ptr + 1, end, &items[i]);
     }
     return ptr;
 }

@@ -64,6 +64,13 @@ uint8_t *AMFWriteDate(uint8_t *ptr, const uint8_t *end, double milliseconds, int
 // A string of 65536 bytes or more is written as a long string; one longer
 // than 2^32 - 1 bytes gives null.
 uint8_t *AMFWriteString(uint8_t *ptr, const uint8_t *end, const char *string, size_t length);
+// Marker-less texts, as property names and the bodies of (long) strings are
+// laid out: a 16-bit length (32-bit with `isLongString`) and the bytes.  A
+// text too long for its length field gives null, and so does one that does
+// not fit whole (nothing is written then).
+uint8_t *AMFWriteText(uint8_t *ptr, const uint8_t *end, int isLongString, const char *text, size_t length);
+// A property name: AMFWriteText with the 16-bit length.
+uint8_t *AMFWriteName(uint8_t *ptr, const uint8_t *end, const char *name, size_t length);
 // Property writers (inside objects and ECMA arrays): the name as a 16-bit
 // length and its bytes, then the marked value.  A name of 65536 bytes or
 // more gives null.
@@ -87,6 +94,28 @@ const uint8_t *AMFReadDate(const uint8_t *ptr, const uint8_t *end, double *milli
 // type mismatch or malformed value; when the range ends first, the position
 // reached.
 const uint8_t *amf_read_items(const uint8_t *ptr, const uint8_t *end, amf_object_item_t *items, size_t count);
+
+// The walkers of containers (the marker already consumed), for readers that
+// build values of their own; the expected-items reader above runs on them
+// too.  Each counts one nesting level on the calling thread while it runs,
+// and refuses (null) beyond AMF_MAX_DEPTH.
+//
+// The properties of an object, or of an ECMA array after its count: until
+// the object end (the position after it is returned) or until the range
+// ends between two properties (a cut-off object keeps what was read: the
+// end is returned).  For each property `visit` is given its name and the
+// position of its value (marker first) and returns the position after the
+// value, or null to fail the walk.  A property cut inside its name gives
+// null.
+using AMFPropertyVisitor = const uint8_t *(*)(void *ctx, const char *name, size_t length, const uint8_t *value,
+                                             const uint8_t *end);
+const uint8_t *AMFReadProperties(const uint8_t *ptr, const uint8_t *end, AMFPropertyVisitor visit, void *ctx);
+// A strict array: its 32-bit count (stored in *count when given), then as
+// many elements as the count says and the range holds; `visit` reads
+// element `index` at `value` (marker first) as above.
+using AMFElementVisitor = const uint8_t *(*)(void *ctx, uint32_t index, const uint8_t *value, const uint8_t *end);
+const uint8_t *AMFReadStrictArray(const uint8_t *ptr, const uint8_t *end, uint32_t *count, AMFElementVisitor visit,
+                                  void *ctx);
 
 // AMF3 readers (the marker already consumed).
 const uint8_t *AMF3ReadNull(const uint8_t *ptr, const uint8_t *end);

@@ -353,9 +353,8 @@ int AmfSerializer::WriteDouble(uint8_t *buf, int size, double value)
 }
 
 // The AMF0 values are read and written by the one bounded AMF0 codec
-// (flv_amf); what is left here is this class's calling convention (a count
-// of bytes or -1, the marker optional) and the marker-less length-prefixed
-// texts, which are plain big-endian integers and bytes.
+// (flv_amf), the marker-less texts included; what is left here is this
+// class's calling convention (a count of bytes or -1, the marker optional).
 
 namespace {
 
@@ -446,14 +445,10 @@ int read_text(const uint8_t *buf, int size, const char **text, int *length, bool
 // The length (16 or 32 bits) and the bytes, no marker.
 int write_text_body(uint8_t *buf, int size, const char *text, int64_t n, int len_bytes)
 {
-    if (!fits(buf, size, len_bytes + n)) {
+    if (buf == nullptr || size <= 0) {
         return -1;
     }
-    store_be(buf, len_bytes, (uint64_t)n);
-    if (n > 0) {
-        (void)memcpy_s(buf + len_bytes, (size_t)(size - len_bytes), text, (size_t)n);
-    }
-    return (int)(len_bytes + n);
+    return used_from(buf, flv::AMFWriteText(buf, buf + size, len_bytes == 4 ? 1 : 0, text, (size_t)n));
 }
 
 int64_t text_length(const char *text, int length)

@@ -13,28 +13,6 @@ using namespace _vrx_internal;
 
 namespace {
 
-// Nesting depth of the container reads in progress on this thread.
-thread_local int t_read_depth = 0;
-
-// Counts one container level for the life of a read.
-class DepthGuard {
-public:
-    DepthGuard() { ++t_read_depth; }
-    ~DepthGuard() { --t_read_depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-    bool too_deep() const { return t_read_depth > VRX_AMF0_MAX_NESTING_DEPTH; }
-};
-
-int check_depth(const DepthGuard &guard)
-{
-    if (guard.too_deep()) {
-        TOLM_LOG_ERROR(0, "amf0 containers nested deeper than %d, refused.", VRX_AMF0_MAX_NESTING_DEPTH);
-        return -1;
-    }
-    return 0;
-}
-
 void print_indent(std::string &out, int level)
 {
     out.append((size_t)level * 4, ' ');
@@ -94,30 +72,6 @@ void print_value(VrxAmf0Any *any, std::string &out, int level)
     } else {
         out.append("Unknown\n");
     }
-}
-
-// Reads the properties of an object or ECMA array after its header: until
-// the object end, or until the stream ends (a cut-off object keeps what was
-// read).
-int read_properties(VrxStream *stream, VrxUnSortedHashtable *properties, VrxAmf0ObjectEOF *eof)
-{
-    while (!stream->empty()) {
-        if (vrx_amf0_is_object_eof(stream)) {
-            return eof->read(stream);
-        }
-        std::string name;
-        int ret = vrx_amf0_read_utf8(stream, name);
-        if (ret != 0) {
-            return ret;
-        }
-        VrxAmf0Any *value = nullptr;
-        ret = vrx_amf0_read_any(stream, &value);
-        if (ret != 0) {
-            return ret;
-        }
-        properties->set(name, value);
-    }
-    return 0;
 }
 
 int write_properties(VrxStream *stream, VrxUnSortedHashtable *properties, VrxAmf0ObjectEOF *eof)
@@ -193,6 +147,41 @@ int moved(VrxStream *stream, const uint8_t *after, char marker_on_failure = 0)
     return 0;
 }
 
+// The stack's own value classes, read by flv_amf's container walkers (which
+// bound the nesting): each property or element is read into a value at the
+// position the walker hands over, and the walker goes on from where the
+// stream ended up.
+struct Properties {
+    VrxStream *stream;
+    VrxUnSortedHashtable *properties;
+};
+
+const uint8_t *read_at(VrxStream *stream, const uint8_t *value, VrxAmf0Any **out)
+{
+    stream->skip((int)(value - here(stream)));
+    return vrx_amf0_read_any(stream, out) == 0 ? here(stream) : nullptr;
+}
+
+const uint8_t *read_property(void *ctx, const char *name, size_t length, const uint8_t *value, const uint8_t *)
+{
+    Properties *p = static_cast<Properties *>(ctx);
+    VrxAmf0Any *any = nullptr;
+    const uint8_t *after = read_at(p->stream, value, &any);
+    if (after != nullptr) {
+        p->properties->set(std::string(name, length), any);
+    }
+    return after;
+}
+
+// Reads the properties of an object or ECMA array after its header: until
+// the object end, or until the stream ends (a cut-off object keeps what was
+// read).
+int read_properties(VrxStream *stream, VrxUnSortedHashtable *properties)
+{
+    Properties p{stream, properties};
+    return moved(stream, flv::AMFReadProperties(here(stream), end_of(stream), &read_property, &p));
+}
+
 // A text's 16- or 32-bit length and bytes (marker consumed).  A length that
 // fits but whose bytes do not is still consumed before the failure.
 int read_text(VrxStream *stream, std::string &value, bool long_text)
@@ -212,6 +201,22 @@ int read_text(VrxStream *stream, std::string &value, bool long_text)
     }
     stream->skip((int)(after - p));
     return 0;
+}
+
+// A text's 16- or 32-bit length and bytes (no marker).  When the whole
+// does not fit, the length is still written if it fits, as it always was.
+int write_text(VrxStream *stream, const std::string &value, bool long_text)
+{
+    const uint8_t *after = flv::AMFWriteText(here(stream), end_of(stream), long_text ? 1 : 0, value.data(), value.size());
+    if (after == nullptr) {
+        if (!long_text && stream->require(2)) {
+            stream->write_2bytes((int16_t)(uint16_t)value.size());
+        } else if (long_text && stream->require(4)) {
+            stream->write_4bytes((int32_t)value.size());
+        }
+        return -1;
+    }
+    return moved(stream, after);
 }
 
 }  // namespace
@@ -470,14 +475,10 @@ int VrxAmf0Object::total_size()
 
 int VrxAmf0Object::read(VrxStream *stream)
 {
-    DepthGuard guard;
-    if (check_depth(guard) != 0) {
-        return -1;
-    }
     if (read_marker(stream, RTMP_AMF0_Object) != 0) {
         return -1;
     }
-    return read_properties(stream, m_properties, m_eof);
+    return read_properties(stream, m_properties);
 }
 
 int VrxAmf0Object::write(VrxStream *stream)
@@ -561,10 +562,6 @@ int VrxAmf0EcmaArray::total_size()
 
 int VrxAmf0EcmaArray::read(VrxStream *stream)
 {
-    DepthGuard guard;
-    if (check_depth(guard) != 0) {
-        return -1;
-    }
     if (read_marker(stream, RTMP_AMF0_EcmaArray) != 0) {
         return -1;
     }
@@ -572,7 +569,7 @@ int VrxAmf0EcmaArray::read(VrxStream *stream)
         return -1;
     }
     m_count = stream->read_4bytes();
-    return read_properties(stream, m_properties, m_eof);
+    return read_properties(stream, m_properties);
 }
 
 int VrxAmf0EcmaArray::write(VrxStream *stream)
@@ -660,31 +657,36 @@ int VrxAmf0StrictArray::total_size()
     return size;
 }
 
+namespace {
+
+struct Elements {
+    VrxStream *stream;
+    std::vector<VrxAmf0Any *> *elements;
+};
+
+const uint8_t *read_element(void *ctx, uint32_t, const uint8_t *value, const uint8_t *)
+{
+    Elements *e = static_cast<Elements *>(ctx);
+    VrxAmf0Any *any = nullptr;
+    const uint8_t *after = read_at(e->stream, value, &any);
+    if (after != nullptr) {
+        e->elements->push_back(any);
+    }
+    return after;
+}
+
+}  // namespace
+
 int VrxAmf0StrictArray::read(VrxStream *stream)
 {
-    DepthGuard guard;
-    if (check_depth(guard) != 0) {
-        return -1;
-    }
     if (read_marker(stream, RTMP_AMF0_StrictArray) != 0) {
         return -1;
     }
-    if (!stream->require(4)) {
-        return -1;
-    }
-    int32_t count = stream->read_4bytes();
-    m_count = count;
-    // Every element takes at least one byte, so the loop is bounded by the
-    // bytes present, not by the count on the wire.
-    for (int64_t i = 0; i < count && !stream->empty(); ++i) {
-        VrxAmf0Any *elem = nullptr;
-        int ret = vrx_amf0_read_any(stream, &elem);
-        if (ret != 0) {
-            return ret;
-        }
-        m_properties.push_back(elem);
-    }
-    return 0;
+    Elements e{stream, &m_properties};
+    uint32_t count = 0;
+    const uint8_t *after = flv::AMFReadStrictArray(here(stream), end_of(stream), &count, &read_element, &e);
+    m_count = (int32_t)count;
+    return moved(stream, after);
 }
 
 int VrxAmf0StrictArray::write(VrxStream *stream)
@@ -940,18 +942,7 @@ int vrx_amf0_write_utf8(VrxStream *stream, const std::string &value)
     if (value.size() > 0xFFFF) {
         return -1;
     }
-    if (!stream->require(2)) {
-        return -1;
-    }
-    stream->write_2bytes((int16_t)(uint16_t)value.size());
-    if (value.empty()) {
-        return 0;
-    }
-    if (!stream->require((int)value.size())) {
-        return -1;
-    }
-    stream->write_string(value);
-    return 0;
+    return write_text(stream, value, false);
 }
 
 int vrx_amf0_read_long_utf8(VrxStream *stream, std::string &value)
@@ -961,21 +952,11 @@ int vrx_amf0_read_long_utf8(VrxStream *stream, std::string &value)
 
 int vrx_amf0_write_long_utf8(VrxStream *stream, const std::string &value)
 {
+    // The stream's lengths are signed 32-bit.
     if (value.size() > 0x7FFFFFFFu) {
         return -1;
     }
-    if (!stream->require(4)) {
-        return -1;
-    }
-    stream->write_4bytes((int32_t)value.size());
-    if (value.empty()) {
-        return 0;
-    }
-    if (!stream->require((int)value.size())) {
-        return -1;
-    }
-    stream->write_string(value);
-    return 0;
+    return write_text(stream, value, true);
 }
 
 bool vrx_amf0_is_object_eof(VrxStream *stream)

@@ -1,7 +1,9 @@
 // AMF0 values and their codec: the classes that hold decoded AMF0 data, the
 // ordered property table of objects and ECMA arrays, the readers and writers
 // of each type over a VrxStream, the discovery of the next value's type, the
-// encoded sizes and a debugging printer.
+// encoded sizes and a debugging printer.  The bytes are laid out and
+// bounded by media/flv's AMF0 codec (flv_amf): its scalar readers and
+// writers, and its container walkers, which these classes read with.
 //
 // All multi-byte numbers are big-endian.  Every reader checks the bytes it
 // needs before touching them, and containers nest at most
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "flv/flv_amf.h"
 #include "rtmp/rtmp_kernel_stream.h"
 
 namespace vrx {
@@ -40,8 +43,9 @@ constexpr char RTMP_AMF0_Invalid = 0x3F;
 
 // Containers (objects, ECMA arrays, strict arrays) inside containers deeper
 // than this fail to read.  RTMP commands nest two or three levels; 64 leaves
-// room for any honest peer while bounding the recursion.
-constexpr int VRX_AMF0_MAX_NESTING_DEPTH = 64;
+// room for any honest peer while bounding the recursion.  The one bound of
+// the AMF0 codec's container walkers.
+constexpr int VRX_AMF0_MAX_NESTING_DEPTH = flv::AMF_MAX_DEPTH;
 
 class VrxAmf0Object;
 class VrxAmf0EcmaArray;

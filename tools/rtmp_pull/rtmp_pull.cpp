@@ -88,6 +88,9 @@ void on_data(void *, void *, int type, void *data, int length, int timestamp, in
     } else if (type == VRX_DATATYPE_AAC_CONFIG) {
         g_state.have_aac = mpeg4_aac_audio_specific_config_load((const uint8_t *)data, (size_t)length, &g_state.aac) == 0;
     } else if (type == VRX_DATATYPE_H264_I || type == VRX_DATATYPE_H264_P) {
+        // Frames that arrive after the count was reached, before the close
+        // has stopped the stream, are not written.
+        if (g_state.max_frames > 0 && g_state.video_frames >= g_state.max_frames) return;
         if (g_state.video) fwrite(data, 1, (size_t)length, g_state.video);
         if (g_state.muxer) flv_muxer_avc(g_state.muxer, data, (size_t)length, (uint32_t)timestamp, (uint32_t)timestamp);
         ++g_state.video_frames;
@@ -275,9 +278,10 @@ int publish(const char *file, const char *url, long seconds)
 int usage()
 {
     fprintf(stderr,
-            "usage: rtmp_pull [--video FILE] [--audio FILE] [--flv FILE] [--frames N] [--seconds N] "
+            "usage: rtmp_pull [--video FILE] [--audio FILE] [--flv FILE] [--frames N] [--seconds N] [--log DIR] "
             "rtmp://HOST[:PORT]/APP/STREAM\n"
-            "       rtmp_pull --publish FILE.flv [--seconds N] rtmp://HOST[:PORT]/APP/STREAM\n");
+            "       rtmp_pull --publish FILE.flv [--seconds N] [--log DIR] rtmp://HOST[:PORT]/APP/STREAM\n"
+            "  --log DIR  the library's day files (info and above) in DIR\n");
     return 2;
 }
 
@@ -305,6 +309,8 @@ int main(int argc, char **argv)
             g_state.max_frames = strtol(argv[++i], nullptr, 10);
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = strtol(argv[++i], nullptr, 10);
+        } else if (a == "--log" && i + 1 < argc) {
+            VRX_EnableLog(2, argv[++i], 1 << 20);
         } else if (url == nullptr && a.rfind("--", 0) != 0) {
             url = argv[i];
         } else {

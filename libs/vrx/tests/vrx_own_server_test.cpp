@@ -257,6 +257,36 @@ TEST_F(VrxPublish, CloseSendsWhatIsQueued)
 
 // The simple client interface step by step: handshake, connect, publish,
 // messages both ways, the server's close.
+class VrxPlay : public VrxPublish {};
+
+// A player whose server writes in quick succession reads what arrived in one
+// go per period: every message still comes, in order; after the stream has
+// gone quiet, the next message comes without the period's wait being stuck.
+TEST_F(VrxPlay, BurstsAndAMessageAfterAQuietSpellAllArriveInOrder)
+{
+    vrx_test::TestRtmpServer server;
+    void *h = VRX_Connect(server.url("live/cam").c_str(), 0, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(saw_event(VRX_EVENTTYPE_CONNECTED));
+    auto custom = [](const std::string &text) {
+        return rt::str("onCustomData") + rt::object(rt::prop("data", rt::long_str(text)));
+    };
+    std::vector<std::string> want;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            want.push_back(std::to_string(round) + "/" + std::to_string(i));
+            server.send_data(custom(want.back()));
+        }
+        // Everything delivered before the next round: the stream is quiet
+        // in between.
+        std::unique_lock<std::mutex> l(g_book->lock);
+        ASSERT_TRUE(g_book->changed.wait_for(l, std::chrono::seconds(20),
+                                             [&] { return g_book->custom.size() >= want.size(); }));
+        EXPECT_EQ(g_book->custom, want);
+    }
+    VRX_Close(h);
+}
+
 TEST(VrxSimple, PublishesAndReadsStepByStep)
 {
     vrx_test::TestRtmpServer server;
