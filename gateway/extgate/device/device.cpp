@@ -82,6 +82,15 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
         return 1;
     }
     if (!command || (type != DEVICE_MEDIA_CHANNEL_LIVE && type != DEVICE_MEDIA_CHANNEL_TALK)) return 1;
+    {
+        // A session that has its channel gets no second driver endpoint
+        // (checked again at the insertion, which decides a race).
+        std::lock_guard<std::mutex> lock(m_mediaChannelTable.mutex());
+        if (m_mediaChannelTable.CheckMediaChannelExists(sessionId)) {
+            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId << " alaready exists";
+            return 1;
+        }
+    }
     std::shared_ptr<DeviceMediaChannelEndpointDevice> endpoint = driver->createMediaChannelEndpoint();
     if (!endpoint) {
         DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId

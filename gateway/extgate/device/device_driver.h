@@ -51,6 +51,8 @@ struct DeviceDriver {
     int (*deleteDevice)(const std::string &deviceId);
 };
 
+// A factory's constructor calls RegisterFactory() and its destructor
+// UnregisterFactory() (the base cannot: FactoryName is virtual).
 class DeviceDriverFactory {
 public:
     virtual ~DeviceDriverFactory() = default;

@@ -124,7 +124,10 @@ TEST_F(ExtgateDeviceChannel, SecondOpenOfOneSessionFailsAndKeepsTheFirst)
 {
     ASSERT_EQ(openLive("sess-a"), 0);
     auto first = device->getMediaChannel("sess-a");
+    auto firstEp = g_lastEndpoint;
     EXPECT_EQ(openLive("sess-a"), 1);
+    // No second driver endpoint was made for the session.
+    EXPECT_EQ(g_lastEndpoint, firstEp);
     EXPECT_EQ(device->getMediaChannel("sess-a"), first);
     EXPECT_EQ(device->mediaChannelCount(), 1u);
     // The first channel still carries frames.
