@@ -219,6 +219,18 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
     r = http.Post("/v1/paas/media/device/get_vod_url", h, "{\"device_id\":\"d\"}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
+    // Bodies nested past every JSON reader's limit are refused, and the
+    // server goes on serving.
+    const std::string deep = std::string(100000, '[');
+    r = http.Post("/v1/paas/das/devices/send_cmd/dev1", h, deep, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(extgate::reader_string_to_json(r->body)["code"].asInt(), 1003) << r->body;
+    r = http.Post("/v1/paas/media/device/get_live_url", h, deep, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    r = http.Post(inner, h, "{\"method\":\"reboot\",\"param\":{}}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
