@@ -415,6 +415,9 @@ int CApiService::start()
     }
     INFRA_LOG_INFO << "api service started," << cfg.listening_ip << ":" << cfg.listening_port
                    << (cfg.tls() ? " (https)" : "");
+    JwtStreamCfg keys = m_config.getJwtInternalPwd();
+    if (keys.current.empty() && keys.old.empty())
+        INFRA_LOG_WARN << "api service has no interface secret: every request will be refused (401)";
     // add_device carries camera passwords: plain HTTP is for the loopback
     // interface; anywhere else it should be HTTPS.
     if (!cfg.tls() && cfg.listening_ip.rfind("127.", 0) != 0 && cfg.listening_ip != "localhost")
