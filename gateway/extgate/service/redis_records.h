@@ -31,10 +31,11 @@
 // RedisConnectPool (media/framework/platform/redis_pool.h); nothing of it
 // lives here.
 //
-// Threads: addDevice, deleteDevice, GetDeviceAccessProtocol and
-// retryPending from any thread (one mutex per client serialises them);
-// reportHealth from the registration timer's thread.  init and connect are
-// the owner's, at start-up.
+// Threads: addDevice, deleteDevice, GetDeviceAccessProtocol, retryPending
+// and maintain from any thread (one mutex per client serialises them; the
+// maintenance pass runs on Kirnet's timer thread); reportHealth from the
+// registration timer's thread.  init, setGateway, the setters and connect
+// are the owner's, at start-up.
 #pragma once
 
 #include <atomic>

@@ -140,8 +140,18 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
                std::to_string(cam.port()) + ",\"access_protocol\":\"Onvif\"}";
     add.authorization = extgate::MakeInterfaceBearer(kSecret, "unitdesk", 60);
     Brakmont::Kirnet::HttpResponsePtr resp;
-    ASSERT_EQ(extgate::PostJson(add, resp), 0);
-    ASSERT_EQ(extgate::reader_string_to_json(resp->body)["code"].asInt(), 1000) << resp->body << registry.out();
+    int code = 0;
+    // The registry serves before its first scan of the records has ended:
+    // until then it knows no instance (1011) and the add is asked again.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (extgate::PostJson(add, resp) != 0) return false;
+            code = extgate::reader_string_to_json(resp->body)["code"].asInt();
+            return code != 1011;
+        },
+        30000))
+        << registry.out();
+    ASSERT_EQ(code, 1000) << resp->body << registry.out();
 
     // The login notice, then the device hash.
     Json::Value login;
