@@ -68,6 +68,10 @@ public:
     bool add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,
                         extgate::PlayUrlGrant &grant);
 
+    // Any thread: every add still waiting is answered as not stored (the
+    // server is stopping); later adds are refused.
+    void cancel_token_adds();
+
     // Any thread: the worker of a worker key.
     ExtWorker *ext_worker_of(const std::string &worker_key);
     uint64_t sent_bytes() const;
@@ -99,7 +103,7 @@ private:
     std::mutex m_jobs_mutex;
     std::condition_variable m_jobs_cond;
     std::deque<std::shared_ptr<AddJob>> m_jobs;
-    std::atomic<bool> m_serving{false};
+    bool m_cancelled = false;
 };
 
 }  // namespace extmedia
