@@ -8,6 +8,7 @@
 
 #include "device/device_driver.h"
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "kirnet/http/AsyncHttpClient.h"
 #include "onvif_driver.h"
 #include "onvif_urls.h"
@@ -114,8 +115,17 @@ int COnvifDevice::init()
         std::lock_guard<std::mutex> l(m_handleLock);
         m_motionIdle = true;
         stopAlarmChainLocked(dev);
+        // A description with another address (the registry moved the
+        // device) needs a handle of its own.
+        const std::string url = extgate::onvif::deviceServiceUrl(cur->device_ip, cur->device_port);
+        if (m_onvifHandle && url != m_handleUrl) {
+            NSDev_Disconnect(m_onvifHandle);
+            NSDev_Destroy(m_onvifHandle);
+            m_onvifHandle = nullptr;
+        }
         if (!m_onvifHandle) {
             m_onvifHandle = createDevHandle(*cur);
+            m_handleUrl = url;
             if (!m_onvifHandle) {
                 INFRA_LOG_ERROR << "init_" << dev << " create dev handle error";
                 return -1;
@@ -239,7 +249,7 @@ std::string COnvifDevice::getRtspUrl(int channel, int stream)
         }
     }
     buf.back() = '\0';
-    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << buf.data();
+    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << Brakmont::Infra::urlForLog(buf.data());
     return buf.data();
 }
 

@@ -123,6 +123,7 @@ private:
 
     std::mutex m_handleLock;
     NvcDevice *m_onvifHandle = nullptr;
+    std::string m_handleUrl;  // the device-service URL the handle was made for
     std::atomic<bool> m_online{false};
     std::atomic<int> m_offlineChecks{0};
     int m_timerTicks = 0;

@@ -10,6 +10,7 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/ns_api.h"
+#include "infra/Logging/Logger.h"
 #include "onvif_device.h"
 #include "onvif_driver.h"
 #include "rtsp_api.h"
@@ -711,4 +713,87 @@ TEST(OnvifDevice, PullsOfACameraAnsweringAtOncePaced)
     // first.
     EXPECT_GE(pulls, 7u);
     EXPECT_LE((double)pulls, elapsed_ms / (double)interval + 2) << pulls << " pulls in " << elapsed_ms << " ms";
+}
+
+// The network search of the HTTP API through the driver: a range sweep
+// finds a camera answering WS-Discovery probes on its address (a camera of
+// its own, on 127.0.0.7 and the standard discovery port).
+TEST(OnvifDriverSearch, RangeSweepFindsTheCamera)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.bind = "127.0.0.7";
+    o.advertise_ip = "127.0.0.7";
+    o.discovery = true;
+    // The fake's last --discovery-port wins: the standard port the library
+    // probes.
+    o.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" --discovery-port 3702"};
+    FakeOnvifCamera cam(o);
+    if (!cam.ready()) GTEST_SKIP() << "discovery port 3702 on 127.0.0.7 not available: " << cam.error();
+    ASSERT_EQ(cam.discovery_port(), 3702);
+    DeviceCmdSearch order;
+    order.access_protocol = "Onvif";
+    order.start_ip = "127.0.0.7";
+    order.end_ip = "127.0.0.7";
+    ASSERT_EQ(onvifSearchDevices(order), 0);
+    ASSERT_EQ(order.results.size(), 1u);
+    EXPECT_EQ(order.results[0].device_ip, "127.0.0.7");
+    EXPECT_EQ(order.results[0].device_port, cam.port());
+    EXPECT_EQ(order.results[0].device_hardware, "FC-1");
+    EXPECT_FALSE(order.results[0].device_name.empty());
+}
+
+// A description with another address (the device moved; the manager
+// replaces the record) is logged in at the new address.
+TEST(OnvifDevice, NewAddressGetsANewHandle)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    FakeOnvifCamera moved(o);
+    ASSERT_TRUE(moved.ready()) << moved.error();
+    Notices n;
+    auto d = makeDevice("cam-moved", n);
+    ASSERT_EQ(d->init(), 0);
+    auto next = std::make_shared<DeviceInfo>(*d->getDeviceInfo());
+    next->device_port = (uint32_t)moved.port();
+    d->setDeviceInfo(next);
+    const size_t from = moved.mark();
+    ASSERT_EQ(d->init(), 0);
+    EXPECT_NE(moved.request_line("GetScopes", from), "");
+    EXPECT_EQ(n.of("login").back()["param"]["port"].asString(), std::to_string(moved.port()));
+}
+
+// A stalled pull chain is restarted only once more than 120 s have passed
+// since the last handled answer (the device's clock is the test's).
+TEST(OnvifDevice, StalledChainRestartedAfter120Seconds)
+{
+    auto &pump = onvif::OnvifPullPump::instance();
+    pump.setMinPullIntervalMs(600000);  // no pull of its own after the first answer
+    TempDir dir("onvifstall");
+    auto *file = Brakmont::Infra::CLogFile::instance();
+    ASSERT_EQ(file->setLogPath(dir.path().c_str(), "onvif.log"), 0);
+    std::atomic<int64_t> clock{1000000};
+    Notices n;
+    auto d = makeDevice("cam-stall", n);
+    d->setClock([&]() { return clock.load(); });
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_TRUE(n.waitFor("alarm_report", 1, 20000));  // the first answer is handled
+    const std::string restart = "dev sn:cam-stall current:";
+    auto logged = [&]() {
+        file->flush();
+        return read_file(file->currentPath()).find(restart) != std::string::npos;
+    };
+    clock = 1000000 + 120;
+    EXPECT_EQ(d->reSubscribeAlarmInfo(), 0);
+    EXPECT_FALSE(logged());
+    const size_t from = g_cam->mark();
+    clock = 1000000 + 121;
+    EXPECT_EQ(d->reSubscribeAlarmInfo(), 0);
+    EXPECT_TRUE(logged());
+    EXPECT_TRUE(g_cam->wait_output("PullMessages", 5000, from));
+    d.reset();
+    file->reset();
+    pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
 }
