@@ -232,6 +232,14 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 
+    // The log level follows the file while the program runs.
+    std::string text = c.text();
+    size_t at = text.find("log:\n  level: 2\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("log:\n  level: 2\n").size(), "log:\n  level: 1\n");
+    write(dir, text);
+    EXPECT_TRUE(p.wait_output("set log level to 1", 20000)) << p.out();
+
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
     EXPECT_NE(p.out().find("extgate stopped"), std::string::npos);
