@@ -388,7 +388,37 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
     ASSERT_EQ(player.handshake("live", dev, token), 0);
     ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 25; }, 30000)) << p.out();
     EXPECT_EQ(player.frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+
+    // A second and a third player share the camera's one pull.
+    std::vector<std::unique_ptr<qorv::test::TolmTestClient>> more;
+    for (int i = 0; i < 2; i++) {
+        std::string t;
+        ASSERT_EQ(StreamToken::GenerateToken(t, "extgate-stream-secret", 600), 0);
+        v = post_json(http, "/v1/paas/media/device/get_live_url",
+                      "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
+                          "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+        ASSERT_EQ(v["code"].asInt(), 1000);
+        auto c2 = std::make_unique<qorv::test::TolmTestClient>();
+        ASSERT_EQ(c2->connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+        ASSERT_EQ(c2->handshake("live", dev, t), 0);
+        more.push_back(std::move(c2));
+    }
+    for (auto &m : more) {
+        qorv::test::TolmTestClient *mp = m.get();
+        ASSERT_TRUE(mp->wait_until([&] { return mp->frames().size() >= 10; }, 30000)) << p.out();
+        EXPECT_EQ(mp->frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+    }
+    p.pump(0);
+    auto count = [&](const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = p.out().find(needle); at != std::string::npos; at = p.out().find(needle, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("\"method\":\"set_realtime_addr\""), 1u) << p.out();
+    // The pull ends once the last player has left.
     player.close();
+    for (auto &m : more) m->close();
+    EXPECT_TRUE(p.wait_output("\"method\":\"realtime_stop\"", 30000)) << p.out();
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
