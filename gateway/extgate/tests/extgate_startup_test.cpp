@@ -14,7 +14,9 @@
 
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
+#include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
+#include "tests/support/test_media.h"
 #include "service/gateway_utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_config_center.h"
@@ -535,6 +537,96 @@ TEST(ExtgateStartup, CameraDeletedMidStream)
 
     v = post_json(http, inner, "{\"method\":\"reboot\",\"param\":{}}");
     EXPECT_EQ(v["error"]["errorcode"].asInt(), 1003);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
+
+// Talk through the assembled program: a talk player (its token from the
+// talk URL route) on top of a live view gets talk ready from the camera's
+// ONVIF back channel, and the G.711 audio it sends reaches the camera (the
+// GStreamer server's back-channel file).
+TEST(ExtgateStartup, TalkReachesTheCamerasBackChannel)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::GstRtspOptions go;
+    go.talk_codec = "pcma";
+    qorv::test::GstRtspServer gst(go);
+    ASSERT_TRUE(gst.ready()) << gst.error();
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    // The camera's stream URI names the server's media with a back channel.
+    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port()) + "/talk?path=";
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string dev = "cam-talk-1";
+    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/" + dev,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
+    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+
+    auto url_token = [&](const char *route) {
+        std::string t;
+        EXPECT_EQ(StreamToken::GenerateToken(t, "extgate-stream-secret", 600), 0);
+        Json::Value r = post_json(http, std::string("/v1/paas/media/device/") + route,
+                                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
+                                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+        EXPECT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r);
+        return t;
+    };
+    const std::string live_token = url_token("get_live_url");
+    qorv::test::TolmTestClient live;
+    ASSERT_EQ(live.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+    ASSERT_EQ(live.handshake("live", dev, live_token), 0);
+    ASSERT_TRUE(live.wait_until([&] { return !live.frames().empty(); }, 30000)) << p.out();
+
+    const std::string talk_token = url_token("get_talk_url");
+    qorv::test::TolmTestClient talk;
+    ASSERT_EQ(talk.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+    ASSERT_EQ(talk.handshake("talk", dev, talk_token), 0);
+    // Talk ready: the camera's back channel is set up.
+    ASSERT_TRUE(talk.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 30000)) << p.out();
+    TolmMessage start(TOLM_MESSAGE_TYPE_CMD_TALK_START);
+    ASSERT_EQ(talk.send_message(start), 0);
+
+    std::string sent;
+    for (int i = 0; i < 50; i++) {
+        qorv::test::MediaFrame f;
+        f.kind = qorv::test::MediaKind::G711A;
+        f.data = std::vector<uint8_t>(160, (uint8_t)(0x55 + (i % 7)));
+        f.timestamp_ms = (uint64_t)i * 20;
+        sent.append(f.data.begin(), f.data.end());
+        qorv::test::ZuqStreamInfo info;
+        info.audio_codec = 1;
+        info.sample_rate = 8000;
+        ASSERT_EQ(talk.send_bytes(qorv::test::make_tolm_frame_message(f, info)), 0);
+    }
+    auto received = [&] {
+        std::ifstream in(gst.talk_file(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Every byte, in order.
+    EXPECT_TRUE(live.wait_until([&] { return received() == sent; }, 30000))
+        << received().size() << " of " << sent.size() << "\n" << p.out();
+    talk.close();
+    live.close();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
 }
