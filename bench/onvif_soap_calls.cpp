@@ -56,8 +56,15 @@ bool token_ok(const std::string &req)
     std::string nonce_b64 = between(req, "<wsse:Nonce", "</wsse:Nonce>");
     std::string created = between(req, "<wsu:Created", "</wsu:Created>");
     std::string digest = between(req, "<wsse:Password", "</wsse:Password>");
-    std::string nonce;
-    if (!base64_decode(nonce_b64, nonce)) return false;
+    // Decoded here (not with the SOAP layer's own helper): the stand-in
+    // checks the client's digest on its own.
+    if (nonce_b64.empty() || nonce_b64.size() > 200) return false;
+    unsigned char raw[160];
+    int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char *>(nonce_b64.data()),
+                            static_cast<int>(nonce_b64.size()));
+    if (n < 0) return false;
+    for (size_t i = nonce_b64.size(); i > 0 && nonce_b64[i - 1] == '='; --i) --n;  // padding decodes as zeros
+    std::string nonce(reinterpret_cast<char *>(raw), static_cast<size_t>(n));
     return wsse_password_digest(nonce, created, kPassword) == digest;
 }
 

@@ -52,6 +52,7 @@ PACKAGES=(
   # an independent ONVIF client (onvif-util, with Qt5) that the fake ONVIF
   # camera of the ONVIF library's tests is checked against
   onvif-tools
+  wrk  # bench/onvif_fleet.sh: the stand-in cameras' own ceiling, one pre-built SOAP request posted
 )
 
 # npm's s3rver, the S3-protocol server the storage tests start, kept outside

@@ -132,6 +132,8 @@ private:
 
 // Everything StartService starts, stopped in the reverse order.
 struct Services {
+    explicit Services(CConfigManager &c) : cfg(c) {}
+    CConfigManager &cfg;
 #ifdef EXTGATE_HAVE_RECORDS
     DeviceRedisClient device_redis;
     RegisterRedisClient register_redis;
@@ -155,7 +157,7 @@ struct Services {
     std::unique_ptr<CApiService> api;
     std::vector<std::pair<std::string, int>> ports;
 
-    int start(CConfigManager &cfg);
+    int start();
     void stop();
 };
 
@@ -173,7 +175,7 @@ std::function<int()> Services::registration(const std::string &protocol, MediaSe
 }
 #endif
 
-int Services::start(CConfigManager &cfg)
+int Services::start()
 {
 #ifdef EXTGATE_HAVE_ONVIF
     // Process-wide objects the ONVIF devices use until they are destroyed:
@@ -236,8 +238,9 @@ int Services::start(CConfigManager &cfg)
             return 1;
         }
         extmedia::MediaSessionManager *m = media.get();
-        cfg.setChangeListener([m, &cfg] {
-            JwtStreamCfg j = cfg.getJwtStreamPwd();
+        CConfigManager *c = &cfg;
+        cfg.setChangeListener([m, c] {
+            JwtStreamCfg j = c->getJwtStreamPwd();
             m->set_stream_secrets(j.current, j.old);
         });
         LOG_INFO << "tolm server started," << s.listen_addr << ":" << media->tolm_port();
@@ -315,6 +318,14 @@ int Services::start(CConfigManager &cfg)
 void Services::stop()
 {
     if (api) api->stop();
+    // The drivers' registry restore loops (retrying while the registry is
+    // away) end before the objects they use are destroyed at exit.
+#ifdef EXTGATE_HAVE_ONVIF
+    onvif::stopOnvifRestore();
+#endif
+#ifdef EXTGATE_HAVE_XDQ
+    xdq::stopXdqRestore();
+#endif
 #ifdef EXTGATE_HAVE_REGISTER
     for (auto &r : registers) r->stop();
 #endif
@@ -322,6 +333,8 @@ void Services::stop()
     if (devices_started) CDeviceManager::instance()->stop();
 #endif
 #ifdef EXTGATE_HAVE_MEDIA
+    // The configuration's listener points at the media server.
+    cfg.setChangeListener(nullptr);
     if (media) media->stop();
 #endif
 }
@@ -378,8 +391,8 @@ int ExtgateMain(int argc, char **argv)
     if (const char *r = getenv(qorv::ready::kSocketVariable)) ready_socket = r;
     unsetenv(qorv::ready::kSocketVariable);
 
-    Services services;
-    if (services.start(cfg) != 0) {
+    Services services(cfg);
+    if (services.start() != 0) {
         services.stop();
         cfg.stopHotLog();
         return 1;

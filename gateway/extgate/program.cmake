@@ -24,6 +24,15 @@ endif()
 
 # The program's own tests: it runs with real Redis, RabbitMQ and the key agent.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests LIBS extgate_core WHOLE extgate_startup_test)
+  qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests LIBS extgate_core WHOLE extgate_startup_test extgate_road_test)
   qorv_test_programs(TESTS extgate_startup_test PROGRAMS extgate KeldAgent KeldTools)
+  # With the real registry (and its MariaDB).
+  qorv_test_programs(TESTS extgate_road_test PROGRAMS extgate fleetreg KeldAgent KeldTools)
+  # The Xdq camera of the road test plays on the test SDK, opened by the
+  # gateway through LD_LIBRARY_PATH like the vendor's.
+  if(TARGET extgate_road_test AND TARGET fake_qlpusdk)
+    add_dependencies(extgate_road_test fake_qlpusdk)
+    target_link_libraries(extgate_road_test PRIVATE fake_qlpusdk)
+    target_compile_definitions(extgate_road_test PRIVATE FAKE_QLPUSDK_DIR="$<TARGET_FILE_DIR:fake_qlpusdk>")
+  endif()
 endif()

@@ -37,6 +37,7 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     if (!o.snapshot_host.empty()) args.insert(args.end(), {"--snapshot-host", o.snapshot_host});
     if (o.local_time_only) args.push_back("--local-time-only");
     if (o.allow_nonce_reuse) args.push_back("--allow-nonce-reuse");
+    args.insert(args.end(), o.extra.begin(), o.extra.end());
     ChildOptions co;
     co.search_path = !o.launcher.empty();
     m_child = std::make_unique<ChildProcess>(args, co);

@@ -35,6 +35,9 @@ struct FakeOnvifOptions {
     bool local_time_only = false;    // GetSystemDateAndTime without UTCDateTime
     bool allow_nonce_reuse = false;  // accept one token for a whole session (onvif-util sends so)
     std::vector<std::string> launcher;  // run under this command (e.g. ip netns exec NS)
+    // More arguments of fake_onvif_camera.py (e.g. "--camera-manufacturer",
+    // "4=UNIVIEW", "--camera-unprofiled", "4=2").
+    std::vector<std::string> extra;
 };
 
 class FakeOnvifCamera {

@@ -131,8 +131,13 @@ class Fault(Exception):
 
 
 class Camera:
-    def __init__(self, args, password, channels):
+    def __init__(self, args, password, channels, manufacturer="Qorv Lab", unprofiled=(), media2=True):
         self.a = args
+        self.manufacturer = manufacturer
+        self.media2 = media2  # an older camera has the Media service only
+        # Video sources without any profile (a recorder input with nothing
+        # configured): listed by GetVideoSources only.
+        self.unprofiled = set(unprofiled)
         self.user = args.user
         self.password = password
         self.channels = max(1, channels)
@@ -311,9 +316,9 @@ class Camera:
         return "<tds:GetServicesResponse>%s</tds:GetServicesResponse>" % items
 
     def tds_GetDeviceInformation(self, op, kv):
-        return ("<tds:GetDeviceInformationResponse><tds:Manufacturer>Qorv Lab</tds:Manufacturer><tds:Model>FakeCam"
+        return ("<tds:GetDeviceInformationResponse><tds:Manufacturer>%s</tds:Manufacturer><tds:Model>FakeCam"
                 "</tds:Model><tds:FirmwareVersion>1.2.3</tds:FirmwareVersion><tds:SerialNumber>SN0001</tds:SerialNumber>"
-                "<tds:HardwareId>HW-1</tds:HardwareId></tds:GetDeviceInformationResponse>")
+                "<tds:HardwareId>HW-1</tds:HardwareId></tds:GetDeviceInformationResponse>" % esc(self.manufacturer))
 
     def tds_GetHostname(self, op, kv):
         return ("<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP><tt:Name>%s"
@@ -446,6 +451,9 @@ class Camera:
                 % (tok, c + 1, "main" if st == 0 else "sub", c, c, c, self.encoder_xml("tt:VideoEncoderConfiguration",
                                                                                        c, st), c, c, c))
 
+    def profiled(self):
+        return [c for c in range(self.channels) if c not in self.unprofiled]
+
     def encoder_xml(self, tag, c, st):
         enc = self.encoders["enc_%d_%d" % (c, st)]
         return ('<%s token="enc_%d_%d"><tt:Name>E%d</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>H264'
@@ -460,7 +468,7 @@ class Camera:
 
     def trt_GetProfiles(self, op, kv):
         return "<trt:GetProfilesResponse>%s</trt:GetProfilesResponse>" % "".join(
-            self.profile_xml(c, st) for c in range(self.channels) for st in range(2))
+            self.profile_xml(c, st) for c in self.profiled() for st in range(2))
 
     def trt_GetProfile(self, op, kv):
         c, st = self.ch_of(text(op, "ProfileToken"))
@@ -636,7 +644,7 @@ class Camera:
     def tr2_GetProfiles(self, op, kv):
         kv["type"] = text(op, "Type")
         return "<tr2:GetProfilesResponse>%s</tr2:GetProfilesResponse>" % "".join(
-            self.profile_xml(c, st, media2=True) for c in range(self.channels) for st in range(2))
+            self.profile_xml(c, st, media2=True) for c in self.profiled() for st in range(2))
 
     def tr2_GetStreamUri(self, op, kv):
         c, st = self.ch_of(text(op, "ProfileToken"))
@@ -1101,7 +1109,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(401, fault("Sender", "ter:NotAuthorized", "Sender not Authorized"),
                           extra=[("WWW-Authenticate", cam.digest_challenge())])
                 return
-            if handler is None:
+            if handler is None or (svc == "tr2" and not cam.media2):
                 raise Fault(400, "Sender", "ter:ActionNotSupported", "%s is not supported" % name)
             with STATE_LOCK:
                 if name in ("PullMessages", "Renew", "Unsubscribe", "SetSynchronizationPoint") and svc in ("tev", "wsnt"):
@@ -1177,6 +1185,11 @@ def main():
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
     ap.add_argument("--max-skew", type=int, default=300)
+    ap.add_argument("--camera-manufacturer", action="append", default=[], help="K=NAME: camera K's manufacturer")
+    ap.add_argument("--camera-no-media2", action="append", default=[], type=int,
+                    help="camera K has the Media service only")
+    ap.add_argument("--camera-unprofiled", action="append", default=[],
+                    help="K=I,J: camera K's video sources I and J have no profile")
     ap.add_argument("--alarms-per-pull", type=int, default=2)
     ap.add_argument("--local-time-only", action="store_true")
     # libonvif's onvif-util sends one UsernameToken for a whole session, as
@@ -1187,8 +1200,11 @@ def main():
         password = f.read().rstrip("\n")
     servers = []
     chans = [int(x) for x in a.channels.split(",")]
+    makers = {int(k): v for k, v in (x.split("=", 1) for x in a.camera_manufacturer)}
+    unprof = {int(k): [int(i) for i in v.split(",")] for k, v in (x.split("=", 1) for x in a.camera_unprofiled)}
     for k in range(max(1, a.cameras)):
-        c = Camera(a, password, chans[min(k, len(chans) - 1)])
+        c = Camera(a, password, chans[min(k, len(chans) - 1)], makers.get(k, "Qorv Lab"), unprof.get(k, ()),
+                   k not in a.camera_no_media2)
         handler = type("Handler%d" % k, (Handler,), {"cam": c})
         s = Server((a.bind, a.port + k if a.port else 0), handler)
         c.port = s.server_address[1]

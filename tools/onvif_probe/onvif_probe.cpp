@@ -2,8 +2,8 @@
 // device and prints its capabilities, service addresses (corrected for a
 // device behind address translation), identity, clock, network settings,
 // channels and streams with their live and snapshot URIs and encoder
-// settings; optionally prints replay URIs, sets the clock, DNS servers and
-// a stream's encoder, moves PTZ (continuous, absolute, presets, tours),
+// settings; optionally prints replay URIs, sets the clock, DNS servers,
+// the first interface's address and a stream's encoder, moves PTZ (continuous, absolute, presets, tours),
 // fetches a snapshot and pulls motion alarms from a PullPoint; or finds
 // devices by WS-Discovery (multicast, or unicast probes over a range).
 //
@@ -36,6 +36,7 @@ void usage()
             "usage: onvif_probe --url DEVICE_SERVICE_URL --ip DEVICE_IP [--user U]\n"
             "                   [--password-file F | --password-stdin] [--pre-connect] [--snapshot FILE] [--pull]\n"
             "                   [--replay] [--set-time 'YYYY-MM-DD HH:MM:SS' --zone HOURS] [--set-dns A[,B]]\n"
+            "                   [--set-network IP,MASK,GATEWAY]\n"
             "                   [--set-encoder C/S=WIDTH,HEIGHT,FPS,KBITS] [--ptz-channel N]\n"
             "                   [PTZ actions, run in order: --move PAN,TILT,ZOOM[,SECONDS] --stop\n"
             "                    --absolute PAN,TILT,ZOOM --position --presets --preset-add NUMBER,NAME\n"
@@ -123,7 +124,7 @@ int pull_alarms(NvcDevice &dev)
 
 struct Options {
     bool pre_connect = false, pull = false, replay = false;
-    std::string snapshot_file, set_time, set_dns, set_encoder;
+    std::string snapshot_file, set_time, set_dns, set_encoder, set_network;
     float zone = 0;
     bool zone_given = false;
     int ptz_channel = 0;
@@ -204,6 +205,32 @@ int set_clock(NvcInfo *info, const std::string &when, float zone)
         printf("time %04d-%02d-%02d %02d:%02d:%02d zone=%+.2f\n", n->year, n->month, n->day, n->hour, n->minute,
                n->second, static_cast<double>(n->timeZone));
     return 0;
+}
+
+// The first interface's address, mask and gateway (its DHCP flag kept).
+int set_network(NvcNetwork *net, const std::string &spec)
+{
+    std::stringstream in(spec);
+    std::string ip, mask, gw;
+    if (!std::getline(in, ip, ',') || !std::getline(in, mask, ',') || !std::getline(in, gw) || ip.size() > 15 ||
+        mask.size() > 15 || gw.size() > 15) {
+        fprintf(stderr, "--set-network wants IP,MASK,GATEWAY\n");
+        return 2;
+    }
+    const Network_t *cur = net && net->getNetworkCnt() > 0 ? net->getNetwork(0) : nullptr;
+    if (!cur) {
+        printf("network set: no interface read\n");
+        return 6;
+    }
+    Network_t n = *cur;
+    snprintf(n.ip, sizeof n.ip, "%s", ip.c_str());
+    snprintf(n.mask, sizeof n.mask, "%s", mask.c_str());
+    snprintf(n.gateway, sizeof n.gateway, "%s", gw.c_str());
+    int rc = net->setNetwork(0, &n);
+    const Network_t *now = rc == 0 && net->getNetworkCnt() > 0 ? net->getNetwork(0) : nullptr;
+    printf("network set result=%d now ip=%s mask=%s gateway=%s\n", rc, now ? now->ip : "-", now ? now->mask : "-",
+           now ? now->gateway : "-");
+    return rc == 0 ? 0 : 6;
 }
 
 void print_presets(NvcPTZ *ptz)
@@ -383,6 +410,7 @@ int probe(const std::string &url, const std::string &ip, const std::string &user
         printf("dns set result=%d now %s %s\n", r, d1, d2);
         if (r != 0) return 6;
     }
+    if (!o.set_network.empty() && (rc2 = set_network(dev.getNetwork(), o.set_network)) != 0) return rc2;
     if (!o.set_encoder.empty() && (rc2 = set_encoder(dev, o.set_encoder)) != 0) return rc2;
     if (!o.ptz.empty()) {
         NvcChannel *ch = dev.getChannel(o.ptz_channel);
@@ -433,6 +461,7 @@ int main(int argc, char **argv)
         else if (a == "--snapshot") ok = next(o.snapshot_file);
         else if (a == "--set-time") ok = next(o.set_time);
         else if (a == "--set-dns") ok = next(o.set_dns);
+        else if (a == "--set-network") ok = next(o.set_network);
         else if (a == "--set-encoder") ok = next(o.set_encoder);
         else if (a == "--zone" && (ok = next(num))) {
             char *end = nullptr;

@@ -1,5 +1,7 @@
 #include "device/device_events.h"
 
+#include <pthread.h>
+
 #include <ctime>
 
 #include "infra/Logging/Logger.h"
@@ -44,9 +46,39 @@ Json::Value MakeAlarmReportBody(const std::string &device_id, const std::string 
     return body;
 }
 
-DeviceEventReporter::DeviceEventReporter(MQClient &mq, DeviceRedisClient &redis, const AlarmReportSettings &alarm)
-    : m_mq(mq), m_redis(redis), m_alarm(alarm)
+DeviceEventReporter::DeviceEventReporter(MQClient &mq, DeviceRedisClient &redis, const AlarmReportSettings &alarm,
+                                         size_t alarm_queue_max)
+    : m_mq(mq), m_redis(redis), m_alarm(alarm), m_alarmMax(alarm_queue_max ? alarm_queue_max : 1)
 {
+}
+
+DeviceEventReporter::~DeviceEventReporter()
+{
+    {
+        std::lock_guard<std::mutex> g(m_alarmMutex);
+        m_alarmStop = true;
+    }
+    m_alarmCv.notify_all();
+    if (m_alarmThread.joinable()) m_alarmThread.join();
+    if (!m_alarms.empty()) INFRA_LOG_WARN << "alarm reporter ends, alarms not sent:" << m_alarms.size();
+}
+
+void DeviceEventReporter::alarmLoop()
+{
+    pthread_setname_np(pthread_self(), "AlarmReport");
+    std::unique_lock<std::mutex> g(m_alarmMutex);
+    while (true) {
+        m_alarmCv.wait(g, [this] { return m_alarmStop || !m_alarms.empty(); });
+        if (m_alarmStop) return;
+        EventDeviceAlarm e = std::move(m_alarms.front());
+        m_alarms.pop_front();
+        g.unlock();
+        if (reportAlarm(e) == 0)
+            m_alarmsPosted.fetch_add(1);
+        else
+            m_alarmsFailed.fetch_add(1);
+        g.lock();
+    }
 }
 
 void DeviceEventReporter::publish(const char *what, const std::string &device_id, const char *routing_key,
@@ -91,6 +123,23 @@ int DeviceEventReporter::drivierNotifyEventDeviceChannelNameChanged(const EventD
 }
 
 int DeviceEventReporter::drivierNotifyEventDeviceAlarm(const EventDeviceAlarm &e)
+{
+    {
+        std::lock_guard<std::mutex> g(m_alarmMutex);
+        if (m_alarmStop) return 1;
+        if (m_alarms.size() < m_alarmMax) {
+            m_alarms.push_back(e);
+            if (!m_alarmThread.joinable()) m_alarmThread = std::thread([this] { alarmLoop(); });
+            m_alarmCv.notify_one();
+            return 0;
+        }
+    }
+    uint64_t n = m_alarmsDropped.fetch_add(1) + 1;
+    INFRA_LOG_ERROR << "dev sn:" << e.device_id << " alarm queue full (" << m_alarmMax << "), alarm dropped, total:" << n;
+    return 1;
+}
+
+int DeviceEventReporter::reportAlarm(const EventDeviceAlarm &e)
 {
     PeerPost post;
     post.authorization = MakeInterfaceBearer(m_alarm.interface_secret, m_alarm.issuer, m_alarm.token_lifetime_s);

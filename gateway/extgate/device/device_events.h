@@ -12,23 +12,33 @@
 //
 // The status callbacks only queue (the publisher never waits for the
 // broker) and leave Redis failures to the Redis client; they return 0.  The
-// alarm report blocks its caller (the driver's or the vendor SDK's thread)
-// up to its 10 s time-out and returns 0 when alertdesk accepted the alarm,
-// 1 when it refused it or could not be reached, -1 when no token could be
-// made.  alertdesk answers an alarm with {"method", "result", "errorcode":
+// alarm callback only queues too: the drivers raise alarms on threads that
+// every device shares (the ONVIF event pump, the vendor SDK's callback
+// threads), which must not wait up to a post's 10 s time-out for a slow
+// alarm service.  The reporter's own thread "AlarmReport" posts the queued
+// alarms in order; the queue is bounded (kAlarmQueueMax): a full queue
+// refuses the alarm (result 1, logged and counted).  reportAlarm is the one
+// blocking post: 0 when alertdesk accepted the alarm, 1 when it refused it
+// or could not be reached, -1 when no token could be made.  alertdesk answers an alarm with {"method", "result", "errorcode":
 // {"errorcode": n}} (0: accepted) and a call it refuses before reading the
 // alarm (a bad token, a bad body) with the platform's {"code", "msg"}
 // envelope; both are read.  A lost alarm is logged, not sent again.  The
 // scheme follows PeerUsesHttps (service/peer_call.h): the bearer never
 // crosses a network in clear.
 //
-// Threads: every callback from any thread; the reporter keeps no state
-// beyond its settings, and the publisher and the Redis client lock
-// themselves.
+// Threads: every callback from any thread; the alarm queue has its own
+// lock, and the publisher and the Redis client lock themselves.  The
+// destructor stops the alarm thread after the post under way (alarms still
+// queued are dropped, logged).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <json/json.h>
 
@@ -61,27 +71,49 @@ AlarmReportSettings AlarmReportSettingsFromConfig();
 Json::Value MakeAlarmReportBody(const std::string &device_id, const std::string &device_name, int device_type,
                                 int channel, const std::string &alarm_word);
 
+constexpr size_t kAlarmQueueMax = 1000;
+
 class DeviceEventReporter {
 public:
     // The publisher and the Redis client outlive the reporter.
-    DeviceEventReporter(MQClient &mq, DeviceRedisClient &redis, const AlarmReportSettings &alarm);
+    DeviceEventReporter(MQClient &mq, DeviceRedisClient &redis, const AlarmReportSettings &alarm,
+                        size_t alarm_queue_max = kAlarmQueueMax);
+    ~DeviceEventReporter();
+    DeviceEventReporter(const DeviceEventReporter &) = delete;
+    DeviceEventReporter &operator=(const DeviceEventReporter &) = delete;
 
     int drivierNotifyEventDeviceOnline(const EventDeviceOnline &e);
     int drivierNotifyEventDeviceOffline(const EventDeviceOffline &e);
     int drivierNotifyEventDeviceNameChanged(const EventDeviceNameChannged &e);
     int drivierNotifyEventDeviceChannelStateChanged(const EventDeviceChannelStateChanged &e);
     int drivierNotifyEventDeviceChannelNameChanged(const EventDeviceChannelNameChanged &e);
+    // Queues the alarm for the alarm thread: 0 queued, 1 the queue is full.
     int drivierNotifyEventDeviceAlarm(const EventDeviceAlarm &e);
+    // One blocking post of the alarm (see above): 0, 1 or -1.
+    int reportAlarm(const EventDeviceAlarm &e);
 
     // The six callbacks bound to this reporter, for the device manager.
     DeviceEventCallbacks callbacks();
 
+    uint64_t alarmsPosted() const { return m_alarmsPosted.load(); }  // accepted by alertdesk
+    uint64_t alarmsFailed() const { return m_alarmsFailed.load(); }  // refused or not delivered
+    uint64_t alarmsDropped() const { return m_alarmsDropped.load(); }  // queue full
+
 private:
     void publish(const char *what, const std::string &device_id, const char *routing_key, const EventBody &body);
+    void alarmLoop();
 
     MQClient &m_mq;
     DeviceRedisClient &m_redis;
     AlarmReportSettings m_alarm;
+
+    size_t m_alarmMax;
+    std::mutex m_alarmMutex;
+    std::condition_variable m_alarmCv;
+    std::deque<EventDeviceAlarm> m_alarms;
+    bool m_alarmStop = false;
+    std::thread m_alarmThread;  // started with the first alarm
+    std::atomic<uint64_t> m_alarmsPosted{0}, m_alarmsFailed{0}, m_alarmsDropped{0};
 };
 
 }  // namespace extgate

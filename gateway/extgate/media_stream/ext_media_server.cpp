@@ -26,14 +26,20 @@ ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost 
 
 ExtMediaServer::~ExtMediaServer()
 {
+    cancel_token_adds();
+    stop_threads();
+}
+
+void ExtMediaServer::cancel_token_adds()
+{
     {
         // An API thread still waiting is told its token was not stored.
         std::lock_guard<std::mutex> l(m_jobs_mutex);
+        m_cancelled = true;
         for (auto &j : m_jobs) j->done = true;
         m_jobs.clear();
     }
     m_jobs_cond.notify_all();
-    stop_threads();
 }
 
 int ExtMediaServer::start()
@@ -62,6 +68,7 @@ int ExtMediaServer::start()
         return -1;
     }
     enable_loop_wakeup();
+    set_unidentified_limits(m_settings.unidentified_max, m_settings.unidentified_per_addr);
     m_current_ms.store((uint64_t)get_system_ms());
     const int n = std::max(m_settings.workers, 2);
     for (int i = 0; i < n; i++) {
@@ -152,6 +159,7 @@ bool ExtMediaServer::add_play_token(const std::string &body, const std::string &
     job->play_mode = play_mode;
     {
         std::lock_guard<std::mutex> l(m_jobs_mutex);
+        if (m_cancelled) return false;
         m_jobs.push_back(job);
     }
     m_engine->wakeup();

@@ -39,6 +39,13 @@ struct ExtMediaSettings {
     std::string redis_host = "127.0.0.1";
     uint16_t redis_port = 6379;
     std::string redis_password;
+    // Connections that have not named their stream yet, in all and per peer
+    // address.  The gateway's peers are the platform's own media servers and
+    // recorders: a few addresses, each opening many streams at once (a
+    // recorder that starts every camera's channel), so one address may have
+    // many handshakes in flight.
+    int unidentified_max = 1024;
+    int unidentified_per_addr = 512;
 };
 
 // Longest an API thread waits for the server thread to store its token.
@@ -60,6 +67,10 @@ public:
     // not running) or the server did not answer in time.
     bool add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,
                         extgate::PlayUrlGrant &grant);
+
+    // Any thread: every add still waiting is answered as not stored (the
+    // server is stopping); later adds are refused.
+    void cancel_token_adds();
 
     // Any thread: the worker of a worker key.
     ExtWorker *ext_worker_of(const std::string &worker_key);
@@ -92,7 +103,7 @@ private:
     std::mutex m_jobs_mutex;
     std::condition_variable m_jobs_cond;
     std::deque<std::shared_ptr<AddJob>> m_jobs;
-    std::atomic<bool> m_serving{false};
+    bool m_cancelled = false;
 };
 
 }  // namespace extmedia

@@ -19,6 +19,7 @@ MediaSessionManager::~MediaSessionManager() { stop(); }
 
 int MediaSessionManager::start(const ExtMediaSettings &settings)
 {
+    std::unique_lock<std::shared_mutex> lock(m_server_lock);
     if (m_server) return 0;
     if (!m_port) {
         TOLM_LOG_ERROR(LOG_ID, "InitMediaManager without a device layer");
@@ -41,19 +42,39 @@ int MediaSessionManager::start(const ExtMediaSettings &settings)
         return -1;
     }
     m_server = std::move(server);
-    TOLM_LOG_INFO(LOG_ID, "tolm server started,%s:%u", settings.listen_addr.c_str(), (unsigned)tolm_port());
+    TOLM_LOG_INFO(LOG_ID, "tolm server started,%s:%u", settings.listen_addr.c_str(), (unsigned)s->tolm_port());
     return 0;
 }
 
 void MediaSessionManager::stop()
 {
-    if (!m_server) return;
-    m_server->set_stop();
+    ExtMediaServer *s = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> l(m_server_lock);
+        s = m_server.get();
+        if (!s) return;
+        // The loop ends; an API thread waiting for its token is answered.
+        s->set_stop();
+        s->cancel_token_adds();
+    }
     if (m_thread.joinable()) m_thread.join();
-    m_server.reset();
+    std::unique_ptr<ExtMediaServer> gone;
+    {
+        // Taken out alone: no caller holds it from here on ...
+        std::unique_lock<std::shared_mutex> lock(m_server_lock);
+        gone = std::move(m_server);
+    }
+    // ... and destroyed without the lock: its workers end their sessions,
+    // whose stop commands may make a driver's thread call in again (it is
+    // refused then), which must not wait for this.
+    gone.reset();
 }
 
-uint16_t MediaSessionManager::tolm_port() const { return m_server ? m_server->tolm_port() : 0; }
+uint16_t MediaSessionManager::tolm_port() const
+{
+    std::shared_lock<std::shared_mutex> l(m_server_lock);
+    return m_server ? m_server->tolm_port() : 0;
+}
 
 void MediaSessionManager::set_stream_secrets(const std::string &current, const std::string &previous)
 {
@@ -132,6 +153,7 @@ bool MediaSessionManager::route_of(const std::string &session_id, SessionRoute &
 
 int MediaSessionManager::post(const char *what, const std::string &session_id, DeviceEntry &&entry)
 {
+    std::shared_lock<std::shared_mutex> lock(m_server_lock);
     if (!m_server) {
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, LOG_ID, 5000, "%s m_server is null, return", what);
         return -1;
@@ -189,7 +211,11 @@ int MediaSessionManager::MediaTransFormEvent(const std::string &mode, const std:
     return post("MediaTransFormEvent", session_id, std::move(e));
 }
 
-uint64_t MediaSessionManager::GetAllSendBytes() { return m_server ? m_server->sent_bytes() : 0; }
+uint64_t MediaSessionManager::GetAllSendBytes()
+{
+    std::shared_lock<std::shared_mutex> l(m_server_lock);
+    return m_server ? m_server->sent_bytes() : 0;
+}
 
 // ------------------------------------------------------------ play URLs
 
@@ -204,7 +230,8 @@ bool MediaSessionManager::AddUrlToken(const std::string &body, const std::string
                        play_mode.c_str());
         return false;
     }
-    if (!m_server) {
+    std::shared_lock<std::shared_mutex> l(m_server_lock);
+    if (!m_server || m_server->is_stop()) {
         grant.refusal = "the media server is not running";
         return false;
     }

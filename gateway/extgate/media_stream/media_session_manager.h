@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -50,7 +51,11 @@ public:
     int start(const ExtMediaSettings &settings);
     // Ends the loop and the workers (the destructor does it too).
     void stop();
-    bool running() const { return m_server != nullptr; }
+    bool running() const
+    {
+        std::shared_lock<std::shared_mutex> l(m_server_lock);
+        return m_server != nullptr;
+    }
     uint16_t tolm_port() const;
     ExtMediaServer *server() const { return m_server.get(); }
 
@@ -91,6 +96,9 @@ private:
     int post(const char *what, const std::string &session_id, struct DeviceEntry &&entry);
 
     extgate::DeviceCommandPort *m_port;
+    // The drivers' and the API's threads use the server while stop() may
+    // take it away: they hold the lock shared, stop() takes it alone.
+    mutable std::shared_mutex m_server_lock;
     std::unique_ptr<ExtMediaServer> m_server;
     std::thread m_thread;
     std::mutex m_secret_mutex;

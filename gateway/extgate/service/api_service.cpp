@@ -44,6 +44,21 @@ std::string das_reply(int code, const std::string &msg)
     return writer_json_to_string(r);
 }
 
+std::string log_text(const std::string &t) { return ApiLogText(t); }
+
+}  // namespace
+
+std::string ApiLogText(const std::string &t)
+{
+    std::string out = t.substr(0, 128);
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    if (t.size() > 128) out += "...";
+    return out;
+}
+
+namespace {
+
 // One IPv4 address as a number; false for anything else.
 bool ipv4(const std::string &text, uint32_t &out)
 {
@@ -106,27 +121,29 @@ CApiService::Reply CApiService::handleSendCmd(const std::string &device_id, cons
         INFRA_LOG_ERROR << "dev id empty";
         return {200, das_reply(1003, "invalid request param")};
     }
+    const std::string id_log = log_text(device_id);
     Json::Value req = reader_string_to_json(body);
     std::string method;
     if (!text_member(req, "method", method)) {
-        INFRA_LOG_ERROR << "device " << device_id << " request without method";
+        INFRA_LOG_ERROR << "device " << id_log << " request without method";
         return {200, das_reply(1003, "invalid request param")};
     }
-    INFRA_LOG_INFO << "device " << device_id << " method:" << method;
+    const std::string method_log = log_text(method);
+    INFRA_LOG_INFO << "device " << id_log << " method:" << method_log;
     if (!m_deps.commands) {
-        INFRA_LOG_ERROR << "device " << device_id << " method:" << method << " no device layer";
+        INFRA_LOG_ERROR << "device " << id_log << " method:" << method_log << " no device layer";
         return {200, das_reply(ERR_INNER_ERROR, ErrCode::message_of(ERR_INNER_ERROR))};
     }
     std::string reply;
     int r = m_deps.commands->sendCmd(device_id, method, body, reply);
     if (!reply.empty()) {
-        INFRA_LOG_INFO << "device " << device_id << " method:" << method << " result:" << r;
+        INFRA_LOG_INFO << "device " << id_log << " method:" << method_log << " result:" << r;
         return {200, reply};
     }
     if (r != 0) {
         // A command that failed without writing a reply is a failure, not
         // the prepared success.
-        INFRA_LOG_ERROR << "device " << device_id << " method:" << method << " failed, ret=" << r;
+        INFRA_LOG_ERROR << "device " << id_log << " method:" << method_log << " failed, ret=" << r;
         return {200, das_reply(ERR_INNER_ERROR, "device command failed")};
     }
     return {200, das_reply(1000, "success")};
@@ -134,7 +151,8 @@ CApiService::Reply CApiService::handleSendCmd(const std::string &device_id, cons
 
 CApiService::Reply CApiService::handleInnerSendCmd(const std::string &device_id, const std::string &body)
 {
-    const std::string tag = "deviceId:" + device_id;
+    const std::string id_log = log_text(device_id);
+    const std::string tag = "deviceId:" + id_log;
     Json::Value req = reader_string_to_json(body);
     Json::Value reply(Json::objectValue);
     auto finish = [&reply](int code, const std::string &message) {
@@ -166,7 +184,7 @@ CApiService::Reply CApiService::handleInnerSendCmd(const std::string &device_id,
             INFRA_LOG_ERROR << tag << " add device without device id";
             outcome = ERR_INVALID_PARAM;
         } else if (!m_deps.admin || !m_deps.admin->hasDriver(info.access_protocol)) {
-            INFRA_LOG_ERROR << "dev:" << device_id << ",invalid accessproto:" << info.access_protocol;
+            INFRA_LOG_ERROR << "dev:" << id_log << ",invalid accessproto:" << log_text(info.access_protocol);
             outcome = ERR_INVALID_PARAM;
         } else {
             info.device_id = device_id;
@@ -210,11 +228,11 @@ CApiService::Reply CApiService::handleInnerSendCmd(const std::string &device_id,
         searchDevices(*param, reply, outcome);
     } else {
         // An order the gateway does not know is not done: say so.
-        INFRA_LOG_ERROR << tag << " unsupported method:" << method;
+        INFRA_LOG_ERROR << tag << " unsupported method:" << log_text(method);
         outcome = ERR_UNSUPPORTED_METHOD;
     }
     std::string text = ErrCode::message_of(outcome);
-    INFRA_LOG_INFO << device_id << ":" << method << " errorcode:" << outcome << " message:" << text;
+    INFRA_LOG_INFO << id_log << ":" << log_text(method) << " errorcode:" << outcome << " message:" << text;
     return finish(outcome, text);
 }
 
@@ -227,22 +245,25 @@ int CApiService::searchDevices(const Json::Value &param, Json::Value &reply, int
         return ERR_INVALID_PARAM;
     }
     std::string start, end;
-    if (text_member(param, "start_ip", start) && text_member(param, "end_ip", end)) {
+    // The registry sends both keys, empty when no range is asked: that is
+    // the whole-segment search, like absent keys.
+    if (text_member(param, "start_ip", start) && text_member(param, "end_ip", end) && !start.empty() &&
+        !end.empty()) {
         // One /24 at most, in order: the range is chosen by the caller and
         // every address in it is probed.
         uint32_t a = 0, b = 0;
         if (!ipv4(start, a) || !ipv4(end, b) || (a >> 8) != (b >> 8) || a > b) {
-            INFRA_LOG_ERROR << "startIP:" << start << " endIP:" << end << " not a range within one /24";
+            INFRA_LOG_ERROR << "startIP:" << log_text(start) << " endIP:" << log_text(end) << " not a range within one /24";
             outcome = ERR_INVALID_PARAM;
             return ERR_INVALID_PARAM;
         }
         order.start_ip = start;
         order.end_ip = end;
     }
-    INFRA_LOG_INFO << "search access_protocol:" << order.access_protocol << " startIP:" << order.start_ip
+    INFRA_LOG_INFO << "search access_protocol:" << log_text(order.access_protocol) << " startIP:" << order.start_ip
                    << " endIP:" << order.end_ip;
     if (!m_deps.admin || !m_deps.admin->hasDriver(order.access_protocol)) {
-        INFRA_LOG_ERROR << "invalid accessproto:" << order.access_protocol << ",find driver failed";
+        INFRA_LOG_ERROR << "invalid accessproto:" << log_text(order.access_protocol) << ",find driver failed";
         outcome = ERR_INVALID_PARAM;
         return ERR_INVALID_PARAM;
     }
@@ -320,7 +341,7 @@ CApiService::Reply CApiService::handleGetMediaUrl(const std::string &mode, const
     r["msg"] = "Success";
     r["data"]["url"] = url;
     r["data"]["inner_url"] = inner_url;
-    INFRA_LOG_INFO << "mode:" << mode << " device:" << grant.device_id << " token:" << token_log_form(grant.token);
+    INFRA_LOG_INFO << "mode:" << mode << " device:" << log_text(grant.device_id) << " token:" << token_log_form(grant.token);
     return {200, writer_json_to_string(r)};
 }
 
@@ -394,6 +415,14 @@ int CApiService::start()
     }
     INFRA_LOG_INFO << "api service started," << cfg.listening_ip << ":" << cfg.listening_port
                    << (cfg.tls() ? " (https)" : "");
+    JwtStreamCfg keys = m_config.getJwtInternalPwd();
+    if (keys.current.empty() && keys.old.empty())
+        INFRA_LOG_WARN << "api service has no interface secret: every request will be refused (401)";
+    // add_device carries camera passwords: plain HTTP is for the loopback
+    // interface; anywhere else it should be HTTPS.
+    if (!cfg.tls() && cfg.listening_ip.rfind("127.", 0) != 0 && cfg.listening_ip != "localhost")
+        INFRA_LOG_WARN << "api service serves plain HTTP on " << cfg.listening_ip
+                       << ": camera passwords cross the network in clear; configure cert_path, key_path, key_passwd";
     return 0;
 }
 

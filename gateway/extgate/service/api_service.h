@@ -117,6 +117,11 @@ private:
     std::chrono::steady_clock::time_point m_last_search{};
 };
 
+// A request-given text as the API logs it: at most 128 bytes (then "..."),
+// control bytes as "?", so that a caller can neither forge nor flood log
+// lines.
+std::string ApiLogText(const std::string &text);
+
 // 0, or 1000 when a required key is missing or of the wrong type.
 int parseRequestDeviceInfoByAccessProtocol(const Json::Value &param, ApiDeviceDescription &info);
 

@@ -176,7 +176,11 @@ CConfigManager &CConfigManager::instance()
 
 void CConfigManager::setSecretOpener(SecretOpener opener) { m_opener = std::move(opener); }
 
-void CConfigManager::setChangeListener(std::function<void()> listener) { m_changed = std::move(listener); }
+void CConfigManager::setChangeListener(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> lock(m_changed_lock);
+    m_changed = std::move(listener);
+}
 
 int CConfigManager::openSecrets(const std::string &socket_path, std::vector<ApolloProperty> &fields)
 {
@@ -485,6 +489,7 @@ void CConfigManager::load_apollo_config_callback(const std::vector<CentreNamespa
         std::lock_guard<std::mutex> serial(m_centre_lock);
         for (const CentreNamespace &ns : list) applyNamespace(ns);
     }
+    std::lock_guard<std::mutex> lock(m_changed_lock);
     if (m_changed && !list.empty()) m_changed();
 }
 

@@ -195,7 +195,9 @@ public:
     void setSecretOpener(SecretOpener opener);
     // Called (on the centre client's thread) after delivered namespaces
     // were applied, so that holders of copies (the media server's stream
-    // secrets) take the new values.  Before loadApolloConfig.
+    // secrets) take the new values.  Any time; once it returns, the
+    // previous listener is not running and is never called again (null
+    // removes it).
     void setChangeListener(std::function<void()> listener);
 
     // Copies of the values in force.
@@ -257,6 +259,7 @@ private:
     Values m_values;
     std::string m_path;
     SecretOpener m_opener;
+    std::mutex m_changed_lock;  // held while the listener runs
     std::function<void()> m_changed;
     std::mutex m_centre_lock;  // serialises namespace application
 

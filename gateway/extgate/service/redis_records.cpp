@@ -4,6 +4,7 @@
 #include <string>
 
 #include "infra/Logging/Logger.h"
+#include "infra/Timestamp.h"
 #include "service/config_manager.h"
 #include "service/gateway_utils.h"
 
@@ -41,6 +42,7 @@ int RedisClient::connect()
 
 int RedisClient::connectLocked()
 {
+    m_connectAttempts.fetch_add(1);
     m_redis.disconnectRedis();
     if (m_redis.connectRedis(m_host, static_cast<unsigned short>(m_port), m_password)) {
         m_redis.selectDB(0);
@@ -99,6 +101,14 @@ bool DeviceRedisClient::writePending(const std::string &device_id, const Pending
 
 bool DeviceRedisClient::writeWithRetry(const std::string &device_id, const Pending &p)
 {
+    // Redis was found away moments ago: the record waits for the
+    // maintenance pass instead of holding its caller (a driver's thread)
+    // through another round of time-outs.
+    if (m_awayUntilMs && Brakmont::Infra::CTimestamp::steadyMilli() < m_awayUntilMs) {
+        INFRA_LOG_WARN << "dev:" << device_id << " redis away, record kept for later";
+        return false;
+    }
+    m_awayUntilMs = 0;
     if (writePending(device_id, p)) return true;
     if (p.login)
         INFRA_LOG_ERROR << "add dev:" << device_id << ",device status:" << p.status << " fail";
@@ -107,6 +117,7 @@ bool DeviceRedisClient::writeWithRetry(const std::string &device_id, const Pendi
     if (connectLocked() != 0) {
         // Logged by connectLocked; the record waits for the next write.
         INFRA_LOG_ERROR << "connect redis server fail.";
+        m_awayUntilMs = Brakmont::Infra::CTimestamp::steadyMilli() + static_cast<uint64_t>(m_awayPauseMs);
         return false;
     }
     if (writePending(device_id, p)) return true;
@@ -193,6 +204,7 @@ size_t DeviceRedisClient::retryPending()
 size_t DeviceRedisClient::maintain()
 {
     std::lock_guard<std::mutex> g(m_mutex);
+    m_awayUntilMs = 0;
     size_t written = m_pending.size();
     if (!m_pending.empty()) {
         if (!m_redis.hasConnected() && connectLocked() != 0) return 0;
@@ -221,6 +233,13 @@ size_t DeviceRedisClient::maintain()
         }
     }
     return written;
+}
+
+int DeviceRedisClient::connect()
+{
+    int rc = RedisClient::connect();
+    if (rc == 0 && m_maintenanceMs > 0 && !m_timer.isStarted()) startMaintenance(m_maintenanceMs);
+    return rc;
 }
 
 int DeviceRedisClient::startMaintenance(unsigned int period_ms)

@@ -16,22 +16,29 @@
 // device hash catches up with its device once Redis is back.  A device hash
 // is never deleted: a logout sets its `device_status` to 0.
 //
+// After a failed reconnect the client holds off for a short pause: the
+// writes of that pause wait for later at once (a thousand devices logging
+// in during an outage do not each wait through the time-outs).
+//
 // The client also remembers the last state it wrote for every device.  Its
 // maintenance pass (maintain(), every 5 s once startMaintenance ran) writes
 // what waits and looks at one remembered device's hash in turn: a hash that
 // is gone (a Redis restarted without its data) has every remembered device
-// written again, with its original login time.
+// written again, with its original login time.  The pass starts with the
+// client's first successful connect().
 //
 // The play-token pool of the media server is the media framework's
 // RedisConnectPool (media/framework/platform/redis_pool.h); nothing of it
 // lives here.
 //
-// Threads: addDevice, deleteDevice, GetDeviceAccessProtocol and
-// retryPending from any thread (one mutex per client serialises them);
-// reportHealth from the registration timer's thread.  init and connect are
-// the owner's, at start-up.
+// Threads: addDevice, deleteDevice, GetDeviceAccessProtocol, retryPending
+// and maintain from any thread (one mutex per client serialises them; the
+// maintenance pass runs on Kirnet's timer thread); reportHealth from the
+// registration timer's thread.  init, setGateway, the setters and connect
+// are the owner's, at start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -62,6 +69,8 @@ public:
     int connect();
     // How long a command waits for its reply (3000 ms unless set).
     void setReplyTimeout(int ms);
+    // Connection attempts made (tests and diagnostics).
+    unsigned long connectAttempts() const { return m_connectAttempts.load(); }
 
 protected:
     // connect() for a caller that holds m_mutex.
@@ -72,6 +81,7 @@ protected:
     std::string m_password;
     Brakmont::ThirdMiddleware::CRedisClient m_redis;
     std::mutex m_mutex;
+    std::atomic<unsigned long> m_connectAttempts{0};
 };
 
 class DeviceRedisClient : public RedisClient {
@@ -96,10 +106,20 @@ public:
     // waiting afterwards.
     size_t retryPending();
     size_t pendingCount();
+    // After a failed reconnect, writes in the next `ms` (2000 unless set)
+    // go straight to the waiting records: a Redis outage costs the drivers'
+    // threads one round of time-outs, not one per device.
+    void setAwayPause(int ms) { m_awayPauseMs = ms; }
     // One maintenance pass (see above); the number of hashes written.
     size_t maintain();
+    // Connects (as RedisClient::connect) and, on the first success, starts
+    // the maintenance pass on the timer thread every maintenance period.
+    int connect();
+    // Before connect: the period of the maintenance pass (5000 ms); 0
+    // leaves it to the owner's maintain() calls (tests).
+    void setMaintenancePeriod(unsigned int ms) { m_maintenanceMs = ms; }
     // Runs maintain() every period on the timer thread; 0, or the timer's
-    // error.  The destructor stops it.
+    // error (-1 when it runs already).  The destructor stops it.
     int startMaintenance(unsigned int period_ms = 5000);
     ~DeviceRedisClient() override;
 
@@ -128,6 +148,9 @@ private:
     // looks at.
     std::map<std::string, Pending> m_known;
     std::string m_probeAfter;
+    uint64_t m_awayUntilMs = 0;
+    unsigned int m_maintenanceMs = 5000;
+    int m_awayPauseMs = 2000;
     Brakmont::Kirnet::CTimer m_timer;
 };
 

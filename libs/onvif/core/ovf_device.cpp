@@ -256,48 +256,109 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
     return 0;
 }
 
-int OvfNvcDevice::mediaProfileParseVendor(const std::string &)
+int OvfNvcDevice::mediaProfileParseVendor(const std::string &manufacturer)
 {
-    return -1;
+    if (manufacturer.find("DAHUA") == std::string::npos && manufacturer.find("UNIVIEW") == std::string::npos)
+        return -1;
+    return mediaProfileParseUniview();
 }
 
-int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2)
+int OvfNvcDevice::mediaProfileParseUniview()
+{
+    if (m_xaddrMedia.empty()) return -1;
+    OvfCall c(&m_target, "__mediaProfileParseUniview");
+    if (!c.s) return -1;
+    c.s->recv_timeout = 1000;
+    _trt__GetVideoSources vreq{};
+    _trt__GetVideoSourcesResponse vresp{};
+    int rc = zksoap_call___trt__GetVideoSources(c.s, m_xaddrMedia.c_str(), nullptr, &vreq, &vresp);
+    if (rc != 0 || ovf_has_fault(c.s)) {
+        c.fail("GetVideoSources", rc);
+        return ovf_err_convert(c.s);
+    }
+    // Channel numbers are the recorder's inputs in its own order, also for
+    // inputs that have no profile.
+    std::vector<std::string> sources;
+    for (int i = 0; i < vresp.__sizeVideoSources && vresp.VideoSources; ++i)
+        if (vresp.VideoSources[i].token && vresp.VideoSources[i].token[0])
+            sources.push_back(vresp.VideoSources[i].token);
+    if (sources.empty()) return -1;
+    ONVIF_RE_DIGEST_SOAP(c.s, &m_target);
+    _trt__GetProfiles req{};
+    _trt__GetProfilesResponse resp{};
+    rc = zksoap_call___trt__GetProfiles(c.s, m_xaddrMedia.c_str(), nullptr, &req, &resp);
+    if (rc != 0 || ovf_has_fault(c.s)) {
+        c.fail("GetProfiles", rc);
+        return ovf_err_convert(c.s);
+    }
+    std::vector<ProfileIn> in;
+    for (int i = 0; i < resp.__sizeProfiles; ++i) {
+        const tt__Profile &p = resp.Profiles[i];
+        const tt__SourceConfiguration *vs = p.VideoSourceConfiguration;
+        if (!vs || !vs->token || !vs->SourceToken || !p.token) continue;
+        ProfileIn pi;
+        pi.name = p.Name ? p.Name : "";
+        pi.token = p.token;
+        pi.vsConfToken = vs->token;
+        pi.sourceToken = vs->SourceToken;
+        if (p.VideoEncoderConfiguration && p.VideoEncoderConfiguration->token)
+            pi.vencToken = p.VideoEncoderConfiguration->token;
+        if (p.AudioEncoderConfiguration && p.AudioEncoderConfiguration->token)
+            pi.aencToken = p.AudioEncoderConfiguration->token;
+        in.push_back(pi);
+    }
+    return buildChannels(in, false, &sources);
+}
+
+int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2, const std::vector<std::string> *sources)
 {
     const std::string media2_addr = m_xaddrMedia + "2";
-    int index = -1;
     dropChannels();
     m_profiles.clear();
     int count = 0;
+    if (sources) {
+        // Fixed channel numbers: the sources' positions.
+        for (const std::string &src : *sources) {
+            if (count >= kDeviceMaxChannels) break;
+            m_vsTokenList[count++] = src;
+        }
+    }
+    // A channel with its recording search and, with a PTZ service, its PTZ
+    // object (on the channel's first profile; focus on its video source).
+    auto open_channel = [this](int ch, const std::string &source, const std::string &profile,
+                               const std::string &vs_conf, const std::string &venc, const std::string &name,
+                               bool with_ptz) {
+        ChannelProfiles cp;
+        cp.channel = ch;
+        cp.videoSourceToken = source;
+        cp.profileToken = profile;
+        cp.configToken = vs_conf;
+        cp.name = name;
+        m_profiles[ch] = cp;
+        auto *record = new OvfNvcRecord(&m_target, m_xaddrSearch.c_str(), source.c_str());
+        NvcPTZ *ptz = with_ptz && m_cap[CAP_PTZ] ? new OvfNvcPTZ(&m_target, profile.c_str(), source.c_str(),
+                                                                 m_xaddrPtz.c_str(), m_xaddrImaging.c_str())
+                                                 : nullptr;
+        m_channels[ch] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(), source.c_str(),
+                                           venc.c_str(), profile.c_str(), ptz, record, vs_conf.c_str());
+    };
+    int index = -1;
     for (const ProfileIn &p : in) {
         ++index;
         const std::string &key = p.sourceToken.empty() ? p.vsConfToken : p.sourceToken;
         int ch = -1;
-        for (int j = 0; j < count; ++j)
+        for (int j = 0; j < count && ch < 0; ++j)
             if (m_vsTokenList[j] == key) ch = j;
         if (ch < 0) {
+            if (sources) continue;  // a source the device did not list
             if (count >= kDeviceMaxChannels) {
                 ZKLOG("more than %d video sources: profile %s left out\n", kDeviceMaxChannels, p.token.c_str());
                 continue;
             }
             ch = count++;
             m_vsTokenList[ch] = key;
-            ChannelProfiles cp;
-            cp.channel = ch;
-            cp.videoSourceToken = p.sourceToken;
-            cp.profileToken = p.token;
-            cp.configToken = p.vsConfToken;
-            cp.name = p.name;
-            m_profiles[ch] = cp;
-            auto *record = new OvfNvcRecord(&m_target, m_xaddrSearch.c_str(), p.sourceToken.c_str());
-            // PTZ on the channel's first profile; focus on its video source.
-            NvcPTZ *ptz = m_cap[CAP_PTZ] ? new OvfNvcPTZ(&m_target, p.token.c_str(), p.sourceToken.c_str(),
-                                                         m_xaddrPtz.c_str(), m_xaddrImaging.c_str())
-                                         : nullptr;
-            m_channels[ch] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(),
-                                               p.sourceToken.c_str(), p.vencToken.c_str(), p.token.c_str(), ptz,
-                                               record, p.vsConfToken.c_str());
-            m_channelCnt = count;
         }
+        if (!m_channels[ch]) open_channel(ch, p.sourceToken, p.token, p.vsConfToken, p.vencToken, p.name, true);
         ChannelProfiles &cp = m_profiles[ch];
         StreamProfiles sp;
         sp.stream = static_cast<int>(cp.streams.size());
@@ -305,13 +366,12 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2)
         sp.videoEncoderToken = p.vencToken;
         sp.audioEncoderToken = p.aencToken;
         sp.sourceConfNumber = source_conf_number(p.vsConfToken);
-        auto *stream = new OvfNvcStream(&m_target, p.token.c_str(), m_xaddrMedia.c_str(), ch, m_xaddrReplay.c_str(),
-                                        sp.sourceConfNumber);
         if (m_channels[ch]->streamCount() >= kChannelMaxStreams) {
             ZKLOG("a fifth stream of channel %d (profile %s) left out\n", ch, p.token.c_str());
-            delete stream;
             continue;
         }
+        auto *stream = new OvfNvcStream(&m_target, p.token.c_str(), m_xaddrMedia.c_str(), ch, m_xaddrReplay.c_str(),
+                                        sp.sourceConfNumber);
         NvcVenc *venc = nullptr;
         if (m_cap[CAP_MEDIA]) {
             if (media2)
@@ -328,6 +388,21 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2)
         }
         cp.streams.push_back(sp);
     }
+    // A listed source without any profile keeps its channel number: a
+    // placeholder channel whose one stream names the source (no PTZ and no
+    // encoder: no profile drives them).
+    for (int ch = 0; sources && ch < count; ++ch) {
+        if (m_channels[ch]) continue;
+        const std::string &src = m_vsTokenList[ch];
+        open_channel(ch, src, src, src, "", src, false);
+        StreamProfiles sp;
+        sp.profileToken = src;
+        m_profiles[ch].streams.push_back(sp);
+        m_channels[ch]->add(new OvfNvcStream(&m_target, src.c_str(), m_xaddrMedia.c_str(), ch, m_xaddrReplay.c_str(),
+                                             0),
+                            nullptr, nullptr);
+    }
+    m_channelCnt = count;
     return count > 0 ? 0 : -1;
 }
 

@@ -126,7 +126,13 @@ private:
         std::string name, token, vsConfToken, sourceToken, vencToken, aencToken;
     };
     // Encoders over Media 2 (`media2`) or Media.
-    int buildChannels(const std::vector<ProfileIn> &in, bool media2);
+    // `sources`: the device's video sources in its order, each a channel
+    // (one without profiles as a placeholder); null: one channel per
+    // distinct source of the profiles, in profile order.
+    int buildChannels(const std::vector<ProfileIn> &in, bool media2,
+                      const std::vector<std::string> *sources = nullptr);
+    // Recorders numbering channels by their video sources (DAHUA, UNIVIEW).
+    int mediaProfileParseUniview();
     void dropChannels();
 
     std::string m_vsTokenList[kDeviceMaxChannels];

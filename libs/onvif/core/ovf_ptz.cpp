@@ -445,7 +445,7 @@ int OvfNvcPTZ::patrolSetGroupName(int index, const char *name)
     if (!name || !fits(name, sizeof m_patrols[index].name)) return NVCERR_BADPARAM;
     OVF_PTZ_PATROL_INFO &g = m_patrols[index];
     // The tour is sent whole with its new name: its spots stay.
-    int nos[kPtzMaxPresets], stays[kPtzMaxPresets], n = 0;
+    int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
         if (GetPresetIndexById(g.spots[i].presetNo) < 0) continue;
         nos[n] = g.spots[i].presetNo;
@@ -471,7 +471,7 @@ int OvfNvcPTZ::patrolAddPreset(int group, int presetNo, int stay)
         NvcError::getObject()->setErr(NVCERR_BADPARAM, "no preset with that number");
         return NVCERR_BADPARAM;
     }
-    int nos[kPtzMaxPresets], stays[kPtzMaxPresets], n = 0;
+    int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
         if (GetPresetIndexById(g.spots[i].presetNo) < 0) continue;  // its preset is gone
         nos[n] = g.spots[i].presetNo;
@@ -493,7 +493,7 @@ int OvfNvcPTZ::patrolDelPreset(int group, int presetNo)
     int index = selectTour(group);
     if (index < 0) return NVCERR_BADPARAM;
     OVF_PTZ_PATROL_INFO &g = m_patrols[index];
-    int nos[kPtzMaxPresets], stays[kPtzMaxPresets], n = 0;
+    int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
         if (g.spots[i].presetNo == presetNo || GetPresetIndexById(g.spots[i].presetNo) < 0) continue;
         nos[n] = g.spots[i].presetNo;
@@ -513,7 +513,7 @@ int OvfNvcPTZ::patrolModify(int group, const OVF_PTZ_PATROL_INFO *info)
     if (!info || info->spotCnt < 0 || info->spotCnt > kPtzMaxPresets) return NVCERR_BADPARAM;
     if (m_patrolCnt <= 0) _patrolAddGroup();
     if (m_patrolCnt <= 0) return NVCERR_NO_FREE_RESOURCE;
-    int nos[kPtzMaxPresets], stays[kPtzMaxPresets], n = 0;
+    int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < info->spotCnt; ++i) {
         if (GetPresetIndexById(info->spots[i].presetNo) < 0) {
             ZKLOG("no preset %d: spot left out\n", info->spots[i].presetNo);

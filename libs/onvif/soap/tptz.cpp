@@ -334,15 +334,10 @@ int NvcPTZ::presetAdd(int presetNo, const char *name)
 int NvcPTZ::presetRemove(int index)
 {
     if (index < 0 || index >= m_presetCnt) return -1;
-    for (int i = index; i < m_presetCnt - 1; ++i) {
-        m_presets[i].presetNo = m_presets[i + 1].presetNo;
-        memcpy(m_presets[i].name, m_presets[i + 1].name, sizeof m_presets[i].name);
-    }
-    NvcPreset_t &last = m_presets[m_presetCnt - 1];
-    if (index == m_presetCnt - 1) {
-        last.presetNo = 0;
-        memset(last.name, 0, sizeof last.name);
-    }
+    // Whole entries move: a token stays with its preset.
+    memmove(&m_presets[index], &m_presets[index + 1],
+            sizeof(NvcPreset_t) * static_cast<size_t>(m_presetCnt - index - 1));
+    memset(&m_presets[m_presetCnt - 1], 0, sizeof(NvcPreset_t));
     return --m_presetCnt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "device/device_driver.h"
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "kirnet/http/AsyncHttpClient.h"
 #include "onvif_driver.h"
 #include "onvif_urls.h"
@@ -46,10 +47,13 @@ COnvifDevice::COnvifDevice() { m_pumpTicket = extgate::onvif::OnvifPullPump::ins
 
 COnvifDevice::~COnvifDevice()
 {
-    // No pull answer or scheduled pull reaches this object from here on.
+    // No pull answer or scheduled pull reaches this object from here on: a
+    // pull's completion names the pump ticket, never the object, and the
+    // pump drops answers for a detached ticket.  (So the HTTP client, a
+    // static that may already be gone when the device manager empties its
+    // table at exit, is not called here.)
     extgate::onvif::OnvifPullPump::instance().detach(m_pumpTicket);
     const std::string dev = id();
-    onvif::onvifHttpClient().stopRequest(dev);
     {
         std::lock_guard<std::mutex> l(m_handleLock);
         NSDev_Disconnect(m_onvifHandle);
@@ -111,8 +115,17 @@ int COnvifDevice::init()
         std::lock_guard<std::mutex> l(m_handleLock);
         m_motionIdle = true;
         stopAlarmChainLocked(dev);
+        // A description with another address (the registry moved the
+        // device) needs a handle of its own.
+        const std::string url = extgate::onvif::deviceServiceUrl(cur->device_ip, cur->device_port);
+        if (m_onvifHandle && url != m_handleUrl) {
+            NSDev_Disconnect(m_onvifHandle);
+            NSDev_Destroy(m_onvifHandle);
+            m_onvifHandle = nullptr;
+        }
         if (!m_onvifHandle) {
             m_onvifHandle = createDevHandle(*cur);
+            m_handleUrl = url;
             if (!m_onvifHandle) {
                 INFRA_LOG_ERROR << "init_" << dev << " create dev handle error";
                 return -1;
@@ -236,7 +249,7 @@ std::string COnvifDevice::getRtspUrl(int channel, int stream)
         }
     }
     buf.back() = '\0';
-    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << buf.data();
+    INFRA_LOG_INFO << "dev sn:" << dev << " chnId=" << channel << " recording= get rtsp_url=" << Brakmont::Infra::urlForLog(buf.data());
     return buf.data();
 }
 
@@ -496,6 +509,20 @@ int COnvifDevice::handleChannelsChanged()
 
 // ------------------------------------------------------------ alarms
 
+int countMotionStarts(const std::vector<AlarmInfo_t> &items, bool &idle)
+{
+    int starts = 0;
+    for (const AlarmInfo_t &a : items) {
+        const bool motion = strncmp(a.name, "IsMotion", sizeof a.name) == 0;
+        if (idle && motion && a.state) {
+            idle = false;
+            ++starts;
+        }
+        if (motion && !a.state) idle = true;
+    }
+    return starts;
+}
+
 void COnvifDevice::stopAlarmChainLocked(const std::string &dev)
 {
     if (m_alarmSubscribed) onvif::onvifHttpClient().stopRequest(dev);
@@ -590,19 +617,11 @@ bool COnvifDevice::pumpHandleAnswer(uint64_t generation, const std::string &repl
                         << " not any more pull message";
         return true;
     }
-    int starts = 0;
-    for (const AlarmInfo_t &a : items) {
-        const bool motion = strncmp(a.name, "IsMotion", sizeof a.name) == 0;
-        if (m_motionIdle && motion && a.state) {
-            m_motionIdle = false;
-            ++starts;
-        }
-        if (motion && !a.state) m_motionIdle = true;
-    }
+    const int starts = countMotionStarts(items, m_motionIdle);
     // The next pull; a camera that answered at once is asked again only
     // after the pump's minimum interval.
     const uint64_t now_ms = extgate::onvif::OnvifPullPump::nowMs();
-    const uint64_t due = m_lastPullSentMs + extgate::onvif::OnvifPullPump::kMinPullIntervalMs;
+    const uint64_t due = m_lastPullSentMs + extgate::onvif::OnvifPullPump::instance().minPullIntervalMs();
     if (now_ms >= due) {
         int p = sendPullLocked(dev);
         if (p != 0) INFRA_LOG_ERROR << "dev sn:" << dev << " NSEvent_PullMessages failed:" << p;

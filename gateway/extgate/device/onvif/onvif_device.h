@@ -36,6 +36,11 @@
 
 namespace extgate {
 
+// The motion starts in one pull answer's items: an "IsMotion" item that is
+// true while `idle` reports a start and clears `idle`; a false one sets it
+// again.  Items of other names change nothing.
+int countMotionStarts(const std::vector<AlarmInfo_t> &items, bool &idle);
+
 class COnvifDevice : public IDevice, public extgate::onvif::PullPumpClient {
 public:
     // Re-read the channels every this many timer ticks (30 s each).
@@ -118,6 +123,7 @@ private:
 
     std::mutex m_handleLock;
     NvcDevice *m_onvifHandle = nullptr;
+    std::string m_handleUrl;  // the device-service URL the handle was made for
     std::atomic<bool> m_online{false};
     std::atomic<int> m_offlineChecks{0};
     int m_timerTicks = 0;

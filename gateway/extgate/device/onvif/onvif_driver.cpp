@@ -9,6 +9,7 @@
 #include "infra/Thread.h"
 #include "onvif_device.h"
 #include "onvif_endpoint.h"
+#include "onvif_pull_pump.h"
 #include "rtsp_api.h"
 
 namespace extgate::onvif {
@@ -31,8 +32,12 @@ Brakmont::Infra::CThread &restoreThread()
 
 void configureOnvifDriver(const OnvifDriverOptions &options)
 {
-    std::lock_guard<std::mutex> l(g_optionsLock);
-    g_options = options;
+    {
+        std::lock_guard<std::mutex> l(g_optionsLock);
+        g_options = options;
+    }
+    OnvifPullPump::instance().setMinPullIntervalMs(
+        options.min_pull_interval_ms > 0 ? (uint64_t)options.min_pull_interval_ms : 0);
 }
 
 OnvifDriverOptions onvifDriverOptions()

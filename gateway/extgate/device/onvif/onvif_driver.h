@@ -59,6 +59,10 @@ struct OnvifDriverOptions {
     std::function<int()> start_service_register;
     // Pause between registry attempts.
     int registry_retry_ms = 30000;
+    // Shortest time between two pulls of one device's events (a camera
+    // should hold a pull until it has an event; one that answers at once is
+    // asked again only after this).
+    int min_pull_interval_ms = 1000;
 };
 
 // Before the device manager starts the driver.

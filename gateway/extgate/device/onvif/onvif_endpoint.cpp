@@ -1,6 +1,7 @@
 #include "onvif_endpoint.h"
 
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "onvif_device.h"
 #include "onvif_driver.h"
 
@@ -56,8 +57,6 @@ int32_t DeviceMediaChannelEndpointOnvif::OnOpenMediaChannel(DeviceCmdSetRealtime
         return -1;
     }
     DeviceInfoPtr info = dev->getDeviceInfo();
-    m_deviceId = cmd->device_id;
-    m_channel = cmd->channel_index;
     OnvifRtspSession *s = session(RtspChannelType::Live,
                                   "dev sn:" + cmd->device_id + " chnID:" + std::to_string(cmd->channel_index));
     if (s->open(url, info ? info->username : "", info ? info->password : "") != 0) {
@@ -79,8 +78,6 @@ int32_t DeviceMediaChannelEndpointOnvif::OnOpenMediaChannel(DeviceCmdSetTalkAddr
     INFRA_LOG_INFO << "media_" << cmd->device_id << "_" << cmd->channel_index
                    << " mediaChannelType: " << (int)GetParameters().mediaType;
     DeviceInfoPtr info = dev->getDeviceInfo();
-    m_deviceId = cmd->device_id;
-    m_channel = cmd->channel_index;
     OnvifRtspSession *s = session(RtspChannelType::Talk,
                                   "dev sn:" + cmd->device_id + " chnID:" + std::to_string(cmd->channel_index));
     if (cmd->talk_url.empty() || s->open(cmd->talk_url, info ? info->username : "", info ? info->password : "") != 0) {
@@ -116,7 +113,7 @@ int32_t DeviceMediaChannelEndpointOnvif::OnGetTalkRtspUrl(DeviceCmdGetTalkURL *c
         if (m_session) live = m_session->url();
     }
     INFRA_LOG_INFO << "dev sn:" << (cmd ? cmd->device_id : "") << " chnID:" << (cmd ? cmd->channel_index : 0)
-                   << " url:" << live;
+                   << " url:" << Brakmont::Infra::urlForLog(live);
     url = live;
     return 0;
 }

@@ -46,8 +46,6 @@ private:
     std::mutex m_lock;
     std::unique_ptr<extgate::onvif::OnvifRtspSession> m_session;
     uint64_t m_relayStart = 0;
-    std::string m_deviceId;
-    int32_t m_channel = 0;
 };
 
 }  // namespace extgate

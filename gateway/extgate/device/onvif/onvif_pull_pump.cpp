@@ -8,8 +8,11 @@ namespace extgate::onvif {
 
 OnvifPullPump &OnvifPullPump::instance()
 {
-    static OnvifPullPump pump;
-    return pump;
+    // Never destroyed: device objects held by other process-wide objects
+    // (the device manager) detach from it during exit, in whatever order
+    // the statics go.
+    static OnvifPullPump *pump = new OnvifPullPump();
+    return *pump;
 }
 
 uint64_t OnvifPullPump::nowMs()

@@ -7,13 +7,15 @@
 // handled here, and a device whose handle is busy is asked again a moment
 // later instead of holding up the others.  The pump also paces the chain: a
 // camera that answers a pull at once (instead of holding it until an event
-// or the pull's time-out) is asked again only after kMinPullIntervalMs.
+// or the pull's time-out) is asked again only after minPullIntervalMs()
+// (kMinPullIntervalMs unless the driver's options set another).
 //
 // Clients are addressed by the ticket attach() gave them, so an answer for
 // a device that has gone (or a new device at the old one's address) is
 // dropped; detach() returns only when no call into that client runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +42,9 @@ public:
 
     static OnvifPullPump &instance();
 
+    uint64_t minPullIntervalMs() const { return m_minInterval.load(); }
+    void setMinPullIntervalMs(uint64_t ms) { m_minInterval = ms ? ms : kMinPullIntervalMs; }
+
     uint64_t attach(PullPumpClient *client);
     void detach(uint64_t ticket);
     // From any thread: the text of a pull answer (empty after a failure).
@@ -61,6 +66,7 @@ private:
         std::string reply;
     };
 
+    std::atomic<uint64_t> m_minInterval{kMinPullIntervalMs};
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::condition_variable m_idle;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/UrlLog.h"
 #include "onvif_urls.h"
 
 namespace extgate::onvif {
@@ -101,7 +102,7 @@ void *OnvifRtspSession::connectSession(const std::string &url)
         user = m_user;
         password = m_password;
     }
-    INFRA_LOG_DEBUG << m_log << " mediaChannelType: " << (int)m_type << " url:" << url;
+    INFRA_LOG_DEBUG << m_log << " mediaChannelType: " << (int)m_type << " url:" << Brakmont::Infra::urlForLog(url);
     // Live: mode 0 plays the media; talk: mode 2, the media with the ONVIF
     // back channel (the camera's live mount is also its talk mount).
     void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), "tcp",

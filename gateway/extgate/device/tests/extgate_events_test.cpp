@@ -6,7 +6,12 @@
 
 #include <stdlib.h>
 #include <time.h>
+#include <httplib.h>
 #include <yaml-cpp/yaml.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <memory>
 #include <regex>
@@ -20,6 +25,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using namespace extgate;
@@ -231,15 +237,73 @@ TEST_F(ExtgateEvents, AlarmsReachAlertdesk)
     Json::Value pub = reader_string_to_json(got->body);
     EXPECT_EQ(pub["data"]["alarm_uuid"].asString(), (*b)["param"]["alarm_uuid"].asString());
     EXPECT_EQ(pub["data"]["device_id"].asString(), "cam-6");
+    EXPECT_TRUE(wait_for([&] { return rep.alarmsPosted() == 1; }, 10000));
+    EXPECT_EQ(rep.alarmsFailed(), 0u);
 
     DeviceEventReporter wrongKey(*publisher, *records, alarmSettings("not-the-alarm-services-secret-00"));
-    EXPECT_EQ(wrongKey.drivierNotifyEventDeviceAlarm({"cam-6", b}), 1);
+    EXPECT_EQ(wrongKey.reportAlarm({"cam-6", b}), 1);
     DeviceEventReporter noKey(*publisher, *records, alarmSettings(""));
-    EXPECT_EQ(noKey.drivierNotifyEventDeviceAlarm({"cam-6", b}), -1);
+    EXPECT_EQ(noKey.reportAlarm({"cam-6", b}), -1);
     AlarmReportSettings away = alarmSettings();
     away.port = free_tcp_port();
     DeviceEventReporter unreachable(*publisher, *records, away);
-    EXPECT_EQ(unreachable.drivierNotifyEventDeviceAlarm({"cam-6", b}), 1);
+    EXPECT_EQ(unreachable.reportAlarm({"cam-6", b}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Before: an alarm was posted on the driver's thread, which every device
+// shares (the ONVIF event pump, the SDK's callback threads), so an alarm
+// service that hangs held all of them up to the post's time-out.  Now the
+// callback only queues; the queue is bounded.
+TEST_F(ExtgateEvents, SlowAlarmServiceHoldsNoDriverThread)
+{
+    httplib::Server srv;
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool release = false;
+    srv.Post("/v1/paas/alertdesk/alarm/report", [&](const httplib::Request &, httplib::Response &w) {
+        std::unique_lock<std::mutex> g(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+        w.set_content(R"({"method":"alarm_report","errorcode":{"errorcode":0}})", "application/json");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    ASSERT_TRUE(wait_for([&] { return srv.is_running(); }, 10000));
+
+    AlarmReportSettings s = alarmSettings();
+    s.port = port;
+    auto b = std::make_shared<Json::Value>(MakeAlarmReportBody("cam-5", "", 3, 0, "motion_detect"));
+    {
+        DeviceEventReporter rep(*publisher, *records, s, 2);
+        DeviceEventCallbacks cb = rep.callbacks();
+        EXPECT_EQ(cb.alarm({"cam-5", b}), 0);
+        {
+            // The first alarm is being posted, and held by the service...
+            std::unique_lock<std::mutex> g(mu);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered == 1; }));
+        }
+        // ...while the driver's thread goes on: two more wait, a third finds
+        // the queue full.
+        EXPECT_EQ(cb.alarm({"cam-5", b}), 0);
+        EXPECT_EQ(cb.alarm({"cam-5", b}), 0);
+        EXPECT_EQ(cb.alarm({"cam-5", b}), 1);
+        EXPECT_EQ(rep.alarmsDropped(), 1u);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            release = true;
+        }
+        cv.notify_all();
+        EXPECT_TRUE(wait_for([&] { return rep.alarmsPosted() == 3; }, 20000)) << rep.alarmsPosted();
+        EXPECT_EQ(rep.alarmsFailed(), 0u);
+    }
+    srv.stop();
+    t.join();
 }
 
 }  // namespace

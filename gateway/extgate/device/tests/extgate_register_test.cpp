@@ -245,8 +245,17 @@ TEST_F(ExtgateRegister, FleetregFindsTheInstanceByItsHealthRecord)
     add.body = R"({"username":"admin","password":"pw-r1","device_ip":"192.0.2.31","device_port":80,"access_protocol":"Onvif"})";
     add.authorization = MakeInterfaceBearer(kSecret, "unitdesk", 60);
     Brakmont::Kirnet::HttpResponsePtr resp;
-    ASSERT_EQ(PostJson(add, resp), 0);
-    Json::Value r = reader_string_to_json(resp->body);
+    Json::Value r;
+    // The registry serves before its first scan of the records has ended:
+    // until then it knows no instance (1011) and the add is asked again.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (PostJson(add, resp) != 0) return false;
+            r = reader_string_to_json(resp->body);
+            return r["code"].asInt() != 1011;
+        },
+        30000))
+        << registry.out();
     EXPECT_EQ(r["code"].asInt(), 1000) << resp->body << registry.out();
     EXPECT_EQ(r["data"]["online_ip"].asString(), "198.51.100.4");
 

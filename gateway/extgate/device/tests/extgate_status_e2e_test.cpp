@@ -3,8 +3,11 @@
 // camera (the fake ONVIF camera) added to the registry is assigned to it,
 // the program logs the camera in and announces it -- "device.status.login"
 // on the real RabbitMQ and the device hash in the real Redis, with the
-// gateway's own address.
+// gateway's own address -- and reports the camera's motion alarms to the
+// real alertdesk, which publishes them.
 #include <gtest/gtest.h>
+
+#include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <string>
@@ -40,6 +43,8 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
     ASSERT_EQ(mq.start(), 0);
     MariaDbServer db("extgate_e2e", "fleetreg");
     ASSERT_EQ(db.start(), 0);
+    MariaDbServer alarmDb("alertdesk", "alertdesk");
+    ASSERT_EQ(alarmDb.start(), 0);
     FakeOnvifOptions camOpt;
     camOpt.password = "cam-e2e-pw";
     FakeOnvifCamera cam(camOpt);
@@ -49,12 +54,38 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
     ASSERT_TRUE(reader.open(mq));
     ASSERT_TRUE(reader.exchange("device.status.exchange", "topic"));
     ASSERT_TRUE(reader.queue("e2e_status_q", "device.status.exchange", "device.status.#"));
+    ASSERT_TRUE(reader.exchange("device.alarm.exchange", "topic"));
+    ASSERT_TRUE(reader.queue("e2e_alarm_q", "device.alarm.exchange", "device.alarm.#"));
 
     const int registryPort = free_tcp_port();
     const int apiPort = free_tcp_port();
     const int tolmPort = free_tcp_port();
     const std::string redisField = agent.encrypt_field(redis.password());
     const std::string secretField = agent.encrypt_field(kSecret);
+
+    // The alarm service.
+    const int alarmPort = free_tcp_port();
+    {
+        YAML::Node y = YAML::LoadFile(source_dir() + "/services/alertdesk/conf/alertdesk.yaml");
+        y["log"]["path"] = dir.file("adlogs");
+        y["keld_agent"]["sock"] = agent.socket_path();
+        y["api_service"]["listening_ip"] = "127.0.0.1";
+        y["api_service"]["listening_port"] = alarmPort;
+        y["mysql"]["username"] = alarmDb.user();
+        y["mysql"]["password"] = agent.encrypt_field(alarmDb.password());
+        y["mysql"]["port"] = alarmDb.port();
+        y["mysql"]["dbname"] = alarmDb.database();
+        y["rabbitmq"]["username"] = mq.user();
+        y["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
+        y["rabbitmq"]["port"] = mq.port();
+        y["rabbitmq"]["tls"] = false;
+        y["jwt"]["secret"] = secretField;
+        YAML::Emitter out;
+        out << y;
+        ASSERT_TRUE(write_file(dir.file("alertdesk.yaml"), std::string(out.c_str()) + "\n"));
+    }
+    ChildProcess alertdesk({ALERTDESK_BINARY, "-c", dir.file("alertdesk.yaml"), "-v", "2", "-logtostderr"});
+    ASSERT_TRUE(alertdesk.wait_output("API service started successfully", 60000)) << alertdesk.out();
 
     // The gateway.
     const std::string gw =
@@ -66,7 +97,7 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
         "redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  password: \"" + redisField + "\"\n"
         "jwt_interface:\n  cur_passwd: \"" + secretField + "\"\n"
         "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field("extgate-e2e-stream-secret") + "\"\n"
-        "alertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:" + std::to_string(registryPort) + "\n"
+        "alertdesk:\n  addr: 127.0.0.1:" + std::to_string(alarmPort) + "\nfleetreg:\n  addr: 127.0.0.1:" + std::to_string(registryPort) + "\n"
         "host:\n  net_card: lo\n  service_name: extgate\n  jwt_timeout: 60\n"
         "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " + std::to_string(tolmPort) + "\n"
         "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " + std::to_string(free_tcp_port()) +
@@ -109,8 +140,18 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
                std::to_string(cam.port()) + ",\"access_protocol\":\"Onvif\"}";
     add.authorization = extgate::MakeInterfaceBearer(kSecret, "unitdesk", 60);
     Brakmont::Kirnet::HttpResponsePtr resp;
-    ASSERT_EQ(extgate::PostJson(add, resp), 0);
-    ASSERT_EQ(extgate::reader_string_to_json(resp->body)["code"].asInt(), 1000) << resp->body << registry.out();
+    int code = 0;
+    // The registry serves before its first scan of the records has ended:
+    // until then it knows no instance (1011) and the add is asked again.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (extgate::PostJson(add, resp) != 0) return false;
+            code = extgate::reader_string_to_json(resp->body)["code"].asInt();
+            return code != 1011;
+        },
+        30000))
+        << registry.out();
+    ASSERT_EQ(code, 1000) << resp->body << registry.out();
 
     // The login notice, then the device hash.
     Json::Value login;
@@ -131,6 +172,41 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
     EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_port"}).str, std::to_string(apiPort));
     EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "access_protocol"}).str, "Onvif");
     EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_support_tolm"}).str, "1");
+    // The camera's motion, pulled from its pull point, reaches alertdesk,
+    // which takes it and publishes it.
+    auto alarm = reader.get("e2e_alarm_q", std::chrono::seconds(60));
+    ASSERT_TRUE(alarm) << extgate.out() << alertdesk.out();
+    Json::Value a = extgate::reader_string_to_json(alarm->body);
+    EXPECT_EQ(a["data"]["device_id"].asString(), "cam-e2e") << alarm->body;
+    EXPECT_EQ(a["data"]["alarm_uuid"].asString().rfind("cam-e2e_0_", 0), 0u) << alarm->body;
+    EXPECT_EQ(extgate.out().find("report alarm failed"), std::string::npos) << extgate.out();
+
+    // Redis stops answering for a while: the program goes on (a failed
+    // reconnect used to be a FATAL line, which ends the process), and its
+    // health record is written again once Redis answers.
+    const size_t mark = extgate.out().size();
+    redis.suspend();
+    // Held until the reconnect, too, has failed, and the next tick came.
+    const bool reconnectFailed = extgate.wait_output("connect redis server fail.", 60000, mark);
+    const size_t mark2 = extgate.out().size();
+    const bool nextTick = reconnectFailed && extgate.wait_output("redis report health failed", 60000, mark2);
+    redis.resume();
+    ASSERT_TRUE(reconnectFailed) << extgate.out().substr(mark);
+    EXPECT_TRUE(nextTick) << extgate.out().substr(mark);
+    EXPECT_TRUE(extgate.running());
+    redis.command({"DEL", "PAAS:GBSIGNAL:ONVIF:127.0.0.1"});
+    ASSERT_TRUE(wait_for([&] { return !redis.get("PAAS:GBSIGNAL:ONVIF:127.0.0.1", &found).empty() && found; }, 30000))
+        << extgate.out().substr(mark);
+    EXPECT_TRUE(extgate.running());
+
+    // Redis comes back without its data (as after a restart without
+    // persistence): the camera's hash is written again, still online.
+    redis.command({"FLUSHALL"});
+    redis.command({"CLIENT", "KILL", "TYPE", "normal"});
+    ASSERT_TRUE(wait_for([&] { return redis.command({"HGET", "QORV:cam-e2e", "device_status"}).str == "1"; }, 30000))
+        << extgate.out().substr(mark);
+    EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_port"}).str, std::to_string(apiPort));
+
     // No secret reaches the gateway's output.
     EXPECT_EQ(extgate.out().find("cam-e2e-pw"), std::string::npos);
     EXPECT_EQ(extgate.out().find(kSecret), std::string::npos);

@@ -7,6 +7,8 @@
 // its own.
 #include <gtest/gtest.h>
 #include <jwt.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "ext_session.h"
+#include "ext_test_devices.h"
 #include "ext_token_store.h"
 #include "media_session_manager.h"
 #include "platform/stream_token.h"
@@ -37,6 +40,9 @@ using qorv::test::TolmTestFrame;
 using qorv::test::TolmTestMessage;
 
 namespace {
+
+using exttest::Command;
+using exttest::FakeDevices;
 
 const std::string kSecret = "extmedia-stream-secret-0123456789abcdef";
 const std::string kOldSecret = "extmedia-stream-secret-before-rotation";
@@ -91,230 +97,6 @@ std::string url_body(const std::string &device, int channel, int stream_type, co
     j["url_expire_seconds"] = expire_s;
     return j.dump();
 }
-
-// A device command as the device layer received it.
-struct Command {
-    std::string device;
-    std::string method;
-    nlohmann::json request;
-};
-
-// The device layer: answers the commands and, for every live stream it is
-// asked to play, feeds ffmpeg-made H.264 and AAC frames at their pace from
-// a thread of its own into the media server, as a camera driver does.
-class FakeDevices : public extgate::DeviceCommandPort {
-public:
-    ~FakeDevices() override { stop_all(); }
-
-    void set_sink(extgate::MediaSessionSink *sink) { m_sink = sink; }
-
-    int sendCmd(const std::string &device_id, const std::string &method, const std::string &request,
-                std::string &reply) override
-    {
-        Command c{device_id, method, nlohmann::json::parse(request, nullptr, false)};
-        std::string sid = c.request.is_object() ? c.request["param"].value("session_id", std::string()) : "";
-        int result = 0;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_commands.push_back(c);
-            auto f = m_fail.find(method);
-            if (f != m_fail.end() && f->second == device_id) result = 1;
-        }
-        m_cond.notify_all();
-        if (result != 0) {
-            reply = "{\"code\":1003,\"msg\":\"refused by the test\"}";
-            return result;
-        }
-        if (method == "play_start") start_feed(sid, device_id);
-        if (method == "realtime_stop") stop_feed(sid);
-        if (method == "get_talk_url") reply = "rtsp://camera.test/talk";
-        return 0;
-    }
-
-    int sendTalkAudioFrame(const std::string &device_id, const std::string &session_id, const uint8_t *data,
-                           uint32_t length, uint64_t timestamp) override
-    {
-        (void)device_id;
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_talk.push_back({session_id, std::vector<uint8_t>(data, data + length), timestamp});
-        m_cond.notify_all();
-        return 0;
-    }
-
-    void fail(const std::string &method, const std::string &device)
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_fail[method] = device;
-    }
-
-    std::vector<Command> commands(const std::string &device) const
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        std::vector<Command> out;
-        for (const auto &c : m_commands)
-            if (c.device == device) out.push_back(c);
-        return out;
-    }
-    std::vector<std::string> methods(const std::string &device) const
-    {
-        std::vector<std::string> out;
-        for (const auto &c : commands(device)) out.push_back(c.method);
-        return out;
-    }
-    size_t count(const std::string &device, const std::string &method) const
-    {
-        size_t n = 0;
-        for (const auto &c : commands(device)) n += c.method == method;
-        return n;
-    }
-    bool wait_command(const std::string &device, const std::string &method, size_t n, int timeout_ms)
-    {
-        std::unique_lock<std::mutex> l(m_mutex);
-        return m_cond.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-            size_t k = 0;
-            for (const auto &c : m_commands) k += c.device == device && c.method == method;
-            return k >= n;
-        });
-    }
-
-    struct Talk {
-        std::string session;
-        std::vector<uint8_t> data;
-        uint64_t timestamp;
-    };
-    std::vector<Talk> talk() const
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_talk;
-    }
-    bool wait_talk(size_t n, int timeout_ms)
-    {
-        std::unique_lock<std::mutex> l(m_mutex);
-        return m_cond.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return m_talk.size() >= n; });
-    }
-    int feeds_running() const
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return (int)m_feeds.size();
-    }
-
-    void stop_all()
-    {
-        std::map<std::string, std::shared_ptr<Feed>> feeds;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            feeds.swap(m_feeds);
-        }
-        for (auto &kv : feeds) kv.second->stop();
-    }
-
-    // The frames every feed sends, in order.
-    static const std::vector<qorv::test::MediaFrame> &media()
-    {
-        static const std::vector<qorv::test::MediaFrame> all = [] {
-            qorv::test::H264Params vp;
-            vp.duration_ms = 4000;
-            qorv::test::AacParams ap;
-            ap.duration_ms = 4000;
-            return qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::aac_frames(ap));
-        }();
-        return all;
-    }
-
-private:
-    struct Feed {
-        std::atomic<bool> stopping{false};
-        std::thread thread;
-        void stop()
-        {
-            stopping = true;
-            if (thread.joinable()) thread.join();
-        }
-    };
-
-    // How a device hands its stream over, by the device id's first word:
-    // "RTPPS" RTP packets of a program stream, "BAREPS" the program stream's
-    // bytes, anything else elementary frames.
-    void start_feed(const std::string &sid, const std::string &device)
-    {
-        auto feed = std::make_shared<Feed>();
-        extgate::MediaSessionSink *sink = m_sink;
-        const int style = device.rfind("RTPPS", 0) == 0 ? 1 : device.rfind("BAREPS", 0) == 0 ? 2 : 0;
-        feed->thread = std::thread([feed, sink, sid, style] {
-            qorv::test::PsCameraOptions opt;
-            opt.payload_type = 99;
-            opt.audio_stream_type = 0x0F;
-            qorv::test::PsCamera cam(opt);
-            extgate::TOLMMediaMetaData md;
-            md.video_codec = 1;
-            md.audio_codec = 3;  // AAC
-            md.width = 320;
-            md.height = 240;
-            md.audio_sample_rate = 16000;
-            md.frame_rate = 25.0;
-            sink->SendMetaData("live", sid, md, 0);
-            const auto &all = media();
-            auto t0 = std::chrono::steady_clock::now();
-            uint64_t base = 0;
-            while (!feed->stopping) {
-                for (const auto &f : all) {
-                    if (feed->stopping) return;
-                    auto due = t0 + std::chrono::milliseconds(base + f.timestamp_ms);
-                    while (!feed->stopping && std::chrono::steady_clock::now() < due)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    if (style == 1) {
-                        for (const auto &pkt : cam.rtp_packets(f, base))
-                            sink->SendMediaData("live", sid, extgate::MEDIA_DATA_RTP_PS, 0, pkt.data(),
-                                                (int32_t)pkt.size(), 0, nullptr);
-                        continue;
-                    }
-                    if (style == 2) {
-                        std::vector<uint8_t> ps = cam.ps_pack(f, base);
-                        // Handed over in two pieces, as a device's buffers cut it.
-                        size_t half = ps.size() / 2;
-                        sink->SendMediaData("live", sid, extgate::MEDIA_DATA_PS, 0, ps.data(), (int32_t)half, 0,
-                                            nullptr);
-                        sink->SendMediaData("live", sid, extgate::MEDIA_DATA_PS, 0, ps.data() + half,
-                                            (int32_t)(ps.size() - half), 0, nullptr);
-                        continue;
-                    }
-                    int kind = f.kind == qorv::test::MediaKind::H264 ? (f.key ? 1 : 2) : 5;
-                    sink->SendMediaData("live", sid, extgate::MEDIA_DATA_ES_FRAME, kind, f.data.data(),
-                                        (int32_t)f.data.size(), base + f.timestamp_ms, nullptr);
-                }
-                base += all.back().timestamp_ms + 40;
-            }
-        });
-        std::shared_ptr<Feed> old;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            old = m_feeds[sid];
-            m_feeds[sid] = feed;
-        }
-        if (old) old->stop();
-    }
-
-    void stop_feed(const std::string &sid)
-    {
-        std::shared_ptr<Feed> f;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            auto it = m_feeds.find(sid);
-            if (it == m_feeds.end()) return;
-            f = it->second;
-            m_feeds.erase(it);
-        }
-        f->stop();
-    }
-
-    extgate::MediaSessionSink *m_sink = nullptr;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<Command> m_commands;
-    std::map<std::string, std::string> m_fail;
-    std::map<std::string, std::shared_ptr<Feed>> m_feeds;
-    std::vector<Talk> m_talk;
-};
 
 class ExtMediaServerTest : public ::testing::Test {
 protected:
@@ -753,6 +535,50 @@ TEST_F(ExtMediaServerTest, ProgramStreamDevicesPlay)
         c->close();
         ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000)) << dev;
     }
+}
+
+// A recorder that opens many channels at once from one address: all its
+// connections are open (and unidentified) at the same time, then each sends
+// its handshake; every one is admitted, none is closed for having too many
+// in flight.
+TEST_F(ExtMediaServerTest, ManyHandshakesFromOneAddressAtOnce)
+{
+    constexpr int N = 120;
+    std::vector<int> fds(N, -1);
+    for (int i = 0; i < N; i++) fds[i] = qorv::test::tolm_test_connect("127.0.0.1", manager->tolm_port(), 5000);
+    std::vector<int> results(N, -3);
+    std::vector<std::thread> th;
+    for (int i = 0; i < N; i++) {
+        th.emplace_back([&, i] {
+            if (fds[i] < 0) return;
+            const std::string dev = "CAMMANY" + std::to_string(i);
+            std::string tok = media_jwt(kSecret, dev, 1, 0, "live", "many-" + dev);
+            TolmMessagePayloadHandshakeReq req;
+            req.set_paly_mode("live", 4);
+            req.set_stream_name(dev.c_str(), (int)dev.size());
+            req.set_jwt_token(tok.c_str(), (int)tok.size());
+            req.set_role(1);
+            std::vector<uint8_t> bytes;
+            std::atomic<bool> never{false};
+            if (qorv::test::tolm_test_encode(req, &bytes) != 0 ||
+                qorv::test::tolm_test_write_all(fds[i], bytes.data(), bytes.size(), never) != 0)
+                return;
+            timeval tv{10, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            uint8_t head[6];
+            if (recv(fds[i], head, sizeof(head), MSG_WAITALL) != (ssize_t)sizeof(head) || head[1] != 2) return;
+            uint32_t plen = (uint32_t)head[2] << 24 | (uint32_t)head[3] << 16 | (uint32_t)head[4] << 8 | head[5];
+            std::string payload(plen, '\0');
+            if (plen > 4096 || recv(fds[i], &payload[0], plen, MSG_WAITALL) != (ssize_t)plen) return;
+            results[i] = nlohmann::json::parse(payload, nullptr, false).value("result", -2);
+        });
+    }
+    for (auto &t : th) t.join();
+    int admitted = 0;
+    for (int r : results) admitted += r == 0;
+    EXPECT_EQ(admitted, N);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
 }
 
 // The sent-byte counter the registration reads grows while players pull.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kirnet/http/HttpClient.h"
 #include "platform/jwt_helper.h"
 #include "service/api_service.h"
 #include "service/gateway_utils.h"
@@ -331,6 +332,9 @@ TEST(ExtgateApi, SearchIsBoundedToOneSlash24AndRateLimited)
         {"reversed", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.9\",\"end_ip\":\"10.0.0.1\"}", 1000, false},
         {"not addresses", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"a\",\"end_ip\":\"b\"}", 1000, false},
         {"start only: no range", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.1\"}", 0, true},
+        // The registry's form of "no range".
+        {"both empty: no range", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"\",\"end_ip\":\"\"}", 0, true},
+        {"end empty: no range", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.1\",\"end_ip\":\"\"}", 0, true},
         {"one /24", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.1\",\"end_ip\":\"10.0.0.254\"}", 0, true},
     };
     for (const Case &c : cases) {
@@ -424,6 +428,20 @@ TEST(ExtgateApi, PlayUrlRoutes)
     }
 }
 
+TEST(ExtgateApi, RequestTextsAreLoggedDefanged)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ptz_move_start", "ptz_move_start"},
+        {"x\n2026-01-01 INFO forged", "x?2026-01-01 INFO forged"},
+        {std::string("a\0b\r\x7f", 5), "a?b??"},
+        {std::string(200, 'm'), std::string(128, 'm') + "..."},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ApiLogText(c.in), c.out);
+}
+
 TEST(ExtgateApi, NoMediaServerAnswers500)
 {
     CConfigManager cfg;
@@ -431,4 +449,88 @@ TEST(ExtgateApi, NoMediaServerAnswers500)
     CApiService::Reply r = api.handleGetMediaUrl("live", "{\"device_id\":\"d\",\"url_token\":\"x\"}");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"code\":1006,\"msg\":\"Server internal error\"}");
+}
+
+namespace {
+
+std::string shell_quote(const std::string &s) { return "'" + s + "'"; }
+
+// A CA, a server certificate for 127.0.0.1 and its key encrypted under a
+// pass phrase, made with openssl.
+bool make_pki(const std::string &dir)
+{
+    std::string cmd = "cd " + shell_quote(dir) +
+                      " && exec >openssl.log 2>&1 && "
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+                      "-days 2 -subj /CN=ExtgateTestCA && "
+                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr "
+                      "-subj /CN=localhost && "
+                      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+                      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                      "-extfile ext.cnf && "
+                      "openssl pkey -in srv.key -aes256 -passout pass:tls-pass -out srv-enc.key";
+    return system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+// With certificate, key and pass phrase the API serves HTTPS only; a pass
+// phrase that does not open the key fails the start.
+TEST(ExtgateApi, HttpsWhenTheCertificateIsConfigured)
+{
+    qorv::test::TempDir dir("extgate-tls");
+    ASSERT_TRUE(make_pki(dir.path()));
+    int port = qorv::test::free_tcp_port();
+    auto config_with = [&](const std::string &pass_field) {
+        std::string path = dir.file("tls.yaml");
+        std::ofstream(path) << "configuration_center: local\napi_service:\n  listening_ip: 127.0.0.1\n"
+                               "  listening_port: "
+                            << port << "\n  cert_path: " << dir.file("srv.pem") << "\n  key_path: "
+                            << dir.file("srv-enc.key") << "\n  key_passwd: " << pass_field
+                            << "\njwt_interface:\n  cur_passwd: c\n";
+        return path;
+    };
+    auto opener = [](const std::string &, std::vector<ApolloProperty> &fields) {
+        for (ApolloProperty &f : fields) {
+            if (f.value == "c") f.value = kIfaceCurrent;
+            else if (f.value == "good") f.value = "tls-pass";
+            else f.value = "wrong-pass";
+        }
+        return 0;
+    };
+    {
+        CConfigManager cfg;
+        cfg.setSecretOpener(opener);
+        ASSERT_EQ(cfg.loadLocalConfig(config_with("bad")), 0);
+        CApiService api(cfg, ApiServiceDeps{&g_commands, &g_admin, &g_issuer});
+        EXPECT_EQ(api.start(), 1);
+    }
+    CConfigManager cfg;
+    cfg.setSecretOpener(opener);
+    ASSERT_EQ(cfg.loadLocalConfig(config_with("good")), 0);
+    EXPECT_TRUE(cfg.getApiServiceCfg().tls());
+    CApiService api(cfg, ApiServiceDeps{&g_commands, &g_admin, &g_issuer});
+    ASSERT_EQ(api.start(), 0);
+
+    setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1);
+    auto req = std::make_shared<Brakmont::Kirnet::httpRequestT>();
+    req->host = "127.0.0.1";
+    req->port = port;
+    req->method = "POST";
+    req->uri = "/v1/paas/inner/access_service/send_cmd/d1";
+    req->body = "{\"method\":\"nothing\",\"param\":{}}";
+    req->header->add("Authorization", bearer(kIfaceCurrent, 60));
+    auto resp = std::make_shared<Brakmont::Kirnet::httpResponseT>();
+    Brakmont::Kirnet::CHttpsClient tls;
+    EXPECT_EQ(tls.doRequest(req, resp), 0);
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(resp->statusCode, 200);
+    EXPECT_EQ(reader_string_to_json(resp->body)["error"]["errorcode"].asInt(), 1003) << resp->body;
+
+    // Plain HTTP gets no answer from a TLS listener.
+    httplib::Client plain("127.0.0.1", port);
+    plain.set_connection_timeout(5);
+    plain.set_read_timeout(5);
+    auto r = plain.Post(req->uri, req->body, "application/json");
+    EXPECT_TRUE(!r || r->status != 200);
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "service/config_manager.h"
+#include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
+#include "thirdmiddleware/ApolloClient.h"
 #include "tests/support/test_env.h"
 
 using namespace extgate;
@@ -361,4 +363,76 @@ TEST(ExtgateConfig, LiveLogLevelFollowsTheFile)
     c.stopHotLog();
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(applied, (std::vector<int>{3, 4}));
+}
+
+// Outside the local mode the namespaces come from the configuration
+// centre (the stand-in centre, the real key agent for the secret), and a
+// later change reaches the configuration and its listener.
+TEST(ExtgateConfig, CentreLoadAndFollow)
+{
+    ASSERT_TRUE(g_agent);
+    qorv::test::FakeConfigCenter centre("extgate", "default");
+    ASSERT_EQ(centre.start(), 0);
+    centre.set_poll_timeout_ms(200);
+    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "10.9.9.9:7001"}});
+    centre.set_namespace("paas.jwt.stream",
+                         {{"paas.jwt.stream.secret.current", g_agent->encrypt_field("centre-stream-secret")}});
+
+    TempDir dir("extgate-cfg");
+    std::string text = "configuration_center: apollo\nunix:\n  addr: " + g_agent->socket_path() +
+                       "\napollo:\n  host: 127.0.0.1\n  port: " + std::to_string(centre.port()) +
+                       "\n  appid: extgate\n  cluster: default\n  namespaces: [global.elb.inside, paas.jwt.stream]\n";
+    CConfigManager c;
+    ASSERT_EQ(c.loadLocalConfig(write_file(dir, "centre.yaml", text)), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    int changes = 0;
+    c.setChangeListener([&] {
+        std::lock_guard<std::mutex> l(m);
+        changes++;
+        cv.notify_all();
+    });
+    Brakmont::ThirdMiddleware::CApolloClient::instance()->setPauses(20, 20);
+    // The centre's thread calls into `c`: it ends before `c` does, also
+    // when an assertion leaves early.
+    struct StopCentre {
+        ~StopCentre() { Brakmont::ThirdMiddleware::CApolloClient::instance()->stop(); }
+    } stop_centre;
+    ASSERT_EQ(c.loadApolloConfig(), 0);
+    EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_host, "10.9.9.9");
+    EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_port, 7001u);
+    EXPECT_EQ(c.getJwtStreamPwd().current, "centre-stream-secret");
+
+    int before;
+    {
+        std::lock_guard<std::mutex> l(m);
+        before = changes;
+    }
+    centre.set_property("global.elb.inside", "global.elb.inside.fleetreg", "10.9.9.8:7002");
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return changes > before; }));
+    }
+    EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_host, "10.9.9.8");
+    EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_port, 7002u);
+}
+
+// The sample configuration shipped with the program loads.
+TEST(ExtgateConfig, SampleConfigurationLoads)
+{
+    CConfigManager c;
+    RecordingOpener op;
+    c.setSecretOpener(op.fn());
+    ASSERT_EQ(c.loadLocalConfig(std::string(QORV_SOURCE_DIR) + "/gateway/extgate/conf/extgate.yaml"), 0);
+    EXPECT_EQ(c.getCfgCenter(), "local");
+    EXPECT_EQ(c.getApiServiceCfg().listening_port, 9200);
+    EXPECT_FALSE(c.getApiServiceCfg().tls());
+    EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_port, 8320u);
+    EXPECT_EQ(c.getALERTDESKAddr().port, 8310);
+    EXPECT_EQ(c.getTolmCfg().tolm_port, 9210);
+    EXPECT_TRUE(c.getSvrCfg().enable_onvif);
+    EXPECT_FALSE(c.getSvrCfg().enable_quanlo_xdq);
+    EXPECT_EQ(c.getApolloCfg().namespaces.size(), 0u);  // read only outside the local mode
+    // Only the filled secrets went to the key agent.
+    EXPECT_EQ(op.keys(), (std::vector<std::string>{"rabbitmq.password", "jwt.secret"}));
 }

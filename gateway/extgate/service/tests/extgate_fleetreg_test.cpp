@@ -164,7 +164,15 @@ TEST_F(ExtgateFleetreg, CameraAddedToTheRegistryComesBackInTheDeviceList)
     add["device_ip"] = "192.0.2.10";
     add["device_port"] = 8080;
     add["access_protocol"] = "Onvif";
-    Json::Value r = call("/v1/paas/fleetreg/third_device/add/cam-1", add);
+    Json::Value r;
+    // The registry serves before its first scan of the records has ended:
+    // until then it knows no instance (1011) and the add is asked again.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            r = call("/v1/paas/fleetreg/third_device/add/cam-1", add);
+            return r.isObject() && r["code"].asInt() != 1011;
+        },
+        30000));
     ASSERT_EQ(r["code"].asInt(), 1000) << Brakmont::ThirdMiddleware::writerJsonToString(r) << registry->out();
 
     FLEETREGGetDeviceListResp list;

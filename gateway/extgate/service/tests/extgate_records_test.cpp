@@ -10,6 +10,7 @@
 #include "service/config_manager.h"
 #include "service/redis_records.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using namespace extgate;
@@ -33,9 +34,16 @@ protected:
     }
     static long long fieldCount(const std::string &key) { return redis->command({"HLEN", key}).integer; }
 
-    static void connect(RedisClient &c)
+    static void connect(RegisterRedisClient &c)
     {
         c.init(redis->host(), redis->port(), redis->password());
+        ASSERT_EQ(c.connect(), 0);
+    }
+    // The tests run the maintenance passes themselves.
+    static void connect(DeviceRedisClient &c)
+    {
+        c.init(redis->host(), redis->port(), redis->password());
+        c.setMaintenancePeriod(0);
         ASSERT_EQ(c.connect(), 0);
     }
 
@@ -150,6 +158,7 @@ TEST_F(ExtgateRecords, LaterWriteSupersedesTheWaitingOne)
     c.setGateway("10.1.2.3", 8011, "");
     connect(c);
     c.setReplyTimeout(300);
+    c.setAwayPause(0);  // the next write tries Redis again at once
     ASSERT_EQ(c.addDevice("dev-e", "192.168.1.50", "Onvif", 1), 0);
     redis->suspend();
     EXPECT_EQ(c.deleteDevice("dev-e"), 1);
@@ -212,6 +221,51 @@ TEST_F(ExtgateRecords, GatewayFieldsDefaultToTheConfiguration)
     EXPECT_EQ(field("QORV:dev-cfg", "das_ip"), "10.4.4.4");
     EXPECT_EQ(field("QORV:dev-cfg", "das_port"), "8123");
     EXPECT_EQ(field("QORV:dev-cfg", "idc_id"), "IDC-CFG");
+}
+
+}  // namespace
+
+namespace {
+
+// Before: during an outage every device write waited through its own
+// command and reconnect time-outs (a thousand logins, a thousand rounds).
+// Now the first write finds Redis away and the following ones wait for the
+// maintenance pass at once; it writes them all when Redis is back.
+TEST_F(ExtgateRecords, OutageCostsOneRoundNotOnePerDevice)
+{
+    DeviceRedisClient c;
+    c.setGateway("10.1.2.3", 8011, "");
+    connect(c);
+    c.setReplyTimeout(300);
+    c.setAwayPause(60000);
+    const unsigned long before = c.connectAttempts();
+    redis->suspend();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.addDevice("dev-o" + std::to_string(i), "192.168.4.1", "Onvif", 1), 1);
+    EXPECT_EQ(c.connectAttempts() - before, 1u);
+    EXPECT_EQ(c.pendingCount(), 20u);
+    redis->resume();
+    EXPECT_EQ(c.maintain(), 20u);
+    EXPECT_EQ(c.pendingCount(), 0u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(field("QORV:dev-o" + std::to_string(i), "device_status"), "1") << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The program only connects the client: the maintenance pass runs from
+// then on, by itself.
+TEST_F(ExtgateRecords, MaintenanceStartsWithTheConnection)
+{
+    DeviceRedisClient c;
+    c.setGateway("10.1.2.3", 8011, "");
+    c.init(redis->host(), redis->port(), redis->password());
+    c.setMaintenancePeriod(50);
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_EQ(c.addDevice("dev-m", "192.168.5.1", "Onvif", 1), 0);
+    redis->command({"DEL", "QORV:dev-m"});
+    EXPECT_TRUE(qorv::test::wait_for([&] { return field("QORV:dev-m", "device_status") == "1"; }, 20000));
+    EXPECT_EQ(c.startMaintenance(), -1);  // runs already
 }
 
 }  // namespace

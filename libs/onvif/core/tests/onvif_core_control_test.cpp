@@ -1,6 +1,7 @@
 // Channels, PTZ and encoders against the fake ONVIF camera: one process
-// serving four recorders with 1, 2, 3 and 16 channels, each reached at
-// its own port.  Every recorder gets one channel per video source with its
+// serving recorders with 1, 2, 3 and 16 channels, two of four inputs (one
+// input without a profile) and one without Media 2, each reached at its
+// own port.  Every recorder gets one channel per video source with its
 // own two streams, a PTZ object per channel and an encoder object per
 // stream; PTZ moves, presets and tours and encoder settings reach the
 // camera as it reads them back.
@@ -35,11 +36,16 @@ protected:
         FakeOnvifOptions o;
         o.user = kUser;
         o.password = kPassword;
-        o.cameras = 4;
-        o.channel_list = {1, 2, 3, 16};
+        // Recorders 4 and 5: four inputs, the third without any profile;
+        // recorder 4 names itself UNIVIEW.
+        // Recorder 6: two channels, the Media service only.
+        o.cameras = 7;
+        o.channel_list = {1, 2, 3, 16, 4, 4, 2};
+        o.extra = {"--camera-manufacturer", "4=UNIVIEW", "--camera-unprofiled", "4=2", "--camera-unprofiled", "5=2",
+                   "--camera-no-media2", "6"};
         cam = new FakeOnvifCamera(o);
         ASSERT_TRUE(cam->ready()) << cam->error();
-        ASSERT_EQ(cam->ports().size(), 4u);
+        ASSERT_EQ(cam->ports().size(), 7u);
     }
     static void TearDownTestSuite()
     {
@@ -293,8 +299,74 @@ TEST_F(OnvifCoreControl, EncoderSettingsOverMedia2AndMedia)
     ASSERT_EQ(m.setParam(&q), 0);
 }
 
+// A recorder that numbers its channels by its inputs (UNIVIEW, DAHUA)
+// keeps an input without profiles as a placeholder channel, so channel
+// numbers stay the recorder's; another maker's recorder of the same
+// inputs gets one channel per input that has profiles.
+TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
+{
+    size_t at = cam->mark();
+    std::unique_ptr<OvfNvcDevice> dev = connected(4);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->getChannelCnt(), 4);
+    for (int c : {0, 1, 3}) {
+        SCOPED_TRACE(c);
+        NvcChannel *ch = dev->getChannel(c);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->streamCount(), 2);
+        EXPECT_EQ(dev->profiles().at(c).videoSourceToken, "vs_" + std::to_string(c));
+        EXPECT_EQ(dev->profiles().at(c).streams[1].profileToken, "prof_" + std::to_string(c) + "_1");
+        EXPECT_NE(ch->ptz(), nullptr);
+        ASSERT_NE(ch->venc(1), nullptr);
+        EXPECT_EQ(ch->venc(1)->NvcVenc::getParam()->width, 640);  // read over Media
+    }
+    NvcChannel *placeholder = dev->getChannel(2);
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->streamCount(), 1);
+    EXPECT_EQ(placeholder->ptz(), nullptr);
+    EXPECT_EQ(placeholder->venc(0), nullptr);
+    EXPECT_EQ(dev->profiles().at(2).videoSourceToken, "vs_2");
+    ASSERT_TRUE(seen("REQ trt GetProfiles", at));
+    EXPECT_NE(cam->request_line("GetVideoSources", at), "");
+    EXPECT_EQ(cam->request_line("tr2 GetProfiles", at), "");
+    char uri[kStreamUrlSize];
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(dev.get(), 3, 0, uri), 0);
+
+    std::unique_ptr<OvfNvcDevice> other = connected(5);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->getChannelCnt(), 3);
+    EXPECT_EQ(other->profiles().at(2).videoSourceToken, "vs_3");
+}
+
+// A recorder without Media 2: channels and streams from its Media
+// profiles, each stream's encoder read over Media.
+TEST_F(OnvifCoreControl, RecorderWithMediaOnly)
+{
+    size_t at = cam->mark();
+    std::unique_ptr<OvfNvcDevice> dev = connected(6);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->getChannelCnt(), 2);
+    EXPECT_NE(cam->request_line("GetProfiles", at).find("tr2 GetProfiles auth=refused fault=ter:ActionNotSupported"),
+              std::string::npos);
+    EXPECT_NE(cam->request_line("trt GetProfiles", at), "");
+    for (int c = 0; c < 2; ++c) {
+        NvcChannel *ch = dev->getChannel(c);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->streamCount(), 2);
+        EXPECT_EQ(dev->profiles().at(c).streams[1].videoEncoderToken, "enc_" + std::to_string(c) + "_1");
+        for (int s = 0; s < 2; ++s) {
+            auto *v = dynamic_cast<OvfNvcVenc *>(ch->venc(s));
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(dynamic_cast<OvfNvcVenc2 *>(ch->venc(s)), nullptr);
+            EXPECT_EQ(v->NvcVenc::getParam()->width, s == 0 ? 1920 : 640);
+            EXPECT_EQ(v->getAbility()->framerateMax, 30);  // the Media options' range
+        }
+    }
+}
+
 // The command-line client against the 3-channel recorder: replay URIs,
 // encoder settings, the clock set in a zone of the caller's choosing, DNS,
+// the interface's address,
 // and PTZ moves, presets and tours on its third channel, in order.
 TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
 {
@@ -311,6 +383,7 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
     std::string out = qorv::test::run_capture(
         {ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1", "--user", kUser,
          "--password-stdin", "--replay", "--set-time", when, "--zone", "5.5", "--set-dns", "10.0.0.54,10.0.0.55",
+         "--set-network", "10.0.0.21,255.255.252.0,10.0.0.2",
          "--set-encoder", "1/1=1280,720,15,20000", "--ptz-channel", "2", "--move", "50,-25,0,3", "--stop",
          "--absolute", "2700,-900,32", "--position", "--preset-add", "1,Gate", "--preset-add", "3,Door",
          "--preset-goto", "3", "--tour-create", "--tour-add", "0,3,10", "--tours", "--tour-start", "--tour-stop", "0",
@@ -320,7 +393,9 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
     for (const char *line :
          {"channels 3\n", "encoder 1/1 640x360 fps=25 kbit=512 gop=50", "replay 2 recording=rec_0 ",
           "uri=rtsp://127.0.0.1:8554/replay/rec_0\n", "time set result=0\n", "zone=+5.50\n",
-          "dns set result=0 now 10.0.0.54 10.0.0.55\n", "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
+          "dns set result=0 now 10.0.0.54 10.0.0.55\n",
+          "network set result=0 now ip=10.0.0.21 mask=255.255.252.0 gateway=10.0.0.2\n",
+          "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
           "ptz move 50,-25,0,3 result=0\n", "position pan=2700 tilt=-900 zoom=32\n", "ptz preset-add 3,Door result=0\n",
           "tour 0 token=tour_1 name=tour_1 state=0 spots=3/10\n", "ptz tour-del 0 result=0\n", "presets 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -336,6 +411,9 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
               std::string::npos);
     EXPECT_NE(cam->request_line("GotoPreset", at).find("ch=2 token=preset_3"), std::string::npos);
     EXPECT_NE(cam->request_line("SetDNS", at).find("from_dhcp=false manual=10.0.0.54,10.0.0.55"), std::string::npos);
+    EXPECT_NE(cam->request_line("SetNetworkInterfaces", at).find("address=10.0.0.21 prefix=22 dhcp=false"),
+              std::string::npos);
+    EXPECT_NE(cam->request_line("SetNetworkDefaultGateway", at).find("gateway=10.0.0.2"), std::string::npos);
 
     // A malformed action is refused before anything is sent for it.
     out = qorv::test::run_capture({ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1",

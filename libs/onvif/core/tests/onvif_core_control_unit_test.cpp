@@ -218,7 +218,8 @@ TEST(OnvifPtz, PresetsAreAddedAndLocatedByTheDevicesTokens)
     ScriptedSoap dev([&](const std::string &r) -> std::string {
         if (has(r, "<tptz:GetPresets")) return presets_reply(tokens);
         if (has(r, "<tptz:SetPreset"))
-            return "<tptz:SetPresetResponse><tptz:PresetToken>" + set_token + "</tptz:PresetToken></tptz:SetPresetResponse>";
+            return "<tptz:SetPresetResponse><tptz:PresetToken>" + set_token +
+                   "</tptz:PresetToken></tptz:SetPresetResponse>";
         if (has(r, "<tptz:RemovePreset")) return "<tptz:RemovePresetResponse/>";
         return "<tptz:GotoPresetResponse/>";
     });
@@ -268,7 +269,8 @@ std::string tours_reply(int count, const std::vector<std::string> &tokens, bool 
 {
     std::string out = "<tptz:GetPresetToursResponse>";
     for (int i = 0; i < count; ++i) {
-        std::string tok = i < static_cast<int>(tokens.size()) ? tokens[static_cast<size_t>(i)] : "t" + std::to_string(i);
+        std::string tok =
+            i < static_cast<int>(tokens.size()) ? tokens[static_cast<size_t>(i)] : "t" + std::to_string(i);
         out += "<tptz:PresetTour token=\"" + tok + "\"><tt:Name>Tour" + std::to_string(i) +
                "</tt:Name><tt:Status><tt:State>Touring</tt:State></tt:Status><tt:AutoStart>false</tt:AutoStart>"
                "<tt:TourSpot><tt:PresetDetail><tt:PresetToken>Preset002</tt:PresetToken></tt:PresetDetail>" +
@@ -396,6 +398,39 @@ TEST(OnvifPtz, AuxiliaryCommandsAreListedButNeverReportedDone)
     EXPECT_EQ(ptz.trailRecStart(0, "t"), NVCERR_FUNC_NOT_SUPPORT);
     EXPECT_EQ(ptz.homeSetStart(0, 0), NVCERR_FUNC_NOT_SUPPORT);
     EXPECT_EQ(ptz.trailGetCnt(), 0);
+}
+
+// The base table: a removed entry takes its token with it, so the others
+// keep theirs (a later locate or delete names the right preset).
+TEST(OnvifPtz, BaseTableRemovesWholeEntries)
+{
+    struct Table : NvcPTZ {
+        void fill(const std::vector<std::pair<int, std::string>> &entries)
+        {
+            m_presetCnt = 0;
+            for (const auto &e : entries) {
+                NvcPreset_t &p = m_presets[m_presetCnt++];
+                p.presetNo = e.first;
+                snprintf(p.name, sizeof p.name, "n%d", e.first);
+                snprintf(p.token, sizeof p.token, "%s", e.second.c_str());
+            }
+        }
+    } t;
+    struct Case {
+        int remove;
+        std::vector<std::string> tokens;  // what stays, in order
+    } cases[] = {{0, {"tokB", "tokC"}}, {1, {"tokA", "tokC"}}, {2, {"tokA", "tokB"}}};
+    for (const Case &c : cases) {
+        t.fill({{1, "tokA"}, {2, "tokB"}, {3, "tokC"}});
+        ASSERT_EQ(t.presetRemove(c.remove), 2);
+        for (size_t i = 0; i < c.tokens.size(); ++i) {
+            const NvcPreset_t *p = t.presetGet(static_cast<int>(i));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->token, c.tokens[i]) << "removed " << c.remove << ", entry " << i;
+            EXPECT_EQ(p->presetNo, c.tokens[i][3] - 'A' + 1);
+        }
+        EXPECT_EQ(t.presetGet(2), nullptr);
+    }
 }
 
 TEST(OnvifPtz, CApiWithoutPtzObjectAnswersBadParam)

@@ -10,6 +10,7 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/ns_api.h"
+#include "infra/Logging/Logger.h"
 #include "onvif_device.h"
 #include "onvif_driver.h"
 #include "rtsp_api.h"
@@ -615,4 +617,183 @@ TEST(OnvifDevicePtz, PresetsAndAbsolutePositions)
     // reported done.
     call.channelid = 9;
     EXPECT_EQ(d->requestPtzPositionCall(&call), -1);
+}
+
+// Only the start of a motion event is reported: answers (T) (T) (F) (T)
+// give two starts; (F, T) in one answer re-arms and reports; items of other
+// names change nothing.
+TEST(OnvifMotion, OnlyStartsAreReported)
+{
+    auto item = [](const char *name, bool v) {
+        AlarmInfo_t a{};
+        snprintf(a.name, sizeof a.name, "%s", name);
+        a.state = v ? 1 : 0;
+        return a;
+    };
+    const struct {
+        std::vector<std::vector<AlarmInfo_t>> answers;
+        std::vector<int> starts;
+    } rows[] = {
+        {{{item("IsMotion", true)}, {item("IsMotion", true)}, {item("IsMotion", false)}, {item("IsMotion", true)}},
+         {1, 0, 0, 1}},
+        {{{item("IsMotion", true)}, {item("IsMotion", false), item("IsMotion", true)}}, {1, 1}},
+        {{{item("IsTamper", true), item("IsMotion", true), item("IsTamper", false)}, {item("IsTamper", false)}},
+         {1, 0}},
+        {{{item("IsMotionX", true)}, {item("", true)}}, {0, 0}},
+    };
+    for (const auto &r : rows) {
+        bool idle = true;
+        for (size_t i = 0; i < r.answers.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(countMotionStarts(r.answers[i], idle), r.starts[i]);
+        }
+    }
+}
+
+// A device removed while a live channel plays: its release closes the
+// channel, the pull ends, and the device object goes without waiting on
+// the stream.
+TEST(OnvifEndpoint, DeviceRemovedMidStream)
+{
+    Notices n;
+    RecordingMediaSink sink;
+    auto d = makeDevice("cam-removed", n);
+    d->setMediaSessionSink(&sink);
+    ASSERT_EQ(d->init(), 0);
+    DeviceCmdSetRealtimeAddr cmd;
+    cmd.device_id = "cam-removed";
+    cmd.session_id = "sess-removed";
+    cmd.stream_id = 0;
+    ASSERT_EQ(d->requestLive(&cmd), 0);
+    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+    EXPECT_EQ(d->release(), 0);
+    EXPECT_EQ(d->mediaChannelCount(), 0u);
+    size_t after;
+    {
+        std::lock_guard<std::mutex> l(sink.mu);
+        after = sink.frames.size();
+    }
+    d.reset();
+    EXPECT_EQ(onvif::findOnvifDevice("cam-removed"), nullptr);
+    std::lock_guard<std::mutex> l(sink.mu);
+    EXPECT_EQ(sink.frames.size(), after);
+}
+
+// A camera that answers every pull at once (the fake does) is not pulled in
+// a busy loop: the chain waits the driver's shortest pull interval between
+// two pulls of the same subscription.
+TEST(OnvifDevice, PullsOfACameraAnsweringAtOncePaced)
+{
+    auto &pump = onvif::OnvifPullPump::instance();
+    const uint64_t interval = 300;
+    pump.setMinPullIntervalMs(interval);
+    Notices n;
+    const size_t from = g_cam->mark();
+    auto d = makeDevice("cam-paced", n);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_TRUE(n.waitFor("alarm_report", 4, 30000));
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    d.reset();
+    pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
+    // The subscription this device made, then its pulls.
+    const std::string out = g_cam->output().substr(from);
+    const std::string created = g_cam->request_line("CreatePullPointSubscription", from);
+    const size_t at = created.find(" sub=");
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string sub = "sub=" + created.substr(at + 5, created.find_first_of(" \n", at + 5) - at - 5);
+    size_t pulls = 0;
+    for (size_t p = out.find("PullMessages"); p != std::string::npos; p = out.find("PullMessages", p + 1)) {
+        const std::string line = out.substr(p, out.find('\n', p) - p);
+        if (line.find(sub + " ") != std::string::npos) ++pulls;
+    }
+    // Four motion starts take seven pulls at least (one message per pull,
+    // true and false in turn); pacing allows one per interval, plus the
+    // first.
+    EXPECT_GE(pulls, 7u);
+    EXPECT_LE((double)pulls, elapsed_ms / (double)interval + 2) << pulls << " pulls in " << elapsed_ms << " ms";
+}
+
+// The network search of the HTTP API through the driver: a range sweep
+// finds a camera answering WS-Discovery probes on its address (a camera of
+// its own, on 127.0.0.7 and the standard discovery port).
+TEST(OnvifDriverSearch, RangeSweepFindsTheCamera)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.bind = "127.0.0.7";
+    o.advertise_ip = "127.0.0.7";
+    o.discovery = true;
+    // The fake's last --discovery-port wins: the standard port the library
+    // probes.
+    o.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" --discovery-port 3702"};
+    FakeOnvifCamera cam(o);
+    if (!cam.ready()) GTEST_SKIP() << "discovery port 3702 on 127.0.0.7 not available: " << cam.error();
+    ASSERT_EQ(cam.discovery_port(), 3702);
+    DeviceCmdSearch order;
+    order.access_protocol = "Onvif";
+    order.start_ip = "127.0.0.7";
+    order.end_ip = "127.0.0.7";
+    ASSERT_EQ(onvifSearchDevices(order), 0);
+    ASSERT_EQ(order.results.size(), 1u);
+    EXPECT_EQ(order.results[0].device_ip, "127.0.0.7");
+    EXPECT_EQ(order.results[0].device_port, cam.port());
+    EXPECT_EQ(order.results[0].device_hardware, "FC-1");
+    EXPECT_FALSE(order.results[0].device_name.empty());
+}
+
+// A description with another address (the device moved; the manager
+// replaces the record) is logged in at the new address.
+TEST(OnvifDevice, NewAddressGetsANewHandle)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    FakeOnvifCamera moved(o);
+    ASSERT_TRUE(moved.ready()) << moved.error();
+    Notices n;
+    auto d = makeDevice("cam-moved", n);
+    ASSERT_EQ(d->init(), 0);
+    auto next = std::make_shared<DeviceInfo>(*d->getDeviceInfo());
+    next->device_port = (uint32_t)moved.port();
+    d->setDeviceInfo(next);
+    const size_t from = moved.mark();
+    ASSERT_EQ(d->init(), 0);
+    EXPECT_NE(moved.request_line("GetScopes", from), "");
+    EXPECT_EQ(n.of("login").back()["param"]["port"].asString(), std::to_string(moved.port()));
+}
+
+// A stalled pull chain is restarted only once more than 120 s have passed
+// since the last handled answer (the device's clock is the test's).
+TEST(OnvifDevice, StalledChainRestartedAfter120Seconds)
+{
+    auto &pump = onvif::OnvifPullPump::instance();
+    pump.setMinPullIntervalMs(600000);  // no pull of its own after the first answer
+    TempDir dir("onvifstall");
+    auto *file = Brakmont::Infra::CLogFile::instance();
+    ASSERT_EQ(file->setLogPath(dir.path().c_str(), "onvif.log"), 0);
+    std::atomic<int64_t> clock{1000000};
+    Notices n;
+    auto d = makeDevice("cam-stall", n);
+    d->setClock([&]() { return clock.load(); });
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_TRUE(n.waitFor("alarm_report", 1, 20000));  // the first answer is handled
+    const std::string restart = "dev sn:cam-stall current:";
+    auto logged = [&]() {
+        file->flush();
+        return read_file(file->currentPath()).find(restart) != std::string::npos;
+    };
+    clock = 1000000 + 120;
+    EXPECT_EQ(d->reSubscribeAlarmInfo(), 0);
+    EXPECT_FALSE(logged());
+    const size_t from = g_cam->mark();
+    clock = 1000000 + 121;
+    EXPECT_EQ(d->reSubscribeAlarmInfo(), 0);
+    EXPECT_TRUE(logged());
+    EXPECT_TRUE(g_cam->wait_output("PullMessages", 5000, from));
+    d.reset();
+    file->reset();
+    pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/Logging/Logger.h"
 #include "onvif_rtsp_session.h"
 #include "onvif_urls.h"
 #include "rtsp_api.h"
@@ -275,4 +276,32 @@ TEST(OnvifUrls, DeviceServiceUrl)
     EXPECT_EQ(deviceServiceUrl(std::string(90, 'a'), 80), "");
     EXPECT_EQ(clockRangeOf(0), "");
     EXPECT_EQ(clockRangeOf(1700000000), "20231114T221320Z-");
+}
+
+// The session's log lines name its URL without user information and
+// without the query, where cameras put passwords and play tokens.
+TEST(OnvifRtspLive, UrlCredentialsAndTokensNeverLogged)
+{
+    TempDir dir("onvifrtsplog");
+    auto *file = Brakmont::Infra::CLogFile::instance();
+    ASSERT_EQ(file->setLogPath(dir.path().c_str(), "onvif.log"), 0);
+    Brakmont::Infra::setLogLevel(Brakmont::Infra::LOG_DEBUG);
+    const std::string secret = random_text(16), token = random_text(16);
+    {
+        RecordingSink sink;
+        OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam7");
+        const std::string base = g_gst->url("/h264");
+        const std::string url = "rtsp://viewer:" + secret + "@" + base.substr(7) + "?token=" + token;
+        ASSERT_EQ(s.open(url, "", ""), 0);
+        ASSERT_TRUE(sink.wait([&]() { return !sink.frames.empty() || !sink.events.empty(); }, 30000));
+        s.close();
+    }
+    file->flush();
+    const std::string path = file->currentPath();
+    file->reset();
+    Brakmont::Infra::setLogLevel(Brakmont::Infra::LOG_INFO);
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("media_cam7 mediaChannelType: 1 url:" + g_gst->url("/h264")), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(token), std::string::npos);
 }

@@ -1,0 +1,225 @@
+// extgate's media server behind the real playhub: a device layer feeds
+// ffmpeg-made H.264 and AAC into the media server, playhub (its secrets
+// opened by the real key agent) pulls the camera's stream over Tolm from it
+// with the player's media token, and Debian's ffprobe plays it over RTMP and
+// RTSP.  Players that watch at the same time share one pull (the device is
+// asked once), and the pull ends after the last player left.
+#include <gtest/gtest.h>
+#include <jwt.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ext_test_devices.h"
+#include "media_session_manager.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+using qorv::test::ChildProcess;
+using qorv::test::KeldAgentProcess;
+using qorv::test::TempDir;
+
+namespace {
+
+const std::string kSecret = "extgate-playhub-stream-secret-0123456789";
+const std::string kIfaceSecret = "extgate-playhub-iface-secret-01234567";
+
+bool can_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+class ExtMediaPlayhub : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qorv::test::use_shanghai_time();
+        agent = new KeldAgentProcess();
+        ASSERT_EQ(agent->start(), 0);
+        stream_field = new std::string(agent->encrypt_field(kSecret));
+        iface_field = new std::string(agent->encrypt_field(kIfaceSecret));
+        devices = new exttest::FakeDevices();
+        media = new extmedia::MediaSessionManager(devices);
+        devices->set_sink(media);
+        media->set_stream_secrets(kSecret, "");
+        extmedia::ExtMediaSettings s;
+        s.listen_addr = "127.0.0.1";
+        // Media JWTs only: no Redis is needed.
+        s.configuration_center = "apollo";
+        ASSERT_EQ(media->start(s), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        devices->stop_all();
+        delete media;
+        delete devices;
+        delete stream_field;
+        delete iface_field;
+        delete agent;
+    }
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_playhub()); }
+    void TearDown() override { playhub.reset(); }
+
+    void start_playhub()
+    {
+        std::string y = "enable_url_short_token: false\n"
+                        "configuration_center: local\n"
+                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
+        y += "unix:\n  addr: " + agent->socket_path() + "\n";
+        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http_port) + "\n  token_timeout: 120\n";
+        y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("phlogs") + "\n";
+        y += "modules:\n";
+        y += "  rtmp:\n    listen: " + std::to_string(ph_rtmp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
+        y += "  rtsp:\n    listen: " + std::to_string(ph_rtsp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
+        y += "jwt_stream:\n  cur_passwd: \"" + *stream_field + "\"\n";
+        y += "jwt_interface:\n  cur_passwd: \"" + *iface_field + "\"\n";
+        ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
+        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
+                                                 dir.path());
+        bool up = false;
+        for (int i = 0; i < 600 && !up; ++i) {
+            up = can_connect(ph_rtmp_port) && can_connect(ph_rtsp_port);
+            if (!up) playhub->pump(50);
+        }
+        ASSERT_TRUE(up) << tail(playhub->out(), 3000);
+    }
+
+    // Waits for a condition while playhub's output is drained.
+    bool wait(const std::function<bool()> &cond, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            playhub->pump(0);
+            if (cond()) return true;
+            playhub->pump(20);
+        }
+        return cond();
+    }
+
+    // The player's token: extgate's Tolm address is the stream's inner
+    // address, from which playhub pulls.
+    std::string player_jwt(const std::string &device, const std::string &link_key)
+    {
+        jwt_t *t = nullptr;
+        jwt_new(&t);
+        jwt_add_grant(t, "device_id", device.c_str());
+        jwt_add_grant_int(t, "channel_id", 1);
+        jwt_add_grant_int(t, "stream_type", 0);
+        jwt_add_grant(t, "play_mode", "live");
+        jwt_add_grant(t, "access_mode", "PublicCloud");
+        std::string inner = "127.0.0.1:" + std::to_string(media->tolm_port());
+        jwt_add_grant(t, "inner_addr", inner.c_str());
+        jwt_add_grant(t, "user_id", "u1");
+        jwt_add_grant(t, "link_key", link_key.c_str());
+        jwt_add_grant_int(t, "expire_time", (long)(time(nullptr) + 300));
+        jwt_set_alg(t, JWT_ALG_HS256, (const unsigned char *)kSecret.data(), (int)kSecret.size());
+        char *s = jwt_encode_str(t);
+        std::string jwt = s ? s : "";
+        free(s);
+        jwt_free(t);
+        return jwt;
+    }
+
+    struct Probe {
+        std::string url;
+        std::string out;
+        std::string err;
+        std::atomic<int> rc{-100};
+        std::thread thread;
+    };
+    std::unique_ptr<Probe> probe(const std::string &url, const std::string &name, const std::string &extra = "")
+    {
+        auto p = std::make_unique<Probe>();
+        p->url = url;
+        p->out = dir.file(name + ".json");
+        p->err = dir.file(name + ".err");
+        Probe *raw = p.get();
+        p->thread = std::thread([raw, extra] {
+            raw->rc = qorv::test::run_command("timeout 60 ffprobe -v error " + extra +
+                                              " -show_streams -of json \"" + raw->url + "\" > " + raw->out + " 2>" +
+                                              raw->err);
+        });
+        return p;
+    }
+    void expect_h264_with_audio(Probe &p)
+    {
+        ASSERT_EQ(p.rc.load(), 0) << qorv::test::read_file(p.err) << "\n--- playhub (end) ---\n"
+                                  << tail(playhub->out(), 6000);
+        std::string json = qorv::test::read_file(p.out);
+        EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"height\": 240"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"codec_type\": \"audio\""), std::string::npos) << json;
+    }
+
+    static KeldAgentProcess *agent;
+    static std::string *stream_field;
+    static std::string *iface_field;
+    static exttest::FakeDevices *devices;
+    static extmedia::MediaSessionManager *media;
+    TempDir dir{"qorv-extmedia-playhub"};
+    int ph_http_port = qorv::test::free_tcp_port();
+    int ph_rtmp_port = qorv::test::free_tcp_port();
+    int ph_rtsp_port = qorv::test::free_tcp_port();
+    std::unique_ptr<ChildProcess> playhub;
+};
+
+KeldAgentProcess *ExtMediaPlayhub::agent = nullptr;
+std::string *ExtMediaPlayhub::stream_field = nullptr;
+std::string *ExtMediaPlayhub::iface_field = nullptr;
+exttest::FakeDevices *ExtMediaPlayhub::devices = nullptr;
+extmedia::MediaSessionManager *ExtMediaPlayhub::media = nullptr;
+
+// Two RTMP players and one RTSP player at the same time: playhub pulls the
+// camera once from extgate, the device is asked once, and each player gets
+// H.264 320x240 with audio; after they left, the device stream is stopped.
+TEST_F(ExtMediaPlayhub, PlayersOverRtmpAndRtspShareOnePull)
+{
+    ASSERT_EQ(qorv::test::run_command("command -v ffprobe >/dev/null"), 0);
+    const std::string dev = "PHCAM1";
+    qorv::test::LogCapture quiet;  // keep the test's own output small
+    std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(ph_rtmp_port) + "/live/" + dev +
+                       "?token=" + player_jwt(dev, "ph-link-1");
+    std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(ph_rtsp_port) + "/live/" + dev +
+                       "?token=" + player_jwt(dev, "ph-link-1");
+    auto a = probe(rtmp, "rtmp-a");
+    auto b = probe(rtmp, "rtmp-b");
+    auto c = probe(rtsp, "rtsp-c", "-rtsp_transport tcp");
+    wait([&] { return a->rc != -100 && b->rc != -100 && c->rc != -100; }, 70000);
+    a->thread.join();
+    b->thread.join();
+    c->thread.join();
+    expect_h264_with_audio(*a);
+    expect_h264_with_audio(*b);
+    expect_h264_with_audio(*c);
+    EXPECT_EQ(devices->count(dev, "set_realtime_addr"), 1u);
+    // The last player left: playhub leaves extgate, which stops the device.
+    EXPECT_TRUE(wait([&] { return devices->count(dev, "realtime_stop") == 1; }, 60000))
+        << tail(playhub->out(), 4000);
+    EXPECT_TRUE(wait([&] { return media->stream_of("ph-link-1").empty(); }, 5000));
+}
+
+}  // namespace
