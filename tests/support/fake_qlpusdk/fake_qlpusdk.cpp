@@ -846,6 +846,11 @@ FAKE_QLPU_EXPORT int NVX_PU_FeedVoiceData(int32_t login_id, uint64_t talk_handle
     auto &rec = it->second->record;
     rec.voice.insert(rec.voice.end(), data, data + len);
     rec.encode_modes.push_back(encode_mode);
+    // A fake in another process shows the voice input in a file.
+    if (const char *file = std::getenv("FAKE_QLPUSDK_VOICE_FILE")) {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char *>(data), len);
+    }
     return 1;
 }
 
