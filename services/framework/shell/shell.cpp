@@ -233,7 +233,7 @@ int Run(const ServiceDescription &d, int argc, char **argv)
     log::Info(start_line);
 
     // 9. Profiling server.
-    if (cfg.TracePort > 0) utils::StartGoTrace(cfg.APIService.LanAddr, (int)cfg.TracePort);
+    if (d.profiling && cfg.TracePort > 0) utils::StartGoTrace(cfg.APIService.LanAddr, (int)cfg.TracePort);
 
     // 10.-12. The service itself.
     if (d.Start) d.Start();

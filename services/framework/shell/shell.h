@@ -103,6 +103,9 @@ struct ServiceDescription {
     std::function<bool()> CentreMode;
     Line centreFailed{"LoadConfigFromApollo faild,"};
     Line centreLoaded{"LoadConfigFromApollo success"};
+    // The profiling server when the framework record's `trace_port` > 0;
+    // false: the service has none.
+    bool profiling = true;
     // The service's own end once the stop signal came, in place of Stop and
     // the shell's "Exit..." lines: it writes its own lines and ends the
     // process, or returns and Run returns 0.
