@@ -100,6 +100,7 @@ int main(int argc, char **argv)
         log::Infof("%s ok", "[configureInit]");
         log::Flush();
     };
+    d.profiling = false;
     d.Start = [] {
         gbsignal::restful::GetRestful().Start();
         Error err = gbsignal::client::Start();
