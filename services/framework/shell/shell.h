@@ -66,7 +66,8 @@ struct ServiceDescription {
     // here instead of into the framework's record (the "local" completion
     // included), and copies into the framework's record what the shell
     // reads: `log`, `configuration_center`, `trace_port` (and sets the
-    // configuration monitor's hooks).  Empty: config::LoadConfigFromLocal.
+    // configuration monitor's hooks), or states those steps through the
+    // hooks below.  Empty: config::LoadConfigFromLocal.
     std::function<Error(const std::string &path)> LoadConfigFromLocal;
 
     // ---- a start-up of the service's own words and steps ----
