@@ -2,9 +2,9 @@
 //
 //   alertdesk [-c ./config.yaml] [logger options]
 //
-// Start-up, in order: the version line, the command line, the YAML file
-// ("local": its encrypted fields opened by the key agent), the logger, the
-// configuration monitor, the configuration centre (unless "local"), MySQL,
+// Start-up through the control-service shell, in order: the version line,
+// the command line, the YAML file ("local": its encrypted fields opened by
+// the key agent), the logger, the configuration monitor, the configuration centre (unless "local"), MySQL,
 // the interval caches (local) or the metric pushers (centre), the MQ
 // publisher, the HTTP API; then the process waits for SIGINT or SIGTERM.
 // Start-up failures end the process with a fatal line.
@@ -85,33 +85,20 @@ std::string parseCommandLine(int argc, char **argv)
     return path;
 }
 
-}  // namespace
+// What runs between the start and the stop signal; the process ends
+// without taking it down.
+struct Running {
+    std::unique_ptr<alertdesk::service::Store> store;
+    std::unique_ptr<alertdesk::service::AlarmCaches> caches;
+    alertdesk::mq::AlarmPublisher publisher;
+    std::unique_ptr<alertdesk::service::Api> api;
+};
+Running *g_running = nullptr;
 
-int main(int argc, char **argv)
+void start()
 {
-    signal(SIGPIPE, SIG_IGN);
-    svc::shell::SubscribeStopSignals();
-    const std::string start = svc::shell::FormatStartTime(time(nullptr));
-    log::Plainf("Service Version %s, Starttime %s", cfgns::kVersion, start.c_str());
-    const std::string path = parseCommandLine(argc, argv);
-    svc::http_client::SetIssuer(cfgns::kServiceWord);
-
-    Error err = cfgns::LoadConfigFromLocal(path);
-    if (err.failed()) log::PlainFatal("load config faild, ", err);
-    log::Plain("LoadConfigFromLocal success");
     cfgns::ServiceConfig &cfg = cfgns::GetConfig();
-
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, 104857600, "alertdesk",
-                    static_cast<int>(cfg.Log.KeepFiles));
-    if (err.failed()) log::PlainFatal("init logger failed, ", err);
-    cfgns::StartConfigMonitor(path);
-    if (!cfg.Local()) {
-        err = cfgns::LoadConfigFromApollo();
-        if (err.failed()) log::Fatal("load config from apollo faild, ", err);
-        log::Plain("LoadConfigFromApollo success");
-    }
-    log::Infof("Service Version %s, Starttime %s", cfgns::kVersion, start.c_str());
-
+    g_running = new Running();
     std::shared_ptr<svc::database::MysqlDB> db;
     {
         std::shared_lock<std::shared_mutex> g(cfg.lock);
@@ -120,35 +107,64 @@ int main(int argc, char **argv)
                                          static_cast<int>(cfg.Database.MaxConnections));
     }
     log::Plain("connectDatabase success");
-    alertdesk::service::Store store(db);
+    g_running->store = std::make_unique<alertdesk::service::Store>(db);
+    alertdesk::service::Store *store = g_running->store.get();
     // Tables a fresh database lacks; a user without the right to create them
     // works on the ones the operator made.
-    err = store.CreateTables();
+    Error err = store->CreateTables();
     if (err.failed()) log::Warn("[main] CreateTables failed, ", err);
-    std::unique_ptr<alertdesk::service::AlarmCaches> caches;
     if (cfg.Local()) {
-        caches = std::make_unique<alertdesk::service::AlarmCaches>(&store);
-        caches->Start();
+        g_running->caches = std::make_unique<alertdesk::service::AlarmCaches>(store);
+        g_running->caches->Start();
     } else {
         const std::string ip = cfg.Snapshot().ListeningIP;
         alertdesk::service::AlarmsReceived().start(ip);
         alertdesk::service::DatabaseFailures().start(ip);
     }
 
-    alertdesk::mq::AlarmPublisher publisher;
-    err = publisher.Start(cfgns::BrokerURI(cfg.Rabbitmq));
+    err = g_running->publisher.Start(cfgns::BrokerURI(cfg.Rabbitmq));
     if (err.failed()) log::Fatal("connect to mq failed, ", err);
 
-    alertdesk::service::Api api(&store, &publisher, caches.get(), cfg.Local());
-    err = api.Start(cfg.APIService.ListeningIP, static_cast<int>(cfg.APIService.ListeningPort),
-                    cfg.APIService.CertPath, cfg.APIService.KeyPath, cfg.APIService.KeyPassword);
+    g_running->api = std::make_unique<alertdesk::service::Api>(store, &g_running->publisher, g_running->caches.get(),
+                                                               cfg.Local());
+    err = g_running->api->Start(cfg.APIService.ListeningIP, static_cast<int>(cfg.APIService.ListeningPort),
+                                cfg.APIService.CertPath, cfg.APIService.KeyPath, cfg.APIService.KeyPassword);
     if (err.failed()) log::Fatal("http server failed, ", err);
     log::Plain("API service started successfully");
+}
 
-    int sig = svc::shell::waitExit();
-    log::Info("Got signal: ", strsignal(sig));
-    log::Info("Exit...");
-    log::Flush();
-    fflush(stdout);
-    _exit(0);
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    svc::shell::ServiceDescription d;
+    d.name = cfgns::kServiceWord;
+    d.checkArgs = false;
+    d.StartLine = [](const std::string &start) {
+        return svc::Sprintf("Service Version %s, Starttime %s", cfgns::kVersion, start.c_str());
+    };
+    d.ParseCommandLine = parseCommandLine;
+    d.LoadConfigFromLocal = cfgns::LoadConfigFromLocal;
+    d.localFailed = {"load config faild, "};
+    d.InitLogger = [] {
+        const cfgns::ServiceConfig &cfg = cfgns::GetConfig();
+        return log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, 104857600, "alertdesk",
+                         static_cast<int>(cfg.Log.KeepFiles));
+    };
+    d.loggerFailed = {"init logger failed, "};
+    d.StartConfigMonitor = cfgns::StartConfigMonitor;
+    d.CentreMode = [] { return !cfgns::GetConfig().Local(); };
+    d.LoadConfigFromApollo = cfgns::LoadConfigFromApollo;
+    d.centreFailed = {"load config from apollo faild, ", svc::shell::Via::kLevelled};
+    d.profiling = false;
+    d.Start = start;
+    d.Exit = [](int sig) {
+        log::Info("Got signal: ", strsignal(sig));
+        log::Info("Exit...");
+        log::Flush();
+        fflush(stdout);
+        _exit(0);
+    };
+    return svc::shell::Run(d, argc, argv);
 }

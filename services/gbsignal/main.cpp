@@ -2,9 +2,9 @@
 //
 //   gbsignal [-c ./config.yaml]
 //
-// Start-up, in order: the banner, the launch time, "-c", the YAML file, the
-// levelled logger, the configuration centre (unless "local"), the
-// configuration monitor, the send_cmd API, the MQ sender, the Redis client
+// Start-up through the control-service shell, in order: the banner, the
+// launch time, "-c", the YAML file, the levelled logger, the configuration
+// centre (unless "local"), the configuration monitor, the send_cmd API, the MQ sender, the Redis client
 // and the registry client, the driver registry ("T28181" when GB28181 is
 // switched on) and the initialisation of every driver; then the process
 // waits for SIGINT or SIGTERM and ends with status 0.  Start-up failures
@@ -72,42 +72,48 @@ void buildDriverRegistry()
 
 int main(int argc, char **argv)
 {
+    namespace cfgns = gbsignal::config;
     gbsignal::utils::TuneAllocator();
     signal(SIGPIPE, SIG_IGN);
-    svc::shell::SubscribeStopSignals();
     log::SetFatalExitStatus(255);
-    log::Plain(echoLine(svc::shell::FormatStartTime(time(nullptr))));
-    const std::string launch = svc::shell::FormatStartTime(time(nullptr));
-    const std::string path = svc::shell::ParseConfigFlag(argc, argv);
-
-    Error err = gbsignal::config::LoadConfigFromLocal(path);
-    if (err.failed()) log::Fatal("Load local config failed. err:", err);
-    gbsignal::config::ServiceConfig &cfg = gbsignal::config::GetConfig();
-
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "gbsignal",
-                    static_cast<int>(cfg.Log.KeepFiles));
-    if (err.failed()) log::Fatal("init logger failed,", err);
-
-    if (!cfg.Local()) {
-        err = gbsignal::config::LoadConfigFromApollo();
-        if (err.failed()) log::Fatal("load apollo config failed, err:", err);
-    }
-    gbsignal::config::StartConfigMonitor(path);
-    log::Infof("%s ok", "[configureInit]");
-    log::Flush();
-    log::Info(echoLine(launch));
-
-    gbsignal::restful::GetRestful().Start();
-    err = gbsignal::client::Start();
-    if (err.failed()) log::Fatalf("Servier start fail:%s", err.c_str());
-    buildDriverRegistry();
-    err = gbsignal::framework::initFramework();
-    if (err.failed()) log::Fatalf("Servier start fail:%s", err.c_str());
-
-    log::Plain(echoLine(launch));
-    int sig = svc::shell::waitExit();
-    log::Plainf("Received signal: %s", strsignal(sig));
-    log::Flush();
-    fflush(stdout);
-    _exit(0);
+    svc::shell::ServiceDescription d;
+    d.checkArgs = false;
+    d.StartLine = echoLine;
+    d.startLineAfterStart = true;
+    d.LoadConfigFromLocal = cfgns::LoadConfigFromLocal;
+    d.localFailed = {"Load local config failed. err:", svc::shell::Via::kLevelled};
+    d.localLoaded = {};
+    d.InitLogger = [] {
+        const cfgns::ServiceConfig &cfg = cfgns::GetConfig();
+        return log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "gbsignal",
+                         static_cast<int>(cfg.Log.KeepFiles));
+    };
+    d.loggerFailed = {"init logger failed,", svc::shell::Via::kLevelled};
+    d.CentreMode = [] { return !cfgns::GetConfig().Local(); };
+    d.LoadConfigFromApollo = cfgns::LoadConfigFromApollo;
+    d.centreFailed = {"load apollo config failed, err:", svc::shell::Via::kLevelled};
+    d.centreLoaded = {};
+    // The monitor follows the centre; the configuration is complete then.
+    d.monitorAfterCentre = true;
+    d.StartConfigMonitor = [](const std::string &path) {
+        cfgns::StartConfigMonitor(path);
+        log::Infof("%s ok", "[configureInit]");
+        log::Flush();
+    };
+    d.profiling = false;
+    d.Start = [] {
+        gbsignal::restful::GetRestful().Start();
+        Error err = gbsignal::client::Start();
+        if (err.failed()) log::Fatalf("Servier start fail:%s", err.c_str());
+        buildDriverRegistry();
+        err = gbsignal::framework::initFramework();
+        if (err.failed()) log::Fatalf("Servier start fail:%s", err.c_str());
+    };
+    d.Exit = [](int sig) {
+        log::Plainf("Received signal: %s", strsignal(sig));
+        log::Flush();
+        fflush(stdout);
+        _exit(0);
+    };
+    return svc::shell::Run(d, argc, argv);
 }

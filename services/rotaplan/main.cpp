@@ -2,9 +2,10 @@
 //
 //   rotaplan -c ./config.yaml      (rotaplan -v prints the version)
 //
-// Start-up, in order: the argument check, the YAML file ("local": its
-// encrypted fields opened by the key agent), the logger and the
-// configuration monitor, the configuration centre (unless "local"), MySQL,
+// Start-up through the control-service shell, in order: the argument check,
+// the YAML file ("local": its encrypted fields opened by the key agent), the
+// logger and the configuration monitor, the configuration centre (unless
+// "local"), MySQL,
 // the splice-status consumer, the register-centre Redis, the master
 // election, the HTTP API; then the process waits for SIGINT or SIGTERM.
 // Losing the master lock sends SIGTERM to the process itself.
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "database/mysql.h"
 #include "database/redis_pool.h"
@@ -32,71 +34,92 @@ namespace {
 namespace log = svc::log;
 using svc::Error;
 namespace cfgns = rotaplan::config;
-}  // namespace
 
-int main(int argc, char **argv)
+// What runs between the start and the stop signal; the process ends
+// without taking it down.
+struct Running {
+    std::unique_ptr<rotaplan::recorder::PlanStore> store;
+    std::unique_ptr<rotaplan::recorder::RecordPlanScheduler> scheduler;
+    std::unique_ptr<rotaplan::api::Api> api;
+    svc::mq::MqConsumer consumer;
+};
+Running *g_running = nullptr;
+
+void start()
 {
-    signal(SIGPIPE, SIG_IGN);
-    svc::shell::SubscribeStopSignals();
-    if (argc < 2) log::PlainFatal("check args failed, ", "invalid params");
-    if (std::string(argv[1]) == "-v") {
-        printf("version: %s-%s\n", cfgns::kVersion, cfgns::kBuild);
-        return 0;
-    }
-    const std::string start = svc::shell::FormatStartTime(time(nullptr));
-    log::Plainf("Service Version %s-%s, Starttime %s", cfgns::kVersion, cfgns::kBuild, start.c_str());
-    const std::string path = svc::shell::ParseConfigFlag(argc, argv);
-    svc::http_client::SetIssuer(cfgns::kServiceWord);
-
-    Error err = cfgns::LoadConfigFromLocal(path);
-    if (err.failed()) log::PlainFatal("LoadConfigFromLocal faild, ", err);
     cfgns::ServiceConfig &cfg = cfgns::GetConfig();
-    err = log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "rotaplan",
-                    static_cast<int>(cfg.Log.KeepFiles));
-    if (err.failed()) log::PlainFatal("init logger failed, ", err);
-    cfgns::StartConfigMonitor(path);
-    if (!cfg.Local()) {
-        err = cfgns::LoadConfigFromApollo();
-        if (err.failed()) log::Fatal("LoadConfigFromApollo faild, ", err);
-    }
-    log::Infof("Service Version %s-%s, Starttime %s", cfgns::kVersion, cfgns::kBuild, start.c_str());
-
+    g_running = new Running();
     auto db = svc::database::ConnectMysql(cfg.Database.UserName, cfg.Database.Password, cfg.Database.Host,
                                           cfg.Database.Port, cfg.DatabaseName, static_cast<int>(cfg.MaxConnections));
-    rotaplan::recorder::PlanStore store(db);
-    err = store.CreateTables();
+    g_running->store = std::make_unique<rotaplan::recorder::PlanStore>(db);
+    Error err = g_running->store->CreateTables();
     if (err.failed()) log::Warn("[main] CreateTables failed, ", err);
 
     auto pool = svc::database::ConnectRedis(cfg.RegisterCenter.Host, cfg.RegisterCenter.Port, cfg.RegisterCenter.Password);
-    rotaplan::recorder::RecordPlanScheduler scheduler(&store, pool, cfg.APIService.LanAddr);
-    scheduler.SetExitCallback([] { kill(getpid(), SIGTERM); });
-    rotaplan::api::Api api(&store, &scheduler);
+    g_running->scheduler =
+        std::make_unique<rotaplan::recorder::RecordPlanScheduler>(g_running->store.get(), pool, cfg.APIService.LanAddr);
+    g_running->scheduler->SetExitCallback([] { kill(getpid(), SIGTERM); });
+    g_running->api = std::make_unique<rotaplan::api::Api>(g_running->store.get(), g_running->scheduler.get());
+    rotaplan::api::Api *api = g_running->api.get();
 
-    svc::mq::MqConsumer consumer;
     svc::mq::ConsumerOptions co;
     co.exchange = "paas.archivist.exchange";
     co.routingKeys = {"splice.recording"};
     // One queue per instance and run, so every instance sees every status.
     co.queue = "paas.rotaplan.queue." + cfg.APIService.LanAddr;
     co.handlers = static_cast<int>(cfg.MsgHandlersMax);
-    err = consumer.Start(svc::mq::BuildAmqpURI(cfg.Rabbitmq.UserName, cfg.Rabbitmq.Password, cfg.Rabbitmq.Host,
-                                               cfg.Rabbitmq.Port),
-                         co, [&api](const std::string &body) { return api.handleSpliceRecordingMqMessage(body); });
+    err = g_running->consumer.Start(svc::mq::BuildAmqpURI(cfg.Rabbitmq.UserName, cfg.Rabbitmq.Password,
+                                                          cfg.Rabbitmq.Host, cfg.Rabbitmq.Port),
+                                    co, [api](const std::string &body) { return api->handleSpliceRecordingMqMessage(body); });
     if (err.failed()) log::Fatal("connect to paas mq failed, ", err);
 
-    scheduler.Start();
+    g_running->scheduler->Start();
     log::Infof("%s success", "[recorder]Start");
-    err = api.Start(cfg.APIService.ListeningIP, static_cast<int>(cfg.APIService.ListeningPort));
+    err = api->Start(cfg.APIService.ListeningIP, static_cast<int>(cfg.APIService.ListeningPort));
     if (err.failed()) log::Fatal("http server failed, ", err);
     log::Info("API service started successfully");
     log::Plain("API service started successfully");
+}
 
-    int sig = svc::shell::waitExit();
+void exit_service(int sig)
+{
     log::Info("Got signal: ", strsignal(sig));
-    scheduler.Stop();
+    if (g_running) g_running->scheduler->Stop();
     log::Infof("%s success", "[recorder]Stop");
     log::Info("Exit...");
     log::Flush();
     fflush(stdout);
     _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    svc::shell::ServiceDescription d;
+    d.name = cfgns::kServiceWord;
+    d.argsFailed = {"check args failed, "};
+    d.versionShown = {svc::Sprintf("version: %s-%s", cfgns::kVersion, cfgns::kBuild), svc::shell::Via::kStdout};
+    d.StartLine = [](const std::string &start) {
+        return svc::Sprintf("Service Version %s-%s, Starttime %s", cfgns::kVersion, cfgns::kBuild, start.c_str());
+    };
+    d.LoadConfigFromLocal = cfgns::LoadConfigFromLocal;
+    d.localFailed = {"LoadConfigFromLocal faild, "};
+    d.localLoaded = {};
+    d.InitLogger = [] {
+        const cfgns::ServiceConfig &cfg = cfgns::GetConfig();
+        return log::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, log::kDefaultMaxFileSize, "rotaplan",
+                         static_cast<int>(cfg.Log.KeepFiles));
+    };
+    d.loggerFailed = {"init logger failed, "};
+    d.StartConfigMonitor = cfgns::StartConfigMonitor;
+    d.CentreMode = [] { return !cfgns::GetConfig().Local(); };
+    d.LoadConfigFromApollo = cfgns::LoadConfigFromApollo;
+    d.centreFailed = {"LoadConfigFromApollo faild, ", svc::shell::Via::kLevelled};
+    d.centreLoaded = {};
+    d.profiling = false;
+    d.Start = start;
+    d.Exit = exit_service;
+    return svc::shell::Run(d, argc, argv);
 }

@@ -2,10 +2,10 @@
 //
 //   urlsmith -c ./config.yaml      (urlsmith -v prints the version)
 //
-// Start-up, in order: the argument check, the start line, "-c", the YAML
-// file (local mode: secrets opened by the key agent), the levelled logger,
-// the configuration monitor, the configuration centre unless the file says
-// exactly "local", then the service's parts (service::Start) with the HTTP
+// Start-up through the control-service shell, in order: the argument check,
+// the start line, "-c", the YAML file (local mode: secrets opened by the key
+// agent), the levelled logger, the configuration monitor, the configuration
+// centre unless the file says exactly "local", then the service's parts (service::Start) with the HTTP
 // API last; then the process waits for SIGINT or SIGTERM, writes "Exit...",
 // flushes the log and ends with status 0.  Start-up failures end it with
 // status 1.
@@ -25,41 +25,39 @@
 #include "urlsmith/service/service.h"
 
 namespace slog = svc::log;
+namespace cfgns = urlsmith::config;
 
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::string(argv[1]) == "-v") {
-        slog::Plainf("version: %s", urlsmith::config::kVersion);
-        return 0;
-    }
-    if (argc < 2) slog::PlainFatal("check args failed, invalid params");
-    const std::string start = svc::shell::FormatStartTime(time(nullptr));
-    slog::Plainf("Service Version %s, Starttime %s", urlsmith::config::kVersion, start.c_str());
-    const std::string path = svc::shell::ParseConfigFlag(argc, argv);
-
-    svc::Error err = urlsmith::config::LoadConfigFromLocal(path);
-    if (err.failed()) slog::PlainFatal("load local config faild,", err);
-    urlsmith::config::ServiceConfig &cfg = urlsmith::config::GetConfig();
-    err = slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "urlsmith",
-                     static_cast<int>(cfg.Log.KeepFiles));
-    if (err.failed()) slog::PlainFatal("init logger failed,", err);
-    urlsmith::config::StartConfigMonitor(path);
-    if (!cfg.IsExactlyLocal()) {
-        err = urlsmith::config::LoadConfigFromApollo();
-        if (err.failed()) slog::PlainFatal("load apollo config faild", err);
-    }
-    slog::Infof("Service Version %s, Starttime %s", urlsmith::config::kVersion, start.c_str());
-
-    urlsmith::service::Start();
-
-    svc::shell::waitExit();
-    slog::Plain("Exit...");
-    slog::Flush();
-    fflush(stdout);
-    fflush(stderr);
-    // Background tasks (announcements, disconnect orders) may still run:
-    // nothing is drained, and ending without static destruction keeps them
-    // from touching torn-down state.
-    _exit(0);
+    svc::shell::ServiceDescription d;
+    d.versionShown = {svc::Sprintf("version: %s", cfgns::kVersion)};
+    d.StartLine = [](const std::string &start) {
+        return svc::Sprintf("Service Version %s, Starttime %s", cfgns::kVersion, start.c_str());
+    };
+    d.LoadConfigFromLocal = cfgns::LoadConfigFromLocal;
+    d.localFailed = {"load local config faild,"};
+    d.localLoaded = {};
+    d.InitLogger = [] {
+        const cfgns::ServiceConfig &cfg = cfgns::GetConfig();
+        return slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "urlsmith",
+                          static_cast<int>(cfg.Log.KeepFiles));
+    };
+    d.StartConfigMonitor = cfgns::StartConfigMonitor;
+    d.CentreMode = [] { return !cfgns::GetConfig().IsExactlyLocal(); };
+    d.LoadConfigFromApollo = cfgns::LoadConfigFromApollo;
+    d.centreFailed = {"load apollo config faild"};
+    d.centreLoaded = {};
+    d.Start = urlsmith::service::Start;
+    d.Exit = [](int) {
+        slog::Plain("Exit...");
+        slog::Flush();
+        fflush(stdout);
+        fflush(stderr);
+        // Background tasks (announcements, disconnect orders) may still run:
+        // nothing is drained, and ending without static destruction keeps
+        // them from touching torn-down state.
+        _exit(0);
+    };
+    return svc::shell::Run(d, argc, argv);
 }

@@ -2,12 +2,12 @@
 //
 //   vodserve -c ./config.yaml      (vodserve -v prints the version)
 //
-// Start-up, in order: the argument check, the start line, "-c", the YAML
-// file (local mode: secrets opened by the key agent), the levelled logger,
-// the configuration monitor, the configuration centre unless the file says
-// exactly "local", the profiling endpoint when `trace_port` is set, then the
-// service (service::Start: Redis, key pair, registration, token cache, API)
-// and the Tolm server (with the storage clients); then the process waits for
+// Start-up through the control-service shell, in order: the argument check,
+// the start line, "-c", the YAML file (local mode: secrets opened by the key
+// agent), the levelled logger, the configuration monitor, the configuration
+// centre unless the file says exactly "local", the profiling endpoint when
+// `trace_port` is set, then the service (service::Start: Redis, key pair,
+// registration, token cache, API) and the Tolm server (with the storage clients); then the process waits for
 // SIGINT or SIGTERM, writes "Exit...", flushes the log and ends.
 //
 // Thread: main runs the start-up and then only waits.
@@ -32,38 +32,32 @@ namespace cfgns = vodserve::config;
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::string(argv[1]) == "-v") {
-        slog::Plainf("version: %s-%s", cfgns::kVersion, cfgns::kBaseline);
-        return 0;
-    }
-    if (argc < 2) slog::PlainFatal("check args failed, invalid params");
-    const std::string start = svc::shell::FormatStartTime(time(nullptr));
-    slog::Plainf("Service Version %s-%s, Starttime %s", cfgns::kVersion, cfgns::kBaseline, start.c_str());
-    const std::string path = svc::shell::ParseConfigFlag(argc, argv);
-
-    svc::Error err = cfgns::LoadConfigFromLocal(path);
-    if (err.failed()) slog::PlainFatalf("LoadConfigFromLocal faild, %s", err.c_str());
-    slog::Plain("LoadConfigFromLocal success");
-    cfgns::ServiceConfig &cfg = cfgns::GetConfig();
-    err = slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "vodserve",
-                     static_cast<int>(cfg.Log.KeepFiles));
-    if (err.failed()) slog::PlainFatal("init logger failed,", err);
-    cfgns::StartConfigMonitor(path);
-    if (!cfg.IsExactlyLocal()) {
-        err = cfgns::LoadConfigFromApollo();
-        if (err.failed()) slog::PlainFatalf("LoadConfigFromApollo faild, %s", err.c_str());
-        slog::Plain("LoadConfigFromApollo success");
-    }
-    slog::Infof("Service Version %s-%s, Starttime %s", cfgns::kVersion, cfgns::kBaseline, start.c_str());
-    if (cfg.TracePort > 0) svc::utils::StartGoTrace(cfg.APIService.LanAddr, static_cast<int>(cfg.TracePort));
-
-    vodserve::service::Start();
-    vodserve::tolm_server::Start();
-
-    svc::shell::waitExit();
-    slog::Plain("Exit...");
-    slog::Flush();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
+    svc::shell::ServiceDescription d;
+    d.versionShown = {svc::Sprintf("version: %s-%s", cfgns::kVersion, cfgns::kBaseline)};
+    d.StartLine = [](const std::string &start) {
+        return svc::Sprintf("Service Version %s-%s, Starttime %s", cfgns::kVersion, cfgns::kBaseline, start.c_str());
+    };
+    d.LoadConfigFromLocal = cfgns::LoadConfigFromLocal;
+    d.InitLogger = [] {
+        const cfgns::ServiceConfig &cfg = cfgns::GetConfig();
+        return slog::Init(static_cast<int>(cfg.Log.Level), cfg.Log.Path, true, slog::kDefaultMaxFileSize, "vodserve",
+                          static_cast<int>(cfg.Log.KeepFiles));
+    };
+    d.StartConfigMonitor = cfgns::StartConfigMonitor;
+    d.CentreMode = [] { return !cfgns::GetConfig().IsExactlyLocal(); };
+    d.LoadConfigFromApollo = cfgns::LoadConfigFromApollo;
+    d.Start = [] {
+        const cfgns::ServiceConfig &cfg = cfgns::GetConfig();
+        if (cfg.TracePort > 0) svc::utils::StartGoTrace(cfg.APIService.LanAddr, static_cast<int>(cfg.TracePort));
+        vodserve::service::Start();
+        vodserve::tolm_server::Start();
+    };
+    d.Exit = [](int) {
+        slog::Plain("Exit...");
+        slog::Flush();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    };
+    return svc::shell::Run(d, argc, argv);
 }

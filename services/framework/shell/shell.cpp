@@ -46,6 +46,54 @@ void usage(const std::string &prog)
     fprintf(stderr, "Usage of %s:\n  -c string\n    \tconfig file path (default \"./config.yaml\")\n", prog.c_str());
 }
 
+void write_line(const Line &l)
+{
+    if (l.text.empty()) return;
+    switch (l.via) {
+    case Via::kPlain: log::PlainText(l.text); break;
+    case Via::kLevelled: log::Info(l.text); break;
+    case Via::kStderr: fprintf(stderr, "%s\n", l.text.c_str()); fflush(stderr); break;
+    case Via::kStdout: fprintf(stdout, "%s\n", l.text.c_str()); fflush(stdout); break;
+    }
+}
+
+[[noreturn]] void fail(const Line &l, const Error &err)
+{
+    switch (l.via) {
+    case Via::kLevelled: log::Fatal(l.text, err);
+    case Via::kStderr:
+    case Via::kStdout:
+        fprintf(l.via == Via::kStderr ? stderr : stdout, "%s %s\n", l.text.c_str(), err.c_str());
+        log::Flush();
+        exit(1);
+    case Via::kPlain: break;
+    }
+    log::PlainFatal(l.text, err);
+}
+
+void check_args(const ServiceDescription &d, int argc, char **argv)
+{
+    if (!d.checkArgs) return;
+    if (d.versionShown.text.empty()) {
+        Error err = checkArgs(argc, argv, d.version, d.baseline);
+        if (!err.ok()) fail(d.argsFailed, err);
+        return;
+    }
+    if (argc >= 2 && strcmp(argv[1], "-v") == 0) {
+        write_line(d.versionShown);
+        fflush(stdout);
+        fflush(stderr);
+        exit(0);
+    }
+    if (argc < 2) fail(d.argsFailed, Error::New("invalid params"));
+}
+
+void start_monitor(const ServiceDescription &d, const std::string &path)
+{
+    if (d.StartConfigMonitor) d.StartConfigMonitor(path);
+    else config::GetConfigMonitor().Start(path);
+}
+
 }  // namespace
 
 Error checkArgs(int argc, char **argv, const std::string &version, const std::string &baseline)
@@ -141,52 +189,61 @@ std::string FormatStartTime(time_t t) { return utils::FormatLocalDateTime(t); }
 int Run(const ServiceDescription &d, int argc, char **argv)
 {
     // 1. Arguments.
-    Error err = checkArgs(argc, argv, d.version, d.baseline);
-    if (!err.ok()) log::PlainFatal("check args failed,", err);
+    check_args(d, argc, argv);
 
     // Signals that come during start-up wait for waitExit.
     SubscribeStopSignals();
     if (!d.name.empty()) http_client::SetIssuer(d.name);
 
     // 2. Start time and version line.
-    std::string start = FormatStartTime(time(nullptr));
-    log::Plainf("Service Version %s-%s, Starttime %s", d.baseline.c_str(), d.version.c_str(), start.c_str());
+    const std::string start = FormatStartTime(time(nullptr));
+    const std::string start_line =
+        d.StartLine ? d.StartLine(start)
+                    : Sprintf("Service Version %s-%s, Starttime %s", d.baseline.c_str(), d.version.c_str(), start.c_str());
+    write_line({start_line, d.startLineVia});
 
     // 3. Options.
-    std::string path = ParseConfigFlag(argc, argv);
+    const std::string path = d.ParseCommandLine ? d.ParseCommandLine(argc, argv) : ParseConfigFlag(argc, argv);
 
     // 4. The local file (in "local" mode also the key agent's part).
-    err = d.LoadConfigFromLocal ? d.LoadConfigFromLocal(path) : config::LoadConfigFromLocal(path);
-    if (!err.ok()) log::PlainFatal("LoadConfigFromLocal faild,", err);
-    log::Plain("LoadConfigFromLocal success");
+    Error err = d.LoadConfigFromLocal ? d.LoadConfigFromLocal(path) : config::LoadConfigFromLocal(path);
+    if (!err.ok()) fail(d.localFailed, err);
+    write_line(d.localLoaded);
 
     // 5. The levelled logger.
     config::ServiceConfig &cfg = config::GetConfig();
-    err = log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600, "", (int)cfg.Log.KeepFiles);
-    if (!err.ok()) log::PlainFatal("init logger failed,", err);
+    err = d.InitLogger ? d.InitLogger()
+                       : log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 104857600, "", (int)cfg.Log.KeepFiles);
+    if (!err.ok()) fail(d.loggerFailed, err);
 
     // 6. The configuration monitor.
-    config::GetConfigMonitor().Start(path);
+    if (!d.monitorAfterCentre) start_monitor(d, path);
 
     // 7. The configuration centre.
-    if (cfg.ConfigurationCenter != "local") {
-        if (!d.LoadConfigFromApollo) {
-            log::PlainFatal("LoadConfigFromApollo faild,", "this service has no configuration-centre client");
-        }
+    const bool centre = d.CentreMode ? d.CentreMode() : cfg.ConfigurationCenter != "local";
+    if (centre) {
+        if (!d.LoadConfigFromApollo) fail(d.centreFailed, Error::New("this service has no configuration-centre client"));
         err = d.LoadConfigFromApollo();
-        if (!err.ok()) log::PlainFatal("LoadConfigFromApollo faild,", err);
-        log::Plain("LoadConfigFromApollo success");
+        if (!err.ok()) fail(d.centreFailed, err);
+        write_line(d.centreLoaded);
     }
+    if (d.monitorAfterCentre) start_monitor(d, path);
 
     // 8. Version line in the log.
-    log::Infof("Service Version %s-%s, Starttime %s", d.baseline.c_str(), d.version.c_str(), start.c_str());
+    log::Info(start_line);
 
     // 9. Profiling server.
-    if (cfg.TracePort > 0) utils::StartGoTrace(cfg.APIService.LanAddr, (int)cfg.TracePort);
+    if (d.profiling && cfg.TracePort > 0) utils::StartGoTrace(cfg.APIService.LanAddr, (int)cfg.TracePort);
 
     // 10.-12. The service itself.
     if (d.Start) d.Start();
-    waitExit();
+    if (d.startLineAfterStart) write_line({start_line, d.startLineVia});
+    const int sig = waitExit();
+    if (d.Exit) {
+        d.Exit(sig);
+        log::Flush();
+        return 0;
+    }
     if (d.Stop) d.Stop();
 
     // 13. Done.

@@ -17,8 +17,11 @@
 // SIGTERM, the service's Stop, "Exit..." and status 0.  Start-up failures
 // end the process with status 1 through the plain logger.
 //
-// The pieces are public so that a service with its own start-up order (the
-// key agent) can use them one by one.
+// A service whose start-up has words and steps of its own (its own version
+// and start lines, its own configuration record, logger set-up, monitor and
+// end) states them in the description's hooks; an empty hook is the shell's
+// own step.  The pieces are public so that a service with its own start-up
+// order (the key agent) can use them one by one.
 //
 // Threads: everything here runs on the main thread; the service's tasks run
 // on threads of their own.
@@ -31,6 +34,21 @@
 #include "utils/error.h"
 
 namespace svc::shell {
+
+// Where a line the shell writes for a service goes.
+enum class Via {
+    kPlain,     // the plain logger (standard error, date and time prefix)
+    kLevelled,  // the levelled logger (for a failure: its fatal line and status)
+    kStderr,    // standard error as it is (for a failure: then status 1)
+    kStdout,    // standard output as it is
+};
+
+// A line of the start-up; an empty text writes nothing.  A failure line is
+// followed by a blank and the error's text.
+struct Line {
+    std::string text;
+    Via via = Via::kPlain;
+};
 
 struct ServiceDescription {
     std::string name;      // the service word ("archivist"): token issuer
@@ -48,8 +66,51 @@ struct ServiceDescription {
     // here instead of into the framework's record (the "local" completion
     // included), and copies into the framework's record what the shell
     // reads: `log`, `configuration_center`, `trace_port` (and sets the
-    // configuration monitor's hooks).  Empty: config::LoadConfigFromLocal.
+    // configuration monitor's hooks), or states those steps through the
+    // hooks below.  Empty: config::LoadConfigFromLocal.
     std::function<Error(const std::string &path)> LoadConfigFromLocal;
+
+    // ---- a start-up of the service's own words and steps ----
+    // The argument check ("-v", and no argument at all ends the start).
+    // false: neither; "-v" is then an unknown option and a start without
+    // arguments reads ./config.yaml.
+    bool checkArgs = true;
+    Line argsFailed{"check args failed,"};
+    // What "-v" prints; empty text: "version: <version>(baseline-<baseline>)".
+    Line versionShown;
+    // The start line from the start time, written on `startLineVia` before
+    // the options are read and in the levelled logger once the
+    // configuration is complete; empty: "Service Version
+    // <baseline>-<version>, Starttime <time>".
+    std::function<std::string(const std::string &start)> StartLine;
+    Via startLineVia = Via::kPlain;
+    // The start line once more on `startLineVia` when Start has returned.
+    bool startLineAfterStart = false;
+    // The command line, giving the configuration file's path; empty:
+    // ParseConfigFlag.
+    std::function<std::string(int argc, char **argv)> ParseCommandLine;
+    Line localFailed{"LoadConfigFromLocal faild,"};
+    Line localLoaded{"LoadConfigFromLocal success"};
+    // The levelled logger set up from the service's own record; empty: the
+    // framework record's `log`, files of 104857600 bytes.
+    std::function<Error()> InitLogger;
+    Line loggerFailed{"init logger failed,"};
+    // The configuration monitor on the "-c" file; empty: the framework's.
+    std::function<void(const std::string &path)> StartConfigMonitor;
+    // The monitor started after the configuration centre, not before.
+    bool monitorAfterCentre = false;
+    // Whether the configuration centre is read; empty: the framework
+    // record's `configuration_center` is not "local".
+    std::function<bool()> CentreMode;
+    Line centreFailed{"LoadConfigFromApollo faild,"};
+    Line centreLoaded{"LoadConfigFromApollo success"};
+    // The profiling server when the framework record's `trace_port` > 0;
+    // false: the service has none.
+    bool profiling = true;
+    // The service's own end once the stop signal came, in place of Stop and
+    // the shell's "Exit..." lines: it writes its own lines and ends the
+    // process, or returns and Run returns 0.
+    std::function<void(int signal)> Exit;
 };
 
 int Run(const ServiceDescription &d, int argc, char **argv);

@@ -1,9 +1,12 @@
 // A minimal control service for the shell test: the process shell with
-// hooks that leave marks in the file named by PROBE_MARKS.
+// hooks that leave marks in the file named by PROBE_MARKS.  With PROBE_OWN
+// set it states a start-up of its own words and steps.
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "config/service_config.h"
 #include "log/log.h"
 #include "shell/shell.h"
 
@@ -38,5 +41,25 @@ int main(int argc, char **argv)
         if (getenv("PROBE_APOLLO_FAIL")) return svc::Error::New("centre unreachable");
         return svc::Error();
     };
+    if (getenv("PROBE_OWN")) {
+        using svc::shell::Via;
+        svc::log::SetFatalExitStatus(255);
+        d.checkArgs = false;
+        d.StartLine = [](const std::string &t) { return "PROBE Version 9.9.9, Starttime " + t; };
+        d.startLineVia = Via::kStderr;
+        d.startLineAfterStart = true;
+        d.localFailed = {"load config faild,", Via::kStderr};
+        d.localLoaded = {};
+        d.InitLogger = [] {
+            mark("logger");
+            const svc::config::ServiceConfig &cfg = svc::config::GetConfig();
+            return svc::log::Init((int)cfg.Log.Level, cfg.Log.Path, true, 1048576, "probeown");
+        };
+        d.centreFailed = {"centre faild,", Via::kLevelled};
+        d.centreLoaded = {};
+        d.monitorAfterCentre = true;
+        d.StartConfigMonitor = [](const std::string &path) { mark("monitor " + path); };
+        d.Exit = [](int sig) { mark("exit " + std::to_string(sig)); };
+    }
     return svc::shell::Run(d, argc, argv);
 }

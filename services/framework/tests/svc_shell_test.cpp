@@ -204,4 +204,61 @@ TEST(Shell, CentreModeRunsUntilSIGINT)
     EXPECT_EQ(read_file(dir.file("marks")), "apollo\nstarted\nstopped\n");
 }
 
+// A service with words and steps of its own: no argument check, a bare
+// start line, a bare failure line with status 1, a levelled one with the
+// service's fatal status, the monitor after the centre, its own end.
+TEST(Shell, OwnWordsAndFailures)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool centre_fails;
+        int status;
+        std::string text;    // must appear on stderr
+        std::string absent;  // must not
+        std::string marks;
+    } cases[] = {
+        {{}, false, 1, "\nload config faild, open ./config.yaml", "check args", ""},
+        {{"-v"}, false, 2, "flag provided but not defined: -v", "version:", ""},
+        {{"-c", "c.yaml"}, true, 255, "[FATAL] centre faild, centre unreachable", "LoadConfigFromApollo", "logger\napollo\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir("svcshell");
+        ASSERT_TRUE(write_file(dir.file("c.yaml"), "log: {level: 1, path: " + dir.file("logs") + "}\n"));
+        std::vector<std::string> env = {"PROBE_OWN=1"};
+        if (c.centre_fails) env.push_back("PROBE_APOLLO_FAIL=1");
+        Child ch = spawn(dir, c.args, env);
+        EXPECT_EQ(ch.wait_exit(), c.status) << c.text;
+        std::string err = ch.stderr_text();
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.absent), std::string::npos) << err;
+        if (c.status != 2) {
+            EXPECT_EQ(err.rfind("PROBE Version 9.9.9, Starttime ", 0), 0u) << err;
+        }
+        EXPECT_EQ(read_file(dir.file("marks")), c.marks);
+    }
+}
+
+TEST(Shell, OwnOrderAndEnd)
+{
+    TempDir dir("svcshell");
+    ASSERT_TRUE(write_file(dir.file("config.yaml"), "log: {level: 1, path: " + dir.file("logs") + "}\n"));
+    Child ch = spawn(dir, {"-c", dir.file("config.yaml")}, {"PROBE_OWN=1"});
+    ASSERT_TRUE(wait_for_mark(dir, "started")) << ch.stderr_text();
+    kill(ch.pid, SIGTERM);
+    EXPECT_EQ(ch.wait_exit(), 0);
+    // The monitor after the centre; the service's own end instead of Stop.
+    EXPECT_EQ(read_file(dir.file("marks")),
+              "logger\napollo\nmonitor " + dir.file("config.yaml") + "\nstarted\nexit " + std::to_string(SIGTERM) + "\n");
+    std::string err = ch.stderr_text();
+    const std::string line = "PROBE Version 9.9.9, Starttime ";
+    size_t first = err.find(line);
+    ASSERT_EQ(first, 0u) << err;
+    EXPECT_NE(err.find("\n" + line, first + 1), std::string::npos) << err;  // once more after the start
+    EXPECT_EQ(err.find("LoadConfigFromLocal success"), std::string::npos) << err;
+    EXPECT_EQ(err.find("LoadConfigFromApollo success"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Exit..."), std::string::npos) << err;
+    std::string logged = read_file(dir.file("logs/probeown.log"));
+    EXPECT_NE(logged.find("[INFO] " + line), std::string::npos) << logged;
+}
+
 }  // namespace
