@@ -28,11 +28,15 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
+#include "tests/support/ffprobe_streams.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/rtsp_test_servers.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
+#include "utils/jwt.h"
+#include "utils/time_format.h"
 
 namespace {
 
@@ -103,6 +107,10 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
                            {"deviceIP", "10.0.0.9"}});
     }
     fake.set_resources(domains, groups, cameras);
+    // The platform's live URLs point at GStreamer's RTSP server.
+    qorv::test::GstRtspServer gst({});
+    ASSERT_TRUE(gst.ready()) << gst.error();
+    fake.set_stream_url(gst.url("/h264"));
 
     qorv::test::AmqpTestClient amqp;
     ASSERT_TRUE(amqp.open(mq));
@@ -278,6 +286,45 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     ASSERT_TRUE(qorv::test::wait_for([&] { return statusOf(kCameras) == "1"; }, 30000));
     for (int i = 1; i <= kCameras; ++i) ASSERT_EQ(statusOf(i), "1") << cameraCode(i);
 
+    // Live view of a mirrored camera, asked of the gateway's send_cmd as
+    // the device service asks it: the platform's URL plays, and the stop
+    // hands it back to the platform.
+    std::string liveToken;
+    {
+        json claims;
+        claims["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 60);
+        claims["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
+        claims["qorvIss"] = "unitdesk";
+        std::string jwt;
+        ASSERT_TRUE(svc::utils::JwtCreateToken(kKey, claims, jwt).ok());
+        httplib::Client gw("127.0.0.1", nvxPort);
+        gw.set_read_timeout(60);
+        const std::string route = "/v1/paas/das/devices/send_cmd/nvx-1_" + md5Hex(cameraCode(1));
+        auto cmd = [&](const std::string &method, const json &param) {
+            auto r = gw.Post(route, httplib::Headers{{"Authorization", "Bearer " + jwt}},
+                             json{{"method", method}, {"request_id", "r-1"}, {"param", param}}.dump(), "application/json");
+            return r ? json::parse(r->body, nullptr, false) : json();
+        };
+        json url = cmd("get_rtsp_addr", {{"session_id", "live-1"}, {"stream_id", 0}, {"play_mode", "live"}});
+        ASSERT_EQ(url["error"]["errorcode"], 0) << url.dump();
+        const std::string rtsp = url["result"]["rtsp_url"].get<std::string>();
+        EXPECT_EQ(rtsp.rfind(gst.url("/h264") + "?Token=", 0), 0u) << rtsp;
+        EXPECT_EQ(fake.open_streams(), 1u);
+        liveToken = rtsp.substr(rtsp.rfind('=') + 1);
+        int st = -1;
+        const std::string probed = qorv::test::run_capture(
+            {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams", "-of", "json", rtsp}, &st);
+        std::vector<qorv::test::ProbedStream> streams;
+        ASSERT_EQ(st, 0) << probed;
+        ASSERT_TRUE(qorv::test::parse_ffprobe_streams(probed, &streams)) << probed;
+        const auto *video = qorv::test::find_probed_stream(streams, "video");
+        ASSERT_NE(video, nullptr) << probed;
+        EXPECT_EQ(video->codec, "h264");
+        json stop = cmd("realtime_stop", {{"session_id", "live-1"}});
+        EXPECT_EQ(stop["error"]["errorcode"], 0) << stop.dump();
+        EXPECT_EQ(fake.open_streams(), 0u);
+    }
+
     // The platform expires the session: the next keepalive logs in again
     // and the keepalives after it carry the new cookie.
     fake.expire_sessions();
@@ -353,6 +400,8 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     const std::string logs = allFilesIn(dir.file("federator-logs")) + qorv::test::read_file(fo.output_file);
     EXPECT_NE(logs.find("nvx-1"), std::string::npos);  // the gateway did log the platform
     EXPECT_EQ(logs.find(kPassword), std::string::npos);
+    ASSERT_FALSE(liveToken.empty());
+    EXPECT_EQ(logs.find(liveToken), std::string::npos) << "a URL's token was logged";
     for (const std::string &c : fake.issued_cookies())
         EXPECT_EQ(logs.find(c.substr(c.find('=') + 1)), std::string::npos) << "a session cookie was logged";
 }
