@@ -368,6 +368,36 @@ TEST(APIServerWire, FileBodiesAreSentWholeAndKeepTheConnection)
     EXPECT_EQ(c.read().body, "hello");
 }
 
+// Over TLS the file is read and written by the server: the same bytes.
+TEST(APIServerWire, FileBodiesOverTLSAreTheSameBytes)
+{
+    qorv::test::TempDir dir("svcapifile");
+    ASSERT_EQ(qorv::test::run_command("cd " + dir.path() +
+                                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj /CN=127.0.0.1"
+                                      " -addext subjectAltName=IP:127.0.0.1 -days 2 -out c.pem >/dev/null 2>&1"),
+              0);
+    svc::utils::TLSCertificate cert;
+    ASSERT_TRUE(svc::utils::TLSCertificateLoader().LoadFromPemFile(dir.file("c.pem"), dir.file("k.pem"), "", cert).ok());
+    HTTPServer s;
+    s.Handle("GET", "/f", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+        int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) SetFileBody(w, fd, 300001, "application/octet-stream");
+    });
+    ASSERT_TRUE(s.UseTLS(cert).ok());
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+    httplib::SSLClient cli("127.0.0.1", s.Port());
+    cli.set_ca_cert_path(dir.file("c.pem"));
+    cli.enable_server_certificate_verification(true);
+    cli.set_read_timeout(10, 0);
+    for (int i = 0; i < 2; ++i) {
+        auto r = cli.Get("/f");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body == filePattern()) << "body of " << r->body.size() << " bytes differs";
+    }
+    s.Stop();
+}
+
 TEST(APIServerWire, TheLastRequestOfAConnectionClosesIt)
 {
     Client c(g_server->Port());
