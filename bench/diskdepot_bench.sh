@@ -163,4 +163,11 @@ LUA
   run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
   run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "" "$NGPID"
 done
+# The token lookup alone: an unknown token is looked up in Redis and refused.
+cat > "$DIR/unknown.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"download_token":"unknown-token"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+run "dd-token" 0 "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/unknown.lua" "$DDPID"
 echo "diskdepot resident memory after the runs: $(awk '/VmRSS/ {print $2, $3}' /proc/$DDPID/status)"
