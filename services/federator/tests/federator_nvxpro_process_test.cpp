@@ -7,7 +7,8 @@
 // upload asked of the registry mirrors its 2,000 cameras (several pages,
 // two domains, nested groups) into resource notices and Redis; camera and
 // group events the platform posts to the callback the gateway registered
-// become change notices; removal at the registry logs it out and takes its
+// become change notices, and an alarm the alarm service's report (reached,
+// like the registry, through an nginx in front of both); removal at the registry logs it out and takes its
 // cameras offline.  No platform password or session cookie reaches a log.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -121,16 +122,67 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     ASSERT_TRUE(amqp.queue("nvxp-devchg", "device.status.exchange", "platform.status.device_changed_notice"));
     ASSERT_TRUE(amqp.queue("nvxp-orgchg", "device.status.exchange", "platform.status.organization_changed_notice"));
 
-    // The gateway, from its sample configuration.
+    ASSERT_TRUE(amqp.exchange("device.alarm.exchange", "topic"));
+    ASSERT_TRUE(amqp.queue("nvxp-alarms", "device.alarm.exchange", "#"));
+
+    // The alarm service, and the inner load balancer (nginx) through which
+    // the gateway reaches it and the registry (one address in local mode).
+    const int deskPort = qorv::test::free_tcp_port();
+    YAML::Node dy = YAML::LoadFile(qorv::test::source_dir() + "/services/alertdesk/conf/alertdesk.yaml");
+    dy["log"]["path"] = dir.file("alertdesk-logs");
+    dy["log"]["level"] = 1;
+    dy["keld_agent"]["sock"] = agent.socket_path();
+    dy["api_service"]["listening_port"] = deskPort;
+    dy["mysql"]["username"] = db.user();
+    dy["mysql"]["password"] = agent.encrypt_field(db.password());
+    dy["mysql"]["port"] = db.port();
+    dy["mysql"]["dbname"] = db.database();
+    dy["rabbitmq"]["username"] = mq.user();
+    dy["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
+    dy["rabbitmq"]["port"] = mq.port();
+    dy["rabbitmq"]["tls"] = false;
+    dy["jwt"]["secret"] = agent.encrypt_field(kKey);
+    {
+        YAML::Emitter out;
+        out << dy;
+        ASSERT_TRUE(qorv::test::write_file(dir.file("alertdesk.yaml"), std::string(out.c_str()) + "\n"));
+    }
+    qorv::test::ChildOptions dop;
+    dop.output = qorv::test::ChildOptions::Output::File;
+    dop.output_file = dir.file("alertdesk.out");
+    qorv::test::ChildProcess desk({ALERTDESK_BINARY, "-c", dir.file("alertdesk.yaml"), "-logtostderr"}, dop);
+    ASSERT_TRUE(qorv::test::wait_for(
+        [&] { return qorv::test::read_file(dop.output_file).find("API service started successfully") != std::string::npos; },
+        60000))
+        << qorv::test::read_file(dop.output_file);
+
     const int fleetPort = qorv::test::free_tcp_port();
+    const int elbPort = qorv::test::free_tcp_port();
+    const std::string nginxConf =
+        "daemon off; master_process off; worker_processes 1; pid " + dir.file("nginx.pid") + ";\n"
+        "error_log " + dir.file("nginx-error.log") + " warn;\n"
+        "events { worker_connections 256; }\n"
+        "http { access_log off; client_body_temp_path " + dir.path() + "; proxy_temp_path " + dir.path() + ";\n"
+        "  server { listen 127.0.0.1:" + std::to_string(elbPort) + ";\n"
+        "    location /v1/paas/fleetreg/ { proxy_pass http://127.0.0.1:" + std::to_string(fleetPort) + "; }\n"
+        "    location /v1/paas/alertdesk/ { proxy_pass http://127.0.0.1:" + std::to_string(deskPort) + "; } } }\n";
+    ASSERT_TRUE(qorv::test::write_file(dir.file("nginx.conf"), nginxConf));
+    qorv::test::ChildOptions nop;
+    nop.output = qorv::test::ChildOptions::Output::File;
+    nop.output_file = dir.file("nginx.out");
+    qorv::test::ChildProcess elb({"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.file("nginx.conf")}, nop);
+    ASSERT_TRUE(qorv::test::wait_for([&] { return bool(httplib::Client("127.0.0.1", elbPort).Get("/")); }, 20000))
+        << qorv::test::read_file(dir.file("nginx-error.log"));
+
+    // The gateway, from its sample configuration.
     const int nvxPort = qorv::test::free_tcp_port();
     const int eventPort = qorv::test::free_tcp_port();
     YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/federator/conf/federator.yaml");
     y["log"]["path"] = dir.file("federator-logs");
     y["log"]["level"] = 0;
     y["keld_agent"]["sock"] = agent.socket_path();
-    y["paas_elb_addr"] = "127.0.0.1:" + std::to_string(fleetPort);
-    y["fleetreg"]["addr"] = "127.0.0.1:" + std::to_string(fleetPort);
+    y["paas_elb_addr"] = "127.0.0.1:" + std::to_string(elbPort);
+    y["fleetreg"]["addr"] = "127.0.0.1:" + std::to_string(elbPort);
     const int sipPort = qorv::test::free_udp_tcp_port();
     y["sip_config"]["lan_port"] = sipPort;
     y["sip_config"]["online_port"] = sipPort;
@@ -367,6 +419,17 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     EXPECT_EQ(org["param"]["orgs"][0]["parent_id"], "nvx-1_G3");
     ASSERT_TRUE(qorv::test::wait_for(
         [&] { return redisDo({"HGET", "QORV:nvx-1_" + md5Hex("NEW1"), "device_status"}).str == "1"; }, 20000));
+    // An alarm of that camera becomes the alarm service's report.
+    EXPECT_EQ(fake.post_event("10013",
+                              "<Content><AlarmEventId>9</AlarmEventId><AlarmInCode>NEW1</AlarmInCode>"
+                              "<DevDomainCode>D1</DevDomainCode><AlarmType>ALARM_TRIP_LINE</AlarmType>"
+                              "<OccurTime>20240102030405</OccurTime></Content>"),
+              200);
+    got = amqp.get("nvxp-alarms", 30s);
+    ASSERT_TRUE(got) << qorv::test::read_file(dop.output_file);
+    json alarm = json::parse(got->body)["data"];
+    EXPECT_EQ(alarm["device_id"], "nvx-1_" + md5Hex("NEW1")) << got->body;
+    EXPECT_EQ(alarm["alarm_type"], "over_line_alarm") << got->body;
 
     // Removed at the registry: gone from its table, logged out here, the
     // cameras offline.
