@@ -375,6 +375,24 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
         json stop = cmd("realtime_stop", {{"session_id", "live-1"}});
         EXPECT_EQ(stop["error"]["errorcode"], 0) << stop.dump();
         EXPECT_EQ(fake.open_streams(), 0u);
+        // A talk opens the platform's intercom and its stop closes it once;
+        // a PTZ move reaches the platform as its control request.
+        fake.set_talk_port(6012);
+        json talk = cmd("set_talk_addr", {{"session_id", "talk-1"}, {"server_ip", "127.0.0.1"}, {"server_port", 30004}});
+        ASSERT_EQ(talk["error"]["errorcode"], 0) << talk.dump();
+        EXPECT_EQ(talk["result"]["client_addr"], "127.0.0.1");
+        EXPECT_EQ(talk["result"]["client_port"], 6012);
+        EXPECT_EQ(fake.open_talks(), 1u);
+        EXPECT_EQ(cmd("talk_stop", {{"session_id", "talk-1"}})["error"]["errorcode"], 0);
+        EXPECT_EQ(fake.open_talks(), 0u);
+        EXPECT_EQ(fake.count("/voice/intercom/stop/v1.0/1"), 1u);
+        EXPECT_EQ(cmd("ptz_move_start", {{"panLeft", 255}})["error"]["errorcode"], 0);
+        std::string ptz;
+        for (const auto &q : fake.requests()) {
+            if (q.path == "/device/ptzcontrol") ptz = q.body;
+        }
+        EXPECT_EQ(json::parse(ptz, nullptr, false),
+                  json({{"cameraCode", cameraCode(1)}, {"controlCode", 4}, {"controlPara1", "2"}, {"controlPara2", "10"}}));
     }
 
     // The platform expires the session: the next keepalive logs in again
