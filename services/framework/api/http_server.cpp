@@ -1258,6 +1258,11 @@ thread_local FileBody t_fileBody;
 
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType)
 {
+    if (size == 0) {  // an empty body needs no file (and a streamed one would be framed by the close)
+        close(fd);
+        res.set_content("", contentType);
+        return;
+    }
     auto shared = std::make_shared<int>(fd);
     // The read-and-write way, for TLS connections.
     res.set_content_provider(

@@ -91,6 +91,10 @@ public:
             if (fd < 0) return;
             SetFileBody(w, fd, 300001, "application/octet-stream");
         });
+        g_server->Handle("GET", "/v1/file0", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+            int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) SetFileBody(w, fd, 0, "application/octet-stream");
+        });
         // Bodies of this route go to files: up to 64 KiB, beyond the
         // server's own limit.  It answers the body's length and its bytes.
         g_spool = new qorv::test::TempDir("api-spool");
@@ -364,7 +368,12 @@ TEST(APIServerWire, FileBodiesAreSentWholeAndKeepTheConnection)
         EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
         EXPECT_TRUE(a.body == filePattern()) << "body of " << a.body.size() << " bytes differs";
     }
-    c.send("GET /v1/hello HTTP/1.1\r\n\r\n");
+    // An empty file is an empty body with its length, on the same connection.
+    c.send("GET /v1/file0 HTTP/1.1\r\n\r\nGET /v1/hello HTTP/1.1\r\n\r\n");
+    Answer empty = c.read();
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+    EXPECT_EQ(empty.body, "");
     EXPECT_EQ(c.read().body, "hello");
 }
 
