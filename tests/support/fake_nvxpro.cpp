@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace qorv::test {
@@ -306,6 +307,14 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
                 {{"total", total},
                  {"indexRange", {{"fromIndex", from}, {"toIndex", std::min(to, total)}}},
                  {"recordInfoList", {{"recordInfo", page}}}}}};
+    } else if (live && r.path == "/users/regeditcallback" && r.method == "POST") {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.contains("wsUri") && body["wsUri"].is_string())
+            m_callback = body["wsUri"].get<std::string>();
+        out = {{"resultCode", 0}};
+    } else if (live && (r.path == "/usercamera/subscription/v1.0" || r.path == "/device/subscribealarm") &&
+               r.method == "POST") {
+        out = {{"resultCode", 0}};
     } else if (r.path == "/device/ptzcontrol" && r.method == "POST") {
         out = {{"resultCode", 0}};
     } else if (r.path.rfind("/device/ptzpresetlist/", 0) == 0 && r.method == "GET") {
@@ -460,6 +469,36 @@ void FakeNvxPro::clear_requests()
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_requests.clear();
+}
+
+}  // namespace qorv::test
+
+namespace qorv::test {
+
+std::string FakeNvxPro::callback_url()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_callback;
+}
+
+int FakeNvxPro::post_event(const std::string &eventType, const std::string &eventData)
+{
+    const std::string url = callback_url();
+    const std::string scheme = "http://";
+    if (url.rfind(scheme, 0) != 0) return -1;
+    const size_t slash = url.find('/', scheme.size());
+    const std::string host = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+    const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos) return -1;
+    httplib::Client cli(host.substr(0, colon), atoi(host.c_str() + colon + 1));
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(20);
+    // From the platform's own address, as the platform posts.
+    cli.set_interface("127.0.0.1");
+    auto r = cli.Post(path, nlohmann::json{{"eventType", eventType}, {"eventData", eventData}}.dump(),
+                      "application/json");
+    return r ? r->status : -1;
 }
 
 }  // namespace qorv::test

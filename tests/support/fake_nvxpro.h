@@ -32,6 +32,8 @@
 //   GET  /device/ptzpresetlist/<camera>/<domain>   the camera's presets
 //   POST /ptz/presetposition/v1.0     stores a preset under the lowest
 //        free number and answers it
+//   POST /users/regeditcallback       keeps the wsUri (post_event() posts there)
+//   POST /usercamera/subscription/v1.0, /device/subscribealarm   0
 // Every route answers 200 with a JSON body.  The test may expire every
 // session (the next request is answered 2130000046), set the login's
 // result code, make keepalives fail or hand out a fresh cookie, or replace
@@ -107,6 +109,11 @@ public:
     void set_records(nlohmann::json records);
     // Presets {presetIndex, presetName} of a camera ("<bare code>#<domain>").
     void set_presets(const std::string &camera, nlohmann::json presets);
+    // The event callback URL the gateway registered ("" before), and a post
+    // of one event {eventType, eventData} to it from 127.0.0.1, as the
+    // platform sends its events (plain HTTP only); the HTTP status or -1.
+    std::string callback_url();
+    int post_event(const std::string &eventType, const std::string &eventData);
     // URLs handed out and not released; talks open.
     size_t open_streams();
     size_t open_talks();
@@ -156,6 +163,7 @@ private:
     long long m_nextTalk = 1;
     nlohmann::json m_records = nlohmann::json::array();
     std::map<std::string, nlohmann::json> m_presets;
+    std::string m_callback;
 };
 
 }  // namespace qorv::test

@@ -309,21 +309,9 @@ void Api::sendFile(httplib::Response &w, const std::string &path, const std::str
         w.set_content("", "application/octet-stream");
         return;
     }
-    // Streamed from the disk: the file is never held whole in memory.
-    auto shared = std::make_shared<int>(fd);
-    std::string name = shownPath;
-    w.set_content_provider(
-        size, "application/octet-stream",
-        [shared, name, tag](size_t offset, size_t length, httplib::DataSink &sink) {
-            char buf[65536];
-            ssize_t n = pread(*shared, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-            if (n <= 0) {
-                log::Warnf("%s failed, filename %s, %s", tag, name.c_str(), n < 0 ? strerror(errno) : "unexpected EOF");
-                return false;
-            }
-            return sink.write(buf, static_cast<size_t>(n));
-        },
-        [shared](bool) { close(*shared); });
+    // Sent from the disk by the server (by the kernel on plain HTTP): the
+    // file is never held whole in memory.
+    svc::api::SetFileBody(w, fd, size, "application/octet-stream");
 }
 
 void Api::handleDownload(const httplib::Request &r, httplib::Response &w)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1245,12 +1246,45 @@ void HTTPServer::handshakeStep(Conn &c)
     else if (e != SSL_ERROR_WANT_READ) c.closing = true;
 }
 
+namespace {
+// The file a handler of this thread named for the answer it is building
+// (SetFileBody): handlers run on the thread that then sends the answer.
+struct FileBody {
+    const httplib::Response *res = nullptr;
+    int fd = -1;
+};
+thread_local FileBody t_fileBody;
+}  // namespace
+
+void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType)
+{
+    if (size == 0) {  // an empty body needs no file (and a streamed one would be framed by the close)
+        close(fd);
+        res.set_content("", contentType);
+        return;
+    }
+    auto shared = std::make_shared<int>(fd);
+    // The read-and-write way, for TLS connections.
+    res.set_content_provider(
+        size, contentType,
+        [shared](size_t offset, size_t length, httplib::DataSink &sink) {
+            char buf[65536];
+            ssize_t n = pread(*shared, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+            return n > 0 && sink.write(buf, static_cast<size_t>(n));
+        },
+        [shared](bool) { close(*shared); });
+    t_fileBody = {&res, fd};
+}
+
 bool HTTPServer::answer(Conn &c)
 {
     httplib::Request &req = c.req;
     httplib::Response res;
     SpooledBody spooled{c.spoolFd, c.spooled};
+    t_fileBody = {};
     dispatch(req, res, c.spoolFd >= 0 ? &spooled : nullptr);
+    const int fileFd = t_fileBody.res == &res && res.content_provider_ ? t_fileBody.fd : -1;
+    t_fileBody = {};
     if (res.status == -1) res.status = 200;
     bool close = c.served + 1 >= kKeepAliveMax || m_stopping || headerHas(req, "Connection", "close") ||
                  res.get_header_value("Connection") == "close";
@@ -1271,6 +1305,17 @@ bool HTTPServer::answer(Conn &c)
                              close, kKeepAliveSeconds, kKeepAliveMax);
     if (!c.sendAll(out.data(), out.size())) return false;
     if (head) return !close;
+    if (fileFd >= 0 && withLength && c.ssl == nullptr) {
+        off_t at = 0;
+        const off_t end = static_cast<off_t>(res.content_length_);
+        while (at < end) {
+            ssize_t n = sendfile(c.fd, fileFd, &at, static_cast<size_t>(end - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // a write error, or the file shrank
+        }
+        res.content_provider_success_ = true;
+        return !close;
+    }
     bool ok = true, done = false;
     size_t offset = 0;
     httplib::DataSink sink;

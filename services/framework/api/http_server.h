@@ -91,6 +91,13 @@ struct ServerOptions {
     bool redirectUncleanPaths = false;
 };
 
+// Answers the open regular file `fd` (its first `size` bytes) as the body
+// of `res`.  The server sends it from the page cache with sendfile on a
+// plain connection (no copy through the process) and reads and writes it
+// on a TLS connection; it closes `fd` when the answer ends.  For handlers
+// that serve stored files.
+void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType);
+
 class HTTPServer {
 public:
     static constexpr int kKeepAliveSeconds = 5;

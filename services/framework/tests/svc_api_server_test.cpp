@@ -6,6 +6,7 @@
 // beside an honest caller, and the cap on connections.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -36,6 +37,15 @@ constexpr size_t kMaxBody = 1000;
 
 HTTPServer *g_server = nullptr;
 qorv::test::TempDir *g_spool = nullptr;
+
+std::string g_file;
+std::string filePattern()
+{
+    std::string p;
+    p.reserve(300001);
+    for (size_t i = 0; i < 300001; ++i) p += static_cast<char>('A' + (i * 7 + i / 1000) % 26);
+    return p;
+}
 
 class ServerEnv : public ::testing::Environment {
 public:
@@ -75,9 +85,21 @@ public:
                 });
             }
         });
+        // A stored file answered by the kernel: 300,001 bytes of a pattern.
+        g_server->Handle("GET", "/v1/file", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+            int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            SetFileBody(w, fd, 300001, "application/octet-stream");
+        });
+        g_server->Handle("GET", "/v1/file0", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+            int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) SetFileBody(w, fd, 0, "application/octet-stream");
+        });
         // Bodies of this route go to files: up to 64 KiB, beyond the
         // server's own limit.  It answers the body's length and its bytes.
         g_spool = new qorv::test::TempDir("api-spool");
+        g_file = g_spool->path() + "/../api-file-" + qorv::test::random_text(8);
+        ASSERT_TRUE(qorv::test::write_file(g_file, filePattern()));
         g_server->HandleSpooled("POST", "/v1/upload/{name}", 65536, g_spool->path(),
                                 [](const httplib::Request &r, httplib::Response &w, const PathVars &v,
                                    const SpooledBody &b) {
@@ -93,6 +115,7 @@ public:
     void TearDown() override
     {
         g_server->Stop();
+        unlink(g_file.c_str());
         delete g_server;
         delete g_spool;
     }
@@ -330,6 +353,58 @@ TEST(APIServerWire, StreamedAnswers)
     EXPECT_EQ(a.body, expect);
     c.send("GET /v1/hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.read().body, "hello");
+}
+
+// A file body goes out whole with its length, and the connection serves
+// the next request after it.
+TEST(APIServerWire, FileBodiesAreSentWholeAndKeepTheConnection)
+{
+    Client c(g_server->Port());
+    c.send("GET /v1/file HTTP/1.1\r\n\r\nGET /v1/file HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 2; ++i) {
+        Answer a = c.read();
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Length"), "300001");
+        EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+        EXPECT_TRUE(a.body == filePattern()) << "body of " << a.body.size() << " bytes differs";
+    }
+    // An empty file is an empty body with its length, on the same connection.
+    c.send("GET /v1/file0 HTTP/1.1\r\n\r\nGET /v1/hello HTTP/1.1\r\n\r\n");
+    Answer empty = c.read();
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(c.read().body, "hello");
+}
+
+// Over TLS the file is read and written by the server: the same bytes.
+TEST(APIServerWire, FileBodiesOverTLSAreTheSameBytes)
+{
+    qorv::test::TempDir dir("svcapifile");
+    ASSERT_EQ(qorv::test::run_command("cd " + dir.path() +
+                                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj /CN=127.0.0.1"
+                                      " -addext subjectAltName=IP:127.0.0.1 -days 2 -out c.pem >/dev/null 2>&1"),
+              0);
+    svc::utils::TLSCertificate cert;
+    ASSERT_TRUE(svc::utils::TLSCertificateLoader().LoadFromPemFile(dir.file("c.pem"), dir.file("k.pem"), "", cert).ok());
+    HTTPServer s;
+    s.Handle("GET", "/f", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+        int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) SetFileBody(w, fd, 300001, "application/octet-stream");
+    });
+    ASSERT_TRUE(s.UseTLS(cert).ok());
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+    httplib::SSLClient cli("127.0.0.1", s.Port());
+    cli.set_ca_cert_path(dir.file("c.pem"));
+    cli.enable_server_certificate_verification(true);
+    cli.set_read_timeout(10, 0);
+    for (int i = 0; i < 2; ++i) {
+        auto r = cli.Get("/f");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body == filePattern()) << "body of " << r->body.size() << " bytes differs";
+    }
+    s.Stop();
 }
 
 TEST(APIServerWire, TheLastRequestOfAConnectionClosesIt)

@@ -98,7 +98,19 @@ void PlatformNvxPro::startLogin(int64_t task, bool skipFleetreg)
 {
     std::shared_ptr<PlatformNvxPro> self = m_self.lock();
     if (!self) return;
-    m_sched.Run([self, task, skipFleetreg] { self->login(task, skipFleetreg); });
+    {
+        std::unique_lock<std::shared_mutex> g(m_lock);
+        if (m_loginPending) {
+            log::Infof("[%lld] platform:%s login already under way", (long long)task, Info().PlatformID.c_str());
+            return;
+        }
+        m_loginPending = true;
+    }
+    m_sched.Run([self, task, skipFleetreg] {
+        self->login(task, skipFleetreg);
+        std::unique_lock<std::shared_mutex> g(self->m_lock);
+        self->m_loginPending = false;
+    });
 }
 
 void PlatformNvxPro::login(int64_t task, bool skipFleetreg)

@@ -123,6 +123,10 @@ private:
     bool m_keepAliveRunning = false;
     Scheduler::TimerID m_keepaliveTimer = 0;
     bool m_removed = false;
+    // A login started by startLogin is queued or running: the status check
+    // must not start another beside it (its 1 s pause can outlast a short
+    // check period, and two logins end with two sessions and two notices).
+    bool m_loginPending = false;
     int64_t m_keepaliveTask = 0;  // the task id of the record's creation
     int m_keepAliveFailCnt = 0;   // the keepalive action's alone
 

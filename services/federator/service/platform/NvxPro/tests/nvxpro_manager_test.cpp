@@ -320,6 +320,34 @@ TEST_F(NvxProManager, TransportModeFallsBackToTCP)
     EXPECT_EQ(p->StreamTransportMode(), "TCP");
 }
 
+// A status check that falls within a running login (a check period shorter
+// than the login's pause) starts no second login beside it.
+TEST_F(NvxProManager, StatusCheckDuringALoginStartsNoOther)
+{
+    std::shared_ptr<PlatformNvxPro> running;
+    host.onLogin = [&] {
+        ASSERT_TRUE(mgr->FindPlatform("plat-1", running).ok());
+        EXPECT_FALSE(running->checkPlatformStatus(3));  // not logged in yet
+    };
+    PlatformFields i = info("plat-1");
+    ASSERT_TRUE(mgr->AddPlatform(1, &i).ok());
+    sched.RunTasks();
+    host.onLogin = nullptr;
+    EXPECT_EQ(fake->count("/loginInfo/login/v1.0"), 1u);
+    EXPECT_EQ(host.logins.size(), 1u);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->Logined());
+    // Once it has ended, a check of a logged-out record logs in again.
+    fake->set_keepalive_code(42);
+    sched.Advance(3 * kKeepalive);
+    EXPECT_FALSE(running->Logined());
+    fake->set_keepalive_code(std::nullopt);
+    running->checkPlatformStatus(4);
+    sched.RunTasks();
+    EXPECT_TRUE(running->Logined());
+    EXPECT_EQ(fake->count("/loginInfo/login/v1.0"), 2u);
+}
+
 TEST_F(NvxProManager, RemovedWhileLoggingInArmsNoKeepalive)
 {
     host.onLogin = [this] { EXPECT_TRUE(mgr->DeletePlatform(2, "plat-1").ok()); };

@@ -1,0 +1,173 @@
+#!/bin/bash
+# diskdepot's download benchmark (run by hand): throughput and requests per
+# second for a 1 MB and a 100 MB file, diskdepot on one core and, side by
+# side in the same run, nginx (one worker) on the same core serving the same
+# files statically.  wrk loads both from LOAD_CORES over loopback.
+#
+# diskdepot runs with its sample configuration: a private Redis holds the
+# download tokens, KeldAgent (a root key made for this run) opens its two
+# encrypted fields.  The files are uploaded through diskdepot's own upload
+# route (public type), a download token is asked for each, and wrk posts
+# {"download_token": ...} to /v1/paas/diskdepot/file/download; nginx serves
+# GET of the same stored files.
+#   BUILD=build/rel bench/diskdepot_bench.sh [SECONDS] [CONNECTIONS]
+# Needs the Release programs diskdepot, KeldAgent, KeldTools in $BUILD and
+# wrk, nginx, redis-server, curl, python3.
+set -eu
+S=${1:-10}; C=${2:-8}
+BUILD=${BUILD:-build/rel}
+CORE=${CORE:-2}; LOAD_CORES=${LOAD_CORES:-4-7}
+for p in diskdepot KeldAgent KeldTools; do
+  f=$(find "$BUILD" -type f -name "$p" -perm -u+x | head -1)
+  [ -n "$f" ] || { echo "no $p in $BUILD" >&2; exit 1; }
+  eval "BIN_$p=$f"
+done
+DIR=$(mktemp -d /tmp/ddbench.XXXXXX)
+trap 'kill $(cat "$DIR"/*.pid 2>/dev/null) 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$DIR"' EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 300); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+hex() { python3 -c "import secrets; print(secrets.token_hex($1))"; }
+
+# Redis for the tokens.
+RPORT=$(free_port); RPASS=$(hex 16)
+redis-server --port "$RPORT" --bind 127.0.0.1 --requirepass "$RPASS" --save '' --appendonly no \
+  --dir "$DIR" > "$DIR/redis.log" 2>&1 & echo $! > "$DIR/redis.pid"
+wait_port "$RPORT"
+
+# The key agent and the encrypted fields.
+C1=$(hex 64); SALT=$(hex 64)
+printf '%s\n%s\n' "$(hex 64)" "$(hex 64)" > "$DIR/components"; chmod 600 "$DIR/components"
+enc() { "$BIN_KeldTools" -role config -root_key.component1 "$C1" -root_key.salt "$SALT" \
+          -root_key.components_file "$DIR/components" -plaintext "$1" | tr -d '\r\n'; }
+KEY=$(hex 16)
+cat > "$DIR/agent.yaml" <<CONF
+log:
+  level: 2
+  path: $DIR/agent-logs
+rpc_service:
+  sock: $DIR/keld.sock
+startup_mode: offline
+configuration_center: local
+root_key:
+  component1: $C1
+  salt: $SALT
+  components_file: $DIR/components
+redis:
+  ip: 127.0.0.1
+  port: $RPORT
+  password: "$(enc "$RPASS")"
+jwt:
+  secret: "$(enc "$KEY")"
+CONF
+"$BIN_KeldAgent" -c "$DIR/agent.yaml" > "$DIR/agent.out" 2>&1 & echo $! > "$DIR/agent.pid"
+for _ in $(seq 300); do [ -S "$DIR/keld.sock" ] && break; sleep 0.1; done
+
+# diskdepot on CORE.
+DPORT=$(free_port)
+mkdir -p "$DIR/pub" "$DIR/res" "$DIR/dev"
+cat > "$DIR/diskdepot.yaml" <<CONF
+log:
+  level: 2
+  path: $DIR/dd-logs
+api_service:
+  listening_ip: 127.0.0.1
+  listening_port: $DPORT
+redis:
+  ip: 127.0.0.1
+  port: $RPORT
+  password: "$(enc "$RPASS")"
+download_token_exipre_seconds: 3600
+storage:
+  max_upload_size: 200
+  file_storage:
+    public_file_path: $DIR/pub
+    restricted_file_path: $DIR/res
+  device_storage:
+    dir_path: $DIR/dev
+    face_template_dir_path: face_template
+keld_agent:
+  sock: $DIR/keld.sock
+jwt:
+  secret: "$(enc "$KEY")"
+CONF
+taskset -c "$CORE" "$BIN_diskdepot" -c "$DIR/diskdepot.yaml" > "$DIR/dd.out" 2>&1 & echo $! > "$DIR/dd.pid"
+wait_port "$DPORT" || { cat "$DIR/dd.out"; exit 1; }
+DDPID=$(cat "$DIR/dd.pid")
+
+BEARER=$(KEY="$KEY" python3 - <<'PY'
+import base64, hashlib, hmac, json, os, datetime
+b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=").decode()
+now = datetime.datetime.now().astimezone()
+claims = {"qorvExp": (now + datetime.timedelta(hours=1)).isoformat(timespec="seconds"),
+          "qorvIat": now.isoformat(timespec="seconds"), "qorvIss": "bench"}
+head = b(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." + b(json.dumps(claims).encode())
+sig = hmac.new(os.environ["KEY"].encode(), head.encode(), hashlib.sha256).digest()
+print(head + "." + b(sig))
+PY
+)
+
+# The files, uploaded through diskdepot; the stored paths for nginx.
+declare -A VISIT TOKEN
+for size in 1 100; do
+  head -c "${size}M" /dev/urandom > "$DIR/f$size.bin"
+  out=$(curl -sS -H "Authorization: Bearer $BEARER" -F resource_type=public -F "resource_path=bench/f$size.bin" \
+        -F "file=@$DIR/f$size.bin;filename=f$size.bin" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/upload")
+  VISIT[$size]=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["file_path"])' "$out")
+  out=$(curl -sS -H "Authorization: Bearer $BEARER" -H 'Content-Type: application/json' \
+        -d "{\"file_path\":\"${VISIT[$size]}\",\"token_expire_time\":3600}" \
+        "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/get_download_token")
+  TOKEN[$size]=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["download_token"])' "$out")
+  echo "uploaded ${size} MB: ${VISIT[$size]}" >&2
+  stored="$DIR/pub/${VISIT[$size]#public/}"
+  cmp -s "$stored" "$DIR/f$size.bin" || { echo "stored file $size MB differs" >&2; exit 1; }
+  mkdir -p "$DIR/www"; ln -sf "$stored" "$DIR/www/f$size.bin"
+  # The download answers the whole file.
+  got=$(curl -sS -o /dev/null -w '%{size_download}' -H 'Content-Type: application/json' \
+        -d "{\"download_token\":\"${TOKEN[$size]}\"}" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download")
+  [ "$got" = "$((size * 1048576))" ] || { echo "download of $size MB gave $got bytes" >&2; exit 1; }
+done
+
+# nginx on the same core.
+NPORT=$(free_port)
+cat > "$DIR/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1; worker_rlimit_nofile 8192;
+error_log $DIR/nginx-error.log warn; pid $DIR/nginx.pid.txt;
+events { worker_connections 4096; multi_accept on; }
+http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;
+       server { listen 127.0.0.1:$NPORT; root $DIR/www; disable_symlinks off; } }
+CONF
+taskset -c "$CORE" /usr/sbin/nginx -p "$DIR" -c "$DIR/nginx.conf" & echo $! > "$DIR/nginx.pid"
+wait_port "$NPORT"
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+run() {  # name size url [lua]
+  local name=$1 size=$2 url=$3 lua=${4:-} pid=$5 conns=$C
+  [ "$size" = 100 ] && conns=$(( C < 4 ? C : 4 ))
+  local t0; t0=$(cpu_ticks "$pid")
+  local out; out=$(taskset -c "$LOAD_CORES" wrk -t2 -c"$conns" -d"${S}s" ${lua:+-s "$lua"} "$url")
+  local t1; t1=$(cpu_ticks "$pid")
+  local rps; rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  local tr; tr=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')
+  local errs; errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
+  printf '%-9s %4s MB  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  %s\n' "$name" "$size" "$conns" \
+    "$rps" "$tr" "$(echo "($t1 - $t0) * 100 / $(getconf CLK_TCK) / $S" | bc -l)" "$errs"
+}
+NGPID=$(cat "$DIR/nginx.pid")  # master_process off: the one process serves
+echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, ${S} s per run"
+for size in 1 100; do
+  cat > "$DIR/post$size.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"download_token":"${TOKEN[$size]}"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+  run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
+  run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "" "$NGPID"
+done
+# The token lookup alone: an unknown token is looked up in Redis and refused.
+cat > "$DIR/unknown.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"download_token":"unknown-token"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+run "dd-token" 0 "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/unknown.lua" "$DDPID"
+echo "diskdepot resident memory after the runs: $(awk '/VmRSS/ {print $2, $3}' /proc/$DDPID/status)"
