@@ -317,13 +317,83 @@ int soap_set_namespaces_all(soap *s)
     return soap_set_namespaces(s, namespaces);
 }
 
+namespace {
+// Whether TinyXML's entity encoding leaves a text as it is.
+bool plain_xml_text(const std::string &t)
+{
+    for (unsigned char c : t)
+        if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+    return true;
+}
+
+void append_encoded(std::string &out, const std::string &t)
+{
+    if (plain_xml_text(t)) {
+        out += t;
+        return;
+    }
+    std::string e;
+    TiXmlBase::EncodeString(t, &e);
+    out += e;
+}
+
+// The request's elements and texts written exactly as TinyXML's stream
+// printer writes them, without its per-character encoding of texts that
+// need none (every request carries the same 42 namespace URIs); false for a
+// node of another kind, which the caller leaves to TinyXML's printer.
+bool write_request_node(std::string &out, const TiXmlNode *n)
+{
+    if (const TiXmlElement *e = n->ToElement()) {
+        out += '<';
+        out += e->ValueStr();
+        for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next()) {
+            out += ' ';
+            append_encoded(out, a->NameTStr());
+            const std::string &v = a->ValueStr();
+            const bool quote = v.find('"') == std::string::npos;
+            out += quote ? "=\"" : "='";
+            append_encoded(out, v);
+            out += quote ? '"' : '\'';
+        }
+        const TiXmlNode *first = e->FirstChild();
+        if (!first) {
+            out += " />";
+            return true;
+        }
+        out += '>';
+        for (const TiXmlNode *c = first; c; c = c->NextSibling())
+            if (!write_request_node(out, c)) return false;
+        out += "</";
+        out += e->ValueStr();
+        out += '>';
+        return true;
+    }
+    if (const TiXmlText *t = n->ToText()) {
+        if (t->CDATA()) return false;
+        append_encoded(out, t->ValueStr());
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::string soap_request_text(soap *s)
 {
     if (!s || !s->req_doc) return std::string();
-    TiXmlPrinter p;
-    p.SetStreamPrinting();
-    s->req_doc->Accept(&p);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n";
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+    out.reserve(4096);
+    bool written = true;
+    for (const TiXmlNode *n = s->req_doc->FirstChild(); n && written; n = n->NextSibling())
+        written = write_request_node(out, n);
+    if (!written) {
+        TiXmlPrinter p;
+        p.SetStreamPrinting();
+        s->req_doc->Accept(&p);
+        out.resize(out.find('\n') + 1);
+        out += p.CStr();
+    }
+    out += "\r\n";
+    return out;
 }
 
 // ---------------------------------------------------------------- errors
