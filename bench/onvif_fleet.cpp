@@ -8,7 +8,8 @@
 //       checked (SHA-1 of nonce, Created and password; nonces are not
 //       remembered, so a load tool may post one pre-built request), and the
 //       operations a connect, a liveness check and an event PullPoint use
-//       are answered; a PullMessages is held H ms (default 10000) before
+//       are answered (HTTP/1.1 kept alive unless the request asks for
+//       "Connection: close"); a PullMessages is held H ms (default 10000) before
 //       its answer of one motion message, as a camera holds a pull until
 //       it has an event.  Prints "FLEET_READY first=P count=N".
 //   onvif_fleet hold --ports P-Q[,R-S...] | @FILE[,@FILE...] [--seconds D] [--interval-ms I] [--core C]
@@ -24,7 +25,8 @@
 //       H + 5 s), CPU per camera and RSS per camera.
 //   onvif_fleet calls --ports ... [--seconds D] [--core C]
 //       Whole GetDeviceInformation calls (context, UsernameToken digest with
-//       a fresh nonce, new connection, reply parsed) round the cameras as
+//       a fresh nonce, the transport's kept-alive connection to the camera,
+//       reply parsed) round the cameras as
 //       fast as one thread on core C makes them: CALLS line.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,10 +38,12 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -129,7 +133,7 @@ std::string http(int status, const std::string &body)
 {
     return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Bad Request") +
            "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+           "\r\n\r\n" + body;
 }
 
 std::string fault(const char *subcode)
@@ -211,7 +215,23 @@ struct Conn {
     int port = 0;
     std::string in, out;
     size_t sent = 0;
+    size_t consumed = 0;       // bytes of `in` the request being answered takes
+    bool close_after = false;  // the client asked for "Connection: close"
 };
+
+// Whether a request's head asks for the connection to end with its answer
+// (HTTP/1.1 keeps it open otherwise, as cameras do).
+bool asks_close(const std::string &in, size_t head)
+{
+    for (size_t p = in.find('\n'); p != std::string::npos && p < head; p = in.find('\n', p + 1))
+        if (strncasecmp(in.c_str() + p + 1, "Connection:", 11) == 0) {
+            size_t e = in.find('\r', p + 1);
+            std::string v = in.substr(p + 12, e == std::string::npos ? std::string::npos : e - p - 12);
+            for (char &ch : v) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            return v.find("close") != std::string::npos;
+        }
+    return in.compare(0, 4, "POST") == 0 && in.find(" HTTP/1.0\r\n") < in.find('\n');
+}
 
 int run_fake(int argc, char **argv)
 {
@@ -266,8 +286,13 @@ int run_fake(int argc, char **argv)
     std::deque<std::pair<double, int>> held;  // due time, fd (equal hold: in order)
     long pulls = 0, requests = 0, refused = 0;
     double last_report = now_s();
+    // The reply names "Connection: close" when the client asked for it.
+    auto reply_text = [](const Conn &c, std::string text) {
+        if (c.close_after) text.insert(text.find("\r\n\r\n"), "\r\nConnection: close");
+        return text;
+    };
     auto start_reply = [&](Conn &c, const std::string &text) {
-        c.out = text;
+        c.out = reply_text(c, text);
         c.sent = 0;
         epoll_event ev{EPOLLOUT, {}};
         ev.data.u64 = static_cast<uint64_t>(c.fd);
@@ -306,7 +331,16 @@ int run_fake(int argc, char **argv)
             if (evs[static_cast<size_t>(i)].events & EPOLLOUT) {
                 ssize_t w = send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
                 if (w > 0) c.sent += static_cast<size_t>(w);
-                if (w <= 0 || c.sent >= c.out.size()) drop(fd);
+                if (w <= 0 || (c.sent >= c.out.size() && c.close_after)) {
+                    drop(fd);
+                } else if (c.sent >= c.out.size()) {  // kept alive: wait for the next request
+                    c.in.erase(0, c.consumed);
+                    c.out.clear();
+                    c.sent = 0;
+                    epoll_event ev{EPOLLIN, {}};
+                    ev.data.u64 = static_cast<uint64_t>(fd);
+                    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+                }
                 continue;
             }
             char buf[16384];
@@ -329,6 +363,8 @@ int run_fake(int argc, char **argv)
                 continue;
             }
             if (c.in.size() < head + 4 + len) continue;
+            c.consumed = head + 4 + len;
+            c.close_after = asks_close(c.in, head);
             ++requests;
             std::string op = operation(c.in);
             if (!digest_ok(c.in)) {
@@ -352,7 +388,7 @@ int run_fake(int argc, char **argv)
         double t = now_s();
         while (!held.empty() && held.front().first <= t) {
             auto it = conns.find(held.front().second);
-            if (it != conns.end()) start_reply(*it->second, it->second->out);
+            if (it != conns.end()) start_reply(*it->second, std::string(it->second->out));
             held.pop_front();
         }
         if (t - last_report >= 10) {

@@ -3,7 +3,8 @@
 #   BUILD=build/rel bench/onvif_fleet.sh N [SECONDS]
 # starts FAKES stand-in camera processes (onvif_fleet fake, N/FAKES cameras
 # each, pinned to FAKE_CORES), measures one fake process's own ceiling with
-# wrk posting one pre-built GetDeviceInformation (WRK_CORES), runs the
+# wrk posting one pre-built GetDeviceInformation (WRK_CORES; kept-alive
+# connections, then a connection per request), runs the
 # library's whole SOAP calls against all the fakes from CLIENT_CORE, then
 # holds all N cameras from CLIENT_CORE for SECONDS (default 90): connect,
 # PullPoint with its chain of pulls, a liveness check per camera every
@@ -73,11 +74,18 @@ with open(sys.argv[1], "w") as f:
             '  io.write(string.format("non2xx_or_errors %d\\n", summary.errors.status + summary.errors.read + '
             'summary.errors.connect + summary.errors.write + summary.errors.timeout))\nend\n')
 EOF
-echo "CEILING (wrk against one stand-in process, port $first_port):"
+# wrk keeps its connections alive as the stand-ins answer (and as the
+# library's transport does); the second run asks for "Connection: close",
+# a connection per request.
+echo "CEILING (wrk -t2 -c64 against one stand-in process, port $first_port, kept-alive connections):"
 taskset -c "$WRK_CORES" wrk -t2 -c64 -d10s -s "$dir/post.lua" "http://127.0.0.1:$first_port/onvif/device_service" |
   grep -E 'Requests/sec|non2xx|Socket errors'
+echo "CEILING (the same, Connection: close):"
+taskset -c "$WRK_CORES" wrk -t2 -c64 -d10s -H "Connection: close" -s "$dir/post.lua" \
+  "http://127.0.0.1:$first_port/onvif/device_service" | grep -E 'Requests/sec|non2xx|Socket errors'
 
 "$BIN" calls --ports "$ports" --seconds 10 --core "$CLIENT_CORE"
+[ -n "${CALLS_ONLY:-}" ] && exit 0
 "$BIN" hold --ports "$ports" --seconds "$SECONDS_HOLD" --hold-ms "$HOLD_MS" --core "$CLIENT_CORE" 2>"$dir/hold.err" ||
   { tail -5 "$dir/hold.err"; echo "HOLD: not every camera held"; }
 for k in "${!files[@]}"; do tail -1 "$dir/fake$k.err"; done

@@ -1043,7 +1043,11 @@ class Camera:
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # HTTP/1.1 keep-alive as cameras answer: the connection stays open for
+    # the client's next request unless it asks for "Connection: close";
+    # an idle one is closed after `timeout` seconds.
     protocol_version = "HTTP/1.1"
+    timeout = 15
     cam = None
 
     def log_message(self, fmt, *args):
@@ -1054,12 +1058,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
+        if self.close_connection:
+            self.send_header("Connection", "close")
         for k, v in extra:
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(data)
-        self.close_connection = True
 
     def do_GET(self):
         cam = self.cam
@@ -1078,6 +1082,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         cam = self.cam
         n = int(self.headers.get("Content-Length") or 0)
         if n <= 0 or n > MAX_BODY:
+            self.close_connection = True  # the body is not read
             self.send(413, "", "text/plain")
             return
         raw = self.rfile.read(n)

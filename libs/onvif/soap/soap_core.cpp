@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "soap/hxml.h"
 #include "soap/wsse.h"
@@ -314,13 +317,83 @@ int soap_set_namespaces_all(soap *s)
     return soap_set_namespaces(s, namespaces);
 }
 
+namespace {
+// Whether TinyXML's entity encoding leaves a text as it is.
+bool plain_xml_text(const std::string &t)
+{
+    for (unsigned char c : t)
+        if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+    return true;
+}
+
+void append_encoded(std::string &out, const std::string &t)
+{
+    if (plain_xml_text(t)) {
+        out += t;
+        return;
+    }
+    std::string e;
+    TiXmlBase::EncodeString(t, &e);
+    out += e;
+}
+
+// The request's elements and texts written exactly as TinyXML's stream
+// printer writes them, without its per-character encoding of texts that
+// need none (every request carries the same 42 namespace URIs); false for a
+// node of another kind, which the caller leaves to TinyXML's printer.
+bool write_request_node(std::string &out, const TiXmlNode *n)
+{
+    if (const TiXmlElement *e = n->ToElement()) {
+        out += '<';
+        out += e->ValueStr();
+        for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next()) {
+            out += ' ';
+            append_encoded(out, a->NameTStr());
+            const std::string &v = a->ValueStr();
+            const bool quote = v.find('"') == std::string::npos;
+            out += quote ? "=\"" : "='";
+            append_encoded(out, v);
+            out += quote ? '"' : '\'';
+        }
+        const TiXmlNode *first = e->FirstChild();
+        if (!first) {
+            out += " />";
+            return true;
+        }
+        out += '>';
+        for (const TiXmlNode *c = first; c; c = c->NextSibling())
+            if (!write_request_node(out, c)) return false;
+        out += "</";
+        out += e->ValueStr();
+        out += '>';
+        return true;
+    }
+    if (const TiXmlText *t = n->ToText()) {
+        if (t->CDATA()) return false;
+        append_encoded(out, t->ValueStr());
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::string soap_request_text(soap *s)
 {
     if (!s || !s->req_doc) return std::string();
-    TiXmlPrinter p;
-    p.SetStreamPrinting();
-    s->req_doc->Accept(&p);
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n";
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+    out.reserve(4096);
+    bool written = true;
+    for (const TiXmlNode *n = s->req_doc->FirstChild(); n && written; n = n->NextSibling())
+        written = write_request_node(out, n);
+    if (!written) {
+        TiXmlPrinter p;
+        p.SetStreamPrinting();
+        s->req_doc->Accept(&p);
+        out.resize(out.find('\n') + 1);
+        out += p.CStr();
+    }
+    out += "\r\n";
+    return out;
 }
 
 // ---------------------------------------------------------------- errors
@@ -510,22 +583,20 @@ long soap_get_content_length(const char *text, size_t len)
     return static_cast<long>(hl) + n;
 }
 
-int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int len, std::string &reply,
-                      int timeout_ms)
+namespace {
+// How an exchange on a socket ended, for deciding whether the socket can
+// carry another request.
+struct ExchangeEnd {
+    size_t head_len = 0;
+    bool framed = false;       // ended by its Content-Length or last chunk, nothing beyond
+    bool gone_unanswered = false;  // the peer closed (or reset) before any byte of an answer
+};
+}  // namespace
+
+// Sends `data` on the connected socket `fd` and reads the reply.
+static int exchange_on(soap *s, int fd, const char *data, int len, std::string &reply, int timeout_ms,
+                       ExchangeEnd &end)
 {
-    reply.clear();
-    {
-        std::lock_guard<std::mutex> lk(g_debug_mu);
-        if (g_debug_reply) {
-            reply = *g_debug_reply;
-            return 0;
-        }
-    }
-    if (len < 1) len = static_cast<int>(strlen(data));
-    int fd = _ovf_creat_tcp_socket(s, host, port, timeout_ms);
-    if (fd < 0) return NVCERR_SEND_ERR;
-    if (s->fd > 0) close(s->fd);
-    s->fd = fd;
     uint64_t deadline = Ovf_Comm_GetMs() + static_cast<uint64_t>(timeout_ms);
     for (int sent = 0; sent < len;) {
         ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
@@ -542,6 +613,7 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
             }
             continue;
         }
+        end.gone_unanswered = n < 0 && (errno == EPIPE || errno == ECONNRESET);
         set_errf(s, NVCERR_SEND_ERR, "send fail, err=%s\n", strerror(errno));
         return NVCERR_SEND_ERR;
     }
@@ -566,6 +638,7 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
         ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
+            end.gone_unanswered = reply.empty();
             // The peer closed: whole only when the announced length arrived
             // (or none was announced).
             if (expected > 0 && static_cast<long>(reply.size()) < expected) {
@@ -590,6 +663,7 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
                 return NVCERR_SERVER_BAD_CONTENT;
             }
             if (head_len) {
+                end.head_len = head_len;
                 expected = soap_get_content_length(reply.data(), head_len);
                 chunked = is_chunked(reply, head_len);
             }
@@ -603,9 +677,228 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
         // bytes so far end a line pair.
         if (chunked && reply.size() >= head_len + 5 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
             std::string plain;
-            if (dechunk(reply.substr(head_len), plain) == 1) return 0;
+            if (dechunk(reply.substr(head_len), plain) == 1) {
+                end.framed = true;
+                return 0;
+            }
         }
-        if (expected > 0 && static_cast<long>(reply.size()) >= expected) return 0;
+        if (expected > 0 && static_cast<long>(reply.size()) >= expected) {
+            end.framed = !chunked && static_cast<long>(reply.size()) == expected;
+            return 0;
+        }
+    }
+}
+
+int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int len, std::string &reply,
+                      int timeout_ms)
+{
+    reply.clear();
+    {
+        std::lock_guard<std::mutex> lk(g_debug_mu);
+        if (g_debug_reply) {
+            reply = *g_debug_reply;
+            return 0;
+        }
+    }
+    if (len < 1) len = static_cast<int>(strlen(data));
+    int fd = _ovf_creat_tcp_socket(s, host, port, timeout_ms);
+    if (fd < 0) return NVCERR_SEND_ERR;
+    if (s->fd > 0) close(s->fd);
+    s->fd = fd;
+    ExchangeEnd end;
+    return exchange_on(s, fd, data, len, reply, timeout_ms, end);
+}
+
+// ---------------------------------------------------------------- kept-alive connections
+
+namespace {
+class IdleConnections {
+public:
+    // An idle connection to `key`, or -1.  Connections past their idle
+    // time, and ones the device closed or wrote on, are closed on the way.
+    int take(const std::string &key)
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        auto it = m_idle.find(key);
+        if (it == m_idle.end()) return -1;
+        uint64_t now = clock();
+        int found = -1;
+        auto &list = it->second;
+        while (found < 0 && !list.empty()) {
+            Idle c = list.back();
+            list.pop_back();
+            --m_total;
+            struct pollfd p = {c.fd, POLLIN, 0};
+            if (now - c.since > static_cast<uint64_t>(m_cfg.idle_ms) || poll(&p, 1, 0) != 0) {
+                close(c.fd);
+                continue;
+            }
+            found = c.fd;
+        }
+        if (list.empty()) m_idle.erase(it);
+        return found;
+    }
+    // Files `fd` as idle; closes it when there is no room.
+    void give(const std::string &key, int fd)
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        uint64_t now = clock();
+        if (now - m_last_sweep >= static_cast<uint64_t>(m_cfg.idle_ms)) sweep(now);
+        auto &list = m_idle[key];
+        if (static_cast<int>(list.size()) >= m_cfg.max_per_address || static_cast<int>(m_total) >= m_cfg.max_total) {
+            close(fd);
+            if (list.empty()) m_idle.erase(key);
+            return;
+        }
+        list.push_back({fd, now});
+        ++m_total;
+    }
+    void configure(const SoapKeepAliveConfig &cfg)
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        closeAll();
+        m_cfg = cfg;
+        m_last_sweep = clock();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        closeAll();
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        return m_total;
+    }
+    bool enabled()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        return m_cfg.max_per_address > 0 && m_cfg.max_total > 0;
+    }
+
+private:
+    struct Idle {
+        int fd;
+        uint64_t since;
+    };
+    uint64_t clock() const { return m_cfg.clock_ms ? m_cfg.clock_ms() : Ovf_Comm_GetMs(); }
+    // Closes every connection past its idle time, so that none outlives
+    // it by much even when its address is not called again.
+    void sweep(uint64_t now)
+    {
+        m_last_sweep = now;
+        for (auto it = m_idle.begin(); it != m_idle.end();) {
+            auto &list = it->second;
+            for (size_t i = 0; i < list.size();) {
+                if (now - list[i].since > static_cast<uint64_t>(m_cfg.idle_ms)) {
+                    close(list[i].fd);
+                    list.erase(list.begin() + static_cast<long>(i));
+                    --m_total;
+                } else {
+                    ++i;
+                }
+            }
+            it = list.empty() ? m_idle.erase(it) : std::next(it);
+        }
+    }
+    void closeAll()
+    {
+        for (auto &kv : m_idle)
+            for (const Idle &c : kv.second) close(c.fd);
+        m_idle.clear();
+        m_total = 0;
+    }
+
+    std::mutex m_mu;
+    SoapKeepAliveConfig m_cfg;
+    std::unordered_map<std::string, std::vector<Idle>> m_idle;
+    size_t m_total = 0;
+    uint64_t m_last_sweep = 0;
+};
+
+// Never destroyed: exchanges on other threads may still run while the
+// process exits.
+IdleConnections &idle_connections()
+{
+    static IdleConnections *c = new IdleConnections;
+    return *c;
+}
+
+// Whether a whole reply leaves its connection open for another request.
+bool reply_keeps_alive(const std::string &reply, size_t head_len)
+{
+    int major = 0, minor = 0, status = 0;
+    if (sscanf(reply.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) return false;
+    if (status < 200 || status > 299) return false;
+    std::string head = reply.substr(0, head_len);
+    const char *c = _zk_stristr(head.c_str(), "\nConnection:");
+    std::string value;
+    if (c) {
+        const char *e = strchr(c + 1, '\n');
+        value.assign(c, e ? static_cast<size_t>(e - c) : strlen(c));
+    }
+    if (_zk_stristr(value.c_str(), "close")) return false;
+    if (major == 1 && minor == 0) return _zk_stristr(value.c_str(), "keep-alive") != nullptr;
+    return major == 1;
+}
+}  // namespace
+
+void soap_keepalive_configure(const SoapKeepAliveConfig &config)
+{
+    idle_connections().configure(config);
+}
+
+void soap_keepalive_clear()
+{
+    idle_connections().clear();
+}
+
+size_t soap_keepalive_idle_count()
+{
+    return idle_connections().count();
+}
+
+// The exchange of soap_send_and_recv: on an idle kept-alive connection to
+// the device when there is one (once more on a fresh connection when that
+// one turns out closed before answering), else on a new one; the
+// connection goes back to the cache when the reply leaves it open.
+static int keepalive_send_and_recv(soap *s, const char *data, int len, std::string &reply)
+{
+    reply.clear();
+    {
+        std::lock_guard<std::mutex> lk(g_debug_mu);
+        if (g_debug_reply) {
+            reply = *g_debug_reply;
+            return 0;
+        }
+    }
+    IdleConnections &cache = idle_connections();
+    const bool keep = cache.enabled();
+    const std::string key = std::string(s->host) + ":" + std::to_string(s->port);
+    for (int attempt = 0;; ++attempt) {
+        int fd = keep && attempt == 0 ? cache.take(key) : -1;
+        const bool reused = fd >= 0;
+        if (!reused) fd = _ovf_creat_tcp_socket(s, s->host, s->port, s->recv_timeout);
+        if (fd < 0) return NVCERR_SEND_ERR;
+        if (s->fd > 0) close(s->fd);
+        s->fd = fd;
+        ExchangeEnd end;
+        reply.clear();
+        int rc = exchange_on(s, fd, data, len, reply, s->recv_timeout, end);
+        if (reused && end.gone_unanswered) {
+            // The device had closed it while it was idle: the request never
+            // reached it.
+            close(fd);
+            s->fd = -1;
+            s->error = s->errnum = 0;
+            s->error_text[0] = '\0';
+            continue;
+        }
+        if (rc == 0 && keep && end.framed && reply_keeps_alive(reply, end.head_len)) {
+            s->fd = -1;
+            cache.give(key, fd);
+        }
+        return rc;
     }
 }
 
@@ -702,7 +995,7 @@ int soap_send_and_recv(soap *s)
     char head[2048];
     int hn = snprintf(head, sizeof head,
                       "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/soap+xml; charset=utf-8; "
-                      "action=\"%s\"\r\nContent-Length: %zu\r\nConnection: close\r\nSOAPAction: \"%s\"\r\n\r\n",
+                      "action=\"%s\"\r\nContent-Length: %zu\r\nConnection: keep-alive\r\nSOAPAction: \"%s\"\r\n\r\n",
                       s->path, s->host_header, s->action, body.size(), s->action);
     if (hn <= 0 || static_cast<size_t>(hn) >= sizeof head) {
         ZKLOG("ERROR: build http req fail, action=%s\n", s->action);
@@ -710,7 +1003,7 @@ int soap_send_and_recv(soap *s)
     }
     std::string msg = std::string(head, static_cast<size_t>(hn)) + body;
     std::string reply;
-    int rc = tcp_send_and_recv(s, s->host, s->port, msg.data(), static_cast<int>(msg.size()), reply, s->recv_timeout);
+    int rc = keepalive_send_and_recv(s, msg.data(), static_cast<int>(msg.size()), reply);
     // The request carried the UsernameToken: wipe it.
     std::fill(msg.begin(), msg.end(), '\0');
     if (rc < 0) {

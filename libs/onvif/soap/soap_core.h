@@ -182,8 +182,34 @@ int soap_digest_send_and_recv(soap *s, std::string &out);
 // hxml_get_HandlerPullMessages).
 using SoapAsyncPost = std::function<int(const char *host, int port, const char *path, const std::string &body)>;
 int soap_async_send(soap *s, const SoapAsyncPost &post);
+// One request and reply on a new TCP connection, kept in `fd` until the
+// re-arm or the context's end (used where the request itself asks for
+// "Connection: close": event pulls, hand-made requests).
 int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int len, std::string &reply,
                       int timeout_ms);
+
+// Kept-alive connections.  soap_send_and_recv asks for HTTP/1.1 keep-alive
+// and, when the device answers a whole 2xx reply without "Connection:
+// close", files the socket in a process-wide cache of idle connections per
+// device address (host and port).  The next exchange with that address
+// takes one (one exchange at a time owns it); a connection that has been
+// idle longer than `idle_ms`, that the device has closed or sent anything
+// on, or that the cache has no room for is closed.  A reused connection
+// found closed before any byte of the answer is given up and the request is
+// sent once more on a fresh connection; any other failure drops it.
+// Threads: the cache has its own lock.
+struct SoapKeepAliveConfig {
+    int max_per_address = 4;    // idle connections kept per address; 0: none kept
+    int max_total = 1024;       // idle connections kept in all
+    int idle_ms = 4000;         // an idle connection older than this is closed
+    uint64_t (*clock_ms)() = nullptr;  // monotonic milliseconds (null: Ovf_Comm_GetMs)
+};
+// Replaces the settings (closing every idle connection held).
+void soap_keepalive_configure(const SoapKeepAliveConfig &config);
+// Closes every idle connection held.
+void soap_keepalive_clear();
+// Idle connections held now (all addresses).
+size_t soap_keepalive_idle_count();
 int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms);
 void tcp_set_debug_msg(const char *text);
 // Expected total length of a reply from its Content-Length (header block

@@ -85,6 +85,45 @@ TEST(OnvifSoapRequest, EnvelopeCarriesNamespacesTokenAndBody)
     ONVIF_LEAVE_SOAP(&t, s);
 }
 
+// The request text is written byte for byte as TinyXML's stream printer
+// writes the document, texts and attributes that need entities included.
+TEST(OnvifSoapRequest, TextIsTinyXmlsStreamPrint)
+{
+    struct Case {
+        const char *name;
+        const char *text;   // element text (null: none)
+        const char *attr;   // attribute value (null: none)
+    } cases[] = {
+        {"plain", "Profile_1", nullptr},
+        {"empty text", "", nullptr},
+        {"no child", nullptr, nullptr},
+        {"entities", "a&b<c>d\"e'f", "x&y<z>"},
+        {"double quote in attribute", "t", "say \"hi\""},
+        {"single and double quotes", "t", "it's \"q\""},
+        {"control bytes", "tab\there\x01", "line\nbreak"},
+        {"character reference kept", "&#x41;B", "&#x42;"},
+        {"UTF-8 and Latin-1 bytes", "caf\xc3\xa9 \xe9", "\xe4\xb8\xad"},
+    };
+    ovfTargetInfo_s t{};
+    ASSERT_EQ(ovf_target_set_credentials(&t, "ad&min", "pw"), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        soap *s = ONVIF_ENTER_SOAP(&t);
+        ASSERT_EQ(soap_prepare(s, "zksoap_call___trt__GetStreamUri", "http://10.0.0.1/onvif/media", nullptr), 0);
+        soap_set_namespaces_all(s);
+        TiXmlElement *op = soap_help_insert(s->body, "trt:GetStreamUri", nullptr);
+        TiXmlElement *tok = soap_help_insert(op, "trt:ProfileToken", c.text);
+        if (c.attr) tok->SetAttribute("tt:note", c.attr);
+        TiXmlElement *mixed = soap_help_insert(op, "trt:Mixed", "lead");
+        soap_help_insert(mixed, "tt:Inner", c.text);
+        TiXmlPrinter p;
+        p.SetStreamPrinting();
+        s->req_doc->Accept(&p);
+        EXPECT_EQ(soap_request_text(s), std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        ONVIF_LEAVE_SOAP(&t, s);
+    }
+}
+
 TEST(OnvifSoapCredentials, LongNamesAndPasswordsAreRefusedNotCut)
 {
     ovfTargetInfo_s t{};

@@ -1,0 +1,286 @@
+// Kept-alive connections of the SOAP transport against a local device that
+// counts the connections it accepts and the requests it reads, and answers
+// each in one of several ways: kept alive as cameras do, "Connection:
+// close", HTTP/1.0, a fault, a reply ended by the close, or a device that
+// closes a connection it had kept when the next request arrives.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soap/soap_core.h"
+#include "soap/tds.h"
+
+namespace {
+
+enum class Answer {
+    KeepAlive,        // HTTP/1.1, Content-Length, no Connection header; stays open
+    ConnectionClose,  // "Connection: close", then closes
+    Http10,           // HTTP/1.0 without keep-alive (left open: the client must not reuse it)
+    Fault,            // HTTP 400 with a SOAP fault, kept open
+    NoLength,         // no Content-Length: the reply ends when the device closes
+    CloseSecond,      // answers a connection's first request, closes at its second unanswered
+    CloseAfterFirst,  // answers the very first request only; closes every later one unanswered
+};
+
+class CountingDevice {
+public:
+    explicit CountingDevice(Answer a) : m_answer(a)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        if (bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(m_fd, 16) != 0) return;
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CountingDevice()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        for (auto &c : m_conns) close(c.first);
+        close(m_fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/onvif/device_service"; }
+    int accepted() const { return m_accepted; }
+    int requests() const { return m_requests; }
+    std::string lastRequest()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_last;
+    }
+
+private:
+    struct Conn {
+        std::string in;
+        int served = 0;
+    };
+    void run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> ps{{m_fd, POLLIN, 0}};
+            for (auto &c : m_conns) ps.push_back({c.first, POLLIN, 0});
+            if (poll(ps.data(), ps.size(), 20) <= 0) continue;
+            if (ps[0].revents) {
+                int c = accept(m_fd, nullptr, nullptr);
+                if (c >= 0) {
+                    m_conns[c] = Conn{};
+                    ++m_accepted;
+                }
+            }
+            for (size_t i = 1; i < ps.size(); ++i)
+                if (ps[i].revents && !serve(ps[i].fd)) {
+                    close(ps[i].fd);
+                    m_conns.erase(ps[i].fd);
+                }
+        }
+    }
+    // false: the connection is to be closed.
+    bool serve(int fd)
+    {
+        Conn &c = m_conns[fd];
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        c.in.append(buf, static_cast<size_t>(n));
+        size_t head = c.in.find("\r\n\r\n");
+        if (head == std::string::npos) return true;
+        size_t cl = c.in.find("Content-Length:");
+        size_t len = cl != std::string::npos && cl < head ? std::stoul(c.in.substr(cl + 15)) : 0;
+        if (c.in.size() < head + 4 + len) return true;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_last = c.in.substr(0, head + 4 + len);
+        }
+        c.in.erase(0, head + 4 + len);
+        ++m_requests;
+        if (m_answer == Answer::CloseSecond && c.served == 1) return false;
+        if (m_answer == Answer::CloseAfterFirst && m_requests > 1) return false;
+        ++c.served;
+        const std::string ok =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"><env:Body><tds:GetDeviceInformationResponse>"
+            "<tds:Manufacturer>Counting</tds:Manufacturer><tds:Model>M</tds:Model><tds:FirmwareVersion>1</tds:FirmwareVersion>"
+            "<tds:SerialNumber>S</tds:SerialNumber><tds:HardwareId>H</tds:HardwareId>"
+            "</tds:GetDeviceInformationResponse></env:Body></env:Envelope>";
+        const std::string fault =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
+            "<env:Body><env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:InvalidArgVal"
+            "</env:Value></env:Subcode></env:Code><env:Reason><env:Text>no</env:Text></env:Reason></env:Fault></env:Body>"
+            "</env:Envelope>";
+        const std::string length = "Content-Length: " + std::to_string(ok.size()) + "\r\n";
+        std::string out;
+        bool keep = true;
+        switch (m_answer) {
+        case Answer::KeepAlive:
+        case Answer::CloseSecond:
+        case Answer::CloseAfterFirst:
+            out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + ok;
+            break;
+        case Answer::ConnectionClose:
+            out = "HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n" + ok;
+            keep = false;
+            break;
+        case Answer::Http10:
+            out = "HTTP/1.0 200 OK\r\n" + length + "\r\n" + ok;
+            break;
+        case Answer::Fault:
+            out = "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(fault.size()) + "\r\n\r\n" + fault;
+            break;
+        case Answer::NoLength:
+            out = "HTTP/1.1 200 OK\r\n\r\n" + ok;
+            keep = false;
+            break;
+        }
+        for (size_t off = 0; off < out.size();) {
+            ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            off += static_cast<size_t>(w);
+        }
+        return keep;
+    }
+
+    Answer m_answer;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0}, m_requests{0};
+    std::map<int, Conn> m_conns;
+    std::mutex m_mu;
+    std::string m_last;
+    std::thread m_thread;
+};
+
+std::atomic<uint64_t> g_now{1000000};
+uint64_t test_clock()
+{
+    return g_now.load();
+}
+
+// One whole C API style call: context, exchange, reply read, context gone.
+int call(const std::string &url)
+{
+    soap *s = ONVIF_ENTER_SOAP(nullptr);
+    _tds__GetDeviceInformation req{};
+    _tds__GetDeviceInformationResponse resp{};
+    int rc = zksoap_call___tds__GetDeviceInformation(s, url.c_str(), nullptr, &req, &resp);
+    ONVIF_LEAVE_SOAP(nullptr, s);
+    return rc;
+}
+
+class OnvifKeepAlive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SoapKeepAliveConfig cfg;
+        cfg.clock_ms = test_clock;
+        soap_keepalive_configure(cfg);
+    }
+    void TearDown() override { soap_keepalive_configure(SoapKeepAliveConfig{}); }
+};
+
+TEST_F(OnvifKeepAlive, ConnectionsReusedOnlyWhenTheReplyLeavesThemOpen)
+{
+    struct Case {
+        const char *name;
+        Answer answer;
+        int ok_calls;     // of the calls (5; 2 for the last case), how many succeed
+        int connections;  // the device accepted
+        int requests;     // the device read
+    };
+    const Case cases[] = {
+        {"kept alive", Answer::KeepAlive, 5, 1, 5},
+        {"Connection: close", Answer::ConnectionClose, 5, 5, 5},
+        {"HTTP/1.0 without keep-alive", Answer::Http10, 5, 5, 5},
+        {"fault", Answer::Fault, 0, 5, 5},
+        {"ended by the close", Answer::NoLength, 5, 5, 5},
+        // each reused connection is found closed and the request sent once
+        // more on a fresh one
+        {"closed when reused", Answer::CloseSecond, 5, 5, 9},
+        // the fresh connection's failure is not retried again
+        {"closed when reused, then on the fresh one", Answer::CloseAfterFirst, 1, 2, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        soap_keepalive_clear();
+        CountingDevice dev(c.answer);
+        int ok = 0;
+        for (int i = 0; i < (c.answer == Answer::CloseAfterFirst ? 2 : 5); ++i) ok += call(dev.url()) == 0;
+        EXPECT_EQ(ok, c.ok_calls);
+        EXPECT_EQ(dev.accepted(), c.connections);
+        EXPECT_EQ(dev.requests(), c.requests);
+        EXPECT_NE(dev.lastRequest().find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+    }
+    soap_keepalive_clear();
+    EXPECT_EQ(soap_keepalive_idle_count(), 0u);
+}
+
+TEST_F(OnvifKeepAlive, IdleConnectionsCloseAfterTheirIdleTime)
+{
+    CountingDevice dev(Answer::KeepAlive);
+    ASSERT_EQ(call(dev.url()), 0);
+    EXPECT_EQ(soap_keepalive_idle_count(), 1u);
+    g_now += 3999;
+    ASSERT_EQ(call(dev.url()), 0);
+    EXPECT_EQ(dev.accepted(), 1);
+    g_now += 4001;  // idle longer than its 4 s
+    ASSERT_EQ(call(dev.url()), 0);
+    EXPECT_EQ(dev.accepted(), 2);
+    EXPECT_EQ(soap_keepalive_idle_count(), 1u);
+}
+
+TEST_F(OnvifKeepAlive, OneCallAtATimeOwnsAConnectionAndTheCacheIsBounded)
+{
+    SoapKeepAliveConfig cfg;
+    cfg.clock_ms = test_clock;
+    cfg.max_per_address = 2;
+    soap_keepalive_configure(cfg);
+    CountingDevice dev(Answer::KeepAlive);
+    // A context gives its connection back as soon as its exchange is
+    // read, not when it ends: three contexts alive at once, one after the
+    // other, use one connection.
+    soap *s[3];
+    for (soap *&x : s) {
+        x = ONVIF_ENTER_SOAP(nullptr);
+        _tds__GetDeviceInformation req{};
+        _tds__GetDeviceInformationResponse resp{};
+        ASSERT_EQ(zksoap_call___tds__GetDeviceInformation(x, dev.url().c_str(), nullptr, &req, &resp), 0);
+    }
+    EXPECT_EQ(dev.accepted(), 1);
+    for (soap *x : s) ONVIF_LEAVE_SOAP(nullptr, x);
+
+    // Four threads at once: a connection shared by two exchanges would mix
+    // their bytes and fail calls.
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) ok += call(dev.url()) == 0;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), 100);
+    EXPECT_EQ(dev.requests(), 103);
+    EXPECT_LE(soap_keepalive_idle_count(), 2u);
+
+    // Nothing is kept when keeping is off.
+    cfg.max_per_address = 0;
+    soap_keepalive_configure(cfg);
+    int before = dev.accepted();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(call(dev.url()), 0);
+    EXPECT_EQ(dev.accepted(), before + 3);
+    EXPECT_EQ(soap_keepalive_idle_count(), 0u);
+}
+
+}  // namespace
