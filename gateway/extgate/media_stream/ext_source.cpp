@@ -211,6 +211,15 @@ void ExtSource::notice_all(uint16_t type, int32_t event)
 int ExtSource::send_talk_metadata(const extgate::TOLMMediaMetaData &md, const std::string &session_id,
                                   int32_t result)
 {
+    // The device's own audio on the talk stream is packed with the talk
+    // parameters (a talk stream has no video).
+    if (md.audio_codec != 0) {
+        m_metadata.video_codec = 0;
+        m_metadata.audio_codec = md.audio_codec;
+        m_metadata.audio_channels = md.audio_channels;
+        m_metadata.audio_sample_rate = md.audio_sample_rate;
+        m_metadata.audio_bits_per_sample = md.audio_bits_per_sample;
+    }
     int found = -1;
     for_each_client([&](::TolmConnection *c) {
         auto *s = dynamic_cast<ExtTolmSession *>(c);

@@ -430,12 +430,29 @@ TEST_F(ExtMediaServerTest, TalkOverTheLiveStream)
     }
     EXPECT_EQ(manager->MediaTransFormEvent("talk", "talk-1", extgate::STREAM_EVENT_TALK_READY), 0);
     extgate::TOLMMediaMetaData md;
-    md.audio_codec = 1;
-    md.audio_sample_rate = 8000;
+    md.audio_codec = 3;  // AAC
+    md.audio_sample_rate = 16000;
     EXPECT_EQ(manager->SendMetaData("talk", "talk-1", md, 0), 0);
     ASSERT_TRUE(talk->wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 5000));
     ASSERT_TRUE(talk->wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
     EXPECT_EQ(live->count(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY), 0u);
+    // The device's own audio comes back to the talk client, packed with the
+    // talk parameters (AAC, 16 kHz), not a stream description's defaults.
+    const std::vector<uint8_t> device_audio(320, 0xd5);
+    EXPECT_EQ(manager->SendMediaData("talk", "talk-1", extgate::MEDIA_DATA_ES_FRAME, 0, device_audio.data(),
+                                     (int32_t)device_audio.size(), 640, nullptr),
+              0);
+    ASSERT_TRUE(talk->wait_until([&] { return !talk->frames().empty(); }, 5000));
+    EXPECT_EQ(talk->frames().front().frame_type, (uint32_t)FRAME_TYPE_A);
+    EXPECT_EQ(talk->frames().front().data, device_audio);
+    for (const auto &m : talk->messages()) {
+        if (m.type != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) continue;
+        TolmFrameData fd;
+        ASSERT_TRUE(fd.decoder((const char *)m.bytes.data(), (int)m.bytes.size()));
+        EXPECT_EQ(fd.get_encoder_info().AudioInfo.codecType, (uint32_t)ZUQ_AUDIO_CODEC_AAC);
+        EXPECT_EQ(fd.get_encoder_info().AudioInfo.sampleRate, 4u);
+        break;
+    }
 
     TolmMessage start(TOLM_MESSAGE_TYPE_CMD_TALK_START);
     ASSERT_EQ(talk->send_message(start), 0);
