@@ -141,6 +141,26 @@ std::string dash_stream_name(const std::string &play_mode, const std::string &de
     return n < 0 ? std::string() : std::string(buf);
 }
 
+std::string dash_segment_stream(const std::string &segment_name)
+{
+    auto digits_from = [&](size_t from, size_t to) {
+        if (from >= to) return false;
+        for (size_t i = from; i < to; ++i)
+            if (segment_name[i] < '0' || segment_name[i] > '9') return false;
+        return true;
+    };
+    std::string s = segment_name;
+    size_t dash = s.rfind('-');
+    if (dash == std::string::npos || dash == 0) return s;
+    if (s.compare(dash + 1, std::string::npos, "init") == 0) return s.substr(0, dash);
+    if (!digits_from(dash + 1, s.size())) return s;
+    // "<stream>-init-<g>" or "<stream>-<n>"
+    static const std::string kInit = "-init";
+    if (dash >= kInit.size() + 1 && s.compare(dash - kInit.size(), kInit.size(), kInit) == 0)
+        return s.substr(0, dash - kInit.size());
+    return s.substr(0, dash);
+}
+
 std::string dash_hide_tokens(const std::string &text)
 {
     std::string out;
@@ -481,8 +501,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
         return -1;
     }
     if (m_format == "ts" || m_format == "m4s" || m_format == "mp4") {
-        size_t dash = u.name.find('-');
-        std::string stream = dash == std::string::npos ? u.name : u.name.substr(0, dash);
+        std::string stream = dash_segment_stream(u.name);
         SegmentTokenClaims c;
         bool ok = check_segment_token(u.token, stream, &c);
         if (!ok) {

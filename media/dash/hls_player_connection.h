@@ -68,6 +68,12 @@ constexpr int DASH_SPLICE_MIN = 32768;
 std::string dash_stream_name(const std::string &play_mode, const std::string &device_id,
                              const std::string &channel_id, int stream_type, const std::string &link_key);
 
+// The stream a segment file belongs to: its name without the segment
+// suffix ("-<n>" of a .ts or .m4s, "-init" or "-init-<g>" of an
+// initialisation segment).  Cut from the end, so a device id that holds a
+// "-" keeps it.  A name without such a suffix is its own stream.
+std::string dash_segment_stream(const std::string &segment_name);
+
 // `text` with the value of every "token=" replaced by "***": the form of a
 // URL in dash's log lines.
 std::string dash_hide_tokens(const std::string &text);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace qorv::test {
@@ -267,6 +268,66 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
                      {"indexRange", {{"fromIndex", from}, {"toIndex", std::min(to, total)}}},
                      {"cameraBriefInfoList", {{"cameraBriefInfo", page}}}}}};
         }
+    } else if (!live && (r.path.rfind("/video/", 0) == 0 || r.path.rfind("/voice/", 0) == 0 ||
+                         r.path.rfind("/platform/", 0) == 0 || r.path.rfind("/device/ptz", 0) == 0 ||
+                         r.path.rfind("/ptz/", 0) == 0)) {
+        out = {{"resultCode", 2130000046LL}};
+    } else if (r.path == "/video/rtspurl/v1.0" && r.method == "POST") {
+        std::string token = random_text(16);
+        m_streams.insert(token);
+        out = {{"resultCode", 0}, {"rtspURL", m_streamBase + "?Token=" + token}};
+    } else if (r.path == "/video/stopRtspurl/v1.0" && r.method == "POST") {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::string token = body.is_object() ? body.value("token", "") : "";
+        out = {{"resultCode", m_streams.erase(token) ? 0 : 42}};
+    } else if (r.path == "/voice/intercom/start/v1.0" && r.method == "POST") {
+        long long h = m_nextTalk++;
+        m_talks.insert(h);
+        out = {{"resultCode", 0}, {"handle", h}, {"remoteIp", "127.0.0.1"}, {"remoteAudioPort", m_talkPort}};
+    } else if (r.path.rfind("/voice/intercom/stop/v1.0/", 0) == 0 && r.method == "GET") {
+        long long h = atoll(r.path.substr(std::string("/voice/intercom/stop/v1.0/").size()).c_str());
+        out = {{"resultCode", m_talks.erase(h) ? 0 : 42}};
+    } else if (r.path.rfind("/platform/recordlist/", 0) == 0 && r.method == "GET") {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at != std::string::npos;) {
+            size_t next = r.path.find('/', at + 1);
+            parts.push_back(r.path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+            at = next;
+        }
+        // platform, recordlist, method, camera, domain, start, end, from, to
+        long long from = parts.size() >= 9 ? atoll(parts[7].c_str()) : 1;
+        long long to = parts.size() >= 9 ? atoll(parts[8].c_str()) : 0;
+        nlohmann::json page = nlohmann::json::array();
+        const long long total = (long long)m_records.size();
+        for (long long i = from; i <= to && i <= total; ++i)
+            if (i >= 1) page.push_back(m_records[(size_t)(i - 1)]);
+        out = {{"resultCode", 0},
+               {"recordInfos",
+                {{"total", total},
+                 {"indexRange", {{"fromIndex", from}, {"toIndex", std::min(to, total)}}},
+                 {"recordInfoList", {{"recordInfo", page}}}}}};
+    } else if (r.path == "/device/ptzcontrol" && r.method == "POST") {
+        out = {{"resultCode", 0}};
+    } else if (r.path.rfind("/device/ptzpresetlist/", 0) == 0 && r.method == "GET") {
+        std::string rest = r.path.substr(std::string("/device/ptzpresetlist/").size());
+        size_t slash = rest.find('/');
+        std::string camera = percent_decode(rest.substr(0, slash)) + "#" +
+                             (slash == std::string::npos ? "" : percent_decode(rest.substr(slash + 1)));
+        nlohmann::json list = m_presets.count(camera) ? m_presets[camera] : nlohmann::json::array();
+        out = {{"resultCode", 0}, {"ptzPresetNum", list.size()}, {"ptzPresetInfoList", {{"ptzPresetInfo", list}}}};
+    } else if (r.path == "/ptz/presetposition/v1.0" && r.method == "POST") {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::string camera = body.is_object() ? body.value("cameraCode", "") : "";
+        nlohmann::json &list = m_presets[camera];
+        if (!list.is_array()) list = nlohmann::json::array();
+        long long n = 1;
+        for (bool taken = true; taken; ++n) {
+            taken = false;
+            for (const auto &e : list) taken = taken || e.value("presetIndex", 0LL) == n;
+            if (!taken) break;
+        }
+        list.push_back({{"presetIndex", n}, {"presetName", body.is_object() ? body.value("presetName", "") : ""}});
+        out = {{"resultCode", 0}, {"presetIndex", n}};
     } else {
         res.status = 404;
         res.body = "{\"message\":\"no such route\"}";
@@ -290,6 +351,42 @@ void FakeNvxPro::fail_page(long long fromIndex, int times)
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_pageFailures[fromIndex] = times;
+}
+
+void FakeNvxPro::set_stream_url(const std::string &base)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_streamBase = base;
+}
+
+void FakeNvxPro::set_talk_port(int port)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_talkPort = port;
+}
+
+void FakeNvxPro::set_records(nlohmann::json records)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_records = std::move(records);
+}
+
+void FakeNvxPro::set_presets(const std::string &camera, nlohmann::json presets)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_presets[camera] = std::move(presets);
+}
+
+size_t FakeNvxPro::open_streams()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_streams.size();
+}
+
+size_t FakeNvxPro::open_talks()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_talks.size();
 }
 
 void FakeNvxPro::expire_sessions()

@@ -18,6 +18,20 @@
 //   GET  /device/deviceList/v1.0?deviceType=2&fromIndex=F&toIndex=T
 //        cameras F..T (1-based) with total and indexRange {F, min(T,total)};
 //        fail_page() makes the page starting at F answer 42 a number of times
+// Media and camera routes (live session):
+//   POST /video/rtspurl/v1.0          a URL: set_stream_url()'s base with
+//        "?Token=<random>" (the token is held open until released)
+//   POST /video/stopRtspurl/v1.0      {cameraCode, token, ip}: releases a
+//        held token (42 for a token not held)
+//   POST /voice/intercom/start/v1.0   a talk handle (1, 2, ...) with
+//        remoteIp 127.0.0.1 and set_talk_port()'s port
+//   GET  /voice/intercom/stop/v1.0/<handle>  ends it (42 when not open)
+//   GET  /platform/recordlist/<method>/<camera>/<domain>/<start>/<end>/<from>/<to>
+//        set_records()'s files from..to (1-based) with their total
+//   POST /device/ptzcontrol           0
+//   GET  /device/ptzpresetlist/<camera>/<domain>   the camera's presets
+//   POST /ptz/presetposition/v1.0     stores a preset under the lowest
+//        free number and answers it
 // Every route answers 200 with a JSON body.  The test may expire every
 // session (the next request is answered 2130000046), set the login's
 // result code, make keepalives fail or hand out a fresh cookie, or replace
@@ -87,6 +101,15 @@ public:
     // camera items (JSON as the platform answers them).
     void set_resources(nlohmann::json domains, std::map<std::string, nlohmann::json> groups, nlohmann::json cameras);
     void fail_page(long long fromIndex, int times);
+    void set_stream_url(const std::string &base);
+    void set_talk_port(int port);
+    // recordInfo entries of the record list (any camera, any time).
+    void set_records(nlohmann::json records);
+    // Presets {presetIndex, presetName} of a camera ("<bare code>#<domain>").
+    void set_presets(const std::string &camera, nlohmann::json presets);
+    // URLs handed out and not released; talks open.
+    size_t open_streams();
+    size_t open_talks();
 
     std::vector<Request> requests();
     size_t count(const std::string &path);
@@ -126,6 +149,13 @@ private:
     nlohmann::json m_domains = nlohmann::json::array(), m_cameras = nlohmann::json::array();
     std::map<std::string, nlohmann::json> m_groups;
     std::map<long long, int> m_pageFailures;
+    std::string m_streamBase = "rtsp://127.0.0.1:8554/live";
+    int m_talkPort = 6000;
+    std::set<std::string> m_streams;
+    std::set<long long> m_talks;
+    long long m_nextTalk = 1;
+    nlohmann::json m_records = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> m_presets;
 };
 
 }  // namespace qorv::test

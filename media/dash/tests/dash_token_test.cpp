@@ -220,10 +220,39 @@ TEST(DashStreamName, LiveAndRecordings)
     EXPECT_EQ(a.rfind("D1_2_", 0), 0u);
     EXPECT_NE(a, b);
     // The session's link key (which may be the play token) never shows, and
-    // the name holds no "-" (segment names are cut at the first one).
+    // the digest adds no "-" of its own.
     EXPECT_EQ(a.find("session"), std::string::npos);
     EXPECT_EQ(a.find('-'), std::string::npos);
     EXPECT_EQ(a, dash_stream_name("vod", "D1", "2", 5, "session-token_with-dash"));
+}
+
+// A segment names its stream up to its own suffix: a device id with "-"
+// (other makers' sources are named freely) keeps it, so the segment token
+// bound to that stream admits the segment.
+TEST(DashSegmentStream, SuffixCutFromTheEnd)
+{
+    struct Case {
+        const char *segment, *stream;
+    } cases[] = {
+        {"D1_2_01-7", "D1_2_01"},
+        {"D1_2_01-init", "D1_2_01"},
+        {"D1_2_01-init-3", "D1_2_01"},
+        {"cam-7_1_00-12", "cam-7_1_00"},
+        {"cam-7_1_00-init", "cam-7_1_00"},
+        {"cam-7_1_00-init-2", "cam-7_1_00"},
+        {"a-b-c_1_00-0", "a-b-c_1_00"},
+        {"D1_2_01", "D1_2_01"},      // no suffix: the name itself
+        {"cam-x_1_00", "cam-x_1_00"},  // "-x" is no segment number
+        {"-5", "-5"},
+        {"", ""},
+    };
+    for (const Case &k : cases) EXPECT_EQ(dash_segment_stream(k.segment), k.stream) << k.segment;
+    // Built names go back to themselves for every mode.
+    for (const char *mode : {"live", "vod"}) {
+        std::string stream = dash_stream_name(mode, "dev-9", "1", 0, "lk");
+        EXPECT_EQ(dash_segment_stream(stream + "-41"), stream);
+        EXPECT_EQ(dash_segment_stream(stream + "-init-1"), stream);
+    }
 }
 
 TEST(DashAdts, HeaderDescribesTheFrame)

@@ -1,6 +1,7 @@
 #include "diskdepot/service/api.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +82,14 @@ Error Api::Start(const std::string &ip, int port)
         const char *path;
         void (Api::*handler)(const httplib::Request &, httplib::Response &);
     };
+    // Upload bodies are kept beside the files they become (the public root),
+    // not in memory.
+    Error spool = paths::CreatePathIfNotExist(m_settings.roots.PublicFilePath);
+    if (spool.failed()) return spool;
+    m_server->HandleSpooled("POST", "/v1/paas/diskdepot/file/upload", o.maxBodyBytes, m_settings.roots.PublicFilePath,
+                            [this](const httplib::Request &r, httplib::Response &w, const svc::api::PathVars &,
+                                   const svc::api::SpooledBody &body) { handleUpload(r, w, body); });
     const Route routes[] = {
-        {"/v1/paas/diskdepot/file/upload", &Api::handleUpload},
         {"/v1/paas/diskdepot/file/download", &Api::handleDownload},
         {"/v1/paas/diskdepot/file/delete", &Api::handleDelete},
         {"/v1/paas/diskdepot/file/get_download_token", &Api::handleGetDownloadToken},
@@ -111,7 +118,65 @@ bool Api::authorised(const httplib::Request &r, httplib::Response &w, const char
     return false;
 }
 
-void Api::handleUpload(const httplib::Request &r, httplib::Response &w)
+namespace {
+
+// A spooled body seen where it lies (read-only, private), unmapped when it
+// goes.
+class MappedBody {
+public:
+    explicit MappedBody(const svc::api::SpooledBody &b) : m_size(b.size)
+    {
+        if (b.fd < 0 || b.size == 0) return;
+        void *p = mmap(nullptr, b.size, PROT_READ, MAP_PRIVATE, b.fd, 0);
+        if (p == MAP_FAILED) return;
+        madvise(p, b.size, MADV_SEQUENTIAL);
+        m_base = p;
+    }
+    ~MappedBody()
+    {
+        if (m_base != nullptr) munmap(m_base, m_size);
+    }
+    MappedBody(const MappedBody &) = delete;
+    MappedBody &operator=(const MappedBody &) = delete;
+    bool ok() const { return m_base != nullptr || m_size == 0; }
+    std::string_view view() const
+    {
+        return m_base == nullptr ? std::string_view() : std::string_view(static_cast<const char *>(m_base), m_size);
+    }
+    size_t offsetOf(std::string_view part) const { return static_cast<size_t>(part.data() - view().data()); }
+
+private:
+    void *m_base = nullptr;
+    size_t m_size = 0;
+};
+
+// `length` bytes of `from` at `offset` into `to`, in the kernel where it can.
+bool copyRange(int from, size_t offset, size_t length, int to, std::string_view mapped)
+{
+    off64_t in = static_cast<off64_t>(offset);
+    size_t left = length;
+    while (left > 0) {
+        ssize_t n = copy_file_range(from, &in, to, nullptr, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+        if (n <= 0) return false;
+        left -= static_cast<size_t>(n);
+    }
+    // A file system that copies no ranges: written from the mapping.
+    const char *p = mapped.data() + (length - left);
+    while (left > 0) {
+        ssize_t n = write(to, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void Api::handleUpload(const httplib::Request &r, httplib::Response &w, const svc::api::SpooledBody &body)
 {
     const char *tag = "[api] handleUpload";
     if (!authorised(r, w, tag)) return;
@@ -119,9 +184,15 @@ void Api::handleUpload(const httplib::Request &r, httplib::Response &w)
     std::string boundary;
     std::vector<multipart::Part> parts;
     Error err;
-    if (static_cast<int64_t>(r.body.size()) > limit) err = Error::New("body over the upload limit");
+    if (static_cast<int64_t>(body.size) > limit) err = Error::New("body over the upload limit");
+    MappedBody mapped(body);
+    if (err.ok() && !mapped.ok()) {
+        log::Warnf("%s failed, the body cannot be read: %s", tag, strerror(errno));
+        bare(w, 500);
+        return;
+    }
     if (err.ok()) err = multipart::BoundaryOf(r.get_header_value("Content-Type"), boundary);
-    if (err.ok()) err = multipart::Parse(r.body, boundary, parts);
+    if (err.ok()) err = multipart::Parse(mapped.view(), boundary, parts);
     if (err.failed()) {
         log::Warnf("%s failed, %s", tag, "file too big");
         bare(w, 400);
@@ -190,28 +261,23 @@ void Api::handleUpload(const httplib::Request &r, httplib::Response &w)
             return;
         }
     }
-    int fd = open(save.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Written under a hidden name beside the file and renamed over it once
+    // whole: a download never sees half a file, and a failed upload (a full
+    // disk) leaves the file there before it as it was.
+    std::string temp = (folder.empty() ? std::string(".") : folder) + "/." + fileName + ".part-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(errno));
         bare(w, 500);
         return;
     }
-    const char *p = file->body.data();
-    size_t left = file->body.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(n < 0 ? errno : EIO));
-            close(fd);
-            bare(w, 500);
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(errno));
+    fchmod(fd, 0644);
+    bool written = copyRange(body.fd, mapped.offsetOf(file->body), file->body.size(), fd, file->body);
+    const int writeErrno = errno;
+    if (close(fd) != 0 && written) written = false;
+    if (!written || rename(temp.c_str(), save.c_str()) != 0) {
+        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(written ? errno : writeErrno));
+        unlink(temp.c_str());
         bare(w, 500);
         return;
     }

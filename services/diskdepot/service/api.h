@@ -37,7 +37,10 @@ public:
     void Stop();
 
 private:
-    void handleUpload(const httplib::Request &r, httplib::Response &w);
+    // The upload's body arrives in a file (the form is read from it where it
+    // lies, and the file part copied from it), so that a large upload holds
+    // no memory of its size.
+    void handleUpload(const httplib::Request &r, httplib::Response &w, const svc::api::SpooledBody &body);
     void handleDownload(const httplib::Request &r, httplib::Response &w);
     void handleDelete(const httplib::Request &r, httplib::Response &w);
     void handleGetDownloadToken(const httplib::Request &r, httplib::Response &w);

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -340,3 +343,132 @@ TEST_F(DiskdepotApi, NoLifetimeAnywhereFailsTheIssueAndNegativeLimitRefusesUploa
 }
 
 }  // namespace
+
+namespace {
+
+// The process's anonymous resident memory (heap and stacks) in bytes: what
+// a body held in memory would grow.
+size_t rssAnonBytes()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
+unsigned char patternAt(size_t i) { return static_cast<unsigned char>((i * 31 + 7) & 0xff); }
+
+// Sends one upload of `size` pattern bytes as it makes them (never the
+// whole body in memory), with a Content-Length or chunked; the status.
+// `headOnly`: only the request's head goes out before the answer is read.
+int streamUpload(int port, const std::string &auth, const std::string &path, size_t size, bool chunked,
+                 bool headOnly = false)
+{
+    const std::string b = "ddstream" + qorv::test::random_text(8);
+    const std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"resource_type\"\r\n\r\npublic\r\n--" + b +
+                             "\r\nContent-Disposition: form-data; name=\"resource_path\"\r\n\r\n" + path + "\r\n--" + b +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + b + "--\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    auto sendAll = [fd](const char *p, size_t n) {
+        while (n > 0) {
+            ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    auto piece = [&](const char *p, size_t n) {
+        if (!chunked) return sendAll(p, n);
+        char line[32];
+        int k = snprintf(line, sizeof line, "%zx\r\n", n);
+        return sendAll(line, static_cast<size_t>(k)) && sendAll(p, n) && sendAll("\r\n", 2);
+    };
+    std::string req = "POST /v1/paas/diskdepot/file/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " +
+                      auth + "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\n";
+    req += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                   : "Content-Length: " + std::to_string(head.size() + size + tail.size()) + "\r\n";
+    req += "\r\n";
+    bool ok = sendAll(req.data(), req.size()) && !headOnly && piece(head.data(), head.size());
+    std::vector<char> block(1 << 20);
+    for (size_t done = 0; ok && done < size;) {
+        const size_t n = std::min(block.size(), size - done);
+        for (size_t i = 0; i < n; ++i) block[i] = static_cast<char>(patternAt(done + i));
+        ok = piece(block.data(), n);
+        done += n;
+    }
+    ok = ok && piece(tail.data(), tail.size()) && (!chunked || sendAll("0\r\n\r\n", 5));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (ok || headOnly) && (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    close(fd);
+    int status = -1;
+    if (sscanf(answer.c_str(), "HTTP/1.1 %d", &status) != 1) return -1;
+    return status;
+}
+
+// The file holds the pattern, `size` bytes of it.
+bool holdsPattern(const std::string &path, size_t size)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    size_t at = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const size_t n = static_cast<size_t>(in.gcount());
+        for (size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(block[i]) != patternAt(at + i)) return false;
+        at += n;
+    }
+    return at == size;
+}
+
+}  // namespace
+
+// A large upload arrives in a file, not in memory: the process's heap stays
+// flat while 256 MiB come in, whether framed by length or chunked, and the
+// file is whole and alone (no part file left beside it) when it appears.
+TEST_F(DiskdepotApi, LargeUploadsKeepMemoryFlat)
+{
+    diskdepot::api::Api *big = start(int64_t(512) << 20, 300);
+    constexpr size_t kSize = size_t(256) << 20;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    const size_t before = rssAnonBytes();
+    std::thread sampler([&] {
+        while (!done) {
+            size_t now = rssAnonBytes();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(streamUpload(big->Port(), bearer(), "large/length.bin", kSize, false), 200);
+    EXPECT_EQ(streamUpload(big->Port(), bearer(), "large/chunked.bin", kSize / 4, true), 200);
+    done = true;
+    sampler.join();
+    EXPECT_LT(peak.load() - std::min(before, peak.load()), size_t(64) << 20)
+        << "heap grew from " << before << " to " << peak.load();
+    EXPECT_TRUE(holdsPattern(dir->file("pub/large/length.bin"), kSize));
+    EXPECT_TRUE(holdsPattern(dir->file("pub/large/chunked.bin"), kSize / 4));
+    // Replaced whole by a second upload under the same name.
+    EXPECT_EQ(streamUpload(big->Port(), bearer(), "large/chunked.bin", 1000, false), 200);
+    EXPECT_TRUE(holdsPattern(dir->file("pub/large/chunked.bin"), 1000));
+    for (const auto &e : fs::directory_iterator(dir->file("pub/large")))
+        EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos) << e.path();
+    // Over the route's own limit: refused by the server before the route.
+    EXPECT_EQ(streamUpload(big->Port(), bearer(), "large/over.bin", (size_t(513) << 20) + (2u << 20), false, true), 413);
+    EXPECT_FALSE(fs::exists(dir->file("pub/large/over.bin")));
+    fs::remove_all(dir->file("pub/large"));
+    delete big;
+}

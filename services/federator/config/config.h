@@ -102,6 +102,13 @@ struct nvxproConfig {
     int64_t UserKeepaliveInterval = 0;     // "user_keepalive_interval"
     int64_t PerQueryDevicesNum = 0;        // "per_query_devices_num"
     std::string RecordSource;              // "record_source"
+    // PEM file of the authorities the platforms' certificates are checked
+    // against (empty: the system's trusted roots).
+    std::string CACertFile;                // "ca_cert_file"
+    // The secret a platform's event post may carry instead of coming from
+    // the platform's own address (encrypted in the file; empty: address
+    // only).
+    std::string EventSecret;               // "event_secret"
 };
 
 // Defaults taken when a driver time is absent or not positive, so that a 0

@@ -221,6 +221,10 @@ TEST_F(ApiTest, RepliesCarryTheDriversResultsInTheirFixedShape)
     EXPECT_EQ(r["result"], json::parse(R"({"patrolsList":[{"patrolid":1,"bStart":true,"speed":0,)"
                                        R"("preset":[{"presetno":2,"name":"door","staySeconds":10}]},)"
                                        R"({"patrolid":2,"bStart":false,"speed":0,"preset":null}]})"));
+    // The number the preset is kept under is answered (here the asked one).
+    r = send("P1_D1", req("ptz_preset_set", {{"presetno", 6}, {"name", "gate"}}));
+    EXPECT_EQ(r["error"], error(0, "success"));
+    EXPECT_EQ(r["result"], json({{"presetno", 6}}));
     r = send("P1_D1", req("ptz_patrol_create", {{"channelid", 2}}));
     EXPECT_EQ(r["result"], json({{"patrolid", 7}}));
     EXPECT_EQ(r["error"], error(0, ""));

@@ -303,11 +303,39 @@ struct HTTPServer::Conn {
     bool chunked = false;
     size_t want = 0;
     std::optional<wire::ChunkedDecoder> dec;
+    // A spooled route's body: its file, the bytes written, and decoded
+    // chunk data not yet written.
+    int spoolFd = -1;
+    size_t spooled = 0;
+    std::string spoolBuf;
 
     ~Conn()
     {
+        closeSpool();
         if (ssl != nullptr) SSL_free(ssl);
         if (fd >= 0) close(fd);
+    }
+
+    void closeSpool()
+    {
+        if (spoolFd >= 0) close(spoolFd);
+        spoolFd = -1;
+        spooled = 0;
+        std::string().swap(spoolBuf);
+    }
+
+    // Appends to the spool file; false when the file takes no more.
+    bool spoolWrite(const char *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = write(spoolFd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+            spooled += static_cast<size_t>(w);
+        }
+        return true;
     }
 
     // One receive, never waiting: > 0 bytes, 0 the peer closed, -1 failed,
@@ -788,10 +816,30 @@ struct HTTPServer::Loop {
             req.local_addr = c.localAddr;
             req.local_port = c.localPort;
             req.ssl = c.ssl;
-            const Framing f = framingOf(req, s.m_options.maxBodyBytes);
+            // A spooled route takes its body into a file, with its own limit.
+            size_t maxBody = s.m_options.maxBodyBytes;
+            const Route *spoolRoute = nullptr;
+            {
+                PathVars vars;
+                bool other = false;
+                const Route *r = s.find(req.method, req.path, vars, other);
+                if (r != nullptr && r->spooled) {
+                    spoolRoute = r;
+                    maxBody = r->maxBody;
+                }
+            }
+            const Framing f = framingOf(req, maxBody);
             if (f.status != 0) {
                 bodyRefused(c, f.status, f.why);
                 return true;
+            }
+            c.closeSpool();
+            if (spoolRoute != nullptr) {
+                c.spoolFd = openSpool(spoolRoute->spoolDir);
+                if (c.spoolFd < 0) {
+                    bodyRefused(c, 507, "no spool file for the body");
+                    return true;
+                }
             }
             c.chunked = f.chunked;
             c.want = f.length;
@@ -801,10 +849,11 @@ struct HTTPServer::Loop {
             }
             const Clock::time_point now = Clock::now();
             c.state = Conn::State::kBody;
-            c.bodyBy = s.m_options.bodyDeadlineSeconds > 0 ? now + std::chrono::seconds(s.m_options.bodyDeadlineSeconds)
-                                                           : Clock::time_point::max();
+            c.bodyBy = s.m_options.bodyDeadlineSeconds > 0 && c.spoolFd < 0
+                           ? now + std::chrono::seconds(s.m_options.bodyDeadlineSeconds)
+                           : Clock::time_point::max();
             c.lastRead = now;
-            if (c.chunked) c.dec.emplace(s.m_options.maxBodyBytes);
+            if (c.chunked) c.dec.emplace(maxBody);
             arm(c);
             if (headerHas(req, "Expect", "100-continue") && c.in.empty()) {
                 c.out = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -812,6 +861,7 @@ struct HTTPServer::Loop {
             }
         }
         if (c.state != Conn::State::kBody) return false;
+        if (c.spoolFd >= 0) return advanceSpooled(c);
         if (c.chunked) {
             size_t used = 0;
             wire::ChunkedDecoder::Result r = c.dec->Feed(c.in, used, c.req.body);
@@ -831,6 +881,56 @@ struct HTTPServer::Loop {
             c.req.body.assign(c.in, 0, c.want);
             c.in.erase(0, c.want);
         }
+        handOff(c);
+        return true;
+    }
+
+    // An unlinked file in `dir` for one body (-1 when none can be made).
+    static int openSpool(const std::string &dir)
+    {
+        if (dir.empty()) return -1;
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        std::string name = dir + "/.spool-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(name.c_str());
+        return fd;
+    }
+
+    // The body of a spooled route: what arrived goes to its file.
+    bool advanceSpooled(Conn &c)
+    {
+        constexpr size_t kFlushAt = 1 << 20;
+        if (c.chunked) {
+            size_t used = 0;
+            wire::ChunkedDecoder::Result r = c.dec->Feed(c.in, used, c.spoolBuf);
+            c.in.erase(0, used);
+            if (r == wire::ChunkedDecoder::Result::kTooLarge) {
+                bodyRefused(c, 413, "the body is too large");
+                return true;
+            }
+            if (r == wire::ChunkedDecoder::Result::kBad) {
+                bodyRefused(c, 400, "the body is incomplete");
+                return true;
+            }
+            if (r == wire::ChunkedDecoder::Result::kDone || c.spoolBuf.size() >= kFlushAt) {
+                if (!c.spoolWrite(c.spoolBuf.data(), c.spoolBuf.size())) {
+                    bodyRefused(c, 507, "the body cannot be stored");
+                    return true;
+                }
+                c.spoolBuf.clear();
+            }
+            if (r != wire::ChunkedDecoder::Result::kDone) return false;
+        } else {
+            const size_t take = std::min(c.in.size(), c.want - c.spooled);
+            if (take > 0 && !c.spoolWrite(c.in.data(), take)) {
+                bodyRefused(c, 507, "the body cannot be stored");
+                return true;
+            }
+            c.in.erase(0, take);
+            if (c.spooled < c.want) return false;
+        }
+        lseek(c.spoolFd, 0, SEEK_SET);
         handOff(c);
         return true;
     }
@@ -887,7 +987,13 @@ HTTPServer::~HTTPServer()
 
 void HTTPServer::Handle(const std::string &method, const std::string &pattern, RouteHandler handler)
 {
-    m_routes.push_back(Route{method, split_path(pattern), std::move(handler)});
+    m_routes.push_back(Route{method, split_path(pattern), std::move(handler), nullptr, 0, ""});
+}
+
+void HTTPServer::HandleSpooled(const std::string &method, const std::string &pattern, size_t maxBodyBytes,
+                               const std::string &spoolDir, SpooledHandler handler)
+{
+    m_routes.push_back(Route{method, split_path(pattern), nullptr, std::move(handler), maxBodyBytes, spoolDir});
 }
 
 Error HTTPServer::UseTLS(const utils::TLSCertificate &cert, const std::string &ciphers)
@@ -943,7 +1049,7 @@ int HTTPServer::match(const std::string &method, const std::string &path, PathVa
     return 200;
 }
 
-void HTTPServer::dispatch(const httplib::Request &req, httplib::Response &res) const
+void HTTPServer::dispatch(const httplib::Request &req, httplib::Response &res, const SpooledBody *body) const
 {
     if (m_options.redirectUncleanPaths && !req.path.empty() && req.path[0] == '/') {
         const std::string clean = cleanPath(req.path);
@@ -971,7 +1077,13 @@ void HTTPServer::dispatch(const httplib::Request &req, httplib::Response &res) c
         return;
     }
     try {
-        route->handler(req, res, vars);
+        if (route->spooled) {
+            // A body that reached another route's file cannot be this one's.
+            SpooledBody none;
+            route->spooled(req, res, vars, body != nullptr ? *body : none);
+        } else {
+            route->handler(req, res, vars);
+        }
     } catch (const std::exception &e) {
         log::Errorf("%s failed, %s %s: %s", "[api]HTTPServer", req.method.c_str(), req.path.c_str(), e.what());
         res = httplib::Response();
@@ -1075,6 +1187,7 @@ void HTTPServer::workerLoop()
             if (!answer(*c) || m_stopping) c->closing = true;
             ++c->served;
             std::string().swap(c->req.body);  // the body's memory goes now, not at the next request
+            c->closeSpool();
             c->answered = true;
         }
         c->bio.onLoop = true;
@@ -1136,7 +1249,8 @@ bool HTTPServer::answer(Conn &c)
 {
     httplib::Request &req = c.req;
     httplib::Response res;
-    dispatch(req, res);
+    SpooledBody spooled{c.spoolFd, c.spooled};
+    dispatch(req, res, c.spoolFd >= 0 ? &spooled : nullptr);
     if (res.status == -1) res.status = 200;
     bool close = c.served + 1 >= kKeepAliveMax || m_stopping || headerHas(req, "Connection", "close") ||
                  res.get_header_value("Connection") == "close";

@@ -59,6 +59,16 @@ namespace svc::api {
 using PathVars = std::map<std::string, std::string>;
 using RouteHandler = std::function<void(const httplib::Request &, httplib::Response &, const PathVars &)>;
 
+// The body of a request to a spooled route: an unlinked file that only this
+// descriptor names, `size` bytes long, read from offset 0.  The server
+// closes it after the handler returns.
+struct SpooledBody {
+    int fd = -1;
+    size_t size = 0;
+};
+using SpooledHandler =
+    std::function<void(const httplib::Request &, httplib::Response &, const PathVars &, const SpooledBody &)>;
+
 struct ServerOptions {
     // The longest silence while a body arrives.
     int readTimeoutSeconds = 60;
@@ -93,6 +103,13 @@ public:
 
     // "POST", "/v1/service/{service_name}/register".
     void Handle(const std::string &method, const std::string &pattern, RouteHandler handler);
+    // A route for large bodies (uploads): its body goes to a file in
+    // `spoolDir` as it arrives instead of into memory (req.body stays
+    // empty), up to `maxBodyBytes` in place of the server's limit, bounded
+    // by the read time-out of each read rather than the whole-body deadline.
+    // A file that cannot be made or written is answered 507.
+    void HandleSpooled(const std::string &method, const std::string &pattern, size_t maxBodyBytes,
+                       const std::string &spoolDir, SpooledHandler handler);
 
     // Serve HTTPS with this certificate (TLS 1.2 or later).  `ciphers`: an
     // OpenSSL cipher list for TLS 1.2, empty for the library's default.
@@ -112,12 +129,15 @@ private:
         std::string method;
         std::vector<std::string> segments;  // "{name}" marks a variable
         RouteHandler handler;
+        SpooledHandler spooled;  // set for a spooled route (handler is empty)
+        size_t maxBody = 0;
+        std::string spoolDir;
     };
     struct Conn;
     struct Loop;
     // The route of `method` and `path`; `vars` filled when found.
     const Route *find(const std::string &method, const std::string &path, PathVars &vars, bool &otherMethod) const;
-    void dispatch(const httplib::Request &req, httplib::Response &res) const;
+    void dispatch(const httplib::Request &req, httplib::Response &res, const SpooledBody *body) const;
     void loopMain();
     void workerLoop();
     // Answers the whole request a connection holds; false when the

@@ -277,7 +277,8 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view in, size_t &used, s
                 m_state = State::kTrailer;
                 break;
             }
-            if (v > m_max || body.size() > m_max - v) return Result::kTooLarge;
+            if (v > m_max || m_total > m_max - v) return Result::kTooLarge;
+            m_total += v;
             m_left = v;
             m_state = State::kData;
             break;

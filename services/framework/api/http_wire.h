@@ -51,7 +51,8 @@ void AppendResponseHead(std::string &out, const httplib::Response &res, long lon
 
 // A chunked body as it arrives: Feed takes the next bytes, appends the data
 // to `body` and says how many of them it used (the rest belongs to the next
-// request once it is done).
+// request once it is done).  The bound counts every data byte fed, so a
+// caller may take the data out of `body` between calls.
 class ChunkedDecoder {
 public:
     enum class Result { kMore, kDone, kBad, kTooLarge };
@@ -62,6 +63,7 @@ private:
     enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
     State m_state = State::kSize;
     size_t m_max;
+    size_t m_total = 0;  // data bytes of the body so far (the caller may empty `body`)
     size_t m_left = 0;
     std::string m_line;
 };

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 constexpr size_t kMaxBody = 1000;
 
 HTTPServer *g_server = nullptr;
+qorv::test::TempDir *g_spool = nullptr;
 
 class ServerEnv : public ::testing::Environment {
 public:
@@ -73,12 +75,26 @@ public:
                 });
             }
         });
+        // Bodies of this route go to files: up to 64 KiB, beyond the
+        // server's own limit.  It answers the body's length and its bytes.
+        g_spool = new qorv::test::TempDir("api-spool");
+        g_server->HandleSpooled("POST", "/v1/upload/{name}", 65536, g_spool->path(),
+                                [](const httplib::Request &r, httplib::Response &w, const PathVars &v,
+                                   const SpooledBody &b) {
+                                    std::string bytes(b.size, '\0');
+                                    ssize_t n = b.size ? pread(b.fd, bytes.data(), b.size, 0) : 0;
+                                    w.set_content("name=" + v.at("name") + " size=" + std::to_string(b.size) +
+                                                      " read=" + std::to_string(n) + " memory=" +
+                                                      std::to_string(r.body.size()) + " body=" + bytes,
+                                                  "text/plain");
+                                });
         ASSERT_TRUE(g_server->Start("127.0.0.1", 0).ok());
     }
     void TearDown() override
     {
         g_server->Stop();
         delete g_server;
+        delete g_spool;
     }
 };
 
@@ -267,6 +283,37 @@ TEST(APIServerWire, ChunkedContinuedAndHeadRequests)
     EXPECT_EQ(a.body, "hello");
     EXPECT_EQ(a.header("Connection"), "close");
     EXPECT_TRUE(c.closedByServer());
+}
+
+// A spooled route's body reaches its handler in a file, never in memory,
+// framed by length or chunked, up to the route's own limit (past the
+// server's); nothing of it stays in the spool folder.
+TEST(APIServerWire, SpooledBodiesArriveInAFile)
+{
+    Client c(g_server->Port());
+    const std::string big(5000, 'q');  // over the server's 1000, under the route's 64 KiB
+    c.send("POST /v1/upload/a HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    Answer a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "name=a size=5000 read=5000 memory=0 body=" + big);
+    c.send("POST /v1/upload/b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    c.send("5\r\ndefgh\r\n0\r\n\r\nPOST /v1/upload/c HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    a = c.read();
+    EXPECT_EQ(a.body, "name=b size=8 read=8 memory=0 body=abcdefgh");
+    a = c.read();
+    EXPECT_EQ(a.body, "name=c size=0 read=0 memory=0 body=");
+    // The other routes keep the server's limit.
+    c.send("POST /v1/echo/x HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
+    EXPECT_EQ(c.read().status, 413);
+    // Past the route's limit, by length or by chunks.
+    for (const std::string &req : {std::string("POST /v1/upload/d HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"),
+                                   "POST /v1/upload/d HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                                       std::string(65536, 'z') + "\r\n1\r\nz\r\n0\r\n\r\n"}) {
+        Client d(g_server->Port());
+        d.send(req);
+        EXPECT_EQ(d.read().status, 413);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(g_spool->path()));
 }
 
 TEST(APIServerWire, StreamedAnswers)

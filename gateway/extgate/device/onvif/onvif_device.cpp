@@ -458,18 +458,21 @@ int COnvifDevice::handleChannelsChanged()
             if (kv.second.id == id) return true;
         return false;
     };
-    // Added: filed under the first free index at or above the device's
-    // channel count (channels are numbered by position, 0 to n-1).
+    // Added: filed under its own position when that key is free (so the
+    // table keeps the keys 0 to n-1 that the login notice reads), else
+    // under the first free index above the others.
     std::map<std::string, DeviceChannel> added, removed, stateChanged, nameChanged;
     for (const auto &kv : latest) {
         if (idIn(old, kv.second.id)) continue;
-        int index = m_channelCount;
-        while (fresh->channels.count(std::to_string(index))) ++index;
+        int index = kv.second.index;
+        if (fresh->channels.count(std::to_string(index))) {
+            index = (int)latest.size();
+            while (fresh->channels.count(std::to_string(index))) ++index;
+        }
         DeviceChannel c = kv.second;
         c.index = index;
         added[std::to_string(index)] = c;
         fresh->channels[std::to_string(index)] = c;
-        ++m_channelCount;
     }
     for (const auto &kv : old) {
         if (idIn(latest, kv.second.id)) continue;
@@ -495,6 +498,7 @@ int COnvifDevice::handleChannelsChanged()
         }
     }
     for (const auto &kv : removed) fresh->channels.erase(kv.first);
+    m_channelCount = (int)fresh->channels.size();
     setDeviceInfo(fresh);
     if (!added.empty()) notifyChannelStatusChanged(added);
     if (!removed.empty()) {

@@ -208,6 +208,14 @@ public:
     virtual Error HomePositionSave(int64_t task, const std::string &dev, const HomePositionCtl &c) = 0;
     virtual Error Keepalive(const std::string &sess) = 0;
     virtual Error PTZControl(int64_t task, const std::string &dev, const driver::PTZControl &c) = 0;
+    // Stores the preset of `c` and answers the number it is kept under: a
+    // platform that numbers presets itself may choose another than the
+    // one asked for.  By default the PTZ command with the asked number.
+    virtual Error SetPreset(int64_t task, const std::string &dev, const driver::PTZControl &c, int64_t &stored)
+    {
+        stored = c.PresetNo;
+        return PTZControl(task, dev, c);
+    }
     virtual Error PlayStart(const std::string &sess) = 0;
     virtual Error PlaybackPause(const std::string &sess) = 0;
     virtual Error PlaybackSkip(const std::string &sess, int64_t offsetSeconds) = 0;

@@ -152,6 +152,14 @@ ordered_json ptzMethod(const std::string &name, const std::string &proto, const 
     };
 
     driver::PTZControl c;
+    if (name == "ptz_preset_set" && controlFor(name, q, c)) {
+        // The number the preset is kept under is answered: the caller's
+        // later locate and delete must name that one.
+        int64_t stored = 0;
+        Error err = pl->SetPreset(task, deviceID, c, stored);
+        if (err.failed()) return failed(err, kDeviceNotSupport);
+        return DevReply(r, ok, "", "result", ordered_json{{"presetno", stored}});
+    }
     if (controlFor(name, q, c)) {
         Error err = pl->PTZControl(task, deviceID, c);
         if (err.failed()) return failed(err, kDeviceNotSupport);

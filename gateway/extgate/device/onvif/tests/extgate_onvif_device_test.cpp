@@ -797,3 +797,55 @@ TEST(OnvifDevice, StalledChainRestartedAfter120Seconds)
     file->reset();
     pump.setMinPullIntervalMs(onvif::OnvifPullPump::kMinPullIntervalMs);
 }
+
+// Channels that appear and disappear on the device between two
+// enumerations (the camera replaced on the same port by one with more,
+// then fewer channels): one channel_state_notice for the added channel
+// (state 1), one for the removed one (state 2), and the table follows.
+TEST(OnvifDevice, AddedAndRemovedChannelsAnnounced)
+{
+    auto start = [&](int port, int channels) {
+        FakeOnvifOptions o;
+        o.user = kUser;
+        o.password = g_password;
+        o.channels = channels;
+        // The fake's last --port wins: the port the device knows.
+        if (port) o.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" --port " + std::to_string(port)};
+        return std::make_unique<FakeOnvifCamera>(o);
+    };
+    auto cam = start(0, 2);
+    ASSERT_TRUE(cam->ready()) << cam->error();
+    const int port = cam->port();
+    Notices n;
+    auto d = makeDevice("cam-grow", n, port);
+    ASSERT_EQ(d->init(), 0);
+    ASSERT_EQ(d->getDeviceInfo()->channels.size(), 2u);
+
+    cam.reset();
+    cam = start(port, 3);
+    ASSERT_TRUE(cam->ready()) << cam->error();
+    ASSERT_EQ(cam->port(), port);
+    ASSERT_EQ(d->handleChannelsChanged(), 0);
+    auto states = n.of("channel_state_notice");
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states[0]["param"]["video_channel"].size(), 1u);
+    EXPECT_EQ(states[0]["param"]["video_channel"][0]["channel_id"].asUInt(), 2u);
+    EXPECT_EQ(states[0]["param"]["video_channel"][0]["channel_state"].asUInt(), 1u);
+    EXPECT_EQ(states[0]["param"]["video_channel"][0]["channel_name"].asString(), "Cam3");
+    EXPECT_EQ(d->getDeviceInfo()->channels.size(), 3u);
+
+    cam.reset();
+    cam = start(port, 1);
+    ASSERT_TRUE(cam->ready()) << cam->error();
+    ASSERT_EQ(d->handleChannelsChanged(), 0);
+    states = n.of("channel_state_notice");
+    ASSERT_EQ(states.size(), 2u);
+    const Json::Value &removed = states[1]["param"]["video_channel"];
+    ASSERT_EQ(removed.size(), 2u);  // channels 1 and 2
+    for (const auto &c : removed) EXPECT_EQ(c["channel_state"].asUInt(), 2u);
+    EXPECT_EQ(removed[0]["channel_id"].asUInt(), 1u);
+    EXPECT_EQ(removed[1]["channel_id"].asUInt(), 2u);
+    EXPECT_EQ(d->getDeviceInfo()->channels.size(), 1u);
+    EXPECT_EQ(d->getDeviceInfo()->channels.count("0"), 1u);
+    EXPECT_TRUE(n.of("logout").empty());
+}

@@ -123,6 +123,53 @@ TEST(OnvifDriver, RestoredThroughTheManagerAndAnsweringCommands)
         << reply;
     EXPECT_EQ(parse(reply)["result"]["movespeed"].asInt(), 128) << reply;
 
+    // Device commands through the command port reach the camera as the
+    // requests the fake logs.
+    const struct {
+        const char *method;
+        const char *param;  // inside "param", besides device_id
+        const char *op;     // the camera's operation
+        const char *seen;   // in its REQ line
+    } cmds[] = {
+        {"ptz_move_start", R"("channelid":0,"panLeft":50,"tiltUp":-25,"zoomIn":0)", "ContinuousMove",
+         "x=-0.200000 y=-0.100000"},
+        {"ptz_move_stop", R"("channelid":0)", "tptz Stop", "ch=0"},
+        {"ptz_fi_start", R"("channelid":0,"focusFar":-3,"irisOpen":0)", "timg Move", "continuous=-0.01"},
+        {"ptz_fi_stop", R"("channelid":0)", "timg Stop", "auth=wsse"},
+        {"ptz_position_call", R"("channelid":0,"p":900,"t":-900,"z":32)", "AbsoluteMove",
+         "x=-0.500000 y=-0.500000 zoom=0.250000"},
+        {"ptz_position_get", R"("channelid":0)", "GetStatus", "auth=wsse"},
+        {"ptz_preset_set", R"("channelid":0,"presetno":1,"name":"gate")", "SetPreset", "name=gate"},
+        {"ptz_presets_get", R"("channelid":0)", "GetPresets", "auth=wsse"},
+        {"ptz_preset_locate", R"("channelid":0,"presetno":1,"movespeed":5)", "GotoPreset", "auth=wsse"},
+        {"ptz_preset_delete", R"("channelid":0,"presetno":1)", "RemovePreset", "auth=wsse"},
+        {"dev_reboot", R"("channelid":0)", "SystemReboot", "auth=wsse"},
+    };
+    int n = 10;
+    for (const auto &c : cmds) {
+        SCOPED_TRACE(c.method);
+        const size_t from = g_cam->mark();
+        const std::string request = std::string(R"({"method":")") + c.method + R"(","request_id":"1-)" +
+                                    std::to_string(++n) + R"(","param":{"device_id":"cam-restored",)" + c.param + "}}";
+        reply.clear();
+        EXPECT_EQ(m->sendCmd("cam-restored", c.method, request, reply), 0) << reply;
+        EXPECT_EQ(parse(reply)["code"].asInt(), 0) << reply;
+        ASSERT_TRUE(g_cam->wait_output(c.op, 5000, from)) << g_cam->output().substr(from);
+        const std::string line = g_cam->request_line(std::string(c.op).substr(std::string(c.op).find(' ') + 1), from);
+        EXPECT_NE(line.find(c.seen), std::string::npos) << line;
+    }
+    // The position read answered from the camera's status: where the
+    // absolute move put it.
+    reply.clear();
+    ASSERT_EQ(m->sendCmd("cam-restored", "ptz_position_get",
+                         R"({"method":"ptz_position_get","request_id":"1-99","param":{"device_id":"cam-restored","channelid":0}})",
+                         reply),
+              0);
+    v = parse(reply);
+    EXPECT_EQ(v["result"]["p"].asInt(), 900) << reply;
+    EXPECT_EQ(v["result"]["t"].asInt(), -900) << reply;
+    EXPECT_EQ(v["result"]["z"].asInt(), 32) << reply;
+
     // Deleted: released by the manager's next scan and gone from the
     // driver's table once the last holder lets go.
     ASSERT_EQ(m->deleteDeviceByDevID("cam-restored"), 0);

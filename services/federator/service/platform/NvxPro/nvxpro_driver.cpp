@@ -15,7 +15,16 @@ namespace log = svc::log;
 
 namespace {
 
-Error notSupport() { return Error::New("not support"); }
+// The platform as its media side reads it.
+class MediaView : public MediaPlatform {
+public:
+    explicit MediaView(std::shared_ptr<PlatformNvxPro> p) : m_p(std::move(p)) {}
+    PlatformFields Info() const override { return m_p->Info(); }
+    std::string StreamTransportMode() const override { return m_p->StreamTransportMode(); }
+
+private:
+    std::shared_ptr<PlatformNvxPro> m_p;
+};
 
 // The core's notices read the platform record they are sent for.
 Error notice(bool login, int64_t task, const PlatformFields &info)
@@ -66,8 +75,9 @@ Error CoreHost::ReportServiceInfo(const std::string &key, int64_t platforms)
 
 // ---- platform ----
 
-NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res)
-    : m_p(std::move(p)), m_res(std::move(res))
+NvxProPlatform::NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res,
+                               std::shared_ptr<PlatformMedia> media, std::shared_ptr<PlatformControl> control)
+    : m_p(std::move(p)), m_res(std::move(res)), m_media(std::move(media)), m_control(std::move(control))
 {
     static_cast<PlatformFields &>(Info) = m_p->Info();
 }
@@ -83,48 +93,85 @@ void NvxProPlatform::UpdatedPlatformInfo(int64_t task)
     m_p->UpdatedPlatformInfo(task);
 }
 
-Error NvxProPlatform::AddPatrol(int64_t, const std::string &, int64_t, int64_t &) { return notSupport(); }
-Error NvxProPlatform::AddPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::DelPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::DelPresetToPatrol(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return notSupport(); }
-Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return notSupport(); }
-Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return notSupport(); }
-Error NvxProPlatform::GetGuardInfo(int64_t, const std::string &, driver::PtzGuardInfo &) { return notSupport(); }
-Error NvxProPlatform::GetRecordList(const std::string &, const std::string &, const std::string &, driver::RecordsList &)
+// The channel number of a new patrol does not matter to the platform.
+Error NvxProPlatform::AddPatrol(int64_t task, const std::string &dev, int64_t, int64_t &number)
 {
-    return notSupport();
+    return m_control->AddPatrol(task, dev, number);
 }
-Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::HomePosition(int64_t, const std::string &, const driver::HomePositionCtl &) { return notSupport(); }
-Error NvxProPlatform::HomePositionSave(int64_t, const std::string &, const driver::HomePositionCtl &)
+Error NvxProPlatform::AddPresetToPatrol(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
 {
-    return notSupport();
+    return m_control->AddPresetToPatrol(task, dev, p);
 }
-Error NvxProPlatform::Keepalive(const std::string &) { return notSupport(); }
-Error NvxProPlatform::PTZControl(int64_t, const std::string &, const driver::PTZControl &) { return notSupport(); }
-Error NvxProPlatform::PlayStart(const std::string &) { return notSupport(); }
-Error NvxProPlatform::PlaybackPause(const std::string &) { return notSupport(); }
-Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return notSupport(); }
-Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::PlaybackStop(const std::string &) { return notSupport(); }
-Error NvxProPlatform::QueryPatrolList(int64_t, const std::string &, int64_t, driver::PatrolList &) { return notSupport(); }
-Error NvxProPlatform::QueryPresetList(int64_t, const std::string &, driver::PresetList &) { return notSupport(); }
-Error NvxProPlatform::RealtimeStop(const std::string &) { return notSupport(); }
-Error NvxProPlatform::RebootDevice(const std::string &) { return notSupport(); }
-Error NvxProPlatform::ReqIFrame(const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return notSupport(); }
-Error NvxProPlatform::SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) { return notSupport(); }
-Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &) { return notSupport(); }
-Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { return notSupport(); }
-Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return notSupport(); }
-Error NvxProPlatform::TalkStart(const std::string &) { return notSupport(); }
-Error NvxProPlatform::TalkStop(const std::string &) { return notSupport(); }
+Error NvxProPlatform::DelPatrol(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->DelPatrol(task, dev, p);
+}
+Error NvxProPlatform::DelPresetToPatrol(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->DelPresetToPatrol(task, dev, p);
+}
+// The platform answers none of these itself: accepted without effect.
+Error NvxProPlatform::GetDeviceConfig(driver::DeviceConfig &) { return Error(); }
+Error NvxProPlatform::GetDeviceInfo(driver::DeviceInfo &) { return Error(); }
+Error NvxProPlatform::GetDeviceStatus(driver::DeviceStatus &) { return Error(); }
+Error NvxProPlatform::GetGuardInfo(int64_t task, const std::string &dev, driver::PtzGuardInfo &g)
+{
+    return m_control->GetGuardInfo(task, dev, g);
+}
+Error NvxProPlatform::GetRecordList(const std::string &digest, const std::string &start, const std::string &end,
+                                    driver::RecordsList &out)
+{
+    return m_media->GetRecordList(digest, start, end, out);
+}
+Error NvxProPlatform::GetRtspAddr(driver::MediaSessParam &p) { return m_media->GetRtspAddr(&p); }
+Error NvxProPlatform::HomePosition(int64_t task, const std::string &dev, const driver::HomePositionCtl &h)
+{
+    return m_control->HomePosition(task, dev, h);
+}
+Error NvxProPlatform::HomePositionSave(int64_t task, const std::string &dev, const driver::HomePositionCtl &h)
+{
+    return m_control->HomePositionSave(task, dev, h);
+}
+Error NvxProPlatform::Keepalive(const std::string &sess) { return m_media->Keepalive(sess); }
+Error NvxProPlatform::PTZControl(int64_t task, const std::string &dev, const driver::PTZControl &c)
+{
+    return m_control->PTZControl(task, dev, c);
+}
+Error NvxProPlatform::SetPreset(int64_t task, const std::string &dev, const driver::PTZControl &c, int64_t &stored)
+{
+    return m_control->AddPreset(task, dev, c, stored);
+}
+Error NvxProPlatform::PlayStart(const std::string &) { return Error(); }
+Error NvxProPlatform::PlaybackPause(const std::string &) { return Error(); }
+Error NvxProPlatform::PlaybackSkip(const std::string &, int64_t) { return Error(); }
+Error NvxProPlatform::PlaybackSpeed(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::PlaybackStop(const std::string &sess) { return m_media->PlaybackStop(sess); }
+Error NvxProPlatform::QueryPatrolList(int64_t task, const std::string &dev, int64_t number, driver::PatrolList &out)
+{
+    return m_control->QueryPatrolList(task, dev, number, out);
+}
+Error NvxProPlatform::QueryPresetList(int64_t task, const std::string &dev, driver::PresetList &out)
+{
+    return m_control->QueryPresetList(task, dev, out);
+}
+Error NvxProPlatform::RealtimeStop(const std::string &sess) { return m_media->RealtimeStop(sess); }
+Error NvxProPlatform::RebootDevice(const std::string &dev) { return m_control->RebootDevice(dev); }
+Error NvxProPlatform::ReqIFrame(const std::string &) { return Error(); }
+Error NvxProPlatform::SetDeviceAlarm(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::SetDeviceConfig(const driver::DeviceConfig &) { return Error(); }
+Error NvxProPlatform::SetDeviceGuard(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::SetDeviceRecord(const std::string &, const std::string &) { return Error(); }
+Error NvxProPlatform::SetPatrolStaySeconds(int64_t task, const std::string &dev, const driver::PatrolInfo &p)
+{
+    return m_control->SetPatrolStaySeconds(task, dev, p);
+}
+Error NvxProPlatform::SetPlaybackAddr(driver::MediaSessParam &) { return Error(); }
+Error NvxProPlatform::SetRealtimeAddr(driver::MediaSessParam &) { return Error(); }
+Error NvxProPlatform::SetTalkAddr(driver::MediaSessParam &p) { return m_media->SetTalkAddr(&p); }
+Error NvxProPlatform::SubscribeDeviceCatalog(const std::string &, int64_t) { return Error(); }
+Error NvxProPlatform::SubscribeDeviceEvent(const std::string &, int64_t) { return Error(); }
+Error NvxProPlatform::TalkStart(const std::string &) { return Error(); }
+Error NvxProPlatform::TalkStop(const std::string &sess) { return m_media->TalkStop(sess); }
 Error NvxProPlatform::UpdatePlatformResource(int64_t task, const std::string &resourceTaskID)
 {
     PlatformFields f = Info.Read();
@@ -159,6 +206,11 @@ public:
         m_d.afterLogout(t, p, removed);
         m_inner.AfterLogout(t, p, removed);
     }
+    void AfterStatusCheck(int64_t t, PlatformNvxPro &p) override
+    {
+        m_d.afterStatusCheck(t, p);
+        m_inner.AfterStatusCheck(t, p);
+    }
 
 private:
     NvxProHost &m_inner;
@@ -166,14 +218,27 @@ private:
 };
 
 NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched,
-                           NvxProSettings settings, ResourceSettings resources)
-    : m_resourceSettings(std::move(resources)), m_host(std::move(host)), m_sched(std::move(sched))
+                           NvxProSettings settings, ResourceSettings resources, MediaSettings media)
+    : m_resourceSettings(std::move(resources)),
+      m_mediaSettings(std::move(media)),
+      m_host(std::move(host)),
+      m_sched(std::move(sched))
 {
     m_hooks = std::make_unique<LoginHooks>(*m_host, *this);
     m_manager = std::make_unique<PlatformNvxProManager>(*m_hooks, *m_sched, std::move(settings));
 }
 
-NvxProDriver::~NvxProDriver() = default;
+NvxProDriver::~NvxProDriver()
+{
+    // The mirrors and media sides hold their platforms: they go while the
+    // scheduler the platforms' timers use still exists.
+    {
+        std::lock_guard<std::mutex> g(m_mediaLock);
+        m_media.clear();
+    }
+    std::lock_guard<std::mutex> g(m_resLock);
+    m_resources.clear();
+}
 
 Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info)
 {
@@ -182,6 +247,18 @@ Error NvxProDriver::AddPlatform(int64_t task, const driver::PlatformFields *info
 
 Error NvxProDriver::DeletePlatform(int64_t task, const std::string &platformID)
 {
+    // What the platform still holds open for us is handed back while the
+    // login lasts.
+    std::shared_ptr<PlatformMedia> media;
+    {
+        std::lock_guard<std::mutex> g(m_mediaLock);
+        auto it = m_media.find(platformID);
+        if (it != m_media.end()) {
+            media = it->second.media;
+            m_media.erase(it);
+        }
+    }
+    if (media) media->closeAll(task);
     Error err = m_manager->DeletePlatform(task, platformID);
     if (err.failed()) return err;
     // The removed platform's cameras go offline and leave the table.
@@ -230,6 +307,31 @@ void NvxProDriver::afterLogout(int64_t task, PlatformNvxPro &p, bool removed)
         if (it != m_resources.end() && it->second.first.lock().get() == &p) res = it->second.second;
     }
     if (res) res->clearDevices(task);
+}
+
+void NvxProDriver::afterStatusCheck(int64_t task, PlatformNvxPro &p)
+{
+    std::shared_ptr<PlatformMedia> media;
+    {
+        std::lock_guard<std::mutex> g(m_mediaLock);
+        auto it = m_media.find(p.Info().PlatformID);
+        if (it != m_media.end() && it->second.platform.lock().get() == &p) media = it->second.media;
+    }
+    if (media) media->checkMediaSessionStatus(task);
+}
+
+NvxProDriver::Sides NvxProDriver::sidesOf(const std::shared_ptr<PlatformNvxPro> &p)
+{
+    std::shared_ptr<PlatformResources> res = resourcesOf(p);
+    const std::string id = p->Info().PlatformID;
+    std::lock_guard<std::mutex> g(m_mediaLock);
+    auto it = m_media.find(id);
+    if (it != m_media.end() && it->second.platform.lock() == p) return it->second;
+    auto view = std::make_shared<MediaView>(p);
+    Sides s{p, std::make_shared<PlatformMedia>(p->Wrapper(), res, view, m_mediaSettings, p),
+            std::make_shared<PlatformControl>(p->Wrapper(), res, view, p)};
+    m_media[id] = s;
+    return s;
 }
 
 std::shared_ptr<PlatformResources> NvxProDriver::resourcesOf(const std::shared_ptr<PlatformNvxPro> &p)
@@ -286,7 +388,9 @@ Error NvxProDriver::FindPlatform(const std::string &platformID, std::shared_ptr<
     Error err = m_manager->FindPlatform(platformID, p);
     if (err.failed()) return err;
     auto res = resourcesOf(p);
-    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res));
+    Sides sides = sidesOf(p);
+    out = std::make_shared<NvxProPlatform>(std::move(p), std::move(res), std::move(sides.media),
+                                           std::move(sides.control));
     return Error();
 }
 
@@ -387,6 +491,7 @@ NvxProSettings SettingsFromConfig()
                                            : config::kDefaultCheckPlatformStatusInterval);
     if (c.NvxPro.UserKeepaliveInterval > 0) s.keepaliveInterval = static_cast<int>(c.NvxPro.UserKeepaliveInterval);
     s.lanIP = c.LocalHost.LanIP;
+    s.wrapper.caCertFile = c.NvxPro.CACertFile;
     return s;
 }
 
@@ -402,10 +507,30 @@ ResourceSettings ResourceSettingsFromConfig()
     return s;
 }
 
+MediaSettings MediaSettingsFromConfig()
+{
+    MediaSettings s;
+    const config::ServiceConfig &c = config::GetConfig();
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    s.recordSource = c.NvxPro.RecordSource;
+    s.sessionTimeout = c.ServiceParam.MediaSessionTimeout > 0 ? c.ServiceParam.MediaSessionTimeout
+                                                              : config::kDefaultMediaSessionTimeout;
+    return s;
+}
+
 std::shared_ptr<driver::Driver> NewNvxProDriver()
 {
-    return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
-                                          SettingsFromConfig(), ResourceSettingsFromConfig());
+    auto d = std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
+                                            SettingsFromConfig(), ResourceSettingsFromConfig(),
+                                            MediaSettingsFromConfig());
+    std::string secret;
+    {
+        const config::ServiceConfig &c = config::GetConfig();
+        std::shared_lock<std::shared_mutex> g(c.lock);
+        secret = c.NvxPro.EventSecret;
+    }
+    d->SetEventSecret(std::move(secret));
+    return d;
 }
 
 }  // namespace federator::nvxpro

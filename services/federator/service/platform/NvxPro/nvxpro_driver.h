@@ -5,7 +5,8 @@
 // transport mode, the login and logout notices on MQ, the service record
 // in Redis).
 //
-// Operations the vendor driver does not serve yet answer "not support".
+// The operations the platform does not need (it keeps the streams itself
+// and answers no device queries) succeed without doing anything.
 //
 // Threads: as the manager (any task); the driver and its scheduler live as
 // long as the process (the registry holds them).
@@ -17,6 +18,8 @@
 #include "federator/service/driver/driver.h"
 #include "nvxpro_manager.h"
 #include "events.h"
+#include "media.h"
+#include "ptz.h"
 #include "resource.h"
 #include "scheduler.h"
 
@@ -38,7 +41,9 @@ public:
 // changed settings to the platform before it logs in again.
 class NvxProPlatform : public driver::Platform, public driver::PlatformBase {
 public:
-    NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res);
+    NvxProPlatform(std::shared_ptr<PlatformNvxPro> p, std::shared_ptr<PlatformResources> res,
+                   std::shared_ptr<PlatformMedia> media, std::shared_ptr<PlatformControl> control);
+    PlatformMedia &Media() { return *m_media; }
     PlatformResources &Resources() { return *m_res; }
     PlatformNvxPro &Vendor() { return *m_p; }
 
@@ -76,6 +81,7 @@ public:
     Error SetDeviceGuard(const std::string &, const std::string &) override;
     Error SetDeviceRecord(const std::string &, const std::string &) override;
     Error SetPatrolStaySeconds(int64_t, const std::string &, const driver::PatrolInfo &) override;
+    Error SetPreset(int64_t, const std::string &, const driver::PTZControl &, int64_t &) override;
     Error SetPlaybackAddr(driver::MediaSessParam &) override;
     Error SetRealtimeAddr(driver::MediaSessParam &) override;
     Error SetTalkAddr(driver::MediaSessParam &) override;
@@ -88,6 +94,8 @@ public:
 private:
     std::shared_ptr<PlatformNvxPro> m_p;
     std::shared_ptr<PlatformResources> m_res;
+    std::shared_ptr<PlatformMedia> m_media;
+    std::shared_ptr<PlatformControl> m_control;
 };
 
 // The driver is also the resource mirrors' sink: notices through the core's
@@ -95,7 +103,7 @@ private:
 class NvxProDriver : public driver::Driver, public ResourceSink, public EventSink {
 public:
     NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Scheduler> sched, NvxProSettings settings,
-                 ResourceSettings resources = {});
+                 ResourceSettings resources = {}, MediaSettings media = {});
     ~NvxProDriver() override;
 
     Error AddPlatform(int64_t task, const driver::PlatformFields *info) override;
@@ -128,14 +136,26 @@ private:
     // notices).  After a lost login or removal: its cameras offline.
     void afterLogin(int64_t task, PlatformNvxPro &p);
     void afterLogout(int64_t task, PlatformNvxPro &p, bool removed);
-    // The platform's mirror, made on first use.
+    // After each status check of `p`: its expired media sessions closed.
+    void afterStatusCheck(int64_t task, PlatformNvxPro &p);
+    // The platform's mirror, media side and camera control, made on first
+    // use.
+    struct Sides {
+        std::weak_ptr<PlatformNvxPro> platform;
+        std::shared_ptr<PlatformMedia> media;
+        std::shared_ptr<PlatformControl> control;
+    };
     std::shared_ptr<PlatformResources> resourcesOf(const std::shared_ptr<PlatformNvxPro> &p);
+    Sides sidesOf(const std::shared_ptr<PlatformNvxPro> &p);
 
     // The platform whose domain table lists `code`, with its mirror.
     bool findPlatformByDomainCode(const std::string &code, std::shared_ptr<PlatformNvxPro> &p,
                                   std::shared_ptr<PlatformResources> &res);
 
     ResourceSettings m_resourceSettings;
+    MediaSettings m_mediaSettings;
+    std::mutex m_mediaLock;
+    std::map<std::string, Sides> m_media;
     std::mutex m_secretLock;
     std::string m_eventSecret;
     std::mutex m_resLock;
@@ -152,6 +172,7 @@ private:
 // set take the core's defaults).
 NvxProSettings SettingsFromConfig();
 ResourceSettings ResourceSettingsFromConfig();
+MediaSettings MediaSettingsFromConfig();
 
 // The process's driver: the core's host, a thread scheduler, the settings
 // of the configuration.  What main hands to SetDriverFactories.

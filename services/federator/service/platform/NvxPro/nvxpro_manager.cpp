@@ -324,7 +324,10 @@ void PlatformNvxProManager::checkPlatformNvxProStatus(int64_t task)
         for (const auto &kv : m_platforms) copy.push_back(kv.second);
     }
     int online = 0, offline = 0;
-    for (const auto &p : copy) (p->checkPlatformStatus(task) ? online : offline)++;
+    for (const auto &p : copy) {
+        (p->checkPlatformStatus(task) ? online : offline)++;
+        m_host.AfterStatusCheck(task, *p);
+    }
     log::Debugf("[%lld] %s statistics[platform] online[%d], offline[%d]", (long long)task,
                 "[checkPlatformNvxProStatus]", online, offline);
 }

@@ -56,6 +56,9 @@ public:
     // `removed`): its cameras are to be marked offline and cleared where
     // the device tables are kept.
     virtual void AfterLogout(int64_t /*task*/, PlatformNvxPro & /*platform*/, bool /*removed*/) {}
+    // The status check has looked at `platform` (logged in or not): the
+    // work that runs with it, such as the expiry of media sessions.
+    virtual void AfterStatusCheck(int64_t /*task*/, PlatformNvxPro & /*platform*/) {}
 };
 
 // The three periods must be positive; the manager takes any other value as

@@ -7,6 +7,7 @@
 #include "federator/utils/utils.h"
 #include "log/log.h"
 #include "utils/encoding.h"
+#include "wrapper/answer_reader.h"
 
 namespace federator::nvxpro {
 
@@ -17,66 +18,13 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char *kTag = "[UpdatePlatformResource]";
-// Bounds of what one answer may hand us (a hostile platform).
-constexpr size_t kMaxEntries = 1000000;
 // Cameras one listing takes (a platform claiming a total it does not hold,
 // while repeating pages, is stopped here).
 constexpr size_t kMaxCameras = 200000;
 
-bool sameKey(const std::string &a, const char *b)
-{
-    size_t n = a.size();
-    if (n != std::char_traits<char>::length(b)) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
-    return true;
-}
+using Reader = AnswerReader;
 
-// The member `key` of an object, matched without case; nullptr when absent.
-const json *member(const json &obj, const char *key)
-{
-    if (!obj.is_object()) return nullptr;
-    for (auto it = obj.begin(); it != obj.end(); ++it)
-        if (sameKey(it.key(), key)) return &it.value();
-    return nullptr;
-}
-
-// Readers that remember the first value of the wrong kind.
-struct Reader {
-    Error err;
-    void str(const json &o, const char *key, std::string &out)
-    {
-        const json *v = member(o, key);
-        if (!v || v->is_null()) return;
-        if (!v->is_string()) return fail(key);
-        out = v->get<std::string>();
-    }
-    void num(const json &o, const char *key, int64_t &out)
-    {
-        const json *v = member(o, key);
-        if (!v || v->is_null()) return;
-        if (!v->is_number_integer()) return fail(key);
-        out = v->get<int64_t>();
-    }
-    // The list at obj.k1.k2 (absent: empty).
-    const json *list(const json &o, std::initializer_list<const char *> path)
-    {
-        const json *cur = &o;
-        for (const char *k : path) {
-            cur = member(*cur, k);
-            if (!cur || cur->is_null()) return nullptr;
-        }
-        if (!cur->is_array() || cur->size() > kMaxEntries) {
-            fail(*(path.end() - 1));
-            return nullptr;
-        }
-        return cur;
-    }
-    void fail(const char *key)
-    {
-        if (err.ok()) err = svc::Errorf("json unmarshal: field %s has the wrong type", key);
-    }
-};
+const json *member(const json &obj, const char *key) { return LenientMember(obj, key); }
 
 }  // namespace
 
@@ -471,6 +419,15 @@ bool PlatformResources::HasDomain(const std::string &code)
 {
     std::lock_guard<std::mutex> g(m_mtxDomainCodes);
     return m_domainCodes.count(code) != 0;
+}
+
+bool PlatformResources::DomainRouteOf(const std::string &code, DomainRoute &out)
+{
+    std::lock_guard<std::mutex> g(m_mtxDomainCodes);
+    auto it = m_domainCodes.find(code);
+    if (it == m_domainCodes.end()) return false;
+    out = it->second;
+    return true;
 }
 
 std::vector<std::string> PlatformResources::DomainCodes()

@@ -167,6 +167,8 @@ public:
     void EraseDigest(const std::string &digest);
     // Whether the platform's domain table holds `code`.
     bool HasDomain(const std::string &code);
+    // The route of domain `code` when the table holds it.
+    bool DomainRouteOf(const std::string &code, DomainRoute &out);
     std::vector<std::string> DomainCodes();
     std::string RunningTask() const;
     size_t DeviceCount() const;

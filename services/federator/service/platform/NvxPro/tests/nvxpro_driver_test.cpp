@@ -259,9 +259,11 @@ TEST_F(NvxProDriverTest, InnerMethodsLogThePlatformInAndOutThroughTheRegistry)
     EXPECT_TRUE(vendor->Logined());
     EXPECT_EQ(vendor->StreamTransportMode(), "UDP");
     EXPECT_EQ(vendor->UserID(), 4711);
-    // Operations not served yet say so.
+    // A camera the platform did not list has no URL.
     driver::MediaSessParam m;
-    EXPECT_EQ(pl->GetRtspAddr(m).text(), "not support");
+    m.DeviceID = "0123456789abcdef0123456789abcdef";
+    m.PlayMode = "live";
+    EXPECT_EQ(pl->GetRtspAddr(m).text(), "device index not exist");
 
     // The service record counts it.
     g_sched->Advance(kReport);
@@ -589,3 +591,108 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
 }
 
 }  // namespace
+
+// A mirrored camera through the gateway's device methods against the fake
+// platform over HTTPS: its live URL is handed out and released on stop, a
+// talk opens the platform's intercom and closes it once, the record list
+// pages through the platform's list on the caller's clock, and PTZ and
+// presets reach the platform's routes.
+TEST_F(NvxProDriverTest, CamerasPlayTalkAndMoveThroughTheDeviceMethods)
+{
+    // The platform keeps UTC; the gateway's callers the server's clock.
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    json domains = json::array({json{{"domainCode", "D1"}, {"domainName", "north"},
+                                     {"domainIPInfo", {{"ipType", 0}, {"ip", "127.0.0.1"}}}}});
+    json cameras = json::array({json{{"code", "K1#D1"}, {"name", "gate"}, {"deviceGroupCode", "0#D1"},
+                                     {"domainCode", "D1"}, {"type", 2}, {"status", 1}}});
+    g_fake->set_password(kPassword);
+    g_fake->set_resources(domains, {{"D1", json::array()}}, cameras);
+    g_fake->set_stream_url("rtsp://127.0.0.1:8554/cam");
+    json records = json::array();
+    for (int i = 0; i < 3; ++i)
+        records.push_back({{"recordFileName", "r" + std::to_string(i)},
+                           {"recordType", i == 1 ? 1 : 0},
+                           {"recordTime", {{"startTime", "2024010116" + std::to_string(i) + "000"},
+                                           {"endTime", "2024010116" + std::to_string(i) + "500"}}}});
+    g_fake->set_records(records);
+    g_fake->set_presets("K1#D1", json::array({json{{"presetIndex", 1}, {"presetName", "door"}}}));
+
+    json add{{"platform_id", "nvx-3"},         {"username", kUser},           {"password", kPassword},
+             {"platform_ip", "127.0.0.1"},     {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+             {"access_protocol", "QuanLoNvxPro"}};
+    ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
+    g_sched->RunTasks();
+    std::shared_ptr<nvx::PlatformNvxPro> vendor;
+    ASSERT_TRUE(g_driver->Manager().FindPlatform("nvx-3", vendor).ok());
+    ASSERT_TRUE(vendor->Logined());
+    ASSERT_EQ(inner(federator::restful::getPlatformResource, "get_resource",
+                    {{"platform_id", "nvx-3"}, {"task_id", "T-3"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+              0);
+    g_sched->RunTasks();
+
+    const std::string digest = md5Hex("K1#D1");
+    auto call = [&](const std::string &method, const json &param) {
+        const auto &methods = federator::restful::DeviceMethods();
+        auto it = methods.find(method);
+        EXPECT_NE(it, methods.end()) << method;
+        if (it == methods.end()) return json();
+        json body{{"method", method}, {"request_id", "r-" + method}, {"param", param}};
+        return json::parse(it->second("QuanLoNvxPro", "nvx-3", digest, body.dump()).dump());
+    };
+    g_fake->clear_requests();
+
+    json r = call("get_rtsp_addr", {{"session_id", "S1"}, {"play_mode", "live"}, {"stream_id", 1}});
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    const std::string url = r["result"]["rtsp_url"];
+    EXPECT_EQ(url.rfind("rtsp://127.0.0.1:8554/cam?Token=", 0), 0u) << url;
+    EXPECT_EQ(r["result"]["rtsp_transport"], "udp");  // the registry's mode for the platform
+    EXPECT_EQ(g_fake->open_streams(), 1u);
+    auto sent = g_fake->requests();
+    ASSERT_FALSE(sent.empty());
+    json ask = json::parse(sent.back().body);
+    EXPECT_EQ(ask["cameraCode"], "K1#D1");
+    EXPECT_EQ(ask["mediaURLParam"]["streamType"], 2);
+    EXPECT_EQ(ask["mediaURLParam"]["dstIP"], "127.0.0.1");
+    EXPECT_EQ(call("keep_alive", {{"session_id", "S1"}})["error"]["errorcode"], 0);
+    EXPECT_EQ(call("realtime_stop", {{"session_id", "S1"}})["error"]["errorcode"], 0);
+    EXPECT_EQ(g_fake->open_streams(), 0u);
+    EXPECT_NE(call("realtime_stop", {{"session_id", "S1"}})["error"]["errorcode"], 0);
+
+    g_fake->set_talk_port(6010);
+    r = call("set_talk_addr", {{"session_id", "T1"}, {"server_ip", "203.0.113.9"}, {"server_port", 30002}});
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_EQ(r["result"]["client_addr"], "127.0.0.1");
+    EXPECT_EQ(r["result"]["client_port"], 6010);
+    EXPECT_EQ(g_fake->open_talks(), 1u);
+    EXPECT_EQ(call("talk_stop", {{"session_id", "T1"}})["error"]["errorcode"], 0);
+    EXPECT_EQ(g_fake->open_talks(), 0u);
+    EXPECT_EQ(g_fake->count("/voice/intercom/stop/v1.0/1"), 1u);
+
+    r = call("get_record_list", {{"starttime", "20240102000000"}, {"endtime", "20240102010000"}});
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_NE(r.dump().find("20240102000000"), std::string::npos) << r.dump();  // 16:00 UTC on the UTC+8 clock
+
+    EXPECT_EQ(call("ptz_move_start", {{"panLeft", 255}})["error"]["errorcode"], 0);
+    std::string ptzBody;
+    for (const auto &q : g_fake->requests())
+        if (q.path == "/device/ptzcontrol") ptzBody = q.body;
+    EXPECT_EQ(json::parse(ptzBody),
+              json({{"cameraCode", "K1#D1"}, {"controlCode", 4}, {"controlPara1", "2"}, {"controlPara2", "10"}}));
+    // The platform numbers the new preset itself (1 is taken): 2 is answered.
+    r = call("ptz_preset_set", {{"presetno", 1}, {"name", "yard"}});
+    EXPECT_NE(r["error"]["errorcode"], 0);  // 1 is listed already
+    r = call("ptz_preset_set", {{"presetno", 7}, {"name", "yard"}});
+    ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+    EXPECT_EQ(r["result"]["presetno"], 2);
+    r = call("ptz_presets_get", json::object());
+    EXPECT_EQ(r["result"]["presetsList"], json::parse(R"([{"presetno":1,"name":"door"},{"presetno":2,"name":"yard"}])"));
+
+    // A URL still open when the platform is removed is handed back.
+    ASSERT_EQ(call("get_rtsp_addr", {{"session_id", "S2"}, {"play_mode", "live"}})["error"]["errorcode"], 0);
+    EXPECT_EQ(g_fake->open_streams(), 1u);
+    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform",
+                    {{"platform_id", "nvx-3"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+              0);
+    EXPECT_EQ(g_fake->open_streams(), 0u);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quiet_wrapper.h"
 #include "events.h"
 #include "log/log.h"
 
@@ -17,16 +18,8 @@ void check(bool ok)
     if (!ok) __builtin_trap();
 }
 
-class NullWrapper : public federator::nvxpro::OpenAPIWrapper {
+class NullWrapper : public federator::nvxpro::test::QuietWrapper {
 public:
-    Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
-                const std::string &) override
-    {
-        return Error();
-    }
-    Error Logout(int64_t) override { return Error(); }
-    Error GetUserID(int64_t &) override { return Error(); }
-    Error KeepAlive(int64_t) override { return Error(); }
     Error Call(int64_t, const std::string &, const std::string &, const nlohmann::json *, nlohmann::json &, bool,
                int64_t *) override
     {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quiet_wrapper.h"
 #include "events.h"
 
 namespace {
@@ -135,16 +136,8 @@ TEST(NvxProEvents, EventsDecodeAndUnknownCodesAreNoError)
     EXPECT_EQ(ev.alarm.AlarmInCode, "C1");
 }
 
-class NullWrapper : public OpenAPIWrapper {
+class NullWrapper : public federator::nvxpro::test::QuietWrapper {
 public:
-    Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
-                const std::string &) override
-    {
-        return Error();
-    }
-    Error Logout(int64_t) override { return Error(); }
-    Error GetUserID(int64_t &) override { return Error(); }
-    Error KeepAlive(int64_t) override { return Error(); }
     Error Call(int64_t, const std::string &, const std::string &, const nlohmann::json *, nlohmann::json &, bool,
                int64_t *) override
     {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quiet_wrapper.h"
 #include "log/log.h"
 #include "resource.h"
 #include "wrapper/util/http_client.h"
@@ -21,17 +22,9 @@ void check(bool ok)
 
 // Every operation is answered with the fuzzed body, for a bounded number
 // of calls.
-class BodyWrapper : public federator::nvxpro::OpenAPIWrapper {
+class BodyWrapper : public federator::nvxpro::test::QuietWrapper {
 public:
     explicit BodyWrapper(std::string body) : m_body(std::move(body)) {}
-    Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
-                const std::string &) override
-    {
-        return Error();
-    }
-    Error Logout(int64_t) override { return Error(); }
-    Error GetUserID(int64_t &) override { return Error(); }
-    Error KeepAlive(int64_t) override { return Error(); }
     Error Call(int64_t, const std::string &, const std::string &, const nlohmann::json *, nlohmann::json &resp, bool,
                int64_t *) override
     {

@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "quiet_wrapper.h"
 #include "resource.h"
 
 using namespace federator::nvxpro;
@@ -19,7 +20,7 @@ namespace {
 // Answers the camera list from `cameras` cameras; pages whose from index
 // is in `failing` fail every time; `lieToIndex` makes every page report
 // toIndex 1.
-class StubWrapper : public OpenAPIWrapper {
+class StubWrapper : public federator::nvxpro::test::QuietWrapper {
 public:
     int64_t cameras = 0;
     std::set<int64_t> failing;
@@ -27,14 +28,6 @@ public:
     int64_t claimedTotal = -1;  // the total the answers give (-1: the count)
     std::vector<std::pair<int64_t, int64_t>> pages;
 
-    Error Login(int64_t, const std::string &, const std::string &, const std::string &, int64_t,
-                const std::string &) override
-    {
-        return Error();
-    }
-    Error Logout(int64_t) override { return Error(); }
-    Error GetUserID(int64_t &) override { return Error(); }
-    Error KeepAlive(int64_t) override { return Error(); }
     Error Call(int64_t, const std::string &, const std::string &path, const json *, json &resp, bool,
                int64_t *) override
     {

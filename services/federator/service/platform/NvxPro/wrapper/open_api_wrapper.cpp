@@ -1,5 +1,6 @@
 #include "open_api_wrapper.h"
 
+#include <cctype>
 #include <chrono>
 #include <unordered_map>
 
@@ -234,6 +235,22 @@ Error V810Wrapper::Logout(int64_t task)
     }
     log::Infof("[%lld] platform:%s logout success", (long long)task, stored().platformID.c_str());
     return Error();
+}
+
+std::string EscapeQueryComponent(const std::string &text)
+{
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back((char)c);
+        else if (c == ' ') out.push_back('+');
+        else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
 }
 
 Error NewWrapper(const PlatformFields &info, const WrapperOptions &opts, std::unique_ptr<OpenAPIWrapper> &out)

@@ -110,6 +110,10 @@ private:
 // same); anything else fails with "invalid software:%s".
 Error NewWrapper(const PlatformFields &info, const WrapperOptions &opts, std::unique_ptr<OpenAPIWrapper> &out);
 
+// A code in a route's path or query as the platform decodes it: letters,
+// digits and "-_.~" stay, a blank is "+", every other byte is %XX.
+std::string EscapeQueryComponent(const std::string &text);
+
 // The id of one piece of work in the log lines: the gateway's own.
 using utils::GetTaskid;
 
