@@ -25,7 +25,8 @@
 // write_script (cameras and media), loaded at the SDK's start; and
 // FAKE_QLPUSDK_CONTROL names a unix datagram socket path on which the fake
 // takes "alarm <ip>:<port> <type>" and "event <ip>:<port> <type>" (for the
-// camera's open login).
+// camera's open login); with FAKE_QLPUSDK_VOICE_FILE every byte of voice
+// input is appended to that file.
 #pragma once
 
 #include <cstddef>

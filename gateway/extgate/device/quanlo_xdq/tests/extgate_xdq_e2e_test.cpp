@@ -3,7 +3,8 @@
 // the real key agent, Redis and RabbitMQ and scripted registry and alarm
 // service: the camera added on the inner route logs in with the
 // registry's credentials and comes online in Redis, answers its hardware
-// information, streams real H.264 and AAC to a Tolm player, reports an
+// information, streams real H.264 and AAC to a Tolm player, talks both
+// ways (the player's G.711 reaches the SDK's voice input), reports an
 // alarm by its name to the alarm service, goes offline when the SDK says
 // it went away and comes back on the timer, and goes offline when deleted.
 // The servers are started once for the program.
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "platform/jwt_helper.h"
+#include "platform/stream_token.h"
+#include "tolm/tolm_message.h"
 #include "service/gateway_utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_qlpusdk/fake_qlpusdk.h"
@@ -254,6 +257,8 @@ TEST(XdqProgram, CameraThroughTheSdkEndToEnd)
     o.env.push_back({"LD_LIBRARY_PATH", sdk_dir});
     o.env.push_back({"FAKE_QLPUSDK_SCRIPT", write_script(dir)});
     o.env.push_back({"FAKE_QLPUSDK_CONTROL", control});
+    const std::string voice = dir.file("sdk-voice");
+    o.env.push_back({"FAKE_QLPUSDK_VOICE_FILE", voice});
     ChildProcess p({kBinary, "-c", cfg}, o);
     ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
 
@@ -289,6 +294,47 @@ TEST(XdqProgram, CameraThroughTheSdkEndToEnd)
         size_t audio = 0;
         for (const auto &f : frames) audio += f.frame_type == (uint32_t)FRAME_TYPE_A;
         EXPECT_GT(audio, 0u);
+
+        // Talk on top of the live view: a talk player (its token from the
+        // talk URL route) gets talk ready from the camera, every byte it
+        // sends reaches the camera's voice input, and the camera's audio
+        // comes back.
+        {
+            std::string token;
+            ASSERT_EQ(StreamToken::GenerateToken(token, kStreamSecret, 600), 0);
+            Json::Value r = post_json(http, "/v1/paas/media/device/get_talk_url",
+                                      "{\"device_id\":\"" + std::string(kDev) +
+                                          "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
+                                          "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+            ASSERT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r);
+            TolmTestClient talk;
+            ASSERT_EQ(talk.connect("127.0.0.1", tolm_port), 0);
+            ASSERT_EQ(talk.handshake("talk", kDev, token), 0);
+            ASSERT_TRUE(talk.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 30000)) << p.out();
+            TolmMessage start(TOLM_MESSAGE_TYPE_CMD_TALK_START);
+            ASSERT_EQ(talk.send_message(start), 0);
+            std::string sent;
+            for (int i = 0; i < 50; i++) {
+                qorv::test::MediaFrame f;
+                f.kind = qorv::test::MediaKind::G711A;
+                f.data = std::vector<uint8_t>(160, (uint8_t)(0x55 + (i % 7)));
+                f.timestamp_ms = (uint64_t)i * 20;
+                sent.append(f.data.begin(), f.data.end());
+                qorv::test::ZuqStreamInfo info;
+                info.audio_codec = 1;
+                info.sample_rate = 8000;
+                ASSERT_EQ(talk.send_bytes(qorv::test::make_tolm_frame_message(f, info)), 0);
+            }
+            auto received = [&] {
+                std::ifstream in(voice, std::ios::binary);
+                return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            };
+            EXPECT_TRUE(talk.wait_until([&] { return received() == sent; }, 30000))
+                << received().size() << " of " << sent.size() << "\n" << p.out();
+            EXPECT_TRUE(talk.wait_until([&] { return !talk.frames().empty(); }, 30000)) << p.out();
+            talk.close();
+        }
+
         c.close();
     }
 
