@@ -67,9 +67,6 @@ namespace extgate {
 
 namespace {
 
-#define LOG_INFO INFRA_LOG_INFO
-#define LOG_ERROR INFRA_LOG_ERROR
-
 sigset_t stop_signals()
 {
     sigset_t set;
@@ -85,7 +82,11 @@ sigset_t stop_signals()
 // it), the rest from the device manager.
 class DeviceAdmin : public DeviceAdminPort {
 public:
-    explicit DeviceAdmin(const SvrCfg &enabled) : m_enabled(enabled) {}
+    // `deleted` runs after the manager took a device out (may be empty).
+    DeviceAdmin(const SvrCfg &enabled, std::function<void(const std::string &)> deleted)
+        : m_enabled(enabled), m_deleted(std::move(deleted))
+    {
+    }
 
     bool hasDriver(const std::string &p) override { return driver(p) != nullptr; }
     int addDevice(const ApiDeviceDescription &d) override
@@ -94,7 +95,12 @@ public:
         if (!drv || !drv->addDevice) return 1;
         return drv->addDevice(info_of(d));
     }
-    int deleteDevice(const std::string &id) override { return CDeviceManager::instance()->deleteDeviceByDevID(id); }
+    int deleteDevice(const std::string &id) override
+    {
+        int r = CDeviceManager::instance()->deleteDeviceByDevID(id);
+        if (r == 0 && m_deleted) m_deleted(id);
+        return r;
+    }
     int updateDevice(const ApiDeviceDescription &d) override
     {
         return CDeviceManager::instance()->updateDevice(info_of(d));
@@ -127,6 +133,7 @@ private:
     }
 
     SvrCfg m_enabled;
+    std::function<void(const std::string &)> m_deleted;
 };
 #endif
 
@@ -193,18 +200,18 @@ int Services::start()
     }
     device_redis.init(redis.ip, redis.port, redis.password);
     if (device_redis.connect() != 0) {
-        LOG_ERROR << "connect redis server fail.";
+        INFRA_LOG_ERROR << "connect redis server fail.";
         return 1;
     }
     register_redis.init(redis.ip, redis.port, redis.password);
     if (register_redis.connect() != 0) {
-        LOG_ERROR << "connect redis server fail.";
+        INFRA_LOG_ERROR << "connect redis server fail.";
         return 1;
     }
     MQCfg mq = cfg.getMQCfg();
     device_status_mq.init(mq.ip, mq.port, mq.username, mq.password);
     if (device_status_mq.start() != 0) {
-        LOG_ERROR << "connect rabbit MQ server of device status fail";
+        INFRA_LOG_ERROR << "connect rabbit MQ server of device status fail";
         return 1;
     }
 #endif
@@ -234,7 +241,7 @@ int Services::start()
         JwtStreamCfg secrets = cfg.getJwtStreamPwd();
         media->set_stream_secrets(secrets.current, secrets.old);
         if (int ret = media->start(s); ret != 0) {
-            LOG_ERROR << "Start MediaSessionManager failed, ret=" << ret;
+            INFRA_LOG_ERROR << "Start MediaSessionManager failed, ret=" << ret;
             return 1;
         }
         extmedia::MediaSessionManager *m = media.get();
@@ -243,7 +250,7 @@ int Services::start()
             JwtStreamCfg j = c->getJwtStreamPwd();
             m->set_stream_secrets(j.current, j.old);
         });
-        LOG_INFO << "tolm server started," << s.listen_addr << ":" << media->tolm_port();
+        INFRA_LOG_INFO << "tolm server started," << s.listen_addr << ":" << media->tolm_port();
         ports.push_back({"tolm", media->tolm_port()});
         play_urls = media.get();
         sink = media.get();
@@ -292,11 +299,17 @@ int Services::start()
     settings.enable_onvif = enabled.enable_onvif;
     settings.enable_quanlo_xdq = enabled.enable_quanlo_xdq;
     if (CDeviceManager::instance()->init(settings, callbacks, sink) != 0) {
-        LOG_ERROR << "device manager start failed";
+        INFRA_LOG_ERROR << "device manager start failed";
         return 1;
     }
     devices_started = true;
-    admin = std::make_unique<DeviceAdmin>(enabled);
+    std::function<void(const std::string &)> deleted;
+#ifdef EXTGATE_HAVE_RECORDS
+    // A device the registry took away is no longer served here: its hash
+    // says so at once, whatever its driver reports on release.
+    deleted = [this](const std::string &id) { device_redis.deleteDevice(id); };
+#endif
+    admin = std::make_unique<DeviceAdmin>(enabled, deleted);
 #endif
 
     ApiServiceDeps deps;
@@ -307,7 +320,7 @@ int Services::start()
     deps.play_urls = play_urls;
     api = std::make_unique<CApiService>(cfg, deps);
     if (int ret = api->start(); ret != 0) {
-        LOG_ERROR << "Start PlovApiService failed, ret=" << ret;
+        INFRA_LOG_ERROR << "Start PlovApiService failed, ret=" << ret;
         return 1;
     }
     ports.insert(ports.begin(), {"http", cfg.getApiServiceCfg().listening_port});
@@ -370,7 +383,7 @@ int ExtgateMain(int argc, char **argv)
     LogConfig log = cfg.getLogConfig();
     ApplyLogLevel(log.level);
     ApplyLogFiles(log.path, log.name);
-    LOG_INFO << "version: " << version;
+    INFRA_LOG_INFO << "version: " << version;
 
     // Before the first service thread: every thread inherits the mask, and
     // only the main thread's wait below takes the stop signals.
@@ -379,7 +392,7 @@ int ExtgateMain(int argc, char **argv)
 
     if (!cfg.isLocal()) {
         if (int r = cfg.loadApolloConfig(); r != 0) {
-            LOG_ERROR << "configuration centre not loaded, r=" << r;
+            INFRA_LOG_ERROR << "configuration centre not loaded, r=" << r;
             return 1;
         }
     }
@@ -397,15 +410,15 @@ int ExtgateMain(int argc, char **argv)
         cfg.stopHotLog();
         return 1;
     }
-    LOG_INFO << "extgate started";
+    INFRA_LOG_INFO << "extgate started";
     qorv::ready::signal_ready_to(ready_socket, "extgate", services.ports);
 
     int sig = 0;
     sigwait(&stops, &sig);
-    LOG_INFO << "signal " << sig << ", stopping";
+    INFRA_LOG_INFO << "signal " << sig << ", stopping";
     services.stop();
     cfg.stopHotLog();
-    LOG_INFO << "extgate stopped";
+    INFRA_LOG_INFO << "extgate stopped";
     return 0;
 }
 
