@@ -293,7 +293,7 @@ void CTolmConnectionHelp::connect_cb(int result, int fd)
     std::string shown = m_url.substr(0, 10);
     TolmConnectionZuq *conn =
         new TolmConnectionZuq(m_log_handle, result == OSTNET_CONNECT_OK ? fd : -1, m_connection_type, m_url, m_server,
-                              this);
+                              this, m_server != nullptr ? m_server->play_mode_timeouts("live") : sections::PlayModeTimeouts{});
     // The connection owns this help object from here and deletes it with
     // itself; it stays alive at least until the worker's next send pass.
     conn->start_client(worker, m_play_mode, m_stream_name, m_token, m_device_id, m_channel_id, m_stream_type,

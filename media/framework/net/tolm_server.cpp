@@ -235,6 +235,16 @@ uint32_t TolmServer::stream_hash(const std::string &name)
     return h;
 }
 
+sections::PlayModeTimeouts TolmServer::play_mode_timeouts(const std::string &mode) const
+{
+    const TolmConfig *cfg = get_config();
+    sections::PlayModeTimeouts t;
+    t.device_timeout = cfg->get_server_device_timeout(mode);
+    t.client_timeout = cfg->get_server_client_timeout(mode);
+    t.data_timeout = cfg->get_server_data_timeout(mode);
+    return t;
+}
+
 bool TolmServer::needs_redis()
 {
     TolmConfig *cfg = get_config();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_sections.h"
 #include "net/epoll_engine.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
@@ -158,6 +159,9 @@ public:
     // The limits of the configuration, those it gives (a limit it does not
     // give stays as it is).
     void apply_configured_unidentified_limits(const TolmConfig *cfg);
+    // The time-outs of a play mode ("live", "vod", ...) as the server's
+    // configuration gives them now: what the connections it builds take.
+    sections::PlayModeTimeouts play_mode_timeouts(const std::string &mode) const;
     uint64_t get_refused_count() const { return m_refused.load(); }
     // Connections the listeners closed at once for want of a descriptor.
     uint64_t get_shed_count() const;

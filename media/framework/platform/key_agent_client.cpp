@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "base/tolm_log.h"
-#include "config/tolm_config.h"
 #include "securec.h"
 
 namespace {
@@ -170,8 +169,8 @@ void UnixSocket::unix_socket_close()
     }
 }
 
-KeyManagerment::KeyManagerment(int log_tag)
-    : m_log_tag(log_tag), m_socket_path(get_config()->get_unix_addr()), m_socket(log_tag)
+KeyManagerment::KeyManagerment(int log_tag, const sections::KeyAgentSection &key_agent)
+    : m_log_tag(log_tag), m_socket_path(key_agent.unix_addr), m_socket(log_tag)
 {
 }
 

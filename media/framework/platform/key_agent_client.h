@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config_center.h"
+#include "config/config_sections.h"
 #include "tolmwire/forms.h"
 
 // The RPC method that opens configuration fields.
@@ -66,9 +67,9 @@ private:
 // the object belongs to the thread that made it.
 class KeyManagerment {
 public:
-    // The agent's socket path comes from `unix.addr` of the process-wide
-    // configuration.
-    explicit KeyManagerment(int log_tag);
+    // The agent's socket is the `unix` section's path (empty: no agent, every
+    // call fails without a connection).
+    KeyManagerment(int log_tag, const sections::KeyAgentSection &key_agent);
     KeyManagerment(int log_tag, const std::string &socket_path);
     ~KeyManagerment();
     KeyManagerment(const KeyManagerment &) = delete;

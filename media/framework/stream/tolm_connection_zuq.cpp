@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/tolm_log.h"
-#include "config/tolm_config.h"
 #include "net/ostnet_connector.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -50,7 +49,8 @@ int talk_number(const cJSON *root, const cJSON *param, const char *key)
 }  // namespace
 
 TolmConnectionZuq::TolmConnectionZuq(int log_handle, int fd, int conn_type, const std::string &url,
-                                     TolmServer *server, CTolmConnectionHelp *helper)
+                                     TolmServer *server, CTolmConnectionHelp *helper,
+                                     const sections::PlayModeTimeouts &live)
     : TolmConnection(fd, log_handle, conn_type, server, false), m_helper(helper), m_url(url)
 {
     m_role = TOLM_ROLE_CLIENT;
@@ -59,7 +59,7 @@ TolmConnectionZuq::TolmConnectionZuq(int log_handle, int fd, int conn_type, cons
     m_last_player_ms = now;
     // The live rule applies to every mode: a device side with no player
     // closes after this time.
-    m_client_timeout_ms = get_config()->get_server_client_timeout("live");
+    m_client_timeout_ms = live.client_timeout;
     memset_s(&m_cipher, sizeof(m_cipher), 0, sizeof(m_cipher));
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/config_sections.h"
 #include "net/tolm_connection.h"
 #include "tolm/media_cipher.h"
 #include "tolm/tolm_message.h"
@@ -35,8 +36,11 @@ class TolmConnectionZuq : public TolmConnection {
 public:
     // `helper` (may be null) is the connector record that made this
     // connection; it is owned from now on and deleted with the connection.
+    // `live` is the live play mode's time-outs of the server's
+    // configuration: its client time-out applies to every mode (a device
+    // side with no player closes after it).
     TolmConnectionZuq(int log_handle, int fd, int conn_type, const std::string &url, TolmServer *server,
-                      CTolmConnectionHelp *helper);
+                      CTolmConnectionHelp *helper, const sections::PlayModeTimeouts &live);
     ~TolmConnectionZuq() override;
 
     int start(TolmWorker *worker) override;

@@ -400,13 +400,23 @@ TEST_F(KeyAgentClient, ManyFieldsBeyondOneKilobyte)
     for (int i = 0; i < 40; ++i) EXPECT_EQ("clear-" + std::to_string(i), fields[i].value);
 }
 
-TEST_F(KeyAgentClient, SocketPathComesFromTheConfigurationByDefault)
+TEST_F(KeyAgentClient, SocketPathComesFromTheKeyAgentSection)
 {
-    // The process-wide configuration was never loaded: no path, no agent.
+    // The section names the agent: it is asked and opens the fields.
+    {
+        std::vector<ApolloProperty> fields = two_fields();
+        sections::KeyAgentSection key_agent;
+        key_agent.unix_addr = agent.socket_path();
+        KeyManagerment km(55, key_agent);
+        ASSERT_EQ(0, km.get_decrypt(fields));
+        EXPECT_EQ("stream-secret", fields[0].value);
+        EXPECT_EQ(1, agent.request_count());
+    }
+    // A section with no path (a file without `unix`): no path, no agent.
     std::vector<ApolloProperty> fields = two_fields();
-    KeyManagerment km(55);
+    KeyManagerment km(55, sections::KeyAgentSection{});
     EXPECT_EQ(-1, km.get_decrypt(fields));
-    EXPECT_EQ(0, agent.request_count());
+    EXPECT_EQ(1, agent.request_count());
 }
 
 }  // namespace

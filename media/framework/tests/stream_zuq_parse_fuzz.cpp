@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     close(sv[1]);
-    auto *conn = new TolmConnectionZuq(7, sv[0], CONN_TOLM, "tolm://127.0.0.1:1/live", g_server, nullptr);
+    auto *conn = new TolmConnectionZuq(7, sv[0], CONN_TOLM, "tolm://127.0.0.1:1/live", g_server, nullptr,
+                                       g_server->play_mode_timeouts("live"));
     conn->start_client(nullptr, mode, "FUZZ_0_01", "token", "FUZZ", "0", 1, g_server->get_rsa_public_key());
     conn->set_worker(g_worker);
     int area_size = 0;

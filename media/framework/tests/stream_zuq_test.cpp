@@ -547,6 +547,18 @@ TEST_F(StreamZuq, TalkAudioGoesOutAndTalkStartsAfterTheHandshake)
     EXPECT_FALSE(p.probe->closed.load());
 }
 
+TEST_F(StreamZuq, DeviceSideTakesTheClientTimeoutOfTheLiveSectionItIsBuiltWith)
+{
+    // Not the process-wide configuration's (its default is 30000): the
+    // section the builder hands in.
+    sections::PlayModeTimeouts live;
+    live.client_timeout = 1234;
+    live.device_timeout = 5;
+    auto *dev = new TolmConnectionZuq(m_handle++, -1, CONN_TOLM, "tolm://127.0.0.1:1/live", &server, nullptr, live);
+    EXPECT_EQ(dev->get_client_timeout_ms(), 1234);
+    delete dev;
+}
+
 TEST_F(StreamZuq, LiveDeviceSideWaitsForTheClientTimeout)
 {
     TolmTestServer ts;
