@@ -585,7 +585,7 @@ int main(int argc, char **argv)
         int64_t finishUs = 0, redisUs = 0;
         size_t notices = 0;
         const std::string lastKey = "QORV:" + pid + "_" + channelId(channels - 1);
-        const auto cl = Clock::now() + std::chrono::seconds(300);
+        const auto cl = Clock::now() + std::chrono::seconds(60);
         while ((finishUs == 0 || redisUs == 0) && Clock::now() < cl) {
             if (finishUs == 0) {
                 while (auto got = amqp.get("bench-resource", std::chrono::milliseconds(5))) {
