@@ -36,8 +36,11 @@
 // it is never written into the rules), over TLS verified against "ca_file"
 // when given, and the gateway's error and result become the answer.  With
 // "protocol" the rule applies only to requests whose access_protocol is
-// that one; "when" works as for the other rules.  The first forward rule
-// that applies wins; the other rules of the method still run.
+// that one; "when" works as for the other rules.  "gateway_device" names
+// the device in the gateway's path instead, "{device_id}" replaced by the
+// request's (a lower platform's camera is "<platform id>_{device_id}" at
+// federator).  The first forward rule that applies wins; the other rules of
+// the method still run.
 //
 // Stops on SIGINT or SIGTERM.
 #include <signal.h>
@@ -79,6 +82,7 @@ struct Rule {
     std::string protocol;
     std::string key;
     std::string ca_file;
+    std::string gateway_device;  // empty: the request's device id
     // Answer rules.
     std::string device;
     json answer;
@@ -104,7 +108,13 @@ bool plain_id(const std::string &id)
 qorv::test::UnitdeskAnswer forward(const Rule &r, const UnitdeskRequest &req)
 {
     qorv::test::UnitdeskAnswer a;
-    if (!plain_id(req.device_id)) {
+    std::string device = req.device_id;
+    if (!r.gateway_device.empty() && plain_id(req.device_id)) {
+        device = r.gateway_device;
+        for (size_t at; (at = device.find("{device_id}")) != std::string::npos;)
+            device.replace(at, 11, req.device_id);
+    }
+    if (!plain_id(req.device_id) || !plain_id(device)) {
         a.errorcode = 1;
         a.message = "bad device id";
         return a;
@@ -125,7 +135,7 @@ qorv::test::UnitdeskAnswer forward(const Rule &r, const UnitdeskRequest &req)
     client.SetConnectTimeout(3);
     client.SetResponseTimeout(15);
     if (!r.ca_file.empty()) client.SetCACertFile(r.ca_file);
-    std::string url = r.forward + "/v1/paas/das/devices/send_cmd/" + req.device_id;
+    std::string url = r.forward + "/v1/paas/das/devices/send_cmd/" + device;
     svc::utils::HTTPResult got = client.Do("POST", url, &head, &text);
     json reply = json::parse(got.body, nullptr, false);
     if (got.err.failed() || got.status != 200 || !reply.is_object() || !reply.contains("error") ||
@@ -282,6 +292,8 @@ int load_rules(const std::string &path, std::vector<Rule> &rules)
             while (!rule.forward.empty() && rule.forward.back() == '/') rule.forward.pop_back();
             if (r.contains("protocol") && r["protocol"].is_string()) rule.protocol = r["protocol"].get<std::string>();
             if (r.contains("ca_file") && r["ca_file"].is_string()) rule.ca_file = r["ca_file"].get<std::string>();
+            if (r.contains("gateway_device") && r["gateway_device"].is_string())
+                rule.gateway_device = r["gateway_device"].get<std::string>();
             std::string key_file = r.value("key_file", std::string());
             std::ifstream kin(key_file);
             std::getline(kin, rule.key);

@@ -1,0 +1,620 @@
+// federator's GB28181 cascade driver under registration, keepalive and
+// catalogue load (run by hand, see README.md).
+//
+// One process holds the driver (SIP services, loop, notice workers, the
+// Redis pool and the MQ sender) with every thread of it on one core
+// (-gw-cpu), and, on the other cores (-load-cpus), a registry route that
+// checks each REGISTER's MD5 digest (the driver asks it over HTTP with its
+// signed token, as it asks fleetreg), a real Redis and RabbitMQ, and a load
+// client of N simulated lower platforms over UDP (many per socket, each
+// computing its own digest).  The platforms register (REGISTER, 401,
+// REGISTER with the digest), answer the driver's SUBSCRIBEs and queries
+// with 200, then send a keepalive MESSAGE each during the hold.  Finally
+// one platform is asked for its catalogue (the driver's resource upload)
+// and answers -channels channels in MESSAGEs of -per-answer items; the
+// mirroring is timed from the first answer sent to the last device's Redis
+// record and to the finish notice taken from the broker.
+//
+// RESULT lines: phase=register (registrations answered 200 per second, p50
+// and p99 from the first REGISTER to the 200, failures, driver CPU),
+// phase=hold (keepalives answered, driver CPU per platform, memory per
+// platform), phase=catalogue (ms to the last Redis record and to the finish
+// notice, driver CPU).
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/redis_pool.h"
+#include "federator/config/config.h"
+#include "federator/service/driver/driver.h"
+#include "gb_manager.h"
+#include "federator/utils/utils.h"
+#include "log/log.h"
+#include "tests/support/amqp_test_client.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/sipp_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const std::string kServer = "34020000002000000001";
+const std::string kPassword = "bench-" + qorv::test::random_text(8);
+const std::string kKey = "bench-key-" + qorv::test::random_text(12);
+
+int64_t nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string platformId(size_t i)
+{
+    char b[32];
+    snprintf(b, sizeof b, "340200000020%08zu", 10000000 + i % 10000000);
+    return b;
+}
+
+std::string channelId(size_t i)
+{
+    char b[32];
+    snprintf(b, sizeof b, "3402000000132%07zu", i);
+    return b;
+}
+
+std::string md5hex(const std::string &in)
+{
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), d, &n, EVP_md5(), nullptr);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[d[i] >> 4];
+        out += hex[d[i] & 15];
+    }
+    return out;
+}
+
+cpu_set_t cpus(const std::string &spec)
+{
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    std::stringstream ss(spec);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+        size_t dash = part.find('-');
+        int a = std::stoi(part.substr(0, dash));
+        int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+        for (int c = a; c <= b; ++c) CPU_SET(c, &s);
+    }
+    return s;
+}
+
+void pin(const cpu_set_t &s) { sched_setaffinity(0, sizeof s, &s); }
+
+// CPU seconds of this process's threads allowed only on `gw` (the driver's).
+double driverCpu(const cpu_set_t &gw)
+{
+    double total = 0;
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        pid_t tid = atoi(e->d_name);
+        cpu_set_t s;
+        if (sched_getaffinity(tid, sizeof s, &s) != 0 || !CPU_EQUAL(&s, &gw)) continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream f(text.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) f >> skip;  // fields 3..13
+        double ut = 0, st = 0;
+        f >> ut >> st;
+        total += (ut + st) / hz;
+    }
+    closedir(d);
+    return total;
+}
+
+long rssKib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+std::string header(const std::string &m, const char *name)
+{
+    std::string key = std::string("\r\n") + name + ":";
+    size_t at = m.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    size_t end = m.find("\r\n", at);
+    std::string v = m.substr(at, end - at);
+    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+    return v;
+}
+
+std::string param(const std::string &h, const char *name)
+{
+    std::string key = std::string(name) + "=\"";
+    size_t at = h.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return h.substr(at, h.find('"', at) - at);
+}
+
+struct Platform {
+    std::string id;
+    int64_t firstSent = 0;  // µs; 0: not started
+    int64_t lastSent = 0;
+    int step = 0;           // 0 idle, 1 waiting 401, 2 waiting 200, 3 registered, 4 failed
+    int64_t regUs = 0;
+    std::string auth;  // the digest answer, kept for a retransmission
+};
+
+// One UDP socket, a share of the platforms; answers every request of the
+// driver with 200 and plays the platforms' part.
+class LoadThread {
+public:
+    LoadThread(size_t first, size_t count, int gwPort) : m_gw(gwPort)
+    {
+        for (size_t i = 0; i < count; ++i) m_p.push_back(Platform{platformId(first + i)});
+        for (size_t i = 0; i < m_p.size(); ++i) m_byId[m_p[i].id] = i;
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &n);
+        m_port = ntohs(a.sin_port);
+        int big = 8 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    }
+    ~LoadThread()
+    {
+        stop();
+        close(m_fd);
+    }
+    void start(size_t window) { m_thread = std::thread([this, window] { run(window); }); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    size_t registered() const { return m_done.load(); }
+    size_t failed() const { return m_failed.load(); }
+    const std::vector<Platform> &platforms() const { return m_p; }
+    std::atomic<int64_t> keepalivesOk{0};
+    // Keepalives: one per platform within `seconds`, spread evenly.
+    void keepalives(double seconds) { m_kaSeconds = seconds, m_kaStart = nowUs(), m_kaPhase = true; }
+    // The catalogue of platform 0 once the driver asks for it.
+    void catalogue(size_t channels, size_t perAnswer) { m_channels = channels, m_perAnswer = perAnswer; }
+    std::atomic<int64_t> catalogueFirstSent{0};
+    std::atomic<int64_t> catalogueLastSent{0};
+
+private:
+    void send(const std::string &m)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(m_gw));
+        sendto(m_fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    std::string reg(const Platform &p, int cseq, const std::string &auth)
+    {
+        std::string uri = "sip:" + kServer + "@127.0.0.1:" + std::to_string(m_gw);
+        std::string m = "REGISTER " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_port) +
+                        ";rport;branch=z9hG4bK" + p.id + "r" + std::to_string(cseq) + "x" + std::to_string(m_round) +
+                        "\r\nFrom: <sip:" + p.id + "@3402000000>;tag=t" + p.id + "\r\nTo: <sip:" + p.id +
+                        "@3402000000>\r\nCall-ID: reg" + p.id + "\r\nCSeq: " + std::to_string(cseq) +
+                        " REGISTER\r\nContact: <sip:" + p.id + "@127.0.0.1:" + std::to_string(m_port) +
+                        ">\r\nMax-Forwards: 70\r\nExpires: 3600\r\n";
+        if (!auth.empty()) m += "Authorization: " + auth + "\r\n";
+        return m + "Content-Length: 0\r\n\r\n";
+    }
+    std::string message(const std::string &from, const std::string &body, const std::string &tag)
+    {
+        ++m_seq;
+        return "MESSAGE sip:" + kServer + "@127.0.0.1:" + std::to_string(m_gw) +
+               " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_port) + ";rport;branch=z9hG4bKm" + tag +
+               std::to_string(m_seq) + "\r\nFrom: <sip:" + from + "@3402000000>;tag=m" + std::to_string(m_seq) +
+               "\r\nTo: <sip:" + kServer + "@3402000000>\r\nCall-ID: msg" + tag + std::to_string(m_seq) +
+               "\r\nCSeq: 1 MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\nMax-Forwards: 70\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    void answer(const std::string &req)
+    {
+        std::string to = header(req, "To");
+        if (to.find(";tag=") == std::string::npos) to += ";tag=ans" + std::to_string(++m_seq);
+        std::string m = "SIP/2.0 200 OK\r\nVia: " + header(req, "Via") + "\r\nFrom: " + header(req, "From") +
+                        "\r\nTo: " + to + "\r\nCall-ID: " + header(req, "Call-ID") + "\r\nCSeq: " + header(req, "CSeq") +
+                        "\r\nContact: <sip:p@127.0.0.1:" + std::to_string(m_port) + ">\r\nExpires: 3600\r\n" +
+                        "Content-Length: 0\r\n\r\n";
+        send(m);
+        if (m_channels && req.find("<CmdType>Catalog</CmdType>") != std::string::npos &&
+            req.rfind("MESSAGE", 0) == 0) {
+            size_t a = req.find("<SN>"), b = req.find("</SN>");
+            if (a != std::string::npos && b != std::string::npos) sendCatalogue(req.substr(a + 4, b - a - 4));
+        }
+    }
+    void sendCatalogue(const std::string &sn)
+    {
+        const std::string &pid = m_p[0].id;
+        for (size_t first = 0; first < m_channels; first += m_perAnswer) {
+            size_t n = std::min(m_perAnswer, m_channels - first);
+            std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n<SN>" +
+                               sn + "</SN>\r\n<DeviceID>" + pid + "</DeviceID>\r\n<SumNum>" + std::to_string(m_channels) +
+                               "</SumNum>\r\n<DeviceList Num=\"" + std::to_string(n) + "\">\r\n";
+            for (size_t i = first; i < first + n; ++i)
+                body += "<Item>\r\n<DeviceID>" + channelId(i) + "</DeviceID>\r\n<Name>cam " + std::to_string(i) +
+                        "</Name>\r\n<Manufacturer>ACME</Manufacturer>\r\n<ParentID>" + pid +
+                        "</ParentID>\r\n<Status>ON</Status>\r\n</Item>\r\n";
+            body += "</DeviceList>\r\n</Response>\r\n";
+            if (first == 0) catalogueFirstSent = nowUs();
+            // At most kCatalogueWindow answers unacknowledged, as a platform
+            // waiting for its MESSAGEs' 200s sends them: a burst of hundreds
+            // overflows the gateway's socket buffer and is lost over UDP.
+            const int64_t waitUntil = nowUs() + 5000000;
+            while (m_catOut >= kCatalogueWindow && nowUs() < waitUntil) drain(5);
+            ++m_catOut;
+            send(message(pid, body, "cat"));
+        }
+        catalogueLastSent = nowUs();
+        m_channels = 0;
+    }
+    void onMessage(const std::string &m)
+    {
+        if (m.rfind("SIP/2.0 ", 0) != 0) {
+            answer(m);
+            return;
+        }
+        const int status = atoi(m.c_str() + 8);
+        std::string cid = header(m, "Call-ID");
+        if (cid.rfind("msg", 0) == 0) {
+            if (status == 200 && cid.rfind("msgka", 0) == 0) ++keepalivesOk;
+            if (cid.rfind("msgcat", 0) == 0 && m_catOut > 0) --m_catOut;
+            return;
+        }
+        if (cid.rfind("reg", 0) != 0) return;
+        auto it = m_byId.find(cid.substr(3));
+        if (it == m_byId.end()) return;
+        Platform &p = m_p[it->second];
+        if (status == 401 && p.step == 1) {
+            std::string w = header(m, "WWW-Authenticate");
+            std::string realm = param(w, "realm"), nonce = param(w, "nonce");
+            std::string uri = "sip:" + kServer + "@127.0.0.1:" + std::to_string(m_gw);
+            std::string ha1 = md5hex(p.id + ":" + realm + ":" + kPassword);
+            std::string resp = md5hex(ha1 + ":" + nonce + ":" + md5hex("REGISTER:" + uri));
+            std::string auth = "Digest username=\"" + p.id + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                               "\", uri=\"" + uri + "\", response=\"" + resp + "\", algorithm=MD5";
+            p.step = 2;
+            p.lastSent = nowUs();
+            p.auth = auth;
+            send(reg(p, 2, auth));
+        } else if (status == 200 && p.step == 2) {
+            p.step = 3;
+            p.regUs = nowUs() - p.firstSent;
+            --m_inflight;
+            ++m_done;
+        } else if (status >= 300 && p.step == 2) {
+            p.step = 4;
+            --m_inflight;
+            ++m_failed;
+        }
+    }
+    void drain(int timeoutMs)
+    {
+        pollfd pf{m_fd, POLLIN, 0};
+        if (poll(&pf, 1, timeoutMs) <= 0) return;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            onMessage(std::string(buf, static_cast<size_t>(n)));
+        }
+    }
+    void run(size_t window)
+    {
+        size_t next = 0;
+        size_t kaNext = 0;
+        while (!m_stop) {
+            const int64_t now = nowUs();
+            while (m_inflight < window && next < m_p.size()) {
+                Platform &p = m_p[next++];
+                p.step = 1;
+                p.firstSent = p.lastSent = now;
+                ++m_inflight;
+                send(reg(p, 1, ""));
+            }
+            // Retransmit a step unanswered for 2 s (counted as a round).
+            if (now - m_lastScan > 500000) {
+                m_lastScan = now;
+                for (Platform &p : m_p) {
+                    if ((p.step == 1 || p.step == 2) && now - p.lastSent > 2000000) {
+                        p.lastSent = now;
+                        ++m_round;
+                        send(reg(p, p.step, p.step == 2 ? p.auth : ""));
+                    }
+                }
+            }
+            if (m_kaPhase) {
+                const size_t due = std::min(
+                    m_p.size(), static_cast<size_t>(static_cast<double>(now - m_kaStart) / (m_kaSeconds * 1e6) *
+                                                    static_cast<double>(m_p.size())));
+                for (; kaNext < due; ++kaNext) {
+                    const std::string &id = m_p[kaNext].id;
+                    send(message(id,
+                                 "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Notify>\r\n<CmdType>Keepalive</CmdType>\r\n<SN>1</SN>\r\n<DeviceID>" +
+                                     id + "</DeviceID>\r\n<Status>OK</Status>\r\n</Notify>\r\n",
+                                 "ka"));
+                }
+                if (kaNext >= m_p.size()) m_kaPhase = false;
+            }
+            drain(2);
+        }
+    }
+
+    int m_gw;
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<Platform> m_p;
+    std::map<std::string, size_t> m_byId;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_done{0}, m_failed{0};
+    size_t m_inflight = 0;
+    int64_t m_lastScan = 0;
+    int64_t m_round = 0;
+    int64_t m_seq = 0;
+    std::atomic<bool> m_kaPhase{false};
+    double m_kaSeconds = 30;
+    int64_t m_kaStart = 0;
+    std::atomic<size_t> m_channels{0};
+    size_t m_perAnswer = 20;
+    static constexpr int kCatalogueWindow = 16;
+    int m_catOut = 0;
+};
+
+int pct(std::vector<int64_t> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<int>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    size_t n = 1000, channels = 10000, perAnswer = 20, threads = 4, window = 512;
+    double hold = 30;
+    std::string gwCpu = "0", loadCpus = "1-3";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i], v = argv[i + 1];
+        if (a == "-n") n = std::stoul(v);
+        else if (a == "-channels") channels = std::stoul(v);
+        else if (a == "-per-answer") perAnswer = std::stoul(v);
+        else if (a == "-threads") threads = std::stoul(v);
+        else if (a == "-window") window = std::stoul(v);
+        else if (a == "-hold") hold = std::stod(v);
+        else if (a == "-gw-cpu") gwCpu = v;
+        else if (a == "-load-cpus") loadCpus = v;
+        else {
+            fprintf(stderr,
+                    "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] "
+                    "[-hold S] [-gw-cpu C] [-load-cpus LIST]\n");
+            return 2;
+        }
+    }
+    svc::log::SetLevel(3);
+    const cpu_set_t gw = cpus(gwCpu), load = cpus(loadCpus);
+    pin(load);
+    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
+    qorv::test::RabbitMqServer mq;
+    if (redis.start() != 0 || mq.start() != 0) {
+        fprintf(stderr, "redis or rabbitmq did not start\n");
+        return 1;
+    }
+    qorv::test::AmqpTestClient amqp;
+    if (!amqp.open(mq) || !amqp.exchange("device.status.exchange", "topic") ||
+        !amqp.queue("bench-resource", "device.status.exchange", "platform.status.platform_resource_notice")) {
+        fprintf(stderr, "amqp set-up failed\n");
+        return 1;
+    }
+
+    // The registry route: the digest judged, the platform's transport read.
+    httplib::Server registry;
+    registry.Post(R"(/v1/paas/fleetreg/auth/(\d+))", [](const httplib::Request &r, httplib::Response &w) {
+        json j = json::parse(r.body, nullptr, false);
+        bool ok = j.is_object() && j.value("algorithm", "") == "MD5" &&
+                  md5hex(md5hex(j.value("user_name", "") + ":" + j.value("realm", "") + ":" + kPassword) + ":" +
+                         j.value("nonce", "") + ":" + md5hex("REGISTER:" + j.value("uri", ""))) ==
+                      j.value("response", "");
+        w.set_content(ok ? R"({"code":1000,"msg":"ok"})" : R"({"code":1009,"msg":"Device password error"})",
+                      "application/json");
+    });
+    registry.Post("/v1/paas/fleetreg/cascaded_platform/get_platform_info", [](const httplib::Request &, httplib::Response &w) {
+        w.set_content(R"({"code":1000,"msg":"ok","data":{"platforms":[{"stream_transport_mode":"UDP","platform_ip":"127.0.0.1","platform_port":5060}]}})",
+                      "application/json");
+    });
+    const int regPort = registry.bind_to_any_port("127.0.0.1");
+    std::thread regThread([&] { registry.listen_after_bind(); });
+
+    namespace cfg = federator::config;
+    cfg::ServiceConfig &c = cfg::GetConfig();
+    c.Reset();
+    c.ConfigurationCenter = "local";
+    const int sipPort = qorv::test::free_udp_tcp_port();
+    c.Sip.GBID = kServer;
+    c.Sip.LanPort = sipPort;
+    c.Sip.WanPort = qorv::test::free_udp_tcp_port();
+    c.Sip.APIListeningIP = "127.0.0.1";
+    c.Sip.APIListeningPort = 8070;
+    c.LocalHost.LanIP = c.LocalHost.WanIP = "127.0.0.1";
+    c.Fleetreg.Addr = "127.0.0.1:" + std::to_string(regPort);
+    c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
+    c.JWTKeyInterface.Expire = 60;
+
+    // The driver and its clients, on the driver's core.
+    pin(gw);
+    std::unique_ptr<gb28181::gateway::MqWorker> worker;
+    if (gb28181::gateway::CreateMqWorker(mq.amqp_uri(), worker).failed()) {
+        fprintf(stderr, "mq worker failed\n");
+        return 1;
+    }
+    auto pool = svc::database::ConnectRedis("127.0.0.1", redis.port(), redis.password());
+    federator::driver::SetServicesForTest(std::make_unique<federator::driver::Sender>(std::move(worker)),
+                                          std::make_unique<federator::driver::RedisClient>(pool), nullptr);
+    federator::gb::ManagerDeps d = federator::gb::DefaultDeps();
+    d.inLan = [](const std::string &) { return true; };
+    d.reportAlarm = nullptr;
+    federator::gb::ManagerSettings s;
+    s.serverID = kServer;
+    s.lanIP = s.wanIP = "127.0.0.1";
+    s.lanPort = sipPort;
+    s.wanPort = c.Sip.WanPort;
+    s.listenIPs = {"127.0.0.1"};
+    s.requestTimeout = 10;
+    auto mgr = std::make_unique<federator::gb::PlatformGB28181Manager>(d, s);
+    if (mgr->Start().failed()) {
+        fprintf(stderr, "driver start failed\n");
+        return 1;
+    }
+    pin(load);
+    const long rss0 = rssKib();
+    const double cpu0 = driverCpu(gw);
+
+    std::vector<std::unique_ptr<LoadThread>> lt;
+    for (size_t t = 0; t < threads; ++t) {
+        size_t first = n * t / threads, last = n * (t + 1) / threads;
+        lt.push_back(std::make_unique<LoadThread>(first, last - first, sipPort));
+    }
+    const auto t0 = Clock::now();
+    for (auto &l : lt) l->start(std::max<size_t>(1, window / threads));
+    auto doneAll = [&] {
+        size_t done = 0;
+        for (auto &l : lt) done += l->registered() + l->failed();
+        return done;
+    };
+    const auto limit = t0 + std::chrono::seconds(600);
+    while (doneAll() < n && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double regSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpuReg = driverCpu(gw) - cpu0;
+    std::vector<int64_t> lat;
+    size_t ok = 0, failed = 0;
+    for (auto &l : lt) {
+        ok += l->registered();
+        failed += l->failed();
+        for (const Platform &p : l->platforms())
+            if (p.step == 3) lat.push_back(p.regUs);
+    }
+    printf("RESULT phase=register n=%zu registered=%zu failed=%zu seconds=%.2f per_s=%.1f reg_ms_p50=%.1f "
+           "reg_ms_p99=%.1f driver_cpu_s=%.2f driver_cpu_pct=%.1f platforms_in_driver=%zu\n",
+           n, ok, failed, regSeconds, static_cast<double>(ok) / regSeconds, pct(lat, 0.5) / 1000.0,
+           pct(lat, 0.99) / 1000.0, cpuReg, 100.0 * cpuReg / regSeconds, mgr->Count());
+    fflush(stdout);
+
+    // Hold: the subscriptions after each registration settle, then one
+    // keepalive per platform within the hold.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpuH0 = driverCpu(gw);
+    const auto h0 = Clock::now();
+    for (auto &l : lt) l->keepalives(hold);
+    std::this_thread::sleep_for(std::chrono::duration<double>(hold + 2));
+    const double holdSeconds = std::chrono::duration<double>(Clock::now() - h0).count();
+    const double cpuHold = driverCpu(gw) - cpuH0;
+    int64_t kaOk = 0;
+    for (auto &l : lt) kaOk += l->keepalivesOk.load();
+    const long rss1 = rssKib();
+    printf("RESULT phase=hold n=%zu seconds=%.1f keepalives_ok=%lld driver_cpu_pct=%.2f cpu_us_per_platform_s=%.2f "
+           "rss_kib_before=%ld rss_kib_after=%ld kib_per_platform=%.2f\n",
+           n, holdSeconds, static_cast<long long>(kaOk), 100.0 * cpuHold / holdSeconds,
+           1e6 * cpuHold / holdSeconds / static_cast<double>(std::max<size_t>(1, n)), rss0, rss1,
+           static_cast<double>(rss1 - rss0) / static_cast<double>(std::max<size_t>(1, n)));
+    fflush(stdout);
+
+    // Catalogue of platform 0: asked through the driver's resource upload.
+    if (channels > 0) {
+        const std::string pid = platformId(0);
+        auto p = mgr->findPlatform(pid);
+        if (!p) {
+            fprintf(stderr, "platform 0 not registered\n");
+            return 1;
+        }
+        lt[0]->catalogue(channels, perAnswer);
+        const double cpuC0 = driverCpu(gw);
+        const long rssC0 = rssKib();
+        if (p->UpdatePlatformResource(federator::utils::GetTaskid(), "bench-task").failed()) {
+            fprintf(stderr, "resource upload refused\n");
+            return 1;
+        }
+        int64_t finishUs = 0, redisUs = 0;
+        size_t notices = 0;
+        const std::string lastKey = "QORV:" + pid + "_" + channelId(channels - 1);
+        const auto cl = Clock::now() + std::chrono::seconds(60);
+        while ((finishUs == 0 || redisUs == 0) && Clock::now() < cl) {
+            if (finishUs == 0) {
+                while (auto got = amqp.get("bench-resource", std::chrono::milliseconds(5))) {
+                    ++notices;
+                    if (got->body.find("platform_resource_finish") != std::string::npos) {
+                        finishUs = nowUs();
+                        break;
+                    }
+                }
+            }
+            if (redisUs == 0) {
+                svc::database::RedisReply r;
+                if (pool->Get().Do({"HGET", lastKey, "device_status"}, r).ok() && r.str == "1") redisUs = nowUs();
+            }
+        }
+        const int64_t first = lt[0]->catalogueFirstSent.load();
+        printf("RESULT phase=catalogue channels=%zu per_answer=%zu notices=%zu sent_ms=%.1f last_redis_ms=%.1f "
+               "finish_notice_ms=%.1f driver_cpu_s=%.2f rss_kib_delta=%ld\n",
+               channels, perAnswer, notices, (lt[0]->catalogueLastSent.load() - first) / 1000.0,
+               redisUs ? (redisUs - first) / 1000.0 : -1.0, finishUs ? (finishUs - first) / 1000.0 : -1.0,
+               driverCpu(gw) - cpuC0, rssKib() - rssC0);
+        fflush(stdout);
+    }
+
+    for (auto &l : lt) l->stop();
+    mgr->Stop();
+    mgr.reset();
+    federator::driver::SetServicesForTest(nullptr, nullptr, nullptr);
+    registry.stop();
+    regThread.join();
+    return 0;
+}
