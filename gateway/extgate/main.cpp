@@ -85,7 +85,11 @@ sigset_t stop_signals()
 // it), the rest from the device manager.
 class DeviceAdmin : public DeviceAdminPort {
 public:
-    explicit DeviceAdmin(const SvrCfg &enabled) : m_enabled(enabled) {}
+    // `deleted` runs after the manager took a device out (may be empty).
+    DeviceAdmin(const SvrCfg &enabled, std::function<void(const std::string &)> deleted)
+        : m_enabled(enabled), m_deleted(std::move(deleted))
+    {
+    }
 
     bool hasDriver(const std::string &p) override { return driver(p) != nullptr; }
     int addDevice(const ApiDeviceDescription &d) override
@@ -94,7 +98,12 @@ public:
         if (!drv || !drv->addDevice) return 1;
         return drv->addDevice(info_of(d));
     }
-    int deleteDevice(const std::string &id) override { return CDeviceManager::instance()->deleteDeviceByDevID(id); }
+    int deleteDevice(const std::string &id) override
+    {
+        int r = CDeviceManager::instance()->deleteDeviceByDevID(id);
+        if (r == 0 && m_deleted) m_deleted(id);
+        return r;
+    }
     int updateDevice(const ApiDeviceDescription &d) override
     {
         return CDeviceManager::instance()->updateDevice(info_of(d));
@@ -127,6 +136,7 @@ private:
     }
 
     SvrCfg m_enabled;
+    std::function<void(const std::string &)> m_deleted;
 };
 #endif
 
@@ -296,7 +306,13 @@ int Services::start()
         return 1;
     }
     devices_started = true;
-    admin = std::make_unique<DeviceAdmin>(enabled);
+    std::function<void(const std::string &)> deleted;
+#ifdef EXTGATE_HAVE_RECORDS
+    // A device the registry took away is no longer served here: its hash
+    // says so at once, whatever its driver reports on release.
+    deleted = [this](const std::string &id) { device_redis.deleteDevice(id); };
+#endif
+    admin = std::make_unique<DeviceAdmin>(enabled, deleted);
 #endif
 
     ApiServiceDeps deps;

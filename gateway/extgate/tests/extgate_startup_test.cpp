@@ -329,6 +329,8 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
 
     v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
     EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
+    // The device hash says offline once the device is taken away.
+    EXPECT_TRUE(wait_status("cam-e2e-1", "0", 15000)) << p.out();
 
     // The password never reaches the log.
     EXPECT_EQ(p.out().find("cam-secret"), std::string::npos);
