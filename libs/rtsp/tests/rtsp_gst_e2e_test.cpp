@@ -393,8 +393,11 @@ TEST(RtspGstControl, EndOfFileIsReported)
     ASSERT_EQ(RTSP_Skip(p.handle(), 18000), 0);
     ASSERT_TRUE(p.wait([&]() { return p.final_event_locked() != 0 || p.has_event_locked(RTSP_EVENT_END_OF_STREAM); },
                        30000));
-    const int e = p.has_event(RTSP_EVENT_END_OF_STREAM) ? RTSP_EVENT_END_OF_STREAM : p.final_event();
-    EXPECT_TRUE(e == RTSP_EVENT_CLOSED || e == RTSP_EVENT_END_OF_STREAM) << e;
+    // GStreamer ends a file's media with an RTCP BYE: the end of the stream,
+    // then the close.
+    EXPECT_TRUE(p.has_event(RTSP_EVENT_END_OF_STREAM)) << p.final_event();
+    EXPECT_TRUE(p.wait([&]() { return p.final_event_locked() != 0; }, 30000));
+    EXPECT_EQ(p.final_event(), RTSP_EVENT_CLOSED);
 }
 
 // The server drops a session after kSessionTimeoutS without a request; the

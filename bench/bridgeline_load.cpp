@@ -1,0 +1,341 @@
+// bridgeline_load: the bridgeline benchmark's load side (run by hand, see
+// README.md, bench/bridgeline_bench.sh).  Starts the real key agent, the
+// test support's unitdesk (naming the feeders' RTSP URLs round robin, one
+// camera per device id) and the real bridgeline pinned to one core; then N
+// Tolm viewers, each of its own device, join at --rate a second and read
+// their stream until the feeder's K pictures arrived (or --limit seconds).
+// (The ffmpeg relays it is compared with are run by the script.)
+//
+//   bridgeline_load --bridgeline PATH --url rtsp://... [--url ...] --clients N
+//       [--frames K] [--core C] [--rate R] [--limit S]
+//
+// Prints
+//   BL clients=N complete=X lost=L realtime=R first_ms_p50=A first_ms_p99=B
+//      first_ms_max=C cpu_s=U cpu_per_stream_pct=P rss_base_kib=B0
+//      rss_peak_kib=B1 rss_per_stream_kib=D wall_s=W load_cpu_s=L
+// where a stream is complete when all K pictures arrived, lost counts the
+// pictures missing from all streams, realtime counts the streams whose
+// lateness (arrival less first arrival less n x 40 ms) never grew past
+// 500 ms, first_ms is the time from sending the handshake to the first
+// picture, and cpu_s is bridgeline's user + system time from the first
+// join to the last stream's end; per stream it is a percentage of one core
+// over the stream's K pictures of media (K / 25 s).
+//
+// Threads: one epoll loop reads every viewer; main joins them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_options.h"
+#include "platform/jwt_helper.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_unitdesk.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/ready_wait.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
+
+namespace {
+
+const std::string kStream = "bench-stream-secret-0123456789";
+const std::string kIface = "bench-interface-secret-0123456";
+
+double now_ms()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// user + system seconds and resident KiB of a process.
+bool proc_usage(pid_t pid, double *cpu_s, long *rss_kib)
+{
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream in(line.substr(close + 2));
+    std::string f;
+    unsigned long long ut = 0, stt = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) ut = std::stoull(f);
+        if (i == 15) stt = std::stoull(f);
+    }
+    *cpu_s = (double)(ut + stt) / (double)sysconf(_SC_CLK_TCK);
+    if (rss_kib) {
+        std::ifstream sm("/proc/" + std::to_string(pid) + "/status");
+        *rss_kib = 0;
+        while (std::getline(sm, line))
+            if (line.rfind("VmRSS:", 0) == 0) *rss_kib = atol(line.c_str() + 6);
+    }
+    return true;
+}
+
+std::string play_token(const std::string &device)
+{
+    std::string claims = "{\"device_id\":\"" + device +
+                         "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"live\",\"access_mode\":\"QuanLoNvxPro\","
+                         "\"expire_time\":" + std::to_string((long)time(nullptr) + 3600) + "}";
+    char *t = generate_jwt_token(0, claims.c_str(), kStream.c_str(), (int)kStream.size());
+    std::string out = t ? t : "";
+    jwt_token_free(t);
+    return out;
+}
+
+struct Viewer {
+    int fd = -1;
+    std::string device;
+    std::vector<uint8_t> buf;
+    double sent_ms = 0, first_ms = -1, last_ms = 0, ping_ms = 0;
+    int pictures = 0;
+    double lateness_min = 1e18, lateness_max = -1e18;
+    bool done = false, failed = false;
+};
+
+// Reads what arrived; false when the connection ended.
+bool read_viewer(Viewer &v, int frames)
+{
+    uint8_t chunk[256 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(v.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        v.buf.insert(v.buf.end(), chunk, chunk + n);
+        size_t at = 0;
+        while (v.buf.size() - at >= TOLM_HEADER_SIZE) {
+            TolmMessageHeader h;
+            if (!TolmMessage::decode_header((const char *)v.buf.data() + at, (int)(v.buf.size() - at), &h)) return false;
+            const size_t whole = TOLM_HEADER_SIZE + (size_t)h.nPayloadLength;
+            if (v.buf.size() - at < whole) break;
+            if (h.nMsgType == TOLM_MESSAGE_TYPE_HANDSHAKE_RES) {
+                TolmMessagePayloadRes res;
+                if (!res.decoder((const char *)v.buf.data() + at, (int)whole) || res.get_response_result() != 0)
+                    v.failed = true;
+            } else if (h.nMsgType == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
+                TolmFrameData fd;
+                if (fd.decoder((const char *)v.buf.data() + at, (int)whole)) {
+                    const uint32_t t = fd.get_frame_info().frameType;
+                    if (t == FRAME_TYPE_I || t == FRAME_TYPE_P) {
+                        const double now = now_ms();
+                        if (v.first_ms < 0) v.first_ms = now;
+                        const double late = now - v.first_ms - v.pictures * 40.0;
+                        v.lateness_min = std::min(v.lateness_min, late);
+                        v.lateness_max = std::max(v.lateness_max, late);
+                        v.last_ms = now;
+                        ++v.pictures;
+                        if (v.pictures >= frames) v.done = true;
+                    }
+                }
+            } else if (h.nMsgType >= 0x0300 && h.nMsgType <= 0x03FF) {
+                v.failed = true;  // an end notice
+            }
+            at += whole;
+        }
+        v.buf.erase(v.buf.begin(), v.buf.begin() + (long)at);
+    }
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(p * (double)(v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string bridgeline, core = "2";
+    std::vector<std::string> urls;
+    int clients = 10, frames = 500, rate = 50, limit = 0;
+    const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
+        if (k == "--bridgeline") bridgeline = v;
+        else if (k == "--url") urls.push_back(v);
+        else if (k == "--clients") clients = atoi(v);
+        else if (k == "--frames") frames = atoi(v);
+        else if (k == "--core") core = v;
+        else if (k == "--rate") rate = std::max(1, atoi(v));
+        else if (k == "--limit") limit = atoi(v);
+        else return false;
+        return true;
+    });
+    if (!parsed || bridgeline.empty() || urls.empty() || clients <= 0) {
+        fprintf(stderr, "usage: %s --bridgeline PATH --url URL... --clients N [--frames K] [--core C] [--rate R] "
+                        "[--limit S]\n",
+                argv[0]);
+        return 2;
+    }
+    if (limit <= 0) limit = frames / 25 + clients / rate + 60;
+
+    qorv::test::KeldAgentProcess agent;
+    if (agent.start() != 0) {
+        fprintf(stderr, "key agent: %s\n", agent.output().c_str());
+        return 1;
+    }
+    qorv::test::FakeUnitdesk unitdesk;
+    if (unitdesk.start() != 0) return 1;
+    unitdesk.set_bearer_secret(kIface);
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = urls[0];
+    unitdesk.set_source(src);
+    // Each device its own camera: the feeders' URLs in turn.
+    auto next = std::make_shared<std::atomic<unsigned>>(0);
+    unitdesk.script("get_rtsp_addr", [&unitdesk, &urls, next](const qorv::test::UnitdeskRequest &r) {
+        qorv::test::UnitdeskAnswer a = unitdesk.standard_answer(r);
+        a.result["rtsp_url"] = urls[next->fetch_add(1) % urls.size()];
+        return a;
+    });
+
+    qorv::test::TempDir dir{"qorv-blbench"};
+    const int tolmPort = qorv::test::free_tcp_port();
+    auto enc = [&](const std::string &s) { return "\"" + agent.encrypt_field(s) + "\""; };
+    std::string y = "configuration_center: local\nenable_url_short_token: \"false\"\n";
+    y += "unix:\n  addr: " + agent.socket_path() + "\n";
+    y += "log:\n  level: warn\n  path: " + dir.file("logs") + "\n  filename: bridgeline\n";
+    y += "host:\n  service_name: bridgeline\n  idc_id: CENTER\n  jwt_timeout: 60\n";
+    y += "paas_elb_addr: http://127.0.0.1:" + std::to_string(unitdesk.port()) + "\n";
+    y += "jwt_stream:\n  cur_passwd: " + enc(kStream) + "\n";
+    y += "jwt_interface:\n  cur_passwd: " + enc(kIface) + "\n";
+    y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
+         std::to_string(qorv::test::free_tcp_port()) + "\n";
+    y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(qorv::test::free_tcp_port()) + "\n";
+    y += "tolm_server:\n  - listen_addr: 127.0.0.1\n    wan_addr: 127.0.0.1\n    lan_addr: 127.0.0.1\n    port: " +
+         std::to_string(tolmPort) + "\n";
+    y += "io_service:\n  sender_num: 1\n  receiver_num: 1\n  asyntask_num: 1\n";
+    y += "access_service:\n  - nvxpro_access:\n      listen_start: 33000\n      listen_end: 33100\n";
+    if (!qorv::test::write_file(dir.file("bl.yaml"), y)) return 1;
+    qorv::test::ChildOptions o;
+    o.output = qorv::test::ChildOptions::Output::File;
+    o.output_file = dir.file("bridgeline.out");
+    o.cwd = dir.path();
+    o.search_path = true;
+    qorv::test::ReadySignal ready;
+    o.env.push_back(ready.env());
+    qorv::test::ChildProcess bl({"taskset", "-c", core, bridgeline, "-c", dir.file("bl.yaml")}, o);
+    if (ready.wait(bl, 60000) != qorv::test::StartWait::Ready) {
+        fprintf(stderr, "bridgeline did not start:\n%s\n", qorv::test::read_file(dir.file("bridgeline.out")).c_str());
+        return 1;
+    }
+    const pid_t blPid = bl.pid();
+
+    RsaVerify rsa;
+    const std::string publicKey = rsa.get_public_key();
+    std::vector<Viewer> viewers((size_t)clients);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    double cpu0 = 0, cpuEnd = 0;
+    long rss0 = 0, rssPeak = 0, rss = 0;
+    proc_usage(blPid, &cpu0, &rss0);
+
+    const double start = now_ms();
+    int joined = 0, ended = 0;
+    while (ended < clients && now_ms() - start < limit * 1000.0) {
+        // Joins due by now.
+        const int due = std::min(clients, (int)((now_ms() - start) * rate / 1000.0) + 1);
+        for (; joined < due; ++joined) {
+            Viewer &v = viewers[(size_t)joined];
+            v.device = "blbench" + std::to_string(joined);
+            v.fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)tolmPort, 5000);
+            if (v.fd < 0) {
+                v.failed = v.done = true;
+                ++ended;
+                continue;
+            }
+            int one = 1;
+            setsockopt(v.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            TolmMessagePayloadHandshakeReq req;
+            const std::string mode = "live", token = play_token(v.device);
+            req.set_paly_mode(mode.c_str(), (int)mode.size());
+            req.set_stream_name(v.device.c_str(), (int)v.device.size());
+            req.set_jwt_token(token.c_str(), (int)token.size());
+            req.set_role(1);
+            req.set_public_key(publicKey.c_str(), (int)publicKey.size());
+            std::vector<uint8_t> bytes;
+            std::atomic<bool> stop{false};
+            v.sent_ms = v.ping_ms = now_ms();
+            if (qorv::test::tolm_test_encode(req, &bytes) != 0 ||
+                qorv::test::tolm_test_write_all(v.fd, bytes.data(), bytes.size(), stop) != 0) {
+                v.failed = v.done = true;
+                ++ended;
+                continue;
+            }
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = (uint32_t)joined;
+            epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+        }
+        epoll_event evs[256];
+        const int n = epoll_wait(ep, evs, 256, 10);
+        for (int i = 0; i < n; ++i) {
+            Viewer &v = viewers[evs[i].data.u32];
+            if (v.done) continue;
+            const bool alive = read_viewer(v, frames);
+            if (!alive || v.done || v.failed) {
+                v.done = true;
+                epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+                ::close(v.fd);
+                v.fd = -1;
+                ++ended;
+            }
+        }
+        // Heartbeats, as a player server sends them: a viewer that says
+        // nothing for 30 s is closed.
+        const double t = now_ms();
+        for (int i = 0; i < joined; ++i) {
+            Viewer &v = viewers[(size_t)i];
+            if (v.done || v.fd < 0 || t - v.ping_ms < 10000) continue;
+            v.ping_ms = t;
+            std::vector<uint8_t> ping;
+            std::atomic<bool> stop{false};
+            TolmMessageHeartBeatPing msg;
+            msg.set_heart_beat(30);
+            if (qorv::test::tolm_test_encode(msg, &ping) == 0)
+                qorv::test::tolm_test_write_all(v.fd, ping.data(), ping.size(), stop);
+        }
+        if (proc_usage(blPid, &cpuEnd, &rss)) rssPeak = std::max(rssPeak, rss);
+    }
+    const double wall = (now_ms() - start) / 1000.0;
+    proc_usage(blPid, &cpuEnd, &rss);
+    for (auto &v : viewers)
+        if (v.fd >= 0) ::close(v.fd);
+
+    int complete = 0, realtime = 0;
+    long lost = 0;
+    std::vector<double> first;
+    for (const auto &v : viewers) {
+        complete += v.pictures >= frames;
+        lost += std::max(0, frames - v.pictures);
+        if (v.pictures >= frames && v.lateness_max - v.lateness_min <= 500) ++realtime;
+        if (v.first_ms >= 0) first.push_back(v.first_ms - v.sent_ms);
+    }
+    const double cpu = cpuEnd - cpu0;
+    // The load side's own time: near wall_s it would be the limit itself.
+    double selfCpu = 0;
+    proc_usage(getpid(), &selfCpu, nullptr);
+    printf("BL clients=%d complete=%d lost=%ld realtime=%d first_ms_p50=%.0f first_ms_p99=%.0f first_ms_max=%.0f "
+           "cpu_s=%.2f cpu_per_stream_pct=%.3f rss_base_kib=%ld rss_peak_kib=%ld rss_per_stream_kib=%.0f wall_s=%.1f "
+           "load_cpu_s=%.2f\n",
+           clients, complete, lost, realtime, percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0),
+           cpu, 100.0 * cpu / (clients * (frames / 25.0)), rss0, rssPeak, (double)(rssPeak - rss0) / clients, wall, selfCpu);
+    fflush(stdout);
+    bl.stop(10000);
+    return 0;
+}
