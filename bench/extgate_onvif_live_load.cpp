@@ -170,6 +170,9 @@ int main(int argc, char **argv)
         fo.password = "load-pw";
         fo.cameras = opt.streams / opt.servers + (s < opt.streams % opt.servers ? 1 : 0);
         fo.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(g->port());
+        // No motion messages: the alarm path is not what this measures (the
+        // pulls themselves still run, answered at once, paced by extgate).
+        fo.extra = {"--alarms-per-pull", "0"};
         auto f = std::make_unique<FakeOnvifCamera>(fo);
         if (!f->ready()) {
             std::fprintf(stderr, "fake camera: %s\n", f->error().c_str());
