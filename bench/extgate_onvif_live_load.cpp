@@ -1,0 +1,318 @@
+// extgate's ONVIF live road under load (run by hand, see README.md and
+// bench/extgate_vs_bridgeline.sh): N ONVIF cameras (the test support's fake
+// camera, one process per GStreamer RTSP server, its stream URIs pointing at
+// that server's /h264 mount) are added to the real extgate on its inner
+// route; one Tolm reader each plays the camera's live stream from extgate's
+// media server.  extgate is pinned to one core with taskset; the fakes, the
+// GStreamer servers and the readers run with this process's own CPUs (pin
+// it with taskset to other cores).
+//
+// Real time is judged per reader over a measured window after a warm-up:
+// at least 97 % of the 25 video frames a second the servers send.  One line
+// "RESULT key=value ..." sums the run up, with extgate's CPU share of its
+// core, per stream, and its resident memory (before the streams and at the
+// end, and per stream).
+//
+//   extgate_onvif_live_load --streams 50 --servers 4 --seconds 20 --core 3
+//       [--then PROGRAM ARG...]
+//
+// With --then, once extgate has stopped, PROGRAM runs with its ARGs
+// followed by "--url <server>/h264" for every server, on the same GStreamer
+// servers (extgate_vs_bridgeline.sh gives bridgeline_load there, so both
+// gateways pull the same cameras in one run); its status is returned.
+#include <httplib.h>
+#include <jwt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/jwt_helper.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_onvif_camera.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/rtsp_test_servers.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
+#include "tolm/zuq_frame.h"
+
+using namespace qorv::test;
+
+namespace {
+
+const char kInterfaceSecret[] = "onvif-live-load-interface-secret";
+const char kStreamSecret[] = "onvif-live-load-stream-secret";
+
+struct Options {
+    std::vector<std::string> then;
+    int streams = 20;
+    int servers = 2;
+    int seconds = 20;
+    int warmup = 5;
+    int core = 3;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        if (k == "--then") {
+            o.then.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        const int v = std::atoi(argv[i + 1]);
+        if (k == "--streams") o.streams = v;
+        else if (k == "--servers") o.servers = v;
+        else if (k == "--seconds") o.seconds = v;
+        else if (k == "--warmup") o.warmup = v;
+        else if (k == "--core") o.core = v;
+    }
+    if (o.servers < 1) o.servers = 1;
+    if (o.servers > o.streams) o.servers = o.streams;
+    return o;
+}
+
+std::string devId(int i) { return "onvif-live-" + std::to_string(i); }
+
+std::string bearer()
+{
+    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 600) + "}";
+    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
+    std::string s = t ? t : "";
+    ::jwt_token_free(t);
+    return "Bearer " + s;
+}
+
+std::string media_jwt(const std::string &device, const std::string &link_key)
+{
+    jwt_t *jwt = nullptr;
+    jwt_new(&jwt);
+    jwt_add_grant(jwt, "device_id", device.c_str());
+    jwt_add_grant_int(jwt, "channel_id", 0);
+    jwt_add_grant_int(jwt, "stream_type", 0);
+    jwt_add_grant(jwt, "play_mode", "live");
+    jwt_add_grant(jwt, "link_key", link_key.c_str());
+    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 3600));
+    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kStreamSecret, (int)strlen(kStreamSecret));
+    char *t = jwt_encode_str(jwt);
+    std::string out = t ? t : "";
+    free(t);
+    jwt_free(jwt);
+    return out;
+}
+
+// CPU seconds (user + system) and resident kB of a process.
+bool probe(pid_t pid, double &cpu_s, long &rss_kb)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; rest >> f; ++field) {
+        if (field == 14) utime = std::stoull(f);
+        if (field == 15) {
+            stime = std::stoull(f);
+            break;
+        }
+    }
+    cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    rss_kb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Options opt = parse(argc, argv);
+    KeldAgentProcess agent;
+    RedisServer redis("redis-pw");
+    RabbitMqServer mq;
+    if (agent.start() != 0 || redis.start() != 0 || mq.start() != 0) {
+        std::fprintf(stderr, "peers did not start\n");
+        return 2;
+    }
+    // The cameras: S GStreamer servers, each behind one fake ONVIF process
+    // serving its share of the N cameras.
+    std::vector<std::unique_ptr<GstRtspServer>> gst;
+    std::vector<std::unique_ptr<FakeOnvifCamera>> fakes;
+    std::vector<int> cam_port;
+    std::vector<std::string> urls;
+    for (int s = 0; s < opt.servers; ++s) {
+        auto g = std::make_unique<GstRtspServer>(GstRtspOptions{});
+        if (!g->ready()) {
+            std::fprintf(stderr, "GStreamer server: %s\n", g->error().c_str());
+            return 2;
+        }
+        FakeOnvifOptions fo;
+        fo.password = "load-pw";
+        fo.cameras = opt.streams / opt.servers + (s < opt.streams % opt.servers ? 1 : 0);
+        fo.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(g->port());
+        // No motion messages: the alarm path is not what this measures (the
+        // pulls themselves still run, answered at once, paced by extgate).
+        fo.extra = {"--alarms-per-pull", "0"};
+        auto f = std::make_unique<FakeOnvifCamera>(fo);
+        if (!f->ready()) {
+            std::fprintf(stderr, "fake camera: %s\n", f->error().c_str());
+            return 2;
+        }
+        for (int p : f->ports()) cam_port.push_back(p);
+        urls.push_back(fo.rtsp_base + "/h264");
+        std::printf("SERVER %d rtsp=%s cameras=%d\n", s, (fo.rtsp_base + "/h264").c_str(), fo.cameras);
+        gst.push_back(std::move(g));
+        fakes.push_back(std::move(f));
+    }
+    std::fflush(stdout);
+
+    TempDir dir("extgate-onvif-live-load");
+    const int api_port = free_tcp_port();
+    const int tolm_port = free_tcp_port();
+    const std::string cfg = dir.file("extgate.yaml");
+    std::ofstream(cfg) << "configuration_center: local\nlog:\n  level: 3\n"
+                          "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: "
+                       << api_port << "\nunix:\n  addr: " << agent.socket_path() << "\nrabbitmq:\n  ip: " << mq.host()
+                       << "\n  port: " << mq.port() << "\n  username: " << mq.user() << "\n  password: \""
+                       << agent.encrypt_field(mq.password()) << "\"\nredis:\n  ip: 127.0.0.1\n  port: " << redis.port()
+                       << "\n  password: \"" << agent.encrypt_field(redis.password())
+                       << "\"\njwt_interface:\n  cur_passwd: \"" << agent.encrypt_field(kInterfaceSecret)
+                       << "\"\njwt_stream:\n  cur_passwd: \"" << agent.encrypt_field(kStreamSecret)
+                       << "\"\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:1"
+                       << "\nhost:\n  net_card: lo\n  service_name: extgate\n"
+                          "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: "
+                       << tolm_port << "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: true\n";
+
+    ReadySignal ready;
+    ChildOptions co;
+    co.env.push_back(ready.env());
+    co.output = ChildOptions::Output::File;
+    co.output_file = dir.file("extgate.log");
+    co.search_path = true;
+    ChildProcess gw({"taskset", "-c", std::to_string(opt.core), EXTGATE_BINARY, "-c", cfg}, co);
+    if (ready.wait(gw) != StartWait::Ready) {
+        std::fprintf(stderr, "extgate did not start (log %s)\n", co.output_file.c_str());
+        return 2;
+    }
+
+    httplib::Client http("127.0.0.1", api_port);
+    http.set_read_timeout(30);
+    httplib::Headers h = {{"Authorization", bearer()}};
+    for (int i = 0; i < opt.streams; ++i) {
+        const std::string body = "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\","
+                                 "\"device_ip\":\"127.0.0.1\",\"device_port\":" +
+                                 std::to_string(cam_port[i]) + ",\"username\":\"admin\",\"password\":\"load-pw\"}}";
+        http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
+    }
+    for (int i = 0; i < opt.streams; ++i) {
+        for (int waited = 0;; waited += 50) {
+            RedisTestReply r = redis.command({"HGET", "QORV:" + devId(i), "device_status"});
+            if (r.ok && r.str == "1") break;
+            if (waited > 120000) {
+                std::fprintf(stderr, "camera %d not online\n", i);
+                return 2;
+            }
+            usleep(50 * 1000);
+        }
+    }
+    // Resident memory with every camera online and no stream yet.
+    double cpu_before = 0;
+    long rss_base = 0;
+    probe(gw.pid(), cpu_before, rss_base);
+
+    std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
+    std::vector<std::atomic<bool>> ready_reader(opt.streams);
+    std::atomic<bool> beating{true};
+    std::thread heartbeat([&] {
+        while (beating.load()) {
+            for (int i = 0; i < opt.streams && beating.load(); ++i) {
+                if (!ready_reader[i].load()) continue;
+                TolmMessageHeartBeatPing ping;
+                ping.set_heart_beat(30);
+                readers[i]->send_message(ping);
+            }
+            for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    int joined = 0;
+    for (int i = 0; i < opt.streams; ++i) {
+        auto c = std::make_unique<TolmTestClient>();
+        c->set_keep_frames(false);
+        if (c->connect("127.0.0.1", tolm_port) == 0 &&
+            c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
+            ++joined;
+        readers[i] = std::move(c);
+        ready_reader[i] = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
+
+    auto video = [](const TolmTestClient &c) { return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P); };
+    std::vector<uint64_t> v0, b0;
+    for (auto &c : readers) {
+        v0.push_back(video(*c));
+        b0.push_back(c->frame_bytes());
+    }
+    double cpu0 = 0, cpu1 = 0;
+    long rss0 = 0, rss1 = 0;
+    probe(gw.pid(), cpu0, rss0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    probe(gw.pid(), cpu1, rss1);
+
+    std::vector<double> fps;
+    uint64_t bytes = 0;
+    int realtime = 0;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const double f = double(video(*readers[i]) - v0[i]) / window;
+        fps.push_back(f);
+        bytes += readers[i]->frame_bytes() - b0[i];
+        if (f >= 25 * 0.97) ++realtime;
+    }
+    std::sort(fps.begin(), fps.end());
+    const double cpu_pct = (cpu1 - cpu0) / window * 100.0;
+    std::printf("RESULT gateway=extgate streams=%d joined=%d realtime=%d min_fps=%.2f median_fps=%.2f mbit_out=%.2f "
+                "cpu_pct=%.2f cpu_per_stream_pct=%.4f rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f "
+                "window_s=%.1f\n",
+                opt.streams, joined, realtime, fps.empty() ? 0 : fps.front(), fps.empty() ? 0 : fps[fps.size() / 2],
+                bytes * 8.0 / window / 1e6, cpu_pct, cpu_pct / opt.streams, rss_base, rss1,
+                double(rss1 - rss_base) / opt.streams, window);
+    std::fflush(stdout);
+    beating = false;
+    heartbeat.join();
+    for (auto &c : readers) c->close();
+    gw.signal(SIGTERM);
+    gw.wait_exit(30000);
+    std::ifstream log(co.output_file, std::ios::binary);
+    std::ofstream("/tmp/extgate_onvif_live_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
+    int status = realtime == opt.streams ? 0 : 1;
+    if (!opt.then.empty()) {
+        std::vector<std::string> args = opt.then;
+        for (const std::string &u : urls) args.insert(args.end(), {"--url", u});
+        ChildProcess then(args);
+        const int r = then.wait_exit(3600 * 1000);
+        std::fputs(then.out().c_str(), stdout);
+        if (r != 0) status = r;
+    }
+    return status;
+}
