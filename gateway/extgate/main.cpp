@@ -318,6 +318,14 @@ int Services::start()
 void Services::stop()
 {
     if (api) api->stop();
+    // The drivers' registry restore loops (retrying while the registry is
+    // away) end before the objects they use are destroyed at exit.
+#ifdef EXTGATE_HAVE_ONVIF
+    onvif::stopOnvifRestore();
+#endif
+#ifdef EXTGATE_HAVE_XDQ
+    xdq::stopXdqRestore();
+#endif
 #ifdef EXTGATE_HAVE_REGISTER
     for (auto &r : registers) r->stop();
 #endif

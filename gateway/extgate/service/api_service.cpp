@@ -245,7 +245,10 @@ int CApiService::searchDevices(const Json::Value &param, Json::Value &reply, int
         return ERR_INVALID_PARAM;
     }
     std::string start, end;
-    if (text_member(param, "start_ip", start) && text_member(param, "end_ip", end)) {
+    // The registry sends both keys, empty when no range is asked: that is
+    // the whole-segment search, like absent keys.
+    if (text_member(param, "start_ip", start) && text_member(param, "end_ip", end) && !start.empty() &&
+        !end.empty()) {
         // One /24 at most, in order: the range is chosen by the caller and
         // every address in it is probed.
         uint32_t a = 0, b = 0;
@@ -412,6 +415,9 @@ int CApiService::start()
     }
     INFRA_LOG_INFO << "api service started," << cfg.listening_ip << ":" << cfg.listening_port
                    << (cfg.tls() ? " (https)" : "");
+    JwtStreamCfg keys = m_config.getJwtInternalPwd();
+    if (keys.current.empty() && keys.old.empty())
+        INFRA_LOG_WARN << "api service has no interface secret: every request will be refused (401)";
     // add_device carries camera passwords: plain HTTP is for the loopback
     // interface; anywhere else it should be HTTPS.
     if (!cfg.tls() && cfg.listening_ip.rfind("127.", 0) != 0 && cfg.listening_ip != "localhost")

@@ -191,6 +191,14 @@ TEST_F(ExtgateRoad, CameraAddedToTheRegistryReachesTheGatewayAndComesBackAfterAR
     EXPECT_TRUE(gw->wait_output("cam-road-1:add_device errorcode:0", 10000)) << gw->out();
     EXPECT_EQ(gw->out().find("road-cam-secret"), std::string::npos);
 
+    // A search asked of the registry runs on this instance's driver (no
+    // range: the whole segment) and is answered through the registry.
+    Json::Value search(Json::objectValue);
+    search["access_protocol"] = "Onvif";
+    r = registry_call("/v1/paas/fleetreg/third_device/search_third_device", search);
+    EXPECT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r) << registry->out();
+    EXPECT_TRUE(gw->wait_output("placeholder:search_device errorcode:0", 10000)) << gw->out();
+
     // Restarted, the gateway asks the registry for its cameras.
     gw->signal(SIGTERM);
     ASSERT_EQ(gw->wait_exit(60000), 0) << gw->out();

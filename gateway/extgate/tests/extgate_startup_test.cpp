@@ -219,6 +219,26 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
     r = http.Post("/v1/paas/media/device/get_vod_url", h, "{\"device_id\":\"d\"}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
+    // Bodies nested past every JSON reader's limit are refused, and the
+    // server goes on serving.
+    const std::string deep = std::string(100000, '[');
+    r = http.Post("/v1/paas/das/devices/send_cmd/dev1", h, deep, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(extgate::reader_string_to_json(r->body)["code"].asInt(), 1003) << r->body;
+    r = http.Post("/v1/paas/media/device/get_live_url", h, deep, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    r = http.Post(inner, h, "{\"method\":\"reboot\",\"param\":{}}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    // The log level follows the file while the program runs.
+    std::string text = c.text();
+    size_t at = text.find("log:\n  level: 2\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("log:\n  level: 2\n").size(), "log:\n  level: 1\n");
+    write(dir, text);
+    EXPECT_TRUE(p.wait_output("set log level to 1", 20000)) << p.out();
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
@@ -368,7 +388,37 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
     ASSERT_EQ(player.handshake("live", dev, token), 0);
     ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 25; }, 30000)) << p.out();
     EXPECT_EQ(player.frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+
+    // A second and a third player share the camera's one pull.
+    std::vector<std::unique_ptr<qorv::test::TolmTestClient>> more;
+    for (int i = 0; i < 2; i++) {
+        std::string t;
+        ASSERT_EQ(StreamToken::GenerateToken(t, "extgate-stream-secret", 600), 0);
+        v = post_json(http, "/v1/paas/media/device/get_live_url",
+                      "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
+                          "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+        ASSERT_EQ(v["code"].asInt(), 1000);
+        auto c2 = std::make_unique<qorv::test::TolmTestClient>();
+        ASSERT_EQ(c2->connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+        ASSERT_EQ(c2->handshake("live", dev, t), 0);
+        more.push_back(std::move(c2));
+    }
+    for (auto &m : more) {
+        qorv::test::TolmTestClient *mp = m.get();
+        ASSERT_TRUE(mp->wait_until([&] { return mp->frames().size() >= 10; }, 30000)) << p.out();
+        EXPECT_EQ(mp->frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
+    }
+    p.pump(0);
+    auto count = [&](const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = p.out().find(needle); at != std::string::npos; at = p.out().find(needle, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("\"method\":\"set_realtime_addr\""), 1u) << p.out();
+    // The pull ends once the last player has left.
     player.close();
+    for (auto &m : more) m->close();
+    EXPECT_TRUE(p.wait_output("\"method\":\"realtime_stop\"", 30000)) << p.out();
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
@@ -428,4 +478,63 @@ TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
     centre.stop();
     std::string out;
     EXPECT_EQ(run({"-c", write(dir, text)}, out), 1) << out;
+}
+
+// A camera deleted while a player plays it: the player's stream ends, and
+// the program goes on serving and stops cleanly.
+TEST(ExtgateStartup, CameraDeletedMidStream)
+{
+    ASSERT_TRUE(g_peers);
+    qorv::test::GstRtspOptions go;
+    qorv::test::GstRtspServer gst(go);
+    ASSERT_TRUE(gst.ready()) << gst.error();
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
+    qorv::test::FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+
+    TempDir dir("extgate-start");
+    Config c;
+    c.redis_port = g_peers->redis.port();
+    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
+    c.onvif = true;
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(30);
+    const std::string dev = "cam-gone-1";
+    const std::string inner = "/v1/paas/inner/access_service/send_cmd/" + dev;
+    Json::Value v = post_json(http, inner,
+                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
+                              "\"device_port\":" +
+                                  std::to_string(cam.port()) +
+                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
+    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+    std::string token;
+    ASSERT_EQ(StreamToken::GenerateToken(token, "extgate-stream-secret", 600), 0);
+    v = post_json(http, "/v1/paas/media/device/get_live_url",
+                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
+                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+    ASSERT_EQ(v["code"].asInt(), 1000);
+    qorv::test::TolmTestClient player;
+    ASSERT_EQ(player.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
+    ASSERT_EQ(player.handshake("live", dev, token), 0);
+    ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 10; }, 30000)) << p.out();
+
+    v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
+    EXPECT_TRUE(player.wait_until([&] { return player.peer_closed(); }, 60000)) << p.out();
+    player.close();
+
+    v = post_json(http, inner, "{\"method\":\"reboot\",\"param\":{}}");
+    EXPECT_EQ(v["error"]["errorcode"].asInt(), 1003);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
 }

@@ -1,6 +1,7 @@
 #include "thirdmiddleware/JsonUtils.h"
 
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -13,7 +14,13 @@ Json::Value readerStringToJson(const std::string &text)
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    // Text nested deeper than the reader's stack limit makes it throw: that
+    // is bad text like any other.
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    } catch (const std::exception &) {
+        return Json::Value();
+    }
     return value;
 }
 

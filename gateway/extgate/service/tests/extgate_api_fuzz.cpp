@@ -91,6 +91,11 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
         std::string s(b, 1 + strlen(b + 1));
         out->emplace_back(s.begin(), s.end());
     }
+    // Nested deeper than the JSON reader allows, for each handler.
+    for (char pick : {'\x00', '\x01', '\x03'}) {
+        std::string deep = std::string(1, pick) + std::string(3000, '[');
+        out->emplace_back(deep.begin(), deep.end());
+    }
     return out->size();
 }
 

@@ -332,6 +332,9 @@ TEST(ExtgateApi, SearchIsBoundedToOneSlash24AndRateLimited)
         {"reversed", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.9\",\"end_ip\":\"10.0.0.1\"}", 1000, false},
         {"not addresses", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"a\",\"end_ip\":\"b\"}", 1000, false},
         {"start only: no range", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.1\"}", 0, true},
+        // The registry's form of "no range".
+        {"both empty: no range", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"\",\"end_ip\":\"\"}", 0, true},
+        {"end empty: no range", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.1\",\"end_ip\":\"\"}", 0, true},
         {"one /24", "{\"access_protocol\":\"Onvif\",\"start_ip\":\"10.0.0.1\",\"end_ip\":\"10.0.0.254\"}", 0, true},
     };
     for (const Case &c : cases) {

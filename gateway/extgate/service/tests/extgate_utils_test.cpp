@@ -137,6 +137,19 @@ TEST(ExtgateJson, CompactTextAndNullForBadText)
     EXPECT_EQ(reader_string_to_json("{\"x\":[1,2]}")["x"][1].asInt(), 2);
 }
 
+// Text nested deeper than the JSON reader's limit is bad text like any
+// other: a null value, not an exception that would end the thread (the
+// configuration centre's, the HTTP server's) that read it.
+TEST(ExtgateJson, TooDeepTextIsNullNotAnException)
+{
+    for (const std::string &t : {std::string(100000, '['), std::string(5000, '{') + "\"a\":1",
+                                 "{\"method\":" + std::string(2000, '[') + "}"}) {
+        Json::Value v;
+        EXPECT_NO_THROW(v = reader_string_to_json(t)) << t.substr(0, 20);
+        EXPECT_TRUE(v.isNull());
+    }
+}
+
 TEST(ExtgateJwt, SignAndVerify)
 {
     ZoneGuard z("Asia/Shanghai");

@@ -8,7 +8,8 @@
 namespace Brakmont {
 namespace ThirdMiddleware {
 
-// A null value when the text does not parse.
+// A null value when the text does not parse (also when it nests deeper than
+// the reader allows: never an exception).
 Json::Value readerStringToJson(const std::string &text);
 // One compact line.
 std::string writerJsonToString(const Json::Value &value);
