@@ -31,11 +31,33 @@ struct Login {
     void *alarm_user = nullptr;
 };
 
+// What a play or talk thread waits on between its frames: woken once per
+// frame, or at once by its stop.
+struct Pacer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> stop{false};
+    // False when stopped before `due`.
+    bool wait_until(std::chrono::steady_clock::time_point due)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !cv.wait_until(lock, due, [&] { return stop.load(); });
+    }
+    void halt()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        cv.notify_all();
+    }
+};
+
 struct Play {
     PlayRecord record;
     QlpuRealDataCallback cb = nullptr;
     void *user = nullptr;
-    std::atomic<bool> stop{false};
+    Pacer pacer;
     std::thread thread;
 };
 
@@ -43,7 +65,7 @@ struct Talk {
     TalkRecord record;
     QlpuVoiceCallback cb = nullptr;
     void *user = nullptr;
-    std::atomic<bool> stop{false};
+    Pacer pacer;
     std::thread thread;
 };
 
@@ -134,17 +156,13 @@ void run_play(std::shared_ptr<Play> play)
     if (media.empty()) return;
     auto start = std::chrono::steady_clock::now();
     uint64_t audio_samples = 0;
-    for (uint64_t loop = 0; !play->stop.load(); ++loop) {
+    for (uint64_t loop = 0; !play->pacer.stop.load(); ++loop) {
         for (const Frame &f : media) {
-            if (play->stop.load()) return;
+            if (play->pacer.stop.load()) return;
             uint64_t at = loop * loop_ms + f.at_ms;
             if (pace > 0) {
                 auto due = start + std::chrono::microseconds(static_cast<int64_t>(at * 1000 / pace));
-                // Sleep in short steps so that a stop is seen quickly.
-                while (!play->stop.load() && std::chrono::steady_clock::now() < due)
-                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                        due - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
-                if (play->stop.load()) return;
+                if (!play->pacer.wait_until(due)) return;
             }
             QlpuFrameFields ff;
             ff.media_kind = f.media_kind;
@@ -174,15 +192,14 @@ void run_talk(std::shared_ptr<Talk> talk)
     State &s = state();
     std::vector<uint8_t> block(160, 0xD5);  // 20 ms of A-law silence
     auto next = std::chrono::steady_clock::now();
-    while (!talk->stop.load()) {
+    while (!talk->pacer.stop.load()) {
         talk->cb(block.data(), static_cast<long>(block.size()), talk->user);
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             ++talk->record.device_audio_sent;
         }
         next += std::chrono::milliseconds(20);
-        while (!talk->stop.load() && std::chrono::steady_clock::now() < next)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!talk->pacer.wait_until(next)) return;
     }
 }
 
@@ -221,11 +238,11 @@ void reset()
         s.calls = Calls();
     }
     for (auto &p : plays) {
-        p->stop = true;
+        p->pacer.halt();
         if (p->thread.joinable()) p->thread.join();
     }
     for (auto &t : talks) {
-        t->stop = true;
+        t->pacer.halt();
         if (t->thread.joinable()) t->thread.join();
     }
 }
@@ -775,7 +792,7 @@ FAKE_QLPU_EXPORT int NVX_PU_StopRealPlay(int32_t login_id, int32_t play_handle)
         play = it->second;
         play->record.active = false;
     }
-    play->stop = true;
+    play->pacer.halt();
     // A stop from inside the play's own callback cannot wait for itself.
     if (play->thread.get_id() == std::this_thread::get_id())
         play->thread.detach();
@@ -843,7 +860,7 @@ FAKE_QLPU_EXPORT int NVX_PU_StopVoiceTB(int32_t login_id, uint64_t talk_handle)
         talk = it->second;
         talk->record.active = false;
     }
-    talk->stop = true;
+    talk->pacer.halt();
     if (talk->thread.get_id() == std::this_thread::get_id())
         talk->thread.detach();
     else if (talk->thread.joinable())
