@@ -37,7 +37,7 @@ extern "C" {
 #define RTSP_EVENT_NO_BACK_CHANNEL 21
 #define RTSP_EVENT_TALK_READY 23
 #define RTSP_EVENT_PLAYING 24
-#define RTSP_EVENT_END_OF_STREAM 25
+#define RTSP_EVENT_END_OF_STREAM 25     /* PLAY_NOTIFY/ANNOUNCE end-of-stream, or RTCP BYE (then CLOSED) */
 #define RTSP_EVENT_AUTH_FAILED 33      /* final */
 #define RTSP_EVENT_DATA_TIMEOUT 34     /* final: no reply, or no data while playing */
 #define RTSP_EVENT_REDIRECT 35         /* final */

@@ -1359,6 +1359,10 @@ void RtspClientSession::read_rtcp(MediaRx &rx, const uint8_t *data, size_t size)
 void RtspClientSession::on_bye(int media)
 {
     RTSP_LOG_INFO("the server ends media %d (RTCP BYE)", media);
+    // A server ends a finite stream (a recording, a file) this way: the
+    // owner learns of the end before the close, so that a playback can end
+    // as such rather than as a lost connection.
+    raise(kEventEndOfStream);
     finish(kEventClosed, true, true);
 }
 

@@ -74,7 +74,8 @@ enum ClientEvent : int {
     kEventNoBackChannel = 21,   // the back channel was asked for but is not offered or not granted
     kEventTalkReady = 23,       // the PLAY of a talk session was answered with 200
     kEventPlaying = 24,         // the session's own PLAY (not a caller's command) was answered with 200
-    kEventEndOfStream = 25,     // the server announced the end of the stream (PLAY_NOTIFY, ANNOUNCE)
+    kEventEndOfStream = 25,     // the server announced the end of the stream (PLAY_NOTIFY, ANNOUNCE), or
+                                // ended it with an RTCP BYE (then followed by kEventClosed)
     kEventAuthFailed = 33,      // final: the server refused the credentials again, or asks for none we can give
     kEventTimeout = 34,         // final: no reply within request_timeout_ms, or nothing received for
                                 // data_timeout_ms while playing

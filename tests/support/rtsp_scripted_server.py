@@ -24,11 +24,15 @@
 #   /garbage/...              plays, then sends 65,535-byte interleaved frames of
 #                             random bytes and RTP with wild sequence numbers and
 #                             time stamps between the pictures
+#   /bye/...                  a recording that ends: 2 s of pictures (50), then
+#                             an RTCP BYE of its source, the connection kept
+#                             open (as GStreamer ends a file's media)
 #
 # Standard output, one line each (the tests wait on them):
 #   RTSP401_READY port=N
 #   REQUEST <method> <uri> auth=<ok|missing|bad|stale>   (never a credential)
 #   RANGE <value of the PLAY's Range header>
+#   BYE sent                                             (the /bye/ recording ended)
 # Standard library only; runs with any python3.
 import argparse
 import base64
@@ -40,7 +44,8 @@ import sys
 import threading
 import time
 
-MODES = ("play", "silent", "close", "nodata", "endless", "bigbody", "truncated", "garbage")
+MODES = ("play", "silent", "close", "nodata", "endless", "bigbody", "truncated", "garbage", "bye")
+BYE_AFTER = 50  # pictures of a /bye/ recording
 ALGORITHMS = ("MD5", "MD5-sess", "SHA-256", "SHA-256-sess")
 
 
@@ -265,6 +270,13 @@ class Conn(threading.Thread):
             if self.mode == "garbage":
                 self.garbage(seq, ts, ssrc)
             k += 1
+            if self.mode == "bye" and k == BYE_AFTER:
+                # RTCP BYE (version 2, one source, packet type 203) on the
+                # media's RTCP channel; the stream ends, the session stays.
+                bye = struct.pack("!BBHI", 0x81, 203, 1, ssrc)
+                self.send(b"$" + bytes([self.channel + 1]) + struct.pack("!H", len(bye)) + bye)
+                log("BYE sent")
+                return
             ts += 3600
             delay = t0 + k * 0.04 - time.monotonic()
             if delay > 0:

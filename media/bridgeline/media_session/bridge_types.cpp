@@ -24,8 +24,10 @@ int access_type_of(const std::string &access_mode)
 
 bool access_type_served(int access_type)
 {
-    return access_type == ACCESS_TYPE_RTSP || access_type == ACCESS_TYPE_RTMP || access_type == ACCESS_TYPE_NVX_LITE ||
-           access_type == ACCESS_TYPE_NVX_PRO;
+    // ONVIF cameras are pulled, played back and talked to like the Quanlo
+    // platforms' devices (live, vod and talk sources exist for them).
+    return access_type == ACCESS_TYPE_RTSP || access_type == ACCESS_TYPE_RTMP || access_type == ACCESS_TYPE_ONVIF ||
+           access_type == ACCESS_TYPE_NVX_LITE || access_type == ACCESS_TYPE_NVX_PRO;
 }
 
 std::shared_ptr<StreamFrame> StreamFrame::FromMessage(TolmMessage &msg, int index, int frameType, uint64_t timestamp)

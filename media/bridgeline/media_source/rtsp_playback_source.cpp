@@ -243,6 +243,10 @@ void RtspSourceVod::HandleRtspEvent(int event)
         break;
     case RTSP_EVENT_CLOSED:
     case 3:
+        if (m_recordingOver.load()) {
+            INFRA_LOG_INFO << m_logPrefix << "[vod]RTSP closed after the end of the recording";
+            break;
+        }
         INFRA_LOG_WARN << m_logPrefix << "[vod]RTSP disconnected";
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 0);
         m_state.store(SOURCE_STATE_ENDED);
@@ -253,6 +257,7 @@ void RtspSourceVod::HandleRtspEvent(int event)
     case RTSP_EVENT_END_OF_STREAM: {
         INFRA_LOG_INFO << m_logPrefix << "[vod]End of stream";
         if (m_sessionInfo.playMode != "vod" && m_sessionInfo.playMode != "down") break;
+        if (m_recordingOver.exchange(true)) break;  // announced twice (PLAY_NOTIFY and BYE)
         m_stream.OnCmdNoDropFramesFromSource();
         INFRA_LOG_INFO << m_logPrefix << "[vod]notify media session don't drop frames";
         m_pacer.Flush([this](const StreamFramePtr &f) { SendFrame(f); });

@@ -123,6 +123,9 @@ private:
     bool m_videoStarted = false;
     uint32_t m_bufferFull = 0;
     std::atomic<bool> m_paused{false};
+    // The device announced the end of the recording: the close that
+    // follows (an RTCP BYE is always followed by one) is no abort.
+    std::atomic<bool> m_recordingOver{false};
     uint64_t m_lastProgressMs = 0;
     // Cache of the range texts and their seconds (worker thread).
     std::string m_rangeStartText, m_rangeEndText;

@@ -1055,6 +1055,9 @@ TEST(RtspClientSession, RtcpByeEndsTheSession)
     }
     feed(s, interleaved(3, std::vector<uint8_t>{0x81, 203, 0, 1, 0, 0, 0, 9}));
     ASSERT_TRUE(s.finished());
+    // The end of the stream first, then the close.
+    ASSERT_GE(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[sink.events.size() - 2], rtsp::kEventEndOfStream);
     EXPECT_EQ(sink.events.back(), rtsp::kEventClosed);
     EXPECT_EQ(sink.last().method, "TEARDOWN");
 }

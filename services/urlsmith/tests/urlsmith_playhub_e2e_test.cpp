@@ -39,6 +39,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
+#include "services/urlsmith/tests/urlsmith_e2e_rig.h"
 #include "urlsmith/config/config.h"
 #include "urlsmith/disconnector/disconnector.h"
 #include "urlsmith/mq/mq_handler.h"
@@ -57,34 +58,22 @@ namespace {
 using nlohmann::json;
 using namespace qorv::test;
 
-// One secret for the interface and the stream keys, as local mode has it.
-const std::string kSecret = "e2e-local-mode-secret-0123456789";
+using urlsmith_e2e::bearer;
+using urlsmith_e2e::kSecret;
 const std::string kDevice = "34020000001320000001";
-
-std::string bearer()
-{
-    std::string t;
-    svc::utils::JwtCreateToken(kSecret, {{"qorvExp", svc::utils::FormatRFC3339Local(time(nullptr) + 120)}}, t);
-    return "Bearer " + t;
-}
 
 class PlayhubE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(run_command("command -v ffprobe >/dev/null"), 0) << "ffprobe is needed";
-        redis = new RedisServer("e2e-redis-pw");
-        ASSERT_EQ(redis->start(), 0);
-        agent = new KeldAgentProcess();
-        agentPort = free_tcp_port();
-        agent->set_configuration_center("local");
-        agent->set_extra_config("api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
-                                std::to_string(agentPort) +
-                                "\n  media_server_kinds: [playhub, psgate, devgate]\nredis:\n  ip: 127.0.0.1\n  port: " +
-                                std::to_string(redis->port()) + "\n  password: " + agent->encrypt_field("e2e-redis-pw") +
-                                "\njwt:\n  secret: " + agent->encrypt_field(kSecret) + "\n");
-        ASSERT_EQ(agent->start(), 0) << agent->output();
-        dir = new TempDir();
+        rig = new urlsmith_e2e::Rig();
+        rig->start_redis_and_agent("[playhub, psgate, devgate]");
+        if (HasFatalFailure()) return;
+        redis = rig->redis;
+        agent = rig->agent;
+        dir = rig->dir;
+        agentPort = rig->agentPort;
 
         // The first level: a Tolm source that wants a pull token signed
         // under the stream secret.
@@ -98,9 +87,17 @@ protected:
         upstream = new TolmTestServer(opt);
         ASSERT_EQ(upstream->start(), 0);
 
-        startPlayhub();
+        rig->start_playhub();
+        if (HasFatalFailure()) return;
+        playhub = rig->playhub;
+        httpPort = rig->httpPort;
+        rtmpPort = rig->rtmpPort;
+        rtspPort = rig->rtspPort;
         registerFirstLevel();
-        startUrlsmith();
+        rig->start_urlsmith("[{protocol: RTMP_PUSH, duv: DEVGATE}]");
+        if (HasFatalFailure()) return;
+        urlsmith = rig->urlsmith;
+        apiPort = rig->apiPort;
     }
     static void TearDownTestSuite()
     {
@@ -113,51 +110,8 @@ protected:
             heartbeat->join();
             delete heartbeat;
         }
-        delete urlsmith;
-        delete playhub;
         delete upstream;
-        delete agent;
-        delete redis;
-        delete dir;
-    }
-
-    static void startPlayhub()
-    {
-        httpPort = free_tcp_port();
-        rtmpPort = free_tcp_port();
-        rtspPort = free_tcp_port();
-        std::string y = "enable_url_short_token: true\nconfiguration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "  service_name: playhub\n  idc_id: idc-e2e\n";
-        y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " + std::to_string(agentPort) + "\n";
-        y += "unix:\n  addr: " + agent->socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(httpPort) + "\n  token_timeout: 120\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + dir->file("logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(rtspPort) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis->port()) + "\n  passwd: \"" +
-             agent->encrypt_field("e2e-redis-pw") + "\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field(kSecret) + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(kSecret) + "\"\n";
-        ASSERT_TRUE(write_file(dir->file("playhub.yaml"), y));
-        qorv::test::ReadySignal ready;
-        qorv::test::ChildOptions o;
-        o.cwd = dir->path();
-        o.env.push_back(ready.env());
-        playhub = new ChildProcess({PLAYHUB_BINARY, "-c", dir->file("playhub.yaml")}, o);
-        // Serving once it says so: its control API and the player listeners
-        // are up.
-        ASSERT_EQ(ready.wait(*playhub), qorv::test::StartWait::Ready) << playhub->out();
-        // playhub's own registration through the agent.
-        bool found = false;
-        for (int i = 0; i < 400 && !found; ++i) {
-            redis->get("PAAS:PLAYHUB:127.0.0.1", &found);
-            if (!found) playhub->pump(50);
-        }
-        ASSERT_TRUE(found) << playhub->out() << agent->output();
+        delete rig;
     }
 
     // What psgate sends the agent on start, then as its heartbeat every few
@@ -185,40 +139,12 @@ protected:
         EXPECT_TRUE(res && res->status == 200) << what;
     }
 
-    static void startUrlsmith()
-    {
-        apiPort = free_tcp_port();
-        std::string y = "configuration_center: local\n"
-                        "log: {level: 1, path: " + dir->file("urlsmith-logs") + "}\n"
-                        "keld_agent: {sock: " + agent->socket_path() + "}\n"
-                        "api_service: {listening_ip: 127.0.0.1, listening_port: " + std::to_string(apiPort) + "}\n"
-                        "redis: {ip: 127.0.0.1, port: " + std::to_string(redis->port()) + ", password: '" +
-                        agent->encrypt_field("e2e-redis-pw") + "'}\n"
-                        "jwt: {secret: '" + agent->encrypt_field(kSecret) + "'}\n"
-                        "url: {expire_seconds: 600, enable_short_token: true, enable_local_create_url: true}\n"
-                        "assign_first_level_protocols: [{protocol: RTMP_PUSH, duv: DEVGATE}]\n"
-                        "assign_second_level_protocols: [{protocol: RTMP, duv: PLAYHUB}, {protocol: RTSP, duv: PLAYHUB}]\n";
-        ASSERT_TRUE(write_file(dir->file("urlsmith.yaml"), y));
-        qorv::test::ReadySignal ready;
-        qorv::test::ChildOptions o;
-        o.cwd = dir->path();
-        o.env.push_back(ready.env());
-        urlsmith = new ChildProcess({URLSMITH_BINARY, "-c", dir->file("urlsmith.yaml")}, o);
-        ASSERT_EQ(ready.wait(*urlsmith), qorv::test::StartWait::Ready) << urlsmith->out();
-    }
-
     static json live(const std::string &protocol, const std::string &viewer = "viewer-1")
     {
-        json body = {{"device_id", kDevice}, {"channel_id", 1}, {"access_protocol", "T28181"},
-                     {"protocol_type", protocol}, {"stream_uuid", viewer}, {"idc_id", "idc-e2e"}};
-        httplib::Client c("127.0.0.1", apiPort);
-        c.set_read_timeout(40, 0);
-        auto res = c.Post("/v1/paas/urlsmith/device/get_live_streaming", {{"Authorization", bearer()}}, body.dump(),
-                          "application/json");
-        EXPECT_TRUE(res);
-        return res ? json::parse(res->body) : json();
+        return rig->live(kDevice, protocol, viewer, "T28181");
     }
 
+    static urlsmith_e2e::Rig *rig;
     static RedisServer *redis;
     static KeldAgentProcess *agent;
     static TempDir *dir;
@@ -230,6 +156,7 @@ protected:
     static std::condition_variable beatCv;
     static bool stopBeat;
 };
+urlsmith_e2e::Rig *PlayhubE2E::rig = nullptr;
 std::thread *PlayhubE2E::heartbeat = nullptr;
 std::mutex PlayhubE2E::beatMu;
 std::condition_variable PlayhubE2E::beatCv;

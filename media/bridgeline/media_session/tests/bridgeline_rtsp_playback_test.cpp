@@ -292,6 +292,48 @@ TEST(BridgelineRtspPlayback, DownloadDeliversTheRecordingFromItsStart)
     ASSERT_TRUE(b.unitdesk.wait_for("playback_stop", 1, 10000));
 }
 
+// A recorder that ends its recording with an RTCP BYE (as GStreamer ends a
+// file's media): the viewer gets every picture, then the end of the
+// recording (0x0208), and no device-abort notice; for playback and for
+// download alike.
+TEST(BridgelineRtspPlayback, RecordingEndedByRtcpByeReachesTheViewerAsItsEnd)
+{
+    const char *modes[] = {"vod", "down"};
+    for (const char *mode : modes) {
+        SCOPED_TRACE(mode);
+        const std::string device = std::string("recbye") + mode;
+        Bridge b;
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = g_recorder->url("/bye/" + device);
+        b.unitdesk.set_source(src);
+        const size_t teardowns = count_in(g_recorder->output(), "REQUEST TEARDOWN");
+        TolmTestClient viewer;
+        ASSERT_EQ(viewer.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(viewer.handshake(mode, device, vod_token(device, kStart, kEnd, mode)), 0);
+        ASSERT_TRUE(viewer.wait_for(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER, 1, 15000)) << g_recorder->output();
+        // The library closes the session after the BYE with a TEARDOWN; once
+        // it is in, a heartbeat's answer comes after anything bridgeline
+        // sent for the close.
+        ASSERT_TRUE(viewer.wait_until([&] { return count_in(g_recorder->output(), "REQUEST TEARDOWN") > teardowns; },
+                                      10000));
+        TolmMessageHeartBeatPing ping;
+        ping.set_heart_beat(30);
+        ASSERT_EQ(viewer.send_message(ping), 0);
+        ASSERT_TRUE(viewer.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 5000));
+        EXPECT_EQ(viewer.count(TRANSPORT_EVENT_DEVICE_ABORT), 0u) << "the end of a recording is no disconnect";
+        // Every picture before the end (the recorder sends 50; the last
+        // may still be assembling when the BYE comes).
+        EXPECT_GE(video_frames(viewer).size(), 49u);
+        TolmMessagePayloadPlaybackFileOver over;
+        for (const auto &m : viewer.messages()) {
+            if (m.type != TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER) continue;
+            ASSERT_TRUE(over.decoder((const char *)m.bytes.data(), (int)m.bytes.size()));
+            EXPECT_EQ(over.get_playback_file_duration(), 3600 * 1000) << "the range's length";
+        }
+        viewer.close();
+    }
+}
+
 // A download URL through the real playhub: playhub pulls the recording over
 // Tolm from bridgeline in download mode (the range of its play token), and
 // Debian's ffprobe reads H.264 from playhub over RTMP.

@@ -114,7 +114,9 @@ TEST(BridgelineSession, HandshakeAdmitsOnlyTokensThatGrantTheAskedMode)
         {"live token refuses vod", play_token(kCur, "dev1", "live", "QuanLoNvxPro"), "vod", false},
         {"vod token admits vod", play_token(kCur, "dev1", "vod", "QuanLoNvxPro"), "vod", true},
         {"rtmp access", play_token(kCur, "dev1", "live", "VIDEO_SOURCE:RTMP"), "live", true},
-        {"onvif is not served", play_token(kCur, "dev1", "live", "Onvif"), "live", false},
+        {"onvif live", play_token(kCur, "dev1", "live", "Onvif"), "live", true},
+        {"onvif talk", play_token(kCur, "dev1", "talk", "Onvif"), "talk", true},
+        {"hik ehome is not served", play_token(kCur, "dev1", "live", "HikEhome"), "live", false},
         {"unknown access mode", play_token(kCur, "dev1", "live", "Whatever"), "live", false},
     };
     for (const auto &c : cases) {

@@ -1,7 +1,9 @@
 // Talk through bridgeline towards a Quanlo platform device: the test
 // support's unitdesk answers set_talk_addr with the test's own UDP socket as
-// the device side; the test's Tolm client talks.  Also the destination
-// check, the talk formats and the RTP packets one by one.
+// the device side; the test's Tolm client talks.  Towards an ONVIF camera:
+// GStreamer's ONVIF RTSP server with an audio back channel is the camera,
+// named by unitdesk's get_rtsp_addr.  Also the destination check, the talk
+// formats and the RTP packets one by one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,9 +13,11 @@
 #include <atomic>
 #include <thread>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bl_playhub.h"
 #include "bl_test_util.h"
 #include "media_session/media_server.h"
 #include "media_session/media_stream.h"
@@ -21,7 +25,9 @@
 #include "media_session/stream_manager.h"
 #include "media_source/rtsp_talk_source.h"
 #include "platform/jwt_helper.h"
+#include "rtsp_api.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/rtsp_test_servers.h"
 #include "tests/support/tolm_test_client.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
@@ -104,11 +110,11 @@ uint16_t free_port()
     return port;
 }
 
-std::string talk_token(const std::string &device)
+std::string talk_token(const std::string &device, const std::string &access = "QuanLoNvxPro")
 {
     std::string claims = "{\"device_id\":\"" + device +
                          "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"talk\",\"access_mode\":"
-                         "\"QuanLoNvxPro\",\"link_key\":\"talk-" +
+                         "\"" + access + "\",\"link_key\":\"talk-" +
                          device + "\",\"expire_time\":" + std::to_string((long)time(nullptr) + 600) + "}";
     char *t = generate_jwt_token(0, claims.c_str(), kCur.c_str(), (int)kCur.size());
     std::string out = t ? t : "";
@@ -241,6 +247,129 @@ TEST(BridgelineTalk, PlatformTalkReachesTheDeviceAsRtp)
     ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES, 1, 5000));
     c.close();
     EXPECT_EQ(g_borrowed.load(), 1);
+}
+
+// Talk to an ONVIF camera (access type 11): bridgeline opens the camera's
+// RTSP session with its back channel, answers the talk start with the
+// back channel's format (G.711 mu-law, 8 kHz, mono) and the client's audio,
+// cut into 20 ms pieces, reaches the camera byte for byte.
+TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
+{
+    ASSERT_EQ(RTSP_Init(3, "", ""), 0);
+    qorv::test::GstRtspOptions co;
+    co.talk_codec = "pcmu";
+    qorv::test::GstRtspServer camera(co);
+    ASSERT_TRUE(camera.ready()) << camera.error();
+    set_talk_transport(TalkTransport());  // ONVIF talk needs no UDP port of the shell
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = camera.url("/talk");
+    b.unitdesk.set_source(src);
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("talk", "onvifcam", talk_token("onvifcam", "Onvif"), 1, 3000), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 20000)) << camera.output();
+    qorv::test::UnitdeskRequest r = b.unitdesk.last("get_rtsp_addr");
+    EXPECT_EQ(r.param.value("play_mode", ""), "talk");
+    EXPECT_EQ(b.unitdesk.count("set_talk_addr"), 0) << "a camera is reached over RTSP, not the platform";
+
+    TolmMessageTalkStart start;
+    start.set_talk_infomation("{}", 2);
+    ASSERT_EQ(c.send_message(start), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
+    std::string answer;
+    for (const auto &m : c.messages())
+        if (m.type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) answer = m.payload();
+    const nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << answer;
+    EXPECT_EQ(a.value("result", -1), 0) << answer;
+    const nlohmann::json param = nlohmann::json::parse(a.value("param", ""), nullptr, false);
+    ASSERT_TRUE(param.is_object()) << answer;
+    EXPECT_EQ(param.value("audio_codec", 0), RTSP_CODEC_G711U) << answer;
+    EXPECT_EQ(param.value("sample", 0), 8000) << answer;
+    EXPECT_EQ(param.value("channel", 0), 1) << answer;
+
+    // 25 frames of 40 ms; each leaves as two 20 ms pieces.
+    std::string sent;
+    for (int i = 0; i < 25; ++i) {
+        std::string audio(320, '\0');
+        for (size_t k = 0; k < audio.size(); ++k) audio[k] = (char)((i * 7 + (int)k * 13) & 0xff);
+        TolmFrameData f;
+        f.set_encoder_info(bltest::encode_info());
+        f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()), (uint32_t)audio.size(),
+                         (uint64_t)i * 40, 0);
+        ASSERT_EQ(c.send_message(f), 0);
+        sent += audio;
+    }
+    EXPECT_TRUE(c.wait_until([&] { return qorv::test::read_file(camera.talk_file()) == sent; }, 30000))
+        << qorv::test::read_file(camera.talk_file()).size() << " bytes of " << sent.size() << "\n" << camera.output();
+
+    TolmMessageTalkStop stop;
+    stop.set_talk_infomation("{}", 2);
+    ASSERT_EQ(c.send_message(stop), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES, 1, 5000));
+    EXPECT_TRUE(b.unitdesk.wait_for("talk_stop", 1, 5000));
+    c.close();
+}
+
+// Talk from a player of the real playhub: ffmpeg publishes G.711 A-law to
+// playhub's RTMP talk URL, playhub talks to bridgeline over Tolm, bridgeline
+// to the ONVIF camera's A-law back channel; what the camera receives is the
+// published audio, byte for byte.
+TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
+{
+    ASSERT_EQ(qorv::test::run_command("command -v ffmpeg >/dev/null"), 0);
+    ASSERT_EQ(RTSP_Init(3, "", ""), 0);
+    qorv::test::GstRtspOptions co;
+    co.talk_codec = "pcma";
+    qorv::test::GstRtspServer camera(co);
+    ASSERT_TRUE(camera.ready()) << camera.error();
+    set_talk_transport(TalkTransport());
+    Bridge b;
+    qorv::test::UnitdeskSourceAnswer src;
+    src.rtsp_url = camera.url("/talk");
+    b.unitdesk.set_source(src);
+    bltest::Playhub playhub;
+    ASSERT_TRUE(playhub.start(kCur)) << (playhub.proc ? playhub.proc->out() : "");
+
+    // 3 s of a 1 kHz tone as A-law, published in real time.
+    const std::string tone = playhub.dir.file("tone.alaw");
+    ASSERT_EQ(qorv::test::run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 3 "
+                                      "-ac 1 -c:a pcm_alaw -f alaw " + tone),
+              0);
+    const std::string sent = qorv::test::read_file(tone);
+    ASSERT_EQ(sent.size(), 24000u);
+    const std::string grants = "{\"device_id\":\"onvifcam2\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"talk\","
+                               "\"access_mode\":\"Onvif\",\"inner_addr\":\"127.0.0.1:" + std::to_string(b.port) +
+                               "\",\"link_key\":\"lk-talk\",\"expire_time\":" +
+                               std::to_string((long long)time(nullptr) + 600) + "}";
+    char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
+    const std::string token = t ? t : "";
+    jwt_token_free(t);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(playhub.rtmp_port) + "/talk/onvifcam2?token=" + token;
+    const std::string done = playhub.dir.file("publish.rc");
+    const std::string cmd = "timeout 60 ffmpeg -v error -re -f alaw -ar 8000 -ac 1 -i " + tone +
+                            " -c:a copy -f flv " + qorv::test::shell_quote(url) + " 2>" + playhub.dir.file("publish.err") +
+                            "; echo $? > " + done;
+    std::thread publisher([&] { qorv::test::run_command(cmd); });
+    // Ends with the publisher (at most its 60 s time-out).
+    while (qorv::test::read_file(done).empty()) playhub.proc->pump(100);
+    publisher.join();
+    EXPECT_EQ(qorv::test::read_file(done), "0\n") << qorv::test::read_file(playhub.dir.file("publish.err"));
+
+    // The camera got most of the tone (the first pieces may go before the
+    // back channel is open, the last one by the close), in order and whole.
+    std::string got;
+    bool enough = false;
+    for (int i = 0; i < 200 && !enough; ++i) {
+        got = qorv::test::read_file(camera.talk_file());
+        enough = got.size() >= 16000;
+        if (!enough) playhub.proc->pump(100);
+    }
+    EXPECT_TRUE(enough) << got.size() << " bytes\nplayhub:\n" << playhub.proc->out() << "\ncamera:\n" << camera.output();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(sent.find(got), std::string::npos) << "the camera's audio is a stretch of what was published";
+    EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 1);
 }
 
 // A destination that is no unicast address ends the talk with a notice;

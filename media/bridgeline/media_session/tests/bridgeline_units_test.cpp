@@ -340,7 +340,7 @@ TEST(BridgelineAccess, AccessModesAndWhichAreServed)
         bool served;
     } cases[] = {
         {"VIDEO_SOURCE:RTSP", 4, true}, {"VIDEO_SOURCE:RTMP", 5, true}, {"HikEhome", 10, false},
-        {"Onvif", 11, false},           {"QuanLoNvxLite", 12, true},   {"QuanLoNvxPro", 13, true},
+        {"Onvif", 11, true},            {"QuanLoNvxLite", 12, true},   {"QuanLoNvxPro", 13, true},
         {"", 3, false},                 {"rtsp", 3, false},
     };
     for (const auto &c : cases) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/bridgeline/tests/bridgeline_process.h"
 #include "media/dash/tests/dash_e2e_rig.h"
 #include "media/flowcast/tests/flowcast_e2e_rig.h"
 #include "tests/support/child_process.h"
@@ -18,10 +19,6 @@
 #include "tests/support/ready_wait.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
-
-#ifndef BRIDGELINE_BINARY
-#error "BRIDGELINE_BINARY must name the bridgeline program"
-#endif
 
 namespace {
 
@@ -36,48 +33,7 @@ dash_e2e::DashRig *g_dash = nullptr;
 flowcast_e2e::FlowcastRig *g_flowcast = nullptr;
 
 // The bridgeline program; its secrets are opened by dash's key agent.
-struct Bridgeline {
-    qorv::test::TempDir dir{"qorv-blroad"};
-    int http_port = qorv::test::free_tcp_port();
-    int tolm_port = qorv::test::free_tcp_port();
-    std::unique_ptr<qorv::test::ChildProcess> proc;
-
-    std::string log() const { return qorv::test::read_file(dir.file("bridgeline.out")); }
-
-    bool start(qorv::test::KeldAgentProcess &agent)
-    {
-        auto enc = [&](const std::string &s) { return "\"" + agent.encrypt_field(s) + "\""; };
-        std::string y = "configuration_center: local\nenable_url_short_token: \"false\"\n";
-        y += "unix:\n  addr: " + agent.socket_path() + "\n";
-        y += "log:\n  level: info\n  path: " + dir.file("logs") + "\n  filename: bridgeline\n";
-        y += "host:\n  service_name: bridgeline\n  idc_id: CENTER\n  jwt_timeout: 60\n";
-        y += "paas_elb_addr: http://127.0.0.1:" + std::to_string(g_unitdesk->port()) + "\n";
-        y += "jwt_stream:\n  cur_passwd: " + enc(kStream) + "\n";
-        y += "jwt_interface:\n  cur_passwd: " + enc(kIface) + "\n";
-        y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
-             std::to_string(qorv::test::free_tcp_port()) + "\n";
-        y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(http_port) + "\n";
-        y += "tolm_server:\n  - listen_addr: 127.0.0.1\n    wan_addr: 127.0.0.1\n    lan_addr: 127.0.0.1\n    port: " +
-             std::to_string(tolm_port) + "\n";
-        y += "access_service:\n  - nvxpro_access:\n      listen_start: 32000\n      listen_end: 32100\n";
-        if (!qorv::test::write_file(dir.file("bl.yaml"), y)) return false;
-        qorv::test::ChildOptions o;
-        o.output = qorv::test::ChildOptions::Output::File;
-        o.output_file = dir.file("bridgeline.out");
-        o.cwd = dir.path();
-        qorv::test::ReadySignal ready;
-        o.env.push_back(ready.env());
-        proc = std::make_unique<qorv::test::ChildProcess>(
-            std::vector<std::string>{BRIDGELINE_BINARY, "-c", dir.file("bl.yaml")}, o);
-        return ready.wait(*proc, 60000) == qorv::test::StartWait::Ready;
-    }
-    std::string inner() const { return "127.0.0.1:" + std::to_string(tolm_port); }
-    ~Bridgeline()
-    {
-        if (proc) proc->stop(10000);
-    }
-};
-Bridgeline *g_bridge = nullptr;
+bltest::BridgelineProcess *g_bridge = nullptr;
 
 class BridgelineRoad : public ::testing::Test {
 protected:
@@ -98,7 +54,10 @@ protected:
         g_flowcast = new flowcast_e2e::FlowcastRig();
         g_flowcast->stream_secret = kStream;
         ASSERT_TRUE(g_flowcast->start()) << g_flowcast->tail();
-        g_bridge = new Bridgeline();
+        g_bridge = new bltest::BridgelineProcess();
+        g_bridge->stream_secret = kStream;
+        g_bridge->interface_secret = kIface;
+        g_bridge->unitdesk_port = g_unitdesk->port();
         ASSERT_TRUE(g_bridge->start(g_dash->agent)) << g_bridge->log();
     }
     static void TearDownTestSuite()
