@@ -43,6 +43,10 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/road AND TARGET dash_core AND TARGET
   qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/road LIBS extgate_core service_framework WHOLE extgate_live_road_test)
   qorv_test_programs(TESTS extgate_live_road_test
     PROGRAMS extgate fleetreg urlsmith playhub dash flowcast KeldAgent KeldTools)
+  # 60 s of real-time play and four 30 s liveness probes, on a busy machine.
+  if(TEST extgate_live_road_test)
+    set_tests_properties(extgate_live_road_test PROPERTIES TIMEOUT 1200)
+  endif()
   if(TARGET extgate_live_road_test AND TARGET fake_qlpusdk)
     add_dependencies(extgate_live_road_test fake_qlpusdk)
     target_link_libraries(extgate_live_road_test PRIVATE fake_qlpusdk)

@@ -604,6 +604,51 @@ TEST_F(ExtgateLiveRoad, DeviceRemovedMidStream)
     EXPECT_TRUE(wait_until([&] { return !player.running(); }, 90000)) << "the player still plays a removed camera";
 }
 
+// A camera that stops answering (its process frozen) while a player plays
+// it: after its missed probes it is offline in Redis and the gateway lives
+// on; thawed, the camera comes back online.
+TEST_F(ExtgateLiveRoad, CameraThatStopsAnsweringGoesOfflineAndComesBack)
+{
+    const std::string pidFile = g_dir->file("frozen-cam.pid");
+    FakeOnvifOptions co;
+    co.password = kCamPassword;
+    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(g_gst->port());
+    // The camera's process id, for SIGSTOP and SIGCONT.
+    co.launcher = {"/bin/sh", "-c", "echo $$ > " + shell_quote(pidFile) + "; exec \"$@\"", "sh"};
+    FakeOnvifCamera cam(co);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    const pid_t pid = (pid_t)atoi(read_file(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    const std::string dev = "road-onvif-frozen";
+    Json::Value r = registry_add(dev, "Onvif", "admin", kCamPassword, "127.0.0.1", cam.port());
+    ASSERT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r) << registry_log();
+    ASSERT_TRUE(wait_until([&] { return status_of(dev) == "1"; }, 60000)) << gate_out();
+
+    const std::string url = live_url(dev, "Onvif", "rtmp", "viewer-frozen");
+    ASSERT_FALSE(url.empty());
+    const std::string base = g_dir->file("frozen");
+    ChildProcess player({"/bin/sh", "-c",
+                         "exec timeout 600 ffmpeg -nostdin -v error -i " + shell_quote(url) + " -f null - -progress " +
+                             shell_quote(base + ".progress") + " 2> " + shell_quote(base + ".err")});
+    ASSERT_TRUE(wait_until([&] { return read_file(base + ".progress").find("frame=") != std::string::npos; }, 60000))
+        << read_file(base + ".err") << gate_out();
+
+    // The camera's control side stops answering (its media, GStreamer's,
+    // goes on: the gateway's liveness is the ONVIF probe).
+    const size_t mark = gate_out().size();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    // Four probes 30 s apart, each waiting for its answer.
+    const bool offline = wait_until([&] { return status_of(dev) == "0"; }, 240000);
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(offline) << gate_out().substr(mark);
+    // Thawed, the camera is logged in again.
+    EXPECT_TRUE(wait_until([&] { return status_of(dev) == "1"; }, 180000)) << gate_out().substr(mark);
+    player.signal(SIGTERM);
+    wait_until([&] { return !player.running(); }, 30000);
+    EXPECT_EQ(gateway_delete(dev), 0);
+    EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000));
+}
+
 // A thousand cameras handed over by the registry at once come online, each
 // with its own record; removed at once, every one ends offline.  Meanwhile
 // the registry restarts: the cameras stay online, and a camera added after
