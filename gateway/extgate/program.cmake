@@ -41,3 +41,21 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     qorv_test_programs(TESTS extgate_methods_test PROGRAMS extgate KeldAgent KeldTools)
   endif()
 endif()
+
+# The whole road: urlsmith's URLs played through playhub, dash and flowcast
+# from extgate's media server, with the real registry; and the faults.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/road AND TARGET dash_core AND TARGET flowcast_core AND TARGET urlsmith_core)
+  qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/road LIBS extgate_core service_framework WHOLE extgate_live_road_test)
+  qorv_test_programs(TESTS extgate_live_road_test
+    PROGRAMS extgate fleetreg urlsmith playhub dash flowcast KeldAgent KeldTools)
+  # 60 s of real-time play and four 30 s liveness probes, on a busy machine.
+  if(TEST extgate_live_road_test)
+    set_tests_properties(extgate_live_road_test PROPERTIES TIMEOUT 1200)
+  endif()
+  if(TARGET extgate_live_road_test AND TARGET fake_qlpusdk)
+    add_dependencies(extgate_live_road_test fake_qlpusdk)
+    target_link_libraries(extgate_live_road_test PRIVATE fake_qlpusdk)
+    target_include_directories(extgate_live_road_test PRIVATE ${PROJECT_SOURCE_DIR}/media/dash)
+    target_compile_definitions(extgate_live_road_test PRIVATE FAKE_QLPUSDK_DIR="$<TARGET_FILE_DIR:fake_qlpusdk>")
+  endif()
+endif()

@@ -30,7 +30,7 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     std::vector<std::string> args = o.launcher;
     args.insert(args.end(), {"/usr/bin/python3", source_dir() + "/tests/support/fake_onvif_camera.py", "--port", "0",
                              "--bind", o.bind, "--advertise-ip", o.advertise_ip, "--user", o.user, "--password-file",
-                             pw, "--rtsp-base", o.rtsp_base, "--channels", channels,
+                             pw, "--rtsp-base", o.rtsp_base, "--rtsp-path", o.rtsp_path, "--channels", channels,
                              "--max-skew", std::to_string(o.max_skew_s), "--cameras", std::to_string(o.cameras)});
     if (o.discovery) args.insert(args.end(), {"--discovery-port", "0"});
     if (!o.multicast_if.empty()) args.insert(args.end(), {"--multicast-if", o.multicast_if});

@@ -31,6 +31,7 @@ struct FakeOnvifOptions {
     std::string advertise_ip = "127.0.0.1";  // the host of its XAddrs
     std::string snapshot_host;       // host of the snapshot URI (default: advertise_ip)
     std::string rtsp_base = "rtsp://127.0.0.1:8554";
+    std::string rtsp_path = "h264";  // mount of the stream URIs ("talk": the back-channel mount)
     int max_skew_s = 300;            // UsernameToken Created tolerance
     bool local_time_only = false;    // GetSystemDateAndTime without UTCDateTime
     bool allow_nonce_reuse = false;  // accept one token for a whole session (onvif-util sends so)

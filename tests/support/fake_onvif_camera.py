@@ -239,7 +239,7 @@ class Camera:
         return "http://%s:%d" % (self.a.advertise_ip, self.port)
 
     def rtsp(self, ch, st):
-        return "%s/%s" % (self.a.rtsp_base.rstrip("/"), "h264" if st == 0 else "h264")
+        return "%s/%s" % (self.a.rtsp_base.rstrip("/"), self.a.rtsp_path.strip("/"))
 
     def ch_of(self, token, prefix="prof_"):
         try:
@@ -1185,6 +1185,8 @@ def main():
     ap.add_argument("--user", default="admin")
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--rtsp-base", default="rtsp://127.0.0.1:8554")
+    ap.add_argument("--rtsp-path", default="h264",
+                    help="mount of every stream URI on --rtsp-base (e.g. talk: GStreamer's back-channel mount)")
     ap.add_argument("--channels", default="1", help="channels of each camera: N, or N1,N2,... one per camera")
     ap.add_argument("--cameras", type=int, default=1, help="cameras served by this process, each on a port")
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")

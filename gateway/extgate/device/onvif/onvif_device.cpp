@@ -197,6 +197,18 @@ int COnvifDevice::onTimer()
     return 0;
 }
 
+int COnvifDevice::release()
+{
+    if (m_online.load()) {
+        {
+            std::lock_guard<std::mutex> l(m_handleLock);
+            stopAlarmChainLocked(id());
+        }
+        notifyOffline();
+    }
+    return IDevice::release();
+}
+
 int COnvifDevice::rebootDevice(DeviceCmdRebootDevice *)
 {
     int r;

@@ -57,6 +57,9 @@ public:
     int init() override;
     bool isTimerSet() override { return true; }
     int onTimer() override;
+    // A removed device that was online says so (logout notice, Redis
+    // status 0) before its channels close.
+    int release() override;
 
     int requestPtzMoveStateGet(DeviceCmdPtzMoveStateGet *cmd) override;
     int requestPtzMoveStart(DeviceCmdPtzMoveStart *cmd) override;
