@@ -11,6 +11,10 @@
 # {"download_token": ...} to /v1/paas/diskdepot/file/download; nginx serves
 # GET of the same stored files.
 #   BUILD=build/rel bench/diskdepot_bench.sh [SECONDS] [CONNECTIONS]
+# MEMCHECK_MB=2048 instead uploads (at most 990 MiB: the upload cap is
+# 1000 MiB) and downloads (the whole size) one big file and prints
+# diskdepot's resident memory before, at its peak and after each, then stops
+# (no wrk runs).
 # Needs the Release programs diskdepot, KeldAgent, KeldTools in $BUILD and
 # wrk, nginx, redis-server, curl, python3.
 set -eu
@@ -78,7 +82,7 @@ redis:
   password: "$(enc "$RPASS")"
 download_token_exipre_seconds: 3600
 storage:
-  max_upload_size: 200
+  max_upload_size: $(( ${MEMCHECK_MB:-0} + 200 ))
   file_storage:
     public_file_path: $DIR/pub
     restricted_file_path: $DIR/res
@@ -105,6 +109,34 @@ sig = hmac.new(os.environ["KEY"].encode(), head.encode(), hashlib.sha256).digest
 print(head + "." + b(sig))
 PY
 )
+
+if [ -n "${MEMCHECK_MB:-}" ]; then
+  kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$DDPID/status"; }
+  peak_reset() { echo 5 > "/proc/$DDPID/clear_refs"; }  # VmHWM back to VmRSS
+  # An upload is capped at 1000 MiB (form included): a bigger check uploads
+  # 990 MiB and grows the stored file on disk for the download.
+  M=$MEMCHECK_MB; U=$(( M < 990 ? M : 990 ))
+  head -c "${U}M" /dev/urandom > "$DIR/big.bin"
+  echo "memcheck upload ${U} MB  rss before        $(kb VmRSS) kB"
+  peak_reset
+  out=$(curl -sS -H "Authorization: Bearer $BEARER" -F resource_type=public -F "resource_path=bench/big.bin" \
+        -F "file=@$DIR/big.bin;filename=big.bin" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/upload")
+  echo "memcheck upload ${U} MB  peak              $(kb VmHWM) kB   rss after $(kb VmRSS) kB"
+  visit=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["file_path"])' "$out")
+  cmp -s "$DIR/pub/${visit#public/}" "$DIR/big.bin" || { echo "stored big file differs" >&2; exit 1; }
+  rm -f "$DIR/big.bin"
+  [ "$M" -gt "$U" ] && head -c "$(( M - U ))M" /dev/urandom >> "$DIR/pub/${visit#public/}"
+  out=$(curl -sS -H "Authorization: Bearer $BEARER" -H 'Content-Type: application/json' \
+        -d "{\"file_path\":\"$visit\",\"token_expire_time\":3600}" \
+        "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/get_download_token")
+  tok=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["download_token"])' "$out")
+  peak_reset
+  got=$(curl -sS -o /dev/null -w '%{size_download}' -H 'Content-Type: application/json' \
+        -d "{\"download_token\":\"$tok\"}" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download")
+  echo "memcheck download ${M} MB  peak            $(kb VmHWM) kB   rss after $(kb VmRSS) kB   bytes $got"
+  [ "$got" = "$((M * 1048576))" ] || { echo "download gave $got bytes" >&2; exit 1; }
+  exit 0
+fi
 
 # The files, uploaded through diskdepot; the stored paths for nginx.
 declare -A VISIT TOKEN

@@ -101,9 +101,14 @@ Error Generator::Parse(const std::string &token, Content &content)
     const char *tag = "[fileDownloadTokenGeneratorWrapper] parseToken";
     const char *rtag = "[fileDownloadTokenGeneratorWrapper] readTokenFromRedis";
     svc::database::RedisConn c = m_pool->Get();
+    // Every download asks for its token: the database choice and the read
+    // go out together, one round trip instead of two.  A failed SELECT
+    // still fails the lookup (the first error of the pipeline).
+    std::vector<svc::database::RedisReply> replies;
+    Error err = c.DoPipeline({{"SELECT", "0"}, {"GET", std::string(kKeyPrefix) + token}}, replies);
     svc::database::RedisReply reply;
-    Error err = c.Do({"SELECT", "0"});
-    if (err.ok()) err = c.Do({"GET", std::string(kKeyPrefix) + token}, reply);
+    if (err.ok() && replies.size() == 2) reply = replies[1];
+    else if (err.ok()) err = Error::New("redis: missing reply");
     std::string text;
     if (err.ok() && reply.IsNil()) {
         err = Error::New("token not exists");

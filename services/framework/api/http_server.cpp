@@ -366,12 +366,14 @@ struct HTTPServer::Conn {
     }
 
     // Pool thread only: waits for the socket (up to its send time-out).
-    bool sendAll(const char *p, size_t n)
+    // `more`: a body follows at once (plain connections: the head waits for
+    // it and leaves in the same segments instead of a packet of its own).
+    bool sendAll(const char *p, size_t n, bool more = false)
     {
         while (n > 0) {
             ssize_t r;
             if (ssl == nullptr) {
-                r = send(fd, p, n, MSG_NOSIGNAL);
+                r = send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
                 if (r < 0 && errno == EINTR) continue;
             } else {
                 ERR_clear_error();
@@ -1303,9 +1305,10 @@ bool HTTPServer::answer(Conn &c)
     if (!withLength && !isChunked) close = true;
     wire::AppendResponseHead(out, res, withLength ? static_cast<long long>(res.content_length_) : isChunked ? -1 : -2,
                              close, kKeepAliveSeconds, kKeepAliveMax);
-    if (!c.sendAll(out.data(), out.size())) return false;
+    const bool fromFile = fileFd >= 0 && withLength && c.ssl == nullptr;
+    if (!c.sendAll(out.data(), out.size(), fromFile && !head)) return false;
     if (head) return !close;
-    if (fileFd >= 0 && withLength && c.ssl == nullptr) {
+    if (fromFile) {
         off_t at = 0;
         const off_t end = static_cast<off_t>(res.content_length_);
         while (at < end) {
