@@ -818,9 +818,20 @@ private:
 
 // Never destroyed: exchanges on other threads may still run while the
 // process exits.
+//
+// Kept connections are off until a program turns them on with
+// soap_keepalive_configure: reusing them stalled the gateway's logins
+// against the test camera (calls waited out their time-out), which is not
+// understood yet.
 IdleConnections &idle_connections()
 {
-    static IdleConnections *c = new IdleConnections;
+    static IdleConnections *c = [] {
+        auto *made = new IdleConnections;
+        SoapKeepAliveConfig off;
+        off.max_per_address = 0;
+        made->configure(off);
+        return made;
+    }();
     return *c;
 }
 
