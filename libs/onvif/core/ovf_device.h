@@ -85,7 +85,6 @@ public:
     int modify(const char *name, const char *password, UserPower_e level) override;
 
 private:
-    ovfTargetInfo_s *m_target;
     std::string m_addr;
 };
 

@@ -25,8 +25,8 @@ int check(const char *func, const char *name, const char *password)
 
 }  // namespace
 
-OvfNvcUser::OvfNvcUser(ovfTargetInfo_s *target, const char *device_addr)
-    : m_target(target), m_addr(device_addr ? device_addr : "")
+// The device's target is not kept: no operation talks to the device.
+OvfNvcUser::OvfNvcUser(ovfTargetInfo_s *, const char *device_addr) : m_addr(device_addr ? device_addr : "")
 {
 }
 
