@@ -88,7 +88,12 @@ Error Api::Start(const std::string &ip, int port)
     if (spool.failed()) return spool;
     m_server->HandleSpooled("POST", "/v1/paas/diskdepot/file/upload", o.maxBodyBytes, m_settings.roots.PublicFilePath,
                             [this](const httplib::Request &r, httplib::Response &w, const svc::api::PathVars &,
-                                   const svc::api::SpooledBody &body) { handleUpload(r, w, body); });
+                                   const svc::api::SpooledBody &body) { handleUpload(r, w, body); },
+                            // Nothing of an upload is stored for a caller
+                            // without the interface key's bearer.
+                            [this](const httplib::Request &r) {
+                                return svc::api::doVerifyAuthrization(r, m_settings.interfaceKey).ok() ? 0 : 401;
+                            });
     const Route routes[] = {
         {"/v1/paas/diskdepot/file/download", &Api::handleDownload},
         {"/v1/paas/diskdepot/file/delete", &Api::handleDelete},

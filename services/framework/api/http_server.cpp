@@ -837,6 +837,13 @@ struct HTTPServer::Loop {
                 return true;
             }
             c.closeSpool();
+            if (spoolRoute != nullptr && spoolRoute->admit) {
+                const int status = spoolRoute->admit(req);
+                if (status != 0) {
+                    bodyRefused(c, status, "refused before its body");
+                    return true;
+                }
+            }
             if (spoolRoute != nullptr) {
                 c.spoolFd = openSpool(spoolRoute->spoolDir);
                 if (c.spoolFd < 0) {
@@ -990,13 +997,14 @@ HTTPServer::~HTTPServer()
 
 void HTTPServer::Handle(const std::string &method, const std::string &pattern, RouteHandler handler)
 {
-    m_routes.push_back(Route{method, split_path(pattern), std::move(handler), nullptr, 0, ""});
+    m_routes.push_back(Route{method, split_path(pattern), std::move(handler), nullptr, 0, "", nullptr});
 }
 
 void HTTPServer::HandleSpooled(const std::string &method, const std::string &pattern, size_t maxBodyBytes,
-                               const std::string &spoolDir, SpooledHandler handler)
+                               const std::string &spoolDir, SpooledHandler handler, SpoolAdmission admit)
 {
-    m_routes.push_back(Route{method, split_path(pattern), nullptr, std::move(handler), maxBodyBytes, spoolDir});
+    m_routes.push_back(
+        Route{method, split_path(pattern), nullptr, std::move(handler), maxBodyBytes, spoolDir, std::move(admit)});
 }
 
 Error HTTPServer::UseTLS(const utils::TLSCertificate &cert, const std::string &ciphers)

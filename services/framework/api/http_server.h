@@ -68,6 +68,9 @@ struct SpooledBody {
 };
 using SpooledHandler =
     std::function<void(const httplib::Request &, httplib::Response &, const PathVars &, const SpooledBody &)>;
+// Judges a spooled request by its head before any of its body is stored:
+// 0 admits it, any other value is the status it is refused with.
+using SpoolAdmission = std::function<int(const httplib::Request &)>;
 
 struct ServerOptions {
     // The longest silence while a body arrives.
@@ -114,9 +117,11 @@ public:
     // `spoolDir` as it arrives instead of into memory (req.body stays
     // empty), up to `maxBodyBytes` in place of the server's limit, bounded
     // by the read time-out of each read rather than the whole-body deadline.
-    // A file that cannot be made or written is answered 507.
+    // A file that cannot be made or written is answered 507.  `admit`, when
+    // given, judges the head first (on the reading thread), so that a
+    // caller without the right to upload stores nothing.
     void HandleSpooled(const std::string &method, const std::string &pattern, size_t maxBodyBytes,
-                       const std::string &spoolDir, SpooledHandler handler);
+                       const std::string &spoolDir, SpooledHandler handler, SpoolAdmission admit = nullptr);
 
     // Serve HTTPS with this certificate (TLS 1.2 or later).  `ciphers`: an
     // OpenSSL cipher list for TLS 1.2, empty for the library's default.
@@ -139,6 +144,7 @@ private:
         SpooledHandler spooled;  // set for a spooled route (handler is empty)
         size_t maxBody = 0;
         std::string spoolDir;
+        SpoolAdmission admit;
     };
     struct Conn;
     struct Loop;

@@ -110,6 +110,13 @@ public:
                                                       std::to_string(r.body.size()) + " body=" + bytes,
                                                   "text/plain");
                                 });
+        // The same, admitting only heads that carry "X-Key: k".
+        g_server->HandleSpooled(
+            "POST", "/v1/keyed-upload", 65536, g_spool->path(),
+            [](const httplib::Request &, httplib::Response &w, const PathVars &, const SpooledBody &b) {
+                w.set_content("size=" + std::to_string(b.size), "text/plain");
+            },
+            [](const httplib::Request &r) { return r.get_header_value("X-Key") == "k" ? 0 : 401; });
         ASSERT_TRUE(g_server->Start("127.0.0.1", 0).ok());
     }
     void TearDown() override
@@ -337,6 +344,21 @@ TEST(APIServerWire, SpooledBodiesArriveInAFile)
         EXPECT_EQ(d.read().status, 413);
     }
     EXPECT_TRUE(std::filesystem::is_empty(g_spool->path()));
+}
+
+// A spooled route's admission judges the head: a refused caller is answered
+// at once, before it sends its body, and nothing of it is stored.
+TEST(APIServerWire, SpooledRouteRefusesAHeadBeforeItsBody)
+{
+    Client refused(g_server->Port());
+    refused.send("POST /v1/keyed-upload HTTP/1.1\r\nContent-Length: 60000\r\n\r\n");
+    EXPECT_EQ(refused.read().status, 401);
+    EXPECT_TRUE(std::filesystem::is_empty(g_spool->path()));
+    Client admitted(g_server->Port());
+    admitted.send("POST /v1/keyed-upload HTTP/1.1\r\nX-Key: k\r\nContent-Length: 3\r\n\r\nabc");
+    Answer a = admitted.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "size=3");
 }
 
 TEST(APIServerWire, StreamedAnswers)
