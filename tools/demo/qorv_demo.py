@@ -64,6 +64,10 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_road  # noqa: E402  (beside this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -139,6 +143,8 @@ IDC = "CENTER"
 CAMERA_METHODS = ("set_realtime_addr", "play_start", "keep_alive", "req_i_frame", "realtime_stop",
                   "set_playback_addr", "set_download_addr", "playback_pause", "playback_cache_pause",
                   "playback_skip", "playback_speed", "playback_cache_speed", "playback_stop", "download_stop")
+# How many URLs the check plays at once.
+CHECK_PLAYERS = 8
 RECORD_MINUTE = 60       # seconds recorded before the playback URL is asked for
 # The camera's answers to the gateway (the gateway's tests use them too).
 GB_CAMERA_ANSWERS = os.path.join("services", "gbsignal", "protocols", "gb28181", "tests", "scenarios",
@@ -371,6 +377,23 @@ SERVICES = [
     ("page", "start_page", [("tcp", "player_page")]),
 ]
 
+# The roads' classes (demo_road.py), loaded by main() once this module is
+# whole; their services join SERVICES and their ports DEFAULT_PORTS then.
+ROAD_CLASSES = []
+
+
+def load_roads():
+    if ROAD_CLASSES:
+        return
+    ROAD_CLASSES.extend(demo_road.load_roads(sys.modules[__name__]))
+    for cls in ROAD_CLASSES:
+        for name, port in cls.PORTS.items():
+            if name in DEFAULT_PORTS or port in DEFAULT_PORTS.values():
+                raise DemoError("road %s: port %s (%d) is taken by another" % (cls.name, name, port))
+            DEFAULT_PORTS[name] = port
+    SERVICES[:] = demo_road.services_with_roads(SERVICES, ROAD_CLASSES)
+
+
 # The play URLs printed and checked: (what, device, urlsmith's request).
 PLAY_URLS = [
     ("GB28181 camera", GB_DEVICE, "rtmp"),
@@ -396,6 +419,18 @@ class Stack:
         # What the page's /urls.json handed out, in order (the browser check
         # compares the streams the page opened with them).
         self.page_handed_out = []
+        # The roads of the other access gateways, in start order.
+        self.roads = [cls(self) for cls in ROAD_CLASSES]
+
+    def starter(self, method):
+        # A service's start: the Stack's own method, or "<road>.<method>".
+        if "." in method:
+            road, name = method.split(".", 1)
+            return getattr(next(r for r in self.roads if r.name == road), name)
+        return getattr(self, method)
+
+    def road_devices(self):
+        return [d for r in self.roads for d in r.devices()]
 
     # ---- programs and ports ----
 
@@ -720,7 +755,8 @@ class Stack:
             "log": {"level": 2, "path": self.state.file("logs", "keldagent-files")},
             "rpc_service": {"sock": sock},
             "api_service": {"listening_ip": "127.0.0.1", "listening_port": self.ports["keld_api"],
-                            "media_server_kinds": ["playhub", "psgate", "devgate", "dash", FLV_KIND]},
+                            "media_server_kinds": ["playhub", "psgate", "devgate", "dash", FLV_KIND] +
+                            [k for r in self.roads for k in r.media_kinds()]},
             "startup_mode": "offline",
             "configuration_center": "local",
             "root_key": {"component1": self.keys["component1"], "salt": self.keys["salt"],
@@ -777,6 +813,9 @@ class Stack:
                   "key_file": key_file}
                  for m in CAMERA_METHODS]
         rules.append({"method": "realtime_stop", "stop": True})
+        # The other roads' devices: their source answers and forwards first
+        # (each names its devices or access protocol).
+        rules = [rule for r in self.roads for rule in r.unitdesk_rules(key_file)] + rules
         path = self.state.file("conf", "unitdesk_rules.json")
         with open(path, "w") as f:
             json.dump(rules, f, indent=2)
@@ -907,6 +946,8 @@ class Stack:
                                   ("WS_FLV", FLV_KIND)):
                 if protocol not in have:
                     kinds.append({"protocol": protocol, "duv": duv})
+            for road in self.roads:
+                road.urlsmith_edit(doc)
         self.start_service("urlsmith", "urlsmith", "services/urlsmith/conf/urlsmith.yaml", edit)
         # It learns the media servers from their registrations (read again
         # every few seconds): ready when it names a server for each road.
@@ -1108,9 +1149,10 @@ class Stack:
             raise DemoError("%s gave no URL for %s: %s" % (service, what, json.dumps(answer)[:300]))
         return url
 
-    def live_url(self, device, protocol, network="WAN", quiet=False):
+    def live_url(self, device, protocol, network="WAN", quiet=False, access_protocol="T28181", channel=1):
         return self.url_of("urlsmith", "/v1/paas/urlsmith/device/get_live_streaming",
-                           {"device_id": device, "channel_id": 1, "stream_type": 0, "access_protocol": "T28181",
+                           {"device_id": device, "channel_id": channel, "stream_type": 0,
+                            "access_protocol": access_protocol,
                             "protocol_type": protocol, "network_type": network, "idc_id": IDC,
                             "stream_uuid": "demo-viewer"}, "%s over %s" % (device, protocol), quiet)
 
@@ -1129,7 +1171,24 @@ class Stack:
             url = self.live_url(device, protocol) if device == GB_DEVICE else self.pushed_url(protocol)
             size = CAMERA_SIZE if device == GB_DEVICE else PUSH_SIZE
             out.append((what, protocol, url, size))
+        for d in self.road_devices():
+            for protocol in d.protocols:
+                url = self.live_url(d.device_id, protocol.upper(), access_protocol=d.access_protocol,
+                                    channel=d.channel)
+                out.append((d.what, protocol, url, d.size))
         return out
+
+    def device_of_page(self, device_id):
+        # The device the page plays (the GB28181 camera unless it names
+        # another of the listed ones) and how urlsmith is asked for it.
+        for d in self.road_devices():
+            if d.page and d.device_id == device_id:
+                return d
+        return demo_road.Device("GB28181 camera", GB_DEVICE, 1, "T28181", CAMERA_SIZE, demo_road.ALL_PROTOCOLS)
+
+    def page_devices(self):
+        return [{"what": "GB28181 camera", "device": GB_DEVICE}] + [
+            {"what": d.what, "device": d.device_id} for d in self.road_devices() if d.page]
 
     def start_record_plan(self):
         answer = self.call("rotaplan", "/v1/paas/rotaplan/record_plan/start",
@@ -1223,9 +1282,16 @@ class PlayerPageHandler(http.server.BaseHTTPRequestHandler):
             elif path in PlayerPage.LIBRARIES:
                 with open(os.path.join(NODE_DIR, PlayerPage.LIBRARIES[path]), "rb") as f:
                     self.answer(200, "application/javascript", f.read())
+            elif path == "/devices.json":
+                self.answer(200, "application/json", json.dumps(self.server.stack.page_devices()).encode())
             elif path == "/urls.json":
                 stack = self.server.stack
-                urls = {p: stack.live_url(GB_DEVICE, p.upper()) for p in PAGE_PROTOCOLS}
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                d = stack.device_of_page((query.get("device") or [GB_DEVICE])[0])
+                urls = {p: stack.live_url(d.device_id, p.upper(), access_protocol=d.access_protocol,
+                                          channel=d.channel) if p in d.protocols else ""
+                        for p in PAGE_PROTOCOLS}
+                urls["what"] = d.what
                 stack.page_handed_out.append(urls)
                 self.answer(200, "application/json", json.dumps(urls).encode())
             else:
@@ -1489,6 +1555,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "demo"))
     ap.add_argument("--free-ports", action="store_true", help="pick free ports where the saved ones are taken")
     a = ap.parse_args()
+    load_roads()
     if a.command in ("stop", "status"):
         if a.command == "stop":
             # Only the stack of the folder named (or of the default one):
@@ -1557,6 +1624,10 @@ def status(paths, explicit):
                                                   ", ".join(parts) or "(no port)"), flush=True)
             if not healthy:
                 rc = 1
+        # The roads' devices and their states.
+        for cls in ROAD_CLASSES:
+            for line in cls(None).status_lines(state):
+                print("  %s" % line, flush=True)
     return rc
 
 
@@ -1620,7 +1691,7 @@ def run(state, build, free_ports, check):
         stack.prepare_keys()
         for name, method, ports in SERVICES:
             t = time.time()
-            getattr(stack, method)()
+            stack.starter(method)()
             say("%-10s up (%.1f s)" % (name, time.time() - t))
         stack.start_record_plan()
         urls = stack.urls()
@@ -1629,11 +1700,16 @@ def run(state, build, free_ports, check):
             print("%-30s %-8s %s" % (what, proto, url), flush=True)
         print("%-30s %-8s %s" % ("browser page (HLS and FLV)", "http", stack.page_url()), flush=True)
         if check:
-            failed = sum(check_url(*u) for u in urls if u[1] in FFMPEG_PROTOCOLS)
+            # The devices play side by side (every URL twice in a row).
+            with ThreadPoolExecutor(max_workers=CHECK_PLAYERS) as pool:
+                failed = sum(pool.map(lambda u: check_url(*u), [u for u in urls if u[1] in FFMPEG_PROTOCOLS]))
             failed += check_browser(stack, urls)
             failed += check_playback(stack)
             failed += check_playback_controls(stack)
             failed += check_camera_playback(stack)
+            for road in stack.roads:
+                for check in road.checks():
+                    failed += check()
             if not stack.stop_pusher():
                 say("check failed: the pushing device went on after urlsmith's stop")
                 failed += 1

@@ -1,0 +1,113 @@
+"""The roads by which devices reach the demo's platform, besides its own
+GB28181 camera and RTMP-pushing device (which qorv_demo.py starts itself).
+
+A road is one access gateway with the devices behind it: `bridgeline` with
+an RTSP camera and an RTMP source, `extgate` with an ONVIF and an Xdq
+camera, `federator` with a lower GB28181 platform and a vendor platform,
+and `diskdepot` (files, no devices).  Each road is a subclass of `Road` in
+a file of its own (demo_<name>.py beside this one), listed in ROADS; the
+demo asks each road, in that order, for what it adds at each step of the
+start:
+
+- PORTS: its default ports (name -> port), kept and freed like the others;
+- SERVICES: its processes as (name, method, ports, phase): "method" is the
+  road's own method that starts the process, "ports" the (kind, port name)
+  pairs `status` probes, "phase" where it starts: "peer" (after the stand-in
+  unitdesk, before the media servers: stand-ins of outside systems),
+  "gateway" (after the media servers, before urlsmith) or "device" (after
+  the GB28181 camera, before the RTMP pusher);
+- media_kinds(): the media-server kinds the key agent admits for it;
+- unitdesk_rules(key_file): the stand-in unitdesk's rules for its devices
+  (source answers, forwards of send_cmd to its gateway);
+- urlsmith_edit(doc): its part of urlsmith's configuration (the access
+  protocols its gateway serves);
+- devices(): the devices whose URLs are printed, listed on the page and
+  played by the check (`Device` records);
+- checks(): its checks beyond playing the URLs (talk, PTZ, alarms,
+  playback, files), each a callable returning the number of failures;
+- status_lines(state): lines `status` prints for its devices.
+
+A road reaches the demo's helpers through `demo` (the qorv_demo module:
+say, DemoError, can_connect, logged_from_now, play, ...) and its `stack`
+(ports, secrets, encrypt, spawn, wait_ready, program, call, live_url, ...).
+"""
+
+import collections
+import importlib
+import os
+import sys
+
+# A device of a road: what the printed list calls it, its id at fleetreg
+# and urlsmith, its channel, the access protocol urlsmith is asked with,
+# the picture size the check expects, and which player protocols the check
+# plays with ffmpeg (H.265 devices: RTSP and HLS only, since Debian's
+# ffmpeg reads no H.265 in FLV).  `page` is False for a device the browser
+# page does not list.
+Device = collections.namedtuple("Device", "what device_id channel access_protocol size protocols page")
+Device.__new__.__defaults__ = (True,)
+
+# Player protocols urlsmith hands out for a live device, and what ffmpeg
+# plays of them.
+ALL_PROTOCOLS = ("rtmp", "rtsp", "hls", "http_flv", "ws_flv")
+H265_PROTOCOLS = ("rtsp", "hls")
+
+PHASES = ("peer", "gateway", "device")
+
+
+class Road:
+    name = ""
+    PORTS = {}
+    SERVICES = []
+
+    def __init__(self, stack):
+        self.stack = stack
+
+    def media_kinds(self):
+        return []
+
+    def unitdesk_rules(self, key_file):
+        return []
+
+    def urlsmith_edit(self, doc):
+        pass
+
+    def devices(self):
+        return []
+
+    def checks(self):
+        return []
+
+    def status_lines(self, state):
+        return []
+
+
+# In start order; each is the class `Road` of tools/demo/demo_<name>.py.
+ROADS = ("bridgeline", "extgate", "federator", "diskdepot")
+
+
+def load_roads(demo_module):
+    """The road classes, imported once the demo module is whole (each road
+    imports it as `qorv_demo`, under whatever name it was loaded)."""
+    sys.modules.setdefault("qorv_demo", demo_module)
+    here = os.path.dirname(os.path.abspath(__file__))
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    classes = []
+    for name in ROADS:
+        cls = importlib.import_module("demo_" + name).Road
+        if cls.name != name:
+            raise RuntimeError("demo_%s.py's road is named %r" % (name, cls.name))
+        classes.append(cls)
+    return classes
+
+
+def services_with_roads(base, roads):
+    """The demo's own services with each road's put at its phase."""
+    at = {"peer": "devgate", "gateway": "urlsmith", "device": "pusher"}
+    out = list(base)
+    for phase in PHASES:
+        extra = [(n, "%s.%s" % (cls.name, m), ports) for cls in roads for n, m, ports, p in cls.SERVICES
+                 if p == phase]
+        i = next(k for k, s in enumerate(out) if s[0] == at[phase])
+        out[i:i] = extra
+    return out
