@@ -99,6 +99,8 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 targets=(playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_standin fleetreg gbsignal
          dash flowcast urlsmith archivist vodserve rotaplan alertdesk)
+# The other access roads' gateways and stand-ins (tools/demo/demo_<road>.py).
+targets+=(bridgeline)
 if [ ! -f "$BUILD_DIR/.ninja_log" ]; then
   # About 85 minutes of one core for the first build (an empty compiler
   # cache); later starts build only what changed.

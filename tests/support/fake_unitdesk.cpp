@@ -265,8 +265,13 @@ void FakeUnitdesk::install_routes()
             // device only.
             if (req.method.empty() && hreq.path == kSourceRoute) {
                 req.method = "get_url";
-                if (body.contains("device_id") && body["device_id"].is_string())
+                if (body.contains("device_id") && body["device_id"].is_string()) {
                     req.param["device_id"] = body["device_id"];
+                    // The RTMP source names the device in the body only,
+                    // with no query: the device's own answer must still
+                    // be found.
+                    if (req.device_id.empty()) req.device_id = body["device_id"].get<std::string>();
+                }
             }
         }
 

@@ -48,4 +48,22 @@ TEST(FakeUnitdesk, ListensWithADeepQueueAndAnswers)
     }
 }
 
+// The video-source route names the device in its body only (bridgeline's
+// RTMP source sends no query): a script that answers per device sees it.
+TEST(FakeUnitdesk, SourceRequestNamedInTheBodyCarriesItsDevice)
+{
+    qorv::test::FakeUnitdesk desk;
+    ASSERT_EQ(desk.start(), 0);
+    std::string seen = "(no request)";
+    desk.script("get_url", [&](const qorv::test::UnitdeskRequest &req) {
+        seen = req.device_id;
+        return qorv::test::UnitdeskAnswer{};
+    });
+    httplib::Client c(desk.host(), desk.port());
+    auto res = c.Post("/v1/paas/unitdesk/video_source/query_one", R"({"device_id":"cam9"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(seen, "cam9");
+    EXPECT_EQ(desk.count("get_url"), 1);
+}
+
 }  // namespace
