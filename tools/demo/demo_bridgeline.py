@@ -10,6 +10,7 @@ platform devices, not source URLs), so the demo adds them where a user
 would: to unitdesk's source table, here the stand-in's answer rules.
 """
 
+import json
 import os
 
 import demo_road
@@ -21,6 +22,8 @@ RTMP_DEVICE = "demortmp0001"
 RTSP_SIZE = (320, 240)        # what tests/support/gst_rtsp_server.py encodes
 RTMP_SIZE = (480, 270)
 RTMP_STREAM = "source1"
+# A user's own video sources (see Road.user_sources).
+USER_SOURCES = "sources.json"
 # The UDP ports bridgeline may take for platform media (below the range the
 # tests pick their ports from, like psgate's).
 ACCESS_PORTS = (10420, 10459)
@@ -49,6 +52,20 @@ class Road(demo_road.Road):
             RTMP_DEVICE: "rtmp://127.0.0.1:%d/live/%s" % (ports["nginx_rtmp"], RTMP_STREAM),
         }
 
+    @staticmethod
+    def user_sources(state):
+        """A user's own cameras and encoders: sources.json in the state
+        folder, a list of {"device": name, "url": "rtsp://..." or
+        "rtmp://..."} (kept private: URLs carry passwords)."""
+        out = []
+        for entry in state.load_json(USER_SOURCES, []) if state else []:
+            device, url = str(entry.get("device", "")), str(entry.get("url", ""))
+            if not device or not url.startswith(("rtsp://", "rtmp://")):
+                raise demo.DemoError("%s: each entry needs a \"device\" and an rtsp:// or rtmp:// \"url\" (%s)" %
+                                     (state.file(USER_SOURCES), json.dumps(entry)[:100]))
+            out.append((device, url))
+        return out
+
     # ---- what the demo asks of the road ----
 
     def media_kinds(self):
@@ -56,8 +73,9 @@ class Road(demo_road.Road):
 
     def unitdesk_rules(self, key_file):
         # bridgeline asks the video-source route for the source's URL.
+        sources = list(self.source_urls(self.stack.ports).items()) + self.user_sources(self.stack.state)
         return [{"method": "get_url", "device": device, "answer": {"source_url": url, "rtsp_transport": "tcp"}}
-                for device, url in self.source_urls(self.stack.ports).items()]
+                for device, url in sources]
 
     def urlsmith_edit(self, doc):
         kinds = doc.setdefault("assign_first_level_protocols", [])
@@ -74,6 +92,13 @@ class Road(demo_road.Road):
             demo_road.Device("RTSP camera (H.265)", H265_DEVICE, 1, "VIDEO_SOURCE:RTSP", RTSP_SIZE,
                              demo_road.H265_PROTOCOLS, False),
             demo_road.Device("RTMP source", RTMP_DEVICE, 1, "VIDEO_SOURCE:RTMP", RTMP_SIZE, demo_road.ALL_PROTOCOLS),
+        ] + [
+            # A user's own: printed and on the page, not checked (its
+            # picture size is its own).
+            demo_road.Device("your source " + device, device, 1,
+                             "VIDEO_SOURCE:RTSP" if url.startswith("rtsp://") else "VIDEO_SOURCE:RTMP", None,
+                             demo_road.ALL_PROTOCOLS)
+            for device, url in self.user_sources(self.stack.state)
         ]
 
     def status_lines(self, state):

@@ -1702,7 +1702,9 @@ def run(state, build, free_ports, check):
         if check:
             # The devices play side by side (every URL twice in a row).
             with ThreadPoolExecutor(max_workers=CHECK_PLAYERS) as pool:
-                failed = sum(pool.map(lambda u: check_url(*u), [u for u in urls if u[1] in FFMPEG_PROTOCOLS]))
+                # (A user's own device, of no known picture size, is left out.)
+                failed = sum(pool.map(lambda u: check_url(*u),
+                                      [u for u in urls if u[1] in FFMPEG_PROTOCOLS and u[3] is not None]))
             failed += check_browser(stack, urls)
             failed += check_playback(stack)
             failed += check_playback_controls(stack)
