@@ -39,13 +39,14 @@ public:
             amqp_destroy_connection(m_conn);
         }
     }
-    bool open(const RabbitMqServer &mq)
+    bool open(const RabbitMqServer &mq) { return open(mq.host(), mq.port(), mq.user(), mq.password()); }
+    bool open(const std::string &host, int port, const std::string &user, const std::string &password)
     {
         m_conn = amqp_new_connection();
         amqp_socket_t *s = amqp_tcp_socket_new(m_conn);
-        if (amqp_socket_open(s, mq.host().c_str(), mq.port()) != AMQP_STATUS_OK) return false;
-        amqp_rpc_reply_t r = amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, mq.user().c_str(),
-                                        mq.password().c_str());
+        if (amqp_socket_open(s, host.c_str(), port) != AMQP_STATUS_OK) return false;
+        amqp_rpc_reply_t r = amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
+                                        password.c_str());
         if (r.reply_type != AMQP_RESPONSE_NORMAL) return false;
         amqp_channel_open(m_conn, 1);
         return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;

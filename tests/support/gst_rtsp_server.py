@@ -13,6 +13,8 @@
 #   /talk      ONVIF media with an audio back channel (--talk-codec) whose
 #              depayloaded bytes are written to --talk-out
 #   /talkonly  the same for a client that sets up the back channel alone
+#   /talkav    like /talk with AAC audio beside the video (a camera that
+#              sends sound and takes talk audio on one URI)
 #   /talkaac   like /talkonly with an AAC back channel (16 kHz mono, AAC-hbr),
 #              its raw AAC frames written to --talk-aac-out
 #
@@ -112,13 +114,15 @@ def main():
         # back channel alone (talk mode 1).  GStreamer stops a media whose
         # stream that nobody set up pushes data, so /talkonly's video drops
         # every buffer before its payloader (its caps still make the SDP).
-        talks = [("/talk", "", a.talk_codec, a.talk_out), ("/talkonly", " ! identity drop-probability=1.0",
-                                                              a.talk_codec, a.talk_out)]
+        talks = [("/talk", "", a.talk_codec, a.talk_out, ""),
+                 ("/talkonly", " ! identity drop-probability=1.0", a.talk_codec, a.talk_out, ""),
+                 ("/talkav", "", a.talk_codec, a.talk_out, " " + AUDIO_AAC.format(rate=16000, ch=1, n=1))]
         if a.talk_aac_out:
-            talks.append(("/talkaac", " ! identity drop-probability=1.0", "aac", a.talk_aac_out))
-        for path, drop, codec, out in talks:
+            talks.append(("/talkaac", " ! identity drop-probability=1.0", "aac", a.talk_aac_out, ""))
+        for path, drop, codec, out, audio in talks:
             t = GstRtspServer.RTSPOnvifMediaFactory()
-            t.set_launch("( " + VIDEO_H264.format(extra=ONE_SLICE).replace(" ! rtph264pay", drop + " ! rtph264pay") + " )")
+            t.set_launch("( " + VIDEO_H264.format(extra=ONE_SLICE).replace(" ! rtph264pay", drop + " ! rtph264pay") +
+                         audio + " )")
             t.set_backchannel_launch("( " + BACKCHANNEL[codec] +
                                      " ! filesink location=%s sync=false async=false buffer-mode=unbuffered )" % out)
             t.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)

@@ -43,8 +43,10 @@ import sys
 # plays with ffmpeg (H.265 devices: RTSP and HLS only, since Debian's
 # ffmpeg reads no H.265 in FLV).  `page` is False for a device the browser
 # page does not list.
-Device = collections.namedtuple("Device", "what device_id channel access_protocol size protocols page")
-Device.__new__.__defaults__ = (True,)
+# `request` holds further fields of urlsmith's request for it (the
+# gateway's address where urlsmith is to find the gateway by it).
+Device = collections.namedtuple("Device", "what device_id channel access_protocol size protocols page request")
+Device.__new__.__defaults__ = (True, None)
 
 # Player protocols urlsmith hands out for a live device, and what ffmpeg
 # plays of them.

@@ -1128,7 +1128,8 @@ class Stack:
         return jwt.encode(claims, self.secrets["interface"], algorithm="HS256")
 
     def call(self, service, route, body, timeout=40):
-        port = {"fleetreg": "fleetreg", "urlsmith": "urlsmith", "rotaplan": "rotaplan"}[service]
+        # A service of the demo's, or a port name of a road's API.
+        port = {"fleetreg": "fleetreg", "urlsmith": "urlsmith", "rotaplan": "rotaplan"}.get(service, service)
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports[port], route),
                                      data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json",
@@ -1149,12 +1150,19 @@ class Stack:
             raise DemoError("%s gave no URL for %s: %s" % (service, what, json.dumps(answer)[:300]))
         return url
 
-    def live_url(self, device, protocol, network="WAN", quiet=False, access_protocol="T28181", channel=1):
+    def live_url(self, device, protocol, network="WAN", quiet=False, access_protocol="T28181", channel=1,
+                 request=None):
         return self.url_of("urlsmith", "/v1/paas/urlsmith/device/get_live_streaming",
-                           {"device_id": device, "channel_id": channel, "stream_type": 0,
-                            "access_protocol": access_protocol,
-                            "protocol_type": protocol, "network_type": network, "idc_id": IDC,
-                            "stream_uuid": "demo-viewer"}, "%s over %s" % (device, protocol), quiet)
+                           dict({"device_id": device, "channel_id": channel, "stream_type": 0,
+                                 "access_protocol": access_protocol,
+                                 "protocol_type": protocol, "network_type": network, "idc_id": IDC,
+                                 "stream_uuid": "demo-viewer"}, **(request or {})),
+                           "%s over %s" % (device, protocol), quiet)
+
+    def device_url(self, d, protocol, quiet=False):
+        # A road's device's live URL for a player protocol.
+        return self.live_url(d.device_id, protocol.upper(), quiet=quiet, access_protocol=d.access_protocol,
+                             channel=d.channel, request=d.request)
 
     def push_url(self, quiet=False):
         return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_push_url",
@@ -1173,8 +1181,7 @@ class Stack:
             out.append((what, protocol, url, size))
         for d in self.road_devices():
             for protocol in d.protocols:
-                url = self.live_url(d.device_id, protocol.upper(), access_protocol=d.access_protocol,
-                                    channel=d.channel)
+                url = self.device_url(d, protocol)
                 out.append((d.what, protocol, url, d.size))
         return out
 
@@ -1288,8 +1295,7 @@ class PlayerPageHandler(http.server.BaseHTTPRequestHandler):
                 stack = self.server.stack
                 query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
                 d = stack.device_of_page((query.get("device") or [GB_DEVICE])[0])
-                urls = {p: stack.live_url(d.device_id, p.upper(), access_protocol=d.access_protocol,
-                                          channel=d.channel) if p in d.protocols else ""
+                urls = {p: stack.device_url(d, p) if p in d.protocols else ""
                         for p in PAGE_PROTOCOLS}
                 urls["what"] = d.what
                 stack.page_handed_out.append(urls)
