@@ -1707,10 +1707,23 @@ def run(state, build, free_ports, check):
         print("%-30s %-8s %s" % ("browser page (HLS and FLV)", "http", stack.page_url()), flush=True)
         if check:
             # The devices play side by side (every URL twice in a row).
+            # (A user's own device, of no known picture size, is left out.)
+            plays = [u for u in urls if u[1] in FFMPEG_PROTOCOLS and u[3] is not None]
+            # A device's first player starts its pull; the others join a
+            # moment later.  An RTSP player that is the very first of an
+            # Xdq camera gets no audio track: the gateway learns the audio
+            # codec from the first audio frame, after the first key frame
+            # the player's description is made from.
+            first = {}
+            for i, u in enumerate(plays):
+                first.setdefault(u[0], i)
+
+            def play_one(i):
+                if first[plays[i][0]] != i:
+                    time.sleep(2)
+                return check_url(*plays[i])
             with ThreadPoolExecutor(max_workers=CHECK_PLAYERS) as pool:
-                # (A user's own device, of no known picture size, is left out.)
-                failed = sum(pool.map(lambda u: check_url(*u),
-                                      [u for u in urls if u[1] in FFMPEG_PROTOCOLS and u[3] is not None]))
+                failed = sum(pool.map(play_one, range(len(plays))))
             failed += check_browser(stack, urls)
             failed += check_playback(stack)
             failed += check_playback_controls(stack)
