@@ -187,15 +187,21 @@ class Road(demo_road.Road):
         s = self.stack
         d = self.devices()[0]
         live = s.device_url(d, "rtmp")
-        viewer = subprocess.Popen(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-i", live, "-f", "null", "-"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        progress = s.state.file("data", "talk-viewer.progress")
+        if os.path.exists(progress):
+            os.unlink(progress)
+        viewer = subprocess.Popen(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-i", live, "-f", "null", "-",
+                                   "-progress", progress], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            # The talk goes over the live stream: it runs once the viewer
+            # decodes pictures.
+            s.wait_ready("extgate", None, lambda: os.path.exists(progress) and "frame=" in open(progress).read(),
+                         timeout=60, what="the ONVIF camera's live stream for the talk")
             before = os.path.getsize(self.talk_file()) if os.path.exists(self.talk_file()) else 0
             talk = s.url_of("urlsmith", "/v1/paas/urlsmith/device/get_intercom_streaming",
                             dict({"device_id": d.device_id, "channel_id": d.channel, "access_protocol": d.access_protocol,
                                   "protocol_type": "RTMP", "network_type": "WAN", "idc_id": demo.IDC,
                                   "stream_uuid": "demo-talker"}, **GATEWAY_REQUEST), "talk to the ONVIF camera")
-            time.sleep(2)  # the viewer's stream is set up before the talk opens its back channel
             r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
                                 "-i", "sine=frequency=1000:sample_rate=8000", "-t", "4", "-ac", "1",
                                 "-c:a", "pcm_alaw", "-f", "flv", talk], capture_output=True, text=True)
