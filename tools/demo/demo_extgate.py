@@ -26,6 +26,8 @@ CAMERA_USER = "admin"
 # The Xdq camera's address as the stand-in SDK knows it (nothing listens
 # there: the SDK plays the camera itself).
 XDQ_IP = "127.0.0.1"
+# A user's own ONVIF cameras (see Road.user_cameras).
+USER_CAMERAS = "onvif_cameras.json"
 # urlsmith finds extgate's media server by the gateway's own address.
 GATEWAY_REQUEST = {"inner_ip": "127.0.0.1"}
 
@@ -55,8 +57,29 @@ class Road(demo_road.Road):
             if not any(k.get("protocol") == protocol for k in kinds):
                 kinds.append({"protocol": protocol, "duv": duv})
 
+    @staticmethod
+    def user_cameras(state):
+        """A user's own ONVIF cameras: onvif_cameras.json in the state folder,
+        a list of {"device": name, "ip": address, "port": ONVIF port, "user":
+        name, "password": password} (kept private)."""
+        out = []
+        for entry in state.load_json(USER_CAMERAS, []) if state else []:
+            try:
+                cam = {k: str(entry[k]) for k in ("device", "ip", "user", "password")}
+                cam["port"] = int(entry.get("port", 80))
+            except (KeyError, TypeError, ValueError):
+                raise demo.DemoError("%s: each entry needs \"device\", \"ip\", \"port\", \"user\" and "
+                                     "\"password\"" % state.file(USER_CAMERAS))
+            out.append(cam)
+        return out
+
     def devices(self):
         return [
+            # A user's own: printed and on the page, not checked.
+            demo_road.Device("your ONVIF camera " + c["device"], c["device"], 0, "Onvif", None,
+                             demo_road.ALL_PROTOCOLS, True, GATEWAY_REQUEST)
+            for c in self.user_cameras(self.stack.state)
+        ] + [
             demo_road.Device("ONVIF camera", ONVIF_DEVICE, 0, "Onvif", ONVIF_SIZE, demo_road.ALL_PROTOCOLS, True,
                              GATEWAY_REQUEST),
             demo_road.Device("Xdq camera", XDQ_DEVICE, 0, "QuanLoXDQIPDirect", XDQ_SIZE, demo_road.ALL_PROTOCOLS,
@@ -72,10 +95,10 @@ class Road(demo_road.Road):
         if "redis" not in ports or "redis" not in secrets:
             return []
         lines = []
-        for d in (ONVIF_DEVICE, XDQ_DEVICE):
+        for d in [ONVIF_DEVICE, XDQ_DEVICE] + [c["device"] for c in self.user_cameras(state)]:
             online = redis_get(ports["redis"], secrets["redis"], "QORV:" + d, "device_status") == "1"
             lines.append("%-13s %-11s via extgate (%s)" % (d, "online" if online else "NOT ONLINE",
-                                                           "ONVIF" if d == ONVIF_DEVICE else "Xdq"))
+                                                           "Xdq" if d == XDQ_DEVICE else "ONVIF"))
         return lines
 
     # ---- its processes ----
@@ -165,9 +188,16 @@ class Road(demo_road.Road):
                                                             "device_status") == "1",
                          timeout=60, what="%s to come online at extgate" % device)
 
+        for c in self.user_cameras(s.state):
+            body = {"username": c["user"], "password": c["password"], "device_ip": c["ip"], "device_port": c["port"],
+                    "access_protocol": "Onvif"}
+            answer = s.call("fleetreg", "/v1/paas/fleetreg/third_device/add/" + c["device"], body)
+            demo.say("your ONVIF camera %s at %s:%d: fleetreg answered %s (extgate logs in to it; `status` shows "
+                     "whether it is online)" % (c["device"], c["ip"], c["port"], answer.get("code")))
+
         def served():
             try:
-                return bool(s.device_url(self.devices()[0], "rtmp", quiet=True))
+                return bool(s.device_url(self.devices()[-2], "rtmp", quiet=True))
             except demo.DemoError:
                 return False
         s.wait_ready("urlsmith", None, served, timeout=60, what="urlsmith to see extgate's registration")
@@ -185,7 +215,7 @@ class Road(demo_road.Road):
         """Talk: a tone published to urlsmith's talk URL reaches the ONVIF
         camera's back channel (over the live stream a viewer plays)."""
         s = self.stack
-        d = self.devices()[0]
+        d = self.devices()[-2]
         live = s.device_url(d, "rtmp")
         progress = s.state.file("data", "talk-viewer.progress")
         if os.path.exists(progress):
