@@ -71,6 +71,8 @@ FakeNvxPro::~FakeNvxPro()
 {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
+    if (m_talkThread.joinable()) m_talkThread.join();
+    if (m_talkFd >= 0) close(m_talkFd);
     if (m_listen >= 0) close(m_listen);
     if (m_ctx) SSL_CTX_free(static_cast<SSL_CTX *>(m_ctx));
 }
@@ -276,7 +278,14 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
     } else if (r.path == "/video/rtspurl/v1.0" && r.method == "POST") {
         std::string token = random_text(16);
         m_streams.insert(token);
-        out = {{"resultCode", 0}, {"rtspURL", m_streamBase + "?Token=" + token}};
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        long long service = 0;
+        if (body.is_object() && body.contains("mediaURLParam") && body["mediaURLParam"].is_object() &&
+            body["mediaURLParam"].contains("serviceType") && body["mediaURLParam"]["serviceType"].is_number_integer())
+            service = body["mediaURLParam"]["serviceType"].get<long long>();
+        const bool playback = service == 4 || service == 8;
+        const std::string &base = playback && !m_playbackBase.empty() ? m_playbackBase : m_streamBase;
+        out = {{"resultCode", 0}, {"rtspURL", base + "?Token=" + token}};
     } else if (r.path == "/video/stopRtspurl/v1.0" && r.method == "POST") {
         auto body = nlohmann::json::parse(r.body, nullptr, false);
         std::string token = body.is_object() ? body.value("token", "") : "";
@@ -366,6 +375,57 @@ void FakeNvxPro::set_stream_url(const std::string &base)
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_streamBase = base;
+}
+
+void FakeNvxPro::set_playback_url(const std::string &base)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_playbackBase = base;
+}
+
+int FakeNvxPro::listen_talk()
+{
+    if (m_talkFd >= 0) return 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    m_talkFd = fd;
+    set_talk_port(ntohs(a.sin_port));
+    m_talkThread = std::thread([this] { receive_talk(); });
+    return 0;
+}
+
+void FakeNvxPro::receive_talk()
+{
+    std::vector<char> buf(65536);
+    while (!m_stop) {
+        pollfd p{m_talkFd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(m_talkFd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> g(m_mu);
+        m_talkPackets.emplace_back(buf.data(), (size_t)n);
+        m_cv.notify_all();
+    }
+}
+
+std::vector<std::string> FakeNvxPro::talk_packets()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_talkPackets;
+}
+
+bool FakeNvxPro::wait_talk_packets(size_t n, int ms)
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_talkPackets.size() >= n; });
 }
 
 void FakeNvxPro::set_talk_port(int port)

@@ -20,11 +20,14 @@
 //        fail_page() makes the page starting at F answer 42 a number of times
 // Media and camera routes (live session):
 //   POST /video/rtspurl/v1.0          a URL: set_stream_url()'s base with
-//        "?Token=<random>" (the token is held open until released)
+//        "?Token=<random>" (the token is held open until released); a
+//        playback (service type 4 or 8) gets set_playback_url()'s base when
+//        one is set (the platform's recording)
 //   POST /video/stopRtspurl/v1.0      {cameraCode, token, ip}: releases a
 //        held token (42 for a token not held)
 //   POST /voice/intercom/start/v1.0   a talk handle (1, 2, ...) with
-//        remoteIp 127.0.0.1 and set_talk_port()'s port
+//        remoteIp 127.0.0.1 and set_talk_port()'s port (or the talk
+//        receiver's, listen_talk())
 //   GET  /voice/intercom/stop/v1.0/<handle>  ends it (42 when not open)
 //   GET  /platform/recordlist/<method>/<camera>/<domain>/<start>/<end>/<from>/<to>
 //        set_records()'s files from..to (1-based) with their total
@@ -104,7 +107,17 @@ public:
     void set_resources(nlohmann::json domains, std::map<std::string, nlohmann::json> groups, nlohmann::json cameras);
     void fail_page(long long fromIndex, int times);
     void set_stream_url(const std::string &base);
+    // The base of playback URLs ("": playbacks get the live base).
+    void set_playback_url(const std::string &base);
     void set_talk_port(int port);
+    // The platform's talk audio receiver: a UDP socket on 127.0.0.1 whose
+    // port the intercom hands out from here on; every datagram is kept.
+    // 0 once it listens.
+    int listen_talk();
+    // The datagrams received so far (whole RTP packets), in order.
+    std::vector<std::string> talk_packets();
+    // Waits until `n` datagrams have arrived (false after `ms`).
+    bool wait_talk_packets(size_t n, int ms);
     // recordInfo entries of the record list (any camera, any time).
     void set_records(nlohmann::json records);
     // Presets {presetIndex, presetName} of a camera ("<bare code>#<domain>").
@@ -157,6 +170,11 @@ private:
     std::map<std::string, nlohmann::json> m_groups;
     std::map<long long, int> m_pageFailures;
     std::string m_streamBase = "rtsp://127.0.0.1:8554/live";
+    std::string m_playbackBase;
+    int m_talkFd = -1;
+    std::thread m_talkThread;
+    std::vector<std::string> m_talkPackets;
+    void receive_talk();
     int m_talkPort = 6000;
     std::set<std::string> m_streams;
     std::set<long long> m_talks;
