@@ -52,6 +52,33 @@ long long query_int(const std::string &query, const std::string &name)
     }
     return 0;
 }
+// The percent-decoded text of `name` in a query; "" when absent.
+std::string query_text(const std::string &query, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (pair.rfind(name + "=", 0) == 0) return percent_decode(pair.substr(name.size() + 1));
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return "";
+}
+
+// The path's segments after `prefix`, percent-decoded.
+std::vector<std::string> segments_after(const std::string &path, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    std::string rest = path.substr(prefix.size());
+    for (size_t at = 0; at <= rest.size();) {
+        size_t next = rest.find('/', at);
+        out.push_back(percent_decode(rest.substr(at, next == std::string::npos ? std::string::npos : next - at)));
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return out;
+}
 }  // namespace
 
 std::string FakeNvxPro::Request::header(const std::string &name) const
@@ -333,6 +360,85 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
                              (slash == std::string::npos ? "" : percent_decode(rest.substr(slash + 1)));
         nlohmann::json list = m_presets.count(camera) ? m_presets[camera] : nlohmann::json::array();
         out = {{"resultCode", 0}, {"ptzPresetNum", list.size()}, {"ptzPresetInfoList", {{"ptzPresetInfo", list}}}};
+    } else if (r.path.rfind("/ptz/presetposition/", 0) == 0 && r.method == "DELETE") {
+        // /ptz/presetposition/<camera>/<domain>/<number>/v1.0
+        std::vector<std::string> seg = segments_after(r.path, "/ptz/presetposition/");
+        bool gone = false;
+        if (seg.size() == 4) {
+            nlohmann::json &list = m_presets[seg[0] + "#" + seg[1]];
+            if (!list.is_array()) list = nlohmann::json::array();
+            const long long n = atoll(seg[2].c_str());
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->value("presetIndex", 0LL) == n) {
+                    list.erase(it);
+                    gone = true;
+                    break;
+                }
+        }
+        out = {{"resultCode", gone ? 0 : 42}};
+    } else if (r.path == "/video/gruiseTrackList/v1.0" && r.method == "GET") {
+        const std::string camera = query_text(r.query, "cameraCode") + "#" + query_text(r.query, "domainCode");
+        nlohmann::json tracks = nlohmann::json::array();
+        for (const auto &t : m_patrols[camera])
+            tracks.push_back({{"cruiseNo", t["cruiseNo"]}, {"name", t["name"]}, {"cruiseType", t["cruiseType"]},
+                              {"cruiseStatus", 0}});
+        out = {{"resultCode", 0}, {"cruiseTrackList", {{"cameraCode", camera}, {"cruiseTracks", tracks}}}};
+    } else if (r.path == "/video/gruiseTrack/v1.0") {
+        // The patrol a request names: by the query (GET) or the body.
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        auto text = [&](const char *name) {
+            if (r.method == "GET") return query_text(r.query, name);
+            return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                                   : std::string();
+        };
+        const std::string camera = text("cameraCode") + "#" + text("domainCode");
+        nlohmann::json &list = m_patrols[camera];
+        if (!list.is_array()) list = nlohmann::json::array();
+        auto found = list.end();
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if ((*it)["cruiseNo"] == text("cruiseNo")) found = it;
+        auto kept = [&](nlohmann::json from, const std::string &no) {
+            return nlohmann::json{{"cruiseNo", no},
+                                  {"name", from.value("name", "")},
+                                  {"cruiseType", from.value("cruiseType", 0)},
+                                  {"cruisePoints", from.contains("cruisePoints") ? from["cruisePoints"] : nlohmann::json::array()}};
+        };
+        if (r.method == "POST" && body.is_object()) {
+            const std::string no = std::to_string(m_nextPatrol++);
+            list.push_back(kept(body, no));
+            out = {{"resultCode", 0}, {"cruiseNo", no}};
+        } else if (found == list.end()) {
+            out = {{"resultCode", 129118005LL}};  // patrol not exist
+        } else if (r.method == "GET") {
+            nlohmann::json info = *found;
+            info["cameraCode"] = camera;
+            out = {{"resultCode", 0}, {"cruiseInfo", info}};
+        } else if (r.method == "PUT" && body.is_object()) {
+            *found = kept(body, text("cruiseNo"));
+            out = {{"resultCode", 0}};
+        } else if (r.method == "DELETE") {
+            list.erase(found);
+            out = {{"resultCode", 0}};
+        } else {
+            out = {{"resultCode", 42}};
+        }
+    } else if (r.path.rfind("/ptz/guardposition/", 0) == 0 && r.path != "/ptz/guardposition/v1.0" &&
+               r.method == "GET") {
+        // /ptz/guardposition/<camera>/<domain>/v1.0
+        std::vector<std::string> seg = segments_after(r.path, "/ptz/guardposition/");
+        auto g = seg.size() == 3 ? m_guards.find(seg[0] + "#" + seg[1]) : m_guards.end();
+        if (g == m_guards.end()) out = {{"resultCode", 129117101LL}};  // home position not exist
+        else out = {{"resultCode", 0}, {"guardPosInfo", g->second}};
+    } else if (r.path == "/ptz/guardposition/v1.0" && r.method == "POST") {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (body.is_object() && body["cameraCode"].is_string() && body["guardPosInfo"].is_object()) {
+            m_guards[body["cameraCode"].get<std::string>()] = body["guardPosInfo"];
+            out = {{"resultCode", 0}};
+        } else {
+            out = {{"resultCode", 42}};
+        }
+    } else if (live && r.path == "/device/deviceReboot/v1.0" && r.method == "POST") {
+        out = {{"resultCode", 0}};
     } else if (r.path == "/ptz/presetposition/v1.0" && r.method == "POST") {
         auto body = nlohmann::json::parse(r.body, nullptr, false);
         std::string camera = body.is_object() ? body.value("cameraCode", "") : "";
@@ -438,6 +544,27 @@ void FakeNvxPro::set_records(nlohmann::json records)
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_records = std::move(records);
+}
+
+nlohmann::json FakeNvxPro::patrols(const std::string &camera)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_patrols.find(camera);
+    return it == m_patrols.end() || !it->second.is_array() ? nlohmann::json::array() : it->second;
+}
+
+nlohmann::json FakeNvxPro::guard(const std::string &camera)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_guards.find(camera);
+    return it == m_guards.end() ? nlohmann::json() : it->second;
+}
+
+nlohmann::json FakeNvxPro::presets(const std::string &camera)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_presets.find(camera);
+    return it == m_presets.end() || !it->second.is_array() ? nlohmann::json::array() : it->second;
 }
 
 void FakeNvxPro::set_presets(const std::string &camera, nlohmann::json presets)

@@ -35,6 +35,16 @@
 //   GET  /device/ptzpresetlist/<camera>/<domain>   the camera's presets
 //   POST /ptz/presetposition/v1.0     stores a preset under the lowest
 //        free number and answers it
+//   DELETE /ptz/presetposition/<camera>/<domain>/<n>/v1.0  drops preset n
+//   GET  /video/gruiseTrackList/v1.0?domainCode=D&cameraCode=C  the
+//        camera's patrols (cruise tracks)
+//   GET/POST/PUT/DELETE /video/gruiseTrack/v1.0   one patrol read (query
+//        cruiseNo), created (numbered 1, 2, ... and answered cruiseNo),
+//        written whole, deleted (body); 129118005 for an unknown one
+//   GET  /ptz/guardposition/<camera>/<domain>/v1.0  the stored guard
+//        position (129117101 before one is written)
+//   POST /ptz/guardposition/v1.0      stores {cameraCode, guardPosInfo}
+//   POST /device/deviceReboot/v1.0    0
 //   POST /users/regeditcallback       keeps the wsUri (post_event() posts there)
 //   POST /usercamera/subscription/v1.0, /device/subscribealarm   0
 // Every route answers 200 with a JSON body.  The test may expire every
@@ -122,6 +132,12 @@ public:
     void set_records(nlohmann::json records);
     // Presets {presetIndex, presetName} of a camera ("<bare code>#<domain>").
     void set_presets(const std::string &camera, nlohmann::json presets);
+    // What the platform holds for a camera ("<bare code>#<domain>"): its
+    // presets, its patrols ({cruiseNo, name, cruiseType, cruisePoints} as
+    // last written) and its guard position (null before one is written).
+    nlohmann::json presets(const std::string &camera);
+    nlohmann::json patrols(const std::string &camera);
+    nlohmann::json guard(const std::string &camera);
     // The event callback URL the gateway registered ("" before), and a post
     // of one event {eventType, eventData} to it from 127.0.0.1, as the
     // platform sends its events (plain HTTP only); the HTTP status or -1.
@@ -181,6 +197,9 @@ private:
     long long m_nextTalk = 1;
     nlohmann::json m_records = nlohmann::json::array();
     std::map<std::string, nlohmann::json> m_presets;
+    std::map<std::string, nlohmann::json> m_patrols;  // camera -> list
+    std::map<std::string, nlohmann::json> m_guards;   // camera -> guardPosInfo
+    long long m_nextPatrol = 1;
     std::string m_callback;
 };
 

@@ -239,7 +239,7 @@ struct Road {
         json domains = json::array({json{{"domainCode", "D1"}, {"domainName", "north"},
                                          {"domainIPInfo", {{"ipType", 0}, {"ip", "127.0.0.1"}}}}});
         json cameras = json::array();
-        for (const char *code : {"LIVE1#D1", "REC1#D1", "TALK1#D1"})
+        for (const char *code : {"LIVE1#D1", "REC1#D1", "CTRL1#D1", "TALK1#D1"})
             cameras.push_back({{"code", code}, {"name", code}, {"deviceGroupCode", "0#D1"}, {"domainCode", "D1"},
                                {"type", 2}, {"status", 1}});
         fake->set_resources(domains, {{"D1", json::array()}}, cameras);
@@ -526,6 +526,136 @@ TEST_F(FederatorNvxProMediaRoad, TalkReachesThePlatformAsRtp)
     size_t stops = 0;
     for (const auto &q : r.fake->requests()) stops += q.path.rfind("/voice/intercom/stop/v1.0/", 0) == 0;
     EXPECT_EQ(stops, 1u);
+}
+
+// The camera controls as the device service sends them to the gateway's
+// send_cmd route reach the platform as its requests, one step after the
+// other on one camera: presets stored under the number the platform gives
+// (and that number answered), located and deleted; a patrol created on the
+// first preset, a point added, the dwell time set, a point dropped (every
+// write-back keeping the patrol's name and its points' speeds), read,
+// started and deleted; the guard position written as asked (switched on)
+// and switched off keeping its preset and wait; a reboot.
+TEST_F(FederatorNvxProMediaRoad, CameraControlsReachThePlatform)
+{
+    Road &r = *g_road;
+    const std::string dev = deviceOf("CTRL1#D1");
+    const std::string cam = "CTRL1#D1";
+    // The body of the last request of `method` to `path` at the platform.
+    auto lastTo = [&](const std::string &method, const std::string &path) {
+        json body;
+        for (const auto &q : r.fake->requests())
+            if (q.method == method && q.path == path) body = json::parse(q.body, nullptr, false);
+        return body;
+    };
+    auto point = [](int preset, int dwell, int speed) {
+        return json{{"presetIndex", preset}, {"dwellTime", dwell}, {"speed", speed}};
+    };
+    std::string patrolName;
+    struct Step {
+        const char *method;
+        json param;
+        // What the platform must have received or hold after the step.
+        std::function<void(const json &reply)> check;
+    } steps[] = {
+        {"ptz_preset_set", {{"presetno", 1}, {"name", "door"}},
+         [&](const json &a) {
+             EXPECT_EQ(a["result"]["presetno"], 1);
+             EXPECT_EQ(lastTo("POST", "/ptz/presetposition/v1.0"), json({{"cameraCode", cam}, {"presetName", "door"}}));
+         }},
+        // Asked as 7, numbered 2 by the platform: 2 is answered.
+        {"ptz_preset_set", {{"presetno", 7}, {"name", "yard"}},
+         [&](const json &a) { EXPECT_EQ(a["result"]["presetno"], 2); }},
+        {"ptz_presets_get", json::object(),
+         [&](const json &a) {
+             EXPECT_EQ(a["result"]["presetsList"],
+                       json::parse(R"([{"presetno":1,"name":"door"},{"presetno":2,"name":"yard"}])"));
+         }},
+        {"ptz_preset_locate", {{"presetno", 2}},
+         [&](const json &) {
+             EXPECT_EQ(lastTo("POST", "/device/ptzcontrol"),
+                       json({{"cameraCode", cam}, {"controlCode", 11}, {"controlPara1", "2"}, {"controlPara2", ""}}));
+         }},
+        {"ptz_patrol_create", {{"channelid", 1}},
+         [&](const json &a) {
+             EXPECT_EQ(a["result"]["patrolid"], 1);
+             json sent = lastTo("POST", "/video/gruiseTrack/v1.0");
+             ASSERT_TRUE(sent.is_object());
+             patrolName = sent.value("name", "");
+             EXPECT_FALSE(patrolName.empty());
+             EXPECT_EQ(sent, json({{"domainCode", "D1"}, {"cameraCode", "CTRL1"}, {"name", patrolName},
+                                   {"cruiseType", 1}, {"cruisePoints", json::array({point(1, 30, 10)})}}));
+         }},
+        {"ptz_patrol_add_node", {{"patrolid", 1}, {"presetno", 2}, {"staySeconds", 15}},
+         [&](const json &) {
+             EXPECT_EQ(lastTo("PUT", "/video/gruiseTrack/v1.0"),
+                       json({{"domainCode", "D1"}, {"cameraCode", "CTRL1"}, {"cruiseNo", "1"}, {"name", patrolName},
+                             {"cruiseType", 1}, {"cruisePoints", json::array({point(1, 30, 10), point(2, 15, 10)})}}));
+         }},
+        {"ptz_patrol_set_stay_seconds", {{"patrolid", 1}, {"staySeconds", 20}},
+         [&](const json &) {
+             EXPECT_EQ(r.fake->patrols(cam)[0]["cruisePoints"], json::array({point(1, 20, 10), point(2, 20, 10)}));
+             EXPECT_EQ(r.fake->patrols(cam)[0]["name"], patrolName);
+         }},
+        {"ptz_patrols_get", {{"patrolid", -1}},
+         [&](const json &a) {
+             EXPECT_EQ(a["result"]["patrolsList"],
+                       json::parse(R"([{"patrolid":1,"bStart":false,"speed":0,"preset":[)"
+                                   R"({"presetno":1,"name":"","staySeconds":20},{"presetno":2,"name":"","staySeconds":20}]}])"));
+         }},
+        {"ptz_patrol_del_node", {{"patrolid", 1}, {"presetindex", 1}},
+         [&](const json &) {
+             EXPECT_EQ(r.fake->patrols(cam)[0]["cruisePoints"], json::array({point(2, 20, 10)}));
+             EXPECT_EQ(r.fake->patrols(cam)[0]["name"], patrolName);
+         }},
+        {"ptz_patrol_locate", {{"patrolid", 1}},
+         [&](const json &) {
+             EXPECT_EQ(lastTo("POST", "/device/ptzcontrol"),
+                       json({{"cameraCode", cam}, {"controlCode", 12}, {"controlPara1", "1"}, {"controlPara2", ""}}));
+         }},
+        {"ptz_patrol_stop", {{"patrolid", 1}},
+         [&](const json &) {
+             EXPECT_EQ(lastTo("POST", "/device/ptzcontrol"),
+                       json({{"cameraCode", cam}, {"controlCode", 13}, {"controlPara1", ""}, {"controlPara2", ""}}));
+         }},
+        {"ptz_patrol_delete", {{"patrolid", 1}},
+         [&](const json &) {
+             EXPECT_EQ(lastTo("DELETE", "/video/gruiseTrack/v1.0"),
+                       json({{"domainCode", "D1"}, {"cameraCode", "CTRL1"}, {"cruiseType", 1}, {"cruiseNo", "1"}}));
+             EXPECT_EQ(r.fake->patrols(cam), json::array());
+         }},
+        // Written switched on, as asked.
+        {"ptz_guard_set", {{"preset", 2}, {"stayseconds", 60}, {"bstart", true}},
+         [&](const json &) {
+             EXPECT_EQ(lastTo("POST", "/ptz/guardposition/v1.0"),
+                       json({{"cameraCode", cam},
+                             {"guardPosInfo", {{"presetIndex", 2}, {"enableGuardPosition", 1}, {"waitTime", 60}}}}));
+         }},
+        // Switched off: the stored preset and wait are kept.
+        {"ptz_guard_action", {{"preset", 9}, {"stayseconds", 5}, {"bstart", false}},
+         [&](const json &) {
+             EXPECT_EQ(r.fake->guard(cam), json({{"presetIndex", 2}, {"enableGuardPosition", 0}, {"waitTime", 60}}));
+         }},
+        {"ptz_guard_get", json::object(),
+         [&](const json &a) { EXPECT_EQ(a["result"], json({{"preset", 2}, {"stayseconds", 60}, {"bstart", false}})); }},
+        {"ptz_preset_delete", {{"presetno", 1}},
+         [&](const json &) {
+             EXPECT_EQ(r.fake->count("/ptz/presetposition/CTRL1/D1/1/v1.0"), 1u);
+             EXPECT_EQ(r.fake->presets(cam), json::parse(R"([{"presetIndex":2,"presetName":"yard"}])"));
+         }},
+        {"dev_reboot", json::object(),
+         [&](const json &) {
+             EXPECT_EQ(lastTo("POST", "/device/deviceReboot/v1.0"), json({{"deviceCode", cam}, {"rebootType", 0}}));
+         }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.method);
+        json reply = r.sendCmd(dev, step.method, step.param);
+        ASSERT_TRUE(reply.is_object()) << r.federatorOut().substr(0, 20000);
+        EXPECT_EQ(reply["error"]["errorcode"], 0) << reply.dump();
+        step.check(reply);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // Neither the platform's password nor its session cookies reached
