@@ -190,10 +190,11 @@ struct Road {
         return r ? json::parse(r->body, nullptr, false) : json();
     }
     // A URL of urlsmith's `route` for the camera (its channel 1).
-    std::string url(const std::string &route, const std::string &device, const std::string &viewer, json extra = json())
+    std::string url(const std::string &route, const std::string &device, const std::string &viewer, json extra = json(),
+                    const std::string &protocol = "rtmp")
     {
         json body = {{"device_id", device},        {"channel_id", 1},        {"access_protocol", kProtocol},
-                     {"protocol_type", "rtmp"},   {"stream_uuid", viewer}, {"idc_id", urlsmith_e2e::kIdc}};
+                     {"protocol_type", protocol}, {"stream_uuid", viewer}, {"idc_id", urlsmith_e2e::kIdc}};
         if (extra.is_object())
             for (auto &[k, v] : extra.items()) body[k] = v;
         httplib::Client c("127.0.0.1", rig.apiPort);
@@ -210,8 +211,9 @@ struct Road {
     std::string probe(const std::string &url, const std::string &name)
     {
         const std::string out = dir.file("probe-" + name + ".txt");
-        const std::string cmd = "timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-                                shell_quote(url) + " > " + shell_quote(out) + " 2>&1";
+        std::string cmd = "timeout 60 ffprobe -v error ";
+        if (url.rfind("rtsp:", 0) == 0) cmd += "-rtsp_transport tcp ";
+        cmd += "-show_entries stream=codec_name -of csv=p=0 " + shell_quote(url) + " > " + shell_quote(out) + " 2>&1";
         if (runPumping(cmd) != 0) {
             ADD_FAILURE() << name << ": " << read_file(out);
             return "";
@@ -379,20 +381,25 @@ protected:
     }
 };
 
-// Live view: playhub's RTMP URL plays the platform's camera (H.264 and
-// AAC from GStreamer's server), the URL having come from the platform
-// through federator; when the viewer leaves the URL goes back.
+// Live view: playhub's RTMP and RTSP URLs play the platform's camera
+// (H.264 and AAC from GStreamer's server), the URL having come from the
+// platform through federator; when the viewers leave the URL goes back.
 TEST_F(FederatorNvxProMediaRoad, LiveViewPlaysFromPlayhub)
 {
     Road &r = *g_road;
     const std::string dev = deviceOf("LIVE1#D1");
     const size_t asked = r.fake->count("/video/rtspurl/v1.0");
-    const std::string url = r.url("get_live_streaming", dev, "viewer-live");
-    ASSERT_FALSE(url.empty());
-    EXPECT_EQ(url.rfind("rtmp://127.0.0.1:" + std::to_string(r.rig.rtmpPort) + "/live/" + dev + "?token=", 0), 0u) << url;
-    const std::string streams = r.probe(url, "live");
-    EXPECT_NE(streams.find("h264"), std::string::npos) << streams << r.said();
-    EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+    for (const std::string protocol : {"rtmp", "rtsp"}) {
+        SCOPED_TRACE(protocol);
+        const std::string url = r.url("get_live_streaming", dev, "viewer-live-" + protocol, json(), protocol);
+        ASSERT_FALSE(url.empty());
+        const int port = protocol == "rtmp" ? r.rig.rtmpPort : r.rig.rtspPort;
+        EXPECT_EQ(url.rfind(protocol + "://127.0.0.1:" + std::to_string(port) + "/live/" + dev + "?token=", 0), 0u)
+            << url;
+        const std::string streams = r.probe(url, "live-" + protocol);
+        EXPECT_NE(streams.find("h264"), std::string::npos) << streams << r.said();
+        EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+    }
     // The road it took: bridgeline asked the stand-in, the stand-in
     // federator, federator the platform for a live URL of that camera.
     EXPECT_NE(r.deskOut().find("forwarded get_rtsp_addr for " + dev + ": errorcode 0"), std::string::npos) << r.said();
