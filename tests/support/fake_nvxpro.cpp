@@ -209,12 +209,22 @@ void FakeNvxPro::handle(int fd)
     Answer ans = route(r);
     std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " X\r\nConnection: close\r\n";
     for (const auto &[k, v] : ans.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n\r\n" + ans.body;
+    if (ans.endless.empty()) out += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n";
+    out += "\r\n" + ans.body;
+    bool written = true;
     for (size_t off = 0; off < out.size();) {
         int n = SSL_write(ssl, out.data() + off, (int)std::min<size_t>(out.size() - off, 1 << 16));
-        if (n <= 0) break;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
         off += (size_t)n;
     }
+    // A page without end: sent until the client closes (a write fails) or
+    // the fake stops; bounded at 256 MiB.
+    for (size_t sent = 0; written && !ans.endless.empty() && !m_stop && sent < (size_t(256) << 20);
+         sent += ans.endless.size())
+        written = SSL_write(ssl, ans.endless.data(), (int)ans.endless.size()) > 0;
     SSL_shutdown(ssl);
     SSL_free(ssl);
 }
@@ -232,6 +242,7 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
         if (!raw->second.setCookie.empty()) res.headers.emplace_back("Set-Cookie", raw->second.setCookie);
         res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
         res.body = raw->second.body;
+        res.endless = raw->second.endless;
         return res;
     }
     nlohmann::json out;

@@ -91,6 +91,9 @@ public:
         int status = 200;
         std::string body;
         std::string setCookie;  // a Set-Cookie header to send along ("": none)
+        // After the body, `endless` again and again (no length declared)
+        // until the client goes (at most 256 MiB): a page without end.
+        std::string endless;
     };
 
     FakeNvxPro(std::string user, std::string password);
@@ -164,6 +167,7 @@ private:
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        std::string endless;
     };
     void serve();
     void handle(int fd);

@@ -228,6 +228,22 @@ TEST_F(NvxProWrapper, BrokenAnswersFailAndLeaveTheCookie)
     EXPECT_FALSE(login().ok());
 }
 
+// A platform whose answer never ends: the request fails at the transport's
+// body limit (not after reading all it sends), the session goes on.
+TEST_F(NvxProWrapper, AnswerWithoutEndFailsAtTheBodyLimit)
+{
+    ASSERT_TRUE(login().ok());
+    const std::string cookie = held();
+    FakeNvxPro::Raw raw{200, "{\"resultCode\":0,\"pad\":\"", ""};
+    raw.endless = std::string(64 * 1024, 'x');
+    fake->set_raw("/common/keepAlive", raw);
+    svc::Error err = client->KeepAlive(GetTaskid());
+    EXPECT_NE(err.text().find("reply body over 67108864 bytes"), std::string::npos) << err.text();
+    EXPECT_EQ(held(), cookie);
+    fake->set_raw("/common/keepAlive", std::nullopt);
+    EXPECT_TRUE(client->KeepAlive(GetTaskid()).ok());
+}
+
 TEST_F(NvxProWrapper, UnreachablePlatformFails)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
