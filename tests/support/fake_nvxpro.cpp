@@ -221,10 +221,16 @@ void FakeNvxPro::handle(int fd)
         off += (size_t)n;
     }
     // A page without end: sent until the client closes (a write fails) or
-    // the fake stops; bounded at 256 MiB.
+    // the fake stops; bounded at 256 MiB, a drip at 30 s.
+    const auto dripEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (size_t sent = 0; written && !ans.endless.empty() && !m_stop && sent < (size_t(256) << 20);
-         sent += ans.endless.size())
+         sent += ans.endless.size()) {
         written = SSL_write(ssl, ans.endless.data(), (int)ans.endless.size()) > 0;
+        if (ans.dripMs > 0) {
+            if (std::chrono::steady_clock::now() > dripEnd) break;
+            poll(nullptr, 0, ans.dripMs);  // the platform's pause
+        }
+    }
     SSL_shutdown(ssl);
     SSL_free(ssl);
 }
@@ -243,6 +249,7 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
         res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
         res.body = raw->second.body;
         res.endless = raw->second.endless;
+        res.dripMs = raw->second.dripMs;
         return res;
     }
     nlohmann::json out;

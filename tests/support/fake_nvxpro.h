@@ -94,6 +94,9 @@ public:
         // After the body, `endless` again and again (no length declared)
         // until the client goes (at most 256 MiB): a page without end.
         std::string endless;
+        // With `endless`: one piece every `dripMs` ms (for at most 30 s): a
+        // page that comes a little now and then.
+        int dripMs = 0;
     };
 
     FakeNvxPro(std::string user, std::string password);
@@ -168,6 +171,7 @@ private:
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         std::string endless;
+        int dripMs = 0;
     };
     void serve();
     void handle(int fd);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -241,6 +242,32 @@ TEST_F(NvxProWrapper, AnswerWithoutEndFailsAtTheBodyLimit)
     EXPECT_NE(err.text().find("reply body over 67108864 bytes"), std::string::npos) << err.text();
     EXPECT_EQ(held(), cookie);
     fake->set_raw("/common/keepAlive", std::nullopt);
+    EXPECT_TRUE(client->KeepAlive(GetTaskid()).ok());
+}
+
+// A platform that sends its answer a byte now and then (each wait shorter
+// than the response time-out): the transport gives up at its deadline for
+// the whole answer.
+TEST_F(NvxProWrapper, AnswerThatDripsFailsAtTheDeadline)
+{
+    FakeNvxPro::Raw raw{200, "{\"resultCode\":0,\"pad\":\"", ""};
+    raw.endless = "x";
+    raw.dripMs = 100;
+    fake->set_raw("/common/keepAlive", raw);
+    federator::nvxpro::HttpClient transport;
+    transport.caCertFile = fake->ca_file();
+    transport.replyDeadline = 2;
+    federator::nvxpro::RestRequest req;
+    req.method = "GET";
+    req.url = "https://127.0.0.1:" + std::to_string(fake->port()) + "/common/keepAlive";
+    federator::nvxpro::RestResponse resp;
+    const auto start = std::chrono::steady_clock::now();
+    svc::Error err = transport.Execute(req, resp);
+    EXPECT_NE(err.text().find("reply not whole within 2 s"), std::string::npos) << err.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    fake->set_raw("/common/keepAlive", std::nullopt);
+    // The platform's next answer is whole again.
+    ASSERT_TRUE(login().ok());
     EXPECT_TRUE(client->KeepAlive(GetTaskid()).ok());
 }
 
