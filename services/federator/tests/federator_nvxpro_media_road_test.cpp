@@ -91,6 +91,9 @@ size_t countOf(const std::string &text, const std::string &what)
 }
 
 struct Road {
+    // Declared first, so removed last: the programs below write into it
+    // until they are stopped.
+    TempDir dir{"nvx-media-road"};
     urlsmith_e2e::Rig rig;
     std::unique_ptr<GstRtspServer> camera;
     std::unique_ptr<ScriptedRtspServer> recorder;
@@ -100,7 +103,6 @@ struct Road {
     std::unique_ptr<ChildProcess> federator;
     std::unique_ptr<ChildProcess> desk;
     std::unique_ptr<bltest::BridgelineProcess> bridge;
-    TempDir dir{"nvx-media-road"};
     int nvxPort = 0;
 
     std::string deskOut() const { return read_file(dir.file("unitdesk.out")); }
