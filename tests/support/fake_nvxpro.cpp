@@ -52,6 +52,33 @@ long long query_int(const std::string &query, const std::string &name)
     }
     return 0;
 }
+// The percent-decoded text of `name` in a query; "" when absent.
+std::string query_text(const std::string &query, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (pair.rfind(name + "=", 0) == 0) return percent_decode(pair.substr(name.size() + 1));
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return "";
+}
+
+// The path's segments after `prefix`, percent-decoded.
+std::vector<std::string> segments_after(const std::string &path, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    std::string rest = path.substr(prefix.size());
+    for (size_t at = 0; at <= rest.size();) {
+        size_t next = rest.find('/', at);
+        out.push_back(percent_decode(rest.substr(at, next == std::string::npos ? std::string::npos : next - at)));
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return out;
+}
 }  // namespace
 
 std::string FakeNvxPro::Request::header(const std::string &name) const
@@ -71,6 +98,8 @@ FakeNvxPro::~FakeNvxPro()
 {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
+    if (m_talkThread.joinable()) m_talkThread.join();
+    if (m_talkFd >= 0) close(m_talkFd);
     if (m_listen >= 0) close(m_listen);
     if (m_ctx) SSL_CTX_free(static_cast<SSL_CTX *>(m_ctx));
 }
@@ -180,11 +209,27 @@ void FakeNvxPro::handle(int fd)
     Answer ans = route(r);
     std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " X\r\nConnection: close\r\n";
     for (const auto &[k, v] : ans.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n\r\n" + ans.body;
+    if (ans.endless.empty()) out += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n";
+    out += "\r\n" + ans.body;
+    bool written = true;
     for (size_t off = 0; off < out.size();) {
         int n = SSL_write(ssl, out.data() + off, (int)std::min<size_t>(out.size() - off, 1 << 16));
-        if (n <= 0) break;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
         off += (size_t)n;
+    }
+    // A page without end: sent until the client closes (a write fails) or
+    // the fake stops; bounded at 256 MiB, a drip at 30 s.
+    const auto dripEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t sent = 0; written && !ans.endless.empty() && !m_stop && sent < (size_t(256) << 20);
+         sent += ans.endless.size()) {
+        written = SSL_write(ssl, ans.endless.data(), (int)ans.endless.size()) > 0;
+        if (ans.dripMs > 0) {
+            if (std::chrono::steady_clock::now() > dripEnd) break;
+            poll(nullptr, 0, ans.dripMs);  // the platform's pause
+        }
     }
     SSL_shutdown(ssl);
     SSL_free(ssl);
@@ -203,6 +248,8 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
         if (!raw->second.setCookie.empty()) res.headers.emplace_back("Set-Cookie", raw->second.setCookie);
         res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
         res.body = raw->second.body;
+        res.endless = raw->second.endless;
+        res.dripMs = raw->second.dripMs;
         return res;
     }
     nlohmann::json out;
@@ -276,7 +323,14 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
     } else if (r.path == "/video/rtspurl/v1.0" && r.method == "POST") {
         std::string token = random_text(16);
         m_streams.insert(token);
-        out = {{"resultCode", 0}, {"rtspURL", m_streamBase + "?Token=" + token}};
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        long long service = 0;
+        if (body.is_object() && body.contains("mediaURLParam") && body["mediaURLParam"].is_object() &&
+            body["mediaURLParam"].contains("serviceType") && body["mediaURLParam"]["serviceType"].is_number_integer())
+            service = body["mediaURLParam"]["serviceType"].get<long long>();
+        const bool playback = service == 4 || service == 8;
+        const std::string &base = playback && !m_playbackBase.empty() ? m_playbackBase : m_streamBase;
+        out = {{"resultCode", 0}, {"rtspURL", base + "?Token=" + token}};
     } else if (r.path == "/video/stopRtspurl/v1.0" && r.method == "POST") {
         auto body = nlohmann::json::parse(r.body, nullptr, false);
         std::string token = body.is_object() ? body.value("token", "") : "";
@@ -324,6 +378,85 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
                              (slash == std::string::npos ? "" : percent_decode(rest.substr(slash + 1)));
         nlohmann::json list = m_presets.count(camera) ? m_presets[camera] : nlohmann::json::array();
         out = {{"resultCode", 0}, {"ptzPresetNum", list.size()}, {"ptzPresetInfoList", {{"ptzPresetInfo", list}}}};
+    } else if (r.path.rfind("/ptz/presetposition/", 0) == 0 && r.method == "DELETE") {
+        // /ptz/presetposition/<camera>/<domain>/<number>/v1.0
+        std::vector<std::string> seg = segments_after(r.path, "/ptz/presetposition/");
+        bool gone = false;
+        if (seg.size() == 4) {
+            nlohmann::json &list = m_presets[seg[0] + "#" + seg[1]];
+            if (!list.is_array()) list = nlohmann::json::array();
+            const long long n = atoll(seg[2].c_str());
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->value("presetIndex", 0LL) == n) {
+                    list.erase(it);
+                    gone = true;
+                    break;
+                }
+        }
+        out = {{"resultCode", gone ? 0 : 42}};
+    } else if (r.path == "/video/gruiseTrackList/v1.0" && r.method == "GET") {
+        const std::string camera = query_text(r.query, "cameraCode") + "#" + query_text(r.query, "domainCode");
+        nlohmann::json tracks = nlohmann::json::array();
+        for (const auto &t : m_patrols[camera])
+            tracks.push_back({{"cruiseNo", t["cruiseNo"]}, {"name", t["name"]}, {"cruiseType", t["cruiseType"]},
+                              {"cruiseStatus", 0}});
+        out = {{"resultCode", 0}, {"cruiseTrackList", {{"cameraCode", camera}, {"cruiseTracks", tracks}}}};
+    } else if (r.path == "/video/gruiseTrack/v1.0") {
+        // The patrol a request names: by the query (GET) or the body.
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        auto text = [&](const char *name) {
+            if (r.method == "GET") return query_text(r.query, name);
+            return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                                   : std::string();
+        };
+        const std::string camera = text("cameraCode") + "#" + text("domainCode");
+        nlohmann::json &list = m_patrols[camera];
+        if (!list.is_array()) list = nlohmann::json::array();
+        auto found = list.end();
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if ((*it)["cruiseNo"] == text("cruiseNo")) found = it;
+        auto kept = [&](nlohmann::json from, const std::string &no) {
+            return nlohmann::json{{"cruiseNo", no},
+                                  {"name", from.value("name", "")},
+                                  {"cruiseType", from.value("cruiseType", 0)},
+                                  {"cruisePoints", from.contains("cruisePoints") ? from["cruisePoints"] : nlohmann::json::array()}};
+        };
+        if (r.method == "POST" && body.is_object()) {
+            const std::string no = std::to_string(m_nextPatrol++);
+            list.push_back(kept(body, no));
+            out = {{"resultCode", 0}, {"cruiseNo", no}};
+        } else if (found == list.end()) {
+            out = {{"resultCode", 129118005LL}};  // patrol not exist
+        } else if (r.method == "GET") {
+            nlohmann::json info = *found;
+            info["cameraCode"] = camera;
+            out = {{"resultCode", 0}, {"cruiseInfo", info}};
+        } else if (r.method == "PUT" && body.is_object()) {
+            *found = kept(body, text("cruiseNo"));
+            out = {{"resultCode", 0}};
+        } else if (r.method == "DELETE") {
+            list.erase(found);
+            out = {{"resultCode", 0}};
+        } else {
+            out = {{"resultCode", 42}};
+        }
+    } else if (r.path.rfind("/ptz/guardposition/", 0) == 0 && r.path != "/ptz/guardposition/v1.0" &&
+               r.method == "GET") {
+        // /ptz/guardposition/<camera>/<domain>/v1.0
+        std::vector<std::string> seg = segments_after(r.path, "/ptz/guardposition/");
+        auto g = seg.size() == 3 ? m_guards.find(seg[0] + "#" + seg[1]) : m_guards.end();
+        if (g == m_guards.end()) out = {{"resultCode", 129117101LL}};  // home position not exist
+        else out = {{"resultCode", 0}, {"guardPosInfo", g->second}};
+    } else if (r.path == "/ptz/guardposition/v1.0" && r.method == "POST") {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (body.is_object() && body["cameraCode"].is_string() && body["guardPosInfo"].is_object()) {
+            m_guards[body["cameraCode"].get<std::string>()] = body["guardPosInfo"];
+            out = {{"resultCode", 0}};
+        } else {
+            out = {{"resultCode", 42}};
+        }
+    } else if (live && r.path == "/device/deviceReboot/v1.0" && r.method == "POST") {
+        out = {{"resultCode", 0}};
     } else if (r.path == "/ptz/presetposition/v1.0" && r.method == "POST") {
         auto body = nlohmann::json::parse(r.body, nullptr, false);
         std::string camera = body.is_object() ? body.value("cameraCode", "") : "";
@@ -368,6 +501,57 @@ void FakeNvxPro::set_stream_url(const std::string &base)
     m_streamBase = base;
 }
 
+void FakeNvxPro::set_playback_url(const std::string &base)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_playbackBase = base;
+}
+
+int FakeNvxPro::listen_talk()
+{
+    if (m_talkFd >= 0) return 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    m_talkFd = fd;
+    set_talk_port(ntohs(a.sin_port));
+    m_talkThread = std::thread([this] { receive_talk(); });
+    return 0;
+}
+
+void FakeNvxPro::receive_talk()
+{
+    std::vector<char> buf(65536);
+    while (!m_stop) {
+        pollfd p{m_talkFd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(m_talkFd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> g(m_mu);
+        m_talkPackets.emplace_back(buf.data(), (size_t)n);
+        m_cv.notify_all();
+    }
+}
+
+std::vector<std::string> FakeNvxPro::talk_packets()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_talkPackets;
+}
+
+bool FakeNvxPro::wait_talk_packets(size_t n, int ms)
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_talkPackets.size() >= n; });
+}
+
 void FakeNvxPro::set_talk_port(int port)
 {
     std::lock_guard<std::mutex> g(m_mu);
@@ -378,6 +562,27 @@ void FakeNvxPro::set_records(nlohmann::json records)
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_records = std::move(records);
+}
+
+nlohmann::json FakeNvxPro::patrols(const std::string &camera)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_patrols.find(camera);
+    return it == m_patrols.end() || !it->second.is_array() ? nlohmann::json::array() : it->second;
+}
+
+nlohmann::json FakeNvxPro::guard(const std::string &camera)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_guards.find(camera);
+    return it == m_guards.end() ? nlohmann::json() : it->second;
+}
+
+nlohmann::json FakeNvxPro::presets(const std::string &camera)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_presets.find(camera);
+    return it == m_presets.end() || !it->second.is_array() ? nlohmann::json::array() : it->second;
 }
 
 void FakeNvxPro::set_presets(const std::string &camera, nlohmann::json presets)

@@ -20,11 +20,14 @@
 //        fail_page() makes the page starting at F answer 42 a number of times
 // Media and camera routes (live session):
 //   POST /video/rtspurl/v1.0          a URL: set_stream_url()'s base with
-//        "?Token=<random>" (the token is held open until released)
+//        "?Token=<random>" (the token is held open until released); a
+//        playback (service type 4 or 8) gets set_playback_url()'s base when
+//        one is set (the platform's recording)
 //   POST /video/stopRtspurl/v1.0      {cameraCode, token, ip}: releases a
 //        held token (42 for a token not held)
 //   POST /voice/intercom/start/v1.0   a talk handle (1, 2, ...) with
-//        remoteIp 127.0.0.1 and set_talk_port()'s port
+//        remoteIp 127.0.0.1 and set_talk_port()'s port (or the talk
+//        receiver's, listen_talk())
 //   GET  /voice/intercom/stop/v1.0/<handle>  ends it (42 when not open)
 //   GET  /platform/recordlist/<method>/<camera>/<domain>/<start>/<end>/<from>/<to>
 //        set_records()'s files from..to (1-based) with their total
@@ -32,6 +35,16 @@
 //   GET  /device/ptzpresetlist/<camera>/<domain>   the camera's presets
 //   POST /ptz/presetposition/v1.0     stores a preset under the lowest
 //        free number and answers it
+//   DELETE /ptz/presetposition/<camera>/<domain>/<n>/v1.0  drops preset n
+//   GET  /video/gruiseTrackList/v1.0?domainCode=D&cameraCode=C  the
+//        camera's patrols (cruise tracks)
+//   GET/POST/PUT/DELETE /video/gruiseTrack/v1.0   one patrol read (query
+//        cruiseNo), created (numbered 1, 2, ... and answered cruiseNo),
+//        written whole, deleted (body); 129118005 for an unknown one
+//   GET  /ptz/guardposition/<camera>/<domain>/v1.0  the stored guard
+//        position (129117101 before one is written)
+//   POST /ptz/guardposition/v1.0      stores {cameraCode, guardPosInfo}
+//   POST /device/deviceReboot/v1.0    0
 //   POST /users/regeditcallback       keeps the wsUri (post_event() posts there)
 //   POST /usercamera/subscription/v1.0, /device/subscribealarm   0
 // Every route answers 200 with a JSON body.  The test may expire every
@@ -78,6 +91,12 @@ public:
         int status = 200;
         std::string body;
         std::string setCookie;  // a Set-Cookie header to send along ("": none)
+        // After the body, `endless` again and again (no length declared)
+        // until the client goes (at most 256 MiB): a page without end.
+        std::string endless;
+        // With `endless`: one piece every `dripMs` ms (for at most 30 s): a
+        // page that comes a little now and then.
+        int dripMs = 0;
     };
 
     FakeNvxPro(std::string user, std::string password);
@@ -104,11 +123,27 @@ public:
     void set_resources(nlohmann::json domains, std::map<std::string, nlohmann::json> groups, nlohmann::json cameras);
     void fail_page(long long fromIndex, int times);
     void set_stream_url(const std::string &base);
+    // The base of playback URLs ("": playbacks get the live base).
+    void set_playback_url(const std::string &base);
     void set_talk_port(int port);
+    // The platform's talk audio receiver: a UDP socket on 127.0.0.1 whose
+    // port the intercom hands out from here on; every datagram is kept.
+    // 0 once it listens.
+    int listen_talk();
+    // The datagrams received so far (whole RTP packets), in order.
+    std::vector<std::string> talk_packets();
+    // Waits until `n` datagrams have arrived (false after `ms`).
+    bool wait_talk_packets(size_t n, int ms);
     // recordInfo entries of the record list (any camera, any time).
     void set_records(nlohmann::json records);
     // Presets {presetIndex, presetName} of a camera ("<bare code>#<domain>").
     void set_presets(const std::string &camera, nlohmann::json presets);
+    // What the platform holds for a camera ("<bare code>#<domain>"): its
+    // presets, its patrols ({cruiseNo, name, cruiseType, cruisePoints} as
+    // last written) and its guard position (null before one is written).
+    nlohmann::json presets(const std::string &camera);
+    nlohmann::json patrols(const std::string &camera);
+    nlohmann::json guard(const std::string &camera);
     // The event callback URL the gateway registered ("" before), and a post
     // of one event {eventType, eventData} to it from 127.0.0.1, as the
     // platform sends its events (plain HTTP only); the HTTP status or -1.
@@ -135,6 +170,8 @@ private:
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        std::string endless;
+        int dripMs = 0;
     };
     void serve();
     void handle(int fd);
@@ -157,12 +194,20 @@ private:
     std::map<std::string, nlohmann::json> m_groups;
     std::map<long long, int> m_pageFailures;
     std::string m_streamBase = "rtsp://127.0.0.1:8554/live";
+    std::string m_playbackBase;
+    int m_talkFd = -1;
+    std::thread m_talkThread;
+    std::vector<std::string> m_talkPackets;
+    void receive_talk();
     int m_talkPort = 6000;
     std::set<std::string> m_streams;
     std::set<long long> m_talks;
     long long m_nextTalk = 1;
     nlohmann::json m_records = nlohmann::json::array();
     std::map<std::string, nlohmann::json> m_presets;
+    std::map<std::string, nlohmann::json> m_patrols;  // camera -> list
+    std::map<std::string, nlohmann::json> m_guards;   // camera -> guardPosInfo
+    long long m_nextPatrol = 1;
     std::string m_callback;
 };
 

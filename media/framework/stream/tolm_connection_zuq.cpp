@@ -19,9 +19,17 @@ namespace {
 // Bytes of the RSA-decrypted media password record.
 constexpr int MEDIA_PASSWORD_PLAIN_MAX = 512;
 
-// The part of a stream name before its first "_" (the whole name without one).
-std::string handshake_stream_name(const std::string &name)
+// The name a transport checks the token's device against: the part of the
+// stream name before its first "_" (the whole name without one).  A stream
+// name is the device id followed by "_" and its channel: when the device
+// is known and its id holds a "_" itself (a camera behind a platform is
+// "<platform>_<camera>"), the cut would name another device, so the whole
+// id is sent.
+std::string handshake_stream_name(const std::string &name, const std::string &device_id)
 {
+    if (!device_id.empty() && name.size() > device_id.size() && name.compare(0, device_id.size(), device_id) == 0 &&
+        name[device_id.size()] == '_')
+        return device_id;
     size_t pos = name.find('_');
     return pos == std::string::npos ? name : name.substr(0, pos);
 }
@@ -135,7 +143,7 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
 
     TolmMessagePayloadHandshakeReq req;
     req.set_paly_mode(m_play_mode.c_str(), static_cast<int>(m_play_mode.size()));
-    std::string name = handshake_stream_name(m_stream_name);
+    std::string name = handshake_stream_name(m_stream_name, m_dev_id);
     req.set_stream_name(name.c_str(), static_cast<int>(name.size()));
     req.set_jwt_token(m_token.c_str(), static_cast<int>(m_token.size()));
     req.set_role(TOLM_ROLE_CLIENT);

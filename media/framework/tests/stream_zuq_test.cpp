@@ -228,6 +228,39 @@ TEST_F(StreamZuq, FramesReachEveryPlayerDecryptedOnTheWorker)
     });
 }
 
+// The handshake names the stream's device: the stream name up to its first
+// "_", or the whole device id when that id holds a "_" itself (a camera
+// behind a platform), since the transport checks the token's device
+// against it.
+TEST_F(StreamZuq, HandshakeNamesTheWholeDevice)
+{
+    struct Case {
+        const char *stream, *device, *named;
+    } cases[] = {
+        {"DEVB_1_00", "DEVB", "DEVB"},
+        {"plat_0f3a_1_00", "plat_0f3a", "plat_0f3a"},
+        {"plat_0f3a_2_01", "plat_0f3a", "plat_0f3a"},
+        // A device that is not the stream's start changes nothing.
+        {"REC9_x_1", "OTHER", "REC9"},
+        {"NOCUT", "", "NOCUT"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stream);
+        TolmTestServerOptions opt;
+        opt.frames = some_frames(2, 0);
+        TolmTestServer ts(opt);
+        ts.pause_frames(true);
+        ASSERT_EQ(ts.start(), 0);
+        TestPlayer::Setup s = setup("live", c.stream, url_for(ts.port(), "live", "dev", "tok"));
+        s.device_id = c.device;
+        Player p = add_player(s);
+        ASSERT_TRUE(wait_for([&]() { return ts.handshakes().size() == 1; }, 5000));
+        EXPECT_EQ(ts.handshakes()[0].stream_name, c.named);
+        ts.close_client();
+        ASSERT_TRUE(wait_for([&]() { return p.probe->closed.load(); }, 5000));
+    }
+}
+
 TEST_F(StreamZuq, HandshakeAnswerSplitAcrossReads)
 {
     std::vector<MediaFrame> frames = some_frames(4, 0);

@@ -38,8 +38,11 @@ using Clock = std::chrono::steady_clock;
 // and a Content-Length body) and then does what the test says.
 class RawServer {
 public:
-    enum Mode { Reply, Hang, ReplyThenHang };
-    RawServer(Mode mode, std::string reply) : m_mode(mode), m_reply(std::move(reply))
+    enum Mode { Reply, Hang, ReplyThenHang, ReplyThenStream, ReplyThenDrip };
+    // ReplyThenStream: after the reply, `stream` again and again until the
+    // client goes; ReplyThenDrip: the same, one `stream` every 100 ms.
+    RawServer(Mode mode, std::string reply, std::string stream = "")
+        : m_mode(mode), m_reply(std::move(reply)), m_stream(std::move(stream))
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -106,7 +109,15 @@ private:
                 m_request = req;
             }
             if (m_mode != Hang) send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
-            if (m_mode != Reply) {
+            if (m_mode == ReplyThenStream || m_mode == ReplyThenDrip) {
+                size_t sent = 0;
+                while (sent < (size_t(1) << 32) && send(c, m_stream.data(), m_stream.size(), MSG_NOSIGNAL) > 0) {
+                    sent += m_stream.size();
+                    // A drip's pause ends early when the server stops.
+                    pollfd stop{m_stop[0], POLLIN, 0};
+                    if (m_mode == ReplyThenDrip && poll(&stop, 1, 100) > 0) break;
+                }
+            } else if (m_mode != Reply) {
                 while (wait(c, 100000)) {
                     if (recv(c, buf, sizeof(buf), 0) <= 0) break;
                 }
@@ -115,7 +126,7 @@ private:
         }
     }
     Mode m_mode;
-    std::string m_reply;
+    std::string m_reply, m_stream;
     int m_fd = -1;
     int m_port = 0;
     int m_stop[2];
@@ -359,6 +370,68 @@ TEST(HTTPRequest, ReplyFormsAndStatus)
         EXPECT_EQ(r.err.ok(), c.ok) << c.name << ": " << r.err.text();
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.body, c.body) << c.name;
+    }
+}
+
+// A reply body past the client's limit fails the call at the limit, however
+// the body is framed, also when the peer sends without end; a body of the
+// limit's size is whole.
+TEST(HTTPRequest, ReplyBodyPastTheLimitFailsTheCall)
+{
+    const size_t limit = 1 << 20;
+    const std::string piece(64 * 1024, 'x');
+    std::string chunk = "10000\r\n" + piece + "\r\n";
+    struct Case {
+        std::string name, reply, stream;
+        bool ok;
+    } cases[] = {
+        {"declared over", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * limit) + "\r\n\r\n", piece, false},
+        {"declared at the limit", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" +
+                                      std::string(limit, 'y'), "", true},
+        {"chunks without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, false},
+        {"until a close that never comes", "HTTP/1.1 200 OK\r\n\r\n", piece, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer s(c.stream.empty() ? RawServer::Reply : RawServer::ReplyThenStream, c.reply, c.stream);
+        HTTPClient cli;
+        cli.SetConnectTimeout(3);
+        cli.SetResponseTimeout(5);
+        cli.SetMaxReplyBody(limit);
+        HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+        EXPECT_EQ(r.err.ok(), c.ok) << r.err.text();
+        EXPECT_LE(r.body.size(), limit);
+        if (c.ok) {
+            EXPECT_EQ(r.body, std::string(limit, 'y'));
+        } else {
+            EXPECT_NE(r.err.text().find("reply body over 1048576 bytes"), std::string::npos) << r.err.text();
+        }
+    }
+}
+
+// A reply that comes a few bytes now and then, each wait shorter than the
+// response time-out, fails at the reply deadline however it is framed.
+TEST(HTTPRequest, ReplyDrippingPastTheDeadlineFailsTheCall)
+{
+    struct Case {
+        std::string name, reply, stream;
+    } cases[] = {
+        {"declared", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\n", "x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer s(RawServer::ReplyThenDrip, c.reply, c.stream);
+        HTTPClient cli;
+        cli.SetConnectTimeout(3);
+        cli.SetResponseTimeout(5);
+        cli.SetReplyDeadline(1);
+        const auto start = Clock::now();
+        HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+        EXPECT_FALSE(r.err.ok());
+        EXPECT_NE(r.err.text().find("reply not whole within 1 s"), std::string::npos) << r.err.text();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     }
 }
 

@@ -172,7 +172,15 @@ struct Prepared {
     ParsedURL url;
     httplib::Request req;            // method, path and headers; the body stays with the caller
     const std::string *body = nullptr;
+    // What the reply's body is held to.
+    size_t maxBody = 0;              // its length (0: no limit)
+    int deadlineSeconds = 0;         // the whole reply, from the start of the call (0: none)
+    std::chrono::steady_clock::time_point deadline{};
+    bool late() const { return deadlineSeconds > 0 && std::chrono::steady_clock::now() > deadline; }
 };
+
+std::string over_limit(size_t limit) { return Sprintf("reply body over %zu bytes", limit); }
+std::string too_late(int seconds) { return Sprintf("reply not whole within %d s", seconds); }
 
 Error prepare(const std::string &method, const std::string &url, const HeaderMap *headers, const std::string *body,
               Prepared &p)
@@ -249,7 +257,17 @@ HTTPResult library_do(const std::string &method, const std::string &url, Prepare
     try {
         auto cli = make_client(p.url, connect_s, response_s, ca);
         std::string received;
-        p.req.content_receiver = [&received](const char *data, size_t n, uint64_t, uint64_t) {
+        bool over = false, late = false;
+        const size_t limit = p.maxBody;
+        p.req.content_receiver = [&received, &over, &late, limit, &p](const char *data, size_t n, uint64_t, uint64_t) {
+            if (limit > 0 && n > limit - received.size()) {
+                over = true;
+                return false;  // ends the read
+            }
+            if (p.late()) {
+                late = true;
+                return false;
+            }
             received.append(data, n);
             return true;
         };
@@ -258,7 +276,13 @@ HTTPResult library_do(const std::string &method, const std::string &url, Prepare
         bool ok = cli->send(p.req, res, e);
         if (!ok) {
             long verify = cli->get_openssl_verify_result();
-            r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(e, verify).c_str());
+            const std::string why = over ? over_limit(limit) : late ? too_late(p.deadlineSeconds) : reason_of(e, verify);
+            r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), why.c_str());
+            if (over || late) {
+                r.status = res.status;
+                r.body = std::move(received);
+                return r;
+            }
             if (res.status > 0 && e == httplib::Error::Read) {
                 // The header came; keep what the body gave before the break.
                 r.status = res.status;
@@ -319,7 +343,7 @@ HTTPHeadResult library_do_v2(const std::string &method, const std::string &url, 
 // resolver, and closing the socket is the connection's end (no shutdown
 // first).  HTTPS and redirections go through the library's client.
 
-enum class Fail { None, Connection, ConnectionTimeout, Read, Write };
+enum class Fail { None, Connection, ConnectionTimeout, Read, Write, TooLarge, TooLate };
 
 std::string reason_of(Fail f)
 {
@@ -612,10 +636,16 @@ Fail read_head(Reader &rd, ReplyHead &head)
 }
 
 // Appends up to `n` bytes of body (all until the end when n is npos).
-Fail read_bytes(Reader &rd, size_t n, std::string &body)
+// The prepared call's rules bound the whole body: its length (a body that
+// would pass it is refused before the bytes beyond it are read) and the
+// time it may take.
+Fail read_bytes(Reader &rd, size_t n, std::string &body, const Prepared &p)
 {
+    const size_t limit = p.maxBody;
     const bool toEnd = n == std::string::npos;
+    if (limit > 0 && !toEnd && n > limit - std::min(limit, body.size())) return Fail::TooLarge;
     const size_t take = std::min(n, rd.available());
+    if (limit > 0 && take > limit - std::min(limit, body.size())) return Fail::TooLarge;
     body.append(rd.buf, rd.pos, take);
     rd.pos += take;
     if (!toEnd) n -= take;
@@ -623,15 +653,21 @@ Fail read_bytes(Reader &rd, size_t n, std::string &body)
         if (rd.eof) return toEnd && !rd.broken ? Fail::None : Fail::Read;
         const ssize_t got = rd.receive(body, std::min(n, kBodyChunk));
         if (got <= 0) return toEnd && got == 0 ? Fail::None : Fail::Read;
+        if (limit > 0 && body.size() > limit) {
+            body.resize(limit);
+            return Fail::TooLarge;
+        }
+        if (p.late()) return Fail::TooLate;
         if (!toEnd) n -= static_cast<size_t>(got);
     }
     return Fail::None;
 }
 
-Fail read_chunked(Reader &rd, std::string &body)
+Fail read_chunked(Reader &rd, std::string &body, const Prepared &p)
 {
     std::string line;
     for (;;) {
+        if (p.late()) return Fail::TooLate;
         if (!rd.line(line, 1024)) return Fail::Read;
         size_t size = 0, i = 0;
         for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
@@ -641,7 +677,7 @@ Fail read_chunked(Reader &rd, std::string &body)
         }
         if (i == 0) return Fail::Read;
         if (size == 0) break;
-        Fail f = read_bytes(rd, size, body);
+        Fail f = read_bytes(rd, size, body, p);
         if (f != Fail::None) return f;
         if (!rd.line(line, 2) || !line.empty()) return Fail::Read;
     }
@@ -674,6 +710,9 @@ Error redirected(const Prepared &p, const ReplyHead &h, std::string &nextURL, Pr
     next.req.path = next.url.path;
     next.req.headers = p.req.headers;
     next.body = p.body;
+    next.maxBody = p.maxBody;
+    next.deadlineSeconds = p.deadlineSeconds;
+    next.deadline = p.deadline;
     // "See other": the new request is a GET without body or header fields.
     if (h.status == 303 && p.req.method != "GET" && p.req.method != "HEAD") {
         next.req.method = "GET";
@@ -774,16 +813,16 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
     if (method == "HEAD" || head.status == 204 || head.status == 304) {
         // no body
     } else if (te != nullptr && strcasestr(te->c_str(), "chunked") != nullptr) {
-        f = read_chunked(rd, body);
+        f = read_chunked(rd, body, p);
     } else if (cl != nullptr) {
         char *end = nullptr;
         errno = 0;
         const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
         if (cl->empty() || *end != '\0' || errno != 0 || (*cl)[0] == '-') f = Fail::Read;
-        else if (n > 0) f = read_bytes(rd, static_cast<size_t>(n), body);
+        else if (n > 0) f = read_bytes(rd, static_cast<size_t>(n), body, p);
     } else {
         delimited = false;
-        f = read_bytes(rd, std::string::npos, body);
+        f = read_bytes(rd, std::string::npos, body, p);
     }
     if (pool != nullptr && f == Fail::None && delimited && head.http11 && rd.available() == 0 && !rd.eof) {
         const std::string *conn = head.get("Connection");
@@ -796,7 +835,10 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
     r.body = std::move(body);
     if (f != Fail::None) {
         // The header came; the body's bytes before the break come with the error.
-        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), reason_of(f).c_str());
+        const std::string why = f == Fail::TooLarge ? over_limit(p.maxBody)
+                                : f == Fail::TooLate  ? too_late(p.deadlineSeconds)
+                                                      : reason_of(f);
+        r.err = Errorf("%s \"%s\": %s", method_word(method).c_str(), url.c_str(), why.c_str());
         return r;
     }
     if (const std::string *ct = head.get("Content-Type")) r.contentType = *ct;
@@ -836,6 +878,9 @@ HTTPResult HTTPClient::Do(const std::string &method, const std::string &url, con
         r.err = err;
         return r;
     }
+    p.maxBody = maxReplyBody;
+    p.deadlineSeconds = replyDeadline;
+    p.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(replyDeadline);
     if (p.url.scheme == "https") return library_do(method, url, p, connectTimeout, responseTimeout, caCertFile);
     return plain_do(method, url, p, connectTimeout, responseTimeout, caCertFile, pool.get());
 }

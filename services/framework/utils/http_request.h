@@ -55,9 +55,19 @@ class HTTPClient {
 public:
     int connectTimeout = 0;   // seconds
     int responseTimeout = 0;  // seconds
+    // A reply body longer than this fails the call ("reply body over N
+    // bytes"), read no further: a peer answering without end neither grows
+    // the memory nor holds the call for ever.  0: no limit.
+    size_t maxReplyBody = 0;
+    // The whole reply must have come this many seconds after the call
+    // began (the response time-out bounds each wait for bytes; this bounds
+    // a peer that sends a byte now and then for ever).  0: no deadline.
+    int replyDeadline = 0;
 
     void SetConnectTimeout(int seconds) { connectTimeout = seconds; }
     void SetResponseTimeout(int seconds) { responseTimeout = seconds; }
+    void SetMaxReplyBody(size_t bytes) { maxReplyBody = bytes; }
+    void SetReplyDeadline(int seconds) { replyDeadline = seconds; }
     // Trust this PEM file of CA certificates instead of the system's roots
     // (for a private CA; empty: the system's roots).
     void SetCACertFile(const std::string &path) { caCertFile = path; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -226,6 +227,48 @@ TEST_F(NvxProWrapper, BrokenAnswersFailAndLeaveTheCookie)
     // A garbage login answer: the login fails.
     fake->set_raw("/loginInfo/login/v1.0", FakeNvxPro::Raw{200, "\x01\x02garbage", ""});
     EXPECT_FALSE(login().ok());
+}
+
+// A platform whose answer never ends: the request fails at the transport's
+// body limit (not after reading all it sends), the session goes on.
+TEST_F(NvxProWrapper, AnswerWithoutEndFailsAtTheBodyLimit)
+{
+    ASSERT_TRUE(login().ok());
+    const std::string cookie = held();
+    FakeNvxPro::Raw raw{200, "{\"resultCode\":0,\"pad\":\"", ""};
+    raw.endless = std::string(64 * 1024, 'x');
+    fake->set_raw("/common/keepAlive", raw);
+    svc::Error err = client->KeepAlive(GetTaskid());
+    EXPECT_NE(err.text().find("reply body over 67108864 bytes"), std::string::npos) << err.text();
+    EXPECT_EQ(held(), cookie);
+    fake->set_raw("/common/keepAlive", std::nullopt);
+    EXPECT_TRUE(client->KeepAlive(GetTaskid()).ok());
+}
+
+// A platform that sends its answer a byte now and then (each wait shorter
+// than the response time-out): the transport gives up at its deadline for
+// the whole answer.
+TEST_F(NvxProWrapper, AnswerThatDripsFailsAtTheDeadline)
+{
+    FakeNvxPro::Raw raw{200, "{\"resultCode\":0,\"pad\":\"", ""};
+    raw.endless = "x";
+    raw.dripMs = 100;
+    fake->set_raw("/common/keepAlive", raw);
+    federator::nvxpro::HttpClient transport;
+    transport.caCertFile = fake->ca_file();
+    transport.replyDeadline = 2;
+    federator::nvxpro::RestRequest req;
+    req.method = "GET";
+    req.url = "https://127.0.0.1:" + std::to_string(fake->port()) + "/common/keepAlive";
+    federator::nvxpro::RestResponse resp;
+    const auto start = std::chrono::steady_clock::now();
+    svc::Error err = transport.Execute(req, resp);
+    EXPECT_NE(err.text().find("reply not whole within 2 s"), std::string::npos) << err.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    fake->set_raw("/common/keepAlive", std::nullopt);
+    // The platform's next answer is whole again.
+    ASSERT_TRUE(login().ok());
+    EXPECT_TRUE(client->KeepAlive(GetTaskid()).ok());
 }
 
 TEST_F(NvxProWrapper, UnreachablePlatformFails)

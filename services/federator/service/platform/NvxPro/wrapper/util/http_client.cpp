@@ -14,6 +14,8 @@ Error HttpClient::Execute(const RestRequest &req, RestResponse &resp) const
     svc::utils::HTTPClient cli;
     cli.SetConnectTimeout(connTimeout);
     cli.SetResponseTimeout(respTimeout);
+    cli.SetMaxReplyBody(maxReplyBytes);
+    cli.SetReplyDeadline(replyDeadline);
     if (!caCertFile.empty()) cli.SetCACertFile(caCertFile);
     svc::utils::HeaderMap headers(req.headers.begin(), req.headers.end());
     svc::utils::HTTPResult r = cli.Do(req.method, req.url, &headers, req.hasBody ? &req.body : nullptr);

@@ -1,7 +1,10 @@
 // The HTTPS transport toward an NvxPro platform's REST API.
 //
 // Every request opens its own connection (3 s to connect) and closes it
-// after the answer; the answer's header must come within 30 s of sending.
+// after the answer; the answer's header must come within 30 s of sending,
+// the whole answer within 60 s, and its body may not pass 64 MiB (a
+// platform answering without end, or a byte now and then, fails the request
+// there instead of holding it and the memory for ever).
 // An "https" URL is verified against the system's trusted roots, or against
 // the CA file a deployment configures for its platforms; the host name is
 // checked.  Status, body and the first "Set-Cookie" value are handed back:
@@ -44,6 +47,8 @@ class HttpClient {
 public:
     int connTimeout = 3;   // seconds
     int respTimeout = 30;  // seconds
+    size_t maxReplyBytes = 64u << 20;  // the answer's body
+    int replyDeadline = 60;            // seconds for the whole answer
     std::string caCertFile;  // empty: the system's trusted roots
 
     // A transport failure (no connection, TLS refused, no answer, a broken
