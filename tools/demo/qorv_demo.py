@@ -414,6 +414,7 @@ class Stack:
         self.secrets = {}
         self.keys = {}
         self.procs = []  # (name, Popen)
+        self.spawned = []  # (name, pid) of every process started, kept after the stop
         self.live_route = None
         self.plan_started = None
         # What the page's /urls.json handed out, in order (the browser check
@@ -540,6 +541,7 @@ class Stack:
                              env=dict(os.environ, **env) if env else None)
         log.close()
         self.procs.append((name, p))
+        self.spawned.append((name, p.pid))
         self.record(name, p.pid, ports)
         return p
 
@@ -1677,6 +1679,37 @@ def stop(paths, explicit):
 
 def run(state, build, free_ports, check):
     stack = Stack(state, build)
+    rc = run_stack(stack, state, free_ports, check)
+    if check and stack.spawned:
+        rc = check_stopped(stack) or rc
+    return rc
+
+
+def check_stopped(stack):
+    """After the stop: no process the demo started lives on and none of its
+    ports answers.  1 when something is left."""
+    left = []
+    for name, pid in stack.spawned:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if not zombie:
+            left.append("%s (pid %d)" % (name, pid))
+    for name, _, ports in SERVICES:
+        for kind, port in ports:
+            if kind == "tcp" and port in stack.ports and can_connect(stack.ports[port]):
+                left.append("%s's port %d answers" % (name, stack.ports[port]))
+    if left:
+        say("check failed: after the stop, still running: %s" % ", ".join(left))
+        return 1
+    say("check ok: after the stop nothing of the stack runs (%d processes ended, their ports closed)" %
+        len(stack.spawned))
+    return 0
+
+
+def run_stack(stack, state, free_ports, check):
     stopping = {"flag": False}
 
     def on_signal(sig, frame):
