@@ -285,6 +285,9 @@ struct Options {
     std::string server_cpus = "1", load_cpus = "4-7";
     std::string peer_cpus;       // registry, Redis, RabbitMQ ("": the load cores)
     int log_level = 1;
+    // The gateway's log file, written as in production (buffered, flushed
+    // by the logger's own thread); "-": standard error, a line at a time.
+    std::string log_file;
     bool answer_queries = true;
     // The load threads poll their sockets instead of sleeping in epoll_wait:
     // the gateway's sends then no longer wake a sleeping thread on another
@@ -1000,6 +1003,7 @@ int main(int argc, char **argv)
         else if (a == "-load-cpus") o.load_cpus = next();
         else if (a == "-peer-cpus") o.peer_cpus = next();
         else if (a == "-log-level") o.log_level = std::stoi(next());
+        else if (a == "-log-file") o.log_file = next();
         else if (a == "-no-answers") o.answer_queries = false;
         else if (a == "-poll") o.poll = true;
         else if (a == "-p99-bound-ms") o.p99_bound_ms = std::stod(next());
@@ -1034,6 +1038,17 @@ int main(int argc, char **argv)
 
     // The gateway, every thread of it on the server core.
     pin_self(server);
+    // Its log lines go to a file as in production (the logger's flushing
+    // thread starts on this core with the first line).
+    qorv::test::TempDir log_dir{"gb-load-log"};
+    if (o.log_file.empty()) o.log_file = log_dir.path() + "/gbsignal.log";
+    if (o.log_file != "-") {
+        svc::Error lerr = svc::log::Init(o.log_level, o.log_file, false);
+        if (lerr.failed()) {
+            fprintf(stderr, "cannot open the log file %s: %s\n", o.log_file.c_str(), lerr.c_str());
+            return 1;
+        }
+    }
     auto &c = gbsignal::config::GetConfig();
     c.Reset();
     c.Mq.UserName = mq.user();
