@@ -59,6 +59,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/http_server.h"
 #include "device_manager.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
@@ -284,6 +285,9 @@ struct Options {
     std::string server_cpus = "1", load_cpus = "4-7";
     std::string peer_cpus;       // registry, Redis, RabbitMQ ("": the load cores)
     int log_level = 1;
+    // The gateway's log file, written as in production (buffered, flushed
+    // by the logger's own thread); "-": standard error, a line at a time.
+    std::string log_file;
     bool answer_queries = true;
     // The load threads poll their sockets instead of sleeping in epoll_wait:
     // the gateway's sends then no longer wake a sleeping thread on another
@@ -637,8 +641,18 @@ public:
     int start(int threads)
     {
         m_srv.new_task_queue = [threads] { return new httplib::ThreadPool((size_t)threads); };
+        // A kept connection serves as many requests as the real registry's
+        // server lets it (1,000, idle 5 s): httplib's own default of 5 would
+        // make the gateway open a new connection every fifth call.
+        m_srv.set_keep_alive_max_count(svc::api::HTTPServer::kKeepAliveMax);
+        m_srv.set_keep_alive_timeout(svc::api::HTTPServer::kKeepAliveSeconds);
+        // And an answer leaves at once, as the real server's (written whole):
+        // httplib writes the head and the body apart, and on a kept
+        // connection the body would wait for the gateway's delayed ACK.
+        m_srv.set_tcp_nodelay(true);
         m_srv.Post(R"(/v1/paas/fleetreg/auth/([^/]*))", [this](const httplib::Request &q, httplib::Response &r) {
             m_auth++;
+            note_connection(q);
             json j = json::parse(q.body, nullptr, false);
             std::string id = q.matches[1];
             auto s = [&](const char *k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -651,7 +665,8 @@ public:
             r.set_content(json{{"code", ok ? 1000 : 1009}, {"msg", ok ? "success" : "Device password error"}, {"data", nullptr}}.dump(),
                           "application/json");
         });
-        m_srv.Post(R"(/v1/paas/fleetreg/device/get_device_info/([^/]*))", [](const httplib::Request &q, httplib::Response &r) {
+        m_srv.Post(R"(/v1/paas/fleetreg/device/get_device_info/([^/]*))", [this](const httplib::Request &q, httplib::Response &r) {
+            note_connection(q);
             std::string id = q.matches[1];
             long idx = id_index(id);
             json data = {{"sip_server_id", kGateway}, {"sip_server_domain", kDomain}, {"sip_server_ip", "127.0.0.1"},
@@ -683,9 +698,24 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     int port() const { return m_port; }
+    // Connections the gateway opened so far (told apart by their source
+    // port; a port the system gives out again after its connection closed
+    // counts once, so a churning gateway is shown a little better than it is).
+    size_t connections()
+    {
+        std::lock_guard<std::mutex> g(m_connMu);
+        return m_ports.size();
+    }
     std::atomic<uint64_t> m_auth{0}, m_bad{0};
 
 private:
+    void note_connection(const httplib::Request &q)
+    {
+        std::lock_guard<std::mutex> g(m_connMu);
+        m_ports.insert(q.remote_port);
+    }
+    std::mutex m_connMu;
+    std::set<int> m_ports;
     httplib::Server m_srv;
     std::thread m_thread;
     int m_port = -1;
@@ -973,6 +1003,7 @@ int main(int argc, char **argv)
         else if (a == "-load-cpus") o.load_cpus = next();
         else if (a == "-peer-cpus") o.peer_cpus = next();
         else if (a == "-log-level") o.log_level = std::stoi(next());
+        else if (a == "-log-file") o.log_file = next();
         else if (a == "-no-answers") o.answer_queries = false;
         else if (a == "-poll") o.poll = true;
         else if (a == "-p99-bound-ms") o.p99_bound_ms = std::stod(next());
@@ -1007,6 +1038,17 @@ int main(int argc, char **argv)
 
     // The gateway, every thread of it on the server core.
     pin_self(server);
+    // Its log lines go to a file as in production (the logger's flushing
+    // thread starts on this core with the first line).
+    qorv::test::TempDir log_dir{"gb-load-log"};
+    if (o.log_file.empty()) o.log_file = log_dir.path() + "/gbsignal.log";
+    if (o.log_file != "-") {
+        svc::Error lerr = svc::log::Init(o.log_level, o.log_file, false);
+        if (lerr.failed()) {
+            fprintf(stderr, "cannot open the log file %s: %s\n", o.log_file.c_str(), lerr.c_str());
+            return 1;
+        }
+    }
     auto &c = gbsignal::config::GetConfig();
     c.Reset();
     c.Mq.UserName = mq.user();
@@ -1092,13 +1134,15 @@ int main(int argc, char **argv)
         // Onboarding: registration and set-up of every device, from the
         // first REGISTER to the last set-up done.
         printf("RESULT phase=setup seconds=%.2f pending_at_start=%zu pending=%zu onboarded_per_s=%.1f gw_cpu_pct=%.1f "
-               "gw_cpu_ms_per_reg_with_setup=%.3f requests_from_gw=%llu requests_in_setup_phase=%llu load=%s\n",
+               "gw_cpu_ms_per_reg_with_setup=%.3f requests_from_gw=%llu requests_in_setup_phase=%llu registry_conns=%zu "
+               "load=%s\n",
                ss, left, mgr->SetUpsPending(),
                t2 > t0 ? (double)(st.reg_ok - std::min<uint64_t>(st.reg_ok, mgr->SetUpsPending())) /
                              ((double)(t2 - t0) / 1000.0)
                        : 0.0, ss > 0 ? 100.0 * (s_cpu2 - s_cpu1) / ss : 0.0,
                st.reg_ok ? 1000.0 * (s_cpu2 - s_cpu0) / (double)st.reg_ok : 0.0,
-               (unsigned long long)st.requests_in.load(), (unsigned long long)(st.requests_in - q0), loadavg().c_str());
+               (unsigned long long)st.requests_in.load(), (unsigned long long)(st.requests_in - q0), registry.connections(),
+               loadavg().c_str());
         fflush(stdout);
     }
 

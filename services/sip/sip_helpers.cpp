@@ -253,6 +253,18 @@ std::string InviteDateText(std::chrono::system_clock::time_point t)
 std::string RegisterDateText(std::chrono::system_clock::time_point t)
 {
     time_t secs = std::chrono::system_clock::to_time_t(t);
+    // Every answered REGISTER carries one: within a second the text is the
+    // same, and the local-time conversion is the dearer part of building it.
+    thread_local time_t cachedSecs = -1;
+    thread_local std::string cachedText;
+    if (secs == cachedSecs) return cachedText;
+    cachedText = RegisterDateTextUncached(secs);
+    cachedSecs = secs;
+    return cachedText;
+}
+
+std::string RegisterDateTextUncached(time_t secs)
+{
     struct tm tmv;
     localtime_r(&secs, &tmv);
     char buf[64];

@@ -211,6 +211,8 @@ int ReadBatchForLoad(int64_t messages_per_minute);
 // the REGISTER answer (RFC 3339 with offset).
 std::string InviteDateText(std::chrono::system_clock::time_point t);
 std::string RegisterDateText(std::chrono::system_clock::time_point t);
+// The same text worked out afresh (RegisterDateText keeps the last second's).
+std::string RegisterDateTextUncached(time_t secs);
 // URIs of our identity and of the peer ("sip:user@ip:port"; MESSAGE and
 // SUBSCRIBE drop a port below 1).
 std::string LocalUri(const LocalSip &l);

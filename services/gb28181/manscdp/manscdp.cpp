@@ -376,6 +376,11 @@ public:
         if (m_doc.Error()) return svc::Errorf("xml: %s (row %d)", m_doc.ErrorDesc(), m_doc.ErrorRow());
         m_root = m_doc.RootElement();
         if (!m_root) return svc::Error::New("xml: no root element");
+        return check_root(root);
+    }
+    // The root's name, as parse checks it (null: any).
+    svc::Error check_root(const char *root) const
+    {
         if (root && strcmp(m_root->Value(), root) != 0)
             return svc::Errorf("xml: expected element <%s> but have <%s>", root, m_root->Value());
         return {};
@@ -480,11 +485,8 @@ svc::Error each_item(const TiXmlElement *list, F &&f)
     return {};
 }
 
-svc::Error decode_catalog(const std::string &body, const char *root, CatalogResp *out)
+svc::Error decode_catalog(const Reader &r, CatalogResp *out)
 {
-    *out = {};
-    Reader r;
-    RETURN_IF_FAILED(r.parse(body, root));
     RETURN_IF_FAILED(r.common(&out->Common));
     RETURN_IF_FAILED(Reader::num(r.root(), "SumNum", &out->SumNum));
     const TiXmlElement *list = r.root()->FirstChildElement("DeviceList");
@@ -508,9 +510,36 @@ svc::Error decode_catalog(const std::string &body, const char *root, CatalogResp
     });
 }
 
+svc::Error decode_catalog(const std::string &body, const char *root, CatalogResp *out)
+{
+    *out = {};
+    Reader r;
+    RETURN_IF_FAILED(r.parse(body, root));
+    return decode_catalog(r, out);
+}
+
+svc::Error decode_device_info(const Reader &r, DeviceInfoResp *out)
+{
+    RETURN_IF_FAILED(r.common(&out->Common));
+    out->DeviceName = Reader::text(r.root(), "DeviceName");
+    out->Result = Reader::text(r.root(), "Result");
+    out->Manufacturer = Reader::text(r.root(), "Manufacturer");
+    out->Model = Reader::text(r.root(), "Model");
+    out->Firmware = Reader::text(r.root(), "Firmware");
+    return Reader::num(r.root(), "Channel", &out->Channel);
+}
+
 }  // namespace
 
-svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out)
+struct ParsedBody::Doc {
+    Reader reader;
+};
+ParsedBody::ParsedBody() = default;
+ParsedBody::~ParsedBody() = default;
+ParsedBody::ParsedBody(ParsedBody &&) noexcept = default;
+ParsedBody &ParsedBody::operator=(ParsedBody &&) noexcept = default;
+
+svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out, ParsedBody *keep)
 {
     static const char *const kTags[][2] = {
         {"<Response>", "Response"}, {"<Notify>", "Notify"}, {"<Control>", "Control"}, {"<Query>", "Query"}};
@@ -522,29 +551,43 @@ svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out)
         }
     }
     if (out->CmdCategory.empty()) return svc::Error::New("body is invalid REQUEST CMD TYPE");
-    Reader r;
+    auto doc = std::make_unique<ParsedBody::Doc>();
+    Reader &r = doc->reader;
     RETURN_IF_FAILED(r.parse(body, nullptr));
     MsgCommon c;
     RETURN_IF_FAILED(r.common(&c));
     out->Common = std::move(c);
+    if (keep) keep->m_doc = std::move(doc);
     return {};
 }
 
 svc::Error DecodeCatalogResp(const std::string &body, CatalogResp *out) { return decode_catalog(body, "Response", out); }
 svc::Error DecodeCatalogNotify(const std::string &body, CatalogResp *out) { return decode_catalog(body, "Notify", out); }
 
+svc::Error DecodeCatalogResp(const ParsedBody &body, CatalogResp *out)
+{
+    *out = {};
+    if (body.empty()) return svc::Error::New("xml: no document");
+    const Reader &r = body.doc()->reader;
+    RETURN_IF_FAILED(r.check_root("Response"));
+    return decode_catalog(r, out);
+}
+
 svc::Error DecodeDeviceInfoResp(const std::string &body, DeviceInfoResp *out)
 {
     *out = {};
     Reader r;
     RETURN_IF_FAILED(r.parse(body, "Response"));
-    RETURN_IF_FAILED(r.common(&out->Common));
-    out->DeviceName = Reader::text(r.root(), "DeviceName");
-    out->Result = Reader::text(r.root(), "Result");
-    out->Manufacturer = Reader::text(r.root(), "Manufacturer");
-    out->Model = Reader::text(r.root(), "Model");
-    out->Firmware = Reader::text(r.root(), "Firmware");
-    return Reader::num(r.root(), "Channel", &out->Channel);
+    return decode_device_info(r, out);
+}
+
+svc::Error DecodeDeviceInfoResp(const ParsedBody &body, DeviceInfoResp *out)
+{
+    *out = {};
+    if (body.empty()) return svc::Error::New("xml: no document");
+    const Reader &r = body.doc()->reader;
+    RETURN_IF_FAILED(r.check_root("Response"));
+    return decode_device_info(r, out);
 }
 
 svc::Error DecodeDeviceStatusResp(const std::string &body, DeviceStatusResp *out)

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,32 @@ struct MsgBodyHeader {
     MsgCommon Common;
 };
 
+// A body's document as DecodeMANSCDPHeader read it, for the decoders that
+// take one instead of the text (so that a body whose head is read first is
+// parsed once).  Empty until a header decode has filled it.
+class ParsedBody {
+public:
+    ParsedBody();
+    ~ParsedBody();
+    ParsedBody(ParsedBody &&) noexcept;
+    ParsedBody &operator=(ParsedBody &&) noexcept;
+    ParsedBody(const ParsedBody &) = delete;
+    ParsedBody &operator=(const ParsedBody &) = delete;
+    bool empty() const { return !m_doc; }
+
+    struct Doc;
+    const Doc *doc() const { return m_doc.get(); }
+
+private:
+    friend svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out, ParsedBody *keep);
+    std::unique_ptr<Doc> m_doc;
+};
+
 // Category by the first of the literal opening tags "<Response>",
 // "<Notify>", "<Control>", "<Query>" found in the body, then the common
-// head of whatever root the body has.
-svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out);
+// head of whatever root the body has.  With `keep`, the document read is
+// kept there when the head decodes.
+svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out, ParsedBody *keep = nullptr);
 
 // ---- bodies the gateway sends ----
 
@@ -114,6 +137,8 @@ struct CatalogResp {  // root Response (CatalogNotifyReq: root Notify)
     std::vector<CatalogDeviceListItem> Items;
 };
 svc::Error DecodeCatalogResp(const std::string &body, CatalogResp *out);
+// The same from the document a header decode kept (an empty one fails).
+svc::Error DecodeCatalogResp(const ParsedBody &body, CatalogResp *out);
 svc::Error DecodeCatalogNotify(const std::string &body, CatalogResp *out);
 
 struct DeviceInfoResp {
@@ -122,6 +147,7 @@ struct DeviceInfoResp {
     int64_t Channel = 0;
 };
 svc::Error DecodeDeviceInfoResp(const std::string &body, DeviceInfoResp *out);
+svc::Error DecodeDeviceInfoResp(const ParsedBody &body, DeviceInfoResp *out);
 
 struct AlarmStatusItem {
     std::string DeviceID, DutyStatus;

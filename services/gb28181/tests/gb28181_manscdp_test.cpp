@@ -317,3 +317,75 @@ TEST(Manscdp, OnlyWholeTextReachesTheParser)
         DecodeSubscribeAlarmResp(*exact, &a);
     }
 }
+
+// A body whose head was read first is decoded from the document the head's
+// read kept: the same fields and the same errors as decoding its text.
+TEST(Manscdp, KeptDocumentDecodesAsTheText)
+{
+    const std::string catalog =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n<SN>17</SN>\r\n"
+        "<DeviceID>34020000001320000001</DeviceID>\r\n<SumNum>2</SumNum>\r\n<DeviceList Num=\"2\">\r\n"
+        "<Item><DeviceID>34020000001310000001</DeviceID><Name>\xe5\xa4\xa7\xe9\x97\xa8</Name><Status>ON</Status>"
+        "<Info><PTZType>1</PTZType><Resolution>6/4</Resolution></Info></Item>\r\n"
+        "<Item><DeviceID>34020000001310000002</DeviceID><Status>OFF</Status><Event>ADD</Event></Item>\r\n"
+        "</DeviceList>\r\n</Response>\r\n";
+    const std::string info = "<Response><CmdType>DeviceInfo</CmdType><SN>3</SN><DeviceID>D</DeviceID>"
+                             "<DeviceName>Cam</DeviceName><Result>OK</Result><Manufacturer>HIK</Manufacturer>"
+                             "<Model>M</Model><Firmware>F</Firmware><Channel>4</Channel></Response>";
+    auto swap = [](std::string s, const std::string &from, const std::string &to) {
+        for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+        return s;
+    };
+    const std::string bodies[] = {
+        catalog,
+        info,
+        swap(catalog, "Response>", "Notify>"),              // another root
+        swap(catalog, "<PTZType>1", "<PTZType>x"),          // a bad number inside an item
+        swap(info, "<Channel>4", "<Channel>four"),          // a bad number at the top
+        swap(info, "<SN>3", "<SN>-3"),                      // a bad serial number
+        "<Response><CmdType>Catalog</CmdType><SN>1</SN></Response>",  // no list at all
+        "<Query><CmdType>DeviceInfo</CmdType><SN>9</SN><DeviceID>D</DeviceID></Query>",
+    };
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body);
+        MsgBodyHeader head;
+        ParsedBody kept;
+        EXPECT_TRUE(kept.empty());
+        svc::Error h = DecodeMANSCDPHeader(body, &head, &kept);
+        if (h.failed()) {
+            EXPECT_TRUE(kept.empty());
+            continue;
+        }
+        ASSERT_FALSE(kept.empty());
+        CatalogResp fromText, fromDoc;
+        svc::Error a = DecodeCatalogResp(body, &fromText), b = DecodeCatalogResp(kept, &fromDoc);
+        EXPECT_EQ(a.text(), b.text());
+        EXPECT_EQ(fromText.Common.SN, fromDoc.Common.SN);
+        EXPECT_EQ(fromText.Common.DeviceID, fromDoc.Common.DeviceID);
+        EXPECT_EQ(fromText.SumNum, fromDoc.SumNum);
+        EXPECT_EQ(fromText.Num, fromDoc.Num);
+        ASSERT_EQ(fromText.Items.size(), fromDoc.Items.size());
+        for (size_t i = 0; i < fromText.Items.size(); ++i) {
+            const auto &x = fromText.Items[i], &y = fromDoc.Items[i];
+            EXPECT_EQ(x.DeviceID + "|" + x.Name + "|" + x.Status + "|" + x.Event + "|" + x.Info.Resolution,
+                      y.DeviceID + "|" + y.Name + "|" + y.Status + "|" + y.Event + "|" + y.Info.Resolution);
+            EXPECT_EQ(x.Info.PTZType, y.Info.PTZType);
+        }
+        DeviceInfoResp dText, dDoc;
+        a = DecodeDeviceInfoResp(body, &dText);
+        b = DecodeDeviceInfoResp(kept, &dDoc);
+        EXPECT_EQ(a.text(), b.text());
+        EXPECT_EQ(dText.DeviceName + "|" + dText.Result + "|" + dText.Manufacturer + "|" + dText.Model + "|" +
+                      dText.Firmware,
+                  dDoc.DeviceName + "|" + dDoc.Result + "|" + dDoc.Manufacturer + "|" + dDoc.Model + "|" +
+                      dDoc.Firmware);
+        EXPECT_EQ(dText.Channel, dDoc.Channel);
+        EXPECT_EQ(dText.Common.SN, dDoc.Common.SN);
+    }
+    // A document no header decode filled decodes nothing.
+    ParsedBody none;
+    CatalogResp c;
+    EXPECT_TRUE(DecodeCatalogResp(none, &c).failed());
+    DeviceInfoResp d;
+    EXPECT_TRUE(DecodeDeviceInfoResp(none, &d).failed());
+}

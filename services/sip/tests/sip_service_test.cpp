@@ -132,6 +132,11 @@ TEST(SipServiceText, GbkBodiesAndDates)
     EXPECT_EQ("2024-03-01T12:30:45", InviteDateText(t));
     EXPECT_EQ("2024-03-01T12:30:45.25", InviteDateText(t + milliseconds(250)));
     EXPECT_EQ("2024-03-01T12:30:45+08:00", RegisterDateText(t));
+    // The text is kept for its second only.
+    EXPECT_EQ("2024-03-01T12:30:45+08:00", RegisterDateText(t + milliseconds(999)));
+    EXPECT_EQ("2024-03-01T12:30:46+08:00", RegisterDateText(t + seconds(1)));
+    EXPECT_EQ("2024-03-01T12:30:45+08:00", RegisterDateText(t));
+    EXPECT_EQ(RegisterDateTextUncached(1709267445 + 86400), RegisterDateText(t + hours(24)));
     EXPECT_EQ("sip:a@1.2.3.4", EndpointUri(EndpointSip{0, "1.2.3.4", "a"}, false));
     EXPECT_EQ("sip:a@1.2.3.4:0", EndpointUri(EndpointSip{0, "1.2.3.4", "a"}, true));
 }

@@ -411,7 +411,9 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
     const char *tagp = "[sipHandleMessageReq]";
     if (refuseBadId(svc, msg, tagp)) return;
     manscdp::MsgBodyHeader head;
-    Error err = manscdp::DecodeMANSCDPHeader(msg.Body, &head);
+    // The document is kept for the answers decoded below, not read twice.
+    manscdp::ParsedBody parsed;
+    Error err = manscdp::DecodeMANSCDPHeader(msg.Body, &head, &parsed);
     if (err.failed()) {
         if (MayLogUnauthenticated(tagp))
             log::Warnf("%s dev:%s,invalid msg:%s, err:%s", tagp, msg.Username.c_str(), bodyPrefix(msg.Body).c_str(),
@@ -472,11 +474,11 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
     dev->updateDeviceAddr(0, msg.EndpointIp, msg.EndpointPort);
     answer(svc, msg, 200);
     if (cmd == "Catalog")
-        dev->handleCatalogResp(msg);
+        dev->handleCatalogResp(msg, &parsed);
     else if (cmd == "Keepalive")
         dev->handleHeartbeat(msg);
     else if (cmd == "DeviceInfo")
-        dev->handleDeviceInfo(msg);
+        dev->handleDeviceInfo(msg, &parsed);
     else if (cmd == "Broadcast")
         dev->handleBroadcastResp(msg);
     else if (cmd == "Alarm")

@@ -347,10 +347,10 @@ void gbDeviceImpl::queryDeviceInfo(uint64_t tag)
         log::Debugf("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn));
 }
 
-void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg)
+void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg, const manscdp::ParsedBody *parsed)
 {
     manscdp::DeviceInfoResp r;
-    Error err = manscdp::DecodeDeviceInfoResp(msg.Body, &r);
+    Error err = parsed ? manscdp::DecodeDeviceInfoResp(*parsed, &r) : manscdp::DecodeDeviceInfoResp(msg.Body, &r);
     if (err.failed()) {
         log::Warnf("%s dev:%s unmarshal [%s] fail:%s", "[gbDeviceImpl]handleDeviceInfo", m_id.c_str(),
                    gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str(), err.c_str());
@@ -632,10 +632,10 @@ void gbDeviceImpl::handleChannelStateChanged(uint64_t tag, const std::vector<cli
 
 // ------------------------------------------------------------------ catalogue
 
-void gbDeviceImpl::handleCatalogResp(const sip::IncomingRequestMsg &msg)
+void gbDeviceImpl::handleCatalogResp(const sip::IncomingRequestMsg &msg, const manscdp::ParsedBody *parsed)
 {
     manscdp::CatalogResp part;
-    Error err = manscdp::DecodeCatalogResp(msg.Body, &part);
+    Error err = parsed ? manscdp::DecodeCatalogResp(*parsed, &part) : manscdp::DecodeCatalogResp(msg.Body, &part);
     if (err.failed()) {
         log::Warnf("%s marshal [%s] fail:%s", "[gbDeviceImpl]handleCatalogResp",
                    gbsignal::utils::LogField(msg.Body, gbsignal::utils::kLoggedBodyPrefix).c_str(),

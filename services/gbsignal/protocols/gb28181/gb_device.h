@@ -180,8 +180,10 @@ public:
     bool sourceIpMatches(const std::string &ip) const;
 
     void handleHeartbeat(const sip::IncomingRequestMsg &msg);
-    void handleDeviceInfo(const sip::IncomingRequestMsg &msg);
-    void handleCatalogResp(const sip::IncomingRequestMsg &msg);
+    // `parsed`: the body's document as the head's decode kept it (null: the
+    // body is read here).
+    void handleDeviceInfo(const sip::IncomingRequestMsg &msg, const manscdp::ParsedBody *parsed = nullptr);
+    void handleCatalogResp(const sip::IncomingRequestMsg &msg, const manscdp::ParsedBody *parsed = nullptr);
     void handleCatalogNotify(const sip::IncomingRequestMsg &msg);
     bool handleByeReq(int64_t did, int64_t cid);
     // A device's INVITE (talk when it offers audio); answered here or left.
