@@ -57,7 +57,6 @@
 #include <vector>
 
 #include "core/ns_api.h"
-#include "soap/soap_core.h"
 #include "soap/tds.h"
 #include "soap/tev.h"
 
@@ -617,9 +616,6 @@ int main(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fake") return run_fake(argc, argv);
-    // The client side runs with kept-alive connections (the library's
-    // default keeps none).
-    if (mode == "hold" || mode == "calls") soap_keepalive_configure(SoapKeepAliveConfig{});
     if (mode == "hold") return run_hold(argc, argv);
     if (mode == "calls") return run_calls(argc, argv);
     fprintf(stderr,

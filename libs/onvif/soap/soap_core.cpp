@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -593,6 +594,19 @@ struct ExchangeEnd {
 };
 }  // namespace
 
+// Acknowledges what arrives at once rather than after the delayed-ACK time.
+// A device that writes its answer's head and body apart (many camera
+// servers do) holds the body back under Nagle's algorithm until the head is
+// acknowledged, and TCP delays that acknowledgement (40 ms at least) on a
+// connection past its first exchanges: every call on a kept-alive
+// connection would wait it out.  The setting does not stick (TCP may go
+// back to delaying), so it is renewed before each wait for more of a reply.
+static void ack_at_once(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Sends `data` on the connected socket `fd` and reads the reply.
 static int exchange_on(soap *s, int fd, const char *data, int len, std::string &reply, int timeout_ms,
                        ExchangeEnd &end)
@@ -622,6 +636,7 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
     bool chunked = false;
     char buf[4096];
     for (;;) {
+        ack_at_once(fd);
         uint64_t now = Ovf_Comm_GetMs();
         if (now >= deadline) {
             set_errf(s, NVCERR_TIMEOUT, "recv timeout,err=%s\n", "no complete reply in time");
@@ -818,20 +833,9 @@ private:
 
 // Never destroyed: exchanges on other threads may still run while the
 // process exits.
-//
-// Kept connections are off until a program turns them on with
-// soap_keepalive_configure: reusing them stalled the gateway's logins
-// against the test camera (calls waited out their time-out), which is not
-// understood yet.
 IdleConnections &idle_connections()
 {
-    static IdleConnections *c = [] {
-        auto *made = new IdleConnections;
-        SoapKeepAliveConfig off;
-        off.max_per_address = 0;
-        made->configure(off);
-        return made;
-    }();
+    static IdleConnections *c = new IdleConnections;
     return *c;
 }
 

@@ -204,8 +204,8 @@ struct SoapKeepAliveConfig {
     int idle_ms = 4000;         // an idle connection older than this is closed
     uint64_t (*clock_ms)() = nullptr;  // monotonic milliseconds (null: Ovf_Comm_GetMs)
 };
-// Replaces the settings (closing every idle connection held).  Until the
-// first call no connection is kept (each call has its own).
+// Replaces the settings (closing every idle connection held); until then
+// the defaults above hold.
 void soap_keepalive_configure(const SoapKeepAliveConfig &config);
 // Closes every idle connection held.
 void soap_keepalive_clear();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ enum class Answer {
     NoLength,         // no Content-Length: the reply ends when the device closes
     CloseSecond,      // answers a connection's first request, closes at its second unanswered
     CloseAfterFirst,  // answers the very first request only; closes every later one unanswered
+    SplitWrites,      // kept alive, the status and headers sent before the body in a second write
 };
 
 class CountingDevice {
@@ -127,6 +129,7 @@ private:
         case Answer::KeepAlive:
         case Answer::CloseSecond:
         case Answer::CloseAfterFirst:
+        case Answer::SplitWrites:
             out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + ok;
             break;
         case Answer::ConnectionClose:
@@ -144,12 +147,20 @@ private:
             keep = false;
             break;
         }
+        // As many camera servers (and Python's http.server) write: the head,
+        // then the body, with Nagle's algorithm on.
+        const size_t split = m_answer == Answer::SplitWrites ? out.find("\r\n\r\n") + 4 : out.size();
+        if (!sendAll(fd, out.substr(0, split)) || !sendAll(fd, out.substr(split))) return false;
+        return keep;
+    }
+    static bool sendAll(int fd, const std::string &out)
+    {
         for (size_t off = 0; off < out.size();) {
             ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
             if (w <= 0) return false;
             off += static_cast<size_t>(w);
         }
-        return keep;
+        return true;
     }
 
     Answer m_answer;
@@ -225,6 +236,26 @@ TEST_F(OnvifKeepAlive, ConnectionsReusedOnlyWhenTheReplyLeavesThemOpen)
     }
     soap_keepalive_clear();
     EXPECT_EQ(soap_keepalive_idle_count(), 0u);
+}
+
+// A device that writes its answer's head and body apart holds the body
+// back (Nagle's algorithm) until the head is acknowledged; a client that
+// delays its acknowledgement, as TCP does on a connection past its first
+// exchanges, would wait its 40 ms delayed-ACK timer on every reused call.
+TEST_F(OnvifKeepAlive, ReusedConnectionAnswersWithoutWaitingOnDelayedAcks)
+{
+    CountingDevice dev(Answer::SplitWrites);
+    constexpr int kCalls = 20;
+    int slow = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(call(dev.url()), 0);
+        if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(40)) ++slow;
+    }
+    EXPECT_EQ(dev.accepted(), 1);
+    // The stall is the kernel's minimum delayed-ACK time (40 ms) on every
+    // reused call; a busy machine makes a few calls slow, not most.
+    EXPECT_LT(slow, kCalls / 2) << slow << " of " << kCalls << " calls took 40 ms or more";
 }
 
 TEST_F(OnvifKeepAlive, IdleConnectionsCloseAfterTheirIdleTime)
