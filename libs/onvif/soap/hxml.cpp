@@ -120,6 +120,7 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     // become '?' instead of failing the whole reply.
     std::string safe = hxml_utf8_sanitize(text, len);
     view->doc = new TiXmlDocument("nothing.xml");
+    view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
     view->doc->Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
     TiXmlElement *root = view->doc->RootElement();
     if (!root || view->doc->Error()) {

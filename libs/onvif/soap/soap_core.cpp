@@ -229,18 +229,42 @@ TiXmlElement *soap_help_insert_attr(TiXmlElement *parent, const char *name, cons
     return e;
 }
 
+namespace {
+// The registry by "prefix:operation", built once: an operation looked up
+// per call by a linear walk of every service's list costs more than the
+// call's own request.
+const std::unordered_map<std::string, const SoapFunction *> &function_index()
+{
+    static const auto *index = [] {
+        auto *m = new std::unordered_map<std::string, const SoapFunction *>;
+        for (const SoapService *svc = g_soap_services; svc->prefix; ++svc)
+            for (const SoapFunction *f = svc->functions; f->prefix; ++f)
+                m->emplace(std::string(svc->prefix) + ":" + f->name, f);  // the first of a name wins
+        return m;
+    }();
+    return *index;
+}
+}  // namespace
+
+// "zksoap_call___<prefix>__<operation>" (the operation up to its first
+// '_', the prefix at most 15 characters, the operation cut at 63).
 static const SoapFunction *build_function(const char *funcName)
 {
-    char prefix[16] = {0}, op[64] = {0};
-    if (!funcName || sscanf(funcName, "zksoap_call___%15[^_]__%63[^_]", prefix, op) != 2) {
+    static const char kLead[] = "zksoap_call___";
+    const char *p = funcName && strncmp(funcName, kLead, sizeof kLead - 1) == 0 ? funcName + sizeof kLead - 1 : nullptr;
+    size_t plen = p ? strcspn(p, "_") : 0;
+    const char *o = p && plen > 0 && plen <= 15 && strncmp(p + plen, "__", 2) == 0 ? p + plen + 2 : nullptr;
+    size_t olen = o ? std::min<size_t>(strcspn(o, "_"), 63) : 0;
+    if (!o || olen == 0) {
         ZKLOG("ERROR: parse funcname(%s) fail\n", funcName ? funcName : "");
         return nullptr;
     }
-    for (const SoapService *svc = g_soap_services; svc->prefix; ++svc) {
-        if (strcmp(svc->prefix, prefix) != 0) continue;
-        for (const SoapFunction *f = svc->functions; f->prefix; ++f)
-            if (strcmp(f->name, op) == 0) return f;
-    }
+    std::string key(p, plen);
+    key += ':';
+    key.append(o, olen);
+    const auto &index = function_index();
+    auto it = index.find(key);
+    if (it != index.end()) return it->second;
     ZKLOG("parse funcName:%s fail\n", funcName);
     return nullptr;
 }
@@ -302,14 +326,46 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
     return 0;
 }
 
-int soap_set_namespaces(soap *s, const Namespace *table)
+// The table's declarations as attributes of the envelope, as TinyXML
+// keeps them (a name set again keeps its place and takes the new value).
+static void set_namespace_attributes(TiXmlElement *envelope, const Namespace *table)
 {
-    if (!s || !s->envelope || !table) return -1;
     for (const Namespace *n = table; n->id; ++n) {
         char name[16];
         snprintf(name, sizeof name, "xmlns:%s", n->id);
-        s->envelope->SetAttribute(name, n->ns);
+        envelope->SetAttribute(name, n->ns);
     }
+}
+
+// Declarations kept aside become attributes again (for a second table, or
+// for TinyXML's own printer).
+static void materialize_namespaces(soap *s)
+{
+    if (!s->envelope_namespaces) return;
+    const Namespace *table = s->envelope_namespaces;
+    s->envelope_namespaces = nullptr;
+    // They were the envelope's first attributes: put them back before any
+    // set since.
+    std::vector<std::pair<std::string, std::string>> later;
+    for (const TiXmlAttribute *a = s->envelope->FirstAttribute(); a; a = a->Next())
+        later.emplace_back(a->NameTStr(), a->ValueStr());
+    for (const auto &kv : later) s->envelope->RemoveAttribute(kv.first.c_str());
+    set_namespace_attributes(s->envelope, table);
+    for (const auto &kv : later) s->envelope->SetAttribute(kv.first.c_str(), kv.second.c_str());
+}
+
+int soap_set_namespaces(soap *s, const Namespace *table)
+{
+    if (!s || !s->envelope || !table) return -1;
+    // Every request declares the same 42 namespaces: kept as a table they
+    // cost nothing to declare, where 42 attributes (each set by a search
+    // through the ones before it) cost more than the rest of the request.
+    if (!s->envelope_namespaces && !s->envelope->FirstAttribute()) {
+        s->envelope_namespaces = table;
+        return 0;
+    }
+    materialize_namespaces(s);
+    set_namespace_attributes(s->envelope, table);
     return 0;
 }
 
@@ -338,24 +394,44 @@ void append_encoded(std::string &out, const std::string &t)
     out += e;
 }
 
+void append_attribute(std::string &out, const std::string &name, const std::string &value)
+{
+    out += ' ';
+    append_encoded(out, name);
+    const bool quote = value.find('"') == std::string::npos;
+    out += quote ? "=\"" : "='";
+    append_encoded(out, value);
+    out += quote ? '"' : '\'';
+}
+
+// A table's declarations as the printer writes them as attributes, made
+// once per table.
+const std::string &namespace_text(const Namespace *table)
+{
+    static std::mutex mu;
+    static auto *made = new std::unordered_map<const Namespace *, std::string>;
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = made->find(table);
+    if (it != made->end()) return it->second;
+    std::string text;
+    for (const Namespace *n = table; n->id; ++n) append_attribute(text, std::string("xmlns:") + n->id, n->ns);
+    return made->emplace(table, std::move(text)).first->second;
+}
+
 // The request's elements and texts written exactly as TinyXML's stream
 // printer writes them, without its per-character encoding of texts that
 // need none (every request carries the same 42 namespace URIs); false for a
 // node of another kind, which the caller leaves to TinyXML's printer.
-bool write_request_node(std::string &out, const TiXmlNode *n)
+// The envelope's declarations kept as a table (`ns`) are written as its
+// first attributes.
+bool write_request_node(std::string &out, const TiXmlNode *n, const TiXmlElement *envelope, const Namespace *ns)
 {
     if (const TiXmlElement *e = n->ToElement()) {
         out += '<';
         out += e->ValueStr();
-        for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next()) {
-            out += ' ';
-            append_encoded(out, a->NameTStr());
-            const std::string &v = a->ValueStr();
-            const bool quote = v.find('"') == std::string::npos;
-            out += quote ? "=\"" : "='";
-            append_encoded(out, v);
-            out += quote ? '"' : '\'';
-        }
+        if (e == envelope && ns) out += namespace_text(ns);
+        for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next())
+            append_attribute(out, a->NameTStr(), a->ValueStr());
         const TiXmlNode *first = e->FirstChild();
         if (!first) {
             out += " />";
@@ -363,7 +439,7 @@ bool write_request_node(std::string &out, const TiXmlNode *n)
         }
         out += '>';
         for (const TiXmlNode *c = first; c; c = c->NextSibling())
-            if (!write_request_node(out, c)) return false;
+            if (!write_request_node(out, c, envelope, ns)) return false;
         out += "</";
         out += e->ValueStr();
         out += '>';
@@ -385,8 +461,9 @@ std::string soap_request_text(soap *s)
     out.reserve(4096);
     bool written = true;
     for (const TiXmlNode *n = s->req_doc->FirstChild(); n && written; n = n->NextSibling())
-        written = write_request_node(out, n);
+        written = write_request_node(out, n, s->envelope, s->envelope_namespaces);
     if (!written) {
+        materialize_namespaces(s);
         TiXmlPrinter p;
         p.SetStreamPrinting();
         s->req_doc->Accept(&p);
@@ -431,8 +508,10 @@ const char *_zk_stristr(const char *text, const char *word)
     if (!text || !word) return nullptr;
     if (!*word) return text;
     size_t n = strlen(word);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const char first = lower(*word);
     for (const char *p = text; *p; ++p)
-        if (strncasecmp(p, word, n) == 0) return p;
+        if (lower(*p) == first && strncasecmp(p, word, n) == 0) return p;
     return nullptr;
 }
 
@@ -522,6 +601,29 @@ int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
     return fd;
 }
 
+// "HTTP/<major>.<minor> <status>" read as sscanf's "HTTP/%d.%d %d" reads
+// it: false unless all three numbers are there.
+static bool read_status_line(const char *r, int &major, int &minor, int &status)
+{
+    if (strncmp(r, "HTTP/", 5) != 0) return false;
+    char *end = nullptr;
+    long v[3];
+    const char *p = r + 5;
+    for (int k = 0; k < 3; ++k) {
+        v[k] = strtol(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+        if (k == 0) {
+            if (*p != '.') return false;
+            ++p;
+        }
+    }
+    major = static_cast<int>(v[0]);
+    minor = static_cast<int>(v[1]);
+    status = static_cast<int>(v[2]);
+    return true;
+}
+
 // Length of the header block (through the empty line), 0 while incomplete.
 static size_t header_block_len(const std::string &r)
 {
@@ -600,7 +702,8 @@ struct ExchangeEnd {
 // acknowledged, and TCP delays that acknowledgement (40 ms at least) on a
 // connection past its first exchanges: every call on a kept-alive
 // connection would wait it out.  The setting does not stick (TCP may go
-// back to delaying), so it is renewed before each wait for more of a reply.
+// back to delaying), so it is renewed after each read that leaves the
+// reply incomplete; setting it also sends an acknowledgement held back.
 static void ack_at_once(int fd)
 {
     int one = 1;
@@ -636,7 +739,6 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
     bool chunked = false;
     char buf[4096];
     for (;;) {
-        ack_at_once(fd);
         uint64_t now = Ovf_Comm_GetMs();
         if (now >= deadline) {
             set_errf(s, NVCERR_TIMEOUT, "recv timeout,err=%s\n", "no complete reply in time");
@@ -701,6 +803,9 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
             end.framed = !chunked && static_cast<long>(reply.size()) == expected;
             return 0;
         }
+        // More is to come: what arrived is acknowledged now (an
+        // acknowledgement TCP holds back is sent at once).
+        ack_at_once(fd);
     }
 }
 
@@ -843,7 +948,7 @@ IdleConnections &idle_connections()
 bool reply_keeps_alive(const std::string &reply, size_t head_len)
 {
     int major = 0, minor = 0, status = 0;
-    if (sscanf(reply.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) return false;
+    if (!read_status_line(reply.c_str(), major, minor, status)) return false;
     if (status < 200 || status > 299) return false;
     std::string head = reply.substr(0, head_len);
     const char *c = _zk_stristr(head.c_str(), "\nConnection:");
@@ -922,8 +1027,7 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
 static int http_status_of(const std::string &r)
 {
     int major = 0, minor = 0, status = 0;
-    if (sscanf(r.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) == 3) return status;
-    return 0;
+    return read_status_line(r.c_str(), major, minor, status) ? status : 0;
 }
 
 static void read_fault(soap *s, TiXmlElement *f)
@@ -1096,6 +1200,7 @@ int ONVIF_RE_DIGEST_SOAP(soap *s, ovfTargetInfo_s *target)
     delete s->req_doc;
     s->req_doc = nullptr;
     s->envelope = s->header = s->body = nullptr;
+    s->envelope_namespaces = nullptr;
     soap_clear_err(s);
     if (target && target->username[0])
         return soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password,

@@ -111,6 +111,10 @@ struct soap {
     int errnum;
     char error_text[128];
     int http_status;  // status of the last exchange's reply, 0 when none
+    // Namespace table the envelope declares, written with the request text
+    // rather than kept as attributes of the envelope (null: none, or kept
+    // as attributes).
+    const Namespace *envelope_namespaces;
 };
 
 // The device a context talks to, as discovery and the device handle fill it.
@@ -159,6 +163,8 @@ T *soap_new_rec(soap *s, size_t n = 1)
 
 // Request building.
 int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char *action);
+// Declares a table's namespaces on the envelope (written first among the
+// envelope's attributes when it has none yet).
 int soap_set_namespaces(soap *s, const Namespace *table);
 int soap_set_namespaces_all(soap *s);
 TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text);

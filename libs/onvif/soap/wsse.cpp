@@ -51,9 +51,18 @@ bool wsse_base64_decode(const std::string &text, std::string &out)
     return true;
 }
 
+// The digests fetched from the provider once: a digest named per call is
+// looked up again every time.
+static const EVP_MD *fetched(const char *name, const EVP_MD *fallback)
+{
+    const EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;
+}
+
 std::string our_MD5Data(const std::string &data)
 {
-    std::string d = digest_of(EVP_md5(), data);
+    static const EVP_MD *md5 = fetched("MD5", EVP_md5());
+    std::string d = digest_of(md5, data);
     static const char *hex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : d) {
@@ -75,7 +84,8 @@ std::string wsse_created_text(int64_t unix_s)
 
 std::string wsse_password_digest(const std::string &nonce, const std::string &created, const std::string &password)
 {
-    return wsse_base64_encode(digest_of(EVP_sha1(), nonce + created + password));
+    static const EVP_MD *sha1 = fetched("SHA1", EVP_sha1());
+    return wsse_base64_encode(digest_of(sha1, nonce + created + password));
 }
 
 int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *username, const char *password,
