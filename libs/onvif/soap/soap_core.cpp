@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +29,21 @@
 
 #include "soap/hxml.h"
 #include "soap/wsse.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QORV_ONVIF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORV_ONVIF_ASAN 1
+#endif
+#endif
+#ifndef QORV_ONVIF_ASAN
+#define QORV_ONVIF_ASAN 0
+#endif
+#if QORV_ONVIF_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 FILE *zkout = nullptr;
 
@@ -565,6 +584,209 @@ static void set_errf(soap *s, int code, const char *fmt, ...)
     zk_log("tcp_send_and_recv", "%s", buf);
 }
 
+// ---------------------------------------------------------------- calls in flight
+
+namespace {
+// One job of soap_run_concurrently on a stack of its own.  It runs until
+// an exchange of its waits for the device, then the thread goes on with
+// the other jobs; one poll over every waiting job's socket resumes the
+// jobs whose sockets are ready (or whose time is up).
+struct Fibre {
+    ucontext_t ctx;
+    void *stack = nullptr;  // kFibreStack bytes, a guard page below
+    std::function<void()> job;
+    bool done = true;
+    struct pollfd want = {-1, 0, 0};
+    uint64_t deadline = 0;
+    short revents = 0;
+#if QORV_ONVIF_ASAN
+    void *fake_stack = nullptr;
+#endif
+};
+
+constexpr size_t kFibreStack = 512u << 10;
+constexpr size_t kGuard = 4096;
+
+struct FibreRunner {
+    ucontext_t main_ctx;
+    Fibre *current = nullptr;
+#if QORV_ONVIF_ASAN
+    const void *main_bottom = nullptr;
+    size_t main_size = 0;
+#endif
+};
+thread_local FibreRunner *tl_runner = nullptr;
+
+#if QORV_ONVIF_ASAN
+// The address sanitizer's own swapcontext warns that it cannot follow a
+// switch; the switches here tell it themselves (the fibre annotations),
+// so libc's is called.
+int switch_context(ucontext_t *from, ucontext_t *to)
+{
+    using Swap = int (*)(ucontext_t *, const ucontext_t *);
+    static Swap real = [] {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void *f = libc ? dlsym(libc, "swapcontext") : nullptr;
+        return f ? reinterpret_cast<Swap>(f) : &swapcontext;
+    }();
+    return real(from, to);
+}
+#else
+int switch_context(ucontext_t *from, ucontext_t *to)
+{
+    return swapcontext(from, to);
+}
+#endif
+
+// From the runner into fibre `f` and back when it waits or ends.
+void resume(FibreRunner &r, Fibre &f)
+{
+    r.current = &f;
+#if QORV_ONVIF_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, static_cast<char *>(f.stack) + kGuard, kFibreStack);
+    switch_context(&r.main_ctx, &f.ctx);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+    switch_context(&r.main_ctx, &f.ctx);
+#endif
+    r.current = nullptr;
+}
+
+// From the running fibre back to the runner (`ending`: never resumed).
+void yield_to_runner(FibreRunner &r, Fibre &f, bool ending)
+{
+#if QORV_ONVIF_ASAN
+    __sanitizer_start_switch_fiber(ending ? nullptr : &f.fake_stack, r.main_bottom, r.main_size);
+    switch_context(&f.ctx, &r.main_ctx);
+    __sanitizer_finish_switch_fiber(f.fake_stack, &r.main_bottom, &r.main_size);
+#else
+    (void)ending;
+    switch_context(&f.ctx, &r.main_ctx);
+#endif
+}
+
+void fibre_main()
+{
+    FibreRunner &r = *tl_runner;
+    Fibre &f = *r.current;
+#if QORV_ONVIF_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &r.main_bottom, &r.main_size);
+#endif
+    try {
+        f.job();
+    } catch (const std::exception &e) {
+        ZKLOG("a concurrent job threw: %s\n", e.what());
+    } catch (...) {
+        ZKLOG("a concurrent job threw\n");
+    }
+    f.job = nullptr;
+    f.done = true;
+    yield_to_runner(r, f, true);
+}
+}  // namespace
+
+int soap_wait_fd(struct pollfd &p, int timeout_ms)
+{
+    FibreRunner *r = tl_runner;
+    Fibre *f = r ? r->current : nullptr;
+    p.revents = 0;
+    if (!f) return poll(&p, 1, timeout_ms);
+    f->want = p;
+    f->deadline = Ovf_Comm_GetMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    f->revents = 0;
+    yield_to_runner(*r, *f, false);
+    p.revents = f->revents;
+    return p.revents ? 1 : 0;
+}
+
+int soap_run_concurrently(int in_flight, const std::function<std::function<void()>()> &next_job)
+{
+    if (in_flight < 1 || !next_job) return -1;
+    if (tl_runner) {
+        // Already inside a job: these run one after the other in it.
+        for (std::function<void()> job = next_job(); job; job = next_job()) job();
+        return 0;
+    }
+    FibreRunner runner;
+    std::vector<Fibre> fibres(static_cast<size_t>(in_flight));
+    for (Fibre &f : fibres) {
+        void *m = mmap(nullptr, kFibreStack + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+        if (m == MAP_FAILED) {
+            for (Fibre &g : fibres)
+                if (g.stack) munmap(g.stack, kFibreStack + kGuard);
+            return -1;
+        }
+        mprotect(m, kGuard, PROT_NONE);  // an overflow faults instead of writing below the stack
+        f.stack = m;
+    }
+    tl_runner = &runner;
+    bool more = true;
+    auto start = [&](Fibre &f) {
+        if (!more) return false;
+        std::function<void()> job = next_job();
+        if (!job) {
+            more = false;
+            return false;
+        }
+        f.job = std::move(job);
+        f.done = false;
+#if QORV_ONVIF_ASAN
+        // A stack used before keeps the poisoned marks of its old frames.
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char *>(f.stack) + kGuard, kFibreStack);
+#endif
+        getcontext(&f.ctx);
+        f.ctx.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuard;
+        f.ctx.uc_stack.ss_size = kFibreStack;
+        f.ctx.uc_link = nullptr;
+        makecontext(&f.ctx, fibre_main, 0);
+        return true;
+    };
+    std::vector<Fibre *> ready, waiting;
+    for (Fibre &f : fibres)
+        if (start(f)) ready.push_back(&f);
+    std::vector<struct pollfd> ps;
+    while (!ready.empty() || !waiting.empty()) {
+        for (size_t i = 0; i < ready.size(); ++i) {
+            Fibre *f = ready[i];
+            resume(runner, *f);
+            if (!f->done) {
+                waiting.push_back(f);
+            } else if (start(*f)) {
+                ready.push_back(f);
+            }
+        }
+        ready.clear();
+        if (waiting.empty()) break;
+        uint64_t now = Ovf_Comm_GetMs();
+        uint64_t soonest = UINT64_MAX;
+        ps.clear();
+        for (Fibre *f : waiting) {
+            ps.push_back(f->want);
+            soonest = std::min(soonest, f->deadline);
+        }
+        int timeout = soonest <= now ? 0 : static_cast<int>(std::min<uint64_t>(soonest - now, 60000));
+        int n = poll(ps.data(), ps.size(), timeout);
+        if (n < 0 && errno != EINTR) n = 0;
+        now = Ovf_Comm_GetMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Fibre *f = waiting[i];
+            if (ps[i].revents || now >= f->deadline) {
+                f->revents = ps[i].revents;
+                ready.push_back(f);
+            } else {
+                waiting[kept++] = f;
+            }
+        }
+        waiting.resize(kept);
+    }
+    tl_runner = nullptr;
+    for (Fibre &f : fibres) munmap(f.stack, kFibreStack + kGuard);
+    return 0;
+}
+
 int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
 {
     struct sockaddr_in sa;
@@ -585,7 +807,7 @@ int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
         struct pollfd p = {fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        int waited = poll(&p, 1, timeout_ms);
+        int waited = soap_wait_fd(p, timeout_ms);
         if (waited == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
             rc = 0;
         } else {
@@ -724,7 +946,7 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             uint64_t now = Ovf_Comm_GetMs();
             struct pollfd p = {fd, POLLOUT, 0};
-            if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
+            if (now >= deadline || soap_wait_fd(p, static_cast<int>(deadline - now)) <= 0) {
                 set_errf(s, NVCERR_SEND_ERR, "send fail, err=%s\n", "time-out");
                 return NVCERR_SEND_ERR;
             }
@@ -745,7 +967,7 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
             return NVCERR_TIMEOUT;
         }
         struct pollfd p = {fd, POLLIN, 0};
-        int pr = poll(&p, 1, static_cast<int>(deadline - now));
+        int pr = soap_wait_fd(p, static_cast<int>(deadline - now));
         if (pr < 0) {
             if (errno == EINTR) continue;
             set_errf(s, NVCERR_TIMEOUT, "poll fail,err=%s\n", strerror(errno));

@@ -16,6 +16,7 @@
 // is guarded by its read/write lock.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -217,6 +218,21 @@ void soap_keepalive_configure(const SoapKeepAliveConfig &config);
 void soap_keepalive_clear();
 // Idle connections held now (all addresses).
 size_t soap_keepalive_idle_count();
+// More than one call in flight on one thread.  Runs the jobs `next_job`
+// hands out (until it hands out an empty one), up to `in_flight` at once,
+// on the calling thread: each job runs on a stack of its own, and while an
+// exchange of one waits for its device (connect, send, reply) the thread
+// goes on with the others; one poll over all waiting sockets resumes them.
+// A job is any sequence of the library's calls (contexts, operations, the
+// C API), with one rule: it must not block the thread otherwise (sleeps,
+// its own sockets, a lock held across a call another job needs); the
+// per-thread error record is the job's own only until its next call.  A
+// job that throws is caught and logged.  Called inside a job, the jobs run
+// one after the other in it.  0, or -1 (bad arguments, no stacks).
+int soap_run_concurrently(int in_flight, const std::function<std::function<void()>()> &next_job);
+// The transport's one wait on a socket (poll's results); inside a job of
+// soap_run_concurrently the other jobs run meanwhile.
+int soap_wait_fd(struct pollfd &p, int timeout_ms);
 int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms);
 void tcp_set_debug_msg(const char *text);
 // Expected total length of a reply from its Content-Length (header block
