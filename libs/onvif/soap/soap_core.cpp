@@ -235,9 +235,11 @@ char *soap_strdup(soap *s, const char *text)
 TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text)
 {
     if (!parent || !name) return nullptr;
-    TiXmlElement el(name);
-    if (text) el.InsertEndChild(TiXmlText(text));
-    TiXmlNode *n = parent->InsertEndChild(el);
+    // Linked, not inserted: InsertEndChild copies the node it is given (a
+    // second allocation of every element and text of every request).
+    auto *el = new TiXmlElement(name);
+    if (text) el->LinkEndChild(new TiXmlText(text));
+    TiXmlNode *n = parent->LinkEndChild(el);
     return n ? n->ToElement() : nullptr;
 }
 
@@ -312,7 +314,7 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
         return -1;
     }
     if (!s->req_doc) s->req_doc = new TiXmlDocument("nothing.xml");
-    if (!s->envelope) s->envelope = s->req_doc->InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+    if (!s->envelope) s->envelope = s->req_doc->LinkEndChild(new TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
     if (!s->body) s->body = soap_help_insert(s->envelope, "SOAP-ENV:Body", nullptr);
     s->function = f;
     if (action)

@@ -94,7 +94,7 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     if (!s) return -1;
     if (!s->req_doc) s->req_doc = new TiXmlDocument("nothing.xml");
     if (!s->envelope) {
-        s->envelope = s->req_doc->InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+        s->envelope = s->req_doc->LinkEndChild(new TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
     }
     if (!s->header) s->header = soap_help_insert(s->envelope, "SOAP-ENV:Header", nullptr);
     if (!s->header) {
@@ -118,9 +118,9 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", id ? id : "User");
     soap_help_insert(tok, "wsse:Username", username ? username : "");
     TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
-    if (pw) pw->InsertEndChild(TiXmlText(digest.c_str()));
+    if (pw) pw->LinkEndChild(new TiXmlText(digest.c_str()));
     TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
-    if (nn) nn->InsertEndChild(TiXmlText(wsse_base64_encode(nonce_s).c_str()));
+    if (nn) nn->LinkEndChild(new TiXmlText(wsse_base64_encode(nonce_s).c_str()));
     soap_help_insert(tok, "wsu:Created", created.c_str());
     return tok ? 0 : -1;
 }
