@@ -23,6 +23,10 @@ static size_t utf8_sequence(const char *text, size_t k, size_t len)
 static size_t utf8_first_bad(const char *text, size_t len)
 {
     for (size_t k = 0; k < len;) {
+        if (static_cast<unsigned char>(text[k]) < 0x80) {  // the common case, without the call
+            ++k;
+            continue;
+        }
         size_t n = utf8_sequence(text, k, len);
         if (!n) return k;
         k += n;
