@@ -378,10 +378,11 @@ static void materialize_namespaces(soap *s)
 int soap_set_namespaces(soap *s, const Namespace *table)
 {
     if (!s || !s->envelope || !table) return -1;
-    // Every request declares the same 42 namespaces: kept as a table they
-    // cost nothing to declare, where 42 attributes (each set by a search
-    // through the ones before it) cost more than the rest of the request.
-    if (!s->envelope_namespaces && !s->envelope->FirstAttribute()) {
+    // Every request declares the library's 42 namespaces: kept as the
+    // table they cost nothing to declare, where 42 attributes (each set by a
+    // search through the ones before it) cost more than the rest of the
+    // request.  Another table becomes attributes at once.
+    if (table == namespaces && !s->envelope_namespaces && !s->envelope->FirstAttribute()) {
         s->envelope_namespaces = table;
         return 0;
     }
@@ -425,18 +426,16 @@ void append_attribute(std::string &out, const std::string &name, const std::stri
     out += quote ? '"' : '\'';
 }
 
-// A table's declarations as the printer writes them as attributes, made
-// once per table.
-const std::string &namespace_text(const Namespace *table)
+// The library's namespace table as the printer writes it as attributes,
+// made once.
+const std::string &namespace_text()
 {
-    static std::mutex mu;
-    static auto *made = new std::unordered_map<const Namespace *, std::string>;
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = made->find(table);
-    if (it != made->end()) return it->second;
-    std::string text;
-    for (const Namespace *n = table; n->id; ++n) append_attribute(text, std::string("xmlns:") + n->id, n->ns);
-    return made->emplace(table, std::move(text)).first->second;
+    static const std::string *text = [] {
+        auto *t = new std::string;
+        for (const Namespace *n = namespaces; n->id; ++n) append_attribute(*t, std::string("xmlns:") + n->id, n->ns);
+        return t;
+    }();
+    return *text;
 }
 
 // The request's elements and texts written exactly as TinyXML's stream
@@ -450,7 +449,7 @@ bool write_request_node(std::string &out, const TiXmlNode *n, const TiXmlElement
     if (const TiXmlElement *e = n->ToElement()) {
         out += '<';
         out += e->ValueStr();
-        if (e == envelope && ns) out += namespace_text(ns);
+        if (e == envelope && ns) out += namespace_text();
         for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next())
             append_attribute(out, a->NameTStr(), a->ValueStr());
         const TiXmlNode *first = e->FirstChild();

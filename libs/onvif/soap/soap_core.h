@@ -112,9 +112,9 @@ struct soap {
     int errnum;
     char error_text[128];
     int http_status;  // status of the last exchange's reply, 0 when none
-    // Namespace table the envelope declares, written with the request text
-    // rather than kept as attributes of the envelope (null: none, or kept
-    // as attributes).
+    // The library's namespace table when the envelope declares it, written
+    // with the request text rather than kept as attributes of the envelope
+    // (null: not declared, or kept as attributes).
     const Namespace *envelope_namespaces;
 };
 
