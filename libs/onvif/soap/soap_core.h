@@ -1,19 +1,22 @@
 // The SOAP engine under every ONVIF operation: a per-call context that owns
 // the request document, the parsed reply and an arena for everything an
 // operation hands back; the operation registry and namespace table; the
-// SOAP 1.2 envelope and HTTP request; a blocking exchange over its own TCP
-// socket; fault reading and the mapping of faults to the library's codes;
-// the per-thread error record NvcError; and the ENTER / RE_DIGEST / LEAVE
-// bracket every API call wraps around its exchanges.
+// SOAP 1.2 envelope and HTTP request; an exchange on a kept-alive or new
+// TCP connection, blocking, or yielding to other calls in flight on the
+// thread (soap_run_concurrently); fault reading and the mapping of faults to
+// the library's codes; the per-thread error record NvcError; and the
+// ENTER / RE_DIGEST / LEAVE bracket every API call wraps around its
+// exchanges.
 //
 // Replies are bounded (kSoapMaxReply bytes; larger ones are refused without
 // being kept) and parsed only after a scan that refuses document type
 // declarations and deep nesting (hxml_check_xml, hxml.h).  Request texts
 // carry the UsernameToken: they are never logged.
 //
-// Threads: a context belongs to the thread that made it; nothing in it is
-// locked.  The registry and namespace table are constant; NvcError's list
-// is guarded by its read/write lock.
+// Threads: a context belongs to the thread (or the job of
+// soap_run_concurrently) that made it; nothing in it is locked.  The
+// registry and namespace table are constant; NvcError's list is guarded by
+// its read/write lock.
 #pragma once
 
 #include <poll.h>
