@@ -23,11 +23,12 @@
 //       late ones (begun more than 1 s after their slot) and failed ones, the
 //       worst lateness, pulls answered, chains stalled (no answer in the last
 //       H + 5 s), CPU per camera and RSS per camera.
-//   onvif_fleet calls --ports ... [--seconds D] [--core C]
+//   onvif_fleet calls --ports ... [--seconds D] [--core C] [--in-flight K]
 //       Whole GetDeviceInformation calls (context, UsernameToken digest with
 //       a fresh nonce, the transport's kept-alive connection to the camera,
 //       reply parsed) round the cameras as
-//       fast as one thread on core C makes them: CALLS line.
+//       fast as one thread on core C makes them, K calls in flight on it
+//       (soap_run_concurrently; default 1, one after the other): CALLS line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -593,9 +595,9 @@ int run_calls(int argc, char **argv)
                  ports[i]);
         ovf_target_set_credentials(&targets[i], kUser, kPassword);
     }
+    const int in_flight = std::max(1, atoi(arg(argc, argv, "--in-flight", "1").c_str()));
     long calls = 0, failed = 0;
-    double t0 = now_s(), c0 = cpu_s();
-    for (size_t i = 0; now_s() - t0 < seconds; i = (i + 1) % targets.size()) {
+    auto one = [&](size_t i) {
         soap *s = ONVIF_ENTER_SOAP(&targets[i]);
         _tds__GetDeviceInformation req{};
         _tds__GetDeviceInformationResponse resp{};
@@ -604,10 +606,25 @@ int run_calls(int argc, char **argv)
             ++failed;
         if (s) ONVIF_LEAVE_SOAP(&targets[i], s);
         ++calls;
+    };
+    double t0 = now_s(), c0 = cpu_s();
+    size_t next = 0;
+    if (in_flight == 1) {
+        for (; now_s() - t0 < seconds; next = (next + 1) % targets.size()) one(next);
+    } else {
+        // Several calls in flight on the one thread, each to the next camera.
+        soap_run_concurrently(in_flight, [&]() -> std::function<void()> {
+            if (now_s() - t0 >= seconds) return nullptr;
+            size_t i = next;
+            next = (next + 1) % targets.size();
+            return [&one, i] { one(i); };
+        });
     }
     double wall = now_s() - t0, cpu = cpu_s() - c0;
-    printf("CALLS cameras=%zu calls=%ld failed=%ld wall_s=%.1f calls_per_s=%.0f cpu_s=%.2f calls_per_cpu_s=%.0f\n",
-           ports.size(), calls, failed, wall, static_cast<double>(calls) / wall, cpu, static_cast<double>(calls) / cpu);
+    printf("CALLS cameras=%zu in_flight=%d calls=%ld failed=%ld wall_s=%.1f calls_per_s=%.0f cpu_s=%.2f "
+           "calls_per_cpu_s=%.0f\n",
+           ports.size(), in_flight, calls, failed, wall, static_cast<double>(calls) / wall, cpu,
+           static_cast<double>(calls) / cpu);
     return failed == 0 ? 0 : 1;
 }
 
@@ -617,14 +634,11 @@ int main(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fake") return run_fake(argc, argv);
-    // The client side runs with kept-alive connections (the library's
-    // default keeps none).
-    if (mode == "hold" || mode == "calls") soap_keepalive_configure(SoapKeepAliveConfig{});
     if (mode == "hold") return run_hold(argc, argv);
     if (mode == "calls") return run_calls(argc, argv);
     fprintf(stderr,
             "usage: onvif_fleet fake --cameras N [--first-port P] [--ports-out FILE] [--hold-ms H]\n"
             "       onvif_fleet hold --ports P-Q[,..] [--seconds D] [--interval-ms I] [--hold-ms H] [--core C]\n"
-            "       onvif_fleet calls --ports P-Q[,..] [--seconds D] [--core C]\n");
+            "       onvif_fleet calls --ports P-Q[,..] [--seconds D] [--core C] [--in-flight K]\n");
     return 2;
 }

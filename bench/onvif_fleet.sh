@@ -5,7 +5,8 @@
 # each, pinned to FAKE_CORES), measures one fake process's own ceiling with
 # wrk posting one pre-built GetDeviceInformation (WRK_CORES; kept-alive
 # connections, then a connection per request), runs the
-# library's whole SOAP calls against all the fakes from CLIENT_CORE, then
+# library's whole SOAP calls against all the fakes from CLIENT_CORE (one
+# after the other, then IN_FLIGHT at once, default 16), then
 # holds all N cameras from CLIENT_CORE for SECONDS (default 90): connect,
 # PullPoint with its chain of pulls, a liveness check per camera every
 # 30 s.  Prints the CEILING, CALLS and HOLD lines.
@@ -85,6 +86,8 @@ taskset -c "$WRK_CORES" wrk -t2 -c64 -d10s -H "Connection: close" -s "$dir/post.
   "http://127.0.0.1:$first_port/onvif/device_service" | grep -E 'Requests/sec|non2xx|Socket errors'
 
 "$BIN" calls --ports "$ports" --seconds 10 --core "$CLIENT_CORE"
+# The same with several calls in flight on the one thread.
+"$BIN" calls --ports "$ports" --seconds 10 --core "$CLIENT_CORE" --in-flight "${IN_FLIGHT:-16}"
 [ -n "${CALLS_ONLY:-}" ] && exit 0
 "$BIN" hold --ports "$ports" --seconds "$SECONDS_HOLD" --hold-ms "$HOLD_MS" --core "$CLIENT_CORE" 2>"$dir/hold.err" ||
   { tail -5 "$dir/hold.err"; echo "HOLD: not every camera held"; }

@@ -309,7 +309,7 @@ ovfTargetInfo_s *ovf_dev_discovery_ex(const char *ifname, int mode, const char *
         int wait = static_cast<int>(recv_deadline - now);
         if (next_target < targets.size() && wait > 5) wait = 5;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait) <= 0) continue;
+        if (soap_wait_fd(p, wait) <= 0) continue;  // other calls in flight go on meanwhile
         for (;;) {
             struct sockaddr_in from;
             socklen_t fl = sizeof from;

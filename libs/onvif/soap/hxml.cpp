@@ -9,15 +9,37 @@
 #include <cstdlib>
 #include <strings.h>
 
+// Length of the UTF-8 sequence at `k`, 0 when it is none.
+static size_t utf8_sequence(const char *text, size_t k, size_t len)
+{
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n != 0 && !(n == 2 && c < 0xC2) && !(n == 4 && c > 0xF4) && k + n <= len;
+    for (size_t m = 1; ok && m < n; ++m) ok = (static_cast<unsigned char>(text[k + m]) & 0xC0) == 0x80;
+    return ok ? n : 0;
+}
+
+// Where the first byte that is no UTF-8 is (`len` when none).
+static size_t utf8_first_bad(const char *text, size_t len)
+{
+    for (size_t k = 0; k < len;) {
+        if (static_cast<unsigned char>(text[k]) < 0x80) {  // the common case, without the call
+            ++k;
+            continue;
+        }
+        size_t n = utf8_sequence(text, k, len);
+        if (!n) return k;
+        k += n;
+    }
+    return len;
+}
+
 std::string hxml_utf8_sanitize(const char *text, size_t len)
 {
     std::string out(text, len);
-    for (size_t k = 0; k < len;) {
-        unsigned char c = static_cast<unsigned char>(out[k]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = n != 0 && !(n == 2 && c < 0xC2) && !(n == 4 && c > 0xF4) && k + n <= len;
-        for (size_t m = 1; ok && m < n; ++m) ok = (static_cast<unsigned char>(out[k + m]) & 0xC0) == 0x80;
-        if (!ok) {
+    for (size_t k = utf8_first_bad(text, len); k < len;) {
+        size_t n = utf8_sequence(out.data(), k, len);
+        if (!n) {
             out[k++] = '?';
             continue;
         }
@@ -118,9 +140,14 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     // a sequence cut short would take it past the end of the text.  Bytes
     // that are no UTF-8 (devices that write names in GB2312 or Latin-1)
     // become '?' instead of failing the whole reply.
-    std::string safe = hxml_utf8_sanitize(text, len);
+    std::string safe;
+    if (utf8_first_bad(text, len) < len) {
+        safe = hxml_utf8_sanitize(text, len);
+        text = safe.c_str();
+    }
     view->doc = new TiXmlDocument("nothing.xml");
-    view->doc->Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
+    view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
     TiXmlElement *root = view->doc->RootElement();
     if (!root || view->doc->Error()) {
         ZKLOG("Failed get item\n");

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +29,21 @@
 
 #include "soap/hxml.h"
 #include "soap/wsse.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QORV_ONVIF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORV_ONVIF_ASAN 1
+#endif
+#endif
+#ifndef QORV_ONVIF_ASAN
+#define QORV_ONVIF_ASAN 0
+#endif
+#if QORV_ONVIF_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 FILE *zkout = nullptr;
 
@@ -215,9 +235,11 @@ char *soap_strdup(soap *s, const char *text)
 TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text)
 {
     if (!parent || !name) return nullptr;
-    TiXmlElement el(name);
-    if (text) el.InsertEndChild(TiXmlText(text));
-    TiXmlNode *n = parent->InsertEndChild(el);
+    // Linked, not inserted: InsertEndChild copies the node it is given (a
+    // second allocation of every element and text of every request).
+    auto *el = new TiXmlElement(name);
+    if (text) el->LinkEndChild(new TiXmlText(text));
+    TiXmlNode *n = parent->LinkEndChild(el);
     return n ? n->ToElement() : nullptr;
 }
 
@@ -228,18 +250,42 @@ TiXmlElement *soap_help_insert_attr(TiXmlElement *parent, const char *name, cons
     return e;
 }
 
+namespace {
+// The registry by "prefix:operation", built once: an operation looked up
+// per call by a linear walk of every service's list costs more than the
+// call's own request.
+const std::unordered_map<std::string, const SoapFunction *> &function_index()
+{
+    static const auto *index = [] {
+        auto *m = new std::unordered_map<std::string, const SoapFunction *>;
+        for (const SoapService *svc = g_soap_services; svc->prefix; ++svc)
+            for (const SoapFunction *f = svc->functions; f->prefix; ++f)
+                m->emplace(std::string(svc->prefix) + ":" + f->name, f);  // the first of a name wins
+        return m;
+    }();
+    return *index;
+}
+}  // namespace
+
+// "zksoap_call___<prefix>__<operation>" (the operation up to its first
+// '_', the prefix at most 15 characters, the operation cut at 63).
 static const SoapFunction *build_function(const char *funcName)
 {
-    char prefix[16] = {0}, op[64] = {0};
-    if (!funcName || sscanf(funcName, "zksoap_call___%15[^_]__%63[^_]", prefix, op) != 2) {
+    static const char kLead[] = "zksoap_call___";
+    const char *p = funcName && strncmp(funcName, kLead, sizeof kLead - 1) == 0 ? funcName + sizeof kLead - 1 : nullptr;
+    size_t plen = p ? strcspn(p, "_") : 0;
+    const char *o = p && plen > 0 && plen <= 15 && strncmp(p + plen, "__", 2) == 0 ? p + plen + 2 : nullptr;
+    size_t olen = o ? std::min<size_t>(strcspn(o, "_"), 63) : 0;
+    if (!o || olen == 0) {
         ZKLOG("ERROR: parse funcname(%s) fail\n", funcName ? funcName : "");
         return nullptr;
     }
-    for (const SoapService *svc = g_soap_services; svc->prefix; ++svc) {
-        if (strcmp(svc->prefix, prefix) != 0) continue;
-        for (const SoapFunction *f = svc->functions; f->prefix; ++f)
-            if (strcmp(f->name, op) == 0) return f;
-    }
+    std::string key(p, plen);
+    key += ':';
+    key.append(o, olen);
+    const auto &index = function_index();
+    auto it = index.find(key);
+    if (it != index.end()) return it->second;
     ZKLOG("parse funcName:%s fail\n", funcName);
     return nullptr;
 }
@@ -268,7 +314,7 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
         return -1;
     }
     if (!s->req_doc) s->req_doc = new TiXmlDocument("nothing.xml");
-    if (!s->envelope) s->envelope = s->req_doc->InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+    if (!s->envelope) s->envelope = s->req_doc->LinkEndChild(new TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
     if (!s->body) s->body = soap_help_insert(s->envelope, "SOAP-ENV:Body", nullptr);
     s->function = f;
     if (action)
@@ -301,14 +347,47 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
     return 0;
 }
 
-int soap_set_namespaces(soap *s, const Namespace *table)
+// The table's declarations as attributes of the envelope, as TinyXML
+// keeps them (a name set again keeps its place and takes the new value).
+static void set_namespace_attributes(TiXmlElement *envelope, const Namespace *table)
 {
-    if (!s || !s->envelope || !table) return -1;
     for (const Namespace *n = table; n->id; ++n) {
         char name[16];
         snprintf(name, sizeof name, "xmlns:%s", n->id);
-        s->envelope->SetAttribute(name, n->ns);
+        envelope->SetAttribute(name, n->ns);
     }
+}
+
+// Declarations kept aside become attributes again (for a second table, or
+// for TinyXML's own printer).
+static void materialize_namespaces(soap *s)
+{
+    if (!s->envelope_namespaces) return;
+    const Namespace *table = s->envelope_namespaces;
+    s->envelope_namespaces = nullptr;
+    // They were the envelope's first attributes: put them back before any
+    // set since.
+    std::vector<std::pair<std::string, std::string>> later;
+    for (const TiXmlAttribute *a = s->envelope->FirstAttribute(); a; a = a->Next())
+        later.emplace_back(a->NameTStr(), a->ValueStr());
+    for (const auto &kv : later) s->envelope->RemoveAttribute(kv.first.c_str());
+    set_namespace_attributes(s->envelope, table);
+    for (const auto &kv : later) s->envelope->SetAttribute(kv.first.c_str(), kv.second.c_str());
+}
+
+int soap_set_namespaces(soap *s, const Namespace *table)
+{
+    if (!s || !s->envelope || !table) return -1;
+    // Every request declares the library's 42 namespaces: kept as the
+    // table they cost nothing to declare, where 42 attributes (each set by a
+    // search through the ones before it) cost more than the rest of the
+    // request.  Another table becomes attributes at once.
+    if (table == namespaces && !s->envelope_namespaces && !s->envelope->FirstAttribute()) {
+        s->envelope_namespaces = table;
+        return 0;
+    }
+    materialize_namespaces(s);
+    set_namespace_attributes(s->envelope, table);
     return 0;
 }
 
@@ -337,24 +416,42 @@ void append_encoded(std::string &out, const std::string &t)
     out += e;
 }
 
+void append_attribute(std::string &out, const std::string &name, const std::string &value)
+{
+    out += ' ';
+    append_encoded(out, name);
+    const bool quote = value.find('"') == std::string::npos;
+    out += quote ? "=\"" : "='";
+    append_encoded(out, value);
+    out += quote ? '"' : '\'';
+}
+
+// The library's namespace table as the printer writes it as attributes,
+// made once.
+const std::string &namespace_text()
+{
+    static const std::string *text = [] {
+        auto *t = new std::string;
+        for (const Namespace *n = namespaces; n->id; ++n) append_attribute(*t, std::string("xmlns:") + n->id, n->ns);
+        return t;
+    }();
+    return *text;
+}
+
 // The request's elements and texts written exactly as TinyXML's stream
 // printer writes them, without its per-character encoding of texts that
 // need none (every request carries the same 42 namespace URIs); false for a
 // node of another kind, which the caller leaves to TinyXML's printer.
-bool write_request_node(std::string &out, const TiXmlNode *n)
+// The envelope's declarations kept as a table (`ns`) are written as its
+// first attributes.
+bool write_request_node(std::string &out, const TiXmlNode *n, const TiXmlElement *envelope, const Namespace *ns)
 {
     if (const TiXmlElement *e = n->ToElement()) {
         out += '<';
         out += e->ValueStr();
-        for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next()) {
-            out += ' ';
-            append_encoded(out, a->NameTStr());
-            const std::string &v = a->ValueStr();
-            const bool quote = v.find('"') == std::string::npos;
-            out += quote ? "=\"" : "='";
-            append_encoded(out, v);
-            out += quote ? '"' : '\'';
-        }
+        if (e == envelope && ns) out += namespace_text();
+        for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next())
+            append_attribute(out, a->NameTStr(), a->ValueStr());
         const TiXmlNode *first = e->FirstChild();
         if (!first) {
             out += " />";
@@ -362,7 +459,7 @@ bool write_request_node(std::string &out, const TiXmlNode *n)
         }
         out += '>';
         for (const TiXmlNode *c = first; c; c = c->NextSibling())
-            if (!write_request_node(out, c)) return false;
+            if (!write_request_node(out, c, envelope, ns)) return false;
         out += "</";
         out += e->ValueStr();
         out += '>';
@@ -384,8 +481,9 @@ std::string soap_request_text(soap *s)
     out.reserve(4096);
     bool written = true;
     for (const TiXmlNode *n = s->req_doc->FirstChild(); n && written; n = n->NextSibling())
-        written = write_request_node(out, n);
+        written = write_request_node(out, n, s->envelope, s->envelope_namespaces);
     if (!written) {
+        materialize_namespaces(s);
         TiXmlPrinter p;
         p.SetStreamPrinting();
         s->req_doc->Accept(&p);
@@ -430,8 +528,10 @@ const char *_zk_stristr(const char *text, const char *word)
     if (!text || !word) return nullptr;
     if (!*word) return text;
     size_t n = strlen(word);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const char first = lower(*word);
     for (const char *p = text; *p; ++p)
-        if (strncasecmp(p, word, n) == 0) return p;
+        if (lower(*p) == first && strncasecmp(p, word, n) == 0) return p;
     return nullptr;
 }
 
@@ -485,6 +585,209 @@ static void set_errf(soap *s, int code, const char *fmt, ...)
     zk_log("tcp_send_and_recv", "%s", buf);
 }
 
+// ---------------------------------------------------------------- calls in flight
+
+namespace {
+// One job of soap_run_concurrently on a stack of its own.  It runs until
+// an exchange of its waits for the device, then the thread goes on with
+// the other jobs; one poll over every waiting job's socket resumes the
+// jobs whose sockets are ready (or whose time is up).
+struct Fibre {
+    ucontext_t ctx;
+    void *stack = nullptr;  // kFibreStack bytes, a guard page below
+    std::function<void()> job;
+    bool done = true;
+    struct pollfd want = {-1, 0, 0};
+    uint64_t deadline = 0;
+    short revents = 0;
+#if QORV_ONVIF_ASAN
+    void *fake_stack = nullptr;
+#endif
+};
+
+constexpr size_t kFibreStack = 512u << 10;
+constexpr size_t kGuard = 4096;
+
+struct FibreRunner {
+    ucontext_t main_ctx;
+    Fibre *current = nullptr;
+#if QORV_ONVIF_ASAN
+    const void *main_bottom = nullptr;
+    size_t main_size = 0;
+#endif
+};
+thread_local FibreRunner *tl_runner = nullptr;
+
+#if QORV_ONVIF_ASAN
+// The address sanitizer's own swapcontext warns that it cannot follow a
+// switch; the switches here tell it themselves (the fibre annotations),
+// so libc's is called.
+int switch_context(ucontext_t *from, ucontext_t *to)
+{
+    using Swap = int (*)(ucontext_t *, const ucontext_t *);
+    static Swap real = [] {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void *f = libc ? dlsym(libc, "swapcontext") : nullptr;
+        return f ? reinterpret_cast<Swap>(f) : &swapcontext;
+    }();
+    return real(from, to);
+}
+#else
+int switch_context(ucontext_t *from, ucontext_t *to)
+{
+    return swapcontext(from, to);
+}
+#endif
+
+// From the runner into fibre `f` and back when it waits or ends.
+void resume(FibreRunner &r, Fibre &f)
+{
+    r.current = &f;
+#if QORV_ONVIF_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, static_cast<char *>(f.stack) + kGuard, kFibreStack);
+    switch_context(&r.main_ctx, &f.ctx);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+    switch_context(&r.main_ctx, &f.ctx);
+#endif
+    r.current = nullptr;
+}
+
+// From the running fibre back to the runner (`ending`: never resumed).
+void yield_to_runner(FibreRunner &r, Fibre &f, bool ending)
+{
+#if QORV_ONVIF_ASAN
+    __sanitizer_start_switch_fiber(ending ? nullptr : &f.fake_stack, r.main_bottom, r.main_size);
+    switch_context(&f.ctx, &r.main_ctx);
+    __sanitizer_finish_switch_fiber(f.fake_stack, &r.main_bottom, &r.main_size);
+#else
+    (void)ending;
+    switch_context(&f.ctx, &r.main_ctx);
+#endif
+}
+
+void fibre_main()
+{
+    FibreRunner &r = *tl_runner;
+    Fibre &f = *r.current;
+#if QORV_ONVIF_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &r.main_bottom, &r.main_size);
+#endif
+    try {
+        f.job();
+    } catch (const std::exception &e) {
+        ZKLOG("a concurrent job threw: %s\n", e.what());
+    } catch (...) {
+        ZKLOG("a concurrent job threw\n");
+    }
+    f.job = nullptr;
+    f.done = true;
+    yield_to_runner(r, f, true);
+}
+}  // namespace
+
+int soap_wait_fd(struct pollfd &p, int timeout_ms)
+{
+    FibreRunner *r = tl_runner;
+    Fibre *f = r ? r->current : nullptr;
+    p.revents = 0;
+    if (!f) return poll(&p, 1, timeout_ms);
+    f->want = p;
+    f->deadline = Ovf_Comm_GetMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    f->revents = 0;
+    yield_to_runner(*r, *f, false);
+    p.revents = f->revents;
+    return p.revents ? 1 : 0;
+}
+
+int soap_run_concurrently(int in_flight, const std::function<std::function<void()>()> &next_job)
+{
+    if (in_flight < 1 || !next_job) return -1;
+    if (tl_runner) {
+        // Already inside a job: these run one after the other in it.
+        for (std::function<void()> job = next_job(); job; job = next_job()) job();
+        return 0;
+    }
+    FibreRunner runner;
+    std::vector<Fibre> fibres(static_cast<size_t>(in_flight));
+    for (Fibre &f : fibres) {
+        void *m = mmap(nullptr, kFibreStack + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+        if (m == MAP_FAILED) {
+            for (Fibre &g : fibres)
+                if (g.stack) munmap(g.stack, kFibreStack + kGuard);
+            return -1;
+        }
+        mprotect(m, kGuard, PROT_NONE);  // an overflow faults instead of writing below the stack
+        f.stack = m;
+    }
+    tl_runner = &runner;
+    bool more = true;
+    auto start = [&](Fibre &f) {
+        if (!more) return false;
+        std::function<void()> job = next_job();
+        if (!job) {
+            more = false;
+            return false;
+        }
+        f.job = std::move(job);
+        f.done = false;
+#if QORV_ONVIF_ASAN
+        // A stack used before keeps the poisoned marks of its old frames.
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char *>(f.stack) + kGuard, kFibreStack);
+#endif
+        getcontext(&f.ctx);
+        f.ctx.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuard;
+        f.ctx.uc_stack.ss_size = kFibreStack;
+        f.ctx.uc_link = nullptr;
+        makecontext(&f.ctx, fibre_main, 0);
+        return true;
+    };
+    std::vector<Fibre *> ready, waiting;
+    for (Fibre &f : fibres)
+        if (start(f)) ready.push_back(&f);
+    std::vector<struct pollfd> ps;
+    while (!ready.empty() || !waiting.empty()) {
+        for (size_t i = 0; i < ready.size(); ++i) {
+            Fibre *f = ready[i];
+            resume(runner, *f);
+            if (!f->done) {
+                waiting.push_back(f);
+            } else if (start(*f)) {
+                ready.push_back(f);
+            }
+        }
+        ready.clear();
+        if (waiting.empty()) break;
+        uint64_t now = Ovf_Comm_GetMs();
+        uint64_t soonest = UINT64_MAX;
+        ps.clear();
+        for (Fibre *f : waiting) {
+            ps.push_back(f->want);
+            soonest = std::min(soonest, f->deadline);
+        }
+        int timeout = soonest <= now ? 0 : static_cast<int>(std::min<uint64_t>(soonest - now, 60000));
+        int n = poll(ps.data(), ps.size(), timeout);
+        if (n < 0 && errno != EINTR) n = 0;
+        now = Ovf_Comm_GetMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Fibre *f = waiting[i];
+            if (ps[i].revents || now >= f->deadline) {
+                f->revents = ps[i].revents;
+                ready.push_back(f);
+            } else {
+                waiting[kept++] = f;
+            }
+        }
+        waiting.resize(kept);
+    }
+    tl_runner = nullptr;
+    for (Fibre &f : fibres) munmap(f.stack, kFibreStack + kGuard);
+    return 0;
+}
+
 int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
 {
     struct sockaddr_in sa;
@@ -505,7 +808,7 @@ int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
         struct pollfd p = {fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        int waited = poll(&p, 1, timeout_ms);
+        int waited = soap_wait_fd(p, timeout_ms);
         if (waited == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
             rc = 0;
         } else {
@@ -519,6 +822,29 @@ int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
         return NVCERR_SEND_ERR;
     }
     return fd;
+}
+
+// "HTTP/<major>.<minor> <status>" read as sscanf's "HTTP/%d.%d %d" reads
+// it: false unless all three numbers are there.
+static bool read_status_line(const char *r, int &major, int &minor, int &status)
+{
+    if (strncmp(r, "HTTP/", 5) != 0) return false;
+    char *end = nullptr;
+    long v[3];
+    const char *p = r + 5;
+    for (int k = 0; k < 3; ++k) {
+        v[k] = strtol(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+        if (k == 0) {
+            if (*p != '.') return false;
+            ++p;
+        }
+    }
+    major = static_cast<int>(v[0]);
+    minor = static_cast<int>(v[1]);
+    status = static_cast<int>(v[2]);
+    return true;
 }
 
 // Length of the header block (through the empty line), 0 while incomplete.
@@ -593,6 +919,20 @@ struct ExchangeEnd {
 };
 }  // namespace
 
+// Acknowledges what arrives at once rather than after the delayed-ACK time.
+// A device that writes its answer's head and body apart (many camera
+// servers do) holds the body back under Nagle's algorithm until the head is
+// acknowledged, and TCP delays that acknowledgement (40 ms at least) on a
+// connection past its first exchanges: every call on a kept-alive
+// connection would wait it out.  The setting does not stick (TCP may go
+// back to delaying), so it is renewed after each read that leaves the
+// reply incomplete; setting it also sends an acknowledgement held back.
+static void ack_at_once(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Sends `data` on the connected socket `fd` and reads the reply.
 static int exchange_on(soap *s, int fd, const char *data, int len, std::string &reply, int timeout_ms,
                        ExchangeEnd &end)
@@ -607,7 +947,7 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             uint64_t now = Ovf_Comm_GetMs();
             struct pollfd p = {fd, POLLOUT, 0};
-            if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
+            if (now >= deadline || soap_wait_fd(p, static_cast<int>(deadline - now)) <= 0) {
                 set_errf(s, NVCERR_SEND_ERR, "send fail, err=%s\n", "time-out");
                 return NVCERR_SEND_ERR;
             }
@@ -628,7 +968,7 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
             return NVCERR_TIMEOUT;
         }
         struct pollfd p = {fd, POLLIN, 0};
-        int pr = poll(&p, 1, static_cast<int>(deadline - now));
+        int pr = soap_wait_fd(p, static_cast<int>(deadline - now));
         if (pr < 0) {
             if (errno == EINTR) continue;
             set_errf(s, NVCERR_TIMEOUT, "poll fail,err=%s\n", strerror(errno));
@@ -686,6 +1026,9 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
             end.framed = !chunked && static_cast<long>(reply.size()) == expected;
             return 0;
         }
+        // More is to come: what arrived is acknowledged now (an
+        // acknowledgement TCP holds back is sent at once).
+        ack_at_once(fd);
     }
 }
 
@@ -818,20 +1161,9 @@ private:
 
 // Never destroyed: exchanges on other threads may still run while the
 // process exits.
-//
-// Kept connections are off until a program turns them on with
-// soap_keepalive_configure: reusing them stalled the gateway's logins
-// against the test camera (calls waited out their time-out), which is not
-// understood yet.
 IdleConnections &idle_connections()
 {
-    static IdleConnections *c = [] {
-        auto *made = new IdleConnections;
-        SoapKeepAliveConfig off;
-        off.max_per_address = 0;
-        made->configure(off);
-        return made;
-    }();
+    static IdleConnections *c = new IdleConnections;
     return *c;
 }
 
@@ -839,7 +1171,7 @@ IdleConnections &idle_connections()
 bool reply_keeps_alive(const std::string &reply, size_t head_len)
 {
     int major = 0, minor = 0, status = 0;
-    if (sscanf(reply.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) return false;
+    if (!read_status_line(reply.c_str(), major, minor, status)) return false;
     if (status < 200 || status > 299) return false;
     std::string head = reply.substr(0, head_len);
     const char *c = _zk_stristr(head.c_str(), "\nConnection:");
@@ -918,8 +1250,7 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
 static int http_status_of(const std::string &r)
 {
     int major = 0, minor = 0, status = 0;
-    if (sscanf(r.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) == 3) return status;
-    return 0;
+    return read_status_line(r.c_str(), major, minor, status) ? status : 0;
 }
 
 static void read_fault(soap *s, TiXmlElement *f)
@@ -1092,6 +1423,7 @@ int ONVIF_RE_DIGEST_SOAP(soap *s, ovfTargetInfo_s *target)
     delete s->req_doc;
     s->req_doc = nullptr;
     s->envelope = s->header = s->body = nullptr;
+    s->envelope_namespaces = nullptr;
     soap_clear_err(s);
     if (target && target->username[0])
         return soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password,

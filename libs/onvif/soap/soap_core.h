@@ -1,21 +1,25 @@
 // The SOAP engine under every ONVIF operation: a per-call context that owns
 // the request document, the parsed reply and an arena for everything an
 // operation hands back; the operation registry and namespace table; the
-// SOAP 1.2 envelope and HTTP request; a blocking exchange over its own TCP
-// socket; fault reading and the mapping of faults to the library's codes;
-// the per-thread error record NvcError; and the ENTER / RE_DIGEST / LEAVE
-// bracket every API call wraps around its exchanges.
+// SOAP 1.2 envelope and HTTP request; an exchange on a kept-alive or new
+// TCP connection, blocking, or yielding to other calls in flight on the
+// thread (soap_run_concurrently); fault reading and the mapping of faults to
+// the library's codes; the per-thread error record NvcError; and the
+// ENTER / RE_DIGEST / LEAVE bracket every API call wraps around its
+// exchanges.
 //
 // Replies are bounded (kSoapMaxReply bytes; larger ones are refused without
 // being kept) and parsed only after a scan that refuses document type
 // declarations and deep nesting (hxml_check_xml, hxml.h).  Request texts
 // carry the UsernameToken: they are never logged.
 //
-// Threads: a context belongs to the thread that made it; nothing in it is
-// locked.  The registry and namespace table are constant; NvcError's list
-// is guarded by its read/write lock.
+// Threads: a context belongs to the thread (or the job of
+// soap_run_concurrently) that made it; nothing in it is locked.  The
+// registry and namespace table are constant; NvcError's list is guarded by
+// its read/write lock.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -111,6 +115,10 @@ struct soap {
     int errnum;
     char error_text[128];
     int http_status;  // status of the last exchange's reply, 0 when none
+    // The library's namespace table when the envelope declares it, written
+    // with the request text rather than kept as attributes of the envelope
+    // (null: not declared, or kept as attributes).
+    const Namespace *envelope_namespaces;
 };
 
 // The device a context talks to, as discovery and the device handle fill it.
@@ -159,6 +167,8 @@ T *soap_new_rec(soap *s, size_t n = 1)
 
 // Request building.
 int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char *action);
+// Declares a table's namespaces on the envelope (written first among the
+// envelope's attributes when it has none yet).
 int soap_set_namespaces(soap *s, const Namespace *table);
 int soap_set_namespaces_all(soap *s);
 TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text);
@@ -204,13 +214,28 @@ struct SoapKeepAliveConfig {
     int idle_ms = 4000;         // an idle connection older than this is closed
     uint64_t (*clock_ms)() = nullptr;  // monotonic milliseconds (null: Ovf_Comm_GetMs)
 };
-// Replaces the settings (closing every idle connection held).  Until the
-// first call no connection is kept (each call has its own).
+// Replaces the settings (closing every idle connection held); until then
+// the defaults above hold.
 void soap_keepalive_configure(const SoapKeepAliveConfig &config);
 // Closes every idle connection held.
 void soap_keepalive_clear();
 // Idle connections held now (all addresses).
 size_t soap_keepalive_idle_count();
+// More than one call in flight on one thread.  Runs the jobs `next_job`
+// hands out (until it hands out an empty one), up to `in_flight` at once,
+// on the calling thread: each job runs on a stack of its own, and while an
+// exchange of one waits for its device (connect, send, reply) the thread
+// goes on with the others; one poll over all waiting sockets resumes them.
+// A job is any sequence of the library's calls (contexts, operations, the
+// C API), with one rule: it must not block the thread otherwise (sleeps,
+// its own sockets, a lock held across a call another job needs); the
+// per-thread error record is the job's own only until its next call.  A
+// job that throws is caught and logged.  Called inside a job, the jobs run
+// one after the other in it.  0, or -1 (bad arguments, no stacks).
+int soap_run_concurrently(int in_flight, const std::function<std::function<void()>()> &next_job);
+// The transport's one wait on a socket (poll's results); inside a job of
+// soap_run_concurrently the other jobs run meanwhile.
+int soap_wait_fd(struct pollfd &p, int timeout_ms);
 int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms);
 void tcp_set_debug_msg(const char *text);
 // Expected total length of a reply from its Content-Length (header block

@@ -15,9 +15,9 @@ static void add_addressing(soap *s, const char *action, const char *endpoint)
 {
     if (!s->header) return;
     TiXmlElement *a = soap_help_insert_attr(s->header, "wsa:Action", "SOAP-ENV:mustUnderstand", "true");
-    if (a) a->InsertEndChild(TiXmlText(action ? action : s->action));
+    if (a) a->LinkEndChild(new TiXmlText(action ? action : s->action));
     TiXmlElement *t = soap_help_insert_attr(s->header, "wsa:To", "SOAP-ENV:mustUnderstand", "true");
-    if (t) t->InsertEndChild(TiXmlText(endpoint));
+    if (t) t->LinkEndChild(new TiXmlText(endpoint));
 }
 
 int zksoap_call___tev__CreatePullPointSubscription(soap *s, const char *endpoint, const char *action,

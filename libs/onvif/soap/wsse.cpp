@@ -51,9 +51,18 @@ bool wsse_base64_decode(const std::string &text, std::string &out)
     return true;
 }
 
+// The digests fetched from the provider once: a digest named per call is
+// looked up again every time.
+static const EVP_MD *fetched(const char *name, const EVP_MD *fallback)
+{
+    const EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;
+}
+
 std::string our_MD5Data(const std::string &data)
 {
-    std::string d = digest_of(EVP_md5(), data);
+    static const EVP_MD *md5 = fetched("MD5", EVP_md5());
+    std::string d = digest_of(md5, data);
     static const char *hex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : d) {
@@ -75,7 +84,8 @@ std::string wsse_created_text(int64_t unix_s)
 
 std::string wsse_password_digest(const std::string &nonce, const std::string &created, const std::string &password)
 {
-    return wsse_base64_encode(digest_of(EVP_sha1(), nonce + created + password));
+    static const EVP_MD *sha1 = fetched("SHA1", EVP_sha1());
+    return wsse_base64_encode(digest_of(sha1, nonce + created + password));
 }
 
 int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *username, const char *password,
@@ -84,7 +94,7 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     if (!s) return -1;
     if (!s->req_doc) s->req_doc = new TiXmlDocument("nothing.xml");
     if (!s->envelope) {
-        s->envelope = s->req_doc->InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+        s->envelope = s->req_doc->LinkEndChild(new TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
     }
     if (!s->header) s->header = soap_help_insert(s->envelope, "SOAP-ENV:Header", nullptr);
     if (!s->header) {
@@ -108,9 +118,9 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", id ? id : "User");
     soap_help_insert(tok, "wsse:Username", username ? username : "");
     TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
-    if (pw) pw->InsertEndChild(TiXmlText(digest.c_str()));
+    if (pw) pw->LinkEndChild(new TiXmlText(digest.c_str()));
     TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
-    if (nn) nn->InsertEndChild(TiXmlText(wsse_base64_encode(nonce_s).c_str()));
+    if (nn) nn->LinkEndChild(new TiXmlText(wsse_base64_encode(nonce_s).c_str()));
     soap_help_insert(tok, "wsu:Created", created.c_str());
     return tok ? 0 : -1;
 }

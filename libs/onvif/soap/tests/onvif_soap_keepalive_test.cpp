@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,9 @@ enum class Answer {
     NoLength,         // no Content-Length: the reply ends when the device closes
     CloseSecond,      // answers a connection's first request, closes at its second unanswered
     CloseAfterFirst,  // answers the very first request only; closes every later one unanswered
+    SplitWrites,      // kept alive, the status and headers sent before the body in a second write
+    Gather,           // kept alive, but answers only once 4 requests wait, then all of them
+    Silent,           // reads requests and never answers
 };
 
 class CountingDevice {
@@ -127,8 +132,12 @@ private:
         case Answer::KeepAlive:
         case Answer::CloseSecond:
         case Answer::CloseAfterFirst:
+        case Answer::SplitWrites:
+        case Answer::Gather:
             out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + ok;
             break;
+        case Answer::Silent:
+            return true;
         case Answer::ConnectionClose:
             out = "HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n" + ok;
             keep = false;
@@ -144,12 +153,28 @@ private:
             keep = false;
             break;
         }
+        if (m_answer == Answer::Gather) {
+            m_pending.emplace_back(fd, out);
+            if (m_pending.size() < 4) return true;
+            for (auto &p : m_pending)
+                if (p.first != fd && !sendAll(p.first, p.second)) close(p.first);
+            m_pending.clear();
+            return sendAll(fd, out);
+        }
+        // As many camera servers (and Python's http.server) write: the head,
+        // then the body, with Nagle's algorithm on.
+        const size_t split = m_answer == Answer::SplitWrites ? out.find("\r\n\r\n") + 4 : out.size();
+        if (!sendAll(fd, out.substr(0, split)) || !sendAll(fd, out.substr(split))) return false;
+        return keep;
+    }
+    static bool sendAll(int fd, const std::string &out)
+    {
         for (size_t off = 0; off < out.size();) {
             ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
             if (w <= 0) return false;
             off += static_cast<size_t>(w);
         }
-        return keep;
+        return true;
     }
 
     Answer m_answer;
@@ -158,6 +183,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0}, m_requests{0};
     std::map<int, Conn> m_conns;
+    std::vector<std::pair<int, std::string>> m_pending;  // Gather: answers held
     std::mutex m_mu;
     std::string m_last;
     std::thread m_thread;
@@ -227,6 +253,26 @@ TEST_F(OnvifKeepAlive, ConnectionsReusedOnlyWhenTheReplyLeavesThemOpen)
     EXPECT_EQ(soap_keepalive_idle_count(), 0u);
 }
 
+// A device that writes its answer's head and body apart holds the body
+// back (Nagle's algorithm) until the head is acknowledged; a client that
+// delays its acknowledgement, as TCP does on a connection past its first
+// exchanges, would wait its 40 ms delayed-ACK timer on every reused call.
+TEST_F(OnvifKeepAlive, ReusedConnectionAnswersWithoutWaitingOnDelayedAcks)
+{
+    CountingDevice dev(Answer::SplitWrites);
+    constexpr int kCalls = 20;
+    int slow = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(call(dev.url()), 0);
+        if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(40)) ++slow;
+    }
+    EXPECT_EQ(dev.accepted(), 1);
+    // The stall is the kernel's minimum delayed-ACK time (40 ms) on every
+    // reused call; a busy machine makes a few calls slow, not most.
+    EXPECT_LT(slow, kCalls / 2) << slow << " of " << kCalls << " calls took 40 ms or more";
+}
+
 TEST_F(OnvifKeepAlive, IdleConnectionsCloseAfterTheirIdleTime)
 {
     CountingDevice dev(Answer::KeepAlive);
@@ -281,6 +327,102 @@ TEST_F(OnvifKeepAlive, OneCallAtATimeOwnsAConnectionAndTheCacheIsBounded)
     for (int i = 0; i < 3; ++i) ASSERT_EQ(call(dev.url()), 0);
     EXPECT_EQ(dev.accepted(), before + 3);
     EXPECT_EQ(soap_keepalive_idle_count(), 0u);
+}
+
+// Calls in flight on one thread: a device that answers only when four
+// requests wait at once is answered, which calls made one after the other
+// could never reach.
+TEST_F(OnvifKeepAlive, CallsInFlightOnOneThread)
+{
+    CountingDevice dev(Answer::Gather);
+    const int caller = common_get_thread_id();
+    int handed = 0, ok = 0, elsewhere = 0;
+    ASSERT_EQ(soap_run_concurrently(4,
+                                    [&]() -> std::function<void()> {
+                                        if (handed == 8) return nullptr;
+                                        ++handed;
+                                        return [&] {
+                                            ok += call(dev.url()) == 0;
+                                            elsewhere += common_get_thread_id() != caller;
+                                        };
+                                    }),
+              0);
+    EXPECT_EQ(ok, 8);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(dev.requests(), 8);
+    // The second four went on the connections the first four gave back.
+    EXPECT_EQ(dev.accepted(), 4);
+}
+
+// Jobs that wait out their time-out wait it together, and the others go on
+// meanwhile.
+TEST_F(OnvifKeepAlive, CallsInFlightWaitOutTheirTimeOutsTogether)
+{
+    CountingDevice silent(Answer::Silent);
+    CountingDevice kept(Answer::KeepAlive);
+    constexpr int kTimeoutMs = 500;
+    int handed = 0, failed = 0, answered = 0, answered_before_timeouts = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(soap_run_concurrently(5,
+                                    [&]() -> std::function<void()> {
+                                        if (handed == 5) return nullptr;
+                                        if (handed++ == 4)
+                                            return [&] {
+                                                for (int i = 0; i < 10; ++i) answered += call(kept.url()) == 0;
+                                            };
+                                        return [&] {
+                                            soap *s = ONVIF_ENTER_SOAP(nullptr);
+                                            s->recv_timeout = kTimeoutMs;
+                                            _tds__GetDeviceInformation req{};
+                                            _tds__GetDeviceInformationResponse resp{};
+                                            if (zksoap_call___tds__GetDeviceInformation(s, silent.url().c_str(), nullptr,
+                                                                                        &req, &resp) != 0)
+                                                ++failed;
+                                            if (failed == 1) answered_before_timeouts = answered;
+                                            ONVIF_LEAVE_SOAP(nullptr, s);
+                                        };
+                                    }),
+              0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(failed, 4);
+    EXPECT_EQ(answered, 10);
+    // The kept device's ten calls were all answered while the silent one's
+    // four waited.
+    EXPECT_EQ(answered_before_timeouts, 10);
+    // One after the other the four would take 4 x 500 ms at least.
+    EXPECT_LT(ms, 3 * kTimeoutMs) << ms << " ms";
+    EXPECT_EQ(silent.requests(), 4);
+}
+
+TEST_F(OnvifKeepAlive, CallsInFlightRefuseBadArgumentsAndSurviveThrowingJobs)
+{
+    EXPECT_EQ(soap_run_concurrently(0, [] { return std::function<void()>(); }), -1);
+    EXPECT_EQ(soap_run_concurrently(2, nullptr), -1);
+    CountingDevice dev(Answer::KeepAlive);
+    int handed = 0, ok = 0, nested = 0;
+    ASSERT_EQ(soap_run_concurrently(2,
+                                    [&]() -> std::function<void()> {
+                                        ++handed;
+                                        if (handed == 1) return [] { throw std::runtime_error("job fails"); };
+                                        if (handed == 2)
+                                            return [&] {
+                                                // Inside a job the inner jobs run one after the other.
+                                                int inner = 0;
+                                                EXPECT_EQ(soap_run_concurrently(3,
+                                                                                [&]() -> std::function<void()> {
+                                                                                    if (inner++ == 3) return nullptr;
+                                                                                    return [&] { nested += call(dev.url()) == 0; };
+                                                                                }),
+                                                          0);
+                                            };
+                                        if (handed == 3) return [&] { ok += call(dev.url()) == 0; };
+                                        return nullptr;
+                                    }),
+              0);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(nested, 3);
+    // Without a job the transport waits as before.
+    EXPECT_EQ(call(dev.url()), 0);
 }
 
 }  // namespace

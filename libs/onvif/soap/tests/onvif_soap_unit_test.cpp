@@ -116,11 +116,108 @@ TEST(OnvifSoapRequest, TextIsTinyXmlsStreamPrint)
         if (c.attr) tok->SetAttribute("tt:note", c.attr);
         TiXmlElement *mixed = soap_help_insert(op, "trt:Mixed", "lead");
         soap_help_insert(mixed, "tt:Inner", c.text);
+        // TinyXML's print of the same document with the namespaces declared
+        // as the envelope's attributes.
+        TiXmlDocument ref(*s->req_doc);
+        for (const Namespace *n = namespaces; n->id; ++n)
+            ref.RootElement()->SetAttribute(std::string("xmlns:") + n->id, n->ns);
         TiXmlPrinter p;
         p.SetStreamPrinting();
-        s->req_doc->Accept(&p);
+        ref.Accept(&p);
         EXPECT_EQ(soap_request_text(s), std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
         ONVIF_LEAVE_SOAP(&t, s);
+    }
+}
+
+// The envelope's namespace declarations come out where TinyXML would have
+// them had each table been set as attributes: a table set first, then other
+// attributes, a second table over the first, and a node the request writer
+// leaves to TinyXML's own printer.
+TEST(OnvifSoapRequest, NamespacesWrittenWhereTinyXmlKeepsThem)
+{
+    static const Namespace extra[] = {
+        {"tt", "http://example.com/other-schema", nullptr, nullptr},
+        {"zz", "http://example.com/z", nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    enum Step { AllTable, ExtraTable, Attribute, CData };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the table alone", {AllTable}},
+        {"then an attribute", {AllTable, Attribute}},
+        {"an attribute, then the table", {Attribute, AllTable}},
+        {"a second table over the first", {AllTable, ExtraTable}},
+        {"a second table after an attribute", {AllTable, Attribute, ExtraTable}},
+        {"CDATA printed by TinyXML", {AllTable, CData}},
+        {"CDATA after a second table", {AllTable, Attribute, ExtraTable, CData}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SoapCtx ctx;
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
+                               nullptr),
+                  0);
+        TiXmlDocument ref;
+        TiXmlElement *env = ref.InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
+        auto table = [&](const Namespace *t) {
+            soap_set_namespaces(ctx.s, t);
+            for (const Namespace *n = t; n->id; ++n) env->SetAttribute(std::string("xmlns:") + n->id, n->ns);
+        };
+        TiXmlElement *op = soap_help_insert(ctx.s->body, "tds:GetDeviceInformation", "x");
+        for (Step step : c.steps) {
+            if (step == AllTable) table(namespaces);
+            if (step == ExtraTable) table(extra);
+            if (step == Attribute) {
+                ctx.s->envelope->SetAttribute("note", "n");
+                env->SetAttribute("note", "n");
+            }
+            if (step == CData) {
+                TiXmlText cdata("raw <text>");
+                cdata.SetCDATA(true);
+                op->InsertEndChild(cdata);
+            }
+        }
+        for (const TiXmlNode *n = ctx.s->envelope->FirstChild(); n; n = n->NextSibling()) env->InsertEndChild(*n);
+        TiXmlPrinter p;
+        p.SetStreamPrinting();
+        ref.Accept(&p);
+        EXPECT_EQ(soap_request_text(ctx.s), std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        // Written twice, the same text.
+        EXPECT_EQ(soap_request_text(ctx.s), std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+    }
+}
+
+// Operation names are read from the function name as they always were:
+// the prefix up to "__", the operation up to its first '_'.
+TEST(OnvifSoapPrepare, OperationNamesReadFromTheFunctionName)
+{
+    struct Case {
+        const char *func;
+        const char *action;  // null: refused
+    } cases[] = {
+        {"zksoap_call___tds__GetCapabilities", "http://www.onvif.org/ver10/device/wsdl/GetCapabilities"},
+        {"zksoap_call___tds__GetCapabilities_more", "http://www.onvif.org/ver10/device/wsdl/GetCapabilities"},
+        {"zksoap_call___ns1__GetProfiles", "http://www.onvif.org/ver20/media/wsdl/GetProfiles"},
+        {"zksoap_call___trt__GetProfiles", "http://www.onvif.org/ver10/media/wsdl/GetProfiles"},
+        {"zksoap_call___tds_GetCapabilities", nullptr},
+        {"zksoap_call_____GetCapabilities", nullptr},
+        {"zksoap_call___tds__", nullptr},
+        {"zksoap_call___tds", nullptr},
+        {"zksoap_call___", nullptr},
+        {"xzksoap_call___tds__GetCapabilities", nullptr},
+        {"zksoap_call___nosuchprefix__GetCapabilities", nullptr},
+        {"zksoap_call___averyveryverylongprefix__GetCapabilities", nullptr},
+        {"zksoap_call___tds__getcapabilities", nullptr},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        int rc = soap_prepare(ctx.s, c.func, "http://10.0.0.1/x", nullptr);
+        EXPECT_EQ(rc, c.action ? 0 : -1) << c.func;
+        if (c.action) {
+            EXPECT_STREQ(ctx.s->action, c.action) << c.func;
+        }
     }
 }
 
@@ -193,6 +290,37 @@ TEST(OnvifSoapReply, ReadsStatusEnvelopeAndFaults)
             EXPECT_STREQ(ctx.s->fault_subcode, c.subcode);
             EXPECT_EQ(ovf_err_convert(ctx.s), NVCERR_WRONG_PASSWD);
         }
+    }
+}
+
+// The status of a reply's first line, as "HTTP/%d.%d %d" reads it (0 when
+// it does not read).
+TEST(OnvifSoapReply, StatusLineRead)
+{
+    struct Case {
+        const char *line;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.0 401 Unauthorized", 401},
+        {"HTTP/2.0 500", 500},
+        {"HTTP/1.1  404  x", 404},
+        {"HTTP/ 1.1 302 x", 302},
+        {"HTTP/1.1 +201 x", 201},
+        {"HTTP/1.1 -5 x", -5},
+        {"HTTP/1.1200 OK", 0},
+        {"HTTP/1 200 OK", 0},
+        {"HTTP/1.x 200", 0},
+        {"HTTP/1.1 OK", 0},
+        {" HTTP/1.1 200 OK", 0},
+        {"http/1.1 200 OK", 0},
+        {"HTTP/", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        soap_parse_reply(ctx.s, std::string(c.line) + "\r\n\r\n");
+        EXPECT_EQ(ctx.s->http_status, c.status) << c.line;
     }
 }
 
