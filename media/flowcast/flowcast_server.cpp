@@ -9,13 +9,14 @@
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
+#include "flowcast_config.h"
 #include "flowcast_source.h"
 #include "flowcast_worker.h"
 #include "flv_httpd.h"
 #include "platform/media_url_token.h"
 #include "ws_flv_conn.h"
 
-FlowcastServer::FlowcastServer() : TolmServer(create_flowcast_source, tolm_upstream_factory()) {}
+FlowcastServer::FlowcastServer() : TolmServer(*install_flowcast_config(), create_flowcast_source, tolm_upstream_factory()) {}
 
 FlowcastServer::~FlowcastServer() { stop_threads(); }
 

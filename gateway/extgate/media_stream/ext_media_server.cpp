@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "config/tolm_config.h"
 #include "ext_session.h"
 #include "ext_session_host.h"
 #include "ext_source.h"
@@ -19,7 +20,7 @@
 namespace extmedia {
 
 ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost *host)
-    : ::TolmServer(ExtSource::create), m_settings(settings), m_host(host)
+    : ::TolmServer(*get_config(), ExtSource::create), m_settings(settings), m_host(host)
 {
     set_transport_host(host);
 }

@@ -51,6 +51,7 @@ const char *kDevice = "dev-0042";
 
 class ApiServer : public TolmServer {
 public:
+    ApiServer() : TolmServer(*get_config()) {}
     TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type == TOLM_LISTENER_HTTP) return new TolmConnHttpd(fd, log_handle, this);

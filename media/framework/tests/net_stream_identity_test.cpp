@@ -141,7 +141,7 @@ protected:
 
     static FakeKeyAgent *agent;
     static TempDir *dir;
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker{5000, false};
     std::shared_ptr<ConnProbe> probe = std::make_shared<ConnProbe>();
     std::vector<int> peers;

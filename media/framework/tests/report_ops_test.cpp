@@ -434,7 +434,7 @@ TEST_F(ReportTest, TheServerCountsItsMetricsPushesAndAZeroIntervalSendsNone)
         st.upload_interval = c.interval;
         ASSERT_EQ(load(st), 0) << c.name;
         size_t before = collector.requests().size();
-        TolmServer server;
+        TolmServer server{*get_config()};
         ASSERT_EQ(server.initialize(), 0) << c.name;
         OpsPlatformReporter *r = OpsPlatformReporter::get_inst();
         ASSERT_EQ(r->start(), 0) << c.name;

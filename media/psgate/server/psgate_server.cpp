@@ -59,7 +59,8 @@ int PsgateListener::listen(const std::string &addr, uint16_t port)
 
 // ---- PsgateServer ----
 
-PsgateServer::PsgateServer(SourceCreator source_creator) : TolmServer(std::move(source_creator)) {}
+PsgateServer::PsgateServer(SourceCreator source_creator)
+    : TolmServer(*get_psgate_config(), std::move(source_creator)) {}
 
 PsgateServer::~PsgateServer()
 {
