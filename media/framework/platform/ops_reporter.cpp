@@ -52,7 +52,7 @@ int OpsPlatformReporter::start()
         // The record travels with a bearer JWT: to an agent on another host
         // it goes over TLS when this server has its TLS settings.
         snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/media/data_usage/report",
-                   tolm_agent_scheme().c_str(), addr.c_str(), (unsigned)port);
+                   tolm_agent_scheme(*get_config()).c_str(), addr.c_str(), (unsigned)port);
         m_flow_url = url;
     }
     if (m_ops_enabled) {
@@ -258,7 +258,7 @@ int OpsPlatformReporter::send_monitor(const ReportTask &task)
 int OpsPlatformReporter::send_flow(const ReportTask &task)
 {
     if (m_flow_url.empty()) return -1;
-    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout());
+    std::string token = tolm_make_interface_token(*get_config(), m_log_tag, get_config()->get_jwt_timeout(), "playhub");
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "[ops][flow] generate_jwt_token error");
         return -1;
@@ -542,9 +542,9 @@ int FlowStatReport::send(const std::string &bytes)
     if (m_agent_addr.empty()) return -1;
     char url[640];
     if (snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/media/data_usage/report",
-                   tolm_agent_scheme().c_str(), m_agent_addr.c_str(), (unsigned)m_agent_port) < 0)
+                   tolm_agent_scheme(*get_config()).c_str(), m_agent_addr.c_str(), (unsigned)m_agent_port) < 0)
         return -1;
-    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout());
+    std::string token = tolm_make_interface_token(*get_config(), m_log_tag, get_config()->get_jwt_timeout(), "playhub");
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "generate_jwt_token error");
         return -1;

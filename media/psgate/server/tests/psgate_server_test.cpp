@@ -289,7 +289,7 @@ protected:
         delete s_dir;
     }
 
-    static std::string bearer() { return "Bearer " + tolm_make_interface_token(1, 60, "psgate"); }
+    static std::string bearer() { return "Bearer " + tolm_make_interface_token(*get_config(), 1, 60, "psgate"); }
 
     static KeldAgentProcess *s_agent;
     static RedisServer *s_redis;
