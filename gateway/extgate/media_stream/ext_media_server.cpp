@@ -50,7 +50,7 @@ int ExtMediaServer::start()
         TOLM_LOG_ERROR(m_log_handle, "[%d]generate_rsa_key  error.", m_log_handle);
         return -1;
     }
-    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return -1;
     if (m_settings.configuration_center != "apollo") {
         int ret = RedisConnectPool::instance()->init(m_log_handle + 4, m_settings.redis_host, m_settings.redis_port,

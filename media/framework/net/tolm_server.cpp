@@ -270,7 +270,7 @@ int TolmServer::initialize()
         TOLM_LOG_ERROR(m_log_handle, "generate_rsa_key  error.");
         return -1;
     }
-    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return -1;
     // Short play tokens cannot work without Redis: then a pool that does not
     // open fails the start.  A server that needs Redis for something else
@@ -325,6 +325,13 @@ TolmWorker *TolmServer::create_worker(int log_handle)
 MediaUrlTokenManager *TolmServer::create_token_manager(int log_tag)
 {
     return new (std::nothrow) MediaUrlTokenManager(log_tag, this);
+}
+
+MediaUrlTokenManager *TolmServer::build_token_manager()
+{
+    MediaUrlTokenManager *m = create_token_manager(m_log_handle + 3);
+    if (m) m->follow_configuration(&m_config);
+    return m;
 }
 
 HttpClusterManager *TolmServer::create_cluster_manager(int log_tag)

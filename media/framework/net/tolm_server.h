@@ -276,6 +276,9 @@ protected:
     virtual TolmWorker *create_worker(int log_handle);
     virtual MediaUrlTokenManager *create_token_manager(int log_tag);
     virtual HttpClusterManager *create_cluster_manager(int log_tag);
+    // The token manager of initialize: create_token_manager's, following
+    // this server's configuration (null when none can be made).
+    MediaUrlTokenManager *build_token_manager();
     // Called once per loop pass, after the time-out of unidentified
     // connections and before the clock moves on (`now_ms` is the clock of
     // the pass).

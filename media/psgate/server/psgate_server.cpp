@@ -125,7 +125,7 @@ int PsgateServer::initialize()
     // The results of metrics pushes reach the server's counters as in every
     // server on the framework.
     install_ops_callback();
-    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return PSGATE_SERVER_ERROR;
     if (cfg->get_enable_url_short_token()) {
         std::string pwd = cfg->get_paas_redis_pwd();
