@@ -73,7 +73,7 @@ int ExtMediaServer::start()
     m_current_ms.store((uint64_t)get_system_ms());
     const int n = std::max(m_settings.workers, 2);
     for (int i = 0; i < n; i++) {
-        TolmWorker *w = create_worker(take_handles(1));
+        TolmWorker *w = build_worker();
         if (!w) return -1;
         m_workers.push_back(w);
     }

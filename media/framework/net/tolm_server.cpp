@@ -304,7 +304,7 @@ int TolmServer::initialize()
     m_worker_count = choose_worker_count(cfg->get_thread_pool_size(), cpus);
     TOLM_LOG_INFO(m_log_handle, "tolm server workers number: %d, cpu cores: %d", m_worker_count, cpus);
     for (int i = 0; i < m_worker_count; i++) {
-        TolmWorker *w = create_worker(take_handles(1));
+        TolmWorker *w = build_worker();
         if (!w) return -1;
         m_workers.push_back(w);
     }
@@ -325,6 +325,13 @@ TolmWorker *TolmServer::create_worker(int log_handle)
 MediaUrlTokenManager *TolmServer::create_token_manager(int log_tag)
 {
     return new (std::nothrow) MediaUrlTokenManager(log_tag, this);
+}
+
+TolmWorker *TolmServer::build_worker()
+{
+    TolmWorker *w = create_worker(take_handles(1));
+    if (w) w->set_configuration(&m_config);
+    return w;
 }
 
 MediaUrlTokenManager *TolmServer::build_token_manager()

@@ -279,6 +279,9 @@ protected:
     // The token manager of initialize: create_token_manager's, following
     // this server's configuration (null when none can be made).
     MediaUrlTokenManager *build_token_manager();
+    // One worker of initialize: create_worker's with the next log handle,
+    // reading this server's configuration (null when none can be made).
+    TolmWorker *build_worker();
     // Called once per loop pass, after the time-out of unidentified
     // connections and before the clock moves on (`now_ms` is the clock of
     // the pass).

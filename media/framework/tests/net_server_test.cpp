@@ -124,10 +124,11 @@ TEST(ServerHashTest, WorkerCountRule)
         EXPECT_EQ(TolmServer::choose_worker_count(c.configured, c.cpus), c.workers) << c.configured << "," << c.cpus;
 }
 
-// What the server reads of the configuration (worker count and admission
-// limits at its start, a play mode's time-outs at each connection it
-// builds) comes from the configuration object it is built with, not from
-// the process's one; a reload of that object reaches the next connection.
+// What the server reads of the configuration (worker count, admission
+// limits and its workers' HTTP client TLS settings at its start, a play
+// mode's time-outs at each connection it builds) comes from the
+// configuration object it is built with, not from the process's one; a
+// reload of that object reaches the next connection.
 TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
 {
     qorv::test::TempDir dir{"qorv-server-config"};
@@ -139,6 +140,7 @@ TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
                "playhub:\n  region: north\n  thread_pool_size: 3\n"
                "unix:\n  addr: /nonexistent/agent.sock\n"
                "http:\n  addr: 127.0.0.1\n  listen: 18080\n"
+               "  cert_path: /nonexistent/c.pem\n  key_path: /nonexistent/k.pem\n"
                "unidentified_limits:\n  total: 7\n  per_addr: 2\n"
                "server:\n  live:\n    client_timeout: 12\n" +
                more_modes;
@@ -153,10 +155,14 @@ TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
     // The process's configuration says otherwise, so that reading it shows.
     ASSERT_NE(get_config()->get_thread_pool_size(), 3);
     ASSERT_NE(get_config()->get_server_client_timeout("live"), 12000);
+    ASSERT_EQ(get_config()->get_http_server_cert_path(), "");
 
+    qorv::test::LogCapture log;
     TestServer server(own);
     EXPECT_EQ(&server.config(), &own);
     ASSERT_EQ(server.initialize(), 0);
+    // Each worker's HTTP client tried the (missing) TLS files of the file.
+    EXPECT_EQ(log.count("http client TLS settings refused"), 3u) << log.text();
     EXPECT_EQ(server.get_worker_count(), 3);
     EXPECT_EQ(server.admission_total(), 7);
     EXPECT_EQ(server.admission_per_addr(), 2);

@@ -207,7 +207,7 @@ TEST_F(WorkerTest, FailedOutgoingConnectionIsStartedWithoutSocketAndDisposed)
 TEST(HttpClientQueueTest, RequestsAndAnswersAreSwappedOutWhole)
 {
     HttpClient client(7);
-    EXPECT_EQ(client.init(), 0);
+    EXPECT_EQ(client.init(*get_config()), 0);
     for (int i = 0; i < 3; i++) {
         auto *m = new HttpClientMsg();
         m->m_api_method = "m" + std::to_string(i);

@@ -142,7 +142,7 @@ int PsgateServer::initialize()
     if (count < 1) count = 1;
     m_worker_count = count;
     for (int i = 0; i < count; i++) {
-        PsgateWorker *w = static_cast<PsgateWorker *>(create_worker(take_handles(1)));
+        PsgateWorker *w = static_cast<PsgateWorker *>(build_worker());
         if (!w) return PSGATE_SERVER_ERROR;
         m_workers.push_back(w);
         m_ps_workers.push_back(w);

@@ -505,7 +505,7 @@ TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
 {
     std::atomic<int> destroyed{0};
     PsgateWorker w(901);
-    ASSERT_EQ(w.get_http_client()->init(), 0);
+    ASSERT_EQ(w.get_http_client()->init(*get_config()), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     auto *conn = new ProbeConn(sv[0], &destroyed);
