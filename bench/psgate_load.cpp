@@ -43,6 +43,7 @@
 
 #include "base/tolm_log.h"
 #include "bench_options.h"
+#include "config/tolm_config.h"
 #include "gb28181_conn.h"
 #include "ps_session_settings.h"
 #include "ps_source.h"
@@ -517,7 +518,7 @@ int main(int argc, char **argv)
         live.client_timeout = 3600000;
         st.timeouts["live"] = live;
         static BenchHost host;
-        static ::TolmServer server;
+        static ::TolmServer server{*get_config()};
         host.settings = st;
         server.set_transport_host(&host);
         worker = new PsgateWorker(2, &make_counting);

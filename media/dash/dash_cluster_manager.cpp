@@ -18,7 +18,7 @@ DashClusterManager::~DashClusterManager() { stop(); }
 std::string DashClusterManager::report_url(const std::string &action) const
 {
     auto v = get_dash_config()->dash_values();
-    return tolm_agent_service_url(tolm_agent_scheme(), v->sec.cluster_agent.ip, v->sec.cluster_agent.port, "dash", action);
+    return tolm_agent_service_url(tolm_agent_scheme(config()), v->sec.cluster_agent.ip, v->sec.cluster_agent.port, "dash", action);
 }
 
 std::string DashClusterManager::cluster_report_data()

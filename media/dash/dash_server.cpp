@@ -11,6 +11,7 @@
 
 #include "base/tolm_log.h"
 #include "dash_cluster_manager.h"
+#include "dash_config.h"
 #include "dash_httpd.h"
 #include "dash_source.h"
 #include "dash_url_token.h"
@@ -19,7 +20,7 @@
 #include "net/epoll_engine.h"
 #include "platform/media_url_token.h"
 
-DashServer::DashServer() : TolmServer(create_dash_source, tolm_upstream_factory()) {}
+DashServer::DashServer() : TolmServer(*get_dash_config(), create_dash_source, tolm_upstream_factory()) {}
 
 DashServer::~DashServer() { stop_threads(); }
 

@@ -60,7 +60,7 @@ int serve(MediaShell &shell)
                   (unsigned)server.get_listener_port(DASH_LISTENER_HLS_TLS));
 
     int run_ret = shell.run(server, [cfg] {
-        if (cfg->enable_flow_stat() && OpsPlatformReporter::get_inst()->start() != 0)
+        if (cfg->enable_flow_stat() && OpsPlatformReporter::get_inst()->start(*cfg) != 0)
             TOLM_LOG_ERROR(0, "data-usage reporter start error");
     });
     TOLM_LOG_ERROR(0, "tolm dash finish.");

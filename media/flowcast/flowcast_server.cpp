@@ -9,13 +9,14 @@
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
+#include "flowcast_config.h"
 #include "flowcast_source.h"
 #include "flowcast_worker.h"
 #include "flv_httpd.h"
 #include "platform/media_url_token.h"
 #include "ws_flv_conn.h"
 
-FlowcastServer::FlowcastServer() : TolmServer(create_flowcast_source, tolm_upstream_factory()) {}
+FlowcastServer::FlowcastServer() : TolmServer(*install_flowcast_config(), create_flowcast_source, tolm_upstream_factory()) {}
 
 FlowcastServer::~FlowcastServer() { stop_threads(); }
 
@@ -162,14 +163,14 @@ void FlowcastConnHttpd::log_failed_request(const std::string &) { TOLM_LOG_ERROR
 
 std::string FlowcastClusterManager::report_url(const std::string &action) const
 {
-    TolmConfig *cfg = get_config();
-    return tolm_agent_service_url(tolm_agent_scheme(), cfg->get_agent_api_service_addr(),
+    TolmConfig *cfg = &config();
+    return tolm_agent_service_url(tolm_agent_scheme(*cfg), cfg->get_agent_api_service_addr(),
                                   cfg->get_agent_api_service_port(), "flowcast", action);
 }
 
 std::string FlowcastClusterManager::cluster_report_data()
 {
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     uint64_t bytes = m_flow_server != nullptr ? m_flow_server->get_server_recv_bytes() : 0;
     uint64_t diff = bytes >= m_prev_recv_bytes ? bytes - m_prev_recv_bytes : 0;
     m_prev_recv_bytes = bytes;

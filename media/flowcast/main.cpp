@@ -72,7 +72,7 @@ int serve(MediaShell &shell)
     if (!ok) return 1;
 
     int run_ret = shell.run(server, [&] {
-        if (cfg->enable_flow_stat() && OpsPlatformReporter::get_inst()->start() != 0)
+        if (cfg->enable_flow_stat() && OpsPlatformReporter::get_inst()->start(*cfg) != 0)
             TOLM_LOG_ERROR(0, "FlowStatReport create thread error");
         TOLM_LOG_INFO(0, "flowcast listening, http:%u fcast:%u fcasts:%u wss:%u",
                       static_cast<unsigned>(server.get_listener_port(TOLM_LISTENER_HTTP)),

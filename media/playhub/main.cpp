@@ -61,8 +61,8 @@ int serve(MediaShell &shell)
         }
     }
 
-    int run_ret = shell.run(server, [] {
-        if (OpsPlatformReporter::get_inst()->start() != 0) TOLM_LOG_ERROR(0, "ops reporter start error");
+    int run_ret = shell.run(server, [cfg] {
+        if (OpsPlatformReporter::get_inst()->start(*cfg) != 0) TOLM_LOG_ERROR(0, "ops reporter start error");
     });
     TOLM_LOG_ERROR(0, "tolm duv finish.");
     return run_ret;

@@ -2,13 +2,14 @@
 
 #include <new>
 
+#include "config/tolm_config.h"
 #include "net/tolm_conn_httpd.h"
 #include "playhub_source.h"
 #include "playhub_worker.h"
 #include "rtmp/rtmp_player_connection.h"
 #include "rtsp/rtsp_player_connection.h"
 
-PlayhubServer::PlayhubServer() : TolmServer(&create_playhub_source, tolm_upstream_factory()) {}
+PlayhubServer::PlayhubServer() : TolmServer(*get_config(), &create_playhub_source, tolm_upstream_factory()) {}
 
 TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
 {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "config/tolm_config.h"
 #include "ext_session.h"
 #include "ext_session_host.h"
 #include "ext_source.h"
@@ -19,7 +20,7 @@
 namespace extmedia {
 
 ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost *host)
-    : ::TolmServer(ExtSource::create), m_settings(settings), m_host(host)
+    : ::TolmServer(*get_config(), ExtSource::create), m_settings(settings), m_host(host)
 {
     set_transport_host(host);
 }
@@ -49,7 +50,7 @@ int ExtMediaServer::start()
         TOLM_LOG_ERROR(m_log_handle, "[%d]generate_rsa_key  error.", m_log_handle);
         return -1;
     }
-    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return -1;
     if (m_settings.configuration_center != "apollo") {
         int ret = RedisConnectPool::instance()->init(m_log_handle + 4, m_settings.redis_host, m_settings.redis_port,
@@ -72,7 +73,7 @@ int ExtMediaServer::start()
     m_current_ms.store((uint64_t)get_system_ms());
     const int n = std::max(m_settings.workers, 2);
     for (int i = 0; i < n; i++) {
-        TolmWorker *w = create_worker(take_handles(1));
+        TolmWorker *w = build_worker();
         if (!w) return -1;
         m_workers.push_back(w);
     }

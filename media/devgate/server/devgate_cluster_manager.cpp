@@ -20,7 +20,7 @@ DevgateClusterManager::~DevgateClusterManager() { stop(); }
 std::string DevgateClusterManager::report_url(const std::string &action) const
 {
     auto v = get_devgate_config()->dev_values();
-    return tolm_agent_service_url(tolm_agent_scheme(), v->agent_ip, v->agent_port, "devgate", action);
+    return tolm_agent_service_url(tolm_agent_scheme(config()), v->agent_ip, v->agent_port, "devgate", action);
 }
 
 std::string DevgateClusterManager::payload_text(uint64_t bytes_since_last)

@@ -3,7 +3,6 @@
 #include <strings.h>
 #include <yaml-cpp/yaml.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,16 +54,6 @@ uint16_t port_of(const YAML::Node &parent, const char *key)
     YAML::Node n = child(parent, key);
     if (!n.IsDefined() || n.IsNull()) return 0;
     return n.as<uint16_t>();
-}
-
-// `value` (seconds or MiB) times `factor` into an int; false when it does
-// not fit (then the file is refused rather than read as a wrapped number).
-bool scale(int value, int64_t factor, int &out)
-{
-    int64_t r = (int64_t)value * factor;
-    if (r > INT_MAX || r < INT_MIN) return false;
-    out = (int)r;
-    return true;
 }
 
 bool equal_nocase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -120,14 +109,14 @@ int DevgateConfig::load_config(const std::string &path)
         YAML::Node log = child(root, "log");
         v->has_log_section = log.IsDefined() && !log.IsNull();
         if (v->has_log_section) {
-            v->log_path = text_of(log, "path");
             // At start the names are compared exactly; any other text is 1.
-            std::string level = text_of(log, "level", "error");
-            int n = TolmConfig::log_level_number(level);
-            v->log_level = n < 0 ? 1 : n;
-            v->log_mode = text_of(log, "mode") == "console" ? 2 : 1;
-            int mib = int_of(log, "size", 100);
-            if (!scale(mib, 1048576, v->log_size)) throw std::runtime_error("log.size is out of range");
+            sections::LogRules rules;
+            rules.exact_level_names = true;
+            const sections::LogSection s = sections::LogSection::read(log, {}, rules);
+            v->log_path = s.path;
+            v->log_level = s.level;
+            v->log_mode = s.mode;
+            v->log_size = s.size;
         }
 
         YAML::Node dg = child(root, "devgate");
@@ -138,26 +127,23 @@ int DevgateConfig::load_config(const std::string &path)
         v->node_type = int_of(dg, "node_type", 0);
         v->jwt_timeout = int_of(dg, "jwt_timeout", 0);
 
-        v->configuration_center = text_of(root, "configuration_center");
-        YAML::Node apollo = child(root, "apollo");
-        v->apollo_appid = text_of(apollo, "appid");
-        v->apollo_cluster = text_of(apollo, "cluster");
-        v->apollo_meta_addr = text_of(apollo, "meta_addr");
-        v->apollo_cache_dir = text_of(apollo, "cache_dir");
-        YAML::Node names = child(apollo, "namespace");
-        if (names.IsDefined() && names.IsSequence()) {
-            for (const auto &n : names) v->apollo_namespaces.push_back(n.IsNull() ? std::string() : n.as<std::string>());
-        }
+        const sections::CentreSection centre = sections::CentreSection::read(root, {});
+        v->configuration_center = centre.configuration_center;
+        v->apollo_appid = centre.appid;
+        v->apollo_cluster = centre.cluster;
+        v->apollo_meta_addr = centre.meta_addr;
+        v->apollo_cache_dir = centre.cache_dir;
+        v->apollo_namespaces = centre.namespaces;
 
         v->jwt_stream_cur_enc = text_of(child(root, "jwt_stream"), "cur_passwd");
         v->jwt_stream_old_enc = text_of(child(root, "jwt_stream"), "old_passwd");
         v->jwt_interface_cur_enc = text_of(child(root, "jwt_interface"), "cur_passwd");
         v->jwt_interface_old_enc = text_of(child(root, "jwt_interface"), "old_passwd");
 
-        YAML::Node redis = child(root, "redis_address");
-        v->redis_ip = text_of(redis, "ip");
-        v->redis_port = port_of(redis, "port");
-        v->redis_passwd_enc = text_of(redis, "passwd");
+        const sections::TokenRedisSection redis = sections::TokenRedisSection::read(child(root, "redis_address"), {});
+        v->redis_ip = redis.ip;
+        v->redis_port = redis.port;
+        v->redis_passwd_enc = redis.passwd_enc;
 
         YAML::Node unitdesk = child(root, "unitdesk");
         if (unitdesk.IsDefined()) {
@@ -171,39 +157,43 @@ int DevgateConfig::load_config(const std::string &path)
         YAML::Node idc = child(root, "idc_agent");
         v->idc_agent_ip = text_of(idc, "idc_agent_ip");
         v->idc_agent_port = port_of(idc, "idc_agent_port");
-        YAML::Node agent = child(root, "agent_api_service");
-        v->agent_ip = text_of(agent, "agent_service_ip");
-        v->agent_port = port_of(agent, "agent_service_port");
+        const sections::ClusterAgentSection agent =
+            sections::ClusterAgentSection::read(child(root, "agent_api_service"), {});
+        v->agent_ip = agent.ip;
+        v->agent_port = agent.port;
         YAML::Node mix = child(root, "mix_business");
         v->mix_business_ip = text_of(mix, "http_server_ip");
         v->mix_business_port = port_of(mix, "http_server_port");
 
-        YAML::Node http = child(root, "http");
-        v->http_ip = text_of(http, "local_http_ip");
-        v->http_port = port_of(http, "local_http_port");
-        v->cert_path = text_of(http, "cert_path");
-        v->key_path = text_of(http, "key_path");
-        v->key_passwd_enc = text_of(http, "key_passwd");
-        v->unix_addr = text_of(child(root, "unix"), "addr");
+        sections::HttpApiKeys http_keys;
+        http_keys.addr = "local_http_ip";
+        http_keys.port = "local_http_port";
+        const sections::HttpApiSection http = sections::HttpApiSection::read(child(root, "http"), {}, http_keys);
+        v->http_ip = http.addr;
+        v->http_port = http.port;
+        v->cert_path = http.cert_path;
+        v->key_path = http.key_path;
+        v->key_passwd_enc = http.key_passwd_enc;
+        v->unix_addr = sections::KeyAgentSection::read(child(root, "unix"), {}).unix_addr;
 
         YAML::Node server = child(root, "server");
+        sections::PlayModeKeys mode_keys;
+        mode_keys.data = "device_data_timeout";
         for (const char *mode : kModes) {
             YAML::Node m = child(server, mode);
             if (!m.IsDefined() || m.IsNull()) continue;
-            ModeTimeouts t;
-            if (!scale(int_of(m, "device_timeout", 30), 1000, t.device_timeout) ||
-                !scale(int_of(m, "client_timeout", 30), 1000, t.client_timeout) ||
-                !scale(int_of(m, "device_data_timeout", 30), 1000, t.data_timeout))
-                throw std::runtime_error(std::string("a time-out of server.") + mode + " is out of range");
-            v->modes[mode] = t;
+            const sections::PlayModeTimeouts t =
+                sections::PlayModeTimeouts::read(m, {}, std::string("server.") + mode, mode_keys);
+            v->modes[mode] = ModeTimeouts{t.device_timeout, t.client_timeout, t.data_timeout};
         }
         YAML::Node modules = child(root, "modules");
         if (modules.IsDefined() && modules.IsMap()) {
             for (auto it = modules.begin(); it != modules.end(); ++it) {
+                const sections::ModuleSection s = sections::ModuleSection::read(it->second, {});
                 Module m;
-                m.lan_ip = text_of(it->second, "lan_ip");
-                m.wan_ip = text_of(it->second, "wan_ip");
-                m.listen = port_of(it->second, "listen");
+                m.lan_ip = s.lan_ip;
+                m.wan_ip = s.wan_ip;
+                m.listen = s.listen;
                 v->modules[it->first.as<std::string>()] = m;
             }
         }

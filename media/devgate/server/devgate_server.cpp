@@ -14,7 +14,7 @@
 #include "platform/media_url_token.h"
 
 // Its workers make devgate's hub for every stream.
-DevgateServer::DevgateServer() : TolmServer(&devgate::new_devgate_source), m_uuid_tokens(get_log_handle())
+DevgateServer::DevgateServer() : TolmServer(*get_devgate_config(), &devgate::new_devgate_source), m_uuid_tokens(get_log_handle())
 {
     // devgate's cap in total; the framework's per peer address.
     set_unidentified_limits((int)DEVGATE_UNIDENTIFIED_MAX, TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);

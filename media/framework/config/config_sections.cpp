@@ -70,13 +70,13 @@ int log_level_of(const std::string &name)
 
 const char *log_level_name(int level) { return level >= 0 && level <= 4 ? kLevelNames[level] : kLevelNames[1]; }
 
-LogSection LogSection::read(const YAML::Node &log, const LogSection &defaults)
+LogSection LogSection::read(const YAML::Node &log, const LogSection &defaults, const LogRules &rules)
 {
     LogSection s = defaults;
     text(log, "path", s.path);
     std::string level;
     text(log, "level", level);
-    int n = log_level_of(level);
+    int n = rules.exact_level_names ? TolmConfig::log_level_number(level) : log_level_of(level);
     s.level = n < 0 ? 1 : n;
     std::string mode;
     text(log, "mode", mode);

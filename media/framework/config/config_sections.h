@@ -41,6 +41,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How a server's file names its log levels.
+struct LogRules {
+    // Level names only in lower case ("INFO" is no name) instead of in any
+    // case.
+    bool exact_level_names = false;
+};
+
 // `log`: where and how much the server logs.
 struct LogSection {
     std::string path;
@@ -48,10 +55,11 @@ struct LogSection {
     int mode = 1;   // 1 file, 2 console
     int size = 100 * 1048576;  // bytes
 
-    // level: a name in any case ("INFO"); an absent, empty or unknown name
-    // is "error" (1) whatever the default.  mode: "console" (exactly) is 2,
-    // anything else 1.  size: MiB, 100 when absent, at most 2047.
-    static LogSection read(const YAML::Node &log, const LogSection &defaults);
+    // level: a name in any case ("INFO"; in lower case only under
+    // exact_level_names); an absent, empty or unknown name is "error" (1)
+    // whatever the default.  mode: "console" (exactly) is 2, anything else
+    // 1.  size: MiB, 100 when absent, at most 2047.
+    static LogSection read(const YAML::Node &log, const LogSection &defaults, const LogRules &rules = {});
 };
 
 // The key names of a HttpApiSection in a server's file.

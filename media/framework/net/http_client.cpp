@@ -363,12 +363,11 @@ HttpClient::~HttpClient()
     if (!m_key_passwd.empty()) memset_s(&m_key_passwd[0], m_key_passwd.size(), 0, m_key_passwd.size());
 }
 
-int HttpClient::init()
+int HttpClient::init(TolmConfig &cfg)
 {
-    TolmConfig *cfg = get_config();
-    std::string cert = cfg ? cfg->get_http_server_cert_path() : std::string();
-    std::string key = cfg ? cfg->get_http_server_key_path() : std::string();
-    std::string pass = cfg ? cfg->get_http_server_key_passwd_decrypted() : std::string();
+    std::string cert = cfg.get_http_server_cert_path();
+    std::string key = cfg.get_http_server_key_path();
+    std::string pass = cfg.get_http_server_key_passwd_decrypted();
     int ret = init(cert, key, pass);
     if (!pass.empty()) memset_s(&pass[0], pass.size(), 0, pass.size());
     return ret;

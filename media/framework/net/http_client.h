@@ -35,6 +35,8 @@
 #include "base/tolm_thread.h"
 #include "net/epoll_engine.h"
 
+class TolmConfig;
+
 class TolmConnection;
 class HttpClient;
 class SslSocket;
@@ -161,7 +163,8 @@ public:
     // After a TLS failure (-1 to -4 from the TLS settings) the client runs
     // all the same and answers every request with "request connect failed":
     // requesters learn at once, and nothing falls back to plain HTTP.
-    int init();
+    // The TLS files and pass phrase are the HTTP API's of `cfg`.
+    int init(TolmConfig &cfg);
     // The same with the files given: with both paths set every request goes
     // over TLS and the server must present a certificate for m_host that
     // chains to a trusted authority.

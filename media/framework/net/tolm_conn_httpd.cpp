@@ -237,7 +237,7 @@ int tolm_httpd_match_route(const char *uri, const std::string &word)
 TolmConnHttpd::TolmConnHttpd(int fd, int log_handle, TolmServer *server)
     : TolmTlsConnection(fd, log_handle, CONN_HTTPD, server)
 {
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     std::string cert = cfg->get_http_server_cert_path();
     std::string key = cfg->get_http_server_key_path();
     std::string pass = cfg->get_http_server_key_passwd_decrypted();
@@ -333,7 +333,7 @@ int TolmConnHttpd::process_request()
         generate_common_resp_and_send(401, 4000, "No bear token");
         return 0;
     }
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     uint64_t now = jwt_unix_now();
     if (!tolm_verify_bearer_token(m_log_handle, cfg->get_jwt_interface_current_encrypt_passwd(), token, now) &&
         !tolm_verify_bearer_token(m_log_handle, cfg->get_jwt_interface_old_passwd(), token, now)) {
@@ -403,7 +403,7 @@ int TolmConnHttpd::HandleGetUrl(const std::string &mode, const std::string &body
 {
     MediaUrlTokenManager *mgr = m_server ? m_server->get_token_manager() : nullptr;
     if (!mgr) return -1;
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     TokenParam *param = mgr->AddUrlToken(body, cfg->get_jwt_stream_current_passwd());
     if (!param) param = mgr->AddUrlToken(body, cfg->get_jwt_stream_old_passwd());
     if (!param) return -2;
@@ -425,7 +425,7 @@ int TolmConnHttpd::GeneratorStreamUrl(TokenParam *param)
     // The description was checked when the token was added; a URL is never
     // built from an id that could split it.
     if (!tolm_url_id_valid(param->device_id) || !tolm_url_id_valid(param->url_token, 2048)) return -3;
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     std::string wan = cfg->get_module_wan_ip(proto);
     std::string lan = cfg->get_module_lan_ip(proto);
     uint16_t port = cfg->get_module_listen_port(proto);

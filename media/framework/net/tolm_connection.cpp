@@ -198,15 +198,15 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer
     m_last_report_ms = now;
     m_report_period_start_ms = wall_ms();
     memset_s(m_iovs, sizeof(m_iovs), 0, sizeof(m_iovs));
-    TolmConfig *cfg = get_config();
-    if (cfg) {
-        m_report_interval = cfg->get_bandwidth_report_interval();
-        m_service_id = cfg->get_service_id();
-    }
+    TolmConfig &cfg = config();
+    m_report_interval = cfg.get_bandwidth_report_interval();
+    m_service_id = cfg.get_service_id();
     std::string peer;
     if (fd >= 0) peer = mask_ip(tarnel_get_peer_ip(fd), get_peer_port_by(fd));
     TOLM_LOG_INFO(m_log_handle, "new connection, peer flag: %s, fd:%d", peer.c_str(), fd);
 }
+
+TolmConfig &TolmConnection::config() const { return m_server ? m_server->config() : *get_config(); }
 
 TolmConnection::~TolmConnection()
 {
@@ -1090,8 +1090,8 @@ int TolmConnection::generate_pull_url(const std::string &)
     TOLM_LOG_INFO(m_log_handle, "m_conn_duv_type:%d m_channel_id:%s, m_inner_addr:%s", m_conn_duv_type,
                   m_channel_id.c_str(), m_inner_addr.c_str());
     if (m_inner_addr.empty()) return -1;
-    TolmConfig *cfg = get_config();
-    int jwt_timeout = cfg ? cfg->get_jwt_timeout() : 0;
+    TolmConfig &cfg = config();
+    int jwt_timeout = cfg.get_jwt_timeout();
 
     cJSON *claims = cJSON_CreateObject();
     if (!claims) return -1;
@@ -1136,7 +1136,7 @@ int TolmConnection::generate_pull_url(const std::string &)
     cJSON_Delete(claims);
     if (!claims_text) return -1;
 
-    std::string secret = cfg ? cfg->get_jwt_stream_current_passwd() : std::string();
+    std::string secret = cfg.get_jwt_stream_current_passwd();
     char *token = generate_jwt_token(claims_text, secret.data(), (int)secret.size());
     cJSON_free(claims_text);
     // The secret copy is wiped before it goes out of scope.
@@ -1165,8 +1165,7 @@ int make_interface_bearer(TolmConnection *conn, std::string *out)
                        "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp.c_str(), iat.c_str(),
                        tolm_service_issuer().c_str());
     if (n < 0) return -1;
-    TolmConfig *cfg = get_config();
-    std::string secret = cfg ? cfg->get_jwt_interface_current_encrypt_passwd() : std::string();
+    std::string secret = conn->config().get_jwt_interface_current_encrypt_passwd();
     char *token = conn->generate_jwt_token(claims, secret.data(), (int)secret.size());
     tolm_wipe(secret);
     if (!token) return -1;
@@ -1181,7 +1180,7 @@ static int queue_vod_request(TolmConnection *conn, TolmWorker *worker, int log_h
                              const char *api_method, const std::string &body)
 {
     if (!worker) return -1;
-    TolmConfig *cfg = get_config();
+    TolmConfig &cfg = conn->config();
     std::string bearer;
     if (make_interface_bearer(conn, &bearer) != 0) {
         TOLM_LOG_ERROR(log_handle, "generate_jwt_token error");
@@ -1190,10 +1189,8 @@ static int queue_vod_request(TolmConnection *conn, TolmWorker *worker, int log_h
     HttpClientMsg *msg = new (std::nothrow) HttpClientMsg();
     if (!msg) return -1;
     msg->m_method = "POST";
-    if (cfg) {
-        msg->m_host = cfg->get_vodserve_server_addr();
-        msg->m_port = cfg->get_vodserve_server_port();
-    }
+    msg->m_host = cfg.get_vodserve_server_addr();
+    msg->m_port = cfg.get_vodserve_server_port();
     msg->m_req_device_id = conn->get_device_id();
     msg->m_start_ms = wall_ms();
     msg->m_path = path;
@@ -1323,9 +1320,9 @@ void TolmConnection::update_collection_info(bool final_report)
         wall_now > m_report_period_start_ms ? (unsigned long long)((wall_now - m_report_period_start_ms) / 1000) : 0;
     m_report_period_start_ms = wall_now;
     unsigned long long seq = ++g_flow_report_seq;
-    TolmConfig *cfg = get_config();
-    std::string idc = cfg ? cfg->get_idc_id() : std::string();
-    std::string service_name = cfg ? cfg->get_service_name() : std::string();
+    TolmConfig &cfg = config();
+    std::string idc = cfg.get_idc_id();
+    std::string service_name = cfg.get_service_name();
     const char *channel = is_decimal_int(m_channel_id) ? m_channel_id.c_str() : "-1";
     char record[1024];
     int n = snprintf_s(record, sizeof(record), sizeof(record) - 1,

@@ -25,6 +25,7 @@
 #include "base/tolm_thread.h"
 #include "net/epoll_engine.h"
 
+class TolmConfig;
 class TolmServer;
 class TolmWorker;
 class Source;
@@ -491,6 +492,11 @@ public:
     int get_fd() const { return m_fd; }
     int get_log_handle() const { return m_log_handle; }
     TolmServer *get_server() const { return m_server; }
+    // The configuration the connection reads: its server's configuration
+    // object; a connection built without a server (a tool's or a test's own)
+    // reads the process's.  Values taken at build are read in the
+    // constructor, the others at each use (a reload reaches them).
+    TolmConfig &config() const;
     TolmWorker *get_worker() const { return m_worker; }
     Source *get_source() const { return m_source; }
     int get_role() const { return m_role; }

@@ -173,8 +173,9 @@ void set_media_socket_buffers(int fd)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
 }
 
-TolmServer::TolmServer(SourceCreator source_creator, UpstreamFactory upstream_factory)
-    : m_source_creator(std::move(source_creator)),
+TolmServer::TolmServer(TolmConfig &config, SourceCreator source_creator, UpstreamFactory upstream_factory)
+    : m_config(config),
+      m_source_creator(std::move(source_creator)),
       m_upstream_factory(upstream_factory ? std::move(upstream_factory) : tolm_upstream_factory())
 {
     m_current_ms.store(get_system_ms());
@@ -237,29 +238,27 @@ uint32_t TolmServer::stream_hash(const std::string &name)
 
 sections::PlayModeTimeouts TolmServer::play_mode_timeouts(const std::string &mode) const
 {
-    const TolmConfig *cfg = get_config();
     sections::PlayModeTimeouts t;
-    t.device_timeout = cfg->get_server_device_timeout(mode);
-    t.client_timeout = cfg->get_server_client_timeout(mode);
-    t.data_timeout = cfg->get_server_data_timeout(mode);
+    t.device_timeout = m_config.get_server_device_timeout(mode);
+    t.client_timeout = m_config.get_server_client_timeout(mode);
+    t.data_timeout = m_config.get_server_data_timeout(mode);
     return t;
 }
 
 bool TolmServer::needs_redis()
 {
-    TolmConfig *cfg = get_config();
-    return cfg && cfg->IsEnableUrlShortToken();
+    return m_config.IsEnableUrlShortToken();
 }
 
 int TolmServer::initialize()
 {
-    TolmConfig *cfg = get_config();
-    m_flow_stat = cfg ? cfg->enable_flow_stat() : false;
+    TolmConfig *cfg = &m_config;
+    m_flow_stat = cfg->enable_flow_stat();
     apply_configured_unidentified_limits(cfg);
     // Without an agent address there is no registry to enter (test and
     // developer set-ups); otherwise a registration thread that cannot run
     // fails the start.
-    if (!m_cluster_manager && cfg && !cfg->get_agent_api_service_addr().empty() &&
+    if (!m_cluster_manager && !cfg->get_agent_api_service_addr().empty() &&
         cfg->get_agent_api_service_port() != 0) {
         m_cluster_manager = create_cluster_manager(m_log_handle + 1);
         if (!m_cluster_manager || m_cluster_manager->start() != 0) {
@@ -271,13 +270,13 @@ int TolmServer::initialize()
         TOLM_LOG_ERROR(m_log_handle, "generate_rsa_key  error.");
         return -1;
     }
-    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return -1;
     // Short play tokens cannot work without Redis: then a pool that does not
     // open fails the start.  A server that needs Redis for something else
     // (devgate's RTMP push records) starts anyway and refuses what needs it.
-    const bool redis_required = cfg && cfg->IsEnableUrlShortToken();
-    if (cfg && (redis_required || needs_redis())) {
+    const bool redis_required = cfg->IsEnableUrlShortToken();
+    if (redis_required || needs_redis()) {
         std::string passwd = cfg->get_paas_redis_passwd_decrypt();
         int ret = RedisConnectPool::instance()->init(m_log_handle + 4, cfg->get_paas_redis_ip(),
                                                      cfg->get_paas_redis_port(), passwd, 0, 2, 4);
@@ -302,10 +301,10 @@ int TolmServer::initialize()
     install_ops_callback();
     m_current_ms.store(get_system_ms());
     int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    m_worker_count = choose_worker_count(cfg ? cfg->get_thread_pool_size() : -1, cpus);
+    m_worker_count = choose_worker_count(cfg->get_thread_pool_size(), cpus);
     TOLM_LOG_INFO(m_log_handle, "tolm server workers number: %d, cpu cores: %d", m_worker_count, cpus);
     for (int i = 0; i < m_worker_count; i++) {
-        TolmWorker *w = create_worker(take_handles(1));
+        TolmWorker *w = build_worker();
         if (!w) return -1;
         m_workers.push_back(w);
     }
@@ -326,6 +325,20 @@ TolmWorker *TolmServer::create_worker(int log_handle)
 MediaUrlTokenManager *TolmServer::create_token_manager(int log_tag)
 {
     return new (std::nothrow) MediaUrlTokenManager(log_tag, this);
+}
+
+TolmWorker *TolmServer::build_worker()
+{
+    TolmWorker *w = create_worker(take_handles(1));
+    if (w) w->set_configuration(&m_config);
+    return w;
+}
+
+MediaUrlTokenManager *TolmServer::build_token_manager()
+{
+    MediaUrlTokenManager *m = create_token_manager(m_log_handle + 3);
+    if (m) m->follow_configuration(&m_config);
+    return m;
 }
 
 HttpClusterManager *TolmServer::create_cluster_manager(int log_tag)
@@ -496,8 +509,7 @@ int TolmServer::loop_wait_ms(uint64_t now_ms, uint64_t last_token_ms)
     for (TolmConnection *c : m_unidenty_conns) sooner(c->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS + 1);
     sooner(last_token_ms + 1001);
     // Only a loop that uploads metrics (run() sets the time) waits for it.
-    TolmConfig *cfg = get_config();
-    int interval = cfg ? cfg->get_ops_uploadinterval() : 0;
+    int interval = m_config.get_ops_uploadinterval();
     if (interval > 0 && m_last_ops_upload_ms != 0) sooner(m_last_ops_upload_ms + (uint64_t)interval);
     for (TolmListener *l : m_listeners)
         if (l->paused_until() != 0) sooner(l->paused_until());
@@ -740,8 +752,7 @@ void TolmServer::ops_upload_callback(int report_kind, int failed, int retry_coun
 
 void TolmServer::ops_upload()
 {
-    TolmConfig *cfg = get_config();
-    int interval = cfg ? cfg->get_ops_uploadinterval() : 0;
+    int interval = m_config.get_ops_uploadinterval();
     if (interval <= 0) return;
     uint64_t now = get_system_ms();
     if (now - m_last_ops_upload_ms < (uint64_t)interval) return;
@@ -766,7 +777,6 @@ void TolmServer::ops_upload()
 
 void TolmServer::ops_upload_packdata(const char *metric, int64_t value, int64_t step)
 {
-    TolmConfig *cfg = get_config();
     cJSON *obj = cJSON_CreateObject();
     if (!obj) {
         TOLM_LOG_WARN(m_log_handle, "[ops] create json object error!");
@@ -775,8 +785,8 @@ void TolmServer::ops_upload_packdata(const char *metric, int64_t value, int64_t 
     TolmTime now = TolmTime::now();
     const char *ts = now.to_rfc3339();
     cJSON_AddStringToObject(obj, "metric", metric ? metric : "");
-    cJSON_AddStringToObject(obj, "endpoint", cfg ? cfg->get_ops_monitoraddr().c_str() : "");
-    cJSON_AddStringToObject(obj, "tags", cfg ? cfg->get_ops_tags().c_str() : "");
+    cJSON_AddStringToObject(obj, "endpoint", m_config.get_ops_monitoraddr().c_str());
+    cJSON_AddStringToObject(obj, "tags", m_config.get_ops_tags().c_str());
     cJSON_AddNumberToObject(obj, "value", (double)value);
     cJSON_AddStringToObject(obj, "timestamp", ts ? ts : "");
     cJSON_AddNumberToObject(obj, "step", (double)step);

@@ -114,11 +114,16 @@ protected:
 
 class TolmServer : public MediaUrlTokenHandler {
 public:
+    // `config` is the server's configuration object (not owned; it outlives
+    // the server): everything the server and the parts it builds read of
+    // the configuration comes from it, at the moment of use, so that a
+    // reload of that object (SIGUSR1) reaches them as it did before.
     // `source_creator` makes the server's own Source class; every worker
     // the server builds is handed it (empty: the framework's Source).
     // `upstream_factory` makes the upstream a Source opens for its first
     // subscriber (stream/upstream.h; empty: the Tolm pull).
-    explicit TolmServer(SourceCreator source_creator = nullptr, UpstreamFactory upstream_factory = nullptr);
+    explicit TolmServer(TolmConfig &config, SourceCreator source_creator = nullptr,
+                        UpstreamFactory upstream_factory = nullptr);
     ~TolmServer() override;
 
     TolmServer(const TolmServer &) = delete;
@@ -159,6 +164,8 @@ public:
     // The limits of the configuration, those it gives (a limit it does not
     // give stays as it is).
     void apply_configured_unidentified_limits(const TolmConfig *cfg);
+    // The configuration object the server was built with.
+    TolmConfig &config() const { return m_config; }
     // The time-outs of a play mode ("live", "vod", ...) as the server's
     // configuration gives them now: what the connections it builds take.
     sections::PlayModeTimeouts play_mode_timeouts(const std::string &mode) const;
@@ -269,6 +276,12 @@ protected:
     virtual TolmWorker *create_worker(int log_handle);
     virtual MediaUrlTokenManager *create_token_manager(int log_tag);
     virtual HttpClusterManager *create_cluster_manager(int log_tag);
+    // The token manager of initialize: create_token_manager's, following
+    // this server's configuration (null when none can be made).
+    MediaUrlTokenManager *build_token_manager();
+    // One worker of initialize: create_worker's with the next log handle,
+    // reading this server's configuration (null when none can be made).
+    TolmWorker *build_worker();
     // Called once per loop pass, after the time-out of unidentified
     // connections and before the clock moves on (`now_ms` is the clock of
     // the pass).
@@ -303,6 +316,7 @@ protected:
     // Server variants with their own initialisation and listener rules use
     // the members below directly (server thread only).
 protected:
+    TolmConfig &m_config;
     MediaUrlTokenManager *m_token_manager = nullptr;
     std::atomic<bool> m_stop{false};
     int m_log_handle = 1;

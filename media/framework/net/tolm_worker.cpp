@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/tolm_log.h"
+#include "config/tolm_config.h"
 #include "net/epoll_engine.h"
 #include "net/socket_utils.h"
 #include "securec.h"
@@ -64,7 +65,7 @@ int TolmWorker::init()
         return m_policy.init_error;
     }
     if (on_init() != 0) return m_policy.init_error;
-    m_http_client.init();
+    m_http_client.init(m_config ? *m_config : *get_config());
     m_current_ms.store(get_system_ms());
     // The thread starts last, once everything it touches exists.
     m_running.store(true);

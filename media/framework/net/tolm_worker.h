@@ -42,6 +42,8 @@
 #include "net/http_client.h"
 #include "net/tolm_connection.h"
 
+class TolmConfig;
+
 class EpollEngine;
 class Source;
 class TolmWorker;
@@ -123,6 +125,10 @@ public:
     // Creates the engine, lets the variant prepare (on_init), starts the
     // HTTP client and then the thread, last; 0, or the policy's init_error.
     int init();
+    // Before init: the configuration object the worker's HTTP client takes
+    // its TLS settings from (the server's, which hands it to every worker
+    // it builds; not owned).  A worker not given one takes the process's.
+    void set_configuration(TolmConfig *cfg) { m_config = cfg; }
 
     // Thread entry; runs tolm_work_thread.
     static void *tolm_run(void *arg);
@@ -297,6 +303,7 @@ private:
     std::atomic<uint64_t> m_current_ms{0};
     TolmThread m_thread;
     HttpClient m_http_client;
+    TolmConfig *m_config = nullptr;
     char *m_read_buf = nullptr;
 
     SourceCreator m_source_creator;

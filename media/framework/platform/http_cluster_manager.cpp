@@ -13,15 +13,9 @@
 #include "platform/jwt_helper.h"
 #include "securec.h"
 
-std::string tolm_make_interface_token(int log_tag, int lifetime_s)
+std::string tolm_make_interface_token(TolmConfig &cfg, int log_tag, int lifetime_s, const std::string &issuer)
 {
-    return tolm_make_interface_token(log_tag, lifetime_s, "playhub");
-}
-
-std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::string &issuer)
-{
-    TolmConfig *cfg = get_config();
-    std::string secret = cfg->get_jwt_interface_current_encrypt_passwd();
+    std::string secret = cfg.get_jwt_interface_current_encrypt_passwd();
     std::string token = tolm_make_interface_token_with(log_tag, secret, lifetime_s, issuer);
     if (!secret.empty()) memset_s(&secret[0], secret.size(), 0, secret.size());
     return token;
@@ -52,11 +46,10 @@ std::string tolm_make_interface_token_with(int log_tag, const std::string &key, 
     return out;
 }
 
-std::string tolm_agent_scheme()
+std::string tolm_agent_scheme(TolmConfig &cfg)
 {
-    TolmConfig *cfg = get_config();
-    if (cfg->get_agent_api_service_addr() != "127.0.0.1" && !cfg->get_http_server_cert_path().empty() &&
-        !cfg->get_http_server_key_path().empty() && !cfg->get_http_server_key_passwd_decrypted().empty())
+    if (cfg.get_agent_api_service_addr() != "127.0.0.1" && !cfg.get_http_server_cert_path().empty() &&
+        !cfg.get_http_server_key_path().empty() && !cfg.get_http_server_key_passwd_decrypted().empty())
         return "https";
     return "http";
 }
@@ -70,6 +63,8 @@ std::string tolm_agent_service_url(const std::string &scheme, const std::string 
 HttpClusterManager::HttpClusterManager(int log_tag, TolmServer *server) : m_log_tag(log_tag), m_server(server) {}
 
 HttpClusterManager::~HttpClusterManager() { stop(); }
+
+TolmConfig &HttpClusterManager::config() const { return m_server ? m_server->config() : *get_config(); }
 
 int HttpClusterManager::start()
 {
@@ -101,11 +96,11 @@ void *HttpClusterManager::thread_entry(void *arg)
 
 uint64_t HttpClusterManager::now_seconds() const { return (uint64_t)time(nullptr); }
 
-int HttpClusterManager::token_lifetime_s() const { return get_config()->get_jwt_timeout(); }
+int HttpClusterManager::token_lifetime_s() const { return config().get_jwt_timeout(); }
 
 std::string HttpClusterManager::make_bearer_token()
 {
-    return tolm_make_interface_token(m_log_tag, token_lifetime_s(), token_issuer());
+    return tolm_make_interface_token(config(), m_log_tag, token_lifetime_s(), token_issuer());
 }
 
 void HttpClusterManager::run()
@@ -143,8 +138,8 @@ void HttpClusterManager::run()
 
 std::string HttpClusterManager::report_url(const std::string &action) const
 {
-    TolmConfig *cfg = get_config();
-    return tolm_agent_service_url(tolm_agent_scheme(), cfg->get_agent_api_service_addr(),
+    TolmConfig *cfg = &config();
+    return tolm_agent_service_url(tolm_agent_scheme(*cfg), cfg->get_agent_api_service_addr(),
                                   cfg->get_agent_api_service_port(), "playhub", action);
 }
 
@@ -197,7 +192,7 @@ int HttpClusterManager::cluster_report(const std::string &action)
 
 std::string HttpClusterManager::cluster_report_data()
 {
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     uint64_t bytes = m_server ? m_server->get_server_recv_bytes() : 0;
     uint64_t diff = bytes >= m_last_recv_bytes ? bytes - m_last_recv_bytes : 0;
     m_last_recv_bytes = bytes;

@@ -14,25 +14,25 @@
 
 #include "base/tolm_thread.h"
 
+class TolmConfig;
 class TolmServer;
 
 constexpr int CLUSTER_HEARTBEAT_PERIOD_S = 5;
 constexpr int CLUSTER_RECORD_MAX = 512;  // service record, characters
 
 // A bearer JWT for this server's outgoing calls: the grants qorvExp (now plus
-// lifetime_s), qorvIat (now), both RFC 3339, and qorvIss "playhub", signed
-// with the current interface secret.  Empty when no token can be made.
-std::string tolm_make_interface_token(int log_tag, int lifetime_s);
-// The same with another issuer (qorvIss) than "playhub".
-std::string tolm_make_interface_token(int log_tag, int lifetime_s, const std::string &issuer);
+// lifetime_s), qorvIat (now), both RFC 3339, and qorvIss `issuer` (a
+// server's own word, "playhub" for playhub), signed with the current
+// interface secret of `cfg`.  Empty when no token can be made.
+std::string tolm_make_interface_token(TolmConfig &cfg, int log_tag, int lifetime_s, const std::string &issuer);
 // The same signed with `secret` instead of the configuration's current
 // interface secret (a server that keeps its secrets itself).
 std::string tolm_make_interface_token_with(int log_tag, const std::string &secret, int lifetime_s,
                                            const std::string &issuer);
 
-// "https" for a key agent on another host when the HTTP API has its
+// "https" for a key agent on another host when the HTTP API of `cfg` has its
 // certificate, key and pass phrase, otherwise "http" (the local agent).
-std::string tolm_agent_scheme();
+std::string tolm_agent_scheme(TolmConfig &cfg);
 
 // Where a server posts `action` ("register", "heartbeat") for the service
 // `service` to the key agent at host:port:
@@ -42,6 +42,8 @@ std::string tolm_agent_service_url(const std::string &scheme, const std::string 
 
 class HttpClusterManager {
 public:
+    // Reads its server's configuration object at each post (a reload shows
+    // in the next one); one built without a server reads the process's.
     HttpClusterManager(int log_tag, TolmServer *server);
     virtual ~HttpClusterManager();
     HttpClusterManager(const HttpClusterManager &) = delete;
@@ -68,6 +70,8 @@ public:
     virtual std::string token_issuer() const { return "playhub"; }
     // Posts made so far, answered or not (any thread).
     int get_report_count() const { return m_reports.load(); }
+    // The configuration the posts are made from.
+    TolmConfig &config() const;
 
 protected:
     // Wall-clock seconds (whole) of the heartbeat rule.

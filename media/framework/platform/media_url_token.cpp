@@ -97,8 +97,8 @@ bool MediaUrlTokenManager::short_token_enabled() const
 {
     if (m_short_token_mode >= 0)
         return m_short_token_mode != 0;
-    TolmConfig *config = get_config();
-    return config != nullptr && config->IsEnableUrlShortToken();
+    const TolmConfig *config = m_config ? m_config : get_config();
+    return config->IsEnableUrlShortToken();
 }
 
 RedisConnectPool *MediaUrlTokenManager::pool() const

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+class TolmConfig;
+
 class RedisConnectPool;
 struct cJSON;
 typedef struct jwt jwt_t;
@@ -167,6 +169,11 @@ public:
     // Short tokens on or off regardless of the configuration (1 / 0), or
     // -1 (the default) to follow `enable_url_short_token`.
     void set_short_token_mode(int mode) { m_short_token_mode = mode; }
+    // The configuration object whose `enable_url_short_token` mode -1
+    // follows, read at each check (a reload reaches it): the server's, set
+    // by the server that builds the manager (not owned; it outlives the
+    // manager).  A manager not given one follows the process's.
+    void follow_configuration(TolmConfig *config) { m_config = config; }
     // Prefix of the Redis keys of short tokens (URL_TOKEN_REDIS_PREFIX
     // unless a server sets its own before first use).
     void set_redis_prefix(const std::string &prefix) { m_redis_prefix = prefix; }
@@ -243,6 +250,7 @@ private:
     std::map<std::string, std::unique_ptr<TokenParam>> m_tokens;
     RedisConnectPool *m_pool = nullptr;
     int m_short_token_mode = -1;
+    TolmConfig *m_config = nullptr;
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
     MediaJwtRules m_jwt_rules;
     UrlTokenLogTexts m_texts;

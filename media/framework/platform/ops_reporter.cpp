@@ -22,11 +22,11 @@ OpsPlatformReporter *OpsPlatformReporter::get_inst()
     return &inst;
 }
 
-int OpsPlatformReporter::start()
+int OpsPlatformReporter::start(TolmConfig &config)
 {
     if (m_running) return 0;
-    TolmConfig *cfg = get_config();
-    auto v = cfg->values();
+    m_config = &config;
+    TolmConfig *cfg = m_config;
     m_ops_enabled = cfg->enable_ops_report();
     m_flow_enabled = cfg->enable_flow_stat();
     m_queue_limit = cfg->get_bandwidth_report_queue_maxsize() > 0 ? (size_t)cfg->get_bandwidth_report_queue_maxsize()
@@ -52,7 +52,7 @@ int OpsPlatformReporter::start()
         // The record travels with a bearer JWT: to an agent on another host
         // it goes over TLS when this server has its TLS settings.
         snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/media/data_usage/report",
-                   tolm_agent_scheme().c_str(), addr.c_str(), (unsigned)port);
+                   tolm_agent_scheme(*cfg).c_str(), addr.c_str(), (unsigned)port);
         m_flow_url = url;
     }
     if (m_ops_enabled) {
@@ -258,7 +258,7 @@ int OpsPlatformReporter::send_monitor(const ReportTask &task)
 int OpsPlatformReporter::send_flow(const ReportTask &task)
 {
     if (m_flow_url.empty()) return -1;
-    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout());
+    std::string token = tolm_make_interface_token(*m_config, m_log_tag, m_config->get_jwt_timeout(), "playhub");
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "[ops][flow] generate_jwt_token error");
         return -1;
@@ -402,9 +402,9 @@ void OpsPlatformReporter::reload_backup()
 static FlowStatReport *g_flow_stat_report = nullptr;
 static TolmMutex g_flow_stat_report_lock;
 
-FlowStatReport::FlowStatReport()
+FlowStatReport::FlowStatReport(TolmConfig &config) : m_config(config)
 {
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &m_config;
     m_agent_addr = cfg->get_agent_api_service_addr();
     m_agent_port = cfg->get_agent_api_service_port();
     m_queue_limit = cfg->get_bandwidth_report_queue_maxsize() > 0 ? (size_t)cfg->get_bandwidth_report_queue_maxsize()
@@ -419,10 +419,10 @@ FlowStatReport::FlowStatReport()
 
 FlowStatReport::~FlowStatReport() { stop(); }
 
-FlowStatReport *FlowStatReport::get_inst()
+FlowStatReport *FlowStatReport::get_inst(TolmConfig &cfg)
 {
     TolmAutoLock l(g_flow_stat_report_lock);
-    if (!g_flow_stat_report) g_flow_stat_report = new (std::nothrow) FlowStatReport();
+    if (!g_flow_stat_report) g_flow_stat_report = new (std::nothrow) FlowStatReport(cfg);
     return g_flow_stat_report;
 }
 
@@ -542,9 +542,9 @@ int FlowStatReport::send(const std::string &bytes)
     if (m_agent_addr.empty()) return -1;
     char url[640];
     if (snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s:%u/v1/media/data_usage/report",
-                   tolm_agent_scheme().c_str(), m_agent_addr.c_str(), (unsigned)m_agent_port) < 0)
+                   tolm_agent_scheme(m_config).c_str(), m_agent_addr.c_str(), (unsigned)m_agent_port) < 0)
         return -1;
-    std::string token = tolm_make_interface_token(m_log_tag, get_config()->get_jwt_timeout());
+    std::string token = tolm_make_interface_token(m_config, m_log_tag, m_config.get_jwt_timeout(), "playhub");
     if (token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "generate_jwt_token error");
         return -1;

@@ -32,6 +32,8 @@
 
 #include "base/tolm_thread.h"
 
+class TolmConfig;
+
 enum OpsPlatform {
     OPS_PLATFORM_MONITOR = 0,
     OPS_PLATFORM_FLOW = 1,
@@ -68,10 +70,12 @@ public:
     // The process-wide reporter, created on first use.
     static OpsPlatformReporter *get_inst();
 
-    // Reads the configuration, loads the backup file and starts the thread
-    // when a kind is enabled: 0, or -1 (an enabled kind lacks its address,
-    // or the thread cannot start).
-    int start();
+    // Reads `cfg` (the server's configuration object, which must outlive
+    // the reporter's run: its settings at start, the bearer's secret and
+    // life time at each flow record), loads the backup file and starts the
+    // thread when a kind is enabled: 0, or -1 (an enabled kind lacks its
+    // address, or the thread cannot start).
+    int start(TolmConfig &cfg);
     // Stops the thread and saves what is still queued to the backup file.
     void stop();
 
@@ -112,6 +116,7 @@ private:
     void call_back(int platform, const CallbackData &d);
 
     int m_log_tag = -1;
+    TolmConfig *m_config = nullptr;  // set by start, before the thread runs
     bool m_ops_enabled = false;
     bool m_flow_enabled = false;
     std::atomic<bool> m_running{false};
@@ -147,12 +152,16 @@ private:
 // start and stop by the owner; sending on the reporter's own thread.
 class FlowStatReport {
 public:
-    FlowStatReport();
+    // Takes the agent, queue and backup settings of `cfg` and reads its
+    // bearer secret and life time at each send; `cfg` outlives the report.
+    explicit FlowStatReport(TolmConfig &cfg);
     virtual ~FlowStatReport();
     FlowStatReport(const FlowStatReport &) = delete;
     FlowStatReport &operator=(const FlowStatReport &) = delete;
 
-    static FlowStatReport *get_inst();
+    // The process-wide report, built with the configuration of the first
+    // call.
+    static FlowStatReport *get_inst(TolmConfig &cfg);
     static void release_inst();
 
     // 0 (also when already started), -1 when the thread cannot be created.
@@ -180,6 +189,7 @@ private:
     void reload_backup();
 
     int m_log_tag = -1;
+    TolmConfig &m_config;
     TolmWakeup m_wake;  // a record was queued, or stop
     bool m_started = false;
     std::atomic<bool> m_stop{false};

@@ -13,6 +13,7 @@
 
 #include "config/tolm_config.h"
 #include "net/tolm_conn_httpd.h"
+#include "net/tolm_server.h"
 #include "platform/http_cluster_manager.h"
 #include "httpapi_test_util.h"
 #include "httpc_test_util.h"
@@ -34,7 +35,8 @@ class ClusterTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(agent.start(), 0); }
 
-    int load(int agent_port, const std::string &agent_ip = "127.0.0.1", bool tls_settings = false)
+    int load(int agent_port, const std::string &agent_ip = "127.0.0.1", bool tls_settings = false,
+             TolmConfig &into = *get_config())
     {
         std::map<std::string, std::string> sec;
         sec["unix"] = "unix:\n  addr: " + agent.socket_path() + "\n";
@@ -56,7 +58,9 @@ protected:
         sec["http"] = http;
         sec["jwt_interface"] = "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kIface) +
                                "\"\n  old_passwd: \"" + agent.encrypt_field("old-iface") + "\"\n";
-        return httpapitest::load_config_text(dir.file("cluster.yaml"), httpapitest::sample_config_with(sec));
+        into.set_load_error_log(dir.file("load-config-error.log"));
+        return httpapitest::load_config_text(dir.file(&into == get_config() ? "cluster.yaml" : "own.yaml"),
+                                             httpapitest::sample_config_with(sec), into);
     }
 
     static std::string agent_answer(int code, const char *msg)
@@ -157,6 +161,32 @@ TEST_F(ClusterTest, RegistersUntilTheAgentTakesItThenHeartbeats)
     }
     EXPECT_EQ(idx, 15);
     cJSON_Delete(j);
+}
+
+// A manager built with a server posts from that server's configuration
+// object (the agent it names, its interface secret), not from the process's.
+TEST_F(ClusterTest, PostsFromTheConfigurationOfItsServer)
+{
+    TestHttpServer agent_http;
+    agent_http.set_responder([&](const std::string &) {
+        Reply r;
+        r.pieces = {agent_answer(1000, "success")};
+        return r;
+    });
+    ASSERT_TRUE(agent_http.start());
+    ASSERT_EQ(load(9), 0);  // the process's configuration names another agent
+    TolmConfig own;
+    ASSERT_EQ(load(agent_http.port(), "127.0.0.1", false, own), 0);
+    TolmServer server{own};
+    HttpClusterManager mgr(1001, &server);
+    EXPECT_EQ(&mgr.config(), &own);
+    EXPECT_EQ(mgr.report_url("register"),
+              "http://127.0.0.1:" + std::to_string(agent_http.port()) + "/v1/service/playhub/register");
+    ASSERT_EQ(mgr.cluster_report("register"), 0);
+    EXPECT_EQ(mgr.last_code(), 1000);
+    auto reqs = agent_http.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(tolm_verify_bearer_token(0, kIface, bearer_of(reqs[0]), (uint64_t)time(nullptr)));
 }
 
 TEST_F(ClusterTest, AgentDownRetriesRegisterEverySecondWithoutHeartbeats)

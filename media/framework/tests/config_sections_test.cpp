@@ -44,9 +44,14 @@ TEST(ConfigSections, LogSection)
     struct Case {
         const char *yaml;
         const char *expect;
+        bool exact = false;  // LogRules::exact_level_names
     } cases[] = {
         {"{}", "/prev|1|1|104857600"},
         {"path: /var/log\nlevel: INFO\nmode: console\nsize: 2", "/var/log|3|2|2097152"},
+        {"level: INFO", "/prev|1|1|104857600", true},
+        {"level: info", "/prev|3|1|104857600", true},
+        {"level: Debug", "/prev|1|1|104857600", true},
+        {"level:", "/prev|1|1|104857600", true},
         {"path:\nlevel:\nmode:\nsize:", "|1|1|104857600"},
         {"level: verbose\nmode: Console", "/prev|1|1|104857600"},
         {"level: nolog", "/prev|0|1|104857600"},
@@ -57,7 +62,10 @@ TEST(ConfigSections, LogSection)
     };
     for (const Case &k : cases) {
         YAML::Node n = YAML::Load(k.yaml);
-        EXPECT_EQ(outcome([&] { return text(LogSection::read(n, previous)); }), k.expect) << k.yaml;
+        LogRules rules;
+        rules.exact_level_names = k.exact;
+        EXPECT_EQ(outcome([&] { return text(LogSection::read(n, previous, rules)); }), k.expect)
+            << k.yaml << (k.exact ? " (exact names)" : "");
     }
     // No section at all, or a plain value: all defaults.
     EXPECT_EQ(text(LogSection::read(YAML::Node(), previous)), "/prev|1|1|104857600");

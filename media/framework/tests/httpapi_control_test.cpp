@@ -51,6 +51,7 @@ const char *kDevice = "dev-0042";
 
 class ApiServer : public TolmServer {
 public:
+    ApiServer() : TolmServer(*get_config()) {}
     TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type == TOLM_LISTENER_HTTP) return new TolmConnHttpd(fd, log_handle, this);
@@ -537,6 +538,40 @@ TEST_F(HttpApiTest, TokenRegisteredThroughTheApiIsAcceptedByTheTokenManager)
     EXPECT_EQ(m->VerifyToken(kDevice, tok, kStreamOld, out), 1);
     EXPECT_EQ(out.device_id, kDevice);
     EXPECT_EQ(m->VerifyToken("another-device", tok, kStreamOld, out), -1);
+}
+
+// The API connection reads its server's configuration object, not the
+// process's: the play URLs it builds carry the module addresses of the
+// server's own file.
+TEST(HttpApiOwnConfig, PlayUrlsCarryTheModuleAddressesOfTheServersConfiguration)
+{
+    qorv::test::TempDir dir{"qorv-httpapi-own"};
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("own.yaml");
+    ASSERT_TRUE(qorv::test::write_file(path, "enable_url_short_token: false\n"
+                                             "playhub:\n  region: r\n"
+                                             "unix:\n  addr: /nonexistent/agent.sock\n"
+                                             "http:\n  addr: 127.0.0.1\n  listen: 18080\n"
+                                             "modules:\n  rtmp:\n    listen: 19350\n    wan_ip: 203.0.113.9\n"
+                                             "    lan_ip: 10.7.7.7\n    listening_ip: 127.0.0.1\n"));
+    TolmConfig own;
+    own.set_load_error_log(dir.file("load-config-error.log"));
+    ::testing::internal::CaptureStdout();
+    const int loaded = own.load_config(path);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 0);
+    ASSERT_NE(get_config()->get_module_wan_ip("rtmp"), "203.0.113.9");
+    TolmServer server{own};
+    TolmConnHttpd *conn = new TolmConnHttpd(-1, 7, &server);
+    TokenParam p;
+    p.protocol_type = "rtmp";
+    p.play_mode = "live";
+    p.device_id = kDevice;
+    p.url_token = "tok-1";
+    ASSERT_EQ(conn->GeneratorStreamUrl(&p), 0);
+    EXPECT_EQ(conn->get_play_url(), std::string("rtmp://203.0.113.9:19350/live/") + kDevice + "?token=tok-1");
+    EXPECT_EQ(conn->get_inner_play_url(), std::string("rtmp://10.7.7.7:19350/live/") + kDevice + "?token=tok-1");
+    conn->destroy();
 }
 
 TEST(HttpApiHelpers, DateRoutesAndRfc3339)

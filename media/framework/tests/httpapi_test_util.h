@@ -36,13 +36,14 @@ inline std::string sample_config_with(const std::map<std::string, std::string> &
     return out;
 }
 
-// Writes the text to `path` and loads it as the process configuration; the
-// loader's printing is kept out of the test output unless it fails.
-inline int load_config_text(const std::string &path, const std::string &text)
+// Writes the text to `path` and loads it into `into` (by default the process
+// configuration); the loader's printing is kept out of the test output
+// unless it fails.
+inline int load_config_text(const std::string &path, const std::string &text, TolmConfig &into = *get_config())
 {
     if (!qorv::test::write_file(path, text)) return -1;
     ::testing::internal::CaptureStdout();
-    int ret = get_config()->load_config(path);
+    int ret = into.load_config(path);
     std::string printed = ::testing::internal::GetCapturedStdout();
     if (ret != 0) fprintf(stderr, "config load failed: %s\n", printed.c_str());
     return ret;

@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "config/tolm_config.h"
 #include "net/http_client.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -535,7 +536,7 @@ TEST_F(AsyncClientTest, AnswerReachesTheConnectionOnItsWorkerWhileTheWorkerKeeps
         ASSERT_TRUE(vod.start());
         httpctest::RefusingPort refusing;
 
-        TolmServer server;
+        TolmServer server{*get_config()};
         TolmWorker worker(3100, false);
         ASSERT_EQ(worker.init(), 0);
         int sv[2];

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/socket_utils.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
@@ -68,7 +69,7 @@ bool wait_readable(int fd, int ms)
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker{3000, false};  // not started: the test thread drives it
 };
 
@@ -295,7 +296,7 @@ TEST(ConnectionTimeoutTest, ThirtySecondRuleWithShortenedTimeouts)
         {60000, 200, true, false, true},
         {60000, 60000, false, false, false},
     };
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker(3100, false);
     ASSERT_EQ(worker.init(), 0);
     // The peers stay open to the end: closing the control's peer would end

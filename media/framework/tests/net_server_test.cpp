@@ -13,12 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "config/tolm_config.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
 #include "platform/media_url_token.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
 
 using namespace nettest;
 
@@ -42,6 +44,10 @@ int connect_to(uint16_t port)
 // a connection over when it reads "PLAY <stream>".
 class TestServer : public TolmServer {
 public:
+    explicit TestServer(TolmConfig &config = *get_config()) : TolmServer(config) {}
+    // The admission limits in force.
+    int admission_total() const { return m_unidentified_max.load(); }
+    int admission_per_addr() const { return m_unidentified_per_addr.load(); }
     TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type != TOLM_LISTENER_RTMP) return nullptr;
@@ -116,6 +122,60 @@ TEST(ServerHashTest, WorkerCountRule)
     };
     for (const Case &c : cases)
         EXPECT_EQ(TolmServer::choose_worker_count(c.configured, c.cpus), c.workers) << c.configured << "," << c.cpus;
+}
+
+// What the server reads of the configuration (worker count, admission
+// limits and its workers' HTTP client TLS settings at its start, a play
+// mode's time-outs at each connection it builds) comes from the
+// configuration object it is built with, not from the process's one; a
+// reload of that object reaches the next connection.
+TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
+{
+    qorv::test::TempDir dir{"qorv-server-config"};
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("playhub.yaml");
+    // A reload adds play modes (one already configured keeps its values).
+    auto text = [](const std::string &more_modes) {
+        return "enable_url_short_token: false\n"
+               "playhub:\n  region: north\n  thread_pool_size: 3\n"
+               "unix:\n  addr: /nonexistent/agent.sock\n"
+               "http:\n  addr: 127.0.0.1\n  listen: 18080\n"
+               "  cert_path: /nonexistent/c.pem\n  key_path: /nonexistent/k.pem\n"
+               "unidentified_limits:\n  total: 7\n  per_addr: 2\n"
+               "server:\n  live:\n    client_timeout: 12\n" +
+               more_modes;
+    };
+    TolmConfig own;
+    own.set_load_error_log(dir.file("load-config-error.log"));
+    ASSERT_TRUE(qorv::test::write_file(path, text("")));
+    ::testing::internal::CaptureStdout();
+    const int loaded = own.load_config(path);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 0);
+    // The process's configuration says otherwise, so that reading it shows.
+    ASSERT_NE(get_config()->get_thread_pool_size(), 3);
+    ASSERT_NE(get_config()->get_server_client_timeout("live"), 12000);
+    ASSERT_EQ(get_config()->get_http_server_cert_path(), "");
+
+    qorv::test::LogCapture log;
+    TestServer server(own);
+    EXPECT_EQ(&server.config(), &own);
+    ASSERT_EQ(server.initialize(), 0);
+    // Each worker's HTTP client tried the (missing) TLS files of the file.
+    EXPECT_EQ(log.count("http client TLS settings refused"), 3u) << log.text();
+    EXPECT_EQ(server.get_worker_count(), 3);
+    EXPECT_EQ(server.admission_total(), 7);
+    EXPECT_EQ(server.admission_per_addr(), 2);
+    EXPECT_EQ(server.play_mode_timeouts("live").client_timeout, 12000);
+
+    EXPECT_EQ(server.play_mode_timeouts("vod").client_timeout, 30000);
+
+    ASSERT_TRUE(qorv::test::write_file(path, text("  vod:\n    client_timeout: 34\n")));
+    ::testing::internal::CaptureStdout();
+    const int reloaded = own.reload_config();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(reloaded, 0);
+    EXPECT_EQ(server.play_mode_timeouts("vod").client_timeout, 34000);
 }
 
 class ServerTest : public ::testing::Test {

@@ -79,6 +79,16 @@ std::set<std::string> rfc3339_around(time_t t, int slack)
     return out;
 }
 
+// What a configuration file of these tests varies.
+struct IdentityFile {
+    int jwt_timeout;
+    const char *vodserve_ip;
+    int vodserve_port;
+    const char *stream_secret, *interface_secret;
+};
+
+const IdentityFile kProcessFile = {300, "10.9.8.7", 8088, kStreamSecret, kInterfaceSecret};
+
 class StreamIdentityTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -86,33 +96,42 @@ protected:
         agent = new FakeKeyAgent();
         ASSERT_EQ(agent->start(), 0);
         dir = new TempDir("qorv-net-identity");
+        load(*get_config(), kProcessFile, "playhub.yaml");
+        ASSERT_EQ(get_config()->get_jwt_stream_current_passwd(), kStreamSecret);
+    }
+    // Writes a configuration file whose secrets the fake agent opens and
+    // loads it into `cfg`.
+    static void load(TolmConfig &cfg, const IdentityFile &f, const std::string &name)
+    {
         std::string yaml = std::string("enable_url_short_token: false\n"
                                        "configuration_center: local\n"
                                        "playhub:\n"
                                        "  region: r\n"
-                                       "  jwt_timeout: 300\n"
-                                       "unix:\n"
-                                       "  addr: ") +
+                                       "  jwt_timeout: ") +
+                           std::to_string(f.jwt_timeout) +
+                           "\n"
+                           "unix:\n"
+                           "  addr: " +
                            agent->socket_path() +
                            "\n"
                            "http:\n"
                            "  addr: 127.0.0.1\n"
                            "  listen: 18080\n"
                            "vodserve:\n"
-                           "  ip: 10.9.8.7\n"
-                           "  port: 8088\n"
+                           "  ip: " +
+                           f.vodserve_ip + "\n  port: " + std::to_string(f.vodserve_port) +
+                           "\n"
                            "jwt_stream:\n"
                            "  cur_passwd: \"" +
-                           agent->encrypt_field(kStreamSecret) +
+                           agent->encrypt_field(f.stream_secret) +
                            "\"\n"
                            "jwt_interface:\n"
                            "  cur_passwd: \"" +
-                           agent->encrypt_field(kInterfaceSecret) + "\"\n";
-        std::string path = dir->file("playhub.yaml");
+                           agent->encrypt_field(f.interface_secret) + "\"\n";
+        std::string path = dir->file(name);
         ASSERT_TRUE(write_file(path, yaml));
-        get_config()->set_load_error_log(dir->file("load-config-error.log"));
-        ASSERT_EQ(get_config()->load_config(path), 0);
-        ASSERT_EQ(get_config()->get_jwt_stream_current_passwd(), kStreamSecret);
+        cfg.set_load_error_log(dir->file("load-config-error.log"));
+        ASSERT_EQ(cfg.load_config(path), 0);
     }
     static void TearDownTestSuite()
     {
@@ -122,13 +141,14 @@ protected:
         dir = nullptr;
     }
 
-    TestConn *make_conn(const TokenParam &p, const std::string &mode)
+    TestConn *make_conn(const TokenParam &p, const std::string &mode) { return make_conn_of(server, p, mode); }
+    TestConn *make_conn_of(TolmServer &of, const TokenParam &p, const std::string &mode)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         peers.push_back(sv[1]);
-        auto *c = new TestConn(sv[0], &server, probe);
+        auto *c = new TestConn(sv[0], &of, probe);
         c->set_worker(&worker);
         c->set_play_mode(mode);
         c->TokenParamSync(p);
@@ -141,7 +161,7 @@ protected:
 
     static FakeKeyAgent *agent;
     static TempDir *dir;
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker{5000, false};
     std::shared_ptr<ConnProbe> probe = std::make_shared<ConnProbe>();
     std::vector<int> peers;
@@ -273,6 +293,47 @@ TEST_F(StreamIdentityTest, PullUrlCarriesAJwtOfTheStreamSecret)
         cJSON_Delete(cl);
         conn->destroy();
     }
+}
+
+// A connection reads its server's configuration object, not the process's:
+// the pull URL's secret and life time, the playback service's address and
+// the interface secret of its bearer all come from the server's file.
+TEST_F(StreamIdentityTest, AConnectionReadsTheConfigurationOfItsServer)
+{
+    const IdentityFile own_file = {900, "10.1.2.3", 9099, "own-stream-secret-42", "own-interface-secret-7"};
+    TolmConfig own;
+    load(own, own_file, "own.yaml");
+    TolmServer own_server{own};
+
+    TestConn *conn = make_conn_of(own_server, base_param(), "live");
+    EXPECT_EQ(&conn->config(), &own);
+    time_t now = time(nullptr);
+    ASSERT_EQ(conn->generate_pull_url(), 0);
+    const std::string prefix = "tolm://10.0.0.5:9000/live/D1?token=";
+    const std::string &url = conn->get_pull_url();
+    ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+    EXPECT_EQ(jwt_claims(url.substr(prefix.size()), kStreamSecret), nullptr) << "the process's secret";
+    cJSON *cl = jwt_claims(url.substr(prefix.size()), own_file.stream_secret);
+    ASSERT_NE(cl, nullptr);
+    EXPECT_NEAR(num_claim(cl, "expire_time"), (double)(now + own_file.jwt_timeout), 3.0);
+    cJSON_Delete(cl);
+
+    conn->set_play_mode("vod");
+    ASSERT_EQ(conn->semd_cmd_get_vod_url_by_file(), 0);
+    std::list<HttpClientMsg *> msgs;
+    worker.get_http_client()->take_new_msgs(msgs);
+    ASSERT_EQ(msgs.size(), 1u);
+    HttpClientMsg *m = msgs.front();
+    EXPECT_EQ(m->m_host, own_file.vodserve_ip);
+    EXPECT_EQ(m->m_port, own_file.vodserve_port);
+    const std::string auth = m->m_headers["Authorization"];
+    ASSERT_EQ(auth.compare(0, 7, "Bearer "), 0);
+    EXPECT_EQ(jwt_claims(auth.substr(7), kInterfaceSecret), nullptr) << "the process's secret";
+    cl = jwt_claims(auth.substr(7), own_file.interface_secret);
+    EXPECT_NE(cl, nullptr);
+    cJSON_Delete(cl);
+    delete m;
+    conn->destroy();
 }
 
 TEST_F(StreamIdentityTest, PullUrlNeedsTheTransportAddress)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "config/tolm_config.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -67,7 +68,7 @@ TEST_P(WorkerPassEvents, AReadAndAHandOverDuringAPassAreServedBeforeTheNextConne
     const Case &c = GetParam();
     // Everything the worker thread touches is declared before the worker,
     // whose destruction stops the thread first.
-    TolmServer server;
+    TolmServer server{*get_config()};
     Pair pa, pb, pz;
     auto probe_a = std::make_shared<ConnProbe>();
     auto probe_b = std::make_shared<ConnProbe>();

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "config/tolm_config.h"
 #include "net/http_client.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
@@ -29,7 +30,7 @@ protected:
     void SetUp() override { ASSERT_EQ(worker.init(), 0); }
     void TearDown() override { worker.stop(); }
 
-    TolmServer server;  // outlives the worker's connections
+    TolmServer server{*get_config()};  // outlives the worker's connections
     TolmWorker worker{4000, false};
 };
 
@@ -142,7 +143,7 @@ TEST_F(WorkerTest, HttpAnswerReachesOnlyTheConnectionWithItsAddressAndLinkKey)
 
 TEST(WorkerSourceTest, SourceIsReusedAndRemovedAfterItWasIdleForAWhile)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker(4100, false);
     worker.set_source_idle_timeout(200, 20);
     ASSERT_EQ(worker.init(), 0);
@@ -206,7 +207,7 @@ TEST_F(WorkerTest, FailedOutgoingConnectionIsStartedWithoutSocketAndDisposed)
 TEST(HttpClientQueueTest, RequestsAndAnswersAreSwappedOutWhole)
 {
     HttpClient client(7);
-    EXPECT_EQ(client.init(), 0);
+    EXPECT_EQ(client.init(*get_config()), 0);
     for (int i = 0; i < 3; i++) {
         auto *m = new HttpClientMsg();
         m->m_api_method = "m" + std::to_string(i);
@@ -283,7 +284,7 @@ TEST_F(WorkerTest, HttpAnswerGoesByConnectionIdNeverToALaterConnectionAtTheSameA
 
 TEST(WorkerIdleTest, IdleWorkerSleepsAndWakesForNewWork)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker(4500, false);
     ASSERT_EQ(worker.init(), 0);
     ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() >= 1; }, 1000));
@@ -397,7 +398,7 @@ TEST(WorkerPolicyTest, AClosedConnectionWithARequestOutIsKeptOnlyUnderThatPolicy
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TolmServer server;
+        TolmServer server{*get_config()};
         TolmWorkerPolicy policy;
         policy.keep_closed_while_referenced = c.keep;
         TolmWorker worker(4800, false, nullptr, policy);
@@ -440,7 +441,7 @@ TEST(WorkerPolicyTest, AClosedConnectionWithARequestOutIsKeptOnlyUnderThatPolicy
 // and its idle loop still sleeps (the housekeeping is its only timer).
 TEST(WorkerPolicyTest, ABusyPauseSpacesThePassesAndAnIdleWorkerStillSleeps)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorkerPolicy policy;
     policy.busy_pause_ms = 20;
     policy.busy_wait_ms = 0;
@@ -491,7 +492,7 @@ public:
 // visits every connection.  Passes run by hand with the worker's clock set.
 TEST(WorkerPolicyTest, QuietConnectionsAreVisitedWhenWokenOrDueAndTimeOutOnTime)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorkerPolicy policy;
     policy.send_pass_skips_quiet = true;
     policy.quiet_walk_ms = 1000;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
 #include "tolm/ostnet_message.h"
@@ -81,7 +82,7 @@ TEST(StreamFanout, RtspPlayersLeavingDuringAFanOutAreSkippedAndTheRestServed)
         size_t players;
     };
     for (const Case &c : std::vector<Case>{{"small", 8}, {"large", 700}}) {
-        TolmServer server;
+        TolmServer server{*get_config()};
         Source source("live", "DEV_FAN_2", nullptr);
         std::vector<std::unique_ptr<CountingRtspPlayer>> p;
         for (size_t i = 0; i < c.players; ++i) {

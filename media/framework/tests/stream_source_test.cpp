@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
@@ -218,7 +219,7 @@ std::unique_ptr<OstnetSharedPtrMessage> raw_message(int type, const std::string 
 
 class StreamSource : public ::testing::Test {
 protected:
-    TolmServer server;
+    TolmServer server{*get_config()};
     CountingSource source{"live", "DEV1_0_01", nullptr};
 };
 
@@ -473,7 +474,7 @@ TEST(StreamSourceCreator, AWorkerMakesTheSourceItWasBuiltWith)
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(dynamic_cast<CountingSource *>(plain), nullptr);
 
-    TolmServer server(make_counting);
+    TolmServer server(*get_config(), make_counting);
     TolmWorker variant_worker(4701, false, server.get_source_creator());
     Source *variant = variant_worker.find("vod", "B");
     ASSERT_NE(dynamic_cast<CountingSource *>(variant), nullptr);

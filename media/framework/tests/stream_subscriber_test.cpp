@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
 #include "tolm/ostnet_message.h"
@@ -85,7 +86,7 @@ size_t count_of(const Source &s, Kind k)
 
 TEST(StreamSubscribers, APlayerOnAReusedSocketNumberIsAPlayerOfItsOwn)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     for (Kind kind : {Kind::Rtmp, Kind::Rtsp, Kind::Http}) {
         SCOPED_TRACE(static_cast<int>(kind));
         Source source("live", "DEV1_0_01", nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
 #include "stream/upstream.h"
@@ -134,7 +135,7 @@ public:
 class StreamUpstream : public ::testing::Test {
 protected:
     UpstreamLog log;
-    TolmServer server;
+    TolmServer server{*get_config()};
     Source source{"live", "DEV1_0_01", nullptr};
     void SetUp() override { source.set_upstream_factory(counting_factory(&log)); }
 };
@@ -248,7 +249,7 @@ TEST_F(StreamUpstream, SubscribersRequestsAreCommandsToTheUpstream)
 TEST(StreamUpstreamFactory, TheServersFactoryMakesTheHubsUpstream)
 {
     UpstreamLog log;
-    TolmServer server(nullptr, counting_factory(&log));
+    TolmServer server(*get_config(), nullptr, counting_factory(&log));
     Source source("live", "DEV1_0_01", nullptr);
     FakePlayer a(&server, &source, true);
     a.join();
@@ -263,7 +264,7 @@ TEST(StreamUpstreamFactory, ATolmPullThatCannotStartIsRefused)
 {
     // A server given no factory pulls over Tolm; without a worker (and
     // with no URL) there is nothing to connect with.
-    TolmServer server;
+    TolmServer server{*get_config()};
     Source source("live", "DEV1_0_01", nullptr);
     UpstreamRequest r;
     r.server = &server;
@@ -274,7 +275,7 @@ TEST(StreamUpstreamFactory, ATolmPullThatCannotStartIsRefused)
 
 TEST(StreamUpstreamKey, EachKindOfPlayerAnnouncesItsKey)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
     const std::string own = server.get_rsa_public_key();
     ASSERT_FALSE(own.empty());

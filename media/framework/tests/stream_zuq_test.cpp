@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -149,7 +150,7 @@ protected:
         }));
     }
 
-    TolmServer server;
+    TolmServer server{*get_config()};
     std::unique_ptr<TolmWorker> worker;
     TaskConn *tasks = nullptr;
     std::vector<int> peers;

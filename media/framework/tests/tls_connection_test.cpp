@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "net/tolm_tls_connection.h"
 #include "net/tolm_worker.h"
@@ -197,7 +198,7 @@ protected:
     static httpctest::Pki *s_pki;
     static bool s_pki_ok;
 
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker idle_worker{3300, false};  // never started: the test thread plays it
 };
 qorv::test::TempDir *TlsConnectionTest::s_dir = nullptr;

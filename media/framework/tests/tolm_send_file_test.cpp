@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -105,7 +106,7 @@ protected:
         return c;
     }
 
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker{3000, false};  // not started: the test thread drives it
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/tolm_startup.h"
+#include "config/tolm_config.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -105,7 +106,7 @@ std::string read_all(int fd, size_t want, int ms)
 
 TEST(TolmSessionQueue, DroppingFramesKeepsNoticesInOrderAndTheByteCount)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     TolmWorker worker{3000, false};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -143,7 +144,7 @@ TEST(TolmSessionQueue, DroppingFramesKeepsNoticesInOrderAndTheByteCount)
 
 TEST(TolmSessionPasswd, MediaPasswordIsSealedForTheClientKey)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
     const std::string client_key = server.get_rsa_public_key();
     ASSERT_FALSE(client_key.empty());

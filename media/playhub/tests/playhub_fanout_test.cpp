@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "playhub_source.h"
 #include "stream/source.h"
@@ -111,7 +112,7 @@ public:
 };
 
 struct Stream {
-    TolmServer server;
+    TolmServer server{*get_config()};
     PlayhubSource source{"live", "DEV_FAN_1", nullptr};
     FakeDevice dev{&server, &source};
     std::vector<std::unique_ptr<CountingPlayer>> players;

@@ -959,7 +959,7 @@ void send_frame(Source &s, const Bytes &tolm, bool key)
 
 TEST(PlayhubSourceMux, FramesAreMuxedOnceAndSharedFromEachPlayersFirstKeyFrame)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     PlayhubSource source("live", "DEV_0_1", nullptr);
     FakeDevice dev(&server, &source);
     ASSERT_EQ(source.add_device_conn(&dev), 0);
@@ -1040,7 +1040,7 @@ TEST(PlayhubSourceMux, PlayhubServerHandsItsSourceToItsWorkers)
     ASSERT_NE(dynamic_cast<PlayhubSource *>(s), nullptr);
     EXPECT_NE(static_cast<PlayhubSource *>(s)->get_muxer(), nullptr);
     // A plain server's workers make the framework's hub.
-    TolmServer plain;
+    TolmServer plain{*get_config()};
     TolmWorker other(3101, false, plain.get_source_creator());
     Source *f = other.find("live", "DEV_0_9");
     ASSERT_NE(f, nullptr);
@@ -1082,7 +1082,7 @@ TEST(RtmpMuxerVideo, HighProfileSequenceHeaderIsThePlainRecordOfTheFirstSets)
 std::vector<std::string> mux_stream(const std::vector<MediaFrame> &frames, const ZuqStreamInfo &info,
                                     const std::vector<size_t> &join_at, const TempDir &dir, const std::string &name)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     PlayhubSource source("live", "DEV_" + name, nullptr);
     FakeDevice dev(&server, &source);
     source.add_device_conn(&dev);
@@ -1551,7 +1551,7 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
 // decoding, so a second decoding would refuse it).
 TEST(PlayhubSourceMux, AFrameTheDeviceSideDecodedIsNotDecodedAgain)
 {
-    TolmServer server;
+    TolmServer server{*get_config()};
     PlayhubSource source("live", "DEV_0_2", nullptr);
     FakeDevice dev(&server, &source);
     ASSERT_EQ(source.add_device_conn(&dev), 0);

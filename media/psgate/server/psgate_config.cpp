@@ -3,7 +3,6 @@
 #include <strings.h>
 #include <yaml-cpp/yaml.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,14 +39,6 @@ void read_key(const YAML::Node &sec, const char *key, T &out)
         return;
     }
     out = n.as<T>();
-}
-
-// Seconds from the file into milliseconds, refusing what an int cannot hold.
-int seconds_to_ms(int seconds, const std::string &what)
-{
-    int64_t ms = (int64_t)seconds * 1000;
-    if (ms > INT_MAX || ms < INT_MIN) throw LoadError(what + " is out of range");
-    return (int)ms;
 }
 
 void wipe(std::string &s)
@@ -193,7 +184,7 @@ int PsgateConfig::load_config(const std::string &path)
         std::string daemon;
         read_key(root["system"], "daemon", daemon);
         v->daemon = daemon == "on";
-        read_key(root["unix"], "addr", v->unix_addr);
+        v->unix_addr = sections::KeyAgentSection::read(root["unix"], {}).unix_addr;
         v->configuration_center = "apollo";
         read_key(root, "configuration_center", v->configuration_center);
         read_key(root, "enable_url_short_token", v->enable_url_short_token);
@@ -212,10 +203,10 @@ int PsgateConfig::load_config(const std::string &path)
             v->selvane_host = v->unitdesk_host;
             v->selvane_port = port;
         }
-        const YAML::Node redis = root["paas_redis"];
-        read_key(redis, "ip", v->paas_redis_ip);
-        read_key(redis, "port", v->paas_redis_port);
-        read_key(redis, "passwd", redis_pwd_enc);
+        const sections::TokenRedisSection redis = sections::TokenRedisSection::read(root["paas_redis"], {});
+        v->paas_redis_ip = redis.ip;
+        v->paas_redis_port = redis.port;
+        redis_pwd_enc = redis.passwd_enc;
         read_key(root["jwt"], "secret", jwt_secret_enc);
         read_key(root["jwt"], "interface_secret", jwt_interface_enc);
         read_key(root["rabbitmq"], "password", rabbitmq_pwd_enc);
@@ -274,27 +265,26 @@ int PsgateConfig::load_config(const std::string &path)
         read_key(root["bandwidth"], "report_interval", v->bandwidth_report_interval);
 
         const YAML::Node server = root["server"];
+        const TimeoutConfig mode_defaults;
+        const sections::PlayModeTimeouts defaults{mode_defaults.device_timeout, mode_defaults.client_timeout,
+                                                  mode_defaults.data_timeout};
         for (const char *m : kModes) {
-            int device = 30, client = 30, data = 15;
-            if (server.IsDefined() && server.IsMap()) {
-                const YAML::Node sec = server[m];
-                read_key(sec, "device_timeout", device);
-                read_key(sec, "client_timeout", client);
-                read_key(sec, "data_timeout", data);
-            }
-            TimeoutConfig t;
-            t.device_timeout = seconds_to_ms(device, std::string("server.") + m + ".device_timeout");
-            t.client_timeout = seconds_to_ms(client, std::string("server.") + m + ".client_timeout");
-            t.data_timeout = seconds_to_ms(data, std::string("server.") + m + ".data_timeout");
-            v->timeouts[m] = t;
+            const YAML::Node sec = server.IsDefined() && server.IsMap() ? server[m] : YAML::Node();
+            const sections::PlayModeTimeouts t =
+                sections::PlayModeTimeouts::read(sec, defaults, std::string("server.") + m);
+            v->timeouts[m] = TimeoutConfig{t.device_timeout, t.client_timeout, t.data_timeout};
         }
 
-        const YAML::Node http = root["http"];
-        read_key(http, "addr", v->http.addr);
-        read_key(http, "port", v->http.port);
-        read_key(http, "cert_path", v->http.cert_path);
-        read_key(http, "key_path", v->http.key_path);
-        read_key(http, "key_passwd", v->http.key_passwd);
+        sections::HttpApiKeys http_keys;
+        http_keys.port = "port";
+        sections::HttpApiSection http_defaults;
+        http_defaults.port = v->http.port;
+        const sections::HttpApiSection http = sections::HttpApiSection::read(root["http"], http_defaults, http_keys);
+        v->http.addr = http.addr;
+        v->http.port = http.port;
+        v->http.cert_path = http.cert_path;
+        v->http.key_path = http.key_path;
+        v->http.key_passwd = http.key_passwd_enc;
 
         const YAML::Node modules = root["modules"];
         if (modules.IsDefined() && modules.IsMap()) {
@@ -314,8 +304,9 @@ int PsgateConfig::load_config(const std::string &path)
         read_key(agent, "service_name", v->service_name);
         read_key(agent, "idc_id", v->idc_id);
         read_key(agent, "operator", v->operator_name);
-        read_key(agent, "agent_service_ip", v->agent_service_ip);
-        read_key(agent, "agent_service_port", v->agent_service_port);
+        const sections::ClusterAgentSection cluster_agent = sections::ClusterAgentSection::read(agent, {});
+        v->agent_service_ip = cluster_agent.ip;
+        v->agent_service_port = cluster_agent.port;
     } catch (const std::exception &e) {
         printf("load config file failed, %s\n", e.what());
         fflush(stdout);

@@ -59,7 +59,8 @@ int PsgateListener::listen(const std::string &addr, uint16_t port)
 
 // ---- PsgateServer ----
 
-PsgateServer::PsgateServer(SourceCreator source_creator) : TolmServer(std::move(source_creator)) {}
+PsgateServer::PsgateServer(SourceCreator source_creator)
+    : TolmServer(*get_psgate_config(), std::move(source_creator)) {}
 
 PsgateServer::~PsgateServer()
 {
@@ -124,7 +125,7 @@ int PsgateServer::initialize()
     // The results of metrics pushes reach the server's counters as in every
     // server on the framework.
     install_ops_callback();
-    if (!m_token_manager) m_token_manager = create_token_manager(m_log_handle + 3);
+    if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return PSGATE_SERVER_ERROR;
     if (cfg->get_enable_url_short_token()) {
         std::string pwd = cfg->get_paas_redis_pwd();
@@ -141,7 +142,7 @@ int PsgateServer::initialize()
     if (count < 1) count = 1;
     m_worker_count = count;
     for (int i = 0; i < count; i++) {
-        PsgateWorker *w = static_cast<PsgateWorker *>(create_worker(take_handles(1)));
+        PsgateWorker *w = static_cast<PsgateWorker *>(build_worker());
         if (!w) return PSGATE_SERVER_ERROR;
         m_workers.push_back(w);
         m_ps_workers.push_back(w);

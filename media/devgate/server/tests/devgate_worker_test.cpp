@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "devgate_test_util.h"
 #include "devgate_worker.h"
 #include "net/tolm_server.h"
@@ -97,7 +98,7 @@ protected:
         return h;
     }
 
-    TolmServer server;  // outlives the worker's connections
+    TolmServer server{*get_config()};  // outlives the worker's connections
     DevgateWorker worker{4100};
 };
 

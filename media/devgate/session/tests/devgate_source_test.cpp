@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "devgate_messages.h"
 #include "devgate_source.h"
 #include "session_test_util.h"
@@ -77,7 +78,7 @@ TEST(Source, DeviceLeavingNotifiesEveryClientAndDropsPassword)
 
 TEST(Source, PasswordOnlyToClientsWithPublicKey)
 {
-    ::TolmServer server;
+    ::TolmServer server{*get_config()};
     RsaVerify peer;
     ASSERT_EQ(peer.generate_rsa_key(), 0);
     devgate::DevgateSource src("live", "D_001_00", nullptr);

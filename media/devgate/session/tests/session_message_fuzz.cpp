@@ -91,7 +91,7 @@ void add(std::vector<uint8_t> &out, M &m)
 // A host that knows no token: every handshake ends refused or waiting.
 class RefusingHost : public ::TolmServer, public devgate::SessionHost {
 public:
-    RefusingHost() { set_transport_host(this); }
+    RefusingHost() : ::TolmServer(*get_config()) { set_transport_host(this); }
     devgate::SessionSettings session_settings() const override { return devgate::SessionSettings(); }
     std::string stream_secret(bool) override { return "s"; }
     std::string interface_secret() override { return "i"; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "config/tolm_config.h"
 // Relative, as the fuzz targets have no include path into the source root.
 #include "../../../../tests/support/log_capture.h"
 #include "devgate_connection.h"
@@ -170,7 +171,7 @@ inline std::string media_jwt(const std::string &secret, const std::string &devic
 // devgate sessions.
 class SessServer : public ::TolmServer, public devgate::SessionHost {
 public:
-    SessServer() : ::TolmServer(&devgate::new_devgate_source)
+    SessServer() : ::TolmServer(*get_config(), &devgate::new_devgate_source)
     {
         set_transport_host(this);
         settings.jwt_timeout_s = 60;

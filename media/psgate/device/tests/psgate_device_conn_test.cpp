@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/tolm_config.h"
 #include "gb28181_conn.h"
 #include "net/tolm_server.h"
 #include "gb_udp_conn_close_mgr.h"
@@ -229,7 +230,7 @@ protected:
     }
 
     DeviceHost host;
-    ::TolmServer server;
+    ::TolmServer server{*get_config()};
     FakeUnitdesk unitdesk;
     PsgateWorker *worker = nullptr;
     std::atomic<bool> watched{false};

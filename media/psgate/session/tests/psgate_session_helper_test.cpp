@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "config/tolm_config.h"
 #include "session_test_util.h"
 #include "tests/support/test_env.h"
 
@@ -68,7 +69,7 @@ protected:
     psgate::StreamIdentity ident;
     std::shared_ptr<GbCkeckInfo> check;
     pstest::TestHost host;
-    ::TolmServer server;
+    ::TolmServer server{*get_config()};
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "session_test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -102,7 +103,7 @@ protected:
         server.set_current_ms(1000000);
         ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
     }
-    ::TolmServer server;
+    ::TolmServer server{*get_config()};
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "ps_source.h"
 #include "tolm_conn_tolm.h"
@@ -16,7 +17,7 @@
 namespace {
 
 struct Rig {
-    ::TolmServer server;
+    ::TolmServer server{*get_config()};
     psgate::PsgateSource source{"vod", "FUZZ_1_s", nullptr};
     std::unique_ptr<psgate::TolmConnTolm> conn;
     int peer = -1;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/tolm_config.h"
 #include "connection_helper.h"
 #include "tests/support/test_env.h"
 #include "media_token_auth_center.h"
@@ -283,6 +284,7 @@ private:
 // thread of its own.
 class TestPsServer : public ::TolmServer {
 public:
+    TestPsServer() : ::TolmServer(*get_config()) {}
     ::TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type == TOLM_LISTENER_TOLM) return psgate::new_tolm_session(fd, log_handle, this);
