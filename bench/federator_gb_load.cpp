@@ -39,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,15 +75,15 @@ int64_t nowUs()
 
 std::string platformId(size_t i)
 {
-    char b[32];
+    char b[40];
     snprintf(b, sizeof b, "340200000020%08zu", 10000000 + i % 10000000);
     return b;
 }
 
 std::string channelId(size_t i)
 {
-    char b[32];
-    snprintf(b, sizeof b, "3402000000132%07zu", i);
+    char b[40];
+    snprintf(b, sizeof b, "3402000000132%07zu", i % 10000000);
     return b;
 }
 
@@ -153,6 +154,22 @@ long rssKib()
     return 0;
 }
 
+// UDP datagrams this host dropped for a full receive buffer (every socket
+// of the network namespace, so other programs' too), from /proc/net/snmp.
+long long udpRcvbufErrors()
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(in, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return atoll(value.c_str());
+    }
+    return -1;
+}
+
 std::string header(const std::string &m, const char *name)
 {
     std::string key = std::string("\r\n") + name + ":";
@@ -216,14 +233,25 @@ public:
     }
     size_t registered() const { return m_done.load(); }
     size_t failed() const { return m_failed.load(); }
+    size_t failed401() const { return m_failed401.load(); }
+    int64_t registersResent() const { return m_resent.load(); }
     const std::vector<Platform> &platforms() const { return m_p; }
     std::atomic<int64_t> keepalivesOk{0};
     // Keepalives: one per platform within `seconds`, spread evenly.
     void keepalives(double seconds) { m_kaSeconds = seconds, m_kaStart = nowUs(), m_kaPhase = true; }
     // The catalogue of platform 0 once the driver asks for it.
-    void catalogue(size_t channels, size_t perAnswer) { m_channels = channels, m_perAnswer = perAnswer; }
+    // `loss`: the share of answers whose first sending is dropped, as a
+    // lossy path would (their copies go out as for any unanswered one).
+    void catalogue(size_t channels, size_t perAnswer, double loss)
+    {
+        m_perAnswer = perAnswer;
+        m_catLoss = loss;
+        m_channels = channels;
+    }
     std::atomic<int64_t> catalogueFirstSent{0};
     std::atomic<int64_t> catalogueLastSent{0};
+    // Catalogue answers sent again for want of their 200, and given up.
+    std::atomic<int64_t> catalogueResent{0}, catalogueLost{0};
 
 private:
     void send(const std::string &m)
@@ -238,7 +266,7 @@ private:
     {
         std::string uri = "sip:" + kServer + "@127.0.0.1:" + std::to_string(m_gw);
         std::string m = "REGISTER " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_port) +
-                        ";rport;branch=z9hG4bK" + p.id + "r" + std::to_string(cseq) + "x" + std::to_string(m_round) +
+                        ";rport;branch=z9hG4bK" + p.id + "r" + std::to_string(cseq) +
                         "\r\nFrom: <sip:" + p.id + "@3402000000>;tag=t" + p.id + "\r\nTo: <sip:" + p.id +
                         "@3402000000>\r\nCall-ID: reg" + p.id + "\r\nCSeq: " + std::to_string(cseq) +
                         " REGISTER\r\nContact: <sip:" + p.id + "@127.0.0.1:" + std::to_string(m_port) +
@@ -288,10 +316,15 @@ private:
             // At most kCatalogueWindow answers unacknowledged, as a platform
             // waiting for its MESSAGEs' 200s sends them: a burst of hundreds
             // overflows the gateway's socket buffer and is lost over UDP.
-            const int64_t waitUntil = nowUs() + 5000000;
-            while (m_catOut >= kCatalogueWindow && nowUs() < waitUntil) drain(5);
+            while (m_catOut >= kCatalogueWindow) {
+                drain(5);
+                resendCatalogue();
+            }
             ++m_catOut;
-            send(message(pid, body, "cat"));
+            const std::string m = message(pid, body, "cat");
+            const int64_t now = nowUs();
+            m_catPending["msgcat" + std::to_string(m_seq)] = Pending{m, now, kT1Us, now};
+            if (m_catLoss <= 0 || std::uniform_real_distribution<double>(0, 1)(m_rng) >= m_catLoss) send(m);
         }
         catalogueLastSent = nowUs();
         m_channels = 0;
@@ -306,13 +339,20 @@ private:
         std::string cid = header(m, "Call-ID");
         if (cid.rfind("msg", 0) == 0) {
             if (status == 200 && cid.rfind("msgka", 0) == 0) ++keepalivesOk;
-            if (cid.rfind("msgcat", 0) == 0 && m_catOut > 0) --m_catOut;
+            // A final answer ends the transaction: no more copies.
+            if (cid.rfind("msgcat", 0) == 0 && status >= 200 && m_catPending.erase(cid) > 0 && m_catOut > 0)
+                --m_catOut;
             return;
         }
         if (cid.rfind("reg", 0) != 0) return;
         auto it = m_byId.find(cid.substr(3));
         if (it == m_byId.end()) return;
         Platform &p = m_p[it->second];
+        // The answer belongs to the step its CSeq names: the copy of a
+        // first REGISTER sent for want of its 401 brings that 401 again,
+        // maybe after the digest REGISTER went out.
+        const int cseq = atoi(header(m, "CSeq").c_str());
+        if (cseq != p.step) return;
         if (status == 401 && p.step == 1) {
             std::string w = header(m, "WWW-Authenticate");
             std::string realm = param(w, "realm"), nonce = param(w, "nonce");
@@ -334,6 +374,30 @@ private:
             p.step = 4;
             --m_inflight;
             ++m_failed;
+            if (status == 401) ++m_failed401;
+        }
+    }
+    // A platform sends a MESSAGE again until its answer comes (timer E of
+    // a non-INVITE client transaction over UDP: T1 doubling up to T2), and
+    // gives it up after 64*T1 (timer F).
+    void resendCatalogue()
+    {
+        const int64_t now = nowUs();
+        for (auto it = m_catPending.begin(); it != m_catPending.end();) {
+            Pending &q = it->second;
+            if (now - q.firstSent > 64 * kT1Us) {
+                ++catalogueLost;
+                if (m_catOut > 0) --m_catOut;
+                it = m_catPending.erase(it);
+                continue;
+            }
+            if (now - q.lastSent >= q.interval) {
+                send(q.text);
+                ++catalogueResent;
+                q.lastSent = now;
+                q.interval = std::min<int64_t>(2 * q.interval, kT2Us);
+            }
+            ++it;
         }
     }
     void drain(int timeoutMs)
@@ -360,13 +424,16 @@ private:
                 ++m_inflight;
                 send(reg(p, 1, ""));
             }
-            // Retransmit a step unanswered for 2 s (counted as a round).
+            // A step unanswered for 2 s is sent again as it was (same
+            // branch: a copy of the request, which the driver's transaction
+            // answers again; a new branch would be a new REGISTER reusing a
+            // nonce already spent).
             if (now - m_lastScan > 500000) {
                 m_lastScan = now;
                 for (Platform &p : m_p) {
                     if ((p.step == 1 || p.step == 2) && now - p.lastSent > 2000000) {
                         p.lastSent = now;
-                        ++m_round;
+                        ++m_resent;
                         send(reg(p, p.step, p.step == 2 ? p.auth : ""));
                     }
                 }
@@ -385,8 +452,15 @@ private:
                 if (kaNext >= m_p.size()) m_kaPhase = false;
             }
             drain(2);
+            resendCatalogue();
         }
     }
+    struct Pending {
+        std::string text;
+        int64_t firstSent = 0;
+        int64_t interval = 0;
+        int64_t lastSent = 0;
+    };
 
     int m_gw;
     int m_fd = -1;
@@ -395,10 +469,10 @@ private:
     std::map<std::string, size_t> m_byId;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_done{0}, m_failed{0};
+    std::atomic<size_t> m_done{0}, m_failed{0}, m_failed401{0};
     size_t m_inflight = 0;
     int64_t m_lastScan = 0;
-    int64_t m_round = 0;
+    std::atomic<int64_t> m_resent{0};
     int64_t m_seq = 0;
     std::atomic<bool> m_kaPhase{false};
     double m_kaSeconds = 30;
@@ -406,7 +480,11 @@ private:
     std::atomic<size_t> m_channels{0};
     size_t m_perAnswer = 20;
     static constexpr int kCatalogueWindow = 16;
+    static constexpr int64_t kT1Us = 500000, kT2Us = 4000000;
     int m_catOut = 0;
+    std::map<std::string, Pending> m_catPending;  // by Call-ID
+    double m_catLoss = 0;
+    std::mt19937 m_rng{43};
 };
 
 int pct(std::vector<int64_t> v, double p)
@@ -421,7 +499,7 @@ int pct(std::vector<int64_t> v, double p)
 int main(int argc, char **argv)
 {
     size_t n = 1000, channels = 10000, perAnswer = 20, threads = 4, window = 512;
-    double hold = 30;
+    double hold = 30, catLoss = 0;
     std::string gwCpu = "0", loadCpus = "1-3";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
@@ -431,12 +509,13 @@ int main(int argc, char **argv)
         else if (a == "-threads") threads = std::stoul(v);
         else if (a == "-window") window = std::stoul(v);
         else if (a == "-hold") hold = std::stod(v);
+        else if (a == "-cat-loss") catLoss = std::stod(v);
         else if (a == "-gw-cpu") gwCpu = v;
         else if (a == "-load-cpus") loadCpus = v;
         else {
             fprintf(stderr,
                     "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] "
-                    "[-hold S] [-gw-cpu C] [-load-cpus LIST]\n");
+                    "[-hold S] [-cat-loss F] [-gw-cpu C] [-load-cpus LIST]\n");
             return 2;
         }
     }
@@ -523,6 +602,7 @@ int main(int argc, char **argv)
         size_t first = n * t / threads, last = n * (t + 1) / threads;
         lt.push_back(std::make_unique<LoadThread>(first, last - first, sipPort));
     }
+    const long long regDrops0 = udpRcvbufErrors();
     const auto t0 = Clock::now();
     for (auto &l : lt) l->start(std::max<size_t>(1, window / threads));
     auto doneAll = [&] {
@@ -536,16 +616,20 @@ int main(int argc, char **argv)
     const double cpuReg = driverCpu(gw) - cpu0;
     std::vector<int64_t> lat;
     size_t ok = 0, failed = 0;
+    int64_t resent = 0;
+    size_t failed401 = 0;
     for (auto &l : lt) {
+        failed401 += l->failed401();
         ok += l->registered();
         failed += l->failed();
+        resent += l->registersResent();
         for (const Platform &p : l->platforms())
             if (p.step == 3) lat.push_back(p.regUs);
     }
-    printf("RESULT phase=register n=%zu registered=%zu failed=%zu seconds=%.2f per_s=%.1f reg_ms_p50=%.1f "
-           "reg_ms_p99=%.1f driver_cpu_s=%.2f driver_cpu_pct=%.1f platforms_in_driver=%zu\n",
-           n, ok, failed, regSeconds, static_cast<double>(ok) / regSeconds, pct(lat, 0.5) / 1000.0,
-           pct(lat, 0.99) / 1000.0, cpuReg, 100.0 * cpuReg / regSeconds, mgr->Count());
+    printf("RESULT phase=register n=%zu registered=%zu failed=%zu failed_401=%zu seconds=%.2f per_s=%.1f reg_ms_p50=%.1f "
+           "reg_ms_p99=%.1f resent=%lld udp_rcvbuf_drops=%lld driver_cpu_s=%.2f driver_cpu_pct=%.1f platforms_in_driver=%zu\n",
+           n, ok, failed, failed401, regSeconds, static_cast<double>(ok) / regSeconds, pct(lat, 0.5) / 1000.0,
+           pct(lat, 0.99) / 1000.0, static_cast<long long>(resent), udpRcvbufErrors() - regDrops0, cpuReg, 100.0 * cpuReg / regSeconds, mgr->Count());
     fflush(stdout);
 
     // Hold: the subscriptions after each registration settle, then one
@@ -575,7 +659,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "platform 0 not registered\n");
             return 1;
         }
-        lt[0]->catalogue(channels, perAnswer);
+        lt[0]->catalogue(channels, perAnswer, catLoss);
+        const long long drops0 = udpRcvbufErrors();
         const double cpuC0 = driverCpu(gw);
         const long rssC0 = rssKib();
         if (p->UpdatePlatformResource(federator::utils::GetTaskid(), "bench-task").failed()) {
@@ -603,10 +688,11 @@ int main(int argc, char **argv)
         }
         const int64_t first = lt[0]->catalogueFirstSent.load();
         printf("RESULT phase=catalogue channels=%zu per_answer=%zu notices=%zu sent_ms=%.1f last_redis_ms=%.1f "
-               "finish_notice_ms=%.1f driver_cpu_s=%.2f rss_kib_delta=%ld\n",
+               "finish_notice_ms=%.1f resent=%lld lost=%lld udp_rcvbuf_drops=%lld driver_cpu_s=%.2f rss_kib_delta=%ld\n",
                channels, perAnswer, notices, (lt[0]->catalogueLastSent.load() - first) / 1000.0,
                redisUs ? (redisUs - first) / 1000.0 : -1.0, finishUs ? (finishUs - first) / 1000.0 : -1.0,
-               driverCpu(gw) - cpuC0, rssKib() - rssC0);
+               static_cast<long long>(lt[0]->catalogueResent.load()), static_cast<long long>(lt[0]->catalogueLost.load()),
+               udpRcvbufErrors() - drops0, driverCpu(gw) - cpuC0, rssKib() - rssC0);
         fflush(stdout);
     }
 
