@@ -386,6 +386,10 @@ size_t openSpoolFiles()
 // the next one at once.
 TEST(APIServerWire, SpooledBodyIsLetGoBeforeTheAnswer)
 {
+    {
+        std::lock_guard<std::mutex> g(g_heldMu);
+        g_heldAnswering = g_heldRelease = false;
+    }
     Client c(g_server->Port());
     c.send("POST /v1/upload-held HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'h'));
     {
