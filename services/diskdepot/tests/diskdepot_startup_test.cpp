@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -119,7 +120,7 @@ TEST(DiskdepotStartup, SecretsTheAgentCannotOpenEndTheStart)
 // The command that runs `program` with the storage roots on a tmpfs of
 // `size` mounted at `mountPoint` in a mount namespace of the process's own
 // (as root, or unprivileged inside a user namespace), so the mount goes
-// with the process; "" when this machine allows neither.
+// with the process; empty when this machine allows neither.
 std::vector<std::string> onSmallDisk(const std::string &mountPoint, const std::string &size,
                                      const std::vector<std::string> &program)
 {
