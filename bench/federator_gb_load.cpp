@@ -10,16 +10,17 @@
 // computing its own digest).  The platforms register (REGISTER, 401,
 // REGISTER with the digest), answer the driver's SUBSCRIBEs and queries
 // with 200, then send a keepalive MESSAGE each during the hold.  Finally
-// one platform is asked for its catalogue (the driver's resource upload)
-// and answers -channels channels in MESSAGEs of -per-answer items; the
-// mirroring is timed from the first answer sent to the last device's Redis
-// record and to the finish notice taken from the broker.
+// -cat-platforms platforms are asked at once for their catalogues (the
+// driver's resource upload) and each answers -channels channels in
+// MESSAGEs of -per-answer items; the mirroring is timed from the first
+// answer sent to the last device's Redis record of every platform and to
+// the last finish notice taken from the broker.
 //
 // RESULT lines: phase=register (registrations answered 200 per second, p50
 // and p99 from the first REGISTER to the 200, failures, driver CPU),
 // phase=hold (keepalives answered, driver CPU per platform, memory per
-// platform), phase=catalogue (ms to the last Redis record and to the finish
-// notice, driver CPU).
+// platform), phase=catalogue (ms to the last Redis record and to the last
+// finish notice, driver CPU and memory per channel).
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -204,7 +206,7 @@ struct Platform {
 // driver with 200 and plays the platforms' part.
 class LoadThread {
 public:
-    LoadThread(size_t first, size_t count, int gwPort) : m_gw(gwPort)
+    LoadThread(size_t first, size_t count, int gwPort) : m_gw(gwPort), m_first(first)
     {
         for (size_t i = 0; i < count; ++i) m_p.push_back(Platform{platformId(first + i)});
         for (size_t i = 0; i < m_p.size(); ++i) m_byId[m_p[i].id] = i;
@@ -239,7 +241,9 @@ public:
     std::atomic<int64_t> keepalivesOk{0};
     // Keepalives: one per platform within `seconds`, spread evenly.
     void keepalives(double seconds) { m_kaSeconds = seconds, m_kaStart = nowUs(), m_kaPhase = true; }
-    // The catalogue of platform 0 once the driver asks for it.
+    // The catalogue each of this thread's platforms answers when the driver
+    // asks for it: `channels` channels of its own (those of platform k are
+    // channelId(k * channels + i)), one platform's after the other's.
     // `loss`: the share of answers whose first sending is dropped, as a
     // lossy path would (their copies go out as for any unanswered one).
     void catalogue(size_t channels, size_t perAnswer, double loss)
@@ -295,24 +299,42 @@ private:
         send(m);
         if (m_channels && req.find("<CmdType>Catalog</CmdType>") != std::string::npos &&
             req.rfind("MESSAGE", 0) == 0) {
+            // Queued for the thread's loop (not sent from within the wait
+            // of another catalogue), once per query (a copy is not a query).
             size_t a = req.find("<SN>"), b = req.find("</SN>");
-            if (a != std::string::npos && b != std::string::npos) sendCatalogue(req.substr(a + 4, b - a - 4));
+            const std::string user = uriUser(req.substr(0, req.find("\r\n")));
+            auto it = m_byId.find(user);
+            if (a != std::string::npos && b != std::string::npos && it != m_byId.end()) {
+                const std::string sn = req.substr(a + 4, b - a - 4);
+                if (m_catAsked.insert(user + "/" + sn).second) m_catQueue.push_back({it->second, sn});
+            }
         }
     }
-    void sendCatalogue(const std::string &sn)
+    // The user part of the request line's URI ("MESSAGE sip:<user>@...").
+    static std::string uriUser(const std::string &line)
     {
-        const std::string &pid = m_p[0].id;
+        size_t a = line.find("sip:");
+        if (a == std::string::npos) return "";
+        a += 4;
+        size_t b = line.find('@', a);
+        return b == std::string::npos ? "" : line.substr(a, b - a);
+    }
+    void sendCatalogue(size_t index, const std::string &sn)
+    {
+        const std::string &pid = m_p[index].id;
+        const size_t base = (m_first + index) * m_channels;
+        const int64_t started = nowUs();
         for (size_t first = 0; first < m_channels; first += m_perAnswer) {
             size_t n = std::min(m_perAnswer, m_channels - first);
             std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n<SN>" +
                                sn + "</SN>\r\n<DeviceID>" + pid + "</DeviceID>\r\n<SumNum>" + std::to_string(m_channels) +
                                "</SumNum>\r\n<DeviceList Num=\"" + std::to_string(n) + "\">\r\n";
             for (size_t i = first; i < first + n; ++i)
-                body += "<Item>\r\n<DeviceID>" + channelId(i) + "</DeviceID>\r\n<Name>cam " + std::to_string(i) +
+                body += "<Item>\r\n<DeviceID>" + channelId(base + i) + "</DeviceID>\r\n<Name>cam " + std::to_string(i) +
                         "</Name>\r\n<Manufacturer>ACME</Manufacturer>\r\n<ParentID>" + pid +
                         "</ParentID>\r\n<Status>ON</Status>\r\n</Item>\r\n";
             body += "</DeviceList>\r\n</Response>\r\n";
-            if (first == 0) catalogueFirstSent = nowUs();
+            if (first == 0 && catalogueFirstSent == 0) catalogueFirstSent = started;
             // At most kCatalogueWindow answers unacknowledged, as a platform
             // waiting for its MESSAGEs' 200s sends them: a burst of hundreds
             // overflows the gateway's socket buffer and is lost over UDP.
@@ -327,7 +349,6 @@ private:
             if (m_catLoss <= 0 || std::uniform_real_distribution<double>(0, 1)(m_rng) >= m_catLoss) send(m);
         }
         catalogueLastSent = nowUs();
-        m_channels = 0;
     }
     void onMessage(const std::string &m)
     {
@@ -453,6 +474,11 @@ private:
             }
             drain(2);
             resendCatalogue();
+            if (!m_catQueue.empty()) {
+                auto [index, sn] = m_catQueue.front();
+                m_catQueue.pop_front();
+                sendCatalogue(index, sn);
+            }
         }
     }
     struct Pending {
@@ -463,6 +489,9 @@ private:
     };
 
     int m_gw;
+    size_t m_first = 0;  // the global index of m_p[0]
+    std::set<std::string> m_catAsked;                        // "<platform>/<SN>" answered
+    std::deque<std::pair<size_t, std::string>> m_catQueue;   // (platform index, SN) to answer
     int m_fd = -1;
     int m_port = 0;
     std::vector<Platform> m_p;
@@ -500,6 +529,7 @@ int main(int argc, char **argv)
 {
     size_t n = 1000, channels = 10000, perAnswer = 20, threads = 4, window = 512;
     double hold = 30, catLoss = 0;
+    size_t catPlatforms = 1;
     std::string gwCpu = "0", loadCpus = "1-3";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
@@ -510,12 +540,13 @@ int main(int argc, char **argv)
         else if (a == "-window") window = std::stoul(v);
         else if (a == "-hold") hold = std::stod(v);
         else if (a == "-cat-loss") catLoss = std::stod(v);
+        else if (a == "-cat-platforms") catPlatforms = std::stoul(v);
         else if (a == "-gw-cpu") gwCpu = v;
         else if (a == "-load-cpus") loadCpus = v;
         else {
             fprintf(stderr,
                     "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] "
-                    "[-hold S] [-cat-loss F] [-gw-cpu C] [-load-cpus LIST]\n");
+                    "[-hold S] [-cat-loss F] [-cat-platforms K] [-gw-cpu C] [-load-cpus LIST]\n");
             return 2;
         }
     }
@@ -651,48 +682,69 @@ int main(int argc, char **argv)
            static_cast<double>(rss1 - rss0) / static_cast<double>(std::max<size_t>(1, n)));
     fflush(stdout);
 
-    // Catalogue of platform 0: asked through the driver's resource upload.
+    // Catalogues of K platforms spread over the load threads (platform 0
+    // first), all asked at once through the driver's resource upload.
     if (channels > 0) {
-        const std::string pid = platformId(0);
-        auto p = mgr->findPlatform(pid);
-        if (!p) {
-            fprintf(stderr, "platform 0 not registered\n");
-            return 1;
-        }
-        lt[0]->catalogue(channels, perAnswer, catLoss);
+        catPlatforms = std::max<size_t>(1, std::min(catPlatforms, n));
+        std::vector<size_t> asked;
+        for (size_t k = 0; k < catPlatforms; ++k) asked.push_back(k * (n / catPlatforms));
+        for (auto &l : lt) l->catalogue(channels, perAnswer, catLoss);
         const long long drops0 = udpRcvbufErrors();
         const double cpuC0 = driverCpu(gw);
         const long rssC0 = rssKib();
-        if (p->UpdatePlatformResource(federator::utils::GetTaskid(), "bench-task").failed()) {
-            fprintf(stderr, "resource upload refused\n");
-            return 1;
+        const int64_t askedUs = nowUs();
+        for (size_t k : asked) {
+            auto p = mgr->findPlatform(platformId(k));
+            if (!p) {
+                fprintf(stderr, "platform %zu not registered\n", k);
+                return 1;
+            }
+            if (p->UpdatePlatformResource(federator::utils::GetTaskid(), "bench-task-" + std::to_string(k)).failed()) {
+                fprintf(stderr, "resource upload of platform %zu refused\n", k);
+                return 1;
+            }
         }
         int64_t finishUs = 0, redisUs = 0;
-        size_t notices = 0;
-        const std::string lastKey = "QORV:" + pid + "_" + channelId(channels - 1);
-        const auto cl = Clock::now() + std::chrono::seconds(60);
+        size_t notices = 0, finished = 0;
+        std::set<size_t> inRedis;
+        const auto cl = Clock::now() + std::chrono::seconds(60 + 10 * static_cast<long>(catPlatforms));
         while ((finishUs == 0 || redisUs == 0) && Clock::now() < cl) {
             if (finishUs == 0) {
                 while (auto got = amqp.get("bench-resource", std::chrono::milliseconds(5))) {
                     ++notices;
-                    if (got->body.find("platform_resource_finish") != std::string::npos) {
+                    if (got->body.find("platform_resource_finish") != std::string::npos && ++finished == asked.size()) {
                         finishUs = nowUs();
                         break;
                     }
                 }
             }
-            if (redisUs == 0) {
+            for (size_t k : asked) {
+                if (inRedis.count(k)) continue;
                 svc::database::RedisReply r;
-                if (pool->Get().Do({"HGET", lastKey, "device_status"}, r).ok() && r.str == "1") redisUs = nowUs();
+                const std::string key = "QORV:" + platformId(k) + "_" + channelId(k * channels + channels - 1);
+                if (pool->Get().Do({"HGET", key, "device_status"}, r).ok() && r.str == "1") inRedis.insert(k);
             }
+            if (redisUs == 0 && inRedis.size() == asked.size()) redisUs = nowUs();
         }
-        const int64_t first = lt[0]->catalogueFirstSent.load();
-        printf("RESULT phase=catalogue channels=%zu per_answer=%zu notices=%zu sent_ms=%.1f last_redis_ms=%.1f "
-               "finish_notice_ms=%.1f resent=%lld lost=%lld udp_rcvbuf_drops=%lld driver_cpu_s=%.2f rss_kib_delta=%ld\n",
-               channels, perAnswer, notices, (lt[0]->catalogueLastSent.load() - first) / 1000.0,
+        int64_t first = 0, last = 0, resent = 0, lost = 0;
+        for (auto &l : lt) {
+            const int64_t f = l->catalogueFirstSent.load();
+            if (f != 0 && (first == 0 || f < first)) first = f;
+            last = std::max<int64_t>(last, l->catalogueLastSent.load());
+            resent += l->catalogueResent.load();
+            lost += l->catalogueLost.load();
+        }
+        if (first == 0) first = askedUs;
+        const double cpu = driverCpu(gw) - cpuC0;
+        const long rss = rssKib() - rssC0;
+        const double all = static_cast<double>(channels * asked.size());
+        printf("RESULT phase=catalogue platforms=%zu channels=%zu per_answer=%zu notices=%zu finished=%zu "
+               "sent_ms=%.1f last_redis_ms=%.1f finish_notice_ms=%.1f resent=%lld lost=%lld udp_rcvbuf_drops=%lld "
+               "driver_cpu_s=%.2f cpu_us_per_channel=%.1f rss_kib_delta=%ld kib_per_channel=%.3f\n",
+               asked.size(), channels, perAnswer, notices, finished, (last - first) / 1000.0,
                redisUs ? (redisUs - first) / 1000.0 : -1.0, finishUs ? (finishUs - first) / 1000.0 : -1.0,
-               static_cast<long long>(lt[0]->catalogueResent.load()), static_cast<long long>(lt[0]->catalogueLost.load()),
-               udpRcvbufErrors() - drops0, driverCpu(gw) - cpuC0, rssKib() - rssC0);
+               static_cast<long long>(resent), static_cast<long long>(lost), udpRcvbufErrors() - drops0, cpu,
+               1e6 * cpu / all, rss, static_cast<double>(rss) / all);
         fflush(stdout);
     }
 
