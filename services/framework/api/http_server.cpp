@@ -720,6 +720,9 @@ struct HTTPServer::Loop {
     // request cannot be told from the next one).
     void refuse(Conn &c, int status)
     {
+        // What a refused request had spooled goes before the answer, not
+        // when the connection closes: the caller may need the room at once.
+        c.closeSpool();
         httplib::Response res;
         res.status = status;
         c.out.clear();

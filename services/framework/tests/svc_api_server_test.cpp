@@ -407,6 +407,18 @@ TEST(APIServerWire, SpooledBodyIsLetGoBeforeTheAnswer)
     EXPECT_EQ(a.body, "held");
 }
 
+// A spooled body refused half-way (past the route's limit) is let go with
+// the refusal, while the server still reads away what the caller sends.
+TEST(APIServerWire, SpooledBodyRefusedHalfWayIsLetGoWithTheRefusal)
+{
+    Client c(g_server->Port());
+    c.send("POST /v1/upload/r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'r') +
+           "\r\n1\r\nr\r\n");
+    EXPECT_EQ(c.read().status, 413);
+    EXPECT_EQ(openSpoolFiles(), 0u);
+    c.send("0\r\n\r\n");
+}
+
 // A spooled route's admission judges the head: a refused caller is answered
 // at once, before it sends its body, and nothing of it is stored.
 TEST(APIServerWire, SpooledRouteRefusesAHeadBeforeItsBody)
