@@ -263,11 +263,12 @@ void Api::handleUpload(const httplib::Request &r, httplib::Response &w, const sv
     const size_t slash = save.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : save.substr(0, slash);
     if (!folder.empty()) {
-        err = paths::CreatePathIfNotExist(folder);
+        int mkdirErrno = 0;
+        err = paths::CreatePathIfNotExist(folder, &mkdirErrno);
         if (err.failed()) {
             log::Warnf("%s failed, filename %s, create to create folder %s failed, %s", utag, fileName.c_str(),
                        folder.c_str(), err.c_str());
-            bare(w, 500);
+            bare(w, storageRefusal(mkdirErrno));
             return;
         }
     }

@@ -297,4 +297,44 @@ TEST(DiskdepotStartup, AFullDiskRefusesWhatItCannotStoreAndLosesNothing)
     EXPECT_NE(logs.find("No space left on device"), std::string::npos) << logs.substr(0, 4000);
 }
 
+// A disk out of files (inodes) rather than bytes: the uploads that find
+// no room for their file, or for a new folder, are refused as full; the
+// files stored before still come down.
+TEST(DiskdepotStartup, ADiskOutOfFilesRefusesNewFilesAndFoldersAsFull)
+{
+    Rig rig;
+    const std::string disk = rig.dir.file("disk");
+    std::filesystem::create_directories(disk);
+    const std::string size = "8m,nr_inodes=48";
+    if (onSmallDisk(disk, size, {"true"}).empty())
+        GTEST_SKIP() << "no size-limited file system can be mounted here (neither `unshare -rm` nor, as root, "
+                        "`unshare -m` with `mount -t tmpfs -o size=...` works): the full-disk case is not run";
+    ASSERT_EQ(rig.agent.start(), 0);
+    ASSERT_EQ(rig.redis.start(), 0);
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.search_path = true;
+    o.env.push_back(ready.env());
+    ChildProcess p(onSmallDisk(disk, size, {DISKDEPOT_BINARY, "-c", rig.config(rig.agent.encrypt_field(kSecret), disk)}),
+                   o);
+    ASSERT_EQ(ready.wait(p, 60000), qorv::test::StartWait::Ready) << p.out();
+    Caller c(rig.port);
+    // Small files into one folder until one finds no room for itself.
+    int stored = 0, status = 200;
+    while (status == 200 && stored < 100) {
+        status = c.upload("public", "cam/f" + std::to_string(stored) + ".bin", "file " + std::to_string(stored));
+        if (status == 200) ++stored;
+    }
+    ASSERT_EQ(status, 507) << "after " << stored << " files" << p.out();
+    ASSERT_GT(stored, 10);
+    // A new folder cannot be made either.
+    EXPECT_EQ(c.upload("public", "other/x.bin", "x"), 507) << p.out();
+    for (int i = 0; i < stored; ++i)
+        EXPECT_EQ(c.download("public/cam/f" + std::to_string(i) + ".bin"), "file " + std::to_string(i)) << i;
+    // One file deleted: the next one is stored.
+    ASSERT_EQ(c.remove("public/cam/f0.bin"), 200);
+    EXPECT_EQ(c.upload("public", "cam/again.bin", "again"), 200) << p.out();
+    EXPECT_EQ(c.download("public/cam/again.bin"), "again");
+}
+
 }  // namespace
