@@ -185,8 +185,9 @@ bool PathExists(const std::string &path)
     return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
-Error CreatePathIfNotExist(const std::string &path)
+Error CreatePathIfNotExist(const std::string &path, int *mkdirErrno)
 {
+    if (mkdirErrno) *mkdirErrno = 0;
     std::lock_guard<std::mutex> g(dirLock());
     if (PathExists(path)) return Error();
     if (path.empty()) return Error::New("mkdir : no such file or directory");
@@ -197,8 +198,11 @@ Error CreatePathIfNotExist(const std::string &path)
         pos = path.find('/', pos + 1);
         partial = path.substr(0, pos);
         if (partial.empty() || PathExists(partial)) continue;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return Error::New("mkdir " + partial + ": " + strerror(errno));
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            const int e = errno;
+            if (mkdirErrno) *mkdirErrno = e;
+            return Error::New("mkdir " + partial + ": " + strerror(e));
+        }
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::New("mkdir " + path + ": not a directory");

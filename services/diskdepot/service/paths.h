@@ -63,7 +63,8 @@ std::string VisitToSave(const Roots &roots, const std::string &visit);
 // True when anything exists at `path` (every lookup error counts as absent).
 bool PathExists(const std::string &path);
 // Makes sure a directory (and its parents, mode 0755) exists at `path`,
-// under the process-wide directory lock.
-svc::Error CreatePathIfNotExist(const std::string &path);
+// under the process-wide directory lock.  On failure `*mkdirErrno`, when
+// given, is the errno of the folder that could not be made (0 otherwise).
+svc::Error CreatePathIfNotExist(const std::string &path, int *mkdirErrno = nullptr);
 
 }  // namespace diskdepot::paths
