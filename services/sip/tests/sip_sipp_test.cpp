@@ -173,6 +173,8 @@ TEST_P(SippTest, CameraRegistersWithDigestKeepsAliveSubscribesAndUnregisters)
     o.auth_user = kCamera;
     o.auth_password = kPassword;
     EXPECT_EQ(0, run_uac(o));
+    // The last answer may reach sipp before the registrar notes it.
+    EXPECT_TRUE(reg.wait_for("unregistered"));
     std::lock_guard<std::mutex> g(reg.mtx);
     EXPECT_EQ(2, reg.counts["challenge"]);
     EXPECT_EQ(1, reg.counts["registered"]);
@@ -294,6 +296,10 @@ TEST(SippBurst, CameraComesOnlineDuringAnInviteBurstFromUnknownIds)
     // end): a REGISTER left behind the burst would wait for retransmissions.
     printf("camera online in %lld ms during the burst\n", (long long)took);
     EXPECT_LT(took, 2500) << said;
+    // The registrar answers before it notes what it answered: sipp may have
+    // ended on the answer before the note.
+    EXPECT_TRUE(reg.wait_for("registered"));
+    EXPECT_TRUE(reg.wait_for("keepalive"));
     {
         std::lock_guard<std::mutex> g(reg.mtx);
         EXPECT_EQ(1, reg.counts["registered"]);
