@@ -252,9 +252,10 @@ TEST(BridgelineTalk, PlatformTalkReachesTheDeviceAsRtp)
 // Talk to an ONVIF camera (access type 11): bridgeline opens the camera's
 // RTSP session with its back channel, answers the talk start with the
 // back channel's format (G.711 mu-law, 8 kHz, mono) and the client's audio,
-// cut into 20 ms pieces, reaches the camera byte for byte.  A talk start
-// sent right after the handshake, before the back channel plays (as
-// playhub sends it), is answered once it plays.
+// cut into 20 ms pieces, reaches the camera byte for byte; audio declared in
+// the other law is not put on it.  A talk start sent right after the
+// handshake, before the back channel plays (as playhub sends it), is
+// answered once it plays.
 TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
 {
     struct Case {
@@ -307,13 +308,27 @@ TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
         EXPECT_EQ(param.value("sample", 0), 8000) << answer;
         EXPECT_EQ(param.value("channel", 0), 1) << answer;
 
-        // 25 frames of 40 ms; each leaves as two 20 ms pieces.
+        // Audio declared A-law (what a player sends before it knows the
+        // law) never reaches the mu-law back channel.
+        ZuqEncodeInfo alaw = bltest::encode_info();
+        alaw.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711A;
+        for (int i = 0; i < 5; ++i) {
+            const std::string audio(320, 'x');
+            TolmFrameData f;
+            f.set_encoder_info(alaw);
+            f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()),
+                             (uint32_t)audio.size(), 1000 + (uint64_t)i * 40, 0);
+            ASSERT_EQ(c.send_message(f), 0);
+        }
+        // 25 frames of 40 ms in mu-law; each leaves as two 20 ms pieces.
+        ZuqEncodeInfo mulaw = bltest::encode_info();
+        mulaw.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U;
         std::string sent;
         for (int i = 0; i < 25; ++i) {
             std::string audio(320, '\0');
             for (size_t n = 0; n < audio.size(); ++n) audio[n] = (char)((i * 7 + (int)n * 13) & 0xff);
             TolmFrameData f;
-            f.set_encoder_info(bltest::encode_info());
+            f.set_encoder_info(mulaw);
             f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()),
                              (uint32_t)audio.size(), (uint64_t)i * 40, 0);
             ASSERT_EQ(c.send_message(f), 0);
@@ -340,17 +355,16 @@ TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
 // over Tolm, bridgeline to the ONVIF camera's back channel; what the camera
 // receives is the published audio, byte for byte.  A mu-law back channel
 // gets mu-law: playhub takes the talk format from bridgeline's talk-start
-// answer (its default is A-law, which would turn every byte into A-law);
-// only what left playhub before that answer reached it is A-law.
+// answer (its default is A-law, which would turn every byte into A-law),
+// and what playhub sent in A-law before that answer reached it is dropped.
 TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
 {
     struct Case {
         const char *law;     // the back channel's codec
         const char *ffmpeg;  // ffmpeg's name of the same law
         const char *device;
-        size_t in_flight;    // bytes at the start that may be in playhub's default law
     };
-    const Case cases[] = {{"pcma", "alaw", "onvifcam2", 0}, {"pcmu", "mulaw", "onvifcam3", 320}};
+    const Case cases[] = {{"pcma", "alaw", "onvifcam2"}, {"pcmu", "mulaw", "onvifcam3"}};
     ASSERT_EQ(qorv::test::run_command("command -v ffmpeg >/dev/null"), 0);
     ASSERT_EQ(RTSP_Init(3, "", ""), 0);
     set_talk_transport(TalkTransport());
@@ -408,13 +422,8 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         EXPECT_TRUE(enough) << got.size() << " bytes\nplayhub:\n"
                             << playhub.proc->out() << "\ncamera:\n" << camera.output();
         ASSERT_FALSE(got.empty());
-        // What playhub sent after the back channel played but before the
-        // format reached it is in its default law: at most two 20 ms pieces
-        // at the start.  The rest is a stretch of what was published.
-        size_t head = 0;
-        while (head < got.size() && head <= 1600 && sent.find(got.substr(head)) == std::string::npos) ++head;
-        EXPECT_LE(head, k.in_flight) << got.size() << " bytes\nplayhub:\n" << playhub.proc->out();
-        EXPECT_GE(got.size() - head, 16000u);
+        EXPECT_NE(sent.find(got), std::string::npos)
+            << "the camera's audio is a stretch of what was published\nplayhub:\n" << playhub.proc->out();
     }
     EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 2);
 }
