@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -247,6 +249,82 @@ TEST(BridgelineTalk, PlatformTalkReachesTheDeviceAsRtp)
     ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES, 1, 5000));
     c.close();
     EXPECT_EQ(g_borrowed.load(), 1);
+}
+
+// A talk start that arrives while unitdesk has not yet answered
+// set_talk_addr (a player's client asks right after its handshake) is
+// answered once the answer came, with the platform's format (mu-law here),
+// and only once.
+TEST(BridgelineTalk, PlatformTalkStartBeforeTheAddressIsAnsweredOnceReady)
+{
+    TalkTransport t;
+    g_nextPort = free_port();
+    t.borrowUdpPort = [] { return g_nextPort.load(); };
+    t.returnUdpPort = [](uint16_t) {};
+    t.wanAddr = "192.0.2.10";
+    set_talk_transport(t);
+    Bridge b;
+    UdpPeer device;
+    qorv::test::UnitdeskTalkAnswer talk;
+    talk.client_addr = "127.0.0.1";
+    talk.client_port = device.port;
+    talk.audio_codec = "g711u";
+    talk.rtp_payload = 0;
+    b.unitdesk.set_talk(talk);
+    // unitdesk holds its set_talk_addr answer until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    b.unitdesk.script("set_talk_addr", [&](const qorv::test::UnitdeskRequest &r) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+        return b.unitdesk.standard_answer(r);
+    });
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("talk", "nvr10", talk_token("nvr10")), 0);
+    ASSERT_TRUE(b.unitdesk.wait_for("set_talk_addr", 1, 10000));
+    TolmMessageTalkStart start;
+    start.set_talk_infomation("{}", 2);
+    ASSERT_EQ(c.send_message(start), 0);
+    // The session reads in order: its pong means the talk start was taken.
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+    ASSERT_EQ(c.send_message(ping), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 5000));
+    EXPECT_EQ(c.count(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES), 0u);
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 10000));
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
+    std::string answer;
+    for (const auto &msg : c.messages())
+        if (msg.type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) answer = msg.payload();
+    const nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << answer;
+    const nlohmann::json param = nlohmann::json::parse(a.value("param", ""), nullptr, false);
+    ASSERT_TRUE(param.is_object()) << answer;
+    EXPECT_EQ(param.value("audio_codec", 0), RTSP_CODEC_G711U) << answer;
+    // Audio in the device's law leaves as RTP with its payload type (0).
+    ZuqEncodeInfo mulaw = bltest::encode_info();
+    mulaw.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U;
+    const std::string audio(160, 'u');
+    TolmFrameData f;
+    f.set_encoder_info(mulaw);
+    f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()), (uint32_t)audio.size(), 20,
+                     0);
+    ASSERT_EQ(c.send_message(f), 0);
+    std::vector<unsigned char> p = device.read(5000);
+    ASSERT_EQ(p.size(), 172u);
+    EXPECT_EQ(p[1] & 0x7f, 0);
+    // A second pong: everything before it was read; still one answer.
+    ASSERT_EQ(c.send_message(ping), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 2, 5000));
+    EXPECT_EQ(c.count(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES), 1u);
+    c.close();
 }
 
 // Talk to an ONVIF camera (access type 11): bridgeline opens the camera's
