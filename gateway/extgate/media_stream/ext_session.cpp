@@ -408,6 +408,12 @@ int ExtTolmSession::handle_message(const char *msg, int len, uint16_t type)
         }
         if (!m_client.is_talk()) return 0;
         m_client.touch_data(get_current_ms());
+        if (zuq_talk_law_differs(fd.get_encoder_info(), m_talk_codec)) {
+            // Sent before the client learnt the device's law.
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 5000, "[%d]talk audio in the other G.711 law dropped",
+                             m_log_handle);
+            return 0;
+        }
         const ZuqFrameInfo &fi = fd.get_frame_info();
         return talk_audio(fi.pData, fi.frameLen, fi.timestamp) < 0 ? -1 : 0;
     }
@@ -539,6 +545,7 @@ int ExtTolmSession::notify_talk_metadata(int audio_codec, int sample_rate, int b
                                          int32_t result)
 {
     TOLM_LOG_INFO(m_log_handle, "[%d]notify talk media metadata", m_log_handle);
+    if (result == 0 && audio_codec > 0) m_talk_codec = (uint32_t)audio_codec;
     TolmMessageTalkStartResp resp;
     resp.set_response_result(result);
     std::string param = talk_param_text(audio_codec, sample_rate, bit_width, channels);

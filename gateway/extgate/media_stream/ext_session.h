@@ -148,6 +148,8 @@ protected:
     size_t m_talk_fill = 0;
     uint32_t m_talk_ts = 0;
     bool m_talk_stopped = false;
+    // The device's talk codec as the talk parameters named it (0: none yet).
+    uint32_t m_talk_codec = 0;
     TolmSessionFramer m_framer{ext_session_framing()};
     TransportClientSession m_client{*this, ext_client_policy()};
 };

@@ -603,8 +603,22 @@ TEST(ExtgateStartup, TalkReachesTheCamerasBackChannel)
     qorv::test::TolmTestClient talk;
     ASSERT_EQ(talk.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
     ASSERT_EQ(talk.handshake("talk", dev, talk_token), 0);
-    // Talk ready: the camera's back channel is set up.
+    // Talk ready: the camera's back channel is set up; with it the talk
+    // stream's description, the back channel's format (A-law, 8 kHz, mono),
+    // before the client asks for talk start.
     ASSERT_TRUE(talk.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 30000)) << p.out();
+    ASSERT_TRUE(talk.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 10000)) << p.out();
+    for (const auto &m : talk.messages()) {
+        if (m.type != TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) continue;
+        const Json::Value a = extgate::reader_string_to_json(m.payload());
+        ASSERT_TRUE(a.isObject()) << m.payload();
+        EXPECT_EQ(a["result"].asInt(), 0) << m.payload();
+        const Json::Value param = extgate::reader_string_to_json(a["param"].asString());
+        ASSERT_TRUE(param.isObject()) << m.payload();
+        EXPECT_EQ(param["audio_codec"].asInt(), 1) << m.payload();
+        EXPECT_EQ(param["sample"].asInt(), 8000) << m.payload();
+        EXPECT_EQ(param["channel"].asInt(), 1) << m.payload();
+    }
     TolmMessage start(TOLM_MESSAGE_TYPE_CMD_TALK_START);
     ASSERT_EQ(talk.send_message(start), 0);
 

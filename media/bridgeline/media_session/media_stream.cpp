@@ -232,6 +232,7 @@ int MediaStream::OnCmdTalkStartRespFromSource(int sampleRate, int channels, int 
         INFRA_LOG_WARN << "[" << m_logId << "] Talk audio codec:" << codec << " undefined!";
         codec = 1;
     }
+    m_talkCodec.store((uint32_t)codec);
     TolmMessageTalkStartResp msg;
     std::string param = talk_start_param(codec, sampleRate, 16, channels);
     msg.set_talk_param(param.c_str(), (int)param.size());

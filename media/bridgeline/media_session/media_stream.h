@@ -86,6 +86,9 @@ public:
     virtual int OnFrameFromSink(int type, const unsigned char *data, int len, uint64_t ts);
 
     int LogId() const { return m_logId; }
+    // The talk codec the stream's talk-start answer named (Zuq audio codec
+    // number); 0 before any answer.
+    uint32_t TalkCodec() const { return m_talkCodec.load(); }
     // The manager that owns the stream (its sources queue their requests to
     // unitdesk there); set before Start.
     void SetStreamManager(MediaStreamManger *m) { m_streamManager = m; }
@@ -136,6 +139,7 @@ private:
     unsigned char m_talkBuf[kTalkPacket];
     uint32_t m_talkBufLen = 0;
     std::atomic<uint64_t (*)()> m_clock{nullptr};
+    std::atomic<uint32_t> m_talkCodec{0};
 };
 
 using MediaStreamPtr = std::shared_ptr<MediaStream>;

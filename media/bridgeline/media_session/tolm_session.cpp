@@ -7,6 +7,7 @@
 
 #include "infra/Logging/Logger.h"
 #include "media_session/bridge_messages.h"
+#include "media_session/media_stream.h"
 #include "media_session/session_manager.h"
 #include "tolm/tolm_message.h"
 
@@ -373,6 +374,12 @@ int TolmSession::ParseTolmMessage(unsigned char *data, int len)
             return -1;
         }
         if (InfoCopy().playMode == "talk") {
+            const StreamPtr stream = BoundStream();
+            if (stream && zuq_talk_law_differs(frame.get_encoder_info(), stream->TalkCodec())) {
+                // Sent before the client learnt the device's law.
+                INFRA_LOG_DEBUG << "[" << m_logId << "] talk audio in the other G.711 law dropped";
+                break;
+            }
             const ZuqFrameInfo &fi = frame.get_frame_info();
             SendFrameToStream(0, fi.pData, fi.frameLen, fi.timestamp);
         } else {

@@ -316,8 +316,16 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
                    << fmt.sampleRate << "/" << fmt.channels << ", pt:" << fmt.payloadType;
     m_state.store(SOURCE_STATE_RUNNING);
     m_lastKeepAliveRespMs.store(Now());
-    m_talkReady.store(true, std::memory_order_release);
+    DeviceReady();
+}
+
+void RtspSourceTalk::DeviceReady()
+{
+    m_talkReady.store(true);
     m_stream.OnCmdDeviceReadyFromSource();
+    // A player's talk client asks right after its handshake, mostly before
+    // the device is reached: it learns the format now.
+    if (m_talkStartAsked.load()) AnswerTalkStart();
 }
 
 void RtspSourceTalk::HandleRtspEvent(int event)
@@ -336,18 +344,25 @@ void RtspSourceTalk::HandleRtspEvent(int event)
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 7);
         m_state.store(SOURCE_STATE_ENDED);
     } else if (event == RTSP_EVENT_TALK_READY) {
-        m_talkReady.store(true, std::memory_order_release);
         m_lastFrameMs.store(Now());
-        m_stream.OnCmdDeviceReadyFromSource();
+        DeviceReady();
     }
 }
 
 int RtspSourceTalk::PushCmdTalkStart(const std::string &)
 {
-    if (!m_talkReady.load(std::memory_order_acquire)) {
-        INFRA_LOG_ERROR << m_logPrefix << "device not ready!";
-        return -1;
+    m_talkStartAsked.store(true);
+    if (!m_talkReady.load()) {
+        // Answered by DeviceReady: the format is known only then.
+        INFRA_LOG_INFO << m_logPrefix << "device not ready yet, talk start answered once it is";
+        return 0;
     }
+    return AnswerTalkStart();
+}
+
+int RtspSourceTalk::AnswerTalkStart()
+{
+    if (!m_talkStartAsked.exchange(false)) return 0;  // answered by the other thread
     int rate, channels, codec;
     if (Platform()) {
         std::lock_guard<std::mutex> g(m_talkMutex);

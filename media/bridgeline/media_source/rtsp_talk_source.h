@@ -92,8 +92,19 @@ private:
     int OpenUdp();
     void CloseUdp();
     void HandleTalkAddr(const Kirnet::HttpResponsePtr &resp);
+    // Device ready: the ready notice, then the answer to a talk start that
+    // came before it.
+    void DeviceReady();
+    // Answers the client's talk start with the device's talk format, once
+    // per talk start asked.
+    int AnswerTalkStart();
 
+    // Written by the thread that learns of the device (unitdesk's answer or
+    // the RTSP library's event) and read by the session's receive thread:
+    // both flags are sequentially consistent, so that of a talk start and
+    // the device's readiness arriving at once one side always answers.
     std::atomic<bool> m_talkReady{false};
+    std::atomic<bool> m_talkStartAsked{false};
     std::mutex m_talkMutex;
     std::vector<unsigned char> m_rtp;
     uint32_t m_seq = 0;

@@ -429,6 +429,8 @@ int TolmConnectionZuq::recv_interlaced_message()
         ret = handle_media_password();
     } else if (type == TOLM_MESSAGE_TYPE_ZUQ_USER_MSG) {
         ret = handle_user_msg();
+    } else if (type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) {
+        handle_talk_start_answer(TOLM_HEADER_SIZE + payload);
     } else if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER ||
                type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) {
         ret = forward_notice(type);
@@ -589,6 +591,39 @@ void TolmConnectionZuq::process_talk_info(const char *data, int len)
         if (m_source != nullptr) m_source->notify_rtmp_dev_support_talk_info(codec, sample, channel, bitwidth);
     }
     cJSON_Delete(root);
+}
+
+void TolmConnectionZuq::handle_talk_start_answer(int msg_len)
+{
+    // The transport answers talk start with the audio its device takes
+    // ({"audio_codec":N,"sample":..,"bitwidth":..,"channel":..} inside
+    // `param`): that is the talk format for the players, whatever the
+    // device's user message said before.  An answer that does not read is
+    // skipped; the stream goes on.
+    TolmMessageTalkStartResp answer;
+    if (!answer.decoder(m_read_buf + m_cur_parsed_pos, msg_len)) {
+        TOLM_LOG_WARN(m_log_handle, "talk start answer does not decode, skipped");
+        return;
+    }
+    if (answer.get_response_result() != 0) {
+        TOLM_LOG_WARN(m_log_handle, "talk start refused by the transport, result:%d", answer.get_response_result());
+        return;
+    }
+    const char *param = answer.get_talk_param();
+    cJSON *info = cJSON_Parse(param);
+    if (!cJSON_IsObject(info)) {
+        TOLM_LOG_WARN(m_log_handle, "talk start answer without talk parameters, param:%.64s", param);
+        cJSON_Delete(info);
+        return;
+    }
+    int codec = talk_number(info, info, "audio_codec");
+    int sample = talk_number(info, info, "sample");
+    int channel = talk_number(info, info, "channel");
+    int bitwidth = talk_number(info, info, "bitwidth");
+    cJSON_Delete(info);
+    TOLM_LOG_INFO(m_log_handle, "transport talk format, audio_codec:%d, sample:%d, channel:%d, bitwidth:%d", codec,
+                  sample, channel, bitwidth);
+    if (m_source != nullptr) m_source->notify_rtmp_dev_support_talk_info(codec, sample, channel, bitwidth);
 }
 
 int TolmConnectionZuq::forward_notice(uint16_t type)

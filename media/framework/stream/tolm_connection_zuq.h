@@ -5,7 +5,8 @@
 // It performs the client side of the Tolm handshake, takes the media
 // password (RSA-wrapped, 0x0103), decrypts the frames, hands them to the
 // Source for all players, relays playback and talk commands from the players
-// to the transport, pings every 10 s, and closes itself when no player has
+// to the transport, tells the players the device's talk format (from the
+// device's user message 0x0104 or the transport's talk-start answer 0x020D), pings every 10 s, and closes itself when no player has
 // been attached for the client time-out ("live") or as soon as the last
 // player leaves (other modes).
 //
@@ -85,6 +86,8 @@ private:
     int handle_user_msg();
     int forward_notice(uint16_t type);
     void process_talk_info(const char *data, int len);
+    // The talk-start answer (0x020D) of `msg_len` bytes at the parse point.
+    void handle_talk_start_answer(int msg_len);
     // Encodes and queues a message; 0 or -1.
     int queue_message(TolmMessage &msg);
     int keep_leftover();

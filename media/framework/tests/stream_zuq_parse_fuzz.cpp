@@ -134,9 +134,14 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
     append(&s1, encode(ev));
     out->push_back(s1);
 
-    // The answer inside the stream, plain frames, talk mode, pieces of 1.
+    // The answer inside the stream, the talk-start answer with the talk
+    // format, plain frames, talk mode, pieces of 1.
+    const std::string format = "{\"audio_codec\": 2, \"sample\": 8000, \"bitwidth\": 16, \"channel\": 1}";
+    TolmMessageTalkStartResp talk_answer;
+    talk_answer.set_talk_param(format.data(), static_cast<int>(format.size()));
     std::vector<uint8_t> s2 = {0x04, 1};
     append(&s2, answer());
+    append(&s2, encode(talk_answer));
     append(&s2, frame(FRAME_TYPE_I, key, nullptr));
     append(&s2, frame(FRAME_TYPE_A, a, nullptr));
     out->push_back(s2);

@@ -581,6 +581,77 @@ TEST_F(StreamZuq, TalkAudioGoesOutAndTalkStartsAfterTheHandshake)
     EXPECT_FALSE(p.probe->closed.load());
 }
 
+// The transport's talk-start answer names the audio its device takes: the
+// talk players are told that format (a mu-law back channel gets mu-law).
+// Answers that refuse or do not read change nothing and end nothing.
+TEST_F(StreamZuq, TalkStartAnswerGivesThePlayersTheTalkFormat)
+{
+    TolmTestServer ts;
+    ASSERT_EQ(ts.start(), 0);
+    const std::string stream = "TALK2_0_k";
+    Player r = add_player(setup("talk", stream, url_for(ts.port(), "talk", "TALK2", "t"), PlayerKind::Rtmp));
+    ASSERT_TRUE(ts.wait_received(TOLM_MESSAGE_TYPE_CMD_TALK_START, 1, 5000));
+    auto answer_of = [](const std::string &param, int result) {
+        TolmMessageTalkStartResp a;
+        a.set_talk_param(param.data(), static_cast<int>(param.size()));
+        a.set_response_result(result);
+        return encode(a);
+    };
+    auto raw = [](const std::string &payload) {
+        std::vector<uint8_t> b = {0x02, 0x0d, 0, 0, 0, static_cast<uint8_t>(payload.size())};
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        std::vector<int> format;  // empty: the players hear nothing
+    };
+    const std::vector<Case> cases = {
+        {"mu-law as bridgeline writes it",
+         answer_of("{\"audio_codec\": 2, \"sample\": 8000, \"bitwidth\": 16, \"channel\": 1}", 0), {2, 8000, 1, 16}},
+        {"a-law 16 kHz stereo", answer_of("{\"audio_codec\":1,\"sample\":16000,\"bitwidth\":16,\"channel\":2}", 0),
+         {1, 16000, 2, 16}},
+        {"only the codec", answer_of("{\"audio_codec\":2}", 0), {2, 0, 0, 0}},
+        {"refused", answer_of("{\"audio_codec\":2,\"sample\":8000,\"bitwidth\":16,\"channel\":1}", 1), {}},
+        {"parameters that are no JSON", answer_of("abc", 0), {}},
+        {"parameters that are a list", answer_of("[2,8000]", 0), {}},
+        {"empty parameters", answer_of("", 0), {}},
+        {"payload that is no JSON", raw("xyz"), {}},
+        // A missing key keeps its default, as in every Tolm decoder: result 0.
+        {"payload without a result", raw("{\"param\":\"{\\\"audio_codec\\\":2}\"}"), {2, 0, 0, 0}},
+        {"empty payload", {0x02, 0x0d, 0, 0, 0, 0}, {}},
+    };
+    // After each case a well-formed answer with a sample rate of its own
+    // shows that the case was read (and, for the ignored ones, changed
+    // nothing) and that the device side still runs.
+    size_t seen = 0;
+    int marker_rate = 44100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker =
+            "{\"audio_codec\":1,\"sample\":" + std::to_string(marker_rate) + ",\"bitwidth\":16,\"channel\":1}";
+        ts.send_raw(concat({c.bytes, answer_of(marker, 0)}));
+        const size_t want = seen + (c.format.empty() ? 1 : 2);
+        ASSERT_TRUE(wait_for(
+            [&]() {
+                std::lock_guard<std::mutex> l(r.probe->mu);
+                return r.probe->talk_infos.size() >= want;
+            },
+            5000));
+        std::lock_guard<std::mutex> l(r.probe->mu);
+        ASSERT_EQ(r.probe->talk_infos.size(), want);
+        if (!c.format.empty()) {
+            EXPECT_EQ(r.probe->talk_infos[seen], c.format);
+        }
+        EXPECT_EQ(r.probe->talk_infos[want - 1], (std::vector<int>{1, marker_rate, 1, 16}));
+        seen = want;
+        ++marker_rate;
+        EXPECT_TRUE(ts.client_connected());
+    }
+    EXPECT_FALSE(r.probe->closed.load());
+}
+
 TEST_F(StreamZuq, DeviceSideTakesTheClientTimeoutOfTheLiveSectionItIsBuiltWith)
 {
     // Not the process-wide configuration's (its default is 30000): the

@@ -92,6 +92,18 @@ struct ZuqEncodeInfo {
     ZuqEncryptInfo EncryptInfo;
 };
 
+// Whether talk audio described by `info` is G.711 of the other law than the
+// device's talk codec `talk_codec` (a Zuq audio codec number, 0 while the
+// device has told none).  A player that learns the device's law late sends
+// its first pieces in its default law: put on the device they are noise.
+// Anything that is not a G.711 law on both sides is not judged here.
+inline bool zuq_talk_law_differs(const ZuqEncodeInfo &info, uint32_t talk_codec)
+{
+    auto g711 = [](uint32_t c) { return c == ZUQ_AUDIO_CODEC_G711A || c == ZUQ_AUDIO_CODEC_G711U; };
+    const uint32_t sent = (info.infoType & ZUQ_INFO_AUDIO) != 0 ? info.AudioInfo.codecType : 0;
+    return g711(sent) && g711(talk_codec) && sent != talk_codec;
+}
+
 // "libTolm 0.8 (<build date> <build time>)".
 const char *ZuqGetVersion();
 

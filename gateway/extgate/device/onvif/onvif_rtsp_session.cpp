@@ -203,6 +203,11 @@ int OnvifRtspSession::talkStart()
         std::lock_guard<std::mutex> l(m_lock);
         h = m_handle;
     }
+    return announceTalkFormat(h);
+}
+
+int OnvifRtspSession::announceTalkFormat(void *h)
+{
     int rate = -1, channels = -1, codec = -1;
     int r = h ? RTSP_GetTalkAudioMeta(h, &rate, &channels, &codec) : RTSP_ERR_HANDLE;
     if (r < 0) {
@@ -267,7 +272,13 @@ void OnvifRtspSession::onEvent(void *handle, int event)
             if (handle != m_handle) return;
             if (!m_talkReadySent) report = m_talkReadySent = true;
         }
-        if (report && m_sink) m_sink->onStreamEvent(3);
+        if (report && m_sink) {
+            m_sink->onStreamEvent(3);
+            // The talk client learns the format it must send with the
+            // readiness, not only when it asks for talk start: a player that
+            // asked before the back channel played would never hear it.
+            announceTalkFormat(handle);
+        }
         return;
     }
     if (!isSessionLost(event)) return;

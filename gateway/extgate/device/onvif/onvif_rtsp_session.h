@@ -3,8 +3,9 @@
 // camera's ONVIF audio back channel.  It hands every frame and every change
 // of the stream's codecs to its sink, restarts a lost session once in its
 // life (a live URL that the camera answered with 404 on the next
-// sub-stream), reports talk ready once when the back channel plays, and
-// reports a loss it does not restart.
+// sub-stream), reports talk ready once when the back channel plays, followed
+// by the back channel's audio format (the talk client is told both before it
+// starts talking), and reports a loss it does not restart.
 //
 // Lifetime and threads: open, close, talkStart and pushTalkAudio run on the
 // device command threads; the library's callbacks (and the restart inside
@@ -98,6 +99,9 @@ private:
                  RtspMediaMetaData *meta);
     // Connects and registers (without the lock); the handle or null.
     void *connectSession(const std::string &url);
+    // The back channel's audio format of `handle` to the sink: 0, or the
+    // library's negative result.
+    int announceTalkFormat(void *handle);
     void restart(void *old_handle);
     void enter();
     void leave();

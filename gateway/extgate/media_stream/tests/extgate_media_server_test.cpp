@@ -502,6 +502,65 @@ TEST_F(ExtMediaServerTest, TalkOverTheLiveStream)
 }
 
 // Talk without a live stream of the channel is refused at its start.
+// Talk audio declared in the other G.711 law than the talk parameters named
+// (a player sends its default law until it has read them) never reaches the
+// device; audio in the device's law, or where either side is no G.711 law,
+// does.  Each row: a live stream, a talk session with its parameters, one
+// frame in the declared codec and then one in the device's own.
+TEST_F(ExtMediaServerTest, TalkAudioInTheOtherLawIsDropped)
+{
+    struct Case {
+        const char *dev;
+        int device_codec;    // the talk parameters' codec (3: AAC)
+        int declared_codec;  // the Zuq codec of the client's first frame
+        bool first_passes;
+    };
+    const Case cases[] = {
+        {"LAWMU", 2, 1, false}, {"LAWA", 1, 2, false}, {"LAWSAME", 2, 2, true}, {"LAWAAC", 3, 1, true},
+        {"LAWDECLAAC", 2, 4, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dev);
+        const std::string dev = c.dev;
+        auto live = connect_client();
+        ASSERT_EQ(live->handshake("live", dev, media_jwt(kSecret, dev, 1, 0, "live", dev + "-live")), 0);
+        ASSERT_TRUE(devices->wait_command(dev, "play_start", 1, 5000));
+        auto talk = connect_client();
+        ASSERT_EQ(talk->handshake("talk", dev, media_jwt(kSecret, dev, 1, 0, "talk", dev + "-talk")), 0);
+        ASSERT_TRUE(devices->wait_command(dev, "set_talk_addr", 1, 5000));
+        EXPECT_EQ(manager->MediaTransFormEvent("talk", dev + "-talk", extgate::STREAM_EVENT_TALK_READY), 0);
+        extgate::TOLMMediaMetaData md;
+        md.audio_codec = c.device_codec;
+        md.audio_sample_rate = 8000;
+        EXPECT_EQ(manager->SendMetaData("talk", dev + "-talk", md, 0), 0);
+        ASSERT_TRUE(talk->wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
+        const size_t before = devices->talk().size();
+        auto send = [&](int codec, uint8_t fill, uint64_t ts) {
+            qorv::test::MediaFrame f;
+            f.kind = qorv::test::MediaKind::G711A;
+            f.data = std::vector<uint8_t>(160, fill);
+            f.timestamp_ms = ts;
+            qorv::test::ZuqStreamInfo info;
+            info.audio_codec = codec;
+            return talk->send_bytes(qorv::test::make_tolm_frame_message(f, info));
+        };
+        ASSERT_EQ(send(c.declared_codec, 0x11, 1000), 0);
+        const int own = c.device_codec == 3 ? 4 : c.device_codec;  // AAC is 4 in a Zuq frame
+        ASSERT_EQ(send(own, 0x22, 1020), 0);
+        const size_t want = before + (c.first_passes ? 2 : 1);
+        ASSERT_TRUE(devices->wait_talk(want, 5000));
+        auto got = devices->talk();
+        ASSERT_EQ(got.size(), want);
+        EXPECT_EQ(got.back().data, std::vector<uint8_t>(160, 0x22));
+        if (c.first_passes) {
+            EXPECT_EQ(got[want - 2].data, std::vector<uint8_t>(160, 0x11));
+        }
+        talk->close();
+        live->close();
+        ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
+    }
+}
+
 TEST_F(ExtMediaServerTest, TalkWithoutLiveStreamCloses)
 {
     const std::string dev = "CAMNOLIVE";

@@ -517,63 +517,79 @@ TEST_F(ExtgateLiveRoad, OnvifCameraPlaysFromDashAndFlowcast)
 }
 
 // Talk from a player: while the camera's live stream plays, ffmpeg publishes
-// G.711 A-law to the RTMP talk URL urlsmith gives; playhub talks to the
-// gateway over Tolm, the gateway to the camera's back channel (GStreamer's
-// talk mount behind the fake camera's stream URI).  What the camera
-// receives is a stretch of the published audio.
+// G.711 in the camera's own law to the RTMP talk URL urlsmith gives; playhub
+// talks to the gateway over Tolm, the gateway to the camera's back channel
+// (GStreamer's talk mount behind the fake camera's stream URI).  What the
+// camera receives is a stretch of the published audio: a mu-law back channel
+// gets mu-law, as the gateway's talk stream description tells playhub (its
+// default is A-law); what playhub sent in A-law before that description
+// reached it is dropped by the gateway.
 TEST_F(ExtgateLiveRoad, OnvifTalkReachesTheCamerasBackChannel)
 {
-    GstRtspOptions go;
-    go.talk_codec = "pcma";
-    GstRtspServer gst(go);
-    ASSERT_TRUE(gst.ready()) << gst.error();
-    FakeOnvifOptions co;
-    co.password = kCamPassword;
-    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
-    co.rtsp_path = "talk";
-    FakeOnvifCamera cam(co);
-    ASSERT_TRUE(cam.ready()) << cam.error();
-    const std::string dev = "road-onvif-talk";
-    Json::Value r = registry_add(dev, "Onvif", "admin", kCamPassword, "127.0.0.1", cam.port());
-    ASSERT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r) << registry_log();
-    ASSERT_TRUE(wait_until([&] { return status_of(dev) == "1"; }, 60000)) << gate_out();
+    struct Case {
+        const char *law;     // the back channel's codec
+        const char *ffmpeg;  // ffmpeg's name of the same law
+        const char *device;
+    };
+    const Case cases[] = {{"pcma", "alaw", "road-onvif-talk"}, {"pcmu", "mulaw", "road-onvif-talk-mu"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.law);
+        const std::string law = k.ffmpeg;
+        GstRtspOptions go;
+        go.talk_codec = k.law;
+        GstRtspServer gst(go);
+        ASSERT_TRUE(gst.ready()) << gst.error();
+        FakeOnvifOptions co;
+        co.password = kCamPassword;
+        co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
+        co.rtsp_path = "talk";
+        FakeOnvifCamera cam(co);
+        ASSERT_TRUE(cam.ready()) << cam.error();
+        const std::string dev = k.device;
+        Json::Value r = registry_add(dev, "Onvif", "admin", kCamPassword, "127.0.0.1", cam.port());
+        ASSERT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r) << registry_log();
+        ASSERT_TRUE(wait_until([&] { return status_of(dev) == "1"; }, 60000)) << gate_out();
 
-    // The live stream the talk goes over.
-    const std::string live = live_url(dev, "Onvif", "rtmp", "viewer-talk-live");
-    ASSERT_FALSE(live.empty());
-    const std::string base = g_dir->file("talk-live");
-    ChildProcess player({"/bin/sh", "-c",
-                         "exec timeout 120 ffmpeg -nostdin -v error -i " + shell_quote(live) + " -f null - -progress " +
-                             shell_quote(base + ".progress") + " 2> " + shell_quote(base + ".err")});
-    ASSERT_TRUE(wait_until([&] { return read_file(base + ".progress").find("frame=") != std::string::npos; }, 60000))
-        << read_file(base + ".err") << gate_out();
+        // The live stream the talk goes over.
+        const std::string live = live_url(dev, "Onvif", "rtmp", "viewer-talk-live-" + law);
+        ASSERT_FALSE(live.empty());
+        const std::string base = g_dir->file("talk-live-" + law);
+        ChildProcess player({"/bin/sh", "-c",
+                             "exec timeout 120 ffmpeg -nostdin -v error -i " + shell_quote(live) +
+                                 " -f null - -progress " + shell_quote(base + ".progress") + " 2> " +
+                                 shell_quote(base + ".err")});
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(base + ".progress").find("frame=") != std::string::npos; }, 60000))
+            << read_file(base + ".err") << gate_out();
 
-    // 3 s of a 1 kHz tone as A-law, published in real time.
-    const std::string tone = g_dir->file("tone.alaw");
-    ASSERT_EQ(run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 3 -ac 1 -c:a pcm_alaw "
-                          "-f alaw " + shell_quote(tone)),
-              0);
-    const std::string sent = read_file(tone);
-    ASSERT_EQ(sent.size(), 24000u);
-    const std::string talk = live_url(dev, "Onvif", "rtmp", "viewer-talk", "get_intercom_streaming");
-    ASSERT_FALSE(talk.empty());
-    EXPECT_NE(talk.find("/talk/" + dev + "?token="), std::string::npos) << talk;
-    const std::string err = g_dir->file("publish.err");
-    EXPECT_EQ(run_pumping("timeout 60 ffmpeg -nostdin -v error -re -f alaw -ar 8000 -ac 1 -i " + shell_quote(tone) +
-                          " -c:a copy -f flv " + shell_quote(talk) + " 2> " + shell_quote(err)),
-              0)
-        << read_file(err) << g_rig->playhub->out();
-    // The camera got most of the tone (the first pieces may go before the
-    // back channel is open, the last by the close), in order and whole.
-    std::string got;
-    EXPECT_TRUE(wait_until([&] { return (got = read_file(gst.talk_file())).size() >= 16000; }, 20000))
-        << got.size() << " bytes\n" << gate_out() << "\ncamera:\n" << gst.output();
-    ASSERT_FALSE(got.empty());
-    EXPECT_NE(sent.find(got), std::string::npos) << "the camera's audio is a stretch of what was published";
-    player.signal(SIGTERM);
-    player.wait_exit(30000);
-    EXPECT_EQ(gateway_delete(dev), 0);
-    EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000));
+        // 3 s of a 1 kHz tone in the camera's law, published in real time.
+        const std::string tone = g_dir->file("tone." + law);
+        ASSERT_EQ(run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 3 -ac 1 -c:a pcm_" +
+                              law + " -f " + law + " " + shell_quote(tone)),
+                  0);
+        const std::string sent = read_file(tone);
+        ASSERT_EQ(sent.size(), 24000u);
+        const std::string talk = live_url(dev, "Onvif", "rtmp", "viewer-talk-" + law, "get_intercom_streaming");
+        ASSERT_FALSE(talk.empty());
+        EXPECT_NE(talk.find("/talk/" + dev + "?token="), std::string::npos) << talk;
+        const std::string err = g_dir->file("publish-" + law + ".err");
+        EXPECT_EQ(run_pumping("timeout 60 ffmpeg -nostdin -v error -re -f " + law + " -ar 8000 -ac 1 -i " +
+                              shell_quote(tone) + " -c:a copy -f flv " + shell_quote(talk) + " 2> " + shell_quote(err)),
+                  0)
+            << read_file(err) << g_rig->playhub->out();
+        // The camera got most of the tone (the first pieces may go before the
+        // back channel is open, the last by the close), in order and whole.
+        std::string got;
+        EXPECT_TRUE(wait_until([&] { return (got = read_file(gst.talk_file())).size() >= 16000; }, 20000))
+            << got.size() << " bytes\n" << gate_out() << "\ncamera:\n" << gst.output();
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(sent.find(got), std::string::npos) << "the camera's audio is a stretch of what was published\n"
+                                                     << g_rig->playhub->out();
+        player.signal(SIGTERM);
+        player.wait_exit(30000);
+        EXPECT_EQ(gateway_delete(dev), 0);
+        EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000));
+    }
 }
 
 // A camera removed while a player plays it: it is offline in Redis, the

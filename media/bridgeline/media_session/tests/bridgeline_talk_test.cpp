@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -249,127 +251,259 @@ TEST(BridgelineTalk, PlatformTalkReachesTheDeviceAsRtp)
     EXPECT_EQ(g_borrowed.load(), 1);
 }
 
-// Talk to an ONVIF camera (access type 11): bridgeline opens the camera's
-// RTSP session with its back channel, answers the talk start with the
-// back channel's format (G.711 mu-law, 8 kHz, mono) and the client's audio,
-// cut into 20 ms pieces, reaches the camera byte for byte.
-TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
+// A talk start that arrives while unitdesk has not yet answered
+// set_talk_addr (a player's client asks right after its handshake) is
+// answered once the answer came, with the platform's format (mu-law here),
+// and only once.
+TEST(BridgelineTalk, PlatformTalkStartBeforeTheAddressIsAnsweredOnceReady)
 {
-    ASSERT_EQ(RTSP_Init(3, "", ""), 0);
-    qorv::test::GstRtspOptions co;
-    co.talk_codec = "pcmu";
-    qorv::test::GstRtspServer camera(co);
-    ASSERT_TRUE(camera.ready()) << camera.error();
-    set_talk_transport(TalkTransport());  // ONVIF talk needs no UDP port of the shell
+    TalkTransport t;
+    g_nextPort = free_port();
+    t.borrowUdpPort = [] { return g_nextPort.load(); };
+    t.returnUdpPort = [](uint16_t) {};
+    t.wanAddr = "192.0.2.10";
+    set_talk_transport(t);
     Bridge b;
-    qorv::test::UnitdeskSourceAnswer src;
-    src.rtsp_url = camera.url("/talk");
-    b.unitdesk.set_source(src);
+    UdpPeer device;
+    qorv::test::UnitdeskTalkAnswer talk;
+    talk.client_addr = "127.0.0.1";
+    talk.client_port = device.port;
+    talk.audio_codec = "g711u";
+    talk.rtp_payload = 0;
+    b.unitdesk.set_talk(talk);
+    // unitdesk holds its set_talk_addr answer until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    b.unitdesk.script("set_talk_addr", [&](const qorv::test::UnitdeskRequest &r) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+        return b.unitdesk.standard_answer(r);
+    });
     TolmTestClient c;
     ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
-    ASSERT_EQ(c.handshake("talk", "onvifcam", talk_token("onvifcam", "Onvif"), 1, 3000), 0);
-    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 20000)) << camera.output();
-    qorv::test::UnitdeskRequest r = b.unitdesk.last("get_rtsp_addr");
-    EXPECT_EQ(r.param.value("play_mode", ""), "talk");
-    EXPECT_EQ(b.unitdesk.count("set_talk_addr"), 0) << "a camera is reached over RTSP, not the platform";
-
+    ASSERT_EQ(c.handshake("talk", "nvr10", talk_token("nvr10")), 0);
+    ASSERT_TRUE(b.unitdesk.wait_for("set_talk_addr", 1, 10000));
     TolmMessageTalkStart start;
     start.set_talk_infomation("{}", 2);
     ASSERT_EQ(c.send_message(start), 0);
+    // The session reads in order: its pong means the talk start was taken.
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+    ASSERT_EQ(c.send_message(ping), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 5000));
+    EXPECT_EQ(c.count(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES), 0u);
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 10000));
     ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
     std::string answer;
-    for (const auto &m : c.messages())
-        if (m.type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) answer = m.payload();
+    for (const auto &msg : c.messages())
+        if (msg.type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) answer = msg.payload();
     const nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
     ASSERT_TRUE(a.is_object()) << answer;
-    EXPECT_EQ(a.value("result", -1), 0) << answer;
     const nlohmann::json param = nlohmann::json::parse(a.value("param", ""), nullptr, false);
     ASSERT_TRUE(param.is_object()) << answer;
     EXPECT_EQ(param.value("audio_codec", 0), RTSP_CODEC_G711U) << answer;
-    EXPECT_EQ(param.value("sample", 0), 8000) << answer;
-    EXPECT_EQ(param.value("channel", 0), 1) << answer;
-
-    // 25 frames of 40 ms; each leaves as two 20 ms pieces.
-    std::string sent;
-    for (int i = 0; i < 25; ++i) {
-        std::string audio(320, '\0');
-        for (size_t k = 0; k < audio.size(); ++k) audio[k] = (char)((i * 7 + (int)k * 13) & 0xff);
-        TolmFrameData f;
-        f.set_encoder_info(bltest::encode_info());
-        f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()), (uint32_t)audio.size(),
-                         (uint64_t)i * 40, 0);
-        ASSERT_EQ(c.send_message(f), 0);
-        sent += audio;
-    }
-    EXPECT_TRUE(c.wait_until([&] { return qorv::test::read_file(camera.talk_file()) == sent; }, 30000))
-        << qorv::test::read_file(camera.talk_file()).size() << " bytes of " << sent.size() << "\n" << camera.output();
-
-    TolmMessageTalkStop stop;
-    stop.set_talk_infomation("{}", 2);
-    ASSERT_EQ(c.send_message(stop), 0);
-    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES, 1, 5000));
-    EXPECT_TRUE(b.unitdesk.wait_for("talk_stop", 1, 5000));
+    // Audio in the device's law leaves as RTP with its payload type (0).
+    ZuqEncodeInfo mulaw = bltest::encode_info();
+    mulaw.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U;
+    const std::string audio(160, 'u');
+    TolmFrameData f;
+    f.set_encoder_info(mulaw);
+    f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()), (uint32_t)audio.size(), 20,
+                     0);
+    ASSERT_EQ(c.send_message(f), 0);
+    std::vector<unsigned char> p = device.read(5000);
+    ASSERT_EQ(p.size(), 172u);
+    EXPECT_EQ(p[1] & 0x7f, 0);
+    // A second pong: everything before it was read; still one answer.
+    ASSERT_EQ(c.send_message(ping), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 2, 5000));
+    EXPECT_EQ(c.count(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES), 1u);
     c.close();
 }
 
-// Talk from a player of the real playhub: ffmpeg publishes G.711 A-law to
-// playhub's RTMP talk URL, playhub talks to bridgeline over Tolm, bridgeline
-// to the ONVIF camera's A-law back channel; what the camera receives is the
-// published audio, byte for byte.
+// Talk to an ONVIF camera (access type 11): bridgeline opens the camera's
+// RTSP session with its back channel, answers the talk start with the
+// back channel's format (G.711 mu-law, 8 kHz, mono) and the client's audio,
+// cut into 20 ms pieces, reaches the camera byte for byte; audio declared in
+// the other law is not put on it.  A talk start sent right after the
+// handshake, before the back channel plays (as playhub sends it), is
+// answered once it plays.
+TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
+{
+    struct Case {
+        const char *name;
+        bool start_before_ready;
+        const char *device;
+    };
+    const Case cases[] = {{"talk start after talk ready", false, "onvifcam"},
+                          {"talk start right after the handshake", true, "onvifcam1"}};
+    ASSERT_EQ(RTSP_Init(3, "", ""), 0);
+    set_talk_transport(TalkTransport());  // ONVIF talk needs no UDP port of the shell
+    Bridge b;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        qorv::test::GstRtspOptions co;
+        co.talk_codec = "pcmu";
+        qorv::test::GstRtspServer camera(co);
+        ASSERT_TRUE(camera.ready()) << camera.error();
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = camera.url("/talk");
+        b.unitdesk.set_source(src);
+        const int asked = b.unitdesk.count("get_rtsp_addr");
+        TolmTestClient c;
+        ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(c.handshake("talk", k.device, talk_token(k.device, "Onvif"), 1, 3000), 0);
+        TolmMessageTalkStart start;
+        start.set_talk_infomation("{}", 2);
+        if (k.start_before_ready) {
+            ASSERT_EQ(c.send_message(start), 0);
+        }
+        ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 20000)) << camera.output();
+        EXPECT_EQ(b.unitdesk.count("get_rtsp_addr"), asked + 1);
+        qorv::test::UnitdeskRequest r = b.unitdesk.last("get_rtsp_addr");
+        EXPECT_EQ(r.param.value("play_mode", ""), "talk");
+        EXPECT_EQ(b.unitdesk.count("set_talk_addr"), 0) << "a camera is reached over RTSP, not the platform";
+
+        if (!k.start_before_ready) {
+            ASSERT_EQ(c.send_message(start), 0);
+        }
+        ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
+        std::string answer;
+        for (const auto &m : c.messages())
+            if (m.type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) answer = m.payload();
+        const nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
+        ASSERT_TRUE(a.is_object()) << answer;
+        EXPECT_EQ(a.value("result", -1), 0) << answer;
+        const nlohmann::json param = nlohmann::json::parse(a.value("param", ""), nullptr, false);
+        ASSERT_TRUE(param.is_object()) << answer;
+        EXPECT_EQ(param.value("audio_codec", 0), RTSP_CODEC_G711U) << answer;
+        EXPECT_EQ(param.value("sample", 0), 8000) << answer;
+        EXPECT_EQ(param.value("channel", 0), 1) << answer;
+
+        // Audio declared A-law (what a player sends before it knows the
+        // law) never reaches the mu-law back channel.
+        ZuqEncodeInfo alaw = bltest::encode_info();
+        alaw.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711A;
+        for (int i = 0; i < 5; ++i) {
+            const std::string audio(320, 'x');
+            TolmFrameData f;
+            f.set_encoder_info(alaw);
+            f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()),
+                             (uint32_t)audio.size(), 1000 + (uint64_t)i * 40, 0);
+            ASSERT_EQ(c.send_message(f), 0);
+        }
+        // 25 frames of 40 ms in mu-law; each leaves as two 20 ms pieces.
+        ZuqEncodeInfo mulaw = bltest::encode_info();
+        mulaw.AudioInfo.codecType = ZUQ_AUDIO_CODEC_G711U;
+        std::string sent;
+        for (int i = 0; i < 25; ++i) {
+            std::string audio(320, '\0');
+            for (size_t n = 0; n < audio.size(); ++n) audio[n] = (char)((i * 7 + (int)n * 13) & 0xff);
+            TolmFrameData f;
+            f.set_encoder_info(mulaw);
+            f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(audio.data()),
+                             (uint32_t)audio.size(), (uint64_t)i * 40, 0);
+            ASSERT_EQ(c.send_message(f), 0);
+            sent += audio;
+        }
+        EXPECT_TRUE(c.wait_until([&] { return qorv::test::read_file(camera.talk_file()) == sent; }, 30000))
+            << qorv::test::read_file(camera.talk_file()).size() << " bytes of " << sent.size() << "\n"
+            << camera.output();
+        // One answer per talk start.
+        EXPECT_EQ(c.count(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES), 1u);
+
+        const int stops = b.unitdesk.count("talk_stop");
+        TolmMessageTalkStop stop;
+        stop.set_talk_infomation("{}", 2);
+        ASSERT_EQ(c.send_message(stop), 0);
+        ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES, 1, 5000));
+        EXPECT_TRUE(b.unitdesk.wait_for("talk_stop", stops + 1, 5000));
+        c.close();
+    }
+}
+
+// Talk from a player of the real playhub: ffmpeg publishes G.711 in the
+// camera's own law to playhub's RTMP talk URL, playhub talks to bridgeline
+// over Tolm, bridgeline to the ONVIF camera's back channel; what the camera
+// receives is the published audio, byte for byte.  A mu-law back channel
+// gets mu-law: playhub takes the talk format from bridgeline's talk-start
+// answer (its default is A-law, which would turn every byte into A-law),
+// and what playhub sent in A-law before that answer reached it is dropped.
 TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
 {
+    struct Case {
+        const char *law;     // the back channel's codec
+        const char *ffmpeg;  // ffmpeg's name of the same law
+        const char *device;
+    };
+    const Case cases[] = {{"pcma", "alaw", "onvifcam2"}, {"pcmu", "mulaw", "onvifcam3"}};
     ASSERT_EQ(qorv::test::run_command("command -v ffmpeg >/dev/null"), 0);
     ASSERT_EQ(RTSP_Init(3, "", ""), 0);
-    qorv::test::GstRtspOptions co;
-    co.talk_codec = "pcma";
-    qorv::test::GstRtspServer camera(co);
-    ASSERT_TRUE(camera.ready()) << camera.error();
     set_talk_transport(TalkTransport());
     Bridge b;
-    qorv::test::UnitdeskSourceAnswer src;
-    src.rtsp_url = camera.url("/talk");
-    b.unitdesk.set_source(src);
     bltest::Playhub playhub;
     ASSERT_TRUE(playhub.start(kCur)) << (playhub.proc ? playhub.proc->out() : "");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.law);
+        qorv::test::GstRtspOptions co;
+        co.talk_codec = k.law;
+        qorv::test::GstRtspServer camera(co);
+        ASSERT_TRUE(camera.ready()) << camera.error();
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = camera.url("/talk");
+        b.unitdesk.set_source(src);
 
-    // 3 s of a 1 kHz tone as A-law, published in real time.
-    const std::string tone = playhub.dir.file("tone.alaw");
-    ASSERT_EQ(qorv::test::run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 3 "
-                                      "-ac 1 -c:a pcm_alaw -f alaw " + tone),
-              0);
-    const std::string sent = qorv::test::read_file(tone);
-    ASSERT_EQ(sent.size(), 24000u);
-    const std::string grants = "{\"device_id\":\"onvifcam2\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"talk\","
-                               "\"access_mode\":\"Onvif\",\"inner_addr\":\"127.0.0.1:" + std::to_string(b.port) +
-                               "\",\"link_key\":\"lk-talk\",\"expire_time\":" +
-                               std::to_string((long long)time(nullptr) + 600) + "}";
-    char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
-    const std::string token = t ? t : "";
-    jwt_token_free(t);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(playhub.rtmp_port) + "/talk/onvifcam2?token=" + token;
-    const std::string done = playhub.dir.file("publish.rc");
-    const std::string cmd = "timeout 60 ffmpeg -v error -re -f alaw -ar 8000 -ac 1 -i " + tone +
-                            " -c:a copy -f flv " + qorv::test::shell_quote(url) + " 2>" + playhub.dir.file("publish.err") +
-                            "; echo $? > " + done;
-    std::thread publisher([&] { qorv::test::run_command(cmd); });
-    // Ends with the publisher (at most its 60 s time-out).
-    while (qorv::test::read_file(done).empty()) playhub.proc->pump(100);
-    publisher.join();
-    EXPECT_EQ(qorv::test::read_file(done), "0\n") << qorv::test::read_file(playhub.dir.file("publish.err"));
+        // 3 s of a 1 kHz tone in the camera's law, published in real time.
+        const std::string law = k.ffmpeg;
+        const std::string tone = playhub.dir.file("tone." + law);
+        ASSERT_EQ(qorv::test::run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 3 "
+                                          "-ac 1 -c:a pcm_" + law + " -f " + law + " " + tone),
+                  0);
+        const std::string sent = qorv::test::read_file(tone);
+        ASSERT_EQ(sent.size(), 24000u);
+        const std::string grants = "{\"device_id\":\"" + std::string(k.device) +
+                                   "\",\"channel_id\":1,\"stream_type\":0,\"play_mode\":\"talk\","
+                                   "\"access_mode\":\"Onvif\",\"inner_addr\":\"127.0.0.1:" + std::to_string(b.port) +
+                                   "\",\"link_key\":\"lk-talk-" + law + "\",\"expire_time\":" +
+                                   std::to_string((long long)time(nullptr) + 600) + "}";
+        char *t = generate_jwt_token(0, grants.c_str(), kCur.c_str(), (int)kCur.size());
+        const std::string token = t ? t : "";
+        jwt_token_free(t);
+        const std::string url =
+            "rtmp://127.0.0.1:" + std::to_string(playhub.rtmp_port) + "/talk/" + k.device + "?token=" + token;
+        const std::string done = playhub.dir.file("publish-" + law + ".rc");
+        const std::string err = playhub.dir.file("publish-" + law + ".err");
+        const std::string cmd = "timeout 60 ffmpeg -v error -re -f " + law + " -ar 8000 -ac 1 -i " + tone +
+                                " -c:a copy -f flv " + qorv::test::shell_quote(url) + " 2>" + err + "; echo $? > " +
+                                done;
+        std::thread publisher([&] { qorv::test::run_command(cmd); });
+        // Ends with the publisher (at most its 60 s time-out).
+        while (qorv::test::read_file(done).empty()) playhub.proc->pump(100);
+        publisher.join();
+        EXPECT_EQ(qorv::test::read_file(done), "0\n") << qorv::test::read_file(err);
 
-    // The camera got most of the tone (the first pieces may go before the
-    // back channel is open, the last one by the close), in order and whole.
-    std::string got;
-    bool enough = false;
-    for (int i = 0; i < 200 && !enough; ++i) {
-        got = qorv::test::read_file(camera.talk_file());
-        enough = got.size() >= 16000;
-        if (!enough) playhub.proc->pump(100);
+        // The camera got most of the tone (the first pieces may go before the
+        // back channel is open, the last one by the close), in order and whole.
+        std::string got;
+        bool enough = false;
+        for (int i = 0; i < 200 && !enough; ++i) {
+            got = qorv::test::read_file(camera.talk_file());
+            enough = got.size() >= 16000;
+            if (!enough) playhub.proc->pump(100);
+        }
+        EXPECT_TRUE(enough) << got.size() << " bytes\nplayhub:\n"
+                            << playhub.proc->out() << "\ncamera:\n" << camera.output();
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(sent.find(got), std::string::npos)
+            << "the camera's audio is a stretch of what was published\nplayhub:\n" << playhub.proc->out();
     }
-    EXPECT_TRUE(enough) << got.size() << " bytes\nplayhub:\n" << playhub.proc->out() << "\ncamera:\n" << camera.output();
-    ASSERT_FALSE(got.empty());
-    EXPECT_NE(sent.find(got), std::string::npos) << "the camera's audio is a stretch of what was published";
-    EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 1);
+    EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 2);
 }
 
 // A destination that is no unicast address ends the talk with a notice;

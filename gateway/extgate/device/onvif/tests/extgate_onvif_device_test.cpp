@@ -394,8 +394,8 @@ TEST(OnvifEndpoint, UnknownDeviceRefused)
 }
 
 // Talk: the back channel opens on the talk URL, talk ready reaches the media
-// server once, talk start announces the back channel's format, and the
-// viewer's audio is what the camera's back channel received.
+// server once with the back channel's format, talk start announces it again,
+// and the viewer's audio is what the camera's back channel received.
 TEST(OnvifEndpoint, TalkChannelCarriesAudioToTheBackChannel)
 {
     Notices n;
@@ -434,9 +434,12 @@ TEST(OnvifEndpoint, TalkChannelCarriesAudioToTheBackChannel)
     int ready = 0;
     for (int e : sink.events) ready += e == STREAM_EVENT_TALK_READY;
     EXPECT_EQ(ready, 1);
-    ASSERT_EQ(sink.metas.size(), 1u);
-    EXPECT_EQ(sink.metas[0].audio_codec, 2);
-    EXPECT_EQ(sink.metas[0].audio_sample_rate, 8000);
+    // The back channel's format: with talk ready, and again on talk start.
+    ASSERT_EQ(sink.metas.size(), 2u);
+    for (const auto &m : sink.metas) {
+        EXPECT_EQ(m.audio_codec, 2);
+        EXPECT_EQ(m.audio_sample_rate, 8000);
+    }
     EXPECT_TRUE(sink.frames.empty());
 }
 

@@ -213,25 +213,29 @@ TEST(OnvifRtspLive, NotFoundRetriesOnTheNextSubStream)
     s.close();
 }
 
-// Talk over the ONVIF back channel: talk ready once, the back channel's
-// format announced (G.711 mu-law, 8 kHz mono), the pushed audio is what the
-// camera's back channel received, the channel's own media is dropped.
+// Talk over the ONVIF back channel: talk ready once and with it the back
+// channel's format (G.711 mu-law, 8 kHz mono), announced again on talk
+// start; the pushed audio is what the camera's back channel received, the
+// channel's own media is dropped.
 TEST(OnvifRtspTalk, BackChannelReceivesPushedAudio)
 {
     RecordingSink sink;
     OnvifRtspSession s(RtspChannelType::Talk, &sink, "media_cam6");
     ASSERT_EQ(s.open(g_gst->url("/talk") + "?channel=1&proto=Onvif", "", ""), 0);
     EXPECT_EQ(s.url(), g_gst->url("/talk") + "?channel=1");
-    ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty(); }, 30000));
+    // Without any talk start: the readiness brings the format.
+    ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty() && !sink.metas.empty(); }, 30000));
     EXPECT_EQ(sink.countEvents(3), 1);
     ASSERT_EQ(s.talkStart(), 0);
     {
         std::lock_guard<std::mutex> l(sink.mu);
-        ASSERT_EQ(sink.metas.size(), 1u);
-        EXPECT_EQ(sink.metas[0].audio_codec, 2);
-        EXPECT_EQ(sink.metas[0].audio_sample_rate, 8000);
-        EXPECT_EQ(sink.metas[0].audio_channels, 1);
-        EXPECT_EQ(sink.metas[0].video_codec, 0);
+        ASSERT_EQ(sink.metas.size(), 2u);
+        for (const OnvifStreamMeta &m : sink.metas) {
+            EXPECT_EQ(m.audio_codec, 2);
+            EXPECT_EQ(m.audio_sample_rate, 8000);
+            EXPECT_EQ(m.audio_channels, 1);
+            EXPECT_EQ(m.video_codec, 0);
+        }
     }
     std::string sent;
     for (int i = 0; i < 50; i++) {
