@@ -204,7 +204,14 @@ bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
             qlmedia_encrypt_frame(&m_opt.cipher, type, f.data.data(), len);
         }
     }
-    *out = make_tolm_frame_message(f, m_opt.stream_info, enc_len);
+    ZuqStreamInfo info = m_opt.stream_info;
+    if (m_opt.audio_named_from_first_audio && zuq_frame_type(f) != FRAME_TYPE_A) {
+        size_t first_audio = 0;
+        while (first_audio < m_opt.frames.size() && zuq_frame_type(m_opt.frames[first_audio]) != FRAME_TYPE_A)
+            ++first_audio;
+        if (index < first_audio) info.audio_codec = 0;
+    }
+    *out = make_tolm_frame_message(f, info, enc_len);
     if (out->empty()) return false;
     if (m_opt.send_media_password && m_opt.password_after_frames > 0 && !m_password_sent &&
         index == static_cast<size_t>(m_opt.password_after_frames)) {

@@ -65,6 +65,9 @@ struct TolmTestServerOptions {
     // Frames streamed after an accepted handshake (and the password).
     std::vector<MediaFrame> frames;
     ZuqStreamInfo stream_info;
+    // Video frames name no audio codec until the first audio frame of
+    // `frames` (a gateway that learns the codec from that frame).
+    bool audio_named_from_first_audio = false;
     // Pause between two frames (0: as fast as the socket takes them).
     int frame_interval_ms = 0;
     // Put the password (and the first frames) into the same write as the

@@ -824,6 +824,11 @@ void RtspPlayerConnection::on_teardown()
 // ---------------------------------------------------------------------------
 // Media
 
+bool RtspPlayerConnection::audio_named(const ZuqEncodeInfo &info)
+{
+    return (info.infoType & ZUQ_INFO_AUDIO) && info.AudioInfo.codecType != 0;
+}
+
 bool RtspPlayerConnection::audio_is_aac() const
 {
     return m_encode_info_known && (m_encode_info.infoType & ZUQ_INFO_AUDIO) &&
@@ -914,6 +919,22 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
         // Audio frames held before the first key frame (a recording starts
         // where it starts) may be the ones that carry the configuration.
         if (audio_is_aac()) take_aac_config_from_held();
+        if (!audio_named(m_encode_info) && m_sdp.empty() && !m_playing && !m_audio_muted) {
+            m_audio_wait = true;
+            m_audio_wait_from = m_frame.timestamp;
+            TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] key frame names no audio codec, description waits for audio");
+            // An audio frame held before the key frame may have named it.
+            for (OstnetSharedPtrMessage *held : m_pending) {
+                TolmFrameData f;
+                if (!f.decoder(held->data(), held->data_len())) continue;
+                if (f.get_frame_info().frameType != FRAME_TYPE_A || !audio_named(f.get_encoder_info())) continue;
+                adopt_late_audio(f.get_encoder_info().AudioInfo);
+                if (audio_is_aac()) take_aac_config_from_held();
+                break;
+            }
+        }
+    } else if (m_audio_wait) {
+        settle_audio_wait(info, key);
     }
     if (audio_is_aac() && !m_aac_config_known && !m_audio_muted) {
         if (m_frame.frameType == FRAME_TYPE_A && m_frame.pData && m_frame.frameLen >= 2) {
@@ -936,7 +957,7 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
             m_audio_muted = true;
         }
     }
-    if (m_sdp.empty() && key) {
+    if (m_sdp.empty() && key && !m_audio_wait) {
         if (build_tracks_and_sdp() != 0) return -1;
     }
     if (m_playing) {
@@ -953,7 +974,8 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
                 return 0;
             }
             if ((info.infoType & ZUQ_INFO_AUDIO) && !m_audio_muted &&
-                info.AudioInfo.codecType != m_encode_info.AudioInfo.codecType) {
+                info.AudioInfo.codecType != m_encode_info.AudioInfo.codecType &&
+                !(m_audio_named_late && !audio_named(info))) {
                 TOLM_LOG_WARN(m_log_handle, "[RTSP][SDP] audio info changed, stop send audio frame, codecType:%d:%d",
                               m_encode_info.AudioInfo.codecType, info.AudioInfo.codecType);
                 m_audio_muted = true;
@@ -984,6 +1006,37 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     }
     hold_pending(msg);
     return 0;
+}
+
+void RtspPlayerConnection::settle_audio_wait(const ZuqEncodeInfo &info, bool key)
+{
+    if (m_frame.frameType == FRAME_TYPE_A && audio_named(info)) {
+        // The stream's audio codec, named by its first audio frame: the
+        // description gets the audio track (AAC once its configuration is
+        // known, which builds the description from the held key frame).
+        adopt_late_audio(info.AudioInfo);
+        if (!audio_is_aac() && m_sdp.empty()) build_sdp_from_held_key_frame();
+        return;
+    }
+    const bool media_time_passed = m_frame.timestamp >= m_audio_wait_from &&
+                                   m_frame.timestamp - m_audio_wait_from >= RTSP_AUDIO_WAIT_MS;
+    // A player that already plays (it did not wait for the description)
+    // cannot be made to wait.
+    if (!key && !media_time_passed && !m_playing) return;
+    m_audio_wait = false;
+    TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] no audio codec named, described without audio");
+    // The current key frame describes the stream when it is one; otherwise
+    // the held first key frame does.
+    if (!key && m_sdp.empty()) build_sdp_from_held_key_frame();
+}
+
+void RtspPlayerConnection::adopt_late_audio(const ZuqAudioInfo &audio)
+{
+    m_audio_wait = false;
+    m_audio_named_late = true;
+    m_encode_info.infoType |= ZUQ_INFO_AUDIO;
+    m_encode_info.AudioInfo = audio;
+    TOLM_LOG_INFO(m_log_handle, "[RTSP][SDP] audio codec %u named by the first audio frame", audio.codecType);
 }
 
 void RtspPlayerConnection::take_aac_config_from_held()

@@ -59,6 +59,9 @@ constexpr int RTSP_MAX_PACKET_ALLOC = 2048;
 constexpr size_t RTSP_MAX_REQUEST_CONTENT = 64 * 1024;
 // Frames held for a player that has not sent PLAY yet.
 constexpr size_t RTSP_MAX_PENDING = 4096;
+// Media time a description waits for an audio frame to name the codec that
+// the first key frame did not (milliseconds).
+constexpr uint64_t RTSP_AUDIO_WAIT_MS = 1000;
 // Answers a player may leave unread (queued, not yet written) when it sends
 // its next request.  Players ask one request at a time; a peer past this
 // asks without reading its answers and is closed.
@@ -225,6 +228,8 @@ private:
     int build_tracks_and_sdp();
     void build_sdp_from_held_key_frame();
     void take_aac_config_from_held();
+    void settle_audio_wait(const ZuqEncodeInfo &info, bool key);
+    void adopt_late_audio(const ZuqAudioInfo &audio);
     int h264_h265_sdp_create(media_t *m);
     int audio_sdp_create(media_t *m);
     int create_track_session(media_t *m);
@@ -241,6 +246,9 @@ private:
     bool check_data_timeout(uint64_t now);
     void tell_device_speed(const std::string &speed);
     bool audio_is_aac() const;
+    // The encode information names an audio codec (the presence bit and a
+    // codec other than 0).
+    static bool audio_named(const ZuqEncodeInfo &info);
 
     uint8_t *m_send_buffer = nullptr;
     int m_send_buffer_used = 0;
@@ -285,5 +293,13 @@ private:
     std::list<OstnetSharedPtrMessage *> m_pending;
     bool m_aac_config_known = false;
     bool m_audio_muted = false;
+    // The first key frame named no audio codec: some gateways learn it from
+    // the first audio frame, so the description waits for that frame, the
+    // next key frame or RTSP_AUDIO_WAIT_MS of media (from the key frame's time).
+    bool m_audio_wait = false;
+    uint64_t m_audio_wait_from = 0;
+    // The audio codec came from the audio frames, not from a key frame: key
+    // frames that still name none do not change it.
+    bool m_audio_named_late = false;
     uint8_t m_aac_config[2] = {0, 0};
 };

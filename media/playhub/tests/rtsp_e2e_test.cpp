@@ -1,7 +1,8 @@
 // RTSP playout end to end: an in-process playhub pulls a live stream (real
 // H.264 and AAC made with ffmpeg) from a test Tolm transport and serves it to
 // real players (ffprobe, ffmpeg, gst-launch) and to hand-written requests on
-// a socket: SDP, interleaved RTP and RTCP, UDP refused with 461, PAUSE,
+// a socket: SDP (also when the first key frame names no audio codec),
+// interleaved RTP and RTCP, UDP refused with 461, PAUSE,
 // TEARDOWN (which stops the media), BYE when the device side goes, the data
 // time-out, refused plays (401 or 403), short tokens whose description comes
 // after the player's first request, and a player that asks without reading.
@@ -57,7 +58,9 @@ protected:
         ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
     }
 
-    void start_stream(int frame_interval_ms = 10, int duration_ms = 20000)
+    // `audio_named_late`: the first key frame names no audio codec, the
+    // audio frames after it do.
+    void start_stream(int frame_interval_ms = 10, int duration_ms = 20000, bool audio_named_late = false)
     {
         H264Params vp;
         vp.duration_ms = duration_ms;
@@ -70,6 +73,7 @@ protected:
         TolmTestServerOptions opt;
         opt.frames = interleave(v, a);
         opt.frame_interval_ms = frame_interval_ms;
+        opt.audio_named_from_first_audio = audio_named_late;
         opt.check_token = [](const TolmTestHandshake &h) {
             return verify_token_by_passwd(0, kStreamSecret, h.token.c_str(), static_cast<int>(h.token.size()));
         };
@@ -171,6 +175,23 @@ TEST_F(RtspE2E, FfprobeAndFfmpegPlayOverTcp)
     for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) ++count;
     EXPECT_GE(count, 50u) << frames.substr(0, 400);
     EXPECT_NE(frames.find("#dimensions 0: 320x240"), std::string::npos) << frames.substr(0, 400);
+}
+
+// A gateway that learns the camera's audio codec from its first audio frame:
+// the stream's first player, whose description waits for that frame, plays
+// the audio too.
+TEST_F(RtspE2E, FirstPlayerGetsTheAudioTheFirstKeyFrameDoesNotName)
+{
+    start_stream(10, 20000, true);
+    std::string u = url(token());
+    std::string out = dir.file("probe.json");
+    int rc = run_command("ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + u + "\" > " + out +
+                         " 2>" + dir.file("probe.err"));
+    ASSERT_EQ(rc, 0) << read_file(dir.file("probe.err"));
+    std::string json = read_file(out);
+    EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"codec_name\": \"aac\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"sample_rate\": \"16000\""), std::string::npos) << json;
 }
 
 TEST_F(RtspE2E, PlayersAtOnceEachDecodeTheStream)

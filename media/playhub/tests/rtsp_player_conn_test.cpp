@@ -978,3 +978,87 @@ TEST_F(RtspPlayerConnectionTest, LineEndsBetweenThePlayersFramesAndRequests)
         EXPECT_NE(answers().find("RTSP/1.0 200 OK\r\nCSeq: 11\r\n"), std::string::npos) << answers();
     }
 }
+
+// A gateway that learns a camera's audio codec from its first audio frame
+// sends a first key frame naming none: the first player's description waits
+// for the audio frames to name it (and gets the audio track), and a stream
+// that has no audio is described all the same once the next key frame or a
+// second of media has passed.
+TEST_F(RtspPlayerConnectionTest, DescriptionWaitsForTheAudioTheFirstKeyFrameDoesNotName)
+{
+    ZuqStreamInfo video_only;
+    video_only.audio_codec = 0;
+    ZuqStreamInfo aac;
+    ZuqStreamInfo alaw;
+    alaw.audio_codec = 1;
+    alaw.sample_rate = 2;  // 8000 Hz
+    const std::vector<MediaFrame> &v = h264_frames();
+    ASSERT_GT(v.size(), 26u);
+    ASSERT_TRUE(v[25].key);
+    auto with_audio = [&](const std::vector<MediaFrame> &audio) {
+        // The stream from its first key frame on.
+        std::vector<MediaFrame> out;
+        for (const MediaFrame &f : interleave(v, audio))
+            if (!out.empty() || (f.kind == MediaKind::H264 && f.key)) out.push_back(f);
+        return out;
+    };
+    auto stamped = [&](size_t k, uint64_t ts) {
+        MediaFrame f = v[k];
+        f.timestamp_ms = ts;
+        return f;
+    };
+    struct Case {
+        const char *name;
+        std::vector<MediaFrame> frames;
+        const ZuqStreamInfo *audio_info;
+        size_t held_from;        // frames before this one leave the description unsent
+        const char *audio_line;  // "" no audio track
+    } cases[] = {
+        {"AAC frames name it", with_audio(aac_frames()), &aac, 1, "a=rtpmap:100 mpeg4-generic/16000/1\n"},
+        {"A-law frames name it", with_audio(g711a_frames()), &alaw, 1, "a=rtpmap:8 PCMA/8000/1\n"},
+        {"video only, the next key frame", std::vector<MediaFrame>(v.begin(), v.begin() + 26), nullptr, 25, ""},
+        {"video only, a second of media", {v[0], stamped(1, 500), stamped(2, 999), stamped(3, 1000)}, nullptr, 3,
+         ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        identified("live");
+        size_t i = 0;
+        while (sdp().empty() && i < k.frames.size()) {
+            const MediaFrame &f = k.frames[i++];
+            message(f, f.kind == MediaKind::H264 ? video_only : *k.audio_info);
+        }
+        ASSERT_FALSE(sdp().empty());
+        EXPECT_GT(i, k.held_from);
+        EXPECT_NE(answers().find("Content-Type: application/sdp\r\n"), std::string::npos);
+        EXPECT_NE(sdp().find("m=video 0 RTP/AVP 97\n"), std::string::npos) << sdp();
+        if (*k.audio_line) {
+            size_t first_audio = 0;
+            while (k.frames[first_audio].kind == MediaKind::H264) ++first_audio;
+            EXPECT_EQ(i, first_audio + 1) << "described at the first audio frame";
+            EXPECT_NE(sdp().find(k.audio_line), std::string::npos) << sdp();
+            EXPECT_EQ(conn->get_track_count(), 2);
+            EXPECT_FALSE(conn->is_audio_muted());
+        } else {
+            EXPECT_EQ(i, k.held_from + 1) << "described at the bound";
+            EXPECT_EQ(sdp().find("m=audio"), std::string::npos) << sdp();
+            EXPECT_EQ(conn->get_track_count(), 1);
+        }
+        if (!*k.audio_line) continue;
+        // Played: the held frames go first, then audio goes on even when
+        // later key frames still name no audio codec.
+        clear_queue();
+        playing();
+        size_t audio_packets = 0;
+        for (size_t j = i; j < k.frames.size(); ++j) {
+            const MediaFrame &f = k.frames[j];
+            message(f, f.kind == MediaKind::H264 ? video_only : *k.audio_info);
+        }
+        EXPECT_FALSE(conn->is_audio_muted());
+        for (auto &p : queued_packets())
+            if (p.first == 2) ++audio_packets;
+        EXPECT_GT(audio_packets, 10u);
+    }
+}
