@@ -14,7 +14,11 @@
 // end, and per stream).
 //
 //   extgate_onvif_live_load --streams 50 --servers 4 --seconds 20 --core 3
-//       [--then PROGRAM ARG...]
+//       [--idle-seconds 10] [--then PROGRAM ARG...]
+//
+// idle_cpu_pct is extgate's CPU with every camera online and no stream
+// (over --idle-seconds before the readers join), media_cpu_per_stream_pct
+// the rest per stream.
 //
 // With --then, once extgate has stopped, PROGRAM runs with its ARGs
 // followed by "--url <server>/h264" for every server, on the same GStreamer
@@ -47,6 +51,7 @@
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tolm_test_client.h"
+#include "gateway/extgate/tests/extgate_program_rig.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
 
@@ -63,6 +68,7 @@ struct Options {
     int servers = 2;
     int seconds = 20;
     int warmup = 5;
+    int idle_seconds = 10;
     int core = 3;
 };
 
@@ -80,6 +86,7 @@ Options parse(int argc, char **argv)
         else if (k == "--servers") o.servers = v;
         else if (k == "--seconds") o.seconds = v;
         else if (k == "--warmup") o.warmup = v;
+        else if (k == "--idle-seconds") o.idle_seconds = v > 0 ? v : 1;
         else if (k == "--core") o.core = v;
     }
     if (o.servers < 1) o.servers = 1;
@@ -89,71 +96,25 @@ Options parse(int argc, char **argv)
 
 std::string devId(int i) { return "onvif-live-" + std::to_string(i); }
 
-std::string bearer()
-{
-    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 600) + "}";
-    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
-    std::string s = t ? t : "";
-    ::jwt_token_free(t);
-    return "Bearer " + s;
-}
+std::string bearer() { return extgate_test::bearer(kInterfaceSecret, 600); }
 
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device.c_str());
-    jwt_add_grant_int(jwt, "channel_id", 0);
-    jwt_add_grant_int(jwt, "stream_type", 0);
-    jwt_add_grant(jwt, "play_mode", "live");
-    jwt_add_grant(jwt, "link_key", link_key.c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 3600));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kStreamSecret, (int)strlen(kStreamSecret));
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
-    return out;
+    return extgate_test::media_jwt(device, link_key, kStreamSecret, 3600);
 }
 
-// CPU seconds (user + system) and resident kB of a process.
-bool probe(pid_t pid, double &cpu_s, long &rss_kb)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; rest >> f; ++field) {
-        if (field == 14) utime = std::stoull(f);
-        if (field == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    rss_kb = 0;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
-    return true;
-}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
     const Options opt = parse(argc, argv);
-    KeldAgentProcess agent;
-    RedisServer redis("redis-pw");
-    RabbitMqServer mq;
-    if (agent.start() != 0 || redis.start() != 0 || mq.start() != 0) {
+    extgate_test::Peers peers;
+    if (peers.start() != 0) {
         std::fprintf(stderr, "peers did not start\n");
         return 2;
     }
+    RedisServer &redis = peers.redis;
     // The cameras: S GStreamer servers, each behind one fake ONVIF process
     // serving its share of the N cameras.
     std::vector<std::unique_ptr<GstRtspServer>> gst;
@@ -187,21 +148,13 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     TempDir dir("extgate-onvif-live-load");
-    const int api_port = free_tcp_port();
-    const int tolm_port = free_tcp_port();
-    const std::string cfg = dir.file("extgate.yaml");
-    std::ofstream(cfg) << "configuration_center: local\nlog:\n  level: 3\n"
-                          "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: "
-                       << api_port << "\nunix:\n  addr: " << agent.socket_path() << "\nrabbitmq:\n  ip: " << mq.host()
-                       << "\n  port: " << mq.port() << "\n  username: " << mq.user() << "\n  password: \""
-                       << agent.encrypt_field(mq.password()) << "\"\nredis:\n  ip: 127.0.0.1\n  port: " << redis.port()
-                       << "\n  password: \"" << agent.encrypt_field(redis.password())
-                       << "\"\njwt_interface:\n  cur_passwd: \"" << agent.encrypt_field(kInterfaceSecret)
-                       << "\"\njwt_stream:\n  cur_passwd: \"" << agent.encrypt_field(kStreamSecret)
-                       << "\"\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:1"
-                       << "\nhost:\n  net_card: lo\n  service_name: extgate\n"
-                          "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: "
-                       << tolm_port << "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: true\n";
+    extgate_test::ProgramConfig pc;
+    pc.log_level = 3;
+    pc.interface_secret = kInterfaceSecret;
+    pc.stream_secret = kStreamSecret;
+    const int api_port = pc.api_port;
+    const int tolm_port = pc.tolm_port;
+    const std::string cfg = pc.write(dir, peers);
 
     ReadySignal ready;
     ChildOptions co;
@@ -219,26 +172,26 @@ int main(int argc, char **argv)
     http.set_read_timeout(30);
     httplib::Headers h = {{"Authorization", bearer()}};
     for (int i = 0; i < opt.streams; ++i) {
-        const std::string body = "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\","
-                                 "\"device_ip\":\"127.0.0.1\",\"device_port\":" +
-                                 std::to_string(cam_port[i]) + ",\"username\":\"admin\",\"password\":\"load-pw\"}}";
+        const std::string body = extgate_test::add_device_body("Onvif", cam_port[i], "load-pw");
         http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
     }
     for (int i = 0; i < opt.streams; ++i) {
-        for (int waited = 0;; waited += 50) {
-            RedisTestReply r = redis.command({"HGET", "QORV:" + devId(i), "device_status"});
-            if (r.ok && r.str == "1") break;
-            if (waited > 120000) {
-                std::fprintf(stderr, "camera %d not online\n", i);
-                return 2;
-            }
-            usleep(50 * 1000);
+        if (!extgate_test::wait_status(redis, devId(i), "1", 120000)) {
+            std::fprintf(stderr, "camera %d not online\n", i);
+            return 2;
         }
     }
-    // Resident memory with every camera online and no stream yet.
-    double cpu_before = 0;
-    long rss_base = 0;
-    probe(gw.pid(), cpu_before, rss_base);
+    // Resident memory with every camera online and no stream yet, and the
+    // CPU the cameras cost without a stream (liveness probes, alarm pulls):
+    // bridgeline has no such part, so it is also given apart.
+    double cpu_before = 0, cpu_idle_end = 0;
+    long rss_base = 0, rss_idle = 0;
+    extgate_test::probe_process(gw.pid(), cpu_before, rss_base);
+    const auto idle0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_seconds));  // the idle window, measured
+    const double idle_window = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle0).count();
+    extgate_test::probe_process(gw.pid(), cpu_idle_end, rss_idle);
+    const double idle_cpu_pct = (cpu_idle_end - cpu_before) / idle_window * 100.0;
 
     std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
     std::vector<std::atomic<bool>> ready_reader(opt.streams);
@@ -274,11 +227,11 @@ int main(int argc, char **argv)
     }
     double cpu0 = 0, cpu1 = 0;
     long rss0 = 0, rss1 = 0;
-    probe(gw.pid(), cpu0, rss0);
+    extgate_test::probe_process(gw.pid(), cpu0, rss0);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
     const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    probe(gw.pid(), cpu1, rss1);
+    extgate_test::probe_process(gw.pid(), cpu1, rss1);
 
     std::vector<double> fps;
     uint64_t bytes = 0;
@@ -292,11 +245,11 @@ int main(int argc, char **argv)
     std::sort(fps.begin(), fps.end());
     const double cpu_pct = (cpu1 - cpu0) / window * 100.0;
     std::printf("RESULT gateway=extgate streams=%d joined=%d realtime=%d min_fps=%.2f median_fps=%.2f mbit_out=%.2f "
-                "cpu_pct=%.2f cpu_per_stream_pct=%.4f rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f "
-                "window_s=%.1f\n",
+                "cpu_pct=%.2f cpu_per_stream_pct=%.4f idle_cpu_pct=%.2f media_cpu_per_stream_pct=%.4f "
+                "rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f window_s=%.1f\n",
                 opt.streams, joined, realtime, fps.empty() ? 0 : fps.front(), fps.empty() ? 0 : fps[fps.size() / 2],
-                bytes * 8.0 / window / 1e6, cpu_pct, cpu_pct / opt.streams, rss_base, rss1,
-                double(rss1 - rss_base) / opt.streams, window);
+                bytes * 8.0 / window / 1e6, cpu_pct, cpu_pct / opt.streams, idle_cpu_pct,
+                (cpu_pct - idle_cpu_pct) / opt.streams, rss_base, rss1, double(rss1 - rss_base) / opt.streams, window);
     std::fflush(stdout);
     beating = false;
     heartbeat.join();

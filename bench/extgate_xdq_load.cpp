@@ -40,6 +40,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
+#include "gateway/extgate/tests/extgate_program_rig.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
 
@@ -83,71 +84,25 @@ std::string devId(int i)
     return "xdq-load-" + std::to_string(i);
 }
 
-std::string bearer()
-{
-    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 600) + "}";
-    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
-    std::string s = t ? t : "";
-    ::jwt_token_free(t);
-    return "Bearer " + s;
-}
+std::string bearer() { return extgate_test::bearer(kInterfaceSecret, 600); }
 
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device.c_str());
-    jwt_add_grant_int(jwt, "channel_id", 0);
-    jwt_add_grant_int(jwt, "stream_type", 0);
-    jwt_add_grant(jwt, "play_mode", "live");
-    jwt_add_grant(jwt, "link_key", link_key.c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 3600));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kStreamSecret, (int)strlen(kStreamSecret));
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
-    return out;
+    return extgate_test::media_jwt(device, link_key, kStreamSecret, 3600);
 }
 
-// CPU seconds (user + system) and resident kB of a process.
-bool probe(pid_t pid, double &cpu_s, long &rss_kb)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; rest >> f; ++field) {
-        if (field == 14) utime = std::stoull(f);
-        if (field == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    rss_kb = 0;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
-    return true;
-}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
     const Options opt = parse(argc, argv);
-    KeldAgentProcess agent;
-    RedisServer redis("redis-pw");
-    RabbitMqServer mq;
-    if (agent.start() != 0 || redis.start() != 0 || mq.start() != 0) {
+    extgate_test::Peers peers;
+    if (peers.start() != 0) {
         std::fprintf(stderr, "peers did not start\n");
         return 2;
     }
+    RedisServer &redis = peers.redis;
     httplib::Server registry;
     registry.Post(R"(/v1/paas/fleetreg/third_device/auth/(.*))", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("{\"code\":1000,\"msg\":\"\",\"data\":{\"username\":\"admin\",\"password\":\"load-pw\"}}",
@@ -201,22 +156,16 @@ int main(int argc, char **argv)
     const std::string script = dir.file("sdk-script");
     if (fake_qlpu::write_script(script, cameras, frames, 4000) != 0) return 2;
 
-    const int api_port = free_tcp_port();
-    const int tolm_port = free_tcp_port();
-    const std::string cfg = dir.file("extgate.yaml");
-    std::ofstream(cfg) << "configuration_center: local\nlog:\n  level: 3\n"
-                          "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: "
-                       << api_port << "\nunix:\n  addr: " << agent.socket_path() << "\nrabbitmq:\n  ip: " << mq.host()
-                       << "\n  port: " << mq.port() << "\n  username: " << mq.user() << "\n  password: \""
-                       << agent.encrypt_field(mq.password()) << "\"\nredis:\n  ip: 127.0.0.1\n  port: " << redis.port()
-                       << "\n  password: \"" << agent.encrypt_field(redis.password())
-                       << "\"\njwt_interface:\n  cur_passwd: \"" << agent.encrypt_field(kInterfaceSecret)
-                       << "\"\njwt_stream:\n  cur_passwd: \"" << agent.encrypt_field(kStreamSecret)
-                       << "\"\nalertdesk:\n  addr: 127.0.0.1:" << registry_port << "\nfleetreg:\n  addr: 127.0.0.1:"
-                       << registry_port
-                       << "\nhost:\n  net_card: lo\n  service_name: extgate\n"
-                          "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: "
-                       << tolm_port << "\naccess_protocol:\n  enable_quanlo_xdq: true\n  enable_onvif: false\n";
+    extgate_test::ProgramConfig pc;
+    pc.log_level = 3;
+    pc.interface_secret = kInterfaceSecret;
+    pc.stream_secret = kStreamSecret;
+    pc.onvif = false;
+    pc.xdq = true;
+    pc.alertdesk_addr = pc.fleetreg_addr = "127.0.0.1:" + std::to_string(registry_port);
+    const int api_port = pc.api_port;
+    const int tolm_port = pc.tolm_port;
+    const std::string cfg = pc.write(dir, peers);
 
     std::string sdk_dir = FAKE_QLPUSDK_PATH;
     sdk_dir = sdk_dir.substr(0, sdk_dir.rfind('/'));
@@ -238,21 +187,14 @@ int main(int argc, char **argv)
     http.set_read_timeout(30);
     httplib::Headers h = {{"Authorization", bearer()}};
     for (int i = 0; i < opt.streams; ++i) {
-        const std::string body = "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"QuanLoXDQIPDirect\","
-                                 "\"device_ip\":\"" + camIp(i) + "\",\"device_port\":8000,\"username\":\"admin\","
-                                 "\"password\":\"load-pw\"}}";
+        const std::string body = extgate_test::add_device_body("QuanLoXDQIPDirect", 8000, "load-pw", camIp(i));
         http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
     }
     // Online in Redis (the device manager paces its logins).
     for (int i = 0; i < opt.streams; ++i) {
-        for (int waited = 0;; waited += 50) {
-            RedisTestReply r = redis.command({"HGET", "QORV:" + devId(i), "device_status"});
-            if (r.ok && r.str == "1") break;
-            if (waited > 120000) {
-                std::fprintf(stderr, "camera %d not online\n", i);
-                return 2;
-            }
-            usleep(50 * 1000);
+        if (!extgate_test::wait_status(redis, devId(i), "1", 120000)) {
+            std::fprintf(stderr, "camera %d not online\n", i);
+            return 2;
         }
     }
 
@@ -294,11 +236,11 @@ int main(int argc, char **argv)
     }
     double cpu0 = 0, cpu1 = 0;
     long rss0 = 0, rss1 = 0;
-    probe(gw.pid(), cpu0, rss0);
+    extgate_test::probe_process(gw.pid(), cpu0, rss0);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
     const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    probe(gw.pid(), cpu1, rss1);
+    extgate_test::probe_process(gw.pid(), cpu1, rss1);
 
     std::vector<double> fps;
     uint64_t bytes = 0;

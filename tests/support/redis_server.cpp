@@ -91,9 +91,24 @@ int RedisServer::start()
     return -1;
 }
 
-int RedisServer::start_once()
+int RedisServer::restart(const std::function<void()> &while_down)
 {
-    m_port = free_tcp_port();
+    if (!m_proc || m_port <= 0)
+        return -1;
+    stop();
+    if (while_down)
+        while_down();
+    if (start_once(true) == 0)
+        return 0;
+    fprintf(stderr, "RedisServer: redis-server did not start again on port %d; its log:\n%s\n", m_port,
+            read_file(m_dir->file("redis.log")).c_str());
+    return -1;
+}
+
+int RedisServer::start_once(bool same_port)
+{
+    if (!same_port)
+        m_port = free_tcp_port();
     if (m_port <= 0)
         return 1;
     std::string conf;

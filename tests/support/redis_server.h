@@ -13,7 +13,8 @@
 //     pool.init(0, redis.host(), redis.port(), redis.password(), 0, 2, 4);
 //
 // suspend()/resume() stop and continue the server process, for tests of
-// time-outs against a Redis that accepts connections but never answers.
+// time-outs against a Redis that accepts connections but never answers;
+// restart() brings a new, empty server up on the same port.
 //
 // Threads: owned by the test thread that made it; command() may be called
 // from any thread (each call opens its own connection).
@@ -21,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,13 @@ public:
     int start();
     // Stops the server (idempotent); the folder stays until destruction.
     void stop();
+    // Stops the server and starts a new one on the same port and folder, as
+    // a Redis restarted without persistence comes back: empty, every
+    // client's connection gone.  The caller may act while it is down
+    // (`while_down`, after the old server ended).  0 once the new one
+    // answers, -1 when it could not be started (the port was taken meanwhile,
+    // say).
+    int restart(const std::function<void()> &while_down = nullptr);
     // SIGSTOP / SIGCONT of the server process.
     void suspend();
     void resume();
@@ -73,8 +82,9 @@ public:
 private:
     bool ping() const;
     // 0: up; 1: the server ended while starting (try again on another
-    // port); -1: it could not be started or never answered.
-    int start_once();
+    // port); -1: it could not be started or never answered.  On m_port
+    // when `same_port`, else on a new free port.
+    int start_once(bool same_port = false);
 
     std::string m_password;
     std::string m_host = "127.0.0.1";

@@ -193,6 +193,10 @@ int IDevice::release()
             DEV_LOG_WARN << kReleaseTag << " media channel " << channel->GetName()
                          << " ClientCloseMediaChannel failed, ret=" << r;
         DEV_LOG_INFO << kReleaseTag << " dev " << devId << " media channel " << channel->GetName() << " closed ok";
+        // The device is gone: its players are told their stream ended now,
+        // rather than finding out from their data time-out.  After the close,
+        // so nothing of the device follows the notice.
+        channel->DeviceNotifyEvent(STREAM_EVENT_DEVICE_OFFLINE);
         DeviceMediaChannelDelayedReleaser::GetInstance()->AddDeviceMediaChannel(channel);
     }
     return 0;

@@ -46,7 +46,9 @@ public:
 
     // ---- life cycle (the manager thread only) ----
     virtual int init() { return 0; }
-    virtual int release();  // closes every media channel; 0
+    // Closes every media channel and tells the media server each stream
+    // ended (its players get the stream-end notice at once); 0.
+    virtual int release();
     virtual int getInitRetryInterval() { return 60000; }
     virtual int getReleaseRetryInterval() { return 60000; }
     virtual bool isTimerSet() { return false; }

@@ -24,6 +24,7 @@ ExtWorker::~ExtWorker()
 bool ExtWorker::post(DeviceEntry &&entry)
 {
     const bool frame = entry.kind == DeviceEntry::MEDIA;
+    bool wake = false;
     {
         TolmAutoLock lock(m_in_lock);
         const bool full = m_inbox.size() >= EXT_INBOX_MAX_ENTRIES ||
@@ -45,9 +46,15 @@ bool ExtWorker::post(DeviceEntry &&entry)
             m_in_bytes += entry.data.size();
         }
         m_inbox.push_back(std::move(entry));
-        m_pending.store(true);
+        // The worker was woken when the inbox got its first entry and has
+        // not taken it yet: one wake-up (a write and a wait's return on the
+        // worker) per batch, not per frame.
+        wake = !m_pending.exchange(true);
     }
-    if (EpollEngine *e = get_engine()) e->wakeup();
+    if (wake) {
+        m_wakeups_sent.fetch_add(1);
+        if (EpollEngine *e = get_engine()) e->wakeup();
+    }
     return true;
 }
 

@@ -55,8 +55,10 @@ public:
     ExtWorker(int log_handle, SourceCreator source_creator, ExtSessionHost *host);
     ~ExtWorker() override;
 
-    // Any thread: queues the entry (moved from) and wakes the worker.  false
-    // when the inbox is full for its kind (the entry is dropped).
+    // Any thread: queues the entry (moved from) and wakes the worker when
+    // the inbox was empty -- entries that arrive before the worker took the
+    // inbox ride on that one wake-up.  false when the inbox is full for its
+    // kind (the entry is dropped).
     bool post(DeviceEntry &&entry);
 
     // Worker thread: the hub of a stream key, or null (never creates one).
@@ -68,6 +70,8 @@ public:
     ExtSessionHost *host() const { return m_host; }
     // Entries dropped because the inbox was full (any thread).
     uint64_t get_dropped() const { return m_dropped.load(); }
+    // Wake-ups post() has sent the worker (any thread).
+    uint64_t get_wakeups_sent() const { return m_wakeups_sent.load(); }
     // Hands the inbox to the hubs now (the worker thread's pass does it;
     // tests of a worker whose thread does not run call it by hand).
     void dispatch_inbox();
@@ -84,6 +88,7 @@ private:
     size_t m_in_frames = 0;
     std::atomic<bool> m_pending{false};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_wakeups_sent{0};
     uint64_t m_last_drop_log_ms = 0;
     std::map<std::string, ExtSource *> m_index;
 };

@@ -28,6 +28,7 @@
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "gateway/extgate/tests/extgate_program_rig.h"
 
 using qorv::test::ChildOptions;
 using qorv::test::ChildProcess;
@@ -41,13 +42,12 @@ using qorv::test::TempDir;
 namespace {
 
 const std::string kBinary = EXTGATE_BINARY;
-const char kInterfaceSecret[] = "extgate-interface-secret";
-
-struct Peers {
-    KeldAgentProcess agent;
-    RedisServer redis{"redis-pw"};
-    RabbitMqServer mq;
-};
+using extgate_test::bearer;
+using extgate_test::kInterfaceSecret;
+using extgate_test::kStreamSecret;
+using extgate_test::Peers;
+using extgate_test::post_json;
+using extgate_test::write_config;
 Peers *g_peers = nullptr;
 
 class PeersEnv : public ::testing::Environment {
@@ -83,51 +83,12 @@ int run(const std::vector<std::string> &args, std::string &out)
     return status;
 }
 
-struct Config {
-    int api_port = qorv::test::free_tcp_port();
-    int tolm_port = qorv::test::free_tcp_port();
-    int redis_port = 0;
-    std::string redis_password_field;
-    bool onvif = false;
-
-    std::string text() const
-    {
-        Peers &p = *g_peers;
-        std::string t = "configuration_center: local\n"
-                        "log:\n  level: 2\n"
-                        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
-                        std::to_string(api_port) +
-                        "\nunix:\n  addr: " + p.agent.socket_path() +
-                        "\nrabbitmq:\n  ip: " + p.mq.host() + "\n  port: " + std::to_string(p.mq.port()) +
-                        "\n  username: " + p.mq.user() + "\n  password: \"" + p.agent.encrypt_field(p.mq.password()) +
-                        "\"\nredis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis_port) +
-                        "\n  password: \"" + redis_password_field + "\"\n" +
-                        "jwt_interface:\n  cur_passwd: \"" + p.agent.encrypt_field(kInterfaceSecret) +
-                        "\"\njwt_stream:\n  cur_passwd: \"" + p.agent.encrypt_field("extgate-stream-secret") +
-                        "\"\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:1\n"
-                        "host:\n  net_card: lo\n  service_name: extgate\n"
-                        "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
-                        std::to_string(tolm_port) +
-                        "\naccess_protocol:\n  enable_quanlo_xdq: false\n  enable_onvif: " + (onvif ? "true" : "false") + "\n";
-        return t;
-    }
+// The program's configuration on the peers; the ONVIF driver only where a
+// case turns it on.
+struct Config : extgate_test::ProgramConfig {
+    Config() { onvif = false; }
+    std::string text() const { return ProgramConfig::text(*g_peers); }
 };
-
-std::string write(const TempDir &dir, const std::string &text)
-{
-    std::string path = dir.file("extgate.yaml");
-    std::ofstream(path) << text;
-    return path;
-}
-
-std::string bearer()
-{
-    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 60) + "}";
-    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
-    std::string s = t ? t : "";
-    ::jwt_token_free(t);
-    return "Bearer " + s;
-}
 
 }  // namespace
 
@@ -173,7 +134,7 @@ TEST(ExtgateStartup, FailuresEndWithStatusOne)
         Config c;
         c.redis_port = qorv::test::free_tcp_port();  // nothing listens there
         std::string out;
-        EXPECT_EQ(run({"-c", write(dir, c.text())}, out), 1) << out;
+        EXPECT_EQ(run({"-c", write_config(dir, c.text())}, out), 1) << out;
         EXPECT_NE(out.find("connect redis server fail."), std::string::npos) << out;
     }
     {
@@ -182,7 +143,7 @@ TEST(ExtgateStartup, FailuresEndWithStatusOne)
         c.redis_port = g_peers->redis.port();
         c.redis_password_field = g_peers->agent.encrypt_foreign_field("x");
         std::string out;
-        EXPECT_EQ(run({"-c", write(dir, c.text())}, out), 1) << out;
+        EXPECT_EQ(run({"-c", write_config(dir, c.text())}, out), 1) << out;
         EXPECT_NE(out.find("Load local config failed"), std::string::npos) << out;
     }
 }
@@ -192,9 +153,7 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
     ASSERT_TRUE(g_peers);
     TempDir dir("extgate-start");
     Config c;
-    c.redis_port = g_peers->redis.port();
-    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
-    std::string path = write(dir, c.text());
+    std::string path = write_config(dir, c.text());
 
     ReadySignal ready;
     ChildOptions o;
@@ -239,7 +198,7 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
     size_t at = text.find("log:\n  level: 2\n");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, std::string("log:\n  level: 2\n").size(), "log:\n  level: 1\n");
-    write(dir, text);
+    write_config(dir, text);
     EXPECT_TRUE(p.wait_output("set log level to 1", 20000)) << p.out();
 
     p.signal(SIGTERM);
@@ -249,24 +208,9 @@ TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
 
 namespace {
 
-// Waits until the device hash's status is `status` (the gateway writes it
-// from its device events).
 bool wait_status(const std::string &device_id, const std::string &status, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 50) {
-        qorv::test::RedisTestReply r = g_peers->redis.command({"HGET", "QORV:" + device_id, "device_status"});
-        if (r.ok && r.str == status) return true;
-        usleep(50 * 1000);
-    }
-    return false;
-}
-
-Json::Value post_json(httplib::Client &http, const std::string &path, const std::string &body)
-{
-    httplib::Headers h = {{"Authorization", bearer()}};
-    auto r = http.Post(path, h, body, "application/json");
-    if (!r) return Json::Value();
-    return extgate::reader_string_to_json(r->body);
+    return extgate_test::wait_status(g_peers->redis, device_id, status, ms);
 }
 
 }  // namespace
@@ -285,13 +229,11 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
 
     TempDir dir("extgate-start");
     Config c;
-    c.redis_port = g_peers->redis.port();
-    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
     c.onvif = true;
     ReadySignal ready;
     ChildOptions o;
     o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
     ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
 
     httplib::Client http("127.0.0.1", c.api_port);
@@ -357,13 +299,11 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
 
     TempDir dir("extgate-start");
     Config c;
-    c.redis_port = g_peers->redis.port();
-    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
     c.onvif = true;
     ReadySignal ready;
     ChildOptions o;
     o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
     ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
 
     httplib::Client http("127.0.0.1", c.api_port);
@@ -379,7 +319,7 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
     ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
 
     std::string token;
-    ASSERT_EQ(StreamToken::GenerateToken(token, "extgate-stream-secret", 600), 0);
+    ASSERT_EQ(StreamToken::GenerateToken(token, kStreamSecret, 600), 0);
     v = post_json(http, "/v1/paas/media/device/get_live_url",
                   "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
                       "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
@@ -397,7 +337,7 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
     std::vector<std::unique_ptr<qorv::test::TolmTestClient>> more;
     for (int i = 0; i < 2; i++) {
         std::string t;
-        ASSERT_EQ(StreamToken::GenerateToken(t, "extgate-stream-secret", 600), 0);
+        ASSERT_EQ(StreamToken::GenerateToken(t, kStreamSecret, 600), 0);
         v = post_json(http, "/v1/paas/media/device/get_live_url",
                       "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
                           "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
@@ -451,7 +391,7 @@ TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
     centre.set_namespace("global.jwt.interface",
                          {{"global.jwt.interface.secret.current", pe.agent.encrypt_field(kInterfaceSecret)}});
     centre.set_namespace("paas.jwt.stream",
-                         {{"paas.jwt.stream.secret.current", pe.agent.encrypt_field("extgate-stream-secret")}});
+                         {{"paas.jwt.stream.secret.current", pe.agent.encrypt_field(kStreamSecret)}});
     centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "127.0.0.1:1"}});
 
     int api_port = qorv::test::free_tcp_port();
@@ -467,7 +407,7 @@ TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
     ReadySignal ready;
     ChildOptions o;
     o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write(dir, text)}, o);
+    ChildProcess p({kBinary, "-c", write_config(dir, text)}, o);
     ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
 
     httplib::Client http("127.0.0.1", api_port);
@@ -481,7 +421,7 @@ TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
     // A centre that cannot be reached ends the start with status 1.
     centre.stop();
     std::string out;
-    EXPECT_EQ(run({"-c", write(dir, text)}, out), 1) << out;
+    EXPECT_EQ(run({"-c", write_config(dir, text)}, out), 1) << out;
 }
 
 // A camera deleted while a player plays it: the player's stream ends, and
@@ -500,13 +440,11 @@ TEST(ExtgateStartup, CameraDeletedMidStream)
 
     TempDir dir("extgate-start");
     Config c;
-    c.redis_port = g_peers->redis.port();
-    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
     c.onvif = true;
     ReadySignal ready;
     ChildOptions o;
     o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
     ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
 
     httplib::Client http("127.0.0.1", c.api_port);
@@ -522,7 +460,7 @@ TEST(ExtgateStartup, CameraDeletedMidStream)
     ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
     ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
     std::string token;
-    ASSERT_EQ(StreamToken::GenerateToken(token, "extgate-stream-secret", 600), 0);
+    ASSERT_EQ(StreamToken::GenerateToken(token, kStreamSecret, 600), 0);
     v = post_json(http, "/v1/paas/media/device/get_live_url",
                   "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
                       "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
@@ -563,13 +501,11 @@ TEST(ExtgateStartup, TalkReachesTheCamerasBackChannel)
 
     TempDir dir("extgate-start");
     Config c;
-    c.redis_port = g_peers->redis.port();
-    c.redis_password_field = g_peers->agent.encrypt_field(g_peers->redis.password());
     c.onvif = true;
     ReadySignal ready;
     ChildOptions o;
     o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write(dir, c.text())}, o);
+    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
     ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
 
     httplib::Client http("127.0.0.1", c.api_port);
@@ -586,7 +522,7 @@ TEST(ExtgateStartup, TalkReachesTheCamerasBackChannel)
 
     auto url_token = [&](const char *route) {
         std::string t;
-        EXPECT_EQ(StreamToken::GenerateToken(t, "extgate-stream-secret", 600), 0);
+        EXPECT_EQ(StreamToken::GenerateToken(t, kStreamSecret, 600), 0);
         Json::Value r = post_json(http, std::string("/v1/paas/media/device/") + route,
                                   "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
                                       "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");

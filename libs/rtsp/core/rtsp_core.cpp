@@ -1,6 +1,7 @@
 #include "core/rtsp_core.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,17 @@ int core_worker_count(long processors, int max_workers)
     return (int)n;
 }
 
+long usable_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 RtspCore &RtspCore::instance()
 {
     // Never destroyed: clients and workers may outlive static destruction
@@ -32,7 +44,7 @@ int RtspCore::init(const CoreOptions &options)
     if (m_initialised.load()) return 0;
     m_options = options;
     const int n = options.workers > 0 ? options.workers
-                                      : core_worker_count(sysconf(_SC_NPROCESSORS_CONF), options.max_workers);
+                                      : core_worker_count(usable_processors(), options.max_workers);
     TolmWorkerPolicy policy;
     policy.send_pass_ms = options.send_pass_ms;
     policy.busy_wait_ms = options.loop_wait_ms;

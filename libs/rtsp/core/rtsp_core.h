@@ -25,7 +25,7 @@ class RtspWorker;
 
 // How the core runs, as data.
 struct CoreOptions {
-    // Workers: twice the processors, 4 when unknown, at most max_workers;
+    // Workers: twice the usable processors, 4 when unknown, at most max_workers;
     // `workers` > 0 overrides.
     int workers = 0;
     int max_workers = 40;
@@ -40,6 +40,12 @@ struct CoreOptions {
 
 // Workers for a processor count as the core picks them.
 int core_worker_count(long processors, int max_workers);
+// The processors the calling thread may run on (its affinity mask, which a
+// process started under taskset or a cpuset shares with all its threads);
+// the processors online when the mask cannot be read.  A process confined
+// to one core gains nothing from a worker per configured processor, and
+// each worker costs a thread, its wake-ups and its read buffer.
+long usable_processors();
 
 class RtspCore {
 public:

@@ -3,6 +3,7 @@
 // caller registers, callbacks after close, and the bounded UDP port search.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,26 @@ TEST(RtspCore, WorkerCountFromProcessors)
         int expect;
     } rows[] = {{24, 40}, {8, 16}, {1, 2}, {0, 4}, {-1, 4}, {20, 40}, {19, 38}};
     for (const auto &r : rows) EXPECT_EQ(core_worker_count(r.processors, 40), r.expect) << r.processors;
+}
+
+// The workers follow the processors the process may use: under taskset
+// to one core the library makes two, not two per configured processor.
+TEST(RtspCore, UsableProcessorsFollowTheAffinity)
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(usable_processors(), CPU_COUNT(&all));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) first++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const long pinned = usable_processors();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(core_worker_count(pinned, 40), 2);
 }
 
 TEST(RtspCore, SpeedTexts)

@@ -3,6 +3,7 @@
 // device endpoint, closing and the delayed release.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "device/device.h"
@@ -248,6 +249,30 @@ TEST_F(ExtgateDeviceChannel, ReleaseClosesEveryChannelEvenWhenClosesFail)
     EXPECT_EQ(e2->closes, 1);
     EXPECT_FALSE(e1->GetChannel());
     EXPECT_FALSE(e2->GetChannel());
+}
+
+// A removed device's streams end at once for their players: each open
+// channel's session gets the offline event after its channel closed, so the
+// media server sends the stream-end notice instead of letting the players
+// wait out their data time-out.  A channel closed by its own session gets
+// none (its player is the one leaving).
+TEST_F(ExtgateDeviceChannel, ReleaseEndsEveryOpenStreamAtTheMediaServer)
+{
+    ASSERT_EQ(openLive("s1"), 0);
+    auto e1 = g_lastEndpoint;
+    ASSERT_EQ(openTalk("s2"), 0);
+    ASSERT_EQ(openLive("s3"), 0);
+    EXPECT_EQ(device->CloseDeviceMediaChannel("s3"), 0);
+    ASSERT_EQ(device->IDevice::release(), 0);
+    // Nothing the device pushes after the release reaches the media server.
+    EXPECT_EQ(e1->SendFrame(frameOf("late", DEVICE_FRAME_VIDEO, 9)), 1);
+    std::map<std::string, std::string> ended;  // session -> mode
+    for (const auto &c : sink.all()) {
+        ASSERT_EQ(c.what, "event") << c.session;
+        EXPECT_EQ(c.a, STREAM_EVENT_DEVICE_OFFLINE) << c.session;
+        EXPECT_TRUE(ended.emplace(c.session, c.mode).second) << "twice: " << c.session;
+    }
+    EXPECT_EQ(ended, (std::map<std::string, std::string>{{"s1", "live"}, {"s2", "talk"}}));
 }
 
 TEST_F(ExtgateDeviceChannel, FramesPushedWhileChannelsOpenAndCloseNeverReachAClosedSession)

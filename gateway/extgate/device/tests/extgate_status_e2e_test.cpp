@@ -207,6 +207,50 @@ TEST(ExtgateStatusE2e, CameraAssignedByTheRegistryIsAnnouncedAndRecorded)
         << extgate.out().substr(mark);
     EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_port"}).str, std::to_string(apiPort));
 
+    // Redis restarts: a new, empty server on the same port, every
+    // connection gone, refused while it is down.  A second camera is
+    // removed from the gateway meanwhile.  Right after, the records are
+    // right again: the online camera's hash back online with its address,
+    // the removed camera offline, the health record back.
+    auto inner = [&](const std::string &id, const std::string &body) {
+        extgate::PeerPost p;
+        p.host = "127.0.0.1";
+        p.port = apiPort;
+        p.path = "/v1/paas/inner/access_service/send_cmd/" + id;
+        p.body = body;
+        p.authorization = extgate::MakeInterfaceBearer(kSecret, "fleetreg", 60);
+        Brakmont::Kirnet::HttpResponsePtr r;
+        if (extgate::PostJson(p, r) != 0 || !r) return -1;
+        Json::Value v = extgate::reader_string_to_json(r->body)["error"]["errorcode"];
+        return v.isIntegral() ? v.asInt() : -1;
+    };
+    ASSERT_EQ(inner("cam-e2e-2", "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\","
+                                 "\"device_ip\":\"127.0.0.1\",\"device_port\":" +
+                                     std::to_string(cam.port()) +
+                                     ",\"username\":\"admin\",\"password\":\"cam-e2e-pw\"}}"),
+              0);
+    ASSERT_TRUE(wait_for([&] { return redis.command({"HGET", "QORV:cam-e2e-2", "device_status"}).str == "1"; }, 60000))
+        << extgate.out().substr(mark);
+    const size_t mark3 = extgate.out().size();
+    ASSERT_EQ(redis.restart([&] {
+        EXPECT_EQ(inner("cam-e2e-2", "{\"method\":\"del_device\",\"param\":{}}"), 0);
+        // The gateway has tried to write the removal and found Redis gone.
+        EXPECT_TRUE(extgate.wait_output("connect redis server fail.", 60000, mark3)) << extgate.out().substr(mark3);
+    }),
+              0);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return redis.command({"HGET", "QORV:cam-e2e", "device_status"}).str == "1" &&
+                   redis.command({"HGET", "QORV:cam-e2e-2", "device_status"}).str == "0" &&
+                   !redis.get("PAAS:GBSIGNAL:ONVIF:127.0.0.1").empty();
+        },
+        30000))
+        << "cam-e2e " << redis.command({"HGET", "QORV:cam-e2e", "device_status"}).str << ", cam-e2e-2 "
+        << redis.command({"HGET", "QORV:cam-e2e-2", "device_status"}).str << extgate.out().substr(mark3);
+    EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "das_port"}).str, std::to_string(apiPort));
+    EXPECT_EQ(redis.command({"HGET", "QORV:cam-e2e", "access_protocol"}).str, "Onvif");
+    EXPECT_TRUE(extgate.running());
+
     // No secret reaches the gateway's output.
     EXPECT_EQ(extgate.out().find("cam-e2e-pw"), std::string::npos);
     EXPECT_EQ(extgate.out().find(kSecret), std::string::npos);

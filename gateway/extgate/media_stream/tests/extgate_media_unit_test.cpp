@@ -176,6 +176,26 @@ TEST(ExtWorkerInbox, BoundedByFramesAndBytes)
     w.dispatch_inbox();
 }
 
+// Frames that arrive while the worker has not yet taken its inbox share one
+// wake-up of the worker: a hand-off per batch, not per frame.
+TEST(ExtWorkerInbox, OneWakeUpPerBatch)
+{
+    extmedia::ExtWorker w(7, nullptr, nullptr);
+    auto frame = [] {
+        extmedia::DeviceEntry e;
+        e.kind = extmedia::DeviceEntry::MEDIA;
+        e.stream_key = "cam_1_00";
+        e.data.assign(100, 0x5a);
+        return e;
+    };
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(w.post(frame()));
+    EXPECT_EQ(w.get_wakeups_sent(), 1u);
+    w.dispatch_inbox();
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(w.post(frame()));
+    EXPECT_EQ(w.get_wakeups_sent(), 2u);
+    w.dispatch_inbox();
+}
+
 // A live session without socket, admitted and joined to a hub on a worker
 // whose thread does not run, so that the test moves its clock.
 class ClockedSession : public extmedia::ExtTolmSession {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "extgate_program_rig.h"
+#include "gateway/extgate/tests/extgate_program_rig.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/ready_wait.h"
@@ -69,12 +69,9 @@ public:
         w.http->set_connection_timeout(5);
         w.http->set_read_timeout(30);
         Json::Value v = post_json(*w.http, "/v1/paas/inner/access_service/send_cmd/" + kDevice,
-                                  "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\","
-                                  "\"device_ip\":\"127.0.0.1\",\"device_port\":" +
-                                      std::to_string(w.cam->port()) +
-                                      ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+                                  extgate_test::add_device_body("Onvif", w.cam->port(), "cam-secret"));
         ASSERT_EQ(v["error"]["errorcode"].asInt(), 0) << extgate::writer_json_to_string(v);
-        ASSERT_TRUE(extgate_test::wait_status(w.peers, kDevice, "1", 60000)) << w.program->out();
+        ASSERT_TRUE(extgate_test::wait_status(w.peers.redis, kDevice, "1", 60000)) << w.program->out();
         g = &w;
     }
     void TearDown() override
@@ -355,8 +352,8 @@ TEST(ExtgateMethods, MaintenanceMethodsReachTheCamera)
     ASSERT_TRUE(g->cam->wait_output("REQ tds SystemReboot ", 10000, from));
     EXPECT_EQ(requests("tds SystemReboot", from).size(), 1u);
     // The device goes offline at once and comes back at the next login.
-    EXPECT_TRUE(extgate_test::wait_status(g->peers, kDevice, "0", 15000)) << g->program->out();
-    EXPECT_TRUE(extgate_test::wait_status(g->peers, kDevice, "1", 60000)) << g->program->out();
+    EXPECT_TRUE(extgate_test::wait_status(g->peers.redis, kDevice, "0", 15000)) << g->program->out();
+    EXPECT_TRUE(extgate_test::wait_status(g->peers.redis, kDevice, "1", 60000)) << g->program->out();
 }
 
 namespace {

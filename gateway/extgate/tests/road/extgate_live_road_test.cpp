@@ -323,6 +323,11 @@ protected:
         g_api_port = free_tcp_port();
         g_tolm_port = free_tcp_port();
         g_registry_port = free_tcp_port();
+        // The registry first: the gateway's drivers restore their cameras
+        // from it once at start; one that found it only later would add
+        // again a camera a case has just removed from the gateway alone.
+        start_registry();
+        if (HasFatalFailure()) return;
         const std::string path = g_dir->file("extgate.yaml");
         std::ofstream(path) << gateway_config();
         ReadySignal ready;
@@ -336,8 +341,6 @@ protected:
         ASSERT_TRUE(g_rig->wait_registration("PAAS:GBSIGNAL:ONVIF:127.0.0.1", *g_gate)) << g_gate->out();
         ASSERT_TRUE(g_rig->wait_registration("PAAS:GBSIGNAL:QUANLOXDQIPDIRECT:127.0.0.1", *g_gate)) << g_gate->out();
 
-        start_registry();
-        if (HasFatalFailure()) return;
         g_rig->start_playhub();
         if (HasFatalFailure()) return;
         g_rig->start_urlsmith(
@@ -592,32 +595,54 @@ TEST_F(ExtgateLiveRoad, OnvifTalkReachesTheCamerasBackChannel)
     }
 }
 
-// A camera removed while a player plays it: it is offline in Redis, the
-// player's stream ends and the gateway's pull of it stops.
+// A camera removed while a player plays it: offline in Redis, logged out,
+// and the player's stream ends at once -- the gateway tells the media
+// server the stream ended and playhub's pull gets the stream-end notice,
+// rather than waiting out the media server's 30 s data time-out.  Both
+// drivers.
 TEST_F(ExtgateLiveRoad, DeviceRemovedMidStream)
 {
-    const std::string dev = "road-xdq-gone";
-    xdq_online(dev, kManyBase + kMany - 1);
-    if (HasFatalFailure()) return;
-    const std::string url = live_url(dev, "QuanLoXDQIPDirect", "rtmp", "viewer-gone");
-    ASSERT_FALSE(url.empty());
-    const size_t mark = gate_out().size();
-    const std::string base = g_dir->file("gone");
-    ChildProcess player({"/bin/sh", "-c",
-                         "exec timeout 300 ffmpeg -nostdin -v error -i " + shell_quote(url) + " -f null - -progress " +
-                             shell_quote(base + ".progress") + " 2> " + shell_quote(base + ".err")});
-    // Playing: the progress file shows frames.
-    ASSERT_TRUE(wait_until([&] { return read_file(base + ".progress").find("frame=") != std::string::npos; }, 60000))
-        << read_file(base + ".err") << gate_out().substr(mark);
-    EXPECT_EQ(gateway_delete(dev), 0);
-    EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000)) << gate_out().substr(mark);
-    // The camera is logged out of the SDK and the media server forgets its
-    // stream (the device is gone, so nothing is left to stop).
-    EXPECT_TRUE(gate_seen("logout success", 30000, mark)) << gate_out().substr(mark);
-    EXPECT_TRUE(gate_seen("streamName:" + dev + "_0_00 success.", 60000, mark)) << gate_out().substr(mark);
-    // The player's stream ends (playhub loses its source), not at its
-    // 300 s limit.
-    EXPECT_TRUE(wait_until([&] { return !player.running(); }, 90000)) << "the player still plays a removed camera";
+    struct Case {
+        const char *device, *access, *logout;
+    };
+    const Case cases[] = {
+        {"road-xdq-gone", "QuanLoXDQIPDirect", "logout success"},
+        {"road-onvif-gone", "Onvif", "drivierNotifyEventDeviceOffline dev:road-onvif-gone"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::string dev = c.device;
+        if (std::string(c.access) == "Onvif") onvif_online(dev);
+        else xdq_online(dev, kManyBase + kMany - 1);
+        if (HasFatalFailure()) return;
+        const std::string url = live_url(dev, c.access, "rtmp", std::string("viewer-") + c.device);
+        ASSERT_FALSE(url.empty());
+        const size_t mark = gate_out().size();
+        const std::string base = g_dir->file(dev);
+        ChildProcess player({"/bin/sh", "-c",
+                             "exec timeout 300 ffmpeg -nostdin -v error -i " + shell_quote(url) + " -f null - -progress " +
+                                 shell_quote(base + ".progress") + " 2> " + shell_quote(base + ".err")});
+        // Playing: the progress file shows frames.
+        ASSERT_TRUE(wait_until([&] { return read_file(base + ".progress").find("frame=") != std::string::npos; }, 60000))
+            << read_file(base + ".err") << gate_out().substr(mark);
+        const auto removed = std::chrono::steady_clock::now();
+        EXPECT_EQ(gateway_delete(dev), 0);
+        // The player's stream ends on the stream-end notice, before the
+        // media server's no-data notice (10 s without data) could end it.
+        EXPECT_TRUE(wait_until([&] { return !player.running(); }, 90000)) << "the player still plays a removed camera";
+        const auto ended_s =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - removed).count();
+        EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000)) << gate_out().substr(mark);
+        EXPECT_TRUE(gate_seen(c.logout, 30000, mark)) << gate_out().substr(mark);
+        // The media server forgets the stream once its player left ...
+        EXPECT_TRUE(gate_seen("streamName:" + dev + "_0_00 success.", 60000, mark)) << gate_out().substr(mark);
+        // ... which it logs after the notice it sent (the gateway's output
+        // is written in blocks, so the lines are read only now).
+        const std::string after = gate_out().substr(mark);
+        EXPECT_NE(after.find("SendStreamEvent  event:1"), std::string::npos) << after;
+        EXPECT_EQ(after.find("check timeout type(782)"), std::string::npos)
+            << "the stream ended on the no-data notice, " << ended_s << " s after the removal: " << after;
+    }
 }
 
 // A camera that stops answering (its process frozen) while a player plays

@@ -34,6 +34,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
+#include "gateway/extgate/tests/extgate_program_rig.h"
 #include "tolm/zuq_frame.h"
 
 using qorv::test::ChildOptions;
@@ -107,10 +108,7 @@ struct ScriptedPeers {
     }
 };
 
-struct Peers {
-    KeldAgentProcess agent;
-    RedisServer redis{"redis-pw"};
-    RabbitMqServer mq;
+struct Peers : extgate_test::Peers {
     ScriptedPeers scripted;
 };
 Peers *g_peers = nullptr;
@@ -140,62 +138,31 @@ private:
 
 const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new PeersEnv);
 
-std::string config(int api_port, int tolm_port)
+// The program with the Xdq driver alone, the scripted peers as its registry
+// and its alarm service.
+extgate_test::ProgramConfig config()
 {
-    Peers &p = *g_peers;
-    const std::string scripted = "127.0.0.1:" + std::to_string(p.scripted.port);
-    return "configuration_center: local\n"
-           "log:\n  level: 2\n"
-           "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " +
-           std::to_string(api_port) + "\nunix:\n  addr: " + p.agent.socket_path() + "\nrabbitmq:\n  ip: " + p.mq.host() +
-           "\n  port: " + std::to_string(p.mq.port()) + "\n  username: " + p.mq.user() + "\n  password: \"" +
-           p.agent.encrypt_field(p.mq.password()) + "\"\nredis:\n  ip: 127.0.0.1\n  port: " +
-           std::to_string(p.redis.port()) + "\n  password: \"" + p.agent.encrypt_field(p.redis.password()) + "\"\n" +
-           "jwt_interface:\n  cur_passwd: \"" + p.agent.encrypt_field(kInterfaceSecret) +
-           "\"\njwt_stream:\n  cur_passwd: \"" + p.agent.encrypt_field(kStreamSecret) + "\"\nalertdesk:\n  addr: " +
-           scripted + "\nfleetreg:\n  addr: " + scripted +
-           "\nhost:\n  net_card: lo\n  service_name: extgate\n"
-           "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
-           std::to_string(tolm_port) + "\naccess_protocol:\n  enable_quanlo_xdq: true\n  enable_onvif: false\n";
+    extgate_test::ProgramConfig c;
+    c.onvif = false;
+    c.xdq = true;
+    c.interface_secret = kInterfaceSecret;
+    c.stream_secret = kStreamSecret;
+    c.alertdesk_addr = c.fleetreg_addr = "127.0.0.1:" + std::to_string(g_peers->scripted.port);
+    return c;
 }
 
-std::string bearer()
-{
-    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + 60) + "}";
-    char *t = ::generate_jwt_token(0, claims.c_str(), kInterfaceSecret, (int)strlen(kInterfaceSecret));
-    std::string s = t ? t : "";
-    ::jwt_token_free(t);
-    return "Bearer " + s;
-}
+std::string bearer() { return extgate_test::bearer(kInterfaceSecret); }
 
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device.c_str());
-    jwt_add_grant_int(jwt, "channel_id", 0);
-    jwt_add_grant_int(jwt, "stream_type", 0);
-    jwt_add_grant(jwt, "play_mode", "live");
-    jwt_add_grant(jwt, "link_key", link_key.c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 600));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kStreamSecret, (int)strlen(kStreamSecret));
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
-    return out;
+    return extgate_test::media_jwt(device, link_key, kStreamSecret);
 }
 
 // Polls the device hash, which the gateway writes from its device events
 // (no event of the test announces it).
 bool wait_status(const std::string &status, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 50) {
-        qorv::test::RedisTestReply r = g_peers->redis.command({"HGET", std::string("QORV:") + kDev, "device_status"});
-        if (r.ok && r.str == status) return true;
-        usleep(50 * 1000);
-    }
-    return false;
+    return extgate_test::wait_status(g_peers->redis, kDev, status, ms);
 }
 
 Json::Value post_json(httplib::Client &http, const std::string &path, const std::string &body)
@@ -243,10 +210,10 @@ TEST(XdqProgram, CameraThroughTheSdkEndToEnd)
 {
     ASSERT_TRUE(g_peers);
     TempDir dir("extgate-xdq-e2e");
-    const int api_port = qorv::test::free_tcp_port();
-    const int tolm_port = qorv::test::free_tcp_port();
-    const std::string cfg = dir.file("extgate.yaml");
-    std::ofstream(cfg) << config(api_port, tolm_port);
+    const extgate_test::ProgramConfig pc = config();
+    const int api_port = pc.api_port;
+    const int tolm_port = pc.tolm_port;
+    const std::string cfg = pc.write(dir, *g_peers);
     const std::string control = dir.file("sdk-control");
     std::string sdk_dir = FAKE_QLPUSDK_PATH;
     sdk_dir = sdk_dir.substr(0, sdk_dir.rfind('/'));

@@ -1,0 +1,195 @@
+// What a test or benchmark of the whole extgate program needs, in one
+// place: its peers (the key agent, Redis, RabbitMQ), its local-mode
+// configuration file for them (secrets opened by the key agent), the
+// interface bearer its HTTP API checks, the media JWT its media server
+// admits, and the polls of the device hash it writes.  A test program makes
+// one Peers for all its cases.
+//
+// Threads: everything here is used by the caller's own thread.
+#pragma once
+
+#include <httplib.h>
+#include <json/json.h>
+#include <jwt.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "platform/jwt_helper.h"
+#include "service/gateway_utils.h"
+#include "tests/support/keld_agent_process.h"
+#include "tests/support/rabbitmq_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_env.h"
+
+namespace extgate_test {
+
+inline const char kInterfaceSecret[] = "extgate-interface-secret";
+inline const char kStreamSecret[] = "extgate-stream-secret";
+
+struct Peers {
+    qorv::test::KeldAgentProcess agent;
+    qorv::test::RedisServer redis{"redis-pw"};
+    qorv::test::RabbitMqServer mq;
+
+    // 0, or which peer did not start: -1 the key agent, -2 Redis, -3 RabbitMQ.
+    int start()
+    {
+        if (agent.start() != 0) return -1;
+        if (redis.start() != 0) return -2;
+        if (mq.start() != 0) return -3;
+        return 0;
+    }
+};
+
+// A local-mode configuration of the program on free ports.  Redis is the
+// peers' unless `redis_port` names another (with `redis_password_field`,
+// the field as the file holds it); the registry and the alarm service
+// default to an address where nothing answers.
+struct ProgramConfig {
+    int api_port = qorv::test::free_tcp_port();
+    int tolm_port = qorv::test::free_tcp_port();
+    bool onvif = true;
+    bool xdq = false;
+    int log_level = 2;
+    std::string interface_secret = kInterfaceSecret;
+    std::string stream_secret = kStreamSecret;
+    std::string alertdesk_addr = "127.0.0.1:1";
+    std::string fleetreg_addr = "127.0.0.1:1";
+    int redis_port = 0;
+    std::string redis_password_field;
+
+    std::string text(Peers &p) const
+    {
+        const int rport = redis_port > 0 ? redis_port : p.redis.port();
+        const std::string rfield =
+            redis_port > 0 ? redis_password_field : p.agent.encrypt_field(p.redis.password());
+        return "configuration_center: local\n"
+               "log:\n  level: " + std::to_string(log_level) +
+               "\napi_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(api_port) +
+               "\nunix:\n  addr: " + p.agent.socket_path() + "\nrabbitmq:\n  ip: " + p.mq.host() +
+               "\n  port: " + std::to_string(p.mq.port()) + "\n  username: " + p.mq.user() + "\n  password: \"" +
+               p.agent.encrypt_field(p.mq.password()) + "\"\nredis:\n  ip: 127.0.0.1\n  port: " +
+               std::to_string(rport) + "\n  password: \"" + rfield + "\"\njwt_interface:\n  cur_passwd: \"" +
+               p.agent.encrypt_field(interface_secret) + "\"\njwt_stream:\n  cur_passwd: \"" +
+               p.agent.encrypt_field(stream_secret) + "\"\nalertdesk:\n  addr: " + alertdesk_addr +
+               "\nfleetreg:\n  addr: " + fleetreg_addr +
+               "\nhost:\n  net_card: lo\n  service_name: extgate\n"
+               "tolm:\n  wan_addr: 127.0.0.1\n  listening_ip: 127.0.0.1\n  tolm_port: " +
+               std::to_string(tolm_port) + "\naccess_protocol:\n  enable_quanlo_xdq: " + (xdq ? "true" : "false") +
+               "\n  enable_onvif: " + (onvif ? "true" : "false") + "\n";
+    }
+
+    // Writes the configuration to dir/extgate.yaml; its path.
+    std::string write(const qorv::test::TempDir &dir, Peers &p) const;
+};
+
+// Writes a configuration text to dir/extgate.yaml (again, for a program
+// that re-reads it); its path.
+inline std::string write_config(const qorv::test::TempDir &dir, const std::string &text)
+{
+    std::string path = dir.file("extgate.yaml");
+    std::ofstream(path) << text;
+    return path;
+}
+
+inline std::string ProgramConfig::write(const qorv::test::TempDir &dir, Peers &p) const
+{
+    return write_config(dir, text(p));
+}
+
+// "Bearer " + an interface token signed with `secret`, valid `life_s`.
+inline std::string bearer(const std::string &secret = kInterfaceSecret, int life_s = 60)
+{
+    std::string claims = "{\"expire_time\":" + std::to_string((long long)time(nullptr) + life_s) + "}";
+    char *t = ::generate_jwt_token(0, claims.c_str(), secret.c_str(), (int)secret.size());
+    std::string s = t ? t : "";
+    ::jwt_token_free(t);
+    return "Bearer " + s;
+}
+
+// A live-view media JWT of channel 0, main stream, as the platform signs it.
+inline std::string media_jwt(const std::string &device, const std::string &link_key,
+                             const std::string &secret = kStreamSecret, int life_s = 600)
+{
+    jwt_t *jwt = nullptr;
+    if (jwt_new(&jwt) != 0) return "";
+    jwt_add_grant(jwt, "device_id", device.c_str());
+    jwt_add_grant_int(jwt, "channel_id", 0);
+    jwt_add_grant_int(jwt, "stream_type", 0);
+    jwt_add_grant(jwt, "play_mode", "live");
+    jwt_add_grant(jwt, "link_key", link_key.c_str());
+    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + life_s));
+    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)secret.data(), (int)secret.size());
+    char *t = jwt_encode_str(jwt);
+    std::string out = t ? t : "";
+    free(t);
+    jwt_free(jwt);
+    return out;
+}
+
+// POSTs `body` with a bearer of `secret`; a null value when nothing answered.
+inline Json::Value post_json(httplib::Client &http, const std::string &path, const std::string &body,
+                             const std::string &secret = kInterfaceSecret)
+{
+    httplib::Headers h = {{"Authorization", bearer(secret)}};
+    auto r = http.Post(path, h, body, "application/json");
+    if (!r) return Json::Value();
+    return extgate::reader_string_to_json(r->body);
+}
+
+// The body of add_device on the inner route for a camera at 127.0.0.1.
+inline std::string add_device_body(const std::string &access_protocol, int port, const std::string &password,
+                                   const std::string &ip = "127.0.0.1")
+{
+    return "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"" + access_protocol +
+           "\",\"device_ip\":\"" + ip + "\",\"device_port\":" + std::to_string(port) +
+           ",\"username\":\"admin\",\"password\":\"" + password + "\"}}";
+}
+
+// Waits until the gateway's device hash says `status` (the gateway writes
+// it from its device events; no event of the caller announces it).
+inline bool wait_status(const qorv::test::RedisServer &redis, const std::string &device_id,
+                        const std::string &status, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        qorv::test::RedisTestReply r = redis.command({"HGET", "QORV:" + device_id, "device_status"});
+        if (r.ok && r.str == status) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+// CPU seconds (user + system) and resident kB of a process.
+inline bool probe_process(pid_t pid, double &cpu_s, long &rss_kb)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; rest >> f; ++field) {
+        if (field == 14) utime = std::stoull(f);
+        if (field == 15) {
+            stime = std::stoull(f);
+            break;
+        }
+    }
+    cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    rss_kb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+    return true;
+}
+
+}  // namespace extgate_test
