@@ -119,11 +119,9 @@ public:
     double get_duration() const { return m_duration; }
     uint32_t get_last_audio_pts() const { return static_cast<uint32_t>(m_last_audio_pts); }
 
-protected:
-    void clear_muxer() override { destroy(); }
-    void set_vod_file_duration(int duration) override;
-
 private:
+    // Duration of the recording being played (0x0207), whole seconds.
+    void set_vod_file_duration(int duration);
     int handle_audio(TolmFrameData &frame);
     int handle_video(TolmFrameData &frame, bool key);
     uint32_t video_pts(uint64_t t, bool key);

@@ -169,24 +169,37 @@ public:
     std::vector<int> talk;
 };
 
-// A server's variant with a muxer stand-in, to see what the hub hands to it.
+// A server's variant with a stand-in of an RTMP packager (it packages for
+// the RTMP players), to see what the hub hands to it.
 class CountingSource : public Source {
 public:
-    using Source::Source;
+    CountingSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
+        : Source(play_mode, stream_name, worker)
+    {
+        add_packager(std::make_unique<Counter>(*this));
+    }
     int mux_calls = 0;
     int clock_resets = 0;
     int clears = 0;
     int duration = -1;
 
-protected:
-    void reset_muxer_clock() override { ++clock_resets; }
-    void clear_muxer() override { ++clears; }
-    void set_vod_file_duration(int d) override { duration = d; }
-    int mux_rtmp_frame(OstnetSharedPtrMessage *, bool) override
-    {
-        ++mux_calls;
-        return 0;
-    }
+private:
+    class Counter : public StreamPackager {
+    public:
+        explicit Counter(CountingSource &s) : m_s(s) {}
+        bool wanted() const override { return !m_s.get_rtmp_players().empty(); }
+        int package(OstnetSharedPtrMessage &, const TolmFrameData *, bool) override
+        {
+            ++m_s.mux_calls;
+            return 0;
+        }
+        void device_appeared() override { ++m_s.clock_resets; }
+        void device_gone() override { ++m_s.clears; }
+        void set_vod_file_duration(int d) override { m_s.duration = d; }
+
+    private:
+        CountingSource &m_s;
+    };
 };
 
 // A shared message of a type over the encoded bytes of a Tolm message.
