@@ -606,9 +606,12 @@ void FlvPackager::close_pending()
 void FlvPackager::take_runs(FlvPlayerConn *conn)
 {
     if (conn == nullptr) return;
-    TolmAutoLock guard(m_lock);
     PlayerList &list = conn->is_ws_conn() ? m_ws_players : m_http_players;
+    // Most turns find nothing new: they take no lock (the lists are only
+    // ever touched on this worker's thread; the lock is for call-backs that
+    // re-enter the hub).
     if (list.runs.empty() || list.runs.back().seq < conn->run_cursor()) return;
+    TolmAutoLock guard(m_lock);
     hand_runs(list, conn);
 }
 
