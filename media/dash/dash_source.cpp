@@ -27,51 +27,6 @@
 #include "tolm/tolm_message.h"
 #include "transcode/g711_acc_transcoder_manager.h"
 
-namespace {
-
-// Transcoder output: AAC-LC, mono, at this rate and bit rate.
-constexpr int DASH_AAC_RATE = 44100;
-constexpr int DASH_AAC_BIT_RATE = 16000;
-constexpr int DASH_G711_RATE = 8000;
-
-const int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-
-int adts_rate_index(int rate)
-{
-    for (int i = 0; i < 13; ++i)
-        if (kAdtsRates[i] == rate) return i;
-    return -1;
-}
-
-// The device's audio rate: the encode information carries either the rate
-// in Hz or an ADTS rate index.
-int device_audio_rate(uint32_t value)
-{
-    if (value < 13) return kAdtsRates[value];
-    return (int)value;
-}
-
-}  // namespace
-
-bool dash_write_adts_header(uint8_t out[7], int sample_rate, int channels, int payload)
-{
-    int idx = adts_rate_index(sample_rate);
-    int full = payload + 7;
-    if (idx < 0 || channels < 1 || channels > 7 || payload < 0 || full > 0x1FFF) return false;
-    out[0] = 0xFF;
-    out[1] = 0xF1;  // MPEG-4, layer 0, no CRC
-    out[2] = (uint8_t)((1 << 6) | (idx << 2) | ((channels >> 2) & 1));  // profile LC (object type 2 - 1)
-    out[3] = (uint8_t)(((channels & 3) << 6) | ((full >> 11) & 3));
-    out[4] = (uint8_t)((full >> 3) & 0xFF);
-    out[5] = (uint8_t)(((full & 7) << 5) | 0x1F);
-    out[6] = 0xFC;
-    return true;
-}
-
-bool dash_is_adts(const uint8_t *data, int size)
-{
-    return data != nullptr && size >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
-}
 
 Source *create_dash_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
 {
@@ -79,7 +34,8 @@ Source *create_dash_source(const std::string &play_mode, const std::string &stre
 }
 
 DashSource::DashSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
-    : Source(play_mode, stream_name, worker)
+    : Source(play_mode, stream_name, worker),
+      m_hls(static_cast<HlsPackager &>(add_packager(std::make_unique<HlsPackager>(*this))))
 {
 }
 
@@ -95,7 +51,7 @@ bool DashSource::is_idle() const { return Source::is_idle() && m_players.empty()
 bool DashSource::has_media() const
 {
     if (m_device != nullptr) return true;
-    return m_finished && (m_hls_manager != nullptr || m_hls_fmp4_manager != nullptr);
+    return m_finished && m_hls.has_segments();
 }
 
 void DashSource::add_hls_file_http_conn(HlsPlayerConnection *conn)
@@ -182,7 +138,7 @@ void DashSource::wake_players(bool fmp4_players, const char *type, const std::st
 {
     std::vector<HlsPlayerConnection *> players;
     for (auto &kv : m_players)
-        if ((m_h265 && kv.second->is_ios_client()) == fmp4_players) players.push_back(kv.second);
+        if ((m_hls.is_h265() && kv.second->is_ios_client()) == fmp4_players) players.push_back(kv.second);
     // Waiting segment requests first: their answers do not wait behind the
     // playlists.
     std::vector<HlsPlayerConnection *> held;
@@ -276,12 +232,7 @@ void DashSource::delete_packagers()
 {
     m_mapped.clear();
     m_mapped_order.clear();
-    m_hls_manager.reset();
-    m_hls_fmp4_manager.reset();
-    m_transcoder.reset();
-    m_transcoder_codec = 0;
-    m_ts_wait_key = true;
-    m_fmp4_wait_key = true;
+    m_hls.end_of_upstream(false);
 }
 
 int DashSource::del_device_conn(TolmConnection *conn)
@@ -292,12 +243,10 @@ int DashSource::del_device_conn(TolmConnection *conn)
     m_device = nullptr;
     dec_connecting();
     m_vod_started = false;
-    m_has_first_ts = false;
-    if (m_play_mode == "vod" && (m_hls_manager || m_hls_fmp4_manager)) {
+    if (m_play_mode == "vod" && m_hls.has_segments()) {
         // The recording is over: what was packaged stays served, finished.
         finish_recording();
-        m_transcoder.reset();
-        m_transcoder_codec = 0;
+        m_hls.end_of_upstream(true);
         return 0;
     }
     delete_packagers();
@@ -319,8 +268,7 @@ void DashSource::finish_recording()
     if (m_finished) return;
     m_finished = true;
     TOLM_LOG_INFO(m_log_handle, "recording finished, stream:%s", stream_name_log_form().c_str());
-    if (m_hls_manager) m_hls_manager->hls_finish();
-    if (m_hls_fmp4_manager) m_hls_fmp4_manager->hls_fmp4_finish();
+    m_hls.finish();
     // Playlist requests still waiting get the finished playlist now.
     notify_http_live_ts_package_complete("ts", std::string());
     notify_http_live_fmp4_package_complete("m4s", std::string());
@@ -330,14 +278,8 @@ int DashSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_fram
 {
     if (msg == nullptr) return -1;
     const int type = msg->get_data_type();
-    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-        // The frame the device side is handing out comes decoded.
-        if (const TolmFrameData *decoded = decoded_of(msg))
-            return send_frame_to_fragment(decoded->get_frame_info(), decoded->get_encoder_info(), is_key_frame);
-        TolmFrameData frame;
-        if (!frame.decoder(msg->data(), msg->data_len())) return -1;
-        return send_frame_to_fragment(frame.get_frame_info(), frame.get_encoder_info(), is_key_frame);
-    }
+    // Frames go to the hub's packagers (each once, with their decoding).
+    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) return Source::send_to_all_client(msg, is_key_frame);
     if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) {
         // The playback service is ready: the transfer starts with the first
         // notice (the transport waits for this answer before it sends).
@@ -356,209 +298,6 @@ int DashSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_fram
         if (d.decoder(msg->data(), msg->data_len()))
             TOLM_LOG_INFO(m_log_handle, "file duration:%d", d.get_playback_file_duration());
         return 0;
-    }
-    return 0;
-}
-
-int DashSource::send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEncodeInfo &info, bool key)
-{
-    if (m_finished) return 0;  // a finished recording takes nothing more
-    if (frame.pData == nullptr || frame.frameLen == 0 || frame.frameLen > (uint32_t)MAX_FRAME_LEN) return -1;
-    uint64_t ts = frame.timestamp;
-    if (m_play_mode != "live") {
-        // A recording starts at 0 on its own time line.
-        if (!m_has_first_ts && ts != 0) {
-            m_first_ts = ts;
-            m_has_first_ts = true;
-        }
-        ts = ts >= m_first_ts ? ts - m_first_ts : 0;
-    }
-    const int64_t pts = (int64_t)ts;
-    if (m_play_mode == "live" && frame.frameType != FRAME_TYPE_A) {
-        // A live stream whose key frames stay away is asked for one every
-        // DASH_KEY_FRAME_WATCH_MS of stream time: segments start only there.
-        if (key || frame.frameType == FRAME_TYPE_I) {
-            m_last_key_ts = ts;
-        } else if ((int32_t)(ts - m_last_key_ts) > DASH_KEY_FRAME_WATCH_MS && m_device != nullptr) {
-            TOLM_LOG_INFO(m_log_handle, "cmd_send_live_req_i_frame|m_stream_name:%s, m_req_iframe_count:%d",
-                          m_stream_name.c_str(), m_key_requests + 1);
-            m_device->notify_device_client_online();
-            m_last_key_ts = ts;
-            ++m_key_requests;
-        }
-    }
-    const uint8_t *data = frame.pData;
-    const int size = (int)frame.frameLen;
-
-    bool changed = false;
-    if (frame.frameType == FRAME_TYPE_I && (info.infoType & ZUQ_INFO_VIDEO) != 0) {
-        bool differs = m_info.infoType == 0 || info.VideoInfo.codecType != m_info.VideoInfo.codecType ||
-                       info.VideoInfo.width != m_info.VideoInfo.width ||
-                       info.VideoInfo.height != m_info.VideoInfo.height;
-        if (differs) {
-            TOLM_LOG_WARN(m_log_handle, "send_frame_to_fragment video codec info changed:%d",
-                          (int)m_info.VideoInfo.codecType);
-            changed = m_info.infoType != 0;
-            uint32_t audio_codec = m_info.AudioInfo.codecType;
-            ZuqAudioInfo audio = m_info.AudioInfo;
-            m_info = info;
-            if ((info.infoType & ZUQ_INFO_AUDIO) == 0 && audio_codec != 0) m_info.AudioInfo = audio;
-        }
-    }
-    if (frame.frameType == FRAME_TYPE_A && (info.infoType & ZUQ_INFO_AUDIO) != 0) m_info.AudioInfo = info.AudioInfo;
-    m_h265 = m_info.VideoInfo.codecType == ZUQ_VIDEO_CODEC_H265;
-    const int video_type = m_h265 ? 36 : 27;
-
-    if (frame.frameType == FRAME_TYPE_A) {
-        uint32_t codec = (info.infoType & ZUQ_INFO_AUDIO) != 0 ? info.AudioInfo.codecType : m_info.AudioInfo.codecType;
-        if (codec == ZUQ_AUDIO_CODEC_AAC) {
-            if (dash_is_adts(data, size)) {
-                ts_packaging(15, data, size, pts, key, false);
-                fmp4_packaging(HlsFmp4Manager::kAac, data, size, pts, false, false);
-                return 0;
-            }
-            // Raw AAC: the device's own rate and channels go into an ADTS
-            // header of its own.
-            std::vector<uint8_t> adts((size_t)size + 7);
-            int rate = device_audio_rate(m_info.AudioInfo.sampleRate);
-            int ch = m_info.AudioInfo.channelNum > 0 ? (int)m_info.AudioInfo.channelNum : 1;
-            if (!dash_write_adts_header(adts.data(), rate, ch, size)) return -1;
-            memcpy_s(adts.data() + 7, (size_t)size, data, (size_t)size);
-            ts_packaging(15, adts.data(), (int)adts.size(), pts, false, false);
-            fmp4_packaging(HlsFmp4Manager::kAac, adts.data(), (int)adts.size(), pts, false, false);
-            return 0;
-        }
-        return transcode_audio(frame, codec, pts);
-    }
-
-    int ret = ts_packaging(video_type, data, size, pts, key, changed);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls error, ret:%d", ret);
-        return ret;
-    }
-    ret = fmp4_packaging(m_h265 ? HlsFmp4Manager::kH265 : HlsFmp4Manager::kH264, data, size, pts, key, changed);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls_fmp4 error, ret:%d", ret);
-        return ret;
-    }
-    return 0;
-}
-
-int DashSource::transcode_audio(const ZuqFrameInfo &frame, uint32_t codec, int64_t pts)
-{
-    if (codec < 1 || codec > 3) return -1;  // nothing the transcoder knows
-    if (m_ts_wait_key && m_fmp4_wait_key) return 0;  // before the first key frame: not needed
-    if (!m_transcoder || m_transcoder_codec != codec) {
-        m_transcoder = std::make_unique<G711AccTranscoderManager>(m_log_handle);
-        m_transcoder->init_transcode((int)codec, DASH_G711_RATE, 1, 16, ZUQ_AUDIO_CODEC_AAC, DASH_AAC_BIT_RATE,
-                                     DASH_AAC_RATE, 1);
-        m_transcoder_codec = codec;
-    }
-    std::vector<uint8_t> raw(DASH_AAC_OUT_CAPACITY);
-    std::list<int> sizes;
-    std::list<long> stamps;
-    int ret = m_transcoder->audio_aac_transcode(frame.pData, (int)frame.frameLen, (long)pts, raw.data(),
-                                                (int)raw.size(), sizes, stamps);
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "audio_aac_transcode or find_video_extradata error, frameType: %d, codecType: %d, ret: %d",
-                       (int)frame.frameType, (int)codec, ret);
-        return -1;
-    }
-    if (sizes.empty()) return 0;
-    // Every AAC frame with its ADTS header: one piece for TS, frame by frame
-    // for fMP4.
-    std::vector<uint8_t> all;
-    all.reserve(raw.size() + sizes.size() * 7);
-    int off = 0;
-    auto st = stamps.begin();
-    for (int sz : sizes) {
-        long stamp = st != stamps.end() ? *st++ : (long)pts;
-        if (sz <= 0 || off + sz > (int)raw.size()) break;
-        uint8_t hdr[7];
-        if (!dash_write_adts_header(hdr, DASH_AAC_RATE, 1, sz)) break;
-        size_t at = all.size();
-        all.insert(all.end(), hdr, hdr + 7);
-        all.insert(all.end(), raw.data() + off, raw.data() + off + sz);
-        aac_encoder_callback(all.data() + at, sz + 7, stamp);
-        off += sz;
-    }
-    if (all.empty()) return 0;
-    ret = ts_packaging(15, all.data(), (int)all.size(), pts, false, false);
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls error, ret:%d", ret);
-    return ret;
-}
-
-int DashSource::aac_encoder_callback(const uint8_t *data, int size, int64_t timestamp)
-{
-    return fmp4_packaging(HlsFmp4Manager::kAac, data, size, timestamp, false, false);
-}
-
-int DashSource::ts_packaging(int stream_type, const uint8_t *data, int size, int64_t pts, bool key, bool changed)
-{
-    if (key) m_ts_wait_key = false;
-    if (m_ts_wait_key) return 0;
-    DashConfig *cfg = get_dash_config();
-    if (!m_hls_manager) {
-        int frag = cfg->get_hls_fragment_size() * 1000;
-        int window = cfg->get_hls_window_size() * 1000;
-        if (m_play_mode != "live") window = frag * DASH_KEPT_SEGMENTS;
-        m_hls_manager = std::make_unique<HlsManager>(
-            m_log_handle, frag, window, m_stream_name,
-            [this](const char *type, const std::string &name) { notify_http_live_ts_package_complete(type, name); },
-            DASH_KEPT_SEGMENTS);
-    }
-    if (!m_hls_manager->initialised()) {
-        if (m_hls_manager->hls_manager_int(m_h265 ? 36 : 27) != 0) {
-            m_ts_wait_key = true;
-            m_hls_manager.reset();
-            return -1;
-        }
-        TOLM_LOG_INFO(m_log_handle, "send_frame_to_hls codecType:%d", (int)m_info.VideoInfo.codecType);
-    }
-    if (m_hls_manager->hls_input_media(stream_type, data, size, pts, pts, key, changed) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "hls_input_media error, avcodec: %d", stream_type);
-        return -1;
-    }
-    return 0;
-}
-
-int DashSource::fmp4_packaging(int kind, const uint8_t *data, int size, int64_t pts, bool key, bool changed)
-{
-    if (key) m_fmp4_wait_key = false;
-    if (m_fmp4_wait_key) return 0;
-    DashConfig *cfg = get_dash_config();
-    if (!m_hls_fmp4_manager) {
-        int frag = cfg->get_hls_fragment_size() * 1000;
-        int window = cfg->get_hls_window_size() * 1000;
-        if (m_play_mode != "live") window = frag * DASH_KEPT_SEGMENTS;
-        m_hls_fmp4_manager = std::make_unique<HlsFmp4Manager>(
-            m_log_handle, frag, window, m_stream_name,
-            [this](const char *type, const std::string &name) { notify_http_live_fmp4_package_complete(type, name); },
-            DASH_KEPT_SEGMENTS);
-        TOLM_LOG_INFO(m_log_handle, "HlsFmp4Manager new success, m_hls_fmp4_manager: %p", (void *)m_hls_fmp4_manager.get());
-    }
-    // A frame rate without a denominator is unknown (0), never a division.
-    uint32_t den = m_info.VideoInfo.frameRateDen;
-    int rate = den != 0 ? (int)(m_info.VideoInfo.frameRateNum / den) : 0;
-    if (!m_hls_fmp4_manager->initialised()) {
-        TOLM_LOG_INFO(m_log_handle, "hls_fmp4_manager_init");
-        if (m_hls_fmp4_manager->hls_fmp4_manager_init(m_info.VideoInfo.width, m_info.VideoInfo.height, rate) != 0) {
-            m_fmp4_wait_key = true;
-            m_hls_fmp4_manager.reset();
-            TOLM_LOG_INFO(m_log_handle, "hls_fmp4_manager_init error");
-            return -1;
-        }
-    }
-    if (changed) {
-        notify_codec_change();
-        m_hls_fmp4_manager->set_hls_fmp4_media_info(m_info.VideoInfo.width, m_info.VideoInfo.height, rate);
-    }
-    int ret = m_hls_fmp4_manager->hls_fmp4_manager_input_media(kind, data, size, pts, pts, key, changed);
-    if (ret != 0) {
-        // Audio before the first video is refused by design: not an error.
-        if (kind != HlsFmp4Manager::kAac)
-            TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls_fmp4 error, avcodec: %d", kind);
-        return kind == HlsFmp4Manager::kAac ? 0 : -1;
     }
     return 0;
 }
@@ -594,8 +333,8 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
     // kept while the secret stays; only a digest of the secret is kept.
     const uint64_t digest = dash_text_digest(secret);
     const HlsM3u8 *playlist = nullptr;
-    if (fmp4 && m_hls_fmp4_manager) playlist = &m_hls_fmp4_manager->playlist();
-    if (!fmp4 && m_hls_manager) playlist = &m_hls_manager->playlist();
+    if (fmp4 && m_hls.get_fmp4_packager()) playlist = &m_hls.get_fmp4_packager()->playlist();
+    if (!fmp4 && m_hls.get_ts_packager()) playlist = &m_hls.get_ts_packager()->playlist();
     std::string viewer = tenant_id;
     viewer.push_back('\0');
     viewer += user_id;
@@ -628,9 +367,9 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
     };
     std::string out;
     if (fmp4) {
-        if (m_hls_fmp4_manager) out = m_hls_fmp4_manager->get_m3u8(hook);
-    } else if (m_hls_manager) {
-        out = m_hls_manager->get_m3u8(hook);
+        if (m_hls.get_fmp4_packager()) out = m_hls.get_fmp4_packager()->get_m3u8(hook);
+    } else if (m_hls.get_ts_packager()) {
+        out = m_hls.get_ts_packager()->get_m3u8(hook);
     }
     tolm_wipe(secret);
     if (playlist && !out.empty()) {
@@ -645,9 +384,9 @@ std::string DashSource::render(bool fmp4, const std::string &tenant_id, const st
 
 std::string DashSource::get_hls_m3u8(const std::string &tenant_id, const std::string &user_id)
 {
-    if (!has_media() || !m_hls_manager) {
+    if (!has_media() || !m_hls.get_ts_packager()) {
         TOLM_LOG_ERROR(m_log_handle, "get_hls_m3u8 error, m_device: %p, m_hls_manager: %p", (void *)m_device,
-                       (void *)m_hls_manager.get());
+                       (void *)m_hls.get_ts_packager());
         return std::string();
     }
     return render(false, tenant_id, user_id);
@@ -655,9 +394,9 @@ std::string DashSource::get_hls_m3u8(const std::string &tenant_id, const std::st
 
 std::string DashSource::get_hls_fmp4_m3u8(const std::string &tenant_id, const std::string &user_id)
 {
-    if (!has_media() || !m_hls_fmp4_manager) {
+    if (!has_media() || !m_hls.get_fmp4_packager()) {
         TOLM_LOG_ERROR(m_log_handle, "get_hls_m3u8 error, m_device: %p, m_hls_fmp4_manager: %p", (void *)m_device,
-                       (void *)m_hls_fmp4_manager.get());
+                       (void *)m_hls.get_fmp4_packager());
         return std::string();
     }
     return render(true, tenant_id, user_id);
@@ -665,20 +404,20 @@ std::string DashSource::get_hls_fmp4_m3u8(const std::string &tenant_id, const st
 
 OstnetSharedPtrMessage *DashSource::get_hls_ts(const std::string &name)
 {
-    if (!has_media() || !m_hls_manager) return nullptr;
-    return m_hls_manager->get_ts(name);
+    if (!has_media() || !m_hls.get_ts_packager()) return nullptr;
+    return m_hls.get_ts_packager()->get_ts(name);
 }
 
 OstnetSharedPtrMessage *DashSource::get_hls_fmp4(const std::string &name)
 {
-    if (!has_media() || !m_hls_fmp4_manager) return nullptr;
-    return m_hls_fmp4_manager->get_fmp4(name);
+    if (!has_media() || !m_hls.get_fmp4_packager()) return nullptr;
+    return m_hls.get_fmp4_packager()->get_fmp4(name);
 }
 
 bool DashSource::is_need_to_wait_seg(const std::string &name) const
 {
     if (m_device == nullptr || m_finished || name.empty()) return false;
-    if (m_hls_manager && m_hls_manager->announced_name() == name) return true;
-    if (m_hls_fmp4_manager && m_hls_fmp4_manager->announced_name() == name) return true;
+    if (m_hls.get_ts_packager() && m_hls.get_ts_packager()->announced_name() == name) return true;
+    if (m_hls.get_fmp4_packager() && m_hls.get_fmp4_packager()->announced_name() == name) return true;
     return false;
 }

@@ -1,21 +1,18 @@
-// dash's stream hub: the framework's Source with the stream's two HLS
-// packagers (MPEG-TS and fMP4), the G.711/PCM-to-AAC transcoder and dash's
-// own player connections (HlsPlayerConnection, HTTP and HTTPS alike).
+// dash's stream hub: the framework's Source with the stream's HLS packager
+// (hls_packager.h: the MPEG-TS and fMP4 segmenters and the G.711/PCM-to-AAC
+// transcoder, on the hub's packager list) and dash's own player connections
+// (HlsPlayerConnection, HTTP and HTTPS alike).
 //
-// Frames from the upstream connection pass the key-frame gate (nothing
-// reaches a packager before the first video key frame), the codec-change
-// check (another video codec or picture size at a key frame), and for audio
-// that is not AAC the transcoder; then the TS packager and the fMP4 packager
-// receive them.  A finished segment wakes the player requests that wait for
-// it: an H.264 stream is served as TS to every player, an H.265 stream as
-// fMP4 to Apple clients and as TS to all others.
+// A finished segment wakes the player requests that wait for it: an H.264
+// stream is served as TS to every player, an H.265 stream as fMP4 to Apple
+// clients and as TS to all others.
 //
 // Recordings ("vod") are packaged the same way; the first ready notice of
 // the playback service starts the transfer, and when the recording is over
 // (play-over notice, or the upstream side closing) the playlists are
 // finished with EXT-X-ENDLIST and stay served from memory until nobody
 // fetches them.  A live stream whose upstream side goes away loses its
-// packagers and closes its players.
+// segments and closes its players.
 //
 // Thread: like every Source, it belongs to the worker that owns the stream
 // and is used by that worker's thread only.
@@ -29,13 +26,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "hls_packager.h"
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
 
 class HlsManager;
 class HlsFmp4Manager;
 class HlsPlayerConnection;
-class G711AccTranscoderManager;
 class OstnetSharedPtrMessage;
 
 // Segments kept in memory per packager.
@@ -104,7 +101,10 @@ public:
     int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
     int del_device_conn(TolmConnection *conn) override;
     // One decoded frame (timestamps in ms); 0 or -1 (frame dropped).
-    int send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEncodeInfo &info, bool key);
+    int send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEncodeInfo &info, bool key)
+    {
+        return m_hls.send_frame_to_fragment(frame, info, key);
+    }
 
     // ---- players ----
     size_t get_client_count() const override;
@@ -117,7 +117,7 @@ public:
     // The stream's segments can be served: an upstream side is attached, or
     // a finished recording is kept.
     bool has_media() const;
-    bool is_h265() const { return m_h265; }
+    bool is_h265() const { return m_hls.is_h265(); }
     bool is_finished() const { return m_finished; }
     // The playlist for one viewer (segment URIs signed for the viewer);
     // empty when there is none (yet).
@@ -148,20 +148,22 @@ public:
     // ---- packager call-backs ----
     void notify_http_live_ts_package_complete(const char *type, const std::string &name);
     void notify_http_live_fmp4_package_complete(const char *type, const std::string &name);
+    // The video codec or picture size changed: Apple players reload.
+    void notify_codec_change();
     // One AAC frame with its ADTS header (transcoder output).
-    int aac_encoder_callback(const uint8_t *data, int size, int64_t timestamp);
+    int aac_encoder_callback(const uint8_t *data, int size, int64_t timestamp)
+    {
+        return m_hls.aac_encoder_callback(data, size, timestamp);
+    }
 
-    HlsManager *get_ts_packager() const { return m_hls_manager.get(); }
-    HlsFmp4Manager *get_fmp4_packager() const { return m_hls_fmp4_manager.get(); }
-    const ZuqEncodeInfo &get_stored_info() const { return m_info; }
+    HlsPackager &get_hls_packager() { return m_hls; }
+    HlsManager *get_ts_packager() const { return m_hls.get_ts_packager(); }
+    HlsFmp4Manager *get_fmp4_packager() const { return m_hls.get_fmp4_packager(); }
+    const ZuqEncodeInfo &get_stored_info() const { return m_hls.get_stored_info(); }
 
 private:
-    int ts_packaging(int stream_type, const uint8_t *data, int size, int64_t pts, bool key, bool changed);
-    int fmp4_packaging(int kind, const uint8_t *data, int size, int64_t pts, bool key, bool changed);
-    int transcode_audio(const ZuqFrameInfo &frame, uint32_t codec, int64_t pts);
     void delete_packagers();
     void finish_recording();
-    void notify_codec_change();
     std::string render(bool fmp4, const std::string &tenant_id, const std::string &user_id);
     // Wakes the players of one kind (TS or fMP4) at a segment completion:
     // waiting segment requests at once, held playlists through the queue.
@@ -171,21 +173,10 @@ private:
     bool is_current(const HlsPlayerConnection *conn, uint64_t id) const;
     void expire_fetches(uint64_t now_ms);
 
+    HlsPackager &m_hls;  // one of the hub's packagers
     std::map<uint64_t, HlsPlayerConnection *> m_players;  // by connection id
-    std::unique_ptr<HlsManager> m_hls_manager;
-    std::unique_ptr<HlsFmp4Manager> m_hls_fmp4_manager;
-    std::unique_ptr<G711AccTranscoderManager> m_transcoder;
-    uint32_t m_transcoder_codec = 0;
-    ZuqEncodeInfo m_info{};
-    bool m_ts_wait_key = true;
-    bool m_fmp4_wait_key = true;
-    bool m_h265 = false;
     bool m_finished = false;
     bool m_vod_started = false;
-    bool m_has_first_ts = false;
-    uint64_t m_first_ts = 0;
-    uint64_t m_last_key_ts = 0;
-    int m_key_requests = 0;
     // Signed segment URIs by (segment, expiry, tenant, user), valid for the
     // stream secret whose digest is kept beside them.
     std::unordered_map<std::string, std::string> m_token_cache;
@@ -218,7 +209,7 @@ private:
     bool m_releasing = false;
 
 public:
-    int get_key_frame_requests() const { return m_key_requests; }
+    int get_key_frame_requests() const { return m_hls.get_key_frame_requests(); }
 };
 
 // The clock of the paced release (steady, ms).
@@ -226,9 +217,3 @@ uint64_t dash_pace_clock_ms();
 
 // The maker handed to the server (TolmServer's Source creator).
 Source *create_dash_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
-
-// Writes a 7-byte ADTS header for an AAC-LC frame of `payload` bytes; false
-// when the rate has no ADTS index or the frame is too long for ADTS.
-bool dash_write_adts_header(uint8_t out[7], int sample_rate, int channels, int payload);
-// Whether `data` starts with an ADTS header.
-bool dash_is_adts(const uint8_t *data, int size);

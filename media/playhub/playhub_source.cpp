@@ -1,11 +1,5 @@
 #include "playhub_source.h"
 
-#include <algorithm>
-#include <new>
-#include <vector>
-
-#include "base/tolm_log.h"
-#include "rtmp/rtmp_player_connection.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 
@@ -15,253 +9,27 @@ Source *create_playhub_source(const std::string &play_mode, const std::string &s
 }
 
 PlayhubSource::PlayhubSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
-    : Source(play_mode, stream_name, worker), m_muxer(new RtmpMediaMuxer(this, m_log_handle))
+    : Source(play_mode, stream_name, worker),
+      m_rtmp(static_cast<RtmpPackager &>(add_packager(std::make_unique<RtmpPackager>(*this))))
 {
 }
 
-PlayhubSource::~PlayhubSource()
-{
-    delete m_muxer;
-    m_muxer = nullptr;
-}
-
-void PlayhubSource::reset_muxer_clock()
-{
-    flush_pending();
-    m_muxer->reset_clock();
-}
-
-void PlayhubSource::clear_muxer()
-{
-    // What the old device side sent reaches the players before they learn
-    // that it is gone.
-    flush_pending();
-    m_muxer->rtmp_media_muxer_clear();
-    // The next device side starts a new stream: every player waits for its
-    // key frame and sequence headers again.
-    for (const auto &kv : m_rtmp_players) kv.second->set_stream_started(false);
-}
-
-void PlayhubSource::set_vod_file_duration(int duration) { m_muxer->set_vod_file_duration(duration); }
+PlayhubSource::~PlayhubSource() = default;
 
 int PlayhubSource::get_device_media_rtmp_info(int *video_codec, int *width, int *height, int *frame_rate,
                                               int *audio_codec, int *sample_rate, int *channels, int *bit_width,
                                               int *file_duration)
 {
-    RtmpMuxerMediaInfo info;
-    m_muxer->get_media_info(&info);
-    if (video_codec) *video_codec = info.video_codec_id;
-    if (width) *width = info.width;
-    if (height) *height = info.height;
-    if (frame_rate) *frame_rate = info.frame_rate;
-    if (audio_codec) *audio_codec = info.audio_sound_format;
-    if (sample_rate) *sample_rate = info.audio_sample_rate;
-    if (channels) *channels = info.audio_channels;
-    // onMetaData's "audiosamplesize" is in bits; the muxer keeps the index.
-    if (bit_width) *bit_width = info.audio_bit_width * 8;
-    if (file_duration) *file_duration = info.vod_file_duration;
+    m_rtmp.get_media_info(video_codec, width, height, frame_rate, audio_codec, sample_rate, channels, bit_width,
+                          file_duration);
     return 0;
-}
-
-void PlayhubSource::deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,
-                            int count, bool is_key_frame, OstnetSharedPtrMessage *header,
-                            const PlayhubFrameFile *file)
-{
-    if (!player->is_stream_started()) {
-        if (!is_key_frame || header == nullptr) return;
-        player->set_stream_started(true);
-    }
-    if (rtmp != nullptr && file != nullptr) {
-        if (header != nullptr) rtmp->on_frame(header, 1, true, &file->frame, &file->header_offset);
-        rtmp->on_frame(msgs, count, is_key_frame, &file->frame, file->offsets.data());
-        return;
-    }
-    if (header != nullptr) player->on_message(header, 1, true);
-    player->on_message(msgs, count, is_key_frame);
-}
-
-std::unique_ptr<PlayhubFrameFile> PlayhubSource::write_to_file(OstnetSharedPtrMessage *msgs, int count,
-                                                                OstnetSharedPtrMessage *header)
-{
-    if (m_file_failed || count <= 0 || count > RTMP_MUXER_MAX_MESSAGES) return nullptr;
-    if (m_file == nullptr) {
-        m_file = TolmSendFile::create("playhub stream");
-        if (m_file == nullptr) {
-            m_file_failed = true;
-            TOLM_LOG_WARN(m_log_handle, "no send file for stream:%s, frames are sent from memory",
-                          m_stream_name.c_str());
-            return nullptr;
-        }
-    }
-    std::unique_ptr<PlayhubFrameFile> f(new (std::nothrow) PlayhubFrameFile);
-    if (f == nullptr) return nullptr;
-    struct iovec iov[RTMP_MUXER_MAX_MESSAGES + 1];
-    int n = 0;
-    uint64_t at = 0;
-    if (header != nullptr) {
-        f->header_offset = at;
-        iov[n].iov_base = header->data();
-        iov[n].iov_len = (size_t)(header->data_len() > 0 ? header->data_len() : 0);
-        at += iov[n].iov_len;
-        n++;
-    }
-    f->offsets.resize((size_t)count);
-    for (int i = 0; i < count; ++i) {
-        f->offsets[(size_t)i] = at;
-        iov[n].iov_base = msgs[i].data();
-        iov[n].iov_len = (size_t)(msgs[i].data_len() > 0 ? msgs[i].data_len() : 0);
-        at += iov[n].iov_len;
-        n++;
-    }
-    const int64_t base = m_file->append(iov, n);
-    if (base < 0) {
-        // Players already queued from the file keep their ranges; from now
-        // on the stream goes from memory.
-        m_file_failed = true;
-        m_file.reset();
-        TOLM_LOG_WARN(m_log_handle, "send file write failed for stream:%s, frames are sent from memory",
-                      m_stream_name.c_str());
-        return nullptr;
-    }
-    f->header_offset += (uint64_t)base;
-    for (uint64_t &o : f->offsets) o += (uint64_t)base;
-    f->frame = TolmFileRef(m_file, (uint64_t)base, at);
-    return f;
-}
-
-int PlayhubSource::mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame)
-{
-    if (msg == nullptr) return -1;
-    TolmAutoLock guard(m_lock);
-    std::unique_ptr<OstnetSharedPtrMessage[]> out(new (std::nothrow) OstnetSharedPtrMessage[RTMP_MUXER_MAX_MESSAGES]);
-    if (out == nullptr) return -1;
-    int count = 0;
-    // A frame the device side decoded is muxed from its decoding.
-    const TolmFrameData *decoded = decoded_of(msg);
-    const int muxed = decoded != nullptr ? m_muxer->mux_decoded(*decoded, out.get(), count, is_key_frame)
-                                         : m_muxer->tolm_to_rtmp_msg(*msg, out.get(), count, is_key_frame);
-    if (muxed != 0 || count <= 0) return -1;
-    ++m_muxed_frames;
-    std::unique_ptr<OstnetSharedPtrMessage> header(is_key_frame ? m_muxer->get_cache_sps_pps() : nullptr);
-    const uint64_t seq = m_next_seq++;
-    // Nobody to send it to: not written anywhere.
-    std::unique_ptr<PlayhubFrameFile> file;
-    if (!m_rtmp_players.empty()) file = write_to_file(out.get(), count, header.get());
-
-    if (m_rtmp_players.size() > m_batched_players) {
-        // The players that are handed every frame at once, as they are now,
-        // in the map's order.  Call-backs may make players leave; a player
-        // leaves its map before its socket is released and is deleted only
-        // in the worker's send pass, so the ones in this copy stay valid for
-        // the whole call.  Every look-up below is by key: a walk of the map
-        // per player made each frame cost the square of the number of
-        // players.
-        std::vector<std::pair<TolmPlayerConnection *, RtmpPlayerConnection *>> players;
-        players.reserve(m_rtmp_players.size() - m_batched_players);
-        for (const auto &kv : m_rtmp_players) {
-            RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second);
-            if (r == nullptr || !r->takes_frames_in_send_pass()) players.emplace_back(kv.second, r);
-        }
-        for (const auto &pr : players) {
-            TolmPlayerConnection *p = pr.first;
-            // A player may leave while an earlier one is served.
-            auto at = m_rtmp_players.find(p->get_conn_id());
-            if (at == m_rtmp_players.end() || at->second != p) continue;
-            deliver(p, pr.second, out.get(), count, is_key_frame, header.get(), file.get());
-        }
-    }
-    if (m_batched_players > 0) {
-        if (m_pending.size() >= PLAYHUB_MAX_PENDING_FRAMES) flush_pending();
-        PendingFrame f;
-        f.seq = seq;
-        f.msgs = std::move(out);
-        f.count = count;
-        f.key = is_key_frame;
-        f.header = std::move(header);
-        f.takers = m_batched_players;
-        f.file = std::move(file);
-        m_pending.push_back(std::move(f));
-        if (is_key_frame && !m_waiting.empty() && m_pending.back().header != nullptr) start_waiting_players();
-    }
-    return 0;
-}
-
-void PlayhubSource::start_waiting_players()
-{
-    // A write may close a player, which then leaves this list (and the
-    // pending frames' counts) before it is gone; the copy stays valid for
-    // the walk, each one is looked up before it is served.
-    const std::vector<RtmpPlayerConnection *> players = m_waiting;
-    for (RtmpPlayerConnection *p : players) {
-        if (std::find(m_waiting.begin(), m_waiting.end(), p) == m_waiting.end()) continue;
-        // Started meanwhile (frames handed out to everybody): its pass serves it.
-        if (p->is_stream_started()) continue;
-        p->take_pending_frames();
-        if (p->is_stream_started()) p->write_queued_now();
-    }
-    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
-                                   [](RtmpPlayerConnection *p) { return p->is_stream_started(); }),
-                    m_waiting.end());
-}
-
-uint64_t PlayhubSource::join_batched(RtmpPlayerConnection *player)
-{
-    ++m_batched_players;
-    if (player != nullptr && !player->is_stream_started()) m_waiting.push_back(player);
-    return m_next_seq;
-}
-
-void PlayhubSource::leave_batched(RtmpPlayerConnection *player, uint64_t cursor)
-{
-    auto w = std::find(m_waiting.begin(), m_waiting.end(), player);
-    if (w != m_waiting.end()) m_waiting.erase(w);
-    if (m_batched_players > 0) --m_batched_players;
-    for (PendingFrame &f : m_pending) {
-        if (f.seq >= cursor && f.takers > 0) --f.takers;
-    }
-    drop_taken();
-}
-
-uint64_t PlayhubSource::hand_pending(RtmpPlayerConnection *player, uint64_t cursor)
-{
-    if (player == nullptr) return cursor;
-    // Frames are numbered without gaps, so the player's first one is found
-    // by its number; on_message never makes a player leave or the queue of
-    // frames change, but the bounds are checked on every step all the same.
-    for (size_t i = 0; i < m_pending.size(); ++i) {
-        PendingFrame &f = m_pending[i];
-        if (f.seq < cursor) {
-            i += (size_t)(cursor - f.seq) - 1;
-            continue;
-        }
-        if (f.takers > 0) --f.takers;
-        deliver(player, player, f.msgs.get(), f.count, f.key, f.header.get(), f.file.get());
-    }
-    drop_taken();
-    return m_next_seq;
 }
 
 void PlayhubSource::flush_pending()
 {
-    if (m_pending.empty()) return;
+    if (m_rtmp.get_pending_frames() == 0) return;
     TolmAutoLock guard(m_lock);
-    std::vector<RtmpPlayerConnection *> players;
-    for (const auto &kv : m_rtmp_players) {
-        RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second);
-        if (r != nullptr && r->takes_frames_in_send_pass()) players.push_back(r);
-    }
-    for (RtmpPlayerConnection *r : players) {
-        auto at = m_rtmp_players.find(r->get_conn_id());
-        if (at == m_rtmp_players.end() || at->second != r) continue;
-        r->take_pending_frames();
-    }
-    // Every frame has been taken by every player still joined.
-    m_pending.clear();
-}
-
-void PlayhubSource::drop_taken()
-{
-    while (!m_pending.empty() && m_pending.front().takers == 0) m_pending.pop_front();
+    m_rtmp.flush_pending();
 }
 
 int PlayhubSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)

@@ -65,7 +65,11 @@ Source::Source(const std::string &play_mode, const std::string &stream_name, Tol
 {
 }
 
-Source::~Source() = default;
+Source::~Source()
+{
+    // The packagers go while the hub they package for is whole.
+    m_packagers.clear();
+}
 
 bool Source::is_idle() const
 {
@@ -85,7 +89,7 @@ int Source::add_device_conn(TolmConnection *conn)
         return -1;
     }
     m_device = conn;
-    reset_muxer_clock();
+    for (auto &p : m_packagers) p->device_appeared();
     return 0;
 }
 
@@ -97,7 +101,7 @@ int Source::del_device_conn(TolmConnection *conn)
     if (conn == nullptr || conn != m_device) return 0;
     m_device = nullptr;
     dec_connecting();
-    clear_muxer();
+    for (auto &p : m_packagers) p->device_gone();
     notify_all_offline();
     return 0;
 }
@@ -263,10 +267,16 @@ int Source::open_upstream(const UpstreamRequest &request)
 
 int Source::get_device_media_rtmp_info(int *, int *, int *, int *, int *, int *, int *, int *, int *)
 {
-    return -1;  // the framework's Source has no muxer
+    return -1;  // the framework's Source has no RTMP packager
 }
 
-int Source::mux_rtmp_frame(OstnetSharedPtrMessage *, bool) { return 0; }
+StreamPackager &Source::add_packager(std::unique_ptr<StreamPackager> packager)
+{
+    if (packager == nullptr) source_invariant_failed(m_log_handle, "m_packagers", stream_name_log_form().c_str());
+    TolmAutoLock guard(m_lock);
+    m_packagers.push_back(std::move(packager));
+    return *m_packagers.back();
+}
 
 int Source::notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width)
 {
@@ -313,7 +323,7 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
             return -1;
         }
         TOLM_LOG_INFO(m_log_handle, "playback file duration:%d", duration.get_playback_file_duration());
-        set_vod_file_duration(duration.get_playback_file_duration());
+        for (auto &p : m_packagers) p->set_vod_file_duration(duration.get_playback_file_duration());
     }
 
     // The transfer of a recording starts once per notice, whatever kinds of
@@ -329,10 +339,16 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
         }
     }
 
+    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && !m_packagers.empty()) {
+        // Each packager with players packages the frame once for all of them.
+        TolmAutoLock guard(m_lock);
+        const TolmFrameData *decoded = decoded_of(msg);
+        for (auto &p : m_packagers)
+            if (p->wanted()) p->package(*msg, decoded, is_key_frame);
+    }
+
     if (!m_rtmp_players.empty()) {
-        if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-            mux_rtmp_frame(msg, is_key_frame);
-        } else if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER) {
+        if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER) {
             // A recording is normally watched by one player; should there be
             // more, each of them learns that the recording is over.
             for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {

@@ -8,12 +8,13 @@
 // the appearance and loss of the device side and of the last player are
 // announced to the other side.
 //
-// The framework's Source hands RTSP players the frames themselves.  RTMP
-// players need the frames muxed once per stream into FLV tags; that muxer is
-// a media server's own business, so a server derives its own variant from
-// Source, overrides the muxer hooks below (mux_rtmp_frame and friends) and
-// hands a maker for it (SourceCreator, net/tolm_worker.h) to its server when
-// it builds it; the server hands it on to every worker it makes.
+// The framework's Source hands RTSP players the frames themselves.  Player
+// kinds that need the frames in a form of their own (RTMP chunks, FLV tags,
+// HLS segments) get them from the hub's packagers (stream/packager.h): a
+// server derives its own variant from Source that adds the packagers of its
+// player kinds when it is made (add_packager), and hands a maker for it
+// (SourceCreator, net/tolm_worker.h) to its server when it builds it; the
+// server hands it on to every worker it makes.
 //
 // Thread: a Source belongs to the worker that owns its stream and is used by
 // that worker's thread only.  Its lock (recursive) is held by the add, delete
@@ -26,9 +27,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/tolm_thread.h"
 #include "net/tolm_connection.h"
+#include "stream/packager.h"
 #include "stream/upstream.h"
 
 class DecodedFrame;
@@ -116,8 +119,8 @@ public:
     int notify_device_vod_speed(const std::string &speed);
     int notify_device_vod_file_skip(int pos);
     int notify_device_vod_time_skip(uint64_t time_ms);
-    // The muxer's eight media parameters and the recording file duration;
-    // 0, or -1 without a muxer.
+    // The RTMP packager's eight media parameters and the recording file
+    // duration; 0, or -1 without one (the framework's Source has none).
     virtual int get_device_media_rtmp_info(int *video_codec, int *width, int *height, int *frame_rate,
                                            int *audio_codec, int *sample_rate, int *channels, int *bit_width,
                                            int *file_duration);
@@ -142,6 +145,15 @@ public:
         (void)value;
     }
     int notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
+
+    // ---- the packagers ----
+    // Adds a packager of the stream (kept until the hub goes); frames, the
+    // device side's coming and going and the recording's duration reach the
+    // packagers in the order they were added.  Returns it.
+    StreamPackager &add_packager(std::unique_ptr<StreamPackager> packager);
+    size_t get_packager_count() const { return m_packagers.size(); }
+    // The players of one kind as they are now (packagers hand them frames).
+    const PlayerMap &get_rtmp_players() const { return m_rtmp_players; }
 
     // ---- the upstream ----
     // A subscriber wants the stream: without a device side and without a
@@ -187,17 +199,6 @@ public:
     int get_log_handle() const { return m_log_handle; }
 
 protected:
-    // ---- the RTMP muxer hooks of a server's variant ----
-    // The device side appeared: reset the muxer's clock.
-    virtual void reset_muxer_clock() {}
-    // The device side went away: clear the muxer.
-    virtual void clear_muxer() {}
-    // Duration of the recording file (0x0207).
-    virtual void set_vod_file_duration(int duration) { (void)duration; }
-    // Hands one frame message to every RTMP player (muxed once for all of
-    // them).  The framework has no muxer: RTMP players get no frames from it.
-    virtual int mux_rtmp_frame(OstnetSharedPtrMessage *msg, bool is_key_frame);
-
     int add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
     int del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
     void notify_all_offline();
@@ -220,6 +221,7 @@ protected:
     PlayerMap m_rtsp_players;
     TolmConnection *m_device = nullptr;
     std::unique_ptr<Upstream> m_upstream;
+    std::vector<std::unique_ptr<StreamPackager>> m_packagers;
     const DecodedFrame *m_decoded = nullptr;  // while send_frame hands it out
     UpstreamFactory m_upstream_factory;
     TolmMutex m_lock;

@@ -12,6 +12,7 @@
 
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
+#include "stream/decoded_frame.h"
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tolm/ostnet_message.h"
@@ -170,24 +171,37 @@ public:
     std::vector<int> talk;
 };
 
-// A server's variant with a muxer stand-in, to see what the hub hands to it.
+// A server's variant with a stand-in of an RTMP packager (it packages for
+// the RTMP players), to see what the hub hands to it.
 class CountingSource : public Source {
 public:
-    using Source::Source;
+    CountingSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
+        : Source(play_mode, stream_name, worker)
+    {
+        add_packager(std::make_unique<Counter>(*this));
+    }
     int mux_calls = 0;
     int clock_resets = 0;
     int clears = 0;
     int duration = -1;
 
-protected:
-    void reset_muxer_clock() override { ++clock_resets; }
-    void clear_muxer() override { ++clears; }
-    void set_vod_file_duration(int d) override { duration = d; }
-    int mux_rtmp_frame(OstnetSharedPtrMessage *, bool) override
-    {
-        ++mux_calls;
-        return 0;
-    }
+private:
+    class Counter : public StreamPackager {
+    public:
+        explicit Counter(CountingSource &s) : m_s(s) {}
+        bool wanted() const override { return !m_s.get_rtmp_players().empty(); }
+        int package(OstnetSharedPtrMessage &, const TolmFrameData *, bool) override
+        {
+            ++m_s.mux_calls;
+            return 0;
+        }
+        void device_appeared() override { ++m_s.clock_resets; }
+        void device_gone() override { ++m_s.clears; }
+        void set_vod_file_duration(int d) override { m_s.duration = d; }
+
+    private:
+        CountingSource &m_s;
+    };
 };
 
 // A shared message of a type over the encoded bytes of a Tolm message.
@@ -427,6 +441,87 @@ TEST_F(StreamSource, PlayersByKindAndSocket)
     p.conn_close();
     q.conn_close();
     EXPECT_EQ(source.get_client_count(), 0u);
+}
+
+// A packager that writes down what the hub hands it.
+class RecordingPackager : public StreamPackager {
+public:
+    RecordingPackager(const char *name, bool wanted, std::vector<std::string> &events)
+        : m_name(name), m_wanted(wanted), m_events(events)
+    {
+    }
+    bool wanted() const override { return m_wanted; }
+    int package(OstnetSharedPtrMessage &msg, const TolmFrameData *decoded, bool key) override
+    {
+        frames.push_back({&msg, decoded, key});
+        m_events.push_back(m_name + " frame");
+        return 0;
+    }
+    void device_appeared() override { m_events.push_back(m_name + " appeared"); }
+    void device_gone() override { m_events.push_back(m_name + " gone"); }
+    void set_vod_file_duration(int d) override { m_events.push_back(m_name + " duration " + std::to_string(d)); }
+    struct Frame {
+        const OstnetSharedPtrMessage *msg;
+        const TolmFrameData *decoded;
+        bool key;
+    };
+    std::vector<Frame> frames;
+
+private:
+    std::string m_name;
+    bool m_wanted;
+    std::vector<std::string> &m_events;
+};
+
+TEST_F(StreamSource, PackagersWithPlayersGetEachFrameOnceWithItsDecoding)
+{
+    Source hub("vod", "DEV1_0_02", nullptr);
+    std::vector<std::string> events;
+    auto &a = static_cast<RecordingPackager &>(
+        hub.add_packager(std::make_unique<RecordingPackager>("a", true, events)));
+    auto &b = static_cast<RecordingPackager &>(
+        hub.add_packager(std::make_unique<RecordingPackager>("b", false, events)));
+    auto &c = static_cast<RecordingPackager &>(
+        hub.add_packager(std::make_unique<RecordingPackager>("c", true, events)));
+    EXPECT_EQ(hub.get_packager_count(), 3u);
+
+    FakeDevice dev(&server, &hub, "vod");
+    ASSERT_EQ(hub.add_device_conn(&dev), 0);
+
+    // A frame the device side decoded: each packager with players gets the
+    // message and its decoding, once; the one without players gets nothing.
+    const std::string wire("\x01\x02\x00\x00\x00\x01k", 7);
+    char *bytes = new char[wire.size()];
+    memcpy(bytes, wire.data(), wire.size());
+    DecodedFrame frame(bytes, static_cast<int>(wire.size()), wire.data(), TolmFrameData(), true);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(hub.send_frame(frame), 0);
+    // A bare frame message comes without a decoding.
+    auto bare = raw_message(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME, wire);
+    EXPECT_EQ(hub.send_to_all_client(bare.get(), false), 0);
+    for (RecordingPackager *p : {&a, &c}) {
+        ASSERT_EQ(p->frames.size(), 2u);
+        EXPECT_EQ(p->frames[0].msg, &frame.message());
+        EXPECT_EQ(p->frames[0].decoded, &frame.frame());
+        EXPECT_TRUE(p->frames[0].key);
+        EXPECT_EQ(p->frames[1].msg, bare.get());
+        EXPECT_EQ(p->frames[1].decoded, nullptr);
+        EXPECT_FALSE(p->frames[1].key);
+    }
+    EXPECT_TRUE(b.frames.empty());
+    // The hub keeps no reference to what it handed out.
+    EXPECT_EQ(bare->ref_count(), 1);
+    EXPECT_EQ(frame.message().ref_count(), 1);
+
+    // The duration and the device side's end reach every packager, in order.
+    TolmMessagePayloadPlaybackFileDuration duration;
+    duration.set_playback_file_duration(90);
+    auto duration_msg = message_of(duration);
+    EXPECT_EQ(hub.send_to_all_client(duration_msg.get(), false), 0);
+    dev.conn_close();
+    EXPECT_EQ(events, (std::vector<std::string>{"a appeared", "b appeared", "c appeared", "a frame", "c frame", "a frame",
+                                                "c frame", "a duration 90", "b duration 90", "c duration 90", "a gone",
+                                                "b gone", "c gone"}));
 }
 
 TEST_F(StreamSource, IdleOnlyWithNothingAttached)

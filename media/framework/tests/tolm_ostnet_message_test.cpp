@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "tolm/ostnet_message.h"
@@ -175,4 +177,34 @@ TEST(TolmOstnetMessage, ThroughTheBaseClass)
     EXPECT_EQ(base->data(), origin.data());
     delete base;
     EXPECT_EQ(origin.ref_count(), 1);
+}
+
+TEST(TolmOstnetMessage, CopiesReleasedOnSeveralThreadsAtOnceLeaveTheCountRight)
+{
+    // Copies of one payload released by four threads at the same moment:
+    // every release counts, so the payload outlives them all but the
+    // original, and the original frees it once (a lost count frees it early,
+    // or never, which the address sanitizer reports).
+    constexpr int kThreads = 4;
+    constexpr int kCopies = 256;
+    for (int round = 0; round < 100; ++round) {
+        OstnetSharedPtrMessage origin;
+        ASSERT_EQ(origin.create(make_bytes(64, 'r'), 64), 0);
+        std::vector<OstnetSharedPtrMessage *> copies[kThreads];
+        for (auto &list : copies)
+            for (int i = 0; i < kCopies; ++i) list.push_back(origin.copy());
+        ASSERT_EQ(origin.ref_count(), 1 + kThreads * kCopies);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (auto &list : copies) {
+            threads.emplace_back([&ready, &list] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                for (OstnetSharedPtrMessage *m : list) delete m;
+            });
+        }
+        for (auto &t : threads) t.join();
+        ASSERT_EQ(origin.ref_count(), 1) << "round " << round;
+        EXPECT_EQ(origin.data()[63], 'r') << "round " << round;
+    }
 }

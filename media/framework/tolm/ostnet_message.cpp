@@ -13,25 +13,13 @@ char *OstnetMessage::data() { return m_data; }
 
 int OstnetMessage::data_len() { return m_len; }
 
-OstnetSharedPtrMessage::~OstnetSharedPtrMessage()
-{
-    if (m_payload == nullptr) return;
-    if (m_payload->m_extra_refs > 0) {
-        --m_payload->m_extra_refs;
-    } else {
-        delete[] m_payload->m_bytes;
-        delete m_payload;
-    }
-    m_payload = nullptr;
-}
+// The payload goes with its last owner (the block's own destructor).
+OstnetSharedPtrMessage::~OstnetSharedPtrMessage() = default;
 
 int OstnetSharedPtrMessage::create(char *bytes, int size)
 {
     if (m_payload != nullptr || bytes == nullptr || size < 0) return -1;
-    m_payload = new __OstnetSharedPtr;
-    m_payload->m_bytes = bytes;
-    m_payload->m_size = size;
-    m_payload->m_extra_refs = 0;
+    m_payload = std::make_shared<__OstnetSharedPtr>(bytes, size);
     return 0;
 }
 
@@ -49,7 +37,6 @@ OstnetSharedPtrMessage *OstnetSharedPtrMessage::copy()
     if (m_payload == nullptr) return nullptr;
     OstnetSharedPtrMessage *c = new OstnetSharedPtrMessage;
     c->m_payload = m_payload;
-    ++m_payload->m_extra_refs;
     c->m_data_type = m_data_type;
     c->m_consumed = m_consumed;
     return c;

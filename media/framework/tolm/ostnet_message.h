@@ -2,13 +2,14 @@
 //
 // OstnetMessage is a plain single-owner byte array.  OstnetSharedPtrMessage
 // lets one payload sit in many send queues at once: every queue holds its own
-// small message object, all of them point to one payload block with a
-// reference count, and the payload is freed when the last message object is
+// small message object, all of them own one payload block together
+// (std::shared_ptr), and the payload is freed when the last message object is
 // deleted.  Each shared message carries the Tolm message type of its payload
 // so that queues and the stream hub can tell frames from commands.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // Single-owner byte array.
 // Thread: the thread that created it (no internal locking).
@@ -31,17 +32,21 @@ protected:
     int m_len = 0;
 };
 
-// A reference-counted message shared by many send queues.
-// Thread: the reference count is a plain integer, so all message objects that
-// share one payload must be created, copied and destroyed on one thread (the
-// worker that owns the stream).
+// A message whose payload many send queues share.
+// Thread: the payload block's ownership is counted atomically, so copies may
+// be released on any thread; the bytes are never written after create, and a
+// message object itself (its consumed count) is used by one thread at a time
+// (the worker that owns the stream).
 class OstnetSharedPtrMessage : public OstnetMessage {
 public:
-    // The shared payload block.
+    // The shared payload block; the last message object owning it frees it.
     struct __OstnetSharedPtr {
-        char *m_bytes = nullptr;   // owned, freed with delete[]
+        __OstnetSharedPtr(char *bytes, int size) : m_bytes(bytes), m_size(size) {}
+        ~__OstnetSharedPtr() { delete[] m_bytes; }
+        __OstnetSharedPtr(const __OstnetSharedPtr &) = delete;
+        __OstnetSharedPtr &operator=(const __OstnetSharedPtr &) = delete;
+        char *m_bytes = nullptr;  // owned, freed with delete[]
         int m_size = 0;
-        int m_extra_refs = 0;      // message objects sharing it beyond the first
     };
 
     OstnetSharedPtrMessage() = default;
@@ -72,7 +77,7 @@ public:
     int payload_size() const { return m_payload ? m_payload->m_size : 0; }
     bool has_payload() const { return m_payload != nullptr; }
     // Number of message objects sharing the payload (0 without payload).
-    int ref_count() const { return m_payload ? m_payload->m_extra_refs + 1 : 0; }
+    int ref_count() const { return m_payload ? static_cast<int>(m_payload.use_count()) : 0; }
 
     // Place of this message within a frame that travels as several queued
     // messages (index 0 is the frame's first part), so that a queue can drop
@@ -86,7 +91,7 @@ public:
     }
 
 private:
-    __OstnetSharedPtr *m_payload = nullptr;
+    std::shared_ptr<__OstnetSharedPtr> m_payload;
     int m_data_type = 0;   // Tolm message type of the payload; 0 = not set
     int m_consumed = 0;
     uint8_t m_part_index = 0;

@@ -44,7 +44,7 @@
 #include "rtmp_payload_demuxer.h"
 #include "stream/source.h"
 
-class PlayhubSource;
+class RtmpPackager;
 class TolmServer;
 class TolmWorker;
 class OstnetSharedPtrMessage;
@@ -177,7 +177,7 @@ public:
 
     void set_vod_file_duration(int duration_ms) { m_vod_file_duration = duration_ms; }
 
-    // ---- frames taken in the send pass (see PlayhubSource) ----
+    // ---- frames taken in the send pass (see RtmpPackager) ----
     // Whether this player takes its stream's frames in its worker's send
     // pass (it joined on a PlayhubWorker) rather than one by one on arrival.
     bool takes_frames_in_send_pass() const { return m_batch_source != nullptr; }
@@ -297,10 +297,10 @@ private:
     uint64_t m_device_timeout = RTMP_DEVICE_TIMEOUT_MS;
     uint64_t m_last_data;
     uint64_t m_data_timeout = RTMP_DATA_TIMEOUT_MS;
-    // The Source this player takes its frames from in the send pass (null:
-    // it is handed each frame on arrival), and the number of the next frame
-    // it has not had.
-    PlayhubSource *m_batch_source = nullptr;
+    // The stream's RTMP packager this player takes its frames from in the
+    // send pass (null: it is handed each frame on arrival), and the number
+    // of the next frame it has not had.
+    RtmpPackager *m_batch_source = nullptr;
     uint64_t m_frame_cursor = 0;
 
     // Bytes.

@@ -65,7 +65,8 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
     m_source->add_rtmp_client_conn(this);
     // On playhub's own worker the player takes its frames in the send pass.
     if (dynamic_cast<PlayhubWorker *>(worker) != nullptr) {
-        m_batch_source = dynamic_cast<PlayhubSource *>(m_source);
+        PlayhubSource *hub = dynamic_cast<PlayhubSource *>(m_source);
+        m_batch_source = hub != nullptr ? &hub->get_rtmp_packager() : nullptr;
         if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->join_batched(this);
     }
     TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
@@ -439,7 +440,7 @@ void RtmpPlayerConnection::leave_source()
     Source *source = m_source;
     m_source = nullptr;
     if (m_batch_source != nullptr) {
-        PlayhubSource *batch = m_batch_source;
+        RtmpPackager *batch = m_batch_source;
         m_batch_source = nullptr;
         batch->leave_batched(this, m_frame_cursor);
     }
