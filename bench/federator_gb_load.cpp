@@ -10,16 +10,17 @@
 // computing its own digest).  The platforms register (REGISTER, 401,
 // REGISTER with the digest), answer the driver's SUBSCRIBEs and queries
 // with 200, then send a keepalive MESSAGE each during the hold.  Finally
-// one platform is asked for its catalogue (the driver's resource upload)
-// and answers -channels channels in MESSAGEs of -per-answer items; the
-// mirroring is timed from the first answer sent to the last device's Redis
-// record and to the finish notice taken from the broker.
+// -cat-platforms platforms are asked at once for their catalogues (the
+// driver's resource upload) and each answers -channels channels in
+// MESSAGEs of -per-answer items; the mirroring is timed from the first
+// answer sent to the last device's Redis record of every platform and to
+// the last finish notice taken from the broker.
 //
 // RESULT lines: phase=register (registrations answered 200 per second, p50
 // and p99 from the first REGISTER to the 200, failures, driver CPU),
 // phase=hold (keepalives answered, driver CPU per platform, memory per
-// platform), phase=catalogue (ms to the last Redis record and to the finish
-// notice, driver CPU).
+// platform), phase=catalogue (ms to the last Redis record and to the last
+// finish notice, driver CPU and memory per channel).
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -35,10 +36,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,15 +77,15 @@ int64_t nowUs()
 
 std::string platformId(size_t i)
 {
-    char b[32];
+    char b[40];
     snprintf(b, sizeof b, "340200000020%08zu", 10000000 + i % 10000000);
     return b;
 }
 
 std::string channelId(size_t i)
 {
-    char b[32];
-    snprintf(b, sizeof b, "3402000000132%07zu", i);
+    char b[40];
+    snprintf(b, sizeof b, "3402000000132%07zu", i % 10000000);
     return b;
 }
 
@@ -153,6 +156,22 @@ long rssKib()
     return 0;
 }
 
+// UDP datagrams this host dropped for a full receive buffer (every socket
+// of the network namespace, so other programs' too), from /proc/net/snmp.
+long long udpRcvbufErrors()
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(in, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return atoll(value.c_str());
+    }
+    return -1;
+}
+
 std::string header(const std::string &m, const char *name)
 {
     std::string key = std::string("\r\n") + name + ":";
@@ -187,7 +206,7 @@ struct Platform {
 // driver with 200 and plays the platforms' part.
 class LoadThread {
 public:
-    LoadThread(size_t first, size_t count, int gwPort) : m_gw(gwPort)
+    LoadThread(size_t first, size_t count, int gwPort) : m_gw(gwPort), m_first(first)
     {
         for (size_t i = 0; i < count; ++i) m_p.push_back(Platform{platformId(first + i)});
         for (size_t i = 0; i < m_p.size(); ++i) m_byId[m_p[i].id] = i;
@@ -216,14 +235,27 @@ public:
     }
     size_t registered() const { return m_done.load(); }
     size_t failed() const { return m_failed.load(); }
+    size_t failed401() const { return m_failed401.load(); }
+    int64_t registersResent() const { return m_resent.load(); }
     const std::vector<Platform> &platforms() const { return m_p; }
     std::atomic<int64_t> keepalivesOk{0};
     // Keepalives: one per platform within `seconds`, spread evenly.
     void keepalives(double seconds) { m_kaSeconds = seconds, m_kaStart = nowUs(), m_kaPhase = true; }
-    // The catalogue of platform 0 once the driver asks for it.
-    void catalogue(size_t channels, size_t perAnswer) { m_channels = channels, m_perAnswer = perAnswer; }
+    // The catalogue each of this thread's platforms answers when the driver
+    // asks for it: `channels` channels of its own (those of platform k are
+    // channelId(k * channels + i)), one platform's after the other's.
+    // `loss`: the share of answers whose first sending is dropped, as a
+    // lossy path would (their copies go out as for any unanswered one).
+    void catalogue(size_t channels, size_t perAnswer, double loss)
+    {
+        m_perAnswer = perAnswer;
+        m_catLoss = loss;
+        m_channels = channels;
+    }
     std::atomic<int64_t> catalogueFirstSent{0};
     std::atomic<int64_t> catalogueLastSent{0};
+    // Catalogue answers sent again for want of their 200, and given up.
+    std::atomic<int64_t> catalogueResent{0}, catalogueLost{0};
 
 private:
     void send(const std::string &m)
@@ -238,7 +270,7 @@ private:
     {
         std::string uri = "sip:" + kServer + "@127.0.0.1:" + std::to_string(m_gw);
         std::string m = "REGISTER " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_port) +
-                        ";rport;branch=z9hG4bK" + p.id + "r" + std::to_string(cseq) + "x" + std::to_string(m_round) +
+                        ";rport;branch=z9hG4bK" + p.id + "r" + std::to_string(cseq) +
                         "\r\nFrom: <sip:" + p.id + "@3402000000>;tag=t" + p.id + "\r\nTo: <sip:" + p.id +
                         "@3402000000>\r\nCall-ID: reg" + p.id + "\r\nCSeq: " + std::to_string(cseq) +
                         " REGISTER\r\nContact: <sip:" + p.id + "@127.0.0.1:" + std::to_string(m_port) +
@@ -267,34 +299,56 @@ private:
         send(m);
         if (m_channels && req.find("<CmdType>Catalog</CmdType>") != std::string::npos &&
             req.rfind("MESSAGE", 0) == 0) {
+            // Queued for the thread's loop (not sent from within the wait
+            // of another catalogue), once per query (a copy is not a query).
             size_t a = req.find("<SN>"), b = req.find("</SN>");
-            if (a != std::string::npos && b != std::string::npos) sendCatalogue(req.substr(a + 4, b - a - 4));
+            const std::string user = uriUser(req.substr(0, req.find("\r\n")));
+            auto it = m_byId.find(user);
+            if (a != std::string::npos && b != std::string::npos && it != m_byId.end()) {
+                const std::string sn = req.substr(a + 4, b - a - 4);
+                if (m_catAsked.insert(user + "/" + sn).second) m_catQueue.push_back({it->second, sn});
+            }
         }
     }
-    void sendCatalogue(const std::string &sn)
+    // The user part of the request line's URI ("MESSAGE sip:<user>@...").
+    static std::string uriUser(const std::string &line)
     {
-        const std::string &pid = m_p[0].id;
+        size_t a = line.find("sip:");
+        if (a == std::string::npos) return "";
+        a += 4;
+        size_t b = line.find('@', a);
+        return b == std::string::npos ? "" : line.substr(a, b - a);
+    }
+    void sendCatalogue(size_t index, const std::string &sn)
+    {
+        const std::string &pid = m_p[index].id;
+        const size_t base = (m_first + index) * m_channels;
+        const int64_t started = nowUs();
         for (size_t first = 0; first < m_channels; first += m_perAnswer) {
             size_t n = std::min(m_perAnswer, m_channels - first);
             std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n<SN>" +
                                sn + "</SN>\r\n<DeviceID>" + pid + "</DeviceID>\r\n<SumNum>" + std::to_string(m_channels) +
                                "</SumNum>\r\n<DeviceList Num=\"" + std::to_string(n) + "\">\r\n";
             for (size_t i = first; i < first + n; ++i)
-                body += "<Item>\r\n<DeviceID>" + channelId(i) + "</DeviceID>\r\n<Name>cam " + std::to_string(i) +
+                body += "<Item>\r\n<DeviceID>" + channelId(base + i) + "</DeviceID>\r\n<Name>cam " + std::to_string(i) +
                         "</Name>\r\n<Manufacturer>ACME</Manufacturer>\r\n<ParentID>" + pid +
                         "</ParentID>\r\n<Status>ON</Status>\r\n</Item>\r\n";
             body += "</DeviceList>\r\n</Response>\r\n";
-            if (first == 0) catalogueFirstSent = nowUs();
+            if (first == 0 && catalogueFirstSent == 0) catalogueFirstSent = started;
             // At most kCatalogueWindow answers unacknowledged, as a platform
             // waiting for its MESSAGEs' 200s sends them: a burst of hundreds
             // overflows the gateway's socket buffer and is lost over UDP.
-            const int64_t waitUntil = nowUs() + 5000000;
-            while (m_catOut >= kCatalogueWindow && nowUs() < waitUntil) drain(5);
+            while (m_catOut >= kCatalogueWindow) {
+                drain(5);
+                resendCatalogue();
+            }
             ++m_catOut;
-            send(message(pid, body, "cat"));
+            const std::string m = message(pid, body, "cat");
+            const int64_t now = nowUs();
+            m_catPending["msgcat" + std::to_string(m_seq)] = Pending{m, now, kT1Us, now};
+            if (m_catLoss <= 0 || std::uniform_real_distribution<double>(0, 1)(m_rng) >= m_catLoss) send(m);
         }
         catalogueLastSent = nowUs();
-        m_channels = 0;
     }
     void onMessage(const std::string &m)
     {
@@ -306,13 +360,20 @@ private:
         std::string cid = header(m, "Call-ID");
         if (cid.rfind("msg", 0) == 0) {
             if (status == 200 && cid.rfind("msgka", 0) == 0) ++keepalivesOk;
-            if (cid.rfind("msgcat", 0) == 0 && m_catOut > 0) --m_catOut;
+            // A final answer ends the transaction: no more copies.
+            if (cid.rfind("msgcat", 0) == 0 && status >= 200 && m_catPending.erase(cid) > 0 && m_catOut > 0)
+                --m_catOut;
             return;
         }
         if (cid.rfind("reg", 0) != 0) return;
         auto it = m_byId.find(cid.substr(3));
         if (it == m_byId.end()) return;
         Platform &p = m_p[it->second];
+        // The answer belongs to the step its CSeq names: the copy of a
+        // first REGISTER sent for want of its 401 brings that 401 again,
+        // maybe after the digest REGISTER went out.
+        const int cseq = atoi(header(m, "CSeq").c_str());
+        if (cseq != p.step) return;
         if (status == 401 && p.step == 1) {
             std::string w = header(m, "WWW-Authenticate");
             std::string realm = param(w, "realm"), nonce = param(w, "nonce");
@@ -334,6 +395,30 @@ private:
             p.step = 4;
             --m_inflight;
             ++m_failed;
+            if (status == 401) ++m_failed401;
+        }
+    }
+    // A platform sends a MESSAGE again until its answer comes (timer E of
+    // a non-INVITE client transaction over UDP: T1 doubling up to T2), and
+    // gives it up after 64*T1 (timer F).
+    void resendCatalogue()
+    {
+        const int64_t now = nowUs();
+        for (auto it = m_catPending.begin(); it != m_catPending.end();) {
+            Pending &q = it->second;
+            if (now - q.firstSent > 64 * kT1Us) {
+                ++catalogueLost;
+                if (m_catOut > 0) --m_catOut;
+                it = m_catPending.erase(it);
+                continue;
+            }
+            if (now - q.lastSent >= q.interval) {
+                send(q.text);
+                ++catalogueResent;
+                q.lastSent = now;
+                q.interval = std::min<int64_t>(2 * q.interval, kT2Us);
+            }
+            ++it;
         }
     }
     void drain(int timeoutMs)
@@ -360,13 +445,16 @@ private:
                 ++m_inflight;
                 send(reg(p, 1, ""));
             }
-            // Retransmit a step unanswered for 2 s (counted as a round).
+            // A step unanswered for 2 s is sent again as it was (same
+            // branch: a copy of the request, which the driver's transaction
+            // answers again; a new branch would be a new REGISTER reusing a
+            // nonce already spent).
             if (now - m_lastScan > 500000) {
                 m_lastScan = now;
                 for (Platform &p : m_p) {
                     if ((p.step == 1 || p.step == 2) && now - p.lastSent > 2000000) {
                         p.lastSent = now;
-                        ++m_round;
+                        ++m_resent;
                         send(reg(p, p.step, p.step == 2 ? p.auth : ""));
                     }
                 }
@@ -385,20 +473,35 @@ private:
                 if (kaNext >= m_p.size()) m_kaPhase = false;
             }
             drain(2);
+            resendCatalogue();
+            if (!m_catQueue.empty()) {
+                auto [index, sn] = m_catQueue.front();
+                m_catQueue.pop_front();
+                sendCatalogue(index, sn);
+            }
         }
     }
+    struct Pending {
+        std::string text;
+        int64_t firstSent = 0;
+        int64_t interval = 0;
+        int64_t lastSent = 0;
+    };
 
     int m_gw;
+    size_t m_first = 0;  // the global index of m_p[0]
+    std::set<std::string> m_catAsked;                        // "<platform>/<SN>" answered
+    std::deque<std::pair<size_t, std::string>> m_catQueue;   // (platform index, SN) to answer
     int m_fd = -1;
     int m_port = 0;
     std::vector<Platform> m_p;
     std::map<std::string, size_t> m_byId;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_done{0}, m_failed{0};
+    std::atomic<size_t> m_done{0}, m_failed{0}, m_failed401{0};
     size_t m_inflight = 0;
     int64_t m_lastScan = 0;
-    int64_t m_round = 0;
+    std::atomic<int64_t> m_resent{0};
     int64_t m_seq = 0;
     std::atomic<bool> m_kaPhase{false};
     double m_kaSeconds = 30;
@@ -406,7 +509,11 @@ private:
     std::atomic<size_t> m_channels{0};
     size_t m_perAnswer = 20;
     static constexpr int kCatalogueWindow = 16;
+    static constexpr int64_t kT1Us = 500000, kT2Us = 4000000;
     int m_catOut = 0;
+    std::map<std::string, Pending> m_catPending;  // by Call-ID
+    double m_catLoss = 0;
+    std::mt19937 m_rng{43};
 };
 
 int pct(std::vector<int64_t> v, double p)
@@ -421,7 +528,8 @@ int pct(std::vector<int64_t> v, double p)
 int main(int argc, char **argv)
 {
     size_t n = 1000, channels = 10000, perAnswer = 20, threads = 4, window = 512;
-    double hold = 30;
+    double hold = 30, catLoss = 0;
+    size_t catPlatforms = 1;
     std::string gwCpu = "0", loadCpus = "1-3";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
@@ -431,12 +539,14 @@ int main(int argc, char **argv)
         else if (a == "-threads") threads = std::stoul(v);
         else if (a == "-window") window = std::stoul(v);
         else if (a == "-hold") hold = std::stod(v);
+        else if (a == "-cat-loss") catLoss = std::stod(v);
+        else if (a == "-cat-platforms") catPlatforms = std::stoul(v);
         else if (a == "-gw-cpu") gwCpu = v;
         else if (a == "-load-cpus") loadCpus = v;
         else {
             fprintf(stderr,
                     "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] "
-                    "[-hold S] [-gw-cpu C] [-load-cpus LIST]\n");
+                    "[-hold S] [-cat-loss F] [-cat-platforms K] [-gw-cpu C] [-load-cpus LIST]\n");
             return 2;
         }
     }
@@ -523,6 +633,7 @@ int main(int argc, char **argv)
         size_t first = n * t / threads, last = n * (t + 1) / threads;
         lt.push_back(std::make_unique<LoadThread>(first, last - first, sipPort));
     }
+    const long long regDrops0 = udpRcvbufErrors();
     const auto t0 = Clock::now();
     for (auto &l : lt) l->start(std::max<size_t>(1, window / threads));
     auto doneAll = [&] {
@@ -536,16 +647,20 @@ int main(int argc, char **argv)
     const double cpuReg = driverCpu(gw) - cpu0;
     std::vector<int64_t> lat;
     size_t ok = 0, failed = 0;
+    int64_t resent = 0;
+    size_t failed401 = 0;
     for (auto &l : lt) {
+        failed401 += l->failed401();
         ok += l->registered();
         failed += l->failed();
+        resent += l->registersResent();
         for (const Platform &p : l->platforms())
             if (p.step == 3) lat.push_back(p.regUs);
     }
-    printf("RESULT phase=register n=%zu registered=%zu failed=%zu seconds=%.2f per_s=%.1f reg_ms_p50=%.1f "
-           "reg_ms_p99=%.1f driver_cpu_s=%.2f driver_cpu_pct=%.1f platforms_in_driver=%zu\n",
-           n, ok, failed, regSeconds, static_cast<double>(ok) / regSeconds, pct(lat, 0.5) / 1000.0,
-           pct(lat, 0.99) / 1000.0, cpuReg, 100.0 * cpuReg / regSeconds, mgr->Count());
+    printf("RESULT phase=register n=%zu registered=%zu failed=%zu failed_401=%zu seconds=%.2f per_s=%.1f reg_ms_p50=%.1f "
+           "reg_ms_p99=%.1f resent=%lld udp_rcvbuf_drops=%lld driver_cpu_s=%.2f driver_cpu_pct=%.1f platforms_in_driver=%zu\n",
+           n, ok, failed, failed401, regSeconds, static_cast<double>(ok) / regSeconds, pct(lat, 0.5) / 1000.0,
+           pct(lat, 0.99) / 1000.0, static_cast<long long>(resent), udpRcvbufErrors() - regDrops0, cpuReg, 100.0 * cpuReg / regSeconds, mgr->Count());
     fflush(stdout);
 
     // Hold: the subscriptions after each registration settle, then one
@@ -567,46 +682,69 @@ int main(int argc, char **argv)
            static_cast<double>(rss1 - rss0) / static_cast<double>(std::max<size_t>(1, n)));
     fflush(stdout);
 
-    // Catalogue of platform 0: asked through the driver's resource upload.
+    // Catalogues of K platforms spread over the load threads (platform 0
+    // first), all asked at once through the driver's resource upload.
     if (channels > 0) {
-        const std::string pid = platformId(0);
-        auto p = mgr->findPlatform(pid);
-        if (!p) {
-            fprintf(stderr, "platform 0 not registered\n");
-            return 1;
-        }
-        lt[0]->catalogue(channels, perAnswer);
+        catPlatforms = std::max<size_t>(1, std::min(catPlatforms, n));
+        std::vector<size_t> asked;
+        for (size_t k = 0; k < catPlatforms; ++k) asked.push_back(k * (n / catPlatforms));
+        for (auto &l : lt) l->catalogue(channels, perAnswer, catLoss);
+        const long long drops0 = udpRcvbufErrors();
         const double cpuC0 = driverCpu(gw);
         const long rssC0 = rssKib();
-        if (p->UpdatePlatformResource(federator::utils::GetTaskid(), "bench-task").failed()) {
-            fprintf(stderr, "resource upload refused\n");
-            return 1;
+        const int64_t askedUs = nowUs();
+        for (size_t k : asked) {
+            auto p = mgr->findPlatform(platformId(k));
+            if (!p) {
+                fprintf(stderr, "platform %zu not registered\n", k);
+                return 1;
+            }
+            if (p->UpdatePlatformResource(federator::utils::GetTaskid(), "bench-task-" + std::to_string(k)).failed()) {
+                fprintf(stderr, "resource upload of platform %zu refused\n", k);
+                return 1;
+            }
         }
         int64_t finishUs = 0, redisUs = 0;
-        size_t notices = 0;
-        const std::string lastKey = "QORV:" + pid + "_" + channelId(channels - 1);
-        const auto cl = Clock::now() + std::chrono::seconds(60);
+        size_t notices = 0, finished = 0;
+        std::set<size_t> inRedis;
+        const auto cl = Clock::now() + std::chrono::seconds(60 + 10 * static_cast<long>(catPlatforms));
         while ((finishUs == 0 || redisUs == 0) && Clock::now() < cl) {
             if (finishUs == 0) {
                 while (auto got = amqp.get("bench-resource", std::chrono::milliseconds(5))) {
                     ++notices;
-                    if (got->body.find("platform_resource_finish") != std::string::npos) {
+                    if (got->body.find("platform_resource_finish") != std::string::npos && ++finished == asked.size()) {
                         finishUs = nowUs();
                         break;
                     }
                 }
             }
-            if (redisUs == 0) {
+            for (size_t k : asked) {
+                if (inRedis.count(k)) continue;
                 svc::database::RedisReply r;
-                if (pool->Get().Do({"HGET", lastKey, "device_status"}, r).ok() && r.str == "1") redisUs = nowUs();
+                const std::string key = "QORV:" + platformId(k) + "_" + channelId(k * channels + channels - 1);
+                if (pool->Get().Do({"HGET", key, "device_status"}, r).ok() && r.str == "1") inRedis.insert(k);
             }
+            if (redisUs == 0 && inRedis.size() == asked.size()) redisUs = nowUs();
         }
-        const int64_t first = lt[0]->catalogueFirstSent.load();
-        printf("RESULT phase=catalogue channels=%zu per_answer=%zu notices=%zu sent_ms=%.1f last_redis_ms=%.1f "
-               "finish_notice_ms=%.1f driver_cpu_s=%.2f rss_kib_delta=%ld\n",
-               channels, perAnswer, notices, (lt[0]->catalogueLastSent.load() - first) / 1000.0,
+        int64_t first = 0, last = 0, resent = 0, lost = 0;
+        for (auto &l : lt) {
+            const int64_t f = l->catalogueFirstSent.load();
+            if (f != 0 && (first == 0 || f < first)) first = f;
+            last = std::max<int64_t>(last, l->catalogueLastSent.load());
+            resent += l->catalogueResent.load();
+            lost += l->catalogueLost.load();
+        }
+        if (first == 0) first = askedUs;
+        const double cpu = driverCpu(gw) - cpuC0;
+        const long rss = rssKib() - rssC0;
+        const double all = static_cast<double>(channels * asked.size());
+        printf("RESULT phase=catalogue platforms=%zu channels=%zu per_answer=%zu notices=%zu finished=%zu "
+               "sent_ms=%.1f last_redis_ms=%.1f finish_notice_ms=%.1f resent=%lld lost=%lld udp_rcvbuf_drops=%lld "
+               "driver_cpu_s=%.2f cpu_us_per_channel=%.1f rss_kib_delta=%ld kib_per_channel=%.3f\n",
+               asked.size(), channels, perAnswer, notices, finished, (last - first) / 1000.0,
                redisUs ? (redisUs - first) / 1000.0 : -1.0, finishUs ? (finishUs - first) / 1000.0 : -1.0,
-               driverCpu(gw) - cpuC0, rssKib() - rssC0);
+               static_cast<long long>(resent), static_cast<long long>(lost), udpRcvbufErrors() - drops0, cpu,
+               1e6 * cpu / all, rss, static_cast<double>(rss) / all);
         fflush(stdout);
     }
 

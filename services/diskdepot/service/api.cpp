@@ -179,6 +179,11 @@ bool copyRange(int from, size_t offset, size_t length, int to, std::string_view 
     return true;
 }
 
+// The answer to a file that could not be written: a full disk (or quota)
+// is 507, as the server answers a body it has no room to take, so the
+// caller can tell "no room" from a fault of ours.
+int storageRefusal(int err) { return err == ENOSPC || err == EDQUOT ? 507 : 500; }
+
 }  // namespace
 
 void Api::handleUpload(const httplib::Request &r, httplib::Response &w, const svc::api::SpooledBody &body)
@@ -272,18 +277,26 @@ void Api::handleUpload(const httplib::Request &r, httplib::Response &w, const sv
     std::string temp = (folder.empty() ? std::string(".") : folder) + "/." + fileName + ".part-XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(errno));
-        bare(w, 500);
+        const int openErrno = errno;
+        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(openErrno));
+        bare(w, storageRefusal(openErrno));
         return;
     }
     fchmod(fd, 0644);
     bool written = copyRange(body.fd, mapped.offsetOf(file->body), file->body.size(), fd, file->body);
-    const int writeErrno = errno;
-    if (close(fd) != 0 && written) written = false;
-    if (!written || rename(temp.c_str(), save.c_str()) != 0) {
-        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(written ? errno : writeErrno));
+    int failErrno = written ? 0 : errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        failErrno = errno;
+    }
+    if (written && rename(temp.c_str(), save.c_str()) != 0) {
+        written = false;
+        failErrno = errno;
+    }
+    if (!written) {
+        log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(failErrno));
         unlink(temp.c_str());
-        bare(w, 500);
+        bare(w, storageRefusal(failErrno));
         return;
     }
     log::Infof("%s, filename %s, upload to %s success, %zu bytes", utag, fileName.c_str(), save.c_str(),

@@ -2,10 +2,17 @@
 // encrypted fields the real key agent opens, against a real Redis; a file
 // goes up and comes down again over its API, and the process ends on
 // SIGTERM.  A secret the agent cannot open ends the start with status 1.
+// On a full disk (its roots on a small file system of their own) an upload
+// that cannot be stored is refused as such and nothing stored is lost.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +36,10 @@ struct Rig {
     qorv::test::TempDir dir{"diskdepot-startup"};
     int port = qorv::test::free_tcp_port();
 
-    std::string config(const std::string &secretField)
+    // `roots`: the folder of the three storage roots.
+    std::string config(const std::string &secretField, const std::string &roots = "")
     {
+        const std::string at = roots.empty() ? dir.path() : roots;
         YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/diskdepot/conf/diskdepot.yaml");
         y["log"]["path"] = dir.file("logs");
         y["api_service"]["listening_ip"] = "127.0.0.1";
@@ -39,9 +48,9 @@ struct Rig {
         y["redis"]["password"] = agent.encrypt_field(redis.password());
         y["jwt"]["secret"] = secretField;
         y["keld_agent"]["sock"] = agent.socket_path();
-        y["storage"]["file_storage"]["public_file_path"] = dir.file("pub");
-        y["storage"]["file_storage"]["restricted_file_path"] = dir.file("res");
-        y["storage"]["device_storage"]["dir_path"] = dir.file("dev");
+        y["storage"]["file_storage"]["public_file_path"] = at + "/pub";
+        y["storage"]["file_storage"]["restricted_file_path"] = at + "/res";
+        y["storage"]["device_storage"]["dir_path"] = at + "/dev";
         YAML::Emitter out;
         out << y;
         const std::string path = dir.file("diskdepot-" + qorv::test::random_text(6) + ".yaml");
@@ -106,6 +115,186 @@ TEST(DiskdepotStartup, SecretsTheAgentCannotOpenEndTheStart)
     ChildProcess missing({DISKDEPOT_BINARY, "-c", rig.dir.file("none.yaml")});
     EXPECT_EQ(missing.wait_exit(30000), 1);
     EXPECT_NE(missing.out().find("load config faild, "), std::string::npos) << missing.out();
+}
+
+// The command that runs `program` with the storage roots on a tmpfs of
+// `size` mounted at `mountPoint` in a mount namespace of the process's own
+// (as root, or unprivileged inside a user namespace), so the mount goes
+// with the process; empty when this machine allows neither.
+std::vector<std::string> onSmallDisk(const std::string &mountPoint, const std::string &size,
+                                     const std::vector<std::string> &program)
+{
+    const std::string mount = "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && exec \"$@\"";
+    for (const char *ns : {"-rm", "-m"}) {
+        if (qorv::test::run_command(std::string("unshare ") + ns + " sh -c " +
+                                    qorv::test::shell_quote("mount -t tmpfs -o size=1m tmpfs \"$0\"") + " " +
+                                    qorv::test::shell_quote(mountPoint) + " >/dev/null 2>&1") != 0)
+            continue;
+        std::vector<std::string> argv = {"unshare", ns, "sh", "-c", mount, mountPoint};
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
+    }
+    return {};
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char &c : out) c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+// diskdepot's API as a caller uses it, with a bearer of the interface key.
+struct Caller {
+    httplib::Client cli;
+    std::string bearer;
+
+    explicit Caller(int port) : cli("127.0.0.1", port)
+    {
+        json c;
+        c["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 600);
+        c["qorvIss"] = "bizsvc";
+        std::string token;
+        EXPECT_TRUE(svc::utils::JwtCreateToken(kSecret, c, token).ok());
+        bearer = "Bearer " + token;
+        cli.set_read_timeout(60, 0);
+        cli.set_write_timeout(60, 0);
+    }
+
+    // The upload's status (0: no answer).
+    int upload(const std::string &type, const std::string &path, const std::string &bytes)
+    {
+        const std::string b = "ddfull" + qorv::test::random_text(8);
+        std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"resource_type\"\r\n\r\n" + type +
+                           "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"resource_path\"\r\n\r\n" + path +
+                           "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n";
+        form += bytes;
+        form += "\r\n--" + b + "--\r\n";
+        auto r = cli.Post("/v1/paas/diskdepot/file/upload", {{"Authorization", bearer}}, form,
+                          ("multipart/form-data; boundary=" + b).c_str());
+        return r ? r->status : 0;
+    }
+
+    // The bytes of the file at `visit`, through a download token.
+    std::string download(const std::string &visit)
+    {
+        auto tk = cli.Post("/v1/paas/diskdepot/file/get_download_token", {{"Authorization", bearer}},
+                           json({{"file_path", visit}}).dump(), "application/json");
+        if (!tk || tk->status != 200) return "<no token>";
+        json t = json::parse(tk->body, nullptr, false);
+        if (!t.is_object() || !t["data"].is_object()) return "<no token>";
+        auto down = cli.Post("/v1/paas/diskdepot/file/download",
+                             json({{"download_token", t["data"].value("download_token", "")}}).dump(),
+                             "application/json");
+        if (!down) return "<no answer>";
+        return down->status == 200 ? down->body : "<status " + std::to_string(down->status) + ">";
+    }
+
+    int remove(const std::string &visit)
+    {
+        auto r = cli.Post("/v1/paas/diskdepot/file/delete", {{"Authorization", bearer}},
+                          json({{"file_path", visit}}).dump(), "application/json");
+        return r ? r->status : 0;
+    }
+};
+
+// Every entry under `root`, relative, one per line, sorted.
+std::string entriesUnder(const std::string &root)
+{
+    std::vector<std::string> all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        all.push_back(it->path().string().substr(root.size()));
+    std::sort(all.begin(), all.end());
+    std::string out;
+    for (const std::string &e : all) out += e + "\n";
+    return out;
+}
+
+TEST(DiskdepotStartup, AFullDiskRefusesWhatItCannotStoreAndLosesNothing)
+{
+    Rig rig;
+    const std::string disk = rig.dir.file("disk");
+    std::filesystem::create_directories(disk);
+    if (onSmallDisk(disk, "8m", {"true"}).empty())
+        GTEST_SKIP() << "no size-limited file system can be mounted here (neither `unshare -rm` nor, as root, "
+                        "`unshare -m` with `mount -t tmpfs -o size=...` works): the full-disk case is not run";
+    ASSERT_EQ(rig.agent.start(), 0);
+    ASSERT_EQ(rig.redis.start(), 0);
+    std::vector<std::string> argv =
+        onSmallDisk(disk, "8m", {DISKDEPOT_BINARY, "-c", rig.config(rig.agent.encrypt_field(kSecret), disk)});
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.search_path = true;
+    o.env.push_back(ready.env());
+    ChildProcess p(argv, o);
+    ASSERT_EQ(ready.wait(p, 60000), qorv::test::StartWait::Ready) << p.out();
+    // The small disk as the process sees it.
+    const std::string seen = "/proc/" + std::to_string(p.pid()) + "/root" + disk;
+    auto freeBytes = [&] {
+        struct statvfs v {};
+        return statvfs(seen.c_str(), &v) == 0 ? static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize)
+                                              : int64_t(-1);
+    };
+    ASSERT_GT(freeBytes(), 6 << 20) << "the roots are not on the small disk";
+    ASSERT_LE(freeBytes(), 8 << 20);
+
+    Caller c(rig.port);
+    const std::string keep = randomBytes(1 << 20, 1), keep2 = randomBytes(300 << 10, 2);
+    ASSERT_EQ(c.upload("public", "cam/keep.bin", keep), 200) << p.out();
+    ASSERT_EQ(c.upload("face_template", "t/keep2.bin", keep2), 200) << p.out();
+    // Half of what is free less a margin: it fits, body and file; then the
+    // same again cannot be stored beside it (its body fits, the file not).
+    const int64_t before = freeBytes();
+    const size_t half = static_cast<size_t>(before / 2 - (256 << 10));
+    const std::string fill = randomBytes(half, 3), big = randomBytes(half, 4);
+    ASSERT_EQ(c.upload("public", "fill.bin", fill), 200) << p.out();
+    // The body's room is given back before the answer: what is free now is
+    // free for the next upload.
+    const int64_t full = freeBytes();
+    ASSERT_LT(full, static_cast<int64_t>(2 * half));
+    ASSERT_GT(full, static_cast<int64_t>(half));
+    const std::string storedEntries = entriesUnder(seen);
+
+    struct Refused {
+        const char *what, *path;
+        const std::string *bytes;
+    } refused[] = {
+        {"a new file whose body fits but the file not", "big.bin", &big},
+        {"a stored file replaced by one that does not fit", "cam/keep.bin", &big},
+    };
+    std::string larger = randomBytes(static_cast<size_t>(full) + (1 << 20), 5);
+    for (const Refused &r : refused) {
+        // Insufficient storage, said as such.
+        EXPECT_EQ(c.upload("public", r.path, *r.bytes), 507) << r.what << p.out();
+        // Nothing of it is left: no part file, no spooled body, no space
+        // held by one.
+        EXPECT_EQ(entriesUnder(seen), storedEntries) << r.what;
+        EXPECT_GE(freeBytes(), full - (64 << 10)) << r.what;
+    }
+    // A body larger than what is free is refused while it arrives.
+    EXPECT_EQ(c.upload("public", "larger.bin", larger), 507) << p.out();
+    EXPECT_EQ(entriesUnder(seen), storedEntries);
+    EXPECT_GE(freeBytes(), full - (64 << 10));
+    // Every file stored before comes down byte for byte.
+    EXPECT_TRUE(c.download("public/cam/keep.bin") == keep) << "keep.bin changed";
+    EXPECT_TRUE(c.download("face_template/t/keep2.bin") == keep2) << "keep2.bin changed";
+    EXPECT_TRUE(c.download("public/fill.bin") == fill) << "fill.bin changed";
+
+    // Space freed: the upload refused before is stored, whole.
+    ASSERT_EQ(c.remove("public/fill.bin"), 200);
+    EXPECT_EQ(c.upload("public", "big.bin", big), 200) << p.out();
+    EXPECT_TRUE(c.download("public/big.bin") == big) << "big.bin is not what was sent";
+    EXPECT_TRUE(c.download("public/cam/keep.bin") == keep) << "keep.bin changed";
+    // The refusals were logged with their reason.
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0);
+    std::string logs;
+    for (const auto &e : std::filesystem::directory_iterator(rig.dir.file("logs")))
+        if (e.is_regular_file()) logs += qorv::test::read_file(e.path().string());
+    EXPECT_NE(logs.find("No space left on device"), std::string::npos) << logs.substr(0, 4000);
 }
 
 }  // namespace

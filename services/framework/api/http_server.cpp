@@ -1293,6 +1293,9 @@ bool HTTPServer::answer(Conn &c)
     SpooledBody spooled{c.spoolFd, c.spooled};
     t_fileBody = {};
     dispatch(req, res, c.spoolFd >= 0 ? &spooled : nullptr);
+    // The spooled body's room on disk is given back before the caller hears
+    // the answer (its next upload may need it).
+    c.closeSpool();
     const int fileFd = t_fileBody.res == &res && res.content_provider_ ? t_fileBody.fd : -1;
     t_fileBody = {};
     if (res.status == -1) res.status = 200;

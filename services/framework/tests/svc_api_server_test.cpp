@@ -47,6 +47,12 @@ std::string filePattern()
     return p;
 }
 
+// The answer of /v1/upload-held waits, once its body is in hand, until the
+// test has looked at what the server still holds.
+std::mutex g_heldMu;
+std::condition_variable g_heldCv;
+bool g_heldAnswering = false, g_heldRelease = false;
+
 class ServerEnv : public ::testing::Environment {
 public:
     void SetUp() override
@@ -109,6 +115,22 @@ public:
                                                       " read=" + std::to_string(n) + " memory=" +
                                                       std::to_string(r.body.size()) + " body=" + bytes,
                                                   "text/plain");
+                                });
+        // A spooled route whose answer is streamed and held at its start.
+        g_server->HandleSpooled("POST", "/v1/upload-held", 65536, g_spool->path(),
+                                [](const httplib::Request &, httplib::Response &w, const PathVars &,
+                                   const SpooledBody &) {
+                                    w.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink &sink) {
+                                        if (off > 0) {
+                                            sink.done();
+                                            return true;
+                                        }
+                                        std::unique_lock<std::mutex> g(g_heldMu);
+                                        g_heldAnswering = true;
+                                        g_heldCv.notify_all();
+                                        g_heldCv.wait_for(g, std::chrono::seconds(30), [] { return g_heldRelease; });
+                                        return sink.write("held", 4);
+                                    });
                                 });
         // The same, admitting only heads that carry "X-Key: k".
         g_server->HandleSpooled(
@@ -344,6 +366,45 @@ TEST(APIServerWire, SpooledBodiesArriveInAFile)
         EXPECT_EQ(d.read().status, 413);
     }
     EXPECT_TRUE(std::filesystem::is_empty(g_spool->path()));
+}
+
+// The spool files of this process still open.
+size_t openSpoolFiles()
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+        if (!lec && target.rfind(g_spool->path() + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// A spooled body's file is closed, its room on disk given back, before the
+// answer goes out: a caller told its upload is done may use that room for
+// the next one at once.
+TEST(APIServerWire, SpooledBodyIsLetGoBeforeTheAnswer)
+{
+    {
+        std::lock_guard<std::mutex> g(g_heldMu);
+        g_heldAnswering = g_heldRelease = false;
+    }
+    Client c(g_server->Port());
+    c.send("POST /v1/upload-held HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'h'));
+    {
+        std::unique_lock<std::mutex> g(g_heldMu);
+        ASSERT_TRUE(g_heldCv.wait_for(g, std::chrono::seconds(30), [] { return g_heldAnswering; }));
+    }
+    EXPECT_EQ(openSpoolFiles(), 0u);
+    {
+        std::lock_guard<std::mutex> g(g_heldMu);
+        g_heldRelease = true;
+    }
+    g_heldCv.notify_all();
+    Answer a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "held");
 }
 
 // A spooled route's admission judges the head: a refused caller is answered

@@ -115,6 +115,17 @@ struct Stack {
     int fleetPort = 0, gbApiPort = 0, sipPort = 0, deskPort = 0, psHttp = 0, psTolm = 0, rtmpPort = 0, rtspPort = 0;
     svc::config::JWTKeyConfig keys;
     std::string failure;  // the first step that failed
+    // What a road may set before the programs start: the interface and
+    // stream keys (one key for both, as urlsmith's local mode has it), and
+    // the key agent's API where psgate registers itself for urlsmith (0:
+    // psgate registers nowhere) with the IDC it names.
+    std::string interfaceKey = kInterfaceKey, streamKey = kStreamKey;
+    int agentApiPort = 0;
+    std::string psgateIdc = "idc-1";
+    // The device the stand-in unitdesk names in the gateway's path, with
+    // "{device_id}" for the request's (a lower platform's camera is
+    // "<platform>_{device_id}" at federator); empty: the request's.
+    std::string deskGatewayDevice;
 
     bool fail(const std::string &why)
     {
@@ -124,7 +135,7 @@ struct Stack {
 
     bool start()
     {
-        keys.SetAll(kInterfaceKey, kInterfaceKey, kInterfaceKey);
+        keys.SetAll(interfaceKey, interfaceKey, interfaceKey);
         keys.Expire.store(60);
         if (agent.set_master_key("mk-road", "00112233445566778899aabbccddeeff") != 0 || agent.start() != 0)
             return fail("key agent: " + agent.output());
@@ -150,7 +161,7 @@ struct Stack {
                         std::to_string(redis->port()) + "\n"
                         "rabbitmq:\n  username: " + mq->user() + "\n  password: " + agent.encrypt_field(mq->password()) +
                         "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
-                        "jwt:\n  secret: " + agent.encrypt_field(kInterfaceKey) + "\n";
+                        "jwt:\n  secret: " + agent.encrypt_field(interfaceKey) + "\n";
         if (!write_file(dir.file("fleetreg.yaml"), y)) return fail("fleetreg.yaml");
         qorv::test::ReadySignal fleetReady;
         ChildOptions fo = to_file(dir.file("fleetreg.out"), dir.path());
@@ -181,7 +192,7 @@ struct Stack {
                         "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
                         "redis:\n  password: " + agent.encrypt_field(redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
                         std::to_string(redis->port()) + "\n"
-                        "jwt:\n  secret: " + agent.encrypt_field(kInterfaceKey) + "\n";
+                        "jwt:\n  secret: " + agent.encrypt_field(interfaceKey) + "\n";
         if (!write_file(dir.file("gbsignal.yaml"), y)) return fail("gbsignal.yaml");
         qorv::test::ReadySignal gbReady;
         ChildOptions go = to_file(dir.file("gbsignal.out"), dir.path());
@@ -195,16 +206,19 @@ struct Stack {
 
     bool startDesk()
     {
-        std::ofstream(dir.file("interface.key")) << kInterfaceKey << "\n";
+        std::ofstream(dir.file("interface.key")) << interfaceKey << "\n";
         json rules = json::array();
         for (const char *m : {"set_realtime_addr", "set_playback_addr", "set_download_addr", "play_start", "keep_alive",
                               "realtime_stop", "playback_stop", "download_stop", "playback_pause", "playback_speed",
                               "playback_skip", "playback_cache_pause", "playback_cache_speed", "req_i_frame",
-                              "set_talk_addr", "talk_start", "talk_stop"})
-            rules.push_back({{"method", m},
-                             {"forward", "http://127.0.0.1:" + std::to_string(gbApiPort)},
-                             {"protocol", "gb28181"},
-                             {"key_file", dir.file("interface.key")}});
+                              "set_talk_addr", "talk_start", "talk_stop", "get_record_list"}) {
+            json rule = {{"method", m},
+                         {"forward", "http://127.0.0.1:" + std::to_string(gbApiPort)},
+                         {"protocol", "gb28181"},
+                         {"key_file", dir.file("interface.key")}};
+            if (!deskGatewayDevice.empty()) rule["gateway_device"] = deskGatewayDevice;
+            rules.push_back(rule);
+        }
         std::ofstream(dir.file("rules.json")) << rules.dump(2);
         deskPort = free_tcp_port();
         desk = std::make_unique<ChildProcess>(
@@ -228,12 +242,13 @@ struct Stack {
             "log:\n  level: info\n  mode: console\n"
             "elb:\n  addr: http://127.0.0.1:" + std::to_string(deskPort) + "\n"
             "idc_agent:\n  idc_agent_ip: 127.0.0.1\n  idc_agent_port: \"" + std::to_string(deskPort) + "\"\n"
-            "jwt:\n  secret: " + agent.encrypt_field(kStreamKey) + "\n  interface_secret: " +
-            agent.encrypt_field(kInterfaceKey) + "\n"
+            "jwt:\n  secret: " + agent.encrypt_field(streamKey) + "\n  interface_secret: " +
+            agent.encrypt_field(interfaceKey) + "\n"
             "psgate:\n  check_ssrc: \"on\"\n  jwt_timeout: 120\n"
             "http:\n  addr: 127.0.0.1\n  port: " + std::to_string(psHttp) + "\n"
             "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
-            std::to_string(free_tcp_port()) + "\n"
+            std::to_string(agentApiPort > 0 ? agentApiPort : free_tcp_port()) + "\n  service_name: psgate\n  idc_id: " +
+            psgateIdc + "\n"
             "modules:\n  tolm:\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listen_ip: \"127.0.0.1\"\n"
             "    listen: " + std::to_string(psTolm) + "\n"
             "  sip:\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listen_start: " + std::to_string(base) +
@@ -262,7 +277,7 @@ struct Stack {
                         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
                         "  rtsp:\n    listen: " + std::to_string(rtspPort) +
                         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamKey) + "\"\n";
+                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(streamKey) + "\"\n";
         if (!write_file(dir.file("playhub.yaml"), y)) return fail("playhub.yaml");
         qorv::test::ReadySignal hubReady;
         ChildOptions ho = to_file(dir.file("playhub.out"), dir.path());
@@ -335,7 +350,7 @@ inline std::string road_token(const Stack &s, const std::string &device, const s
                    {"expire_time", exp}};
     for (auto &[k, v] : extra.items()) grants[k] = v;
     std::string text = grants.dump();
-    char *t = generate_jwt_token(0, text.c_str(), kStreamKey.c_str(), static_cast<int>(kStreamKey.size()));
+    char *t = generate_jwt_token(0, text.c_str(), s.streamKey.c_str(), static_cast<int>(s.streamKey.size()));
     std::string out = t ? t : "";
     jwt_token_free(t);
     return out;

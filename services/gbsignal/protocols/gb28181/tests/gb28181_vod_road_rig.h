@@ -17,6 +17,35 @@
 
 namespace gbroad {
 
+// Every message a sipp peer run in `dir` with -trace_msg took and sent
+// (its *_messages.log files).
+inline std::string sipp_messages(const std::string &dir)
+{
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find("_messages.log") != std::string::npos) all += read_file(e.path());
+    return all;
+}
+
+// The MANSRTSP bodies of the INFO requests in a sipp message log, in order.
+inline std::vector<std::string> mansrtsp_info_bodies(const std::string &t)
+{
+    std::vector<std::string> out;
+    for (size_t p = t.find("INFO sip:"); p != std::string::npos; p = t.find("INFO sip:", p + 1)) {
+        size_t rtsp = t.find(" RTSP/1.0", p);
+        if (rtsp == std::string::npos) break;
+        size_t start = t.rfind('\n', rtsp);
+        start = start == std::string::npos ? rtsp : start + 1;
+        size_t next = t.find("INFO sip:", p + 1);
+        size_t end = t.find("\n\n", start);
+        size_t end2 = t.find("\r\n\r\n", start);
+        if (end2 != std::string::npos && (end == std::string::npos || end2 < end)) end = end2;
+        if (next != std::string::npos && (end == std::string::npos || next < end)) end = next;
+        out.push_back(t.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    return out;
+}
+
 struct VodRig {
     Stack *stack = nullptr;
     std::unique_ptr<SippProcess> camera;
@@ -64,34 +93,11 @@ struct VodRig {
         stack = nullptr;
     }
 
-    // Every message the camera took and sent (sipp's -trace_msg files).
-    std::string camera_messages() const
-    {
-        std::string all;
-        for (const auto &e : std::filesystem::directory_iterator(stack->dir.path()))
-            if (e.path().filename().string().find("_messages.log") != std::string::npos) all += read_file(e.path());
-        return all;
-    }
+    // Every message the camera took and sent.
+    std::string camera_messages() const { return sipp_messages(stack->dir.path()); }
 
     // The MANSRTSP bodies of the INFO requests the camera took, in order.
-    std::vector<std::string> info_bodies() const
-    {
-        std::vector<std::string> out;
-        std::string t = camera_messages();
-        for (size_t p = t.find("INFO sip:"); p != std::string::npos; p = t.find("INFO sip:", p + 1)) {
-            size_t rtsp = t.find(" RTSP/1.0", p);
-            if (rtsp == std::string::npos) break;
-            size_t start = t.rfind('\n', rtsp);
-            start = start == std::string::npos ? rtsp : start + 1;
-            size_t next = t.find("INFO sip:", p + 1);
-            size_t end = t.find("\n\n", start);
-            size_t end2 = t.find("\r\n\r\n", start);
-            if (end2 != std::string::npos && (end == std::string::npos || end2 < end)) end = end2;
-            if (next != std::string::npos && (end == std::string::npos || next < end)) end = next;
-            out.push_back(t.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        }
-        return out;
-    }
+    std::vector<std::string> info_bodies() const { return mansrtsp_info_bodies(camera_messages()); }
 
     // The control methods the camera's scenario acted on (one per line).
     std::string camera_controls() const { return read_file(stack->dir.file("camera.pid.ctl")); }
