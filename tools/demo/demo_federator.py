@@ -171,7 +171,30 @@ class Road(demo_road.Road):
             doc["rabbitmq"] = s.rabbitmq_conf()
             doc["jwt"] = {"secret": s.encrypt("interface")}
             doc.pop("apollo", None)
+        # federator logs in to the vendor platform once fleetreg hands it
+        # over, or at its start when fleetreg kept it from an earlier one.
+        self.vendor_login = self.federator_logged("platform: %s send mq[login]" % VENDOR)
         s.start_service("federator", "federator", "services/federator/conf/federator.yaml", edit)
+
+    def federator_logged(self, text):
+        """A test whether federator logged `text` after this call.  Its log
+        folder gets a new file at each start (federator.log links the
+        newest): every file of it is read."""
+        folder = self.stack.state.file("logs", "federator-files")
+
+        def count():
+            n = 0
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                path = os.path.join(folder, name)
+                if name.endswith(".log") and not os.path.islink(path):
+                    try:
+                        with open(path, "rb") as f:
+                            n += f.read().count(text.encode())
+                    except OSError:
+                        pass
+            return n
+        before = count()
+        return lambda: count() > before
 
     def fleetreg_add(self, route, body, what):
         # fleetreg places a platform on a federator it has seen (the
@@ -208,6 +231,7 @@ class Road(demo_road.Road):
                                     (PLATFORM, s.secrets["camera"]))
         with os.fdopen(os.open(scenario, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(text)
+        registered = self.federator_logged("platform: %s send mq[login]" % PLATFORM)
         p = s.spawn("lowerplatform", ["sipp", "127.0.0.1:%d" % s.ports["federator_sip"], "-sf", scenario,
                                       "-oocsf", os.path.join(demo.ROOT, PLATFORM_SCENARIOS, "platform_play.xml"),
                                       "-t", "u1", "-i", "127.0.0.1", "-p", str(s.ports["lower_platform_sip"]),
@@ -216,11 +240,9 @@ class Road(demo_road.Road):
                                       "-key", "service", FEDERATOR_SIP_ID, "-key", "chan", PLATFORM_CAMERA,
                                       "-key", "ps_camera", wrapper,
                                       "-key", "pidfile", s.state.file("run", "lower_platform_stream.pid")])
-        # Admitted with fleetreg's digest check: online in Redis.
-        s.wait_ready("lowerplatform", p, lambda: redis_get(s.ports["redis"], s.secrets["redis"],
-                                                           "QORV:%s_%s" % (PLATFORM, PLATFORM),
-                                                           "device_status") == "1",
-                     timeout=60, what="the lower platform's registration at federator")
+        # Admitted with fleetreg's digest check (Redis may still hold the
+        # platform online from an earlier start: federator's login notice).
+        s.wait_ready("lowerplatform", p, registered, timeout=60, what="the lower platform's registration at federator")
 
     def add_vendor_platform(self):
         s = self.stack
@@ -228,17 +250,22 @@ class Road(demo_road.Road):
                           {"access_protocol": VENDOR_PROTOCOL, "username": VENDOR_USER, "password": s.secrets["camera"],
                            "device_ip": "127.0.0.1", "device_port": s.ports["nvxpro"],
                            "software_version": "NvxProV810", "stream_transport_mode": "TCP"}, "the vendor platform")
-        device = vendor_device(VENDOR_CAMERA)
-        # Its cameras mirrored, as a user asks fleetreg to (online in Redis
-        # once federator has them).
-        asked = [0.0]
+        s.wait_ready("federator", None, self.vendor_login, timeout=60, what="federator's login at the vendor platform")
+        # Its cameras mirrored, as a user asks fleetreg to: federator sends
+        # the task's device notice (asked again should the login have been
+        # renewed under the first ask).
+        task = {"id": "", "asked": 0.0, "seen": None}
 
         def mirrored():
-            if time.time() - asked[0] > 10:
-                asked[0] = time.time()
+            if time.time() - task["asked"] > 10:
+                task.update(id="demo-%d" % int(time.time() * 1000), asked=time.time())
+                task["seen"] = self.federator_logged("platform:%s,task:%s,sum:1,sentnum:0,send mq[devices:1] ok" %
+                                                     (VENDOR, task["id"]))
                 s.call("fleetreg", "/v1/paas/fleetreg/platform/update_resource/" + VENDOR,
-                       {"task_id": "demo-%d" % int(time.time()), "access_protocol": VENDOR_PROTOCOL})
-            return redis_get(s.ports["redis"], s.secrets["redis"], "QORV:" + device, "device_status") == "1"
+                       {"task_id": task["id"], "access_protocol": VENDOR_PROTOCOL})
+            return task["seen"]() and redis_get(s.ports["redis"], s.secrets["redis"], "QORV:" + device,
+                                                "device_status") == "1"
+        device = vendor_device(VENDOR_CAMERA)
         s.wait_ready("federator", None, mirrored, timeout=90, what="the vendor platform's cameras at federator")
 
     # ---- checks ----
