@@ -103,6 +103,7 @@ targets=(playhub psgate devgate KeldAgent KeldTools ps_camera_tool unitdesk_stan
 targets+=(bridgeline)
 targets+=(extgate xdq_camera_script fake_qlpusdk amqp_watch)
 targets+=(diskdepot)
+targets+=(federator nvxpro_standin)
 if [ ! -f "$BUILD_DIR/.ninja_log" ]; then
   # About 85 minutes of one core for the first build (an empty compiler
   # cache); later starts build only what changed.

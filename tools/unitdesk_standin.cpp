@@ -39,8 +39,10 @@
 // that one; "when" works as for the other rules.  "gateway_device" names
 // the device in the gateway's path instead, "{device_id}" replaced by the
 // request's (a lower platform's camera is "<platform id>_{device_id}" at
-// federator).  The first forward rule that applies wins; the other rules of
-// the method still run.
+// federator).  With "device" the rule applies only to that device's
+// requests: a lower platform's cameras and a camera of the platform's own
+// GB28181 gateway share an access protocol but not a gateway.  The first
+// forward rule that applies wins; the other rules of the method still run.
 //
 // Stops on SIGINT or SIGTERM.
 #include <signal.h>
@@ -83,8 +85,9 @@ struct Rule {
     std::string key;
     std::string ca_file;
     std::string gateway_device;  // empty: the request's device id
-    // Answer rules.
+    // Forward and answer rules: the one device they apply to (empty: any).
     std::string device;
+    // Answer rules.
     json answer;
 };
 
@@ -92,6 +95,7 @@ bool applies(const Rule &r, const UnitdeskRequest &req)
 {
     if (!r.when.empty() && !req.param.contains(r.when)) return false;
     if (!r.protocol.empty() && req.access_protocol != r.protocol) return false;
+    if (!r.device.empty() && req.device_id != r.device) return false;
     return true;
 }
 
@@ -269,6 +273,10 @@ int load_rules(const std::string &path, std::vector<Rule> &rules)
             return -1;
         }
         rule.method = r["method"].get<std::string>();
+        if (r.contains("device") && !r["device"].is_string()) {
+            fprintf(stderr, "unitdesk_standin: rule for %s: device is not a string\n", rule.method.c_str());
+            return -1;
+        }
         if (r.contains("when") && r["when"].is_string()) rule.when = r["when"].get<std::string>();
         rule.stop = r.value("stop", false);
         if (r.contains("answer")) {
@@ -294,6 +302,7 @@ int load_rules(const std::string &path, std::vector<Rule> &rules)
             if (r.contains("ca_file") && r["ca_file"].is_string()) rule.ca_file = r["ca_file"].get<std::string>();
             if (r.contains("gateway_device") && r["gateway_device"].is_string())
                 rule.gateway_device = r["gateway_device"].get<std::string>();
+            rule.device = r.value("device", std::string());
             std::string key_file = r.value("key_file", std::string());
             std::ifstream kin(key_file);
             std::getline(kin, rule.key);

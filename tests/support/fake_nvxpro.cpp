@@ -104,7 +104,7 @@ FakeNvxPro::~FakeNvxPro()
     if (m_ctx) SSL_CTX_free(static_cast<SSL_CTX *>(m_ctx));
 }
 
-int FakeNvxPro::start()
+int FakeNvxPro::start(int port)
 {
     // A client that refuses the certificate closes at once; the alert
     // written to it must not end the test process.
@@ -127,6 +127,7 @@ int FakeNvxPro::start()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(m_listen, (sockaddr *)&a, sizeof a) != 0 || listen(m_listen, 64) != 0) return -1;
     socklen_t len = sizeof a;
     getsockname(m_listen, (sockaddr *)&a, &len);

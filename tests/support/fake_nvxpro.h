@@ -101,8 +101,8 @@ public:
 
     FakeNvxPro(std::string user, std::string password);
     ~FakeNvxPro();
-    // 0 once it listens on 127.0.0.1.
-    int start();
+    // 0 once it listens on 127.0.0.1 (on `port`, or a free one when 0).
+    int start(int port = 0);
     int port() const { return m_port; }
     const std::string &ca_file() const { return m_cert; }
 

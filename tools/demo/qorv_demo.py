@@ -1336,8 +1336,9 @@ def logged_from_now(path, text):
 
 # ---------------------------------------------------------------- check
 
-def play(url, seconds=5, timeout=90):
-    """Decodes `seconds` of video and audio of a URL with ffmpeg.  Returns
+def play(url, seconds=5, timeout=90, audio=True):
+    """Decodes `seconds` of video and audio of a URL with ffmpeg (audio
+    False: video, and audio only where the stream has some).  Returns
     (picture size, video seconds, audio seconds, audio peak dB, error text)."""
     # A stalled stream ends the play after 30 s (the I/O time-out is named
     # differently for RTSP).
@@ -1346,7 +1347,7 @@ def play(url, seconds=5, timeout=90):
         args += ["-rtsp_transport", "tcp", "-timeout", "30000000"]
     else:
         args += ["-rw_timeout", "30000000"]
-    args += ["-i", url, "-t", str(seconds), "-map", "0:v:0", "-map", "0:a:0", "-af", "volumedetect",
+    args += ["-i", url, "-t", str(seconds), "-map", "0:v:0", "-map", "0:a:0" if audio else "0:a:0?", "-af", "volumedetect",
              "-f", "framemd5", "-"]
     r = subprocess.run(args, capture_output=True, text=True)
     size, tb, span = None, {}, {}
