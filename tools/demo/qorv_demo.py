@@ -1405,9 +1405,16 @@ def check_browser(stack, urls):
     opened must be the one its /urls.json handed out for that load, which
     urlsmith answered, to the server of the URL urlsmith gave this check."""
     failures = 0
-    printed = {proto: url for what, proto, url, _ in urls if what == "GB28181 camera"}
-    for proto in PAGE_PROTOCOLS:
-        query, video = PAGE_PLAYERS[proto]
+    # The camera with each player kind; every other device's WS-FLV stream
+    # (ffmpeg has no websocket client, so the page is its only player).
+    runs = [("the camera", "GB28181 camera", proto, PAGE_PLAYERS[proto][0]) for proto in PAGE_PROTOCOLS]
+    for d in stack.road_devices():
+        if d.page and d.size is not None and "ws_flv" in d.protocols:
+            runs.append((d.what, d.what, "ws_flv",
+                         PAGE_PLAYERS["ws_flv"][0] + "&device=" + urllib.parse.quote(d.device_id)))
+    for who, what, proto, query in runs:
+        video = PAGE_PLAYERS[proto][1]
+        printed = {p: url for w, p, url, _ in urls if w == what}
         page = stack.page_url() + query
         handed_before = len(stack.page_handed_out)
         seconds = 8
@@ -1420,7 +1427,7 @@ def check_browser(stack, urls):
                 events.append(json.loads(line))
             except ValueError:
                 pass
-        label = "the page %s plays the camera's %s (%s)" % (page, proto, video)
+        label = "the page %s plays %s's %s (%s)" % (page, who, proto, video)
         problem = browser_problem(r.returncode, r.stderr, events)
         if not problem[0]:
             source = page_stream_problem(proto, events, stack.page_handed_out[handed_before:], printed.get(proto))
