@@ -44,7 +44,7 @@
 namespace archivist::storage::local {
 
 inline constexpr size_t kLocalHoldBufferSize = 524288;
-inline constexpr int64_t kLocalWritebackStep = 1 << 20;
+inline constexpr int64_t kLocalWritebackStep = (int64_t)kLocalHoldBufferSize;
 
 // Starts the kernel's write-back of byte ranges of open files from a thread
 // of its own.  `start` does the work (sync_file_range's asynchronous write
