@@ -55,8 +55,71 @@ bool isEightDigits(const std::string &s)
 
 }  // namespace
 
-LocalClient::LocalClient(diskmanager::LocalDiskManager *disks, Clock clock, std::string storageRoot)
-    : m_disks(disks), m_clock(clock ? std::move(clock) : Clock(SystemNow)), m_root(std::move(storageRoot))
+WritebackStarter::WritebackStarter(Start start) : m_start(std::move(start))
+{
+    if (!m_start)
+        m_start = [](int fd, int64_t offset, int64_t len) {
+            (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+        };
+}
+
+WritebackStarter::~WritebackStarter()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    for (const auto &r : m_queue) ::close(r.fd);
+}
+
+bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len)
+{
+    // Enough to keep the disk's queue busy; a writer whose hint is dropped
+    // sends the larger range next time.
+    constexpr size_t kMaxQueued = 64;
+    std::unique_lock<std::mutex> g(m_mu);
+    if (m_stop || m_queue.size() >= kMaxQueued) return false;
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return false;
+    m_queue.push_back(Range{dup, offset, len});
+    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    g.unlock();
+    m_cv.notify_one();
+    return true;
+}
+
+void WritebackStarter::Drain()
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    m_idle.wait(g, [this] { return m_queue.empty() && !m_busy; });
+}
+
+void WritebackStarter::run()
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    for (;;) {
+        m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty()) return;  // stopped, every queued range started
+        Range r = m_queue.front();
+        m_queue.pop_front();
+        m_busy = true;
+        g.unlock();
+        m_start(r.fd, r.offset, r.len);
+        ::close(r.fd);
+        g.lock();
+        m_busy = false;
+        if (m_queue.empty()) m_idle.notify_all();
+    }
+}
+
+LocalClient::LocalClient(diskmanager::LocalDiskManager *disks, Clock clock, std::string storageRoot,
+                         WritebackStarter::Start writeback)
+    : m_disks(disks),
+      m_clock(clock ? std::move(clock) : Clock(SystemNow)),
+      m_root(std::move(storageRoot)),
+      m_writeback(std::make_shared<WritebackStarter>(std::move(writeback)))
 {
     if (m_disks) m_root = m_disks->StorageRoot();
     while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
@@ -104,8 +167,10 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     w->m_startTime = std::chrono::duration_cast<std::chrono::seconds>(m_clock().time_since_epoch()).count();
     w->m_fileName = name;
     w->m_fileFullPath = fullPath;
-    if (fullPath.size() >= 3 && endsWith(fullPath, "zuq"))
+    if (fullPath.size() >= 3 && endsWith(fullPath, "zuq")) {
         w->m_dataCached = std::make_unique<uint8_t[]>(kLocalHoldBufferSize);
+        w->m_writeback = m_writeback;
+    }
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     auto it = options.find(kOptCreateNew);
     if (it != options.end() && it->second == "1") flags |= O_EXCL;
@@ -118,6 +183,7 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     }
     struct stat st {};
     if (fstat(fd, &st) == 0) w->m_baseSize = st.st_size;
+    w->m_writebackFrom = w->m_baseSize;
     w->m_fd = fd;
     out = std::move(w);
     return Error();
@@ -132,6 +198,17 @@ void localFileWriter::closeFile()
             svc::log::Errorf("%s %s failed, %s", "[localFileWriter]close", m_fileFullPath.c_str(), strerror(errno));
         m_fd = -1;
     }
+}
+
+void localFileWriter::startWriteback(bool finished)
+{
+    if (!m_writeback || m_failed || m_fd < 0) return;
+    constexpr int64_t kPage = 4096;
+    const int64_t inFile = m_baseSize + m_frameTotalSize - (int64_t)m_dataCachedSize;
+    const int64_t end = finished ? inFile : inFile / kPage * kPage;
+    const int64_t from = m_writebackFrom / kPage * kPage;
+    if (end <= from || (!finished && end - from < kLocalWritebackStep)) return;
+    if (m_writeback->Queue(m_fd, from, end - from)) m_writebackFrom = end;
 }
 
 Error localFileWriter::writeAll(const uint8_t *data, size_t len)
@@ -180,6 +257,7 @@ Error localFileWriter::Write(const uint8_t *data, size_t len)
         return err;
     }
     m_frameTotalSize += (int64_t)len;
+    startWriteback(false);
     return Error();
 }
 
@@ -197,6 +275,7 @@ Error localFileWriter::Flush()
         return err;
     }
     m_dataCachedSize = 0;
+    startWriteback(false);
     return Error();
 }
 
@@ -205,6 +284,7 @@ Error localFileWriter::WriteDone()
     if (m_failed || m_fd < 0) return Error::New("file writer closed after a failed write");
     Error err = Flush();
     if (err.failed()) return err;
+    startWriteback(true);
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {

@@ -9,18 +9,34 @@
 // file; after a failed write the writer refuses every later write, so no
 // offset ever names bytes that did not reach the file.
 //
+// A frame file's bytes are sent on to the disk while it is written: every
+// kLocalWritebackStep bytes (whole pages only, so no page still being
+// appended to is under write-back) and the rest at WriteDone, the kernel's
+// write-back is started by the client's write-back thread.  Without it the
+// page cache holds a recording's bytes until its dirty limit or a sync, and
+// then the disk gets them all at once while the recording threads wait;
+// the recording thread never waits for the disk's queue itself.  A hint
+// that finds the thread's queue full is dropped and taken up by the next
+// one (the kernel writes the bytes back in any case).
+//
 // DeleteFiles removes only paths below the storage root, and the folder of
 // a splice task only as root/S/splice/<day>/<task id>, computed from the
 // task id, on every disk.
 //
-// Threads: LocalClient has no state of its own and is called from any
-// task.  A writer belongs to one task; a reader serialises its reads under
+// Threads: LocalClient's only state is its write-back thread (started at
+// the first hint, stopped when the client and its last writer are gone); it
+// is called from any task.  A writer belongs to one task; a reader serialises its reads under
 // its own lock.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "storage/local/diskmanager/disk_manager.h"
 #include "storage/storage.h"
@@ -28,13 +44,47 @@
 namespace archivist::storage::local {
 
 inline constexpr size_t kLocalHoldBufferSize = 524288;
+inline constexpr int64_t kLocalWritebackStep = (int64_t)kLocalHoldBufferSize;
+
+// Starts the kernel's write-back of byte ranges of open files from a thread
+// of its own.  `start` does the work (sync_file_range's asynchronous write
+// by default; tests pass a recorder) and is called on that thread only.
+class WritebackStarter {
+public:
+    using Start = std::function<void(int fd, int64_t offset, int64_t len)>;
+    explicit WritebackStarter(Start start = {});
+    // Starts what is still queued, then stops the thread.
+    ~WritebackStarter();
+    WritebackStarter(const WritebackStarter &) = delete;
+    WritebackStarter &operator=(const WritebackStarter &) = delete;
+    // Queues a range of `fd`'s file (on a duplicate of the descriptor, so
+    // the caller may close its own at once); false when the queue is full
+    // or no descriptor is left, and the hint is dropped.
+    bool Queue(int fd, int64_t offset, int64_t len);
+    // Waits until every queued range has been started.
+    void Drain();
+
+private:
+    struct Range {
+        int fd;
+        int64_t offset, len;
+    };
+    void run();
+
+    Start m_start;
+    std::mutex m_mu;
+    std::condition_variable m_cv, m_idle;
+    std::deque<Range> m_queue;
+    bool m_busy = false, m_stop = false;
+    std::thread m_thread;
+};
 
 class LocalClient : public Client {
 public:
     // `disks` may be null for a client that only reads and deletes (then
     // `storageRoot` bounds DeleteFiles).
     explicit LocalClient(diskmanager::LocalDiskManager *disks, Clock clock = SystemNow,
-                         std::string storageRoot = "/record");
+                         std::string storageRoot = "/record", WritebackStarter::Start writeback = {});
 
     Error DeleteFiles(const std::vector<std::string> &paths, const Options &options) override;
     std::string GetEndpoint() const override { return ""; }
@@ -49,6 +99,7 @@ private:
     diskmanager::LocalDiskManager *m_disks;
     Clock m_clock;
     std::string m_root;
+    std::shared_ptr<WritebackStarter> m_writeback;
 };
 
 class localFileWriter : public FileWriter {
@@ -67,6 +118,9 @@ private:
     friend class LocalClient;
     Error writeAll(const uint8_t *data, size_t len);
     void closeFile();
+    // Hands the file's bytes since the last hint to the write-back thread:
+    // whole pages once a step has gathered, everything when `finished`.
+    void startWriteback(bool finished);
 
     int64_t m_startTime = 0;
     std::string m_fileName;
@@ -77,6 +131,8 @@ private:
     std::unique_ptr<uint8_t[]> m_dataCached;
     size_t m_dataCachedSize = 0;
     bool m_failed = false;
+    std::shared_ptr<WritebackStarter> m_writeback;
+    int64_t m_writebackFrom = 0;
 };
 
 class localFileReader : public FileReader {

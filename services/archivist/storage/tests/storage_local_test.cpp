@@ -7,6 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "storage/local/diskmanager/disk_manager.h"
 #include "storage/local/local_client.h"
@@ -313,6 +316,88 @@ TEST_F(LocalFileTest, DeletesOnlyInsideTheTreeAndTheTaskFolderByItsId)
                                      {{kOptSpliceTaskID, "task2"}})
                     .ok());
     EXPECT_FALSE(fs::exists(root + "/SA/splice/20240305/task2"));
+}
+
+// The write-back of a frame file is asked for on the client's own thread,
+// for ranges that are already in the file, in whole pages while the file
+// grows (a page still being appended to is never under write-back), and
+// covering every byte of the file once it is done; index files get none.
+TEST(LocalFileWriteback, FrameFilesAreSentToTheDiskWhileWrittenOnAThreadOfTheirOwn)
+{
+    struct Started {
+        std::thread::id thread;
+        int64_t offset, len, sizeThen;
+        ino_t inode;
+    };
+    struct Case {
+        const char *name;
+        size_t existing;            // bytes already in the file
+        std::vector<size_t> pieces; // written in this order
+        bool flushEach;             // a Flush after every piece (as at key frames)
+        size_t minStarts;           // write-backs asked for at least (0: none at all)
+    };
+    const std::vector<Case> cases = {
+        {"a.zuq", 0, std::vector<size_t>(34, 100 * 1024), false, 3},
+        {"b.zuq", 5000, std::vector<size_t>(40, 60001), true, 3},
+        {"c.zuq", 0, {700 * 1024, 1, 3 * 1024 * 1024 + 7, 4095}, false, 2},
+        {"d.zuq", 0, {1000}, false, 1},
+        {"e.qdf", 0, std::vector<size_t>(30, 100 * 1024), false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qorv::test::TempDir tmp{"lwb"};
+        std::mutex mu;
+        std::vector<Started> started;
+        const std::string path = tmp.file(c.name);
+        std::string expect(c.existing, 'x');
+        if (c.existing) qorv::test::write_file(path, expect);
+        {
+            local::LocalClient client{nullptr, fixedNow, tmp.path(), [&](int fd, int64_t offset, int64_t len) {
+                                          struct stat st {};
+                                          ASSERT_EQ(fstat(fd, &st), 0);
+                                          std::lock_guard<std::mutex> g(mu);
+                                          started.push_back(
+                                              {std::this_thread::get_id(), offset, len, st.st_size, st.st_ino});
+                                      }};
+            std::unique_ptr<FileWriter> w;
+            ASSERT_TRUE(client.NewFileWriter(c.name, path, {}, w).ok());
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                std::string piece(c.pieces[i], (char)('a' + i % 26));
+                ASSERT_TRUE(w->Write(piece).ok());
+                if (c.flushEach) {
+                    ASSERT_TRUE(w->Flush().ok());
+                }
+                expect += piece;
+            }
+            ASSERT_TRUE(w->WriteDone().ok());
+        }  // the client ends after every range it queued was started
+        // The stored bytes are the ones written.
+        EXPECT_EQ(qorv::test::read_file(path), expect);
+        struct stat file {};
+        ASSERT_EQ(stat(path.c_str(), &file), 0);
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_GE(started.size(), c.minStarts);
+        if (c.minStarts == 0) {
+            EXPECT_TRUE(started.empty());
+            continue;
+        }
+        int64_t next = (int64_t)c.existing / 4096 * 4096;
+        for (size_t i = 0; i < started.size(); ++i) {
+            const Started &r = started[i];
+            SCOPED_TRACE(i);
+            EXPECT_NE(r.thread, std::this_thread::get_id());
+            EXPECT_EQ(r.inode, file.st_ino);
+            EXPECT_EQ(r.offset, next);
+            EXPECT_GT(r.len, 0);
+            EXPECT_LE(r.offset + r.len, r.sizeThen);
+            if (i + 1 < started.size()) {
+                EXPECT_EQ((r.offset + r.len) % 4096, 0);
+                EXPECT_GE(r.len, local::kLocalWritebackStep);
+            }
+            next = r.offset + r.len;
+        }
+        EXPECT_EQ(next, (int64_t)expect.size());
+    }
 }
 
 }  // namespace
