@@ -227,7 +227,12 @@ class Road(demo_road.Road):
             # decodes pictures.
             s.wait_ready("extgate", None, lambda: os.path.exists(progress) and "frame=" in open(progress).read(),
                          timeout=60, what="the ONVIF camera's live stream for the talk")
-            before = os.path.getsize(self.talk_file()) if os.path.exists(self.talk_file()) else 0
+            # Each talk's back channel writes the file anew (GStreamer opens
+            # it when the talk's media starts): what an earlier talk left,
+            # in this start or a kept state folder's last one, goes first.
+            if os.path.exists(self.talk_file()):
+                os.unlink(self.talk_file())
+            before = 0
             talk = s.url_of("urlsmith", "/v1/paas/urlsmith/device/get_intercom_streaming",
                             dict({"device_id": d.device_id, "channel_id": d.channel, "access_protocol": d.access_protocol,
                                   "protocol_type": "RTMP", "network_type": "WAN", "idc_id": demo.IDC,
