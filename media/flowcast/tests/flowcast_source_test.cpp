@@ -5,8 +5,9 @@
 // timeline, one framed message shared by all players of a kind, and the
 // pieces of a send pass gathered into one message per player on flowcast's
 // worker (the same bytes, a key frame beginning a run of its own, sent from
-// the hub's send file), and a frame read during a long pass handed to the
-// players the pass has still to visit.
+// the hub's send file), a frame read during a long pass handed to the
+// players the pass has still to visit, and the first player of a stream
+// whose audio is transcoded hearing the device's tone from its first second.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -625,7 +626,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"OnlyBetweenPasses", UINT32_MAX, false}),
     [](const ::testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
 
-
 // The first player of a fresh stream whose device sends a 440 Hz tone as
 // 48 kHz stereo AAC, which the hub turns into 44.1 kHz mono.  The
 // transcoder hands each frame out a few frames after its input, behind the
@@ -719,4 +719,3 @@ INSTANTIATE_TEST_SUITE_P(
     tone_case_name);
 
 }  // namespace
-
