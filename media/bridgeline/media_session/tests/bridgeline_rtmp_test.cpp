@@ -18,6 +18,7 @@
 #include "media_source/rtmp_source.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -52,41 +53,11 @@ uint16_t free_port()
 
 // nginx with the RTMP module: "copy" sends the publisher's onMetaData as it
 // came, "on" nginx's own.
-class Nginx {
-public:
-    Nginx() : dir("bl_nginx")
-    {
-        port = free_tcp_port();
-        const std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                 "daemon off;\nmaster_process off;\n"
-                                 "error_log " + dir.file("error.log") + " info;\n"
-                                 "pid " + dir.file("nginx.pid") + ";\n"
-                                 "events { worker_connections 1024; }\n"
-                                 "rtmp { server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                                 "  application copy { live on; meta copy; }\n"
-                                 "  application on { live on; meta on; } } }\n";
-        write_file(dir.file("nginx.conf"), conf);
-        ChildOptions o;
-        o.output = ChildOptions::Output::Null;
-        o.search_path = false;
-        child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.file("nginx.conf")}, o);
-        ready = wait_until_ready(*child, [this] { return tolm_test_connect("127.0.0.1", (uint16_t)port, 200) >= 0; },
-                                 20) == StartWait::Ready;
-    }
-    std::string url(const std::string &app, const std::string &stream) const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + stream;
-    }
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<ChildProcess> child;
-    bool ready = false;
-};
+const NginxRtmpServer::Applications kNginxApps = {{"copy", "live on; meta copy;"}, {"on", "live on; meta on;"}};
 
-Nginx &shared_nginx()
+NginxRtmpServer &shared_nginx()
 {
-    static Nginx *n = new Nginx();
+    static auto *n = new NginxRtmpServer(kNginxApps, "bl_nginx");
     return *n;
 }
 
@@ -331,7 +302,7 @@ TEST(BridgelineRtmpUnits, SourceSteps)
 // The first case uses the service's own source table and timeouts.
 TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
 {
-    ASSERT_TRUE(shared_nginx().ready);
+    ASSERT_TRUE(shared_nginx().ready());
     struct Case {
         const char *name;
         const char *app;
@@ -437,8 +408,8 @@ TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
 // unitdesk hears realtime_stop.
 TEST(BridgelineRtmp, ServerGoneMidStreamEndsTheStream)
 {
-    Nginx own;
-    ASSERT_TRUE(own.ready);
+    NginxRtmpServer own(kNginxApps, "bl_nginx");
+    ASSERT_TRUE(own.ready());
     auto pusher = push(own.url("on", "gone"), "alaw");
     Bridge b;
     b.name_source(own.url("on", "gone"));
@@ -446,7 +417,7 @@ TEST(BridgelineRtmp, ServerGoneMidStreamEndsTheStream)
     ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(v.handshake("live", "gone", play_token(kCur, "gone", "live", kAccess)), 0);
     ASSERT_TRUE(v.wait_until([&] { return count_type(v, FRAME_TYPE_I) >= 1 && count_type(v, FRAME_TYPE_P) >= 5; }, 20000));
-    own.child->stop(2000);
+    own.stop(2000);
     ASSERT_TRUE(v.wait_for(TRANSPORT_EVENT_DEVICE_ABORT, 1, 10000));
     ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
     ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, 5000));
