@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "infra/Logging/Logger.h"
 #include "media_session/media_server.h"
@@ -33,8 +34,9 @@ namespace {
 
 using namespace qorv::test;
 
-const std::string kCur = "stream-secret-current";
-const std::string kIface = "interface-secret";
+using bltest::free_port;
+const std::string &kCur = bltest::kStreamSecret;
+const std::string &kIface = bltest::kInterfaceSecret;
 const char *kAccess = "VIDEO_SOURCE:RTMP";
 
 class RtmpEnv : public ::testing::Environment {
@@ -42,14 +44,6 @@ public:
     void SetUp() override { ASSERT_EQ(InitRTMP(), 0); }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new RtmpEnv);
-
-uint16_t free_port()
-{
-    uint16_t port = 0;
-    int fd = tolm_test_listen(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 // nginx with the RTMP module: "copy" sends the publisher's onMetaData as it
 // came, "on" nginx's own.
@@ -92,60 +86,21 @@ std::unique_ptr<ChildProcess> push(const std::string &url, const std::string &au
     return std::make_unique<ChildProcess>(args, o);
 }
 
-struct Bridge {
-    FakeUnitdesk unitdesk;
-    bltest::TestWorkers workers;
-    std::unique_ptr<MediaStreamManger> streams;
-    std::unique_ptr<MediaServer> server;
-    uint16_t port = 0;
+// With `timeouts` the sources are made with them; without, by the service's
+// own source table.
+SourceFactory rtmp_sources(const RtmpSourceTimeouts *timeouts)
+{
+    if (!timeouts) return {};
+    RtmpSourceTimeouts t = *timeouts;
+    return [t](int id, const SessionInfo &info, MediaStream &st) -> std::shared_ptr<MediaSource> {
+        auto s = std::make_shared<RTMPSource>(id, info.streamKey, st);
+        s->SetTimeouts(t);
+        return s;
+    };
+}
 
-    // With `timeouts` the sources are made with them; without, by the
-    // service's own source table.
-    explicit Bridge(const RtmpSourceTimeouts *timeouts = nullptr)
-    {
-        EXPECT_EQ(unitdesk.start(), 0);
-        unitdesk.set_bearer_secret(kIface);
-        StreamManagerSettings ss;
-        ss.interface_secret = [] { return kIface; };
-        ss.paas_host = "127.0.0.1";
-        ss.paas_port = unitdesk.port();
-        if (timeouts) {
-            RtmpSourceTimeouts t = *timeouts;
-            ss.source_factory = [t](int id, const SessionInfo &info, MediaStream &st) -> std::shared_ptr<MediaSource> {
-                auto s = std::make_shared<RTMPSource>(id, info.streamKey, st);
-                s->SetTimeouts(t);
-                return s;
-            };
-        }
-        streams = std::make_unique<MediaStreamManger>(1000, ss);
-        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
-        ts.make_token_store = [](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
-            return t;
-        };
-        port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
-    }
-    ~Bridge()
-    {
-        server.reset();
-        streams.reset();
-    }
-    // get_url answers with this source URL (and no "rtsp_transport" unless
-    // given).
-    void name_source(const std::string &url, const std::string &transport = "")
-    {
-        unitdesk.script("get_url", [url, transport](const qorv::test::UnitdeskRequest &) {
-            qorv::test::UnitdeskAnswer a;
-            a.top = {{"code", 1000}, {"message", "ok"}, {"data", {{"source_url", url}}}};
-            if (!transport.empty()) a.top["data"]["rtsp_transport"] = transport;
-            return a;
-        });
-    }
+struct Bridge : bltest::Bridge {
+    explicit Bridge(const RtmpSourceTimeouts *timeouts = nullptr) : bltest::Bridge(rtmp_sources(timeouts)) {}
 };
 
 size_t count_type(const TolmTestClient &c, uint32_t type)
