@@ -36,21 +36,29 @@ void RtmpPackager::device_gone()
 
 void RtmpPackager::set_vod_file_duration(int duration) { m_muxer->set_vod_file_duration(duration); }
 
-void RtmpPackager::get_media_info(int *video_codec, int *width, int *height, int *frame_rate, int *audio_codec,
-                                  int *sample_rate, int *channels, int *bit_width, int *file_duration) const
+RtmpMediaDescription RtmpPackager::get_media_description() const
 {
     RtmpMuxerMediaInfo info;
     m_muxer->get_media_info(&info);
-    if (video_codec) *video_codec = info.video_codec_id;
-    if (width) *width = info.width;
-    if (height) *height = info.height;
-    if (frame_rate) *frame_rate = info.frame_rate;
-    if (audio_codec) *audio_codec = info.audio_sound_format;
-    if (sample_rate) *sample_rate = info.audio_sample_rate;
-    if (channels) *channels = info.audio_channels;
+    RtmpMediaDescription d;
+    d.video_codec = info.video_codec_id;
+    d.width = info.width;
+    d.height = info.height;
+    d.frame_rate = info.frame_rate;
+    d.audio_codec = info.audio_sound_format;
+    d.sample_rate = info.audio_sample_rate;
+    d.channels = info.audio_channels;
     // onMetaData's "audiosamplesize" is in bits; the muxer keeps the index.
-    if (bit_width) *bit_width = info.audio_bit_width * 8;
-    if (file_duration) *file_duration = info.vod_file_duration;
+    d.bit_width = info.audio_bit_width * 8;
+    d.file_duration = info.vod_file_duration;
+    return d;
+}
+
+std::optional<RtmpMediaDescription> rtmp_media_description(const Source &hub)
+{
+    const RtmpPackager *rtmp = hub.find_packager<RtmpPackager>();
+    if (rtmp == nullptr) return std::nullopt;
+    return rtmp->get_media_description();
 }
 
 void RtmpPackager::deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,

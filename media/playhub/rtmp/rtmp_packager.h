@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "net/tolm_connection.h"
@@ -62,6 +63,20 @@ struct PlayhubFrameFile {
     TolmFileRef frame;              // the whole frame, the headers ahead of it included
     uint64_t header_offset = 0;     // of the sequence headers, when there are any
     std::vector<uint64_t> offsets;  // of each chunk message
+};
+
+// What a player's onMetaData tells of the stream as it is muxed: the muxer's
+// media parameters and the recording's duration.
+struct RtmpMediaDescription {
+    int video_codec = 0;    // FLV CodecID, 7 (AVC) once a key frame was muxed
+    int width = 0;
+    int height = 0;
+    int frame_rate = 0;
+    int audio_codec = 0;    // FLV SoundFormat of the last audio tag
+    int sample_rate = 0;    // Hz
+    int channels = 0;
+    int bit_width = 0;      // bits per sample
+    int file_duration = 0;  // ms, 0 when unknown
 };
 
 // Frames waiting for the players that take them in the send pass, at most;
@@ -86,10 +101,8 @@ public:
     void device_gone() override;
     void set_vod_file_duration(int duration) override;
 
-    // The muxer's media parameters and the recording duration (ms); the
-    // sample size is given in bits.
-    void get_media_info(int *video_codec, int *width, int *height, int *frame_rate, int *audio_codec,
-                        int *sample_rate, int *channels, int *bit_width, int *file_duration) const;
+    // The stream's media description as muxed so far.
+    RtmpMediaDescription get_media_description() const;
     RtmpMediaMuxer *get_muxer() { return m_muxer.get(); }
     // Frames muxed so far (each muxed once, whatever the number of players).
     uint64_t get_muxed_frames() const { return m_muxed_frames; }
@@ -152,3 +165,8 @@ private:
     std::shared_ptr<TolmSendFile> m_file;
     bool m_file_failed = false;  // no send file: frames go from memory
 };
+
+// The media description of the stream `hub` packages for its RTMP players:
+// its RTMP packager's, or none when the hub has no RTMP packager (a hub
+// that is not playhub's, such as the framework's own Source).
+std::optional<RtmpMediaDescription> rtmp_media_description(const Source &hub);

@@ -170,7 +170,8 @@ public:
                  const uint64_t *offsets);
     int notify_client_device_offline() override;
     int notify_client_device_online() override;
-    int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width) override;
+    // On a talk stream the published audio is converted to the device's.
+    int notify_client_talk_format(const DeviceTalkFormat &format) override;
 
     // ---- RtmpTalkSink: Tolm frame messages made from published audio ----
     int send_to_dev(char *data, int len, int flag, int tag) override;
