@@ -1,6 +1,6 @@
-// Helpers of the control API, configuration-centre, cluster and report
-// tests: the sample configuration with chosen sections replaced, loaded into
-// the process-wide configuration.
+// Helpers of the control API, configuration-centre, cluster, report and
+// token tests: the sample configuration with chosen sections replaced, loaded
+// into the process-wide configuration or into a configuration of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,5 +48,19 @@ inline int load_config_text(const std::string &path, const std::string &text, To
     if (ret != 0) fprintf(stderr, "config load failed: %s\n", printed.c_str());
     return ret;
 }
+
+// A configuration object of its own (a server's, not the process's), loaded
+// from `text` in a folder of its own; `loaded` is the load's result.  For
+// tests of objects that must read the configuration they are handed.
+struct OwnConfig {
+    explicit OwnConfig(const std::string &text)
+    {
+        config.set_load_error_log(dir.file("load-config-error.log"));
+        if (!dir.path().empty()) loaded = load_config_text(dir.file("own.yaml"), text, config);
+    }
+    qorv::test::TempDir dir{"qorv-own-config"};
+    TolmConfig config;
+    int loaded = -1;
+};
 
 }  // namespace httpapitest
