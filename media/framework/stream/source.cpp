@@ -49,7 +49,6 @@ bool still_in(const Source::PlayerMap &m, TolmPlayerConnection *conn)
 int TolmPlayerConnection::notify_client_device_online() { return 0; }
 int TolmPlayerConnection::notify_client_device_offline() { return 0; }
 int TolmPlayerConnection::notify_client_talk_format(const DeviceTalkFormat &) { return 0; }
-int TolmPlayerConnection::on_message(OstnetSharedPtrMessage *, int, bool) { return 0; }
 
 std::string Source::stream_name_log_form() const
 {

@@ -71,12 +71,6 @@ public:
     // The talk audio the device takes (a player that publishes talk audio
     // converts it to that).
     virtual int notify_client_talk_format(const DeviceTalkFormat &format);
-    // One frame already muxed for RTMP: `count` shared chunk messages of the
-    // stream's muxer, in order (RTMP players).  The messages belong to the
-    // caller and are released after the last player: a player queues copies
-    // (OstnetSharedPtrMessage::copy) of what it keeps.
-    using TolmConnection::on_message;
-    virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame);
 
     // Whether this player has had its first key frame of the stream (a
     // server's Source variant that gates its players on the key frame keeps

@@ -58,6 +58,19 @@ class RtmpPlayerConnection;
 class Source;
 class TolmPlayerConnection;
 
+// What the RTMP packager hands the muxed frames to: every RTMP player
+// (RtmpPlayerConnection), and any other player among the hub's RTMP players
+// that takes chunk messages; one that is neither gets none.
+class RtmpFrameSink {
+public:
+    virtual ~RtmpFrameSink() = default;
+    // One frame muxed for RTMP: `count` shared chunk messages of the
+    // stream's muxer, in order.  The messages belong to the caller and are
+    // released after the last player: a player queues copies
+    // (OstnetSharedPtrMessage::copy) of what it keeps.
+    virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame) = 0;
+};
+
 // Where a muxed frame is in its stream's send file.
 struct PlayhubFrameFile {
     TolmFileRef frame;              // the whole frame, the headers ahead of it included
@@ -140,11 +153,20 @@ private:
         // Its place in the send file; keeps the range until it is dropped.
         std::unique_ptr<PlayhubFrameFile> file;
     };
+    // A player of the hub's RTMP players as the packager hands it frames:
+    // what takes the chunk messages (null: nothing), and the RTMP player it
+    // is, when it is one.
+    struct Taker {
+        TolmPlayerConnection *player = nullptr;
+        RtmpFrameSink *sink = nullptr;
+        RtmpPlayerConnection *rtmp = nullptr;
+    };
+    static Taker taker_of(TolmPlayerConnection *player);
     // One frame to one player: the key-frame gate, the headers, the frame
     // (written from the send file when `file` is given and the player is
-    // an RTMP player, `rtmp`).
-    static void deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,
-                        int count, bool is_key_frame, OstnetSharedPtrMessage *header, const PlayhubFrameFile *file);
+    // an RTMP player).
+    static void deliver(const Taker &to, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
+                        OstnetSharedPtrMessage *header, const PlayhubFrameFile *file);
     // Writes the frame (headers first) to the send file; null without one.
     std::unique_ptr<PlayhubFrameFile> write_to_file(OstnetSharedPtrMessage *msgs, int count,
                                                     OstnetSharedPtrMessage *header);

@@ -896,7 +896,7 @@ TEST(RtmpMuxerTiming, ClockWrapsModulo32Bits)
 // ------------------------------------------------------------- Source
 
 // An RTMP player that keeps the chunk bytes it is given, in order.
-class FakeRtmpPlayer : public TolmPlayerConnection {
+class FakeRtmpPlayer : public TolmPlayerConnection, public RtmpFrameSink {
 public:
     FakeRtmpPlayer(TolmServer *server, Source *source)
         : TolmPlayerConnection(qorv::test::lone_socket(), 3001, CONN_RTMP, server, true)
@@ -923,6 +923,7 @@ public:
         clear_fd();
     }
     int parse_message(char *, int) override { return 0; }
+    using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msgs, int count, bool key) override
     {
         calls.push_back({count, key});
@@ -1350,7 +1351,7 @@ struct RtmpCapture {
 // An RTMP player on playhub's worker: names its stream with a first line
 // "PLAY <device id>" (as a play command would), joins the stream's Source as
 // an RTMP player and keeps the chunk bytes of every muxed frame.
-class PipelinePlayer : public streamtest::TestPlayer {
+class PipelinePlayer : public streamtest::TestPlayer, public RtmpFrameSink {
 public:
     PipelinePlayer(TolmServer *server, int fd, int log_handle, std::shared_ptr<streamtest::PlayerProbe> probe,
                    std::shared_ptr<RtmpCapture> capture, std::string inner_addr)
