@@ -124,6 +124,7 @@ public:
     int notify_device_vod_speed(const std::string &speed);
     int notify_device_vod_file_skip(int pos);
     int notify_device_vod_time_skip(uint64_t time_ms);
+
     // ---- device to players ----
     // One message from the device side (frame 0x0102, or the notices 0x0207,
     // 0x0208, 0x020A) to every player; 0 or -1.
