@@ -139,4 +139,93 @@ void OutgoReqImpl::Timeout()
     m_cv.notify_all();
 }
 
+svc::Error OutgoCallbackReq::Enter(const std::string &id)
+{
+    m_reqId = id;
+    return m_mgr.AddRequest(id, shared_from_this());
+}
+
+void OutgoCallbackReq::Abandon() { m_mgr.DeleteRequest(m_reqId); }
+
+void OutgoCallbackReq::Done(int64_t status, int64_t, int64_t, int64_t, std::string)
+{
+    if (!m_mgr.DeleteRequest(m_reqId)) {
+        Log()->Warnf("%s delete req:%s fail,maybe request already is deleted", "[sip]ReqDone", m_reqId.c_str());
+        return;
+    }
+    Fn fn = std::move(m_fn);
+    if (fn) fn(status);
+}
+
+void OutgoCallbackReq::Timeout()
+{
+    if (!m_mgr.DeleteRequest(m_reqId)) return;  // answered meanwhile
+    Log()->Warnf("%s req:%s,timeout deleted", "[sip]ReqTimeout", m_reqId.c_str());
+    Fn fn = std::move(m_fn);
+    if (fn) fn(-2);
+}
+
+bool Deadlines::At(Clock::time_point when, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    if (m_stop) return false;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
+    // Only a new earliest deadline needs the thread awake; with one time-out
+    // for every request that is seldom, so an entry costs no wake-up.
+    bool earliest = m_due.empty() || when < m_due.begin()->first;
+    m_due.emplace(when, std::move(fn));
+    if (earliest) m_cv.notify_one();
+    return true;
+}
+
+size_t Deadlines::Pending()
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_due.size();
+}
+
+void Deadlines::Stop()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(m_mtx);
+        m_stop = true;
+        t = std::move(m_thread);
+        m_cv.notify_all();
+    }
+    if (t.joinable()) t.join();
+    std::multimap<Clock::time_point, std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> g(m_mtx);
+        dropped.swap(m_due);
+    }
+}
+
+void Deadlines::loop()
+{
+    std::unique_lock<std::mutex> g(m_mtx);
+    while (!m_stop) {
+        if (m_due.empty()) {
+            m_cv.wait(g);
+            continue;
+        }
+        auto first = m_due.begin()->first;
+        if (Clock::now() < first) {
+            m_cv.wait_until(g, first);
+            continue;
+        }
+        // Everything due now, run without the lock (a function may add more).
+        std::vector<std::function<void()>> run;
+        auto now = Clock::now();
+        while (!m_due.empty() && m_due.begin()->first <= now) {
+            run.push_back(std::move(m_due.begin()->second));
+            m_due.erase(m_due.begin());
+        }
+        g.unlock();
+        for (auto &fn : run) fn();
+        run.clear();
+        g.lock();
+    }
+}
+
 }  // namespace sip

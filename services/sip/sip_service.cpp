@@ -120,6 +120,10 @@ public:
                             const std::string &body) override;
     SendStatusResult SendSubscribeRequest(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
                                           bool wait, int64_t expires) override;
+    void SendMessageRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
+                                AnswerFn done) override;
+    void SendSubscribeRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
+                                  int64_t expires, AnswerFn done) override;
     void SetIncomingRequestMessageCallback(IncomingRequestMsgCallback cb) override { cbNotifyReqMessage = std::move(cb); }
     void SetLogger(std::shared_ptr<LoggerInterface> logger) override { SetModuleLogger(std::move(logger)); }
     void SetRequestTimeoutTime(int64_t seconds) override;
@@ -167,6 +171,9 @@ private:
 
     SendBodyResult send_outside(bool notify, const LocalSip &local, const EndpointSip &endpoint,
                                 const std::string &body, bool wait);
+    // The request's time-out on the deadline thread (a request answered
+    // first is gone from the table by then and nothing happens).
+    void arm_timeout(const std::shared_ptr<OutgoCallbackReq> &req);
     std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(reqTimeoutMs.load()); }
 
     ServiceOptions m_opt;
@@ -184,6 +191,8 @@ private:
     OutgoRequestManager mngOutgoReq;
     IncomingRequestMsgCallback cbNotifyReqMessage;
     std::atomic<uint64_t> overflowCount{0};
+    // Last: stopped (and its functions dropped) before the rest goes.
+    Deadlines deadlines;
 };
 
 // ------------------------------------------------------------ start, loop
@@ -228,6 +237,7 @@ void sipService::Stop()
     if (stopping.exchange(true)) return;
     running = false;
     if (sipCtx) SipStopService(sipCtx.get());
+    deadlines.Stop();
     for (auto &w : workers) {
         std::lock_guard<std::mutex> g(w->mtx);
         w->cv.notify_all();
@@ -787,7 +797,8 @@ void sipService::NOTIFYHandleRespOfOutgoingReq(Event &e)
 // --------------------------------------------------------------- senders
 
 // Builds the step that enters a waiting request before it is sent.
-BeforeSend enter_step(const std::shared_ptr<OutgoReqImpl> &req, svc::Error *err)
+template <class Req>
+BeforeSend enter_step(const std::shared_ptr<Req> &req, svc::Error *err)
 {
     return [req, err](const osip_message_t *m) -> int {
         std::string id;
@@ -939,6 +950,72 @@ SendStatusResult sipService::SendSubscribeRequest(const LocalSip &local, const E
     SipSubscriptionRemove(sipCtx.get(), sid);
     r.status = req->statusCode;
     return r;
+}
+
+void sipService::arm_timeout(const std::shared_ptr<OutgoCallbackReq> &req)
+{
+    std::weak_ptr<OutgoCallbackReq> w = req;
+    deadlines.At(Deadlines::Clock::now() + timeout(), [w] {
+        if (auto r = w.lock()) r->Timeout();
+    });
+}
+
+void sipService::SendMessageRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
+                                        AnswerFn done)
+{
+    if (!sipCtx) return done({0, svc::Error::New("not started")});
+    std::string from = LocalUri(local), to = EndpointUri(endpoint, false);
+    auto req = std::make_shared<OutgoCallbackReq>(mngOutgoReq, [done](int64_t status) { done({status, {}}); });
+    svc::Error enterErr;
+    int rc = SipSendMessageReq(sipCtx.get(), body, from, to, enter_step(req, &enterErr), nullptr);
+    if (enterErr.failed()) return done({0, enterErr});
+    if (rc != 0) {
+        req->Abandon();
+        return done({0, svc::Errorf("SendMessageToEndpoint:%d", rc)});
+    }
+    arm_timeout(req);
+}
+
+void sipService::SendSubscribeRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
+                                          int64_t expires, AnswerFn done)
+{
+    if (!sipCtx) return done({0, svc::Error::New("not started")});
+    std::string from = LocalUri(local), to = EndpointUri(endpoint, false);
+    // The subscription is dropped from the stack once answered, as the
+    // waiting send does; the answer may beat the sender to the id.
+    struct Sub {
+        std::mutex mtx;
+        int sid = 0;
+        bool finished = false;
+    };
+    auto sub = std::make_shared<Sub>();
+    std::weak_ptr<SipContext> ctx = sipCtx;
+    auto req = std::make_shared<OutgoCallbackReq>(mngOutgoReq, [sub, ctx, done](int64_t status) {
+        int sid;
+        {
+            std::lock_guard<std::mutex> g(sub->mtx);
+            sub->finished = true;
+            sid = sub->sid;
+        }
+        if (sid > 0)
+            if (auto c = ctx.lock()) SipSubscriptionRemove(c.get(), sid);
+        done({status, {}});
+    });
+    svc::Error enterErr;
+    int sid = SipSendSubscribeReq(sipCtx.get(), body, to, from, (int)expires, enter_step(req, &enterErr), nullptr);
+    if (enterErr.failed()) return done({0, enterErr});
+    if (sid < 0) {
+        req->Abandon();
+        return done({0, svc::Errorf("SipSendSubscribeReq:%d", sid)});
+    }
+    bool finished;
+    {
+        std::lock_guard<std::mutex> g(sub->mtx);
+        sub->sid = sid;
+        finished = sub->finished;
+    }
+    if (finished) SipSubscriptionRemove(sipCtx.get(), sid);
+    arm_timeout(req);
 }
 
 svc::Error sipService::RespondRegisterUnauthorized(int64_t tid, int64_t, int64_t peer_port, const std::string &realm,

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -123,6 +124,59 @@ private:
     int m_waitCount = 0;
 };
 
+// Runs each function at its deadline, on a thread of its own started with
+// the first one.  Functions due at the same time run in the order given.
+// Stop (or the destructor) joins the thread; functions not yet due are
+// dropped unrun.  Time-outs of requests that nobody waits on, and other
+// idle limits of the transaction user, are kept here instead of a blocked
+// thread each.  Threads: any; the functions must not call Stop.
+class Deadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+    Deadlines() = default;
+    ~Deadlines() { Stop(); }
+    Deadlines(const Deadlines &) = delete;
+    Deadlines &operator=(const Deadlines &) = delete;
+    // False once Stop has begun (the function is dropped).
+    bool At(Clock::time_point when, std::function<void()> fn);
+    void Stop();
+    size_t Pending();
+
+private:
+    void loop();
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::multimap<Clock::time_point, std::function<void()>> m_due;
+    std::thread m_thread;
+    bool m_stop = false;
+};
+
+// A send whose final answer is handed to a function instead of a waiting
+// task: entered before the request leaves (as OutgoReqImpl), released once
+// by whichever of Done and Timeout removes it from the table, which then
+// calls the function with the status (-2: no answer within the time-out).
+class OutgoCallbackReq : public OutgoRequest, public std::enable_shared_from_this<OutgoCallbackReq> {
+public:
+    using Fn = std::function<void(int64_t status)>;
+    OutgoCallbackReq(OutgoRequestManager &mgr, Fn fn) : m_mgr(mgr), m_fn(std::move(fn)) {}
+    svc::Error Enter(const std::string &id);
+    // Takes the entry back out when the send failed after Enter (the
+    // function is not called).
+    void Abandon();
+    void Done(int64_t status, int64_t did, int64_t cid, int64_t rid, std::string body) override;
+    void Timeout() override;
+
+private:
+    OutgoRequestManager &m_mgr;
+    Fn m_fn;
+    std::string m_reqId;
+};
+
+// What an answered send reports to its function: the final status (-1 the
+// stack gave up, -2 no answer within the request time-out) or the error
+// that kept the request from leaving.
+using AnswerFn = std::function<void(SendStatusResult)>;
+
 // ---- the service ----
 
 class Service {
@@ -159,6 +213,16 @@ public:
     // Expiry in seconds; 0 ends a subscription.
     virtual SendStatusResult SendSubscribeRequest(const LocalSip &local, const EndpointSip &endpoint,
                                                   const std::string &body, bool wait, int64_t expires = 3600) = 0;
+    // The same requests as the waiting sends above, but the final answer
+    // (or the time-out, or the error that kept the request from leaving) is
+    // handed to `done` exactly once instead of blocking the caller: on the
+    // transport thread for an answer, on the service's deadline thread for
+    // a time-out, on the caller's own thread for a send that failed.  A
+    // set-up that walks several requests continues from there.
+    virtual void SendMessageRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
+                                        AnswerFn done) = 0;
+    virtual void SendSubscribeRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,
+                                          int64_t expires, AnswerFn done) = 0;
     virtual void SetIncomingRequestMessageCallback(IncomingRequestMsgCallback cb) = 0;
     virtual void SetLogger(std::shared_ptr<LoggerInterface> logger) = 0;
     virtual void SetRequestTimeoutTime(int64_t seconds) = 0;

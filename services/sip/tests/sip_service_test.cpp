@@ -315,6 +315,91 @@ TEST_F(SipServiceTest, WaitingMessageGetsTheStatusOrTimesOut)
     }
 }
 
+// The sends that hand their answer to a function: the caller is back before
+// the device has even seen the request, and the function gets the final
+// status once (the answer's, or -2 at the request time-out; a late or
+// repeated answer changes nothing), off the caller's thread.  A subscription
+// is dropped from the stack once answered, as the waiting send drops it.
+TEST_F(SipServiceTest, SendsThatHandTheirAnswerOnGetItOnce)
+{
+    start();
+    svc->SetRequestTimeoutTime(1);
+    LocalSip local{"34020000002000000001", "127.0.0.1", port};
+    struct Row {
+        const char *method;
+        int answer;  // 0: none
+        int64_t expect;
+    };
+    const Row rows[] = {{"MESSAGE", 200, 200}, {"MESSAGE", 403, 403}, {"MESSAGE", 0, -2},
+                        {"SUBSCRIBE", 200, 200}, {"SUBSCRIBE", 489, 489}, {"SUBSCRIBE", 0, -2}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.answer));
+        UdpPeer dev;
+        EndpointSip ep{dev.port, "127.0.0.1", "34020000001320000001"};
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<SendStatusResult> got;
+        std::thread::id caller = std::this_thread::get_id(), where;
+        AnswerFn done = [&](SendStatusResult r) {
+            std::lock_guard<std::mutex> g(m);
+            got.push_back(r);
+            where = std::this_thread::get_id();
+            cv.notify_all();
+        };
+        if (std::string(row.method) == "MESSAGE")
+            svc->SendMessageRequestThen(local, ep, "<Query/>", done);
+        else
+            svc->SendSubscribeRequestThen(local, ep, "<Query/>", 600, done);
+        {
+            std::lock_guard<std::mutex> g(m);
+            EXPECT_TRUE(got.empty());
+        }
+        std::string req = dev.Recv();
+        ASSERT_EQ(row.method, MethodOf(req));
+        if (row.answer) {
+            dev.SendTo(port, Answer(req, row.answer, "t"));
+            dev.SendTo(port, Answer(req, row.answer, "t"));  // a copy: absorbed
+        }
+        {
+            std::unique_lock<std::mutex> g(m);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !got.empty(); }));
+            EXPECT_TRUE(got[0].err.ok());
+            EXPECT_EQ(row.expect, got[0].status);
+            EXPECT_NE(caller, where);
+        }
+        EXPECT_EQ(0u, svc->getOutgoingReqMgr().Size());
+        // Answered after the time-out: nothing more is reported.
+        if (!row.answer) dev.SendTo(port, Answer(req, 200, "t"));
+        // A last request through the same service, answered from another
+        // port after the answers above, proves they were all taken in
+        // (one transport thread reads them in order).
+        UdpPeer other;
+        std::promise<SendStatusResult> last;
+        svc->SendMessageRequestThen(local, EndpointSip{other.port, "127.0.0.1", "34020000001320000001"}, "<Query/>",
+                                    [&](SendStatusResult r) { last.set_value(r); });
+        std::string fin = other.Recv();
+        ASSERT_EQ("MESSAGE", MethodOf(fin));
+        other.SendTo(port, Answer(fin, 200, "t"));
+        EXPECT_EQ(200, last.get_future().get().status);
+        {
+            std::lock_guard<std::mutex> g(m);
+            EXPECT_EQ(1u, got.size());
+        }
+        EXPECT_EQ(0u, svc->GetStatistics().AllocatedSubscriptions);
+    }
+    // A service not started reports the error at once, on the caller's thread.
+    auto idle = NewService({});
+    SendStatusResult r;
+    bool called = false;
+    idle->SendMessageRequestThen(local, EndpointSip{5060, "127.0.0.1", "34020000001320000001"}, "<Query/>",
+                                 [&](SendStatusResult x) {
+                                     r = x;
+                                     called = true;
+                                 });
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(r.err.failed());
+}
+
 TEST_F(SipServiceTest, InviteAckInfoAndByeInOneDialog)
 {
     start();

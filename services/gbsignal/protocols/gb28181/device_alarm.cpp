@@ -55,7 +55,11 @@ bool gbDeviceImpl::alarmSubscriptionDue(int64_t now) const
 
 void gbDeviceImpl::subscribeAlarm(uint64_t tag)
 {
-    const char *prefix = "[gbDeviceImpl]subscribeAlarm";
+    WaitForStep([&](Next next) { subscribeAlarm(tag, std::move(next)); });
+}
+
+void gbDeviceImpl::subscribeAlarm(uint64_t tag, Next next)
+{
     uint64_t sn = fw::NewTag();
     std::string body = manscdp::EncodeSubscribeAlarmReq(sn, m_id, 1, 4, 0);
     int64_t now = m_mgr.now();
@@ -63,18 +67,25 @@ void gbDeviceImpl::subscribeAlarm(uint64_t tag)
     // Marks the attempt too: a device that refuses is asked again at the
     // next renewal, not on every pass.
     m_alarmSubscribedAt = now;
-    sip::EndpointSip peer{Info.DevicePort, Info.DeviceIP, m_id};
-    sip::LocalSip local = m_localSip;
-    sip::Service *svc = m_sipSvr;
     Unlock();
-    if (!svc) return;
-    auto r = svc->SendSubscribeRequest(local, peer, body, true, m_mgr.options().subscribe_expires);
-    if (r.err.failed())
-        log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", prefix, ull(tag), ull(sn), r.err.c_str());
-    else if (r.status == 200)
-        log::Infof("%s tag:%llu,msgSN:%llu subscribe success", prefix, ull(tag), ull(sn));
-    else
-        log::Warnf("%s tag:%llu,msgSN:%llu,peer respond status:%lld", prefix, ull(tag), ull(sn), sll(r.status));
+    sip::LocalSip local;
+    sip::EndpointSip peer;
+    sip::Service *svc;
+    if (!sipTarget(&local, &peer, &svc)) return next();
+    svc->SendSubscribeRequestThen(local, peer, body, m_mgr.options().subscribe_expires,
+                                  [tag, sn, next](sip::SendStatusResult r) {
+                                      const char *prefix = "[gbDeviceImpl]subscribeAlarm";
+                                      if (r.err.failed())
+                                          log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", prefix, ull(tag),
+                                                     ull(sn), r.err.c_str());
+                                      else if (r.status == 200)
+                                          log::Infof("%s tag:%llu,msgSN:%llu subscribe success", prefix, ull(tag),
+                                                     ull(sn));
+                                      else
+                                          log::Warnf("%s tag:%llu,msgSN:%llu,peer respond status:%lld", prefix,
+                                                     ull(tag), ull(sn), sll(r.status));
+                                      next();
+                                  });
 }
 
 void gbDeviceImpl::handleAlarmNotify(const sip::IncomingRequestMsg &msg)

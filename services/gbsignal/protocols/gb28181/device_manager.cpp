@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -135,9 +136,31 @@ void deviceManager::Stop()
     if (m_stopped.exchange(true)) return;
     for (auto &t : m_timers) t->Stop();
     if (m_checker) m_checker->Stop();
+    {
+        std::lock_guard lk(m_flightMtx);  // set-up workers waiting for a place give up
+        m_flightCv.notify_all();
+    }
     for (auto &s : m_services) s->Stop();
+    m_deadlines.Stop();
     m_setups.JoinAll();
     m_tasks.JoinAll();
+}
+
+void deviceManager::setUpBegun()
+{
+    std::unique_lock lk(m_flightMtx);
+    size_t cap = std::max<size_t>(1, m_setups.Workers());
+    m_flightCv.wait(lk, [&] { return m_stopped || m_setUpsInFlight.load() < cap; });
+    ++m_setUpsInFlight;
+}
+
+void deviceManager::setUpEnded()
+{
+    {
+        std::lock_guard lk(m_flightMtx);
+        --m_setUpsInFlight;
+    }
+    m_flightCv.notify_one();
 }
 
 size_t deviceManager::DeviceCount()
@@ -701,7 +724,7 @@ public:
     void Stop() override { m->Stop(); }
     size_t DeviceCount() override { return m->DeviceCount(); }
     bool TryRunTaskForTest(std::function<void()> fn) override { return m->setups().TryRun(std::move(fn)); }
-    size_t SetUpsPending() override { return m->setups().Running(); }
+    size_t SetUpsPending() override { return m->setUpsPending(); }
     std::shared_ptr<deviceManager> m;
 };
 }  // namespace

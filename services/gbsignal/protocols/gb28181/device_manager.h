@@ -40,9 +40,10 @@ struct DriverOptions {
     size_t task_queue = 20000;
     // The pool that sets up registered devices (registry settings,
     // DeviceInfo, subscriptions, catalogue, login notice): this many threads
-    // (a set-up mostly waits on the device and the registry), and a new
-    // registration is answered 503 while this many set-ups wait (the device
-    // registers again later).  In the background (the lowest priority),
+    // and at most this many set-ups under way at once (a set-up's requests
+    // go out from the device's answers; the workers take the registry call
+    // and the login), and a new registration is answered 503 while
+    // `setup_queue` set-ups wait (the device registers again later).  In the background (the lowest priority),
     // set-ups take what registrations, keepalives and calls leave of the
     // core: a storm of registrations is answered first, the set-ups follow.
     size_t setup_workers = 64;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
@@ -116,6 +117,57 @@ bool ResponseWaiter::Done(const std::string &sender, std::string body)
     return true;
 }
 
+void CatalogSession::Then(sip::Deadlines &deadlines, std::chrono::milliseconds idle, Fn fn)
+{
+    manscdp::CatalogResp acc;
+    bool done;
+    {
+        std::lock_guard lk(m_mtx);
+        done = m_done;
+        if (!done) {
+            m_last = std::chrono::steady_clock::now();
+            m_then = std::move(fn);
+        } else {
+            acc = m_acc;
+        }
+    }
+    if (done) return fn(std::move(acc));  // complete before anyone asked
+    checkIdle(deadlines, idle);
+}
+
+void CatalogSession::checkIdle(sip::Deadlines &deadlines, std::chrono::milliseconds idle)
+{
+    Fn then;
+    manscdp::CatalogResp acc;
+    std::chrono::steady_clock::time_point due;
+    {
+        std::lock_guard lk(m_mtx);
+        if (m_done) return;
+        due = m_last + idle;
+        if (std::chrono::steady_clock::now() >= due) {
+            m_done = true;
+            log::Infof("tag:%llu,catalog sess timeout,sum:%lld,recv:%zu", ull(m_tag), sll(m_acc.SumNum),
+                       m_acc.Items.size());
+            then = std::move(m_then);
+            acc = m_acc;
+        }
+    }
+    if (then) return then(std::move(acc));
+    // A part came meanwhile: idle counts from it.
+    auto self = shared_from_this();
+    if (!deadlines.At(due, [self, &deadlines, idle] { self->checkIdle(deadlines, idle); })) {
+        // Shutting down: what was gathered is all there is.
+        {
+            std::lock_guard lk(m_mtx);
+            if (m_done) return;
+            m_done = true;
+            then = std::move(m_then);
+            acc = m_acc;
+        }
+        if (then) then(std::move(acc));
+    }
+}
+
 Error ResponseWaiter::Wait(std::chrono::milliseconds timeout, std::string *body)
 {
     std::unique_lock lk(m_mtx);
@@ -130,6 +182,8 @@ Error ResponseWaiter::Wait(std::chrono::milliseconds timeout, std::string *body)
 bool CatalogSession::Append(const manscdp::CatalogResp &part)
 {
     bool complete;
+    Fn then;
+    manscdp::CatalogResp acc;
     {
         std::lock_guard lk(m_mtx);
         if (m_done) return false;
@@ -145,12 +199,15 @@ bool CatalogSession::Append(const manscdp::CatalogResp &part)
             m_done = true;
             log::Debugf("tag:%llu,sess:%llu,catalog sum:%lld received finished", ull(m_tag), ull(part.Common.SN),
                        sll(m_acc.SumNum));
+            then = std::move(m_then);
+            if (then) acc = m_acc;
         } else {
             log::Debugf("tag:%llu,sessID:%llu,catalog sum:%lld,continue to receive[%zu]", ull(m_tag),
                         ull(part.Common.SN), sll(m_acc.SumNum), m_acc.Items.size());
         }
     }
     m_cv.notify_all();
+    if (then) then(std::move(acc));
     return true;
 }
 
@@ -196,11 +253,14 @@ void gbDeviceImpl::initDevice(uint64_t tag, const fw::DeviceInfo &info, sip::Ser
 
 void gbDeviceImpl::initTask(uint64_t tag)
 {
+    m_mgr.setUpBegun();
     createChannelByFLEETREG(tag);
-    queryDeviceInfo(tag);
-    subscribeAlarm(tag);
-    subscribeCatalog(tag);
-    queryCatalogAndSendLogin(tag);
+    auto self = shared_from_this();
+    queryDeviceInfo(tag, [self, tag] {
+        self->subscribeAlarm(tag, [self, tag] {
+            self->subscribeCatalog(tag, [self, tag] { self->queryCatalogThenLogin(tag); });
+        });
+    });
 }
 
 void gbDeviceImpl::uninit(uint64_t tag)
@@ -315,7 +375,10 @@ void gbDeviceImpl::handleHeartbeat(const sip::IncomingRequestMsg &msg)
 
 // ------------------------------------------------------------------ requests
 
-Error gbDeviceImpl::sendMESSAGE(uint64_t tag, const std::string &body, bool waitAnswer)
+namespace {
+// A MESSAGE body as it goes on the wire (GBK; the text itself when it has
+// no GBK form).
+std::string messageWire(uint64_t tag, const std::string &body)
 {
     log::Debugf("tag:%llu,send MESSAGE,body:%s", ull(tag), body.c_str());
     std::string wire;
@@ -324,27 +387,58 @@ Error gbDeviceImpl::sendMESSAGE(uint64_t tag, const std::string &body, bool wait
         log::Warnf("tag:%llu,transcode.Encode.GBK fail:%s", ull(tag), conv.c_str());
         wire = body;
     }
+    return wire;
+}
+}  // namespace
+
+bool gbDeviceImpl::sipTarget(sip::LocalSip *local, sip::EndpointSip *peer, sip::Service **svc) const
+{
     RLock();
-    sip::EndpointSip peer{Info.DevicePort, Info.DeviceIP, m_id};
-    sip::LocalSip local = m_localSip;
-    sip::Service *svc = m_sipSvr;
+    *peer = sip::EndpointSip{Info.DevicePort, Info.DeviceIP, m_id};
+    *local = m_localSip;
+    *svc = m_sipSvr;
     RUnlock();
-    if (!svc) return Error::New("no SIP service");
+    return *svc != nullptr;
+}
+
+void gbDeviceImpl::sendMESSAGE(uint64_t tag, const std::string &body, std::function<void(Error)> done)
+{
+    std::string wire = messageWire(tag, body);
+    sip::LocalSip local;
+    sip::EndpointSip peer;
+    sip::Service *svc;
+    if (!sipTarget(&local, &peer, &svc)) return done(Error::New("no SIP service"));
+    svc->SendMessageRequestThen(local, peer, wire, [done](sip::SendStatusResult r) {
+        if (r.err.failed()) return done(r.err);
+        if (r.status != 200) return done(svc::Errorf("peer respond status:%lld", sll(r.status)));
+        done({});
+    });
+}
+
+Error gbDeviceImpl::sendMESSAGE(uint64_t tag, const std::string &body, bool waitAnswer)
+{
+    std::string wire = messageWire(tag, body);
+    sip::LocalSip local;
+    sip::EndpointSip peer;
+    sip::Service *svc;
+    if (!sipTarget(&local, &peer, &svc)) return Error::New("no SIP service");
     auto r = svc->SendMessageRequest(local, peer, wire, waitAnswer);
     if (r.err.failed()) return r.err;
     if (waitAnswer && r.status != 200) return svc::Errorf("peer respond status:%lld", sll(r.status));
     return {};
 }
 
-void gbDeviceImpl::queryDeviceInfo(uint64_t tag)
+void gbDeviceImpl::queryDeviceInfo(uint64_t tag, Next next)
 {
     uint64_t sn = fw::NewTag();
-    Error err = sendMESSAGE(tag, manscdp::EncodeDeviceInfoReq(sn, m_id), true);
-    if (err.failed())
-        log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn),
-                   err.c_str());
-    else
-        log::Debugf("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn));
+    sendMESSAGE(tag, manscdp::EncodeDeviceInfoReq(sn, m_id), [tag, sn, next](Error err) {
+        if (err.failed())
+            log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]queryDeviceInfo", ull(tag),
+                       ull(sn), err.c_str());
+        else
+            log::Debugf("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryDeviceInfo", ull(tag), ull(sn));
+        next();
+    });
 }
 
 void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg, const manscdp::ParsedBody *parsed)
@@ -372,9 +466,25 @@ void gbDeviceImpl::handleDeviceInfo(const sip::IncomingRequestMsg &msg, const ma
                m_id.c_str(), r.DeviceName.c_str(), r.Manufacturer.c_str());
 }
 
-void gbDeviceImpl::queryCatalogAndSendLogin(uint64_t tag)
+void gbDeviceImpl::queryCatalogThenLogin(uint64_t tag)
 {
     uint64_t sn = fw::NewTag();
+    auto self = shared_from_this();
+    // The login (and the answer's channels) on a set-up worker: registry,
+    // MQ and Redis calls stay off the SIP threads.
+    auto login = [self, tag](std::function<void()> before) {
+        self->m_mgr.setups().RunNext([self, tag, before] {
+            if (before) before();
+            // One unregistered or replaced meanwhile has had its logout:
+            // a login must not follow it.
+            if (self->m_mgr.findDevice(self->m_id, false) == self)
+                self->sendLogin(tag);
+            else
+                log::Infof("%s tag:%llu,dev:%s gone before its login", "[gbDeviceImpl]queryCatalogAndSendLogin",
+                           ull(tag), self->m_id.c_str());
+        });
+        self->m_mgr.setUpEnded();
+    };
     auto session = std::make_shared<CatalogSession>(m_id, tag);
     Error err = m_mgr.addCatalogSession(sn, session);
     if (err.ok()) err = sendMESSAGE(tag, manscdp::EncodeCatalogReq(sn, m_id), false);
@@ -382,16 +492,22 @@ void gbDeviceImpl::queryCatalogAndSendLogin(uint64_t tag)
         m_mgr.dropCatalogSession(sn);
         log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]queryCatalogAndSendLogin", ull(tag),
                    ull(sn), err.c_str());
-    } else {
-        log::Debugf("tag:%llu,megsn:%llu,query catalog success and wait for response", ull(tag), ull(sn));
-        manscdp::CatalogResp answer = session->Wait(m_mgr.options().catalog_idle);
-        m_mgr.dropCatalogSession(sn);
-        if (answer.Items.empty() && answer.SumNum == 0 && answer.Common.CmdType.empty()) {
-            log::Warnf("tag:%llu,msgsn:%llu,wait for catalog response fail:%s", ull(tag), ull(sn), "no answer");
-        } else {
-            parseCatalog(tag, answer);
-        }
+        return login(nullptr);
     }
+    log::Debugf("tag:%llu,megsn:%llu,query catalog success and wait for response", ull(tag), ull(sn));
+    session->Then(m_mgr.deadlines(), m_mgr.options().catalog_idle, [self, tag, sn, login](manscdp::CatalogResp answer) {
+        login([self, tag, sn, answer = std::move(answer)] {
+            self->m_mgr.dropCatalogSession(sn);
+            if (answer.Items.empty() && answer.SumNum == 0 && answer.Common.CmdType.empty())
+                log::Warnf("tag:%llu,msgsn:%llu,wait for catalog response fail:%s", ull(tag), ull(sn), "no answer");
+            else
+                self->parseCatalog(tag, answer);
+        });
+    });
+}
+
+void gbDeviceImpl::sendLogin(uint64_t tag)
+{
     std::vector<client::LoginChannel> login;
     std::vector<global::ChannelIDStatusPair> pairs;
     Lock();
@@ -448,30 +564,47 @@ bool gbDeviceImpl::subscriptionDue(int64_t now) const
     return logined && now - at >= exp * 2 / 3;
 }
 
+void WaitForStep(const std::function<void(gbDeviceImpl::Next)> &step)
+{
+    auto over = std::make_shared<std::promise<void>>();
+    auto f = over->get_future();
+    step([over] { over->set_value(); });
+    f.wait();
+}
+
 void gbDeviceImpl::subscribeCatalog(uint64_t tag)
+{
+    WaitForStep([&](Next next) { subscribeCatalog(tag, std::move(next)); });
+}
+
+void gbDeviceImpl::subscribeCatalog(uint64_t tag, Next next)
 {
     uint64_t sn = fw::NewTag();
     std::string body = manscdp::EncodeSubscribeCatalogReq(sn, m_id);
     log::Debugf("tag:%llu,subscribe catalog start, body:%s", ull(tag), body.c_str());
-    RLock();
-    sip::EndpointSip peer{Info.DevicePort, Info.DeviceIP, m_id};
-    sip::LocalSip local = m_localSip;
-    sip::Service *svc = m_sipSvr;
-    RUnlock();
+    sip::LocalSip local;
+    sip::EndpointSip peer;
+    sip::Service *svc;
+    sipTarget(&local, &peer, &svc);
     int64_t now = m_mgr.now();
     Lock();
     m_subscribedAt = now;  // also marks an attempt, so a failing device is not asked every pass
     Unlock();
-    if (!svc) return;
-    auto r = svc->SendSubscribeRequest(local, peer, body, true, m_mgr.options().subscribe_expires);
-    if (r.err.failed())
-        log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", "[gbDeviceImpl]subscribeCatalog", ull(tag), ull(sn),
-                   r.err.c_str());
-    else if (r.status == 200)
-        log::Debugf("%s tag:%llu,msgSN:%llu subscribe success", "[gbDeviceImpl]subscribeCatalog", ull(tag), ull(sn));
-    else
-        log::Warnf("%s tag:%llu,msgSN:%llu,peer respond status:%lld", "[gbDeviceImpl]subscribeCatalog", ull(tag),
-                   ull(sn), sll(r.status));
+    if (!svc) return next();
+    svc->SendSubscribeRequestThen(local, peer, body, m_mgr.options().subscribe_expires,
+                                  [tag, sn, next](sip::SendStatusResult r) {
+                                      const char *prefix = "[gbDeviceImpl]subscribeCatalog";
+                                      if (r.err.failed())
+                                          log::Warnf("%s tag:%llu,msgSN:%llu,send MESSAGE fail:%s", prefix, ull(tag),
+                                                     ull(sn), r.err.c_str());
+                                      else if (r.status == 200)
+                                          log::Debugf("%s tag:%llu,msgSN:%llu subscribe success", prefix, ull(tag),
+                                                      ull(sn));
+                                      else
+                                          log::Warnf("%s tag:%llu,msgSN:%llu,peer respond status:%lld", prefix,
+                                                     ull(tag), ull(sn), sll(r.status));
+                                      next();
+                                  });
 }
 
 // ------------------------------------------------------------------ channels
@@ -864,7 +997,7 @@ Error gbDeviceImpl::modifyDeviceName(uint64_t tag, fw::DeviceConfigParam &param)
     }
     if (r.Result != "OK") return svc::Errorf("peer respond %s", r.Result.c_str());
     if (param.Type == fw::kSetDeviceName) {
-        queryDeviceInfo(tag);
+        WaitForStep([&](Next next) { queryDeviceInfo(tag, std::move(next)); });
         log::Infof("tag:%llu,ok,newname:%s,query deviceinfo", ull(tag), name.c_str());
     } else {
         queryCatalog(tag);

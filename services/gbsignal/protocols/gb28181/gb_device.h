@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,15 +88,21 @@ private:
 
 // A catalogue answer split over several MESSAGEs: parts are gathered until
 // SumNum items arrived or nothing came for the idle time.  Threads: any.
-class CatalogSession {
+class CatalogSession : public std::enable_shared_from_this<CatalogSession> {
 public:
+    using Fn = std::function<void(manscdp::CatalogResp)>;
     CatalogSession(std::string deviceId, uint64_t tag) : m_deviceId(std::move(deviceId)), m_tag(tag) {}
     // False when the session was already complete.
     bool Append(const manscdp::CatalogResp &part);
     manscdp::CatalogResp Wait(std::chrono::milliseconds idle);
+    // Wait without a waiting thread (a shared session): `fn` gets what was
+    // gathered once, on the thread of the part that completes it, or on
+    // `deadlines` once nothing came for `idle` (counted as Wait counts it).
+    void Then(sip::Deadlines &deadlines, std::chrono::milliseconds idle, Fn fn);
     const std::string &deviceId() const { return m_deviceId; }
 
 private:
+    void checkIdle(sip::Deadlines &deadlines, std::chrono::milliseconds idle);
     std::string m_deviceId;
     uint64_t m_tag;
     std::mutex m_mtx;
@@ -103,6 +110,7 @@ private:
     bool m_done = false;
     std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
     manscdp::CatalogResp m_acc;
+    Fn m_then;
 };
 
 // A device's own talk INVITE, handed from the SIP worker to the
@@ -198,13 +206,24 @@ public:
     const RecordAdjuster &recordAdjuster() const { return m_recordAdjuster; }
     bool hasSsrc(const std::string &ssrc) const;
 
+    // The set-up of a newly registered device, on a set-up worker: the
+    // registry's settings, then DeviceInfo, the alarm and catalogue
+    // subscriptions and the catalogue query, each sent when the previous
+    // one was answered (from the answer's thread: no thread waits on a
+    // device), and the login back on a set-up worker.  The manager counts
+    // it pending until the login is done.
     void initTask(uint64_t tag);
     void queryCatalog(uint64_t tag);
+    // A step of the set-up: `next` runs once when it is over, whatever the
+    // answer.  The forms without `next` wait for it (the renewals).
+    using Next = std::function<void()>;
     void subscribeCatalog(uint64_t tag);
+    void subscribeCatalog(uint64_t tag, Next next);
     bool subscriptionDue(int64_t now) const;
     // Alarms: the subscription (renewed at two thirds of its lifetime, as
     // the catalogue's) and the notices (MESSAGE or NOTIFY "Alarm").
     void subscribeAlarm(uint64_t tag);
+    void subscribeAlarm(uint64_t tag, Next next);
     bool alarmSubscriptionDue(int64_t now) const;
     void handleAlarmNotify(const sip::IncomingRequestMsg &msg);
     void checkMediaSessions();
@@ -250,11 +269,19 @@ public:
     void parseCatalog(uint64_t tag, const manscdp::CatalogResp &answer);
 
     svc::Error sendMESSAGE(uint64_t tag, const std::string &body, bool waitAnswer);
+    // The same with the answer's status handed to `done` (see
+    // sip::Service::SendMessageRequestThen).
+    void sendMESSAGE(uint64_t tag, const std::string &body, std::function<void(svc::Error)> done);
     const std::string &id() const { return m_id; }
 
 private:
-    void queryDeviceInfo(uint64_t tag);
-    void queryCatalogAndSendLogin(uint64_t tag);
+    void queryDeviceInfo(uint64_t tag, Next next);
+    // The catalogue query; once it is answered (or idle) the login follows
+    // on a set-up worker.
+    void queryCatalogThenLogin(uint64_t tag);
+    void sendLogin(uint64_t tag);
+    // Where a request to the device goes (false: no service yet).
+    bool sipTarget(sip::LocalSip *local, sip::EndpointSip *peer, sip::Service **svc) const;
     svc::Error modifyDeviceName(uint64_t tag, fw::DeviceConfigParam &param);
     svc::Error setupStream(uint64_t tag, fw::MediaSessParam &param, sdp::SDPContent &sdp);
     svc::Error stopSession(const char *prefix, const std::string &sessionId);
@@ -293,6 +320,11 @@ private:
     RecordAdjuster m_recordAdjuster;
 };
 
+// Runs a set-up step (which continues with the function it is given) and
+// waits until it has continued: a renewal on a task worker is paced by the
+// workers, as a waiting send is.
+void WaitForStep(const std::function<void(gbDeviceImpl::Next)> &step);
+
 class deviceManager : public fw::DeviceDriver, public std::enable_shared_from_this<deviceManager> {
 public:
     explicit deviceManager(DriverOptions options);
@@ -316,6 +348,15 @@ public:
     const CIDRDetector &cidr() const { return m_cidr; }
     TaskGroup &tasks() { return m_tasks; }
     TaskGroup &setups() { return m_setups; }
+    sip::Deadlines &deadlines() { return m_deadlines; }
+    // Set-ups between their first request and their login's queueing
+    // (those queued or on a worker the set-up pool counts).  At most
+    // `setup_workers` are in flight: a set-up worker waits here for a
+    // place, so set-ups still go at the pace the workers (at their low
+    // priority) get the core, as when each worker walked one device.
+    void setUpBegun();
+    void setUpEnded();
+    size_t setUpsPending() { return m_setups.Running() + m_setUpsInFlight.load(); }
 
     // Awaited answers.
     svc::Error addWaiter(uint64_t sn, std::shared_ptr<ResponseWaiter> w);
@@ -369,6 +410,11 @@ private:
     std::map<sip::Service *, int64_t> m_keepalives;
     TaskGroup m_tasks;
     TaskGroup m_setups;
+    std::atomic<size_t> m_setUpsInFlight{0};
+    std::mutex m_flightMtx;  // with m_flightCv: the wait for a place in flight
+    std::condition_variable m_flightCv;
+    // Idle limits of the set-ups' catalogue answers.
+    sip::Deadlines m_deadlines;
     std::atomic<bool> m_stopped{false};
 };
 

@@ -19,7 +19,7 @@ void TaskGroup::RunInBackground(bool on)
     if (m_threads.empty()) m_background = on;
 }
 
-bool TaskGroup::push_locked(std::function<void()> fn)
+bool TaskGroup::push_locked(std::function<void()> fn, bool front)
 {
     if (m_threads.empty()) {
         m_threads.reserve(m_workers);
@@ -32,7 +32,10 @@ bool TaskGroup::push_locked(std::function<void()> fn)
                 worker();
             });
     }
-    m_queue.push_back(std::move(fn));
+    if (front)
+        m_queue.push_front(std::move(fn));
+    else
+        m_queue.push_back(std::move(fn));
     return true;
 }
 
@@ -42,6 +45,17 @@ bool TaskGroup::Run(std::function<void()> fn)
         std::lock_guard lk(m_mtx);
         if (m_closed) return false;
         push_locked(std::move(fn));
+    }
+    m_cv.notify_one();
+    return true;
+}
+
+bool TaskGroup::RunNext(std::function<void()> fn)
+{
+    {
+        std::lock_guard lk(m_mtx);
+        if (m_closed) return false;
+        push_locked(std::move(fn), true);
     }
     m_cv.notify_one();
     return true;

@@ -45,6 +45,9 @@ public:
     void RunInBackground(bool on);
     // Queued even when the queue is full; false once JoinAll has begun.
     bool Run(std::function<void()> fn);
+    // As Run, but ahead of every task waiting: the end of work already
+    // begun goes before work not yet begun.
+    bool RunNext(std::function<void()> fn);
     // False when JoinAll has begun or `Capacity()` tasks are waiting.
     bool TryRun(std::function<void()> fn);
     // As TryRun, but also false when `limit` tasks are waiting or running.
@@ -59,7 +62,7 @@ public:
     size_t Workers();
 
 private:
-    bool push_locked(std::function<void()> fn);
+    bool push_locked(std::function<void()> fn, bool front = false);
     void worker();
     std::mutex m_mtx;
     std::condition_variable m_cv;

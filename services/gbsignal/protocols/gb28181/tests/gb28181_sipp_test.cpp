@@ -648,6 +648,36 @@ TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
     EXPECT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
 }
 
+// A device that unregisters while its set-up still waits on it (here on the
+// catalogue it never answers) has had its logout: the set-up ends without a
+// login notice or a Redis record after it.
+TEST_F(GbSippTest, DeviceGoneDuringItsSetUpGetsNoLoginAfterItsLogout)
+{
+    const std::string id = kForged;
+    auto right = [id](const std::string &realm, const std::string &nonce, const std::string &uri) {
+        return hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
+                                    hexDigest("MD5", "REGISTER:" + uri));
+    };
+    UdpDevice dev(g_sipPort);  // answers nothing the gateway asks
+    const size_t before = g_log->mark();
+    ASSERT_EQ(dev.registerWith(id, "MD5", 3600, right).status, 200);
+    // The registration's line names the set-up's tag.
+    ASSERT_TRUE(g_log->wait("dev:" + id + " register success", 10s, before));
+    const std::string line = g_log->matching("dev:" + id + " register success", before).back();
+    const size_t at = line.find("tag:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string tag = line.substr(at, line.find(',', at) + 1 - at);
+    ASSERT_TRUE(g_log->wait(tag + "megsn:", 60s, before));  // the catalogue query is out
+    const size_t gone = g_log->mark();
+    ASSERT_EQ(dev.registerWith(id, "MD5", 0, right).status, 200);
+    ASSERT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, gone));
+    // The gateway's catalogue idle time ends the wait; the set-up ends.
+    EXPECT_TRUE(g_log->wait("dev:" + id + " gone before its login", 30s, gone));
+    EXPECT_TRUE(g_log->matching("dev:" + id + " send login ok", before).empty());
+    // The logout marked the record offline; no login wrote it online again.
+    EXPECT_EQ(g_redis->command({"HGET", std::string(client::kDeviceKeyPrefix) + id, "device_status"}).str, "0");
+}
+
 // Bodies that do not read come from anyone, unauthenticated: each is
 // answered, but the log shows only a bounded prefix of it, and only so many
 // such lines a second.

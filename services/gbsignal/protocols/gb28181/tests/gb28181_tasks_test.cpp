@@ -166,3 +166,35 @@ TEST(TaskGroupTest, ConfigureAfterStartKeepsThePool)
 }
 
 }  // namespace
+
+namespace {
+
+// The end of work already begun goes ahead of work not yet begun: with the
+// one worker held, tasks queued by Run wait behind one queued by RunNext.
+TEST(TaskGroupTest, RunNextGoesAheadOfTheWaitingTasks)
+{
+    gb28181::TaskGroup g;
+    g.Configure(1, 16);
+    Gate gate;
+    ASSERT_TRUE(g.Run([&] { gate.enter(); }));
+    ASSERT_TRUE(gate.waitInside(1));
+    std::mutex m;
+    std::vector<int> order;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard lk(m);
+            order.push_back(n);
+        };
+    };
+    ASSERT_TRUE(g.Run(note(1)));
+    ASSERT_TRUE(g.Run(note(2)));
+    ASSERT_TRUE(g.RunNext(note(3)));
+    ASSERT_TRUE(g.RunNext(note(4)));
+    EXPECT_EQ(g.Running(), 5u);
+    gate.release();
+    g.JoinAll();
+    EXPECT_EQ(order, (std::vector<int>{4, 3, 1, 2}));
+    EXPECT_FALSE(g.RunNext([] {}));  // refused once joined, as Run
+}
+
+}  // namespace

@@ -104,9 +104,12 @@ Error addAuthorization(svc::utils::HeaderMap &headers)
 
 namespace {
 
-// The registry is asked on a few kept connections instead of a new one per
+// The registry is asked on kept connections instead of a new one per
 // check (a registration storm would otherwise cost the registry a TCP and
 // HTTP set-up per device).  Copies of this client share its connections.
+// As many stay open as calls run at once in a storm (the set-up workers'
+// settings beside the registrations' checks): a connection handed back to
+// a full pool is closed, and the next call opens one again.
 // Both calls only read in the registry (a digest check, a device's
 // settings), so the one case in which the client sends a request twice, a
 // kept connection that the registry closed before it answered, is safe.
@@ -114,7 +117,7 @@ const svc::utils::HTTPClient &keptClient()
 {
     static const svc::utils::HTTPClient c = [] {
         svc::utils::HTTPClient k;
-        k.SetKeepAlive(16, 30);
+        k.SetKeepAlive(64, 30);
         return k;
     }();
     return c;
