@@ -153,9 +153,10 @@ int COnvifDevice::init()
     }
     if (result != 0) return result;
     m_offlineChecks = 0;
-    notifyOnline(1000);
-    // The device's events are wanted from the login on.
+    // The device's events are wanted from the login on: the subscription
+    // is part of the login, made before the notice announces the device.
     subscribeAlarmInfo();
+    notifyOnline(1000);
     return 0;
 }
 
