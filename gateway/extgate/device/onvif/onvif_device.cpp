@@ -318,6 +318,9 @@ void COnvifDevice::notifyOnline(int code)
 void COnvifDevice::notifyOffline()
 {
     m_online = false;
+    // Whatever took the device offline (missed probes, a reboot, a lost
+    // reconnect, its removal), its open streams end with it.
+    endMediaChannels();
     DeviceInfoPtr i = info();
     if (!i || !m_events.offline) return;
     auto body = std::make_shared<Json::Value>(Json::objectValue);

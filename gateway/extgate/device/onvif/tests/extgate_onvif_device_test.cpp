@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -480,6 +481,74 @@ TEST(OnvifDevice, OnlyMissedProbesInARowTakeTheDeviceOffline)
     d->onTimer();
     EXPECT_TRUE(d->online());
     EXPECT_EQ(n.of("login").size(), 2u);
+}
+
+// A camera that goes offline while it stays added (four probes unanswered,
+// or a reboot): its open live stream ends at the media server with the
+// device-offline event at once, as at its removal, so that its players do
+// not wait for their data time-out.
+TEST(OnvifEndpoint, CameraGoneOfflineMidStreamEndsItsStream)
+{
+    TempDir dir("onvifgone");
+    const std::string pidfile = dir.file("pid");
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(g_gst->port());
+    o.launcher = {"/bin/sh", "-c", "echo $$ > " + shell_quote(pidfile) + "; exec \"$0\" \"$@\""};
+    FakeOnvifCamera cam(o);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    const pid_t pid = (pid_t)atoi(read_file(pidfile).c_str());
+    ASSERT_GT(pid, 0);
+    Notices n;
+    RecordingMediaSink sink;
+    auto d = makeDevice("cam-gone", n, cam.port());
+    d->setMediaSessionSink(&sink);
+    ASSERT_EQ(d->init(), 0);
+    const struct {
+        const char *cause;
+        std::function<void()> goAway;
+    } rows[] = {
+        {"four probes unanswered",
+         [&] {
+             ASSERT_EQ(kill(pid, SIGSTOP), 0);
+             for (int i = 0; i < 4; ++i) d->onTimer();
+             ASSERT_EQ(kill(pid, SIGCONT), 0);
+         }},
+        {"a reboot",
+         [&] {
+             DeviceCmdRebootDevice reboot;
+             ASSERT_EQ(d->rebootDevice(&reboot), 0);
+         }},
+    };
+    size_t row = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.cause);
+        if (!d->online()) d->onTimer();
+        ASSERT_TRUE(d->online());
+        DeviceCmdSetRealtimeAddr cmd;
+        cmd.device_id = "cam-gone";
+        cmd.session_id = "sess-gone-" + std::to_string(row);
+        cmd.stream_id = 0;
+        ASSERT_EQ(d->requestLive(&cmd), 0);
+        ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+        {
+            std::lock_guard<std::mutex> l(sink.mu);
+            EXPECT_TRUE(sink.events.empty());
+        }
+        const size_t logouts = n.of("logout").size();
+        r.goAway();
+        EXPECT_FALSE(d->online());
+        EXPECT_EQ(n.of("logout").size(), logouts + 1);
+        EXPECT_EQ(d->mediaChannelCount(), 0u);
+        {
+            std::lock_guard<std::mutex> l(sink.mu);
+            EXPECT_EQ(sink.events, std::vector<int>{STREAM_EVENT_DEVICE_OFFLINE});
+            sink.events.clear();
+            sink.frames.clear();
+        }
+        ++row;
+    }
 }
 
 // PTZ requests as the camera receives them: the direction from the sign of

@@ -547,6 +547,65 @@ TEST_F(XdqDevice, RemovalMidStreamStopsThePlayThenLogsOut)
     EXPECT_EQ(count(g_sink.items(), Item::FRAME, "s-rm"), frames);
 }
 
+// A camera that goes away while it stays added (the SDK reports it gone,
+// or it reboots): each of its open streams is stopped at the camera and
+// ends at the media server with the device-offline event at once, as at
+// its removal, so that its players do not wait for their data time-out.
+TEST_F(XdqDevice, CameraGoneMidStreamEndsItsStreamsAtTheMediaServer)
+{
+    auto dev = addCamera();
+    ASSERT_TRUE(dev);
+    const struct {
+        const char *cause;
+        std::function<void()> goAway;
+    } rows[] = {
+        {"the SDK reports the camera gone",
+         [&] { ASSERT_TRUE(fake_qlpu::fire_event(6, static_cast<uint64_t>(dev->loginId()), 101)); }},
+        {"the camera reboots",
+         [&] {
+             Json::Value p(Json::objectValue);
+             p["channelid"] = 0;
+             std::string reply;
+             ASSERT_EQ(cmd("dev_reboot", p, &reply), 0) << reply;
+         }},
+    };
+    size_t row = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.cause);
+        if (!dev->isOnline()) {
+            ASSERT_EQ(dev->onTimer(), 0);
+        }
+        ASSERT_TRUE(dev->isOnline());
+        const std::string session = "s-gone-" + std::to_string(row);
+        ASSERT_EQ(cmd("set_realtime_addr", liveParam(session, 0, 0)), 0);
+        ASSERT_TRUE(g_sink.waitFor([&](const std::vector<Item> &items) {
+            return count(items, Item::FRAME, session) >= 5;
+        }));
+        EXPECT_EQ(count(g_sink.items(), Item::EVENT, session), 0u);
+        const size_t offlineBefore = offlineCount();
+        r.goAway();
+        EXPECT_FALSE(dev->isOnline());
+        EXPECT_EQ(offlineCount(), offlineBefore + 1);
+        // Still added: only its streams ended.
+        EXPECT_EQ(CDeviceManager::instance()->getDeviceByDevID(kDev), dev);
+        EXPECT_EQ(dev->mediaChannelCount(), 0u);
+        std::vector<Item> events;
+        for (const auto &i : g_sink.items())
+            if (i.kind == Item::EVENT && i.session == session) events.push_back(i);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, STREAM_EVENT_DEVICE_OFFLINE);
+        EXPECT_EQ(events[0].mode, "live");
+        auto plays = fake_qlpu::plays();
+        ASSERT_EQ(plays.size(), row + 1);
+        EXPECT_FALSE(plays[row].active);
+        // Nothing of the camera follows the event.
+        const size_t frames = count(g_sink.items(), Item::FRAME, session);
+        EXPECT_TRUE(fake_qlpu::deliver_stale_frame(plays[row].handle));
+        EXPECT_EQ(count(g_sink.items(), Item::FRAME, session), frames);
+        ++row;
+    }
+}
+
 TEST_F(XdqDevice, AChannelTheCameraLacksIsRefused)
 {
     auto dev = addCamera();
