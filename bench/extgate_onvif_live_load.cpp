@@ -207,19 +207,31 @@ int main(int argc, char **argv)
             for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
+    auto video = [](const TolmTestClient &c) { return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P); };
     int joined = 0;
+    long rss_first = 0;
     for (int i = 0; i < opt.streams; ++i) {
         auto c = std::make_unique<TolmTestClient>();
         c->set_keep_frames(false);
         if (c->connect("127.0.0.1", tolm_port) == 0 &&
             c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
             ++joined;
+        if (i == 0) {
+            // The first stream starts the RTSP client library (its workers
+            // and their read buffers, once per process): memory measured
+            // once its pictures flow, so that the per-stream figure below
+            // compares with a gateway that starts the library at start-up.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (video(*c) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            double cpu_unused = 0;
+            extgate_test::probe_process(gw.pid(), cpu_unused, rss_first);
+        }
         readers[i] = std::move(c);
         ready_reader[i] = true;
     }
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
-    auto video = [](const TolmTestClient &c) { return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P); };
     std::vector<uint64_t> v0, b0;
     for (auto &c : readers) {
         v0.push_back(video(*c));
@@ -246,10 +258,12 @@ int main(int argc, char **argv)
     const double cpu_pct = (cpu1 - cpu0) / window * 100.0;
     std::printf("RESULT gateway=extgate streams=%d joined=%d realtime=%d min_fps=%.2f median_fps=%.2f mbit_out=%.2f "
                 "cpu_pct=%.2f cpu_per_stream_pct=%.4f idle_cpu_pct=%.2f media_cpu_per_stream_pct=%.4f "
-                "rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f window_s=%.1f\n",
+                "rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f rss_first_stream_kib=%ld "
+                "rss_per_further_stream_kib=%.1f window_s=%.1f\n",
                 opt.streams, joined, realtime, fps.empty() ? 0 : fps.front(), fps.empty() ? 0 : fps[fps.size() / 2],
                 bytes * 8.0 / window / 1e6, cpu_pct, cpu_pct / opt.streams, idle_cpu_pct,
-                (cpu_pct - idle_cpu_pct) / opt.streams, rss_base, rss1, double(rss1 - rss_base) / opt.streams, window);
+                (cpu_pct - idle_cpu_pct) / opt.streams, rss_base, rss1, double(rss1 - rss_base) / opt.streams, rss_first,
+                opt.streams > 1 ? double(rss1 - rss_first) / (opt.streams - 1) : 0.0, window);
     std::fflush(stdout);
     beating = false;
     heartbeat.join();

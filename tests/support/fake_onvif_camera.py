@@ -24,13 +24,18 @@
 # with the values the camera read out of the request, so tests see what
 # was sent.  With --cameras N one process serves N cameras, each on a port
 # of its own (the discovery responder speaks for the first); --channels
-# 1,2,3,16 gives them 1, 2, 3 and 16 channels.  Ready line:
+# 1,2,3,16 gives them 1, 2, 3 and 16 channels.  Events: with
+# --alarms-per-pull N > 0 motion messages are always pending, so every
+# PullMessages is answered at once with up to N of them; with 0 there is
+# nothing to report and a pull is held until its Timeout (or its
+# subscription goes), then answered with no message, as cameras do.  Ready line:
 # "ONVIF_FAKE_READY port=N discovery_port=D ports=N,N2,...".
 import argparse
 import base64
 import hashlib
 import http.server
 import os
+import re
 import secrets
 import socket
 import socketserver
@@ -70,6 +75,19 @@ MAX_BODY = 1 << 20
 JPEG = bytes([0xFF, 0xD8, 0xFF, 0xE0]) + b"\x00\x10JFIF\x00" + b"\x00" * 200 + bytes([0xFF, 0xD9])
 
 STATE_LOCK = threading.RLock()
+# Wakes the pulls a camera holds (a subscription gone).
+PULL_WAKE = threading.Condition(STATE_LOCK)
+
+
+def pull_timeout_s(duration):
+    """Seconds of a PullMessages Timeout (xs:duration such as PT60S, PT1M,
+    PT0H0M10.5S); 10 when absent or unreadable, at most 600."""
+    m = re.fullmatch(r"\s*P(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+(?:\.\d*)?)S)?)?\s*", duration or "")
+    if not m or not any(m.groups()):
+        return 10.0
+    d, h, mi, sec = m.groups()
+    total = int(d or 0) * 86400 + int(h or 0) * 3600 + int(mi or 0) * 60 + float(sec or 0)
+    return min(total, 600.0)
 
 
 def log(line):
@@ -920,6 +938,17 @@ class Camera:
         kv.update(sub=n, timeout=text(op, "Timeout"), limit=limit)
         msgs = []
         with STATE_LOCK:
+            if self.a.alarms_per_pull <= 0:
+                # Nothing to report: the camera holds the pull until its
+                # Timeout (or the subscription goes), as ONVIF cameras do,
+                # and then answers with no message.
+                deadline = time.monotonic() + pull_timeout_s(text(op, "Timeout"))
+                while n in self.subs:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    PULL_WAKE.wait(left)
+                self.sub_of(path)
             for _ in range(min(limit, self.a.alarms_per_pull)):
                 k = self.subs[n]["pulls"]
                 self.subs[n]["pulls"] += 1
@@ -958,6 +987,7 @@ class Camera:
         n = self.sub_of(path)
         with STATE_LOCK:
             self.subs.pop(n, None)
+            PULL_WAKE.notify_all()
         kv["sub"] = n
         return "<wsnt:UnsubscribeResponse/>"
 
@@ -1133,6 +1163,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up on a held pull has closed its connection
+        # by the time the answer goes out: nothing to report.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def probe_match(cam, relates):

@@ -180,6 +180,12 @@ int IDevice::CloseDeviceMediaChannel(const std::string &sessionId)
 
 int IDevice::release()
 {
+    endMediaChannels();
+    return 0;
+}
+
+void IDevice::endMediaChannels()
+{
     std::vector<DeviceMediaChannelPtr> channels;
     {
         std::lock_guard<std::mutex> lock(m_mediaChannelTable.mutex());
@@ -199,7 +205,6 @@ int IDevice::release()
         channel->DeviceNotifyEvent(STREAM_EVENT_DEVICE_OFFLINE);
         DeviceMediaChannelDelayedReleaser::GetInstance()->AddDeviceMediaChannel(channel);
     }
-    return 0;
 }
 
 int IDevice::requestLive(DeviceCmdSetRealtimeAddr *cmd)

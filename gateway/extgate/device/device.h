@@ -75,6 +75,12 @@ public:
     virtual int requestKeepAlive(DeviceCmdKeepAlive *) { return DEVICE_REQ_OK; }
     virtual int rebootDevice(DeviceCmdRebootDevice *) { return DEVICE_REQ_NOT_SUPPORTED; }
 
+    // Closes every open media channel and tells the media server each of
+    // those streams ended because the device is gone (its players get the
+    // device-offline notice at once, not their data time-out).  For a
+    // device removed, and for one that went offline while it stays added.
+    void endMediaChannels();
+
     // ---- media channels: 0 success, 1 failure (logged) ----
     int OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaChannelType type, void *command,
                                DeviceMediaChannelPtr &channel);

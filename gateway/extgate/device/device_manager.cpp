@@ -215,6 +215,7 @@ int CDeviceManager::addDevice(const DeviceInfoPtr &info)
         DEV_LOG_INFO << id << " is wait delete, change deleted and initSucceed = false";
         obj->deleted = false;
         obj->initSucceed = false;
+        obj->loginAnnounced = false;
         obj->releaseSucceed = false;
         lock.unlock();
         updateDevice(info);
@@ -235,19 +236,36 @@ int CDeviceManager::addDevice(const DeviceInfoPtr &info)
         DEV_LOG_WARN << id << " failed, error: driver made no device";
         return DEVICE_MGR_FAILED;
     }
-    device->setDeviceInfo(info);
-    device->setDriver(driver);
-    device->setEventCallbacks(m_callbacks);
-    device->setMediaSessionSink(m_sink);
-
     auto obj = std::make_shared<DeviceObject>();
     obj->devId = id;
     obj->device = device;
     obj->lastTimerTime = now();
+
+    device->setDeviceInfo(info);
+    device->setDriver(driver);
+    device->setEventCallbacks(callbacksFor(obj));
+    device->setMediaSessionSink(m_sink);
     m_devices.emplace(id, obj);
     lock.unlock();
     DEV_LOG_INFO << "dev:" << id << " protocol:" << info->access_protocol << " added";
     return DEVICE_MGR_OK;
+}
+
+DeviceEventCallbacks CDeviceManager::callbacksFor(const std::shared_ptr<DeviceObject> &obj) const
+{
+    DeviceEventCallbacks c = m_callbacks;
+    // The device object holds its callbacks and the entry holds the device:
+    // the entry is named weakly.  No manager lock is taken here: a driver
+    // may send the notice holding a lock of its own.
+    std::weak_ptr<DeviceObject> entry = obj;
+    auto forward = m_callbacks.online;
+    c.online = [entry, forward](const EventDeviceOnline &e) {
+        const bool loggedIn = e.body && (*e.body)["code"].isIntegral() && (*e.body)["code"].asInt() == 1000;
+        if (loggedIn)
+            if (auto o = entry.lock()) o->loginAnnounced = true;
+        return forward ? forward(e) : 0;
+    };
+    return c;
 }
 
 int CDeviceManager::updateDevice(const DeviceInfoPtr &info)
@@ -328,7 +346,7 @@ int CDeviceManager::sendCmd(const std::string &deviceId, const std::string &meth
         auto it = m_devices.find(deviceId);
         if (it != m_devices.end() && !it->second->deleted) {
             device = it->second->device;
-            online = it->second->initSucceed;
+            online = it->second->initSucceed || it->second->loginAnnounced;
         }
     }
     if (!device) {

@@ -47,6 +47,11 @@ struct DeviceObject {
     std::string devId;
     IDevicePtr device;
     bool initSucceed = false;
+    // The device sent its login notice (code 1000).  Set on the device's
+    // own thread just before the notice goes out, so that a command sent
+    // by whoever reads the notice (or the Redis state it writes) is
+    // accepted although the device's init has not returned yet.
+    std::atomic<bool> loginAnnounced{false};
     uint64_t lastInitTime = 0;
     bool deleted = false;
     bool releaseSucceed = false;
@@ -109,6 +114,9 @@ public:
     void setClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
 
 private:
+    // The callbacks a device gets: the program's, with the login notice
+    // first marking the device ready for commands.
+    DeviceEventCallbacks callbacksFor(const std::shared_ptr<DeviceObject> &obj) const;
     void run();
     uint64_t now() const;
     void doDeviceInit(const std::vector<DeviceObjectPtr> &list);

@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -174,3 +177,45 @@ TEST_F(InfraLoggerTest, PathWithoutSlashIsRefusedAndMissingDirectoriesAreMade)
 }
 
 }  // namespace
+
+// Standard output piped to a reader (a supervisor, a test) is block-buffered
+// by stdio: each log line must still reach the reader when it is written,
+// not when a buffer fills or the process ends.
+TEST_F(InfraLoggerTest, EachConsoleLineReachesAPipedOutputAtOnce)
+{
+    int out[2], go[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(go), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        close(go[1]);
+        dup2(out[1], STDOUT_FILENO);
+        // As stdio buffers a pipe.
+        setvbuf(stdout, nullptr, _IOFBF, 65536);
+        INFRA_LOG_INFO << "piped console line";
+        // Stays alive (its buffer unflushed) until the parent has looked.
+        char c;
+        while (read(go[0], &c, 1) < 0) {
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    close(go[0]);
+    std::string seen;
+    struct pollfd p = {out[0], POLLIN, 0};
+    while (seen.find("piped console line\n") == std::string::npos && poll(&p, 1, 10000) == 1) {
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(seen.find("piped console line\n"), std::string::npos) << seen;
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    close(out[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+}

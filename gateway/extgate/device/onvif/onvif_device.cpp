@@ -153,9 +153,10 @@ int COnvifDevice::init()
     }
     if (result != 0) return result;
     m_offlineChecks = 0;
-    notifyOnline(1000);
-    // The device's events are wanted from the login on.
+    // The device's events are wanted from the login on: the subscription
+    // is part of the login, made before the notice announces the device.
     subscribeAlarmInfo();
+    notifyOnline(1000);
     return 0;
 }
 
@@ -317,6 +318,9 @@ void COnvifDevice::notifyOnline(int code)
 void COnvifDevice::notifyOffline()
 {
     m_online = false;
+    // Whatever took the device offline (missed probes, a reboot, a lost
+    // reconnect, its removal), its open streams end with it.
+    endMediaChannels();
     DeviceInfoPtr i = info();
     if (!i || !m_events.offline) return;
     auto body = std::make_shared<Json::Value>(Json::objectValue);

@@ -200,6 +200,10 @@ int CQuanloXdqDevice::logoutLocked(bool report)
 
 int CQuanloXdqDevice::LogoutOnDeviceException()
 {
+    // The camera is going away (the SDK reported it gone, a reboot, its
+    // removal): its open streams end first, while their SDK sessions still
+    // have the login, and without the login lock.
+    endMediaChannels();
     std::lock_guard<std::mutex> lock(m_loginMutex);
     return logoutLocked(true);
 }

@@ -211,6 +211,19 @@ int gateway_delete(const std::string &id)
     return r["error"]["errorcode"].isIntegral() ? r["error"]["errorcode"].asInt() : -1;
 }
 
+// Reboots a device through the das route (the platform's device command).
+int gateway_reboot(const std::string &id)
+{
+    Json::Value b(Json::objectValue);
+    b["method"] = "dev_reboot";
+    b["request_id"] = "road-reboot-" + id;
+    b["param"] = Json::Value(Json::objectValue);
+    b["param"]["device_id"] = id;
+    b["param"]["channelid"] = 0;
+    Json::Value r = post(g_api_port, "/v1/paas/das/devices/send_cmd/" + id, b, "dash");
+    return r["code"].isIntegral() ? r["code"].asInt() : -1;
+}
+
 // urlsmith's live URL of a device's channel for a player of `protocol`; the
 // caller names the gateway by its address, as the platform does from the
 // device's record.
@@ -595,19 +608,22 @@ TEST_F(ExtgateLiveRoad, OnvifTalkReachesTheCamerasBackChannel)
     }
 }
 
-// A camera removed while a player plays it: offline in Redis, logged out,
-// and the player's stream ends at once -- the gateway tells the media
-// server the stream ended and playhub's pull gets the stream-end notice,
-// rather than waiting out the media server's 30 s data time-out.  Both
-// drivers.
+// A camera removed, or rebooted (it goes offline but stays added), while a
+// player plays it: offline in Redis, logged out, and the player's stream
+// ends at once -- the gateway tells the media server the stream ended and
+// playhub's pull gets the device-offline notice, rather than waiting out
+// the media server's data time-out.  Both drivers.
 TEST_F(ExtgateLiveRoad, DeviceRemovedMidStream)
 {
     struct Case {
         const char *device, *access, *logout;
+        bool reboot;  // offline by a reboot instead of the removal
     };
     const Case cases[] = {
-        {"road-xdq-gone", "QuanLoXDQIPDirect", "logout success"},
-        {"road-onvif-gone", "Onvif", "drivierNotifyEventDeviceOffline dev:road-onvif-gone"},
+        {"road-xdq-gone", "QuanLoXDQIPDirect", "logout success", false},
+        {"road-onvif-gone", "Onvif", "drivierNotifyEventDeviceOffline dev:road-onvif-gone", false},
+        {"road-xdq-reboot", "QuanLoXDQIPDirect", "logout success", true},
+        {"road-onvif-reboot", "Onvif", "drivierNotifyEventDeviceOffline dev:road-onvif-reboot", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
@@ -626,13 +642,21 @@ TEST_F(ExtgateLiveRoad, DeviceRemovedMidStream)
         ASSERT_TRUE(wait_until([&] { return read_file(base + ".progress").find("frame=") != std::string::npos; }, 60000))
             << read_file(base + ".err") << gate_out().substr(mark);
         const auto removed = std::chrono::steady_clock::now();
-        EXPECT_EQ(gateway_delete(dev), 0);
+        if (c.reboot) {
+            EXPECT_EQ(gateway_reboot(dev), 0);
+        } else {
+            EXPECT_EQ(gateway_delete(dev), 0);
+        }
         // The player's stream ends on the stream-end notice, before the
         // media server's no-data notice (10 s without data) could end it.
         EXPECT_TRUE(wait_until([&] { return !player.running(); }, 90000)) << "the player still plays a removed camera";
         const auto ended_s =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - removed).count();
-        EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000)) << gate_out().substr(mark);
+        // (A rebooted camera's 0 may already be its next login's 1: its
+        // logout notice says it went offline.)
+        if (!c.reboot) {
+            EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000)) << gate_out().substr(mark);
+        }
         EXPECT_TRUE(gate_seen(c.logout, 30000, mark)) << gate_out().substr(mark);
         // The media server forgets the stream once its player left ...
         EXPECT_TRUE(gate_seen("streamName:" + dev + "_0_00 success.", 60000, mark)) << gate_out().substr(mark);
@@ -642,12 +666,18 @@ TEST_F(ExtgateLiveRoad, DeviceRemovedMidStream)
         EXPECT_NE(after.find("SendStreamEvent  event:1"), std::string::npos) << after;
         EXPECT_EQ(after.find("check timeout type(782)"), std::string::npos)
             << "the stream ended on the no-data notice, " << ended_s << " s after the removal: " << after;
+        if (c.reboot) {
+            // Still the gateway's: logged in again once it answers; then removed.
+            EXPECT_TRUE(wait_until([&] { return status_of(dev) == "1"; }, 90000)) << gate_out().substr(mark);
+            EXPECT_EQ(gateway_delete(dev), 0);
+            EXPECT_TRUE(wait_until([&] { return status_of(dev) == "0"; }, 30000)) << gate_out().substr(mark);
+        }
     }
 }
 
 // A camera that stops answering (its process frozen) while a player plays
-// it: after its missed probes it is offline in Redis and the gateway lives
-// on; thawed, the camera comes back online.
+// it: after its missed probes it is offline in Redis, its player's stream
+// ends, and the gateway lives on; thawed, the camera comes back online.
 TEST_F(ExtgateLiveRoad, CameraThatStopsAnsweringGoesOfflineAndComesBack)
 {
     const std::string pidFile = g_dir->file("frozen-cam.pid");
@@ -682,6 +712,11 @@ TEST_F(ExtgateLiveRoad, CameraThatStopsAnsweringGoesOfflineAndComesBack)
     const bool offline = wait_until([&] { return status_of(dev) == "0"; }, 240000);
     kill(pid, SIGCONT);
     EXPECT_TRUE(offline) << gate_out().substr(mark);
+    // Its player's stream ends with it (the media still flowed: nothing
+    // else would end it).
+    EXPECT_TRUE(wait_until([&] { return !player.running(); }, 30000))
+        << "the player still plays a camera that went offline" << gate_out().substr(mark);
+    EXPECT_TRUE(gate_seen("SendStreamEvent  event:1", 30000, mark)) << gate_out().substr(mark);
     // Thawed, the camera is logged in again.
     EXPECT_TRUE(wait_until([&] { return status_of(dev) == "1"; }, 180000)) << gate_out().substr(mark);
     player.signal(SIGTERM);

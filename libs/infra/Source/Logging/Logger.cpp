@@ -85,7 +85,16 @@ int tid()
     return t_cachedTid;
 }
 
-void print_console(const char *data, size_t len) { fwrite(data, 1, len, stdout); }
+// Each line is flushed: standard output piped to a supervisor or a test
+// is block-buffered by stdio, and a reader must see a line when it is
+// written (as the media framework's logger does).
+void print_console(const char *data, size_t len)
+{
+    flockfile(stdout);
+    fwrite_unlocked(data, 1, len, stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
 
 void setLogLevel(int level) { g_logLevel.store(level, std::memory_order_relaxed); }
 

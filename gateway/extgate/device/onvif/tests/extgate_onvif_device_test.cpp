@@ -11,10 +11,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ns_api.h"
@@ -22,6 +25,8 @@
 #include "onvif_device.h"
 #include "onvif_driver.h"
 #include "rtsp_api.h"
+#include "soap/soap_core.h"
+#include "soap/tev.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/socket_wait.h"
@@ -482,6 +487,74 @@ TEST(OnvifDevice, OnlyMissedProbesInARowTakeTheDeviceOffline)
     EXPECT_EQ(n.of("login").size(), 2u);
 }
 
+// A camera that goes offline while it stays added (four probes unanswered,
+// or a reboot): its open live stream ends at the media server with the
+// device-offline event at once, as at its removal, so that its players do
+// not wait for their data time-out.
+TEST(OnvifEndpoint, CameraGoneOfflineMidStreamEndsItsStream)
+{
+    TempDir dir("onvifgone");
+    const std::string pidfile = dir.file("pid");
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(g_gst->port());
+    o.launcher = {"/bin/sh", "-c", "echo $$ > " + shell_quote(pidfile) + "; exec \"$0\" \"$@\""};
+    FakeOnvifCamera cam(o);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    const pid_t pid = (pid_t)atoi(read_file(pidfile).c_str());
+    ASSERT_GT(pid, 0);
+    Notices n;
+    RecordingMediaSink sink;
+    auto d = makeDevice("cam-gone", n, cam.port());
+    d->setMediaSessionSink(&sink);
+    ASSERT_EQ(d->init(), 0);
+    const struct {
+        const char *cause;
+        std::function<void()> goAway;
+    } rows[] = {
+        {"four probes unanswered",
+         [&] {
+             ASSERT_EQ(kill(pid, SIGSTOP), 0);
+             for (int i = 0; i < 4; ++i) d->onTimer();
+             ASSERT_EQ(kill(pid, SIGCONT), 0);
+         }},
+        {"a reboot",
+         [&] {
+             DeviceCmdRebootDevice reboot;
+             ASSERT_EQ(d->rebootDevice(&reboot), 0);
+         }},
+    };
+    size_t row = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.cause);
+        if (!d->online()) d->onTimer();
+        ASSERT_TRUE(d->online());
+        DeviceCmdSetRealtimeAddr cmd;
+        cmd.device_id = "cam-gone";
+        cmd.session_id = "sess-gone-" + std::to_string(row);
+        cmd.stream_id = 0;
+        ASSERT_EQ(d->requestLive(&cmd), 0);
+        ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+        {
+            std::lock_guard<std::mutex> l(sink.mu);
+            EXPECT_TRUE(sink.events.empty());
+        }
+        const size_t logouts = n.of("logout").size();
+        r.goAway();
+        EXPECT_FALSE(d->online());
+        EXPECT_EQ(n.of("logout").size(), logouts + 1);
+        EXPECT_EQ(d->mediaChannelCount(), 0u);
+        {
+            std::lock_guard<std::mutex> l(sink.mu);
+            EXPECT_EQ(sink.events, std::vector<int>{STREAM_EVENT_DEVICE_OFFLINE});
+            sink.events.clear();
+            sink.frames.clear();
+        }
+        ++row;
+    }
+}
+
 // PTZ requests as the camera receives them: the direction from the sign of
 // each speed, the library's 0..250 scale, zoom and pan as two moves that
 // both have to succeed, focus at half speed, stop.
@@ -851,4 +924,85 @@ TEST(OnvifDevice, AddedAndRemovedChannelsAnnounced)
     EXPECT_EQ(d->getDeviceInfo()->channels.size(), 1u);
     EXPECT_EQ(d->getDeviceInfo()->channels.count("0"), 1u);
     EXPECT_TRUE(n.of("logout").empty());
+}
+
+// The test camera's pull point as a camera's: with events to report
+// (motion pending on every pull) a pull is answered at once with them;
+// with nothing to report it is held until its Timeout and answered empty,
+// or answered with a fault as soon as its subscription goes -- so that the
+// gateway's pull chain costs what it costs against a camera, and the
+// benchmarks that idle cameras measure are fair.
+TEST(OnvifCameraPullPoint, IdleCameraHoldsAPullUntilItsTimeout)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.extra = {"--alarms-per-pull", "0"};
+    FakeOnvifCamera idle(o);
+    ASSERT_TRUE(idle.ready()) << idle.error();
+    struct Row {
+        FakeOnvifCamera *cam;
+        int timeout_s;
+        size_t alarms;
+        bool held;
+    };
+    const Row rows[] = {{g_cam.get(), 5, 2, false}, {&idle, 1, 0, true}, {&idle, 2, 0, true}};
+    auto session = [&](FakeOnvifCamera &cam, ovfTargetInfo_s &target) {
+        target = ovfTargetInfo_s{};
+        snprintf(target.service_url, sizeof target.service_url, "%s", cam.device_url().c_str());
+        snprintf(target.ip, sizeof target.ip, "127.0.0.1");
+        EXPECT_EQ(ovf_target_set_credentials(&target, kUser, g_password.c_str()), 0);
+        return ONVIF_ENTER_SOAP(&target);
+    };
+    auto subscribe = [&](soap *s, FakeOnvifCamera &cam) {
+        _tev__CreatePullPointSubscription c{};
+        _tev__CreatePullPointSubscriptionResponse cr{};
+        EXPECT_EQ(zksoap_call___tev__CreatePullPointSubscription(s, cam.service_url("event_service").c_str(), nullptr,
+                                                                 &c, &cr),
+                  0);
+        return cr.SubscriptionReference ? std::string(cr.SubscriptionReference) : std::string();
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("timeout " + std::to_string(r.timeout_s) + " s, alarms " + std::to_string(r.alarms));
+        ovfTargetInfo_s target;
+        soap *s = session(*r.cam, target);
+        ASSERT_NE(s, nullptr);
+        const std::string pull = subscribe(s, *r.cam);
+        ASSERT_FALSE(pull.empty());
+        ASSERT_EQ(ONVIF_RE_DIGEST_SOAP(s, &target), 0);
+        _tev__PullMessages pm{r.timeout_s, 10, nullptr, {}, ""};
+        std::vector<AlarmInfo_t> alarms;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ovf_pull_messages(s, pull.c_str(), &pm, alarms), 0) << s->error_text;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(alarms.size(), r.alarms);
+        if (r.held) {
+            EXPECT_GE(took, r.timeout_s - 0.05) << "an idle camera answered its pull at once";
+        }
+        ONVIF_LEAVE_SOAP(&target, s);
+    }
+    // A held pull ends with a fault once its subscription is taken away.
+    ovfTargetInfo_s pt, ut;
+    soap *ps = session(idle, pt);
+    soap *us = session(idle, ut);
+    ASSERT_NE(ps, nullptr);
+    ASSERT_NE(us, nullptr);
+    const std::string pull = subscribe(ps, idle);
+    ASSERT_FALSE(pull.empty());
+    ASSERT_EQ(ONVIF_RE_DIGEST_SOAP(ps, &pt), 0);
+    int pulled = 0;
+    std::thread puller([&] {
+        _tev__PullMessages pm{60, 10, nullptr, {}, ""};
+        std::vector<AlarmInfo_t> alarms;
+        pulled = ovf_pull_messages(ps, pull.c_str(), &pm, alarms);
+    });
+    _wsnt__Unsubscribe un{};
+    _wsnt__UnsubscribeResponse ur{};
+    EXPECT_EQ(zksoap_call___wsnt__Unsubscribe(us, pull.c_str(), nullptr, &un, &ur), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    puller.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
+    EXPECT_EQ(pulled, NVCERR_OPERATION_REFUSED);
+    ONVIF_LEAVE_SOAP(&pt, ps);
+    ONVIF_LEAVE_SOAP(&ut, us);
 }

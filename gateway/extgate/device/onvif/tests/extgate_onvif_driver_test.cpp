@@ -67,10 +67,24 @@ TEST(OnvifDriver, RestoredThroughTheManagerAndAnsweringCommands)
 
     std::mutex mu;
     std::vector<std::string> logins;
+    // Whoever reads the login notice may send a command at once: the device
+    // is then logged in whole (its event subscription made) and takes it,
+    // although the manager's init of the device has not returned yet.
+    std::string loginReply;
+    int loginResult = -1;
+    bool subscribedBeforeNotice = false;
     DeviceEventCallbacks cb;
     cb.online = [&](const EventDeviceOnline &e) {
-        std::lock_guard<std::mutex> l(mu);
-        logins.push_back(e.device_id + ":" + (*e.body)["code"].asString() + ":" + e.access_protocol);
+        {
+            std::lock_guard<std::mutex> l(mu);
+            logins.push_back(e.device_id + ":" + (*e.body)["code"].asString() + ":" + e.access_protocol);
+        }
+        if ((*e.body)["code"].asInt() == 1000 && logins.size() == 1) {
+            subscribedBeforeNotice = g_cam->wait_output("REQ tev CreatePullPointSubscription", 5000);
+            loginResult = CDeviceManager::instance()->sendCmd(
+                e.device_id, "dev_get_hwinfo",
+                R"({"method":"dev_get_hwinfo","request_id":"1-0","param":{"device_id":"cam-restored"}})", loginReply);
+        }
         return 0;
     };
     std::atomic<int> asked{0};
@@ -100,6 +114,10 @@ TEST(OnvifDriver, RestoredThroughTheManagerAndAnsweringCommands)
         ASSERT_EQ(logins.size(), 1u);
         EXPECT_EQ(logins[0], "cam-restored:1000:Onvif");
     }
+    EXPECT_TRUE(subscribedBeforeNotice) << "the login notice went out before the event subscription";
+    EXPECT_EQ(loginResult, 0) << loginReply;
+    EXPECT_EQ(parse(loginReply)["code"].asInt(), 0) << loginReply;
+    EXPECT_EQ(parse(loginReply)["result"]["sn"].asString(), "cam-restored") << loginReply;
     DeviceInfoPtr info = m->getDeviceByDevID("cam-restored")->getDeviceInfo();
     EXPECT_EQ(info->device_kind, DEVICE_KIND_ONVIF);
     EXPECT_EQ(info->device_type, DEVICE_TYPE_CAMERA);

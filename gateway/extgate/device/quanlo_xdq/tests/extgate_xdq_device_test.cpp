@@ -111,6 +111,9 @@ struct Events {
     std::mutex mutex;
     std::vector<Json::Value> online, offline, alarm;
     std::vector<std::string> onlineProtocols;
+    // Run by the login notice's callback, on the notifying thread, after
+    // the notice is recorded (a case's own reader of the notice).
+    std::function<void(const EventDeviceOnline &)> onLogin;
 };
 
 Events g_events;
@@ -184,9 +187,14 @@ protected:
         s.init_pause_ms = 0;
         DeviceEventCallbacks cb;
         cb.online = [](const EventDeviceOnline &e) {
-            std::lock_guard<std::mutex> lock(g_events.mutex);
-            g_events.online.push_back(*e.body);
-            g_events.onlineProtocols.push_back(e.access_protocol);
+            std::function<void(const EventDeviceOnline &)> reader;
+            {
+                std::lock_guard<std::mutex> lock(g_events.mutex);
+                g_events.online.push_back(*e.body);
+                g_events.onlineProtocols.push_back(e.access_protocol);
+                reader = g_events.onLogin;
+            }
+            if (reader) reader(e);
             return 0;
         };
         cb.offline = [](const EventDeviceOffline &e) {
@@ -297,6 +305,37 @@ TEST_F(XdqDevice, LoginReportsTheCameraWithOneChannel)
     EXPECT_EQ(fake_qlpu::logins().size(), 1u);
 }
 
+// Whoever reads the login notice (or the Redis state written with it) may
+// send a command at once: the camera takes it although the manager's init
+// of the device has not returned yet.
+TEST_F(XdqDevice, CommandSentOnTheLoginNoticeIsAnswered)
+{
+    std::vector<std::pair<int, std::string>> answers;
+    {
+        std::lock_guard<std::mutex> lock(g_events.mutex);
+        g_events.onLogin = [&answers](const EventDeviceOnline &e) {
+            if ((*e.body)["code"].asInt() != 1000) return;
+            Json::Value p(Json::objectValue);
+            p["device_id"] = e.device_id;
+            std::string reply;
+            int r = cmd("dev_get_hwinfo", p, &reply);
+            answers.emplace_back(r, reply);
+        };
+    }
+    auto dev = addCamera();
+    {
+        std::lock_guard<std::mutex> lock(g_events.mutex);
+        g_events.onLogin = nullptr;
+    }
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, 0) << answers[0].second;
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(answers[0].second, v)) << answers[0].second;
+    EXPECT_EQ(v["code"].asInt(), 0) << answers[0].second;
+    EXPECT_EQ(v["result"]["sn"].asString(), kDev) << answers[0].second;
+}
+
 TEST_F(XdqDevice, WrongPasswordIsReportedAtEveryAttempt)
 {
     setAuth(kDev, "admin", "not-it");
@@ -313,6 +352,14 @@ TEST_F(XdqDevice, WrongPasswordIsReportedAtEveryAttempt)
         }
     }
     EXPECT_TRUE(fake_qlpu::logins().empty());
+    // A refused login's notice does not make the camera take commands.
+    {
+        Json::Value p(Json::objectValue);
+        p["device_id"] = kDev;
+        std::string reply;
+        EXPECT_EQ(cmd("dev_get_hwinfo", p, &reply), 1);
+        EXPECT_EQ(reply, R"({"code":205,"msg":" device offline."})");
+    }
     // The right password on the next timer tick logs it in.
     setAuth(kDev, "admin", "cam-pass-1");
     EXPECT_EQ(dev->onTimer(), 0);
@@ -498,6 +545,65 @@ TEST_F(XdqDevice, RemovalMidStreamStopsThePlayThenLogsOut)
     const size_t frames = count(g_sink.items(), Item::FRAME, "s-rm");
     EXPECT_TRUE(fake_qlpu::deliver_stale_frame(plays[0].handle));
     EXPECT_EQ(count(g_sink.items(), Item::FRAME, "s-rm"), frames);
+}
+
+// A camera that goes away while it stays added (the SDK reports it gone,
+// or it reboots): each of its open streams is stopped at the camera and
+// ends at the media server with the device-offline event at once, as at
+// its removal, so that its players do not wait for their data time-out.
+TEST_F(XdqDevice, CameraGoneMidStreamEndsItsStreamsAtTheMediaServer)
+{
+    auto dev = addCamera();
+    ASSERT_TRUE(dev);
+    const struct {
+        const char *cause;
+        std::function<void()> goAway;
+    } rows[] = {
+        {"the SDK reports the camera gone",
+         [&] { ASSERT_TRUE(fake_qlpu::fire_event(6, static_cast<uint64_t>(dev->loginId()), 101)); }},
+        {"the camera reboots",
+         [&] {
+             Json::Value p(Json::objectValue);
+             p["channelid"] = 0;
+             std::string reply;
+             ASSERT_EQ(cmd("dev_reboot", p, &reply), 0) << reply;
+         }},
+    };
+    size_t row = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.cause);
+        if (!dev->isOnline()) {
+            ASSERT_EQ(dev->onTimer(), 0);
+        }
+        ASSERT_TRUE(dev->isOnline());
+        const std::string session = "s-gone-" + std::to_string(row);
+        ASSERT_EQ(cmd("set_realtime_addr", liveParam(session, 0, 0)), 0);
+        ASSERT_TRUE(g_sink.waitFor([&](const std::vector<Item> &items) {
+            return count(items, Item::FRAME, session) >= 5;
+        }));
+        EXPECT_EQ(count(g_sink.items(), Item::EVENT, session), 0u);
+        const size_t offlineBefore = offlineCount();
+        r.goAway();
+        EXPECT_FALSE(dev->isOnline());
+        EXPECT_EQ(offlineCount(), offlineBefore + 1);
+        // Still added: only its streams ended.
+        EXPECT_EQ(CDeviceManager::instance()->getDeviceByDevID(kDev), dev);
+        EXPECT_EQ(dev->mediaChannelCount(), 0u);
+        std::vector<Item> events;
+        for (const auto &i : g_sink.items())
+            if (i.kind == Item::EVENT && i.session == session) events.push_back(i);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, STREAM_EVENT_DEVICE_OFFLINE);
+        EXPECT_EQ(events[0].mode, "live");
+        auto plays = fake_qlpu::plays();
+        ASSERT_EQ(plays.size(), row + 1);
+        EXPECT_FALSE(plays[row].active);
+        // Nothing of the camera follows the event.
+        const size_t frames = count(g_sink.items(), Item::FRAME, session);
+        EXPECT_TRUE(fake_qlpu::deliver_stale_frame(plays[row].handle));
+        EXPECT_EQ(count(g_sink.items(), Item::FRAME, session), frames);
+        ++row;
+    }
 }
 
 TEST_F(XdqDevice, AChannelTheCameraLacksIsRefused)
