@@ -587,13 +587,82 @@ static void set_errf(soap *s, int code, const char *fmt, ...)
 
 // ---------------------------------------------------------------- calls in flight
 
+// A switch between jobs saves and restores only what the calling convention
+// asks a function to keep (callee-saved registers, the stack pointer, the
+// floating-point control words).  glibc's swapcontext does the same and
+// also saves the signal mask, a system call at every switch (several per
+// SOAP call with calls in flight); nothing here changes the mask.  Other
+// targets, and builds with shadow stacks, keep swapcontext.
+#if defined(__x86_64__) && !(defined(__CET__) && (__CET__ & 2))
+#define QORV_ONVIF_OWN_SWITCH 1
+// qorv_onvif_stack_switch(from, to): pushes the registers kept across a
+// call, stores the stack pointer in *from, takes `to` as the stack and
+// pops what a switch away from it pushed.  A new stack is laid out so that
+// the pops end in qorv_onvif_stack_start, which calls the function placed
+// in r12's slot (it never returns).
+extern "C" void qorv_onvif_stack_switch(void **from, void *to);
+extern "C" void qorv_onvif_stack_start();
+asm(R"(
+    .text
+    .globl qorv_onvif_stack_switch
+    .hidden qorv_onvif_stack_switch
+    .type qorv_onvif_stack_switch, @function
+    .p2align 4
+qorv_onvif_stack_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size qorv_onvif_stack_switch, .-qorv_onvif_stack_switch
+
+    .globl qorv_onvif_stack_start
+    .hidden qorv_onvif_stack_start
+    .type qorv_onvif_stack_start, @function
+    .p2align 4
+qorv_onvif_stack_start:
+    xorl %ebp, %ebp
+    callq *%r12
+    ud2
+    .size qorv_onvif_stack_start, .-qorv_onvif_stack_start
+)");
+#else
+#define QORV_ONVIF_OWN_SWITCH 0
+#endif
+
 namespace {
+// Where a job stands when it is not running: the saved stack pointer of
+// the own switch, or swapcontext's record.
+struct JobContext {
+#if QORV_ONVIF_OWN_SWITCH
+    void *sp = nullptr;
+#else
+    ucontext_t ctx;
+#endif
+};
+
 // One job of soap_run_concurrently on a stack of its own.  It runs until
 // an exchange of its waits for the device, then the thread goes on with
 // the other jobs; one poll over every waiting job's socket resumes the
 // jobs whose sockets are ready (or whose time is up).
 struct Fibre {
-    ucontext_t ctx;
+    JobContext ctx;
     void *stack = nullptr;  // kFibreStack bytes, a guard page below
     std::function<void()> job;
     bool done = true;
@@ -609,7 +678,7 @@ constexpr size_t kFibreStack = 512u << 10;
 constexpr size_t kGuard = 4096;
 
 struct FibreRunner {
-    ucontext_t main_ctx;
+    JobContext main_ctx;
     Fibre *current = nullptr;
 #if QORV_ONVIF_ASAN
     const void *main_bottom = nullptr;
@@ -618,11 +687,40 @@ struct FibreRunner {
 };
 thread_local FibreRunner *tl_runner = nullptr;
 
+void fibre_main();
+
+#if QORV_ONVIF_OWN_SWITCH
+void switch_context(JobContext *from, JobContext *to)
+{
+    qorv_onvif_stack_switch(&from->sp, to->sp);
+}
+
+// A fresh stack whose first switch to it starts fibre_main.
+void make_context(JobContext *c, void *stack, size_t size)
+{
+    // From the top: a 16-byte aligned end, then what one switch pops —
+    // the control words (MXCSR and x87 at their power-on values), r15,
+    // r14, r13, r12 (the function), rbx, rbp and the return address.
+    auto top = reinterpret_cast<uintptr_t>(static_cast<char *>(stack) + size) & ~static_cast<uintptr_t>(15);
+    auto *slot = reinterpret_cast<uint64_t *>(top) - 10;
+    c->sp = slot;
+    slot[0] = 0x1F80u | (static_cast<uint64_t>(0x037Fu) << 32);
+    slot[1] = 0;                                           // r15
+    slot[2] = 0;                                           // r14
+    slot[3] = 0;                                           // r13
+    slot[4] = reinterpret_cast<uintptr_t>(&fibre_main);    // r12
+    slot[5] = 0;                                           // rbx
+    slot[6] = 0;                                           // rbp
+    slot[7] = reinterpret_cast<uintptr_t>(&qorv_onvif_stack_start);
+    slot[8] = 0;
+    slot[9] = 0;
+}
+#else
 #if QORV_ONVIF_ASAN
 // The address sanitizer's own swapcontext warns that it cannot follow a
 // switch; the switches here tell it themselves (the fibre annotations),
 // so libc's is called.
-int switch_context(ucontext_t *from, ucontext_t *to)
+void switch_context(JobContext *from, JobContext *to)
 {
     using Swap = int (*)(ucontext_t *, const ucontext_t *);
     static Swap real = [] {
@@ -630,12 +728,22 @@ int switch_context(ucontext_t *from, ucontext_t *to)
         void *f = libc ? dlsym(libc, "swapcontext") : nullptr;
         return f ? reinterpret_cast<Swap>(f) : &swapcontext;
     }();
-    return real(from, to);
+    real(&from->ctx, &to->ctx);
 }
 #else
-int switch_context(ucontext_t *from, ucontext_t *to)
+void switch_context(JobContext *from, JobContext *to)
 {
-    return swapcontext(from, to);
+    swapcontext(&from->ctx, &to->ctx);
+}
+#endif
+
+void make_context(JobContext *c, void *stack, size_t size)
+{
+    getcontext(&c->ctx);
+    c->ctx.uc_stack.ss_sp = stack;
+    c->ctx.uc_stack.ss_size = size;
+    c->ctx.uc_link = nullptr;
+    makecontext(&c->ctx, fibre_main, 0);
 }
 #endif
 
@@ -737,11 +845,7 @@ int soap_run_concurrently(int in_flight, const std::function<std::function<void(
         // A stack used before keeps the poisoned marks of its old frames.
         ASAN_UNPOISON_MEMORY_REGION(static_cast<char *>(f.stack) + kGuard, kFibreStack);
 #endif
-        getcontext(&f.ctx);
-        f.ctx.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuard;
-        f.ctx.uc_stack.ss_size = kFibreStack;
-        f.ctx.uc_link = nullptr;
-        makecontext(&f.ctx, fibre_main, 0);
+        make_context(&f.ctx, static_cast<char *>(f.stack) + kGuard, kFibreStack);
         return true;
     };
     std::vector<Fibre *> ready, waiting;
