@@ -1,7 +1,6 @@
 #include "soap/wsse.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <tinyxml.h>
 
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "infra/Base64.h"
+#include "random/random_bytes.h"
 #include "rtsp/rtsp_auth.h"
 
 const char *wsse_PasswordDigestURI =
@@ -106,7 +106,7 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     unsigned char nonce[20];
     uint32_t now32 = static_cast<uint32_t>(time(nullptr));
     memcpy(nonce, &now32, 4);
-    if (RAND_bytes(nonce + 4, 16) != 1) {
+    if (!qorv::random_bytes(nonce + 4, 16)) {
         ZKLOG("no random bytes for the nonce\n");
         return -1;
     }
