@@ -396,6 +396,36 @@ int soap_set_namespaces_all(soap *s)
     return soap_set_namespaces(s, namespaces);
 }
 
+// The token as elements of the header, where TinyXML's printer and any
+// reader of the document find them.
+static TiXmlElement *token_security_element(const SoapHeaderToken &t)
+{
+    auto *sec = new TiXmlElement("wsse:Security");
+    sec->SetAttribute("SOAP-ENV:mustUnderstand", "true");
+    TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", t.id);
+    soap_help_insert(tok, "wsse:Username", t.username);
+    TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
+    pw->LinkEndChild(new TiXmlText(t.digest));
+    TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
+    nn->LinkEndChild(new TiXmlText(t.nonce));
+    soap_help_insert(tok, "wsu:Created", t.created);
+    return sec;
+}
+
+// A token kept aside becomes the header's first element again.
+static void materialize_header_token(soap *s)
+{
+    if (!s->header_token) return;
+    TiXmlElement *sec = token_security_element(*s->header_token);
+    s->header_token = nullptr;
+    if (TiXmlNode *first = s->header->FirstChild()) {
+        s->header->InsertBeforeChild(first, *sec);
+        delete sec;
+    } else {
+        s->header->LinkEndChild(sec);
+    }
+}
+
 namespace {
 // Whether TinyXML's entity encoding leaves a text as it is.
 bool plain_xml_text(const std::string &t)
@@ -444,22 +474,31 @@ const std::string &namespace_text()
 // node of another kind, which the caller leaves to TinyXML's printer.
 // The envelope's declarations kept as a table (`ns`) are written as its
 // first attributes.
-bool write_request_node(std::string &out, const TiXmlNode *n, const TiXmlElement *envelope, const Namespace *ns)
+struct KeptParts {
+    const TiXmlElement *envelope;
+    const Namespace *ns;
+    const TiXmlElement *header;
+    const SoapHeaderToken *token;
+};
+
+bool write_request_node(std::string &out, const TiXmlNode *n, const KeptParts &kept)
 {
     if (const TiXmlElement *e = n->ToElement()) {
         out += '<';
         out += e->ValueStr();
-        if (e == envelope && ns) out += namespace_text();
+        if (e == kept.envelope && kept.ns) out += namespace_text();
         for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next())
             append_attribute(out, a->NameTStr(), a->ValueStr());
         const TiXmlNode *first = e->FirstChild();
-        if (!first) {
+        const char *token = e == kept.header && kept.token ? kept.token->text : nullptr;
+        if (!first && !token) {
             out += " />";
             return true;
         }
         out += '>';
+        if (token) out += token;
         for (const TiXmlNode *c = first; c; c = c->NextSibling())
-            if (!write_request_node(out, c, envelope, ns)) return false;
+            if (!write_request_node(out, c, kept)) return false;
         out += "</";
         out += e->ValueStr();
         out += '>';
@@ -480,10 +519,12 @@ std::string soap_request_text(soap *s)
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
     out.reserve(4096);
     bool written = true;
+    const KeptParts kept = {s->envelope, s->envelope_namespaces, s->header, s->header_token};
     for (const TiXmlNode *n = s->req_doc->FirstChild(); n && written; n = n->NextSibling())
-        written = write_request_node(out, n, s->envelope, s->envelope_namespaces);
+        written = write_request_node(out, n, kept);
     if (!written) {
         materialize_namespaces(s);
+        materialize_header_token(s);
         TiXmlPrinter p;
         p.SetStreamPrinting();
         s->req_doc->Accept(&p);
@@ -492,6 +533,58 @@ std::string soap_request_text(soap *s)
     }
     out += "\r\n";
     return out;
+}
+
+void soap_request_document(soap *s)
+{
+    if (!s || !s->req_doc) return;
+    materialize_namespaces(s);
+    materialize_header_token(s);
+}
+
+int soap_add_header_token(soap *s, const char *id, const char *username, const char *digest, const char *nonce,
+                          const char *created)
+{
+    if (!s || !s->header || !id || !username || !digest || !nonce || !created) return -1;
+    auto *t = soap_new_rec<SoapHeaderToken>(s);
+    if (!t) return -1;
+    t->id = soap_strdup(s, id);
+    t->username = soap_strdup(s, username);
+    t->digest = soap_strdup(s, digest);
+    t->nonce = soap_strdup(s, nonce);
+    t->created = soap_strdup(s, created);
+    if (!t->id || !t->username || !t->digest || !t->nonce || !t->created) return -1;
+    // Every request carries a token as its header's first element: kept as
+    // its text it costs one string, where its six elements, three
+    // attributes and five texts cost more to make, write and free than the
+    // rest of a small request.  A token after other header elements (or a
+    // second one) is kept as elements.
+    if (s->header_token || s->header->FirstChild()) {
+        materialize_header_token(s);
+        s->header->LinkEndChild(token_security_element(*t));
+        return 0;
+    }
+    std::string text = "<wsse:Security";
+    append_attribute(text, "SOAP-ENV:mustUnderstand", "true");
+    text += "><wsse:UsernameToken";
+    append_attribute(text, "wsu:Id", id);
+    text += "><wsse:Username>";
+    append_encoded(text, username);
+    text += "</wsse:Username><wsse:Password";
+    append_attribute(text, "Type", wsse_PasswordDigestURI);
+    text += '>';
+    append_encoded(text, digest);
+    text += "</wsse:Password><wsse:Nonce";
+    append_attribute(text, "EncodingType", wsse_NonceTypeURI);
+    text += '>';
+    append_encoded(text, nonce);
+    text += "</wsse:Nonce><wsu:Created>";
+    append_encoded(text, created);
+    text += "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+    t->text = soap_strdup(s, text.c_str());
+    if (!t->text) return -1;
+    s->header_token = t;
+    return 0;
 }
 
 // ---------------------------------------------------------------- errors
@@ -1528,6 +1621,7 @@ int ONVIF_RE_DIGEST_SOAP(soap *s, ovfTargetInfo_s *target)
     s->req_doc = nullptr;
     s->envelope = s->header = s->body = nullptr;
     s->envelope_namespaces = nullptr;
+    s->header_token = nullptr;
     soap_clear_err(s);
     if (target && target->username[0])
         return soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password,

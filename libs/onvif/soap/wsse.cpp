@@ -114,15 +114,8 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     std::string created = wsse_created_text(static_cast<int64_t>(time(nullptr)) + offset_s);
     std::string digest = wsse_password_digest(nonce_s, created, password ? password : "");
 
-    TiXmlElement *sec = soap_help_insert_attr(s->header, "wsse:Security", "SOAP-ENV:mustUnderstand", "true");
-    TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", id ? id : "User");
-    soap_help_insert(tok, "wsse:Username", username ? username : "");
-    TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
-    if (pw) pw->LinkEndChild(new TiXmlText(digest.c_str()));
-    TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
-    if (nn) nn->LinkEndChild(new TiXmlText(wsse_base64_encode(nonce_s).c_str()));
-    soap_help_insert(tok, "wsu:Created", created.c_str());
-    return tok ? 0 : -1;
+    return soap_add_header_token(s, id ? id : "User", username ? username : "", digest.c_str(),
+                                 wsse_base64_encode(nonce_s).c_str(), created.c_str());
 }
 
 std::string http_digest_answer(const std::string &challenge, const std::string &user, const std::string &password,

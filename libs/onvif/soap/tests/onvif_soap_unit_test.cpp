@@ -116,16 +116,98 @@ TEST(OnvifSoapRequest, TextIsTinyXmlsStreamPrint)
         if (c.attr) tok->SetAttribute("tt:note", c.attr);
         TiXmlElement *mixed = soap_help_insert(op, "trt:Mixed", "lead");
         soap_help_insert(mixed, "tt:Inner", c.text);
+        const std::string written = soap_request_text(s);
         // TinyXML's print of the same document with the namespaces declared
-        // as the envelope's attributes.
+        // as the envelope's attributes and the token as the header's
+        // elements.
+        soap_request_document(s);
         TiXmlDocument ref(*s->req_doc);
         for (const Namespace *n = namespaces; n->id; ++n)
             ref.RootElement()->SetAttribute(std::string("xmlns:") + n->id, n->ns);
         TiXmlPrinter p;
         p.SetStreamPrinting();
         ref.Accept(&p);
-        EXPECT_EQ(soap_request_text(s), std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        EXPECT_EQ(written, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        EXPECT_EQ(soap_request_text(s), written);
         ONVIF_LEAVE_SOAP(&t, s);
+    }
+}
+
+// The UsernameToken comes out where TinyXML would have it had it been made
+// of elements: the header's first element before those added after it, as
+// elements after a header element added before it, a second token after
+// the first, through TinyXML's own printer (CDATA), with texts that need
+// entities; and the document made whole holds it as those elements.
+TEST(OnvifSoapRequest, HeaderTokenWrittenWhereTinyXmlKeepsIt)
+{
+    enum Step { Token, HeaderElement, CData };
+    struct Case {
+        const char *name;
+        const char *user;
+        std::vector<Step> steps;
+        int tokens_kept_aside;  // tokens written from their text
+    } cases[] = {
+        {"token alone", "admin", {Token}, 1},
+        {"token, then header elements", "admin", {Token, HeaderElement}, 1},
+        {"a header element, then the token", "admin", {HeaderElement, Token}, 0},
+        {"two tokens", "admin", {Token, Token}, 0},
+        {"token, header element, second token", "admin", {Token, HeaderElement, Token}, 0},
+        {"CDATA printed by TinyXML", "admin", {Token, HeaderElement, CData}, 1},
+        {"user name with entities", "a&d<m>i\"n'", {Token, HeaderElement}, 1},
+        {"empty user name", "", {Token}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SoapCtx ctx;
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
+                               nullptr),
+                  0);
+        soap_set_namespaces_all(ctx.s);
+        soap_help_insert(ctx.s->body, "tds:GetDeviceInformation", nullptr);
+        int kept = 0;
+        for (Step step : c.steps) {
+            if (step == Token) {
+                ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", c.user, "pw", 0), 0);
+                kept = ctx.s->header_token ? 1 : 0;
+            }
+            if (step == HeaderElement) {
+                if (!ctx.s->header) ctx.s->header = soap_help_insert(ctx.s->envelope, "SOAP-ENV:Header", nullptr);
+                soap_help_insert_attr(ctx.s->header, "wsa:To", "SOAP-ENV:mustUnderstand", "true");
+            }
+            if (step == CData) {
+                TiXmlText cdata("raw <text>");
+                cdata.SetCDATA(true);
+                ctx.s->body->FirstChildElement()->InsertEndChild(cdata);
+            }
+        }
+        EXPECT_EQ(kept, c.tokens_kept_aside);
+        const std::string written = soap_request_text(ctx.s);
+        soap_request_document(ctx.s);
+        EXPECT_EQ(ctx.s->header_token, nullptr);
+        EXPECT_EQ(ctx.s->envelope_namespaces, nullptr);
+        TiXmlPrinter p;
+        p.SetStreamPrinting();
+        ctx.s->req_doc->Accept(&p);
+        EXPECT_EQ(written, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        EXPECT_EQ(soap_request_text(ctx.s), written);
+        // The token's elements in the document, in the shape and order its
+        // readers (and TinyXML's printer) have always found.
+        TiXmlElement *sec = ctx.s->header->FirstChildElement("wsse:Security");
+        if (c.steps.front() == HeaderElement) sec = ctx.s->header->FirstChildElement("wsa:To")->NextSiblingElement();
+        ASSERT_NE(sec, nullptr);
+        EXPECT_STREQ(sec->Value(), "wsse:Security");
+        EXPECT_STREQ(sec->Attribute("SOAP-ENV:mustUnderstand"), "true");
+        TiXmlElement *tok = sec->FirstChildElement();
+        ASSERT_NE(tok, nullptr);
+        EXPECT_STREQ(tok->Value(), "wsse:UsernameToken");
+        EXPECT_STREQ(tok->Attribute("wsu:Id"), "User");
+        std::vector<std::string> names;
+        for (TiXmlElement *e = tok->FirstChildElement(); e; e = e->NextSiblingElement()) names.push_back(e->Value());
+        EXPECT_EQ(names, (std::vector<std::string>{"wsse:Username", "wsse:Password", "wsse:Nonce", "wsu:Created"}));
+        ASSERT_NE(tok->FirstChildElement("wsse:Username")->FirstChild(), nullptr);
+        EXPECT_EQ(tok->FirstChildElement("wsse:Username")->FirstChild()->ValueStr(), c.user);
+        EXPECT_STREQ(tok->FirstChildElement("wsse:Password")->Attribute("Type"), wsse_PasswordDigestURI);
+        EXPECT_STREQ(tok->FirstChildElement("wsse:Nonce")->Attribute("EncodingType"), wsse_NonceTypeURI);
     }
 }
 
