@@ -3,7 +3,10 @@
 #include <tinyxml.h>
 
 #include <cinttypes>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +124,91 @@ void hxml_free_doc(xmlDoc_t *view)
     view->envelope = view->header = view->body = view->content = nullptr;
 }
 
+namespace {
+bool plain_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool plain_name_start(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool plain_name_char(char c)
+{
+    return plain_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+}
+
+// The root element's attributes when each is written plainly: an ASCII
+// name, '=', a quoted ASCII value without entities, no name twice, and
+// nothing before the root but white space and an XML declaration.
+// TinyXML reads such attributes byte for byte, one character at a time;
+// the namespace declarations replies carry on their envelope cost more to
+// parse that way than the rest of a small reply.  `begin`..`end` is the
+// span they take in the text.  False when anything is not plain (TinyXML
+// then reads the text as it is, and refuses what it refuses).
+struct PlainAttributes {
+    size_t begin = 0, end = 0;
+    std::vector<std::pair<std::string, std::string>> list;
+};
+
+bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
+{
+    size_t i = 0;
+    auto skip_space = [&] {
+        while (i < len && plain_space(t[i])) ++i;
+    };
+    skip_space();
+    if (len - i >= 5 && strncasecmp(t + i, "<?xml", 5) == 0) {
+        // TinyXML's declaration ends at its first '>'.
+        const char *gt = static_cast<const char *>(memchr(t + i, '>', len - i));
+        if (!gt || gt[-1] != '?') return false;
+        int dq = 0, sq = 0;
+        for (const char *c = t + i; c < gt; ++c) {
+            dq += *c == '"';
+            sq += *c == '\'';
+        }
+        if (dq % 2 || sq % 2) return false;
+        i = static_cast<size_t>(gt - t) + 1;
+        skip_space();
+    }
+    if (i + 1 >= len || t[i] != '<' || !plain_name_start(t[i + 1])) return false;
+    i += 2;
+    while (i < len && plain_name_char(t[i])) ++i;
+    out.begin = i;
+    out.list.clear();
+    for (;;) {
+        skip_space();
+        if (i >= len) return false;
+        if (t[i] == '>' || t[i] == '/') {
+            if (t[i] == '/' && (i + 1 >= len || t[i + 1] != '>')) return false;
+            out.end = i;
+            return true;
+        }
+        if (!plain_name_start(t[i])) return false;
+        size_t name = i;
+        while (i < len && plain_name_char(t[i])) ++i;
+        std::string n(t + name, i - name);
+        skip_space();
+        if (i >= len || t[i] != '=') return false;
+        ++i;
+        skip_space();
+        if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
+        const char quote = t[i++];
+        size_t value = i;
+        while (i < len && t[i] != quote) {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
+            ++i;
+        }
+        if (i >= len) return false;
+        for (const auto &kv : out.list)
+            if (kv.first == n) return false;  // TinyXML refuses a name given twice
+        out.list.emplace_back(std::move(n), std::string(t + value, i - value));
+        ++i;
+    }
+}
+}  // namespace
+
 static bool is_soap_envelope_ns(const char *uri)
 {
     return strcmp(uri, namespaces[0].ns) == 0 || strcmp(uri, namespaces[0].in) == 0;
@@ -147,12 +235,26 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     }
     view->doc = new TiXmlDocument("nothing.xml");
     view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
+    // Plain attributes of the root are taken out of the text and set on
+    // the parsed root in their order: the same document as TinyXML's parse
+    // of the whole text.
+    PlainAttributes plain;
+    std::string rest;
+    if (plain_root_attributes(text, len, plain) && !plain.list.empty()) {
+        rest.reserve(len - (plain.end - plain.begin));
+        rest.append(text, plain.begin);
+        rest.append(text + plain.end, len - plain.end);
+        text = rest.c_str();
+    } else {
+        plain.list.clear();
+    }
     view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
     TiXmlElement *root = view->doc->RootElement();
     if (!root || view->doc->Error()) {
         ZKLOG("Failed get item\n");
         return -1;
     }
+    for (const auto &kv : plain.list) root->SetAttribute(kv.first, kv.second);
     if (!strstr(root->Value(), "Envelope")) {
         ZKLOG("Failed find Envelope\n");
         return -1;

@@ -449,6 +449,73 @@ TEST(OnvifXml, BytesThatAreNoUtf8ReachTheParserAsQuestionMarks)
     EXPECT_NE(hxml_get_value(ctx.s->resp.content, "Name"), nullptr);
 }
 
+// A reply is the same document TinyXML makes of its whole text (the same
+// print, the same attributes in the same order), or refused where TinyXML
+// refuses it: the envelope's attributes plain or quirky, before and after
+// an XML declaration.
+TEST(OnvifXml, ReplyDocumentIsTinyXmlsParseOfTheWholeText)
+{
+    const std::string env = "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"";
+    const std::string body = "><env:Body><tds:R xmlns:tds=\"urn:tds\" a=\"1\"><tds:M>x &amp; y</tds:M></tds:R>"
+                             "</env:Body></env:Envelope>";
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += " xmlns:n" + std::to_string(i) + "=\"http://example.com/ns/" + std::to_string(i) + "\"";
+    struct Case {
+        const char *name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"plain", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope " + env + " xmlns:tt=\"urn:tt\"" + body, true},
+        {"forty declarations", "<env:Envelope " + env + many + body, true},
+        {"single quotes, spaces around =", "<env:Envelope xmlns:env = 'http://www.w3.org/2003/05/soap-envelope'\n\txmlns:a='u'" + body, true},
+        {"no space between attributes", "<env:Envelope " + env + "xmlns:a=\"u\"" + body, true},
+        {"tab and line break in a value", "<env:Envelope " + env + " note=\"a\tb\nc  d\"" + body, true},
+        {"names with . - _", "<env:Envelope " + env + " xmlns:a.b-c_d=\"u\" _x=\"1\"" + body, true},
+        {"entity in a value", "<env:Envelope " + env + " note=\"a&amp;b&#x41;&bogus;\"" + body, true},
+        {"'>' in a value", "<env:Envelope " + env + " note=\"a>b\"" + body, true},
+        {"non-ASCII value", "<env:Envelope " + env + " note=\"caf\xc3\xa9\"" + body, true},
+        {"unquoted value", "<env:Envelope " + env + " note=1" + body, true},
+        {"a name given twice", "<env:Envelope " + env + " a=\"1\" a=\"2\"" + body, false},
+        {"a declaration given twice", "<env:Envelope " + env + " " + env + body, false},
+        {"attribute without value", "<env:Envelope " + env + " novalue" + body, false},
+        {"name starting with a digit", "<env:Envelope " + env + " 1a=\"x\"" + body, false},
+        {"value never closed", "<env:Envelope " + env + " a=\"x" + body, false},
+        {"white space and upper-case declaration", " \r\n<?XML version='1.0'?>\n <env:Envelope " + env + body, true},
+        {"'>' inside the declaration's quotes", "<?xml version='1>0'?><env:Envelope " + env + body, true},
+        {"comment before the envelope", "<!-- c --><env:Envelope " + env + body, true},
+        {"the envelope's prefix declared on the body only", "<env:Envelope><env:Body " + env + "><tds:R xmlns:tds=\"urn:tds\"/></env:Body></env:Envelope>", false},
+        {"envelope in another namespace", "<env:Envelope xmlns:env=\"urn:not-soap\"" + body, false},
+        {"empty envelope", "<env:Envelope " + env + "/>", false},
+        {"'/' not closing the tag", "<env:Envelope " + env + " / >" + body.substr(1), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmlDoc_t view{};
+        int rc = hxml_build_xml_doc(c.text.c_str(), &view);
+        EXPECT_EQ(rc, c.read ? 0 : -1);
+        TiXmlDocument ref;
+        ref.SetTabSize(0);
+        ref.Parse(c.text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (rc == 0) {
+            ASSERT_FALSE(ref.Error());
+            TiXmlPrinter mine, theirs;
+            mine.SetStreamPrinting();
+            theirs.SetStreamPrinting();
+            view.doc->Accept(&mine);
+            ref.Accept(&theirs);
+            EXPECT_STREQ(mine.CStr(), theirs.CStr());
+            std::vector<std::pair<std::string, std::string>> a, b;
+            for (const TiXmlAttribute *x = view.envelope->FirstAttribute(); x; x = x->Next())
+                a.emplace_back(x->Name(), x->Value());
+            for (const TiXmlAttribute *x = ref.RootElement()->FirstAttribute(); x; x = x->Next())
+                b.emplace_back(x->Name(), x->Value());
+            EXPECT_EQ(a, b);
+            EXPECT_STREQ(hxml_namespace_of(view.content), "urn:tds");
+        }
+        hxml_free_doc(&view);
+    }
+}
+
 TEST(OnvifXml, FindsElementsByLocalNameAndCountsSiblings)
 {
     TiXmlDocument doc;
