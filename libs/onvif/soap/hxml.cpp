@@ -26,7 +26,17 @@ static size_t utf8_sequence(const char *text, size_t k, size_t len)
 static size_t utf8_first_bad(const char *text, size_t len)
 {
     for (size_t k = 0; k < len;) {
-        if (static_cast<unsigned char>(text[k]) < 0x80) {  // the common case, without the call
+        // ASCII, the common case: eight bytes at a time while none has its
+        // high bit set.
+        uint64_t word;
+        if (k + sizeof word <= len) {
+            memcpy(&word, text + k, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                k += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[k]) < 0x80) {
             ++k;
             continue;
         }
@@ -58,11 +68,12 @@ const char *hxml_check_xml(const char *text, size_t len)
     int depth = 0;
     size_t i = 0;
     while (i < len) {
-        if (text[i] == '\0') return "NUL inside the document";
-        if (text[i] != '<') {
-            ++i;
-            continue;
-        }
+        // Texts between tags: to the next '<' at once, NUL refused on the way.
+        const char *lt = static_cast<const char *>(memchr(text + i, '<', len - i));
+        const size_t next = lt ? static_cast<size_t>(lt - text) : len;
+        if (memchr(text + i, '\0', next - i)) return "NUL inside the document";
+        i = next;
+        if (i >= len) break;
         if (i + 1 >= len) return "truncated tag";
         char c = text[i + 1];
         if (c == '!') {
@@ -96,7 +107,13 @@ const char *hxml_check_xml(const char *text, size_t len)
             char d = text[j];
             if (d == '\0') return "NUL inside the document";
             if (quote) {
-                if (d == quote) quote = 0;
+                // A quoted value: to its closing quote at once.
+                const char *q = static_cast<const char *>(memchr(text + j, quote, len - j));
+                const size_t close = q ? static_cast<size_t>(q - text) : len;
+                if (memchr(text + j, '\0', close - j)) return "NUL inside the document";
+                j = close;
+                if (j >= len) break;
+                quote = 0;
             } else if (d == '"' || d == '\'') {
                 quote = d;
             } else if (d == '>') {

@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -430,8 +431,14 @@ namespace {
 // Whether TinyXML's entity encoding leaves a text as it is.
 bool plain_xml_text(const std::string &t)
 {
+    static const auto needs_entity = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 32; ++c) table[static_cast<size_t>(c)] = true;
+        for (unsigned char c : {'&', '<', '>', '"', '\''}) table[c] = true;
+        return table;
+    }();
     for (unsigned char c : t)
-        if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+        if (needs_entity[c]) return false;
     return true;
 }
 
@@ -623,6 +630,15 @@ const char *_zk_stristr(const char *text, const char *word)
     size_t n = strlen(word);
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     const char first = lower(*word);
+    if (first < 'a' || first > 'z') {
+        // A first character without case ("\nContent-Length"): found by
+        // memchr, the rest compared without case.
+        const size_t len = strlen(text);
+        for (const char *p = text, *end = text + len;
+             (p = static_cast<const char *>(memchr(p, first, static_cast<size_t>(end - p)))); ++p)
+            if (strncasecmp(p, word, n) == 0) return p;
+        return nullptr;
+    }
     for (const char *p = text; *p; ++p)
         if (lower(*p) == first && strncasecmp(p, word, n) == 0) return p;
     return nullptr;

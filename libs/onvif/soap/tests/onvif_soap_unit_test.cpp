@@ -377,6 +377,35 @@ TEST(OnvifSoapReply, ReadsStatusEnvelopeAndFaults)
 
 // The status of a reply's first line, as "HTTP/%d.%d %d" reads it (0 when
 // it does not read).
+// Header words are found without regard to case, from their first
+// character on, whether it has a case or not.
+TEST(OnvifSoapReply, HeaderWordsFoundWithoutCase)
+{
+    struct Case {
+        const char *text, *word;
+        long at;  // -1: not found
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n", "\nContent-Length", 16},
+        {"HTTP/1.1 200 OK\r\nX: 1\r\nCONNECTION: close\r\n", "\nConnection:", 22},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\n", "\nContent-Length", -1},
+        {"\nconnection:", "\nConnection:", 0},
+        {"a\nConnection", "\nConnection:", -1},
+        {"Keep-Alive, CLOSE", "close", 12},
+        {"cLoSe", "close", 0},
+        {"clos", "close", -1},
+        {"", "close", -1},
+        {"abc", "", 0},
+        {"x\n\n\nTransfer-Encoding: chunked", "\nTransfer-Encoding:", 3},
+        {"gzip, Chunked", "chunked", 6},
+    };
+    for (const Case &c : cases) {
+        const char *p = _zk_stristr(c.text, c.word);
+        EXPECT_EQ(p ? p - c.text : -1, c.at) << c.text << " / " << c.word;
+    }
+    EXPECT_EQ(_zk_stristr(nullptr, "x"), nullptr);
+    EXPECT_EQ(_zk_stristr("x", nullptr), nullptr);
+}
+
 TEST(OnvifSoapReply, StatusLineRead)
 {
     struct Case {
@@ -420,6 +449,13 @@ TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
         {"<!DOCTYPE a [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><a>&b;</a>", true},
         {deep, true},
         {std::string("<a>\0</a>", 8), true},
+        {std::string("\0<a></a>", 8), true},
+        {std::string("<a></a>\0", 8), true},
+        {std::string("<a b=\"x\0y\"></a>", 15), true},
+        {std::string("<a b\0=\"x\"></a>", 14), true},
+        {"<a b='x\"y>z' c=\"'\"><c/></a>", false},
+        {"<a b=\"never closed></a>", true},
+        {"<a>text", false},
 
         {"<a><b", true},
         {std::string(kSoapMaxReply + 1, ' '), true},
