@@ -165,7 +165,11 @@ bool plain_name_char(char c)
 // then reads the text as it is, and refuses what it refuses).
 struct PlainAttributes {
     size_t begin = 0, end = 0;
-    std::vector<std::pair<std::string, std::string>> list;
+    // Offsets and lengths of each name and value in the text.
+    struct Span {
+        size_t name, name_len, value, value_len;
+    };
+    std::vector<Span> list;
 };
 
 bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
@@ -204,7 +208,7 @@ bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
         if (!plain_name_start(t[i])) return false;
         size_t name = i;
         while (i < len && plain_name_char(t[i])) ++i;
-        std::string n(t + name, i - name);
+        const size_t name_len = i - name;
         skip_space();
         if (i >= len || t[i] != '=') return false;
         ++i;
@@ -218,9 +222,10 @@ bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
             ++i;
         }
         if (i >= len) return false;
-        for (const auto &kv : out.list)
-            if (kv.first == n) return false;  // TinyXML refuses a name given twice
-        out.list.emplace_back(std::move(n), std::string(t + value, i - value));
+        for (const PlainAttributes::Span &a : out.list)
+            if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0)
+                return false;  // TinyXML refuses a name given twice
+        out.list.push_back({name, name_len, value, i - value});
         ++i;
     }
 }
@@ -257,6 +262,7 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     // of the whole text.
     PlainAttributes plain;
     std::string rest;
+    const char *whole = text;
     if (plain_root_attributes(text, len, plain) && !plain.list.empty()) {
         rest.reserve(len - (plain.end - plain.begin));
         rest.append(text, plain.begin);
@@ -271,7 +277,12 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
         ZKLOG("Failed get item\n");
         return -1;
     }
-    for (const auto &kv : plain.list) root->SetAttribute(kv.first, kv.second);
+    std::string name, value;  // reused: one allocation for all, not two per attribute
+    for (const PlainAttributes::Span &a : plain.list) {
+        name.assign(whole + a.name, a.name_len);
+        value.assign(whole + a.value, a.value_len);
+        root->SetAttribute(name, value);
+    }
     if (!strstr(root->Value(), "Envelope")) {
         ZKLOG("Failed find Envelope\n");
         return -1;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -74,12 +75,19 @@ std::string our_MD5Data(const std::string &data)
 
 std::string wsse_created_text(int64_t unix_s)
 {
+    // Every request of a second carries the same text: made once per
+    // second and thread.
+    thread_local int64_t last_s = INT64_MIN;
+    thread_local std::string last;
+    if (unix_s == last_s) return last;
     time_t t = static_cast<time_t>(unix_s);
     struct tm tmv;
     char buf[32];
     if (!gmtime_r(&t, &tmv) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0)
         return "1969-12-31T23:59:59Z";
-    return buf;
+    last_s = unix_s;
+    last = buf;
+    return last;
 }
 
 std::string wsse_password_digest(const std::string &nonce, const std::string &created, const std::string &password)

@@ -599,6 +599,14 @@ TEST(OnvifWsse, DigestAndNonces)
     ASSERT_TRUE(wsse_base64_decode("LKqI6G/AikKCQrN0zqZFlg==", nonce));
     EXPECT_EQ(wsse_password_digest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
     EXPECT_EQ(wsse_created_text(1700000000), "2023-11-14T22:13:20Z");
+    // Asked again, in and out of order: each second's own text.
+    const std::pair<int64_t, const char *> seconds[] = {
+        {1700000000, "2023-11-14T22:13:20Z"}, {1700000001, "2023-11-14T22:13:21Z"},
+        {1700000001, "2023-11-14T22:13:21Z"}, {1700000000, "2023-11-14T22:13:20Z"},
+        {0, "1970-01-01T00:00:00Z"},          {253402300799, "9999-12-31T23:59:59Z"},
+        {1700000000, "2023-11-14T22:13:20Z"},
+    };
+    for (const auto &[t, text] : seconds) EXPECT_EQ(wsse_created_text(t), text) << t;
     std::vector<std::string> nonces;
     for (int i = 0; i < 2; ++i) {
         SoapCtx ctx;
