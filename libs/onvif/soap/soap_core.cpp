@@ -25,6 +25,8 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -429,7 +431,7 @@ static void materialize_header_token(soap *s)
 
 namespace {
 // Whether TinyXML's entity encoding leaves a text as it is.
-bool plain_xml_text(const std::string &t)
+bool plain_xml_text(std::string_view t)
 {
     static const auto needs_entity = [] {
         std::array<bool, 256> table{};
@@ -442,22 +444,22 @@ bool plain_xml_text(const std::string &t)
     return true;
 }
 
-void append_encoded(std::string &out, const std::string &t)
+void append_encoded(std::string &out, std::string_view t)
 {
     if (plain_xml_text(t)) {
         out += t;
         return;
     }
     std::string e;
-    TiXmlBase::EncodeString(t, &e);
+    TiXmlBase::EncodeString(std::string(t), &e);
     out += e;
 }
 
-void append_attribute(std::string &out, const std::string &name, const std::string &value)
+void append_attribute(std::string &out, std::string_view name, std::string_view value)
 {
     out += ' ';
     append_encoded(out, name);
-    const bool quote = value.find('"') == std::string::npos;
+    const bool quote = value.find('"') == std::string_view::npos;
     out += quote ? "=\"" : "='";
     append_encoded(out, value);
     out += quote ? '"' : '\'';
@@ -553,43 +555,62 @@ int soap_add_header_token(soap *s, const char *id, const char *username, const c
                           const char *created)
 {
     if (!s || !s->header || !id || !username || !digest || !nonce || !created) return -1;
-    auto *t = soap_new_rec<SoapHeaderToken>(s);
-    if (!t) return -1;
-    t->id = soap_strdup(s, id);
-    t->username = soap_strdup(s, username);
-    t->digest = soap_strdup(s, digest);
-    t->nonce = soap_strdup(s, nonce);
-    t->created = soap_strdup(s, created);
-    if (!t->id || !t->username || !t->digest || !t->nonce || !t->created) return -1;
+    // The parts and the text in one block of the arena.
+    const char *parts[] = {id, username, digest, nonce, created};
+    size_t sizes[5], total = sizeof(SoapHeaderToken);
+    for (size_t k = 0; k < 5; ++k) total += (sizes[k] = strlen(parts[k])) + 1;
+    const bool as_text = !s->header_token && !s->header->FirstChild();
+    // The constant pieces between the parts, written once.
+    static const auto *pieces = [] {
+        auto *p = new std::array<std::string, 3>;
+        (*p)[0] = "<wsse:Security";
+        append_attribute((*p)[0], "SOAP-ENV:mustUnderstand", "true");
+        (*p)[0] += "><wsse:UsernameToken";
+        (*p)[1] = "</wsse:Username><wsse:Password";
+        append_attribute((*p)[1], "Type", wsse_PasswordDigestURI);
+        (*p)[1] += '>';
+        (*p)[2] = "</wsse:Password><wsse:Nonce";
+        append_attribute((*p)[2], "EncodingType", wsse_NonceTypeURI);
+        (*p)[2] += '>';
+        return p;
+    }();
+    thread_local std::string text;
+    if (as_text) {
+        text = (*pieces)[0];
+        append_attribute(text, "wsu:Id", id);
+        text += "><wsse:Username>";
+        append_encoded(text, username);
+        text += (*pieces)[1];
+        append_encoded(text, digest);
+        text += (*pieces)[2];
+        append_encoded(text, nonce);
+        text += "</wsse:Nonce><wsu:Created>";
+        append_encoded(text, created);
+        text += "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+        total += text.size() + 1;
+    }
+    char *block = static_cast<char *>(soap_malloc(s, total));
+    if (!block) return -1;
+    auto *t = new (block) SoapHeaderToken{};
+    char *at = block + sizeof(SoapHeaderToken);
+    const char **fields[] = {&t->id, &t->username, &t->digest, &t->nonce, &t->created};
+    for (size_t k = 0; k < 5; ++k) {
+        memcpy(at, parts[k], sizes[k] + 1);
+        *fields[k] = at;
+        at += sizes[k] + 1;
+    }
     // Every request carries a token as its header's first element: kept as
     // its text it costs one string, where its six elements, three
     // attributes and five texts cost more to make, write and free than the
     // rest of a small request.  A token after other header elements (or a
     // second one) is kept as elements.
-    if (s->header_token || s->header->FirstChild()) {
+    if (!as_text) {
         materialize_header_token(s);
         s->header->LinkEndChild(token_security_element(*t));
         return 0;
     }
-    std::string text = "<wsse:Security";
-    append_attribute(text, "SOAP-ENV:mustUnderstand", "true");
-    text += "><wsse:UsernameToken";
-    append_attribute(text, "wsu:Id", id);
-    text += "><wsse:Username>";
-    append_encoded(text, username);
-    text += "</wsse:Username><wsse:Password";
-    append_attribute(text, "Type", wsse_PasswordDigestURI);
-    text += '>';
-    append_encoded(text, digest);
-    text += "</wsse:Password><wsse:Nonce";
-    append_attribute(text, "EncodingType", wsse_NonceTypeURI);
-    text += '>';
-    append_encoded(text, nonce);
-    text += "</wsse:Nonce><wsu:Created>";
-    append_encoded(text, created);
-    text += "</wsu:Created></wsse:UsernameToken></wsse:Security>";
-    t->text = soap_strdup(s, text.c_str());
-    if (!t->text) return -1;
+    memcpy(at, text.c_str(), text.size() + 1);
+    t->text = at;
     s->header_token = t;
     return 0;
 }
