@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -293,11 +294,25 @@ static const SoapFunction *build_function(const char *funcName)
     return nullptr;
 }
 
+// Texts copied into the context's fields as snprintf(dst, size, "%s...")
+// would, cut to size - 1 bytes, without the format's cost (five per call).
+static size_t copy_cut(char *dst, size_t size, const char *src, size_t at = 0)
+{
+    size_t n = strlen(src);
+    if (at + n >= size) n = size - 1 - at;
+    memcpy(dst + at, src, n);
+    dst[at + n] = '\0';
+    return at + n;
+}
+
 static void build_action(soap *s)
 {
     for (const Namespace *n = namespaces; n->id; ++n) {
         if (strcmp(n->id, s->function->prefix) == 0) {
-            snprintf(s->action, 256, "%s/%s", n->ns, s->function->name);
+            constexpr size_t kActionMax = 256;  // what the action has always been cut to
+            size_t at = copy_cut(s->action, kActionMax, n->ns);
+            at = copy_cut(s->action, kActionMax, "/", at);
+            copy_cut(s->action, kActionMax, s->function->name, at);
             return;
         }
     }
@@ -321,18 +336,18 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
     if (!s->body) s->body = soap_help_insert(s->envelope, "SOAP-ENV:Body", nullptr);
     s->function = f;
     if (action)
-        snprintf(s->action, sizeof s->action, "%s", action);
+        copy_cut(s->action, sizeof s->action, action);
     else
         build_action(s);
 
     char url[256];
-    snprintf(url, sizeof url, "%s", endpoint);
+    copy_cut(url, sizeof url, endpoint);
     char *hs = strstr(url, "//");
     if (!hs) return 0;
     hs += 2;
     char *slash = strchr(hs, '/');
     if (!slash) return 0;
-    snprintf(s->path, sizeof s->path, "%s", slash);
+    copy_cut(s->path, sizeof s->path, slash);
     *slash = '\0';
     int port = 80;
     if (char *colon = strchr(hs, ':')) {
@@ -345,8 +360,8 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
         return -1;
     }
     s->port = port;
-    snprintf(s->host, sizeof s->host, "%s", hs);
-    snprintf(s->host_header, sizeof s->host_header, "%s", s->host);
+    copy_cut(s->host, sizeof s->host, hs);
+    copy_cut(s->host_header, sizeof s->host_header, s->host);
     return 0;
 }
 
@@ -1568,16 +1583,24 @@ int soap_send_and_recv(soap *s)
     if (!s || !s->req_doc) return -1;
     soap_clear_err(s);
     std::string body = soap_request_text(s);
-    char head[2048];
-    int hn = snprintf(head, sizeof head,
-                      "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/soap+xml; charset=utf-8; "
-                      "action=\"%s\"\r\nContent-Length: %zu\r\nConnection: keep-alive\r\nSOAPAction: \"%s\"\r\n\r\n",
-                      s->path, s->host_header, s->action, body.size(), s->action);
-    if (hn <= 0 || static_cast<size_t>(hn) >= sizeof head) {
+    // The head written from its pieces (it was a format of 2048 bytes at
+    // most: the context's fields are bounded well below that).
+    char length[24];
+    const auto [length_end, ec] = std::to_chars(length, length + sizeof length, body.size());
+    (void)ec;
+    const size_t path_len = strlen(s->path), host_len = strlen(s->host_header), action_len = strlen(s->action);
+    std::string msg;
+    msg.reserve(160 + path_len + host_len + 2 * action_len + body.size());
+    msg.append("POST ", 5).append(s->path, path_len).append(" HTTP/1.1\r\nHost: ", 17).append(s->host_header, host_len);
+    msg += "\r\nContent-Type: application/soap+xml; charset=utf-8; action=\"";
+    msg.append(s->action, action_len).append("\"\r\nContent-Length: ", 19).append(length, length_end);
+    msg += "\r\nConnection: keep-alive\r\nSOAPAction: \"";
+    msg.append(s->action, action_len).append("\"\r\n\r\n", 5);
+    if (msg.size() >= 2048) {
         ZKLOG("ERROR: build http req fail, action=%s\n", s->action);
         return -1;
     }
-    std::string msg = std::string(head, static_cast<size_t>(hn)) + body;
+    msg += body;
     std::string reply;
     int rc = keepalive_send_and_recv(s, msg.data(), static_cast<int>(msg.size()), reply);
     // The request carried the UsernameToken: wipe it.

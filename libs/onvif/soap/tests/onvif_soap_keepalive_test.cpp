@@ -437,6 +437,42 @@ TEST_F(OnvifKeepAlive, CallsInFlightRefuseBadArgumentsAndSurviveThrowingJobs)
     EXPECT_EQ(call(dev.url()), 0);
 }
 
+// The request's HTTP head, byte for byte: request line, Host, the SOAP 1.2
+// content type with the action, the body's length, keep-alive and
+// SOAPAction, for the operation's own action and for one a caller names.
+TEST_F(OnvifKeepAlive, RequestHeadIsWrittenAsItAlwaysWas)
+{
+    CountingDevice dev(Answer::KeepAlive);
+    const std::string port = dev.url().substr(std::string("http://127.0.0.1:").size(),
+                                              dev.url().find("/onvif") - std::string("http://127.0.0.1:").size());
+    struct Case {
+        const char *path;
+        const char *action;  // null: the operation's own
+        std::string expected_action;
+    } cases[] = {
+        {"/onvif/device_service", nullptr, "http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation"},
+        {"/a/b?c=d", "urn:an-action-the-caller-names", "urn:an-action-the-caller-names"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = "http://127.0.0.1:" + port + c.path;
+        soap *s = ONVIF_ENTER_SOAP(nullptr);
+        _tds__GetDeviceInformation req{};
+        _tds__GetDeviceInformationResponse resp{};
+        ASSERT_EQ(zksoap_call___tds__GetDeviceInformation(s, url.c_str(), c.action, &req, &resp), 0);
+        ONVIF_LEAVE_SOAP(nullptr, s);
+        const std::string got = dev.lastRequest();
+        const size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const size_t body = got.size() - head_end - 4;
+        EXPECT_EQ(got.substr(0, head_end + 4),
+                  std::string("POST ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml; "
+                      "charset=utf-8; action=\"" + c.expected_action + "\"\r\nContent-Length: " + std::to_string(body) +
+                      "\r\nConnection: keep-alive\r\nSOAPAction: \"" + c.expected_action + "\"\r\n\r\n");
+        EXPECT_EQ(got.compare(head_end + 4, 38, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"), 0);
+    }
+}
+
 // Jobs switch many times while their calls wait; each keeps its own
 // values (held in registers the compiler keeps across the wait), its own
 // stack and its own floating-point rounding mode, and the runner's mode is

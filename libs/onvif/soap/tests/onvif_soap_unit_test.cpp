@@ -53,6 +53,50 @@ TEST(OnvifSoapPrepare, SplitsEndpointAndBuildsAction)
     EXPECT_STREQ(ctx.s->action, "http://www.onvif.org/ver10/events/wsdl/PullMessages");
 }
 
+// Endpoints, paths and actions longer than the context's fields are cut
+// as they always were: the endpoint to 255 bytes before it is split, the
+// path to 127 and an action the caller names to 999.
+TEST(OnvifSoapPrepare, LongTextsAreCutToTheirFields)
+{
+    const std::string long_path = "/" + std::string(300, 'p');
+    struct Case {
+        std::string endpoint;
+        const char *action;
+        size_t path_len, action_len;
+    } cases[] = {
+        {"http://10.0.0.1" + long_path, nullptr, 127, 54},
+        {"http://10.0.0.1:8080/" + std::string(126, 'q'), nullptr, 127, 54},
+        {"http://10.0.0.1:8080/" + std::string(125, 'q'), nullptr, 126, 54},
+        {"http://10.0.0.1/x", nullptr, 2, 54},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", c.endpoint.c_str(), c.action), 0);
+        EXPECT_EQ(strlen(ctx.s->path), c.path_len) << c.endpoint;
+        EXPECT_EQ(std::string(ctx.s->path), c.endpoint.substr(c.endpoint.find('/', 7), c.path_len));
+        EXPECT_EQ(strlen(ctx.s->action), c.action_len);
+        EXPECT_STREQ(ctx.s->action, "http://www.onvif.org/ver10/device/wsdl/GetCapabilities");
+    }
+    // The endpoint is read up to 255 bytes: a path starting later is lost.
+    {
+        SoapCtx ctx;
+        const std::string e = "http://10.0.0.1:8080/" + std::string(240, 'q');
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", e.c_str(), nullptr), 0);
+        EXPECT_EQ(strlen(ctx.s->path), 127u);
+        const std::string late = "http://10.0.0.1:8080" + std::string(240, 'h') + "/p";
+        SoapCtx ctx2;
+        soap_prepare(ctx2.s, "zksoap_call___tds__GetCapabilities", late.c_str(), nullptr);
+        EXPECT_STREQ(ctx2.s->path, "");
+    }
+    // An action the caller names: kept up to 999 bytes.
+    for (size_t n : {10u, 999u, 1000u, 1500u}) {
+        SoapCtx ctx;
+        const std::string a(n, 'x');
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", "http://10.0.0.1/x", a.c_str()), 0);
+        EXPECT_EQ(strlen(ctx.s->action), std::min<size_t>(n, 999)) << n;
+    }
+}
+
 TEST(OnvifSoapPrepare, RefusesOperationsOutsideTheRegistry)
 {
     SoapCtx ctx;
