@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -103,7 +104,18 @@ const char *hxml_check_xml(const char *text, size_t len)
         // Find the tag's end outside quoted attribute values.
         size_t j = i + 1;
         char quote = 0;
+        // Outside quotes only NUL, quotes, '<' and '>' matter: the rest of
+        // a tag (names, spaces, '=') is stepped over by a table.
+        static const auto tag_special = [] {
+            std::array<bool, 256> t{};
+            for (unsigned char c : {'\0', '"', '\'', '<', '>'}) t[c] = true;
+            return t;
+        }();
         for (; j < len; ++j) {
+            if (!quote) {
+                while (j < len && !tag_special[static_cast<unsigned char>(text[j])]) ++j;
+                if (j >= len) break;
+            }
             char d = text[j];
             if (d == '\0') return "NUL inside the document";
             if (quote) {
