@@ -182,7 +182,51 @@ struct PlainAttributes {
         size_t name, name_len, value, value_len;
     };
     std::vector<Span> list;
+    // The XML declaration, when it is plain too: its span, and its version,
+    // encoding and standalone values (offset, length; length npos: absent).
+    bool declaration = false;
+    size_t decl_begin = 0, decl_end = 0;
+    std::pair<size_t, size_t> decl_values[3] = {};
 };
+
+// `<?xml` with only version, encoding and standalone, each once, plain
+// (name, '=', a quoted ASCII value without entities or '>'), then `?>`:
+// TinyXML reads these one character at a time into a declaration node of
+// the three values, which is made directly instead.
+bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
+{
+    static const char *const names[3] = {"version", "encoding", "standalone"};
+    for (auto &v : out.decl_values) v = {0, std::string::npos};
+    i += 5;  // "<?xml"
+    for (;;) {
+        const size_t before = i;
+        while (i < gt && plain_space(t[i])) ++i;
+        if (i + 1 == gt && t[i] == '?') return true;
+        if (i == before) return false;  // TinyXML needs no space here; a plain one has it
+        int which = -1;
+        for (int k = 0; k < 3; ++k) {
+            const size_t n = strlen(names[k]);
+            if (gt - i > n && memcmp(t + i, names[k], n) == 0 && !plain_name_char(t[i + n])) which = k;
+        }
+        if (which < 0 || out.decl_values[which].second != std::string::npos) return false;
+        i += strlen(names[which]);
+        while (i < gt && plain_space(t[i])) ++i;
+        if (i >= gt || t[i] != '=') return false;
+        ++i;
+        while (i < gt && plain_space(t[i])) ++i;
+        if (i >= gt || (t[i] != '"' && t[i] != '\'')) return false;
+        const char quote = t[i++];
+        const size_t value = i;
+        while (i < gt && t[i] != quote) {
+            const unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
+            ++i;
+        }
+        if (i >= gt) return false;
+        out.decl_values[which] = {value, i - value};
+        ++i;
+    }
+}
 
 bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
 {
@@ -201,7 +245,11 @@ bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
             sq += *c == '\'';
         }
         if (dq % 2 || sq % 2) return false;
-        i = static_cast<size_t>(gt - t) + 1;
+        const size_t end = static_cast<size_t>(gt - t);
+        out.declaration = plain_declaration(t, i, end, out);
+        out.decl_begin = i;
+        out.decl_end = end + 1;
+        i = end + 1;
         skip_space();
     }
     if (i + 1 >= len || t[i] != '<' || !plain_name_start(t[i + 1])) return false;
@@ -275,19 +323,33 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     PlainAttributes plain;
     std::string rest;
     const char *whole = text;
-    if (plain_root_attributes(text, len, plain) && !plain.list.empty()) {
-        rest.reserve(len - (plain.end - plain.begin));
-        rest.append(text, plain.begin);
+    if (plain_root_attributes(text, len, plain) && (!plain.list.empty() || plain.declaration)) {
+        rest.reserve(len);
+        if (plain.declaration) {
+            rest.append(text, plain.decl_begin);
+            rest.append(text + plain.decl_end, plain.begin - plain.decl_end);
+        } else {
+            rest.append(text, plain.begin);
+        }
         rest.append(text + plain.end, len - plain.end);
         text = rest.c_str();
     } else {
         plain.list.clear();
+        plain.declaration = false;
     }
     view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
     TiXmlElement *root = view->doc->RootElement();
     if (!root || view->doc->Error()) {
         ZKLOG("Failed get item\n");
         return -1;
+    }
+    if (plain.declaration) {
+        auto part = [&](int k) {
+            const auto &v = plain.decl_values[k];
+            return v.second == std::string::npos ? std::string() : std::string(whole + v.first, v.second);
+        };
+        TiXmlDeclaration decl(part(0), part(1), part(2));
+        view->doc->InsertBeforeChild(view->doc->FirstChild(), decl);
     }
     std::string name, value;  // reused: one allocation for all, not two per attribute
     for (const PlainAttributes::Span &a : plain.list) {
