@@ -2,8 +2,12 @@
 
 #include <tinyxml.h>
 
+#include <array>
 #include <cinttypes>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +27,17 @@ static size_t utf8_sequence(const char *text, size_t k, size_t len)
 static size_t utf8_first_bad(const char *text, size_t len)
 {
     for (size_t k = 0; k < len;) {
-        if (static_cast<unsigned char>(text[k]) < 0x80) {  // the common case, without the call
+        // ASCII, the common case: eight bytes at a time while none has its
+        // high bit set.
+        uint64_t word;
+        if (k + sizeof word <= len) {
+            memcpy(&word, text + k, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                k += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[k]) < 0x80) {
             ++k;
             continue;
         }
@@ -55,11 +69,12 @@ const char *hxml_check_xml(const char *text, size_t len)
     int depth = 0;
     size_t i = 0;
     while (i < len) {
-        if (text[i] == '\0') return "NUL inside the document";
-        if (text[i] != '<') {
-            ++i;
-            continue;
-        }
+        // Texts between tags: to the next '<' at once, NUL refused on the way.
+        const char *lt = static_cast<const char *>(memchr(text + i, '<', len - i));
+        const size_t next = lt ? static_cast<size_t>(lt - text) : len;
+        if (memchr(text + i, '\0', next - i)) return "NUL inside the document";
+        i = next;
+        if (i >= len) break;
         if (i + 1 >= len) return "truncated tag";
         char c = text[i + 1];
         if (c == '!') {
@@ -89,11 +104,28 @@ const char *hxml_check_xml(const char *text, size_t len)
         // Find the tag's end outside quoted attribute values.
         size_t j = i + 1;
         char quote = 0;
+        // Outside quotes only NUL, quotes, '<' and '>' matter: the rest of
+        // a tag (names, spaces, '=') is stepped over by a table.
+        static const auto tag_special = [] {
+            std::array<bool, 256> t{};
+            for (unsigned char c : {'\0', '"', '\'', '<', '>'}) t[c] = true;
+            return t;
+        }();
         for (; j < len; ++j) {
+            if (!quote) {
+                while (j < len && !tag_special[static_cast<unsigned char>(text[j])]) ++j;
+                if (j >= len) break;
+            }
             char d = text[j];
             if (d == '\0') return "NUL inside the document";
             if (quote) {
-                if (d == quote) quote = 0;
+                // A quoted value: to its closing quote at once.
+                const char *q = static_cast<const char *>(memchr(text + j, quote, len - j));
+                const size_t close = q ? static_cast<size_t>(q - text) : len;
+                if (memchr(text + j, '\0', close - j)) return "NUL inside the document";
+                j = close;
+                if (j >= len) break;
+                quote = 0;
             } else if (d == '"' || d == '\'') {
                 quote = d;
             } else if (d == '>') {
@@ -121,6 +153,144 @@ void hxml_free_doc(xmlDoc_t *view)
     view->envelope = view->header = view->body = view->content = nullptr;
 }
 
+namespace {
+bool plain_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool plain_name_start(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool plain_name_char(char c)
+{
+    return plain_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+}
+
+// The root element's attributes when each is written plainly: an ASCII
+// name, '=', a quoted ASCII value without entities, no name twice, and
+// nothing before the root but white space and an XML declaration.
+// TinyXML reads such attributes byte for byte, one character at a time;
+// the namespace declarations replies carry on their envelope cost more to
+// parse that way than the rest of a small reply.  `begin`..`end` is the
+// span they take in the text.  False when anything is not plain (TinyXML
+// then reads the text as it is, and refuses what it refuses).
+struct PlainAttributes {
+    size_t begin = 0, end = 0;
+    // Offsets and lengths of each name and value in the text.
+    struct Span {
+        size_t name, name_len, value, value_len;
+    };
+    std::vector<Span> list;
+    // The XML declaration, when it is plain too: its span, and its version,
+    // encoding and standalone values (offset, length; length npos: absent).
+    bool declaration = false;
+    size_t decl_begin = 0, decl_end = 0;
+    std::pair<size_t, size_t> decl_values[3] = {};
+};
+
+// `<?xml` with only version, encoding and standalone, each once, plain
+// (name, '=', a quoted ASCII value without entities or '>'), then `?>`:
+// TinyXML reads these one character at a time into a declaration node of
+// the three values, which is made directly instead.
+bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
+{
+    static const char *const names[3] = {"version", "encoding", "standalone"};
+    for (auto &v : out.decl_values) v = {0, std::string::npos};
+    i += 5;  // "<?xml"
+    for (;;) {
+        const size_t before = i;
+        while (i < gt && plain_space(t[i])) ++i;
+        if (i + 1 == gt && t[i] == '?') return true;
+        if (i == before) return false;  // TinyXML needs no space here; a plain one has it
+        int which = -1;
+        for (int k = 0; k < 3; ++k) {
+            const size_t n = strlen(names[k]);
+            if (gt - i > n && memcmp(t + i, names[k], n) == 0 && !plain_name_char(t[i + n])) which = k;
+        }
+        if (which < 0 || out.decl_values[which].second != std::string::npos) return false;
+        i += strlen(names[which]);
+        while (i < gt && plain_space(t[i])) ++i;
+        if (i >= gt || t[i] != '=') return false;
+        ++i;
+        while (i < gt && plain_space(t[i])) ++i;
+        if (i >= gt || (t[i] != '"' && t[i] != '\'')) return false;
+        const char quote = t[i++];
+        const size_t value = i;
+        while (i < gt && t[i] != quote) {
+            const unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
+            ++i;
+        }
+        if (i >= gt) return false;
+        out.decl_values[which] = {value, i - value};
+        ++i;
+    }
+}
+
+bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
+{
+    size_t i = 0;
+    auto skip_space = [&] {
+        while (i < len && plain_space(t[i])) ++i;
+    };
+    skip_space();
+    if (len - i >= 5 && strncasecmp(t + i, "<?xml", 5) == 0) {
+        // TinyXML's declaration ends at its first '>'.
+        const char *gt = static_cast<const char *>(memchr(t + i, '>', len - i));
+        if (!gt || gt[-1] != '?') return false;
+        int dq = 0, sq = 0;
+        for (const char *c = t + i; c < gt; ++c) {
+            dq += *c == '"';
+            sq += *c == '\'';
+        }
+        if (dq % 2 || sq % 2) return false;
+        const size_t end = static_cast<size_t>(gt - t);
+        out.declaration = plain_declaration(t, i, end, out);
+        out.decl_begin = i;
+        out.decl_end = end + 1;
+        i = end + 1;
+        skip_space();
+    }
+    if (i + 1 >= len || t[i] != '<' || !plain_name_start(t[i + 1])) return false;
+    i += 2;
+    while (i < len && plain_name_char(t[i])) ++i;
+    out.begin = i;
+    out.list.clear();
+    for (;;) {
+        skip_space();
+        if (i >= len) return false;
+        if (t[i] == '>' || t[i] == '/') {
+            if (t[i] == '/' && (i + 1 >= len || t[i + 1] != '>')) return false;
+            out.end = i;
+            return true;
+        }
+        if (!plain_name_start(t[i])) return false;
+        size_t name = i;
+        while (i < len && plain_name_char(t[i])) ++i;
+        const size_t name_len = i - name;
+        skip_space();
+        if (i >= len || t[i] != '=') return false;
+        ++i;
+        skip_space();
+        if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
+        const char quote = t[i++];
+        size_t value = i;
+        while (i < len && t[i] != quote) {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
+            ++i;
+        }
+        if (i >= len) return false;
+        for (const PlainAttributes::Span &a : out.list)
+            if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0)
+                return false;  // TinyXML refuses a name given twice
+        out.list.push_back({name, name_len, value, i - value});
+        ++i;
+    }
+}
+}  // namespace
+
 static bool is_soap_envelope_ns(const char *uri)
 {
     return strcmp(uri, namespaces[0].ns) == 0 || strcmp(uri, namespaces[0].in) == 0;
@@ -147,11 +317,45 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     }
     view->doc = new TiXmlDocument("nothing.xml");
     view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
+    // Plain attributes of the root are taken out of the text and set on
+    // the parsed root in their order: the same document as TinyXML's parse
+    // of the whole text.
+    PlainAttributes plain;
+    std::string rest;
+    const char *whole = text;
+    if (plain_root_attributes(text, len, plain) && (!plain.list.empty() || plain.declaration)) {
+        rest.reserve(len);
+        if (plain.declaration) {
+            rest.append(text, plain.decl_begin);
+            rest.append(text + plain.decl_end, plain.begin - plain.decl_end);
+        } else {
+            rest.append(text, plain.begin);
+        }
+        rest.append(text + plain.end, len - plain.end);
+        text = rest.c_str();
+    } else {
+        plain.list.clear();
+        plain.declaration = false;
+    }
     view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
     TiXmlElement *root = view->doc->RootElement();
     if (!root || view->doc->Error()) {
         ZKLOG("Failed get item\n");
         return -1;
+    }
+    if (plain.declaration) {
+        auto part = [&](int k) {
+            const auto &v = plain.decl_values[k];
+            return v.second == std::string::npos ? std::string() : std::string(whole + v.first, v.second);
+        };
+        TiXmlDeclaration decl(part(0), part(1), part(2));
+        view->doc->InsertBeforeChild(view->doc->FirstChild(), decl);
+    }
+    std::string name, value;  // reused: one allocation for all, not two per attribute
+    for (const PlainAttributes::Span &a : plain.list) {
+        name.assign(whole + a.name, a.name_len);
+        value.assign(whole + a.value, a.value_len);
+        root->SetAttribute(name, value);
     }
     if (!strstr(root->Value(), "Envelope")) {
         ZKLOG("Failed find Envelope\n");

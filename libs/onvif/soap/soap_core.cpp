@@ -16,7 +16,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,8 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -290,11 +294,25 @@ static const SoapFunction *build_function(const char *funcName)
     return nullptr;
 }
 
+// Texts copied into the context's fields as snprintf(dst, size, "%s...")
+// would, cut to size - 1 bytes, without the format's cost (five per call).
+static size_t copy_cut(char *dst, size_t size, const char *src, size_t at = 0)
+{
+    size_t n = strlen(src);
+    if (at + n >= size) n = size - 1 - at;
+    memcpy(dst + at, src, n);
+    dst[at + n] = '\0';
+    return at + n;
+}
+
 static void build_action(soap *s)
 {
     for (const Namespace *n = namespaces; n->id; ++n) {
         if (strcmp(n->id, s->function->prefix) == 0) {
-            snprintf(s->action, 256, "%s/%s", n->ns, s->function->name);
+            constexpr size_t kActionMax = 256;  // what the action has always been cut to
+            size_t at = copy_cut(s->action, kActionMax, n->ns);
+            at = copy_cut(s->action, kActionMax, "/", at);
+            copy_cut(s->action, kActionMax, s->function->name, at);
             return;
         }
     }
@@ -318,18 +336,18 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
     if (!s->body) s->body = soap_help_insert(s->envelope, "SOAP-ENV:Body", nullptr);
     s->function = f;
     if (action)
-        snprintf(s->action, sizeof s->action, "%s", action);
+        copy_cut(s->action, sizeof s->action, action);
     else
         build_action(s);
 
     char url[256];
-    snprintf(url, sizeof url, "%s", endpoint);
+    copy_cut(url, sizeof url, endpoint);
     char *hs = strstr(url, "//");
     if (!hs) return 0;
     hs += 2;
     char *slash = strchr(hs, '/');
     if (!slash) return 0;
-    snprintf(s->path, sizeof s->path, "%s", slash);
+    copy_cut(s->path, sizeof s->path, slash);
     *slash = '\0';
     int port = 80;
     if (char *colon = strchr(hs, ':')) {
@@ -342,8 +360,8 @@ int soap_prepare(soap *s, const char *funcName, const char *endpoint, const char
         return -1;
     }
     s->port = port;
-    snprintf(s->host, sizeof s->host, "%s", hs);
-    snprintf(s->host_header, sizeof s->host_header, "%s", s->host);
+    copy_cut(s->host, sizeof s->host, hs);
+    copy_cut(s->host_header, sizeof s->host_header, s->host);
     return 0;
 }
 
@@ -396,31 +414,67 @@ int soap_set_namespaces_all(soap *s)
     return soap_set_namespaces(s, namespaces);
 }
 
+// The token as elements of the header, where TinyXML's printer and any
+// reader of the document find them.
+static TiXmlElement *token_security_element(const SoapHeaderToken &t)
+{
+    auto *sec = new TiXmlElement("wsse:Security");
+    sec->SetAttribute("SOAP-ENV:mustUnderstand", "true");
+    TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", t.id);
+    soap_help_insert(tok, "wsse:Username", t.username);
+    TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
+    pw->LinkEndChild(new TiXmlText(t.digest));
+    TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
+    nn->LinkEndChild(new TiXmlText(t.nonce));
+    soap_help_insert(tok, "wsu:Created", t.created);
+    return sec;
+}
+
+// A token kept aside becomes the header's first element again.
+static void materialize_header_token(soap *s)
+{
+    if (!s->header_token) return;
+    TiXmlElement *sec = token_security_element(*s->header_token);
+    s->header_token = nullptr;
+    if (TiXmlNode *first = s->header->FirstChild()) {
+        s->header->InsertBeforeChild(first, *sec);
+        delete sec;
+    } else {
+        s->header->LinkEndChild(sec);
+    }
+}
+
 namespace {
 // Whether TinyXML's entity encoding leaves a text as it is.
-bool plain_xml_text(const std::string &t)
+bool plain_xml_text(std::string_view t)
 {
+    static const auto needs_entity = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 32; ++c) table[static_cast<size_t>(c)] = true;
+        for (unsigned char c : {'&', '<', '>', '"', '\''}) table[c] = true;
+        return table;
+    }();
     for (unsigned char c : t)
-        if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+        if (needs_entity[c]) return false;
     return true;
 }
 
-void append_encoded(std::string &out, const std::string &t)
+void append_encoded(std::string &out, std::string_view t)
 {
     if (plain_xml_text(t)) {
         out += t;
         return;
     }
     std::string e;
-    TiXmlBase::EncodeString(t, &e);
+    TiXmlBase::EncodeString(std::string(t), &e);
     out += e;
 }
 
-void append_attribute(std::string &out, const std::string &name, const std::string &value)
+void append_attribute(std::string &out, std::string_view name, std::string_view value)
 {
     out += ' ';
     append_encoded(out, name);
-    const bool quote = value.find('"') == std::string::npos;
+    const bool quote = value.find('"') == std::string_view::npos;
     out += quote ? "=\"" : "='";
     append_encoded(out, value);
     out += quote ? '"' : '\'';
@@ -444,22 +498,31 @@ const std::string &namespace_text()
 // node of another kind, which the caller leaves to TinyXML's printer.
 // The envelope's declarations kept as a table (`ns`) are written as its
 // first attributes.
-bool write_request_node(std::string &out, const TiXmlNode *n, const TiXmlElement *envelope, const Namespace *ns)
+struct KeptParts {
+    const TiXmlElement *envelope;
+    const Namespace *ns;
+    const TiXmlElement *header;
+    const SoapHeaderToken *token;
+};
+
+bool write_request_node(std::string &out, const TiXmlNode *n, const KeptParts &kept)
 {
     if (const TiXmlElement *e = n->ToElement()) {
         out += '<';
         out += e->ValueStr();
-        if (e == envelope && ns) out += namespace_text();
+        if (e == kept.envelope && kept.ns) out += namespace_text();
         for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next())
             append_attribute(out, a->NameTStr(), a->ValueStr());
         const TiXmlNode *first = e->FirstChild();
-        if (!first) {
+        const char *token = e == kept.header && kept.token ? kept.token->text : nullptr;
+        if (!first && !token) {
             out += " />";
             return true;
         }
         out += '>';
+        if (token) out += token;
         for (const TiXmlNode *c = first; c; c = c->NextSibling())
-            if (!write_request_node(out, c, envelope, ns)) return false;
+            if (!write_request_node(out, c, kept)) return false;
         out += "</";
         out += e->ValueStr();
         out += '>';
@@ -480,10 +543,12 @@ std::string soap_request_text(soap *s)
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
     out.reserve(4096);
     bool written = true;
+    const KeptParts kept = {s->envelope, s->envelope_namespaces, s->header, s->header_token};
     for (const TiXmlNode *n = s->req_doc->FirstChild(); n && written; n = n->NextSibling())
-        written = write_request_node(out, n, s->envelope, s->envelope_namespaces);
+        written = write_request_node(out, n, kept);
     if (!written) {
         materialize_namespaces(s);
+        materialize_header_token(s);
         TiXmlPrinter p;
         p.SetStreamPrinting();
         s->req_doc->Accept(&p);
@@ -492,6 +557,77 @@ std::string soap_request_text(soap *s)
     }
     out += "\r\n";
     return out;
+}
+
+void soap_request_document(soap *s)
+{
+    if (!s || !s->req_doc) return;
+    materialize_namespaces(s);
+    materialize_header_token(s);
+}
+
+int soap_add_header_token(soap *s, const char *id, const char *username, const char *digest, const char *nonce,
+                          const char *created)
+{
+    if (!s || !s->header || !id || !username || !digest || !nonce || !created) return -1;
+    // The parts and the text in one block of the arena.
+    const char *parts[] = {id, username, digest, nonce, created};
+    size_t sizes[5], total = sizeof(SoapHeaderToken);
+    for (size_t k = 0; k < 5; ++k) total += (sizes[k] = strlen(parts[k])) + 1;
+    const bool as_text = !s->header_token && !s->header->FirstChild();
+    // The constant pieces between the parts, written once.
+    static const auto *pieces = [] {
+        auto *p = new std::array<std::string, 3>;
+        (*p)[0] = "<wsse:Security";
+        append_attribute((*p)[0], "SOAP-ENV:mustUnderstand", "true");
+        (*p)[0] += "><wsse:UsernameToken";
+        (*p)[1] = "</wsse:Username><wsse:Password";
+        append_attribute((*p)[1], "Type", wsse_PasswordDigestURI);
+        (*p)[1] += '>';
+        (*p)[2] = "</wsse:Password><wsse:Nonce";
+        append_attribute((*p)[2], "EncodingType", wsse_NonceTypeURI);
+        (*p)[2] += '>';
+        return p;
+    }();
+    thread_local std::string text;
+    if (as_text) {
+        text = (*pieces)[0];
+        append_attribute(text, "wsu:Id", id);
+        text += "><wsse:Username>";
+        append_encoded(text, username);
+        text += (*pieces)[1];
+        append_encoded(text, digest);
+        text += (*pieces)[2];
+        append_encoded(text, nonce);
+        text += "</wsse:Nonce><wsu:Created>";
+        append_encoded(text, created);
+        text += "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+        total += text.size() + 1;
+    }
+    char *block = static_cast<char *>(soap_malloc(s, total));
+    if (!block) return -1;
+    auto *t = new (block) SoapHeaderToken{};
+    char *at = block + sizeof(SoapHeaderToken);
+    const char **fields[] = {&t->id, &t->username, &t->digest, &t->nonce, &t->created};
+    for (size_t k = 0; k < 5; ++k) {
+        memcpy(at, parts[k], sizes[k] + 1);
+        *fields[k] = at;
+        at += sizes[k] + 1;
+    }
+    // Every request carries a token as its header's first element: kept as
+    // its text it costs one string, where its six elements, three
+    // attributes and five texts cost more to make, write and free than the
+    // rest of a small request.  A token after other header elements (or a
+    // second one) is kept as elements.
+    if (!as_text) {
+        materialize_header_token(s);
+        s->header->LinkEndChild(token_security_element(*t));
+        return 0;
+    }
+    memcpy(at, text.c_str(), text.size() + 1);
+    t->text = at;
+    s->header_token = t;
+    return 0;
 }
 
 // ---------------------------------------------------------------- errors
@@ -530,6 +666,15 @@ const char *_zk_stristr(const char *text, const char *word)
     size_t n = strlen(word);
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     const char first = lower(*word);
+    if (first < 'a' || first > 'z') {
+        // A first character without case ("\nContent-Length"): found by
+        // memchr, the rest compared without case.
+        const size_t len = strlen(text);
+        for (const char *p = text, *end = text + len;
+             (p = static_cast<const char *>(memchr(p, first, static_cast<size_t>(end - p)))); ++p)
+            if (strncasecmp(p, word, n) == 0) return p;
+        return nullptr;
+    }
     for (const char *p = text; *p; ++p)
         if (lower(*p) == first && strncasecmp(p, word, n) == 0) return p;
     return nullptr;
@@ -587,13 +732,82 @@ static void set_errf(soap *s, int code, const char *fmt, ...)
 
 // ---------------------------------------------------------------- calls in flight
 
+// A switch between jobs saves and restores only what the calling convention
+// asks a function to keep (callee-saved registers, the stack pointer, the
+// floating-point control words).  glibc's swapcontext does the same and
+// also saves the signal mask, a system call at every switch (several per
+// SOAP call with calls in flight); nothing here changes the mask.  Other
+// targets, and builds with shadow stacks, keep swapcontext.
+#if defined(__x86_64__) && !(defined(__CET__) && (__CET__ & 2))
+#define QORV_ONVIF_OWN_SWITCH 1
+// qorv_onvif_stack_switch(from, to): pushes the registers kept across a
+// call, stores the stack pointer in *from, takes `to` as the stack and
+// pops what a switch away from it pushed.  A new stack is laid out so that
+// the pops end in qorv_onvif_stack_start, which calls the function placed
+// in r12's slot (it never returns).
+extern "C" void qorv_onvif_stack_switch(void **from, void *to);
+extern "C" void qorv_onvif_stack_start();
+asm(R"(
+    .text
+    .globl qorv_onvif_stack_switch
+    .hidden qorv_onvif_stack_switch
+    .type qorv_onvif_stack_switch, @function
+    .p2align 4
+qorv_onvif_stack_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size qorv_onvif_stack_switch, .-qorv_onvif_stack_switch
+
+    .globl qorv_onvif_stack_start
+    .hidden qorv_onvif_stack_start
+    .type qorv_onvif_stack_start, @function
+    .p2align 4
+qorv_onvif_stack_start:
+    xorl %ebp, %ebp
+    callq *%r12
+    ud2
+    .size qorv_onvif_stack_start, .-qorv_onvif_stack_start
+)");
+#else
+#define QORV_ONVIF_OWN_SWITCH 0
+#endif
+
 namespace {
+// Where a job stands when it is not running: the saved stack pointer of
+// the own switch, or swapcontext's record.
+struct JobContext {
+#if QORV_ONVIF_OWN_SWITCH
+    void *sp = nullptr;
+#else
+    ucontext_t ctx;
+#endif
+};
+
 // One job of soap_run_concurrently on a stack of its own.  It runs until
 // an exchange of its waits for the device, then the thread goes on with
 // the other jobs; one poll over every waiting job's socket resumes the
 // jobs whose sockets are ready (or whose time is up).
 struct Fibre {
-    ucontext_t ctx;
+    JobContext ctx;
     void *stack = nullptr;  // kFibreStack bytes, a guard page below
     std::function<void()> job;
     bool done = true;
@@ -609,7 +823,7 @@ constexpr size_t kFibreStack = 512u << 10;
 constexpr size_t kGuard = 4096;
 
 struct FibreRunner {
-    ucontext_t main_ctx;
+    JobContext main_ctx;
     Fibre *current = nullptr;
 #if QORV_ONVIF_ASAN
     const void *main_bottom = nullptr;
@@ -618,11 +832,40 @@ struct FibreRunner {
 };
 thread_local FibreRunner *tl_runner = nullptr;
 
+void fibre_main();
+
+#if QORV_ONVIF_OWN_SWITCH
+void switch_context(JobContext *from, JobContext *to)
+{
+    qorv_onvif_stack_switch(&from->sp, to->sp);
+}
+
+// A fresh stack whose first switch to it starts fibre_main.
+void make_context(JobContext *c, void *stack, size_t size)
+{
+    // From the top: a 16-byte aligned end, then what one switch pops —
+    // the control words (MXCSR and x87 at their power-on values), r15,
+    // r14, r13, r12 (the function), rbx, rbp and the return address.
+    auto top = reinterpret_cast<uintptr_t>(static_cast<char *>(stack) + size) & ~static_cast<uintptr_t>(15);
+    auto *slot = reinterpret_cast<uint64_t *>(top) - 10;
+    c->sp = slot;
+    slot[0] = 0x1F80u | (static_cast<uint64_t>(0x037Fu) << 32);
+    slot[1] = 0;                                           // r15
+    slot[2] = 0;                                           // r14
+    slot[3] = 0;                                           // r13
+    slot[4] = reinterpret_cast<uintptr_t>(&fibre_main);    // r12
+    slot[5] = 0;                                           // rbx
+    slot[6] = 0;                                           // rbp
+    slot[7] = reinterpret_cast<uintptr_t>(&qorv_onvif_stack_start);
+    slot[8] = 0;
+    slot[9] = 0;
+}
+#else
 #if QORV_ONVIF_ASAN
 // The address sanitizer's own swapcontext warns that it cannot follow a
 // switch; the switches here tell it themselves (the fibre annotations),
 // so libc's is called.
-int switch_context(ucontext_t *from, ucontext_t *to)
+void switch_context(JobContext *from, JobContext *to)
 {
     using Swap = int (*)(ucontext_t *, const ucontext_t *);
     static Swap real = [] {
@@ -630,12 +873,22 @@ int switch_context(ucontext_t *from, ucontext_t *to)
         void *f = libc ? dlsym(libc, "swapcontext") : nullptr;
         return f ? reinterpret_cast<Swap>(f) : &swapcontext;
     }();
-    return real(from, to);
+    real(&from->ctx, &to->ctx);
 }
 #else
-int switch_context(ucontext_t *from, ucontext_t *to)
+void switch_context(JobContext *from, JobContext *to)
 {
-    return swapcontext(from, to);
+    swapcontext(&from->ctx, &to->ctx);
+}
+#endif
+
+void make_context(JobContext *c, void *stack, size_t size)
+{
+    getcontext(&c->ctx);
+    c->ctx.uc_stack.ss_sp = stack;
+    c->ctx.uc_stack.ss_size = size;
+    c->ctx.uc_link = nullptr;
+    makecontext(&c->ctx, fibre_main, 0);
 }
 #endif
 
@@ -737,11 +990,7 @@ int soap_run_concurrently(int in_flight, const std::function<std::function<void(
         // A stack used before keeps the poisoned marks of its old frames.
         ASAN_UNPOISON_MEMORY_REGION(static_cast<char *>(f.stack) + kGuard, kFibreStack);
 #endif
-        getcontext(&f.ctx);
-        f.ctx.uc_stack.ss_sp = static_cast<char *>(f.stack) + kGuard;
-        f.ctx.uc_stack.ss_size = kFibreStack;
-        f.ctx.uc_link = nullptr;
-        makecontext(&f.ctx, fibre_main, 0);
+        make_context(&f.ctx, static_cast<char *>(f.stack) + kGuard, kFibreStack);
         return true;
     };
     std::vector<Fibre *> ready, waiting;
@@ -1334,16 +1583,24 @@ int soap_send_and_recv(soap *s)
     if (!s || !s->req_doc) return -1;
     soap_clear_err(s);
     std::string body = soap_request_text(s);
-    char head[2048];
-    int hn = snprintf(head, sizeof head,
-                      "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/soap+xml; charset=utf-8; "
-                      "action=\"%s\"\r\nContent-Length: %zu\r\nConnection: keep-alive\r\nSOAPAction: \"%s\"\r\n\r\n",
-                      s->path, s->host_header, s->action, body.size(), s->action);
-    if (hn <= 0 || static_cast<size_t>(hn) >= sizeof head) {
+    // The head written from its pieces (it was a format of 2048 bytes at
+    // most: the context's fields are bounded well below that).
+    char length[24];
+    const auto [length_end, ec] = std::to_chars(length, length + sizeof length, body.size());
+    (void)ec;
+    const size_t path_len = strlen(s->path), host_len = strlen(s->host_header), action_len = strlen(s->action);
+    std::string msg;
+    msg.reserve(160 + path_len + host_len + 2 * action_len + body.size());
+    msg.append("POST ", 5).append(s->path, path_len).append(" HTTP/1.1\r\nHost: ", 17).append(s->host_header, host_len);
+    msg += "\r\nContent-Type: application/soap+xml; charset=utf-8; action=\"";
+    msg.append(s->action, action_len).append("\"\r\nContent-Length: ", 19).append(length, length_end);
+    msg += "\r\nConnection: keep-alive\r\nSOAPAction: \"";
+    msg.append(s->action, action_len).append("\"\r\n\r\n", 5);
+    if (msg.size() >= 2048) {
         ZKLOG("ERROR: build http req fail, action=%s\n", s->action);
         return -1;
     }
-    std::string msg = std::string(head, static_cast<size_t>(hn)) + body;
+    msg += body;
     std::string reply;
     int rc = keepalive_send_and_recv(s, msg.data(), static_cast<int>(msg.size()), reply);
     // The request carried the UsernameToken: wipe it.
@@ -1424,6 +1681,7 @@ int ONVIF_RE_DIGEST_SOAP(soap *s, ovfTargetInfo_s *target)
     s->req_doc = nullptr;
     s->envelope = s->header = s->body = nullptr;
     s->envelope_namespaces = nullptr;
+    s->header_token = nullptr;
     soap_clear_err(s);
     if (target && target->username[0])
         return soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password,

@@ -119,6 +119,16 @@ struct soap {
     // with the request text rather than kept as attributes of the envelope
     // (null: not declared, or kept as attributes).
     const Namespace *envelope_namespaces;
+    // The UsernameToken when it is the header's first element, kept as its
+    // written text and its parts (in the arena) rather than as elements of
+    // the header (null: none, or kept as elements).
+    struct SoapHeaderToken *header_token;
+};
+
+// A UsernameToken's parts and its wsse:Security element as written.
+struct SoapHeaderToken {
+    const char *id, *username, *digest, *nonce, *created;
+    const char *text;
 };
 
 // The device a context talks to, as discovery and the device handle fill it.
@@ -173,6 +183,14 @@ int soap_set_namespaces(soap *s, const Namespace *table);
 int soap_set_namespaces_all(soap *s);
 TiXmlElement *soap_help_insert(TiXmlElement *parent, const char *name, const char *text);
 TiXmlElement *soap_help_insert_attr(TiXmlElement *parent, const char *name, const char *attr, const char *value);
+// Adds wsse:Security / wsse:UsernameToken with these parts (Base64 digest
+// and nonce, the Created text) as the header's last element.  0, or -1.
+int soap_add_header_token(soap *s, const char *id, const char *username, const char *digest, const char *nonce,
+                          const char *created);
+// Makes the parts the request writer keeps aside (the namespace table, the
+// token) attributes and elements of the request document, as TinyXML would
+// hold them; the request text stays the same.
+void soap_request_document(soap *s);
 // The request as it goes on the wire (declaration, envelope, CR LF); tests
 // read it back through this.
 std::string soap_request_text(soap *s);

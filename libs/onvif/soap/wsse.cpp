@@ -1,15 +1,16 @@
 #include "soap/wsse.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include <vector>
 
 #include "infra/Base64.h"
+#include "random/random_bytes.h"
 #include "rtsp/rtsp_auth.h"
 
 const char *wsse_PasswordDigestURI =
@@ -74,12 +75,19 @@ std::string our_MD5Data(const std::string &data)
 
 std::string wsse_created_text(int64_t unix_s)
 {
+    // Every request of a second carries the same text: made once per
+    // second and thread.
+    thread_local int64_t last_s = INT64_MIN;
+    thread_local std::string last;
+    if (unix_s == last_s) return last;
     time_t t = static_cast<time_t>(unix_s);
     struct tm tmv;
     char buf[32];
     if (!gmtime_r(&t, &tmv) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0)
         return "1969-12-31T23:59:59Z";
-    return buf;
+    last_s = unix_s;
+    last = buf;
+    return last;
 }
 
 std::string wsse_password_digest(const std::string &nonce, const std::string &created, const std::string &password)
@@ -106,7 +114,7 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     unsigned char nonce[20];
     uint32_t now32 = static_cast<uint32_t>(time(nullptr));
     memcpy(nonce, &now32, 4);
-    if (RAND_bytes(nonce + 4, 16) != 1) {
+    if (!qorv::random_bytes(nonce + 4, 16)) {
         ZKLOG("no random bytes for the nonce\n");
         return -1;
     }
@@ -114,15 +122,8 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
     std::string created = wsse_created_text(static_cast<int64_t>(time(nullptr)) + offset_s);
     std::string digest = wsse_password_digest(nonce_s, created, password ? password : "");
 
-    TiXmlElement *sec = soap_help_insert_attr(s->header, "wsse:Security", "SOAP-ENV:mustUnderstand", "true");
-    TiXmlElement *tok = soap_help_insert_attr(sec, "wsse:UsernameToken", "wsu:Id", id ? id : "User");
-    soap_help_insert(tok, "wsse:Username", username ? username : "");
-    TiXmlElement *pw = soap_help_insert_attr(tok, "wsse:Password", "Type", wsse_PasswordDigestURI);
-    if (pw) pw->LinkEndChild(new TiXmlText(digest.c_str()));
-    TiXmlElement *nn = soap_help_insert_attr(tok, "wsse:Nonce", "EncodingType", wsse_NonceTypeURI);
-    if (nn) nn->LinkEndChild(new TiXmlText(wsse_base64_encode(nonce_s).c_str()));
-    soap_help_insert(tok, "wsu:Created", created.c_str());
-    return tok ? 0 : -1;
+    return soap_add_header_token(s, id ? id : "User", username ? username : "", digest.c_str(),
+                                 wsse_base64_encode(nonce_s).c_str(), created.c_str());
 }
 
 std::string http_digest_answer(const std::string &challenge, const std::string &user, const std::string &password,

@@ -1,7 +1,8 @@
 // WS-Security UsernameToken in its password-digest form, and the hashes
 // and Base64 the library uses beside it (SHA-1 for the token, MD5 for the
 // HTTP digest answer of snapshot downloads).  The nonce comes from the
-// system's cryptographic source (OpenSSL RAND_bytes), never from rand().
+// system's cryptographic source (OpenSSL's generator, drawn in blocks per
+// thread: qorv::random_bytes), never from rand().
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#endif
+
+#include <cfenv>
 
 #include <atomic>
 #include <chrono>
@@ -424,5 +436,150 @@ TEST_F(OnvifKeepAlive, CallsInFlightRefuseBadArgumentsAndSurviveThrowingJobs)
     // Without a job the transport waits as before.
     EXPECT_EQ(call(dev.url()), 0);
 }
+
+// The request's HTTP head, byte for byte: request line, Host, the SOAP 1.2
+// content type with the action, the body's length, keep-alive and
+// SOAPAction, for the operation's own action and for one a caller names.
+TEST_F(OnvifKeepAlive, RequestHeadIsWrittenAsItAlwaysWas)
+{
+    CountingDevice dev(Answer::KeepAlive);
+    const std::string port = dev.url().substr(std::string("http://127.0.0.1:").size(),
+                                              dev.url().find("/onvif") - std::string("http://127.0.0.1:").size());
+    struct Case {
+        const char *path;
+        const char *action;  // null: the operation's own
+        std::string expected_action;
+    } cases[] = {
+        {"/onvif/device_service", nullptr, "http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation"},
+        {"/a/b?c=d", "urn:an-action-the-caller-names", "urn:an-action-the-caller-names"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = "http://127.0.0.1:" + port + c.path;
+        soap *s = ONVIF_ENTER_SOAP(nullptr);
+        _tds__GetDeviceInformation req{};
+        _tds__GetDeviceInformationResponse resp{};
+        ASSERT_EQ(zksoap_call___tds__GetDeviceInformation(s, url.c_str(), c.action, &req, &resp), 0);
+        ONVIF_LEAVE_SOAP(nullptr, s);
+        const std::string got = dev.lastRequest();
+        const size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const size_t body = got.size() - head_end - 4;
+        EXPECT_EQ(got.substr(0, head_end + 4),
+                  std::string("POST ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml; "
+                      "charset=utf-8; action=\"" + c.expected_action + "\"\r\nContent-Length: " + std::to_string(body) +
+                      "\r\nConnection: keep-alive\r\nSOAPAction: \"" + c.expected_action + "\"\r\n\r\n");
+        EXPECT_EQ(got.compare(head_end + 4, 38, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"), 0);
+    }
+}
+
+// Jobs switch many times while their calls wait; each keeps its own
+// values (held in registers the compiler keeps across the wait), its own
+// stack and its own floating-point rounding mode, and the runner's mode is
+// its own again afterwards.
+TEST_F(OnvifKeepAlive, JobsKeepTheirStateAcrossSwitches)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct Row {
+        int round;
+        double value;
+    };
+    const Row rows[] = {{FE_TONEAREST, 1.5}, {FE_UPWARD, 2.25}, {FE_DOWNWARD, -3.75}, {FE_TOWARDZERO, 4.125}};
+    std::fesetround(FE_TONEAREST);
+    size_t handed = 0;
+    int good = 0;
+    ASSERT_EQ(soap_run_concurrently(4,
+                                    [&]() -> std::function<void()> {
+                                        if (handed == std::size(rows)) return nullptr;
+                                        const Row row = rows[handed++];
+                                        return [&good, row, fd = fds[1]] {
+                                            std::fesetround(row.round);
+                                            char stack_mark[256];
+                                            memset(stack_mark, row.round & 0x7f, sizeof stack_mark);
+                                            double sum = 0;
+                                            long count = 0;
+                                            for (int i = 0; i < 50; ++i) {
+                                                struct pollfd p = {fd, POLLOUT, 0};
+                                                // Always ready: the job yields and is resumed.
+                                                if (soap_wait_fd(p, 1000) != 1) return;
+                                                sum += row.value;
+                                                ++count;
+                                            }
+                                            bool same_mark = true;
+                                            for (char c : stack_mark)
+                                                same_mark = same_mark && c == static_cast<char>(row.round & 0x7f);
+                                            bool rounding_kept = std::fegetround() == row.round;
+                                            std::fesetround(FE_TONEAREST);
+                                            if (sum == 50 * row.value && count == 50 && same_mark && rounding_kept)
+                                                ++good;
+                                        };
+                                    }),
+              0);
+    EXPECT_EQ(good, 4);
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+#if defined(__x86_64__)
+std::atomic<int> g_sigprocmask_calls{0};
+
+void count_trapped_call(int, siginfo_t *, void *context)
+{
+    // The trapped rt_sigprocmask is reported as done (returns 0).
+    ++g_sigprocmask_calls;
+    static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RAX] = 0;
+}
+
+// A switch between jobs makes no system call: with many calls in flight a
+// thread switches a few times per call, and a signal-mask save per switch
+// (swapcontext's) cost more than the switch itself.  In a child process a
+// filter traps every rt_sigprocmask while jobs switch 400 times.
+TEST_F(OnvifKeepAlive, SwitchesBetweenJobsMakeNoSystemCall)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction sa {};
+        sa.sa_sigaction = count_trapped_call;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGSYS, &sa, nullptr);
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigprocmask, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(std::size(code)), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(251);
+        int handed = 0, waits = 0;
+        int rc = soap_run_concurrently(4, [&]() -> std::function<void()> {
+            if (handed++ == 4) return nullptr;
+            return [&waits, fd = fds[1]] {
+                for (int i = 0; i < 100; ++i) {
+                    struct pollfd p = {fd, POLLOUT, 0};
+                    waits += soap_wait_fd(p, 1000);
+                }
+            };
+        });
+        if (rc != 0 || waits != 400) _exit(252);
+        _exit(std::min(g_sigprocmask_calls.load(), 250));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 251) GTEST_SKIP() << "no system-call filter here";
+    ASSERT_NE(WEXITSTATUS(status), 252) << "the jobs did not run their waits";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "rt_sigprocmask calls while jobs switched";
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The SOAP reply reader on arbitrary bytes: the HTTP status and envelope
 // split, the fault reader, and the record readers the operations run over
-// a parsed reply (profiles, encoder settings, PullMessages alarms).
+// a parsed reply (profiles, encoder settings, PullMessages alarms); and
+// the bytes as a reply document, which must be TinyXML's parse of the same
+// text whenever it is read.
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ovf_err_convert(s);
     }
     soap_destroy(s);
+    xmlDoc_t view{};
+    if (hxml_build_xml_doc(reply.c_str(), &view) == 0) {
+        const std::string safe = hxml_utf8_sanitize(reply.c_str(), strlen(reply.c_str()));
+        TiXmlDocument ref;
+        ref.SetTabSize(0);
+        ref.Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (ref.Error()) abort();
+        TiXmlPrinter mine, theirs;
+        view.doc->Accept(&mine);
+        ref.Accept(&theirs);
+        if (strcmp(mine.CStr(), theirs.CStr()) != 0) abort();
+    }
+    hxml_free_doc(&view);
     soap *s2 = soap_create(nullptr);
     std::vector<AlarmInfo_t> alarms;
     hxml_get_HandlerPullMessages(s2, reply, alarms);
@@ -54,6 +71,8 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
         "</tt:Data></tt:Message></w:Message></w:NotificationMessage></t:R></e:Body></e:Envelope>",
         ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n13\r\n<e:Envelope xmlns:e\r\n40\r\n=\"http://www."
          "w3.org/2003/05/soap-envelope\"><e:Body><R/></e:Body>\r\nd\r\n</e:Envelope>\r\n0\r\n\r\n"),
+        "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:a='u' "
+        "b = \"x&amp;y\"c=\"1\"><e:Body><R/></e:Body></e:Envelope>",
     };
     for (const char *s : seeds) out->emplace_back(s, s + std::string(s).size());
     return out->size();

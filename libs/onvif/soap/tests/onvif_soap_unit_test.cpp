@@ -53,6 +53,50 @@ TEST(OnvifSoapPrepare, SplitsEndpointAndBuildsAction)
     EXPECT_STREQ(ctx.s->action, "http://www.onvif.org/ver10/events/wsdl/PullMessages");
 }
 
+// Endpoints, paths and actions longer than the context's fields are cut
+// as they always were: the endpoint to 255 bytes before it is split, the
+// path to 127 and an action the caller names to 999.
+TEST(OnvifSoapPrepare, LongTextsAreCutToTheirFields)
+{
+    const std::string long_path = "/" + std::string(300, 'p');
+    struct Case {
+        std::string endpoint;
+        const char *action;
+        size_t path_len, action_len;
+    } cases[] = {
+        {"http://10.0.0.1" + long_path, nullptr, 127, 54},
+        {"http://10.0.0.1:8080/" + std::string(126, 'q'), nullptr, 127, 54},
+        {"http://10.0.0.1:8080/" + std::string(125, 'q'), nullptr, 126, 54},
+        {"http://10.0.0.1/x", nullptr, 2, 54},
+    };
+    for (const Case &c : cases) {
+        SoapCtx ctx;
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", c.endpoint.c_str(), c.action), 0);
+        EXPECT_EQ(strlen(ctx.s->path), c.path_len) << c.endpoint;
+        EXPECT_EQ(std::string(ctx.s->path), c.endpoint.substr(c.endpoint.find('/', 7), c.path_len));
+        EXPECT_EQ(strlen(ctx.s->action), c.action_len);
+        EXPECT_STREQ(ctx.s->action, "http://www.onvif.org/ver10/device/wsdl/GetCapabilities");
+    }
+    // The endpoint is read up to 255 bytes: a path starting later is lost.
+    {
+        SoapCtx ctx;
+        const std::string e = "http://10.0.0.1:8080/" + std::string(240, 'q');
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", e.c_str(), nullptr), 0);
+        EXPECT_EQ(strlen(ctx.s->path), 127u);
+        const std::string late = "http://10.0.0.1:8080" + std::string(240, 'h') + "/p";
+        SoapCtx ctx2;
+        soap_prepare(ctx2.s, "zksoap_call___tds__GetCapabilities", late.c_str(), nullptr);
+        EXPECT_STREQ(ctx2.s->path, "");
+    }
+    // An action the caller names: kept up to 999 bytes.
+    for (size_t n : {10u, 999u, 1000u, 1500u}) {
+        SoapCtx ctx;
+        const std::string a(n, 'x');
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetCapabilities", "http://10.0.0.1/x", a.c_str()), 0);
+        EXPECT_EQ(strlen(ctx.s->action), std::min<size_t>(n, 999)) << n;
+    }
+}
+
 TEST(OnvifSoapPrepare, RefusesOperationsOutsideTheRegistry)
 {
     SoapCtx ctx;
@@ -116,16 +160,98 @@ TEST(OnvifSoapRequest, TextIsTinyXmlsStreamPrint)
         if (c.attr) tok->SetAttribute("tt:note", c.attr);
         TiXmlElement *mixed = soap_help_insert(op, "trt:Mixed", "lead");
         soap_help_insert(mixed, "tt:Inner", c.text);
+        const std::string written = soap_request_text(s);
         // TinyXML's print of the same document with the namespaces declared
-        // as the envelope's attributes.
+        // as the envelope's attributes and the token as the header's
+        // elements.
+        soap_request_document(s);
         TiXmlDocument ref(*s->req_doc);
         for (const Namespace *n = namespaces; n->id; ++n)
             ref.RootElement()->SetAttribute(std::string("xmlns:") + n->id, n->ns);
         TiXmlPrinter p;
         p.SetStreamPrinting();
         ref.Accept(&p);
-        EXPECT_EQ(soap_request_text(s), std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        EXPECT_EQ(written, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        EXPECT_EQ(soap_request_text(s), written);
         ONVIF_LEAVE_SOAP(&t, s);
+    }
+}
+
+// The UsernameToken comes out where TinyXML would have it had it been made
+// of elements: the header's first element before those added after it, as
+// elements after a header element added before it, a second token after
+// the first, through TinyXML's own printer (CDATA), with texts that need
+// entities; and the document made whole holds it as those elements.
+TEST(OnvifSoapRequest, HeaderTokenWrittenWhereTinyXmlKeepsIt)
+{
+    enum Step { Token, HeaderElement, CData };
+    struct Case {
+        const char *name;
+        const char *user;
+        std::vector<Step> steps;
+        int tokens_kept_aside;  // tokens written from their text
+    } cases[] = {
+        {"token alone", "admin", {Token}, 1},
+        {"token, then header elements", "admin", {Token, HeaderElement}, 1},
+        {"a header element, then the token", "admin", {HeaderElement, Token}, 0},
+        {"two tokens", "admin", {Token, Token}, 0},
+        {"token, header element, second token", "admin", {Token, HeaderElement, Token}, 0},
+        {"CDATA printed by TinyXML", "admin", {Token, HeaderElement, CData}, 1},
+        {"user name with entities", "a&d<m>i\"n'", {Token, HeaderElement}, 1},
+        {"empty user name", "", {Token}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SoapCtx ctx;
+        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
+                               nullptr),
+                  0);
+        soap_set_namespaces_all(ctx.s);
+        soap_help_insert(ctx.s->body, "tds:GetDeviceInformation", nullptr);
+        int kept = 0;
+        for (Step step : c.steps) {
+            if (step == Token) {
+                ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", c.user, "pw", 0), 0);
+                kept = ctx.s->header_token ? 1 : 0;
+            }
+            if (step == HeaderElement) {
+                if (!ctx.s->header) ctx.s->header = soap_help_insert(ctx.s->envelope, "SOAP-ENV:Header", nullptr);
+                soap_help_insert_attr(ctx.s->header, "wsa:To", "SOAP-ENV:mustUnderstand", "true");
+            }
+            if (step == CData) {
+                TiXmlText cdata("raw <text>");
+                cdata.SetCDATA(true);
+                ctx.s->body->FirstChildElement()->InsertEndChild(cdata);
+            }
+        }
+        EXPECT_EQ(kept, c.tokens_kept_aside);
+        const std::string written = soap_request_text(ctx.s);
+        soap_request_document(ctx.s);
+        EXPECT_EQ(ctx.s->header_token, nullptr);
+        EXPECT_EQ(ctx.s->envelope_namespaces, nullptr);
+        TiXmlPrinter p;
+        p.SetStreamPrinting();
+        ctx.s->req_doc->Accept(&p);
+        EXPECT_EQ(written, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + p.CStr() + "\r\n");
+        EXPECT_EQ(soap_request_text(ctx.s), written);
+        // The token's elements in the document, in the shape and order its
+        // readers (and TinyXML's printer) have always found.
+        TiXmlElement *sec = ctx.s->header->FirstChildElement("wsse:Security");
+        if (c.steps.front() == HeaderElement) sec = ctx.s->header->FirstChildElement("wsa:To")->NextSiblingElement();
+        ASSERT_NE(sec, nullptr);
+        EXPECT_STREQ(sec->Value(), "wsse:Security");
+        EXPECT_STREQ(sec->Attribute("SOAP-ENV:mustUnderstand"), "true");
+        TiXmlElement *tok = sec->FirstChildElement();
+        ASSERT_NE(tok, nullptr);
+        EXPECT_STREQ(tok->Value(), "wsse:UsernameToken");
+        EXPECT_STREQ(tok->Attribute("wsu:Id"), "User");
+        std::vector<std::string> names;
+        for (TiXmlElement *e = tok->FirstChildElement(); e; e = e->NextSiblingElement()) names.push_back(e->Value());
+        EXPECT_EQ(names, (std::vector<std::string>{"wsse:Username", "wsse:Password", "wsse:Nonce", "wsu:Created"}));
+        ASSERT_NE(tok->FirstChildElement("wsse:Username")->FirstChild(), nullptr);
+        EXPECT_EQ(tok->FirstChildElement("wsse:Username")->FirstChild()->ValueStr(), c.user);
+        EXPECT_STREQ(tok->FirstChildElement("wsse:Password")->Attribute("Type"), wsse_PasswordDigestURI);
+        EXPECT_STREQ(tok->FirstChildElement("wsse:Nonce")->Attribute("EncodingType"), wsse_NonceTypeURI);
     }
 }
 
@@ -295,6 +421,35 @@ TEST(OnvifSoapReply, ReadsStatusEnvelopeAndFaults)
 
 // The status of a reply's first line, as "HTTP/%d.%d %d" reads it (0 when
 // it does not read).
+// Header words are found without regard to case, from their first
+// character on, whether it has a case or not.
+TEST(OnvifSoapReply, HeaderWordsFoundWithoutCase)
+{
+    struct Case {
+        const char *text, *word;
+        long at;  // -1: not found
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n", "\nContent-Length", 16},
+        {"HTTP/1.1 200 OK\r\nX: 1\r\nCONNECTION: close\r\n", "\nConnection:", 22},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\n", "\nContent-Length", -1},
+        {"\nconnection:", "\nConnection:", 0},
+        {"a\nConnection", "\nConnection:", -1},
+        {"Keep-Alive, CLOSE", "close", 12},
+        {"cLoSe", "close", 0},
+        {"clos", "close", -1},
+        {"", "close", -1},
+        {"abc", "", 0},
+        {"x\n\n\nTransfer-Encoding: chunked", "\nTransfer-Encoding:", 3},
+        {"gzip, Chunked", "chunked", 6},
+    };
+    for (const Case &c : cases) {
+        const char *p = _zk_stristr(c.text, c.word);
+        EXPECT_EQ(p ? p - c.text : -1, c.at) << c.text << " / " << c.word;
+    }
+    EXPECT_EQ(_zk_stristr(nullptr, "x"), nullptr);
+    EXPECT_EQ(_zk_stristr("x", nullptr), nullptr);
+}
+
 TEST(OnvifSoapReply, StatusLineRead)
 {
     struct Case {
@@ -338,6 +493,13 @@ TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
         {"<!DOCTYPE a [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><a>&b;</a>", true},
         {deep, true},
         {std::string("<a>\0</a>", 8), true},
+        {std::string("\0<a></a>", 8), true},
+        {std::string("<a></a>\0", 8), true},
+        {std::string("<a b=\"x\0y\"></a>", 15), true},
+        {std::string("<a b\0=\"x\"></a>", 14), true},
+        {"<a b='x\"y>z' c=\"'\"><c/></a>", false},
+        {"<a b=\"never closed></a>", true},
+        {"<a>text", false},
 
         {"<a><b", true},
         {std::string(kSoapMaxReply + 1, ' '), true},
@@ -365,6 +527,83 @@ TEST(OnvifXml, BytesThatAreNoUtf8ReachTheParserAsQuestionMarks)
     SoapCtx ctx;
     ASSERT_EQ(soap_parse_reply(ctx.s, reply), 0);
     EXPECT_NE(hxml_get_value(ctx.s->resp.content, "Name"), nullptr);
+}
+
+// A reply is the same document TinyXML makes of its whole text (the same
+// print, the same attributes in the same order), or refused where TinyXML
+// refuses it: the envelope's attributes plain or quirky, before and after
+// an XML declaration.
+TEST(OnvifXml, ReplyDocumentIsTinyXmlsParseOfTheWholeText)
+{
+    const std::string env = "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"";
+    const std::string body = "><env:Body><tds:R xmlns:tds=\"urn:tds\" a=\"1\"><tds:M>x &amp; y</tds:M></tds:R>"
+                             "</env:Body></env:Envelope>";
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += " xmlns:n" + std::to_string(i) + "=\"http://example.com/ns/" + std::to_string(i) + "\"";
+    struct Case {
+        const char *name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"plain", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope " + env + " xmlns:tt=\"urn:tt\"" + body, true},
+        {"forty declarations", "<env:Envelope " + env + many + body, true},
+        {"single quotes, spaces around =", "<env:Envelope xmlns:env = 'http://www.w3.org/2003/05/soap-envelope'\n\txmlns:a='u'" + body, true},
+        {"no space between attributes", "<env:Envelope " + env + "xmlns:a=\"u\"" + body, true},
+        {"tab and line break in a value", "<env:Envelope " + env + " note=\"a\tb\nc  d\"" + body, true},
+        {"names with . - _", "<env:Envelope " + env + " xmlns:a.b-c_d=\"u\" _x=\"1\"" + body, true},
+        {"entity in a value", "<env:Envelope " + env + " note=\"a&amp;b&#x41;&bogus;\"" + body, true},
+        {"'>' in a value", "<env:Envelope " + env + " note=\"a>b\"" + body, true},
+        {"non-ASCII value", "<env:Envelope " + env + " note=\"caf\xc3\xa9\"" + body, true},
+        {"unquoted value", "<env:Envelope " + env + " note=1" + body, true},
+        {"a name given twice", "<env:Envelope " + env + " a=\"1\" a=\"2\"" + body, false},
+        {"a declaration given twice", "<env:Envelope " + env + " " + env + body, false},
+        {"attribute without value", "<env:Envelope " + env + " novalue" + body, false},
+        {"name starting with a digit", "<env:Envelope " + env + " 1a=\"x\"" + body, false},
+        {"value never closed", "<env:Envelope " + env + " a=\"x" + body, false},
+        {"white space and upper-case declaration", " \r\n<?XML version='1.0'?>\n <env:Envelope " + env + body, true},
+        {"'>' inside the declaration's quotes", "<?xml version='1>0'?><env:Envelope " + env + body, true},
+        {"declaration with all three", "<?xml version='1.0' encoding=\"UTF-8\"  standalone = \"yes\" ?>\n<env:Envelope " + env + body, true},
+        {"declaration without attributes", "<?xml ?><env:Envelope " + env + body, true},
+        {"declaration without a space", "<?xml?><env:Envelope " + env + body, true},
+        {"declaration with another attribute", "<?xml version=\"1.0\" other=\"x\"?><env:Envelope " + env + body, true},
+        {"declaration naming the version twice", "<?xml version=\"1.0\" version=\"1.1\"?><env:Envelope " + env + body, true},
+        {"declaration without space between", "<?xml version=\"1.0\"encoding=\"UTF-8\"?><env:Envelope " + env + body, true},
+        {"declaration in upper case", "<?xml VERSION=\"1.0\" Encoding=\"x\"?><env:Envelope " + env + body, true},
+        {"declaration with an entity", "<?xml version=\"1&amp;0\"?><env:Envelope " + env + body, true},
+        {"declaration name run on", "<?xml versionx=\"1.0\"?><env:Envelope " + env + body, true},
+        {"declaration, envelope without attributes", "<?xml version=\"1.0\"?><env:Envelope><env:Body/></env:Envelope>", false},
+        {"comment before the envelope", "<!-- c --><env:Envelope " + env + body, true},
+        {"the envelope's prefix declared on the body only", "<env:Envelope><env:Body " + env + "><tds:R xmlns:tds=\"urn:tds\"/></env:Body></env:Envelope>", false},
+        {"envelope in another namespace", "<env:Envelope xmlns:env=\"urn:not-soap\"" + body, false},
+        {"empty envelope", "<env:Envelope " + env + "/>", false},
+        {"'/' not closing the tag", "<env:Envelope " + env + " / >" + body.substr(1), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xmlDoc_t view{};
+        int rc = hxml_build_xml_doc(c.text.c_str(), &view);
+        EXPECT_EQ(rc, c.read ? 0 : -1);
+        TiXmlDocument ref;
+        ref.SetTabSize(0);
+        ref.Parse(c.text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (rc == 0) {
+            ASSERT_FALSE(ref.Error());
+            TiXmlPrinter mine, theirs;
+            mine.SetStreamPrinting();
+            theirs.SetStreamPrinting();
+            view.doc->Accept(&mine);
+            ref.Accept(&theirs);
+            EXPECT_STREQ(mine.CStr(), theirs.CStr());
+            std::vector<std::pair<std::string, std::string>> a, b;
+            for (const TiXmlAttribute *x = view.envelope->FirstAttribute(); x; x = x->Next())
+                a.emplace_back(x->Name(), x->Value());
+            for (const TiXmlAttribute *x = ref.RootElement()->FirstAttribute(); x; x = x->Next())
+                b.emplace_back(x->Name(), x->Value());
+            EXPECT_EQ(a, b);
+            EXPECT_STREQ(hxml_namespace_of(view.content), "urn:tds");
+        }
+        hxml_free_doc(&view);
+    }
 }
 
 TEST(OnvifXml, FindsElementsByLocalNameAndCountsSiblings)
@@ -414,6 +653,14 @@ TEST(OnvifWsse, DigestAndNonces)
     ASSERT_TRUE(wsse_base64_decode("LKqI6G/AikKCQrN0zqZFlg==", nonce));
     EXPECT_EQ(wsse_password_digest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
     EXPECT_EQ(wsse_created_text(1700000000), "2023-11-14T22:13:20Z");
+    // Asked again, in and out of order: each second's own text.
+    const std::pair<int64_t, const char *> seconds[] = {
+        {1700000000, "2023-11-14T22:13:20Z"}, {1700000001, "2023-11-14T22:13:21Z"},
+        {1700000001, "2023-11-14T22:13:21Z"}, {1700000000, "2023-11-14T22:13:20Z"},
+        {0, "1970-01-01T00:00:00Z"},          {253402300799, "9999-12-31T23:59:59Z"},
+        {1700000000, "2023-11-14T22:13:20Z"},
+    };
+    for (const auto &[t, text] : seconds) EXPECT_EQ(wsse_created_text(t), text) << t;
     std::vector<std::string> nonces;
     for (int i = 0; i < 2; ++i) {
         SoapCtx ctx;
