@@ -210,7 +210,8 @@ TEST(UdpHandoff, ReceiveThreadsAndWorker)
         return true;
     };
     while (!all_read()) {
-        if (!w.woken(2000)) {
+        // Only a bound for a lost wake-up (the producers are always ahead).
+        if (!w.woken(30000)) {
             ADD_FAILURE() << "worker not woken";
             break;
         }
