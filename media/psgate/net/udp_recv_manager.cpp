@@ -28,7 +28,14 @@ void UdpRecvChannel::Detach()
     SetClose();
     TolmAutoLock lock(m_mutex);
     m_callback = nullptr;
+    m_pass_end = nullptr;
     m_arg = nullptr;
+}
+
+void UdpRecvChannel::PassEnd()
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_callback != nullptr && m_pass_end != nullptr) m_pass_end(m_arg);
 }
 
 bool UdpRecvChannel::Deliver(const char *data, int len)
@@ -165,6 +172,13 @@ void UdpRecvManager::Run()
             it = m_udpList.erase(it);
             m_recvInfoNum.fetch_sub(1);
         }
+        // The owners of what this pass delivered are told once, together.
+        for (auto &e : m_udpList) {
+            UdpRecvInfo *info = e.second.get();
+            if (info == nullptr || !info->deliveredInPass) continue;
+            info->deliveredInPass = false;
+            info->channel->PassEnd();
+        }
         int64_t now = m_clock.load();
         if (now - last_size_log >= kSizeLogIntervalMs) {
             last_size_log = now;
@@ -190,8 +204,10 @@ void UdpRecvManager::Run()
 
 void UdpRecvManager::Deliver(UdpRecvInfo *info)
 {
-    if (info->buf.m_dataOffset > 0)
+    if (info->buf.m_dataOffset > 0) {
         info->channel->Deliver(info->buf.m_data.get(), info->buf.m_dataOffset);
+        info->deliveredInPass = true;
+    }
     info->buf.m_dataOffset = 0;
     info->lastDeliverMs = m_clock.load();
 }

@@ -16,6 +16,8 @@
 // Delivery of a block of datagrams, each behind its length as a 4-byte
 // integer in host byte order.  The block is valid during the call only.
 typedef void (*UdpRecvCallback)(const char *data, int len, void *arg);
+// The end of a receive pass in which blocks were delivered.
+typedef void (*UdpRecvPassEnd)(void *arg);
 
 constexpr int UDP_RECV_BUF_SIZE = 1048576;
 // Longest sleep of a receive thread that has no socket to poll.
@@ -32,7 +34,10 @@ constexpr int UDP_RECV_IDLE_WAIT_MS = 1000;
 // m_mutex.
 class UdpRecvChannel {
 public:
-    UdpRecvChannel(int fd, UdpRecvCallback callback, void *arg) : m_fd(fd), m_callback(callback), m_arg(arg) {}
+    UdpRecvChannel(int fd, UdpRecvCallback callback, void *arg, UdpRecvPassEnd pass_end = nullptr)
+        : m_fd(fd), m_callback(callback), m_pass_end(pass_end), m_arg(arg)
+    {
+    }
     UdpRecvChannel(const UdpRecvChannel &) = delete;
     UdpRecvChannel &operator=(const UdpRecvChannel &) = delete;
 
@@ -44,12 +49,15 @@ public:
     void Detach();
     // Runs the callback unless detached; false when detached.
     bool Deliver(const char *data, int len);
+    // Runs the pass-end callback (when there is one) unless detached.
+    void PassEnd();
 
 private:
     std::atomic<int> m_fd;
     std::atomic<bool> m_close{false};
     TolmMutex m_mutex;
     UdpRecvCallback m_callback;
+    UdpRecvPassEnd m_pass_end;
     void *m_arg;
 };
 
@@ -72,6 +80,7 @@ struct UdpRecvInfo {
     std::string streamName;
     RecvBuf buf;
     int64_t lastDeliverMs = 0;
+    bool deliveredInPass = false;
     // Mismatched SSRCs are logged at most once a second per socket, so
     // that a flood of foreign datagrams does not flood the log.
     int64_t lastSsrcLogMs = -1000000;
