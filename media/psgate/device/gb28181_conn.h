@@ -194,8 +194,9 @@ public:
     void on_rtp_packet_callback(OstnetSharedPtrMessage &msg, bool flag) override;
 
     // Receive-thread entry registered with the UDP receive manager: the
-    // block goes to the worker through the handoff.
-    static void udp_recv_callback(const char *data, int len, void *conn);
+    // receive buffer goes to the worker through the handoff, a drained one
+    // comes back in its place.
+    static void udp_recv_take(std::unique_ptr<char[]> &buf, int len, void *conn);
     // The end of the receive thread's pass: the worker is woken once.
     static void udp_recv_pass_end(void *conn);
     void set_recvd_cache_data(const char *data, int len, int type);

@@ -110,7 +110,8 @@ int GB28181UdpConn::start(::TolmWorker *worker)
     UdpRecvManager *rm = pw ? pw->get_udp_recver(m_stream_name) : nullptr;
     m_wake_group = pw ? pw->udp_wake_group() : nullptr;
     if (m_wake_group != nullptr)
-        m_handoff.reset(new (std::nothrow) UdpHandoff(m_wake_group, &GB28181UdpConn::handoff_ready, this));
+        m_handoff.reset(new (std::nothrow)
+                            UdpHandoff(m_wake_group, &GB28181UdpConn::handoff_ready, this, UDP_RECV_BUF_SIZE));
     if (m_handoff == nullptr) {
         TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn handoff to the worker cannot be set up.");
         m_wake_group = nullptr;
@@ -118,7 +119,7 @@ int GB28181UdpConn::start(::TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_callback, this,
+    m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_take, this,
                                                  &GB28181UdpConn::udp_recv_pass_end);
     uint32_t expected = m_gb_check_info ? m_gb_check_info->ssrc : 0;
     if (rm == nullptr || rm->RegisterRecvInfo(m_log_handle, m_channel, m_device_id, m_stream_name, expected) != 0) {
@@ -131,14 +132,17 @@ int GB28181UdpConn::start(::TolmWorker *worker)
     return 0;
 }
 
-void GB28181UdpConn::udp_recv_callback(const char *data, int len, void *conn)
+void GB28181UdpConn::udp_recv_take(UdpRecvBuffer &buf, int len, void *conn)
 {
     auto *self = static_cast<GB28181UdpConn *>(conn);
-    if (self == nullptr) return;
-    self->m_rx_ms = get_system_ms();
-    self->m_rx_bytes += (uint64_t)(len > 0 ? len : 0);
-    if (data == nullptr || len <= 0) return;
-    if (self->m_handoff == nullptr || !self->m_handoff->Push(data, len, false))
+    if (self == nullptr || self->m_handoff == nullptr) return;
+    if (len > 0) {
+        self->m_rx_ms = get_system_ms();
+        self->m_rx_bytes += (uint64_t)len;
+    }
+    // The buffer itself goes to the worker, which demultiplexes in place; a
+    // drained one comes back in its place (len 0: only that).
+    if (!self->m_handoff->PushBuffer(buf, len, false))
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, self->m_log_handle, 1000,
                          "GB28181UdpConn worker behind: a block of %d bytes dropped, %llu so far", len,
                          (unsigned long long)self->handoff_dropped());
@@ -232,8 +236,8 @@ size_t GB28181UdpConn::frame_queue_size() { return m_handoff ? m_handoff->Queued
 void GB28181UdpConn::dispatch_msg_to_clients()
 {
     if (m_handoff == nullptr) return;
-    m_handoff->Drain([this](const char *data, int len) {
-        if (!m_closed) parse_message(const_cast<char *>(data), len);
+    m_handoff->Drain([this](char *data, int len) {
+        if (!m_closed) parse_message(data, len);
     });
     apply_talk_learning();
 }

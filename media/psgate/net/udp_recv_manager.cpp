@@ -28,6 +28,7 @@ void UdpRecvChannel::Detach()
     SetClose();
     TolmAutoLock lock(m_mutex);
     m_callback = nullptr;
+    m_take = nullptr;
     m_pass_end = nullptr;
     m_arg = nullptr;
 }
@@ -35,15 +36,26 @@ void UdpRecvChannel::Detach()
 void UdpRecvChannel::PassEnd()
 {
     TolmAutoLock lock(m_mutex);
-    if (m_callback != nullptr && m_pass_end != nullptr) m_pass_end(m_arg);
+    if ((m_callback != nullptr || m_take != nullptr) && m_pass_end != nullptr) m_pass_end(m_arg);
 }
 
-bool UdpRecvChannel::Deliver(const char *data, int len)
+void UdpRecvChannel::Refill(UdpRecvBuffer &buf)
+{
+    if (buf != nullptr) return;
+    TolmAutoLock lock(m_mutex);
+    if (m_take != nullptr) m_take(buf, 0, m_arg);
+}
+
+bool UdpRecvChannel::Deliver(UdpRecvBuffer &buf, int len)
 {
     TolmAutoLock lock(m_mutex);
+    if (m_take != nullptr) {
+        m_take(buf, len, m_arg);
+        return true;
+    }
     if (m_callback == nullptr)
         return false;
-    m_callback(data, len, m_arg);
+    m_callback(buf.get(), len, m_arg);
     return true;
 }
 
@@ -205,7 +217,9 @@ void UdpRecvManager::Run()
 void UdpRecvManager::Deliver(UdpRecvInfo *info)
 {
     if (info->buf.m_dataOffset > 0) {
-        info->channel->Deliver(info->buf.m_data.get(), info->buf.m_dataOffset);
+        // A taking connection keeps the buffer and gives another, or none
+        // while all of its buffers wait for its worker.
+        info->channel->Deliver(info->buf.m_data, info->buf.m_dataOffset);
         info->deliveredInPass = true;
     }
     info->buf.m_dataOffset = 0;
@@ -230,6 +244,10 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
     // further datagram arrives.
     if (buf.m_dataOffset > 0 && m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
         Deliver(info);
+    // No buffer free: the datagrams wait in the socket until the connection's
+    // worker gives one back.
+    info->channel->Refill(buf.m_data);
+    if (buf.m_data == nullptr) return;
     for (int round = 0; round < kRoundsPerPass; ++round) {
         int fd = info->channel->GetFd();
         if (fd < 0 || info->channel->IsClosed()) {
@@ -296,7 +314,7 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
         if (buf.m_capacity - buf.m_dataOffset <= kDeliverFreeSpace ||
             m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
             Deliver(info);
-        if (info->channel->IsClosed())
+        if (info->channel->IsClosed() || buf.m_data == nullptr)
             return;
     }
 }

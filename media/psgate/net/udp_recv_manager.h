@@ -16,6 +16,16 @@
 // Delivery of a block of datagrams, each behind its length as a 4-byte
 // integer in host byte order.  The block is valid during the call only.
 typedef void (*UdpRecvCallback)(const char *data, int len, void *arg);
+// The receive buffer a socket's datagrams are read into: UDP_RECV_BUF_SIZE
+// bytes.
+using UdpRecvBuffer = std::unique_ptr<char[]>;
+// Delivery of a block (laid out as above) in the receive buffer itself, which
+// the callee may keep: it moves it out of buf and puts another receive
+// buffer in its place; a buffer left in place is read into again.  buf may
+// come back empty: the callee has no buffer free (its reader is behind), and
+// the socket is not read until a later call (len 0, buf empty: only asking
+// for a buffer) gives one.
+typedef void (*UdpRecvTake)(UdpRecvBuffer &buf, int len, void *arg);
 // The end of a receive pass in which blocks were delivered.
 typedef void (*UdpRecvPassEnd)(void *arg);
 
@@ -38,6 +48,11 @@ public:
         : m_fd(fd), m_callback(callback), m_pass_end(pass_end), m_arg(arg)
     {
     }
+    // A channel whose blocks are handed over in their receive buffers.
+    UdpRecvChannel(int fd, UdpRecvTake take, void *arg, UdpRecvPassEnd pass_end = nullptr)
+        : m_fd(fd), m_take(take), m_pass_end(pass_end), m_arg(arg)
+    {
+    }
     UdpRecvChannel(const UdpRecvChannel &) = delete;
     UdpRecvChannel &operator=(const UdpRecvChannel &) = delete;
 
@@ -47,8 +62,12 @@ public:
     void SetClose() { m_close.store(true); }
     // Sets the close flag and drops the callback.
     void Detach();
-    // Runs the callback unless detached; false when detached.
-    bool Deliver(const char *data, int len);
+    // Hands the block of len bytes in buf to the callback unless detached;
+    // false when detached.  buf may come back empty or holding another
+    // buffer (a taking channel).
+    bool Deliver(UdpRecvBuffer &buf, int len);
+    // Asks a taking channel for a buffer to read into when buf is empty.
+    void Refill(UdpRecvBuffer &buf);
     // Runs the pass-end callback (when there is one) unless detached.
     void PassEnd();
 
@@ -56,7 +75,8 @@ private:
     std::atomic<int> m_fd;
     std::atomic<bool> m_close{false};
     TolmMutex m_mutex;
-    UdpRecvCallback m_callback;
+    UdpRecvCallback m_callback = nullptr;
+    UdpRecvTake m_take = nullptr;
     UdpRecvPassEnd m_pass_end;
     void *m_arg;
 };
@@ -65,7 +85,7 @@ private:
 // Threads: used by its manager's thread only.
 struct RecvBuf {
     RecvBuf() : m_data(new char[UDP_RECV_BUF_SIZE]) {}
-    std::unique_ptr<char[]> m_data;
+    UdpRecvBuffer m_data;
     int m_dataOffset = 0;
     int m_capacity = UDP_RECV_BUF_SIZE;
 };

@@ -225,3 +225,52 @@ TEST(UdpHandoff, ReceiveThreadsAndWorker)
     }
     EXPECT_LT(g.Wakes(), (uint64_t)kThreads * kPasses * kConnsPerThread);
 }
+
+// The receive buffers themselves travel: the worker reads a block in the
+// buffer the receive thread filled (no copy in between), and that buffer
+// comes back to be read into again.  A connection holds at most its pool:
+// once all of them wait for the worker, the receive side gets none (and
+// leaves the datagrams in the socket) instead of dropping or allocating.
+TEST(UdpHandoff, ReceiveBuffersTravelAndComeBack)
+{
+    UdpWakeGroup g;
+    const size_t kSize = 4096;
+    UdpHandoff h(&g, nullptr, nullptr, kSize);
+    std::unique_ptr<char[]> buf;
+    ASSERT_TRUE(h.PushBuffer(buf, 0, false));  // only asks for a buffer
+    ASSERT_NE(nullptr, buf);
+    EXPECT_EQ(1u, h.Buffers());
+
+    std::vector<const char *> filled;
+    for (size_t i = 0; i < UdpHandoff::kPoolBuffers; i++) {
+        ASSERT_NE(nullptr, buf) << i;
+        memset(buf.get(), (int)i, 100);
+        filled.push_back(buf.get());
+        ASSERT_TRUE(h.PushBuffer(buf, 100, false));
+    }
+    // Every buffer of the pool is queued: none to read into, none dropped.
+    EXPECT_EQ(nullptr, buf);
+    EXPECT_EQ(UdpHandoff::kPoolBuffers, h.Buffers());
+    EXPECT_EQ(0u, h.Dropped());
+    ASSERT_TRUE(h.PushBuffer(buf, 0, false));
+    EXPECT_EQ(nullptr, buf);
+
+    std::vector<const char *> seen;
+    bool bytes_ok = true;
+    EXPECT_EQ(UdpHandoff::kPoolBuffers, h.Drain([&](char *d, int len) {
+        seen.push_back(d);
+        if (len != 100 || d[0] != (char)(seen.size() - 1) || d[99] != d[0]) bytes_ok = false;
+    }));
+    EXPECT_EQ(filled, seen);  // the very buffers, in order
+    EXPECT_TRUE(bytes_ok);
+    EXPECT_EQ(UdpHandoff::kPoolBuffers, h.Spares());
+
+    // Read into again, oldest first; no new buffer is made.
+    for (size_t i = 0; i < UdpHandoff::kPoolBuffers; i++) {
+        ASSERT_TRUE(h.PushBuffer(buf, 0, false));
+        ASSERT_NE(nullptr, buf);
+        EXPECT_EQ(filled[i], buf.get()) << i;
+        buf.reset();
+    }
+    EXPECT_EQ(UdpHandoff::kPoolBuffers, h.Buffers());
+}

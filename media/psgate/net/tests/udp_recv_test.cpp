@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -530,4 +531,114 @@ TEST(UdpRecv, IdleThreadSleepsUntilASocketIsRegistered)
     ASSERT_TRUE(wait_until([&] { return sink.count() == 1; }, 3s));
     mgr.SetStop();
     EXPECT_TRUE(wait_until([&] { return mgr.IsThreadFinished(); }, 2s));
+}
+
+namespace {
+
+// A connection that takes the receive buffers themselves, as psgate's device
+// side does: it keeps each block's buffer and gives back one of its spares,
+// or none.
+struct Taker {
+    std::mutex m;
+    std::vector<UdpRecvBuffer> kept;
+    std::vector<const char *> block_at;
+    std::vector<UdpRecvBuffer> spares;
+    std::vector<std::string> records;
+    int asks = 0;  // calls without a block, made while no buffer was given
+    bool damaged = false;
+
+    static void take(UdpRecvBuffer &buf, int len, void *arg)
+    {
+        auto *t = static_cast<Taker *>(arg);
+        std::lock_guard<std::mutex> g(t->m);
+        if (len > 0) {
+            for (int pos = 0; pos < len;) {
+                int32_t n = 0;
+                std::memcpy(&n, buf.get() + pos, 4);
+                if (n < 0 || pos + 4 + n > len) {
+                    t->damaged = true;
+                    break;
+                }
+                t->records.emplace_back(buf.get() + pos + 4, buf.get() + pos + 4 + n);
+                pos += 4 + n;
+            }
+            t->block_at.push_back(buf.get());
+            t->kept.push_back(std::move(buf));
+        } else {
+            t->asks++;
+        }
+        if (buf == nullptr && !t->spares.empty()) {
+            buf = std::move(t->spares.back());
+            t->spares.pop_back();
+        }
+    }
+    template <class F> auto with(F f)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return f();
+    }
+};
+
+int pending_bytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+}  // namespace
+
+// The receive thread reads into the buffer the connection gave it and hands
+// that very buffer over; with no buffer given back it leaves the datagrams
+// in the socket (nothing lost, nothing read into memory it does not have)
+// until one comes.
+TEST(UdpRecv, TakingConnectionGetsItsOwnBuffersAndHoldsTheSocketWithoutOne)
+{
+    Sink sock;
+    Taker t;
+    UdpRecvBuffer first_spare(new char[UDP_RECV_BUF_SIZE]);
+    const char *spare1 = first_spare.get();
+    t.spares.push_back(std::move(first_spare));
+    auto channel = std::make_shared<UdpRecvChannel>(sock.fd(), &Taker::take, &t);
+    Sender cam;
+    std::vector<std::string> sent;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sent.push_back(rtp((uint16_t)sent.size(), 3, "dgram-" + std::to_string(sent.size())));
+            cam.send(sock.port(), sent.back());
+        }
+    };
+    send(10);  // waiting before the first read: one block
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, channel, "dev", "s", 3), 0);
+    ASSERT_EQ(mgr.Init(), 0);
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.records.size() == 10; }); }, 3s));
+    EXPECT_TRUE(t.with([&] { return t.spares.empty(); }));  // handed the spare in return
+
+    // The next block comes in the spare; after it the connection gives none.
+    send(10);
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.block_at.size() >= 2 && t.asks >= 1; }); }, 3s));
+    EXPECT_EQ(spare1, t.with([&] { return t.block_at[1]; }));
+    const size_t read_so_far = t.with([&] { return t.records.size(); });
+
+    // Without a buffer the socket is left alone, pass after pass.
+    send(5);
+    ASSERT_TRUE(wait_until([&] { return pending_bytes(sock.fd()) > 0; }, 3s));
+    const int asks = t.with([&] { return t.asks; });
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.asks >= asks + 3; }); }, 3s));
+    EXPECT_EQ(read_so_far, t.with([&] { return t.records.size(); }));
+    EXPECT_GT(pending_bytes(sock.fd()), 0);
+
+    // A buffer given back: the rest is read into it, none lost, in order.
+    UdpRecvBuffer second_spare(new char[UDP_RECV_BUF_SIZE]);
+    const char *spare2 = second_spare.get();
+    t.with([&] {
+        t.spares.push_back(std::move(second_spare));
+        return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.records.size() == sent.size(); }); }, 3s))
+        << t.with([&] { return t.records.size(); });
+    EXPECT_EQ(sent, t.with([&] { return t.records; }));
+    EXPECT_EQ(spare2, t.with([&] { return t.block_at.back(); }));
+    EXPECT_FALSE(t.with([&] { return t.damaged; }));
+    channel->Detach();
 }
