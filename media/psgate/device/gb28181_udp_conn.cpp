@@ -177,8 +177,8 @@ int GB28181UdpConn::demux_one(const uint8_t *d, int n, bool log_error)
 }
 
 // Worker thread (a block the receive thread handed over).  The block is
-// packed: datagrams behind 4-byte host-order lengths; an entry that runs
-// past the end ends the block.
+// packed: datagrams behind 4-byte host-order lengths, with padding entries
+// between them; an entry that runs past the end ends the block.
 int GB28181UdpConn::parse_message(char *data, int len)
 {
     if (!m_cache.empty()) {
@@ -186,13 +186,8 @@ int GB28181UdpConn::parse_message(char *data, int len)
         int cl = (int)m_cache.size();
         if (m_cache_packed) {
             TOLM_LOG_INFO(m_log_handle, "parse_message BuffUnPackMgr ,saved_data:%p, saved_len:%d ", (void *)c, cl);
-            for (int off = 0; off + 4 <= cl;) {
-                int32_t n;
-                memcpy(&n, c + off, 4);
-                if (n < 0 || n > cl - off - 4) break;
-                demux_one(c + off + 4, n, true);
-                off += 4 + n;
-            }
+            ForEachUdpDatagram((const char *)c, cl,
+                               [this](const char *d, int n) { demux_one((const uint8_t *)d, n, true); });
             m_cache_packed = false;
         } else if (cl >= 8) {
             TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn seq:%u, %02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x",
@@ -205,18 +200,13 @@ int GB28181UdpConn::parse_message(char *data, int len)
         m_cache.clear();
         m_cache.shrink_to_fit();
     }
-    const auto *b = (const uint8_t *)data;
-    for (int off = 0; off + 4 <= len;) {
-        int32_t n;
-        memcpy(&n, b + off, 4);
-        if (n < 0 || n > len - off - 4) break;
-        const uint8_t *d = b + off + 4;
+    ForEachUdpDatagram(data, len, [this](const char *p, int n) {
+        const auto *d = (const uint8_t *)p;
         if (n >= 8)
             TOLM_LOG_DEBUG(m_log_handle, "GB28181UdpConn seq:%u,len:%d,buf:%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x",
                            (unsigned)((d[2] << 8) | d[3]), n, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
         demux_one(d, n, true);
-        off += 4 + n;
-    }
+    });
     if (m_play_mode == "talk" && m_rtp_ps_demuxer) {
         m_learned_pt = m_rtp_ps_demuxer->rtp_pt();
         m_learned_audio_len = m_rtp_ps_demuxer->audio_rtp_len();

@@ -3,7 +3,11 @@
 // and their datagrams handed over in batches.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -14,8 +18,31 @@
 #include "base/tolm_thread.h"
 
 // Delivery of a block of datagrams, each behind its length as a 4-byte
-// integer in host byte order.  The block is valid during the call only.
+// integer in host byte order; a negative length -k is padding, k bytes
+// counted from its own start (at least its 4; the datagrams stay where a
+// batched read put them).  The
+// block is valid during the call only.  Read it with ForEachUdpDatagram.
 typedef void (*UdpRecvCallback)(const char *data, int len, void *arg);
+
+// Calls fn(datagram, length) for each datagram of a delivered block, in
+// order; false when the block is damaged (an entry runs past its end).
+template <class Fn> bool ForEachUdpDatagram(const char *data, int len, Fn &&fn)
+{
+    int off = 0;
+    while (off + 4 <= len) {
+        int32_t n;
+        memcpy(&n, data + off, 4);
+        if (n < 0) {
+            if (n > -4 || n < -(len - off)) return false;
+            off -= n;
+            continue;
+        }
+        if (n > len - off - 4) return false;
+        fn(data + off + 4, n);
+        off += 4 + n;
+    }
+    return off == len;
+}
 // The receive buffer a socket's datagrams are read into: UDP_RECV_BUF_SIZE
 // bytes.
 using UdpRecvBuffer = std::unique_ptr<char[]>;
@@ -151,8 +178,25 @@ private:
     void Run();
     void UdpInfoSync();
     void DoRtpRead(UdpRecvInfo *info);
+    // Reads up to batch datagrams with one call; the number read, -1 when
+    // the socket is done.  drained: the socket had no more.
+    int ReadBatch(UdpRecvInfo *info, int fd, int batch, bool *drained);
+    bool ReadError(UdpRecvInfo *info, int fd, int err, bool *drained);
+    // The checks of one datagram (RTP or RTCP, the expected SSRC).
+    bool Keep(UdpRecvInfo *info, const char *data, size_t n);
     void Deliver(UdpRecvInfo *info);
     void Drop(UdpRecvInfo *info, const char *why, int err);
+
+    // Batched reads: each datagram lands in a slot of the receive buffer,
+    // a longer one's tail in the overflow area.
+    static constexpr int kBatch = 16;
+    static constexpr size_t kSlotBytes = 2048;
+    static constexpr size_t kSlotData = kSlotBytes - 8;  // room for the padding entry after
+    static constexpr size_t kOverflowBytes = 65536;
+    mmsghdr m_msgs[kBatch];
+    iovec m_iov[kBatch][2];
+    std::unique_ptr<char[]> m_overflow;
+    std::unique_ptr<char[]> m_compact;
 
     int m_id;
     bool m_check_ssrc;

@@ -67,18 +67,7 @@ public:
         self->m_blocks++;
         self->m_max_block = std::max(self->m_max_block, len);
         self->m_thread = std::this_thread::get_id();
-        int pos = 0;
-        while (pos + 4 <= len) {
-            int32_t n = 0;
-            std::memcpy(&n, data + pos, 4);
-            if (n < 0 || pos + 4 + n > len) {
-                self->m_damaged = true;
-                return;
-            }
-            self->m_records.emplace_back(data + pos + 4, data + pos + 4 + n);
-            pos += 4 + n;
-        }
-        if (pos != len)
+        if (!ForEachUdpDatagram(data, len, [self](const char *d, int n) { self->m_records.emplace_back(d, d + n); }))
             self->m_damaged = true;
     }
 
@@ -552,16 +541,8 @@ struct Taker {
         auto *t = static_cast<Taker *>(arg);
         std::lock_guard<std::mutex> g(t->m);
         if (len > 0) {
-            for (int pos = 0; pos < len;) {
-                int32_t n = 0;
-                std::memcpy(&n, buf.get() + pos, 4);
-                if (n < 0 || pos + 4 + n > len) {
-                    t->damaged = true;
-                    break;
-                }
-                t->records.emplace_back(buf.get() + pos + 4, buf.get() + pos + 4 + n);
-                pos += 4 + n;
-            }
+            if (!ForEachUdpDatagram(buf.get(), len, [t](const char *d, int n) { t->records.emplace_back(d, d + n); }))
+                t->damaged = true;
             t->block_at.push_back(buf.get());
             t->kept.push_back(std::move(buf));
         } else {
@@ -641,4 +622,41 @@ TEST(UdpRecv, TakingConnectionGetsItsOwnBuffersAndHoldsTheSocketWithoutOne)
     EXPECT_EQ(spare2, t.with([&] { return t.block_at.back(); }));
     EXPECT_FALSE(t.with([&] { return t.damaged; }));
     channel->Detach();
+}
+
+// Blocks as the receive thread lays them out (datagrams where a batched read
+// put them, padding between) and hostile ones: every datagram once, in
+// order, and a damaged block said so without reading past its end.
+TEST(UdpRecv, BlockWalkPassesPaddingAndRefusesDamage)
+{
+    auto entry = [](int32_t n, const std::string &body) {
+        std::string e(4, '\0');
+        std::memcpy(&e[0], &n, 4);
+        return e + body;
+    };
+    struct Case {
+        const char *name;
+        std::string block;
+        std::vector<std::string> datagrams;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"packed", entry(3, "abc") + entry(2, "de"), {"abc", "de"}, true},
+        {"padding between", entry(3, "abc") + entry(-9, "xxxxx") + entry(1, "f"), {"abc", "f"}, true},
+        {"bare padding, empty datagram", entry(-4, "") + entry(2, "gh") + entry(0, ""), {"gh", ""}, true},
+        {"padding first", entry(-6, "zz") + entry(1, "i"), {"i"}, true},
+        {"padding last", entry(1, "i") + entry(-6, "zz"), {"i"}, true},
+        {"datagram past the end", entry(3, "abc") + entry(9, "de"), {"abc"}, false},
+        {"padding past the end", entry(1, "a") + entry(-9, "xx"), {"a"}, false},
+        {"padding shorter than its header", entry(1, "a") + entry(-2, "xx"), {"a"}, false},
+        {"most negative", entry(1, "a") + entry(INT32_MIN, "xx"), {"a"}, false},
+        {"cut header", entry(1, "a") + std::string("\x01\x00", 2), {"a"}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> got;
+        bool whole = ForEachUdpDatagram(c.block.data(), (int)c.block.size(),
+                                        [&](const char *d, int n) { got.emplace_back(d, d + n); });
+        EXPECT_EQ(c.whole, whole) << c.name;
+        EXPECT_EQ(c.datagrams, got) << c.name;
+    }
 }
