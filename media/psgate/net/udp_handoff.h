@@ -50,7 +50,7 @@ public:
     // the datagrams wait in the socket, as when the receive thread
     // demultiplexed itself, instead of growing memory or churning
     // allocations while the worker catches up.
-    static constexpr size_t kPoolBuffers = 4;
+    static constexpr size_t kPoolBuffers = 3;
 
     // Called on the worker when the group finds this handoff ready.
     using ReadyFn = void (*)(void *arg);

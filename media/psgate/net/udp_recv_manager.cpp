@@ -301,6 +301,7 @@ int UdpRecvManager::ReadBatch(UdpRecvInfo *info, int fd, int batch, bool *draine
         m_msgs[i].msg_hdr.msg_iov = m_iov[i];
         m_msgs[i].msg_hdr.msg_iovlen = 2;
     }
+    m_read_calls.fetch_add(1, std::memory_order_relaxed);
     int r = recvmmsg(fd, m_msgs, (unsigned)batch, MSG_DONTWAIT, nullptr);
     *drained = false;
     if (r < 0) {
@@ -397,6 +398,7 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
         } else {
             ++round;
             char *slot = buf.m_data.get() + buf.m_dataOffset;
+            m_read_calls.fetch_add(1, std::memory_order_relaxed);
             ssize_t ret = recv(fd, slot + 4, static_cast<size_t>(left - 4), MSG_DONTWAIT);
             if (ret < 0) {
                 if (!ReadError(info, fd, errno, &drained) || drained) return;

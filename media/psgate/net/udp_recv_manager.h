@@ -169,6 +169,8 @@ public:
     uint64_t GetPasses() const { return m_passes.load(); }
     // Datagrams and socket errors dropped on all sockets so far.
     uint64_t GetDropped() const { return m_dropped.load(); }
+    // Read calls made so far (a batched read takes many datagrams).
+    uint64_t GetReadCalls() const { return m_read_calls.load(); }
 
     // Pause of the thread between passes over n sockets, in ms.
     static int PassSleepMs(int n);
@@ -188,9 +190,11 @@ private:
     void Drop(UdpRecvInfo *info, const char *why, int err);
 
     // Batched reads: each datagram lands in a slot of the receive buffer,
-    // a longer one's tail in the overflow area.
+    // a longer one's tail in the overflow area.  A slot takes the largest
+    // datagram of a 1500-byte path (1472 bytes), so that cameras' packets are
+    // not moved and the slots waste little of the buffer.
     static constexpr int kBatch = 16;
-    static constexpr size_t kSlotBytes = 2048;
+    static constexpr size_t kSlotBytes = 1488;
     static constexpr size_t kSlotData = kSlotBytes - 8;  // room for the padding entry after
     static constexpr size_t kOverflowBytes = 65536;
     mmsghdr m_msgs[kBatch];
@@ -211,6 +215,7 @@ private:
     std::map<std::string, std::unique_ptr<UdpRecvInfo>> m_udpList;
     std::atomic<uint64_t> m_passes{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_read_calls{0};
     // A thread without sockets waits here (up to UDP_RECV_IDLE_WAIT_MS)
     // until a registration or the stop wakes it, instead of polling.
     std::mutex m_idle_mutex;

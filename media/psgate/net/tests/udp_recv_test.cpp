@@ -660,3 +660,24 @@ TEST(UdpRecv, BlockWalkPassesPaddingAndRefusesDamage)
         EXPECT_EQ(c.datagrams, got) << c.name;
     }
 }
+
+// Datagrams waiting in the socket are taken many to a call, and a short
+// batch ends the socket's turn without a further read to see it empty.
+TEST(UdpRecv, WaitingDatagramsAreReadManyToACall)
+{
+    Sink sink;
+    Sender cam;
+    const int kCount = 160;
+    for (int i = 0; i < kCount; ++i)
+        cam.send(sink.port(), rtp((uint16_t)i, 4, std::string(1388, 'p')));
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", 4), 0);
+    ASSERT_EQ(mgr.Init(), 0);
+    ASSERT_TRUE(wait_until([&] { return sink.count() == (size_t)kCount; }, 3s)) << sink.count();
+    // One read per datagram (and one more to find the socket empty) before.
+    EXPECT_LE(mgr.GetReadCalls(), (uint64_t)kCount / 8) << mgr.GetReadCalls();
+    auto recs = sink.records();
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(seq_of(recs[(size_t)i]), i);
+    EXPECT_FALSE(sink.damaged());
+}
