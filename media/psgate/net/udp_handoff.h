@@ -44,13 +44,14 @@ public:
     static constexpr size_t kMaxBlocks = 256;
     static constexpr size_t kMaxBytes = 16 * 1024 * 1024;
 
-    // Receive buffers one connection reads into at most (the one being
-    // filled, those queued and those on their way back).  A connection whose
-    // buffers are all queued is not read until the worker gives one back:
-    // the datagrams wait in the socket, as when the receive thread
-    // demultiplexed itself, instead of growing memory or churning
-    // allocations while the worker catches up.
-    static constexpr size_t kPoolBuffers = 3;
+    // Receive buffers a handoff makes for its connection, beside the one its
+    // receive thread starts with: one being filled while the worker
+    // demultiplexes the other.  A connection whose buffers both wait for the
+    // worker is not read until one comes back: the datagrams wait in the
+    // socket, as when the receive thread demultiplexed itself, instead of
+    // growing memory (every buffer kept grows to the largest block it ever
+    // held) or churning allocations while the worker catches up.
+    static constexpr size_t kPoolBuffers = 1;
 
     // Called on the worker when the group finds this handoff ready.
     using ReadyFn = void (*)(void *arg);

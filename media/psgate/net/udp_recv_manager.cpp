@@ -16,8 +16,12 @@ namespace {
 constexpr int kRoundsPerPass = 200;
 // Below this much free space a datagram might not fit: leave it queued.
 constexpr int kMinFreeSpace = 1600;
-// Deliver once the free space falls to a fifth of the area ...
+// Deliver once the free space falls to a fifth of the area or the block
+// holds 64 KiB (a connection that takes the buffers keeps a few: a block
+// that grows while the thread is behind would make each of them that big
+// for good) ...
 constexpr int kDeliverFreeSpace = UDP_RECV_BUF_SIZE / 5;
+constexpr int kDeliverBytes = 64 * 1024;
 // ... or this long after the last delivery.
 constexpr int64_t kDeliverIntervalMs = 60;
 constexpr int64_t kSizeLogIntervalMs = 5000;
@@ -416,7 +420,7 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
             memcpy_s(slot, 4, &len, sizeof(len));
             buf.m_dataOffset += len + 4;
         }
-        if (buf.m_capacity - buf.m_dataOffset <= kDeliverFreeSpace ||
+        if (buf.m_capacity - buf.m_dataOffset <= kDeliverFreeSpace || buf.m_dataOffset >= kDeliverBytes ||
             m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
             Deliver(info);
         if (info->channel->IsClosed() || buf.m_data == nullptr || drained)
