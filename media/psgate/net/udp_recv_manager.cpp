@@ -348,13 +348,15 @@ int UdpRecvManager::ReadBatch(UdpRecvInfo *info, int fd, int batch, bool *draine
                 Drop(info, "too long", 0);
                 continue;
             }
+            if (n == 0) continue;
             const char *head = base + (size_t)i * kSlotBytes + 4;
-            if (n == 0 || !Keep(info, head, n)) continue;
-            int32_t len = static_cast<int32_t>(n);
-            memcpy(out, &len, 4);
             const size_t first = n < kSlotData ? n : kSlotData;
             memcpy(out + 4, head, first);
             if (n > first) memcpy(out + 4 + first, m_overflow.get() + (size_t)i * kOverflowBytes, n - first);
+            // Checked whole (the padding count is the datagram's last byte).
+            if (!Keep(info, out + 4, n)) continue;
+            int32_t len = static_cast<int32_t>(n);
+            memcpy(out, &len, 4);
             out += 4 + n;
         }
         const size_t bytes = (size_t)(out - m_compact.get());
