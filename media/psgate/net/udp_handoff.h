@@ -21,10 +21,9 @@
 // batching it replaced.
 //
 // Threads: Push(), PushBuffer() and Wake() on the one receive thread of the
-// socket;
-// Drain(), the group's drain and the destructors on the owning worker, once
-// the receive thread can no longer push (its channel detached) and the
-// handoff was taken off the group (UdpWakeGroup::Forget).
+// socket; Drain(), the group's drain and the destructors on the owning
+// worker, once the receive thread can no longer push (its channel detached)
+// and the handoff was taken off the group (UdpWakeGroup::Forget).
 #pragma once
 
 #include <atomic>
