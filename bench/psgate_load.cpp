@@ -389,14 +389,7 @@ struct Sink : RtpPsDemuxerHandler {
     static void cb(const char *data, int len, void *arg)
     {
         auto *s = (Sink *)arg;
-        const auto *b = (const uint8_t *)data;
-        for (int off = 0; off + 4 <= len;) {
-            int32_t n;
-            memcpy(&n, b + off, 4);
-            if (n < 0 || n > len - off - 4) break;
-            s->demux.rtp_demuxer_input(b + off + 4, n);
-            off += 4 + n;
-        }
+        ForEachUdpDatagram(data, len, [s](const char *d, int n) { s->demux.rtp_demuxer_input((const uint8_t *)d, n); });
     }
 };
 

@@ -12,11 +12,13 @@
 // Threads: a connection belongs to its stream's worker, which starts it,
 // drives its send pass, delivers unitdesk's answers and client messages,
 // closes and (once nothing refers to it) deletes it.  A UDP connection's
-// media socket is read by one UDP receive thread of that worker, which calls
-// the demuxer and the frame callback; what that thread shares with the
-// worker is atomic or under m_state_mutex / m_frame_queue_mutex, and the
-// receive thread stops calling the connection once its channel was
-// detached in conn_close.
+// media socket is read by one UDP receive thread of that worker, which hands
+// the datagrams raw to the worker (UdpHandoff: a single-producer queue and an
+// event descriptor on the worker's epoll); the demuxer, the playback state
+// and the frame delivery run on the worker, so nothing of them is locked.
+// What the receive thread itself touches (arrival time and bytes) is atomic,
+// and it stops calling the connection once its channel was detached in
+// conn_close.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,6 +36,7 @@
 #include "rtp_ps_demuxer.h"
 #include "rtp_ps_muxer.h"
 #include "talk_info.h"
+#include "udp_handoff.h"
 
 class UdpRecvChannel;
 class OstnetSharedPtrMessage;
@@ -58,7 +61,6 @@ constexpr int GB_UDP_DEVICE_DATA_TIMEOUT_MS = 6000;
 // first (with an abort notice), so a TCP recording could never end cleanly.
 // 25 s keeps TCP's longer patience and still lets the end notice go out.
 constexpr int GB_TCP_DEVICE_DATA_TIMEOUT_MS = 25000;
-constexpr uint64_t GB_DISPATCH_MS = 45;
 
 class Gb28181DeviceConn : public psgate::TolmConnection, public RtpPsDemuxerHandler, public RtpPsMuxerHandler {
 public:
@@ -126,7 +128,7 @@ protected:
     int send_cmd(const std::string &method, const std::string &param_json, const std::string &extra);
     std::string base_fields(bool with_span) const;
     // The playback step: false when the frame is dropped; a notice to send
-    // ahead of the frame is put in *notice.  Under m_state_mutex.
+    // ahead of the frame is put in *notice.
     bool playback_step(bool key, int frame_type, uint64_t ts, uint64_t now, OstnetSharedPtrMessage **notice);
     void span_seconds(uint64_t &s, uint64_t &e);
     void send_to_clients(OstnetSharedPtrMessage *msg, bool key);
@@ -145,9 +147,7 @@ protected:
     TALKINFO m_rtp_info;
     MediaPortOwner *m_owner = nullptr;
 
-    // Control state (Part of the recording bookkeeping is also touched by
-    // the UDP receive thread: under m_state_mutex).
-    mutable std::mutex m_state_mutex;
+    // Control and playback state (worker thread).
     std::string m_req_speed = "1";
     std::string m_cli_speed = "1";
     bool m_vod_wait_i_frame = false;
@@ -172,7 +172,7 @@ protected:
     uint64_t m_last_recv_keep_alive_ms = 0;
     int m_keep_alive_timeout = GB_KEEP_ALIVE_MS;
     int m_device_data_timeout;
-    std::atomic<bool> m_bye{false};  // set on the UDP receive thread
+    std::atomic<bool> m_bye{false};
     bool m_closed = false;            // conn_close ran (worker thread)
 };
 
@@ -193,8 +193,12 @@ public:
     bool check_timeout() override;  // the UDP send pass
     void on_rtp_packet_callback(OstnetSharedPtrMessage &msg, bool flag) override;
 
-    // Receive-thread entry registered with the UDP receive manager.
-    static void udp_recv_callback(const char *data, int len, void *conn);
+    // Receive-thread entry registered with the UDP receive manager: the
+    // receive buffer goes to the worker through the handoff, a drained one
+    // comes back in its place.
+    static void udp_recv_take(std::unique_ptr<char[]> &buf, int len, void *conn);
+    // The end of the receive thread's pass: the worker is woken once.
+    static void udp_recv_pass_end(void *conn);
     void set_recvd_cache_data(const char *data, int len, int type);
     void clear_fd_udp();
 
@@ -202,15 +206,20 @@ public:
     bool rtcp_connected() const { return m_rtcp_connected; }
     // Datagrams and socket errors the RTCP socket dropped.
     uint64_t rtcp_dropped_count() const { return m_rtcp_dropped.load(); }
+    // Blocks the receive thread handed over that the worker has not read yet.
     size_t frame_queue_size();
-    // Hands the queued frames over now (tests; the send pass does it every 45 ms).
+    // Reads the handed-over blocks now (the worker does it when the handoff's
+    // descriptor wakes it; tests without a worker call it).
     void dispatch_msg_to_clients();
+    // Blocks dropped because the worker fell too far behind.
+    uint64_t handoff_dropped() const { return m_handoff ? m_handoff->Dropped() : 0; }
 
 protected:
     void deliver(OstnetSharedPtrMessage *msg, bool key) override;
 
 private:
     int demux_one(const uint8_t *d, int n, bool log_error);
+    void unregister_wake();
     void apply_talk_learning();
     int udp_send();
     void rtcp_send();
@@ -228,17 +237,16 @@ private:
     std::atomic<int> m_media_fd{-1};
     std::atomic<uint64_t> m_rx_ms{0};
     std::atomic<uint64_t> m_rx_bytes{0};
-    // Filled on the receive thread during one batch, published at its end.
-    std::vector<std::pair<OstnetSharedPtrMessage *, bool>> m_pending;
-    std::mutex m_frame_queue_mutex;
-    std::vector<std::pair<OstnetSharedPtrMessage *, bool>> m_frame_queue;
-    uint64_t m_last_dispatch_ms = 0;
+    // The receive thread's blocks on their way to the worker, which is
+    // woken through its one wake-up group for all its connections.
+    static void handoff_ready(void *conn);
+    std::unique_ptr<UdpHandoff> m_handoff;
+    UdpWakeGroup *m_wake_group = nullptr;
     bool m_cache_packed = false;
     std::vector<char> m_cache;
-    // Talk: what the receive thread learned of the camera's packets.
-    std::atomic<int> m_learned_pt{-1};
-    std::atomic<int> m_learned_audio_len{-1};
-    std::mutex m_demux_mutex;  // demuxer input (receive thread) vs. its RTCP report (worker)
+    // Talk: what the demuxer learned of the camera's packets.
+    int m_learned_pt = -1;
+    int m_learned_audio_len = -1;
     // Talk datagrams waiting to go to the camera (worker thread).
     std::vector<std::vector<uint8_t>> m_talk_out;
     size_t m_talk_pos = 0;

@@ -105,37 +105,31 @@ Gb28181DeviceConn::~Gb28181DeviceConn()
 
 std::string Gb28181DeviceConn::get_cli_speed() const
 {
-    std::lock_guard<std::mutex> g(m_state_mutex);
     return m_cli_speed;
 }
 
 std::string Gb28181DeviceConn::get_req_speed() const
 {
-    std::lock_guard<std::mutex> g(m_state_mutex);
     return m_req_speed;
 }
 
 int Gb28181DeviceConn::get_skip_state() const
 {
-    std::lock_guard<std::mutex> g(m_state_mutex);
     return m_skip_state;
 }
 
 bool Gb28181DeviceConn::get_vod_wait_i_frame() const
 {
-    std::lock_guard<std::mutex> g(m_state_mutex);
     return m_vod_wait_i_frame;
 }
 
 uint64_t Gb28181DeviceConn::get_first_frame_timestamp() const
 {
-    std::lock_guard<std::mutex> g(m_state_mutex);
     return m_first_frame_timestamp;
 }
 
 uint64_t Gb28181DeviceConn::get_last_frame_timestamp() const
 {
-    std::lock_guard<std::mutex> g(m_state_mutex);
     return m_last_frame_timestamp;
 }
 
@@ -227,8 +221,7 @@ int Gb28181DeviceConn::notify_client_device_event(int type, int event)
 void Gb28181DeviceConn::set_gb28181_info(uint32_t ssrc, const std::string &, const std::string &start_time,
                                          const std::string &end_time)
 {
-    // The span texts are read by the playback step on the receive thread.
-    std::lock_guard<std::mutex> g(m_state_mutex);
+    // The span texts are read by the playback step (worker thread).
     m_ssrc = ssrc;
     m_start_time = start_time;
     m_confirmed_start_time = start_time;
@@ -341,7 +334,6 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
         std::string speed = req.get_playback_speed();
         std::string method;
         {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             if (speed == m_cli_speed) return 0;
         }
         std::string param = base_fields(true);
@@ -370,7 +362,6 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
             int32_t offset = req.get_playback_skip_start_pos();
             uint64_t s, e;
             {
-                std::lock_guard<std::mutex> g(m_state_mutex);
                 span_seconds(s, e);
             }
             pos = s * 1000 + (offset > 0 ? (uint64_t)offset : 0);
@@ -380,7 +371,6 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
             pos = req.get_playback_start_pos();
         }
         {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             if (m_skip_state != -1) {
                 TOLM_LOG_ERROR(m_log_handle, "playback skip is in progress, ignore this. linkid: %s, device_id: %s",
                                m_session_id.c_str(), m_device_id.c_str());
@@ -441,7 +431,6 @@ int Gb28181DeviceConn::notify_device_vod_play_or_pause(const std::string &speed)
 {
     std::string method;
     {
-        std::lock_guard<std::mutex> g(m_state_mutex);
         TOLM_LOG_WARN(m_log_handle, "notify_device_vod_play_or_pause speed:%s, m_cli_speed:%s", speed.c_str(),
                       m_cli_speed.c_str());
         if (speed == m_req_speed) return 0;
@@ -501,7 +490,6 @@ int Gb28181DeviceConn::process_http_client_resp(HttpClientResp *resp)
         if (m_start_time != st)
             TOLM_LOG_INFO(m_log_handle, "update vod start time:%s , prev start time:%s", st.c_str(),
                           m_start_time.c_str());
-        std::lock_guard<std::mutex> g(m_state_mutex);
         m_confirmed_start_time = st;
     }
     if (handle_https_resp(answer.method(), answer.errorcode(), answer.message(), resp->m_extra) < 0) {
@@ -519,7 +507,6 @@ int Gb28181DeviceConn::handle_https_resp(const std::string &method, int errorcod
         TOLM_LOG_ERROR(m_log_handle, "Https request %s failed, error:%d, msg:%s", method.c_str(), errorcode,
                        message.c_str());
         if (method == "playback_skip") {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             m_skip_state = 2;
             return 0;
         }
@@ -534,7 +521,6 @@ int Gb28181DeviceConn::handle_https_resp(const std::string &method, int errorcod
     if (method == "realtime_stop" || method == "playback_stop") {
         if (m_udp) m_close_requested = true;
     } else if (method == "playback_pause" || method == "playback_speed") {
-        std::lock_guard<std::mutex> g(m_state_mutex);
         if (!extra.empty() && get_vod_speed(extra) != get_vod_speed(m_cli_speed)) {
             int oldc = get_vod_speed(m_cli_speed), newc = get_vod_speed(extra);
             TOLM_LOG_WARN(m_log_handle, "vod speed switch from %d to %d", oldc, newc);
@@ -546,7 +532,6 @@ int Gb28181DeviceConn::handle_https_resp(const std::string &method, int errorcod
             m_cli_speed = extra;
         }
     } else if (method == "playback_skip") {
-        std::lock_guard<std::mutex> g(m_state_mutex);
         m_vod_wait_i_frame = true;
         m_skip_state = 1;
         reset_start = m_skip_pos_ms;
@@ -555,7 +540,6 @@ int Gb28181DeviceConn::handle_https_resp(const std::string &method, int errorcod
         m_last_recv_keep_alive_ms = now;
         bool p;
         {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             p = paused();
         }
         if (p) {
@@ -575,10 +559,8 @@ int Gb28181DeviceConn::handle_https_resp(const std::string &method, int errorcod
         send_to_clients(m, false);
         if (m_udp) m_close_requested = true;
     } else if (method == "playback_cache_pause") {
-        std::lock_guard<std::mutex> g(m_state_mutex);
         if (!extra.empty()) m_req_speed = extra;
     } else if (method == "playback_cache_speed") {
-        std::lock_guard<std::mutex> g(m_state_mutex);
         if (!extra.empty()) {
             m_req_speed = extra;
             if (m_req_speed != m_cli_speed) {
@@ -673,7 +655,6 @@ void Gb28181DeviceConn::on_tolm_frame_callback(OstnetSharedPtrMessage &msg, bool
 {
     OstnetSharedPtrMessage *notice = nullptr;
     {
-        std::lock_guard<std::mutex> g(m_state_mutex);
         if (!playback_step(key, frame_type, timestamp_ms, get_system_ms(), &notice)) return;
     }
     if (notice) deliver(notice, false);
@@ -684,7 +665,6 @@ void Gb28181DeviceConn::on_tolm_frame_callback(OstnetSharedPtrMessage &msg, bool
 int Gb28181DeviceConn::close_reason()
 {
     if (m_play_mode != "vod" && m_play_mode != "down") return PS_DEVICE_LEFT_CLOSED;
-    std::lock_guard<std::mutex> g(m_state_mutex);
     uint64_t s, e;
     span_seconds(s, e);
     uint64_t rs = (m_reset_start_valid && reset_start != 0) ? reset_start : s * 1000;
@@ -741,7 +721,6 @@ void Gb28181DeviceConn::control_check_timeout()
         bool over;
         uint64_t s, e;
         {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             span_seconds(s, e);
             if (!(m_reset_start_valid && reset_start != 0)) reset_start = s * 1000;
             over = m_last_frame_timestamp - m_first_frame_timestamp + 5000 >= e * 1000 - reset_start;
@@ -765,7 +744,6 @@ void Gb28181DeviceConn::control_check_timeout()
     if (!m_udp && (m_play_mode == "vod" || m_play_mode == "down")) {
         bool p;
         {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             p = paused();
         }
         if (p) m_last_recv_ms = m_last_send_ms = now;

@@ -171,7 +171,6 @@ void GB28181TcpConn::conn_close()
         src->del_device_conn(this, reason);
         uint64_t s, e;
         if (m_play_mode == "vod" || m_play_mode == "down") {
-            std::lock_guard<std::mutex> g(m_state_mutex);
             span_seconds(s, e);
             TOLM_LOG_INFO(m_log_handle,
                           "time_start:%llu time_end:%llu first_frame_timestamp:%llu last_frame_timestamp:%llu",

@@ -1,7 +1,8 @@
 // GB28181 device connection over UDP: the media socket is read by a UDP
-// receive thread, which demultiplexes on its own thread; the worker hands
-// the frames to the clients in batches, sends talk audio and RTCP reports,
-// and watches the time-outs.
+// receive thread, which hands the datagrams raw to the worker; the worker
+// demultiplexes them when the handoff wakes it and hands each frame to the
+// clients at once, sends talk audio and RTCP reports, and watches the
+// time-outs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,8 +89,7 @@ GB28181UdpConn::GB28181UdpConn(const DeviceConnParams &p, ::TolmServer *server)
 GB28181UdpConn::~GB28181UdpConn()
 {
     if (m_channel) m_channel->Detach();
-    for (auto &m : m_frame_queue) delete m.first;
-    for (auto &m : m_pending) delete m.first;
+    unregister_wake();
     if (m_rtcp_fd >= 0) ::close(m_rtcp_fd);
     m_rtcp_fd = -1;
     TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn destruction, stream_name:%s, stfd_:%d, this:%p",
@@ -108,7 +108,19 @@ int GB28181UdpConn::start(::TolmWorker *worker)
     if (start_common(worker, "GB28181UdpConn") != 0) return -1;
     auto *pw = dynamic_cast<PsgateWorker *>(worker);
     UdpRecvManager *rm = pw ? pw->get_udp_recver(m_stream_name) : nullptr;
-    m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_callback, this);
+    m_wake_group = pw ? pw->udp_wake_group() : nullptr;
+    if (m_wake_group != nullptr)
+        m_handoff.reset(new (std::nothrow)
+                            UdpHandoff(m_wake_group, &GB28181UdpConn::handoff_ready, this, UDP_RECV_BUF_SIZE));
+    if (m_handoff == nullptr) {
+        TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn handoff to the worker cannot be set up.");
+        m_wake_group = nullptr;
+        send_stream_stop();
+        conn_close();
+        return -1;
+    }
+    m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_take, this,
+                                                 &GB28181UdpConn::udp_recv_pass_end);
     uint32_t expected = m_gb_check_info ? m_gb_check_info->ssrc : 0;
     if (rm == nullptr || rm->RegisterRecvInfo(m_log_handle, m_channel, m_device_id, m_stream_name, expected) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "RegisterRecvInfo error.");
@@ -116,36 +128,57 @@ int GB28181UdpConn::start(::TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_last_dispatch_ms = get_current_ms();
     if (m_ps_source) m_ps_source->notify_client_device_online();
-    // From here on the receive thread reads the span texts under the lock.
     return 0;
 }
 
-void GB28181UdpConn::udp_recv_callback(const char *data, int len, void *conn)
+void GB28181UdpConn::udp_recv_take(UdpRecvBuffer &buf, int len, void *conn)
 {
     auto *self = static_cast<GB28181UdpConn *>(conn);
-    if (self == nullptr) return;
-    self->m_rx_ms = get_system_ms();
-    self->m_rx_bytes += (uint64_t)(len > 0 ? len : 0);
-    if (data != nullptr && len > 0) self->parse_message(const_cast<char *>(data), len);
+    if (self == nullptr || self->m_handoff == nullptr) return;
+    if (len > 0) {
+        self->m_rx_ms = get_system_ms();
+        self->m_rx_bytes += (uint64_t)len;
+    }
+    // The buffer itself goes to the worker, which demultiplexes in place; a
+    // drained one comes back in its place (len 0: only that).
+    if (!self->m_handoff->PushBuffer(buf, len, false))
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, self->m_log_handle, 1000,
+                         "GB28181UdpConn worker behind: a block of %d bytes dropped, %llu so far", len,
+                         (unsigned long long)self->handoff_dropped());
+}
+
+void GB28181UdpConn::udp_recv_pass_end(void *conn)
+{
+    auto *self = static_cast<GB28181UdpConn *>(conn);
+    if (self != nullptr && self->m_handoff) self->m_handoff->Wake();
+}
+
+void GB28181UdpConn::handoff_ready(void *conn)
+{
+    static_cast<GB28181UdpConn *>(conn)->dispatch_msg_to_clients();
+}
+
+void GB28181UdpConn::unregister_wake()
+{
+    // The channel is detached first, so no receive thread posts the handoff
+    // again.
+    if (m_wake_group != nullptr && m_handoff) m_wake_group->Forget(m_handoff.get());
+    m_wake_group = nullptr;
 }
 
 int GB28181UdpConn::demux_one(const uint8_t *d, int n, bool log_error)
 {
-    int r;
-    {
-        std::lock_guard<std::mutex> g(m_demux_mutex);
-        r = m_rtp_ps_demuxer ? m_rtp_ps_demuxer->rtp_demuxer_input(d, n) : -1;
-    }
+    int r = m_rtp_ps_demuxer ? m_rtp_ps_demuxer->rtp_demuxer_input(d, n) : -1;
     if (r < 0 && log_error)
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 1000, "GB28181UdpConn parse_message paser rtp error. ret:%d,len:%d,buf:%s", r, n,
                        hex_dump(d, n).c_str());
     return r;
 }
 
-// Receive thread.  The batch is packed: datagrams behind 4-byte host-order
-// lengths; an entry that runs past the end ends the batch.
+// Worker thread (a block the receive thread handed over).  The block is
+// packed: datagrams behind 4-byte host-order lengths, with padding entries
+// between them; an entry that runs past the end ends the block.
 int GB28181UdpConn::parse_message(char *data, int len)
 {
     if (!m_cache.empty()) {
@@ -153,13 +186,8 @@ int GB28181UdpConn::parse_message(char *data, int len)
         int cl = (int)m_cache.size();
         if (m_cache_packed) {
             TOLM_LOG_INFO(m_log_handle, "parse_message BuffUnPackMgr ,saved_data:%p, saved_len:%d ", (void *)c, cl);
-            for (int off = 0; off + 4 <= cl;) {
-                int32_t n;
-                memcpy(&n, c + off, 4);
-                if (n < 0 || n > cl - off - 4) break;
-                demux_one(c + off + 4, n, true);
-                off += 4 + n;
-            }
+            ForEachUdpDatagram((const char *)c, cl,
+                               [this](const char *d, int n) { demux_one((const uint8_t *)d, n, true); });
             m_cache_packed = false;
         } else if (cl >= 8) {
             TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn seq:%u, %02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x",
@@ -172,25 +200,13 @@ int GB28181UdpConn::parse_message(char *data, int len)
         m_cache.clear();
         m_cache.shrink_to_fit();
     }
-    const auto *b = (const uint8_t *)data;
-    for (int off = 0; off + 4 <= len;) {
-        int32_t n;
-        memcpy(&n, b + off, 4);
-        if (n < 0 || n > len - off - 4) break;
-        const uint8_t *d = b + off + 4;
+    ForEachUdpDatagram(data, len, [this](const char *p, int n) {
+        const auto *d = (const uint8_t *)p;
         if (n >= 8)
             TOLM_LOG_DEBUG(m_log_handle, "GB28181UdpConn seq:%u,len:%d,buf:%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x",
                            (unsigned)((d[2] << 8) | d[3]), n, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
         demux_one(d, n, true);
-        off += 4 + n;
-    }
-    // The frames of this batch go to the worker in one go, after the
-    // demuxer has let go of its own references.
-    if (!m_pending.empty()) {
-        std::lock_guard<std::mutex> g(m_frame_queue_mutex);
-        m_frame_queue.insert(m_frame_queue.end(), m_pending.begin(), m_pending.end());
-        m_pending.clear();
-    }
+    });
     if (m_play_mode == "talk" && m_rtp_ps_demuxer) {
         m_learned_pt = m_rtp_ps_demuxer->rtp_pt();
         m_learned_audio_len = m_rtp_ps_demuxer->audio_rtp_len();
@@ -200,35 +216,28 @@ int GB28181UdpConn::parse_message(char *data, int len)
 
 void GB28181UdpConn::deliver(OstnetSharedPtrMessage *msg, bool key)
 {
-    // Receive thread: kept until the batch ends (see parse_message).
-    m_pending.emplace_back(msg, key);
+    // Worker thread: to the clients at once.
+    if (m_ps_source) m_ps_source->send_to_all_client(msg, key);
+    delete msg;
 }
 
-size_t GB28181UdpConn::frame_queue_size()
-{
-    std::lock_guard<std::mutex> g(m_frame_queue_mutex);
-    return m_frame_queue.size();
-}
+size_t GB28181UdpConn::frame_queue_size() { return m_handoff ? m_handoff->Queued() : 0; }
 
 void GB28181UdpConn::dispatch_msg_to_clients()
 {
-    std::vector<std::pair<OstnetSharedPtrMessage *, bool>> batch;
-    {
-        std::lock_guard<std::mutex> g(m_frame_queue_mutex);
-        batch.swap(m_frame_queue);
-    }
-    for (auto &m : batch) {
-        if (m_ps_source) m_ps_source->send_to_all_client(m.first, m.second);
-        delete m.first;
-    }
+    if (m_handoff == nullptr) return;
+    m_handoff->Drain([this](char *data, int len) {
+        if (!m_closed) parse_message(data, len);
+    });
+    apply_talk_learning();
 }
 
-// Worker thread: rebuilds the talk objects from what the receive thread
-// learned of the camera's packets.
+// Worker thread: rebuilds the talk objects from what the demuxer learned of
+// the camera's packets.
 void GB28181UdpConn::apply_talk_learning()
 {
     if (m_play_mode != "talk") return;
-    int pt = m_learned_pt.load();
+    int pt = m_learned_pt;
     if (pt >= 0 && pt != m_rtp_info.rtp_payload && ((pt < 96) != (m_rtp_info.rtp_payload < 96))) {
         TOLM_LOG_INFO(m_log_handle, "notify_talkinfo , m_rtp_info.rtp_payload:%d, pt:%d,", m_rtp_info.rtp_payload, pt);
         delete m_rtp_ps_muxer;
@@ -242,7 +251,7 @@ void GB28181UdpConn::apply_talk_learning()
         }
         m_rtp_info.rtp_payload = pt;
     }
-    int alen = m_learned_audio_len.load();
+    int alen = m_learned_audio_len;
     if (alen > 4 && alen != m_rtp_info.packet_len) {
         TOLM_LOG_INFO(m_log_handle, "notify_talkinfo talk, m_rtp_info.audio_len:%d, audio_len:%d,",
                       m_rtp_info.packet_len, alen);
@@ -295,11 +304,7 @@ void GB28181UdpConn::rtcp_send()
 {
     if (m_rtcp_fd <= 0 || !m_rtcp_connected || m_rtp_ps_demuxer == nullptr) return;
     uint8_t buf[32768];
-    int n;
-    {
-        std::lock_guard<std::mutex> g(m_demux_mutex);
-        n = m_rtp_ps_demuxer->rtp_demuxer_rtcp(buf, sizeof(buf));
-    }
+    int n = m_rtp_ps_demuxer->rtp_demuxer_rtcp(buf, sizeof(buf));
     if (n <= 0) return;
     for (;;) {
         // A receiver report every few seconds per stream: debugging only.
@@ -405,10 +410,6 @@ bool GB28181UdpConn::check_timeout()
     uint64_t now = get_current_ms();
     m_last_recv_ms = m_rx_ms.load();
     m_recv_bytes = m_rx_bytes.load();
-    if (now > m_last_dispatch_ms + GB_DISPATCH_MS) {
-        m_last_dispatch_ms = now;
-        dispatch_msg_to_clients();
-    }
     apply_talk_learning();
     if (m_close_requested) {
         conn_close();
@@ -428,12 +429,7 @@ bool GB28181UdpConn::check_timeout()
         m_last_send_ms = m_last_recv_ms;
     }
     if (m_play_mode == "vod" || m_play_mode == "down") {
-        bool p;
-        {
-            std::lock_guard<std::mutex> g(m_state_mutex);
-            p = paused();
-        }
-        if (p) {
+        if (paused()) {
             m_last_recv_ms = m_last_send_ms = now;
             m_rx_ms = now;
         }
@@ -461,29 +457,20 @@ void GB28181UdpConn::clear_fd_udp()
 
 void GB28181UdpConn::conn_close()
 {
+    // Datagrams that arrived before the close still reach the clients.
+    if (!m_closed && m_ps_source) dispatch_msg_to_clients();
     m_closed = true;
     send_stream_stop();
     m_writable = false;
     // From here on the receive thread no longer calls this connection.
     if (m_channel) m_channel->Detach();
+    unregister_wake();
     if (m_ps_source) {
         TOLM_LOG_INFO(m_log_handle, "GB28181UdpConn conn_close , m_role:%d, fd:%d, ovqno:%s", m_role, m_fd,
                       stream_name_log_form().c_str());
         PsgateSource *src = m_ps_source;
         m_ps_source = nullptr;
         m_source = nullptr;
-        // Frames produced before the close still reach the clients.
-        {
-            std::vector<std::pair<OstnetSharedPtrMessage *, bool>> batch;
-            {
-                std::lock_guard<std::mutex> g(m_frame_queue_mutex);
-                batch.swap(m_frame_queue);
-            }
-            for (auto &m : batch) {
-                src->send_to_all_client(m.first, m.second);
-                delete m.first;
-            }
-        }
         src->del_device_conn(this, close_reason());
     }
     clear_fd_udp();

@@ -16,8 +16,12 @@ namespace {
 constexpr int kRoundsPerPass = 200;
 // Below this much free space a datagram might not fit: leave it queued.
 constexpr int kMinFreeSpace = 1600;
-// Deliver once the free space falls to a fifth of the area ...
+// Deliver once the free space falls to a fifth of the area or the block
+// holds 64 KiB (a connection that takes the buffers keeps a few: a block
+// that grows while the thread is behind would make each of them that big
+// for good) ...
 constexpr int kDeliverFreeSpace = UDP_RECV_BUF_SIZE / 5;
+constexpr int kDeliverBytes = 64 * 1024;
 // ... or this long after the last delivery.
 constexpr int64_t kDeliverIntervalMs = 60;
 constexpr int64_t kSizeLogIntervalMs = 5000;
@@ -28,15 +32,34 @@ void UdpRecvChannel::Detach()
     SetClose();
     TolmAutoLock lock(m_mutex);
     m_callback = nullptr;
+    m_take = nullptr;
+    m_pass_end = nullptr;
     m_arg = nullptr;
 }
 
-bool UdpRecvChannel::Deliver(const char *data, int len)
+void UdpRecvChannel::PassEnd()
 {
     TolmAutoLock lock(m_mutex);
+    if ((m_callback != nullptr || m_take != nullptr) && m_pass_end != nullptr) m_pass_end(m_arg);
+}
+
+void UdpRecvChannel::Refill(UdpRecvBuffer &buf)
+{
+    if (buf != nullptr) return;
+    TolmAutoLock lock(m_mutex);
+    if (m_take != nullptr) m_take(buf, 0, m_arg);
+}
+
+bool UdpRecvChannel::Deliver(UdpRecvBuffer &buf, int len)
+{
+    TolmAutoLock lock(m_mutex);
+    if (m_take != nullptr) {
+        m_take(buf, len, m_arg);
+        return true;
+    }
     if (m_callback == nullptr)
         return false;
-    m_callback(data, len, m_arg);
+    m_callback(buf.get(), len, m_arg);
     return true;
 }
 
@@ -165,6 +188,13 @@ void UdpRecvManager::Run()
             it = m_udpList.erase(it);
             m_recvInfoNum.fetch_sub(1);
         }
+        // The owners of what this pass delivered are told once, together.
+        for (auto &e : m_udpList) {
+            UdpRecvInfo *info = e.second.get();
+            if (info == nullptr || !info->deliveredInPass) continue;
+            info->deliveredInPass = false;
+            info->channel->PassEnd();
+        }
         int64_t now = m_clock.load();
         if (now - last_size_log >= kSizeLogIntervalMs) {
             last_size_log = now;
@@ -190,8 +220,12 @@ void UdpRecvManager::Run()
 
 void UdpRecvManager::Deliver(UdpRecvInfo *info)
 {
-    if (info->buf.m_dataOffset > 0)
-        info->channel->Deliver(info->buf.m_data.get(), info->buf.m_dataOffset);
+    if (info->buf.m_dataOffset > 0) {
+        // A taking connection keeps the buffer and gives another, or none
+        // while all of its buffers wait for its worker.
+        info->channel->Deliver(info->buf.m_data, info->buf.m_dataOffset);
+        info->deliveredInPass = true;
+    }
     info->buf.m_dataOffset = 0;
     info->lastDeliverMs = m_clock.load();
 }
@@ -207,6 +241,132 @@ void UdpRecvManager::Drop(UdpRecvInfo *info, const char *why, int err)
                      info->id, why, err, info->channel->GetFd(), (unsigned long long)info->dropped);
 }
 
+bool UdpRecvManager::Keep(UdpRecvInfo *info, const char *data, size_t n)
+{
+    const auto *d = reinterpret_cast<const uint8_t *>(data);
+    psgate::RtpDatagramKind kind = psgate::rtp_datagram_kind(d, n);
+    if (kind == psgate::RTP_DATAGRAM_OTHER) {
+        Drop(info, "not rtp", 0);
+        return false;
+    }
+    if (info->ssrc != 0 && m_check_ssrc) {
+        uint32_t ssrc = psgate::rtp_datagram_ssrc(d, n);
+        if (ssrc != info->ssrc) {
+            ++info->ssrcDropped;
+            int64_t now = m_clock.load();
+            if (now - info->lastSsrcLogMs >= 1000) {
+                info->lastSsrcLogMs = now;
+                TOLM_LOG_ERROR(info->id, "ssrc check failed, [%d]m_ssrc:%u ssrc:%u", info->id, info->ssrc, ssrc);
+                if (info->ssrcDropped > 1)
+                    TOLM_LOG_ERROR(info->id, "ssrc check failed %u times since the last line", info->ssrcDropped);
+                info->ssrcDropped = 0;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// A read error: false when the socket is done (closed or broken), true when
+// reading may go on (a signal, or ICMP news about a datagram or a path -- the
+// peer went away, garbage provoked it -- which the read took off the socket).
+bool UdpRecvManager::ReadError(UdpRecvInfo *info, int fd, int err, bool *drained)
+{
+    *drained = false;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        *drained = true;
+        return true;
+    }
+    if (err == EINTR) return true;
+    if (is_soft_udp_error(err)) {
+        Drop(info, "socket error", err);
+        return true;
+    }
+    info->channel->SetClose();
+    TOLM_LOG_ERROR(info->id, "GB28181UdpConn connection on read error, [%d]fd:%d, errno:%d, ret:%d, ", info->id, fd,
+                   err, -1);
+    return false;
+}
+
+int UdpRecvManager::ReadBatch(UdpRecvInfo *info, int fd, int batch, bool *drained)
+{
+    RecvBuf &buf = info->buf;
+    if (m_overflow == nullptr) {
+        m_overflow.reset(new char[(size_t)kBatch * kOverflowBytes]);
+        m_compact.reset(new char[(size_t)kBatch * (kOverflowBytes + kSlotBytes)]);
+    }
+    char *base = buf.m_data.get() + buf.m_dataOffset;
+    for (int i = 0; i < batch; i++) {
+        m_iov[i][0].iov_base = base + (size_t)i * kSlotBytes + 4;
+        m_iov[i][0].iov_len = kSlotData;
+        m_iov[i][1].iov_base = m_overflow.get() + (size_t)i * kOverflowBytes;
+        m_iov[i][1].iov_len = kOverflowBytes;
+        m_msgs[i] = mmsghdr{};
+        m_msgs[i].msg_hdr.msg_iov = m_iov[i];
+        m_msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    m_read_calls.fetch_add(1, std::memory_order_relaxed);
+    int r = recvmmsg(fd, m_msgs, (unsigned)batch, MSG_DONTWAIT, nullptr);
+    *drained = false;
+    if (r < 0) {
+        if (!ReadError(info, fd, errno, drained)) return -1;
+        return 0;
+    }
+    if (r == 0) {
+        *drained = true;
+        return 0;
+    }
+    if (r < batch) *drained = true;
+    if (info->channel->GetFd() < 0 || info->channel->IsClosed()) {
+        info->channel->SetClose();
+        return -1;
+    }
+    // The datagrams stay where the kernel wrote them, one per slot; what a
+    // slot does not use is a padding entry (a negative length).  A datagram
+    // longer than a slot has its tail in the overflow area: from it on, the
+    // batch is written anew after the kept ones (the rare copy).
+    char *end = base;  // end of the last entry written
+    int i = 0;
+    for (; i < r; i++) {
+        const size_t n = m_msgs[i].msg_len;
+        if (n > kSlotData || (m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) break;
+        char *slot = base + (size_t)i * kSlotBytes;
+        if (n == 0 || !Keep(info, slot + 4, n)) continue;
+        if (end < slot) {
+            int32_t pad = -static_cast<int32_t>(slot - end);  // at least 4: a slot keeps them
+            memcpy(end, &pad, 4);
+        }
+        int32_t len = static_cast<int32_t>(n);
+        memcpy(slot, &len, 4);
+        end = slot + 4 + n;
+    }
+    if (i < r) {
+        char *out = m_compact.get();
+        for (; i < r; i++) {
+            const size_t n = m_msgs[i].msg_len;
+            if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || n > kSlotData + kOverflowBytes) {
+                Drop(info, "too long", 0);
+                continue;
+            }
+            if (n == 0) continue;
+            const char *head = base + (size_t)i * kSlotBytes + 4;
+            const size_t first = n < kSlotData ? n : kSlotData;
+            memcpy(out + 4, head, first);
+            if (n > first) memcpy(out + 4 + first, m_overflow.get() + (size_t)i * kOverflowBytes, n - first);
+            // Checked whole (the padding count is the datagram's last byte).
+            if (!Keep(info, out + 4, n)) continue;
+            int32_t len = static_cast<int32_t>(n);
+            memcpy(out, &len, 4);
+            out += 4 + n;
+        }
+        const size_t bytes = (size_t)(out - m_compact.get());
+        memcpy(end, m_compact.get(), bytes);
+        end += bytes;
+    }
+    buf.m_dataOffset += static_cast<int>(end - base);
+    return r;
+}
+
 void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
 {
     RecvBuf &buf = info->buf;
@@ -214,7 +374,11 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
     // further datagram arrives.
     if (buf.m_dataOffset > 0 && m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
         Deliver(info);
-    for (int round = 0; round < kRoundsPerPass; ++round) {
+    // No buffer free: the datagrams wait in the socket until the connection's
+    // worker gives one back.
+    info->channel->Refill(buf.m_data);
+    if (buf.m_data == nullptr) return;
+    for (int round = 0; round < kRoundsPerPass;) {
         int fd = info->channel->GetFd();
         if (fd < 0 || info->channel->IsClosed()) {
             info->channel->SetClose();
@@ -227,60 +391,41 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
                           info->id, buf.m_dataOffset, buf.m_capacity, left);
             return;
         }
-        char *slot = buf.m_data.get() + buf.m_dataOffset;
-        ssize_t ret = recv(fd, slot + 4, static_cast<size_t>(left - 4), MSG_DONTWAIT);
-        if (ret < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK)
+        bool drained = false;
+        // Many datagrams a call while the area has room for the worst case
+        // (every one of them as long as UDP allows), else one.
+        int batch = left / (kSlotBytes + kOverflowBytes);
+        if (batch > kBatch) batch = kBatch;
+        if (batch > kRoundsPerPass - round) batch = kRoundsPerPass - round;
+        if (batch >= 2) {
+            int r = ReadBatch(info, fd, batch, &drained);
+            if (r < 0) return;
+            round += r > 0 ? r : 1;
+        } else {
+            ++round;
+            char *slot = buf.m_data.get() + buf.m_dataOffset;
+            m_read_calls.fetch_add(1, std::memory_order_relaxed);
+            ssize_t ret = recv(fd, slot + 4, static_cast<size_t>(left - 4), MSG_DONTWAIT);
+            if (ret < 0) {
+                if (!ReadError(info, fd, errno, &drained) || drained) return;
+                continue;
+            }
+            if (ret == 0)
                 return;
-            if (err == EINTR)
-                continue;
-            if (is_soft_udp_error(err)) {
-                // ICMP news about a datagram or a path (the peer went
-                // away, garbage provoked it): the read took the error off
-                // the socket, which goes on receiving.
-                Drop(info, "socket error", err);
-                continue;
+            if (info->channel->GetFd() < 0 || info->channel->IsClosed()) {
+                info->channel->SetClose();
+                return;
             }
-            info->channel->SetClose();
-            TOLM_LOG_ERROR(info->id, "GB28181UdpConn connection on read error, [%d]fd:%d, errno:%d, ret:%d, ",
-                           info->id, fd, err, (int)ret);
-            return;
-        }
-        if (ret == 0)
-            return;
-        if (info->channel->GetFd() < 0 || info->channel->IsClosed()) {
-            info->channel->SetClose();
-            return;
-        }
-        const auto *d = reinterpret_cast<const uint8_t *>(slot + 4);
-        psgate::RtpDatagramKind kind = psgate::rtp_datagram_kind(d, static_cast<size_t>(ret));
-        if (kind == psgate::RTP_DATAGRAM_OTHER) {
-            Drop(info, "not rtp", 0);
-            continue;
-        }
-        if (info->ssrc != 0 && m_check_ssrc) {
-            uint32_t ssrc = psgate::rtp_datagram_ssrc(d, static_cast<size_t>(ret));
-            if (ssrc != info->ssrc) {
-                ++info->ssrcDropped;
-                int64_t now = m_clock.load();
-                if (now - info->lastSsrcLogMs >= 1000) {
-                    info->lastSsrcLogMs = now;
-                    TOLM_LOG_ERROR(info->id, "ssrc check failed, [%d]m_ssrc:%u ssrc:%u", info->id, info->ssrc, ssrc);
-                    if (info->ssrcDropped > 1)
-                        TOLM_LOG_ERROR(info->id, "ssrc check failed %u times since the last line", info->ssrcDropped);
-                    info->ssrcDropped = 0;
-                }
+            if (!Keep(info, slot + 4, static_cast<size_t>(ret)))
                 continue;
-            }
+            int32_t len = static_cast<int32_t>(ret);
+            memcpy_s(slot, 4, &len, sizeof(len));
+            buf.m_dataOffset += len + 4;
         }
-        int32_t len = static_cast<int32_t>(ret);
-        memcpy_s(slot, 4, &len, sizeof(len));
-        buf.m_dataOffset += len + 4;
-        if (buf.m_capacity - buf.m_dataOffset <= kDeliverFreeSpace ||
+        if (buf.m_capacity - buf.m_dataOffset <= kDeliverFreeSpace || buf.m_dataOffset >= kDeliverBytes ||
             m_clock.load() - info->lastDeliverMs > kDeliverIntervalMs)
             Deliver(info);
-        if (info->channel->IsClosed())
+        if (info->channel->IsClosed() || buf.m_data == nullptr || drained)
             return;
     }
 }

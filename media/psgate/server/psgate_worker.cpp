@@ -8,6 +8,7 @@
 #include "net/epoll_engine.h"
 #include "psgate_config.h"
 #include "tolm_connector.h"
+#include "udp_handoff.h"
 #include "udp_recv_manager.h"
 
 TolmWorkerPolicy psgate_worker_policy()
@@ -44,7 +45,31 @@ PsgateWorker::~PsgateWorker()
     m_udp_recvers.clear();
     for (UdpRecvManager *m : m_retiring_udp_recvers) delete m;
     m_retiring_udp_recvers.clear();
+    if (m_udp_wake && get_engine()) get_engine()->epoll_del_conn(&m_udp_wake_entry);
 }
+
+UdpWakeGroup *PsgateWorker::udp_wake_group()
+{
+    if (m_udp_wake || m_udp_wake_failed) return m_udp_wake.get();
+    std::unique_ptr<UdpWakeGroup> g(new (std::nothrow) UdpWakeGroup());
+    EpollEngine *engine = get_engine();
+    m_udp_wake_entry.group = g.get();
+    if (g == nullptr || g->fd() < 0 || engine == nullptr || engine->epoll_add_conn(&m_udp_wake_entry) != 0) {
+        TOLM_LOG_ERROR(get_log_handle(), "PsgateWorker: the wake-up of the UDP receive threads cannot be set up.");
+        m_udp_wake_entry.group = nullptr;
+        m_udp_wake_failed = true;
+        return nullptr;
+    }
+    m_udp_wake = std::move(g);
+    return m_udp_wake.get();
+}
+
+void PsgateWorker::UdpWakeEntry::on_event_poll(uint32_t, IEpollHandler *)
+{
+    if (group != nullptr) group->RunReady();
+}
+
+int PsgateWorker::UdpWakeEntry::get_conn_fd() { return group != nullptr ? group->fd() : -1; }
 
 UdpRecvManager *PsgateWorker::new_udp_recver()
 {

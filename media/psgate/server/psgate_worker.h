@@ -23,13 +23,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "net/epoll_engine.h"
 #include "net/tolm_worker.h"
 
 class ConnConnectorBase;
 class UdpRecvManager;
+class UdpWakeGroup;
 
 constexpr int PSGATE_WORKER_SLEEP_MS = 5;
 constexpr int PSGATE_WORKER_WAIT_MS = 5;
@@ -56,6 +59,10 @@ public:
 
     // The UDP receive manager a new UDP media socket is to be registered with.
     UdpRecvManager *get_udp_recver(const std::string &stream = std::string());
+    // The one wake-up of this worker for the datagrams its UDP receive
+    // threads hand over (worker thread; made and put on the worker's epoll
+    // on first use); nullptr when it cannot be set up.
+    UdpWakeGroup *udp_wake_group();
 
     // ---- for tests and reports ----
     int get_udp_recver_dispatch_mode() const { return m_udp_recver_dispatch_mode; }
@@ -90,4 +97,13 @@ private:
     std::vector<UdpRecvManager *> m_retiring_udp_recvers;
     int m_udp_recver_dispatch_mode = 0;
     bool m_check_ssrc = true;
+    // The wake-up group and its entry on the worker's epoll.
+    struct UdpWakeEntry : IEpollHandler {
+        UdpWakeGroup *group = nullptr;
+        void on_event_poll(uint32_t events, IEpollHandler *handler) override;
+        int get_conn_fd() override;
+    };
+    std::unique_ptr<UdpWakeGroup> m_udp_wake;
+    UdpWakeEntry m_udp_wake_entry;
+    bool m_udp_wake_failed = false;
 };

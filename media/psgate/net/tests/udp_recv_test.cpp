@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,18 +67,7 @@ public:
         self->m_blocks++;
         self->m_max_block = std::max(self->m_max_block, len);
         self->m_thread = std::this_thread::get_id();
-        int pos = 0;
-        while (pos + 4 <= len) {
-            int32_t n = 0;
-            std::memcpy(&n, data + pos, 4);
-            if (n < 0 || pos + 4 + n > len) {
-                self->m_damaged = true;
-                return;
-            }
-            self->m_records.emplace_back(data + pos + 4, data + pos + 4 + n);
-            pos += 4 + n;
-        }
-        if (pos != len)
+        if (!ForEachUdpDatagram(data, len, [self](const char *d, int n) { self->m_records.emplace_back(d, d + n); }))
             self->m_damaged = true;
     }
 
@@ -530,4 +520,164 @@ TEST(UdpRecv, IdleThreadSleepsUntilASocketIsRegistered)
     ASSERT_TRUE(wait_until([&] { return sink.count() == 1; }, 3s));
     mgr.SetStop();
     EXPECT_TRUE(wait_until([&] { return mgr.IsThreadFinished(); }, 2s));
+}
+
+namespace {
+
+// A connection that takes the receive buffers themselves, as psgate's device
+// side does: it keeps each block's buffer and gives back one of its spares,
+// or none.
+struct Taker {
+    std::mutex m;
+    std::vector<UdpRecvBuffer> kept;
+    std::vector<const char *> block_at;
+    std::vector<UdpRecvBuffer> spares;
+    std::vector<std::string> records;
+    int asks = 0;  // calls without a block, made while no buffer was given
+    bool damaged = false;
+
+    static void take(UdpRecvBuffer &buf, int len, void *arg)
+    {
+        auto *t = static_cast<Taker *>(arg);
+        std::lock_guard<std::mutex> g(t->m);
+        if (len > 0) {
+            if (!ForEachUdpDatagram(buf.get(), len, [t](const char *d, int n) { t->records.emplace_back(d, d + n); }))
+                t->damaged = true;
+            t->block_at.push_back(buf.get());
+            t->kept.push_back(std::move(buf));
+        } else {
+            t->asks++;
+        }
+        if (buf == nullptr && !t->spares.empty()) {
+            buf = std::move(t->spares.back());
+            t->spares.pop_back();
+        }
+    }
+    template <class F> auto with(F f)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return f();
+    }
+};
+
+int pending_bytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+}  // namespace
+
+// The receive thread reads into the buffer the connection gave it and hands
+// that very buffer over; with no buffer given back it leaves the datagrams
+// in the socket (nothing lost, nothing read into memory it does not have)
+// until one comes.
+TEST(UdpRecv, TakingConnectionGetsItsOwnBuffersAndHoldsTheSocketWithoutOne)
+{
+    Sink sock;
+    Taker t;
+    UdpRecvBuffer first_spare(new char[UDP_RECV_BUF_SIZE]);
+    const char *spare1 = first_spare.get();
+    t.spares.push_back(std::move(first_spare));
+    auto channel = std::make_shared<UdpRecvChannel>(sock.fd(), &Taker::take, &t);
+    Sender cam;
+    std::vector<std::string> sent;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sent.push_back(rtp((uint16_t)sent.size(), 3, "dgram-" + std::to_string(sent.size())));
+            cam.send(sock.port(), sent.back());
+        }
+    };
+    send(10);  // waiting before the first read: one block
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, channel, "dev", "s", 3), 0);
+    ASSERT_EQ(mgr.Init(), 0);
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.records.size() == 10; }); }, 3s));
+    EXPECT_TRUE(t.with([&] { return t.spares.empty(); }));  // handed the spare in return
+
+    // The next block comes in the spare; after it the connection gives none.
+    send(10);
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.block_at.size() >= 2 && t.asks >= 1; }); }, 3s));
+    EXPECT_EQ(spare1, t.with([&] { return t.block_at[1]; }));
+    const size_t read_so_far = t.with([&] { return t.records.size(); });
+
+    // Without a buffer the socket is left alone, pass after pass.
+    send(5);
+    ASSERT_TRUE(wait_until([&] { return pending_bytes(sock.fd()) > 0; }, 3s));
+    const int asks = t.with([&] { return t.asks; });
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.asks >= asks + 3; }); }, 3s));
+    EXPECT_EQ(read_so_far, t.with([&] { return t.records.size(); }));
+    EXPECT_GT(pending_bytes(sock.fd()), 0);
+
+    // A buffer given back: the rest is read into it, none lost, in order.
+    UdpRecvBuffer second_spare(new char[UDP_RECV_BUF_SIZE]);
+    const char *spare2 = second_spare.get();
+    t.with([&] {
+        t.spares.push_back(std::move(second_spare));
+        return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return t.with([&] { return t.records.size() == sent.size(); }); }, 3s))
+        << t.with([&] { return t.records.size(); });
+    EXPECT_EQ(sent, t.with([&] { return t.records; }));
+    EXPECT_EQ(spare2, t.with([&] { return t.block_at.back(); }));
+    EXPECT_FALSE(t.with([&] { return t.damaged; }));
+    channel->Detach();
+}
+
+// Blocks as the receive thread lays them out (datagrams where a batched read
+// put them, padding between) and hostile ones: every datagram once, in
+// order, and a damaged block said so without reading past its end.
+TEST(UdpRecv, BlockWalkPassesPaddingAndRefusesDamage)
+{
+    auto entry = [](int32_t n, const std::string &body) {
+        std::string e(4, '\0');
+        std::memcpy(&e[0], &n, 4);
+        return e + body;
+    };
+    struct Case {
+        const char *name;
+        std::string block;
+        std::vector<std::string> datagrams;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"packed", entry(3, "abc") + entry(2, "de"), {"abc", "de"}, true},
+        {"padding between", entry(3, "abc") + entry(-9, "xxxxx") + entry(1, "f"), {"abc", "f"}, true},
+        {"bare padding, empty datagram", entry(-4, "") + entry(2, "gh") + entry(0, ""), {"gh", ""}, true},
+        {"padding first", entry(-6, "zz") + entry(1, "i"), {"i"}, true},
+        {"padding last", entry(1, "i") + entry(-6, "zz"), {"i"}, true},
+        {"datagram past the end", entry(3, "abc") + entry(9, "de"), {"abc"}, false},
+        {"padding past the end", entry(1, "a") + entry(-9, "xx"), {"a"}, false},
+        {"padding shorter than its header", entry(1, "a") + entry(-2, "xx"), {"a"}, false},
+        {"most negative", entry(1, "a") + entry(INT32_MIN, "xx"), {"a"}, false},
+        {"cut header", entry(1, "a") + std::string("\x01\x00", 2), {"a"}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> got;
+        bool whole = ForEachUdpDatagram(c.block.data(), (int)c.block.size(),
+                                        [&](const char *d, int n) { got.emplace_back(d, d + n); });
+        EXPECT_EQ(c.whole, whole) << c.name;
+        EXPECT_EQ(c.datagrams, got) << c.name;
+    }
+}
+
+// Datagrams waiting in the socket are taken many to a call, and a short
+// batch ends the socket's turn without a further read to see it empty.
+TEST(UdpRecv, WaitingDatagramsAreReadManyToACall)
+{
+    Sink sink;
+    Sender cam;
+    const int kCount = 160;
+    for (int i = 0; i < kCount; ++i)
+        cam.send(sink.port(), rtp((uint16_t)i, 4, std::string(1388, 'p')));
+    UdpRecvManager mgr(1000);
+    ASSERT_EQ(mgr.RegisterRecvInfo(1001, sink.channel, "dev", "s", 4), 0);
+    ASSERT_EQ(mgr.Init(), 0);
+    ASSERT_TRUE(wait_until([&] { return sink.count() == (size_t)kCount; }, 3s)) << sink.count();
+    // One read per datagram (and one more to find the socket empty) before.
+    EXPECT_LE(mgr.GetReadCalls(), (uint64_t)kCount / 8) << mgr.GetReadCalls();
+    auto recs = sink.records();
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(seq_of(recs[(size_t)i]), i);
+    EXPECT_FALSE(sink.damaged());
 }
