@@ -16,6 +16,13 @@
 // was started with: pin the whole program with taskset instead and they
 // share the one core.
 //
+// The private MariaDB keeps its files in --db-dir (default /dev/shm, a
+// memory file system, when it exists; else $TMPDIR): a recorder's database
+// lives on another server, not on the recording disk, and on the measured
+// disk every row commit would wait for a log flush behind the recordings'
+// write-back, which measures the database's flushes rather than the
+// packager.
+//
 // With --flat-out the same frames (as many bytes as --seconds of real time)
 // are fed as fast as the packagers take them: the disk, not the clock, is
 // then the limit.
@@ -135,7 +142,9 @@ bool indexConsistent(const fs::path &dir, const std::string &suffix = "")
 
 int main(int argc, char **argv)
 {
-    std::string dir;
+    std::string dir, dbDir;
+    std::error_code dbEc;
+    if (fs::is_directory("/dev/shm", dbEc)) dbDir = "/dev/shm";
     int channels = 100, seconds = 20;
     bool flatOut = false, s3 = false;
     int core = -1;
@@ -145,6 +154,7 @@ int main(int argc, char **argv)
         if (a == "--flat-out") flatOut = true;
         else if (a == "--s3") s3 = true;
         else if (i + 1 < argc && a == "--dir") dir = argv[++i];
+        else if (i + 1 < argc && a == "--db-dir") dbDir = argv[++i];
         else if (i + 1 < argc && a == "--channels") channels = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--seconds") seconds = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--core") core = atoi(argv[++i]);
@@ -152,7 +162,7 @@ int main(int argc, char **argv)
         else dir.clear(), i = argc;
     }
     if (dir.empty() || channels <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--flat-out] [--s3]\n",
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3]\n",
                 argv[0]);
         return 2;
     }
@@ -160,6 +170,7 @@ int main(int argc, char **argv)
     qorv::test::write_file(dir + "/hdisk.yaml",
                            "hdisk_min_free: 0\nhdisks:\n  - mount: " + dir + "/disk\n    node: bench\n    serial_num: B1\n");
     qorv::test::MariaDbServer db;
+    db.set_folder_base(dbDir);
     if (db.start() != 0) return 1;
     db.sql(qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql"));
     std::shared_ptr<svc::database::MysqlDB> mysql;
@@ -295,12 +306,12 @@ int main(int argc, char **argv)
     pf.content_bad = back.content_bad + back.unreadable;
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
-    printf("channels %d store %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
+    printf("channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
            "ondisk_MBps %.1f dd_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
            "video_checked %lld "
            "content_bad %lld unreadable %lld ok %s%s%s\n",
-           channels, s3 ? "s3rver" : "local", flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
+           channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
            maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
            onDisk - wall - doneS, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
