@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -170,6 +171,7 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     if (fullPath.size() >= 3 && endsWith(fullPath, "zuq")) {
         w->m_dataCached = std::make_unique<uint8_t[]>(kLocalHoldBufferSize);
         w->m_writeback = m_writeback;
+        w->m_reserve = true;
     }
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     auto it = options.find(kOptCreateNew);
@@ -184,7 +186,9 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     struct stat st {};
     if (fstat(fd, &st) == 0) w->m_baseSize = st.st_size;
     w->m_writebackFrom = w->m_baseSize;
+    w->m_fileEnd = w->m_baseSize;
     w->m_fd = fd;
+    w->reserve(w->m_fileEnd);
     out = std::move(w);
     return Error();
 }
@@ -194,6 +198,7 @@ localFileWriter::~localFileWriter() { closeFile(); }
 void localFileWriter::closeFile()
 {
     if (m_fd >= 0) {
+        releaseReserve();
         if (::close(m_fd) != 0)
             svc::log::Errorf("%s %s failed, %s", "[localFileWriter]close", m_fileFullPath.c_str(), strerror(errno));
         m_fd = -1;
@@ -211,8 +216,35 @@ void localFileWriter::startWriteback(bool finished)
     if (m_writeback->Queue(m_fd, from, end - from)) m_writebackFrom = end;
 }
 
+void localFileWriter::reserve(int64_t end)
+{
+    if (!m_reserve || end < m_reservedEnd) return;
+    const int64_t from = std::max(m_reservedEnd, m_fileEnd);
+    const int64_t to = (end / kLocalReserveStep + 1) * kLocalReserveStep;
+    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+        // Not supported here, or the disk is full: the writes go on
+        // without (a full disk is reported by the write itself).
+        m_reserve = false;
+        return;
+    }
+    m_reservedEnd = to;
+}
+
+void localFileWriter::releaseReserve()
+{
+    if (m_reservedEnd <= m_fileEnd) return;
+    m_reservedEnd = 0;
+    // Cutting the file at its own size frees the blocks reserved past it.
+    // Only when no other writer has appended since: its bytes stay.
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0 || st.st_size != m_fileEnd) return;
+    if (::ftruncate(m_fd, m_fileEnd) != 0)
+        svc::log::Warnf("%s %s failed, %s", "[localFileWriter]release", m_fileFullPath.c_str(), strerror(errno));
+}
+
 Error localFileWriter::writeAll(const uint8_t *data, size_t len)
 {
+    reserve(m_fileEnd + (int64_t)len);
     while (len > 0) {
         ssize_t n = ::write(m_fd, data, len);
         if (n < 0) {
@@ -221,6 +253,7 @@ Error localFileWriter::writeAll(const uint8_t *data, size_t len)
         }
         data += n;
         len -= (size_t)n;
+        m_fileEnd += n;
     }
     return Error();
 }
@@ -285,6 +318,7 @@ Error localFileWriter::WriteDone()
     Error err = Flush();
     if (err.failed()) return err;
     startWriteback(true);
+    releaseReserve();
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {

@@ -19,6 +19,14 @@
 // that finds the thread's queue full is dropped and taken up by the next
 // one (the kernel writes the bytes back in any case).
 //
+// A frame file's disk space is reserved ahead of its bytes, a step at a
+// time (fallocate keeping the file's size, so every size read while it is
+// written stays the bytes in it): each recording's blocks lie together
+// although hundreds of files grow side by side, and the allocation is done
+// before the write-back, not in it.  What is reserved beyond the last byte
+// is given back when the writer closes the file; a file system that cannot
+// reserve just goes without.
+//
 // DeleteFiles removes only paths below the storage root, and the folder of
 // a splice task only as root/S/splice/<day>/<task id>, computed from the
 // task id, on every disk.
@@ -45,6 +53,7 @@ namespace archivist::storage::local {
 
 inline constexpr size_t kLocalHoldBufferSize = 524288;
 inline constexpr int64_t kLocalWritebackStep = (int64_t)kLocalHoldBufferSize;
+inline constexpr int64_t kLocalReserveStep = 8 * 1024 * 1024;
 
 // Starts the kernel's write-back of byte ranges of open files from a thread
 // of its own.  `start` does the work (sync_file_range's asynchronous write
@@ -121,6 +130,10 @@ private:
     // Hands the file's bytes since the last hint to the write-back thread:
     // whole pages once a step has gathered, everything when `finished`.
     void startWriteback(bool finished);
+    // Reserves the file's space up to the step boundary past `end`.
+    void reserve(int64_t end);
+    // Gives back what is reserved beyond the file's last byte.
+    void releaseReserve();
 
     int64_t m_startTime = 0;
     std::string m_fileName;
@@ -133,6 +146,9 @@ private:
     bool m_failed = false;
     std::shared_ptr<WritebackStarter> m_writeback;
     int64_t m_writebackFrom = 0;
+    int64_t m_fileEnd = 0;  // bytes this writer knows in the file
+    bool m_reserve = false;
+    int64_t m_reservedEnd = 0;
 };
 
 class localFileReader : public FileReader {

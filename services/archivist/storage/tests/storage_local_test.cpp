@@ -2,7 +2,9 @@
 // choice by free space, day folders, cleaning of the oldest day, writers'
 // hold buffer and offsets, readers by range, deletion bounds.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -398,6 +400,95 @@ TEST(LocalFileWriteback, FrameFilesAreSentToTheDiskWhileWrittenOnAThreadOfTheirO
         }
         EXPECT_EQ(next, (int64_t)expect.size());
     }
+}
+
+// A frame file holds its disk space a step ahead of its bytes while it is
+// written (its size stays the bytes in it), and gives back what lies past
+// its last byte however the writer ends; index files reserve nothing, and
+// a writer that ends while another has appended to the same file since
+// leaves the other's bytes in place.
+TEST(LocalFileReserve, FrameFilesHoldTheirSpaceAheadAndGiveTheRestBack)
+{
+    qorv::test::TempDir tmp{"lres"};
+    {
+        // Not every file system reserves space (then there is nothing to see).
+        const std::string probe = tmp.file("probe");
+        int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const bool reserves = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+        ::close(fd);
+        fs::remove(probe);
+        if (!reserves) GTEST_SKIP() << "the test folder's file system does not reserve space";
+    }
+    auto allocated = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return (int64_t)st.st_blocks * 512;
+    };
+    // The blocks a file of `size` bytes needs, with room for its extent map.
+    auto needed = [](int64_t size) { return (size + 4095) / 4096 * 4096 + 64 * 1024; };
+    enum class End { WriteDone, Abort, Destroyed };
+    struct Case {
+        const char *name;
+        size_t existing;             // bytes already in the file
+        std::vector<size_t> pieces;  // written in this order, each flushed
+        End end;
+        bool reserved;  // space held ahead while written
+    };
+    const std::vector<Case> cases = {
+        {"a.zuq", 0, std::vector<size_t>(20, 100 * 1024), End::WriteDone, true},
+        {"b.zuq", 5000, {9 * 1024 * 1024 + 3, 1, 60001}, End::WriteDone, true},
+        {"c.zuq", 0, {700 * 1024, 1000}, End::Abort, true},
+        {"d.zuq", 0, {1000, 3 * 1024 * 1024}, End::Destroyed, true},
+        {"e.qdf", 0, std::vector<size_t>(10, 100 * 1024), End::WriteDone, false},
+    };
+    local::LocalClient client{nullptr, fixedNow, tmp.path()};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.file(c.name);
+        std::string expect(c.existing, 'x');
+        if (c.existing) qorv::test::write_file(path, expect);
+        std::unique_ptr<FileWriter> w;
+        ASSERT_TRUE(client.NewFileWriter(c.name, path, {}, w).ok());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            std::string piece(c.pieces[i], (char)('a' + i % 26));
+            ASSERT_TRUE(w->Write(piece).ok());
+            ASSERT_TRUE(w->Flush().ok());
+            expect += piece;
+            EXPECT_EQ(fs::file_size(path), expect.size());
+            const int64_t ahead = ((int64_t)expect.size() / local::kLocalReserveStep + 1) * local::kLocalReserveStep;
+            if (c.reserved) {
+                EXPECT_GE(allocated(path), ahead) << i;
+            } else {
+                EXPECT_LE(allocated(path), needed((int64_t)expect.size())) << i;
+            }
+        }
+        if (c.end == End::WriteDone) {
+            ASSERT_TRUE(w->WriteDone().ok());
+        } else if (c.end == End::Abort) {
+            w->Abort();
+        }
+        w.reset();
+        EXPECT_EQ(fs::file_size(path), expect.size());
+        EXPECT_LE(allocated(path), needed((int64_t)expect.size()));
+        EXPECT_EQ(qorv::test::read_file(path), expect);
+    }
+
+    // Two writers on one file: the first one's end keeps what the second
+    // appended after it.
+    const std::string path = tmp.file("f.zuq");
+    std::unique_ptr<FileWriter> w1, w2;
+    ASSERT_TRUE(client.NewFileWriter("f.zuq", path, {}, w1).ok());
+    ASSERT_TRUE(w1->Write(std::string(3000, 'a')).ok());
+    ASSERT_TRUE(w1->Flush().ok());
+    ASSERT_TRUE(client.NewFileWriter("f.zuq", path, {}, w2).ok());
+    ASSERT_TRUE(w2->Write(std::string(2000, 'b')).ok());
+    ASSERT_TRUE(w2->Flush().ok());
+    ASSERT_TRUE(w1->WriteDone().ok());
+    EXPECT_EQ(qorv::test::read_file(path), std::string(3000, 'a') + std::string(2000, 'b'));
+    ASSERT_TRUE(w2->WriteDone().ok());
+    EXPECT_EQ(qorv::test::read_file(path), std::string(3000, 'a') + std::string(2000, 'b'));
+    EXPECT_LE(allocated(path), needed(5000));
 }
 
 }  // namespace
