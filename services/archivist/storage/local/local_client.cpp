@@ -54,6 +54,17 @@ bool isEightDigits(const std::string &s)
     return true;
 }
 
+// Cutting a file at its own size frees the blocks reserved past its end.
+// Only while the size is still `end`: bytes another writer appended since
+// stay.
+void cutAtOwnSize(int fd, int64_t end)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size != end) return;
+    if (::ftruncate(fd, end) != 0)
+        svc::log::Warnf("%s failed, %s", "[localFileWriter]release of the reserved space", strerror(errno));
+}
+
 }  // namespace
 
 WritebackStarter::WritebackStarter(Start start) : m_start(std::move(start))
@@ -75,16 +86,20 @@ WritebackStarter::~WritebackStarter()
     for (const auto &r : m_queue) ::close(r.fd);
 }
 
-bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len)
+bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len) { return push(fd, Range{-1, offset, len, -1}, true); }
+
+bool WritebackStarter::QueueRelease(int fd, int64_t end) { return push(fd, Range{-1, 0, 0, end}, false); }
+
+bool WritebackStarter::push(int fd, Range r, bool bounded)
 {
     // Enough to keep the disk's queue busy; a writer whose hint is dropped
     // sends the larger range next time.
     constexpr size_t kMaxQueued = 64;
     std::unique_lock<std::mutex> g(m_mu);
-    if (m_stop || m_queue.size() >= kMaxQueued) return false;
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    m_queue.push_back(Range{dup, offset, len});
+    if (m_stop || (bounded && m_queue.size() >= kMaxQueued)) return false;
+    r.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (r.fd < 0) return false;
+    m_queue.push_back(r);
     if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     g.unlock();
     m_cv.notify_one();
@@ -107,7 +122,10 @@ void WritebackStarter::run()
         m_queue.pop_front();
         m_busy = true;
         g.unlock();
-        m_start(r.fd, r.offset, r.len);
+        if (r.releaseAt < 0)
+            m_start(r.fd, r.offset, r.len);
+        else
+            cutAtOwnSize(r.fd, r.releaseAt);
         ::close(r.fd);
         g.lock();
         m_busy = false;
@@ -234,12 +252,7 @@ void localFileWriter::releaseReserve()
 {
     if (m_reservedEnd <= m_fileEnd) return;
     m_reservedEnd = 0;
-    // Cutting the file at its own size frees the blocks reserved past it.
-    // Only when no other writer has appended since: its bytes stay.
-    struct stat st {};
-    if (fstat(m_fd, &st) != 0 || st.st_size != m_fileEnd) return;
-    if (::ftruncate(m_fd, m_fileEnd) != 0)
-        svc::log::Warnf("%s %s failed, %s", "[localFileWriter]release", m_fileFullPath.c_str(), strerror(errno));
+    if (!m_writeback || !m_writeback->QueueRelease(m_fd, m_fileEnd)) cutAtOwnSize(m_fd, m_fileEnd);
 }
 
 Error localFileWriter::writeAll(const uint8_t *data, size_t len)

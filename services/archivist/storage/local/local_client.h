@@ -25,7 +25,9 @@
 // although hundreds of files grow side by side, and the allocation is done
 // before the write-back, not in it.  What is reserved beyond the last byte
 // is given back when the writer closes the file; a file system that cannot
-// reserve just goes without.
+// reserve just goes without.  The write-back thread gives the space back,
+// behind the file's last range, so that the recording thread never waits
+// for the disk there either.
 //
 // DeleteFiles removes only paths below the storage root, and the folder of
 // a splice task only as root/S/splice/<day>/<task id>, computed from the
@@ -70,6 +72,11 @@ public:
     // the caller may close its own at once); false when the queue is full
     // or no descriptor is left, and the hint is dropped.
     bool Queue(int fd, int64_t offset, int64_t len);
+    // Queues, behind the file's ranges, giving back the space reserved past
+    // `end` (the file is cut at its own size, only while that is still
+    // `end`); taken whatever the queue holds, false only when no descriptor
+    // is left.
+    bool QueueRelease(int fd, int64_t end);
     // Waits until every queued range has been started.
     void Drain();
 
@@ -77,7 +84,9 @@ private:
     struct Range {
         int fd;
         int64_t offset, len;
+        int64_t releaseAt;  // -1: a range to start
     };
+    bool push(int fd, Range r, bool bounded);
     void run();
 
     Start m_start;
@@ -132,7 +141,9 @@ private:
     void startWriteback(bool finished);
     // Reserves the file's space up to the step boundary past `end`.
     void reserve(int64_t end);
-    // Gives back what is reserved beyond the file's last byte.
+    // Gives back what is reserved beyond the file's last byte, on the
+    // write-back thread behind the file's last range (cutting a file whose
+    // last page is under write-back waits for the disk).
     void releaseReserve();
 
     int64_t m_startTime = 0;

@@ -442,14 +442,14 @@ TEST(LocalFileReserve, FrameFilesHoldTheirSpaceAheadAndGiveTheRestBack)
         {"d.zuq", 0, {1000, 3 * 1024 * 1024}, End::Destroyed, true},
         {"e.qdf", 0, std::vector<size_t>(10, 100 * 1024), End::WriteDone, false},
     };
-    local::LocalClient client{nullptr, fixedNow, tmp.path()};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = tmp.file(c.name);
         std::string expect(c.existing, 'x');
         if (c.existing) qorv::test::write_file(path, expect);
+        auto client = std::make_unique<local::LocalClient>(nullptr, fixedNow, tmp.path());
         std::unique_ptr<FileWriter> w;
-        ASSERT_TRUE(client.NewFileWriter(c.name, path, {}, w).ok());
+        ASSERT_TRUE(client->NewFileWriter(c.name, path, {}, w).ok());
         for (size_t i = 0; i < c.pieces.size(); ++i) {
             std::string piece(c.pieces[i], (char)('a' + i % 26));
             ASSERT_TRUE(w->Write(piece).ok());
@@ -470,6 +470,8 @@ TEST(LocalFileReserve, FrameFilesHoldTheirSpaceAheadAndGiveTheRestBack)
         }
         w.reset();
         EXPECT_EQ(fs::file_size(path), expect.size());
+        EXPECT_EQ(qorv::test::read_file(path), expect);
+        client.reset();  // the space is given back on its write-back thread, which ends here
         EXPECT_LE(allocated(path), needed((int64_t)expect.size()));
         EXPECT_EQ(qorv::test::read_file(path), expect);
     }
@@ -477,17 +479,22 @@ TEST(LocalFileReserve, FrameFilesHoldTheirSpaceAheadAndGiveTheRestBack)
     // Two writers on one file: the first one's end keeps what the second
     // appended after it.
     const std::string path = tmp.file("f.zuq");
-    std::unique_ptr<FileWriter> w1, w2;
-    ASSERT_TRUE(client.NewFileWriter("f.zuq", path, {}, w1).ok());
-    ASSERT_TRUE(w1->Write(std::string(3000, 'a')).ok());
-    ASSERT_TRUE(w1->Flush().ok());
-    ASSERT_TRUE(client.NewFileWriter("f.zuq", path, {}, w2).ok());
-    ASSERT_TRUE(w2->Write(std::string(2000, 'b')).ok());
-    ASSERT_TRUE(w2->Flush().ok());
-    ASSERT_TRUE(w1->WriteDone().ok());
-    EXPECT_EQ(qorv::test::read_file(path), std::string(3000, 'a') + std::string(2000, 'b'));
-    ASSERT_TRUE(w2->WriteDone().ok());
-    EXPECT_EQ(qorv::test::read_file(path), std::string(3000, 'a') + std::string(2000, 'b'));
+    const std::string both = std::string(3000, 'a') + std::string(2000, 'b');
+    {
+        local::LocalClient client{nullptr, fixedNow, tmp.path()};
+        std::unique_ptr<FileWriter> w1, w2;
+        ASSERT_TRUE(client.NewFileWriter("f.zuq", path, {}, w1).ok());
+        ASSERT_TRUE(w1->Write(std::string(3000, 'a')).ok());
+        ASSERT_TRUE(w1->Flush().ok());
+        ASSERT_TRUE(client.NewFileWriter("f.zuq", path, {}, w2).ok());
+        ASSERT_TRUE(w2->Write(std::string(2000, 'b')).ok());
+        ASSERT_TRUE(w2->Flush().ok());
+        ASSERT_TRUE(w1->WriteDone().ok());
+        EXPECT_EQ(qorv::test::read_file(path), both);
+        ASSERT_TRUE(w2->WriteDone().ok());
+        EXPECT_EQ(qorv::test::read_file(path), both);
+    }
+    EXPECT_EQ(qorv::test::read_file(path), both);
     EXPECT_LE(allocated(path), needed(5000));
 }
 
