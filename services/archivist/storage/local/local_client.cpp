@@ -86,17 +86,36 @@ WritebackStarter::~WritebackStarter()
     for (const auto &r : m_queue) ::close(r.fd);
 }
 
-bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len) { return push(fd, Range{-1, offset, len, -1}, true); }
+uint64_t WritebackStarter::NewFile()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return ++m_files;
+}
 
-bool WritebackStarter::QueueRelease(int fd, int64_t end) { return push(fd, Range{-1, 0, 0, end}, false); }
+bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len, uint64_t file)
+{
+    return push(fd, Range{-1, offset, len, -1, file}, true);
+}
+
+bool WritebackStarter::QueueRelease(int fd, int64_t end) { return push(fd, Range{-1, 0, 0, end, 0}, false); }
 
 bool WritebackStarter::push(int fd, Range r, bool bounded)
 {
-    // Enough to keep the disk's queue busy; a writer whose hint is dropped
-    // sends the larger range next time.
+    // Enough to keep the disk's queue busy.  Once it is full, a range that
+    // follows one of its file still waiting joins that one; any other is
+    // dropped, and its writer sends the larger range next time.
     constexpr size_t kMaxQueued = 64;
     std::unique_lock<std::mutex> g(m_mu);
-    if (m_stop || (bounded && m_queue.size() >= kMaxQueued)) return false;
+    if (m_stop) return false;
+    if (bounded && m_queue.size() >= kMaxQueued) {
+        for (auto &q : m_queue) {
+            if (r.file != 0 && q.file == r.file && q.releaseAt < 0 && q.offset + q.len == r.offset) {
+                q.len += r.len;
+                return true;
+            }
+        }
+        return false;
+    }
     r.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (r.fd < 0) return false;
     m_queue.push_back(r);
@@ -189,6 +208,7 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     if (fullPath.size() >= 3 && endsWith(fullPath, "zuq")) {
         w->m_dataCached = std::make_unique<uint8_t[]>(kLocalHoldBufferSize);
         w->m_writeback = m_writeback;
+        w->m_writebackFile = m_writeback->NewFile();
         w->m_reserve = true;
     }
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
@@ -231,7 +251,7 @@ void localFileWriter::startWriteback(bool finished)
     const int64_t end = finished ? inFile : inFile / kPage * kPage;
     const int64_t from = m_writebackFrom / kPage * kPage;
     if (end <= from || (!finished && end - from < kLocalWritebackStep)) return;
-    if (m_writeback->Queue(m_fd, from, end - from)) m_writebackFrom = end;
+    if (m_writeback->Queue(m_fd, from, end - from, m_writebackFile)) m_writebackFrom = end;
 }
 
 void localFileWriter::reserve(int64_t end)

@@ -68,10 +68,14 @@ public:
     ~WritebackStarter();
     WritebackStarter(const WritebackStarter &) = delete;
     WritebackStarter &operator=(const WritebackStarter &) = delete;
+    // A number that names one writer's file in Queue.
+    uint64_t NewFile();
     // Queues a range of `fd`'s file (on a duplicate of the descriptor, so
     // the caller may close its own at once); false when the queue is full
-    // or no descriptor is left, and the hint is dropped.
-    bool Queue(int fd, int64_t offset, int64_t len);
+    // or no descriptor is left, and the hint is dropped.  With the queue
+    // full, a range that follows one of the same `file` still waiting joins
+    // it (true): a file whose write-back falls behind gets larger ranges.
+    bool Queue(int fd, int64_t offset, int64_t len, uint64_t file = 0);
     // Queues, behind the file's ranges, giving back the space reserved past
     // `end` (the file is cut at its own size, only while that is still
     // `end`); taken whatever the queue holds, false only when no descriptor
@@ -85,6 +89,7 @@ private:
         int fd;
         int64_t offset, len;
         int64_t releaseAt;  // -1: a range to start
+        uint64_t file;      // 0: joins no other
     };
     bool push(int fd, Range r, bool bounded);
     void run();
@@ -94,6 +99,7 @@ private:
     std::condition_variable m_cv, m_idle;
     std::deque<Range> m_queue;
     bool m_busy = false, m_stop = false;
+    uint64_t m_files = 0;
     std::thread m_thread;
 };
 
@@ -156,6 +162,7 @@ private:
     size_t m_dataCachedSize = 0;
     bool m_failed = false;
     std::shared_ptr<WritebackStarter> m_writeback;
+    uint64_t m_writebackFile = 0;
     int64_t m_writebackFrom = 0;
     int64_t m_fileEnd = 0;  // bytes this writer knows in the file
     bool m_reserve = false;
