@@ -2,8 +2,8 @@
 // 4 Mbit/s Zuq frames (25 fps H.264-shaped video with a key frame every
 // second, G.711 audio every 40 ms) packaged at once by one thread to local
 // disk in --dir, with rows in a private MariaDB, in real time for --seconds.
-// Afterwards every index is checked against its frame file, and dd writes
-// the same amount to the same folder for the disk's limit.
+// Afterwards every index is checked against its frame file; dd writes the
+// same amount to the same folder before and after for the disk's limit.
 //
 //   archivist_package --dir /mnt/disk/bench --channels 500 --seconds 30
 //
@@ -37,7 +37,8 @@
 // channel opens its first recording), MB/s fed (bytes over the feeding
 // time), MB/s on disk (bytes over the feeding time plus finishing the
 // recordings and syncing the file system, as dd's conv=fdatasync counts),
-// dd's MB/s and the on-disk rate in % of it, CPU % of one core, RSS in KiB
+// dd's MB/s (the mean of its runs before and after, both given) and the
+// on-disk rate in % of it, CPU % of one core, RSS in KiB
 // per channel, whether every index was consistent, the frames read back
 // from the files and the video frames among them whose contents were not
 // the ones fed, and the verdict: ok yes only when nothing was refused, the
@@ -138,6 +139,26 @@ bool indexConsistent(const fs::path &dir, const std::string &suffix = "")
     return true;
 }
 
+// The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
+// sync per write and waiting for the data at the end; MB/s, 0 when dd
+// could not run.
+double ddRate(const std::string &dir, int64_t bytes)
+{
+    std::string ddOut = qorv::test::run_capture(
+        {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
+         "count=" + std::to_string(std::max<int64_t>(1, bytes / 524288)), "conv=fdatasync"},
+        nullptr, "", true);
+    fs::remove(dir + "/dd.bin");
+    // "N bytes (...) copied, T s, R unit/s": the rate from N and T, whatever
+    // unit dd picked.
+    size_t copied = ddOut.rfind(" copied, ");
+    size_t line = ddOut.rfind('\n', copied == std::string::npos ? 0 : copied);
+    if (copied == std::string::npos) return 0;
+    double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
+    double t = atof(ddOut.c_str() + copied + 9);
+    return t > 0 ? n / t / 1e6 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -223,6 +244,10 @@ int main(int argc, char **argv)
     const uint64_t keyBody = bench::frame_body_hash(key.data() + key.size() - 60000, 60000);
     const uint64_t pBody = bench::frame_body_hash(p.data() + p.size() - 18333, 18333);
     int64_t offered = 0, refused = 0, bytes = 0, beforeFirstKey = 0;
+    // dd runs before and after the recordings (the disk of a shared machine
+    // changes its pace within a minute): the limit is the mean of both.
+    const double ddBefore =
+        ddRate(dir, (int64_t)channels * seconds * (int64_t)(key.size() + 24 * p.size() + 25 * au.size()));
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     double maxLagMs = 0;
@@ -278,23 +303,8 @@ int main(int argc, char **argv)
     fs::remove_all(dir + "/disk");
     s3rver.reset();  // its folder with the objects goes too
     fs::remove_all(dir + "/record");
-    // The disk's own limit for the same amount, appending without a sync
-    // per write and waiting for the data at the end.
-    std::string ddOut = qorv::test::run_capture(
-        {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
-         "count=" + std::to_string(std::max<int64_t>(1, stored / 524288)), "conv=fdatasync"},
-        nullptr, "", true);
-    fs::remove(dir + "/dd.bin");
-    // "N bytes (...) copied, T s, R unit/s": the rate from N and T, whatever
-    // unit dd picked.
-    double ddMBs = 0;
-    size_t copied = ddOut.rfind(" copied, ");
-    size_t line = ddOut.rfind('\n', copied == std::string::npos ? 0 : copied);
-    if (copied != std::string::npos) {
-        double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
-        double t = atof(ddOut.c_str() + copied + 9);
-        if (t > 0) ddMBs = n / t / 1e6;
-    }
+    const double ddAfter = ddRate(dir, stored);
+    const double ddMBs = ddBefore > 0 && ddAfter > 0 ? (ddBefore + ddAfter) / 2 : std::max(ddBefore, ddAfter);
     double diskMBs = stored / onDisk / 1e6;
     bench::PackageFigures pf;
     pf.paced = !flatOut;
@@ -307,12 +317,12 @@ int main(int argc, char **argv)
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
     printf("channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
-           "ondisk_MBps %.1f dd_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
+           "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
            "video_checked %lld "
            "content_bad %lld unreadable %lld ok %s%s%s\n",
            channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
-           maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
+           maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddBefore, ddAfter, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
            onDisk - wall - doneS, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
            (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str());
