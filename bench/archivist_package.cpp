@@ -139,6 +139,27 @@ bool indexConsistent(const fs::path &dir, const std::string &suffix = "")
     return true;
 }
 
+// Every regular file below `dir` on the disk: the write-back of all of
+// them started, each waited for, then fdatasync of the last commits the
+// file system's journal (the blocks of all of them) and flushes the disk's
+// cache, which holds every one written before.
+void syncFiles(const std::string &dir)
+{
+    std::vector<int> fds;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : fds)
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    if (!fds.empty()) (void)::fdatasync(fds.back());
+    for (int fd : fds) ::close(fd);
+}
+
 // The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
 // sync per write and waiting for the data at the end; MB/s, 0 when dd
 // could not run.
@@ -280,13 +301,11 @@ int main(int argc, char **argv)
     updater->Drain();
     double doneS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - wall;
     // The recordings' bytes on the disk, as dd's conv=fdatasync waits for
-    // its own.
+    // its own: only their files (a sync of the whole file system would
+    // wait for whatever else the machine has written), their data started
+    // together, waited for, then one journal commit and cache flush.
     std::string stores = s3 ? s3rver->dir() : dir + "/disk";
-    int dfd = ::open(stores.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)syncfs(dfd);
-        ::close(dfd);
-    }
+    syncFiles(stores);
     double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bool consistent = indexConsistent(stores, s3 ? kS3rverObject : "");
     // The far end: every recording read back through the storage client.
