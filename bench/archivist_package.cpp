@@ -140,9 +140,10 @@ bool indexConsistent(const fs::path &dir, const std::string &suffix = "")
 }
 
 // Every regular file below `dir` on the disk: the write-back of all of
-// them started, each waited for, then fdatasync of the last commits the
-// file system's journal (the blocks of all of them) and flushes the disk's
-// cache, which holds every one written before.
+// them started, each waited for, then a marker file written and synced
+// after them: its commit of the file system's journal commits every
+// earlier change (the files' blocks), and its cache flush covers every
+// write done before.
 void syncFiles(const std::string &dir)
 {
     std::vector<int> fds;
@@ -156,8 +157,14 @@ void syncFiles(const std::string &dir)
     for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     for (int fd : fds)
         (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    if (!fds.empty()) (void)::fdatasync(fds.back());
     for (int fd : fds) ::close(fd);
+    const std::string marker = dir + "/.synced";
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (::write(fd, "s", 1) == 1) (void)::fdatasync(fd);
+        ::close(fd);
+        fs::remove(marker, ec);
+    }
 }
 
 // The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
