@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -54,17 +53,6 @@ bool isEightDigits(const std::string &s)
     return true;
 }
 
-// Cutting a file at its own size frees the blocks reserved past its end.
-// Only while the size is still `end`: bytes another writer appended since
-// stay.
-void cutAtOwnSize(int fd, int64_t end)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size != end) return;
-    if (::ftruncate(fd, end) != 0)
-        svc::log::Warnf("%s failed, %s", "[localFileWriter]release of the reserved space", strerror(errno));
-}
-
 }  // namespace
 
 WritebackStarter::WritebackStarter(Start start) : m_start(std::move(start))
@@ -94,31 +82,24 @@ uint64_t WritebackStarter::NewFile()
 
 bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len, uint64_t file)
 {
-    return push(fd, Range{-1, offset, len, -1, file}, true);
-}
-
-bool WritebackStarter::QueueRelease(int fd, int64_t end) { return push(fd, Range{-1, 0, 0, end, 0}, false); }
-
-bool WritebackStarter::push(int fd, Range r, bool bounded)
-{
     // Enough to keep the disk's queue busy.  Once it is full, a range that
     // follows one of its file still waiting joins that one; any other is
     // dropped, and its writer sends the larger range next time.
     constexpr size_t kMaxQueued = 64;
     std::unique_lock<std::mutex> g(m_mu);
     if (m_stop) return false;
-    if (bounded && m_queue.size() >= kMaxQueued) {
+    if (m_queue.size() >= kMaxQueued) {
         for (auto &q : m_queue) {
-            if (r.file != 0 && q.file == r.file && q.releaseAt < 0 && q.offset + q.len == r.offset) {
-                q.len += r.len;
+            if (file != 0 && q.file == file && q.offset + q.len == offset) {
+                q.len += len;
                 return true;
             }
         }
         return false;
     }
-    r.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (r.fd < 0) return false;
-    m_queue.push_back(r);
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return false;
+    m_queue.push_back(Range{dup, offset, len, file});
     if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     g.unlock();
     m_cv.notify_one();
@@ -141,10 +122,7 @@ void WritebackStarter::run()
         m_queue.pop_front();
         m_busy = true;
         g.unlock();
-        if (r.releaseAt < 0)
-            m_start(r.fd, r.offset, r.len);
-        else
-            cutAtOwnSize(r.fd, r.releaseAt);
+        m_start(r.fd, r.offset, r.len);
         ::close(r.fd);
         g.lock();
         m_busy = false;
@@ -209,7 +187,6 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
         w->m_dataCached = std::make_unique<uint8_t[]>(kLocalHoldBufferSize);
         w->m_writeback = m_writeback;
         w->m_writebackFile = m_writeback->NewFile();
-        w->m_reserve = true;
     }
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     auto it = options.find(kOptCreateNew);
@@ -224,9 +201,7 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     struct stat st {};
     if (fstat(fd, &st) == 0) w->m_baseSize = st.st_size;
     w->m_writebackFrom = w->m_baseSize;
-    w->m_fileEnd = w->m_baseSize;
     w->m_fd = fd;
-    w->reserve(w->m_fileEnd);
     out = std::move(w);
     return Error();
 }
@@ -236,7 +211,6 @@ localFileWriter::~localFileWriter() { closeFile(); }
 void localFileWriter::closeFile()
 {
     if (m_fd >= 0) {
-        releaseReserve();
         if (::close(m_fd) != 0)
             svc::log::Errorf("%s %s failed, %s", "[localFileWriter]close", m_fileFullPath.c_str(), strerror(errno));
         m_fd = -1;
@@ -254,30 +228,8 @@ void localFileWriter::startWriteback(bool finished)
     if (m_writeback->Queue(m_fd, from, end - from, m_writebackFile)) m_writebackFrom = end;
 }
 
-void localFileWriter::reserve(int64_t end)
-{
-    if (!m_reserve || end < m_reservedEnd) return;
-    const int64_t from = std::max(m_reservedEnd, m_fileEnd);
-    const int64_t to = (end / kLocalReserveStep + 1) * kLocalReserveStep;
-    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
-        // Not supported here, or the disk is full: the writes go on
-        // without (a full disk is reported by the write itself).
-        m_reserve = false;
-        return;
-    }
-    m_reservedEnd = to;
-}
-
-void localFileWriter::releaseReserve()
-{
-    if (m_reservedEnd <= m_fileEnd) return;
-    m_reservedEnd = 0;
-    if (!m_writeback || !m_writeback->QueueRelease(m_fd, m_fileEnd)) cutAtOwnSize(m_fd, m_fileEnd);
-}
-
 Error localFileWriter::writeAll(const uint8_t *data, size_t len)
 {
-    reserve(m_fileEnd + (int64_t)len);
     while (len > 0) {
         ssize_t n = ::write(m_fd, data, len);
         if (n < 0) {
@@ -286,7 +238,6 @@ Error localFileWriter::writeAll(const uint8_t *data, size_t len)
         }
         data += n;
         len -= (size_t)n;
-        m_fileEnd += n;
     }
     return Error();
 }
@@ -351,7 +302,6 @@ Error localFileWriter::WriteDone()
     Error err = Flush();
     if (err.failed()) return err;
     startWriteback(true);
-    releaseReserve();
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {

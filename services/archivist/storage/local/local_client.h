@@ -19,16 +19,6 @@
 // that finds the thread's queue full is dropped and taken up by the next
 // one (the kernel writes the bytes back in any case).
 //
-// A frame file's disk space is reserved ahead of its bytes, a step at a
-// time (fallocate keeping the file's size, so every size read while it is
-// written stays the bytes in it): each recording's blocks lie together
-// although hundreds of files grow side by side, and the allocation is done
-// before the write-back, not in it.  What is reserved beyond the last byte
-// is given back when the writer closes the file; a file system that cannot
-// reserve just goes without.  The write-back thread gives the space back,
-// behind the file's last range, so that the recording thread never waits
-// for the disk there either.
-//
 // DeleteFiles removes only paths below the storage root, and the folder of
 // a splice task only as root/S/splice/<day>/<task id>, computed from the
 // task id, on every disk.
@@ -55,7 +45,6 @@ namespace archivist::storage::local {
 
 inline constexpr size_t kLocalHoldBufferSize = 524288;
 inline constexpr int64_t kLocalWritebackStep = (int64_t)kLocalHoldBufferSize;
-inline constexpr int64_t kLocalReserveStep = 8 * 1024 * 1024;
 
 // Starts the kernel's write-back of byte ranges of open files from a thread
 // of its own.  `start` does the work (sync_file_range's asynchronous write
@@ -76,11 +65,6 @@ public:
     // full, a range that follows one of the same `file` still waiting joins
     // it (true): a file whose write-back falls behind gets larger ranges.
     bool Queue(int fd, int64_t offset, int64_t len, uint64_t file = 0);
-    // Queues, behind the file's ranges, giving back the space reserved past
-    // `end` (the file is cut at its own size, only while that is still
-    // `end`); taken whatever the queue holds, false only when no descriptor
-    // is left.
-    bool QueueRelease(int fd, int64_t end);
     // Waits until every queued range has been started.
     void Drain();
 
@@ -88,10 +72,8 @@ private:
     struct Range {
         int fd;
         int64_t offset, len;
-        int64_t releaseAt;  // -1: a range to start
         uint64_t file;      // 0: joins no other
     };
-    bool push(int fd, Range r, bool bounded);
     void run();
 
     Start m_start;
@@ -145,12 +127,6 @@ private:
     // Hands the file's bytes since the last hint to the write-back thread:
     // whole pages once a step has gathered, everything when `finished`.
     void startWriteback(bool finished);
-    // Reserves the file's space up to the step boundary past `end`.
-    void reserve(int64_t end);
-    // Gives back what is reserved beyond the file's last byte, on the
-    // write-back thread behind the file's last range (cutting a file whose
-    // last page is under write-back waits for the disk).
-    void releaseReserve();
 
     int64_t m_startTime = 0;
     std::string m_fileName;
@@ -164,9 +140,6 @@ private:
     std::shared_ptr<WritebackStarter> m_writeback;
     uint64_t m_writebackFile = 0;
     int64_t m_writebackFrom = 0;
-    int64_t m_fileEnd = 0;  // bytes this writer knows in the file
-    bool m_reserve = false;
-    int64_t m_reservedEnd = 0;
 };
 
 class localFileReader : public FileReader {
