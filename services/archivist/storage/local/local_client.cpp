@@ -74,32 +74,16 @@ WritebackStarter::~WritebackStarter()
     for (const auto &r : m_queue) ::close(r.fd);
 }
 
-uint64_t WritebackStarter::NewFile()
+bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len)
 {
-    std::lock_guard<std::mutex> g(m_mu);
-    return ++m_files;
-}
-
-bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len, uint64_t file)
-{
-    // Enough to keep the disk's queue busy.  Once it is full, a range that
-    // follows one of its file still waiting joins that one; any other is
-    // dropped, and its writer sends the larger range next time.
+    // Enough to keep the disk's queue busy; a writer whose hint is dropped
+    // sends the larger range next time.
     constexpr size_t kMaxQueued = 64;
     std::unique_lock<std::mutex> g(m_mu);
-    if (m_stop) return false;
-    if (m_queue.size() >= kMaxQueued) {
-        for (auto &q : m_queue) {
-            if (file != 0 && q.file == file && q.offset + q.len == offset) {
-                q.len += len;
-                return true;
-            }
-        }
-        return false;
-    }
+    if (m_stop || m_queue.size() >= kMaxQueued) return false;
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return false;
-    m_queue.push_back(Range{dup, offset, len, file});
+    m_queue.push_back(Range{dup, offset, len});
     if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     g.unlock();
     m_cv.notify_one();
@@ -186,7 +170,6 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     if (fullPath.size() >= 3 && endsWith(fullPath, "zuq")) {
         w->m_dataCached = std::make_unique<uint8_t[]>(kLocalHoldBufferSize);
         w->m_writeback = m_writeback;
-        w->m_writebackFile = m_writeback->NewFile();
     }
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     auto it = options.find(kOptCreateNew);
@@ -225,7 +208,7 @@ void localFileWriter::startWriteback(bool finished)
     const int64_t end = finished ? inFile : inFile / kPage * kPage;
     const int64_t from = m_writebackFrom / kPage * kPage;
     if (end <= from || (!finished && end - from < kLocalWritebackStep)) return;
-    if (m_writeback->Queue(m_fd, from, end - from, m_writebackFile)) m_writebackFrom = end;
+    if (m_writeback->Queue(m_fd, from, end - from)) m_writebackFrom = end;
 }
 
 Error localFileWriter::writeAll(const uint8_t *data, size_t len)

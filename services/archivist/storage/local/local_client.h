@@ -57,14 +57,10 @@ public:
     ~WritebackStarter();
     WritebackStarter(const WritebackStarter &) = delete;
     WritebackStarter &operator=(const WritebackStarter &) = delete;
-    // A number that names one writer's file in Queue.
-    uint64_t NewFile();
     // Queues a range of `fd`'s file (on a duplicate of the descriptor, so
     // the caller may close its own at once); false when the queue is full
-    // or no descriptor is left, and the hint is dropped.  With the queue
-    // full, a range that follows one of the same `file` still waiting joins
-    // it (true): a file whose write-back falls behind gets larger ranges.
-    bool Queue(int fd, int64_t offset, int64_t len, uint64_t file = 0);
+    // or no descriptor is left, and the hint is dropped.
+    bool Queue(int fd, int64_t offset, int64_t len);
     // Waits until every queued range has been started.
     void Drain();
 
@@ -72,7 +68,6 @@ private:
     struct Range {
         int fd;
         int64_t offset, len;
-        uint64_t file;      // 0: joins no other
     };
     void run();
 
@@ -81,7 +76,6 @@ private:
     std::condition_variable m_cv, m_idle;
     std::deque<Range> m_queue;
     bool m_busy = false, m_stop = false;
-    uint64_t m_files = 0;
     std::thread m_thread;
 };
 
@@ -138,7 +132,6 @@ private:
     size_t m_dataCachedSize = 0;
     bool m_failed = false;
     std::shared_ptr<WritebackStarter> m_writeback;
-    uint64_t m_writebackFile = 0;
     int64_t m_writebackFrom = 0;
 };
 

@@ -2,12 +2,9 @@
 // choice by free space, day folders, cleaning of the oldest day, writers'
 // hold buffer and offsets, readers by range, deletion bounds.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -401,62 +398,6 @@ TEST(LocalFileWriteback, FrameFilesAreSentToTheDiskWhileWrittenOnAThreadOfTheirO
         }
         EXPECT_EQ(next, (int64_t)expect.size());
     }
-}
-
-// A full write-back queue drops a new file's range, but a range that
-// continues one of its file still waiting joins that one, so a file that
-// falls behind is sent on in larger ranges instead of losing them.
-TEST(LocalFileWriteback, AFullQueueJoinsAFilesNextRangeToItsWaitingOne)
-{
-    qorv::test::TempDir tmp{"lwbq"};
-    const std::string path = tmp.file("q.zuq");
-    ASSERT_TRUE(qorv::test::write_file(path, "q"));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, go = false;
-    std::vector<std::pair<int64_t, int64_t>> started;
-    {
-        local::WritebackStarter wb([&](int, int64_t offset, int64_t len) {
-            std::unique_lock<std::mutex> g(mu);
-            started.emplace_back(offset, len);
-            entered = true;
-            cv.notify_all();
-            cv.wait(g, [&] { return go; });
-        });
-        const uint64_t held = wb.NewFile();
-        ASSERT_TRUE(wb.Queue(fd, 0, 4096, held));
-        {
-            // The thread is in the first range; the queue fills behind it.
-            std::unique_lock<std::mutex> g(mu);
-            cv.wait(g, [&] { return entered; });
-        }
-        const uint64_t behind = wb.NewFile();
-        ASSERT_TRUE(wb.Queue(fd, 1 << 20, 8192, behind));
-        int queued = 1;
-        while (wb.Queue(fd, (int64_t)(10 + queued) << 20, 4096, wb.NewFile())) ++queued;
-        EXPECT_EQ(queued, 64);
-        // Full: the waiting file's next ranges join it, others are dropped
-        // (also a range of the waiting file that does not follow on).
-        EXPECT_TRUE(wb.Queue(fd, (1 << 20) + 8192, 4096, behind));
-        EXPECT_TRUE(wb.Queue(fd, (1 << 20) + 12288, 65536, behind));
-        EXPECT_FALSE(wb.Queue(fd, (1 << 20) + 200000, 4096, behind));
-        EXPECT_FALSE(wb.Queue(fd, 4096, 4096, held));
-        EXPECT_FALSE(wb.Queue(fd, 0, 4096, wb.NewFile()));
-        EXPECT_FALSE(wb.Queue(fd, 0, 4096));
-        {
-            std::lock_guard<std::mutex> g(mu);
-            go = true;
-        }
-        cv.notify_all();
-        wb.Drain();
-    }
-    ::close(fd);
-    ASSERT_EQ(started.size(), 65u);
-    EXPECT_EQ(started[0], std::make_pair((int64_t)0, (int64_t)4096));
-    EXPECT_EQ(started[1], std::make_pair((int64_t)1 << 20, (int64_t)(8192 + 4096 + 65536)));
-    for (size_t i = 2; i < started.size(); ++i) EXPECT_EQ(started[i].first, (int64_t)(10 + i - 1) << 20) << i;
 }
 
 }  // namespace
