@@ -36,7 +36,7 @@
 // feeding fell behind real time after the first two seconds, in which every
 // channel opens its first recording), MB/s fed (bytes over the feeding
 // time), MB/s on disk (bytes over the feeding time plus finishing the
-// recordings and syncing the file system, as dd's conv=fdatasync counts),
+// recordings and syncing their files, as dd's conv=fdatasync counts),
 // dd's MB/s (the mean of its runs before and after, both given) and the
 // on-disk rate in % of it, CPU % of one core, RSS in KiB
 // per channel, whether every index was consistent, the frames read back
