@@ -2,8 +2,8 @@
 // 4 Mbit/s Zuq frames (25 fps H.264-shaped video with a key frame every
 // second, G.711 audio every 40 ms) packaged at once by one thread to local
 // disk in --dir, with rows in a private MariaDB, in real time for --seconds.
-// Afterwards every index is checked against its frame file, and dd writes
-// the same amount to the same folder for the disk's limit.
+// Afterwards every index is checked against its frame file; dd writes the
+// same amount to the same folder before and after for the disk's limit.
 //
 //   archivist_package --dir /mnt/disk/bench --channels 500 --seconds 30
 //
@@ -15,6 +15,13 @@
 // the servers started here (MariaDB, s3rver) stay on the mask the program
 // was started with: pin the whole program with taskset instead and they
 // share the one core.
+//
+// The private MariaDB keeps its files in --db-dir (default /dev/shm, a
+// memory file system, when it exists; else $TMPDIR): a recorder's database
+// lives on another server, not on the recording disk, and on the measured
+// disk every row commit would wait for a log flush behind the recordings'
+// write-back, which measures the database's flushes rather than the
+// packager.
 //
 // With --flat-out the same frames (as many bytes as --seconds of real time)
 // are fed as fast as the packagers take them: the disk, not the clock, is
@@ -29,8 +36,9 @@
 // feeding fell behind real time after the first two seconds, in which every
 // channel opens its first recording), MB/s fed (bytes over the feeding
 // time), MB/s on disk (bytes over the feeding time plus finishing the
-// recordings and syncing the file system, as dd's conv=fdatasync counts),
-// dd's MB/s and the on-disk rate in % of it, CPU % of one core, RSS in KiB
+// recordings and syncing their files, as dd's conv=fdatasync counts),
+// dd's MB/s (the mean of its runs before and after, both given) and the
+// on-disk rate in % of it, CPU % of one core, RSS in KiB
 // per channel, whether every index was consistent, the frames read back
 // from the files and the video frames among them whose contents were not
 // the ones fed, and the verdict: ok yes only when nothing was refused, the
@@ -131,11 +139,61 @@ bool indexConsistent(const fs::path &dir, const std::string &suffix = "")
     return true;
 }
 
+// Every regular file below `dir` on the disk: the write-back of all of
+// them started, each waited for, then a marker file written and synced
+// after them: its commit of the file system's journal commits every
+// earlier change (the files' blocks), and its cache flush covers every
+// write done before.
+void syncFiles(const std::string &dir)
+{
+    std::vector<int> fds;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : fds)
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    for (int fd : fds) ::close(fd);
+    const std::string marker = dir + "/.synced";
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (::write(fd, "s", 1) == 1) (void)::fdatasync(fd);
+        ::close(fd);
+        fs::remove(marker, ec);
+    }
+}
+
+// The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
+// sync per write and waiting for the data at the end; MB/s, 0 when dd
+// could not run.
+double ddRate(const std::string &dir, int64_t bytes)
+{
+    std::string ddOut = qorv::test::run_capture(
+        {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
+         "count=" + std::to_string(std::max<int64_t>(1, bytes / 524288)), "conv=fdatasync"},
+        nullptr, "", true);
+    fs::remove(dir + "/dd.bin");
+    // "N bytes (...) copied, T s, R unit/s": the rate from N and T, whatever
+    // unit dd picked.
+    size_t copied = ddOut.rfind(" copied, ");
+    size_t line = ddOut.rfind('\n', copied == std::string::npos ? 0 : copied);
+    if (copied == std::string::npos) return 0;
+    double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
+    double t = atof(ddOut.c_str() + copied + 9);
+    return t > 0 ? n / t / 1e6 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::string dir;
+    std::string dir, dbDir;
+    std::error_code dbEc;
+    if (fs::is_directory("/dev/shm", dbEc)) dbDir = "/dev/shm";
     int channels = 100, seconds = 20;
     bool flatOut = false, s3 = false;
     int core = -1;
@@ -145,6 +203,7 @@ int main(int argc, char **argv)
         if (a == "--flat-out") flatOut = true;
         else if (a == "--s3") s3 = true;
         else if (i + 1 < argc && a == "--dir") dir = argv[++i];
+        else if (i + 1 < argc && a == "--db-dir") dbDir = argv[++i];
         else if (i + 1 < argc && a == "--channels") channels = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--seconds") seconds = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--core") core = atoi(argv[++i]);
@@ -152,7 +211,7 @@ int main(int argc, char **argv)
         else dir.clear(), i = argc;
     }
     if (dir.empty() || channels <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--flat-out] [--s3]\n",
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3]\n",
                 argv[0]);
         return 2;
     }
@@ -160,6 +219,7 @@ int main(int argc, char **argv)
     qorv::test::write_file(dir + "/hdisk.yaml",
                            "hdisk_min_free: 0\nhdisks:\n  - mount: " + dir + "/disk\n    node: bench\n    serial_num: B1\n");
     qorv::test::MariaDbServer db;
+    db.set_folder_base(dbDir);
     if (db.start() != 0) return 1;
     db.sql(qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql"));
     std::shared_ptr<svc::database::MysqlDB> mysql;
@@ -212,6 +272,10 @@ int main(int argc, char **argv)
     const uint64_t keyBody = bench::frame_body_hash(key.data() + key.size() - 60000, 60000);
     const uint64_t pBody = bench::frame_body_hash(p.data() + p.size() - 18333, 18333);
     int64_t offered = 0, refused = 0, bytes = 0, beforeFirstKey = 0;
+    // dd runs before and after the recordings (the disk of a shared machine
+    // changes its pace within a minute): the limit is the mean of both.
+    const double ddBefore =
+        ddRate(dir, (int64_t)channels * seconds * (int64_t)(key.size() + 24 * p.size() + 25 * au.size()));
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     double maxLagMs = 0;
@@ -244,13 +308,11 @@ int main(int argc, char **argv)
     updater->Drain();
     double doneS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - wall;
     // The recordings' bytes on the disk, as dd's conv=fdatasync waits for
-    // its own.
+    // its own: only their files (a sync of the whole file system would
+    // wait for whatever else the machine has written), their data started
+    // together, waited for, then one journal commit and cache flush.
     std::string stores = s3 ? s3rver->dir() : dir + "/disk";
-    int dfd = ::open(stores.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)syncfs(dfd);
-        ::close(dfd);
-    }
+    syncFiles(stores);
     double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bool consistent = indexConsistent(stores, s3 ? kS3rverObject : "");
     // The far end: every recording read back through the storage client.
@@ -267,23 +329,8 @@ int main(int argc, char **argv)
     fs::remove_all(dir + "/disk");
     s3rver.reset();  // its folder with the objects goes too
     fs::remove_all(dir + "/record");
-    // The disk's own limit for the same amount, appending without a sync
-    // per write and waiting for the data at the end.
-    std::string ddOut = qorv::test::run_capture(
-        {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
-         "count=" + std::to_string(std::max<int64_t>(1, stored / 524288)), "conv=fdatasync"},
-        nullptr, "", true);
-    fs::remove(dir + "/dd.bin");
-    // "N bytes (...) copied, T s, R unit/s": the rate from N and T, whatever
-    // unit dd picked.
-    double ddMBs = 0;
-    size_t copied = ddOut.rfind(" copied, ");
-    size_t line = ddOut.rfind('\n', copied == std::string::npos ? 0 : copied);
-    if (copied != std::string::npos) {
-        double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
-        double t = atof(ddOut.c_str() + copied + 9);
-        if (t > 0) ddMBs = n / t / 1e6;
-    }
+    const double ddAfter = ddRate(dir, stored);
+    const double ddMBs = ddBefore > 0 && ddAfter > 0 ? (ddBefore + ddAfter) / 2 : std::max(ddBefore, ddAfter);
     double diskMBs = stored / onDisk / 1e6;
     bench::PackageFigures pf;
     pf.paced = !flatOut;
@@ -295,13 +342,13 @@ int main(int argc, char **argv)
     pf.content_bad = back.content_bad + back.unreadable;
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
-    printf("channels %d store %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
-           "ondisk_MBps %.1f dd_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
+    printf("channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
+           "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
            "video_checked %lld "
            "content_bad %lld unreadable %lld ok %s%s%s\n",
-           channels, s3 ? "s3rver" : "local", flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
-           maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
+           channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
+           maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddBefore, ddAfter, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
            onDisk - wall - doneS, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
            (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str());

@@ -61,7 +61,7 @@ int MariaDbServer::start()
     if (m_proc)
         return 0;
     if (!m_dir) {
-        m_dir = std::make_unique<TempDir>("qorv-mariadb");
+        m_dir = std::make_unique<TempDir>("qorv-mariadb", m_folderBase);
         if (m_dir->path().empty()) {
             fprintf(stderr, "MariaDbServer: no temporary folder\n");
             return -1;

@@ -41,6 +41,9 @@ public:
     // 0 once the server answers and the database and user exist; -1 when it
     // could not be started (the reason and the server's log go to stderr).
     int start();
+    // Makes the private folder (data, logs, socket) under `dir` instead of
+    // $TMPDIR; takes effect at the first start().
+    void set_folder_base(const std::string &dir) { m_folderBase = dir; }
     // Stops the server (idempotent); the folder stays until destruction, so
     // a later start() serves the same data again.
     void stop();
@@ -77,6 +80,7 @@ private:
     std::unique_ptr<ChildProcess> m_proc;
     bool m_installed = false;
     bool m_prepared = false;
+    std::string m_folderBase;
     std::unique_ptr<TempDir> m_dir;
 };
 

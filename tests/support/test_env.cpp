@@ -23,10 +23,10 @@ namespace qorv::test {
 std::string source_dir() { return QORV_SOURCE_DIR; }
 std::string binary_dir() { return QORV_BINARY_DIR; }
 
-TempDir::TempDir(const std::string &prefix)
+TempDir::TempDir(const std::string &prefix, const std::string &base)
 {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    const char *env = getenv("TMPDIR");
+    std::string tmpl = (!base.empty() ? base : std::string(env && *env ? env : "/tmp")) + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) != nullptr) m_path = buf.data();

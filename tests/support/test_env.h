@@ -10,11 +10,11 @@ namespace qorv::test {
 std::string source_dir();
 std::string binary_dir();
 
-// A fresh private directory (mkdtemp under $TMPDIR or /tmp); removed with
-// everything in it when the TempDir is destroyed.
+// A fresh private directory (mkdtemp under `base`, else $TMPDIR or /tmp);
+// removed with everything in it when the TempDir is destroyed.
 class TempDir {
 public:
-    explicit TempDir(const std::string &prefix = "qorv");
+    explicit TempDir(const std::string &prefix = "qorv", const std::string &base = "");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
