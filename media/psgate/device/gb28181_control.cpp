@@ -244,7 +244,8 @@ std::string Gb28181DeviceConn::base_fields(bool with_span) const
 {
     std::string s = jstr("session_id", m_session_id) + "," + jstr("device_id", m_device_id) + "," +
                     jnum("channel_index", m_channel_index);
-    if (with_span) s += "," + jstr("start_time", m_confirmed_start_time) + "," + jstr("end_time", m_end_time);
+    if (with_span)
+        s.append(",").append(jstr("start_time", m_confirmed_start_time)).append(",").append(jstr("end_time", m_end_time));
     return s;
 }
 
@@ -341,7 +342,7 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
             method = "playback_pause";
         } else {
             method = "playback_speed";
-            param += "," + jstr("speed", speed);
+            param.append(",").append(jstr("speed", speed));
         }
         if (send_cmd(method, param, speed) != 0) {
             conn_close();
@@ -440,7 +441,7 @@ int Gb28181DeviceConn::notify_device_vod_play_or_pause(const std::string &speed)
         method = "playback_cache_pause";
     } else {
         method = "playback_cache_speed";
-        param += "," + jstr("speed", speed);
+        param.append(",").append(jstr("speed", speed));
     }
     if (send_cmd(method, param, speed) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "notify_device_vod_play_or_pause payload:%s send to unitdesk failed.",
