@@ -1210,6 +1210,20 @@ TolmConfig *get_config()
     return config;
 }
 
+namespace {
+// The defaults, kept as they are: a load (or reload) of it fails.
+class UnconfiguredConfig : public TolmConfig {
+public:
+    int load_config(const std::string &) override { return -1; }
+};
+}  // namespace
+
+TolmConfig &tolm_unconfigured()
+{
+    static TolmConfig *config = new UnconfiguredConfig();
+    return *config;
+}
+
 TolmConfig *install_config(TolmConfig *config)
 {
     if (config) installed_config().store(config, std::memory_order_release);

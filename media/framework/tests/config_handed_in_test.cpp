@@ -1,0 +1,108 @@
+// Framework objects read the configuration they are handed, never the
+// process's: the process configuration of this program is loaded with
+// values no default has (short tokens on, a TLS HTTP API, a cluster agent,
+// a bandwidth report interval), and each object is built once with no
+// configuration (it must answer the defaults) and once with its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/tolm_config.h"
+#include "platform/media_url_token.h"
+#include "tests/support/fake_key_agent.h"
+#include "tests/support/test_env.h"
+
+using qorv::test::FakeKeyAgent;
+using qorv::test::TempDir;
+using qorv::test::write_file;
+
+namespace {
+
+class NoHandler : public MediaUrlTokenHandler {
+public:
+    int OnNewToken(const std::string &, const TokenParam &) override { return 0; }
+};
+
+class ConfigHandedIn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_agent = new FakeKeyAgent();
+        ASSERT_EQ(s_agent->start(), 0);
+        s_dir = new TempDir("qorv-handed-in");
+        s_process = load(*get_config(), "process.yaml", true);
+        ASSERT_TRUE(s_process);
+        // The process configuration now differs from every default the
+        // objects below are checked against.
+        ASSERT_TRUE(get_config()->IsEnableUrlShortToken());
+        ASSERT_EQ(get_config()->centre_scheme(), "https");
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+        delete s_agent;
+        s_agent = nullptr;
+    }
+
+    // Loads a configuration file into `into`: with `differs`, the values no
+    // default has; without, the minimal file (every default).
+    static bool load(TolmConfig &into, const std::string &name, bool differs)
+    {
+        std::string text = std::string("enable_url_short_token: ") + (differs ? "true" : "false") +
+                           "\nplayhub:\n  region: r\nunix:\n  addr: " + s_agent->socket_path() +
+                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 18080\n";
+        if (differs)
+            text += "  cert_path: " + s_dir->file("none-cert.pem") + "\n  key_path: " + s_dir->file("none-key.pem") +
+                    "\n  key_passwd: \"" + s_agent->encrypt_field("tls-pass") + "\"\nbandwidth:\n  report_interval: 7\n";
+        const std::string path = s_dir->file(name);
+        if (!write_file(path, text)) return false;
+        into.set_load_error_log(s_dir->file("load-config-error.log"));
+        ::testing::internal::CaptureStdout();
+        int ret = into.load_config(path);
+        ::testing::internal::GetCapturedStdout();
+        return ret == 0;
+    }
+
+    static FakeKeyAgent *s_agent;
+    static TempDir *s_dir;
+    static bool s_process;
+};
+
+FakeKeyAgent *ConfigHandedIn::s_agent = nullptr;
+TempDir *ConfigHandedIn::s_dir = nullptr;
+bool ConfigHandedIn::s_process = false;
+
+TEST_F(ConfigHandedIn, TheUnconfiguredObjectKeepsItsDefaultsAndRefusesToLoad)
+{
+    TolmConfig &none = tolm_unconfigured();
+    EXPECT_NE(&none, get_config());
+    EXPECT_FALSE(none.IsEnableUrlShortToken());
+    EXPECT_EQ(none.centre_scheme(), "http");
+    EXPECT_EQ(none.get_bandwidth_report_interval(), 60000);
+    EXPECT_EQ(none.load_config(s_dir->file("process.yaml")), -1);
+    EXPECT_FALSE(none.IsEnableUrlShortToken());
+    EXPECT_EQ(&none, &tolm_unconfigured());
+}
+
+// Mode -1 follows the configuration the manager is handed; with none, short
+// tokens stay off whatever the process's file says.
+TEST_F(ConfigHandedIn, TokenManagerFollowsOnlyTheConfigurationItIsHanded)
+{
+    NoHandler handler;
+    MediaUrlTokenManager bare(1201, &handler);
+    bare.set_short_token_mode(-1);
+    EXPECT_FALSE(bare.uses_redis());
+
+    TolmConfig own;
+    ASSERT_TRUE(load(own, "own-off.yaml", false));
+    MediaUrlTokenManager following(1202, &handler);
+    following.follow_configuration(&own);
+    EXPECT_FALSE(following.uses_redis());
+    // Read at each check: a reload of its own object reaches it.
+    ASSERT_TRUE(load(own, "own-on.yaml", true));
+    EXPECT_TRUE(following.uses_redis());
+}
+
+}  // namespace
