@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/tolm_config.h"
+#include "platform/apollo_client.h"
 #include "platform/media_url_token.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
@@ -22,6 +24,11 @@ namespace {
 class NoHandler : public MediaUrlTokenHandler {
 public:
     int OnNewToken(const std::string &, const TokenParam &) override { return 0; }
+};
+
+class NoListener : public ConfigCenterClient::OnLoadNamesapce {
+public:
+    int callbackOnLoadNamespaces(std::vector<ApolloNamespace>) override { return 0; }
 };
 
 class ConfigHandedIn : public ::testing::Test {
@@ -103,6 +110,25 @@ TEST_F(ConfigHandedIn, TokenManagerFollowsOnlyTheConfigurationItIsHanded)
     // Read at each check: a reload of its own object reaches it.
     ASSERT_TRUE(load(own, "own-on.yaml", true));
     EXPECT_TRUE(following.uses_redis());
+}
+
+// The centre client asks with its own configuration's scheme (the listener
+// that is a configuration object), never the process's.
+TEST_F(ConfigHandedIn, CentreClientAsksWithTheSchemeOfItsOwnConfiguration)
+{
+    NoListener listener;
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &listener).scheme(), "http");
+
+    TolmConfig plain;
+    ASSERT_TRUE(load(plain, "own-plain.yaml", false));
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain).scheme(), "http");
+    TolmConfig tls;
+    ASSERT_TRUE(load(tls, "own-tls.yaml", true));
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls).scheme(), "https");
+    // A scheme it is built with, or its scheme source, comes first.
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls, ApolloClient::framework_parsers(), "http").scheme(), "http");
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain, CentreProfile{}, [] { return std::string("https"); }).scheme(),
+              "https");
 }
 
 }  // namespace
