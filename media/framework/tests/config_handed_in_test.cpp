@@ -11,6 +11,7 @@
 
 #include "config/tolm_config.h"
 #include "platform/apollo_client.h"
+#include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
@@ -62,7 +63,8 @@ protected:
                            "\nhttp:\n  addr: 127.0.0.1\n  listen: 18080\n";
         if (differs)
             text += "  cert_path: " + s_dir->file("none-cert.pem") + "\n  key_path: " + s_dir->file("none-key.pem") +
-                    "\n  key_passwd: \"" + s_agent->encrypt_field("tls-pass") + "\"\nbandwidth:\n  report_interval: 7\n";
+                    "\n  key_passwd: \"" + s_agent->encrypt_field("tls-pass") + "\"\nbandwidth:\n  report_interval: 7\n"
+                    "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: 9077\n";
         const std::string path = s_dir->file(name);
         if (!write_file(path, text)) return false;
         into.set_load_error_log(s_dir->file("load-config-error.log"));
@@ -129,6 +131,24 @@ TEST_F(ConfigHandedIn, CentreClientAsksWithTheSchemeOfItsOwnConfiguration)
     EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls, ApolloClient::framework_parsers(), "http").scheme(), "http");
     EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain, CentreProfile{}, [] { return std::string("https"); }).scheme(),
               "https");
+}
+
+// A cluster manager without a server posts from the configuration it is
+// built with; the no-configuration form (a variant's own posts) names no
+// agent.
+TEST_F(ConfigHandedIn, ClusterManagerPostsFromTheConfigurationItIsBuiltWith)
+{
+    HttpClusterManager bare(1203, nullptr);
+    EXPECT_EQ(&bare.config(), &tolm_unconfigured());
+    EXPECT_EQ(bare.report_url("register"), "http://:0/v1/service/playhub/register");
+    HttpClusterManager unconfigured(1204, tolm_unconfigured());
+    EXPECT_EQ(unconfigured.report_url("heartbeat"), "http://:0/v1/service/playhub/heartbeat");
+
+    TolmConfig own;
+    ASSERT_TRUE(load(own, "own-agent.yaml", true));
+    HttpClusterManager with_own(1205, own);
+    EXPECT_EQ(&with_own.config(), &own);
+    EXPECT_EQ(with_own.report_url("register"), "http://127.0.0.1:9077/v1/service/playhub/register");
 }
 
 }  // namespace
