@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "config/tolm_config.h"
+#include "net/tolm_worker.h"
 #include "platform/apollo_client.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 using qorv::test::FakeKeyAgent;
@@ -149,6 +151,39 @@ TEST_F(ConfigHandedIn, ClusterManagerPostsFromTheConfigurationItIsBuiltWith)
     HttpClusterManager with_own(1205, own);
     EXPECT_EQ(&with_own.config(), &own);
     EXPECT_EQ(with_own.report_url("register"), "http://127.0.0.1:9077/v1/service/playhub/register");
+}
+
+// A worker's HTTP client takes the TLS settings of the configuration the
+// worker is handed (the files named here do not exist, so taking them shows
+// as a refusal); a worker handed none starts it without TLS.
+TEST_F(ConfigHandedIn, WorkerClientTakesTheTlsSettingsOfItsOwnConfiguration)
+{
+    TolmConfig tls;
+    ASSERT_TRUE(load(tls, "own-worker-tls.yaml", true));
+    struct Case {
+        const char *name;
+        TolmConfig *config;
+        size_t refusals;
+    } cases[] = {
+        {"none handed", nullptr, 0},
+        {"own without TLS", nullptr, 0},
+        {"own with TLS files", &tls, 1},
+    };
+    TolmConfig plain;
+    ASSERT_TRUE(load(plain, "own-worker-plain.yaml", false));
+    cases[1].config = &plain;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qorv::test::LogCapture log;
+        {
+            TolmWorker worker(1206, false);
+            if (c.config) worker.set_configuration(c.config);
+            ASSERT_EQ(worker.init(), 0);
+            EXPECT_EQ(worker.get_http_client()->uses_tls(), false);
+            worker.stop();
+        }
+        EXPECT_EQ(log.count("http client TLS settings refused"), c.refusals) << log.text();
+    }
 }
 
 }  // namespace
