@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/tolm_config.h"
+#include "net/tolm_connection.h"
+#include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/apollo_client.h"
 #include "platform/http_cluster_manager.h"
@@ -32,6 +34,16 @@ public:
 class NoListener : public ConfigCenterClient::OnLoadNamesapce {
 public:
     int callbackOnLoadNamespaces(std::vector<ApolloNamespace>) override { return 0; }
+};
+
+// A connection without a socket.
+class BareConnection : public TolmConnection {
+public:
+    explicit BareConnection(TolmServer *server) : TolmConnection(-1, 1207, CONN_TOLM, server, false) {}
+    int start(TolmWorker *) override { return 0; }
+    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+    void conn_close() override {}
+    int parse_message(char *, int) override { return 0; }
 };
 
 class ConfigHandedIn : public ::testing::Test {
@@ -184,6 +196,23 @@ TEST_F(ConfigHandedIn, WorkerClientTakesTheTlsSettingsOfItsOwnConfiguration)
         }
         EXPECT_EQ(log.count("http client TLS settings refused"), c.refusals) << log.text();
     }
+}
+
+// A connection reads its server's configuration; one built without a server
+// reads the defaults.
+TEST_F(ConfigHandedIn, ConnectionReadsItsServersConfigurationOrTheDefaults)
+{
+    BareConnection bare(nullptr);
+    EXPECT_EQ(&bare.config(), &tolm_unconfigured());
+    EXPECT_EQ(bare.config().get_bandwidth_report_interval(), 60000);
+    EXPECT_FALSE(bare.config().IsEnableUrlShortToken());
+
+    TolmConfig own;
+    ASSERT_TRUE(load(own, "own-connection.yaml", true));
+    TolmServer server(own);
+    BareConnection served(&server);
+    EXPECT_EQ(&served.config(), &own);
+    EXPECT_EQ(served.config().get_bandwidth_report_interval(), 7000);
 }
 
 }  // namespace
