@@ -16,13 +16,13 @@
 #include "platform/apollo_client.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
+#include "httpapi_test_util.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 using qorv::test::FakeKeyAgent;
 using qorv::test::TempDir;
-using qorv::test::write_file;
 
 namespace {
 
@@ -79,13 +79,8 @@ protected:
             text += "  cert_path: " + s_dir->file("none-cert.pem") + "\n  key_path: " + s_dir->file("none-key.pem") +
                     "\n  key_passwd: \"" + s_agent->encrypt_field("tls-pass") + "\"\nbandwidth:\n  report_interval: 7\n"
                     "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: 9077\n";
-        const std::string path = s_dir->file(name);
-        if (!write_file(path, text)) return false;
         into.set_load_error_log(s_dir->file("load-config-error.log"));
-        ::testing::internal::CaptureStdout();
-        int ret = into.load_config(path);
-        ::testing::internal::GetCapturedStdout();
-        return ret == 0;
+        return httpapitest::load_config_text(s_dir->file(name), text, into) == 0;
     }
 
     static FakeKeyAgent *s_agent;
